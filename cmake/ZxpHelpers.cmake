@@ -1,0 +1,41 @@
+# Adds every direct child folder of the current source folder that has a CMakeLists.txt, in name
+# order. Modules land in their own folders without touching a shared list, and targets may name
+# each other in any order because CMake resolves target names at generation time.
+macro(zxp_add_subdirectories)
+    file(GLOB _zxp_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+        ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT _zxp_children)
+    foreach(_zxp_child IN LISTS _zxp_children)
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_zxp_child}
+           AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_zxp_child}/CMakeLists.txt)
+            add_subdirectory(${_zxp_child})
+        endif()
+    endforeach()
+endmacro()
+
+# zxp_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT])
+# A GoogleTest executable whose main points every ZENTROX_* folder at a fresh temporary folder,
+# so no test reads or writes the real user's or machine's state. QT runs it on the offscreen
+# platform with a QApplication.
+function(zxp_add_test name)
+    cmake_parse_arguments(ARG "QT" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    if(ARG_QT)
+        target_link_libraries(${name} PRIVATE zxp_test_main_qt)
+    else()
+        target_link_libraries(${name} PRIVATE zxp_test_main)
+    endif()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} zxp::options GTest::gtest GTest::gmock)
+    set(_props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    if(ARG_LABELS)
+        list(APPEND _props LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
+
+# zxp_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>]): built with the tree, never run by ctest.
+function(zxp_add_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} zxp::options benchmark::benchmark benchmark::benchmark_main)
+endfunction()

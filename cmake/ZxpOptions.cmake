@@ -1,0 +1,30 @@
+# One interface target carries the warnings and hardening flags every target of ours builds with.
+add_library(zxp_options INTERFACE)
+add_library(zxp::options ALIAS zxp_options)
+
+target_compile_options(zxp_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2
+    -Wimplicit-fallthrough -Wnull-dereference -Wno-missing-field-initializers
+    -fstack-protector-strong -fno-strict-aliasing
+    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>
+    $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>)
+target_link_options(zxp_options INTERFACE -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+target_include_directories(zxp_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+option(ZXP_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(ZXP_SANITIZE)
+    target_compile_options(zxp_options INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(zxp_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+option(ZXP_WERROR "Treat warnings as errors" OFF)
+if(ZXP_WERROR)
+    target_compile_options(zxp_options INTERFACE -Werror)
+endif()
+
+find_program(ZXP_CCACHE ccache)
+if(ZXP_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${ZXP_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${ZXP_CCACHE})
+endif()

@@ -1,0 +1,92 @@
+#include "platform/Environment.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zxp::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* envOrNull(const char* name)
+{
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+fs::path userDataHome()
+{
+    if (const char* x = envOrNull("XDG_DATA_HOME"))
+        return fs::path(x);
+    if (const char* home = envOrNull("HOME"))
+        return fs::path(home) / ".local" / "share";
+    return fs::path("/tmp") / ("zentrox-home-" + std::to_string(::getuid()));
+}
+
+} // namespace
+
+fs::path executableDir()
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return fs::current_path(ec);
+    return exe.parent_path();
+}
+
+fs::path placePath(Place place)
+{
+    switch (place) {
+    case Place::MachineState:
+        if (const char* v = envOrNull("ZENTROX_MACHINE_DIR"))
+            return fs::path(v);
+        return fs::path("/var/lib/zentrox");
+    case Place::UserState:
+        if (const char* v = envOrNull("ZENTROX_USER_DIR"))
+            return fs::path(v);
+        return userDataHome() / "zentrox";
+    case Place::SessionRuntime:
+        if (const char* v = envOrNull("ZENTROX_RUNTIME_DIR"))
+            return fs::path(v);
+        if (const char* x = envOrNull("XDG_RUNTIME_DIR"))
+            return fs::path(x) / "zentrox";
+        return fs::path("/tmp") / ("zentrox-" + std::to_string(::getuid()));
+    case Place::InstallDir:
+        if (const char* v = envOrNull("ZENTROX_INSTALL_DIR"))
+            return fs::path(v);
+        return executableDir();
+    }
+    return {};
+}
+
+fs::path ensurePlace(Place place, std::error_code& ec)
+{
+    ec.clear();
+    fs::path p = placePath(place);
+    if (place == Place::InstallDir)
+        return p;
+    fs::create_directories(p, ec);
+    if (ec)
+        return p;
+    if (place == Place::SessionRuntime || place == Place::UserState) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+            return p;
+        }
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            ec = std::make_error_code(std::errc::permission_denied);
+            return p;
+        }
+        if ((st.st_mode & 077) != 0 && ::chmod(p.c_str(), 0700) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+            return p;
+        }
+    }
+    return p;
+}
+
+} // namespace zxp::platform

@@ -1,0 +1,35 @@
+#pragma once
+// UTF-16 ↔ UTF-8. The system's text is UTF-16 (`char16_t`); the narrow "ANSI" forms of its
+// exports are UTF-8. Conversions refuse malformed input instead of guessing, because a password or
+// a path that silently changes on the way is worse than an error.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zxp::platform {
+
+// nullopt when the input holds an unpaired surrogate.
+std::optional<std::string> toUtf8(std::u16string_view text);
+// nullopt when the input is not well-formed UTF-8 (overlong forms, surrogates, > U+10FFFF, cut sequences).
+std::optional<std::u16string> toUtf16(std::string_view text);
+
+// For display and logs only: malformed parts become U+FFFD.
+std::string toUtf8Lossy(std::u16string_view text);
+std::u16string toUtf16Lossy(std::string_view text);
+
+// Length of a NUL-terminated UTF-16 string, reading at most `cap` characters (cap included in the scan).
+std::size_t boundedLength(const char16_t* text, std::size_t cap);
+std::size_t boundedLength(const char* text, std::size_t cap);
+
+// Copies text into a caller's buffer of `cap` characters and NUL-terminates it. Returns false and
+// writes an empty string when it does not fit (a truncated path or name is never handed out).
+bool copyToBuffer(std::u16string_view text, char16_t* buf, std::size_t cap);
+bool copyToBuffer(std::string_view text, char* buf, std::size_t cap);
+
+// Case-insensitive comparison for ASCII letters, as the system compares extensions and names.
+bool equalsNoCase(std::u16string_view a, std::u16string_view b);
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+} // namespace zxp::platform

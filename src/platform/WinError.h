@@ -1,6 +1,8 @@
 #pragma once
 // The Windows status values that the layers in place of Windows return, so that code written
 // against registry, object and message calls tests the same numbers it always did.
+#include "platform/WinTypes.h"
+
 #include <cstdint>
 
 namespace zxp::win {

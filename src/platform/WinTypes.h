@@ -1,0 +1,25 @@
+#pragma once
+// The Windows scalar names the system's records and calls are written in, so ported code and record
+// layouts read as they were specified. Only fixed-width types: a DWORD is 32 bits here too.
+#include <cstdint>
+
+namespace zxp::win {
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using QWORD = std::uint64_t;
+using BOOL = int;
+using LONG = std::int32_t;
+using ULONG = std::uint32_t;
+using UINT = std::uint32_t;
+using WCHAR = char16_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using HRESULT = std::int32_t;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+} // namespace zxp::win

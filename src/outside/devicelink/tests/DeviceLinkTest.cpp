@@ -54,9 +54,12 @@ std::unique_ptr<DeviceSession> makeEcho(const PeerCredentials& peer)
 
 bool eventually(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 3000 && !condition(); ++i)
+    for (int i = 0; i < 3000; ++i) {
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
+    }
+    return false;
 }
 
 TEST(DeviceLink, RequestsReachTheSessionWithTheKernelsPeerCredentials)

@@ -145,8 +145,8 @@ std::uint32_t CryptCoreEngine::open(CryptCoreRequest& record, std::span<const st
             context = std::make_unique<Context>(Kind::Keyed);
             context->key = SecureBuffer(kKeySize);
             if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(data.data()), static_cast<int>(keyLength),
-                                  data.data() + keyLength, static_cast<int>(valueLength), kPasswordRounds,
-                                  EVP_sha1(), static_cast<int>(kKeySize), context->key.data()) != 1)
+                                  data.data() + keyLength, static_cast<int>(valueLength), kPasswordRounds, EVP_sha1(),
+                                  static_cast<int>(kKeySize), context->key.data()) != 1)
                 return CC_STATUS_CRYPTO_FAILED;
             std::memcpy(context->counter, data.data() + keyLength + valueLength, kBlockSize);
         } else {
@@ -198,8 +198,7 @@ std::uint32_t CryptCoreEngine::operate(CryptCoreRequest& record, std::uint64_t s
         if (record[off::hashFinal] == 0) {
             if (data.size() != length)
                 return CC_STATUS_MALFORMED;
-            return EVP_DigestUpdate(context.md, data.data(), data.size()) == 1 ? CC_STATUS_OK
-                                                                               : CC_STATUS_CRYPTO_FAILED;
+            return EVP_DigestUpdate(context.md, data.data(), data.size()) == 1 ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
         }
         if (length < kDigestSize || !data.empty())
             return CC_STATUS_MALFORMED;

@@ -42,8 +42,7 @@ struct DeviceServer::Connection
 
 DeviceServer::DeviceServer(DeviceServerOptions options, SessionFactory factory)
     : m_options(std::move(options)), m_factory(std::move(factory))
-{
-}
+{}
 
 DeviceServer::~DeviceServer()
 {
@@ -62,7 +61,8 @@ bool DeviceServer::start()
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
     // A socket left by a service that died is replaced; anything else at that path is not ours.
-    struct stat st{};
+    struct stat st
+    {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             return false;
@@ -153,8 +153,7 @@ void DeviceServer::acceptLoop()
         connection->peer = {cred.pid, cred.uid, cred.gid};
         std::lock_guard guard(m_lock);
         // One user cannot use up the device for everybody else.
-        if (m_connections.size() >= m_options.maxHandles ||
-            m_perUser[cred.uid] >= m_options.maxHandlesPerUser) {
+        if (m_connections.size() >= m_options.maxHandles || m_perUser[cred.uid] >= m_options.maxHandlesPerUser) {
             if (m_perUser[cred.uid] == 0)
                 m_perUser.erase(cred.uid);
             ::close(fd);

@@ -38,10 +38,10 @@ public:
 struct DeviceServerOptions
 {
     std::filesystem::path socketPath;
-    unsigned socketMode = 0666;     // who may open the device at all
-    unsigned maxHandles = 256;      // across all peers
+    unsigned socketMode = 0666; // who may open the device at all
+    unsigned maxHandles = 256;  // across all peers
     unsigned maxHandlesPerUser = 64;
-    int idleTimeoutMs = -1;         // -1: a handle may stay open and quiet for ever
+    int idleTimeoutMs = -1; // -1: a handle may stay open and quiet for ever
 };
 
 class DeviceServer

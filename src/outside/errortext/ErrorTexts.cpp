@@ -9,7 +9,8 @@ namespace {
 // into line breaks when it shows the text.
 constexpr std::array kCodeTexts = std::to_array<CodeText>({
     // Enterprise client (informational)
-    {0x400B0007, u"The full disk encryption operation is still running. Its status has been sent and the command stays open."},
+    {0x400B0007,
+     u"The full disk encryption operation is still running. Its status has been sent and the command stays open."},
     {0x400B000F, u"The command is meant for a key-file that is not the current one."},
     {0x400B0010, u"The enrolment answer does not hold exactly one update."},
     {0x400B0011, u"The command is meant for another key-file user."},
@@ -158,7 +159,8 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC01C000C, u"The buffer is too small."},
     {0xC01C2000, u"The key-file has not been set up."},
     {0xC01C2001, u"The key-file has not been set up."},
-    {0xC01C2003, u"Too many wrong passwords were entered. The key-file is locked.\\nRestart the computer to try again."},
+    {0xC01C2003,
+     u"Too many wrong passwords were entered. The key-file is locked.\\nRestart the computer to try again."},
     {0xC01C2004, u"The key-file is locked for a while after wrong passwords. Try again later."},
     // Message-and-file API
     {0xC01E0001, u"No encrypted text was found, or the working window could not be created."},
@@ -251,7 +253,8 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC0230013, u"The drive's access state could not be queried."},
     {0xC0230018, u"The folder's encryption information cannot be written."},
     {0xC023001A, u"The selected wizard mode is not supported."},
-    {0xC023001B, u"The Zentrox+ File System Driver runs in passive mode. Folder encryption is not possible in this mode."},
+    {0xC023001B,
+     u"The Zentrox+ File System Driver runs in passive mode. Folder encryption is not possible in this mode."},
     {0xC023001C, u"The file is in use."},
     {0xC023001D, u"Insufficient disk space to complete the operation."},
     {0xC023001E, u"A file of the folder is open. Close all applications and try again."},
@@ -330,7 +333,8 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC02C0005, u"The data could not be compressed."},
     {0xC02C0007, u"The disk information has not been gathered."},
     {0xC02C0008, u"The Boot Disk could not be found. Please contact Zentrox+ Support for further assistance."},
-    {0xC02C0009, u"The Boot Disk could not be found, but a Dynamic Disk was detected.\\nDynamic Disks are not supported."},
+    {0xC02C0009,
+     u"The Boot Disk could not be found, but a Dynamic Disk was detected.\\nDynamic Disks are not supported."},
     {0xC02C000A, u"The disk that holds the system folder was not found."},
     {0xC02C000B, u"The system folder is not on the boot disk."},
     {0xC02D0001, u"No disk was found."},

@@ -12,9 +12,9 @@
 #endif
 
 // Results besides 0.
-inline constexpr std::uint32_t ZXPERR_INVALID_PARAMETER = 87;     // a null pointer, or a first argument other than 1
-inline constexpr std::uint32_t ZXPERR_INSUFFICIENT_BUFFER = 122;  // *length receives the capacity needed
-inline constexpr std::uint32_t ZXPERR_MESSAGE_NOT_FOUND = 317;    // no text for this code or facility
+inline constexpr std::uint32_t ZXPERR_INVALID_PARAMETER = 87;    // a null pointer, or a first argument other than 1
+inline constexpr std::uint32_t ZXPERR_INSUFFICIENT_BUFFER = 122; // *length receives the capacity needed
+inline constexpr std::uint32_t ZXPERR_MESSAGE_NOT_FOUND = 317;   // no text for this code or facility
 
 // (1, code, language (0 = default), text buffer, in: capacity / out: characters written, 0).
 // Texts may hold two-character backslash-n pairs where a line break belongs. A code with bit 29

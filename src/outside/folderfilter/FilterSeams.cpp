@@ -10,8 +10,7 @@ namespace {
 std::mutex g_lock;
 FilterSeamsForTesting g_seams;
 
-template <typename F>
-F seam(F FilterSeamsForTesting::*member)
+template <typename F> F seam(F FilterSeamsForTesting::*member)
 {
     std::lock_guard guard(g_lock);
     return g_seams.*member;

@@ -45,8 +45,8 @@ struct FilterSeamsForTesting
 {
     std::function<FilterSettings()> settings;
     std::function<std::optional<DriveInfo>(char)> drive;
-    std::function<std::uint32_t(uid_t, std::uint32_t, std::uint16_t, std::span<const std::uint8_t, 20>,
-                                std::uint64_t, std::span<std::uint8_t>)>
+    std::function<std::uint32_t(uid_t, std::uint32_t, std::uint16_t, std::span<const std::uint8_t, 20>, std::uint64_t,
+                                std::span<std::uint8_t>)>
         transform;
     std::function<std::optional<uid_t>()> console;
 };

@@ -46,9 +46,7 @@ bool randomBytes(std::uint8_t* p, std::size_t n)
 class FilterSession : public devicelink::DeviceSession
 {
 public:
-    FilterSession(FilterService& service, const devicelink::PeerCredentials& peer) : m_service(service), m_peer(peer)
-    {
-    }
+    FilterSession(FilterService& service, const devicelink::PeerCredentials& peer) : m_service(service), m_peer(peer) {}
 
     ~FilterSession() override
     {
@@ -83,21 +81,51 @@ public:
         std::vector<std::uint8_t> buffer(payload.begin(), payload.end());
         std::uint32_t error = FILTER_ERROR_INVALID_FUNCTION;
         switch (code) {
-        case IOCTL_ZXKPFSD_DRIVEACCESSQUERY: error = driveAccess(buffer); break;
-        case IOCTL_ZXKPFSD_WRITEDRIVEBLOCK: error = writeBlock(buffer); break;
-        case IOCTL_ZXKPFSD_READDRIVEBLOCK: error = readBlock(buffer); break;
-        case IOCTL_ZXKPFSD_QUERYPOLICY: error = policy(buffer); break;
-        case IOCTL_ZXKPFSD_DISKACCESSOVERRIDE: error = diskOverride(buffer); break;
-        case IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD: error = unlock(buffer); break;
-        case IOCTL_ZXKPFSD_TRANSFORMKEYCHECK: error = transformKeyCheck(buffer); break;
-        case IOCTL_ZXKPFSD_APPLYPASSWORD: error = applyPassword(buffer); break;
-        case IOCTL_ZXKPFSD_QUERYROAMPASSWORD: error = passwordState(buffer); break;
-        case IOCTL_ZXKPFSD_SETDRIVEEXCLUDED: error = excluded(buffer); break;
-        case IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK: error = prepareFullDiskBlock(buffer); break;
-        case IOCTL_ZXKPFSD_LOGOUT: error = 0; std::fill(buffer.begin(), buffer.end(), 0); break;
-        case IOCTL_ZXKPFSD_ESPPROTECT: error = espProtect(buffer); break;
-        case IOCTL_ZXKPFSD_QUERYREMOVABLEKEY: error = removableKey(buffer); break;
-        default: break;
+        case IOCTL_ZXKPFSD_DRIVEACCESSQUERY:
+            error = driveAccess(buffer);
+            break;
+        case IOCTL_ZXKPFSD_WRITEDRIVEBLOCK:
+            error = writeBlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_READDRIVEBLOCK:
+            error = readBlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_QUERYPOLICY:
+            error = policy(buffer);
+            break;
+        case IOCTL_ZXKPFSD_DISKACCESSOVERRIDE:
+            error = diskOverride(buffer);
+            break;
+        case IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD:
+            error = unlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_TRANSFORMKEYCHECK:
+            error = transformKeyCheck(buffer);
+            break;
+        case IOCTL_ZXKPFSD_APPLYPASSWORD:
+            error = applyPassword(buffer);
+            break;
+        case IOCTL_ZXKPFSD_QUERYROAMPASSWORD:
+            error = passwordState(buffer);
+            break;
+        case IOCTL_ZXKPFSD_SETDRIVEEXCLUDED:
+            error = excluded(buffer);
+            break;
+        case IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK:
+            error = prepareFullDiskBlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_LOGOUT:
+            error = 0;
+            std::fill(buffer.begin(), buffer.end(), 0);
+            break;
+        case IOCTL_ZXKPFSD_ESPPROTECT:
+            error = espProtect(buffer);
+            break;
+        case IOCTL_ZXKPFSD_QUERYREMOVABLEKEY:
+            error = removableKey(buffer);
+            break;
+        default:
+            break;
         }
         reply.error = error;
         if (error == 0)
@@ -194,7 +222,8 @@ private:
     {
         if (m_peer.uid == 0)
             return true;
-        struct stat st{};
+        struct stat st
+        {};
         return ::stat(drive.root.c_str(), &st) == 0 && st.st_uid == m_peer.uid;
     }
 
@@ -224,7 +253,8 @@ private:
         std::array<std::uint8_t, 8> check;
         std::copy_n(block.begin() + blockoff::keyCheck, 8, check.begin());
         const auto iv = std::span<const std::uint8_t, 20>(block.data() + blockoff::checkIv, 20);
-        const std::uint16_t subId = static_cast<std::uint16_t>(block[blockoff::subId] | (block[blockoff::subId + 1] << 8));
+        const std::uint16_t subId =
+            static_cast<std::uint16_t>(block[blockoff::subId] | (block[blockoff::subId + 1] << 8));
         return transformWithUserKey(m_peer.uid, getU32(block.data() + blockoff::keyId), subId, iv, 0, check) == 0 &&
                check == kKeyCheckConstant;
     }

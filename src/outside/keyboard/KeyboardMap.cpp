@@ -18,8 +18,7 @@ namespace {
 constexpr const char* kXkbRoot = "/usr/share/X11/xkb";
 constexpr const char* kComposeFile = "/usr/share/X11/locale/en_US.UTF-8/Compose";
 
-template <typename T, void (*Free)(T*)>
-struct Deleter
+template <typename T, void (*Free)(T*)> struct Deleter
 {
     void operator()(T* p) const { Free(p); }
 };
@@ -33,20 +32,34 @@ using ComposeState = std::unique_ptr<xkb_compose_state, Deleter<xkb_compose_stat
 char16_t spacingFormOfDeadKey(xkb_keysym_t sym)
 {
     switch (sym) {
-    case XKB_KEY_dead_grave: return u'`';
-    case XKB_KEY_dead_acute: return u'\u00B4';
-    case XKB_KEY_dead_circumflex: return u'^';
-    case XKB_KEY_dead_tilde: return u'~';
-    case XKB_KEY_dead_macron: return u'\u00AF';
-    case XKB_KEY_dead_breve: return u'\u02D8';
-    case XKB_KEY_dead_abovedot: return u'\u02D9';
-    case XKB_KEY_dead_diaeresis: return u'\u00A8';
-    case XKB_KEY_dead_abovering: return u'\u02DA';
-    case XKB_KEY_dead_doubleacute: return u'\u02DD';
-    case XKB_KEY_dead_caron: return u'\u02C7';
-    case XKB_KEY_dead_cedilla: return u'\u00B8';
-    case XKB_KEY_dead_ogonek: return u'\u02DB';
-    default: return 0;
+    case XKB_KEY_dead_grave:
+        return u'`';
+    case XKB_KEY_dead_acute:
+        return u'\u00B4';
+    case XKB_KEY_dead_circumflex:
+        return u'^';
+    case XKB_KEY_dead_tilde:
+        return u'~';
+    case XKB_KEY_dead_macron:
+        return u'\u00AF';
+    case XKB_KEY_dead_breve:
+        return u'\u02D8';
+    case XKB_KEY_dead_abovedot:
+        return u'\u02D9';
+    case XKB_KEY_dead_diaeresis:
+        return u'\u00A8';
+    case XKB_KEY_dead_abovering:
+        return u'\u02DA';
+    case XKB_KEY_dead_doubleacute:
+        return u'\u02DD';
+    case XKB_KEY_dead_caron:
+        return u'\u02C7';
+    case XKB_KEY_dead_cedilla:
+        return u'\u00B8';
+    case XKB_KEY_dead_ogonek:
+        return u'\u02DB';
+    default:
+        return 0;
     }
 }
 
@@ -87,8 +100,8 @@ struct KeyChar
 
 std::optional<KeyboardMap> buildKeyboardMap(const LayoutInfo& layout)
 {
-    Context ctx(xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
-                                                               XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    Context ctx(xkb_context_new(
+        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
     if (!ctx || xkb_context_include_path_append(ctx.get(), kXkbRoot) != 1)
         return std::nullopt;
     const std::string layoutName(layout.xkbLayout), variantName(layout.xkbVariant);

@@ -1,5 +1,5 @@
-#include "outside/errortext/ErrorTexts.h"
 #include "outside/errortext/ZxpErr.h"
+#include "outside/errortext/ErrorTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -100,9 +100,9 @@ TEST(ErrorText, MalformedCallsAreRefused)
 
 TEST(FacilityText, EveryFacilityOfTheSuiteHasANameAndDescription)
 {
-    const std::uint32_t facilities[] = {0x001, 0x003, 0x007, 0x00A, 0x00B, 0x00C, 0x00E, 0x00F, 0x010,
-                                        0x014, 0x01C, 0x01E, 0x01F, 0x020, 0x021, 0x023, 0x024, 0x025,
-                                        0x029, 0x02B, 0x02C, 0x02D, 0x031, 0x03A};
+    const std::uint32_t facilities[] = {0x001, 0x003, 0x007, 0x00A, 0x00B, 0x00C, 0x00E, 0x00F,
+                                        0x010, 0x014, 0x01C, 0x01E, 0x01F, 0x020, 0x021, 0x023,
+                                        0x024, 0x025, 0x029, 0x02B, 0x02C, 0x02D, 0x031, 0x03A};
     for (std::uint32_t facility : facilities) {
         char16_t name[1024], desc[1024];
         std::uint32_t nameLength = 1024, descLength = 1024;
@@ -132,8 +132,7 @@ TEST(FacilityText, UnknownFacilityOrShortBufferGivesNoText)
     EXPECT_EQ(name[0], u'\0');
 
     descLength = 4;
-    EXPECT_EQ(ZXP_GetFacilityNameAndDesc(0xC01C0001, name, &nameLength, desc, &descLength),
-              ZXPERR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(ZXP_GetFacilityNameAndDesc(0xC01C0001, name, &nameLength, desc, &descLength), ZXPERR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(name[0], u'\0');
     EXPECT_EQ(desc[0], u'\0');
     EXPECT_GT(descLength, 4u);

@@ -267,7 +267,9 @@ TEST_F(Filter, DriveBlockRequestsWithoutAMediumOrWithADamagedBlockFail)
     {
         char letter;
         std::uint32_t error;
-    } cases[] = {{'Q', FILTER_ERROR_NO_MEDIA_IN_DRIVE}, {'C', FILTER_ERROR_NO_MEDIA_IN_DRIVE}, {'?', FILTER_ERROR_INVALID_PARAMETER}};
+    } cases[] = {{'Q', FILTER_ERROR_NO_MEDIA_IN_DRIVE},
+                 {'C', FILTER_ERROR_NO_MEDIA_IN_DRIVE},
+                 {'?', FILTER_ERROR_INVALID_PARAMETER}};
     for (const auto& c : cases) {
         EXPECT_EQ(readBlock(c.letter, block), c.error) << c.letter;
         EXPECT_EQ(writeBlock(c.letter, driveBlock(BLOCK_FULL_DISK)), c.error) << c.letter;

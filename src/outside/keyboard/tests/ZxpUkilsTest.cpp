@@ -1,7 +1,7 @@
+#include "outside/keyboard/ZxpUkils.h"
 #include "outside/keyboard/KeyboardFile.h"
 #include "outside/keyboard/KeyboardLayouts.h"
 #include "outside/keyboard/KeyboardMap.h"
-#include "outside/keyboard/ZxpUkils.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,8 @@ protected:
 
 TEST_F(Keyboard, SessionLayoutsBecomeHandlesWithTheirKlids)
 {
-    setSessionLayoutsForTesting(std::vector<SessionLayout>{{"gb", ""}, {"de", ""}, {"ru", ""}, {"us", "intl"}, {"xx", ""}});
+    setSessionLayoutsForTesting(
+        std::vector<SessionLayout>{{"gb", ""}, {"de", ""}, {"ru", ""}, {"us", "intl"}, {"xx", ""}});
     ZXPUKILS_Initialize();
     const struct
     {
@@ -67,7 +68,7 @@ TEST_F(Keyboard, SessionLayoutsBecomeHandlesWithTheirKlids)
         bool loaded;
         bool preboot;
     } cases[] = {
-        {0x00000809, true, true}, {0x00000407, true, true},  {0x00000419, true, false},
+        {0x00000809, true, true}, {0x00000407, true, true},   {0x00000419, true, false},
         {0x00020409, true, true}, {0x0000040C, false, false}, {0, false, false},
     };
     for (const auto& c : cases) {

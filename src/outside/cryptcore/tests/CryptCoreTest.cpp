@@ -2,6 +2,7 @@
 #include "outside/cryptcore/CryptCoreEngine.h"
 #include "outside/cryptcore/CryptCoreSettings.h"
 #include "outside/devicelink/DeviceServer.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,20 @@ TEST_F(CryptCore, HandlesBelongToTheirOwnDeviceHandleAndKind)
     EXPECT_EQ(closeHandle(cipher), CC_STATUS_UNKNOWN_HANDLE);
     Bytes data(4);
     EXPECT_EQ(transform(cipher, data, 0), CC_STATUS_UNKNOWN_HANDLE);
+}
+
+TEST(CryptCoreService, ServesAsItsOwnProcessUntilTold)
+{
+    devicelink::testing::ServiceProcess service("zxpcryptcored", devicelink::devicePath(kCryptCoreDeviceName));
+    ASSERT_TRUE(service.running());
+    CryptCoreDevice* device = cc_open();
+    ASSERT_NE(device, nullptr);
+    CryptCoreRequest r = blank();
+    ASSERT_TRUE(cc_ioctl(device, CC_CODE_STARTUP, r));
+    EXPECT_EQ(readU32(r, off::status), 0u);
+    cc_close(device);
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(cc_open(), nullptr);
 }
 
 // These values are shared with every install and with data already wrapped; they never change.

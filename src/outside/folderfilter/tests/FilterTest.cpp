@@ -1,3 +1,4 @@
+#include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/FilterDevice.h"
 #include "outside/folderfilter/FilterProtocol.h"
@@ -177,6 +178,22 @@ TEST(FilterMissing, CannotBeOpened)
     EXPECT_FALSE(device.open());
     Bytes b(512);
     EXPECT_FALSE(device.ioctl(IOCTL_ZXKPFSD_QUERYPOLICY, b));
+}
+
+TEST(FilterServiceProcess, ServesAsItsOwnProcessUntilTold)
+{
+    devicelink::testing::ServiceProcess service("zxpfsd", devicelink::devicePath(kFilterDeviceName));
+    ASSERT_TRUE(service.running());
+    FilterDevice device;
+    ASSERT_TRUE(device.open());
+    Bytes policy(512, 0xEE);
+    std::uint32_t returned = 0;
+    ASSERT_TRUE(device.ioctl(IOCTL_ZXKPFSD_QUERYPOLICY, policy, &returned));
+    EXPECT_EQ(returned, 512u);
+    EXPECT_EQ(getU32(policy.data()), 0u);
+    device.close();
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_FALSE(device.open());
 }
 
 // Drives, folders and discs already written depend on this value; it never changes.

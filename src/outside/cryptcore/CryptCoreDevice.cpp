@@ -14,6 +14,24 @@ constexpr std::size_t kChunk = 1u << 20;
 // Lengths a sender may give for keys, salts and IVs; anything longer is not dereferenced.
 constexpr std::size_t kMaxSmallField = 64;
 
+// Sends a request whose data is longer than one request carries as several, each naming its own
+// length; the first failing status ends it and is the status of the whole.
+template <typename Send> bool inPieces(CryptCoreRequest& record, std::size_t lengthField, Send send)
+{
+    const std::uint32_t length = readU32(record, lengthField);
+    CryptCoreRequest piece = record;
+    std::size_t done = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(kChunk, length - done);
+        writeU32(piece, lengthField, static_cast<std::uint32_t>(n));
+        if (!send(piece, done, n))
+            return false;
+        done += n;
+    } while (done < length && readU32(piece, off::status) == CC_STATUS_OK);
+    writeU32(record, off::status, readU32(piece, off::status));
+    return true;
+}
+
 std::size_t fieldLength(const CryptCoreRequest& record, std::size_t at, std::size_t limit)
 {
     const std::size_t n = readU32(record, at);
@@ -85,52 +103,25 @@ bool CryptCoreDevice::ioctl(std::uint32_t code, CryptCoreRequest& record)
     }
     case CC_OP_HASH: {
         std::uint8_t* data = readAddress(record, off::hashAddress);
-        const std::uint32_t length = readU32(record, off::hashLength);
         if (record[off::hashFinal] != 0)
             return send(code, record, 0, nullptr, 0, nullptr, 0, nullptr, 0, data, data != nullptr ? 20 : 0);
-        CryptCoreRequest piece = record;
-        std::size_t done = 0;
-        do {
-            const std::size_t n = std::min<std::size_t>(kChunk, length - done);
-            writeU32(piece, off::hashLength, static_cast<std::uint32_t>(n));
-            if (!send(code, piece, 0, data != nullptr ? data + done : nullptr, n, nullptr, 0, nullptr, 0, nullptr, 0))
-                return false;
-            done += n;
-        } while (done < length && readU32(piece, off::status) == CC_STATUS_OK);
-        writeU32(record, off::status, readU32(piece, off::status));
-        return true;
+        return inPieces(record, off::hashLength, [&](CryptCoreRequest& piece, std::size_t done, std::size_t n) {
+            return send(code, piece, 0, data != nullptr ? data + done : nullptr, n, nullptr, 0, nullptr, 0, nullptr, 0);
+        });
     }
     case CC_OP_TRANSFORM: {
         std::uint8_t* data = readAddress(record, off::dataAddress);
-        const std::uint32_t length = readU32(record, off::dataLength);
-        CryptCoreRequest piece = record;
-        std::size_t done = 0;
-        do {
-            const std::size_t n = std::min<std::size_t>(kChunk, length - done);
-            writeU32(piece, off::dataLength, static_cast<std::uint32_t>(n));
+        return inPieces(record, off::dataLength, [&](CryptCoreRequest& piece, std::size_t done, std::size_t n) {
             std::uint8_t* at = data != nullptr ? data + done : nullptr;
-            if (!send(code, piece, done, at, n, nullptr, 0, nullptr, 0, at, at != nullptr ? n : 0))
-                return false;
-            done += n;
-        } while (done < length && readU32(piece, off::status) == CC_STATUS_OK);
-        writeU32(record, off::status, readU32(piece, off::status));
-        return true;
+            return send(code, piece, done, at, n, nullptr, 0, nullptr, 0, at, at != nullptr ? n : 0);
+        });
     }
     case CC_OP_RANDOM: {
         std::uint8_t* buffer = readAddress(record, off::randomAddress);
-        const std::uint32_t length = readU32(record, off::randomLength);
-        CryptCoreRequest piece = record;
-        std::size_t done = 0;
-        do {
-            const std::size_t n = std::min<std::size_t>(kChunk, length - done);
-            writeU32(piece, off::randomLength, static_cast<std::uint32_t>(n));
-            if (!send(code, piece, 0, nullptr, 0, nullptr, 0, nullptr, 0, buffer != nullptr ? buffer + done : nullptr,
-                      buffer != nullptr ? n : 0))
-                return false;
-            done += n;
-        } while (done < length && readU32(piece, off::status) == CC_STATUS_OK);
-        writeU32(record, off::status, readU32(piece, off::status));
-        return true;
+        return inPieces(record, off::randomLength, [&](CryptCoreRequest& piece, std::size_t done, std::size_t n) {
+            std::uint8_t* at = buffer != nullptr ? buffer + done : nullptr;
+            return send(code, piece, 0, nullptr, 0, nullptr, 0, nullptr, 0, at, at != nullptr ? n : 0);
+        });
     }
     default:
         return send(code, record, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);

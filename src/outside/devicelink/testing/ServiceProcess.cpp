@@ -15,6 +15,16 @@ extern char** environ;
 
 namespace zxp::devicelink::testing {
 
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 ServiceProcess::ServiceProcess(const std::string& program, const std::filesystem::path& socket)
 {
     const std::string path = (zxp::testing::testExecutableDir() / program).string();

@@ -4,9 +4,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace zxp::devicelink::testing {
+
+// True as soon as the condition holds; false when it has not within a generous time.
+bool eventually(const std::function<bool()>& condition);
 
 class ServiceProcess
 {

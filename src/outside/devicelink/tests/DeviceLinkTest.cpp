@@ -1,5 +1,6 @@
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/DeviceServer.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace zxp::devicelink {
 namespace {
+
+using testing::eventually;
 
 std::atomic<int> g_liveSessions{0};
 
@@ -50,16 +53,6 @@ DeviceServerOptions options(unsigned perUser = 64)
 std::unique_ptr<DeviceSession> makeEcho(const PeerCredentials& peer)
 {
     return std::make_unique<EchoSession>(peer);
-}
-
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST(DeviceLink, RequestsReachTheSessionWithTheKernelsPeerCredentials)

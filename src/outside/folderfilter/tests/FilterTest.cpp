@@ -19,6 +19,8 @@
 namespace zxp::folderfilter {
 namespace {
 
+using devicelink::testing::eventually;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -161,16 +163,6 @@ protected:
     std::unique_ptr<devicelink::DeviceServer> m_server;
     FilterDevice m_device;
 };
-
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 TEST(FilterMissing, CannotBeOpened)
 {

@@ -1,0 +1,362 @@
+#include "outside/cryptcore/CryptCoreDevice.h"
+#include "outside/cryptcore/CryptCoreEngine.h"
+#include "outside/cryptcore/CryptCoreSettings.h"
+#include "outside/devicelink/DeviceServer.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zxp::cryptcore {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes hex(const std::string& text)
+{
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+CryptCoreRequest blank()
+{
+    CryptCoreRequest r{};
+    const auto& tag = cryptCoreSettings().requestTag;
+    std::copy(tag.begin(), tag.end(), r.begin());
+    writeU32(r, off::size, kRequestSize);
+    return r;
+}
+
+class CryptCore : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        devicelink::DeviceServerOptions o;
+        o.socketPath = devicelink::devicePath(kCryptCoreDeviceName);
+        m_server = std::make_unique<devicelink::DeviceServer>(o, makeCryptCoreSession);
+        ASSERT_TRUE(m_server->start());
+        ASSERT_TRUE(m_device.open());
+        ASSERT_EQ(start(m_device), 0u);
+    }
+
+    static std::uint32_t start(CryptCoreDevice& device, std::uint32_t kind = 0)
+    {
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, kind);
+        EXPECT_TRUE(device.ioctl(CC_CODE_STARTUP, r));
+        return readU32(r, off::status);
+    }
+
+    std::uint32_t call(CryptCoreRequest& r) { return call(m_device, r); }
+    static std::uint32_t call(CryptCoreDevice& device, CryptCoreRequest& r)
+    {
+        EXPECT_TRUE(device.ioctl(CC_CODE_OPERATION, r));
+        return readU32(r, off::status);
+    }
+
+    std::uint64_t openCipher(const Bytes& key, const Bytes& value)
+    {
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, CC_OP_OPEN);
+        writeU32(r, off::selector1, 2);
+        writeU32(r, off::selector2, 2);
+        writeU32(r, off::selector3, 2);
+        writeU32(r, off::keyLength, static_cast<std::uint32_t>(key.size()));
+        writeAddress(r, off::keyAddress, key.data());
+        writeAddress(r, off::valueAddress, value.data());
+        writeU32(r, off::valueLength, static_cast<std::uint32_t>(value.size()));
+        EXPECT_EQ(call(r), 0u);
+        return readU64(r, off::handle);
+    }
+
+    std::uint64_t openKind(std::uint32_t kind, std::uint32_t selector)
+    {
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, CC_OP_OPEN);
+        writeU32(r, off::kind, kind);
+        writeU32(r, off::selector1, selector);
+        EXPECT_EQ(call(r), 0u);
+        return readU64(r, off::handle);
+    }
+
+    std::uint32_t transform(std::uint64_t handle, Bytes& data, std::uint32_t position)
+    {
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, CC_OP_TRANSFORM);
+        writeU64(r, off::handle, handle);
+        writeU32(r, off::position, position);
+        writeAddress(r, off::dataAddress, data.data());
+        writeU32(r, off::dataLength, static_cast<std::uint32_t>(data.size()));
+        return call(r);
+    }
+
+    std::uint32_t hash(std::uint64_t handle, std::uint8_t* data, std::uint32_t length, bool final)
+    {
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, CC_OP_HASH);
+        writeU64(r, off::handle, handle);
+        r[off::hashFinal] = final ? 1 : 0;
+        writeAddress(r, off::hashAddress, data);
+        writeU32(r, off::hashLength, length);
+        return call(r);
+    }
+
+    std::uint32_t closeHandle(std::uint64_t handle)
+    {
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, CC_OP_CLOSE);
+        writeU64(r, off::handle, handle);
+        return call(r);
+    }
+
+    std::unique_ptr<devicelink::DeviceServer> m_server;
+    CryptCoreDevice m_device;
+};
+
+TEST(CryptCoreDeviceMissing, CannotBeOpened)
+{
+    EXPECT_EQ(cc_open(), nullptr);
+    CryptCoreRequest r = blank();
+    EXPECT_FALSE(cc_ioctl(nullptr, CC_CODE_STARTUP, r));
+}
+
+TEST_F(CryptCore, StartAcceptsWhateverTheSenderPutsAtSixteen)
+{
+    for (std::uint32_t kind : {0u, 1u, 0xFFu})
+        EXPECT_EQ(start(m_device, kind), 0u) << kind;
+}
+
+TEST_F(CryptCore, OperationsNeedAStartedSession)
+{
+    CryptCoreDevice other;
+    ASSERT_TRUE(other.open());
+    CryptCoreRequest r = blank();
+    writeU32(r, off::operation, CC_OP_OPEN);
+    writeU32(r, off::kind, CC_KIND_RANDOM);
+    EXPECT_EQ(call(other, r), CC_STATUS_NO_SESSION);
+
+    const std::uint64_t handle = openKind(CC_KIND_RANDOM, 0);
+    CryptCoreRequest end = blank();
+    ASSERT_TRUE(m_device.ioctl(CC_CODE_SHUTDOWN, end));
+    EXPECT_EQ(closeHandle(handle), CC_STATUS_NO_SESSION);
+    ASSERT_EQ(start(m_device), 0u);
+    EXPECT_EQ(closeHandle(handle), CC_STATUS_UNKNOWN_HANDLE) << "a session's contexts end with it";
+}
+
+TEST_F(CryptCore, MalformedRecordsNeverLeaveStatusZero)
+{
+    struct Case
+    {
+        const char* what;
+        void (*spoil)(CryptCoreRequest&);
+        std::uint32_t code;
+    } cases[] = {
+        {"wrong tag", [](CryptCoreRequest& r) { r[3] ^= 0x40; }, CC_CODE_STARTUP},
+        {"wrong size", [](CryptCoreRequest& r) { writeU32(r, off::size, 83); }, CC_CODE_OPERATION},
+        {"unknown code", [](CryptCoreRequest&) {}, 0x80012014},
+        {"unknown operation", [](CryptCoreRequest& r) { writeU32(r, off::operation, 5); }, CC_CODE_OPERATION},
+        {"unknown kind", [](CryptCoreRequest& r) { writeU32(r, off::operation, 1), writeU32(r, off::kind, 7); },
+         CC_CODE_OPERATION},
+        {"keyed open without key",
+         [](CryptCoreRequest& r) {
+             writeU32(r, off::operation, 1);
+             for (auto at : {off::selector1, off::selector2, off::selector3})
+                 writeU32(r, at, 2);
+             writeU32(r, off::keyLength, 32);
+             writeU32(r, off::valueLength, 32);
+         },
+         CC_CODE_OPERATION},
+    };
+    for (const Case& c : cases) {
+        CryptCoreRequest r = blank();
+        c.spoil(r);
+        writeU32(r, off::status, 0);
+        ASSERT_TRUE(m_device.ioctl(c.code, r)) << c.what;
+        EXPECT_NE(readU32(r, off::status), 0u) << c.what;
+    }
+}
+
+// NIST SP 800-38A, F.5.5 (CTR-AES256.Encrypt).
+TEST_F(CryptCore, CipherContextIsAes256CounterModeFromValueB)
+{
+    const Bytes key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    Bytes value = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    value.resize(32, 0xAA); // only the first 16 bytes count
+    Bytes data = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const Bytes plain = data;
+    const std::uint64_t handle = openCipher(key, value);
+    ASSERT_EQ(transform(handle, data, 0), 0u);
+    EXPECT_EQ(data, hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+                        "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"));
+    ASSERT_EQ(transform(handle, data, 0), 0u);
+    EXPECT_EQ(data, plain) << "the transform is its own inverse";
+}
+
+TEST_F(CryptCore, TransformAtAPositionEqualsThatSliceOfTheWholeStream)
+{
+    const Bytes key(32, 0x11), value(32, 0x22);
+    const std::uint64_t handle = openCipher(key, value);
+    const std::size_t total = (3u << 20) + 40; // longer than one request carries
+    Bytes whole(total, 0);
+    ASSERT_EQ(transform(handle, whole, 0), 0u);
+    const struct
+    {
+        std::uint32_t position;
+        std::size_t length;
+    } slices[] = {{0, 1}, {1, 15}, {15, 2}, {16, 16}, {4096, 100}, {4097, 33}, {(1u << 20) - 5, 10}, {3, total - 3}};
+    for (const auto& s : slices) {
+        Bytes piece(s.length, 0);
+        ASSERT_EQ(transform(handle, piece, s.position), 0u);
+        EXPECT_TRUE(std::equal(piece.begin(), piece.end(), whole.begin() + s.position)) << s.position;
+    }
+}
+
+TEST_F(CryptCore, CounterCarriesAcrossTheWholeBlock)
+{
+    const Bytes key(32, 0x5A);
+    Bytes low = hex("00000000000000ffffffffffffffffff"), next = hex("00000000000001000000000000000000");
+    low.resize(32);
+    next.resize(32);
+    Bytes a(16, 0), b(16, 0);
+    ASSERT_EQ(transform(openCipher(key, low), a, 16), 0u);
+    ASSERT_EQ(transform(openCipher(key, next), b, 0), 0u);
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(CryptCore, PasswordContextKeysWithPbkdf2Sha1Of1500Rounds)
+{
+    Bytes digest(20), salt(32), iv(32, 0x77);
+    for (int i = 0; i < 20; ++i)
+        digest[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 32; ++i)
+        salt[i] = static_cast<std::uint8_t>(32 + i);
+    CryptCoreRequest r = blank();
+    writeU32(r, off::operation, CC_OP_OPEN);
+    writeU32(r, off::selector1, 9);
+    writeU32(r, off::selector2, 9);
+    writeU32(r, off::selector3, 2);
+    writeU32(r, off::keyLength, 20);
+    writeAddress(r, off::keyAddress, digest.data());
+    writeAddress(r, off::valueAddress, salt.data());
+    writeU32(r, off::valueLength, 32);
+    writeAddress(r, off::ivAddress, iv.data());
+    writeU32(r, off::ivLength, 32);
+    ASSERT_EQ(call(r), 0u);
+    Bytes viaPassword(48, 0), viaKey(48, 0);
+    ASSERT_EQ(transform(readU64(r, off::handle), viaPassword, 7), 0u);
+    const Bytes derived = hex("cbc987dd8d780465279865b5813bb941737552e23c543e024489ea2670008439");
+    ASSERT_EQ(transform(openCipher(derived, iv), viaKey, 7), 0u);
+    EXPECT_EQ(viaPassword, viaKey);
+}
+
+TEST_F(CryptCore, HashContextIsSha1OfEverythingFedSinceOpen)
+{
+    const struct
+    {
+        std::string input;
+        std::size_t pieces;
+        const char* digest;
+    } cases[] = {
+        {"", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abc", 3, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {std::string(1000000, 'a'), 2, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {std::string((1u << 20) + 3, 'a'), 1, nullptr}, // longer than one request: only compared below
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t handle = openKind(CC_KIND_HASH, 1);
+        std::string input = c.input;
+        const std::size_t step = input.size() / c.pieces;
+        for (std::size_t i = 0; i < c.pieces; ++i) {
+            const std::size_t from = i * step, n = (i + 1 == c.pieces) ? input.size() - from : step;
+            ASSERT_EQ(hash(handle, reinterpret_cast<std::uint8_t*>(input.data()) + from, static_cast<std::uint32_t>(n),
+                           false),
+                      0u);
+        }
+        Bytes digest(20);
+        ASSERT_EQ(hash(handle, digest.data(), 20, true), 0u);
+        if (c.digest != nullptr) {
+            EXPECT_EQ(digest, hex(c.digest)) << c.input.size();
+        }
+        EXPECT_EQ(closeHandle(handle), 0u);
+    }
+}
+
+TEST_F(CryptCore, RandomContextFillsTheWholeBuffer)
+{
+    const std::uint64_t handle = openKind(CC_KIND_RANDOM, 0);
+    for (std::uint32_t length : {20u, 32u, (1u << 20) + 17}) {
+        Bytes a(length, 0), b(length, 0);
+        for (Bytes* buffer : {&a, &b}) {
+            CryptCoreRequest r = blank();
+            writeU32(r, off::operation, CC_OP_RANDOM);
+            writeU64(r, off::handle, handle);
+            writeAddress(r, off::randomAddress, buffer->data());
+            writeU32(r, off::randomLength, length);
+            ASSERT_EQ(call(r), 0u);
+        }
+        EXPECT_NE(a, b);
+        EXPECT_NE(a, Bytes(length, 0));
+    }
+    CryptCoreRequest nowhere = blank();
+    writeU32(nowhere, off::operation, CC_OP_RANDOM);
+    writeU64(nowhere, off::handle, handle);
+    writeU32(nowhere, off::randomLength, 20);
+    EXPECT_NE(call(nowhere), 0u);
+}
+
+TEST_F(CryptCore, HandlesBelongToTheirOwnDeviceHandleAndKind)
+{
+    const std::uint64_t cipher = openCipher(Bytes(32, 1), Bytes(32, 2));
+    CryptCoreDevice other;
+    ASSERT_TRUE(other.open());
+    ASSERT_EQ(start(other), 0u);
+    CryptCoreRequest foreign = blank();
+    writeU32(foreign, off::operation, CC_OP_CLOSE);
+    writeU64(foreign, off::handle, cipher);
+    EXPECT_EQ(call(other, foreign), CC_STATUS_UNKNOWN_HANDLE);
+
+    std::uint8_t digest[20];
+    EXPECT_EQ(hash(cipher, digest, 20, true), CC_STATUS_MALFORMED);
+    EXPECT_EQ(closeHandle(cipher), 0u);
+    EXPECT_EQ(closeHandle(cipher), CC_STATUS_UNKNOWN_HANDLE);
+    Bytes data(4);
+    EXPECT_EQ(transform(cipher, data, 0), CC_STATUS_UNKNOWN_HANDLE);
+}
+
+TEST(CryptCoreService, ServesAsItsOwnProcessUntilTold)
+{
+    devicelink::testing::ServiceProcess service("zxpcryptcored", devicelink::devicePath(kCryptCoreDeviceName));
+    ASSERT_TRUE(service.running());
+    CryptCoreDevice* device = cc_open();
+    ASSERT_NE(device, nullptr);
+    CryptCoreRequest r = blank();
+    ASSERT_TRUE(cc_ioctl(device, CC_CODE_STARTUP, r));
+    EXPECT_EQ(readU32(r, off::status), 0u);
+    cc_close(device);
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(cc_open(), nullptr);
+}
+
+// These values are shared with every install and with data already wrapped; they never change.
+TEST(CryptCoreSettingsDefaults, AreFrozen)
+{
+    const CryptCoreSettings& s = defaultCryptCoreSettings();
+    EXPECT_EQ(Bytes(s.requestTag.begin(), s.requestTag.end()), hex("5fbe47c4883f7fcf"));
+    EXPECT_EQ(Bytes(s.sessionValue.begin(), s.sessionValue.end()),
+              hex("fdabe1dcd67381308e44c89a4c569518c5d3cd80019e95dd5e22779cd76ace41"));
+    EXPECT_EQ(Bytes(s.workstationKey.begin(), s.workstationKey.end()),
+              hex("ea377a9804ce6c0104ae550cf08d9bbb4e8afe5f718980f3ec7b788ac9989189"));
+    EXPECT_EQ(Bytes(s.workstationValue.begin(), s.workstationValue.end()),
+              hex("062cb4c82d81e8770b34d499e679612e80e89f34799646d20cb995a0d9ea83e5"));
+}
+
+} // namespace
+} // namespace zxp::cryptcore

@@ -1,0 +1,161 @@
+#include "outside/devicelink/DeviceLink.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/Environment.h"
+
+namespace zxp::devicelink {
+namespace {
+
+// A device answers within this time or the call fails; generous because a loaded machine running
+// sanitised builds can be slow, and a hung device must not hang its callers for ever.
+constexpr int kReplyTimeoutMs = 120000;
+
+void putU32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t getU32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool waitFor(int fd, short events, int timeoutMs, int wakeFd)
+{
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0)
+            return false;
+        return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+}
+
+} // namespace
+
+std::filesystem::path devicePath(std::string_view deviceName)
+{
+    return platform::placePath(platform::Place::MachineState) / "devices" / std::string(deviceName);
+}
+
+bool writeAll(int fd, const void* data, std::size_t size, int timeoutMs)
+{
+    auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, timeoutMs, -1))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size, int timeoutMs, int wakeFd)
+{
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, timeoutMs, wakeFd))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+DeviceHandle::~DeviceHandle()
+{
+    close();
+}
+
+bool DeviceHandle::open(const std::filesystem::path& path)
+{
+    std::lock_guard guard(m_lock);
+    if (m_fd >= 0)
+        return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.size() >= sizeof(addr.sun_path))
+        return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void DeviceHandle::close()
+{
+    std::lock_guard guard(m_lock);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool DeviceHandle::call(std::uint32_t code, std::span<const std::uint8_t> payload, DeviceReply& reply)
+{
+    std::lock_guard guard(m_lock);
+    reply.error = 0;
+    reply.data.clear();
+    if (m_fd < 0 || payload.size() > kMaxPayload)
+        return false;
+    std::uint8_t header[8];
+    putU32(header, code);
+    putU32(header + 4, static_cast<std::uint32_t>(payload.size()));
+    bool ok = writeAll(m_fd, header, sizeof(header), kReplyTimeoutMs) &&
+              writeAll(m_fd, payload.data(), payload.size(), kReplyTimeoutMs) &&
+              readAll(m_fd, header, sizeof(header), kReplyTimeoutMs);
+    if (ok) {
+        const std::uint32_t length = getU32(header + 4);
+        ok = length <= kMaxPayload;
+        if (ok) {
+            reply.error = getU32(header);
+            reply.data.resize(length);
+            ok = readAll(m_fd, reply.data.data(), length, kReplyTimeoutMs);
+        }
+    }
+    if (!ok) {
+        ::close(m_fd);
+        m_fd = -1;
+        reply.error = 0;
+        reply.data.clear();
+    }
+    return ok;
+}
+
+} // namespace zxp::devicelink

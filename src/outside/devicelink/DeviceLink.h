@@ -1,0 +1,55 @@
+#pragma once
+// The client side of a device stand-in: open the device by name, send one control request with
+// its buffer, get the buffer back. This is what the system's code does with a device handle; a
+// request that cannot be delivered fails the call, as a failed device call does.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zxp::devicelink {
+
+// The socket that stands for a device. Devices are machine-wide, so they live under the machine
+// state folder, which tests move into a temporary folder.
+std::filesystem::path devicePath(std::string_view deviceName);
+
+// Requests larger than this are refused by both ends; callers split bigger work.
+inline constexpr std::size_t kMaxPayload = (1u << 20) + 4096;
+
+// The outcome of one delivered request: the device's Windows-style error (0 = the call succeeded)
+// and the bytes it returned.
+struct DeviceReply
+{
+    std::uint32_t error = 0;
+    std::vector<std::uint8_t> data;
+};
+
+class DeviceHandle
+{
+public:
+    DeviceHandle() = default;
+    ~DeviceHandle();
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+    // False when the device is not there (nobody serves the socket).
+    bool open(const std::filesystem::path& path);
+    bool isOpen() const { return m_fd >= 0; }
+    void close();
+
+    // False when the request could not be delivered or no answer came; the handle then closes,
+    // since the stream can no longer be trusted to be in step.
+    bool call(std::uint32_t code, std::span<const std::uint8_t> payload, DeviceReply& reply);
+
+private:
+    std::mutex m_lock; // callers on several threads share one handle
+    int m_fd = -1;
+};
+
+// Stream helpers shared with the server. Both give up after `timeoutMs` without progress.
+bool writeAll(int fd, const void* data, std::size_t size, int timeoutMs);
+bool readAll(int fd, void* data, std::size_t size, int timeoutMs, int wakeFd = -1);
+
+} // namespace zxp::devicelink

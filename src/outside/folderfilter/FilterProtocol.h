@@ -1,0 +1,127 @@
+#pragma once
+// The folder-encryption filter's control requests and records. Buffered requests use one buffer
+// for input and output: 512 bytes, or 32 for the command packets and the logout request.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zxp::folderfilter {
+
+inline constexpr const char* kFilterDeviceName = "ZXKPFSD_Device";
+
+// Control codes (device type 0xFA4, buffered).
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_COMMAND = 0x0FA4204C;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_WRITEDRIVEBLOCK = 0x0FA42084;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_READDRIVEBLOCK = 0x0FA42088;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_QUERYPOLICY = 0x0FA4208C;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_QUERYREMOVABLEKEY = 0x0FA42094; // from the full-disk driver only
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_DISKACCESSOVERRIDE = 0x0FA42098;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_DRIVEACCESSQUERY = 0x0FA4209C;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD = 0x0FA420A0;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_TRANSFORMKEYCHECK = 0x0FA420A4;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_APPLYPASSWORD = 0x0FA420C0;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_QUERYROAMPASSWORD = 0x0FA420C4;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_SETDRIVEEXCLUDED = 0x0FA420C8;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK = 0x0FA460D4;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_LOGOUT = 0x0FA4600C;
+inline constexpr std::uint32_t IOCTL_ZXKPFSD_ESPPROTECT = 0x0FA460E0;
+
+inline constexpr std::size_t kRequestSize = 512;
+inline constexpr std::size_t kPacketSize = 32;
+
+// Command packet: u32 tag, u32 command, u64 value, 16 reserved. Bytes 0-15 travel mixed with the
+// process's table and the low byte of its pid; the hand-over packet travels as it is.
+inline constexpr std::uint32_t kHandOverTag = 0x3D738824;
+inline constexpr std::uint32_t kCommandTag = 0xBF418C1E;
+inline constexpr std::size_t kMixTableSize = 16;
+using MixTable = std::array<std::uint8_t, kMixTableSize>;
+inline constexpr std::size_t kReplyTableOffset = 16; // where the hand-over answer carries the table
+inline constexpr std::size_t kMaxCommandPath = 4096;
+
+inline constexpr std::uint32_t CMD_START = 3;
+inline constexpr std::uint32_t CMD_EXIT = 4;
+inline constexpr std::uint32_t CMD_PATH_CHANGED = 5;
+inline constexpr std::uint32_t CMD_REGISTER = 20;
+inline constexpr std::uint32_t CMD_UNREGISTER = 21;
+
+// The key-check constant: the 8 bytes whose encryption under a key proves that key, shared by
+// the folder marker, the removable-drive block, the media block and the filter's key check.
+inline constexpr std::array<std::uint8_t, 8> kKeyCheckConstant = {0xFD, 0x99, 0xDC, 0x65, 0xD3, 0xC1, 0x5B, 0x4C};
+
+// RemovableDriveBlock (252 bytes).
+inline constexpr std::size_t kDriveBlockSize = 252;
+namespace blockoff {
+inline constexpr std::size_t flags = 0;
+inline constexpr std::size_t keySlot = 4;
+inline constexpr std::size_t keyId = 5;
+inline constexpr std::size_t subId = 9;
+inline constexpr std::size_t keyName = 11;
+inline constexpr std::size_t tokenName = 28;
+inline constexpr std::size_t algorithm = 45;
+inline constexpr std::size_t checkIv = 46;
+inline constexpr std::size_t keyCheck = 66;
+inline constexpr std::size_t time = 74;
+inline constexpr std::size_t wrappedKey = 90;
+inline constexpr std::size_t wrapIv = 122;
+inline constexpr std::size_t reserved = 154;
+} // namespace blockoff
+static_assert(blockoff::reserved + 98 == kDriveBlockSize);
+
+inline constexpr std::uint32_t BLOCK_FULL_DISK = 0x1;
+inline constexpr std::uint32_t BLOCK_FILE_MODE = 0x2;
+inline constexpr std::uint32_t BLOCK_FILE_MODE_VERIFIED = 0x10;
+inline constexpr std::uint32_t BLOCK_SEVERAL_PARTITIONS = 0x1000000;
+inline constexpr std::uint32_t BLOCK_PRESENT = 0x10000000;
+inline constexpr std::uint32_t BLOCK_DISCARD = 0x40000000;
+inline constexpr std::uint32_t BLOCK_REMOVE = 0x80000000;
+
+// Drive access states (low byte) and overlay bits of the drive access query.
+inline constexpr std::uint32_t ACCESS_DENIED = 0;
+inline constexpr std::uint32_t ACCESS_ORDINARY = 1;
+inline constexpr std::uint32_t ACCESS_ENCRYPTED = 3;
+inline constexpr std::uint32_t ACCESS_ENCRYPTED_FOLDER = 0x100;
+inline constexpr std::uint32_t ACCESS_ENCRYPTED_FOLDER_DENIED = 0x200;
+
+// Windows errors the filter answers with; the callers map them to their own codes.
+inline constexpr std::uint32_t FILTER_ERROR_INVALID_FUNCTION = 1;
+inline constexpr std::uint32_t FILTER_ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t FILTER_ERROR_WRONG_DISK = 34;
+inline constexpr std::uint32_t FILTER_ERROR_NOT_SUPPORTED = 50;
+inline constexpr std::uint32_t FILTER_ERROR_INVALID_PASSWORD = 86;
+inline constexpr std::uint32_t FILTER_ERROR_INVALID_PARAMETER = 87;
+inline constexpr std::uint32_t FILTER_ERROR_NO_MEDIA_IN_DRIVE = 1112;
+inline constexpr std::uint32_t FILTER_ERROR_NOT_FOUND = 1168;
+inline constexpr std::uint32_t FILTER_ERROR_FILE_CORRUPT = 1392;
+
+// Little-endian fields of request buffers.
+inline std::uint32_t getU32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+inline std::uint64_t getU64(const std::uint8_t* p)
+{
+    return static_cast<std::uint64_t>(getU32(p)) | (static_cast<std::uint64_t>(getU32(p + 4)) << 32);
+}
+
+inline void putU32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline void putU64(std::uint8_t* p, std::uint64_t v)
+{
+    putU32(p, static_cast<std::uint32_t>(v));
+    putU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Mixing is its own inverse.
+inline void mixPacket(std::uint8_t* packet, const MixTable& table, std::uint32_t pid)
+{
+    for (std::size_t i = 0; i < kMixTableSize; ++i)
+        packet[i] = static_cast<std::uint8_t>(packet[i] ^ table[i] ^ static_cast<std::uint8_t>(pid & 0xFF));
+}
+
+} // namespace zxp::folderfilter

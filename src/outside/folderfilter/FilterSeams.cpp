@@ -1,0 +1,60 @@
+#include "outside/folderfilter/FilterSeams.h"
+
+#include <mutex>
+
+#include "outside/folderfilter/FilterProtocol.h"
+
+namespace zxp::folderfilter {
+namespace {
+
+std::mutex g_lock;
+FilterSeamsForTesting g_seams;
+
+template <typename F> F seam(F FilterSeamsForTesting::*member)
+{
+    std::lock_guard guard(g_lock);
+    return g_seams.*member;
+}
+
+} // namespace
+
+void setFilterSeamsForTesting(FilterSeamsForTesting seams)
+{
+    std::lock_guard guard(g_lock);
+    g_seams = std::move(seams);
+}
+
+FilterSettings filterSettings()
+{
+    if (auto f = seam(&FilterSeamsForTesting::settings))
+        return f();
+    // The machine hive is not readable from here yet: a machine without the values.
+    return FilterSettings{};
+}
+
+std::optional<DriveInfo> resolveDrive(char letter)
+{
+    if (auto f = seam(&FilterSeamsForTesting::drive))
+        return f(letter);
+    // Until the volume layer maps letters, no drive letter names a medium.
+    return std::nullopt;
+}
+
+std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t subId,
+                                   std::span<const std::uint8_t, 20> iv, std::uint64_t offset,
+                                   std::span<std::uint8_t> data)
+{
+    if (auto f = seam(&FilterSeamsForTesting::transform))
+        return f(uid, keyId, subId, iv, offset, data);
+    // Without the users' token agents no key is available.
+    return FILTER_ERROR_NOT_FOUND;
+}
+
+std::optional<uid_t> consoleUser()
+{
+    if (auto f = seam(&FilterSeamsForTesting::console))
+        return f();
+    return std::nullopt;
+}
+
+} // namespace zxp::folderfilter

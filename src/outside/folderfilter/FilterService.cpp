@@ -1,0 +1,501 @@
+#include "outside/folderfilter/FilterService.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include "outside/folderfilter/DriveBlockStore.h"
+#include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/FilterSeams.h"
+#include "platform/SecureBuffer.h"
+
+namespace zxp::folderfilter {
+
+namespace {
+
+constexpr std::size_t kMaxPathNotices = 64;
+
+std::optional<char> driveLetter(std::uint8_t c)
+{
+    if (c >= 'a' && c <= 'z')
+        c = static_cast<std::uint8_t>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z')
+        return std::nullopt;
+    return static_cast<char>(c);
+}
+
+bool randomBytes(std::uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+class FilterSession : public devicelink::DeviceSession
+{
+public:
+    FilterSession(FilterService& service, const devicelink::PeerCredentials& peer) : m_service(service), m_peer(peer) {}
+
+    ~FilterSession() override
+    {
+        // Whatever this handle registered or was granted ends with it, as it would with the process.
+        std::lock_guard guard(m_service.m_lock);
+        if (m_registered > 0) {
+            auto it = m_service.m_registrations.find(m_peer.pid);
+            if (it != m_service.m_registrations.end()) {
+                it->second.count -= std::min(it->second.count, m_registered);
+                if (it->second.count == 0)
+                    m_service.m_registrations.erase(it);
+            }
+        }
+        if (m_announced)
+            m_service.m_announced.erase(m_peer.pid);
+        if (m_overrides)
+            m_service.m_overrides.erase(m_peer.pid);
+        secureWipe(m_table.data(), m_table.size());
+    }
+
+    void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply) override
+    {
+        if (code == IOCTL_ZXKPFSD_COMMAND) {
+            command(payload, reply);
+            return;
+        }
+        const std::size_t expected = code == IOCTL_ZXKPFSD_LOGOUT ? kPacketSize : kRequestSize;
+        if (payload.size() != expected) {
+            reply.error = FILTER_ERROR_INVALID_PARAMETER;
+            return;
+        }
+        std::vector<std::uint8_t> buffer(payload.begin(), payload.end());
+        std::uint32_t error = FILTER_ERROR_INVALID_FUNCTION;
+        switch (code) {
+        case IOCTL_ZXKPFSD_DRIVEACCESSQUERY:
+            error = driveAccess(buffer);
+            break;
+        case IOCTL_ZXKPFSD_WRITEDRIVEBLOCK:
+            error = writeBlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_READDRIVEBLOCK:
+            error = readBlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_QUERYPOLICY:
+            error = policy(buffer);
+            break;
+        case IOCTL_ZXKPFSD_DISKACCESSOVERRIDE:
+            error = diskOverride(buffer);
+            break;
+        case IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD:
+            error = unlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_TRANSFORMKEYCHECK:
+            error = transformKeyCheck(buffer);
+            break;
+        case IOCTL_ZXKPFSD_APPLYPASSWORD:
+            error = applyPassword(buffer);
+            break;
+        case IOCTL_ZXKPFSD_QUERYROAMPASSWORD:
+            error = passwordState(buffer);
+            break;
+        case IOCTL_ZXKPFSD_SETDRIVEEXCLUDED:
+            error = excluded(buffer);
+            break;
+        case IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK:
+            error = prepareFullDiskBlock(buffer);
+            break;
+        case IOCTL_ZXKPFSD_LOGOUT:
+            error = 0;
+            std::fill(buffer.begin(), buffer.end(), 0);
+            break;
+        case IOCTL_ZXKPFSD_ESPPROTECT:
+            error = espProtect(buffer);
+            break;
+        case IOCTL_ZXKPFSD_QUERYREMOVABLEKEY:
+            error = removableKey(buffer);
+            break;
+        default:
+            break;
+        }
+        reply.error = error;
+        if (error == 0)
+            reply.data = std::move(buffer);
+        else
+            secureWipe(buffer.data(), buffer.size());
+    }
+
+private:
+    // Command packets: the table hand-over, and the mixed commands.
+    void command(std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply)
+    {
+        if (payload.size() < kPacketSize) {
+            reply.error = FILTER_ERROR_INVALID_PARAMETER;
+            return;
+        }
+        std::uint8_t packet[kPacketSize];
+        std::copy_n(payload.begin(), kPacketSize, packet);
+        if (getU32(packet) == kHandOverTag) {
+            // A fresh table each time; it goes back in the answer, never through an address.
+            if (!randomBytes(m_table.data(), m_table.size())) {
+                reply.error = 31;
+                return;
+            }
+            std::copy(m_table.begin(), m_table.end(), packet + kReplyTableOffset);
+            reply.data.assign(packet, packet + kPacketSize);
+            return;
+        }
+        // The sender is who the kernel says it is; the pid in the mixing and in the value only
+        // has to agree with that.
+        mixPacket(packet, m_table, static_cast<std::uint32_t>(m_peer.pid));
+        if (getU32(packet) != kCommandTag) {
+            reply.error = FILTER_ERROR_INVALID_PARAMETER;
+            return;
+        }
+        const std::uint32_t cmd = getU32(packet + 4);
+        std::lock_guard guard(m_service.m_lock);
+        switch (cmd) {
+        case CMD_REGISTER: {
+            auto& r = m_service.m_registrations[m_peer.pid];
+            r.uid = m_peer.uid;
+            ++r.count;
+            ++m_registered;
+            break;
+        }
+        case CMD_UNREGISTER: {
+            auto it = m_service.m_registrations.find(m_peer.pid);
+            if (m_registered == 0 || it == m_service.m_registrations.end()) {
+                reply.error = FILTER_ERROR_INVALID_PARAMETER;
+                return;
+            }
+            --m_registered;
+            if (--it->second.count == 0)
+                m_service.m_registrations.erase(it);
+            break;
+        }
+        case CMD_START:
+        case CMD_EXIT:
+            if (getU64(packet + 8) != static_cast<std::uint64_t>(m_peer.pid)) {
+                reply.error = FILTER_ERROR_INVALID_PARAMETER;
+                return;
+            }
+            m_announced = cmd == CMD_START;
+            if (m_announced)
+                m_service.m_announced.insert(m_peer.pid);
+            else
+                m_service.m_announced.erase(m_peer.pid);
+            break;
+        case CMD_PATH_CHANGED: {
+            // The path travels inline after the packet, NUL-terminated narrow text. A rename may
+            // send the new path as a second notice; each one is taken on its own.
+            const auto text = payload.subspan(kPacketSize);
+            const auto nul = std::find(text.begin(), text.end(), std::uint8_t{0});
+            if (nul == text.end() || nul == text.begin() || text.size() > kMaxCommandPath) {
+                reply.error = FILTER_ERROR_INVALID_PARAMETER;
+                return;
+            }
+            auto& notices = m_service.m_pathNotices;
+            notices.emplace_back(text.begin(), nul);
+            if (notices.size() > kMaxPathNotices)
+                notices.erase(notices.begin());
+            break;
+        }
+        default:
+            reply.error = FILTER_ERROR_INVALID_PARAMETER;
+            return;
+        }
+        mixPacket(packet, m_table, static_cast<std::uint32_t>(m_peer.pid));
+        reply.data.assign(packet, packet + kPacketSize);
+    }
+
+    // Only the owner of a drive's file system (or root) may change what is stored on it.
+    bool mayWrite(const DriveInfo& drive) const
+    {
+        if (m_peer.uid == 0)
+            return true;
+        struct stat st
+        {};
+        return ::stat(drive.root.c_str(), &st) == 0 && st.st_uid == m_peer.uid;
+    }
+
+    std::uint32_t driveAccess(std::vector<std::uint8_t>& b)
+    {
+        const auto letter = driveLetter(b[8]);
+        if (getU32(b.data()) != 0xFFFFFFFF || !letter)
+            return FILTER_ERROR_INVALID_PARAMETER;
+        std::uint32_t state = ACCESS_ORDINARY;
+        const auto drive = resolveDrive(*letter);
+        DriveBlock block;
+        if (drive && drive->removable && (filterSettings().filterFlags & 1) == 0 &&
+            readDriveBlock(drive->root, block) == BlockRead::Present) {
+            const std::uint32_t flags = getU32(block.data());
+            const bool available = keyAvailable(block);
+            if ((flags & (BLOCK_FILE_MODE | BLOCK_FILE_MODE_VERIFIED)) != 0)
+                state = ACCESS_ENCRYPTED | ACCESS_ENCRYPTED_FOLDER | (available ? 0 : ACCESS_ENCRYPTED_FOLDER_DENIED);
+            else if ((flags & BLOCK_FULL_DISK) != 0)
+                state = available ? ACCESS_ENCRYPTED : ACCESS_DENIED;
+        }
+        putU32(b.data() + 4, state);
+        return 0;
+    }
+
+    bool keyAvailable(const DriveBlock& block) const
+    {
+        std::array<std::uint8_t, 8> check;
+        std::copy_n(block.begin() + blockoff::keyCheck, 8, check.begin());
+        const auto iv = std::span<const std::uint8_t, 20>(block.data() + blockoff::checkIv, 20);
+        const std::uint16_t subId =
+            static_cast<std::uint16_t>(block[blockoff::subId] | (block[blockoff::subId + 1] << 8));
+        return transformWithUserKey(m_peer.uid, getU32(block.data() + blockoff::keyId), subId, iv, 0, check) == 0 &&
+               check == kKeyCheckConstant;
+    }
+
+    std::optional<DriveInfo> mediumOf(std::uint8_t letterByte, std::uint32_t& error) const
+    {
+        const auto letter = driveLetter(letterByte);
+        if (!letter) {
+            error = FILTER_ERROR_INVALID_PARAMETER;
+            return std::nullopt;
+        }
+        auto drive = resolveDrive(*letter);
+        if (!drive || !drive->removable) {
+            error = FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+            return std::nullopt;
+        }
+        return drive;
+    }
+
+    std::uint32_t writeBlock(std::vector<std::uint8_t>& b)
+    {
+        std::uint32_t error = 0;
+        const auto drive = mediumOf(b[0], error);
+        if (!drive)
+            return error;
+        if (!mayWrite(*drive))
+            return FILTER_ERROR_ACCESS_DENIED;
+        DriveBlock block;
+        std::copy_n(b.begin() + 1, kDriveBlockSize, block.begin());
+        const std::uint32_t flags = getU32(block.data());
+        if ((flags & BLOCK_REMOVE) != 0)
+            return removeDriveBlock(drive->root);
+        // What the filter reports on reading is not stored.
+        putU32(block.data(), flags & ~(BLOCK_PRESENT | BLOCK_SEVERAL_PARTITIONS));
+        const std::uint32_t r = writeDriveBlock(drive->root, block);
+        secureWipe(block.data(), block.size());
+        return r;
+    }
+
+    std::uint32_t readBlock(std::vector<std::uint8_t>& b)
+    {
+        std::uint32_t error = 0;
+        const auto drive = mediumOf(b[0], error);
+        if (!drive)
+            return error;
+        DriveBlock block;
+        switch (readDriveBlock(drive->root, block)) {
+        case BlockRead::Present:
+            putU32(block.data(), getU32(block.data()) | BLOCK_PRESENT);
+            break;
+        case BlockRead::Absent:
+            break;
+        case BlockRead::Corrupt:
+            return FILTER_ERROR_FILE_CORRUPT;
+        case BlockRead::Unreadable:
+            return FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+        }
+        std::copy(block.begin(), block.end(), b.begin() + 1);
+        return 0;
+    }
+
+    std::uint32_t policy(std::vector<std::uint8_t>& b)
+    {
+        std::fill(b.begin(), b.end(), 0);
+        putU32(b.data(), filterSettings().removablePolicy);
+        return 0;
+    }
+
+    std::uint32_t diskOverride(std::vector<std::uint8_t>& b)
+    {
+        if (b[0] > 1)
+            return FILTER_ERROR_INVALID_PARAMETER;
+        const std::uint32_t disk = getU32(b.data() + 1);
+        std::lock_guard guard(m_service.m_lock);
+        auto& disks = m_service.m_overrides[m_peer.pid];
+        if (b[0] == 1)
+            disks.insert(disk);
+        else
+            disks.erase(disk);
+        m_overrides = true;
+        return 0;
+    }
+
+    // Portable-reader passwords need the drive-bound media block, which this stage does not keep:
+    // no drive carries password data the filter could check.
+    std::uint32_t unlock(std::vector<std::uint8_t>& b)
+    {
+        std::uint32_t error = 0;
+        if (!mediumOf(b[0], error))
+            return error;
+        if (b[1] > 1 || b[2] > 1)
+            return FILTER_ERROR_INVALID_PARAMETER;
+        return b[1] == 0 ? 0 : FILTER_ERROR_WRONG_DISK;
+    }
+
+    std::uint32_t applyPassword(std::vector<std::uint8_t>& b)
+    {
+        std::uint32_t error = 0;
+        if (!mediumOf(b[0], error))
+            return error;
+        return FILTER_ERROR_NOT_SUPPORTED;
+    }
+
+    std::uint32_t passwordState(std::vector<std::uint8_t>& b)
+    {
+        std::uint32_t error = 0;
+        if (!mediumOf(b[0], error))
+            return error;
+        return FILTER_ERROR_WRONG_DISK;
+    }
+
+    // The 8 bytes at 253 become the token library's encryption of them under the block's key
+    // (IV = block @46, offset 0): the same rule the full-disk key check uses, so one constant
+    // proves either kind of block.
+    std::uint32_t transformKeyCheck(std::vector<std::uint8_t>& b)
+    {
+        std::array<std::uint8_t, 8> value;
+        std::copy_n(b.begin() + 253, 8, value.begin());
+        const auto iv = std::span<const std::uint8_t, 20>(b.data() + blockoff::checkIv, 20);
+        const std::uint16_t subId = static_cast<std::uint16_t>(b[blockoff::subId] | (b[blockoff::subId + 1] << 8));
+        const std::uint32_t r =
+            transformWithUserKey(m_peer.uid, getU32(b.data() + blockoff::keyId), subId, iv, 0, value);
+        if (r != 0)
+            return r;
+        std::copy(value.begin(), value.end(), b.begin() + 253);
+        return 0;
+    }
+
+    std::uint32_t excluded(std::vector<std::uint8_t>& b)
+    {
+        if (!driveLetter(b[4]) || b[5] > 1)
+            return FILTER_ERROR_INVALID_PARAMETER;
+        std::lock_guard guard(m_service.m_lock);
+        if (b[5] == 1)
+            m_service.m_excludedDisks.insert(getU32(b.data()));
+        else
+            m_service.m_excludedDisks.erase(getU32(b.data()));
+        return 0;
+    }
+
+    std::uint32_t prepareFullDiskBlock(std::vector<std::uint8_t>& b)
+    {
+        const std::uint32_t flags = getU32(b.data());
+        if ((flags & (BLOCK_REMOVE | BLOCK_DISCARD | BLOCK_FILE_MODE | BLOCK_FILE_MODE_VERIFIED)) != 0 ||
+            getU32(b.data() + blockoff::keyId) == 0)
+            return FILTER_ERROR_INVALID_PARAMETER;
+        std::fill(b.begin() + blockoff::reserved, b.end(), 0);
+        return 0;
+    }
+
+    std::uint32_t espProtect(std::vector<std::uint8_t>& b)
+    {
+        if (m_peer.uid != 0)
+            return FILTER_ERROR_ACCESS_DENIED;
+        const std::uint32_t op = getU32(b.data());
+        if (op > 1)
+            return FILTER_ERROR_INVALID_PARAMETER;
+        std::lock_guard guard(m_service.m_lock);
+        putU32(b.data() + 4, m_service.m_espProtected ? 1 : 0);
+        m_service.m_espProtected = op == 1;
+        return 0;
+    }
+
+    // The full-disk driver asks for a removable medium's data key. The key check proves the
+    // console user's token holds the key; the data key is that key's stream at offset 64, clear
+    // of the 8 check bytes.
+    std::uint32_t removableKey(std::vector<std::uint8_t>& b)
+    {
+        if (m_peer.uid != 0)
+            return FILTER_ERROR_ACCESS_DENIED;
+        const std::uint32_t keyId = getU32(b.data() + 1);
+        const std::uint16_t subId = static_cast<std::uint16_t>(b[5] | (b[6] << 8));
+        std::array<std::uint8_t, 20> iv;
+        std::copy_n(b.begin() + 11, 20, iv.begin());
+        std::array<std::uint8_t, 8> check;
+        std::copy_n(b.begin() + 31, 8, check.begin());
+        std::fill(b.begin() + 39, b.end(), 0);
+        putU32(b.data() + 39, 1);
+        const auto uid = consoleUser();
+        if (!uid || transformWithUserKey(*uid, keyId, subId, iv, 0, check) != 0 || check != kKeyCheckConstant)
+            return 0;
+        SecureBuffer key(32);
+        if (transformWithUserKey(*uid, keyId, subId, iv, 64, key.span()) != 0)
+            return 0;
+        putU32(b.data() + 39, 0);
+        b[43] = 32;
+        std::copy(key.data(), key.data() + 32, b.begin() + 45);
+        return 0;
+    }
+
+    FilterService& m_service;
+    devicelink::PeerCredentials m_peer;
+    MixTable m_table{};
+    unsigned m_registered = 0;
+    bool m_announced = false;
+    bool m_overrides = false;
+};
+
+FilterService::FilterService() : m_espProtected(filterSettings().espProtect == 1) {}
+
+std::unique_ptr<devicelink::DeviceSession> FilterService::makeSession(const devicelink::PeerCredentials& peer)
+{
+    return std::make_unique<FilterSession>(*this, peer);
+}
+
+bool FilterService::isRegistered(pid_t pid) const
+{
+    std::lock_guard guard(m_lock);
+    auto it = m_registrations.find(pid);
+    return it != m_registrations.end() && it->second.count > 0;
+}
+
+bool FilterService::isAnnounced(pid_t pid) const
+{
+    std::lock_guard guard(m_lock);
+    return m_announced.count(pid) != 0;
+}
+
+bool FilterService::hasDiskAccessOverride(pid_t pid, std::uint32_t disk) const
+{
+    std::lock_guard guard(m_lock);
+    auto it = m_overrides.find(pid);
+    return it != m_overrides.end() && it->second.count(disk) != 0;
+}
+
+bool FilterService::isDiskExcluded(std::uint32_t disk) const
+{
+    std::lock_guard guard(m_lock);
+    return m_excludedDisks.count(disk) != 0;
+}
+
+bool FilterService::isEspProtected() const
+{
+    std::lock_guard guard(m_lock);
+    return m_espProtected;
+}
+
+std::vector<std::string> FilterService::recentPathNotices() const
+{
+    std::lock_guard guard(m_lock);
+    return m_pathNotices;
+}
+
+} // namespace zxp::folderfilter

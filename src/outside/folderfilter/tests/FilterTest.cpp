@@ -1,0 +1,478 @@
+#include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/folderfilter/DriveBlockStore.h"
+#include "outside/folderfilter/FilterDevice.h"
+#include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/FilterSeams.h"
+#include "outside/folderfilter/FilterService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/Environment.h"
+
+namespace zxp::folderfilter {
+namespace {
+
+using devicelink::testing::eventually;
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kKeyId = 0x11223344;
+constexpr std::uint16_t kSubId = 7;
+
+// A stand-in token key: a keystream that depends on key, IV and offset, self-inverse like the
+// real one. Only kKeyId/kSubId is on the token.
+std::uint32_t fakeTransform(uid_t, std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                            std::uint64_t offset, std::span<std::uint8_t> data)
+{
+    if (keyId != kKeyId || subId != kSubId)
+        return FILTER_ERROR_NOT_FOUND;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] ^= static_cast<std::uint8_t>(iv[(offset + i) % 20] * 31 + offset + i + 5);
+    return 0;
+}
+
+Bytes keyCheckOf(const std::uint8_t iv[20])
+{
+    Bytes check(kKeyCheckConstant.begin(), kKeyCheckConstant.end());
+    fakeTransform(0, kKeyId, kSubId, std::span<const std::uint8_t, 20>(iv, 20), 0, check);
+    return check;
+}
+
+DriveBlock driveBlock(std::uint32_t flags, bool rightKey = true)
+{
+    DriveBlock b{};
+    putU32(b.data(), flags);
+    putU32(b.data() + blockoff::keyId, kKeyId);
+    b[blockoff::subId] = kSubId;
+    b[blockoff::algorithm] = 3;
+    for (std::size_t i = 0; i < 20; ++i)
+        b[blockoff::checkIv + i] = static_cast<std::uint8_t>(i * 7 + 1);
+    Bytes check = keyCheckOf(b.data() + blockoff::checkIv);
+    if (!rightKey)
+        check[0] ^= 1;
+    std::copy(check.begin(), check.end(), b.begin() + blockoff::keyCheck);
+    return b;
+}
+
+class Filter : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_removable = platform::placePath(platform::Place::MachineState) / "media" / "stick";
+        m_fixed = platform::placePath(platform::Place::MachineState) / "media" / "system";
+        fs::create_directories(m_removable);
+        fs::create_directories(m_fixed);
+        FilterSeamsForTesting seams;
+        seams.settings = [this] { return m_settings; };
+        seams.drive = [this](char letter) -> std::optional<DriveInfo> {
+            if (letter == 'E')
+                return DriveInfo{m_removable, 2, true};
+            if (letter == 'C')
+                return DriveInfo{m_fixed, 0, false};
+            return std::nullopt;
+        };
+        seams.transform = fakeTransform;
+        seams.console = [this]() -> std::optional<uid_t> { return m_console; };
+        setFilterSeamsForTesting(seams);
+        m_service = std::make_unique<FilterService>();
+        devicelink::DeviceServerOptions o;
+        o.socketPath = devicelink::devicePath(kFilterDeviceName);
+        m_server = std::make_unique<devicelink::DeviceServer>(
+            o, [this](const devicelink::PeerCredentials& p) { return m_service->makeSession(p); });
+        ASSERT_TRUE(m_server->start());
+        ASSERT_TRUE(m_device.open());
+    }
+
+    void TearDown() override
+    {
+        m_device.close();
+        m_server.reset();
+        setFilterSeamsForTesting({});
+    }
+
+    // Sends a 512-byte request; the answer replaces it. Returns 0 or the call's error.
+    std::uint32_t request(std::uint32_t code, Bytes& buffer)
+    {
+        std::uint32_t returned = 0;
+        if (!m_device.ioctl(code, buffer, &returned))
+            return m_device.lastError();
+        EXPECT_EQ(returned, buffer.size());
+        return 0;
+    }
+
+    MixTable handOver()
+    {
+        MixTable table{};
+        Bytes packet(32, 0);
+        putU32(packet.data(), kHandOverTag);
+        putU64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(table.data()));
+        EXPECT_EQ(request(IOCTL_ZXKPFSD_COMMAND, packet), 0u);
+        return table;
+    }
+
+    std::uint32_t command(std::uint32_t cmd, std::uint64_t value, const MixTable& table, std::uint32_t pid = 0)
+    {
+        Bytes packet(32, 0);
+        putU32(packet.data(), kCommandTag);
+        putU32(packet.data() + 4, cmd);
+        putU64(packet.data() + 8, value);
+        mixPacket(packet.data(), table, pid != 0 ? pid : static_cast<std::uint32_t>(::getpid()));
+        return request(IOCTL_ZXKPFSD_COMMAND, packet);
+    }
+
+    std::uint32_t accessState(char letter)
+    {
+        Bytes b(512, 0);
+        putU32(b.data(), 0xFFFFFFFF);
+        b[8] = static_cast<std::uint8_t>(letter);
+        EXPECT_EQ(request(IOCTL_ZXKPFSD_DRIVEACCESSQUERY, b), 0u);
+        return getU32(b.data() + 4);
+    }
+
+    std::uint32_t writeBlock(char letter, const DriveBlock& block)
+    {
+        Bytes b(512, 0);
+        b[0] = static_cast<std::uint8_t>(letter);
+        std::copy(block.begin(), block.end(), b.begin() + 1);
+        putU32(b.data() + 253, 2);
+        return request(IOCTL_ZXKPFSD_WRITEDRIVEBLOCK, b);
+    }
+
+    std::uint32_t readBlock(char letter, DriveBlock& block)
+    {
+        Bytes b(512, 0);
+        b[0] = static_cast<std::uint8_t>(letter);
+        const std::uint32_t r = request(IOCTL_ZXKPFSD_READDRIVEBLOCK, b);
+        std::copy_n(b.begin() + 1, kDriveBlockSize, block.begin());
+        return r;
+    }
+
+    FilterSettings m_settings;
+    std::optional<uid_t> m_console;
+    fs::path m_removable, m_fixed;
+    std::unique_ptr<FilterService> m_service;
+    std::unique_ptr<devicelink::DeviceServer> m_server;
+    FilterDevice m_device;
+};
+
+TEST(FilterMissing, CannotBeOpened)
+{
+    FilterDevice device;
+    EXPECT_FALSE(device.open());
+    Bytes b(512);
+    EXPECT_FALSE(device.ioctl(IOCTL_ZXKPFSD_QUERYPOLICY, b));
+}
+
+TEST(FilterServiceProcess, ServesAsItsOwnProcessUntilTold)
+{
+    devicelink::testing::ServiceProcess service("zxpfsd", devicelink::devicePath(kFilterDeviceName));
+    ASSERT_TRUE(service.running());
+    FilterDevice device;
+    ASSERT_TRUE(device.open());
+    Bytes policy(512, 0xEE);
+    std::uint32_t returned = 0;
+    ASSERT_TRUE(device.ioctl(IOCTL_ZXKPFSD_QUERYPOLICY, policy, &returned));
+    EXPECT_EQ(returned, 512u);
+    EXPECT_EQ(getU32(policy.data()), 0u);
+    device.close();
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_FALSE(device.open());
+}
+
+// Drives, folders and discs already written depend on this value; it never changes.
+TEST(FilterConstants, KeyCheckConstantIsFrozen)
+{
+    EXPECT_EQ(Bytes(kKeyCheckConstant.begin(), kKeyCheckConstant.end()),
+              (Bytes{0xFD, 0x99, 0xDC, 0x65, 0xD3, 0xC1, 0x5B, 0x4C}));
+    EXPECT_EQ(kHandOverTag, 0x3D738824u);
+    EXPECT_EQ(kCommandTag, 0xBF418C1Eu);
+}
+
+TEST_F(Filter, RegistrationIsCountedPerProcessAndMixedWithTheHandedTable)
+{
+    const MixTable table = handOver();
+    EXPECT_NE(table, MixTable{});
+    const pid_t self = ::getpid();
+    EXPECT_EQ(command(CMD_REGISTER, 0, table), 0u);
+    EXPECT_EQ(command(CMD_REGISTER, 0, table), 0u);
+    EXPECT_TRUE(m_service->isRegistered(self));
+    EXPECT_EQ(command(CMD_UNREGISTER, 0, table), 0u);
+    EXPECT_TRUE(m_service->isRegistered(self));
+    EXPECT_EQ(command(CMD_UNREGISTER, 0, table), 0u);
+    EXPECT_FALSE(m_service->isRegistered(self));
+    EXPECT_NE(command(CMD_UNREGISTER, 0, table), 0u);
+
+    const MixTable next = handOver();
+    EXPECT_NE(next, table) << "every hand-over gives a fresh table";
+    EXPECT_NE(command(CMD_REGISTER, 0, table), 0u) << "mixed with the old table";
+    EXPECT_NE(command(CMD_REGISTER, 0, next, static_cast<std::uint32_t>(self) + 1), 0u) << "mixed with another pid";
+    EXPECT_FALSE(m_service->isRegistered(self));
+}
+
+TEST_F(Filter, RegistrationEndsWithTheProcesssHandle)
+{
+    const MixTable table = handOver();
+    ASSERT_EQ(command(CMD_REGISTER, 0, table), 0u);
+    ASSERT_TRUE(m_service->isRegistered(::getpid()));
+    m_device.close();
+    EXPECT_TRUE(eventually([&] { return !m_service->isRegistered(::getpid()); }));
+}
+
+TEST_F(Filter, DetectorAnnouncesItselfOnlyUnderItsOwnPid)
+{
+    const MixTable table = handOver();
+    const auto self = static_cast<std::uint64_t>(::getpid());
+    EXPECT_NE(command(CMD_START, self + 1, table), 0u);
+    EXPECT_EQ(command(CMD_START, self, table), 0u);
+    EXPECT_TRUE(m_service->isAnnounced(::getpid()));
+    EXPECT_EQ(command(CMD_EXIT, self, table), 0u);
+    EXPECT_FALSE(m_service->isAnnounced(::getpid()));
+}
+
+TEST_F(Filter, PathNoticesTravelInline)
+{
+    const MixTable table = handOver();
+    const char oldPath[] = "/home/user/Documents/Private";
+    const char newPath[] = "/home/user/Documents/Renamed";
+    EXPECT_EQ(command(CMD_PATH_CHANGED, reinterpret_cast<std::uintptr_t>(oldPath), table), 0u);
+    EXPECT_EQ(command(CMD_PATH_CHANGED, reinterpret_cast<std::uintptr_t>(newPath), table), 0u);
+    EXPECT_EQ(m_service->recentPathNotices(), (std::vector<std::string>{oldPath, newPath}));
+    EXPECT_NE(command(CMD_PATH_CHANGED, 0, table), 0u);
+}
+
+TEST_F(Filter, DriveBlocksAreKeptOnTheDriveWithTheFiltersFlags)
+{
+    DriveBlock block = driveBlock(BLOCK_FILE_MODE_VERIFIED | BLOCK_PRESENT);
+    ASSERT_EQ(writeBlock('E', block), 0u);
+    EXPECT_EQ(fs::file_size(m_removable / kDriveBlockFile), kDriveBlockSize + 4);
+    DriveBlock read{};
+    ASSERT_EQ(readBlock('e', read), 0u);
+    EXPECT_EQ(getU32(read.data()), BLOCK_FILE_MODE_VERIFIED | BLOCK_PRESENT);
+    EXPECT_TRUE(std::equal(read.begin() + 4, read.end(), block.begin() + 4));
+    EXPECT_FALSE(fs::exists(m_removable / kEncryptedDiskMarker));
+
+    ASSERT_EQ(writeBlock('E', driveBlock(BLOCK_FULL_DISK)), 0u);
+    EXPECT_TRUE(fs::exists(m_removable / kEncryptedDiskMarker));
+
+    ASSERT_EQ(writeBlock('E', driveBlock(BLOCK_REMOVE | BLOCK_DISCARD)), 0u);
+    ASSERT_EQ(readBlock('E', read), 0u);
+    EXPECT_EQ(read, DriveBlock{}) << "no block: zeros without the present flag";
+    EXPECT_FALSE(fs::exists(m_removable / kEncryptedDiskMarker));
+}
+
+TEST_F(Filter, DriveBlockRequestsWithoutAMediumOrWithADamagedBlockFail)
+{
+    DriveBlock block{};
+    const struct
+    {
+        char letter;
+        std::uint32_t error;
+    } cases[] = {{'Q', FILTER_ERROR_NO_MEDIA_IN_DRIVE},
+                 {'C', FILTER_ERROR_NO_MEDIA_IN_DRIVE},
+                 {'?', FILTER_ERROR_INVALID_PARAMETER}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(readBlock(c.letter, block), c.error) << c.letter;
+        EXPECT_EQ(writeBlock(c.letter, driveBlock(BLOCK_FULL_DISK)), c.error) << c.letter;
+    }
+    ASSERT_EQ(writeBlock('E', driveBlock(BLOCK_FULL_DISK)), 0u);
+    fs::permissions(m_removable / kDriveBlockFile, fs::perms::owner_write, fs::perm_options::add);
+    std::fstream(m_removable / kDriveBlockFile, std::ios::in | std::ios::out | std::ios::binary).put('\x7F');
+    EXPECT_EQ(readBlock('E', block), FILTER_ERROR_FILE_CORRUPT) << "a damaged block is not a missing one";
+}
+
+TEST_F(Filter, DriveAccessStateFollowsTheBlockAndTheKey)
+{
+    const struct
+    {
+        const char* what;
+        std::optional<std::uint32_t> flags;
+        bool rightKey;
+        std::uint32_t passive;
+        std::uint32_t expected;
+    } cases[] = {
+        {"no block", std::nullopt, true, 0, ACCESS_ORDINARY},
+        {"file mode, key on token", BLOCK_FILE_MODE_VERIFIED, true, 0, ACCESS_ENCRYPTED | ACCESS_ENCRYPTED_FOLDER},
+        {"file mode, key missing", BLOCK_FILE_MODE_VERIFIED, false, 0,
+         ACCESS_ENCRYPTED | ACCESS_ENCRYPTED_FOLDER | ACCESS_ENCRYPTED_FOLDER_DENIED},
+        {"full disk, key on token", BLOCK_FULL_DISK, true, 0, ACCESS_ENCRYPTED},
+        {"full disk, key missing", BLOCK_FULL_DISK, false, 0, ACCESS_DENIED},
+        {"passive filter", BLOCK_FULL_DISK, false, 1, ACCESS_ORDINARY},
+    };
+    for (const auto& c : cases) {
+        m_settings.filterFlags = c.passive;
+        fs::remove(m_removable / kDriveBlockFile);
+        if (c.flags) {
+            ASSERT_EQ(writeBlock('E', driveBlock(*c.flags, c.rightKey)), 0u);
+        }
+        EXPECT_EQ(accessState('E'), c.expected) << c.what;
+    }
+    EXPECT_EQ(accessState('C'), ACCESS_ORDINARY);
+    EXPECT_EQ(accessState('Z'), ACCESS_ORDINARY) << "an ordinary drive never reads as access denied";
+    Bytes malformed(512, 0);
+    malformed[8] = 'E';
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_DRIVEACCESSQUERY, malformed), FILTER_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Filter, KeyCheckTransformIsTheTokenKeysEncryptionAndItsOwnInverse)
+{
+    const DriveBlock block = driveBlock(BLOCK_FILE_MODE_VERIFIED);
+    Bytes b(512, 0);
+    std::copy(block.begin(), block.end(), b.begin());
+    std::copy(kKeyCheckConstant.begin(), kKeyCheckConstant.end(), b.begin() + 253);
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_TRANSFORMKEYCHECK, b), 0u);
+    EXPECT_EQ(Bytes(b.begin() + 253, b.begin() + 261), keyCheckOf(block.data() + blockoff::checkIv));
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_TRANSFORMKEYCHECK, b), 0u);
+    EXPECT_TRUE(std::equal(kKeyCheckConstant.begin(), kKeyCheckConstant.end(), b.begin() + 253));
+
+    b[blockoff::subId] = kSubId + 1;
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_TRANSFORMKEYCHECK, b), FILTER_ERROR_NOT_FOUND);
+}
+
+TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
+{
+    m_settings.removablePolicy = 0x21;
+    Bytes policy(512, 0xEE);
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_QUERYPOLICY, policy), 0u);
+    EXPECT_EQ(getU32(policy.data()), 0x21u);
+
+    Bytes grant(512, 0);
+    grant[0] = 1;
+    putU32(grant.data() + 1, 5); // unaligned
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grant), 0u);
+    EXPECT_TRUE(m_service->hasDiskAccessOverride(::getpid(), 5));
+    EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid() + 1, 5)) << "for the calling process only";
+    grant[0] = 0;
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grant), 0u);
+    EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid(), 5));
+
+    Bytes exclude(512, 0);
+    putU32(exclude.data(), 3);
+    exclude[4] = 'F';
+    exclude[5] = 1;
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_SETDRIVEEXCLUDED, exclude), 0u);
+    EXPECT_TRUE(m_service->isDiskExcluded(3));
+
+    Bytes logout(32, 0);
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_LOGOUT, logout), 0u);
+
+    DriveBlock full = driveBlock(0);
+    full[200] = 0x55;
+    Bytes prepare(512, 0);
+    std::copy(full.begin(), full.end(), prepare.begin());
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK, prepare), 0u);
+    EXPECT_EQ(prepare[200], 0) << "the reserved tail is the filter's";
+    EXPECT_TRUE(std::equal(full.begin(), full.begin() + blockoff::reserved, prepare.begin()));
+}
+
+TEST_F(Filter, MalformedRequestsAreRefused)
+{
+    const struct
+    {
+        std::uint32_t code;
+        std::size_t size;
+        std::size_t badByte;
+        std::uint8_t badValue;
+        std::uint32_t error;
+    } cases[] = {
+        {IOCTL_ZXKPFSD_QUERYPOLICY, 511, 0, 0, FILTER_ERROR_INVALID_PARAMETER},
+        {IOCTL_ZXKPFSD_LOGOUT, 512, 0, 0, FILTER_ERROR_INVALID_PARAMETER},
+        {IOCTL_ZXKPFSD_COMMAND, 16, 0, 0, FILTER_ERROR_INVALID_PARAMETER},
+        {0x0FA42FFC, 512, 0, 0, FILTER_ERROR_INVALID_FUNCTION},
+        {IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, 512, 0, 2, FILTER_ERROR_INVALID_PARAMETER},
+        {IOCTL_ZXKPFSD_SETDRIVEEXCLUDED, 512, 5, 9, FILTER_ERROR_INVALID_PARAMETER},
+        {IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK, 512, 3, 0x80, FILTER_ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        Bytes b(c.size, 0);
+        b[4] = 'E';
+        b[c.badByte] = c.badValue;
+        EXPECT_EQ(request(c.code, b), c.error) << std::hex << c.code;
+    }
+}
+
+TEST_F(Filter, PortableReaderPasswordsAreNotKeptYet)
+{
+    Bytes apply(512, 0);
+    apply[0] = 'E';
+    apply[1] = 1;
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_APPLYPASSWORD, apply), FILTER_ERROR_NOT_SUPPORTED);
+    Bytes state(512, 0);
+    state[0] = 'E';
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_QUERYROAMPASSWORD, state), FILTER_ERROR_WRONG_DISK);
+    Bytes unlock(512, 0);
+    unlock[0] = 'E';
+    unlock[1] = 1;
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), FILTER_ERROR_WRONG_DISK);
+    unlock[1] = 0;
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), 0u);
+    unlock[0] = 'Q';
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), FILTER_ERROR_NO_MEDIA_IN_DRIVE);
+}
+
+TEST_F(Filter, RootOnlyRequests)
+{
+    if (::geteuid() != 0) {
+        Bytes esp(512, 0);
+        EXPECT_EQ(request(IOCTL_ZXKPFSD_ESPPROTECT, esp), FILTER_ERROR_ACCESS_DENIED);
+        Bytes key(512, 0);
+        EXPECT_EQ(request(IOCTL_ZXKPFSD_QUERYREMOVABLEKEY, key), FILTER_ERROR_ACCESS_DENIED);
+        GTEST_SKIP() << "the rest needs a root peer";
+    }
+    const struct
+    {
+        std::uint32_t op;
+        std::uint32_t previous;
+        bool protectedAfter;
+    } steps[] = {{0, 1, false}, {0, 0, false}, {1, 0, true}, {1, 1, true}};
+    for (const auto& s : steps) {
+        Bytes esp(512, 0);
+        putU32(esp.data(), s.op);
+        putU32(esp.data() + 4, 0xFFFFFFFF);
+        ASSERT_EQ(request(IOCTL_ZXKPFSD_ESPPROTECT, esp), 0u);
+        EXPECT_EQ(getU32(esp.data() + 4), s.previous);
+        EXPECT_EQ(m_service->isEspProtected(), s.protectedAfter);
+    }
+    Bytes unknownOp(512, 0);
+    putU32(unknownOp.data(), 2);
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_ESPPROTECT, unknownOp), FILTER_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Filter, RemovableKeyGoesOnlyToAVerifiedKeyOfTheConsoleUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the full-disk driver's request needs a root peer";
+    const DriveBlock block = driveBlock(BLOCK_FULL_DISK);
+    auto ask = [&](bool rightVerifier) {
+        Bytes b(512, 0);
+        b[0] = 3;
+        putU32(b.data() + 1, kKeyId);
+        b[5] = kSubId;
+        std::copy_n(block.begin() + blockoff::checkIv, 20, b.begin() + 11);
+        std::copy_n(block.begin() + blockoff::keyCheck, 8, b.begin() + 31);
+        if (!rightVerifier)
+            b[31] ^= 1;
+        EXPECT_EQ(request(IOCTL_ZXKPFSD_QUERYREMOVABLEKEY, b), 0u);
+        return b;
+    };
+    EXPECT_NE(getU32(ask(true).data() + 39), 0u) << "nobody on the console";
+    m_console = ::getuid();
+    EXPECT_NE(getU32(ask(false).data() + 39), 0u);
+    const Bytes found = ask(true);
+    ASSERT_EQ(getU32(found.data() + 39), 0u);
+    Bytes expected(32, 0);
+    fakeTransform(0, kKeyId, kSubId, std::span<const std::uint8_t, 20>(block.data() + blockoff::checkIv, 20), 64,
+                  expected);
+    EXPECT_EQ(Bytes(found.begin() + 45, found.begin() + 77), expected);
+}
+
+} // namespace
+} // namespace zxp::folderfilter

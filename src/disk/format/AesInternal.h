@@ -37,6 +37,11 @@ void niDecrypt(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in
 void niXts(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, bool decrypt, std::uint64_t unit,
            const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
 
+// The sector transform uses 512-bit VAES where the processor and the system allow it; tests switch it
+// off to check the 128-bit AES-NI code on the same machine.
+bool wideHardwareAvailable();
+void allowWideHardware(bool allowed);
+
 enum Path : int
 {
     PathHardware = 1,

@@ -128,10 +128,13 @@ inline std::uint64_t transpose8x8(std::uint64_t x)
 // state[p] is the byte at bit position p of the planes.
 void slice(const std::uint8_t state[64], Planes q)
 {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] = 0;
+#pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) {
         const std::uint64_t y = transpose8x8(loadLe64(state + 8 * g));
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i)
             q[i] |= ((y >> (8 * i)) & 0xFF) << (8 * g);
     }
@@ -139,8 +142,10 @@ void slice(const std::uint8_t state[64], Planes q)
 
 void unslice(const Planes q, std::uint8_t state[64])
 {
+#pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) {
         std::uint64_t y = 0;
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i)
             y |= ((q[i] >> (8 * g)) & 0xFF) << (8 * i);
         storeLe64(state + 8 * g, transpose8x8(y));
@@ -157,12 +162,14 @@ inline int position(int block, int index)
 // Folds x^14 .. x^8 back with x^8 = x^4 + x^3 + x + 1.
 void reducePlanes(std::uint64_t t[15], Planes out)
 {
+#pragma GCC unroll 8
     for (int k = 14; k >= 8; --k) {
         t[k - 4] ^= t[k];
         t[k - 5] ^= t[k];
         t[k - 7] ^= t[k];
         t[k - 8] ^= t[k];
     }
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         out[i] = t[i];
 }
@@ -170,7 +177,9 @@ void reducePlanes(std::uint64_t t[15], Planes out)
 void gfMulPlanes(const Planes a, const Planes b, Planes out)
 {
     std::uint64_t t[15] = {};
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
             t[i + j] ^= a[i] & b[j];
     reducePlanes(t, out);
@@ -180,6 +189,7 @@ void gfMulPlanes(const Planes a, const Planes b, Planes out)
 void gfSquarePlanes(const Planes a, Planes out)
 {
     std::uint64_t t[15] = {};
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         t[2 * i] = a[i];
     reducePlanes(t, out);
@@ -210,8 +220,10 @@ void subBytesPlanes(Planes q)
 {
     gfInversePlanes(q);
     Planes s;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         s[i] = q[i] ^ q[(i + 4) & 7] ^ q[(i + 5) & 7] ^ q[(i + 6) & 7] ^ q[(i + 7) & 7] ^ bitMask(0x63, i);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] = s[i];
 }
@@ -219,8 +231,10 @@ void subBytesPlanes(Planes q)
 void invSubBytesPlanes(Planes q)
 {
     Planes b;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         b[i] = q[(i + 2) & 7] ^ q[(i + 5) & 7] ^ q[(i + 7) & 7] ^ bitMask(0x05, i);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] = b[i];
     gfInversePlanes(q);
@@ -229,6 +243,7 @@ void invSubBytesPlanes(Planes q)
 inline std::uint64_t rotateLanes(std::uint64_t w, int direction)
 {
     std::uint64_t out = w & 0xFFFF;
+#pragma GCC unroll 8
     for (int r = 1; r < 4; ++r) {
         const int n = 4 * r;
         std::uint64_t x = (w >> (16 * r)) & 0xFFFF;
@@ -240,12 +255,14 @@ inline std::uint64_t rotateLanes(std::uint64_t w, int direction)
 
 void shiftRowsPlanes(Planes q)
 {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] = rotateLanes(q[i], 1);
 }
 
 void invShiftRowsPlanes(Planes q)
 {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] = rotateLanes(q[i], -1);
 }
@@ -271,12 +288,14 @@ void mixColumnsPlanes(Planes q)
 {
     Planes sum, doubled;
     std::uint64_t r1[8], r23[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         r1[i] = rotr64(q[i], 16);
         r23[i] = rotr64(q[i], 32) ^ rotr64(q[i], 48);
         sum[i] = q[i] ^ r1[i];
     }
     xtimePlanes(sum, doubled);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] = doubled[i] ^ r1[i] ^ r23[i];
 }
@@ -284,10 +303,12 @@ void mixColumnsPlanes(Planes q)
 void invMixColumnsPlanes(Planes q)
 {
     Planes pair, twice, four;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         pair[i] = q[i] ^ rotr64(q[i], 32);
     xtimePlanes(pair, twice);
     xtimePlanes(twice, four);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] ^= four[i];
     mixColumnsPlanes(q);
@@ -295,6 +316,7 @@ void invMixColumnsPlanes(Planes q)
 
 void addRoundKeyPlanes(Planes q, const std::uint64_t* k)
 {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         q[i] ^= k[i];
 }

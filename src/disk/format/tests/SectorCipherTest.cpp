@@ -170,24 +170,27 @@ TEST_P(SectorCipher, DamagedKeyObjectIsRefusedWithoutOutput)
 
 ZXP_INSTANTIATE_PER_IMPLEMENTATION(SectorCipher);
 
-TEST(SectorCipher, EveryImplementationGivesTheSameSectors)
+// Units of several lengths, so that the wide path's masked tail runs too.
+TEST(SectorCipher, EveryPathGivesTheSameBytes)
 {
     std::mt19937_64 rng(23);
     KeyObject key(randomBytes(rng, 64));
     const auto plain = randomBytes(rng, 4096);
     std::vector<std::string> results;
-    for (auto which : {AesImplementation::Hardware, AesImplementation::ConstantTime, AesImplementation::Table}) {
-        if (!AesSelectImplementation(which))
+    for (auto path :
+         {test::AesPath::HardwareWide, test::AesPath::Hardware, test::AesPath::ConstantTime, test::AesPath::Table}) {
+        if (!test::selectAesPath(path))
             continue;
         std::string all;
-        for (std::uint64_t unit = 0x7FFFFFF0ull; unit < 0x7FFFFFF8ull; ++unit) {
-            const std::vector<std::uint8_t> sector(plain.begin() + static_cast<long>((unit & 7) * 512),
-                                                   plain.begin() + static_cast<long>((unit & 7) * 512 + 512));
-            all += toHex(transform(key.object, kXtsEncrypt, unit, sector));
+        for (std::size_t length : {16, 48, 64, 80, 496, 512, 528, 4096}) {
+            const std::vector<std::uint8_t> unit(plain.begin(), plain.begin() + static_cast<long>(length));
+            const auto cipher = transform(key.object, kXtsEncrypt, 0x7FFFFFF0ull + length, unit);
+            all += toHex(cipher);
+            EXPECT_EQ(toHex(transform(key.object, kXtsDecrypt, 0x7FFFFFF0ull + length, cipher)), toHex(unit));
         }
         results.push_back(all);
     }
-    AesSelectImplementation(AesImplementation::Automatic);
+    test::restoreAesPath();
     ASSERT_GE(results.size(), 2u);
     for (const auto& r : results)
         EXPECT_EQ(r, results.front());

@@ -1,5 +1,5 @@
 #pragma once
-// Hex helpers and the AES implementation switch shared by the tests of this folder.
+// Hex helpers and the AES path switch shared by the tests of this folder.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk/format/AesInternal.h"
 #include "disk/format/Cipher.h"
 
 namespace zxp::disk::test {
@@ -54,39 +55,71 @@ inline std::string toHex(const std::vector<std::uint8_t>& v)
     return toHex(v.data(), v.size());
 }
 
-inline std::string implementationName(const ::testing::TestParamInfo<AesImplementation>& info)
+// The code paths behind the AES entry points: AES-NI with 512-bit VAES for the sector transform, plain
+// 128-bit AES-NI, the bitsliced constant-time code and the tables.
+enum class AesPath
+{
+    HardwareWide,
+    Hardware,
+    ConstantTime,
+    Table,
+};
+
+inline std::string aesPathName(const ::testing::TestParamInfo<AesPath>& info)
 {
     switch (info.param) {
-    case AesImplementation::Hardware:
+    case AesPath::HardwareWide:
+        return "HardwareWide";
+    case AesPath::Hardware:
         return "Hardware";
-    case AesImplementation::ConstantTime:
+    case AesPath::ConstantTime:
         return "ConstantTime";
-    case AesImplementation::Table:
-        return "Table";
-    case AesImplementation::Automatic:
+    case AesPath::Table:
         break;
     }
-    return "Automatic";
+    return "Table";
 }
 
-// Runs each test of a suite once per AES implementation; the hardware run is skipped on a processor
-// without AES-NI.
-class PerImplementation : public ::testing::TestWithParam<AesImplementation>
+// Chooses a path for the whole process; false when this processor cannot run it.
+inline bool selectAesPath(AesPath path)
+{
+    aes::allowWideHardware(path == AesPath::HardwareWide);
+    switch (path) {
+    case AesPath::HardwareWide:
+        return aes::wideHardwareAvailable() && AesSelectImplementation(AesImplementation::Hardware);
+    case AesPath::Hardware:
+        return AesSelectImplementation(AesImplementation::Hardware);
+    case AesPath::ConstantTime:
+        return AesSelectImplementation(AesImplementation::ConstantTime);
+    case AesPath::Table:
+        break;
+    }
+    return AesSelectImplementation(AesImplementation::Table);
+}
+
+inline void restoreAesPath()
+{
+    aes::allowWideHardware(true);
+    AesSelectImplementation(AesImplementation::Automatic);
+}
+
+// Runs each test of a suite once per path; a path the processor lacks is skipped.
+class PerImplementation : public ::testing::TestWithParam<AesPath>
 {
 protected:
     void SetUp() override
     {
-        if (!AesSelectImplementation(GetParam()))
-            GTEST_SKIP() << "the processor has no AES instructions";
+        if (!selectAesPath(GetParam()))
+            GTEST_SKIP() << "the processor lacks the instructions of this path";
     }
-    void TearDown() override { AesSelectImplementation(AesImplementation::Automatic); }
+    void TearDown() override { restoreAesPath(); }
 };
 
 #define ZXP_INSTANTIATE_PER_IMPLEMENTATION(suite)                                                                      \
-    INSTANTIATE_TEST_SUITE_P(Paths, suite,                                                                             \
-                             ::testing::Values(::zxp::disk::AesImplementation::Hardware,                               \
-                                               ::zxp::disk::AesImplementation::ConstantTime,                           \
-                                               ::zxp::disk::AesImplementation::Table),                                 \
-                             ::zxp::disk::test::implementationName)
+    INSTANTIATE_TEST_SUITE_P(                                                                                          \
+        Paths, suite,                                                                                                  \
+        ::testing::Values(::zxp::disk::test::AesPath::HardwareWide, ::zxp::disk::test::AesPath::Hardware,              \
+                          ::zxp::disk::test::AesPath::ConstantTime, ::zxp::disk::test::AesPath::Table),                \
+        ::zxp::disk::test::aesPathName)
 
 } // namespace zxp::disk::test

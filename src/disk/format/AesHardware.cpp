@@ -6,11 +6,15 @@
 #include <cpuid.h>
 // GCC 12's AVX-512 headers build "undefined" vectors from themselves, which its own flow analysis
 // then reports; the values are never read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 #define ZXP_AESNI 1
 #endif
 

@@ -1,5 +1,6 @@
-// Runs the fuzz target without libFuzzer: every seed file given, and for each seed every byte of it
-// replaced in turn by a few telling values. Built with any compiler, so the target and its seeds stay
+// Runs the fuzz target without libFuzzer: every file of the corpus once, and for each hand-made seed
+// (named *.bin; the rest are inputs a fuzzing run kept) every byte of it replaced in turn by a few
+// telling values. Built with any compiler, so the target and its seeds stay
 // checked in the ordinary test run; coverage-guided fuzzing needs the Clang build.
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@ int main(int argc, char** argv)
             std::vector<std::uint8_t> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(seed.data(), seed.size());
             ++runs;
+            if (entry.path().extension() != ".bin")
+                continue;
             for (std::size_t at = 0; at < seed.size(); ++at) {
                 const std::uint8_t original = seed[at];
                 for (std::uint8_t value : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(0xFF),

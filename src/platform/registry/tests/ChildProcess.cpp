@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 
 #include <grp.h>
 #include <signal.h>
@@ -84,6 +85,21 @@ int runRegistryChild(const std::vector<std::string>& args, std::string* output, 
     if (output != nullptr)
         *output = all;
     return waitChild(child);
+}
+
+std::string hiveIntegrity(const std::filesystem::path& file)
+{
+    sqlite3* db = nullptr;
+    std::string verdict = "cannot open";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        verdict = "cannot check";
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            verdict = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close_v2(db);
+    return verdict;
 }
 
 } // namespace zxp::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Starts the registry child program (tests/RegistryChild.cpp) as another process of the same fake
 // machine: it inherits the ZENTROX_* places of the test.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ int waitChild(Child& child);
 bool readChildLine(const Child& child, std::string& line);
 // Starts, reads all output, waits.
 int runRegistryChild(const std::vector<std::string>& args, std::string* output = nullptr, int asUid = -1);
+
+// SQLite's own verdict on a hive file ("ok" when sound), read over a connection of its own.
+std::string hiveIntegrity(const std::filesystem::path& file);
 
 } // namespace zxp::testing

@@ -1,5 +1,7 @@
 #include "platform/registry/ChangeEvents.h"
 
+#include "platform/registry/RegistryInternal.h"
+
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -234,6 +236,7 @@ bool changeMeetsWatch(const std::string& changePath, int changeKind, const std::
 
 HREGEVENT createChangeEvent()
 {
+    registerForkHandler();
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
         return nullptr;

@@ -40,6 +40,7 @@ CREATE TABLE vals(
     data BLOB NOT NULL
 );
 CREATE UNIQUE INDEX vals_by_key ON vals(key, fold);
+CREATE INDEX vals_in_order ON vals(key);
 CREATE TABLE changes(
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     path TEXT NOT NULL,

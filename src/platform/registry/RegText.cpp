@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 
 #include <fcntl.h>
@@ -582,8 +581,8 @@ LSTATUS importRegFile(const std::filesystem::path& file, RegTextError* error)
     if (size > kMaxFileSize)
         return ERROR_INVALID_DATA;
     std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
         return ERROR_CANTREAD;
     return importRegText(text, error);
 }

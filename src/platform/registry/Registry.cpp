@@ -52,12 +52,6 @@ void childAfterFork()
     abandonChangeEventsAfterFork();
 }
 
-void initOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, childAfterFork); });
-}
-
 std::u16string_view view(const char16_t* s)
 {
     return s == nullptr ? std::u16string_view() : std::u16string_view(s);
@@ -178,6 +172,12 @@ char16_t upper(char16_t c)
 
 } // namespace
 
+void registerForkHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, childAfterFork); });
+}
+
 std::u16string foldName(std::u16string_view name)
 {
     std::u16string out(name);
@@ -254,7 +254,7 @@ const char* rootName(HiveKind kind)
 
 LSTATUS rootHive(HKEY root, std::shared_ptr<Hive>& hive)
 {
-    initOnce();
+    registerForkHandler();
     const HiveKind kind = root == HKEY_CURRENT_USER ? HiveKind::User : HiveKind::Machine;
     const Place place = kind == HiveKind::User ? Place::UserState : Place::MachineState;
     const std::filesystem::path file = placePath(place) / (kind == HiveKind::User ? "user.hive" : "machine.hive");

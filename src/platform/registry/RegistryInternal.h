@@ -25,6 +25,9 @@ struct PathPart
     std::string fold; // compared form, UTF-8
 };
 
+// Makes a child of fork() start with empty tables: the parent's connections, handles and events
+// are not the child's to use.
+void registerForkHandler();
 // The hive behind a predefined root handle, opened (or created) on first use.
 win::LSTATUS rootHive(win::HKEY root, std::shared_ptr<Hive>& hive);
 win::LSTATUS resolveKey(win::HKEY key, KeyRef& ref);

@@ -127,8 +127,8 @@ void evaluate(Hub& hub, const std::shared_ptr<Hive>& hive)
             continue;
         }
         for (const ChangeRow& row : rows) {
-            if (row.seq > ev->seq && changeMeetsWatch(row.path, row.kind, ev->request.path, ev->request.subtree,
-                                                      ev->request.filter)) {
+            if (row.seq > ev->seq &&
+                changeMeetsWatch(row.path, row.kind, ev->request.path, ev->request.subtree, ev->request.filter)) {
                 signal(*ev);
                 break;
             }
@@ -284,7 +284,8 @@ DWORD waitChangeEvent(HREGEVENT event, DWORD milliseconds)
     for (;;) {
         int timeout = -1;
         if (milliseconds != INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
         pollfd p{ev->fd, POLLIN, 0};

@@ -181,7 +181,6 @@ void readValueRow(const Use& s, ValueRow& row)
 
 } // namespace
 
-
 std::uint64_t fileTimeNow()
 {
     constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
@@ -225,8 +224,7 @@ LSTATUS statusFromSqlite(int rc, bool writing)
 
 Hive::Hive(HiveKind kind, std::filesystem::path file, sqlite3* db, bool writable)
     : m_kind(kind), m_file(std::move(file)), m_db(db), m_writable(writable)
-{
-}
+{}
 
 Hive::~Hive()
 {
@@ -248,7 +246,8 @@ std::shared_ptr<Hive> Hive::open(HiveKind kind, const std::filesystem::path& fil
         status = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    struct stat st {};
+    struct stat st
+    {};
     if (::lstat(file.c_str(), &st) != 0) {
         status = ERROR_FILE_NOT_FOUND;
         return nullptr;
@@ -260,8 +259,8 @@ std::shared_ptr<Hive> Hive::open(HiveKind kind, const std::filesystem::path& fil
     const bool writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
 
     sqlite3* db = nullptr;
-    int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
-                SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+    int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                SQLITE_OPEN_EXRESCODE;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
@@ -301,7 +300,8 @@ std::shared_ptr<Hive> Hive::emptyStandIn(HiveKind kind)
 
 bool Hive::sameFile(const std::filesystem::path& file) const
 {
-    struct stat st {};
+    struct stat st
+    {};
     return ::lstat(file.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino;
 }
 
@@ -437,7 +437,7 @@ LSTATUS Hive::Txn::commit()
     return ERROR_SUCCESS;
 }
 
-#define ZXP_STMT(name, sql)                                                                                           \
+#define ZXP_STMT(name, sql)                                                                                            \
     if (!m_open)                                                                                                       \
         return m_status == ERROR_SUCCESS ? ERROR_INVALID_HANDLE : m_status;                                            \
     Use name(m_hive.statement(sql));                                                                                   \
@@ -492,8 +492,8 @@ LSTATUS Hive::Txn::findChild(std::int64_t parent, const std::string& fold, std::
     return statusFromSqlite(rc, false);
 }
 
-LSTATUS Hive::Txn::addChild(std::int64_t parent, const std::string& name, const std::string& fold,
-                            std::uint64_t now, std::int64_t& id)
+LSTATUS Hive::Txn::addChild(std::int64_t parent, const std::string& name, const std::string& fold, std::uint64_t now,
+                            std::int64_t& id)
 {
     ZXP_STMT(s, InsKey)
     s.bind(1, parent);

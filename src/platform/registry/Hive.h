@@ -97,8 +97,8 @@ public:
         win::LSTATUS keyWritten(std::int64_t id, std::uint64_t& written);
         win::LSTATUS keyParent(std::int64_t id, std::int64_t& parent, std::string& name);
         win::LSTATUS findChild(std::int64_t parent, const std::string& fold, std::int64_t& id);
-        win::LSTATUS addChild(std::int64_t parent, const std::string& name, const std::string& fold,
-                              std::uint64_t now, std::int64_t& id);
+        win::LSTATUS addChild(std::int64_t parent, const std::string& name, const std::string& fold, std::uint64_t now,
+                              std::int64_t& id);
         win::LSTATUS touch(std::int64_t id, std::uint64_t now);
         win::LSTATUS hasChildren(std::int64_t id, bool& any);
         win::LSTATUS childAt(std::int64_t parent, std::int64_t index, ChildRow& row);

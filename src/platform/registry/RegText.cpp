@@ -37,7 +37,8 @@ std::string hexNumber(std::uint32_t v, int width)
     for (int shift = 28; shift >= 0; shift -= 4)
         s.push_back(kHexDigits[(v >> shift) & 0xF]);
     std::size_t first = s.find_first_not_of('0');
-    std::size_t keep = std::max<std::size_t>(static_cast<std::size_t>(width), first == std::string::npos ? 1 : 8 - first);
+    std::size_t keep =
+        std::max<std::size_t>(static_cast<std::size_t>(width), first == std::string::npos ? 1 : 8 - first);
     return s.substr(8 - keep);
 }
 
@@ -335,8 +336,8 @@ struct Parser
                 text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
                 ++lineNo;
                 std::string_view t = trim(raw);
-                const bool goesOn = !t.empty() && t.back() == '\\' && (t.front() == '"' || t.front() == '@' ||
-                                                                       !logical.empty());
+                const bool goesOn =
+                    !t.empty() && t.back() == '\\' && (t.front() == '"' || t.front() == '@' || !logical.empty());
                 if (goesOn) {
                     t.remove_suffix(1);
                     logical += t;
@@ -470,9 +471,8 @@ LSTATUS exportRegText(HKEY key, const char16_t* subKey, std::string& text)
     KeyRef base;
     std::vector<PathPart> parts;
     LSTATUS st = resolveKey(key, base);
-    if (st != ERROR_SUCCESS ||
-        (st = splitPath(subKey == nullptr ? std::u16string_view() : std::u16string_view(subKey), parts)) !=
-            ERROR_SUCCESS)
+    if (st != ERROR_SUCCESS || (st = splitPath(subKey == nullptr ? std::u16string_view() : std::u16string_view(subKey),
+                                               parts)) != ERROR_SUCCESS)
         return st;
     if ((base.access & KEY_QUERY_VALUE) == 0 || (base.access & KEY_ENUMERATE_SUB_KEYS) == 0)
         return ERROR_ACCESS_DENIED;

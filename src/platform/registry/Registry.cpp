@@ -99,6 +99,34 @@ LSTATUS keyGone(Hive::Txn& txn, const KeyRef& ref, LSTATUS otherwise)
     return exists ? otherwise : ERROR_KEY_DELETED;
 }
 
+// Resolves a handle that must carry `right`.
+LSTATUS keyWithRight(HKEY hKey, REGSAM right, KeyRef& ref)
+{
+    LSTATUS st = resolveKey(hKey, ref);
+    if (st != ERROR_SUCCESS)
+        return st;
+    return (ref.access & right) == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// A read of the key in one transaction; its `miss` on a key deleted meanwhile reads ERROR_KEY_DELETED.
+template <class Read> LSTATUS readKey(const KeyRef& ref, LSTATUS miss, Read&& read)
+{
+    Hive::Txn txn(*ref.hive, false);
+    LSTATUS st = read(txn);
+    return st == miss ? keyGone(txn, ref, st) : st;
+}
+
+// A change of the key, made whole or not at all.
+template <class Write> LSTATUS writeKey(const KeyRef& ref, Write&& write)
+{
+    Hive::Txn txn(*ref.hive, true);
+    LSTATUS st;
+    if ((st = txn.status()) != ERROR_SUCCESS || (st = keyGone(txn, ref, ERROR_SUCCESS)) != ERROR_SUCCESS ||
+        (st = write(txn)) != ERROR_SUCCESS)
+        return st;
+    return txn.commit();
+}
+
 std::string pathOf(const KeyRef& base, const std::vector<PathPart>& parts)
 {
     std::string path = base.path;
@@ -353,8 +381,7 @@ LSTATUS setValue(Hive::Txn& txn, std::int64_t key, const std::string& path, cons
     return txn.record(path, kChangeLastSet);
 }
 
-LSTATUS deleteValue(Hive::Txn& txn, std::int64_t key, const std::string& path, const PathPart& name,
-                    std::uint64_t now)
+LSTATUS deleteValue(Hive::Txn& txn, std::int64_t key, const std::string& path, const PathPart& name, std::uint64_t now)
 {
     bool removed = false;
     LSTATUS st = txn.removeValue(key, name.fold, removed);
@@ -375,31 +402,39 @@ using namespace zxp::platform::registry;
 using zxp::platform::toUtf16Lossy;
 using zxp::platform::toUtf8;
 
-LSTATUS RegOpenKeyExW(HKEY hKey, const char16_t* lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
+namespace {
+
+// Finds the key a handle and a sub-key path name, for a handle of the rights asked: ERROR_FILE_NOT_FOUND
+// when it is missing (`base` and `parts` then tell where to make it).
+LSTATUS findKey(HKEY hKey, const char16_t* lpSubKey, REGSAM samDesired, KeyRef& base, std::vector<PathPart>& parts,
+                KeyRef& ref)
 {
-    if (phkResult == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    KeyRef base;
-    std::vector<PathPart> parts;
     LSTATUS st = resolveKey(hKey, base);
     if (st != ERROR_SUCCESS || (st = splitPath(view(lpSubKey), parts)) != ERROR_SUCCESS)
         return st;
     const REGSAM access = grantedRights(samDesired, *base.hive);
     if ((access & kWriteRights) != 0 && !base.hive->writable())
         return ERROR_ACCESS_DENIED;
+    ref = KeyRef{base.hive, 0, pathOf(base, parts), access, 0};
+    Hive::Txn txn(*base.hive, false);
+    st = walkPath(txn, base.id, parts, ref.id);
+    // A walk that ends on the handle's own key has not shown that key still exists.
+    if (base.id != kRootKeyId && (st == ERROR_FILE_NOT_FOUND || (st == ERROR_SUCCESS && parts.empty())))
+        st = keyGone(txn, base, st);
+    return st;
+}
 
-    KeyRef ref{base.hive, 0, pathOf(base, parts), access, 0};
-    {
-        Hive::Txn txn(*base.hive, false);
-        st = walkPath(txn, base.id, parts, ref.id);
-        if (st == ERROR_FILE_NOT_FOUND && base.id != kRootKeyId)
-            st = keyGone(txn, base, st);
-        else if (st == ERROR_SUCCESS && parts.empty() && base.id != kRootKeyId)
-            st = keyGone(txn, base, st);
-        if (st != ERROR_SUCCESS)
-            return st;
-    }
+} // namespace
+
+LSTATUS RegOpenKeyExW(HKEY hKey, const char16_t* lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
+{
+    if (phkResult == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef base, ref;
+    std::vector<PathPart> parts;
+    if (LSTATUS st = findKey(hKey, lpSubKey, samDesired, base, parts, ref); st != ERROR_SUCCESS)
+        return st;
     *phkResult = newHandle(std::move(ref));
     return ERROR_SUCCESS;
 }
@@ -410,35 +445,20 @@ LSTATUS RegCreateKeyExW(HKEY hKey, const char16_t* lpSubKey, DWORD, const char16
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    KeyRef base;
+    KeyRef base, ref;
     std::vector<PathPart> parts;
-    LSTATUS st = resolveKey(hKey, base);
-    if (st != ERROR_SUCCESS || (st = splitPath(view(lpSubKey), parts)) != ERROR_SUCCESS)
-        return st;
-    const REGSAM access = grantedRights(samDesired, *base.hive);
-    if ((access & kWriteRights) != 0 && !base.hive->writable())
-        return ERROR_ACCESS_DENIED;
-
-    KeyRef ref{base.hive, 0, pathOf(base, parts), access, 0};
     bool created = false;
-    {
-        // Most calls find the key there already; only a missing key takes the hive's write lock.
-        Hive::Txn txn(*base.hive, false);
-        st = walkPath(txn, base.id, parts, ref.id);
-        if (st == ERROR_SUCCESS && base.id != kRootKeyId)
-            st = keyGone(txn, base, st);
-        if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND)
-            return st;
-    }
+    // Most calls find the key there already; only a missing key takes the hive's write lock.
+    LSTATUS st = findKey(hKey, lpSubKey, samDesired, base, parts, ref);
     if (st == ERROR_FILE_NOT_FOUND) {
         if ((base.access & KEY_CREATE_SUB_KEY) == 0 || !base.hive->writable())
             return ERROR_ACCESS_DENIED;
-        Hive::Txn txn(*base.hive, true);
-        if ((st = txn.status()) != ERROR_SUCCESS || (st = keyGone(txn, base, ERROR_SUCCESS)) != ERROR_SUCCESS ||
-            (st = createPath(txn, base.id, base.path, parts, fileTimeNow(), ref.id, created)) != ERROR_SUCCESS ||
-            (st = txn.commit()) != ERROR_SUCCESS)
-            return st;
+        st = writeKey(base, [&](Hive::Txn& t) {
+            return createPath(t, base.id, base.path, parts, fileTimeNow(), ref.id, created);
+        });
     }
+    if (st != ERROR_SUCCESS)
+        return st;
     if (lpdwDisposition != nullptr)
         *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *phkResult = newHandle(std::move(ref));
@@ -539,8 +559,8 @@ LSTATUS RegDeleteTreeW(HKEY hKey, const char16_t* lpSubKey)
     bool anyValues = false;
     if ((st = txn.removeValues(base.id, anyValues)) != ERROR_SUCCESS)
         return st;
-    if (anyValues &&
-        ((st = txn.touch(base.id, now)) != ERROR_SUCCESS || (st = txn.record(base.path, kChangeLastSet)) != ERROR_SUCCESS))
+    if (anyValues && ((st = txn.touch(base.id, now)) != ERROR_SUCCESS ||
+                      (st = txn.record(base.path, kChangeLastSet)) != ERROR_SUCCESS))
         return st;
     return txn.commit();
 }
@@ -552,20 +572,13 @@ LSTATUS RegQueryValueExW(HKEY hKey, const char16_t* lpValueName, DWORD* lpReserv
         return ERROR_INVALID_PARAMETER;
     KeyRef ref;
     PathPart name;
-    LSTATUS st = resolveKey(hKey, ref);
-    if (st != ERROR_SUCCESS || (st = valueNameParts(view(lpValueName), name)) != ERROR_SUCCESS)
-        return st;
-    if ((ref.access & KEY_QUERY_VALUE) == 0)
-        return ERROR_ACCESS_DENIED;
     ValueRow row;
-    {
-        Hive::Txn txn(*ref.hive, false);
-        st = txn.getValue(ref.id, name.fold, row);
-        if (st == ERROR_FILE_NOT_FOUND)
-            st = keyGone(txn, ref, st);
-        if (st != ERROR_SUCCESS)
-            return st;
-    }
+    LSTATUS st;
+    if ((st = keyWithRight(hKey, KEY_QUERY_VALUE, ref)) != ERROR_SUCCESS ||
+        (st = valueNameParts(view(lpValueName), name)) != ERROR_SUCCESS ||
+        (st = readKey(ref, ERROR_FILE_NOT_FOUND, [&](Hive::Txn& t) { return t.getValue(ref.id, name.fold, row); })) !=
+            ERROR_SUCCESS)
+        return st;
     if (lpType != nullptr)
         *lpType = row.type;
     return copyData(row.data, lpData, lpcbData);
@@ -577,32 +590,23 @@ LSTATUS RegSetValueExW(HKEY hKey, const char16_t* lpValueName, DWORD, DWORD dwTy
         return ERROR_INVALID_PARAMETER;
     KeyRef ref;
     PathPart name;
-    LSTATUS st = resolveKey(hKey, ref);
-    if (st != ERROR_SUCCESS || (st = valueNameParts(view(lpValueName), name)) != ERROR_SUCCESS)
+    LSTATUS st;
+    if ((st = keyWithRight(hKey, KEY_SET_VALUE, ref)) != ERROR_SUCCESS ||
+        (st = valueNameParts(view(lpValueName), name)) != ERROR_SUCCESS)
         return st;
-    if ((ref.access & KEY_SET_VALUE) == 0)
-        return ERROR_ACCESS_DENIED;
-    Hive::Txn txn(*ref.hive, true);
-    if ((st = txn.status()) != ERROR_SUCCESS || (st = keyGone(txn, ref, ERROR_SUCCESS)) != ERROR_SUCCESS ||
-        (st = setValue(txn, ref.id, ref.path, name, dwType, lpData, cbData, fileTimeNow())) != ERROR_SUCCESS)
-        return st;
-    return txn.commit();
+    return writeKey(
+        ref, [&](Hive::Txn& t) { return setValue(t, ref.id, ref.path, name, dwType, lpData, cbData, fileTimeNow()); });
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, const char16_t* lpValueName)
 {
     KeyRef ref;
     PathPart name;
-    LSTATUS st = resolveKey(hKey, ref);
-    if (st != ERROR_SUCCESS || (st = valueNameParts(view(lpValueName), name)) != ERROR_SUCCESS)
+    LSTATUS st;
+    if ((st = keyWithRight(hKey, KEY_SET_VALUE, ref)) != ERROR_SUCCESS ||
+        (st = valueNameParts(view(lpValueName), name)) != ERROR_SUCCESS)
         return st;
-    if ((ref.access & KEY_SET_VALUE) == 0)
-        return ERROR_ACCESS_DENIED;
-    Hive::Txn txn(*ref.hive, true);
-    if ((st = txn.status()) != ERROR_SUCCESS || (st = keyGone(txn, ref, ERROR_SUCCESS)) != ERROR_SUCCESS ||
-        (st = deleteValue(txn, ref.id, ref.path, name, fileTimeNow())) != ERROR_SUCCESS)
-        return st;
-    return txn.commit();
+    return writeKey(ref, [&](Hive::Txn& t) { return deleteValue(t, ref.id, ref.path, name, fileTimeNow()); });
 }
 
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, char16_t* lpName, DWORD* lpcchName, DWORD* lpReserved,
@@ -611,21 +615,12 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, char16_t* lpName, DWORD* lpcchNa
     if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr)
         return ERROR_INVALID_PARAMETER;
     KeyRef ref;
-    LSTATUS st = resolveKey(hKey, ref);
-    if (st != ERROR_SUCCESS)
-        return st;
-    if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0)
-        return ERROR_ACCESS_DENIED;
     ChildRow row;
-    {
-        Hive::Txn txn(*ref.hive, false);
-        st = txn.childAt(ref.id, dwIndex, row);
-        if (st == ERROR_NO_MORE_ITEMS)
-            st = keyGone(txn, ref, st);
-        if (st != ERROR_SUCCESS)
-            return st;
-    }
-    if ((st = copyName(row.name, lpName, lpcchName)) != ERROR_SUCCESS)
+    LSTATUS st;
+    if ((st = keyWithRight(hKey, KEY_ENUMERATE_SUB_KEYS, ref)) != ERROR_SUCCESS ||
+        (st = readKey(ref, ERROR_NO_MORE_ITEMS, [&](Hive::Txn& t) { return t.childAt(ref.id, dwIndex, row); })) !=
+            ERROR_SUCCESS ||
+        (st = copyName(row.name, lpName, lpcchName)) != ERROR_SUCCESS)
         return st;
     if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) {
         *lpClass = u'\0';
@@ -643,21 +638,12 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, char16_t* lpValueName, DWORD* lp
         (lpData != nullptr && lpcbData == nullptr))
         return ERROR_INVALID_PARAMETER;
     KeyRef ref;
-    LSTATUS st = resolveKey(hKey, ref);
-    if (st != ERROR_SUCCESS)
-        return st;
-    if ((ref.access & KEY_QUERY_VALUE) == 0)
-        return ERROR_ACCESS_DENIED;
     ValueRow row;
-    {
-        Hive::Txn txn(*ref.hive, false);
-        st = txn.valueAt(ref.id, dwIndex, row);
-        if (st == ERROR_NO_MORE_ITEMS)
-            st = keyGone(txn, ref, st);
-        if (st != ERROR_SUCCESS)
-            return st;
-    }
-    if ((st = copyName(row.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS)
+    LSTATUS st;
+    if ((st = keyWithRight(hKey, KEY_QUERY_VALUE, ref)) != ERROR_SUCCESS ||
+        (st = readKey(ref, ERROR_NO_MORE_ITEMS, [&](Hive::Txn& t) { return t.valueAt(ref.id, dwIndex, row); })) !=
+            ERROR_SUCCESS ||
+        (st = copyName(row.name, lpValueName, lpcchValueName)) != ERROR_SUCCESS)
         return st;
     if (lpType != nullptr)
         *lpType = row.type;
@@ -665,9 +651,8 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, char16_t* lpValueName, DWORD* lp
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY hKey, char16_t* lpClass, DWORD* lpcchClass, DWORD* lpReserved, DWORD* lpcSubKeys,
-                         DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen, DWORD* lpcValues,
-                         DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor,
-                         std::uint64_t* lpftLastWriteTime)
+                         DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen, DWORD* lpcValues, DWORD* lpcbMaxValueNameLen,
+                         DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor, std::uint64_t* lpftLastWriteTime)
 {
     if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr))
         return ERROR_INVALID_PARAMETER;
@@ -683,7 +668,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, char16_t* lpClass, DWORD* lpcchClass, DWORD*
     {
         Hive::Txn txn(*ref.hive, false);
         if ((st = txn.keyWritten(ref.id, written)) != ERROR_SUCCESS ||
-            (st = txn.children(ref.id, children)) != ERROR_SUCCESS || (st = txn.values(ref.id, values)) != ERROR_SUCCESS)
+            (st = txn.children(ref.id, children)) != ERROR_SUCCESS ||
+            (st = txn.values(ref.id, values)) != ERROR_SUCCESS)
             return st;
     }
     std::size_t maxKey = 0, maxName = 0, maxData = 0;
@@ -746,11 +732,9 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
     if (hEvent == nullptr && fAsynchronous)
         return ERROR_INVALID_PARAMETER;
     KeyRef ref;
-    LSTATUS st = resolveKey(hKey, ref);
+    LSTATUS st = keyWithRight(hKey, KEY_NOTIFY, ref);
     if (st != ERROR_SUCCESS)
         return st;
-    if ((ref.access & KEY_NOTIFY) == 0)
-        return ERROR_ACCESS_DENIED;
     ArmRequest request{ref.hive, ref.id, ref.path, ref.handle, bWatchSubtree != 0, dwNotifyFilter};
     if (hEvent != nullptr)
         return armChangeEvent(hEvent, request);

@@ -85,9 +85,8 @@ inline constexpr DWORD kMaxKeyNameChars = 255;
 inline constexpr DWORD kMaxValueNameChars = 16383;
 
 // Keys. Sub-key paths use backslashes; a null or empty path names the key itself.
-LSTATUS RegCreateKeyExW(HKEY hKey, const char16_t* lpSubKey, DWORD Reserved, const char16_t* lpClass,
-                        DWORD dwOptions, REGSAM samDesired, const void* lpSecurityAttributes, PHKEY phkResult,
-                        DWORD* lpdwDisposition);
+LSTATUS RegCreateKeyExW(HKEY hKey, const char16_t* lpSubKey, DWORD Reserved, const char16_t* lpClass, DWORD dwOptions,
+                        REGSAM samDesired, const void* lpSecurityAttributes, PHKEY phkResult, DWORD* lpdwDisposition);
 LSTATUS RegOpenKeyExW(HKEY hKey, const char16_t* lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 LSTATUS RegCloseKey(HKEY hKey);
 // Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some, as the system expects).
@@ -115,9 +114,8 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, char16_t* lpValueName, DWORD* lp
 // Counts, longest names (characters, without terminator) and data (bytes), and the last-write time
 // as a FILETIME (100-nanosecond units since 1601-01-01 UTC). Keys have no class here: it reads empty.
 LSTATUS RegQueryInfoKeyW(HKEY hKey, char16_t* lpClass, DWORD* lpcchClass, DWORD* lpReserved, DWORD* lpcSubKeys,
-                         DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen, DWORD* lpcValues,
-                         DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor,
-                         std::uint64_t* lpftLastWriteTime);
+                         DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen, DWORD* lpcValues, DWORD* lpcbMaxValueNameLen,
+                         DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor, std::uint64_t* lpftLastWriteTime);
 
 // Change events: stand in for the event handed to RegNotifyChangeKeyValue. Manual reset; not
 // signalled when made. Its descriptor is readable exactly while it is signalled, so an event loop

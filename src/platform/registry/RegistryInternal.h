@@ -52,8 +52,8 @@ win::LSTATUS createPath(Hive::Txn& txn, std::int64_t start, const std::string& s
 // Deletes the key `id` (at `path`, below `parentId`) with everything under it.
 win::LSTATUS deleteTree(Hive::Txn& txn, std::int64_t id, const std::string& path, std::int64_t parentId,
                         const std::string& parentPath, std::uint64_t now);
-win::LSTATUS setValue(Hive::Txn& txn, std::int64_t key, const std::string& path, const PathPart& name,
-                      win::DWORD type, const void* data, std::size_t size, std::uint64_t now);
+win::LSTATUS setValue(Hive::Txn& txn, std::int64_t key, const std::string& path, const PathPart& name, win::DWORD type,
+                      const void* data, std::size_t size, std::uint64_t now);
 win::LSTATUS deleteValue(Hive::Txn& txn, std::int64_t key, const std::string& path, const PathPart& name,
                          std::uint64_t now);
 

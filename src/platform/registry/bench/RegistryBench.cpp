@@ -46,7 +46,8 @@ void OpenAndCloseKey(benchmark::State& state)
     settingsKey();
     for (auto _ : state) {
         HKEY h = nullptr;
-        benchmark::DoNotOptimize(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Settings", 0, KEY_READ, &h));
+        benchmark::DoNotOptimize(
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Settings", 0, KEY_READ, &h));
         RegCloseKey(h);
     }
 }

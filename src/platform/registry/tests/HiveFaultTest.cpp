@@ -91,7 +91,8 @@ TEST(HiveFaultTest, FileThatIsNotASoundHiveIsRefusedAndLeftAsItWas)
          }(),
          ERROR_BADDB},
         {"truncated hive", sound.substr(0, sound.size() / 2), ERROR_REGISTRY_CORRUPT},
-        {"hive with a damaged page", [&] {
+        {"hive with a damaged page",
+         [&] {
              std::string damaged = sound;
              for (std::size_t i = 4096 * 2; i < 4096 * 2 + 64; ++i)
                  damaged[i] = static_cast<char>(0xFF);
@@ -115,8 +116,7 @@ TEST(HiveFaultTest, FileThatIsNotASoundHiveIsRefusedAndLeftAsItWas)
                           c.expected);
                 EXPECT_EQ(RegOpenKeyExW(root, u"Software", 0, KEY_READ, &h), c.expected);
                 DWORD one = 1;
-                EXPECT_EQ(RegSetValueExW(root, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
-                          c.expected);
+                EXPECT_EQ(RegSetValueExW(root, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), c.expected);
             }
             EXPECT_TRUE(readFile(file) == c.bytes);
         }

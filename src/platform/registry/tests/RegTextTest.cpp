@@ -104,7 +104,8 @@ TEST_F(RegTextTest, ExportThenImportGivesBackEveryTypeAndByte)
         {u"Qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
         {u"Expand", REG_EXPAND_SZ, utf16Bytes(std::u16string_view(u"%PATH%\0", 7))},
         {u"Multi", REG_MULTI_SZ, utf16Bytes(std::u16string_view(u"x\0yz\0\0", 6))},
-        {u"Binary", REG_BINARY, [] {
+        {u"Binary", REG_BINARY,
+         [] {
              Bytes b(300);
              for (std::size_t i = 0; i < b.size(); ++i)
                  b[i] = static_cast<std::uint8_t>(i * 7);

@@ -87,7 +87,8 @@ int tryMachine(const std::string& key, const std::string& name)
     std::printf("set=%d\n", RegSetValueExW(HKEY_LOCAL_MACHINE, u"Direct", 0, REG_DWORD,
                                            reinterpret_cast<const BYTE*>(&one), sizeof one));
     std::printf("import=%d\n", zxp::platform::importRegText("Windows Registry Editor Version 5.00\n\n"
-                                                            "[HKEY_LOCAL_MACHINE\\" + key + "]\n\"x\"=dword:1\n"));
+                                                            "[HKEY_LOCAL_MACHINE\\" +
+                                                            key + "]\n\"x\"=dword:1\n"));
     std::printf("deletetree=%d\n", RegDeleteTreeW(HKEY_LOCAL_MACHINE, u16(key).c_str()));
     return 0;
 }

@@ -24,7 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::uint64_t fileTimeFromClock()
 {
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    return 116444736000000000ull + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+    return 116444736000000000ull +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
 }
 
 struct Got
@@ -90,16 +91,16 @@ TEST_F(RegistryTest, CreateReportsNewThenExistingAndBothRootsAreSeparateHives)
                   ERROR_SUCCESS);
         EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
         RegCloseKey(h);
-        ASSERT_EQ(RegCreateKeyExW(root, u"Software\\Zentrox\\Client", 0, nullptr, 0, KEY_READ, nullptr, &h,
-                                  &disposition),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(root, u"Software\\Zentrox\\Client", 0, nullptr, 0, KEY_READ, nullptr, &h, &disposition),
+            ERROR_SUCCESS);
         EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
         RegCloseKey(h);
         if (root == HKEY_CURRENT_USER) {
             DWORD one = 1;
-            ASSERT_EQ(RegSetValueExW(HKEY_CURRENT_USER, u"OnlyInUser", 0, REG_DWORD,
-                                     reinterpret_cast<const BYTE*>(&one), 4),
-                      ERROR_SUCCESS);
+            ASSERT_EQ(
+                RegSetValueExW(HKEY_CURRENT_USER, u"OnlyInUser", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+                ERROR_SUCCESS);
         }
     }
     EXPECT_EQ(get(HKEY_CURRENT_USER, u"OnlyInUser").status, ERROR_SUCCESS);
@@ -130,9 +131,9 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase)
         HKEY written = create(HKEY_CURRENT_USER, c.written);
         HKEY asked = nullptr;
         DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, c.asked, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &asked,
-                                  &disposition),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, c.asked, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &asked, &disposition),
+            ERROR_SUCCESS);
         m_keys.push_back(asked);
         EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
 
@@ -244,7 +245,8 @@ TEST_F(RegistryTest, EnumerationListsSubkeysByNameAndValuesInOrderMade)
     char16_t name[64];
     DWORD cch = 64;
     std::uint64_t written = 0;
-    for (DWORD i = 0; RegEnumKeyExW(k, i, name, &(cch = 64), nullptr, nullptr, nullptr, &written) == ERROR_SUCCESS; ++i) {
+    for (DWORD i = 0; RegEnumKeyExW(k, i, name, &(cch = 64), nullptr, nullptr, nullptr, &written) == ERROR_SUCCESS;
+         ++i) {
         keys.emplace_back(name, cch);
         EXPECT_NE(written, 0u);
     }

@@ -237,6 +237,13 @@ TEST_F(RegTextTest, FilesRoundTripAndExportReplacesTheOldFile)
     ASSERT_EQ(back.open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zentrox+ Install History"), ERROR_SUCCESS);
     EXPECT_EQ(back.readString(u"Version"), u"5.1");
     EXPECT_EQ(zxp::platform::importRegFile(m_env.root() / "missing.reg"), ERROR_FILE_NOT_FOUND);
+
+    // A name the text form cannot carry is refused rather than written broken; the old file stays.
+    ASSERT_EQ(back.open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zentrox+ Install History", KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(back.writeDword(u"two\nlines", 1), ERROR_SUCCESS);
+    const auto before = std::filesystem::file_size(file);
+    EXPECT_EQ(zxp::platform::exportRegFile(HKEY_LOCAL_MACHINE, u"SOFTWARE", file), ERROR_INVALID_DATA);
+    EXPECT_EQ(std::filesystem::file_size(file), before);
 }
 
 } // namespace

@@ -322,26 +322,23 @@ LSTATUS Hive::validateOrCreate()
 {
     // Everything here reads until the file is known to be an empty SQLite file or a hive: a file
     // that is neither is refused untouched.
+    // One statement, so one snapshot: a hive being made by another process at this moment is seen
+    // either before or after, never half.
     auto readHeader = [this](std::int64_t& appId, std::int64_t& version, std::int64_t& tables) -> LSTATUS {
-        struct Q
-        {
-            const char* sql;
-            std::int64_t* out;
-        } queries[] = {{"PRAGMA application_id", &appId},
-                       {"PRAGMA user_version", &version},
-                       {"SELECT count(*) FROM sqlite_schema", &tables}};
-        for (auto& q : queries) {
-            sqlite3_stmt* s = nullptr;
-            int rc = sqlite3_prepare_v2(m_db, q.sql, -1, &s, nullptr);
-            if (rc == SQLITE_OK) {
-                rc = sqlite3_step(s);
-                if (rc == SQLITE_ROW)
-                    *q.out = sqlite3_column_int64(s, 0);
-            }
-            sqlite3_finalize(s);
-            if (rc != SQLITE_ROW)
-                return statusFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc, false);
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(m_db,
+                                    "SELECT (SELECT application_id FROM pragma_application_id), "
+                                    "(SELECT user_version FROM pragma_user_version), "
+                                    "(SELECT count(*) FROM sqlite_schema)",
+                                    -1, &s, nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+            appId = sqlite3_column_int64(s, 0);
+            version = sqlite3_column_int64(s, 1);
+            tables = sqlite3_column_int64(s, 2);
         }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_ROW)
+            return statusFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc, false);
         return ERROR_SUCCESS;
     };
 

@@ -27,11 +27,17 @@ std::u16string u16(const std::string& s)
 int write(HKEY root, const std::string& key, const std::string& prefix, int count)
 {
     RegistryKey k;
-    if (LSTATUS st = k.create(root, u16(key)); st != ERROR_SUCCESS)
+    if (LSTATUS st = k.create(root, u16(key)); st != ERROR_SUCCESS) {
+        std::fprintf(stderr, "create: %d\n", st);
         return 10;
-    for (int i = 0; i < count; ++i)
-        if (k.writeDword(u16(prefix + std::to_string(i)), static_cast<std::uint32_t>(i)) != ERROR_SUCCESS)
+    }
+    for (int i = 0; i < count; ++i) {
+        if (LSTATUS st = k.writeDword(u16(prefix + std::to_string(i)), static_cast<std::uint32_t>(i));
+            st != ERROR_SUCCESS) {
+            std::fprintf(stderr, "write %d: %d\n", i, st);
             return 11;
+        }
+    }
     return 0;
 }
 

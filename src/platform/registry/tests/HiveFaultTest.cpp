@@ -148,7 +148,7 @@ TEST(HiveFaultTest, WriterKilledMidWriteLeavesEveryChangeWholeOrAbsent)
         ASSERT_TRUE(first.has_value());
         for (int v = 1; v < 50; ++v)
             EXPECT_EQ(batch.readDword(u"v" + std::u16string(zxp::platform::toUtf16Lossy(std::to_string(v)))), first);
-        EXPECT_GE(*first, highest); // what was there before stays
+        EXPECT_GE(*first, highest); // what an earlier writer finished stays
         highest = *first;
 
         ASSERT_EQ(top.open(HKEY_CURRENT_USER, u"Software\\Churn"), ERROR_SUCCESS);

@@ -49,7 +49,12 @@ int churn(HKEY root, const std::string& key)
     RegistryKey k;
     if (k.create(root, u16(key)) != ERROR_SUCCESS)
         return 10;
-    for (std::uint32_t i = 1;; ++i) {
+    // Steps go on from where an earlier, killed writer stopped, so that a step number only grows.
+    std::uint32_t from = 1;
+    RegistryKey batch;
+    if (batch.open(k.handle(), u"Batch") == ERROR_SUCCESS)
+        from = batch.readDword(u"v0").value_or(0) + 1;
+    for (std::uint32_t i = from;; ++i) {
         std::string text = "Windows Registry Editor Version 5.00\n\n[" + rootText + "\\" + key + "\\Batch]\n";
         char dword[16];
         std::snprintf(dword, sizeof dword, "%08x", i);

@@ -13,6 +13,9 @@
 #include <cryptopp/hmac.h>
 #include <cryptopp/pwdbased.h>
 
+#include <cerrno>
+#include <sys/random.h>
+
 namespace zxp::zxpapi {
 
 namespace {
@@ -162,6 +165,21 @@ std::uint32_t calibratePbkdf2Iterations(double seconds, std::uint32_t floor)
     secureWipe(out, sizeof out);
     const std::size_t capped = std::min<std::size_t>(done, std::numeric_limits<std::uint32_t>::max());
     return std::max(floor, static_cast<std::uint32_t>(capped));
+}
+
+bool randomBytes(std::span<std::uint8_t> out)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t r = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
 void Sha1::update(const void* data, std::size_t len)

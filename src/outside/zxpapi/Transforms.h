@@ -80,6 +80,9 @@ void hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
 // The iteration count that takes about `seconds` here, never below `floor`.
 std::uint32_t calibratePbkdf2Iterations(double seconds, std::uint32_t floor);
 
+// Bytes from the operating system's CSPRNG; false only when it cannot answer.
+bool randomBytes(std::span<std::uint8_t> out);
+
 // Plain SHA-1 (FIPS 180-1), running over pieces; finish() hands out the digest and starts afresh.
 class Sha1
 {

@@ -26,6 +26,7 @@ inline constexpr std::uint32_t ReadFault = 0xC007001E;
 inline constexpr std::uint32_t NoKeyFile = 0xC0070021;
 inline constexpr std::uint32_t NotSupported = 0xC0070032;
 inline constexpr std::uint32_t InvalidParameter = 0xC0070057;
+inline constexpr std::uint32_t AlreadyExists = 0xC00700B7;
 inline constexpr std::uint32_t FileChanged = 0xC00703EE; // the key-file on disk is not the one loaded
 inline constexpr std::uint32_t KeyFileDamaged = 0xC0070570;
 inline constexpr std::uint32_t AgentUnavailable = 0xC00706BA;

@@ -707,7 +707,7 @@ ZXP_STATUS Zxp_GetFirstFreeEncryptionKeySlot(uint32_t serial, uint8_t* slot)
             return s;
         // The last slot stays in reserve, as every caller that scans the slots keeps it.
         for (unsigned n = 1; n < table.slots.size(); ++n)
-            if (!table.slot(n)->used) {
+            if (!table.slots[n - 1].used) {
                 if (slot)
                     *slot = static_cast<std::uint8_t>(n);
                 return Status::ok();

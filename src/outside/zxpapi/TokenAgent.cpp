@@ -453,8 +453,8 @@ Status TokenAgent::createKey(std::uint32_t serial, unsigned slot, std::uint32_t 
         return Status::fail(code::GeneralFailure);
     if (makeDefault)
         body->defaultSlot = static_cast<std::uint8_t>(slot);
-    keyId = body->slot(slot)->keyId;
-    keySubId = body->slot(slot)->keySubId;
+    keyId = body->slots[slot - 1].keyId;
+    keySubId = body->slots[slot - 1].keySubId;
     if (Status s = commit(std::move(body)); !s.isOk())
         return s;
     m_events.tokenEvent(serial, event::SlotsChanged);
@@ -470,7 +470,7 @@ Status TokenAgent::deleteKey(std::uint32_t serial, std::uint32_t keyId, std::uin
     if (slot == 0)
         return Status::fail(code::NotFound);
     auto body = copyBody();
-    *body->slot(slot) = keyfile::KeySlot{};
+    body->slots[slot - 1] = keyfile::KeySlot{};
     if (body->defaultSlot == slot)
         body->defaultSlot = 0;
     if (Status s = commit(std::move(body)); !s.isOk())

@@ -112,7 +112,7 @@ std::uint32_t installWithKeys(TestAgent& agent, std::vector<KnownKey>& keys)
         for (unsigned slot = 1; slot <= 3; ++slot) {
             ASSERT_TRUE(
                 keyfile::addKey(body, slot, static_cast<Algorithm>(slot), keyfile::toName(names[slot - 1]), 0xABCD));
-            const auto& s = *body.slot(slot);
+            const auto& s = body.slots[slot - 1];
             keys.push_back({s.algorithm, s.keyId, s.keySubId, s.key});
         }
         body.defaultSlot = 3;

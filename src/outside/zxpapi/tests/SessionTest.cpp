@@ -214,8 +214,8 @@ TEST(Concurrency, ClientProcessesAndThreadsShareOneAgent)
     const std::uint32_t serial = agent.installKeyFile(kPassword, [&](keyfile::Body& body) {
         for (unsigned slot = 1; slot <= 3; ++slot) {
             ASSERT_TRUE(keyfile::addKey(body, slot, static_cast<Algorithm>(slot), keyfile::toName(u"k"), 0));
-            ids.emplace_back(body.slot(slot)->keyId, body.slot(slot)->keySubId);
-            material.push_back(body.slot(slot)->key);
+            ids.emplace_back(body.slots[slot - 1].keyId, body.slots[slot - 1].keySubId);
+            material.push_back(body.slots[slot - 1].key);
         }
     });
     ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);

@@ -122,6 +122,7 @@ void TokenAgent::detach()
 Status TokenAgent::enable()
 {
     const fs::path path = m_options.keyFilePath();
+    const auto before = fileIdentity(path);
     std::vector<std::uint8_t> bytes;
     keyfile::Image image;
     Status failure;
@@ -135,7 +136,11 @@ Status TokenAgent::enable()
     } else {
         failure = fromKeyFileError(keyfile::parse(bytes, image));
     }
-    const auto identity = fileIdentity(path);
+    // A file swapped while it was read has no identity we can vouch for: nothing is written over
+    // it until it is loaded again.
+    std::optional<FileIdentity> identity = fileIdentity(path);
+    if (identity != before)
+        identity.reset();
 
     std::lock_guard lock(m_mutex);
     m_lastEnable = failure;

@@ -1,0 +1,548 @@
+#include "outside/zxpapi/TokenAgent.h"
+
+#include "outside/zxpapi/TokenStore.h"
+#include "platform/SecureBuffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace zxp::zxpapi {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isAllZero(DigestView d)
+{
+    return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool samePath(const fs::path& a, const fs::path& b)
+{
+    std::error_code ea, eb;
+    const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+    return (ea || eb) ? a == b : ca == cb;
+}
+
+bool isEmptyName(const keyfile::Name& n)
+{
+    return n[0] == 0;
+}
+
+// "Key 01" … "Key 255": the name a key gets when the caller leaves it empty.
+keyfile::Name defaultKeyName(unsigned slot)
+{
+    std::u16string text = u"Key ";
+    for (char c : (slot < 10 ? "0" : "") + std::to_string(slot))
+        text += static_cast<char16_t>(c);
+    return keyfile::toName(text);
+}
+
+Status fromKeyFileError(keyfile::Error e)
+{
+    switch (e) {
+    case keyfile::Error::None:
+        return Status::ok();
+    case keyfile::Error::NewerFormat:
+        return Status::fail(code::GeneralFailure, ext::NotSupported);
+    case keyfile::Error::WrongPassword:
+        return Status::fail(code::Refused);
+    case keyfile::Error::NotConfigured:
+        return Status::fail(code::NotSetUp);
+    case keyfile::Error::Damaged:
+        break;
+    }
+    return Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
+}
+
+} // namespace
+
+std::uint64_t fileTimeNow()
+{
+    using namespace std::chrono;
+    const auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+    return static_cast<std::uint64_t>(since1970) + 116444736000000000ull;
+}
+
+void TokenAgent::Token::forgetKeys()
+{
+    streams.clear();
+    body.reset();
+    sealKey.reset();
+}
+
+TokenAgent::TokenAgent(Options options, EventSink& events)
+    : m_options(std::move(options)), m_events(events),
+      m_lockout(m_options.lockout, m_options.lockoutFolder, m_options.clock, m_options.bootId)
+{
+    if (!m_options.keyFilePath)
+        m_options.keyFilePath = keyFilePath;
+}
+
+TokenAgent::~TokenAgent()
+{
+    wipeAll();
+}
+
+void TokenAgent::wipeAll()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_token)
+        m_token->forgetKeys();
+}
+
+Status TokenAgent::requireToken(std::uint32_t serial) const
+{
+    if (!m_token || m_token->image.header.serial != serial)
+        return Status::fail(code::NotFound);
+    return Status::ok();
+}
+
+Status TokenAgent::requireLogin(std::uint32_t serial) const
+{
+    if (Status s = requireToken(serial); !s.isOk())
+        return s;
+    if (!m_token->loggedIn())
+        return Status::fail(code::Refused);
+    return Status::ok();
+}
+
+void TokenAgent::detach()
+{
+    if (!m_token)
+        return;
+    const std::uint32_t serial = m_token->image.header.serial;
+    const bool wasLoggedIn = m_token->loggedIn();
+    m_token.reset();
+    if (wasLoggedIn)
+        m_events.tokenEvent(serial, event::LoggedOut);
+    m_events.tokenEvent(serial, event::TokenRemoved);
+}
+
+Status TokenAgent::enable()
+{
+    const fs::path path = m_options.keyFilePath();
+    const auto before = fileIdentity(path);
+    std::vector<std::uint8_t> bytes;
+    keyfile::Image image;
+    Status failure;
+    if (const std::error_code ec = readWholeFile(path, keyfile::kMaxFileSize, bytes)) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            failure = Status::fail(code::GeneralFailure, ext::NoKeyFile);
+        else if (ec == std::errc::file_too_large)
+            failure = Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
+        else
+            failure = Status::fail(code::GeneralFailure, ext::ReadFault);
+    } else {
+        failure = fromKeyFileError(keyfile::parse(bytes, image));
+    }
+    // A file swapped while it was read has no identity we can vouch for: nothing is written over
+    // it until it is loaded again.
+    std::optional<FileIdentity> identity = fileIdentity(path);
+    if (identity != before)
+        identity.reset();
+
+    std::lock_guard lock(m_mutex);
+    m_lastEnable = failure;
+    if (!failure.isOk()) {
+        // What is on disk now is not a key-file we can use; the token that stood for it goes.
+        detach();
+        return failure;
+    }
+    if (m_token && m_token->image.header.serial == image.header.serial) {
+        Token& t = *m_token;
+        bool keep = t.image.bytes == bytes;
+        if (!keep && t.loggedIn() && image.header.salt == t.image.header.salt &&
+            image.header.iterations == t.image.header.iterations) {
+            // Same password and salt (the lock flags were set, say): the login stands if it opens.
+            std::unique_ptr<keyfile::Body> body;
+            if (keyfile::open(image, *t.sealKey, body) == keyfile::Error::None) {
+                t.body = std::move(body);
+                t.streams.clear();
+                keep = true;
+            }
+        }
+        if (!keep && t.loggedIn()) {
+            t.forgetKeys();
+            m_events.tokenEvent(image.header.serial, event::LoggedOut);
+        }
+        t.path = path;
+        t.image = std::move(image);
+        t.identity = identity;
+        m_events.tokenEvent(t.image.header.serial, event::TokenChanged);
+        return Status::ok();
+    }
+    detach();
+    m_token.emplace();
+    m_token->path = path;
+    m_token->image = std::move(image);
+    m_token->identity = identity;
+    m_events.tokenEvent(m_token->image.header.serial, event::TokenArrived);
+    return Status::ok();
+}
+
+Status TokenAgent::disable(const std::optional<fs::path>& path)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_token && (!path || samePath(*path, m_token->path))) {
+        detach();
+        m_lastEnable = Status::ok();
+    }
+    return Status::ok();
+}
+
+Status TokenAgent::findFirst(std::uint32_t& serial)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_token)
+        return Status::fail(code::NotFound);
+    serial = m_token->image.header.serial;
+    return Status::ok();
+}
+
+Status TokenAgent::findNext(std::uint32_t& /*serial*/)
+{
+    // One key-file token at most: whatever came first was the last.
+    return Status::fail(code::NotFound);
+}
+
+Status TokenAgent::tokenInfo(std::uint32_t serial, protocol::TokenInfo& info)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireToken(serial); !s.isOk())
+        return s;
+    const keyfile::Header& h = m_token->image.header;
+    info.setup = h.configured() ? code::Ok : code::NotSetUp;
+    info.loggedIn = m_token->loggedIn();
+    switch (m_lockout.state(serial)) {
+    case Lockout::State::Open:
+        info.unlocked = code::Ok;
+        break;
+    case Lockout::State::TimeLocked:
+        info.unlocked = code::TimeLocked;
+        break;
+    case Lockout::State::Locked:
+        info.unlocked = code::LockedByFailures;
+        break;
+    }
+    info.name = h.name;
+    info.hasGroupCode = h.hasGroupCode;
+    info.groupCode = h.groupCode;
+    return Status::ok();
+}
+
+Status TokenAgent::tokenDetails(std::uint32_t serial, protocol::TokenDetails& d)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const keyfile::Body& b = *m_token->body;
+    d.policy = b.policy;
+    d.passwordStrength = b.passwordStrength;
+    d.passwordOptions = b.passwordOptions;
+    d.passwordAgeLimitDays = b.passwordAgeLimitDays;
+    d.lastPasswordChange = b.lastPasswordChange;
+    d.permissions = b.permissions;
+    return Status::ok();
+}
+
+Status TokenAgent::slots(std::uint32_t serial, protocol::SlotTable& table)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const keyfile::Body& b = *m_token->body;
+    table.defaultSlot = b.defaultSlot;
+    table.slots.assign(b.slotCount, {});
+    for (unsigned i = 0; i < b.slotCount; ++i) {
+        const keyfile::KeySlot& k = b.slots[i];
+        protocol::SlotInfo& s = table.slots[i];
+        if (!k.used)
+            continue;
+        s.used = true;
+        s.algorithm = k.algorithm;
+        s.keySubId = k.keySubId;
+        s.keyId = k.keyId;
+        s.keyLength = k.keyLength;
+        s.terminator = k.terminator;
+        s.groupCode = k.groupCode;
+        s.extraWord = k.extraWord;
+        s.name = k.name;
+    }
+    return Status::ok();
+}
+
+Status TokenAgent::loginFailed(std::uint32_t serial)
+{
+    return m_lockout.recordFailure(serial) == Lockout::State::Locked ? Status::fail(code::LockedByFailures)
+                                                                     : Status::fail(code::Refused);
+}
+
+Status TokenAgent::login(std::uint32_t serial, DigestView digest)
+{
+    std::lock_guard slow(m_slow);
+    keyfile::Image image;
+    {
+        std::lock_guard lock(m_mutex);
+        // With no key-file attached, say why: none there, or one we could not use.
+        if (!m_token && !m_lastEnable.isOk())
+            return m_lastEnable;
+        if (Status s = requireToken(serial); !s.isOk())
+            return s;
+        if (!m_token->image.header.configured())
+            return Status::fail(code::NotSetUp);
+        switch (m_lockout.state(serial)) {
+        case Lockout::State::Locked:
+            return Status::fail(code::LockedByFailures);
+        case Lockout::State::TimeLocked:
+            return Status::fail(code::TimeLocked);
+        case Lockout::State::Open:
+            break;
+        }
+        // The all-zero digest is sent on purpose as a failing attempt: it never opens anything.
+        if (isAllZero(digest))
+            return loginFailed(serial);
+        image = m_token->image;
+    }
+
+    auto key = keyfile::deriveSealKey(digest, image.header);
+    std::unique_ptr<keyfile::Body> body;
+    const keyfile::Error opened = keyfile::open(image, *key, body);
+
+    std::lock_guard lock(m_mutex);
+    if (!m_token || m_token->image.bytes != image.bytes)
+        return Status::fail(code::GeneralFailure, ext::FileChanged);
+    if (opened == keyfile::Error::WrongPassword)
+        return loginFailed(serial);
+    if (opened != keyfile::Error::None)
+        return fromKeyFileError(opened);
+    m_lockout.recordSuccess(serial);
+    m_token->streams.clear();
+    m_token->sealKey = std::move(key);
+    m_token->body = std::move(body);
+    m_events.tokenEvent(serial, event::LoggedIn);
+    return Status::ok();
+}
+
+Status TokenAgent::logout(std::uint32_t serial)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireToken(serial); !s.isOk())
+        return s;
+    if (m_token->loggedIn()) {
+        m_token->forgetKeys();
+        m_events.tokenEvent(serial, event::LoggedOut);
+    }
+    return Status::ok();
+}
+
+std::unique_ptr<keyfile::Body> TokenAgent::copyBody() const
+{
+    return std::make_unique<keyfile::Body>(*m_token->body);
+}
+
+Status TokenAgent::commit(keyfile::Header header, std::unique_ptr<keyfile::Body> body,
+                          std::unique_ptr<keyfile::SealKey> key)
+{
+    Token& t = *m_token;
+    // Never write over a file that is not the one we loaded: a tool may have put another there.
+    const auto now = fileIdentity(t.path);
+    if (!now || !t.identity || *now != *t.identity)
+        return Status::fail(code::GeneralFailure, ext::FileChanged);
+    const keyfile::SealKey& sealWith = key ? *key : *t.sealKey;
+    const std::vector<std::uint8_t> bytes = keyfile::seal(header, *body, sealWith);
+    keyfile::Image image;
+    if (keyfile::parse(bytes, image) != keyfile::Error::None)
+        return Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
+    if (replaceFileAtomically(t.path, bytes))
+        return Status::fail(code::GeneralFailure, ext::WriteFault);
+    t.image = std::move(image);
+    t.identity = fileIdentity(t.path);
+    if (key)
+        t.sealKey = std::move(key);
+    t.body = std::move(body);
+    return Status::ok();
+}
+
+Status TokenAgent::commit(std::unique_ptr<keyfile::Body> body)
+{
+    return commit(m_token->image.header, std::move(body), nullptr);
+}
+
+Status TokenAgent::changePassword(std::uint32_t serial, DigestView oldDigest, DigestView newDigest)
+{
+    if (isAllZero(newDigest))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    std::lock_guard slow(m_slow);
+    keyfile::Image image;
+    {
+        std::lock_guard lock(m_mutex);
+        if (Status s = requireToken(serial); !s.isOk())
+            return s;
+        if (!m_token->image.header.configured())
+            return Status::fail(code::NotSetUp);
+        if (m_lockout.state(serial) == Lockout::State::Locked)
+            return Status::fail(code::LockedByFailures);
+        if (m_lockout.state(serial) == Lockout::State::TimeLocked)
+            return Status::fail(code::TimeLocked);
+        if (isAllZero(oldDigest))
+            return loginFailed(serial);
+        image = m_token->image;
+    }
+
+    const auto oldKey = keyfile::deriveSealKey(oldDigest, image.header);
+    std::unique_ptr<keyfile::Body> body;
+    const keyfile::Error opened = keyfile::open(image, *oldKey, body);
+    keyfile::Header header = image.header;
+    std::unique_ptr<keyfile::SealKey> newKey;
+    if (opened == keyfile::Error::None) {
+        randomBytes(header.salt);
+        newKey = keyfile::deriveSealKey(newDigest, header);
+    }
+
+    std::lock_guard lock(m_mutex);
+    if (!m_token || m_token->image.bytes != image.bytes)
+        return Status::fail(code::GeneralFailure, ext::FileChanged);
+    if (opened == keyfile::Error::WrongPassword)
+        return loginFailed(serial);
+    if (opened != keyfile::Error::None)
+        return fromKeyFileError(opened);
+    m_lockout.recordSuccess(serial);
+    if ((body->permissions & keyfile::permission::ChangePassword) == 0)
+        return Status::fail(code::Refused, ext::AccessDenied);
+    body->lastPasswordChange = fileTimeNow();
+    const bool wasLoggedIn = m_token->loggedIn();
+    if (Status s = commit(header, std::move(body), std::move(newKey)); !s.isOk())
+        return s;
+    if (!wasLoggedIn)
+        m_token->forgetKeys(); // opening the file to change it is not a login
+    m_events.tokenEvent(serial, event::TokenChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::renameToken(std::uint32_t serial, const keyfile::Name& name)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    if (isEmptyName(name))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    if ((m_token->body->permissions & keyfile::permission::RenameToken) == 0)
+        return Status::fail(code::Refused, ext::AccessDenied);
+    keyfile::Header header = m_token->image.header;
+    header.name = name;
+    if (Status s = commit(header, copyBody(), nullptr); !s.isOk())
+        return s;
+    m_events.tokenEvent(serial, event::DetailsChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::createKey(std::uint32_t serial, unsigned slot, std::uint32_t algorithm, bool makeDefault,
+                             keyfile::Name& name, std::uint32_t& keyId, std::uint16_t& keySubId)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const keyfile::Body& current = *m_token->body;
+    if ((current.permissions & keyfile::permission::CreateKeys) == 0)
+        return Status::fail(code::Refused, ext::AccessDenied);
+    if (!isAlgorithm(algorithm) || current.slot(slot) == nullptr)
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    if (current.slot(slot)->used)
+        return Status::fail(code::Refused, ext::AlreadyExists);
+    if (isEmptyName(name))
+        name = defaultKeyName(slot);
+    const keyfile::Header& h = m_token->image.header;
+    auto body = copyBody();
+    if (!keyfile::addKey(*body, slot, static_cast<Algorithm>(algorithm), name, h.hasGroupCode ? h.groupCode : 0))
+        return Status::fail(code::GeneralFailure);
+    if (makeDefault)
+        body->defaultSlot = static_cast<std::uint8_t>(slot);
+    keyId = body->slots[slot - 1].keyId;
+    keySubId = body->slots[slot - 1].keySubId;
+    if (Status s = commit(std::move(body)); !s.isOk())
+        return s;
+    m_events.tokenEvent(serial, event::SlotsChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::deleteKey(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const unsigned slot = m_token->body->findKey(keyId, keySubId);
+    if (slot == 0)
+        return Status::fail(code::NotFound);
+    auto body = copyBody();
+    body->slots[slot - 1] = keyfile::KeySlot{};
+    if (body->defaultSlot == slot)
+        body->defaultSlot = 0;
+    if (Status s = commit(std::move(body)); !s.isOk())
+        return s;
+    m_token->streams.erase({keyId, keySubId});
+    m_events.tokenEvent(serial, event::SlotsChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::renameKey(std::uint32_t serial, unsigned slot, const keyfile::Name& name)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const keyfile::KeySlot* k = m_token->body->slot(slot);
+    if (k == nullptr || !k->used)
+        return Status::fail(code::NotFound);
+    if (isEmptyName(name))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    auto body = copyBody();
+    body->slot(slot)->name = name;
+    if (Status s = commit(std::move(body)); !s.isOk())
+        return s;
+    m_events.tokenEvent(serial, event::SlotsChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::setDefaultKey(std::uint32_t serial, unsigned slot)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const keyfile::KeySlot* k = m_token->body->slot(slot);
+    if (k == nullptr || !k->used)
+        return Status::fail(code::NotFound);
+    auto body = copyBody();
+    body->defaultSlot = static_cast<std::uint8_t>(slot);
+    if (Status s = commit(std::move(body)); !s.isOk())
+        return s;
+    m_events.tokenEvent(serial, event::SlotsChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId, IvView iv,
+                           std::uint64_t offset, std::uint8_t* data, std::size_t len)
+{
+    std::shared_ptr<const KeyStream> stream;
+    {
+        std::lock_guard lock(m_mutex);
+        if (Status s = requireLogin(serial); !s.isOk())
+            return s;
+        auto& cached = m_token->streams[{keyId, keySubId}];
+        if (!cached) {
+            const unsigned slot = m_token->body->findKey(keyId, keySubId);
+            if (slot == 0) {
+                m_token->streams.erase({keyId, keySubId});
+                return Status::fail(code::NotFound);
+            }
+            const keyfile::KeySlot& k = *m_token->body->slot(slot);
+            cached = KeyStream::create(static_cast<Algorithm>(k.algorithm), k.key);
+        }
+        stream = cached;
+    }
+    // The transform runs outside the lock: many requests, from many clients, at once.
+    if (!stream->apply(iv, offset, data, data, len))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    return Status::ok();
+}
+
+} // namespace zxp::zxpapi

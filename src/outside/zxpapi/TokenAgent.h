@@ -1,0 +1,108 @@
+#pragma once
+// The agent's state: the attached key-file token, its login, the opened body and the key
+// schedules. All of it lives in the agent process; clients get results, never key material.
+// Every operation may be called from any thread.
+#include "outside/zxpapi/AtomicFile.h"
+#include "outside/zxpapi/Codes.h"
+#include "outside/zxpapi/KeyFile.h"
+#include "outside/zxpapi/Lockout.h"
+#include "outside/zxpapi/Protocol.h"
+#include "outside/zxpapi/Transforms.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zxp::zxpapi {
+
+// Receives token events in the order the state changed. Called with the agent's lock held: it
+// must only queue.
+class EventSink
+{
+public:
+    virtual ~EventSink() = default;
+    virtual void tokenEvent(std::uint32_t serial, std::uint32_t event) = 0;
+};
+
+class TokenAgent
+{
+public:
+    struct Options
+    {
+        LockoutPolicy lockout;
+        std::optional<std::filesystem::path> lockoutFolder; // persisted counts; the agent sets it as root
+        Lockout::Clock clock;                               // tests only
+        Lockout::BootId bootId;                             // tests only
+        std::function<std::filesystem::path()> keyFilePath; // default: the token store location
+    };
+
+    TokenAgent(Options options, EventSink& events);
+    ~TokenAgent();
+    TokenAgent(const TokenAgent&) = delete;
+    TokenAgent& operator=(const TokenAgent&) = delete;
+
+    Status enable();
+    Status disable(const std::optional<std::filesystem::path>& path);
+
+    Status findFirst(std::uint32_t& serial);
+    Status findNext(std::uint32_t& serial);
+    Status tokenInfo(std::uint32_t serial, protocol::TokenInfo& info);
+    Status tokenDetails(std::uint32_t serial, protocol::TokenDetails& details);
+    Status slots(std::uint32_t serial, protocol::SlotTable& table);
+
+    Status login(std::uint32_t serial, DigestView digest);
+    Status logout(std::uint32_t serial);
+    Status changePassword(std::uint32_t serial, DigestView oldDigest, DigestView newDigest);
+    Status renameToken(std::uint32_t serial, const keyfile::Name& name);
+
+    Status createKey(std::uint32_t serial, unsigned slot, std::uint32_t algorithm, bool makeDefault,
+                     keyfile::Name& name, std::uint32_t& keyId, std::uint16_t& keySubId);
+    Status deleteKey(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId);
+    Status renameKey(std::uint32_t serial, unsigned slot, const keyfile::Name& name);
+    Status setDefaultKey(std::uint32_t serial, unsigned slot);
+
+    // Transforms `data` in place with the key's keystream.
+    Status encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId, IvView iv, std::uint64_t offset,
+                   std::uint8_t* data, std::size_t len);
+
+    // Forgets every key and the login, without events (the agent is going away).
+    void wipeAll();
+
+private:
+    struct Token
+    {
+        std::filesystem::path path;
+        keyfile::Image image;
+        std::optional<FileIdentity> identity;
+        std::unique_ptr<keyfile::SealKey> sealKey; // while logged in
+        std::unique_ptr<keyfile::Body> body;       // while logged in
+        std::map<std::pair<std::uint32_t, std::uint16_t>, std::shared_ptr<const KeyStream>> streams;
+
+        bool loggedIn() const { return body != nullptr; }
+        void forgetKeys();
+    };
+
+    Status requireToken(std::uint32_t serial) const;
+    Status requireLogin(std::uint32_t serial) const;
+    void detach();
+    Status loginFailed(std::uint32_t serial);
+    Status commit(keyfile::Header header, std::unique_ptr<keyfile::Body> body, std::unique_ptr<keyfile::SealKey> key);
+    Status commit(std::unique_ptr<keyfile::Body> body);
+    std::unique_ptr<keyfile::Body> copyBody() const;
+
+    Options m_options;
+    EventSink& m_events;
+    std::mutex m_slow; // one password derivation at a time, so failures are counted in order
+    mutable std::mutex m_mutex;
+    std::optional<Token> m_token;
+    Status m_lastEnable; // why no token is attached, for the logins that ask for one
+    Lockout m_lockout;
+};
+
+// 100-ns intervals since 1601, as the password's last-change time is kept.
+std::uint64_t fileTimeNow();
+
+} // namespace zxp::zxpapi

@@ -34,24 +34,34 @@ struct HandleEntry
     bool writable = true; // sections only: whether views may be written
 };
 
-std::mutex g_handlesMutex;
-std::unordered_map<std::uintptr_t, HandleEntry> g_handles;
-std::uintptr_t g_nextHandle = 0x1000;
+// Never destroyed: handles held by static objects are closed during exit, after this file's statics.
+struct Handles
+{
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, HandleEntry> table;
+    std::uintptr_t next = 0x1000;
+};
+
+Handles& handles()
+{
+    static auto* all = new Handles;
+    return *all;
+}
 
 HANDLE addHandle(std::shared_ptr<Object> object, bool writable = true)
 {
-    std::lock_guard lock(g_handlesMutex);
-    std::uintptr_t value = g_nextHandle;
-    g_nextHandle += 4;
-    g_handles.emplace(value, HandleEntry{std::move(object), writable});
+    std::lock_guard lock(handles().mutex);
+    std::uintptr_t value = handles().next;
+    handles().next += 4;
+    handles().table.emplace(value, HandleEntry{std::move(object), writable});
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::optional<HandleEntry> lookup(HANDLE handle)
 {
-    std::lock_guard lock(g_handlesMutex);
-    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == g_handles.end())
+    std::lock_guard lock(handles().mutex);
+    auto it = handles().table.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == handles().table.end())
         return std::nullopt;
     return it->second;
 }
@@ -75,8 +85,17 @@ struct View
     bool writable = false;
 };
 
-std::mutex g_viewsMutex;
-std::map<std::uintptr_t, View> g_views;
+struct Views
+{
+    std::mutex mutex;
+    std::map<std::uintptr_t, View> byBase;
+};
+
+Views& views()
+{
+    static auto* all = new Views;
+    return *all;
+}
 
 std::size_t pageSize()
 {
@@ -480,8 +499,8 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    std::lock_guard lock(g_viewsMutex);
-    g_views[reinterpret_cast<std::uintptr_t>(p)] = View{entry->object, length, wantWrite};
+    std::lock_guard lock(views().mutex);
+    views().byBase[reinterpret_cast<std::uintptr_t>(p)] = View{entry->object, length, wantWrite};
     return p;
 }
 
@@ -489,14 +508,14 @@ BOOL UnmapViewOfFile(const void* base)
 {
     View view;
     {
-        std::lock_guard lock(g_viewsMutex);
-        auto it = g_views.find(reinterpret_cast<std::uintptr_t>(base));
-        if (it == g_views.end()) {
+        std::lock_guard lock(views().mutex);
+        auto it = views().byBase.find(reinterpret_cast<std::uintptr_t>(base));
+        if (it == views().byBase.end()) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         view = std::move(it->second);
-        g_views.erase(it);
+        views().byBase.erase(it);
     }
     ::munmap(const_cast<void*>(base), view.length);
     return TRUE;
@@ -509,9 +528,9 @@ SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, SIZE_T 
         return 0;
     }
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    std::lock_guard lock(g_viewsMutex);
-    auto it = g_views.upper_bound(a);
-    if (it == g_views.begin()) {
+    std::lock_guard lock(views().mutex);
+    auto it = views().byBase.upper_bound(a);
+    if (it == views().byBase.begin()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -559,14 +578,14 @@ BOOL CloseHandle(HANDLE object)
 {
     std::shared_ptr<Object> released;
     {
-        std::lock_guard lock(g_handlesMutex);
-        auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(object));
-        if (it == g_handles.end()) {
+        std::lock_guard lock(handles().mutex);
+        auto it = handles().table.find(reinterpret_cast<std::uintptr_t>(object));
+        if (it == handles().table.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         released = std::move(it->second.object);
-        g_handles.erase(it);
+        handles().table.erase(it);
     }
     return TRUE; // the last reference goes outside the table lock: it may take the folder lock
 }
@@ -778,9 +797,9 @@ LSTATUS SharedMemory::mapWhole(bool writable)
         m_handle.reset();
         return status;
     }
-    std::lock_guard lock(g_viewsMutex);
+    std::lock_guard lock(views().mutex);
     m_view = static_cast<std::byte*>(p);
-    m_size = g_views[reinterpret_cast<std::uintptr_t>(p)].length;
+    m_size = views().byBase[reinterpret_cast<std::uintptr_t>(p)].length;
     return ERROR_SUCCESS;
 }
 

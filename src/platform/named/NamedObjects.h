@@ -17,6 +17,7 @@
 // Two forms: Windows-shaped calls in zxp::win (errors through GetLastError) and small owning
 // classes in zxp::platform (errors as returned status values).
 #include "platform/WinError.h"
+#include "platform/named/WinTypes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,14 +26,6 @@
 
 namespace zxp::win {
 
-using BOOL = int;
-using DWORD = std::uint32_t;
-using LONG = std::int32_t;
-using SIZE_T = std::size_t;
-using HANDLE = void*;
-
-inline constexpr BOOL FALSE = 0;
-inline constexpr BOOL TRUE = 1;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 // Accepted for the shape of the calls; objects are private to the user in any case.

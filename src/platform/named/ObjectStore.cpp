@@ -1,6 +1,7 @@
 #include "platform/named/ObjectStore.h"
 
-#include "platform/Environment.h"
+#include "platform/named/FileUtil.h"
+#include "platform/named/RuntimeFolder.h"
 
 #include <openssl/evp.h>
 
@@ -48,35 +49,6 @@ LSTATUS errnoStatus(int e)
     }
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
-int flockRetry(int fd, int op)
-{
-    int r;
-    do {
-        r = ::flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
 // Whether anyone holds the file open as a holder; fd must be an open file of its own.
 bool heldByAnyone(int fd)
 {
@@ -94,24 +66,10 @@ class Folder
 public:
     LSTATUS open()
     {
-        std::error_code ec;
-        auto runtime = ensurePlace(Place::SessionRuntime, ec);
-        if (ec)
-            return ERROR_PATH_NOT_FOUND;
-        Fd base(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (base.get() < 0)
-            return ERROR_PATH_NOT_FOUND;
-        if (::mkdirat(base.get(), "obj", 0700) != 0 && errno != EEXIST)
-            return errnoStatus(errno);
-        m_dir.reset(::openat(base.get(), "obj", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        LSTATUS status;
+        m_dir.reset(openRuntimeFolder("obj", status));
         if (m_dir.get() < 0)
-            return ERROR_PATH_NOT_FOUND;
-        struct stat st
-        {};
-        if (::fstat(m_dir.get(), &st) != 0 || st.st_uid != ::geteuid())
-            return ERROR_ACCESS_DENIED;
-        if ((st.st_mode & 077) != 0 && ::fchmod(m_dir.get(), 0700) != 0)
-            return ERROR_ACCESS_DENIED;
+            return status;
         m_lock.reset(::openat(m_dir.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_lock.get() < 0 || flockRetry(m_lock.get(), LOCK_EX) != 0)
             return ERROR_ACCESS_DENIED;
@@ -121,8 +79,8 @@ public:
     int releaseDir() { return m_dir.release(); }
 
 private:
-    Fd m_dir;
-    Fd m_lock; // closing it drops the folder lock
+    UniqueFd m_dir;
+    UniqueFd m_lock; // closing it drops the folder lock
 };
 
 struct Parsed
@@ -260,8 +218,18 @@ LSTATUS attach(int fd, const Parsed& p, SharedState*& state)
 }
 
 // One Object per inode per process.
-std::mutex g_liveMutex;
-std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Object>> g_live;
+// Never destroyed, like the handle table that keeps these objects.
+struct Live
+{
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Object>> byFile;
+};
+
+Live& live()
+{
+    static auto* all = new Live;
+    return *all;
+}
 
 std::shared_ptr<Object> liveInProcess(int fd)
 {
@@ -269,9 +237,9 @@ std::shared_ptr<Object> liveInProcess(int fd)
     {};
     if (::fstat(fd, &st) != 0)
         return nullptr;
-    std::lock_guard lock(g_liveMutex);
-    auto it = g_live.find({st.st_dev, st.st_ino});
-    return it == g_live.end() ? nullptr : it->second.lock();
+    std::lock_guard lock(live().mutex);
+    auto it = live().byFile.find({st.st_dev, st.st_ino});
+    return it == live().byFile.end() ? nullptr : it->second.lock();
 }
 
 void remember(const std::shared_ptr<Object>& object)
@@ -280,10 +248,10 @@ void remember(const std::shared_ptr<Object>& object)
     {};
     if (::fstat(object->fd(), &st) != 0)
         return;
-    std::lock_guard lock(g_liveMutex);
-    for (auto it = g_live.begin(); it != g_live.end();)
-        it = it->second.expired() ? g_live.erase(it) : std::next(it);
-    g_live[{st.st_dev, st.st_ino}] = object;
+    std::lock_guard lock(live().mutex);
+    for (auto it = live().byFile.begin(); it != live().byFile.end();)
+        it = it->second.expired() ? live().byFile.erase(it) : std::next(it);
+    live().byFile[{st.st_dev, st.st_ino}] = object;
 }
 
 enum class Found
@@ -293,7 +261,7 @@ enum class Found
 };
 
 // Under the folder lock: opens the live file of a name, clearing a stale one away.
-Found findLive(const Folder& folder, const std::string& fileName, Fd& fd)
+Found findLive(const Folder& folder, const std::string& fileName, UniqueFd& fd)
 {
     fd.reset(::openat(folder.dir(), fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
@@ -307,7 +275,7 @@ Found findLive(const Folder& folder, const std::string& fileName, Fd& fd)
 
 std::shared_ptr<Object> makeUnnamed(const CreateParams& params, LSTATUS& status)
 {
-    Fd fd(::memfd_create("zxp-object", MFD_CLOEXEC));
+    UniqueFd fd(::memfd_create("zxp-object", MFD_CLOEXEC));
     if (fd.get() < 0) {
         status = errnoStatus(errno);
         return nullptr;
@@ -340,7 +308,7 @@ Object::~Object()
         ::munmap(m_state, m_stateBytes);
     if (m_dirFd >= 0) {
         // The last holder takes the name away, so that the next creation starts afresh.
-        Fd lock(::openat(m_dirFd, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd lock(::openat(m_dirFd, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         if (lock.get() >= 0 && flockRetry(lock.get(), LOCK_EX) == 0) {
             flockRetry(m_fd, LOCK_UN);
             if (!heldByAnyone(m_fd)) {
@@ -392,7 +360,7 @@ struct Resolved
         return status;
     }
 
-    std::shared_ptr<Object> adopt(Fd& fd, SharedState* state)
+    std::shared_ptr<Object> adopt(UniqueFd& fd, SharedState* state)
     {
         auto object = std::make_shared<Object>(fd.release(), state, stateBytes(), folder.releaseDir(), fileName);
         remember(object);
@@ -400,7 +368,7 @@ struct Resolved
     }
 
     // Joins the holders of the live file open in fd; status ERROR_SUCCESS or ERROR_INVALID_HANDLE.
-    std::shared_ptr<Object> join(Fd& fd, Kind kind, LSTATUS& status)
+    std::shared_ptr<Object> join(UniqueFd& fd, Kind kind, LSTATUS& status)
     {
         status = ERROR_INVALID_HANDLE;
         if (auto here = liveInProcess(fd.get())) {
@@ -430,7 +398,7 @@ std::shared_ptr<Object> createObject(std::u16string_view name, const CreateParam
     Resolved r;
     if ((status = r.resolve(name)) != ERROR_SUCCESS)
         return nullptr;
-    Fd fd;
+    UniqueFd fd;
     if (findLive(r.folder, r.fileName, fd) == Found::Live) {
         auto object = r.join(fd, params.kind, status);
         if (object)
@@ -459,7 +427,7 @@ std::shared_ptr<Object> openObject(std::u16string_view name, Kind kind, LSTATUS&
     Resolved r;
     if ((status = r.resolve(name)) != ERROR_SUCCESS)
         return nullptr;
-    Fd fd;
+    UniqueFd fd;
     if (findLive(r.folder, r.fileName, fd) != Found::Live) {
         status = ERROR_FILE_NOT_FOUND;
         return nullptr;
@@ -476,7 +444,7 @@ LSTATUS probeObject(std::u16string_view name)
     Folder folder;
     if ((status = folder.open()) != ERROR_SUCCESS)
         return status;
-    Fd fd;
+    UniqueFd fd;
     return findLive(folder, fileName, fd) == Found::Live ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 

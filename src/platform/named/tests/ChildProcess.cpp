@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 
+#include "platform/named/FileUtil.h"
 #include "testing/TestEnvironment.h"
 
 #include <cerrno>
@@ -114,16 +115,7 @@ std::optional<std::string> ChildProcess::readLineStartingWith(const std::string&
 bool ChildProcess::writeLine(const std::string& line)
 {
     std::string data = line + "\n";
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(m_in, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::writeAll(m_in, data.data(), data.size());
 }
 
 std::string ChildProcess::ask(const std::string& command)

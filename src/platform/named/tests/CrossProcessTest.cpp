@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <string>
 
 using namespace zxp::win;
@@ -52,11 +53,16 @@ TEST(NamedObjectsAcrossProcesses, MutexOfAKilledOwnerIsAbandoned)
     ASSERT_EQ(m.open(u"owned"), ERROR_SUCCESS);
     EXPECT_EQ(m.wait(0), WAIT_TIMEOUT);
 
+    // The waiter may be blocked already when the owner dies, or start waiting after.
+    auto waiter = std::async(std::launch::async, [&] {
+        DWORD r = m.wait(60000);
+        EXPECT_EQ(m.release(), ERROR_SUCCESS);
+        return r;
+    });
     child.kill(SIGKILL);
     child.wait();
-    EXPECT_EQ(m.wait(60000), WAIT_ABANDONED);
-    EXPECT_EQ(m.release(), ERROR_SUCCESS);
-    EXPECT_EQ(m.wait(0), WAIT_OBJECT_0);
+    EXPECT_EQ(waiter.get(), WAIT_ABANDONED);
+    EXPECT_EQ(m.wait(0), WAIT_OBJECT_0) << "abandonment is reported once";
     EXPECT_EQ(m.release(), ERROR_SUCCESS);
 }
 

@@ -26,11 +26,15 @@ inline constexpr LSTATUS ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr LSTATUS ERROR_INVALID_NAME = 123;
 inline constexpr LSTATUS ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr LSTATUS ERROR_BUSY = 170;
+inline constexpr LSTATUS ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr LSTATUS ERROR_ALREADY_EXISTS = 183;
 inline constexpr LSTATUS ERROR_MORE_DATA = 234;
 inline constexpr LSTATUS ERROR_WAIT_TIMEOUT = 258;
 inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
+inline constexpr LSTATUS ERROR_NOT_OWNER = 288;
+inline constexpr LSTATUS ERROR_TOO_MANY_POSTS = 298;
 inline constexpr LSTATUS ERROR_NO_UNICODE_TRANSLATION = 1113;
+inline constexpr LSTATUS ERROR_MESSAGE_SYNC_ONLY = 1159;
 inline constexpr LSTATUS ERROR_BADDB = 1009;
 inline constexpr LSTATUS ERROR_BADKEY = 1010;
 inline constexpr LSTATUS ERROR_CANTOPEN = 1011;
@@ -40,6 +44,7 @@ inline constexpr LSTATUS ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
 inline constexpr LSTATUS ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr LSTATUS ERROR_TIMEOUT = 1460;
+inline constexpr LSTATUS ERROR_NOT_ENOUGH_QUOTA = 1816;
 inline constexpr LSTATUS ERROR_DATATYPE_MISMATCH = 1629;
 
 // Wait results of the named-object layer.
@@ -48,6 +53,12 @@ inline constexpr std::uint32_t WAIT_ABANDONED = 0x80;
 inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
 inline constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
+
+// The calling thread's last error, for the calls that report through it as Windows does
+// (a named object that already existed, a window that is gone).
+inline thread_local LSTATUS t_lastError = ERROR_SUCCESS;
+inline LSTATUS GetLastError() { return t_lastError; }
+inline void SetLastError(LSTATUS e) { t_lastError = e; }
 
 // A Windows error carried inside one of the system's 32-bit result codes.
 constexpr std::uint32_t hresultFromWin32(LSTATUS e)

@@ -1,6 +1,7 @@
 #pragma once
 // The Windows scalar names the system's records and calls are written in, so ported code and record
 // layouts read as they were specified. Only fixed-width types: a DWORD is 32 bits here too.
+#include <cstddef>
 #include <cstdint>
 
 namespace zxp::win {
@@ -9,6 +10,7 @@ using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using QWORD = std::uint64_t;
+using ULONGLONG = std::uint64_t;
 using BOOL = int;
 using LONG = std::int32_t;
 using ULONG = std::uint32_t;
@@ -18,6 +20,14 @@ using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 using HRESULT = std::int32_t;
+using SIZE_T = std::size_t;
+using ULONG_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
+
+// Handles are opaque; a window handle is a session-wide window id of the message bus.
+using HANDLE = void*;
+struct HWND__;
+using HWND = HWND__*;
 
 } // namespace zxp::win
 

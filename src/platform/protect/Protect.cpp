@@ -366,11 +366,9 @@ win::LSTATUS unprotectData(std::span<const std::uint8_t> blob, SecureBuffer& dat
 namespace zxp::win {
 namespace {
 
-thread_local LSTATUS t_lastError = ERROR_SUCCESS;
-
 BOOL fail(LSTATUS status)
 {
-    t_lastError = status;
+    SetLastError(status);
     return 0;
 }
 
@@ -408,7 +406,7 @@ BOOL CryptProtectData(const DATA_BLOB* pDataIn, const char16_t* szDataDescr, con
     std::memcpy(out, blob.data(), blob.size());
     pDataOut->cbData = static_cast<DWORD>(blob.size());
     pDataOut->pbData = out;
-    t_lastError = ERROR_SUCCESS;
+    SetLastError(ERROR_SUCCESS);
     return 1;
 }
 
@@ -443,7 +441,7 @@ BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, char16_t** ppszDataDescr, cons
     pDataOut->pbData = out;
     if (ppszDataDescr != nullptr)
         *ppszDataDescr = desc;
-    t_lastError = ERROR_SUCCESS;
+    SetLastError(ERROR_SUCCESS);
     return 1;
 }
 
@@ -465,7 +463,7 @@ void freeDataDescription(char16_t* description)
 
 LSTATUS protectLastError()
 {
-    return t_lastError;
+    return GetLastError();
 }
 
 } // namespace zxp::win

@@ -26,9 +26,6 @@
 
 namespace zxp::win {
 
-using BYTE = std::uint8_t;
-using DWORD = std::uint32_t;
-using BOOL = int;
 
 struct DATA_BLOB
 {
@@ -55,7 +52,7 @@ BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, char16_t** ppszDataDescr, cons
 // Wipes and frees the output of the two calls above.
 void freeDataBlob(DATA_BLOB* blob);
 void freeDataDescription(char16_t* description);
-// The status of this thread's last failed call above; ERROR_SUCCESS after a successful one.
+// The status of this thread's last call above (the same value GetLastError() gives).
 LSTATUS protectLastError();
 
 } // namespace zxp::win

@@ -15,9 +15,6 @@
 
 namespace zxp::win {
 
-using DWORD = std::uint32_t;
-using BOOL = int;
-using BYTE = std::uint8_t;
 using REGSAM = std::uint32_t;
 
 struct HKEY__;

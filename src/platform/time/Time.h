@@ -2,6 +2,8 @@
 // Calendar time and tick counts in the shapes the system's records and settings hold them: SYSTEMTIME
 // (eight 16-bit fields) in record headers, FILETIME (100-ns units since 1601-01-01 UTC) in settings and
 // file times, and a millisecond tick count for seeds and intervals.
+#include "platform/WinTypes.h"
+
 #include <array>
 #include <chrono>
 #include <compare>
@@ -11,10 +13,6 @@
 
 namespace zxp::win {
 
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using ULONGLONG = std::uint64_t;
-using BOOL = int;
 
 // Field order and widths are those of the records that store it; the year is the full year (e.g. 2024),
 // month 1-12, day of week 0 (Sunday) to 6.

@@ -194,12 +194,14 @@ std::u16string formatText(std::u16string_view format, std::initializer_list<Form
                 asInt.conv = std::holds_alternative<std::int64_t>(value) ? u'd' : u'u';
                 asInt.wide64 = true;
                 asInt.precision = -1;
-                auto raw = std::visit([](auto v) -> std::uint64_t {
-                    if constexpr (std::is_same_v<decltype(v), std::u16string_view>)
-                        return 0;
-                    else
-                        return static_cast<std::uint64_t>(v);
-                }, value);
+                auto raw = std::visit(
+                    [](auto v) -> std::uint64_t {
+                        if constexpr (std::is_same_v<decltype(v), std::u16string_view>)
+                            return 0;
+                        else
+                            return static_cast<std::uint64_t>(v);
+                    },
+                    value);
                 formatInteger(out, asInt, raw);
             }
             continue;

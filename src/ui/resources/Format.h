@@ -22,7 +22,7 @@ class FormatArg
 {
 public:
     template <typename T>
-        requires std::is_integral_v<T>
+    requires std::is_integral_v<T>
     FormatArg(T v) // NOLINT(google-explicit-constructor): arguments are listed as in printf
     {
         if constexpr (std::is_signed_v<T>)

@@ -40,7 +40,8 @@ enum class AssetLibrary
 std::filesystem::path assetBundlePath();
 
 // The resource path of an asset; `size` picks an icon's further size (empty = the main image).
-QString assetKey(AssetType type, std::uint32_t id, QSize size = {}, AssetLibrary library = AssetLibrary::GraphicsAssets);
+QString assetKey(AssetType type, std::uint32_t id, QSize size = {},
+                 AssetLibrary library = AssetLibrary::GraphicsAssets);
 
 // The small-icon size of the desktop (LoadIcon's size).
 inline constexpr QSize kSmallIconSize{16, 16};

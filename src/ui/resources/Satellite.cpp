@@ -21,8 +21,8 @@ bool isValidModuleName(std::string_view module)
     if (module.empty() || module.size() > 64 || module.front() == '.' || module.find("..") != std::string_view::npos)
         return false;
     for (char c : module) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
         if (!ok)
             return false;
     }
@@ -88,8 +88,7 @@ std::uint32_t loadTableString(const fs::path& table, std::uint32_t id, char16_t*
 
 ResourceModule::ResourceModule(std::string name, std::span<const BuiltinString> builtins)
     : m_name(std::move(name)), m_builtins(builtins)
-{
-}
+{}
 
 std::shared_ptr<const StringTable> ResourceModule::satellite() const
 {

@@ -165,10 +165,11 @@ std::optional<StringTable> StringTable::parse(std::string_view bytes, std::vecto
             report(lineNo, Kind::TooLong);
             continue;
         }
-        bool inserted = section.type == Section::Type::Dialog
-                            ? table.m_dialogTexts.try_emplace((std::uint64_t{section.dialogId} << 32) | *key,
-                                                              std::move(*text)).second
-                            : table.m_strings.try_emplace(*key, std::move(*text)).second;
+        bool inserted =
+            section.type == Section::Type::Dialog
+                ? table.m_dialogTexts.try_emplace((std::uint64_t{section.dialogId} << 32) | *key, std::move(*text))
+                      .second
+                : table.m_strings.try_emplace(*key, std::move(*text)).second;
         if (!inserted)
             report(lineNo, Kind::Duplicate);
     }

@@ -35,14 +35,14 @@ struct TableIssue
 {
     enum class Kind
     {
-        NotUtf8,        // the line is not well-formed UTF-8
-        NoSeparator,    // neither a section, a comment nor key=text
-        BadKey,         // key is not a number 0..65535 (or `caption` in a dialog section)
-        Duplicate,      // the key was given before; the first text stays
-        BadEscape,      // unknown escape or a backslash at the end of the line
-        TooLong,        // the text exceeds kMaxTextUnits
-        BadSection,     // unknown or malformed section header; its lines are skipped
-        EmbeddedNul,    // a NUL byte in the line
+        NotUtf8,     // the line is not well-formed UTF-8
+        NoSeparator, // neither a section, a comment nor key=text
+        BadKey,      // key is not a number 0..65535 (or `caption` in a dialog section)
+        Duplicate,   // the key was given before; the first text stays
+        BadEscape,   // unknown escape or a backslash at the end of the line
+        TooLong,     // the text exceeds kMaxTextUnits
+        BadSection,  // unknown or malformed section header; its lines are skipped
+        EmbeddedNul, // a NUL byte in the line
     };
     std::size_t line; // 1-based
     Kind kind;

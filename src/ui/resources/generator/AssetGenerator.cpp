@@ -24,16 +24,16 @@ namespace {
 
 enum class Art
 {
-    Banner,      // wide header band with a flat top-left corner (its colour becomes a brush)
-    Watermark,   // tall wizard side picture, flat top-left corner
-    Picture,     // square dialog picture
-    Strip,       // the list image strip
-    Glyph,       // small menu, tool bar and indicator images
-    Icon,        // round badge
-    Overlay,     // small padlock on a transparent field
-    BusyFrame,   // one frame of the busy animation
-    Splash,      // splash and About picture
-    Animation,   // a strip of square frames
+    Banner,    // wide header band with a flat top-left corner (its colour becomes a brush)
+    Watermark, // tall wizard side picture, flat top-left corner
+    Picture,   // square dialog picture
+    Strip,     // the list image strip
+    Glyph,     // small menu, tool bar and indicator images
+    Icon,      // round badge
+    Overlay,   // small padlock on a transparent field
+    BusyFrame, // one frame of the busy animation
+    Splash,    // splash and About picture
+    Animation, // a strip of square frames
 };
 
 struct Asset
@@ -265,8 +265,8 @@ std::vector<Asset> catalogue()
     bitmap(763, 16, 16, Art::Glyph, QStringLiteral("1"));
     bitmap(764, 16, 16, Art::Glyph, QStringLiteral("A"));
 
-    for (int id : {105, 107, 108, 111, 138, 139, 140, 141, 144, 146, 148, 149, 150, 151, 152, 196, 197, 198, 201,
-                   202, 219, 220, 235, 237, 239, 240, 241, 242, 244, 246, 247, 251, 252})
+    for (int id : {105, 107, 108, 111, 138, 139, 140, 141, 144, 146, 148, 149, 150, 151, 152, 196, 197,
+                   198, 201, 202, 219, 220, 235, 237, 239, 240, 241, 242, 244, 246, 247, 251, 252})
         icon(id);
     for (int id : {193, 194, 221})
         icon(id, Art::Overlay);
@@ -314,8 +314,9 @@ int main(int argc, char** argv)
     QStringList seen;
     for (const Asset& a : catalogue()) {
         QString base = QStringLiteral("%1/%2/%3").arg(a.library, a.type).arg(a.id);
-        QString alias = seen.contains(base) ? QStringLiteral("%1/%2@%3x%4.png").arg(a.type).arg(a.id).arg(a.width).arg(a.height)
-                                            : QStringLiteral("%1/%2.png").arg(a.type).arg(a.id);
+        QString alias = seen.contains(base)
+                            ? QStringLiteral("%1/%2@%3x%4.png").arg(a.type).arg(a.id).arg(a.width).arg(a.height)
+                            : QStringLiteral("%1/%2.png").arg(a.type).arg(a.id);
         seen.append(base);
         QString file = a.library + QLatin1Char('/') + alias;
         if (!out.mkpath(QFileInfo(out.filePath(file)).path()) || !draw(a).save(out.filePath(file), "PNG")) {

@@ -28,7 +28,8 @@ struct Case
 TEST(FormatText, FollowsPrintfForWellFormedDirectives)
 {
     const Case cases[] = {
-        {u"Zentrox+ will exit in %d seconds.", u"Zentrox+ will exit in 9 seconds.", formatText(u"Zentrox+ will exit in %d seconds.", {9})},
+        {u"Zentrox+ will exit in %d seconds.", u"Zentrox+ will exit in 9 seconds.",
+         formatText(u"Zentrox+ will exit in %d seconds.", {9})},
         {u"%s/%S/%ls", u"a/b/c", formatText(u"%s/%S/%ls", {u"a", u"b", u"c"})},
         {u"[%5s|%-5s]", u"[   ab|ab   ]", formatText(u"[%5s|%-5s]", {u"ab", u"ab"})},
         {u"%.2s", u"ab", formatText(u"%.2s", {u"abcdef"})},
@@ -37,7 +38,8 @@ TEST(FormatText, FollowsPrintfForWellFormedDirectives)
         {u"%+d % d", u"+5  5", formatText(u"%+d % d", {5, 5})},
         {u"%.3d", u"007", formatText(u"%.3d", {7})},
         {u"%.0d", u"", formatText(u"%.0d", {0})},
-        {u"%x %X %#x %#X %o %#o", u"ff FF 0xff 0XFF 17 017", formatText(u"%x %X %#x %#X %o %#o", {255, 255, 255, 255, 15, 15})},
+        {u"%x %X %#x %#X %o %#o", u"ff FF 0xff 0XFF 17 017",
+         formatText(u"%x %X %#x %#X %o %#o", {255, 255, 255, 255, 15, 15})},
         {u"0x%08X", u"0xC01C0002", formatText(u"0x%08X", {0xC01C0002u})},
         {u"%u", u"4294967295", formatText(u"%u", {-1})},
         {u"%d", u"-1", formatText(u"%d", {0xFFFFFFFFu})},

@@ -29,17 +29,17 @@ TEST_F(GraphicsAssetsTest, BundleHoldsEveryNamedAssetAtItsSize)
     ASSERT_TRUE(assets.ensureLoaded()) << assetBundlePath();
     const QSize any;
     std::vector<Expected> expected = {
-        {AssetType::Bitmap, 155, any},        {AssetType::Bitmap, 161, {14, 14}},   {AssetType::Bitmap, 170, any},
-        {AssetType::Bitmap, 182, any},        {AssetType::Bitmap, 185, any},        {AssetType::Bitmap, 192, any},
-        {AssetType::Bitmap, 199, {14, 14}},   {AssetType::Bitmap, 234, any},        {AssetType::Bitmap, 243, any},
-        {AssetType::Bitmap, 763, any},        {AssetType::Bitmap, 764, any},        {AssetType::Icon, 145, {11, 12}},
-        {AssetType::Icon, 251, {32, 32}},     {AssetType::Icon, 252, {32, 32}},     {AssetType::Png, 228, any},
-        {AssetType::Png, 232, any},           {AssetType::Png, 233, any},           {AssetType::Png, 236, any},
+        {AssetType::Bitmap, 155, any},      {AssetType::Bitmap, 161, {14, 14}}, {AssetType::Bitmap, 170, any},
+        {AssetType::Bitmap, 182, any},      {AssetType::Bitmap, 185, any},      {AssetType::Bitmap, 192, any},
+        {AssetType::Bitmap, 199, {14, 14}}, {AssetType::Bitmap, 234, any},      {AssetType::Bitmap, 243, any},
+        {AssetType::Bitmap, 763, any},      {AssetType::Bitmap, 764, any},      {AssetType::Icon, 145, {11, 12}},
+        {AssetType::Icon, 251, {32, 32}},   {AssetType::Icon, 252, {32, 32}},   {AssetType::Png, 228, any},
+        {AssetType::Png, 232, any},         {AssetType::Png, 233, any},         {AssetType::Png, 236, any},
     };
     for (std::uint32_t id : {157, 163, 167, 169, 174, 176, 180, 187})
         expected.push_back({AssetType::Bitmap, id, any});
-    for (std::uint32_t id : {105, 107, 108, 111, 138, 139, 140, 141, 144, 146, 148, 149, 150, 151, 152, 193, 194, 196,
-                             197, 198, 201, 202, 219, 220, 221, 235, 237, 239, 240, 241, 242, 244, 246, 247})
+    for (std::uint32_t id : {105, 107, 108, 111, 138, 139, 140, 141, 144, 146, 148, 149, 150, 151, 152, 193, 194,
+                             196, 197, 198, 201, 202, 219, 220, 221, 235, 237, 239, 240, 241, 242, 244, 246, 247})
         expected.push_back({AssetType::Icon, id, any});
     for (std::uint32_t id = 112; id <= 135; ++id)
         expected.push_back({AssetType::Icon, id, any});

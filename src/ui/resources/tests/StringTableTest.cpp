@@ -26,8 +26,7 @@ void PrintTo(const GoodCase& c, std::ostream* os)
 }
 
 class WellFormedTable : public ::testing::TestWithParam<GoodCase>
-{
-};
+{};
 
 TEST_P(WellFormedTable, ReadsEveryEntryAsWritten)
 {
@@ -52,11 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WellFormedTable,
     ::testing::Values(
         GoodCase{"Empty", "", {}},
-        GoodCase{"DefaultSection", "142=Zentrox+ Login\n57345=Zentrox+\n", {{142, u"Zentrox+ Login"}, {57345, u"Zentrox+"}}},
+        GoodCase{
+            "DefaultSection", "142=Zentrox+ Login\n57345=Zentrox+\n", {{142, u"Zentrox+ Login"}, {57345, u"Zentrox+"}}},
         GoodCase{"CrLfAndBom", "\xEF\xBB\xBF[strings]\r\n1=one\r\n2=two", {{1, u"one"}, {2, u"two"}}},
         GoodCase{"BlanksAroundTextCount", "122= Key was also set. \n", {{122, u" Key was also set. "}}},
-        GoodCase{"BlanksAroundKeyDoNot", "  7\t=x\n", {{7, u"x"}}},
-        GoodCase{"EmptyText", "5=\n", {{5, u""}}},
+        GoodCase{"BlanksAroundKeyDoNot", "  7\t=x\n", {{7, u"x"}}}, GoodCase{"EmptyText", "5=\n", {{5, u""}}},
         GoodCase{"EqualsInsideText", "9=a=b\n", {{9, u"a=b"}}},
         GoodCase{"Escapes", R"(3=a\nb\tc\\d\r)", {{3, u"a\nb\tc\\d\r"}}},
         GoodCase{"PercentKept", "66=Zentrox+ will exit in %d second.\n", {{66, u"Zentrox+ will exit in %d second."}}},
@@ -67,8 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[dialog 197]\ncaption=Zentrox+ Inactivity Alert\n1140=Don't show this alert message again.\n"
                  "[strings]\n62=text\n",
                  {{62, u"text"}},
-                 {{{197, kCaptionKey}, u"Zentrox+ Inactivity Alert"}, {{197, 1140}, u"Don't show this alert message again."}}},
-        GoodCase{"SameIdInStringsAndDialog", "1=string\n[dialog 1]\n1=control\n", {{1, u"string"}}, {{{1, 1}, u"control"}}}),
+                 {{{197, kCaptionKey}, u"Zentrox+ Inactivity Alert"},
+                  {{197, 1140}, u"Don't show this alert message again."}}},
+        GoodCase{
+            "SameIdInStringsAndDialog", "1=string\n[dialog 1]\n1=control\n", {{1, u"string"}}, {{{1, 1}, u"control"}}}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 struct BadCase
@@ -85,8 +86,7 @@ void PrintTo(const BadCase& c, std::ostream* os)
 }
 
 class MalformedTable : public ::testing::TestWithParam<BadCase>
-{
-};
+{};
 
 TEST_P(MalformedTable, SkipsTheBadLineAndKeepsTheRest)
 {
@@ -110,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NegativeKey", "-1=a\n", {{1, Kind::BadKey}}, {}},
         BadCase{"KeyTooLarge", "65536=a\n", {{1, Kind::BadKey}}, {}},
         BadCase{"LongDigitRun", "0000000000001=a\n", {{1, Kind::BadKey}}, {}},
-        BadCase{"HexKey", "0x10=a\n", {{1, Kind::BadKey}}, {}},
-        BadCase{"SignedKey", "+5=a\n", {{1, Kind::BadKey}}, {}},
+        BadCase{"HexKey", "0x10=a\n", {{1, Kind::BadKey}}, {}}, BadCase{"SignedKey", "+5=a\n", {{1, Kind::BadKey}}, {}},
         BadCase{"EmptyKey", "=a\n", {{1, Kind::BadKey}}, {}},
         BadCase{"CaptionOutsideDialog", "caption=a\n", {{1, Kind::BadKey}}, {}},
         BadCase{"UnknownEscape", "1=a\\qb\n2=b\n", {{1, Kind::BadEscape}}, {{2, u"b"}}},
@@ -122,11 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"CutSequence", "1=\xE2\x82\n", {{1, Kind::NotUtf8}}, {}},
         BadCase{"EmbeddedNul", "1=a\0b\n2=b\n"s, {{1, Kind::EmbeddedNul}}, {{2, u"b"}}},
         BadCase{"DuplicateKeepsFirst", "1=first\n1=second\n", {{2, Kind::Duplicate}}, {{1, u"first"}}},
-        BadCase{"TooLong", "1=" + std::string(StringTable::kMaxTextUnits + 1, 'x') + "\n2=b\n", {{1, Kind::TooLong}},
+        BadCase{"TooLong",
+                "1=" + std::string(StringTable::kMaxTextUnits + 1, 'x') + "\n2=b\n",
+                {{1, Kind::TooLong}},
                 {{2, u"b"}}},
         BadCase{"DialogWithoutId", "[dialog]\n1=a\n[strings]\n2=b\n", {{1, Kind::BadSection}}, {{2, u"b"}}},
         BadCase{"DialogIdNotNumber", "[dialog abc]\n1=a\n", {{1, Kind::BadSection}}, {}},
-        BadCase{"UnknownSectionSkipsItsLines", "[menus]\n1=a\n2=b\n[strings]\n3=c\n", {{1, Kind::BadSection}},
+        BadCase{"UnknownSectionSkipsItsLines",
+                "[menus]\n1=a\n2=b\n[strings]\n3=c\n",
+                {{1, Kind::BadSection}},
                 {{3, u"c"}}}),
     [](const auto& tp) { return std::string(tp.param.name); });
 

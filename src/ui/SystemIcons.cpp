@@ -1,0 +1,33 @@
+#include "ui/SystemIcons.h"
+
+#include "ui/UiConstants.h"
+
+#include <QApplication>
+#include <QStyle>
+
+namespace zxp::ui {
+
+QIcon systemIcon(std::uint32_t idi)
+{
+    QStyle* style = QApplication::style();
+    if (!style)
+        return {};
+    switch (idi) {
+    case IDI_ERROR:
+        return style->standardIcon(QStyle::SP_MessageBoxCritical);
+    case IDI_QUESTION:
+        return style->standardIcon(QStyle::SP_MessageBoxQuestion);
+    case IDI_WARNING:
+        return style->standardIcon(QStyle::SP_MessageBoxWarning);
+    case IDI_INFORMATION:
+        return style->standardIcon(QStyle::SP_MessageBoxInformation);
+    case IDI_APPLICATION:
+        return style->standardIcon(QStyle::SP_DesktopIcon);
+    case IDI_SHIELD:
+        return style->standardIcon(QStyle::SP_VistaShield);
+    default:
+        return {};
+    }
+}
+
+} // namespace zxp::ui

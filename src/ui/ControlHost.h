@@ -139,7 +139,8 @@ public:
     bool fireTimer(int id);
 
     // ---- handlers (the system's names) ----
-    // Runs when the window is created; true lets the kit set the focus.
+    // Runs when the window is created, before it shows. The result keeps the system's signature:
+    // the first control takes the focus unless the dialog gave it to another (setFocusTo).
     virtual bool OnInitDialog() { return true; }
     virtual void OnCommand(int id, Notification code);
     // Default: the handler registered with onMessage, else 0.

@@ -5,7 +5,6 @@
 #include "ui/Prompts.h"
 #include "ui/PropertySheet.h"
 #include "ui/Screenshot.h"
-#include "ui/SystemIcons.h"
 #include "ui/resources/GraphicsAssets.h"
 
 #include <QApplication>

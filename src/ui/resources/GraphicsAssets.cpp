@@ -51,6 +51,19 @@ QString assetKey(AssetType type, std::uint32_t id, QSize size, AssetLibrary libr
     return key + QStringLiteral(".png");
 }
 
+QString moduleAssetKey(std::string_view module, AssetType type, std::uint32_t id)
+{
+    return QStringLiteral(":/res/%1/%2/%3.png")
+        .arg(QString::fromUtf8(module.data(), static_cast<qsizetype>(module.size())),
+             QString::fromLatin1(typeFolder(type)))
+        .arg(id & 0xFFFFu);
+}
+
+QImage moduleImage(std::string_view module, AssetType type, std::uint32_t id)
+{
+    return readImage(moduleAssetKey(module, type, id));
+}
+
 GraphicsAssets& GraphicsAssets::instance()
 {
     static GraphicsAssets assets;

@@ -6,8 +6,10 @@
 // Icons may carry further sizes beside the main image (:/assets/icon/108@16x16.png). The shell's
 // icon library lives in the same bundle under its own name (:/zxphcicn/icon/1.png).
 //
-// These numbers are a namespace of their own: a program's built-in images (ResourceModule) never
-// share it, even where the numbers coincide.
+// These numbers are a namespace of their own. A program's or library's own images are compiled
+// into it (qt_add_resources with the prefix /res/<module>/<type>) and found with moduleImage; the
+// two never mix, even where the numbers coincide (icon 149 of the front-end library is not icon
+// 149 of the bundle).
 #include <QByteArray>
 #include <QIcon>
 #include <QImage>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace zxp::ui::res {
@@ -42,6 +45,11 @@ std::filesystem::path assetBundlePath();
 // The resource path of an asset; `size` picks an icon's further size (empty = the main image).
 QString assetKey(AssetType type, std::uint32_t id, QSize size = {},
                  AssetLibrary library = AssetLibrary::GraphicsAssets);
+
+// The resource path of a module's own image: :/res/<module>/<type>/<id>.png
+QString moduleAssetKey(std::string_view module, AssetType type, std::uint32_t id);
+// A module's own image by number (low 16 bits); null when the module has none.
+QImage moduleImage(std::string_view module, AssetType type, std::uint32_t id);
 
 // The small-icon size of the desktop (LoadIcon's size).
 inline constexpr QSize kSmallIconSize{16, 16};

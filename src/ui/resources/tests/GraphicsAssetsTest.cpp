@@ -104,6 +104,25 @@ TEST_F(GraphicsAssetsTest, IconsComeAtTheAskedSize)
     EXPECT_TRUE(assets.iconImage(1).isNull());
 }
 
+TEST_F(GraphicsAssetsTest, ModuleImagesAndBundleImagesAreSeparateNamespaces)
+{
+    QImage own = moduleImage("ZxpUiSample", AssetType::Icon, 149);
+    QImage bundle = assets.iconImage(149);
+    ASSERT_FALSE(own.isNull());
+    ASSERT_FALSE(bundle.isNull());
+    EXPECT_EQ(own.size(), QSize(14, 14));
+    EXPECT_EQ(bundle.size(), QSize(32, 32));
+    EXPECT_TRUE(moduleImage("ZxpUiSample", AssetType::Icon, 150).isNull());
+    EXPECT_TRUE(moduleImage("OtherModule", AssetType::Icon, 149).isNull());
+    // the module's image needs no bundle
+    {
+        ScopedInstallDir empty;
+        assets.reset();
+        EXPECT_FALSE(assets.ensureLoaded());
+        EXPECT_FALSE(moduleImage("ZxpUiSample", AssetType::Icon, 149).isNull());
+    }
+}
+
 TEST_F(GraphicsAssetsTest, OnlyTheLowSixteenBitsOfAnIdCount)
 {
     QImage low = assets.bitmap(170);

@@ -1,8 +1,9 @@
-#include "ui/SystemIcons.h"
+#include "ui/SystemLook.h"
 
 #include "ui/UiConstants.h"
 
 #include <QApplication>
+#include <QPalette>
 #include <QStyle>
 
 namespace zxp::ui {
@@ -28,6 +29,11 @@ QIcon systemIcon(std::uint32_t idi)
     default:
         return {};
     }
+}
+
+QColor dialogColour()
+{
+    return QApplication::palette().color(QPalette::Button);
 }
 
 } // namespace zxp::ui

@@ -1,0 +1,124 @@
+#pragma once
+// The one way the programs prompt the user: message boxes (caption, text, MB_ button set and icon,
+// answered with ID codes), file open and save dialogs, the folder chooser, and balloons on a
+// control or on the tray icon. Everything goes through a replaceable backend, so that a test
+// answers prompts from a script (ScriptedPrompts) and no real modal window ever blocks it.
+#include "ui/UiConstants.h"
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QMessageBox;
+class QSystemTrayIcon;
+
+namespace zxp::ui {
+
+struct FileFilter
+{
+    QString description; // "Key-files"
+    QString patterns;    // "*.dat;*.bak" (system style, ';'-separated)
+};
+
+struct FileDialogRequest
+{
+    QWidget* owner = nullptr;
+    QString title;
+    QString folder;   // where it opens
+    QString fileName; // the proposed name
+    std::vector<FileFilter> filters;
+    int filterIndex = 0;      // the filter shown first
+    QString defaultExtension; // added to a typed name without one (no dot)
+    std::uint32_t flags = 0;  // OFN_ values
+};
+
+struct FolderRequest
+{
+    QWidget* owner = nullptr;
+    QString title;
+    QString folder; // where it opens
+};
+
+struct BalloonRequest
+{
+    QWidget* anchor = nullptr;       // a control (edit balloon) ...
+    QSystemTrayIcon* tray = nullptr; // ... or the tray icon
+    QString title;
+    QString text;
+    std::uint32_t icon = NIIF_NONE; // NIIF_ values
+    int timeoutMs = 10000;
+};
+
+enum class PromptKind
+{
+    MessageBox,
+    OpenFile,
+    SaveFile,
+    Folder,
+    Balloon,
+};
+
+// A prompt as it was shown, and how it was answered.
+struct Prompt
+{
+    PromptKind kind = PromptKind::MessageBox;
+    QPointer<QWidget> owner;
+    QString caption;         // message-box caption, dialog title, balloon title
+    QString text;            // message-box or balloon text; proposed file name
+    std::uint32_t style = 0; // MB_ style, OFN_ flags or NIIF_ icon
+    int result = 0;          // message box: the ID returned
+    QStringList paths;       // file and folder dialogs: the chosen paths, empty when cancelled
+    bool answered = true;    // false: a script had no answer ready and the default was taken
+    bool answerValid = true; // false: a script gave an answer this prompt cannot give
+
+    std::uint32_t icon() const { return style & MB_ICONMASK; }
+    std::uint32_t buttons() const { return style & MB_TYPEMASK; }
+};
+
+// The buttons of an MB_ style in screen order (empty for an unknown set).
+std::vector<int> messageBoxButtons(std::uint32_t style);
+// The button Enter presses on such a box.
+int messageBoxDefault(std::uint32_t style);
+// What Escape or the close box answers, or 0 when the box cannot be dismissed that way.
+int messageBoxEscape(std::uint32_t style);
+
+class PromptBackend
+{
+public:
+    virtual ~PromptBackend() = default;
+    virtual int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style) = 0;
+    // nullopt when cancelled.
+    virtual std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) = 0;
+    virtual std::optional<QString> folderDialog(const FolderRequest& request) = 0;
+    virtual void balloon(const BalloonRequest& request) = 0;
+};
+
+class PromptService
+{
+public:
+    // MessageBox: returns the ID of the button pressed (IDOK, IDYES, ...).
+    static int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style);
+    // A single file; with OFN_ALLOWMULTISELECT use openFiles.
+    static std::optional<QString> openFile(const FileDialogRequest& request);
+    static std::optional<QStringList> openFiles(const FileDialogRequest& request);
+    static std::optional<QString> saveFile(const FileDialogRequest& request);
+    static std::optional<QString> browseForFolder(const FolderRequest& request);
+    static void balloon(const BalloonRequest& request);
+
+    // Replaces the backend (null: the real one); returns the one that was in use.
+    static PromptBackend* setBackend(PromptBackend* backend);
+    static PromptBackend& backend();
+};
+
+// The real message box for a request, not yet shown (the screenshot tools show it themselves).
+// Its buttons carry their ID in the property "zxpControlId".
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget* owner, const QString& text, const QString& caption,
+                                            std::uint32_t style);
+
+} // namespace zxp::ui

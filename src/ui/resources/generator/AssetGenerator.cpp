@@ -1,0 +1,342 @@
+// zxpassetgen: draws the suite's placeholder artwork and writes it, with the resource list that
+// rcc compiles into the graphics-asset bundle, into one folder.
+//     zxpassetgen <output folder>
+// The pictures are ours and only stand in for real artwork; what binds is each asset's number
+// and size, which the programs rely on (16 x 16 cells of the list image strip, 14 x 14 menu
+// images, 32 x 32 status icons, the 11 x 12 key icon).
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QString>
+#include <QTextStream>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+enum class Art
+{
+    Banner,    // wide header band with a flat top-left corner (its colour becomes a brush)
+    Watermark, // tall wizard side picture, flat top-left corner
+    Picture,   // square dialog picture
+    Strip,     // the list image strip
+    Glyph,     // small menu, tool bar and indicator images
+    Icon,      // round badge
+    Overlay,   // small padlock on a transparent field
+    BusyFrame, // one frame of the busy animation
+    Splash,    // splash and About picture
+    Animation, // a strip of square frames
+};
+
+struct Asset
+{
+    QString library; // "assets" or "zxphcicn"
+    QString type;    // bitmap, icon, png, anim
+    int id;
+    int width;
+    int height;
+    Art art;
+    QString label = {};
+    int frame = 0; // busy frames: the position in the turn
+};
+
+QColor hueFor(int id, int saturation = 150, int value = 200)
+{
+    return QColor::fromHsv((id * 47) % 360, saturation, value);
+}
+
+const QColor kBrand(0x1F, 0x4E, 0x79); // the flat corner of the banner and side pictures
+
+void drawLabel(QPainter& p, const QRect& r, const QString& text, int pixelSize, QColor colour = Qt::white)
+{
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPixelSize(pixelSize);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(colour);
+    p.drawText(r, Qt::AlignCenter, text);
+}
+
+void drawPadlock(QPainter& p, QRectF r, QColor body)
+{
+    QRectF shackle(r.left() + r.width() * 0.25, r.top(), r.width() * 0.5, r.height() * 0.6);
+    p.setPen(QPen(QColor(60, 60, 60), std::max(1.0, r.width() / 8)));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(shackle, 0, 180 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(body);
+    p.drawRect(QRectF(r.left() + r.width() * 0.15, r.top() + r.height() * 0.4, r.width() * 0.7, r.height() * 0.55));
+}
+
+// One 16 x 16 cell of the list strip. The cells the lists use get a recognisable glyph; the rest
+// a plain marker. Unused pixels stay transparent.
+void drawStripCell(QPainter& p, int index)
+{
+    QRectF c(1, 1, 14, 14);
+    p.setRenderHint(QPainter::Antialiasing);
+    switch (index) {
+    case 2: // default key: a key
+        p.setPen(QPen(QColor(200, 150, 0), 2));
+        p.drawEllipse(QRectF(1.5, 5, 6, 6));
+        p.drawLine(QPointF(7.5, 8), QPointF(15, 8));
+        p.drawLine(QPointF(13, 8), QPointF(13, 11));
+        break;
+    case 5: // used slot
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(40, 120, 200));
+        p.drawRoundedRect(c.adjusted(1, 1, -1, -1), 3, 3);
+        break;
+    case 6: // empty slot
+        p.setPen(QPen(QColor(120, 120, 120), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(c.adjusted(1.5, 1.5, -1.5, -1.5), 3, 3);
+        break;
+    case 12: // terminator, non-zero
+    case 14: // terminator, zero
+        p.setPen(Qt::NoPen);
+        p.setBrush(index == 12 ? QColor(200, 60, 60) : QColor(120, 120, 120));
+        p.drawEllipse(c.adjusted(3, 3, -3, -3));
+        break;
+    case 24: // token, locked
+        drawPadlock(p, c, QColor(200, 60, 60));
+        break;
+    case 25: // token, time-locked
+        p.setPen(QPen(QColor(200, 120, 0), 1.5));
+        p.setBrush(Qt::white);
+        p.drawEllipse(c.adjusted(1, 1, -1, -1));
+        p.drawLine(QPointF(8, 8), QPointF(8, 4));
+        p.drawLine(QPointF(8, 8), QPointF(11, 9));
+        break;
+    default:
+        if (index >= 23 && index <= 35) { // tokens
+            p.setPen(Qt::NoPen);
+            p.setBrush(index == 35 ? QColor(40, 150, 60) : hueFor(index));
+            p.drawRoundedRect(QRectF(2, 4, 12, 8), 2, 2);
+            p.setBrush(Qt::white);
+            p.drawEllipse(QRectF(4, 6.5, 3, 3));
+        } else {
+            p.setPen(Qt::NoPen);
+            p.setBrush(hueFor(index, 90, 210));
+            p.drawRect(QRectF(5, 5, 6, 6));
+        }
+        break;
+    }
+}
+
+QImage draw(const Asset& a)
+{
+    QImage img(a.width, a.height, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    QRect all(0, 0, a.width, a.height);
+    switch (a.art) {
+    case Art::Banner: {
+        p.fillRect(all, kBrand);
+        QLinearGradient g(0, 0, a.width, 0);
+        g.setColorAt(0.0, kBrand);
+        g.setColorAt(1.0, hueFor(a.id, 120, 230));
+        p.fillRect(QRect(a.width / 3, 0, a.width - a.width / 3, a.height), g);
+        drawLabel(p, all, a.label, a.height / 3);
+        break;
+    }
+    case Art::Watermark: {
+        p.fillRect(all, kBrand);
+        QLinearGradient g(0, 0, 0, a.height);
+        g.setColorAt(0.0, kBrand);
+        g.setColorAt(1.0, hueFor(a.id, 120, 230));
+        p.fillRect(QRect(0, a.height / 4, a.width, a.height - a.height / 4), g);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 60));
+        p.drawEllipse(QPointF(a.width / 2.0, a.height * 0.55), a.width * 0.35, a.width * 0.35);
+        drawLabel(p, QRect(0, a.height - 60, a.width, 40), a.label, 16);
+        break;
+    }
+    case Art::Picture:
+        p.setPen(Qt::NoPen);
+        p.setBrush(hueFor(a.id));
+        p.drawRoundedRect(QRectF(all).adjusted(2, 2, -2, -2), a.width / 6.0, a.height / 6.0);
+        drawPadlock(p, QRectF(all).adjusted(a.width * 0.25, a.height * 0.2, -a.width * 0.25, -a.height * 0.2),
+                    QColor(250, 250, 250));
+        break;
+    case Art::Strip:
+        for (int i = 0; i * 16 < a.width; ++i) {
+            p.save();
+            p.translate(i * 16, 0);
+            drawStripCell(p, i);
+            p.restore();
+        }
+        break;
+    case Art::Glyph:
+        p.setPen(QPen(hueFor(a.id, 160, 150), 1));
+        p.setBrush(hueFor(a.id, 120, 230));
+        p.drawRoundedRect(QRectF(all).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+        if (a.width >= 14)
+            drawLabel(p, all, a.label, a.height - 4, QColor(30, 30, 30));
+        break;
+    case Art::Icon: {
+        QColor fill = hueFor(a.id);
+        p.setPen(QPen(fill.darker(140), std::max(1, a.width / 16)));
+        p.setBrush(fill);
+        p.drawEllipse(QRectF(all).adjusted(1, 1, -1, -1));
+        if (a.width >= 32)
+            drawLabel(p, all, QString::number(a.id), a.width / 3);
+        else
+            drawPadlock(p, QRectF(all).adjusted(a.width * 0.28, a.height * 0.22, -a.width * 0.28, -a.height * 0.22),
+                        Qt::white);
+        break;
+    }
+    case Art::Overlay:
+        drawPadlock(p, QRectF(0, a.height / 2.0, a.width / 2.0, a.height / 2.0), QColor(220, 170, 0));
+        break;
+    case Art::BusyFrame: {
+        QRectF ring = QRectF(all).adjusted(a.width / 8.0, a.height / 8.0, -a.width / 8.0, -a.height / 8.0);
+        p.setPen(QPen(QColor(200, 200, 200), a.width / 8.0));
+        p.drawEllipse(ring);
+        p.setPen(QPen(QColor(40, 120, 200), a.width / 8.0, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(ring, 90 * 16 - a.frame * 15 * 16, -90 * 16);
+        break;
+    }
+    case Art::Splash: {
+        QLinearGradient g(0, 0, a.width, a.height);
+        g.setColorAt(0.0, kBrand);
+        g.setColorAt(1.0, QColor(0x5B, 0x9B, 0xD5));
+        p.fillRect(all, g);
+        drawLabel(p, all.adjusted(0, 0, 0, -a.height / 4), QStringLiteral("Zentrox+"), a.height / 5);
+        if (!a.label.isEmpty())
+            drawLabel(p, all.adjusted(0, a.height / 2, 0, 0), a.label, a.height / 10, QColor(255, 210, 80));
+        break;
+    }
+    case Art::Animation: {
+        int edge = a.height;
+        for (int f = 0; f * edge < a.width; ++f) {
+            p.save();
+            p.translate(f * edge, 0);
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(230, 230, 230));
+            p.drawRoundedRect(QRectF(4, 10, edge - 8, edge - 20), 4, 4);
+            p.setBrush(QColor(40, 120, 200));
+            double w = (edge - 12) * (f + 1) / double(a.width / edge);
+            p.drawRoundedRect(QRectF(6, 12, w, edge - 24), 3, 3);
+            p.restore();
+        }
+        break;
+    }
+    }
+    p.end();
+    return img;
+}
+
+std::vector<Asset> catalogue()
+{
+    std::vector<Asset> v;
+    auto bitmap = [&](int id, int w, int h, Art art, QString label = {}) {
+        v.push_back({QStringLiteral("assets"), QStringLiteral("bitmap"), id, w, h, art, label});
+    };
+    auto png = [&](int id, int w, int h, Art art, QString label = {}) {
+        v.push_back({QStringLiteral("assets"), QStringLiteral("png"), id, w, h, art, label});
+    };
+    // Icons: the main image at 32 x 32 and a 16 x 16 companion.
+    auto icon = [&](int id, Art art = Art::Icon) {
+        v.push_back({QStringLiteral("assets"), QStringLiteral("icon"), id, 32, 32, art});
+        v.push_back({QStringLiteral("assets"), QStringLiteral("icon"), id, 16, 16, art});
+    };
+
+    bitmap(155, 48, 48, Art::Picture);
+    for (int id : {157, 163, 167, 169, 174, 176, 180, 187})
+        bitmap(id, 16, 16, Art::Glyph);
+    bitmap(161, 14, 14, Art::Glyph, QStringLiteral("Z"));
+    bitmap(170, 164, 314, Art::Watermark, QStringLiteral("Zentrox+"));
+    bitmap(181, 36 * 16, 16, Art::Strip);
+    bitmap(182, 500, 60, Art::Banner, QStringLiteral("Key Manager"));
+    bitmap(185, 64, 64, Art::Picture);
+    bitmap(192, 164, 314, Art::Watermark, QStringLiteral("Key-File"));
+    bitmap(199, 14, 14, Art::Glyph, QStringLiteral("S"));
+    bitmap(234, 500, 60, Art::Banner, QStringLiteral("Virtual Disks"));
+    bitmap(243, 164, 314, Art::Watermark, QStringLiteral("Optical"));
+    bitmap(763, 16, 16, Art::Glyph, QStringLiteral("1"));
+    bitmap(764, 16, 16, Art::Glyph, QStringLiteral("A"));
+
+    for (int id : {105, 107, 108, 111, 138, 139, 140, 141, 144, 146, 148, 149, 150, 151, 152, 196, 197,
+                   198, 201, 202, 219, 220, 235, 237, 239, 240, 241, 242, 244, 246, 247, 251, 252})
+        icon(id);
+    for (int id : {193, 194, 221})
+        icon(id, Art::Overlay);
+    for (int id = 112; id <= 135; ++id) {
+        for (int edge : {32, 16}) {
+            Asset a{QStringLiteral("assets"), QStringLiteral("icon"), id, edge, edge, Art::BusyFrame};
+            a.frame = id - 112;
+            v.push_back(a);
+        }
+    }
+    v.push_back({QStringLiteral("assets"), QStringLiteral("icon"), 145, 11, 12, Art::Icon});
+    v.push_back({QStringLiteral("zxphcicn"), QStringLiteral("icon"), 1, 32, 32, Art::Icon});
+    v.push_back({QStringLiteral("zxphcicn"), QStringLiteral("icon"), 1, 16, 16, Art::Icon});
+
+    for (int id : {207, 208, 209, 210, 211, 212, 213, 214, 215, 217, 218, 248})
+        png(id, 32, 32, Art::Icon);
+    png(228, 64, 64, Art::Overlay);
+    png(232, 400, 250, Art::Splash);
+    png(236, 400, 250, Art::Splash, QStringLiteral("BETA"));
+    png(233, 48, 48, Art::Picture);
+
+    v.push_back({QStringLiteral("assets"), QStringLiteral("anim"), 101, 8 * 48, 48, Art::Animation});
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: zxpassetgen <output folder>\n");
+        return 2;
+    }
+    QDir out(QString::fromLocal8Bit(argv[1]));
+    if (!out.mkpath(QStringLiteral("."))) {
+        std::fprintf(stderr, "zxpassetgen: cannot create %s\n", argv[1]);
+        return 1;
+    }
+
+    // The first image of an id is its main image; further sizes of the same icon get @WxH.
+    QString qrc = QStringLiteral("<!DOCTYPE RCC><RCC version=\"1.0\">\n");
+    QString currentPrefix;
+    QStringList seen;
+    for (const Asset& a : catalogue()) {
+        QString base = QStringLiteral("%1/%2/%3").arg(a.library, a.type).arg(a.id);
+        QString alias = seen.contains(base)
+                            ? QStringLiteral("%1/%2@%3x%4.png").arg(a.type).arg(a.id).arg(a.width).arg(a.height)
+                            : QStringLiteral("%1/%2.png").arg(a.type).arg(a.id);
+        seen.append(base);
+        QString file = a.library + QLatin1Char('/') + alias;
+        if (!out.mkpath(QFileInfo(out.filePath(file)).path()) || !draw(a).save(out.filePath(file), "PNG")) {
+            std::fprintf(stderr, "zxpassetgen: cannot write %s\n", qPrintable(out.filePath(file)));
+            return 1;
+        }
+        if (a.library != currentPrefix) {
+            if (!currentPrefix.isEmpty())
+                qrc += QStringLiteral("</qresource>\n");
+            qrc += QStringLiteral("<qresource prefix=\"/%1\">\n").arg(a.library);
+            currentPrefix = a.library;
+        }
+        qrc += QStringLiteral("  <file alias=\"%1\">%2</file>\n").arg(alias, file);
+    }
+    qrc += QStringLiteral("</qresource>\n</RCC>\n");
+
+    QFile list(out.filePath(QStringLiteral("assets.qrc")));
+    if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate) || list.write(qrc.toUtf8()) < 0) {
+        std::fprintf(stderr, "zxpassetgen: cannot write the resource list\n");
+        return 1;
+    }
+    return 0;
+}

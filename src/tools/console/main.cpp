@@ -1,21 +1,114 @@
-// zxpconsole: the suite's command-line front door while the tray program is not there yet.
+// zxpconsole: the suite's command-line front door while the tray program is not there yet. It shows
+// where Zentrox+ keeps its state, moves settings in and out as registry text, and reports the token.
+#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
+#include "platform/registry/RegText.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/Text.h"
 
 #include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 using namespace zxp::platform;
+namespace win = zxp::win;
+
+namespace {
+
+constexpr char16_t kClientKey[] = u"Software\\Zentrox\\Client";
+
+int usage()
+{
+    std::fprintf(stderr, "usage: zxpconsole places\n"
+                         "       zxpconsole settings export [user|machine]   (registry text on standard output)\n"
+                         "       zxpconsole settings import                  (registry text from standard input)\n"
+                         "       zxpconsole token\n");
+    return 2;
+}
+
+int places()
+{
+    std::printf("machine state   %s\n", placePath(Place::MachineState).c_str());
+    std::printf("user state      %s\n", placePath(Place::UserState).c_str());
+    std::printf("session runtime %s\n", placePath(Place::SessionRuntime).c_str());
+    std::printf("install folder  %s\n", placePath(Place::InstallDir).c_str());
+    return 0;
+}
+
+int exportSettings(std::string_view scope)
+{
+    win::HKEY root = scope == "machine" ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
+    std::string text;
+    win::LSTATUS rc = exportRegText(root, kClientKey, text);
+    if (rc == win::ERROR_FILE_NOT_FOUND) {
+        std::fprintf(stderr, "No settings are stored yet.\n");
+        return 1;
+    }
+    if (rc != win::ERROR_SUCCESS) {
+        std::fprintf(stderr, "The settings could not be read (error %d).\n", rc);
+        return 1;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+int importSettings()
+{
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    RegTextError error;
+    win::LSTATUS rc = importRegText(text, &error);
+    if (rc != win::ERROR_SUCCESS) {
+        if (error.line != 0)
+            std::fprintf(stderr, "Nothing was imported: line %zu: %s\n", error.line, error.message.c_str());
+        else
+            std::fprintf(stderr, "Nothing was imported (error %d).\n", rc);
+        return 1;
+    }
+    std::printf("Imported.\n");
+    return 0;
+}
+
+int token()
+{
+    if (Zxp_Initialise() < 0) {
+        std::fprintf(stderr, "The token library could not start.\n");
+        return 1;
+    }
+    std::uint32_t serial = 0;
+    if (Zxp_FindFirstToken(&serial) != 0) {
+        std::printf("No key-file token is attached.\n");
+        Zxp_Uninitialise();
+        return 0;
+    }
+    for (;;) {
+        char name[17] = {};
+        Zxp_GetTokenNameA(serial, name, sizeof name);
+        const bool loggedIn = Zxp_IsTokenLoggedIn(serial) == 0;
+        std::printf("token %08X  \"%s\"  %s\n", serial, name, loggedIn ? "logged in" : "logged out");
+        if (Zxp_FindNextToken(&serial) != 0)
+            break;
+    }
+    Zxp_Uninitialise();
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     std::string_view cmd = argc > 1 ? argv[1] : "places";
-    if (cmd == "places") {
-        std::printf("machine state   %s\n", placePath(Place::MachineState).c_str());
-        std::printf("user state      %s\n", placePath(Place::UserState).c_str());
-        std::printf("session runtime %s\n", placePath(Place::SessionRuntime).c_str());
-        std::printf("install folder  %s\n", placePath(Place::InstallDir).c_str());
-        return 0;
+    if (cmd == "places")
+        return places();
+    if (cmd == "settings" && argc >= 3) {
+        std::string_view sub = argv[2];
+        if (sub == "export")
+            return exportSettings(argc > 3 ? argv[3] : "user");
+        if (sub == "import")
+            return importSettings();
     }
-    std::fprintf(stderr, "usage: zxpconsole [places]\n");
-    return 2;
+    if (cmd == "token")
+        return token();
+    return usage();
 }

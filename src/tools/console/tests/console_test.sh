@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The console's settings round trip through registry text, in a throw-away machine.
+set -euo pipefail
+console="$1"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+export ZENTROX_USER_DIR="$root/user" ZENTROX_MACHINE_DIR="$root/machine" ZENTROX_RUNTIME_DIR="$root/run"
+
+"$console" places | grep -q "user state      $root/user"
+
+if "$console" settings import <<<'not registry text' 2>/dev/null; then
+    echo "malformed text was accepted"; exit 1
+fi
+
+"$console" settings import <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Zentrox\Client\Settings]
+"InactivityTime"=dword:0000002d
+"Note"="café"
+REG
+out=$("$console" settings export user)
+grep -q '"InactivityTime"=dword:0000002d' <<<"$out"
+grep -q '^\[HKEY_CURRENT_USER\\Software\\Zentrox\\Client\\Settings\]' <<<"$out"
+grep -q '"Note"="café"' <<<"$out"
+echo "console settings round trip: ok"

@@ -17,10 +17,9 @@ std::atomic<int> g_threadFaultSkip{-1};
 
 void KernelEvent::set()
 {
-    {
-        std::lock_guard guard(m_lock);
-        m_signalled = true;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the event as soon as it returns.
+    std::lock_guard guard(m_lock);
+    m_signalled = true;
     if (m_type == EventType::Notification)
         m_cv.notify_all();
     else

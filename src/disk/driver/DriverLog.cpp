@@ -28,9 +28,8 @@ std::string formatLogLine(const char* message, int day, int month, int year, int
     std::string text(message);
     // Lines end in CR LF whether or not the message brought its own line feed.
     if (!text.empty() && text.back() == '\n')
-        text.insert(text.size() - 1, "\r");
-    else
-        text += "\r\n";
+        text.pop_back();
+    text += "\r\n";
     const int n = std::snprintf(line, sizeof(line), "%02d-%02d-%04d %02d:%02d:%02d  %s", day, month, year, hour, minute,
                                 second, text.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof(line)) {

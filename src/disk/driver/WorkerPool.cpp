@@ -123,12 +123,44 @@ void EncryptionWorkerPool::SubmitEncryptJob(const disk::ZxpFdeKeyObject* keyObje
             m_jobs.fetch_add(1);
             m_pieces.fetch_add(count);
             guard.unlock();
-            m_work.notify_all();
+            // One thread per piece; the submitter of a waited-for run takes pieces itself as well.
+            for (std::uint32_t i = 0; i < count; ++i)
+                m_work.notify_one();
             return;
         }
     }
     const bool ok = encryptSectors(keyObject, source, destination, byteCount, byteOffset);
     completion(context, ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+}
+
+void EncryptionWorkerPool::runPiece(Piece* piece)
+{
+    Job* job = piece->job;
+    if (!encryptSectors(job->keyObject, job->source + piece->offset, job->destination + piece->offset, piece->length,
+                        job->byteOffset + piece->offset))
+        job->failed = true;
+    if (job->remaining.fetch_sub(piece->length) == piece->length) {
+        const EncryptCompletion completion = job->completion;
+        void* context = job->context;
+        const NTSTATUS status = job->failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+        job->~Job();
+        m_jobRecords->free(job);
+        completion(context, status);
+    }
+}
+
+bool EncryptionWorkerPool::helpOnce()
+{
+    Piece* piece = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_pieceList.empty())
+            return false;
+        piece = m_pieceList.back();
+        m_pieceList.pop_back();
+    }
+    runPiece(piece);
+    return true;
 }
 
 void EncryptionWorkerPool::worker()
@@ -142,18 +174,7 @@ void EncryptionWorkerPool::worker()
         Piece* piece = m_pieceList.back();
         m_pieceList.pop_back();
         guard.unlock();
-        Job* job = piece->job;
-        if (!encryptSectors(job->keyObject, job->source + piece->offset, job->destination + piece->offset,
-                            piece->length, job->byteOffset + piece->offset))
-            job->failed = true;
-        if (job->remaining.fetch_sub(piece->length) == piece->length) {
-            const EncryptCompletion completion = job->completion;
-            void* context = job->context;
-            const NTSTATUS status = job->failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-            job->~Job();
-            m_jobRecords->free(job);
-            completion(context, status);
-        }
+        runPiece(piece);
         guard.lock();
     }
 }
@@ -175,6 +196,9 @@ NTSTATUS EncryptionWorkerPool::ParallelEncrypt(const disk::ZxpFdeKeyObject* keyO
             w->done.set();
         },
         &waiter, source, destination, byteCount, byteOffset);
+    // Waiting for a thread to wake costs more than a few sectors: the caller works along.
+    while (!waiter.done.isSet() && helpOnce()) {
+    }
     waiter.done.wait();
     return waiter.status;
 }

@@ -62,6 +62,9 @@ private:
     struct Job;
     struct Piece;
     void worker();
+    void runPiece(Piece* piece);
+    // Takes one waiting piece off the list and encrypts it; false when none was waiting.
+    bool helpOnce();
     static bool encryptSectors(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
                                std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
 

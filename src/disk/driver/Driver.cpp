@@ -25,7 +25,6 @@ namespace {
 std::atomic<CZXPFDE_Driver*> g_driver{nullptr};
 std::mutex g_stateLock;
 std::unique_ptr<ZxpFdeDriverState> g_state;
-std::filesystem::path g_powerSupplyRoot;
 
 void defaultBlockSafeMode(const char* text)
 {
@@ -42,11 +41,8 @@ NTSTATUS DumpFilterEntry()
     return STATUS_NOT_SUPPORTED;
 }
 
-bool anotherInstanceAnswers()
+bool anotherInstanceAnswers(PoolBuffer& record)
 {
-    PoolBuffer record(kRecordSize, poolTag("zxpr"));
-    if (!record)
-        return false;
     disk::storeLe32(record.data() + kRecordSizeField, kRecordSize);
     return NT_SUCCESS(
         SendToPrivateControlDevice(IOCTL_ZXPFDE_GETVERSION, record.data(), kRecordSize, record.data(), kRecordSize));
@@ -94,7 +90,7 @@ CZXPFDE_Driver::CZXPFDE_Driver(const DriverHost& host)
     m_constructed = systemDataBlock && state.keyMaterial && NT_SUCCESS(windowsUserName.initialStatus()) &&
                     NT_SUCCESS(windowsDomainName.initialStatus()) && NT_SUCCESS(ssoThird.initialStatus());
     if (m_constructed && !host.powerSupplyRoot.empty()) {
-        g_powerSupplyRoot = host.powerSupplyRoot;
+        state.powerSupplyRoot = host.powerSupplyRoot;
         powerMonitor = std::make_unique<PowerStateMonitor>(
             host.powerSupplyRoot, host.powerPollMilliseconds,
             [this](std::uintptr_t a1, std::uintptr_t a2) { OnPowerStateCallback(this, a1, a2); });
@@ -196,7 +192,8 @@ void OnPowerStateCallback(CZXPFDE_Driver*, std::uintptr_t argument1, std::uintpt
 
 bool IsOnBatteryPower()
 {
-    return !g_powerSupplyRoot.empty() && IsOnBatteryPower(g_powerSupplyRoot);
+    const std::filesystem::path& root = ZxpFdeState().powerSupplyRoot;
+    return !root.empty() && IsOnBatteryPower(root);
 }
 
 NTSTATUS EnsureHandoverCopy(CZXPFDE_Driver& context)
@@ -248,17 +245,17 @@ NTSTATUS DriverEntry(const DriverHost& host)
 {
     if (host.parameters == nullptr)
         return STATUS_INVALID_PARAMETER;
-    // 1. Every allocation of the host may be mapped without execute rights.
+    // Every allocation of the host may be mapped without execute rights.
     setDefaultPoolType(PoolType::NonPagedNx);
 
-    // 2. A running instance answers on the private device: this one is the crash-dump instance.
+    // A running instance answers on the private device: this one is the crash-dump instance.
     {
         PoolBuffer probe(kRecordSize, poolTag("zxpr"));
         if (!probe)
             return STATUS_DRIVER_BLOCKED;
+        if (anotherInstanceAnswers(probe))
+            return DumpFilterEntry();
     }
-    if (anotherInstanceAnswers())
-        return DumpFilterEntry();
 
     ZxpFdeDriverState& state = ZxpFdeState();
     state.systemProcess = ::getpid();
@@ -360,7 +357,6 @@ void ZxpFdeUnload()
         state->cryptCore.CC_Shutdown();
         state->workerPool.DestroyWorkerPool();
     }
-    g_powerSupplyRoot.clear();
 }
 
 } // namespace zxp::fde

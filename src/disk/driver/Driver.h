@@ -118,6 +118,7 @@ struct ZxpFdeDriverState
     LoaderFileTable loaderFiles;
     DriverParameterStore* parameters = nullptr;
     kernel::PhysicalMemory* lowMemory = nullptr;
+    std::filesystem::path powerSupplyRoot; // empty: the power source is not watched
     pid_t systemProcess = 0;
 };
 

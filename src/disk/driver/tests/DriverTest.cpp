@@ -105,8 +105,13 @@ TEST_F(DriverRun, ASecondLoadWhileTheDriverAnswersDoesNotStartAsADriver)
     EXPECT_EQ(askVersion(kPrivateDeviceName, IOCTL_ZXPFDE_GETVERSION), std::make_pair(STATUS_SUCCESS, 0u));
 }
 
-TEST_F(DriverRun, AContextThatCannotBeBuiltEndsTheEntry)
+TEST_F(DriverRun, EntryEndsWhenItsProbeOrContextCannotBeHad)
 {
+    {
+        ScopedPoolFault fault(poolTag("zxpr"));
+        EXPECT_EQ(DriverEntry(m_host), STATUS_DRIVER_BLOCKED);
+    }
+    EXPECT_FALSE(m_parameters.contains(u"DirtyShutdown"));
     {
         ScopedPoolFault fault(poolTag("zxsd"));
         EXPECT_EQ(DriverEntry(m_host), STATUS_FAILED_DRIVER_ENTRY);

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,9 @@ TEST_F(DriverRun, TheLogIsWrittenOnlyWithABootDiskAndTheOption)
     EXPECT_EQ(ZxpFdeLog("%s", std::string(600, 'x').c_str()), STATUS_BUFFER_OVERFLOW);
 
     std::ifstream in(logFile(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string content = read.str();
     ASSERT_EQ(content.size(), 2 * 21 + std::string("Attempt 1\r\nno line feed\r\n").size());
     EXPECT_EQ(content.substr(21, 11), "Attempt 1\r\n");
     EXPECT_EQ(content.substr(21 + 11 + 21), "no line feed\r\n");

@@ -1,0 +1,143 @@
+#include "disk/driver/CryptCoreClient.h"
+
+#include <mutex>
+
+#include "outside/cryptcore/CryptCoreSettings.h"
+
+namespace zxp::fde {
+
+using namespace cryptcore;
+
+namespace {
+
+CryptCoreRequest blankRequest()
+{
+    CryptCoreRequest record{};
+    const auto& tag = cryptCoreSettings().requestTag;
+    std::copy(tag.begin(), tag.end(), record.begin());
+    writeU32(record, off::size, kRequestSize);
+    return record;
+}
+
+} // namespace
+
+bool ZxpFdeCryptCoreSession::SendCryptCoreRequest(std::uint32_t code, CryptCoreRequest& record)
+{
+    std::shared_ptr<CryptCoreDevice> device;
+    {
+        std::shared_lock guard(m_lock);
+        device = m_device;
+    }
+    // A request that never reached the device must not read as the device's success.
+    if (!device || !device->ioctl(code, record)) {
+        writeU32(record, off::status, CC_STATUS_NO_SESSION);
+        return false;
+    }
+    return true;
+}
+
+bool ZxpFdeCryptCoreSession::exists() const
+{
+    std::shared_lock guard(m_lock);
+    return m_device != nullptr;
+}
+
+std::uint32_t ZxpFdeCryptCoreSession::CC_Startup()
+{
+    std::unique_lock guard(m_lock);
+    if (m_device)
+        return CC_STATUS_OK;
+    auto device = std::make_shared<CryptCoreDevice>();
+    if (!device->open())
+        return CC_STATUS_NO_SESSION;
+    CryptCoreRequest record = blankRequest();
+    record[off::operation] = 1;
+    if (!device->ioctl(CC_CODE_STARTUP, record))
+        return CC_STATUS_NO_SESSION;
+    m_device = device;
+    return readU32(record, off::status);
+}
+
+std::uint32_t ZxpFdeCryptCoreSession::CC_Shutdown()
+{
+    std::shared_ptr<CryptCoreDevice> device;
+    {
+        std::unique_lock guard(m_lock);
+        device = std::move(m_device);
+        m_device.reset();
+    }
+    if (!device)
+        return CC_STATUS_NO_SESSION;
+    CryptCoreRequest record = blankRequest();
+    device->ioctl(CC_CODE_SHUTDOWN, record);
+    device->close();
+    return CC_STATUS_OK;
+}
+
+std::uint32_t ZxpFdeCryptCoreSession::CryptCoreOpenHandle(std::uint64_t* handle, const std::uint8_t* secondValue32,
+                                                          const std::uint8_t* key32)
+{
+    if (!exists())
+        return CC_STATUS_NO_SESSION;
+    CryptCoreRequest record = blankRequest();
+    writeU32(record, off::operation, CC_OP_OPEN);
+    writeU32(record, off::kind, CC_KIND_KEYED);
+    writeU32(record, off::selector1, CC_SELECT_CIPHER);
+    writeU32(record, off::selector2, CC_SELECT_CIPHER);
+    writeU32(record, off::selector3, CC_SELECT_CIPHER);
+    writeU32(record, 44, 0);
+    writeU32(record, off::keyLength, 32);
+    writeAddress(record, off::keyAddress, key32);
+    writeAddress(record, off::valueAddress, secondValue32);
+    writeU32(record, off::valueLength, 32);
+    SendCryptCoreRequest(CC_CODE_OPERATION, record);
+    const std::uint32_t status = readU32(record, off::status);
+    if (status == CC_STATUS_OK && handle != nullptr)
+        *handle = readU64(record, off::handle);
+    return status;
+}
+
+std::uint32_t ZxpFdeCryptCoreSession::CryptCoreTransform(std::uint64_t handle, std::uint8_t* data, std::uint32_t length,
+                                                         std::uint32_t mode)
+{
+    if (!exists())
+        return CC_STATUS_NO_SESSION;
+    CryptCoreRequest record = blankRequest();
+    writeU32(record, off::operation, CC_OP_TRANSFORM);
+    writeU64(record, off::handle, handle);
+    writeU32(record, off::position, mode);
+    writeAddress(record, off::dataAddress, data);
+    writeU32(record, off::dataLength, length);
+    SendCryptCoreRequest(CC_CODE_OPERATION, record);
+    return readU32(record, off::status);
+}
+
+std::uint32_t ZxpFdeCryptCoreSession::CryptCoreCloseHandle(std::uint64_t handle)
+{
+    if (!exists())
+        return CC_STATUS_NO_SESSION;
+    CryptCoreRequest record = blankRequest();
+    writeU32(record, off::operation, CC_OP_CLOSE);
+    writeU64(record, off::handle, handle);
+    SendCryptCoreRequest(CC_CODE_OPERATION, record);
+    return readU32(record, off::status);
+}
+
+std::uint32_t CryptBufferTransform(ZxpFdeCryptCoreSession& session, std::uint32_t systemDataFlags,
+                                   const std::uint8_t* systemDataSecret32, const std::uint8_t* requestValue32,
+                                   std::uint32_t mode, std::span<std::uint8_t> data)
+{
+    if ((systemDataFlags & kSystemDataCryptBufferEnabled) == 0)
+        return kCryptBufferNotEnabled;
+    std::uint64_t handle = 0;
+    if (!session.exists() || session.CryptCoreOpenHandle(&handle, requestValue32, systemDataSecret32) != CC_STATUS_OK)
+        return kCryptBufferRefused;
+    // A transformation that failed leaves the data as it was: it must not be answered as done.
+    const std::uint32_t transformed =
+        session.CryptCoreTransform(handle, data.data(), static_cast<std::uint32_t>(data.size()), mode);
+    if (session.exists())
+        session.CryptCoreCloseHandle(handle);
+    return transformed == CC_STATUS_OK ? 0 : kCryptBufferRefused;
+}
+
+} // namespace zxp::fde

@@ -1,0 +1,153 @@
+#pragma once
+// The driver context and start-up: the one `CZXPFDE_Driver` that every part of the driver reaches
+// through one global pointer, the driver-wide state beside it, and the entry, shutdown and unload
+// routines that the host calls.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+
+#include "disk/driver/CryptCoreClient.h"
+#include "disk/driver/Disk.h"
+#include "disk/driver/DriverParameters.h"
+#include "disk/driver/Entropy.h"
+#include "disk/driver/Handover.h"
+#include "disk/driver/KernelUtil.h"
+#include "disk/driver/Power.h"
+#include "disk/driver/WorkerPool.h"
+#include "disk/kernel/ControlDevice.h"
+#include "disk/kernel/PhysicalMemory.h"
+#include "disk/kernel/Pool.h"
+#include "platform/SecureBuffer.h"
+
+namespace zxp::fde {
+
+// What the host hands the driver at its entry, in place of the driver object and registry path.
+struct DriverHost
+{
+    DriverParameterStore* parameters = nullptr;  // the service's Parameters key (required)
+    kernel::PhysicalMemory* lowMemory = nullptr; // where the hand-over block may lie; null: nowhere
+    bool safeModeBoot = false;
+    kernel::PrivilegedPeers privileged = kernel::defaultPrivilegedPeers();
+    std::filesystem::path powerSupplyRoot = kPowerSupplyRoot; // empty: no power notifications
+    std::uint32_t powerPollMilliseconds = 2000;
+    // The debugger break of BreakOnEntry; default: break when a debugger is attached.
+    std::function<void()> debugBreak;
+    // Shows the Safe Mode refusal; the default shows it on the console and never returns.
+    std::function<void(const char* text)> blockSafeMode;
+};
+
+inline constexpr std::size_t kMaxDisks = 64;
+inline constexpr std::size_t kKeyMaterialSize = 64;
+inline constexpr std::uint32_t kStopCodeShutdown = 4;
+inline constexpr std::uint32_t kStopCodePower = 6;
+inline constexpr std::uint32_t BUGCODE_RANDOM_KEY_SCHEDULE = 0x29;
+
+extern const char kSafeModeText[];
+
+class CZXPFDE_Driver
+{
+public:
+    explicit CZXPFDE_Driver(const DriverHost& host);
+    ~CZXPFDE_Driver();
+    CZXPFDE_Driver(const CZXPFDE_Driver&) = delete;
+    CZXPFDE_Driver& operator=(const CZXPFDE_Driver&) = delete;
+
+    // False when a buffer of the context could not be had.
+    bool constructed() const { return m_constructed; }
+
+    // Guards only the removal of a volume record.
+    std::shared_mutex contextLock;
+
+    std::array<std::atomic<ZxpFdeDisk*>, kMaxDisks> disks{};
+    std::atomic<std::uint8_t> diskCount{0};
+    std::atomic<std::int32_t> systemRootDiskNumber{-1};
+
+    std::unique_ptr<kernel::ControlDevice> privateDevice;
+    std::unique_ptr<kernel::ControlDevice> publicDevice;
+    std::unique_ptr<PowerStateMonitor> powerMonitor;
+
+    // Single sign-on state.
+    std::atomic<bool> ssoPending{false};
+    std::uint8_t ssoSpare = 0;
+    kernel::PoolBuffer ssoPassword; // the narrow text handed over, with its terminator
+    CZxpFdeString windowsUserName;
+    CZxpFdeString windowsDomainName;
+    CZxpFdeString ssoThird;
+
+    // The hand-over block as taken (its secrets wiped); begins with "ZXHX" once one was taken.
+    std::uint8_t handoverCopy[handover::kBlockSize] = {};
+
+    std::atomic<bool> reinitDone{false};
+    bool loaderFsPresent = false;
+    std::uint64_t loaderFsStart = 0;
+    kernel::PoolBuffer loaderFsHeader;
+    bool systemDataLoaded = false;
+    kernel::PoolBuffer systemDataBlock; // 512 bytes
+    CZxpFdeFile systemDataFile;
+
+    std::uint8_t bootDiskInformation[64] = {};
+    bool bootDiskInformationValid = false;
+    bool efiStart = false;
+
+    std::atomic<bool> passiveMode{false};
+    std::uint32_t activeProcessorCount = 1;
+    std::atomic<std::uint32_t> encryptedPartitions{0};
+
+private:
+    bool m_constructed = false;
+};
+
+// The driver-wide state kept beside the context, one instance each.
+struct ZxpFdeDriverState
+{
+    std::atomic<std::uint32_t> DriverOptions{0};
+    std::uint8_t safeModeBoot = 0;
+    std::uint8_t breakOnEntry = 0;
+    std::uint32_t chunkMultiplier = kDefaultChunkMultiplier;
+    std::atomic<bool> noHandoverBlock{false};
+    kernel::PoolBuffer keyMaterial; // 64 bytes
+    std::atomic<bool> keyMaterialValid{false};
+    std::atomic<std::uint32_t> readWriteCounter{0};
+    ZxpFdeCryptCoreSession cryptCore;
+    ZxpFdeEntropyPool random;
+    EncryptionWorkerPool workerPool;
+    LoaderFileTable loaderFiles;
+    DriverParameterStore* parameters = nullptr;
+    kernel::PhysicalMemory* lowMemory = nullptr;
+    std::filesystem::path powerSupplyRoot; // empty: the power source is not watched
+    pid_t systemProcess = 0;
+};
+
+// The context, null until DriverEntry created it and again after unload.
+CZXPFDE_Driver* ZxpFdeContext();
+ZxpFdeDriverState& ZxpFdeState();
+
+kernel::NTSTATUS DriverEntry(const DriverHost& host);
+void ZxpFdeUnload();
+// The private device's shutdown work at a clean system shutdown.
+kernel::NTSTATUS DispatchShutdown();
+
+ZxpFdeDisk* FindBootDisk(CZXPFDE_Driver& context);
+// Readies the disk object for the next slot and enters it in the disk table; null when full.
+ZxpFdeDisk* RegisterDiskObject(CZXPFDE_Driver& context, ZxpFdeDisk& disk, kernel::DeviceObject* filterDevice,
+                               kernel::DeviceObject* physicalDevice);
+void StopAllConversions(std::uint32_t stopCode);
+void OnPowerStateCallback(CZXPFDE_Driver* context, std::uintptr_t argument1, std::uintptr_t argument2);
+bool IsOnBatteryPower();
+
+// The hand-over copy, scanning for the block when no copy and no failed scan exist yet.
+kernel::NTSTATUS EnsureHandoverCopy(CZXPFDE_Driver& context);
+
+// Random bytes of the driver's generator (FALSE when it cannot work).
+bool GenerateRandomBytes(void* buffer, std::size_t length);
+bool FillRandom(void* buffer, std::size_t length);
+void GatherEntropy();
+// Encrypts whole sectors through the driver's worker pool.
+kernel::NTSTATUS ParallelEncrypt(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
+                                 std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
+
+} // namespace zxp::fde

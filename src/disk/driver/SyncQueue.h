@@ -1,0 +1,129 @@
+#pragma once
+// The synchronisation queue of a disk: one worker thread performs, strictly one at a time and in
+// arrival order, the reads and writes that touch a region under conversion and the conversion's
+// own chunks, so that a request and a chunk of the same disk never overlap.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "disk/kernel/Io.h"
+#include "disk/kernel/Pool.h"
+#include "disk/kernel/Sync.h"
+
+namespace zxp::fde {
+
+using kernel::IoRequest;
+using kernel::NTSTATUS;
+
+// What the queue's worker needs of its disk: the way down, the sector map's transforms and the
+// conversion front of each region.
+class ZxpFdeSyncQueueDisk
+{
+public:
+    virtual ~ZxpFdeSyncQueueDisk() = default;
+    virtual std::uint32_t bytesPerSector() const = 0;
+    virtual bool removableMedia() const = 0;
+    // Sends a read or write request to the lower device and waits for it.
+    virtual NTSTATUS ForwardAndWait(IoRequest& request) = 0;
+    // Sector-map transforms over whole 512-byte units at a byte offset of the disk; `force` converts
+    // every unit whatever the map says.
+    virtual NTSTATUS DecryptAfterRead(std::uint8_t* data, std::uint32_t byteCount, std::uint64_t byteOffset,
+                                      bool force) = 0;
+    virtual NTSTATUS EncryptForWrite(const std::uint8_t* source, std::uint8_t* target, std::uint32_t byteCount,
+                                     std::uint64_t byteOffset, bool force) = 0;
+    virtual NTSTATUS ReadSectors(std::uint64_t sector, std::uint32_t count, std::uint8_t* buffer,
+                                 std::uint32_t stackFlags) = 0;
+    virtual NTSTATUS WriteSectors(std::uint64_t sector, std::uint32_t count, const std::uint8_t* buffer,
+                                  std::uint32_t stackFlags) = 0;
+    // The sector that a chunk of region `region` is converting now.
+    virtual void SetRegionCurrentSector(std::uint32_t region, std::uint64_t sector) = 0;
+    // The region's conversion front, in the status block, the region table and (for a removable
+    // medium) its media record.
+    virtual void SetRegionLastWritten(std::uint32_t region, std::uint64_t sector, bool removable) = 0;
+};
+
+enum ZxpFdeSyncItemType : std::uint32_t
+{
+    syncItemType_Request = 0,
+    syncItemType_Encrypt = 1,
+    syncItemType_Decrypt = 2,
+};
+
+class ZxpFdeSyncQueue;
+
+struct ZxpFdeSyncItem
+{
+    std::uint32_t kind;
+    ZxpFdeSyncQueueDisk* disk;
+    std::uint8_t removable;
+    ZxpFdeSyncQueue* queue;
+    std::uint64_t timeStamp;              // at insertion, then at completion
+    IoRequest* request;                   // kind 0
+    kernel::KernelEvent* completionEvent; // kinds 1 and 2
+    NTSTATUS* statusOut;                  // where the conversion thread reads the chunk's status
+    std::uint64_t startSector;
+    std::uint32_t sectorCount;
+    NTSTATUS status;
+    std::uint32_t regionIndex;
+};
+
+class ZxpFdeSyncQueue
+{
+public:
+    static constexpr std::size_t kItemSize = 96;
+
+    // STATUS_INSUFFICIENT_RESOURCES when the queue or its worker cannot be had.
+    static NTSTATUS CreateSyncQueue(std::unique_ptr<ZxpFdeSyncQueue>& out);
+    ~ZxpFdeSyncQueue();
+    // Refuses new items, performs the ones already accepted (a paused queue is resumed for them),
+    // then stops the worker.
+    void DestroySyncQueue();
+    ZxpFdeSyncQueue(const ZxpFdeSyncQueue&) = delete;
+    ZxpFdeSyncQueue& operator=(const ZxpFdeSyncQueue&) = delete;
+
+    // STATUS_PENDING: the request will be completed by the worker. Otherwise the caller completes
+    // it with the answer: STATUS_DEVICE_NOT_READY while the queue is closing, or
+    // STATUS_INSUFFICIENT_RESOURCES when no item could be had.
+    NTSTATUS QueueIoRequest(ZxpFdeSyncQueueDisk& disk, IoRequest& request);
+    // A conversion chunk (kind 1 encrypt, 2 decrypt): STATUS_PENDING, then the chunk's status is
+    // stored in *statusOut before `done` is set; any other answer means the chunk was not queued.
+    NTSTATUS QueueConversionItem(ZxpFdeSyncQueueDisk& disk, ZxpFdeSyncItemType kind, kernel::KernelEvent& done,
+                                 std::uint64_t startSector, std::uint32_t sectorCount, std::uint32_t regionIndex,
+                                 NTSTATUS* statusOut);
+
+    // While paused, items wait before they are performed.
+    void Pause();
+    void Resume();
+    // Waits until every accepted item is finished; new items are still accepted meanwhile.
+    void Drain();
+
+    std::uint32_t outstanding() const { return m_outstanding.load(); }
+    bool closing() const { return m_closing.load(); }
+
+private:
+    ZxpFdeSyncQueue();
+    NTSTATUS insert(ZxpFdeSyncItem* item);
+    bool acquire();
+    void release();
+    void worker();
+    void perform(ZxpFdeSyncItem& item);
+    void performRequest(ZxpFdeSyncItem& item);
+    void performChunk(ZxpFdeSyncItem& item);
+
+    std::unique_ptr<kernel::SystemThread> m_thread;
+    kernel::KernelEvent m_workEvent{kernel::EventType::Synchronization};
+    kernel::KernelEvent m_resumeEvent{kernel::EventType::Synchronization};
+    kernel::KernelEvent m_drainedEvent{kernel::EventType::Synchronization};
+    std::mutex m_listLock;
+    std::deque<ZxpFdeSyncItem*> m_items;
+    std::atomic<std::uint32_t> m_outstanding{0};
+    kernel::LookasideList m_itemList{kItemSize, kernel::poolTag("sdsa")};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_draining{false};
+};
+
+} // namespace zxp::fde

@@ -1,0 +1,83 @@
+#pragma once
+// The encryption worker pool: one thread per active processor that share large write encryptions.
+// A job is cut into one piece per processor (at least 2048 bytes each); whichever thread finishes
+// the last piece completes the job. Small runs, and any run while the pool is not started, are
+// encrypted in the caller's thread.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "disk/format/SectorCipher.h"
+#include "disk/kernel/NtStatus.h"
+#include "disk/kernel/Pool.h"
+#include "disk/kernel/Sync.h"
+
+namespace zxp::fde {
+
+using kernel::NTSTATUS;
+
+// Told once when a job is done, with STATUS_UNSUCCESSFUL when a sector could not be encrypted.
+using EncryptCompletion = void (*)(void* context, NTSTATUS status);
+
+class EncryptionWorkerPool
+{
+public:
+    static constexpr std::uint32_t kPoolThreshold = 4096;
+    static constexpr std::uint32_t kPieceGranule = 2048;
+    static constexpr std::size_t kJobRecordSize = 2112;
+    static constexpr std::uint32_t kMaxPieces = 64;
+
+    struct Statistics
+    {
+        std::uint64_t jobs = 0;   // runs handed to the threads
+        std::uint64_t pieces = 0; // pieces those runs were cut into
+    };
+
+    EncryptionWorkerPool() = default;
+    ~EncryptionWorkerPool();
+    EncryptionWorkerPool(const EncryptionWorkerPool&) = delete;
+    EncryptionWorkerPool& operator=(const EncryptionWorkerPool&) = delete;
+
+    // 0, or 1 when a thread could not be started (the pool is then stopped again).
+    int CreateWorkerPool(std::uint32_t activeProcessors);
+    // Waits for the pieces already handed out, then for the threads.
+    void DestroyWorkerPool();
+    bool started() const { return m_started.load(); }
+
+    void SubmitEncryptJob(const disk::ZxpFdeKeyObject* keyObject, EncryptCompletion completion, void* context,
+                          const std::uint8_t* source, std::uint8_t* destination, std::uint32_t byteCount,
+                          std::uint64_t byteOffset);
+    // Encrypts whole 512-byte sectors, numbered from byteOffset / 512, and returns when all are done.
+    NTSTATUS ParallelEncrypt(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
+                             std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
+
+    // The size of each piece of a run of byteCount bytes (the last piece may be shorter).
+    static std::uint32_t pieceSize(std::uint32_t byteCount, std::uint32_t activeProcessors);
+    Statistics statistics() const { return {m_jobs.load(), m_pieces.load()}; }
+
+private:
+    struct Job;
+    struct Piece;
+    void worker();
+    void runPiece(Piece* piece);
+    // Takes one waiting piece off the list and encrypts it; false when none was waiting.
+    bool helpOnce();
+    static bool encryptSectors(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
+                               std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
+
+    std::atomic<bool> m_started{false};
+    std::uint32_t m_processors = 1;
+    std::unique_ptr<kernel::LookasideList> m_jobRecords;
+    std::mutex m_lock;
+    std::condition_variable m_work;
+    std::vector<Piece*> m_pieceList;
+    bool m_stopping = false;
+    std::vector<std::unique_ptr<kernel::SystemThread>> m_threads;
+    std::atomic<std::uint64_t> m_jobs{0};
+    std::atomic<std::uint64_t> m_pieces{0};
+};
+
+} // namespace zxp::fde

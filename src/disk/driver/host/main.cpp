@@ -1,0 +1,81 @@
+// zxpfde: runs the full-disk encryption driver in the driver host until the system stops it.
+// SIGTERM (or SIGINT) is the clean shutdown: the driver records it, stops its conversions, drains
+// its queues and wipes its key material before the process ends.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <pthread.h>
+
+#include "disk/driver/Driver.h"
+#include "disk/kernel/PhysicalMemory.h"
+#include "disk/kernel/System.h"
+
+namespace {
+
+void usage()
+{
+    std::fputs("usage: zxpfde [--low-memory <image>]\n"
+               "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n",
+               stderr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string lowMemoryPath;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
+            lowMemoryPath = argv[++i];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    // Blocked before any thread starts, so that only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::unique_ptr<zxp::kernel::PhysicalMemory> lowMemory;
+    if (!lowMemoryPath.empty()) {
+        lowMemory = zxp::kernel::openPhysicalMemoryImage(lowMemoryPath);
+        if (!lowMemory)
+            std::fprintf(stderr, "zxpfde: cannot open %s; no hand-over block will be taken\n", lowMemoryPath.c_str());
+    }
+
+    // The service's Parameters key; defaults until the machine hive can be read here.
+    zxp::fde::MemoryParameterStore parameters;
+    zxp::fde::DriverHost host;
+    host.parameters = &parameters;
+    host.lowMemory = lowMemory.get();
+    host.safeModeBoot = zxp::kernel::isSafeModeBoot();
+
+    const zxp::kernel::NTSTATUS status = zxp::fde::DriverEntry(host);
+    if (status == zxp::kernel::STATUS_NOT_SUPPORTED) {
+        std::fputs("zxpfde: another instance of the driver is running\n", stderr);
+        return 1;
+    }
+    if (!zxp::kernel::NT_SUCCESS(status)) {
+        std::fprintf(stderr, "zxpfde: the driver did not start (0x%08X)\n", static_cast<unsigned>(status));
+        return 1;
+    }
+    zxp::fde::CZXPFDE_Driver* context = zxp::fde::ZxpFdeContext();
+    if (context == nullptr || !context->privateDevice || !context->publicDevice) {
+        std::fputs("zxpfde: the control devices could not be created\n", stderr);
+        zxp::fde::ZxpFdeUnload();
+        return 1;
+    }
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    zxp::fde::DispatchShutdown();
+    zxp::fde::ZxpFdeUnload();
+    return 0;
+}

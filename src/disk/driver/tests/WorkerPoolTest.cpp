@@ -1,0 +1,148 @@
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disk/driver/WorkerPool.h"
+
+namespace zxp::fde {
+namespace {
+
+struct KeyObject
+{
+    KeyObject()
+    {
+        std::uint8_t material[64];
+        for (int i = 0; i < 64; ++i)
+            material[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        disk::ZxpFdeKeyObjectSetKey(&object, material);
+    }
+    ~KeyObject() { disk::ZxpFdeKeyObjectWipe(&object); }
+    disk::ZxpFdeKeyObject object{};
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+std::vector<std::uint8_t> sectorBySector(const disk::ZxpFdeKeyObject& key, const std::vector<std::uint8_t>& in,
+                                         std::uint64_t byteOffset)
+{
+    std::vector<std::uint8_t> out(in.size());
+    for (std::size_t at = 0; at < in.size(); at += 512)
+        disk::XtsAesSectorTransform(disk::kXtsEncrypt, byteOffset / 512 + at / 512, 512, in.data() + at,
+                                    out.data() + at, &key);
+    return out;
+}
+
+TEST(WorkerPool, PiecesAreOneShareOfTheRunRoundedUpTo2048Bytes)
+{
+    struct Case
+    {
+        std::uint32_t bytes;
+        std::uint32_t processors;
+        std::uint32_t piece;
+    };
+    const Case cases[] = {
+        {4096, 8, 2048}, {4096, 1, 4096}, {6144, 2, 4096}, {65536, 8, 8192}, {1u << 20, 64, 16384}, {4608, 3, 2048},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EncryptionWorkerPool::pieceSize(c.bytes, c.processors), c.piece) << c.bytes << "/" << c.processors;
+}
+
+TEST(WorkerPool, EncryptsLikeTheSectorCipherWhateverTheSplit)
+{
+    KeyObject key;
+    for (std::uint32_t processors : {1u, 3u, 8u}) {
+        EncryptionWorkerPool pool;
+        ASSERT_EQ(pool.CreateWorkerPool(processors), 0);
+        for (std::uint32_t bytes : {512u, 3584u, 4096u, 4608u, 65536u + 512u, 1u << 20}) {
+            const auto plain = pattern(bytes, bytes);
+            const std::uint64_t offset = 512ull * 1000003;
+            std::vector<std::uint8_t> out(bytes);
+            ASSERT_EQ(pool.ParallelEncrypt(&key.object, plain.data(), out.data(), bytes, offset),
+                      kernel::STATUS_SUCCESS);
+            EXPECT_EQ(out, sectorBySector(key.object, plain, offset)) << bytes << " on " << processors;
+            // In place, as the write path uses it for its bounce buffer.
+            std::vector<std::uint8_t> inPlace = plain;
+            ASSERT_EQ(pool.ParallelEncrypt(&key.object, inPlace.data(), inPlace.data(), bytes, offset),
+                      kernel::STATUS_SUCCESS);
+            EXPECT_EQ(inPlace, out);
+        }
+    }
+}
+
+TEST(WorkerPool, SmallRunsStayInTheCallerAndLargeOnesAreSplit)
+{
+    KeyObject key;
+    EncryptionWorkerPool pool;
+    ASSERT_EQ(pool.CreateWorkerPool(8), 0);
+    std::vector<std::uint8_t> data(4096);
+    ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 3584, 0), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(pool.statistics().jobs, 0u);
+    ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 4096, 0), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(pool.statistics().jobs, 1u);
+    EXPECT_EQ(pool.statistics().pieces, 2u);
+}
+
+TEST(WorkerPool, APoolThatCouldNotStartEncryptsInTheCaller)
+{
+    KeyObject key;
+    EncryptionWorkerPool pool;
+    {
+        kernel::ScopedThreadStartFault fault(2);
+        EXPECT_EQ(pool.CreateWorkerPool(4), 1);
+    }
+    EXPECT_FALSE(pool.started());
+    const auto plain = pattern(8192, 3);
+    std::vector<std::uint8_t> out(plain.size());
+    ASSERT_EQ(pool.ParallelEncrypt(&key.object, plain.data(), out.data(), 8192, 512), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(out, sectorBySector(key.object, plain, 512));
+    EXPECT_EQ(pool.statistics().jobs, 0u);
+}
+
+TEST(WorkerPool, ABrokenKeyObjectIsReportedNotHidden)
+{
+    KeyObject key;
+    key.object.dataEncrypt.bytes[176] = 0; // the schedule's round marker
+    EncryptionWorkerPool pool;
+    ASSERT_EQ(pool.CreateWorkerPool(4), 0);
+    std::vector<std::uint8_t> data(16384);
+    EXPECT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 16384, 0), kernel::STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 1024, 0), kernel::STATUS_UNSUCCESSFUL);
+}
+
+TEST(WorkerPool, ConcurrentSubmittersEachGetTheirOwnRunBack)
+{
+    KeyObject key;
+    EncryptionWorkerPool pool;
+    ASSERT_EQ(pool.CreateWorkerPool(4), 0);
+    std::vector<std::thread> submitters;
+    std::atomic<int> mismatches{0};
+    for (unsigned t = 0; t < 4; ++t) {
+        submitters.emplace_back([&, t] {
+            for (unsigned i = 0; i < 10; ++i) {
+                const std::uint32_t bytes = 4096 + 512 * ((t * 10 + i) % 17);
+                const auto plain = pattern(bytes, t * 100 + i);
+                std::vector<std::uint8_t> out(bytes);
+                pool.ParallelEncrypt(&key.object, plain.data(), out.data(), bytes, 512ull * i);
+                if (out != sectorBySector(key.object, plain, 512ull * i))
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& s : submitters)
+        s.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    pool.DestroyWorkerPool();
+    EXPECT_FALSE(pool.started());
+}
+
+} // namespace
+} // namespace zxp::fde

@@ -1,0 +1,75 @@
+#pragma once
+// Kernel events, system threads and the few machine facts the driver asks the kernel for.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zxp::kernel {
+
+enum class EventType
+{
+    Notification,    // stays signalled until reset; releases every waiter
+    Synchronization, // releases one waiter and resets itself
+};
+
+class KernelEvent
+{
+public:
+    explicit KernelEvent(EventType type, bool signalled = false) : m_type(type), m_signalled(signalled) {}
+    KernelEvent(const KernelEvent&) = delete;
+    KernelEvent& operator=(const KernelEvent&) = delete;
+
+    void set();
+    void reset();
+    bool isSet() const;
+    void wait();
+    // False when the time ran out first.
+    bool waitFor(std::uint32_t milliseconds);
+
+private:
+    const EventType m_type;
+    mutable std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_signalled;
+};
+
+// A system thread: runs its routine to the end; waiting for it is joining it.
+class SystemThread
+{
+public:
+    ~SystemThread();
+    SystemThread(const SystemThread&) = delete;
+    SystemThread& operator=(const SystemThread&) = delete;
+    void wait();
+
+private:
+    friend std::unique_ptr<SystemThread> startSystemThread(std::function<void()> routine);
+    SystemThread() = default;
+    std::thread m_thread;
+};
+
+// Null when the thread cannot be started.
+std::unique_ptr<SystemThread> startSystemThread(std::function<void()> routine);
+
+// Makes thread starts fail while it lives, after `skip` starts have succeeded.
+class ScopedThreadStartFault
+{
+public:
+    explicit ScopedThreadStartFault(int skip = 0);
+    ~ScopedThreadStartFault();
+    ScopedThreadStartFault(const ScopedThreadStartFault&) = delete;
+    ScopedThreadStartFault& operator=(const ScopedThreadStartFault&) = delete;
+};
+
+// Processors this process may run on, at most 64 (the width of an affinity mask).
+std::uint32_t activeProcessorCount();
+std::uint32_t currentProcessorNumber();
+std::uint64_t currentThreadId();
+// A monotonic counter in nanoseconds: the host's performance counter.
+std::uint64_t queryPerformanceCounter();
+void sleepMilliseconds(std::uint32_t milliseconds);
+
+} // namespace zxp::kernel

@@ -244,6 +244,11 @@ void setWindowPoster(WindowPoster poster)
     Listeners::instance().setPoster(poster);
 }
 
+void setTokenStorePathReader(TokenStorePathReader reader)
+{
+    setPathToTokenStoreReader(reader);
+}
+
 } // namespace zxp::zxpapi
 
 extern "C" {

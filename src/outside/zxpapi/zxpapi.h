@@ -139,11 +139,19 @@ ZXPAPI_EXPORT ZXP_STATUS Zxp_RemoveTokenEventCallback(ZxpTokenEventCallback call
 #ifdef __cplusplus
 }
 
+#include <filesystem>
+#include <optional>
+
 namespace zxp::zxpapi {
 // Posts (message, wParam = serial, lParam = event) to a window, for the window registrations above.
 // The dialog kit installs it; it is called on the library's event thread and must only queue.
 // Until one is installed, window registrations are kept but nothing is posted.
 using WindowPoster = void (*)(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 ZXPAPI_EXPORT void setWindowPoster(WindowPoster poster);
+
+// Reads the user's key-file location setting (a full path; nullopt when unset). The front-end
+// library installs its settings reader here at start-up; until then the default location is used.
+using TokenStorePathReader = std::optional<std::filesystem::path> (*)();
+ZXPAPI_EXPORT void setTokenStorePathReader(TokenStorePathReader reader);
 } // namespace zxp::zxpapi
 #endif

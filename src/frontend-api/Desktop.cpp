@@ -1,0 +1,328 @@
+// Small desktop services the programs share: opening a decrypted document and removing it when its
+// viewer is done, Outlook's secure temporary folders, the file manager refresh, the administrator
+// test, password edits, the wizard header band, algorithm names and the encrypted-folder marker.
+#include "frontend-api/Desktop.h"
+
+#include "frontend-api/FeApiCodes.h"
+#include "frontend-api/Policy.h"
+#include "frontend-api/Registry.h"
+#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/ZxpFEApi.h"
+#include "platform/ipc/MessageBus.h"
+#include "platform/process/Process.h"
+#include "platform/text/Text.h"
+#include "ui/WindowHandle.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPalette>
+#include <QWidget>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zxp::feapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t WM_COMMAND = 0x0111;
+constexpr std::uintptr_t kExplorerRefreshCommand = 41504;
+
+// Whether some process of this user has the file open now.
+bool fileIsOpenSomewhere(const fs::path& file)
+{
+    struct stat target{};
+    if (::stat(file.c_str(), &target) != 0)
+        return false;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code fdEc;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
+            struct stat st{};
+            if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+void deleteAfterViewer(platform::StartedProcess opener, fs::path file)
+{
+    // The desktop's opener hands the document to a viewer and ends; the viewer's own end is seen as
+    // the moment nobody holds the file any more. A document never seen open is left where it is.
+    (void)opener.wait(std::nullopt);
+    bool seenOpen = false;
+    for (int idle = 0; idle < 60;) {
+        std::error_code ec;
+        if (!fs::exists(file, ec))
+            return;
+        if (fileIsOpenSomewhere(file)) {
+            seenOpen = true;
+        } else if (seenOpen) {
+            (void)secureDeleteFile(file);
+            return;
+        } else {
+            ++idle;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+std::vector<std::u16string> outlookSecureTempFolders(bool& officeKeyOpened)
+{
+    std::vector<std::u16string> out;
+    platform::RegistryKey office;
+    officeKeyOpened = office.open(win::HKEY_CURRENT_USER, reg::kOffice, reg::kRead) == win::ERROR_SUCCESS;
+    if (!officeKeyOpened)
+        return out;
+    for (const std::u16string& version : office.subKeyNames()) {
+        platform::RegistryKey security;
+        if (security.open(office.handle(), version + u"\\Outlook\\Security", reg::kRead) != win::ERROR_SUCCESS)
+            continue;
+        if (auto folder = security.readString(u"OutlookSecureTempFolder"); folder && !folder->empty())
+            out.push_back(folder->substr(0, 260));
+    }
+    return out;
+}
+
+QColor fromColorRef(std::uint32_t c)
+{
+    return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
+}
+
+} // namespace
+
+bool secureDeleteFile(const fs::path& file)
+{
+    // Overwrite first so that the plaintext does not stay readable in the freed blocks.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            std::vector<std::uint8_t> zeros(64 * 1024, 0);
+            off_t left = st.st_size;
+            while (left > 0) {
+                const auto n = ::write(fd, zeros.data(), static_cast<std::size_t>(std::min<off_t>(left, 65536)));
+                if (n <= 0)
+                    break;
+                left -= n;
+            }
+            (void)::fsync(fd);
+        }
+        ::close(fd);
+    }
+    return ::unlink(file.c_str()) == 0;
+}
+
+int deleteTree(const fs::path& folder)
+{
+    struct stat self{};
+    if (::lstat(folder.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
+        return -1;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const fs::path p = entry.path();
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0)
+            return -1;
+        if (S_ISDIR(st.st_mode)) {
+            if (deleteTree(p) != 0)
+                return -1;
+        } else if (S_ISLNK(st.st_mode)) {
+            // A link is removed itself; what it points to is not ours to delete.
+            if (::unlink(p.c_str()) != 0)
+                return -1;
+        } else if (!secureDeleteFile(p)) {
+            return -1;
+        }
+    }
+    if (ec)
+        return -1;
+    return ::rmdir(folder.c_str()) == 0 ? 0 : -1;
+}
+
+std::optional<std::u16string> secureOutlookFolderOf(std::u16string_view path)
+{
+    bool opened = false;
+    for (const std::u16string& folder : outlookSecureTempFolders(opened)) {
+        if (path.size() >= folder.size() && platform::equalsNoCase(path.substr(0, folder.size()), folder))
+            return folder;
+    }
+    return std::nullopt;
+}
+
+WizardBand wizardBand(int clientWidth, int controlWidth, int dpiX, int dpiY)
+{
+    WizardBand b;
+    b.left = controlWidth + dpiX * 5 / 96;
+    b.width = std::max(0, clientWidth - b.left);
+    b.height = dpiY * 20 / 96;
+    return b;
+}
+
+} // namespace zxp::feapi
+
+using namespace zxp::feapi;
+namespace win = zxp::win;
+namespace fs = std::filesystem;
+
+extern "C" {
+
+std::intptr_t ZxpFEApi_LaunchAndDeleteDocumentOnClose(const char16_t* path)
+{
+    if (path == nullptr || *path == u'\0') {
+        bool opened = false;
+        for (const std::u16string& folder : outlookSecureTempFolders(opened)) {
+            if (const auto narrow = zxp::platform::toUtf8(folder))
+                (void)deleteTree(fs::path(*narrow) / "zxp");
+        }
+        return opened ? 0 : win::ERROR_FILE_NOT_FOUND;
+    }
+    const auto narrow = zxp::platform::toUtf8(path);
+    if (!narrow)
+        return zxp::platform::shellInstanceValue(win::ERROR_INVALID_PARAMETER);
+    const fs::path file(*narrow);
+    zxp::platform::StartedProcess opener;
+    const win::LSTATUS st = zxp::platform::openDocument(file, &opener);
+    if (st != win::ERROR_SUCCESS)
+        return zxp::platform::shellInstanceValue(st);
+    if (!opener.valid())
+        return TRUE;
+    // The caller's thread does not wait for the viewer.
+    std::thread(deleteAfterViewer, std::move(opener), file).detach();
+    return TRUE;
+}
+
+BOOL ZxpFEApi_IsFileUnderASecureOutlookTempFolder(const char16_t* path, char16_t* folder, std::uint32_t length)
+{
+    if (path == nullptr)
+        return FALSE;
+    // Outlook's folders only: this system has no Internet cache folder of the desktop to check.
+    const auto match = secureOutlookFolderOf(path);
+    if (!match)
+        return FALSE;
+    if (folder != nullptr && length != 0) {
+        const std::size_t n = std::min<std::size_t>(match->size(), length - 1);
+        std::copy_n(match->begin(), n, folder);
+        folder[n] = u'\0';
+    }
+    return TRUE;
+}
+
+std::uint32_t ZxpFEApi_ForceWindowsExplorerRefresh(void)
+{
+    if (win::HWND fileManager = win::FindWindowW(u"CabinetWClass", nullptr); fileManager != nullptr)
+        win::PostMessageW(fileManager, WM_COMMAND, kExplorerRefreshCommand, 0);
+    return 0;
+}
+
+BOOL ZxpFEApi_IsNTAdministrator(void)
+{
+    return isAdministrator() ? TRUE : FALSE;
+}
+
+char16_t ZxpFEApi_GetCurrentPasswordCharW(WindowHandle edit)
+{
+    auto* line = qobject_cast<QLineEdit*>(zxp::ui::widgetFromHandle(edit));
+    if (line == nullptr)
+        return 0;
+    return line->echoMode() == QLineEdit::Password ? kPasswordChar : 0;
+}
+
+std::intptr_t ZxpFEApi_FlipPasswordFlagW(WindowHandle edit, BOOL /*showText*/, char16_t passwordChar)
+{
+    auto* line = qobject_cast<QLineEdit*>(zxp::ui::widgetFromHandle(edit));
+    if (line == nullptr)
+        return 0;
+    // Handing the edit its own character again shows the text; any other character hides it.
+    const char16_t current = ZxpFEApi_GetCurrentPasswordCharW(edit);
+    line->setEchoMode(passwordChar == current ? QLineEdit::Normal : QLineEdit::Password);
+    line->update();
+    return TRUE;
+}
+
+int ZxpFEApi_DrawGradientWizardBar(WindowHandle dialog, int controlId, void* painter, const char16_t* text)
+{
+    QWidget* page = zxp::ui::widgetFromHandle(dialog);
+    auto* p = static_cast<QPainter*>(painter);
+    if (page == nullptr || p == nullptr)
+        return 0;
+    int controlWidth = 0;
+    for (QWidget* child : page->findChildren<QWidget*>()) {
+        if (child->property("zxpControlId").toInt() == controlId) {
+            controlWidth = child->width();
+            break;
+        }
+    }
+    const WizardBand band = wizardBand(page->width(), controlWidth, page->logicalDpiX(), page->logicalDpiY());
+    const QColor start = page->palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor end = fromColorRef(ZxpFEApi_ZxpRLMgr_GetDlgColour());
+    if (band.width > 0) {
+        const double stepR = static_cast<double>(end.red() - start.red()) / band.width;
+        const double stepG = static_cast<double>(end.green() - start.green()) / band.width;
+        const double stepB = static_cast<double>(end.blue() - start.blue()) / band.width;
+        double r = start.red(), g = start.green(), b = start.blue();
+        for (int x = 0; x < band.width; ++x) {
+            p->setPen(QColor(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b)));
+            p->drawLine(band.left + x, 0, band.left + x, band.height - 1);
+            r += stepR;
+            g += stepG;
+            b += stepB;
+        }
+    }
+    if (text == nullptr)
+        return 0;
+    p->setPen(Qt::white);
+    p->drawText(QRect(band.left + 4, 2, band.width, band.height), Qt::AlignLeft | Qt::AlignTop,
+                QString::fromUtf16(text));
+    return band.height;
+}
+
+BOOL ZxpFEApi_GetAlgorithmForIDW(std::uint32_t algorithm, char16_t* buffer, std::uint32_t length)
+{
+    const auto name = algorithmName(algorithm);
+    if (!name)
+        return FALSE;
+    if (buffer != nullptr && length != 0) {
+        const std::size_t n = std::min<std::size_t>(name->size(), length - 1);
+        std::copy_n(name->begin(), n, buffer);
+        buffer[n] = u'\0';
+    }
+    return TRUE;
+}
+
+BOOL ZxpFEApi_IsFolderEncrypted(const char16_t* folder)
+{
+    if (folder == nullptr)
+        return FALSE;
+    const auto narrow = zxp::platform::toUtf8(folder);
+    if (!narrow)
+        return FALSE;
+    std::error_code ec;
+    return fs::exists(fs::path(*narrow) / "zxkpdir.info", ec) ? TRUE : FALSE;
+}
+
+int ZxpFEApi_GetRemoteSessionInfo(void* first, void* second)
+{
+    return tokenLibrary().getRemoteSessionInfo(first, second);
+}
+
+int ZxpFEApi_IsTerminalServerSession(void)
+{
+    return tokenLibrary().isTerminalServerSession();
+}
+
+} // extern "C"

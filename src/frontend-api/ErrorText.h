@@ -1,0 +1,28 @@
+#pragma once
+// Result codes into the texts users see.
+#include "ui/WindowHandle.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zxp::feapi {
+
+struct ErrorText
+{
+    std::u16string message;
+    std::u16string details;
+};
+
+ErrorText composeErrorText(std::uint32_t code);
+
+// The caption word (string 2 "Error" or 3 "Information") and the system icon of a code.
+bool isErrorClass(std::uint32_t code);
+std::uint32_t errorIcon(std::uint32_t code);
+
+// The report of a known situation with a fixed explanation (a library string).
+void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t code);
+
+// Turns two-character "\n" pairs into line feeds.
+std::u16string convertLineBreakPairs(std::u16string_view text);
+
+} // namespace zxp::feapi

@@ -1,0 +1,173 @@
+#include "frontend-api/PasswordCheck.h"
+
+#include "platform/SecureBuffer.h"
+#include "platform/text/Text.h"
+
+#include <security/pam_appl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace zxp::feapi {
+
+namespace {
+
+std::mutex g_settingsMutex;
+PamSettings g_settings;
+
+struct Conversation
+{
+    const char* password;
+};
+
+// Answers every hidden prompt with the password and every visible one with nothing; messages are
+// acknowledged. The answers are PAM's to free.
+int converse(int count, const struct pam_message** messages, struct pam_response** responses, void* data)
+{
+    if (count <= 0 || count > PAM_MAX_NUM_MSG)
+        return PAM_CONV_ERR;
+    auto* conv = static_cast<Conversation*>(data);
+    auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    if (out == nullptr)
+        return PAM_BUF_ERR;
+    for (int i = 0; i < count; ++i) {
+        switch (messages[i]->msg_style) {
+        case PAM_PROMPT_ECHO_OFF:
+            out[i].resp = ::strdup(conv->password);
+            break;
+        case PAM_PROMPT_ECHO_ON:
+            out[i].resp = ::strdup("");
+            break;
+        default:
+            break;
+        }
+        if ((messages[i]->msg_style == PAM_PROMPT_ECHO_OFF || messages[i]->msg_style == PAM_PROMPT_ECHO_ON) &&
+            out[i].resp == nullptr) {
+            for (int j = 0; j < i; ++j) {
+                if (out[j].resp != nullptr) {
+                    secureWipe(out[j].resp, std::strlen(out[j].resp));
+                    std::free(out[j].resp);
+                }
+            }
+            std::free(out);
+            return PAM_BUF_ERR;
+        }
+    }
+    *responses = out;
+    return PAM_SUCCESS;
+}
+
+std::string currentUser()
+{
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr && pw->pw_name != nullptr ? std::string(pw->pw_name) : std::string();
+}
+
+bool authenticate(const std::string& service, const char* password)
+{
+    const std::string user = currentUser();
+    if (user.empty())
+        return false;
+    Conversation data{password};
+    const pam_conv conv{converse, &data};
+    pam_handle_t* handle = nullptr;
+    if (::pam_start(service.c_str(), user.c_str(), &conv, &handle) != PAM_SUCCESS)
+        return false;
+    int rc = ::pam_authenticate(handle, PAM_SILENT);
+    if (rc == PAM_SUCCESS)
+        rc = ::pam_acct_mgmt(handle, PAM_SILENT);
+    ::pam_end(handle, rc);
+    return rc == PAM_SUCCESS;
+}
+
+// Scans a stack file and what it includes for modules that count failures.
+bool scanForCounting(const std::filesystem::path& folder, const std::string& name, std::set<std::string>& seen,
+                     int depth)
+{
+    if (depth > 8 || name.empty() || name.find('/') != std::string::npos || !seen.insert(name).second)
+        return false;
+    std::ifstream in(folder / name);
+    for (std::string line; std::getline(in, line);) {
+        if (const auto hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.empty())
+            continue;
+        if (first == "@include") {
+            std::string included;
+            words >> included;
+            if (scanForCounting(folder, included, seen, depth + 1))
+                return true;
+            continue;
+        }
+        std::string control, module;
+        words >> control;
+        if (!control.empty() && control.front() == '[') {
+            // A bracketed control may hold blanks: read on to its end.
+            while (control.back() != ']' && words >> module)
+                control += " " + module;
+        }
+        words >> module;
+        if (control == "include" || control == "substack") {
+            if (scanForCounting(folder, module, seen, depth + 1))
+                return true;
+            continue;
+        }
+        const std::string base = std::filesystem::path(module).filename().string();
+        if (base == "pam_faillock.so" || base == "pam_tally.so" || base == "pam_tally2.so")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool checkWindowsPassword(std::u16string_view password)
+{
+    auto narrow = platform::toUtf8(password);
+    if (!narrow)
+        return false;
+    SecureBuffer secret(narrow->c_str(), narrow->size() + 1);
+    secureWipe(narrow->data(), narrow->size());
+    return authenticate(pamSettings().service, reinterpret_cast<const char*>(secret.data()));
+}
+
+bool pamStackCountsFailures(const PamSettings& settings)
+{
+    std::set<std::string> seen;
+    std::error_code ec;
+    const std::string stack =
+        std::filesystem::exists(settings.configFolder / settings.service, ec) ? settings.service : "other";
+    return scanForCounting(settings.configFolder, stack, seen, 0);
+}
+
+bool accountHasPassword()
+{
+    const PamSettings settings = pamSettings();
+    if (pamStackCountsFailures(settings))
+        return true;
+    return !authenticate(settings.service, "");
+}
+
+void setPamSettingsForTesting(const PamSettings& settings)
+{
+    std::lock_guard lock(g_settingsMutex);
+    g_settings = settings;
+}
+
+PamSettings pamSettings()
+{
+    std::lock_guard lock(g_settingsMutex);
+    return g_settings;
+}
+
+} // namespace zxp::feapi

@@ -1,0 +1,99 @@
+#include "FeApiTestSupport.h"
+
+#include "frontend-api/Desktop.h"
+#include "frontend-api/ZxpFEApi.h"
+#include "platform/Environment.h"
+#include "platform/text/Text.h"
+
+#include <QLineEdit>
+
+#include <fstream>
+
+namespace zxp::feapi::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Desktop = FeApiTest;
+
+TEST(DesktopBits, WizardBandFollowsTheScreenResolution)
+{
+    struct Case
+    {
+        int dpi, left, height;
+    };
+    for (const Case& c : {Case{96, 105, 20}, Case{144, 107, 30}, Case{120, 106, 25}}) {
+        const WizardBand b = wizardBand(500, 100, c.dpi, c.dpi);
+        EXPECT_EQ(b.left, c.left) << c.dpi;
+        EXPECT_EQ(b.height, c.height) << c.dpi;
+        EXPECT_EQ(b.width, 500 - c.left);
+    }
+}
+
+TEST(DesktopBits, AlgorithmNames)
+{
+    char16_t buffer[9] = u"keep";
+    EXPECT_EQ(ZxpFEApi_GetAlgorithmForIDW(4, buffer, 9), FALSE);
+    EXPECT_EQ(std::u16string(buffer), u"keep");
+    EXPECT_EQ(ZxpFEApi_GetAlgorithmForIDW(1, buffer, 9), TRUE);
+    EXPECT_EQ(std::u16string(buffer), u"Blowfish");
+    EXPECT_EQ(ZxpFEApi_GetAlgorithmForIDW(2, buffer, 9), TRUE);
+    EXPECT_EQ(std::u16string(buffer), u"3DES");
+    EXPECT_EQ(ZxpFEApi_GetAlgorithmForIDW(3, buffer, 3), TRUE);
+    EXPECT_EQ(std::u16string(buffer), u"AE");
+}
+
+TEST_F(Desktop, TreeDeletionDoesNotFollowLinks)
+{
+    const fs::path base = platform::placePath(platform::Place::UserState) / "tree";
+    fs::remove_all(base);
+    fs::create_directories(base / "zxp" / "sub");
+    fs::create_directories(base / "outside");
+    std::ofstream(base / "outside" / "keep.txt") << "keep";
+    std::ofstream(base / "zxp" / "sub" / "plain.txt") << "secret";
+    fs::create_directory_symlink(base / "outside", base / "zxp" / "link");
+    fs::create_symlink(base / "outside" / "keep.txt", base / "zxp" / "filelink");
+    EXPECT_EQ(deleteTree(base / "zxp"), 0);
+    EXPECT_FALSE(fs::exists(base / "zxp"));
+    EXPECT_TRUE(fs::exists(base / "outside" / "keep.txt"));
+    EXPECT_EQ(deleteTree(base / "zxp"), -1);
+
+    // The Outlook folders of every Office version are cleared of their zxp sub-folder.
+    fs::create_directories(base / "olk" / "zxp");
+    std::ofstream(base / "olk" / "zxp" / "a.doc") << "x";
+    std::ofstream(base / "olk" / "other.doc") << "x";
+    EXPECT_EQ(ZxpFEApi_LaunchAndDeleteDocumentOnClose(nullptr), win::ERROR_FILE_NOT_FOUND); // no Office key
+    const std::u16string folder = platform::toUtf16Lossy((base / "olk").string()) + u"/";
+    setText(HKEY_CURRENT_USER, u"Software\\Microsoft\\Office\\16.0\\Outlook\\Security", u"OutlookSecureTempFolder",
+            folder);
+    EXPECT_EQ(ZxpFEApi_LaunchAndDeleteDocumentOnClose(u""), 0);
+    EXPECT_FALSE(fs::exists(base / "olk" / "zxp"));
+    EXPECT_TRUE(fs::exists(base / "olk" / "other.doc"));
+
+    char16_t match[512] = {};
+    const std::u16string inside = folder + u"zxp/a.doc";
+    EXPECT_EQ(ZxpFEApi_IsFileUnderASecureOutlookTempFolder(inside.c_str(), match, 512), TRUE);
+    EXPECT_EQ(std::u16string(match), folder);
+    EXPECT_EQ(ZxpFEApi_IsFileUnderASecureOutlookTempFolder(u"/elsewhere/a.doc", match, 512), FALSE);
+
+    EXPECT_EQ(ZxpFEApi_IsFolderEncrypted(platform::toUtf16Lossy(base.string()).c_str()), FALSE);
+    std::ofstream(base / "zxkpdir.info") << "";
+    EXPECT_EQ(ZxpFEApi_IsFolderEncrypted(platform::toUtf16Lossy(base.string()).c_str()), TRUE);
+}
+
+TEST_F(Desktop, PasswordEditsFlipBetweenHiddenAndShown)
+{
+    QLineEdit edit;
+    edit.setEchoMode(QLineEdit::Password);
+    const WindowHandle h = ui::toHandle(&edit);
+    const char16_t current = ZxpFEApi_GetCurrentPasswordCharW(h);
+    ASSERT_NE(current, 0);
+    EXPECT_EQ(ZxpFEApi_FlipPasswordFlagW(h, TRUE, current), TRUE);
+    EXPECT_EQ(edit.echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(ZxpFEApi_GetCurrentPasswordCharW(h), 0);
+    EXPECT_EQ(ZxpFEApi_FlipPasswordFlagW(h, FALSE, current), TRUE);
+    EXPECT_EQ(edit.echoMode(), QLineEdit::Password);
+    EXPECT_EQ(ZxpFEApi_FlipPasswordFlagW(nullptr, FALSE, current), 0);
+}
+
+} // namespace
+} // namespace zxp::feapi::testing

@@ -1,0 +1,118 @@
+// The Windows-password check as a PAM authentication of the current user, run against PAM's test
+// wrapper and its password-file module, never against the machine's own stack.
+#include "frontend-api/PasswordCheck.h"
+#include "platform/Environment.h"
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace zxp::feapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PasswordCheck : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = platform::placePath(platform::Place::UserState) /
+                (std::string("pam-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        const passwd* pw = ::getpwuid(::getuid());
+        ASSERT_NE(pw, nullptr);
+        m_user = pw->pw_name;
+    }
+
+    void writeStack(const std::string& extra = {})
+    {
+        const std::string module = std::string(ZXP_PAM_MATRIX_MODULE) + " passdb=" + (m_dir / "passdb").string();
+        std::ofstream(m_dir / "zentrox") << extra << "auth required " << module << "\naccount required " << module
+                                         << "\n";
+    }
+    void setPassword(const std::string& password)
+    {
+        std::ofstream(m_dir / "passdb") << m_user << ":" << password << ":zentrox\n";
+    }
+
+    // Runs the probe under the wrapper; its answer line.
+    std::string run(const std::vector<std::string>& args)
+    {
+        ::setenv("LD_PRELOAD", ZXP_PAM_WRAPPER_LIBRARY, 1);
+        ::setenv("PAM_WRAPPER", "1", 1);
+        ::setenv("PAM_WRAPPER_SERVICE_DIR", m_dir.c_str(), 1);
+        // The wrapper binds libpam deeply unless told not to, which the sanitizers cannot follow.
+        ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string savedAsan = asan != nullptr ? asan : "";
+        ::setenv("ASAN_OPTIONS", (savedAsan + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
+        zxp::testing::ChildProcess probe;
+        std::vector<std::string> all = {m_dir.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        const bool started = probe.start("zxpfeapi_pam_probe", all);
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("PAM_WRAPPER");
+        ::unsetenv("PAM_WRAPPER_SERVICE_DIR");
+        ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+        if (!started)
+            return "not started";
+        const auto line = probe.readLineStartingWith("= ");
+        probe.wait();
+        return line.value_or("no answer");
+    }
+
+    fs::path m_dir;
+    std::string m_user;
+};
+
+TEST_F(PasswordCheck, RightAndWrongPasswords)
+{
+    writeStack();
+    setPassword("s3cret");
+    EXPECT_EQ(run({"check", "s3cret"}), "= 1");
+    EXPECT_EQ(run({"check", "wrong"}), "= 0");
+    EXPECT_EQ(run({"check", ""}), "= 0");
+    EXPECT_EQ(run({"has-password"}), "= 1");
+}
+
+TEST_F(PasswordCheck, StacksThatCountFailuresAreNotProbed)
+{
+    struct Case
+    {
+        std::string extra;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"auth requisite pam_faillock.so preauth\n", true},
+        {"auth [default=die] /lib/security/pam_faillock.so authfail\n", true},
+        {"auth required pam_tally2.so deny=3\n", true},
+        {"@include common-counting\n", true},
+        {"auth include common-counting\n", true},
+        {"# auth required pam_faillock.so\n", false},
+    };
+    std::ofstream(m_dir / "common-counting") << "auth required pam_tally.so\n";
+    for (const Case& c : cases) {
+        writeStack(c.extra);
+        EXPECT_EQ(pamStackCountsFailures(PamSettings{"zentrox", m_dir}), c.counts) << c.extra;
+    }
+    // No stack of the suite's own: the system's "other" stack is the one that runs.
+    fs::remove(m_dir / "zentrox");
+    std::ofstream(m_dir / "other") << "auth required pam_faillock.so\n";
+    EXPECT_TRUE(pamStackCountsFailures(PamSettings{"zentrox", m_dir}));
+    // Where failures count, the empty password is never tried: the account counts as having one.
+    writeStack("auth optional pam_faillock.so\n");
+    setPassword("s3cret");
+    EXPECT_EQ(run({"has-password"}), "= 1");
+}
+
+} // namespace
+} // namespace zxp::feapi

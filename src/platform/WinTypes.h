@@ -29,6 +29,15 @@ using HANDLE = void*;
 struct HWND__;
 using HWND = HWND__*;
 
+// Standard access rights, shared by every kind of object (keys, mutexes, events, sections).
+inline constexpr DWORD DELETE = 0x00010000;
+inline constexpr DWORD READ_CONTROL = 0x00020000;
+inline constexpr DWORD WRITE_DAC = 0x00040000;
+inline constexpr DWORD WRITE_OWNER = 0x00080000;
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
+
 } // namespace zxp::win
 
 // Macros, as C libraries of the platform (glib among them) define them the same way when absent.

@@ -31,7 +31,6 @@ inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<
 // Accepted for the shape of the calls; objects are private to the user in any case.
 struct SECURITY_ATTRIBUTES;
 
-inline constexpr DWORD SYNCHRONIZE = 0x00100000;
 inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
 inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
 inline constexpr DWORD SEMAPHORE_MODIFY_STATE = 0x0002;

@@ -453,7 +453,8 @@ private:
     bool m_overrides = false;
 };
 
-FilterService::FilterService() : m_espProtected(filterSettings().espProtect == 1) {}
+// Only an explicit 0 leaves the partition open at start: protection is what the value exists for.
+FilterService::FilterService() : m_espProtected(filterSettings().espProtect != 0) {}
 
 std::unique_ptr<devicelink::DeviceSession> FilterService::makeSession(const devicelink::PeerCredentials& peer)
 {

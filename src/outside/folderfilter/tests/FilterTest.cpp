@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::folderfilter {
 namespace {
@@ -62,6 +64,13 @@ DriveBlock driveBlock(std::uint32_t flags, bool rightKey = true)
     return b;
 }
 
+void setServiceValue(std::u16string_view name, std::uint32_t value)
+{
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kServiceKey), win::ERROR_SUCCESS);
+    ASSERT_EQ(key.writeDword(name, value), win::ERROR_SUCCESS);
+}
+
 class Filter : public ::testing::Test
 {
 protected:
@@ -72,7 +81,6 @@ protected:
         fs::create_directories(m_removable);
         fs::create_directories(m_fixed);
         FilterSeamsForTesting seams;
-        seams.settings = [this] { return m_settings; };
         seams.drive = [this](char letter) -> std::optional<DriveInfo> {
             if (letter == 'E')
                 return DriveInfo{m_removable, 2, true};
@@ -97,6 +105,9 @@ protected:
         m_device.close();
         m_server.reset();
         setFilterSeamsForTesting({});
+        platform::RegistryKey machine;
+        if (machine.open(win::HKEY_LOCAL_MACHINE, u"", win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)
+            (void)machine.deleteTree(kServiceKey);
     }
 
     // Sends a 512-byte request; the answer replaces it. Returns 0 or the call's error.
@@ -156,7 +167,6 @@ protected:
         return r;
     }
 
-    FilterSettings m_settings;
     std::optional<uid_t> m_console;
     fs::path m_removable, m_fixed;
     std::unique_ptr<FilterService> m_service;
@@ -186,6 +196,61 @@ TEST(FilterServiceProcess, ServesAsItsOwnProcessUntilTold)
     device.close();
     EXPECT_EQ(service.stop(), 0);
     EXPECT_FALSE(device.open());
+}
+
+TEST(FilterSettingsMachine, ValuesCountOnlyAsFourByteDwords)
+{
+    const FilterSettings d;
+    EXPECT_EQ(d.filterFlags, 0u);
+    EXPECT_EQ(d.espProtect, 1u);
+    EXPECT_EQ(d.removablePolicy, 0u);
+    const auto dword = [](std::uint32_t v) {
+        return Bytes{Bytes::value_type(v), Bytes::value_type(v >> 8), Bytes::value_type(v >> 16),
+                     Bytes::value_type(v >> 24)};
+    };
+    struct Case
+    {
+        const char* what;
+        win::DWORD type;
+        Bytes data;
+        bool taken;
+    } cases[] = {
+        {"a DWORD", win::REG_DWORD, dword(0x21), true},
+        {"zero", win::REG_DWORD, dword(0), true},
+        {"a QWORD", win::REG_QWORD, Bytes{0x21, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"binary of four bytes", win::REG_BINARY, dword(0x21), false},
+        {"two bytes", win::REG_DWORD, Bytes{0x21, 0}, false},
+        {"text", win::REG_SZ, Bytes{'1', 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedTestEnvironment machine;
+        EXPECT_EQ(filterSettings().filterFlags, d.filterFlags) << "no key";
+        platform::RegistryKey key;
+        ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kServiceKey), win::ERROR_SUCCESS);
+        for (const char16_t* name : {kFilterFlagsValue, kEspProtectValue, kRemovableMediaPolicyValue})
+            ASSERT_EQ(key.writeValue(name, c.type, c.data), win::ERROR_SUCCESS);
+        const std::uint32_t want = c.taken ? c.data[0] : 0xFFFFFFFF;
+        const FilterSettings s = filterSettings();
+        EXPECT_EQ(s.filterFlags, c.taken ? want : d.filterFlags) << c.what;
+        EXPECT_EQ(s.espProtect, c.taken ? want : d.espProtect) << c.what;
+        EXPECT_EQ(s.removablePolicy, c.taken ? want : d.removablePolicy) << c.what;
+    }
+}
+
+TEST(FilterSettingsMachine, EspIsProtectedAtStartUnlessTheValueSaysZero)
+{
+    const struct
+    {
+        const char* what;
+        std::optional<std::uint32_t> value;
+        bool protectedAtStart;
+    } cases[] = {{"no value", std::nullopt, true}, {"0", 0u, false}, {"1", 1u, true}, {"2", 2u, true}};
+    for (const auto& c : cases) {
+        testing::ScopedTestEnvironment machine;
+        if (c.value)
+            setServiceValue(kEspProtectValue, *c.value);
+        EXPECT_EQ(FilterService().isEspProtected(), c.protectedAtStart) << c.what;
+    }
 }
 
 // Drives, folders and discs already written depend on this value; it never changes.
@@ -308,7 +373,7 @@ TEST_F(Filter, DriveAccessStateFollowsTheBlockAndTheKey)
         {"passive filter", BLOCK_FULL_DISK, false, 1, ACCESS_ORDINARY},
     };
     for (const auto& c : cases) {
-        m_settings.filterFlags = c.passive;
+        setServiceValue(kFilterFlagsValue, c.passive);
         fs::remove(m_removable / kDriveBlockFile);
         if (c.flags) {
             ASSERT_EQ(writeBlock('E', driveBlock(*c.flags, c.rightKey)), 0u);
@@ -339,7 +404,7 @@ TEST_F(Filter, KeyCheckTransformIsTheTokenKeysEncryptionAndItsOwnInverse)
 
 TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
 {
-    m_settings.removablePolicy = 0x21;
+    setServiceValue(kRemovableMediaPolicyValue, 0x21);
     Bytes policy(512, 0xEE);
     ASSERT_EQ(request(IOCTL_ZXKPFSD_QUERYPOLICY, policy), 0u);
     EXPECT_EQ(getU32(policy.data()), 0x21u);

@@ -37,9 +37,11 @@ struct DriveInfo
 };
 std::optional<DriveInfo> resolveDrive(char letter);
 
-// Transforms data in place with a key of the user's logged-in token (the token library's
-// encryption at a stream offset). 0 or a Windows error; FILTER_ERROR_NOT_FOUND when the user has
-// no logged-in token holding that key.
+// Transforms data in place with a key of a user's logged-in token (the token library's encryption
+// at a stream offset). 0 or a Windows error; FILTER_ERROR_NOT_FOUND when the user has no logged-in
+// token holding that key. Only the full-disk driver's key request needs this, for the user on the
+// console: the token agent answers its own user only, and handing a user's key material to this
+// root service needs a channel the agent does not offer yet, so until then no key is found.
 std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t subId,
                                    std::span<const std::uint8_t, 20> iv, std::uint64_t offset,
                                    std::span<std::uint8_t> data);

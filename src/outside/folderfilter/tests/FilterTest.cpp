@@ -89,6 +89,10 @@ protected:
             return std::nullopt;
         };
         seams.transform = fakeTransform;
+        setOwnKeyTransformForTesting([](std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                                        std::uint64_t offset, std::span<std::uint8_t> data) {
+            return fakeTransform(::getuid(), keyId, subId, iv, offset, data);
+        });
         seams.console = [this]() -> std::optional<uid_t> { return m_console; };
         setFilterSeamsForTesting(seams);
         m_service = std::make_unique<FilterService>();
@@ -105,6 +109,7 @@ protected:
         m_device.close();
         m_server.reset();
         setFilterSeamsForTesting({});
+        setOwnKeyTransformForTesting(nullptr);
         platform::RegistryKey machine;
         if (machine.open(win::HKEY_LOCAL_MACHINE, u"", win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)
             (void)machine.deleteTree(kServiceKey);
@@ -385,6 +390,46 @@ TEST_F(Filter, DriveAccessStateFollowsTheBlockAndTheKey)
     Bytes malformed(512, 0);
     malformed[8] = 'E';
     EXPECT_EQ(request(IOCTL_ZXKPFSD_DRIVEACCESSQUERY, malformed), FILTER_ERROR_INVALID_PARAMETER);
+}
+
+// The filter holds no user's keys: what a caller's client proves with the caller's own token is
+// all it goes by, and a request that bypasses the client proves nothing.
+TEST_F(Filter, KeyAnswersComeOnlyFromTheCallersOwnToken)
+{
+    ASSERT_EQ(writeBlock('E', driveBlock(BLOCK_FULL_DISK)), 0u);
+    devicelink::DeviceHandle raw;
+    ASSERT_TRUE(raw.open(devicelink::devicePath(kFilterDeviceName)));
+    const struct
+    {
+        const char* what;
+        std::optional<Bytes> proof;
+        std::uint32_t state;
+    } cases[] = {
+        {"no proof", std::nullopt, ACCESS_DENIED},
+        {"a wrong proof", Bytes(8, 0), ACCESS_DENIED},
+        {"the constant", Bytes(kKeyCheckConstant.begin(), kKeyCheckConstant.end()), ACCESS_ENCRYPTED},
+        {"a proof of the wrong size", Bytes(7, 0), 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        Bytes b(512, 0);
+        putU32(b.data(), 0xFFFFFFFF);
+        b[8] = 'E';
+        if (c.proof)
+            b.insert(b.end(), c.proof->begin(), c.proof->end());
+        devicelink::DeviceReply reply;
+        ASSERT_TRUE(raw.call(IOCTL_ZXKPFSD_DRIVEACCESSQUERY, b, reply)) << c.what;
+        if (c.state == 0xFFFFFFFF) {
+            EXPECT_EQ(reply.error, FILTER_ERROR_INVALID_PARAMETER) << c.what;
+            continue;
+        }
+        ASSERT_EQ(reply.error, 0u) << c.what;
+        ASSERT_EQ(reply.data.size(), 512u) << c.what;
+        EXPECT_EQ(getU32(reply.data.data() + 4), c.state) << c.what;
+    }
+    Bytes check(512, 0);
+    devicelink::DeviceReply reply;
+    ASSERT_TRUE(raw.call(IOCTL_ZXKPFSD_TRANSFORMKEYCHECK, check, reply));
+    EXPECT_EQ(reply.error, FILTER_ERROR_NOT_FOUND);
 }
 
 TEST_F(Filter, KeyCheckTransformIsTheTokenKeysEncryptionAndItsOwnInverse)

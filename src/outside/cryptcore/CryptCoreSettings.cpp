@@ -24,8 +24,8 @@ std::span<const std::uint8_t> pairEntropy()
     return {reinterpret_cast<const std::uint8_t*>(kPairEntropy.data()), kPairEntropy.size()};
 }
 
-template <std::size_t N> void readFixed(const platform::RegistryKey& key, std::u16string_view name,
-                                        std::array<std::uint8_t, N>& out)
+template <std::size_t N>
+void readFixed(const platform::RegistryKey& key, std::u16string_view name, std::array<std::uint8_t, N>& out)
 {
     win::DWORD type = 0;
     std::vector<std::uint8_t> data;
@@ -92,7 +92,8 @@ win::LSTATUS storeWorkstationKeyPair(std::span<const std::uint8_t, 32> key, std:
     std::copy(key.begin(), key.end(), pair.data());
     std::copy(value.begin(), value.end(), pair.data() + 32);
     std::vector<std::uint8_t> blob;
-    if (const win::LSTATUS st = platform::protectData(pair.span(), platform::ProtectScope::Machine, blob, pairEntropy());
+    if (const win::LSTATUS st =
+            platform::protectData(pair.span(), platform::ProtectScope::Machine, blob, pairEntropy());
         st != win::ERROR_SUCCESS)
         return st;
     platform::RegistryKey parameters;

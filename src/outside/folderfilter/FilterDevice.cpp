@@ -136,7 +136,8 @@ bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std
     if (code == IOCTL_ZXKPFSD_TRANSFORMKEYCHECK)
         return transformKeyCheck(buffer, bytesReturned);
     std::vector<std::uint8_t> payload(buffer.begin(), buffer.end());
-    if (code == IOCTL_ZXKPFSD_DRIVEACCESSQUERY && buffer.size() == kRequestSize && getU32(buffer.data()) == 0xFFFFFFFF) {
+    if (code == IOCTL_ZXKPFSD_DRIVEACCESSQUERY && buffer.size() == kRequestSize &&
+        getU32(buffer.data()) == 0xFFFFFFFF) {
         if (const auto proof = driveKeyProof(buffer[8]))
             payload.insert(payload.end(), proof->begin(), proof->end());
     }

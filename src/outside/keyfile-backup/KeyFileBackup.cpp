@@ -13,6 +13,7 @@
 
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
+#include "platform/named/FileUtil.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace zxp::keyfilebackup {
@@ -28,29 +29,6 @@ constexpr off_t kMaxKeyFileSize = 16 << 20;
 // Copies made within one second get " (2)", " (3)", … before ".dat".
 constexpr int kMaxSameNameAttempts = 100;
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 BackupResult failed(const BackupRequest& request, BackupError error, int systemError)
 {
     BackupResult r;
@@ -63,7 +41,7 @@ BackupResult failed(const BackupRequest& request, BackupError error, int systemE
 BackupError readKeyFile(const fs::path& path, SecureBuffer& bytes, int& systemError)
 {
     // Non-blocking, so that a pipe or device put in the key-file's place cannot hold us up.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         systemError = errno;
         return errno == ENOENT || errno == ENOTDIR ? BackupError::KeyFileMissing : BackupError::ReadFailed;
@@ -87,30 +65,15 @@ BackupError readKeyFile(const fs::path& path, SecureBuffer& bytes, int& systemEr
             return BackupError::ReadFailed;
         }
         if (n == 0) {
-            // Shorter than it was a moment ago: the token library replaced it meanwhile. Take
-            // what came, if it is whole, rather than mix two versions.
-            bytes.resize(done);
-            break;
+            // The token library replaces the key-file by renaming a new one over it, so the file
+            // open here never changes; one cut short under us is not copied half.
+            return BackupError::ReadFailed;
         }
         done += static_cast<std::size_t>(n);
     }
     if (bytes.size() < kKeyFileHeaderSize || !std::equal(kKeyFileMagic, kKeyFileMagic + 4, bytes.data()))
         return BackupError::NotAKeyFile;
     return BackupError::None;
-}
-
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // Gives the finished temporary file its name, failing rather than replacing anything there.
@@ -127,18 +90,18 @@ int placeWithoutReplacing(const fs::path& temp, const fs::path& target)
     return 0;
 }
 
-BackupError writeBackup(const fs::path& folder, const std::string& base, const SecureBuffer& bytes,
-                        fs::path& written, int& systemError)
+BackupError writeBackup(const fs::path& folder, const std::string& base, const SecureBuffer& bytes, fs::path& written,
+                        int& systemError)
 {
     std::string pattern = (folder / ".zxtsbk-XXXXXX").string();
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    platform::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         systemError = errno;
         return BackupError::WriteFailed;
     }
     const fs::path temp = pattern;
-    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0 ||
-        ::close(fd.release()) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0 || !platform::writeAll(fd.get(), bytes.data(), bytes.size()) ||
+        ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
         systemError = errno;
         ::unlink(temp.c_str());
         return BackupError::WriteFailed;
@@ -154,7 +117,7 @@ BackupError writeBackup(const fs::path& folder, const std::string& base, const S
         written.clear();
         return BackupError::WriteFailed;
     }
-    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
+    if (platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
         ::fsync(dir.get());
     return BackupError::None;
 }
@@ -267,7 +230,8 @@ BackupResult backupKeyFile(const BackupRequest& request)
 
 std::string describe(const BackupResult& result, const fs::path& keyFile)
 {
-    const std::string reason = result.systemError != 0 ? std::string(" (") + std::strerror(result.systemError) + ")" : "";
+    const std::string reason =
+        result.systemError != 0 ? std::string(" (") + std::strerror(result.systemError) + ")" : "";
     switch (result.error) {
     case BackupError::None:
         return "The key-file was backed up to " + result.file.string() + ".";

@@ -41,8 +41,8 @@ struct BackupResult
     BackupError error = BackupError::None;
     std::filesystem::path folder; // where it went, or was to go
     std::filesystem::path file;   // the backup made
-    int systemError = 0;        // errno of a failed step, when there was one
-    unsigned pruned = 0;        // older copies removed
+    int systemError = 0;          // errno of a failed step, when there was one
+    unsigned pruned = 0;          // older copies removed
 };
 
 struct BackupRequest

@@ -58,9 +58,10 @@ public:
             if (layout == nullptr && info.klid == kUs)
                 layout = ZXPUKILS_GetUSKeyboard();
             if (layout != nullptr)
-                out.push_back({info.klid, QString::fromLatin1(info.displayName.data(),
-                                                              static_cast<qsizetype>(info.displayName.size())),
-                               ZXPUKILS_IsKeyboardAvailable(layout) != 0});
+                out.push_back(
+                    {info.klid,
+                     QString::fromLatin1(info.displayName.data(), static_cast<qsizetype>(info.displayName.size())),
+                     ZXPUKILS_IsKeyboardAvailable(layout) != 0});
         }
         return out;
     }
@@ -178,10 +179,9 @@ void LayoutPickerDialog::OnOK()
                                   windowTitle(), MB_OK | MB_ICONERROR);
         return;
     }
-    PromptService::messageBox(this,
-                              QStringLiteral("The pre-boot authentication now starts with %1.")
-                                  .arg(entryText(id::Start, start)),
-                              windowTitle(), MB_OK | MB_ICONINFORMATION);
+    PromptService::messageBox(
+        this, QStringLiteral("The pre-boot authentication now starts with %1.").arg(entryText(id::Start, start)),
+        windowTitle(), MB_OK | MB_ICONINFORMATION);
     EndDialog(IDOK);
 }
 

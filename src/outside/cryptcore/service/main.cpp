@@ -46,8 +46,8 @@ int storePair()
         std::fputs("zxpcryptcored: expected 128 hexadecimal digits on standard input\n", stderr);
         return 2;
     }
-    const auto status = zxp::cryptcore::storeWorkstationKeyPair(std::span<const std::uint8_t, 32>(pair.data(), 32),
-                                                                std::span<const std::uint8_t, 32>(pair.data() + 32, 32));
+    const auto status = zxp::cryptcore::storeWorkstationKeyPair(
+        std::span<const std::uint8_t, 32>(pair.data(), 32), std::span<const std::uint8_t, 32>(pair.data() + 32, 32));
     if (status != 0) {
         std::fprintf(stderr, "zxpcryptcored: the workstation-key pair could not be stored (error %u)\n",
                      static_cast<unsigned>(status));

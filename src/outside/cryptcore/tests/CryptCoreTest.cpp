@@ -489,8 +489,7 @@ TEST(CryptCoreSettingsMachine, WorkstationPairIsOnlyEverReadSealed)
     ASSERT_EQ(platform::protectData(Bytes(32, 1), platform::ProtectScope::Machine, sealedShort,
                                     asBytes("ZXPCryptCore workstation key pair")),
               win::ERROR_SUCCESS);
-    ASSERT_EQ(platform::protectData(Bytes(64, 1), platform::ProtectScope::Machine, sealedOtherUse),
-              win::ERROR_SUCCESS);
+    ASSERT_EQ(platform::protectData(Bytes(64, 1), platform::ProtectScope::Machine, sealedOtherUse), win::ERROR_SUCCESS);
     struct Case
     {
         const char* what;

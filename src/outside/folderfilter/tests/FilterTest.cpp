@@ -89,10 +89,9 @@ protected:
             return std::nullopt;
         };
         seams.transform = fakeTransform;
-        setOwnKeyTransformForTesting([](std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
-                                        std::uint64_t offset, std::span<std::uint8_t> data) {
-            return fakeTransform(::getuid(), keyId, subId, iv, offset, data);
-        });
+        setOwnKeyTransformForTesting(
+            [](std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv, std::uint64_t offset,
+               std::span<std::uint8_t> data) { return fakeTransform(::getuid(), keyId, subId, iv, offset, data); });
         seams.console = [this]() -> std::optional<uid_t> { return m_console; };
         setFilterSeamsForTesting(seams);
         m_service = std::make_unique<FilterService>();

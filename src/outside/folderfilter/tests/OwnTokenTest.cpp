@@ -24,8 +24,7 @@ TEST(FilterOwnToken, KeyCheckIsTheLoggedInTokensEncryption)
     std::uint16_t subId = 0;
     const std::u16string password = u"folder password";
     const std::uint32_t serial = agent.installKeyFile(password, [&](zxpapi::keyfile::Body& body) {
-        ASSERT_TRUE(zxpapi::keyfile::addKey(body, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"Drive key"),
-                                            0));
+        ASSERT_TRUE(zxpapi::keyfile::addKey(body, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"Drive key"), 0));
         keyId = body.slots[0].keyId;
         subId = body.slots[0].keySubId;
     });

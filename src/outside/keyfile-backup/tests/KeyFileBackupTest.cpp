@@ -162,10 +162,12 @@ TEST_F(KeyFileBackup, OnlyTheNewestOfOurOwnCopiesAreKept)
     const BackupResult result = backupKeyFile(request(3));
     ASSERT_EQ(result.error, BackupError::None);
     EXPECT_EQ(result.pruned, 2u);
-    const std::vector<std::string> expected = {
-        "Zentrox+ Key-File Backup 1-1-2000 1-1-1.txt", "Zentrox+ Key-File Backup 2-1-2019 1-1-1.DAT",
-        "Zentrox+ Key-File Backup 5-5-2022 1-1-1.dat", "Zentrox+ Key-File Backup link.dat",
-        result.file.filename().string(), "notes.dat"};
+    const std::vector<std::string> expected = {"Zentrox+ Key-File Backup 1-1-2000 1-1-1.txt",
+                                               "Zentrox+ Key-File Backup 2-1-2019 1-1-1.DAT",
+                                               "Zentrox+ Key-File Backup 5-5-2022 1-1-1.dat",
+                                               "Zentrox+ Key-File Backup link.dat",
+                                               result.file.filename().string(),
+                                               "notes.dat"};
     auto sorted = expected;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(namesIn(m_folder), sorted);

@@ -4,10 +4,10 @@
 
 #include <QTreeWidget>
 
+#include "platform/Environment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/Screenshot.h"
-#include "platform/Environment.h"
 
 #include <filesystem>
 
@@ -39,7 +39,9 @@ class FakeKeyboards : public KeyboardBackend
 public:
     std::vector<PickerLayout> sessionLayouts() override
     {
-        return {{0x407, "German", true}, {0x409, "United States", true}, {0x419, "Russian", false},
+        return {{0x407, "German", true},
+                {0x409, "United States", true},
+                {0x419, "Russian", false},
                 {0x809, "United Kingdom", true}};
     }
     std::uint32_t loaderDefaultKlid() override { return 0x809; }
@@ -106,8 +108,7 @@ TEST(LayoutPickerLibrary, ListsTheSessionThroughTheKeyboardLibrary)
     // No full-disk service carries the file to the pre-boot side here: the library says so.
     const std::uint32_t order[] = {0x809, 0x409};
     EXPECT_EQ(backend->install(order), 0xC0310006u);
-    for (const auto& entry :
-         std::filesystem::directory_iterator(platform::placePath(platform::Place::SessionRuntime)))
+    for (const auto& entry : std::filesystem::directory_iterator(platform::placePath(platform::Place::SessionRuntime)))
         EXPECT_NE(entry.path().filename().string().rfind("Layoutpicker-", 0), 0u) << "left behind: " << entry.path();
 }
 

@@ -136,6 +136,16 @@ std::uint32_t CryptCoreEngine::open(CryptCoreRequest& record, std::span<const st
             context = std::make_unique<Context>(Kind::Keyed);
             context->key = SecureBuffer(data.data(), kKeySize);
             std::memcpy(context->counter, data.data() + keyLength, kBlockSize);
+        } else if (s1 == CC_SELECT_WORKSTATION && s2 == CC_SELECT_WORKSTATION && s3 == CC_SELECT_CIPHER) {
+            if (keyLength != 0 || valueLength != 0 || !data.empty())
+                return CC_STATUS_MALFORMED;
+            // Read at every open, so that a pair the administrator changes applies at once.
+            auto pair = loadWorkstationKeyPair();
+            if (!pair)
+                return CC_STATUS_CRYPTO_FAILED;
+            context = std::make_unique<Context>(Kind::Keyed);
+            context->key = std::move(pair->key);
+            std::memcpy(context->counter, pair->value.data(), kBlockSize);
         } else if (s1 == CC_SELECT_PASSWORD && s2 == CC_SELECT_PASSWORD && s3 == CC_SELECT_CIPHER) {
             const std::uint32_t ivLength = readU32(record, off::ivLength);
             if (keyLength == 0 || keyLength > kMaxValueLength || valueLength == 0 || valueLength > kMaxValueLength ||

@@ -68,8 +68,11 @@ inline constexpr std::uint32_t CC_STATUS_UNSUPPORTED = 0xC0030004;
 inline constexpr std::uint32_t CC_STATUS_NO_ROOM = 0xC0030005;
 inline constexpr std::uint32_t CC_STATUS_CRYPTO_FAILED = 0xC0030006;
 
-// Selectors of the keyed opens.
+// Selectors of the keyed opens: 2,2,2 a key and value B from the sender; 9,9,2 a password digest,
+// salt and IV; 3,3,2 the device's own workstation-key pair, with no key or value in the request
+// (lengths and addresses 0), so that no sender has to hold that secret.
 inline constexpr std::uint32_t CC_SELECT_CIPHER = 2;
+inline constexpr std::uint32_t CC_SELECT_WORKSTATION = 3;
 inline constexpr std::uint32_t CC_SELECT_PASSWORD = 9;
 
 inline std::uint32_t readU32(const CryptCoreRequest& r, std::size_t at)

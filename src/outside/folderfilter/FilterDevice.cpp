@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::folderfilter {
@@ -15,12 +16,109 @@ constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kErrorDeviceGone = 1167; // ERROR_DEVICE_NOT_CONNECTED
 
+// Tokens looked at for a logged-in one; a session has one or two.
+constexpr int kMaxTokens = 64;
+
+std::mutex g_transformLock;
+OwnKeyTransform g_transform;
+
 std::uint8_t* addressAt(const std::uint8_t* p)
 {
     return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(getU64(p)));
 }
 
+std::uint16_t subIdAt(const std::uint8_t* block)
+{
+    return static_cast<std::uint16_t>(block[blockoff::subId] | (block[blockoff::subId + 1] << 8));
+}
+
+std::span<const std::uint8_t, 20> checkIvOf(const std::uint8_t* block)
+{
+    return std::span<const std::uint8_t, 20>(block + blockoff::checkIv, 20);
+}
+
+std::uint32_t transformWithLoggedInToken(std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                                         std::uint64_t offset, std::span<std::uint8_t> data)
+{
+    std::uint32_t serial = 0;
+    if (Zxp_FindFirstToken(&serial) != 0)
+        return FILTER_ERROR_NOT_FOUND;
+    for (int i = 0; i < kMaxTokens && serial != 0; ++i) {
+        if (Zxp_IsTokenLoggedIn(serial) == 0)
+            return Zxp_Encrypt(serial, keyId, subId, iv.data(), offset, data.data(),
+                               static_cast<std::uint32_t>(data.size()), data.data(),
+                               static_cast<std::uint32_t>(data.size())) == 0
+                       ? 0
+                       : FILTER_ERROR_NOT_FOUND;
+        if (Zxp_FindNextToken(&serial) != 0)
+            break;
+    }
+    return FILTER_ERROR_NOT_FOUND;
+}
+
 } // namespace
+
+std::uint32_t transformWithOwnKey(std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                                  std::uint64_t offset, std::span<std::uint8_t> data)
+{
+    OwnKeyTransform transform;
+    {
+        std::lock_guard guard(g_transformLock);
+        transform = g_transform;
+    }
+    return transform ? transform(keyId, subId, iv, offset, data)
+                     : transformWithLoggedInToken(keyId, subId, iv, offset, data);
+}
+
+void setOwnKeyTransformForTesting(OwnKeyTransform transform)
+{
+    std::lock_guard guard(g_transformLock);
+    g_transform = std::move(transform);
+}
+
+// The 8 bytes at 253 become the caller's encryption of them under the block's key (IV = block
+// @46, offset 0): the same rule the full-disk key check uses, so one constant proves either kind
+// of block.
+bool FilterDevice::transformKeyCheck(std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned)
+{
+    if (buffer.size() != kRequestSize) {
+        m_lastError = kErrorInvalidParameter;
+        return false;
+    }
+    std::array<std::uint8_t, 8> value;
+    std::copy_n(buffer.begin() + 253, 8, value.begin());
+    const std::uint32_t r = transformWithOwnKey(getU32(buffer.data() + blockoff::keyId), subIdAt(buffer.data()),
+                                                checkIvOf(buffer.data()), 0, value);
+    if (r != 0) {
+        m_lastError = r;
+        return false;
+    }
+    std::copy(value.begin(), value.end(), buffer.begin() + 253);
+    if (bytesReturned != nullptr)
+        *bytesReturned = static_cast<std::uint32_t>(buffer.size());
+    m_lastError = 0;
+    return true;
+}
+
+std::optional<std::array<std::uint8_t, 8>> FilterDevice::driveKeyProof(std::uint8_t letter)
+{
+    std::vector<std::uint8_t> request(kRequestSize, 0);
+    request[0] = letter;
+    devicelink::DeviceReply reply;
+    if (!m_link.call(IOCTL_ZXKPFSD_READDRIVEBLOCK, request, reply) || reply.error != 0 ||
+        reply.data.size() != kRequestSize)
+        return std::nullopt;
+    const std::uint8_t* block = reply.data.data() + 1;
+    std::optional<std::array<std::uint8_t, 8>> proof;
+    if ((getU32(block) & BLOCK_PRESENT) != 0) {
+        std::array<std::uint8_t, 8> check;
+        std::copy_n(block + blockoff::keyCheck, 8, check.begin());
+        if (transformWithOwnKey(getU32(block + blockoff::keyId), subIdAt(block), checkIvOf(block), 0, check) == 0)
+            proof = check;
+    }
+    secureWipe(reply.data.data(), reply.data.size());
+    return proof;
+}
 
 bool FilterDevice::open()
 {
@@ -35,7 +133,14 @@ bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std
         m_lastError = kErrorInvalidHandle;
         return false;
     }
+    if (code == IOCTL_ZXKPFSD_TRANSFORMKEYCHECK)
+        return transformKeyCheck(buffer, bytesReturned);
     std::vector<std::uint8_t> payload(buffer.begin(), buffer.end());
+    if (code == IOCTL_ZXKPFSD_DRIVEACCESSQUERY && buffer.size() == kRequestSize &&
+        getU32(buffer.data()) == 0xFFFFFFFF) {
+        if (const auto proof = driveKeyProof(buffer[8]))
+            payload.insert(payload.end(), proof->begin(), proof->end());
+    }
     std::uint8_t* tableOut = nullptr;
     if (code == IOCTL_ZXKPFSD_COMMAND && buffer.size() >= kPacketSize) {
         if (getU32(buffer.data()) == kHandOverTag) {

@@ -3,8 +3,16 @@
 // input and output, learn how many bytes came back or why the call failed. Where a packet names
 // an address in the caller (the hand-over's table, command 5's path) the client carries the
 // bytes itself.
+//
+// Work with the caller's token keys happens here, in the caller's own process, because the keys
+// live in the user's token agent, which answers its own user only: the key-check transform is the
+// caller's own encryption of the 8 bytes, and a drive access query carries the caller's transform
+// of the drive's key check, which the filter compares with the constant. A caller could only ever
+// mislead the filter about itself: the answer says what that same caller is shown.
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "outside/devicelink/DeviceLink.h"
@@ -26,10 +34,25 @@ public:
     std::uint32_t lastError() const { return m_lastError; }
 
 private:
+    bool transformKeyCheck(std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned);
+    // The caller's transform of the key check of the drive named by a drive access query, when
+    // the drive holds a block.
+    std::optional<std::array<std::uint8_t, 8>> driveKeyProof(std::uint8_t letter);
+
     devicelink::DeviceHandle m_link;
     std::mutex m_tableLock;
     MixTable m_table{}; // the last table the filter handed this process
     std::uint32_t m_lastError = 0;
 };
+
+// Transforms data in place with a key of the calling user's logged-in token (the token library's
+// encryption at a stream offset): 0, or FILTER_ERROR_NOT_FOUND when no logged-in token holds it.
+std::uint32_t transformWithOwnKey(std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                                  std::uint64_t offset, std::span<std::uint8_t> data);
+
+// Tests replace the token library; an empty function returns to it.
+using OwnKeyTransform = std::function<std::uint32_t(std::uint32_t, std::uint16_t, std::span<const std::uint8_t, 20>,
+                                                    std::uint64_t, std::span<std::uint8_t>)>;
+void setOwnKeyTransformForTesting(OwnKeyTransform transform);
 
 } // namespace zxp::folderfilter

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "outside/folderfilter/FilterProtocol.h"
+#include "platform/registry/RegistryKey.h"
 
 namespace zxp::folderfilter {
 namespace {
@@ -26,10 +27,14 @@ void setFilterSeamsForTesting(FilterSeamsForTesting seams)
 
 FilterSettings filterSettings()
 {
-    if (auto f = seam(&FilterSeamsForTesting::settings))
-        return f();
-    // The machine hive is not readable from here yet: a machine without the values.
-    return FilterSettings{};
+    FilterSettings settings;
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_LOCAL_MACHINE, kServiceKey) != win::ERROR_SUCCESS)
+        return settings;
+    settings.filterFlags = key.readDword(kFilterFlagsValue).value_or(settings.filterFlags);
+    settings.espProtect = key.readDword(kEspProtectValue).value_or(settings.espProtect);
+    settings.removablePolicy = key.readDword(kRemovableMediaPolicyValue).value_or(settings.removablePolicy);
+    return settings;
 }
 
 std::optional<DriveInfo> resolveDrive(char letter)

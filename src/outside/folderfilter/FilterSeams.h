@@ -1,7 +1,7 @@
 #pragma once
-// What the filter needs from layers that are not reachable from here yet, each behind one small
-// function with the behaviour of a machine where that layer has nothing to say: the service key's
-// settings, the drives and their folders, and the token keys of the users.
+// What the filter needs from other layers: the service key's settings (read from the machine
+// hive), and, behind small replaceable functions until those layers reach here, the drives and
+// their folders and the token keys of the users.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,13 +12,20 @@
 
 namespace zxp::folderfilter {
 
-// Values under the filter's service key (`SYSTEM\CurrentControlSet\Services\Zxmfenc`).
+// The filter's service key under HKEY_LOCAL_MACHINE and its values, each a REG_DWORD.
+inline constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\Zxmfenc";
+inline constexpr char16_t kFilterFlagsValue[] = u"FilterFlags";
+inline constexpr char16_t kEspProtectValue[] = u"ESPProtect";
+inline constexpr char16_t kRemovableMediaPolicyValue[] = u"RemovableMediaPolicy";
+
 struct FilterSettings
 {
     std::uint32_t filterFlags = 0;     // `FilterFlags`: bit 0 passive
-    std::uint32_t espProtect = 1;      // `ESPProtect`: 1 protect the EFI system partition at start
+    std::uint32_t espProtect = 1;      // `ESPProtect`: non-zero protects the EFI system partition at start
     std::uint32_t removablePolicy = 0; // the machine's removable-media policy word when nobody is logged in
 };
+// Read now, so a change applies to the next request. A value that is missing or is not a REG_DWORD
+// of four bytes keeps its default.
 FilterSettings filterSettings();
 
 // A drive letter as the volume layer sees it.
@@ -30,9 +37,11 @@ struct DriveInfo
 };
 std::optional<DriveInfo> resolveDrive(char letter);
 
-// Transforms data in place with a key of the user's logged-in token (the token library's
-// encryption at a stream offset). 0 or a Windows error; FILTER_ERROR_NOT_FOUND when the user has
-// no logged-in token holding that key.
+// Transforms data in place with a key of a user's logged-in token (the token library's encryption
+// at a stream offset). 0 or a Windows error; FILTER_ERROR_NOT_FOUND when the user has no logged-in
+// token holding that key. Only the full-disk driver's key request needs this, for the user on the
+// console: the token agent answers its own user only, and handing a user's key material to this
+// root service needs a channel the agent does not offer yet, so until then no key is found.
 std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t subId,
                                    std::span<const std::uint8_t, 20> iv, std::uint64_t offset,
                                    std::span<std::uint8_t> data);
@@ -40,10 +49,9 @@ std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t
 // The user whose session is on the console, whose token answers the full-disk driver.
 std::optional<uid_t> consoleUser();
 
-// Tests replace any of the above; an empty function keeps the default.
+// Tests replace any of the three above; an empty function keeps the default.
 struct FilterSeamsForTesting
 {
-    std::function<FilterSettings()> settings;
     std::function<std::optional<DriveInfo>(char)> drive;
     std::function<std::uint32_t(uid_t, std::uint32_t, std::uint16_t, std::span<const std::uint8_t, 20>, std::uint64_t,
                                 std::span<std::uint8_t>)>

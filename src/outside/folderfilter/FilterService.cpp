@@ -17,6 +17,7 @@ namespace zxp::folderfilter {
 namespace {
 
 constexpr std::size_t kMaxPathNotices = 64;
+constexpr std::size_t kProofSize = 8;
 
 std::optional<char> driveLetter(std::uint8_t c)
 {
@@ -74,7 +75,9 @@ public:
             return;
         }
         const std::size_t expected = code == IOCTL_ZXKPFSD_LOGOUT ? kPacketSize : kRequestSize;
-        if (payload.size() != expected) {
+        // A drive access query may carry the caller's transform of the drive's key check.
+        const bool withProof = code == IOCTL_ZXKPFSD_DRIVEACCESSQUERY && payload.size() == kRequestSize + kProofSize;
+        if (payload.size() != expected && !withProof) {
             reply.error = FILTER_ERROR_INVALID_PARAMETER;
             return;
         }
@@ -100,7 +103,9 @@ public:
             error = unlock(buffer);
             break;
         case IOCTL_ZXKPFSD_TRANSFORMKEYCHECK:
-            error = transformKeyCheck(buffer);
+            // The caller's client makes this transform with the caller's own token; the filter
+            // holds no user's keys.
+            error = FILTER_ERROR_NOT_FOUND;
             break;
         case IOCTL_ZXKPFSD_APPLYPASSWORD:
             error = applyPassword(buffer);
@@ -229,6 +234,12 @@ private:
 
     std::uint32_t driveAccess(std::vector<std::uint8_t>& b)
     {
+        std::optional<std::array<std::uint8_t, kProofSize>> proof;
+        if (b.size() == kRequestSize + kProofSize) {
+            proof.emplace();
+            std::copy_n(b.begin() + kRequestSize, kProofSize, proof->begin());
+            b.resize(kRequestSize);
+        }
         const auto letter = driveLetter(b[8]);
         if (getU32(b.data()) != 0xFFFFFFFF || !letter)
             return FILTER_ERROR_INVALID_PARAMETER;
@@ -238,7 +249,9 @@ private:
         if (drive && drive->removable && (filterSettings().filterFlags & 1) == 0 &&
             readDriveBlock(drive->root, block) == BlockRead::Present) {
             const std::uint32_t flags = getU32(block.data());
-            const bool available = keyAvailable(block);
+            // What the caller's token makes of the block's key check; it only decides what this
+            // same caller is shown.
+            const bool available = proof && *proof == kKeyCheckConstant;
             if ((flags & (BLOCK_FILE_MODE | BLOCK_FILE_MODE_VERIFIED)) != 0)
                 state = ACCESS_ENCRYPTED | ACCESS_ENCRYPTED_FOLDER | (available ? 0 : ACCESS_ENCRYPTED_FOLDER_DENIED);
             else if ((flags & BLOCK_FULL_DISK) != 0)
@@ -246,17 +259,6 @@ private:
         }
         putU32(b.data() + 4, state);
         return 0;
-    }
-
-    bool keyAvailable(const DriveBlock& block) const
-    {
-        std::array<std::uint8_t, 8> check;
-        std::copy_n(block.begin() + blockoff::keyCheck, 8, check.begin());
-        const auto iv = std::span<const std::uint8_t, 20>(block.data() + blockoff::checkIv, 20);
-        const std::uint16_t subId =
-            static_cast<std::uint16_t>(block[blockoff::subId] | (block[blockoff::subId + 1] << 8));
-        return transformWithUserKey(m_peer.uid, getU32(block.data() + blockoff::keyId), subId, iv, 0, check) == 0 &&
-               check == kKeyCheckConstant;
     }
 
     std::optional<DriveInfo> mediumOf(std::uint8_t letterByte, std::uint32_t& error) const
@@ -366,23 +368,6 @@ private:
         return FILTER_ERROR_WRONG_DISK;
     }
 
-    // The 8 bytes at 253 become the token library's encryption of them under the block's key
-    // (IV = block @46, offset 0): the same rule the full-disk key check uses, so one constant
-    // proves either kind of block.
-    std::uint32_t transformKeyCheck(std::vector<std::uint8_t>& b)
-    {
-        std::array<std::uint8_t, 8> value;
-        std::copy_n(b.begin() + 253, 8, value.begin());
-        const auto iv = std::span<const std::uint8_t, 20>(b.data() + blockoff::checkIv, 20);
-        const std::uint16_t subId = static_cast<std::uint16_t>(b[blockoff::subId] | (b[blockoff::subId + 1] << 8));
-        const std::uint32_t r =
-            transformWithUserKey(m_peer.uid, getU32(b.data() + blockoff::keyId), subId, iv, 0, value);
-        if (r != 0)
-            return r;
-        std::copy(value.begin(), value.end(), b.begin() + 253);
-        return 0;
-    }
-
     std::uint32_t excluded(std::vector<std::uint8_t>& b)
     {
         if (!driveLetter(b[4]) || b[5] > 1)
@@ -453,7 +438,8 @@ private:
     bool m_overrides = false;
 };
 
-FilterService::FilterService() : m_espProtected(filterSettings().espProtect == 1) {}
+// Only an explicit 0 leaves the partition open at start: protection is what the value exists for.
+FilterService::FilterService() : m_espProtected(filterSettings().espProtect != 0) {}
 
 std::unique_ptr<devicelink::DeviceSession> FilterService::makeSession(const devicelink::PeerCredentials& peer)
 {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/registry/RegistryKey.h"
+
 namespace zxp::keyboard {
 namespace {
 
@@ -133,7 +135,12 @@ std::vector<SessionLayout> sessionLayouts()
 
 std::uint32_t loaderDefaultKlid()
 {
-    return kUsKlid;
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_LOCAL_MACHINE, kKeyboardSettingsKey) != win::ERROR_SUCCESS)
+        return kUsKlid;
+    const auto klid = key.readDword(kLoaderDefaultKlidValue);
+    const LayoutInfo* layout = klid ? findLayout(*klid) : nullptr;
+    return layout != nullptr && layout->preboot ? layout->klid : kUsKlid;
 }
 
 } // namespace zxp::keyboard

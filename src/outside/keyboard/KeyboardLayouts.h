@@ -40,7 +40,10 @@ std::vector<SessionLayout> sessionLayouts();
 // Tests give the session a set of layouts; nullopt returns to the real configuration.
 void setSessionLayoutsForTesting(std::optional<std::vector<SessionLayout>> layouts);
 
-// The pre-boot loader's default layout: an install setting, US English unless it says otherwise.
+// The pre-boot loader's default layout: the install setting below, read at each call. US English
+// when it is missing, not a REG_DWORD, or names a layout the pre-boot environment cannot type with.
+inline constexpr char16_t kKeyboardSettingsKey[] = u"Software\\Zentrox\\Client\\Keyboard"; // HKEY_LOCAL_MACHINE
+inline constexpr char16_t kLoaderDefaultKlidValue[] = u"LoaderDefaultKLID";
 std::uint32_t loaderDefaultKlid();
 
 } // namespace zxp::keyboard

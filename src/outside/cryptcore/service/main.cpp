@@ -1,10 +1,71 @@
 // zxpcryptcored: serves the crypto-core device to every process of the machine until it is told
 // to stop. Each open handle has its own session and contexts.
-#include "outside/cryptcore/CryptCoreEngine.h"
-#include "outside/devicelink/ServiceMain.h"
+//
+//     zxpcryptcored                          serve
+//     zxpcryptcored --store-workstation-pair  read 128 hex digits (key, then value B) from standard
+//                                            input and store them sealed as the workstation-key pair
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
 
-int main()
+#include "outside/cryptcore/CryptCoreEngine.h"
+#include "outside/cryptcore/CryptCoreSettings.h"
+#include "outside/devicelink/ServiceMain.h"
+#include "platform/SecureBuffer.h"
+
+namespace {
+
+int hexDigit(char c)
 {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Read from standard input, never from the command line, where every user could see it.
+int storePair()
+{
+    std::string line;
+    std::getline(std::cin, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    zxp::SecureBuffer pair(64);
+    bool ok = line.size() == 128;
+    for (std::size_t i = 0; ok && i < 64; ++i) {
+        const int hi = hexDigit(line[2 * i]), lo = hexDigit(line[2 * i + 1]);
+        ok = hi >= 0 && lo >= 0;
+        pair.data()[i] = static_cast<std::uint8_t>(ok ? hi * 16 + lo : 0);
+    }
+    zxp::secureWipe(line.data(), line.size());
+    if (!ok) {
+        std::fputs("zxpcryptcored: expected 128 hexadecimal digits on standard input\n", stderr);
+        return 2;
+    }
+    const auto status = zxp::cryptcore::storeWorkstationKeyPair(
+        std::span<const std::uint8_t, 32>(pair.data(), 32), std::span<const std::uint8_t, 32>(pair.data() + 32, 32));
+    if (status != 0) {
+        std::fprintf(stderr, "zxpcryptcored: the workstation-key pair could not be stored (error %u)\n",
+                     static_cast<unsigned>(status));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--store-workstation-pair") == 0)
+        return storePair();
+    if (argc != 1) {
+        std::fputs("usage: zxpcryptcored [--store-workstation-pair]\n", stderr);
+        return 2;
+    }
     zxp::devicelink::DeviceServerOptions options;
     options.socketPath = zxp::devicelink::devicePath(zxp::cryptcore::kCryptCoreDeviceName);
     options.socketMode = 0666; // every sender of the suite, whoever runs it

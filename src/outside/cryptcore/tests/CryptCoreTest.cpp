@@ -3,6 +3,9 @@
 #include "outside/cryptcore/CryptCoreSettings.h"
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "platform/protect/Protect.h"
+#include "platform/registry/RegistryKey.h"
+#include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,11 @@ Bytes hex(const std::string& text)
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 CryptCoreRequest blank()
@@ -180,6 +188,49 @@ TEST_F(CryptCore, MalformedRecordsNeverLeaveStatusZero)
         ASSERT_TRUE(m_device.ioctl(c.code, r)) << c.what;
         EXPECT_NE(readU32(r, off::status), 0u) << c.what;
     }
+}
+
+TEST_F(CryptCore, WorkstationContextUsesThePairOnlyTheDeviceHolds)
+{
+    const auto openWorkstation = [this](std::uint64_t& handle, const Bytes* key = nullptr) {
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, CC_OP_OPEN);
+        writeU32(r, off::selector1, CC_SELECT_WORKSTATION);
+        writeU32(r, off::selector2, CC_SELECT_WORKSTATION);
+        writeU32(r, off::selector3, CC_SELECT_CIPHER);
+        if (key != nullptr) {
+            writeU32(r, off::keyLength, static_cast<std::uint32_t>(key->size()));
+            writeAddress(r, off::keyAddress, key->data());
+        }
+        const std::uint32_t status = call(r);
+        handle = readU64(r, off::handle);
+        return status;
+    };
+    const auto stream = [this](std::uint64_t handle) {
+        Bytes data(48, 0);
+        EXPECT_EQ(transform(handle, data, 5), 0u);
+        return data;
+    };
+    const auto bytesOf = [](const SecureBuffer& b) { return Bytes(b.data(), b.data() + b.size()); };
+
+    std::uint64_t handle = 0;
+    ASSERT_EQ(openWorkstation(handle), 0u);
+    const WorkstationKeyPair defaults = defaultWorkstationKeyPair();
+    EXPECT_EQ(stream(handle), stream(openCipher(bytesOf(defaults.key), bytesOf(defaults.value))));
+
+    const Bytes key(32, 0x3C), value(32, 0xC3);
+    ASSERT_EQ(storeWorkstationKeyPair(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                      std::span<const std::uint8_t, 32>(value.data(), 32)),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(openWorkstation(handle), 0u);
+    EXPECT_EQ(stream(handle), stream(openCipher(key, value))) << "a changed pair applies at the next open";
+
+    EXPECT_EQ(openWorkstation(handle, &key), CC_STATUS_MALFORMED) << "a sender's key has no place here";
+    platform::RegistryKey parameters;
+    ASSERT_EQ(parameters.open(win::HKEY_LOCAL_MACHINE, kParametersKey, win::KEY_ALL_ACCESS), win::ERROR_SUCCESS);
+    ASSERT_EQ(parameters.writeBinary(kWorkstationKeyPairValue, Bytes(64, 0x3C)), win::ERROR_SUCCESS);
+    EXPECT_EQ(openWorkstation(handle), CC_STATUS_CRYPTO_FAILED) << "never the defaults in place of a broken pair";
+    ASSERT_EQ(parameters.deleteValue(kWorkstationKeyPairValue), win::ERROR_SUCCESS);
 }
 
 // NIST SP 800-38A, F.5.5 (CTR-AES256.Encrypt).
@@ -352,10 +403,124 @@ TEST(CryptCoreSettingsDefaults, AreFrozen)
     EXPECT_EQ(Bytes(s.requestTag.begin(), s.requestTag.end()), hex("5fbe47c4883f7fcf"));
     EXPECT_EQ(Bytes(s.sessionValue.begin(), s.sessionValue.end()),
               hex("fdabe1dcd67381308e44c89a4c569518c5d3cd80019e95dd5e22779cd76ace41"));
-    EXPECT_EQ(Bytes(s.workstationKey.begin(), s.workstationKey.end()),
+    const WorkstationKeyPair pair = defaultWorkstationKeyPair();
+    EXPECT_EQ(Bytes(pair.key.data(), pair.key.data() + pair.key.size()),
               hex("ea377a9804ce6c0104ae550cf08d9bbb4e8afe5f718980f3ec7b788ac9989189"));
-    EXPECT_EQ(Bytes(s.workstationValue.begin(), s.workstationValue.end()),
+    EXPECT_EQ(Bytes(pair.value.data(), pair.value.data() + pair.value.size()),
               hex("062cb4c82d81e8770b34d499e679612e80e89f34799646d20cb995a0d9ea83e5"));
+}
+
+platform::RegistryKey parametersKey()
+{
+    platform::RegistryKey key;
+    EXPECT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kParametersKey), win::ERROR_SUCCESS);
+    return key;
+}
+
+TEST(CryptCoreSettingsMachine, EachValueIsTakenOnlyWhenItIsBinaryOfItsSize)
+{
+    const CryptCoreSettings& d = defaultCryptCoreSettings();
+    const Bytes tag = hex("0102030405060708");
+    const Bytes session(32, 0x5A);
+    struct Case
+    {
+        const char* what;
+        win::DWORD tagType;
+        Bytes tagData;
+        win::DWORD sessionType;
+        Bytes sessionData;
+        bool tagTaken, sessionTaken;
+    } cases[] = {
+        {"both set", win::REG_BINARY, tag, win::REG_BINARY, session, true, true},
+        {"tag one byte short", win::REG_BINARY, Bytes(tag.begin(), tag.end() - 1), win::REG_BINARY, session, false,
+         true},
+        {"session value too long", win::REG_BINARY, tag, win::REG_BINARY, Bytes(33, 0x5A), true, false},
+        {"tag as a QWORD", win::REG_QWORD, tag, win::REG_SZ, session, false, false},
+        {"empty values", win::REG_BINARY, {}, win::REG_BINARY, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedTestEnvironment machine;
+        {
+            platform::RegistryKey key = parametersKey();
+            ASSERT_EQ(key.writeValue(kRequestTagValue, c.tagType, c.tagData), win::ERROR_SUCCESS);
+            ASSERT_EQ(key.writeValue(kSessionValueValue, c.sessionType, c.sessionData), win::ERROR_SUCCESS);
+        }
+        const CryptCoreSettings s = loadCryptCoreSettings();
+        EXPECT_EQ(Bytes(s.requestTag.begin(), s.requestTag.end()),
+                  c.tagTaken ? tag : Bytes(d.requestTag.begin(), d.requestTag.end()))
+            << c.what;
+        EXPECT_EQ(Bytes(s.sessionValue.begin(), s.sessionValue.end()),
+                  c.sessionTaken ? session : Bytes(d.sessionValue.begin(), d.sessionValue.end()))
+            << c.what;
+    }
+    testing::ScopedTestEnvironment empty;
+    const CryptCoreSettings s = loadCryptCoreSettings();
+    EXPECT_EQ(s.requestTag, d.requestTag) << "no key at all";
+    EXPECT_EQ(s.sessionValue, d.sessionValue) << "no key at all";
+}
+
+TEST(CryptCoreSettingsMachine, WorkstationPairIsOnlyEverReadSealed)
+{
+    const Bytes key(32, 0x11), value(32, 0x22);
+    const auto store = [&] {
+        ASSERT_EQ(storeWorkstationKeyPair(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                          std::span<const std::uint8_t, 32>(value.data(), 32)),
+                  win::ERROR_SUCCESS);
+    };
+    {
+        testing::ScopedTestEnvironment machine;
+        const auto pair = loadWorkstationKeyPair();
+        ASSERT_TRUE(pair) << "absent: the defaults";
+        EXPECT_EQ(pair->key.size(), 32u);
+        EXPECT_TRUE(pair->key == defaultWorkstationKeyPair().key);
+        store();
+        const auto stored = loadWorkstationKeyPair();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Bytes(stored->key.data(), stored->key.data() + 32), key);
+        EXPECT_EQ(Bytes(stored->value.data(), stored->value.data() + 32), value);
+        const auto raw = parametersKey().readBinary(kWorkstationKeyPairValue);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(std::search(raw->begin(), raw->end(), key.begin(), key.end()), raw->end()) << "stored in clear";
+    }
+    Bytes sealedForUser, sealedShort, sealedOtherUse;
+    ASSERT_EQ(platform::protectData(Bytes(64, 1), platform::ProtectScope::User, sealedForUser,
+                                    asBytes("ZXPCryptCore workstation key pair")),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(platform::protectData(Bytes(32, 1), platform::ProtectScope::Machine, sealedShort,
+                                    asBytes("ZXPCryptCore workstation key pair")),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(platform::protectData(Bytes(64, 1), platform::ProtectScope::Machine, sealedOtherUse), win::ERROR_SUCCESS);
+    struct Case
+    {
+        const char* what;
+        win::DWORD type;
+        Bytes data;
+    } refused[] = {
+        {"in clear", win::REG_BINARY, Bytes(64, 0x11)},
+        {"not binary", win::REG_DWORD, Bytes(4, 0)},
+        {"sealed for a user", win::REG_BINARY, sealedForUser},
+        {"sealed pair of the wrong size", win::REG_BINARY, sealedShort},
+        {"sealed for another use", win::REG_BINARY, sealedOtherUse},
+    };
+    for (const Case& c : refused) {
+        // The machine key of the process's own machine sealed these; only the value moves.
+        ASSERT_EQ(parametersKey().writeValue(kWorkstationKeyPairValue, c.type, c.data), win::ERROR_SUCCESS);
+        EXPECT_FALSE(loadWorkstationKeyPair()) << c.what;
+    }
+    ASSERT_EQ(parametersKey().deleteValue(kWorkstationKeyPairValue), win::ERROR_SUCCESS);
+    {
+        // Sealed on another machine: that machine's key is not this one's.
+        std::optional<Bytes> foreign;
+        {
+            testing::ScopedTestEnvironment other;
+            store();
+            foreign = parametersKey().readBinary(kWorkstationKeyPairValue);
+        }
+        ASSERT_TRUE(foreign);
+        ASSERT_EQ(parametersKey().writeBinary(kWorkstationKeyPairValue, *foreign), win::ERROR_SUCCESS);
+        EXPECT_FALSE(loadWorkstationKeyPair()) << "sealed on another machine";
+        ASSERT_EQ(parametersKey().deleteValue(kWorkstationKeyPairValue), win::ERROR_SUCCESS);
+    }
 }
 
 } // namespace

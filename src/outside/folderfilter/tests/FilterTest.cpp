@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::folderfilter {
 namespace {
@@ -62,6 +64,13 @@ DriveBlock driveBlock(std::uint32_t flags, bool rightKey = true)
     return b;
 }
 
+void setServiceValue(std::u16string_view name, std::uint32_t value)
+{
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kServiceKey), win::ERROR_SUCCESS);
+    ASSERT_EQ(key.writeDword(name, value), win::ERROR_SUCCESS);
+}
+
 class Filter : public ::testing::Test
 {
 protected:
@@ -72,7 +81,6 @@ protected:
         fs::create_directories(m_removable);
         fs::create_directories(m_fixed);
         FilterSeamsForTesting seams;
-        seams.settings = [this] { return m_settings; };
         seams.drive = [this](char letter) -> std::optional<DriveInfo> {
             if (letter == 'E')
                 return DriveInfo{m_removable, 2, true};
@@ -81,6 +89,9 @@ protected:
             return std::nullopt;
         };
         seams.transform = fakeTransform;
+        setOwnKeyTransformForTesting(
+            [](std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv, std::uint64_t offset,
+               std::span<std::uint8_t> data) { return fakeTransform(::getuid(), keyId, subId, iv, offset, data); });
         seams.console = [this]() -> std::optional<uid_t> { return m_console; };
         setFilterSeamsForTesting(seams);
         m_service = std::make_unique<FilterService>();
@@ -97,6 +108,10 @@ protected:
         m_device.close();
         m_server.reset();
         setFilterSeamsForTesting({});
+        setOwnKeyTransformForTesting(nullptr);
+        platform::RegistryKey machine;
+        if (machine.open(win::HKEY_LOCAL_MACHINE, u"", win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)
+            (void)machine.deleteTree(kServiceKey);
     }
 
     // Sends a 512-byte request; the answer replaces it. Returns 0 or the call's error.
@@ -156,7 +171,6 @@ protected:
         return r;
     }
 
-    FilterSettings m_settings;
     std::optional<uid_t> m_console;
     fs::path m_removable, m_fixed;
     std::unique_ptr<FilterService> m_service;
@@ -186,6 +200,61 @@ TEST(FilterServiceProcess, ServesAsItsOwnProcessUntilTold)
     device.close();
     EXPECT_EQ(service.stop(), 0);
     EXPECT_FALSE(device.open());
+}
+
+TEST(FilterSettingsMachine, ValuesCountOnlyAsFourByteDwords)
+{
+    const FilterSettings d;
+    EXPECT_EQ(d.filterFlags, 0u);
+    EXPECT_EQ(d.espProtect, 1u);
+    EXPECT_EQ(d.removablePolicy, 0u);
+    const auto dword = [](std::uint32_t v) {
+        return Bytes{Bytes::value_type(v), Bytes::value_type(v >> 8), Bytes::value_type(v >> 16),
+                     Bytes::value_type(v >> 24)};
+    };
+    struct Case
+    {
+        const char* what;
+        win::DWORD type;
+        Bytes data;
+        bool taken;
+    } cases[] = {
+        {"a DWORD", win::REG_DWORD, dword(0x21), true},
+        {"zero", win::REG_DWORD, dword(0), true},
+        {"a QWORD", win::REG_QWORD, Bytes{0x21, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"binary of four bytes", win::REG_BINARY, dword(0x21), false},
+        {"two bytes", win::REG_DWORD, Bytes{0x21, 0}, false},
+        {"text", win::REG_SZ, Bytes{'1', 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedTestEnvironment machine;
+        EXPECT_EQ(filterSettings().filterFlags, d.filterFlags) << "no key";
+        platform::RegistryKey key;
+        ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kServiceKey), win::ERROR_SUCCESS);
+        for (const char16_t* name : {kFilterFlagsValue, kEspProtectValue, kRemovableMediaPolicyValue})
+            ASSERT_EQ(key.writeValue(name, c.type, c.data), win::ERROR_SUCCESS);
+        const std::uint32_t want = c.taken ? c.data[0] : 0xFFFFFFFF;
+        const FilterSettings s = filterSettings();
+        EXPECT_EQ(s.filterFlags, c.taken ? want : d.filterFlags) << c.what;
+        EXPECT_EQ(s.espProtect, c.taken ? want : d.espProtect) << c.what;
+        EXPECT_EQ(s.removablePolicy, c.taken ? want : d.removablePolicy) << c.what;
+    }
+}
+
+TEST(FilterSettingsMachine, EspIsProtectedAtStartUnlessTheValueSaysZero)
+{
+    const struct
+    {
+        const char* what;
+        std::optional<std::uint32_t> value;
+        bool protectedAtStart;
+    } cases[] = {{"no value", std::nullopt, true}, {"0", 0u, false}, {"1", 1u, true}, {"2", 2u, true}};
+    for (const auto& c : cases) {
+        testing::ScopedTestEnvironment machine;
+        if (c.value)
+            setServiceValue(kEspProtectValue, *c.value);
+        EXPECT_EQ(FilterService().isEspProtected(), c.protectedAtStart) << c.what;
+    }
 }
 
 // Drives, folders and discs already written depend on this value; it never changes.
@@ -308,7 +377,7 @@ TEST_F(Filter, DriveAccessStateFollowsTheBlockAndTheKey)
         {"passive filter", BLOCK_FULL_DISK, false, 1, ACCESS_ORDINARY},
     };
     for (const auto& c : cases) {
-        m_settings.filterFlags = c.passive;
+        setServiceValue(kFilterFlagsValue, c.passive);
         fs::remove(m_removable / kDriveBlockFile);
         if (c.flags) {
             ASSERT_EQ(writeBlock('E', driveBlock(*c.flags, c.rightKey)), 0u);
@@ -320,6 +389,46 @@ TEST_F(Filter, DriveAccessStateFollowsTheBlockAndTheKey)
     Bytes malformed(512, 0);
     malformed[8] = 'E';
     EXPECT_EQ(request(IOCTL_ZXKPFSD_DRIVEACCESSQUERY, malformed), FILTER_ERROR_INVALID_PARAMETER);
+}
+
+// The filter holds no user's keys: what a caller's client proves with the caller's own token is
+// all it goes by, and a request that bypasses the client proves nothing.
+TEST_F(Filter, KeyAnswersComeOnlyFromTheCallersOwnToken)
+{
+    ASSERT_EQ(writeBlock('E', driveBlock(BLOCK_FULL_DISK)), 0u);
+    devicelink::DeviceHandle raw;
+    ASSERT_TRUE(raw.open(devicelink::devicePath(kFilterDeviceName)));
+    const struct
+    {
+        const char* what;
+        std::optional<Bytes> proof;
+        std::uint32_t state;
+    } cases[] = {
+        {"no proof", std::nullopt, ACCESS_DENIED},
+        {"a wrong proof", Bytes(8, 0), ACCESS_DENIED},
+        {"the constant", Bytes(kKeyCheckConstant.begin(), kKeyCheckConstant.end()), ACCESS_ENCRYPTED},
+        {"a proof of the wrong size", Bytes(7, 0), 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        Bytes b(512, 0);
+        putU32(b.data(), 0xFFFFFFFF);
+        b[8] = 'E';
+        if (c.proof)
+            b.insert(b.end(), c.proof->begin(), c.proof->end());
+        devicelink::DeviceReply reply;
+        ASSERT_TRUE(raw.call(IOCTL_ZXKPFSD_DRIVEACCESSQUERY, b, reply)) << c.what;
+        if (c.state == 0xFFFFFFFF) {
+            EXPECT_EQ(reply.error, FILTER_ERROR_INVALID_PARAMETER) << c.what;
+            continue;
+        }
+        ASSERT_EQ(reply.error, 0u) << c.what;
+        ASSERT_EQ(reply.data.size(), 512u) << c.what;
+        EXPECT_EQ(getU32(reply.data.data() + 4), c.state) << c.what;
+    }
+    Bytes check(512, 0);
+    devicelink::DeviceReply reply;
+    ASSERT_TRUE(raw.call(IOCTL_ZXKPFSD_TRANSFORMKEYCHECK, check, reply));
+    EXPECT_EQ(reply.error, FILTER_ERROR_NOT_FOUND);
 }
 
 TEST_F(Filter, KeyCheckTransformIsTheTokenKeysEncryptionAndItsOwnInverse)
@@ -339,7 +448,7 @@ TEST_F(Filter, KeyCheckTransformIsTheTokenKeysEncryptionAndItsOwnInverse)
 
 TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
 {
-    m_settings.removablePolicy = 0x21;
+    setServiceValue(kRemovableMediaPolicyValue, 0x21);
     Bytes policy(512, 0xEE);
     ASSERT_EQ(request(IOCTL_ZXKPFSD_QUERYPOLICY, policy), 0u);
     EXPECT_EQ(getU32(policy.data()), 0x21u);

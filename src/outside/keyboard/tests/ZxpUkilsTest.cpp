@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::keyboard {
 namespace {
@@ -46,7 +48,9 @@ class Keyboard : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_dir = platform::placePath(platform::Place::UserState) / "kb";
+        // A folder per test, so that the tests also pass when one process runs them all.
+        m_dir = platform::placePath(platform::Place::UserState) / "kb" /
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(m_dir);
     }
     void TearDown() override
@@ -94,6 +98,45 @@ TEST_F(Keyboard, UsEnglishIsAlwaysThereAndIsTheLoaderDefault)
         EXPECT_EQ(ZXPUKILS_IsKeyboardAvailable(bad), 0);
     }
     ZXPUKILS_Uninitialize();
+}
+
+TEST_F(Keyboard, LoaderDefaultIsTheInstallSettingWhenThePreBootSideCanTypeWithIt)
+{
+    const auto dword = [](std::uint32_t v) {
+        return Bytes{Bytes::value_type(v), Bytes::value_type(v >> 8), Bytes::value_type(v >> 16),
+                     Bytes::value_type(v >> 24)};
+    };
+    struct Case
+    {
+        const char* what;
+        win::DWORD type;
+        Bytes data;
+        std::uint32_t expected;
+    } cases[] = {
+        {"United Kingdom", win::REG_DWORD, dword(0x809), 0x809},
+        {"US Dvorak", win::REG_DWORD, dword(0x10409), 0x10409},
+        {"Russian: no pre-boot map", win::REG_DWORD, dword(0x419), 0x409},
+        {"unknown layout", win::REG_DWORD, dword(0x12345), 0x409},
+        {"zero", win::REG_DWORD, dword(0), 0x409},
+        {"a QWORD", win::REG_QWORD, Bytes{0x09, 0x08, 0, 0, 0, 0, 0, 0}, 0x409},
+        {"three bytes", win::REG_DWORD, Bytes{0x09, 0x08, 0}, 0x409},
+        {"text", win::REG_SZ, Bytes{'8', 0, '0', 0, '9', 0, 0, 0}, 0x409},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedTestEnvironment machine;
+        EXPECT_EQ(ZXPUKILS_GetLoaderDefaultKLID(), 0x409u) << "nothing set";
+        platform::RegistryKey key;
+        ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kKeyboardSettingsKey), win::ERROR_SUCCESS);
+        ASSERT_EQ(key.writeValue(kLoaderDefaultKlidValue, c.type, c.data), win::ERROR_SUCCESS);
+        EXPECT_EQ(ZXPUKILS_GetLoaderDefaultKLID(), c.expected) << c.what;
+    }
+    testing::ScopedTestEnvironment machine;
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kKeyboardSettingsKey), win::ERROR_SUCCESS);
+    ASSERT_EQ(key.writeDword(kLoaderDefaultKlidValue, 0x809), win::ERROR_SUCCESS);
+    const fs::path file = m_dir / "keymap.dat";
+    EXPECT_EQ(ZXPUKILS_InstallKeyboardsForUpgrade(wide(file).c_str(), 0x809), UKILS_NOTHING_TO_INSTALL)
+        << "the loader already has its own default";
 }
 
 TEST_F(Keyboard, NestedUsersShareTheOutermostView)

@@ -149,12 +149,16 @@ std::uint32_t unwrapWithWorkstationPair(std::span<std::uint8_t> data)
     CryptCoreDevice* device = Library::instance().cryptCore();
     if (device == nullptr || !device->isOpen())
         return code::CryptCoreNotOpen;
-    const auto& settings = cryptCoreSettings();
-    std::uint64_t handle = 0;
-    if (const std::uint32_t st =
-            ccOpenTransform(device, settings.workstationKey.data(), settings.workstationValue.data(), handle);
-        st != 0)
+    // The workstation-key pair never leaves the device: the open names it by selector and carries
+    // no key or value, so no user's process ever holds the secret that unwraps every workstation.
+    CryptCoreRequest r = blankRequest(CC_OP_OPEN);
+    writeU32(r, off::kind, CC_KIND_KEYED);
+    writeU32(r, off::selector1, CC_SELECT_WORKSTATION);
+    writeU32(r, off::selector2, CC_SELECT_WORKSTATION);
+    writeU32(r, off::selector3, CC_SELECT_CIPHER);
+    if (const std::uint32_t st = operate(device, r); st != 0)
         return st;
+    const std::uint64_t handle = readU64(r, off::handle);
     const std::uint32_t st = ccTransform(device, handle, data.data(), static_cast<std::uint32_t>(data.size()));
     (void)ccCloseHandle(device, handle);
     return st;

@@ -39,21 +39,6 @@ std::optional<fs::path> desktopFolder()
     return std::nullopt;
 }
 
-// The key-file location the user set (restored key-files record it), read for the token library.
-std::optional<fs::path> pathToTokenStoreSetting()
-{
-    platform::RegistryKey key;
-    if (key.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software") != win::ERROR_SUCCESS)
-        return std::nullopt;
-    const auto text = key.readString(u"PathToTokenStore");
-    if (!text || text->empty())
-        return std::nullopt;
-    const auto narrow = platform::toUtf8(*text);
-    if (!narrow || narrow->front() != '/')
-        return std::nullopt; // never relative to wherever the program happens to run
-    return fs::path(*narrow);
-}
-
 // Token events for a window registered with the token library travel over the session's message bus.
 void postTokenEvent(void* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)
 {
@@ -126,7 +111,6 @@ void Library::initInstance()
     ui::res::GraphicsAssets::instance().ensureLoaded();
     m_cryptCore = openCryptCore();
     m_title = m_resources.string(str::ApplicationTitle);
-    zxpapi::setTokenStorePathReader(pathToTokenStoreSetting);
     zxpapi::setWindowPoster(postTokenEvent);
 }
 

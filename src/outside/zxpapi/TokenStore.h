@@ -6,8 +6,8 @@
 
 namespace zxp::zxpapi {
 
-// Reads the `PathToTokenStore` setting; nullopt when it is absent or empty. The settings store
-// installs its reader here; until it does, the default location is used.
+// Reads the `PathToTokenStore` setting; nullopt when it is absent or empty. The default reader reads
+// the user's registry hive, in the agent and in every program alike; tests may install their own.
 using PathToTokenStoreReader = std::optional<std::filesystem::path> (*)();
 void setPathToTokenStoreReader(PathToTokenStoreReader reader);
 

@@ -5,6 +5,7 @@
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/Transforms.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,30 @@ TEST(TokenApi, MissingKeyFileIsReportedWithItsExtendedCode)
     const Digest d = digestOf(kPassword);
     EXPECT_EQ(Zxp_Login(0x80000001, d.data()), code::GeneralFailure);
     EXPECT_EQ(Internal_Zxp_GetLastError(), ext::NoKeyFile);
+}
+
+TEST(TokenApi, AgentFindsTheKeyFileWhereTheUserSettingPoints)
+{
+    TestAgent agent;
+    agent.installKeyFile(kPassword);
+    const fs::path moved = agent.env().root() / "elsewhere" / "tokenstore.dat";
+    fs::create_directories(moved.parent_path());
+    fs::rename(agent.keyFilePath(), moved);
+    EXPECT_EQ(Zxp_EnableKeyFileTokenW(nullptr), code::GeneralFailure);
+
+    zxp::platform::RegistryKey key;
+    ASSERT_EQ(key.create(zxp::win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software"), 0);
+    // A relative setting would depend on where a program was started: it is ignored.
+    ASSERT_EQ(key.writeString(u"PathToTokenStore", u"elsewhere/tokenstore.dat"), 0);
+    EXPECT_EQ(Zxp_EnableKeyFileTokenW(nullptr), code::GeneralFailure);
+
+    ASSERT_EQ(key.writeString(u"PathToTokenStore", zxp::platform::toUtf16Lossy(moved.string())), 0);
+    EXPECT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    std::uint32_t serial = 0;
+    EXPECT_EQ(Zxp_FindFirstToken(&serial), 0u);
+    char16_t path[261] = {};
+    ASSERT_EQ(Zxp_GetDefaultPathToTokenStoreW(path, 261, 1), 0u);
+    EXPECT_EQ(zxp::platform::toUtf8Lossy(path), moved.string());
 }
 
 TEST(TokenApi, LoginLogoutAndWhatTheTokenTells)

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "disk/driver/Driver.h"
+#include "disk/driver/RegistryParameterStore.h"
 #include "disk/kernel/PhysicalMemory.h"
 #include "disk/kernel/System.h"
 
@@ -50,8 +51,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "zxpfde: cannot open %s; no hand-over block will be taken\n", lowMemoryPath.c_str());
     }
 
-    // The service's Parameters key; defaults until the machine hive can be read here.
-    zxp::fde::MemoryParameterStore parameters;
+    // The service's Parameters key in the machine hive.
+    zxp::fde::RegistryParameterStore parameters;
     zxp::fde::DriverHost host;
     host.parameters = &parameters;
     host.lowMemory = lowMemory.get();

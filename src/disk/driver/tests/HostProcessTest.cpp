@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/RegistryParameterStore.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/ControlDevice.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
@@ -49,12 +50,19 @@ TEST(HostProcess, ServesBothDevicesAndStopsCleanlyOnTerm)
     disk::storeLe32(record.data(), kRecordSize);
     EXPECT_EQ(version(kPrivateDeviceName, IOCTL_ZXPFDE_GETVERSION, record), 76u);
     EXPECT_EQ(version(kPublicDeviceName, IOCTL_ZXPFDE_PUB_GETVERSION, {}), 76u);
+    // The run is marked unclean in the machine hive while it lasts.
+    RegistryParameterStore parameters;
+    std::uint32_t dirty = 0;
+    EXPECT_EQ(ReadParameterDword(parameters, u"DirtyShutdown", dirty), STATUS_SUCCESS);
+    EXPECT_EQ(dirty, 1u);
 
     // A second host finds the first one answering and does not start.
     EXPECT_EQ(runToEnd("zxpfde"), 1);
     EXPECT_EQ(version(kPublicDeviceName, IOCTL_ZXPFDE_PUB_GETVERSION, {}), 76u);
 
     EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(ReadParameterDword(parameters, u"DirtyShutdown", dirty), STATUS_SUCCESS);
+    EXPECT_EQ(dirty, 0u);
     ControlDeviceHandle gone;
     EXPECT_FALSE(gone.open(kPublicDeviceName));
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "disk/driver/SyncQueue.h"
 #include "disk/format/SectorCipher.h"
@@ -82,6 +83,10 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::uint8_t fixedSectorLayout = 0;
     std::uint8_t gptDisk = 0;
     std::uint64_t recordSector = 0;
+    std::uint16_t loaderVersion = 0;
+    std::vector<std::uint8_t> fsHeader; // the pre-boot file system's header, empty when the disk has none
+    std::uint64_t fsStart = 0;
+    std::uint8_t placeholderKey = 0; // the key loaded is the publicly known placeholder
 
     // What the synchronisation queue needs of the disk.
     std::uint32_t bytesPerSector() const override { return sectorSize; }

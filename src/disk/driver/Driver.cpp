@@ -123,27 +123,6 @@ CZXPFDE_Driver::~CZXPFDE_Driver()
     ssoThird.Release();
 }
 
-NTSTATUS InitDisk(ZxpFdeDisk& disk, std::uint8_t slotIndex)
-{
-    disk.slotIndex = slotIndex;
-    disk.chunkMultiplier = ZxpFdeState().chunkMultiplier;
-    return ZxpFdeSyncQueue::CreateSyncQueue(disk.syncQueue);
-}
-
-void DestroyDisk(ZxpFdeDisk& disk)
-{
-    disk.syncQueue.reset();
-}
-
-NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode)
-{
-    if (disk.conversionThreadRunning.load() == 0)
-        return STATUS_SUCCESS;
-    disk.conversionPaused = 1;
-    disk.stopCode = stopCode;
-    return STATUS_SUCCESS;
-}
-
 ZxpFdeDisk* FindBootDisk(CZXPFDE_Driver& context)
 {
     const std::size_t count = context.diskCount.load();

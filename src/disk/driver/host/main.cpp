@@ -9,7 +9,9 @@
 
 #include <pthread.h>
 
+#include "disk/driver/AttachedDisk.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/RegistryParameterStore.h"
 #include "disk/kernel/PhysicalMemory.h"
 #include "disk/kernel/System.h"
 
@@ -17,8 +19,11 @@ namespace {
 
 void usage()
 {
-    std::fputs("usage: zxpfde [--low-memory <image>]\n"
-               "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n",
+    std::fputs("usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]]\n"
+               "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
+               "  --disk        disk image or block device to attach under the filter\n"
+               "  --nbd         local socket on which the attached disk is exported over NBD\n"
+               "  --read-only   attach and export the disk read-only\n",
                stderr);
 }
 
@@ -27,9 +32,16 @@ void usage()
 int main(int argc, char** argv)
 {
     std::string lowMemoryPath;
+    zxp::fde::AttachOptions attach;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
             lowMemoryPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--disk") == 0 && i + 1 < argc) {
+            attach.image = argv[++i];
+        } else if (std::strcmp(argv[i], "--nbd") == 0 && i + 1 < argc) {
+            attach.nbdSocket = argv[++i];
+        } else if (std::strcmp(argv[i], "--read-only") == 0) {
+            attach.readOnly = true;
         } else {
             usage();
             return 2;
@@ -50,8 +62,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "zxpfde: cannot open %s; no hand-over block will be taken\n", lowMemoryPath.c_str());
     }
 
-    // The service's Parameters key; defaults until the machine hive can be read here.
-    zxp::fde::MemoryParameterStore parameters;
+    // The service's Parameters key in the machine hive.
+    zxp::fde::RegistryParameterStore parameters;
     zxp::fde::DriverHost host;
     host.parameters = &parameters;
     host.lowMemory = lowMemory.get();
@@ -73,8 +85,23 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The disk object stays in the driver's table until the driver unloads, so it outlives the unload.
+    std::unique_ptr<zxp::fde::AttachedDisk> disk;
+    if (!attach.image.empty()) {
+        zxp::kernel::NTSTATUS attachStatus = zxp::kernel::STATUS_SUCCESS;
+        disk = zxp::fde::AttachedDisk::attach(attach, attachStatus);
+        if (!zxp::kernel::NT_SUCCESS(attachStatus)) {
+            std::fprintf(stderr, "zxpfde: cannot attach %s (0x%08X)\n", attach.image.c_str(),
+                         static_cast<unsigned>(attachStatus));
+            zxp::fde::ZxpFdeUnload();
+            return 1;
+        }
+    }
+
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    if (disk)
+        disk->stopExport();
     zxp::fde::DispatchShutdown();
     zxp::fde::ZxpFdeUnload();
     return 0;

@@ -221,6 +221,7 @@ TEST_F(DriverRun, TheLogIsWrittenOnlyWithABootDiskAndTheOption)
     ASSERT_NE(RegisterDiskObject(*ZxpFdeContext(), other, nullptr, nullptr), nullptr);
     ZxpFdeLog("quiet\n");
     EXPECT_FALSE(std::filesystem::exists(logFile()));
+    ZxpFdeUnload(); // while the disk it holds still lives
 }
 
 TEST(DriverLog, LinesCarryTheDateAndEndInCarriageReturnLineFeed)
@@ -256,6 +257,7 @@ TEST_F(DriverRun, GoingOnBatteryStopsRunningConversions)
     EXPECT_TRUE(IsOnBatteryPower());
     EXPECT_EQ(converting.conversionPaused.load(), 1);
     EXPECT_EQ(idle.stopCode.load(), 0u);
+    ZxpFdeUnload(); // while the disks it holds still live
 }
 
 } // namespace

@@ -1,3 +1,8 @@
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -5,9 +10,15 @@
 #include <sys/wait.h>
 
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/Handover.h"
+#include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/tests/DiskFixture.h"
+#include "disk/driver/tests/NbdTestClient.h"
+#include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/ControlDevice.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 
 extern char** environ;
@@ -49,14 +60,133 @@ TEST(HostProcess, ServesBothDevicesAndStopsCleanlyOnTerm)
     disk::storeLe32(record.data(), kRecordSize);
     EXPECT_EQ(version(kPrivateDeviceName, IOCTL_ZXPFDE_GETVERSION, record), 76u);
     EXPECT_EQ(version(kPublicDeviceName, IOCTL_ZXPFDE_PUB_GETVERSION, {}), 76u);
+    // The run is marked unclean in the machine hive while it lasts.
+    RegistryParameterStore parameters;
+    std::uint32_t dirty = 0;
+    EXPECT_EQ(ReadParameterDword(parameters, u"DirtyShutdown", dirty), STATUS_SUCCESS);
+    EXPECT_EQ(dirty, 1u);
 
     // A second host finds the first one answering and does not start.
     EXPECT_EQ(runToEnd("zxpfde"), 1);
     EXPECT_EQ(version(kPublicDeviceName, IOCTL_ZXPFDE_PUB_GETVERSION, {}), 76u);
 
     EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(ReadParameterDword(parameters, u"DirtyShutdown", dirty), STATUS_SUCCESS);
+    EXPECT_EQ(dirty, 0u);
     ControlDeviceHandle gone;
     EXPECT_FALSE(gone.open(kPublicDeviceName));
+}
+
+} // namespace
+} // namespace zxp::fde
+
+namespace zxp::fde {
+namespace {
+
+using namespace test;
+
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the host program with arguments until the test stops it.
+class HostRun
+{
+public:
+    explicit HostRun(std::vector<std::string> args)
+    {
+        const std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
+        args.insert(args.begin(), path);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~HostRun() { stop(); }
+    int stop()
+    {
+        if (m_pid <= 0)
+            return -1;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
+{
+    constexpr std::uint64_t kSectors = 2048;
+    constexpr std::uint64_t kFront = 1000;
+    const auto machine = platform::placePath(platform::Place::MachineState);
+    std::filesystem::create_directories(machine);
+
+    // The plaintext the system should see, with the status block at its fixed sector; without a
+    // partition table the first usable sector is 63.
+    std::vector<std::uint8_t> plain = pattern(kSectors, 0x61);
+    std::vector<std::uint8_t> status =
+        mbrStatusBlock(kModeMbrWholeDisk, statblk::kFlagEncrypting, {{63, kSectors - 63, kFront, 0}});
+    disk::ZxpBlockCrc32(status.data());
+    std::memcpy(plain.data() + 10 * 512, status.data(), 512);
+    std::vector<std::uint8_t> stored = plain;
+    for (std::uint64_t s = 63; s < kFront; ++s) {
+        const std::vector<std::uint8_t> c = referenceUnit(plain.data() + s * 512, s, true);
+        std::memcpy(stored.data() + s * 512, c.data(), 512);
+    }
+    writeFile(machine / "disk.img", stored);
+
+    // The pre-boot manager's hand-over block with the disk key, in low memory.
+    std::vector<std::uint8_t> low(handover::kScanTop, 0x11);
+    std::uint8_t* block = low.data() + 0x9F000;
+    std::memset(block, 0, handover::kBlockSize);
+    std::memcpy(block, "ZXHX", 4);
+    disk::storeLe32(block + handover::kFlags, handover::kFlagAlwaysSet);
+    std::memcpy(block + handover::kKeyAreaMagic, "ZXHK", 4);
+    std::memcpy(block + handover::kDiskKey, diskKey().data(), handover::kDiskKeySize);
+    writeFile(machine / "low.img", low);
+
+    const auto socket = machine / "disk.nbd";
+    HostRun host({"--low-memory", (machine / "low.img").string(), "--disk", (machine / "disk.img").string(), "--nbd",
+                  socket.string()});
+    // Generous: the host starts under the sanitizers on a loaded machine.
+    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    NbdClient client(socket);
+    ASSERT_TRUE(client.connected());
+    std::uint64_t size = 0;
+    ASSERT_EQ(client.go("zxpfde", &size), (std::vector<std::uint32_t>{nbd::kRepInfo, nbd::kRepInfo, nbd::kRepAck}));
+    EXPECT_EQ(size, kSectors * 512);
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(client.command(nbd::kCmdRead, 0, static_cast<std::uint32_t>(plain.size()), read), 0u);
+    EXPECT_TRUE(read == plain);
+
+    std::vector<std::uint8_t> update = pattern(32, 0x99);
+    std::vector<std::uint8_t> sent = update;
+    ASSERT_EQ(client.command(nbd::kCmdWrite, (kFront - 16) * 512, 32 * 512, sent), 0u);
+    std::vector<std::uint8_t> none;
+    ASSERT_EQ(client.command(nbd::kCmdFlush, 0, 0, none), 0u);
+    const std::vector<std::uint8_t> image = readFile(machine / "disk.img");
+    for (std::uint64_t s = kFront - 16; s < kFront + 16; ++s) {
+        const std::uint8_t* in = update.data() + (s - (kFront - 16)) * 512;
+        const std::vector<std::uint8_t> expected =
+            s < kFront ? referenceUnit(in, s, true) : std::vector<std::uint8_t>(in, in + 512);
+        ASSERT_EQ(std::memcmp(image.data() + s * 512, expected.data(), 512), 0) << s;
+    }
+    EXPECT_EQ(host.stop(), 0);
 }
 
 } // namespace

@@ -1,0 +1,57 @@
+#include "disk/driver/AttachedDisk.h"
+
+#include "disk/driver/Discovery.h"
+#include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options, NTSTATUS& status)
+{
+    CZXPFDE_Driver* context = ZxpFdeContext();
+    if (context == nullptr) {
+        status = STATUS_DEVICE_NOT_READY;
+        return nullptr;
+    }
+    std::unique_ptr<AttachedDisk> attached(new AttachedDisk);
+    ImageDeviceOptions imageOptions;
+    imageOptions.path = options.image;
+    imageOptions.readOnly = options.readOnly;
+    attached->m_lower = ImageDevice::open(imageOptions, status);
+    if (!attached->m_lower)
+        return nullptr;
+    attached->m_filter = std::make_unique<ZxpFdeFilterDevice>(attached->m_disk);
+    GatherEntropy();
+    if (RegisterDiskObject(*context, attached->m_disk, attached->m_filter.get(), attached->m_lower.get()) == nullptr) {
+        status = STATUS_NO_SUCH_DEVICE;
+        return nullptr;
+    }
+    ZxpFdeDisk& disk = attached->m_disk;
+    disk.lowerDevice = attached->m_lower.get();
+    disk.diskNumber = disk.slotIndex;
+    status = QueryDiskDevice(disk);
+    if (NT_SUCCESS(status) && disk.removableMediaDisk == 0)
+        status = DiscoverMetadata(disk);
+    if (!NT_SUCCESS(status))
+        return attached; // entered in the table: it must stay until the driver unloads
+    ZxpFdeLog("Attached %s: %llu sectors, protected=%d", options.image.c_str(),
+              static_cast<unsigned long long>(disk.totalSectors), static_cast<int>(disk.isProtected.load()));
+    if (!options.nbdSocket.empty()) {
+        NbdExportOptions exportOptions;
+        exportOptions.socketPath = options.nbdSocket;
+        exportOptions.exportName = options.exportName;
+        exportOptions.sizeBytes = disk.totalSectors * disk.sectorSize;
+        exportOptions.readOnly = options.readOnly;
+        attached->m_export = NbdExport::start(*attached->m_filter, exportOptions, status);
+    }
+    return attached;
+}
+
+AttachedDisk::~AttachedDisk()
+{
+    m_export.reset();
+}
+
+} // namespace zxp::fde

@@ -1,0 +1,235 @@
+#include "disk/driver/Disk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
+#include "disk/driver/SectorMap.h"
+#include "disk/format/Bytes.h"
+#include "disk/kernel/Pool.h"
+#include "platform/SecureBuffer.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+void KeyObjectDeleter::operator()(disk::ZxpFdeKeyObject* keyObject) const noexcept
+{
+    disk::ZxpFdeKeyObjectWipe(keyObject);
+    secureWipe(keyObject, sizeof(*keyObject));
+    delete keyObject;
+}
+
+namespace {
+
+KeyObjectPtr AllocKeyObject()
+{
+    auto* keyObject = new (std::nothrow) disk::ZxpFdeKeyObject;
+    if (keyObject != nullptr)
+        std::memset(keyObject, 0, sizeof(*keyObject));
+    return KeyObjectPtr(keyObject);
+}
+
+NTSTATUS transferSectors(ZxpFdeDisk& disk, IrpMajor major, std::uint64_t sector, std::uint32_t count,
+                         std::uint8_t* buffer, std::uint32_t stackFlags)
+{
+    if (disk.lowerDevice == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    const std::uint64_t bytes = std::uint64_t{count} * disk.sectorSize;
+    if (bytes > 0xFFFFFFFFu || sector > (~std::uint64_t{0}) / disk.sectorSize)
+        return STATUS_INVALID_PARAMETER;
+    Mdl mdl{buffer, static_cast<std::uint32_t>(bytes)};
+    IoRequest request;
+    request.major = major;
+    request.byteOffset = sector * disk.sectorSize;
+    request.length = static_cast<std::uint32_t>(bytes);
+    request.mdl = &mdl;
+    request.userBuffer = buffer;
+    request.stackFlags = stackFlags;
+    return IoCallDriverAndWait(*disk.lowerDevice, request);
+}
+
+} // namespace
+
+NTSTATUS InitDisk(ZxpFdeDisk& disk, std::uint8_t slotIndex)
+{
+    disk.slotIndex = slotIndex;
+    disk.statusBlock.fill(0);
+    disk.skipChunk.fill(0);
+    disk.securityIdentity.fill(0);
+    LoadStatusRegions(disk, disk.statusBlock.data());
+    disk.keyObject = AllocKeyObject();
+    if (!disk.keyObject)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    disk.chunkMultiplier = ZxpFdeState().chunkMultiplier;
+    return ZxpFdeSyncQueue::CreateSyncQueue(disk.syncQueue);
+}
+
+void DestroyDisk(ZxpFdeDisk& disk)
+{
+    disk.syncQueue.reset();
+    disk.keyObject.reset();
+    secureWipe(disk.statusBlock.data(), disk.statusBlock.size());
+    secureWipe(disk.skipChunk.data(), disk.skipChunk.size());
+}
+
+NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode)
+{
+    if (disk.conversionThreadRunning.load() == 0)
+        return STATUS_SUCCESS;
+    disk.conversionPaused = 1;
+    disk.stopCode = stopCode;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
+{
+    if (disk.lowerDevice == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    std::uint8_t geometry[kDiskGeometrySize] = {};
+    std::uint64_t returned = 0;
+    NTSTATUS status = sendDeviceControl(*disk.lowerDevice, IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, geometry, &returned);
+    if (!NT_SUCCESS(status) || returned < kDiskGeometrySize)
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    const std::uint32_t bytesPerSector = disk::loadLe32(geometry + 20);
+    if (bytesPerSector < 512 || (bytesPerSector & (bytesPerSector - 1)) != 0)
+        return STATUS_UNSUCCESSFUL;
+    disk.sectorSize = bytesPerSector;
+    disk.removableMediaDisk = disk::loadLe32(geometry + 8) == kMediaRemovable ? 1 : 0;
+    disk.totalSectors = disk::loadLe64(geometry) * disk::loadLe32(geometry + 12) * disk::loadLe32(geometry + 16);
+    std::uint8_t length[8] = {};
+    if (NT_SUCCESS(sendDeviceControl(*disk.lowerDevice, IOCTL_DISK_GET_LENGTH_INFO, {}, length, &returned)) &&
+        returned == 8)
+        disk.totalSectors = disk::loadLe64(length) / bytesPerSector;
+
+    // The first usable sector: what the partition table leaves in front of its first partition.
+    disk.firstUsableSector = 63;
+    disk.gptDisk = 0;
+    disk.noPartitionTable = 0;
+    if (disk.totalSectors == 0)
+        return STATUS_SUCCESS;
+    std::vector<std::uint8_t> sector(std::size_t{disk.sectorSize} * 2);
+    if (!NT_SUCCESS(ReadSectors(disk, 0, 2, sector.data(), 0, 0)) || sector[510] != 0x55 || sector[511] != 0xAA)
+        return STATUS_SUCCESS;
+    std::uint64_t firstStart = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = sector.data() + 446 + 16 * i;
+        if (entry[4] == 0xEE) {
+            const std::uint8_t* header = sector.data() + disk.sectorSize;
+            if (std::memcmp(header, "EFI PART", 8) == 0) {
+                disk.gptDisk = 1;
+                disk.firstUsableSector =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(disk::loadLe64(header + 40), 0xFFFFFFFFu));
+            }
+            return STATUS_SUCCESS;
+        }
+        const std::uint32_t start = disk::loadLe32(entry + 8);
+        if (entry[4] != 0 && disk::loadLe32(entry + 12) != 0 && (firstStart == 0 || start < firstStart))
+            firstStart = start;
+    }
+    if (firstStart != 0)
+        disk.firstUsableSector = static_cast<std::uint32_t>(firstStart);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadSectors(ZxpFdeDisk& disk, std::uint64_t sector, std::uint32_t count, std::uint8_t* buffer,
+                     std::uint32_t stackFlags, std::int32_t retries)
+{
+    if (retries < 0)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (std::int32_t left = retries; left >= 0; --left) {
+        status = transferSectors(disk, IrpMajor::Read, sector, count, buffer, stackFlags);
+        if (NT_SUCCESS(status))
+            break;
+        if (left > 0 && count == 1)
+            ZxpFdeLog("Failed to read sector %ld, retry %d", static_cast<long>(sector), static_cast<int>(left));
+    }
+    return status;
+}
+
+NTSTATUS WriteSectors(ZxpFdeDisk& disk, std::uint64_t sector, std::uint32_t count, const std::uint8_t* buffer,
+                      std::uint32_t stackFlags)
+{
+    if (sector == disk.recordSector && count != 0 && disk.sectorSize >= 512 &&
+        std::memcmp(buffer + 2, "Zentrox+", 8) == 0)
+        disk.metadataPresent = 1;
+    // The lower device only reads the buffer of a write.
+    return transferSectors(disk, IrpMajor::Write, sector, count, const_cast<std::uint8_t*>(buffer),
+                           stackFlags | SL_FORCE_DIRECT_WRITE);
+}
+
+NTSTATUS ReadDecryptedSector(ZxpFdeDisk& disk, std::uint64_t sector, std::uint8_t* buffer)
+{
+    NTSTATUS status = ReadSectors(disk, sector, 1, buffer, SL_OVERRIDE_VERIFY_VOLUME, 0);
+    if (NT_SUCCESS(status))
+        status = DecryptAfterRead(disk, buffer, buffer, disk.sectorSize / 512, sector * disk.sectorSize, false);
+    return status;
+}
+
+NTSTATUS ZeroSector(ZxpFdeDisk& disk, std::uint64_t sector)
+{
+    std::vector<std::uint8_t> zero(disk.sectorSize, 0);
+    return WriteSectors(disk, sector, 1, zero.data(), 0);
+}
+
+bool IsZeroSector(ZxpFdeDisk& disk, std::uint64_t sector)
+{
+    std::vector<std::uint8_t> data(disk.sectorSize, 0xFF);
+    if (!NT_SUCCESS(ReadSectors(disk, sector, 1, data.data(), 0, 0)))
+        return false;
+    return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+NTSTATUS ZxpFdeDisk::ForwardAndWait(IoRequest& request)
+{
+    if (lowerDevice == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    return IoCallDriverAndWait(*lowerDevice, request);
+}
+
+NTSTATUS ZxpFdeDisk::DecryptAfterRead(std::uint8_t* data, std::uint32_t byteCount, std::uint64_t byteOffset, bool force)
+{
+    return fde::DecryptAfterRead(*this, data, data, byteCount / 512, byteOffset, force);
+}
+
+NTSTATUS ZxpFdeDisk::EncryptForWrite(const std::uint8_t* source, std::uint8_t* target, std::uint32_t byteCount,
+                                     std::uint64_t byteOffset, bool force)
+{
+    return fde::EncryptForWrite(*this, target, source, byteCount / 512, byteOffset, force);
+}
+
+NTSTATUS ZxpFdeDisk::ReadSectors(std::uint64_t sector, std::uint32_t count, std::uint8_t* buffer,
+                                 std::uint32_t stackFlags)
+{
+    return fde::ReadSectors(*this, sector, count, buffer, stackFlags, 0);
+}
+
+NTSTATUS ZxpFdeDisk::WriteSectors(std::uint64_t sector, std::uint32_t count, const std::uint8_t* buffer,
+                                  std::uint32_t stackFlags)
+{
+    return fde::WriteSectors(*this, sector, count, buffer, stackFlags);
+}
+
+void ZxpFdeDisk::SetRegionCurrentSector(std::uint32_t region, std::uint64_t sector)
+{
+    if (region < kRegionCount)
+        regions[region].currentSector.store(static_cast<std::int64_t>(sector), std::memory_order_release);
+}
+
+void ZxpFdeDisk::SetRegionLastWritten(std::uint32_t region, std::uint64_t sector, bool /*removable*/)
+{
+    if (region >= kRegionCount)
+        return;
+    if (IsGptStatusBlock(*this)) {
+        if (region < statblk::kGptEntryCount)
+            disk::storeLe64(statusBlock.data() + statblk::kGptEntries + region * statblk::kGptEntrySize + 32, sector);
+    } else if (region < 6) {
+        disk::storeLe64(statusBlock.data() + statblk::kMbrEntries + region * statblk::kMbrEntrySize + 16, sector);
+    }
+    regions[region].lastWrittenSector.store(static_cast<std::int64_t>(sector), std::memory_order_release);
+}
+
+} // namespace zxp::fde

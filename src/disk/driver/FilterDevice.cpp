@@ -1,0 +1,130 @@
+#include "disk/driver/FilterDevice.h"
+
+#include "disk/driver/Driver.h"
+#include "disk/driver/SectorMap.h"
+#include "disk/kernel/Pool.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+namespace {
+
+constexpr std::uint32_t kEntropyRequests = 1000;
+
+NTSTATUS complete(IoRequest& request, NTSTATUS status)
+{
+    if (!NT_SUCCESS(status))
+        request.information = 0;
+    IoCompleteRequest(request, status);
+    return status;
+}
+
+bool lockedOut(const ZxpFdeDisk& disk)
+{
+    return disk.removableMediaDisk != 0 && disk.isProtected.load() != 0 &&
+           (!disk.keyObject || disk.keyObject->active == 0);
+}
+
+} // namespace
+
+NTSTATUS ZxpFdeFilterDevice::dispatch(IoRequest& request)
+{
+    switch (request.major) {
+    case IrpMajor::Create:
+    case IrpMajor::Close:
+    case IrpMajor::Cleanup:
+        return complete(request, STATUS_SUCCESS);
+    case IrpMajor::Read:
+    case IrpMajor::Write:
+        // The transforms work on whole units: a partial one would go out or come back untransformed.
+        if (request.byteOffset % 512 != 0 || request.length % 512 != 0)
+            return complete(request, STATUS_INVALID_PARAMETER);
+        // The first requests of a run still carry some timing entropy worth having.
+        if (ZxpFdeState().readWriteCounter.fetch_add(1) + 1 < kEntropyRequests)
+            GatherEntropy();
+        return request.major == IrpMajor::Read ? FilterRead(request) : FilterWrite(request);
+    default:
+        if (m_disk.lowerDevice == nullptr)
+            return complete(request, STATUS_NO_SUCH_DEVICE);
+        return IoCallDriver(*m_disk.lowerDevice, request);
+    }
+}
+
+bool ZxpFdeFilterDevice::routeThroughQueue(IoRequest& request, NTSTATUS& answer)
+{
+    if (m_disk.conversionThreadRunning.load() == 0)
+        return false;
+    if (m_disk.removing.load()) {
+        answer = complete(request, STATUS_NO_SUCH_DEVICE);
+        return true;
+    }
+    const std::uint32_t bytesPerSector = m_disk.sectorSize;
+    const int state = RegionRangeState(m_disk, static_cast<std::int64_t>(request.byteOffset / bytesPerSector),
+                                       request.length / bytesPerSector);
+    if (state == 2)
+        return false;
+    if (!m_disk.syncQueue) {
+        answer = complete(request, STATUS_DEVICE_NOT_READY);
+        return true;
+    }
+    answer = m_disk.syncQueue->QueueIoRequest(m_disk, request);
+    if (answer != STATUS_PENDING)
+        answer = complete(request, answer);
+    return true;
+}
+
+NTSTATUS ZxpFdeFilterDevice::FilterRead(IoRequest& request)
+{
+    if (lockedOut(m_disk) && request.byteOffset > m_disk.recordSector * 512)
+        return complete(request, STATUS_ACCESS_DENIED);
+    NTSTATUS answer = STATUS_SUCCESS;
+    if (routeThroughQueue(request, answer))
+        return answer;
+    NTSTATUS status = m_disk.ForwardAndWait(request);
+    if (NT_SUCCESS(status)) {
+        std::uint8_t* data = requestDataAddress(request);
+        // Data that cannot be reached cannot be decrypted, and ciphertext is never handed on.
+        if (data == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            const std::uint64_t transferred = std::min<std::uint64_t>(request.information, request.length);
+            status = DecryptAfterRead(m_disk, data, data, static_cast<std::uint32_t>(transferred / 512),
+                                      request.byteOffset, false);
+        }
+    }
+    return complete(request, status);
+}
+
+NTSTATUS ZxpFdeFilterDevice::FilterWrite(IoRequest& request)
+{
+    if (m_disk.metadataPresent != 0 && request.byteOffset / 512 == m_disk.recordSector) {
+        request.information = 0;
+        return complete(request, STATUS_SUCCESS);
+    }
+    if (lockedOut(m_disk))
+        return complete(request, STATUS_ACCESS_DENIED);
+    NTSTATUS answer = STATUS_SUCCESS;
+    if (routeThroughQueue(request, answer))
+        return answer;
+
+    const std::uint8_t* callerData = requestDataAddress(request);
+    PoolBuffer bounce(request.length, poolTag("zxpb"));
+    if (callerData == nullptr || (!bounce && request.length != 0))
+        return complete(request, STATUS_INSUFFICIENT_RESOURCES);
+    NTSTATUS status =
+        EncryptForWrite(m_disk, bounce.data(), callerData, request.length / 512, request.byteOffset, false);
+    if (!NT_SUCCESS(status))
+        return complete(request, status);
+    Mdl bounceMdl{bounce.data(), request.length};
+    Mdl* callerMdl = request.mdl;
+    std::uint8_t* callerBuffer = request.userBuffer;
+    request.mdl = &bounceMdl;
+    request.userBuffer = bounce.data();
+    status = m_disk.ForwardAndWait(request);
+    request.mdl = callerMdl;
+    request.userBuffer = callerBuffer;
+    return complete(request, status);
+}
+
+} // namespace zxp::fde

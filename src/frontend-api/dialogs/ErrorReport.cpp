@@ -25,11 +25,8 @@ constexpr Control kControls[] = {
      .flags = ControlFlag::MultiLine | ControlFlag::ReadOnly},
 };
 
-constexpr DialogTemplate kTemplate{.id = 102,
-                                   .caption = u"Zentrox+ Error Report",
-                                   .size = {340, 185},
-                                   .controls = kControls,
-                                   .module = &kDialogTexts};
+constexpr DialogTemplate kTemplate{
+    .id = 102, .caption = u"Zentrox+ Error Report", .size = {340, 185}, .controls = kControls, .module = &kDialogTexts};
 
 ScriptedReports* g_recorder = nullptr;
 

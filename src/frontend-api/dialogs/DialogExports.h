@@ -1,0 +1,36 @@
+#pragma once
+// The exports of the library's small front-end dialogs (C linkage, caller's thread, modal).
+#include "frontend-api/ZxpFEApi.h"
+
+#include <optional>
+
+extern "C" {
+
+// ---- Inactivity, exit and enter-password dialogs --------------------------------------------------
+// Idle (0xC01C0007) when the session saw no input for longer than `milliseconds`; 0 otherwise.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_IsSessionInactive(std::uint32_t milliseconds);
+ZXPFEAPI_EXPORT BOOL ZxpFEApi_IsScreenSaverActive(void);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowInactivityWarning(WindowHandle owner);
+// 0 to go on exiting, 0x401C000A when the user chose to stay.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowExitTimedWarning(WindowHandle unused, BOOL enable);
+// `prompt`: text, or a string id when its value is at most 0xFFFF. The 20-byte digest of the typed
+// password goes to `digest` when it is not null; 0x401C000A after Cancel.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_EnterPassword(WindowHandle owner, const char16_t* prompt, std::uint8_t* digest);
+
+} // extern "C"
+
+namespace zxp::feapi::dialogs {
+
+// Where the session's idle time and the screen saver's state come from; tests put their own in.
+class SessionIdleSource
+{
+public:
+    virtual ~SessionIdleSource() = default;
+    // Milliseconds since the session's last input, nullopt when it cannot be read.
+    virtual std::optional<std::uint32_t> idleMilliseconds() = 0;
+    virtual bool screenSaverRunning() = 0;
+};
+SessionIdleSource& sessionIdleSource();
+SessionIdleSource* setSessionIdleSource(SessionIdleSource* source);
+
+} // namespace zxp::feapi::dialogs

@@ -4,6 +4,9 @@
 
 #include <optional>
 
+// A quality bar attached to another program's label (ZxpFEApi_PWQuality_Attach).
+typedef struct ZxpQualityObject* ZxpQualityHandle;
+
 extern "C" {
 
 // ---- Inactivity, exit and enter-password dialogs --------------------------------------------------
@@ -16,6 +19,15 @@ ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowExitTimedWarning(WindowHandle unused,
 // `prompt`: text, or a string id when its value is at most 0xFFFF. The 20-byte digest of the typed
 // password goes to `digest` when it is not null; 0x401C000A after Cancel.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_EnterPassword(WindowHandle owner, const char16_t* prompt, std::uint8_t* digest);
+
+// ---- Password quality controls -------------------------------------------------------------------
+// Takes over the painting of a label: range 0-100, value 0. Null for a handle that names no window.
+ZXPFEAPI_EXPORT ZxpQualityHandle ZxpFEApi_PWQuality_Attach(WindowHandle control);
+ZXPFEAPI_EXPORT void ZxpFEApi_PWQuality_Detach(ZxpQualityHandle control);
+// Stores min(value, maximum) and returns it; 0 for a null handle.
+ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_SetQuality(ZxpQualityHandle control, int value);
+ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_GetQuality(ZxpQualityHandle control);
+ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_SetRange(ZxpQualityHandle control, int minimum, int maximum);
 
 } // extern "C"
 

@@ -5,8 +5,9 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/Strings.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/ErrorReport.h"
+#include "ui/UiConstants.h"
 #include "outside/errortext/ZxpErr.h"
-#include "ui/Prompts.h"
 #include "ui/resources/Format.h"
 
 #include <QString>
@@ -64,20 +65,6 @@ std::optional<std::u16string> facilityDescription(std::uint32_t code)
         return std::nullopt;
     description.resize(std::min<std::size_t>(descriptionLength, kTextCapacity - 1));
     return description;
-}
-
-std::uint32_t iconStyle(std::uint32_t iconId)
-{
-    switch (iconId) {
-    case ui::IDI_ERROR:
-        return ui::MB_ICONERROR;
-    case ui::IDI_WARNING:
-        return ui::MB_ICONWARNING;
-    case ui::IDI_INFORMATION:
-        return ui::MB_ICONINFORMATION;
-    default:
-        return 0;
-    }
 }
 
 } // namespace
@@ -229,17 +216,11 @@ std::uint32_t ZxpFEApi_ZxpErr_DisplayErrorMsgCtx(WindowHandle owner, std::uint32
     return ZxpFEApi_ZxpErr_DisplayErrorMsgsCtx(owner, c, 0, context);
 }
 
-// A plain message box until the report window with its folding details pane takes its place.
 std::uint32_t ZxpFEApi_DisplayErrorMsgsDirect(WindowHandle owner, const char16_t* caption, const char16_t* message,
-                                              const char16_t* details, std::uint32_t iconId, int /*startExpanded*/)
+                                              const char16_t* details, std::uint32_t iconId, int startExpanded)
 {
     try {
-        QString text = message != nullptr ? QString::fromUtf16(message) : QString();
-        if (details != nullptr && *details != u'\0')
-            text += QStringLiteral("\n\n") + QString::fromUtf16(details);
-        zxp::ui::PromptService::messageBox(zxp::ui::widgetFromHandle(owner), text,
-                                           caption != nullptr ? QString::fromUtf16(caption) : QString(),
-                                           zxp::ui::MB_OK | iconStyle(iconId));
+        zxp::feapi::dialogs::showErrorReport(owner, caption, message, details, iconId, startExpanded != 0);
     } catch (...) {
     }
     return 0;

@@ -9,6 +9,7 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/PromptScript.h"
 
 #include <fstream>
@@ -256,18 +257,19 @@ TEST_F(ErrorTexts, ReportsCarryCaptionIconAndDetails)
         QString caption;
     };
     const Case cases[] = {
-        {0x20000005, 0, nullptr, ui::MB_ICONERROR, "Zentrox+Error"},
-        {0xA0000005, 0, nullptr, ui::MB_ICONERROR, "Zentrox+Error"}, // bit 29 wins over the warning class
-        {0x80FF1234, 0, nullptr, ui::MB_ICONWARNING, "Zentrox+Error"},
-        {0x00000001, 0xFFFFFFFF, nullptr, ui::MB_ICONINFORMATION, "Zentrox+Information"},
+        {0x20000005, 0, nullptr, ui::IDI_ERROR, "Zentrox+Error"},
+        {0xA0000005, 0, nullptr, ui::IDI_ERROR, "Zentrox+Error"}, // bit 29 wins over the warning class
+        {0x80FF1234, 0, nullptr, ui::IDI_WARNING, "Zentrox+Error"},
+        {0x00000001, 0xFFFFFFFF, nullptr, ui::IDI_INFORMATION, "Zentrox+Information"},
     };
     for (const Case& c : cases) {
-        ui::ScriptedPrompts prompts;
+        dialogs::ScriptedReports reports;
         ZxpFEApi_ZxpErr_DisplayErrorMsgs(nullptr, c.code, c.second, c.leading);
-        ASSERT_EQ(prompts.shown().size(), 1u);
-        EXPECT_EQ(prompts.shown()[0].icon(), c.icon) << std::hex << c.code;
-        EXPECT_EQ(prompts.shown()[0].caption, c.caption);
-        EXPECT_FALSE(prompts.shown()[0].text.contains("\\n")) << prompts.shown()[0].text.toStdString();
+        ASSERT_EQ(reports.shown().size(), 1u);
+        EXPECT_EQ(reports.shown()[0].icon, c.icon) << std::hex << c.code;
+        EXPECT_EQ(reports.shown()[0].caption, c.caption);
+        for (const QString& text : {reports.shown()[0].message, reports.shown()[0].details})
+            EXPECT_FALSE(text.contains("\\n")) << text.toStdString();
     }
     const ErrorText unknown = composeErrorText(0x80FF1234);
     EXPECT_EQ(unknown.message, u"Unknown Error 0x80FF1234.");
@@ -283,11 +285,11 @@ TEST_F(ErrorTexts, ReportsCarryCaptionIconAndDetails)
     EXPECT_EQ(ZxpFEApi_ZxpErr_FormatErrorMsg(0x80FF1234, buffer, 8), 0u);
     EXPECT_EQ(std::u16string(buffer), u"Unknown");
 
-    ui::ScriptedPrompts prompts;
+    dialogs::ScriptedReports reports;
     ZxpFEApi_ZxpErr_DisplayErrorMsgsCtx(nullptr, 0xC01C0005, 0xC01C0002, u"saving");
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(prompts.shown()[0].text.startsWith("An error occurred saving.\n\n"));
-    EXPECT_TRUE(prompts.shown()[0].text.contains("Additional Information: "));
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_TRUE(reports.shown()[0].message.startsWith("An error occurred saving.\n\n"));
+    EXPECT_TRUE(reports.shown()[0].details.contains("Additional Information: "));
 }
 
 } // namespace

@@ -94,6 +94,8 @@ ZXPFEAPI_EXPORT BOOL ZxpFEApi_SetOutlookEncryptAndSendSetting(std::uint32_t valu
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_ShowLoginBoxAtStartup(BOOL defaultValue);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_ShowLoginBoxOnTokenArrival(BOOL defaultValue);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_IsEnterpriseClient(void);
+// The key-file login box: 0 and the serial logged in, 0x401C000A after Cancel or with no key-file.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut);
 ZXPFEAPI_EXPORT BOOL ZXPFEApi_IsSelfEnrolmentEnabled(void);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_IsOfflineStandaloneMode(void);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_QueryInstallDir(char16_t* buffer, std::uint32_t length);

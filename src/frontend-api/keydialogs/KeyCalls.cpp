@@ -1,0 +1,127 @@
+#include "frontend-api/keydialogs/KeyCalls.h"
+
+#include "outside/zxpapi/zxpapi.h"
+#include "ui/ControlHost.h"
+#include "ui/UiConstants.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <atomic>
+#include <limits>
+
+namespace zxp::feapi::keys {
+
+namespace {
+
+struct Subscription
+{
+    std::function<void(std::uint32_t, std::uint32_t)> onEvent;
+};
+
+void onTokenEvent(std::uint32_t serial, std::uint32_t event, void* context)
+{
+    static_cast<Subscription*>(context)->onEvent(serial, event);
+}
+
+class ZxpapiCalls final : public KeyCalls
+{
+public:
+    std::uint32_t findFirstToken(std::uint32_t* serial) override { return Zxp_FindFirstToken(serial); }
+    std::uint32_t findNextToken(std::uint32_t* serial) override { return Zxp_FindNextToken(serial); }
+    std::uint32_t isTokenSetup(std::uint32_t serial) override { return Zxp_IsTokenSetup(serial); }
+    std::uint32_t isTokenUnlocked(std::uint32_t serial) override { return Zxp_IsTokenUnlocked(serial); }
+    std::uint32_t getTokenName(std::uint32_t serial, char16_t* name, std::uint32_t capacity) override
+    {
+        return Zxp_GetTokenNameW(serial, name, capacity);
+    }
+    std::uint32_t login(std::uint32_t serial, const std::uint8_t digest[20]) override
+    {
+        return Zxp_Login(serial, digest);
+    }
+    std::uint32_t lastError() override { return Internal_Zxp_GetLastError(); }
+    std::uint32_t getNumEncryptionKeys(std::uint32_t serial, std::uint32_t* count) override
+    {
+        return Zxp_GetNumEncryptionKeys(serial, count);
+    }
+    std::uint32_t getSlotInfo(std::uint32_t serial, std::uint8_t slot, SlotAnswer& a) override
+    {
+        return Zxp_GetEncryptionKeyInformationForSlotW(serial, slot, a.name, 17, &a.isDefault, &a.algorithm,
+                                                       &a.keyLength, &a.terminator, &a.keySerialHigh,
+                                                       &a.keySerialLow, &a.groupCode, &a.extraWord);
+    }
+    std::uint32_t renameKey(std::uint32_t serial, std::uint8_t slot, const char16_t* name,
+                            std::uint32_t length) override
+    {
+        return Zxp_RenameEncryptionKeyW(serial, slot, name, length);
+    }
+    std::shared_ptr<void> subscribe(std::function<void(std::uint32_t, std::uint32_t)> onEvent) override
+    {
+        auto* sub = new Subscription{std::move(onEvent)};
+        if (Zxp_AddTokenEventCallback(&onTokenEvent, sub) != 0) {
+            delete sub;
+            return nullptr;
+        }
+        // Removal waits for a running callback, so the subscription is not used after it is freed.
+        return std::shared_ptr<void>(sub, [](void* p) {
+            Zxp_RemoveTokenEventCallback(&onTokenEvent, p);
+            delete static_cast<Subscription*>(p);
+        });
+    }
+};
+
+ZxpapiCalls g_zxpapi;
+std::atomic<KeyCalls*> g_calls{&g_zxpapi};
+
+} // namespace
+
+KeyCalls& keyCalls()
+{
+    return *g_calls.load();
+}
+
+KeyCalls* setKeyCalls(KeyCalls* calls)
+{
+    return g_calls.exchange(calls != nullptr ? calls : &g_zxpapi);
+}
+
+std::shared_ptr<void> relayTokenEvents(ui::ControlHost& host)
+{
+    // The relay object lives on the window's thread until the subscription is gone, so the event
+    // thread only ever queues onto a live object; Qt drops the queued call once the relay is deleted.
+    struct Relay
+    {
+        std::shared_ptr<void> subscription;
+        QObject* target = nullptr;
+        ~Relay()
+        {
+            subscription.reset();
+            delete target;
+        }
+    };
+    auto relay = std::make_shared<Relay>();
+    relay->target = new QObject;
+    QObject* target = relay->target;
+    QPointer<QWidget> window = host.hostWidget();
+    relay->subscription = keyCalls().subscribe([target, window](std::uint32_t serial, std::uint32_t event) {
+        QMetaObject::invokeMethod(
+            target,
+            [window, serial, event] {
+                if (window.isNull())
+                    return;
+                if (ui::ControlHost* h = ui::hostOf(window.data()))
+                    h->postMessage(ui::WM_APP + 2, serial, static_cast<ui::LPARAM>(event));
+            },
+            Qt::QueuedConnection);
+    });
+    return relay;
+}
+
+std::uint32_t passwordDigest(const std::uint8_t* utf8, std::size_t length, std::uint8_t digest[20])
+{
+    if (length > std::numeric_limits<std::uint32_t>::max())
+        return kGeneralFailure;
+    return Zxp_HashBuffer(digest, utf8, static_cast<std::uint32_t>(length));
+}
+
+} // namespace zxp::feapi::keys

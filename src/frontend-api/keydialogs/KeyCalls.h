@@ -1,0 +1,76 @@
+#pragma once
+// The token and key calls the key dialogs make, behind one replaceable object, so that tests can
+// stand in key-files with any keys, lock states and answers. The real one forwards to zxpapi.
+// Token events reach a dialog as the posted message WM_APP + 2 (wParam serial, lParam event).
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace zxp::ui {
+class ControlHost;
+}
+
+namespace zxp::feapi::keys {
+
+inline constexpr std::uint32_t kNoKey = 0xC01C0002;          // empty slot, no token
+inline constexpr std::uint32_t kGeneralFailure = 0xC01C0001;
+inline constexpr std::uint32_t kWrongPassword = 0xC01C0005;
+inline constexpr std::uint32_t kNotSetUp = 0xC01C2000;
+inline constexpr std::uint32_t kSetUpIncomplete = 0xC01C2001;
+inline constexpr std::uint32_t kLockedByFailures = 0xC01C2003;
+inline constexpr std::uint32_t kTimeLocked = 0xC01C2004;
+inline constexpr std::uint32_t kCancelled = 0x401C000A;
+
+// Token event codes carried in lParam.
+inline constexpr std::uint32_t kEventArrived = 1;
+inline constexpr std::uint32_t kEventRemoved = 2;
+inline constexpr std::uint32_t kEventLoggedIn = 3;
+inline constexpr std::uint32_t kEventChanged = 10;
+
+struct SlotAnswer
+{
+    char16_t name[17] = {};
+    std::uint32_t isDefault = 0;
+    std::uint32_t algorithm = 0;
+    std::uint32_t keyLength = 0;
+    std::uint32_t terminator = 0;
+    std::uint32_t keySerialHigh = 0;
+    std::uint16_t keySerialLow = 0;
+    std::uint32_t groupCode = 0;
+    std::uint32_t extraWord = 0;
+};
+
+class KeyCalls
+{
+public:
+    virtual ~KeyCalls() = default;
+
+    virtual std::uint32_t findFirstToken(std::uint32_t* serial) = 0;
+    virtual std::uint32_t findNextToken(std::uint32_t* serial) = 0;
+    virtual std::uint32_t isTokenSetup(std::uint32_t serial) = 0;
+    virtual std::uint32_t isTokenUnlocked(std::uint32_t serial) = 0;
+    virtual std::uint32_t getTokenName(std::uint32_t serial, char16_t* name, std::uint32_t capacity) = 0;
+    virtual std::uint32_t login(std::uint32_t serial, const std::uint8_t digest[20]) = 0;
+    virtual std::uint32_t lastError() = 0;
+    virtual std::uint32_t getNumEncryptionKeys(std::uint32_t serial, std::uint32_t* count) = 0;
+    virtual std::uint32_t getSlotInfo(std::uint32_t serial, std::uint8_t slot, SlotAnswer& out) = 0;
+    virtual std::uint32_t renameKey(std::uint32_t serial, std::uint8_t slot, const char16_t* name,
+                                    std::uint32_t length) = 0;
+
+    // Calls `onEvent(serial, event)` for every token event until the returned object is dropped.
+    // `onEvent` may run on any thread and must only queue work.
+    virtual std::shared_ptr<void> subscribe(std::function<void(std::uint32_t, std::uint32_t)> onEvent) = 0;
+};
+
+// The calls in use (zxpapi unless a test replaced them).
+KeyCalls& keyCalls();
+// Replaces them; null puts zxpapi back. Returns the ones in use before.
+KeyCalls* setKeyCalls(KeyCalls* calls);
+
+// Posts WM_APP + 2 (serial, event) to the dialog for every token event while the result lives.
+std::shared_ptr<void> relayTokenEvents(ui::ControlHost& host);
+
+// The 20-byte digest of the UTF-8 bytes of a password.
+std::uint32_t passwordDigest(const std::uint8_t* utf8, std::size_t length, std::uint8_t digest[20]);
+
+} // namespace zxp::feapi::keys

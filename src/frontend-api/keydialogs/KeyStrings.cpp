@@ -1,0 +1,49 @@
+#include "frontend-api/keydialogs/KeyStrings.h"
+
+namespace zxp::feapi::keys {
+
+namespace {
+
+constexpr ui::res::BuiltinString kStrings[] = {
+    {str::LoginNotSetUp,
+     u"This key-file must be set up, or restored from a backup, before you can log in. Click Restore to restore "
+     u"it from a backup."},
+    {str::EmptySlot, u"Empty"},
+    {str::SlotHeader, u"Key Slot"},
+    {str::NameHeader, u"Name"},
+    {str::TypeHeader, u"Type"},
+    {str::LengthHeader, u"Length"},
+    {str::TerminatorHeader, u"Terminator"},
+    {str::InvalidCharacters, u"A key name cannot contain any of the following characters:\n\\ / : * ? \" < > |"},
+    // The buttons keep their long-standing meaning: Retry edits the name again, Cancel keeps it.
+    {str::DuplicateName,
+     u"Another key already has this name.\n\nClick Retry to change the name, or Cancel to use this name anyway."},
+    {str::RenameFailed, u"The key could not be renamed."},
+    {str::KeyFileName, u"Name"},
+    {str::KeyFileSerial, u"Serial Number"},
+    {str::KeyFileComment, u"Comment"},
+    {str::DefaultKeyFileName, u"My Key-File"},
+    {str::TimeLocked, u"Time Locked"},
+    {str::NotSetUp, u"Not set up"},
+    {str::EnterPasswordToLogin, u"Enter password to login"},
+    {str::RebootToUnlock, u"Reboot to unlock"},
+    {str::WrongPassword, u"Was the password entered correctly?"},
+    {str::RetriesExceeded,
+     u"The retry count has been exceeded and the key-file is now locked. Restart the computer to unlock it."},
+    {str::LoginCaption, u"Zentrox+ Login"},
+};
+
+} // namespace
+
+const ui::res::ResourceModule& keyResources()
+{
+    static const ui::res::ResourceModule module("ZxpFEApi", kStrings);
+    return module;
+}
+
+std::u16string keyString(std::uint32_t id)
+{
+    return keyResources().string(id);
+}
+
+} // namespace zxp::feapi::keys

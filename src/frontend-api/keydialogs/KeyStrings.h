@@ -1,0 +1,37 @@
+#pragma once
+// The numbered texts of the key dialogs. They belong to the front-end library's module, so its
+// satellite replaces them as it does the library's other texts.
+#include "ui/resources/Satellite.h"
+
+#include <cstdint>
+
+namespace zxp::feapi::keys {
+
+namespace str {
+inline constexpr std::uint32_t LoginNotSetUp = 75;
+inline constexpr std::uint32_t EmptySlot = 76;
+inline constexpr std::uint32_t SlotHeader = 77;
+inline constexpr std::uint32_t NameHeader = 78;
+inline constexpr std::uint32_t TypeHeader = 79;
+inline constexpr std::uint32_t LengthHeader = 80;
+inline constexpr std::uint32_t TerminatorHeader = 81;
+inline constexpr std::uint32_t InvalidCharacters = 82;
+inline constexpr std::uint32_t DuplicateName = 83;
+inline constexpr std::uint32_t RenameFailed = 84;
+inline constexpr std::uint32_t KeyFileName = 94;
+inline constexpr std::uint32_t KeyFileSerial = 95;
+inline constexpr std::uint32_t KeyFileComment = 96;
+inline constexpr std::uint32_t DefaultKeyFileName = 97;
+inline constexpr std::uint32_t TimeLocked = 98;
+inline constexpr std::uint32_t NotSetUp = 99;
+inline constexpr std::uint32_t EnterPasswordToLogin = 100;
+inline constexpr std::uint32_t RebootToUnlock = 101;
+inline constexpr std::uint32_t WrongPassword = 130;
+inline constexpr std::uint32_t RetriesExceeded = 131;
+inline constexpr std::uint32_t LoginCaption = 142;
+} // namespace str
+
+const ui::res::ResourceModule& keyResources();
+std::u16string keyString(std::uint32_t id);
+
+} // namespace zxp::feapi::keys

@@ -1,0 +1,88 @@
+// zxpkeygallery: renders the key dialogs to PNG files over a made-up key-file, so that a person can
+// look at them.
+//     zxpkeygallery [--out FOLDER] [--list] [NAME...]
+#include "frontend-api/keydialogs/KeySlotList.h"
+#include "frontend-api/keydialogs/LoginDialog.h"
+#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "ui/Dialog.h"
+#include "ui/Screenshot.h"
+
+#include <QApplication>
+
+using namespace zxp::feapi::keys;
+using namespace zxp::feapi::keys::testing;
+using namespace zxp::ui;
+
+namespace {
+
+constexpr std::uint32_t kWork = 0x4A21C0DE;
+
+constexpr Control kListControls[] = {
+    {.id = 1001, .kind = ControlKind::Placeholder, .rect = {7, 7, 300, 120}},
+    {.id = IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {257, 134, 50, 14}},
+};
+constexpr DialogTemplate kListTemplate{
+    .id = 1, .caption = u"Zentrox+ Key Slots", .size = {314, 155}, .controls = kListControls};
+
+class SlotListSample : public Dialog
+{
+public:
+    SlotListSample() : Dialog(kListTemplate) {}
+    bool OnInitDialog() override
+    {
+        if (KeySlotList* list = KeySlotList::createOverPlaceholder(*this, 1001)) {
+            list->init(kWork);
+            list->refreshAll();
+            list->selectDefaultRow();
+        }
+        return true;
+    }
+};
+
+void fillToken(FakeKeyCalls& calls)
+{
+    FakeToken& work = calls.tokens[kWork];
+    work.name = u"Office key-file";
+    work.keys[0] = FakeKey{.name = u"Finance", .isDefault = true};
+    work.keys[1] = FakeKey{.name = u"Projects", .algorithm = 2, .keyLength = 168};
+    work.keys[3] = FakeKey{.name = u"Archive 2019", .algorithm = 1, .keyLength = 448, .terminator = 3};
+    FakeToken& locked = calls.tokens[0x0BADF00D];
+    locked.name = u"Old laptop";
+    locked.unlocked = kLockedByFailures;
+    FakeToken& fresh = calls.tokens[0x13572468];
+    fresh.setup = kNotSetUp;
+}
+
+template <typename T> std::unique_ptr<QWidget> created(std::function<void(T&)> before = {})
+{
+    auto d = std::make_unique<T>();
+    if (before)
+        before(*d);
+    d->Create();
+    QApplication::processEvents();
+    return d;
+}
+
+std::unique_ptr<QWidget> loginBox(std::uint32_t serial)
+{
+    auto d = std::make_unique<LoginDialog>(serial, nullptr);
+    d->Create();
+    QApplication::processEvents();
+    return d;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    FakeKeyCalls calls;
+    fillToken(calls);
+    std::vector<GalleryEntry> entries = {
+        {QStringLiteral("key-slot-list"), [] { return created<SlotListSample>(); }},
+        {QStringLiteral("login"), [] { return loginBox(kWork); }},
+        {QStringLiteral("login-not-set-up"), [] { return loginBox(0x13572468); }},
+        {QStringLiteral("login-locked"), [] { return loginBox(0x0BADF00D); }},
+    };
+    return runGallery(entries, QApplication::arguments());
+}

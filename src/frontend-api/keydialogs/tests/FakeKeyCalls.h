@@ -1,0 +1,144 @@
+#pragma once
+// An in-memory stand-in for the token calls: key-files with keys, lock states, a password, and
+// token events delivered on demand.
+#include "frontend-api/keydialogs/KeyCalls.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zxp::feapi::keys::testing {
+
+struct FakeKey
+{
+    std::u16string name;
+    bool isDefault = false;
+    std::uint32_t algorithm = 3;
+    std::uint32_t keyLength = 256;
+    std::uint32_t terminator = 0;
+};
+
+struct FakeToken
+{
+    std::u16string name = u"Work";
+    std::uint32_t setup = 0;
+    std::uint32_t unlocked = 0;
+    std::string password = "secret";
+    std::vector<std::optional<FakeKey>> keys = std::vector<std::optional<FakeKey>>(8);
+    std::uint32_t loginAnswer = 0; // non-zero: every login fails with it
+    bool loggedIn = false;
+};
+
+class FakeKeyCalls final : public KeyCalls
+{
+public:
+    FakeKeyCalls() { m_previous = setKeyCalls(this); }
+    ~FakeKeyCalls() override { setKeyCalls(m_previous); }
+
+    std::map<std::uint32_t, FakeToken> tokens;
+    std::vector<std::pair<std::uint8_t, std::u16string>> renames;
+    std::uint32_t renameAnswer = 0;
+    int logins = 0;
+
+    std::uint32_t findFirstToken(std::uint32_t* serial) override
+    {
+        m_cursor = tokens.begin();
+        return findNextToken(serial);
+    }
+    std::uint32_t findNextToken(std::uint32_t* serial) override
+    {
+        if (m_cursor == tokens.end())
+            return kNoKey;
+        *serial = (m_cursor++)->first;
+        return 0;
+    }
+    std::uint32_t isTokenSetup(std::uint32_t serial) override { return find(serial) ? find(serial)->setup : kNoKey; }
+    std::uint32_t isTokenUnlocked(std::uint32_t serial) override
+    {
+        return find(serial) ? find(serial)->unlocked : kNoKey;
+    }
+    std::uint32_t getTokenName(std::uint32_t serial, char16_t* name, std::uint32_t capacity) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr || t->name.size() >= capacity)
+            return kNoKey;
+        std::copy(t->name.begin(), t->name.end(), name);
+        name[t->name.size()] = u'\0';
+        return 0;
+    }
+    std::uint32_t login(std::uint32_t serial, const std::uint8_t digest[20]) override
+    {
+        ++logins;
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        if (t->loginAnswer != 0)
+            return t->loginAnswer;
+        std::uint8_t expected[20];
+        passwordDigest(reinterpret_cast<const std::uint8_t*>(t->password.data()), t->password.size(), expected);
+        if (!std::equal(expected, expected + 20, digest))
+            return kWrongPassword;
+        t->loggedIn = true;
+        return 0;
+    }
+    std::uint32_t lastError() override { return 0; }
+    std::uint32_t getNumEncryptionKeys(std::uint32_t serial, std::uint32_t* count) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        *count = static_cast<std::uint32_t>(t->keys.size());
+        return 0;
+    }
+    std::uint32_t getSlotInfo(std::uint32_t serial, std::uint8_t slot, SlotAnswer& out) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr || slot == 0 || slot > t->keys.size() || !t->keys[slot - 1])
+            return kNoKey;
+        const FakeKey& k = *t->keys[slot - 1];
+        std::copy(k.name.begin(), k.name.end(), out.name);
+        out.isDefault = k.isDefault;
+        out.algorithm = k.algorithm;
+        out.keyLength = k.keyLength;
+        out.terminator = k.terminator;
+        out.keySerialHigh = 0x100 + slot;
+        return 0;
+    }
+    std::uint32_t renameKey(std::uint32_t serial, std::uint8_t slot, const char16_t* name,
+                            std::uint32_t length) override
+    {
+        renames.emplace_back(slot, std::u16string(name, length));
+        if (renameAnswer != 0)
+            return renameAnswer;
+        find(serial)->keys[slot - 1]->name.assign(name, length);
+        return 0;
+    }
+    std::shared_ptr<void> subscribe(std::function<void(std::uint32_t, std::uint32_t)> onEvent) override
+    {
+        auto holder = std::make_shared<std::function<void(std::uint32_t, std::uint32_t)>>(std::move(onEvent));
+        m_listeners.push_back(holder);
+        return holder;
+    }
+    // Delivers an event to every live subscriber, as the library's event thread would.
+    void fire(std::uint32_t serial, std::uint32_t event)
+    {
+        for (auto& weak : m_listeners)
+            if (auto l = weak.lock())
+                (*l)(serial, event);
+    }
+
+private:
+    FakeToken* find(std::uint32_t serial)
+    {
+        auto it = tokens.find(serial);
+        return it == tokens.end() ? nullptr : &it->second;
+    }
+    KeyCalls* m_previous = nullptr;
+    std::map<std::uint32_t, FakeToken>::iterator m_cursor;
+    std::vector<std::weak_ptr<std::function<void(std::uint32_t, std::uint32_t)>>> m_listeners;
+};
+
+} // namespace zxp::feapi::keys::testing

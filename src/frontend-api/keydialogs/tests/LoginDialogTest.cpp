@@ -1,0 +1,214 @@
+#include "frontend-api/keydialogs/LoginDialog.h"
+#include "frontend-api/keydialogs/KeyStrings.h"
+#include "frontend-api/keydialogs/LockKeys.h"
+#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+using namespace zxp::feapi::keys;
+using namespace zxp::feapi::keys::testing;
+using namespace zxp::ui;
+using zxp::ui::testing::clickControl;
+using zxp::ui::testing::whenModal;
+
+namespace {
+
+constexpr std::uint32_t kWork = 0x1111;
+constexpr std::uint32_t kHome = 0x2222;
+
+LoginDialog* boxOf(QWidget* w)
+{
+    return dynamic_cast<LoginDialog*>(w);
+}
+
+class LoginDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake.tokens[kWork].name = u"Work";
+        fake.tokens[kHome].name = u"Home";
+        fake.tokens[kHome].password = "pässwörd";
+        setLockKeySource([this] { return locks; });
+    }
+    void TearDown() override { setLockKeySource({}); }
+
+    // Runs the login export body with `act` acting on the open box; the result and the serial out.
+    std::pair<std::uint32_t, std::uint32_t> run(std::uint32_t serial, std::function<void(LoginDialog&)> act)
+    {
+        std::uint32_t out = 0xFFFFFFFF;
+        whenModal([&](QWidget* w) {
+            LoginDialog* box = boxOf(w);
+            ASSERT_NE(box, nullptr);
+            QApplication::processEvents(); // the deferred start fills the list
+            act(*box);
+            if (box->isRunning() && box->endCode() < 0)
+                clickControl(box, IDCANCEL);
+        });
+        const std::uint32_t r = runLogin(nullptr, serial, &out);
+        return {r, out};
+    }
+
+    FakeKeyCalls fake;
+    LockKeyState locks;
+    ScriptedPrompts prompts;
+};
+
+TEST_F(LoginDialogTest, NoKeyFileClosesAtOnce)
+{
+    fake.tokens.clear();
+    std::uint32_t out = 7;
+    EXPECT_EQ(runLogin(nullptr, 0, &out), kCancelled);
+    EXPECT_EQ(LoginDialog::openBox(), nullptr);
+}
+
+TEST_F(LoginDialogTest, RightPasswordLogsInThePreferredKeyFile)
+{
+    const auto [r, out] = run(kHome, [](LoginDialog& box) {
+        EXPECT_EQ(box.list()->record(box.list()->selectedRow())->serial, kHome);
+        box.setItemText(LoginDialog::Password, QString::fromUtf8("pässwörd"));
+        EXPECT_TRUE(clickControl(&box, IDOK));
+    });
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(out, kHome);
+    EXPECT_TRUE(fake.tokens[kHome].loggedIn);
+}
+
+TEST_F(LoginDialogTest, FailedLoginsKeepTheBoxOpenWithTheirMessage)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t answer; // 0: a wrong password
+        std::uint32_t text;
+    };
+    const Case cases[] = {
+        {"wrong password", 0, str::WrongPassword},
+        {"locked by failures", kLockedByFailures, str::RetriesExceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.tokens[kWork].loginAnswer = c.answer;
+        prompts.clear();
+        prompts.answer(IDOK);
+        const auto [r, out] = run(kWork, [&](LoginDialog& box) {
+            box.setItemText(LoginDialog::Password, QStringLiteral("nope"));
+            EXPECT_TRUE(clickControl(&box, IDOK));
+            EXPECT_TRUE(box.isRunning());
+            EXPECT_TRUE(box.itemText(LoginDialog::Password).isEmpty());
+            EXPECT_FALSE(box.isItemEnabled(IDOK));
+        });
+        EXPECT_EQ(r, kCancelled);
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        EXPECT_TRUE(prompts.shown()[0].text.startsWith(QString::fromStdU16String(keyString(c.text))));
+    }
+}
+
+TEST_F(LoginDialogTest, OkWithoutPasswordDoesNothing)
+{
+    run(kWork, [&](LoginDialog& box) {
+        box.OnOK();
+        EXPECT_TRUE(box.isRunning());
+    });
+    EXPECT_EQ(fake.logins, 0);
+}
+
+TEST_F(LoginDialogTest, LoginElsewhereClosesTheBoxWithItsSerial)
+{
+    const auto [r, out] = run(kWork, [&](LoginDialog& box) {
+        fake.fire(kHome, kEventLoggedIn);
+        for (int i = 0; i < 10 && box.endCode() < 0; ++i)
+            QApplication::processEvents();
+    });
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(out, kHome);
+}
+
+TEST_F(LoginDialogTest, SecondCallRetargetsTheOpenBox)
+{
+    run(kWork, [&](LoginDialog& box) {
+        std::uint32_t ignored = 0;
+        EXPECT_EQ(runLogin(nullptr, kHome, &ignored), 0u);
+        EXPECT_EQ(box.list()->record(box.list()->selectedRow())->serial, kHome);
+        EXPECT_TRUE(box.isRunning());
+    });
+}
+
+TEST_F(LoginDialogTest, RowsFollowTheKeyFileState)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t setup;
+        std::uint32_t unlocked;
+        bool listed;
+        std::uint32_t comment;
+        bool password; // password entry available
+        bool restore;
+    };
+    const Case cases[] = {
+        {"ready", 0, 0, true, str::EnterPasswordToLogin, true, false},
+        {"time locked", 0, kTimeLocked, true, str::TimeLocked, true, false},
+        {"locked by failures", 0, kLockedByFailures, true, str::RebootToUnlock, false, false},
+        {"not set up", kNotSetUp, 0, true, str::NotSetUp, false, true},
+        {"set-up incomplete", kSetUpIncomplete, 0, true, str::EnterPasswordToLogin, false, false},
+        {"unexpected state", 0xC01C0001, 0, false, 0, false, false},
+        {"unexpected lock answer", 0, 0xC01C0001, false, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.tokens[kHome].setup = c.setup;
+        fake.tokens[kHome].unlocked = c.unlocked;
+        run(kHome, [&](LoginDialog& box) {
+            const int row = box.list()->rowOf(kHome);
+            ASSERT_EQ(row >= 0, c.listed);
+            if (!c.listed)
+                return;
+            box.list()->selectRow(row);
+            EXPECT_EQ(box.list()->topLevelItem(row)->text(2).toStdU16String(), keyString(c.comment));
+            EXPECT_EQ(box.list()->topLevelItem(row)->text(1), QStringLiteral("00002222"));
+            EXPECT_EQ(box.passwordAvailable(), c.password);
+            EXPECT_EQ(box.isItemShown(LoginDialog::Password), c.password);
+            EXPECT_EQ(box.isItemShown(LoginDialog::Restore), c.restore);
+            if (c.password || c.restore)
+                EXPECT_EQ(box.isItemShown(IDOK), c.password);
+            EXPECT_FALSE(c.password && box.isItemEnabled(IDOK)); // no text typed yet
+        });
+    }
+}
+
+TEST_F(LoginDialogTest, LockIndicatorsFollowTheKeysWhilePasswordEntryIsAvailable)
+{
+    struct Case
+    {
+        LockKeyState keys;
+        bool caps;
+        bool num;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{.capsLock = true}, true, false},
+        {{.shiftDown = true}, true, false},
+        {{.numLock = true}, false, true},
+    };
+    run(kWork, [&](LoginDialog& box) {
+        for (const Case& c : cases) {
+            locks = c.keys;
+            box.updateLockIndicators();
+            EXPECT_EQ(box.isItemShown(LoginDialog::CapsLock), c.caps);
+            EXPECT_EQ(box.isItemShown(LoginDialog::NumLock), c.num);
+        }
+        fake.tokens[kWork].unlocked = kLockedByFailures;
+        locks = {.capsLock = true, .numLock = true};
+        box.refreshList();
+        box.list()->selectRow(box.list()->rowOf(kWork));
+        EXPECT_FALSE(box.isItemShown(LoginDialog::CapsLock));
+        EXPECT_FALSE(box.isItemShown(LoginDialog::NumLock));
+    });
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+// The login box against a real key-file and token agent: the password's digest is the one the
+// key-file keeps, and a login made outside the box reaches it as a token event.
+#include "frontend-api/keydialogs/LoginDialog.h"
+#include "frontend-api/keydialogs/KeyStrings.h"
+#include "outside/zxpapi/tests/TestAgent.h"
+#include "outside/zxpapi/zxpapi.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+using namespace zxp::feapi::keys;
+using namespace zxp::ui;
+using zxp::ui::testing::clickControl;
+using zxp::ui::testing::whenModal;
+using zxp::zxpapi::testing::TestAgent;
+
+namespace {
+
+constexpr std::u16string_view kPassword = u"Pässword 1";
+
+TEST(TokenLogin, TypedPasswordLogsInAndAWrongOneIsReported)
+{
+    TestAgent agent;
+    const std::uint32_t serial = agent.installKeyFile(kPassword);
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    ScriptedPrompts prompts;
+    prompts.answer(IDOK);
+    std::uint32_t out = 0;
+    whenModal([&](QWidget* w) {
+        auto* box = dynamic_cast<LoginDialog*>(w);
+        ASSERT_NE(box, nullptr);
+        QApplication::processEvents();
+        box->setItemText(LoginDialog::Password, QStringLiteral("wrong"));
+        ASSERT_TRUE(clickControl(box, IDOK));
+        box->setItemText(LoginDialog::Password, QString::fromStdU16String(std::u16string(kPassword)));
+        ASSERT_TRUE(clickControl(box, IDOK));
+    });
+    EXPECT_EQ(runLogin(nullptr, serial, &out), 0u);
+    EXPECT_EQ(out, serial);
+    EXPECT_EQ(Zxp_IsTokenLoggedIn(serial), 0u);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith(QString::fromStdU16String(keyString(str::WrongPassword))));
+}
+
+TEST(TokenLogin, LoginOutsideTheBoxClosesIt)
+{
+    TestAgent agent;
+    const std::uint32_t serial = agent.installKeyFile(kPassword);
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    std::uint32_t out = 0;
+    whenModal([&](QWidget* w) {
+        auto* box = dynamic_cast<LoginDialog*>(w);
+        ASSERT_NE(box, nullptr);
+        QApplication::processEvents();
+        ASSERT_EQ(Zxp_LoginWithPasswordW(serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+        // The event comes from the library's event thread; the box ends when it is handled.
+        const bool ended = zxp::zxpapi::testing::waitFor([&] {
+            QApplication::processEvents();
+            return box->endCode() >= 0;
+        });
+        EXPECT_TRUE(ended);
+        if (!ended)
+            clickControl(box, IDCANCEL);
+    });
+    EXPECT_EQ(runLogin(nullptr, serial, &out), 0u);
+    EXPECT_EQ(out, serial);
+}
+
+} // namespace

@@ -1,4 +1,6 @@
 #include "frontend-api/dialogs/ErrorReport.h"
+#include "ui/PromptScript.h"
+#include "ui/Prompts.h"
 
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogTexts.h"
@@ -135,6 +137,18 @@ void showErrorReport(WindowHandle owner, const char16_t* caption, const char16_t
     if (g_recorder != nullptr) {
         dlg.prepare(caption, message, details, icon, startExpanded);
         g_recorder->m_shown.push_back(dlg.content());
+        return;
+    }
+    // A test that scripts the prompt service but not the reports still gets its answer: the report
+    // goes through the scripted prompts as the message box it would otherwise be, instead of a
+    // modal window nobody will close.
+    if (dynamic_cast<ui::ScriptedPrompts*>(&ui::PromptService::backend()) != nullptr) {
+        QString text = QString::fromStdU16String(message != nullptr ? message : u"");
+        if (details != nullptr && *details != u'\0')
+            text += QStringLiteral("\n\n") + QString::fromStdU16String(details);
+        ui::PromptService::messageBox(widgetFromHandle(owner), text,
+                                      QString::fromStdU16String(caption != nullptr ? caption : u""),
+                                      MB_OK | MB_ICONERROR);
         return;
     }
     dlg.ShowReport(caption, message, details, icon, startExpanded);

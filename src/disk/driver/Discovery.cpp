@@ -62,7 +62,7 @@ public:
 private:
     ZxpFdeDisk& m_disk;
     DiscoveryResults& m_results;
-    std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(2 * 4096);
+    std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(2 * 512); // discovery runs on 512-byte sectors only
 };
 
 void loadPlaceholderKey(ZxpFdeDisk& disk)

@@ -239,6 +239,17 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk)
     return status;
 }
 
+int FindRemovableRecordOffset(const std::uint8_t* sector)
+{
+    // A magic found where the record would run past the sector is no record: taking it would read
+    // and write beyond the sector copy.
+    for (std::size_t at = 0; at + kRemovableRecordSize <= 512; at += 4) {
+        if (std::memcmp(sector + at, "ZXRS", 4) == 0)
+            return static_cast<int>(at);
+    }
+    return -1;
+}
+
 bool ConversionKeyAcceptable(const ZxpFdeDisk& disk)
 {
     if (disk.placeholderKey == 0 && disk.keyObject && disk.keyObject->active != 0)

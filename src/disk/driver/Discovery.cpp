@@ -62,7 +62,7 @@ public:
 private:
     ZxpFdeDisk& m_disk;
     DiscoveryResults& m_results;
-    std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(2 * 4096);
+    std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(2 * 512); // discovery runs on 512-byte sectors only
 };
 
 void loadPlaceholderKey(ZxpFdeDisk& disk)
@@ -237,6 +237,17 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk)
     }
     context->encryptedPartitions += results.protectedDisks;
     return status;
+}
+
+int FindRemovableRecordOffset(const std::uint8_t* sector)
+{
+    // A magic found where the record would run past the sector is no record: taking it would read
+    // and write beyond the sector copy.
+    for (std::size_t at = 0; at + kRemovableRecordSize <= 512; at += 4) {
+        if (std::memcmp(sector + at, "ZXRS", 4) == 0)
+            return static_cast<int>(at);
+    }
+    return -1;
 }
 
 bool ConversionKeyAcceptable(const ZxpFdeDisk& disk)

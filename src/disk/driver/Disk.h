@@ -86,6 +86,7 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::uint16_t loaderVersion = 0;
     std::vector<std::uint8_t> fsHeader; // the pre-boot file system's header, empty when the disk has none
     std::uint64_t fsStart = 0;
+    std::uint32_t partitionMask = 0; // 0: not yet computed
     std::uint8_t placeholderKey = 0; // the key loaded is the publicly known placeholder
 
     // What the synchronisation queue needs of the disk.

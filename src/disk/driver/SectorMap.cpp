@@ -1,6 +1,7 @@
 #include "disk/driver/SectorMap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "disk/driver/Driver.h"
@@ -42,9 +43,19 @@ std::pair<int, int> partitionRegionRange(const ZxpFdeDisk& disk)
                            : std::pair{1, static_cast<int>(kRegionCount)};
 }
 
+// The region fields come from the disk: sums saturate instead of wrapping.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
 bool regionHolds(const ZxpFdeRegion& region, std::int64_t sector)
 {
-    return region.startSector <= sector && sector - region.startSector < region.totalSectors;
+    return region.totalSectors > 0 && region.startSector <= sector &&
+           sector < saturatingAdd(region.startSector, region.totalSectors);
 }
 
 // The sector below which the region holds ciphertext: all of it once it is encrypted and no longer
@@ -52,7 +63,7 @@ bool regionHolds(const ZxpFdeRegion& region, std::int64_t sector)
 std::int64_t ciphertextEnd(const ZxpFdeRegion& region)
 {
     if ((region.flags & kRegionEncrypted) != 0 && (region.flags & kRegionConverting) == 0)
-        return region.startSector + region.totalSectors;
+        return saturatingAdd(region.startSector, std::max<std::int64_t>(region.totalSectors, 0));
     return region.lastWrittenSector.load(std::memory_order_acquire);
 }
 
@@ -73,7 +84,7 @@ bool touchesSkipChunk(const ZxpFdeDisk& disk, std::int64_t first, std::int64_t c
     const std::int64_t length = disk::loadLe32(disk.skipChunk.data() + 16);
     if (length == 0)
         return false;
-    return first < start + length && start < first + count;
+    return first < saturatingAdd(start, length) && start < saturatingAdd(first, count);
 }
 
 NTSTATUS transformUnit(const ZxpFdeDisk& disk, std::uint32_t direction, std::int64_t sector, const std::uint8_t* src,
@@ -103,7 +114,8 @@ NTSTATUS transform(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst,
     const std::int64_t first = static_cast<std::int64_t>(byteOffset / kUnit);
     const int r = FindRegion(disk, first);
     const bool touching = touchesSkipChunk(disk, first, count) || (!gptLayout(disk) && logicalCount(disk) != 0);
-    if (r < 0 || touching || first + count > disk.regions[r].startSector + disk.regions[r].totalSectors) {
+    if (r < 0 || touching ||
+        saturatingAdd(first, count) > saturatingAdd(disk.regions[r].startSector, disk.regions[r].totalSectors)) {
         // Exclusions or region ends may lie inside the run: decide sector by sector.
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::int64_t sector = first + i;
@@ -124,7 +136,8 @@ NTSTATUS transform(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst,
     const ZxpFdeRegion& region = disk.regions[r];
     const std::int64_t end =
         isRegionMode(mode) ? ciphertextEnd(region) : region.lastWrittenSector.load(std::memory_order_acquire);
-    const std::uint32_t n = force ? count : static_cast<std::uint32_t>(std::clamp<std::int64_t>(end - first, 0, count));
+    const std::uint32_t n =
+        force ? count : static_cast<std::uint32_t>(std::clamp<std::int64_t>(saturatingAdd(end, -first), 0, count));
     if (n != 0) {
         if (direction == disk::kXtsEncrypt) {
             const NTSTATUS status = ParallelEncrypt(disk.keyObject.get(), src, dst, n * kUnit, byteOffset);
@@ -243,7 +256,7 @@ int IsSectorExcluded(const ZxpFdeDisk& disk, std::int64_t sector)
         const ZxpFdeRegion& region = disk.regions[6 + i];
         if (region.startSector == 0)
             break;
-        if (sector == region.startSector - region.reservedSectors)
+        if (sector == saturatingAdd(region.startSector, -std::int64_t{region.reservedSectors}))
             return -1;
     }
     return 0;
@@ -299,7 +312,7 @@ int RegionRangeState(const ZxpFdeDisk& disk, std::int64_t sector, std::int64_t c
         if (!regionHolds(region, sector))
             continue;
         const std::int64_t front = region.lastWrittenSector.load(std::memory_order_acquire);
-        if (front >= sector + count)
+        if (front >= saturatingAdd(sector, count))
             return 2;
         return front >= sector ? 1 : 0;
     }

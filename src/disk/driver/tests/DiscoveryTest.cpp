@@ -239,6 +239,20 @@ TEST(Discovery, BadChecksumsAreCountedButTheBlocksStillTaken)
     EXPECT_GE(d.results.checksumMismatches, 1u);
 }
 
+TEST(Discovery, ARemovableRecordMustFitInItsSector)
+{
+    const struct
+    {
+        std::size_t at;
+        int found;
+    } cases[] = {{0, 0}, {4, 4}, {196, 196}, {198, -1}, {200, -1}, {504, -1}, {508, -1}, {2, -1}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> sector(512, 0);
+        std::memcpy(sector.data() + c.at, "ZXRS", 4);
+        EXPECT_EQ(FindRemovableRecordOffset(sector.data()), c.found) << c.at;
+    }
+}
+
 TEST(Discovery, HostileImagesAreRefusedWithoutHarm)
 {
     std::mt19937 random(12);

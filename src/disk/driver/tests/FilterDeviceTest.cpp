@@ -102,8 +102,9 @@ TEST_F(FilterDevice, RequestsThatCannotBeTransformedFailWithoutHandingDataOn)
     for (const auto& c : cases) {
         Transfer t(c.major, c.offset, std::vector<std::uint8_t>(c.length, 0x5A));
         EXPECT_EQ(send(filter, t), c.status) << c.name;
-        if (c.major == IrpMajor::Read)
+        if (c.major == IrpMajor::Read) {
             EXPECT_EQ(t.data, std::vector<std::uint8_t>(c.length, 0x5A)) << c.name;
+        }
     }
 }
 

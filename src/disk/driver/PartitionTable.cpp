@@ -1,0 +1,227 @@
+#include "disk/driver/PartitionTable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "disk/driver/Discovery.h"
+#include "disk/driver/SectorMap.h"
+#include "disk/format/BlockCrc.h"
+#include "disk/format/Bytes.h"
+#include "disk/format/Zxpfs.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+namespace {
+
+constexpr std::size_t kTable = 446;
+constexpr std::int32_t kEbrReadRetries = 3;
+
+const std::uint8_t* entryOf(const std::uint8_t* sector, int i)
+{
+    return sector + kTable + 16 * i;
+}
+
+// Reads one sector into a zeroed buffer: a failed read leaves zeros, never the previous sector.
+bool readOne(ZxpFdeDisk& disk, std::uint64_t sector, std::vector<std::uint8_t>& buffer, std::int32_t retries)
+{
+    std::fill(buffer.begin(), buffer.end(), 0);
+    return NT_SUCCESS(ReadSectors(disk, sector, 1, buffer.data(), 0, retries));
+}
+
+// Walks the extended chain from its first record at `extendedStart`, calling `visit(offset, ebr)`
+// for each record read until it answers false, the chain ends, loops or grows too long.
+template <typename Visit>
+void walkEbrChain(ZxpFdeDisk& disk, std::uint64_t extendedStart, std::int32_t retries, Visit visit)
+{
+    std::vector<std::uint8_t> ebr(std::max<std::uint32_t>(disk.sectorSize, 512));
+    std::set<std::uint32_t> seen;
+    std::uint32_t offset = 0;
+    for (std::uint32_t n = 0; n < kMaxEbrRecords && seen.insert(offset).second; ++n) {
+        if (!readOne(disk, extendedStart + offset, ebr, retries) || !visit(offset, ebr.data()))
+            return;
+        offset = NextEbrOffset(ebr.data());
+        if (offset == 0)
+            return;
+    }
+}
+
+} // namespace
+
+bool IsHandledPartitionType(std::uint8_t type)
+{
+    switch (type) {
+    case 1:
+    case 4:
+    case 6:
+    case 7:
+    case 11:
+    case 12:
+    case 14:
+        return true;
+    default:
+        break;
+    }
+    if ((type & 0x80) == 0)
+        return false;
+    const std::uint8_t low = type & 0x3F;
+    return low == 6 || low == 7 || low == 11 || low == 12;
+}
+
+bool IsExtendedPartitionType(std::uint8_t type)
+{
+    return type == 5 || type == 15;
+}
+
+bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry)
+{
+    const std::uint8_t boot = entry[0];
+    const std::uint8_t type = entry[4];
+    const std::uint64_t start = disk::loadLe32(entry + 8);
+    const std::uint64_t size = disk::loadLe32(entry + 12);
+    return type != 0 && (boot == 0 || boot == 0x80) && start + size <= disk.totalSectors &&
+           IsHandledPartitionType(type) && start != 0 && size != 0;
+}
+
+int FindFirstUsablePrimary(const ZxpFdeDisk& disk, const std::uint8_t* sector0, std::uint64_t* start)
+{
+    for (int i = 0; i < 4; ++i) {
+        if (IsUsablePrimaryEntry(disk, entryOf(sector0, i))) {
+            if (start != nullptr)
+                *start = disk::loadLe32(entryOf(sector0, i) + 8);
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::uint32_t NextEbrOffset(const std::uint8_t* ebr)
+{
+    for (int i = 0; i < 4; ++i) {
+        if (IsExtendedPartitionType(entryOf(ebr, i)[4]))
+            return disk::loadLe32(entryOf(ebr, i) + 8);
+    }
+    return 0;
+}
+
+std::uint32_t GetPartitionMask(ZxpFdeDisk& disk)
+{
+    if (disk.partitionMask != 0)
+        return disk.partitionMask;
+    std::vector<std::uint8_t> sector0(std::max<std::uint32_t>(disk.sectorSize, 512));
+    if (!readOne(disk, 0, sector0, 0))
+        return 0;
+    std::uint32_t mask = 0;
+    std::uint64_t extendedStart = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = entryOf(sector0.data(), i);
+        if (IsExtendedPartitionType(entry[4]))
+            extendedStart = disk::loadLe32(entry + 8);
+        else if (entry[4] != 0 && disk::loadLe32(entry + 12) != 0)
+            mask |= 1u << i;
+    }
+    if (extendedStart != 0) {
+        std::uint32_t logical = 0;
+        walkEbrChain(disk, extendedStart, 0, [&](std::uint32_t, const std::uint8_t* ebr) {
+            const std::uint8_t* first = entryOf(ebr, 0);
+            if (first[4] != 0 && disk::loadLe32(first + 12) != 0)
+                mask |= 1u << (4 + logical++);
+            return logical < 10;
+        });
+    }
+    disk.partitionMask = mask;
+    return mask;
+}
+
+NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out)
+{
+    std::uint8_t block[512] = {};
+    std::memcpy(block, "ZXSB", 4);
+    disk::storeLe16(block + 4, 512);
+    block[6] = 1;
+    block[7] = 1;
+    std::vector<std::uint8_t> sector0(std::max<std::uint32_t>(disk.sectorSize, 512));
+    if (!readOne(disk, 0, sector0, 0))
+        return STATUS_UNSUCCESSFUL;
+
+    const auto entryAt = [&](int index) { return block + statblk::kMbrEntries + index * statblk::kMbrEntrySize; };
+    const std::uint8_t* first = entryOf(sector0.data(), 0);
+    disk::storeLe64(entryAt(0), disk::loadLe32(first + 8));
+    disk::storeLe64(entryAt(0) + 8, disk.totalSectors);
+    if (first[0] == 0x80)
+        entryAt(0)[34] |= kRegionBootable;
+
+    std::uint64_t extendedStart = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = entryOf(sector0.data(), i);
+        std::uint8_t* e = entryAt(i + 1);
+        const std::uint8_t type = entry[4];
+        const std::uint32_t start = disk::loadLe32(entry + 8);
+        const std::uint32_t size = disk::loadLe32(entry + 12);
+        const std::uint8_t encrypted = disk.regions[i + 1].flags & kRegionEncrypted;
+        if (type == 0) {
+            e[34] = static_cast<std::uint8_t>((entry[0] == 0x80 ? kRegionBootable : 0) | encrypted);
+        } else if ((IsExtendedPartitionType(type) || IsHandledPartitionType(type)) && size != 0) {
+            disk::storeLe64(e, start);
+            disk::storeLe64(e + 8, size);
+            e[34] = static_cast<std::uint8_t>((entry[0] == 0x80 ? kRegionBootable : 0) | encrypted);
+            if (IsExtendedPartitionType(type)) {
+                e[34] |= kRegionContainer;
+                extendedStart = start;
+            }
+        } else {
+            std::memset(e, 0, statblk::kMbrEntrySize);
+            e[34] = kRegionUnsupported;
+        }
+    }
+
+    std::uint16_t logical = 0;
+    if (extendedStart != 0) {
+        walkEbrChain(disk, extendedStart, kEbrReadRetries, [&](std::uint32_t offset, const std::uint8_t* ebr) {
+            const std::uint8_t* entry = entryOf(ebr, 0);
+            const std::uint32_t size = disk::loadLe32(entry + 12);
+            if ((entry[4] == 5 || IsHandledPartitionType(entry[4])) && size != 0) {
+                std::uint8_t* l = block + statblk::kMbrLogicalEntries + logical * statblk::kMbrLogicalEntrySize;
+                disk::storeLe32(l, offset);
+                disk::storeLe32(l + 4, size);
+                disk::storeLe16(l + 8, static_cast<std::uint16_t>(disk::loadLe32(entry + 8)));
+                l[10] = disk.regions[6 + logical].flags & kRegionEncrypted;
+                ++logical;
+            }
+            return logical < statblk::kMbrMaxLogical;
+        });
+    }
+    disk::storeLe16(block + statblk::kMbrLogicalCount, logical);
+    disk::ZxpBlockCrc32(block);
+    std::memcpy(out, block, sizeof(block));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RestoreOriginalMbr(ZxpFdeDisk& disk)
+{
+    std::int64_t saved = -1;
+    if (disk.fixedSectorLayout != 0) {
+        saved = 7;
+    } else if (disk.fsHeader.size() == disk::kZxpfsHeaderSize) {
+        disk::ZxpfsVolume volume{};
+        if (disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) == disk::ZxpfsStatus::Ok) {
+            const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "oldmbr", -1, false, true);
+            if (at.status == disk::ZxpfsStatus::Ok)
+                saved = static_cast<std::int64_t>(at.sector);
+        }
+    }
+    // Without a saved MBR there is nothing to restore: reporting success would leave the loader
+    // in place while the caller believes the original is back.
+    if (saved <= 0)
+        return kStatusNoSavedMbr;
+    std::vector<std::uint8_t> sector(std::max<std::uint32_t>(disk.sectorSize, 512));
+    NTSTATUS status = ReadSectors(disk, static_cast<std::uint64_t>(saved), 1, sector.data(), 0, 0);
+    if (NT_SUCCESS(status))
+        status = WriteSectors(disk, 0, 1, sector.data(), 0);
+    return status;
+}
+
+} // namespace zxp::fde

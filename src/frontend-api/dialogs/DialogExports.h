@@ -29,6 +29,11 @@ ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_SetQuality(ZxpQualityHandle control, int 
 ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_GetQuality(ZxpQualityHandle control);
 ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_SetRange(ZxpQualityHandle control, int minimum, int maximum);
 
+// ---- Help-desk and suspend-policy dialogs ---------------------------------------------------------
+// 0xC01C0009 while a help-desk dialog of this process is open; 0 otherwise.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowHelpDeskInfo(WindowHandle owner);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_AskSuspendRMEPolicy(WindowHandle unused, std::uint32_t serial);
+
 } // extern "C"
 
 namespace zxp::feapi::dialogs {

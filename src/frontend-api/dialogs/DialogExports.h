@@ -34,6 +34,10 @@ ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_SetRange(ZxpQualityHandle control, int mi
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowHelpDeskInfo(WindowHandle owner);
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_AskSuspendRMEPolicy(WindowHandle unused, std::uint32_t serial);
 
+// ---- Splash screen and About box -----------------------------------------------------------------
+// 0xC01C0009 while an About box of this process is open; 0 otherwise.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_AboutBox(WindowHandle owner, std::uint32_t serial);
+
 } // extern "C"
 
 namespace zxp::feapi::dialogs {

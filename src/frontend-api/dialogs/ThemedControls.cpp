@@ -38,6 +38,9 @@ ThemedStatic::ThemedStatic(QWidget* parent) : QLabel(parent), m_background(palet
 void ThemedStatic::setTextColour(QColor colour)
 {
     m_text = colour;
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, m_text);
+    setPalette(pal);
     repaint();
 }
 
@@ -55,9 +58,6 @@ void ThemedStatic::paintEvent(QPaintEvent* e)
         QPainter p(this);
         p.fillRect(rect(), m_background);
     }
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, m_text);
-    setPalette(pal);
     QLabel::paintEvent(e);
 }
 

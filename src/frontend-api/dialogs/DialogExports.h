@@ -37,6 +37,9 @@ ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_AskSuspendRMEPolicy(WindowHandle unused, 
 // ---- Splash screen and About box -----------------------------------------------------------------
 // 0xC01C0009 while an About box of this process is open; 0 otherwise.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_AboutBox(WindowHandle owner, std::uint32_t serial);
+// Shows the splash for `milliseconds` (a click or a key ends it sooner) and returns when it closed.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowSplashScreen(WindowHandle owner, std::uint32_t serial,
+                                                        std::uint32_t milliseconds);
 
 } // extern "C"
 

@@ -80,16 +80,22 @@ HelpDeskDialog::HelpDeskDialog(QWidget* owner) : Dialog(kHelpTemplate, owner)
 bool HelpDeskDialog::OnInitDialog()
 {
     setWindowIcon(QIcon(QPixmap::fromImage(res::GraphicsAssets::instance().iconImage(247, res::kSmallIconSize))));
-    std::u16string title(31, u'\0'), info(4097, u'\0'), url(101, u'\0');
-    if (ZxpFEApi_QueryHelpdeskInfo(title.data(), 31, info.data(), 4097, url.data(), 101) != 0) {
-        EndDialog(IDCANCEL);
-        return true;
+    Content content;
+    if (preset) {
+        content = *preset;
+    } else {
+        std::u16string title(31, u'\0'), info(4097, u'\0'), url(101, u'\0');
+        if (ZxpFEApi_QueryHelpdeskInfo(title.data(), 31, info.data(), 4097, url.data(), 101) != 0) {
+            EndDialog(IDCANCEL);
+            return true;
+        }
+        content = {QString::fromUtf16(title.c_str()), QString::fromUtf16(info.c_str()),
+                   QString::fromUtf16(url.c_str())};
     }
-    const QString caption = QString::fromUtf16(title.c_str());
-    if (!caption.isEmpty())
-        setCaption(caption);
-    setItemText(HelpText, expandHelpDeskText(QString::fromUtf16(info.c_str())));
-    m_address = QString::fromUtf16(url.c_str());
+    if (!content.title.isEmpty())
+        setCaption(content.title);
+    setItemText(HelpText, expandHelpDeskText(content.text));
+    m_address = content.address;
     if (!m_address.isEmpty()) {
         setItemText(HelpLink, m_address);
         // The address is pushed from outside; only web and mail addresses become a live link.

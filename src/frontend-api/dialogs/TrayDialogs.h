@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace zxp::feapi::dialogs {
 
@@ -30,6 +31,12 @@ public:
     bool linkLive() const { return m_linkLive; }
     // Opens the address (test seam; the desktop's handler by default).
     std::function<void(const QString&)> openLink;
+    // Texts to show instead of the configured ones (the gallery's sample).
+    struct Content
+    {
+        QString title, text, address;
+    };
+    std::optional<Content> preset;
 
 private:
     QString m_address;

@@ -44,15 +44,15 @@ constexpr Control kSuspendControls[] = {
      .kind = ControlKind::Static,
      .text = u"You can suspend this protection for the period specified below.\n\nProtection can be re-enabled "
              u"in the Removable Media menu or by logging out of Zentrox+.",
-     .rect = {40, 32, 200, 36},
+     .rect = {40, 32, 200, 50},
      .flags = ControlFlag::WordWrap},
-    {.id = IDC_STATIC, .kind = ControlKind::Static, .text = u"Suspend for:", .rect = {40, 76, 50, 8}},
-    {.id = Periods, .kind = ControlKind::ComboBox, .rect = {92, 74, 100, 60}},
-    {.id = IDOK, .kind = ControlKind::DefaultButton, .text = u"&Suspend", .rect = {136, 96, 50, 14}},
-    {.id = IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {190, 96, 50, 14}},
+    {.id = IDC_STATIC, .kind = ControlKind::Static, .text = u"Suspend for:", .rect = {40, 90, 50, 8}},
+    {.id = Periods, .kind = ControlKind::ComboBox, .rect = {92, 88, 100, 60}},
+    {.id = IDOK, .kind = ControlKind::DefaultButton, .text = u"&Suspend", .rect = {136, 110, 50, 14}},
+    {.id = IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {190, 110, 50, 14}},
 };
 constexpr DialogTemplate kSuspendTemplate{
-    .id = 1009, .caption = u"Zentrox+", .size = {248, 117}, .controls = kSuspendControls, .module = &kDialogTexts};
+    .id = 1009, .caption = u"Zentrox+", .size = {248, 131}, .controls = kSuspendControls, .module = &kDialogTexts};
 
 bool g_helpDeskOpen = false;
 

@@ -6,8 +6,8 @@
 #include "frontend-api/Strings.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/ErrorReport.h"
-#include "ui/UiConstants.h"
 #include "outside/errortext/ZxpErr.h"
+#include "ui/UiConstants.h"
 #include "ui/resources/Format.h"
 
 #include <QString>

@@ -29,6 +29,18 @@ ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_SetQuality(ZxpQualityHandle control, int 
 ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_GetQuality(ZxpQualityHandle control);
 ZXPFEAPI_EXPORT int ZxpFEApi_PWQuality_SetRange(ZxpQualityHandle control, int minimum, int maximum);
 
+// ---- Help-desk and suspend-policy dialogs ---------------------------------------------------------
+// 0xC01C0009 while a help-desk dialog of this process is open; 0 otherwise.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowHelpDeskInfo(WindowHandle owner);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_AskSuspendRMEPolicy(WindowHandle unused, std::uint32_t serial);
+
+// ---- Splash screen and About box -----------------------------------------------------------------
+// 0xC01C0009 while an About box of this process is open; 0 otherwise.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_AboutBox(WindowHandle owner, std::uint32_t serial);
+// Shows the splash for `milliseconds` (a click or a key ends it sooner) and returns when it closed.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowSplashScreen(WindowHandle owner, std::uint32_t serial,
+                                                        std::uint32_t milliseconds);
+
 } // extern "C"
 
 namespace zxp::feapi::dialogs {

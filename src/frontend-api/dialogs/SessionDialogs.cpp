@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QLineEdit>
 #include <QPainter>
 
 namespace zxp::feapi::dialogs {
@@ -184,17 +185,23 @@ bool EnterPasswordDialog::OnInitDialog()
     return true;
 }
 
+bool EnterPasswordDialog::passwordTyped() const
+{
+    // The bullets tell whether anything was typed; the text itself is never copied out while typing.
+    const auto* edit = control<QLineEdit>(Password);
+    return edit != nullptr && !edit->displayText().isEmpty();
+}
+
 void EnterPasswordDialog::OnCommand(int id, Notification code)
 {
-    // Only the emptiness of the edit is looked at; its text is never copied out while typing.
     if (id == Password && code == Notification::Changed)
-        enableItem(IDOK, !itemText(Password).isEmpty());
+        enableItem(IDOK, passwordTyped());
     Dialog::OnCommand(id, code);
 }
 
 void EnterPasswordDialog::OnOK()
 {
-    if (itemText(Password).isEmpty())
+    if (!passwordTyped())
         return;
     m_password = takeSecretText(Password);
     Dialog::OnOK();

@@ -71,6 +71,7 @@ public:
     SecureBuffer takePassword() { return std::move(m_password); }
 
 private:
+    bool passwordTyped() const;
     QString m_prompt;
     SecureBuffer m_password;
 };

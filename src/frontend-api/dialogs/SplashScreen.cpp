@@ -1,0 +1,163 @@
+#include "frontend-api/dialogs/SplashScreen.h"
+
+#include "frontend-api/Library.h"
+#include "frontend-api/Resources.h"
+#include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/AboutBox.h"
+#include "frontend-api/dialogs/DialogExports.h"
+#include "frontend-api/dialogs/DialogTexts.h"
+#include "ui/QtText.h"
+#include "ui/WindowHandle.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+
+namespace zxp::feapi::dialogs {
+
+QRect fitSplashPicture(QSize image, QSize client)
+{
+    if (image.isEmpty() || client.isEmpty())
+        return {};
+    QSize size = image;
+    if (client.width() < image.width() || client.height() < image.height()) {
+        size = QSize(client.width(), image.height() * client.width() / image.width());
+        if (size.height() > client.height())
+            size = QSize(image.width() * client.height() / image.height(), client.height());
+    }
+    return QRect(QPoint((client.width() - size.width()) / 2, (client.height() - size.height()) / 2), size);
+}
+
+SplashScreen::SplashScreen(QWidget* owner)
+    : QWidget(owner, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+{
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::StrongFocus);
+    bool prerelease = false;
+    m_version = ui::qs(formatVersionText(prerelease));
+    m_pictureId = productPictureId(prerelease);
+    QByteArray block;
+    if (!loadAssetPng(m_pictureId, block, m_picture))
+        m_picture = QImage();
+}
+
+SplashScreen::~SplashScreen()
+{
+    qApp->removeEventFilter(this);
+}
+
+void SplashScreen::present()
+{
+    const QSize size = m_picture.size();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.left() + (area.width() - size.width()) / 2, area.top() + (area.height() - size.height()) / 2);
+    }
+    resize(size.isEmpty() ? QSize(1, 1) : size);
+    show();
+    // A key anywhere in the program closes the splash while it is up, as a click on it does.
+    qApp->installEventFilter(this);
+}
+
+void SplashScreen::run(int milliseconds)
+{
+    present();
+    if (m_closed)
+        return;
+    m_timer = startTimer(std::max(0, milliseconds));
+    QEventLoop loop;
+    m_loop = &loop;
+    if (!m_closed)
+        loop.exec();
+    m_loop = nullptr;
+}
+
+void SplashScreen::closeSplash()
+{
+    if (m_timer != 0) {
+        killTimer(m_timer);
+        m_timer = 0;
+    }
+    qApp->removeEventFilter(this);
+    m_closed = true;
+    hide();
+    if (m_loop != nullptr)
+        m_loop->quit();
+}
+
+void SplashScreen::timerEvent(QTimerEvent*)
+{
+    closeSplash();
+}
+
+void SplashScreen::mousePressEvent(QMouseEvent*)
+{
+    closeSplash();
+}
+
+void SplashScreen::keyPressEvent(QKeyEvent*)
+{
+    closeSplash();
+}
+
+bool SplashScreen::eventFilter(QObject*, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+        closeSplash();
+        return true;
+    }
+    return false;
+}
+
+void SplashScreen::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const QRect target = fitSplashPicture(m_picture.size(), size());
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!target.isEmpty()) {
+        // Around the picture the window is plain white.
+        QRegion outside = QRegion(rect()).subtracted(target);
+        p.setClipRegion(outside);
+        p.fillRect(rect(), Qt::white);
+        p.setClipping(false);
+        p.drawImage(target, m_picture);
+    } else {
+        p.fillRect(rect(), Qt::white);
+    }
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(12);
+    p.setFont(font);
+    const int ascent = QFontMetrics(font).ascent();
+    p.setPen(QColor(0xA4, 0xA4, 0xA4));
+    p.drawText(QPoint(10, 45 + ascent), ui::qs(kDialogTexts.string(txt::VersionLabel)) + QLatin1Char(' ') + m_version);
+    p.setPen(QColor(255, 255, 255, 0x7F));
+    p.drawText(QRect(10, 190, 480, 60), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, legalNotice());
+    p.drawText(QPoint(10, 260 + ascent), ui::qs(kDialogTexts.string(txt::NoticeLine)));
+}
+
+} // namespace zxp::feapi::dialogs
+
+using namespace zxp::feapi;
+
+extern "C" {
+
+std::uint32_t ZxpFEApi_ShowSplashScreen(WindowHandle owner, std::uint32_t /*serial*/, std::uint32_t milliseconds)
+{
+    startupLog(false, u"ZxpFEApi_ShowSplashScreen() In.\n");
+    try {
+        Library::instance();
+        dialogs::SplashScreen splash(zxp::ui::widgetFromHandle(owner));
+        splash.present();
+        if (ZxpFEApi_IsEnterpriseClient()) {
+            startupLog(false, u"ZxpFEApi_ShowSplashScreen() Running Deployment Client.\n");
+            (void)ZxpFEAPI_LaunchZxpLoy();
+        }
+        splash.run(static_cast<int>(std::min<std::uint32_t>(milliseconds, 0x7FFFFFFF)));
+    } catch (...) {
+    }
+    startupLog(false, u"ZxpFEApi_ShowSplashScreen() Out.\n");
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,116 @@
+// The About box: what it shows for the installation, the update button's rules and width, and
+// the one-at-a-time rule of the export.
+#include "frontend-api/dialogs/AboutBox.h"
+
+#include "frontend-api/dialogs/DialogExports.h"
+#include "frontend-api/tests/FeApiTestSupport.h"
+#include "ui/DialogTesting.h"
+
+#include <QCoreApplication>
+
+namespace zxp::feapi::testing {
+namespace {
+
+using namespace dialogs;
+using namespace dialogs::AboutId;
+
+using AboutBox = FeApiTest;
+
+TEST_F(AboutBox, InstallationTypeVersionAndPicture)
+{
+    setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallVersion", 4 << 16 | 7);
+    setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallBugFix", 2);
+    struct Case
+    {
+        bool managedClient;
+        std::u16string_view description;
+        const char* type;
+        const char* version;
+        std::uint32_t picture;
+    };
+    const Case cases[] = {
+        {false, u"", "Unmanaged Client", "4.7.2", 232},
+        {true, u"Beta", "Managed Client", "4.7.2 Beta", 236},
+        {false, u"bEtA", "Unmanaged Client", "4.7.2 bEtA", 236},
+        {false, u"Release", "Unmanaged Client", "4.7.2 Release", 232},
+    };
+    for (const Case& c : cases) {
+        if (c.managedClient)
+            managed();
+        setText(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallDescription", c.description);
+        AboutDialog dlg;
+        ASSERT_TRUE(dlg.Create());
+        EXPECT_EQ(dlg.itemText(Type), c.type);
+        EXPECT_EQ(dlg.itemText(Version), c.version);
+        EXPECT_EQ(dlg.pictureId(), c.picture);
+        EXPECT_FALSE(dlg.isItemShown(Website));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dlg.fadedIn());
+        EXPECT_TRUE(dlg.isItemShown(Website));
+        clearSettings();
+        setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallVersion", 4 << 16 | 7);
+        setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallBugFix", 2);
+    }
+}
+
+TEST_F(AboutBox, UpdateButtonRules)
+{
+    struct Case
+    {
+        bool managedClient, updaterAllowed, offline;
+        bool shown;
+    };
+    const Case cases[] = {
+        {false, false, false, true}, {false, false, true, false}, // offline standalone
+        {true, true, false, true},   {true, false, false, false},
+        {true, true, true, false}, // the updater is never allowed offline
+    };
+    for (const Case& c : cases) {
+        clearSettings();
+        if (c.managedClient)
+            managed();
+        if (c.offline)
+            offline();
+        setDword(HKEY_LOCAL_MACHINE, reg::kPolicy, u"AllowUpdater", c.updaterAllowed ? 1 : 0);
+        AboutDialog dlg;
+        ASSERT_TRUE(dlg.Create());
+        EXPECT_EQ(dlg.isItemShown(CheckUpdates), c.shown) << c.managedClient << c.updaterAllowed << c.offline;
+    }
+}
+
+TEST_F(AboutBox, NarrowUpdateCaptionKeepsTheOkWidthAndRightEdge)
+{
+    AboutDialog dlg;
+    ASSERT_TRUE(dlg.Create());
+    const QRect ok = dlg.item(ui::IDOK)->geometry();
+    const QRect update = dlg.item(CheckUpdates)->geometry();
+    const QRect planned = dlg.mapDialogRect({196, 176, 80, 14});
+    EXPECT_EQ(update.right(), planned.right());
+    EXPECT_GE(update.width(), ok.width());
+    EXPECT_LE(update.width(), planned.width());
+}
+
+TEST_F(AboutBox, NoticeTextsAndFont)
+{
+    EXPECT_EQ(noticeFontHeight(96), 12);
+    EXPECT_EQ(noticeFontHeight(144), 18);
+    EXPECT_EQ(5 * noticeFontHeight(144), 90);
+    const QString legal = legalNotice();
+    EXPECT_FALSE(legal.contains(QStringLiteral("  ")));
+    EXPECT_TRUE(legal.startsWith(QStringLiteral("Zentrox+")));
+}
+
+TEST_F(AboutBox, ASecondAboutBoxIsRefusedWhileOneIsOpen)
+{
+    std::uint32_t second = 0;
+    ui::testing::whenModal([&](QWidget* box) {
+        second = ZxpFEApi_AboutBox(nullptr, 0);
+        ui::testing::clickControl(box, ui::IDOK);
+    });
+    EXPECT_EQ(ZxpFEApi_AboutBox(nullptr, 0), 0u);
+    EXPECT_EQ(second, code::AlreadyOpen);
+}
+
+} // namespace
+} // namespace zxp::feapi::testing

@@ -1,0 +1,60 @@
+// The splash screen: how the picture fits, and what ends it.
+#include "frontend-api/dialogs/SplashScreen.h"
+
+#include "frontend-api/dialogs/DialogExports.h"
+#include "frontend-api/tests/FeApiTestSupport.h"
+
+#include <QTest>
+
+namespace zxp::feapi::testing {
+namespace {
+
+using namespace dialogs;
+
+TEST(SplashPicture, FitsTheClientArea)
+{
+    struct Case
+    {
+        QSize image, client;
+        QRect placed;
+    };
+    const Case cases[] = {
+        {{500, 300}, {800, 600}, {150, 150, 500, 300}}, // room enough: centred at its own size
+        {{500, 300}, {250, 600}, {0, 225, 250, 150}},   // too narrow: scaled to the width
+        {{500, 300}, {800, 150}, {275, 0, 250, 150}},   // too low: scaled to the height
+        {{500, 300}, {500, 300}, {0, 0, 500, 300}},     {{0, 0}, {800, 600}, {}}, // no picture: nothing drawn
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fitSplashPicture(c.image, c.client), c.placed) << c.client.width() << "x" << c.client.height();
+}
+
+using Splash = FeApiTest;
+
+TEST_F(Splash, ClickOrKeyClosesItEarly)
+{
+    for (bool byKey : {false, true}) {
+        SplashScreen splash;
+        splash.present();
+        ASSERT_FALSE(splash.closed());
+        if (byKey)
+            QTest::keyClick(&splash, Qt::Key_Space);
+        else
+            QTest::mouseClick(&splash, Qt::LeftButton);
+        EXPECT_TRUE(splash.closed());
+        EXPECT_FALSE(splash.isVisible());
+    }
+}
+
+TEST_F(Splash, ExportReturnsAfterTheTimeAndAgainForASecondSplash)
+{
+    for (std::uint32_t ms : {0u, 1u})
+        EXPECT_EQ(ZxpFEApi_ShowSplashScreen(nullptr, 0, ms), 0u);
+    // The picture follows the installation's description, as in the About box.
+    setText(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallDescription", u"BETA");
+    SplashScreen beta;
+    EXPECT_EQ(beta.pictureId(), 236u);
+    EXPECT_TRUE(beta.versionText().endsWith("BETA"));
+}
+
+} // namespace
+} // namespace zxp::feapi::testing

@@ -25,7 +25,10 @@ inline constexpr std::uint32_t kCancelled = 0x401C000A;
 inline constexpr std::uint32_t kEventArrived = 1;
 inline constexpr std::uint32_t kEventRemoved = 2;
 inline constexpr std::uint32_t kEventLoggedIn = 3;
+inline constexpr std::uint32_t kEventLoggedOut = 4;
+inline constexpr std::uint32_t kEventKeysChanged = 5;
 inline constexpr std::uint32_t kEventChanged = 10;
+inline constexpr std::uint32_t kEventKeyRenamed = 12;
 
 struct SlotAnswer
 {

@@ -3,6 +3,7 @@
 //     zxpkeygallery [--out FOLDER] [--list] [NAME...]
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
+#include "frontend-api/keydialogs/PickerDialog.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
 #include "ui/Dialog.h"
 #include "ui/Screenshot.h"
@@ -71,6 +72,25 @@ std::unique_ptr<QWidget> loginBox(std::uint32_t serial)
     return d;
 }
 
+std::unique_ptr<QWidget> picker(bool password)
+{
+    static std::uint32_t keyChosen = 0;
+    static std::int32_t slot = 0;
+    static std::uint8_t digest[20];
+    static std::uint32_t encrypt = 1;
+    auto d = std::make_unique<PickerDialog>(
+        kWork, PickerOutputs{.keyChosen = &keyChosen, .slot = &slot, .passwordDigest = digest, .encryptAttachments = &encrypt},
+        false);
+    d->Create();
+    QApplication::processEvents();
+    if (password) {
+        d->checkRadioButton(PickerDialog::UseKey, PickerDialog::UsePassword, PickerDialog::UsePassword);
+        d->switchMode(1);
+        d->setItemText(PickerDialog::Password, QStringLiteral("Secret 1"));
+    }
+    return d;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -83,6 +103,8 @@ int main(int argc, char** argv)
         {QStringLiteral("login"), [] { return loginBox(kWork); }},
         {QStringLiteral("login-not-set-up"), [] { return loginBox(0x13572468); }},
         {QStringLiteral("login-locked"), [] { return loginBox(0x0BADF00D); }},
+        {QStringLiteral("picker"), [] { return picker(false); }},
+        {QStringLiteral("picker-password"), [] { return picker(true); }},
     };
     return runGallery(entries, QApplication::arguments());
 }

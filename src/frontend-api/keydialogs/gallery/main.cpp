@@ -1,6 +1,7 @@
 // zxpkeygallery: renders the key dialogs to PNG files over a made-up key-file, so that a person can
 // look at them.
 //     zxpkeygallery [--out FOLDER] [--list] [NAME...]
+#include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
@@ -44,6 +45,8 @@ void fillToken(FakeKeyCalls& calls)
 {
     FakeToken& work = calls.tokens[kWork];
     work.name = u"Office key-file";
+    work.hasGroupCode = true;
+    work.groupCode = 0x00C0FFEE;
     work.keys[0] = FakeKey{.name = u"Finance", .isDefault = true};
     work.keys[1] = FakeKey{.name = u"Projects", .algorithm = 2, .keyLength = 168};
     work.keys[3] = FakeKey{.name = u"Archive 2019", .algorithm = 1, .keyLength = 448, .terminator = 3};
@@ -103,6 +106,13 @@ int main(int argc, char** argv)
         {QStringLiteral("login"), [] { return loginBox(kWork); }},
         {QStringLiteral("login-not-set-up"), [] { return loginBox(0x13572468); }},
         {QStringLiteral("login-locked"), [] { return loginBox(0x0BADF00D); }},
+        {QStringLiteral("key-manager"),
+         [] {
+             auto d = std::make_unique<KeyManagerDialog>(kWork);
+             d->Create();
+             QApplication::processEvents();
+             return std::unique_ptr<QWidget>(d.release());
+         }},
         {QStringLiteral("picker"), [] { return picker(false); }},
         {QStringLiteral("picker-password"), [] { return picker(true); }},
     };

@@ -96,6 +96,9 @@ ZXPFEAPI_EXPORT BOOL ZxpFEApi_ShowLoginBoxOnTokenArrival(BOOL defaultValue);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_IsEnterpriseClient(void);
 // The key-file login box: 0 and the serial logged in, 0x401C000A after Cancel or with no key-file.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut);
+// The key-file password change: 0 after a change, 0x401C000A after Cancel, 0xC01C0005 when not allowed.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ZxpCanChangeUserPassword_Helper(std::uint32_t serial);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ChangePassword(WindowHandle owner, std::uint32_t serial);
 // The encryption key manager: 0xC01C0005 when policy hides it, else 0 however it ended.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_KeyManager(WindowHandle owner, std::uint32_t serial);
 // The key and password chooser: 0 after a choice, 0x401C000A when cancelled; outputs may be null.

@@ -57,6 +57,12 @@ public:
     }
     std::uint32_t canRenameToken(std::uint32_t serial) override { return Zxp_CanRenameToken(serial); }
     std::uint32_t canCreateKeys(std::uint32_t serial) override { return Zxp_CanCreateEncryptionKeys(serial); }
+    std::uint32_t canChangePassword(std::uint32_t serial) override { return Zxp_CanChangeUserPassword(serial); }
+    std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
+                                 const std::uint8_t newDigest[20]) override
+    {
+        return Zxp_ChangeTokenPassword(serial, oldDigest, newDigest);
+    }
     std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) override
     {
         return Zxp_RenameTokenW(serial, name, length);

@@ -60,6 +60,9 @@ public:
     virtual std::uint32_t renameKey(std::uint32_t serial, std::uint8_t slot, const char16_t* name,
                                     std::uint32_t length) = 0;
     virtual std::uint32_t canRenameToken(std::uint32_t serial) = 0;
+    virtual std::uint32_t canChangePassword(std::uint32_t serial) = 0;
+    virtual std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
+                                         const std::uint8_t newDigest[20]) = 0;
     virtual std::uint32_t canCreateKeys(std::uint32_t serial) = 0;
     virtual std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) = 0;
     virtual std::uint32_t getTokenGroupCode(std::uint32_t serial, std::uint32_t* hasCode, std::uint32_t* code) = 0;

@@ -1,6 +1,7 @@
 // zxpkeygallery: renders the key dialogs to PNG files over a made-up key-file, so that a person can
 // look at them.
 //     zxpkeygallery [--out FOLDER] [--list] [NAME...]
+#include "frontend-api/keydialogs/ChangePasswordDialog.h"
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
@@ -111,6 +112,12 @@ int main(int argc, char** argv)
              auto d = std::make_unique<KeyManagerDialog>(kWork);
              d->Create();
              QApplication::processEvents();
+             return std::unique_ptr<QWidget>(d.release());
+         }},
+        {QStringLiteral("change-password"),
+         [] {
+             auto d = std::make_unique<ChangePasswordDialog>(kWork);
+             d->Create();
              return std::unique_ptr<QWidget>(d.release());
          }},
         {QStringLiteral("picker"), [] { return picker(false); }},

@@ -123,6 +123,21 @@ public:
         return 0;
     }
     std::uint32_t canRenameToken(std::uint32_t serial) override { return find(serial) ? find(serial)->canRename : kNoKey; }
+    std::uint32_t canChangePassword(std::uint32_t serial) override { return find(serial) ? 0 : kNoKey; }
+    std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
+                                 const std::uint8_t newDigest[20]) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        std::uint8_t expected[20];
+        passwordDigest(reinterpret_cast<const std::uint8_t*>(t->password.data()), t->password.size(), expected);
+        if (!std::equal(expected, expected + 20, oldDigest))
+            return kWrongPassword;
+        newPasswordDigest.assign(newDigest, newDigest + 20);
+        return 0;
+    }
+    std::vector<std::uint8_t> newPasswordDigest;
     std::uint32_t canCreateKeys(std::uint32_t serial) override { return find(serial) ? find(serial)->canCreate : kNoKey; }
     std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) override
     {

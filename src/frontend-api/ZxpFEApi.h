@@ -96,6 +96,26 @@ ZXPFEAPI_EXPORT BOOL ZxpFEApi_ShowLoginBoxOnTokenArrival(BOOL defaultValue);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_IsEnterpriseClient(void);
 // The key-file login box: 0 and the serial logged in, 0x401C000A after Cancel or with no key-file.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut);
+// The key-file password change: 0 after a change, 0x401C000A after Cancel, 0xC01C0005 when not allowed.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ZxpCanChangeUserPassword_Helper(std::uint32_t serial);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ChangePassword(WindowHandle owner, std::uint32_t serial);
+// The encryption key manager: 0xC01C0005 when policy hides it, else 0 however it ended.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_KeyManager(WindowHandle owner, std::uint32_t serial);
+// The key and password chooser: 0 after a choice, 0x401C000A when cancelled; outputs may be null.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_Picker(WindowHandle owner, std::uint32_t serial, std::uint32_t* keyChosen,
+                                              std::int32_t* slot, std::uint32_t* keySerialHigh,
+                                              std::uint16_t* keySerialLow, std::int32_t* attachmentSlot,
+                                              std::uint32_t* attachmentKeySerialHigh,
+                                              std::uint16_t* attachmentKeySerialLow, std::uint8_t* passwordDigest,
+                                              std::uint32_t* encryptAttachments);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ChooseEncryptionKey(WindowHandle owner, std::uint32_t serial, std::int32_t* slot,
+                                                           std::uint32_t* keySerialHigh, std::uint16_t* keySerialLow);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ChooseEncryptionKeyEx(WindowHandle owner, std::uint32_t serial,
+                                                             std::int32_t* slot, std::uint32_t* keySerialHigh,
+                                                             std::uint16_t* keySerialLow, std::int32_t* attachmentSlot,
+                                                             std::uint32_t* attachmentKeySerialHigh,
+                                                             std::uint16_t* attachmentKeySerialLow,
+                                                             std::uint32_t* encryptAttachments);
 ZXPFEAPI_EXPORT BOOL ZXPFEApi_IsSelfEnrolmentEnabled(void);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_IsOfflineStandaloneMode(void);
 ZXPFEAPI_EXPORT BOOL ZxpFEApi_QueryInstallDir(char16_t* buffer, std::uint32_t length);

@@ -55,6 +55,34 @@ public:
     {
         return Zxp_RenameEncryptionKeyW(serial, slot, name, length);
     }
+    std::uint32_t canRenameToken(std::uint32_t serial) override { return Zxp_CanRenameToken(serial); }
+    std::uint32_t canCreateKeys(std::uint32_t serial) override { return Zxp_CanCreateEncryptionKeys(serial); }
+    std::uint32_t canChangePassword(std::uint32_t serial) override { return Zxp_CanChangeUserPassword(serial); }
+    std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
+                                 const std::uint8_t newDigest[20]) override
+    {
+        return Zxp_ChangeTokenPassword(serial, oldDigest, newDigest);
+    }
+    std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) override
+    {
+        return Zxp_RenameTokenW(serial, name, length);
+    }
+    std::uint32_t getTokenGroupCode(std::uint32_t serial, std::uint32_t* hasCode, std::uint32_t* code) override
+    {
+        return Zxp_GetTokenGroupCode(serial, hasCode, code);
+    }
+    std::uint32_t getDefaultKey(std::uint32_t serial, std::uint8_t* slot) override
+    {
+        return Zxp_GetDefaultEncryptionKey(serial, slot);
+    }
+    std::uint32_t setDefaultKey(std::uint32_t serial, std::uint8_t slot) override
+    {
+        return Zxp_SetDefaultEncryptionKey(serial, slot);
+    }
+    std::uint32_t deleteKey(std::uint32_t serial, std::uint32_t keySerialHigh, std::uint16_t keySerialLow) override
+    {
+        return Zxp_DeleteEncryptionKey(serial, keySerialHigh, keySerialLow, 0);
+    }
     std::shared_ptr<void> subscribe(std::function<void(std::uint32_t, std::uint32_t)> onEvent) override
     {
         auto* sub = new Subscription{std::move(onEvent)};

@@ -25,7 +25,10 @@ inline constexpr std::uint32_t kCancelled = 0x401C000A;
 inline constexpr std::uint32_t kEventArrived = 1;
 inline constexpr std::uint32_t kEventRemoved = 2;
 inline constexpr std::uint32_t kEventLoggedIn = 3;
+inline constexpr std::uint32_t kEventLoggedOut = 4;
+inline constexpr std::uint32_t kEventKeysChanged = 5;
 inline constexpr std::uint32_t kEventChanged = 10;
+inline constexpr std::uint32_t kEventKeyRenamed = 12;
 
 struct SlotAnswer
 {
@@ -56,6 +59,16 @@ public:
     virtual std::uint32_t getSlotInfo(std::uint32_t serial, std::uint8_t slot, SlotAnswer& out) = 0;
     virtual std::uint32_t renameKey(std::uint32_t serial, std::uint8_t slot, const char16_t* name,
                                     std::uint32_t length) = 0;
+    virtual std::uint32_t canRenameToken(std::uint32_t serial) = 0;
+    virtual std::uint32_t canChangePassword(std::uint32_t serial) = 0;
+    virtual std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
+                                         const std::uint8_t newDigest[20]) = 0;
+    virtual std::uint32_t canCreateKeys(std::uint32_t serial) = 0;
+    virtual std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) = 0;
+    virtual std::uint32_t getTokenGroupCode(std::uint32_t serial, std::uint32_t* hasCode, std::uint32_t* code) = 0;
+    virtual std::uint32_t getDefaultKey(std::uint32_t serial, std::uint8_t* slot) = 0;
+    virtual std::uint32_t setDefaultKey(std::uint32_t serial, std::uint8_t slot) = 0;
+    virtual std::uint32_t deleteKey(std::uint32_t serial, std::uint32_t keySerialHigh, std::uint16_t keySerialLow) = 0;
 
     // Calls `onEvent(serial, event)` for every token event until the returned object is dropped.
     // `onEvent` may run on any thread and must only queue work.

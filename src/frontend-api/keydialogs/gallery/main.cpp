@@ -1,8 +1,11 @@
 // zxpkeygallery: renders the key dialogs to PNG files over a made-up key-file, so that a person can
 // look at them.
 //     zxpkeygallery [--out FOLDER] [--list] [NAME...]
+#include "frontend-api/keydialogs/ChangePasswordDialog.h"
+#include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
+#include "frontend-api/keydialogs/PickerDialog.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
 #include "ui/Dialog.h"
 #include "ui/Screenshot.h"
@@ -43,6 +46,8 @@ void fillToken(FakeKeyCalls& calls)
 {
     FakeToken& work = calls.tokens[kWork];
     work.name = u"Office key-file";
+    work.hasGroupCode = true;
+    work.groupCode = 0x00C0FFEE;
     work.keys[0] = FakeKey{.name = u"Finance", .isDefault = true};
     work.keys[1] = FakeKey{.name = u"Projects", .algorithm = 2, .keyLength = 168};
     work.keys[3] = FakeKey{.name = u"Archive 2019", .algorithm = 1, .keyLength = 448, .terminator = 3};
@@ -71,6 +76,25 @@ std::unique_ptr<QWidget> loginBox(std::uint32_t serial)
     return d;
 }
 
+std::unique_ptr<QWidget> picker(bool password)
+{
+    static std::uint32_t keyChosen = 0;
+    static std::int32_t slot = 0;
+    static std::uint8_t digest[20];
+    static std::uint32_t encrypt = 1;
+    auto d = std::make_unique<PickerDialog>(
+        kWork, PickerOutputs{.keyChosen = &keyChosen, .slot = &slot, .passwordDigest = digest, .encryptAttachments = &encrypt},
+        false);
+    d->Create();
+    QApplication::processEvents();
+    if (password) {
+        d->checkRadioButton(PickerDialog::UseKey, PickerDialog::UsePassword, PickerDialog::UsePassword);
+        d->switchMode(1);
+        d->setItemText(PickerDialog::Password, QStringLiteral("Secret 1"));
+    }
+    return d;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -83,6 +107,21 @@ int main(int argc, char** argv)
         {QStringLiteral("login"), [] { return loginBox(kWork); }},
         {QStringLiteral("login-not-set-up"), [] { return loginBox(0x13572468); }},
         {QStringLiteral("login-locked"), [] { return loginBox(0x0BADF00D); }},
+        {QStringLiteral("key-manager"),
+         [] {
+             auto d = std::make_unique<KeyManagerDialog>(kWork);
+             d->Create();
+             QApplication::processEvents();
+             return std::unique_ptr<QWidget>(d.release());
+         }},
+        {QStringLiteral("change-password"),
+         [] {
+             auto d = std::make_unique<ChangePasswordDialog>(kWork);
+             d->Create();
+             return std::unique_ptr<QWidget>(d.release());
+         }},
+        {QStringLiteral("picker"), [] { return picker(false); }},
+        {QStringLiteral("picker-password"), [] { return picker(true); }},
     };
     return runGallery(entries, QApplication::arguments());
 }

@@ -29,6 +29,12 @@ struct FakeToken
     std::string password = "secret";
     std::vector<std::optional<FakeKey>> keys = std::vector<std::optional<FakeKey>>(8);
     std::uint32_t loginAnswer = 0; // non-zero: every login fails with it
+    bool hasGroupCode = false;
+    std::uint32_t groupCode = 0;
+    std::uint32_t canRename = 0;
+    std::uint32_t canCreate = 0;
+    std::uint32_t renameTokenAnswer = 0;
+    std::uint32_t deleteAnswer = 0;
     bool loggedIn = false;
 };
 
@@ -114,6 +120,76 @@ public:
         if (renameAnswer != 0)
             return renameAnswer;
         find(serial)->keys[slot - 1]->name.assign(name, length);
+        return 0;
+    }
+    std::uint32_t canRenameToken(std::uint32_t serial) override { return find(serial) ? find(serial)->canRename : kNoKey; }
+    std::uint32_t canChangePassword(std::uint32_t serial) override { return find(serial) ? 0 : kNoKey; }
+    std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
+                                 const std::uint8_t newDigest[20]) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        std::uint8_t expected[20];
+        passwordDigest(reinterpret_cast<const std::uint8_t*>(t->password.data()), t->password.size(), expected);
+        if (!std::equal(expected, expected + 20, oldDigest))
+            return kWrongPassword;
+        newPasswordDigest.assign(newDigest, newDigest + 20);
+        return 0;
+    }
+    std::vector<std::uint8_t> newPasswordDigest;
+    std::uint32_t canCreateKeys(std::uint32_t serial) override { return find(serial) ? find(serial)->canCreate : kNoKey; }
+    std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        if (t->renameTokenAnswer != 0)
+            return t->renameTokenAnswer;
+        t->name.assign(name, length);
+        return 0;
+    }
+    std::uint32_t getTokenGroupCode(std::uint32_t serial, std::uint32_t* hasCode, std::uint32_t* code) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        *hasCode = t->hasGroupCode;
+        *code = t->groupCode;
+        return 0;
+    }
+    std::uint32_t getDefaultKey(std::uint32_t serial, std::uint8_t* slot) override
+    {
+        FakeToken* t = find(serial);
+        for (std::size_t i = 0; t != nullptr && i < t->keys.size(); ++i)
+            if (t->keys[i] && t->keys[i]->isDefault) {
+                *slot = static_cast<std::uint8_t>(i + 1);
+                return 0;
+            }
+        return kNoKey;
+    }
+    std::uint32_t setDefaultKey(std::uint32_t serial, std::uint8_t slot) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr || slot == 0 || slot > t->keys.size() || !t->keys[slot - 1])
+            return kNoKey;
+        for (auto& k : t->keys)
+            if (k)
+                k->isDefault = false;
+        t->keys[slot - 1]->isDefault = true;
+        return 0;
+    }
+    std::uint32_t deleteKey(std::uint32_t serial, std::uint32_t keySerialHigh, std::uint16_t) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        if (t->deleteAnswer != 0)
+            return t->deleteAnswer;
+        const std::uint32_t slot = keySerialHigh - 0x100;
+        if (slot == 0 || slot > t->keys.size() || !t->keys[slot - 1])
+            return kNoKey;
+        t->keys[slot - 1].reset();
         return 0;
     }
     std::shared_ptr<void> subscribe(std::function<void(std::uint32_t, std::uint32_t)> onEvent) override

@@ -1,5 +1,7 @@
-// The login box against a real key-file and token agent: the password's digest is the one the
-// key-file keeps, and a login made outside the box reaches it as a token event.
+// The key dialogs against a real key-file and token agent: the password's digest is the one the
+// key-file keeps, and what other processes do reaches open dialogs as token events.
+#include "frontend-api/keydialogs/KeyManagerDialog.h"
+#include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "outside/zxpapi/tests/TestAgent.h"
@@ -8,6 +10,14 @@
 #include "ui/PromptScript.h"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +77,48 @@ TEST(TokenLogin, LoginOutsideTheBoxClosesIt)
     });
     EXPECT_EQ(runLogin(nullptr, serial, &out), 0u);
     EXPECT_EQ(out, serial);
+}
+
+} // namespace
+
+namespace {
+
+int runKeyPeer(const std::vector<std::string>& args)
+{
+    const std::string program = (zxp::testing::testExecutableDir() / "zxpkeydialogs_peer").string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A key made by another process shows up in an open key manager through the token events.
+TEST(TokenKeyManager, KeyCreatedElsewhereAppears)
+{
+    TestAgent agent;
+    const std::uint32_t serial = agent.installKeyFile(u"Password 1");
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    ASSERT_EQ(Zxp_LoginWithPasswordW(serial, u"Password 1", 10), 0u);
+    KeyManagerDialog dlg(serial);
+    ASSERT_TRUE(dlg.Create());
+    QApplication::processEvents();
+    ASSERT_NE(dlg.keyList(), nullptr);
+    ASSERT_GE(dlg.keyList()->topLevelItemCount(), 3);
+    char serialText[16];
+    std::snprintf(serialText, sizeof serialText, "%08X", serial);
+    ASSERT_EQ(runKeyPeer({serialText, "Password 1", "3", "From afar"}), 0);
+    EXPECT_TRUE(zxp::zxpapi::testing::waitFor([&] {
+        QApplication::processEvents();
+        return dlg.keyList()->topLevelItem(2)->text(1) == QStringLiteral("From afar");
+    }));
+    dlg.DestroyWindow();
 }
 
 } // namespace

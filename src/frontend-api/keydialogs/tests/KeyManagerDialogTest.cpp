@@ -1,0 +1,205 @@
+#include "frontend-api/keydialogs/KeyManagerDialog.h"
+#include "frontend-api/Registry.h"
+#include "frontend-api/keydialogs/KeySlotList.h"
+#include "frontend-api/keydialogs/KeyStrings.h"
+#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+
+#include <gtest/gtest.h>
+
+using namespace zxp::feapi::keys;
+using namespace zxp::feapi::keys::testing;
+using namespace zxp::ui;
+using zxp::ui::testing::clickControl;
+
+namespace {
+
+constexpr std::uint32_t kSerial = 0x7777;
+
+class KeyManagerDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        FakeToken& t = fake.tokens[kSerial];
+        t.name = u"Office";
+        t.keys[0] = FakeKey{.name = u"Alpha", .isDefault = true};
+        t.keys[2] = FakeKey{.name = u"Gamma"};
+    }
+    void TearDown() override { KeyManagerDialog::setGenerateWizard({}); }
+    // Opens the manager modelessly with its deferred start done.
+    std::unique_ptr<KeyManagerDialog> open()
+    {
+        auto dlg = std::make_unique<KeyManagerDialog>(kSerial);
+        EXPECT_TRUE(dlg->Create());
+        QApplication::processEvents();
+        return dlg;
+    }
+    void releaseKey(QWidget* w, int key)
+    {
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(w, &release);
+    }
+
+    FakeKeyCalls fake;
+    ScriptedPrompts prompts;
+};
+
+TEST_F(KeyManagerDialogTest, EnterKeepsTheManagerOpenAndCloseEndsIt)
+{
+    auto dlg = open();
+    dlg->OnOK();
+    EXPECT_LT(dlg->endCode(), 0);
+    EXPECT_TRUE(clickControl(dlg.get(), KeyManagerDialog::Close));
+    EXPECT_EQ(dlg->endCode(), IDOK);
+}
+
+TEST_F(KeyManagerDialogTest, ButtonsFollowTheSelectedSlot)
+{
+    struct Case
+    {
+        const char* label;
+        int row;
+        bool generate, del, rename, makeDefault;
+        const char* serialText;
+    };
+    const Case cases[] = {
+        {"default key", 0, false, true, true, false, "000001010000"},
+        {"other key", 2, false, true, true, true, "000001030000"},
+        {"empty slot", 1, true, false, false, false, "000000000000"},
+    };
+    auto dlg = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        dlg->keyList()->selectRow(c.row);
+        EXPECT_EQ(dlg->isItemEnabled(KeyManagerDialog::Generate), c.generate);
+        EXPECT_EQ(dlg->isItemEnabled(KeyManagerDialog::Delete), c.del);
+        EXPECT_EQ(dlg->isItemEnabled(KeyManagerDialog::Rename), c.rename);
+        EXPECT_EQ(dlg->isItemEnabled(KeyManagerDialog::MakeDefault), c.makeDefault);
+        EXPECT_EQ(dlg->itemText(KeyManagerDialog::SerialValue), QString::fromLatin1(c.serialText));
+    }
+}
+
+TEST_F(KeyManagerDialogTest, DoubleClickOnAnEmptySlotRunsTheWizardForIt)
+{
+    int asked = 0;
+    KeyManagerDialog::setGenerateWizard([&](QWidget*, std::uint32_t serial, std::uint8_t slot) {
+        EXPECT_EQ(serial, kSerial);
+        asked = slot;
+        fake.tokens[kSerial].keys[slot - 1] = FakeKey{.name = u"New"};
+        return 0u;
+    });
+    auto dlg = open();
+    QTreeWidgetItem* empty = dlg->keyList()->topLevelItem(1);
+    emit dlg->keyList()->itemDoubleClicked(empty, 0);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(dlg->keyList()->topLevelItem(1)->text(1), QStringLiteral("New"));
+}
+
+TEST_F(KeyManagerDialogTest, DeletingTheDefaultMovesItToTheLowestUsedSlotBelowTheLast)
+{
+    struct Case
+    {
+        const char* label;
+        std::vector<int> others; // used slots besides the default in slot 1
+        int newDefault;          // 0: none
+    };
+    const Case cases[] = {
+        {"next used slot", {3, 5}, 3},
+        {"only the last slot left", {8}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeToken& t = fake.tokens[kSerial];
+        t.keys.assign(8, std::nullopt);
+        t.keys[0] = FakeKey{.name = u"Alpha", .isDefault = true};
+        for (int s : c.others)
+            t.keys[s - 1] = FakeKey{.name = u"K" + std::u16string(1, char16_t(u'0' + s))};
+        auto dlg = open();
+        dlg->keyList()->selectRow(0);
+        prompts.answer(IDYES);
+        ASSERT_TRUE(clickControl(dlg.get(), KeyManagerDialog::Delete));
+        EXPECT_FALSE(t.keys[0].has_value());
+        EXPECT_EQ(dlg->keyList()->findDefaultRow(), c.newDefault == 0 ? -2 : c.newDefault - 1);
+        EXPECT_EQ(prompts.shown().back().text.toStdU16String(),
+                  u"Are you sure you want to delete the encryption key in slot 01?");
+    }
+}
+
+TEST_F(KeyManagerDialogTest, DeleteKeyIsRefusedWhereDeletingIsNotAllowed)
+{
+    ASSERT_EQ(zxp::feapi::reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, zxp::feapi::reg::kCentralCtrl,
+                                          u"DeploymentActive", 1),
+              0);
+    fake.tokens[kSerial].canCreate = 0xC01C0005;
+    auto dlg = open();
+    EXPECT_FALSE(dlg->deleteAllowed());
+    dlg->keyList()->selectRow(2);
+    EXPECT_FALSE(dlg->isItemEnabled(KeyManagerDialog::Delete));
+    releaseKey(dlg->keyList(), Qt::Key_Delete);
+    EXPECT_TRUE(prompts.shown().empty());
+    EXPECT_TRUE(fake.tokens[kSerial].keys[2].has_value());
+}
+
+TEST_F(KeyManagerDialogTest, InformationRowShowsTheGroupCodeOnlyWhenThereIsOne)
+{
+    for (bool code : {false, true}) {
+        SCOPED_TRACE(code);
+        fake.tokens[kSerial].hasGroupCode = code;
+        fake.tokens[kSerial].groupCode = 0xC0DE;
+        auto dlg = open();
+        TokenInfoList* info = dlg->infoList();
+        EXPECT_EQ(info->topLevelItem(0)->text(1), QStringLiteral("Office"));
+        EXPECT_EQ(info->topLevelItem(0)->text(3), QStringLiteral("00007777"));
+        EXPECT_EQ(info->isColumnHidden(4), !code);
+        EXPECT_EQ(info->isColumnHidden(5), !code);
+        if (code)
+            EXPECT_EQ(info->topLevelItem(0)->text(5), QStringLiteral("0000C0DE"));
+    }
+}
+
+TEST_F(KeyManagerDialogTest, KeyFileRenameRules)
+{
+    struct Case
+    {
+        const char* label;
+        std::u16string text;
+        std::uint32_t answer;
+        bool prompt;
+        std::u16string shown;
+    };
+    const Case cases[] = {
+        {"same", u"Office", 0, false, u"Office"},
+        {"empty", u"", 0, false, u"Office"},
+        {"invalid character", u"Off*ce", 0, true, u"Office"},
+        {"refused by the key-file", u"Home", 0xC01C0005, true, u"Office"},
+        {"renamed", u"Home", 0, false, u"Home"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.tokens[kSerial].name = u"Office";
+        fake.tokens[kSerial].renameTokenAnswer = c.answer;
+        auto dlg = open();
+        prompts.clear();
+        if (c.prompt)
+            prompts.answer(IDOK);
+        dlg->infoList()->renameFromEdit(c.text);
+        EXPECT_EQ(prompts.shown().size(), c.prompt ? 1u : 0u);
+        EXPECT_EQ(dlg->infoList()->topLevelItem(0)->text(1).toStdU16String(), c.shown);
+    }
+}
+
+TEST_F(KeyManagerDialogTest, TokenRemovedClosesTheManager)
+{
+    auto dlg = open();
+    fake.fire(kSerial, kEventRemoved);
+    for (int i = 0; i < 10 && dlg->endCode() < 0; ++i)
+        QApplication::processEvents();
+    EXPECT_EQ(dlg->endCode(), IDCANCEL);
+}
+
+} // namespace

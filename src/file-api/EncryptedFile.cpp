@@ -1,0 +1,285 @@
+#include "file-api/EncryptedFile.h"
+
+#include "file-api/Codes.h"
+#include "file-api/Scramble.h"
+#include "platform/SecureBuffer.h"
+
+#include <algorithm>
+#include <new>
+
+namespace zxp::maf {
+
+namespace {
+
+bool sameDigest(std::span<const std::uint8_t, kDigestSize> a, std::span<const std::uint8_t, kDigestSize> b)
+{
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < kDigestSize; ++i)
+        diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Reads `count` bytes of a chained body from the current position, unchains them and hands each
+// piece to `use`. Read failures give `readFailure`.
+template <typename Use>
+std::uint32_t unchainPieces(ByteFile& file, std::uint64_t count, std::uint32_t readFailure, Use&& use)
+{
+    SecureBuffer buffer(std::min<std::uint64_t>(kReadBackPieceSize, std::max<std::uint64_t>(count, 1)));
+    BodyChain chain;
+    for (std::uint64_t done = 0; done < count;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - done));
+        if (!readExactly(file, buffer.data(), n))
+            return readFailure;
+        const std::span piece(buffer.data(), n);
+        chain.reverse(piece);
+        if (std::uint32_t s = use(std::span<const std::uint8_t>(piece)); s != code::Ok)
+            return s;
+        done += n;
+    }
+    return code::Ok;
+}
+
+} // namespace
+
+std::uint32_t EncryptFileBody(ByteFile& source, ByteFile& target, std::uint64_t count, DigestContext* digest,
+                              std::span<const std::uint8_t, kIvSize> iv, const KeyChoice& key, CoreCrypto& crypto,
+                              BodyDirection direction)
+{
+    SecureBuffer buffer;
+    try {
+        buffer = SecureBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, count)));
+    } catch (const std::bad_alloc&) {
+        return code::NoMemory;
+    }
+    BodyChain chain;
+    // The body is one stream: the offset runs on across pieces.
+    for (std::uint64_t offset = 0; offset < count;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - offset));
+        if (!readExactly(source, buffer.data(), n))
+            return code::ReadFailed;
+        const std::span piece(buffer.data(), n);
+        if (direction == BodyDirection::Forward) {
+            if (std::uint32_t s = crypto.transform(key, iv, offset, piece); s != code::Ok)
+                return s;
+            if (digest != nullptr)
+                if (std::uint32_t s = digest->add(piece); s != code::Ok)
+                    return s;
+            chain.forward(piece);
+        } else {
+            chain.reverse(piece);
+            if (std::uint32_t s = crypto.transform(key, iv, offset, piece); s != code::Ok)
+                return s;
+        }
+        if (!target.write(piece.data(), n))
+            return code::WriteFailed;
+        offset += n;
+    }
+    return code::Ok;
+}
+
+std::uint32_t WriteEncryptedFile(ByteFile& source, std::uint32_t plainSize, ByteFile& target, const KeyChoice& key,
+                                 CoreCrypto& crypto)
+{
+    // Placeholders for both headers, written for real once the digests are known.
+    const std::array<std::uint8_t, kBodyOffset> zeros{};
+    if (!target.write(zeros.data(), zeros.size()))
+        return code::WriteFailed;
+
+    ZxpEncHeader header;
+    if (crypto.generateIv(header.iv()) != code::Ok)
+        return code::NoMemory;
+    header.setVersion(kHeaderVersion);
+    header.setFlags(0);
+    header.setPlainSize(plainSize);
+    win::SYSTEMTIME now{};
+    win::GetSystemTime(&now);
+    header.setTime(now);
+    if (!fillRandomFields(header))
+        return code::NoMemory;
+    header.setReserved132(0);
+    header.setTokenSerial(key.tokenSerial);
+
+    if (!key.passphrase) {
+        std::uint32_t algorithm = 0;
+        std::uint32_t keyLength = 0;
+        if (std::uint32_t s = crypto.keyInformation(key.tokenSerial, key.keyId, key.keySubId, algorithm, keyLength);
+            s != code::Ok)
+            return s;
+        header.setKeyLength(keyLength);
+        header.setKeySubId(key.keySubId);
+        header.setKeyId(key.keyId);
+        header.setAlgorithm(ConvertApiAlgoType(algorithm));
+    } else {
+        header.setFlags(headerFlag::Passphrase);
+        header.setKeyLength(0);
+        header.setKeySubId(0);
+        header.setKeyId(0);
+        header.setAlgorithm(kPassphraseFileAlgorithm);
+    }
+    if (std::uint32_t s = crypto.transform(key, header.iv(), 0, header.keyCheck()); s != code::Ok)
+        return s;
+
+    std::uint32_t status = code::Ok;
+    {
+        auto bodyDigest = crypto.startDigest(status);
+        if (!bodyDigest)
+            return status;
+        if (plainSize != 0)
+            if (std::uint32_t s = EncryptFileBody(source, target, plainSize, bodyDigest.get(), header.iv(), key, crypto,
+                                                  BodyDirection::Forward);
+                s != code::Ok)
+                return s;
+        if (std::uint32_t s = bodyDigest->finish(header.bodyDigest()); s != code::Ok)
+            return s;
+    }
+    if (std::uint32_t s =
+            crypto.digest(std::span(header.bytes).first<ZxpEncHeader::kFileDigestedBytes>(), header.headerDigest());
+        s != code::Ok)
+        return s;
+
+    if (!target.seek(kOuterHeaderSize))
+        return code::SeekFailed;
+    EncryptedFileOuterHeader outer;
+    {
+        auto fileDigest = crypto.startDigest(status);
+        if (!fileDigest)
+            return status;
+        if (std::uint32_t s = fileDigest->add(header.bytes); s != code::Ok)
+            return s;
+        ZxpEncHeader stored = header;
+        headerScramble(stored.bytes);
+        if (!target.write(stored.bytes.data(), stored.bytes.size()))
+            return code::WriteFailed;
+
+        // The file digest covers the body as its ciphertext before the chain: read it back.
+        if (std::uint32_t s =
+                unchainPieces(target, plainSize, code::WriteFailed,
+                              [&](std::span<const std::uint8_t> piece) { return fileDigest->add(piece); });
+            s != code::Ok)
+            return s;
+        if (std::uint32_t s = fileDigest->finish(outer.fileDigest()); s != code::Ok)
+            return s;
+    }
+    outer.setMagic();
+    outer.setKind(kFileKind);
+    outer.setLength(plainSize + static_cast<std::uint32_t>(kEncHeaderSize));
+    outer.scramble();
+    if (!target.seek(0))
+        return code::SeekFailed;
+    if (!target.write(outer.bytes.data(), outer.bytes.size()))
+        return code::WriteFailed;
+    return code::Ok;
+}
+
+std::uint32_t ReadEncryptedFileHeaders(ByteFile& source, std::uint64_t fileSize, ZxpEncHeader& header,
+                                       CoreCrypto& crypto)
+{
+    EncryptedFileOuterHeader outer;
+    if (!readExactly(source, outer.bytes.data(), outer.bytes.size()))
+        return code::ReadFailed;
+    outer.unscramble();
+    // Nothing else is read before the length was found to fit the file.
+    if (!outer.magicMatches() || outer.kind() != kFileKind ||
+        fileSize != static_cast<std::uint64_t>(outer.length()) + kOuterHeaderSize || outer.length() < kEncHeaderSize)
+        return code::NotValid;
+
+    if (!readExactly(source, header.bytes.data(), header.bytes.size()))
+        return code::ReadFailed;
+    headerUnscramble(header.bytes);
+    Digest computed{};
+    if (std::uint32_t s = crypto.digest(std::span(header.bytes).first<ZxpEncHeader::kFileDigestedBytes>(), computed);
+        s != code::Ok)
+        return s;
+    if (!sameDigest(computed, header.headerDigest()))
+        return code::IntegrityFailed;
+    // The body is the plain size long; a header that says otherwise belongs to no file we wrote.
+    const std::uint64_t bodyLength = outer.length() - kEncHeaderSize;
+    if (header.plainSize() != bodyLength)
+        return code::NotValid;
+
+    // Both body digests in one pass over the unchained body; they fail alike, and both are checked
+    // before anything is decrypted.
+    std::uint32_t status = code::Ok;
+    auto fileDigest = crypto.startDigest(status);
+    if (!fileDigest)
+        return status;
+    auto bodyDigest = crypto.startDigest(status);
+    if (!bodyDigest)
+        return status;
+    if (std::uint32_t s = fileDigest->add(header.bytes); s != code::Ok)
+        return s;
+    if (std::uint32_t s = unchainPieces(source, bodyLength, code::ReadFailed,
+                                        [&](std::span<const std::uint8_t> piece) {
+                                            if (std::uint32_t a = fileDigest->add(piece); a != code::Ok)
+                                                return a;
+                                            return bodyDigest->add(piece);
+                                        });
+        s != code::Ok)
+        return s;
+    Digest fileComputed{};
+    Digest bodyComputed{};
+    if (std::uint32_t s = fileDigest->finish(fileComputed); s != code::Ok)
+        return s;
+    if (std::uint32_t s = bodyDigest->finish(bodyComputed); s != code::Ok)
+        return s;
+    if (!sameDigest(fileComputed, outer.fileDigest()) || !sameDigest(bodyComputed, header.bodyDigest()))
+        return code::IntegrityFailed;
+    return code::Ok;
+}
+
+std::uint32_t ResolveHeaderKey(const ZxpEncHeader& header, std::uint32_t tokenSerial, CoreCrypto& crypto,
+                               KeyChoice& key)
+{
+    std::uint32_t algorithm = 0;
+    std::uint32_t keyLength = 0;
+    if (crypto.keyInformation(tokenSerial, header.keyId(), header.keySubId(), algorithm, keyLength) != code::Ok ||
+        ConvertApiAlgoType(algorithm) != header.algorithm())
+        return code::KeyNotHeld;
+    key.tokenSerial = tokenSerial;
+    key.passphrase = false;
+    key.keyId = header.keyId();
+    key.keySubId = header.keySubId();
+    return code::Ok;
+}
+
+std::uint32_t CheckKey(const ZxpEncHeader& header, const KeyChoice& key, CoreCrypto& crypto)
+{
+    SecureBuffer block(header.keyCheck().data(), kDigestSize);
+    if (std::uint32_t s = crypto.transform(key, header.iv(), 0, block.span()); s != code::Ok)
+        return s;
+    if (!keyCheckMarkerMatches(std::span<const std::uint8_t, kDigestSize>(block.data(), kDigestSize)))
+        return header.passphraseKeyed() ? code::WrongPassphrase : code::NotValid;
+    return code::Ok;
+}
+
+std::uint32_t DecryptEncryptedFileBody(ByteFile& source, const ZxpEncHeader& header, ByteFile& target,
+                                       const KeyChoice& key, CoreCrypto& crypto)
+{
+    if (header.plainSize() == 0)
+        return code::SourceEmpty;
+    if (!source.seek(kBodyOffset))
+        return code::SeekFailed;
+    return EncryptFileBody(source, target, header.plainSize(), nullptr, header.iv(), key, crypto,
+                           BodyDirection::Reverse);
+}
+
+std::uint32_t ReadEncryptedFileInfo(ByteFile& source, ZxpEncHeader& header, CoreCrypto& crypto)
+{
+    EncryptedFileOuterHeader outer;
+    if (!readExactly(source, outer.bytes.data(), kOuterPlainBytes))
+        return code::ReadFailed;
+    if (!outer.magicMatches() || outer.kind() != kFileKind)
+        return code::NotEncryptedFile;
+    if (!readExactly(source, outer.bytes.data() + kOuterPlainBytes, kOuterHeaderSize - kOuterPlainBytes) ||
+        !readExactly(source, header.bytes.data(), header.bytes.size()))
+        return code::ReadFailed;
+    outer.unscramble();
+    headerUnscramble(header.bytes);
+    Digest computed{};
+    if (std::uint32_t s = crypto.digest(std::span(header.bytes).first<ZxpEncHeader::kFileDigestedBytes>(), computed);
+        s != code::Ok)
+        return s;
+    return sameDigest(computed, header.headerDigest()) ? code::Ok : code::IntegrityFailed;
+}
+
+} // namespace zxp::maf

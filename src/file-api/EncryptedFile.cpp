@@ -1,11 +1,13 @@
 #include "file-api/EncryptedFile.h"
 
 #include "file-api/Codes.h"
+#include "file-api/PiecePipeline.h"
 #include "file-api/Scramble.h"
 #include "platform/SecureBuffer.h"
 
 #include <algorithm>
-#include <new>
+#include <functional>
+#include <vector>
 
 namespace zxp::maf {
 
@@ -19,24 +21,24 @@ bool sameDigest(std::span<const std::uint8_t, kDigestSize> a, std::span<const st
     return diff == 0;
 }
 
-// Reads `count` bytes of a chained body from the current position, unchains them and hands each
-// piece to `use`. Read failures give `readFailure`.
-template <typename Use>
-std::uint32_t unchainPieces(ByteFile& file, std::uint64_t count, std::uint32_t readFailure, Use&& use)
+// Reads `count` bytes of a chained body from the current position and unchains them; each of
+// `uses` sees every piece, side by side with the others. Read failures give `readFailure`.
+std::uint32_t
+unchainPieces(ByteFile& file, std::uint64_t count, std::uint32_t readFailure,
+              std::vector<std::function<std::uint32_t(std::span<std::uint8_t> piece, std::uint64_t offset)>> uses)
 {
-    SecureBuffer buffer(std::min<std::uint64_t>(kReadBackPieceSize, std::max<std::uint64_t>(count, 1)));
     BodyChain chain;
-    for (std::uint64_t done = 0; done < count;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - done));
-        if (!readExactly(file, buffer.data(), n))
+    PiecePipeline pipeline;
+    pipeline.pieceSize = kReadBackPieceSize;
+    pipeline.total = count;
+    pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t) {
+        if (!readExactly(file, piece.data(), piece.size()))
             return readFailure;
-        const std::span piece(buffer.data(), n);
         chain.reverse(piece);
-        if (std::uint32_t s = use(std::span<const std::uint8_t>(piece)); s != code::Ok)
-            return s;
-        done += n;
-    }
-    return code::Ok;
+        return code::Ok;
+    };
+    pipeline.stages = std::move(uses);
+    return pipeline.run();
 }
 
 } // namespace
@@ -45,36 +47,37 @@ std::uint32_t EncryptFileBody(ByteFile& source, ByteFile& target, std::uint64_t 
                               std::span<const std::uint8_t, kIvSize> iv, const KeyChoice& key, CoreCrypto& crypto,
                               BodyDirection direction)
 {
-    SecureBuffer buffer;
-    try {
-        buffer = SecureBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, count)));
-    } catch (const std::bad_alloc&) {
-        return code::NoMemory;
-    }
+    // The body is one stream: the offset runs on across pieces. Reading and the cipher run on this
+    // thread while the piece before is digested, chained and written on another.
     BodyChain chain;
-    // The body is one stream: the offset runs on across pieces.
-    for (std::uint64_t offset = 0; offset < count;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - offset));
-        if (!readExactly(source, buffer.data(), n))
-            return code::ReadFailed;
-        const std::span piece(buffer.data(), n);
-        if (direction == BodyDirection::Forward) {
-            if (std::uint32_t s = crypto.transform(key, iv, offset, piece); s != code::Ok)
-                return s;
+    PiecePipeline pipeline;
+    pipeline.pieceSize = kBodyPieceSize;
+    pipeline.total = count;
+    if (direction == BodyDirection::Forward) {
+        pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t offset) {
+            if (!readExactly(source, piece.data(), piece.size()))
+                return code::ReadFailed;
+            return crypto.transform(key, iv, offset, piece);
+        };
+        pipeline.stages.emplace_back([&](std::span<std::uint8_t> piece, std::uint64_t) {
             if (digest != nullptr)
                 if (std::uint32_t s = digest->add(piece); s != code::Ok)
                     return s;
             chain.forward(piece);
-        } else {
+            return target.write(piece.data(), piece.size()) ? code::Ok : code::WriteFailed;
+        });
+    } else {
+        pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t offset) {
+            if (!readExactly(source, piece.data(), piece.size()))
+                return code::ReadFailed;
             chain.reverse(piece);
-            if (std::uint32_t s = crypto.transform(key, iv, offset, piece); s != code::Ok)
-                return s;
-        }
-        if (!target.write(piece.data(), n))
-            return code::WriteFailed;
-        offset += n;
+            return crypto.transform(key, iv, offset, piece);
+        };
+        pipeline.stages.emplace_back([&](std::span<std::uint8_t> piece, std::uint64_t) {
+            return target.write(piece.data(), piece.size()) ? code::Ok : code::WriteFailed;
+        });
     }
-    return code::Ok;
+    return pipeline.run();
 }
 
 std::uint32_t WriteEncryptedFile(ByteFile& source, std::uint32_t plainSize, ByteFile& target, const KeyChoice& key,
@@ -154,7 +157,7 @@ std::uint32_t WriteEncryptedFile(ByteFile& source, std::uint32_t plainSize, Byte
         // The file digest covers the body as its ciphertext before the chain: read it back.
         if (std::uint32_t s =
                 unchainPieces(target, plainSize, code::WriteFailed,
-                              [&](std::span<const std::uint8_t> piece) { return fileDigest->add(piece); });
+                              {[&](std::span<std::uint8_t> piece, std::uint64_t) { return fileDigest->add(piece); }});
             s != code::Ok)
             return s;
         if (std::uint32_t s = fileDigest->finish(outer.fileDigest()); s != code::Ok)
@@ -208,12 +211,10 @@ std::uint32_t ReadEncryptedFileHeaders(ByteFile& source, std::uint64_t fileSize,
         return status;
     if (std::uint32_t s = fileDigest->add(header.bytes); s != code::Ok)
         return s;
-    if (std::uint32_t s = unchainPieces(source, bodyLength, code::ReadFailed,
-                                        [&](std::span<const std::uint8_t> piece) {
-                                            if (std::uint32_t a = fileDigest->add(piece); a != code::Ok)
-                                                return a;
-                                            return bodyDigest->add(piece);
-                                        });
+    if (std::uint32_t s =
+            unchainPieces(source, bodyLength, code::ReadFailed,
+                          {[&](std::span<std::uint8_t> piece, std::uint64_t) { return fileDigest->add(piece); },
+                           [&](std::span<std::uint8_t> piece, std::uint64_t) { return bodyDigest->add(piece); }});
         s != code::Ok)
         return s;
     Digest fileComputed{};

@@ -205,7 +205,9 @@ private:
         // The partial output may hold plaintext: shred it, and where that cannot be done at least
         // leave nothing under any name.
         if (shred::ShredPath(m_path) != shred::code::Ok) {
-            (void)::truncate(m_path.c_str(), 0);
+            if (::truncate(m_path.c_str(), 0) != 0) {
+                // Nothing more can be done than the unlink below.
+            }
             (void)::unlink(m_path.c_str());
         }
         m_path.clear();
@@ -216,11 +218,37 @@ private:
     UniqueFd m_fd;
 };
 
+// An output is flushed before it is published; starting the writeback of what was written while
+// the rest is still being made lets the disk work alongside the cipher instead of after it.
+class WriteBehindFile final : public FdFile
+{
+public:
+    using FdFile::FdFile;
+    bool write(const std::uint8_t* data, std::size_t n) override
+    {
+        if (!FdFile::write(data, n))
+            return false;
+        m_pending += n;
+        if (m_pending >= kWriteBehind) {
+            const off_t end = ::lseek(fd(), 0, SEEK_CUR);
+            if (end >= 0)
+                (void)::sync_file_range(fd(), end - static_cast<off_t>(m_pending), static_cast<off_t>(m_pending),
+                                        SYNC_FILE_RANGE_WRITE);
+            m_pending = 0;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWriteBehind = 8u << 20;
+    std::size_t m_pending = 0;
+};
+
 std::unique_ptr<ByteFile> outputFile(const FileOperation& op, int fd)
 {
     if (op.wrapOutput)
         return op.wrapOutput(fd);
-    return std::make_unique<FdFile>(fd);
+    return std::make_unique<WriteBehindFile>(fd);
 }
 
 // Where an encrypted file goes when the proposed target cannot or should not be written: the user

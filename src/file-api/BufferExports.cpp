@@ -184,7 +184,6 @@ std::uint32_t encryptWide(EncryptCall call, const char16_t* text, std::int32_t l
 struct DecryptOutcome
 {
     SecureBuffer text;
-    bool shownInViewer = false;
 };
 
 std::uint32_t decryptText(WindowHandle owner, std::uint32_t flags, std::string_view text, const std::uint8_t* digest,
@@ -234,8 +233,10 @@ std::uint32_t decryptText(WindowHandle owner, std::uint32_t flags, std::string_v
         std::u16string shown = zxp::platform::toUtf16Lossy(
             std::string_view(reinterpret_cast<const char*>(out.text.data()), out.text.size()));
         out.text.clear();
-        showMessageViewer(owner, shown);
-        out.shownInViewer = true;
+        // Where nothing can be shown, the caller hears that the viewer was asked for, not that
+        // the text was shown.
+        if (!showMessageViewer(owner, shown))
+            return code::ViewerRequested;
         return code::ShownInViewer;
     }
     return code::Ok;

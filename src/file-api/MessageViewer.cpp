@@ -188,16 +188,17 @@ QFont viewerFont()
     return font;
 }
 
-void showMessageViewer(WindowHandle owner, std::u16string& text)
+bool showMessageViewer(WindowHandle owner, std::u16string& text)
 {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         // No user interface to show it in; the text goes nowhere else.
         secureWipe(text.data(), text.size() * sizeof(char16_t));
         text.clear();
-        return;
+        return false;
     }
     MessageViewerDialog dialog(ui::widgetFromHandle(owner), text);
     dialog.DoModal();
+    return true;
 }
 
 } // namespace zxp::maf

@@ -9,8 +9,9 @@ class QFont;
 
 namespace zxp::maf {
 
-// Shows the viewer modally over `owner`; `text` is wiped once the viewer holds it.
-void showMessageViewer(WindowHandle owner, std::u16string& text);
+// Shows the viewer modally over `owner`; `text` is wiped once the viewer holds it. False (and the
+// text wiped) in a process without a user interface, where nothing can be shown.
+bool showMessageViewer(WindowHandle owner, std::u16string& text);
 
 // The viewer's font from HKCU\Software\Zentrox\Client\Outlook (fSize, fPitch, fName); each value
 // missing or unreadable takes its default (14, fixed pitch, "Courier New").

@@ -89,7 +89,8 @@ int main(int argc, char** argv)
     }
     put(root / "message" / "token.bin", withMode(0, byKey));
     put(root / "message" / "quoted.bin", withMode(0, quoted));
-    put(root / "message" / "two.bin", withMode(0x10 << 1, byKey + "\r\n" + byPassphrase));
+    // Large: replayed as it is, without the one-byte variants of the smaller seeds.
+    put(root / "message" / "two-messages", withMode(0x10 << 1, byKey + "\r\n" + byPassphrase));
     put(root / "message" / "roundtrip.bin", withMode(0x1B, std::string("\x31", 1) + "a line\nanother line\n"));
     put(root / "message" / "nested.bin", withMode(0xF7, std::string("\x07", 1) + "x"));
 

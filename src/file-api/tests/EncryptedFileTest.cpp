@@ -133,16 +133,16 @@ protected:
     // Every size class, both sides of each piece boundary, and a file of several pieces.
     void roundTrips(const KeyChoice& key)
     {
-        const std::size_t sizes[] = {1, 65535, 65536, kBodyPieceSize - 1, kBodyPieceSize, kBodyPieceSize + 1,
-                                     2 * kBodyPieceSize + 5};
+        const std::size_t sizes[] = {
+            1, 65535, 65536, kBodyPieceSize - 1, kBodyPieceSize, kBodyPieceSize + 1, 2 * kBodyPieceSize + 5};
         for (std::size_t size : sizes) {
             SCOPED_TRACE(::testing::Message() << "size " << size);
             const std::vector<std::uint8_t> plain = plainOf(size);
             const std::vector<std::uint8_t> file = encrypt(plain, key);
             ASSERT_EQ(file.size(), size + kBodyOffset);
             // The body is ciphertext: not even its start may still be the plain file.
-            EXPECT_FALSE(std::equal(plain.begin(), plain.begin() + std::min<std::size_t>(size, 64),
-                                    file.begin() + kBodyOffset));
+            EXPECT_FALSE(
+                std::equal(plain.begin(), plain.begin() + std::min<std::size_t>(size, 64), file.begin() + kBodyOffset));
             std::vector<std::uint8_t> back;
             ASSERT_EQ(decrypt(file, &key, back), 0u);
             EXPECT_TRUE(back == plain);

@@ -48,23 +48,27 @@ std::uint32_t EncryptFileBody(ByteFile& source, ByteFile& target, std::uint64_t 
                               BodyDirection direction)
 {
     // The body is one stream: the offset runs on across pieces. Reading and the cipher run on this
-    // thread while the piece before is digested, chained and written on another.
+    // thread while the pieces before are digested, chained and written on others.
     BodyChain chain;
     PiecePipeline pipeline;
     pipeline.pieceSize = kBodyPieceSize;
     pipeline.total = count;
+    SecureBuffer chained;
     if (direction == BodyDirection::Forward) {
         pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t offset) {
             if (!readExactly(source, piece.data(), piece.size()))
                 return code::ReadFailed;
             return crypto.transform(key, iv, offset, piece);
         };
+        // The digest takes the ciphertext as it is while the chain writes its own copy, side by side.
+        if (digest != nullptr)
+            pipeline.stages.emplace_back(
+                [&](std::span<std::uint8_t> piece, std::uint64_t) { return digest->add(piece); });
         pipeline.stages.emplace_back([&](std::span<std::uint8_t> piece, std::uint64_t) {
-            if (digest != nullptr)
-                if (std::uint32_t s = digest->add(piece); s != code::Ok)
-                    return s;
-            chain.forward(piece);
-            return target.write(piece.data(), piece.size()) ? code::Ok : code::WriteFailed;
+            if (chained.size() < piece.size())
+                chained = SecureBuffer(piece.size());
+            chain.forward(piece, chained.data());
+            return target.write(chained.data(), piece.size()) ? code::Ok : code::WriteFailed;
         });
     } else {
         pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t offset) {

@@ -67,57 +67,80 @@ inline std::uint8_t drawOne(std::uint32_t& state)
     return static_cast<std::uint8_t>(state >> 16);
 }
 
-} // namespace
+// Built for the vector units this processor has; every variant gives the same bytes.
+#define ZXP_CHAIN_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
-void BodyChain::forward(std::span<std::uint8_t> data)
+ZXP_CHAIN_CLONES void chainForward(std::uint32_t& state, std::uint8_t& prevByte, const std::uint8_t* p,
+                                   std::uint8_t* out, std::size_t n)
 {
-    std::uint8_t* p = data.data();
-    std::size_t n = data.size();
     std::uint8_t r[kBlock];
-    std::uint64_t prev = m_prev;
-    for (; n >= kBlock; n -= kBlock, p += kBlock) {
-        drawBlock(m_state, r);
-        for (std::size_t w = 0; w < kBlock; w += 8) {
-            // Each out byte is the XOR of all (r XOR NOT in) so far: a prefix XOR within the word,
-            // then the carry of the byte before the word in every lane.
-            std::uint64_t x = load64(r + w) ^ ~load64(p + w);
-            x ^= x << 8;
-            x ^= x << 16;
-            x ^= x << 32;
-            x ^= prev * 0x0101010101010101ull;
-            store64(p + w, x);
-            prev = x >> 56;
+    std::uint64_t prev = prevByte;
+    for (; n >= kBlock; n -= kBlock, p += kBlock, out += kBlock) {
+        drawBlock(state, r);
+        // Each out byte is the XOR of all (r XOR NOT in) so far: a prefix XOR within each word,
+        // side by side for all words, then the carry from word to word.
+        std::uint64_t x[kBlock / 8];
+        for (std::size_t w = 0; w < kBlock / 8; ++w) {
+            std::uint64_t v = load64(r + 8 * w) ^ ~load64(p + 8 * w);
+            v ^= v << 8;
+            v ^= v << 16;
+            v ^= v << 32;
+            x[w] = v;
         }
+        // The carry into each word is the XOR of the last bytes of all words before it; only
+        // that short XOR chain is serial, the spreading of each carry over its word is not.
+        std::uint64_t carry[kBlock / 8];
+        carry[0] = prev;
+        for (std::size_t w = 1; w < kBlock / 8; ++w)
+            carry[w] = carry[w - 1] ^ (x[w - 1] >> 56);
+        prev = carry[kBlock / 8 - 1] ^ (x[kBlock / 8 - 1] >> 56);
+        for (std::size_t w = 0; w < kBlock / 8; ++w)
+            store64(out + 8 * w, x[w] ^ carry[w] * 0x0101010101010101ull);
+    }
+    auto last = static_cast<std::uint8_t>(prev);
+    for (; n > 0; --n, ++p, ++out) {
+        last = static_cast<std::uint8_t>(drawOne(state) ^ static_cast<std::uint8_t>(~*p) ^ last);
+        *out = last;
+    }
+    prevByte = last;
+}
+
+ZXP_CHAIN_CLONES void chainReverse(std::uint32_t& state, std::uint8_t& prevByte, std::uint8_t* p, std::size_t n)
+{
+    std::uint8_t r[kBlock];
+    std::uint64_t prev = prevByte;
+    for (; n >= kBlock; n -= kBlock, p += kBlock) {
+        drawBlock(state, r);
+        // in = r XOR previous stored XOR NOT stored: the previous stored byte of every position is
+        // the word shifted by a byte, with the last byte of the word before shifted in.
+        std::uint64_t stored[kBlock / 8];
+        for (std::size_t w = 0; w < kBlock / 8; ++w)
+            stored[w] = load64(p + 8 * w);
+        for (std::size_t w = 0; w < kBlock / 8; ++w) {
+            const std::uint64_t before = w == 0 ? prev : stored[w - 1] >> 56;
+            store64(p + 8 * w, load64(r + 8 * w) ^ ((stored[w] << 8) | before) ^ ~stored[w]);
+        }
+        prev = stored[kBlock / 8 - 1] >> 56;
     }
     auto last = static_cast<std::uint8_t>(prev);
     for (; n > 0; --n, ++p) {
-        last = static_cast<std::uint8_t>(drawOne(m_state) ^ static_cast<std::uint8_t>(~*p) ^ last);
-        *p = last;
+        const std::uint8_t value = *p;
+        *p = static_cast<std::uint8_t>(drawOne(state) ^ last ^ static_cast<std::uint8_t>(~value));
+        last = value;
     }
-    m_prev = last;
+    prevByte = last;
+}
+
+} // namespace
+
+void BodyChain::forward(std::span<const std::uint8_t> in, std::uint8_t* out)
+{
+    chainForward(m_state, m_prev, in.data(), out, in.size());
 }
 
 void BodyChain::reverse(std::span<std::uint8_t> data)
 {
-    std::uint8_t* p = data.data();
-    std::size_t n = data.size();
-    std::uint8_t r[kBlock];
-    std::uint64_t prev = m_prev;
-    for (; n >= kBlock; n -= kBlock, p += kBlock) {
-        drawBlock(m_state, r);
-        for (std::size_t w = 0; w < kBlock; w += 8) {
-            const std::uint64_t stored = load64(p + w);
-            store64(p + w, load64(r + w) ^ ((stored << 8) | prev) ^ ~stored);
-            prev = stored >> 56;
-        }
-    }
-    auto last = static_cast<std::uint8_t>(prev);
-    for (; n > 0; --n, ++p) {
-        const std::uint8_t stored = *p;
-        *p = static_cast<std::uint8_t>(drawOne(m_state) ^ last ^ static_cast<std::uint8_t>(~stored));
-        last = stored;
-    }
-    m_prev = last;
+    chainReverse(m_state, m_prev, data.data(), data.size());
 }
 
 } // namespace zxp::maf

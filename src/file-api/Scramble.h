@@ -38,7 +38,9 @@ class BodyChain
 {
 public:
     BodyChain() = default;
-    void forward(std::span<std::uint8_t> data);
+    void forward(std::span<std::uint8_t> data) { forward(data, data.data()); }
+    // Chains `in` into `out` (in.size() bytes; `out` may be `in`).
+    void forward(std::span<const std::uint8_t> in, std::uint8_t* out);
     void reverse(std::span<std::uint8_t> data);
 
 private:

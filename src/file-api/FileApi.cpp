@@ -1,0 +1,469 @@
+#include "file-api/FileApi.h"
+
+#include "file-api/Ask.h"
+#include "file-api/Codes.h"
+#include "file-api/EncryptedFile.h"
+#include "file-api/FrontEnd.h"
+#include "file-api/Resources.h"
+#include "file-api/WorkingDialog.h"
+#include "file-api/securedelete/SecureDelete.h"
+#include "platform/text/Text.h"
+#include "ui/UiConstants.h"
+#include "ui/resources/Format.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zxp::maf {
+namespace fs = std::filesystem;
+
+namespace {
+
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            m_fd = std::exchange(o.m_fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+CoreCrypto& cryptoOf(const FileOperation& op)
+{
+    return op.crypto != nullptr ? *op.crypto : zxpapiCrypto();
+}
+
+// A path the system can take: valid UTF-16, not empty, shorter than PATH_MAX once in UTF-8. Longer
+// paths are refused rather than cut, so a file is never written under a name nobody chose.
+std::optional<fs::path> nativePath(std::u16string_view path)
+{
+    if (path.empty())
+        return std::nullopt;
+    std::optional<std::string> utf8 = platform::toUtf8(path);
+    if (!utf8 || utf8->size() >= PATH_MAX || utf8->find('\0') != std::string::npos)
+        return std::nullopt;
+    return fs::path(std::move(*utf8));
+}
+
+std::u16string displayPath(const fs::path& p)
+{
+    return platform::toUtf16Lossy(p.string());
+}
+
+bool endsWithNoCase(std::u16string_view text, std::u16string_view tail)
+{
+    return text.size() >= tail.size() && platform::equalsNoCase(text.substr(text.size() - tail.size()), tail);
+}
+
+// Opens a source for reading without blocking on a pipe or a device: regular files only.
+UniqueFd openRegular(const fs::path& p, struct stat& st)
+{
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return UniqueFd();
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+// The same file as the open source: the same path, or the same inode under another name.
+bool isSource(const fs::path& target, const fs::path& source, const struct stat& sourceStat)
+{
+    if (target == source)
+        return true;
+    std::error_code targetError;
+    std::error_code sourceError;
+    const fs::path canonicalTarget = fs::weakly_canonical(target, targetError);
+    const fs::path canonicalSource = fs::weakly_canonical(source, sourceError);
+    if (!targetError && !sourceError && canonicalTarget == canonicalSource)
+        return true;
+    struct stat st
+    {};
+    return ::stat(target.c_str(), &st) == 0 && st.st_dev == sourceStat.st_dev && st.st_ino == sourceStat.st_ino;
+}
+
+// A target must name a file in a folder and must not be the source.
+bool targetUsable(const fs::path& target, const fs::path& source, const struct stat& sourceStat)
+{
+    return !target.filename().empty() && target.filename() != "." && target.filename() != ".." &&
+           !isSource(target, source, sourceStat);
+}
+
+// The source must stay what it was while it is read: the system's exclusive open has no
+// equivalent here, so a change in between is caught afterwards.
+bool unchanged(int fd, const struct stat& before)
+{
+    struct stat now
+    {};
+    return ::fstat(fd, &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev &&
+           now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+mode_t newFileMode()
+{
+    // The process's umask, read without changing it (umask() would, for every thread at once).
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) {
+            mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+            break;
+        }
+    }
+    return 0666 & ~mask;
+}
+
+// The new file an output is written into, beside its target; shredded unless it was published.
+class PendingOutput
+{
+public:
+    explicit PendingOutput(const fs::path& target) : m_target(target) {}
+    ~PendingOutput() { discard(); }
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+
+    bool create()
+    {
+        const fs::path folder = m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            std::array<std::uint8_t, 6> r{};
+            if (!fillRandom(r))
+                return false;
+            char name[32];
+            std::snprintf(name, sizeof name, ".zxp-%02x%02x%02x%02x%02x%02x.tmp", r[0], r[1], r[2], r[3], r[4], r[5]);
+            const fs::path candidate = folder / name;
+            // Owner-only while it holds a partial result.
+            UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd.valid()) {
+                m_fd = std::move(fd);
+                m_path = candidate;
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+    int fd() const { return m_fd.get(); }
+
+    // Flushes the new file and renames it over the target.
+    bool publish()
+    {
+        if (::fchmod(m_fd.get(), newFileMode()) != 0 || ::fsync(m_fd.get()) != 0)
+            return false;
+        m_fd.reset();
+        if (::rename(m_path.c_str(), m_target.c_str()) != 0)
+            return false;
+        m_path.clear();
+        const fs::path folder = m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.valid())
+            (void)::fsync(dir.get());
+        return true;
+    }
+
+private:
+    void discard()
+    {
+        m_fd.reset();
+        if (m_path.empty())
+            return;
+        // The partial output may hold plaintext: shred it, and where that cannot be done at least
+        // leave nothing under any name.
+        if (shred::ShredPath(m_path) != shred::code::Ok) {
+            if (::truncate(m_path.c_str(), 0) != 0) {
+                // Nothing more can be done than the unlink below.
+            }
+            (void)::unlink(m_path.c_str());
+        }
+        m_path.clear();
+    }
+
+    fs::path m_target;
+    fs::path m_path;
+    UniqueFd m_fd;
+};
+
+// An output is flushed before it is published; starting the writeback of what was written while
+// the rest is still being made lets the disk work alongside the cipher instead of after it.
+class WriteBehindFile final : public FdFile
+{
+public:
+    using FdFile::FdFile;
+    bool write(const std::uint8_t* data, std::size_t n) override
+    {
+        if (!FdFile::write(data, n))
+            return false;
+        m_pending += n;
+        if (m_pending >= kWriteBehind) {
+            const off_t end = ::lseek(fd(), 0, SEEK_CUR);
+            if (end >= 0)
+                (void)::sync_file_range(fd(), end - static_cast<off_t>(m_pending), static_cast<off_t>(m_pending),
+                                        SYNC_FILE_RANGE_WRITE);
+            m_pending = 0;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWriteBehind = 8u << 20;
+    std::size_t m_pending = 0;
+};
+
+std::unique_ptr<ByteFile> outputFile(const FileOperation& op, int fd)
+{
+    if (op.wrapOutput)
+        return op.wrapOutput(fd);
+    return std::make_unique<WriteBehindFile>(fd);
+}
+
+// Where an encrypted file goes when the proposed target cannot or should not be written: the user
+// picks a place in the save dialog. Nullopt when cancelled; the chosen name always ends in ".zxp".
+std::optional<fs::path> chooseTarget(WindowHandle owner, std::uint32_t titleId, const fs::path& target,
+                                     bool startInFolder)
+{
+    SaveAs request;
+    request.owner = owner;
+    request.title = mafString(titleId);
+    request.filter = mafString(str::SaveFilter);
+    if (startInFolder) {
+        request.folder = displayPath(target.parent_path());
+    } else {
+        request.folder = displayPath(target.parent_path());
+        request.fileName = displayPath(target.filename());
+        const std::string ext = target.extension().string();
+        request.defaultExtension = platform::toUtf16Lossy(ext.empty() ? ext : ext.substr(1));
+    }
+    std::optional<std::u16string> chosen = askSaveAs(request);
+    if (!chosen)
+        return std::nullopt;
+    if (!endsWithNoCase(*chosen, kEncryptedExtension))
+        chosen->append(kEncryptedExtension);
+    return nativePath(*chosen);
+}
+
+} // namespace
+
+std::uint32_t loggedInToken(std::uint32_t& serial)
+{
+    serial = 0;
+    int loggedIn = 0;
+    if (std::uint32_t s = frontEnd().GetLoggedInToken(&serial, &loggedIn); s != code::Ok)
+        return s;
+    return loggedIn ? code::Ok : code::NotLoggedIn;
+}
+
+std::uint32_t EncryptFileWorker(const FileOperation& op, const KeyChoice& key)
+{
+    if (op.source.empty())
+        return code::MissingArgument;
+    std::uint32_t masked = 0;
+    if (!frontEnd().Policy_CheckFlagsAbsolute(key.tokenSerial, kFilePolicyMask, &masked) ||
+        (masked & kFilePolicyMask) == kFilePolicyMask)
+        return code::PolicyForbids;
+
+    const std::optional<fs::path> source = nativePath(op.source);
+    if (!source)
+        return code::SourceEmpty;
+    struct stat sourceStat
+    {};
+    UniqueFd sourceFd = openRegular(*source, sourceStat);
+    if (!sourceFd.valid() || sourceStat.st_size == 0)
+        return code::SourceEmpty;
+    if (static_cast<std::uint64_t>(sourceStat.st_size) > kMaxPlainFileSize)
+        return code::SourceTooLarge;
+    const auto plainSize = static_cast<std::uint32_t>(sourceStat.st_size);
+
+    std::optional<fs::path> target;
+    if (op.target)
+        target = nativePath(*op.target);
+    else
+        target = nativePath(op.source + std::u16string(kEncryptedExtension));
+    if (!target || !targetUsable(*target, *source, sourceStat))
+        return code::TargetCreate;
+
+    const bool silent = (op.flags & fileFlag::Silent) != 0;
+    const WorkingDialogScope working(silent, op.owner,
+                                     ui::res::formatText(mafString(str::Encrypting), {displayPath(*target)}));
+    if (!silent) {
+        const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
+        std::optional<fs::path> chosen;
+        bool asked = false;
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            asked = true;
+            chosen = chooseTarget(working.owner(), str::TargetReadOnly, *target, false);
+        } else if ((op.flags & fileFlag::Overwrite) == 0 && ::access(target->c_str(), F_OK) == 0 &&
+                   ::access(target->c_str(), R_OK | W_OK) == 0) {
+            const int answer = ask(working.owner(), mafString(str::OverwriteQuestion), mafString(str::AppTitle),
+                                   ui::MB_YESNOCANCEL | ui::MB_ICONQUESTION);
+            if (answer == ui::IDNO) {
+                asked = true;
+                chosen = chooseTarget(working.owner(), str::ChooseNewLocation, *target, true);
+            } else if (answer != ui::IDYES) {
+                return code::Cancelled;
+            }
+        }
+        if (asked) {
+            if (!chosen)
+                return code::Cancelled;
+            if (!targetUsable(*chosen, *source, sourceStat))
+                return code::TargetCreate;
+            target = chosen;
+        }
+    }
+
+    PendingOutput output(*target);
+    if (!output.create())
+        return code::TargetCreate;
+    FdFile sourceFile(sourceFd.get());
+    const std::unique_ptr<ByteFile> targetFile = outputFile(op, output.fd());
+    if (std::uint32_t s = WriteEncryptedFile(sourceFile, plainSize, *targetFile, key, cryptoOf(op)); s != code::Ok)
+        return s;
+    if (!unchanged(sourceFd.get(), sourceStat))
+        return code::ReadFailed;
+    if (!output.publish())
+        return code::TargetCreate;
+    return code::Ok;
+}
+
+std::uint32_t DecryptFileWorker(const FileOperation& op, const std::uint8_t* digest)
+{
+    if (op.source.empty())
+        return code::MissingArgument;
+    const std::optional<fs::path> source = nativePath(op.source);
+    if (!source)
+        return code::SourceEmpty;
+    struct stat sourceStat
+    {};
+    UniqueFd sourceFd = openRegular(*source, sourceStat);
+    if (!sourceFd.valid() || sourceStat.st_size == 0)
+        return code::SourceEmpty;
+    std::uint32_t token = 0;
+    if (std::uint32_t s = loggedInToken(token); s != code::Ok)
+        return s;
+
+    // Without a target the ".zxp" is cut off; a source without it would be its own target.
+    std::optional<fs::path> target;
+    if (op.target)
+        target = nativePath(*op.target);
+    else if (endsWithNoCase(op.source, kEncryptedExtension))
+        target = nativePath(op.source.substr(0, op.source.size() - kEncryptedExtension.size()));
+    if (!target || !targetUsable(*target, *source, sourceStat))
+        return code::TargetCreate;
+
+    const bool silent = (op.flags & fileFlag::Silent) != 0;
+    const WorkingDialogScope working(silent, op.owner,
+                                     ui::res::formatText(mafString(str::Decrypting), {displayPath(*source)}));
+
+    CoreCrypto& crypto = cryptoOf(op);
+    FdFile sourceFile(sourceFd.get());
+    ZxpEncHeader header;
+    if (std::uint32_t s =
+            ReadEncryptedFileHeaders(sourceFile, static_cast<std::uint64_t>(sourceStat.st_size), header, crypto);
+        s != code::Ok)
+        return s;
+
+    KeyChoice key;
+    if (header.passphraseKeyed()) {
+        key.tokenSerial = token;
+        key.passphrase = true;
+        if (digest != nullptr) {
+            std::copy(digest, digest + kDigestSize, key.digest.begin());
+        } else if ((op.flags & fileFlag::MayPrompt) != 0) {
+            const std::u16string prompt = mafString(str::EnterDecryptionPassword);
+            if (std::uint32_t s = frontEnd().EnterPassword(working.owner(), prompt.c_str(), key.digest.data());
+                s != code::Ok)
+                return s;
+        } else {
+            return code::PassphraseNeeded;
+        }
+    } else if (std::uint32_t s = ResolveHeaderKey(header, token, crypto, key); s != code::Ok) {
+        return s;
+    }
+    if (std::uint32_t s = CheckKey(header, key, crypto); s != code::Ok)
+        return s;
+    if (header.plainSize() == 0)
+        return code::SourceEmpty;
+
+    PendingOutput output(*target);
+    if (!output.create())
+        return code::TargetCreate;
+    const std::unique_ptr<ByteFile> targetFile = outputFile(op, output.fd());
+    if (std::uint32_t s = DecryptEncryptedFileBody(sourceFile, header, *targetFile, key, crypto); s != code::Ok)
+        return s;
+    if (!unchanged(sourceFd.get(), sourceStat))
+        return code::ReadFailed;
+    if (!output.publish())
+        return code::TargetCreate;
+    return code::Ok;
+}
+
+std::uint32_t GetFileInfo(std::u16string_view path, FileInfo& info, CoreCrypto* crypto)
+{
+    const std::optional<fs::path> native = nativePath(path);
+    if (!native)
+        return code::SourceOpen;
+    struct stat st
+    {};
+    UniqueFd fd = openRegular(*native, st);
+    if (!fd.valid())
+        return code::SourceOpen;
+    FdFile file(fd.get());
+    ZxpEncHeader header;
+    if (std::uint32_t s = ReadEncryptedFileInfo(file, header, crypto != nullptr ? *crypto : zxpapiCrypto());
+        s != code::Ok)
+        return s;
+    info.passphrase = header.passphraseKeyed();
+    if (info.passphrase) {
+        info.keyId = 0;
+        info.keySubId = 0;
+        info.algorithmName = mafString(str::Password);
+    } else {
+        info.keyId = header.keyId();
+        info.keySubId = header.keySubId();
+        char16_t name[64] = {};
+        if (frontEnd().GetAlgorithmForIDW(ConvertAlgoTypeToApi(header.algorithm()), name, 64))
+            info.algorithmName.assign(name, platform::boundedLength(name, 64));
+        else
+            info.algorithmName = mafString(str::Unknown);
+    }
+    info.time = header.time();
+    info.plainSize = header.plainSize();
+    return code::Ok;
+}
+
+} // namespace zxp::maf

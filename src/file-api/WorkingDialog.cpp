@@ -1,0 +1,44 @@
+#include "file-api/WorkingDialog.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace zxp::maf {
+
+namespace {
+std::mutex g_mutex;
+WorkingDialogHooks g_hooks;
+
+WorkingDialogHooks hooks()
+{
+    std::lock_guard lock(g_mutex);
+    return g_hooks;
+}
+} // namespace
+
+WorkingDialogHooks setWorkingDialogHooks(WorkingDialogHooks replacement)
+{
+    std::lock_guard lock(g_mutex);
+    return std::exchange(g_hooks, replacement);
+}
+
+WorkingDialogScope::WorkingDialogScope(bool silent, WindowHandle owner, std::u16string_view text) : m_owner(owner)
+{
+    const WorkingDialogHooks h = hooks();
+    if (silent || h.show == nullptr)
+        return;
+    const std::u16string terminated(text);
+    m_shown = true;
+    if (WindowHandle window = h.show(owner, terminated.c_str()); window != nullptr)
+        m_owner = window;
+}
+
+WorkingDialogScope::~WorkingDialogScope()
+{
+    const WorkingDialogHooks h = hooks();
+    if (m_shown && h.kill != nullptr)
+        h.kill();
+}
+
+} // namespace zxp::maf

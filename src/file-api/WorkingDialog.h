@@ -1,0 +1,39 @@
+#pragma once
+// The working dialog around a file operation: shown when the operation starts unless the caller
+// asked for silence, closed on every way out, and the owner of the questions asked meanwhile.
+// The dialog itself is another part of this library; it plugs in here through the hooks, and
+// until it does no dialog is shown and questions belong to the caller's window.
+#include "ui/WindowHandle.h"
+
+#include <string_view>
+
+namespace zxp::maf {
+
+struct WorkingDialogHooks
+{
+    // Shows the dialog (or adds a reference) with a text; its window, or null when none came up.
+    WindowHandle (*show)(WindowHandle owner, const char16_t* text) = nullptr;
+    // Drops the reference that show added.
+    void (*kill)() = nullptr;
+};
+
+// Returns the hooks that were in place.
+WorkingDialogHooks setWorkingDialogHooks(WorkingDialogHooks hooks);
+
+class WorkingDialogScope
+{
+public:
+    WorkingDialogScope(bool silent, WindowHandle owner, std::u16string_view text);
+    ~WorkingDialogScope();
+    WorkingDialogScope(const WorkingDialogScope&) = delete;
+    WorkingDialogScope& operator=(const WorkingDialogScope&) = delete;
+
+    // The window that owns questions: the dialog's, else the caller's.
+    WindowHandle owner() const { return m_owner; }
+
+private:
+    WindowHandle m_owner;
+    bool m_shown = false;
+};
+
+} // namespace zxp::maf

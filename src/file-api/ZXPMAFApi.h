@@ -1,0 +1,137 @@
+#pragma once
+/*
+ * ZXPMAFApi: the message-and-file library. Encrypted single files (.zxp) and armoured text
+ * messages, keyed by a key of the logged-in token or by the digest of a passphrase.
+ *
+ * Every function returns 0 or a result code: the library's own (0xC01E00xx; 0x401E0015 when the
+ * user cancelled, 0x401E0026 when a message was shown in the viewer) or one passed through from
+ * the token library or the front-end library. W forms take UTF-16 text, A forms UTF-8. The owner
+ * is the window that owns any dialog (may be null). Output pointers may be null unless said
+ * otherwise. Text comes back NUL-terminated in caller buffers bounded by the capacity given; a
+ * text that does not fit is never handed out cut: the call gives 0xC01E0011 and the length needed.
+ */
+#include <stddef.h>
+#include <stdint.h>
+#include <uchar.h>
+
+#include "ui/WindowHandle.h"
+
+#if defined(ZXPMAF_BUILDING)
+#define ZXPMAF_EXPORT __attribute__((visibility("default")))
+#else
+#define ZXPMAF_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The key choice of the file and text functions: 38 bytes, packed, little-endian. */
+#pragma pack(push, 1)
+typedef struct EncryptionParams
+{
+    uint32_t recordSize;          /* 38 (checked by the text functions) */
+    uint32_t tokenSerial;         /* the logged-in token, filled in by the library */
+    uint32_t keyMode;             /* 1: a key of the token; 0: a passphrase */
+    uint32_t keyId;               /* key mode 1 */
+    uint16_t keySubId;            /* key mode 1 */
+    uint8_t passphraseDigest[20]; /* key mode 0 */
+} EncryptionParams;
+#pragma pack(pop)
+
+#define ZXPMAF_ENCRYPTION_PARAMS_SIZE 38
+
+/* File flags: 0x02 silent (no dialogs, existing target overwritten), 0x04 picker opens on the key
+ * choice, 0x40 decryption may prompt for the passphrase, 0x80 overwrite without asking. */
+#define ZXPMAF_FILE_SILENT 0x02u
+#define ZXPMAF_FILE_KEY_FIRST 0x04u
+#define ZXPMAF_FILE_MAY_PROMPT 0x40u
+#define ZXPMAF_FILE_OVERWRITE 0x80u
+
+/* Encryption flags of the text functions: 0x01 size query only, 0x02 use the caller's
+ * EncryptionParams, 0x04 picker opens on the key choice, 0x08 the reader must use the viewer. */
+#define ZXPMAF_MSG_SIZE_ONLY 0x01u
+#define ZXPMAF_MSG_USE_PARAMS 0x02u
+#define ZXPMAF_MSG_KEY_FIRST 0x04u
+#define ZXPMAF_MSG_FORCE_VIEWER 0x08u
+/* Decryption flags: 0x02 never prompt, 0x08 always show the viewer, 0x10 keep text decrypted
+ * before a failing block without asking, 0x20 never show the viewer. */
+#define ZXPMAF_MSG_NEVER_PROMPT 0x02u
+#define ZXPMAF_MSG_ALWAYS_VIEWER 0x08u
+#define ZXPMAF_MSG_KEEP_PARTIAL 0x10u
+#define ZXPMAF_MSG_NEVER_VIEWER 0x20u
+
+/* ---- files ---- */
+
+/* Encrypts source into target (null: source + ".zxp") with the key the record names; the record's
+ * token field receives the logged-in token. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFileW(WindowHandle owner, uint32_t flags, const char16_t* source,
+                                           const char16_t* target, EncryptionParams* params);
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFileA(WindowHandle owner, uint32_t flags, const char* source, const char* target,
+                                           EncryptionParams* params);
+/* Lets the user pick a key or a password first. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFile_PickerW(WindowHandle owner, uint32_t flags, const char16_t* source,
+                                                  const char16_t* target);
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFile_PickerA(WindowHandle owner, uint32_t flags, const char* source,
+                                                  const char* target);
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFile_KeyW(WindowHandle owner, uint32_t flags, const char16_t* source,
+                                               const char16_t* target, uint32_t keyId, uint16_t keySubId);
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFile_KeyA(WindowHandle owner, uint32_t flags, const char* source,
+                                               const char* target, uint32_t keyId, uint16_t keySubId);
+/* digest: the 20-byte passphrase digest. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFile_HashW(WindowHandle owner, uint32_t flags, const char16_t* source,
+                                                const char16_t* target, const uint8_t* digest);
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptFile_HashA(WindowHandle owner, uint32_t flags, const char* source,
+                                                const char* target, const uint8_t* digest);
+/* Checks and decrypts source into target (null: source less a final ".zxp"; a source without it
+ * gives 0xC01E0019, as does any target that is the source). digest: passphrase digest or null. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_DecryptFileW(WindowHandle owner, uint32_t flags, const char16_t* source,
+                                           const char16_t* target, const uint8_t* digest);
+ZXPMAF_EXPORT uint32_t ZXPMAF_DecryptFileA(WindowHandle owner, uint32_t flags, const char* source, const char* target,
+                                           const uint8_t* digest);
+/* The key header of an encrypted file; time receives the 16-byte SYSTEMTIME of encryption (UTC). */
+ZXPMAF_EXPORT uint32_t ZXPMAF_GetFileInfoW(const char16_t* path, uint32_t* keyId, uint16_t* keySubId,
+                                           char16_t* algorithmName, uint32_t nameCapacity, uint32_t* passphrase,
+                                           void* time, uint32_t* plainSize);
+ZXPMAF_EXPORT uint32_t ZXPMAF_GetFileInfoA(const char* path, uint32_t* keyId, uint16_t* keySubId, char* algorithmName,
+                                           uint32_t nameCapacity, uint32_t* passphrase, void* time,
+                                           uint32_t* plainSize);
+
+/* ---- armoured text messages ---- */
+
+/* outLength: in the capacity of out (characters for W, bytes for A), out the message length. W
+ * forms take length -1 for a NUL-terminated text. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptBufferAPIA(WindowHandle owner, uint32_t flags, const char* text, uint32_t length,
+                                                char* out, uint32_t* outLength);
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptBufferAPIW(WindowHandle owner, uint32_t flags, const char16_t* text,
+                                                int32_t length, char16_t* out, uint32_t* outLength);
+/* encryptAttachments: the picker's "Encrypt Attachments" state (in/out). params: with flag 0x02 the
+ * key choice (required); otherwise it receives the picker's choice for the attachments. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptBufferAPIExA(WindowHandle owner, uint32_t flags, const char* text, uint32_t length,
+                                                  char* out, uint32_t* outLength, int* encryptAttachments,
+                                                  EncryptionParams* params);
+ZXPMAF_EXPORT uint32_t ZXPMAF_EncryptBufferAPIExW(WindowHandle owner, uint32_t flags, const char16_t* text,
+                                                  int32_t length, char16_t* out, uint32_t* outLength,
+                                                  int* encryptAttachments, EncryptionParams* params);
+/* Decrypts every message in the text. outLength: in the capacity (not 0), out the text's length. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_DecryptBufferAPIA(WindowHandle owner, uint32_t flags, const char* text, uint32_t length,
+                                                char* out, uint32_t* outLength);
+ZXPMAF_EXPORT uint32_t ZXPMAF_DecryptBufferAPIW(WindowHandle owner, uint32_t flags, const char16_t* text,
+                                                int32_t length, char16_t* out, uint32_t* outLength);
+/* digest: a 20-byte passphrase digest for every passphrase message, or null to prompt once. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_DecryptBufferAPIExA(WindowHandle owner, uint32_t flags, const char* text, uint32_t length,
+                                                  char* out, uint32_t* outLength, const uint8_t* digest);
+ZXPMAF_EXPORT uint32_t ZXPMAF_DecryptBufferAPIExW(WindowHandle owner, uint32_t flags, const char16_t* text,
+                                                  int32_t length, char16_t* out, uint32_t* outLength,
+                                                  const uint8_t* digest);
+/* The first message's key: id pair, algorithm name, passphrase flag. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_GetMsgInfoA(const char* text, uint32_t length, uint32_t* keyId, uint16_t* keySubId,
+                                          char* algorithmName, uint32_t nameCapacity, uint32_t* passphrase);
+ZXPMAF_EXPORT uint32_t ZXPMAF_GetMsgInfoW(const char16_t* text, int32_t length, uint32_t* keyId, uint16_t* keySubId,
+                                          char16_t* algorithmName, uint32_t nameCapacity, uint32_t* passphrase);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(EncryptionParams) == ZXPMAF_ENCRYPTION_PARAMS_SIZE);
+static_assert(offsetof(EncryptionParams, keySubId) == 16 && offsetof(EncryptionParams, passphraseDigest) == 18);
+#endif

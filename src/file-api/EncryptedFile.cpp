@@ -23,9 +23,8 @@ bool sameDigest(std::span<const std::uint8_t, kDigestSize> a, std::span<const st
 
 // Reads `count` bytes of a chained body from the current position and unchains them; each of
 // `uses` sees every piece, side by side with the others. Read failures give `readFailure`.
-std::uint32_t
-unchainPieces(ByteFile& file, std::uint64_t count, std::uint32_t readFailure,
-              std::vector<std::function<std::uint32_t(std::span<std::uint8_t> piece, std::uint64_t offset)>> uses)
+std::uint32_t unchainPieces(ByteFile& file, std::uint64_t count, std::uint32_t readFailure,
+                            std::vector<PiecePipeline::Work> uses)
 {
     BodyChain chain;
     PiecePipeline pipeline;
@@ -37,7 +36,8 @@ unchainPieces(ByteFile& file, std::uint64_t count, std::uint32_t readFailure,
         chain.reverse(piece);
         return code::Ok;
     };
-    pipeline.stages = std::move(uses);
+    for (auto& use : uses)
+        pipeline.stages.push_back({std::move(use), -1});
     return pipeline.run();
 }
 
@@ -47,39 +47,44 @@ std::uint32_t EncryptFileBody(ByteFile& source, ByteFile& target, std::uint64_t 
                               std::span<const std::uint8_t, kIvSize> iv, const KeyChoice& key, CoreCrypto& crypto,
                               BodyDirection direction)
 {
-    // The body is one stream: the offset runs on across pieces. Reading and the cipher run on this
-    // thread while the pieces before are digested, chained and written on others.
+    // The body is one stream: the offset runs on across pieces. Reading, the cipher and the steps
+    // after it each run on a thread of their own, a piece apart.
     BodyChain chain;
+    SecureBuffer chained;
     PiecePipeline pipeline;
     pipeline.pieceSize = kBodyPieceSize;
     pipeline.total = count;
-    SecureBuffer chained;
+    const auto transform = [&](std::span<std::uint8_t> piece, std::uint64_t offset) {
+        return crypto.transform(key, iv, offset, piece);
+    };
+    const auto write = [&](std::span<std::uint8_t> piece, std::uint64_t) {
+        return target.write(piece.data(), piece.size()) ? code::Ok : code::WriteFailed;
+    };
     if (direction == BodyDirection::Forward) {
-        pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t offset) {
-            if (!readExactly(source, piece.data(), piece.size()))
-                return code::ReadFailed;
-            return crypto.transform(key, iv, offset, piece);
+        pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t) {
+            return readExactly(source, piece.data(), piece.size()) ? code::Ok : code::ReadFailed;
         };
+        pipeline.stages.push_back({transform, -1});
         // The digest takes the ciphertext as it is while the chain writes its own copy, side by side.
         if (digest != nullptr)
-            pipeline.stages.emplace_back(
-                [&](std::span<std::uint8_t> piece, std::uint64_t) { return digest->add(piece); });
-        pipeline.stages.emplace_back([&](std::span<std::uint8_t> piece, std::uint64_t) {
-            if (chained.size() < piece.size())
-                chained = SecureBuffer(piece.size());
-            chain.forward(piece, chained.data());
-            return target.write(chained.data(), piece.size()) ? code::Ok : code::WriteFailed;
-        });
+            pipeline.stages.push_back(
+                {[&](std::span<std::uint8_t> piece, std::uint64_t) { return digest->add(piece); }, 0});
+        pipeline.stages.push_back({[&](std::span<std::uint8_t> piece, std::uint64_t) {
+                                       if (chained.size() < piece.size())
+                                           chained = SecureBuffer(piece.size());
+                                       chain.forward(piece, chained.data());
+                                       return target.write(chained.data(), piece.size()) ? code::Ok : code::WriteFailed;
+                                   },
+                                   0});
     } else {
-        pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t offset) {
+        pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t) {
             if (!readExactly(source, piece.data(), piece.size()))
                 return code::ReadFailed;
             chain.reverse(piece);
-            return crypto.transform(key, iv, offset, piece);
+            return code::Ok;
         };
-        pipeline.stages.emplace_back([&](std::span<std::uint8_t> piece, std::uint64_t) {
-            return target.write(piece.data(), piece.size()) ? code::Ok : code::WriteFailed;
-        });
+        pipeline.stages.push_back({transform, -1});
+        pipeline.stages.push_back({write, 0});
     }
     return pipeline.run();
 }

@@ -13,8 +13,8 @@ namespace zxp::maf {
 
 namespace {
 
-// Three pieces in flight: one being filled, one being worked on, one to spare for the slower side.
-constexpr std::size_t kPieces = 3;
+// Pieces in flight: one being filled, one for each step after it, one to spare for the slowest.
+constexpr std::size_t kPieces = 4;
 
 struct Shared
 {
@@ -58,7 +58,7 @@ std::uint32_t PiecePipeline::run() const
             if (std::uint32_t s = fill(part, i * pieceSize); s != code::Ok)
                 return s;
             for (const auto& stage : stages)
-                if (std::uint32_t s = stage(part, i * pieceSize); s != code::Ok)
+                if (std::uint32_t s = stage.work(part, i * pieceSize); s != code::Ok)
                     return s;
         }
         return code::Ok;
@@ -75,17 +75,25 @@ std::uint32_t PiecePipeline::run() const
     shared.done.assign(stages.size(), 0);
 
     const auto stageLoop = [&](std::size_t s) {
+        const int after = stages[s].after;
+        // Pieces ready for this stage: filled, or done by the stage it comes after.
+        const auto ready = [&] { return after < 0 ? shared.filled : shared.done[static_cast<std::size_t>(after)]; };
+        // Nothing more will come: the filler stopped and the stage before, if any, caught up.
+        const auto ended = [&] {
+            return shared.noMore && (after < 0 || shared.done[static_cast<std::size_t>(after)] >= shared.filled);
+        };
         for (;;) {
             std::uint64_t i = 0;
             {
                 std::unique_lock lock(shared.mutex);
-                shared.changed.wait(
-                    lock, [&] { return shared.status != code::Ok || shared.done[s] < shared.filled || shared.noMore; });
-                if (shared.status != code::Ok || shared.done[s] >= shared.filled)
+                shared.changed.wait(lock,
+                                    [&] { return shared.status != code::Ok || shared.done[s] < ready() || ended(); });
+                if (shared.status != code::Ok || shared.done[s] >= ready())
                     return;
                 i = shared.done[s];
             }
-            const std::uint32_t result = stages[s](std::span(pieces[i % kPieces].data(), length(i)), i * pieceSize);
+            const std::uint32_t result =
+                stages[s].work(std::span(pieces[i % kPieces].data(), length(i)), i * pieceSize);
             std::lock_guard lock(shared.mutex);
             if (result != code::Ok)
                 shared.fail(result);

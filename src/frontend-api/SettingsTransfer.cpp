@@ -1,6 +1,7 @@
 // Settings that travel with the key-file (tokenstore.usr), and the one-time move of settings from the
 // registry key of the maker's former name.
 #include "frontend-api/SettingsTransfer.h"
+#include "platform/file/AtomicFile.h"
 
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
@@ -76,43 +77,13 @@ void collect(const RegistryKey& key, const std::u16string& path, std::vector<Ent
 // damaged or partial file where the last good one was.
 win::LSTATUS writeFileAtomically(const fs::path& file, const std::vector<std::uint8_t>& bytes, const char*& step)
 {
-    std::string tempName = file.string() + ".XXXXXX";
     step = "create";
-    const int fd = ::mkostemp(tempName.data(), O_CLOEXEC);
-    if (fd < 0)
-        return windowsErrorOf(errno);
-    const fs::path temp = tempName;
-    step = "write";
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return windowsErrorOf(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return windowsErrorOf(e);
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return windowsErrorOf(e);
-    }
-    if (const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return win::ERROR_SUCCESS;
+    const std::error_code ec = zxp::replaceFileAtomically(file, bytes, [&](zxp::CommitPoint point) {
+        if (point == zxp::CommitPoint::TempCreated)
+            step = "write";
+        return true;
+    });
+    return ec ? windowsErrorOf(ec.value()) : win::ERROR_SUCCESS;
 }
 
 bool readWholeFile(const fs::path& file, std::vector<std::uint8_t>& bytes, win::LSTATUS& error)

@@ -1,4 +1,5 @@
 #include "outside/folderfilter/DriveBlockStore.h"
+#include "platform/file/AtomicFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,35 +37,11 @@ std::uint32_t windowsErrorOf(int err)
     }
 }
 
-// Temporary file, flushed, renamed over the old one, folder flushed.
+// The block is read-only on disk so that nothing but this store rewrites it by accident.
 std::uint32_t writeAtomically(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size)
 {
-    const std::filesystem::path temp = path.string() + ".new";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
-    if (fd < 0)
-        return windowsErrorOf(errno);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return windowsErrorOf(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return windowsErrorOf(err);
-    }
-    if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return 0;
+    const std::error_code ec = zxp::replaceFileAtomically(path, {data, size}, {}, 0444);
+    return ec ? windowsErrorOf(ec.value()) : 0;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "outside/keyboard/KeyboardFile.h"
+#include "platform/file/AtomicFile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,36 +51,9 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& p
     return bytes;
 }
 
-// Temporary file beside the target, flushed, renamed over it, folder flushed: a crash leaves the
-// old file or the new one, never half of one.
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
 {
-    const std::filesystem::path temp = path.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return !zxp::replaceFileAtomically(path, bytes, {}, 0644);
 }
 
 std::uint32_t mapOf(std::uint32_t klid, FileMap& out)

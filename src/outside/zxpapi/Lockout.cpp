@@ -1,6 +1,6 @@
 #include "outside/zxpapi/Lockout.h"
 
-#include "outside/zxpapi/AtomicFile.h"
+#include "platform/file/AtomicFile.h"
 #include "outside/zxpapi/Bytes.h"
 
 #include <algorithm>

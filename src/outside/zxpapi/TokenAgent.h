@@ -2,7 +2,7 @@
 // The agent's state: the attached key-file token, its login, the opened body and the key
 // schedules. All of it lives in the agent process; clients get results, never key material.
 // Every operation may be called from any thread.
-#include "outside/zxpapi/AtomicFile.h"
+#include "platform/file/AtomicFile.h"
 #include "outside/zxpapi/Codes.h"
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/Lockout.h"

@@ -1,4 +1,5 @@
 #include "platform/registry/RegText.h"
+#include "platform/file/AtomicFile.h"
 
 #include "platform/registry/RegistryInternal.h"
 #include "platform/text/Text.h"
@@ -544,32 +545,8 @@ LSTATUS exportRegFile(HKEY key, const char16_t* subKey, const std::filesystem::p
     LSTATUS st = exportRegText(key, subKey, text);
     if (st != ERROR_SUCCESS)
         return st;
-    std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::string tmp = (dir / (file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return ERROR_CANTWRITE;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return ERROR_CANTWRITE;
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return ERROR_SUCCESS;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return zxp::replaceFileAtomically(file, bytes, {}, 0644) ? ERROR_CANTWRITE : ERROR_SUCCESS;
 }
 
 LSTATUS importRegFile(const std::filesystem::path& file, RegTextError* error)

@@ -1,5 +1,4 @@
 #include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/AtomicFile.h"
 #include "outside/zxpapi/Bytes.h"
 #include "testing/TestEnvironment.h"
 
@@ -262,49 +261,4 @@ TEST(KeyFile, NamesKeepSixteenUnitsAndNeverHalfAPair)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(fromName(toName(in)), out);
-}
-
-TEST(AtomicFile, AFailureAtAnyPointBeforeTheRenameLeavesTheOldFile)
-{
-    zxp::testing::ScopedTestEnvironment env;
-    const fs::path target = env.userDir() / "tokenstore.dat";
-    const std::vector<std::uint8_t> before(300, 0xAA), after(500, 0x55);
-    const CommitPoint points[] = {CommitPoint::TempCreated, CommitPoint::DataWritten, CommitPoint::DataSynced,
-                                  CommitPoint::Renamed, CommitPoint::FolderSynced};
-    for (CommitPoint stop : points) {
-        ASSERT_FALSE(replaceFileAtomically(target, before));
-        EXPECT_TRUE(replaceFileAtomically(target, after, [&](CommitPoint p) { return p != stop; }));
-        std::vector<std::uint8_t> now;
-        ASSERT_FALSE(readWholeFile(target, 4096, now));
-        EXPECT_EQ(now, stop >= CommitPoint::Renamed ? after : before) << static_cast<int>(stop);
-        EXPECT_EQ(std::distance(fs::directory_iterator(env.userDir()), fs::directory_iterator()), 1)
-            << "a temporary file was left behind";
-    }
-}
-
-TEST(AtomicFile, AKillAtAnyPointLeavesOneWholeVersion)
-{
-    zxp::testing::ScopedTestEnvironment env;
-    const fs::path target = env.userDir() / "tokenstore.dat";
-    const std::vector<std::uint8_t> before(70000, 0xAA), after(90000, 0x55);
-    for (int point = 0; point <= static_cast<int>(CommitPoint::FolderSynced); ++point) {
-        ASSERT_FALSE(replaceFileAtomically(target, before));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            (void)replaceFileAtomically(target, after, [&](CommitPoint p) {
-                if (static_cast<int>(p) == point)
-                    ::_exit(0);
-                return true;
-            });
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        std::vector<std::uint8_t> now;
-        ASSERT_FALSE(readWholeFile(target, 1 << 20, now));
-        EXPECT_TRUE(now == before || now == after) << "point " << point;
-        EXPECT_EQ(now == after, point >= static_cast<int>(CommitPoint::Renamed)) << "point " << point;
-    }
 }

@@ -1,6 +1,6 @@
 #include "TestAgent.h"
 
-#include "outside/zxpapi/AtomicFile.h"
+#include "platform/file/AtomicFile.h"
 #include "outside/zxpapi/Protocol.h"
 #include "outside/zxpapi/zxpapi.h"
 

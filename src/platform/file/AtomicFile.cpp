@@ -1,4 +1,4 @@
-#include "outside/zxpapi/AtomicFile.h"
+#include "platform/file/AtomicFile.h"
 
 #include <cerrno>
 #include <string>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zxp::zxpapi {
+namespace zxp {
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,7 +47,7 @@ std::error_code syncFolder(const fs::path& folder)
 } // namespace
 
 std::error_code replaceFileAtomically(const fs::path& target, std::span<const std::uint8_t> contents,
-                                      const CommitHook& hook)
+                                      const CommitHook& hook, mode_t mode)
 {
     const auto reached = [&](CommitPoint p) { return !hook || hook(p); };
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -69,6 +69,8 @@ std::error_code replaceFileAtomically(const fs::path& target, std::span<const st
         return abandon(lastError());
     if (!reached(CommitPoint::DataWritten))
         return abandon({});
+    if ((mode & 07777) != 0600 && ::fchmod(fd, mode & 07777) != 0)
+        return abandon(lastError());
     if (::fsync(fd) != 0)
         return abandon(lastError());
     if (!reached(CommitPoint::DataSynced))
@@ -132,4 +134,4 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path)
                         static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-} // namespace zxp::zxpapi
+} // namespace zxp

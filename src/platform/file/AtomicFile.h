@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <span>
 #include <system_error>
 #include <vector>
 
-namespace zxp::zxpapi {
+namespace zxp {
 
 enum class CommitPoint
 {
@@ -25,8 +26,10 @@ enum class CommitPoint
 // removed, the target is as it was unless the rename already happened). Tests inject faults here.
 using CommitHook = std::function<bool(CommitPoint)>;
 
+// The new file gets `mode` (the temporary file is created 0600 and widened only before the rename, so
+// other users never see a half-written file).
 std::error_code replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> contents,
-                                      const CommitHook& hook = {});
+                                      const CommitHook& hook = {}, mode_t mode = 0600);
 
 // The whole file, or an error; errc::file_too_large when it holds more than maxSize bytes.
 std::error_code readWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out);
@@ -40,4 +43,4 @@ struct FileIdentity
 };
 std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
 
-} // namespace zxp::zxpapi
+} // namespace zxp

@@ -32,13 +32,14 @@ namespace {
 std::mutex g_placerLock;
 ClipboardPlacer g_placer;
 
-bool placeOnClipboard(const QString& text)
+bool placeOnClipboard(std::u16string_view text)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (clipboard == nullptr)
         return false;
-    clipboard->setText(text);
-    return clipboard->text() == text;
+    const QString replacement = ui::qs(text);
+    clipboard->setText(replacement);
+    return clipboard->text() == replacement;
 }
 
 ClipboardPlacer placer()
@@ -80,11 +81,11 @@ std::uint32_t replaceClipboardText(std::u16string_view replacement, std::u16stri
     std::uint32_t status = clip::CannotOpen;
     const ClipboardPlacer place = placer();
     runOnGuiThread([&] {
-        if (place(ui::qs(replacement))) {
+        if (place(replacement)) {
             status = code::Ok;
             return;
         }
-        (void)placeOnClipboard(ui::qs(original));
+        (void)placeOnClipboard(original);
         status = clip::CannotWrite;
     });
     return status;
@@ -131,7 +132,8 @@ std::uint32_t encryptClipboard(WindowHandle owner)
         return clip::EmptyText;
     const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     std::uint32_t needed = 0;
-    std::uint32_t status = ZXPMAF_EncryptBufferAPIW(owner, ZXPMAF_MSG_SIZE_ONLY, text.c_str(), length, nullptr, &needed);
+    std::uint32_t status =
+        ZXPMAF_EncryptBufferAPIW(owner, ZXPMAF_MSG_SIZE_ONLY, text.c_str(), length, nullptr, &needed);
     if (status == code::Ok) {
         std::vector<char16_t> message(static_cast<std::size_t>(needed) + 1, u'\0');
         std::uint32_t capacity = needed + 1;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -440,7 +441,8 @@ bool isDriveRoot(const std::string& path)
     if (path == "/")
         return true;
     struct stat self
-    {}, above{};
+    {
+    }, above{};
     const std::optional<std::string> parent = parentOf(path);
     if (!parent || ::stat(path.c_str(), &self) != 0 || ::stat(parent->c_str(), &above) != 0)
         return false;
@@ -734,6 +736,11 @@ std::uint32_t isFolderDeleteable(const std::string& folder)
 std::uint32_t deleteEncryptedFolder(const std::string& folder, bool strict)
 {
     const std::string path = withoutTrailingSeparator(folder);
+    // A link is only ever removed itself; what it leads to is no folder of this call's.
+    struct stat st
+    {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return deleteTree(path);
     const std::optional<std::string> root = protectedRootOf(path);
     if (!root && strict)
         return code::NotProtected;
@@ -767,8 +774,8 @@ FolderPlaces defaultFolderPlaces()
     if (!home.empty() && home.has_parent_path() && home.parent_path() != home.root_path())
         p.profilesRoot = home.parent_path();
     p.programFolders = {"/usr", "/opt"};
-    p.systemFolders = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
-                       "/proc", "/run", "/sbin", "/sys", "/var"};
+    p.systemFolders = {"/bin",    "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64",
+                       "/libx32", "/proc", "/run", "/sbin", "/sys", "/var"};
     return p;
 }
 
@@ -846,8 +853,7 @@ std::uint32_t ZxpFldr_InformFolderRename(const char16_t* oldPath, const char16_t
 
 std::uint32_t ZxpFldr_IsFolderProtected(const char16_t* folderPath)
 {
-    return withPath(folderPath,
-                    [](const std::string& p) { return holdsMarker(p) ? 0u : folder::code::NotProtected; });
+    return withPath(folderPath, [](const std::string& p) { return holdsMarker(p) ? 0u : folder::code::NotProtected; });
 }
 
 std::uint32_t ZxpFldr_HasProtectedParent(const char16_t* path)

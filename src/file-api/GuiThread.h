@@ -34,7 +34,8 @@ template <typename Call> bool runOnGuiThread(Call&& call)
         std::forward<Call>(call)();
         return true;
     }
-    return QMetaObject::invokeMethod(app, [&call] { call(); }, Qt::BlockingQueuedConnection);
+    return QMetaObject::invokeMethod(
+        app, [&call] { call(); }, Qt::BlockingQueuedConnection);
 }
 
 } // namespace zxp::maf

@@ -185,8 +185,8 @@ std::intptr_t setWorkingMessage(const char16_t* text)
         if (!g_record)
             return;
         g_record->text = text;
-        answer = g_record->window->sendMessage(kWorkingSetTextMessage, 0,
-                                               reinterpret_cast<LPARAM>(g_record->text.c_str()));
+        answer =
+            g_record->window->sendMessage(kWorkingSetTextMessage, 0, reinterpret_cast<LPARAM>(g_record->text.c_str()));
         paintNow(*g_record->window);
     });
     return answer;

@@ -1,5 +1,6 @@
 #include "file-api/Ask.h"
 
+#include "file-api/GuiThread.h"
 #include "ui/QtText.h"
 #include "ui/UiConstants.h"
 
@@ -10,11 +11,6 @@
 namespace zxp::maf {
 
 namespace {
-
-bool haveUserInterface()
-{
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
-}
 
 // "Name|*.a;*.b|Other|*.*||" as (description, patterns) pairs.
 std::vector<ui::FileFilter> parseFilter(std::u16string_view filter)
@@ -47,7 +43,11 @@ int ask(WindowHandle owner, std::u16string_view text, std::u16string_view captio
                 return id;
         return ui::messageBoxDefault(style);
     }
-    return ui::PromptService::messageBox(ui::widgetFromHandle(owner), ui::qs(text), ui::qs(caption), style);
+    int answer = ui::messageBoxDefault(style);
+    runOnGuiThread([&] {
+        answer = ui::PromptService::messageBox(ui::widgetFromHandle(owner), ui::qs(text), ui::qs(caption), style);
+    });
+    return answer;
 }
 
 std::optional<std::u16string> askSaveAs(const SaveAs& request)
@@ -62,7 +62,8 @@ std::optional<std::u16string> askSaveAs(const SaveAs& request)
     r.filters = parseFilter(request.filter);
     r.defaultExtension = ui::qs(request.defaultExtension);
     r.flags = ui::OFN_OVERWRITEPROMPT | ui::OFN_PATHMUSTEXIST;
-    const std::optional<QString> chosen = ui::PromptService::saveFile(r);
+    std::optional<QString> chosen;
+    runOnGuiThread([&] { chosen = ui::PromptService::saveFile(r); });
     if (!chosen || chosen->isEmpty())
         return std::nullopt;
     return std::u16string(ui::u16(*chosen));

@@ -7,6 +7,7 @@
 #include "file-api/FrontEnd.h"
 #include "file-api/MessageViewer.h"
 #include "file-api/Resources.h"
+#include "file-api/TextApi.h"
 #include "file-api/ZXPMAFApi.h"
 #include "platform/text/Text.h"
 #include "ui/UiConstants.h"
@@ -304,6 +305,24 @@ std::uint32_t messageInfo(std::string_view text, std::uint32_t* keyId, std::uint
 }
 
 } // namespace
+
+namespace zxp::maf {
+
+std::uint32_t decryptWholeText(WindowHandle owner, std::uint32_t flags, std::u16string_view text, std::u16string& plain)
+{
+    plain.clear();
+    std::string narrow = zxp::platform::toUtf8Lossy(text);
+    DecryptOutcome outcome;
+    const std::uint32_t s = decryptText(owner, flags, narrow, nullptr, outcome);
+    zxp::secureWipe(narrow.data(), narrow.size());
+    if (s != code::Ok)
+        return s;
+    plain = zxp::platform::toUtf16Lossy(
+        std::string_view(reinterpret_cast<const char*>(outcome.text.data()), outcome.text.size()));
+    return code::Ok;
+}
+
+} // namespace zxp::maf
 
 extern "C" {
 

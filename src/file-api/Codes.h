@@ -6,7 +6,8 @@
 namespace zxp::maf::code {
 
 inline constexpr std::uint32_t Ok = 0;
-inline constexpr std::uint32_t NoBlock = 0xC01E0001; // no armoured block found
+inline constexpr std::uint32_t NoBlock = 0xC01E0001;  // no armoured block found
+inline constexpr std::uint32_t NoWindow = 0xC01E0001; // the working dialog's window cannot be made
 inline constexpr std::uint32_t MissingArgument = 0xC01E0004;
 inline constexpr std::uint32_t NoMemory = 0xC01E0008; // also: no IV could be made
 inline constexpr std::uint32_t NotLoggedIn = 0xC01E0009;

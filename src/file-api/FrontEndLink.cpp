@@ -1,78 +1,67 @@
-// The front end as the front-end library's exports. They are bound weakly until this library links
-// the front-end library: a process that has not loaded it gets the failure each call would give
-// when its service is missing, never a crash.
+// The front end as the front-end library's exports, which this library links.
 #include "file-api/FrontEnd.h"
 
-#include <atomic>
+#include "file-api/GuiThread.h"
+#include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/DialogExports.h"
 
-extern "C" {
-__attribute__((weak)) std::uint32_t ZxpFEApi_GetLoggedInToken(std::uint32_t* serial, int* loggedIn);
-__attribute__((weak)) int ZxpFEApi_Policy_CheckFlagsAbsolute(std::uint32_t serial, std::uint32_t mask,
-                                                             std::uint32_t* maskedFlags);
-__attribute__((weak)) std::uint32_t ZxpFEApi_EnterPassword(WindowHandle parent, const char16_t* prompt,
-                                                           std::uint8_t* digest);
-__attribute__((weak)) std::uint32_t ZxpFEApi_Picker(WindowHandle owner, std::uint32_t serial, int* keyChosen,
-                                                    std::int32_t* slot, std::uint32_t* keySerialHigh,
-                                                    std::uint16_t* keySerialLow, std::int32_t* attachmentSlot,
-                                                    std::uint32_t* attachmentKeySerialHigh,
-                                                    std::uint16_t* attachmentKeySerialLow, std::uint8_t* passwordDigest,
-                                                    int* encryptAttachments);
-__attribute__((weak)) int ZxpFEApi_GetAlgorithmForIDW(std::uint32_t algorithm, char16_t* buffer, std::uint32_t length);
-__attribute__((weak)) std::uint32_t ZxpFEApi_ZxpErr_FormatErrorMsg(std::uint32_t code, char16_t* buffer,
-                                                                   std::uint32_t length);
-}
+#include <atomic>
 
 namespace zxp::maf {
 
 namespace {
 
-// The front-end library's general failure.
-constexpr std::uint32_t kFrontEndMissing = 0xC01C0001;
+// What the front-end library's prompts answer where no window can be shown: the cancel code.
+constexpr std::uint32_t kNoUserInterface = 0x401C000A;
 
 class LinkedFrontEnd final : public FrontEnd
 {
 public:
     std::uint32_t GetLoggedInToken(std::uint32_t* serial, int* loggedIn) override
     {
-        if (ZxpFEApi_GetLoggedInToken == nullptr)
-            return kFrontEndMissing;
-        return ZxpFEApi_GetLoggedInToken(serial, loggedIn);
+        win::BOOL in = 0;
+        const std::uint32_t status = ZxpFEApi_GetLoggedInToken(serial, &in);
+        if (loggedIn != nullptr)
+            *loggedIn = in;
+        return status;
     }
     int Policy_CheckFlagsAbsolute(std::uint32_t serial, std::uint32_t mask, std::uint32_t* masked) override
     {
-        if (ZxpFEApi_Policy_CheckFlagsAbsolute == nullptr)
-            return 0;
         return ZxpFEApi_Policy_CheckFlagsAbsolute(serial, mask, masked);
     }
     std::uint32_t EnterPassword(WindowHandle parent, const char16_t* prompt, std::uint8_t* digest) override
     {
-        if (ZxpFEApi_EnterPassword == nullptr)
-            return kFrontEndMissing;
-        return ZxpFEApi_EnterPassword(parent, prompt, digest);
+        // The prompt is a window: it is made on the GUI thread, whichever thread asks.
+        std::uint32_t status = kNoUserInterface;
+        runOnGuiThread([&] { status = ZxpFEApi_EnterPassword(parent, prompt, digest); });
+        return status;
     }
     std::uint32_t Picker(WindowHandle owner, std::uint32_t serial, int* keyChosen, std::int32_t* slot,
                          std::uint32_t* keySerialHigh, std::uint16_t* keySerialLow, std::int32_t* attachmentSlot,
                          std::uint32_t* attachmentKeySerialHigh, std::uint16_t* attachmentKeySerialLow,
                          std::uint8_t* passwordDigest, int* encryptAttachments) override
     {
-        if (ZxpFEApi_Picker == nullptr)
-            return kFrontEndMissing;
-        return ZxpFEApi_Picker(owner, serial, keyChosen, slot, keySerialHigh, keySerialLow, attachmentSlot,
-                               attachmentKeySerialHigh, attachmentKeySerialLow, passwordDigest, encryptAttachments);
+        // The picker's flags are unsigned words; the in values go in and the answers come back.
+        std::uint32_t chosen = keyChosen != nullptr ? static_cast<std::uint32_t>(*keyChosen) : 0;
+        std::uint32_t attachments = encryptAttachments != nullptr ? static_cast<std::uint32_t>(*encryptAttachments) : 0;
+        std::uint32_t status = kNoUserInterface;
+        runOnGuiThread([&] {
+            status = ZxpFEApi_Picker(owner, serial, keyChosen != nullptr ? &chosen : nullptr, slot, keySerialHigh,
+                                     keySerialLow, attachmentSlot, attachmentKeySerialHigh, attachmentKeySerialLow,
+                                     passwordDigest, encryptAttachments != nullptr ? &attachments : nullptr);
+        });
+        if (keyChosen != nullptr)
+            *keyChosen = static_cast<int>(chosen);
+        if (encryptAttachments != nullptr)
+            *encryptAttachments = static_cast<int>(attachments);
+        return status;
     }
     int GetAlgorithmForIDW(std::uint32_t algorithm, char16_t* buffer, std::uint32_t length) override
     {
-        if (ZxpFEApi_GetAlgorithmForIDW == nullptr)
-            return 0;
         return ZxpFEApi_GetAlgorithmForIDW(algorithm, buffer, length);
     }
     std::uint32_t ZxpErr_FormatErrorMsg(std::uint32_t code, char16_t* buffer, std::uint32_t length) override
     {
-        if (ZxpFEApi_ZxpErr_FormatErrorMsg == nullptr) {
-            if (buffer != nullptr && length != 0)
-                buffer[0] = u'\0';
-            return 0;
-        }
         return ZxpFEApi_ZxpErr_FormatErrorMsg(code, buffer, length);
     }
 };

@@ -1,5 +1,6 @@
 #include "file-api/MessageViewer.h"
 
+#include "file-api/GuiThread.h"
 #include "file-api/Resources.h"
 #include "platform/SecureBuffer.h"
 #include "platform/registry/Registry.h"
@@ -190,14 +191,16 @@ QFont viewerFont()
 
 bool showMessageViewer(WindowHandle owner, std::u16string& text)
 {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    if (!haveUserInterface()) {
         // No user interface to show it in; the text goes nowhere else.
         secureWipe(text.data(), text.size() * sizeof(char16_t));
         text.clear();
         return false;
     }
-    MessageViewerDialog dialog(ui::widgetFromHandle(owner), text);
-    dialog.DoModal();
+    runOnGuiThread([&] {
+        MessageViewerDialog dialog(ui::widgetFromHandle(owner), text);
+        dialog.DoModal();
+    });
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "file-api/WorkingDialog.h"
 
+#include "file-api/WorkingDialogWindow.h"
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -7,8 +9,14 @@
 namespace zxp::maf {
 
 namespace {
+
+WindowHandle showTheDialog(WindowHandle owner, const char16_t* text)
+{
+    return showWorkingDialog(owner, text) == 0 ? workingDialogWindow() : nullptr;
+}
+
 std::mutex g_mutex;
-WorkingDialogHooks g_hooks;
+WorkingDialogHooks g_hooks{showTheDialog, killWorkingDialog};
 
 WorkingDialogHooks hooks()
 {
@@ -29,9 +37,11 @@ WorkingDialogScope::WorkingDialogScope(bool silent, WindowHandle owner, std::u16
     if (silent || h.show == nullptr)
         return;
     const std::u16string terminated(text);
-    m_shown = true;
-    if (WindowHandle window = h.show(owner, terminated.c_str()); window != nullptr)
+    // A dialog that did not come up holds no reference of ours to drop.
+    if (WindowHandle window = h.show(owner, terminated.c_str()); window != nullptr) {
+        m_shown = true;
         m_owner = window;
+    }
 }
 
 WorkingDialogScope::~WorkingDialogScope()

@@ -1,8 +1,8 @@
 #pragma once
 // The working dialog around a file operation: shown when the operation starts unless the caller
 // asked for silence, closed on every way out, and the owner of the questions asked meanwhile.
-// The dialog itself is another part of this library; it plugs in here through the hooks, and
-// until it does no dialog is shown and questions belong to the caller's window.
+// By default the hooks are this library's working dialog (WorkingDialogWindow.h); tests put others
+// in their place.
 #include "ui/WindowHandle.h"
 
 #include <string_view>
@@ -13,7 +13,7 @@ struct WorkingDialogHooks
 {
     // Shows the dialog (or adds a reference) with a text; its window, or null when none came up.
     WindowHandle (*show)(WindowHandle owner, const char16_t* text) = nullptr;
-    // Drops the reference that show added.
+    // Drops the reference that a show which gave a window added.
     void (*kill)() = nullptr;
 };
 

@@ -130,6 +130,69 @@ ZXPMAF_EXPORT uint32_t ZXPMAF_GetMsgInfoA(const char* text, uint32_t length, uin
 ZXPMAF_EXPORT uint32_t ZXPMAF_GetMsgInfoW(const char16_t* text, int32_t length, uint32_t* keyId, uint16_t* keySubId,
                                           char16_t* algorithmName, uint32_t nameCapacity, uint32_t* passphrase);
 
+/* ---- working dialog ---- */
+
+/* A small wait window shared by the callers of one process: each show adds a reference (and, with
+ * a text, changes the text), each kill drops one, the last closes it. Callable from any thread;
+ * from a thread other than the GUI thread each call waits until the GUI thread has applied it.
+ * 0, or 0xC01E0001 when no window can be made (no user interface in the process). */
+ZXPMAF_EXPORT uint32_t ZXPMAF_ShowWorkingDialogW(WindowHandle owner, const char16_t* text);
+ZXPMAF_EXPORT uint32_t ZXPMAF_ShowWorkingDialogA(WindowHandle owner, const char* text);
+/* The window, or null when none is shown. */
+ZXPMAF_EXPORT WindowHandle ZXPMAF_GetWorkingDialog(void);
+ZXPMAF_EXPORT void ZXPMAF_KillWorkingDialog(void);
+/* Changes the text of the window shown (a null text changes nothing); the window's answer, 0. */
+ZXPMAF_EXPORT intptr_t ZXPMAF_SetWorkingMessageW(const char16_t* text);
+ZXPMAF_EXPORT intptr_t ZXPMAF_SetWorkingMessageA(const char* text);
+
+/* ---- clipboard ---- */
+
+/* The clipboard's text encrypted or decrypted in place. 0xC01E0021 no text on the clipboard,
+ * 0xC01E0022 its text is empty, 0xC01E0023 the clipboard cannot be opened (no user interface),
+ * 0xC01E0025 it cannot be written (the text that was there is put back); otherwise the codes of the
+ * text functions, with the clipboard unchanged. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_Clipboard_Clear(void);
+/* *empty: 1 when the clipboard's text is empty, 0 when it holds characters. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_Clipboard_IsEmpty(int* empty);
+ZXPMAF_EXPORT uint32_t ZXPMAF_Clipboard_Encrypt(WindowHandle owner);
+/* flags: those of the decryption functions. */
+ZXPMAF_EXPORT uint32_t ZXPMAF_Clipboard_Decrypt(WindowHandle owner, uint32_t flags);
+
+/* ---- folder-encryption filter interface ---- */
+
+/* Registration and notices: 0, or 0xC023001F when the filter is not there (or, for unregister,
+ * when nothing is registered). */
+ZXPMAF_EXPORT uint32_t ZxpFldr_RegisterWithFilter(void);
+ZXPMAF_EXPORT uint32_t ZxpFldr_UnRegisterWithFilter(void);
+ZXPMAF_EXPORT uint32_t ZxpFldr_InformFolderRemove(const char16_t* path);
+/* Tells the filter the old path and then the new one. */
+ZXPMAF_EXPORT uint32_t ZxpFldr_InformFolderRename(const char16_t* oldPath, const char16_t* newPath);
+/* Queries. */
+ZXPMAF_EXPORT uint32_t ZxpFldr_IsFolderProtected(const char16_t* folder);
+ZXPMAF_EXPORT uint32_t ZxpFldr_HasProtectedParent(const char16_t* path);
+ZXPMAF_EXPORT uint32_t ZxpFldr_GetProtectedRoot(const char16_t* path, char16_t* root, uint32_t rootLength, int* isRoot);
+ZXPMAF_EXPORT uint32_t ZxpFldr_HasProtectedChild(const char16_t* folder);
+ZXPMAF_EXPORT uint32_t ZxpFldr_PathIsFolder(const char16_t* path);
+ZXPMAF_EXPORT int ZxpFldr_IsSlowPath(const char16_t* path);
+ZXPMAF_EXPORT uint32_t ZxpFldr_IsFilterPassive(int* passive);
+ZXPMAF_EXPORT uint32_t ZxpFldr_IsFileInUse(const char16_t* path);
+ZXPMAF_EXPORT uint32_t ZxpFldr_GetDriveAccessState(const char16_t* path, uint32_t* state);
+ZXPMAF_EXPORT uint32_t ZxpFldr_ConvertApiAlgoType(uint32_t apiAlgorithm);
+ZXPMAF_EXPORT uint32_t ZxpFldr_ConvertAlgoTypeToApi(uint32_t storedAlgorithm);
+/* The marker record. Names that do not fit their buffers give 0xC023000E (never cut). */
+ZXPMAF_EXPORT uint32_t ZxpFldr_GetFolderInfo(const char16_t* folder, char16_t* tokenName, uint32_t tokenNameLength,
+                                             char16_t* keyName, uint32_t keyNameLength, char16_t* algorithmName,
+                                             uint32_t algorithmNameLength, uint32_t* apiAlgorithm, void* time,
+                                             uint32_t* keyId, uint16_t* keySubId, int* hide);
+ZXPMAF_EXPORT uint32_t ZxpFldr_SetFolderHideOption(const char16_t* folder, int hide);
+/* Deletion. */
+ZXPMAF_EXPORT uint32_t ZxpFldr_IsFolderDeleteable(const char16_t* folder);
+ZXPMAF_EXPORT uint32_t ZxpFldr_DeleteEncryptedFolder(const char16_t* folder, int strict);
+/* Encryptability: 0, or the first reason the folder may not be protected; with flag 0x4 the folder
+ * of a system file found goes to `found` when it fits. */
+ZXPMAF_EXPORT uint32_t ZxpFldr_IsFolderEncryptable(const char16_t* folder, uint32_t flags, char16_t* found,
+                                                   uint32_t foundLength);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(EncryptionParams) == ZXPMAF_ENCRYPTION_PARAMS_SIZE);

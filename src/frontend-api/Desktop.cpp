@@ -3,6 +3,7 @@
 // test, password edits, the wizard header band, algorithm names and the encrypted-folder marker.
 #include "frontend-api/Desktop.h"
 
+#include "file-api/securedelete/SecureDelete.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Policy.h"
 #include "frontend-api/Registry.h"
@@ -107,24 +108,17 @@ QColor fromColorRef(std::uint32_t c)
 
 bool secureDeleteFile(const fs::path& file)
 {
-    // Overwrite first so that the plaintext does not stay readable in the freed blocks.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            std::vector<std::uint8_t> zeros(64 * 1024, 0);
-            off_t left = st.st_size;
-            while (left > 0) {
-                const auto n = ::write(fd, zeros.data(), static_cast<std::size_t>(std::min<off_t>(left, 65536)));
-                if (n <= 0)
-                    break;
-                left -= n;
-            }
-            (void)::fsync(fd);
-        }
-        ::close(fd);
-    }
-    return ::unlink(file.c_str()) == 0;
+    // The suite's one secure-delete engine: every byte overwritten, then truncated, renamed and
+    // unlinked. A file it leaves because a pass could not be written stays where it is and is
+    // reported, so nobody takes it for wiped.
+    const std::uint32_t status = shred::ShredPath(file);
+    if (status == shred::code::Ok)
+        return true;
+    // A file system the engine cannot overwrite on (a network share, a FUSE mount) still must
+    // not keep a decrypted document under its name: unlinking it is the most that can be done.
+    if (status == shred::code::FileSystem)
+        return ::unlink(file.c_str()) == 0;
+    return false;
 }
 
 int deleteTree(const fs::path& folder)

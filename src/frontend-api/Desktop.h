@@ -11,7 +11,8 @@ namespace zxp::feapi {
 // The character a hidden password edit shows.
 inline constexpr char16_t kPasswordChar = u'\x25CF';
 
-// Overwrites a plain file with zeros and removes it; false when it could not be removed.
+// Shreds a plain file with the secure-delete engine; on a file system the engine cannot overwrite on it
+// is only unlinked. False when it could not be removed (a pass that failed leaves it in place).
 bool secureDeleteFile(const std::filesystem::path& file);
 // Removes a folder with everything in it, depth first, without following links: 0, or -1 at the
 // first entry that cannot be removed.

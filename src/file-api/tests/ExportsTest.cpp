@@ -2,6 +2,7 @@
 // Blowfish key, the front end answered by a double that names that token.
 #include "FakeFrontEnd.h"
 
+#include "file-api/Clipboard.h"
 #include "file-api/Codes.h"
 #include "file-api/MessageViewer.h"
 #include "file-api/Resources.h"
@@ -20,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
 #include <QPlainTextEdit>
 
 #include <fstream>
@@ -429,6 +434,125 @@ TEST_F(ExportsTest, DecryptedTextLongerThanItsInputIsNeverCut)
               0u);
     EXPECT_EQ(capacity, needed);
     EXPECT_EQ(std::string(out.data(), 5), ">> \r\n");
+}
+
+// ---- the clipboard (offscreen: the process's own clipboard) ----
+
+QClipboard& clipboard()
+{
+    return *QGuiApplication::clipboard();
+}
+
+class ClipboardTest : public ExportsTest
+{
+protected:
+    void SetUp() override
+    {
+        ExportsTest::SetUp();
+        frontEnd.pickKey = true;
+        frontEnd.pickedKeyId = s_keys[0].keyId;
+        frontEnd.pickedKeySubId = s_keys[0].keySubId;
+    }
+    void TearDown() override
+    {
+        setClipboardPlacerForTesting(nullptr);
+        clipboard().clear();
+        ExportsTest::TearDown();
+    }
+};
+
+TEST_F(ClipboardTest, TextIsEncryptedAndDecryptedInPlace)
+{
+    const QString plain = QStringLiteral("Clipboard \u00E4 text\r\nline two \U0001F600");
+    clipboard().setText(plain);
+    int empty = -1;
+    ASSERT_EQ(ZXPMAF_Clipboard_IsEmpty(&empty), 0u);
+    EXPECT_EQ(empty, 0);
+
+    ASSERT_EQ(ZXPMAF_Clipboard_Encrypt(nullptr), 0u);
+    EXPECT_EQ(frontEnd.pickerCalls, 1) << "the key is chosen in the picker";
+    const QString message = clipboard().text();
+    EXPECT_FALSE(message.contains(QStringLiteral("Clipboard")));
+    std::uint32_t keyId = 0;
+    const std::u16string message16(zxp::ui::u16(message));
+    ASSERT_EQ(ZXPMAF_GetMsgInfoW(message16.c_str(), -1, &keyId, nullptr, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(keyId, s_keys[0].keyId);
+
+    ASSERT_EQ(ZXPMAF_Clipboard_Decrypt(nullptr, 0), 0u);
+    EXPECT_EQ(clipboard().text(), plain);
+}
+
+TEST_F(ClipboardTest, PlainTextLongerThanTheMessageIsTakenWhole)
+{
+    const std::string plain(500, '\n');
+    EncryptionParams params{38, 0, 1, s_keys[0].keyId, s_keys[0].keySubId, {}};
+    char message[8192];
+    std::uint32_t length = sizeof message;
+    ASSERT_EQ(ZXPMAF_EncryptBufferAPIExA(nullptr, ZXPMAF_MSG_USE_PARAMS, plain.data(), 500, message, &length, nullptr,
+                                         &params),
+              0u);
+    std::string quoted = "> ";
+    for (std::size_t i = 0; i < length; ++i) {
+        quoted.push_back(message[i]);
+        if (message[i] == '\n')
+            quoted += "> ";
+    }
+    // What the text function gives with room enough is what the clipboard must end up holding.
+    const std::u16string quoted16 = zxp::platform::toUtf16Lossy(quoted);
+    std::vector<char16_t> whole(quoted16.size() * 2);
+    auto wholeLength = static_cast<std::uint32_t>(whole.size());
+    ASSERT_EQ(ZXPMAF_DecryptBufferAPIW(nullptr, 0, quoted16.c_str(), -1, whole.data(), &wholeLength), 0u);
+    ASSERT_GT(wholeLength, quoted16.size());
+
+    clipboard().setText(zxp::ui::qs(quoted16));
+    ASSERT_EQ(ZXPMAF_Clipboard_Decrypt(nullptr, 0), 0u);
+    EXPECT_EQ(clipboard().text(), zxp::ui::qs(std::u16string_view(whole.data(), wholeLength)));
+}
+
+TEST_F(ClipboardTest, FailuresLeaveTheUsersTextOnTheClipboard)
+{
+    const QString plain = QStringLiteral("keep me");
+    clipboard().setText(plain);
+
+    // The picker cancelled: nothing was made, nothing replaced.
+    frontEnd.pickerStatus = 0x401C000A;
+    EXPECT_EQ(ZXPMAF_Clipboard_Encrypt(nullptr), 0x401C000Au);
+    EXPECT_EQ(clipboard().text(), plain);
+    frontEnd.pickerStatus = 0;
+
+    // Placing the new text fails after the clipboard was emptied: the user's text comes back.
+    setClipboardPlacerForTesting([](std::u16string_view) {
+        clipboard().clear();
+        return false;
+    });
+    EXPECT_EQ(ZXPMAF_Clipboard_Encrypt(nullptr), 0xC01E0025u);
+    EXPECT_EQ(clipboard().text(), plain);
+    setClipboardPlacerForTesting(nullptr);
+
+    // Text that holds no message is not plain text to be put back: the call fails, nothing changes.
+    EXPECT_NE(ZXPMAF_Clipboard_Decrypt(nullptr, 0), 0u);
+    EXPECT_EQ(clipboard().text(), plain);
+}
+
+TEST_F(ClipboardTest, WhatTheClipboardHolds)
+{
+    clipboard().setImage(QImage(4, 4, QImage::Format_RGB32));
+    int empty = -1;
+    EXPECT_EQ(ZXPMAF_Clipboard_IsEmpty(&empty), 0xC01E0021u);
+    EXPECT_EQ(ZXPMAF_Clipboard_Encrypt(nullptr), 0xC01E0021u);
+    EXPECT_EQ(ZXPMAF_Clipboard_Decrypt(nullptr, 0), 0xC01E0021u);
+
+    auto* emptyText = new QMimeData;
+    emptyText->setText(QString());
+    clipboard().setMimeData(emptyText);
+    ASSERT_EQ(ZXPMAF_Clipboard_IsEmpty(&empty), 0u);
+    EXPECT_EQ(empty, 1);
+    EXPECT_EQ(ZXPMAF_Clipboard_Encrypt(nullptr), 0xC01E0022u);
+    EXPECT_EQ(frontEnd.pickerCalls, 0);
+
+    clipboard().setText(QStringLiteral("x"));
+    EXPECT_EQ(ZXPMAF_Clipboard_Clear(), 0u);
+    EXPECT_EQ(ZXPMAF_Clipboard_IsEmpty(&empty), 0xC01E0021u);
 }
 
 TEST_F(ExportsTest, ViewerMessages)

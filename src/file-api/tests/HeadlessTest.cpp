@@ -2,6 +2,7 @@
 // take the answer that changes nothing and the viewer shows nothing and says so.
 #include "file-api/Ask.h"
 #include "file-api/MessageViewer.h"
+#include "file-api/ZXPMAFApi.h"
 #include "ui/UiConstants.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,21 @@ TEST(Headless, ViewerShowsNothingAndWipesTheText)
     std::u16string text = u"for your eyes only";
     EXPECT_FALSE(showMessageViewer(nullptr, text));
     EXPECT_TRUE(text.empty());
+}
+
+TEST(Headless, NoWorkingDialogAndNoClipboard)
+{
+    EXPECT_EQ(ZXPMAF_ShowWorkingDialogW(nullptr, u"Working"), 0xC01E0001u);
+    EXPECT_EQ(ZXPMAF_GetWorkingDialog(), nullptr);
+    EXPECT_EQ(ZXPMAF_SetWorkingMessageW(u"Still working"), 0);
+    ZXPMAF_KillWorkingDialog();
+
+    int empty = -1;
+    EXPECT_EQ(ZXPMAF_Clipboard_IsEmpty(&empty), 0xC01E0023u);
+    EXPECT_EQ(empty, -1);
+    EXPECT_EQ(ZXPMAF_Clipboard_Clear(), 0xC01E0023u);
+    EXPECT_EQ(ZXPMAF_Clipboard_Encrypt(nullptr), 0xC01E0023u);
+    EXPECT_EQ(ZXPMAF_Clipboard_Decrypt(nullptr, 0), 0xC01E0023u);
 }
 
 } // namespace

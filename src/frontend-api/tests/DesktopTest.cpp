@@ -42,6 +42,23 @@ TEST(DesktopBits, AlgorithmNames)
     EXPECT_EQ(std::u16string(buffer), u"AE");
 }
 
+TEST_F(Desktop, DeletedDocumentsAreShreddedNotJustUnlinked)
+{
+    const fs::path base = platform::placePath(platform::Place::UserState) / "shred";
+    fs::remove_all(base);
+    fs::create_directories(base);
+    std::ofstream(base / "decrypted.doc") << std::string(10000, 's') << "secret";
+    // A second name for the same data shows what became of it.
+    fs::create_hard_link(base / "decrypted.doc", base / "witness");
+    fs::permissions(base / "decrypted.doc", fs::perms::owner_read);
+    ASSERT_TRUE(secureDeleteFile(base / "decrypted.doc"));
+    EXPECT_FALSE(fs::exists(base / "decrypted.doc"));
+    std::ifstream witness(base / "witness", std::ios::binary);
+    const std::string left{std::istreambuf_iterator<char>(witness), {}};
+    EXPECT_EQ(left.find("secret"), std::string::npos);
+    EXPECT_FALSE(secureDeleteFile(base / "missing"));
+}
+
 TEST_F(Desktop, TreeDeletionDoesNotFollowLinks)
 {
     const fs::path base = platform::placePath(platform::Place::UserState) / "tree";

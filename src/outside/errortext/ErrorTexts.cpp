@@ -200,6 +200,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC01F0009, u"The random number source failed."},
     {0xC01F000A, u"The volume's file system is not supported for shredding."},
     {0xC01F000B, u"The file's streams could not be listed."},
+    {0xC01F000C, u"The file could not be overwritten. It was left in place and may still hold its data."},
     // Archive
     {0xC0200001, u"The archive's key reference is not valid."},
     {0xC0200002, u"The archive has no key reference."},

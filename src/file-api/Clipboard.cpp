@@ -1,0 +1,194 @@
+#include "file-api/Clipboard.h"
+
+#include "file-api/Codes.h"
+#include "file-api/ExportSupport.h"
+#include "file-api/GuiThread.h"
+#include "file-api/TextApi.h"
+#include "file-api/ZXPMAFApi.h"
+#include "platform/SecureBuffer.h"
+#include "ui/QtText.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zxp::maf {
+
+namespace clip {
+inline constexpr std::uint32_t NoText = 0xC01E0021;
+inline constexpr std::uint32_t EmptyText = 0xC01E0022;
+inline constexpr std::uint32_t CannotOpen = 0xC01E0023;
+inline constexpr std::uint32_t CannotRead = 0xC01E0024;
+inline constexpr std::uint32_t CannotWrite = 0xC01E0025;
+} // namespace clip
+
+namespace {
+
+std::mutex g_placerLock;
+ClipboardPlacer g_placer;
+
+bool placeOnClipboard(std::u16string_view text)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr)
+        return false;
+    const QString replacement = ui::qs(text);
+    clipboard->setText(replacement);
+    return clipboard->text() == replacement;
+}
+
+ClipboardPlacer placer()
+{
+    std::lock_guard lock(g_placerLock);
+    return g_placer ? g_placer : ClipboardPlacer(placeOnClipboard);
+}
+
+void wipe(std::u16string& text)
+{
+    secureWipe(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
+}
+
+// The clipboard's text as UTF-16: the status of the opening checks and, when 0, the text.
+std::uint32_t readClipboardText(std::u16string& text)
+{
+    std::uint32_t status = clip::CannotOpen;
+    runOnGuiThread([&] {
+        const QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard == nullptr)
+            return;
+        const QMimeData* data = clipboard->mimeData();
+        if (data == nullptr || !data->hasText()) {
+            status = clip::NoText;
+            return;
+        }
+        QString held = data->text();
+        text.assign(ui::u16(held));
+        secureWipe(held.data(), static_cast<std::size_t>(held.size()) * sizeof(QChar));
+        status = code::Ok;
+    });
+    return status;
+}
+
+// Replaces the clipboard's text; when that fails, the text that was there before goes back.
+std::uint32_t replaceClipboardText(std::u16string_view replacement, std::u16string_view original)
+{
+    std::uint32_t status = clip::CannotOpen;
+    const ClipboardPlacer place = placer();
+    runOnGuiThread([&] {
+        if (place(replacement)) {
+            status = code::Ok;
+            return;
+        }
+        (void)placeOnClipboard(original);
+        status = clip::CannotWrite;
+    });
+    return status;
+}
+
+} // namespace
+
+void setClipboardPlacerForTesting(ClipboardPlacer replacement)
+{
+    std::lock_guard lock(g_placerLock);
+    g_placer = std::move(replacement);
+}
+
+std::uint32_t clearClipboard()
+{
+    std::uint32_t status = clip::CannotOpen;
+    runOnGuiThread([&] {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard == nullptr)
+            return;
+        clipboard->clear();
+        const QMimeData* data = clipboard->mimeData();
+        status = data == nullptr || data->formats().isEmpty() ? code::Ok : clip::CannotWrite;
+    });
+    return status;
+}
+
+std::uint32_t clipboardIsEmpty(int* empty)
+{
+    std::u16string text;
+    const std::uint32_t status = readClipboardText(text);
+    if (status == code::Ok && empty != nullptr)
+        *empty = text.empty() ? 1 : 0;
+    wipe(text);
+    return status;
+}
+
+std::uint32_t encryptClipboard(WindowHandle owner)
+{
+    std::u16string text;
+    if (std::uint32_t s = readClipboardText(text); s != code::Ok)
+        return s;
+    if (text.empty())
+        return clip::EmptyText;
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    std::uint32_t needed = 0;
+    std::uint32_t status =
+        ZXPMAF_EncryptBufferAPIW(owner, ZXPMAF_MSG_SIZE_ONLY, text.c_str(), length, nullptr, &needed);
+    if (status == code::Ok) {
+        std::vector<char16_t> message(static_cast<std::size_t>(needed) + 1, u'\0');
+        std::uint32_t capacity = needed + 1;
+        status = ZXPMAF_EncryptBufferAPIW(owner, 0, text.c_str(), length, message.data(), &capacity);
+        if (status == code::Ok)
+            status = replaceClipboardText(std::u16string_view(message.data(), capacity), text);
+    }
+    wipe(text);
+    return status;
+}
+
+std::uint32_t decryptClipboard(WindowHandle owner, std::uint32_t flags)
+{
+    std::u16string text;
+    if (std::uint32_t s = readClipboardText(text); s != code::Ok)
+        return s;
+    if (text.empty()) {
+        wipe(text);
+        return clip::EmptyText;
+    }
+    // The plain text may be longer than the message it came from (quoted lines gain their prefix
+    // back), so it is taken whole rather than into a buffer of the message's length.
+    std::u16string plain;
+    std::uint32_t status = decryptWholeText(owner, flags, text, plain);
+    if (status == code::Ok)
+        status = replaceClipboardText(plain, text);
+    wipe(plain);
+    wipe(text);
+    return status;
+}
+
+} // namespace zxp::maf
+
+using namespace zxp::maf;
+
+extern "C" {
+
+std::uint32_t ZXPMAF_Clipboard_Clear(void)
+{
+    return guarded([] { return clearClipboard(); });
+}
+
+std::uint32_t ZXPMAF_Clipboard_IsEmpty(int* empty)
+{
+    return guarded([&] { return clipboardIsEmpty(empty); });
+}
+
+std::uint32_t ZXPMAF_Clipboard_Encrypt(WindowHandle owner)
+{
+    return guarded([&] { return encryptClipboard(owner); });
+}
+
+std::uint32_t ZXPMAF_Clipboard_Decrypt(WindowHandle owner, std::uint32_t flags)
+{
+    return guarded([&] { return decryptClipboard(owner, flags); });
+}
+
+} // extern "C"

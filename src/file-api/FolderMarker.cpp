@@ -1,0 +1,122 @@
+#include "file-api/FolderMarker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zxp::maf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+bool readAll(int fd, std::uint8_t* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void FolderMarkerRecord::setHidden(bool hide)
+{
+    setU32(markeroff::flags, hide ? (flags() | kMarkerHideFolder) : (flags() & ~kMarkerHideFolder));
+}
+
+void FolderMarkerRecord::setU32(std::size_t offset, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        m_bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::string FolderMarkerRecord::name(std::size_t offset) const
+{
+    const auto* begin = m_bytes.data() + offset;
+    const auto* end = std::find(begin, begin + markeroff::nameLength, std::uint8_t{0});
+    return std::string(begin, end);
+}
+
+MarkerRead readFolderMarker(const fs::path& folder, FolderMarkerRecord& record)
+{
+    const fs::path marker = folder / kFolderMarkerName;
+    struct stat st
+    {};
+    if (::lstat(marker.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? MarkerRead::Absent : MarkerRead::Unreadable;
+    Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat opened
+    {};
+    FolderMarkerRecord::Bytes bytes{};
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        !readAll(fd.get(), bytes.data(), bytes.size()) || FolderMarkerRecord(bytes).magicValid() == false) {
+        record = FolderMarkerRecord();
+        return MarkerRead::Unreadable;
+    }
+    record = FolderMarkerRecord(bytes);
+    return MarkerRead::Present;
+}
+
+bool writeFolderMarker(const fs::path& folder, const FolderMarkerRecord& record)
+{
+    const fs::path marker = folder / kFolderMarkerName;
+    std::string temporary = (folder / ".zxkpdir.info.XXXXXX").string();
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    const bool written = ::fchmod(fd.get(), 0644) == 0 &&
+                         writeAll(fd.get(), record.bytes().data(), record.bytes().size()) && ::fsync(fd.get()) == 0;
+    if (!written || ::rename(temporary.c_str(), marker.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
+    return true;
+}
+
+} // namespace zxp::maf

@@ -101,6 +101,9 @@ ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ZxpCanChangeUserPassword_Helper(std::uint
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ChangePassword(WindowHandle owner, std::uint32_t serial);
 // The encryption key manager: 0xC01C0005 when policy hides it, else 0 however it ended.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_KeyManager(WindowHandle owner, std::uint32_t serial);
+// The key generation wizard for one slot: 0 when a key was made, 0x401C000A when none was, the token
+// library's refusal when keys may not be created, 0xC01C0006 while a wizard is open in this process.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_KeyGenerateWizard(WindowHandle owner, std::uint32_t serial, std::uint8_t slot);
 // The key and password chooser: 0 after a choice, 0x401C000A when cancelled; outputs may be null.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_Picker(WindowHandle owner, std::uint32_t serial, std::uint32_t* keyChosen,
                                               std::int32_t* slot, std::uint32_t* keySerialHigh,

@@ -3,6 +3,7 @@
 #include "frontend-api/Library.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeyCalls.h"
+#include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "ui/Prompts.h"
@@ -54,9 +55,16 @@ constexpr DialogTemplate kTemplate{.id = 172,
                                    .controls = kControls,
                                    .style = DialogStyle::Resizable};
 
+KeyManagerDialog::GenerateWizard realWizard()
+{
+    return [](QWidget* owner, std::uint32_t serial, std::uint8_t slot) {
+        return runKeyGenerateWizard(owner, serial, slot);
+    };
+}
+
 KeyManagerDialog::GenerateWizard& generateWizard()
 {
-    static KeyManagerDialog::GenerateWizard wizard;
+    static KeyManagerDialog::GenerateWizard wizard = realWizard();
     return wizard;
 }
 
@@ -188,7 +196,7 @@ KeyManagerDialog::~KeyManagerDialog()
 
 void KeyManagerDialog::setGenerateWizard(GenerateWizard wizard)
 {
-    generateWizard() = std::move(wizard);
+    generateWizard() = wizard ? std::move(wizard) : realWizard();
 }
 
 bool KeyManagerDialog::OnInitDialog()
@@ -427,8 +435,11 @@ LRESULT KeyManagerDialog::OnMessage(std::uint32_t message, WPARAM wParam, LPARAM
         const auto event = static_cast<std::uint32_t>(lParam);
         const bool ours = static_cast<std::uint32_t>(wParam) == m_serial;
         if (ours && (event == kEventRemoved || event == kEventLoggedOut)) {
-            if (m_inWizard)
+            if (m_inWizard) {
+                // The wizard closes now, or after the message it shows; this dialog follows it.
+                KeyGenWizard::RequestClose();
                 m_closeWhenWizardReturns = true;
+            }
             else
                 EndDialog(IDCANCEL);
         } else if (event == kEventKeysChanged) {

@@ -73,7 +73,8 @@ public:
     void makeDefault();
     void generate();
 
-    // The key generation wizard the Generate command runs (owner, serial, slot) → 0 when a key was made.
+    // The key generation wizard the Generate command runs (owner, serial, slot) → 0 when a key was made;
+    // an empty function puts the library's own wizard back.
     using GenerateWizard = std::function<std::uint32_t(QWidget*, std::uint32_t, std::uint8_t)>;
     static void setGenerateWizard(GenerateWizard wizard);
 

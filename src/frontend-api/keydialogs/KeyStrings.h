@@ -51,6 +51,25 @@ inline constexpr std::uint32_t RebootToUnlock = 101;
 inline constexpr std::uint32_t WrongPassword = 130;
 inline constexpr std::uint32_t RetriesExceeded = 131;
 inline constexpr std::uint32_t LoginCaption = 142;
+inline constexpr std::uint32_t WizardCaption = 102;
+inline constexpr std::uint32_t WizardWelcome = 103;
+inline constexpr std::uint32_t WizardNameTitle = 104;
+inline constexpr std::uint32_t WizardTypeTitle = 105;
+inline constexpr std::uint32_t WizardFinished = 106;
+inline constexpr std::uint32_t KeyFileFull = 107;
+inline constexpr std::uint32_t NewKeyName = 108;
+inline constexpr std::uint32_t NewKeyNameBase = 109;
+inline constexpr std::uint32_t WhenGenerating = 110;
+inline constexpr std::uint32_t WizardStep = 111;
+inline constexpr std::uint32_t WizardSlot = 112;
+inline constexpr std::uint32_t FirstKeyIsDefault = 113;
+inline constexpr std::uint32_t WizardDuplicateName = 115;
+inline constexpr std::uint32_t AboutBlowfish = 116;
+inline constexpr std::uint32_t AboutTripleDes = 117;
+inline constexpr std::uint32_t AboutAes = 118;
+inline constexpr std::uint32_t AboutUnknown = 119;
+inline constexpr std::uint32_t KeyGenerated = 120;
+inline constexpr std::uint32_t KeyAlsoDefault = 122;
 } // namespace str
 
 const ui::res::ResourceModule& keyResources();

@@ -78,6 +78,23 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::AboutUnknown, u"Unknown, Invalid selection."},
     {str::KeyGenerated, u"Key %s was successfully generated into key slot %d."},
     {str::KeyAlsoDefault, u" Key was also set as the current default key."},
+    {str::CompleteBeforeShutdown, u"Please complete this step before shutting down or logging off the user."},
+    {str::PreBootCaption, u"Zentrox+ Enterprise Deployment Client - Set pre-boot password"},
+    {str::PreBootPolicyTitle, u"Password Policy"},
+    {str::TransactionInProgress, u"A mandatory Zentrox+ transaction is in progress."},
+    {str::LayoutNotSupported, u"Not Supported"},
+    {str::ChooseAnotherLayout,
+     u"The Windows keyboard you have selected is not supported by Zentrox+.\n\nPlease choose a different Windows "
+     u"keyboard to continue."},
+    {str::LayoutSetToUs,
+     u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+     u"set to US."},
+    {str::LayoutSetToDefault,
+     u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+     u"set to %s, the current FDE default."},
+    {str::LayoutUnsupportedUs,
+     u"Your current Windows keyboard is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
+    {str::NewPreBootUser, u"  New pre-boot user name being added is:"},
 };
 
 } // namespace

@@ -70,6 +70,16 @@ inline constexpr std::uint32_t AboutAes = 118;
 inline constexpr std::uint32_t AboutUnknown = 119;
 inline constexpr std::uint32_t KeyGenerated = 120;
 inline constexpr std::uint32_t KeyAlsoDefault = 122;
+inline constexpr std::uint32_t CompleteBeforeShutdown = 156;
+inline constexpr std::uint32_t PreBootCaption = 157;
+inline constexpr std::uint32_t PreBootPolicyTitle = 158;
+inline constexpr std::uint32_t TransactionInProgress = 159;
+inline constexpr std::uint32_t LayoutNotSupported = 160;
+inline constexpr std::uint32_t ChooseAnotherLayout = 161;
+inline constexpr std::uint32_t LayoutSetToUs = 162;
+inline constexpr std::uint32_t LayoutSetToDefault = 163;
+inline constexpr std::uint32_t LayoutUnsupportedUs = 164;
+inline constexpr std::uint32_t NewPreBootUser = 166;
 } // namespace str
 
 const ui::res::ResourceModule& keyResources();

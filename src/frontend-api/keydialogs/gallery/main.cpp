@@ -7,6 +7,7 @@
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
+#include "frontend-api/keydialogs/PreBootPasswordDialog.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
 #include "ui/Dialog.h"
 #include "ui/Screenshot.h"
@@ -137,6 +138,20 @@ int main(int argc, char** argv)
          }},
         {QStringLiteral("picker"), [] { return picker(false); }},
         {QStringLiteral("picker-password"), [] { return picker(true); }},
+        {QStringLiteral("preboot-password"),
+         [] {
+             auto d = std::make_unique<PreBootPasswordDialog>(
+                 PreBootOptions{.userName = u"kim.lee",
+                                .policyGiven = true,
+                                .showSkipNote = true,
+                                .policyFlags = 0x0D,
+                                .policyStrength = 8,
+                                .warning = u"Full-disk encryption will start after this step."});
+             d->Create();
+             QApplication::processEvents();
+             d->setItemText(PreBootPasswordDialog::Password, QStringLiteral("Summer"));
+             return std::unique_ptr<QWidget>(d.release());
+         }},
         {QStringLiteral("keygen-welcome"), [] { return wizard(0); }},
         {QStringLiteral("keygen-name"), [] { return wizard(1); }},
         {QStringLiteral("keygen-type"), [] { return wizard(2); }},

@@ -107,7 +107,8 @@ std::uint32_t replay(std::uint32_t* serialOut)
                 }
                 if (last == win::ERROR_SUCCESS)
                     last = win::ERROR_INVALID_DATA; // a record of another size is no record
-                startupLogf(false, u"Internal_ZxpFEApi_AutoLoginDirect() CryptUnprotectData() attempt %d failed. %08X.\n",
+                startupLogf(false,
+                            u"Internal_ZxpFEApi_AutoLoginDirect() CryptUnprotectData() attempt %d failed. %08X.\n",
                             2 - attempt, static_cast<std::uint32_t>(last));
             }
             if (record.empty()) {
@@ -134,6 +135,16 @@ std::uint32_t replay(std::uint32_t* serialOut)
 }
 
 } // namespace
+
+bool inWindowsPasswordMode()
+{
+    return isEnterpriseClient() && reg::readDword(win::HKEY_CURRENT_USER, reg::kSoftware, kMode) == 1u;
+}
+
+std::uint32_t replayAutoLogin(std::uint32_t* serial)
+{
+    return replay(serial);
+}
 
 bool windowsPasswordModeAllows(bool showMessage)
 {
@@ -240,8 +251,8 @@ std::uint32_t ZxpFEApi_AutoLogin_UpdateEx(std::uint32_t serial, const std::uint8
         }
     } else {
         std::vector<std::uint8_t> blob;
-        if (const win::LSTATUS st = zxp::platform::protectData(record.span(), zxp::platform::ProtectScope::User, blob,
-                                                               {}, kDescription);
+        if (const win::LSTATUS st =
+                zxp::platform::protectData(record.span(), zxp::platform::ProtectScope::User, blob, {}, kDescription);
             st != win::ERROR_SUCCESS) {
             result = fromWindowsError(st);
         } else if (const win::LSTATUS wst = key.writeBinary(kBlob, blob); wst != win::ERROR_SUCCESS) {

@@ -42,18 +42,16 @@ ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ZxpRLMgr_GetDlgColour(void);
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEAPI_ZxpRLMgr_GetCurrentInstallLanguage(void);
 ZXPFEAPI_EXPORT ZxpSatelliteHandle ZxpFEAPI_ZxpRLMgr_GetSatelliteResourceDLL(const char16_t* moduleName);
 ZXPFEAPI_EXPORT ZxpSatelliteHandle ZxpFEAPI_ZxpRLMgr_GetSatelliteResourceDLLEx(const char16_t* fallbackPath,
-                                                                              const char16_t* moduleName);
+                                                                               const char16_t* moduleName);
 ZXPFEAPI_EXPORT void ZxpFEAPI_ZxpRLMgr_FreeSatelliteResourceDLL(ZxpSatelliteHandle satellite);
-ZXPFEAPI_EXPORT std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadStringFromSatellite(ZxpSatelliteHandle satellite,
-                                                                       std::uint32_t id, char16_t* buffer,
-                                                                       std::uint32_t length);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadStringFromSatellite(ZxpSatelliteHandle satellite, std::uint32_t id,
+                                                                        char16_t* buffer, std::uint32_t length);
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadString(const char16_t* moduleName, std::uint32_t id,
-                                                          char16_t* buffer, std::uint32_t length);
+                                                           char16_t* buffer, std::uint32_t length);
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadStringDIRECT(const char16_t* libraryPath, std::uint32_t id,
-                                                                char16_t* buffer, std::uint32_t length);
+                                                                 char16_t* buffer, std::uint32_t length);
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ShowHelpFile(WindowHandle owner);
-ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_GetVersion(std::uint32_t* version, std::uint32_t* bugFix,
-                                                  std::uint32_t* build);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_GetVersion(std::uint32_t* version, std::uint32_t* bugFix, std::uint32_t* build);
 // printf-style, as the wide forms of the C library read it: %s is UTF-16 text, %S and %hs are UTF-8.
 ZXPFEAPI_EXPORT int ZxpFEApi_Log(const char16_t* logFile, const char16_t* format, ...);
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_GetLogFolderLocation(char16_t* buffer, std::uint32_t length);
@@ -101,6 +99,17 @@ ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ZxpCanChangeUserPassword_Helper(std::uint
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_ChangePassword(WindowHandle owner, std::uint32_t serial);
 // The encryption key manager: 0xC01C0005 when policy hides it, else 0 however it ended.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_KeyManager(WindowHandle owner, std::uint32_t serial);
+// The key generation wizard for one slot: 0 when a key was made, 0x401C000A when none was, the token
+// library's refusal when keys may not be created, 0xC01C0006 while a wizard is open in this process.
+// The pre-boot password set dialog. flags: 1 policy words given, 2 cancel allowed, 4 skip note, 8 fall
+// back to US. The user name and texts may be string ids. The password goes out as UTF-8 with its zero
+// byte (0xC01C000C when it does not fit); 0x401C000A when the dialog was cancelled.
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_FDEPassSet(WindowHandle owner, const char16_t* userName, std::uint32_t flags,
+                                                  std::uint32_t policyFlags, std::uint32_t policyStrength,
+                                                  const char16_t* warning, const char16_t* information,
+                                                  const char16_t* caption, std::uint8_t* digest, char* passwordOut,
+                                                  std::uint32_t passwordSize, std::uint32_t* klidOut);
+ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_KeyGenerateWizard(WindowHandle owner, std::uint32_t serial, std::uint8_t slot);
 // The key and password chooser: 0 after a choice, 0x401C000A when cancelled; outputs may be null.
 ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_Picker(WindowHandle owner, std::uint32_t serial, std::uint32_t* keyChosen,
                                               std::int32_t* slot, std::uint32_t* keySerialHigh,
@@ -234,7 +243,6 @@ ZXPFEAPI_EXPORT std::uint32_t ZxpFEApi_CalculatePassphraseScore(const char16_t* 
 ZXPFEAPI_EXPORT void ZxpFEApi_GetPassphraseScoreText(std::uint32_t flags, std::uint32_t strength, char16_t* buffer,
                                                      std::uint32_t size);
 ZXPFEAPI_EXPORT void ZxpFEApi_GetPassphrasePolicyHintText(std::uint32_t met, std::uint32_t flags,
-                                                          std::uint32_t strength, char16_t* buffer,
-                                                          std::uint32_t size);
+                                                          std::uint32_t strength, char16_t* buffer, std::uint32_t size);
 
 } // extern "C"

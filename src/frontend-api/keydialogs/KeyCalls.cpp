@@ -47,8 +47,8 @@ public:
     std::uint32_t getSlotInfo(std::uint32_t serial, std::uint8_t slot, SlotAnswer& a) override
     {
         return Zxp_GetEncryptionKeyInformationForSlotW(serial, slot, a.name, 17, &a.isDefault, &a.algorithm,
-                                                       &a.keyLength, &a.terminator, &a.keySerialHigh,
-                                                       &a.keySerialLow, &a.groupCode, &a.extraWord);
+                                                       &a.keyLength, &a.terminator, &a.keySerialHigh, &a.keySerialLow,
+                                                       &a.groupCode, &a.extraWord);
     }
     std::uint32_t renameKey(std::uint32_t serial, std::uint8_t slot, const char16_t* name,
                             std::uint32_t length) override
@@ -82,6 +82,24 @@ public:
     std::uint32_t deleteKey(std::uint32_t serial, std::uint32_t keySerialHigh, std::uint16_t keySerialLow) override
     {
         return Zxp_DeleteEncryptionKey(serial, keySerialHigh, keySerialLow, 0);
+    }
+    std::uint32_t isSlotFree(std::uint32_t serial, std::uint8_t slot) override
+    {
+        return Zxp_IsEncryptionKeySlotFree(serial, slot);
+    }
+    std::uint32_t firstFreeSlot(std::uint32_t serial, std::uint8_t* slot) override
+    {
+        return Zxp_GetFirstFreeEncryptionKeySlot(serial, slot);
+    }
+    std::uint32_t allSlotsFree(std::uint32_t serial) override { return Zxp_AreAllEncryptionKeySlotsFree(serial); }
+    std::uint32_t findKeyByName(std::uint32_t serial, const char16_t* name) override
+    {
+        return Zxp_FindEncryptionKeyByNameW(serial, name, nullptr, nullptr, nullptr);
+    }
+    std::uint32_t createKey(std::uint32_t serial, std::uint8_t slot, char16_t* name, std::uint32_t capacity,
+                            std::uint32_t algorithm, bool makeDefault) override
+    {
+        return Zxp_CreateEncryptionKeyW(serial, slot, name, capacity, algorithm, makeDefault ? 1 : 0);
     }
     std::shared_ptr<void> subscribe(std::function<void(std::uint32_t, std::uint32_t)> onEvent) override
     {

@@ -12,7 +12,7 @@ class ControlHost;
 
 namespace zxp::feapi::keys {
 
-inline constexpr std::uint32_t kNoKey = 0xC01C0002;          // empty slot, no token
+inline constexpr std::uint32_t kNoKey = 0xC01C0002; // empty slot, no token
 inline constexpr std::uint32_t kGeneralFailure = 0xC01C0001;
 inline constexpr std::uint32_t kWrongPassword = 0xC01C0005;
 inline constexpr std::uint32_t kNotSetUp = 0xC01C2000;
@@ -69,6 +69,17 @@ public:
     virtual std::uint32_t getDefaultKey(std::uint32_t serial, std::uint8_t* slot) = 0;
     virtual std::uint32_t setDefaultKey(std::uint32_t serial, std::uint8_t slot) = 0;
     virtual std::uint32_t deleteKey(std::uint32_t serial, std::uint32_t keySerialHigh, std::uint16_t keySerialLow) = 0;
+    // 0 when the slot holds no key.
+    virtual std::uint32_t isSlotFree(std::uint32_t serial, std::uint8_t slot) = 0;
+    // 0 when some slot is free; the slot goes to `slot` when it is not null.
+    virtual std::uint32_t firstFreeSlot(std::uint32_t serial, std::uint8_t* slot) = 0;
+    // 0 when the key-file holds no key at all.
+    virtual std::uint32_t allSlotsFree(std::uint32_t serial) = 0;
+    // 0 when a key has this name.
+    virtual std::uint32_t findKeyByName(std::uint32_t serial, const char16_t* name) = 0;
+    // `name` holds `capacity` UTF-16 units; the library may rewrite it (the name the key got).
+    virtual std::uint32_t createKey(std::uint32_t serial, std::uint8_t slot, char16_t* name, std::uint32_t capacity,
+                                    std::uint32_t algorithm, bool makeDefault) = 0;
 
     // Calls `onEvent(serial, event)` for every token event until the returned object is dropped.
     // `onEvent` may run on any thread and must only queue work.

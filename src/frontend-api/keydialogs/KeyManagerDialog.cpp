@@ -3,6 +3,7 @@
 #include "frontend-api/Library.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeyCalls.h"
+#include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "ui/Prompts.h"
@@ -13,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -30,8 +32,14 @@ constexpr Control kControls[] = {
     {.id = KeyManagerDialog::Generate, .kind = ControlKind::Button, .text = u"&Generate...", .rect = {280, 56, 53, 14}},
     {.id = KeyManagerDialog::Delete, .kind = ControlKind::Button, .text = u"&Delete...", .rect = {280, 74, 53, 14}},
     {.id = KeyManagerDialog::Rename, .kind = ControlKind::Button, .text = u"&Rename", .rect = {280, 92, 53, 14}},
-    {.id = KeyManagerDialog::MakeDefault, .kind = ControlKind::Button, .text = u"&Make Default", .rect = {280, 110, 53, 14}},
-    {.id = KeyManagerDialog::Hidden, .kind = ControlKind::Button, .rect = {280, 128, 53, 14}, .flags = Hidden | Disabled},
+    {.id = KeyManagerDialog::MakeDefault,
+     .kind = ControlKind::Button,
+     .text = u"&Make Default",
+     .rect = {280, 110, 53, 14}},
+    {.id = KeyManagerDialog::Hidden,
+     .kind = ControlKind::Button,
+     .rect = {280, 128, 53, 14},
+     .flags = Hidden | Disabled},
     {.id = KeyManagerDialog::Close, .kind = ControlKind::Button, .text = u"&Close", .rect = {280, 152, 53, 14}},
     {.id = KeyManagerDialog::Properties,
      .kind = ControlKind::GroupBox,
@@ -54,9 +62,16 @@ constexpr DialogTemplate kTemplate{.id = 172,
                                    .controls = kControls,
                                    .style = DialogStyle::Resizable};
 
+KeyManagerDialog::GenerateWizard realWizard()
+{
+    return [](QWidget* owner, std::uint32_t serial, std::uint8_t slot) {
+        return runKeyGenerateWizard(owner, serial, slot);
+    };
+}
+
 KeyManagerDialog::GenerateWizard& generateWizard()
 {
-    static KeyManagerDialog::GenerateWizard wizard;
+    static KeyManagerDialog::GenerateWizard wizard = realWizard();
     return wizard;
 }
 
@@ -177,9 +192,7 @@ void TokenInfoList::renameFromEdit(const std::u16string& text)
 
 // ---- the manager ----------------------------------------------------------------------------------
 
-KeyManagerDialog::KeyManagerDialog(std::uint32_t serial, QWidget* owner) : Dialog(kTemplate, owner), m_serial(serial)
-{
-}
+KeyManagerDialog::KeyManagerDialog(std::uint32_t serial, QWidget* owner) : Dialog(kTemplate, owner), m_serial(serial) {}
 
 KeyManagerDialog::~KeyManagerDialog()
 {
@@ -188,7 +201,7 @@ KeyManagerDialog::~KeyManagerDialog()
 
 void KeyManagerDialog::setGenerateWizard(GenerateWizard wizard)
 {
-    generateWizard() = std::move(wizard);
+    generateWizard() = wizard ? std::move(wizard) : realWizard();
 }
 
 bool KeyManagerDialog::OnInitDialog()
@@ -212,6 +225,11 @@ bool KeyManagerDialog::OnInitDialog()
     m_info->init(m_serial, m_renameTokenAllowed);
     setBitmap(Banner, res::GraphicsAssets::instance().bitmap(182));
     setMinimumSize(size());
+    m_startSize = size();
+    m_startPlaces.clear();
+    for (int id : controlIds())
+        if (QWidget* w = item(id))
+            m_startPlaces[id] = w->geometry();
     m_keys->onEditEnded = [this](int row, const std::u16string& text) {
         bool refuse = false;
         bool editAgain = false;
@@ -266,6 +284,58 @@ bool KeyManagerDialog::eventFilter(QObject* watched, QEvent* event)
     return Dialog::eventFilter(watched, event);
 }
 
+void KeyManagerDialog::resizeEvent(QResizeEvent* event)
+{
+    Dialog::resizeEvent(event);
+    if (isVisible())
+        layout();
+}
+
+void KeyManagerDialog::layout()
+{
+    if (!windowExists() || m_startPlaces.empty())
+        return;
+    // Every gap to the right and bottom edges stays as the template has it.
+    const int dx = width() - m_startSize.width();
+    const int dy = height() - m_startSize.height();
+    setUpdatesEnabled(false);
+    for (const auto& [id, start] : m_startPlaces) {
+        QWidget* w = item(id);
+        if (w == nullptr)
+            continue;
+        QRect r = start;
+        switch (id) {
+        case Banner:
+        case InfoList:
+            r.setWidth(start.width() + dx);
+            break;
+        case KeyList:
+            r.setSize(start.size() + QSize(dx, dy));
+            break;
+        case Properties:
+            r.setWidth(start.width() + dx);
+            r.moveTop(start.top() + dy);
+            break;
+        case Generate:
+        case Delete:
+        case Rename:
+        case MakeDefault:
+        case Hidden:
+        case Close:
+            r.moveLeft(start.left() + dx);
+            break;
+        default:
+            if (id >= 1033 && id <= GroupValue)
+                r.moveTop(start.top() + dy);
+            break;
+        }
+        w->setGeometry(r);
+    }
+    if (m_info != nullptr)
+        m_info->fitColumns();
+    setUpdatesEnabled(true);
+}
+
 void KeyManagerDialog::updateProperties()
 {
     if (m_keys == nullptr)
@@ -284,7 +354,8 @@ void KeyManagerDialog::updateProperties()
         name = qs(std::u16string(rec->name));
         setItemText(SerialValue, QString::asprintf("%08X%04X", rec->keySerialHigh, rec->keySerialLow));
         char16_t type[64] = {};
-        setItemText(TypeValue, ZxpFEApi_GetAlgorithmForIDW(rec->algorithm, type, 64) ? qs(type) : QStringLiteral("???"));
+        setItemText(TypeValue,
+                    ZxpFEApi_GetAlgorithmForIDW(rec->algorithm, type, 64) ? qs(type) : QStringLiteral("???"));
         setItemText(GroupValue, hex8(rec->groupCode));
         enableItem(MakeDefault, rec->isDefault == 0);
         enableItem(Generate, false);
@@ -427,9 +498,11 @@ LRESULT KeyManagerDialog::OnMessage(std::uint32_t message, WPARAM wParam, LPARAM
         const auto event = static_cast<std::uint32_t>(lParam);
         const bool ours = static_cast<std::uint32_t>(wParam) == m_serial;
         if (ours && (event == kEventRemoved || event == kEventLoggedOut)) {
-            if (m_inWizard)
+            if (m_inWizard) {
+                // The wizard closes now, or after the message it shows; this dialog follows it.
+                KeyGenWizard::RequestClose();
                 m_closeWhenWizardReturns = true;
-            else
+            } else
                 EndDialog(IDCANCEL);
         } else if (event == kEventKeysChanged) {
             m_keys->refreshAll();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -73,12 +74,18 @@ public:
     void makeDefault();
     void generate();
 
-    // The key generation wizard the Generate command runs (owner, serial, slot) → 0 when a key was made.
+    // The key generation wizard the Generate command runs (owner, serial, slot) → 0 when a key was made;
+    // an empty function puts the library's own wizard back.
     using GenerateWizard = std::function<std::uint32_t(QWidget*, std::uint32_t, std::uint8_t)>;
     static void setGenerateWizard(GenerateWizard wizard);
 
+    // Places the controls for the dialog's size: the lists and the banner follow the right edge,
+    // the key list also the bottom, the buttons the right edge and the properties the bottom.
+    void layout();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     std::uint32_t m_serial;
@@ -91,6 +98,9 @@ private:
     KeySlotList* m_keys = nullptr;
     TokenInfoList* m_info = nullptr;
     std::shared_ptr<void> m_events;
+    // The client size and the controls' places as laid out by the template.
+    QSize m_startSize;
+    std::map<int, QRect> m_startPlaces;
 };
 
 // The body of ZxpFEApi_KeyManager.

@@ -54,6 +54,47 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::RetriesExceeded,
      u"The retry count has been exceeded and the key-file is now locked. Restart the computer to unlock it."},
     {str::LoginCaption, u"Zentrox+ Login"},
+    {str::WizardCaption, u"Zentrox+ Key Generation Wizard"},
+    {str::WizardWelcome, u"Welcome"},
+    {str::WizardNameTitle, u"Choose Encryption Key Name"},
+    {str::WizardTypeTitle, u"Choose Algorithm Type"},
+    {str::WizardFinished, u"Finished"},
+    {str::KeyFileFull, u"Error: Key-File Is Full."},
+    {str::NewKeyName, u"My New Key"},
+    {str::NewKeyNameBase, u"My New Key"},
+    {str::WhenGenerating, u"when attempting to generate an encryption key"},
+    {str::WizardStep, u"Step %d of %d"},
+    {str::WizardSlot, u"The generated key will be placed in slot %d."},
+    {str::FirstKeyIsDefault, u"The new encryption key will be set as the default encryption key."},
+    // As with renaming in the key list, the question says what each button does: OK keeps the name.
+    {str::WizardDuplicateName,
+     u"Another key already has this name.\n\nClick OK to use this name anyway, or Cancel to choose another name."},
+    {str::AboutBlowfish,
+     u"Blowfish is a 64-bit block cipher. Choose it only to exchange data with people whose keys use it."},
+    {str::AboutTripleDes,
+     u"Triple DES applies the DES cipher three times. Choose it only to exchange data with people whose keys use "
+     u"it."},
+    {str::AboutAes, u"AES with a 256-bit key is the current standard cipher and the recommended choice."},
+    {str::AboutUnknown, u"Unknown, Invalid selection."},
+    {str::KeyGenerated, u"Key %s was successfully generated into key slot %d."},
+    {str::KeyAlsoDefault, u" Key was also set as the current default key."},
+    {str::CompleteBeforeShutdown, u"Please complete this step before shutting down or logging off the user."},
+    {str::PreBootCaption, u"Zentrox+ Enterprise Deployment Client - Set pre-boot password"},
+    {str::PreBootPolicyTitle, u"Password Policy"},
+    {str::TransactionInProgress, u"A mandatory Zentrox+ transaction is in progress."},
+    {str::LayoutNotSupported, u"Not Supported"},
+    {str::ChooseAnotherLayout,
+     u"The Windows keyboard you have selected is not supported by Zentrox+.\n\nPlease choose a different Windows "
+     u"keyboard to continue."},
+    {str::LayoutSetToUs,
+     u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+     u"set to US."},
+    {str::LayoutSetToDefault,
+     u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+     u"set to %s, the current FDE default."},
+    {str::LayoutUnsupportedUs,
+     u"Your current Windows keyboard is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
+    {str::NewPreBootUser, u"  New pre-boot user name being added is:"},
 };
 
 } // namespace

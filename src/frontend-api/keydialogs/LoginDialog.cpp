@@ -4,11 +4,13 @@
 #include "frontend-api/ErrorText.h"
 #include "frontend-api/Launchers.h"
 #include "frontend-api/Library.h"
+#include "frontend-api/PasswordCheck.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "platform/SecureBuffer.h"
+#include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -37,17 +39,18 @@ constexpr Control kControls[] = {
     {.id = LoginDialog::Password, .kind = ControlKind::PasswordEdit, .rect = {14, 127, 196, 16}},
     {.id = LoginDialog::NumLock, .kind = ControlKind::Picture, .rect = {216, 128, 14, 14}, .flags = Hidden},
     {.id = LoginDialog::CapsLock, .kind = ControlKind::Picture, .rect = {234, 128, 14, 14}, .flags = Hidden},
-    {.id = LoginDialog::SetUpText,
-     .kind = ControlKind::Static,
-     .rect = {14, 116, 232, 48},
-     .flags = Hidden | WordWrap},
+    {.id = LoginDialog::SetUpText, .kind = ControlKind::Static, .rect = {14, 116, 232, 48}, .flags = Hidden | WordWrap},
     {.id = LoginDialog::ShowTyping, .kind = ControlKind::CheckBox, .text = u"Sho&w typing", .rect = {14, 150, 100, 10}},
     {.id = LoginDialog::Restore,
      .kind = ControlKind::Button,
      .text = u"&Restore",
      .rect = {93, 178, 50, 14},
      .flags = Hidden | Disabled},
-    {.id = IDOK, .kind = ControlKind::DefaultButton, .text = u"&OK", .rect = {148, 178, 50, 14}, .flags = Hidden | Disabled},
+    {.id = IDOK,
+     .kind = ControlKind::DefaultButton,
+     .text = u"&OK",
+     .rect = {148, 178, 50, 14},
+     .flags = Hidden | Disabled},
     {.id = IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {203, 178, 50, 14}},
 };
 
@@ -60,6 +63,38 @@ QString q(std::u16string_view s)
 }
 
 LoginDialog* g_openBox = nullptr;
+
+WindowsPasswordSteps& windowsPasswordSteps()
+{
+    static WindowsPasswordSteps steps;
+    return steps;
+}
+
+// Windows-password mode: the typed text is the user's account password. When it logs the user on,
+// the stored auto-login record logs the key-file in; otherwise one key-file login is still made, with
+// a digest of zeros, so that a wrong password counts against the key-file's lock-out as any other.
+std::uint32_t windowsPasswordLogin(const SecureBuffer& password, std::uint32_t& serial)
+{
+    const WindowsPasswordSteps& steps = windowsPasswordSteps();
+    bool accepted = false;
+    {
+        const std::string_view utf8(reinterpret_cast<const char*>(password.data()), password.size());
+        std::optional<std::u16string> wide = platform::toUtf16(utf8);
+        if (wide) {
+            accepted = steps.checkPassword ? steps.checkPassword(*wide) : checkWindowsPassword(*wide);
+            secureWipe(wide->data(), wide->size() * sizeof(char16_t));
+        }
+    }
+    if (accepted) {
+        std::uint32_t loggedIn = 0;
+        const std::uint32_t r = steps.replayAutoLogin ? steps.replayAutoLogin(&loggedIn) : replayAutoLogin(&loggedIn);
+        if (r == 0)
+            serial = loggedIn;
+        return r;
+    }
+    const std::uint8_t zeros[20] = {};
+    return keyCalls().login(serial, zeros);
+}
 
 constexpr int kImageTimeLocked = 25;
 constexpr int kImageLocked = 24;
@@ -80,8 +115,8 @@ TokenList::TokenList(QWidget* parent) : QTreeWidget(parent)
 
 void TokenList::init()
 {
-    setHeaderLabels({q(keyString(str::KeyFileName)), q(keyString(str::KeyFileSerial)),
-                     q(keyString(str::KeyFileComment))});
+    setHeaderLabels(
+        {q(keyString(str::KeyFileName)), q(keyString(str::KeyFileSerial)), q(keyString(str::KeyFileComment))});
     const int w = width();
     const QFontMetrics fm(header()->font());
     int remaining = w;
@@ -137,7 +172,9 @@ std::uint32_t TokenList::fill()
         else if (row.setupState == kNotSetUp)
             comment = str::NotSetUp;
         auto* item = new QTreeWidgetItem({q(row.name), QString::asprintf("%08X", serial), q(keyString(comment))});
-        item->setIcon(0, image(row.timeLocked ? kImageTimeLocked : row.lockedByFailures ? kImageLocked : kImageKeyFile));
+        item->setIcon(0, image(row.timeLocked         ? kImageTimeLocked
+                               : row.lockedByFailures ? kImageLocked
+                                                      : kImageKeyFile));
         addTopLevelItem(item);
         m_rows.push_back(std::move(row));
     }
@@ -180,8 +217,7 @@ int TokenList::rowOf(std::uint32_t serial) const
 
 LoginDialog::LoginDialog(std::uint32_t serial, std::uint32_t* serialOut, QWidget* owner)
     : Dialog(kTemplate, owner), m_preferred(serial), m_serialOut(serialOut)
-{
-}
+{}
 
 LoginDialog::~LoginDialog()
 {
@@ -386,16 +422,21 @@ void LoginDialog::login()
     const KeyFileRowInfo* r = m_list != nullptr ? m_list->record(m_list->selectedRow()) : nullptr;
     if (itemText(Password).isEmpty() || r == nullptr || r->setupState != 0)
         return;
-    const std::uint32_t serial = r->serial;
-    std::uint8_t digest[20] = {};
+    std::uint32_t serial = r->serial;
     std::uint32_t result = 0;
-    {
+    if (inWindowsPasswordMode()) {
         const SecureBuffer password = takeSecretText(Password);
-        result = passwordDigest(password.data(), password.size(), digest);
+        result = windowsPasswordLogin(password, serial);
+    } else {
+        std::uint8_t digest[20] = {};
+        {
+            const SecureBuffer password = takeSecretText(Password);
+            result = passwordDigest(password.data(), password.size(), digest);
+        }
+        if (result == 0)
+            result = keyCalls().login(serial, digest);
+        secureWipe(digest, sizeof digest);
     }
-    if (result == 0)
-        result = keyCalls().login(serial, digest);
-    secureWipe(digest, sizeof digest);
     const std::uint32_t extended = keyCalls().lastError();
     if (result == 0) {
         if (m_serialOut != nullptr)
@@ -436,6 +477,11 @@ void LoginDialog::restore()
         return;
     EndDialog(IDOK);
     launchProgram(u"zxptsu64.exe", u"-restore");
+}
+
+void setWindowsPasswordSteps(WindowsPasswordSteps steps)
+{
+    windowsPasswordSteps() = std::move(steps);
 }
 
 std::uint32_t runLogin(QWidget* owner, std::uint32_t serial, std::uint32_t* serialOut)

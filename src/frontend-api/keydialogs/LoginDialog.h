@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,16 @@ private:
     TokenList* m_list = nullptr;
     std::shared_ptr<void> m_events;
 };
+
+// The outside steps of the Windows-password mode: whether a password logs on the current user, and
+// the stored auto-login record's login (0 and the serial, or the failure). Tests put their own in;
+// empty functions put the real ones back.
+struct WindowsPasswordSteps
+{
+    std::function<bool(std::u16string_view)> checkPassword;
+    std::function<std::uint32_t(std::uint32_t*)> replayAutoLogin;
+};
+void setWindowsPasswordSteps(WindowsPasswordSteps steps);
 
 // The body of the login export.
 std::uint32_t runLogin(QWidget* owner, std::uint32_t serial, std::uint32_t* serialOut);

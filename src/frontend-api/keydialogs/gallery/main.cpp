@@ -2,10 +2,12 @@
 // look at them.
 //     zxpkeygallery [--out FOLDER] [--list] [NAME...]
 #include "frontend-api/keydialogs/ChangePasswordDialog.h"
+#include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
+#include "frontend-api/keydialogs/PreBootPasswordDialog.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
 #include "ui/Dialog.h"
 #include "ui/Screenshot.h"
@@ -83,7 +85,8 @@ std::unique_ptr<QWidget> picker(bool password)
     static std::uint8_t digest[20];
     static std::uint32_t encrypt = 1;
     auto d = std::make_unique<PickerDialog>(
-        kWork, PickerOutputs{.keyChosen = &keyChosen, .slot = &slot, .passwordDigest = digest, .encryptAttachments = &encrypt},
+        kWork,
+        PickerOutputs{.keyChosen = &keyChosen, .slot = &slot, .passwordDigest = digest, .encryptAttachments = &encrypt},
         false);
     d->Create();
     QApplication::processEvents();
@@ -91,6 +94,19 @@ std::unique_ptr<QWidget> picker(bool password)
         d->checkRadioButton(PickerDialog::UseKey, PickerDialog::UsePassword, PickerDialog::UsePassword);
         d->switchMode(1);
         d->setItemText(PickerDialog::Password, QStringLiteral("Secret 1"));
+    }
+    return d;
+}
+
+// The key generation wizard on page `page` (0-3) for the first free slot.
+std::unique_ptr<QWidget> wizard(int page)
+{
+    auto d = std::make_unique<KeyGenWizard>(kWork, 3);
+    d->Create();
+    QApplication::processEvents();
+    for (int i = 0; i < page; ++i) {
+        d->PressButton(PSBTN_NEXT);
+        QApplication::processEvents();
     }
     return d;
 }
@@ -122,6 +138,24 @@ int main(int argc, char** argv)
          }},
         {QStringLiteral("picker"), [] { return picker(false); }},
         {QStringLiteral("picker-password"), [] { return picker(true); }},
+        {QStringLiteral("preboot-password"),
+         [] {
+             auto d = std::make_unique<PreBootPasswordDialog>(
+                 PreBootOptions{.userName = u"kim.lee",
+                                .policyGiven = true,
+                                .showSkipNote = true,
+                                .policyFlags = 0x0D,
+                                .policyStrength = 8,
+                                .warning = u"Full-disk encryption will start after this step."});
+             d->Create();
+             QApplication::processEvents();
+             d->setItemText(PreBootPasswordDialog::Password, QStringLiteral("Summer"));
+             return std::unique_ptr<QWidget>(d.release());
+         }},
+        {QStringLiteral("keygen-welcome"), [] { return wizard(0); }},
+        {QStringLiteral("keygen-name"), [] { return wizard(1); }},
+        {QStringLiteral("keygen-type"), [] { return wizard(2); }},
+        {QStringLiteral("keygen-finished"), [] { return wizard(3); }},
     };
     return runGallery(entries, QApplication::arguments());
 }

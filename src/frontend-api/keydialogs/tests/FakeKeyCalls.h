@@ -35,8 +35,11 @@ struct FakeToken
     std::uint32_t canCreate = 0;
     std::uint32_t renameTokenAnswer = 0;
     std::uint32_t deleteAnswer = 0;
+    std::uint32_t createAnswer = 0; // non-zero: every key creation fails with it
     bool loggedIn = false;
 };
+
+inline constexpr std::uint32_t kRefused = 0xC01C0005;
 
 class FakeKeyCalls final : public KeyCalls
 {
@@ -122,7 +125,10 @@ public:
         find(serial)->keys[slot - 1]->name.assign(name, length);
         return 0;
     }
-    std::uint32_t canRenameToken(std::uint32_t serial) override { return find(serial) ? find(serial)->canRename : kNoKey; }
+    std::uint32_t canRenameToken(std::uint32_t serial) override
+    {
+        return find(serial) ? find(serial)->canRename : kNoKey;
+    }
     std::uint32_t canChangePassword(std::uint32_t serial) override { return find(serial) ? 0 : kNoKey; }
     std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
                                  const std::uint8_t newDigest[20]) override
@@ -138,7 +144,10 @@ public:
         return 0;
     }
     std::vector<std::uint8_t> newPasswordDigest;
-    std::uint32_t canCreateKeys(std::uint32_t serial) override { return find(serial) ? find(serial)->canCreate : kNoKey; }
+    std::uint32_t canCreateKeys(std::uint32_t serial) override
+    {
+        return find(serial) ? find(serial)->canCreate : kNoKey;
+    }
     std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) override
     {
         FakeToken* t = find(serial);
@@ -190,6 +199,67 @@ public:
         if (slot == 0 || slot > t->keys.size() || !t->keys[slot - 1])
             return kNoKey;
         t->keys[slot - 1].reset();
+        return 0;
+    }
+    std::uint32_t isSlotFree(std::uint32_t serial, std::uint8_t slot) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr || slot == 0 || slot > t->keys.size())
+            return kNoKey;
+        return t->keys[slot - 1] ? kRefused : 0;
+    }
+    // The last slot is kept in reserve, as the library does.
+    std::uint32_t firstFreeSlot(std::uint32_t serial, std::uint8_t* slot) override
+    {
+        FakeToken* t = find(serial);
+        for (std::size_t i = 0; t != nullptr && i + 1 < t->keys.size(); ++i)
+            if (!t->keys[i]) {
+                if (slot != nullptr)
+                    *slot = static_cast<std::uint8_t>(i + 1);
+                return 0;
+            }
+        return kNoKey;
+    }
+    std::uint32_t allSlotsFree(std::uint32_t serial) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr)
+            return kNoKey;
+        return std::none_of(t->keys.begin(), t->keys.end(), [](const auto& k) { return k.has_value(); }) ? 0 : kRefused;
+    }
+    std::uint32_t findKeyByName(std::uint32_t serial, const char16_t* name) override
+    {
+        FakeToken* t = find(serial);
+        for (std::size_t i = 0; t != nullptr && i < t->keys.size(); ++i)
+            if (t->keys[i] && t->keys[i]->name == name)
+                return 0;
+        return kNoKey;
+    }
+    struct Created
+    {
+        std::uint8_t slot;
+        std::u16string name;
+        std::uint32_t algorithm;
+        bool makeDefault;
+    };
+    std::vector<Created> created;
+    std::uint32_t createKey(std::uint32_t serial, std::uint8_t slot, char16_t* name, std::uint32_t capacity,
+                            std::uint32_t algorithm, bool makeDefault) override
+    {
+        FakeToken* t = find(serial);
+        if (t == nullptr || slot == 0 || slot > t->keys.size() || capacity < 17)
+            return kNoKey;
+        std::u16string text(name, std::char_traits<char16_t>::length(name));
+        created.push_back({slot, text, algorithm, makeDefault});
+        if (t->createAnswer != 0)
+            return t->createAnswer;
+        if (t->keys[slot - 1])
+            return kRefused;
+        if (makeDefault)
+            for (auto& k : t->keys)
+                if (k)
+                    k->isDefault = false;
+        t->keys[slot - 1] = FakeKey{.name = text, .isDefault = makeDefault, .algorithm = algorithm};
         return 0;
     }
     std::shared_ptr<void> subscribe(std::function<void(std::uint32_t, std::uint32_t)> onEvent) override

@@ -203,3 +203,35 @@ TEST_F(KeyManagerDialogTest, TokenRemovedClosesTheManager)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KeyManagerDialogTest, ResizingKeepsTheGapsToTheRightAndBottomEdges)
+{
+    auto dlg = open();
+    const QSize start = dlg->size();
+    auto place = [&](int id) { return dlg->item(id)->geometry(); };
+    const QRect list = place(KeyManagerDialog::KeyList);
+    const QRect info = place(KeyManagerDialog::InfoList);
+    const QRect group = place(KeyManagerDialog::Properties);
+    const QRect close = place(KeyManagerDialog::Close);
+    const QRect label = place(1035);
+    const QRect name = place(KeyManagerDialog::NameValue);
+
+    dlg->resize(start + QSize(120, 80));
+    EXPECT_EQ(place(KeyManagerDialog::KeyList), QRect(list.topLeft(), list.size() + QSize(120, 80)));
+    EXPECT_EQ(place(KeyManagerDialog::InfoList), QRect(info.topLeft(), info.size() + QSize(120, 0)));
+    EXPECT_EQ(place(KeyManagerDialog::Properties),
+              QRect(group.topLeft() + QPoint(0, 80), group.size() + QSize(120, 0)));
+    EXPECT_EQ(place(KeyManagerDialog::Close), close.translated(120, 0));
+    EXPECT_EQ(place(1035), label.translated(0, 80));
+    EXPECT_EQ(place(KeyManagerDialog::NameValue), name.translated(0, 80));
+    EXPECT_EQ(dlg->infoList()->columnWidth(1), dlg->infoList()->width() * 27 / 100);
+
+    // Never smaller than at the start.
+    dlg->resize(start - QSize(50, 50));
+    EXPECT_EQ(dlg->size(), start);
+    EXPECT_EQ(place(KeyManagerDialog::KeyList), list);
+}
+
+} // namespace

@@ -1,7 +1,9 @@
 #include "frontend-api/keydialogs/LoginDialog.h"
+#include "frontend-api/Registry.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -209,6 +211,78 @@ TEST_F(LoginDialogTest, LockIndicatorsFollowTheKeysWhilePasswordEntryIsAvailable
         EXPECT_FALSE(box.isItemShown(LoginDialog::CapsLock));
         EXPECT_FALSE(box.isItemShown(LoginDialog::NumLock));
     });
+}
+
+} // namespace
+
+namespace {
+
+// Windows-password mode: a managed workstation whose auto-login record was stored in that mode.
+class LoginWindowsPasswordModeTest : public LoginDialogTest
+{
+protected:
+    void SetUp() override
+    {
+        LoginDialogTest::SetUp();
+        namespace reg = zxp::feapi::reg;
+        ASSERT_EQ(reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"DeploymentActive", 1), 0);
+        ASSERT_EQ(reg::writeDword(zxp::win::HKEY_CURRENT_USER, reg::kSoftware, u"wlcblb_mode", 1), 0);
+    }
+    void TearDown() override
+    {
+        setWindowsPasswordSteps({});
+        LoginDialogTest::TearDown();
+    }
+    zxp::testing::ScopedTestEnvironment environment;
+};
+
+TEST_F(LoginWindowsPasswordModeTest, TheAccountPasswordLogsInThroughTheStoredRecord)
+{
+    struct Case
+    {
+        const char* label;
+        bool accountAccepts;
+        std::uint32_t replayAnswer;
+        std::uint32_t result;
+        std::uint32_t serialOut;
+        int keyFileLogins; // with the all-zero digest
+        bool reported;
+    };
+    const Case cases[] = {
+        {"account password, record logs in", true, 0, 0, kHome, 0, false},
+        {"account password, record fails", true, 0xC01C0004, 0xC01C0004, 0, 0, true},
+        // A wrong account password still costs one key-file attempt, which fails as any wrong password.
+        {"wrong account password", false, 0, kWrongPassword, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        prompts.clear();
+        fake.logins = 0;
+        std::u16string checked;
+        setWindowsPasswordSteps({.checkPassword =
+                                     [&](std::u16string_view pw) {
+                                         checked = pw;
+                                         return c.accountAccepts;
+                                     },
+                                 .replayAutoLogin =
+                                     [&](std::uint32_t* serial) {
+                                         if (c.replayAnswer == 0)
+                                             *serial = kHome;
+                                         return c.replayAnswer;
+                                     }});
+        std::uint32_t out = 0xFFFFFFFF;
+        LoginDialog box(kWork, &out);
+        ASSERT_TRUE(box.Create());
+        QApplication::processEvents();
+        box.setItemText(LoginDialog::Password, QStringLiteral("wïndows"));
+        box.OnOK();
+        EXPECT_EQ(checked, u"wïndows");
+        EXPECT_EQ(box.result(), c.result);
+        EXPECT_EQ(out, c.serialOut);
+        EXPECT_EQ(fake.logins, c.keyFileLogins);
+        EXPECT_EQ(prompts.shown().empty(), !c.reported);
+        EXPECT_EQ(box.endCode() == IDOK, c.result == 0);
+    }
 }
 
 } // namespace

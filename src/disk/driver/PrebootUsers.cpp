@@ -95,7 +95,7 @@ bool randomName(std::uint8_t* name20)
 
 bool systemDataCarriesMagic(const std::uint8_t* block)
 {
-    return disk::loadLe32(block) == sdb::kMagic;
+    return disk::loadLe32(block) == usersdb::kMagic;
 }
 
 } // namespace
@@ -210,7 +210,7 @@ void DeriveUserBlockKey(const std::uint8_t* block, const std::uint8_t* digest, s
 void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8_t* block, std::uint8_t* digest20)
 {
     std::uint8_t k1[32];
-    disk::Pbkdf2HmacSha1::DeriveKey(k1, sizeof(k1), machineSecret, sdb::kMachineSecretLength, block + kRandom,
+    disk::Pbkdf2HmacSha1::DeriveKey(k1, sizeof(k1), machineSecret, usersdb::kMachineSecretLength, block + kRandom,
                                     kRandomLength, kBaseIterations);
     disk::Sha1Hash sha;
     sha.CalculateDigest(digest20, k1, 20);
@@ -220,7 +220,7 @@ void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8
 void DeriveMachineAdminDigest(const std::uint8_t* machineSecret, std::uint8_t* digest20)
 {
     disk::Sha1Hash sha;
-    sha.CalculateDigest(digest20, machineSecret, sdb::kMachineSecretLength);
+    sha.CalculateDigest(digest20, machineSecret, usersdb::kMachineSecretLength);
 }
 
 NTSTATUS OpenUserBlock(const std::uint8_t* stored, const std::uint8_t* digest, PoolBuffer& plain)
@@ -661,7 +661,7 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
     std::uint8_t digest[kDigestLength];
     if (machineUser) {
         disk::storeLe16(b + kIterations, 0);
-        DeriveMachineUserDigest(systemData + sdb::kMachineSecret, b, digest);
+        DeriveMachineUserDigest(systemData + usersdb::kMachineSecret, b, digest);
     } else {
         std::memcpy(digest, user.digest, kDigestLength);
     }
@@ -675,7 +675,7 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
         // The marker tells the pre-boot manager a machine user exists; without it written the new
         // block is taken back, so that the request changes nothing.
         const std::size_t marker =
-            user.type == kTypeMachineLogon ? sdb::kMachineLogonEnabled : sdb::kMachineAdminPresent;
+            user.type == kTypeMachineLogon ? usersdb::kMachineLogonEnabled : usersdb::kMachineAdminPresent;
         const std::uint8_t before = systemData[marker];
         systemData[marker] = 1;
         if (const std::uint32_t stored = WriteSystemDataSector(context); stored != 0) {

@@ -89,14 +89,14 @@ inline constexpr std::size_t kDigestLength = 20;
 } // namespace userblock
 
 // What the system data block holds for the machine users.
-namespace sdb {
+namespace usersdb {
 inline constexpr std::uint32_t kMagic = 0x4453585A; // "ZXSD"
 inline constexpr std::size_t kMachineLogonEnabled = 32;
 inline constexpr std::size_t kMachineSecret = 33; // 20 bytes
 inline constexpr std::size_t kMachineSecretLength = 20;
 inline constexpr std::size_t kMachineLogonCount = 53;
 inline constexpr std::size_t kMachineAdminPresent = 417;
-} // namespace sdb
+} // namespace usersdb
 
 // Result codes of the store, as the control records carry them.
 namespace userresult {

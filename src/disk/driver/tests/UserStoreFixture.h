@@ -162,11 +162,11 @@ protected:
     {
         attach(*boot);
         std::uint8_t* sdb = context.systemDataBlock.data();
-        disk::storeLe32(sdb, sdb::kMagic);
+        disk::storeLe32(sdb, usersdb::kMagic);
         sdb[54] = 1;
         sdb[55] = 5;
         for (std::size_t i = 0; i < 20; ++i)
-            sdb[sdb::kMachineSecret + i] = static_cast<std::uint8_t>(0x5A ^ (i * 13));
+            sdb[usersdb::kMachineSecret + i] = static_cast<std::uint8_t>(0x5A ^ (i * 13));
         disk::ZxpBlockCrc32(sdb);
         context.systemDataLoaded = true;
         context.loaderFsPresent = true;
@@ -210,7 +210,7 @@ protected:
         user.type = type;
         return WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot);
     }
-    const std::uint8_t* secret() { return context.systemDataBlock.data() + sdb::kMachineSecret; }
+    const std::uint8_t* secret() { return context.systemDataBlock.data() + usersdb::kMachineSecret; }
 
     CZXPFDE_Driver context;
     std::unique_ptr<PrebootDisk> boot;

@@ -166,6 +166,7 @@ void ZxpFdeUserList::DestroyUserNode(ZxpFdeUserNode* node)
 
 void ZxpFdeUserList::ClearUserList()
 {
+    m_loaded = false;
     for (auto& node : m_nodes)
         node->slot = -1;
     m_nodes.clear();
@@ -403,6 +404,7 @@ std::size_t LoadUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
     if (!sector)
         return 0;
     std::size_t added = 0;
+    context.userList.markLoaded();
     const std::uint32_t slots = UserSlotsOnDisk(context, disk);
     for (std::uint32_t slot = 0; slot < slots; ++slot) {
         const auto s = static_cast<std::int32_t>(slot);
@@ -467,6 +469,12 @@ void ReloadUsers(CZXPFDE_Driver& context)
     context.userList.ClearUserList();
     if (ZxpFdeDisk* boot = FindBootDisk(context))
         LoadUserList(context, *boot);
+}
+
+void EnsureUserList(CZXPFDE_Driver& context)
+{
+    if (!context.userList.loaded())
+        ReloadUsers(context);
 }
 
 std::uint32_t ReloadAndMirrorUsers(CZXPFDE_Driver& context)

@@ -152,11 +152,15 @@ public:
     void DestroyUserNode(ZxpFdeUserNode* node);
     void ClearUserList();
     std::size_t count() const { return m_nodes.size(); }
+    // True once a load ran over the boot disk's slots and until the list is emptied.
+    bool loaded() const { return m_loaded; }
+    void markLoaded() { m_loaded = true; }
     // The nodes, oldest first.
     std::vector<ZxpFdeUserNode*> oldestFirst() const;
 
 private:
     std::vector<std::unique_ptr<ZxpFdeUserNode>> m_nodes; // oldest first
+    bool m_loaded = false;
 };
 
 // The AES-128 key that wraps a block for a password digest: the first 16 digest bytes, or with flag
@@ -165,6 +169,9 @@ private:
 void DeriveUserBlockKey(const std::uint8_t* block, const std::uint8_t* digest, std::uint8_t* key16);
 // The digest a machine logon user (type 2, and type 7 written by the store) is opened with: SHA-1 of
 // the first 20 bytes of PBKDF2-HMAC-SHA1 (machine secret, block bytes 64..95, 1500 rounds, 32 bytes).
+// The machine secret lies in clear in the system data block on the same disk: while a machine user
+// exists, whoever can read the disk can unwrap the disk key. Machine logon is an automatic unlock,
+// not protection at rest; removing or replacing the machine user clears its marker and the secret.
 void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8_t* block, std::uint8_t* digest20);
 // The digest of the machine administrator put in place when encryption starts: SHA-1 of the secret
 // (its blocks are opened with the iteration word 1234).
@@ -215,6 +222,9 @@ std::uint32_t MirrorUserList(CZXPFDE_Driver& context);
 // After a change: empty the list, load it again from the boot disk and mirror it.
 std::uint32_t ReloadAndMirrorUsers(CZXPFDE_Driver& context);
 void ReloadUsers(CZXPFDE_Driver& context);
+// Loads the list from the boot disk when no load has run since it was last emptied (the requests
+// may come before anything else loaded it).
+void EnsureUserList(CZXPFDE_Driver& context);
 
 // One slot's sector of a disk's users file.
 std::uint32_t ReadUserSlot(CZXPFDE_Driver& context, ZxpFdeDisk& disk, std::int32_t slot, std::uint8_t* block512);

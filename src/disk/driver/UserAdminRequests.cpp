@@ -524,6 +524,7 @@ std::uint32_t HandleUserAdmin(CZXPFDE_Driver& context, const ControlPeer&, Reque
 {
     if (!recordHolds(record, kSmallRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot); found != 0)
         return found;
@@ -633,6 +634,7 @@ std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, 
 {
     if (!recordHolds(record, kSmallRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     const std::uint8_t* r = record.data();
     PasswordChange change;
     change.newDigest = r + 560;
@@ -662,6 +664,7 @@ std::uint32_t HandleVerifyUser(CZXPFDE_Driver& context, const ControlPeer&, Requ
 {
     if (!recordHolds(record, kSmallRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot); found != 0)
         return found;
@@ -747,6 +750,7 @@ std::uint32_t HandleMakeSsoUser(CZXPFDE_Driver& context, const ControlPeer&, Req
 {
     if (!recordHolds(record, kSmallRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot, kNoDisk); found != 0)
         return found;
@@ -767,6 +771,7 @@ std::uint32_t HandleSetUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, 
 {
     if (!recordHolds(record, kLargeRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot, kNoDisk); found != 0)
         return found;
@@ -789,6 +794,7 @@ std::uint32_t HandleSetLogonUserSsoData(CZXPFDE_Driver& context, const ControlPe
 {
     if (!recordHolds(record, kLargeRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot, kNoDisk); found != 0)
         return found;
@@ -819,6 +825,7 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
 {
     if (!recordHolds(record, kLargeRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot); found != 0)
         return found;
@@ -937,6 +944,7 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
 {
     if (!recordHolds(record, kLargeRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     const std::uint8_t* r = record.data();
     ZxpFdeDisk* boot = nullptr;
     ZxpFdeUserNode* admin = nullptr;
@@ -1000,6 +1008,7 @@ std::uint32_t HandleGetSecurityBlock(CZXPFDE_Driver& context, const ControlPeer&
 {
     if (!recordHolds(record, kLargeRecord))
         return kOutOfRange;
+    EnsureUserList(context);
     ZxpFdeDisk* boot = FindBootDisk(context);
     if (boot == nullptr)
         return kNoBootDisk;

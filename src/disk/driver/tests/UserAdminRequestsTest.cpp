@@ -1,3 +1,5 @@
+#include <random>
+
 #include "disk/driver/UserAdminRequests.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 
@@ -458,6 +460,60 @@ TEST_F(UserAdmin, TheSecurityBlockReportsItsReadFailures)
     EXPECT_EQ(std::memcmp(get.bytes.data() + 1040, boot->slot(0).data(), 512), 0);
     boot->medium.failWhen([](const IoRequest&) { return STATUS_IO_DEVICE_ERROR; });
     EXPECT_EQ(get.send(HandleGetSecurityBlock, context), kIoFailed);
+}
+
+class UserAdminHostile : public UserStoreFixture
+{};
+
+TEST_F(UserAdminHostile, TheListIsLoadedBeforeTheFirstRequestThatNeedsIt)
+{
+    ASSERT_FALSE(context.userList.loaded());
+    Record get(4096);
+    EXPECT_EQ(get.send(HandleGetSecurityBlock, context), 0u);
+    EXPECT_TRUE(context.userList.loaded());
+    EXPECT_NE(context.userList.FindUserBySlot(0), nullptr);
+}
+
+TEST_F(UserAdminHostile, RandomRecordsOnADamagedStoreAreAnsweredWithoutHarm)
+{
+    std::mt19937 random(11);
+    for (std::uint32_t s = 3; s < 254; s += 7) {
+        Block noise(512);
+        for (auto& byte : noise)
+            byte = static_cast<std::uint8_t>(random());
+        std::memcpy(noise.data(), "ZXUB", 4);
+        std::memcpy(noise.data() + 19, &s, sizeof(s));
+        boot->putSlot(s, noise);
+    }
+    using Handler = std::uint32_t (*)(CZXPFDE_Driver&, const kernel::ControlPeer&, RequestRecord&);
+    const struct
+    {
+        Handler handler;
+        std::size_t size;
+    } handlers[] = {
+        {HandleUserAdmin, 1237},   {HandleChangePassword, 1237},      {HandleVerifyUser, 1237},
+        {HandleMakeSsoUser, 1237}, {HandleSetUserSsoData, 4096},      {HandleUpdateUsers, 4096},
+        {HandleAddUser, 4096},     {HandleSetLogonUserSsoData, 4096}, {HandleGetSecurityBlock, 4096},
+    };
+    std::memcpy(context.handoverCopy, "ZXHX", 4);
+    for (std::size_t i = 4; i < 1024; ++i)
+        context.handoverCopy[i] = static_cast<std::uint8_t>(random());
+    for (const auto& h : handlers) {
+        for (int round = 0; round < 30; ++round) {
+            Record r(h.size);
+            for (std::size_t i = 8; i < h.size; ++i)
+                r.bytes[i] = static_cast<std::uint8_t>(random());
+            // Small operations and slots reach the interesting paths more often than random words.
+            // Removing all users (8) needs no digest by design and is left out.
+            r.u32(520, std::array<std::uint32_t, 10>{1, 2, 3, 4, 99, 16, 32, 64, 128, 7}[round % 10]);
+            r.u32(556, random() % 300);
+            r.u32(564, random() % 300);
+            r.u32(580, random() % 300);
+            r.send(h.handler, context);
+        }
+    }
+    // The first administrator was never authorised by a random digest, so it is still there.
+    EXPECT_TRUE(IsUserBlock(boot->slot(0).data()));
 }
 
 } // namespace

@@ -214,7 +214,9 @@ std::uint32_t removeUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     if (!isUser)
         return kNotFound;
     if (type == kTypeMachineLogon) {
-        if (const std::uint32_t cleared = clearMachineLogon(context); cleared != 0)
+        // Without a system data block in memory there is no secret left to clear.
+        const std::uint32_t cleared = clearMachineLogon(context);
+        if (cleared != 0 && cleared != kNoSystemData)
             return cleared == kIoFailed ? kIoFailed : kNotFound;
     }
     const std::uint32_t options = kUserOptionSlotGiven | ((r[556] & 0x01) != 0 ? kUserOptionCompanion : 0);
@@ -837,6 +839,8 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
     constexpr std::size_t kEntryResult = 28;
     std::uint32_t last = 0;
     std::uint8_t sector[kSize];
+    std::uint8_t other[kSize];
+    const std::uint32_t limit = UserSlotsOnDisk(context, *boot);
     for (std::size_t i = 0; i < 32; ++i) {
         std::uint8_t* e = record.data() + kEntries + kEntrySize * i;
         const auto finish = [&](std::uint32_t result) {
@@ -844,7 +848,7 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
             last = result;
         };
         const std::int32_t slot = e[0];
-        if (slot == 0) {
+        if (slot == 0 || static_cast<std::uint32_t>(slot) >= limit) {
             finish(kNotFound);
             continue;
         }
@@ -862,16 +866,21 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
         const std::uint8_t companion = sector[kCompanionSlot];
         if (companion == 0) {
             entry = kNotAllowed;
-        } else if (companion != kNoCompanion) {
-            const ZxpFdeUserNode* node = context.userList.FindUserBySlot(companion);
-            if (node != nullptr && typeOf(node->block.data()) == kTypeOrdinary) {
+        } else if (companion != kNoCompanion && companion < limit && companion != slot) {
+            // Only a recovery companion is removed: a link to any other user is a damaged block.
+            const std::uint32_t read = ReadUserSlot(context, *boot, companion, other);
+            const bool occupied = read != 0 || IsUserBlock(other);
+            if (occupied && (read != 0 || typeOf(other) != kTypeCompanion)) {
                 finish(kNotAUserBlock);
                 continue;
             }
-            if (const std::uint32_t removed = RemoveUserSlot(context, kUserOptionSlotGiven, boot, companion, nullptr);
-                removed != 0) {
-                finish(removed);
-                continue;
+            if (occupied) {
+                if (const std::uint32_t removed =
+                        RemoveUserSlot(context, kUserOptionSlotGiven, boot, companion, nullptr);
+                    removed != 0) {
+                    finish(removed);
+                    continue;
+                }
             }
         }
         NewUserBlock recovery;
@@ -897,6 +906,7 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
         finish(entry);
     }
     secureWipe(sector, sizeof(sector));
+    secureWipe(other, sizeof(other));
     if (last == 0) {
         ReloadUsers(context);
         if (storeCompanyId(context) != 0)

@@ -414,6 +414,17 @@ TEST_F(UserAdmin, ReplacingCompanionsReportsEachEntry)
         << "companions too are written in the PBKDF2 form";
     if (companion != oldCompanion)
         EXPECT_FALSE(IsUserBlock(boot->slot(static_cast<std::uint32_t>(oldCompanion)).data()));
+
+    // A link to a user who is no companion is a damaged block: that user stays.
+    ASSERT_EQ(admin(1).name(560, "ike").digest(580, d).u32(629, 4).send(HandleUserAdmin, context), 0u);
+    const std::int32_t ike = slotOf("ike");
+    Block linked = referenceSeal(plainBlock("ivan", 0, 0xF0, static_cast<std::uint8_t>(ike)), d.data());
+    boot->putSlot(40, linked);
+    Record damaged(4096);
+    damaged.digest(520, UserStoreFixture::admin).u8(e, 40).digest(e + 1, recovery);
+    EXPECT_EQ(damaged.send(HandleUpdateUsers, context), kNotAUserBlock);
+    EXPECT_TRUE(IsUserBlock(boot->slot(static_cast<std::uint32_t>(ike)).data()));
+    EXPECT_EQ(boot->slot(40), linked);
 }
 
 TEST_F(UserAdmin, TheMachineAdministratorIsReplacedByARealOne)

@@ -17,6 +17,7 @@
 #include "disk/driver/Handover.h"
 #include "disk/driver/KernelUtil.h"
 #include "disk/driver/Power.h"
+#include "disk/driver/PrebootUsers.h"
 #include "disk/driver/WorkerPool.h"
 #include "disk/kernel/ControlDevice.h"
 #include "disk/kernel/PhysicalMemory.h"
@@ -96,6 +97,9 @@ public:
     std::atomic<bool> passiveMode{false};
     std::uint32_t activeProcessorCount = 1;
     std::atomic<std::uint32_t> encryptedPartitions{0};
+
+    // The pre-boot user store's blocks as the boot disk holds them.
+    ZxpFdeUserList userList;
 
 private:
     bool m_constructed = false;

@@ -1,0 +1,783 @@
+#include "disk/driver/PrebootUsers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "disk/driver/Discovery.h"
+#include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
+#include "disk/format/BlockCrc.h"
+#include "disk/format/Bytes.h"
+#include "disk/format/Cipher.h"
+#include "disk/format/Hash.h"
+#include "disk/format/Zxpfs.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+using namespace userblock;
+using namespace userresult;
+
+namespace {
+
+constexpr std::uint32_t kNodeTag = poolTag("zxun");
+constexpr std::uint32_t kPlainTag = poolTag("zxub");
+constexpr std::uint32_t kSectorTag = poolTag("zxus");
+
+constexpr std::int64_t kFixedUsers = 12;
+constexpr std::int64_t kFixedSystemData = 8;
+// On the fixed-sector layout the users run from sector 12 up to the keyboard map at 27.
+constexpr std::uint32_t kFixedUsersCapacity = 15;
+constexpr std::uint32_t kMaxUserSlots = 254;
+// The user-slot count in the boot disk's pre-boot file system header.
+constexpr std::size_t kHeaderUserSlots = 267;
+constexpr std::uint16_t kLoaderVersionWithManySlots = 70;
+constexpr std::uint32_t kFewSlots = 10;
+
+std::uint32_t flagsOf(const std::uint8_t* block)
+{
+    return disk::loadLe32(block + kFlags);
+}
+
+void cfb(std::uint8_t* block, const std::uint8_t* key16, bool encrypt)
+{
+    disk::AesEncryptor aes(key16, 16);
+    std::uint8_t* data = block + kEncryptedBegin;
+    const std::size_t length = kEncryptedEnd - kEncryptedBegin;
+    if (encrypt) {
+        disk::CfbEncryptor mode(&aes, block + kRandom);
+        mode.ProcessString(data, length);
+    } else {
+        disk::CfbDecryptor mode(&aes, block + kRandom);
+        mode.ProcessString(data, length);
+    }
+}
+
+bool mountedDirectory(const ZxpFdeDisk& disk, disk::ZxpfsVolume& volume)
+{
+    if (disk.fsHeader.size() != disk::kZxpfsHeaderSize)
+        return false;
+    return disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) == disk::ZxpfsStatus::Ok;
+}
+
+std::size_t diskCount(CZXPFDE_Driver& context)
+{
+    return std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+}
+
+bool randomBytes(void* buffer, std::size_t length)
+{
+    if (GenerateRandomBytes(buffer, length))
+        return true;
+    ZxpFdeLog("The random generator failed; no user block is written");
+    return false;
+}
+
+// 20 characters from "A" to "z", as the pre-boot manager's keyboard can type them.
+bool randomName(std::uint8_t* name20)
+{
+    std::uint8_t pool[64];
+    std::size_t used = sizeof(pool);
+    for (std::size_t i = 0; i < kNameLength;) {
+        if (used == sizeof(pool)) {
+            if (!randomBytes(pool, sizeof(pool)))
+                return false;
+            used = 0;
+        }
+        const std::uint8_t c = pool[used++];
+        if (c >= 65 && c <= 122)
+            name20[i++] = c;
+    }
+    secureWipe(pool, sizeof(pool));
+    return true;
+}
+
+bool systemDataCarriesMagic(const std::uint8_t* block)
+{
+    return disk::loadLe32(block) == usersdb::kMagic;
+}
+
+} // namespace
+
+// ----- The list -----------------------------------------------------------------------------------
+
+ZxpFdeUserNode* ZxpFdeUserList::AddUserNode(std::int32_t slot, const std::uint8_t* block)
+{
+    if (FindUserByName(block + kName) != nullptr)
+        return nullptr;
+    auto node = std::unique_ptr<ZxpFdeUserNode>(new (std::nothrow) ZxpFdeUserNode);
+    if (!node)
+        return nullptr;
+    node->block = PoolBuffer(kSize, kNodeTag);
+    if (!node->block)
+        return nullptr;
+    std::memcpy(node->block.data(), block, kSize);
+    node->crc = disk::ZxpBlockCrc32Compute(node->block.data());
+    node->slot = slot;
+    m_nodes.push_back(std::move(node));
+    return m_nodes.back().get();
+}
+
+ZxpFdeUserNode* ZxpFdeUserList::FindUserBySlot(std::int32_t slot) const
+{
+    for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it) {
+        if ((*it)->slot == slot)
+            return it->get();
+    }
+    return nullptr;
+}
+
+ZxpFdeUserNode* ZxpFdeUserList::FindUserByName(const std::uint8_t* name20) const
+{
+    for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it) {
+        if (UserNamesEqual((*it)->name(), name20))
+            return it->get();
+    }
+    return nullptr;
+}
+
+ZxpFdeUserNode* ZxpFdeUserList::FindUserByType(std::uint32_t type) const
+{
+    for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it) {
+        if (disk::loadLe32((*it)->block.data() + kType) == type)
+            return it->get();
+    }
+    return nullptr;
+}
+
+ZxpFdeUserNode* ZxpFdeUserList::FindUserByIdentity(const std::uint8_t* identity16) const
+{
+    for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it) {
+        if (std::memcmp((*it)->block.data() + kIdentity, identity16, kIdentityLength) == 0)
+            return it->get();
+    }
+    return nullptr;
+}
+
+void ZxpFdeUserList::DestroyUserNode(ZxpFdeUserNode* node)
+{
+    auto it = std::find_if(m_nodes.begin(), m_nodes.end(), [node](const auto& n) { return n.get() == node; });
+    if (it == m_nodes.end())
+        return;
+    (*it)->slot = -1;
+    m_nodes.erase(it); // the pool buffer wipes the block as it goes
+}
+
+void ZxpFdeUserList::ClearUserList()
+{
+    m_loaded = false;
+    for (auto& node : m_nodes)
+        node->slot = -1;
+    m_nodes.clear();
+}
+
+std::vector<ZxpFdeUserNode*> ZxpFdeUserList::oldestFirst() const
+{
+    std::vector<ZxpFdeUserNode*> nodes;
+    nodes.reserve(m_nodes.size());
+    for (const auto& node : m_nodes)
+        nodes.push_back(node.get());
+    return nodes;
+}
+
+bool UserNamesEqual(const std::uint8_t* a, const std::uint8_t* b)
+{
+    return std::memcmp(a, b, kNameLength) == 0;
+}
+
+bool UserNamesEqualIgnoringCase(const std::uint8_t* a, const std::uint8_t* b)
+{
+    const auto fold = [](std::uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 32) : c; };
+    for (std::size_t i = 0; i < kNameLength; ++i) {
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// ----- Keys and wrapping --------------------------------------------------------------------------
+
+void DeriveUserBlockKey(const std::uint8_t* block, const std::uint8_t* digest, std::uint8_t* key16)
+{
+    if ((flagsOf(block) & kFlagPbkdf2) == 0) {
+        std::memcpy(key16, digest, 16);
+        return;
+    }
+    const std::uint32_t rounds = (disk::loadLe16(block + kIterations) & 0xFFFu) + kBaseIterations;
+    disk::Pbkdf2HmacSha1::DeriveKey(key16, 16, digest, kDigestLength, block + kSalt, kSaltLength, rounds);
+}
+
+void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8_t* block, std::uint8_t* digest20)
+{
+    std::uint8_t k1[32];
+    disk::Pbkdf2HmacSha1::DeriveKey(k1, sizeof(k1), machineSecret, usersdb::kMachineSecretLength, block + kRandom,
+                                    kRandomLength, kBaseIterations);
+    disk::Sha1Hash sha;
+    sha.CalculateDigest(digest20, k1, 20);
+    secureWipe(k1, sizeof(k1));
+}
+
+void DeriveMachineAdminDigest(const std::uint8_t* machineSecret, std::uint8_t* digest20)
+{
+    disk::Sha1Hash sha;
+    sha.CalculateDigest(digest20, machineSecret, usersdb::kMachineSecretLength);
+}
+
+NTSTATUS OpenUserBlock(const std::uint8_t* stored, const std::uint8_t* digest, PoolBuffer& plain)
+{
+    plain = PoolBuffer(kSize, kPlainTag);
+    if (!plain)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(plain.data(), stored, kSize);
+    std::uint8_t key[16];
+    DeriveUserBlockKey(plain.data(), digest, key);
+    cfb(plain.data(), key, false);
+    secureWipe(key, sizeof(key));
+    if (disk::loadLe32(plain.data() + kCheckValue) != kCheckValueWord) {
+        plain.reset();
+        return STATUS_CRC_ERROR;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenUserBlock(const ZxpFdeUserNode& node, const std::uint8_t* digest, PoolBuffer& plain)
+{
+    return OpenUserBlock(node.block.data(), digest, plain);
+}
+
+void SealUserBlockInPlace(std::uint8_t* block, const std::uint8_t* digest)
+{
+    disk::storeLe32(block + kCheckValue, kCheckValueWord);
+    std::uint8_t key[16];
+    DeriveUserBlockKey(block, digest, key);
+    cfb(block, key, true);
+    secureWipe(key, sizeof(key));
+    disk::ZxpBlockCrc32(block);
+}
+
+void SealUserBlock(ZxpFdeUserNode& node, const std::uint8_t* digest, std::uint8_t* plain)
+{
+    SealUserBlockInPlace(plain, digest);
+    std::memcpy(node.block.data(), plain, kSize);
+    node.crc = disk::loadLe32(node.block.data() + kCheckWord);
+}
+
+void UpdateNodeCrc(ZxpFdeUserNode& node)
+{
+    node.crc = disk::ZxpBlockCrc32(node.block.data());
+}
+
+bool UserHasPolicyBits(const ZxpFdeUserNode& node, const std::uint8_t* digest, std::uint32_t mask)
+{
+    PoolBuffer plain;
+    if (!NT_SUCCESS(OpenUserBlock(node, digest, plain)))
+        return false;
+    return (disk::loadLe32(plain.data() + kPolicy) & mask) == mask;
+}
+
+// ----- Where the users live -----------------------------------------------------------------------
+
+UsersFile LocateUsersFile(const ZxpFdeDisk& disk)
+{
+    UsersFile file;
+    if (disk.fixedSectorLayout != 0) {
+        file.start = kFixedUsers;
+        file.capacity = kFixedUsersCapacity;
+        return file;
+    }
+    disk::ZxpfsVolume volume{};
+    if (!mountedDirectory(disk, volume))
+        return file;
+    const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "users", kFixedUsers, false, true);
+    if (at.status != disk::ZxpfsStatus::Ok) {
+        file.start = 0;
+        return file;
+    }
+    file.start = static_cast<std::int64_t>(at.sector);
+    file.capacity = std::min<std::uint32_t>(at.sectorsAllocated, kMaxUserSlots);
+    return file;
+}
+
+std::int64_t GetUsersFileStart(const ZxpFdeDisk& disk)
+{
+    return LocateUsersFile(disk).start;
+}
+
+std::uint32_t CountProtectedPartitions(CZXPFDE_Driver& context)
+{
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < diskCount(context); ++i) {
+        const ZxpFdeDisk* disk = context.disks[i].load();
+        if (disk == nullptr || disk->removableMediaDisk != 0)
+            continue;
+        const std::size_t regions = std::min<std::size_t>(disk->regionCount, kRegionCount);
+        for (std::size_t r = 0; r < regions; ++r) {
+            const std::uint16_t flags = disk->regions[r].flags;
+            count += (flags & kRegionEncrypted) != 0 ? 1 : 0;
+            count += (flags & kRegionOperation) != 0 ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+std::uint32_t GetUserLimit(CZXPFDE_Driver& context)
+{
+    const ZxpFdeDisk* boot = FindBootDisk(context);
+    std::uint32_t limit = kMaxUserSlots;
+    if (CountProtectedPartitions(context) != 0) {
+        if (boot != nullptr && boot->loaderVersion < kLoaderVersionWithManySlots && !context.efiStart)
+            limit = kFewSlots;
+        else if (boot != nullptr && boot->fsHeader.size() == disk::kZxpfsHeaderSize)
+            limit = disk::loadLe16(boot->fsHeader.data() + kHeaderUserSlots);
+        else
+            limit = 0;
+    }
+    // A header may claim more slots than the file has sectors: the slots beyond it would be the
+    // sectors of other files.
+    if (boot != nullptr)
+        limit = std::min(limit, LocateUsersFile(*boot).capacity);
+    return limit;
+}
+
+std::uint32_t UserSlotsOnDisk(CZXPFDE_Driver& context, const ZxpFdeDisk& disk)
+{
+    return std::min(GetUserLimit(context), LocateUsersFile(disk).capacity);
+}
+
+bool IsUserBlock(const std::uint8_t* block512)
+{
+    return disk::loadLe32(block512) == kMagic;
+}
+
+std::uint32_t ReadUserSlot(CZXPFDE_Driver&, ZxpFdeDisk& disk, std::int32_t slot, std::uint8_t* block512)
+{
+    std::memset(block512, 0, kSize);
+    const UsersFile file = LocateUsersFile(disk);
+    if (!file.usable())
+        return kNoUsersFile;
+    if (disk.sectorSize != kSize)
+        return kSectorSize;
+    if (slot < 0 || static_cast<std::uint32_t>(slot) >= file.capacity)
+        return kOutOfRange;
+    if (!NT_SUCCESS(ReadSectors(disk, static_cast<std::uint64_t>(file.start) + static_cast<std::uint32_t>(slot), 1,
+                                block512, 0, 0))) {
+        std::memset(block512, 0, kSize);
+        return kIoFailed;
+    }
+    return 0;
+}
+
+std::uint32_t WriteUserSlot(CZXPFDE_Driver&, ZxpFdeDisk& disk, std::int32_t slot, const std::uint8_t* block512)
+{
+    const UsersFile file = LocateUsersFile(disk);
+    if (!file.usable())
+        return kNoUsersFile;
+    if (disk.sectorSize != kSize)
+        return kSectorSize;
+    if (slot < 0 || static_cast<std::uint32_t>(slot) >= file.capacity)
+        return kOutOfRange;
+    const NTSTATUS status =
+        WriteSectors(disk, static_cast<std::uint64_t>(file.start) + static_cast<std::uint32_t>(slot), 1, block512, 0);
+    if (!NT_SUCCESS(status)) {
+        ZxpFdeLog("Writing user slot %d failed: %08X", static_cast<int>(slot), static_cast<unsigned>(status));
+        return kIoFailed;
+    }
+    return 0;
+}
+
+namespace {
+
+std::uint32_t zeroUserSlot(CZXPFDE_Driver& context, ZxpFdeDisk& disk, std::int32_t slot)
+{
+    const std::uint8_t zero[kSize] = {};
+    return WriteUserSlot(context, disk, slot, zero);
+}
+
+} // namespace
+
+// ----- Loading and writing the list ---------------------------------------------------------------
+
+std::size_t LoadUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
+{
+    PoolBuffer sector(kSize, kSectorTag);
+    if (!sector)
+        return 0;
+    std::size_t added = 0;
+    context.userList.markLoaded();
+    const std::uint32_t slots = UserSlotsOnDisk(context, disk);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        const auto s = static_cast<std::int32_t>(slot);
+        if (ReadUserSlot(context, disk, s, sector.data()) != 0 || !IsUserBlock(sector.data()))
+            continue;
+        if (!disk::ZxpBlockCrc32Valid(sector.data()))
+            ZxpFdeLog("User block in slot %d has a bad check word", s);
+        if (context.userList.AddUserNode(s, sector.data()) != nullptr)
+            ++added;
+        else
+            ZxpFdeLog("User block in slot %d not listed (name already listed, or no memory)", s);
+    }
+    return added;
+}
+
+std::uint32_t WriteUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
+{
+    const UsersFile file = LocateUsersFile(disk);
+    if (!file.usable())
+        return kNoUsersFile;
+    std::uint32_t result = 0;
+    for (ZxpFdeUserNode* node : context.userList.oldestFirst()) {
+        const std::uint32_t written = WriteUserSlot(context, disk, node->slot, node->block.data());
+        if (written != 0 && result == 0)
+            result = written == kOutOfRange ? kIoFailed : written;
+    }
+    return result;
+}
+
+std::uint32_t MirrorUserList(CZXPFDE_Driver& context)
+{
+    const ZxpFdeDisk* boot = FindBootDisk(context);
+    PoolBuffer sector(kSize, kSectorTag);
+    if (!sector)
+        return kNoMemory;
+    std::uint32_t result = 0;
+    for (std::size_t i = 0; i < diskCount(context); ++i) {
+        ZxpFdeDisk* disk = context.disks[i].load();
+        if (disk == nullptr || disk->fsHeader.empty() || disk->removing.load())
+            continue;
+        std::uint32_t written = WriteUserList(context, *disk);
+        // A user removed from the boot disk must not live on in a copy.
+        if (disk != boot) {
+            const std::uint32_t slots = UserSlotsOnDisk(context, *disk);
+            for (std::uint32_t slot = 0; slot < slots && written == 0; ++slot) {
+                const auto s = static_cast<std::int32_t>(slot);
+                if (context.userList.FindUserBySlot(s) != nullptr)
+                    continue;
+                const std::uint32_t read = ReadUserSlot(context, *disk, s, sector.data());
+                if (read != 0 || IsUserBlock(sector.data()))
+                    written = zeroUserSlot(context, *disk, s);
+            }
+        }
+        if (written != 0 && result == 0)
+            result = written;
+    }
+    return result;
+}
+
+void ReloadUsers(CZXPFDE_Driver& context)
+{
+    context.userList.ClearUserList();
+    if (ZxpFdeDisk* boot = FindBootDisk(context))
+        LoadUserList(context, *boot);
+}
+
+void EnsureUserList(CZXPFDE_Driver& context)
+{
+    if (!context.userList.loaded())
+        ReloadUsers(context);
+}
+
+std::uint32_t ReloadAndMirrorUsers(CZXPFDE_Driver& context)
+{
+    ReloadUsers(context);
+    return MirrorUserList(context);
+}
+
+std::uint32_t CountFreeUserSlots(CZXPFDE_Driver& context, std::uint32_t& freeSlots)
+{
+    freeSlots = 0;
+    if (CountProtectedPartitions(context) == 0) {
+        freeSlots = kMaxUserSlots;
+        return 0;
+    }
+    PoolBuffer sector(kSize, kSectorTag);
+    if (!sector)
+        return kNoMemory;
+    ZxpFdeDisk* boot = FindBootDisk(context);
+    if (boot == nullptr)
+        return 0;
+    const std::uint32_t slots = UserSlotsOnDisk(context, *boot);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        // A slot that cannot be read is not offered as free.
+        if (ReadUserSlot(context, *boot, static_cast<std::int32_t>(slot), sector.data()) == 0 &&
+            !IsUserBlock(sector.data()))
+            ++freeSlots;
+    }
+    return 0;
+}
+
+std::uint32_t OpenAdminUserBlock(CZXPFDE_Driver& context, ZxpFdeDisk* disk, const std::uint8_t* digest,
+                                 PoolBuffer& plain)
+{
+    plain.reset();
+    if (disk == nullptr)
+        return kNoDisk;
+    PoolBuffer sector(kSize, kSectorTag);
+    if (!sector)
+        return kNoMemory;
+    if (const std::uint32_t read = ReadUserSlot(context, *disk, 0, sector.data()); read != 0)
+        return read;
+    if (!IsUserBlock(sector.data()))
+        return kNotAUserBlock;
+    const NTSTATUS status = OpenUserBlock(sector.data(), digest, plain);
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        return kNoMemory;
+    return NT_SUCCESS(status) ? 0 : kRefused;
+}
+
+// ----- The system data block's share --------------------------------------------------------------
+
+std::uint8_t* LoadedSystemData(CZXPFDE_Driver& context)
+{
+    if (!context.systemDataLoaded || !context.systemDataBlock || context.systemDataBlock.size() < kSize ||
+        !systemDataCarriesMagic(context.systemDataBlock.data()))
+        return nullptr;
+    return context.systemDataBlock.data();
+}
+
+std::uint32_t WriteSystemDataSector(CZXPFDE_Driver& context)
+{
+    std::uint8_t* block = LoadedSystemData(context);
+    if (block == nullptr)
+        return kNoSystemData;
+    ZxpFdeDisk* boot = FindBootDisk(context);
+    if (boot == nullptr)
+        return kNoBootDisk;
+    disk::ZxpBlockCrc32(block);
+    std::int64_t sector = kFixedSystemData;
+    if (boot->fixedSectorLayout == 0) {
+        disk::ZxpfsVolume volume{};
+        if (!mountedDirectory(*boot, volume))
+            return 0;
+        const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "sdatblk", kFixedSystemData, false, true);
+        if (at.status != disk::ZxpfsStatus::Ok)
+            return 0;
+        sector = static_cast<std::int64_t>(at.sector);
+    }
+    if (boot->sectorSize != kSize)
+        return kSectorSize;
+    const NTSTATUS status = WriteSectors(*boot, static_cast<std::uint64_t>(sector), 1, block, 0);
+    if (!NT_SUCCESS(status)) {
+        ZxpFdeLog("Failed to write system data block status = %08lX", static_cast<unsigned long>(status));
+        return kIoFailed;
+    }
+    return 0;
+}
+
+// ----- Creating and removing users ----------------------------------------------------------------
+
+std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk,
+                                const std::uint8_t* authorising, const NewUserBlock& user, std::int32_t& slot)
+{
+    (void)options; // every new block takes the PBKDF2 form, whatever the caller asked for
+    slot = -1;
+    if (disk == nullptr)
+        return kNoDisk;
+    if (user.type > kHighestType)
+        return kOutOfRange;
+    const bool machineUser = user.type == kTypeMachineLogon || user.type == kTypeMachineAdmin;
+    if (authorising == nullptr || (user.digest == nullptr && !machineUser))
+        return kRefused;
+    PoolBuffer block(kSize, kPlainTag);
+    PoolBuffer sector(kSize, kSectorTag);
+    if (!block || !sector)
+        return kNoMemory;
+    if (!LocateUsersFile(*disk).usable())
+        return kNoUsersFile;
+    if (disk->sectorSize != kSize)
+        return kSectorSize;
+
+    std::uint8_t* b = block.data();
+    if (user.name != nullptr)
+        std::memcpy(b + kName, user.name, kNameLength);
+    else if (!randomName(b + kName))
+        return kIoFailed;
+    b[kName + kNameLength] = 0;
+
+    // The name must be free (also in another case: removal by name ignores case), and the first free
+    // slot below the limit takes the block. A slot that cannot be read is neither.
+    const std::uint32_t limit = UserSlotsOnDisk(context, *disk);
+    std::int32_t freeSlot = -1;
+    for (std::uint32_t s = 0; s < limit; ++s) {
+        const std::uint32_t read = ReadUserSlot(context, *disk, static_cast<std::int32_t>(s), sector.data());
+        if (read != 0)
+            return read;
+        if (!IsUserBlock(sector.data())) {
+            if (freeSlot < 0)
+                freeSlot = static_cast<std::int32_t>(s);
+            continue;
+        }
+        if (std::memcmp(sector.data() + kName, b + kName, kNameLength + 1) == 0 ||
+            UserNamesEqualIgnoringCase(sector.data() + kName, b + kName))
+            return kNameInUse;
+    }
+    if (freeSlot < 0)
+        return kNoFreeSlot;
+
+    std::uint8_t* systemData = nullptr;
+    if (machineUser) {
+        systemData = LoadedSystemData(context);
+        if (systemData == nullptr)
+            return kNoSystemData;
+    }
+
+    disk::storeLe32(b, kMagic);
+    disk::storeLe16(b + kBlockSizeField, kSize);
+    std::uint8_t identity[kIdentityLength];
+    if (!randomBytes(b + kBlockId, 4) || !randomBytes(identity, sizeof(identity)) ||
+        !randomBytes(b + kRandom, kRandomLength) || !randomBytes(b + kSalt, kSaltLength) ||
+        !randomBytes(b + kIterations, 2))
+        return kIoFailed;
+    identity[6] = static_cast<std::uint8_t>((identity[6] & 0x0F) | 0x40);
+    identity[8] = static_cast<std::uint8_t>((identity[8] & 0x3F) | 0x80);
+    std::memcpy(b + kIdentity, identity, sizeof(identity));
+    disk::storeLe32(b + kType, user.type);
+    disk::storeLe32(b + kZero40, 0);
+    b[kOptionHigh] = user.optionHigh;
+    b[kOptionLow] = user.optionLow;
+    const std::uint32_t flags = kFlagCurrentFormat | kFlagWritten | kFlagCountFailures | kFlagPbkdf2;
+    b[kVersionMajor] = 2;
+    b[kVersionMinor] = 0;
+    disk::storeLe32(b + kPolicy, user.policy);
+    const std::uint8_t failureLimit = user.failureLimit == 0 ? kUnlimited : user.failureLimit;
+    b[kFailureLimit] = failureLimit;
+    b[kFailuresLeft] = failureLimit;
+    b[kUsesLeft] = user.uses == 0 ? kUnlimited : user.uses;
+    b[kConfiguredFailureLimit] = user.configuredFailureLimit;
+    disk::storeLe32(b + kConfiguredPolicy, user.configuredPolicy);
+    b[kConfiguredUses] = user.configuredUses;
+    switch (user.type) {
+    case kTypeOrdinary:
+    case kTypeSingleSignOn:
+        b[kCompanionSlot] = user.companionSlot;
+        break;
+    case kTypeCompanion:
+    case 3:
+        b[kCompanionSlot] = kNoCompanion;
+        break;
+    case kTypeMachineLogon:
+    case kTypeMachineAdmin:
+        b[kCompanionSlot] = kNoCompanion;
+        b[kUsesLeft] = 5;
+        break;
+    default:
+        break;
+    }
+    disk::storeLe32(b + kCheckValue, kCheckValueWord);
+    std::memcpy(b + kDiskKey, authorising + kDiskKey, kDiskKeyLength);
+
+    std::uint8_t digest[kDigestLength];
+    if (machineUser) {
+        disk::storeLe16(b + kIterations, 0);
+        DeriveMachineUserDigest(systemData + usersdb::kMachineSecret, b, digest);
+    } else {
+        std::memcpy(digest, user.digest, kDigestLength);
+    }
+    disk::storeLe32(b + kFlags, flags);
+    SealUserBlockInPlace(b, digest);
+    secureWipe(digest, sizeof(digest));
+
+    if (const std::uint32_t written = WriteUserSlot(context, *disk, freeSlot, b); written != 0)
+        return written;
+    if (machineUser) {
+        // The marker tells the pre-boot manager a machine user exists; without it written the new
+        // block is taken back, so that the request changes nothing.
+        const std::size_t marker =
+            user.type == kTypeMachineLogon ? usersdb::kMachineLogonEnabled : usersdb::kMachineAdminPresent;
+        const std::uint8_t before = systemData[marker];
+        systemData[marker] = 1;
+        if (const std::uint32_t stored = WriteSystemDataSector(context); stored != 0) {
+            systemData[marker] = before;
+            disk::ZxpBlockCrc32(systemData);
+            zeroUserSlot(context, *disk, freeSlot);
+            return stored;
+        }
+    }
+    if (context.userList.AddUserNode(freeSlot, b) == nullptr)
+        ZxpFdeLog("New user in slot %d not listed", static_cast<int>(freeSlot));
+    slot = freeSlot;
+    return 0;
+}
+
+std::uint32_t AddUserWithCompanion(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk,
+                                   const std::uint8_t* authorising, const NewUserBlock& user,
+                                   const CompanionValues& companion, std::int32_t& slot)
+{
+    slot = -1;
+    if (disk == nullptr)
+        return kNoDisk;
+    NewUserBlock recovery;
+    recovery.digest = companion.digest;
+    recovery.type = kTypeCompanion;
+    recovery.failureLimit = companion.failureLimit;
+    recovery.uses = companion.uses;
+    recovery.configuredPolicy = user.configuredPolicy;
+    recovery.configuredFailureLimit = user.configuredFailureLimit;
+    recovery.configuredUses = user.configuredUses;
+    recovery.optionHigh = user.optionHigh;
+    recovery.optionLow = user.optionLow;
+    std::int32_t companionSlot = -1;
+    if (const std::uint32_t result = WriteNewUserBlock(context, options, disk, authorising, recovery, companionSlot);
+        result != 0)
+        return result;
+    NewUserBlock linked = user;
+    linked.companionSlot = static_cast<std::uint8_t>(companionSlot);
+    const std::uint32_t result = WriteNewUserBlock(context, options, disk, authorising, linked, slot);
+    if (result != 0) {
+        // A companion without its user would be a way in for nobody and a slot lost.
+        if (RemoveUserSlot(context, kUserOptionSlotGiven, disk, companionSlot, nullptr) != 0)
+            ZxpFdeLog("The companion in slot %d could not be removed again", static_cast<int>(companionSlot));
+    }
+    return result;
+}
+
+std::uint32_t RemoveUserSlot(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk, std::int32_t slot,
+                             const std::uint8_t* name20)
+{
+    if (disk == nullptr)
+        return kNoDisk;
+    PoolBuffer sector(kSize, kSectorTag);
+    if (!sector)
+        return kNoMemory;
+    const std::uint32_t limit = UserSlotsOnDisk(context, *disk);
+    if (!LocateUsersFile(*disk).usable())
+        return kNoUsersFile;
+    if ((options & kUserOptionSlotGiven) != 0) {
+        if (slot < 0 || static_cast<std::uint32_t>(slot) >= limit)
+            return kNotFound;
+        ReadUserSlot(context, *disk, slot, sector.data());
+    } else {
+        slot = -1;
+        for (std::uint32_t s = 0; name20 != nullptr && s < limit && slot < 0; ++s) {
+            if (ReadUserSlot(context, *disk, static_cast<std::int32_t>(s), sector.data()) == 0 &&
+                IsUserBlock(sector.data()) && UserNamesEqualIgnoringCase(sector.data() + kName, name20))
+                slot = static_cast<std::int32_t>(s);
+        }
+        if (slot < 0)
+            return kNotFound;
+    }
+
+    const std::uint8_t companion = sector.data()[kCompanionSlot];
+    if ((options & kUserOptionCompanion) != 0 && IsUserBlock(sector.data()) && companion != kNoCompanion) {
+        // Only a recovery companion goes with its user: a link to slot 0, to the user itself or to any
+        // other kind of user is a damaged block, and following it would remove someone else.
+        PoolBuffer other(kSize, kSectorTag);
+        const bool isCompanion = other && companion != 0 && companion != slot && companion < limit &&
+                                 ReadUserSlot(context, *disk, companion, other.data()) == 0 &&
+                                 IsUserBlock(other.data()) && disk::loadLe32(other.data() + kType) == kTypeCompanion;
+        if (isCompanion) {
+            if (const std::uint32_t zeroed = zeroUserSlot(context, *disk, companion); zeroed != 0)
+                return zeroed;
+            context.userList.DestroyUserNode(context.userList.FindUserBySlot(companion));
+        } else {
+            ZxpFdeLog("User in slot %d names slot %u as its companion, which holds none; left alone",
+                      static_cast<int>(slot), static_cast<unsigned>(companion));
+        }
+    }
+    if (const std::uint32_t zeroed = zeroUserSlot(context, *disk, slot); zeroed != 0)
+        return zeroed;
+    context.userList.DestroyUserNode(context.userList.FindUserBySlot(slot));
+    return 0;
+}
+
+} // namespace zxp::fde

@@ -1,0 +1,296 @@
+#pragma once
+// The pre-boot user store: one 512-byte user block per user in the `users` file of the pre-boot file
+// system (or the fixed sectors from 12 on), the key derivation and wrapping that protect each
+// block's secret part, the driver's in-memory list of the stored blocks, and the routines the user
+// administration requests are built from.
+//
+// Every block and every directory entry comes from a disk that anyone with the disk in hand may have
+// written: slots are bounded by the users file's own allocation, a slot whose read fails is never
+// taken for a free one, a companion link is followed only to a recovery companion, and every
+// decrypted copy and derived key is wiped before its memory goes.
+//
+// The routines change the list and the disks without a lock of their own; the request handlers that
+// call them hold the context's request lock.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "disk/kernel/NtStatus.h"
+#include "disk/kernel/Pool.h"
+
+namespace zxp::fde {
+
+class CZXPFDE_Driver;
+struct ZxpFdeDisk;
+
+// `ZxpFdeUserBlock`: 512 bytes, little-endian; bytes 112..495 are encrypted, the rest is clear.
+namespace userblock {
+inline constexpr std::size_t kSize = 512;
+inline constexpr std::uint32_t kMagic = 0x4255585A; // "ZXUB"
+inline constexpr std::size_t kBlockSizeField = 4;   // 16-bit, 512
+inline constexpr std::size_t kBlockId = 6;          // 32-bit; 1 marks the administrator that replaced the machine one
+inline constexpr std::size_t kOptionHigh = 10;
+inline constexpr std::size_t kOptionLow = 11;
+inline constexpr std::size_t kVersionMajor = 12; // 2; 1 in blocks of the older format
+inline constexpr std::size_t kVersionMinor = 13;
+inline constexpr std::size_t kLegacyOptions = 14; // 16-bit; 0 in format 2
+inline constexpr std::size_t kIterations = 16;    // 16-bit: (word & 0xFFF) + 1500 rounds with flag 0x10
+inline constexpr std::size_t kRewriteMarker = 18;
+inline constexpr std::size_t kName = 19; // 20 bytes, zero padded; byte 39 is 0
+inline constexpr std::size_t kNameLength = 20;
+inline constexpr std::size_t kZero40 = 40;
+inline constexpr std::size_t kType = 44; // 32-bit
+inline constexpr std::size_t kSalt = 48; // 16 bytes
+inline constexpr std::size_t kSaltLength = 16;
+inline constexpr std::size_t kRandom = 64; // 32 bytes; the first 16 are the initialisation vector
+inline constexpr std::size_t kRandomLength = 32;
+inline constexpr std::size_t kIdentity = 96; // 16 bytes
+inline constexpr std::size_t kIdentityLength = 16;
+inline constexpr std::size_t kEncryptedBegin = 112;
+inline constexpr std::size_t kEncryptedEnd = 496;
+inline constexpr std::size_t kCheckValue = 112; // 32-bit, 0x65AB7631 once decrypted
+inline constexpr std::uint32_t kCheckValueWord = 0x65AB7631;
+inline constexpr std::size_t kDiskKey = 116; // 32 bytes
+inline constexpr std::size_t kDiskKeyLength = 32;
+inline constexpr std::size_t kPolicy = 148; // 32-bit
+inline constexpr std::size_t kUsesLeft = 152;
+inline constexpr std::size_t kFailureLimit = 153;
+inline constexpr std::size_t kConfiguredFailureLimit = 154;
+inline constexpr std::size_t kConfiguredUses = 155;
+inline constexpr std::size_t kConfiguredPolicy = 156; // 32-bit
+inline constexpr std::size_t kSsoData = 160;          // 256 bytes
+inline constexpr std::size_t kSsoDataLength = 256;
+inline constexpr std::size_t kCompanionSlot = 496; // 255: none
+inline constexpr std::size_t kChangeCounter = 502;
+inline constexpr std::size_t kFlags = 503; // 32-bit
+inline constexpr std::size_t kFailuresLeft = 507;
+inline constexpr std::size_t kCheckWord = 508;
+
+inline constexpr std::uint32_t kFlagLimitedUses = 0x01;
+inline constexpr std::uint32_t kFlagLocked = 0x02;
+inline constexpr std::uint32_t kFlagPbkdf2 = 0x10;
+inline constexpr std::uint32_t kFlagCountFailures = 0x20;
+inline constexpr std::uint32_t kFlagWritten = 0x40;
+inline constexpr std::uint32_t kFlagCurrentFormat = 0x80;
+
+inline constexpr std::uint32_t kTypeOrdinary = 0;
+inline constexpr std::uint32_t kTypeCompanion = 1;
+inline constexpr std::uint32_t kTypeMachineLogon = 2;
+inline constexpr std::uint32_t kTypeSingleSignOn = 4;
+inline constexpr std::uint32_t kTypeMachineAdmin = 7;
+inline constexpr std::uint32_t kHighestType = 9;
+
+inline constexpr std::uint8_t kNoCompanion = 255;
+inline constexpr std::uint8_t kUnlimited = 255; // uses and failure counts that are not counted
+inline constexpr std::uint32_t kBaseIterations = 1500;
+inline constexpr std::uint16_t kMachineAdminIterationWord = 1234;
+inline constexpr std::size_t kDigestLength = 20;
+} // namespace userblock
+
+// What the system data block holds for the machine users.
+namespace usersdb {
+inline constexpr std::uint32_t kMagic = 0x4453585A; // "ZXSD"
+inline constexpr std::size_t kMachineLogonEnabled = 32;
+inline constexpr std::size_t kMachineSecret = 33; // 20 bytes
+inline constexpr std::size_t kMachineSecretLength = 20;
+inline constexpr std::size_t kMachineLogonCount = 53;
+inline constexpr std::size_t kMachineAdminPresent = 417;
+} // namespace usersdb
+
+// Result codes of the store, as the control records carry them.
+namespace userresult {
+inline constexpr std::uint32_t kIoFailed = 0xC0010001;
+inline constexpr std::uint32_t kOutOfRange = 0xC0010002;
+inline constexpr std::uint32_t kNotFound = 0xC0010003;
+inline constexpr std::uint32_t kNameInUse = 0xC0010004;
+inline constexpr std::uint32_t kRefused = 0xC0010005;
+inline constexpr std::uint32_t kNoBootDisk = 0xC0010006;
+inline constexpr std::uint32_t kNotAllowed = 0xC0010007;
+inline constexpr std::uint32_t kNoHandover = 0xC0010008;
+inline constexpr std::uint32_t kNoDisk = 0xC0010009;
+inline constexpr std::uint32_t kNoFreeSlot = 0xC001000B;
+inline constexpr std::uint32_t kNoMemory = 0xC0010013;
+inline constexpr std::uint32_t kNoLoader = 0xC0010019;
+inline constexpr std::uint32_t kNoUsersFile = 0xC001001D;
+inline constexpr std::uint32_t kNoSystemData = 0xC001001E;
+inline constexpr std::uint32_t kSectorSize = 0xC0010021;
+inline constexpr std::uint32_t kNotServed = 0xC0010022;
+inline constexpr std::uint32_t kNotAUserBlock = 0xC0010027;
+inline constexpr std::uint32_t kNotSingleSignOn = 0xC001002C;
+inline constexpr std::uint32_t kUnexpected = 0xBAADC0DE;
+} // namespace userresult
+
+inline constexpr kernel::NTSTATUS STATUS_CRC_ERROR = kernel::ntStatus(0xC000003F);
+
+// One stored block in driver memory: the 512 bytes exactly as on disk, the check word computed over
+// them, and the slot (-1 once the node is destroyed).
+struct ZxpFdeUserNode
+{
+    kernel::PoolBuffer block;
+    std::uint32_t crc = 0;
+    std::int32_t slot = -1;
+    const std::uint8_t* name() const { return block.data() + userblock::kName; }
+};
+
+// The driver's copy of the user store, newest node first. A node is added only when no node with the
+// same 20 name bytes exists.
+class ZxpFdeUserList
+{
+public:
+    ZxpFdeUserList() = default;
+    ZxpFdeUserList(const ZxpFdeUserList&) = delete;
+    ZxpFdeUserList& operator=(const ZxpFdeUserList&) = delete;
+
+    // Null when the name is taken or no memory could be had.
+    ZxpFdeUserNode* AddUserNode(std::int32_t slot, const std::uint8_t* block);
+    ZxpFdeUserNode* FindUserBySlot(std::int32_t slot) const;
+    ZxpFdeUserNode* FindUserByName(const std::uint8_t* name20) const;
+    ZxpFdeUserNode* FindUserByType(std::uint32_t type) const;
+    ZxpFdeUserNode* FindUserByIdentity(const std::uint8_t* identity16) const;
+    // Unlinks the node and destroys it (block wiped, slot -1, freed); nothing when it is not listed.
+    void DestroyUserNode(ZxpFdeUserNode* node);
+    void ClearUserList();
+    std::size_t count() const { return m_nodes.size(); }
+    // True once a load ran over the boot disk's slots and until the list is emptied.
+    bool loaded() const { return m_loaded; }
+    void markLoaded() { m_loaded = true; }
+    // The nodes, oldest first.
+    std::vector<ZxpFdeUserNode*> oldestFirst() const;
+
+private:
+    std::vector<std::unique_ptr<ZxpFdeUserNode>> m_nodes; // oldest first
+    bool m_loaded = false;
+};
+
+// The AES-128 key that wraps a block for a password digest: the first 16 digest bytes, or with flag
+// 0x10 PBKDF2-HMAC-SHA1 over the digest with the block's salt and (iteration word & 0xFFF) + 1500
+// rounds.
+void DeriveUserBlockKey(const std::uint8_t* block, const std::uint8_t* digest, std::uint8_t* key16);
+// The digest a machine logon user (type 2, and type 7 written by the store) is opened with: SHA-1 of
+// the first 20 bytes of PBKDF2-HMAC-SHA1 (machine secret, block bytes 64..95, 1500 rounds, 32 bytes).
+// The machine secret lies in clear in the system data block on the same disk: while a machine user
+// exists, whoever can read the disk can unwrap the disk key. Machine logon is an automatic unlock,
+// not protection at rest; removing or replacing the machine user clears its marker and the secret.
+void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8_t* block, std::uint8_t* digest20);
+// The digest of the machine administrator put in place when encryption starts: SHA-1 of the secret
+// (its blocks are opened with the iteration word 1234).
+void DeriveMachineAdminDigest(const std::uint8_t* machineSecret, std::uint8_t* digest20);
+
+// Decrypts a copy of a stored block into `plain` (512 bytes, wiped when it is freed). 0,
+// STATUS_CRC_ERROR when the check value does not come out (plain is released), or
+// STATUS_INSUFFICIENT_RESOURCES.
+kernel::NTSTATUS OpenUserBlock(const std::uint8_t* stored, const std::uint8_t* digest, kernel::PoolBuffer& plain);
+kernel::NTSTATUS OpenUserBlock(const ZxpFdeUserNode& node, const std::uint8_t* digest, kernel::PoolBuffer& plain);
+// Writes the check value, encrypts bytes 112..495 in place and stores the check word: the block is
+// then in its stored form.
+void SealUserBlockInPlace(std::uint8_t* block, const std::uint8_t* digest);
+// Seals the plain block in place and copies it into the node.
+void SealUserBlock(ZxpFdeUserNode& node, const std::uint8_t* digest, std::uint8_t* plain);
+// Recomputes the node's check word after a change to its clear part and stores it in the block too,
+// so the block goes to disk with a check word that fits it.
+void UpdateNodeCrc(ZxpFdeUserNode& node);
+bool UserHasPolicyBits(const ZxpFdeUserNode& node, const std::uint8_t* digest, std::uint32_t mask);
+
+// Where a disk keeps its users file: the first sector (-1 without a directory, 0 when the directory
+// has no `users`), and how many slots the file has room for.
+struct UsersFile
+{
+    std::int64_t start = -1;
+    std::uint32_t capacity = 0;
+    bool usable() const { return start > 0 && capacity != 0; }
+};
+UsersFile LocateUsersFile(const ZxpFdeDisk& disk);
+std::int64_t GetUsersFileStart(const ZxpFdeDisk& disk);
+
+std::uint32_t CountProtectedPartitions(CZXPFDE_Driver& context);
+// Slots 0 to limit - 1 exist; never more than the boot disk's users file holds.
+std::uint32_t GetUserLimit(CZXPFDE_Driver& context);
+// The slots of `disk` that exist: the user limit, bounded by that disk's users file.
+std::uint32_t UserSlotsOnDisk(CZXPFDE_Driver& context, const ZxpFdeDisk& disk);
+// 0 and the count, or kNoMemory.
+std::uint32_t CountFreeUserSlots(CZXPFDE_Driver& context, std::uint32_t& freeSlots);
+
+// Reads every slot of the disk and lists each user block; a slot that cannot be read is skipped.
+// Answers how many nodes were added.
+std::size_t LoadUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk);
+// Writes every listed block to its slot, oldest first: 0, kNoUsersFile, kSectorSize or kIoFailed.
+std::uint32_t WriteUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk);
+// Makes every other disk with a pre-boot file system hold the same set of blocks: the listed ones in
+// their slots and no other. 0, or the first failure.
+std::uint32_t MirrorUserList(CZXPFDE_Driver& context);
+// After a change: empty the list, load it again from the boot disk and mirror it.
+std::uint32_t ReloadAndMirrorUsers(CZXPFDE_Driver& context);
+void ReloadUsers(CZXPFDE_Driver& context);
+// Loads the list from the boot disk when no load has run since it was last emptied (the requests
+// may come before anything else loaded it).
+void EnsureUserList(CZXPFDE_Driver& context);
+
+// One slot's sector of a disk's users file.
+std::uint32_t ReadUserSlot(CZXPFDE_Driver& context, ZxpFdeDisk& disk, std::int32_t slot, std::uint8_t* block512);
+std::uint32_t WriteUserSlot(CZXPFDE_Driver& context, ZxpFdeDisk& disk, std::int32_t slot, const std::uint8_t* block512);
+bool IsUserBlock(const std::uint8_t* block512);
+
+// Reads slot 0 and decrypts it: 0 with the plain block, kNoUsersFile, kNoMemory, kNotAUserBlock,
+// kRefused (wrong digest).
+std::uint32_t OpenAdminUserBlock(CZXPFDE_Driver& context, ZxpFdeDisk* disk, const std::uint8_t* digest,
+                                 kernel::PoolBuffer& plain);
+
+// The system data block in memory, when loaded and carrying its magic.
+std::uint8_t* LoadedSystemData(CZXPFDE_Driver& context);
+// Stores the check word and writes the block to the boot disk's `sdatblk`: 0 (also when the disk has
+// no such file), kNoBootDisk, kNoSystemData or kIoFailed.
+std::uint32_t WriteSystemDataSector(CZXPFDE_Driver& context);
+
+// Option bits of the writers.
+inline constexpr std::uint32_t kUserOptionCompanion = 0x1; // removal: the companion too
+inline constexpr std::uint32_t kUserOptionByName = 0x2;
+inline constexpr std::uint32_t kUserOptionSlotGiven = 0x4;
+inline constexpr std::uint32_t kUserOptionPbkdf2 = 0x4; // creation: derive the key with PBKDF2
+
+struct NewUserBlock
+{
+    const std::uint8_t* name = nullptr; // 20 bytes; null: a random name
+    const std::uint8_t* digest = nullptr;
+    std::uint32_t type = 0;
+    std::uint32_t policy = 0;
+    std::uint8_t failureLimit = 0;
+    std::uint8_t uses = 0;
+    std::uint32_t configuredPolicy = 0;
+    std::uint8_t configuredFailureLimit = 0;
+    std::uint8_t configuredUses = 0;
+    std::uint8_t companionSlot = userblock::kNoCompanion;
+    std::uint8_t optionHigh = 0;
+    std::uint8_t optionLow = 0;
+};
+
+// Creates a block in the first free slot, authorised by a decrypted block whose disk key it takes:
+// 0 with the slot, kNoDisk, kOutOfRange (type), kRefused (no authorising block), kNoMemory, kNameInUse
+// (also for a name that differs only in case), kNoFreeSlot, kNoUsersFile, kSectorSize, kIoFailed
+// (a slot could not be read or the block not written), kNoSystemData (a machine user without the
+// machine secret). Every new block is sealed in the PBKDF2 form.
+std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk,
+                                const std::uint8_t* authorising, const NewUserBlock& user, std::int32_t& slot);
+
+struct CompanionValues
+{
+    const std::uint8_t* digest = nullptr;
+    std::uint8_t failureLimit = 0;
+    std::uint8_t uses = 0;
+};
+// The recovery companion first, then the user linked to it; when the user cannot be written the
+// companion is removed again.
+std::uint32_t AddUserWithCompanion(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk,
+                                   const std::uint8_t* authorising, const NewUserBlock& user,
+                                   const CompanionValues& companion, std::int32_t& slot);
+
+// Removes a user by slot (kUserOptionSlotGiven) or by name without regard to case, with its
+// recovery companion when asked. 0, kNoDisk, kNoMemory, kNotFound, kNoUsersFile, kIoFailed.
+std::uint32_t RemoveUserSlot(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk, std::int32_t slot,
+                             const std::uint8_t* name20);
+
+// Names as the store compares them: 20 raw bytes, or 20 bytes without regard to ASCII case.
+bool UserNamesEqual(const std::uint8_t* a, const std::uint8_t* b);
+bool UserNamesEqualIgnoringCase(const std::uint8_t* a, const std::uint8_t* b);
+
+} // namespace zxp::fde

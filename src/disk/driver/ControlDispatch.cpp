@@ -1,6 +1,17 @@
 #include "disk/driver/ControlDispatch.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "disk/driver/ConversionRequests.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
+#include "disk/driver/UserAdminRequests.h"
 #include "disk/format/Bytes.h"
 
 namespace zxp::fde {
@@ -9,82 +20,285 @@ using namespace kernel;
 
 namespace {
 
-void writeVersion(std::uint8_t* record)
+std::uint32_t handleVersion(CZXPFDE_Driver&, const ControlPeer&, RequestRecord& record)
 {
     for (std::size_t i = 0; i < 4; ++i)
-        disk::storeLe32(record + kRecordParameters + 4 * i, kDriverVersion[i]);
+        record.setU32(kRecordParameters + 4 * i, kDriverVersion[i]);
+    return kResultSuccess;
+}
+
+std::uint32_t handleUpgradeBootLoader(CZXPFDE_Driver&, const ControlPeer&, RequestRecord&)
+{
+    ZxpFdeLog("CZXPFDE_Driver::UpgradeBootLoader called\n");
+    ZxpFdeLog("CZXPFDE_Driver::UpgradeBootLoader is deprecated\n");
+    return kResultNotServed;
+}
+
+constexpr CodePeers kAnyone = CodePeers::Anyone;
+constexpr CodePeers kPrivileged = CodePeers::Privileged;
+constexpr CodePeers kAdministrators = CodePeers::Administrators;
+constexpr std::uint32_t kLarge = kLargeRecordSize;
+constexpr std::uint32_t kSmall = kRecordSize;
+
+// A code whose handler is not part of this driver yet: known, sized, and answered as not served.
+constexpr ControlCode pending(std::uint32_t code, std::uint32_t size, bool runsPassive)
+{
+    return ControlCode{code, size, runsPassive, kPrivileged, true, nullptr, kResultNotServed, 0};
+}
+
+// clang-format off
+const ControlCode kPrivateCodes[] = {
+    // code                              size    passive peers        state  handler               fixed result
+    {IOCTL_ZXPFDE_GETVERSION,            kSmall, true,   kPrivileged, false, handleVersion,         0, 0},
+    {IOCTL_ZXPFDE_ENCRYPTDISK,           kSmall, false,  kPrivileged, true,  HandleEncryptDisk,     0, 0},
+    {IOCTL_ZXPFDE_RETIRED_808,           kSmall, false,  kPrivileged, false, nullptr,               kResultNotServed, 0},
+    {IOCTL_ZXPFDE_USERADMIN,             kSmall, false,  kPrivileged, true,  HandleUserAdmin,       0, 0},
+    pending(IOCTL_ZXPFDE_RELEASELOADER, kSmall, false),
+    {IOCTL_ZXPFDE_CHANGEPASSWORD,        kSmall, false,  kPrivileged, true,  HandleChangePassword,  0, 0},
+    {IOCTL_ZXPFDE_VERIFYUSER,            kSmall, false,  kPrivileged, true,  HandleVerifyUser,      0, 0},
+    {IOCTL_ZXPFDE_DECRYPTDISK,           kSmall, false,  kPrivileged, true,  HandleDecryptDisk,     0, 0},
+    {IOCTL_ZXPFDE_RESUME,                kSmall, false,  kPrivileged, true,  HandleResume,          0, 0},
+    pending(IOCTL_ZXPFDE_INSTALLLOADER, kSmall, false),
+    {IOCTL_ZXPFDE_RETIRED_821,           kSmall, true,   kPrivileged, false, nullptr,               kResultNotServed, 0},
+    {IOCTL_ZXPFDE_RETIRED_822,           kSmall, true,   kPrivileged, false, nullptr,               kResultDiskNotFound, 0},
+    pending(IOCTL_ZXPFDE_CREATECONTIGUOUSFILE, kSmall, false),
+    {IOCTL_ZXPFDE_MAKESSOUSER,           kSmall, true,   kPrivileged, true,  HandleMakeSsoUser,     0, 0},
+    {IOCTL_ZXPFDE_INITIALISEFDE,         kLarge, false,  kPrivileged, true,  HandleInitialiseFde,   0, 0},
+    {IOCTL_ZXPFDE_RESUMENEW,             kLarge, false,  kPrivileged, true,  HandleResumeNew,       0, 0},
+    {IOCTL_ZXPFDE_RETIRED_833,           kLarge, false,  kPrivileged, false, nullptr,               kResultBadState, 0},
+    {IOCTL_ZXPFDE_RETIRED_834,           kLarge, false,  kPrivileged, false, nullptr,               kResultNotServed, 0},
+    {IOCTL_ZXPFDE_UPDATEUSERS,           kLarge, false,  kPrivileged, true,  HandleUpdateUsers,     0, 0},
+    {IOCTL_ZXPFDE_SETUSERSSODATA,        kLarge, false,  kPrivileged, true,  HandleSetUserSsoData,  0, 0},
+    pending(IOCTL_ZXPFDE_PREPARESAFESTART, kLarge, false),
+    {IOCTL_ZXPFDE_ADDUSER,               kLarge, false,  kPrivileged, true,  HandleAddUser,         0, 0},
+    pending(IOCTL_ZXPFDE_READSECTORS, kSmall, false),
+    pending(IOCTL_ZXPFDE_WRITESECTORS, kSmall, false),
+    pending(IOCTL_ZXPFDE_STOPOPERATION, kSmall, true),
+    pending(IOCTL_ZXPFDE_QUERYPROGRESS, kSmall, true),
+    pending(IOCTL_ZXPFDE_GETDISKNAME, kSmall, true),
+    pending(IOCTL_ZXPFDE_VOLUMEHANDLE, kSmall, true),
+    pending(IOCTL_ZXPFDE_REFRESHDISKS, kSmall, true),
+    pending(IOCTL_ZXPFDE_QUERYSYSTEM, kSmall, true),
+    pending(IOCTL_ZXPFDE_SETWORKSTATIONID, kSmall, false),
+    pending(IOCTL_ZXPFDE_GETPARTITIONMASK, kSmall, true),
+    pending(IOCTL_ZXPFDE_GETVOLUMEINFO, kSmall, true),
+    pending(IOCTL_ZXPFDE_GETDISKFLAGS, kSmall, true),
+    pending(IOCTL_ZXPFDE_CHECKDISK, kSmall, false),
+    pending(IOCTL_ZXPFDE_GETNETSERVICENAME, kSmall, true),
+    pending(IOCTL_ZXPFDE_LOADDISKKEY, kSmall, true),
+    pending(IOCTL_ZXPFDE_READSTATUSBLOCK, kSmall, false),
+    pending(IOCTL_ZXPFDE_PRECHECK, kSmall, true),
+    pending(IOCTL_ZXPFDE_GETSYSTEMINFO, kSmall, true),
+    pending(IOCTL_ZXPFDE_REMOVESYSTEMDATA, kSmall, false),
+    pending(IOCTL_ZXPFDE_INITSYSTEMDATA, kSmall, false),
+    pending(IOCTL_ZXPFDE_UPDATESYSTEMDATA, kSmall, false),
+    {IOCTL_ZXPFDE_RETIRED_8FD,           kSmall, true,   kPrivileged, false, nullptr,               kResultIoFailed, 0},
+};
+
+const ControlCode kPublicCodes[] = {
+    // code                                 size    passive peers           state  handler                     fixed result      answer
+    {IOCTL_ZXPFDE_RETIRED_825,              kSmall, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_RETIRED_826,              kSmall, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_CREATECONTIGUOUSFILE,     kSmall, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_RETIRED_83B,              kLarge, false,  kAnyone,        false, nullptr,                    kResultRefused,   kSmall},
+    {IOCTL_ZXPFDE_GETSECURITYBLOCK,         kLarge, false,  kAdministrators, false, HandleGetSecurityBlock,    0, 0},
+    {IOCTL_ZXPFDE_PUB_UPGRADEBOOTLOADER,    kSmall, false,  kAnyone,        false, handleUpgradeBootLoader,    0, 0},
+    {IOCTL_ZXPFDE_PUB_CONTIGUOUSFILE,       kSmall, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_MODIFYLOADER,         kLarge, true,   kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_RETIRED_837,          kLarge, false,  kAnyone,        false, nullptr,                    kResultNotServed, kSmall},
+    {IOCTL_ZXPFDE_PUB_PREPARESAFESTART,     kLarge, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_SETKEYBOARD,          kLarge, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_SETLOGONUSERSSODATA,  kLarge, false,  kPrivileged,    true,  HandleSetLogonUserSsoData,  0, 0},
+    {IOCTL_ZXPFDE_PUB_GETKEYBOARD,          kLarge, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_QUERYSYSTEM,              kSmall, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_INITSYSTEMDATA,           kSmall, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_GETEBDA,                  kLarge, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_CRYPTBUFFER,          kSmall, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST,   kSmall, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_GETDISKLAYOUT,        kLarge, true,   kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_GETVERSION,           kSmall, false,  kAnyone,        false, handleVersion,              0, 0},
+};
+// clang-format on
+
+const ControlCode* findCode(std::span<const ControlCode> table, std::uint32_t code)
+{
+    const auto it = std::find_if(table.begin(), table.end(), [code](const ControlCode& c) { return c.code == code; });
+    return it == table.end() ? nullptr : &*it;
+}
+
+std::uint32_t runCode(CZXPFDE_Driver& context, const ControlPeer& peer, const ControlCode& entry, RequestRecord& record)
+{
+    if (!PeerAdmitted(entry.peers, peer))
+        return kResultRefused;
+    if (entry.handler == nullptr)
+        return entry.fixedResult;
+    if (!entry.changesState)
+        return entry.handler(context, peer, record);
+    std::lock_guard<std::mutex> lock(ControlRequestLock());
+    return entry.handler(context, peer, record);
+}
+
+struct AdministratorGroup
+{
+    std::mutex lock;
+    bool resolved = false;
+    std::optional<gid_t> group;
+};
+
+AdministratorGroup& administratorGroup()
+{
+    static AdministratorGroup instance;
+    return instance;
+}
+
+std::optional<gid_t> lookUpGroup(const char* name)
+{
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return found->gr_gid;
+}
+
+// The peer's groups, as the account database lists them for its user.
+bool accountInGroup(uid_t uid, gid_t primary, gid_t group)
+{
+    if (primary == group)
+        return true;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 } // namespace
 
+std::span<const ControlCode> PrivateCodes()
+{
+    return kPrivateCodes;
+}
+
+std::span<const ControlCode> PublicCodes()
+{
+    return kPublicCodes;
+}
+
+const ControlCode* FindPrivateCode(std::uint32_t code)
+{
+    return findCode(kPrivateCodes, code);
+}
+
+const ControlCode* FindPublicCode(std::uint32_t code)
+{
+    return findCode(kPublicCodes, code);
+}
+
 std::uint32_t PrivateRecordSize(std::uint32_t code)
 {
-    switch (code) {
-    case 0x800420B4:
-    case 0x800420BC:
-    case 0x800420CC:
-    case 0x800420D0:
-    case 0x800420D8:
-    case 0x800420E4:
-    case 0x800420F4:
-    case 0x80042108:
-        return kLargeRecordSize;
-    default:
-        return kRecordSize;
-    }
+    const ControlCode* entry = FindPrivateCode(code);
+    return entry != nullptr ? entry->size : kRecordSize;
 }
 
 std::uint32_t PublicRecordSize(std::uint32_t code)
 {
-    switch (code) {
-    case 0x800420E8:
-    case 0x800420EC:
-    case 0x800420F0:
-    case 0x800520C4:
-    case 0x800520D4:
-    case 0x800520DC:
-    case 0x800520F8:
-    case 0x800520FC:
-    case 0x80052100:
-    case 0x80052104:
-        return kLargeRecordSize;
-    default:
-        return kRecordSize;
-    }
+    const ControlCode* entry = FindPublicCode(code);
+    return entry != nullptr ? entry->size : kRecordSize;
 }
 
-NTSTATUS DispatchPrivateRequest(CZXPFDE_Driver& context, const ControlPeer&, ControlRequest& request)
+std::mutex& ControlRequestLock()
 {
-    (void)context;
-    const std::uint32_t size = PrivateRecordSize(request.code);
+    static std::mutex lock;
+    return lock;
+}
+
+void SetAdministratorGroup(std::optional<gid_t> group)
+{
+    AdministratorGroup& admins = administratorGroup();
+    std::lock_guard<std::mutex> lock(admins.lock);
+    admins.group = group;
+    admins.resolved = true;
+}
+
+bool PeerIsAdministrator(const ControlPeer& peer)
+{
+    if (peer.privileged)
+        return true;
+    std::optional<gid_t> group;
+    {
+        AdministratorGroup& admins = administratorGroup();
+        std::lock_guard<std::mutex> lock(admins.lock);
+        if (!admins.resolved) {
+            for (const char* name : {"sudo", "wheel", "admin"}) {
+                admins.group = lookUpGroup(name);
+                if (admins.group)
+                    break;
+            }
+            admins.resolved = true;
+        }
+        group = admins.group;
+    }
+    return group.has_value() && accountInGroup(peer.uid, peer.gid, *group);
+}
+
+bool PeerAdmitted(CodePeers peers, const ControlPeer& peer)
+{
+    switch (peers) {
+    case CodePeers::Anyone:
+        return true;
+    case CodePeers::Privileged:
+        return peer.privileged;
+    case CodePeers::Administrators:
+        return PeerIsAdministrator(peer);
+    }
+    return false;
+}
+
+NTSTATUS DispatchPrivateRequest(CZXPFDE_Driver& context, const ControlPeer& peer, ControlRequest& request)
+{
+    const ControlCode* entry = FindPrivateCode(request.code);
+    const std::uint32_t size = entry != nullptr ? entry->size : kRecordSize;
     request.information = 0;
     if (request.inputLength < size || request.outputLength < size)
         return STATUS_BUFFER_TOO_SMALL;
     if (request.inputLength > size || request.outputLength > size)
         return STATUS_BUFFER_OVERFLOW;
-    std::uint8_t* record = request.buffer.data();
-    if (disk::loadLe32(record + kRecordSizeField) != size)
+    if (request.buffer.size() < size)
         return STATUS_INVALID_PARAMETER;
-    disk::storeLe32(record + kRecordResult, kResultUnhandled);
+    std::uint8_t* bytes = request.buffer.data();
+    if (disk::loadLe32(bytes + kRecordSizeField) != size)
+        return STATUS_INVALID_PARAMETER;
+    disk::storeLe32(bytes + kRecordResult, kResultUnhandled);
 
+    // A code this device does not know says so; it never comes back looking like a success.
     std::uint32_t result = kResultNotServed;
-    switch (request.code) {
-    case IOCTL_ZXPFDE_GETVERSION:
-        writeVersion(record);
-        result = 0;
-        break;
-    default:
-        // A code this device does not serve says so; it never comes back looking like a success.
-        break;
+    if (entry != nullptr) {
+        if (context.passiveMode.load() && !entry->runsPassive) {
+            result = kResultPassiveMode;
+        } else {
+            RequestRecord record({bytes, size}, true);
+            result = runCode(context, peer, *entry, record);
+        }
     }
-    disk::storeLe32(record + kRecordResult, result);
-    request.information = size;
+    disk::storeLe32(bytes + kRecordResult, result);
+    request.information = entry != nullptr && entry->answerSize != 0 ? entry->answerSize : size;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DispatchPublicRequest(CZXPFDE_Driver& context, const ControlPeer&, ControlRequest& request)
+NTSTATUS DispatchPublicRequest(CZXPFDE_Driver& context, const ControlPeer& peer, ControlRequest& request)
 {
-    const std::uint32_t size = PublicRecordSize(request.code);
+    const ControlCode* entry = FindPublicCode(request.code);
+    const std::uint32_t size = entry != nullptr ? entry->size : kRecordSize;
     const std::uint32_t access = ctlCodeAccess(request.code);
     request.information = 0;
     const bool checkInput = access != FILE_READ_ACCESS;
@@ -93,27 +307,27 @@ NTSTATUS DispatchPublicRequest(CZXPFDE_Driver& context, const ControlPeer&, Cont
         return STATUS_BUFFER_TOO_SMALL;
     if ((checkInput && request.inputLength > size) || (checkOutput && request.outputLength > size))
         return STATUS_BUFFER_OVERFLOW;
-    std::uint8_t* record = request.buffer.data();
-    if (access == FILE_READ_ACCESS ? request.outputLength != size : disk::loadLe32(record + kRecordSizeField) != size)
+    if (request.buffer.size() < size)
         return STATUS_INVALID_PARAMETER;
-    disk::storeLe32(record + kRecordResult, kResultUnhandled);
+    std::uint8_t* bytes = request.buffer.data();
+    if (access == FILE_READ_ACCESS ? request.outputLength != size : disk::loadLe32(bytes + kRecordSizeField) != size)
+        return STATUS_INVALID_PARAMETER;
+    disk::storeLe32(bytes + kRecordResult, kResultUnhandled);
     request.information = size;
 
     std::uint32_t result = kResultRefused;
-    if (context.passiveMode.load() && request.code != 0x800520C4 && request.code != 0x800520D4) {
+    if (context.passiveMode.load() && request.code != IOCTL_ZXPFDE_PUB_GETDISKLAYOUT &&
+        request.code != IOCTL_ZXPFDE_PUB_MODIFYLOADER) {
         result = kResultPassiveMode;
+    } else if (entry == nullptr) {
+        request.information = kRecordSize;
     } else {
-        switch (request.code) {
-        case IOCTL_ZXPFDE_PUB_GETVERSION:
-            writeVersion(record);
-            result = 0;
-            break;
-        default:
-            request.information = kRecordSize;
-            break;
-        }
+        RequestRecord record({bytes, size}, false);
+        result = runCode(context, peer, *entry, record);
+        if (entry->answerSize != 0)
+            request.information = entry->answerSize;
     }
-    disk::storeLe32(record + kRecordResult, result);
+    disk::storeLe32(bytes + kRecordResult, result);
     return STATUS_SUCCESS;
 }
 

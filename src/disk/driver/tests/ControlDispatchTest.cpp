@@ -27,7 +27,10 @@ Answer send(NTSTATUS (*dispatch)(CZXPFDE_Driver&, const ControlPeer&, ControlReq
     if (inputLength >= 4)
         disk::storeLe32(buffer.data(), sizeField);
     ControlRequest request{code, buffer, inputLength, outputLength, 0};
-    const NTSTATUS status = dispatch(context, ControlPeer{}, request);
+    // The private device only ever hands requests of privileged peers to its routine.
+    ControlPeer peer;
+    peer.privileged = dispatch == DispatchPrivateRequest;
+    const NTSTATUS status = dispatch(context, peer, request);
     return {status, request.information, buffer};
 }
 

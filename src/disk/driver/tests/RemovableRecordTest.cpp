@@ -172,5 +172,42 @@ TEST_F(RemovableMedium, AnAbsentMediumIsMeasuredAgainWhenAskedFor)
     EXPECT_TRUE(CheckDiskSize(disk));
 }
 
+TEST_F(RemovableMedium, ABareEncryptedMediumHidesItsBootSectorOnDiskAndShowsItThroughTheDriver)
+{
+    std::vector<std::uint8_t> record = mediaRecord(1, statblk::kFlagEncrypted, 2048);
+    record[4] = 0x02; // above 256: no partition table, the record sector is the volume's boot sector
+    record[5] = 0x01;
+    std::memcpy(record.data() + 244, "NTFS    ", 8);
+    std::vector<std::uint8_t> boot(512, 0x3C);
+    const std::uint8_t jump[] = {0xEB, 0x58, 0x90};
+    std::memcpy(boot.data(), jump, 3);
+    std::memcpy(boot.data() + 3, "NTFS    ", 8);
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    std::memcpy(boot.data() + 96, record.data(), record.size());
+    std::memcpy(sector(0), boot.data(), 512);
+    ASSERT_EQ(LoadRemovableRecord(disk, requester), STATUS_SUCCESS);
+    EXPECT_EQ(disk.recordSector, 0u);
+    EXPECT_EQ(disk.noPartitionTable, 1);
+
+    // Written: the boot sector loses its marks, never the record; the next sector is ciphertext.
+    std::vector<std::uint8_t> plain = pattern(2, 0x61);
+    std::memcpy(plain.data(), boot.data(), 512);
+    std::vector<std::uint8_t> stored(1024);
+    ASSERT_EQ(EncryptForWrite(disk, stored.data(), plain.data(), 2, 0, false), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<std::uint8_t>(stored.begin(), stored.begin() + 11), std::vector<std::uint8_t>(11, 0));
+    EXPECT_EQ(stored[510], 0);
+    EXPECT_EQ(stored[511], 0);
+    EXPECT_EQ(std::memcmp(stored.data() + 96, record.data(), record.size()), 0);
+    EXPECT_EQ(std::memcmp(stored.data() + 11, boot.data() + 11, 85), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(stored.begin() + 512, stored.end()),
+              referenceUnit(plain.data() + 512, 1, true));
+
+    // Read back through the driver the medium shows its boot sector whole.
+    std::vector<std::uint8_t> shown(1024);
+    ASSERT_EQ(DecryptAfterRead(disk, shown.data(), stored.data(), 2, 0, false), STATUS_SUCCESS);
+    EXPECT_EQ(shown, plain);
+}
+
 } // namespace
 } // namespace zxp::fde

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/driver/SyncQueue.h"
+#include "disk/driver/VolumeTable.h"
 #include "disk/format/SectorCipher.h"
 #include "disk/kernel/Io.h"
 
@@ -88,6 +89,12 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::uint64_t fsStart = 0;
     std::uint32_t partitionMask = 0; // 0: not yet computed
     std::uint8_t placeholderKey = 0; // the key loaded is the publicly known placeholder
+
+    // The removable-media record: a copy of the sector that holds it and the record's offset there.
+    std::vector<std::uint8_t> recordSectorCopy; // 512 bytes while a record is loaded, else empty
+    std::int32_t recordOffset = -1;
+    std::uint8_t removableRecordFound = 0;
+    ZxpFdeVolumeTable volumes;
 
     // What the synchronisation queue needs of the disk.
     std::uint32_t bytesPerSector() const override { return sectorSize; }

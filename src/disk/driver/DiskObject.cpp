@@ -6,6 +6,7 @@
 
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/Pool.h"
@@ -69,10 +70,15 @@ NTSTATUS InitDisk(ZxpFdeDisk& disk, std::uint8_t slotIndex)
 
 void DestroyDisk(ZxpFdeDisk& disk)
 {
+    ClearVolumes(disk);
     disk.syncQueue.reset();
     disk.keyObject.reset();
     secureWipe(disk.statusBlock.data(), disk.statusBlock.size());
     secureWipe(disk.skipChunk.data(), disk.skipChunk.size());
+    if (!disk.recordSectorCopy.empty())
+        secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
+    disk.recordSectorCopy.clear();
+    disk.recordOffset = -1;
 }
 
 NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode)
@@ -153,9 +159,15 @@ NTSTATUS ReadSectors(ZxpFdeDisk& disk, std::uint64_t sector, std::uint32_t count
 NTSTATUS WriteSectors(ZxpFdeDisk& disk, std::uint64_t sector, std::uint32_t count, const std::uint8_t* buffer,
                       std::uint32_t stackFlags)
 {
-    if (sector == disk.recordSector && count != 0 && disk.sectorSize >= 512 &&
-        std::memcmp(buffer + 2, "Zentrox+", 8) == 0)
-        disk.metadataPresent = 1;
+    if (sector == disk.recordSector && count != 0 && disk.sectorSize >= 512) {
+        const bool recordKept = disk.recordOffset >= 0 && disk.recordOffset + 4 <= 512 &&
+                                std::memcmp(buffer + disk.recordOffset, "ZXRS", 4) == 0;
+        if (std::memcmp(buffer + 2, "Zentrox+", 8) == 0 || recordKept)
+            disk.metadataPresent = 1;
+        else if (!disk.recordSectorCopy.empty())
+            // The record is being overwritten: what was taken from it no longer describes the medium.
+            DropRemovableRecord(disk);
+    }
     // The lower device only reads the buffer of a write.
     return transferSectors(disk, IrpMajor::Write, sector, count, const_cast<std::uint8_t*>(buffer),
                            stackFlags | SL_FORCE_DIRECT_WRITE);

@@ -1,6 +1,7 @@
 #include "disk/driver/FilterDevice.h"
 
 #include "disk/driver/Driver.h"
+#include "disk/driver/FilterControl.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/kernel/Pool.h"
 
@@ -44,6 +45,8 @@ NTSTATUS ZxpFdeFilterDevice::dispatch(IoRequest& request)
         if (ZxpFdeState().readWriteCounter.fetch_add(1) + 1 < kEntropyRequests)
             GatherEntropy();
         return request.major == IrpMajor::Read ? FilterRead(request) : FilterWrite(request);
+    case IrpMajor::DeviceControl:
+        return FilterDeviceControl(m_disk, request);
     default:
         if (m_disk.lowerDevice == nullptr)
             return complete(request, STATUS_NO_SUCH_DEVICE);

@@ -102,11 +102,73 @@ void copyUnits(std::uint8_t* dst, const std::uint8_t* src, std::size_t units)
         std::memmove(dst, src, units * kUnit);
 }
 
+// The record sector of an encrypted removable medium is stored in the clear but without the marks
+// that make it a boot sector, so that the system never takes the encrypted medium for a readable
+// volume; reads through the driver put the marks back.
+void hideBootMarks(std::uint8_t* sector, const std::uint8_t* record)
+{
+    std::memset(sector, 0, 3);
+    if (record[4] != 0 && record[5] != 0)
+        std::memset(sector + 3, 0, 8);
+    sector[510] = 0;
+    sector[511] = 0;
+}
+
+void restoreBootMarks(std::uint8_t* sector, const std::uint8_t* record)
+{
+    sector[0] = 0xEB;
+    sector[1] = 0x58;
+    sector[2] = 0x90;
+    if (record[4] != 0 && record[5] != 0)
+        std::memcpy(sector + 3, record + 244, 8);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+}
+
+// The per-sector forms of a removable medium with a loaded record.
+NTSTATUS transformRemovable(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst, const std::uint8_t* src,
+                            std::uint32_t count, std::uint64_t byteOffset, bool force)
+{
+    const bool active = keyActive(disk);
+    const std::uint8_t* record = disk.recordOffset >= 0 && disk.recordSectorCopy.size() == kUnit
+                                     ? disk.recordSectorCopy.data() + disk.recordOffset
+                                     : nullptr;
+    const std::int64_t first = static_cast<std::int64_t>(byteOffset / kUnit);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::int64_t sector = first + i;
+        std::uint8_t* out = dst + std::size_t{i} * kUnit;
+        const std::uint8_t* in = src + std::size_t{i} * kUnit;
+        const int state = IsSectorEncrypted(disk, sector, -1);
+        if (active && (state == 1 || (force && state != -1))) {
+            const NTSTATUS status = transformUnit(disk, direction, sector, in, out);
+            if (!NT_SUCCESS(status))
+                return status;
+        } else {
+            copyUnits(out, in, 1);
+        }
+        if (sector == static_cast<std::int64_t>(disk.recordSector) && record != nullptr && active &&
+            (record[6] & 1) != 0) {
+            // The marks never reach into the record itself: it must stay findable on the medium.
+            std::uint8_t kept[316];
+            const std::size_t at = static_cast<std::size_t>(disk.recordOffset);
+            std::memcpy(kept, out + at, sizeof(kept));
+            if (direction == disk::kXtsEncrypt)
+                hideBootMarks(out, record);
+            else
+                restoreBootMarks(out, record);
+            std::memcpy(out + at, kept, sizeof(kept));
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS transform(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst, const std::uint8_t* src,
                    std::uint32_t count, std::uint64_t byteOffset, bool force)
 {
     if (count == 0)
         return STATUS_SUCCESS;
+    if (disk.removableMediaDisk != 0 && !disk.recordSectorCopy.empty())
+        return transformRemovable(disk, direction, dst, src, count, byteOffset, force);
     if (!keyActive(disk) || !hasConversionState(disk)) {
         copyUnits(dst, src, count);
         return STATUS_SUCCESS;

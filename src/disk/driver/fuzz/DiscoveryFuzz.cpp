@@ -1,6 +1,7 @@
-// Feeds untrusted disks to metadata discovery and the sector map behind it. Input: one byte of
-// choices (bit 0 a hand-over block was taken, bit 1 a key was handed over, bit 2 the block reports
-// Safe Start), then 512-byte sectors laid on the disk at 10, 9, 11, 0, 1000 (the loader's first
+// Feeds untrusted disks to metadata discovery and the sector map behind it, the partition-table
+// walks, the removable record and the dumps. Input: one byte of choices (bit 0 a hand-over block was
+// taken, bit 1 a key was handed over, bit 2 the block reports Safe Start, bit 3 the disk holds
+// removable media), then 512-byte sectors laid on the disk at 10, 9, 11, 0, 1000 (the loader's first
 // sector), 1128 and 1129 (a pre-boot file system header) and 8; every other sector reads as zeros and
 // sector 4 cannot be read at all. Whatever the disk says, discovery and the map must stay inside
 // their buffers and tables.
@@ -12,8 +13,12 @@
 #include <vector>
 
 #include "disk/driver/Discovery.h"
+#include "disk/driver/DiskLayout.h"
 #include "disk/driver/Handover.h"
+#include "disk/driver/PartitionTable.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
+#include "disk/driver/StatusDump.h"
 #include "disk/format/Bytes.h"
 
 namespace {
@@ -95,6 +100,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         EncryptForWrite(*disk, buffer.data(), buffer.data(), 4, first * 512, false);
         DecryptAfterRead(*disk, buffer.data(), buffer.data(), 4, first * 512, true);
         (void)RegionRangeState(*disk, static_cast<std::int64_t>(first), 4);
+    }
+
+    // The partition-table walks, a fresh status block, the removable record and the dumps read the
+    // same untrusted sectors.
+    disk->partitionMask = 0;
+    (void)GetPartitionMask(*disk);
+    std::uint8_t block[512];
+    BuildMbrStatusBlock(*disk, block);
+    (void)CheckPartitionTypes(*disk);
+    (void)FormatMbrStatusBlock(disk->statusBlock.data());
+    (void)FormatGptStatusBlock(disk->statusBlock.data());
+    (void)FormatRegions(*disk);
+    if ((choices & 8) != 0) {
+        disk->removableMediaDisk = 1;
+        (void)LocateRemovableRecord(*disk, true);
+        DropRemovableRecord(*disk);
+        disk->removableMediaDisk = 0;
     }
     disk->lowerDevice = nullptr;
     return 0;

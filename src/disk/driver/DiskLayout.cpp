@@ -1,0 +1,98 @@
+#include "disk/driver/DiskLayout.h"
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "disk/driver/KernelUtil.h"
+#include "disk/driver/PartitionTable.h"
+#include "disk/driver/RemovableRecord.h"
+#include "disk/format/Bytes.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+NTSTATUS RefreshDriveLayout(ZxpFdeDisk& disk)
+{
+    if (disk.partitionNumber != 0)
+        return STATUS_SUCCESS;
+    const std::uint8_t removable = disk.removableMediaDisk;
+    const NTSTATUS status = QueryDiskDevice(disk);
+    // The query derives the media kind again; a refresh keeps what the attach decided.
+    disk.removableMediaDisk = removable;
+    disk.partitionMask = 0;
+    if (!NT_SUCCESS(status) || disk.gptDisk != 0 || disk.totalSectors == 0 || disk.sectorSize != 512)
+        return status;
+    // One partition at sector 0: the medium is a bare volume. Only a removable medium is taken so.
+    std::vector<std::uint8_t> sector0(512, 0);
+    if (!NT_SUCCESS(ReadSectors(disk, 0, 1, sector0.data(), 0, 0)))
+        return status;
+    int used = 0;
+    bool atZero = false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = sector0.data() + 446 + 16 * i;
+        if (entry[4] == 0)
+            continue;
+        ++used;
+        atZero = atZero || disk::loadLe32(entry + 8) == 0;
+    }
+    if (used == 1 && atZero && removable != 0) {
+        disk.noPartitionTable = 1;
+        disk.firstUsableSector = 1;
+    } else {
+        disk.noPartitionTable = 0;
+    }
+    return status;
+}
+
+bool CheckDiskSize(ZxpFdeDisk& disk)
+{
+    if (disk.totalSectors != 0)
+        return true;
+    std::uint64_t length = 0;
+    std::uint32_t bytesPerSector = 0;
+    if (disk.lowerDevice != nullptr && NT_SUCCESS(GetDiskLength(*disk.lowerDevice, length, bytesPerSector)) &&
+        disk.sectorSize != 0)
+        disk.totalSectors = length / disk.sectorSize;
+    RefreshDriveLayout(disk);
+    if (disk.removableMediaDisk != 0)
+        LoadRemovableRecord(disk);
+    return false;
+}
+
+NTSTATUS CheckPartitionTypes(ZxpFdeDisk& disk)
+{
+    if (disk.gptDisk != 0)
+        return STATUS_SUCCESS;
+    std::vector<std::uint8_t> sector(std::max<std::uint32_t>(disk.sectorSize, 512), 0);
+    if (!NT_SUCCESS(ReadSectors(disk, 0, 1, sector.data(), 0, 0)))
+        return kStatusUnsupportedPartition;
+    const auto acceptable = [](std::uint8_t type) {
+        return type == 0 || IsExtendedPartitionType(type) || IsHandledPartitionType(type);
+    };
+    std::uint64_t extendedStart = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = sector.data() + 446 + 16 * i;
+        if (!acceptable(entry[4]))
+            return kStatusUnsupportedPartition;
+        if (IsExtendedPartitionType(entry[4]))
+            extendedStart = disk::loadLe32(entry + 8);
+    }
+    // The logical drives, along a bounded chain that stops on a record seen before.
+    std::set<std::uint32_t> seen;
+    std::uint32_t offset = 0;
+    for (std::uint32_t n = 0; extendedStart != 0 && n < kMaxEbrRecords && seen.insert(offset).second; ++n) {
+        std::fill(sector.begin(), sector.end(), 0);
+        if (!NT_SUCCESS(ReadSectors(disk, extendedStart + offset, 1, sector.data(), 0, 0)))
+            return kStatusUnsupportedPartition;
+        if (!acceptable(sector[446 + 4]))
+            return kStatusUnsupportedPartition;
+        offset = NextEbrOffset(sector.data());
+        if (offset == 0)
+            break;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace zxp::fde

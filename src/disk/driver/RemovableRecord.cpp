@@ -1,0 +1,183 @@
+#include "disk/driver/RemovableRecord.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "disk/driver/Discovery.h"
+#include "disk/driver/DriverLog.h"
+#include "disk/driver/PartitionTable.h"
+#include "disk/driver/SectorMap.h"
+#include "disk/format/Bytes.h"
+#include "disk/format/Cipher.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+namespace {
+
+std::mutex g_requesterLock;
+RemovableKeyRequester g_requester;
+
+bool readOne(ZxpFdeDisk& disk, std::uint64_t sector, std::uint8_t* buffer)
+{
+    std::memset(buffer, 0, 512);
+    return NT_SUCCESS(ReadSectors(disk, sector, 1, buffer, SL_OVERRIDE_VERIFY_VOLUME, 0));
+}
+
+bool isVolumeBootRecord(const std::uint8_t* s)
+{
+    return std::memcmp(s + 3, "NTFS    ", 8) == 0 || std::memcmp(s + 54, "FAT12   ", 8) == 0 ||
+           std::memcmp(s + 54, "FAT16   ", 8) == 0 || std::memcmp(s + 82, "FAT32   ", 8) == 0 ||
+           std::memcmp(s + 3, "EXFAT   ", 8) == 0;
+}
+
+} // namespace
+
+void SetRemovableKeyRequester(RemovableKeyRequester requester)
+{
+    std::lock_guard lock(g_requesterLock);
+    g_requester = std::move(requester);
+}
+
+void DropRemovableRecord(ZxpFdeDisk& disk)
+{
+    if (!disk.recordSectorCopy.empty())
+        secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
+    disk.recordSectorCopy.clear();
+    disk.recordOffset = -1;
+    secureWipe(disk.statusBlock.data(), disk.statusBlock.size());
+    LoadStatusRegions(disk, disk.statusBlock.data());
+    disk.isProtected = 0;
+    disk.encrypting = 0;
+    disk.decrypting = 0;
+    if (disk.keyObject) {
+        disk::ZxpFdeKeyObjectWipe(disk.keyObject.get());
+        disk.keyObject->active = 0;
+        disk.keyObject->keySet = 0;
+    }
+    disk.metadataPresent = 0;
+}
+
+std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh)
+{
+    if (!refresh) {
+        if (disk.recordSectorCopy.size() != 512 || disk.recordOffset < 0)
+            return nullptr;
+        return disk.recordSectorCopy.data() + disk.recordOffset;
+    }
+    if (disk.sectorSize != 512) {
+        ZxpFdeLog("Inserted removable media with a sector size not equal to 0x200.  This is unsupported at present.");
+        return nullptr;
+    }
+    std::vector<std::uint8_t> sector(512);
+    if (!readOne(disk, 0, sector.data()))
+        return nullptr;
+    const int inSector0 = FindRemovableRecordOffset(sector.data());
+    if (inSector0 >= 0) {
+        disk.recordSector = 0;
+        const std::uint8_t* record = sector.data() + inSector0;
+        if ((std::uint32_t{record[mediarec::kTableHint]} << 8 | record[mediarec::kTableHint + 1]) > 256)
+            disk.noPartitionTable = 1;
+        else
+            disk.noPartitionTable = IsUsablePrimaryEntry(disk, sector.data() + 446) ? 0 : 1;
+    } else {
+        std::uint64_t start = 0;
+        if (FindFirstUsablePrimary(disk, sector.data(), &start) < 0) {
+            if (isVolumeBootRecord(sector.data())) {
+                disk.recordSector = 0;
+                disk.noPartitionTable = 1;
+            }
+            return nullptr;
+        }
+        if (!readOne(disk, start, sector.data()) || FindRemovableRecordOffset(sector.data()) < 0)
+            return nullptr;
+        disk.recordSector = start;
+        disk.noPartitionTable = 0;
+    }
+
+    // The record sector again, as it is now: the record is taken only where it fits whole.
+    if (!readOne(disk, disk.recordSector, sector.data()))
+        return nullptr;
+    disk.removableRecordFound = 1;
+    const int offset = FindRemovableRecordOffset(sector.data());
+    if (offset < 0)
+        return nullptr;
+    if (!disk.recordSectorCopy.empty())
+        secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
+    disk.recordSectorCopy = std::move(sector);
+    disk.recordOffset = offset;
+    std::uint8_t* record = disk.recordSectorCopy.data() + offset;
+    disk::storeLe64(record + mediarec::kFirstSector, disk.recordSector + 1);
+    return record;
+}
+
+NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requester)
+{
+    if (disk.sectorSize != 512)
+        return STATUS_ACCESS_DENIED;
+    const std::uint8_t* record = LocateRemovableRecord(disk, true);
+    if (record == nullptr || std::memcmp(record, "ZXRS", 4) != 0)
+        return STATUS_ACCESS_DENIED;
+    if ((record[mediarec::kMediumFlags] & 1) == 0) {
+        disk.metadataPresent = 1;
+        return STATUS_SUCCESS;
+    }
+    disk.isProtected = 1;
+    const std::uint32_t conversion = disk::loadLe32(record + mediarec::kConversionFlags);
+    if ((conversion & statblk::kFlagEncrypting) != 0) {
+        disk.encrypting = 1;
+        disk.decrypting = 0;
+    } else if ((conversion & statblk::kFlagDecrypting) != 0) {
+        disk.decrypting = 1;
+        disk.encrypting = 0;
+    }
+    if ((conversion & (statblk::kFlagEncrypting | statblk::kFlagDecrypting)) != 0)
+        disk.conversionPaused = 1;
+
+    SecureBuffer dataKey(32);
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    if (requester) {
+        status = requester(record, dataKey);
+    } else {
+        std::lock_guard lock(g_requesterLock);
+        if (g_requester)
+            status = g_requester(record, dataKey);
+    }
+    if (!NT_SUCCESS(status) || dataKey.size() != 32) {
+        if (disk.keyObject)
+            disk.keyObject->active = 0;
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+
+    SecureBuffer keyMaterial(record + mediarec::kWrappedKey, mediarec::kWrappedKeySize);
+    {
+        disk::AesEncryptor aes(dataKey.data(), 32);
+        disk::CfbDecryptor cfb(&aes, record + mediarec::kKeyIv);
+        cfb.ProcessString(keyMaterial.data(), keyMaterial.size());
+    }
+    if (!disk.keyObject || disk.keyObject->active == 0) {
+        status = SetDiskKey(disk, keyMaterial.data());
+        if (!NT_SUCCESS(status))
+            return status;
+        disk.placeholderKey = 0;
+    }
+
+    // The medium's progress as a whole-disk status of the disk's own.
+    std::uint8_t* block = disk.statusBlock.data();
+    std::memset(block, 0, 512);
+    std::memcpy(block, "ZXSB", 4);
+    disk::storeLe16(block + 4, 512);
+    block[6] = 1;
+    disk::storeLe32(block + statblk::kFlags, conversion);
+    disk::storeLe64(block + statblk::kMbrEntries, disk::loadLe64(record + mediarec::kFirstSector));
+    disk::storeLe64(block + statblk::kMbrEntries + 8, disk::loadLe64(record + mediarec::kEndSector));
+    disk::storeLe64(block + statblk::kMbrEntries + 16, disk::loadLe64(record + mediarec::kFront));
+    disk::storeLe32(block + statblk::kMbrMode, kModeRemovableWhole);
+    LoadStatusRegions(disk, block);
+    disk.metadataPresent = 1;
+    return STATUS_SUCCESS;
+}
+
+} // namespace zxp::fde

@@ -1,0 +1,44 @@
+#pragma once
+// The record that describes an encrypted removable medium (316 bytes inside one sector: sector 0,
+// or the first sector of the medium's first partition): finding it, and taking from it the medium's
+// conversion state and its sector key, which is wrapped under the medium's data key.
+#include <cstdint>
+#include <functional>
+
+#include "disk/driver/Disk.h"
+#include "platform/SecureBuffer.h"
+
+namespace zxp::fde {
+
+namespace mediarec {
+inline constexpr std::size_t kSize = 316;
+inline constexpr std::size_t kTableHint = 4; // 16-bit big-endian: above 256, no partition table
+inline constexpr std::size_t kMediumFlags = 6;
+inline constexpr std::size_t kWrappedKey = 96;
+inline constexpr std::size_t kWrappedKeySize = 64;
+inline constexpr std::size_t kKeyIv = 160;
+inline constexpr std::size_t kConversionFlags = 192;
+inline constexpr std::size_t kFirstSector = 196;
+inline constexpr std::size_t kEndSector = 204;
+inline constexpr std::size_t kFront = 212;
+inline constexpr std::size_t kStopCode = 220;
+} // namespace mediarec
+
+// Asks for the medium's 32-byte data key by the references in its record (the key request of the
+// control interface); fills key32 and answers 0, or a failure.
+using RemovableKeyRequester = std::function<NTSTATUS(const std::uint8_t* record316, SecureBuffer& key32)>;
+
+// The requester the driver uses when none is passed; none set: every request fails.
+void SetRemovableKeyRequester(RemovableKeyRequester requester);
+
+// Without refresh the loaded record, else finds the record on the medium again and loads it. Null
+// when the disk has none (or its sectors are not 512 bytes). The pointer is into the disk's copy of
+// the record sector.
+std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh);
+// Refreshes the record and takes the medium's state and key from it: 0, STATUS_ACCESS_DENIED when the
+// medium has no record, or the key request's failure (the disk's key is then switched off).
+NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requester = {});
+// Forgets the record and everything taken from it: status, regions and key are wiped.
+void DropRemovableRecord(ZxpFdeDisk& disk);
+
+} // namespace zxp::fde

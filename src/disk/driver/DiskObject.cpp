@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/SectorMap.h"
@@ -69,6 +70,9 @@ NTSTATUS InitDisk(ZxpFdeDisk& disk, std::uint8_t slotIndex)
 
 void DestroyDisk(ZxpFdeDisk& disk)
 {
+    // A conversion thread must be gone before the queue it feeds.
+    StopConversion(disk, kStopCodeRemoval);
+    ReleaseConversionState(disk);
     disk.syncQueue.reset();
     disk.keyObject.reset();
     secureWipe(disk.statusBlock.data(), disk.statusBlock.size());
@@ -81,6 +85,7 @@ NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode)
         return STATUS_SUCCESS;
     disk.conversionPaused = 1;
     disk.stopCode = stopCode;
+    WaitForConversionThread(disk);
     return STATUS_SUCCESS;
 }
 

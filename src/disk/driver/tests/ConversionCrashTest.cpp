@@ -17,6 +17,14 @@
 #include "disk/format/BlockCrc.h"
 #include "disk/kernel/ImageDevice.h"
 #include "platform/Environment.h"
+#include "testing/TestEnvironment.h"
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
 
 namespace zxp::fde {
 namespace {
@@ -250,13 +258,45 @@ TEST_F(ConversionCrash, DecryptionThroughInterruptionsGivesTheOriginalBack)
     }
     ASSERT_NO_FATAL_FAILURE(convertThroughCrashes(1, 256, rng, crashes));
     EXPECT_GT(crashes, 10);
-    const std::vector<std::uint8_t> now = readImage(path);
-    EXPECT_EQ(std::memcmp(now.data() + kFirst * 512, original.data() + kFirst * 512, (total - kFirst) * 512), 0);
+    const std::vector<std::uint8_t> after = readImage(path);
+    EXPECT_EQ(std::memcmp(after.data() + kFirst * 512, original.data() + kFirst * 512, (total - kFirst) * 512), 0);
     // The metadata is retired: status and key sectors zeroed, the saved MBR back in sector 0.
     const std::vector<std::uint8_t> zero(512, 0);
-    EXPECT_EQ(std::memcmp(now.data() + 10 * 512, zero.data(), 512), 0);
-    EXPECT_EQ(std::memcmp(now.data() + 11 * 512, zero.data(), 512), 0);
-    EXPECT_EQ(std::memcmp(now.data(), original.data() + 7 * 512, 512), 0);
+    EXPECT_EQ(std::memcmp(after.data() + 10 * 512, zero.data(), 512), 0);
+    EXPECT_EQ(std::memcmp(after.data() + 11 * 512, zero.data(), 512), 0);
+    EXPECT_EQ(std::memcmp(after.data(), original.data() + 7 * 512, 512), 0);
+}
+
+TEST_F(ConversionCrash, AHostKilledAtRandomMomentsResumesToTheSamePlaintext)
+{
+    makeImage(16ull * 1024 * 1024 / 512);
+    std::string program = (zxp::testing::testExecutableDir() / "zxpfde_conversion_child").string();
+    std::mt19937 rng(4242);
+    int killed = 0;
+    for (int round = 0;; ++round) {
+        std::string image = path.string();
+        std::string chunk = "256";
+        char* argv[] = {program.data(), image.data(), chunk.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        // Killed somewhere in its life; after many rounds it is left to finish.
+        if (round < 60)
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+        const bool kill = round < 60 && ::kill(pid, SIGKILL) == 0;
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (kill && WIFSIGNALED(status))
+            ++killed;
+        Attached a(path, 256);
+        ASSERT_NO_FATAL_FAILURE(expectStateAsRecorded(a.disk)) << "round " << round;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            break;
+        ASSERT_LT(round, 200) << "the conversion never finished";
+    }
+    RecordProperty("killed", killed);
+    Attached a(path, 256);
+    EXPECT_EQ(disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
+    ASSERT_NO_FATAL_FAILURE(expectStateAsRecorded(a.disk));
 }
 
 } // namespace

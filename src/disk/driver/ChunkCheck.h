@@ -6,8 +6,8 @@
 // running totals. The ciphertext says nothing about the plaintext without the key.
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace zxp::fde {
 

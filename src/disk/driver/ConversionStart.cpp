@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "disk/driver/Driver.h"
 #include "disk/driver/Discovery.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/SectorMap.h"
@@ -150,13 +150,14 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
         return conversion::kNoStatusLocation;
 
     std::vector<std::uint8_t> block(512);
-    if (const std::uint32_t prepared = PrepareMbrStatusBlock(disk, request.layoutType, request.partitionMask,
-                                                             block.data()))
+    if (const std::uint32_t prepared =
+            PrepareMbrStatusBlock(disk, request.layoutType, request.partitionMask, block.data()))
         return prepared;
-    NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(statusAt), 1, block.data(), SL_OVERRIDE_VERIFY_VOLUME);
+    NTSTATUS status =
+        WriteSectors(disk, static_cast<std::uint64_t>(statusAt), 1, block.data(), SL_OVERRIDE_VERIFY_VOLUME);
     if (NT_SUCCESS(status) && &metadata != &disk)
-        status = WriteSectors(disk, static_cast<std::uint64_t>(ownKeyBlock), 1, keyBlock.data(),
-                              SL_OVERRIDE_VERIFY_VOLUME);
+        status =
+            WriteSectors(disk, static_cast<std::uint64_t>(ownKeyBlock), 1, keyBlock.data(), SL_OVERRIDE_VERIFY_VOLUME);
     if (NT_SUCCESS(status))
         status = FlushLowerDevice(disk);
     if (NT_SUCCESS(status))
@@ -169,8 +170,8 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
     SetDiskKey(disk, context.driverKey);
     disk.placeholderKey = 0;
     const bool wholeDisk = request.layoutType == kModeMbrWholeDisk;
-    return StartConversionThread(disk, 0, wholeDisk ? kWholeDiskMask : request.partitionMask, request.layoutType,
-                                 false, (request.startFlags & 0x08) != 0, (request.startFlags & 0x10) != 0);
+    return StartConversionThread(disk, 0, wholeDisk ? kWholeDiskMask : request.partitionMask, request.layoutType, false,
+                                 (request.startFlags & 0x08) != 0, (request.startFlags & 0x10) != 0);
 }
 
 std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
@@ -194,8 +195,8 @@ std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest
     case kModeMbrPartitions:
         for (std::size_t i = 1; i <= 4; ++i) {
             std::uint8_t* e = mbrEntry(b, i);
-            const bool selected = (mask & (1u << (i - 1))) != 0 && disk::loadLe64(e + 8) != 0 &&
-                                  (e[34] & kMbrContainer) == 0;
+            const bool selected =
+                (mask & (1u << (i - 1))) != 0 && disk::loadLe64(e + 8) != 0 && (e[34] & kMbrContainer) == 0;
             e[34] = static_cast<std::uint8_t>(selected ? (e[34] | kMbrOp) : (e[34] & ~kMbrOp));
         }
         for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k) {

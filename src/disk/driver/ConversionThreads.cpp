@@ -50,17 +50,16 @@ constexpr std::size_t kMbrCurrentPrimary = 412;
 constexpr std::size_t kMbrCurrentLogical = 416;
 constexpr std::size_t kMbrTempEntry = 5;
 
-std::mutex g_claimLock;   // the atomic claim of a disk's conversion flags
-std::mutex g_stateLock;   // making a disk's conversion state
+std::mutex g_claimLock; // the atomic claim of a disk's conversion flags
+std::mutex g_stateLock; // making a disk's conversion state
 
 // One entry of the in-memory status block.
 class Entry
 {
 public:
     Entry(ZxpFdeDisk& disk, std::size_t index)
-        : m_gpt(IsGptStatusBlock(disk)),
-          m_p(disk.statusBlock.data() + statblk::kGptEntries +
-              index * (m_gpt ? statblk::kGptEntrySize : statblk::kMbrEntrySize))
+        : m_gpt(IsGptStatusBlock(disk)), m_p(disk.statusBlock.data() + statblk::kGptEntries +
+                                             index * (m_gpt ? statblk::kGptEntrySize : statblk::kMbrEntrySize))
     {}
     std::uint64_t start() const { return disk::loadLe64(m_p + (m_gpt ? 16 : 0)); }
     std::uint64_t total() const { return disk::loadLe64(m_p + (m_gpt ? 24 : 8)); }
@@ -136,15 +135,14 @@ std::uint64_t clampFront(std::uint64_t front, std::uint64_t start, std::uint64_t
 }
 
 // One chunk through the disk's queue. 0, or the code that ends the pass.
-std::uint32_t convertChunk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, ZxpFdeSyncItemType kind,
-                           KernelEvent& done, std::uint64_t first, std::uint32_t count, std::uint32_t region)
+std::uint32_t convertChunk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, ZxpFdeSyncItemType kind, KernelEvent& done,
+                           std::uint64_t first, std::uint32_t count, std::uint32_t region)
 {
     if (!disk.syncQueue)
         return kStopCodeRemoval;
     done.reset();
     NTSTATUS chunkStatus = STATUS_SUCCESS;
-    const NTSTATUS queued =
-        disk.syncQueue->QueueConversionItem(disk, kind, done, first, count, region, &chunkStatus);
+    const NTSTATUS queued = disk.syncQueue->QueueConversionItem(disk, kind, done, first, count, region, &chunkStatus);
     if (queued == STATUS_DEVICE_NOT_READY) {
         // The queue is closed: the disk is going away and no worker would ever answer.
         ZxpFdeLog("Conversion queue of disk %u closed\n", static_cast<unsigned>(disk.diskNumber));
@@ -166,8 +164,8 @@ std::uint32_t convertChunk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, ZxpFd
 }
 
 // Forward pass: chunks from `first` upwards, the shorter remainder last.
-std::uint32_t EncryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std::uint32_t region,
-                             std::uint32_t chunk, std::uint64_t first, std::uint64_t end)
+std::uint32_t EncryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std::uint32_t region, std::uint32_t chunk,
+                             std::uint64_t first, std::uint64_t end)
 {
     if (first >= end)
         return 0;
@@ -187,8 +185,8 @@ std::uint32_t EncryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std
 }
 
 // Backward pass on the same grid: the shorter remainder at the top first, then whole chunks down.
-std::uint32_t DecryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std::uint32_t region,
-                             std::uint32_t chunk, std::uint64_t first, std::uint64_t end)
+std::uint32_t DecryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std::uint32_t region, std::uint32_t chunk,
+                             std::uint64_t first, std::uint64_t end)
 {
     if (first >= end)
         return 0;
@@ -216,8 +214,8 @@ std::uint32_t DecryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std
 void logRun(const char* what, bool resume, std::uint64_t first, std::uint64_t end, std::uint32_t chunk)
 {
     ZxpFdeLog("%s : Resume=%d : %lld -> %lld : %lld Chunks and %lld Remain\n", what, resume ? 1 : 0,
-              static_cast<long long>(first), static_cast<long long>(end),
-              static_cast<long long>((end - first) / chunk), static_cast<long long>((end - first) % chunk));
+              static_cast<long long>(first), static_cast<long long>(end), static_cast<long long>((end - first) / chunk),
+              static_cast<long long>((end - first) % chunk));
 }
 
 // Converting flags of a region: the front must already hold before the map looks at it.
@@ -503,8 +501,7 @@ std::uint32_t EncryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
         if (!extentInside(disk, base, end))
             return kInterruptBadExtent;
         const bool resuming = firstInRun && (l.bits() & kLogicalCurrent) != 0;
-        const std::uint64_t first =
-            resuming ? clampFront(Entry(disk, kMbrTempEntry).front(), base, end) : base;
+        const std::uint64_t first = resuming ? clampFront(Entry(disk, kMbrTempEntry).front(), base, end) : base;
         firstInRun = false;
         logRun("Encrypt Extents [LOGICAL]", p.resume != 0, first, end, chunk);
         if (!resuming)
@@ -603,8 +600,7 @@ std::uint32_t DecryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
         // Only the drive that was converting when the run stopped ends at the temporary entry's front.
         const bool resuming = firstInRun && (l.bits() & kLogicalCurrent) != 0;
         Entry temp(disk, kMbrTempEntry);
-        const std::uint64_t end =
-            resuming ? (temp.front() == 0 ? base : clampFront(temp.front(), base, limit)) : limit;
+        const std::uint64_t end = resuming ? (temp.front() == 0 ? base : clampFront(temp.front(), base, limit)) : limit;
         firstInRun = false;
         logRun("Decrypt Extents [LOGICAL]", p.resume != 0, base, end, chunk);
         if (!resuming)
@@ -702,9 +698,11 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     if (code == 0) {
         const bool gpt = IsGptStatusBlock(disk);
         if (encrypt)
-            code = gpt ? EncryptionThread_GPT(disk, state, params, chunk) : EncryptionThread(disk, state, params, chunk);
+            code =
+                gpt ? EncryptionThread_GPT(disk, state, params, chunk) : EncryptionThread(disk, state, params, chunk);
         else
-            code = gpt ? DecryptionThread_GPT(disk, state, params, chunk) : DecryptionThread(disk, state, params, chunk);
+            code =
+                gpt ? DecryptionThread_GPT(disk, state, params, chunk) : DecryptionThread(disk, state, params, chunk);
     }
 
     // Ending.
@@ -846,7 +844,8 @@ NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk)
     std::uint64_t before = 0; // the written prefix's units
     std::uint64_t after = 0;  // the rest
     for (std::uint32_t i = 0; i < units; ++i)
-        after += encrypt ? UnitCheck(converted.data() + std::size_t{i} * 512) : UnitCheck(raw.data() + std::size_t{i} * 512);
+        after +=
+            encrypt ? UnitCheck(converted.data() + std::size_t{i} * 512) : UnitCheck(raw.data() + std::size_t{i} * 512);
     for (std::uint32_t k = 0; k <= units; ++k) {
         if (k % unitsPerSector == 0 && before + after == check)
             reached = k;
@@ -859,9 +858,9 @@ NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk)
         after -= encrypt ? c : a;
     }
     if (reached < 0) {
-        ZxpFdeLog("*** Disk %u: chunk at %lld (%u sectors) matches no state of its interrupted write; left as it is ***\n",
-                  static_cast<unsigned>(disk.diskNumber), static_cast<long long>(first),
-                  static_cast<unsigned>(count));
+        ZxpFdeLog(
+            "*** Disk %u: chunk at %lld (%u sectors) matches no state of its interrupted write; left as it is ***\n",
+            static_cast<unsigned>(disk.diskNumber), static_cast<long long>(first), static_cast<unsigned>(count));
         return kStatusDataError;
     }
     const std::uint32_t doneSectors = static_cast<std::uint32_t>(reached) / unitsPerSector;
@@ -922,7 +921,8 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
                 return conversion::kClaimed;
             if (!resume) {
                 if (encrypt) {
-                    if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0 || (disk.stopCode.load() & 0xFF) != 0)
+                    if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0 ||
+                        (disk.stopCode.load() & 0xFF) != 0)
                         return conversion::kClaimed;
                     disk.encrypting = 1;
                     claimedEncrypting = true;

@@ -253,9 +253,9 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
         if (NT_SUCCESS(status))
             status = disk.WriteSectors(item.startSector, item.sectorCount, buffer.data(), SL_OVERRIDE_VERIFY_VOLUME);
         if (NT_SUCCESS(status))
-            status = disk.CommitChunk(item.regionIndex,
-                                      encrypt ? item.startSector + item.sectorCount : item.startSector,
-                                      item.removable != 0);
+            status =
+                disk.CommitChunk(item.regionIndex, encrypt ? item.startSector + item.sectorCount : item.startSector,
+                                 item.removable != 0);
         item.status = status;
     }
     item.timeStamp = queryPerformanceCounter();

@@ -90,7 +90,8 @@ private:
 std::vector<std::uint8_t> readImage(const std::filesystem::path& path)
 {
     std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return bytes;
 }
 
@@ -147,8 +148,8 @@ protected:
         std::vector<std::uint8_t> block = mbrStatusBlock(kModeMbrWholeDisk, 0, {{kFirst, sectors, 0, 0x08}});
         disk::ZxpBlockCrc32(block.data());
         std::memcpy(original.data() + 10 * 512, block.data(), 512);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(original.data()),
-                                                    static_cast<std::streamsize>(original.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));
         cipher.assign(original.size(), 0);
         for (std::uint64_t s = kFirst; s < sectors; ++s) {
             const std::vector<std::uint8_t> unit = referenceUnit(original.data() + s * 512, s, true);
@@ -162,7 +163,8 @@ protected:
         ASSERT_FALSE(ChunkInFlight(disk));
         // One buffer for every look: a fresh 64 MiB per attach would cost more than the look itself.
         now.resize(original.size());
-        std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(now.size()));
+        std::ifstream(path, std::ios::binary)
+            .read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(now.size()));
         const std::uint64_t recorded = disk::loadLe64(disk.statusBlock.data() + 16 + 16);
         const std::uint64_t front = std::clamp<std::uint64_t>(recorded, kFirst, total);
         const bool encrypted = (disk::loadLe32(disk.statusBlock.data() + 8) & statblk::kFlagEncrypted) != 0 &&

@@ -57,8 +57,8 @@ struct StartBench
 
     bool sectorIsCipher(std::uint64_t s)
     {
-        return std::memcmp(p.medium.medium().data() + s * 512,
-                           referenceUnit(original.data() + s * 512, s, true).data(), 512) == 0;
+        return std::memcmp(p.medium.medium().data() + s * 512, referenceUnit(original.data() + s * 512, s, true).data(),
+                           512) == 0;
     }
     bool untouched() { return p.medium.medium() == original; }
     std::uint32_t diskFlags() { return disk::loadLe32(p.medium.medium().data() + 10 * 512 + 8); }
@@ -70,8 +70,7 @@ struct StartBench
 };
 
 class ConversionStart : public ::testing::Test, public StartBench
-{
-};
+{};
 
 TEST_F(ConversionStart, EncryptingSelectedPartitionsAndDecryptingThemAgain)
 {
@@ -116,12 +115,12 @@ TEST_F(ConversionStart, RefusalsWriteNothing)
          request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kTypeUnhandled},
         {"no status location", [](StartBench& t) { t.p.disk.fixedSectorLayout = 0; },
          request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kNoStatusLocation},
-        {"no driver key", [](StartBench& t) { t.context.driverKey = nullptr; },
-         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kNoStatusLocation},
+        {"no driver key", [](StartBench& t) { t.context.driverKey = nullptr; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
+         conversion::kNoStatusLocation},
         {"slot 0 refuses", [](StartBench& t) { t.context.slotZeroAccepts = [](const std::uint8_t*) { return false; }; },
          request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kRefused},
-        {"already converting", [](StartBench& t) { t.p.disk.encrypting = 1; },
-         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kClaimed},
+        {"already converting", [](StartBench& t) { t.p.disk.encrypting = 1; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
+         conversion::kClaimed},
         {"unknown layout", [](StartBench&) {}, request(4), conversion::kLayoutMismatch},
         {"partition table unreadable",
          [](StartBench& t) {

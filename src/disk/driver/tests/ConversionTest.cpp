@@ -2,8 +2,8 @@
 // over primary partitions and logical drives, failing chunks, closed queues, failed thread starts,
 // and requests through the filter while the front moves.
 #include <atomic>
-#include <future>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -82,7 +82,8 @@ protected:
             const std::vector<std::uint8_t> want =
                 cipher ? cipherOf(original, s)
                        : std::vector<std::uint8_t>(original.begin() + s * 512, original.begin() + (s + 1) * 512);
-            ASSERT_EQ(std::memcmp(at, want.data(), 512), 0) << "sector " << s << (cipher ? " not ciphertext" : " not plain");
+            ASSERT_EQ(std::memcmp(at, want.data(), 512), 0)
+                << "sector " << s << (cipher ? " not ciphertext" : " not plain");
         }
     }
 
@@ -211,8 +212,8 @@ TEST_F(Conversion, NoChunkBufferStopsThePassWithoutMovingTheFront)
 TEST_F(Conversion, AResumeFromAFrontOfZeroStartsAtTheExtent)
 {
     // Entry 1 was requested but the stopped run never converted a chunk of it: its front is 0.
-    useBlock(gptStatusBlock(kModeGptPartitions, statblk::kFlagEncrypting,
-                            {{100, 1000, 1100, 0x01}, {2000, 3000, 0, 0x06}}));
+    useBlock(
+        gptStatusBlock(kModeGptPartitions, statblk::kFlagEncrypting, {{100, 1000, 1100, 0x01}, {2000, 3000, 0, 0x06}}));
     p.disk.encrypting = 1;
     p.disk.conversionPaused = 1;
     ASSERT_EQ(run(0, 0, kModeGptPartitions, true), 0u);
@@ -265,8 +266,7 @@ TEST_F(Conversion, StartsAreRefusedWithoutAPlaceForProgressOrWhileClaimed)
     EXPECT_EQ(StartConversionThread(p.disk, 2, kWhole, kModeGptWholeDisk, false, false, false),
               conversion::kOutOfRange);
     p.disk.encrypting = 1;
-    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false),
-              conversion::kClaimed);
+    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false), conversion::kClaimed);
 }
 
 TEST_F(Conversion, MbrPartitionsAndLogicalDrivesConvertAndComeBack)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/Handover.h"
@@ -207,6 +208,9 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
     }
     LoadStatusRegions(disk, disk.statusBlock.data());
     takeConversionState(disk, flags, results);
+    // A conversion chunk interrupted while it was written is settled before anything reads the disk.
+    if (ChunkInFlight(disk) && disk.placeholderKey == 0)
+        RecoverInterruptedChunk(disk);
     return STATUS_SUCCESS;
 }
 

@@ -46,6 +46,8 @@ struct KeyObjectDeleter
 };
 using KeyObjectPtr = std::unique_ptr<disk::ZxpFdeKeyObject, KeyObjectDeleter>;
 
+struct ZxpFdeConversionState; // ConversionThreads.h
+
 struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
 {
     kernel::DeviceObject* filterDevice = nullptr;
@@ -89,6 +91,8 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::uint64_t fsStart = 0;
     std::uint32_t partitionMask = 0; // 0: not yet computed
     std::uint8_t placeholderKey = 0; // the key loaded is the publicly known placeholder
+    // The conversion thread, where its progress goes and its counters; made by the first start.
+    std::shared_ptr<ZxpFdeConversionState> conversion;
 
     // The removable-media record: a copy of the sector that holds it and the record's offset there.
     std::vector<std::uint8_t> recordSectorCopy; // 512 bytes while a record is loaded, else empty
@@ -110,6 +114,10 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
                           std::uint32_t stackFlags) override;
     void SetRegionCurrentSector(std::uint32_t region, std::uint64_t sector) override;
     void SetRegionLastWritten(std::uint32_t region, std::uint64_t sector, bool removable) override;
+    // The conversion's write-ahead record and front commit (ConversionThreads.cpp).
+    NTSTATUS BeginChunkWrite(std::uint32_t region, std::uint64_t first, std::uint32_t count, bool encrypt,
+                             std::uint64_t check) override;
+    NTSTATUS CommitChunk(std::uint32_t region, std::uint64_t front, bool removable) override;
 };
 
 // Readies a disk object for the slot: buffers cleared, key object, chunk multiplier and

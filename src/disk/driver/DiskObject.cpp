@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/RemovableRecord.h"
@@ -70,6 +71,9 @@ NTSTATUS InitDisk(ZxpFdeDisk& disk, std::uint8_t slotIndex)
 
 void DestroyDisk(ZxpFdeDisk& disk)
 {
+    // A conversion thread must be gone before the queue it feeds.
+    StopConversion(disk, kStopCodeRemoval);
+    ReleaseConversionState(disk);
     ClearVolumes(disk);
     disk.syncQueue.reset();
     disk.keyObject.reset();
@@ -87,6 +91,7 @@ NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode)
         return STATUS_SUCCESS;
     disk.conversionPaused = 1;
     disk.stopCode = stopCode;
+    WaitForConversionThread(disk);
     return STATUS_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "disk/driver/ChunkCheck.h"
 #include "disk/driver/DriverLog.h"
 
 namespace zxp::fde {
@@ -239,15 +240,22 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
             disk.ReadSectors(item.startSector, item.sectorCount, buffer.data(), SL_OVERRIDE_VERIFY_VOLUME);
         const std::uint32_t bytes = static_cast<std::uint32_t>(size);
         const std::uint64_t offset = item.startSector * bytesPerSector;
+        std::uint64_t check = 0;
+        if (NT_SUCCESS(status) && !encrypt)
+            check = ChunkCheck(buffer.data(), bytes);
         if (NT_SUCCESS(status))
             status = encrypt ? disk.EncryptForWrite(buffer.data(), buffer.data(), bytes, offset, true)
                              : disk.DecryptAfterRead(buffer.data(), bytes, offset, true);
+        if (NT_SUCCESS(status) && encrypt)
+            check = ChunkCheck(buffer.data(), bytes);
+        if (NT_SUCCESS(status))
+            status = disk.BeginChunkWrite(item.regionIndex, item.startSector, item.sectorCount, encrypt, check);
         if (NT_SUCCESS(status))
             status = disk.WriteSectors(item.startSector, item.sectorCount, buffer.data(), SL_OVERRIDE_VERIFY_VOLUME);
         if (NT_SUCCESS(status))
-            disk.SetRegionLastWritten(item.regionIndex,
-                                      encrypt ? item.startSector + item.sectorCount : item.startSector,
-                                      item.removable != 0);
+            status =
+                disk.CommitChunk(item.regionIndex, encrypt ? item.startSector + item.sectorCount : item.startSector,
+                                 item.removable != 0);
         item.status = status;
     }
     item.timeStamp = queryPerformanceCounter();

@@ -42,6 +42,20 @@ public:
     // The region's conversion front, in the status block, the region table and (for a removable
     // medium) its media record.
     virtual void SetRegionLastWritten(std::uint32_t region, std::uint64_t sector, bool removable) = 0;
+    // A conversion chunk after its transform and before its write: `check` fingerprints the chunk's
+    // ciphertext (ChunkCheck.h) so that an interrupted write can later be told from a finished one.
+    // A failure leaves the chunk unwritten. By default nothing is recorded.
+    virtual NTSTATUS BeginChunkWrite(std::uint32_t /*region*/, std::uint64_t /*first*/, std::uint32_t /*count*/,
+                                     bool /*encrypt*/, std::uint64_t /*check*/)
+    {
+        return kernel::STATUS_SUCCESS;
+    }
+    // After the chunk's write: makes it durable and moves the front. By default the front just moves.
+    virtual NTSTATUS CommitChunk(std::uint32_t region, std::uint64_t front, bool removable)
+    {
+        SetRegionLastWritten(region, front, removable);
+        return kernel::STATUS_SUCCESS;
+    }
 };
 
 enum ZxpFdeSyncItemType : std::uint32_t

@@ -1,0 +1,106 @@
+#include "disk/driver/ConversionRequests.h"
+
+#include "disk/driver/ControlResults.h"
+#include "disk/driver/ConversionStart.h"
+#include "disk/driver/Driver.h"
+
+namespace zxp::fde {
+
+namespace {
+
+constexpr std::size_t kSelector = 8;
+constexpr std::size_t kSelectorNumber = 10;
+constexpr std::uint16_t kSelectorByNumber = 0xFFFF;
+constexpr std::uint32_t kEveryDisk = 0xFFFFFFFFu;
+
+bool selectsByNumber(const RequestRecord& record)
+{
+    return record.u16(kSelector) == kSelectorByNumber;
+}
+
+// The disk that the record's selector names by number (-1: the boot disk). The name form is the
+// dispatcher's disk lookup's to answer; conversions are asked for by number.
+ZxpFdeDisk* selectedDisk(CZXPFDE_Driver& context, const RequestRecord& record)
+{
+    if (!selectsByNumber(record))
+        return nullptr;
+    const std::uint32_t number = record.u32(kSelectorNumber);
+    if (number == kEveryDisk)
+        return FindBootDisk(context);
+    const std::size_t count = context.diskCount.load();
+    for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
+        ZxpFdeDisk* disk = context.disks[i].load();
+        if (disk != nullptr && disk->diskNumber == number && !disk->removing.load())
+            return disk;
+    }
+    return nullptr;
+}
+
+ConversionStartRequest startRequest(const RequestRecord& record)
+{
+    ConversionStartRequest request;
+    request.layoutType = record.u32(521);
+    for (std::size_t i = 0; i < request.userName.size(); ++i)
+        request.userName[i] = record.u8(525 + i);
+    for (std::size_t i = 0; i < request.passwordDigest.size(); ++i)
+        request.passwordDigest[i] = record.u8(545 + i);
+    request.partitionMask = record.u32(577);
+    request.startFlags = record.u32(581);
+    return request;
+}
+
+ConversionStartContext startContext(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
+{
+    ConversionStartContext start;
+    ZxpFdeDisk* boot = FindBootDisk(context);
+    start.metadataDisk = boot != nullptr && boot != &disk ? boot : nullptr;
+    ZxpFdeDriverState& state = ZxpFdeState();
+    if (state.keyMaterialValid.load() && state.keyMaterial)
+        start.driverKey = state.keyMaterial.data();
+    start.driverOptions = state.DriverOptions.load();
+    return start;
+}
+
+std::uint32_t resume(CZXPFDE_Driver& context, const RequestRecord& record, std::uint32_t value)
+{
+    if (selectsByNumber(record) && record.u32(kSelectorNumber) == kEveryDisk)
+        return ResumeAllConversions(context, value);
+    ZxpFdeDisk* disk = selectedDisk(context, record);
+    return disk != nullptr ? ResumeConversion(*disk, value) : kResultDiskNotFound;
+}
+
+} // namespace
+
+std::uint32_t HandleEncryptDisk(CZXPFDE_Driver& context, const kernel::ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = selectedDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    return StartDiskEncryption(*disk, startRequest(record), startContext(context, *disk));
+}
+
+std::uint32_t HandleDecryptDisk(CZXPFDE_Driver& context, const kernel::ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = selectedDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    return StartDiskDecryption(*disk, startRequest(record), startContext(context, *disk));
+}
+
+std::uint32_t HandleResume(CZXPFDE_Driver& context, const kernel::ControlPeer&, RequestRecord& record)
+{
+    return resume(context, record, 0);
+}
+
+std::uint32_t HandleResumeNew(CZXPFDE_Driver& context, const kernel::ControlPeer&, RequestRecord& record)
+{
+    return resume(context, record, record.u32(520));
+}
+
+std::uint32_t HandleInitialiseFde(CZXPFDE_Driver&, const kernel::ControlPeer&, RequestRecord&)
+{
+    // The first-time set-up (keys, users, loader) is not built yet.
+    return kResultNotServed;
+}
+
+} // namespace zxp::fde

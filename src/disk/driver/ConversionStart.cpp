@@ -1,0 +1,282 @@
+#include "disk/driver/ConversionStart.h"
+
+#include <cstring>
+#include <vector>
+
+#include "disk/driver/Discovery.h"
+#include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
+#include "disk/driver/PartitionTable.h"
+#include "disk/driver/SectorMap.h"
+#include "disk/format/BlockCrc.h"
+#include "disk/format/Bytes.h"
+#include "disk/format/Zxpfs.h"
+#include "platform/SecureBuffer.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+namespace {
+
+constexpr std::uint32_t kWholeDiskMask = 0xFFFFFFFFu;
+constexpr std::uint8_t kMbrEncrypted = 0x01;
+constexpr std::uint8_t kMbrContainer = 0x04;
+constexpr std::uint8_t kMbrOp = 0x08;
+constexpr std::uint8_t kMbrUnsupported = 0x40;
+constexpr std::uint8_t kGptEncrypted = 0x01;
+constexpr std::uint8_t kGptOp = 0x02;
+constexpr std::uint8_t kLogicalEncrypted = 0x01;
+constexpr std::uint8_t kLogicalRequested = 0x08;
+constexpr std::uint8_t kLogicalProblem = 0x20;
+
+std::uint8_t* mbrEntry(std::uint8_t* block, std::size_t i)
+{
+    return block + statblk::kMbrEntries + i * statblk::kMbrEntrySize;
+}
+
+std::uint8_t* logicalEntry(std::uint8_t* block, std::size_t k)
+{
+    return block + statblk::kMbrLogicalEntries + k * statblk::kMbrLogicalEntrySize;
+}
+
+bool sizeDisk(ZxpFdeDisk& disk)
+{
+    return disk.totalSectors != 0 || (NT_SUCCESS(QueryDiskDevice(disk)) && disk.totalSectors != 0);
+}
+
+// Every used primary entry of sector 0 is a type the driver handles, or the extended partition.
+bool partitionTypesHandled(ZxpFdeDisk& disk)
+{
+    std::vector<std::uint8_t> sector(std::max<std::uint32_t>(disk.sectorSize, 512));
+    if (!NT_SUCCESS(ReadSectors(disk, 0, 1, sector.data(), SL_OVERRIDE_VERIFY_VOLUME, 0)))
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = sector.data() + 446 + 16 * i;
+        if (entry[4] != 0 && !IsHandledPartitionType(entry[4]) && !IsExtendedPartitionType(entry[4]))
+            return false;
+    }
+    return true;
+}
+
+std::int64_t keyBlockLocation(const ZxpFdeDisk& disk)
+{
+    if (disk.fixedSectorLayout != 0)
+        return 11;
+    if (disk.fsHeader.size() != disk::kZxpfsHeaderSize)
+        return -1;
+    disk::ZxpfsVolume volume{};
+    if (disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) != disk::ZxpfsStatus::Ok)
+        return -1;
+    const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "secblk", -1, false, true);
+    return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
+}
+
+} // namespace
+
+std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, std::uint32_t partitionMask,
+                                    std::uint8_t* b)
+{
+    const bool encrypted = disk.isProtected.load() != 0 && std::memcmp(disk.statusBlock.data(), "ZXSB", 4) == 0;
+    if (encrypted) {
+        std::memcpy(b, disk.statusBlock.data(), 512);
+    } else if (!NT_SUCCESS(BuildMbrStatusBlock(disk, b))) {
+        // Nothing is written or converted without a block built from the disk's own tables.
+        return conversion::kBuildFailed;
+    }
+    disk::storeLe32(b + statblk::kFlags, statblk::kFlagEncrypting);
+    disk::storeLe32(b + statblk::kMbrMode, layoutType);
+    if (layoutType == kModeMbrPartitions) {
+        for (std::size_t i = 1; i <= 4; ++i) {
+            std::uint8_t* e = mbrEntry(b, i);
+            const bool selected = (partitionMask & (1u << (i - 1))) != 0 && disk::loadLe64(e + 8) != 0 &&
+                                  (e[34] & kMbrUnsupported) == 0 && (e[34] & kMbrEncrypted) == 0;
+            e[34] = static_cast<std::uint8_t>(selected ? (e[34] | kMbrOp) : (e[34] & ~kMbrOp));
+        }
+        for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k) {
+            std::uint8_t* l = logicalEntry(b, k);
+            const bool selected = (partitionMask & (1u << (4 + k))) != 0 && (l[10] & kLogicalProblem) == 0 &&
+                                  (l[10] & kLogicalEncrypted) == 0 && disk::loadLe32(l + 4) != 0;
+            l[10] = static_cast<std::uint8_t>(selected ? (l[10] | kLogicalRequested) : (l[10] & ~kLogicalRequested));
+        }
+    } else if (layoutType == kModeMbrWholeDisk) {
+        mbrEntry(b, 0)[34] |= kMbrOp;
+    } else {
+        return conversion::kLayoutMismatch;
+    }
+    disk::ZxpBlockCrc32(b);
+    return 0;
+}
+
+std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
+                                  const ConversionStartContext& context)
+{
+    if (!sizeDisk(disk))
+        return conversion::kDiskNotFound;
+    if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
+        return conversion::kClaimed;
+    // This start builds the MBR form only: a GPT disk would get a block that misdescribes it.
+    if (disk.gptDisk != 0 || IsGptStatusBlock(disk))
+        return conversion::kGptDisk;
+    if (request.layoutType != kModeMbrWholeDisk && request.layoutType != kModeMbrPartitions)
+        return request.layoutType == 2 || request.layoutType == kModeRemovableWhole ? kConversionNotSupported
+                                                                                    : conversion::kLayoutMismatch;
+    if (context.slotZeroAccepts && !context.slotZeroAccepts(request.passwordDigest.data()))
+        return conversion::kRefused;
+    if (request.layoutType == kModeMbrWholeDisk) {
+        if (disk.isProtected.load() != 0 &&
+            (disk::loadLe32(disk.statusBlock.data() + statblk::kFlags) & statblk::kFlagEncrypted) != 0)
+            return conversion::kAlreadyEncrypted;
+        if ((context.driverOptions & 1) == 0 && (request.startFlags & 1) == 0 && !partitionTypesHandled(disk))
+            return conversion::kTypeUnhandled;
+    }
+    // The key comes first: without one nothing is written.
+    ZxpFdeDisk& metadata = context.metadataDisk != nullptr ? *context.metadataDisk : disk;
+    const std::int64_t metadataKeyBlock = keyBlockLocation(metadata);
+    const std::int64_t ownKeyBlock = keyBlockLocation(disk);
+    const std::int64_t statusAt = StatusLocation(disk);
+    if (metadataKeyBlock <= 0 || ownKeyBlock <= 0 || statusAt <= 0)
+        return conversion::kNoStatusLocation;
+    std::vector<std::uint8_t> keyBlock(512);
+    if (!NT_SUCCESS(ReadSectors(metadata, static_cast<std::uint64_t>(metadataKeyBlock), 1, keyBlock.data(),
+                                SL_OVERRIDE_VERIFY_VOLUME, 0)))
+        return kConversionIoFailed;
+    if (std::memcmp(keyBlock.data(), "ZXXB", 4) != 0) {
+        // Making the first key block and default user belongs to the first-time set-up.
+        ZxpFdeLog("Disk %u: no key block to encrypt under\n", static_cast<unsigned>(disk.diskNumber));
+        return kConversionNotSupported;
+    }
+    if (context.driverKey == nullptr)
+        return conversion::kNoStatusLocation;
+
+    std::vector<std::uint8_t> block(512);
+    if (const std::uint32_t prepared =
+            PrepareMbrStatusBlock(disk, request.layoutType, request.partitionMask, block.data()))
+        return prepared;
+    NTSTATUS status =
+        WriteSectors(disk, static_cast<std::uint64_t>(statusAt), 1, block.data(), SL_OVERRIDE_VERIFY_VOLUME);
+    if (NT_SUCCESS(status) && &metadata != &disk)
+        status =
+            WriteSectors(disk, static_cast<std::uint64_t>(ownKeyBlock), 1, keyBlock.data(), SL_OVERRIDE_VERIFY_VOLUME);
+    if (NT_SUCCESS(status))
+        status = FlushLowerDevice(disk);
+    if (NT_SUCCESS(status))
+        status = ReadSectors(disk, static_cast<std::uint64_t>(statusAt), 1, disk.statusBlock.data(),
+                             SL_OVERRIDE_VERIFY_VOLUME, 0);
+    secureWipe(keyBlock.data(), keyBlock.size());
+    if (!NT_SUCCESS(status))
+        return kConversionIoFailed;
+    LoadStatusRegions(disk, disk.statusBlock.data());
+    SetDiskKey(disk, context.driverKey);
+    disk.placeholderKey = 0;
+    const bool wholeDisk = request.layoutType == kModeMbrWholeDisk;
+    return StartConversionThread(disk, 0, wholeDisk ? kWholeDiskMask : request.partitionMask, request.layoutType, false,
+                                 (request.startFlags & 0x08) != 0, (request.startFlags & 0x10) != 0);
+}
+
+std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
+                                  const ConversionStartContext& context)
+{
+    if (!sizeDisk(disk))
+        return conversion::kDiskNotFound;
+    if (request.layoutType == 2 || request.layoutType == kModeRemovableWhole)
+        return kConversionNotSupported;
+    if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0 || disk.conversionThreadRunning.load() != 0)
+        return conversion::kClaimed;
+    if (request.layoutType != StatusMode(disk))
+        return conversion::kLayoutMismatch;
+    if (context.slotZeroAccepts && !context.slotZeroAccepts(request.passwordDigest.data()))
+        return conversion::kRefused;
+    if (disk.isProtected.load() == 0 && disk.decrypting.load() == 0)
+        return conversion::kOutOfRange;
+    std::uint8_t* b = disk.statusBlock.data();
+    const std::uint32_t mask = request.partitionMask;
+    switch (request.layoutType) {
+    case kModeMbrPartitions:
+        for (std::size_t i = 1; i <= 4; ++i) {
+            std::uint8_t* e = mbrEntry(b, i);
+            const bool selected =
+                (mask & (1u << (i - 1))) != 0 && disk::loadLe64(e + 8) != 0 && (e[34] & kMbrContainer) == 0;
+            e[34] = static_cast<std::uint8_t>(selected ? (e[34] | kMbrOp) : (e[34] & ~kMbrOp));
+        }
+        for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k) {
+            std::uint8_t* l = logicalEntry(b, k);
+            const bool selected = (mask & (1u << (4 + k))) != 0;
+            l[10] = static_cast<std::uint8_t>(selected ? (l[10] | kLogicalRequested) : (l[10] & ~kLogicalRequested));
+        }
+        break;
+    case kModeMbrWholeDisk:
+        break;
+    case kModeGptWholeDisk:
+    case kModeGptPartitions:
+    case kModeGptWholeByPartitions:
+        for (std::size_t i = 0; i < statblk::kGptEntryCount; ++i) {
+            std::uint8_t* e = b + statblk::kGptEntries + i * statblk::kGptEntrySize;
+            if ((mask & (1u << i)) != 0 && (e[40] & kGptEncrypted) != 0)
+                e[40] |= kGptOp;
+        }
+        break;
+    default:
+        return conversion::kLayoutMismatch;
+    }
+    const bool wholeDisk = request.layoutType == kModeMbrWholeDisk || request.layoutType == kModeGptWholeDisk;
+    return StartConversionThread(disk, 1, wholeDisk ? kWholeDiskMask : mask, request.layoutType, false, false, false);
+}
+
+namespace {
+
+std::uint32_t resumeDisk(ZxpFdeDisk& disk, std::uint32_t value)
+{
+    ZxpFdeLog("Resume disk %d, flags %x\n", static_cast<int>(disk.diskNumber), static_cast<unsigned>(value));
+    const std::uint32_t flags = disk::loadLe32(disk.statusBlock.data() + statblk::kFlags);
+    const std::uint32_t mode = StatusMode(disk);
+    const bool wholeDisk = mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk;
+    return StartConversionThread(disk, (flags & statblk::kFlagEncrypting) != 0 ? 0 : 1, wholeDisk ? kWholeDiskMask : 0,
+                                 mode, true, (value & 1) != 0, (value & 2) != 0);
+}
+
+} // namespace
+
+std::uint32_t ResumeConversion(ZxpFdeDisk& disk, std::uint32_t value)
+{
+    ZxpFdeLog("ResumeNew: %x\n", static_cast<unsigned>(value));
+    if (IsOnBatteryPower() && disk.removableMediaDisk == 0) {
+        ZxpFdeLog("Trying resume specified disk when still on battery\n");
+        return conversion::kOnBattery;
+    }
+    if (disk.conversionPaused.load() == 0)
+        return conversion::kDiskNotFound;
+    if (disk.conversionThreadRunning.load() != 0) {
+        ZxpFdeLog("Trying resume on disk %d that is already running enc/dec thread\n",
+                  static_cast<int>(disk.diskNumber));
+        return conversion::kClaimed;
+    }
+    if (!sizeDisk(disk))
+        return conversion::kDiskNotFound;
+    return resumeDisk(disk, value);
+}
+
+std::uint32_t ResumeAllConversions(CZXPFDE_Driver& context, std::uint32_t value)
+{
+    ZxpFdeLog("ResumeNew: %x\n", static_cast<unsigned>(value));
+    if (IsOnBatteryPower()) {
+        ZxpFdeLog("Trying resume all disks when still on battery\n");
+        return conversion::kOnBattery;
+    }
+    ZxpFdeLog("Resume all disks\n");
+    const std::size_t count = context.diskCount.load();
+    for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
+        ZxpFdeDisk* disk = context.disks[i].load();
+        if (disk == nullptr)
+            continue;
+        if (disk->conversionThreadRunning.load() != 0) {
+            ZxpFdeLog("Attempt to resume disk %d when it is already running thread.\n",
+                      static_cast<int>(disk->diskNumber));
+        } else if (disk->conversionPaused.load() != 0) {
+            resumeDisk(*disk, value);
+        }
+    }
+    return 0;
+}
+
+} // namespace zxp::fde

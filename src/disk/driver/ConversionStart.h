@@ -1,0 +1,57 @@
+#pragma once
+// Beginning, continuing and reversing a disk's conversion on request: the encryption start of a
+// fixed MBR disk, the decryption start, and the resume of paused disks. Each start prepares the
+// status block, checks the disk, and hands the work to the conversion thread
+// (ConversionThreads.h); none waits for the conversion.
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "disk/driver/ConversionThreads.h"
+#include "disk/driver/Disk.h"
+
+namespace zxp::fde {
+
+class CZXPFDE_Driver;
+
+// The fields of an encryption or decryption request.
+struct ConversionStartRequest
+{
+    std::uint32_t layoutType = 0;
+    std::array<std::uint8_t, 20> userName{};
+    std::array<std::uint8_t, 20> passwordDigest{};
+    std::uint32_t partitionMask = 0;
+    std::uint32_t startFlags = 0; // bit 0 skips the partition-type check, bits 3 and 4 ask for Flags 0x200 and 0x400
+};
+
+// What a start needs of the rest of the driver.
+struct ConversionStartContext
+{
+    // Whether the slot-0 pre-boot user accepts the digest; empty while the driver keeps no user store.
+    std::function<bool(const std::uint8_t* digest20)> slotZeroAccepts;
+    // The disk that holds the machine's key block (the boot disk), or null for the disk itself.
+    ZxpFdeDisk* metadataDisk = nullptr;
+    // The driver's current disk key (64 bytes), or null when it holds none.
+    const std::uint8_t* driverKey = nullptr;
+    // Option word bit 0: partition types are not checked.
+    std::uint32_t driverOptions = 0;
+};
+
+inline constexpr std::uint32_t kConversionIoFailed = 0xC0010001;
+inline constexpr std::uint32_t kConversionNotSupported = 0xC001000E;
+
+// Fills the MBR status block of an encryption start: a copy of the disk's block when it is already
+// encrypted, else one built from its partition tables; Flags, mode and the selected entries set, sealed.
+std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, std::uint32_t partitionMask,
+                                    std::uint8_t* out512);
+
+std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
+                                  const ConversionStartContext& context);
+std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
+                                  const ConversionStartContext& context);
+// One paused disk (value bit 0 asks for Flags 0x200, bit 1 for 0x400).
+std::uint32_t ResumeConversion(ZxpFdeDisk& disk, std::uint32_t value);
+// Every paused disk of the driver; refused as a whole while on battery.
+std::uint32_t ResumeAllConversions(CZXPFDE_Driver& context, std::uint32_t value);
+
+} // namespace zxp::fde

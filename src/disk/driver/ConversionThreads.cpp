@@ -1,0 +1,1110 @@
+#include "disk/driver/ConversionThreads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "disk/driver/ChunkCheck.h"
+#include "disk/driver/Discovery.h"
+#include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
+#include "disk/driver/PartitionTable.h"
+#include "disk/driver/SectorMap.h"
+#include "disk/format/BlockCrc.h"
+#include "disk/format/Bytes.h"
+#include "disk/format/Zxpfs.h"
+#include "disk/kernel/Pool.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+namespace {
+
+constexpr std::uint32_t kWholeDiskMask = 0xFFFFFFFFu;
+constexpr std::uint32_t kNotSupported = 0xC001000E;
+
+// Status block Flags.
+constexpr std::uint32_t kFlagChunked = 0x8;
+constexpr std::uint32_t kFlagOneSector = 0x10;
+constexpr std::uint32_t kFlag200 = 0x200;
+constexpr std::uint32_t kFlag400 = 0x400;
+
+// Entry bits of the two forms.
+struct EntryBits
+{
+    std::uint8_t encrypted, op, current, unsupported, container;
+};
+constexpr EntryBits kGptBits{0x01, 0x02, 0x04, 0x10, 0x00};
+constexpr EntryBits kMbrBits{0x01, 0x08, 0x10, 0x40, 0x04};
+
+// MBR logical entry bits.
+constexpr std::uint8_t kLogicalEncrypted = 0x01;
+constexpr std::uint8_t kLogicalCurrent = 0x02;
+constexpr std::uint8_t kLogicalRequested = 0x08;
+
+constexpr std::size_t kGptStopWord = 467;
+constexpr std::size_t kGptCurrentEntry = 475;
+constexpr std::size_t kMbrStopWord = 238;
+constexpr std::size_t kMbrCurrentPrimary = 412;
+constexpr std::size_t kMbrCurrentLogical = 416;
+constexpr std::size_t kMbrTempEntry = 5;
+
+std::mutex g_claimLock; // the atomic claim of a disk's conversion flags
+std::mutex g_stateLock; // making a disk's conversion state
+
+// One entry of the in-memory status block.
+class Entry
+{
+public:
+    Entry(ZxpFdeDisk& disk, std::size_t index)
+        : m_gpt(IsGptStatusBlock(disk)), m_p(disk.statusBlock.data() + statblk::kGptEntries +
+                                             index * (m_gpt ? statblk::kGptEntrySize : statblk::kMbrEntrySize))
+    {}
+    std::uint64_t start() const { return disk::loadLe64(m_p + (m_gpt ? 16 : 0)); }
+    std::uint64_t total() const { return disk::loadLe64(m_p + (m_gpt ? 24 : 8)); }
+    std::uint64_t front() const { return disk::loadLe64(m_p + (m_gpt ? 32 : 16)); }
+    void setStart(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 16 : 0), v); }
+    void setTotal(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 24 : 8), v); }
+    void setFront(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 32 : 16), v); }
+    std::uint8_t& bits() { return m_p[m_gpt ? 40 : 34]; }
+    const EntryBits& names() const { return m_gpt ? kGptBits : kMbrBits; }
+    bool has(std::uint8_t bit) const { return (m_p[m_gpt ? 40 : 34] & bit) != 0; }
+    void clear() { std::memset(m_p, 0, m_gpt ? statblk::kGptEntrySize : statblk::kMbrEntrySize); }
+
+private:
+    bool m_gpt;
+    std::uint8_t* m_p;
+};
+
+std::uint8_t* block(ZxpFdeDisk& disk)
+{
+    return disk.statusBlock.data();
+}
+
+std::uint32_t flags(const ZxpFdeDisk& disk)
+{
+    return disk::loadLe32(disk.statusBlock.data() + statblk::kFlags);
+}
+
+void setFlags(ZxpFdeDisk& disk, std::uint32_t value)
+{
+    disk::storeLe32(block(disk) + statblk::kFlags, value);
+}
+
+void setStopWord(ZxpFdeDisk& disk, std::uint32_t code)
+{
+    disk::storeLe32(block(disk) + (IsGptStatusBlock(disk) ? kGptStopWord : kMbrStopWord), code);
+}
+
+std::size_t blockEntryCount(const ZxpFdeDisk& disk)
+{
+    return IsGptStatusBlock(disk) ? statblk::kGptEntryCount : kMbrTempEntry + 1;
+}
+
+// The front of a region, in the status block entry behind it (when it has one) and in the region
+// table that the sector map reads.
+void setFront(ZxpFdeDisk& disk, std::uint32_t region, std::uint64_t front)
+{
+    if (region < blockEntryCount(disk))
+        Entry(disk, region).setFront(front);
+    if (region < kRegionCount)
+        disk.regions[region].lastWrittenSector.store(static_cast<std::int64_t>(front), std::memory_order_release);
+}
+
+void setRegionFlags(ZxpFdeDisk& disk, std::uint32_t region, std::uint16_t set, std::uint16_t clear)
+{
+    if (region < kRegionCount)
+        disk.regions[region].flags = static_cast<std::uint16_t>((disk.regions[region].flags | set) & ~clear);
+}
+
+void clearRecord(ZxpFdeDisk& disk)
+{
+    std::memset(block(disk) + inflight::kKind, 0, 28);
+}
+
+// An extent of the status block, checked against the disk: the block comes from the disk.
+bool extentInside(const ZxpFdeDisk& disk, std::uint64_t start, std::uint64_t end)
+{
+    return start <= end && end <= disk.totalSectors;
+}
+
+std::uint64_t clampFront(std::uint64_t front, std::uint64_t start, std::uint64_t end)
+{
+    return std::clamp(front, start, end);
+}
+
+// One chunk through the disk's queue. 0, or the code that ends the pass.
+std::uint32_t convertChunk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, ZxpFdeSyncItemType kind, KernelEvent& done,
+                           std::uint64_t first, std::uint32_t count, std::uint32_t region)
+{
+    if (!disk.syncQueue)
+        return kStopCodeRemoval;
+    done.reset();
+    NTSTATUS chunkStatus = STATUS_SUCCESS;
+    const NTSTATUS queued = disk.syncQueue->QueueConversionItem(disk, kind, done, first, count, region, &chunkStatus);
+    if (queued == STATUS_DEVICE_NOT_READY) {
+        // The queue is closed: the disk is going away and no worker would ever answer.
+        ZxpFdeLog("Conversion queue of disk %u closed\n", static_cast<unsigned>(disk.diskNumber));
+        return kStopCodeRemoval;
+    }
+    if (queued != STATUS_PENDING) {
+        ZxpFdeLog("Conversion chunk at %lld not queued: %08X\n", static_cast<long long>(first),
+                  static_cast<unsigned>(queued));
+        return kInterruptChunkFailed;
+    }
+    done.wait();
+    if (!NT_SUCCESS(chunkStatus)) {
+        ZxpFdeLog("Conversion chunk at %lld (%u sectors) failed: %08X\n", static_cast<long long>(first),
+                  static_cast<unsigned>(count), static_cast<unsigned>(chunkStatus));
+        return kInterruptChunkFailed;
+    }
+    state.done += count;
+    return 0;
+}
+
+// Forward pass: chunks from `first` upwards, the shorter remainder last.
+std::uint32_t EncryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std::uint32_t region, std::uint32_t chunk,
+                             std::uint64_t first, std::uint64_t end)
+{
+    if (first >= end)
+        return 0;
+    KernelEvent done(EventType::Notification);
+    std::uint64_t remaining = end - first;
+    for (;;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, remaining));
+        if (const std::uint32_t code = convertChunk(disk, state, syncItemType_Encrypt, done, first, n, region))
+            return code;
+        if (const std::uint32_t stop = disk.stopCode.load())
+            return stop;
+        if (remaining == n)
+            return 0;
+        first += n;
+        remaining -= n;
+    }
+}
+
+// Backward pass on the same grid: the shorter remainder at the top first, then whole chunks down.
+std::uint32_t DecryptExtents(ZxpFdeDisk& disk, ZxpFdeConversionState& state, std::uint32_t region, std::uint32_t chunk,
+                             std::uint64_t first, std::uint64_t end)
+{
+    if (first >= end)
+        return 0;
+    KernelEvent done(EventType::Notification);
+    std::uint64_t length = end - first;
+    std::uint64_t piece = length % chunk;
+    if (piece == 0)
+        piece = std::min<std::uint64_t>(chunk, length);
+    std::uint64_t position = end - piece;
+    for (;;) {
+        if (const std::uint32_t code = convertChunk(disk, state, syncItemType_Decrypt, done, position,
+                                                    static_cast<std::uint32_t>(piece), region))
+            return code;
+        const std::uint64_t next = std::min<std::uint64_t>(chunk, length - piece);
+        if (const std::uint32_t stop = disk.stopCode.load())
+            return stop;
+        if (length == piece)
+            return 0;
+        position -= next;
+        length -= piece;
+        piece = next;
+    }
+}
+
+void logRun(const char* what, bool resume, std::uint64_t first, std::uint64_t end, std::uint32_t chunk)
+{
+    ZxpFdeLog("%s : Resume=%d : %lld -> %lld : %lld Chunks and %lld Remain\n", what, resume ? 1 : 0,
+              static_cast<long long>(first), static_cast<long long>(end), static_cast<long long>((end - first) / chunk),
+              static_cast<long long>((end - first) % chunk));
+}
+
+// Converting flags of a region: the front must already hold before the map looks at it.
+constexpr std::uint16_t kConvertingClear = kRegionConverting | kRegionOperation;
+
+// ---- GPT ----
+
+std::uint32_t EncryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                                   std::uint32_t chunk)
+{
+    const std::uint32_t mode = StatusMode(disk);
+    if (mode == kModeGptWholeDisk && p.partitionMask == kWholeDiskMask) {
+        Entry e(disk, 0);
+        const std::uint64_t start = e.start();
+        const std::uint64_t end = start + e.total();
+        if (end < start || !extentInside(disk, start, end))
+            return kInterruptBadExtent;
+        std::uint64_t first = start;
+        if (p.resume != 0) {
+            // A front of 0 means nothing was converted; it never names sector 0 of the disk.
+            first = clampFront(e.front(), start, end);
+            state.done = first;
+            state.total = end;
+        } else {
+            setFront(disk, 0, start);
+            e.bits() |= kGptBits.current;
+            setRegionFlags(disk, 0, kRegionConverting, 0);
+        }
+        ZxpFdeLog("Encrypt Extents [DISK][GPT]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(first),
+                  static_cast<long long>(end));
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = EncryptExtents(disk, state, 0, chunk, first, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>((e.bits() | kGptBits.encrypted) & ~kGptBits.current);
+        setRegionFlags(disk, 0, kRegionEncrypted, kConvertingClear);
+        return 0;
+    }
+    if (mode != kModeGptPartitions && mode != kModeGptWholeByPartitions)
+        return 0;
+    std::uint32_t index = p.resume != 0 ? disk::loadLe32(block(disk) + kGptCurrentEntry) : 0;
+    if (index >= statblk::kGptEntryCount)
+        index = 0;
+    std::uint64_t done = 0, total = 0;
+    GetEncryptionProgress(disk, done, total);
+    state.done = done;
+    state.total = total;
+    bool firstInRun = p.resume != 0;
+    for (; index < statblk::kGptEntryCount; ++index) {
+        Entry e(disk, index);
+        if (!e.has(kGptBits.op) || e.has(kGptBits.encrypted) || e.has(kGptBits.unsupported))
+            continue;
+        const std::uint64_t start = e.start();
+        const std::uint64_t end = start + e.total();
+        if (end < start || !extentInside(disk, start, end))
+            return kInterruptBadExtent;
+        std::uint64_t first = start;
+        if (firstInRun)
+            first = clampFront(e.front(), start, end);
+        else
+            setFront(disk, index, start);
+        firstInRun = false;
+        e.bits() |= kGptBits.current;
+        setRegionFlags(disk, index, kRegionConverting, 0);
+        logRun("Encrypt Extents [PART][GPT]", p.resume != 0, first, end, chunk);
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = EncryptExtents(disk, state, index, chunk, first, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>((e.bits() | kGptBits.encrypted) & ~(kGptBits.current | kGptBits.op));
+        setRegionFlags(disk, index, kRegionEncrypted, kConvertingClear);
+    }
+    return 0;
+}
+
+// Where the ciphertext of an entry ends: everything while it is encrypted and not converting, else its front.
+std::uint64_t ciphertextEnd(Entry& e, std::uint64_t start, std::uint64_t end)
+{
+    if (e.has(e.names().encrypted) && !e.has(e.names().current))
+        return end;
+    return e.front() == 0 ? start : clampFront(e.front(), start, end);
+}
+
+std::uint32_t DecryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                                   std::uint32_t chunk)
+{
+    const std::uint32_t mode = StatusMode(disk);
+    if (mode == kModeGptWholeDisk && p.partitionMask == kWholeDiskMask) {
+        Entry e(disk, 0);
+        const std::uint64_t start = e.start();
+        const std::uint64_t limit = start + e.total();
+        if (limit < start || !extentInside(disk, start, limit))
+            return kInterruptBadExtent;
+        // In whole-disk mode the front alone says where the ciphertext ends.
+        const std::uint64_t end = e.front() == 0 ? start : clampFront(e.front(), start, limit);
+        if (p.resume != 0) {
+            state.total = end;
+            state.done = 0;
+        } else {
+            setRegionFlags(disk, 0, kRegionConverting, 0);
+        }
+        ZxpFdeLog("Decrypt Extents [DISK][GPT]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(start),
+                  static_cast<long long>(end));
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = DecryptExtents(disk, state, 0, chunk, start, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kGptBits.encrypted | kGptBits.current | kGptBits.op));
+        setFront(disk, 0, 0);
+        setRegionFlags(disk, 0, 0, kRegionEncrypted | kConvertingClear);
+        return 0;
+    }
+    if (mode != kModeGptPartitions && mode != kModeGptWholeByPartitions)
+        return 0;
+    std::uint32_t index = p.resume != 0 ? disk::loadLe32(block(disk) + kGptCurrentEntry) : 0;
+    if (index >= statblk::kGptEntryCount)
+        index = 0;
+    std::uint64_t done = 0, total = 0;
+    GetDecryptionProgress(disk, done, total);
+    state.done = done;
+    state.total = total;
+    for (; index < statblk::kGptEntryCount; ++index) {
+        Entry e(disk, index);
+        if (!e.has(kGptBits.op))
+            continue;
+        const std::uint64_t start = e.start();
+        const std::uint64_t limit = start + e.total();
+        if (limit < start || !extentInside(disk, start, limit))
+            return kInterruptBadExtent;
+        // Only what is ciphertext is decrypted: an entry that was never (or only partly) encrypted
+        // ends at its front, whatever the run's position.
+        const std::uint64_t end = ciphertextEnd(e, start, limit);
+        setFront(disk, index, end);
+        e.bits() |= kGptBits.current;
+        setRegionFlags(disk, index, kRegionConverting, 0);
+        logRun("Decrypt Extents [PART][GPT]", p.resume != 0, start, end, chunk);
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = DecryptExtents(disk, state, index, chunk, start, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kGptBits.encrypted | kGptBits.current | kGptBits.op));
+        setFront(disk, index, 0);
+        setRegionFlags(disk, index, 0, kRegionEncrypted | kConvertingClear);
+        disk.regions[index].currentSector = 0;
+    }
+    return 0;
+}
+
+// ---- MBR ----
+
+struct Logical
+{
+    std::uint8_t* p;
+    std::uint32_t extPartOff() const { return disk::loadLe32(p); }
+    std::uint32_t total() const { return disk::loadLe32(p + 4); }
+    std::uint16_t offset() const { return disk::loadLe16(p + 8); }
+    std::uint8_t& bits() { return p[10]; }
+};
+
+Logical logical(ZxpFdeDisk& disk, std::size_t k)
+{
+    return Logical{block(disk) + statblk::kMbrLogicalEntries + k * statblk::kMbrLogicalEntrySize};
+}
+
+// The StartSector of the last primary entry marked as the extended partition, 0 when none.
+std::uint64_t extendedStart(ZxpFdeDisk& disk)
+{
+    std::uint64_t start = 0;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        Entry e(disk, i);
+        if (e.has(kMbrBits.container))
+            start = e.start();
+    }
+    return start;
+}
+
+void clearTemp(ZxpFdeDisk& disk)
+{
+    ZxpFdeRegion& temp = disk.regions[kMbrTempEntry];
+    temp.totalSectors = 0; // first: the map stops looking at it
+    temp.startSector = 0;
+    temp.lastWrittenSector = 0;
+    temp.currentSector = 0;
+    temp.flags = 0;
+    Entry(disk, kMbrTempEntry).clear();
+}
+
+// The temporary entry stands for the logical drive: its front is set before its extent, so the map
+// never sees the extent with a stale front.
+void fillTemp(ZxpFdeDisk& disk, std::uint64_t base, std::uint32_t total, std::uint64_t front)
+{
+    Entry temp(disk, kMbrTempEntry);
+    temp.setStart(base);
+    temp.setTotal(total);
+    ZxpFdeRegion& region = disk.regions[kMbrTempEntry];
+    setFront(disk, kMbrTempEntry, front);
+    region.startSector = static_cast<std::int64_t>(base);
+    region.totalSectors = static_cast<std::int64_t>(total);
+}
+
+std::uint32_t EncryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk)
+{
+    const std::uint32_t mode = StatusMode(disk);
+    if (mode == kModeMbrWholeDisk && p.partitionMask == kWholeDiskMask) {
+        Entry e(disk, 0);
+        const std::uint64_t start = e.start();
+        const std::uint64_t end = e.total(); // the disk entry's total is the end of the disk
+        if (!extentInside(disk, start, end))
+            return kInterruptBadExtent;
+        std::uint64_t first = start;
+        if (p.resume != 0) {
+            first = clampFront(e.front(), start, end);
+            state.done = first;
+            state.total = end;
+        } else {
+            setFront(disk, 0, start);
+            e.bits() |= kMbrBits.current;
+            setRegionFlags(disk, 0, kRegionConverting, 0);
+        }
+        ZxpFdeLog("Encrypt Extents [DISK]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(first),
+                  static_cast<long long>(end));
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = EncryptExtents(disk, state, 0, chunk, first, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>((e.bits() | kMbrBits.encrypted) & ~kMbrBits.current);
+        setRegionFlags(disk, 0, kRegionEncrypted, kConvertingClear);
+        return 0;
+    }
+    std::uint8_t* b = block(disk);
+    std::uint32_t index = p.resume != 0 ? disk::loadLe32(b + kMbrCurrentPrimary) : 0;
+    if (index > 3 && index != kMbrTempEntry)
+        index = 0;
+    std::uint64_t done = 0, total = 0;
+    GetEncryptionProgress(disk, done, total);
+    state.done = done;
+    state.total = total;
+    std::uint64_t extStart = extendedStart(disk);
+    bool firstInRun = p.resume != 0;
+    for (; index < 4; ++index) {
+        disk::storeLe32(b + kMbrCurrentPrimary, index);
+        const std::uint32_t region = index + 1;
+        Entry e(disk, region);
+        if (!e.has(kMbrBits.encrypted) && e.has(kMbrBits.container)) {
+            extStart = e.start();
+            continue;
+        }
+        if (e.has(kMbrBits.encrypted) || !e.has(kMbrBits.op))
+            continue;
+        const std::uint64_t start = e.start();
+        const std::uint64_t end = start + e.total();
+        if (end < start || !extentInside(disk, start, end))
+            return kInterruptBadExtent;
+        std::uint64_t first = start;
+        if (firstInRun)
+            first = clampFront(e.front(), start, end);
+        else
+            setFront(disk, region, start);
+        firstInRun = false;
+        e.bits() |= kMbrBits.current;
+        setRegionFlags(disk, region, kRegionConverting, 0);
+        logRun("Encrypt Extents [PART]", p.resume != 0, first, end, chunk);
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = EncryptExtents(disk, state, region, chunk, first, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>((e.bits() | kMbrBits.encrypted) & ~(kMbrBits.current | kMbrBits.op));
+        setRegionFlags(disk, region, kRegionEncrypted, kConvertingClear);
+    }
+    if (extStart == 0)
+        return 0;
+    std::size_t k = 0;
+    if (firstInRun) {
+        for (std::size_t i = 0; i < statblk::kMbrMaxLogical; ++i) {
+            if ((logical(disk, i).bits() & kLogicalCurrent) != 0) {
+                k = i;
+                break;
+            }
+        }
+    }
+    for (; k < statblk::kMbrMaxLogical; ++k) {
+        Logical l = logical(disk, k);
+        if ((l.bits() & kLogicalRequested) == 0 || (l.bits() & kLogicalEncrypted) != 0 || l.total() == 0)
+            continue;
+        // 64-bit: the sum of three 32-bit fields passes 2^32 near the end of a 2 TiB disk.
+        const std::uint64_t base = extStart + l.offset() + std::uint64_t{l.extPartOff()};
+        const std::uint64_t end = base + l.total();
+        if (!extentInside(disk, base, end))
+            return kInterruptBadExtent;
+        const bool resuming = firstInRun && (l.bits() & kLogicalCurrent) != 0;
+        const std::uint64_t first = resuming ? clampFront(Entry(disk, kMbrTempEntry).front(), base, end) : base;
+        firstInRun = false;
+        logRun("Encrypt Extents [LOGICAL]", p.resume != 0, first, end, chunk);
+        if (!resuming)
+            clearTemp(disk);
+        fillTemp(disk, base, l.total(), first);
+        l.bits() |= kLogicalCurrent;
+        setRegionFlags(disk, 6 + static_cast<std::uint32_t>(k), kRegionConverting, 0);
+        disk::storeLe32(b + kMbrCurrentPrimary, kMbrTempEntry);
+        disk::storeLe16(b + kMbrCurrentLogical, static_cast<std::uint16_t>(k));
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = EncryptExtents(disk, state, kMbrTempEntry, chunk, first, end))
+            return code;
+        l.bits() = static_cast<std::uint8_t>((l.bits() | kLogicalEncrypted) & ~(kLogicalCurrent | kLogicalRequested));
+        setRegionFlags(disk, 6 + static_cast<std::uint32_t>(k), kRegionEncrypted, kConvertingClear);
+        clearTemp(disk);
+    }
+    return 0;
+}
+
+std::uint32_t DecryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk)
+{
+    const std::uint32_t mode = StatusMode(disk);
+    if (mode == kModeMbrWholeDisk && p.partitionMask == kWholeDiskMask) {
+        Entry e(disk, 0);
+        const std::uint64_t start = e.start();
+        const std::uint64_t limit = e.total();
+        if (!extentInside(disk, start, limit))
+            return kInterruptBadExtent;
+        const std::uint64_t end = e.front() == 0 ? start : clampFront(e.front(), start, limit);
+        if (p.resume != 0) {
+            state.total = end;
+            state.done = 0;
+        } else {
+            setRegionFlags(disk, 0, kRegionConverting, 0);
+        }
+        ZxpFdeLog("Decrypt Extents [DISK]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(start),
+                  static_cast<long long>(end));
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = DecryptExtents(disk, state, 0, chunk, start, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kMbrBits.encrypted | kMbrBits.current | kMbrBits.op));
+        setFront(disk, 0, 0);
+        disk::storeLe64(block(disk) + statblk::kMbrEntries + 24, 0);
+        setRegionFlags(disk, 0, 0, kRegionEncrypted | kConvertingClear);
+        disk.regions[0].currentSector = 0;
+        return 0;
+    }
+    std::uint8_t* b = block(disk);
+    std::uint32_t index = p.resume != 0 ? disk::loadLe32(b + kMbrCurrentPrimary) : 0;
+    if (index > 3 && index != kMbrTempEntry)
+        index = 0;
+    std::uint64_t done = 0, total = 0;
+    GetDecryptionProgress(disk, done, total);
+    state.done = done;
+    state.total = total;
+    // The extended partition is never converted and so never marked encrypted: its start is taken
+    // whatever its bits say, or its logical drives would stay encrypted for good.
+    const std::uint64_t extStart = extendedStart(disk);
+    bool firstInRun = p.resume != 0;
+    for (; index < 4; ++index) {
+        disk::storeLe32(b + kMbrCurrentPrimary, index);
+        const std::uint32_t region = index + 1;
+        Entry e(disk, region);
+        if (!e.has(kMbrBits.encrypted) || !e.has(kMbrBits.op) || e.has(kMbrBits.container))
+            continue;
+        const std::uint64_t start = e.start();
+        const std::uint64_t limit = start + e.total();
+        if (limit < start || !extentInside(disk, start, limit))
+            return kInterruptBadExtent;
+        const std::uint64_t end = ciphertextEnd(e, start, limit);
+        firstInRun = false;
+        setFront(disk, region, end);
+        e.bits() |= kMbrBits.current;
+        setRegionFlags(disk, region, kRegionConverting, 0);
+        logRun("Decrypt Extents [PART]", p.resume != 0, start, end, chunk);
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = DecryptExtents(disk, state, region, chunk, start, end))
+            return code;
+        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kMbrBits.encrypted | kMbrBits.current | kMbrBits.op));
+        setFront(disk, region, 0);
+        disk::storeLe64(b + statblk::kMbrEntries + region * statblk::kMbrEntrySize + 24, 0);
+        setRegionFlags(disk, region, 0, kRegionEncrypted | kConvertingClear);
+        disk.regions[region].currentSector = 0;
+    }
+    if (extStart == 0)
+        return 0;
+    for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k) {
+        Logical l = logical(disk, k);
+        if ((l.bits() & kLogicalEncrypted) == 0 || (l.bits() & kLogicalRequested) == 0 || l.total() == 0)
+            continue;
+        const std::uint64_t base = extStart + l.offset() + std::uint64_t{l.extPartOff()};
+        const std::uint64_t limit = base + l.total();
+        if (!extentInside(disk, base, limit))
+            return kInterruptBadExtent;
+        // Only the drive that was converting when the run stopped ends at the temporary entry's front.
+        const bool resuming = firstInRun && (l.bits() & kLogicalCurrent) != 0;
+        Entry temp(disk, kMbrTempEntry);
+        const std::uint64_t end = resuming ? (temp.front() == 0 ? base : clampFront(temp.front(), base, limit)) : limit;
+        firstInRun = false;
+        logRun("Decrypt Extents [LOGICAL]", p.resume != 0, base, end, chunk);
+        if (!resuming)
+            clearTemp(disk);
+        fillTemp(disk, base, l.total(), end);
+        l.bits() |= kLogicalCurrent;
+        setRegionFlags(disk, 6 + static_cast<std::uint32_t>(k), kRegionConverting, 0);
+        disk::storeLe32(b + kMbrCurrentPrimary, kMbrTempEntry);
+        disk::storeLe16(b + kMbrCurrentLogical, static_cast<std::uint16_t>(k));
+        setStopWord(disk, 0);
+        if (const std::uint32_t code = DecryptExtents(disk, state, kMbrTempEntry, chunk, base, end))
+            return code;
+        l.bits() = static_cast<std::uint8_t>(l.bits() & ~(kLogicalEncrypted | kLogicalCurrent | kLogicalRequested));
+        setRegionFlags(disk, 6 + static_cast<std::uint32_t>(k), 0, kRegionEncrypted | kConvertingClear);
+        clearTemp(disk);
+    }
+    return 0;
+}
+
+// Entries that still hold encrypted data.
+std::uint32_t encryptedEntries(ZxpFdeDisk& disk)
+{
+    std::uint32_t count = 0;
+    if (IsGptStatusBlock(disk)) {
+        for (std::size_t i = 0; i < statblk::kGptEntryCount; ++i)
+            count += Entry(disk, i).has(kGptBits.encrypted) ? 1 : 0;
+        return count;
+    }
+    for (std::size_t i = 1; i <= 4; ++i)
+        count += Entry(disk, i).has(kMbrBits.encrypted) ? 1 : 0;
+    count += Entry(disk, 0).has(kMbrBits.encrypted) ? 1 : 0;
+    for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k)
+        count += (logical(disk, k).bits() & kLogicalEncrypted) != 0 ? 1 : 0;
+    return count;
+}
+
+std::int64_t fileLocation(const ZxpFdeDisk& disk, const char* name, std::int64_t fixedSector)
+{
+    if (disk.fixedSectorLayout != 0)
+        return fixedSector;
+    if (disk.fsHeader.size() != disk::kZxpfsHeaderSize)
+        return -1;
+    disk::ZxpfsVolume volume{};
+    if (disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) != disk::ZxpfsStatus::Ok)
+        return -1;
+    const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, name, -1, false, true);
+    return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
+}
+
+// After the last encrypted extent is gone: the status and key blocks are overwritten and the saved
+// MBR put back. A file the disk does not have is skipped, never taken for sector 0.
+void retireMetadata(ZxpFdeDisk& disk)
+{
+    std::uint8_t zero[512] = {};
+    const std::int64_t status = StatusLocation(disk);
+    if (status > 0)
+        WriteSectors(disk, static_cast<std::uint64_t>(status), 1, zero, SL_OVERRIDE_VERIFY_VOLUME);
+    if (disk.bootDisk.load() == 0) {
+        const std::int64_t security = fileLocation(disk, "secblk", 11);
+        if (security > 0)
+            WriteSectors(disk, static_cast<std::uint64_t>(security), 1, zero, SL_OVERRIDE_VERIFY_VOLUME);
+        const NTSTATUS restored = RestoreOriginalMbr(disk);
+        if (!NT_SUCCESS(restored))
+            ZxpFdeLog("Disk %u: no saved MBR to put back (%08X)\n", static_cast<unsigned>(disk.diskNumber),
+                      static_cast<unsigned>(restored));
+        disk.loaderPresent = 0;
+    }
+    FlushLowerDevice(disk);
+}
+
+void conversionThread(ConversionThreadParams params, bool encrypt)
+{
+    ZxpFdeDisk& disk = *params.disk;
+    ZxpFdeConversionState& state = *disk.conversion;
+    state.threadId = std::this_thread::get_id();
+    const std::uint32_t chunk =
+        params.chunked != 0 ? (disk.chunkMultiplier != 0 ? disk.chunkMultiplier : kDefaultChunkSectors) : 1;
+
+    // Prologue. A resumed encryption was counted when discovery found it, or when it first started.
+    if (encrypt && params.resume == 0) {
+        if (CZXPFDE_Driver* context = ZxpFdeContext())
+            ++context->encryptedPartitions;
+    }
+    std::uint32_t f = flags(disk) | (encrypt ? statblk::kFlagEncrypting : statblk::kFlagDecrypting);
+    f |= params.chunked != 0 ? kFlagChunked : kFlagOneSector;
+    if (params.request200 != 0)
+        f |= kFlag200;
+    if (params.request400 != 0)
+        f |= kFlag400;
+    setFlags(disk, f);
+
+    std::uint32_t code = 0;
+    if (ChunkInFlight(disk) && !NT_SUCCESS(RecoverInterruptedChunk(disk)))
+        code = kInterruptChunkFailed;
+    if (code == 0) {
+        const bool gpt = IsGptStatusBlock(disk);
+        if (encrypt)
+            code =
+                gpt ? EncryptionThread_GPT(disk, state, params, chunk) : EncryptionThread(disk, state, params, chunk);
+        else
+            code =
+                gpt ? DecryptionThread_GPT(disk, state, params, chunk) : DecryptionThread(disk, state, params, chunk);
+    }
+
+    // Ending.
+    if (code != 0) {
+        // A chunk whose write failed part-way is settled now, while its data is at hand.
+        if (ChunkInFlight(disk))
+            RecoverInterruptedChunk(disk);
+        ZxpFdeLog(encrypt ? "EncryptionThread : InterruptCode=%08X\n" : "DecryptionThread : InterruptCode=%08X\n",
+                  static_cast<unsigned>(code));
+        disk.conversionPaused = 1;
+        setStopWord(disk, code);
+        WriteStatusBlock(disk);
+    } else if (encrypt) {
+        setFlags(disk, (flags(disk) & ~statblk::kFlagEncrypting) | statblk::kFlagEncrypted);
+        WriteStatusBlock(disk);
+        disk.isProtected = 1;
+        disk.encrypting = 0;
+        state.done = 0;
+        state.total = 0;
+        ZxpFdeLog(IsGptStatusBlock(disk) ? "EncryptionThread_GPT : Completed\n" : "EncryptionThread : Completed\n");
+    } else {
+        std::uint32_t f2 = flags(disk) & ~statblk::kFlagDecrypting;
+        const bool none = encryptedEntries(disk) == 0;
+        if (none)
+            f2 &= ~statblk::kFlagEncrypted;
+        setFlags(disk, f2);
+        WriteStatusBlock(disk);
+        disk.decrypting = 0;
+        if (none) {
+            disk.isProtected = 0;
+            retireMetadata(disk);
+        }
+        if (CZXPFDE_Driver* context = ZxpFdeContext()) {
+            std::uint32_t count = context->encryptedPartitions.load();
+            while (count > 0 && !context->encryptedPartitions.compare_exchange_weak(count, count - 1)) {
+            }
+        }
+        state.done = 0;
+        state.total = 0;
+        ZxpFdeLog("DecryptionThread : Completed\n");
+    }
+    state.lastResult = code;
+    state.threadId = std::thread::id{};
+    disk.conversionThreadRunning = 0;
+    state.finished.set();
+}
+
+} // namespace
+
+ZxpFdeConversionState* ConversionStateOf(ZxpFdeDisk& disk)
+{
+    std::lock_guard guard(g_stateLock);
+    if (!disk.conversion) {
+        auto* state = new (std::nothrow) ZxpFdeConversionState;
+        if (state == nullptr)
+            return nullptr;
+        disk.conversion.reset(state);
+    }
+    return disk.conversion.get();
+}
+
+std::int64_t StatusLocation(const ZxpFdeDisk& disk)
+{
+    return fileLocation(disk, "statblk", 10);
+}
+
+NTSTATUS FlushLowerDevice(ZxpFdeDisk& disk)
+{
+    if (disk.lowerDevice == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    IoRequest request;
+    request.major = IrpMajor::Flush;
+    const NTSTATUS status = IoCallDriverAndWait(*disk.lowerDevice, request);
+    if (status == STATUS_INVALID_DEVICE_REQUEST || status == STATUS_NOT_SUPPORTED)
+        return STATUS_SUCCESS;
+    return status;
+}
+
+NTSTATUS WriteStatusBlock(ZxpFdeDisk& disk)
+{
+    const std::int64_t at = StatusLocation(disk);
+    if (at <= 0)
+        return kStatusNotFound;
+    disk::ZxpBlockCrc32(block(disk));
+    NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(at), 1, block(disk), SL_OVERRIDE_VERIFY_VOLUME);
+    if (NT_SUCCESS(status))
+        status = FlushLowerDevice(disk);
+    if (!NT_SUCCESS(status))
+        ZxpFdeLog("Status block of disk %u not written: %08X\n", static_cast<unsigned>(disk.diskNumber),
+                  static_cast<unsigned>(status));
+    return status;
+}
+
+bool ChunkInFlight(const ZxpFdeDisk& disk)
+{
+    const std::uint8_t* b = disk.statusBlock.data();
+    return b[inflight::kKind] != 0 && disk::loadLe16(b + inflight::kMarker) == inflight::kMarkerValue;
+}
+
+NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk)
+{
+    if (!ChunkInFlight(disk))
+        return STATUS_SUCCESS;
+    std::uint8_t* b = block(disk);
+    const bool encrypt = b[inflight::kKind] == 1;
+    const std::uint32_t region = b[inflight::kRegion];
+    const std::uint64_t first = disk::loadLe64(b + inflight::kFirst);
+    const std::uint32_t count = disk::loadLe32(b + inflight::kCount);
+    const std::uint64_t check = disk::loadLe64(b + inflight::kCheck);
+    const std::uint32_t unitsPerSector = disk.sectorSize / 512;
+    const std::uint64_t bytes = std::uint64_t{count} * disk.sectorSize;
+    if ((b[inflight::kKind] != 1 && b[inflight::kKind] != 2) || region >= blockEntryCount(disk) || count == 0 ||
+        bytes > (std::uint64_t{256} << 20) || first > disk.totalSectors || count > disk.totalSectors - first ||
+        unitsPerSector == 0) {
+        ZxpFdeLog("Disk %u: the record of the chunk in flight is not valid\n", static_cast<unsigned>(disk.diskNumber));
+        return kStatusDataError;
+    }
+    if (disk.placeholderKey != 0 || !disk.keyObject || disk.keyObject->active == 0)
+        return kStatusDataError;
+
+    PoolBuffer raw(static_cast<std::size_t>(bytes), poolTag("zxcr"));
+    PoolBuffer converted(static_cast<std::size_t>(bytes), poolTag("zxcr"));
+    if (!raw || !converted)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = ReadSectors(disk, first, count, raw.data(), SL_OVERRIDE_VERIFY_VOLUME, 0);
+    if (!NT_SUCCESS(status))
+        return status;
+    const auto length = static_cast<std::uint32_t>(bytes);
+    const std::uint32_t units = length / 512;
+    const std::uint64_t offset = first * disk.sectorSize;
+    // Each unit's ciphertext either way: as it stands (already converted when encrypting, not yet
+    // when decrypting) or as the raw unit would encrypt.
+    status = EncryptForWrite(disk, converted.data(), raw.data(), units, offset, true);
+    if (!NT_SUCCESS(status))
+        return status;
+    // The write reaches the disk from its first sector upwards: find how many units it reached. The
+    // largest match wins; sectors that the map never transforms score the same either way.
+    std::int64_t reached = -1;
+    std::uint64_t before = 0; // the written prefix's units
+    std::uint64_t after = 0;  // the rest
+    for (std::uint32_t i = 0; i < units; ++i)
+        after +=
+            encrypt ? UnitCheck(converted.data() + std::size_t{i} * 512) : UnitCheck(raw.data() + std::size_t{i} * 512);
+    for (std::uint32_t k = 0; k <= units; ++k) {
+        if (k % unitsPerSector == 0 && before + after == check)
+            reached = k;
+        if (k == units)
+            break;
+        const std::uint64_t a = UnitCheck(raw.data() + std::size_t{k} * 512);
+        const std::uint64_t c = UnitCheck(converted.data() + std::size_t{k} * 512);
+        // Unit k moves from the unwritten rest into the written prefix.
+        before += encrypt ? a : c;
+        after -= encrypt ? c : a;
+    }
+    if (reached < 0) {
+        ZxpFdeLog(
+            "*** Disk %u: chunk at %lld (%u sectors) matches no state of its interrupted write; left as it is ***\n",
+            static_cast<unsigned>(disk.diskNumber), static_cast<long long>(first), static_cast<unsigned>(count));
+        return kStatusDataError;
+    }
+    const std::uint32_t doneSectors = static_cast<std::uint32_t>(reached) / unitsPerSector;
+    if (doneSectors == count) {
+        // The whole chunk reached the disk: only its front was not recorded.
+        setFront(disk, region, encrypt ? first + count : first);
+    } else if (doneSectors != 0) {
+        // Part of it did: those sectors get back what they held, and the front stays where it was.
+        const std::uint32_t back = doneSectors * unitsPerSector;
+        std::uint8_t* out = converted.data();
+        if (encrypt) {
+            status = DecryptAfterRead(disk, out, raw.data(), back, offset, true);
+            if (!NT_SUCCESS(status))
+                return status;
+        }
+        status = WriteSectors(disk, first, doneSectors, out, SL_OVERRIDE_VERIFY_VOLUME);
+        if (NT_SUCCESS(status))
+            status = FlushLowerDevice(disk);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    ZxpFdeLog("Disk %u: interrupted chunk at %lld settled (%u of %u sectors had been written)\n",
+              static_cast<unsigned>(disk.diskNumber), static_cast<long long>(first), doneSectors,
+              static_cast<unsigned>(count));
+    clearRecord(disk);
+    return WriteStatusBlock(disk);
+}
+
+std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, std::uint32_t partitionMask,
+                                    std::uint32_t layoutType, bool resume, bool request200, bool request400)
+{
+    const bool onBattery = IsOnBatteryPower();
+    if (direction > 1)
+        return conversion::kOutOfRange;
+    if (direction == 1 && disk.isProtected.load() == 0 && disk.decrypting.load() == 0)
+        return conversion::kOutOfRange;
+    if (layoutType == 2 || layoutType == kModeRemovableWhole)
+        return kNotSupported;
+    // Progress that cannot be recorded cannot be resumed; a conversion under the public placeholder
+    // key protects nothing.
+    if (StatusLocation(disk) <= 0) {
+        ZxpFdeLog("Disk %u has no status block location: no conversion\n", static_cast<unsigned>(disk.diskNumber));
+        return conversion::kNoStatusLocation;
+    }
+    if (!ConversionKeyAcceptable(disk))
+        return conversion::kNoStatusLocation;
+    ZxpFdeConversionState* state = ConversionStateOf(disk);
+    if (state == nullptr)
+        return conversion::kNoMemory;
+
+    const bool encrypt = direction == 0;
+    {
+        std::lock_guard threadGuard(state->threadLock);
+        bool claimedEncrypting = false, claimedDecrypting = false;
+        {
+            std::lock_guard claim(g_claimLock);
+            if (disk.conversionThreadRunning.load() != 0)
+                return conversion::kClaimed;
+            if (!resume) {
+                if (encrypt) {
+                    if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0 ||
+                        (disk.stopCode.load() & 0xFF) != 0)
+                        return conversion::kClaimed;
+                    disk.encrypting = 1;
+                    claimedEncrypting = true;
+                } else {
+                    if (disk.decrypting.load() != 0 || (disk.stopCode.load() & 0xFFFF) != 0)
+                        return conversion::kClaimed;
+                    disk.decrypting = 1;
+                    claimedDecrypting = true;
+                }
+            }
+            disk.conversionThreadRunning = 1;
+        }
+        // The previous thread has ended (its running flag is clear); its object goes now.
+        if (state->thread) {
+            state->finished.wait();
+            state->thread->wait();
+            state->thread.reset();
+        }
+        ConversionThreadParams params;
+        params.disk = &disk;
+        params.resume = resume ? 1 : 0;
+        params.chunked = 1;
+        params.request200 = request200 ? 1 : 0;
+        params.request400 = request400 ? 1 : 0;
+        params.partitionMask = partitionMask;
+        params.layoutType = layoutType;
+        disk.stopCode = 0;
+        const std::uint8_t wasPaused = disk.conversionPaused.load();
+        if (resume)
+            disk.conversionPaused = 0;
+        state->finished.reset();
+        state->thread = startSystemThread([params, encrypt] { conversionThread(params, encrypt); });
+        if (!state->thread) {
+            // Nothing runs: the disk is handed back as it was.
+            if (claimedEncrypting)
+                disk.encrypting = 0;
+            if (claimedDecrypting)
+                disk.decrypting = 0;
+            disk.conversionPaused = wasPaused;
+            disk.conversionThreadRunning = 0;
+            state->finished.set();
+            ZxpFdeLog("Conversion thread of disk %u not started\n", static_cast<unsigned>(disk.diskNumber));
+            return static_cast<std::uint32_t>(STATUS_INSUFFICIENT_RESOURCES);
+        }
+    }
+    disk.encrypting = encrypt ? 1 : 0;
+    disk.decrypting = encrypt ? 0 : 1;
+    if (!resume && onBattery && disk.removableMediaDisk == 0) {
+        StopConversion(disk, kStopCodePower);
+        StopAllConversions(kStopCodePower);
+    }
+    return 0;
+}
+
+void WaitForConversionThread(ZxpFdeDisk& disk)
+{
+    ZxpFdeConversionState* state = disk.conversion.get();
+    if (state == nullptr || state->threadId.load() == std::this_thread::get_id())
+        return;
+    state->finished.wait();
+}
+
+void ReleaseConversionState(ZxpFdeDisk& disk)
+{
+    std::shared_ptr<ZxpFdeConversionState> state = disk.conversion;
+    if (!state)
+        return;
+    state->finished.wait();
+    {
+        std::lock_guard guard(state->threadLock);
+        if (state->thread) {
+            state->thread->wait();
+            state->thread.reset();
+        }
+    }
+    std::lock_guard guard(g_stateLock);
+    disk.conversion.reset();
+}
+
+void GetEncryptionProgress(const ZxpFdeDisk& constDisk, std::uint64_t& done, std::uint64_t& total)
+{
+    auto& disk = const_cast<ZxpFdeDisk&>(constDisk); // read only: Entry views the block
+    done = 0;
+    total = 0;
+    const std::uint32_t mode = StatusMode(disk);
+    if (mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk) {
+        Entry e(disk, 0);
+        done = e.front();
+        total = mode == kModeGptWholeDisk ? e.start() + e.total() : e.total();
+        return;
+    }
+    if (mode == kModeMbrPartitions) {
+        for (std::size_t i = 1; i <= 4; ++i) {
+            Entry e(disk, i);
+            if (!e.has(kMbrBits.op) || e.has(kMbrBits.container))
+                continue;
+            total += e.total();
+            if (e.front() > e.start())
+                done += e.front() - e.start();
+        }
+        Entry temp(disk, kMbrTempEntry);
+        if (temp.front() > temp.start())
+            done += temp.front() - temp.start();
+        for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k) {
+            Logical l = logical(disk, k);
+            if ((l.bits() & kLogicalRequested) == 0)
+                continue;
+            total += l.total();
+            if ((l.bits() & kLogicalEncrypted) != 0 && (l.bits() & kLogicalCurrent) == 0)
+                done += l.total();
+        }
+        return;
+    }
+    if (mode == kModeGptPartitions || mode == kModeGptWholeByPartitions) {
+        for (std::size_t i = 0; i < statblk::kGptEntryCount; ++i) {
+            Entry e(disk, i);
+            if (!e.has(kGptBits.op))
+                continue;
+            total += e.total();
+            if (e.front() > e.start())
+                done += e.front() - e.start();
+        }
+    }
+}
+
+void GetDecryptionProgress(const ZxpFdeDisk& disk, std::uint64_t& done, std::uint64_t& total)
+{
+    const std::uint32_t mode = StatusMode(disk);
+    std::uint64_t converted = 0;
+    GetEncryptionProgress(disk, converted, total);
+    if (mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk) {
+        // What is left below the front is still to decrypt.
+        auto& d = const_cast<ZxpFdeDisk&>(disk);
+        Entry e(d, 0);
+        total = e.front() > e.start() ? e.front() - e.start() : 0;
+        done = 0;
+        return;
+    }
+    done = total >= converted ? total - converted : 0;
+}
+
+// ---- the worker's side: the record ahead of each chunk and the front behind it ----
+
+NTSTATUS ZxpFdeDisk::BeginChunkWrite(std::uint32_t region, std::uint64_t first, std::uint32_t count, bool encrypt,
+                                     std::uint64_t check)
+{
+    if (!conversion || conversionThreadRunning.load() == 0)
+        return STATUS_SUCCESS;
+    if (region >= blockEntryCount(*this))
+        return STATUS_INVALID_PARAMETER;
+    std::uint8_t* b = statusBlock.data();
+    b[inflight::kKind] = encrypt ? 1 : 2;
+    b[inflight::kRegion] = static_cast<std::uint8_t>(region);
+    disk::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
+    disk::storeLe64(b + inflight::kFirst, first);
+    disk::storeLe32(b + inflight::kCount, count);
+    disk::storeLe64(b + inflight::kCheck, check);
+    const NTSTATUS status = WriteStatusBlock(*this);
+    if (!NT_SUCCESS(status))
+        clearRecord(*this); // nothing of the chunk is written
+    return status;
+}
+
+NTSTATUS ZxpFdeDisk::CommitChunk(std::uint32_t region, std::uint64_t front, bool removable)
+{
+    if (!conversion || conversionThreadRunning.load() == 0) {
+        SetRegionLastWritten(region, front, removable);
+        return STATUS_SUCCESS;
+    }
+    // The data first: until it is durable the record in flight stays, in memory and on the disk.
+    NTSTATUS status = FlushLowerDevice(*this);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (region < blockEntryCount(*this))
+        Entry(*this, region).setFront(front);
+    clearRecord(*this);
+    status = WriteStatusBlock(*this);
+    // The chunk is durable either way: a block that did not reach the disk leaves the record there,
+    // which names this chunk as completely written.
+    if (region < kRegionCount)
+        regions[region].lastWrittenSector.store(static_cast<std::int64_t>(front), std::memory_order_release);
+    return status;
+}
+
+} // namespace zxp::fde

@@ -1,0 +1,120 @@
+#pragma once
+// Background conversion of a disk: one thread per converting disk walks the extents selected for
+// conversion (the whole disk, GPT partitions, MBR primary partitions and logical drives), cuts each
+// into chunks and has the disk's synchronisation-queue worker convert them one at a time.
+//
+// Every chunk is written ahead: the status block first records the chunk in flight with a
+// fingerprint of its ciphertext and is flushed, then the chunk is written in place and flushed, and
+// only then does the status block move the front (flushed again) and the sector map follow it. After
+// an interruption anywhere in that sequence the status block either still has its old front and no
+// record (nothing of the chunk was written), or names the chunk in flight, whose written prefix the
+// fingerprint finds; RecoverInterruptedChunk settles it before anything else reads the disk's map.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "disk/driver/Disk.h"
+#include "disk/kernel/Sync.h"
+
+namespace zxp::fde {
+
+// Interrupt codes of a conversion (2 sleep, 3 hibernation, 4 shutdown and 6 battery come from the
+// power paths).
+inline constexpr std::uint32_t kInterruptChunkFailed = 5; // a chunk could not be converted
+inline constexpr std::uint32_t kStopCodeRemoval = 7;      // eject or removal; also a closed queue
+inline constexpr std::uint32_t kInterruptBadExtent = 9;   // an extent of the status block lies outside the disk
+
+inline constexpr std::uint32_t kDefaultChunkSectors = 1024;
+
+// The disk matches no state of the chunk in flight, or its record is not valid.
+inline constexpr NTSTATUS kStatusDataError = static_cast<NTSTATUS>(0xC000003Eu);
+// The disk has no status block location.
+inline constexpr NTSTATUS kStatusNotFound = static_cast<NTSTATUS>(0xC0000225u);
+
+// Results of the conversion starts (the control record's result codes).
+namespace conversion {
+inline constexpr std::uint32_t kOutOfRange = 0xC0010002;    // decryption of a plain disk, unknown direction
+inline constexpr std::uint32_t kRefused = 0xC0010005;       // slot-0 user check failed
+inline constexpr std::uint32_t kDiskNotFound = 0xC0010009;  // no such disk, cannot size it, resume of a disk not paused
+inline constexpr std::uint32_t kBuildFailed = 0xC0010010;   // no status block from the partition table
+inline constexpr std::uint32_t kTypeUnhandled = 0xC0010011; // a partition type the driver does not handle
+inline constexpr std::uint32_t kNoMemory = 0xC0010013;
+inline constexpr std::uint32_t kLayoutMismatch = 0xC0010014; // unknown layout, or not the status block's
+inline constexpr std::uint32_t kOnBattery = 0xC0010015;
+inline constexpr std::uint32_t kClaimed = 0xC0010016; // already converting
+inline constexpr std::uint32_t kAlreadyEncrypted = 0xC0010018;
+inline constexpr std::uint32_t kNoStatusLocation = 0xC001001D; // nowhere to record progress, or no usable key
+inline constexpr std::uint32_t kGptDisk = 0xC001001F;
+} // namespace conversion
+
+// The status block's record of the chunk in flight, in bytes the block leaves unused in both forms.
+namespace inflight {
+inline constexpr std::size_t kKind = 480; // 0 none, 1 encrypting, 2 decrypting
+inline constexpr std::size_t kRegion = 481;
+inline constexpr std::size_t kMarker = 482; // 16-bit kMarkerValue while a record is present
+inline constexpr std::size_t kFirst = 484;  // 64-bit
+inline constexpr std::size_t kCount = 492;  // 32-bit
+inline constexpr std::size_t kCheck = 496;  // 64-bit, ChunkCheck of the chunk's ciphertext
+inline constexpr std::uint16_t kMarkerValue = 0x4A43;
+} // namespace inflight
+
+// What one started thread is told.
+struct ConversionThreadParams
+{
+    ZxpFdeDisk* disk = nullptr;
+    std::uint8_t resume = 0;  // continue from the recorded fronts
+    std::uint8_t chunked = 1; // 0: one sector per chunk
+    std::uint8_t request200 = 0;
+    std::uint8_t request400 = 0;
+    std::uint32_t partitionMask = 0; // 0xFFFFFFFF: the whole disk
+    std::uint32_t layoutType = 0;
+    std::uint32_t reserved[2] = {};
+};
+
+// Per-disk conversion state beside the disk object.
+struct ZxpFdeConversionState
+{
+    std::mutex threadLock; // the thread object: started, waited for, released
+    std::unique_ptr<kernel::SystemThread> thread;
+    kernel::KernelEvent finished{kernel::EventType::Notification, true};
+    std::atomic<std::thread::id> threadId{};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<std::uint32_t> lastResult{0}; // the code with which the last run ended
+};
+
+// The conversion state of the disk, made on first use; null only when it cannot be had.
+ZxpFdeConversionState* ConversionStateOf(ZxpFdeDisk& disk);
+
+// The first sector of the disk's "statblk" file, sector 10 on the fixed-sector layout, or -1 when the
+// disk has no such file: nothing is then written.
+std::int64_t StatusLocation(const ZxpFdeDisk& disk);
+// Seals the in-memory status block, writes it to its location and flushes it.
+NTSTATUS WriteStatusBlock(ZxpFdeDisk& disk);
+// Asks the lower device to make what it was given durable; a device without a cache has nothing to do.
+NTSTATUS FlushLowerDevice(ZxpFdeDisk& disk);
+
+// Settles the chunk that the status block records in flight: finds how far its write reached; a
+// chunk written whole moves the front, a part-written one gets its written sectors back as they
+// were and the front stays. Then the record is cleared. Success when no chunk is in flight;
+// kStatusDataError (record kept, nothing written) when the disk matches no prefix of the chunk.
+NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk);
+// True while the status block records a chunk in flight.
+bool ChunkInFlight(const ZxpFdeDisk& disk);
+
+// Claims the disk (unless resuming) and starts its conversion thread. direction 0 encrypts,
+// 1 decrypts. 0, or a conversion result, or the thread creation's status.
+std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, std::uint32_t partitionMask,
+                                    std::uint32_t layoutType, bool resume, bool request200, bool request400);
+// Waits until the disk's conversion thread has ended (at once from that thread itself).
+void WaitForConversionThread(ZxpFdeDisk& disk);
+// Waits for the thread and drops the conversion state (the disk is going away).
+void ReleaseConversionState(ZxpFdeDisk& disk);
+
+// Progress from the status block: sectors done and in total.
+void GetEncryptionProgress(const ZxpFdeDisk& disk, std::uint64_t& done, std::uint64_t& total);
+void GetDecryptionProgress(const ZxpFdeDisk& disk, std::uint64_t& done, std::uint64_t& total);
+
+} // namespace zxp::fde

@@ -1,0 +1,183 @@
+// The conversion starts on request: encryption of an MBR disk under the machine's key block,
+// decryption, resume, and the refusals that must leave the disk untouched.
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "disk/driver/ConversionStart.h"
+#include "disk/driver/tests/DiskFixture.h"
+#include "disk/format/BlockCrc.h"
+
+namespace zxp::fde {
+namespace {
+
+using namespace test;
+using namespace kernel;
+
+constexpr std::uint64_t kSectors = 4096;
+
+// An MBR disk with two FAT partitions, an empty status sector and the machine's key block.
+struct StartBench
+{
+    StartBench() : p(kSectors), original(pattern(kSectors, 5))
+    {
+        std::uint8_t* mbr = original.data();
+        std::memset(mbr, 0, 512);
+        mbr[446 + 4] = 0x07;
+        disk::storeLe32(mbr + 446 + 8, 64);
+        disk::storeLe32(mbr + 446 + 12, 1000);
+        mbr[446 + 16 + 4] = 0x0C;
+        disk::storeLe32(mbr + 446 + 16 + 8, 2000);
+        disk::storeLe32(mbr + 446 + 16 + 12, 1000);
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        std::memset(original.data() + 10 * 512, 0, 512);
+        std::uint8_t* keyBlock = original.data() + 11 * 512;
+        std::memset(keyBlock, 0, 512);
+        std::memcpy(keyBlock, "ZXXB", 4);
+        p.medium.medium() = original;
+        p.disk.fixedSectorLayout = 1;
+        p.disk.isProtected = 0;
+        p.disk.chunkMultiplier = 128;
+        p.disk.keyObject->active = 0;
+        key = diskKey();
+        context.driverKey = key.data();
+    }
+    ~StartBench() { ReleaseConversionState(p.disk); }
+
+    ConversionStartRequest request(std::uint32_t layout, std::uint32_t mask = 0, std::uint32_t flags = 0)
+    {
+        ConversionStartRequest r;
+        r.layoutType = layout;
+        r.partitionMask = mask;
+        r.startFlags = flags;
+        return r;
+    }
+
+    bool sectorIsCipher(std::uint64_t s)
+    {
+        return std::memcmp(p.medium.medium().data() + s * 512, referenceUnit(original.data() + s * 512, s, true).data(),
+                           512) == 0;
+    }
+    bool untouched() { return p.medium.medium() == original; }
+    std::uint32_t diskFlags() { return disk::loadLe32(p.medium.medium().data() + 10 * 512 + 8); }
+
+    ProtectedDisk p;
+    std::vector<std::uint8_t> original;
+    std::vector<std::uint8_t> key;
+    ConversionStartContext context;
+};
+
+class ConversionStart : public ::testing::Test, public StartBench
+{};
+
+TEST_F(ConversionStart, EncryptingSelectedPartitionsAndDecryptingThemAgain)
+{
+    ASSERT_EQ(StartDiskEncryption(p.disk, request(kModeMbrPartitions, 0x2, 0x18), context), 0u);
+    WaitForConversionThread(p.disk);
+    EXPECT_EQ(p.disk.conversion->lastResult.load(), 0u);
+    EXPECT_FALSE(sectorIsCipher(64));
+    EXPECT_FALSE(sectorIsCipher(1063));
+    EXPECT_TRUE(sectorIsCipher(2000));
+    EXPECT_TRUE(sectorIsCipher(2999));
+    EXPECT_FALSE(sectorIsCipher(3000));
+    EXPECT_EQ(diskFlags() & 0x607u, 0x604u);
+    EXPECT_TRUE(disk::ZxpBlockCrc32Valid(p.medium.medium().data() + 10 * 512));
+
+    // A decryption whose layout is not the block's changes nothing.
+    const std::vector<std::uint8_t> before = p.medium.medium();
+    EXPECT_EQ(StartDiskDecryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF), context),
+              conversion::kLayoutMismatch);
+    EXPECT_EQ(p.medium.medium(), before);
+
+    ASSERT_EQ(StartDiskDecryption(p.disk, request(kModeMbrPartitions, 0x2), context), 0u);
+    WaitForConversionThread(p.disk);
+    EXPECT_EQ(p.disk.conversion->lastResult.load(), 0u);
+    EXPECT_EQ(std::memcmp(p.medium.medium().data() + 64 * 512, original.data() + 64 * 512, (kSectors - 64) * 512), 0);
+}
+
+TEST_F(ConversionStart, RefusalsWriteNothing)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(StartBench&)> arrange;
+        ConversionStartRequest request;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"gpt disk", [](StartBench& t) { t.p.disk.gptDisk = 1; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
+         conversion::kGptDisk},
+        {"no key block", [](StartBench& t) { t.p.medium.medium()[11 * 512] = 0; },
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), kConversionNotSupported},
+        {"unhandled type", [](StartBench& t) { t.p.medium.medium()[446 + 16 + 4] = 0x83; },
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kTypeUnhandled},
+        {"no status location", [](StartBench& t) { t.p.disk.fixedSectorLayout = 0; },
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kNoStatusLocation},
+        {"no driver key", [](StartBench& t) { t.context.driverKey = nullptr; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
+         conversion::kNoStatusLocation},
+        {"slot 0 refuses", [](StartBench& t) { t.context.slotZeroAccepts = [](const std::uint8_t*) { return false; }; },
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kRefused},
+        {"already converting", [](StartBench& t) { t.p.disk.encrypting = 1; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
+         conversion::kClaimed},
+        {"unknown layout", [](StartBench&) {}, request(4), conversion::kLayoutMismatch},
+        {"partition table unreadable",
+         [](StartBench& t) {
+             t.p.medium.failWhen([](const IoRequest& r) {
+                 return r.major == IrpMajor::Read && r.byteOffset == 0 ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+             });
+         },
+         request(kModeMbrPartitions, 0x1), conversion::kBuildFailed},
+    };
+    for (const Case& c : cases) {
+        StartBench t;
+        c.arrange(t);
+        const std::vector<std::uint8_t> before = t.p.medium.medium();
+        EXPECT_EQ(StartDiskEncryption(t.p.disk, c.request, t.context), c.result) << c.what;
+        EXPECT_EQ(t.p.medium.medium(), before) << c.what;
+        EXPECT_EQ(t.p.disk.encrypting.load(), c.result == conversion::kClaimed ? 1 : 0) << c.what;
+    }
+}
+
+TEST_F(ConversionStart, TheTypeCheckCanBeSkippedAndTheWholeDiskIsEncrypted)
+{
+    p.medium.medium()[446 + 16 + 4] = 0x83;
+    original[446 + 16 + 4] = 0x83;
+    ASSERT_EQ(StartDiskEncryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF, 0x1), context), 0u);
+    WaitForConversionThread(p.disk);
+    EXPECT_FALSE(sectorIsCipher(63));
+    EXPECT_TRUE(sectorIsCipher(64));
+    EXPECT_TRUE(sectorIsCipher(kSectors - 1));
+    EXPECT_EQ(StartDiskEncryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF, 0x1), context),
+              conversion::kAlreadyEncrypted);
+}
+
+TEST_F(ConversionStart, ResumeChecksAndFlagRequests)
+{
+    EXPECT_EQ(ResumeConversion(p.disk, 0), conversion::kDiskNotFound); // not paused
+    // The stop arrives while the third chunk is written.
+    std::atomic<int> writes{0};
+    p.medium.failWhen([&](const IoRequest& r) {
+        if (r.major == IrpMajor::Write && r.length > 512 && ++writes == 3)
+            while (p.disk.stopCode.load() != 0x77)
+                std::this_thread::yield();
+        return STATUS_SUCCESS;
+    });
+    ASSERT_EQ(StartDiskEncryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF), context), 0u);
+    while (writes.load() < 3)
+        std::this_thread::yield();
+    StopConversion(p.disk, 0x77);
+    p.medium.failWhen({});
+    ASSERT_EQ(p.disk.conversionPaused.load(), 1);
+    EXPECT_EQ(diskFlags() & 0x600u, 0u);
+    ASSERT_EQ(ResumeConversion(p.disk, 3), 0u);
+    WaitForConversionThread(p.disk);
+    EXPECT_EQ(p.disk.conversion->lastResult.load(), 0u);
+    EXPECT_EQ(diskFlags() & 0x607u, 0x604u);
+    EXPECT_TRUE(sectorIsCipher(kSectors - 1));
+    EXPECT_EQ(ResumeConversion(p.disk, 0), conversion::kDiskNotFound);
+}
+
+} // namespace
+} // namespace zxp::fde

@@ -1,8 +1,8 @@
 #pragma once
 // The calls this library makes to the suite's background service (token policy suspension, disk
-// encryption state, the workstation identifier, start-up tasks). The service and its client library
-// come with the service; until then the client here answers "service not running", and tests put a
-// double in its place that returns the records the callers expect.
+// encryption state, the workstation identifier, start-up tasks). The built-in client calls the
+// service client library ZxpComm64, which answers "service not running" when the service cannot be
+// reached; tests put a double in its place that returns the records the callers expect.
 #include <cstddef>
 #include <cstdint>
 
@@ -44,7 +44,7 @@ public:
 };
 
 ServiceClient& serviceClient();
-// Replaces the client; null puts the built-in one back. Returns the one in use before.
+// Replaces the client; null puts the built-in one (the service client library) back. Returns the one in use before.
 ServiceClient* setServiceClient(ServiceClient* client);
 
 } // namespace zxp::feapi

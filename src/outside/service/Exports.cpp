@@ -1,0 +1,360 @@
+// The exported calls of ZxpComm64: each packs its inputs, asks the service once and unpacks the
+// outputs into the caller's places. Outputs are written only from a complete answer.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "outside/service/Client.h"
+#include "outside/service/ZxpComm.h"
+#include "platform/SecureBuffer.h"
+
+using namespace zxp::service;
+
+namespace {
+
+constexpr std::uint32_t kBadAnswer = 0xE000000D; // ERROR_INVALID_DATA as a failure code
+
+std::uint32_t ask(Op op, WireWriter request, std::vector<std::uint8_t>& outputs)
+{
+    return callService(op, request.data(), outputs);
+}
+
+std::uint32_t askNoInput(Op op, std::vector<std::uint8_t>& outputs)
+{
+    return callService(op, {}, outputs);
+}
+
+// A call whose only output is one 32-bit value.
+std::uint32_t askU32(Op op, WireWriter request, std::uint32_t* value)
+{
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(op, request, outputs);
+    WireReader in(outputs);
+    const std::uint32_t v = in.u32();
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st == 0 && value != nullptr)
+        *value = v;
+    return st;
+}
+
+std::size_t textLength(const char16_t* text)
+{
+    std::size_t n = 0;
+    while (text[n] != u'\0')
+        ++n;
+    return n;
+}
+
+} // namespace
+
+extern "C" {
+
+int ZXPCOMM_IsServiceRunning(void)
+{
+    return serviceAnswers() ? 1 : 0;
+}
+
+int ZXPCOMM_WaitForServiceStart(void)
+{
+    const auto deadline = std::chrono::steady_clock::now() + serviceStartWait();
+    for (;;) {
+        if (serviceAnswers())
+            return 1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::uint32_t ZXPCOMM_QueryServiceState(std::uint32_t* state, std::uint32_t* waitHint)
+{
+    if (state != nullptr)
+        *state = serviceAnswers() ? 4 : 1;
+    if (waitHint != nullptr)
+        *waitHint = 0;
+    return 0;
+}
+
+int ZXPCOMM_InitDLL(const void*)
+{
+    return serviceAnswers() ? 1 : 0;
+}
+
+std::uint32_t ZXPCOMM_SetSessionID(std::uint32_t sessionId)
+{
+    WireWriter request;
+    request.u32(sessionId);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::SetSessionId, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_SetOutlookVersion(std::uint32_t majorVersion)
+{
+    WireWriter request;
+    request.u32(majorVersion & 0xFF);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::SetClientVersion, request, outputs);
+}
+
+std::intptr_t ZXPCOMM_StartupTasks(void*, void*, void*, void*)
+{
+    std::vector<std::uint8_t> outputs;
+    return static_cast<std::intptr_t>(static_cast<std::int32_t>(askNoInput(Op::StartupTasks, outputs)));
+}
+
+std::uint32_t ZXPCOMM_CORE_MakeAdjustments(const char16_t* subKey, const char16_t* valueName, std::uint32_t type,
+                                           std::uint64_t integer, const void* data, std::uint32_t count)
+{
+    if (subKey == nullptr)
+        return kInvalidParameter;
+    std::size_t bytes = 0;
+    switch (type) {
+    case 1:
+    case 2:
+        bytes = static_cast<std::size_t>(count) * 2;
+        break;
+    case 3:
+        bytes = count;
+        break;
+    case 4:
+        integer &= 0xFFFFFFFFu;
+        break;
+    default:
+        break;
+    }
+    if (bytes != 0 && data == nullptr)
+        return kInvalidParameter;
+    WireWriter request;
+    request.text({subKey, textLength(subKey)});
+    request.text(valueName != nullptr ? std::u16string_view(valueName, textLength(valueName)) : std::u16string_view());
+    request.u32(type).u64(integer);
+    request.bytes({static_cast<const std::uint8_t*>(data), bytes});
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::MakeAdjustments, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_CORE_SetAdminClientTimeStamp(std::uint64_t deadline, std::uint64_t nextWarning)
+{
+    WireWriter request;
+    request.u64(deadline).u64(nextWarning);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::SetAdminTimeStamp, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_IsEFI(void)
+{
+    std::vector<std::uint8_t> outputs;
+    return askNoInput(Op::FdeIsEfi, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_IsSecureBoot(std::uint32_t* state)
+{
+    return askU32(Op::FdeIsSecureBoot, WireWriter(), state);
+}
+
+std::uint32_t ZXPCOMM_FDE_CheckUninstallConditions(void)
+{
+    std::vector<std::uint8_t> outputs;
+    return askNoInput(Op::FdeCheckUninstall, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_GetRecoveryState(void)
+{
+    std::vector<std::uint8_t> outputs;
+    return askNoInput(Op::FdeGetRecoveryState, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_GetNewWorkstationID(std::uint8_t* guid, std::uint32_t* earlierId)
+{
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::FdeGetWorkstationId, outputs);
+    WireReader in(outputs);
+    const auto id = in.raw(16);
+    const std::uint32_t earlier = in.u32();
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st == 0) {
+        if (guid != nullptr)
+            std::memcpy(guid, id.data(), id.size());
+        if (earlierId != nullptr)
+            *earlierId = earlier;
+    }
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_GetBootDisk(std::uint32_t* disk)
+{
+    return askU32(Op::FdeGetBootDisk, WireWriter(), disk);
+}
+
+std::uint32_t ZXPCOMM_GetLayoutInfo(std::uint32_t disk, void** block, std::uint32_t* size, std::uint64_t* diskLength)
+{
+    if (block == nullptr || size == nullptr)
+        return kInvalidParameter;
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::GetLayoutInfo, request, outputs);
+    WireReader in(outputs);
+    const std::uint64_t length = in.u64();
+    const auto bytes = in.bytes(1u << 16);
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st != 0)
+        return st;
+    if (bytes.size() <= 512)
+        return kBadAnswer;
+    void* copy = std::malloc(bytes.size());
+    if (copy == nullptr)
+        return 0xC01C0008;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    *block = copy;
+    *size = static_cast<std::uint32_t>(bytes.size());
+    if (diskLength != nullptr)
+        *diskLength = length;
+    return 0;
+}
+
+void ZXPCOMM_ReleaseLayoutInfo(void* block)
+{
+    std::free(block);
+}
+
+std::uint32_t ZXPCOMM_FDE_QueryProgressEx(std::uint32_t disk, std::uint64_t* done, std::uint64_t* total,
+                                          std::uint8_t* state, std::uint8_t* second)
+{
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    std::uint32_t st = ask(Op::FdeQueryProgress, request, outputs);
+    WireReader in(outputs);
+    std::uint64_t d = in.u64(), t = in.u64();
+    std::uint8_t s = in.u8(), s2 = in.u8();
+    if (!in.atEnd() && st == 0)
+        st = kBadAnswer;
+    // A failed query reports nothing running rather than stale numbers.
+    if (st != 0)
+        d = t = s = s2 = 0;
+    if (done != nullptr)
+        *done = d;
+    if (total != nullptr)
+        *total = t;
+    if (state != nullptr)
+        *state = s;
+    if (second != nullptr)
+        *second = s2;
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_GetStatusData(std::uint32_t disk, std::uint8_t* buffer, std::uint32_t size)
+{
+    if (buffer == nullptr || size < kStatusBlockSize)
+        return kInvalidParameter;
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeGetStatusData, request, outputs);
+    WireReader in(outputs);
+    const auto block = in.raw(kStatusBlockSize);
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st == 0)
+        std::memcpy(buffer, block.data(), block.size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_GetEFILoaderVersion(std::uint32_t* word)
+{
+    return askU32(Op::FdeGetLoaderVersion, WireWriter(), word);
+}
+
+std::uint32_t ZXPCOMM_FDE_CheckGeneralCompatability(std::uint32_t* flags)
+{
+    return askU32(Op::FdeCheckCompatibility, WireWriter(), flags);
+}
+
+std::uint32_t ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecifically(std::uint32_t* driverBits,
+                                                                                  std::uint32_t* loaderBits)
+{
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::FdeCheckCompatibilityBits, outputs);
+    WireReader in(outputs);
+    const std::uint32_t driver = in.u32(), loader = in.u32();
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st == 0) {
+        if (driverBits != nullptr)
+            *driverBits = driver;
+        if (loaderBits != nullptr)
+            *loaderBits = loader;
+    }
+    return st;
+}
+
+std::uint32_t ZXPCOMM_VolumeBitlockerStatus(std::uint8_t driveIndex, std::uint32_t* status)
+{
+    WireWriter request;
+    request.u8(driveIndex);
+    return askU32(Op::VolumeProtectionStatus, request, status);
+}
+
+std::uint32_t ZXPCOMM_FDE_GetUserLimit(std::uint32_t* limit)
+{
+    return askU32(Op::FdeGetUserLimit, WireWriter(), limit);
+}
+
+std::uint32_t ZXPCOMM_FDE_GetUserList(std::uint8_t* buffer, std::uint32_t* size)
+{
+    if (buffer == nullptr || size == nullptr)
+        return kInvalidParameter;
+    WireWriter request;
+    request.u32(*size);
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeGetUserList, request, outputs);
+    WireReader in(outputs);
+    const std::uint32_t told = in.u32();
+    const auto list = in.bytes(*size);
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st == 0) {
+        std::memcpy(buffer, list.data(), list.size());
+        *size = static_cast<std::uint32_t>(list.size());
+    } else if (st == kInvalidParameter) {
+        *size = told; // the room the list needs
+    }
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_GetHookInfo(std::uint8_t* record)
+{
+    if (record == nullptr)
+        return kInvalidParameter;
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::FdeGetHookInfo, outputs);
+    WireReader in(outputs);
+    const auto hook = in.raw(kHookInfoSize);
+    const bool complete = in.atEnd();
+    if (complete && st == 0)
+        std::memcpy(record, hook.data(), hook.size());
+    zxp::secureWipe(outputs.data(), outputs.size());
+    return complete || st != 0 ? st : kBadAnswer;
+}
+
+std::uint32_t ZXPCOMM_TOKEN_GetSuspendPolicyState(std::uint64_t context, std::uint32_t* state)
+{
+    WireWriter request;
+    request.u64(context);
+    return askU32(Op::TokenGetSuspendState, request, state);
+}
+
+std::uint32_t ZXPCOMM_TOKEN_SuspendPolicy(std::uint64_t context, std::uint32_t minutes)
+{
+    WireWriter request;
+    request.u64(context).u32(minutes);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::TokenSuspendPolicy, request, outputs);
+}
+
+} // extern "C"

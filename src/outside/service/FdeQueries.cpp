@@ -1,0 +1,214 @@
+#include "outside/service/FdeQueries.h"
+
+#include <algorithm>
+
+#include "disk/format/Bytes.h"
+#include "outside/service/ServiceProtocol.h"
+
+namespace zxp::service {
+namespace {
+
+constexpr std::uint32_t kSubBootDisk = 2;
+constexpr std::uint32_t kSubLoaderVersion = 4;
+constexpr std::uint32_t kSubHandover = 6;
+constexpr std::uint32_t kSubUserLimit = 7;
+constexpr std::uint32_t kSubWorkstation = 9;
+constexpr std::uint32_t kSubProtectedCount = 10;
+constexpr std::uint32_t kUserAdminReadBlock = 4;
+
+// Login flag of the hand-over: this boot's login was a recovery login.
+constexpr std::uint32_t kLoginRecovery = 0x01;
+// Hand-over flag word: the password digest was handed over.
+constexpr std::uint32_t kHandoverHasDigest = 0x20;
+
+// User block (clear part) and the list entry built from it.
+constexpr std::uint8_t kUserBlockMagic[4] = {'Z', 'X', 'U', 'B'};
+constexpr std::size_t kBlockName = 19;
+constexpr std::size_t kBlockType = 44;
+constexpr std::size_t kBlockCompanion = 496;
+constexpr std::size_t kBlockFlags = 503;
+constexpr std::size_t kNameSize = 20;
+constexpr std::size_t kUserBlockOut = 560;
+
+// Drive layout in the extended form: style, count, 40-byte style header, 144-byte entries.
+constexpr std::size_t kLayoutHead = 48;
+constexpr std::size_t kLayoutEntry = 144;
+constexpr std::size_t kLayoutRoom = 3064;
+constexpr std::size_t kLayoutAt = 1032;
+constexpr std::size_t kSectorAt = 520;
+
+std::uint32_t outcome(FdeTransport transport, const FdeRecord& record)
+{
+    return transport == FdeTransport::Answered ? record.result() : kDriverRequestFailed;
+}
+
+std::uint32_t querySystem(FdeControl& control, std::uint32_t sub, FdeRecord& record)
+{
+    record.putU32(kFdeParameters, sub);
+    return outcome(control.send(FdeDevice::Private, kFdeQuerySystem, record), record);
+}
+
+} // namespace
+
+std::uint32_t fdeUninstallConditions(FdeControl& control)
+{
+    FdeRecord record;
+    record.putU32(kFdeParameters, kSubProtectedCount);
+    const FdeTransport transport = control.send(FdeDevice::Private, kFdeQuerySystem, record);
+    // Without a driver host nothing on this machine is encrypted or converting. A host that does
+    // not answer is not taken as "not in use": callers would go on to remove what still serves.
+    if (transport == FdeTransport::NoDevice)
+        return 0;
+    if (const std::uint32_t st = outcome(transport, record); st != 0)
+        return st;
+    return record.u32(524) != 0 ? kAnsweredNo : 0;
+}
+
+std::uint32_t fdeRecoveryState(FdeControl& control)
+{
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubHandover, record); st != 0)
+        return st;
+    return (record.u32(524) & kLoginRecovery) != 0 ? 0 : kAnsweredNo;
+}
+
+std::uint32_t fdeWorkstationId(FdeControl& control, std::array<std::uint8_t, 16>& guid, std::uint32_t& legacyId)
+{
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubWorkstation, record); st != 0)
+        return st;
+    std::copy_n(record.data() + 550, guid.size(), guid.begin());
+    legacyId = record.u32(524);
+    return 0;
+}
+
+std::uint32_t fdeUserLimit(FdeControl& control, std::uint32_t& limit)
+{
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubUserLimit, record); st != 0)
+        return st;
+    limit = record.u32(524);
+    return 0;
+}
+
+std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<std::uint8_t>& list,
+                          std::uint32_t& needed)
+{
+    std::uint32_t limit = 0;
+    if (const std::uint32_t st = fdeUserLimit(control, limit); st != 0)
+        return st;
+    // The users file has no more slots than this, whatever the answer says.
+    limit = std::min<std::uint32_t>(limit, kMaxUserSlots);
+    needed = static_cast<std::uint32_t>(kUserListHead + kUserEntrySize * limit);
+    if (room < needed)
+        return kInvalidParameter;
+    list.assign(needed, 0);
+    disk::storeLe32(list.data(), kUserListTag);
+    disk::storeLe32(list.data() + 8, limit);
+    for (std::uint32_t slot = 0; slot < limit; ++slot) {
+        std::uint8_t* entry = list.data() + kUserListHead + kUserEntrySize * slot;
+        entry[52] = 0xFF; // no associated recovery slot
+        entry[53] = static_cast<std::uint8_t>(slot);
+        FdeRecord record;
+        record.putU32(kFdeParameters, kUserAdminReadBlock);
+        record.putU32(556, slot);
+        const std::uint32_t st = outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
+        if (st != 0) {
+            list.clear();
+            return st;
+        }
+        const std::uint8_t* block = record.data() + kUserBlockOut;
+        if (!std::equal(std::begin(kUserBlockMagic), std::end(kUserBlockMagic), block))
+            continue;
+        const std::uint32_t type = disk::loadLe32(block + kBlockType);
+        disk::storeLe32(entry + 0, 1);
+        std::copy_n(block + kBlockName, kNameSize, entry + 4);
+        disk::storeLe32(entry + 24, disk::loadLe32(block + kBlockFlags));
+        disk::storeLe32(entry + 28, type);
+        disk::storeLe32(entry + 32, type);
+        entry[52] = block[kBlockCompanion];
+    }
+    return 0;
+}
+
+std::uint32_t fdeHookInfo(FdeControl& control, bool withDigest, SecureBuffer& hook)
+{
+    hook = SecureBuffer(kHookInfoSize);
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubHandover, record); st != 0)
+        return st;
+    disk::storeLe32(hook.data() + kHookFlags, record.u32(524));
+    disk::storeLe32(hook.data() + kHookUses, record.u32(532));
+    hook.data()[kHookUserIndex] = record.u8(540);
+    if (withDigest && (record.u32(550) & kHandoverHasDigest) != 0)
+        std::copy_n(record.data() + 566, kDigestSize, hook.data() + kHookDigest);
+    return 0;
+}
+
+std::uint32_t fdeBootDisk(FdeControl& control, std::uint32_t& disk)
+{
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubBootDisk, record); st != 0)
+        return st;
+    disk = record.u32(525);
+    return 0;
+}
+
+std::uint32_t fdeLoaderVersion(FdeControl& control, std::uint32_t& word)
+{
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubLoaderVersion, record); st != 0)
+        return st;
+    word = static_cast<std::uint32_t>(record.u8(540)) << 16 | static_cast<std::uint32_t>(record.u8(541)) << 24;
+    return 0;
+}
+
+std::uint32_t fdeQueryProgress(FdeControl& control, std::uint32_t disk, FdeProgress& progress)
+{
+    progress = {};
+    FdeRecord record;
+    record.selectDisk(disk);
+    const std::uint32_t st = outcome(control.send(FdeDevice::Private, kFdeQueryProgress, record), record);
+    if (st != 0)
+        return st;
+    progress.state = static_cast<std::uint8_t>(record.u32(520));
+    progress.done = record.u64(524);
+    progress.total = record.u64(532);
+    // A removable-layout disk (kind 3) and a disk neither protected nor converting (kind 255) are
+    // not tracked by the fixed-disk callers.
+    const std::uint8_t kind = record.u8(540);
+    progress.second = kind == 3 ? 3 : kind == 255 ? 4 : 0;
+    return 0;
+}
+
+std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<std::uint8_t, 512>& block)
+{
+    FdeRecord record;
+    record.selectDisk(disk);
+    const std::uint32_t st = outcome(control.send(FdeDevice::Private, kFdeReadStatusBlock, record), record);
+    if (st != 0)
+        return st;
+    std::copy_n(record.data() + 520, block.size(), block.begin());
+    return 0;
+}
+
+std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64_t& length,
+                            std::vector<std::uint8_t>& block)
+{
+    FdeRecord record(kFdeLargeRecordSize);
+    record.selectDisk(disk);
+    const std::uint32_t st = outcome(control.send(FdeDevice::Public, kFdeGetDiskLayout, record), record);
+    if (st != 0)
+        return st;
+    const std::uint64_t count = record.u32(kLayoutAt + 4);
+    const std::uint64_t layoutSize = kLayoutHead + kLayoutEntry * count;
+    // An answer that names more entries than the record carries is not handed on.
+    if (layoutSize > kLayoutRoom)
+        return kInvalidParameter;
+    length = record.u64(8);
+    block.assign(record.data() + kSectorAt, record.data() + kSectorAt + 512);
+    block.insert(block.end(), record.data() + kLayoutAt, record.data() + kLayoutAt + layoutSize);
+    return 0;
+}
+
+} // namespace zxp::service

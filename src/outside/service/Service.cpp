@@ -1,0 +1,326 @@
+#include "outside/service/Service.h"
+
+#include <fstream>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "outside/service/Adjustments.h"
+#include "outside/service/FdeQueries.h"
+#include "outside/service/ServiceProtocol.h"
+#include "platform/SecureBuffer.h"
+
+namespace zxp::service {
+namespace {
+
+constexpr std::uint32_t kSuspendEnd = 0;
+constexpr std::uint32_t kSuspendUntilLogin = 0xFFFFFFFF;
+constexpr std::size_t kMaxKeyChars = 1024;
+constexpr std::size_t kMaxNameChars = 16383;
+constexpr std::size_t kMaxValueBytes = 1u << 20;
+constexpr char kSecureBootVariable[] = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+
+// The supplementary groups come from the account database: the socket tells only the primary one.
+bool memberOf(uid_t uid, gid_t primary, gid_t group)
+{
+    if (primary == group)
+        return true;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    for (const gid_t g : groups)
+        if (g == group)
+            return true;
+    return false;
+}
+
+class Session final : public devicelink::DeviceSession
+{
+public:
+    Session(Service& service, Caller caller) : m_service(service), m_caller(caller) {}
+    void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply) override
+    {
+        m_service.handle(m_caller, code, payload, reply);
+    }
+
+private:
+    Service& m_service;
+    Caller m_caller;
+};
+
+void refuse(devicelink::DeviceReply& reply)
+{
+    reply.data.clear();
+    reply.error = 87; // ERROR_INVALID_PARAMETER: the request could not be read
+}
+
+} // namespace
+
+Service::Service(ServiceOptions options) : m_options(std::move(options))
+{
+    if (m_options.fde == nullptr) {
+        m_ownControl = std::make_unique<DriverHostControl>();
+        m_fde = m_ownControl.get();
+    } else {
+        m_fde = m_options.fde;
+    }
+}
+
+Service::~Service() = default;
+
+Caller Service::identify(const devicelink::PeerCredentials& peer) const
+{
+    Caller caller{peer.pid, peer.uid, peer.gid, false};
+    caller.privileged = peer.uid == 0 || peer.uid == m_options.owner ||
+                        (m_options.adminGroup && memberOf(peer.uid, peer.gid, *m_options.adminGroup));
+    return caller;
+}
+
+std::unique_ptr<devicelink::DeviceSession> Service::makeSession(const devicelink::PeerCredentials& peer)
+{
+    return std::make_unique<Session>(*this, identify(peer));
+}
+
+std::set<std::pair<uid_t, pid_t>> Service::registeredSessions() const
+{
+    std::lock_guard guard(m_lock);
+    return m_sessions;
+}
+
+bool Service::suspended(const Caller& caller, std::uint64_t context)
+{
+    std::lock_guard guard(m_lock);
+    const auto it = m_suspensions.find({caller.uid, context});
+    if (it == m_suspensions.end())
+        return false;
+    if (it->second.untilLogin || std::chrono::steady_clock::now() < it->second.until)
+        return true;
+    m_suspensions.erase(it);
+    return false;
+}
+
+void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std::uint8_t> payload,
+                     devicelink::DeviceReply& reply)
+{
+    WireReader in(payload);
+    WireWriter out;
+    // Each case reads its inputs, then writes the result and the outputs.
+    switch (static_cast<Op>(op)) {
+    case Op::Hello: {
+        const std::uint32_t version = in.u32();
+        if (!in.atEnd() || version != kProtocolVersion)
+            return refuse(reply);
+        out.u32(0).u32(kProtocolVersion).u32(static_cast<std::uint32_t>(caller.uid));
+        break;
+    }
+    case Op::StartupTasks: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::lock_guard guard(m_lock);
+        m_sessions.insert({caller.uid, caller.pid});
+        out.u32(0);
+        break;
+    }
+    case Op::SetSessionId:
+    case Op::SetClientVersion:
+        // Told for information; nothing depends on it.
+        (void)in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(0);
+        break;
+    case Op::MakeAdjustments: {
+        Adjustment adjustment;
+        adjustment.subKey = in.text(kMaxKeyChars);
+        adjustment.name = in.text(kMaxNameChars);
+        adjustment.type = in.u32();
+        adjustment.integer = in.u64();
+        const auto data = in.bytes(kMaxValueBytes);
+        if (!in.atEnd())
+            return refuse(reply);
+        adjustment.data.assign(data.begin(), data.end());
+        out.u32(applyAdjustment(adjustment, caller.privileged));
+        break;
+    }
+    case Op::SetAdminTimeStamp: {
+        const std::uint64_t deadline = in.u64();
+        const std::uint64_t warning = in.u64();
+        if (!in.atEnd())
+            return refuse(reply);
+        const std::u16string key = std::u16string(kClientKey) + u"\\CentralCtrl";
+        std::uint32_t st = applyAdjustment({key, u"CommsTimeout", kAdjustQword, deadline, {}}, caller.privileged);
+        if (st == 0)
+            st = applyAdjustment({key, u"CommsTimeoutWarn", kAdjustQword, warning, {}}, caller.privileged);
+        out.u32(st);
+        break;
+    }
+    case Op::TokenGetSuspendState: {
+        const std::uint64_t context = in.u64();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(0).u32(suspended(caller, context) ? 1 : 0);
+        break;
+    }
+    case Op::TokenSuspendPolicy: {
+        const std::uint64_t context = in.u64();
+        const std::uint32_t minutes = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        // A suspension belongs to the caller's account: the context only tells its tokens apart.
+        std::lock_guard guard(m_lock);
+        if (minutes == kSuspendEnd) {
+            m_suspensions.erase({caller.uid, context});
+        } else {
+            Suspension s;
+            s.untilLogin = minutes == kSuspendUntilLogin;
+            if (!s.untilLogin)
+                s.until = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+            m_suspensions[{caller.uid, context}] = s;
+        }
+        out.u32(0);
+        break;
+    }
+    case Op::FdeIsEfi: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::error_code ec;
+        out.u32(std::filesystem::is_directory(m_options.firmwareDir, ec) ? 0 : kAnsweredNo);
+        break;
+    }
+    case Op::FdeIsSecureBoot: {
+        if (!in.atEnd())
+            return refuse(reply);
+        // The variable: four bytes of attributes, then the state byte. No variable: not on.
+        std::ifstream file(m_options.firmwareDir / "efivars" / kSecureBootVariable, std::ios::binary);
+        char bytes[5] = {};
+        const bool read = file && file.read(bytes, sizeof bytes) && file.gcount() == sizeof bytes;
+        out.u32(0).u32(read ? static_cast<std::uint8_t>(bytes[4]) : 0);
+        break;
+    }
+    case Op::FdeCheckUninstall:
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(fdeUninstallConditions(*m_fde));
+        break;
+    case Op::FdeGetRecoveryState:
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(fdeRecoveryState(*m_fde));
+        break;
+    case Op::FdeGetWorkstationId: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::array<std::uint8_t, 16> guid{};
+        std::uint32_t legacy = 0;
+        const std::uint32_t st = fdeWorkstationId(*m_fde, guid, legacy);
+        out.u32(st).raw(guid).u32(legacy);
+        break;
+    }
+    case Op::FdeGetBootDisk: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t disk = 0;
+        const std::uint32_t st = fdeBootDisk(*m_fde, disk);
+        out.u32(st).u32(disk);
+        break;
+    }
+    case Op::GetLayoutInfo: {
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint64_t length = 0;
+        std::vector<std::uint8_t> block;
+        const std::uint32_t st = fdeDiskLayout(*m_fde, disk, length, block);
+        out.u32(st).u64(length).bytes(block);
+        break;
+    }
+    case Op::FdeQueryProgress: {
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        FdeProgress progress;
+        const std::uint32_t st = fdeQueryProgress(*m_fde, disk, progress);
+        out.u32(st).u64(progress.done).u64(progress.total).u8(progress.state).u8(progress.second);
+        break;
+    }
+    case Op::FdeGetStatusData: {
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        std::array<std::uint8_t, 512> block{};
+        const std::uint32_t st = fdeStatusData(*m_fde, disk, block);
+        out.u32(st).raw(block);
+        break;
+    }
+    case Op::FdeGetLoaderVersion: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t word = 0;
+        const std::uint32_t st = fdeLoaderVersion(*m_fde, word);
+        out.u32(st).u32(word);
+        break;
+    }
+    case Op::FdeCheckCompatibility:
+        // No other disk-encryption product or boot loader is known to get in the way here.
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(0).u32(0);
+        break;
+    case Op::FdeCheckCompatibilityBits:
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(0).u32(0).u32(0);
+        break;
+    case Op::VolumeProtectionStatus:
+        // This system has no volumes of the other protection scheme.
+        (void)in.u8();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(0).u32(0);
+        break;
+    case Op::FdeGetUserLimit: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t limit = 0;
+        const std::uint32_t st = fdeUserLimit(*m_fde, limit);
+        out.u32(st).u32(limit);
+        break;
+    }
+    case Op::FdeGetUserList: {
+        const std::uint32_t room = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        std::vector<std::uint8_t> list;
+        std::uint32_t needed = 0;
+        const std::uint32_t st = fdeUserList(*m_fde, room, list, needed);
+        out.u32(st).u32(st == 0 ? static_cast<std::uint32_t>(list.size()) : needed).bytes(list);
+        break;
+    }
+    case Op::FdeGetHookInfo: {
+        if (!in.atEnd())
+            return refuse(reply);
+        SecureBuffer hook;
+        const std::uint32_t st = fdeHookInfo(*m_fde, caller.privileged, hook);
+        out.u32(st).raw({hook.data(), hook.size()});
+        break;
+    }
+    default:
+        return refuse(reply);
+    }
+    reply.error = 0;
+    reply.data = std::move(out.data());
+}
+
+} // namespace zxp::service

@@ -1,0 +1,72 @@
+#pragma once
+// zxpsrv's requests: who the caller is (kernel credentials of its socket, never an argument),
+// what it may ask, and the answers. Any local user may ask the queries; the changes that the
+// allow-list does not cover need root, the service's own account or the administrators' group.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "outside/devicelink/DeviceServer.h"
+#include "outside/service/FdeControl.h"
+
+namespace zxp::service {
+
+struct ServiceOptions
+{
+    uid_t owner = 0;                 // the service's own account, privileged like root
+    std::optional<gid_t> adminGroup; // members are privileged too
+    std::filesystem::path firmwareDir = "/sys/firmware/efi";
+    FdeControl* fde = nullptr; // null: the driver host's control devices
+};
+
+struct Caller
+{
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool privileged = false;
+};
+
+class Service
+{
+public:
+    explicit Service(ServiceOptions options);
+    ~Service();
+
+    Caller identify(const devicelink::PeerCredentials& peer) const;
+    std::unique_ptr<devicelink::DeviceSession> makeSession(const devicelink::PeerCredentials& peer);
+
+    // One request. A payload the operation cannot read fails the device call (reply.error).
+    void handle(const Caller& caller, std::uint32_t op, std::span<const std::uint8_t> payload,
+                devicelink::DeviceReply& reply);
+
+    // Sessions that asked for their start-up tasks, by (uid, pid); for the tests and the log.
+    std::set<std::pair<uid_t, pid_t>> registeredSessions() const;
+
+private:
+    struct Suspension
+    {
+        bool untilLogin = false;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    bool suspended(const Caller& caller, std::uint64_t context);
+
+    ServiceOptions m_options;
+    std::unique_ptr<FdeControl> m_ownControl;
+    FdeControl* m_fde = nullptr;
+    mutable std::mutex m_lock;
+    std::map<std::pair<uid_t, std::uint64_t>, Suspension> m_suspensions;
+    std::set<std::pair<uid_t, pid_t>> m_sessions;
+};
+
+} // namespace zxp::service

@@ -1,0 +1,108 @@
+#pragma once
+// How the service client library talks to zxpsrv: one local socket (a devicelink device, so the
+// service knows every caller by its kernel credentials), one request per call. The request code is
+// the operation; the payload carries the call's inputs, buffers inline. The answer's data starts
+// with the call's 32-bit result, followed by the outputs. A request the service cannot read is
+// refused at the transport (the device call fails), never answered as if it had run.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zxp::service {
+
+inline constexpr char kServiceDeviceName[] = "zxpsrv";
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+// The socket of the service: under the machine's device folder, which tests move.
+std::filesystem::path serviceSocketPath();
+
+enum class Op : std::uint32_t
+{
+    Hello = 1,            // → u32 version, u32 caller uid (as the service sees it)
+    StartupTasks = 2,     // → (the caller's session is registered)
+    SetSessionId = 3,     // u32 session id
+    SetClientVersion = 4, // u32 mail client major version
+
+    MakeAdjustments = 10,   // str16 subkey, str16 name, u32 type, u64 integer, bytes data
+    SetAdminTimeStamp = 11, // u64 deadline, u64 next warning
+
+    TokenGetSuspendState = 20, // u64 context → u32 state
+    TokenSuspendPolicy = 21,   // u64 context, u32 minutes
+
+    FdeIsEfi = 30,
+    FdeIsSecureBoot = 31, // → u32 state
+    FdeCheckUninstall = 32,
+    FdeGetRecoveryState = 33,
+    FdeGetWorkstationId = 34,       // → 16 guid, u32 legacy id
+    FdeGetBootDisk = 35,            // → u32 disk
+    GetLayoutInfo = 36,             // u32 disk → u64 disk length, bytes block
+    FdeQueryProgress = 37,          // u32 disk → u64 done, u64 total, u8 state, u8 second
+    FdeGetStatusData = 38,          // u32 disk → 512 bytes
+    FdeGetLoaderVersion = 39,       // → u32 word
+    FdeCheckCompatibility = 40,     // → u32 flags
+    FdeCheckCompatibilityBits = 41, // → u32 driver bits, u32 loader bits
+    VolumeProtectionStatus = 42,    // u8 drive index → u32 status
+    FdeGetUserLimit = 43,           // → u32 limit
+    FdeGetUserList = 44,            // u32 room → u32 size, bytes list
+    FdeGetHookInfo = 45,            // → 90 bytes
+};
+
+// Results of the service's own (facility 0x00C) and the transport's.
+inline constexpr std::uint32_t kAnsweredNo = 0xC00C0001;          // BIOS, FDE in use, not in recovery
+inline constexpr std::uint32_t kDriverRequestFailed = 0xC00C0003; // the driver host did not answer
+// Windows error 1062 (the service has not been started) as a failure code.
+inline constexpr std::uint32_t kServiceNotRunning = 0xE0000426;
+inline constexpr std::uint32_t kInvalidParameter = 0xC0010002; // argument out of range or did not fit
+inline constexpr std::uint32_t kAccessDenied = 0xE0000005;     // Windows error 5 as a failure code
+
+// Records of the calls.
+inline constexpr std::size_t kHookInfoSize = 90;
+inline constexpr std::uint32_t kUserListTag = 0x4645554C; // "LUEF"
+inline constexpr std::size_t kUserListHead = 12;
+inline constexpr std::size_t kUserEntrySize = 58;
+inline constexpr std::size_t kStatusBlockSize = 512;
+inline constexpr std::size_t kMaxUserSlots = 254;
+
+// Little-endian fields in and out of a payload. A reader that runs past the end, or finds a field
+// it cannot accept, stays failed; the caller checks `ok()` once at the end.
+class WireWriter
+{
+public:
+    WireWriter& u8(std::uint8_t v);
+    WireWriter& u32(std::uint32_t v);
+    WireWriter& u64(std::uint64_t v);
+    WireWriter& bytes(std::span<const std::uint8_t> data); // u32 length, then the bytes
+    WireWriter& raw(std::span<const std::uint8_t> data);   // the bytes only
+    WireWriter& text(std::u16string_view text);            // u32 characters, then UTF-16LE
+    std::vector<std::uint8_t>& data() { return m_data; }
+
+private:
+    std::vector<std::uint8_t> m_data;
+};
+
+class WireReader
+{
+public:
+    explicit WireReader(std::span<const std::uint8_t> data) : m_data(data) {}
+    std::uint8_t u8();
+    std::uint32_t u32();
+    std::uint64_t u64();
+    std::span<const std::uint8_t> bytes(std::size_t limit);
+    std::span<const std::uint8_t> raw(std::size_t size);
+    std::u16string text(std::size_t limit);
+    bool ok() const { return m_ok; }
+    bool atEnd() const { return m_ok && m_offset == m_data.size(); }
+
+private:
+    bool take(std::size_t n);
+    std::span<const std::uint8_t> m_data;
+    std::size_t m_offset = 0;
+    bool m_ok = true;
+};
+
+} // namespace zxp::service

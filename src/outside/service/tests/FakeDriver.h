@@ -1,0 +1,163 @@
+#pragma once
+// A stand-in for the driver host's answers to the requests the service sends, so the service's
+// records can be checked field by field while the host's own handlers are still being built.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "disk/format/Bytes.h"
+#include "outside/service/FdeControl.h"
+
+namespace zxp::service::testing {
+
+inline std::array<std::uint8_t, 512> userBlock(const char* name, std::uint32_t type, std::uint32_t flags,
+                                               std::uint8_t companion)
+{
+    std::array<std::uint8_t, 512> b{};
+    b[0] = 'Z', b[1] = 'X', b[2] = 'U', b[3] = 'B';
+    for (std::size_t i = 0; name[i] != '\0' && i < 20; ++i)
+        b[19 + i] = static_cast<std::uint8_t>(name[i]);
+    disk::storeLe32(b.data() + 44, type);
+    b[496] = companion;
+    disk::storeLe32(b.data() + 503, flags);
+    return b;
+}
+
+struct FakeDriver
+{
+    std::uint32_t protectedPartitions = 1;
+    bool handover = true;
+    std::uint32_t loginFlags = 0;
+    std::uint32_t handoverUserIndex = 2;
+    std::uint32_t handoverUses = 7;
+    std::uint8_t signedInSlot = 2;
+    std::uint32_t handoverFlags = 0x20;
+    std::array<std::uint8_t, 20> digest{};
+    std::uint32_t userLimit = 3;
+    std::map<std::uint32_t, std::array<std::uint8_t, 512>> blocks;
+    std::array<std::uint8_t, 16> guid{};
+    std::uint32_t legacyId = 0;
+    std::uint32_t bootDisk = 0;
+    std::uint8_t loaderMajor = 1, loaderMinor = 5;
+    std::uint32_t progressState = 1;
+    std::uint64_t progressDone = 100, progressTotal = 1000;
+    std::uint8_t layoutKind = 6;
+    std::array<std::uint8_t, 512> statusBlock{};
+    std::uint32_t layoutEntries = 2;
+    std::uint64_t diskLength = 1ull << 30;
+
+    std::mutex lock;
+    std::vector<std::uint32_t> codes; // every code asked, in order
+    std::vector<std::uint32_t> disks; // the disk number of every selector sent
+
+    // Answers one record in place; false when the record is not one the host would take.
+    bool answer(bool publicDevice, std::uint32_t code, std::span<std::uint8_t> r)
+    {
+        const std::uint32_t size = code == kFdeGetDiskLayout ? kFdeLargeRecordSize : kFdeRecordSize;
+        if (r.size() != size || disk::loadLe32(r.data()) != size)
+            return false;
+        if (publicDevice != (code == kFdeGetDiskLayout))
+            return false;
+        std::lock_guard guard(lock);
+        codes.push_back(code);
+        if (disk::loadLe16(r.data() + 8) == 0xFFFF)
+            disks.push_back(disk::loadLe32(r.data() + 10));
+        std::uint32_t result = 0;
+        auto u32 = [&](std::size_t at, std::uint32_t v) { disk::storeLe32(r.data() + at, v); };
+        switch (code) {
+        case kFdeQuerySystem:
+            switch (disk::loadLe32(r.data() + 520)) {
+            case 2:
+                u32(525, bootDisk);
+                break;
+            case 4:
+                r[540] = loaderMajor;
+                r[541] = loaderMinor;
+                break;
+            case 6:
+                if (!handover) {
+                    result = 0xC0010008;
+                    break;
+                }
+                u32(524, loginFlags);
+                u32(528, handoverUserIndex);
+                u32(532, handoverUses);
+                r[540] = signedInSlot;
+                u32(550, handoverFlags);
+                if (handoverFlags & 0x20)
+                    std::copy(digest.begin(), digest.end(), r.begin() + 566);
+                break;
+            case 7:
+                u32(524, userLimit);
+                break;
+            case 9:
+                std::copy(guid.begin(), guid.end(), r.begin() + 550);
+                u32(524, legacyId);
+                break;
+            case 10:
+                u32(524, protectedPartitions);
+                break;
+            default:
+                result = 0xC001000E;
+            }
+            break;
+        case kFdeUserAdmin: {
+            const std::uint32_t index = disk::loadLe32(r.data() + 556);
+            if (disk::loadLe32(r.data() + 520) != 4 || index >= userLimit) {
+                result = 0xC001000B;
+                break;
+            }
+            const auto it = blocks.find(index);
+            if (it != blocks.end())
+                std::copy(it->second.begin(), it->second.end(), r.begin() + 560);
+            break;
+        }
+        case kFdeQueryProgress:
+            u32(520, progressState);
+            disk::storeLe64(r.data() + 524, progressDone);
+            disk::storeLe64(r.data() + 532, progressTotal);
+            r[540] = layoutKind;
+            break;
+        case kFdeReadStatusBlock:
+            std::copy(statusBlock.begin(), statusBlock.end(), r.begin() + 520);
+            break;
+        case kFdeGetDiskLayout:
+            disk::storeLe64(r.data() + 8, diskLength);
+            for (std::size_t i = 0; i < 512; ++i)
+                r[520 + i] = static_cast<std::uint8_t>(i);
+            u32(1032, 1); // GPT
+            u32(1036, layoutEntries);
+            for (std::uint32_t i = 0; i < layoutEntries && 1032 + 48 + 144 * (i + 1) <= r.size(); ++i)
+                r[1032 + 48 + 144 * i] = static_cast<std::uint8_t>(0xA0 + i);
+            break;
+        default:
+            result = 0xC0010022;
+        }
+        u32(4, result);
+        return true;
+    }
+};
+
+// The fake in the service's own process.
+class FakeControl final : public FdeControl
+{
+public:
+    explicit FakeControl(FakeDriver& driver) : m_driver(driver) {}
+    bool present = true;
+    FdeTransport send(FdeDevice device, std::uint32_t code, FdeRecord& record) override
+    {
+        if (!present)
+            return FdeTransport::NoDevice;
+        return m_driver.answer(device == FdeDevice::Public, code, {record.data(), record.size()})
+                   ? FdeTransport::Answered
+                   : FdeTransport::Failed;
+    }
+
+private:
+    FakeDriver& m_driver;
+};
+
+} // namespace zxp::service::testing

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+#include "outside/service/Adjustments.h"
+#include "outside/service/Service.h"
+#include "outside/service/ServiceProtocol.h"
+#include "outside/service/tests/FakeDriver.h"
+#include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
+
+namespace zxp::service {
+namespace {
+
+using testing::FakeControl;
+using testing::FakeDriver;
+using testing::userBlock;
+
+constexpr uid_t kUser = 4242;
+constexpr uid_t kOtherUser = 4343;
+
+class ServiceTest : public ::testing::Test
+{
+protected:
+    ServiceTest() : control(driver)
+    {
+        options.owner = 0;
+        options.fde = &control;
+        options.firmwareDir = platform::placePath(platform::Place::MachineState) / "firmware";
+    }
+
+    Service& service()
+    {
+        if (!m_service)
+            m_service = std::make_unique<Service>(options);
+        return *m_service;
+    }
+
+    static Caller user(uid_t uid = kUser) { return Caller{100, uid, uid, false}; }
+    static Caller admin() { return Caller{100, kUser, kUser, true}; }
+
+    // The call's result and its outputs; a refused request gives the transport error instead.
+    std::uint32_t call(const Caller& caller, Op op, WireWriter request, std::vector<std::uint8_t>* outputs = nullptr)
+    {
+        devicelink::DeviceReply reply;
+        service().handle(caller, static_cast<std::uint32_t>(op), request.data(), reply);
+        if (reply.error != 0)
+            return 0xE0000000 | reply.error;
+        EXPECT_GE(reply.data.size(), 4u);
+        WireReader in(reply.data);
+        const std::uint32_t result = in.u32();
+        if (outputs != nullptr)
+            outputs->assign(reply.data.begin() + 4, reply.data.end());
+        return result;
+    }
+
+    std::uint32_t adjust(const Caller& caller, std::u16string_view key, std::u16string_view name, std::uint32_t type,
+                         std::uint64_t value)
+    {
+        WireWriter w;
+        w.text(key).text(name).u32(type).u64(value).bytes({});
+        return call(caller, Op::MakeAdjustments, std::move(w));
+    }
+
+    FakeDriver driver;
+    FakeControl control;
+    ServiceOptions options;
+
+private:
+    std::unique_ptr<Service> m_service;
+};
+
+TEST_F(ServiceTest, OrdinaryUsersWriteOnlyTheAllowedValues)
+{
+    struct Case
+    {
+        std::u16string_view key;
+        std::u16string_view name;
+        std::uint32_t type;
+        std::uint64_t value;
+        bool user;  // an ordinary user may
+        bool admin; // an administrator may
+    };
+    const Case cases[] = {
+        {u"Software\\Zentrox\\Client", u"AutoFDE", kAdjustDword, 5, true, true},
+        {u"SOFTWARE\\zentrox\\client", u"autoencrypt", kAdjustDword, 0, true, true},
+        // Clearing the automatic-encryption request is allowed, asking for one is not.
+        {u"Software\\Zentrox\\Client", u"AutoEncrypt", kAdjustDword, 1, false, true},
+        {u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDword, 1, true, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"UpdaterPeriod_Mins", kAdjustDword, 60, true, true},
+        {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeout", kAdjustQword, 1, true, true},
+        // The right name with the wrong type.
+        {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeout", kAdjustDword, 1, false, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"AllowKeyExport", kAdjustDword, 1, false, true},
+        {u"Software\\Zentrox\\Client", u"DisableDesktopShredder", kAdjustDword, 1, false, true},
+        // Outside the client key nobody gets anything written.
+        {u"Software\\Zentrox\\ClientOther", u"AutoFDE", kAdjustDword, 1, false, false},
+        {u"Software\\Zentrox", u"AutoFDE", kAdjustDword, 1, false, false},
+        {u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters", u"SafeStart", kAdjustDword, 1, false, false},
+        {u"Software\\Zentrox\\Client\\\\Policy", u"AllowUpdater", kAdjustDword, 1, false, false},
+        {u"Software\\Zentrox\\Client\\", u"AutoFDE", kAdjustDword, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key.begin(), c.key.end()) + " " + std::string(c.name.begin(), c.name.end()));
+        EXPECT_EQ(adjust(user(), c.key, c.name, c.type, c.value), c.user ? 0u : kAccessDenied);
+        EXPECT_EQ(adjust(admin(), c.key, c.name, c.type, c.value), c.admin ? 0u : kAccessDenied);
+    }
+}
+
+TEST_F(ServiceTest, AdjustmentsReachTheMachineHive)
+{
+    ASSERT_EQ(adjust(user(), u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDword,
+                     0x1'0000'0001ull),
+              0u);
+    WireWriter text;
+    const std::u16string value = u"c:\\data";
+    std::vector<std::uint8_t> bytes;
+    for (char16_t ch : value + u'\0')
+        bytes.push_back(static_cast<std::uint8_t>(ch)), bytes.push_back(static_cast<std::uint8_t>(ch >> 8));
+    text.text(u"Software\\Zentrox\\Client\\Settings").text(u"Folder").u32(kAdjustSz).u64(0).bytes(bytes);
+    ASSERT_EQ(call(admin(), Op::MakeAdjustments, std::move(text)), 0u);
+
+    platform::RegistryKey shredder, settings;
+    ASSERT_EQ(shredder.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Zentrox+ Shredder"), 0);
+    EXPECT_EQ(shredder.readDword(u"DisableDesktopShredder"), 1u); // only the 32-bit value
+    ASSERT_EQ(settings.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Settings"), 0);
+    EXPECT_EQ(settings.readString(u"Folder"), value);
+
+    // Deleting: allowed where writing any value is, and a value that is not there is no failure.
+    EXPECT_EQ(
+        adjust(user(), u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDelete, 0),
+        0u);
+    EXPECT_FALSE(shredder.readDword(u"DisableDesktopShredder").has_value());
+    EXPECT_EQ(adjust(user(), u"Software\\Zentrox\\Client", u"AutoEncrypt", kAdjustDelete, 0), kAccessDenied);
+    EXPECT_EQ(adjust(admin(), u"Software\\Zentrox\\Client\\Nothing", u"Gone", kAdjustDelete, 0), 0u);
+
+    // The time stamps of the enterprise client go to its own key.
+    WireWriter stamps;
+    stamps.u64(1111).u64(2222);
+    ASSERT_EQ(call(user(), Op::SetAdminTimeStamp, std::move(stamps)), 0u);
+    platform::RegistryKey central;
+    ASSERT_EQ(central.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), 0);
+    EXPECT_EQ(central.readQword(u"CommsTimeout"), 1111u);
+    EXPECT_EQ(central.readQword(u"CommsTimeoutWarn"), 2222u);
+}
+
+TEST_F(ServiceTest, UnsoundRequestsAreRefusedNotAnswered)
+{
+    const std::uint32_t refused = 0xE0000000 | 87;
+    // Bytes left over, fields cut short, a type that is no value type, odd-length text, an
+    // operation that does not exist, a key name longer than any the registry takes.
+    WireWriter extra;
+    extra.u32(7);
+    EXPECT_EQ(call(user(), Op::FdeGetUserLimit, std::move(extra)), refused);
+    WireWriter shortContext;
+    shortContext.u32(1);
+    EXPECT_EQ(call(user(), Op::TokenSuspendPolicy, std::move(shortContext)), refused);
+    WireWriter badType;
+    badType.text(u"Software\\Zentrox\\Client").text(u"X").u32(7).u64(0).bytes({});
+    EXPECT_EQ(call(admin(), Op::MakeAdjustments, std::move(badType)), kInvalidParameter);
+    WireWriter oddText;
+    const std::uint8_t three[3] = {'a', 0, 'b'};
+    oddText.text(u"Software\\Zentrox\\Client").text(u"X").u32(kAdjustSz).u64(0).bytes(three);
+    EXPECT_EQ(call(admin(), Op::MakeAdjustments, std::move(oddText)), kInvalidParameter);
+    EXPECT_EQ(call(user(), static_cast<Op>(999), WireWriter()), refused);
+    WireWriter longKey;
+    longKey.text(std::u16string(2000, u'k')).text(u"X").u32(kAdjustDword).u64(0).bytes({});
+    EXPECT_EQ(call(admin(), Op::MakeAdjustments, std::move(longKey)), refused);
+    WireWriter oldHello;
+    oldHello.u32(kProtocolVersion + 1);
+    EXPECT_EQ(call(user(), Op::Hello, std::move(oldHello)), refused);
+}
+
+TEST_F(ServiceTest, SuspensionsBelongToTheCallersAccount)
+{
+    auto state = [&](const Caller& caller, std::uint64_t context) {
+        WireWriter w;
+        w.u64(context);
+        std::vector<std::uint8_t> out;
+        EXPECT_EQ(call(caller, Op::TokenGetSuspendState, std::move(w), &out), 0u);
+        return WireReader(out).u32();
+    };
+    auto suspend = [&](const Caller& caller, std::uint64_t context, std::uint32_t minutes) {
+        WireWriter w;
+        w.u64(context).u32(minutes);
+        return call(caller, Op::TokenSuspendPolicy, std::move(w));
+    };
+    EXPECT_EQ(state(user(), 0x1234), 0u);
+    EXPECT_EQ(suspend(user(), 0x1234, 30), 0u);
+    EXPECT_EQ(state(user(), 0x1234), 1u);
+    // The same context named by another account is another account's token.
+    EXPECT_EQ(state(user(kOtherUser), 0x1234), 0u);
+    EXPECT_EQ(suspend(user(kOtherUser), 0x1234, 0), 0u);
+    EXPECT_EQ(state(user(), 0x1234), 1u);
+    EXPECT_EQ(suspend(user(), 0x1234, 0), 0u);
+    EXPECT_EQ(state(user(), 0x1234), 0u);
+    EXPECT_EQ(suspend(user(), 0x99, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(state(user(), 0x99), 1u);
+}
+
+TEST_F(ServiceTest, TheCredentialDigestGoesOnlyToPrivilegedCallers)
+{
+    driver.digest.fill(0x5A);
+    driver.loginFlags = 0x02;
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(call(admin(), Op::FdeGetHookInfo, WireWriter(), &out), 0u);
+    ASSERT_EQ(out.size(), kHookInfoSize);
+    EXPECT_EQ(disk::loadLe32(out.data()), 0x02u);
+    EXPECT_EQ(disk::loadLe32(out.data() + 8), 7u);
+    EXPECT_EQ(out[16], 2u);
+    EXPECT_EQ(out[42], 0x5A);
+    EXPECT_EQ(out[61], 0x5A);
+    ASSERT_EQ(call(user(), Op::FdeGetHookInfo, WireWriter(), &out), 0u);
+    EXPECT_EQ(out[16], 2u);
+    EXPECT_EQ(std::count(out.begin() + 42, out.begin() + 62, 0), 20);
+    // Without the hand-over the record stays empty and the driver's answer comes through.
+    driver.handover = false;
+    EXPECT_EQ(call(admin(), Op::FdeGetHookInfo, WireWriter(), &out), 0xC0010008u);
+}
+
+TEST_F(ServiceTest, UninstallConditionsFollowTheDriverHost)
+{
+    EXPECT_EQ(call(user(), Op::FdeCheckUninstall, WireWriter()), kAnsweredNo);
+    driver.protectedPartitions = 0;
+    EXPECT_EQ(call(user(), Op::FdeCheckUninstall, WireWriter()), 0u);
+    // No driver host on the machine: nothing is encrypted.
+    control.present = false;
+    EXPECT_EQ(call(user(), Op::FdeCheckUninstall, WireWriter()), 0u);
+    // Every other question needs the host.
+    EXPECT_EQ(call(user(), Op::FdeGetUserLimit, WireWriter()), kDriverRequestFailed);
+}
+
+TEST_F(ServiceTest, FirmwareQueriesReadTheFirmwareFolder)
+{
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(call(user(), Op::FdeIsEfi, WireWriter()), kAnsweredNo);
+    std::filesystem::create_directories(options.firmwareDir / "efivars");
+    EXPECT_EQ(call(user(), Op::FdeIsEfi, WireWriter()), 0u);
+    ASSERT_EQ(call(user(), Op::FdeIsSecureBoot, WireWriter(), &out), 0u);
+    EXPECT_EQ(WireReader(out).u32(), 0u);
+    std::ofstream(options.firmwareDir / "efivars" / "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c", std::ios::binary)
+        .write("\x06\x00\x00\x00\x01", 5);
+    ASSERT_EQ(call(user(), Op::FdeIsSecureBoot, WireWriter(), &out), 0u);
+    EXPECT_EQ(WireReader(out).u32(), 1u);
+}
+
+TEST_F(ServiceTest, PrivilegeComesFromTheAccountNotFromTheRequest)
+{
+    options.owner = 777;
+    options.adminGroup = 555;
+    EXPECT_TRUE(service().identify({1, 0, 0}).privileged);
+    EXPECT_TRUE(service().identify({1, 777, 100}).privileged);
+    EXPECT_TRUE(service().identify({1, kUser, 555}).privileged);
+    EXPECT_FALSE(service().identify({1, kUser, 100}).privileged);
+}
+
+} // namespace
+} // namespace zxp::service

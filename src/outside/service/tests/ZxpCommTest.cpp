@@ -1,0 +1,274 @@
+// The client library against a running zxpsrv: presence and the start wait, the queries end to end
+// against the driver host and against a fake of its control devices, machine settings, and
+// requests that the service must refuse.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "disk/driver/ControlDispatch.h"
+#include "disk/kernel/ControlDevice.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/service/Client.h"
+#include "outside/service/ServiceProtocol.h"
+#include "outside/service/ZxpComm.h"
+#include "outside/service/tests/FakeDriver.h"
+#include "platform/registry/RegistryKey.h"
+
+namespace zxp::service {
+namespace {
+
+using devicelink::testing::ServiceProcess;
+using testing::FakeDriver;
+using testing::userBlock;
+
+// Both control devices of a driver host, answered by the fake.
+class FakeHost
+{
+public:
+    explicit FakeHost(FakeDriver& driver)
+    {
+        for (const bool isPublic : {false, true}) {
+            kernel::ControlDeviceOptions options;
+            options.name = isPublic ? fde::kPublicDeviceName : fde::kPrivateDeviceName;
+            options.privateDevice = !isPublic;
+            kernel::NTSTATUS status = 0;
+            auto device = kernel::ControlDevice::create(
+                options,
+                [&driver, isPublic](const kernel::ControlPeer&, kernel::ControlRequest& request) {
+                    if (request.inputLength != request.outputLength)
+                        return kernel::STATUS_INVALID_PARAMETER;
+                    if (!driver.answer(isPublic, request.code, {request.buffer.data(), request.inputLength}))
+                        return kernel::STATUS_INVALID_PARAMETER;
+                    request.information = request.outputLength;
+                    return kernel::STATUS_SUCCESS;
+                },
+                status);
+            EXPECT_EQ(status, kernel::STATUS_SUCCESS);
+            m_devices.push_back(std::move(device));
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<kernel::ControlDevice>> m_devices;
+};
+
+std::unique_ptr<ServiceProcess> startService()
+{
+    auto service = std::make_unique<ServiceProcess>("zxpsrv", serviceSocketPath());
+    EXPECT_TRUE(service->running());
+    return service;
+}
+
+TEST(ZxpComm, PresenceAndTheStartWait)
+{
+    setServiceStartWait(std::chrono::milliseconds(300));
+    EXPECT_EQ(ZXPCOMM_IsServiceRunning(), 0);
+    EXPECT_EQ(ZXPCOMM_InitDLL(nullptr), 0);
+    std::uint32_t state = 0, hint = 7;
+    EXPECT_EQ(ZXPCOMM_QueryServiceState(&state, &hint), 0u);
+    EXPECT_EQ(state, 1u);
+    std::uint32_t limit = 99;
+    EXPECT_EQ(ZXPCOMM_FDE_GetUserLimit(&limit), kServiceNotRunning);
+    EXPECT_EQ(limit, 99u);
+    EXPECT_EQ(ZXPCOMM_WaitForServiceStart(), 0);
+
+    // A wait that is under way sees the service come up.
+    setServiceStartWait(std::chrono::minutes(2));
+    auto waiting = std::async(std::launch::async, [] { return ZXPCOMM_WaitForServiceStart(); });
+    auto service = startService();
+    EXPECT_EQ(waiting.get(), 1);
+    EXPECT_EQ(ZXPCOMM_IsServiceRunning(), 1);
+    EXPECT_EQ(ZXPCOMM_InitDLL(nullptr), 1);
+    EXPECT_EQ(ZXPCOMM_QueryServiceState(&state, &hint), 0u);
+    EXPECT_EQ(state, 4u);
+    EXPECT_EQ(ZXPCOMM_StartupTasks(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ZXPCOMM_SetSessionID(3), 0u);
+
+    // Gone and back: the library finds the new instance by itself.
+    EXPECT_EQ(service->stop(), 0);
+    EXPECT_EQ(ZXPCOMM_IsServiceRunning(), 0);
+    EXPECT_EQ(ZXPCOMM_SetSessionID(3), kServiceNotRunning);
+    service = startService();
+    EXPECT_EQ(ZXPCOMM_SetSessionID(3), 0u);
+    EXPECT_EQ(ZXPCOMM_IsServiceRunning(), 1);
+}
+
+TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
+{
+    // The running host serves few codes yet; what matters here is that each record passes its
+    // length and size rules, so the host's own answer comes back (not a transport failure).
+    ServiceProcess host("zxpfde", devicelink::devicePath(fde::kPublicDeviceName));
+    ASSERT_TRUE(host.running());
+    auto service = startService();
+    EXPECT_EQ(ZXPCOMM_FDE_CheckUninstallConditions(), fde::kResultNotServed);
+    std::uint32_t limit = 0;
+    EXPECT_EQ(ZXPCOMM_FDE_GetUserLimit(&limit), fde::kResultNotServed);
+    std::uint8_t hook[kHookInfoSize] = {};
+    EXPECT_EQ(ZXPCOMM_FDE_GetHookInfo(hook), fde::kResultNotServed);
+    std::uint8_t guid[16] = {};
+    EXPECT_EQ(ZXPCOMM_FDE_GetNewWorkstationID(guid, nullptr), fde::kResultNotServed);
+    std::uint64_t done = 1, total = 1;
+    std::uint8_t st = 1, second = 1;
+    EXPECT_EQ(ZXPCOMM_FDE_QueryProgressEx(0, &done, &total, &st, &second), fde::kResultNotServed);
+    EXPECT_EQ(done + total + st + second, 0u);
+    void* block = nullptr;
+    std::uint32_t size = 0;
+    EXPECT_EQ(ZXPCOMM_GetLayoutInfo(0, &block, &size, nullptr), fde::kResultRefused);
+    EXPECT_EQ(block, nullptr);
+}
+
+TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
+{
+    FakeDriver driver;
+    driver.userLimit = 3;
+    driver.blocks[0] = userBlock("admin", 0, 0xF0, 0xFF);
+    driver.blocks[2] = userBlock("jo", 0, 0xF1, 0xFF);
+    driver.signedInSlot = 2;
+    driver.digest.fill(0x33);
+    for (std::uint8_t i = 0; i < 16; ++i)
+        driver.guid[i] = static_cast<std::uint8_t>(i + 1);
+    driver.statusBlock.fill(0x5C);
+    FakeHost host(driver);
+    auto service = startService();
+
+    EXPECT_EQ(ZXPCOMM_FDE_CheckUninstallConditions(), kAnsweredNo);
+    EXPECT_EQ(ZXPCOMM_FDE_GetRecoveryState(), kAnsweredNo);
+
+    std::uint8_t hook[kHookInfoSize] = {};
+    ASSERT_EQ(ZXPCOMM_FDE_GetHookInfo(hook), 0u);
+    EXPECT_EQ(hook[16], 2);
+    EXPECT_EQ(hook[42], 0x33); // the test runs as the service's own account
+
+    std::uint32_t limit = 0;
+    ASSERT_EQ(ZXPCOMM_FDE_GetUserLimit(&limit), 0u);
+    ASSERT_EQ(limit, 3u);
+    std::vector<std::uint8_t> list(58 * limit + 13);
+    std::uint32_t size = static_cast<std::uint32_t>(list.size());
+    ASSERT_EQ(ZXPCOMM_FDE_GetUserList(list.data(), &size), 0u);
+    EXPECT_EQ(size, 12u + 58 * 3);
+    EXPECT_EQ(disk::loadLe32(list.data()), kUserListTag);
+    const std::uint8_t* signedIn = list.data() + 12 + 58 * 2;
+    EXPECT_EQ(signedIn[53], hook[16]);
+    EXPECT_EQ(disk::loadLe32(signedIn + 24) & 1, 1u); // must change the password
+    std::uint32_t small = 20;
+    EXPECT_EQ(ZXPCOMM_FDE_GetUserList(list.data(), &small), kInvalidParameter);
+    EXPECT_EQ(small, 12u + 58 * 3);
+
+    std::uint8_t guid[16] = {};
+    std::uint32_t earlier = 9;
+    ASSERT_EQ(ZXPCOMM_FDE_GetNewWorkstationID(guid, &earlier), 0u);
+    EXPECT_EQ(guid[0], 1);
+    EXPECT_EQ(guid[15], 16);
+    EXPECT_EQ(earlier, 0u);
+
+    std::uint64_t done = 0, total = 0;
+    std::uint8_t state = 0, second = 9;
+    ASSERT_EQ(ZXPCOMM_FDE_QueryProgressEx(1, &done, &total, &state, &second), 0u);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(done, 100u);
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(second, 0);
+
+    std::uint8_t status[512] = {};
+    ASSERT_EQ(ZXPCOMM_FDE_GetStatusData(1, status, sizeof status), 0u);
+    EXPECT_EQ(status[0], 0x5C);
+    EXPECT_EQ(ZXPCOMM_FDE_GetStatusData(1, status, 100), kInvalidParameter);
+
+    void* block = nullptr;
+    std::uint32_t blockSize = 0;
+    std::uint64_t length = 0;
+    ASSERT_EQ(ZXPCOMM_GetLayoutInfo(1, &block, &blockSize, &length), 0u);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(blockSize, 512u + 48 + 2 * 144);
+    EXPECT_EQ(length, 1ull << 30);
+    EXPECT_EQ(static_cast<std::uint8_t*>(block)[512 + 48], 0xA0);
+    ZXPCOMM_ReleaseLayoutInfo(block);
+
+    std::uint32_t disk = 9, word = 0, flags = 9, driverBits = 9, loaderBits = 9, protection = 9;
+    EXPECT_EQ(ZXPCOMM_FDE_GetBootDisk(&disk), 0u);
+    EXPECT_EQ(disk, 0u);
+    EXPECT_EQ(ZXPCOMM_FDE_GetEFILoaderVersion(&word), 0u);
+    EXPECT_EQ(word, (1u << 16) | (5u << 24));
+    EXPECT_EQ(ZXPCOMM_FDE_CheckGeneralCompatability(&flags), 0u);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecifically(&driverBits, &loaderBits), 0u);
+    EXPECT_EQ(driverBits | loaderBits, 0u);
+    EXPECT_EQ(ZXPCOMM_VolumeBitlockerStatus(2, &protection), 0u);
+    EXPECT_EQ(protection, 0u);
+
+    // Every disk request named its disk by number.
+    std::lock_guard guard(driver.lock);
+    EXPECT_EQ(driver.disks, (std::vector<std::uint32_t>{1, 1, 1}));
+}
+
+TEST(ZxpComm, MachineSettingsAndPolicySuspension)
+{
+    auto service = startService();
+    const char16_t* key = u"Software\\Zentrox\\Client\\Zentrox+ Shredder";
+    ASSERT_EQ(ZXPCOMM_CORE_MakeAdjustments(key, u"DisableDesktopShredder", 4, 1, nullptr, 0), 0u);
+    const std::uint8_t bytes[3] = {1, 2, 3};
+    ASSERT_EQ(ZXPCOMM_CORE_MakeAdjustments(u"Software\\Zentrox\\Client\\Settings", u"Blob", 3, 0, bytes, 3), 0u);
+    EXPECT_EQ(ZXPCOMM_CORE_MakeAdjustments(u"Software\\Other", u"X", 4, 1, nullptr, 0), kAccessDenied);
+    EXPECT_EQ(ZXPCOMM_CORE_MakeAdjustments(u"Software\\Zentrox\\Client", u"X", 3, 0, nullptr, 4), kInvalidParameter);
+    platform::RegistryKey shredder, settings;
+    ASSERT_EQ(shredder.open(win::HKEY_LOCAL_MACHINE, key), 0);
+    EXPECT_EQ(shredder.readDword(u"DisableDesktopShredder"), 1u);
+    ASSERT_EQ(settings.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Settings"), 0);
+    EXPECT_EQ(settings.readBinary(u"Blob"), (std::vector<std::uint8_t>{1, 2, 3}));
+
+    std::uint32_t state = 9;
+    ASSERT_EQ(ZXPCOMM_TOKEN_GetSuspendPolicyState(0xABCDEF, &state), 0u);
+    EXPECT_EQ(state, 0u);
+    ASSERT_EQ(ZXPCOMM_TOKEN_SuspendPolicy(0xABCDEF, 15), 0u);
+    ASSERT_EQ(ZXPCOMM_TOKEN_GetSuspendPolicyState(0xABCDEF, &state), 0u);
+    EXPECT_EQ(state, 1u);
+    ASSERT_EQ(ZXPCOMM_TOKEN_SuspendPolicy(0xABCDEF, 0), 0u);
+    ASSERT_EQ(ZXPCOMM_TOKEN_GetSuspendPolicyState(0xABCDEF, &state), 0u);
+    EXPECT_EQ(state, 0u);
+}
+
+TEST(ZxpComm, CallsFromManyThreadsEachGetTheirOwnAnswer)
+{
+    FakeDriver driver;
+    driver.bootDisk = 6;
+    FakeHost host(driver);
+    auto service = startService();
+    std::vector<std::future<bool>> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.push_back(std::async(std::launch::async, [t] {
+            for (int i = 0; i < 20; ++i) {
+                std::uint32_t disk = 0, limit = 0;
+                if (t % 2 == 0 ? ZXPCOMM_FDE_GetBootDisk(&disk) != 0 || disk != 6
+                               : ZXPCOMM_FDE_GetUserLimit(&limit) != 0 || limit != 3)
+                    return false;
+            }
+            return true;
+        }));
+    for (auto& c : callers)
+        EXPECT_TRUE(c.get());
+}
+
+TEST(ZxpComm, RecordsTheServiceCannotReadAreRefused)
+{
+    auto service = startService();
+    devicelink::DeviceHandle raw;
+    ASSERT_TRUE(raw.open(serviceSocketPath()));
+    devicelink::DeviceReply reply;
+    const std::uint8_t cut[2] = {1, 0};
+    ASSERT_TRUE(raw.call(static_cast<std::uint32_t>(Op::FdeGetUserList), cut, reply));
+    EXPECT_EQ(reply.error, 87u);
+    EXPECT_TRUE(reply.data.empty());
+    // A key name that claims more characters than were sent.
+    WireWriter lying;
+    lying.u32(500).u32(0x0041);
+    ASSERT_TRUE(raw.call(static_cast<std::uint32_t>(Op::MakeAdjustments), lying.data(), reply));
+    EXPECT_EQ(reply.error, 87u);
+    // The service goes on serving.
+    EXPECT_EQ(ZXPCOMM_IsServiceRunning(), 1);
+}
+
+} // namespace
+} // namespace zxp::service

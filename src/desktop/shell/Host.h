@@ -1,0 +1,34 @@
+#pragma once
+// The host program's work: file managers run it with a verb and the selected paths, each path one
+// argument, never through a shell.
+//
+//     zxpshell process    [--] PATH...   encrypt the plain files and decrypt the encrypted ones
+//     zxpshell decrypt    [--] FILE      decrypt one encrypted file next to itself
+//     zxpshell decrypt-to [--] PATH...   decrypt the encrypted files into a folder the user chooses
+//     zxpshell open       [--] FILE      the double-click on an encrypted file
+//     zxpshell info       [--] FILE      the encryption details of a file
+//     zxpshell install | remove          the current user's file-manager integration
+#include "desktop/shell/OpenFileHandler.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zxp::shell {
+
+struct HostOptions
+{
+    // The program the integration's entries run; default: this program.
+    std::filesystem::path hostProgram;
+    OpenOptions open;
+};
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// `args` without the program name.
+int runHost(const std::vector<std::string>& args, const HostOptions& options = {});
+
+} // namespace zxp::shell

@@ -1,0 +1,612 @@
+#include "desktop/shell/Integration.h"
+
+#include "desktop/shell/ShellTexts.h"
+#include "platform/process/Process.h"
+#include "platform/text/Text.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zxp::shell {
+
+namespace {
+
+constexpr const char* kMimePackage = "zentrox-zxp.xml";
+constexpr const char* kIconName = "application-x-zxp";
+constexpr const char* kAppIconName = "zentrox";
+constexpr const char* kThunarIdPrefix = "zentrox-";
+
+// The verbs of the host program that the file managers call.
+struct Action
+{
+    const char* id;   // file-name and action stem
+    const char* verb; // host verb
+    std::uint32_t label;
+    bool encryptedOnly; // offered for .zxp files only
+    bool manyFiles;     // the verb takes several paths
+};
+constexpr Action kActions[] = {
+    {"process", "process", txt::EncryptOrDecrypt, false, true},
+    {"decrypt-to", "decrypt-to", txt::DecryptToFolderVerb, true, true},
+    {"decrypt", "decrypt", txt::DecryptFileHelp, true, false},
+    {"info", "info", txt::ShowInfo, true, false},
+};
+
+std::string utf8(const std::u16string& s)
+{
+    return platform::toUtf8Lossy(s);
+}
+
+std::string label(const Action& a)
+{
+    return utf8(text(a.label));
+}
+
+std::string xmlEscape(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A value of a desktop-entry key: backslashes and line breaks escaped.
+std::string keyFileValue(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+int writeFileAtomically(const fs::path& target, const std::string& content, mode_t mode)
+{
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+        return ec.value();
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    std::size_t done = 0;
+    while (err == 0 && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fchmod(fd, mode) != 0)
+        err = errno;
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    ::close(fd);
+    if (err == 0 && ::rename(pattern.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        (void)::unlink(pattern.c_str());
+        return err;
+    }
+    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+std::optional<std::string> readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a desktop database tool when it is installed; its absence or failure changes nothing we
+// wrote (the files are read directly by the file managers; the caches only speed things up).
+void runTool(const char* program, const fs::path& folder)
+{
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        const fs::path exe = fs::path(dir) / program;
+        if (::access(exe.c_str(), X_OK) != 0)
+            continue;
+        const std::string a0 = exe.string();
+        const std::string a1 = folder.string();
+        char* argv[] = {const_cast<char*>(a0.c_str()), const_cast<char*>(a1.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) == 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+}
+
+fs::path mimeFolder(const IntegrationPlaces& p)
+{
+    return p.dataHome / "mime";
+}
+fs::path mimePackage(const IntegrationPlaces& p)
+{
+    return mimeFolder(p) / "packages" / kMimePackage;
+}
+fs::path mimeIcon(const IntegrationPlaces& p)
+{
+    return p.dataHome / "icons/hicolor/scalable/mimetypes" / (std::string(kIconName) + ".svg");
+}
+fs::path appIcon(const IntegrationPlaces& p)
+{
+    return p.dataHome / "icons/hicolor/scalable/apps" / (std::string(kAppIconName) + ".svg");
+}
+fs::path openDesktopEntry(const IntegrationPlaces& p)
+{
+    return p.dataHome / "applications" / kOpenDesktopId;
+}
+fs::path mimeAppsList(const IntegrationPlaces& p)
+{
+    return p.configHome / "mimeapps.list";
+}
+fs::path nautilusFolder(const IntegrationPlaces& p)
+{
+    return p.dataHome / "nautilus/scripts/Zentrox+";
+}
+fs::path dolphinMenu(const IntegrationPlaces& p, bool encryptedOnly)
+{
+    return p.dataHome / "kio/servicemenus" / (encryptedOnly ? "zentrox-encrypted.desktop" : "zentrox-files.desktop");
+}
+fs::path thunarActions(const IntegrationPlaces& p)
+{
+    return p.configHome / "Thunar/uca.xml";
+}
+fs::path nemoAction(const IntegrationPlaces& p, const Action& a)
+{
+    return p.dataHome / "nemo/actions" / ("zentrox-" + std::string(a.id) + ".nemo_action");
+}
+
+std::string mimeXml()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+           "  <mime-type type=\"application/x-zxp\">\n"
+           "    <comment>" +
+           xmlEscape(utf8(text(txt::TypeName))) +
+           "</comment>\n"
+           "    <icon name=\"application-x-zxp\"/>\n"
+           "    <magic priority=\"60\">\n"
+           "      <match type=\"string\" offset=\"0\" value=\"\\x42\\x96ZXPENC\\xf0\\xe7\"/>\n"
+           "    </magic>\n"
+           "    <glob pattern=\"*.zxp\"/>\n"
+           "  </mime-type>\n"
+           "</mime-info>\n";
+}
+
+// A padlock over a document, the mark of encrypted files.
+std::string iconSvg(bool document)
+{
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" viewBox=\"0 0 64 64\">\n";
+    if (document)
+        svg += "  <path d=\"M14 4h26l12 12v44H14z\" fill=\"#f4f6f8\" stroke=\"#5b6770\" stroke-width=\"2\"/>\n"
+               "  <path d=\"M40 4v12h12\" fill=\"#dfe4e8\" stroke=\"#5b6770\" stroke-width=\"2\"/>\n";
+    svg += "  <path d=\"M24 34v-6a8 8 0 0 1 16 0v6\" fill=\"none\" stroke=\"#1f4e79\" stroke-width=\"4\"/>\n"
+           "  <rect x=\"20\" y=\"34\" width=\"24\" height=\"18\" rx=\"3\" fill=\"#1f4e79\"/>\n"
+           "  <circle cx=\"32\" cy=\"42\" r=\"3\" fill=\"#f4f6f8\"/>\n"
+           "</svg>\n";
+    return svg;
+}
+
+std::string execLine(const fs::path& host, const char* verb, const char* field)
+{
+    return desktopExecArgument(host.string()) + " " + verb + " -- " + field;
+}
+
+std::string openDesktopText(const fs::path& host)
+{
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" +
+           keyFileValue(utf8(text(txt::Product))) + "\nComment=" + keyFileValue(utf8(text(txt::OpenVerb))) +
+           "\nIcon=" + kAppIconName + "\nExec=" + keyFileValue(execLine(host, "open", "%f")) +
+           "\nMimeType=application/x-zxp;\nNoDisplay=true\nTerminal=false\n";
+}
+
+std::string nautilusScript(const fs::path& host, const Action& a)
+{
+    // Nautilus passes the selected local files as arguments, unchanged.
+    return "#!/bin/sh\nexec " + shellWord(host.string()) + " " + a.verb + " -- \"$@\"\n";
+}
+
+std::string dolphinMenuText(const fs::path& host, bool encryptedOnly)
+{
+    std::string ids;
+    for (const Action& a : kActions) {
+        if (a.encryptedOnly == encryptedOnly)
+            ids += std::string(a.id) + ";";
+    }
+    std::string s = "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=" +
+                    std::string(encryptedOnly ? "application/x-zxp;" : "all/allfiles;") + "\nActions=" + ids +
+                    "\nX-KDE-Submenu=" + keyFileValue(utf8(text(txt::Product))) + "\n";
+    for (const Action& a : kActions) {
+        if (a.encryptedOnly != encryptedOnly)
+            continue;
+        s += "\n[Desktop Action " + std::string(a.id) + "]\nName=" + keyFileValue(label(a)) + "\nIcon=" + kAppIconName +
+             "\nExec=" + keyFileValue(execLine(host, a.verb, a.manyFiles ? "%F" : "%f")) + "\n";
+    }
+    return s;
+}
+
+std::string nemoActionText(const fs::path& host, const Action& a)
+{
+    return "[Nemo Action]\nName=" + keyFileValue(label(a)) + "\nComment=" + keyFileValue(label(a)) +
+           "\nExec=" + keyFileValue(shellWord(host.string()) + " " + a.verb + " -- " + "%F") +
+           "\nIcon-Name=" + kAppIconName + "\nSelection=" + (a.manyFiles ? "notnone" : "s") + "\n" +
+           (a.encryptedOnly ? "Mimetypes=application/x-zxp;\n" : "Extensions=nodirs;\n");
+}
+
+std::string thunarAction(const fs::path& host, const Action& a)
+{
+    const std::string types = "\t<audio-files/>\n\t<image-files/>\n\t<other-files/>\n\t<text-files/>\n"
+                              "\t<video-files/>\n";
+    return "<action>\n\t<icon>" + std::string(kAppIconName) + "</icon>\n\t<name>" + xmlEscape(label(a)) +
+           "</name>\n\t<unique-id>" + kThunarIdPrefix + a.id + "</unique-id>\n\t<command>" +
+           xmlEscape(shellWord(host.string()) + " " + a.verb + " -- " + (a.manyFiles ? "%F" : "%f")) +
+           "</command>\n\t<description>" + xmlEscape(label(a)) + "</description>\n\t<patterns>" +
+           (a.encryptedOnly ? "*.zxp;*.ZXP" : "*") + "</patterns>\n" + types + "</action>\n";
+}
+
+std::vector<std::string> splitLines(const std::string& s)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const auto end = s.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(s.substr(start));
+            break;
+        }
+        lines.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+bool isSectionHeader(const std::string& line)
+{
+    return !line.empty() && line.front() == '[';
+}
+
+std::vector<std::string> splitList(const std::string& value)
+{
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(value);
+    while (std::getline(in, item, ';')) {
+        if (!item.empty())
+            out.push_back(item);
+    }
+    return out;
+}
+
+// Edits the `mimeType` line of the named sections; `edit` gets the list and returns the new one.
+std::string editMimeLine(const std::string& list, const std::vector<std::string>& sections, const std::string& mimeType,
+                         bool addSectionIfMissing,
+                         const std::function<std::vector<std::string>(std::vector<std::string>)>& edit)
+{
+    std::vector<std::string> lines = splitLines(list);
+    const std::string key = mimeType + "=";
+    for (const std::string& section : sections) {
+        const std::string header = "[" + section + "]";
+        std::size_t i = 0;
+        while (i < lines.size() && lines[i] != header)
+            ++i;
+        if (i == lines.size()) {
+            if (!addSectionIfMissing)
+                continue;
+            const auto ids = edit({});
+            if (ids.empty())
+                continue;
+            if (!lines.empty() && !lines.back().empty())
+                lines.push_back("");
+            lines.push_back(header);
+            std::string value;
+            for (const auto& id : ids)
+                value += id + ";";
+            lines.push_back(key + value);
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool found = false;
+        for (; j < lines.size() && !isSectionHeader(lines[j]); ++j) {
+            if (lines[j].rfind(key, 0) != 0)
+                continue;
+            found = true;
+            const auto ids = edit(splitList(lines[j].substr(key.size())));
+            if (ids.empty()) {
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));
+            } else {
+                std::string value;
+                for (const auto& id : ids)
+                    value += id + ";";
+                lines[j] = key + value;
+            }
+            break;
+        }
+        if (!found) {
+            const auto ids = edit({});
+            if (!ids.empty()) {
+                std::string value;
+                for (const auto& id : ids)
+                    value += id + ";";
+                // After the section's last key line, before any blank lines that end it.
+                std::size_t at = j;
+                while (at > i + 1 && lines[at - 1].empty())
+                    --at;
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), key + value);
+            }
+        }
+    }
+    return joinLines(lines);
+}
+
+} // namespace
+
+std::optional<IntegrationPlaces> integrationPlaces()
+{
+    auto absolute = [](const char* v) -> std::optional<fs::path> {
+        if (v != nullptr && v[0] == '/')
+            return fs::path(v);
+        return std::nullopt;
+    };
+    const auto home = absolute(std::getenv("HOME"));
+    auto data = absolute(std::getenv("XDG_DATA_HOME"));
+    auto config = absolute(std::getenv("XDG_CONFIG_HOME"));
+    if (!data && home)
+        data = *home / ".local/share";
+    if (!config && home)
+        config = *home / ".config";
+    if (!data || !config)
+        return std::nullopt;
+    return IntegrationPlaces{*data, *config};
+}
+
+std::string desktopExecArgument(const std::string& arg)
+{
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            out += '\\';
+        if (c == '%')
+            out += '%';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string shellWord(const std::string& arg)
+{
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string withDefaultApplication(const std::string& list, const std::string& mimeType, const std::string& desktopId)
+{
+    return editMimeLine(list, {"Default Applications"}, mimeType, true, [&](std::vector<std::string> ids) {
+        std::erase(ids, desktopId);
+        ids.insert(ids.begin(), desktopId);
+        return ids;
+    });
+}
+
+std::string withoutDefaultApplication(const std::string& list, const std::string& mimeType,
+                                      const std::string& desktopId)
+{
+    return editMimeLine(list, {"Default Applications", "Added Associations"}, mimeType, false,
+                        [&](std::vector<std::string> ids) {
+                            std::erase(ids, desktopId);
+                            return ids;
+                        });
+}
+
+std::string withoutThunarActions(const std::string& xml)
+{
+    std::string out = xml;
+    const std::string marker = std::string("<unique-id>") + kThunarIdPrefix;
+    for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker)) {
+        const auto begin = out.rfind("<action>", at);
+        const auto end = out.find("</action>", at);
+        if (begin == std::string::npos || end == std::string::npos)
+            break;
+        std::size_t stop = end + std::strlen("</action>");
+        if (stop < out.size() && out[stop] == '\n')
+            ++stop;
+        out.erase(begin, stop - begin);
+    }
+    return out;
+}
+
+std::string withThunarActions(const std::string& xml, const fs::path& hostProgram)
+{
+    std::string base = xml.empty() ? std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n")
+                                   : withoutThunarActions(xml);
+    const auto close = base.rfind("</actions>");
+    if (close == std::string::npos)
+        return {};
+    std::string ours;
+    for (const Action& a : kActions)
+        ours += thunarAction(hostProgram, a);
+    base.insert(close, ours);
+    return base;
+}
+
+std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
+{
+    std::vector<fs::path> files = {mimePackage(places),      mimeIcon(places),           appIcon(places),
+                                   openDesktopEntry(places), dolphinMenu(places, false), dolphinMenu(places, true)};
+    for (const Action& a : kActions) {
+        files.push_back(nautilusFolder(places) / label(a));
+        files.push_back(nemoAction(places, a));
+    }
+    return files;
+}
+
+int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& places, std::string* error)
+{
+    auto fail = [&](int err, const fs::path& file) {
+        if (error != nullptr)
+            *error = file.string() + ": " + std::strerror(err);
+        return err;
+    };
+    const std::string host = hostProgram.string();
+    if (!hostProgram.is_absolute() || host.find_first_of("\n\r") != std::string::npos)
+        return fail(EINVAL, hostProgram);
+
+    struct FileText
+    {
+        fs::path path;
+        std::string text;
+        mode_t mode;
+    };
+    std::vector<FileText> files = {
+        {mimePackage(places), mimeXml(), 0644},
+        {mimeIcon(places), iconSvg(true), 0644},
+        {appIcon(places), iconSvg(false), 0644},
+        {openDesktopEntry(places), openDesktopText(hostProgram), 0644},
+        // Newer Dolphin runs service menus only when they are executable.
+        {dolphinMenu(places, false), dolphinMenuText(hostProgram, false), 0755},
+        {dolphinMenu(places, true), dolphinMenuText(hostProgram, true), 0755},
+    };
+    for (const Action& a : kActions) {
+        files.push_back({nautilusFolder(places) / label(a), nautilusScript(hostProgram, a), 0755});
+        files.push_back({nemoAction(places, a), nemoActionText(hostProgram, a), 0644});
+    }
+    for (const FileText& f : files) {
+        if (int err = writeFileAtomically(f.path, f.text, f.mode); err != 0)
+            return fail(err, f.path);
+    }
+
+    const fs::path list = mimeAppsList(places);
+    const std::string updated =
+        withDefaultApplication(readFile(list).value_or(std::string()), kMimeType, kOpenDesktopId);
+    if (int err = writeFileAtomically(list, updated, 0644); err != 0)
+        return fail(err, list);
+
+    const fs::path uca = thunarActions(places);
+    const std::string actions = withThunarActions(readFile(uca).value_or(std::string()), hostProgram);
+    if (actions.empty())
+        return fail(EINVAL, uca); // not a file of actions we understand: left as it is
+    if (int err = writeFileAtomically(uca, actions, 0644); err != 0)
+        return fail(err, uca);
+
+    runTool("update-mime-database", mimeFolder(places));
+    runTool("update-desktop-database", places.dataHome / "applications");
+    return 0;
+}
+
+int removeIntegration(const IntegrationPlaces& places, std::string* error)
+{
+    int first = 0;
+    auto note = [&](int err, const fs::path& file) {
+        if (first == 0) {
+            first = err;
+            if (error != nullptr)
+                *error = file.string() + ": " + std::strerror(err);
+        }
+    };
+    for (const fs::path& f : integrationFiles(places)) {
+        if (::unlink(f.c_str()) != 0 && errno != ENOENT)
+            note(errno, f);
+    }
+    (void)::rmdir(nautilusFolder(places).c_str());
+
+    const fs::path list = mimeAppsList(places);
+    if (const auto text = readFile(list)) {
+        const std::string updated = withoutDefaultApplication(*text, kMimeType, kOpenDesktopId);
+        if (updated != *text) {
+            if (int err = writeFileAtomically(list, updated, 0644); err != 0)
+                note(err, list);
+        }
+    }
+    const fs::path uca = thunarActions(places);
+    if (const auto text = readFile(uca)) {
+        const std::string updated = withoutThunarActions(*text);
+        if (updated != *text) {
+            if (int err = writeFileAtomically(uca, updated, 0644); err != 0)
+                note(err, uca);
+        }
+    }
+    runTool("update-mime-database", mimeFolder(places));
+    runTool("update-desktop-database", places.dataHome / "applications");
+    return first;
+}
+
+} // namespace zxp::shell

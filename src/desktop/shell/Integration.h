@@ -1,0 +1,53 @@
+#pragma once
+// The file-manager integration of the current user, without root: the MIME type of encrypted files
+// (application/x-zxp, "*.zxp" and the file signature) with its icon, the desktop entry that opens
+// them through the open handler and its default-application line, and the actions of the common
+// file managers (Nautilus scripts, Dolphin service menus, Thunar custom actions, Nemo actions).
+// Every action runs the host program with a verb and the selected paths as separate arguments.
+//
+// Installing writes only files of our own names (each replaced atomically) and our own entries in
+// the two shared files (mimeapps.list, Thunar's uca.xml); removing takes exactly those away and
+// leaves everything else of the user's as it was.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zxp::shell {
+
+namespace fs = std::filesystem;
+
+struct IntegrationPlaces
+{
+    fs::path dataHome;   // $XDG_DATA_HOME, else ~/.local/share
+    fs::path configHome; // $XDG_CONFIG_HOME, else ~/.config
+};
+
+// From the environment; nullopt when neither the XDG variables nor HOME give absolute folders.
+std::optional<IntegrationPlaces> integrationPlaces();
+
+inline constexpr const char* kMimeType = "application/x-zxp";
+inline constexpr const char* kOpenDesktopId = "zentrox-open.desktop";
+
+// The files the integration owns, below the two places.
+std::vector<fs::path> integrationFiles(const IntegrationPlaces& places);
+
+// 0 on success, else a system error (errno) and a text saying which file failed.
+int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& places, std::string* error = nullptr);
+int removeIntegration(const IntegrationPlaces& places, std::string* error = nullptr);
+
+// An argument of a desktop entry's Exec line, quoted and escaped for the key file.
+std::string desktopExecArgument(const std::string& arg);
+// A word for a POSIX shell or a GLib command line: single-quoted.
+std::string shellWord(const std::string& arg);
+
+// Adds or removes `desktopId` as the default of `mimeType` in a mimeapps.list text.
+std::string withDefaultApplication(const std::string& list, const std::string& mimeType, const std::string& desktopId);
+std::string withoutDefaultApplication(const std::string& list, const std::string& mimeType,
+                                      const std::string& desktopId);
+// Adds our actions to (or removes them from) a Thunar uca.xml text.
+std::string withThunarActions(const std::string& xml, const fs::path& hostProgram);
+std::string withoutThunarActions(const std::string& xml);
+
+} // namespace zxp::shell

@@ -1,0 +1,156 @@
+#include "desktop/shell/ShellDialogs.h"
+
+#include "desktop/shell/ShellCalls.h"
+#include "desktop/shell/ShellTexts.h"
+#include "ui/QtText.h"
+
+#include <QApplication>
+#include <QStyle>
+
+namespace zxp::shell {
+
+namespace {
+
+using ui::Control;
+using ui::ControlKind;
+namespace ControlFlag = ui::ControlFlag;
+
+constexpr Control kConflictControls[] = {
+    {.id = ui::IDC_STATIC,
+     .kind = ControlKind::Static,
+     .text = u"The output file already exists. Please select one of the options below to resolve this conflict.",
+     .flags = ControlFlag::WordWrap},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::GroupBox, .text = u"Select an option"},
+    {.id = NameConflictDialog::Overwrite,
+     .kind = ControlKind::Radio,
+     .text = u"Attempt to overwrite the destination file:",
+     .flags = ControlFlag::Group},
+    {.id = NameConflictDialog::ExistingEdit, .kind = ControlKind::Edit, .flags = ControlFlag::ReadOnly},
+    {.id = NameConflictDialog::NewName,
+     .kind = ControlKind::Radio,
+     .text = u"Keep the existing file and create a new destination file name:"},
+    {.id = NameConflictDialog::NewNameEdit, .kind = ControlKind::Edit, .flags = ControlFlag::ReadOnly},
+    {.id = NameConflictDialog::Skip,
+     .kind = ControlKind::Radio,
+     .text = u"Skip this file, and make no changes in the destination folder"},
+    {.id = NameConflictDialog::ForAll, .kind = ControlKind::CheckBox, .text = u"Do this for all files"},
+    {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .text = u"OK"},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel"},
+};
+constexpr ui::DialogTemplate kConflictTemplate{
+    .id = 202, .caption = u"Zentrox+", .controls = kConflictControls, .module = nullptr};
+
+constexpr Control kDeleteControls[] = {
+    {.id = DeleteOriginalsDialog::Icon, .kind = ControlKind::Picture},
+    {.id = DeleteOriginalsDialog::FirstLine, .kind = ControlKind::Static, .flags = ControlFlag::SameRow},
+    {.id = DeleteOriginalsDialog::SecondLine, .kind = ControlKind::Static},
+    {.id = DeleteOriginalsDialog::DontAskAgain, .kind = ControlKind::CheckBox, .text = u"Do not ask me again"},
+    {.id = ui::IDOK, .kind = ControlKind::Button, .text = u"&Yes"},
+    {.id = ui::IDCANCEL, .kind = ControlKind::DefaultButton, .text = u"&No"},
+};
+constexpr ui::DialogTemplate kDeleteTemplate{
+    .id = 204, .caption = u"Delete File?", .controls = kDeleteControls, .module = nullptr};
+
+QString pathText(const fs::path& p)
+{
+    return QString::fromUtf8(p.c_str());
+}
+
+} // namespace
+
+NameConflictDialog::NameConflictDialog(QWidget* owner, QString title, QString existing, QString newName,
+                                       std::uint32_t allChoice)
+    : Dialog(kConflictTemplate, owner), m_title(std::move(title)), m_existing(std::move(existing)),
+      m_newName(std::move(newName)), m_allChoice(allChoice)
+{}
+
+bool NameConflictDialog::OnInitDialog()
+{
+    setItemText(ExistingEdit, m_existing);
+    setItemText(NewNameEdit, m_newName);
+    setCaption(m_title);
+    checkRadioButton(Overwrite, Skip, Overwrite);
+    return true;
+}
+
+void NameConflictDialog::OnOK()
+{
+    if (isChecked(Overwrite))
+        m_choice = conflict::Overwrite;
+    else if (isChecked(NewName))
+        m_choice = conflict::NewName;
+    else
+        m_choice = conflict::Skip;
+    if (isChecked(ForAll))
+        m_allChoice = m_choice;
+    Dialog::OnOK();
+}
+
+void NameConflictDialog::OnCancel()
+{
+    m_choice = conflict::Skip;
+    m_allChoice = conflict::Skip;
+    Dialog::OnCancel();
+}
+
+DeleteOriginalsDialog::DeleteOriginalsDialog(QWidget* owner, std::size_t files)
+    : Dialog(kDeleteTemplate, owner), m_files(files)
+{}
+
+bool DeleteOriginalsDialog::OnInitDialog()
+{
+    setIcon(Icon, QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion));
+    const bool one = m_files == 1;
+    setItemText(FirstLine, ui::qs(text(one ? txt::FileDecrypted : txt::FilesDecrypted)));
+    setItemText(SecondLine, ui::qs(text(one ? txt::DeleteEncryptedVersion : txt::DeleteEncryptedVersions)));
+    return true;
+}
+
+void DeleteOriginalsDialog::OnOK()
+{
+    m_dontAsk = isChecked(DontAskAgain);
+    Dialog::OnOK();
+}
+
+void DeleteOriginalsDialog::OnCancel()
+{
+    m_dontAsk = isChecked(DontAskAgain);
+    Dialog::OnCancel();
+}
+
+int ShowNameConflictDialog(WindowHandle owner, const std::u16string& title, const fs::path& /*source*/,
+                           const fs::path& existing, const fs::path& newName, std::uint32_t& choice,
+                           std::uint32_t& allChoice)
+{
+    NameConflictDialog dlg(ui::widgetFromHandle(owner), ui::qs(title), pathText(existing), pathText(newName),
+                           allChoice);
+    if (dlg.DoModal() < 0) {
+        // A dialog that could not run decides nothing: the file is left alone.
+        choice = conflict::Skip;
+        return 0;
+    }
+    choice = dlg.choice();
+    allChoice = dlg.allChoice();
+    return 0;
+}
+
+void OfferDeleteOriginals(const std::vector<fs::path>& decryptedSources, WindowHandle owner)
+{
+    if (decryptedSources.empty())
+        return;
+    std::uint32_t decision = shellCalls().GetOutlookDeleteWarningAction(2);
+    if (decision == 2) {
+        DeleteOriginalsDialog dlg(ui::widgetFromHandle(owner), decryptedSources.size());
+        decision = dlg.DoModal() == ui::IDOK ? 0 : 1;
+        if (dlg.dontAskAgain())
+            (void)shellCalls().SetOutlookDeleteWarningAction(decision);
+    }
+    if (decision != 0)
+        return;
+    for (const fs::path& p : decryptedSources) {
+        std::error_code ec;
+        (void)fs::remove(p, ec);
+    }
+}
+
+} // namespace zxp::shell

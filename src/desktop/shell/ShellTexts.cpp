@@ -1,0 +1,78 @@
+#include "desktop/shell/ShellTexts.h"
+
+namespace zxp::shell {
+
+namespace {
+
+constexpr ui::res::BuiltinString kStrings[] = {
+    {txt::FilesDecrypted, u"Your files have been decrypted."},
+    {txt::DeleteEncryptedVersions, u"Would you like to delete the encrypted versions?"},
+    {txt::FileDecrypted, u"Your file has been decrypted."},
+    {txt::DeleteEncryptedVersion, u"Would you like to delete the encrypted version?"},
+    {txt::Product, u"Zentrox+"},
+    {txt::ProcessFiles, u"Proc&ess files with Zentrox+..."},
+    {txt::DecryptFiles, u"D&ecrypt files with Zentrox+..."},
+    {txt::DecryptFile, u"D&ecrypt file with Zentrox+..."},
+    {txt::EncryptFiles, u"&Encrypt files with Zentrox+..."},
+    {txt::EncryptFile, u"&Encrypt file with Zentrox+..."},
+    {txt::EncryptOrDecrypt, u"Encrypt or Decrypt file"},
+    {txt::SomeNeedPassword, u"Some files need to be decrypted with a password."},
+    {txt::DecryptTitle, u"Decrypt File"},
+    {txt::EncryptTitle, u"Encrypt File"},
+    {txt::NotDecrypted, u"The file \"%s\" could not be decrypted."},
+    {txt::SeveralNotDecrypted, u"%u of the selected files could not be decrypted. The last error encountered was:"},
+    {txt::NotEncrypted, u"The file \"%s\" could not be encrypted."},
+    {txt::SeveralNotEncrypted, u"%u of the selected files could not be encrypted. The last error encountered was:"},
+    {txt::BothDirectionsFailed, u"There were problems encrypting and decrypting several of the selected files. "
+                                u"Please select fewer files for more specific errors."},
+    {txt::ErrorCaption, u"Encrypt/Decrypt Error"},
+    {txt::DecryptFileHelp, u"Decrypt file"},
+    {txt::ProcessFilesHere, u"Process files here..."},
+    {txt::DecryptFilesHere, u"Decrypt files here..."},
+    {txt::DecryptFileHere, u"Decrypt file here..."},
+    {txt::EncryptFilesHere, u"Encrypt files here..."},
+    {txt::EncryptFileHere, u"Encrypt file here..."},
+    {txt::NotDecryptedError, u"The file \"%s\" could not be decrypted, and returned error:\n\n%s"},
+    {txt::SeveralNotDecryptedError,
+     u"%u of the selected files could not be decrypted. The last error encountered was:\n\n%s."},
+    {txt::NotEncryptedError, u"The file \"%s\" could not be encrypted, and returned error:\n\n%s"},
+    {txt::SeveralNotEncryptedError,
+     u"%u of the selected files could not be encrypted. The last error encountered was:\n\n%s"},
+    {txt::TipType, u"Type:"},
+    {txt::TipEncryptedSize, u"Encrypted Size:"},
+    {txt::TipOriginalSize, u"Original Size:"},
+    {txt::TipMethodPassword, u"Method: Password\n"},
+    {txt::TipMethodKey, u"Method: Encryption Key\n"},
+    {txt::TipAlgorithm, u"Algorithm:"},
+    {txt::TipKeySerial, u"Key Serial:"},
+    {txt::TipEncryptedOn, u"Encrypted On:"},
+    {txt::NotLoggedIn, u"Unable to decrypt file because you are not logged in to Zentrox+."},
+    {txt::NoMemory, u"Unable to decrypt file due to memory restrictions"},
+    {txt::NoValidName, u"Unable to decrypt file as a valid filename could not be obtained"},
+    {txt::NotWritable, u"The selected location is not writable."},
+    {txt::EnterDecryptPassword, u"Please enter decrypt password"},
+    {txt::UnknownKey, u"<unknown>"},
+    {txt::DecryptToFolderVerb, u"Decrypt to folder..."},
+    {txt::TypeName, u"Zentrox+ Encrypted File"},
+    {txt::ChooseFolder, u"Choose the folder to decrypt into"},
+    {txt::InstallDone, u"Zentrox+ is now part of your file manager's menus."},
+    {txt::RemoveDone, u"Zentrox+ has been removed from your file manager's menus."},
+    {txt::InstallFailed, u"The file manager integration could not be written: %s"},
+    {txt::ShowInfo, u"Encryption details..."},
+    {txt::OpenVerb, u"Open with Zentrox+"},
+};
+
+} // namespace
+
+const ui::res::ResourceModule& shellResources()
+{
+    static const ui::res::ResourceModule module("ZxpShlExt", kStrings);
+    return module;
+}
+
+std::u16string text(std::uint32_t id)
+{
+    return shellResources().string(id);
+}
+
+} // namespace zxp::shell

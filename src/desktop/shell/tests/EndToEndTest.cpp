@@ -1,0 +1,200 @@
+// The host program's verbs against the real libraries: a logged-in key-file in a fake machine of
+// its own, the front end's picker and password prompt answered as a user would, and the real
+// message-and-file library writing and reading the files. The host program file itself is run
+// for the integration.
+#include "desktop/shell/Host.h"
+#include "desktop/shell/ShellDialogs.h"
+#include "desktop/shell/ShellHelpers.h"
+#include "file-api/ZXPMAFApi.h"
+#include "frontend-api/dialogs/SessionDialogs.h"
+#include "frontend-api/keydialogs/PickerDialog.h"
+#include "outside/zxpapi/tests/TestAgent.h"
+#include "outside/zxpapi/zxpapi.h"
+#include "ui/DialogTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <fstream>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace zxp::shell;
+using zxp::ui::testing::clickControl;
+using zxp::ui::testing::whenModal;
+
+namespace {
+
+constexpr std::u16string_view kKeyFilePassword = u"key-file password";
+
+std::string readAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeAll(const fs::path& p, const std::string& s)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+class EndToEndTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        s_agent = new zxp::zxpapi::testing::TestAgent;
+        s_serial = s_agent->installKeyFile(kKeyFilePassword);
+        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kKeyFilePassword.data(),
+                                         static_cast<std::uint32_t>(kKeyFilePassword.size())),
+                  0u);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_agent;
+        s_agent = nullptr;
+    }
+
+protected:
+    void SetUp() override
+    {
+        m_dir = s_agent->env().root() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(m_dir / "docs");
+        fs::create_directories(m_dir / "mail");
+        // Only the mail folder counts as temporary here; the test's own folders lie below /tmp.
+        options.open.temporaryFolders = {m_dir / "mail"};
+        options.open.linger = std::chrono::milliseconds(0);
+        options.open.poll = std::chrono::milliseconds(10);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // The picker comes up with the password choice (the key-file holds no keys): type it twice.
+    static void choosePassword(const QString& password)
+    {
+        whenModal([password](QWidget* w) {
+            auto* picker = dynamic_cast<zxp::feapi::keys::PickerDialog*>(w);
+            ASSERT_NE(picker, nullptr) << "the picker";
+            picker->setItemText(zxp::feapi::keys::PickerDialog::Password, password);
+            picker->setItemText(zxp::feapi::keys::PickerDialog::Confirm, password);
+            ASSERT_TRUE(clickControl(picker, zxp::ui::IDOK));
+        });
+    }
+    // The password prompt, then what follows it.
+    static void enterPassword(const QString& password, std::function<void()> next = {})
+    {
+        whenModal([password, next](QWidget* w) {
+            auto* dlg = dynamic_cast<zxp::ui::Dialog*>(w);
+            ASSERT_NE(dlg, nullptr);
+            ASSERT_EQ(dlg->resourceId(), zxp::feapi::dialogs::EnterPasswordDialog(nullptr, {}).resourceId());
+            dlg->setItemText(zxp::feapi::dialogs::SessionId::Password, password);
+            if (next)
+                next();
+            ASSERT_TRUE(clickControl(dlg, zxp::ui::IDOK));
+        });
+    }
+
+    static inline zxp::zxpapi::testing::TestAgent* s_agent = nullptr;
+    static inline std::uint32_t s_serial = 0;
+    fs::path m_dir;
+    HostOptions options;
+};
+
+TEST_F(EndToEndTest, EncryptWithAPasswordThenOpenAndDecryptNextToIt)
+{
+    const fs::path plain = m_dir / "docs" / "report \"final\".txt";
+    const std::string content = std::string(200000, 'r') + " the end";
+    writeAll(plain, content);
+
+    choosePassword("open sesame");
+    ASSERT_EQ(runHost({"process", "--", plain.string()}, options), kExitOk);
+    const fs::path encrypted = m_dir / "docs" / "report \"final\".txt.zxp";
+    ASSERT_TRUE(hasEncryptedFileSignature(encrypted));
+    EXPECT_EQ(readAll(plain), content) << "the source stays";
+
+    fs::remove(plain);
+    bool deleteAsked = false;
+    enterPassword("open sesame", [&] {
+        whenModal([&](QWidget* w) {
+            deleteAsked = dynamic_cast<DeleteOriginalsDialog*>(w) != nullptr;
+            clickControl(w, zxp::ui::IDOK); // Yes: delete the encrypted file
+        });
+    });
+    ASSERT_EQ(runHost({"open", encrypted.string()}, options), kExitOk);
+    EXPECT_EQ(readAll(plain), content);
+    EXPECT_TRUE(deleteAsked);
+    EXPECT_FALSE(fs::exists(encrypted));
+}
+
+TEST_F(EndToEndTest, AnAttachmentIsViewedFromAPrivateCopyThatGoes)
+{
+    const fs::path plain = m_dir / "mail" / "minutes.txt";
+    writeAll(plain, "minutes of the meeting");
+    choosePassword("pw 2");
+    ASSERT_EQ(runHost({"process", plain.string()}, options), kExitOk);
+    fs::remove(plain);
+
+    std::string seen;
+    fs::path copy;
+    options.open.viewer = [&](const fs::path& file) {
+        copy = file;
+        seen = readAll(file);
+        return true;
+    };
+    enterPassword("pw 2");
+    ASSERT_EQ(runHost({"open", (m_dir / "mail" / "minutes.txt.zxp").string()}, options), kExitOk);
+    EXPECT_EQ(seen, "minutes of the meeting");
+    EXPECT_EQ(copy.parent_path().parent_path(), privateCopiesRoot());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(plain)) << "nothing beside the attachment";
+    EXPECT_TRUE(fs::exists(m_dir / "mail" / "minutes.txt.zxp"));
+}
+
+TEST_F(EndToEndTest, UnknownVerbsAndMissingPathsAreUsageErrors)
+{
+    EXPECT_EQ(runHost({}, options), kExitUsage);
+    EXPECT_EQ(runHost({"frobnicate", "x"}, options), kExitUsage);
+    EXPECT_EQ(runHost({"open"}, options), kExitUsage);
+    EXPECT_EQ(runHost({"install", "extra"}, options), kExitUsage);
+}
+
+TEST_F(EndToEndTest, TheHostProgramInstallsAndRemovesTheIntegration)
+{
+    const fs::path data = m_dir / "data";
+    const fs::path config = m_dir / "config";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string s = *e;
+        if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("XDG_CONFIG_HOME=", 0) != 0)
+            env.push_back(s);
+    }
+    env.push_back("XDG_DATA_HOME=" + data.string());
+    env.push_back("XDG_CONFIG_HOME=" + config.string());
+    std::vector<char*> envp;
+    for (auto& s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    auto runProgram = [&](const char* verb) {
+        std::string program = ZXP_SHELL_PROGRAM;
+        std::string v = verb;
+        char* argv[] = {program.data(), v.data(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+            return -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(runProgram("install"), 0);
+    const std::string entry = readAll(data / "applications/zentrox-open.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + fs::canonical(ZXP_SHELL_PROGRAM).string() + "\" open -- %f"), std::string::npos)
+        << entry;
+    ASSERT_EQ(runProgram("remove"), 0);
+    EXPECT_FALSE(fs::exists(data / "applications/zentrox-open.desktop"));
+}
+
+} // namespace

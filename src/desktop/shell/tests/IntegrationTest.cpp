@@ -1,0 +1,258 @@
+// Installing and removing the file-manager integration in temporary XDG folders: the files, the
+// shared files' other entries left alone, the actions passing paths unchanged, and the checks of
+// the desktop's own tools.
+#include "desktop/shell/Integration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace zxp::shell;
+
+namespace {
+
+std::string readAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeAll(const fs::path& p, const std::string& s)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+// Runs a program with arguments (no shell) and gives its exit status and standard output.
+std::pair<int, std::string> run(const std::vector<std::string>& args, const fs::path& cwd = {})
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return {-1, {}};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    if (err != 0)
+        return {-1, {}};
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool haveTool(const char* name)
+{
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        if (::access((fs::path(dir) / name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+class IntegrationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_root = fs::path(std::getenv("ZENTROX_USER_DIR")) / "xdg";
+        fs::remove_all(m_root);
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"}) {
+            if (const char* old = std::getenv(v))
+                m_saved[v] = old;
+        }
+        ::setenv("HOME", (m_root / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
+        fs::create_directories(m_root / "home");
+        places = *integrationPlaces();
+        // The host stand-in writes each argument it gets, NUL-terminated, to args.bin.
+        host = m_root / "bin dir" / "zx'p \"shell\" $x";
+        writeAll(host,
+                 "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > args.bin\n");
+        ::chmod(host.c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"}) {
+            if (auto it = m_saved.find(v); it != m_saved.end())
+                ::setenv(v, it->second.c_str(), 1);
+            else
+                ::unsetenv(v);
+        }
+    }
+    std::vector<std::string> hostArgs() const
+    {
+        std::vector<std::string> out;
+        const std::string bytes = readAll(host.parent_path() / "args.bin");
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\0') {
+                out.push_back(bytes.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        return out;
+    }
+
+    fs::path m_root;
+    std::map<std::string, std::string> m_saved;
+    IntegrationPlaces places;
+    fs::path host;
+};
+
+TEST_F(IntegrationTest, PlacesComeFromTheXdgVariablesElseHome)
+{
+    EXPECT_EQ(places.dataHome, m_root / "data");
+    EXPECT_EQ(places.configHome, m_root / "config");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("XDG_CONFIG_HOME", "relative/not/taken", 1);
+    const auto fallback = integrationPlaces();
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->dataHome, m_root / "home" / ".local/share");
+    EXPECT_EQ(fallback->configHome, m_root / "home" / ".config");
+}
+
+TEST_F(IntegrationTest, InstallWritesEveryFileAndRemoveTakesThemAway)
+{
+    std::string error;
+    ASSERT_EQ(installIntegration(host, places, &error), 0) << error;
+    for (const fs::path& f : integrationFiles(places))
+        EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_NE(readAll(places.dataHome / "mime/packages/zentrox-zxp.xml").find("type=\"application/x-zxp\""),
+              std::string::npos);
+    EXPECT_NE(readAll(places.configHome / "mimeapps.list").find("application/x-zxp=zentrox-open.desktop;"),
+              std::string::npos);
+
+    ASSERT_EQ(removeIntegration(places, &error), 0) << error;
+    for (const fs::path& f : integrationFiles(places))
+        EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_FALSE(fs::exists(places.dataHome / "nautilus/scripts/Zentrox+"));
+    EXPECT_EQ(readAll(places.configHome / "mimeapps.list").find("zentrox"), std::string::npos);
+    EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml").find("zentrox"), std::string::npos);
+    EXPECT_EQ(removeIntegration(places, &error), 0) << "removing twice is fine";
+}
+
+TEST_F(IntegrationTest, TheUsersOwnEntriesStay)
+{
+    writeAll(places.configHome / "mimeapps.list", "[Default Applications]\n"
+                                                  "text/plain=gedit.desktop;\n"
+                                                  "application/x-zxp=other.desktop;\n"
+                                                  "\n"
+                                                  "[Added Associations]\n"
+                                                  "image/png=gimp.desktop;\n");
+    const std::string uca = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n"
+                            "\t<name>Open Terminal Here</name>\n\t<unique-id>1234-1</unique-id>\n"
+                            "\t<command>exo-open --launch TerminalEmulator</command>\n</action>\n</actions>\n";
+    writeAll(places.configHome / "Thunar/uca.xml", uca);
+    writeAll(places.dataHome / "nemo/actions/mine.nemo_action", "[Nemo Action]\n");
+
+    ASSERT_EQ(installIntegration(host, places), 0);
+    const std::string list = readAll(places.configHome / "mimeapps.list");
+    EXPECT_NE(list.find("application/x-zxp=zentrox-open.desktop;other.desktop;\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("text/plain=gedit.desktop;"), std::string::npos);
+    const std::string withOurs = readAll(places.configHome / "Thunar/uca.xml");
+    EXPECT_NE(withOurs.find("<unique-id>1234-1</unique-id>"), std::string::npos);
+    EXPECT_NE(withOurs.find("<unique-id>zentrox-process</unique-id>"), std::string::npos);
+    ASSERT_EQ(installIntegration(host, places), 0) << "installing again replaces, never doubles";
+    const std::string twice = readAll(places.configHome / "Thunar/uca.xml");
+    EXPECT_EQ(twice.find("zentrox-process"), twice.rfind("zentrox-process"));
+
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_EQ(readAll(places.configHome / "mimeapps.list"), "[Default Applications]\n"
+                                                            "text/plain=gedit.desktop;\n"
+                                                            "application/x-zxp=other.desktop;\n"
+                                                            "\n"
+                                                            "[Added Associations]\n"
+                                                            "image/png=gimp.desktop;\n");
+    EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml"), uca);
+    EXPECT_TRUE(fs::exists(places.dataHome / "nemo/actions/mine.nemo_action"));
+}
+
+TEST_F(IntegrationTest, AnUnknownThunarFileIsLeftAlone)
+{
+    writeAll(places.configHome / "Thunar/uca.xml", "garbage without actions");
+    std::string error;
+    EXPECT_NE(installIntegration(host, places, &error), 0);
+    EXPECT_NE(error.find("uca.xml"), std::string::npos);
+    EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml"), "garbage without actions");
+}
+
+TEST_F(IntegrationTest, ExecArgumentsAreQuotedForTheDesktopEntryAndTheShell)
+{
+    EXPECT_EQ(desktopExecArgument("/opt/a b/zxp"), "\"/opt/a b/zxp\"");
+    EXPECT_EQ(desktopExecArgument("a\"b`c$d\\e%f"), "\"a\\\"b\\`c\\$d\\\\e%%f\"");
+    EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
+    EXPECT_NE(installIntegration("relative/zxpshell", places), 0);
+    EXPECT_NE(installIntegration("/opt/new\nline", places), 0);
+}
+
+TEST_F(IntegrationTest, NautilusScriptPassesEveryNameUnchanged)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    const fs::path script = places.dataHome / "nautilus/scripts/Zentrox+/Encrypt or Decrypt file";
+    const std::vector<std::string> names = {
+        "plain.txt", "with space.txt", "quote\"d 'x'.txt", "-rf", "new\nline", "$(touch pwned)", "*"};
+    std::vector<std::string> argv = {script.string()};
+    argv.insert(argv.end(), names.begin(), names.end());
+    ASSERT_EQ(run(argv, m_root).first, 0);
+    std::vector<std::string> expected = {"process", "--"};
+    expected.insert(expected.end(), names.begin(), names.end());
+    EXPECT_EQ(hostArgs(), expected);
+    EXPECT_FALSE(fs::exists(m_root / "pwned"));
+}
+
+TEST_F(IntegrationTest, TheDesktopsToolsAcceptIt)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    if (haveTool("desktop-file-validate")) {
+        const auto [rc, out] =
+            run({"desktop-file-validate", (places.dataHome / "applications/zentrox-open.desktop").string()});
+        EXPECT_EQ(rc, 0) << out;
+    }
+    if (haveTool("update-mime-database")) {
+        // The user's MIME database now knows the type by name and by content.
+        EXPECT_TRUE(fs::exists(places.dataHome / "mime/application/x-zxp.xml"));
+        EXPECT_NE(readAll(places.dataHome / "mime/globs2").find("application/x-zxp:*.zxp"), std::string::npos);
+        EXPECT_NE(readAll(places.dataHome / "mime/magic").find("application/x-zxp"), std::string::npos);
+    }
+    if (haveTool("xdg-mime")) {
+        // Only our folders: the machine's own lists play no part.
+        ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+        const auto [rc, out] = run({"xdg-mime", "query", "default", "application/x-zxp"});
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, "zentrox-open.desktop\n");
+        ASSERT_EQ(removeIntegration(places), 0);
+        EXPECT_FALSE(fs::exists(places.dataHome / "mime/application/x-zxp.xml"));
+        const auto [rc3, after] = run({"xdg-mime", "query", "default", "application/x-zxp"});
+        EXPECT_EQ(after.find("zentrox"), std::string::npos);
+    }
+}
+
+} // namespace

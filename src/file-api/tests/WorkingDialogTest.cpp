@@ -3,8 +3,8 @@
 #include "file-api/GuiThread.h"
 #include "file-api/WorkingDialogWindow.h"
 #include "file-api/ZXPMAFApi.h"
-#include "ui/ControlHost.h"
 #include "testing/TestEnvironment.h"
+#include "ui/ControlHost.h"
 #include "ui/Dialog.h"
 #include "ui/resources/GraphicsAssets.h"
 

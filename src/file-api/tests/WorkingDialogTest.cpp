@@ -3,12 +3,15 @@
 #include "file-api/GuiThread.h"
 #include "file-api/WorkingDialogWindow.h"
 #include "file-api/ZXPMAFApi.h"
+#include "testing/TestEnvironment.h"
 #include "ui/ControlHost.h"
 #include "ui/Dialog.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QThread>
 
 #include <atomic>
@@ -83,6 +86,24 @@ TEST(WorkingDialog, TextChangesOnlyWhenOneIsGiven)
     ZXPMAF_KillWorkingDialog();
     ZXPMAF_KillWorkingDialog();
     EXPECT_EQ(ZXPMAF_GetWorkingDialog(), nullptr);
+}
+
+TEST(WorkingDialog, ShowsTheBundlesPictureAndAnimation)
+{
+    auto& assets = zxp::ui::res::GraphicsAssets::instance();
+    ASSERT_TRUE(assets.load(zxp::testing::testExecutableDir() / "share" / "zxp" / "ZxpGrAss.rcc"));
+    ASSERT_EQ(ZXPMAF_ShowWorkingDialogW(nullptr, u"Animated"), 0u);
+    zxp::ui::Dialog* dialog = dialogOf(ZXPMAF_GetWorkingDialog());
+    ASSERT_NE(dialog, nullptr);
+    auto* animation = qobject_cast<QLabel*>(dialog->item(kWorkingAnimationId));
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(dialog->timerInterval(1), kWorkingFrameMilliseconds);
+    const QImage first = animation->pixmap().toImage();
+    ASSERT_FALSE(first.isNull());
+    ASSERT_TRUE(dialog->fireTimer(1));
+    EXPECT_NE(animation->pixmap().toImage(), first) << "the next frame";
+    ZXPMAF_KillWorkingDialog();
+    assets.reset();
 }
 
 TEST(WorkingDialog, WorkerThreadCallsRunOnTheGuiThreadWhileItPumps)

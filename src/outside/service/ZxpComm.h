@@ -52,6 +52,9 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_CheckGeneralCompatability(std::uint32_t*
 ZXPCOMM64_API std::uint32_t
 ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecifically(std::uint32_t* driverBits,
                                                                     std::uint32_t* loaderBits);
+// 0 when the check ran; `verdict` 0 when the disk may be encrypted, else the reason.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_PreCheck(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                 std::uint32_t scheme, std::uint32_t* verdict);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_VolumeBitlockerStatus(std::uint8_t driveIndex, std::uint32_t* status);
 
 // Pre-boot users and this boot's login.

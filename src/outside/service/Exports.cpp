@@ -293,6 +293,14 @@ std::uint32_t ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecificall
     return st;
 }
 
+std::uint32_t ZXPCOMM_FDE_PreCheck(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask, std::uint32_t scheme,
+                                   std::uint32_t* verdict)
+{
+    WireWriter request;
+    request.u32(flags).u32(disk).u32(mask).u32(scheme);
+    return askU32(Op::FdePreCheck, request, verdict);
+}
+
 std::uint32_t ZXPCOMM_VolumeBitlockerStatus(std::uint8_t driveIndex, std::uint32_t* status)
 {
     WireWriter request;

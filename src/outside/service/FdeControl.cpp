@@ -40,6 +40,7 @@ void FdeRecord::putU32(std::size_t offset, std::uint32_t value)
 FdeTransport DriverHostControl::send(FdeDevice device, std::uint32_t code, FdeRecord& record)
 {
     static_assert(kFdeRecordSize == fde::kRecordSize && kFdeLargeRecordSize == fde::kLargeRecordSize);
+    static_assert(kDriverNotServed == fde::kResultNotServed && kDriverUnhandled == fde::kResultUnhandled);
     kernel::ControlDeviceHandle handle;
     if (!handle.open(device == FdeDevice::Private ? fde::kPrivateDeviceName : fde::kPublicDeviceName))
         return FdeTransport::NoDevice;

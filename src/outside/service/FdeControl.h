@@ -27,11 +27,16 @@ inline constexpr std::uint32_t kFdeLargeRecordSize = 4096;
 inline constexpr std::size_t kFdeResult = 4;
 inline constexpr std::size_t kFdeParameters = 520;
 
+// Results of the host that are no answer to the question.
+inline constexpr std::uint32_t kDriverNotServed = 0xC0010022;
+inline constexpr std::uint32_t kDriverUnhandled = 0xDEADDEAD;
+
 // Control codes the service sends.
 inline constexpr std::uint32_t kFdeQueryProgress = 0x80042014;
 inline constexpr std::uint32_t kFdeQuerySystem = 0x80042040;
 inline constexpr std::uint32_t kFdeUserAdmin = 0x80042024;
 inline constexpr std::uint32_t kFdeReadStatusBlock = 0x80042078;
+inline constexpr std::uint32_t kFdePreCheck = 0x8004207C;
 inline constexpr std::uint32_t kFdeGetDiskLayout = 0x800520C4; // public device, 4096 bytes
 
 // One request record: the size field set, the result preset to "not handled", the rest zero.

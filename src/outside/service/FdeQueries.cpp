@@ -192,6 +192,20 @@ std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<
     return 0;
 }
 
+std::uint32_t fdePreCheck(FdeControl& control, std::uint32_t disk, std::uint32_t& verdict)
+{
+    FdeRecord record;
+    record.selectDisk(disk);
+    if (control.send(FdeDevice::Private, kFdePreCheck, record) != FdeTransport::Answered)
+        return kDriverRequestFailed;
+    // A host that did not run the check gives no verdict.
+    const std::uint32_t result = record.result();
+    if (result == kDriverNotServed || result == kDriverUnhandled)
+        return result;
+    verdict = result;
+    return 0;
+}
+
 std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64_t& length,
                             std::vector<std::uint8_t>& block)
 {

@@ -43,6 +43,9 @@ std::uint32_t fdeBootDisk(FdeControl& control, std::uint32_t& disk);
 std::uint32_t fdeLoaderVersion(FdeControl& control, std::uint32_t& word);
 std::uint32_t fdeQueryProgress(FdeControl& control, std::uint32_t disk, FdeProgress& progress);
 std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<std::uint8_t, 512>& block);
+// Whether the disk may be converted: the call's result is 0 when the check ran, and `verdict` 0 when
+// the disk may be encrypted, else the reason.
+std::uint32_t fdePreCheck(FdeControl& control, std::uint32_t disk, std::uint32_t& verdict);
 // The layout block: the disk's first sector, then its drive layout (Windows extended form).
 std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64_t& length,
                             std::vector<std::uint8_t>& block);

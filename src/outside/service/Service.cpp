@@ -316,6 +316,20 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(st).raw({hook.data(), hook.size()});
         break;
     }
+    case Op::FdePreCheck: {
+        // The overrides and the scheme matter to checks this system does not make (controller
+        // bus, other products); the driver's own check of the disk is the verdict.
+        (void)in.u32();
+        const std::uint32_t disk = in.u32();
+        (void)in.u32();
+        (void)in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t verdict = 0;
+        const std::uint32_t st = fdePreCheck(*m_fde, disk, verdict);
+        out.u32(st).u32(verdict);
+        break;
+    }
     default:
         return refuse(reply);
     }

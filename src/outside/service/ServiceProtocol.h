@@ -50,6 +50,7 @@ enum class Op : std::uint32_t
     FdeGetUserLimit = 43,           // → u32 limit
     FdeGetUserList = 44,            // u32 room → u32 size, bytes list
     FdeGetHookInfo = 45,            // → 90 bytes
+    FdePreCheck = 46,               // u32 flags, u32 disk, u32 mask, u32 scheme → u32 verdict
 };
 
 // Results of the service's own (facility 0x00C) and the transport's.

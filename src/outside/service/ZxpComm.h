@@ -16,8 +16,9 @@
 // Service presence and binding.
 ZXPCOMM64_API int ZXPCOMM_IsServiceRunning(void);
 ZXPCOMM64_API int ZXPCOMM_WaitForServiceStart(void);
-// The service's state as the service manager reports it: 1 stopped, 4 running (2, 3, 5, 6, 7 the
-// pending and paused states), and a wait hint in milliseconds.
+// The service's state in the service manager's numbers (1 stopped, 2 start pending, 3 stop pending,
+// 4 running, 5-7 continue pending, pause pending, paused) and a wait hint in milliseconds. Taken
+// from whether the service answers: 4 when it does, else 1.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_QueryServiceState(std::uint32_t* state, std::uint32_t* waitHint);
 // The argument is the caller's account as its process token gives it; the service never trusts it
 // and takes the caller from the socket.
@@ -52,6 +53,9 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_CheckGeneralCompatability(std::uint32_t*
 ZXPCOMM64_API std::uint32_t
 ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecifically(std::uint32_t* driverBits,
                                                                     std::uint32_t* loaderBits);
+// 0 when the check ran; `verdict` 0 when the disk may be encrypted, else the reason.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_PreCheck(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                 std::uint32_t scheme, std::uint32_t* verdict);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_VolumeBitlockerStatus(std::uint8_t driveIndex, std::uint32_t* status);
 
 // Pre-boot users and this boot's login.

@@ -7,6 +7,7 @@
 // changes that need an administrator, as root and the service's own account may.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ int main(int argc, char** argv)
     zxp::devicelink::DeviceServerOptions serverOptions;
     serverOptions.socketPath = zxp::service::serviceSocketPath();
     serverOptions.socketMode = 0666; // every process of the machine; what it may do is decided per request
+    // Each process of the suite keeps its handle open for as long as it runs.
+    serverOptions.maxHandles = 1024;
+    serverOptions.maxHandlesPerUser = 256;
     return zxp::devicelink::runDeviceService(
         "zxpsrv", serverOptions,
         [&service](const zxp::devicelink::PeerCredentials& peer) { return service.makeSession(peer); });

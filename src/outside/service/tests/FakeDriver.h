@@ -48,6 +48,7 @@ struct FakeDriver
     std::array<std::uint8_t, 512> statusBlock{};
     std::uint32_t layoutEntries = 2;
     std::uint64_t diskLength = 1ull << 30;
+    std::uint32_t precheck = 0xC001001A;
 
     std::mutex lock;
     std::vector<std::uint32_t> codes; // every code asked, in order
@@ -120,6 +121,9 @@ struct FakeDriver
             disk::storeLe64(r.data() + 524, progressDone);
             disk::storeLe64(r.data() + 532, progressTotal);
             r[540] = layoutKind;
+            break;
+        case kFdePreCheck:
+            result = precheck;
             break;
         case kFdeReadStatusBlock:
             std::copy(statusBlock.begin(), statusBlock.end(), r.begin() + 520);

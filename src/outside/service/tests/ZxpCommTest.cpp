@@ -114,6 +114,9 @@ TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
     std::uint8_t st = 1, second = 1;
     EXPECT_EQ(ZXPCOMM_FDE_QueryProgressEx(0, &done, &total, &st, &second), fde::kResultNotServed);
     EXPECT_EQ(done + total + st + second, 0u);
+    std::uint32_t verdict = 7;
+    EXPECT_EQ(ZXPCOMM_FDE_PreCheck(0, 0, 0xFFFFFFFF, 3, &verdict), fde::kResultNotServed);
+    EXPECT_EQ(verdict, 7u);
     void* block = nullptr;
     std::uint32_t size = 0;
     EXPECT_EQ(ZXPCOMM_GetLayoutInfo(0, &block, &size, nullptr), fde::kResultRefused);
@@ -187,6 +190,10 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
     EXPECT_EQ(static_cast<std::uint8_t*>(block)[512 + 48], 0xA0);
     ZXPCOMM_ReleaseLayoutInfo(block);
 
+    std::uint32_t verdict = 0;
+    EXPECT_EQ(ZXPCOMM_FDE_PreCheck(0, 1, 0xFFFFFFFF, 3, &verdict), 0u);
+    EXPECT_EQ(verdict, 0xC001001Au);
+
     std::uint32_t disk = 9, word = 0, flags = 9, driverBits = 9, loaderBits = 9, protection = 9;
     EXPECT_EQ(ZXPCOMM_FDE_GetBootDisk(&disk), 0u);
     EXPECT_EQ(disk, 0u);
@@ -201,7 +208,7 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
 
     // Every disk request named its disk by number.
     std::lock_guard guard(driver.lock);
-    EXPECT_EQ(driver.disks, (std::vector<std::uint32_t>{1, 1, 1}));
+    EXPECT_EQ(driver.disks, (std::vector<std::uint32_t>{1, 1, 1, 1}));
 }
 
 TEST(ZxpComm, MachineSettingsAndPolicySuspension)

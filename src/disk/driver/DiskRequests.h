@@ -52,6 +52,11 @@ std::uint32_t HandleCryptBuffer(CZXPFDE_Driver& context, const kernel::ControlPe
 std::uint32_t HandleRegisterKeyRequest(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
 std::uint32_t HandleVolumeHandle(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
 
+// The first data sector of a FAT volume relative to its start, from its boot sector: FATs times
+// sectors per FAT, plus the root directory's sectors, plus the reserved sectors; 0 for any
+// partition type that is not FAT (GPT partitions count as type 255).
+std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t* bootSector512);
+
 // Forgets the registered key-request semaphore (driver unload, tests).
 void ResetKeyRequestSemaphore();
 

@@ -676,5 +676,62 @@ TEST_F(ControlRequests, KeyRequestsVolumeHandlesAndTheBufferTransformation)
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_CRYPTBUFFER, tooLong), kResultOutOfRange);
 }
 
+TEST_F(ControlRequests, TheDiskLayoutOfAnImageComesFromItsPartitionTable)
+{
+    start();
+    std::vector<std::uint8_t> sector0(512, 0);
+    disk::storeLe32(sector0.data() + 440, 0xCAFEF00D);
+    std::uint8_t* entry = sector0.data() + 446;
+    entry[0] = 0x80;
+    entry[4] = 7;
+    disk::storeLe32(entry + 8, 63);
+    disk::storeLe32(entry + 12, 1000);
+    sector0[510] = 0x55;
+    sector0[511] = 0xAA;
+    attach(sector0);
+    FdeRequest request(kLargeRecordSize);
+    request.selectDiskNumber(0);
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_GETDISKLAYOUT, request), kResultSuccess);
+    EXPECT_EQ(request.u64(8), kImageSectors * 512);
+    EXPECT_EQ(request.u8(520 + 510), 0x55);
+    EXPECT_EQ(request.u32(1032 + 4), 4u);
+    EXPECT_EQ(request.u32(1032 + 8), 0xCAFEF00Du);
+    EXPECT_EQ(request.u64(1032 + 48 + 8), 63u * 512);
+    EXPECT_EQ(request.u64(1032 + 48 + 16), 1000u * 512);
+    EXPECT_EQ(request.u8(1032 + 48 + 32), 7);
+    EXPECT_EQ(request.u8(1032 + 48 + 33), 1);
+
+    FdeRequest noDisk(kLargeRecordSize);
+    noDisk.selectDiskNumber(9);
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_GETDISKLAYOUT, noDisk), kResultDiskNotFound);
+}
+
+TEST_F(ControlRequests, PrivateCodesSentToThePublicDeviceAreRefused)
+{
+    start();
+    attach();
+    for (std::uint32_t code : {IOCTL_ZXPFDE_READSECTORS, IOCTL_ZXPFDE_WRITESECTORS, IOCTL_ZXPFDE_USERADMIN,
+                               IOCTL_ZXPFDE_REMOVESYSTEMDATA, IOCTL_ZXPFDE_STOPOPERATION}) {
+        FdeRequest request;
+        request.selectDiskNumber(0);
+        EXPECT_EQ(call(Device::Public, code, request), kResultRefused) << std::hex << code;
+    }
+}
+
+TEST(FatVolume, FirstDataSectorFollowsTheBootSector)
+{
+    std::uint8_t boot[512] = {};
+    disk::storeLe16(boot + 14, 1);   // reserved sectors
+    boot[16] = 2;                    // FATs
+    disk::storeLe16(boot + 17, 512); // root entries
+    disk::storeLe16(boot + 22, 200); // sectors per FAT
+    EXPECT_EQ(FatFirstDataSector(6, boot), 433u);
+    EXPECT_EQ(FatFirstDataSector(7, boot), 0u);
+    EXPECT_EQ(FatFirstDataSector(255, boot), 0u);
+    disk::storeLe32(boot + 36, 1000);
+    disk::storeLe16(boot + 17, 0);
+    EXPECT_EQ(FatFirstDataSector(12, boot), 2001u);
+}
+
 } // namespace
 } // namespace zxp::fde

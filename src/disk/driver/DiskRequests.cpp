@@ -23,6 +23,7 @@
 #include "disk/kernel/Pool.h"
 #include "disk/kernel/System.h"
 #include "platform/SecureBuffer.h"
+#include "platform/named/NamedObjects.h"
 #include "platform/text/Text.h"
 
 namespace zxp::fde {
@@ -33,7 +34,8 @@ namespace {
 
 constexpr std::size_t kNameChars = 255;
 
-std::atomic<bool> g_keyRequestRegistered{false};
+std::mutex g_keyRequestLock;
+win::HANDLE g_keyRequestSemaphore = nullptr;
 
 // The disk's device name as its lower device reports it; empty when it reports none.
 std::u16string deviceName(ZxpFdeDisk& disk)
@@ -505,12 +507,24 @@ std::uint32_t HandleCryptBuffer(CZXPFDE_Driver& context, const ControlPeer&, Req
 
 std::uint32_t HandleRegisterKeyRequest(CZXPFDE_Driver&, const ControlPeer&, RequestRecord&)
 {
-    // The user-mode side waits on its own semaphore; the driver only records that one is there, and
-    // no key request of this driver is ever left waiting for it.
-    bool expected = false;
-    if (!g_keyRequestRegistered.compare_exchange_strong(expected, true))
+    std::lock_guard<std::mutex> lock(g_keyRequestLock);
+    if (g_keyRequestSemaphore != nullptr)
         return kResultBadState;
+    // The user-mode side creates the semaphore; the driver keeps it to signal key requests. No key
+    // request of this driver is ever left waiting, so there is nothing to release at once.
+    win::HANDLE semaphore = win::OpenSemaphoreW(win::SEMAPHORE_ALL_ACCESS, FALSE, kKeyRequestSemaphoreName);
+    if (semaphore == nullptr)
+        return kResultIoFailed;
+    g_keyRequestSemaphore = semaphore;
     return kResultSuccess;
+}
+
+void ResetKeyRequestSemaphore()
+{
+    std::lock_guard<std::mutex> lock(g_keyRequestLock);
+    if (g_keyRequestSemaphore != nullptr)
+        win::CloseHandle(g_keyRequestSemaphore);
+    g_keyRequestSemaphore = nullptr;
 }
 
 std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t* boot)
@@ -531,11 +545,6 @@ std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t*
         return 0;
     }
     return std::uint64_t{boot[16]} * sectorsPerFat + disk::loadLe16(boot + 17) / 16u + disk::loadLe16(boot + 14);
-}
-
-void ResetKeyRequestSemaphore()
-{
-    g_keyRequestRegistered = false;
 }
 
 std::uint32_t HandleVolumeHandle(CZXPFDE_Driver&, const ControlPeer&, RequestRecord& record)

@@ -57,6 +57,8 @@ std::uint32_t HandleVolumeHandle(CZXPFDE_Driver& context, const kernel::ControlP
 // partition type that is not FAT (GPT partitions count as type 255).
 std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t* bootSector512);
 
+// The semaphore the user-mode side creates for key requests.
+inline constexpr char16_t kKeyRequestSemaphoreName[] = u"Global\\ZXPFDE_KeyRequestSemaphore";
 // Forgets the registered key-request semaphore (driver unload, tests).
 void ResetKeyRequestSemaphore();
 

@@ -26,6 +26,7 @@
 #include "disk/kernel/ImageDevice.h"
 #include "disk/kernel/System.h"
 #include "platform/Environment.h"
+#include "platform/named/NamedObjects.h"
 
 namespace zxp::fde {
 namespace {
@@ -174,7 +175,6 @@ TEST_F(ControlRequests, ThePublicDeviceServesEachCodeOnlyToThePeersItAdmits)
         // Wrapped disk key and administrator block: offline attack material.
         {IOCTL_ZXPFDE_GETSECURITYBLOCK, kLargeRecordSize, kResultRefused},
         {IOCTL_ZXPFDE_PUB_GETVERSION, kRecordSize, kResultSuccess},
-        {IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, kRecordSize, kResultSuccess},
         {0x80052FFC, kRecordSize, kResultRefused},
     };
     for (const Case& c : cases) {
@@ -656,6 +656,10 @@ TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)
 TEST_F(ControlRequests, KeyRequestsVolumeHandlesAndTheBufferTransformation)
 {
     start();
+    FdeRequest none;
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, none), kResultIoFailed);
+    platform::NamedSemaphore semaphore;
+    ASSERT_EQ(semaphore.create(kKeyRequestSemaphoreName, 0, 16), 0);
     FdeRequest first;
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, first), kResultSuccess);
     FdeRequest second;

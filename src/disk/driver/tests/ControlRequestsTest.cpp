@@ -153,6 +153,30 @@ TEST_F(ControlRequests, EveryPrivateCodeIsRefusedToAPeerThatIsNotPrivileged)
     }
 }
 
+TEST_F(ControlRequests, EveryKnownCodeIsAnsweredByItsHandlerWithItsRecordSize)
+{
+    start();
+    ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
+    ControlPeer root{1, 0, 0, true};
+    for (bool publicDevice : {false, true}) {
+        for (const ControlCode& entry : publicDevice ? PublicCodes() : PrivateCodes()) {
+            if (entry.code == IOCTL_ZXPFDE_REMOVESYSTEMDATA)
+                continue; // ends in passive mode, which the other codes would answer instead
+            std::vector<std::uint8_t> buffer(entry.size, 0);
+            disk::storeLe32(buffer.data(), entry.size);
+            disk::storeLe16(buffer.data() + kRecordSelector, 0xFFFF);
+            disk::storeLe32(buffer.data() + kRecordSelector + 2, 40); // no such disk
+            ControlRequest request{entry.code, buffer, entry.size, entry.size, 0};
+            const NTSTATUS status = publicDevice ? DispatchPublicRequest(*m_context, root, request)
+                                                 : DispatchPrivateRequest(*m_context, root, request);
+            ASSERT_EQ(status, STATUS_SUCCESS) << std::hex << entry.code;
+            EXPECT_NE(disk::loadLe32(buffer.data() + kRecordResult), kResultUnhandled) << std::hex << entry.code;
+            EXPECT_EQ(request.information, entry.answerSize != 0 ? entry.answerSize : entry.size)
+                << std::hex << entry.code;
+        }
+    }
+}
+
 TEST_F(ControlRequests, ThePublicDeviceServesEachCodeOnlyToThePeersItAdmits)
 {
     start(false);

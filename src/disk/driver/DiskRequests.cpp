@@ -527,6 +527,33 @@ void ResetKeyRequestSemaphore()
     g_keyRequestSemaphore = nullptr;
 }
 
+NTSTATUS QueryRemovableKey(const std::uint8_t* record, std::uint8_t* out34)
+{
+    std::memset(out34, 0, 34);
+    ControlDeviceHandle filter;
+    if (!filter.open(kFileFilterDeviceName))
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    SecureBuffer packet(512);
+    std::uint8_t* p = packet.data();
+    std::memset(p, 0, 512);
+    p[0] = record[30];
+    std::memcpy(p + 1, record + 31, 4);
+    std::memcpy(p + 5, record + 35, 2);
+    std::memcpy(p + 11, record + 10, 20);
+    std::memcpy(p + 31, record + 71, 8);
+    std::uint32_t returned = 0;
+    const NTSTATUS status =
+        filter.deviceIoControl(kFileFilterKeyCode, std::span<const std::uint8_t>(p, 512), std::span(p, 512), &returned);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (returned < 43 + 34)
+        return STATUS_UNSUCCESSFUL;
+    if (disk::loadLe32(p + 39) != 0)
+        return kStatusNoSuchFile;
+    std::memcpy(out34, p + 43, 34);
+    return STATUS_SUCCESS;
+}
+
 std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t* boot)
 {
     std::uint64_t sectorsPerFat = 0;

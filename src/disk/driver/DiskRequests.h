@@ -57,6 +57,15 @@ std::uint32_t HandleVolumeHandle(CZXPFDE_Driver& context, const kernel::ControlP
 // partition type that is not FAT (GPT partitions count as type 255).
 std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t* bootSector512);
 
+// Asks the file-encryption filter's control device for the key of a removable medium from its
+// 316-byte removable record: 34 bytes (the 32-byte key at offset 2) into `out34`. The device's own
+// status when it cannot be reached or fails, kStatusNoSuchFile when it knows no such key; `out34`
+// stays zeroed on every failure.
+inline constexpr char kFileFilterDeviceName[] = "ZXMFEnc_CDO";
+inline constexpr std::uint32_t kFileFilterKeyCode = 0x0FA42094;
+inline constexpr kernel::NTSTATUS kStatusNoSuchFile = static_cast<kernel::NTSTATUS>(0xC000000Fu);
+kernel::NTSTATUS QueryRemovableKey(const std::uint8_t* record316, std::uint8_t* out34);
+
 // The semaphore the user-mode side creates for key requests.
 inline constexpr char16_t kKeyRequestSemaphoreName[] = u"Global\\ZXPFDE_KeyRequestSemaphore";
 // Forgets the registered key-request semaphore (driver unload, tests).

@@ -746,6 +746,50 @@ TEST_F(ControlRequests, PrivateCodesSentToThePublicDeviceAreRefused)
     }
 }
 
+TEST_F(ControlRequests, ARemovableMediumsKeyComesFromTheFileFilter)
+{
+    std::uint8_t record[316] = {};
+    for (int i = 0; i < 316; ++i)
+        record[i] = static_cast<std::uint8_t>(i);
+    std::uint8_t key[34];
+    EXPECT_EQ(QueryRemovableKey(record, key), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    std::vector<std::uint8_t> seen;
+    std::uint32_t unknown = 0;
+    NTSTATUS created = STATUS_UNSUCCESSFUL;
+    auto filter = ControlDevice::create(
+        ControlDeviceOptions{kFileFilterDeviceName, true},
+        [&](const ControlPeer&, ControlRequest& request) {
+            if (request.code != kFileFilterKeyCode || request.inputLength != 512 || request.outputLength != 512)
+                return STATUS_INVALID_PARAMETER;
+            seen.assign(request.buffer.begin(), request.buffer.begin() + 512);
+            disk::storeLe32(request.buffer.data() + 39, unknown);
+            for (int i = 0; i < 34; ++i)
+                request.buffer[43 + i] = static_cast<std::uint8_t>(0xC0 + i);
+            request.information = 512;
+            return STATUS_SUCCESS;
+        },
+        created);
+    ASSERT_EQ(created, STATUS_SUCCESS);
+    ASSERT_EQ(QueryRemovableKey(record, key), STATUS_SUCCESS);
+    ASSERT_EQ(seen.size(), 512u);
+    EXPECT_EQ(seen[0], 30);
+    EXPECT_EQ(std::vector<std::uint8_t>(seen.begin() + 1, seen.begin() + 7),
+              (std::vector<std::uint8_t>{31, 32, 33, 34, 35, 36}));
+    EXPECT_EQ(disk::loadLe32(seen.data() + 7), 0u);
+    EXPECT_EQ(seen[11], 10);
+    EXPECT_EQ(seen[30], 29);
+    EXPECT_EQ(seen[31], 71);
+    EXPECT_EQ(seen[38], 78);
+    EXPECT_EQ(seen[39], 0);
+    for (int i = 0; i < 34; ++i)
+        EXPECT_EQ(key[i], 0xC0 + i);
+
+    unknown = 1;
+    EXPECT_EQ(QueryRemovableKey(record, key), kStatusNoSuchFile);
+    EXPECT_EQ(std::vector<std::uint8_t>(key, key + 34), std::vector<std::uint8_t>(34, 0));
+}
+
 TEST(FatVolume, FirstDataSectorFollowsTheBootSector)
 {
     std::uint8_t boot[512] = {};

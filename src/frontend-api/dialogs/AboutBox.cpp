@@ -132,10 +132,8 @@ LRESULT AboutDialog::OnMessage(std::uint32_t message, WPARAM w, LPARAM l)
 {
     if (message == kFadeIn) {
         m_fadedIn = true;
-        if (isVisible()) {
-            hide();
-            fadeIn(this, kFadeInMs, true);
-        }
+        // Blended in where it stands: hiding a running modal dialog would end it.
+        fadeIn(this, kFadeInMs, true);
         showItem(Website, true);
         return 0;
     }

@@ -67,6 +67,17 @@ TEST_F(AboutBox, FadesIn)
     EXPECT_TRUE(dlg.fadedIn());
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.windowOpacity() == 1.0; }, 60000));
+
+    // Run modally, the blend leaves the box up until the user ends it.
+    AboutDialog modal;
+    bool upAfterBlend = false;
+    ui::testing::whenModal([&](QWidget*) {
+        upAfterBlend = QTest::qWaitFor([&] { return modal.fadedIn() && modal.windowOpacity() == 1.0; }, 60000) &&
+                       modal.isVisible();
+        ui::testing::clickControl(&modal, ui::IDOK);
+    });
+    EXPECT_EQ(modal.DoModal(), ui::IDOK);
+    EXPECT_TRUE(upAfterBlend);
     setWindowFadeForTesting(std::nullopt);
 }
 

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "disk/driver/ConversionRequests.h"
+#include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/LoaderInstall.h"
+#include "disk/driver/SystemData.h"
 #include "disk/driver/UserAdminRequests.h"
 #include "disk/format/Bytes.h"
 
@@ -72,27 +74,27 @@ const ControlCode kPrivateCodes[] = {
     {IOCTL_ZXPFDE_SETUSERSSODATA,        kLarge, false,  kPrivileged, true,  HandleSetUserSsoData,  0, 0},
     {IOCTL_ZXPFDE_PREPARESAFESTART,      kLarge, false,  kPrivileged, true,  HandlePrepareSafeStart, 0, 0},
     {IOCTL_ZXPFDE_ADDUSER,               kLarge, false,  kPrivileged, true,  HandleAddUser,         0, 0},
-    pending(IOCTL_ZXPFDE_READSECTORS, kSmall, false),
-    pending(IOCTL_ZXPFDE_WRITESECTORS, kSmall, false),
-    pending(IOCTL_ZXPFDE_STOPOPERATION, kSmall, true),
-    pending(IOCTL_ZXPFDE_QUERYPROGRESS, kSmall, true),
-    pending(IOCTL_ZXPFDE_GETDISKNAME, kSmall, true),
-    pending(IOCTL_ZXPFDE_VOLUMEHANDLE, kSmall, true),
-    pending(IOCTL_ZXPFDE_REFRESHDISKS, kSmall, true),
-    pending(IOCTL_ZXPFDE_QUERYSYSTEM, kSmall, true),
-    pending(IOCTL_ZXPFDE_SETWORKSTATIONID, kSmall, false),
-    pending(IOCTL_ZXPFDE_GETPARTITIONMASK, kSmall, true),
-    pending(IOCTL_ZXPFDE_GETVOLUMEINFO, kSmall, true),
-    pending(IOCTL_ZXPFDE_GETDISKFLAGS, kSmall, true),
-    pending(IOCTL_ZXPFDE_CHECKDISK, kSmall, false),
-    pending(IOCTL_ZXPFDE_GETNETSERVICENAME, kSmall, true),
+    {IOCTL_ZXPFDE_READSECTORS, kSmall, false, kPrivileged, true, HandleReadSectors, 0, 0},
+    {IOCTL_ZXPFDE_WRITESECTORS, kSmall, false, kPrivileged, true, HandleWriteSectors, 0, 0},
+    {IOCTL_ZXPFDE_STOPOPERATION, kSmall, true, kPrivileged, true, HandleStopOperation, 0, 0},
+    {IOCTL_ZXPFDE_QUERYPROGRESS, kSmall, true, kPrivileged, false, HandleQueryProgress, 0, 0},
+    {IOCTL_ZXPFDE_GETDISKNAME, kSmall, true, kPrivileged, false, HandleGetDiskName, 0, 0},
+    {IOCTL_ZXPFDE_VOLUMEHANDLE, kSmall, true, kPrivileged, true, HandleVolumeHandle, 0, 0},
+    {IOCTL_ZXPFDE_REFRESHDISKS, kSmall, true, kPrivileged, true, HandleRefreshDisks, 0, 0},
+    {IOCTL_ZXPFDE_QUERYSYSTEM, kSmall, true, kPrivileged, true, HandleQuerySystem, 0, 0},
+    {IOCTL_ZXPFDE_SETWORKSTATIONID, kSmall, false, kPrivileged, true, HandleSetWorkstationId, 0, 0},
+    {IOCTL_ZXPFDE_GETPARTITIONMASK, kSmall, true, kPrivileged, true, HandleGetPartitionMask, 0, 0},
+    {IOCTL_ZXPFDE_GETVOLUMEINFO, kSmall, true, kPrivileged, false, HandleGetVolumeInfo, 0, 0},
+    {IOCTL_ZXPFDE_GETDISKFLAGS, kSmall, true, kPrivileged, false, HandleGetDiskFlags, 0, 0},
+    {IOCTL_ZXPFDE_CHECKDISK, kSmall, false, kPrivileged, false, HandleCheckDisk, 0, 0},
+    {IOCTL_ZXPFDE_GETNETSERVICENAME, kSmall, true, kPrivileged, false, HandleGetNetServiceName, 0, 0},
     pending(IOCTL_ZXPFDE_LOADDISKKEY, kSmall, true),
-    pending(IOCTL_ZXPFDE_READSTATUSBLOCK, kSmall, false),
-    pending(IOCTL_ZXPFDE_PRECHECK, kSmall, true),
-    pending(IOCTL_ZXPFDE_GETSYSTEMINFO, kSmall, true),
-    pending(IOCTL_ZXPFDE_REMOVESYSTEMDATA, kSmall, false),
-    pending(IOCTL_ZXPFDE_INITSYSTEMDATA, kSmall, false),
-    pending(IOCTL_ZXPFDE_UPDATESYSTEMDATA, kSmall, false),
+    {IOCTL_ZXPFDE_READSTATUSBLOCK, kSmall, false, kPrivileged, false, HandleReadStatusBlock, 0, 0},
+    {IOCTL_ZXPFDE_PRECHECK, kSmall, true, kPrivileged, true, HandlePrecheck, 0, 0},
+    {IOCTL_ZXPFDE_GETSYSTEMINFO, kSmall, true, kPrivileged, true, HandleGetSystemInfo, 0, 0},
+    {IOCTL_ZXPFDE_REMOVESYSTEMDATA, kSmall, false, kPrivileged, true, HandleRemoveSystemData, 0, 0},
+    {IOCTL_ZXPFDE_INITSYSTEMDATA, kSmall, false, kPrivileged, true, HandleInitSystemData, 0, 0},
+    {IOCTL_ZXPFDE_UPDATESYSTEMDATA, kSmall, false, kPrivileged, true, HandleUpdateSystemData, 0, 0},
     {IOCTL_ZXPFDE_RETIRED_8FD,           kSmall, true,   kPrivileged, false, nullptr,               kResultIoFailed, 0},
 };
 
@@ -111,12 +113,12 @@ const ControlCode kPublicCodes[] = {
     {IOCTL_ZXPFDE_PUB_SETKEYBOARD,          kLarge, false,  kAdministrators, true, HandleSetKeyboard,          0, 0},
     {IOCTL_ZXPFDE_PUB_SETLOGONUSERSSODATA,  kLarge, false,  kPrivileged,    true,  HandleSetLogonUserSsoData,  0, 0},
     {IOCTL_ZXPFDE_PUB_GETKEYBOARD,          kLarge, false,  kAnyone,        true,  HandleGetKeyboard,          0, 0},
-    {IOCTL_ZXPFDE_QUERYSYSTEM,              kSmall, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
-    {IOCTL_ZXPFDE_INITSYSTEMDATA,           kSmall, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
-    {IOCTL_ZXPFDE_GETEBDA,                  kLarge, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
-    {IOCTL_ZXPFDE_PUB_CRYPTBUFFER,          kSmall, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
-    {IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST,   kSmall, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
-    {IOCTL_ZXPFDE_PUB_GETDISKLAYOUT,        kLarge, true,   kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_QUERYSYSTEM,              kSmall, false,  kAnyone,        true,  HandleQuerySystem,          0, 0},
+    {IOCTL_ZXPFDE_INITSYSTEMDATA,           kSmall, false,  kAnyone,        true,  HandleInitSystemData,       0, 0},
+    {IOCTL_ZXPFDE_GETEBDA,                  kLarge, false,  kAnyone,        false, HandleGetEbda,              0, 0},
+    {IOCTL_ZXPFDE_PUB_CRYPTBUFFER,          kSmall, false,  kAnyone,        true,  HandleCryptBuffer,          0, 0},
+    {IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST,   kSmall, false,  kAnyone,        true,  HandleRegisterKeyRequest,   0, 0},
+    {IOCTL_ZXPFDE_PUB_GETDISKLAYOUT,        kLarge, true,   kAnyone,        false, HandleGetDiskLayout,        0, 0},
     {IOCTL_ZXPFDE_PUB_GETVERSION,           kSmall, false,  kAnyone,        false, handleVersion,              0, 0},
 };
 // clang-format on

@@ -11,6 +11,7 @@
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,35 @@ TEST_F(EndToEndTest, AnAttachmentIsViewedFromAPrivateCopyThatGoes)
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_FALSE(fs::exists(plain)) << "nothing beside the attachment";
     EXPECT_TRUE(fs::exists(m_dir / "mail" / "minutes.txt.zxp"));
+}
+
+TEST_F(EndToEndTest, DecryptToFolderAsksForTheFolderAndThePasswordOnce)
+{
+    const fs::path a = m_dir / "docs" / "a.txt";
+    const fs::path b = m_dir / "docs" / "b.txt";
+    writeAll(a, "first");
+    writeAll(b, "second");
+    choosePassword("shared");
+    ASSERT_EQ(runHost({"process", a.string(), b.string()}, options), kExitOk);
+    const fs::path target = m_dir / "target";
+    fs::create_directories(target);
+
+    zxp::ui::ScriptedPrompts prompts;
+    prompts.answerPath(QString::fromStdString(target.string()));
+    int deletePrompts = 0;
+    enterPassword("shared", [&] {
+        whenModal([&](QWidget* w) {
+            deletePrompts += dynamic_cast<DeleteOriginalsDialog*>(w) != nullptr ? 1 : 0;
+            clickControl(w, zxp::ui::IDCANCEL); // No: keep the encrypted files
+        });
+    });
+    ASSERT_EQ(runHost({"decrypt-to", "--", a.string() + ".zxp", b.string() + ".zxp", a.string()}, options), kExitOk);
+    ASSERT_EQ(prompts.shown(zxp::ui::PromptKind::Folder).size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].caption, "Choose the folder to decrypt into");
+    EXPECT_EQ(readAll(target / "a.txt"), "first");
+    EXPECT_EQ(readAll(target / "b.txt"), "second");
+    EXPECT_EQ(deletePrompts, 1);
+    EXPECT_TRUE(fs::exists(a.string() + ".zxp"));
 }
 
 TEST_F(EndToEndTest, UnknownVerbsAndMissingPathsAreUsageErrors)

@@ -239,6 +239,19 @@ TEST_F(HandlersTest, FailureReports)
     }
 }
 
+TEST_F(HandlersTest, ANameTheLibrariesCannotTakeIsAFailureOfItsOwn)
+{
+    // Not valid UTF-8: Linux allows such names, the UTF-16 libraries cannot take them.
+    const fs::path odd = plain("caf\xe9.txt");
+    const fs::path fine = plain("fine.txt");
+    DefaultContextMenu menu;
+    ASSERT_EQ(menu.Initialize({odd, fine}), kS_OK);
+    ASSERT_EQ(menu.InvokeCommand(nullptr, 1), kS_OK);
+    EXPECT_TRUE(fs::exists(dir() / "fine.txt.zxp"));
+    ASSERT_EQ(calls.errors.size(), 1u);
+    EXPECT_EQ(calls.errors[0].status, kStatusNoUnicodeTranslation);
+}
+
 TEST_F(HandlersTest, ThreePasswordFilesAskOnceAndThePromptIsPlural)
 {
     calls.deleteAction = 2;

@@ -10,8 +10,10 @@
 #include <pthread.h>
 
 #include "disk/driver/AttachedDisk.h"
+#include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/SystemData.h"
 #include "disk/kernel/PhysicalMemory.h"
 #include "disk/kernel/System.h"
 
@@ -96,6 +98,12 @@ int main(int argc, char** argv)
             zxp::fde::ZxpFdeUnload();
             return 1;
         }
+    }
+
+    // The system data block is read (or made) once the disks are known, as the boot disk may hold it.
+    if (zxp::fde::CZXPFDE_Driver* context = zxp::fde::ZxpFdeContext(); context != nullptr) {
+        std::lock_guard<std::mutex> lock(zxp::fde::ControlRequestLock());
+        zxp::fde::LoadSystemDataBlock(*context);
     }
 
     int signal = 0;

@@ -207,6 +207,31 @@ TEST_F(UserAdmin, RemoveAllKeepsSlotZeroOnlyWhenAsked)
     EXPECT_EQ(users(), 0u);
 }
 
+TEST_F(UserAdmin, RemovingAllUsersTakesTheMachineMarkersWithThem)
+{
+    kernel::PoolBuffer a = authority();
+    NewUserBlock machine;
+    const auto name = nameOf("machine");
+    machine.name = name.data();
+    machine.type = kTypeMachineLogon;
+    std::int32_t slot = -1;
+    ASSERT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), machine, slot), 0u);
+    // Slot 0 as encryption start leaves it: the machine administrator.
+    Block admin0 = plainBlock("machineadmin", kTypeMachineAdmin, 0xF0);
+    boot->putSlot(0, referenceSeal(admin0, digestOf("any").data()));
+    context.systemDataBlock.data()[usersdb::kMachineAdminPresent] = 1;
+    ReloadUsers(context);
+    Record all;
+    all.u32(520, 8);
+    EXPECT_EQ(all.send(HandleUserAdmin, context), 0u);
+    EXPECT_EQ(users(), 0u);
+    const std::uint8_t* sdat = boot->sector(boot->file("sdatblk"));
+    EXPECT_EQ(sdat[32], 0);
+    EXPECT_EQ(sdat[417], 0);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(sdat[33 + i], 0);
+}
+
 TEST_F(UserAdmin, ModifyNeedsTheAdministratorAndReKeysUnderTheNewDigest)
 {
     const Digest d = digestOf("z");

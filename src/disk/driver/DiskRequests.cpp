@@ -1,0 +1,594 @@
+#include "disk/driver/DiskRequests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disk/driver/ControlDispatch.h"
+#include "disk/driver/ControlResults.h"
+#include "disk/driver/CryptCoreClient.h"
+#include "disk/driver/Discovery.h"
+#include "disk/driver/DiskFiles.h"
+#include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
+#include "disk/driver/DriverParameters.h"
+#include "disk/driver/PartitionTable.h"
+#include "disk/driver/SectorMap.h"
+#include "disk/driver/SystemData.h"
+#include "disk/format/Bytes.h"
+#include "disk/kernel/Pool.h"
+#include "disk/kernel/System.h"
+#include "platform/SecureBuffer.h"
+#include "platform/named/NamedObjects.h"
+#include "platform/text/Text.h"
+
+namespace zxp::fde {
+
+using namespace kernel;
+
+namespace {
+
+constexpr std::size_t kNameChars = 255;
+
+std::mutex g_keyRequestLock;
+win::HANDLE g_keyRequestSemaphore = nullptr;
+
+// The disk's device name as its lower device reports it; empty when it reports none.
+std::u16string deviceName(ZxpFdeDisk& disk)
+{
+    DeviceObject* device = disk.lowerDevice != nullptr ? disk.lowerDevice : disk.physicalDevice;
+    if (device == nullptr)
+        return {};
+    std::uint8_t* answer = nullptr;
+    if (!NT_SUCCESS(QueryMountDeviceName(*device, answer)) || answer == nullptr)
+        return {};
+    const std::size_t chars = disk::loadLe16(answer) / 2u;
+    std::u16string name(chars, u'\0');
+    for (std::size_t i = 0; i < chars; ++i)
+        name[i] = static_cast<char16_t>(disk::loadLe16(answer + 2 + 2 * i));
+    poolFree(answer);
+    return name;
+}
+
+// The disks of the table, skipping (and logging) those going away.
+template <typename Match> ZxpFdeDisk* findDisk(CZXPFDE_Driver& context, Match match)
+{
+    const std::size_t count = std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        ZxpFdeDisk* disk = context.disks[slot].load();
+        if (disk == nullptr)
+            continue;
+        if (disk->removing.load()) {
+            ZxpFdeLog("Zombie device (%p) found in slot %d.\n", static_cast<void*>(disk), static_cast<int>(slot));
+            continue;
+        }
+        if (match(*disk))
+            return disk;
+    }
+    return nullptr;
+}
+
+bool isGpt(const ZxpFdeDisk& disk)
+{
+    return disk.gptDisk != 0 || IsGptStatusBlock(disk);
+}
+
+// The drive letter's folder is what this host knows of a volume.
+bool volumeKnown(std::uint8_t letter)
+{
+    if (letter < 'A' || letter > 'Z')
+        return false;
+    std::u16string path = u"\\DosDevices\\";
+    path += static_cast<char16_t>(letter);
+    path += u":\\";
+    const auto host = kernelPathToHost(path);
+    std::error_code ec;
+    return host && std::filesystem::is_directory(*host, ec);
+}
+
+std::uint32_t sectorRequest(CZXPFDE_Driver& context, RequestRecord& record, bool write)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    const std::uint64_t first = record.u64(kSectorFirst);
+    const std::uint32_t count = record.u32(kSectorCount);
+    const std::uint64_t needed = std::uint64_t{count} * disk->sectorSize;
+    const std::size_t room = record.size() > kSectorData ? record.size() - kSectorData : 0;
+    // The data travels in the record: the length must cover the sectors and fit the record.
+    if (count == 0 || needed > room || record.u32(kSectorLength) < needed) {
+        record.setU32(kSectorLength, static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, 0xFFFFFFFFu)));
+        return kResultOutOfRange;
+    }
+    if (first >= disk->totalSectors || count > disk->totalSectors - first) {
+        record.setU32(kSectorLength, static_cast<std::uint32_t>(needed));
+        return kResultOutOfRange;
+    }
+    std::uint8_t* data = record.field(kSectorData, static_cast<std::size_t>(needed)).data();
+    NTSTATUS status;
+    if (write) {
+        if (first == 0 && !IsRemovableLayoutDisk(*disk))
+            return kResultRefused;
+        if (isGpt(*disk))
+            return kResultGptDisk;
+        if (IsRemovableLayoutDisk(*disk)) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const int at = FindRemovableRecordOffset(data + std::size_t{i} * disk->sectorSize);
+                if (at >= 0) {
+                    disk->recordSector = first + i;
+                    break;
+                }
+            }
+        }
+        status = WriteSectors(*disk, first, count, data, SL_OVERRIDE_VERIFY_VOLUME);
+    } else {
+        status = ReadSectors(*disk, first, count, data, SL_OVERRIDE_VERIFY_VOLUME, 0);
+    }
+    record.setU32(kSectorStatus, static_cast<std::uint32_t>(status));
+    if (!NT_SUCCESS(status)) {
+        if (!write)
+            record.zero(kSectorData, static_cast<std::size_t>(needed));
+        record.setU32(kSectorLength, static_cast<std::uint32_t>(needed));
+        return kResultIoFailed;
+    }
+    return kResultSuccess;
+}
+
+// Every non-empty primary entry of sector 0 is a type the driver handles or an extended one.
+bool checkPartitionTypes(ZxpFdeDisk& disk)
+{
+    std::uint8_t sector[512];
+    if (!NT_SUCCESS(ReadSectors(disk, 0, 1, sector, SL_OVERRIDE_VERIFY_VOLUME, 0)))
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t type = sector[446 + 16 * i + 4];
+        if (type != 0 && !IsHandledPartitionType(type) && !IsExtendedPartitionType(type))
+            return false;
+    }
+    return true;
+}
+
+// The extended drive layout of an MBR disk as a disk class driver reports it, built from sector 0
+// for a lower device that answers no layout query of its own (an image file): style, count and
+// signature, then one 144-byte partition record per primary entry.
+std::uint32_t mbrDriveLayout(const std::uint8_t* sector0, std::span<std::uint8_t> out)
+{
+    constexpr std::size_t kHeader = 48;
+    constexpr std::size_t kEntry = 144;
+    if (sector0[510] != 0x55 || sector0[511] != 0xAA || out.size() < kHeader + 4 * kEntry)
+        return 0;
+    std::fill(out.begin(), out.end(), 0);
+    disk::storeLe32(out.data(), 0); // MBR style
+    disk::storeLe32(out.data() + 4, 4);
+    disk::storeLe32(out.data() + 8, disk::loadLe32(sector0 + 440));
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = sector0 + 446 + 16 * i;
+        std::uint8_t* record = out.data() + kHeader + kEntry * i;
+        const std::uint8_t type = entry[4];
+        const std::uint64_t start = disk::loadLe32(entry + 8);
+        const std::uint64_t length = disk::loadLe32(entry + 12);
+        disk::storeLe64(record + 8, type != 0 ? start * 512 : 0);
+        disk::storeLe64(record + 16, type != 0 ? length * 512 : 0);
+        disk::storeLe32(record + 24, type != 0 ? static_cast<std::uint32_t>(i + 1) : 0);
+        record[32] = type;
+        record[33] = entry[0] == 0x80 ? 1 : 0;
+        record[34] = IsHandledPartitionType(type) ? 1 : 0;
+        disk::storeLe32(record + 36, type != 0 ? static_cast<std::uint32_t>(start) : 0);
+    }
+    return static_cast<std::uint32_t>(kHeader + 4 * kEntry);
+}
+
+} // namespace
+
+bool IsRemovableLayoutDisk(const ZxpFdeDisk& disk)
+{
+    return disk.removableMediaDisk != 0 || (disk::loadLe32(disk.statusBlock.data()) != 0 && !IsGptStatusBlock(disk) &&
+                                            StatusMode(disk) == kModeRemovableWhole);
+}
+
+ZxpFdeDisk* FindDiskByNumber(CZXPFDE_Driver& context, std::uint32_t number)
+{
+    if (number == 0xFFFFFFFFu) {
+        ZxpFdeDisk* boot = FindBootDisk(context);
+        return boot != nullptr && !boot->removing.load() ? boot : nullptr;
+    }
+    return findDisk(context, [number](const ZxpFdeDisk& disk) { return disk.diskNumber == number; });
+}
+
+ZxpFdeDisk* SelectDisk(CZXPFDE_Driver& context, const RequestRecord& record)
+{
+    if (record.u16(kRecordSelector) == 0xFFFF)
+        return FindDiskByNumber(context, record.u32(kRecordSelector + 2));
+    std::u16string wanted;
+    for (std::size_t i = 0; i < 256; ++i) {
+        const char16_t c = static_cast<char16_t>(record.u16(kRecordSelector + 2 * i));
+        if (c == 0)
+            break;
+        wanted += c;
+    }
+    if (wanted.empty())
+        return nullptr;
+    return findDisk(context, [&wanted](ZxpFdeDisk& disk) { return platform::equalsNoCase(deviceName(disk), wanted); });
+}
+
+std::uint32_t HandleStopOperation(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    std::uint32_t code = record.u32(kRecordParameters);
+    if (code == 0) {
+        code = 1;
+        record.setU32(kRecordParameters, code);
+    }
+    if (record.u16(kRecordSelector) == 0xFFFF && record.u32(kRecordSelector + 2) == 0xFFFFFFFFu) {
+        StopAllConversions(code);
+        return kResultSuccess;
+    }
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    return static_cast<std::uint32_t>(StopConversion(*disk, code));
+}
+
+std::uint32_t HandleQueryProgress(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    const bool encrypting = disk->encrypting.load() != 0;
+    const bool decrypting = disk->decrypting.load() != 0;
+    const bool isProtected = disk->isProtected.load() != 0;
+    if (!isProtected && !encrypting && !decrypting) {
+        record.setU32(520, 4);
+        record.setU64(524, 0);
+        record.setU64(532, 0);
+        record.setU8(540, 255);
+        return kResultSuccess;
+    }
+    if (IsRemovableLayoutDisk(*disk)) {
+        record.setU8(540, 3);
+    } else if (IsGptStatusBlock(*disk)) {
+        record.setU8(540, static_cast<std::uint8_t>(disk->statusBlock[statblk::kGptMode] + 1));
+    } else {
+        const std::uint32_t mode = StatusMode(*disk);
+        if (mode == kModeMbrWholeDisk || mode == kModeMbrPartitions)
+            record.setU8(540, static_cast<std::uint8_t>(mode + 1));
+    }
+    // The disk's progress counters: the sum over its regions of what lies below each front.
+    std::uint64_t progress = 0;
+    std::uint64_t total = 0;
+    const std::uint32_t regions = std::min<std::uint32_t>(disk->regionCount, kRegionCount);
+    for (std::uint32_t i = 0; i < regions; ++i) {
+        const ZxpFdeRegion& region = disk->regions[i];
+        if ((region.flags & (kRegionConverting | kRegionOperation)) == 0)
+            continue;
+        total += static_cast<std::uint64_t>(std::max<std::int64_t>(region.totalSectors, 0));
+        const std::int64_t done = region.lastWrittenSector.load() - region.startSector;
+        progress += static_cast<std::uint64_t>(std::clamp<std::int64_t>(done, 0, region.totalSectors));
+    }
+    const bool running = disk->conversionThreadRunning.load() != 0;
+    if (const std::uint32_t stop = disk->stopCode.load(); stop != 0) {
+        record.setU32(520, 6);
+        record.setU64(524, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(stop))));
+    } else if (encrypting) {
+        record.setU32(520, running ? 1 : 7);
+        record.setU64(524, progress);
+        record.setU64(532, total);
+    } else if (decrypting) {
+        record.setU32(520, running ? 2 : 7);
+        record.setU64(532, total);
+        record.setU64(524, total - std::min(progress, total));
+    } else {
+        record.setU32(520, 3);
+    }
+    return kResultSuccess;
+}
+
+std::uint32_t HandleGetDiskName(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = record.u16(kRecordSelector) == 0xFFFF
+                           ? FindDiskByNumber(context, record.u32(kRecordSelector + 2))
+                           : nullptr; // volume indexes: this host keeps no volume table
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    const std::u16string name = deviceName(*disk);
+    if (name.empty())
+        return kResultDiskNotFound;
+    const std::size_t chars = std::min(name.size(), kNameChars);
+    record.zero(kRecordSelector, 512);
+    for (std::size_t i = 0; i < chars; ++i)
+        record.setU16(kRecordSelector + 2 * i, static_cast<std::uint16_t>(name[i]));
+    return name.size() > kNameChars ? kResultOutOfRange : kResultSuccess;
+}
+
+std::uint32_t HandleRefreshDisks(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    const std::size_t count = std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+    switch (record.u32(520)) {
+    case 1:
+        return kResultNotSupported;
+    case 2:
+        for (std::size_t slot = 0; slot < count; ++slot)
+            if (ZxpFdeDisk* disk = context.disks[slot].load(); disk != nullptr && !disk->removing.load())
+                DiscoverMetadata(*disk);
+        return kResultSuccess;
+    case 3:
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            ZxpFdeDisk* disk = context.disks[slot].load();
+            if (disk == nullptr || disk->removing.load() || disk::loadLe32(disk->statusBlock.data()) == 0)
+                continue;
+            std::uint32_t flags = disk::loadLe32(disk->statusBlock.data() + statblk::kFlags);
+            flags = record.u8(524) == 1 ? (flags | 0x40u) : (flags & ~0x40u);
+            disk::storeLe32(disk->statusBlock.data() + statblk::kFlags, flags);
+        }
+        return kResultSuccess;
+    default:
+        return kResultIoFailed;
+    }
+}
+
+std::uint32_t HandleGetPartitionMask(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    record.setU32(520, GetPartitionMask(*disk));
+    return kResultSuccess;
+}
+
+std::uint32_t HandleGetVolumeInfo(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    record.setU32(521, disk->diskNumber);
+    // Volumes of a disk are not tracked by this host; no volume index names one.
+    return kResultVolumeNotFound;
+}
+
+std::uint32_t HandleGetDiskFlags(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    if (isGpt(*disk))
+        return kResultGptDisk;
+    const bool encrypting = disk->encrypting.load() != 0;
+    record.setU8(520, disk->noPartitionTable == 0 ? 1 : 0);
+    record.setU8(521, disk->conversionPaused.load());
+    record.setU8(522, disk->decrypting.load());
+    record.setU8(523, disk->encrypting.load());
+    record.setU8(524, disk->isProtected.load() != 0 && !encrypting ? 1 : 0);
+    record.setU8(525, disk->keyObject ? 1 : 0);
+    record.setU64(526, disk->totalSectors * disk->sectorSize);
+    return kResultSuccess;
+}
+
+std::uint32_t HandleReadStatusBlock(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    if (disk->encrypting.load() == 0 && disk->decrypting.load() == 0 && disk->isProtected.load() == 0)
+        return kResultNoStatusBlock;
+    const std::int64_t sector = LocateDiskFile(*disk, "statblk", kFixedSectorStatus);
+    if (sector < 0)
+        return kResultNoStatusBlock;
+    std::uint8_t block[512] = {};
+    const NTSTATUS status = ReadSectors(*disk, static_cast<std::uint64_t>(sector), 1, block, 0, 0);
+    if (!NT_SUCCESS(status))
+        return kResultIoFailed; // the caller must not take a zeroed buffer for the status block
+    record.put(520, block, sizeof block);
+    return kResultSuccess;
+}
+
+std::uint32_t HandleGetDiskLayout(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    std::uint8_t sector[512] = {};
+    ReadSectors(*disk, 0, 1, sector, SL_OVERRIDE_VERIFY_VOLUME, 0);
+    record.put(520, sector, sizeof sector);
+    std::vector<std::uint8_t> layout(4096, 0);
+    std::uint32_t size = 0;
+    NTSTATUS status = GetDriveLayoutEx(*disk->lowerDevice, layout, size);
+    if (status == STATUS_INVALID_DEVICE_REQUEST) {
+        size = mbrDriveLayout(sector, layout);
+        status = size != 0 ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (status == STATUS_BUFFER_TOO_SMALL)
+        return kResultLayoutTooLarge;
+    if (!NT_SUCCESS(status))
+        return kResultIoFailed;
+    std::uint64_t length = 0;
+    std::uint32_t bytesPerSector = 512;
+    if (!NT_SUCCESS(GetDiskLength(*disk->lowerDevice, length, bytesPerSector)))
+        length = 0;
+    record.setU64(kRecordSelector, length);
+    if (size > 3064)
+        return kResultLayoutTooLarge;
+    record.put(1032, layout.data(), size);
+    return kResultSuccess;
+}
+
+std::uint32_t HandleReadSectors(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    return sectorRequest(context, record, false);
+}
+
+std::uint32_t HandleWriteSectors(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    return sectorRequest(context, record, true);
+}
+
+std::uint32_t HandleCheckDisk(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    ZxpFdeDisk* boot = FindBootDisk(context);
+    const std::uint32_t options = ZxpFdeState().DriverOptions.load();
+    const std::uint32_t flags = record.u32(528);
+    // This host sees no storage bus, so the RAID refusal has nothing to look at.
+    if ((flags & 1) != 0 || (options & kOptionSkipCompatibilityChecks) != 0)
+        return kResultSuccess;
+    if (disk->sectorSize != 512)
+        return kResultSectorSize;
+    if (!IsRemovableLayoutDisk(*disk)) {
+        // The disk that holds the system root: the boot disk itself where the host knows no other.
+        const std::int32_t root = context.systemRootDiskNumber.load();
+        if (boot == nullptr || (root >= 0 && boot->diskNumber != static_cast<std::uint32_t>(root)))
+            return kResultNotSystemDisk;
+    }
+    std::uint8_t sector[512] = {};
+    if (record.u8(523) != 0 && boot != nullptr)
+        ReadSectors(*boot, 0, 1, sector, SL_OVERRIDE_VERIFY_VOLUME, 0);
+    if (record.u8(521) != 0 || record.u8(522) != 0) {
+        if (disk->encrypting.load() != 0 || disk->decrypting.load() != 0)
+            return kResultConversionRunning;
+    }
+    if (record.u8(521) != 0 && !IsRemovableLayoutDisk(*disk)) {
+        if (disk->noPartitionTable != 0)
+            return kResultPartitionTypeUnhandled;
+        if (!isGpt(*disk) && !checkPartitionTypes(*disk))
+            return kResultPartitionTypeUnhandled;
+    }
+    if (record.u8(520) != 0) {
+        if (disk->noPartitionTable != 0)
+            return kResultNoPartitionTable;
+        if (boot != nullptr && boot->loaderPresent != 0)
+            return kResultLoaderPlaced;
+        if (NT_SUCCESS(ReadSectors(*disk, 0, 1, sector, SL_OVERRIDE_VERIFY_VOLUME, 0)) &&
+            (std::memcmp(sector + 6, "GRUB", 4) == 0 || std::memcmp(sector + 6, "LILO", 4) == 0 ||
+             std::memcmp(sector + 155, "Paragon", 7) == 0))
+            return kResultForeignLoader;
+    }
+    return kResultSuccess;
+}
+
+std::uint32_t HandlePrecheck(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr)
+        return kResultDiskNotFound;
+    const std::uint8_t* block = context.systemDataBlock ? context.systemDataBlock.data() : nullptr;
+    if (block == nullptr || disk::loadLe32(block) != sdb::kMagic)
+        return kResultSystemDataMissing;
+    bool free = false;
+    for (std::uint64_t sector = 2; sector < disk->firstUsableSector && !free; ++sector)
+        free = IsZeroSector(*disk, sector);
+    if (!free)
+        return kResultNoFreeSector;
+    const std::size_t count = std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        ZxpFdeDisk* other = context.disks[slot].load();
+        if (other != nullptr && !other->removing.load() && isGpt(*other))
+            return kResultGptDisk;
+    }
+    return kResultSuccess;
+}
+
+std::uint32_t HandleCryptBuffer(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    const std::uint32_t length = record.u32(kCryptLength);
+    auto data = record.field(kCryptData, length);
+    if (data.size() != length || !record.fits(kCryptData, length))
+        return kResultOutOfRange;
+    const std::uint8_t* block = context.systemDataBlock ? context.systemDataBlock.data() : nullptr;
+    if (block == nullptr || disk::loadLe32(block) != sdb::kMagic)
+        return kResultNoBufferSecret;
+    return CryptBufferTransform(ZxpFdeState().cryptCore, disk::loadLe32(block + sdb::kFlags),
+                                block + sdb::kBufferSecret, record.field(kCryptKeyInput, 32).data(),
+                                record.u32(kCryptDirection), data);
+}
+
+std::uint32_t HandleRegisterKeyRequest(CZXPFDE_Driver&, const ControlPeer&, RequestRecord&)
+{
+    std::lock_guard<std::mutex> lock(g_keyRequestLock);
+    if (g_keyRequestSemaphore != nullptr)
+        return kResultBadState;
+    // The user-mode side creates the semaphore; the driver keeps it to signal key requests. No key
+    // request of this driver is ever left waiting, so there is nothing to release at once.
+    win::HANDLE semaphore = win::OpenSemaphoreW(win::SEMAPHORE_ALL_ACCESS, FALSE, kKeyRequestSemaphoreName);
+    if (semaphore == nullptr)
+        return kResultIoFailed;
+    g_keyRequestSemaphore = semaphore;
+    return kResultSuccess;
+}
+
+void ResetKeyRequestSemaphore()
+{
+    std::lock_guard<std::mutex> lock(g_keyRequestLock);
+    if (g_keyRequestSemaphore != nullptr)
+        win::CloseHandle(g_keyRequestSemaphore);
+    g_keyRequestSemaphore = nullptr;
+}
+
+NTSTATUS QueryRemovableKey(const std::uint8_t* record, std::uint8_t* out34)
+{
+    std::memset(out34, 0, 34);
+    ControlDeviceHandle filter;
+    if (!filter.open(kFileFilterDeviceName))
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    SecureBuffer packet(512);
+    std::uint8_t* p = packet.data();
+    std::memset(p, 0, 512);
+    p[0] = record[30];
+    std::memcpy(p + 1, record + 31, 4);
+    std::memcpy(p + 5, record + 35, 2);
+    std::memcpy(p + 11, record + 10, 20);
+    std::memcpy(p + 31, record + 71, 8);
+    std::uint32_t returned = 0;
+    const NTSTATUS status =
+        filter.deviceIoControl(kFileFilterKeyCode, std::span<const std::uint8_t>(p, 512), std::span(p, 512), &returned);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (returned < 43 + 34)
+        return STATUS_UNSUCCESSFUL;
+    if (disk::loadLe32(p + 39) != 0)
+        return kStatusNoSuchFile;
+    std::memcpy(out34, p + 43, 34);
+    return STATUS_SUCCESS;
+}
+
+std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t* boot)
+{
+    std::uint64_t sectorsPerFat = 0;
+    switch (partitionType) {
+    case 1:
+    case 4:
+    case 6:
+    case 14:
+        sectorsPerFat = disk::loadLe16(boot + 22);
+        break;
+    case 11:
+    case 12:
+        sectorsPerFat = disk::loadLe32(boot + 36);
+        break;
+    default:
+        return 0;
+    }
+    return std::uint64_t{boot[16]} * sectorsPerFat + disk::loadLe16(boot + 17) / 16u + disk::loadLe16(boot + 14);
+}
+
+std::uint32_t HandleVolumeHandle(CZXPFDE_Driver&, const ControlPeer&, RequestRecord& record)
+{
+    const std::uint8_t letter = record.u8(521);
+    if (!volumeKnown(letter))
+        return kResultVolumeNotFound;
+    LoaderFileTable& files = ZxpFdeState().loaderFiles;
+    const int drive = letter - 'A';
+    const std::uint8_t operation = record.u8(520);
+    if (record.u8(522) != 1)
+        return kResultSuccess;
+    if (operation == 1 && !files.isOpen(drive))
+        files.OpenLoaderFileOnVolume(drive);
+    else if (operation == 0 && files.isOpen(drive))
+        files.CloseLoaderFileOnVolume(drive);
+    return kResultSuccess;
+}
+
+} // namespace zxp::fde

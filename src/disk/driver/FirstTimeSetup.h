@@ -1,0 +1,33 @@
+#pragma once
+// Pieces of the first encryption set-up of a machine: the pre-boot user that the set-up creates in
+// slot 0, whose sealed block alone holds the key that unwraps the disk key.
+#include <cstdint>
+
+#include "disk/kernel/NtStatus.h"
+#include "disk/kernel/Pool.h"
+
+namespace zxp::fde {
+
+inline constexpr std::uint32_t kSetupDeploymentUser = 0x80; // set-up flag: the default user is a deployment user
+inline constexpr std::uint32_t kDeploymentIterationWord = 1234;
+inline constexpr std::uint32_t kDeploymentUserType = 7;
+
+struct DefaultUserRequest
+{
+    const std::uint8_t* name20 = nullptr;   // the request's name; empty (first byte 0): "admin"
+    const std::uint8_t* digest20 = nullptr; // SHA-1 of the user's password
+    std::uint8_t failureLimit = 0;
+    std::uint32_t setupFlags = 0;
+    bool gpt = false;
+    const std::uint8_t* keyBlockKey32 = nullptr;
+    const std::uint8_t* machineSecret20 = nullptr; // needed for a deployment user
+};
+
+// Builds and seals the default user's 512-byte block. `digestOut` gets the digest the block opens
+// with: the request's, or for a deployment user SHA-1 of the machine secret. The plain block and the
+// derived key never outlive the call. STATUS_INVALID_PARAMETER for a missing input,
+// STATUS_INSUFFICIENT_RESOURCES without memory, STATUS_UNSUCCESSFUL when no random bytes come.
+kernel::NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, kernel::PoolBuffer& sealed,
+                                       std::uint8_t* digestOut20);
+
+} // namespace zxp::fde

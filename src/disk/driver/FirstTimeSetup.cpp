@@ -4,7 +4,9 @@
 
 #include "disk/driver/Driver.h"
 #include "disk/driver/PrebootUsers.h"
+#include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
+#include "disk/format/Cipher.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {
@@ -15,7 +17,75 @@ namespace {
 
 constexpr std::uint32_t kPoolTag = 0x55445A58; // "XZDU"
 
+void keyBlockCfb(std::uint8_t* block, const std::uint8_t* key32, bool encrypt)
+{
+    disk::AesEncryptor aes(key32, 32);
+    std::uint8_t* data = block + keyblock::kEncryptedBegin;
+    const std::size_t length = keyblock::kEncryptedEnd - keyblock::kEncryptedBegin;
+    if (encrypt) {
+        disk::CfbEncryptor mode(&aes, block + keyblock::kIv);
+        mode.ProcessString(data, length);
+    } else {
+        disk::CfbDecryptor mode(&aes, block + keyblock::kIv);
+        mode.ProcessString(data, length);
+    }
+}
+
 } // namespace
+
+bool NewUuid(std::uint8_t* out16)
+{
+    if (out16 == nullptr || !GenerateRandomBytes(out16, 16))
+        return false;
+    out16[6] = static_cast<std::uint8_t>((out16[6] & 0x0F) | 0x40);
+    out16[8] = static_cast<std::uint8_t>((out16[8] & 0x3F) | 0x80);
+    return true;
+}
+
+NTSTATUS BuildKeyBlock(std::uint8_t type, const std::uint8_t* identity16, const std::uint8_t* keyBlockKey32,
+                       const std::uint8_t* diskKey64, std::uint8_t* out512)
+{
+    if (identity16 == nullptr || keyBlockKey32 == nullptr || diskKey64 == nullptr || out512 == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::memset(out512, 0, keyblock::kSize);
+    std::memcpy(out512, "ZXXB", 4);
+    disk::storeLe16(out512 + 4, static_cast<std::uint16_t>(keyblock::kSize));
+    out512[6] = 1;
+    out512[7] = 2;
+    out512[8] = 2;
+    out512[keyblock::kType] = type;
+    if (!GenerateRandomBytes(out512 + keyblock::kRandom20, 20) ||
+        !GenerateRandomBytes(out512 + keyblock::kRandom16, 16) || !GenerateRandomBytes(out512 + keyblock::kIv, 32)) {
+        zxp::secureWipe(out512, keyblock::kSize);
+        return STATUS_UNSUCCESSFUL;
+    }
+    out512[46] = 0;
+    std::memcpy(out512 + keyblock::kDiskKey, diskKey64, 64);
+    std::memcpy(out512 + keyblock::kCheck, keyblock::kCheckValue, sizeof(keyblock::kCheckValue));
+    keyBlockCfb(out512, keyBlockKey32, true);
+    std::memcpy(out512 + keyblock::kIdentity, identity16, 16);
+    out512[keyblock::kFlags] = 0;
+    disk::ZxpBlockCrc32(out512);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenKeyBlock(const std::uint8_t* block512, const std::uint8_t* keyBlockKey32, std::uint8_t* diskKeyOut64)
+{
+    if (block512 == nullptr || keyBlockKey32 == nullptr || diskKeyOut64 == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (std::memcmp(block512, "ZXXB", 4) != 0 || !disk::ZxpBlockCrc32Valid(block512))
+        return STATUS_UNSUCCESSFUL;
+    std::uint8_t copy[keyblock::kSize];
+    std::memcpy(copy, block512, sizeof(copy));
+    keyBlockCfb(copy, keyBlockKey32, false);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (std::memcmp(copy + keyblock::kCheck, keyblock::kCheckValue, sizeof(keyblock::kCheckValue)) == 0) {
+        std::memcpy(diskKeyOut64, copy + keyblock::kDiskKey, 64);
+        status = STATUS_SUCCESS;
+    }
+    zxp::secureWipe(copy, sizeof(copy));
+    return status;
+}
 
 NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, PoolBuffer& sealed, std::uint8_t* digestOut20)
 {
@@ -45,11 +115,8 @@ NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, PoolBuffer& se
     b[ub::kConfiguredUses] = 255;
 
     // A random (version 4) identifier for the user.
-    std::uint8_t* id = b + ub::kIdentity;
-    if (!GenerateRandomBytes(id, ub::kIdentityLength))
+    if (!NewUuid(b + ub::kIdentity))
         return STATUS_UNSUCCESSFUL;
-    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
 
     if (request.name20[0] != 0) {
         std::memcpy(b + ub::kName, request.name20, ub::kNameLength);

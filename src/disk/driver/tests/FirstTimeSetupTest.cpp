@@ -2,9 +2,11 @@
 // builder reports, and carries the key-block key and the fields the pre-boot loader reads.
 #include "disk/driver/FirstTimeSetup.h"
 
+#include <array>
 #include <cstring>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "disk/driver/tests/UserStoreFixture.h"
@@ -112,6 +114,43 @@ TEST_F(FirstTimeSetup, ADeploymentUserOpensWithTheMachineSecretsDigest)
     kernel::PoolBuffer sealed;
     EXPECT_EQ(BuildDefaultUserBlock(request, sealed, digest), kernel::STATUS_INVALID_PARAMETER);
     EXPECT_FALSE(sealed);
+}
+
+TEST_F(FirstTimeSetup, KeyBlocksWrapTheDiskKeyAnewEachTime)
+{
+    std::uint8_t diskKey[64];
+    for (std::size_t i = 0; i < 64; ++i)
+        diskKey[i] = static_cast<std::uint8_t>(i * 3 + 7);
+    std::uint8_t identity[16];
+    ASSERT_TRUE(NewUuid(identity));
+    std::uint8_t a[512];
+    std::uint8_t b[512];
+    ASSERT_EQ(BuildKeyBlock(6, identity, key, diskKey, a), kernel::STATUS_SUCCESS);
+    ASSERT_EQ(BuildKeyBlock(6, identity, key, diskKey, b), kernel::STATUS_SUCCESS);
+    EXPECT_NE(std::memcmp(a + 79, b + 79, 128), 0);
+    EXPECT_EQ(std::memcmp(a + 207, identity, 16), 0);
+    EXPECT_EQ(a[9], 6);
+    EXPECT_TRUE(disk::ZxpBlockCrc32Valid(a));
+
+    // OpenSSL alone finds the key and the check value in the encrypted area.
+    std::uint8_t plain[128];
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key, a + 47);
+    EVP_DecryptUpdate(ctx, plain, &n, a + 79, 128);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(std::memcmp(plain, diskKey, 64), 0);
+    EXPECT_EQ(std::memcmp(plain + 150 - 79, keyblock::kCheckValue, 16), 0);
+
+    std::uint8_t opened[64] = {};
+    EXPECT_EQ(OpenKeyBlock(b, key, opened), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(opened, diskKey, 64), 0);
+    std::uint8_t wrongKey[32] = {};
+    std::uint8_t untouched[64] = {};
+    EXPECT_EQ(OpenKeyBlock(b, wrongKey, untouched), kernel::STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(std::memcmp(untouched, std::array<std::uint8_t, 64>{}.data(), 64), 0);
+    b[100] ^= 1;
+    EXPECT_EQ(OpenKeyBlock(b, key, opened), kernel::STATUS_UNSUCCESSFUL);
 }
 
 } // namespace

@@ -472,6 +472,25 @@ TEST_F(LoaderInstall, StringTableFromABlockOrAFileThatFits)
     EXPECT_EQ(read(strings + 4), next);
 }
 
+TEST_F(LoaderInstall, TheInstallRequestCarriesPathAndOptionsAndAnswersTheLoaderStart)
+{
+    std::vector<std::uint8_t> bytes(kRecordSize, 0);
+    disk::storeLe32(bytes.data(), kRecordSize);
+    RequestRecord record({bytes.data(), bytes.size()}, true);
+    putPath(record, 520, file("request.bin", loaderImage(900, 0, 60, 0)));
+    record.setU32(1053, 0x04);
+    ASSERT_EQ(HandleInstallLoader(context, root, record), kResultSuccess);
+    EXPECT_EQ(record.u64(1044), kFirstRun);
+    EXPECT_EQ(disk::loadLe32(sector(kFirstRun) + 10), 0x11u);
+    EXPECT_EQ(disk::loadLe32(sector(kFirstRun) + 26), 0x01u | 0x08u);
+    EXPECT_EQ(loaderReference(), kFirstRun);
+
+    Block releaseBytes;
+    RequestRecord release = largeRecord(releaseBytes);
+    EXPECT_EQ(HandleReleaseLoader(context, root, release), kResultSuccess);
+    EXPECT_EQ(read(0), originalMbr());
+}
+
 TEST_F(LoaderInstall, OnlyAdministratorsChangeTheLoaderThroughThePublicDevice)
 {
     SetAdministratorGroup(std::nullopt);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/DiskRequests.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/Sync.h"
@@ -336,6 +337,8 @@ void ZxpFdeUnload()
         state->cryptCore.CC_Shutdown();
         state->workerPool.DestroyWorkerPool();
     }
+    // A later load registers the user-mode side's semaphore afresh.
+    ResetKeyRequestSemaphore();
 }
 
 } // namespace zxp::fde

@@ -688,6 +688,11 @@ TEST_F(ControlRequests, KeyRequestsVolumeHandlesAndTheBufferTransformation)
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, first), kResultSuccess);
     FdeRequest second;
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, second), kResultBadState);
+    // Unloading lets go of the semaphore: the next load takes the user-mode side's one again.
+    ZxpFdeUnload();
+    start();
+    FdeRequest again;
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, again), kResultSuccess);
 
     FdeRequest volume;
     volume.setU8(520, 1);

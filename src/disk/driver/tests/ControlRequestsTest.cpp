@@ -20,6 +20,7 @@
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/VolumeTable.h"
 #include "disk/driver/client/FdeControlClient.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
@@ -656,6 +657,20 @@ TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)
     EXPECT_EQ(longName.u16(8 + 2 * 254), u'd');
     EXPECT_EQ(longName.u16(8 + 2 * 255), 0);
 
+    // By volume index: the disk that holds the registered volume.
+    FdeRequest unknownVolume;
+    unknownVolume.setU8(520, 3);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETDISKNAME, unknownVolume), kResultDiskNotFound);
+    auto volume = std::make_shared<ZxpFdeVolume>();
+    volume->key = 1;
+    volume->index = 3;
+    ASSERT_EQ(RegisterVolume(named, volume), STATUS_SUCCESS);
+    FdeRequest byVolume;
+    byVolume.setU8(520, 3);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETDISKNAME, byVolume), kResultSuccess);
+    EXPECT_EQ(byVolume.u16(8), u'\\');
+    EXPECT_EQ(byVolume.u16(8 + 2 * 8), u'H');
+
     FdeRequest stop;
     stop.selectDiskNumber(named.diskNumber);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_STOPOPERATION, stop), kResultSuccess);
@@ -675,6 +690,26 @@ TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)
     gone.selectDiskNumber(named.diskNumber);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETDISKFLAGS, gone), kResultDiskNotFound);
     named.removing = false;
+}
+
+TEST_F(ControlRequests, LoadingADiskKeyNeedsARemovableDiskWithItsRecord)
+{
+    start();
+    FdeRequest none;
+    none.selectDiskNumber(7);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_LOADDISKKEY, none), kResultDiskNotFound);
+
+    ZxpFdeDisk& disk = attach();
+    FdeRequest fixed;
+    fixed.selectDiskNumber(disk.diskNumber);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_LOADDISKKEY, fixed), kResultDiskNotFound);
+
+    // A removable medium without its record has no key to load, and is never answered as done.
+    disk.removableMediaDisk = 1;
+    FdeRequest noRecord;
+    noRecord.selectDiskNumber(disk.diskNumber);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_LOADDISKKEY, noRecord), kResultRefused);
+    disk.removableMediaDisk = 0;
 }
 
 TEST_F(ControlRequests, KeyRequestsVolumeHandlesAndTheBufferTransformation)

@@ -361,8 +361,21 @@ std::uint32_t HandleGetVolumeInfo(CZXPFDE_Driver& context, const ControlPeer&, R
     if (disk == nullptr)
         return kResultDiskNotFound;
     record.setU32(521, disk->diskNumber);
-    // Volumes of a disk are not tracked by this host; no volume index names one.
-    return kResultVolumeNotFound;
+    const std::shared_ptr<ZxpFdeVolume> volume = VolumeByIndex(*disk, record.u8(520));
+    if (!volume)
+        return kResultVolumeNotFound;
+    record.setU32(525, volume->partitionNumber);
+    record.setU8(529, volume->compressed);
+    record.setU8(530, volume->readOnly);
+    record.setU8(531, volume->bootIndicator);
+    record.put(532, volume->partitionRecord.data(), volume->partitionRecord.size());
+    if (disk::loadLe32(volume->partitionRecord.data()) == 0) { // MBR: GPT partitions leave 564.. alone
+        if (volume->partitionType == 7)
+            record.put(564, volume->ntfsVolumeData.data(), volume->ntfsVolumeData.size());
+        else
+            record.zero(564, volume->ntfsVolumeData.size());
+    }
+    return kResultSuccess;
 }
 
 std::uint32_t HandleGetDiskFlags(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)

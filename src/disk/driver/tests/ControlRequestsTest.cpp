@@ -671,6 +671,32 @@ TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)
     EXPECT_EQ(byVolume.u16(8), u'\\');
     EXPECT_EQ(byVolume.u16(8 + 2 * 8), u'H');
 
+    // The volume's record, by its index on the selected disk.
+    volume->partitionNumber = 2;
+    volume->readOnly = 1;
+    volume->bootIndicator = 0x80;
+    volume->partitionType = 7;
+    volume->partitionRecord[8] = 0x3F; // starting offset
+    volume->ntfsVolumeData.fill(0xAB);
+    FdeRequest info;
+    info.selectDiskNumber(named.diskNumber);
+    info.setU8(520, 3);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultSuccess);
+    EXPECT_EQ(info.u32(521), named.diskNumber);
+    EXPECT_EQ(info.u32(525), 2u);
+    EXPECT_EQ(info.u8(530), 1);
+    EXPECT_EQ(info.u8(531), 0x80);
+    EXPECT_EQ(info.u8(532 + 8), 0x3F);
+    EXPECT_EQ(info.u8(564), 0xAB);
+    EXPECT_EQ(info.u8(659), 0xAB);
+    volume->partitionType = 6; // not NTFS: no volume data
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultSuccess);
+    EXPECT_EQ(info.u8(564), 0);
+    FdeRequest otherIndex;
+    otherIndex.selectDiskNumber(named.diskNumber);
+    otherIndex.setU8(520, 4);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, otherIndex), kResultVolumeNotFound);
+
     FdeRequest stop;
     stop.selectDiskNumber(named.diskNumber);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_STOPOPERATION, stop), kResultSuccess);

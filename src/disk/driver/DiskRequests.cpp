@@ -306,8 +306,9 @@ ZxpFdeDisk* diskOfVolume(CZXPFDE_Driver& context, std::uint8_t index)
 
 std::uint32_t HandleGetDiskName(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    ZxpFdeDisk* disk = record.u16(kRecordSelector) == 0xFFFF ? FindDiskByNumber(context, record.u32(kRecordSelector + 2))
-                                                             : diskOfVolume(context, record.u8(520));
+    ZxpFdeDisk* disk = record.u16(kRecordSelector) == 0xFFFF
+                           ? FindDiskByNumber(context, record.u32(kRecordSelector + 2))
+                           : diskOfVolume(context, record.u8(520));
     if (disk == nullptr)
         return kResultDiskNotFound;
     const std::u16string name = deviceName(*disk);

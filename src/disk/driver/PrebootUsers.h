@@ -235,10 +235,10 @@ struct NewUserBlock
 };
 
 // Creates a block in the first free slot, authorised by a decrypted block whose disk key it takes:
-// 0 with the slot, kResultDiskNotFound, kResultOutOfRange (type), kResultRefused (no authorising block), kResultNoMemory, kResultUserNameInUse
-// (also for a name that differs only in case), kResultNoUserSlot, kResultNoUsersFile, kResultSectorSize, kResultIoFailed
-// (a slot could not be read or the block not written), kResultSystemDataMissing (a machine user without the
-// machine secret). Every new block is sealed in the PBKDF2 form.
+// 0 with the slot, kResultDiskNotFound, kResultOutOfRange (type), kResultRefused (no authorising block),
+// kResultNoMemory, kResultUserNameInUse (also for a name that differs only in case), kResultNoUserSlot,
+// kResultNoUsersFile, kResultSectorSize, kResultIoFailed (a slot could not be read or the block not written),
+// kResultSystemDataMissing (a machine user without the machine secret). Every new block is sealed in the PBKDF2 form.
 std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk,
                                 const std::uint8_t* authorising, const NewUserBlock& user, std::int32_t& slot);
 
@@ -255,7 +255,8 @@ std::uint32_t AddUserWithCompanion(CZXPFDE_Driver& context, std::uint32_t option
                                    const CompanionValues& companion, std::int32_t& slot);
 
 // Removes a user by slot (kUserOptionSlotGiven) or by name without regard to case, with its
-// recovery companion when asked. 0, kResultDiskNotFound, kResultNoMemory, kResultUserNotFound, kResultNoUsersFile, kResultIoFailed.
+// recovery companion when asked. 0, kResultDiskNotFound, kResultNoMemory, kResultUserNotFound, kResultNoUsersFile,
+// kResultIoFailed.
 std::uint32_t RemoveUserSlot(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk, std::int32_t slot,
                              const std::uint8_t* name20);
 

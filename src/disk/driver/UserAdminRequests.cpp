@@ -340,7 +340,8 @@ std::uint32_t removeAllUsers(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestR
         if (ReadUserSlot(context, boot, slot, sector) != 0 || !IsUserBlock(sector))
             continue;
         // The machine administrator leaves slot 0: its marker must not claim it is still there.
-        if (typeOf(sector) == kTypeMachineAdmin && systemData != nullptr && systemData[sdb::kMachineAdminPresent] == 1) {
+        if (typeOf(sector) == kTypeMachineAdmin && systemData != nullptr &&
+            systemData[sdb::kMachineAdminPresent] == 1) {
             if (const std::uint32_t cleared =
                     changeSystemData(context, [](std::uint8_t* b) { b[sdb::kMachineAdminPresent] = 0; });
                 cleared != 0 && result == 0)

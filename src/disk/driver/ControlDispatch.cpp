@@ -88,7 +88,7 @@ const ControlCode kPrivateCodes[] = {
     {IOCTL_ZXPFDE_GETDISKFLAGS, kSmall, true, kPrivileged, false, HandleGetDiskFlags, 0, 0},
     {IOCTL_ZXPFDE_CHECKDISK, kSmall, false, kPrivileged, false, HandleCheckDisk, 0, 0},
     {IOCTL_ZXPFDE_GETNETSERVICENAME, kSmall, true, kPrivileged, false, HandleGetNetServiceName, 0, 0},
-    pending(IOCTL_ZXPFDE_LOADDISKKEY, kSmall, true),
+    {IOCTL_ZXPFDE_LOADDISKKEY, kSmall, true, kPrivileged, true, HandleLoadDiskKey, 0, 0},
     {IOCTL_ZXPFDE_READSTATUSBLOCK, kSmall, false, kPrivileged, false, HandleReadStatusBlock, 0, 0},
     {IOCTL_ZXPFDE_PRECHECK, kSmall, true, kPrivileged, true, HandlePrecheck, 0, 0},
     {IOCTL_ZXPFDE_GETSYSTEMINFO, kSmall, true, kPrivileged, true, HandleGetSystemInfo, 0, 0},

@@ -29,6 +29,8 @@ inline constexpr std::uint32_t kResultNoLoader = 0xC0010019;
 inline constexpr std::uint32_t kResultNoFreeSector = 0xC001001A;
 inline constexpr std::uint32_t kResultForeignLoader = 0xC001001C;
 inline constexpr std::uint32_t kResultNoStatusBlock = 0xC001001D;
+// The pre-boot user store answers the same code when a disk has no users file.
+inline constexpr std::uint32_t kResultNoUsersFile = kResultNoStatusBlock;
 inline constexpr std::uint32_t kResultSystemDataMissing = 0xC001001E;
 inline constexpr std::uint32_t kResultGptDisk = 0xC001001F;
 inline constexpr std::uint32_t kResultNotSystemDisk = 0xC0010020;

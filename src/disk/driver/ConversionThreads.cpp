@@ -10,6 +10,7 @@
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/SectorMap.h"
+#include "disk/driver/SystemData.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
@@ -967,6 +968,7 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
             ZxpFdeLog("Conversion thread of disk %u not started\n", static_cast<unsigned>(disk.diskNumber));
             return static_cast<std::uint32_t>(STATUS_INSUFFICIENT_RESOURCES);
         }
+        ConversionThreadStartCount().fetch_add(1);
     }
     disk.encrypting = encrypt ? 1 : 0;
     disk.decrypting = encrypt ? 0 : 1;

@@ -17,8 +17,10 @@
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/PartitionTable.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/VolumeTable.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/Pool.h"
 #include "disk/kernel/System.h"
@@ -286,11 +288,27 @@ std::uint32_t HandleQueryProgress(CZXPFDE_Driver& context, const ControlPeer&, R
     return kResultSuccess;
 }
 
+namespace {
+
+// The disk that holds the registered volume with this index byte; null when no disk has one.
+ZxpFdeDisk* diskOfVolume(CZXPFDE_Driver& context, std::uint8_t index)
+{
+    const std::size_t count = std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        ZxpFdeDisk* disk = context.disks[slot].load();
+        if (disk != nullptr && !disk->removing.load() && VolumeByIndex(*disk, index) != nullptr)
+            return disk;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::uint32_t HandleGetDiskName(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     ZxpFdeDisk* disk = record.u16(kRecordSelector) == 0xFFFF
                            ? FindDiskByNumber(context, record.u32(kRecordSelector + 2))
-                           : nullptr; // volume indexes: this host keeps no volume table
+                           : diskOfVolume(context, record.u8(520));
     if (disk == nullptr)
         return kResultDiskNotFound;
     const std::u16string name = deviceName(*disk);
@@ -344,8 +362,21 @@ std::uint32_t HandleGetVolumeInfo(CZXPFDE_Driver& context, const ControlPeer&, R
     if (disk == nullptr)
         return kResultDiskNotFound;
     record.setU32(521, disk->diskNumber);
-    // Volumes of a disk are not tracked by this host; no volume index names one.
-    return kResultVolumeNotFound;
+    const std::shared_ptr<ZxpFdeVolume> volume = VolumeByIndex(*disk, record.u8(520));
+    if (!volume)
+        return kResultVolumeNotFound;
+    record.setU32(525, volume->partitionNumber);
+    record.setU8(529, volume->compressed);
+    record.setU8(530, volume->readOnly);
+    record.setU8(531, volume->bootIndicator);
+    record.put(532, volume->partitionRecord.data(), volume->partitionRecord.size());
+    if (disk::loadLe32(volume->partitionRecord.data()) == 0) { // MBR: GPT partitions leave 564.. alone
+        if (volume->partitionType == 7)
+            record.put(564, volume->ntfsVolumeData.data(), volume->ntfsVolumeData.size());
+        else
+            record.zero(564, volume->ntfsVolumeData.size());
+    }
+    return kResultSuccess;
 }
 
 std::uint32_t HandleGetDiskFlags(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
@@ -552,6 +583,37 @@ NTSTATUS QueryRemovableKey(const std::uint8_t* record, std::uint8_t* out34)
         return kStatusNoSuchFile;
     std::memcpy(out34, p + 43, 34);
     return STATUS_SUCCESS;
+}
+
+void InstallRemovableKeyRequester()
+{
+    SetRemovableKeyRequester([](const std::uint8_t* record316, SecureBuffer& key32) -> NTSTATUS {
+        SecureBuffer answer(34);
+        const NTSTATUS status = QueryRemovableKey(record316, answer.data());
+        if (!NT_SUCCESS(status))
+            return status;
+        if (key32.size() < 32)
+            key32 = SecureBuffer(32);
+        std::memcpy(key32.data(), answer.data() + 2, 32);
+        return STATUS_SUCCESS;
+    });
+}
+
+void RemoveRemovableKeyRequester()
+{
+    SetRemovableKeyRequester({});
+}
+
+std::uint32_t HandleLoadDiskKey(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    ZxpFdeDisk* disk = SelectDisk(context, record);
+    if (disk == nullptr || !IsRemovableLayoutDisk(*disk))
+        return kResultDiskNotFound;
+    if (!NT_SUCCESS(LoadRemovableRecord(*disk)))
+        return kResultRefused;
+    // The volume records follow the disk's regions when they are next asked for; this host keeps no
+    // drive letters whose records would need refreshing here.
+    return kResultSuccess;
 }
 
 std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t* boot)

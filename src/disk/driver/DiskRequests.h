@@ -51,6 +51,10 @@ std::uint32_t HandlePrecheck(CZXPFDE_Driver& context, const kernel::ControlPeer&
 std::uint32_t HandleCryptBuffer(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
 std::uint32_t HandleRegisterKeyRequest(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
 std::uint32_t HandleVolumeHandle(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
+// The selected removable-layout disk takes its key again from its removable record: 0,
+// kResultDiskNotFound (no such disk, or not a removable-layout one), kResultRefused (no record, or
+// the key request failed).
+std::uint32_t HandleLoadDiskKey(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
 
 // The first data sector of a FAT volume relative to its start, from its boot sector: FATs times
 // sectors per FAT, plus the root directory's sectors, plus the reserved sectors; 0 for any
@@ -65,6 +69,11 @@ inline constexpr char kFileFilterDeviceName[] = "ZXMFEnc_CDO";
 inline constexpr std::uint32_t kFileFilterKeyCode = 0x0FA42094;
 inline constexpr kernel::NTSTATUS kStatusNoSuchFile = static_cast<kernel::NTSTATUS>(0xC000000Fu);
 kernel::NTSTATUS QueryRemovableKey(const std::uint8_t* record316, std::uint8_t* out34);
+
+// Makes the file filter's key request (QueryRemovableKey) the requester of removable media keys
+// (driver start), or removes it again (unload).
+void InstallRemovableKeyRequester();
+void RemoveRemovableKeyRequester();
 
 // The semaphore the user-mode side creates for key requests.
 inline constexpr char16_t kKeyRequestSemaphoreName[] = u"Global\\ZXPFDE_KeyRequestSemaphore";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/DiskRequests.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/Sync.h"
@@ -301,6 +302,7 @@ NTSTATUS DriverEntry(const DriverHost& host)
         ZxpFdeLog("CC_Startup : %x", cryptCore);
 
     state.loaderFiles.Clear();
+    InstallRemovableKeyRequester();
 
     if (!state.noHandoverBlock.load() && disk::loadLe32(driver->handoverCopy) != handover::kMagic)
         EnsureHandoverCopy(*driver);
@@ -336,6 +338,9 @@ void ZxpFdeUnload()
         state->cryptCore.CC_Shutdown();
         state->workerPool.DestroyWorkerPool();
     }
+    // A later load registers the user-mode side's semaphore and the key requester afresh.
+    ResetKeyRequestSemaphore();
+    RemoveRemovableKeyRequester();
 }
 
 } // namespace zxp::fde

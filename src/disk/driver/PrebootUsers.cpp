@@ -17,7 +17,6 @@ namespace zxp::fde {
 
 using namespace kernel;
 using namespace userblock;
-using namespace userresult;
 
 namespace {
 
@@ -95,7 +94,7 @@ bool randomName(std::uint8_t* name20)
 
 bool systemDataCarriesMagic(const std::uint8_t* block)
 {
-    return disk::loadLe32(block) == usersdb::kMagic;
+    return disk::loadLe32(block) == sdb::kMagic;
 }
 
 } // namespace
@@ -211,7 +210,7 @@ void DeriveUserBlockKey(const std::uint8_t* block, const std::uint8_t* digest, s
 void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8_t* block, std::uint8_t* digest20)
 {
     std::uint8_t k1[32];
-    disk::Pbkdf2HmacSha1::DeriveKey(k1, sizeof(k1), machineSecret, usersdb::kMachineSecretLength, block + kRandom,
+    disk::Pbkdf2HmacSha1::DeriveKey(k1, sizeof(k1), machineSecret, sdb::kMachineSecretSize, block + kRandom,
                                     kRandomLength, kBaseIterations);
     disk::Sha1Hash sha;
     sha.CalculateDigest(digest20, k1, 20);
@@ -221,7 +220,7 @@ void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8
 void DeriveMachineAdminDigest(const std::uint8_t* machineSecret, std::uint8_t* digest20)
 {
     disk::Sha1Hash sha;
-    sha.CalculateDigest(digest20, machineSecret, usersdb::kMachineSecretLength);
+    sha.CalculateDigest(digest20, machineSecret, sdb::kMachineSecretSize);
 }
 
 NTSTATUS OpenUserBlock(const std::uint8_t* stored, const std::uint8_t* digest, PoolBuffer& plain)
@@ -355,15 +354,15 @@ std::uint32_t ReadUserSlot(CZXPFDE_Driver&, ZxpFdeDisk& disk, std::int32_t slot,
     std::memset(block512, 0, kSize);
     const UsersFile file = LocateUsersFile(disk);
     if (!file.usable())
-        return kNoUsersFile;
+        return kResultNoUsersFile;
     if (disk.sectorSize != kSize)
-        return kSectorSize;
+        return kResultSectorSize;
     if (slot < 0 || static_cast<std::uint32_t>(slot) >= file.capacity)
-        return kOutOfRange;
+        return kResultOutOfRange;
     if (!NT_SUCCESS(ReadSectors(disk, static_cast<std::uint64_t>(file.start) + static_cast<std::uint32_t>(slot), 1,
                                 block512, 0, 0))) {
         std::memset(block512, 0, kSize);
-        return kIoFailed;
+        return kResultIoFailed;
     }
     return 0;
 }
@@ -372,16 +371,16 @@ std::uint32_t WriteUserSlot(CZXPFDE_Driver&, ZxpFdeDisk& disk, std::int32_t slot
 {
     const UsersFile file = LocateUsersFile(disk);
     if (!file.usable())
-        return kNoUsersFile;
+        return kResultNoUsersFile;
     if (disk.sectorSize != kSize)
-        return kSectorSize;
+        return kResultSectorSize;
     if (slot < 0 || static_cast<std::uint32_t>(slot) >= file.capacity)
-        return kOutOfRange;
+        return kResultOutOfRange;
     const NTSTATUS status =
         WriteSectors(disk, static_cast<std::uint64_t>(file.start) + static_cast<std::uint32_t>(slot), 1, block512, 0);
     if (!NT_SUCCESS(status)) {
         ZxpFdeLog("Writing user slot %d failed: %08X", static_cast<int>(slot), static_cast<unsigned>(status));
-        return kIoFailed;
+        return kResultIoFailed;
     }
     return 0;
 }
@@ -424,12 +423,12 @@ std::uint32_t WriteUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
 {
     const UsersFile file = LocateUsersFile(disk);
     if (!file.usable())
-        return kNoUsersFile;
+        return kResultNoUsersFile;
     std::uint32_t result = 0;
     for (ZxpFdeUserNode* node : context.userList.oldestFirst()) {
         const std::uint32_t written = WriteUserSlot(context, disk, node->slot, node->block.data());
         if (written != 0 && result == 0)
-            result = written == kOutOfRange ? kIoFailed : written;
+            result = written == kResultOutOfRange ? kResultIoFailed : written;
     }
     return result;
 }
@@ -439,7 +438,7 @@ std::uint32_t MirrorUserList(CZXPFDE_Driver& context)
     const ZxpFdeDisk* boot = FindBootDisk(context);
     PoolBuffer sector(kSize, kSectorTag);
     if (!sector)
-        return kNoMemory;
+        return kResultNoMemory;
     std::uint32_t result = 0;
     for (std::size_t i = 0; i < diskCount(context); ++i) {
         ZxpFdeDisk* disk = context.disks[i].load();
@@ -492,7 +491,7 @@ std::uint32_t CountFreeUserSlots(CZXPFDE_Driver& context, std::uint32_t& freeSlo
     }
     PoolBuffer sector(kSize, kSectorTag);
     if (!sector)
-        return kNoMemory;
+        return kResultNoMemory;
     ZxpFdeDisk* boot = FindBootDisk(context);
     if (boot == nullptr)
         return 0;
@@ -511,18 +510,18 @@ std::uint32_t OpenAdminUserBlock(CZXPFDE_Driver& context, ZxpFdeDisk* disk, cons
 {
     plain.reset();
     if (disk == nullptr)
-        return kNoDisk;
+        return kResultDiskNotFound;
     PoolBuffer sector(kSize, kSectorTag);
     if (!sector)
-        return kNoMemory;
+        return kResultNoMemory;
     if (const std::uint32_t read = ReadUserSlot(context, *disk, 0, sector.data()); read != 0)
         return read;
     if (!IsUserBlock(sector.data()))
-        return kNotAUserBlock;
+        return kResultNotUserBlock;
     const NTSTATUS status = OpenUserBlock(sector.data(), digest, plain);
     if (status == STATUS_INSUFFICIENT_RESOURCES)
-        return kNoMemory;
-    return NT_SUCCESS(status) ? 0 : kRefused;
+        return kResultNoMemory;
+    return NT_SUCCESS(status) ? 0 : kResultRefused;
 }
 
 // ----- The system data block's share --------------------------------------------------------------
@@ -535,33 +534,13 @@ std::uint8_t* LoadedSystemData(CZXPFDE_Driver& context)
     return context.systemDataBlock.data();
 }
 
-std::uint32_t WriteSystemDataSector(CZXPFDE_Driver& context)
+std::uint32_t StoreSystemData(CZXPFDE_Driver& context)
 {
-    std::uint8_t* block = LoadedSystemData(context);
-    if (block == nullptr)
-        return kNoSystemData;
-    ZxpFdeDisk* boot = FindBootDisk(context);
-    if (boot == nullptr)
-        return kNoBootDisk;
-    disk::ZxpBlockCrc32(block);
-    std::int64_t sector = kFixedSystemData;
-    if (boot->fixedSectorLayout == 0) {
-        disk::ZxpfsVolume volume{};
-        if (!mountedDirectory(*boot, volume))
-            return 0;
-        const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "sdatblk", kFixedSystemData, false, true);
-        if (at.status != disk::ZxpfsStatus::Ok)
-            return 0;
-        sector = static_cast<std::int64_t>(at.sector);
-    }
-    if (boot->sectorSize != kSize)
-        return kSectorSize;
-    const NTSTATUS status = WriteSectors(*boot, static_cast<std::uint64_t>(sector), 1, block, 0);
-    if (!NT_SUCCESS(status)) {
-        ZxpFdeLog("Failed to write system data block status = %08lX", static_cast<unsigned long>(status));
-        return kIoFailed;
-    }
-    return 0;
+    if (LoadedSystemData(context) == nullptr)
+        return kResultSystemDataMissing;
+    if (context.loaderFsPresent && FindBootDisk(context) == nullptr)
+        return kResultNoBootDisk;
+    return NT_SUCCESS(WriteSystemDataBlock(context, true)) ? 0 : kResultIoFailed;
 }
 
 // ----- Creating and removing users ----------------------------------------------------------------
@@ -572,26 +551,26 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
     (void)options; // every new block takes the PBKDF2 form, whatever the caller asked for
     slot = -1;
     if (disk == nullptr)
-        return kNoDisk;
+        return kResultDiskNotFound;
     if (user.type > kHighestType)
-        return kOutOfRange;
+        return kResultOutOfRange;
     const bool machineUser = user.type == kTypeMachineLogon || user.type == kTypeMachineAdmin;
     if (authorising == nullptr || (user.digest == nullptr && !machineUser))
-        return kRefused;
+        return kResultRefused;
     PoolBuffer block(kSize, kPlainTag);
     PoolBuffer sector(kSize, kSectorTag);
     if (!block || !sector)
-        return kNoMemory;
+        return kResultNoMemory;
     if (!LocateUsersFile(*disk).usable())
-        return kNoUsersFile;
+        return kResultNoUsersFile;
     if (disk->sectorSize != kSize)
-        return kSectorSize;
+        return kResultSectorSize;
 
     std::uint8_t* b = block.data();
     if (user.name != nullptr)
         std::memcpy(b + kName, user.name, kNameLength);
     else if (!randomName(b + kName))
-        return kIoFailed;
+        return kResultIoFailed;
     b[kName + kNameLength] = 0;
 
     // The name must be free (also in another case: removal by name ignores case), and the first free
@@ -609,16 +588,16 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
         }
         if (std::memcmp(sector.data() + kName, b + kName, kNameLength + 1) == 0 ||
             UserNamesEqualIgnoringCase(sector.data() + kName, b + kName))
-            return kNameInUse;
+            return kResultUserNameInUse;
     }
     if (freeSlot < 0)
-        return kNoFreeSlot;
+        return kResultNoUserSlot;
 
     std::uint8_t* systemData = nullptr;
     if (machineUser) {
         systemData = LoadedSystemData(context);
         if (systemData == nullptr)
-            return kNoSystemData;
+            return kResultSystemDataMissing;
     }
 
     disk::storeLe32(b, kMagic);
@@ -627,7 +606,7 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
     if (!randomBytes(b + kBlockId, 4) || !randomBytes(identity, sizeof(identity)) ||
         !randomBytes(b + kRandom, kRandomLength) || !randomBytes(b + kSalt, kSaltLength) ||
         !randomBytes(b + kIterations, 2))
-        return kIoFailed;
+        return kResultIoFailed;
     identity[6] = static_cast<std::uint8_t>((identity[6] & 0x0F) | 0x40);
     identity[8] = static_cast<std::uint8_t>((identity[8] & 0x3F) | 0x80);
     std::memcpy(b + kIdentity, identity, sizeof(identity));
@@ -669,7 +648,7 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
     std::uint8_t digest[kDigestLength];
     if (machineUser) {
         disk::storeLe16(b + kIterations, 0);
-        DeriveMachineUserDigest(systemData + usersdb::kMachineSecret, b, digest);
+        DeriveMachineUserDigest(systemData + sdb::kMachineSecret, b, digest);
     } else {
         std::memcpy(digest, user.digest, kDigestLength);
     }
@@ -683,10 +662,10 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
         // The marker tells the pre-boot manager a machine user exists; without it written the new
         // block is taken back, so that the request changes nothing.
         const std::size_t marker =
-            user.type == kTypeMachineLogon ? usersdb::kMachineLogonEnabled : usersdb::kMachineAdminPresent;
+            user.type == kTypeMachineLogon ? sdb::kMachineLogonEnabled : sdb::kMachineAdminPresent;
         const std::uint8_t before = systemData[marker];
         systemData[marker] = 1;
-        if (const std::uint32_t stored = WriteSystemDataSector(context); stored != 0) {
+        if (const std::uint32_t stored = StoreSystemData(context); stored != 0) {
             systemData[marker] = before;
             disk::ZxpBlockCrc32(systemData);
             zeroUserSlot(context, *disk, freeSlot);
@@ -705,7 +684,7 @@ std::uint32_t AddUserWithCompanion(CZXPFDE_Driver& context, std::uint32_t option
 {
     slot = -1;
     if (disk == nullptr)
-        return kNoDisk;
+        return kResultDiskNotFound;
     NewUserBlock recovery;
     recovery.digest = companion.digest;
     recovery.type = kTypeCompanion;
@@ -735,16 +714,16 @@ std::uint32_t RemoveUserSlot(CZXPFDE_Driver& context, std::uint32_t options, Zxp
                              const std::uint8_t* name20)
 {
     if (disk == nullptr)
-        return kNoDisk;
+        return kResultDiskNotFound;
     PoolBuffer sector(kSize, kSectorTag);
     if (!sector)
-        return kNoMemory;
+        return kResultNoMemory;
     const std::uint32_t limit = UserSlotsOnDisk(context, *disk);
     if (!LocateUsersFile(*disk).usable())
-        return kNoUsersFile;
+        return kResultNoUsersFile;
     if ((options & kUserOptionSlotGiven) != 0) {
         if (slot < 0 || static_cast<std::uint32_t>(slot) >= limit)
-            return kNotFound;
+            return kResultUserNotFound;
         ReadUserSlot(context, *disk, slot, sector.data());
     } else {
         slot = -1;
@@ -754,7 +733,7 @@ std::uint32_t RemoveUserSlot(CZXPFDE_Driver& context, std::uint32_t options, Zxp
                 slot = static_cast<std::int32_t>(s);
         }
         if (slot < 0)
-            return kNotFound;
+            return kResultUserNotFound;
     }
 
     const std::uint8_t companion = sector.data()[kCompanionSlot];

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "disk/driver/ControlResults.h"
+#include "disk/driver/SystemData.h"
 #include "disk/kernel/NtStatus.h"
 #include "disk/kernel/Pool.h"
 
@@ -87,39 +89,6 @@ inline constexpr std::uint32_t kBaseIterations = 1500;
 inline constexpr std::uint16_t kMachineAdminIterationWord = 1234;
 inline constexpr std::size_t kDigestLength = 20;
 } // namespace userblock
-
-// What the system data block holds for the machine users.
-namespace usersdb {
-inline constexpr std::uint32_t kMagic = 0x4453585A; // "ZXSD"
-inline constexpr std::size_t kMachineLogonEnabled = 32;
-inline constexpr std::size_t kMachineSecret = 33; // 20 bytes
-inline constexpr std::size_t kMachineSecretLength = 20;
-inline constexpr std::size_t kMachineLogonCount = 53;
-inline constexpr std::size_t kMachineAdminPresent = 417;
-} // namespace usersdb
-
-// Result codes of the store, as the control records carry them.
-namespace userresult {
-inline constexpr std::uint32_t kIoFailed = 0xC0010001;
-inline constexpr std::uint32_t kOutOfRange = 0xC0010002;
-inline constexpr std::uint32_t kNotFound = 0xC0010003;
-inline constexpr std::uint32_t kNameInUse = 0xC0010004;
-inline constexpr std::uint32_t kRefused = 0xC0010005;
-inline constexpr std::uint32_t kNoBootDisk = 0xC0010006;
-inline constexpr std::uint32_t kNotAllowed = 0xC0010007;
-inline constexpr std::uint32_t kNoHandover = 0xC0010008;
-inline constexpr std::uint32_t kNoDisk = 0xC0010009;
-inline constexpr std::uint32_t kNoFreeSlot = 0xC001000B;
-inline constexpr std::uint32_t kNoMemory = 0xC0010013;
-inline constexpr std::uint32_t kNoLoader = 0xC0010019;
-inline constexpr std::uint32_t kNoUsersFile = 0xC001001D;
-inline constexpr std::uint32_t kNoSystemData = 0xC001001E;
-inline constexpr std::uint32_t kSectorSize = 0xC0010021;
-inline constexpr std::uint32_t kNotServed = 0xC0010022;
-inline constexpr std::uint32_t kNotAUserBlock = 0xC0010027;
-inline constexpr std::uint32_t kNotSingleSignOn = 0xC001002C;
-inline constexpr std::uint32_t kUnexpected = 0xBAADC0DE;
-} // namespace userresult
 
 inline constexpr kernel::NTSTATUS STATUS_CRC_ERROR = kernel::ntStatus(0xC000003F);
 
@@ -208,13 +177,13 @@ std::uint32_t CountProtectedPartitions(CZXPFDE_Driver& context);
 std::uint32_t GetUserLimit(CZXPFDE_Driver& context);
 // The slots of `disk` that exist: the user limit, bounded by that disk's users file.
 std::uint32_t UserSlotsOnDisk(CZXPFDE_Driver& context, const ZxpFdeDisk& disk);
-// 0 and the count, or kNoMemory.
+// 0 and the count, or kResultNoMemory.
 std::uint32_t CountFreeUserSlots(CZXPFDE_Driver& context, std::uint32_t& freeSlots);
 
 // Reads every slot of the disk and lists each user block; a slot that cannot be read is skipped.
 // Answers how many nodes were added.
 std::size_t LoadUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk);
-// Writes every listed block to its slot, oldest first: 0, kNoUsersFile, kSectorSize or kIoFailed.
+// Writes every listed block to its slot, oldest first: 0, kResultNoUsersFile, kResultSectorSize or kResultIoFailed.
 std::uint32_t WriteUserList(CZXPFDE_Driver& context, ZxpFdeDisk& disk);
 // Makes every other disk with a pre-boot file system hold the same set of blocks: the listed ones in
 // their slots and no other. 0, or the first failure.
@@ -231,16 +200,17 @@ std::uint32_t ReadUserSlot(CZXPFDE_Driver& context, ZxpFdeDisk& disk, std::int32
 std::uint32_t WriteUserSlot(CZXPFDE_Driver& context, ZxpFdeDisk& disk, std::int32_t slot, const std::uint8_t* block512);
 bool IsUserBlock(const std::uint8_t* block512);
 
-// Reads slot 0 and decrypts it: 0 with the plain block, kNoUsersFile, kNoMemory, kNotAUserBlock,
-// kRefused (wrong digest).
+// Reads slot 0 and decrypts it: 0 with the plain block, kResultNoUsersFile, kResultNoMemory, kResultNotUserBlock,
+// kResultRefused (wrong digest).
 std::uint32_t OpenAdminUserBlock(CZXPFDE_Driver& context, ZxpFdeDisk* disk, const std::uint8_t* digest,
                                  kernel::PoolBuffer& plain);
 
 // The system data block in memory, when loaded and carrying its magic.
 std::uint8_t* LoadedSystemData(CZXPFDE_Driver& context);
-// Stores the check word and writes the block to the boot disk's `sdatblk`: 0 (also when the disk has
-// no such file), kNoBootDisk, kNoSystemData or kIoFailed.
-std::uint32_t WriteSystemDataSector(CZXPFDE_Driver& context);
+// Writes the block where it lives with WriteSystemDataBlock (ZXSDBLK0.SYS as well) and answers as the
+// records do: 0, kResultSystemDataMissing (no block in memory), kResultNoBootDisk or kResultIoFailed
+// (also when the boot disk has no `sdatblk`: a marker that did not reach the disk is a failure).
+std::uint32_t StoreSystemData(CZXPFDE_Driver& context);
 
 // Option bits of the writers.
 inline constexpr std::uint32_t kUserOptionCompanion = 0x1; // removal: the companion too
@@ -265,10 +235,10 @@ struct NewUserBlock
 };
 
 // Creates a block in the first free slot, authorised by a decrypted block whose disk key it takes:
-// 0 with the slot, kNoDisk, kOutOfRange (type), kRefused (no authorising block), kNoMemory, kNameInUse
-// (also for a name that differs only in case), kNoFreeSlot, kNoUsersFile, kSectorSize, kIoFailed
-// (a slot could not be read or the block not written), kNoSystemData (a machine user without the
-// machine secret). Every new block is sealed in the PBKDF2 form.
+// 0 with the slot, kResultDiskNotFound, kResultOutOfRange (type), kResultRefused (no authorising block),
+// kResultNoMemory, kResultUserNameInUse (also for a name that differs only in case), kResultNoUserSlot,
+// kResultNoUsersFile, kResultSectorSize, kResultIoFailed (a slot could not be read or the block not written),
+// kResultSystemDataMissing (a machine user without the machine secret). Every new block is sealed in the PBKDF2 form.
 std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk,
                                 const std::uint8_t* authorising, const NewUserBlock& user, std::int32_t& slot);
 
@@ -285,7 +255,8 @@ std::uint32_t AddUserWithCompanion(CZXPFDE_Driver& context, std::uint32_t option
                                    const CompanionValues& companion, std::int32_t& slot);
 
 // Removes a user by slot (kUserOptionSlotGiven) or by name without regard to case, with its
-// recovery companion when asked. 0, kNoDisk, kNoMemory, kNotFound, kNoUsersFile, kIoFailed.
+// recovery companion when asked. 0, kResultDiskNotFound, kResultNoMemory, kResultUserNotFound, kResultNoUsersFile,
+// kResultIoFailed.
 std::uint32_t RemoveUserSlot(CZXPFDE_Driver& context, std::uint32_t options, ZxpFdeDisk* disk, std::int32_t slot,
                              const std::uint8_t* name20);
 

@@ -15,6 +15,7 @@
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/PrebootUsers.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
@@ -159,52 +160,14 @@ bool parseMac(const std::string& text, std::uint8_t* out6)
     return nonZero;
 }
 
-// Users with a slot in the boot disk's users file; the user store reads the same sectors.
-constexpr std::size_t kUserName = 19;
-constexpr std::size_t kUserIdentity = 96;
-constexpr std::size_t kUserCompanionSlot = 496;
-constexpr std::uint32_t kUserMagic = 0x4255585A; // "ZXUB"
-
-std::uint32_t countProtectedPartitions(CZXPFDE_Driver& context)
-{
-    std::uint32_t count = 0;
-    for (const auto& slot : context.disks) {
-        ZxpFdeDisk* disk = slot.load();
-        if (disk == nullptr || disk->removableMediaDisk != 0)
-            continue;
-        const std::uint32_t regions = std::min<std::uint32_t>(disk->regionCount, kRegionCount);
-        for (std::uint32_t i = 0; i < regions; ++i) {
-            count += (disk->regions[i].flags & kRegionEncrypted) != 0 ? 1 : 0;
-            count += (disk->regions[i].flags & kRegionOperation) != 0 ? 1 : 0;
-        }
-    }
-    return count;
-}
-
-std::uint32_t userLimit(CZXPFDE_Driver& context)
-{
-    if (countProtectedPartitions(context) == 0)
-        return 254;
-    ZxpFdeDisk* boot = FindBootDisk(context);
-    if (boot == nullptr)
-        return 0;
-    if (boot->loaderVersion < 70 && !context.efiStart)
-        return 10;
-    return boot->fsHeader.size() >= 269 ? disk::loadLe16(boot->fsHeader.data() + 267) : 0;
-}
-
-// Reads the user block of a slot from the boot disk; false when the slot holds none.
+// The user block of a slot of the boot disk's users file, read through the user store; false when the
+// slot lies past the user limit or holds no block.
 bool readUserBlock(CZXPFDE_Driver& context, std::uint32_t slot, std::uint8_t* block512)
 {
     ZxpFdeDisk* boot = FindBootDisk(context);
-    if (boot == nullptr || slot >= userLimit(context))
+    if (boot == nullptr || slot >= GetUserLimit(context))
         return false;
-    const std::int64_t users = LocateDiskFile(*boot, "users", -1);
-    if (users < 0)
-        return false;
-    if (!NT_SUCCESS(ReadSectors(*boot, static_cast<std::uint64_t>(users) + slot, 1, block512, 0, 0)))
-        return false;
-    return disk::loadLe32(block512) == kUserMagic;
+    return ReadUserSlot(context, *boot, static_cast<std::int32_t>(slot), block512) == 0 && IsUserBlock(block512);
 }
 
 std::uint32_t queryLastLogonUser(CZXPFDE_Driver& context, RequestRecord& record)
@@ -218,14 +181,14 @@ std::uint32_t queryLastLogonUser(CZXPFDE_Driver& context, RequestRecord& record)
     SecureBuffer user(512);
     if (!readUserBlock(context, index, user.data()))
         return kResultUserNotFound;
-    record.put(524, user.data() + kUserName, 20);
-    record.put(544, user.data() + kUserIdentity, 16);
+    record.put(524, user.data() + userblock::kName, 20);
+    record.put(544, user.data() + userblock::kIdentity, 16);
     record.setU32(576, index);
-    const std::uint8_t companion = user.data()[kUserCompanionSlot];
+    const std::uint8_t companion = user.data()[userblock::kCompanionSlot];
     record.setU32(580, companion);
     SecureBuffer companionBlock(512);
     if (readUserBlock(context, companion, companionBlock.data()))
-        record.put(560, companionBlock.data() + kUserIdentity, 16);
+        record.put(560, companionBlock.data() + userblock::kIdentity, 16);
     record.setU32(584, disk::loadLe32(copy + handover::kUsesLeft));
     return kResultSuccess;
 }
@@ -610,7 +573,7 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
         return result;
     }
     case 7:
-        record.setU32(524, userLimit(context));
+        record.setU32(524, GetUserLimit(context));
         return kResultSuccess;
     case 8:
         if (!record.privateDevice())
@@ -638,7 +601,7 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
         return queryLegacyId(context, record);
     }
     case 10:
-        record.setU32(524, countProtectedPartitions(context));
+        record.setU32(524, CountProtectedPartitions(context));
         return kResultSuccess;
     case 11: {
         ZxpFdeDisk* boot = FindBootDisk(context);

@@ -17,7 +17,6 @@ namespace zxp::fde {
 
 using namespace kernel;
 using namespace userblock;
-using namespace userresult;
 
 namespace {
 
@@ -26,10 +25,6 @@ constexpr std::size_t kSmallRecord = 1237;
 constexpr std::size_t kLargeRecord = 4096;
 constexpr std::u16string_view kCentralCtrlKey = u"SOFTWARE\\Zentrox\\Client\\CentralCtrl";
 constexpr std::int64_t kFixedSecurity = 11;
-constexpr std::size_t kCompanyId = 377;
-constexpr std::size_t kCompanyIdLength = 40;
-constexpr std::uint32_t kSdbFlagDeployment = 0x08;
-constexpr std::uint32_t kSdbFlagCompanyId = 0x80;
 
 // The records come from the dispatcher at their full size; a shorter one is never read past.
 bool recordHolds(const RequestRecord& record, std::size_t size)
@@ -43,20 +38,20 @@ const std::uint8_t* handoverOf(CZXPFDE_Driver& context)
 }
 
 // The boot disk and its users file, or the answer when either is missing.
-std::uint32_t bootUsers(CZXPFDE_Driver& context, ZxpFdeDisk*& boot, std::uint32_t noDisk = kNoBootDisk)
+std::uint32_t bootUsers(CZXPFDE_Driver& context, ZxpFdeDisk*& boot, std::uint32_t noDisk = kResultNoBootDisk)
 {
     boot = FindBootDisk(context);
     if (boot == nullptr)
         return noDisk;
     if (!LocateUsersFile(*boot).usable())
-        return kNoUsersFile;
+        return kResultNoUsersFile;
     return 0;
 }
 
 std::uint32_t writeNode(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const ZxpFdeUserNode& node)
 {
     const std::uint32_t written = WriteUserSlot(context, boot, node.slot, node.block.data());
-    return written == kOutOfRange ? kIoFailed : written;
+    return written == kResultOutOfRange ? kResultIoFailed : written;
 }
 
 // New random initialisation vector, salt and iteration word: a re-keyed block shares nothing with
@@ -92,7 +87,7 @@ NTSTATUS openNode(const ZxpFdeUserNode& node, const std::uint8_t* digest, PoolBu
 std::uint32_t reloadAfterChange(CZXPFDE_Driver& context)
 {
     const std::uint32_t mirrored = ReloadAndMirrorUsers(context);
-    return mirrored == 0 ? 0 : kIoFailed;
+    return mirrored == 0 ? 0 : kResultIoFailed;
 }
 
 // Changes bytes of the system data block and writes it to the boot disk; the bytes in memory go
@@ -101,44 +96,31 @@ template <typename Change> std::uint32_t changeSystemData(CZXPFDE_Driver& contex
 {
     std::uint8_t* block = LoadedSystemData(context);
     if (block == nullptr)
-        return kNoSystemData;
+        return kResultSystemDataMissing;
     PoolBuffer before(kSize, kWorkTag);
     if (!before)
-        return kNoMemory;
+        return kResultNoMemory;
     std::memcpy(before.data(), block, kSize);
     change(block);
-    const std::uint32_t written = WriteSystemDataSector(context);
+    const std::uint32_t written = StoreSystemData(context);
     if (written != 0)
         std::memcpy(block, before.data(), kSize);
     return written;
 }
 
 // The machine logon user is gone: the marker, its count and the secret it was derived from go too.
-std::uint32_t clearMachineLogon(CZXPFDE_Driver& context)
+std::uint32_t clearMachineLogonMarker(CZXPFDE_Driver& context)
 {
-    return changeSystemData(context, [](std::uint8_t* block) {
-        block[usersdb::kMachineLogonEnabled] = 0;
-        block[usersdb::kMachineLogonCount] = 0;
-        secureWipe(block + usersdb::kMachineSecret, usersdb::kMachineSecretLength);
-    });
+    return changeSystemData(context, [&](std::uint8_t*) { ClearMachineLogon(context); });
 }
 
-// The enterprise company id of the deployment, from the registry into the system data block.
-std::uint32_t storeCompanyId(CZXPFDE_Driver& context)
+// The enterprise company id of the deployment, from the registry into the system data block; only
+// logged when it cannot be stored, since the users are in place by then.
+void storeDeploymentCompany(CZXPFDE_Driver& context)
 {
-    RegistryParameterStore store(kCentralCtrlKey);
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-    const bool present = NT_SUCCESS(store.queryValue(u"DeploymentCompanyUID", type, data));
-    data.resize(std::max<std::size_t>(data.size(), 2 * kCompanyIdLength), 0);
-    return changeSystemData(context, [&](std::uint8_t* block) {
-        disk::storeLe32(block + 4, disk::loadLe32(block + 4) | kSdbFlagDeployment);
-        if (present) {
-            for (std::size_t i = 0; i < kCompanyIdLength; ++i)
-                block[kCompanyId + i] = data[2 * i];
-            disk::storeLe32(block + 4, disk::loadLe32(block + 4) | kSdbFlagCompanyId);
-        }
-    });
+    const NTSTATUS status = StoreDeploymentCompanyUid(context);
+    if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND)
+        ZxpFdeLog("The deployment company id could not be stored");
 }
 
 bool deploymentActive()
@@ -182,9 +164,9 @@ std::uint32_t addUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::uint
     const std::uint8_t* r = record.data();
     const std::uint32_t type = disk::loadLe32(r + 629);
     if (type > kHighestType)
-        return kOutOfRange;
+        return kResultOutOfRange;
     if (type == kTypeCompanion)
-        return kNotServed;
+        return kResultNotServed;
     NewUserBlock user;
     user.name = r + 560;
     user.digest = r + 580;
@@ -206,22 +188,22 @@ std::uint32_t removeUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     const std::int32_t slot =
         bySlot ? static_cast<std::int32_t>(disk::loadLe32(r + 580)) : slotByName(context, boot, r + 560);
     if (slot <= 0 || static_cast<std::uint32_t>(slot) >= UserSlotsOnDisk(context, boot))
-        return kNotFound;
+        return kResultUserNotFound;
     std::uint8_t sector[kSize];
     const bool isUser = ReadUserSlot(context, boot, slot, sector) == 0 && IsUserBlock(sector);
     const std::uint32_t type = typeOf(sector);
     secureWipe(sector, sizeof(sector));
     if (!isUser)
-        return kNotFound;
+        return kResultUserNotFound;
     if (type == kTypeMachineLogon) {
         // Without a system data block in memory there is no secret left to clear.
-        const std::uint32_t cleared = clearMachineLogon(context);
-        if (cleared != 0 && cleared != kNoSystemData)
-            return cleared == kIoFailed ? kIoFailed : kNotFound;
+        const std::uint32_t cleared = clearMachineLogonMarker(context);
+        if (cleared != 0 && cleared != kResultSystemDataMissing)
+            return cleared == kResultIoFailed ? kResultIoFailed : kResultUserNotFound;
     }
     const std::uint32_t options = kUserOptionSlotGiven | ((r[556] & 0x01) != 0 ? kUserOptionCompanion : 0);
     if (const std::uint32_t removed = RemoveUserSlot(context, options, &boot, slot, nullptr); removed != 0)
-        return removed == kIoFailed ? kIoFailed : kNotFound;
+        return removed == kResultIoFailed ? kResultIoFailed : kResultUserNotFound;
     if (context.handoverCopy[handover::kUserSlot] == static_cast<std::uint8_t>(slot))
         context.handoverCopy[handover::kUserSlot] = 0;
     return 0;
@@ -236,9 +218,9 @@ std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     const std::uint8_t* newName = r + 648;
     ZxpFdeUserNode* node = context.userList.FindUserByName(r + 564);
     if ((flags & 0x1) != 0 && nameTakenByAnother(context, newName, node))
-        return kNameInUse;
+        return kResultUserNameInUse;
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
 
     PoolBuffer plain;
     const std::uint8_t* resealWith = nullptr;
@@ -246,23 +228,23 @@ std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     const std::uint32_t newType = disk::loadLe32(r + 698);
     if ((flags & 0x200) != 0) {
         if (!open())
-            return kRefused;
+            return kResultRefused;
         if (newType != kTypeOrdinary && newType != kTypeSingleSignOn)
-            return kOutOfRange;
+            return kResultOutOfRange;
         const std::uint32_t oldType = typeOf(plain.data());
         const bool toSso = newType == kTypeSingleSignOn;
         const bool fromSso = oldType == kTypeSingleSignOn && newType == kTypeOrdinary;
         if ((toSso || fromSso) && (disk::loadLe32(plain.data() + kPolicy) & 0x1000) == 0)
-            return kRefused;
+            return kResultRefused;
         resealWith = current;
     }
     if ((flags & 0x2) != 0) {
         if (!open())
-            return kRefused;
+            return kResultRefused;
         std::uint8_t* p = plain.data();
         if (deploymentActive() && (flagsOf(p) & kFlagLimitedUses) == 0 && typeOf(p) == kTypeOrdinary &&
             !UserHasPolicyBits(*node, current, 0x40))
-            return kRefused;
+            return kResultRefused;
         if ((flagsOf(p) & kFlagLimitedUses) != 0) {
             setFlags(p, 0, kFlagLimitedUses | kFlagLocked);
             if (p[kVersionMajor] == 2) {
@@ -280,14 +262,14 @@ std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     }
     if ((flags & 0x100) != 0) {
         if (!open())
-            return kRefused;
+            return kResultRefused;
         const std::uint32_t policy = disk::loadLe32(plain.data() + kPolicy);
         disk::storeLe32(plain.data() + kPolicy, (policy & ~disk::loadLe32(r + 694)) | disk::loadLe32(r + 690));
         if (resealWith == nullptr)
             resealWith = current;
     }
     if ((flags & 0x10) != 0 && !open())
-        return kRefused;
+        return kResultRefused;
     std::uint8_t* target = plain ? plain.data() : node->block.data();
     if ((flags & 0x10) != 0)
         disk::storeLe32(target + kPolicy, disk::loadLe32(r + 669));
@@ -313,13 +295,13 @@ std::uint32_t readUserBlock(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRe
 {
     const std::uint32_t index = record.u32(556);
     if (index >= UserSlotsOnDisk(context, boot))
-        return kNoFreeSlot;
+        return kResultNoUserSlot;
     std::uint8_t sector[kSize];
     const std::uint32_t read = ReadUserSlot(context, boot, static_cast<std::int32_t>(index), sector);
     if (read == 0)
         record.put(560, sector, kSize);
     secureWipe(sector, sizeof(sector));
-    return read == 0 ? 0 : kIoFailed;
+    return read == 0 ? 0 : kResultIoFailed;
 }
 
 // The loader asks for the users to be entered again at its next start.
@@ -345,9 +327,9 @@ void markLoaderForNewUsers(ZxpFdeDisk& boot)
 std::uint32_t removeAllUsers(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecord& record)
 {
     const std::uint32_t flags = record.u32(556);
-    const std::uint8_t* sdb = LoadedSystemData(context);
-    if (sdb != nullptr && sdb[usersdb::kMachineLogonEnabled] == 1) {
-        if (const std::uint32_t cleared = clearMachineLogon(context); cleared != 0)
+    const std::uint8_t* systemData = LoadedSystemData(context);
+    if (systemData != nullptr && systemData[sdb::kMachineLogonEnabled] == 1) {
+        if (const std::uint32_t cleared = clearMachineLogonMarker(context); cleared != 0)
             return cleared;
     }
     std::uint8_t sector[kSize];
@@ -358,16 +340,17 @@ std::uint32_t removeAllUsers(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestR
         if (ReadUserSlot(context, boot, slot, sector) != 0 || !IsUserBlock(sector))
             continue;
         // The machine administrator leaves slot 0: its marker must not claim it is still there.
-        if (typeOf(sector) == kTypeMachineAdmin && sdb != nullptr && sdb[usersdb::kMachineAdminPresent] == 1) {
+        if (typeOf(sector) == kTypeMachineAdmin && systemData != nullptr &&
+            systemData[sdb::kMachineAdminPresent] == 1) {
             if (const std::uint32_t cleared =
-                    changeSystemData(context, [](std::uint8_t* b) { b[usersdb::kMachineAdminPresent] = 0; });
+                    changeSystemData(context, [](std::uint8_t* b) { b[sdb::kMachineAdminPresent] = 0; });
                 cleared != 0 && result == 0)
                 result = cleared;
         }
         context.userList.DestroyUserNode(context.userList.FindUserByName(sector + kName));
         const std::uint8_t zero[kSize] = {};
         if (WriteUserSlot(context, boot, slot, zero) != 0 && result == 0)
-            result = kIoFailed;
+            result = kResultIoFailed;
     }
     secureWipe(sector, sizeof(sector));
     if ((flags & 0x4) != 0)
@@ -379,7 +362,7 @@ std::uint32_t forcePasswordChange(CZXPFDE_Driver& context, ZxpFdeDisk& boot, Req
 {
     ZxpFdeUserNode* node = context.userList.FindUserBySlot(static_cast<std::int32_t>(record.u32(564)));
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     setFlags(node->block.data(), kFlagLimitedUses);
     UpdateNodeCrc(*node);
     return writeNode(context, boot, *node);
@@ -388,18 +371,18 @@ std::uint32_t forcePasswordChange(CZXPFDE_Driver& context, ZxpFdeDisk& boot, Req
 std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::uint8_t* a, RequestRecord& record)
 {
     if (a == nullptr || disk::loadLe32(a + kCheckValue) != kCheckValueWord)
-        return kRefused;
+        return kResultRefused;
     const std::uint8_t* r = record.data();
     const std::uint32_t flags = disk::loadLe32(r + 560);
     const std::uint8_t* newName = r + 648;
     ZxpFdeUserNode* node = context.userList.FindUserByName(r + 564);
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     if (node->block.data()[kVersionMajor] != 2)
-        return kNotAUserBlock;
+        return kResultNotUserBlock;
     PoolBuffer plain;
     if ((flags & 0x1000000) != 0 && !NT_SUCCESS(openNode(*node, r + 584, plain)))
-        return kRefused;
+        return kResultRefused;
     const auto nameConflict = [&]() {
         ZxpFdeUserNode* other = context.userList.FindUserByName(newName);
         return (other != nullptr && other != node) || nameTakenByAnother(context, newName, node);
@@ -410,13 +393,13 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
     };
     if ((flags & 0x1) != 0) {
         if (nameConflict())
-            return kNameInUse;
+            return kResultUserNameInUse;
         setName(plain ? plain.data() : node->block.data());
     }
     const std::uint32_t newType = disk::loadLe32(r + 698);
     if ((flags & 0x200) != 0) {
         if (newType != kTypeOrdinary && newType != kTypeSingleSignOn)
-            return kOutOfRange;
+            return kResultOutOfRange;
         disk::storeLe32((plain ? plain.data() : node->block.data()) + kType, newType);
     }
     if (!plain)
@@ -439,7 +422,7 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
     if (!plain) {
         plain = PoolBuffer(kSize, kWorkTag);
         if (!plain)
-            return kNoMemory;
+            return kResultNoMemory;
         std::uint8_t* p = plain.data();
         std::memcpy(p, node->block.data(), kSize);
         p[kVersionMajor] = 2;
@@ -448,7 +431,7 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
         std::memcpy(p + kDiskKey, a + kDiskKey, kDiskKeyLength);
         if ((flags & 0x1) != 0) {
             if (nameConflict())
-                return kNameInUse;
+                return kResultUserNameInUse;
             setName(p);
         }
         optionBytes(p);
@@ -470,7 +453,7 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
     }
     std::uint8_t* p = plain.data();
     if (!freshKeyMaterial(p))
-        return kIoFailed;
+        return kResultIoFailed;
     setFlags(p, kFlagPbkdf2 | kFlagCountFailures | kFlagWritten | kFlagCurrentFormat, kFlagLimitedUses | kFlagLocked);
     p[kRewriteMarker] = 0;
     SealUserBlock(*node, r + 616, p);
@@ -485,7 +468,7 @@ std::uint32_t addUserWithCompanion(CZXPFDE_Driver& context, ZxpFdeDisk& boot, co
     if (const std::uint32_t counted = CountFreeUserSlots(context, freeSlots); counted != 0)
         return counted;
     if (freeSlots < 2)
-        return kNoFreeSlot;
+        return kResultNoUserSlot;
     NewUserBlock user;
     user.name = r + 560;
     user.digest = r + 580;
@@ -511,7 +494,7 @@ std::uint32_t replaceUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::
         return removed;
     for (std::uint32_t again = 0; again < 256; ++again) {
         const std::uint32_t removed = RemoveUserSlot(context, options, &boot, 0, name);
-        if (removed == kNotFound)
+        if (removed == kResultUserNotFound)
             break;
         if (removed != 0)
             return removed;
@@ -525,7 +508,7 @@ std::uint32_t replaceUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::
 std::uint32_t HandleUserAdmin(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kSmallRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot); found != 0)
@@ -590,17 +573,17 @@ std::uint32_t changeUserPassword(CZXPFDE_Driver& context, const PasswordChange& 
 {
     ZxpFdeDisk* boot = FindBootDisk(context);
     if (boot == nullptr)
-        return kNoBootDisk;
+        return kResultNoBootDisk;
     ZxpFdeUserNode* authorising = context.userList.FindUserBySlot(change.authorisingSlot);
     ZxpFdeUserNode* target = context.userList.FindUserBySlot(change.targetSlot);
     if (authorising == nullptr || target == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     PoolBuffer auth;
     if (!NT_SUCCESS(openNode(*authorising, change.authorisingDigest, auth)))
-        return kRefused;
+        return kResultRefused;
     PoolBuffer work(kSize, kWorkTag);
     if (!work)
-        return kNoMemory;
+        return kResultNoMemory;
     std::uint8_t* p = work.data();
     const std::uint8_t* au = auth.data();
     std::memcpy(p, target->block.data(), kSize);
@@ -621,12 +604,12 @@ std::uint32_t changeUserPassword(CZXPFDE_Driver& context, const PasswordChange& 
     if (change.countChange)
         ++p[kChangeCounter];
     if (!freshKeyMaterial(p))
-        return kIoFailed;
+        return kResultIoFailed;
     SealUserBlockInPlace(p, change.newDigest);
     // Without a users file the new password would exist nowhere but here.
     const std::uint32_t written = WriteUserSlot(context, *boot, change.targetSlot, p);
     if (written != 0)
-        return written == kOutOfRange ? kIoFailed : written;
+        return written == kResultOutOfRange ? kResultIoFailed : written;
     return reloadAfterChange(context);
 }
 
@@ -635,7 +618,7 @@ std::uint32_t changeUserPassword(CZXPFDE_Driver& context, const PasswordChange& 
 std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kSmallRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     const std::uint8_t* r = record.data();
     PasswordChange change;
@@ -653,9 +636,9 @@ std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, 
         return changeUserPassword(context, change);
     }
     if (disk::loadLe32(r + 520) != disk::loadLe32(copy + handover::kRecoverySlot))
-        return kNotAUserBlock;
+        return kResultNotUserBlock;
     if (r[524] != copy[handover::kUserSlot])
-        return kNotAllowed;
+        return kResultWrongUser;
     change.authorisingSlot = r[524];
     change.targetSlot = r[520];
     change.authorisingDigest = copy + handover::kPasswordDigest;
@@ -665,7 +648,7 @@ std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, 
 std::uint32_t HandleVerifyUser(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kSmallRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot); found != 0)
@@ -674,10 +657,10 @@ std::uint32_t HandleVerifyUser(CZXPFDE_Driver& context, const ControlPeer&, Requ
     const std::uint32_t flags = disk::loadLe32(r + 520);
     ZxpFdeUserNode* node = context.userList.FindUserByIdentity(r + 524);
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     PoolBuffer plain;
     if (!NT_SUCCESS(openNode(*node, r + 540, plain)))
-        return kRefused;
+        return kResultRefused;
     std::uint8_t* p = plain.data();
     std::uint8_t a = kUnlimited;
     std::uint8_t b = kUnlimited;
@@ -701,7 +684,7 @@ std::uint32_t HandleVerifyUser(CZXPFDE_Driver& context, const ControlPeer&, Requ
             d = disk::loadLe32(r + 614);
     }
     if (!freshKeyMaterial(p))
-        return kIoFailed;
+        return kResultIoFailed;
     setFlags(p, kFlagCurrentFormat | 0x70);
     p[kVersionMajor] = 2;
     disk::storeLe16(p + kLegacyOptions, 0);
@@ -751,17 +734,17 @@ std::uint32_t storeSsoData(CZXPFDE_Driver& context, ZxpFdeDisk& boot, ZxpFdeUser
 std::uint32_t HandleMakeSsoUser(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kSmallRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
-    if (const std::uint32_t found = bootUsers(context, boot, kNoDisk); found != 0)
+    if (const std::uint32_t found = bootUsers(context, boot, kResultDiskNotFound); found != 0)
         return found;
     const std::uint8_t* r = record.data();
     ZxpFdeUserNode* node = context.userList.FindUserByName(r + 520);
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     if ((flagsOf(node->block.data()) & kFlagCurrentFormat) == 0)
-        return kNotAUserBlock;
+        return kResultNotUserBlock;
     PoolBuffer plain;
     if (const NTSTATUS opened = openNode(*node, r + 540, plain); !NT_SUCCESS(opened))
         return static_cast<std::uint32_t>(opened);
@@ -772,22 +755,22 @@ std::uint32_t HandleMakeSsoUser(CZXPFDE_Driver& context, const ControlPeer&, Req
 std::uint32_t HandleSetUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kLargeRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
-    if (const std::uint32_t found = bootUsers(context, boot, kNoDisk); found != 0)
+    if (const std::uint32_t found = bootUsers(context, boot, kResultDiskNotFound); found != 0)
         return found;
     if (boot->loaderPresent == 0)
-        return kNoLoader;
+        return kResultNoLoader;
     const std::uint8_t* r = record.data();
     ZxpFdeUserNode* node = context.userList.FindUserByName(r + 528);
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     PoolBuffer plain;
     if (!NT_SUCCESS(openNode(*node, r + 548, plain)))
-        return kRefused;
+        return kResultRefused;
     if (typeOf(node->block.data()) != kTypeSingleSignOn && (disk::loadLe32(plain.data() + kPolicy) & 0x1000) == 0)
-        return kNotSingleSignOn;
+        return kResultNotSsoUser;
     disk::storeLe32(plain.data() + kType, disk::loadLe32(r + 524));
     return storeSsoData(context, *boot, *node, plain, r + 612, kSsoData, kSsoDataLength, r + 580);
 }
@@ -795,38 +778,38 @@ std::uint32_t HandleSetUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, 
 std::uint32_t HandleSetLogonUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kLargeRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
-    if (const std::uint32_t found = bootUsers(context, boot, kNoDisk); found != 0)
+    if (const std::uint32_t found = bootUsers(context, boot, kResultDiskNotFound); found != 0)
         return found;
     if (boot->loaderPresent == 0)
-        return kNoLoader;
+        return kResultNoLoader;
     const std::uint8_t* r = record.data();
     ZxpFdeUserNode* node = context.userList.FindUserBySlot(r[524]);
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     if (typeOf(node->block.data()) != kTypeSingleSignOn)
-        return kNotAllowed;
+        return kResultWrongUser;
     const std::uint8_t* copy = handoverOf(context);
     if (copy == nullptr)
-        return kRefused;
+        return kResultRefused;
     const std::uint32_t login = disk::loadLe32(copy + handover::kLoginFlags);
     const std::uint32_t handoverFlags = disk::loadLe32(copy + handover::kFlags);
     if ((login & 0x11) != 0x11 || (handoverFlags & 0x421) == 0x421)
-        return kOutOfRange;
+        return kResultOutOfRange;
     if ((handoverFlags & handover::kFlagDigestPresent) == 0)
-        return kRefused;
+        return kResultRefused;
     PoolBuffer plain;
     if (!NT_SUCCESS(openNode(*node, copy + handover::kPasswordDigest, plain)))
-        return kRefused;
+        return kResultRefused;
     return storeSsoData(context, *boot, *node, plain, r + 557, kSsoData, kSsoDataLength, r + 525);
 }
 
 std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kLargeRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
     if (const std::uint32_t found = bootUsers(context, boot); found != 0)
@@ -849,15 +832,15 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
         };
         const std::int32_t slot = e[0];
         if (slot == 0 || static_cast<std::uint32_t>(slot) >= limit) {
-            finish(kNotFound);
+            finish(kResultUserNotFound);
             continue;
         }
         if (ReadUserSlot(context, *boot, slot, sector) != 0 || !IsUserBlock(sector)) {
-            finish(kNotAUserBlock);
+            finish(kResultNotUserBlock);
             continue;
         }
         if (disk::loadLe32(sector + kBlockId) == 1) {
-            finish(kRefused);
+            finish(kResultRefused);
             continue;
         }
         if (typeOf(sector) == kTypeCompanion)
@@ -865,13 +848,13 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
         std::uint32_t entry = 0;
         const std::uint8_t companion = sector[kCompanionSlot];
         if (companion == 0) {
-            entry = kNotAllowed;
+            entry = kResultWrongUser;
         } else if (companion != kNoCompanion && companion < limit && companion != slot) {
             // Only a recovery companion is removed: a link to any other user is a damaged block.
             const std::uint32_t read = ReadUserSlot(context, *boot, companion, other);
             const bool occupied = read != 0 || IsUserBlock(other);
             if (occupied && (read != 0 || typeOf(other) != kTypeCompanion)) {
-                finish(kNotAUserBlock);
+                finish(kResultNotUserBlock);
                 continue;
             }
             if (occupied) {
@@ -909,8 +892,7 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
     secureWipe(other, sizeof(other));
     if (last == 0) {
         ReloadUsers(context);
-        if (storeCompanyId(context) != 0)
-            ZxpFdeLog("The deployment company id could not be stored");
+        storeDeploymentCompany(context);
     }
     return last;
 }
@@ -925,24 +907,24 @@ std::uint32_t openMachineAdmin(CZXPFDE_Driver& context, ZxpFdeDisk*& boot, ZxpFd
 {
     boot = FindBootDisk(context);
     if (boot == nullptr)
-        return kNoDisk;
+        return kResultDiskNotFound;
     if (boot->loaderPresent == 0)
-        return kNoLoader;
+        return kResultNoLoader;
     if (GetUsersFileStart(*boot) <= 0)
-        return kUnexpected;
-    std::uint8_t* sdb = LoadedSystemData(context);
-    if (sdb == nullptr || sdb[usersdb::kMachineAdminPresent] != 1)
+        return kResultBadState;
+    std::uint8_t* systemData = LoadedSystemData(context);
+    if (systemData == nullptr || systemData[sdb::kMachineAdminPresent] != 1)
         return kNoMachineAdmin;
     node = context.userList.FindUserByType(kTypeMachineAdmin);
     if (node == nullptr)
-        return kNotFound;
+        return kResultUserNotFound;
     PoolBuffer copy(kSize, kWorkTag);
     if (!copy)
-        return kNoMemory;
+        return kResultNoMemory;
     std::memcpy(copy.data(), node->block.data(), kSize);
     disk::storeLe16(copy.data() + kIterations, kMachineAdminIterationWord);
     std::uint8_t digest[kDigestLength];
-    DeriveMachineAdminDigest(sdb + usersdb::kMachineSecret, digest);
+    DeriveMachineAdminDigest(systemData + sdb::kMachineSecret, digest);
     const NTSTATUS opened = OpenUserBlock(copy.data(), digest, plain);
     secureWipe(digest, sizeof(digest));
     return NT_SUCCESS(opened) ? 0 : static_cast<std::uint32_t>(opened);
@@ -953,7 +935,7 @@ std::uint32_t openMachineAdmin(CZXPFDE_Driver& context, ZxpFdeDisk*& boot, ZxpFd
 std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kLargeRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     const std::uint8_t* r = record.data();
     ZxpFdeDisk* boot = nullptr;
@@ -981,7 +963,7 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
     // Then the real administrator in the machine administrator's place.
     PoolBuffer block(kSize, kWorkTag);
     if (!block)
-        return kNoMemory;
+        return kResultNoMemory;
     std::uint8_t* b = block.data();
     disk::storeLe32(b, kMagic);
     disk::storeLe16(b + kBlockSizeField, kSize);
@@ -993,7 +975,7 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
     b[kFailuresLeft] = b[kFailureLimit] = b[kConfiguredFailureLimit] = r[520];
     b[kUsesLeft] = b[kConfiguredUses] = kUnlimited;
     if (!GenerateRandomBytes(b + kIdentity, kIdentityLength) || !freshKeyMaterial(b))
-        return kIoFailed;
+        return kResultIoFailed;
     if (r[521] != 0)
         std::memcpy(b + kName, r + 521, kNameLength);
     else
@@ -1008,39 +990,38 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
     const std::uint32_t mirrored = reloadAfterChange(context);
     // The machine administrator is gone: its marker must say so, or the pre-boot manager would try it.
     const std::uint32_t marked =
-        changeSystemData(context, [](std::uint8_t* sdb) { sdb[usersdb::kMachineAdminPresent] = 0; });
-    if (storeCompanyId(context) != 0)
-        ZxpFdeLog("The deployment company id could not be stored");
+        changeSystemData(context, [](std::uint8_t* systemData) { systemData[sdb::kMachineAdminPresent] = 0; });
+    storeDeploymentCompany(context);
     return mirrored != 0 ? mirrored : marked;
 }
 
 std::uint32_t HandleGetSecurityBlock(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     if (!recordHolds(record, kLargeRecord))
-        return kOutOfRange;
+        return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = FindBootDisk(context);
     if (boot == nullptr)
-        return kNoBootDisk;
+        return kResultNoBootDisk;
     const ZxpFdeUserNode* admin = context.userList.FindUserBySlot(0);
     if (admin == nullptr)
-        return kRefused;
+        return kResultRefused;
     std::int64_t sector = kFixedSecurity;
     if (boot->fixedSectorLayout == 0) {
         disk::ZxpfsVolume volume{};
         if (boot->fsHeader.size() != disk::kZxpfsHeaderSize ||
             disk::ZxpfsMount(&volume, boot->fsHeader.data(), boot->fsStart, kZxpfsAreaSectors) != disk::ZxpfsStatus::Ok)
-            return kNoUsersFile;
+            return kResultNoUsersFile;
         const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "secblk", kFixedSecurity, false, true);
         if (at.status != disk::ZxpfsStatus::Ok)
-            return kNoUsersFile;
+            return kResultNoUsersFile;
         sector = static_cast<std::int64_t>(at.sector);
     }
     if (boot->sectorSize != kSize)
-        return kSectorSize;
+        return kResultSectorSize;
     std::uint8_t block[kSize] = {};
     if (!NT_SUCCESS(ReadSectors(*boot, static_cast<std::uint64_t>(sector), 1, block, 0, 0)))
-        return kIoFailed;
+        return kResultIoFailed;
     record.put(528, block, kSize);
     record.put(1040, admin->block.data(), kSize);
     record.setU32(524, 1024);

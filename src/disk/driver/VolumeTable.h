@@ -1,6 +1,7 @@
 #pragma once
 // The volumes found on a disk, ordered by their key: the first one is where the layout migration
 // places the loader file, and a volume that is the system volume marks its disk as the boot disk.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,16 @@ struct ZxpFdeVolume
     std::uint8_t index = 0;        // the volume index byte
     std::uint8_t systemVolume = 0; // the volume holds the system
     ZxpFdeDisk* disk = nullptr;    // set when the volume is registered
+    // What the volume information request answers, as the volume code learnt it.
+    std::uint32_t partitionNumber = 0;
+    std::uint8_t compressed = 0;
+    std::uint8_t readOnly = 0;
+    std::uint8_t bootIndicator = 0;
+    std::uint8_t partitionType = 0; // MBR partition type; 7 carries NTFS volume data
+    // Partition style (32-bit, 0 MBR), starting offset, length, number: the first 32 bytes of the
+    // partition's record.
+    std::array<std::uint8_t, 32> partitionRecord{};
+    std::array<std::uint8_t, 96> ntfsVolumeData{};
 };
 
 class ZxpFdeVolumeTable

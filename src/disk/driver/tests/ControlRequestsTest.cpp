@@ -20,6 +20,7 @@
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/VolumeTable.h"
 #include "disk/driver/client/FdeControlClient.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
@@ -656,6 +657,46 @@ TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)
     EXPECT_EQ(longName.u16(8 + 2 * 254), u'd');
     EXPECT_EQ(longName.u16(8 + 2 * 255), 0);
 
+    // By volume index: the disk that holds the registered volume.
+    FdeRequest unknownVolume;
+    unknownVolume.setU8(520, 3);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETDISKNAME, unknownVolume), kResultDiskNotFound);
+    auto volume = std::make_shared<ZxpFdeVolume>();
+    volume->key = 1;
+    volume->index = 3;
+    ASSERT_EQ(RegisterVolume(named, volume), STATUS_SUCCESS);
+    FdeRequest byVolume;
+    byVolume.setU8(520, 3);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETDISKNAME, byVolume), kResultSuccess);
+    EXPECT_EQ(byVolume.u16(8), u'\\');
+    EXPECT_EQ(byVolume.u16(8 + 2 * 8), u'H');
+
+    // The volume's record, by its index on the selected disk.
+    volume->partitionNumber = 2;
+    volume->readOnly = 1;
+    volume->bootIndicator = 0x80;
+    volume->partitionType = 7;
+    volume->partitionRecord[8] = 0x3F; // starting offset
+    volume->ntfsVolumeData.fill(0xAB);
+    FdeRequest info;
+    info.selectDiskNumber(named.diskNumber);
+    info.setU8(520, 3);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultSuccess);
+    EXPECT_EQ(info.u32(521), named.diskNumber);
+    EXPECT_EQ(info.u32(525), 2u);
+    EXPECT_EQ(info.u8(530), 1);
+    EXPECT_EQ(info.u8(531), 0x80);
+    EXPECT_EQ(info.u8(532 + 8), 0x3F);
+    EXPECT_EQ(info.u8(564), 0xAB);
+    EXPECT_EQ(info.u8(659), 0xAB);
+    volume->partitionType = 6; // not NTFS: no volume data
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultSuccess);
+    EXPECT_EQ(info.u8(564), 0);
+    FdeRequest otherIndex;
+    otherIndex.selectDiskNumber(named.diskNumber);
+    otherIndex.setU8(520, 4);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, otherIndex), kResultVolumeNotFound);
+
     FdeRequest stop;
     stop.selectDiskNumber(named.diskNumber);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_STOPOPERATION, stop), kResultSuccess);
@@ -677,6 +718,26 @@ TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)
     named.removing = false;
 }
 
+TEST_F(ControlRequests, LoadingADiskKeyNeedsARemovableDiskWithItsRecord)
+{
+    start();
+    FdeRequest none;
+    none.selectDiskNumber(7);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_LOADDISKKEY, none), kResultDiskNotFound);
+
+    ZxpFdeDisk& disk = attach();
+    FdeRequest fixed;
+    fixed.selectDiskNumber(disk.diskNumber);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_LOADDISKKEY, fixed), kResultDiskNotFound);
+
+    // A removable medium without its record has no key to load, and is never answered as done.
+    disk.removableMediaDisk = 1;
+    FdeRequest noRecord;
+    noRecord.selectDiskNumber(disk.diskNumber);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_LOADDISKKEY, noRecord), kResultRefused);
+    disk.removableMediaDisk = 0;
+}
+
 TEST_F(ControlRequests, KeyRequestsVolumeHandlesAndTheBufferTransformation)
 {
     start();
@@ -688,6 +749,11 @@ TEST_F(ControlRequests, KeyRequestsVolumeHandlesAndTheBufferTransformation)
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, first), kResultSuccess);
     FdeRequest second;
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, second), kResultBadState);
+    // Unloading lets go of the semaphore: the next load takes the user-mode side's one again.
+    ZxpFdeUnload();
+    start();
+    FdeRequest again;
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST, again), kResultSuccess);
 
     FdeRequest volume;
     volume.setU8(520, 1);

@@ -9,6 +9,7 @@
 
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/FilterDevice.h"
+#include "disk/driver/SystemData.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/kernel/Pool.h"
@@ -110,7 +111,9 @@ TEST_F(Conversion, ChunksFollowOneGridUpwardsAndDownwards)
 {
     p.disk.chunkMultiplier = 1024;
     useBlock(gptStatusBlock(kModeGptPartitions, 0, {{100, 2500, 0, 0x02}}));
+    const std::uint32_t started = ConversionThreadStartCount().load();
     ASSERT_EQ(run(0, 1, kModeGptPartitions, false), 0u);
+    EXPECT_EQ(ConversionThreadStartCount().load(), started + 1); // what the system query reports
     EXPECT_EQ(lastResult(), 0u);
     const std::vector<std::pair<std::uint64_t, std::uint32_t>> up{{100, 1024}, {1124, 1024}, {2148, 452}};
     EXPECT_EQ(bigWrites(p.medium), up);

@@ -9,7 +9,6 @@ namespace {
 using namespace test;
 using namespace kernel;
 using namespace userblock;
-using namespace userresult;
 
 class UserStore : public UserStoreFixture
 {};
@@ -140,14 +139,14 @@ TEST_F(UserStore, AMachineUserNeedsTheMachineSecretAndAWrittenMarker)
     user.type = kTypeMachineLogon;
     std::int32_t slot = -1;
     context.systemDataLoaded = false;
-    EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kNoSystemData);
+    EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kResultSystemDataMissing);
     context.systemDataLoaded = true;
 
     const std::uint64_t sdat = boot->file("sdatblk");
     boot->medium.failWhen([sdat](const IoRequest& r) {
         return r.major == IrpMajor::Write && r.byteOffset == sdat * 512 ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
     });
-    EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kIoFailed);
+    EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kResultIoFailed);
     EXPECT_FALSE(IsUserBlock(boot->slot(1).data())) << "the block is taken back";
     EXPECT_EQ(context.systemDataBlock.data()[32], 0);
     EXPECT_EQ(context.userList.count(), 0u);
@@ -159,7 +158,7 @@ TEST_F(UserStore, NamesInUseInAnyCaseAreRefusedAndNothingChanges)
     ASSERT_EQ(addUser("Carol", digestOf("c"), slot), 0u);
     const std::vector<std::uint8_t> before = boot->medium.medium();
     for (const char* name : {"Carol", "carol", "CAROL", "admin"}) {
-        EXPECT_EQ(addUser(name, digestOf("x"), slot), kNameInUse) << name;
+        EXPECT_EQ(addUser(name, digestOf("x"), slot), kResultUserNameInUse) << name;
         EXPECT_EQ(slot, -1);
     }
     EXPECT_EQ(boot->medium.medium(), before);
@@ -236,7 +235,7 @@ TEST_F(UserStore, AFullStoreAnswersNoFreeSlot)
     std::uint32_t free = 99;
     EXPECT_EQ(CountFreeUserSlots(context, free), 0u);
     EXPECT_EQ(free, 0u);
-    EXPECT_EQ(addUser("one too many", digestOf("p"), slot), kNoFreeSlot);
+    EXPECT_EQ(addUser("one too many", digestOf("p"), slot), kResultNoUserSlot);
     EXPECT_FALSE(IsUserBlock(boot->slot(10).data()));
 }
 
@@ -250,7 +249,7 @@ TEST_F(UserStore, ASlotThatCannotBeReadIsNeverTakenForAFreeOne)
     boot->medium.failWhen([slot1](const IoRequest& r) {
         return r.major == IrpMajor::Read && r.byteOffset == slot1 * 512 ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
     });
-    EXPECT_EQ(addUser("frank", digestOf("f"), slot), kIoFailed);
+    EXPECT_EQ(addUser("frank", digestOf("f"), slot), kResultIoFailed);
     boot->medium.failWhen({});
     EXPECT_FALSE(IsUserBlock(boot->slot(1).data()));
     EXPECT_FALSE(IsUserBlock(boot->slot(3).data()));
@@ -261,9 +260,9 @@ TEST_F(UserStore, AFailedWriteIsReportedAndListsNothing)
     boot->medium.failWhen(
         [](const IoRequest& r) { return r.major == IrpMajor::Write ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS; });
     std::int32_t slot = -1;
-    EXPECT_EQ(addUser("gina", digestOf("g"), slot), kIoFailed);
+    EXPECT_EQ(addUser("gina", digestOf("g"), slot), kResultIoFailed);
     EXPECT_EQ(context.userList.count(), 0u);
-    EXPECT_EQ(WriteSystemDataSector(context), kIoFailed);
+    EXPECT_EQ(StoreSystemData(context), kResultIoFailed);
 }
 
 TEST_F(UserStore, NoMemoryIsAnsweredAsSuch)
@@ -275,15 +274,15 @@ TEST_F(UserStore, NoMemoryIsAnsweredAsSuch)
         std::int32_t slot = -1;
         NewUserBlock user;
         user.digest = d.data();
-        EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kNoMemory);
+        EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kResultNoMemory);
         kernel::PoolBuffer plain;
         EXPECT_EQ(OpenUserBlock(boot->slot(0).data(), admin.data(), plain), STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(OpenAdminUserBlock(context, &boot->disk, admin.data(), plain), kNoMemory);
+        EXPECT_EQ(OpenAdminUserBlock(context, &boot->disk, admin.data(), plain), kResultNoMemory);
     }
     kernel::PoolBuffer plain;
-    EXPECT_EQ(OpenAdminUserBlock(context, &boot->disk, d.data(), plain), kRefused);
+    EXPECT_EQ(OpenAdminUserBlock(context, &boot->disk, d.data(), plain), kResultRefused);
     boot->putSlot(0, Block(512, 0));
-    EXPECT_EQ(OpenAdminUserBlock(context, &boot->disk, admin.data(), plain), kNotAUserBlock);
+    EXPECT_EQ(OpenAdminUserBlock(context, &boot->disk, admin.data(), plain), kResultNotUserBlock);
 }
 
 TEST_F(UserStore, ACompanionIsLinkedAndRemovedAgainWhenItsUserCannotBeWritten)
@@ -310,7 +309,7 @@ TEST_F(UserStore, ACompanionIsLinkedAndRemovedAgainWhenItsUserCannotBeWritten)
     EXPECT_EQ(comp[155], 3);
 
     // The same name again: the companion goes in first, then the user fails and takes it back.
-    EXPECT_EQ(AddUserWithCompanion(context, 7, &boot->disk, a.data(), user, companion, slot), kNameInUse);
+    EXPECT_EQ(AddUserWithCompanion(context, 7, &boot->disk, a.data(), user, companion, slot), kResultUserNameInUse);
     EXPECT_FALSE(IsUserBlock(boot->slot(3).data()));
     EXPECT_EQ(context.userList.FindUserBySlot(3), nullptr);
 }
@@ -331,7 +330,7 @@ TEST_F(UserStore, RemovalByNameIgnoresCaseAndFollowsOnlyARealCompanion)
     EXPECT_FALSE(IsUserBlock(boot->slot(1).data()));
     EXPECT_FALSE(IsUserBlock(boot->slot(2).data()));
     EXPECT_EQ(context.userList.count(), 0u);
-    EXPECT_EQ(RemoveUserSlot(context, kUserOptionByName, &boot->disk, 0, lower.data()), kNotFound);
+    EXPECT_EQ(RemoveUserSlot(context, kUserOptionByName, &boot->disk, 0, lower.data()), kResultUserNotFound);
 
     // Damaged links: to slot 0, to itself, to an ordinary user, beyond the limit.
     boot->putSlot(3, referenceSeal(plainBlock("jack", 0, 0xF0), d.data()));
@@ -343,7 +342,7 @@ TEST_F(UserStore, RemovalByNameIgnoresCaseAndFollowsOnlyARealCompanion)
         EXPECT_TRUE(IsUserBlock(boot->slot(0).data()));
         EXPECT_TRUE(IsUserBlock(boot->slot(3).data()));
     }
-    EXPECT_EQ(RemoveUserSlot(context, kUserOptionSlotGiven, &boot->disk, 254, nullptr), kNotFound);
+    EXPECT_EQ(RemoveUserSlot(context, kUserOptionSlotGiven, &boot->disk, 254, nullptr), kResultUserNotFound);
 }
 
 TEST_F(UserStore, LoadingAHostileStoreListsOnlyWellFormedUniqueBlocks)
@@ -385,8 +384,8 @@ TEST_F(UserStore, DisksWithoutAUsersFileOrWithLargeSectorsAreLeftAlone)
 {
     PrebootDisk large(1, false, 4096);
     std::uint8_t block[512];
-    EXPECT_EQ(ReadUserSlot(context, large.disk, 0, block), kSectorSize);
-    EXPECT_EQ(WriteUserSlot(context, large.disk, 0, block), kSectorSize);
+    EXPECT_EQ(ReadUserSlot(context, large.disk, 0, block), kResultSectorSize);
+    EXPECT_EQ(WriteUserSlot(context, large.disk, 0, block), kResultSectorSize);
 
     boot->disk.fsHeader.clear();
     EXPECT_EQ(GetUsersFileStart(boot->disk), -1);
@@ -395,8 +394,8 @@ TEST_F(UserStore, DisksWithoutAUsersFileOrWithLargeSectorsAreLeftAlone)
     NewUserBlock user;
     const Digest d = digestOf("n");
     user.digest = d.data();
-    EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kNoUsersFile);
-    EXPECT_EQ(WriteUserList(context, boot->disk), kNoUsersFile);
+    EXPECT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), kResultNoUsersFile);
+    EXPECT_EQ(WriteUserList(context, boot->disk), kResultNoUsersFile);
 
     boot->disk.fsHeader.assign(disk::kZxpfsHeaderSize, 0);
     disk::InitZxpfsHeader(boot->disk.fsHeader.data());
@@ -427,7 +426,7 @@ TEST_F(UserStore, TheMirrorHoldsTheSameSetOfBlocks)
 
     second.medium.failWhen(
         [](const IoRequest& r) { return r.major == IrpMajor::Write ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS; });
-    EXPECT_EQ(MirrorUserList(context), kIoFailed);
+    EXPECT_EQ(MirrorUserList(context), kResultIoFailed);
 }
 
 TEST_F(UserStore, ChangedClearFieldsGoOutWithAFittingCheckWord)

@@ -9,7 +9,6 @@ namespace {
 using namespace test;
 using namespace kernel;
 using namespace userblock;
-using namespace userresult;
 
 // A record as a tool sends it: size field first, everything inline.
 struct Record
@@ -101,9 +100,9 @@ TEST_F(UserAdmin, AddUserIsAuthorisedByTheFirstAdministratorAndChecksItsType)
 
     Record wrong = admin(1).name(560, "vic").digest(580, d);
     wrong.digest(524, d);
-    EXPECT_EQ(wrong.send(HandleUserAdmin, context), kRefused);
-    EXPECT_EQ(admin(1).name(560, "vic").digest(580, d).u32(629, 1).send(HandleUserAdmin, context), kNotServed);
-    EXPECT_EQ(admin(1).name(560, "vic").digest(580, d).u32(629, 10).send(HandleUserAdmin, context), kOutOfRange);
+    EXPECT_EQ(wrong.send(HandleUserAdmin, context), kResultRefused);
+    EXPECT_EQ(admin(1).name(560, "vic").digest(580, d).u32(629, 1).send(HandleUserAdmin, context), kResultNotServed);
+    EXPECT_EQ(admin(1).name(560, "vic").digest(580, d).u32(629, 10).send(HandleUserAdmin, context), kResultOutOfRange);
     EXPECT_EQ(admin(99).send(HandleUserAdmin, context), 0xC001000Eu) << "an operation that does nothing says so";
     EXPECT_EQ(slotOf("vic"), -1);
 }
@@ -111,19 +110,19 @@ TEST_F(UserAdmin, AddUserIsAuthorisedByTheFirstAdministratorAndChecksItsType)
 TEST_F(UserAdmin, NoBootDiskOrNoUsersFileIsAnsweredBeforeAnything)
 {
     boot->disk.fsHeader.clear();
-    EXPECT_EQ(admin(4).send(HandleUserAdmin, context), kNoUsersFile);
+    EXPECT_EQ(admin(4).send(HandleUserAdmin, context), kResultNoUsersFile);
     boot->disk.bootDisk = 0;
-    EXPECT_EQ(admin(4).send(HandleUserAdmin, context), kNoBootDisk);
+    EXPECT_EQ(admin(4).send(HandleUserAdmin, context), kResultNoBootDisk);
     Record small(1236);
-    EXPECT_EQ(small.send(HandleUserAdmin, context), kOutOfRange);
+    EXPECT_EQ(small.send(HandleUserAdmin, context), kResultOutOfRange);
 }
 
 TEST_F(UserAdmin, RemoveNeverTakesSlotZeroAndClearsTheMachineLogon)
 {
     Record bySlot = admin(2).u8(556, 0x02).u32(580, 0);
-    EXPECT_EQ(bySlot.send(HandleUserAdmin, context), kNotFound);
+    EXPECT_EQ(bySlot.send(HandleUserAdmin, context), kResultUserNotFound);
     EXPECT_TRUE(IsUserBlock(boot->slot(0).data()));
-    EXPECT_EQ(admin(2).name(560, "ADMIN").send(HandleUserAdmin, context), kNotFound);
+    EXPECT_EQ(admin(2).name(560, "ADMIN").send(HandleUserAdmin, context), kResultUserNotFound);
 
     kernel::PoolBuffer a = authority();
     NewUserBlock machine;
@@ -132,7 +131,7 @@ TEST_F(UserAdmin, RemoveNeverTakesSlotZeroAndClearsTheMachineLogon)
     machine.type = kTypeMachineLogon;
     std::int32_t slot = -1;
     ASSERT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), machine, slot), 0u);
-    context.systemDataBlock.data()[usersdb::kMachineLogonCount] = 9;
+    context.systemDataBlock.data()[sdb::kMachineLogonCount] = 9;
     std::memcpy(context.handoverCopy, "ZXHX", 4);
     context.handoverCopy[1013] = static_cast<std::uint8_t>(slot);
 
@@ -155,7 +154,7 @@ TEST_F(UserAdmin, UpdateChecksTypePolicyAndNamesAndReKeysOnReset)
     ASSERT_EQ(admin(1).name(560, "xena").digest(580, d).u32(633, 0x1000).send(HandleUserAdmin, context), 0u);
     Record toSso;
     toSso.u32(520, 3).u32(560, 0x200).name(564, "wes").digest(584, d).u32(698, 4);
-    EXPECT_EQ(toSso.send(HandleUserAdmin, context), kRefused) << "policy bit 12 is missing";
+    EXPECT_EQ(toSso.send(HandleUserAdmin, context), kResultRefused) << "policy bit 12 is missing";
     Record xena = toSso;
     xena.name(564, "xena");
     EXPECT_EQ(xena.send(HandleUserAdmin, context), 0u);
@@ -163,7 +162,7 @@ TEST_F(UserAdmin, UpdateChecksTypePolicyAndNamesAndReKeysOnReset)
 
     Record rename;
     rename.u32(520, 3).u32(560, 0x1).name(564, "wes").name(648, "XENA");
-    EXPECT_EQ(rename.send(HandleUserAdmin, context), kNameInUse);
+    EXPECT_EQ(rename.send(HandleUserAdmin, context), kResultUserNameInUse);
     rename.name(648, "walt");
     EXPECT_EQ(rename.send(HandleUserAdmin, context), 0u);
     const std::int32_t walt = slotOf("walt");
@@ -188,7 +187,7 @@ TEST_F(UserAdmin, ReadingABlockStopsAtTheUserLimit)
     boot->disk.loaderVersion = 69;
     Record read;
     read.u32(520, 4).u32(556, 10);
-    EXPECT_EQ(read.send(HandleUserAdmin, context), kNoFreeSlot);
+    EXPECT_EQ(read.send(HandleUserAdmin, context), kResultNoUserSlot);
     read.u32(556, 0);
     EXPECT_EQ(read.send(HandleUserAdmin, context), 0u);
     EXPECT_EQ(std::memcmp(read.bytes.data() + 560, boot->slot(0).data(), 512), 0);
@@ -219,7 +218,7 @@ TEST_F(UserAdmin, RemovingAllUsersTakesTheMachineMarkersWithThem)
     // Slot 0 as encryption start leaves it: the machine administrator.
     Block admin0 = plainBlock("machineadmin", kTypeMachineAdmin, 0xF0);
     boot->putSlot(0, referenceSeal(admin0, digestOf("any").data()));
-    context.systemDataBlock.data()[usersdb::kMachineAdminPresent] = 1;
+    context.systemDataBlock.data()[sdb::kMachineAdminPresent] = 1;
     ReloadUsers(context);
     Record all;
     all.u32(520, 8);
@@ -238,7 +237,7 @@ TEST_F(UserAdmin, ModifyNeedsTheAdministratorAndReKeysUnderTheNewDigest)
     const Digest fresh = digestOf("z2");
     ASSERT_EQ(admin(1).name(560, "zoe").digest(580, d).send(HandleUserAdmin, context), 0u);
     Record modify = admin(32).u32(560, 0x1000010).name(564, "zoe").digest(584, d).digest(616, fresh).u32(669, 0x42);
-    EXPECT_EQ(modify.send(HandleUserAdmin, context), kRefused) << "bit 0 of byte 556 not set";
+    EXPECT_EQ(modify.send(HandleUserAdmin, context), kResultRefused) << "bit 0 of byte 556 not set";
     modify.u8(556, 0x01);
     EXPECT_EQ(modify.send(HandleUserAdmin, context), 0u);
     const std::int32_t slot = slotOf("zoe");
@@ -257,7 +256,7 @@ TEST_F(UserAdmin, ReplaceUserLeavesExactlyOneNewPair)
                   .digest(580, digestOf("n"))
                   .digest(636, digestOf("nr"))
                   .send(HandleUserAdmin, context),
-              kNotFound);
+              kResultUserNotFound);
     EXPECT_EQ(users(), 1u);
 
     ASSERT_EQ(addPair("amy", digestOf("a1"), digestOf("ar1")), 0u);
@@ -279,7 +278,7 @@ TEST_F(UserAdmin, AStoreThatCannotBeMirroredIsNotReportedAsDone)
     attach(second);
     second.medium.failWhen(
         [](const IoRequest& r) { return r.major == IrpMajor::Write ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS; });
-    EXPECT_EQ(addPair("bea", digestOf("b"), digestOf("br")), kIoFailed);
+    EXPECT_EQ(addPair("bea", digestOf("b"), digestOf("br")), kResultIoFailed);
 }
 
 TEST_F(UserAdmin, ChangePasswordNeedsTheAuthorisingDigestAndStartsAFreshBlock)
@@ -291,7 +290,7 @@ TEST_F(UserAdmin, ChangePasswordNeedsTheAuthorisingDigestAndStartsAFreshBlock)
     const Block before = boot->slot(static_cast<std::uint32_t>(slot));
     Record change;
     change.u8(520, 0).u8(524, static_cast<std::uint8_t>(slot)).digest(528, d).digest(560, fresh);
-    EXPECT_EQ(change.send(HandleChangePassword, context), kRefused);
+    EXPECT_EQ(change.send(HandleChangePassword, context), kResultRefused);
     EXPECT_EQ(boot->slot(static_cast<std::uint32_t>(slot)), before);
     change.digest(528, UserStoreFixture::admin);
     EXPECT_EQ(change.send(HandleChangePassword, context), 0u);
@@ -321,9 +320,9 @@ TEST_F(UserAdmin, ChangePasswordAfterARecoveryLogonIsTheSignedInUsersOwn)
     change.u32(520, static_cast<std::uint32_t>(user) + 1)
         .u8(524, static_cast<std::uint8_t>(companion))
         .digest(560, fresh);
-    EXPECT_EQ(change.send(HandleChangePassword, context), kNotAUserBlock);
+    EXPECT_EQ(change.send(HandleChangePassword, context), kResultNotUserBlock);
     change.u32(520, static_cast<std::uint32_t>(user)).u8(524, 0);
-    EXPECT_EQ(change.send(HandleChangePassword, context), kNotAllowed);
+    EXPECT_EQ(change.send(HandleChangePassword, context), kResultWrongUser);
     change.u8(524, static_cast<std::uint8_t>(companion));
     EXPECT_EQ(change.send(HandleChangePassword, context), 0u);
     EXPECT_TRUE(opens(user, fresh));
@@ -340,7 +339,7 @@ TEST_F(UserAdmin, VerifyUserResetsByIdentityAndUnlocks)
     UpdateNodeCrc(*node);
     Record verify;
     verify.u32(520, 0x1).put(524, node->block.data() + 96, 16).digest(540, fresh).digest(572, fresh).u8(604, 7);
-    EXPECT_EQ(verify.send(HandleVerifyUser, context), kRefused);
+    EXPECT_EQ(verify.send(HandleVerifyUser, context), kResultRefused);
     verify.digest(540, d);
     const std::int32_t companion = node->block.data()[496];
     const std::uint8_t counter = boot->slot(static_cast<std::uint32_t>(companion))[502];
@@ -351,7 +350,7 @@ TEST_F(UserAdmin, VerifyUserResetsByIdentityAndUnlocks)
     EXPECT_EQ(referenceOpen(stored, fresh.data())[152], 7);
     EXPECT_EQ(boot->slot(static_cast<std::uint32_t>(companion))[502], counter) << "only users whose companion this is";
     verify.put(524, std::array<std::uint8_t, 16>{}.data(), 16);
-    EXPECT_EQ(verify.send(HandleVerifyUser, context), kNotFound);
+    EXPECT_EQ(verify.send(HandleVerifyUser, context), kResultUserNotFound);
 }
 
 TEST_F(UserAdmin, SingleSignOnDataIsStoredOnlyForThoseAllowedIt)
@@ -364,14 +363,14 @@ TEST_F(UserAdmin, SingleSignOnDataIsStoredOnlyForThoseAllowedIt)
         data[i] = static_cast<std::uint8_t>(i + 1);
     Record set(4096);
     set.u32(524, 4).name(528, "gus").digest(548, d).digest(580, d).put(612, data, 256);
-    EXPECT_EQ(set.send(HandleSetUserSsoData, context), kNotSingleSignOn);
+    EXPECT_EQ(set.send(HandleSetUserSsoData, context), kResultNotSsoUser);
     set.name(528, "gil");
     EXPECT_EQ(set.send(HandleSetUserSsoData, context), 0u);
     const Block gil = referenceOpen(boot->slot(static_cast<std::uint32_t>(slotOf("gil"))), d.data());
     EXPECT_EQ(std::memcmp(gil.data() + 160, data, 256), 0);
     EXPECT_EQ(disk::loadLe32(gil.data() + 44), 4u);
     boot->disk.loaderPresent = 0;
-    EXPECT_EQ(set.send(HandleSetUserSsoData, context), kNoLoader);
+    EXPECT_EQ(set.send(HandleSetUserSsoData, context), kResultNoLoader);
     boot->disk.loaderPresent = 1;
 
     Record make;
@@ -393,28 +392,28 @@ TEST_F(UserAdmin, TheLogonUsersDataTakesTheHandedOverDigestAndReportsFailures)
     Record set(4096);
     set.u8(524, static_cast<std::uint8_t>(slot)).digest(525, fresh);
     set.bytes[557] = 0x77;
-    EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kRefused) << "no hand-over copy";
+    EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kResultRefused) << "no hand-over copy";
     std::memcpy(context.handoverCopy, "ZXHX", 4);
     disk::storeLe32(context.handoverCopy + 4, 0x220);
     disk::storeLe32(context.handoverCopy + 951, 0x11);
     const Digest other = digestOf("not hal");
     std::memcpy(context.handoverCopy + 8, other.data(), 20);
-    EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kRefused) << "a failure is no longer answered as 0";
+    EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kResultRefused) << "a failure is no longer answered as 0";
     std::memcpy(context.handoverCopy + 8, d.data(), 20);
     EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), 0u);
     EXPECT_TRUE(opens(slot, fresh));
     EXPECT_EQ(referenceOpen(boot->slot(static_cast<std::uint32_t>(slot)), fresh.data())[160], 0x77);
     set.u8(524, 0);
-    EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kNotAllowed);
+    EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kResultWrongUser);
 }
 
 TEST_F(UserAdmin, ReplacingCompanionsReportsEachEntry)
 {
     Record empty(4096);
     empty.digest(520, UserStoreFixture::admin);
-    EXPECT_EQ(empty.send(HandleUpdateUsers, context), kNotFound);
+    EXPECT_EQ(empty.send(HandleUpdateUsers, context), kResultUserNotFound);
     for (std::size_t i = 0; i < 32; ++i)
-        EXPECT_EQ(disk::loadLe32(empty.bytes.data() + 556 + 36 * i + 28), kNotFound) << i;
+        EXPECT_EQ(disk::loadLe32(empty.bytes.data() + 556 + 36 * i + 28), kResultUserNotFound) << i;
 
     const Digest d = digestOf("i");
     ASSERT_EQ(addPair("ian", d, digestOf("ir")), 0u);
@@ -427,7 +426,7 @@ TEST_F(UserAdmin, ReplacingCompanionsReportsEachEntry)
     replace.digest(520, UserStoreFixture::admin).u8(e, static_cast<std::uint8_t>(user)).digest(e + 1, recovery);
     replace.u8(e + 21, 4).u8(e + 22, 3).u8(e + 23, 6);
     EXPECT_EQ(replace.send(HandleUpdateUsers, context), 0u);
-    EXPECT_EQ(disk::loadLe32(replace.bytes.data() + 556 + 28), kNotFound);
+    EXPECT_EQ(disk::loadLe32(replace.bytes.data() + 556 + 28), kResultUserNotFound);
     EXPECT_EQ(disk::loadLe32(replace.bytes.data() + e + 28), 0u);
     const Block stored = boot->slot(static_cast<std::uint32_t>(user));
     EXPECT_EQ(stored[502], 4);
@@ -447,7 +446,7 @@ TEST_F(UserAdmin, ReplacingCompanionsReportsEachEntry)
     boot->putSlot(40, linked);
     Record damaged(4096);
     damaged.digest(520, UserStoreFixture::admin).u8(e, 40).digest(e + 1, recovery);
-    EXPECT_EQ(damaged.send(HandleUpdateUsers, context), kNotAUserBlock);
+    EXPECT_EQ(damaged.send(HandleUpdateUsers, context), kResultNotUserBlock);
     EXPECT_TRUE(IsUserBlock(boot->slot(static_cast<std::uint32_t>(ike)).data()));
     EXPECT_EQ(boot->slot(40), linked);
 }
@@ -469,7 +468,7 @@ TEST_F(UserAdmin, TheMachineAdministratorIsReplacedByARealOne)
     Digest md{};
     SHA1(secret(), 20, md.data());
     boot->putSlot(0, referenceSeal(machine, md.data()));
-    context.systemDataBlock.data()[usersdb::kMachineAdminPresent] = 1;
+    context.systemDataBlock.data()[sdb::kMachineAdminPresent] = 1;
     ReloadUsers(context);
     EXPECT_EQ(add.send(HandleAddUser, context), 0u);
     EXPECT_EQ(usersNamed("kay"), 1u);
@@ -495,7 +494,7 @@ TEST_F(UserAdmin, TheSecurityBlockReportsItsReadFailures)
     EXPECT_EQ(std::memcmp(get.bytes.data() + 528, "ZXXB", 4), 0);
     EXPECT_EQ(std::memcmp(get.bytes.data() + 1040, boot->slot(0).data(), 512), 0);
     boot->medium.failWhen([](const IoRequest&) { return STATUS_IO_DEVICE_ERROR; });
-    EXPECT_EQ(get.send(HandleGetSecurityBlock, context), kIoFailed);
+    EXPECT_EQ(get.send(HandleGetSecurityBlock, context), kResultIoFailed);
 }
 
 class UserAdminHostile : public UserStoreFixture

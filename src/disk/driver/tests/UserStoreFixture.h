@@ -161,13 +161,13 @@ protected:
     UserStoreFixture() : context(host()), boot(std::make_unique<PrebootDisk>(0))
     {
         attach(*boot);
-        std::uint8_t* sdb = context.systemDataBlock.data();
-        disk::storeLe32(sdb, usersdb::kMagic);
-        sdb[54] = 1;
-        sdb[55] = 5;
+        std::uint8_t* systemData = context.systemDataBlock.data();
+        disk::storeLe32(systemData, sdb::kMagic);
+        systemData[54] = 1;
+        systemData[55] = 5;
         for (std::size_t i = 0; i < 20; ++i)
-            sdb[usersdb::kMachineSecret + i] = static_cast<std::uint8_t>(0x5A ^ (i * 13));
-        disk::ZxpBlockCrc32(sdb);
+            systemData[sdb::kMachineSecret + i] = static_cast<std::uint8_t>(0x5A ^ (i * 13));
+        disk::ZxpBlockCrc32(systemData);
         context.systemDataLoaded = true;
         context.loaderFsPresent = true;
         admin = digestOf("first administrator");
@@ -210,7 +210,7 @@ protected:
         user.type = type;
         return WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot);
     }
-    const std::uint8_t* secret() { return context.systemDataBlock.data() + usersdb::kMachineSecret; }
+    const std::uint8_t* secret() { return context.systemDataBlock.data() + sdb::kMachineSecret; }
 
     CZXPFDE_Driver context;
     std::unique_ptr<PrebootDisk> boot;

@@ -341,6 +341,12 @@ ReinitOutcome ZXPFDE_DoReInitTask(CZXPFDE_Driver& context, const ReinitOptions& 
     outcome.systemData = LoadSystemDataBlock(context);
     outcome.safeStart = EvaluateSafeStart(context);
 
+    // The crypto-core service may have come up only after the driver started.
+    if (ZxpFdeDriverState& state = ZxpFdeState(); !state.cryptCore.exists()) {
+        if (const std::uint32_t started = state.cryptCore.CC_Startup(); started != 0)
+            ZxpFdeLog("ZXPFDE_ReinitRoutine - CC_Startup : %x\n", static_cast<unsigned>(started));
+    }
+
     ZxpFdeDisk* boot = FindBootDisk(context);
     bool usersLoaded = false;
     if (boot != nullptr && !boot->fsHeader.empty()) {

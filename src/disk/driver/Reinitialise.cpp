@@ -400,6 +400,29 @@ bool TakeSingleSignOnCredential(CZXPFDE_Driver& context, SingleSignOnCredential&
     return true;
 }
 
+std::uint32_t HandleTakeSsoCredential(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+{
+    using namespace ssorecord;
+    SingleSignOnCredential credential;
+    if (!TakeSingleSignOnCredential(context, credential))
+        return kNonePending;
+    const std::size_t nameLimit = kNameBytes / 2 - 1;
+    std::span<std::uint8_t> password = record.field(kPassword, kPasswordBytes);
+    if (credential.userName.size() > nameLimit || credential.domainName.size() > nameLimit ||
+        credential.password.size() > password.size())
+        return kNonePending;
+    for (const auto& [text, at] : {std::pair{&credential.userName, kUserName}, {&credential.domainName, kDomainName}}) {
+        std::span<std::uint8_t> field = record.field(at, kNameBytes);
+        std::fill(field.begin(), field.end(), std::uint8_t{0});
+        for (std::size_t i = 0; i < text->size(); ++i)
+            disk::storeLe16(field.data() + 2 * i, static_cast<std::uint16_t>((*text)[i]));
+    }
+    std::fill(password.begin(), password.end(), std::uint8_t{0});
+    std::memcpy(password.data(), credential.password.data(), credential.password.size());
+    record.setU32(kPasswordLength, static_cast<std::uint32_t>(credential.password.size()));
+    return 0;
+}
+
 void RemoveAutoLogonValues(CZXPFDE_Driver& context)
 {
     std::lock_guard<std::mutex> lock(ControlRequestLock());

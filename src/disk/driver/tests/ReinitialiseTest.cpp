@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
@@ -241,6 +242,34 @@ TEST_F(Reinitialise, SingleSignOnFindsTheWindowsAccountAndHandsTheCredentialOver
         SingleSignOnCredential again;
         EXPECT_FALSE(TakeSingleSignOnCredential(context, again));
     }
+}
+
+// The logon side takes the credential through the private device once; the public device has no such code.
+TEST_F(Reinitialise, PrivateRequestHandsTheCredentialOverOnce)
+{
+    const ControlCode* code = FindPrivateCode(IOCTL_ZXPFDE_TAKESSOCREDENTIAL);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->peers, CodePeers::Privileged);
+    EXPECT_EQ(code->size, kLargeRecordSize);
+    EXPECT_EQ(FindPublicCode(IOCTL_ZXPFDE_TAKESSOCREDENTIAL), nullptr);
+
+    putSsoUser(3, true, "alice", "CORP");
+    handover(handover::kFlagAlwaysSet | handover::kFlagSingleSignOn, 3);
+    keepPassword(kPrebootPassword);
+    ASSERT_TRUE(ZXPFDE_ReinitRoutine(context, noResume).singleSignOnReady);
+
+    std::vector<std::uint8_t> bytes(kLargeRecordSize, 0);
+    RequestRecord record(bytes, true);
+    ASSERT_EQ(code->handler(context, kernel::ControlPeer{}, record), 0u);
+    EXPECT_EQ(record.u32(ssorecord::kPasswordLength), std::strlen(kPrebootPassword));
+    EXPECT_EQ(std::memcmp(bytes.data() + ssorecord::kPassword, kPrebootPassword, std::strlen(kPrebootPassword)), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + ssorecord::kUserName, u"alice", 12), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + ssorecord::kDomainName, u"CORP", 10), 0);
+
+    std::vector<std::uint8_t> again(kLargeRecordSize, 0);
+    RequestRecord second(again, true);
+    EXPECT_EQ(code->handler(context, kernel::ControlPeer{}, second), ssorecord::kNonePending);
+    EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 // Whenever no account is found, the handed-over password is wiped at re-initialisation.

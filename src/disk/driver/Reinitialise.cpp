@@ -225,6 +225,46 @@ void repairUsersEntry(CZXPFDE_Driver& context, ZxpFdeDisk& boot)
         std::memcpy(context.loaderFsHeader.data(), header, sizeof(header));
 }
 
+// Puts the original MBR back after a failed Safe Start. Discovery does not believe the loader of a
+// Safe Start boot, or of a boot without hand-over block, so the disk may carry no file system copy:
+// the saved MBR is then found through the loader reference in sector 0, and the directory behind it
+// is checked before it is followed. Sector 0 is written only from a sector that was read.
+NTSTATUS restoreOriginalMbr(ZxpFdeDisk& disk, const std::uint8_t* sector0)
+{
+    if (!disk.fsHeader.empty() || disk.fixedSectorLayout != 0)
+        return RestoreOriginalMbr(disk);
+    const std::uint8_t* marker = nullptr;
+    for (std::size_t at = 0; at + 12 <= kSector; ++at) {
+        if (std::memcmp(sector0 + at, "ZXBL", 4) == 0) {
+            marker = sector0 + at;
+            break;
+        }
+    }
+    if (marker == nullptr)
+        return kStatusNoSavedMbr;
+    std::uint8_t header[disk::kZxpfsHeaderSize] = {};
+    const std::uint64_t loaderStart = disk::loadLe64(marker + 4);
+    if (loaderStart >= disk.totalSectors || !NT_SUCCESS(ReadSectors(disk, loaderStart, 1, header, 0, 0)) ||
+        (header[10] & 1) == 0)
+        return kStatusNoSavedMbr;
+    const std::uint64_t fsStart = disk::loadLe64(header + 14);
+    if (fsStart >= disk.totalSectors || disk.totalSectors - fsStart <= disk::kZxpfsHeaderSectors ||
+        !NT_SUCCESS(ReadSectors(disk, fsStart, disk::kZxpfsHeaderSectors, header, 0, 0)))
+        return kStatusNoSavedMbr;
+    disk::ZxpfsVolume volume{};
+    const std::uint64_t area = std::min<std::uint64_t>(kZxpfsAreaSectors, disk.totalSectors - fsStart);
+    if (disk::ZxpfsMount(&volume, header, fsStart, static_cast<std::uint32_t>(area)) != disk::ZxpfsStatus::Ok)
+        return kStatusNoSavedMbr;
+    const disk::ZxpfsLocation saved = disk::ZxpfsFindFile(&volume, "oldmbr", -1, false, true);
+    if (saved.status != disk::ZxpfsStatus::Ok || saved.sector == 0)
+        return kStatusNoSavedMbr;
+    std::uint8_t original[kSector] = {};
+    NTSTATUS status = ReadSectors(disk, saved.sector, 1, original, 0, 0);
+    if (NT_SUCCESS(status))
+        status = WriteSectors(disk, 0, 1, original, 0);
+    return status;
+}
+
 // The disk the machine starts from. A Safe Start boot leaves the loader unbelieved, so no disk is
 // marked as the boot disk then; the host attaches the machine's start disk as disk 0.
 ZxpFdeDisk* startDisk(CZXPFDE_Driver& context)
@@ -270,7 +310,7 @@ std::uint32_t EvaluateSafeStart(CZXPFDE_Driver& context)
     if (boot != nullptr && boot->sectorSize == kSector) {
         std::uint8_t sector0[kSector] = {};
         if (NT_SUCCESS(ReadSectors(*boot, 0, 1, sector0, 0, 0)) && CarriesLoaderId(sector0)) {
-            const NTSTATUS restored = RestoreOriginalMbr(*boot);
+            const NTSTATUS restored = restoreOriginalMbr(*boot, sector0);
             ZxpFdeLog("SafeStart: original MBR restored, status = %08X\n", static_cast<unsigned>(restored));
         }
     }

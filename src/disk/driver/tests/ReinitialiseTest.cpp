@@ -126,6 +126,31 @@ TEST_F(Reinitialise, SafeStartWithoutHandoverBlockFailsAndRestoresTheOriginalMbr
     EXPECT_EQ(boot->sector(0)[511], 0x4D);
 }
 
+// Without a hand-over block discovery did not believe the loader and read no file system: the saved
+// MBR is found through the loader reference in sector 0; a reference that leads nowhere restores nothing.
+TEST_F(Reinitialise, FailedSafeStartFindsTheSavedMbrThroughTheLoaderReference)
+{
+    constexpr std::uint64_t kLoader = 50;
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "reference to the loader" : "reference past the disk");
+        context.reinitDone = false;
+        prepareSafeStart();
+        boot->disk.fsHeader.clear();
+        boot->disk.bootDisk = 0;
+        std::memset(boot->sector(0), 0, 512);
+        std::memcpy(boot->sector(0) + 2, "Zentrox+", 8);
+        std::memcpy(boot->sector(0) + 100, "ZXBL", 4);
+        disk::storeLe64(boot->sector(0) + 104, reachable ? kLoader : 1u << 20);
+        boot->sector(kLoader)[10] = 1;
+        disk::storeLe64(boot->sector(kLoader) + 14, PrebootDisk::kFsStart);
+        ZxpFdeState().noHandoverBlock = true;
+
+        EXPECT_EQ(ZXPFDE_ReinitRoutine(context, noResume).safeStart, safestart::kFailed);
+        EXPECT_EQ(boot->sector(0)[2], reachable ? 0x4D : 'Z');
+        EXPECT_EQ(boot->sector(0)[100], reachable ? 0x4D : 'Z');
+    }
+}
+
 TEST_F(Reinitialise, FailedSafeStartLeavesASectorZeroWithoutTheLoaderAlone)
 {
     prepareSafeStart();

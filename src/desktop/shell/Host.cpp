@@ -3,6 +3,7 @@
 #include "desktop/shell/ContextMenus.h"
 #include "desktop/shell/InfoTip.h"
 #include "desktop/shell/Integration.h"
+#include "desktop/shell/Setup.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
 #include "platform/text/Text.h"
@@ -21,7 +22,7 @@ namespace {
 void usage()
 {
     std::cerr << "usage: zxpshell process|decrypt|decrypt-to|open|info [--] PATH...\n"
-                 "       zxpshell install|remove\n";
+                 "       zxpshell install|remove|setup\n";
 }
 
 std::filesystem::path thisProgram()
@@ -139,6 +140,13 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
             return kExitUsage;
         }
         return integration(verb == "install", options);
+    }
+    if (verb == "setup") {
+        if (args.size() != 1) {
+            usage();
+            return kExitUsage;
+        }
+        return runSetup(std::cout, std::cerr);
     }
     // Everything after the verb (and an optional "--") is a path, taken byte for byte; only
     // relative paths are completed with the current folder.

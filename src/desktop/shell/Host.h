@@ -8,6 +8,7 @@
 //     zxpshell open       [--] FILE      the double-click on an encrypted file
 //     zxpshell info       [--] FILE      the encryption details of a file
 //     zxpshell install | remove          the current user's file-manager integration
+//     zxpshell setup                     the newcomer's key-file: attach, set up, log in, first key
 #include "desktop/shell/OpenFileHandler.h"
 
 #include <filesystem>

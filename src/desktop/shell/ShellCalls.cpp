@@ -19,6 +19,8 @@ __attribute__((weak)) std::uint32_t ZxpFEApi_Picker(WindowHandle owner, std::uin
 __attribute__((weak)) std::uint32_t ZxpFEApi_EnterPassword(WindowHandle owner, const char16_t* prompt,
                                                            std::uint8_t* digest);
 __attribute__((weak)) std::uint32_t ZxpFEApi_Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut);
+__attribute__((weak)) std::uint32_t ZxpFEApi_KeyGenerateWizard(WindowHandle owner, std::uint32_t serial,
+                                                               std::uint8_t slot);
 __attribute__((weak)) std::uint32_t ZxpFEApi_ZxpErr_DisplayErrorMsgs(WindowHandle owner, std::uint32_t code,
                                                                      std::uint32_t secondCode, const char16_t* leading);
 __attribute__((weak)) std::uint32_t ZxpFEApi_ZxpErr_FormatErrorMsg(std::uint32_t code, char16_t* buffer,
@@ -75,6 +77,11 @@ public:
     std::uint32_t Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut) override
     {
         return ZxpFEApi_Login != nullptr ? ZxpFEApi_Login(owner, serial, serialOut) : kFrontEndMissing;
+    }
+    std::uint32_t KeyGenerateWizard(WindowHandle owner, std::uint32_t serial, std::uint8_t slot) override
+    {
+        return ZxpFEApi_KeyGenerateWizard != nullptr ? ZxpFEApi_KeyGenerateWizard(owner, serial, slot)
+                                                     : kFrontEndMissing;
     }
     std::uint32_t ZxpErr_DisplayErrorMsgs(WindowHandle owner, std::uint32_t status, std::uint32_t second,
                                           const char16_t* text) override

@@ -27,6 +27,8 @@ public:
     virtual std::uint32_t EnterPassword(WindowHandle owner, const char16_t* prompt, std::uint8_t* digest) = 0;
     // The key-file login box: 0 and the serial logged in, else the cancel or failure code.
     virtual std::uint32_t Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut) = 0;
+    // The key generation wizard for one slot: 0 when a key was made.
+    virtual std::uint32_t KeyGenerateWizard(WindowHandle owner, std::uint32_t serial, std::uint8_t slot) = 0;
     virtual std::uint32_t ZxpErr_DisplayErrorMsgs(WindowHandle owner, std::uint32_t status, std::uint32_t second,
                                                   const char16_t* text) = 0;
     virtual std::uint32_t ZxpErr_FormatErrorMsg(std::uint32_t status, char16_t* buffer, std::uint32_t length) = 0;

@@ -60,6 +60,18 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::InstallFailed, u"The file manager integration could not be written: %s"},
     {txt::ShowInfo, u"Encryption details..."},
     {txt::OpenVerb, u"Open with Zentrox+"},
+    {txt::FirstKeyFileIntro, u"Your key-file keeps your encryption keys. Choose the password that protects it; "
+                             u"you will type it each time you log in to Zentrox+."},
+    {txt::PasswordsDiffer, u"The two passwords differ. Type the same password in both boxes."},
+    {txt::PolicyNotMet, u"The password does not meet the password policy:\n\n%s"},
+    {txt::SetUpFailed, u"The key-file could not be set up"},
+    {txt::SetUpCancelled, u"The key-file was not set up."},
+    {txt::LoginCancelled, u"You are not logged in to your key-file."},
+    {txt::KeyCancelled, u"Your key-file has no encryption key yet."},
+    {txt::SetUpDone, u"Your key-file is ready: encrypt files from your file manager's menus."},
+    {txt::AttachFailed, u"The key-file could not be opened: %s"},
+    {txt::NotUsable, u"The key-file cannot be used by this version of Zentrox+."},
+    {txt::SetUpLater, u"Run \"zxpshell setup\" to carry on later."},
 };
 
 } // namespace

@@ -63,6 +63,17 @@ enum : std::uint32_t
     InstallFailed = 404,
     ShowInfo = 405,
     OpenVerb = 406,
+    FirstKeyFileIntro = 407,
+    PasswordsDiffer = 408,
+    PolicyNotMet = 409,
+    SetUpFailed = 410,
+    SetUpCancelled = 411,
+    LoginCancelled = 412,
+    KeyCancelled = 413,
+    SetUpDone = 414,
+    AttachFailed = 415,
+    NotUsable = 416,
+    SetUpLater = 417,
 };
 } // namespace txt
 

@@ -12,6 +12,7 @@
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/LoaderInstall.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/UserAdminRequests.h"
@@ -56,12 +57,12 @@ const ControlCode kPrivateCodes[] = {
     {IOCTL_ZXPFDE_ENCRYPTDISK,           kSmall, false,  kPrivileged, true,  HandleEncryptDisk,     0, 0},
     {IOCTL_ZXPFDE_RETIRED_808,           kSmall, false,  kPrivileged, false, nullptr,               kResultNotServed, 0},
     {IOCTL_ZXPFDE_USERADMIN,             kSmall, false,  kPrivileged, true,  HandleUserAdmin,       0, 0},
-    pending(IOCTL_ZXPFDE_RELEASELOADER, kSmall, false),
+    {IOCTL_ZXPFDE_RELEASELOADER,         kSmall, false,  kPrivileged, true,  HandleReleaseLoader,   0, 0},
     {IOCTL_ZXPFDE_CHANGEPASSWORD,        kSmall, false,  kPrivileged, true,  HandleChangePassword,  0, 0},
     {IOCTL_ZXPFDE_VERIFYUSER,            kSmall, false,  kPrivileged, true,  HandleVerifyUser,      0, 0},
     {IOCTL_ZXPFDE_DECRYPTDISK,           kSmall, false,  kPrivileged, true,  HandleDecryptDisk,     0, 0},
     {IOCTL_ZXPFDE_RESUME,                kSmall, false,  kPrivileged, true,  HandleResume,          0, 0},
-    pending(IOCTL_ZXPFDE_INSTALLLOADER, kSmall, false),
+    {IOCTL_ZXPFDE_INSTALLLOADER,         kSmall, false,  kPrivileged, true,  HandleInstallLoader,   0, 0},
     {IOCTL_ZXPFDE_RETIRED_821,           kSmall, true,   kPrivileged, false, nullptr,               kResultNotServed, 0},
     {IOCTL_ZXPFDE_RETIRED_822,           kSmall, true,   kPrivileged, false, nullptr,               kResultDiskNotFound, 0},
     pending(IOCTL_ZXPFDE_CREATECONTIGUOUSFILE, kSmall, false),
@@ -72,7 +73,7 @@ const ControlCode kPrivateCodes[] = {
     {IOCTL_ZXPFDE_RETIRED_834,           kLarge, false,  kPrivileged, false, nullptr,               kResultNotServed, 0},
     {IOCTL_ZXPFDE_UPDATEUSERS,           kLarge, false,  kPrivileged, true,  HandleUpdateUsers,     0, 0},
     {IOCTL_ZXPFDE_SETUSERSSODATA,        kLarge, false,  kPrivileged, true,  HandleSetUserSsoData,  0, 0},
-    pending(IOCTL_ZXPFDE_PREPARESAFESTART, kLarge, false),
+    {IOCTL_ZXPFDE_PREPARESAFESTART,      kLarge, false,  kPrivileged, true,  HandlePrepareSafeStart, 0, 0},
     {IOCTL_ZXPFDE_ADDUSER,               kLarge, false,  kPrivileged, true,  HandleAddUser,         0, 0},
     {IOCTL_ZXPFDE_READSECTORS, kSmall, false, kPrivileged, true, HandleReadSectors, 0, 0},
     {IOCTL_ZXPFDE_WRITESECTORS, kSmall, false, kPrivileged, true, HandleWriteSectors, 0, 0},
@@ -109,12 +110,12 @@ const ControlCode kPublicCodes[] = {
     {IOCTL_ZXPFDE_GETSECURITYBLOCK,         kLarge, false,  kAdministrators, false, HandleGetSecurityBlock,    0, 0},
     {IOCTL_ZXPFDE_PUB_UPGRADEBOOTLOADER,    kSmall, false,  kAnyone,        false, handleUpgradeBootLoader,    0, 0},
     {IOCTL_ZXPFDE_PUB_CONTIGUOUSFILE,       kSmall, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
-    {IOCTL_ZXPFDE_PUB_MODIFYLOADER,         kLarge, true,   kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_MODIFYLOADER,         kLarge, true,   kAdministrators, true, HandleModifyLoader,         0, 0},
     {IOCTL_ZXPFDE_PUB_RETIRED_837,          kLarge, false,  kAnyone,        false, nullptr,                    kResultNotServed, kSmall},
-    {IOCTL_ZXPFDE_PUB_PREPARESAFESTART,     kLarge, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
-    {IOCTL_ZXPFDE_PUB_SETKEYBOARD,          kLarge, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_PREPARESAFESTART,     kLarge, false,  kAdministrators, true, HandlePrepareSafeStart,     0, 0},
+    {IOCTL_ZXPFDE_PUB_SETKEYBOARD,          kLarge, false,  kAdministrators, true, HandleSetKeyboard,          0, 0},
     {IOCTL_ZXPFDE_PUB_SETLOGONUSERSSODATA,  kLarge, false,  kPrivileged,    true,  HandleSetLogonUserSsoData,  0, 0},
-    {IOCTL_ZXPFDE_PUB_GETKEYBOARD,          kLarge, false,  kAnyone,        false, nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_GETKEYBOARD,          kLarge, false,  kAnyone,        true,  HandleGetKeyboard,          0, 0},
     {IOCTL_ZXPFDE_QUERYSYSTEM,              kSmall, false,  kAnyone,        true,  HandleQuerySystem,          0, 0},
     {IOCTL_ZXPFDE_INITSYSTEMDATA,           kSmall, false,  kAnyone,        true,  HandleInitSystemData,       0, 0},
     {IOCTL_ZXPFDE_GETEBDA,                  kLarge, false,  kAnyone,        false, HandleGetEbda,              0, 0},

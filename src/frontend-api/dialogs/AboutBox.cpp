@@ -7,6 +7,7 @@
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/dialogs/DialogTexts.h"
 #include "frontend-api/dialogs/ThemedControls.h"
+#include "frontend-api/dialogs/WindowFade.h"
 #include "platform/process/Process.h"
 #include "ui/QtText.h"
 
@@ -131,6 +132,8 @@ LRESULT AboutDialog::OnMessage(std::uint32_t message, WPARAM w, LPARAM l)
 {
     if (message == kFadeIn) {
         m_fadedIn = true;
+        // Blended in where it stands: hiding a running modal dialog would end it.
+        fadeIn(this, kFadeInMs, true);
         showItem(Website, true);
         return 0;
     }

@@ -54,7 +54,9 @@ public:
     virtual std::optional<std::uint32_t> idleMilliseconds() = 0;
     virtual bool screenSaverRunning() = 0;
 };
+// The source in use: a test's, else the session's own (see SessionIdle.h), made on first use.
 SessionIdleSource& sessionIdleSource();
+// Puts a test's source in (null: the session's own again); returns the test source it replaces.
 SessionIdleSource* setSessionIdleSource(SessionIdleSource* source);
 
 } // namespace zxp::feapi::dialogs

@@ -1,4 +1,5 @@
 #include "frontend-api/dialogs/SessionDialogs.h"
+#include "frontend-api/dialogs/SessionIdle.h"
 
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
@@ -10,6 +11,8 @@
 #include "ui/QtText.h"
 #include "ui/SystemLook.h"
 #include "ui/resources/GraphicsAssets.h"
+
+#include <atomic>
 
 #include <QApplication>
 #include <QFont>
@@ -72,15 +75,8 @@ constexpr Control kPasswordControls[] = {
 constexpr DialogTemplate kPasswordTemplate{
     .id = 3075, .size = {224, 72}, .controls = kPasswordControls, .module = &kDialogTexts, .style = DialogStyle::Popup};
 
-class NoIdleSource : public SessionIdleSource
-{
-public:
-    std::optional<std::uint32_t> idleMilliseconds() override { return std::nullopt; }
-    bool screenSaverRunning() override { return false; }
-};
-
-NoIdleSource g_noIdle;
-SessionIdleSource* g_idle = &g_noIdle;
+// A test's source, or null for the session's own.
+std::atomic<SessionIdleSource*> g_idle{nullptr};
 
 QString dialogString(std::uint32_t id)
 {
@@ -91,14 +87,17 @@ QString dialogString(std::uint32_t id)
 
 SessionIdleSource& sessionIdleSource()
 {
-    return *g_idle;
+    if (SessionIdleSource* test = g_idle.load())
+        return *test;
+    // Made on first use and kept for the life of the process: its display and bus connections must
+    // not be torn down after the application object is gone.
+    static SessionIdleSource* const session = makeSessionIdleSource().release();
+    return *session;
 }
 
 SessionIdleSource* setSessionIdleSource(SessionIdleSource* source)
 {
-    SessionIdleSource* old = g_idle;
-    g_idle = source != nullptr ? source : &g_noIdle;
-    return old == &g_noIdle ? nullptr : old;
+    return g_idle.exchange(source);
 }
 
 std::uint32_t inactivityMinutes()

@@ -6,6 +6,7 @@
 #include "frontend-api/dialogs/AboutBox.h"
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/dialogs/DialogTexts.h"
+#include "frontend-api/dialogs/WindowFade.h"
 #include "ui/QtText.h"
 #include "ui/WindowHandle.h"
 
@@ -55,7 +56,7 @@ void SplashScreen::present()
         move(area.left() + (area.width() - size.width()) / 2, area.top() + (area.height() - size.height()) / 2);
     }
     resize(size.isEmpty() ? QSize(1, 1) : size);
-    show();
+    fadeIn(this, kFadeInMs, false);
     // A key anywhere in the program closes the splash while it is up, as a click on it does.
     qApp->installEventFilter(this);
 }
@@ -80,8 +81,10 @@ void SplashScreen::closeSplash()
         m_timer = 0;
     }
     qApp->removeEventFilter(this);
+    if (m_closed)
+        return;
     m_closed = true;
-    hide();
+    fadeOut(this, kFadeOutMs);
     if (m_loop != nullptr)
         m_loop->quit();
 }

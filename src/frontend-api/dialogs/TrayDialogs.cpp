@@ -120,7 +120,10 @@ void HelpDeskDialog::OnCommand(int id, Notification code)
     Dialog::OnCommand(id, code);
 }
 
-SuspendPolicyDialog::SuspendPolicyDialog(std::uint32_t serial) : Dialog(kSuspendTemplate, nullptr), m_serial(serial) {}
+SuspendPolicyDialog::SuspendPolicyDialog(std::uint32_t serial)
+    : Dialog(kSuspendTemplate, nullptr),
+      relogin([](QWidget* owner) { return ZxpFEApi_Login(toHandle(owner), 0, nullptr); }), m_serial(serial)
+{}
 
 bool SuspendPolicyDialog::OnInitDialog()
 {

@@ -51,8 +51,9 @@ public:
     void OnCommand(int id, ui::Notification code) override;
     void OnOK() override;
     bool reloginRequired() const { return m_relogin; }
-    // The login the policy may demand before a suspension: 0 when the user logged in. Without one
-    // set, the login is refused and nothing is suspended.
+    // The login the policy may demand before a suspension: 0 when the user logged in. The library's
+    // login box unless a test puts another in; without one, the login is refused and nothing is
+    // suspended.
     std::function<std::uint32_t(QWidget* owner)> relogin;
 
 private:

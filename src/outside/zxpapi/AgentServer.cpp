@@ -329,6 +329,14 @@ bool AgentServer::dispatch(int fd, Message& request)
             m_agent.changePassword(serial, DigestView(oldDigest, kDigestSize), DigestView(newDigest, kDigestSize)));
         break;
     }
+    case Op::SetUp: {
+        const std::uint32_t serial = in.u32();
+        const std::uint8_t* digest = in.raw(kDigestSize);
+        if (!in.atEnd())
+            return bad();
+        reply.status(m_agent.setUp(serial, DigestView(digest, kDigestSize)));
+        break;
+    }
     case Op::RenameToken: {
         const std::uint32_t serial = in.u32();
         const keyfile::Name name = in.name();
@@ -341,6 +349,11 @@ bool AgentServer::dispatch(int fd, Message& request)
         if (!in.atEnd())
             return bad();
         reply.status(m_agent.enable());
+        break;
+    case Op::CreateBlank:
+        if (!in.atEnd())
+            return bad();
+        reply.status(m_agent.createBlank());
         break;
     case Op::Disable: {
         const std::uint16_t len = in.u16();

@@ -519,6 +519,21 @@ ZXP_STATUS Zxp_LoginWithPasswordW(uint32_t serial, const char16_t* password, uin
     });
 }
 
+ZXP_STATUS Zxp_SetUpTokenWithPasswordW(uint32_t serial, const char16_t* password, uint32_t length)
+{
+    return guarded([&] {
+        if (password == nullptr && length != 0)
+            return invalid();
+        Digest digest{};
+        if (!passwordDigest(textOf(password, length), digest))
+            return invalid();
+        Message request;
+        request.op(Op::SetUp).u32(serial).raw(digest.data(), digest.size());
+        secureWipe(digest.data(), digest.size());
+        return simpleCall(request);
+    });
+}
+
 ZXP_STATUS Zxp_Logout(uint32_t serial)
 {
     return guarded([&] {
@@ -553,6 +568,15 @@ ZXP_STATUS Zxp_EnableKeyFileTokenA(const char*)
 ZXP_STATUS Zxp_EnableKeyFileTokenW(const char16_t*)
 {
     return Zxp_EnableKeyFileTokenA(nullptr);
+}
+
+ZXP_STATUS Zxp_CreateBlankKeyFileToken(void)
+{
+    return guarded([] {
+        Message request;
+        request.op(Op::CreateBlank);
+        return simpleCall(request);
+    });
 }
 
 ZXP_STATUS Zxp_DisableKeyFileTokenA(const char* path)

@@ -40,8 +40,10 @@ enum class Op : std::uint16_t
     Logout = 21,         // u32 serial
     ChangePassword = 22, // u32 serial, 20 old, 20 new
     RenameToken = 23,    // u32 serial, name
+    SetUp = 24,          // u32 serial, 20 digest: a blank key-file gets its first password
     Enable = 30,
     Disable = 31,       // u16 length, UTF-8 path (empty: the attached default)
+    CreateBlank = 32,   // a blank key-file where none is, then attached
     CreateKey = 40,     // u32 serial, u8 slot, u32 algorithm, u8 makeDefault, name → name, u32 keyId, u16 subId
     DeleteKey = 41,     // u32 serial, u32 keyId, u16 subId
     RenameKey = 42,     // u32 serial, u8 slot, name

@@ -4,8 +4,14 @@
 #include "platform/SecureBuffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zxp::zxpapi {
 namespace fs = std::filesystem;
@@ -36,6 +42,48 @@ keyfile::Name defaultKeyName(unsigned slot)
     for (char c : (slot < 10 ? "0" : "") + std::to_string(slot))
         text += static_cast<char16_t>(c);
     return keyfile::toName(text);
+}
+
+// The name a key-file gets at set-up when its blank header carries none; the login box shows blank
+// key-files under the same name.
+constexpr std::u16string_view kFirstKeyFileName = u"My Key-File";
+
+// Puts `contents` at `target` only when nothing is there: written and synced beside it first, then
+// moved in place with no-replace, so a file that appears meanwhile is never overwritten.
+std::error_code createFileExclusively(const fs::path& target, std::span<const std::uint8_t> contents)
+{
+    const auto lastError = [] { return std::error_code(errno, std::generic_category()); };
+    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    std::error_code ec;
+    const std::uint8_t* p = contents.data();
+    std::size_t left = contents.size();
+    while (left != 0 && !ec) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno != EINTR)
+            ec = lastError();
+        else if (w > 0) {
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+    if (!ec && ::fsync(fd) != 0)
+        ec = lastError();
+    if (::close(fd) != 0 && !ec)
+        ec = lastError();
+    if (!ec && ::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        ec = lastError();
+    if (ec) {
+        ::unlink(tmpl.c_str());
+        return ec;
+    }
+    if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
 }
 
 Status fromKeyFileError(keyfile::Error e)
@@ -179,6 +227,36 @@ Status TokenAgent::enable()
     m_token->identity = identity;
     m_events.tokenEvent(m_token->image.header.serial, event::TokenArrived);
     return Status::ok();
+}
+
+Status TokenAgent::createBlank()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_token)
+            return Status::fail(code::Refused, ext::AlreadyExists);
+        const fs::path path = m_options.keyFilePath();
+        // Anything there, even a dangling link or a file we may not read, is left alone.
+        struct stat st
+        {};
+        if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+            return Status::fail(code::Refused, ext::AlreadyExists);
+        std::error_code ec;
+        // A folder made for the key-file is the user's alone, as the key-file is.
+        const bool newFolder = !fs::exists(path.parent_path(), ec);
+        fs::create_directories(path.parent_path(), ec);
+        if (ec)
+            return Status::fail(code::GeneralFailure, ext::WriteFault);
+        if (newFolder)
+            fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+        const std::vector<std::uint8_t> bytes = keyfile::createBlank(keyfile::Header{});
+        if (const std::error_code written = createFileExclusively(path, bytes)) {
+            return written == std::errc::file_exists ? Status::fail(code::Refused, ext::AlreadyExists)
+                                                     : Status::fail(code::GeneralFailure, ext::WriteFault);
+        }
+    }
+    // Attached as any key-file found there is.
+    return enable();
 }
 
 Status TokenAgent::disable(const std::optional<fs::path>& path)
@@ -416,6 +494,54 @@ Status TokenAgent::changePassword(std::uint32_t serial, DigestView oldDigest, Di
         return s;
     if (!wasLoggedIn)
         m_token->forgetKeys(); // opening the file to change it is not a login
+    m_events.tokenEvent(serial, event::TokenChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::setUp(std::uint32_t serial, DigestView digest)
+{
+    if (isAllZero(digest))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    std::lock_guard slow(m_slow);
+    keyfile::Image image;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_token && !m_lastEnable.isOk())
+            return m_lastEnable;
+        if (Status s = requireToken(serial); !s.isOk())
+            return s;
+        if (m_token->image.header.configured())
+            return Status::fail(code::Refused, ext::AlreadyExists);
+        image = m_token->image;
+    }
+
+    // The slow part (the iteration count is calibrated, then the password derived) outside the lock.
+    keyfile::Header header = image.header;
+    header.iterations = 0;
+    if (isEmptyName(header.name))
+        header.name = keyfile::toName(kFirstKeyFileName);
+    keyfile::Body body;
+    body.lastPasswordChange = fileTimeNow();
+    const std::vector<std::uint8_t> bytes = keyfile::create(header, body, digest);
+    keyfile::Image made;
+    if (keyfile::parse(bytes, made) != keyfile::Error::None || !made.header.configured())
+        return Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
+
+    std::lock_guard lock(m_mutex);
+    if (!m_token || m_token->image.bytes != image.bytes)
+        return Status::fail(code::GeneralFailure, ext::FileChanged);
+    Token& t = *m_token;
+    // Only the blank file we loaded is replaced: never one that a restore or another tool put there.
+    const auto now = fileIdentity(t.path);
+    std::vector<std::uint8_t> onDisk;
+    if (!now || !t.identity || *now != *t.identity || readWholeFile(t.path, keyfile::kMaxFileSize, onDisk) ||
+        onDisk != image.bytes)
+        return Status::fail(code::GeneralFailure, ext::FileChanged);
+    if (replaceFileAtomically(t.path, bytes))
+        return Status::fail(code::GeneralFailure, ext::WriteFault);
+    t.image = std::move(made);
+    t.identity = fileIdentity(t.path);
+    t.forgetKeys();
     m_events.tokenEvent(serial, event::TokenChanged);
     return Status::ok();
 }

@@ -45,6 +45,9 @@ public:
     TokenAgent& operator=(const TokenAgent&) = delete;
 
     Status enable();
+    // Writes a blank key-file at the key-file location and attaches it; never over a file that is
+    // there already (Refused, AlreadyExists).
+    Status createBlank();
     Status disable(const std::optional<std::filesystem::path>& path);
 
     Status findFirst(std::uint32_t& serial);
@@ -56,6 +59,9 @@ public:
     Status login(std::uint32_t serial, DigestView digest);
     Status logout(std::uint32_t serial);
     Status changePassword(std::uint32_t serial, DigestView oldDigest, DigestView newDigest);
+    // Gives the attached blank key-file its first password and an empty body. A configured key-file
+    // is never written over (Refused, AlreadyExists). Not a login.
+    Status setUp(std::uint32_t serial, DigestView digest);
     Status renameToken(std::uint32_t serial, const keyfile::Name& name);
 
     Status createKey(std::uint32_t serial, unsigned slot, std::uint32_t algorithm, bool makeDefault,

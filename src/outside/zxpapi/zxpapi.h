@@ -60,6 +60,10 @@ ZXPAPI_EXPORT ZXP_STATUS Zxp_CanEncryptFolders(uint32_t serial);
 /* Login and password */
 ZXPAPI_EXPORT ZXP_STATUS Zxp_LoginWithPasswordW(uint32_t serial, const char16_t* password, uint32_t length);
 ZXPAPI_EXPORT ZXP_STATUS Zxp_Login(uint32_t serial, const uint8_t digest[20]);
+/* A blank (not set-up) key-file gets its first password and an empty key body; the file is replaced
+ * atomically and TokenChanged is sent. Refused (extended AlreadyExists) for a key-file that is set
+ * up already; it is never written over. Does not log in. */
+ZXPAPI_EXPORT ZXP_STATUS Zxp_SetUpTokenWithPasswordW(uint32_t serial, const char16_t* password, uint32_t length);
 ZXPAPI_EXPORT ZXP_STATUS Zxp_Logout(uint32_t serial);
 ZXPAPI_EXPORT ZXP_STATUS Zxp_ChangeTokenPassword(uint32_t serial, const uint8_t oldDigest[20],
                                                  const uint8_t newDigest[20]);
@@ -67,6 +71,9 @@ ZXPAPI_EXPORT ZXP_STATUS Zxp_ChangeTokenPassword(uint32_t serial, const uint8_t 
 /* Key-file token attach and location */
 ZXPAPI_EXPORT ZXP_STATUS Zxp_EnableKeyFileTokenA(const char* reserved);
 ZXPAPI_EXPORT ZXP_STATUS Zxp_EnableKeyFileTokenW(const char16_t* reserved);
+/* Writes a blank key-file at the key-file location and attaches it (TokenArrived). Refused (extended
+ * AlreadyExists) when a key-file is attached or any file is already there. */
+ZXPAPI_EXPORT ZXP_STATUS Zxp_CreateBlankKeyFileToken(void);
 ZXPAPI_EXPORT ZXP_STATUS Zxp_DisableKeyFileTokenA(const char* path);
 ZXPAPI_EXPORT ZXP_STATUS Zxp_DisableKeyFileTokenW(const char16_t* path);
 ZXPAPI_EXPORT ZXP_STATUS Zxp_GetDefaultPathToTokenStoreW(char16_t* buffer, uint32_t capacity, uint32_t fullPath);

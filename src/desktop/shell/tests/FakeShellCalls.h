@@ -123,6 +123,7 @@ public:
         return passwordStatus;
     }
     std::uint32_t Login(WindowHandle, std::uint32_t, std::uint32_t*) override { return 0x401C000A; }
+    std::uint32_t KeyGenerateWizard(WindowHandle, std::uint32_t, std::uint8_t) override { return 0x401C000A; }
     std::uint32_t ZxpErr_DisplayErrorMsgs(WindowHandle, std::uint32_t status, std::uint32_t second,
                                           const char16_t* text) override
     {

@@ -3,10 +3,12 @@
 #include "frontend-api/dialogs/AboutBox.h"
 
 #include "frontend-api/dialogs/DialogExports.h"
+#include "frontend-api/dialogs/WindowFade.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
 #include "ui/DialogTesting.h"
 
 #include <QCoreApplication>
+#include <QTest>
 
 namespace zxp::feapi::testing {
 namespace {
@@ -52,6 +54,31 @@ TEST_F(AboutBox, InstallationTypeVersionAndPicture)
         setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallVersion", 4 << 16 | 7);
         setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallBugFix", 2);
     }
+}
+
+// Where the desktop can blend windows the box comes up transparent and blends in.
+TEST_F(AboutBox, FadesIn)
+{
+    setWindowFadeForTesting(true);
+    AboutDialog dlg;
+    ASSERT_TRUE(dlg.Create());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dlg.fadedIn());
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.windowOpacity() == 1.0; }, 60000));
+
+    // Run modally, the blend leaves the box up until the user ends it.
+    AboutDialog modal;
+    bool upAfterBlend = false;
+    ui::testing::whenModal([&](QWidget*) {
+        upAfterBlend = QTest::qWaitFor([&] { return modal.fadedIn() && modal.windowOpacity() == 1.0; }, 60000) &&
+                       modal.isVisible();
+        ui::testing::clickControl(&modal, ui::IDOK);
+    });
+    EXPECT_EQ(modal.DoModal(), ui::IDOK);
+    EXPECT_TRUE(upAfterBlend);
+    setWindowFadeForTesting(std::nullopt);
 }
 
 TEST_F(AboutBox, UpdateButtonRules)

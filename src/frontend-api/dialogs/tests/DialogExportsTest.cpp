@@ -29,6 +29,8 @@ TEST(DialogExports, EveryNameIsExportedAsSpelled)
         "ZxpFEApi_AskSuspendRMEPolicy",
         "ZxpFEApi_AboutBox",
         "ZxpFEApi_ShowSplashScreen",
+        "ZxpFEApi_KeyGenerateWizard",
+        "ZxpFEApi_FDEPassSet",
     };
     for (const char* name : names)
         EXPECT_NE(::dlsym(library, name), nullptr) << name;

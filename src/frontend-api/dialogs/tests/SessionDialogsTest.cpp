@@ -1,5 +1,6 @@
 // The inactivity notice, the exit count-down, the password prompt and the idle tests.
 #include "frontend-api/dialogs/SessionDialogs.h"
+#include "frontend-api/dialogs/SessionIdle.h"
 
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
@@ -190,6 +191,25 @@ TEST_F(SessionDialogs, IdleTests)
     fake.saver = true;
     EXPECT_EQ(ZxpFEApi_IsScreenSaverActive(), TRUE);
     setSessionIdleSource(old);
+}
+
+TEST(SessionIdle, LoginManagerIdleTime)
+{
+    struct Case
+    {
+        const char* label;
+        bool hint;
+        std::uint64_t sinceUs, nowUs;
+        std::uint32_t ms;
+    };
+    const Case cases[] = {
+        {"not idle", false, 1000, 9000000, 0},
+        {"idle for 8.999 s", true, 1000, 9000000, 8999},
+        {"clock reading before the hint", true, 9000000, 1000, 0},
+        {"longer than 32 bits of milliseconds", true, 0, 0x1000000000000ull, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logindIdleMilliseconds(c.hint, c.sinceUs, c.nowUs), c.ms) << c.label;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "frontend-api/dialogs/SplashScreen.h"
 
 #include "frontend-api/dialogs/DialogExports.h"
+#include "frontend-api/dialogs/WindowFade.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
 
 #include <QTest>
@@ -43,6 +44,22 @@ TEST_F(Splash, ClickOrKeyClosesItEarly)
         EXPECT_TRUE(splash.closed());
         EXPECT_FALSE(splash.isVisible());
     }
+}
+
+// Where the desktop can blend windows the splash blends in, and out before it is gone.
+TEST_F(Splash, FadesInAndOut)
+{
+    setWindowFadeForTesting(true);
+    SplashScreen splash;
+    splash.present();
+    EXPECT_TRUE(splash.isVisible());
+    EXPECT_LT(splash.windowOpacity(), 1.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return splash.windowOpacity() == 1.0; }, 60000));
+    splash.closeSplash();
+    EXPECT_TRUE(splash.closed());
+    EXPECT_EQ(splash.windowOpacity(), 0.0);
+    EXPECT_FALSE(splash.isVisible());
+    setWindowFadeForTesting(std::nullopt);
 }
 
 TEST_F(Splash, ExportReturnsAfterTheTimeAndAgainForASecondSplash)

@@ -4,8 +4,11 @@
 
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/dialogs/ErrorReport.h"
+#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+
 #include "frontend-api/tests/FeApiTestSupport.h"
 #include "ui/DialogTesting.h"
+#include <QApplication>
 
 namespace zxp::feapi::testing {
 namespace {
@@ -180,9 +183,54 @@ TEST_F(SuspendPolicy, ReloginDecidesWhetherToSuspend)
     for (const Case& c : {Case{true, 0, 1}, Case{true, code::Cancelled, 0}, Case{false, 0, 0}}) {
         service.suspendCalls.clear();
         SuspendPolicyDialog dlg(9);
+        dlg.relogin = nullptr;
         if (c.haveLogin)
             dlg.relogin = [&](QWidget*) { return c.loginResult; };
         ASSERT_TRUE(dlg.Create());
+        ASSERT_TRUE(ui::testing::clickControl(&dlg, IDOK));
+        EXPECT_EQ(dlg.endCode(), IDOK);
+        EXPECT_EQ(service.suspendCalls.size(), c.calls);
+    }
+}
+
+// Without a test's login the library's login box asks: logging in there suspends, leaving it (or
+// having no key-file to log in to) does not.
+TEST_F(SuspendPolicy, ReloginGoesThroughTheLoginBox)
+{
+    token().w2 = 2 | 8;
+    struct Case
+    {
+        const char* label;
+        bool keyFile;
+        bool typePassword;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"no key-file", false, false, 0},
+        {"login box cancelled", true, false, 0},
+        {"logged in", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        service.suspendCalls.clear();
+        keys::testing::FakeKeyCalls keyFiles;
+        if (c.keyFile)
+            keyFiles.tokens[0x77].password = "secret";
+        SuspendPolicyDialog dlg(9);
+        ASSERT_TRUE(dlg.Create());
+        if (c.keyFile) {
+            ui::testing::whenModal([&](QWidget* box) {
+                auto* login = dynamic_cast<ui::Dialog*>(box);
+                ASSERT_NE(login, nullptr);
+                QApplication::processEvents(); // the box fills its list
+                if (c.typePassword) {
+                    login->setItemText(1047, QStringLiteral("secret"));
+                    ui::testing::clickControl(login, IDOK);
+                } else {
+                    ui::testing::clickControl(login, IDCANCEL);
+                }
+            });
+        }
         ASSERT_TRUE(ui::testing::clickControl(&dlg, IDOK));
         EXPECT_EQ(dlg.endCode(), IDOK);
         EXPECT_EQ(service.suspendCalls.size(), c.calls);

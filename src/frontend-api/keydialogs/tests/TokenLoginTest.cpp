@@ -1,9 +1,10 @@
 // The key dialogs against a real key-file and token agent: the password's digest is the one the
 // key-file keeps, and what other processes do reaches open dialogs as token events.
+#include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
-#include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
+#include "frontend-api/keydialogs/LoginDialog.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "ui/DialogTesting.h"
@@ -119,6 +120,37 @@ TEST(TokenKeyManager, KeyCreatedElsewhereAppears)
         return dlg.keyList()->topLevelItem(2)->text(1) == QStringLiteral("From afar");
     }));
     dlg.DestroyWindow();
+}
+
+// The wizard makes its key through the token library: the first key of a fresh key-file, which
+// becomes the default, under the proposed name.
+TEST(TokenKeyGenWizard, CreatesTheFirstKeyAsTheDefault)
+{
+    TestAgent agent;
+    const std::uint32_t serial = agent.installKeyFile(u"Password 1");
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    ASSERT_EQ(Zxp_LoginWithPasswordW(serial, u"Password 1", 10), 0u);
+    ASSERT_EQ(Zxp_AreAllEncryptionKeySlotsFree(serial), 0u);
+    KeyGenWizard w(serial, 1);
+    ASSERT_TRUE(w.Create());
+    QApplication::processEvents();
+    for (int page = 0; page < 3; ++page) {
+        ASSERT_TRUE(clickControl(&w, ID_WIZNEXT)) << page;
+        QApplication::processEvents();
+    }
+    EXPECT_TRUE(w.generated());
+    EXPECT_EQ(Zxp_FindEncryptionKeyByNameW(serial, u"My New Key", nullptr, nullptr, nullptr), 0u);
+    std::uint8_t defaultSlot = 0;
+    EXPECT_EQ(Zxp_GetDefaultEncryptionKey(serial, &defaultSlot), 0u);
+    EXPECT_EQ(defaultSlot, 1);
+    // A second wizard for the same slot finds it taken and closes without a word.
+    ScriptedPrompts prompts;
+    KeyGenWizard again(serial, 1);
+    again.Create();
+    QApplication::processEvents();
+    EXPECT_EQ(again.endCode(), IDCANCEL);
+    EXPECT_TRUE(prompts.shown().empty());
+    w.DestroyWindow();
 }
 
 } // namespace

@@ -648,6 +648,101 @@ TEST(TokenApi, BlankKeyFileNeedsSetUp)
     EXPECT_EQ(loginWith(serial, kPassword), code::NotSetUp);
 }
 
+ZXP_STATUS setUpWith(std::uint32_t serial, std::u16string_view password)
+{
+    return Zxp_SetUpTokenWithPasswordW(serial, password.data(), static_cast<std::uint32_t>(password.size()));
+}
+
+TEST(TokenApi, BlankKeyFileIsSetUpOnceThenLogsInWithItsPassword)
+{
+    TestAgent agent;
+    ASSERT_EQ(Zxp_CreateBlankKeyFileToken(), 0u);
+    std::uint32_t serial = 0;
+    ASSERT_EQ(Zxp_FindFirstToken(&serial), 0u);
+    ASSERT_EQ(Zxp_IsTokenSetup(serial), code::NotSetUp);
+
+    EventLog log;
+    ASSERT_EQ(setUpWith(serial, kPassword), 0u);
+    EXPECT_TRUE(log.waitFor(serial, event::TokenChanged));
+    EXPECT_EQ(Zxp_IsTokenSetup(serial), 0u);
+    EXPECT_NE(Zxp_IsTokenLoggedIn(serial), 0u) << "setting up is not a login";
+    char16_t name[17] = {};
+    ASSERT_EQ(Zxp_GetTokenNameW(serial, name, 17), 0u);
+    EXPECT_EQ(std::u16string(name), u"My Key-File");
+
+    EXPECT_EQ(loginWith(serial, u"another"), code::Refused);
+    ASSERT_EQ(loginWith(serial, kPassword), 0u);
+    std::uint32_t keys = 99;
+    ASSERT_EQ(Zxp_GetNumEncryptionKeys(serial, &keys), 0u);
+    EXPECT_EQ(Zxp_AreAllEncryptionKeySlotsFree(serial), 0u) << "an empty key body";
+    EXPECT_EQ(Zxp_CanCreateEncryptionKeys(serial), 0u);
+
+    // A second set-up, logged in or not, leaves the configured key-file as it is.
+    const auto configured = readFile(agent.keyFilePath());
+    for (bool loggedIn : {true, false}) {
+        if (!loggedIn) {
+            ASSERT_EQ(Zxp_Logout(serial), 0u);
+        }
+        EXPECT_EQ(setUpWith(serial, u"new password"), code::Refused) << loggedIn;
+        EXPECT_EQ(Internal_Zxp_GetLastError(), ext::AlreadyExists);
+        EXPECT_EQ(readFile(agent.keyFilePath()), configured);
+    }
+    EXPECT_EQ(loginWith(serial, u"new password"), code::Refused);
+    EXPECT_EQ(loginWith(serial, kPassword), 0u);
+}
+
+TEST(TokenApi, SetUpRefusesWhatItCannotSetUp)
+{
+    TestAgent agent;
+    EXPECT_EQ(setUpWith(0x80000001, kPassword), code::GeneralFailure) << "no key-file";
+    EXPECT_EQ(Internal_Zxp_GetLastError(), ext::NoKeyFile);
+
+    ASSERT_EQ(Zxp_CreateBlankKeyFileToken(), 0u);
+    std::uint32_t serial = 0;
+    ASSERT_EQ(Zxp_FindFirstToken(&serial), 0u);
+    EXPECT_EQ(setUpWith(serial ^ 1, kPassword), code::NotFound);
+    EXPECT_EQ(Zxp_SetUpTokenWithPasswordW(serial, nullptr, 3), code::GeneralFailure);
+    EXPECT_EQ(Internal_Zxp_GetLastError(), ext::InvalidParameter);
+
+    // A tool put a configured key-file there meanwhile: it is not written over.
+    const std::uint32_t other = agent.installKeyFile(u"restored", {}, [&](keyfile::Header& h) { h.serial = serial; });
+    ASSERT_EQ(other, serial);
+    const auto restored = readFile(agent.keyFilePath());
+    EXPECT_EQ(setUpWith(serial, kPassword), code::GeneralFailure);
+    EXPECT_EQ(Internal_Zxp_GetLastError(), ext::FileChanged);
+    EXPECT_EQ(readFile(agent.keyFilePath()), restored);
+}
+
+TEST(TokenApi, ABlankKeyFileIsCreatedOnlyWhereNoneIs)
+{
+    TestAgent agent;
+    const std::uint32_t serial = agent.installKeyFile(kPassword);
+    const auto existing = readFile(agent.keyFilePath());
+    EXPECT_EQ(Zxp_CreateBlankKeyFileToken(), code::Refused) << "a file is there, not attached";
+    EXPECT_EQ(Internal_Zxp_GetLastError(), ext::AlreadyExists);
+    EXPECT_EQ(readFile(agent.keyFilePath()), existing);
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    EXPECT_EQ(Zxp_CreateBlankKeyFileToken(), code::Refused) << "one is attached";
+    EXPECT_EQ(Zxp_IsTokenSetup(serial), 0u);
+
+    // None there: a blank one, in a folder that only the user may enter.
+    ASSERT_EQ(Zxp_DisableKeyFileTokenW(nullptr), 0u);
+    fs::remove_all(agent.keyFilePath().parent_path());
+    EventLog log;
+    ASSERT_EQ(Zxp_CreateBlankKeyFileToken(), 0u);
+    std::uint32_t blank = 0;
+    ASSERT_EQ(Zxp_FindFirstToken(&blank), 0u);
+    EXPECT_TRUE(log.waitFor(blank, event::TokenArrived));
+    EXPECT_EQ(Zxp_IsTokenSetup(blank), code::NotSetUp);
+    EXPECT_EQ(readFile(agent.keyFilePath()).size(), keyfile::kHeaderSize);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(agent.keyFilePath().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(agent.keyFilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(TokenApi, RenamingTheTokenIsKeptAndAnnounced)
 {
     TestAgent agent;

@@ -1,0 +1,108 @@
+#include "desktop/shell/Setup.h"
+
+#include "desktop/shell/FirstKeyFileDialog.h"
+#include "desktop/shell/Host.h"
+#include "desktop/shell/ShellCalls.h"
+#include "desktop/shell/ShellTexts.h"
+#include "outside/zxpapi/Codes.h"
+#include "outside/zxpapi/zxpapi.h"
+#include "platform/text/Text.h"
+#include "ui/resources/Format.h"
+
+#include <ostream>
+
+namespace zxp::shell {
+
+namespace {
+
+namespace code = zxpapi::code;
+namespace ext = zxpapi::ext;
+
+std::string narrow(std::u16string_view text)
+{
+    return platform::toUtf8Lossy(text);
+}
+
+std::u16string errorText(std::uint32_t status)
+{
+    char16_t buffer[512] = {};
+    shellCalls().ZxpErr_FormatErrorMsg(status, buffer, 512);
+    std::u16string text(buffer);
+    if (text.empty()) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        text = u"0x";
+        for (int shift = 28; shift >= 0; shift -= 4)
+            text += static_cast<char16_t>(kHex[(status >> shift) & 0xF]);
+    }
+    return text;
+}
+
+// The attached key-file's serial; attaches the one at the key-file location, or a blank one made
+// there when there is none.
+std::uint32_t attachKeyFile(std::uint32_t& serial)
+{
+    if (Zxp_FindFirstToken(&serial) == 0)
+        return 0;
+    std::uint32_t st = Zxp_EnableKeyFileTokenW(nullptr);
+    if (st != 0 && Internal_Zxp_GetLastError() == ext::NoKeyFile)
+        st = Zxp_CreateBlankKeyFileToken();
+    if (st != 0) {
+        const std::uint32_t detail = Internal_Zxp_GetLastError();
+        return detail != 0 ? detail : st;
+    }
+    return Zxp_FindFirstToken(&serial);
+}
+
+int cancelled(std::ostream& out, std::uint32_t what)
+{
+    out << narrow(text(what)) << " " << narrow(text(txt::SetUpLater)) << "\n" << std::flush;
+    return kExitCancelled;
+}
+
+} // namespace
+
+int runSetup(std::ostream& out, std::ostream& err)
+{
+    TokenLibraryUse use;
+    std::uint32_t serial = 0;
+    if (const std::uint32_t st = attachKeyFile(serial); st != 0) {
+        err << "zxpshell: " << narrow(ui::res::formatText(text(txt::AttachFailed), {errorText(st)})) << "\n";
+        return kExitFailed;
+    }
+
+    switch (const std::uint32_t setup = Zxp_IsTokenSetup(serial)) {
+    case code::Ok:
+        break;
+    case code::NotSetUp: {
+        FirstKeyFileDialog dialog(serial);
+        if (dialog.DoModal() != ui::IDOK)
+            return cancelled(out, txt::SetUpCancelled);
+        break;
+    }
+    default:
+        err << "zxpshell: "
+            << narrow(setup == code::NotUsable ? text(txt::NotUsable)
+                                               : ui::res::formatText(text(txt::AttachFailed), {errorText(setup)}))
+            << "\n";
+        return kExitFailed;
+    }
+
+    if (Zxp_IsTokenLoggedIn(serial) != 0) {
+        std::uint32_t loggedIn = 0;
+        (void)shellCalls().Login(nullptr, serial, &loggedIn);
+        if (Zxp_IsTokenLoggedIn(serial) != 0)
+            return cancelled(out, txt::LoginCancelled);
+    }
+
+    if (Zxp_AreAllEncryptionKeySlotsFree(serial) == 0) {
+        std::uint8_t slot = 1;
+        (void)Zxp_GetFirstFreeEncryptionKeySlot(serial, &slot);
+        if (shellCalls().KeyGenerateWizard(nullptr, serial, slot) != 0 || Zxp_AreAllEncryptionKeySlotsFree(serial) == 0)
+            return cancelled(out, txt::KeyCancelled);
+    }
+
+    out << narrow(text(txt::SetUpDone)) << "\n" << std::flush;
+    return kExitOk;
+}
+
+} // namespace zxp::shell

@@ -1,0 +1,65 @@
+#pragma once
+// Pieces of the first encryption set-up of a machine: the pre-boot user that the set-up creates in
+// slot 0, whose sealed block alone holds the key that unwraps the disk key.
+#include <cstddef>
+#include <cstdint>
+
+#include "disk/kernel/NtStatus.h"
+#include "disk/kernel/Pool.h"
+
+namespace zxp::fde {
+
+inline constexpr std::uint32_t kSetupDeploymentUser = 0x80; // set-up flag: the default user is a deployment user
+inline constexpr std::uint32_t kDeploymentIterationWord = 1234;
+inline constexpr std::uint32_t kDeploymentUserType = 7;
+
+struct DefaultUserRequest
+{
+    const std::uint8_t* name20 = nullptr;   // the request's name; empty (first byte 0): "admin"
+    const std::uint8_t* digest20 = nullptr; // SHA-1 of the user's password
+    std::uint8_t failureLimit = 0;
+    std::uint32_t setupFlags = 0;
+    bool gpt = false;
+    const std::uint8_t* keyBlockKey32 = nullptr;
+    const std::uint8_t* machineSecret20 = nullptr; // needed for a deployment user
+};
+
+// Builds and seals the default user's 512-byte block. `digestOut` gets the digest the block opens
+// with: the request's, or for a deployment user SHA-1 of the machine secret. The plain block and the
+// derived key never outlive the call. STATUS_INVALID_PARAMETER for a missing input,
+// STATUS_INSUFFICIENT_RESOURCES without memory, STATUS_UNSUCCESSFUL when no random bytes come.
+kernel::NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, kernel::PoolBuffer& sealed,
+                                       std::uint8_t* digestOut20);
+
+// The security block ZXXB: the disk key (64 bytes) and its check value encrypted with AES-256 in
+// CFB-128 mode under the 32-byte key-block key (the default user's block holds that key), the
+// disk identity and the writer's type byte in clear, random fields drawn anew for each block.
+namespace keyblock {
+inline constexpr std::size_t kSize = 512;
+inline constexpr std::size_t kType = 9;
+inline constexpr std::size_t kRandom20 = 10;
+inline constexpr std::size_t kRandom16 = 30;
+inline constexpr std::size_t kIv = 47; // 32 random bytes, the first 16 the vector
+inline constexpr std::size_t kEncryptedBegin = 79;
+inline constexpr std::size_t kEncryptedEnd = 207;
+inline constexpr std::size_t kDiskKey = 79;
+inline constexpr std::size_t kCheck = 150;
+inline constexpr std::size_t kIdentity = 207;
+inline constexpr std::size_t kFlags = 223;
+// The plaintext of the check value, one constant for every block this system writes.
+inline constexpr std::uint8_t kCheckValue[16] = {'Z', 'X', 'X', 'B', '-', 'K', 'E',  'Y',
+                                                 '-', 'C', 'H', 'E', 'C', 'K', 0x5A, 0xA5};
+} // namespace keyblock
+
+// A new 16-byte random (version 4) identifier.
+bool NewUuid(std::uint8_t* out16);
+// Builds a sealed key block. STATUS_INVALID_PARAMETER for a missing input, STATUS_UNSUCCESSFUL when
+// no random bytes come.
+kernel::NTSTATUS BuildKeyBlock(std::uint8_t type, const std::uint8_t* identity16, const std::uint8_t* keyBlockKey32,
+                               const std::uint8_t* diskKey64, std::uint8_t* out512);
+// The disk key of a key block; STATUS_UNSUCCESSFUL (nothing copied) when the block is no ZXXB block,
+// its checksum is wrong or the check value does not come out under the key.
+kernel::NTSTATUS OpenKeyBlock(const std::uint8_t* block512, const std::uint8_t* keyBlockKey32,
+                              std::uint8_t* diskKeyOut64);
+
+} // namespace zxp::fde

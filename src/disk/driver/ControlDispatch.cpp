@@ -13,6 +13,7 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/LoaderInstall.h"
+#include "disk/driver/Reinitialise.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/UserAdminRequests.h"
 #include "disk/format/Bytes.h"
@@ -96,6 +97,8 @@ const ControlCode kPrivateCodes[] = {
     {IOCTL_ZXPFDE_INITSYSTEMDATA, kSmall, false, kPrivileged, true, HandleInitSystemData, 0, 0},
     {IOCTL_ZXPFDE_UPDATESYSTEMDATA, kSmall, false, kPrivileged, true, HandleUpdateSystemData, 0, 0},
     {IOCTL_ZXPFDE_RETIRED_8FD,           kSmall, true,   kPrivileged, false, nullptr,               kResultIoFailed, 0},
+    // Single sign-on's credential, taken once; the handler locks for itself.
+    {IOCTL_ZXPFDE_TAKESSOCREDENTIAL, kLarge, true, kPrivileged, false, HandleTakeSsoCredential, 0, 0},
 };
 
 const ControlCode kPublicCodes[] = {

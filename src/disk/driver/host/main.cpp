@@ -10,10 +10,9 @@
 #include <pthread.h>
 
 #include "disk/driver/AttachedDisk.h"
-#include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/RegistryParameterStore.h"
-#include "disk/driver/SystemData.h"
+#include "disk/driver/Reinitialise.h"
 #include "disk/kernel/PhysicalMemory.h"
 #include "disk/kernel/System.h"
 
@@ -21,11 +20,12 @@ namespace {
 
 void usage()
 {
-    std::fputs("usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]]\n"
+    std::fputs("usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
                "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
                "  --disk        disk image or block device to attach under the filter\n"
                "  --nbd         local socket on which the attached disk is exported over NBD\n"
-               "  --read-only   attach and export the disk read-only\n",
+               "  --read-only   attach and export the disk read-only\n"
+               "  --resume      resume the conversions that the last run left paused\n",
                stderr);
 }
 
@@ -35,6 +35,7 @@ int main(int argc, char** argv)
 {
     std::string lowMemoryPath;
     zxp::fde::AttachOptions attach;
+    zxp::fde::ReinitOptions reinitOptions;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
             lowMemoryPath = argv[++i];
@@ -44,6 +45,8 @@ int main(int argc, char** argv)
             attach.nbdSocket = argv[++i];
         } else if (std::strcmp(argv[i], "--read-only") == 0) {
             attach.readOnly = true;
+        } else if (std::strcmp(argv[i], "--resume") == 0) {
+            reinitOptions.resumeConversions = true;
         } else {
             usage();
             return 2;
@@ -100,11 +103,11 @@ int main(int argc, char** argv)
         }
     }
 
-    // The system data block is read (or made) once the disks are known, as the boot disk may hold it.
-    if (zxp::fde::CZXPFDE_Driver* context = zxp::fde::ZxpFdeContext(); context != nullptr) {
-        std::lock_guard<std::mutex> lock(zxp::fde::ControlRequestLock());
-        zxp::fde::LoadSystemDataBlock(*context);
-    }
+    // Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
+    // and the Safe Start boot's log.
+    const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(*context, reinitOptions);
+    if (reinit.ran && !zxp::kernel::NT_SUCCESS(reinit.systemData))
+        std::fprintf(stderr, "zxpfde: no system data block (0x%08X)\n", static_cast<unsigned>(reinit.systemData));
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -1,0 +1,97 @@
+#pragma once
+// Re-initialisation: the work that waits until the disks are attached and the machine's own files can
+// be reached. It loads the system data block and the pre-boot user list, settles a pending Safe Start
+// (the boot log copied, the state recorded, the original MBR put back when the loader did not prove
+// itself), finds the Windows account that a single-sign-on user logs on to, upgrades old system data
+// blocks and resumes the conversions that the last run left paused.
+//
+// The pre-boot password that single sign-on hands on is never written anywhere: it stays in driver
+// memory until the logon side takes it once (TakeSingleSignOnCredential) and is wiped at once, or is
+// wiped as soon as it is clear that nobody will take it.
+#include <cstdint>
+#include <string>
+
+#include "disk/driver/RequestRecord.h"
+#include "disk/kernel/NtStatus.h"
+#include "disk/kernel/Pool.h"
+
+namespace zxp::fde {
+
+class CZXPFDE_Driver;
+
+namespace safestart {
+inline constexpr char16_t kValue[] = u"SafeStart";
+inline constexpr std::uint32_t kNone = 0;
+inline constexpr std::uint32_t kPrepared = 1;
+inline constexpr std::uint32_t kSucceeded = 2;
+inline constexpr std::uint32_t kFailed = 3;
+
+// The daisy file's first sector: "ZXVS" at 4 and one of two readiness bits.
+inline constexpr std::size_t kDaisyMagic = 4;
+inline constexpr std::size_t kDaisyFlagsA = 26; // bit 0x2
+inline constexpr std::size_t kDaisyFlagsB = 10; // bit 0x4
+// The Safe Start pre-boot file system starts this many sectors after the daisy file's first sector.
+inline constexpr std::uint64_t kDaisyFsOffset = 128;
+inline constexpr char kBootLogName[] = "zxbrlog";
+} // namespace safestart
+
+struct ReinitOptions
+{
+    // Restart the conversions that the previous run left paused. Off by default: a conversion that
+    // its owner stopped is resumed by the tools' resume request, not behind their back.
+    bool resumeConversions = false;
+};
+
+// What a re-initialisation found, for the host's messages and for tests.
+struct ReinitOutcome
+{
+    bool ran = false; // false when an earlier run had done it already
+    kernel::NTSTATUS systemData = kernel::STATUS_SUCCESS;
+    std::uint32_t safeStart = safestart::kNone; // the Safe Start state after the evaluation
+    bool singleSignOnReady = false;             // a Windows account was found for the handed-over password
+    std::uint32_t resume = 0;                   // ResumeAllConversions' answer when asked to resume
+};
+
+// Runs the re-initialisation once, under the control request lock; later calls return at once
+// with `ran` false. Then gathers entropy.
+ReinitOutcome ZXPFDE_ReinitRoutine(CZXPFDE_Driver& context, const ReinitOptions& options = {});
+ReinitOutcome ZXPFDE_DoReInitTask(CZXPFDE_Driver& context, const ReinitOptions& options = {});
+
+// The parts, each called with the control request lock held.
+// Settles a prepared Safe Start and answers the state it leaves (kNone when nothing was prepared).
+std::uint32_t EvaluateSafeStart(CZXPFDE_Driver& context);
+// Finds the Windows account of the handed-over password; true when it is ready to be taken.
+bool PrepareSingleSignOn(CZXPFDE_Driver& context);
+void FinishReinitTasks(CZXPFDE_Driver& context);
+
+// The credential of a pending single sign-on, taken once: the Windows user and domain names and the
+// pre-boot password (UTF-8, without terminator). False when none is pending; afterwards none is.
+struct SingleSignOnCredential
+{
+    std::u16string userName;
+    std::u16string domainName;
+    kernel::PoolBuffer password; // wiped when freed
+};
+bool TakeSingleSignOnCredential(CZXPFDE_Driver& context, SingleSignOnCredential& out);
+
+// The logon side's one-shot request for the credential, served on the private device to privileged
+// peers only (large record): 32-bit password length at 520, the user name at 524 and the domain name
+// at 1036 (UTF-16, NUL-terminated, at most 255 characters each), the password (UTF-8) at 1548. The
+// answer is 0xC0010003 when no credential is pending. The request takes the control request lock
+// itself.
+inline constexpr std::uint32_t IOCTL_ZXPFDE_TAKESSOCREDENTIAL = 0x80042400;
+namespace ssorecord {
+inline constexpr std::size_t kPasswordLength = 520;
+inline constexpr std::size_t kUserName = 524;
+inline constexpr std::size_t kDomainName = 1036;
+inline constexpr std::size_t kNameBytes = 512;
+inline constexpr std::size_t kPassword = 1548;
+inline constexpr std::size_t kPasswordBytes = 1024;
+inline constexpr std::uint32_t kNonePending = 0xC0010003;
+} // namespace ssorecord
+std::uint32_t HandleTakeSsoCredential(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
+
+// Drops a pending single sign-on: the kept password is wiped and the names cleared.
+void RemoveAutoLogonValues(CZXPFDE_Driver& context);
+
+} // namespace zxp::fde

@@ -38,6 +38,7 @@ inline constexpr std::uint32_t kFdeUserAdmin = 0x80042024;
 inline constexpr std::uint32_t kFdeReadStatusBlock = 0x80042078;
 inline constexpr std::uint32_t kFdePreCheck = 0x8004207C;
 inline constexpr std::uint32_t kFdeGetDiskLayout = 0x800520C4; // public device, 4096 bytes
+inline constexpr std::uint32_t kFdeSetKeyboard = 0x800520FC;   // public device, 4096 bytes
 
 // One request record: the size field set, the result preset to "not handled", the rest zero.
 class FdeRecord

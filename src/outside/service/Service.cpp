@@ -1,6 +1,8 @@
 #include "outside/service/Service.h"
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <grp.h>
@@ -10,6 +12,7 @@
 #include "outside/service/Adjustments.h"
 #include "outside/service/FdeQueries.h"
 #include "outside/service/ServiceProtocol.h"
+#include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::service {
@@ -330,11 +333,102 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(st).u32(verdict);
         break;
     }
+    case Op::FdeGetRecoveryInfo: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::array<std::uint8_t, kRecoveryInfoSize> info{};
+        const std::uint32_t st = fdeRecoveryInfo(*m_fde, info);
+        out.u32(st).raw(info);
+        break;
+    }
+    case Op::FdeGetWorkstationKey: {
+        if (!in.atEnd())
+            return refuse(reply);
+        // The key decrypts what the server sends this workstation: not for every local account.
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        SecureBuffer key;
+        const std::uint32_t st = fdeWorkstationKey(*m_fde, key);
+        out.u32(st);
+        if (st == 0)
+            out.raw({key.data(), key.size()});
+        break;
+    }
+    case Op::FdeGetDriveScheme: {
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t scheme = 0;
+        const std::uint32_t st = fdeDriveScheme(*m_fde, disk, scheme);
+        out.u32(st).u32(scheme);
+        break;
+    }
+    case Op::FdeGetDriveStatus: {
+        const std::uint32_t disk = in.u32();
+        (void)in.u32(); // every partition: the word has one bit for each
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t word = 0;
+        const std::uint32_t st = fdeDriveStatus(*m_fde, disk, word);
+        out.u32(st).u32(word);
+        break;
+    }
+    case Op::FdeGetVolumeStatus: {
+        const std::uint32_t disk = in.u32();
+        const std::uint32_t partition = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        FdeVolumeStatus status;
+        const std::uint32_t st = fdeVolumeStatus(*m_fde, disk, partition, status);
+        out.u32(st).u32(status.a).u32(status.b).u32(status.c).u32(status.d);
+        break;
+    }
+    case Op::FdeSetKeyboard: {
+        const auto file = in.bytes(kMaxKeyboardFile);
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(setKeyboard(file));
+        break;
+    }
     default:
         return refuse(reply);
     }
     reply.error = 0;
     reply.data = std::move(out.data());
+}
+
+std::uint32_t Service::setKeyboard(std::span<const std::uint8_t> file)
+{
+    // Only a keyboard file goes to the pre-boot side: "ZXKB", format 1, at least one layout.
+    if (file.size() < 11 || !std::equal(file.begin(), file.begin() + 4, "ZXKB") || file[4] != 1 || file[5] == 0)
+        return kInvalidParameter;
+    // The driver host reads the file by path. The path is one of the service's own files, never
+    // one a caller names, so no caller can have the host copy a file it may not read itself.
+    std::error_code ec;
+    const std::filesystem::path dir = platform::placePath(platform::Place::MachineState) / "zxpsrv";
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec)
+        return kDriverRequestFailed;
+    std::string name = (dir / "keyboard-XXXXXX").native();
+    std::lock_guard guard(m_keyboardLock);
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return kDriverRequestFailed;
+    std::size_t written = 0;
+    while (written < file.size()) {
+        const ssize_t n = ::write(fd, file.data() + written, file.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool allWritten = written == file.size();
+    const bool closed = ::close(fd) == 0;
+    const std::uint32_t st = allWritten && closed ? fdeSetKeyboard(*m_fde, name) : kDriverRequestFailed;
+    ::unlink(name.c_str());
+    return st;
 }
 
 } // namespace zxp::service

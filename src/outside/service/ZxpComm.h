@@ -18,6 +18,7 @@ ZXPCOMM64_API int ZXPCOMM_IsServiceRunning(void);
 ZXPCOMM64_API int ZXPCOMM_WaitForServiceStart(void);
 // The service's state in the service manager's numbers (1 stopped, 2 start pending, 3 stop pending,
 // 4 running, 5-7 continue pending, pause pending, paused) and a wait hint in milliseconds. Taken
+// from systemd's state of the zxpsrv unit when systemd runs the machine and knows the unit, else
 // from whether the service answers: 4 when it does, else 1.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_QueryServiceState(std::uint32_t* state, std::uint32_t* waitHint);
 // The argument is the caller's account as its process token gives it; the service never trusts it
@@ -56,12 +57,30 @@ ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecifically(std::uint32_
 // 0 when the check ran; `verdict` 0 when the disk may be encrypted, else the reason.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_PreCheck(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
                                                  std::uint32_t scheme, std::uint32_t* verdict);
+// The disk's scheme (its layout mode, passed on unchanged); 0xC001001D while it carries no
+// full-disk encryption.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetDriveScheme(std::uint32_t disk, std::uint32_t* scheme);
+// One bit per encrypted partition (the partition bits of conversion requests).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetDriveStatusEx(std::uint32_t disk, std::uint32_t partitions,
+                                                         std::uint32_t* word);
+// 0 when the disk is under full-disk encryption, 0xC001001D when not (the outputs are 0 then).
+// A: bit 0 encrypting, bit 1 decrypting, bit 2 encrypted. B: the partition's own state (bit 0
+// encrypted; bit 3 on MBR, bit 1 on GPT: part of the requested conversion). C: the scheme. D: 0.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetVolumeStatus(std::uint32_t disk, std::uint32_t partition, std::uint32_t* a,
+                                                        std::uint32_t* b, std::uint32_t* c, std::uint32_t* d);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_VolumeBitlockerStatus(std::uint8_t driveIndex, std::uint32_t* status);
 
 // Pre-boot users and this boot's login.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetUserLimit(std::uint32_t* limit);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetUserList(std::uint8_t* buffer, std::uint32_t* size);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetHookInfo(std::uint8_t* record /* 90 */);
+// The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 64 */);
+// The 32-byte workstation key, for administrators only. `size` gives the buffer's room (at least
+// 32) and comes back as 32.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t* size);
+// Installs a pre-boot keyboard file (its bytes) through the service.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size);
 
 // Removable-media policy suspension of a token (the context of the token library).
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetSuspendPolicyState(std::uint64_t context, std::uint32_t* state);

@@ -246,6 +246,86 @@ TEST_F(ServiceTest, FirmwareQueriesReadTheFirmwareFolder)
     EXPECT_EQ(WireReader(out).u32(), 1u);
 }
 
+TEST_F(ServiceTest, TheWorkstationKeyGoesOnlyToPrivilegedCallers)
+{
+    driver.secret.fill(0x6B);
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(call(admin(), Op::FdeGetWorkstationKey, WireWriter(), &out), 0u);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(32, 0x6B));
+    const auto asked = driver.codes.size();
+    EXPECT_EQ(call(user(), Op::FdeGetWorkstationKey, WireWriter(), &out), kAccessDenied);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(driver.codes.size(), asked); // the host was not even asked
+}
+
+TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
+{
+    std::vector<std::uint8_t> file(600, 0x11);
+    std::copy_n("ZXKB", 4, file.begin());
+    file[4] = 1;
+    file[5] = 2;
+    WireWriter w;
+    w.bytes(file);
+    ASSERT_EQ(call(user(), Op::FdeSetKeyboard, std::move(w)), 0u);
+    EXPECT_EQ(driver.keyboardBytes, file);
+    const std::filesystem::path named(driver.keyboardPath);
+    EXPECT_EQ(named.parent_path(), platform::placePath(platform::Place::MachineState) / "zxpsrv");
+    EXPECT_FALSE(std::filesystem::exists(named)) << "the handed-over copy is gone again";
+    // The host's answer comes through.
+    driver.keyboardResult = 0xC001002F;
+    WireWriter again;
+    again.bytes(file);
+    EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(again)), 0xC001002Fu);
+
+    // Only keyboard files are handed on.
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    auto withByte = [&](std::size_t at, std::uint8_t v) {
+        auto b = file;
+        b[at] = v;
+        return b;
+    };
+    const Case bad[] = {
+        {"another magic", withByte(0, 'Q')},
+        {"another format", withByte(4, 2)},
+        {"no layouts", withByte(5, 0)},
+        {"shorter than a header", std::vector<std::uint8_t>(file.begin(), file.begin() + 8)},
+    };
+    driver.keyboardPath.clear();
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.what);
+        WireWriter req;
+        req.bytes(c.bytes);
+        EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(req)), kInvalidParameter);
+    }
+    EXPECT_TRUE(driver.keyboardPath.empty());
+    // Larger than the pre-boot file holds: not even read.
+    WireWriter huge;
+    huge.bytes(std::vector<std::uint8_t>(kMaxKeyboardFile + 1, 0));
+    EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(huge)), 0xE0000000 | 87);
+}
+
+TEST(ServiceState, SystemdWordsMapToTheServiceManagersStates)
+{
+    struct Case
+    {
+        std::string_view load, active;
+        std::optional<std::uint32_t> state;
+    };
+    const Case cases[] = {
+        {"loaded", "active", 4},       {"loaded", "reloading", 4}, {"loaded", "activating", 2},
+        {"loaded", "deactivating", 3}, {"loaded", "inactive", 1},  {"loaded", "failed", 1},
+        {"not-found", "inactive", {}}, {"masked", "inactive", {}}, {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.load) + "/" + std::string(c.active));
+        EXPECT_EQ(unitStateFrom(c.load, c.active), c.state);
+    }
+}
+
 TEST_F(ServiceTest, PrivilegeComesFromTheAccountNotFromTheRequest)
 {
     options.owner = 777;

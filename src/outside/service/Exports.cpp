@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kBadAnswer = 0xE000000D; // ERROR_INVALID_DATA as a failure code
 
-std::uint32_t ask(Op op, WireWriter request, std::vector<std::uint8_t>& outputs)
+std::uint32_t ask(Op op, WireWriter& request, std::vector<std::uint8_t>& outputs)
 {
     return callService(op, request.data(), outputs);
 }
@@ -383,6 +383,44 @@ std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t*
         *size = static_cast<std::uint32_t>(kWorkstationKeySize);
     }
     zxp::secureWipe(outputs.data(), outputs.size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
+                                        const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
+                                        std::uint32_t retries, std::uint32_t)
+{
+    if (user == nullptr || userDigest == nullptr || adminDigest == nullptr)
+        return kInvalidParameter;
+    const std::size_t userChars = textLength(user);
+    const std::size_t adminChars = adminName != nullptr ? textLength(adminName) : 0;
+    if (userChars > kUserNameBytes || adminChars > kUserNameBytes)
+        return kInvalidParameter;
+    WireWriter request;
+    request.text({user, userChars}).raw({userDigest, kDigestField});
+    request.text({adminName != nullptr ? adminName : u"", adminChars}).raw({adminDigest, kDigestField});
+    request.u32(uses).u32(rights).u32(retries);
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeAddUserDirect, request, outputs);
+    zxp::secureWipe(request.data().data(), request.data().size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_RemoveUserDirect(const char16_t* user, const char16_t* adminName,
+                                           const std::uint8_t* adminDigest)
+{
+    if (user == nullptr || adminDigest == nullptr)
+        return kInvalidParameter;
+    const std::size_t userChars = textLength(user);
+    const std::size_t adminChars = adminName != nullptr ? textLength(adminName) : 0;
+    if (userChars > kUserNameBytes || adminChars > kUserNameBytes)
+        return kInvalidParameter;
+    WireWriter request;
+    request.text({user, userChars});
+    request.text({adminName != nullptr ? adminName : u"", adminChars}).raw({adminDigest, kDigestField});
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeRemoveUserDirect, request, outputs);
+    zxp::secureWipe(request.data().data(), request.data().size());
     return st;
 }
 

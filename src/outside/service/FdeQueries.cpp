@@ -18,7 +18,20 @@ constexpr std::uint32_t kSubUserLimit = 7;
 constexpr std::uint32_t kSubBufferSecret = 8;
 constexpr std::uint32_t kSubWorkstation = 9;
 constexpr std::uint32_t kSubProtectedCount = 10;
+constexpr std::uint32_t kUserAdminAdd = 1;
+constexpr std::uint32_t kUserAdminRemove = 2;
 constexpr std::uint32_t kUserAdminReadBlock = 4;
+// User administration fields: the first administrator's digest, the operation's own fields.
+constexpr std::size_t kAdminDigestAt = 524;
+constexpr std::size_t kRemoveFlagsAt = 556;
+constexpr std::uint32_t kRemoveCompanionToo = 0x01;
+constexpr std::size_t kUserNameAt = 560;
+constexpr std::size_t kUserDigestAt = 580;
+constexpr std::size_t kUserTypeAt = 629;
+constexpr std::size_t kUserPolicyAt = 633;
+constexpr std::size_t kUserFailureLimitAt = 637;
+constexpr std::size_t kUserUsesAt = 638;
+constexpr std::uint32_t kOrdinaryUser = 0;
 
 // Login flag of the hand-over: this boot's login was a recovery login.
 constexpr std::uint32_t kLoginRecovery = 0x01;
@@ -354,6 +367,32 @@ std::uint32_t fdeVolumeStatus(FdeControl& control, std::uint32_t disk, std::uint
         status.b = flags.value_or(0);
     }
     return 0;
+}
+
+std::uint32_t fdeAddUser(FdeControl& control, const FdeNewUser& user)
+{
+    FdeRecord record;
+    record.putU32(kFdeParameters, kUserAdminAdd);
+    std::copy_n(user.adminDigest.data(), kDigestField, record.data() + kAdminDigestAt);
+    std::copy(user.name.begin(), user.name.end(), record.data() + kUserNameAt);
+    std::copy_n(user.digest.data(), kDigestField, record.data() + kUserDigestAt);
+    record.putU32(kUserTypeAt, kOrdinaryUser);
+    record.putU32(kUserPolicyAt, user.rights);
+    record.data()[kUserFailureLimitAt] = user.retries;
+    record.data()[kUserUsesAt] = user.uses;
+    return outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
+}
+
+std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 20>& name,
+                            const SecureBuffer& adminDigest)
+{
+    FdeRecord record;
+    record.putU32(kFdeParameters, kUserAdminRemove);
+    std::copy_n(adminDigest.data(), kDigestField, record.data() + kAdminDigestAt);
+    // A user's recovery companion goes with it: left behind, it would open the disk for nobody's account.
+    record.putU32(kRemoveFlagsAt, kRemoveCompanionToo);
+    std::copy(name.begin(), name.end(), record.data() + kUserNameAt);
+    return outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
 }
 
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "outside/service/FdeControl.h"
+#include "outside/service/ServiceProtocol.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::service {
@@ -75,6 +76,21 @@ std::uint32_t fdeDriveStatus(FdeControl& control, std::uint32_t disk, std::uint3
 // `partition` is one partition bit or 0xFFFFFFFF for the whole disk.
 std::uint32_t fdeVolumeStatus(FdeControl& control, std::uint32_t disk, std::uint32_t partition,
                               FdeVolumeStatus& status);
+// A pre-boot user added or removed, authorised by the first administrator's digest (the driver
+// host checks it). Names are at most 20 bytes; digests are 32-byte fields.
+struct FdeNewUser
+{
+    std::array<std::uint8_t, 20> name{};
+    SecureBuffer digest{kDigestField};
+    SecureBuffer adminDigest{kDigestField};
+    std::uint8_t uses = 255;
+    std::uint32_t rights = 0;
+    std::uint8_t retries = 255;
+};
+std::uint32_t fdeAddUser(FdeControl& control, const FdeNewUser& user);
+std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 20>& name,
+                            const SecureBuffer& adminDigest);
+
 // Hands the keyboard file at `file` (written by the service itself) to the pre-boot side.
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file);
 

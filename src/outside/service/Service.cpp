@@ -1,7 +1,9 @@
 #include "outside/service/Service.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,21 @@ private:
     Service& m_service;
     Caller m_caller;
 };
+
+// A pre-boot user name: printable ASCII, 1 to 20 characters, in its 20-byte field. The pre-boot
+// side types and compares names byte by byte, so nothing else could ever log on.
+std::optional<std::array<std::uint8_t, 20>> preBootName(std::u16string_view name)
+{
+    if (name.empty() || name.size() > 20)
+        return std::nullopt;
+    std::array<std::uint8_t, 20> field{};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] < 0x20 || name[i] > 0x7E)
+            return std::nullopt;
+        field[i] = static_cast<std::uint8_t>(name[i]);
+    }
+    return field;
+}
 
 void refuse(devicelink::DeviceReply& reply)
 {
@@ -383,6 +400,52 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         FdeVolumeStatus status;
         const std::uint32_t st = fdeVolumeStatus(*m_fde, disk, partition, status);
         out.u32(st).u32(status.a).u32(status.b).u32(status.c).u32(status.d);
+        break;
+    }
+    case Op::FdeAddUserDirect: {
+        FdeNewUser user;
+        const auto name = preBootName(in.text(kUserNameBytes));
+        const auto digest = in.raw(kDigestField);
+        (void)in.text(kUserNameBytes); // the administrator is the one whose digest opens slot 0
+        const auto adminDigest = in.raw(kDigestField);
+        const std::uint32_t uses = in.u32();
+        user.rights = in.u32();
+        const std::uint32_t retries = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        if (!name || uses > 255 || retries > 255) {
+            out.u32(kInvalidParameter);
+            break;
+        }
+        user.name = *name;
+        std::copy(digest.begin(), digest.end(), user.digest.data());
+        std::copy(adminDigest.begin(), adminDigest.end(), user.adminDigest.data());
+        user.uses = static_cast<std::uint8_t>(uses);
+        user.retries = static_cast<std::uint8_t>(retries);
+        out.u32(fdeAddUser(*m_fde, user));
+        break;
+    }
+    case Op::FdeRemoveUserDirect: {
+        const auto name = preBootName(in.text(kUserNameBytes));
+        (void)in.text(kUserNameBytes);
+        const auto adminDigest = in.raw(kDigestField);
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        if (!name) {
+            out.u32(kInvalidParameter);
+            break;
+        }
+        SecureBuffer digest(kDigestField);
+        std::copy(adminDigest.begin(), adminDigest.end(), digest.data());
+        out.u32(fdeRemoveUser(*m_fde, *name, digest));
         break;
     }
     case Op::FdeSetKeyboard: {

@@ -57,6 +57,9 @@ enum class Op : std::uint32_t
     FdeGetDriveStatus = 50,         // u32 disk, u32 partition → u32 word
     FdeGetVolumeStatus = 51,        // u32 disk, u32 partition → u32 A, u32 B, u32 C, u32 D
     FdeSetKeyboard = 52,            // bytes keyboard file
+    // str16 user, 32 digest, str16 admin, 32 admin digest, u32 uses, u32 rights, u32 retries
+    FdeAddUserDirect = 53,
+    FdeRemoveUserDirect = 54, // str16 user, str16 admin, 32 admin digest
 };
 
 // Results of the service's own (facility 0x00C) and the transport's.
@@ -76,6 +79,8 @@ inline constexpr std::size_t kUserEntrySize = 58;
 inline constexpr std::size_t kStatusBlockSize = 512;
 inline constexpr std::size_t kMaxUserSlots = 254;
 inline constexpr std::size_t kRecoveryInfoSize = 64;
+inline constexpr std::size_t kDigestField = 32; // digests of 20 or 32 bytes, zero-padded
+inline constexpr std::size_t kUserNameBytes = 20;
 inline constexpr std::size_t kWorkstationKeySize = 32;
 // The pre-boot keyboard file: "ZXKB", format 1, and less than the 128 sectors its entry holds.
 inline constexpr std::size_t kMaxKeyboardFile = 128 * 512 - 1;

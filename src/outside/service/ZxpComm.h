@@ -74,6 +74,14 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_VolumeBitlockerStatus(std::uint8_t driveInde
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetUserLimit(std::uint32_t* limit);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetUserList(std::uint8_t* buffer, std::uint32_t* size);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetHookInfo(std::uint8_t* record /* 90 */);
+// Pre-boot users added and removed by an administrator's digest (32-byte fields holding 20 or 32
+// bytes). Names are printable ASCII of at most 20 characters. For administrators only.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest,
+                                                      const char16_t* adminName, const std::uint8_t* adminDigest,
+                                                      std::uint32_t uses, std::uint32_t rights, std::uint32_t retries,
+                                                      std::uint32_t reserved);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_RemoveUserDirect(const char16_t* user, const char16_t* adminName,
+                                                         const std::uint8_t* adminDigest);
 // The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 64 */);
 // The 32-byte workstation key, for administrators only. `size` gives the buffer's room (at least

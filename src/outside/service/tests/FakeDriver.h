@@ -56,6 +56,8 @@ struct FakeDriver
     std::array<std::uint8_t, 32> secret{};
     std::uint32_t statusResult = 0;
     std::uint32_t keyboardResult = 0;
+    std::vector<std::uint8_t> lastUserChange; // the last user administration record other than a read
+    std::uint32_t userChangeResult = 0;
     std::string keyboardPath;                // the path the last keyboard request named
     std::vector<std::uint8_t> keyboardBytes; // the file's content when the request came
 
@@ -124,7 +126,12 @@ struct FakeDriver
             break;
         case kFdeUserAdmin: {
             const std::uint32_t index = disk::loadLe32(r.data() + 556);
-            if (disk::loadLe32(r.data() + 520) != 4 || index >= userLimit) {
+            if (disk::loadLe32(r.data() + 520) != 4) {
+                lastUserChange.assign(r.begin(), r.end());
+                result = userChangeResult;
+                break;
+            }
+            if (index >= userLimit) {
                 result = 0xC001000B;
                 break;
             }

@@ -308,6 +308,69 @@ TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
     EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(huge)), 0xE0000000 | 87);
 }
 
+TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
+{
+    std::vector<std::uint8_t> digest(32, 0), adminDigest(32, 0);
+    std::fill_n(digest.begin(), 20, 0x11);
+    std::fill_n(adminDigest.begin(), 20, 0xAD);
+    auto add = [&](const Caller& caller, std::u16string_view name, std::uint32_t uses, std::uint32_t retries) {
+        WireWriter w;
+        w.text(name).raw(digest).text(u"admin").raw(adminDigest).u32(uses).u32(0x1003).u32(retries);
+        return call(caller, Op::FdeAddUserDirect, std::move(w));
+    };
+    ASSERT_EQ(add(admin(), u"jo.smith", 255, 5), 0u);
+    const auto& r = driver.lastUserChange;
+    ASSERT_EQ(r.size(), 1237u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 520), 1u);
+    EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 524));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 560)), "jo.smith");
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), r.begin() + 580));
+    EXPECT_EQ(disk::loadLe32(r.data() + 629), 0u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 633), 0x1003u);
+    EXPECT_EQ(r[637], 5);
+    EXPECT_EQ(r[638], 255);
+    // The host's verdict on the digest comes through.
+    driver.userChangeResult = 0xC0010005;
+    EXPECT_EQ(add(admin(), u"jo.smith", 255, 5), 0xC0010005u);
+    driver.userChangeResult = 0;
+
+    driver.lastUserChange.clear();
+    struct Case
+    {
+        const char* what;
+        Caller caller;
+        std::u16string name;
+        std::uint32_t uses;
+        std::uint32_t result;
+    };
+    const Case refused[] = {
+        {"ordinary user", user(), u"jo", 255, kAccessDenied},
+        {"empty name", admin(), u"", 255, kInvalidParameter},
+        {"name beyond ASCII", admin(), u"j\u00F6rg", 255, kInvalidParameter},
+        {"control character", admin(), u"jo\n", 255, kInvalidParameter},
+        {"uses beyond a byte", admin(), u"jo", 256, kInvalidParameter},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(add(c.caller, c.name, c.uses, 5), c.result);
+    }
+    WireWriter longName;
+    longName.text(std::u16string(21, u'a')).raw(digest).text(u"admin").raw(adminDigest).u32(255).u32(0).u32(5);
+    EXPECT_EQ(call(admin(), Op::FdeAddUserDirect, std::move(longName)), 0xE0000000 | 87);
+    EXPECT_TRUE(driver.lastUserChange.empty()) << "nothing refused reached the host";
+
+    WireWriter remove;
+    remove.text(u"jo.smith").text(u"admin").raw(adminDigest);
+    ASSERT_EQ(call(admin(), Op::FdeRemoveUserDirect, std::move(remove)), 0u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 520), 2u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 556), 1u); // its recovery companion goes too
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 560)), "jo.smith");
+    EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 524));
+    WireWriter byUser;
+    byUser.text(u"jo.smith").text(u"admin").raw(adminDigest);
+    EXPECT_EQ(call(user(), Op::FdeRemoveUserDirect, std::move(byUser)), kAccessDenied);
+}
+
 TEST(ServiceState, SystemdWordsMapToTheServiceManagersStates)
 {
     struct Case

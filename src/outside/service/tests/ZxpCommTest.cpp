@@ -142,6 +142,12 @@ TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
     EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetWorkstationKey(key, &keySize));
     std::uint8_t keyboard[16] = {'Z', 'X', 'K', 'B', 1, 1};
     EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_SetKeyboardFile(keyboard, sizeof keyboard));
+    // The user administration records: a host without a boot disk refuses them, but takes them.
+    std::uint8_t digest[32] = {1}, adminDigest[32] = {2};
+    const std::uint32_t added = ZXPCOMM_FDE_AddUserDirect(u"jo", digest, u"admin", adminDigest, 255, 0, 5, 255);
+    EXPECT_PRED1(hostAnswered, added);
+    EXPECT_NE(added, 0u);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_RemoveUserDirect(u"jo", u"admin", adminDigest));
 }
 
 TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)

@@ -47,6 +47,23 @@ std::size_t textLength(const char16_t* text)
     return n;
 }
 
+std::uint32_t convert(Op op, std::uint32_t flags, std::uint32_t disk, std::uint32_t mask, std::uint32_t scheme,
+                      const char16_t* adminName, const std::uint8_t* adminDigest)
+{
+    if (adminName == nullptr || adminDigest == nullptr)
+        return kInvalidParameter;
+    const std::size_t adminChars = textLength(adminName);
+    if (adminChars > kUserNameBytes)
+        return kInvalidParameter;
+    WireWriter request;
+    request.u32(flags).u32(disk).u32(mask).u32(scheme);
+    request.text({adminName, adminChars}).raw({adminDigest, kDigestField});
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(op, request, outputs);
+    zxp::secureWipe(request.data().data(), request.data().size());
+    return st;
+}
+
 } // namespace
 
 extern "C" {
@@ -422,6 +439,36 @@ std::uint32_t ZXPCOMM_FDE_RemoveUserDirect(const char16_t* user, const char16_t*
     const std::uint32_t st = ask(Op::FdeRemoveUserDirect, request, outputs);
     zxp::secureWipe(request.data().data(), request.data().size());
     return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_Encrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                         std::uint32_t scheme, const char16_t* adminName,
+                                         const std::uint8_t* adminDigest, std::uint32_t, std::uint32_t)
+{
+    return convert(Op::FdeEncryptDirect, flags, disk, mask, scheme, adminName, adminDigest);
+}
+
+std::uint32_t ZXPCOMM_FDE_Decrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                         const char16_t* adminName, const std::uint8_t* adminDigest,
+                                         std::uint32_t scheme)
+{
+    return convert(Op::FdeDecryptDirect, flags, disk, mask, scheme, adminName, adminDigest);
+}
+
+std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk)
+{
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeResumeEncryption, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code)
+{
+    WireWriter request;
+    request.u32(disk).u32(code);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeStopEncryption, request, outputs);
 }
 
 std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size)

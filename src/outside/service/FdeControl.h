@@ -32,7 +32,11 @@ inline constexpr std::uint32_t kDriverNotServed = 0xC0010022;
 inline constexpr std::uint32_t kDriverUnhandled = 0xDEADDEAD;
 
 // Control codes the service sends.
+inline constexpr std::uint32_t kFdeEncryptDisk = 0x8004200C;
+inline constexpr std::uint32_t kFdeStopOperation = 0x80042010;
 inline constexpr std::uint32_t kFdeQueryProgress = 0x80042014;
+inline constexpr std::uint32_t kFdeDecryptDisk = 0x80042054;
+inline constexpr std::uint32_t kFdeResume = 0x80042068;
 inline constexpr std::uint32_t kFdeQuerySystem = 0x80042040;
 inline constexpr std::uint32_t kFdeUserAdmin = 0x80042024;
 inline constexpr std::uint32_t kFdeReadStatusBlock = 0x80042078;

@@ -395,6 +395,34 @@ std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 
     return outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
 }
 
+std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion)
+{
+    FdeRecord record;
+    record.selectDisk(conversion.disk);
+    record.putU32(521, conversion.scheme);
+    std::copy(conversion.adminName.begin(), conversion.adminName.end(), record.data() + 525);
+    std::copy_n(conversion.adminDigest.data(), kDigestField, record.data() + 545);
+    record.putU32(577, conversion.mask);
+    record.putU32(581, conversion.flags);
+    const std::uint32_t code = encrypt ? kFdeEncryptDisk : kFdeDecryptDisk;
+    return outcome(control.send(FdeDevice::Private, code, record), record);
+}
+
+std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk)
+{
+    FdeRecord record;
+    record.selectDisk(disk);
+    return outcome(control.send(FdeDevice::Private, kFdeResume, record), record);
+}
+
+std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code)
+{
+    FdeRecord record;
+    record.selectDisk(disk);
+    record.putU32(kFdeParameters, code);
+    return outcome(control.send(FdeDevice::Private, kFdeStopOperation, record), record);
+}
+
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file)
 {
     const auto path = platform::toUtf16(file.native());

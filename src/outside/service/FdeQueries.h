@@ -91,6 +91,23 @@ std::uint32_t fdeAddUser(FdeControl& control, const FdeNewUser& user);
 std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 20>& name,
                             const SecureBuffer& adminDigest);
 
+// A conversion asked of the driver host: the disk, its partitions (0xFFFFFFFF the whole disk),
+// the scheme (layout mode), the start flags, and the first administrator's name and digest, which
+// the host checks.
+struct FdeConversion
+{
+    std::uint32_t disk = 0;
+    std::uint32_t mask = 0xFFFFFFFF;
+    std::uint32_t scheme = 0;
+    std::uint32_t flags = 0;
+    std::array<std::uint8_t, 20> adminName{};
+    SecureBuffer adminDigest{kDigestField};
+};
+std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion);
+// 0xFFFFFFFF: every paused disk. The host answers 0xC0010015 while the machine runs on battery.
+std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk);
+std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code);
+
 // Hands the keyboard file at `file` (written by the service itself) to the pre-boot side.
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file);
 

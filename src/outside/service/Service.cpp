@@ -448,6 +448,47 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(fdeRemoveUser(*m_fde, *name, digest));
         break;
     }
+    case Op::FdeEncryptDirect:
+    case Op::FdeDecryptDirect: {
+        FdeConversion conversion;
+        conversion.flags = in.u32();
+        conversion.disk = in.u32();
+        conversion.mask = in.u32();
+        conversion.scheme = in.u32();
+        const auto name = preBootName(in.text(kUserNameBytes));
+        const auto digest = in.raw(kDigestField);
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        if (!name) {
+            out.u32(kInvalidParameter);
+            break;
+        }
+        conversion.adminName = *name;
+        std::copy(digest.begin(), digest.end(), conversion.adminDigest.data());
+        out.u32(fdeConvert(*m_fde, static_cast<Op>(op) == Op::FdeEncryptDirect, conversion));
+        break;
+    }
+    case Op::FdeResumeEncryption: {
+        // Pausing and resuming a conversion that an administrator started is the session's to do
+        // (the tray pauses at logout and on battery); it neither starts nor reverses anything.
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(fdeResume(*m_fde, disk));
+        break;
+    }
+    case Op::FdeStopEncryption: {
+        const std::uint32_t disk = in.u32();
+        const std::uint32_t code = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(fdeStop(*m_fde, disk, code));
+        break;
+    }
     case Op::FdeSetKeyboard: {
         const auto file = in.bytes(kMaxKeyboardFile);
         if (!in.atEnd())

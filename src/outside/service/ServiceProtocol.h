@@ -60,6 +60,11 @@ enum class Op : std::uint32_t
     // str16 user, 32 digest, str16 admin, 32 admin digest, u32 uses, u32 rights, u32 retries
     FdeAddUserDirect = 53,
     FdeRemoveUserDirect = 54, // str16 user, str16 admin, 32 admin digest
+    // u32 flags, u32 disk, u32 mask, u32 scheme, str16 admin, 32 admin digest
+    FdeEncryptDirect = 55,
+    FdeDecryptDirect = 56,    // as FdeEncryptDirect
+    FdeResumeEncryption = 57, // u32 disk (0xFFFFFFFF every paused disk)
+    FdeStopEncryption = 58,   // u32 disk, u32 stop code
 };
 
 // Results of the service's own (facility 0x00C) and the transport's.

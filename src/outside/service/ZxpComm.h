@@ -82,6 +82,18 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, cons
                                                       std::uint32_t reserved);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_RemoveUserDirect(const char16_t* user, const char16_t* adminName,
                                                          const std::uint8_t* adminDigest);
+// Conversions. Encrypt_Direct and Decrypt_Direct are for administrators and carry the first
+// administrator's digest, which the driver host checks; the scheme is the layout mode (0 MBR whole
+// disk, 1 MBR partitions, 5/7 GPT whole disk, 6 GPT partitions). ResumeEncryption (0xFFFFFFFF:
+// every paused disk) answers 0xC0010015 on battery; StopEncryption pauses with a stop code.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Encrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                       std::uint32_t scheme, const char16_t* adminName,
+                                                       const std::uint8_t* adminDigest, std::uint32_t, std::uint32_t);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Decrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                       const char16_t* adminName, const std::uint8_t* adminDigest,
+                                                       std::uint32_t scheme);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code);
 // The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 64 */);
 // The 32-byte workstation key, for administrators only. `size` gives the buffer's room (at least

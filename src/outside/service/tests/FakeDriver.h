@@ -58,6 +58,8 @@ struct FakeDriver
     std::uint32_t keyboardResult = 0;
     std::vector<std::uint8_t> lastUserChange; // the last user administration record other than a read
     std::uint32_t userChangeResult = 0;
+    std::vector<std::uint8_t> lastConversion; // the last conversion, resume or stop record
+    std::uint32_t conversionResult = 0;
     std::string keyboardPath;                // the path the last keyboard request named
     std::vector<std::uint8_t> keyboardBytes; // the file's content when the request came
 
@@ -145,6 +147,13 @@ struct FakeDriver
             disk::storeLe64(r.data() + 524, progressDone);
             disk::storeLe64(r.data() + 532, progressTotal);
             r[540] = layoutKind;
+            break;
+        case kFdeEncryptDisk:
+        case kFdeDecryptDisk:
+        case kFdeResume:
+        case kFdeStopOperation:
+            lastConversion.assign(r.begin(), r.end());
+            result = conversionResult;
             break;
         case kFdePreCheck:
             result = precheck;

@@ -371,6 +371,46 @@ TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
     EXPECT_EQ(call(user(), Op::FdeRemoveUserDirect, std::move(byUser)), kAccessDenied);
 }
 
+TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministratorsStartThem)
+{
+    std::vector<std::uint8_t> adminDigest(32, 0);
+    std::fill_n(adminDigest.begin(), 20, 0xAD);
+    auto convert = [&](const Caller& caller, Op op) {
+        WireWriter w;
+        w.u32(0x3).u32(1).u32(0x6).u32(6).text(u"admin").raw(adminDigest);
+        return call(caller, op, std::move(w));
+    };
+    for (const Op op : {Op::FdeEncryptDirect, Op::FdeDecryptDirect}) {
+        driver.lastConversion.clear();
+        EXPECT_EQ(convert(user(), op), kAccessDenied);
+        EXPECT_TRUE(driver.lastConversion.empty());
+        ASSERT_EQ(convert(admin(), op), 0u);
+        const auto& r = driver.lastConversion;
+        EXPECT_EQ(driver.codes.back(), op == Op::FdeEncryptDirect ? kFdeEncryptDisk : kFdeDecryptDisk);
+        EXPECT_EQ(disk::loadLe16(r.data() + 8), 0xFFFFu);
+        EXPECT_EQ(disk::loadLe32(r.data() + 10), 1u);
+        EXPECT_EQ(disk::loadLe32(r.data() + 521), 6u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 525)), "admin");
+        EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 545));
+        EXPECT_EQ(disk::loadLe32(r.data() + 577), 0x6u);
+        EXPECT_EQ(disk::loadLe32(r.data() + 581), 0x3u);
+    }
+    // Pausing and resuming are the session's; the host's battery answer comes through.
+    driver.conversionResult = 0xC0010015;
+    WireWriter resume;
+    resume.u32(0xFFFFFFFF);
+    EXPECT_EQ(call(user(), Op::FdeResumeEncryption, std::move(resume)), 0xC0010015u);
+    EXPECT_EQ(driver.codes.back(), kFdeResume);
+    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 0xFFFFFFFFu);
+    driver.conversionResult = 0;
+    WireWriter stop;
+    stop.u32(2).u32(1);
+    EXPECT_EQ(call(user(), Op::FdeStopEncryption, std::move(stop)), 0u);
+    EXPECT_EQ(driver.codes.back(), kFdeStopOperation);
+    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 2u);
+    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 520), 1u);
+}
+
 TEST(ServiceState, SystemdWordsMapToTheServiceManagersStates)
 {
     struct Case

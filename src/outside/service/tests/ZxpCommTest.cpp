@@ -148,6 +148,12 @@ TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
     EXPECT_PRED1(hostAnswered, added);
     EXPECT_NE(added, 0u);
     EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_RemoveUserDirect(u"jo", u"admin", adminDigest));
+    // The conversion records: no such disk on this host, but each record is taken.
+    EXPECT_EQ(ZXPCOMM_FDE_Encrypt_Direct(0, 7, 0xFFFFFFFF, 7, u"admin", adminDigest, 255, 0x40),
+              fde::kResultDiskNotFound);
+    EXPECT_EQ(ZXPCOMM_FDE_Decrypt_Direct(0, 7, 0xFFFFFFFF, u"admin", adminDigest, 7), fde::kResultDiskNotFound);
+    EXPECT_EQ(ZXPCOMM_FDE_ResumeEncryption(7), fde::kResultDiskNotFound);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_StopEncryption(7, 1));
 }
 
 TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "disk/driver/ControlDispatch.h"
 #include "disk/kernel/ControlDevice.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/keyboard/KeyboardFile.h"
 #include "outside/service/Client.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/ZxpComm.h"
 #include "outside/service/tests/FakeDriver.h"
+#include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace zxp::service {
@@ -295,6 +299,26 @@ TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
     ASSERT_EQ(ZXPCOMM_FDE_SetKeyboardFile(keyboard.data(), static_cast<std::uint32_t>(keyboard.size())), 0u);
     std::lock_guard guard(driver.lock);
     EXPECT_EQ(driver.keyboardBytes, keyboard);
+}
+
+TEST(ZxpComm, TheKeyboardLibraryInstallsThroughTheService)
+{
+    FakeDriver driver;
+    FakeHost host(driver);
+    auto service = startService();
+    const auto file = platform::placePath(platform::Place::UserState) / "keymap.dat";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(keyboard::makeKeyboardFile(file, 0x809, true), 0u);
+    ASSERT_EQ(keyboard::installKeyboardFile(file), 0u);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    {
+        std::lock_guard guard(driver.lock);
+        EXPECT_EQ(driver.keyboardBytes, bytes);
+    }
+    // Whatever stops the host, the library says that nothing was installed.
+    driver.keyboardResult = 0xC001002F;
+    EXPECT_EQ(keyboard::installKeyboardFile(file), keyboard::UKILS_E_INSTALL);
 }
 
 TEST(ZxpComm, MachineSettingsAndPolicySuspension)

@@ -1,4 +1,5 @@
 #include "outside/keyboard/KeyboardFile.h"
+#include "outside/service/ZxpComm.h"
 #include "platform/file/AtomicFile.h"
 
 #include <algorithm>
@@ -16,11 +17,14 @@ namespace {
 std::mutex g_installerLock;
 KeyboardInstaller g_installer;
 
-// The full-disk service that will carry the file to the pre-boot side is not reachable from
-// here yet; until it is, installing reports failure rather than pretending.
-std::uint32_t installThroughService(std::span<const std::uint8_t>)
+// The machine service carries the file to the pre-boot side. Whatever stopped it (no service, no
+// driver host, a refusal) is this library's install failure: nothing was installed.
+std::uint32_t installThroughService(std::span<const std::uint8_t> bytes)
 {
-    return UKILS_E_INSTALL;
+    if (bytes.size() > 0xFFFFFFFFu)
+        return UKILS_E_INSTALL;
+    const std::uint32_t st = ZXPCOMM_FDE_SetKeyboardFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    return st == 0 ? 0 : UKILS_E_INSTALL;
 }
 
 void putU16(std::uint8_t* p, std::uint16_t v)

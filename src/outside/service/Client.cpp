@@ -1,8 +1,18 @@
 #include "outside/service/Client.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "outside/devicelink/DeviceLink.h"
 #include "platform/SecureBuffer.h"
@@ -103,6 +113,67 @@ bool serviceAnswers()
         return true;
     c.handle.close();
     return ready(c);
+}
+
+std::optional<std::uint32_t> unitState()
+{
+    // Only a machine that systemd started has units to ask about.
+    std::error_code ec;
+    if (!std::filesystem::is_directory("/run/systemd/system", ec))
+        return std::nullopt;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"systemctl",      "show", "--property=LoadState", "--property=ActiveState",
+                          "zxpsrv.service", nullptr};
+    char* const envp[] = {nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, "/usr/bin/systemctl", &actions, nullptr, const_cast<char* const*>(argv), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    // A manager that does not answer within a few seconds tells nothing; the socket still does.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buffer[256];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            text.clear();
+            break;
+        }
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0 || text.size() > 4096)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    auto value = [&text](std::string_view key) -> std::string_view {
+        const std::string needle = std::string(key) + "=";
+        std::size_t at = text.find(needle);
+        if (at != 0 && at != std::string::npos && text[at - 1] != '\n')
+            return {};
+        if (at == std::string::npos)
+            return {};
+        at += needle.size();
+        return std::string_view(text).substr(at, text.find('\n', at) - at);
+    };
+    return unitStateFrom(value("LoadState"), value("ActiveState"));
 }
 
 void setServiceStartWait(std::chrono::milliseconds limit)

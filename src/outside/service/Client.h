@@ -3,6 +3,7 @@
 // after the service restarted; calls from several threads take turns on it.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,10 @@ std::uint32_t callService(Op op, std::span<const std::uint8_t> payload, std::vec
 
 // True when the service answers.
 bool serviceAnswers();
+
+// The service manager's state of the zxpsrv unit (1 stopped, 2 start pending, 3 stop pending,
+// 4 running), when systemd runs this machine and knows the unit; nothing otherwise.
+std::optional<std::uint32_t> unitState();
 
 // How long ZXPCOMM_WaitForServiceStart waits (180 s unless a test says otherwise).
 __attribute__((visibility("default"))) void setServiceStartWait(std::chrono::milliseconds limit);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kBadAnswer = 0xE000000D; // ERROR_INVALID_DATA as a failure code
 
-std::uint32_t ask(Op op, WireWriter request, std::vector<std::uint8_t>& outputs)
+std::uint32_t ask(Op op, WireWriter& request, std::vector<std::uint8_t>& outputs)
 {
     return callService(op, request.data(), outputs);
 }
@@ -47,6 +47,23 @@ std::size_t textLength(const char16_t* text)
     return n;
 }
 
+std::uint32_t convert(Op op, std::uint32_t flags, std::uint32_t disk, std::uint32_t mask, std::uint32_t scheme,
+                      const char16_t* adminName, const std::uint8_t* adminDigest)
+{
+    if (adminName == nullptr || adminDigest == nullptr)
+        return kInvalidParameter;
+    const std::size_t adminChars = textLength(adminName);
+    if (adminChars > kUserNameBytes)
+        return kInvalidParameter;
+    WireWriter request;
+    request.u32(flags).u32(disk).u32(mask).u32(scheme);
+    request.text({adminName, adminChars}).raw({adminDigest, kDigestField});
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(op, request, outputs);
+    zxp::secureWipe(request.data().data(), request.data().size());
+    return st;
+}
+
 } // namespace
 
 extern "C" {
@@ -70,8 +87,11 @@ int ZXPCOMM_WaitForServiceStart(void)
 
 std::uint32_t ZXPCOMM_QueryServiceState(std::uint32_t* state, std::uint32_t* waitHint)
 {
+    // The service manager knows a starting or stopping service; without it, a service that answers
+    // is running and one that does not is stopped.
+    const std::optional<std::uint32_t> managed = unitState();
     if (state != nullptr)
-        *state = serviceAnswers() ? 4 : 1;
+        *state = managed ? *managed : serviceAnswers() ? 4 : 1;
     if (waitHint != nullptr)
         *waitHint = 0;
     return 0;
@@ -348,6 +368,152 @@ std::uint32_t ZXPCOMM_FDE_GetHookInfo(std::uint8_t* record)
         std::memcpy(record, hook.data(), hook.size());
     zxp::secureWipe(outputs.data(), outputs.size());
     return complete || st != 0 ? st : kBadAnswer;
+}
+
+std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record)
+{
+    if (record == nullptr)
+        return kInvalidParameter;
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::FdeGetRecoveryInfo, outputs);
+    WireReader in(outputs);
+    const auto info = in.raw(kRecoveryInfoSize);
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st == 0)
+        std::memcpy(record, info.data(), info.size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t* size)
+{
+    if (buffer == nullptr || size == nullptr || *size < kWorkstationKeySize)
+        return kInvalidParameter;
+    std::vector<std::uint8_t> outputs;
+    std::uint32_t st = askNoInput(Op::FdeGetWorkstationKey, outputs);
+    WireReader in(outputs);
+    const auto key = in.raw(st == 0 ? kWorkstationKeySize : 0);
+    if (!in.atEnd() && st == 0)
+        st = kBadAnswer;
+    if (st == 0) {
+        std::memcpy(buffer, key.data(), key.size());
+        *size = static_cast<std::uint32_t>(kWorkstationKeySize);
+    }
+    zxp::secureWipe(outputs.data(), outputs.size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
+                                        const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
+                                        std::uint32_t retries, std::uint32_t)
+{
+    if (user == nullptr || userDigest == nullptr || adminDigest == nullptr)
+        return kInvalidParameter;
+    const std::size_t userChars = textLength(user);
+    const std::size_t adminChars = adminName != nullptr ? textLength(adminName) : 0;
+    if (userChars > kUserNameBytes || adminChars > kUserNameBytes)
+        return kInvalidParameter;
+    WireWriter request;
+    request.text({user, userChars}).raw({userDigest, kDigestField});
+    request.text({adminName != nullptr ? adminName : u"", adminChars}).raw({adminDigest, kDigestField});
+    request.u32(uses).u32(rights).u32(retries);
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeAddUserDirect, request, outputs);
+    zxp::secureWipe(request.data().data(), request.data().size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_RemoveUserDirect(const char16_t* user, const char16_t* adminName,
+                                           const std::uint8_t* adminDigest)
+{
+    if (user == nullptr || adminDigest == nullptr)
+        return kInvalidParameter;
+    const std::size_t userChars = textLength(user);
+    const std::size_t adminChars = adminName != nullptr ? textLength(adminName) : 0;
+    if (userChars > kUserNameBytes || adminChars > kUserNameBytes)
+        return kInvalidParameter;
+    WireWriter request;
+    request.text({user, userChars});
+    request.text({adminName != nullptr ? adminName : u"", adminChars}).raw({adminDigest, kDigestField});
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeRemoveUserDirect, request, outputs);
+    zxp::secureWipe(request.data().data(), request.data().size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_Encrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                         std::uint32_t scheme, const char16_t* adminName,
+                                         const std::uint8_t* adminDigest, std::uint32_t, std::uint32_t)
+{
+    return convert(Op::FdeEncryptDirect, flags, disk, mask, scheme, adminName, adminDigest);
+}
+
+std::uint32_t ZXPCOMM_FDE_Decrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                         const char16_t* adminName, const std::uint8_t* adminDigest,
+                                         std::uint32_t scheme)
+{
+    return convert(Op::FdeDecryptDirect, flags, disk, mask, scheme, adminName, adminDigest);
+}
+
+std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk)
+{
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeResumeEncryption, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code)
+{
+    WireWriter request;
+    request.u32(disk).u32(code);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeStopEncryption, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size)
+{
+    if (data == nullptr || size == 0 || size > kMaxKeyboardFile)
+        return kInvalidParameter;
+    WireWriter request;
+    request.bytes({data, size});
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeSetKeyboard, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_GetDriveScheme(std::uint32_t disk, std::uint32_t* scheme)
+{
+    WireWriter request;
+    request.u32(disk);
+    return askU32(Op::FdeGetDriveScheme, request, scheme);
+}
+
+std::uint32_t ZXPCOMM_FDE_GetDriveStatusEx(std::uint32_t disk, std::uint32_t partitions, std::uint32_t* word)
+{
+    WireWriter request;
+    request.u32(disk).u32(partitions);
+    return askU32(Op::FdeGetDriveStatus, request, word);
+}
+
+std::uint32_t ZXPCOMM_FDE_GetVolumeStatus(std::uint32_t disk, std::uint32_t partition, std::uint32_t* a,
+                                          std::uint32_t* b, std::uint32_t* c, std::uint32_t* d)
+{
+    WireWriter request;
+    request.u32(disk).u32(partition);
+    std::vector<std::uint8_t> outputs;
+    std::uint32_t st = ask(Op::FdeGetVolumeStatus, request, outputs);
+    WireReader in(outputs);
+    std::uint32_t words[4] = {in.u32(), in.u32(), in.u32(), in.u32()};
+    if (!in.atEnd() && (st == 0 || st == kNotUnderFde))
+        st = kBadAnswer;
+    // The outputs of a disk that is not under full-disk encryption are read too (all 0 then).
+    if (st != 0 && st != kNotUnderFde)
+        words[0] = words[1] = words[2] = words[3] = 0;
+    std::uint32_t* outs[4] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i)
+        if (outs[i] != nullptr)
+            *outs[i] = words[i];
+    return st;
 }
 
 std::uint32_t ZXPCOMM_TOKEN_GetSuspendPolicyState(std::uint64_t context, std::uint32_t* state)

@@ -32,12 +32,17 @@ inline constexpr std::uint32_t kDriverNotServed = 0xC0010022;
 inline constexpr std::uint32_t kDriverUnhandled = 0xDEADDEAD;
 
 // Control codes the service sends.
+inline constexpr std::uint32_t kFdeEncryptDisk = 0x8004200C;
+inline constexpr std::uint32_t kFdeStopOperation = 0x80042010;
 inline constexpr std::uint32_t kFdeQueryProgress = 0x80042014;
+inline constexpr std::uint32_t kFdeDecryptDisk = 0x80042054;
+inline constexpr std::uint32_t kFdeResume = 0x80042068;
 inline constexpr std::uint32_t kFdeQuerySystem = 0x80042040;
 inline constexpr std::uint32_t kFdeUserAdmin = 0x80042024;
 inline constexpr std::uint32_t kFdeReadStatusBlock = 0x80042078;
 inline constexpr std::uint32_t kFdePreCheck = 0x8004207C;
 inline constexpr std::uint32_t kFdeGetDiskLayout = 0x800520C4; // public device, 4096 bytes
+inline constexpr std::uint32_t kFdeSetKeyboard = 0x800520FC;   // public device, 4096 bytes
 
 // One request record: the size field set, the result preset to "not handled", the rest zero.
 class FdeRecord

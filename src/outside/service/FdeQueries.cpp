@@ -1,20 +1,37 @@
 #include "outside/service/FdeQueries.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "disk/format/Bytes.h"
 #include "outside/service/ServiceProtocol.h"
+#include "platform/text/Text.h"
 
 namespace zxp::service {
 namespace {
 
+constexpr std::uint32_t kSubLastLogin = 1;
 constexpr std::uint32_t kSubBootDisk = 2;
 constexpr std::uint32_t kSubLoaderVersion = 4;
 constexpr std::uint32_t kSubHandover = 6;
 constexpr std::uint32_t kSubUserLimit = 7;
+constexpr std::uint32_t kSubBufferSecret = 8;
 constexpr std::uint32_t kSubWorkstation = 9;
 constexpr std::uint32_t kSubProtectedCount = 10;
+constexpr std::uint32_t kUserAdminAdd = 1;
+constexpr std::uint32_t kUserAdminRemove = 2;
 constexpr std::uint32_t kUserAdminReadBlock = 4;
+// User administration fields: the first administrator's digest, the operation's own fields.
+constexpr std::size_t kAdminDigestAt = 524;
+constexpr std::size_t kRemoveFlagsAt = 556;
+constexpr std::uint32_t kRemoveCompanionToo = 0x01;
+constexpr std::size_t kUserNameAt = 560;
+constexpr std::size_t kUserDigestAt = 580;
+constexpr std::size_t kUserTypeAt = 629;
+constexpr std::size_t kUserPolicyAt = 633;
+constexpr std::size_t kUserFailureLimitAt = 637;
+constexpr std::size_t kUserUsesAt = 638;
+constexpr std::uint32_t kOrdinaryUser = 0;
 
 // Login flag of the hand-over: this boot's login was a recovery login.
 constexpr std::uint32_t kLoginRecovery = 0x01;
@@ -37,6 +54,38 @@ constexpr std::size_t kLayoutRoom = 3064;
 constexpr std::size_t kLayoutAt = 1032;
 constexpr std::size_t kSectorAt = 520;
 
+// Status block: ZXSB (MBR) or ZXGS (GPT), flag word at 8, entries from 16, the layout mode.
+constexpr std::uint32_t kNoStatusBlock = kNotUnderFde;
+constexpr std::size_t kStatusFlags = 8;
+constexpr std::uint32_t kStatusFlagBits = 0x7; // encrypting, decrypting, encrypted
+constexpr std::uint32_t kStatusEncrypted = 0x4;
+constexpr std::size_t kStatusEntries = 16;
+constexpr std::size_t kMbrEntrySize = 37;
+constexpr std::size_t kMbrEntryTotal = 8;
+constexpr std::size_t kMbrEntryFlags = 34;
+constexpr std::size_t kMbrPrimaries = 4;
+constexpr std::size_t kMbrMode = 242;
+constexpr std::size_t kLogicalEntries = 252;
+constexpr std::size_t kLogicalEntrySize = 16;
+constexpr std::size_t kLogicalTotal = 4;
+constexpr std::size_t kLogicalFlags = 10;
+constexpr std::size_t kLogicalCount = 10;
+constexpr std::size_t kGptEntrySize = 41;
+constexpr std::size_t kGptEntryTotal = 24;
+constexpr std::size_t kGptEntryFlags = 40;
+constexpr std::size_t kGptEntryCount = 11;
+constexpr std::size_t kGptMode = 471;
+constexpr std::uint32_t kEntryEncrypted = 0x01;
+constexpr std::uint32_t kWholeDisk = 0xFFFFFFFF;
+
+// The hand-over record of the last login, as system query 1 answers it.
+constexpr std::size_t kLastLoginAt = 524;
+// The buffer secret of system query 8: its length, then the secret.
+constexpr std::size_t kSecretLengthAt = 524;
+constexpr std::size_t kSecretAt = 550;
+// The keyboard request: the file's path, wide, NUL-terminated.
+constexpr std::size_t kKeyboardPathAt = 520;
+
 std::uint32_t outcome(FdeTransport transport, const FdeRecord& record)
 {
     return transport == FdeTransport::Answered ? record.result() : kDriverRequestFailed;
@@ -46,6 +95,53 @@ std::uint32_t querySystem(FdeControl& control, std::uint32_t sub, FdeRecord& rec
 {
     record.putU32(kFdeParameters, sub);
     return outcome(control.send(FdeDevice::Private, kFdeQuerySystem, record), record);
+}
+
+struct StatusBlock
+{
+    std::array<std::uint8_t, 512> bytes{};
+    bool gpt = false;
+
+    std::uint32_t mode() const { return disk::loadLe32(bytes.data() + (gpt ? kGptMode : kMbrMode)); }
+    std::uint32_t flags() const { return disk::loadLe32(bytes.data() + kStatusFlags) & kStatusFlagBits; }
+    bool wholeDisk() const { return mode() == 0 || mode() == 3 || mode() == 5; }
+    std::size_t partitions() const { return gpt ? kGptEntryCount : kMbrPrimaries + kLogicalCount; }
+
+    // The flag byte of the partition with bit `index`; nothing when the block lists no such partition.
+    std::optional<std::uint8_t> partition(std::size_t index) const
+    {
+        const std::uint8_t* b = bytes.data();
+        if (gpt) {
+            if (index >= kGptEntryCount)
+                return std::nullopt;
+            const std::uint8_t* e = b + kStatusEntries + index * kGptEntrySize;
+            return disk::loadLe64(e + kGptEntryTotal) != 0 ? std::optional(e[kGptEntryFlags]) : std::nullopt;
+        }
+        if (index < kMbrPrimaries) {
+            // Entry 0 is the disk itself; the primary partitions follow it.
+            const std::uint8_t* e = b + kStatusEntries + (index + 1) * kMbrEntrySize;
+            return disk::loadLe64(e + kMbrEntryTotal) != 0 ? std::optional(e[kMbrEntryFlags]) : std::nullopt;
+        }
+        if (index >= kMbrPrimaries + kLogicalCount)
+            return std::nullopt;
+        const std::uint8_t* l = b + kLogicalEntries + (index - kMbrPrimaries) * kLogicalEntrySize;
+        return disk::loadLe32(l + kLogicalTotal) != 0 ? std::optional(l[kLogicalFlags]) : std::nullopt;
+    }
+    // The flag byte of the whole-disk entry.
+    std::uint8_t diskFlags() const { return bytes[kStatusEntries + (gpt ? kGptEntryFlags : kMbrEntryFlags)]; }
+};
+
+// A disk that is neither protected nor converting has no block, which the host says; a block
+// that is neither kind counts the same.
+std::uint32_t readStatusBlock(FdeControl& control, std::uint32_t disk, StatusBlock& block)
+{
+    if (const std::uint32_t st = fdeStatusData(control, disk, block.bytes); st != 0)
+        return st;
+    if (std::equal(block.bytes.begin(), block.bytes.begin() + 4, "ZXGS"))
+        block.gpt = true;
+    else if (!std::equal(block.bytes.begin(), block.bytes.begin() + 4, "ZXSB"))
+        return kNoStatusBlock;
+    return 0;
 }
 
 } // namespace
@@ -204,6 +300,138 @@ std::uint32_t fdePreCheck(FdeControl& control, std::uint32_t disk, std::uint32_t
         return result;
     verdict = result;
     return 0;
+}
+
+std::uint32_t fdeRecoveryInfo(FdeControl& control, std::array<std::uint8_t, 64>& info)
+{
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubLastLogin, record); st != 0)
+        return st;
+    std::copy_n(record.data() + kLastLoginAt, info.size(), info.begin());
+    return 0;
+}
+
+std::uint32_t fdeWorkstationKey(FdeControl& control, SecureBuffer& key)
+{
+    FdeRecord record;
+    if (const std::uint32_t st = querySystem(control, kSubBufferSecret, record); st != 0)
+        return st;
+    // A host that names another length has no key of the kind the callers decrypt with.
+    if (record.u32(kSecretLengthAt) != kWorkstationKeySize)
+        return kDriverRequestFailed;
+    key = SecureBuffer(kWorkstationKeySize);
+    std::copy_n(record.data() + kSecretAt, kWorkstationKeySize, key.data());
+    return 0;
+}
+
+std::uint32_t fdeDriveScheme(FdeControl& control, std::uint32_t disk, std::uint32_t& scheme)
+{
+    StatusBlock block;
+    if (const std::uint32_t st = readStatusBlock(control, disk, block); st != 0)
+        return st;
+    scheme = block.mode();
+    return 0;
+}
+
+std::uint32_t fdeDriveStatus(FdeControl& control, std::uint32_t disk, std::uint32_t& word)
+{
+    StatusBlock block;
+    if (const std::uint32_t st = readStatusBlock(control, disk, block); st != 0)
+        return st;
+    // A disk encrypted as a whole has every partition it lists encrypted.
+    const bool all = block.wholeDisk() && (block.flags() & kStatusEncrypted) != 0;
+    word = 0;
+    for (std::size_t i = 0; i < block.partitions(); ++i) {
+        const auto flags = block.partition(i);
+        if (flags && (all || (*flags & kEntryEncrypted) != 0))
+            word |= 1u << i;
+    }
+    return 0;
+}
+
+std::uint32_t fdeVolumeStatus(FdeControl& control, std::uint32_t disk, std::uint32_t partition, FdeVolumeStatus& status)
+{
+    status = {};
+    // One partition bit, or the whole disk; anything else names no volume.
+    if (partition != kWholeDisk && (partition == 0 || (partition & (partition - 1)) != 0))
+        return kInvalidParameter;
+    StatusBlock block;
+    if (const std::uint32_t st = readStatusBlock(control, disk, block); st != 0)
+        return st;
+    status.a = block.flags();
+    status.c = block.mode();
+    if (partition == kWholeDisk) {
+        status.b = block.diskFlags();
+    } else {
+        const auto flags = block.partition(static_cast<std::size_t>(__builtin_ctz(partition)));
+        status.b = flags.value_or(0);
+    }
+    return 0;
+}
+
+std::uint32_t fdeAddUser(FdeControl& control, const FdeNewUser& user)
+{
+    FdeRecord record;
+    record.putU32(kFdeParameters, kUserAdminAdd);
+    std::copy_n(user.adminDigest.data(), kDigestField, record.data() + kAdminDigestAt);
+    std::copy(user.name.begin(), user.name.end(), record.data() + kUserNameAt);
+    std::copy_n(user.digest.data(), kDigestField, record.data() + kUserDigestAt);
+    record.putU32(kUserTypeAt, kOrdinaryUser);
+    record.putU32(kUserPolicyAt, user.rights);
+    record.data()[kUserFailureLimitAt] = user.retries;
+    record.data()[kUserUsesAt] = user.uses;
+    return outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
+}
+
+std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 20>& name,
+                            const SecureBuffer& adminDigest)
+{
+    FdeRecord record;
+    record.putU32(kFdeParameters, kUserAdminRemove);
+    std::copy_n(adminDigest.data(), kDigestField, record.data() + kAdminDigestAt);
+    // A user's recovery companion goes with it: left behind, it would open the disk for nobody's account.
+    record.putU32(kRemoveFlagsAt, kRemoveCompanionToo);
+    std::copy(name.begin(), name.end(), record.data() + kUserNameAt);
+    return outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
+}
+
+std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion)
+{
+    FdeRecord record;
+    record.selectDisk(conversion.disk);
+    record.putU32(521, conversion.scheme);
+    std::copy(conversion.adminName.begin(), conversion.adminName.end(), record.data() + 525);
+    std::copy_n(conversion.adminDigest.data(), kDigestField, record.data() + 545);
+    record.putU32(577, conversion.mask);
+    record.putU32(581, conversion.flags);
+    const std::uint32_t code = encrypt ? kFdeEncryptDisk : kFdeDecryptDisk;
+    return outcome(control.send(FdeDevice::Private, code, record), record);
+}
+
+std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk)
+{
+    FdeRecord record;
+    record.selectDisk(disk);
+    return outcome(control.send(FdeDevice::Private, kFdeResume, record), record);
+}
+
+std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code)
+{
+    FdeRecord record;
+    record.selectDisk(disk);
+    record.putU32(kFdeParameters, code);
+    return outcome(control.send(FdeDevice::Private, kFdeStopOperation, record), record);
+}
+
+std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file)
+{
+    const auto path = platform::toUtf16(file.native());
+    FdeRecord record(kFdeLargeRecordSize);
+    if (!path || (path->size() + 1) * 2 > record.size() - kKeyboardPathAt)
+        return kInvalidParameter;
+    for (std::size_t i = 0; i < path->size(); ++i)
+        disk::storeLe16(record.data() + kKeyboardPathAt + 2 * i, static_cast<std::uint16_t>((*path)[i]));
+    return outcome(control.send(FdeDevice::Public, kFdeSetKeyboard, record), record);
 }
 
 std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64_t& length,

@@ -5,9 +5,11 @@
 // when the host did not answer.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "outside/service/FdeControl.h"
+#include "outside/service/ServiceProtocol.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::service {
@@ -26,6 +28,18 @@ inline constexpr std::size_t kHookUses = 8;
 inline constexpr std::size_t kHookUserIndex = 16;
 inline constexpr std::size_t kHookDigest = 42;
 inline constexpr std::size_t kDigestSize = 20;
+
+// What the disk's status block says of a disk or one of its partitions. A: bit 0 encrypting, bit 1
+// decrypting, bit 2 encrypted (the block's flag word). B: the selected partition's own flag byte
+// (bit 0 encrypted; bit 3 on MBR, bit 1 on GPT: part of the requested conversion). C: the scheme
+// (the block's layout mode). D: 0.
+struct FdeVolumeStatus
+{
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::uint32_t c = 0;
+    std::uint32_t d = 0;
+};
 
 // Full-disk encryption in use: kAnsweredNo; not in use (or no driver host on this machine): 0.
 std::uint32_t fdeUninstallConditions(FdeControl& control);
@@ -49,5 +63,52 @@ std::uint32_t fdePreCheck(FdeControl& control, std::uint32_t disk, std::uint32_t
 // The layout block: the disk's first sector, then its drive layout (Windows extended form).
 std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64_t& length,
                             std::vector<std::uint8_t>& block);
+
+// The last pre-boot login's user record (64 bytes: name, identity, companion identity, user index,
+// companion slot, and at 60 the remaining uses).
+std::uint32_t fdeRecoveryInfo(FdeControl& control, std::array<std::uint8_t, 64>& info);
+// The 32-byte workstation key. Only for privileged callers; the key never leaves `key` unwiped.
+std::uint32_t fdeWorkstationKey(FdeControl& control, SecureBuffer& key);
+// The disk's layout mode; 0xC001001D while the disk carries no full-disk encryption.
+std::uint32_t fdeDriveScheme(FdeControl& control, std::uint32_t disk, std::uint32_t& scheme);
+// One bit per encrypted partition, in the partition bits of conversion requests.
+std::uint32_t fdeDriveStatus(FdeControl& control, std::uint32_t disk, std::uint32_t& word);
+// `partition` is one partition bit or 0xFFFFFFFF for the whole disk.
+std::uint32_t fdeVolumeStatus(FdeControl& control, std::uint32_t disk, std::uint32_t partition,
+                              FdeVolumeStatus& status);
+// A pre-boot user added or removed, authorised by the first administrator's digest (the driver
+// host checks it). Names are at most 20 bytes; digests are 32-byte fields.
+struct FdeNewUser
+{
+    std::array<std::uint8_t, 20> name{};
+    SecureBuffer digest{kDigestField};
+    SecureBuffer adminDigest{kDigestField};
+    std::uint8_t uses = 255;
+    std::uint32_t rights = 0;
+    std::uint8_t retries = 255;
+};
+std::uint32_t fdeAddUser(FdeControl& control, const FdeNewUser& user);
+std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 20>& name,
+                            const SecureBuffer& adminDigest);
+
+// A conversion asked of the driver host: the disk, its partitions (0xFFFFFFFF the whole disk),
+// the scheme (layout mode), the start flags, and the first administrator's name and digest, which
+// the host checks.
+struct FdeConversion
+{
+    std::uint32_t disk = 0;
+    std::uint32_t mask = 0xFFFFFFFF;
+    std::uint32_t scheme = 0;
+    std::uint32_t flags = 0;
+    std::array<std::uint8_t, 20> adminName{};
+    SecureBuffer adminDigest{kDigestField};
+};
+std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion);
+// 0xFFFFFFFF: every paused disk. The host answers 0xC0010015 while the machine runs on battery.
+std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk);
+std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code);
+
+// Hands the keyboard file at `file` (written by the service itself) to the pre-boot side.
+std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file);
 
 } // namespace zxp::service

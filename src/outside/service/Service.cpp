@@ -1,6 +1,10 @@
 #include "outside/service/Service.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <grp.h>
@@ -10,6 +14,7 @@
 #include "outside/service/Adjustments.h"
 #include "outside/service/FdeQueries.h"
 #include "outside/service/ServiceProtocol.h"
+#include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::service {
@@ -59,6 +64,21 @@ private:
     Service& m_service;
     Caller m_caller;
 };
+
+// A pre-boot user name: printable ASCII, 1 to 20 characters, in its 20-byte field. The pre-boot
+// side types and compares names byte by byte, so nothing else could ever log on.
+std::optional<std::array<std::uint8_t, 20>> preBootName(std::u16string_view name)
+{
+    if (name.empty() || name.size() > 20)
+        return std::nullopt;
+    std::array<std::uint8_t, 20> field{};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] < 0x20 || name[i] > 0x7E)
+            return std::nullopt;
+        field[i] = static_cast<std::uint8_t>(name[i]);
+    }
+    return field;
+}
 
 void refuse(devicelink::DeviceReply& reply)
 {
@@ -330,11 +350,189 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(st).u32(verdict);
         break;
     }
+    case Op::FdeGetRecoveryInfo: {
+        if (!in.atEnd())
+            return refuse(reply);
+        std::array<std::uint8_t, kRecoveryInfoSize> info{};
+        const std::uint32_t st = fdeRecoveryInfo(*m_fde, info);
+        out.u32(st).raw(info);
+        break;
+    }
+    case Op::FdeGetWorkstationKey: {
+        if (!in.atEnd())
+            return refuse(reply);
+        // The key decrypts what the server sends this workstation: not for every local account.
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        SecureBuffer key;
+        const std::uint32_t st = fdeWorkstationKey(*m_fde, key);
+        out.u32(st);
+        if (st == 0)
+            out.raw({key.data(), key.size()});
+        break;
+    }
+    case Op::FdeGetDriveScheme: {
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t scheme = 0;
+        const std::uint32_t st = fdeDriveScheme(*m_fde, disk, scheme);
+        out.u32(st).u32(scheme);
+        break;
+    }
+    case Op::FdeGetDriveStatus: {
+        const std::uint32_t disk = in.u32();
+        (void)in.u32(); // every partition: the word has one bit for each
+        if (!in.atEnd())
+            return refuse(reply);
+        std::uint32_t word = 0;
+        const std::uint32_t st = fdeDriveStatus(*m_fde, disk, word);
+        out.u32(st).u32(word);
+        break;
+    }
+    case Op::FdeGetVolumeStatus: {
+        const std::uint32_t disk = in.u32();
+        const std::uint32_t partition = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        FdeVolumeStatus status;
+        const std::uint32_t st = fdeVolumeStatus(*m_fde, disk, partition, status);
+        out.u32(st).u32(status.a).u32(status.b).u32(status.c).u32(status.d);
+        break;
+    }
+    case Op::FdeAddUserDirect: {
+        FdeNewUser user;
+        const auto name = preBootName(in.text(kUserNameBytes));
+        const auto digest = in.raw(kDigestField);
+        (void)in.text(kUserNameBytes); // the administrator is the one whose digest opens slot 0
+        const auto adminDigest = in.raw(kDigestField);
+        const std::uint32_t uses = in.u32();
+        user.rights = in.u32();
+        const std::uint32_t retries = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        if (!name || uses > 255 || retries > 255) {
+            out.u32(kInvalidParameter);
+            break;
+        }
+        user.name = *name;
+        std::copy(digest.begin(), digest.end(), user.digest.data());
+        std::copy(adminDigest.begin(), adminDigest.end(), user.adminDigest.data());
+        user.uses = static_cast<std::uint8_t>(uses);
+        user.retries = static_cast<std::uint8_t>(retries);
+        out.u32(fdeAddUser(*m_fde, user));
+        break;
+    }
+    case Op::FdeRemoveUserDirect: {
+        const auto name = preBootName(in.text(kUserNameBytes));
+        (void)in.text(kUserNameBytes);
+        const auto adminDigest = in.raw(kDigestField);
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        if (!name) {
+            out.u32(kInvalidParameter);
+            break;
+        }
+        SecureBuffer digest(kDigestField);
+        std::copy(adminDigest.begin(), adminDigest.end(), digest.data());
+        out.u32(fdeRemoveUser(*m_fde, *name, digest));
+        break;
+    }
+    case Op::FdeEncryptDirect:
+    case Op::FdeDecryptDirect: {
+        FdeConversion conversion;
+        conversion.flags = in.u32();
+        conversion.disk = in.u32();
+        conversion.mask = in.u32();
+        conversion.scheme = in.u32();
+        const auto name = preBootName(in.text(kUserNameBytes));
+        const auto digest = in.raw(kDigestField);
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!caller.privileged) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        if (!name) {
+            out.u32(kInvalidParameter);
+            break;
+        }
+        conversion.adminName = *name;
+        std::copy(digest.begin(), digest.end(), conversion.adminDigest.data());
+        out.u32(fdeConvert(*m_fde, static_cast<Op>(op) == Op::FdeEncryptDirect, conversion));
+        break;
+    }
+    case Op::FdeResumeEncryption: {
+        // Pausing and resuming a conversion that an administrator started is the session's to do
+        // (the tray pauses at logout and on battery); it neither starts nor reverses anything.
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(fdeResume(*m_fde, disk));
+        break;
+    }
+    case Op::FdeStopEncryption: {
+        const std::uint32_t disk = in.u32();
+        const std::uint32_t code = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(fdeStop(*m_fde, disk, code));
+        break;
+    }
+    case Op::FdeSetKeyboard: {
+        const auto file = in.bytes(kMaxKeyboardFile);
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(setKeyboard(file));
+        break;
+    }
     default:
         return refuse(reply);
     }
     reply.error = 0;
     reply.data = std::move(out.data());
+}
+
+std::uint32_t Service::setKeyboard(std::span<const std::uint8_t> file)
+{
+    // Only a keyboard file goes to the pre-boot side: "ZXKB", format 1, at least one layout.
+    if (file.size() < 11 || !std::equal(file.begin(), file.begin() + 4, "ZXKB") || file[4] != 1 || file[5] == 0)
+        return kInvalidParameter;
+    // The driver host reads the file by path. The path is one of the service's own files, never
+    // one a caller names, so no caller can have the host copy a file it may not read itself.
+    std::error_code ec;
+    const std::filesystem::path dir = platform::placePath(platform::Place::MachineState) / "zxpsrv";
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec)
+        return kDriverRequestFailed;
+    std::string name = (dir / "keyboard-XXXXXX").native();
+    std::lock_guard guard(m_keyboardLock);
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return kDriverRequestFailed;
+    std::size_t written = 0;
+    while (written < file.size()) {
+        const ssize_t n = ::write(fd, file.data() + written, file.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool allWritten = written == file.size();
+    const bool closed = ::close(fd) == 0;
+    const std::uint32_t st = allWritten && closed ? fdeSetKeyboard(*m_fde, name) : kDriverRequestFailed;
+    ::unlink(name.c_str());
+    return st;
 }
 
 } // namespace zxp::service

@@ -60,6 +60,7 @@ private:
     };
 
     bool suspended(const Caller& caller, std::uint64_t context);
+    std::uint32_t setKeyboard(std::span<const std::uint8_t> file);
 
     ServiceOptions m_options;
     std::unique_ptr<FdeControl> m_ownControl;
@@ -67,6 +68,7 @@ private:
     mutable std::mutex m_lock;
     std::map<std::pair<uid_t, std::uint64_t>, Suspension> m_suspensions;
     std::set<std::pair<uid_t, pid_t>> m_sessions;
+    std::mutex m_keyboardLock;
 };
 
 } // namespace zxp::service

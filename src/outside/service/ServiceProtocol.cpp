@@ -9,6 +9,19 @@ std::filesystem::path serviceSocketPath()
     return devicelink::devicePath(kServiceDeviceName);
 }
 
+std::optional<std::uint32_t> unitStateFrom(std::string_view loadState, std::string_view activeState)
+{
+    if (loadState != "loaded")
+        return std::nullopt;
+    if (activeState == "active" || activeState == "reloading")
+        return 4;
+    if (activeState == "activating")
+        return 2;
+    if (activeState == "deactivating")
+        return 3;
+    return 1; // inactive, failed
+}
+
 WireWriter& WireWriter::u8(std::uint8_t v)
 {
     m_data.push_back(v);

@@ -51,6 +51,20 @@ enum class Op : std::uint32_t
     FdeGetUserList = 44,            // u32 room → u32 size, bytes list
     FdeGetHookInfo = 45,            // → 90 bytes
     FdePreCheck = 46,               // u32 flags, u32 disk, u32 mask, u32 scheme → u32 verdict
+    FdeGetRecoveryInfo = 47,        // → 64 bytes
+    FdeGetWorkstationKey = 48,      // → 32 bytes (privileged callers only)
+    FdeGetDriveScheme = 49,         // u32 disk → u32 scheme
+    FdeGetDriveStatus = 50,         // u32 disk, u32 partition → u32 word
+    FdeGetVolumeStatus = 51,        // u32 disk, u32 partition → u32 A, u32 B, u32 C, u32 D
+    FdeSetKeyboard = 52,            // bytes keyboard file
+    // str16 user, 32 digest, str16 admin, 32 admin digest, u32 uses, u32 rights, u32 retries
+    FdeAddUserDirect = 53,
+    FdeRemoveUserDirect = 54, // str16 user, str16 admin, 32 admin digest
+    // u32 flags, u32 disk, u32 mask, u32 scheme, str16 admin, 32 admin digest
+    FdeEncryptDirect = 55,
+    FdeDecryptDirect = 56,    // as FdeEncryptDirect
+    FdeResumeEncryption = 57, // u32 disk (0xFFFFFFFF every paused disk)
+    FdeStopEncryption = 58,   // u32 disk, u32 stop code
 };
 
 // Results of the service's own (facility 0x00C) and the transport's.
@@ -60,6 +74,7 @@ inline constexpr std::uint32_t kDriverRequestFailed = 0xC00C0003; // the driver 
 inline constexpr std::uint32_t kServiceNotRunning = 0xE0000426;
 inline constexpr std::uint32_t kInvalidParameter = 0xC0010002; // argument out of range or did not fit
 inline constexpr std::uint32_t kAccessDenied = 0xE0000005;     // Windows error 5 as a failure code
+inline constexpr std::uint32_t kNotUnderFde = 0xC001001D;      // the disk carries no full-disk encryption
 
 // Records of the calls.
 inline constexpr std::size_t kHookInfoSize = 90;
@@ -68,6 +83,16 @@ inline constexpr std::size_t kUserListHead = 12;
 inline constexpr std::size_t kUserEntrySize = 58;
 inline constexpr std::size_t kStatusBlockSize = 512;
 inline constexpr std::size_t kMaxUserSlots = 254;
+inline constexpr std::size_t kRecoveryInfoSize = 64;
+inline constexpr std::size_t kDigestField = 32; // digests of 20 or 32 bytes, zero-padded
+inline constexpr std::size_t kUserNameBytes = 20;
+inline constexpr std::size_t kWorkstationKeySize = 32;
+// The pre-boot keyboard file: "ZXKB", format 1, and less than the 128 sectors its entry holds.
+inline constexpr std::size_t kMaxKeyboardFile = 128 * 512 - 1;
+
+// The service state (1 stopped, 2 start pending, 3 stop pending, 4 running) from systemd's words
+// LoadState and ActiveState of the zxpsrv unit; nothing when the unit is not loaded.
+std::optional<std::uint32_t> unitStateFrom(std::string_view loadState, std::string_view activeState);
 
 // Little-endian fields in and out of a payload. A reader that runs past the end, or finds a field
 // it cannot accept, stays failed; the caller checks `ok()` once at the end.

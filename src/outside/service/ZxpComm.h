@@ -18,6 +18,7 @@ ZXPCOMM64_API int ZXPCOMM_IsServiceRunning(void);
 ZXPCOMM64_API int ZXPCOMM_WaitForServiceStart(void);
 // The service's state in the service manager's numbers (1 stopped, 2 start pending, 3 stop pending,
 // 4 running, 5-7 continue pending, pause pending, paused) and a wait hint in milliseconds. Taken
+// from systemd's state of the zxpsrv unit when systemd runs the machine and knows the unit, else
 // from whether the service answers: 4 when it does, else 1.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_QueryServiceState(std::uint32_t* state, std::uint32_t* waitHint);
 // The argument is the caller's account as its process token gives it; the service never trusts it
@@ -56,12 +57,50 @@ ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecifically(std::uint32_
 // 0 when the check ran; `verdict` 0 when the disk may be encrypted, else the reason.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_PreCheck(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
                                                  std::uint32_t scheme, std::uint32_t* verdict);
+// The disk's scheme (its layout mode, passed on unchanged); 0xC001001D while it carries no
+// full-disk encryption.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetDriveScheme(std::uint32_t disk, std::uint32_t* scheme);
+// One bit per encrypted partition (the partition bits of conversion requests).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetDriveStatusEx(std::uint32_t disk, std::uint32_t partitions,
+                                                         std::uint32_t* word);
+// 0 when the disk is under full-disk encryption, 0xC001001D when not (the outputs are 0 then).
+// A: bit 0 encrypting, bit 1 decrypting, bit 2 encrypted. B: the partition's own state (bit 0
+// encrypted; bit 3 on MBR, bit 1 on GPT: part of the requested conversion). C: the scheme. D: 0.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetVolumeStatus(std::uint32_t disk, std::uint32_t partition, std::uint32_t* a,
+                                                        std::uint32_t* b, std::uint32_t* c, std::uint32_t* d);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_VolumeBitlockerStatus(std::uint8_t driveIndex, std::uint32_t* status);
 
 // Pre-boot users and this boot's login.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetUserLimit(std::uint32_t* limit);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetUserList(std::uint8_t* buffer, std::uint32_t* size);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetHookInfo(std::uint8_t* record /* 90 */);
+// Pre-boot users added and removed by an administrator's digest (32-byte fields holding 20 or 32
+// bytes). Names are printable ASCII of at most 20 characters. For administrators only.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest,
+                                                      const char16_t* adminName, const std::uint8_t* adminDigest,
+                                                      std::uint32_t uses, std::uint32_t rights, std::uint32_t retries,
+                                                      std::uint32_t reserved);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_RemoveUserDirect(const char16_t* user, const char16_t* adminName,
+                                                         const std::uint8_t* adminDigest);
+// Conversions. Encrypt_Direct and Decrypt_Direct are for administrators and carry the first
+// administrator's digest, which the driver host checks; the scheme is the layout mode (0 MBR whole
+// disk, 1 MBR partitions, 5/7 GPT whole disk, 6 GPT partitions). ResumeEncryption (0xFFFFFFFF:
+// every paused disk) answers 0xC0010015 on battery; StopEncryption pauses with a stop code.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Encrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                       std::uint32_t scheme, const char16_t* adminName,
+                                                       const std::uint8_t* adminDigest, std::uint32_t, std::uint32_t);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Decrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                       const char16_t* adminName, const std::uint8_t* adminDigest,
+                                                       std::uint32_t scheme);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code);
+// The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 64 */);
+// The 32-byte workstation key, for administrators only. `size` gives the buffer's room (at least
+// 32) and comes back as 32.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t* size);
+// Installs a pre-boot keyboard file (its bytes) through the service.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size);
 
 // Removable-media policy suspension of a token (the context of the token library).
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetSuspendPolicyState(std::uint64_t context, std::uint32_t* state);

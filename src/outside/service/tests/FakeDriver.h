@@ -3,9 +3,12 @@
 // records can be checked field by field while the host's own handlers are still being built.
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "disk/format/Bytes.h"
@@ -49,6 +52,16 @@ struct FakeDriver
     std::uint32_t layoutEntries = 2;
     std::uint64_t diskLength = 1ull << 30;
     std::uint32_t precheck = 0xC001001A;
+    std::array<std::uint8_t, 64> lastLogin{};
+    std::array<std::uint8_t, 32> secret{};
+    std::uint32_t statusResult = 0;
+    std::uint32_t keyboardResult = 0;
+    std::vector<std::uint8_t> lastUserChange; // the last user administration record other than a read
+    std::uint32_t userChangeResult = 0;
+    std::vector<std::uint8_t> lastConversion; // the last conversion, resume or stop record
+    std::uint32_t conversionResult = 0;
+    std::string keyboardPath;                // the path the last keyboard request named
+    std::vector<std::uint8_t> keyboardBytes; // the file's content when the request came
 
     std::mutex lock;
     std::vector<std::uint32_t> codes; // every code asked, in order
@@ -57,10 +70,11 @@ struct FakeDriver
     // Answers one record in place; false when the record is not one the host would take.
     bool answer(bool publicDevice, std::uint32_t code, std::span<std::uint8_t> r)
     {
-        const std::uint32_t size = code == kFdeGetDiskLayout ? kFdeLargeRecordSize : kFdeRecordSize;
+        const bool publicCode = code == kFdeGetDiskLayout || code == kFdeSetKeyboard;
+        const std::uint32_t size = publicCode ? kFdeLargeRecordSize : kFdeRecordSize;
         if (r.size() != size || disk::loadLe32(r.data()) != size)
             return false;
-        if (publicDevice != (code == kFdeGetDiskLayout))
+        if (publicDevice != publicCode)
             return false;
         std::lock_guard guard(lock);
         codes.push_back(code);
@@ -71,6 +85,13 @@ struct FakeDriver
         switch (code) {
         case kFdeQuerySystem:
             switch (disk::loadLe32(r.data() + 520)) {
+            case 1:
+                std::copy(lastLogin.begin(), lastLogin.end(), r.begin() + 524);
+                break;
+            case 8:
+                u32(524, 32);
+                std::copy(secret.begin(), secret.end(), r.begin() + 550);
+                break;
             case 2:
                 u32(525, bootDisk);
                 break;
@@ -107,7 +128,12 @@ struct FakeDriver
             break;
         case kFdeUserAdmin: {
             const std::uint32_t index = disk::loadLe32(r.data() + 556);
-            if (disk::loadLe32(r.data() + 520) != 4 || index >= userLimit) {
+            if (disk::loadLe32(r.data() + 520) != 4) {
+                lastUserChange.assign(r.begin(), r.end());
+                result = userChangeResult;
+                break;
+            }
+            if (index >= userLimit) {
                 result = 0xC001000B;
                 break;
             }
@@ -122,12 +148,30 @@ struct FakeDriver
             disk::storeLe64(r.data() + 532, progressTotal);
             r[540] = layoutKind;
             break;
+        case kFdeEncryptDisk:
+        case kFdeDecryptDisk:
+        case kFdeResume:
+        case kFdeStopOperation:
+            lastConversion.assign(r.begin(), r.end());
+            result = conversionResult;
+            break;
         case kFdePreCheck:
             result = precheck;
             break;
         case kFdeReadStatusBlock:
-            std::copy(statusBlock.begin(), statusBlock.end(), r.begin() + 520);
+            result = statusResult;
+            if (result == 0)
+                std::copy(statusBlock.begin(), statusBlock.end(), r.begin() + 520);
             break;
+        case kFdeSetKeyboard: {
+            keyboardPath.clear();
+            for (std::size_t at = 520; at + 1 < r.size() && (r[at] | r[at + 1]) != 0; at += 2)
+                keyboardPath.push_back(static_cast<char>(r[at]));
+            std::ifstream file(keyboardPath, std::ios::binary);
+            keyboardBytes.assign(std::istreambuf_iterator<char>(file), {});
+            result = keyboardResult;
+            break;
+        }
         case kFdeGetDiskLayout:
             disk::storeLe64(r.data() + 8, diskLength);
             for (std::size_t i = 0; i < 512; ++i)

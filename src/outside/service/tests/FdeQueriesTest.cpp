@@ -141,6 +141,139 @@ TEST_F(FdeQueriesTest, SystemQueriesReadTheirFields)
     EXPECT_EQ(driver.disks.back(), 2u);
 }
 
+// Status blocks as the driver host writes them.
+std::array<std::uint8_t, 512> gptBlock(std::uint32_t flags, std::uint32_t mode)
+{
+    std::array<std::uint8_t, 512> b{};
+    std::copy_n("ZXGS", 4, b.begin());
+    disk::storeLe32(b.data() + 8, flags);
+    disk::storeLe32(b.data() + 471, mode);
+    return b;
+}
+
+void gptEntry(std::array<std::uint8_t, 512>& b, std::size_t i, std::uint8_t bits)
+{
+    disk::storeLe64(b.data() + 16 + 41 * i + 24, 1000);
+    b[16 + 41 * i + 40] = bits;
+}
+
+std::array<std::uint8_t, 512> mbrBlock(std::uint32_t flags, std::uint32_t mode)
+{
+    std::array<std::uint8_t, 512> b{};
+    std::copy_n("ZXSB", 4, b.begin());
+    disk::storeLe32(b.data() + 8, flags);
+    disk::storeLe32(b.data() + 242, mode);
+    return b;
+}
+
+void mbrEntry(std::array<std::uint8_t, 512>& b, std::size_t entry, std::uint8_t bits)
+{
+    disk::storeLe64(b.data() + 16 + 37 * entry + 8, 1000);
+    b[16 + 37 * entry + 34] = bits;
+}
+
+void mbrLogical(std::array<std::uint8_t, 512>& b, std::size_t k, std::uint8_t bits)
+{
+    disk::storeLe32(b.data() + 252 + 16 * k + 4, 1000);
+    b[252 + 16 * k + 10] = bits;
+}
+
+TEST_F(FdeQueriesTest, DriveStatusNamesTheEncryptedPartitionsOfEitherLayout)
+{
+    struct Case
+    {
+        const char* what;
+        std::array<std::uint8_t, 512> block;
+        std::uint32_t scheme;
+        std::uint32_t word;
+    };
+    auto gptParts = gptBlock(0x1, 6);
+    gptEntry(gptParts, 0, 0x00);
+    gptEntry(gptParts, 2, 0x01);
+    gptEntry(gptParts, 3, 0x03);
+    auto gptWhole = gptBlock(0x4, 5);
+    gptEntry(gptWhole, 0, 0x01);
+    gptEntry(gptWhole, 1, 0x00);
+    auto mbrParts = mbrBlock(0x4, 1);
+    mbrEntry(mbrParts, 0, 0x00); // the disk entry is no partition
+    mbrEntry(mbrParts, 1, 0x01);
+    mbrEntry(mbrParts, 2, 0x00);
+    mbrLogical(mbrParts, 1, 0x01);
+    auto mbrWholeConverting = mbrBlock(0x1, 0);
+    mbrEntry(mbrWholeConverting, 1, 0x00);
+    const Case cases[] = {
+        {"GPT partitions", gptParts, 6, 0b1100},
+        {"GPT whole disk, encrypted", gptWhole, 5, 0b11},
+        {"MBR partitions and a logical drive", mbrParts, 1, (1u << 0) | (1u << 5)},
+        {"MBR whole disk still encrypting", mbrWholeConverting, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver.statusBlock = c.block;
+        std::uint32_t scheme = 99, word = 99;
+        ASSERT_EQ(fdeDriveScheme(control, 4, scheme), 0u);
+        EXPECT_EQ(scheme, c.scheme);
+        ASSERT_EQ(fdeDriveStatus(control, 4, word), 0u);
+        EXPECT_EQ(word, c.word);
+    }
+    // A disk without full-disk encryption, and a block of neither kind, answer the same.
+    driver.statusResult = kNotUnderFde;
+    std::uint32_t scheme = 99;
+    EXPECT_EQ(fdeDriveScheme(control, 4, scheme), kNotUnderFde);
+    EXPECT_EQ(scheme, 99u);
+    driver.statusResult = 0;
+    driver.statusBlock.fill(0);
+    EXPECT_EQ(fdeDriveScheme(control, 4, scheme), kNotUnderFde);
+}
+
+TEST_F(FdeQueriesTest, VolumeStatusGivesTheDiskAndThePartitionState)
+{
+    auto block = mbrBlock(0x1 | 0x4, 1);
+    mbrEntry(block, 0, 0x00);
+    mbrEntry(block, 1, 0x01);
+    mbrEntry(block, 2, 0x08); // being encrypted now
+    driver.statusBlock = block;
+    struct Case
+    {
+        std::uint32_t partition;
+        std::uint32_t result;
+        std::uint32_t b;
+    };
+    for (const Case c : {Case{0xFFFFFFFF, 0, 0x00}, Case{0x1, 0, 0x01}, Case{0x2, 0, 0x08}, Case{0x4, 0, 0},
+                         Case{0x3, kInvalidParameter, 0}, Case{0, kInvalidParameter, 0}}) {
+        SCOPED_TRACE(c.partition);
+        FdeVolumeStatus status;
+        ASSERT_EQ(fdeVolumeStatus(control, 1, c.partition, status), c.result);
+        if (c.result != 0)
+            continue;
+        EXPECT_EQ(status.a, 0x5u);
+        EXPECT_EQ(status.b, c.b);
+        EXPECT_EQ(status.c, 1u);
+        EXPECT_EQ(status.d, 0u);
+    }
+    driver.statusResult = kNotUnderFde;
+    FdeVolumeStatus status;
+    EXPECT_EQ(fdeVolumeStatus(control, 1, 0xFFFFFFFF, status), kNotUnderFde);
+    EXPECT_EQ(status.a | status.b | status.c | status.d, 0u);
+}
+
+TEST_F(FdeQueriesTest, RecoveryInfoAndWorkstationKeyComeFromTheSystemQueries)
+{
+    for (std::uint8_t i = 0; i < 64; ++i)
+        driver.lastLogin[i] = i;
+    std::array<std::uint8_t, 64> info{};
+    ASSERT_EQ(fdeRecoveryInfo(control, info), 0u);
+    EXPECT_EQ(info, driver.lastLogin);
+    EXPECT_EQ(disk::loadLe32(info.data() + 60), 0x3F3E3D3Cu); // the remaining uses
+
+    driver.secret.fill(0xA5);
+    SecureBuffer key;
+    ASSERT_EQ(fdeWorkstationKey(control, key), 0u);
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.data()[0], 0xA5);
+    EXPECT_EQ(key.data()[31], 0xA5);
+}
+
 TEST_F(FdeQueriesTest, ARecordTheHostDidNotTakeIsAFailureNotAnAnswer)
 {
     // The host refuses at the transport: the preset result must not come back as success.

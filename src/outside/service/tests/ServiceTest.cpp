@@ -246,6 +246,189 @@ TEST_F(ServiceTest, FirmwareQueriesReadTheFirmwareFolder)
     EXPECT_EQ(WireReader(out).u32(), 1u);
 }
 
+TEST_F(ServiceTest, TheWorkstationKeyGoesOnlyToPrivilegedCallers)
+{
+    driver.secret.fill(0x6B);
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(call(admin(), Op::FdeGetWorkstationKey, WireWriter(), &out), 0u);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(32, 0x6B));
+    const auto asked = driver.codes.size();
+    EXPECT_EQ(call(user(), Op::FdeGetWorkstationKey, WireWriter(), &out), kAccessDenied);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(driver.codes.size(), asked); // the host was not even asked
+}
+
+TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
+{
+    std::vector<std::uint8_t> file(600, 0x11);
+    std::copy_n("ZXKB", 4, file.begin());
+    file[4] = 1;
+    file[5] = 2;
+    WireWriter w;
+    w.bytes(file);
+    ASSERT_EQ(call(user(), Op::FdeSetKeyboard, std::move(w)), 0u);
+    EXPECT_EQ(driver.keyboardBytes, file);
+    const std::filesystem::path named(driver.keyboardPath);
+    EXPECT_EQ(named.parent_path(), platform::placePath(platform::Place::MachineState) / "zxpsrv");
+    EXPECT_FALSE(std::filesystem::exists(named)) << "the handed-over copy is gone again";
+    // The host's answer comes through.
+    driver.keyboardResult = 0xC001002F;
+    WireWriter again;
+    again.bytes(file);
+    EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(again)), 0xC001002Fu);
+
+    // Only keyboard files are handed on.
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    auto withByte = [&](std::size_t at, std::uint8_t v) {
+        auto b = file;
+        b[at] = v;
+        return b;
+    };
+    const Case bad[] = {
+        {"another magic", withByte(0, 'Q')},
+        {"another format", withByte(4, 2)},
+        {"no layouts", withByte(5, 0)},
+        {"shorter than a header", std::vector<std::uint8_t>(file.begin(), file.begin() + 8)},
+    };
+    driver.keyboardPath.clear();
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.what);
+        WireWriter req;
+        req.bytes(c.bytes);
+        EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(req)), kInvalidParameter);
+    }
+    EXPECT_TRUE(driver.keyboardPath.empty());
+    // Larger than the pre-boot file holds: not even read.
+    WireWriter huge;
+    huge.bytes(std::vector<std::uint8_t>(kMaxKeyboardFile + 1, 0));
+    EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(huge)), 0xE0000000 | 87);
+}
+
+TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
+{
+    std::vector<std::uint8_t> digest(32, 0), adminDigest(32, 0);
+    std::fill_n(digest.begin(), 20, 0x11);
+    std::fill_n(adminDigest.begin(), 20, 0xAD);
+    auto add = [&](const Caller& caller, std::u16string_view name, std::uint32_t uses, std::uint32_t retries) {
+        WireWriter w;
+        w.text(name).raw(digest).text(u"admin").raw(adminDigest).u32(uses).u32(0x1003).u32(retries);
+        return call(caller, Op::FdeAddUserDirect, std::move(w));
+    };
+    ASSERT_EQ(add(admin(), u"jo.smith", 255, 5), 0u);
+    const auto& r = driver.lastUserChange;
+    ASSERT_EQ(r.size(), 1237u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 520), 1u);
+    EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 524));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 560)), "jo.smith");
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), r.begin() + 580));
+    EXPECT_EQ(disk::loadLe32(r.data() + 629), 0u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 633), 0x1003u);
+    EXPECT_EQ(r[637], 5);
+    EXPECT_EQ(r[638], 255);
+    // The host's verdict on the digest comes through.
+    driver.userChangeResult = 0xC0010005;
+    EXPECT_EQ(add(admin(), u"jo.smith", 255, 5), 0xC0010005u);
+    driver.userChangeResult = 0;
+
+    driver.lastUserChange.clear();
+    struct Case
+    {
+        const char* what;
+        Caller caller;
+        std::u16string name;
+        std::uint32_t uses;
+        std::uint32_t result;
+    };
+    const Case refused[] = {
+        {"ordinary user", user(), u"jo", 255, kAccessDenied},
+        {"empty name", admin(), u"", 255, kInvalidParameter},
+        {"name beyond ASCII", admin(), u"j\u00F6rg", 255, kInvalidParameter},
+        {"control character", admin(), u"jo\n", 255, kInvalidParameter},
+        {"uses beyond a byte", admin(), u"jo", 256, kInvalidParameter},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(add(c.caller, c.name, c.uses, 5), c.result);
+    }
+    WireWriter longName;
+    longName.text(std::u16string(21, u'a')).raw(digest).text(u"admin").raw(adminDigest).u32(255).u32(0).u32(5);
+    EXPECT_EQ(call(admin(), Op::FdeAddUserDirect, std::move(longName)), 0xE0000000 | 87);
+    EXPECT_TRUE(driver.lastUserChange.empty()) << "nothing refused reached the host";
+
+    WireWriter remove;
+    remove.text(u"jo.smith").text(u"admin").raw(adminDigest);
+    ASSERT_EQ(call(admin(), Op::FdeRemoveUserDirect, std::move(remove)), 0u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 520), 2u);
+    EXPECT_EQ(disk::loadLe32(r.data() + 556), 1u); // its recovery companion goes too
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 560)), "jo.smith");
+    EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 524));
+    WireWriter byUser;
+    byUser.text(u"jo.smith").text(u"admin").raw(adminDigest);
+    EXPECT_EQ(call(user(), Op::FdeRemoveUserDirect, std::move(byUser)), kAccessDenied);
+}
+
+TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministratorsStartThem)
+{
+    std::vector<std::uint8_t> adminDigest(32, 0);
+    std::fill_n(adminDigest.begin(), 20, 0xAD);
+    auto convert = [&](const Caller& caller, Op op) {
+        WireWriter w;
+        w.u32(0x3).u32(1).u32(0x6).u32(6).text(u"admin").raw(adminDigest);
+        return call(caller, op, std::move(w));
+    };
+    for (const Op op : {Op::FdeEncryptDirect, Op::FdeDecryptDirect}) {
+        driver.lastConversion.clear();
+        EXPECT_EQ(convert(user(), op), kAccessDenied);
+        EXPECT_TRUE(driver.lastConversion.empty());
+        ASSERT_EQ(convert(admin(), op), 0u);
+        const auto& r = driver.lastConversion;
+        EXPECT_EQ(driver.codes.back(), op == Op::FdeEncryptDirect ? kFdeEncryptDisk : kFdeDecryptDisk);
+        EXPECT_EQ(disk::loadLe16(r.data() + 8), 0xFFFFu);
+        EXPECT_EQ(disk::loadLe32(r.data() + 10), 1u);
+        EXPECT_EQ(disk::loadLe32(r.data() + 521), 6u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 525)), "admin");
+        EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 545));
+        EXPECT_EQ(disk::loadLe32(r.data() + 577), 0x6u);
+        EXPECT_EQ(disk::loadLe32(r.data() + 581), 0x3u);
+    }
+    // Pausing and resuming are the session's; the host's battery answer comes through.
+    driver.conversionResult = 0xC0010015;
+    WireWriter resume;
+    resume.u32(0xFFFFFFFF);
+    EXPECT_EQ(call(user(), Op::FdeResumeEncryption, std::move(resume)), 0xC0010015u);
+    EXPECT_EQ(driver.codes.back(), kFdeResume);
+    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 0xFFFFFFFFu);
+    driver.conversionResult = 0;
+    WireWriter stop;
+    stop.u32(2).u32(1);
+    EXPECT_EQ(call(user(), Op::FdeStopEncryption, std::move(stop)), 0u);
+    EXPECT_EQ(driver.codes.back(), kFdeStopOperation);
+    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 2u);
+    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 520), 1u);
+}
+
+TEST(ServiceState, SystemdWordsMapToTheServiceManagersStates)
+{
+    struct Case
+    {
+        std::string_view load, active;
+        std::optional<std::uint32_t> state;
+    };
+    const Case cases[] = {
+        {"loaded", "active", 4},       {"loaded", "reloading", 4}, {"loaded", "activating", 2},
+        {"loaded", "deactivating", 3}, {"loaded", "inactive", 1},  {"loaded", "failed", 1},
+        {"not-found", "inactive", {}}, {"masked", "inactive", {}}, {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.load) + "/" + std::string(c.active));
+        EXPECT_EQ(unitStateFrom(c.load, c.active), c.state);
+    }
+}
+
 TEST_F(ServiceTest, PrivilegeComesFromTheAccountNotFromTheRequest)
 {
     options.owner = 777;

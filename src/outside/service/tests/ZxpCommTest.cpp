@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "disk/driver/ControlDispatch.h"
 #include "disk/kernel/ControlDevice.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/keyboard/KeyboardFile.h"
 #include "outside/service/Client.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/ZxpComm.h"
 #include "outside/service/tests/FakeDriver.h"
+#include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace zxp::service {
@@ -98,29 +102,62 @@ TEST(ZxpComm, PresenceAndTheStartWait)
 
 TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
 {
-    // The running host serves few codes yet; what matters here is that each record passes its
-    // length and size rules, so the host's own answer comes back (not a transport failure).
+    // A host without disks answers few of these with data; what matters here is that each record
+    // passes the host's length and size rules, so the host's own answer comes back (not a
+    // transport failure, not a record left unhandled).
     ServiceProcess host("zxpfde", devicelink::devicePath(fde::kPublicDeviceName));
     ASSERT_TRUE(host.running());
     auto service = startService();
-    EXPECT_EQ(ZXPCOMM_FDE_CheckUninstallConditions(), fde::kResultNotServed);
+    auto hostAnswered = [](std::uint32_t answer) {
+        return answer != kDriverRequestFailed && answer != fde::kResultUnhandled && answer != kServiceNotRunning;
+    };
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_CheckUninstallConditions());
     std::uint32_t limit = 0;
-    EXPECT_EQ(ZXPCOMM_FDE_GetUserLimit(&limit), fde::kResultNotServed);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetUserLimit(&limit));
     std::uint8_t hook[kHookInfoSize] = {};
-    EXPECT_EQ(ZXPCOMM_FDE_GetHookInfo(hook), fde::kResultNotServed);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetHookInfo(hook));
     std::uint8_t guid[16] = {};
-    EXPECT_EQ(ZXPCOMM_FDE_GetNewWorkstationID(guid, nullptr), fde::kResultNotServed);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetNewWorkstationID(guid, nullptr));
     std::uint64_t done = 1, total = 1;
     std::uint8_t st = 1, second = 1;
-    EXPECT_EQ(ZXPCOMM_FDE_QueryProgressEx(0, &done, &total, &st, &second), fde::kResultNotServed);
-    EXPECT_EQ(done + total + st + second, 0u);
+    const std::uint32_t progress = ZXPCOMM_FDE_QueryProgressEx(0, &done, &total, &st, &second);
+    EXPECT_PRED1(hostAnswered, progress);
+    if (progress != 0) {
+        EXPECT_EQ(done + total + st + second, 0u);
+    }
     std::uint32_t verdict = 7;
-    EXPECT_EQ(ZXPCOMM_FDE_PreCheck(0, 0, 0xFFFFFFFF, 3, &verdict), fde::kResultNotServed);
-    EXPECT_EQ(verdict, 7u);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_PreCheck(0, 0, 0xFFFFFFFF, 3, &verdict));
     void* block = nullptr;
     std::uint32_t size = 0;
-    EXPECT_EQ(ZXPCOMM_GetLayoutInfo(0, &block, &size, nullptr), fde::kResultRefused);
-    EXPECT_EQ(block, nullptr);
+    const std::uint32_t layout = ZXPCOMM_GetLayoutInfo(0, &block, &size, nullptr);
+    EXPECT_PRED1(hostAnswered, layout);
+    if (layout == 0) {
+        ZXPCOMM_ReleaseLayoutInfo(block);
+    } else {
+        EXPECT_EQ(block, nullptr);
+    }
+    std::uint32_t scheme = 0, word = 0, a = 0;
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetDriveScheme(0, &scheme));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetDriveStatusEx(0, 0xFFFFFFFF, &word));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetVolumeStatus(0, 0xFFFFFFFF, &a, nullptr, nullptr, nullptr));
+    std::uint8_t info[64] = {}, key[32] = {};
+    std::uint32_t keySize = sizeof key;
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetRecoveryInfo(info));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetWorkstationKey(key, &keySize));
+    std::uint8_t keyboard[16] = {'Z', 'X', 'K', 'B', 1, 1};
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_SetKeyboardFile(keyboard, sizeof keyboard));
+    // The user administration records: a host without a boot disk refuses them, but takes them.
+    std::uint8_t digest[32] = {1}, adminDigest[32] = {2};
+    const std::uint32_t added = ZXPCOMM_FDE_AddUserDirect(u"jo", digest, u"admin", adminDigest, 255, 0, 5, 255);
+    EXPECT_PRED1(hostAnswered, added);
+    EXPECT_NE(added, 0u);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_RemoveUserDirect(u"jo", u"admin", adminDigest));
+    // The conversion records: no such disk on this host, but each record is taken.
+    EXPECT_EQ(ZXPCOMM_FDE_Encrypt_Direct(0, 7, 0xFFFFFFFF, 7, u"admin", adminDigest, 255, 0x40),
+              fde::kResultDiskNotFound);
+    EXPECT_EQ(ZXPCOMM_FDE_Decrypt_Direct(0, 7, 0xFFFFFFFF, u"admin", adminDigest, 7), fde::kResultDiskNotFound);
+    EXPECT_EQ(ZXPCOMM_FDE_ResumeEncryption(7), fde::kResultDiskNotFound);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_StopEncryption(7, 1));
 }
 
 TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
@@ -209,6 +246,79 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
     // Every disk request named its disk by number.
     std::lock_guard guard(driver.lock);
     EXPECT_EQ(driver.disks, (std::vector<std::uint32_t>{1, 1, 1, 1}));
+}
+
+TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
+{
+    FakeDriver driver;
+    driver.statusBlock = {};
+    std::copy_n("ZXGS", 4, driver.statusBlock.begin());
+    disk::storeLe32(driver.statusBlock.data() + 8, 0x4);
+    disk::storeLe32(driver.statusBlock.data() + 471, 6);
+    disk::storeLe64(driver.statusBlock.data() + 16 + 41 + 24, 1000); // entry 1, encrypted
+    driver.statusBlock[16 + 41 + 40] = 0x01;
+    driver.lastLogin[60] = 2;
+    driver.secret.fill(0x42);
+    FakeHost host(driver);
+    auto service = startService();
+
+    std::uint32_t scheme = 0, word = 0, a = 9, b = 9, c = 9, d = 9;
+    ASSERT_EQ(ZXPCOMM_FDE_GetDriveScheme(2, &scheme), 0u);
+    EXPECT_EQ(scheme, 6u);
+    ASSERT_EQ(ZXPCOMM_FDE_GetDriveStatusEx(2, 0xFFFFFFFF, &word), 0u);
+    EXPECT_EQ(word, 0x2u);
+    ASSERT_EQ(ZXPCOMM_FDE_GetVolumeStatus(2, 0x2, &a, &b, &c, &d), 0u);
+    EXPECT_EQ(a, 0x4u);
+    EXPECT_EQ(b, 0x1u);
+    EXPECT_EQ(c, 6u);
+    EXPECT_EQ(d, 0u);
+    // A disk without full-disk encryption still fills the outputs, with nothing set.
+    driver.statusResult = kNotUnderFde;
+    a = b = c = d = 9;
+    EXPECT_EQ(ZXPCOMM_FDE_GetVolumeStatus(2, 0xFFFFFFFF, &a, &b, &c, &d), kNotUnderFde);
+    EXPECT_EQ(a | b | c | d, 0u);
+
+    std::uint8_t info[64] = {};
+    ASSERT_EQ(ZXPCOMM_FDE_GetRecoveryInfo(info), 0u);
+    EXPECT_EQ(disk::loadLe32(info + 60), 2u);
+
+    // The test runs as the service's own account, which may have the key.
+    std::uint8_t key[40] = {};
+    std::uint32_t size = 16;
+    EXPECT_EQ(ZXPCOMM_FDE_GetWorkstationKey(key, &size), kInvalidParameter);
+    size = sizeof key;
+    ASSERT_EQ(ZXPCOMM_FDE_GetWorkstationKey(key, &size), 0u);
+    EXPECT_EQ(size, 32u);
+    EXPECT_EQ(key[31], 0x42);
+    EXPECT_EQ(key[32], 0);
+
+    std::vector<std::uint8_t> keyboard(512, 0);
+    std::copy_n("ZXKB", 4, keyboard.begin());
+    keyboard[4] = 1;
+    keyboard[5] = 1;
+    ASSERT_EQ(ZXPCOMM_FDE_SetKeyboardFile(keyboard.data(), static_cast<std::uint32_t>(keyboard.size())), 0u);
+    std::lock_guard guard(driver.lock);
+    EXPECT_EQ(driver.keyboardBytes, keyboard);
+}
+
+TEST(ZxpComm, TheKeyboardLibraryInstallsThroughTheService)
+{
+    FakeDriver driver;
+    FakeHost host(driver);
+    auto service = startService();
+    const auto file = platform::placePath(platform::Place::UserState) / "keymap.dat";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(keyboard::makeKeyboardFile(file, 0x809, true), 0u);
+    ASSERT_EQ(keyboard::installKeyboardFile(file), 0u);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    {
+        std::lock_guard guard(driver.lock);
+        EXPECT_EQ(driver.keyboardBytes, bytes);
+    }
+    // Whatever stops the host, the library says that nothing was installed.
+    driver.keyboardResult = 0xC001002F;
+    EXPECT_EQ(keyboard::installKeyboardFile(file), keyboard::UKILS_E_INSTALL);
 }
 
 TEST(ZxpComm, MachineSettingsAndPolicySuspension)

@@ -400,8 +400,8 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
     return kResultSuccess;
 }
 
-std::uint32_t runSetup(CZXPFDE_Driver& context, const ControlPeer& peer, const RequestRecord& record,
-                       ZxpFdeDisk& boot, ZxpFdeDisk& target)
+std::uint32_t runSetup(CZXPFDE_Driver& context, const ControlPeer& peer, const RequestRecord& record, ZxpFdeDisk& boot,
+                       ZxpFdeDisk& target)
 {
     SetupUndo undo(context);
     const std::uint32_t code = setUp(context, peer, record, boot, target, undo);

@@ -243,13 +243,12 @@ TEST_F(FirstTimeSetupRequest, RefusalsBeforeAnythingIsWritten)
     const Case cases[] = {
         {"unknown layout", 4, 0, [](FirstTimeSetupRequest&) {}, 0xC0010014},
         {"no boot disk", kModeMbrPartitions, 0, [](FirstTimeSetupRequest& t) { t.disk.bootDisk = 0; }, 0xC0010006},
-        {"removable target", kModeMbrPartitions, 0,
-         [](FirstTimeSetupRequest& t) { t.disk.removableMediaDisk = 1; }, 0xC0010009},
+        {"removable target", kModeMbrPartitions, 0, [](FirstTimeSetupRequest& t) { t.disk.removableMediaDisk = 1; },
+         0xC0010009},
         {"gpt flag bit 5", kModeGptPartitions, 0x20, [](FirstTimeSetupRequest&) {}, 0xC0010022},
         {"gpt whole disk layout", kModeGptWholeDisk, 0, [](FirstTimeSetupRequest&) {}, 0xC0010014},
         {"gpt not built", kModeGptPartitions, 0, [](FirstTimeSetupRequest&) {}, 0xC001000E},
-        {"further users", kModeMbrPartitions, setuprecord::kFlagMoreUsers, [](FirstTimeSetupRequest&) {},
-         0xC0010022},
+        {"further users", kModeMbrPartitions, setuprecord::kFlagMoreUsers, [](FirstTimeSetupRequest&) {}, 0xC0010022},
         {"partition table unreadable", kModeMbrPartitions, 0,
          [](FirstTimeSetupRequest& t) {
              t.medium.failWhen([](const IoRequest& r) {

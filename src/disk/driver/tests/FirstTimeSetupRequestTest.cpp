@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,12 @@ constexpr std::uint64_t kLoaderRun = 4096; // inside the partition, as the volum
 class FakePlacement final : public LoaderFilePlacement
 {
 public:
-    NTSTATUS CreateContiguousFile(ZxpFdeDisk&, ZxpFdeVolume&, const char*, std::uint32_t minSectors,
+    NTSTATUS CreateContiguousFile(ZxpFdeDisk& disk, ZxpFdeVolume&, const char*, std::uint32_t minSectors,
                                   std::uint64_t& firstSector, std::uint32_t& sectors) override
     {
+        if (disk.bootDisk.load() == 0)
+            return others.insert(&disk).second ? (firstSector = kLoaderRun, sectors = minSectors, STATUS_SUCCESS)
+                                               : STATUS_OBJECT_NAME_COLLISION;
         if (exists || refuse)
             return STATUS_OBJECT_NAME_COLLISION;
         exists = true;
@@ -47,8 +51,10 @@ public:
         sectors = minSectors;
         return STATUS_SUCCESS;
     }
-    NTSTATUS DeleteVolumeFile(ZxpFdeDisk&, ZxpFdeVolume&, const char*) override
+    NTSTATUS DeleteVolumeFile(ZxpFdeDisk& disk, ZxpFdeVolume&, const char*) override
     {
+        if (disk.bootDisk.load() == 0)
+            return others.erase(&disk) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
         if (!exists)
             return STATUS_OBJECT_NAME_NOT_FOUND;
         exists = false;
@@ -57,8 +63,9 @@ public:
     NTSTATUS ProtectLoaderFile(ZxpFdeDisk&, ZxpFdeVolume&) override { return STATUS_SUCCESS; }
     NTSTATUS ReleaseLoaderFile(ZxpFdeDisk&, ZxpFdeVolume&) override { return STATUS_INVALID_HANDLE; }
 
-    bool exists = false;
+    bool exists = false; // on the boot disk
     bool refuse = false;
+    std::set<ZxpFdeDisk*> others;
 };
 
 NTSTATUS readThrough(DeviceObject& device, std::uint64_t sector, std::vector<std::uint8_t>& data)
@@ -315,6 +322,61 @@ TEST_F(FirstTimeSetupRequest, AllocationFailuresAreAnsweredAndUndone)
         }
         expectAsBefore("no memory");
     }
+}
+
+TEST_F(FirstTimeSetupRequest, ASecondDiskGetsTheSameKeyWrappedAnew)
+{
+    ASSERT_EQ(setUp(request(kModeMbrPartitions, 0x1)), kResultSuccess);
+    WaitForConversionThread(disk);
+    const Block firstKey(ZxpFdeState().keyMaterial.data(), ZxpFdeState().keyMaterial.data() + 64);
+
+    testing::MemoryDisk secondMedium(kDiskSectors, 512);
+    secondMedium.medium() = original;
+    ZxpFdeDisk second;
+    ASSERT_EQ(InitDisk(second, 0), STATUS_SUCCESS);
+    second.diskNumber = 5;
+    second.lowerDevice = &secondMedium;
+    second.totalSectors = kDiskSectors;
+    second.firstUsableSector = 64;
+    second.isProtected = 0;
+    second.chunkMultiplier = 256;
+    auto volume = std::make_shared<ZxpFdeVolume>();
+    volume->key = 2;
+    second.volumes.insert(volume);
+    context.disks[1] = &second;
+    context.diskCount = 2;
+
+    RequestRecord wrongPassword = request(kModeMbrPartitions, 0x1);
+    disk::storeLe32(bytes.data() + 10, 5);
+    bytes[setuprecord::kPasswordDigest] ^= 1;
+    EXPECT_EQ(setUp(wrongPassword), kResultRefused);
+    EXPECT_EQ(secondMedium.medium(), original);
+
+    RequestRecord record = request(kModeMbrPartitions, 0x1);
+    disk::storeLe32(bytes.data() + 10, 5);
+    ASSERT_EQ(setUp(record), kResultSuccess);
+    WaitForConversionThread(second);
+    EXPECT_EQ(second.conversion->lastResult.load(), 0u);
+    EXPECT_EQ(std::memcmp(ZxpFdeState().keyMaterial.data(), firstKey.data(), 64), 0);
+    EXPECT_TRUE(CarriesLoaderId(secondMedium.medium().data()));
+
+    // Its key block opens under the default user's key to the same disk key, and the user list came along.
+    const std::int64_t users = GetUsersFileStart(second);
+    ASSERT_GT(users, 0);
+    const Block stored(secondMedium.medium().data() + users * 512, secondMedium.medium().data() + (users + 1) * 512);
+    const Block plain = test::referenceOpen(stored, password.data());
+    disk::ZxpfsVolume fs{};
+    ASSERT_EQ(disk::ZxpfsMount(&fs, second.fsHeader.data(), second.fsStart, kZxpfsAreaSectors), disk::ZxpfsStatus::Ok);
+    const std::uint64_t secblk = disk::ZxpfsFindFile(&fs, "secblk", -1, false, true).sector;
+    std::uint8_t diskKey[64];
+    ASSERT_EQ(OpenKeyBlock(secondMedium.medium().data() + secblk * 512, plain.data() + userblock::kDiskKey, diskKey),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(diskKey, firstKey.data(), 64), 0);
+
+    ReleaseConversionState(second);
+    context.disks[1] = nullptr;
+    context.diskCount = 1;
+    DestroyDisk(second);
 }
 
 } // namespace

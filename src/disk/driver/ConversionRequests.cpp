@@ -3,6 +3,7 @@
 #include "disk/driver/ControlResults.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/FirstTimeSetupRequest.h"
 
 namespace zxp::fde {
 
@@ -97,10 +98,9 @@ std::uint32_t HandleResumeNew(CZXPFDE_Driver& context, const kernel::ControlPeer
     return resume(context, record, record.u32(520));
 }
 
-std::uint32_t HandleInitialiseFde(CZXPFDE_Driver&, const kernel::ControlPeer&, RequestRecord&)
+std::uint32_t HandleInitialiseFde(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record)
 {
-    // The first-time set-up (keys, users, loader) is not built yet.
-    return kResultNotServed;
+    return InitialiseFde(context, peer, record);
 }
 
 } // namespace zxp::fde

@@ -348,6 +348,21 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
         start + fileSectors > disk->totalSectors)
         return kResultContiguousFileFailed;
     ZxpFdeLog("Daisy File located @ %lld\n", static_cast<long long>(start));
+    // A failed installation takes its file away again, so that a later attempt can place it; sector
+    // 0 is put back first, and while it may still lead to the file the file stays.
+    struct RemoveOnFailure
+    {
+        ZxpFdeDisk& disk;
+        ZxpFdeVolume& volume;
+        LoaderFilePlacement& placement;
+        bool installed = false;
+        ~RemoveOnFailure()
+        {
+            if (!installed && NT_SUCCESS(restoreBootSector(disk)) &&
+                !NT_SUCCESS(removeLoaderFile(disk, volume, placement, 1)))
+                ZxpFdeLog("The loader file of a failed installation could not be deleted\n");
+        }
+    } removeOnFailure{*disk, *volume, *placement};
 
     const std::uint16_t version =
         static_cast<std::uint16_t>(image[loaderimage::kVersionMajor] * 256 + image[loaderimage::kVersionMinor]);
@@ -423,6 +438,7 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
             return kResultIoFailed;
     }
 
+    removeOnFailure.installed = true;
     disk->loaderPresent = 1;
     disk->loaderVersion = version;
     std::memcpy(disk->skipChunk.data(), skip, kSector);

@@ -111,7 +111,7 @@ TEST_F(ConversionRequests, ResumeOfEveryDiskAndTheCodesNotYetServed)
     encrypt.setU32(521, kModeGptWholeDisk);
     EXPECT_EQ(HandleEncryptDisk(*ZxpFdeContext(), peer, encrypt), conversion::kGptDisk);
     RequestRecord setup = recordFor(3, 4096);
-    EXPECT_EQ(HandleInitialiseFde(*ZxpFdeContext(), peer, setup), kResultNotServed);
+    EXPECT_EQ(HandleInitialiseFde(*ZxpFdeContext(), peer, setup), kResultNoBootDisk);
 }
 
 } // namespace

@@ -30,10 +30,9 @@ constexpr NTSTATUS kLoaderFileNotCreated = static_cast<NTSTATUS>(kResultContiguo
 constexpr std::size_t kZeroBlock = 64 * 1024;
 constexpr std::size_t kBitmapChunkBytes = 32768;
 constexpr int kBitmapReads = 32;
-constexpr std::uint32_t kRefusedExtentFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
-                                              FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
-                                              FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL |
-                                              FIEMAP_EXTENT_SHARED;
+constexpr std::uint32_t kRefusedExtentFlags =
+    FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_ENCRYPTED |
+    FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
 
 NTSTATUS statusOfErrno(int error)
 {
@@ -63,7 +62,8 @@ NTSTATUS statusOfErrno(int error)
 // File systems whose extent map answers offsets on the device they were mounted from.
 bool defaultMapsSectors(int directoryFd)
 {
-    struct statfs info{};
+    struct statfs info
+    {};
     if (fstatfs(directoryFd, &info) != 0)
         return false;
     switch (static_cast<unsigned long>(info.f_type)) {
@@ -267,8 +267,10 @@ NTSTATUS MountedVolumePlacement::checkMapping(ZxpFdeDisk& disk, int fd, std::uin
     if (!writeAll(fd, marker, kSector, 0) || fdatasync(fd) != 0)
         status = STATUS_IO_DEVICE_ERROR;
     if (NT_SUCCESS(status)) {
+        // The file system sees the disk through the filter, so the sector is compared as the filter
+        // shows it.
         status = m_config.readSector ? m_config.readSector(disk, firstSector, read)
-                                     : ReadSectors(disk, firstSector, 1, read, 0, 2);
+                                     : ReadDecryptedSector(disk, firstSector, read);
         if (NT_SUCCESS(status) && std::memcmp(read, marker, kSector) != 0) {
             ZxpFdeLog("The loader file's sectors are not where the volume's partition puts them\n");
             status = STATUS_NO_SUCH_DEVICE;
@@ -288,6 +290,8 @@ NTSTATUS MountedVolumePlacement::CreateContiguousFile(ZxpFdeDisk& disk, ZxpFdeVo
     sectors = 0;
     if (name == nullptr || !IsPlainVolumeFileName(name) || minSectors == 0)
         return STATUS_INVALID_PARAMETER;
+    if (!m_config.readSector && disk.sectorSize != kSector)
+        return kStatusNoSectorMapping;
     std::lock_guard lock(m_lock);
     int root = -1;
     NTSTATUS status = openRoot(root);
@@ -352,7 +356,8 @@ NTSTATUS MountedVolumePlacement::DeleteVolumeFile(ZxpFdeDisk&, ZxpFdeVolume&, co
         close(m_held);
         m_held = -1;
     }
-    struct stat info{};
+    struct stat info
+    {};
     NTSTATUS status = STATUS_SUCCESS;
     if (fstatat(root, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         status = statusOfErrno(errno);
@@ -394,7 +399,8 @@ NTSTATUS MountedVolumePlacement::ReleaseLoaderFile(ZxpFdeDisk&, ZxpFdeVolume&)
 NTSTATUS UseMountedLoaderVolume(ZxpFdeDisk& disk, const MountedVolumeConfig& config,
                                 std::unique_ptr<MountedVolumePlacement>& placement)
 {
-    struct stat info{};
+    struct stat info
+    {};
     if (stat(config.mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return STATUS_OBJECT_PATH_NOT_FOUND;
     auto volume = std::make_shared<MountedVolume>();

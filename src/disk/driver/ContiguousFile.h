@@ -99,8 +99,8 @@ public:
 
 private:
     kernel::NTSTATUS openRoot(int& fd) const;
-    kernel::NTSTATUS createOnce(ZxpFdeDisk& disk, int root, const std::string& name, std::uint64_t bytes,
-                                int& fd, std::uint64_t& physical);
+    kernel::NTSTATUS createOnce(ZxpFdeDisk& disk, int root, const std::string& name, std::uint64_t bytes, int& fd,
+                                std::uint64_t& physical);
     kernel::NTSTATUS checkMapping(ZxpFdeDisk& disk, int fd, std::uint64_t firstSector);
 
     MountedVolumeConfig m_config;

@@ -67,8 +67,8 @@ std::uint32_t HandleCreateContiguousFile(CZXPFDE_Driver& context, const ControlP
     if (!PeerAdmitted(CodePeers::Administrators, peer))
         return kResultRefused;
     record.setU64(1044, 0);
-    ZxpFdeDisk* disk = record.u32(1052) == kBootDiskChoice ? FindBootDisk(context)
-                                                          : FindDiskByNumber(context, record.u32(10));
+    ZxpFdeDisk* disk =
+        record.u32(1052) == kBootDiskChoice ? FindBootDisk(context) : FindDiskByNumber(context, record.u32(10));
     if (disk == nullptr)
         return kResultDiskNotFound;
     const std::shared_ptr<ZxpFdeVolume> volume = FirstVolume(*disk);
@@ -91,8 +91,8 @@ std::uint32_t HandlePublicContiguousFile(CZXPFDE_Driver& context, const ControlP
     if (disk == nullptr)
         return kResultDiskNotFound;
     const std::uint32_t index = record.u32(524);
-    const std::shared_ptr<ZxpFdeVolume> volume = index <= 0xFF ? VolumeByIndex(*disk, static_cast<std::uint8_t>(index))
-                                                               : nullptr;
+    const std::shared_ptr<ZxpFdeVolume> volume =
+        index <= 0xFF ? VolumeByIndex(*disk, static_cast<std::uint8_t>(index)) : nullptr;
     if (!volume)
         return kResultVolumeNotFound;
     const std::uint32_t operation = record.u32(520);

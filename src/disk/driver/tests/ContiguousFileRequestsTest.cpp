@@ -151,7 +151,8 @@ TEST_F(ContiguousFileRequests, OperationsOfThePublicRequest)
     publicRecord(3, u"\\old.bin");
     EXPECT_EQ(HandlePublicContiguousFile(context, admin, record), kResultSuccess);
     EXPECT_FALSE(std::filesystem::exists(folder / "old.bin"));
-    EXPECT_EQ(HandlePublicContiguousFile(context, admin, record), static_cast<std::uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND));
+    EXPECT_EQ(HandlePublicContiguousFile(context, admin, record),
+              static_cast<std::uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND));
 }
 
 TEST_F(ContiguousFileRequests, AFailedCreationAnswersIoFailureWithSectorZeroAndLeavesNoFile)

@@ -31,9 +31,17 @@ TEST(ContiguousFileNames, OnlyPlainNamesInTheRoot)
         std::string_view name;
         bool plain;
     } cases[] = {
-        {"zxploadr.bin", true}, {"a", true},           {"", false},          {".", false},
-        {"..", false},          {"../etc/x", false},   {"dir/file", false},  {"\\Windows\\x", false},
-        {"D:\\x", false},       {"C:x", false},        {std::string_view("a\0b", 3), false},
+        {"zxploadr.bin", true},
+        {"a", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../etc/x", false},
+        {"dir/file", false},
+        {"\\Windows\\x", false},
+        {"D:\\x", false},
+        {"C:x", false},
+        {std::string_view("a\0b", 3), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsPlainVolumeFileName(c.name), c.plain) << c.name;

@@ -3,6 +3,7 @@
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/ControlResults.h"
+#include "disk/driver/Disk.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
@@ -50,6 +51,14 @@ std::uint32_t createFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume, const std::stri
     return kResultSuccess;
 }
 
+// The placed loader file holds the pre-boot file system that sector 0 leads to; replacing or
+// deleting it through these requests would leave the disk unbootable, so only the loader
+// requests touch it.
+bool isLiveLoaderFile(const ZxpFdeDisk& disk, const std::string& name)
+{
+    return disk.loaderPresent != 0 && name == kLoaderFileName;
+}
+
 } // namespace
 
 std::optional<std::string> VolumeRootFileName(std::u16string_view requested)
@@ -77,6 +86,8 @@ std::uint32_t HandleCreateContiguousFile(CZXPFDE_Driver& context, const ControlP
     const std::optional<std::string> name = VolumeRootFileName(recordPath(record, 520, 1040));
     if (!name)
         return kResultOutOfRange;
+    if (isLiveLoaderFile(*disk, *name))
+        return kResultLoaderPlaced;
     std::uint64_t first = 0;
     const std::uint32_t result = createFile(*disk, *volume, *name, record.u32(1040), first);
     record.setU64(1044, first);
@@ -103,6 +114,8 @@ std::uint32_t HandlePublicContiguousFile(CZXPFDE_Driver& context, const ControlP
     const std::optional<std::string> name = VolumeRootFileName(recordPath(record, 528, 1048));
     if (!name)
         return kResultOutOfRange;
+    if (isLiveLoaderFile(*disk, *name))
+        return kResultLoaderPlaced;
     if (operation == 2) {
         record.setU64(1052, 0);
         std::uint64_t first = 0;

@@ -2,7 +2,8 @@
 // The control requests that create or delete a contiguous file on a disk's volume. Both serve only
 // administrators, whatever the dispatch table admits, and both confine the name to a plain file
 // name in the volume's root (one leading backslash is taken as the root): no separators, no "..",
-// no drive letters. Anything else is refused with 0xC0010002 before the volume is touched.
+// no drive letters. Anything else is refused with 0xC0010002 before the volume is touched. The
+// placed loader file is left to the loader requests (0xC0010018).
 #include <cstdint>
 #include <optional>
 #include <string>

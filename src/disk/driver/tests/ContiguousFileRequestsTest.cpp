@@ -155,6 +155,22 @@ TEST_F(ContiguousFileRequests, OperationsOfThePublicRequest)
               static_cast<std::uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND));
 }
 
+TEST_F(ContiguousFileRequests, ThePlacedLoaderFileIsLeftToTheLoaderRequests)
+{
+    disk.loaderPresent = 1;
+    std::ofstream(folder / kLoaderFileName) << "loader";
+    publicRecord(3, u"zxploadr.bin");
+    EXPECT_EQ(HandlePublicContiguousFile(context, admin, record), kResultLoaderPlaced);
+    record.setU32(520, 2);
+    EXPECT_EQ(HandlePublicContiguousFile(context, admin, record), kResultLoaderPlaced);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    putPath(520, u"\\zxploadr.bin");
+    record.setU32(1040, 64);
+    record.setU32(1052, 0xFFFFFFFF);
+    EXPECT_EQ(HandleCreateContiguousFile(context, admin, record), kResultLoaderPlaced);
+    EXPECT_EQ(std::filesystem::file_size(folder / kLoaderFileName), 6u);
+}
+
 TEST_F(ContiguousFileRequests, AFailedCreationAnswersIoFailureWithSectorZeroAndLeavesNoFile)
 {
     std::fill(bytes.begin(), bytes.end(), 0);

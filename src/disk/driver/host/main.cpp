@@ -3,6 +3,7 @@
 // its queues and wipes its key material before the process ends.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 
 #include "disk/driver/AttachedDisk.h"
+#include "disk/driver/ContiguousFile.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
@@ -21,11 +23,14 @@ namespace {
 void usage()
 {
     std::fputs("usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
+               "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
                "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
                "  --disk        disk image or block device to attach under the filter\n"
                "  --nbd         local socket on which the attached disk is exported over NBD\n"
                "  --read-only   attach and export the disk read-only\n"
-               "  --resume      resume the conversions that the last run left paused\n",
+               "  --resume      resume the conversions that the last run left paused\n"
+               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
+               "  --loader-partition  that volume's partition's first sector on the attached disk\n",
                stderr);
 }
 
@@ -36,6 +41,8 @@ int main(int argc, char** argv)
     std::string lowMemoryPath;
     zxp::fde::AttachOptions attach;
     zxp::fde::ReinitOptions reinitOptions;
+    zxp::fde::MountedVolumeConfig loaderVolume;
+    bool loaderPartitionGiven = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
             lowMemoryPath = argv[++i];
@@ -45,12 +52,26 @@ int main(int argc, char** argv)
             attach.nbdSocket = argv[++i];
         } else if (std::strcmp(argv[i], "--read-only") == 0) {
             attach.readOnly = true;
+        } else if (std::strcmp(argv[i], "--loader-volume") == 0 && i + 1 < argc) {
+            loaderVolume.mountPoint = argv[++i];
+        } else if (std::strcmp(argv[i], "--loader-partition") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            loaderVolume.partitionStart = std::strtoull(argv[++i], &end, 10);
+            loaderPartitionGiven = end != nullptr && *end == '\0' && end != argv[i];
+            if (!loaderPartitionGiven) {
+                usage();
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--resume") == 0) {
             reinitOptions.resumeConversions = true;
         } else {
             usage();
             return 2;
         }
+    }
+    if (!loaderVolume.mountPoint.empty() && (!loaderPartitionGiven || attach.image.empty())) {
+        usage();
+        return 2;
     }
 
     // Blocked before any thread starts, so that only sigwait below sees them.
@@ -103,6 +124,15 @@ int main(int argc, char** argv)
         }
     }
 
+    // Without a mounted volume the loader file cannot be placed, and installations are refused.
+    std::unique_ptr<zxp::fde::MountedVolumePlacement> placement;
+    if (disk && !loaderVolume.mountPoint.empty()) {
+        const zxp::kernel::NTSTATUS placed = zxp::fde::UseMountedLoaderVolume(disk->disk(), loaderVolume, placement);
+        if (!zxp::kernel::NT_SUCCESS(placed))
+            std::fprintf(stderr, "zxpfde: cannot use %s for the loader file (0x%08X)\n",
+                         loaderVolume.mountPoint.c_str(), static_cast<unsigned>(placed));
+    }
+
     // Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
     // and the Safe Start boot's log.
     const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(*context, reinitOptions);
@@ -115,5 +145,6 @@ int main(int argc, char** argv)
         disk->stopExport();
     zxp::fde::DispatchShutdown();
     zxp::fde::ZxpFdeUnload();
+    zxp::fde::SetLoaderFilePlacement(nullptr);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <vector>
 
+#include "disk/driver/ContiguousFileRequests.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
@@ -44,12 +45,6 @@ constexpr CodePeers kAdministrators = CodePeers::Administrators;
 constexpr std::uint32_t kLarge = kLargeRecordSize;
 constexpr std::uint32_t kSmall = kRecordSize;
 
-// A code whose handler is not part of this driver yet: known, sized, and answered as not served.
-constexpr ControlCode pending(std::uint32_t code, std::uint32_t size, bool runsPassive)
-{
-    return ControlCode{code, size, runsPassive, kPrivileged, true, nullptr, kResultNotServed, 0};
-}
-
 // clang-format off
 const ControlCode kPrivateCodes[] = {
     // code                              size    passive peers        state  handler               fixed result
@@ -65,7 +60,7 @@ const ControlCode kPrivateCodes[] = {
     {IOCTL_ZXPFDE_INSTALLLOADER,         kSmall, false,  kPrivileged, true,  HandleInstallLoader,   0, 0},
     {IOCTL_ZXPFDE_RETIRED_821,           kSmall, true,   kPrivileged, false, nullptr,               kResultNotServed, 0},
     {IOCTL_ZXPFDE_RETIRED_822,           kSmall, true,   kPrivileged, false, nullptr,               kResultDiskNotFound, 0},
-    pending(IOCTL_ZXPFDE_CREATECONTIGUOUSFILE, kSmall, false),
+    {IOCTL_ZXPFDE_CREATECONTIGUOUSFILE,  kSmall, false,  kPrivileged, true,  HandleCreateContiguousFile, 0, 0},
     {IOCTL_ZXPFDE_MAKESSOUSER,           kSmall, true,   kPrivileged, true,  HandleMakeSsoUser,     0, 0},
     {IOCTL_ZXPFDE_INITIALISEFDE,         kLarge, false,  kPrivileged, true,  HandleInitialiseFde,   0, 0},
     {IOCTL_ZXPFDE_RESUMENEW,             kLarge, false,  kPrivileged, true,  HandleResumeNew,       0, 0},
@@ -109,7 +104,7 @@ const ControlCode kPublicCodes[] = {
     {IOCTL_ZXPFDE_RETIRED_83B,              kLarge, false,  kAnyone,        false, nullptr,                    kResultRefused,   kSmall},
     {IOCTL_ZXPFDE_GETSECURITYBLOCK,         kLarge, false,  kAdministrators, false, HandleGetSecurityBlock,    0, 0},
     {IOCTL_ZXPFDE_PUB_UPGRADEBOOTLOADER,    kSmall, false,  kAnyone,        false, handleUpgradeBootLoader,    0, 0},
-    {IOCTL_ZXPFDE_PUB_CONTIGUOUSFILE,       kSmall, false,  kAnyone,        true,  nullptr,                    kResultNotServed, 0},
+    {IOCTL_ZXPFDE_PUB_CONTIGUOUSFILE,       kSmall, false,  kAdministrators, true, HandlePublicContiguousFile, 0, 0},
     {IOCTL_ZXPFDE_PUB_MODIFYLOADER,         kLarge, true,   kAdministrators, true, HandleModifyLoader,         0, 0},
     {IOCTL_ZXPFDE_PUB_RETIRED_837,          kLarge, false,  kAnyone,        false, nullptr,                    kResultNotServed, kSmall},
     {IOCTL_ZXPFDE_PUB_PREPARESAFESTART,     kLarge, false,  kAdministrators, true, HandlePrepareSafeStart,     0, 0},

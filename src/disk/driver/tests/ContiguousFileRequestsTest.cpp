@@ -118,6 +118,11 @@ TEST_F(ContiguousFileRequests, OnlyAdministratorsMayCreateOrDelete)
     record.setU32(1052, 0xFFFFFFFF);
     EXPECT_EQ(HandleCreateContiguousFile(context, stranger, record), kResultRefused);
     EXPECT_EQ(std::filesystem::file_size(folder / "keep"), 4u);
+
+    // The devices route both codes to these handlers, behind the same peer rule.
+    EXPECT_EQ(FindPrivateCode(IOCTL_ZXPFDE_CREATECONTIGUOUSFILE)->handler, &HandleCreateContiguousFile);
+    EXPECT_EQ(FindPublicCode(IOCTL_ZXPFDE_PUB_CONTIGUOUSFILE)->handler, &HandlePublicContiguousFile);
+    EXPECT_EQ(FindPublicCode(IOCTL_ZXPFDE_PUB_CONTIGUOUSFILE)->peers, CodePeers::Administrators);
 }
 
 TEST_F(ContiguousFileRequests, NamesOutsideTheRootAreRefusedBeforeTheVolumeIsTouched)

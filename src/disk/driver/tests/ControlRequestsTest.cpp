@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/TestEnvironment.h"
+
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/DiskRequests.h"
@@ -130,6 +132,8 @@ protected:
 
     std::filesystem::path systemDataFile() const { return *kernelPathToHost(kSystemDataFilePath); }
 
+    // Each test its own machine: the system data file and the device sockets live in its places.
+    zxp::testing::ScopedTestEnvironment m_environment;
     std::filesystem::path m_folder = platform::placePath(platform::Place::MachineState) / "control-requests";
     MemoryParameterStore m_parameters;
     DriverHost m_host;

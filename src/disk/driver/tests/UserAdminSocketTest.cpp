@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/TestEnvironment.h"
+
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
@@ -92,6 +94,8 @@ protected:
         return disk::loadLe32(plain.data() + userblock::kCheckValue) == userblock::kCheckValueWord;
     }
 
+    // Each test its own machine: the system data file and the device sockets live in its places.
+    zxp::testing::ScopedTestEnvironment m_environment;
     MemoryParameterStore m_parameters;
     DriverHost m_host;
     CZXPFDE_Driver* m_context = nullptr;

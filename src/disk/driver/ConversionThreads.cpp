@@ -222,6 +222,58 @@ void logRun(const char* what, bool resume, std::uint64_t first, std::uint64_t en
 // Converting flags of a region: the front must already hold before the map looks at it.
 constexpr std::uint16_t kConvertingClear = kRegionConverting | kRegionOperation;
 
+// The whole disk as one extent, forwards: GPT and MBR differ only in their entry bits.
+std::uint32_t encryptWholeDisk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk, std::uint64_t start, std::uint64_t end, const EntryBits& bits,
+                               const char* what)
+{
+    Entry e(disk, 0);
+    std::uint64_t first = start;
+    if (p.resume != 0) {
+        // A front of 0 means nothing was converted; it never names sector 0 of the disk.
+        first = clampFront(e.front(), start, end);
+        state.done = first;
+        state.total = end;
+    } else {
+        setFront(disk, 0, start);
+        e.bits() |= bits.current;
+        setRegionFlags(disk, 0, kRegionConverting, 0);
+    }
+    ZxpFdeLog("%s: Resume=%d : %lld -> %lld\n", what, p.resume, static_cast<long long>(first),
+              static_cast<long long>(end));
+    setStopWord(disk, 0);
+    if (const std::uint32_t code = EncryptExtents(disk, state, 0, chunk, first, end))
+        return code;
+    e.bits() = static_cast<std::uint8_t>((e.bits() | bits.encrypted) & ~bits.current);
+    setRegionFlags(disk, 0, kRegionEncrypted, kConvertingClear);
+    return 0;
+}
+
+// The whole disk as one extent, backwards from its front: in whole-disk mode the front alone says
+// where the ciphertext ends.
+std::uint32_t decryptWholeDisk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk, std::uint64_t start, std::uint64_t limit, const EntryBits& bits,
+                               const char* what)
+{
+    Entry e(disk, 0);
+    const std::uint64_t end = e.front() == 0 ? start : clampFront(e.front(), start, limit);
+    if (p.resume != 0) {
+        state.total = end;
+        state.done = 0;
+    } else {
+        setRegionFlags(disk, 0, kRegionConverting, 0);
+    }
+    ZxpFdeLog("%s: Resume=%d : %lld -> %lld\n", what, p.resume, static_cast<long long>(start),
+              static_cast<long long>(end));
+    setStopWord(disk, 0);
+    if (const std::uint32_t code = DecryptExtents(disk, state, 0, chunk, start, end))
+        return code;
+    e.bits() = static_cast<std::uint8_t>(e.bits() & ~(bits.encrypted | bits.current | bits.op));
+    setFront(disk, 0, 0);
+    setRegionFlags(disk, 0, 0, kRegionEncrypted | kConvertingClear);
+    return 0;
+}
+
 // ---- GPT ----
 
 std::uint32_t EncryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
@@ -229,30 +281,11 @@ std::uint32_t EncryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& stat
 {
     const std::uint32_t mode = StatusMode(disk);
     if (mode == kModeGptWholeDisk && p.partitionMask == kWholeDiskMask) {
-        Entry e(disk, 0);
-        const std::uint64_t start = e.start();
-        const std::uint64_t end = start + e.total();
+        const std::uint64_t start = Entry(disk, 0).start();
+        const std::uint64_t end = start + Entry(disk, 0).total();
         if (end < start || !extentInside(disk, start, end))
             return kInterruptBadExtent;
-        std::uint64_t first = start;
-        if (p.resume != 0) {
-            // A front of 0 means nothing was converted; it never names sector 0 of the disk.
-            first = clampFront(e.front(), start, end);
-            state.done = first;
-            state.total = end;
-        } else {
-            setFront(disk, 0, start);
-            e.bits() |= kGptBits.current;
-            setRegionFlags(disk, 0, kRegionConverting, 0);
-        }
-        ZxpFdeLog("Encrypt Extents [DISK][GPT]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(first),
-                  static_cast<long long>(end));
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = EncryptExtents(disk, state, 0, chunk, first, end))
-            return code;
-        e.bits() = static_cast<std::uint8_t>((e.bits() | kGptBits.encrypted) & ~kGptBits.current);
-        setRegionFlags(disk, 0, kRegionEncrypted, kConvertingClear);
-        return 0;
+        return encryptWholeDisk(disk, state, p, chunk, start, end, kGptBits, "Encrypt Extents [DISK][GPT]");
     }
     if (mode != kModeGptPartitions && mode != kModeGptWholeByPartitions)
         return 0;
@@ -303,28 +336,11 @@ std::uint32_t DecryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& stat
 {
     const std::uint32_t mode = StatusMode(disk);
     if (mode == kModeGptWholeDisk && p.partitionMask == kWholeDiskMask) {
-        Entry e(disk, 0);
-        const std::uint64_t start = e.start();
-        const std::uint64_t limit = start + e.total();
+        const std::uint64_t start = Entry(disk, 0).start();
+        const std::uint64_t limit = start + Entry(disk, 0).total();
         if (limit < start || !extentInside(disk, start, limit))
             return kInterruptBadExtent;
-        // In whole-disk mode the front alone says where the ciphertext ends.
-        const std::uint64_t end = e.front() == 0 ? start : clampFront(e.front(), start, limit);
-        if (p.resume != 0) {
-            state.total = end;
-            state.done = 0;
-        } else {
-            setRegionFlags(disk, 0, kRegionConverting, 0);
-        }
-        ZxpFdeLog("Decrypt Extents [DISK][GPT]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(start),
-                  static_cast<long long>(end));
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = DecryptExtents(disk, state, 0, chunk, start, end))
-            return code;
-        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kGptBits.encrypted | kGptBits.current | kGptBits.op));
-        setFront(disk, 0, 0);
-        setRegionFlags(disk, 0, 0, kRegionEncrypted | kConvertingClear);
-        return 0;
+        return decryptWholeDisk(disk, state, p, chunk, start, limit, kGptBits, "Decrypt Extents [DISK][GPT]");
     }
     if (mode != kModeGptPartitions && mode != kModeGptWholeByPartitions)
         return 0;
@@ -418,29 +434,11 @@ std::uint32_t EncryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
 {
     const std::uint32_t mode = StatusMode(disk);
     if (mode == kModeMbrWholeDisk && p.partitionMask == kWholeDiskMask) {
-        Entry e(disk, 0);
-        const std::uint64_t start = e.start();
-        const std::uint64_t end = e.total(); // the disk entry's total is the end of the disk
+        const std::uint64_t start = Entry(disk, 0).start();
+        const std::uint64_t end = Entry(disk, 0).total(); // the disk entry's total is the end of the disk
         if (!extentInside(disk, start, end))
             return kInterruptBadExtent;
-        std::uint64_t first = start;
-        if (p.resume != 0) {
-            first = clampFront(e.front(), start, end);
-            state.done = first;
-            state.total = end;
-        } else {
-            setFront(disk, 0, start);
-            e.bits() |= kMbrBits.current;
-            setRegionFlags(disk, 0, kRegionConverting, 0);
-        }
-        ZxpFdeLog("Encrypt Extents [DISK]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(first),
-                  static_cast<long long>(end));
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = EncryptExtents(disk, state, 0, chunk, first, end))
-            return code;
-        e.bits() = static_cast<std::uint8_t>((e.bits() | kMbrBits.encrypted) & ~kMbrBits.current);
-        setRegionFlags(disk, 0, kRegionEncrypted, kConvertingClear);
-        return 0;
+        return encryptWholeDisk(disk, state, p, chunk, start, end, kMbrBits, "Encrypt Extents [DISK]");
     }
     std::uint8_t* b = block(disk);
     std::uint32_t index = p.resume != 0 ? disk::loadLe32(b + kMbrCurrentPrimary) : 0;
@@ -527,27 +525,14 @@ std::uint32_t DecryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
 {
     const std::uint32_t mode = StatusMode(disk);
     if (mode == kModeMbrWholeDisk && p.partitionMask == kWholeDiskMask) {
-        Entry e(disk, 0);
-        const std::uint64_t start = e.start();
-        const std::uint64_t limit = e.total();
+        const std::uint64_t start = Entry(disk, 0).start();
+        const std::uint64_t limit = Entry(disk, 0).total();
         if (!extentInside(disk, start, limit))
             return kInterruptBadExtent;
-        const std::uint64_t end = e.front() == 0 ? start : clampFront(e.front(), start, limit);
-        if (p.resume != 0) {
-            state.total = end;
-            state.done = 0;
-        } else {
-            setRegionFlags(disk, 0, kRegionConverting, 0);
-        }
-        ZxpFdeLog("Decrypt Extents [DISK]: Resume=%d : %lld -> %lld\n", p.resume, static_cast<long long>(start),
-                  static_cast<long long>(end));
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = DecryptExtents(disk, state, 0, chunk, start, end))
+        if (const std::uint32_t code =
+                decryptWholeDisk(disk, state, p, chunk, start, limit, kMbrBits, "Decrypt Extents [DISK]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kMbrBits.encrypted | kMbrBits.current | kMbrBits.op));
-        setFront(disk, 0, 0);
         disk::storeLe64(block(disk) + statblk::kMbrEntries + 24, 0);
-        setRegionFlags(disk, 0, 0, kRegionEncrypted | kConvertingClear);
         disk.regions[0].currentSector = 0;
         return 0;
     }

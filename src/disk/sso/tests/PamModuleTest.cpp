@@ -3,9 +3,13 @@
 // the module gave and the token the password module after it would check. The driver side is the
 // driver's real request path on its private device, or the real host program.
 #include <dlfcn.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstring>
@@ -22,9 +26,16 @@
 
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/Handover.h"
+#include "disk/driver/tests/UserStoreFixture.h"
+#include "disk/format/Bytes.h"
+#include "disk/format/Zxpfs.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "platform/Environment.h"
+#include "testing/TestEnvironment.h"
+
+extern char** environ;
 
 namespace zxp::sso {
 namespace {
@@ -81,6 +92,15 @@ public:
         ASSERT_EQ(m_context.windowsUserName.Assign(user), 0);
         ASSERT_EQ(m_context.windowsDomainName.Assign(domain), 0);
         m_context.ssoPending = true;
+        m_context.reinitDone = true;
+    }
+    // As start-up leaves it: the password taken from the hand-over block, the account not yet known.
+    void keepBeforeReinitialisation(const char* password)
+    {
+        kernel::PoolBuffer kept(std::strlen(password) + 1, kernel::poolTag("test"));
+        std::memcpy(kept.data(), password, kept.size());
+        m_context.ssoPassword = std::move(kept);
+        m_context.ssoPending = true;
     }
     bool pending() const { return m_context.ssoPending.load() || static_cast<bool>(m_context.ssoPassword); }
 
@@ -94,6 +114,37 @@ private:
 
     fde::CZXPFDE_Driver m_context;
     std::unique_ptr<kernel::ControlDevice> m_device;
+};
+
+// The host program with arguments, until the test stops it the way the system does.
+class HostRun
+{
+public:
+    explicit HostRun(std::vector<std::string> args)
+    {
+        const std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
+        args.insert(args.begin(), path);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~HostRun() { stop(); }
+    int stop()
+    {
+        if (m_pid <= 0)
+            return -1;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        const pid_t ended = ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
 };
 
 class PamModule : public ::testing::Test
@@ -197,6 +248,23 @@ TEST_F(PamModule, RemoteLoginsAndTypedPasswordsLeaveTheCredentialPending)
     EXPECT_FALSE(driver.pending());
 }
 
+// A login that comes while the host is still starting finds nothing yet and leaves the password
+// for the login after the host has found its account.
+TEST_F(PamModule, LoginBeforeTheHostKnowsTheAccountLeavesThePasswordWaiting)
+{
+    DriverStandIn driver;
+    driver.keepBeforeReinitialisation(kPassword);
+
+    const Login early = login("alice");
+    EXPECT_EQ(early.mark, "ignore");
+    EXPECT_EQ(early.token, std::nullopt);
+    EXPECT_TRUE(driver.pending());
+
+    driver.keep(u"alice", u"CORP", kPassword);
+    EXPECT_EQ(login("alice").token, std::optional<std::string>(kPassword));
+    EXPECT_FALSE(driver.pending());
+}
+
 // A host that does not take the caller for privileged hands nothing over and keeps the credential.
 TEST_F(PamModule, UnprivilegedCallerGetsNothing)
 {
@@ -280,6 +348,72 @@ TEST_F(PamModule, RealHostWithNothingPendingLeavesTheLoginAlone)
     EXPECT_EQ(outcome.result, PAM_SUCCESS);
     EXPECT_EQ(outcome.mark, "ignore");
     EXPECT_EQ(outcome.token, std::nullopt);
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// The whole way: a boot image whose pre-boot file system holds a single-sign-on user, a hand-over
+// block that says that user logged in with the password, the real host program re-initialising on
+// them, and the module taking the credential from it once.
+TEST_F(PamModule, RealHostHandsThePreBootLoginsPasswordToThatUsersLoginOnce)
+{
+    constexpr std::uint64_t kSectors = 16384;
+    constexpr std::uint64_t kLoader = 40;
+    constexpr std::uint64_t kFsStart = 1128;
+    constexpr std::uint8_t kSlot = 3;
+    const fs::path machine = platform::placePath(platform::Place::MachineState);
+    std::vector<std::uint8_t> image(kSectors * 512, 0);
+    const auto sector = [&](std::uint64_t n) { return image.data() + n * 512; };
+    std::memcpy(sector(0) + 2, "Zentrox+", 8);
+    std::memcpy(sector(0) + 100, "ZXBL", 4);
+    disk::storeLe64(sector(0) + 104, kLoader);
+    sector(kLoader)[10] = 1;
+    disk::storeLe64(sector(kLoader) + 14, kFsStart);
+    disk::InitZxpfsHeader(sector(kFsStart));
+    disk::ZxpfsVolume volume{};
+    ASSERT_EQ(disk::ZxpfsMount(&volume, sector(kFsStart), kFsStart, fde::kZxpfsAreaSectors), disk::ZxpfsStatus::Ok);
+    const disk::ZxpfsLocation users = disk::ZxpfsFindFile(&volume, "users", -1, false, true);
+    ASSERT_EQ(users.status, disk::ZxpfsStatus::Ok);
+    // The user's block names the Linux account (wide names), sealed with the pre-boot password.
+    fde::test::Block plain = fde::test::plainBlock("alice", fde::userblock::kTypeSingleSignOn, 0xF0);
+    plain[161] = 0x02;
+    std::size_t at = 165;
+    for (const char16_t* text : {u"alice", u"CORP"}) {
+        for (const char16_t* c = text;; ++c) {
+            disk::storeLe16(plain.data() + at, *c);
+            at += 2;
+            if (*c == 0)
+                break;
+        }
+    }
+    const fde::test::Block sealed = fde::test::referenceSeal(plain, fde::test::digestOf(kPassword).data());
+    std::memcpy(sector(users.sector + kSlot), sealed.data(), 512);
+    std::ofstream(machine / "boot.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+
+    std::vector<std::uint8_t> low(fde::handover::kScanTop, 0);
+    std::uint8_t* block = low.data() + 0x9F000;
+    disk::storeLe32(block, fde::handover::kMagic);
+    disk::storeLe32(block + fde::handover::kFlags, fde::handover::kFlagAlwaysSet | fde::handover::kFlagSingleSignOn |
+                                                       fde::handover::kFlagPasswordAsText);
+    std::memcpy(block + fde::handover::kSingleSignOnText, kPassword, sizeof(kPassword));
+    block[fde::handover::kUserSlot] = kSlot;
+    std::ofstream(machine / "low.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
+
+    HostRun host({"--low-memory", (machine / "low.img").string(), "--disk", (machine / "boot.img").string()});
+    ASSERT_TRUE(
+        devicelink::testing::eventually([] { return fs::exists(devicelink::devicePath(fde::kPrivateDeviceName)); }));
+    // Until the host has found the account, logins find nothing and leave the password waiting.
+    Login first;
+    ASSERT_TRUE(devicelink::testing::eventually([&] {
+        first = login("alice");
+        return first.token.has_value();
+    }));
+    EXPECT_EQ(first.mark, "ignore");
+    EXPECT_EQ(first.token, std::optional<std::string>(kPassword));
+    const Login again = login("alice");
+    EXPECT_EQ(again.mark, "ignore");
+    EXPECT_EQ(again.token, std::nullopt);
     EXPECT_EQ(host.stop(), 0);
 }
 

@@ -421,6 +421,10 @@ ReinitOutcome ZXPFDE_ReinitRoutine(CZXPFDE_Driver& context, const ReinitOptions&
 bool TakeSingleSignOnCredential(CZXPFDE_Driver& context, SingleSignOnCredential& out)
 {
     std::lock_guard<std::mutex> lock(ControlRequestLock());
+    // The account is looked up at re-initialisation, after the disks are attached; a login that asks
+    // before then finds nothing yet, and must not make the password go before its account is known.
+    if (!context.reinitDone.load())
+        return false;
     if (!context.ssoPending.load() || !context.ssoPassword || context.windowsUserName.view().empty()) {
         clearSingleSignOn(context);
         return false;

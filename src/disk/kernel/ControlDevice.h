@@ -80,6 +80,8 @@ public:
     bool open(const std::string& name);
     bool isOpen() const { return m_link.isOpen(); }
     void close() { m_link.close(); }
+    // Bounds the connect and each wait for the device (see devicelink::DeviceHandle::setTimeout).
+    void setTimeout(int timeoutMs) { m_link.setTimeout(timeoutMs); }
 
     // The transport status; STATUS_DEVICE_DOES_NOT_EXIST when the request could not be delivered.
     // `returned` (may be null) gets the bytes of output, which are copied unless the status is an error.

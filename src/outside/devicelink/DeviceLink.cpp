@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/Environment.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::devicelink {
 namespace {
@@ -97,6 +99,12 @@ DeviceHandle::~DeviceHandle()
     close();
 }
 
+void DeviceHandle::setTimeout(int timeoutMs)
+{
+    std::lock_guard guard(m_lock);
+    m_timeoutMs = timeoutMs > 0 ? timeoutMs : 0;
+}
+
 bool DeviceHandle::open(const std::filesystem::path& path)
 {
     std::lock_guard guard(m_lock);
@@ -111,6 +119,15 @@ bool DeviceHandle::open(const std::filesystem::path& path)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
+    // A local stream connect waits for room in a busy listener's queue up to the send timeout;
+    // sends use MSG_DONTWAIT, so the option bounds nothing else.
+    if (m_timeoutMs > 0) {
+        const timeval limit{m_timeoutMs / 1000, (m_timeoutMs % 1000) * 1000};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+            ::close(fd);
+            return false;
+        }
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
         return false;
@@ -134,25 +151,28 @@ bool DeviceHandle::call(std::uint32_t code, std::span<const std::uint8_t> payloa
     reply.data.clear();
     if (m_fd < 0 || payload.size() > kMaxPayload)
         return false;
+    const int timeoutMs = m_timeoutMs > 0 ? m_timeoutMs : kReplyTimeoutMs;
     std::uint8_t header[8];
     putU32(header, code);
     putU32(header + 4, static_cast<std::uint32_t>(payload.size()));
-    bool ok = writeAll(m_fd, header, sizeof(header), kReplyTimeoutMs) &&
-              writeAll(m_fd, payload.data(), payload.size(), kReplyTimeoutMs) &&
-              readAll(m_fd, header, sizeof(header), kReplyTimeoutMs);
+    bool ok = writeAll(m_fd, header, sizeof(header), timeoutMs) &&
+              writeAll(m_fd, payload.data(), payload.size(), timeoutMs) &&
+              readAll(m_fd, header, sizeof(header), timeoutMs);
     if (ok) {
         const std::uint32_t length = getU32(header + 4);
         ok = length <= kMaxPayload;
         if (ok) {
             reply.error = getU32(header);
             reply.data.resize(length);
-            ok = readAll(m_fd, reply.data.data(), length, kReplyTimeoutMs);
+            ok = readAll(m_fd, reply.data.data(), length, timeoutMs);
         }
     }
     if (!ok) {
         ::close(m_fd);
         m_fd = -1;
         reply.error = 0;
+        // A half-read answer may carry part of a secret.
+        secureWipe(reply.data.data(), reply.data.size());
         reply.data.clear();
     }
     return ok;

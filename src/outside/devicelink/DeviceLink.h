@@ -34,6 +34,11 @@ public:
     DeviceHandle(const DeviceHandle&) = delete;
     DeviceHandle& operator=(const DeviceHandle&) = delete;
 
+    // Bounds the wait to connect and every wait of a later call, for callers that must not hang on a
+    // device that does not answer (a login waiting on a driver host); unset, a call waits two minutes.
+    // Takes effect at the next open.
+    void setTimeout(int timeoutMs);
+
     // False when the device is not there (nobody serves the socket).
     bool open(const std::filesystem::path& path);
     bool isOpen() const { return m_fd >= 0; }
@@ -46,6 +51,7 @@ public:
 private:
     std::mutex m_lock; // callers on several threads share one handle
     int m_fd = -1;
+    int m_timeoutMs = 0; // 0: the default reply timeout
 };
 
 // Stream helpers shared with the server. Both give up after `timeoutMs` without progress.

@@ -60,6 +60,9 @@ class FdeControlClient
 public:
     // False when the device is not there (the driver does not run) or refuses the caller.
     bool open(Device device);
+    // Bounds the connect and each wait for the host, for callers that must not hang when it does not
+    // answer; set before open. Unset, a call waits as long as the device link allows.
+    void setTimeout(int timeoutMs) { m_handle.setTimeout(timeoutMs); }
     void close();
 
     // Sends the record with the code and takes the answer into it; read-access codes send no input.

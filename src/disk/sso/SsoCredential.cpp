@@ -1,0 +1,98 @@
+#include "disk/sso/SsoCredential.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "disk/driver/ControlDispatch.h"
+#include "disk/driver/ControlResults.h"
+#include "disk/driver/Reinitialise.h"
+#include "disk/driver/client/FdeControlClient.h"
+#include "disk/format/Bytes.h"
+#include "platform/text/Text.h"
+
+namespace zxp::sso {
+
+namespace {
+
+// A name field: UTF-16LE, terminated inside the field; nullopt when it is not.
+std::optional<std::string> readName(std::span<const std::uint8_t> record, std::size_t at)
+{
+    std::u16string name;
+    for (std::size_t i = 0; i + 1 < fde::ssorecord::kNameBytes; i += 2) {
+        const char16_t c = static_cast<char16_t>(disk::loadLe16(record.data() + at + i));
+        if (c == 0)
+            return platform::toUtf8(name);
+        name.push_back(c);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void SsoCredential::clear()
+{
+    userName.clear();
+    domainName.clear();
+    password.clear();
+}
+
+TakeResult readCredentialRecord(std::span<const std::uint8_t> record, SsoCredential& out)
+{
+    using namespace fde::ssorecord;
+    out.clear();
+    if (record.size() < kPassword + kPasswordBytes)
+        return TakeResult::Failed;
+    const std::uint32_t length = disk::loadLe32(record.data() + kPasswordLength);
+    if (length == 0 || length > kPasswordBytes)
+        return TakeResult::Failed;
+    const std::uint8_t* password = record.data() + kPassword;
+    // The login stack takes the password as a C string: an inner NUL would cut it silently.
+    if (std::memchr(password, 0, length) != nullptr)
+        return TakeResult::Failed;
+    std::optional<std::string> user = readName(record, kUserName);
+    std::optional<std::string> domain = readName(record, kDomainName);
+    if (!user || !domain || user->empty())
+        return TakeResult::Failed;
+    out.password = SecureBuffer(length + 1);
+    std::memcpy(out.password.data(), password, length);
+    out.userName = std::move(*user);
+    out.domainName = std::move(*domain);
+    return TakeResult::Taken;
+}
+
+TakeResult takePendingCredential(int timeoutMs, SsoCredential& out)
+{
+    out.clear();
+    fde::client::FdeControlClient client;
+    client.setTimeout(std::max(timeoutMs, 1));
+    if (!client.open(fde::client::Device::Private))
+        return TakeResult::NoHost;
+    fde::client::FdeRequest request(fde::kLargeRecordSize);
+    std::uint32_t returned = 0;
+    const kernel::NTSTATUS status = client.call(fde::IOCTL_ZXPFDE_TAKESSOCREDENTIAL, request, &returned);
+    client.close();
+    if (status == kernel::STATUS_ACCESS_DENIED)
+        return TakeResult::Refused;
+    if (status == kernel::STATUS_DEVICE_DOES_NOT_EXIST)
+        return TakeResult::NoHost;
+    if (status != kernel::STATUS_SUCCESS || returned != request.size())
+        return TakeResult::Failed;
+    switch (request.result()) {
+    case fde::kResultSuccess:
+        return readCredentialRecord(request.bytes(), out);
+    case fde::ssorecord::kNonePending:
+        return TakeResult::NonePending;
+    case fde::kResultRefused:
+        return TakeResult::Refused;
+    default:
+        return TakeResult::Failed;
+    }
+}
+
+bool credentialIsFor(const SsoCredential& credential, std::string_view loginUser)
+{
+    return !credential.userName.empty() && credential.userName == loginUser;
+}
+
+} // namespace zxp::sso

@@ -9,12 +9,14 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemData.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
 #include "disk/kernel/Pool.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::fde {
 
@@ -23,7 +25,7 @@ using namespace kernel;
 namespace {
 
 constexpr std::uint32_t kWholeDiskMask = 0xFFFFFFFFu;
-constexpr std::uint32_t kNotSupported = 0xC001000E;
+constexpr std::uint32_t kLayoutRemovableNone = 2; // the removable routines convert nothing under it
 
 // Status block Flags.
 constexpr std::uint32_t kFlagChunked = 0x8;
@@ -606,6 +608,56 @@ std::uint32_t DecryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
     return 0;
 }
 
+// ---- removable media ----
+
+std::uint8_t* mediaRecord(ZxpFdeDisk& disk)
+{
+    return disk.recordSectorCopy.data() + disk.recordOffset;
+}
+
+// The extent of a removable medium: from its media record, never below the sector behind the record
+// sector, so that the record (and the partition table in front of it) stays readable.
+bool removableExtent(ZxpFdeDisk& disk, std::uint64_t& start, std::uint64_t& end)
+{
+    const std::uint8_t* record = mediaRecord(disk);
+    start = std::max<std::uint64_t>(disk::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
+    end = disk::loadLe64(record + mediarec::kEndSector);
+    if (!extentInside(disk, start, end))
+        return false;
+    Entry e(disk, 0);
+    e.setStart(start);
+    e.setTotal(end);
+    return true;
+}
+
+std::uint32_t EncryptionThread_Removable(ZxpFdeDisk& disk, ZxpFdeConversionState& state,
+                                         const ConversionThreadParams& p, std::uint32_t chunk)
+{
+    std::uint64_t start = 0, end = 0;
+    if (!removableExtent(disk, start, end))
+        return kInterruptBadExtent;
+    // The front is where the next chunk begins: the record of a chunk in flight relies on it. A
+    // front of 0 means nothing was converted.
+    if (p.resume != 0)
+        setFront(disk, 0, clampFront(disk::loadLe64(mediaRecord(disk) + mediarec::kFront), start, end));
+    return encryptWholeDisk(disk, state, p, chunk, start, end, kMbrBits, "Encrypt Extents [DISK][REMOVABLE]");
+}
+
+std::uint32_t DecryptionThread_Removable(ZxpFdeDisk& disk, ZxpFdeConversionState& state,
+                                         const ConversionThreadParams& p, std::uint32_t chunk)
+{
+    std::uint64_t start = 0, limit = 0;
+    if (!removableExtent(disk, start, limit))
+        return kInterruptBadExtent;
+    // Decryption ends its chunks at the front: it must name the top of the ciphertext.
+    const std::uint64_t front = disk::loadLe64(mediaRecord(disk) + mediarec::kFront);
+    const std::uint64_t end = front == 0 ? start : clampFront(front, start, limit);
+    setFront(disk, 0, end);
+    state.total = end - start;
+    state.done = 0;
+    return decryptWholeDisk(disk, state, p, chunk, start, limit, kMbrBits, "Decrypt Extents [DISK][REMOVABLE]");
+}
+
 // Entries that still hold encrypted data.
 std::uint32_t encryptedEntries(ZxpFdeDisk& disk)
 {
@@ -665,13 +717,19 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     const std::uint32_t chunk =
         params.chunked != 0 ? (disk.chunkMultiplier != 0 ? disk.chunkMultiplier : kDefaultChunkSectors) : 1;
 
+    // A removable medium keeps its state in its media record and counts as no disk of the machine's.
+    const bool removable = params.layoutType == kModeRemovableWhole;
+
     // Prologue. A resumed encryption was counted when discovery found it, or when it first started.
-    if (encrypt && params.resume == 0) {
+    if (encrypt && params.resume == 0 && !removable) {
         if (CZXPFDE_Driver* context = ZxpFdeContext())
             ++context->encryptedPartitions;
     }
     std::uint32_t f = flags(disk) | (encrypt ? statblk::kFlagEncrypting : statblk::kFlagDecrypting);
-    f |= params.chunked != 0 ? kFlagChunked : kFlagOneSector;
+    if (removable)
+        f &= encrypt ? ~statblk::kFlagDecrypting : ~statblk::kFlagEncrypting; // a reversal turns the direction
+    else
+        f |= params.chunked != 0 ? kFlagChunked : kFlagOneSector;
     if (params.request200 != 0)
         f |= kFlag200;
     if (params.request400 != 0)
@@ -681,7 +739,10 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     std::uint32_t code = 0;
     if (ChunkInFlight(disk) && !NT_SUCCESS(RecoverInterruptedChunk(disk)))
         code = kInterruptChunkFailed;
-    if (code == 0) {
+    if (code == 0 && removable) {
+        code = encrypt ? EncryptionThread_Removable(disk, state, params, chunk)
+                       : DecryptionThread_Removable(disk, state, params, chunk);
+    } else if (code == 0) {
         const bool gpt = IsGptStatusBlock(disk);
         if (encrypt)
             code =
@@ -701,6 +762,17 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
         disk.conversionPaused = 1;
         setStopWord(disk, code);
         WriteStatusBlock(disk);
+    } else if (removable) {
+        // The media record takes the final Flags: encrypted data present, or none left.
+        const std::uint32_t done = encrypt ? (flags(disk) & ~statblk::kFlagEncrypting) | statblk::kFlagEncrypted
+                                           : flags(disk) & ~(statblk::kFlagDecrypting | statblk::kFlagEncrypted);
+        setFlags(disk, done);
+        WriteStatusBlock(disk);
+        disk.isProtected = encrypt ? 1 : 0;
+        (encrypt ? disk.encrypting : disk.decrypting) = 0;
+        state.done = 0;
+        state.total = 0;
+        ZxpFdeLog(encrypt ? "EncryptionThread_Removable : Completed\n" : "DecryptionThread_Removable : Completed\n");
     } else if (encrypt) {
         setFlags(disk, (flags(disk) & ~statblk::kFlagEncrypting) | statblk::kFlagEncrypted);
         WriteStatusBlock(disk);
@@ -767,8 +839,98 @@ NTSTATUS FlushLowerDevice(ZxpFdeDisk& disk)
     return status;
 }
 
+bool UsesMediaRecord(const ZxpFdeDisk& disk)
+{
+    return disk.removableMediaDisk != 0 && disk.sectorSize == 512 && disk.recordSectorCopy.size() == 512 &&
+           disk.recordOffset >= 0 && static_cast<std::size_t>(disk.recordOffset) + mediarec::kSize <= 512 &&
+           !IsGptStatusBlock(disk) && StatusMode(disk) == kModeRemovableWhole;
+}
+
+NTSTATUS WriteMediaRecord(ZxpFdeDisk& disk)
+{
+    if (!UsesMediaRecord(disk))
+        return kStatusNotFound;
+    std::uint8_t* record = mediaRecord(disk);
+    const std::uint8_t* b = block(disk);
+    Entry e(disk, 0);
+    disk::storeLe32(record + mediarec::kConversionFlags, flags(disk));
+    disk::storeLe64(record + mediarec::kFirstSector, e.start());
+    disk::storeLe64(record + mediarec::kEndSector, e.total());
+    disk::storeLe64(record + mediarec::kFront, e.front());
+    disk::storeLe32(record + mediarec::kStopCode, disk::loadLe32(b + kMbrStopWord));
+    std::memset(record + mediaflight::kKind, 0, mediaflight::kSize);
+    if (ChunkInFlight(disk)) {
+        record[mediaflight::kKind] = b[inflight::kKind];
+        record[mediaflight::kRegion] = b[inflight::kRegion];
+        disk::storeLe16(record + mediaflight::kMarker, inflight::kMarkerValue);
+        disk::storeLe32(record + mediaflight::kCount, disk::loadLe32(b + inflight::kCount));
+        disk::storeLe64(record + mediaflight::kCheck, disk::loadLe64(b + inflight::kCheck));
+        disk::storeLe32(record + mediaflight::kFirstLow,
+                        static_cast<std::uint32_t>(disk::loadLe64(b + inflight::kFirst)));
+    }
+    // The sector as the medium holds it now: outside the record it belongs to the volume, and a
+    // medium that no longer carries this record (changed, or its record overwritten) gets nothing.
+    std::uint8_t now[512];
+    NTSTATUS status = ReadSectors(disk, disk.recordSector, 1, now, SL_OVERRIDE_VERIFY_VOLUME, 0);
+    if (!NT_SUCCESS(status))
+        return status;
+    const std::uint8_t* found = now + disk.recordOffset;
+    if (FindRemovableRecordOffset(now) != disk.recordOffset ||
+        std::memcmp(found, record, mediarec::kConversionFlags) != 0 ||
+        std::memcmp(found + 244, record + 244, mediarec::kSize - 244) != 0) {
+        ZxpFdeLog("Disk %u: the medium no longer carries its media record; progress not written\n",
+                  static_cast<unsigned>(disk.diskNumber));
+        return kStatusDataError;
+    }
+    std::memcpy(now + disk.recordOffset, record, mediarec::kSize);
+    status = WriteSectors(disk, disk.recordSector, 1, now, SL_OVERRIDE_VERIFY_VOLUME);
+    if (NT_SUCCESS(status))
+        status = FlushLowerDevice(disk);
+    if (!NT_SUCCESS(status))
+        ZxpFdeLog("Media record of disk %u not written: %08X\n", static_cast<unsigned>(disk.diskNumber),
+                  static_cast<unsigned>(status));
+    else
+        std::memcpy(disk.recordSectorCopy.data(), now, 512);
+    secureWipe(now, sizeof(now));
+    return status;
+}
+
+NTSTATUS SettleMediaRecordChunk(ZxpFdeDisk& disk)
+{
+    if (!UsesMediaRecord(disk))
+        return STATUS_SUCCESS;
+    const std::uint8_t* record = mediaRecord(disk);
+    clearRecord(disk);
+    const std::uint8_t kind = record[mediaflight::kKind];
+    if (kind == 0 || disk::loadLe16(record + mediaflight::kMarker) != inflight::kMarkerValue)
+        return STATUS_SUCCESS;
+    std::uint8_t* b = block(disk);
+    const std::uint32_t count = disk::loadLe32(record + mediaflight::kCount);
+    const std::uint64_t front = Entry(disk, 0).front();
+    // Encryption writes its chunk at the front, decryption the chunk that ends there.
+    std::uint64_t first = kind == 1 ? front : front - count;
+    if ((kind != 1 && kind != 2) || (kind == 2 && front < count) ||
+        static_cast<std::uint32_t>(first) != disk::loadLe32(record + mediaflight::kFirstLow)) {
+        // A record that names no chunk we can place: kept as not valid, so no conversion runs over it.
+        ZxpFdeLog("Disk %u: the media record's chunk in flight does not fit its front\n",
+                  static_cast<unsigned>(disk.diskNumber));
+        b[inflight::kKind] = 0xFF;
+        first = 0;
+    } else {
+        b[inflight::kKind] = kind;
+    }
+    b[inflight::kRegion] = record[mediaflight::kRegion];
+    disk::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
+    disk::storeLe64(b + inflight::kFirst, first);
+    disk::storeLe32(b + inflight::kCount, count);
+    disk::storeLe64(b + inflight::kCheck, disk::loadLe64(record + mediaflight::kCheck));
+    return RecoverInterruptedChunk(disk);
+}
+
 NTSTATUS WriteStatusBlock(ZxpFdeDisk& disk)
 {
+    if (UsesMediaRecord(disk))
+        return WriteMediaRecord(disk);
     const std::int64_t at = StatusLocation(disk);
     if (at <= 0)
         return kStatusNotFound;
@@ -883,11 +1045,19 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
         return conversion::kOutOfRange;
     if (direction == 1 && disk.isProtected.load() == 0 && disk.decrypting.load() == 0)
         return conversion::kOutOfRange;
-    if (layoutType == 2 || layoutType == kModeRemovableWhole)
-        return kNotSupported;
+    if (layoutType == kLayoutRemovableNone) {
+        // Its thread would end at once; nothing is claimed, so nothing stays claimed.
+        ZxpFdeLog("Disk %u: removable layout 2 converts nothing\n", static_cast<unsigned>(disk.diskNumber));
+        return 0;
+    }
     // Progress that cannot be recorded cannot be resumed; a conversion under the public placeholder
     // key protects nothing.
-    if (StatusLocation(disk) <= 0) {
+    if (layoutType == kModeRemovableWhole) {
+        if (!UsesMediaRecord(disk)) {
+            ZxpFdeLog("Disk %u has no media record: no conversion\n", static_cast<unsigned>(disk.diskNumber));
+            return conversion::kNoStatusLocation;
+        }
+    } else if (StatusLocation(disk) <= 0) {
         ZxpFdeLog("Disk %u has no status block location: no conversion\n", static_cast<unsigned>(disk.diskNumber));
         return conversion::kNoStatusLocation;
     }

@@ -70,6 +70,12 @@ public:
     void setStart(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 16 : 0), v); }
     void setTotal(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 24 : 8), v); }
     void setFront(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 32 : 16), v); }
+    // The MBR form records the chunk being converted; the GPT form has no such field.
+    void clearCurrentSector()
+    {
+        if (!m_gpt)
+            disk::storeLe64(m_p + 24, 0);
+    }
     std::uint8_t& bits() { return m_p[m_gpt ? 40 : 34]; }
     const EntryBits& names() const { return m_gpt ? kGptBits : kMbrBits; }
     bool has(std::uint8_t bit) const { return (m_p[m_gpt ? 40 : 34] & bit) != 0; }
@@ -276,6 +282,69 @@ std::uint32_t decryptWholeDisk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
     return 0;
 }
 
+// One partition extent forwards: GPT entries and MBR primaries differ only in their entry bits and
+// in which region the entry is. Only the first extent of a resumed run starts at its front.
+std::uint32_t encryptPartition(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk, std::uint32_t region, bool& firstInRun, const char* what)
+{
+    Entry e(disk, region);
+    const EntryBits& bits = e.names();
+    const std::uint64_t start = e.start();
+    const std::uint64_t end = start + e.total();
+    if (end < start || !extentInside(disk, start, end))
+        return kInterruptBadExtent;
+    std::uint64_t first = start;
+    if (firstInRun)
+        first = clampFront(e.front(), start, end);
+    else
+        setFront(disk, region, start);
+    firstInRun = false;
+    e.bits() |= bits.current;
+    setRegionFlags(disk, region, kRegionConverting, 0);
+    logRun(what, p.resume != 0, first, end, chunk);
+    setStopWord(disk, 0);
+    if (const std::uint32_t code = EncryptExtents(disk, state, region, chunk, first, end))
+        return code;
+    e.bits() = static_cast<std::uint8_t>((e.bits() | bits.encrypted) & ~(bits.current | bits.op));
+    setRegionFlags(disk, region, kRegionEncrypted, kConvertingClear);
+    return 0;
+}
+
+// Where the ciphertext of an entry ends: everything while it is encrypted and not converting, else its front.
+std::uint64_t ciphertextEnd(Entry& e, std::uint64_t start, std::uint64_t end)
+{
+    if (e.has(e.names().encrypted) && !e.has(e.names().current))
+        return end;
+    return e.front() == 0 ? start : clampFront(e.front(), start, end);
+}
+
+// One partition extent backwards. Only what is ciphertext is decrypted: an entry that was never (or
+// only partly) encrypted ends at its front, whatever the run's position.
+std::uint32_t decryptPartition(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk, std::uint32_t region, const char* what)
+{
+    Entry e(disk, region);
+    const EntryBits& bits = e.names();
+    const std::uint64_t start = e.start();
+    const std::uint64_t limit = start + e.total();
+    if (limit < start || !extentInside(disk, start, limit))
+        return kInterruptBadExtent;
+    const std::uint64_t end = ciphertextEnd(e, start, limit);
+    setFront(disk, region, end);
+    e.bits() |= bits.current;
+    setRegionFlags(disk, region, kRegionConverting, 0);
+    logRun(what, p.resume != 0, start, end, chunk);
+    setStopWord(disk, 0);
+    if (const std::uint32_t code = DecryptExtents(disk, state, region, chunk, start, end))
+        return code;
+    e.bits() = static_cast<std::uint8_t>(e.bits() & ~(bits.encrypted | bits.current | bits.op));
+    setFront(disk, region, 0);
+    e.clearCurrentSector();
+    setRegionFlags(disk, region, 0, kRegionEncrypted | kConvertingClear);
+    disk.regions[region].currentSector = 0;
+    return 0;
+}
+
 // ---- GPT ----
 
 std::uint32_t EncryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
@@ -303,34 +372,11 @@ std::uint32_t EncryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& stat
         Entry e(disk, index);
         if (!e.has(kGptBits.op) || e.has(kGptBits.encrypted) || e.has(kGptBits.unsupported))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t end = start + e.total();
-        if (end < start || !extentInside(disk, start, end))
-            return kInterruptBadExtent;
-        std::uint64_t first = start;
-        if (firstInRun)
-            first = clampFront(e.front(), start, end);
-        else
-            setFront(disk, index, start);
-        firstInRun = false;
-        e.bits() |= kGptBits.current;
-        setRegionFlags(disk, index, kRegionConverting, 0);
-        logRun("Encrypt Extents [PART][GPT]", p.resume != 0, first, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = EncryptExtents(disk, state, index, chunk, first, end))
+        if (const std::uint32_t code =
+                encryptPartition(disk, state, p, chunk, index, firstInRun, "Encrypt Extents [PART][GPT]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>((e.bits() | kGptBits.encrypted) & ~(kGptBits.current | kGptBits.op));
-        setRegionFlags(disk, index, kRegionEncrypted, kConvertingClear);
     }
     return 0;
-}
-
-// Where the ciphertext of an entry ends: everything while it is encrypted and not converting, else its front.
-std::uint64_t ciphertextEnd(Entry& e, std::uint64_t start, std::uint64_t end)
-{
-    if (e.has(e.names().encrypted) && !e.has(e.names().current))
-        return end;
-    return e.front() == 0 ? start : clampFront(e.front(), start, end);
 }
 
 std::uint32_t DecryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
@@ -354,27 +400,10 @@ std::uint32_t DecryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& stat
     state.done = done;
     state.total = total;
     for (; index < statblk::kGptEntryCount; ++index) {
-        Entry e(disk, index);
-        if (!e.has(kGptBits.op))
+        if (!Entry(disk, index).has(kGptBits.op))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t limit = start + e.total();
-        if (limit < start || !extentInside(disk, start, limit))
-            return kInterruptBadExtent;
-        // Only what is ciphertext is decrypted: an entry that was never (or only partly) encrypted
-        // ends at its front, whatever the run's position.
-        const std::uint64_t end = ciphertextEnd(e, start, limit);
-        setFront(disk, index, end);
-        e.bits() |= kGptBits.current;
-        setRegionFlags(disk, index, kRegionConverting, 0);
-        logRun("Decrypt Extents [PART][GPT]", p.resume != 0, start, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = DecryptExtents(disk, state, index, chunk, start, end))
+        if (const std::uint32_t code = decryptPartition(disk, state, p, chunk, index, "Decrypt Extents [PART][GPT]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kGptBits.encrypted | kGptBits.current | kGptBits.op));
-        setFront(disk, index, 0);
-        setRegionFlags(disk, index, 0, kRegionEncrypted | kConvertingClear);
-        disk.regions[index].currentSector = 0;
     }
     return 0;
 }
@@ -462,24 +491,9 @@ std::uint32_t EncryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
         }
         if (e.has(kMbrBits.encrypted) || !e.has(kMbrBits.op))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t end = start + e.total();
-        if (end < start || !extentInside(disk, start, end))
-            return kInterruptBadExtent;
-        std::uint64_t first = start;
-        if (firstInRun)
-            first = clampFront(e.front(), start, end);
-        else
-            setFront(disk, region, start);
-        firstInRun = false;
-        e.bits() |= kMbrBits.current;
-        setRegionFlags(disk, region, kRegionConverting, 0);
-        logRun("Encrypt Extents [PART]", p.resume != 0, first, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = EncryptExtents(disk, state, region, chunk, first, end))
+        if (const std::uint32_t code =
+                encryptPartition(disk, state, p, chunk, region, firstInRun, "Encrypt Extents [PART]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>((e.bits() | kMbrBits.encrypted) & ~(kMbrBits.current | kMbrBits.op));
-        setRegionFlags(disk, region, kRegionEncrypted, kConvertingClear);
     }
     if (extStart == 0)
         return 0;
@@ -556,24 +570,9 @@ std::uint32_t DecryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
         Entry e(disk, region);
         if (!e.has(kMbrBits.encrypted) || !e.has(kMbrBits.op) || e.has(kMbrBits.container))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t limit = start + e.total();
-        if (limit < start || !extentInside(disk, start, limit))
-            return kInterruptBadExtent;
-        const std::uint64_t end = ciphertextEnd(e, start, limit);
         firstInRun = false;
-        setFront(disk, region, end);
-        e.bits() |= kMbrBits.current;
-        setRegionFlags(disk, region, kRegionConverting, 0);
-        logRun("Decrypt Extents [PART]", p.resume != 0, start, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = DecryptExtents(disk, state, region, chunk, start, end))
+        if (const std::uint32_t code = decryptPartition(disk, state, p, chunk, region, "Decrypt Extents [PART]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kMbrBits.encrypted | kMbrBits.current | kMbrBits.op));
-        setFront(disk, region, 0);
-        disk::storeLe64(b + statblk::kMbrEntries + region * statblk::kMbrEntrySize + 24, 0);
-        setRegionFlags(disk, region, 0, kRegionEncrypted | kConvertingClear);
-        disk.regions[region].currentSector = 0;
     }
     if (extStart == 0)
         return 0;

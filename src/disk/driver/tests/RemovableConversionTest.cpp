@@ -456,6 +456,20 @@ TEST_P(RemovableConversion, AStartWithoutMemoryAnswersSoAndLeavesTheMediumAlone)
     EXPECT_EQ(m.wait(), 0u);
 }
 
+TEST_P(RemovableConversion, LayoutTwoConvertsNothingAndLeavesTheMediumFree)
+{
+    Inserted m(medium, 256);
+    for (std::uint32_t direction : {0u, 1u}) {
+        EXPECT_EQ(StartConversionThread(m.disk, direction, 0, 2, false, false, false), 0u);
+        EXPECT_EQ(m.disk.encrypting.load(), 0);
+        EXPECT_EQ(m.disk.decrypting.load(), 0);
+        EXPECT_EQ(m.disk.conversionThreadRunning.load(), 0);
+    }
+    EXPECT_EQ(medium.medium(), original);
+    ASSERT_EQ(StartRemovableEncryption(m.disk, 0), 0u);
+    EXPECT_EQ(m.wait(), 0u);
+}
+
 TEST_P(RemovableConversion, AMediumPulledAtAnyWriteIsAsRecordedAndResumesIntact)
 {
     std::mt19937 rng(GetParam() ? 1515 : 5151);

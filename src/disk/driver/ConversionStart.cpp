@@ -7,10 +7,12 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
+#include "disk/kernel/Pool.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {
@@ -72,6 +74,36 @@ std::int64_t keyBlockLocation(const ZxpFdeDisk& disk)
     return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
 }
 
+// A removable medium that carries a media record: loaded already (its conversion may be running),
+// or found now.
+bool carriesMediaRecord(ZxpFdeDisk& disk)
+{
+    if (disk.removableMediaDisk == 0)
+        return false;
+    if (LocateRemovableRecord(disk, false) != nullptr)
+        return true;
+    return disk.conversionThreadRunning.load() == 0 && LocateRemovableRecord(disk, true) != nullptr;
+}
+
+// Loads the medium's record, its state and its key. 0, or the start's answer.
+std::uint32_t loadMedium(ZxpFdeDisk& disk)
+{
+    const NTSTATUS loaded = LoadRemovableRecord(disk);
+    if (loaded == STATUS_ACCESS_DENIED)
+        return conversion::kDiskNotFound;
+    // A record that does not mark the medium as encrypted yields no key to convert under.
+    if (!NT_SUCCESS(loaded) || !UsesMediaRecord(disk) || !disk.keyObject || disk.keyObject->active == 0)
+        return conversion::kMediaKey;
+    return 0;
+}
+
+// The record sector read again: the record must still be where it was loaded from.
+bool recordStillThere(ZxpFdeDisk& disk, std::uint8_t* sector512)
+{
+    return NT_SUCCESS(ReadSectors(disk, disk.recordSector, 1, sector512, SL_OVERRIDE_VERIFY_VOLUME, 0)) &&
+           FindRemovableRecordOffset(sector512) == disk.recordOffset;
+}
+
 } // namespace
 
 std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, std::uint32_t partitionMask,
@@ -113,6 +145,8 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
 {
     if (!sizeDisk(disk))
         return conversion::kDiskNotFound;
+    if (carriesMediaRecord(disk))
+        return StartRemovableEncryption(disk, request.startFlags);
     if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
         return conversion::kClaimed;
     // This start builds the MBR form only: a GPT disk would get a block that misdescribes it.
@@ -179,6 +213,8 @@ std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest
 {
     if (!sizeDisk(disk))
         return conversion::kDiskNotFound;
+    if (carriesMediaRecord(disk))
+        return StartRemovableDecryption(disk, request.startFlags);
     if (request.layoutType == 2 || request.layoutType == kModeRemovableWhole)
         return kConversionNotSupported;
     if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0 || disk.conversionThreadRunning.load() != 0)
@@ -221,6 +257,112 @@ std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest
     }
     const bool wholeDisk = request.layoutType == kModeMbrWholeDisk || request.layoutType == kModeGptWholeDisk;
     return StartConversionThread(disk, 1, wholeDisk ? kWholeDiskMask : mask, request.layoutType, false, false, false);
+}
+
+std::uint32_t StartRemovableEncryption(ZxpFdeDisk& disk, std::uint32_t startFlags)
+{
+    if (disk.conversionThreadRunning.load() != 0 || disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
+        return conversion::kClaimed;
+    PoolBuffer sector(512, poolTag("zxrm"));
+    ZxpFdeConversionState* state = ConversionStateOf(disk);
+    if (!sector || state == nullptr)
+        return conversion::kNoMemory;
+    if (const std::uint32_t failed = loadMedium(disk))
+        return failed;
+    // A conversion the record shows under way is resumed, never started over.
+    if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
+        return conversion::kClaimed;
+    std::uint8_t* record = LocateRemovableRecord(disk, false);
+    const std::uint32_t was = disk::loadLe32(record + mediarec::kConversionFlags);
+    if ((was & statblk::kFlagEncrypted) != 0)
+        return conversion::kAlreadyEncrypted;
+    if (!recordStillThere(disk, sector.data()))
+        return conversion::kDiskNotFound;
+    // Sector 0, the record sector and whatever lies between stay plaintext.
+    const std::uint64_t first =
+        std::max<std::uint64_t>(disk::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
+    const std::uint64_t end = disk.totalSectors;
+    if (first >= end)
+        return conversion::kDiskNotFound;
+
+    std::uint8_t* b = disk.statusBlock.data();
+    const std::uint32_t before = disk::loadLe32(b + statblk::kFlags);
+    std::uint8_t* entry = b + statblk::kMbrEntries;
+    disk::storeLe32(b + statblk::kFlags, statblk::kFlagEncrypting);
+    disk::storeLe32(b + statblk::kMbrMode, kModeRemovableWhole);
+    disk::storeLe64(entry, first);
+    disk::storeLe64(entry + 8, end);
+    disk::storeLe64(entry + 16, first); // nothing converted yet
+    std::memset(b + inflight::kKind, 0, 28);
+    LoadStatusRegions(disk, b);
+    // The medium says what is under way before any of it is converted.
+    if (!NT_SUCCESS(WriteMediaRecord(disk))) {
+        disk::storeLe32(b + statblk::kFlags, before);
+        return kConversionIoFailed;
+    }
+    state->total = end - first;
+    state->done = 0;
+    const std::uint32_t started =
+        StartConversionThread(disk, 0, 0, kModeRemovableWhole, false, (startFlags & 1) != 0, (startFlags & 2) != 0);
+    if (started != 0) {
+        // Nothing runs: the medium is told so again.
+        disk::storeLe32(b + statblk::kFlags, before);
+        WriteMediaRecord(disk);
+    }
+    return started;
+}
+
+std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlags)
+{
+    bool stopped = false;
+    if (disk.conversionThreadRunning.load() != 0) {
+        if (disk.encrypting.load() == 0)
+            return conversion::kClaimed; // a decryption is running already
+        // Never two threads on one disk: the encryption stops at its next chunk boundary, and its
+        // state is on the medium before the reversal reads it.
+        ZxpFdeLog("Disk %u: encryption stopped to be reversed\n", static_cast<unsigned>(disk.diskNumber));
+        StopConversion(disk, kStopCodeReversal);
+        if (disk.conversionThreadRunning.load() != 0)
+            return conversion::kClaimed;
+        stopped = true;
+    }
+    PoolBuffer sector(512, poolTag("zxrm"));
+    ZxpFdeConversionState* state = ConversionStateOf(disk);
+    if (!sector || state == nullptr)
+        return conversion::kNoMemory;
+    if (const std::uint32_t failed = loadMedium(disk))
+        return failed;
+    const std::uint8_t* record = LocateRemovableRecord(disk, false);
+    const std::uint32_t was = disk::loadLe32(record + mediarec::kConversionFlags);
+    const bool reversal = (was & statblk::kFlagEncrypting) != 0;
+    if ((was & (statblk::kFlagEncrypting | statblk::kFlagDecrypting | statblk::kFlagEncrypted)) == 0)
+        return conversion::kOutOfRange;
+    if (!reversal && stopped) {
+        // The encryption completed before it saw the stop: an ordinary decryption follows.
+        disk.stopCode = 0;
+        disk.conversionPaused = 0;
+    }
+    // A paused decryption is resumed, not started again.
+    if (!reversal && disk.decrypting.load() != 0)
+        return conversion::kClaimed;
+    if (!recordStillThere(disk, sector.data()))
+        return conversion::kDiskNotFound;
+
+    std::uint8_t* b = disk.statusBlock.data();
+    disk::storeLe32(b + statblk::kFlags, (was & ~statblk::kFlagEncrypting) | statblk::kFlagDecrypting);
+    if (reversal)
+        disk.encrypting = 0;
+    state->total = disk::loadLe64(b + statblk::kMbrEntries + 16);
+    state->done = 0;
+    // A reversal continues the medium's conversion from its present front: it claims nothing new.
+    const std::uint32_t started =
+        StartConversionThread(disk, 1, 0, kModeRemovableWhole, reversal, (startFlags & 1) != 0, (startFlags & 2) != 0);
+    if (started != 0) {
+        disk::storeLe32(b + statblk::kFlags, was);
+        if (reversal)
+            disk.encrypting = 1;
+    }
+    return started;
 }
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // Beginning, continuing and reversing a disk's conversion on request: the encryption start of a
-// fixed MBR disk, the decryption start, and the resume of paused disks. Each start prepares the
-// status block, checks the disk, and hands the work to the conversion thread
-// (ConversionThreads.h); none waits for the conversion.
+// fixed MBR disk, the decryption start, the starts and the reversal of a removable medium, and the
+// resume of paused disks. Each start prepares the status block, checks the disk, and hands the work
+// to the conversion thread (ConversionThreads.h); none waits for the conversion.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -45,10 +45,18 @@ inline constexpr std::uint32_t kConversionNotSupported = 0xC001000E;
 std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, std::uint32_t partitionMask,
                                     std::uint8_t* out512);
 
+// A removable medium that carries a media record goes to the removable starts below.
 std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
                                   const ConversionStartContext& context);
 std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
                                   const ConversionStartContext& context);
+
+// A removable medium, whole, under its own key from its media record; progress goes to that record.
+// Start flags bit 0 asks for Flags 0x200, bit 1 for 0x400.
+std::uint32_t StartRemovableEncryption(ZxpFdeDisk& disk, std::uint32_t startFlags);
+// Decrypts a removable medium, or reverses an encryption under way (running or paused) from its
+// present front: a running encryption thread is stopped and waited for first.
+std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlags);
 // One paused disk (value bit 0 asks for Flags 0x200, bit 1 for 0x400).
 std::uint32_t ResumeConversion(ZxpFdeDisk& disk, std::uint32_t value);
 // Every paused disk of the driver; refused as a whole while on battery.

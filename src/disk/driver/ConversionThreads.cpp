@@ -9,12 +9,14 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemData.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
 #include "disk/kernel/Pool.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::fde {
 
@@ -23,7 +25,7 @@ using namespace kernel;
 namespace {
 
 constexpr std::uint32_t kWholeDiskMask = 0xFFFFFFFFu;
-constexpr std::uint32_t kNotSupported = 0xC001000E;
+constexpr std::uint32_t kLayoutRemovableNone = 2; // the removable routines convert nothing under it
 
 // Status block Flags.
 constexpr std::uint32_t kFlagChunked = 0x8;
@@ -68,6 +70,12 @@ public:
     void setStart(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 16 : 0), v); }
     void setTotal(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 24 : 8), v); }
     void setFront(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 32 : 16), v); }
+    // The MBR form records the chunk being converted; the GPT form has no such field.
+    void clearCurrentSector()
+    {
+        if (!m_gpt)
+            disk::storeLe64(m_p + 24, 0);
+    }
     std::uint8_t& bits() { return m_p[m_gpt ? 40 : 34]; }
     const EntryBits& names() const { return m_gpt ? kGptBits : kMbrBits; }
     bool has(std::uint8_t bit) const { return (m_p[m_gpt ? 40 : 34] & bit) != 0; }
@@ -274,6 +282,69 @@ std::uint32_t decryptWholeDisk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
     return 0;
 }
 
+// One partition extent forwards: GPT entries and MBR primaries differ only in their entry bits and
+// in which region the entry is. Only the first extent of a resumed run starts at its front.
+std::uint32_t encryptPartition(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk, std::uint32_t region, bool& firstInRun, const char* what)
+{
+    Entry e(disk, region);
+    const EntryBits& bits = e.names();
+    const std::uint64_t start = e.start();
+    const std::uint64_t end = start + e.total();
+    if (end < start || !extentInside(disk, start, end))
+        return kInterruptBadExtent;
+    std::uint64_t first = start;
+    if (firstInRun)
+        first = clampFront(e.front(), start, end);
+    else
+        setFront(disk, region, start);
+    firstInRun = false;
+    e.bits() |= bits.current;
+    setRegionFlags(disk, region, kRegionConverting, 0);
+    logRun(what, p.resume != 0, first, end, chunk);
+    setStopWord(disk, 0);
+    if (const std::uint32_t code = EncryptExtents(disk, state, region, chunk, first, end))
+        return code;
+    e.bits() = static_cast<std::uint8_t>((e.bits() | bits.encrypted) & ~(bits.current | bits.op));
+    setRegionFlags(disk, region, kRegionEncrypted, kConvertingClear);
+    return 0;
+}
+
+// Where the ciphertext of an entry ends: everything while it is encrypted and not converting, else its front.
+std::uint64_t ciphertextEnd(Entry& e, std::uint64_t start, std::uint64_t end)
+{
+    if (e.has(e.names().encrypted) && !e.has(e.names().current))
+        return end;
+    return e.front() == 0 ? start : clampFront(e.front(), start, end);
+}
+
+// One partition extent backwards. Only what is ciphertext is decrypted: an entry that was never (or
+// only partly) encrypted ends at its front, whatever the run's position.
+std::uint32_t decryptPartition(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
+                               std::uint32_t chunk, std::uint32_t region, const char* what)
+{
+    Entry e(disk, region);
+    const EntryBits& bits = e.names();
+    const std::uint64_t start = e.start();
+    const std::uint64_t limit = start + e.total();
+    if (limit < start || !extentInside(disk, start, limit))
+        return kInterruptBadExtent;
+    const std::uint64_t end = ciphertextEnd(e, start, limit);
+    setFront(disk, region, end);
+    e.bits() |= bits.current;
+    setRegionFlags(disk, region, kRegionConverting, 0);
+    logRun(what, p.resume != 0, start, end, chunk);
+    setStopWord(disk, 0);
+    if (const std::uint32_t code = DecryptExtents(disk, state, region, chunk, start, end))
+        return code;
+    e.bits() = static_cast<std::uint8_t>(e.bits() & ~(bits.encrypted | bits.current | bits.op));
+    setFront(disk, region, 0);
+    e.clearCurrentSector();
+    setRegionFlags(disk, region, 0, kRegionEncrypted | kConvertingClear);
+    disk.regions[region].currentSector = 0;
+    return 0;
+}
+
 // ---- GPT ----
 
 std::uint32_t EncryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
@@ -301,34 +372,11 @@ std::uint32_t EncryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& stat
         Entry e(disk, index);
         if (!e.has(kGptBits.op) || e.has(kGptBits.encrypted) || e.has(kGptBits.unsupported))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t end = start + e.total();
-        if (end < start || !extentInside(disk, start, end))
-            return kInterruptBadExtent;
-        std::uint64_t first = start;
-        if (firstInRun)
-            first = clampFront(e.front(), start, end);
-        else
-            setFront(disk, index, start);
-        firstInRun = false;
-        e.bits() |= kGptBits.current;
-        setRegionFlags(disk, index, kRegionConverting, 0);
-        logRun("Encrypt Extents [PART][GPT]", p.resume != 0, first, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = EncryptExtents(disk, state, index, chunk, first, end))
+        if (const std::uint32_t code =
+                encryptPartition(disk, state, p, chunk, index, firstInRun, "Encrypt Extents [PART][GPT]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>((e.bits() | kGptBits.encrypted) & ~(kGptBits.current | kGptBits.op));
-        setRegionFlags(disk, index, kRegionEncrypted, kConvertingClear);
     }
     return 0;
-}
-
-// Where the ciphertext of an entry ends: everything while it is encrypted and not converting, else its front.
-std::uint64_t ciphertextEnd(Entry& e, std::uint64_t start, std::uint64_t end)
-{
-    if (e.has(e.names().encrypted) && !e.has(e.names().current))
-        return end;
-    return e.front() == 0 ? start : clampFront(e.front(), start, end);
 }
 
 std::uint32_t DecryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const ConversionThreadParams& p,
@@ -352,27 +400,10 @@ std::uint32_t DecryptionThread_GPT(ZxpFdeDisk& disk, ZxpFdeConversionState& stat
     state.done = done;
     state.total = total;
     for (; index < statblk::kGptEntryCount; ++index) {
-        Entry e(disk, index);
-        if (!e.has(kGptBits.op))
+        if (!Entry(disk, index).has(kGptBits.op))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t limit = start + e.total();
-        if (limit < start || !extentInside(disk, start, limit))
-            return kInterruptBadExtent;
-        // Only what is ciphertext is decrypted: an entry that was never (or only partly) encrypted
-        // ends at its front, whatever the run's position.
-        const std::uint64_t end = ciphertextEnd(e, start, limit);
-        setFront(disk, index, end);
-        e.bits() |= kGptBits.current;
-        setRegionFlags(disk, index, kRegionConverting, 0);
-        logRun("Decrypt Extents [PART][GPT]", p.resume != 0, start, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = DecryptExtents(disk, state, index, chunk, start, end))
+        if (const std::uint32_t code = decryptPartition(disk, state, p, chunk, index, "Decrypt Extents [PART][GPT]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kGptBits.encrypted | kGptBits.current | kGptBits.op));
-        setFront(disk, index, 0);
-        setRegionFlags(disk, index, 0, kRegionEncrypted | kConvertingClear);
-        disk.regions[index].currentSector = 0;
     }
     return 0;
 }
@@ -460,24 +491,9 @@ std::uint32_t EncryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
         }
         if (e.has(kMbrBits.encrypted) || !e.has(kMbrBits.op))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t end = start + e.total();
-        if (end < start || !extentInside(disk, start, end))
-            return kInterruptBadExtent;
-        std::uint64_t first = start;
-        if (firstInRun)
-            first = clampFront(e.front(), start, end);
-        else
-            setFront(disk, region, start);
-        firstInRun = false;
-        e.bits() |= kMbrBits.current;
-        setRegionFlags(disk, region, kRegionConverting, 0);
-        logRun("Encrypt Extents [PART]", p.resume != 0, first, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = EncryptExtents(disk, state, region, chunk, first, end))
+        if (const std::uint32_t code =
+                encryptPartition(disk, state, p, chunk, region, firstInRun, "Encrypt Extents [PART]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>((e.bits() | kMbrBits.encrypted) & ~(kMbrBits.current | kMbrBits.op));
-        setRegionFlags(disk, region, kRegionEncrypted, kConvertingClear);
     }
     if (extStart == 0)
         return 0;
@@ -554,24 +570,9 @@ std::uint32_t DecryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
         Entry e(disk, region);
         if (!e.has(kMbrBits.encrypted) || !e.has(kMbrBits.op) || e.has(kMbrBits.container))
             continue;
-        const std::uint64_t start = e.start();
-        const std::uint64_t limit = start + e.total();
-        if (limit < start || !extentInside(disk, start, limit))
-            return kInterruptBadExtent;
-        const std::uint64_t end = ciphertextEnd(e, start, limit);
         firstInRun = false;
-        setFront(disk, region, end);
-        e.bits() |= kMbrBits.current;
-        setRegionFlags(disk, region, kRegionConverting, 0);
-        logRun("Decrypt Extents [PART]", p.resume != 0, start, end, chunk);
-        setStopWord(disk, 0);
-        if (const std::uint32_t code = DecryptExtents(disk, state, region, chunk, start, end))
+        if (const std::uint32_t code = decryptPartition(disk, state, p, chunk, region, "Decrypt Extents [PART]"))
             return code;
-        e.bits() = static_cast<std::uint8_t>(e.bits() & ~(kMbrBits.encrypted | kMbrBits.current | kMbrBits.op));
-        setFront(disk, region, 0);
-        disk::storeLe64(b + statblk::kMbrEntries + region * statblk::kMbrEntrySize + 24, 0);
-        setRegionFlags(disk, region, 0, kRegionEncrypted | kConvertingClear);
-        disk.regions[region].currentSector = 0;
     }
     if (extStart == 0)
         return 0;
@@ -604,6 +605,56 @@ std::uint32_t DecryptionThread(ZxpFdeDisk& disk, ZxpFdeConversionState& state, c
         clearTemp(disk);
     }
     return 0;
+}
+
+// ---- removable media ----
+
+std::uint8_t* mediaRecord(ZxpFdeDisk& disk)
+{
+    return disk.recordSectorCopy.data() + disk.recordOffset;
+}
+
+// The extent of a removable medium: from its media record, never below the sector behind the record
+// sector, so that the record (and the partition table in front of it) stays readable.
+bool removableExtent(ZxpFdeDisk& disk, std::uint64_t& start, std::uint64_t& end)
+{
+    const std::uint8_t* record = mediaRecord(disk);
+    start = std::max<std::uint64_t>(disk::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
+    end = disk::loadLe64(record + mediarec::kEndSector);
+    if (!extentInside(disk, start, end))
+        return false;
+    Entry e(disk, 0);
+    e.setStart(start);
+    e.setTotal(end);
+    return true;
+}
+
+std::uint32_t EncryptionThread_Removable(ZxpFdeDisk& disk, ZxpFdeConversionState& state,
+                                         const ConversionThreadParams& p, std::uint32_t chunk)
+{
+    std::uint64_t start = 0, end = 0;
+    if (!removableExtent(disk, start, end))
+        return kInterruptBadExtent;
+    // The front is where the next chunk begins: the record of a chunk in flight relies on it. A
+    // front of 0 means nothing was converted.
+    if (p.resume != 0)
+        setFront(disk, 0, clampFront(disk::loadLe64(mediaRecord(disk) + mediarec::kFront), start, end));
+    return encryptWholeDisk(disk, state, p, chunk, start, end, kMbrBits, "Encrypt Extents [DISK][REMOVABLE]");
+}
+
+std::uint32_t DecryptionThread_Removable(ZxpFdeDisk& disk, ZxpFdeConversionState& state,
+                                         const ConversionThreadParams& p, std::uint32_t chunk)
+{
+    std::uint64_t start = 0, limit = 0;
+    if (!removableExtent(disk, start, limit))
+        return kInterruptBadExtent;
+    // Decryption ends its chunks at the front: it must name the top of the ciphertext.
+    const std::uint64_t front = disk::loadLe64(mediaRecord(disk) + mediarec::kFront);
+    const std::uint64_t end = front == 0 ? start : clampFront(front, start, limit);
+    setFront(disk, 0, end);
+    state.total = end - start;
+    state.done = 0;
+    return decryptWholeDisk(disk, state, p, chunk, start, limit, kMbrBits, "Decrypt Extents [DISK][REMOVABLE]");
 }
 
 // Entries that still hold encrypted data.
@@ -665,13 +716,19 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     const std::uint32_t chunk =
         params.chunked != 0 ? (disk.chunkMultiplier != 0 ? disk.chunkMultiplier : kDefaultChunkSectors) : 1;
 
+    // A removable medium keeps its state in its media record and counts as no disk of the machine's.
+    const bool removable = params.layoutType == kModeRemovableWhole;
+
     // Prologue. A resumed encryption was counted when discovery found it, or when it first started.
-    if (encrypt && params.resume == 0) {
+    if (encrypt && params.resume == 0 && !removable) {
         if (CZXPFDE_Driver* context = ZxpFdeContext())
             ++context->encryptedPartitions;
     }
     std::uint32_t f = flags(disk) | (encrypt ? statblk::kFlagEncrypting : statblk::kFlagDecrypting);
-    f |= params.chunked != 0 ? kFlagChunked : kFlagOneSector;
+    if (removable)
+        f &= encrypt ? ~statblk::kFlagDecrypting : ~statblk::kFlagEncrypting; // a reversal turns the direction
+    else
+        f |= params.chunked != 0 ? kFlagChunked : kFlagOneSector;
     if (params.request200 != 0)
         f |= kFlag200;
     if (params.request400 != 0)
@@ -681,7 +738,10 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     std::uint32_t code = 0;
     if (ChunkInFlight(disk) && !NT_SUCCESS(RecoverInterruptedChunk(disk)))
         code = kInterruptChunkFailed;
-    if (code == 0) {
+    if (code == 0 && removable) {
+        code = encrypt ? EncryptionThread_Removable(disk, state, params, chunk)
+                       : DecryptionThread_Removable(disk, state, params, chunk);
+    } else if (code == 0) {
         const bool gpt = IsGptStatusBlock(disk);
         if (encrypt)
             code =
@@ -701,6 +761,17 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
         disk.conversionPaused = 1;
         setStopWord(disk, code);
         WriteStatusBlock(disk);
+    } else if (removable) {
+        // The media record takes the final Flags: encrypted data present, or none left.
+        const std::uint32_t done = encrypt ? (flags(disk) & ~statblk::kFlagEncrypting) | statblk::kFlagEncrypted
+                                           : flags(disk) & ~(statblk::kFlagDecrypting | statblk::kFlagEncrypted);
+        setFlags(disk, done);
+        WriteStatusBlock(disk);
+        disk.isProtected = encrypt ? 1 : 0;
+        (encrypt ? disk.encrypting : disk.decrypting) = 0;
+        state.done = 0;
+        state.total = 0;
+        ZxpFdeLog(encrypt ? "EncryptionThread_Removable : Completed\n" : "DecryptionThread_Removable : Completed\n");
     } else if (encrypt) {
         setFlags(disk, (flags(disk) & ~statblk::kFlagEncrypting) | statblk::kFlagEncrypted);
         WriteStatusBlock(disk);
@@ -767,8 +838,98 @@ NTSTATUS FlushLowerDevice(ZxpFdeDisk& disk)
     return status;
 }
 
+bool UsesMediaRecord(const ZxpFdeDisk& disk)
+{
+    return disk.removableMediaDisk != 0 && disk.sectorSize == 512 && disk.recordSectorCopy.size() == 512 &&
+           disk.recordOffset >= 0 && static_cast<std::size_t>(disk.recordOffset) + mediarec::kSize <= 512 &&
+           !IsGptStatusBlock(disk) && StatusMode(disk) == kModeRemovableWhole;
+}
+
+NTSTATUS WriteMediaRecord(ZxpFdeDisk& disk)
+{
+    if (!UsesMediaRecord(disk))
+        return kStatusNotFound;
+    std::uint8_t* record = mediaRecord(disk);
+    const std::uint8_t* b = block(disk);
+    Entry e(disk, 0);
+    disk::storeLe32(record + mediarec::kConversionFlags, flags(disk));
+    disk::storeLe64(record + mediarec::kFirstSector, e.start());
+    disk::storeLe64(record + mediarec::kEndSector, e.total());
+    disk::storeLe64(record + mediarec::kFront, e.front());
+    disk::storeLe32(record + mediarec::kStopCode, disk::loadLe32(b + kMbrStopWord));
+    std::memset(record + mediaflight::kKind, 0, mediaflight::kSize);
+    if (ChunkInFlight(disk)) {
+        record[mediaflight::kKind] = b[inflight::kKind];
+        record[mediaflight::kRegion] = b[inflight::kRegion];
+        disk::storeLe16(record + mediaflight::kMarker, inflight::kMarkerValue);
+        disk::storeLe32(record + mediaflight::kCount, disk::loadLe32(b + inflight::kCount));
+        disk::storeLe64(record + mediaflight::kCheck, disk::loadLe64(b + inflight::kCheck));
+        disk::storeLe32(record + mediaflight::kFirstLow,
+                        static_cast<std::uint32_t>(disk::loadLe64(b + inflight::kFirst)));
+    }
+    // The sector as the medium holds it now: outside the record it belongs to the volume, and a
+    // medium that no longer carries this record (changed, or its record overwritten) gets nothing.
+    std::uint8_t now[512];
+    NTSTATUS status = ReadSectors(disk, disk.recordSector, 1, now, SL_OVERRIDE_VERIFY_VOLUME, 0);
+    if (!NT_SUCCESS(status))
+        return status;
+    const std::uint8_t* found = now + disk.recordOffset;
+    if (FindRemovableRecordOffset(now) != disk.recordOffset ||
+        std::memcmp(found, record, mediarec::kConversionFlags) != 0 ||
+        std::memcmp(found + 244, record + 244, mediarec::kSize - 244) != 0) {
+        ZxpFdeLog("Disk %u: the medium no longer carries its media record; progress not written\n",
+                  static_cast<unsigned>(disk.diskNumber));
+        return kStatusDataError;
+    }
+    std::memcpy(now + disk.recordOffset, record, mediarec::kSize);
+    status = WriteSectors(disk, disk.recordSector, 1, now, SL_OVERRIDE_VERIFY_VOLUME);
+    if (NT_SUCCESS(status))
+        status = FlushLowerDevice(disk);
+    if (!NT_SUCCESS(status))
+        ZxpFdeLog("Media record of disk %u not written: %08X\n", static_cast<unsigned>(disk.diskNumber),
+                  static_cast<unsigned>(status));
+    else
+        std::memcpy(disk.recordSectorCopy.data(), now, 512);
+    secureWipe(now, sizeof(now));
+    return status;
+}
+
+NTSTATUS SettleMediaRecordChunk(ZxpFdeDisk& disk)
+{
+    if (!UsesMediaRecord(disk))
+        return STATUS_SUCCESS;
+    const std::uint8_t* record = mediaRecord(disk);
+    clearRecord(disk);
+    const std::uint8_t kind = record[mediaflight::kKind];
+    if (kind == 0 || disk::loadLe16(record + mediaflight::kMarker) != inflight::kMarkerValue)
+        return STATUS_SUCCESS;
+    std::uint8_t* b = block(disk);
+    const std::uint32_t count = disk::loadLe32(record + mediaflight::kCount);
+    const std::uint64_t front = Entry(disk, 0).front();
+    // Encryption writes its chunk at the front, decryption the chunk that ends there.
+    std::uint64_t first = kind == 1 ? front : front - count;
+    if ((kind != 1 && kind != 2) || (kind == 2 && front < count) ||
+        static_cast<std::uint32_t>(first) != disk::loadLe32(record + mediaflight::kFirstLow)) {
+        // A record that names no chunk we can place: kept as not valid, so no conversion runs over it.
+        ZxpFdeLog("Disk %u: the media record's chunk in flight does not fit its front\n",
+                  static_cast<unsigned>(disk.diskNumber));
+        b[inflight::kKind] = 0xFF;
+        first = 0;
+    } else {
+        b[inflight::kKind] = kind;
+    }
+    b[inflight::kRegion] = record[mediaflight::kRegion];
+    disk::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
+    disk::storeLe64(b + inflight::kFirst, first);
+    disk::storeLe32(b + inflight::kCount, count);
+    disk::storeLe64(b + inflight::kCheck, disk::loadLe64(record + mediaflight::kCheck));
+    return RecoverInterruptedChunk(disk);
+}
+
 NTSTATUS WriteStatusBlock(ZxpFdeDisk& disk)
 {
+    if (UsesMediaRecord(disk))
+        return WriteMediaRecord(disk);
     const std::int64_t at = StatusLocation(disk);
     if (at <= 0)
         return kStatusNotFound;
@@ -883,11 +1044,19 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
         return conversion::kOutOfRange;
     if (direction == 1 && disk.isProtected.load() == 0 && disk.decrypting.load() == 0)
         return conversion::kOutOfRange;
-    if (layoutType == 2 || layoutType == kModeRemovableWhole)
-        return kNotSupported;
+    if (layoutType == kLayoutRemovableNone) {
+        // Its thread would end at once; nothing is claimed, so nothing stays claimed.
+        ZxpFdeLog("Disk %u: removable layout 2 converts nothing\n", static_cast<unsigned>(disk.diskNumber));
+        return 0;
+    }
     // Progress that cannot be recorded cannot be resumed; a conversion under the public placeholder
     // key protects nothing.
-    if (StatusLocation(disk) <= 0) {
+    if (layoutType == kModeRemovableWhole) {
+        if (!UsesMediaRecord(disk)) {
+            ZxpFdeLog("Disk %u has no media record: no conversion\n", static_cast<unsigned>(disk.diskNumber));
+            return conversion::kNoStatusLocation;
+        }
+    } else if (StatusLocation(disk) <= 0) {
         ZxpFdeLog("Disk %u has no status block location: no conversion\n", static_cast<unsigned>(disk.diskNumber));
         return conversion::kNoStatusLocation;
     }

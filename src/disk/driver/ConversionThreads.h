@@ -25,6 +25,7 @@ namespace zxp::fde {
 inline constexpr std::uint32_t kInterruptChunkFailed = 5; // a chunk could not be converted
 inline constexpr std::uint32_t kStopCodeRemoval = 7;      // eject or removal; also a closed queue
 inline constexpr std::uint32_t kInterruptBadExtent = 9;   // an extent of the status block lies outside the disk
+inline constexpr std::uint32_t kStopCodeReversal = 8;     // an encryption under way stopped to be reversed
 
 inline constexpr std::uint32_t kDefaultChunkSectors = 1024;
 
@@ -40,6 +41,7 @@ inline constexpr std::uint32_t kRefused = 0xC0010005;       // slot-0 user check
 inline constexpr std::uint32_t kDiskNotFound = 0xC0010009;  // no such disk, cannot size it, resume of a disk not paused
 inline constexpr std::uint32_t kBuildFailed = 0xC0010010;   // no status block from the partition table
 inline constexpr std::uint32_t kTypeUnhandled = 0xC0010011; // a partition type the driver does not handle
+inline constexpr std::uint32_t kMediaKey = 0xC0010012;      // the removable medium's key cannot be had
 inline constexpr std::uint32_t kNoMemory = 0xC0010013;
 inline constexpr std::uint32_t kLayoutMismatch = 0xC0010014; // unknown layout, or not the status block's
 inline constexpr std::uint32_t kOnBattery = 0xC0010015;
@@ -59,6 +61,19 @@ inline constexpr std::size_t kCount = 492;  // 32-bit
 inline constexpr std::size_t kCheck = 496;  // 64-bit, ChunkCheck of the chunk's ciphertext
 inline constexpr std::uint16_t kMarkerValue = 0x4A43;
 } // namespace inflight
+
+// The same record in the media record of a removable medium, in the twenty bytes its conversion
+// state leaves unused. The chunk's first sector follows from the front (encryption writes at the
+// front, decryption ends there); its low word is kept to check that.
+namespace mediaflight {
+inline constexpr std::size_t kKind = 224;
+inline constexpr std::size_t kRegion = 225;
+inline constexpr std::size_t kMarker = 226;
+inline constexpr std::size_t kCount = 228;
+inline constexpr std::size_t kCheck = 232;
+inline constexpr std::size_t kFirstLow = 240;
+inline constexpr std::size_t kSize = 20;
+} // namespace mediaflight
 
 // What one started thread is told.
 struct ConversionThreadParams
@@ -91,8 +106,18 @@ ZxpFdeConversionState* ConversionStateOf(ZxpFdeDisk& disk);
 // The first sector of the disk's "statblk" file, sector 10 on the fixed-sector layout, or -1 when the
 // disk has no such file: nothing is then written.
 std::int64_t StatusLocation(const ZxpFdeDisk& disk);
-// Seals the in-memory status block, writes it to its location and flushes it.
+// Seals the in-memory status block, writes it to its location and flushes it. A removable medium
+// keeps its progress in its media record instead: WriteMediaRecord.
 NTSTATUS WriteStatusBlock(ZxpFdeDisk& disk);
+// True for a removable medium whose loaded media record holds its conversion state.
+bool UsesMediaRecord(const ZxpFdeDisk& disk);
+// Copies the conversion state of the in-memory status block (Flags, extent, front, stop code, chunk
+// in flight) into the media record and writes the record sector, flushed. Only over a sector that
+// still carries this medium's record; everything else in that sector is kept as the medium has it.
+NTSTATUS WriteMediaRecord(ZxpFdeDisk& disk);
+// Takes the media record's chunk in flight into the status block and settles it as
+// RecoverInterruptedChunk does. Called once the record and the medium's key are loaded.
+NTSTATUS SettleMediaRecordChunk(ZxpFdeDisk& disk);
 // Asks the lower device to make what it was given durable; a device without a cache has nothing to do.
 NTSTATUS FlushLowerDevice(ZxpFdeDisk& disk);
 
@@ -105,7 +130,8 @@ NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk);
 bool ChunkInFlight(const ZxpFdeDisk& disk);
 
 // Claims the disk (unless resuming) and starts its conversion thread. direction 0 encrypts,
-// 1 decrypts. 0, or a conversion result, or the thread creation's status.
+// 1 decrypts; layout 3 converts a removable medium whose media record is loaded, layout 2 converts
+// nothing (and claims nothing). 0, or a conversion result, or the thread creation's status.
 std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, std::uint32_t partitionMask,
                                     std::uint32_t layoutType, bool resume, bool request200, bool request400);
 // Waits until the disk's conversion thread has ended (at once from that thread itself).

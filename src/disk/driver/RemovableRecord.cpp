@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
@@ -117,6 +118,10 @@ NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requ
 {
     if (disk.sectorSize != 512)
         return STATUS_ACCESS_DENIED;
+    // A running conversion owns the loaded record and the status built from it; it runs only with
+    // both in place.
+    if (disk.conversionThreadRunning.load() != 0)
+        return UsesMediaRecord(disk) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
     const std::uint8_t* record = LocateRemovableRecord(disk, true);
     if (record == nullptr || std::memcmp(record, "ZXRS", 4) != 0)
         return STATUS_ACCESS_DENIED;
@@ -177,6 +182,8 @@ NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requ
     disk::storeLe32(block + statblk::kMbrMode, kModeRemovableWhole);
     LoadStatusRegions(disk, block);
     disk.metadataPresent = 1;
+    // A conversion chunk interrupted while it was written is settled before anything reads the medium.
+    SettleMediaRecordChunk(disk);
     return STATUS_SUCCESS;
 }
 

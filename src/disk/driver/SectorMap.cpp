@@ -306,7 +306,8 @@ int IsSectorExcluded(const ZxpFdeDisk& disk, std::int64_t sector)
     if (!hasConversionState(disk))
         return -1;
     if (disk.removableMediaDisk != 0)
-        return sector == 0 || sector == static_cast<std::int64_t>(disk.recordSector) ? -1 : 0;
+        // The record sector and the partition table (and gap) in front of it are never converted.
+        return sector <= static_cast<std::int64_t>(disk.recordSector) ? -1 : 0;
     if (sector < static_cast<std::int64_t>(disk.firstUsableSector))
         return -1;
     if (touchesSkipChunk(disk, sector, 1))

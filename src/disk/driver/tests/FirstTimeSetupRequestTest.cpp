@@ -798,5 +798,98 @@ TEST_F(GptSetupRequest, AllocationFailuresAreAnsweredAndUndone)
     }
 }
 
+TEST_F(GptSetupRequest, ALaterDiskWithFurtherUsersIsAllOrNothing)
+{
+    ASSERT_EQ(setUp(request(kModeGptPartitions, 0x1)), kResultSuccess);
+    WaitForConversionThread(disk);
+    const Block key(ZxpFdeState().keyMaterial.data(), ZxpFdeState().keyMaterial.data() + 64);
+    const Block admin = test::referenceOpen(storedUsers().at(0), password.data());
+    const Block keyBlockKey(admin.data() + userblock::kDiskKey, admin.data() + userblock::kDiskKey + 32);
+    const Block bootUser = storedUsers().at(0);
+
+    testing::MemoryDisk secondMedium(kDiskSectors, 512);
+    secondMedium.medium() = original;
+    ZxpFdeDisk second;
+    ASSERT_EQ(InitDisk(second, 0), STATUS_SUCCESS);
+    second.diskNumber = 5;
+    second.lowerDevice = &secondMedium;
+    second.totalSectors = kDiskSectors;
+    second.firstUsableSector = 34;
+    second.gptDisk = 1;
+    second.isProtected = 0;
+    second.chunkMultiplier = 256;
+    auto volume = std::make_shared<ZxpFdeVolume>();
+    volume->key = 2;
+    second.volumes.insert(volume);
+    context.disks[1] = &second;
+    context.diskCount = 2;
+    const auto secondRequest = [&] {
+        RequestRecord record = request(kModeGptPartitions, 0x1);
+        disk::storeLe32(bytes.data() + 10, 5);
+        askForPair("helpdesk");
+        return record;
+    };
+
+    // Failing each write in turn: the second disk keeps its content and the store only its first user.
+    for (int failAt = 1;; ++failAt) {
+        SCOPED_TRACE(failAt);
+        ASSERT_LT(failAt, 300);
+        secondMedium.medium() = original;
+        auto writes = std::make_shared<int>(0);
+        secondMedium.failWhen([writes, failAt](const IoRequest& r) {
+            return r.major == IrpMajor::Write && ++*writes == failAt ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+        });
+        const std::uint32_t result = setUp(secondRequest());
+        secondMedium.failWhen(nullptr);
+        if (result == kResultSuccess)
+            break;
+        const std::size_t runBegin = kLoaderRun * 512;
+        const std::size_t runEnd = runBegin + kSafeStartMinimumSectors * 512;
+        EXPECT_EQ(std::memcmp(secondMedium.medium().data(), original.data(), runBegin), 0);
+        EXPECT_EQ(std::memcmp(secondMedium.medium().data() + runEnd, original.data() + runEnd, original.size() - runEnd),
+                  0);
+        EXPECT_EQ(second.loaderPresent, 0);
+        const std::map<int, Block> users = storedUsers();
+        EXPECT_EQ(users.size(), 1u);
+        EXPECT_EQ(users.count(0) == 1 ? users.at(0) : Block{}, bootUser);
+        EXPECT_EQ(context.userList.count(), 1u);
+        EXPECT_EQ(std::memcmp(ZxpFdeState().keyMaterial.data(), key.data(), 64), 0);
+    }
+    WaitForConversionThread(second);
+    EXPECT_EQ(second.conversion->lastResult.load(), 0u);
+    EXPECT_TRUE(CarriesLoaderId(secondMedium.medium().data()));
+    EXPECT_EQ(std::memcmp(ZxpFdeState().keyMaterial.data(), key.data(), 64), 0);
+    expectPairStored(keyBlockKey);
+    // The second disk holds the same users.
+    const std::int64_t users = GetUsersFileStart(second);
+    ASSERT_GT(users, 0);
+    for (const auto& [slot, block] : storedUsers()) {
+        const std::uint8_t* copy = secondMedium.medium().data() + (users + slot) * 512;
+        EXPECT_EQ(Block(copy, copy + 512), block) << slot;
+    }
+
+    ReleaseConversionState(second);
+    context.disks[1] = nullptr;
+    context.diskCount = 1;
+    DestroyDisk(second);
+}
+
+TEST_F(GptSetupRequest, FurtherUsersNeedThreeFreeSlots)
+{
+    ASSERT_EQ(setUp(request(kModeGptPartitions, 0x1)), kResultSuccess);
+    WaitForConversionThread(disk);
+    // Seven more users: of the ten slots a loader of this version reads, two stay free.
+    const std::int64_t users = GetUsersFileStart(disk);
+    ASSERT_GT(users, 0);
+    const Block bootUser = storedUsers().at(0);
+    for (int slot = 1; slot <= 7; ++slot)
+        std::memcpy(medium.medium().data() + (users + slot) * 512, bootUser.data(), 512);
+    const Block before = medium.medium();
+    RequestRecord record = request(kModeGptPartitions, 0x1);
+    askForPair("helpdesk");
+    EXPECT_EQ(setUp(record), kResultNoUserSlot);
+    EXPECT_EQ(medium.medium(), before);
+}
+
 } // namespace
 } // namespace zxp::fde

@@ -135,8 +135,8 @@ public:
         for (std::size_t i = m_placedCount; i-- > 0;)
             removeLoader(*m_placed[i]);
         if (m_pairDisk != nullptr) {
-            const std::uint32_t removed = RemoveUserSlot(m_context, kUserOptionSlotGiven | kUserOptionCompanion,
-                                                         m_pairDisk, m_pairSlot, nullptr);
+            const std::uint32_t removed =
+                RemoveUserSlot(m_context, kUserOptionSlotGiven | kUserOptionCompanion, m_pairDisk, m_pairSlot, nullptr);
             if (removed != kResultSuccess || ReloadAndMirrorUsers(m_context) != kResultSuccess)
                 ZxpFdeLog("The user added in slot %d could not be removed again\n", static_cast<int>(m_pairSlot));
         }

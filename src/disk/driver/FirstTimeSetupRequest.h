@@ -31,8 +31,8 @@ inline constexpr std::size_t kLoaderOptions = 1212;
 
 // With kFlagMoreUsers: a further user and its recovery companion, added as the user administration's
 // paired add does.
-inline constexpr std::size_t kPairName = 581;            // 20 bytes
-inline constexpr std::size_t kPairDigest = 601;          // 20 bytes
+inline constexpr std::size_t kPairName = 581;   // 20 bytes
+inline constexpr std::size_t kPairDigest = 601; // 20 bytes
 inline constexpr std::size_t kPairUses = 633;
 inline constexpr std::size_t kPairType = 634;            // 32-bit
 inline constexpr std::size_t kPairPolicy = 638;          // 32-bit

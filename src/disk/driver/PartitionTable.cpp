@@ -233,8 +233,7 @@ NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout)
     status = ReadSectors(disk, entriesAt, static_cast<std::uint32_t>(tableSectors), table.data(), 0, 0);
     if (!NT_SUCCESS(status))
         return status;
-    if (~disk::Crc32Update(0xFFFFFFFFu, table.data(), static_cast<std::size_t>(tableBytes)) !=
-        disk::loadLe32(h + 88))
+    if (~disk::Crc32Update(0xFFFFFFFFu, table.data(), static_cast<std::size_t>(tableBytes)) != disk::loadLe32(h + 88))
         return STATUS_UNSUCCESSFUL;
 
     GptLayout read;

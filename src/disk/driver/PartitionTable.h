@@ -41,7 +41,7 @@ struct GptLayout
 {
     std::array<std::uint8_t, 16> diskId{};
     std::uint64_t firstUsable = 0;
-    std::uint64_t lastUsable = 0;       // inclusive
+    std::uint64_t lastUsable = 0;         // inclusive
     std::vector<GptPartition> partitions; // the used entries, in table order
 };
 

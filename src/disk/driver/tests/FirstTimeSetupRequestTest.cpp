@@ -23,11 +23,13 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/FirstTimeSetup.h"
-#include "disk/driver/LoaderInstall.h"
 #include "disk/driver/Handover.h"
+#include "disk/driver/LoaderInstall.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/PrebootUsers.h"
+#include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/SystemData.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 #include "disk/kernel/Pool.h"
@@ -481,7 +483,7 @@ std::array<std::uint8_t, 16> storedGuid(const std::string& text)
     std::array<std::uint8_t, 16> plain{};
     for (std::size_t i = 0; i < 16; ++i)
         plain[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return {plain[3], plain[2],  plain[1],  plain[0],  plain[5],  plain[4],  plain[7],  plain[6],
+    return {plain[3], plain[2], plain[1],  plain[0],  plain[5],  plain[4],  plain[7],  plain[6],
             plain[8], plain[9], plain[10], plain[11], plain[12], plain[13], plain[14], plain[15]};
 }
 
@@ -525,8 +527,8 @@ public:
     }
     int sgdisk(const std::string& arguments)
     {
-        const std::string line = "PATH=/usr/sbin:/sbin:$PATH sgdisk " + arguments + " >>'" +
-                                 (folder / "sgdisk.log").string() + "' 2>&1";
+        const std::string line =
+            "PATH=/usr/sbin:/sbin:$PATH sgdisk " + arguments + " >>'" + (folder / "sgdisk.log").string() + "' 2>&1";
         return std::system(line.c_str());
     }
     // sgdisk finds nothing wrong with the table on the medium.
@@ -656,7 +658,7 @@ TEST_F(GptSetupRequest, SetsUpTheBootDiskAndConvertsItsDataPartition)
     EXPECT_TRUE(IsGptStatusBlock(restarted));
     Block expected = expectedBlock(kModeGptPartitions, 0x01, 0x10); // converted, the Linux one left alone
     const Block found(restarted.statusBlock.begin(), restarted.statusBlock.end());
-    EXPECT_EQ(disk::loadLe32(found.data() + 8) & 0x5, 0x4u); // encrypted, no longer encrypting
+    EXPECT_EQ(disk::loadLe32(found.data() + 8) & 0x5, 0x4u);                      // encrypted, no longer encrypting
     EXPECT_EQ(disk::loadLe64(found.data() + 16 + 32), kDataStart + kDataSectors); // the front at the end
     EXPECT_EQ(std::memcmp(found.data() + 16, expected.data() + 16, 32), 0);
     EXPECT_EQ(std::memcmp(found.data() + 16 + 41, expected.data() + 16 + 41, 41), 0);
@@ -666,8 +668,8 @@ TEST_F(GptSetupRequest, SetsUpTheBootDiskAndConvertsItsDataPartition)
 
     // The data partition is OpenSSL's ciphertext on the medium (its loader run excepted), the Linux
     // partition and the tables are untouched, and the filter reads the original plaintext.
-    for (const std::uint64_t sector : {kDataStart, kDataStart + 1, kLoaderRun + kSafeStartMinimumSectors + 3,
-                                       kDataStart + kDataSectors - 1}) {
+    for (const std::uint64_t sector :
+         {kDataStart, kDataStart + 1, kLoaderRun + kSafeStartMinimumSectors + 3, kDataStart + kDataSectors - 1}) {
         EXPECT_EQ(Block(medium.medium().data() + sector * 512, medium.medium().data() + (sector + 1) * 512),
                   opensslXts(original.data() + sector * 512, sector))
             << sector;
@@ -681,9 +683,9 @@ TEST_F(GptSetupRequest, SetsUpTheBootDiskAndConvertsItsDataPartition)
     const std::size_t loaderBegin = (kLoaderRun - kDataStart) * 512;
     const std::size_t loaderEnd = loaderBegin + kSafeStartMinimumSectors * 512;
     EXPECT_EQ(std::memcmp(data.data(), original.data() + kDataStart * 512, loaderBegin), 0);
-    EXPECT_EQ(std::memcmp(data.data() + loaderEnd, original.data() + kDataStart * 512 + loaderEnd,
-                          data.size() - loaderEnd),
-              0);
+    EXPECT_EQ(
+        std::memcmp(data.data() + loaderEnd, original.data() + kDataStart * 512 + loaderEnd, data.size() - loaderEnd),
+        0);
     ReleaseConversionState(restarted);
     DestroyDisk(restarted);
 }
@@ -716,8 +718,8 @@ TEST_F(GptSetupRequest, RefusalsBeforeAnythingIsWritten)
              t.medium.medium() = t.original;
          },
          0xC0010010},
-        {"further user named as the default user", kModeGptPartitions, [](GptSetupRequest& t) { t.askForPair("admin"); },
-         kResultUserNameInUse},
+        {"further user named as the default user", kModeGptPartitions,
+         [](GptSetupRequest& t) { t.askForPair("admin"); }, kResultUserNameInUse},
         {"further users while converting", kModeGptPartitions,
          [](GptSetupRequest& t) {
              t.askForPair("helpdesk");
@@ -846,8 +848,8 @@ TEST_F(GptSetupRequest, ALaterDiskWithFurtherUsersIsAllOrNothing)
         const std::size_t runBegin = kLoaderRun * 512;
         const std::size_t runEnd = runBegin + kSafeStartMinimumSectors * 512;
         EXPECT_EQ(std::memcmp(secondMedium.medium().data(), original.data(), runBegin), 0);
-        EXPECT_EQ(std::memcmp(secondMedium.medium().data() + runEnd, original.data() + runEnd, original.size() - runEnd),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(secondMedium.medium().data() + runEnd, original.data() + runEnd, original.size() - runEnd), 0);
         EXPECT_EQ(second.loaderPresent, 0);
         const std::map<int, Block> users = storedUsers();
         EXPECT_EQ(users.size(), 1u);
@@ -889,6 +891,43 @@ TEST_F(GptSetupRequest, FurtherUsersNeedThreeFreeSlots)
     askForPair("helpdesk");
     EXPECT_EQ(setUp(record), kResultNoUserSlot);
     EXPECT_EQ(medium.medium(), before);
+}
+
+TEST_F(GptSetupRequest, FurtherUsersOnADeployedMachineRecordItsCompany)
+{
+    context.systemDataBlock = PoolBuffer(512, poolTag("TSDB"));
+    ASSERT_TRUE(context.systemDataBlock);
+    std::uint8_t* systemData = context.systemDataBlock.data();
+    disk::storeLe32(systemData, sdb::kMagic);
+    systemData[sdb::kVersionMajor] = 1;
+    systemData[sdb::kVersionMinor] = 5;
+    disk::storeLe32(systemData + sdb::kFlags, sdb::kFlagDeployment);
+    disk::ZxpBlockCrc32(systemData);
+    context.systemDataLoaded = true;
+    std::vector<std::uint8_t> company;
+    for (const char c : std::string("ACME-00042")) {
+        company.push_back(static_cast<std::uint8_t>(c));
+        company.push_back(0);
+    }
+    company.insert(company.end(), {0, 0});
+    ASSERT_EQ(
+        RegistryParameterStore(u"SOFTWARE\\Zentrox\\Client\\CentralCtrl").setValue(u"DeploymentCompanyUID", 1, company),
+        STATUS_SUCCESS);
+
+    RequestRecord record = request(kModeGptPartitions, 0x1);
+    askForPair("helpdesk");
+    ASSERT_EQ(setUp(record), kResultSuccess);
+    WaitForConversionThread(disk);
+
+    // The block on the boot disk names the company and says so.
+    disk::ZxpfsVolume volume{};
+    ASSERT_EQ(disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors), disk::ZxpfsStatus::Ok);
+    const std::uint64_t at = disk::ZxpfsFindFile(&volume, "sdatblk", -1, false, true).sector;
+    ASSERT_GT(at, 0u);
+    const std::uint8_t* stored = medium.medium().data() + at * 512;
+    EXPECT_EQ(disk::loadLe32(stored + sdb::kFlags) & sdb::kFlagDeploymentCompanyId, sdb::kFlagDeploymentCompanyId);
+    EXPECT_EQ(std::memcmp(stored + sdb::kDeploymentCompanyId, "ACME-00042", 11), 0);
+    context.systemDataLoaded = false;
 }
 
 } // namespace

@@ -112,6 +112,12 @@ public:
 
     void loaderPlaced(ZxpFdeDisk& disk) { m_placed[m_placedCount++] = &disk; }
     void userAdded() { m_userAdded = true; }
+    // A further user (and its companion) written into a store that was there before the request.
+    void pairAdded(ZxpFdeDisk& boot, std::int32_t slot)
+    {
+        m_pairDisk = &boot;
+        m_pairSlot = slot;
+    }
     void keyReplaced() { m_keyReplaced = true; }
     void statusLoaded(ZxpFdeDisk& disk)
     {
@@ -128,6 +134,12 @@ public:
         }
         for (std::size_t i = m_placedCount; i-- > 0;)
             removeLoader(*m_placed[i]);
+        if (m_pairDisk != nullptr) {
+            const std::uint32_t removed =
+                RemoveUserSlot(m_context, kUserOptionSlotGiven | kUserOptionCompanion, m_pairDisk, m_pairSlot, nullptr);
+            if (removed != kResultSuccess || ReloadAndMirrorUsers(m_context) != kResultSuccess)
+                ZxpFdeLog("The user added in slot %d could not be removed again\n", static_cast<int>(m_pairSlot));
+        }
         if (m_userAdded)
             m_context.userList.ClearUserList();
         if (m_keyReplaced) {
@@ -185,6 +197,8 @@ private:
     SecureBuffer m_oldKey;
     ZxpFdeDisk* m_statusDisk = nullptr;
     std::array<std::uint8_t, 512> m_oldStatus{};
+    ZxpFdeDisk* m_pairDisk = nullptr;
+    std::int32_t m_pairSlot = -1;
 };
 
 std::uint32_t freeSlots(CZXPFDE_Driver& context, std::uint32_t needed)
@@ -197,11 +211,12 @@ std::uint32_t freeSlots(CZXPFDE_Driver& context, std::uint32_t needed)
 }
 
 // Key material of a later disk: the one the boot disk's slot-0 user and key block already hold.
-std::uint32_t existingKeys(CZXPFDE_Driver& context, ZxpFdeDisk& boot, KeyMaterial& keys)
+std::uint32_t existingKeys(CZXPFDE_Driver& context, ZxpFdeDisk& boot, KeyMaterial& keys, bool gpt)
 {
     PoolBuffer plain;
-    if (OpenAdminUserBlock(context, &boot, keys.digest.data(), plain) != kResultSuccess || !plain)
-        return kResultRefused;
+    const std::uint32_t opened = OpenAdminUserBlock(context, &boot, keys.digest.data(), plain);
+    if (opened != kResultSuccess || !plain)
+        return gpt && opened != kResultSuccess ? opened : kResultRefused;
     std::memcpy(keys.keyBlockKey.data(), plain.data() + userblock::kDiskKey, keys.keyBlockKey.size());
     PoolBuffer block(keyblock::kSize, kPoolTag);
     if (!block)
@@ -251,22 +266,77 @@ std::uint32_t writeLoaderBootSector(ZxpFdeDisk& disk, const LoaderInstallResult&
     return NT_SUCCESS(status) ? kResultSuccess : kResultIoFailed;
 }
 
-// The steps after the checks; `undo` learns of every change that has to go again on failure.
+// The status block the request will write: the MBR form from the partition tables, the GPT form
+// from the GUID partition table (on a disk set up before, from its own block when that is one).
+std::uint32_t prepareStatusBlock(ZxpFdeDisk& target, const GptLayout* gpt, std::uint32_t layout, std::uint32_t mask,
+                                 std::uint8_t* out512)
+{
+    if (gpt == nullptr)
+        return PrepareMbrStatusBlock(target, layout, mask, out512);
+    const bool own = target.loaderPresent != 0 && IsGptStatusBlock(target);
+    const NTSTATUS built = BuildGptStatusBlock(*gpt, layout, mask, own ? target.statusBlock.data() : nullptr, out512);
+    if (built == STATUS_INVALID_PARAMETER)
+        return kResultLayoutRefused;
+    return NT_SUCCESS(built) ? kResultSuccess : conversion::kBuildFailed;
+}
+
+// The further user of set-up flag bit 2 and its recovery companion, authorised by the default user.
+std::uint32_t addFurtherUsers(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const RequestRecord& record,
+                              const std::uint8_t* digest20, std::int32_t& slot)
+{
+    PoolBuffer authorising;
+    if (const std::uint32_t opened = OpenAdminUserBlock(context, &boot, digest20, authorising))
+        return opened;
+    if (!authorising)
+        return kResultRefused;
+    std::array<std::uint8_t, 20> name{};
+    std::array<std::uint8_t, 20> digest{};
+    std::array<std::uint8_t, 20> companionDigest{};
+    copyField(record, rec::kPairName, name);
+    copyField(record, rec::kPairDigest, digest);
+    copyField(record, rec::kPairCompanionDigest, companionDigest);
+    NewUserBlock user;
+    user.name = name.data();
+    user.digest = digest.data();
+    user.type = record.u32(rec::kPairType);
+    user.policy = record.u32(rec::kPairPolicy);
+    user.failureLimit = record.u8(rec::kPairFailureLimit);
+    user.uses = record.u8(rec::kPairUses);
+    user.configuredPolicy = user.policy;
+    user.configuredFailureLimit = user.failureLimit;
+    user.configuredUses = user.uses;
+    user.optionHigh = static_cast<std::uint8_t>(record.u32(rec::kPairOptionHigh));
+    user.optionLow = static_cast<std::uint8_t>(record.u32(rec::kPairOptionLow));
+    const CompanionValues companion{companionDigest.data(), record.u8(rec::kPairCompanionFailureLimit),
+                                    record.u8(rec::kPairCompanionUses)};
+    const std::uint32_t added = AddUserWithCompanion(context, 7, &boot, authorising.data(), user, companion, slot);
+    secureWipe(digest.data(), digest.size());
+    secureWipe(companionDigest.data(), companionDigest.size());
+    return added;
+}
+
+// The steps after the checks; `undo` learns of every change that has to go again on failure. `gpt`
+// is the target's partition table for the GPT form, null for the MBR form.
 std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const RequestRecord& record, ZxpFdeDisk& boot,
-                    ZxpFdeDisk& target, SetupUndo& undo)
+                    ZxpFdeDisk& target, const GptLayout* gpt, SetupUndo& undo)
 {
     const std::uint32_t flags = record.u32(rec::kFlags);
     const std::uint32_t layout = record.u32(rec::kLayout);
     const std::uint32_t mask = record.u32(rec::kPartitionMask);
     const bool firstSetup = boot.loaderPresent == 0;
     const bool deployment = (flags & kSetupDeploymentUser) != 0;
+    const bool moreUsers = (flags & rec::kFlagMoreUsers) != 0;
+
+    // The claim itself comes with the thread; a disk that converts already is refused before any write.
+    if (target.encrypting.load() != 0 || target.decrypting.load() != 0)
+        return conversion::kClaimed;
 
     KeyMaterial keys;
     copyField(record, rec::kPasswordDigest, keys.digest);
     std::uint32_t code = kResultSuccess;
     if (!firstSetup) {
         EnsureUserList(context);
-        if ((code = existingKeys(context, boot, keys)) != kResultSuccess)
+        if ((code = existingKeys(context, boot, keys, gpt != nullptr)) != kResultSuccess)
             return code;
     } else if (!NewUuid(keys.identity.data()) || !GenerateRandomBytes(keys.diskKey.data(), keys.diskKey.size()) ||
                !GenerateRandomBytes(keys.keyBlockKey.data(), keys.keyBlockKey.size())) {
@@ -277,7 +347,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
     if (!status)
         return kResultNoMemory;
     // Nothing is written unless the block describes the disk.
-    if ((code = PrepareMbrStatusBlock(target, layout, mask, status.data())) != kResultSuccess)
+    if ((code = prepareStatusBlock(target, gpt, layout, mask, status.data())) != kResultSuccess)
         return code;
 
     const std::uint8_t keyBlockType = (flags & rec::kFlagRequest400) != 0 ? 6 : 0;
@@ -292,7 +362,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
     const std::u16string path = loaderPath(record);
     LoaderInstallResult bootLoader;
     if (firstSetup) {
-        if ((code = freeSlots(context, 1)) != kResultSuccess)
+        if ((code = freeSlots(context, moreUsers ? 3 : 1)) != kResultSuccess)
             return code;
         std::array<std::uint8_t, 20> name{};
         copyField(record, rec::kUserName, name);
@@ -304,7 +374,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
         user.digest20 = keys.digest.data();
         user.failureLimit = record.u8(rec::kFailureLimit);
         user.setupFlags = flags;
-        user.gpt = false;
+        user.gpt = gpt != nullptr;
         user.keyBlockKey32 = keys.keyBlockKey.data();
         user.machineSecret20 = systemData != nullptr ? systemData + sdb::kMachineSecret : nullptr;
         PoolBuffer sealed;
@@ -359,14 +429,21 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
             return code;
     }
 
+    // The further users join the store before it is copied to every disk, so the set-up either ends
+    // with all of them or, undone, with none.
+    if (moreUsers) {
+        std::int32_t slot = -1;
+        code = addFurtherUsers(context, boot, record, keys.digest.data(), slot);
+        if (slot >= 0 && !firstSetup)
+            undo.pairAdded(boot, slot);
+        if (code != kResultSuccess)
+            return code;
+    }
+
     if ((code = writeUsersEverywhere(context, boot)) != kResultSuccess)
         return code;
 
-    if (firstSetup && (code = writeLoaderBootSector(boot, bootLoader)) != kResultSuccess)
-        return code;
-    if (targetNew && (code = writeLoaderBootSector(target, targetLoader)) != kResultSuccess)
-        return code;
-
+    // The status block before sector 0: a loader boot sector never leads to a disk without one.
     const std::int64_t statusAt = StatusLocation(target);
     if (statusAt <= 0)
         return kResultNoStatusBlock;
@@ -383,16 +460,30 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
     LoadStatusRegions(target, target.statusBlock.data());
     DumpRegions(target);
 
+    if (firstSetup && (code = writeLoaderBootSector(boot, bootLoader)) != kResultSuccess)
+        return code;
+    if (targetNew && (code = writeLoaderBootSector(target, targetLoader)) != kResultSuccess)
+        return code;
+
     code = StartConversionThread(target, 0, layout == kModeMbrWholeDisk ? kWholeDiskMask : mask, layout, false,
                                  (flags & rec::kFlagRequest200) != 0, (flags & rec::kFlagRequest400) != 0);
     if (code != kResultSuccess)
         return code;
 
+    // From here on the conversion runs: what follows only records, and its failures are logged.
     if (deployment) {
         if (std::uint8_t* systemData = LoadedSystemData(context)) {
             systemData[sdb::kMachineAdminPresent] = 1;
             if (StoreSystemData(context) != kResultSuccess)
                 ZxpFdeLog("The deployment user marker was not written\n");
+        }
+    }
+    if (gpt != nullptr && moreUsers) {
+        if (const std::uint8_t* systemData = LoadedSystemData(context)) {
+            const std::uint32_t sdFlags = disk::loadLe32(systemData + sdb::kFlags);
+            if ((sdFlags & sdb::kFlagDeployment) != 0 && (sdFlags & sdb::kFlagDeploymentCompanyId) == 0 &&
+                !NT_SUCCESS(StoreDeploymentCompanyUid(context)))
+                ZxpFdeLog("The deployment company identifier was not written\n");
         }
     }
     boot.loaderPresent = 1;
@@ -401,10 +492,10 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
 }
 
 std::uint32_t runSetup(CZXPFDE_Driver& context, const ControlPeer& peer, const RequestRecord& record, ZxpFdeDisk& boot,
-                       ZxpFdeDisk& target)
+                       ZxpFdeDisk& target, const GptLayout* gpt)
 {
     SetupUndo undo(context);
-    const std::uint32_t code = setUp(context, peer, record, boot, target, undo);
+    const std::uint32_t code = setUp(context, peer, record, boot, target, gpt, undo);
     if (code != kResultSuccess) {
         ZxpFdeLog("Encryption set-up of disk %u failed: %08X\n", static_cast<unsigned>(target.diskNumber),
                   static_cast<unsigned>(code));
@@ -428,34 +519,42 @@ std::uint32_t InitialiseFde(CZXPFDE_Driver& context, const ControlPeer& peer, Re
     ZxpFdeDisk* target = SelectDisk(context, record);
     if (target == nullptr || IsRemovableLayoutDisk(*target))
         return kResultDiskNotFound;
+    // The MBR block would describe the protective table: a whole-disk run would encrypt the GUID
+    // partition tables themselves.
+    if (target->gptDisk != 0 || IsGptStatusBlock(*target))
+        return kResultGptDisk;
     const std::uint32_t flags = record.u32(rec::kFlags);
     if (const std::uint32_t code = freeSlots(context, (flags & rec::kFlagMoreUsers) != 0 ? 3 : 1))
         return code;
-    // The further users of the request are added by the user store's paired add, which the set-up
-    // does not drive yet: refused before anything is written rather than reported as done.
-    if ((flags & rec::kFlagMoreUsers) != 0)
-        return kResultNotServed;
-    return runSetup(context, peer, record, *boot, *target);
+    return runSetup(context, peer, record, *boot, *target, nullptr);
 }
 
-std::uint32_t InitialiseFde_GPT(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
+std::uint32_t InitialiseFde_GPT(CZXPFDE_Driver& context, const ControlPeer& peer, RequestRecord& record)
 {
-    if (FindBootDisk(context) == nullptr)
+    ZxpFdeDisk* boot = FindBootDisk(context);
+    if (boot == nullptr)
         return kResultNoBootDisk;
-    if ((record.u32(rec::kFlags) & rec::kFlagGptRefused) != 0)
+    const std::uint32_t flags = record.u32(rec::kFlags);
+    if ((flags & rec::kFlagGptRefused) != 0)
         return kResultNotServed;
     ZxpFdeDisk* target = SelectDisk(context, record);
     if (target == nullptr)
         return kResultDiskNotFound;
     if (target->volumes.size() == 0)
         return kResultVolumeNotFound;
-    if (target->volumes.size() > kMaxGptPartitions)
+    GptLayout gpt;
+    const NTSTATUS read = ReadGptLayout(*target, gpt);
+    if (NT_SUCCESS(read) && gpt.partitions.size() > kMaxGptPartitions)
         return kResultTooManyPartitions;
     const std::uint32_t layout = record.u32(rec::kLayout);
     if (layout != kModeGptPartitions && layout != kModeGptWholeByPartitions)
         return kResultLayoutRefused;
-    // A GPT status block is not built from the partition entries yet; nothing is written without one.
-    return kResultNotSupported;
+    // No table that the driver can trust, or an MBR disk: no block can describe it.
+    if (!NT_SUCCESS(read))
+        return conversion::kBuildFailed;
+    if (const std::uint32_t code = freeSlots(context, (flags & rec::kFlagMoreUsers) != 0 ? 3 : 1))
+        return code;
+    return runSetup(context, peer, record, *boot, *target, &gpt);
 }
 
 } // namespace zxp::fde

@@ -200,6 +200,123 @@ NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout)
+{
+    layout = GptLayout{};
+    const std::uint32_t sectorSize = std::max<std::uint32_t>(disk.sectorSize, 512);
+    std::vector<std::uint8_t> header(sectorSize);
+    NTSTATUS status = ReadSectors(disk, 1, 1, header.data(), 0, 0);
+    if (!NT_SUCCESS(status))
+        return status;
+    const std::uint8_t* h = header.data();
+    const std::uint32_t headerSize = disk::loadLe32(h + 12);
+    if (std::memcmp(h, "EFI PART", 8) != 0 || headerSize < 92 || headerSize > sectorSize)
+        return STATUS_UNSUCCESSFUL;
+    std::vector<std::uint8_t> checked(h, h + headerSize);
+    disk::storeLe32(checked.data() + 16, 0);
+    if (~disk::Crc32Update(0xFFFFFFFFu, checked.data(), checked.size()) != disk::loadLe32(h + 16))
+        return STATUS_UNSUCCESSFUL;
+
+    const std::uint64_t firstUsable = disk::loadLe64(h + 40);
+    const std::uint64_t lastUsable = disk::loadLe64(h + 48);
+    const std::uint64_t entriesAt = disk::loadLe64(h + 72);
+    const std::uint32_t entryCount = disk::loadLe32(h + 80);
+    const std::uint32_t entrySize = disk::loadLe32(h + 84);
+    if (firstUsable < 2 || lastUsable < firstUsable || lastUsable >= disk.totalSectors || entryCount == 0 ||
+        entryCount > kMaxGptTableEntries || entrySize < 128 || entrySize > 1024 || entrySize % 8 != 0)
+        return STATUS_UNSUCCESSFUL;
+    const std::uint64_t tableBytes = std::uint64_t{entryCount} * entrySize;
+    const std::uint64_t tableSectors = (tableBytes + sectorSize - 1) / sectorSize;
+    if (entriesAt < 2 || entriesAt + tableSectors > disk.totalSectors)
+        return STATUS_UNSUCCESSFUL;
+    std::vector<std::uint8_t> table(static_cast<std::size_t>(tableSectors * sectorSize));
+    status = ReadSectors(disk, entriesAt, static_cast<std::uint32_t>(tableSectors), table.data(), 0, 0);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (~disk::Crc32Update(0xFFFFFFFFu, table.data(), static_cast<std::size_t>(tableBytes)) != disk::loadLe32(h + 88))
+        return STATUS_UNSUCCESSFUL;
+
+    GptLayout read;
+    std::memcpy(read.diskId.data(), h + 56, 16);
+    read.firstUsable = firstUsable;
+    read.lastUsable = lastUsable;
+    static constexpr std::array<std::uint8_t, 16> kUnused{};
+    for (std::uint32_t i = 0; i < entryCount; ++i) {
+        const std::uint8_t* e = table.data() + std::size_t{i} * entrySize;
+        if (std::memcmp(e, kUnused.data(), 16) == 0)
+            continue;
+        const std::uint64_t first = disk::loadLe64(e + 32);
+        const std::uint64_t last = disk::loadLe64(e + 40);
+        // An entry outside the usable area would make the conversion write over the table itself.
+        if (first < firstUsable || last < first || last > lastUsable)
+            return STATUS_UNSUCCESSFUL;
+        GptPartition partition;
+        std::memcpy(partition.type.data(), e, 16);
+        std::memcpy(partition.id.data(), e + 16, 16);
+        partition.firstSector = first;
+        partition.sectors = last - first + 1;
+        read.partitions.push_back(partition);
+    }
+    layout = std::move(read);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BuildGptStatusBlock(const GptLayout& layout, std::uint32_t layoutType, std::uint32_t partitionMask,
+                             const std::uint8_t* copy, std::uint8_t* out)
+{
+    constexpr std::uint8_t kEncrypted = 0x01;
+    constexpr std::uint8_t kOp = 0x02;
+    constexpr std::uint8_t kUnsupported = 0x10;
+    if (layoutType != kModeGptWholeDisk && layoutType != kModeGptPartitions && layoutType != kModeGptWholeByPartitions)
+        return STATUS_INVALID_PARAMETER;
+    std::uint8_t block[512] = {};
+    if (copy != nullptr) {
+        std::memcpy(block, copy, sizeof(block));
+    } else {
+        std::memcpy(block, "ZXGS", 4);
+        disk::storeLe16(block + 4, 512);
+        block[6] = 1;
+        block[7] = 0;
+    }
+    disk::storeLe32(block + statblk::kGptMode, layoutType);
+    const auto entryAt = [&](std::size_t i) { return block + statblk::kGptEntries + i * statblk::kGptEntrySize; };
+
+    if (layoutType == kModeGptWholeDisk) {
+        std::uint8_t* e = entryAt(0);
+        if (copy == nullptr) {
+            std::memcpy(e, layout.diskId.data(), 16);
+            disk::storeLe64(e + 16, layout.firstUsable);
+            disk::storeLe64(e + 24, layout.lastUsable - layout.firstUsable + 1);
+        }
+        e[40] |= kOp;
+    } else {
+        const std::size_t count = std::min(layout.partitions.size(), statblk::kGptEntryCount);
+        for (std::size_t i = 0; i < statblk::kGptEntryCount; ++i) {
+            std::uint8_t* e = entryAt(i);
+            if (i >= count) {
+                e[40] = static_cast<std::uint8_t>(e[40] & ~kOp);
+                continue;
+            }
+            const GptPartition& partition = layout.partitions[i];
+            if (copy == nullptr) {
+                std::memcpy(e, partition.id.data(), 16);
+                disk::storeLe64(e + 16, partition.firstSector);
+                disk::storeLe64(e + 24, partition.sectors);
+            }
+            const bool chosen = layoutType == kModeGptWholeByPartitions || (partitionMask & (1u << i)) != 0;
+            if (!chosen || (e[40] & kEncrypted) != 0)
+                e[40] = static_cast<std::uint8_t>(e[40] & ~kOp);
+            else if (partition.type != kGptBasicDataType)
+                e[40] = static_cast<std::uint8_t>((e[40] | kUnsupported) & ~kOp);
+            else
+                e[40] |= kOp;
+        }
+    }
+    disk::ZxpBlockCrc32(block);
+    std::memcpy(out, block, sizeof(block));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS RestoreOriginalMbr(ZxpFdeDisk& disk)
 {
     std::int64_t saved = -1;

@@ -3,7 +3,9 @@
 // of extended boot records, the partition mask of a conversion, a fresh MBR status block built
 // from the tables, and the restore of the MBR that the loader replaced. The tables come from the
 // disk, so every walk of the extended chain is bounded and stops on a record it has seen before.
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "disk/driver/Disk.h"
 
@@ -25,6 +27,41 @@ std::uint32_t NextEbrOffset(const std::uint8_t* ebr);
 std::uint32_t GetPartitionMask(ZxpFdeDisk& disk);
 // A fresh ZXSB block (version 1.1, its checksum set) from the disk's partition tables.
 NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out512);
+// One used entry of a disk's GUID partition table.
+struct GptPartition
+{
+    std::array<std::uint8_t, 16> type{}; // partition type GUID, as stored
+    std::array<std::uint8_t, 16> id{};   // unique partition GUID, as stored
+    std::uint64_t firstSector = 0;
+    std::uint64_t sectors = 0;
+};
+
+// The primary GUID partition table as the driver trusts it.
+struct GptLayout
+{
+    std::array<std::uint8_t, 16> diskId{};
+    std::uint64_t firstUsable = 0;
+    std::uint64_t lastUsable = 0;         // inclusive
+    std::vector<GptPartition> partitions; // the used entries, in table order
+};
+
+// At most this many table entries are read.
+inline constexpr std::uint32_t kMaxGptTableEntries = 1024;
+// The basic data partition type {EBD0A0A2-B9E5-4433-87C0-68B6B72699C7} as stored.
+inline constexpr std::array<std::uint8_t, 16> kGptBasicDataType = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                                                   0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+
+// Reads the primary table: the header must carry its signature and both check values must fit,
+// and every used entry must lie inside the usable area, or nothing is taken (STATUS_UNSUCCESSFUL;
+// a failed read answers its own status).
+NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout);
+// A ZXGS block prepared for an encryption start from the table: a zeroed block (version 1.0), or
+// the given copy of the disk's own block with its entries kept; mode word = layoutType; layout 5 puts
+// the whole usable area in entry 0 with Op, layouts 6 (partitions whose mask bit is set) and 7
+// (every partition) fill entries 0 to 10 from the partitions and give the chosen ones Op, or Unsup
+// when they are not basic data partitions. Sealed. STATUS_INVALID_PARAMETER for any other layout.
+NTSTATUS BuildGptStatusBlock(const GptLayout& layout, std::uint32_t layoutType, std::uint32_t partitionMask,
+                             const std::uint8_t* copy512, std::uint8_t* out512);
 // Writes the saved original MBR back to sector 0; kStatusNoSavedMbr when the disk keeps none.
 NTSTATUS RestoreOriginalMbr(ZxpFdeDisk& disk);
 

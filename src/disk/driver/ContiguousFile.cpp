@@ -396,6 +396,12 @@ NTSTATUS MountedVolumePlacement::ReleaseLoaderFile(ZxpFdeDisk&, ZxpFdeVolume&)
     return STATUS_SUCCESS;
 }
 
+bool MountedVolumePlacement::ServesVolume(const ZxpFdeVolume& volume) const
+{
+    const auto* mounted = dynamic_cast<const MountedVolume*>(&volume);
+    return mounted != nullptr && mounted->mountPoint == m_config.mountPoint;
+}
+
 NTSTATUS UseMountedLoaderVolume(ZxpFdeDisk& disk, const MountedVolumeConfig& config,
                                 std::unique_ptr<MountedVolumePlacement>& placement)
 {

@@ -2,7 +2,8 @@
 // made and mtools filled. Without root nothing can be mounted, so the free-run search and the
 // sector mapping are checked against the image's own allocation table, and the host is shown to
 // refuse a loader volume that does not lie on its disk. Only the placement on the mounted partition
-// itself needs root; it runs in a mount namespace of its own, so nothing outlives the test.
+// itself needs root; it runs in a mount namespace of its own, so nothing outlives the test, on the
+// FAT partition where the kernel can mount one and on an ext4 partition of the same image.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -401,60 +402,121 @@ TEST_F(FatDiskImage, TheHostRefusesALoaderVolumeThatIsNotOnItsDisk)
     EXPECT_TRUE(readFile(image) == before);
 }
 
-// The real thing: the disk's own FAT partition mounted (root only, in a mount namespace of the
-// test's own), the host given the mount point, and the loader installed through the control
-// client. The file the volume made must be where sector 0 now points.
-TEST_F(FatDiskImage, TheHostPlacesTheLoaderFileOnTheDisksOwnFatPartition)
+// What the host did on the disk's own partition, mounted for it.
+struct MountedRun
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting the partition needs root";
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
-    const std::filesystem::path mountPoint = folder / "mnt";
-    std::filesystem::create_directories(mountPoint);
-    if (run("mount -t vfat -o loop,offset=" + std::to_string(kPartitionStart * 512) + " '" + image.string() + "' '" +
-                mountPoint.string() + "'",
-            log) != 0)
-        GTEST_SKIP() << "the partition cannot be mounted here: " << readLog();
-    const std::vector<std::uint8_t> loader = loaderImage();
-    const std::u16string imagePath = placeLoaderImage(loader);
-    std::uint64_t loaderStart = 0;
+    bool mounted = false;
+    std::string why; // why not
     std::uint32_t result = 0;
-    {
-        HostRun host({"--disk", image.string(), "--loader-volume", mountPoint.string(), "--loader-partition",
-                      std::to_string(kPartitionStart)});
-        EXPECT_TRUE(waitForLoaderVolume());
-        result = installLoader(imagePath, loaderStart);
-        EXPECT_EQ(host.stop(), 0);
-    }
-    EXPECT_EQ(run("umount '" + mountPoint.string() + "'", log), 0) << readLog();
-    ASSERT_EQ(result, kResultSuccess) << readLog();
+    std::uint64_t loaderStart = 0;
+    NTSTATUS extents = STATUS_UNSUCCESSFUL; // the file's extent map, read while it was mounted
+    std::uint64_t physical = 0;             // the file's single run on the partition
+};
 
-    // The volume's own table: one file, in one run, whose first sector is the loader start.
+// The real thing: the disk's own partition mounted (root only, in a mount namespace of the test's
+// own, so the mount and its loop device go with the test), the host given the mount point, and the
+// loader installed through the control client.
+class MountedPartition : public FatDiskImage
+{
+protected:
+    MountedRun placeLoader(const std::string& type, const std::vector<std::uint8_t>& loader)
+    {
+        MountedRun r;
+        if (::geteuid() != 0) {
+            r.why = "mounting the partition needs root";
+            return r;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            r.why = std::string("no private mount namespace: ") + std::strerror(errno);
+            return r;
+        }
+        const std::filesystem::path mountPoint = folder / "mnt";
+        std::filesystem::create_directories(mountPoint);
+        if (run("mount -t " + type + " -o loop,offset=" + std::to_string(kPartitionStart * 512) + " '" +
+                    image.string() + "' '" + mountPoint.string() + "'",
+                log) != 0) {
+            r.why = "the partition cannot be mounted here: " + readLog();
+            return r;
+        }
+        r.mounted = true;
+        const std::u16string imagePath = placeLoaderImage(loader);
+        {
+            HostRun host({"--disk", image.string(), "--loader-volume", mountPoint.string(), "--loader-partition",
+                          std::to_string(kPartitionStart)});
+            EXPECT_TRUE(waitForLoaderVolume());
+            r.result = installLoader(imagePath, r.loaderStart);
+            EXPECT_EQ(host.stop(), 0);
+        }
+        const int fd = ::open((mountPoint / kLoaderFileName).c_str(), O_RDONLY);
+        std::vector<FileExtent> extents;
+        if (fd >= 0 && NT_SUCCESS(ReadFileExtents(fd, extents)))
+            r.extents = SingleRun(extents, std::uint64_t{kLoaderMinimumSectors} * 512, r.physical);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(run("umount '" + mountPoint.string() + "'", log), 0) << readLog();
+        return r;
+    }
+
+    // The disk after the installation: the loader image at the start of the file, its file system
+    // 128 sectors in, and sector 0 leading there.
+    void expectLoaderAt(std::uint64_t loaderStart, const std::vector<std::uint8_t>& loader)
+    {
+        const std::vector<std::uint8_t> disk = readFile(image);
+        ASSERT_LT((loaderStart + kLoaderFsOffset + 2) * 512, disk.size());
+        const std::uint8_t* file = disk.data() + loaderStart * 512;
+        EXPECT_EQ(std::memcmp(file, loader.data(), loaderimage::kFlags), 0);
+        EXPECT_EQ(disk::loadLe64(file + loaderimage::kFsStart), loaderStart + kLoaderFsOffset);
+        EXPECT_EQ(std::memcmp(file + kLoaderFsOffset * 512, "ZXPFS", 5), 0);
+        EXPECT_TRUE(CarriesLoaderId(disk.data()));
+        bool referenced = false;
+        for (std::size_t at = 0; at + 12 <= 512; ++at)
+            referenced = referenced || (std::memcmp(disk.data() + at, "ZXBL", 4) == 0 &&
+                                        disk::loadLe64(disk.data() + at + 4) == loaderStart);
+        EXPECT_TRUE(referenced);
+    }
+};
+
+TEST_F(MountedPartition, TheHostPlacesTheLoaderFileOnTheDisksOwnFatPartition)
+{
+    const std::vector<std::uint8_t> loader = loaderImage();
+    const MountedRun r = placeLoader("vfat", loader);
+    if (!r.mounted)
+        GTEST_SKIP() << r.why;
+    ASSERT_EQ(r.result, kResultSuccess) << readLog();
+    ASSERT_EQ(r.extents, STATUS_SUCCESS);
+    EXPECT_EQ(r.loaderStart, kPartitionStart + r.physical / 512);
+
+    // The volume's own table agrees: one file, in one run, whose first sector is the loader start.
     const FatVolume fat = volume();
     std::uint32_t first = 0;
     std::uint32_t size = 0;
     ASSERT_TRUE(fat.find("ZXPLOADRBIN", first, size));
     EXPECT_EQ(size, kLoaderMinimumSectors * 512);
-    const std::vector<FileExtent> extents = fat.extents(first, size);
     std::uint64_t physical = 0;
-    ASSERT_EQ(SingleRun(extents, size, physical), STATUS_SUCCESS);
-    EXPECT_EQ(loaderStart, kPartitionStart + physical / 512);
-    ASSERT_EQ(run("mdir -i " + volumeSpec() + " ::ZXPLOADR.BIN", log), 0) << readLog();
+    ASSERT_EQ(SingleRun(fat.extents(first, size), size, physical), STATUS_SUCCESS);
+    EXPECT_EQ(r.loaderStart, kPartitionStart + physical / 512);
+    EXPECT_EQ(run("mdir -i " + volumeSpec() + " ::ZXPLOADR.BIN", log), 0) << readLog();
+    expectLoaderAt(r.loaderStart, loader);
+}
 
-    // The disk: the loader image at the start of the file, its file system 128 sectors in, and
-    // sector 0 leading there.
-    const std::vector<std::uint8_t> disk = readFile(image);
-    const std::uint8_t* file = disk.data() + loaderStart * 512;
-    EXPECT_EQ(std::memcmp(file, loader.data(), loaderimage::kFlags), 0);
-    EXPECT_EQ(disk::loadLe64(file + loaderimage::kFsStart), loaderStart + kLoaderFsOffset);
-    EXPECT_EQ(std::memcmp(file + kLoaderFsOffset * 512, "ZXPFS", 5), 0);
-    EXPECT_TRUE(CarriesLoaderId(disk.data()));
-    bool referenced = false;
-    for (std::size_t at = 0; at + 12 <= 512; ++at)
-        referenced = referenced ||
-                     (std::memcmp(disk.data() + at, "ZXBL", 4) == 0 && disk::loadLe64(disk.data() + at + 4) == loaderStart);
-    EXPECT_TRUE(referenced);
+// The same on an ext4 partition, where the kernel has no FAT driver to mount the FAT one with.
+TEST_F(MountedPartition, TheHostPlacesTheLoaderFileOnTheDisksOwnExt4Partition)
+{
+    if (!haveTool("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed";
+    ASSERT_EQ(run("mkfs.ext4 -q -F -E offset=" + std::to_string(kPartitionStart * 512) + " '" + image.string() +
+                      "' " + std::to_string((kDiskSectors - kPartitionStart) / 2) + "k",
+                  log),
+              0)
+        << readLog();
+    const std::vector<std::uint8_t> loader = loaderImage();
+    const MountedRun r = placeLoader("ext4", loader);
+    if (!r.mounted)
+        GTEST_SKIP() << r.why;
+    ASSERT_EQ(r.result, kResultSuccess) << readLog();
+    ASSERT_EQ(r.extents, STATUS_SUCCESS);
+    EXPECT_EQ(r.loaderStart, kPartitionStart + r.physical / 512);
+    expectLoaderAt(r.loaderStart, loader);
 }
 
 } // namespace

@@ -284,8 +284,7 @@ ZxpFdeDisk* startDisk(CZXPFDE_Driver& context)
     return nullptr;
 }
 
-template <typename Visit>
-void forEachDisk(CZXPFDE_Driver& context, Visit visit)
+template <typename Visit> void forEachDisk(CZXPFDE_Driver& context, Visit visit)
 {
     const std::size_t count = context.diskCount.load();
     for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
@@ -327,7 +326,8 @@ FixedLayoutMigration MigrateFixedLayoutDisks(CZXPFDE_Driver& context)
             return;
         const unsigned number = static_cast<unsigned>(disk.diskNumber);
         if (placement == nullptr) {
-            ZxpFdeLog("Disk %u stays on the fixed-sector layout: no loader volume to place the loader file on\n", number);
+            ZxpFdeLog("Disk %u stays on the fixed-sector layout: no loader volume to place the loader file on\n",
+                      number);
             ++outcome.kept;
             return;
         }
@@ -338,7 +338,8 @@ FixedLayoutMigration MigrateFixedLayoutDisks(CZXPFDE_Driver& context)
             return;
         }
         MigrationServices services = LoaderFileServices(disk, *placement);
-        if (context.loaderFsPresent && context.loaderFsHeader && context.loaderFsHeader.size() >= disk::kZxpfsHeaderSize)
+        if (context.loaderFsPresent && context.loaderFsHeader &&
+            context.loaderFsHeader.size() >= disk::kZxpfsHeaderSize)
             services.directory.assign(context.loaderFsHeader.data(),
                                       context.loaderFsHeader.data() + disk::kZxpfsHeaderSize);
         if (context.systemDataLoaded && context.systemDataBlock && context.systemDataBlock.size() >= kSector)

@@ -147,8 +147,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zxpfde: %u disk(s) could not leave the fixed-sector layout and stay on it\n",
                      static_cast<unsigned>(reinit.migration.failed));
     if (reinit.migration.kept != 0)
-        std::fprintf(stderr,
-                     "zxpfde: %u disk(s) stay on the fixed-sector layout%s\n", static_cast<unsigned>(reinit.migration.kept),
+        std::fprintf(stderr, "zxpfde: %u disk(s) stay on the fixed-sector layout%s\n",
+                     static_cast<unsigned>(reinit.migration.kept),
                      placement ? "" : ": give --loader-volume and --loader-partition to move them into a loader file");
 
     int signal = 0;

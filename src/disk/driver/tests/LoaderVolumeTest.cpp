@@ -27,10 +27,14 @@
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/ControlResults.h"
+#include "disk/driver/LayoutMigration.h"
 #include "disk/driver/LoaderInstall.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/client/FdeControlClient.h"
+#include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
+#include "disk/format/Zxpfs.h"
+#include "outside/devicelink/DeviceLink.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 
@@ -165,10 +169,10 @@ protected:
         image = folder / "disk.img";
         std::filesystem::resize_file(writeEmpty(image), kDiskSectors * 512);
         std::ofstream(folder / "table") << "label: dos\nstart=" << kPartitionStart << ", type=6\n";
-        ASSERT_EQ(run("sfdisk --no-reread --no-tell-kernel '" + image.string() + "' <'" + (folder / "table").string() +
-                          "'",
-                      log),
-                  0);
+        ASSERT_EQ(
+            run("sfdisk --no-reread --no-tell-kernel '" + image.string() + "' <'" + (folder / "table").string() + "'",
+                log),
+            0);
         // mkfs.vfat and mtools reach the partition through its byte offset in the image.
         ASSERT_EQ(run("mkfs.vfat -F 16 -s " + std::to_string(kClusterSectors) + " --offset " +
                           std::to_string(kPartitionStart) + " '" + image.string() + "' " +
@@ -382,6 +386,50 @@ std::uint32_t installLoader(const std::u16string& path, std::uint64_t& loaderSta
     return request.result();
 }
 
+// Writes 512-byte blocks into the image at their sectors.
+void putSectors(const std::filesystem::path& image, std::uint64_t sector, const std::vector<std::uint8_t>& data)
+{
+    std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(sector * 512));
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The old fixed-sector layout in front of the partition: a protected disk whose encrypted region
+// ends where the partition begins, with its blocks at sectors 8 to 26.
+std::vector<std::uint8_t> putFixedLayout(const std::filesystem::path& image)
+{
+    std::vector<std::uint8_t> status(512, 0);
+    std::memcpy(status.data(), "ZXSB", 4);
+    disk::storeLe16(status.data() + 4, 512);
+    status[6] = 1;
+    status[7] = 1;
+    disk::storeLe32(status.data() + 8, 0x4); // encrypted
+    disk::storeLe64(status.data() + 16, 63);
+    disk::storeLe64(status.data() + 24, kPartitionStart - 63);
+    disk::storeLe64(status.data() + 32, kPartitionStart);
+    status[16 + 34] = 0x01;
+    disk::ZxpBlockCrc32(status.data());
+    putSectors(image, 8, content(512, 0x58));
+    putSectors(image, 10, status);
+    std::vector<std::uint8_t> security(512, 0);
+    std::memcpy(security.data(), "ZXXB", 4);
+    disk::ZxpBlockCrc32(security.data());
+    putSectors(image, 11, security);
+    putSectors(image, 12, content(15 * 512, 0x55));
+    return status;
+}
+
+// Starts the host and lets it finish its start-up: the stop signal waits until the start-up is
+// done, so once the control device is there, stopping the host ends a completed start.
+int startAndStop(std::vector<std::string> args)
+{
+    HostRun host(std::move(args));
+    const std::filesystem::path device = devicelink::devicePath(kPrivateDeviceName);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(device); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return host.stop();
+}
+
 // The folder lies on the test's own file system, not on the disk the host was given: the marker
 // written through the new file never appears on that disk, so the host refuses the placement and
 // the disk and the folder stay as they were.
@@ -402,6 +450,32 @@ TEST_F(FatDiskImage, TheHostRefusesALoaderVolumeThatIsNotOnItsDisk)
     EXPECT_TRUE(readFile(image) == before);
 }
 
+// A disk on the fixed-sector layout keeps it, untouched, while the host has no loader volume that
+// lies on the disk.
+TEST_F(FatDiskImage, AFixedLayoutDiskStaysWholeWithoutALoaderVolumeOnIt)
+{
+    putFixedLayout(image);
+    const std::filesystem::path elsewhere = folder / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::vector<std::uint8_t> before = readFile(image);
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no loader volume", {"--disk", image.string()}},
+        {"a loader volume elsewhere",
+         {"--disk", image.string(), "--loader-volume", elsewhere.string(), "--loader-partition",
+          std::to_string(kPartitionStart)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(startAndStop(c.args), 0);
+        EXPECT_TRUE(readFile(image) == before);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+}
+
 // What the host did on the disk's own partition, mounted for it.
 struct MountedRun
 {
@@ -419,25 +493,36 @@ struct MountedRun
 class MountedPartition : public FatDiskImage
 {
 protected:
-    MountedRun placeLoader(const std::string& type, const std::vector<std::uint8_t>& loader)
+    // Mounts the image's partition at mountPoint; empty, or why it cannot be.
+    std::string mountOwnPartition(const std::string& type)
     {
-        MountedRun r;
-        if (::geteuid() != 0) {
-            r.why = "mounting the partition needs root";
-            return r;
-        }
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            r.why = std::string("no private mount namespace: ") + std::strerror(errno);
-            return r;
-        }
-        const std::filesystem::path mountPoint = folder / "mnt";
+        if (::geteuid() != 0)
+            return "mounting the partition needs root";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no private mount namespace: ") + std::strerror(errno);
+        mountPoint = folder / "mnt";
         std::filesystem::create_directories(mountPoint);
         if (run("mount -t " + type + " -o loop,offset=" + std::to_string(kPartitionStart * 512) + " '" +
                     image.string() + "' '" + mountPoint.string() + "'",
-                log) != 0) {
-            r.why = "the partition cannot be mounted here: " + readLog();
+                log) != 0)
+            return "the partition cannot be mounted here: " + readLog();
+        return {};
+    }
+    void formatExt4()
+    {
+        ASSERT_EQ(run("mkfs.ext4 -q -F -E offset=" + std::to_string(kPartitionStart * 512) + " '" + image.string() +
+                          "' " + std::to_string((kDiskSectors - kPartitionStart) / 2) + "k",
+                      log),
+                  0)
+            << readLog();
+    }
+
+    MountedRun placeLoader(const std::string& type, const std::vector<std::uint8_t>& loader)
+    {
+        MountedRun r;
+        r.why = mountOwnPartition(type);
+        if (!r.why.empty())
             return r;
-        }
         r.mounted = true;
         const std::u16string imagePath = placeLoaderImage(loader);
         {
@@ -456,6 +541,8 @@ protected:
         EXPECT_EQ(run("umount '" + mountPoint.string() + "'", log), 0) << readLog();
         return r;
     }
+
+    std::filesystem::path mountPoint;
 
     // The disk after the installation: the loader image at the start of the file, its file system
     // 128 sectors in, and sector 0 leading there.
@@ -504,11 +591,7 @@ TEST_F(MountedPartition, TheHostPlacesTheLoaderFileOnTheDisksOwnExt4Partition)
 {
     if (!haveTool("mkfs.ext4"))
         GTEST_SKIP() << "mkfs.ext4 is not installed";
-    ASSERT_EQ(run("mkfs.ext4 -q -F -E offset=" + std::to_string(kPartitionStart * 512) + " '" + image.string() +
-                      "' " + std::to_string((kDiskSectors - kPartitionStart) / 2) + "k",
-                  log),
-              0)
-        << readLog();
+    formatExt4();
     const std::vector<std::uint8_t> loader = loaderImage();
     const MountedRun r = placeLoader("ext4", loader);
     if (!r.mounted)
@@ -517,6 +600,56 @@ TEST_F(MountedPartition, TheHostPlacesTheLoaderFileOnTheDisksOwnExt4Partition)
     ASSERT_EQ(r.extents, STATUS_SUCCESS);
     EXPECT_EQ(r.loaderStart, kPartitionStart + r.physical / 512);
     expectLoaderAt(r.loaderStart, loader);
+}
+
+// Given the disk's own partition as its loader volume, the host moves a fixed-layout disk into a
+// new loader file there at start-up.
+TEST_F(MountedPartition, AFixedLayoutDiskMovesIntoALoaderFileOnItsOwnPartitionAtStartUp)
+{
+    if (!haveTool("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed";
+    formatExt4();
+    const std::vector<std::uint8_t> status = putFixedLayout(image);
+    const std::vector<std::uint8_t> originalSector0 = readFile(image);
+    const std::string why = mountOwnPartition("ext4");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(startAndStop({"--disk", image.string(), "--loader-volume", mountPoint.string(), "--loader-partition",
+                            std::to_string(kPartitionStart)}),
+              0);
+    const int fd = ::open((mountPoint / kLoaderFileName).c_str(), O_RDONLY);
+    std::vector<FileExtent> extents;
+    std::uint64_t physical = 0;
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        EXPECT_EQ(ReadFileExtents(fd, extents), STATUS_SUCCESS);
+        EXPECT_EQ(SingleRun(extents, std::uint64_t{kLoaderFileSectors} * 512, physical), STATUS_SUCCESS);
+        ::close(fd);
+    }
+    EXPECT_EQ(run("umount '" + mountPoint.string() + "'", log), 0) << readLog();
+    ASSERT_NE(physical, 0u);
+    const std::uint64_t loaderStart = kPartitionStart + physical / 512;
+
+    const std::vector<std::uint8_t> disk = readFile(image);
+    // Sector 10 no longer says ZXSB; sector 0 leads to the new file; the old sector 0 is kept.
+    EXPECT_EQ(std::memcmp(disk.data() + 10 * 512, "xxxx", 4), 0);
+    EXPECT_TRUE(CarriesLoaderId(disk.data()));
+    EXPECT_EQ(std::memcmp(disk.data() + 446, originalSector0.data() + 446, 64), 0);
+    const std::uint8_t* first = disk.data() + loaderStart * 512;
+    EXPECT_EQ(std::memcmp(first + 4, "DMYL", 4), 0);
+    const std::uint64_t fsStart = disk::loadLe64(first + 14);
+    EXPECT_EQ(fsStart, loaderStart + kLoaderFsOffset);
+    disk::ZxpfsVolume fs{};
+    ASSERT_EQ(disk::ZxpfsMount(&fs, disk.data() + fsStart * 512, fsStart, kLoaderFileSectors - kLoaderFsOffset),
+              disk::ZxpfsStatus::Ok);
+    const auto file = [&](const char* name) {
+        const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&fs, name, -1, false, true);
+        EXPECT_EQ(at.status, disk::ZxpfsStatus::Ok) << name;
+        return disk.data() + at.sector * 512;
+    };
+    EXPECT_EQ(std::memcmp(file("statblk"), status.data(), 512), 0);
+    EXPECT_EQ(std::memcmp(file("oldmbr"), originalSector0.data(), 512), 0);
+    EXPECT_EQ(std::memcmp(file("users"), content(15 * 512, 0x55).data(), 15 * 512), 0);
 }
 
 } // namespace

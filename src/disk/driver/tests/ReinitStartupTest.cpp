@@ -293,9 +293,8 @@ TEST_F(ReinitStartup, AMarkedBlockIsWrittenOnlyWhereItBelongsAndTheMarkStaysUnti
 TEST_F(ReinitStartup, AFailedStatusWriteMarksTheBlockAndTheNextGoodOneClearsIt)
 {
     FixedBootDisk f;
-    f.medium.failWhen([](const IoRequest& r) {
-        return r.major == IrpMajor::Write ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
-    });
+    f.medium.failWhen(
+        [](const IoRequest& r) { return r.major == IrpMajor::Write ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS; });
     EXPECT_FALSE(NT_SUCCESS(WriteStatusBlock(f.disk)));
     EXPECT_EQ(f.disk.statusRewrite.load(), 1);
     f.medium.failWhen({});

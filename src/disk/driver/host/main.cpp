@@ -138,6 +138,9 @@ int main(int argc, char** argv)
     const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(*context, reinitOptions);
     if (reinit.ran && !zxp::kernel::NT_SUCCESS(reinit.systemData))
         std::fprintf(stderr, "zxpfde: no system data block (0x%08X)\n", static_cast<unsigned>(reinit.systemData));
+    if (reinit.statusBlocksRewritten != 0)
+        std::fprintf(stderr, "zxpfde: wrote %u status block(s) whose last write had failed\n",
+                     static_cast<unsigned>(reinit.statusBlocksRewritten));
     // A disk on the old fixed-sector layout moves into a loader file once a loader volume is given;
     // without one it keeps working on its fixed sectors.
     if (reinit.migration.migrated != 0)

@@ -396,6 +396,12 @@ NTSTATUS MountedVolumePlacement::ReleaseLoaderFile(ZxpFdeDisk&, ZxpFdeVolume&)
     return STATUS_SUCCESS;
 }
 
+bool MountedVolumePlacement::ServesVolume(const ZxpFdeVolume& volume) const
+{
+    const auto* mounted = dynamic_cast<const MountedVolume*>(&volume);
+    return mounted != nullptr && mounted->mountPoint == m_config.mountPoint;
+}
+
 NTSTATUS UseMountedLoaderVolume(ZxpFdeDisk& disk, const MountedVolumeConfig& config,
                                 std::unique_ptr<MountedVolumePlacement>& placement)
 {
@@ -407,11 +413,16 @@ NTSTATUS UseMountedLoaderVolume(ZxpFdeDisk& disk, const MountedVolumeConfig& con
     volume->mountPoint = config.mountPoint;
     volume->key = static_cast<std::int64_t>(config.partitionStart);
     volume->systemVolume = 1;
-    NTSTATUS status = RegisterVolume(disk, volume);
-    if (!NT_SUCCESS(status))
+    // The placement is in force before the volume can be seen, so that a request that finds the
+    // volume also finds where its files go.
+    auto made = std::make_unique<MountedVolumePlacement>(config);
+    SetLoaderFilePlacement(made.get());
+    const NTSTATUS status = RegisterVolume(disk, volume);
+    if (!NT_SUCCESS(status)) {
+        SetLoaderFilePlacement(nullptr);
         return status;
-    placement = std::make_unique<MountedVolumePlacement>(config);
-    SetLoaderFilePlacement(placement.get());
+    }
+    placement = std::move(made);
     return STATUS_SUCCESS;
 }
 

@@ -94,6 +94,8 @@ public:
     kernel::NTSTATUS DeleteVolumeFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume, const char* name) override;
     kernel::NTSTATUS ProtectLoaderFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume) override;
     kernel::NTSTATUS ReleaseLoaderFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume) override;
+    // Only the mounted volume it was made for.
+    bool ServesVolume(const ZxpFdeVolume& volume) const override;
 
     const MountedVolumeConfig& config() const { return m_config; }
 

@@ -8,6 +8,7 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/LoaderInstall.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
@@ -687,8 +688,9 @@ std::int64_t fileLocation(const ZxpFdeDisk& disk, const char* name, std::int64_t
     return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
 }
 
-// After the last encrypted extent is gone: the status and key blocks are overwritten and the saved
-// MBR put back. A file the disk does not have is skipped, never taken for sector 0.
+// After the last encrypted extent is gone: the status and key blocks are overwritten, the saved
+// MBR put back and then the loader file deleted. A file the disk does not have is skipped, never
+// taken for sector 0.
 void retireMetadata(ZxpFdeDisk& disk)
 {
     std::uint8_t zero[512] = {};
@@ -699,10 +701,8 @@ void retireMetadata(ZxpFdeDisk& disk)
         const std::int64_t security = fileLocation(disk, "secblk", 11);
         if (security > 0)
             WriteSectors(disk, static_cast<std::uint64_t>(security), 1, zero, SL_OVERRIDE_VERIFY_VOLUME);
-        const NTSTATUS restored = RestoreOriginalMbr(disk);
-        if (!NT_SUCCESS(restored))
-            ZxpFdeLog("Disk %u: no saved MBR to put back (%08X)\n", static_cast<unsigned>(disk.diskNumber),
-                      static_cast<unsigned>(restored));
+        FlushLowerDevice(disk);
+        RetireDiskLoader(disk);
         disk.loaderPresent = 0;
     }
     FlushLowerDevice(disk);
@@ -796,6 +796,7 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
             std::uint32_t count = context->encryptedPartitions.load();
             while (count > 0 && !context->encryptedPartitions.compare_exchange_weak(count, count - 1)) {
             }
+            ReleaseLoaderAfterDecryption(*context, disk);
         }
         state.done = 0;
         state.total = 0;
@@ -937,6 +938,7 @@ NTSTATUS WriteStatusBlock(ZxpFdeDisk& disk)
     NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(at), 1, block(disk), SL_OVERRIDE_VERIFY_VOLUME);
     if (NT_SUCCESS(status))
         status = FlushLowerDevice(disk);
+    disk.statusRewrite = NT_SUCCESS(status) ? 0 : 1;
     if (!NT_SUCCESS(status))
         ZxpFdeLog("Status block of disk %u not written: %08X\n", static_cast<unsigned>(disk.diskNumber),
                   static_cast<unsigned>(status));

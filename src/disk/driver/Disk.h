@@ -71,6 +71,9 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::atomic<std::uint8_t> conversionThreadRunning{0};
     std::atomic<std::uint32_t> stopCode{0};
     std::atomic<bool> removing{false}; // the removal event: set once the disk is going away
+    // The status block in memory is newer than the disk's copy: its last write failed. Cleared by
+    // the next write that succeeds; re-initialisation writes marked blocks again.
+    std::atomic<std::uint8_t> statusRewrite{0};
 
     std::array<std::uint8_t, kMetadataBlockSize> statusBlock{}; // ZXSB or ZXGS
     std::array<std::uint8_t, kMetadataBlockSize> skipChunk{};   // ZXSK

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disk/driver/Disk.h"
+#include "disk/driver/LoaderInstall.h"
 #include "disk/driver/VolumeTable.h"
 
 namespace zxp::fde {
@@ -15,7 +16,6 @@ namespace zxp::fde {
 inline constexpr NTSTATUS kStatusNoVolume = static_cast<NTSTATUS>(0xC001000Au);
 inline constexpr NTSTATUS kStatusLoaderFileNotCreated = static_cast<NTSTATUS>(0xC001000Du);
 inline constexpr std::uint32_t kLoaderFileSectors = 8192;
-inline constexpr std::uint32_t kLoaderFsOffset = 128; // the file system's place inside the loader file
 inline constexpr std::uint16_t kMigratedLoaderValue = 10;
 
 // What the migration takes from the rest of the driver.

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "disk/driver/ControlDispatch.h"
@@ -210,6 +211,35 @@ NTSTATUS removeLoaderFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume, LoaderFilePlac
         SleepMilliseconds(1000);
     }
     return status;
+}
+
+// The pre-boot file system lived in the loader file: once the file is gone its sectors are the
+// volume's again, and nothing may be written there in its name.
+void forgetFileSystem(CZXPFDE_Driver* context, ZxpFdeDisk& disk)
+{
+    const bool boot = disk.bootDisk.load() != 0;
+    disk.fsHeader.clear();
+    disk.fsStart = 0;
+    if (context != nullptr && boot) {
+        context->loaderFsPresent = false;
+        context->loaderFsStart = 0;
+        context->loaderFsHeader.reset();
+    }
+}
+
+// The control request lock for a conversion thread. A stop request holds it while it waits for the
+// thread, so the thread only tries it, and gives up at once when it sees a stop, or after a while.
+std::unique_lock<std::mutex> lockForConversionThread(const ZxpFdeDisk& disk)
+{
+    std::unique_lock<std::mutex> lock(ControlRequestLock(), std::defer_lock);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (lock.try_lock())
+            break;
+        if (disk.stopCode.load() != 0 || disk.removing.load())
+            break;
+        SleepMilliseconds(50);
+    }
+    return lock;
 }
 
 std::uint32_t keyboardPreconditions(CZXPFDE_Driver& context, ZxpFdeDisk*& boot)
@@ -461,13 +491,61 @@ std::uint32_t ReleaseLoader(CZXPFDE_Driver& context)
             return kResultIoFailed;
         const std::shared_ptr<ZxpFdeVolume> volume = FirstVolume(*boot);
         LoaderFilePlacement* placement = GetLoaderFilePlacement();
-        if (volume && placement != nullptr && !NT_SUCCESS(removeLoaderFile(*boot, *volume, *placement, 10)))
-            ZxpFdeLog("The loader file could not be deleted\n");
+        if (volume && placement != nullptr && placement->ServesVolume(*volume)) {
+            if (NT_SUCCESS(removeLoaderFile(*boot, *volume, *placement, 10)))
+                forgetFileSystem(&context, *boot);
+            else
+                ZxpFdeLog("The loader file could not be deleted\n");
+        }
         boot->loaderVersion = 0;
     }
     boot->loaderPresent = 0;
     context.userList.ClearUserList();
     return kResultSuccess;
+}
+
+NTSTATUS RetireDiskLoader(ZxpFdeDisk& disk)
+{
+    const unsigned number = static_cast<unsigned>(disk.diskNumber);
+    // Sector 0 first: while it may still lead to the loader, the loader's file stays.
+    NTSTATUS status = restoreBootSector(disk);
+    if (!NT_SUCCESS(status)) {
+        ZxpFdeLog("Disk %u: the original MBR is not back in sector 0 (%08X); the loader file stays\n", number,
+                  static_cast<unsigned>(status));
+        return status;
+    }
+    disk.loaderPresent = 0;
+    const std::shared_ptr<ZxpFdeVolume> volume = FirstVolume(disk);
+    LoaderFilePlacement* placement = GetLoaderFilePlacement();
+    if (!volume || placement == nullptr || !placement->ServesVolume(*volume)) {
+        ZxpFdeLog("Disk %u: no loader volume here; no loader file to delete\n", number);
+        return STATUS_SUCCESS;
+    }
+    const std::unique_lock<std::mutex> lock = lockForConversionThread(disk);
+    if (!lock.owns_lock()) {
+        ZxpFdeLog("Disk %u: the loader file stays; a stop request came first\n", number);
+        return STATUS_DEVICE_NOT_READY;
+    }
+    status = removeLoaderFile(disk, *volume, *placement, 1);
+    if (!NT_SUCCESS(status)) {
+        ZxpFdeLog("Disk %u: the loader file could not be deleted (%08X)\n", number, static_cast<unsigned>(status));
+        return status;
+    }
+    forgetFileSystem(ZxpFdeContext(), disk);
+    ZxpFdeLog("Disk %u: loader file deleted\n", number);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t ReleaseLoaderAfterDecryption(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
+{
+    const std::unique_lock<std::mutex> lock = lockForConversionThread(disk);
+    if (!lock.owns_lock()) {
+        ZxpFdeLog("Boot loader release not asked: a stop request came first\n");
+        return kResultConversionRunning;
+    }
+    const std::uint32_t result = ReleaseLoader(context);
+    ZxpFdeLog("Boot loader release after decryption : %08X\n", static_cast<unsigned>(result));
+    return result;
 }
 
 std::uint32_t PrepareSafeStart(CZXPFDE_Driver& context, const ControlPeer& peer, std::u16string_view imagePath)

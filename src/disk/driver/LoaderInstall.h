@@ -65,6 +65,9 @@ public:
     // answers STATUS_INVALID_HANDLE when nothing was held.
     virtual kernel::NTSTATUS ProtectLoaderFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume) = 0;
     virtual kernel::NTSTATUS ReleaseLoaderFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume) = 0;
+    // Whether the volume is one whose files this placement reaches; a placement that serves one
+    // volume must not delete the same name on another disk's behalf.
+    virtual bool ServesVolume(const ZxpFdeVolume&) const { return true; }
 };
 
 // The placement in use; null (the default) until the volume code provides one, and then every
@@ -108,6 +111,21 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const kernel::ControlPeer& 
 std::uint32_t WriteLoaderStrings(CZXPFDE_Driver& context, ZxpFdeDisk& disk, const kernel::ControlPeer& peer,
                                  const std::u16string_view* path, const std::uint8_t* block, std::size_t length);
 std::uint32_t ReleaseLoader(CZXPFDE_Driver& context);
+
+// The loader side of retiring a disk's metadata once its last encrypted extent is decrypted (a disk
+// that is not the boot disk): the original MBR goes back into sector 0 and must read back there;
+// only then is the loader file deleted from the disk's first volume through the placement, and the
+// disk forgets the pre-boot file system that lived in the file, so that no writer ever writes into
+// sectors the volume may give to other files. Nothing but the loader file is deleted, and only on a
+// volume the placement serves. Runs on the disk's conversion thread. STATUS_SUCCESS when sector 0 is
+// free of the loader and the file is gone or was never placed here.
+kernel::NTSTATUS RetireDiskLoader(ZxpFdeDisk& disk);
+// After a decryption ended: asks for the release of the boot disk's loader (ReleaseLoader, which
+// refuses while partitions are still encrypted or marked). Runs on the conversion thread of `disk`:
+// the control request lock is only tried, and given up when a stop request, which holds that lock
+// while it waits for the thread, is seen. ReleaseLoader's result, or kResultConversionRunning when
+// the lock could not be had.
+std::uint32_t ReleaseLoaderAfterDecryption(CZXPFDE_Driver& context, ZxpFdeDisk& disk);
 std::uint32_t PrepareSafeStart(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, std::u16string_view imagePath);
 
 // IOCTL_ZXPFDE_INSTALLLOADER (private)

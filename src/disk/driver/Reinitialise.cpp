@@ -6,10 +6,14 @@
 
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/ConversionStart.h"
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/DriverParameters.h"
+#include "disk/driver/LayoutMigration.h"
+#include "disk/driver/LoaderFileServices.h"
+#include "disk/driver/LoaderInstall.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/PrebootUsers.h"
@@ -280,7 +284,102 @@ ZxpFdeDisk* startDisk(CZXPFDE_Driver& context)
     return nullptr;
 }
 
+template <typename Visit> void forEachDisk(CZXPFDE_Driver& context, Visit visit)
+{
+    const std::size_t count = context.diskCount.load();
+    for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
+        if (ZxpFdeDisk* disk = context.disks[i].load(); disk != nullptr)
+            visit(*disk);
+    }
+}
+
+// After a move the boot disk's file system is the driver's: the system data block and the users are
+// found there from now on, as discovery would have found them.
+void adoptMigratedFileSystem(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
+{
+    disk.fixedSectorLayout = 0;
+    // Sector 0 leads to the held loader file now: a release puts the original MBR back before the
+    // file goes, and an installation does not place a second one.
+    disk.loaderPresent = 1;
+    if (disk.bootDisk.load() == 0 || disk.fsHeader.size() != disk::kZxpfsHeaderSize)
+        return;
+    if (!context.loaderFsHeader || context.loaderFsHeader.size() < disk::kZxpfsHeaderSize) {
+        PoolBuffer copy(disk::kZxpfsHeaderSize, poolTag("zxfh"));
+        if (!copy)
+            return;
+        context.loaderFsHeader = std::move(copy);
+    }
+    std::memcpy(context.loaderFsHeader.data(), disk.fsHeader.data(), disk::kZxpfsHeaderSize);
+    context.loaderFsStart = disk.fsStart;
+    context.loaderFsPresent = true;
+}
+
 } // namespace
+
+FixedLayoutMigration MigrateFixedLayoutDisks(CZXPFDE_Driver& context)
+{
+    FixedLayoutMigration outcome;
+    LoaderFilePlacement* placement = GetLoaderFilePlacement();
+    ZxpFdeDisk* boot = FindBootDisk(context);
+    forEachDisk(context, [&](ZxpFdeDisk& disk) {
+        if (disk.fixedSectorLayout == 0 || disk.isProtected.load() == 0)
+            return;
+        const unsigned number = static_cast<unsigned>(disk.diskNumber);
+        if (placement == nullptr) {
+            ZxpFdeLog("Disk %u stays on the fixed-sector layout: no loader volume to place the loader file on\n",
+                      number);
+            ++outcome.kept;
+            return;
+        }
+        // The thread writes sector 10 while it runs; moving the block under it would lose progress.
+        if (disk.conversionThreadRunning.load() != 0) {
+            ZxpFdeLog("Disk %u stays on the fixed-sector layout: its conversion is running\n", number);
+            ++outcome.kept;
+            return;
+        }
+        MigrationServices services = LoaderFileServices(disk, *placement);
+        if (context.loaderFsPresent && context.loaderFsHeader &&
+            context.loaderFsHeader.size() >= disk::kZxpfsHeaderSize)
+            services.directory.assign(context.loaderFsHeader.data(),
+                                      context.loaderFsHeader.data() + disk::kZxpfsHeaderSize);
+        if (context.systemDataLoaded && context.systemDataBlock && context.systemDataBlock.size() >= kSector)
+            services.systemDataBlock.assign(context.systemDataBlock.data(), context.systemDataBlock.data() + kSector);
+        if (boot != nullptr)
+            services.bootDiskIdentity = boot->securityIdentity.data();
+        const NTSTATUS status = MigrateFixedLayout(disk, services);
+        secureWipe(services.systemDataBlock.data(), services.systemDataBlock.size());
+        if (!NT_SUCCESS(status)) {
+            ZxpFdeLog("Disk %u stays on the fixed-sector layout: its move failed (%08X)\n", number,
+                      static_cast<unsigned>(status));
+            ++outcome.failed;
+            return;
+        }
+        adoptMigratedFileSystem(context, disk);
+        ++outcome.migrated;
+    });
+    return outcome;
+}
+
+std::uint32_t RewriteMarkedStatusBlocks(CZXPFDE_Driver& context)
+{
+    std::uint32_t written = 0;
+    forEachDisk(context, [&](ZxpFdeDisk& disk) {
+        if (disk.statusRewrite.load() == 0 || disk.isProtected.load() == 0 || disk.conversionThreadRunning.load() != 0)
+            return;
+        // Only a block that is one of ours goes to the disk; WriteStatusBlock finds its place or
+        // writes nothing, and clears the mark when it arrived.
+        const std::uint8_t* b = disk.statusBlock.data();
+        if (std::memcmp(b, "ZXSB", 4) != 0 && std::memcmp(b, "ZXGS", 4) != 0)
+            return;
+        const NTSTATUS status = WriteStatusBlock(disk);
+        if (NT_SUCCESS(status))
+            ++written;
+        else
+            ZxpFdeLog("Disk %u: the status block marked for rewrite could not be written (%08X)\n",
+                      static_cast<unsigned>(disk.diskNumber), static_cast<unsigned>(status));
+    });
+    return written;
+}
 
 std::uint32_t EvaluateSafeStart(CZXPFDE_Driver& context)
 {
@@ -378,6 +477,9 @@ ReinitOutcome ZXPFDE_DoReInitTask(CZXPFDE_Driver& context, const ReinitOptions& 
     ZxpFdeLog("--------------------------------------------------------------------------------------\n");
     ZxpFdeLog("ZXPFDE_DoReInitTask Called\n");
 
+    // Before anything reads the system data block or the users: a moved disk keeps them in its
+    // new file system.
+    outcome.migration = MigrateFixedLayoutDisks(context);
     outcome.systemData = LoadSystemDataBlock(context);
     outcome.safeStart = EvaluateSafeStart(context);
 
@@ -399,6 +501,9 @@ ReinitOutcome ZXPFDE_DoReInitTask(CZXPFDE_Driver& context, const ReinitOptions& 
     } else {
         clearSingleSignOn(context);
     }
+    // Not tied to the users: a data disk, or a boot disk on the fixed layout, must not keep a status
+    // block that misstates its sectors until some later write happens to succeed.
+    outcome.statusBlocksRewritten = RewriteMarkedStatusBlocks(context);
 
     if (!context.loaderFsPresent && context.systemDataFile.isOpen()) {
         context.systemDataFile.Flush();

@@ -42,10 +42,20 @@ struct ReinitOptions
     bool resumeConversions = false;
 };
 
+// What the start-up's move of fixed-sector disks into loader files did.
+struct FixedLayoutMigration
+{
+    std::uint32_t migrated = 0; // now on a pre-boot file system inside a loader file
+    std::uint32_t failed = 0;   // tried and left whole on the fixed layout
+    std::uint32_t kept = 0;     // left alone: no loader volume to place the file on, or a conversion runs
+};
+
 // What a re-initialisation found, for the host's messages and for tests.
 struct ReinitOutcome
 {
     bool ran = false; // false when an earlier run had done it already
+    FixedLayoutMigration migration;
+    std::uint32_t statusBlocksRewritten = 0; // status blocks that only memory held, now on their disks
     kernel::NTSTATUS systemData = kernel::STATUS_SUCCESS;
     std::uint32_t safeStart = safestart::kNone; // the Safe Start state after the evaluation
     bool singleSignOnReady = false;             // a Windows account was found for the handed-over password
@@ -58,6 +68,16 @@ ReinitOutcome ZXPFDE_ReinitRoutine(CZXPFDE_Driver& context, const ReinitOptions&
 ReinitOutcome ZXPFDE_DoReInitTask(CZXPFDE_Driver& context, const ReinitOptions& options = {});
 
 // The parts, each called with the control request lock held.
+// Moves every protected disk that is still on the fixed-sector layout into a pre-boot file system
+// inside a new loader file, through the driver's loader file placement. Without a placement (the
+// host runs without a loader volume) nothing is touched and the log says so: the fixed layout stays
+// fully usable. A disk whose move fails stays whole on its fixed layout.
+FixedLayoutMigration MigrateFixedLayoutDisks(CZXPFDE_Driver& context);
+// Writes the status block of every protected disk whose block is marked for rewrite (memory holds a
+// state its disk does not, because the write that should have recorded it failed) and clears the
+// mark once the write succeeded. Disks with a running conversion write their own. Answers how many
+// were written.
+std::uint32_t RewriteMarkedStatusBlocks(CZXPFDE_Driver& context);
 // Settles a prepared Safe Start and answers the state it leaves (kNone when nothing was prepared).
 std::uint32_t EvaluateSafeStart(CZXPFDE_Driver& context);
 // Finds the Windows account of the handed-over password; true when it is ready to be taken.

@@ -138,6 +138,21 @@ int main(int argc, char** argv)
     const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(*context, reinitOptions);
     if (reinit.ran && !zxp::kernel::NT_SUCCESS(reinit.systemData))
         std::fprintf(stderr, "zxpfde: no system data block (0x%08X)\n", static_cast<unsigned>(reinit.systemData));
+    if (reinit.statusBlocksRewritten != 0)
+        std::fprintf(stderr, "zxpfde: wrote %u status block(s) whose last write had failed\n",
+                     static_cast<unsigned>(reinit.statusBlocksRewritten));
+    // A disk on the old fixed-sector layout moves into a loader file once a loader volume is given;
+    // without one it keeps working on its fixed sectors.
+    if (reinit.migration.migrated != 0)
+        std::fprintf(stderr, "zxpfde: moved %u disk(s) from the fixed-sector layout into the loader file\n",
+                     static_cast<unsigned>(reinit.migration.migrated));
+    if (reinit.migration.failed != 0)
+        std::fprintf(stderr, "zxpfde: %u disk(s) could not leave the fixed-sector layout and stay on it\n",
+                     static_cast<unsigned>(reinit.migration.failed));
+    if (reinit.migration.kept != 0)
+        std::fprintf(stderr, "zxpfde: %u disk(s) stay on the fixed-sector layout%s\n",
+                     static_cast<unsigned>(reinit.migration.kept),
+                     placement ? "" : ": give --loader-volume and --loader-partition to move them into a loader file");
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -14,6 +14,7 @@
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/LoaderMbr.h"
+#include "disk/driver/SystemData.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/kernel/System.h"
@@ -306,6 +307,22 @@ TEST_F(LoaderInstall, ReleaseRestoresTheMbrBeforeTheFileGoes)
     EXPECT_FALSE(placement.exists);
     EXPECT_EQ(disk.loaderPresent, 0);
     EXPECT_EQ(disk.loaderVersion, 0);
+}
+
+// The file system lived in the deleted file: its sectors are the volume's again, so the system data
+// block no longer goes there.
+TEST_F(LoaderInstall, AReleasedLoaderTakesItsFileSystemWithIt)
+{
+    ASSERT_EQ(install(loaderImage(1000, 0, 59, 0)), kResultSuccess);
+    const std::uint64_t systemData = fileSector("sdatblk");
+    ASSERT_GT(systemData, 0u);
+    ASSERT_EQ(ReleaseLoader(context), kResultSuccess);
+    EXPECT_FALSE(placement.exists);
+    EXPECT_TRUE(disk.fsHeader.empty());
+    EXPECT_FALSE(context.loaderFsPresent);
+    put(systemData, Block(512, 0xEE));
+    WriteSystemDataBlock(context, false);
+    EXPECT_EQ(read(systemData), Block(512, 0xEE));
 }
 
 TEST_F(LoaderInstall, ReleaseNeverWritesASavedSectorThatIsNoBootRecord)

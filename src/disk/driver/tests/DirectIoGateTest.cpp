@@ -69,8 +69,14 @@ public:
             IoCallDriver(m_below, *held);
     }
 
+    // Every request lets other threads run before it reaches the medium, so that requests and chunks
+    // interleave more finely than a memory disk would let them.
+    void yieldBeforeEachRequest(int times) { m_yields = times; }
+
     NTSTATUS dispatch(IoRequest& request) override
     {
+        for (int i = m_yields.load(); i > 0; --i)
+            std::this_thread::yield();
         {
             std::lock_guard guard(m_lock);
             if (m_rule && m_rule(request)) {
@@ -88,6 +94,7 @@ private:
     mutable std::mutex m_lock;
     std::function<bool(const IoRequest&)> m_rule;
     IoRequest* m_held = nullptr;
+    std::atomic<int> m_yields{0};
 };
 
 // Lets the held request go on when a failed check leaves the scope early, so that nothing waits for it.
@@ -272,6 +279,7 @@ TEST(DirectIoGate, AWriteOnItsWayWhenAThreadStartsLandsBeforeTheFirstChunkReadsI
             ASSERT_TRUE(eventually([&] { return servedAt(rig.p.medium, IrpMajor::Write, 64, 64) >= 0; }));
         } else {
             ASSERT_TRUE(eventually([&] { return rig.p.disk.directIo.waiting() == 1; }));
+            EXPECT_EQ(rig.p.disk.syncQueue->outstanding(), 0u) << "the thread queued a chunk before the write landed";
             EXPECT_EQ(servedAt(rig.p.medium, IrpMajor::Read, 64, 64), -1) << "the first chunk was read too early";
         }
         rig.gated.open();
@@ -360,6 +368,7 @@ TEST(DirectIoGate, ConcurrentRequestsDuringConversionsMatchTheModel)
     constexpr int kMinimum = 40;
     constexpr int kMaximum = 4000;
     Rig rig(kSectors, 16);
+    rig.gated.yieldBeforeEachRequest(20);
     constexpr std::uint64_t kBlocks = (kSectors - 64) / 8;
 
     for (const std::uint32_t direction : {0u, 1u}) {

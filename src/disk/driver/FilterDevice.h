@@ -2,6 +2,8 @@
 // The filter device over one disk: reads come back decrypted and writes go down encrypted as the
 // disk's sector map says; while a conversion runs, every request that is not wholly below the
 // conversion front waits its turn on the disk's synchronisation queue behind the conversion chunks.
+// Requests that go straight down hold a ticket of the disk's direct-I/O gate (DirectIoGate.h) until
+// they have landed, so that no conversion reads their sectors before then.
 #include "disk/driver/Disk.h"
 
 namespace zxp::fde {

@@ -167,8 +167,7 @@ struct Rig
         p.disk.isProtected = 0;
         p.disk.chunkMultiplier = chunk;
         p.medium.medium() = model;
-        const std::vector<std::uint8_t> block =
-            gptStatusBlock(kModeGptWholeDisk, 0, {{64, sectors - 64, 0, 0x02}});
+        const std::vector<std::uint8_t> block = gptStatusBlock(kModeGptWholeDisk, 0, {{64, sectors - 64, 0, 0x02}});
         p.useStatusBlock(block);
         std::memcpy(p.medium.medium().data() + 10 * 512, block.data(), 512);
         std::memcpy(model.data() + 10 * 512, block.data(), 512);
@@ -269,8 +268,7 @@ TEST(DirectIoGate, AWriteOnItsWayWhenAThreadStartsLandsBeforeTheFirstChunkReadsI
 
         rig.gated.holdNext([](const IoRequest& r) { return isRequest(r, IrpMajor::Write, 100, 4); });
         Transfer write(IrpMajor::Write, 100, written);
-        std::future<NTSTATUS> sent =
-            std::async(std::launch::async, [&] { return rig.filter.dispatch(write.request); });
+        std::future<NTSTATUS> sent = std::async(std::launch::async, [&] { return rig.filter.dispatch(write.request); });
         const OpenAtExit letGo{rig.gated};
         ASSERT_TRUE(eventually([&] { return rig.gated.holding(); }));
         ASSERT_EQ(rig.start(0), 0u);
@@ -326,8 +324,7 @@ TEST(DirectIoGate, AWriteBelowAFallingFrontLandsBeforeTheChunkOverItIsRead)
         ASSERT_TRUE(eventually([&] { return rig.p.disk.syncQueue->outstanding() == 1; }));
         rig.gated.holdNext([](const IoRequest& r) { return isRequest(r, IrpMajor::Write, 1000, 4); });
         Transfer write(IrpMajor::Write, 1000, written);
-        std::future<NTSTATUS> sent =
-            std::async(std::launch::async, [&] { return rig.filter.dispatch(write.request); });
+        std::future<NTSTATUS> sent = std::async(std::launch::async, [&] { return rig.filter.dispatch(write.request); });
         const OpenAtExit letGo{rig.gated};
         ASSERT_TRUE(eventually([&] { return rig.gated.holding(); })) << "the write below the front was queued";
         rig.p.disk.syncQueue->Resume();

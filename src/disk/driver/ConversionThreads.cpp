@@ -8,6 +8,7 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/FilterDevice.h"
 #include "disk/driver/LoaderInstall.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
@@ -713,6 +714,8 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     ZxpFdeDisk& disk = *params.disk;
     ZxpFdeConversionState& state = *disk.conversion;
     state.threadId = std::this_thread::get_id();
+    // Requests already on their way down were transformed by the map as it stood before this thread.
+    DrainDirectRequests(disk);
     const std::uint32_t chunk =
         params.chunked != 0 ? (disk.chunkMultiplier != 0 ? disk.chunkMultiplier : kDefaultChunkSectors) : 1;
 

@@ -83,6 +83,7 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::array<ZxpFdeRegion, kRegionCount> regions{};
 
     std::unique_ptr<ZxpFdeSyncQueue> syncQueue;
+    ZxpFdeDirectIoGate directIo; // the filter's requests that go straight down, past the queue
     KeyObjectPtr keyObject;
     std::uint8_t metadataPresent = 0;
     std::uint32_t chunkMultiplier = 0;
@@ -121,6 +122,7 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     NTSTATUS BeginChunkWrite(std::uint32_t region, std::uint64_t first, std::uint32_t count, bool encrypt,
                              std::uint64_t check) override;
     NTSTATUS CommitChunk(std::uint32_t region, std::uint64_t front, bool removable) override;
+    ZxpFdeDirectIoGate* DirectIoGate() override { return &directIo; }
 };
 
 // Readies a disk object for the slot: buffers cleared, key object, chunk multiplier and

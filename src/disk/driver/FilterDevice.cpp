@@ -54,19 +54,26 @@ NTSTATUS ZxpFdeFilterDevice::dispatch(IoRequest& request)
     }
 }
 
-bool ZxpFdeFilterDevice::routeThroughQueue(IoRequest& request, NTSTATUS& answer)
+bool ZxpFdeFilterDevice::routeThroughQueue(IoRequest& request, ZxpFdeDirectTicket& ticket, NTSTATUS& answer)
 {
-    if (m_disk.conversionThreadRunning.load() == 0)
+    const std::uint32_t bytesPerSector = m_disk.sectorSize != 0 ? m_disk.sectorSize : 512;
+    const std::uint64_t first = request.byteOffset / bytesPerSector;
+    const std::uint64_t count =
+        (request.byteOffset % bytesPerSector + std::uint64_t{request.length} + bytesPerSector - 1) / bytesPerSector;
+    // The ticket comes first and the conversion's state is read after it: a thread that starts later
+    // drains this ticket before it touches a sector, and one that started earlier is seen running here.
+    const bool admitted = m_disk.directIo.enter(ticket, first, count);
+    const bool converting = m_disk.conversionThreadRunning.load() != 0;
+    if (admitted && !converting)
         return false;
-    if (m_disk.removing.load()) {
+    if (converting && m_disk.removing.load()) {
+        ticket.leave();
         answer = complete(request, STATUS_NO_SUCH_DEVICE);
         return true;
     }
-    const std::uint32_t bytesPerSector = m_disk.sectorSize;
-    const int state = RegionRangeState(m_disk, static_cast<std::int64_t>(request.byteOffset / bytesPerSector),
-                                       request.length / bytesPerSector);
-    if (state == 2)
+    if (admitted && RegionRangeState(m_disk, static_cast<std::int64_t>(first), request.length / bytesPerSector) == 2)
         return false;
+    ticket.leave();
     if (!m_disk.syncQueue) {
         answer = complete(request, STATUS_DEVICE_NOT_READY);
         return true;
@@ -81,8 +88,9 @@ NTSTATUS ZxpFdeFilterDevice::FilterRead(IoRequest& request)
 {
     if (lockedOut(m_disk) && request.byteOffset > m_disk.recordSector * 512)
         return complete(request, STATUS_ACCESS_DENIED);
+    ZxpFdeDirectTicket ticket;
     NTSTATUS answer = STATUS_SUCCESS;
-    if (routeThroughQueue(request, answer))
+    if (routeThroughQueue(request, ticket, answer))
         return answer;
     NTSTATUS status = m_disk.ForwardAndWait(request);
     if (NT_SUCCESS(status)) {
@@ -96,6 +104,7 @@ NTSTATUS ZxpFdeFilterDevice::FilterRead(IoRequest& request)
                                       request.byteOffset, false);
         }
     }
+    ticket.leave();
     return complete(request, status);
 }
 
@@ -107,8 +116,9 @@ NTSTATUS ZxpFdeFilterDevice::FilterWrite(IoRequest& request)
     }
     if (lockedOut(m_disk))
         return complete(request, STATUS_ACCESS_DENIED);
+    ZxpFdeDirectTicket ticket;
     NTSTATUS answer = STATUS_SUCCESS;
-    if (routeThroughQueue(request, answer))
+    if (routeThroughQueue(request, ticket, answer))
         return answer;
 
     const std::uint8_t* callerData = requestDataAddress(request);
@@ -127,7 +137,13 @@ NTSTATUS ZxpFdeFilterDevice::FilterWrite(IoRequest& request)
     status = m_disk.ForwardAndWait(request);
     request.mdl = callerMdl;
     request.userBuffer = callerBuffer;
+    ticket.leave();
     return complete(request, status);
+}
+
+void DrainDirectRequests(ZxpFdeDisk& disk)
+{
+    disk.directIo.drain();
 }
 
 } // namespace zxp::fde

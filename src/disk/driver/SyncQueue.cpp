@@ -233,6 +233,9 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
                   static_cast<int>(item.sectorCount), static_cast<long long>(item.startSector));
         item.status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
+        // Requests that went straight down over these sectors land before they are read, and new ones
+        // wait in the queue until the front has moved over them.
+        const ZxpFdeConversionWindow window(disk.DirectIoGate(), item.startSector, item.sectorCount);
         disk.SetRegionCurrentSector(item.regionIndex, item.startSector);
         // A chunk writes back only what it read: a failed read or transform leaves the sectors alone,
         // and the front moves only after the write.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "disk/driver/DirectIoGate.h"
 #include "disk/kernel/Io.h"
 #include "disk/kernel/Pool.h"
 #include "disk/kernel/Sync.h"
@@ -56,6 +57,9 @@ public:
         SetRegionLastWritten(region, front, removable);
         return kernel::STATUS_SUCCESS;
     }
+    // The gate of the requests sent straight down past the queue: a chunk keeps them off its sectors
+    // from before its read until its front has moved. Null: nothing goes past the queue.
+    virtual ZxpFdeDirectIoGate* DirectIoGate() { return nullptr; }
 };
 
 enum ZxpFdeSyncItemType : std::uint32_t

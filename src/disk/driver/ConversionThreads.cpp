@@ -154,7 +154,8 @@ std::uint32_t convertChunk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, ZxpFd
                   static_cast<unsigned>(queued));
         return kInterruptChunkFailed;
     }
-    done.wait();
+    // The thread helps with the chunk's transform while it waits for it.
+    disk.syncQueue->WaitForConversionItem(done);
     if (!NT_SUCCESS(chunkStatus)) {
         ZxpFdeLog("Conversion chunk at %lld (%u sectors) failed: %08X\n", static_cast<long long>(first),
                   static_cast<unsigned>(count), static_cast<unsigned>(chunkStatus));

@@ -118,6 +118,7 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     NTSTATUS BeginChunkWrite(std::uint32_t region, std::uint64_t first, std::uint32_t count, bool encrypt,
                              std::uint64_t check) override;
     NTSTATUS CommitChunk(std::uint32_t region, std::uint64_t front, bool removable) override;
+    bool ConversionReadAhead() const override { return removableMediaDisk == 0; }
 };
 
 // Readies a disk object for the slot: buffers cleared, key object, chunk multiplier and

@@ -201,18 +201,9 @@ NTSTATUS transform(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst,
     const std::uint32_t n =
         force ? count : static_cast<std::uint32_t>(std::clamp<std::int64_t>(saturatingAdd(end, -first), 0, count));
     if (n != 0) {
-        if (direction == disk::kXtsEncrypt) {
-            const NTSTATUS status = ParallelEncrypt(disk.keyObject.get(), src, dst, n * kUnit, byteOffset);
-            if (!NT_SUCCESS(status))
-                return status;
-        } else {
-            for (std::uint32_t i = 0; i < n; ++i) {
-                const NTSTATUS status = transformUnit(disk, direction, first + i, src + std::size_t{i} * kUnit,
-                                                      dst + std::size_t{i} * kUnit);
-                if (!NT_SUCCESS(status))
-                    return status;
-            }
-        }
+        const NTSTATUS status = ParallelTransform(disk.keyObject.get(), direction, src, dst, n * kUnit, byteOffset);
+        if (!NT_SUCCESS(status))
+            return status;
     }
     copyUnits(dst + std::size_t{n} * kUnit, src + std::size_t{n} * kUnit, count - n);
     return STATUS_SUCCESS;

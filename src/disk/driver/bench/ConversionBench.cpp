@@ -2,7 +2,9 @@
 // image in chunk-sized blocks, as dd would make it. The counter "vs_copy" is the copy's time over
 // the conversion's time: the conversion's throughput as a share of a plain copy (the aim is at
 // least 0.8). The conversion pays for its crash safety with three flushes and two status-block
-// writes per chunk; on tmpfs the flushes cost next to nothing.
+// writes per chunk; on tmpfs the flushes cost next to nothing. Argument 1 runs the driver's worker
+// pool as the host does (the chunk's slices are transformed there while the next ones are read);
+// argument 0 leaves every transform in the queue worker's thread.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Disk.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
@@ -107,6 +110,9 @@ double conversionSeconds(const std::filesystem::path& path)
 
 void BackgroundConversionVsCopy(benchmark::State& state)
 {
+    EncryptionWorkerPool& pool = ZxpFdeState().workerPool;
+    if (state.range(0) != 0)
+        pool.CreateWorkerPool(kernel::activeProcessorCount());
     const std::filesystem::path image = shmPath("zxp-conversion");
     const std::filesystem::path copy = shmPath("zxp-copy");
     for (auto _ : state) {
@@ -124,7 +130,9 @@ void BackgroundConversionVsCopy(benchmark::State& state)
         std::printf("conversion vs plain copy: %.2f\n", convertSeconds > 0 ? copySeconds / convertSeconds : 0.0);
     }
     std::filesystem::remove(image);
+    pool.DestroyWorkerPool();
+    state.SetLabel(state.range(0) != 0 ? "worker pool" : "queue worker alone");
 }
-BENCHMARK(BackgroundConversionVsCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BackgroundConversionVsCopy)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -663,6 +663,10 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     ZxpFdeDisk& disk = *params.disk;
     ZxpFdeConversionState& state = *disk.conversion;
     state.threadId = std::this_thread::get_id();
+    // While no conversion thread ran, writes went to the disk past the queue: nothing the queue read
+    // ahead for an earlier thread may be used by this one.
+    if (disk.syncQueue)
+        disk.syncQueue->ForgetReadAhead();
     const std::uint32_t chunk =
         params.chunked != 0 ? (disk.chunkMultiplier != 0 ? disk.chunkMultiplier : kDefaultChunkSectors) : 1;
 

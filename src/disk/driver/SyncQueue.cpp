@@ -338,6 +338,11 @@ void ZxpFdeSyncQueue::WaitForConversionItem(KernelEvent& done)
     done.wait();
 }
 
+void ZxpFdeSyncQueue::ForgetReadAhead()
+{
+    m_pass.fetch_add(1);
+}
+
 void ZxpFdeSyncQueue::Pause()
 {
     m_paused = true;
@@ -481,7 +486,7 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
     const std::uint32_t bytesPerSector = disk.bytesPerSector();
     const std::uint64_t size = std::uint64_t{item.sectorCount} * bytesPerSector;
     PoolBuffer buffer(size <= 0xFFFFFFFFu ? static_cast<std::size_t>(size) : 0, poolTag("zxpe"));
-    const bool ahead = m_ahead && m_run->matches(item);
+    const bool ahead = m_ahead && m_run->matches(item) && m_aheadPass == m_pass.load();
     if (!ahead)
         dropReadAhead();
     m_ahead = false;
@@ -529,6 +534,7 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
             item.startSector + item.sectorCount > item.startSector) {
             run.begin(disk, true, item.regionIndex, item.startSector + item.sectorCount, item.sectorCount);
             m_ahead = true;
+            m_aheadPass = m_pass.load();
         } else {
             run.buffer.reset();
         }

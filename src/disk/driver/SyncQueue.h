@@ -7,8 +7,9 @@
 // slice while the worker reads the next one. After an encryption chunk, while the conversion thread has not
 // yet asked for the next one, the worker reads and encrypts the chunk that follows it in memory.
 // It is used only when the very next item asks for exactly that chunk; anything else that reaches
-// the worker first, any write over those sectors above all, drops it. Nothing of it reaches the disk
-// before its item runs, so the write-ahead order of every chunk stays as it is.
+// the worker first, any write over those sectors above all, drops it, and so does the start of a
+// conversion thread (until then writes may have gone to the disk past the queue). Nothing of it
+// reaches the disk before its item runs, so the write-ahead order of every chunk stays as it is.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -122,6 +123,10 @@ public:
     // outlive the call, as it outlives every conversion thread that feeds it.
     void WaitForConversionItem(kernel::KernelEvent& done);
 
+    // A new conversion thread starts: a chunk read ahead for an earlier one is not used. Called before
+    // the thread queues its first item.
+    void ForgetReadAhead();
+
     // While paused, items wait before they are performed.
     void Pause();
     void Resume();
@@ -159,6 +164,8 @@ private:
     std::atomic<bool> m_draining{false};
     std::unique_ptr<ChunkRun> m_run; // the worker's alone
     bool m_ahead = false;            // m_run holds a chunk read ahead, not yet asked for
+    std::uint64_t m_aheadPass = 0;   // m_pass when it was begun
+    std::atomic<std::uint64_t> m_pass{0};
 };
 
 } // namespace zxp::fde

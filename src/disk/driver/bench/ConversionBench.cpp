@@ -2,9 +2,9 @@
 // image in chunk-sized blocks, as dd would make it. The counter "vs_copy" is the copy's time over
 // the conversion's time: the conversion's throughput as a share of a plain copy (the aim is at
 // least 0.8). The conversion pays for its crash safety with three flushes and two status-block
-// writes per chunk; on tmpfs the flushes cost next to nothing. Argument 1 runs the driver's worker
-// pool as the host does (the chunk's slices are transformed there while the next ones are read);
-// argument 0 leaves every transform in the queue worker's thread.
+// writes per chunk; on tmpfs the flushes cost next to nothing. The driver's worker pool runs as in
+// the host. The copy is timed just before and just after the conversion and the two are averaged,
+// so that a change of the machine's load during the run weighs on both sides alike.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -111,19 +111,21 @@ double conversionSeconds(const std::filesystem::path& path)
 void BackgroundConversionVsCopy(benchmark::State& state)
 {
     EncryptionWorkerPool& pool = ZxpFdeState().workerPool;
-    if (state.range(0) != 0)
-        pool.CreateWorkerPool(kernel::activeProcessorCount());
+    pool.CreateWorkerPool(kernel::activeProcessorCount());
     const std::filesystem::path image = shmPath("zxp-conversion");
     const std::filesystem::path copy = shmPath("zxp-copy");
     for (auto _ : state) {
         state.PauseTiming();
         makeImage(image);
-        // The first copy lays out the target's pages; the second, timed one copies into them.
+        // The first copy lays out the target's pages; the timed ones copy into them.
         plainCopySeconds(image, copy);
-        const double copySeconds = plainCopySeconds(image, copy);
-        std::filesystem::remove(copy);
+        const double copyBefore = plainCopySeconds(image, copy);
         state.ResumeTiming();
         const double convertSeconds = conversionSeconds(image);
+        state.PauseTiming();
+        const double copySeconds = (copyBefore + plainCopySeconds(image, copy)) / 2;
+        std::filesystem::remove(copy);
+        state.ResumeTiming();
         state.counters["copy_MiBps"] = 1024.0 / copySeconds;
         state.counters["convert_MiBps"] = convertSeconds > 0 ? 1024.0 / convertSeconds : 0;
         state.counters["vs_copy"] = convertSeconds > 0 ? copySeconds / convertSeconds : 0;
@@ -131,8 +133,7 @@ void BackgroundConversionVsCopy(benchmark::State& state)
     }
     std::filesystem::remove(image);
     pool.DestroyWorkerPool();
-    state.SetLabel(state.range(0) != 0 ? "worker pool" : "queue worker alone");
 }
-BENCHMARK(BackgroundConversionVsCopy)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BackgroundConversionVsCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -304,17 +304,23 @@ TEST(SyncQueue, ChunksMoveTheFrontOnlyAfterTheirWrite)
 }
 
 // After a forward chunk the worker reads and encrypts the next one while it waits. The very next
-// chunk item uses it; a write over those sectors that comes first makes the queue read them again,
-// so the write is not lost under stale data. A write elsewhere leaves what was read ahead in use.
+// chunk item uses it; a write over those sectors that comes first, or the start of a new conversion
+// thread (writes may have gone past the queue before it), makes the queue read them again, so no
+// write is lost under stale data. A write elsewhere leaves what was read ahead in use.
 TEST(SyncQueue, AChunkReadAheadIsUsedOnlyWhileNoWriteCameOverIt)
 {
     struct Case
     {
         const char* name;
-        std::uint64_t writtenSector;
+        std::uint64_t writtenSector; // 0: none
+        bool newThread;
         std::size_t readsOfTheSecondChunk;
     };
-    const Case cases[] = {{"write over the chunk read ahead", 13, 2}, {"write elsewhere", 20, 1}};
+    const Case cases[] = {
+        {"write over the chunk read ahead", 13, false, 2},
+        {"write elsewhere", 20, false, 1},
+        {"a new conversion thread", 0, true, 2},
+    };
     for (const Case& c : cases) {
         FakeDisk disk(32);
         disk.readAhead = true;
@@ -328,9 +334,21 @@ TEST(SyncQueue, AChunkReadAheadIsUsedOnlyWhileNoWriteCameOverIt)
         ASSERT_TRUE(first.wait());
         ASSERT_EQ(first.status, STATUS_SUCCESS);
         ASSERT_TRUE(eventually([&] { return disk.readsAt(12) == 1; })) << c.name;
-        Caller write(IrpMajor::Write, c.writtenSector, 1, 0x3C);
-        ASSERT_EQ(queue->QueueIoRequest(disk, write.request), STATUS_PENDING);
-        ASSERT_TRUE(write.wait());
+        std::vector<std::uint8_t> expected = before;
+        transform(before.data() + 8 * 512, expected.data() + 8 * 512, 8 * 512, 8 * 512);
+        if (c.writtenSector != 0) {
+            Caller write(IrpMajor::Write, c.writtenSector, 1, 0x3C);
+            ASSERT_EQ(queue->QueueIoRequest(disk, write.request), STATUS_PENDING);
+            ASSERT_TRUE(write.wait());
+            // The written sector went out transformed; inside the chunk it is converted once more.
+            std::vector<std::uint8_t> written(512, 0x3C);
+            transform(written.data(), expected.data() + c.writtenSector * 512, 512, c.writtenSector * 512);
+            if (c.writtenSector >= 12 && c.writtenSector < 16)
+                transform(expected.data() + c.writtenSector * 512, expected.data() + c.writtenSector * 512, 512,
+                          c.writtenSector * 512);
+        }
+        if (c.newThread)
+            queue->ForgetReadAhead();
         Chunk second;
         ASSERT_EQ(queue->QueueConversionItem(disk, syncItemType_Encrypt, second.done, 12, 4, 1, &second.status),
                   STATUS_PENDING);
@@ -340,14 +358,6 @@ TEST(SyncQueue, AChunkReadAheadIsUsedOnlyWhileNoWriteCameOverIt)
         queue.reset();
 
         EXPECT_EQ(disk.readsAt(12), c.readsOfTheSecondChunk) << c.name;
-        std::vector<std::uint8_t> expected = before;
-        transform(before.data() + 8 * 512, expected.data() + 8 * 512, 8 * 512, 8 * 512);
-        // The written sector went out transformed; inside the chunk it was converted once more.
-        std::vector<std::uint8_t> written(512, 0x3C);
-        transform(written.data(), expected.data() + c.writtenSector * 512, 512, c.writtenSector * 512);
-        if (c.writtenSector >= 12 && c.writtenSector < 16)
-            transform(expected.data() + c.writtenSector * 512, expected.data() + c.writtenSector * 512, 512,
-                      c.writtenSector * 512);
         EXPECT_EQ(disk.medium.medium(), expected) << c.name;
         EXPECT_EQ(disk.fronts, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 12}, {1, 16}})) << c.name;
     }

@@ -221,12 +221,6 @@ NTSTATUS ParallelEncrypt(const disk::ZxpFdeKeyObject* keyObject, const std::uint
     return ZxpFdeState().workerPool.ParallelEncrypt(keyObject, source, destination, byteCount, byteOffset);
 }
 
-NTSTATUS ParallelTransform(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction, const std::uint8_t* source,
-                           std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset)
-{
-    return ZxpFdeState().workerPool.ParallelTransform(keyObject, direction, source, destination, byteCount, byteOffset);
-}
-
 NTSTATUS DriverEntry(const DriverHost& host)
 {
     if (host.parameters == nullptr)

@@ -153,9 +153,5 @@ void GatherEntropy();
 // Encrypts whole sectors through the driver's worker pool.
 kernel::NTSTATUS ParallelEncrypt(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
                                  std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
-// The same in either direction (disk::kXtsEncrypt or disk::kXtsDecrypt).
-kernel::NTSTATUS ParallelTransform(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction,
-                                   const std::uint8_t* source, std::uint8_t* destination, std::uint32_t byteCount,
-                                   std::uint64_t byteOffset);
 
 } // namespace zxp::fde

@@ -8,7 +8,7 @@ using namespace kernel;
 
 namespace {
 
-// Set while this thread runs in an InlineScope, pool threads while they run a piece.
+// Set while this thread runs in an InlineScope.
 thread_local bool t_inline = false;
 
 } // namespace
@@ -96,13 +96,12 @@ void EncryptionWorkerPool::DestroyWorkerPool()
     m_jobRecords.reset();
 }
 
-bool EncryptionWorkerPool::transformSectors(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction,
-                                            const std::uint8_t* source, std::uint8_t* destination,
-                                            std::uint32_t byteCount, std::uint64_t byteOffset)
+bool EncryptionWorkerPool::encryptSectors(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
+                                          std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset)
 {
     if (keyObject == nullptr || keyObject->transform == nullptr)
         return false;
-    return disk::ZxpFdeTransformUnits(keyObject, direction, byteOffset / disk::kXtsDataUnit,
+    return disk::ZxpFdeTransformUnits(keyObject, disk::kXtsEncrypt, byteOffset / disk::kXtsDataUnit,
                                       byteCount / disk::kXtsDataUnit, source, destination) == 0;
 }
 
@@ -110,19 +109,12 @@ void EncryptionWorkerPool::SubmitEncryptJob(const disk::ZxpFdeKeyObject* keyObje
                                             void* context, const std::uint8_t* source, std::uint8_t* destination,
                                             std::uint32_t byteCount, std::uint64_t byteOffset)
 {
-    submitJob(keyObject, disk::kXtsEncrypt, completion, context, source, destination, byteCount, byteOffset);
-}
-
-void EncryptionWorkerPool::submitJob(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction,
-                                     EncryptCompletion completion, void* context, const std::uint8_t* source,
-                                     std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset)
-{
     if (byteCount >= kPoolThreshold && !t_inline) {
         std::unique_lock guard(m_lock);
         void* record = m_started.load() && !m_stopping && m_jobRecords ? m_jobRecords->allocate() : nullptr;
         if (record != nullptr) {
             Job* job = new (record) Job{};
-            job->kind = direction == disk::kXtsDecrypt ? 2 : 1;
+            job->kind = 1;
             job->remaining = byteCount;
             job->source = source;
             job->destination = destination;
@@ -148,21 +140,15 @@ void EncryptionWorkerPool::submitJob(const disk::ZxpFdeKeyObject* keyObject, std
             return;
         }
     }
-    const bool ok = transformSectors(keyObject, direction, source, destination, byteCount, byteOffset);
+    const bool ok = encryptSectors(keyObject, source, destination, byteCount, byteOffset);
     completion(context, ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
 }
 
 void EncryptionWorkerPool::runPiece(Piece* piece)
 {
     Job* job = piece->job;
-    const std::uint32_t direction = job->kind == 2 ? disk::kXtsDecrypt : disk::kXtsEncrypt;
-    bool ok = false;
-    {
-        InlineScope inlineTransforms;
-        ok = transformSectors(job->keyObject, direction, job->source + piece->offset, job->destination + piece->offset,
-                              piece->length, job->byteOffset + piece->offset);
-    }
-    if (!ok)
+    if (!encryptSectors(job->keyObject, job->source + piece->offset, job->destination + piece->offset, piece->length,
+                        job->byteOffset + piece->offset))
         job->failed = true;
     if (job->remaining.fetch_sub(piece->length) == piece->length) {
         const EncryptCompletion completion = job->completion;
@@ -208,20 +194,13 @@ NTSTATUS EncryptionWorkerPool::ParallelEncrypt(const disk::ZxpFdeKeyObject* keyO
                                                std::uint8_t* destination, std::uint32_t byteCount,
                                                std::uint64_t byteOffset)
 {
-    return ParallelTransform(keyObject, disk::kXtsEncrypt, source, destination, byteCount, byteOffset);
-}
-
-NTSTATUS EncryptionWorkerPool::ParallelTransform(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction,
-                                                 const std::uint8_t* source, std::uint8_t* destination,
-                                                 std::uint32_t byteCount, std::uint64_t byteOffset)
-{
     struct Waiter
     {
         KernelEvent done{EventType::Notification};
         NTSTATUS status = STATUS_SUCCESS;
     } waiter;
-    submitJob(
-        keyObject, direction,
+    SubmitEncryptJob(
+        keyObject,
         [](void* context, NTSTATUS status) {
             auto* w = static_cast<Waiter*>(context);
             w->status = status;

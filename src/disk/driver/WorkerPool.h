@@ -2,7 +2,7 @@
 // The encryption worker pool: one thread per active processor that share large write encryptions.
 // A job is cut into one piece per processor (at least 2048 bytes each); whichever thread finishes
 // the last piece completes the job. Small runs, and any run while the pool is not started, are
-// encrypted in the caller's thread. Reads are decrypted the same way.
+// encrypted in the caller's thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,14 +53,9 @@ public:
     // Encrypts whole 512-byte sectors, numbered from byteOffset / 512, and returns when all are done.
     NTSTATUS ParallelEncrypt(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
                              std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
-    // The same in either direction (disk::kXtsEncrypt or disk::kXtsDecrypt).
-    NTSTATUS ParallelTransform(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction,
-                               const std::uint8_t* source, std::uint8_t* destination, std::uint32_t byteCount,
-                               std::uint64_t byteOffset);
 
-    // While one lives, the runs its thread starts are transformed in that thread: for pieces of work
-    // already cut small, where waking the pool would cost more than it saves. Pool threads run their
-    // pieces this way too, so that a pool thread never waits for the pool.
+    // While one lives, the runs its thread submits are encrypted in that thread: for work already cut
+    // small, where waking the pool would cost more than it saves.
     class InlineScope
     {
     public:
@@ -84,12 +79,8 @@ private:
     void runPiece(Piece* piece);
     // Takes one waiting piece off the list and encrypts it; false when none was waiting.
     bool helpOnce();
-    static bool transformSectors(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction,
-                                 const std::uint8_t* source, std::uint8_t* destination, std::uint32_t byteCount,
-                                 std::uint64_t byteOffset);
-    void submitJob(const disk::ZxpFdeKeyObject* keyObject, std::uint32_t direction, EncryptCompletion completion,
-                   void* context, const std::uint8_t* source, std::uint8_t* destination, std::uint32_t byteCount,
-                   std::uint64_t byteOffset);
+    static bool encryptSectors(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
+                               std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
 
     std::atomic<bool> m_started{false};
     std::uint32_t m_processors = 1;

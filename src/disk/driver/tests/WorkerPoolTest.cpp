@@ -91,29 +91,26 @@ TEST(WorkerPool, SmallRunsStayInTheCallerAndLargeOnesAreSplit)
     EXPECT_EQ(pool.statistics().pieces, 2u);
 }
 
-// Reads are decrypted on the same threads; a run started inside an inline scope stays in its thread.
-TEST(WorkerPool, DecryptsLikeTheSectorCipherAndInlineScopesStayInTheCaller)
+// A run started inside an inline scope stays in its thread, with the same bytes.
+TEST(WorkerPool, InlineScopesKeepRunsInTheCaller)
 {
     KeyObject key;
     EncryptionWorkerPool pool;
     ASSERT_EQ(pool.CreateWorkerPool(4), 0);
     const auto plain = pattern(65536 + 1024, 9);
     const std::uint64_t offset = 512ull * 77;
-    const auto cipher = sectorBySector(key.object, plain, offset);
-    std::vector<std::uint8_t> out(cipher.size());
-    ASSERT_EQ(pool.ParallelTransform(&key.object, disk::kXtsDecrypt, cipher.data(), out.data(),
-                                     static_cast<std::uint32_t>(cipher.size()), offset),
-              kernel::STATUS_SUCCESS);
-    EXPECT_EQ(out, plain);
-    EXPECT_EQ(pool.statistics().jobs, 1u);
+    std::vector<std::uint8_t> out(plain.size());
     {
-        EncryptionWorkerPool::InlineScope inlineTransforms;
-        std::vector<std::uint8_t> again(cipher.size());
-        ASSERT_EQ(pool.ParallelTransform(&key.object, disk::kXtsDecrypt, cipher.data(), again.data(),
-                                         static_cast<std::uint32_t>(cipher.size()), offset),
+        EncryptionWorkerPool::InlineScope inlineRuns;
+        ASSERT_EQ(pool.ParallelEncrypt(&key.object, plain.data(), out.data(), static_cast<std::uint32_t>(plain.size()),
+                                       offset),
                   kernel::STATUS_SUCCESS);
-        EXPECT_EQ(again, plain);
     }
+    EXPECT_EQ(out, sectorBySector(key.object, plain, offset));
+    EXPECT_EQ(pool.statistics().jobs, 0u);
+    ASSERT_EQ(
+        pool.ParallelEncrypt(&key.object, plain.data(), out.data(), static_cast<std::uint32_t>(plain.size()), offset),
+        kernel::STATUS_SUCCESS);
     EXPECT_EQ(pool.statistics().jobs, 1u);
 }
 

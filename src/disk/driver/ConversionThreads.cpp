@@ -164,7 +164,8 @@ std::uint32_t convertChunk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, ZxpFd
                   static_cast<unsigned>(queued));
         return kInterruptChunkFailed;
     }
-    done.wait();
+    // The thread helps with the chunk's transform while it waits for it.
+    disk.syncQueue->WaitForConversionItem(done);
     if (!NT_SUCCESS(chunkStatus)) {
         ZxpFdeLog("Conversion chunk at %lld (%u sectors) failed: %08X\n", static_cast<long long>(first),
                   static_cast<unsigned>(count), static_cast<unsigned>(chunkStatus));
@@ -716,6 +717,10 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     state.threadId = std::this_thread::get_id();
     // Requests already on their way down were transformed by the map as it stood before this thread.
     DrainDirectRequests(disk);
+    // While no conversion thread ran, writes went to the disk past the queue: nothing the queue read
+    // ahead for an earlier thread may be used by this one.
+    if (disk.syncQueue)
+        disk.syncQueue->ForgetReadAhead();
     const std::uint32_t chunk =
         params.chunked != 0 ? (disk.chunkMultiplier != 0 ? disk.chunkMultiplier : kDefaultChunkSectors) : 1;
 

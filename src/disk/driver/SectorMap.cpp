@@ -201,17 +201,15 @@ NTSTATUS transform(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst,
     const std::uint32_t n =
         force ? count : static_cast<std::uint32_t>(std::clamp<std::int64_t>(saturatingAdd(end, -first), 0, count));
     if (n != 0) {
+        // Writes are shared out over the worker pool. Reads stay in the caller's thread as one run of
+        // units: waking pool threads for a read's pieces cost more than it saved when measured.
         if (direction == disk::kXtsEncrypt) {
             const NTSTATUS status = ParallelEncrypt(disk.keyObject.get(), src, dst, n * kUnit, byteOffset);
             if (!NT_SUCCESS(status))
                 return status;
-        } else {
-            for (std::uint32_t i = 0; i < n; ++i) {
-                const NTSTATUS status = transformUnit(disk, direction, first + i, src + std::size_t{i} * kUnit,
-                                                      dst + std::size_t{i} * kUnit);
-                if (!NT_SUCCESS(status))
-                    return status;
-            }
+        } else if (disk::ZxpFdeTransformUnits(disk.keyObject.get(), direction, static_cast<std::uint64_t>(first), n,
+                                              src, dst) != 0) {
+            return STATUS_UNSUCCESSFUL;
         }
     }
     copyUnits(dst + std::size_t{n} * kUnit, src + std::size_t{n} * kUnit, count - n);

@@ -2,6 +2,14 @@
 // The synchronisation queue of a disk: one worker thread performs, strictly one at a time and in
 // arrival order, the reads and writes that touch a region under conversion and the conversion's
 // own chunks, so that a request and a chunk of the same disk never overlap.
+//
+// A chunk is read in slices; the conversion thread waiting for it transforms and fingerprints each
+// slice while the worker reads the next one. After an encryption chunk, while the conversion thread has not
+// yet asked for the next one, the worker reads and encrypts the chunk that follows it in memory.
+// It is used only when the very next item asks for exactly that chunk; anything else that reaches
+// the worker first, any write over those sectors above all, drops it, and so does the start of a
+// conversion thread (until then writes may have gone to the disk past the queue). Nothing of it
+// reaches the disk before its item runs, so the write-ahead order of every chunk stays as it is.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -51,6 +59,9 @@ public:
     {
         return kernel::STATUS_SUCCESS;
     }
+    // Whether the worker may read and encrypt the chunk after a forward chunk while it waits for the
+    // next item. By default it does not.
+    virtual bool ConversionReadAhead() const { return false; }
     // After the chunk's write: makes it durable and moves the front. By default the front just moves.
     virtual NTSTATUS CommitChunk(std::uint32_t region, std::uint64_t front, bool removable)
     {
@@ -111,6 +122,15 @@ public:
                                  std::uint64_t startSector, std::uint32_t sectorCount, std::uint32_t regionIndex,
                                  NTSTATUS* statusOut);
 
+    // Waits for a conversion item queued by this thread until `done` is set. Meanwhile the thread
+    // transforms slices the worker has read, of that chunk or of one read ahead; the queue must
+    // outlive the call, as it outlives every conversion thread that feeds it.
+    void WaitForConversionItem(kernel::KernelEvent& done);
+
+    // A new conversion thread starts: a chunk read ahead for an earlier one is not used. Called before
+    // the thread queues its first item.
+    void ForgetReadAhead();
+
     // While paused, items wait before they are performed.
     void Pause();
     void Resume();
@@ -121,6 +141,7 @@ public:
     bool closing() const { return m_closing.load(); }
 
 private:
+    struct ChunkRun;
     ZxpFdeSyncQueue();
     NTSTATUS insert(ZxpFdeSyncItem* item);
     bool acquire();
@@ -129,6 +150,9 @@ private:
     void perform(ZxpFdeSyncItem& item);
     void performRequest(ZxpFdeSyncItem& item);
     void performChunk(ZxpFdeSyncItem& item);
+    // The chunk read ahead while the worker waits: kept only for the very chunk item that follows.
+    bool readAhead();
+    void dropReadAhead();
 
     std::unique_ptr<kernel::SystemThread> m_thread;
     kernel::KernelEvent m_workEvent{kernel::EventType::Synchronization};
@@ -142,6 +166,10 @@ private:
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_draining{false};
+    std::unique_ptr<ChunkRun> m_run; // the worker's alone
+    bool m_ahead = false;            // m_run holds a chunk read ahead, not yet asked for
+    std::uint64_t m_aheadPass = 0;   // m_pass when it was begun
+    std::atomic<std::uint64_t> m_pass{0};
 };
 
 } // namespace zxp::fde

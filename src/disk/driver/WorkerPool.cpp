@@ -6,6 +6,23 @@ namespace zxp::fde {
 
 using namespace kernel;
 
+namespace {
+
+// Set while this thread runs in an InlineScope.
+thread_local bool t_inline = false;
+
+} // namespace
+
+EncryptionWorkerPool::InlineScope::InlineScope() : m_was(t_inline)
+{
+    t_inline = true;
+}
+
+EncryptionWorkerPool::InlineScope::~InlineScope()
+{
+    t_inline = m_was;
+}
+
 struct EncryptionWorkerPool::Piece
 {
     Job* job;
@@ -84,21 +101,15 @@ bool EncryptionWorkerPool::encryptSectors(const disk::ZxpFdeKeyObject* keyObject
 {
     if (keyObject == nullptr || keyObject->transform == nullptr)
         return false;
-    bool ok = true;
-    const std::uint64_t first = byteOffset / disk::kXtsDataUnit;
-    for (std::uint32_t done = 0; done + disk::kXtsDataUnit <= byteCount; done += disk::kXtsDataUnit) {
-        if (keyObject->transform(disk::kXtsEncrypt, first + done / disk::kXtsDataUnit, disk::kXtsDataUnit,
-                                 source + done, destination + done, keyObject) != 0)
-            ok = false;
-    }
-    return ok;
+    return disk::ZxpFdeTransformUnits(keyObject, disk::kXtsEncrypt, byteOffset / disk::kXtsDataUnit,
+                                      byteCount / disk::kXtsDataUnit, source, destination) == 0;
 }
 
 void EncryptionWorkerPool::SubmitEncryptJob(const disk::ZxpFdeKeyObject* keyObject, EncryptCompletion completion,
                                             void* context, const std::uint8_t* source, std::uint8_t* destination,
                                             std::uint32_t byteCount, std::uint64_t byteOffset)
 {
-    if (byteCount >= kPoolThreshold) {
+    if (byteCount >= kPoolThreshold && !t_inline) {
         std::unique_lock guard(m_lock);
         void* record = m_started.load() && !m_stopping && m_jobRecords ? m_jobRecords->allocate() : nullptr;
         if (record != nullptr) {

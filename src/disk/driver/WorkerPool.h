@@ -54,6 +54,20 @@ public:
     NTSTATUS ParallelEncrypt(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
                              std::uint8_t* destination, std::uint32_t byteCount, std::uint64_t byteOffset);
 
+    // While one lives, the runs its thread submits are encrypted in that thread: for work already cut
+    // small, where waking the pool would cost more than it saves.
+    class InlineScope
+    {
+    public:
+        InlineScope();
+        ~InlineScope();
+        InlineScope(const InlineScope&) = delete;
+        InlineScope& operator=(const InlineScope&) = delete;
+
+    private:
+        bool m_was;
+    };
+
     // The size of each piece of a run of byteCount bytes (the last piece may be shorter).
     static std::uint32_t pieceSize(std::uint32_t byteCount, std::uint32_t activeProcessors);
     Statistics statistics() const { return {m_jobs.load(), m_pieces.load()}; }

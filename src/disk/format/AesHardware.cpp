@@ -129,38 +129,57 @@ ZXP_TARGET_VAES512 inline __m512i xtsTimesX4(__m512i t)
     return _mm512_xor_si512(_mm512_xor_si512(_mm512_slli_epi64(t, 4), intoHigh), fold);
 }
 
+template <bool Decrypt> ZXP_TARGET_VAES512 inline void broadcastKeys(const std::uint8_t* roundKeys, __m512i k[11])
+{
+#pragma GCC unroll 16
+    for (int i = 0; i <= 10; ++i)
+        k[i] = _mm512_broadcast_i32x4(load(roundKeys + 16 * (Decrypt ? 10 - i : i)));
+}
+
+// The four tweaks T, T·x, T·x², T·x³ of a unit's first four blocks, one per lane.
+ZXP_TARGET_VAES512 inline __m512i firstFourTweaks(__m128i firstTweak)
+{
+    const __m128i t1 = xtsDouble(firstTweak), t2 = xtsDouble(t1), t3 = xtsDouble(t2);
+    const __m512i t = _mm512_inserti32x4(_mm512_castsi128_si512(firstTweak), t1, 1);
+    return _mm512_inserti32x4(_mm512_inserti32x4(t, t2, 2), t3, 3);
+}
+
+constexpr std::size_t kWidePass = 8; // registers of four blocks: a whole 512-byte unit per pass
+
+// 32 blocks from the tweaks in t; answers the tweaks of the 32 blocks that would follow.
+template <bool Decrypt>
+ZXP_TARGET_VAES512 inline __attribute__((always_inline)) __m512i widePass(const __m512i k[11], __m512i t,
+                                                                          const std::uint8_t* in, std::uint8_t* out)
+{
+    __m512i tw[kWidePass], x[kWidePass];
+    tw[0] = t;
+#pragma GCC unroll 16
+    for (std::size_t j = 1; j < kWidePass; ++j)
+        tw[j] = xtsTimesX4(tw[j - 1]);
+    t = xtsTimesX4(tw[kWidePass - 1]);
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kWidePass; ++j)
+        x[j] = _mm512_xor_si512(_mm512_xor_si512(_mm512_loadu_si512(in + 64 * j), tw[j]), k[0]);
+#pragma GCC unroll 16
+    for (int r = 1; r < 10; ++r)
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kWidePass; ++j)
+            x[j] = round512<Decrypt>(x[j], k[r]);
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kWidePass; ++j)
+        _mm512_storeu_si512(out + 64 * j, lastRound512<Decrypt>(x[j], _mm512_xor_si512(k[10], tw[j])));
+    return t;
+}
+
 template <bool Decrypt>
 ZXP_TARGET_VAES512 void xtsUnitWide(const std::uint8_t* dataKeys, __m128i firstTweak, const std::uint8_t* in,
                                     std::uint8_t* out, std::size_t blocks)
 {
     __m512i k[11];
-#pragma GCC unroll 16
-    for (int i = 0; i <= 10; ++i)
-        k[i] = _mm512_broadcast_i32x4(load(dataKeys + 16 * (Decrypt ? 10 - i : i)));
-    const __m128i t1 = xtsDouble(firstTweak), t2 = xtsDouble(t1), t3 = xtsDouble(t2);
-    __m512i t = _mm512_inserti32x4(_mm512_castsi128_si512(firstTweak), t1, 1);
-    t = _mm512_inserti32x4(_mm512_inserti32x4(t, t2, 2), t3, 3);
-
-    constexpr std::size_t kWide = 8; // registers of four blocks: a whole 512-byte unit per pass
-    for (; blocks >= 4 * kWide; blocks -= 4 * kWide, in += 64 * kWide, out += 64 * kWide) {
-        __m512i tw[kWide], x[kWide];
-        tw[0] = t;
-#pragma GCC unroll 16
-        for (std::size_t j = 1; j < kWide; ++j)
-            tw[j] = xtsTimesX4(tw[j - 1]);
-        t = xtsTimesX4(tw[kWide - 1]);
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < kWide; ++j)
-            x[j] = _mm512_xor_si512(_mm512_xor_si512(_mm512_loadu_si512(in + 64 * j), tw[j]), k[0]);
-#pragma GCC unroll 16
-        for (int r = 1; r < 10; ++r)
-#pragma GCC unroll 16
-            for (std::size_t j = 0; j < kWide; ++j)
-                x[j] = round512<Decrypt>(x[j], k[r]);
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < kWide; ++j)
-            _mm512_storeu_si512(out + 64 * j, lastRound512<Decrypt>(x[j], _mm512_xor_si512(k[10], tw[j])));
-    }
+    broadcastKeys<Decrypt>(dataKeys, k);
+    __m512i t = firstFourTweaks(firstTweak);
+    for (; blocks >= 4 * kWidePass; blocks -= 4 * kWidePass, in += 64 * kWidePass, out += 64 * kWidePass)
+        t = widePass<Decrypt>(k, t, in, out);
     // Units of other lengths: four blocks at a time, the last one to three under a mask.
     for (; blocks != 0; in += 64, out += 64) {
         const std::size_t n = blocks < 4 ? blocks : 4;
@@ -173,6 +192,73 @@ ZXP_TARGET_VAES512 void xtsUnitWide(const std::uint8_t* dataKeys, __m128i firstT
         t = xtsTimesX4(t);
         blocks -= n;
     }
+}
+
+// Whole 512-byte units in a row. The data keys stay in registers, and the first tweaks of four units
+// are encrypted together, one unit per lane, instead of one dependent chain of rounds per unit.
+template <bool Decrypt>
+ZXP_TARGET_VAES512 void xtsUnitsWide(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, std::uint64_t unit,
+                                     const std::uint8_t* in, std::uint8_t* out, std::size_t units)
+{
+    constexpr std::size_t kUnitBytes = 64 * kWidePass;
+    __m512i k[11];
+    broadcastKeys<Decrypt>(dataKeys, k);
+    while (units != 0) {
+        const std::size_t n = units < 4 ? units : 4;
+        const auto u = static_cast<long long>(unit);
+        __m512i tweaks = _mm512_set_epi64(0, u + 3, 0, u + 2, 0, u + 1, 0, u);
+        tweaks = _mm512_xor_si512(tweaks, _mm512_broadcast_i32x4(load(tweakKeys)));
+#pragma GCC unroll 16
+        for (int r = 1; r < 10; ++r)
+            tweaks = _mm512_aesenc_epi128(tweaks, _mm512_broadcast_i32x4(load(tweakKeys + 16 * r)));
+        tweaks = _mm512_aesenclast_epi128(tweaks, _mm512_broadcast_i32x4(load(tweakKeys + 160)));
+        widePass<Decrypt>(k, firstFourTweaks(_mm512_castsi512_si128(tweaks)), in, out);
+        if (n > 1)
+            widePass<Decrypt>(k, firstFourTweaks(_mm512_extracti32x4_epi32(tweaks, 1)), in + kUnitBytes,
+                              out + kUnitBytes);
+        if (n > 2)
+            widePass<Decrypt>(k, firstFourTweaks(_mm512_extracti32x4_epi32(tweaks, 2)), in + 2 * kUnitBytes,
+                              out + 2 * kUnitBytes);
+        if (n > 3)
+            widePass<Decrypt>(k, firstFourTweaks(_mm512_extracti32x4_epi32(tweaks, 3)), in + 3 * kUnitBytes,
+                              out + 3 * kUnitBytes);
+        unit += n;
+        units -= n;
+        in += n * kUnitBytes;
+        out += n * kUnitBytes;
+    }
+}
+
+// Eight blocks from the tweak t; answers the tweak of the block that would follow. Sixteen registers
+// hold eight blocks in flight but not their tweaks as well, so the tweaks of a pass are made first and
+// read back from the stack.
+constexpr std::size_t kNarrowPass = 8;
+
+template <bool Decrypt>
+ZXP_TARGET_AESNI inline __attribute__((always_inline)) __m128i narrowPass(const __m128i k[11], __m128i t,
+                                                                          const std::uint8_t* in, std::uint8_t* out)
+{
+    alignas(16) __m128i tw[kNarrowPass];
+    tw[0] = t;
+#pragma GCC unroll 16
+    for (std::size_t j = 1; j < kNarrowPass; ++j)
+        tw[j] = xtsDouble(tw[j - 1]);
+    t = xtsDouble(tw[kNarrowPass - 1]);
+    __m128i x[kNarrowPass];
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kNarrowPass; ++j)
+        x[j] = _mm_xor_si128(_mm_xor_si128(load(in + 16 * j), tw[j]), k[0]);
+#pragma GCC unroll 16
+    for (int r = 1; r < 10; ++r) {
+        const __m128i key = k[r];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kNarrowPass; ++j)
+            x[j] = round<Decrypt>(x[j], key);
+    }
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kNarrowPass; ++j)
+        store(out + 16 * j, lastRound<Decrypt>(x[j], _mm_xor_si128(k[10], tw[j])));
+    return t;
 }
 
 template <bool Decrypt>
@@ -191,31 +277,8 @@ ZXP_TARGET_AESNI void xtsUnit(const std::uint8_t* dataKeys, const std::uint8_t* 
     }
 
     loadKeys128<Decrypt>(dataKeys, k);
-    // Sixteen registers hold eight blocks in flight but not their tweaks as well, so the tweaks of a
-    // pass are made first and read back from the stack.
-    constexpr std::size_t kWide = 8;
-    for (; blocks >= kWide; blocks -= kWide, in += 16 * kWide, out += 16 * kWide) {
-        alignas(16) __m128i tw[kWide];
-        tw[0] = t;
-#pragma GCC unroll 16
-        for (std::size_t j = 1; j < kWide; ++j)
-            tw[j] = xtsDouble(tw[j - 1]);
-        t = xtsDouble(tw[kWide - 1]);
-        __m128i x[kWide];
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < kWide; ++j)
-            x[j] = _mm_xor_si128(_mm_xor_si128(load(in + 16 * j), tw[j]), k[0]);
-#pragma GCC unroll 16
-        for (int r = 1; r < 10; ++r) {
-            const __m128i key = k[r];
-#pragma GCC unroll 16
-            for (std::size_t j = 0; j < kWide; ++j)
-                x[j] = round<Decrypt>(x[j], key);
-        }
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < kWide; ++j)
-            store(out + 16 * j, lastRound<Decrypt>(x[j], _mm_xor_si128(k[10], tw[j])));
-    }
+    for (; blocks >= kNarrowPass; blocks -= kNarrowPass, in += 16 * kNarrowPass, out += 16 * kNarrowPass)
+        t = narrowPass<Decrypt>(k, t, in, out);
     for (; blocks != 0; --blocks, in += 16, out += 16) {
         __m128i x = _mm_xor_si128(_mm_xor_si128(load(in), t), k[0]);
 #pragma GCC unroll 16
@@ -223,6 +286,51 @@ ZXP_TARGET_AESNI void xtsUnit(const std::uint8_t* dataKeys, const std::uint8_t* 
             x = round<Decrypt>(x, k[r]);
         store(out, lastRound<Decrypt>(x, _mm_xor_si128(k[10], t)));
         t = xtsDouble(t);
+    }
+}
+
+// Whole 512-byte units in a row on 128-bit registers: the data keys are loaded once, and the first
+// tweaks of four units are encrypted side by side.
+template <bool Decrypt>
+ZXP_TARGET_AESNI void xtsUnitsNarrow(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, std::uint64_t unit,
+                                     const std::uint8_t* in, std::uint8_t* out, std::size_t units)
+{
+    constexpr std::size_t kUnitBytes = 512;
+    __m128i k[11];
+    loadKeys128<Decrypt>(dataKeys, k);
+    while (units != 0) {
+        const std::size_t n = units < 4 ? units : 4;
+        alignas(16) __m128i tweaks[4];
+        {
+            __m128i t[4];
+            const __m128i first = load(tweakKeys);
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < 4; ++j)
+                t[j] = _mm_xor_si128(_mm_set_epi64x(0, static_cast<long long>(unit + j)), first);
+#pragma GCC unroll 16
+            for (int r = 1; r < 10; ++r) {
+                const __m128i key = load(tweakKeys + 16 * r);
+#pragma GCC unroll 4
+                for (std::size_t j = 0; j < 4; ++j)
+                    t[j] = _mm_aesenc_si128(t[j], key);
+            }
+            const __m128i last = load(tweakKeys + 160);
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < 4; ++j)
+                tweaks[j] = _mm_aesenclast_si128(t[j], last);
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            __m128i t = tweaks[j];
+            const std::uint8_t* src = in + j * kUnitBytes;
+            std::uint8_t* dst = out + j * kUnitBytes;
+#pragma GCC unroll 1
+            for (std::size_t b = 0; b < kUnitBytes / 16; b += kNarrowPass)
+                t = narrowPass<Decrypt>(k, t, src + 16 * b, dst + 16 * b);
+        }
+        unit += n;
+        units -= n;
+        in += n * kUnitBytes;
+        out += n * kUnitBytes;
     }
 }
 
@@ -258,6 +366,21 @@ void niXts(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, bool dec
         xtsUnit<false>(dataKeys, tweakKeys, unit, in, out, blocks);
 }
 
+void niXtsUnits(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, bool decrypt, std::uint64_t firstUnit,
+                const std::uint8_t* in, std::uint8_t* out, std::size_t units)
+{
+    if (useWide()) {
+        if (decrypt)
+            xtsUnitsWide<true>(dataKeys, tweakKeys, firstUnit, in, out, units);
+        else
+            xtsUnitsWide<false>(dataKeys, tweakKeys, firstUnit, in, out, units);
+    } else if (decrypt) {
+        xtsUnitsNarrow<true>(dataKeys, tweakKeys, firstUnit, in, out, units);
+    } else {
+        xtsUnitsNarrow<false>(dataKeys, tweakKeys, firstUnit, in, out, units);
+    }
+}
+
 void allowWideHardware(bool allowed)
 {
     __atomic_store_n(&g_wideAllowed, allowed, __ATOMIC_RELAXED);
@@ -285,6 +408,9 @@ void niEncrypt(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*) {}
 void niDecrypt(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*) {}
 void niXts(const std::uint8_t*, const std::uint8_t*, bool, std::uint64_t, const std::uint8_t*, std::uint8_t*,
            std::size_t)
+{}
+void niXtsUnits(const std::uint8_t*, const std::uint8_t*, bool, std::uint64_t, const std::uint8_t*, std::uint8_t*,
+                std::size_t)
 {}
 
 #endif

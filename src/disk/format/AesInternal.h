@@ -36,6 +36,9 @@ void niDecrypt(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in
 // decryption round keys of K1 as `decrypt` says, tweakKeys the encryption round keys of K2.
 void niXts(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, bool decrypt, std::uint64_t unit,
            const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
+// `units` whole 512-byte data units numbered from firstUnit, with the same keys as niXts.
+void niXtsUnits(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, bool decrypt, std::uint64_t firstUnit,
+                const std::uint8_t* in, std::uint8_t* out, std::size_t units);
 
 // The sector transform uses 512-bit VAES where the processor and the system allow it; tests switch it
 // off to check the 128-bit AES-NI code on the same machine.

@@ -130,6 +130,45 @@ int XtsAesSectorTransform(std::uint32_t direction, std::uint64_t unit, std::uint
     return XtsAesTransformUnit(direction, unit, length, source, target, data, &keyObject->tweakEncrypt);
 }
 
+int XtsAesSectorTransformUnits(std::uint32_t direction, std::uint64_t firstUnit, std::size_t units, const void* source,
+                               void* target, const ZxpFdeKeyObject* keyObject)
+{
+    if (keyObject == nullptr)
+        return -1;
+    const bool decrypt = direction == kXtsDecrypt;
+    const AesKeySchedule* data = decrypt ? &keyObject->dataDecrypt : &keyObject->dataEncrypt;
+    if (!isAes128(data) || !isAes128(&keyObject->tweakEncrypt))
+        return -1;
+    if (units == 0)
+        return 0;
+    auto* in = static_cast<const std::uint8_t*>(source);
+    auto* out = static_cast<std::uint8_t*>(target);
+    if (aes::activePath() == aes::PathHardware) {
+        aes::niXtsUnits(data->bytes, keyObject->tweakEncrypt.bytes, decrypt, firstUnit, in, out, units);
+        return 0;
+    }
+    for (std::size_t i = 0; i < units; ++i, in += kXtsDataUnit, out += kXtsDataUnit)
+        XtsAesTransformUnit(direction, firstUnit + i, kXtsDataUnit, in, out, data, &keyObject->tweakEncrypt);
+    return 0;
+}
+
+int ZxpFdeTransformUnits(const ZxpFdeKeyObject* keyObject, std::uint32_t direction, std::uint64_t firstUnit,
+                         std::size_t units, const void* source, void* target)
+{
+    if (keyObject == nullptr || keyObject->transform == nullptr)
+        return -1;
+    if (keyObject->transform == &XtsAesSectorTransform)
+        return XtsAesSectorTransformUnits(direction, firstUnit, units, source, target, keyObject);
+    auto* in = static_cast<const std::uint8_t*>(source);
+    auto* out = static_cast<std::uint8_t*>(target);
+    int result = 0;
+    for (std::size_t i = 0; i < units; ++i, in += kXtsDataUnit, out += kXtsDataUnit) {
+        if (keyObject->transform(direction, firstUnit + i, kXtsDataUnit, in, out, keyObject) != 0)
+            result = -1;
+    }
+    return result;
+}
+
 void ZxpFdeKeyObjectSetKey(ZxpFdeKeyObject* keyObject, const std::uint8_t* keyMaterial64)
 {
     keyObject->active = 0;

@@ -48,6 +48,17 @@ static_assert(offsetof(ZxpFdeKeyObject, dataEncrypt) == 88 && sizeof(ZxpFdeKeyOb
 int XtsAesSectorTransform(std::uint32_t direction, std::uint64_t unit, std::uint32_t length, const void* source,
                           void* target, const ZxpFdeKeyObject* keyObject);
 
+// `units` consecutive data units of kXtsDataUnit bytes numbered from firstUnit: the same bytes as one
+// XtsAesSectorTransform per unit, with the keys loaded once and the tweaks of several units made
+// together. Source and target may be the same buffer. Answers 0, or -1 without writing as above.
+int XtsAesSectorTransformUnits(std::uint32_t direction, std::uint64_t firstUnit, std::size_t units, const void* source,
+                               void* target, const ZxpFdeKeyObject* keyObject);
+
+// A run of units through the key object's own routine: the run above when that routine is the XTS
+// one, else one call per unit. Answers 0, or -1 when a unit could not be transformed.
+int ZxpFdeTransformUnits(const ZxpFdeKeyObject* keyObject, std::uint32_t direction, std::uint64_t firstUnit,
+                         std::size_t units, const void* source, void* target);
+
 // The same on bare schedules, for holders that keep their schedules elsewhere: dataSchedule is the
 // decryption schedule of K1 when decrypting, else its encryption schedule; tweakSchedule is the
 // encryption schedule of K2.

@@ -2,7 +2,9 @@
 // image in chunk-sized blocks, as dd would make it. The counter "vs_copy" is the copy's time over
 // the conversion's time: the conversion's throughput as a share of a plain copy (the aim is at
 // least 0.8). The conversion pays for its crash safety with three flushes and two status-block
-// writes per chunk; on tmpfs the flushes cost next to nothing.
+// writes per chunk; on tmpfs the flushes cost next to nothing. The driver's worker pool runs as in
+// the host. The copy is timed just before and just after the conversion and the two are averaged,
+// so that a change of the machine's load during the run weighs on both sides alike.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Disk.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
@@ -107,23 +110,29 @@ double conversionSeconds(const std::filesystem::path& path)
 
 void BackgroundConversionVsCopy(benchmark::State& state)
 {
+    EncryptionWorkerPool& pool = ZxpFdeState().workerPool;
+    pool.CreateWorkerPool(kernel::activeProcessorCount());
     const std::filesystem::path image = shmPath("zxp-conversion");
     const std::filesystem::path copy = shmPath("zxp-copy");
     for (auto _ : state) {
         state.PauseTiming();
         makeImage(image);
-        // The first copy lays out the target's pages; the second, timed one copies into them.
+        // The first copy lays out the target's pages; the timed ones copy into them.
         plainCopySeconds(image, copy);
-        const double copySeconds = plainCopySeconds(image, copy);
-        std::filesystem::remove(copy);
+        const double copyBefore = plainCopySeconds(image, copy);
         state.ResumeTiming();
         const double convertSeconds = conversionSeconds(image);
+        state.PauseTiming();
+        const double copySeconds = (copyBefore + plainCopySeconds(image, copy)) / 2;
+        std::filesystem::remove(copy);
+        state.ResumeTiming();
         state.counters["copy_MiBps"] = 1024.0 / copySeconds;
         state.counters["convert_MiBps"] = convertSeconds > 0 ? 1024.0 / convertSeconds : 0;
         state.counters["vs_copy"] = convertSeconds > 0 ? copySeconds / convertSeconds : 0;
         std::printf("conversion vs plain copy: %.2f\n", convertSeconds > 0 ? copySeconds / convertSeconds : 0.0);
     }
     std::filesystem::remove(image);
+    pool.DestroyWorkerPool();
 }
 BENCHMARK(BackgroundConversionVsCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,16 @@
 // Sequential reads and writes through the filter device of a fully encrypted disk on a RAM-backed
 // image, against the same requests sent to the image plainly; the counter "vs_plain" is the
-// filter's throughput as a share of the plain one (the aim is at least 0.8).
+// filter's throughput as a share of the plain one (the aim is at least 0.8). The second argument 1
+// runs the driver's worker pool as the host does; 0 transforms in the requesting thread alone.
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "disk/driver/Disk.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/format/Bytes.h"
@@ -41,6 +44,9 @@ void pass(kernel::DeviceObject& device, kernel::IrpMajor major, std::uint8_t* da
 void SequentialThroughFilter(benchmark::State& state)
 {
     const auto major = state.range(0) == 0 ? kernel::IrpMajor::Read : kernel::IrpMajor::Write;
+    EncryptionWorkerPool& pool = ZxpFdeState().workerPool;
+    if (state.range(1) != 0)
+        pool.CreateWorkerPool(kernel::activeProcessorCount());
     kernel::testing::MemoryDisk medium(kSectors);
     ZxpFdeDisk disk;
     InitDisk(disk, 0);
@@ -76,9 +82,11 @@ void SequentialThroughFilter(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSectors * 512);
     state.counters["vs_plain"] = plainSeconds / (filterSeconds / static_cast<double>(state.iterations()));
-    state.SetLabel(major == kernel::IrpMajor::Read ? "read" : "write");
+    state.SetLabel(std::string(major == kernel::IrpMajor::Read ? "read" : "write") +
+                   (state.range(1) != 0 ? ", worker pool" : ", caller alone"));
     DestroyDisk(disk);
+    pool.DestroyWorkerPool();
 }
-BENCHMARK(SequentialThroughFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SequentialThroughFilter)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -64,6 +64,16 @@ public:
         std::lock_guard guard(lock);
         fronts.emplace_back(region, sector);
     }
+    bool ConversionReadAhead() const override { return readAhead; }
+
+    // Reads the queue made of the medium at this sector.
+    std::size_t readsAt(std::uint64_t sector) const
+    {
+        std::size_t n = 0;
+        for (const auto& s : medium.served())
+            n += s.major == IrpMajor::Read && s.byteOffset == sector * 512 ? 1 : 0;
+        return n;
+    }
 
     std::vector<std::string> transforms()
     {
@@ -72,6 +82,7 @@ public:
     }
 
     MemoryDisk medium;
+    bool readAhead = false;
     std::mutex lock;
     std::vector<std::string> notes;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> current;
@@ -289,6 +300,93 @@ TEST(SyncQueue, ChunksMoveTheFrontOnlyAfterTheirWrite)
                 << c.name;
             EXPECT_EQ(disk.current, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{3, 10}})) << c.name;
         }
+    }
+}
+
+// After a forward chunk the worker reads and encrypts the next one while it waits. The very next
+// chunk item uses it; a write over those sectors that comes first, or the start of a new conversion
+// thread (writes may have gone past the queue before it), makes the queue read them again, so no
+// write is lost under stale data. A write elsewhere leaves what was read ahead in use.
+TEST(SyncQueue, AChunkReadAheadIsUsedOnlyWhileNoWriteCameOverIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint64_t writtenSector; // 0: none
+        bool newThread;
+        std::size_t readsOfTheSecondChunk;
+    };
+    const Case cases[] = {
+        {"write over the chunk read ahead", 13, false, 2},
+        {"write elsewhere", 20, false, 1},
+        {"a new conversion thread", 0, true, 2},
+    };
+    for (const Case& c : cases) {
+        FakeDisk disk(32);
+        disk.readAhead = true;
+        for (std::size_t i = 0; i < disk.medium.medium().size(); ++i)
+            disk.medium.medium()[i] = static_cast<std::uint8_t>(i * 7);
+        const std::vector<std::uint8_t> before = disk.medium.medium();
+        auto queue = makeQueue();
+        Chunk first;
+        ASSERT_EQ(queue->QueueConversionItem(disk, syncItemType_Encrypt, first.done, 8, 4, 1, &first.status),
+                  STATUS_PENDING);
+        ASSERT_TRUE(first.wait());
+        ASSERT_EQ(first.status, STATUS_SUCCESS);
+        ASSERT_TRUE(eventually([&] { return disk.readsAt(12) == 1; })) << c.name;
+        std::vector<std::uint8_t> expected = before;
+        transform(before.data() + 8 * 512, expected.data() + 8 * 512, 8 * 512, 8 * 512);
+        if (c.writtenSector != 0) {
+            Caller write(IrpMajor::Write, c.writtenSector, 1, 0x3C);
+            ASSERT_EQ(queue->QueueIoRequest(disk, write.request), STATUS_PENDING);
+            ASSERT_TRUE(write.wait());
+            // The written sector went out transformed; inside the chunk it is converted once more.
+            std::vector<std::uint8_t> written(512, 0x3C);
+            transform(written.data(), expected.data() + c.writtenSector * 512, 512, c.writtenSector * 512);
+            if (c.writtenSector >= 12 && c.writtenSector < 16)
+                transform(expected.data() + c.writtenSector * 512, expected.data() + c.writtenSector * 512, 512,
+                          c.writtenSector * 512);
+        }
+        if (c.newThread)
+            queue->ForgetReadAhead();
+        Chunk second;
+        ASSERT_EQ(queue->QueueConversionItem(disk, syncItemType_Encrypt, second.done, 12, 4, 1, &second.status),
+                  STATUS_PENDING);
+        // The waiting thread takes part in the chunk's transform.
+        queue->WaitForConversionItem(second.done);
+        EXPECT_EQ(second.status, STATUS_SUCCESS) << c.name;
+        queue.reset();
+
+        EXPECT_EQ(disk.readsAt(12), c.readsOfTheSecondChunk) << c.name;
+        EXPECT_EQ(disk.medium.medium(), expected) << c.name;
+        EXPECT_EQ(disk.fronts, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 12}, {1, 16}})) << c.name;
+    }
+}
+
+TEST(SyncQueue, DecryptionAndDisksThatDoNotAskAreNeverReadAhead)
+{
+    struct Case
+    {
+        const char* name;
+        bool readAhead;
+        ZxpFdeSyncItemType kind;
+    };
+    const Case cases[] = {{"encryption, not asked", false, syncItemType_Encrypt},
+                          {"decryption", true, syncItemType_Decrypt}};
+    for (const Case& c : cases) {
+        FakeDisk disk(32);
+        disk.readAhead = c.readAhead;
+        auto queue = makeQueue();
+        Chunk chunk;
+        ASSERT_EQ(queue->QueueConversionItem(disk, c.kind, chunk.done, 8, 4, 1, &chunk.status), STATUS_PENDING);
+        queue->WaitForConversionItem(chunk.done);
+        EXPECT_EQ(chunk.status, STATUS_SUCCESS) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue.reset();
+        std::size_t reads = 0;
+        for (const auto& s : disk.medium.served())
+            reads += s.major == IrpMajor::Read ? 1 : 0;
+        EXPECT_EQ(reads, 1u) << c.name;
     }
 }
 

@@ -91,6 +91,29 @@ TEST(WorkerPool, SmallRunsStayInTheCallerAndLargeOnesAreSplit)
     EXPECT_EQ(pool.statistics().pieces, 2u);
 }
 
+// A run started inside an inline scope stays in its thread, with the same bytes.
+TEST(WorkerPool, InlineScopesKeepRunsInTheCaller)
+{
+    KeyObject key;
+    EncryptionWorkerPool pool;
+    ASSERT_EQ(pool.CreateWorkerPool(4), 0);
+    const auto plain = pattern(65536 + 1024, 9);
+    const std::uint64_t offset = 512ull * 77;
+    std::vector<std::uint8_t> out(plain.size());
+    {
+        EncryptionWorkerPool::InlineScope inlineRuns;
+        ASSERT_EQ(pool.ParallelEncrypt(&key.object, plain.data(), out.data(), static_cast<std::uint32_t>(plain.size()),
+                                       offset),
+                  kernel::STATUS_SUCCESS);
+    }
+    EXPECT_EQ(out, sectorBySector(key.object, plain, offset));
+    EXPECT_EQ(pool.statistics().jobs, 0u);
+    ASSERT_EQ(
+        pool.ParallelEncrypt(&key.object, plain.data(), out.data(), static_cast<std::uint32_t>(plain.size()), offset),
+        kernel::STATUS_SUCCESS);
+    EXPECT_EQ(pool.statistics().jobs, 1u);
+}
+
 TEST(WorkerPool, APoolThatCouldNotStartEncryptsInTheCaller)
 {
     KeyObject key;

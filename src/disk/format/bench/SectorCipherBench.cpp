@@ -46,6 +46,13 @@ struct Fixture
                                   data.data() + at, &keyObject);
     }
 
+    // The same buffer as one run of units.
+    void oursRun()
+    {
+        XtsAesSectorTransformUnits(kXtsEncrypt, kFirstUnit, kBuffer / kXtsDataUnit, data.data(), data.data(),
+                                   &keyObject);
+    }
+
     void openSsl()
     {
         for (std::size_t at = 0; at < kBuffer; at += kXtsDataUnit) {
@@ -81,6 +88,23 @@ void SectorTransform(benchmark::State& state, AesImplementation which, bool wide
     Fixture f;
     for (auto _ : state) {
         f.ours();
+        benchmark::DoNotOptimize(f.data.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBuffer));
+    aes::allowWideHardware(true);
+    AesSelectImplementation(AesImplementation::Automatic);
+}
+
+// The buffer as one run of units instead of one call per unit.
+void SectorRun(benchmark::State& state, bool wide)
+{
+    if (!select(state, AesImplementation::Hardware))
+        return;
+    aes::allowWideHardware(wide);
+    Fixture f;
+    for (auto _ : state) {
+        f.oursRun();
         benchmark::DoNotOptimize(f.data.data());
         benchmark::ClobberMemory();
     }
@@ -130,6 +154,8 @@ BENCHMARK_CAPTURE(SectorTransform, Hardware, AesImplementation::Hardware, true)-
 BENCHMARK_CAPTURE(SectorTransform, Hardware128, AesImplementation::Hardware, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(SectorTransform, ConstantTime, AesImplementation::ConstantTime, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(SectorTransform, Table, AesImplementation::Table, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SectorRun, Hardware, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SectorRun, Hardware128, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSslXts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(XtsVersusOpenSsl)->Unit(benchmark::kMicrosecond);
 

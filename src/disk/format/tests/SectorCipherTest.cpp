@@ -196,6 +196,55 @@ TEST(SectorCipher, EveryPathGivesTheSameBytes)
         EXPECT_EQ(r, results.front());
 }
 
+// A run of units gives the bytes of one call per unit on every path: runs that fill the batches of
+// four tweaks, runs that leave one to three units over, and unit numbers that wrap.
+TEST(SectorCipher, UnitRunsEqualOneCallPerUnit)
+{
+    std::mt19937_64 rng(25);
+    KeyObject key(randomBytes(rng, 64));
+    const auto plain = randomBytes(rng, 9 * 512);
+    for (auto path :
+         {test::AesPath::HardwareWide, test::AesPath::Hardware, test::AesPath::ConstantTime, test::AesPath::Table}) {
+        if (!test::selectAesPath(path))
+            continue;
+        for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0x123456789}, ~std::uint64_t{0} - 2}) {
+            for (std::size_t units : {1, 3, 4, 5, 8, 9}) {
+                for (std::uint32_t direction : {kXtsEncrypt, kXtsDecrypt}) {
+                    const std::vector<std::uint8_t> in(plain.begin(), plain.begin() + static_cast<long>(units * 512));
+                    std::vector<std::uint8_t> expected(in.size());
+                    for (std::size_t i = 0; i < units; ++i)
+                        ASSERT_EQ(XtsAesSectorTransform(direction, first + i, 512, in.data() + 512 * i,
+                                                        expected.data() + 512 * i, &key.object),
+                                  0);
+                    std::vector<std::uint8_t> out(in.size());
+                    ASSERT_EQ(XtsAesSectorTransformUnits(direction, first, units, in.data(), out.data(), &key.object),
+                              0);
+                    EXPECT_EQ(toHex(out), toHex(expected)) << static_cast<int>(path) << " " << first << " " << units;
+                    std::vector<std::uint8_t> inPlace = in;
+                    ASSERT_EQ(
+                        ZxpFdeTransformUnits(&key.object, direction, first, units, inPlace.data(), inPlace.data()), 0);
+                    EXPECT_EQ(toHex(inPlace), toHex(expected)) << static_cast<int>(path) << " " << first;
+                }
+            }
+        }
+    }
+    test::restoreAesPath();
+}
+
+TEST(SectorCipher, UnitRunsRefuseADamagedKeyObjectWithoutOutput)
+{
+    std::mt19937_64 rng(26);
+    KeyObject key(randomBytes(rng, 64));
+    const auto plain = randomBytes(rng, 1024);
+    std::vector<std::uint8_t> out(1024, 0xEE);
+    EXPECT_EQ(XtsAesSectorTransformUnits(kXtsEncrypt, 0, 2, plain.data(), out.data(), nullptr), -1);
+    EXPECT_EQ(ZxpFdeTransformUnits(nullptr, kXtsEncrypt, 0, 2, plain.data(), out.data()), -1);
+    key.object.tweakEncrypt.bytes[kAesRoundMarkerOffset] ^= 1;
+    EXPECT_EQ(XtsAesSectorTransformUnits(kXtsEncrypt, 0, 2, plain.data(), out.data(), &key.object), -1);
+    EXPECT_EQ(ZxpFdeTransformUnits(&key.object, kXtsEncrypt, 0, 2, plain.data(), out.data()), -1);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(1024, 0xEE));
+}
+
 TEST(SectorCipher, KeyObjectCarriesTheKeyAndTheRoutine)
 {
     std::mt19937_64 rng(24);

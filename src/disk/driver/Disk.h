@@ -123,6 +123,7 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
                              std::uint64_t check) override;
     NTSTATUS CommitChunk(std::uint32_t region, std::uint64_t front, bool removable) override;
     ZxpFdeDirectIoGate* DirectIoGate() override { return &directIo; }
+    NTSTATUS SettleChunkInFlight() override;
 };
 
 // Readies a disk object for the slot: buffers cleared, key object, chunk multiplier and

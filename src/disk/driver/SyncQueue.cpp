@@ -96,7 +96,7 @@ NTSTATUS ZxpFdeSyncQueue::QueueConversionItem(ZxpFdeSyncQueueDisk& disk, ZxpFdeS
                                               std::uint64_t startSector, std::uint32_t sectorCount,
                                               std::uint32_t regionIndex, NTSTATUS* statusOut)
 {
-    if (kind != syncItemType_Encrypt && kind != syncItemType_Decrypt)
+    if (kind != syncItemType_Encrypt && kind != syncItemType_Decrypt && kind != syncItemType_Settle)
         return STATUS_INVALID_PARAMETER;
     if (!acquire())
         return STATUS_DEVICE_NOT_READY;
@@ -164,6 +164,8 @@ void ZxpFdeSyncQueue::perform(ZxpFdeSyncItem& item)
 {
     if (item.kind == syncItemType_Request)
         performRequest(item);
+    else if (item.kind == syncItemType_Settle)
+        performSettle(item);
     else
         performChunk(item);
 }
@@ -260,6 +262,20 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
                 disk.CommitChunk(item.regionIndex, encrypt ? item.startSector + item.sectorCount : item.startSector,
                                  item.removable != 0);
         item.status = status;
+    }
+    item.timeStamp = queryPerformanceCounter();
+    if (item.statusOut != nullptr)
+        *item.statusOut = item.status;
+    item.completionEvent->set();
+}
+
+void ZxpFdeSyncQueue::performSettle(ZxpFdeSyncItem& item)
+{
+    {
+        // Like a chunk: requests that went straight down over the sectors land first, and new ones
+        // wait behind the settle in the queue.
+        const ZxpFdeConversionWindow window(item.disk->DirectIoGate(), item.startSector, item.sectorCount);
+        item.status = item.disk->SettleChunkInFlight();
     }
     item.timeStamp = queryPerformanceCounter();
     if (item.statusOut != nullptr)

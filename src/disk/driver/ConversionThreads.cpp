@@ -710,6 +710,29 @@ void retireMetadata(ZxpFdeDisk& disk)
     FlushLowerDevice(disk);
 }
 
+// Settles the chunk left in flight as an item of the disk's queue, inside a window over its sectors:
+// requests queued since the thread was claimed are performed before or after it, never while its
+// sectors are half put right, and direct requests over them land first or take the queue. A queue
+// that is closing takes nothing: the record stays on the disk, to be settled when it is next found.
+NTSTATUS settleInQueue(ZxpFdeDisk& disk)
+{
+    if (!disk.syncQueue)
+        return STATUS_DEVICE_NOT_READY;
+    const std::uint8_t* b = block(disk);
+    std::uint64_t first = disk::loadLe64(b + inflight::kFirst);
+    std::uint32_t count = disk::loadLe32(b + inflight::kCount);
+    if (first > disk.totalSectors || count > disk.totalSectors - first)
+        first = count = 0; // not a chunk of this disk: refused by the settle, nothing to hold off
+    KernelEvent done(EventType::Notification);
+    NTSTATUS settled = STATUS_SUCCESS;
+    const NTSTATUS queued =
+        disk.syncQueue->QueueConversionItem(disk, syncItemType_Settle, done, first, count, 0, &settled);
+    if (queued != STATUS_PENDING)
+        return queued;
+    done.wait();
+    return settled;
+}
+
 void conversionThread(ConversionThreadParams params, bool encrypt)
 {
     ZxpFdeDisk& disk = *params.disk;
@@ -744,7 +767,7 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     setFlags(disk, f);
 
     std::uint32_t code = 0;
-    if (ChunkInFlight(disk) && !NT_SUCCESS(RecoverInterruptedChunk(disk)))
+    if (ChunkInFlight(disk) && !NT_SUCCESS(settleInQueue(disk)))
         code = kInterruptChunkFailed;
     if (code == 0 && removable) {
         code = encrypt ? EncryptionThread_Removable(disk, state, params, chunk)
@@ -763,7 +786,7 @@ void conversionThread(ConversionThreadParams params, bool encrypt)
     if (code != 0) {
         // A chunk whose write failed part-way is settled now, while its data is at hand.
         if (ChunkInFlight(disk))
-            RecoverInterruptedChunk(disk);
+            settleInQueue(disk);
         ZxpFdeLog(encrypt ? "EncryptionThread : InterruptCode=%08X\n" : "DecryptionThread : InterruptCode=%08X\n",
                   static_cast<unsigned>(code));
         disk.conversionPaused = 1;
@@ -1271,6 +1294,11 @@ NTSTATUS ZxpFdeDisk::CommitChunk(std::uint32_t region, std::uint64_t front, bool
     if (region < kRegionCount)
         regions[region].lastWrittenSector.store(static_cast<std::int64_t>(front), std::memory_order_release);
     return status;
+}
+
+NTSTATUS ZxpFdeDisk::SettleChunkInFlight()
+{
+    return RecoverInterruptedChunk(*this);
 }
 
 } // namespace zxp::fde

@@ -125,6 +125,8 @@ NTSTATUS FlushLowerDevice(ZxpFdeDisk& disk);
 // chunk written whole moves the front, a part-written one gets its written sectors back as they
 // were and the front stays. Then the record is cleared. Success when no chunk is in flight;
 // kStatusDataError (record kept, nothing written) when the disk matches no prefix of the chunk.
+// Discovery and the media record's loading call it directly; a conversion thread has the disk's
+// queue worker run it, inside a window over the chunk's sectors, so no request over them runs meanwhile.
 NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk);
 // True while the status block records a chunk in flight.
 bool ChunkInFlight(const ZxpFdeDisk& disk);

@@ -11,6 +11,8 @@
 //  - around each chunk it opens a window over the chunk's sectors: tickets over them are given back
 //    before the chunk is read, and while the window is open no new ticket over them is given, so
 //    those requests take the ordered path (the queue, behind the chunk) and see the moved front.
+//    A chunk that an interruption left in flight is settled the same way, by the queue's worker
+//    inside a window over its sectors.
 // Requests that overlap no open window keep the direct path, and their sectors cannot change state
 // while they are on their way, so the map they were transformed by stays true for them.
 #include <cstddef>

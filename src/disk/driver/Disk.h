@@ -124,6 +124,7 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     NTSTATUS CommitChunk(std::uint32_t region, std::uint64_t front, bool removable) override;
     ZxpFdeDirectIoGate* DirectIoGate() override { return &directIo; }
     bool ConversionReadAhead() const override { return removableMediaDisk == 0; }
+    NTSTATUS SettleChunkInFlight() override;
 };
 
 // Readies a disk object for the slot: buffers cleared, key object, chunk multiplier and

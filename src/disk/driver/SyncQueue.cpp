@@ -296,7 +296,7 @@ NTSTATUS ZxpFdeSyncQueue::QueueConversionItem(ZxpFdeSyncQueueDisk& disk, ZxpFdeS
                                               std::uint64_t startSector, std::uint32_t sectorCount,
                                               std::uint32_t regionIndex, NTSTATUS* statusOut)
 {
-    if (kind != syncItemType_Encrypt && kind != syncItemType_Decrypt)
+    if (kind != syncItemType_Encrypt && kind != syncItemType_Decrypt && kind != syncItemType_Settle)
         return STATUS_INVALID_PARAMETER;
     if (!acquire())
         return STATUS_DEVICE_NOT_READY;
@@ -424,6 +424,10 @@ void ZxpFdeSyncQueue::perform(ZxpFdeSyncItem& item)
             (request.major == IrpMajor::Write ? m_run->overlaps(request.byteOffset, request.length) : true))
             dropReadAhead();
         performRequest(item);
+    } else if (item.kind == syncItemType_Settle) {
+        // A settle writes sectors back; nothing read ahead survives it.
+        dropReadAhead();
+        performSettle(item);
     } else {
         performChunk(item);
     }
@@ -541,6 +545,20 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
         } else {
             run.buffer.reset();
         }
+    }
+    item.timeStamp = queryPerformanceCounter();
+    if (item.statusOut != nullptr)
+        *item.statusOut = item.status;
+    item.completionEvent->set();
+}
+
+void ZxpFdeSyncQueue::performSettle(ZxpFdeSyncItem& item)
+{
+    {
+        // Like a chunk: requests that went straight down over the sectors land first, and new ones
+        // wait behind the settle in the queue.
+        const ZxpFdeConversionWindow window(item.disk->DirectIoGate(), item.startSector, item.sectorCount);
+        item.status = item.disk->SettleChunkInFlight();
     }
     item.timeStamp = queryPerformanceCounter();
     if (item.statusOut != nullptr)

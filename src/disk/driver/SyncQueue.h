@@ -71,6 +71,10 @@ public:
     // The gate of the requests sent straight down past the queue: a chunk keeps them off its sectors
     // from before its read until its front has moved. Null: nothing goes past the queue.
     virtual ZxpFdeDirectIoGate* DirectIoGate() { return nullptr; }
+    // Settles the chunk that an interrupted conversion left in flight (its front moved, or its
+    // written sectors put back). The worker runs it like a chunk, so that no queued request over
+    // those sectors is performed while they are put right. By default there is nothing to settle.
+    virtual NTSTATUS SettleChunkInFlight() { return kernel::STATUS_SUCCESS; }
 };
 
 enum ZxpFdeSyncItemType : std::uint32_t
@@ -78,6 +82,7 @@ enum ZxpFdeSyncItemType : std::uint32_t
     syncItemType_Request = 0,
     syncItemType_Encrypt = 1,
     syncItemType_Decrypt = 2,
+    syncItemType_Settle = 3, // the chunk left in flight, settled before a conversion thread goes on
 };
 
 class ZxpFdeSyncQueue;
@@ -116,8 +121,9 @@ public:
     // it with the answer: STATUS_DEVICE_NOT_READY while the queue is closing, or
     // STATUS_INSUFFICIENT_RESOURCES when no item could be had.
     NTSTATUS QueueIoRequest(ZxpFdeSyncQueueDisk& disk, IoRequest& request);
-    // A conversion chunk (kind 1 encrypt, 2 decrypt): STATUS_PENDING, then the chunk's status is
-    // stored in *statusOut before `done` is set; any other answer means the chunk was not queued.
+    // A conversion chunk (kind 1 encrypt, 2 decrypt, 3 settle the chunk left in flight over these
+    // sectors): STATUS_PENDING, then the chunk's status is stored in *statusOut before `done` is set;
+    // any other answer means the chunk was not queued.
     NTSTATUS QueueConversionItem(ZxpFdeSyncQueueDisk& disk, ZxpFdeSyncItemType kind, kernel::KernelEvent& done,
                                  std::uint64_t startSector, std::uint32_t sectorCount, std::uint32_t regionIndex,
                                  NTSTATUS* statusOut);
@@ -153,6 +159,7 @@ private:
     // The chunk read ahead while the worker waits: kept only for the very chunk item that follows.
     bool readAhead();
     void dropReadAhead();
+    void performSettle(ZxpFdeSyncItem& item);
 
     std::unique_ptr<kernel::SystemThread> m_thread;
     kernel::KernelEvent m_workEvent{kernel::EventType::Synchronization};

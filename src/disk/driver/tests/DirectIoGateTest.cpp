@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "disk/driver/ChunkCheck.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/DirectIoGate.h"
 #include "disk/driver/FilterDevice.h"
@@ -352,6 +353,68 @@ TEST(DirectIoGate, AWriteBelowAFallingFrontLandsBeforeTheChunkOverItIsRead)
         }
         EXPECT_EQ(seen, written);
         rig.expectSectors(64, 1024 - 64, false);
+    }
+}
+
+// An encryption was interrupted while its chunk [64, 128) was written: the first half reached the
+// disk, and the status block still names the chunk in flight. The thread that starts next puts that
+// half back while a request over it is sent: the request waits in the queue behind the settle, so a
+// write lands and stays, never overwritten by the sectors put back, and a read sees them settled.
+TEST(DirectIoGate, AQueuedRequestOverTheChunkLeftInFlightIsPerformedAfterItIsSettled)
+{
+    for (const IrpMajor major : {IrpMajor::Write, IrpMajor::Read}) {
+        SCOPED_TRACE(major == IrpMajor::Write ? "write" : "read");
+        Rig rig(1024, 64);
+        std::vector<std::uint8_t> cipher(64 * 512);
+        for (std::uint64_t i = 0; i < 64; ++i) {
+            const std::vector<std::uint8_t> unit = referenceUnit(rig.model.data() + (64 + i) * 512, 64 + i, true);
+            std::memcpy(cipher.data() + i * 512, unit.data(), 512);
+        }
+        std::memcpy(rig.p.medium.medium().data() + 64 * 512, cipher.data(), 32 * 512);
+        std::uint8_t* b = rig.p.disk.statusBlock.data();
+        b[inflight::kKind] = 1;
+        b[inflight::kRegion] = 0;
+        disk::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
+        disk::storeLe64(b + inflight::kFirst, 64);
+        disk::storeLe32(b + inflight::kCount, 64);
+        disk::storeLe64(b + inflight::kCheck, ChunkCheck(cipher.data(), cipher.size()));
+        ASSERT_TRUE(ChunkInFlight(rig.p.disk));
+
+        // The settle's write of the half it puts back is held on its way down.
+        rig.gated.holdNext([](const IoRequest& r) { return isRequest(r, IrpMajor::Write, 64, 32); });
+        const OpenAtExit letGo{rig.gated};
+        ASSERT_EQ(rig.start(0), 0u);
+        ASSERT_TRUE(eventually([&] { return rig.gated.holding(); }));
+
+        std::mt19937 rng(13);
+        std::vector<std::uint8_t> written = randomSectors(rng, 2);
+        if (major == IrpMajor::Write)
+            std::memcpy(rig.model.data() + 70 * 512, written.data(), written.size());
+        Transfer request(major, 70, major == IrpMajor::Write ? written : std::vector<std::uint8_t>(2 * 512));
+        std::future<NTSTATUS> sent =
+            std::async(std::launch::async, [&] { return rig.filter.dispatch(request.request); });
+        // Either the request was performed past the settle, or it waits behind the settle in the queue.
+        ASSERT_TRUE(eventually([&] {
+            return request.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   rig.p.disk.syncQueue->outstanding() == 2;
+        }));
+        rig.gated.open();
+        ASSERT_EQ(sent.get(), STATUS_PENDING);
+        ASSERT_EQ(request.result.get(), STATUS_SUCCESS);
+        ASSERT_EQ(rig.finish(), 0u);
+        EXPECT_FALSE(ChunkInFlight(rig.p.disk));
+
+        EXPECT_LT(servedAt(rig.p.medium, IrpMajor::Write, 64, 32), servedAt(rig.p.medium, major, 70, 2))
+            << "the request reached the disk before the settle put the half back";
+        if (major == IrpMajor::Read) {
+            EXPECT_EQ(std::memcmp(request.data.data(), rig.model.data() + 70 * 512, request.data.size()), 0)
+                << "the queued read saw the half-settled chunk";
+        } else {
+            std::vector<std::uint8_t> seen(written.size());
+            ASSERT_EQ(transfer(rig.filter, IrpMajor::Read, 70, seen), STATUS_SUCCESS);
+            EXPECT_EQ(seen, written) << "the queued write was overwritten by the settle";
+        }
+        rig.expectSectors(64, 1024 - 64, true);
     }
 }
 

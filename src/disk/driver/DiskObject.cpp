@@ -79,6 +79,7 @@ void DestroyDisk(ZxpFdeDisk& disk)
     disk.keyObject.reset();
     secureWipe(disk.statusBlock.data(), disk.statusBlock.size());
     secureWipe(disk.skipChunk.data(), disk.skipChunk.size());
+    disk.recordView.store(nullptr);
     if (!disk.recordSectorCopy.empty())
         secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
     disk.recordSectorCopy.clear();

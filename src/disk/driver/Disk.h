@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "disk/driver/SyncQueue.h"
@@ -104,8 +105,10 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::vector<std::uint8_t> recordSectorCopy; // 512 bytes while a record is loaded, else empty
     std::int32_t recordOffset = -1;
     // What the filter reads of the loaded record: a copy that never changes once published, swapped
-    // whole when the record is loaded again or dropped. Null while no record is loaded.
-    std::atomic<std::shared_ptr<const ZxpFdeRecordView>> recordView;
+    // whole when the record is loaded again or dropped. Null while no record is loaded. The lock is
+    // held only to take or swap the pointer (CurrentRecordView), never across I/O.
+    mutable std::mutex recordViewLock;
+    std::shared_ptr<const ZxpFdeRecordView> recordView;
     std::uint8_t removableRecordFound = 0;
     ZxpFdeVolumeTable volumes;
 

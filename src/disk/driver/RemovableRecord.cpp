@@ -35,7 +35,14 @@ bool isVolumeBootRecord(const std::uint8_t* s)
            std::memcmp(s + 3, "EXFAT   ", 8) == 0;
 }
 
-// Requests go on with the view they loaded; the next ones see this one.
+// Requests go on with the view they took; the next ones take this one. The old view is let go
+// outside the lock, and wiped once no request holds it.
+void swapView(ZxpFdeDisk& disk, std::shared_ptr<const ZxpFdeRecordView> view)
+{
+    std::lock_guard lock(disk.recordViewLock);
+    disk.recordView.swap(view);
+}
+
 void publishView(ZxpFdeDisk& disk)
 {
     std::shared_ptr<ZxpFdeRecordView> view;
@@ -46,7 +53,7 @@ void publishView(ZxpFdeDisk& disk)
         view->recordSector = disk.recordSector.load();
         view->offset = disk.recordOffset;
     }
-    disk.recordView.store(std::move(view), std::memory_order_release);
+    swapView(disk, std::move(view));
 }
 
 } // namespace
@@ -58,7 +65,8 @@ ZxpFdeRecordView::~ZxpFdeRecordView()
 
 std::shared_ptr<const ZxpFdeRecordView> CurrentRecordView(const ZxpFdeDisk& disk)
 {
-    return disk.recordView.load(std::memory_order_acquire);
+    std::lock_guard lock(disk.recordViewLock);
+    return disk.recordView;
 }
 
 void SetRemovableKeyRequester(RemovableKeyRequester requester)
@@ -70,7 +78,7 @@ void SetRemovableKeyRequester(RemovableKeyRequester requester)
 void DropRemovableRecord(ZxpFdeDisk& disk)
 {
     // Requests stop seeing the record before anything taken from it goes.
-    disk.recordView.store(nullptr, std::memory_order_release);
+    swapView(disk, nullptr);
     if (!disk.recordSectorCopy.empty())
         secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
     disk.recordSectorCopy.clear();

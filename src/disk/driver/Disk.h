@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "disk/driver/SyncQueue.h"
@@ -47,6 +48,7 @@ struct KeyObjectDeleter
 using KeyObjectPtr = std::unique_ptr<disk::ZxpFdeKeyObject, KeyObjectDeleter>;
 
 struct ZxpFdeConversionState; // ConversionThreads.h
+struct ZxpFdeRecordView;      // RemovableRecord.h
 
 struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
 {
@@ -85,11 +87,11 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::unique_ptr<ZxpFdeSyncQueue> syncQueue;
     ZxpFdeDirectIoGate directIo; // the filter's requests that go straight down, past the queue
     KeyObjectPtr keyObject;
-    std::uint8_t metadataPresent = 0;
+    std::atomic<std::uint8_t> metadataPresent{0}; // the filter's writes read it
     std::uint32_t chunkMultiplier = 0;
     std::uint8_t fixedSectorLayout = 0;
     std::uint8_t gptDisk = 0;
-    std::uint64_t recordSector = 0;
+    std::atomic<std::uint64_t> recordSector{0}; // the filter's reads and writes read it
     std::uint16_t loaderVersion = 0;
     std::vector<std::uint8_t> fsHeader; // the pre-boot file system's header, empty when the disk has none
     std::uint64_t fsStart = 0;
@@ -99,8 +101,14 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::shared_ptr<ZxpFdeConversionState> conversion;
 
     // The removable-media record: a copy of the sector that holds it and the record's offset there.
+    // Both belong to whoever loads the record or converts the medium; requests read recordView.
     std::vector<std::uint8_t> recordSectorCopy; // 512 bytes while a record is loaded, else empty
     std::int32_t recordOffset = -1;
+    // What the filter reads of the loaded record: a copy that never changes once published, swapped
+    // whole when the record is loaded again or dropped. Null while no record is loaded. The lock is
+    // held only to take or swap the pointer (CurrentRecordView), never across I/O.
+    mutable std::mutex recordViewLock;
+    std::shared_ptr<const ZxpFdeRecordView> recordView;
     std::uint8_t removableRecordFound = 0;
     ZxpFdeVolumeTable volumes;
 

@@ -79,6 +79,10 @@ void DestroyDisk(ZxpFdeDisk& disk)
     disk.keyObject.reset();
     secureWipe(disk.statusBlock.data(), disk.statusBlock.size());
     secureWipe(disk.skipChunk.data(), disk.skipChunk.size());
+    {
+        std::lock_guard lock(disk.recordViewLock);
+        disk.recordView.reset();
+    }
     if (!disk.recordSectorCopy.empty())
         secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
     disk.recordSectorCopy.clear();

@@ -1,5 +1,6 @@
 #include "disk/driver/RemovableRecord.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,7 +35,39 @@ bool isVolumeBootRecord(const std::uint8_t* s)
            std::memcmp(s + 3, "EXFAT   ", 8) == 0;
 }
 
+// Requests go on with the view they took; the next ones take this one. The old view is let go
+// outside the lock, and wiped once no request holds it.
+void swapView(ZxpFdeDisk& disk, std::shared_ptr<const ZxpFdeRecordView> view)
+{
+    std::lock_guard lock(disk.recordViewLock);
+    disk.recordView.swap(view);
+}
+
+void publishView(ZxpFdeDisk& disk)
+{
+    std::shared_ptr<ZxpFdeRecordView> view;
+    if (disk.recordSectorCopy.size() == 512 && disk.recordOffset >= 0 &&
+        static_cast<std::size_t>(disk.recordOffset) + mediarec::kSize <= 512) {
+        view = std::make_shared<ZxpFdeRecordView>();
+        std::memcpy(view->sector.data(), disk.recordSectorCopy.data(), 512);
+        view->recordSector = disk.recordSector.load();
+        view->offset = disk.recordOffset;
+    }
+    swapView(disk, std::move(view));
+}
+
 } // namespace
+
+ZxpFdeRecordView::~ZxpFdeRecordView()
+{
+    secureWipe(sector.data(), sector.size());
+}
+
+std::shared_ptr<const ZxpFdeRecordView> CurrentRecordView(const ZxpFdeDisk& disk)
+{
+    std::lock_guard lock(disk.recordViewLock);
+    return disk.recordView;
+}
 
 void SetRemovableKeyRequester(RemovableKeyRequester requester)
 {
@@ -44,6 +77,8 @@ void SetRemovableKeyRequester(RemovableKeyRequester requester)
 
 void DropRemovableRecord(ZxpFdeDisk& disk)
 {
+    // Requests stop seeing the record before anything taken from it goes.
+    swapView(disk, nullptr);
     if (!disk.recordSectorCopy.empty())
         secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
     disk.recordSectorCopy.clear();
@@ -105,13 +140,15 @@ std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh)
     const int offset = FindRemovableRecordOffset(sector.data());
     if (offset < 0)
         return nullptr;
+    // The new copy is complete before it replaces the old one, and requests get it as a new view:
+    // the buffer a request may still be reading is never written or freed under it.
+    disk::storeLe64(sector.data() + offset + mediarec::kFirstSector, disk.recordSector + 1);
     if (!disk.recordSectorCopy.empty())
         secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
     disk.recordSectorCopy = std::move(sector);
     disk.recordOffset = offset;
-    std::uint8_t* record = disk.recordSectorCopy.data() + offset;
-    disk::storeLe64(record + mediarec::kFirstSector, disk.recordSector + 1);
-    return record;
+    publishView(disk);
+    return disk.recordSectorCopy.data() + offset;
 }
 
 NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requester)
@@ -169,9 +206,11 @@ NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requ
         disk.placeholderKey = 0;
     }
 
-    // The medium's progress as a whole-disk status of the disk's own.
-    std::uint8_t* block = disk.statusBlock.data();
-    std::memset(block, 0, 512);
+    // The medium's progress as a whole-disk status of the disk's own. Loading the same record again
+    // leaves the block and the regions alone: requests read them meanwhile, and rebuilding them in
+    // place would show those requests a disk with nothing encrypted for a moment.
+    std::array<std::uint8_t, kMetadataBlockSize> built{};
+    std::uint8_t* block = built.data();
     std::memcpy(block, "ZXSB", 4);
     disk::storeLe16(block + 4, 512);
     block[6] = 1;
@@ -180,7 +219,10 @@ NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requ
     disk::storeLe64(block + statblk::kMbrEntries + 8, disk::loadLe64(record + mediarec::kEndSector));
     disk::storeLe64(block + statblk::kMbrEntries + 16, disk::loadLe64(record + mediarec::kFront));
     disk::storeLe32(block + statblk::kMbrMode, kModeRemovableWhole);
-    LoadStatusRegions(disk, block);
+    if (built != disk.statusBlock) {
+        disk.statusBlock = built;
+        LoadStatusRegions(disk, disk.statusBlock.data());
+    }
     disk.metadataPresent = 1;
     // A conversion chunk interrupted while it was written is settled before anything reads the medium.
     SettleMediaRecordChunk(disk);

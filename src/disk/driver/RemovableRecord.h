@@ -2,8 +2,10 @@
 // The record that describes an encrypted removable medium (316 bytes inside one sector: sector 0,
 // or the first sector of the medium's first partition): finding it, and taking from it the medium's
 // conversion state and its sector key, which is wrapped under the medium's data key.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "disk/driver/Disk.h"
 #include "platform/SecureBuffer.h"
@@ -23,6 +25,25 @@ inline constexpr std::size_t kEndSector = 204;
 inline constexpr std::size_t kFront = 212;
 inline constexpr std::size_t kStopCode = 220;
 } // namespace mediarec
+
+// The loaded record as requests see it: the record sector as loaded, where the record lies in it and
+// which sector it is. Never changed once published; wiped when the last reader lets it go.
+struct ZxpFdeRecordView
+{
+    std::array<std::uint8_t, 512> sector{};
+    std::uint64_t recordSector = 0;
+    std::int32_t offset = 0; // the record fits whole: offset + mediarec::kSize <= 512
+
+    ZxpFdeRecordView() = default;
+    ZxpFdeRecordView(const ZxpFdeRecordView&) = delete;
+    ZxpFdeRecordView& operator=(const ZxpFdeRecordView&) = delete;
+    ~ZxpFdeRecordView();
+    const std::uint8_t* record() const { return sector.data() + offset; }
+};
+
+// The record the disk's requests use now, or null. One load per request: the view stays whole and
+// alive for as long as the caller holds it, whatever reloads or drops happen meanwhile.
+std::shared_ptr<const ZxpFdeRecordView> CurrentRecordView(const ZxpFdeDisk& disk);
 
 // Asks for the medium's 32-byte data key by the references in its record (the key request of the
 // control interface); fills key32 and answers 0, or a failure.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "disk/driver/Driver.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/format/Bytes.h"
 
 namespace zxp::fde {
@@ -125,14 +127,13 @@ void restoreBootMarks(std::uint8_t* sector, const std::uint8_t* record)
     sector[511] = 0xAA;
 }
 
-// The per-sector forms of a removable medium with a loaded record.
-NTSTATUS transformRemovable(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst, const std::uint8_t* src,
-                            std::uint32_t count, std::uint64_t byteOffset, bool force)
+// The per-sector forms of a removable medium with a loaded record, all from the one view of the
+// record the request took.
+NTSTATUS transformRemovable(ZxpFdeDisk& disk, const ZxpFdeRecordView& view, std::uint32_t direction, std::uint8_t* dst,
+                            const std::uint8_t* src, std::uint32_t count, std::uint64_t byteOffset, bool force)
 {
     const bool active = keyActive(disk);
-    const std::uint8_t* record = disk.recordOffset >= 0 && disk.recordSectorCopy.size() == kUnit
-                                     ? disk.recordSectorCopy.data() + disk.recordOffset
-                                     : nullptr;
+    const std::uint8_t* record = view.record();
     const std::int64_t first = static_cast<std::int64_t>(byteOffset / kUnit);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::int64_t sector = first + i;
@@ -146,11 +147,10 @@ NTSTATUS transformRemovable(ZxpFdeDisk& disk, std::uint32_t direction, std::uint
         } else {
             copyUnits(out, in, 1);
         }
-        if (sector == static_cast<std::int64_t>(disk.recordSector) && record != nullptr && active &&
-            (record[6] & 1) != 0) {
+        if (sector == static_cast<std::int64_t>(view.recordSector) && active && (record[6] & 1) != 0) {
             // The marks never reach into the record itself: it must stay findable on the medium.
             std::uint8_t kept[316];
-            const std::size_t at = static_cast<std::size_t>(disk.recordOffset);
+            const std::size_t at = static_cast<std::size_t>(view.offset);
             std::memcpy(kept, out + at, sizeof(kept));
             if (direction == disk::kXtsEncrypt)
                 hideBootMarks(out, record);
@@ -167,8 +167,10 @@ NTSTATUS transform(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst,
 {
     if (count == 0)
         return STATUS_SUCCESS;
-    if (disk.removableMediaDisk != 0 && !disk.recordSectorCopy.empty())
-        return transformRemovable(disk, direction, dst, src, count, byteOffset, force);
+    if (disk.removableMediaDisk != 0) {
+        if (const std::shared_ptr<const ZxpFdeRecordView> view = CurrentRecordView(disk))
+            return transformRemovable(disk, *view, direction, dst, src, count, byteOffset, force);
+    }
     if (!keyActive(disk) || !hasConversionState(disk)) {
         copyUnits(dst, src, count);
         return STATUS_SUCCESS;

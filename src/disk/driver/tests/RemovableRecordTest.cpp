@@ -1,5 +1,12 @@
 #include "disk/driver/RemovableRecord.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
 #include "disk/driver/DiskLayout.h"
+#include "disk/driver/FilterDevice.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/format/Cipher.h"
 
@@ -207,6 +214,128 @@ TEST_F(RemovableMedium, ABareEncryptedMediumHidesItsBootSectorOnDiskAndShowsItTh
     std::vector<std::uint8_t> shown(1024);
     ASSERT_EQ(DecryptAfterRead(disk, shown.data(), stored.data(), 2, 0, false), STATUS_SUCCESS);
     EXPECT_EQ(shown, plain);
+}
+
+
+// A filter request the lower memory disk serves at once: its answer is the request's status.
+NTSTATUS throughFilter(DeviceObject& filter, IrpMajor major, std::uint64_t sector, std::vector<std::uint8_t>& data,
+                       std::uint64_t* information = nullptr)
+{
+    Mdl mdl{data.data(), static_cast<std::uint32_t>(data.size())};
+    IoRequest request;
+    request.major = major;
+    request.byteOffset = sector * 512;
+    request.length = static_cast<std::uint32_t>(data.size());
+    request.mdl = &mdl;
+    const NTSTATUS status = filter.dispatch(request);
+    if (information != nullptr)
+        *information = request.information;
+    return status;
+}
+
+TEST_F(RemovableMedium, ReloadingTheRecordWhileRequestsRunShowsThemOneWholeRecordAtATime)
+{
+    // An encrypted medium with a partition table, its record in the first sector of the partition,
+    // in two versions that differ only in the boot sector name that reads put back.
+    partitionTable();
+    constexpr std::uint64_t kRecordSector = 64;
+    constexpr std::size_t kAt = 64;
+    std::array<std::vector<std::uint8_t>, 2> stored;
+    const char* names[2] = {"MSDOS5.0", "MKFS.FAT"};
+    for (int v = 0; v < 2; ++v) {
+        std::vector<std::uint8_t> record = mediaRecord(1, statblk::kFlagEncrypted, 2048);
+        record[4] = 0x02;
+        record[5] = 0x01;
+        std::memcpy(record.data() + 244, names[v], 8);
+        stored[v].assign(512, 0x3C);
+        std::fill_n(stored[v].begin(), 11, 0); // the marks as the medium keeps them: hidden
+        stored[v][510] = 0;
+        stored[v][511] = 0;
+        std::memcpy(stored[v].data() + kAt, record.data(), record.size());
+    }
+    const std::vector<std::uint8_t> gap = pattern(1, 0x21);
+    const std::vector<std::uint8_t> behind = pattern(2, 0x42);
+    std::memcpy(sector(kRecordSector - 1), gap.data(), 512);
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        const std::vector<std::uint8_t> c = referenceUnit(behind.data() + i * 512, kRecordSector + 1 + i, true);
+        std::memcpy(sector(kRecordSector + 1 + i), c.data(), 512);
+    }
+    std::memcpy(sector(kRecordSector), stored[0].data(), 512);
+    ASSERT_EQ(LoadRemovableRecord(disk, requester), STATUS_SUCCESS);
+    ASSERT_EQ(disk.recordSector, kRecordSector);
+    ZxpFdeFilterDevice filter{disk};
+
+    // The medium's record sector changes only while no request reads it (a gate keeps readers from
+    // starving the flip); the reload of the record runs alongside the requests.
+    std::mutex gate;
+    std::shared_mutex mediumLock;
+    int version = 0;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto fail = [&](const char* what, int reader) {
+        if (failures.fetch_add(1) < 5)
+            ADD_FAILURE() << "reader " << reader << ": " << what;
+    };
+
+    // What a read of the record sector may give: the sector as the medium holds it, with the marks
+    // of one whole record put back.
+    auto checkRecordSector = [&](const std::uint8_t* got, int onMedium, int reader) {
+        const std::uint8_t jump[] = {0xEB, 0x58, 0x90};
+        if (std::memcmp(got, jump, 3) != 0 || got[510] != 0x55 || got[511] != 0xAA)
+            return fail("boot marks missing", reader);
+        if (std::memcmp(got + 3, names[0], 8) != 0 && std::memcmp(got + 3, names[1], 8) != 0)
+            return fail("boot sector name torn", reader);
+        if (std::memcmp(got + 11, stored[onMedium].data() + 11, 510 - 11) != 0)
+            return fail("record sector body differs from the medium", reader);
+    };
+
+    auto reader = [&](int id) {
+        std::vector<std::uint8_t> run(4 * 512), one(512), two(2 * 512), write(512, 0xE5);
+        for (int reads = 0; reads < 20 || !done.load(); ++reads) {
+            { std::lock_guard wait(gate); }
+            std::shared_lock hold(mediumLock);
+            const int onMedium = version;
+            if (throughFilter(filter, IrpMajor::Read, kRecordSector - 1, run) != STATUS_SUCCESS)
+                return fail("read of the record sector and its neighbours failed", id);
+            if (std::memcmp(run.data(), gap.data(), 512) != 0)
+                fail("the sector in front of the record changed", id);
+            checkRecordSector(run.data() + 512, onMedium, id);
+            if (std::memcmp(run.data() + 1024, behind.data(), 1024) != 0)
+                fail("the sectors behind the record were not decrypted", id);
+            if (throughFilter(filter, IrpMajor::Read, kRecordSector, one) != STATUS_SUCCESS)
+                return fail("read of the record sector failed", id);
+            checkRecordSector(one.data(), onMedium, id);
+            if (throughFilter(filter, IrpMajor::Read, kRecordSector + 1, two) != STATUS_SUCCESS ||
+                two != behind)
+                fail("the sectors behind the record read wrong", id);
+            // The file system's own writes of the record sector are taken and dropped.
+            std::uint64_t written = 1;
+            if (throughFilter(filter, IrpMajor::Write, kRecordSector, write, &written) != STATUS_SUCCESS ||
+                written != 0)
+                fail("a write of the record sector was not dropped", id);
+        }
+    };
+
+    std::vector<std::thread> readers;
+    for (int id = 0; id < 3; ++id)
+        readers.emplace_back(reader, id);
+    for (int i = 0; i < 150 && failures.load() == 0; ++i) {
+        if (i % 5 == 4) {
+            std::lock_guard wait(gate);
+            std::unique_lock change(mediumLock);
+            version ^= 1;
+            std::memcpy(sector(kRecordSector), stored[version].data(), 512);
+        }
+        EXPECT_EQ(LoadRemovableRecord(disk, requester), STATUS_SUCCESS);
+    }
+    done = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(std::memcmp(sector(kRecordSector), stored[version].data(), 512), 0);
+    const std::shared_ptr<const ZxpFdeRecordView> view = CurrentRecordView(disk);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::memcmp(view->record() + 244, names[version], 8), 0);
 }
 
 } // namespace

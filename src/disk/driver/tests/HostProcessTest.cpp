@@ -13,6 +13,7 @@
 #include "disk/driver/Handover.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/tests/DiskFixture.h"
+#include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/NbdTestClient.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
@@ -97,36 +98,7 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the host program with arguments until the test stops it.
-class HostRun
-{
-public:
-    explicit HostRun(std::vector<std::string> args)
-    {
-        const std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
-        args.insert(args.begin(), path);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~HostRun() { stop(); }
-    int stop()
-    {
-        if (m_pid <= 0)
-            return -1;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
+using test::HostRun;
 
 TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
 {

@@ -31,6 +31,7 @@
 #include "disk/driver/LoaderInstall.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/client/FdeControlClient.h"
+#include "disk/driver/tests/HostRun.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
@@ -304,36 +305,7 @@ TEST_F(FatDiskImage, AFilesDiskSectorIsThePartitionStartPlusItsPlaceOnTheVolume)
     }
 }
 
-// Runs the host program until the test stops it.
-class HostRun
-{
-public:
-    explicit HostRun(std::vector<std::string> args)
-    {
-        const std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
-        args.insert(args.begin(), path);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~HostRun() { stop(); }
-    int stop()
-    {
-        if (m_pid <= 0)
-            return -1;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
+using test::HostRun;
 
 // Waits (generously: the host starts under the sanitizers) until the host's disk has its loader
 // volume: the public contiguous-file check finds volume 0 of disk 0.

@@ -27,6 +27,7 @@
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/Handover.h"
+#include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
@@ -116,36 +117,7 @@ private:
     std::unique_ptr<kernel::ControlDevice> m_device;
 };
 
-// The host program with arguments, until the test stops it the way the system does.
-class HostRun
-{
-public:
-    explicit HostRun(std::vector<std::string> args)
-    {
-        const std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
-        args.insert(args.begin(), path);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~HostRun() { stop(); }
-    int stop()
-    {
-        if (m_pid <= 0)
-            return -1;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        const pid_t ended = ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
+using fde::test::HostRun;
 
 class PamModule : public ::testing::Test
 {

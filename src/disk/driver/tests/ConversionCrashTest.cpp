@@ -16,6 +16,7 @@
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/kernel/ImageDevice.h"
+#include "disk/kernel/testing/DyingDevice.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 
@@ -35,57 +36,7 @@ using namespace kernel;
 constexpr std::uint32_t kWhole = 0xFFFFFFFFu;
 constexpr std::uint64_t kFirst = 64;
 
-// A lower device that dies as a killed host would: the chosen write reaches the image only with its
-// first sectors, the chosen flush fails, and from then on nothing reaches the image.
-class DyingDevice final : public DeviceObject
-{
-public:
-    explicit DyingDevice(DeviceObject& inner) : m_inner(inner) {}
-
-    void dieAtWrite(int n, std::uint32_t prefixSectors)
-    {
-        m_dieAtWrite = m_writes.load() + n;
-        m_prefix = prefixSectors;
-    }
-    void dieAtFlush(int n) { m_dieAtFlush = m_flushes.load() + n; }
-    bool dead() const { return m_dead.load(); }
-
-    NTSTATUS dispatch(IoRequest& request) override
-    {
-        if (!m_dead.load()) {
-            if (request.major == IrpMajor::Write && ++m_writes == m_dieAtWrite) {
-                const std::uint32_t bytes = std::min(request.length, m_prefix * 512);
-                if (bytes != 0) {
-                    IoRequest part;
-                    part.major = IrpMajor::Write;
-                    part.byteOffset = request.byteOffset;
-                    part.length = bytes;
-                    part.mdl = request.mdl;
-                    part.userBuffer = request.userBuffer;
-                    IoCallDriverAndWait(m_inner, part);
-                }
-                m_dead = true;
-            } else if (request.major == IrpMajor::Flush && ++m_flushes == m_dieAtFlush) {
-                m_dead = true;
-            } else {
-                return m_inner.dispatch(request);
-            }
-        }
-        if (request.major == IrpMajor::DeviceControl)
-            return m_inner.dispatch(request);
-        IoCompleteRequest(request, STATUS_IO_DEVICE_ERROR);
-        return STATUS_IO_DEVICE_ERROR;
-    }
-
-private:
-    DeviceObject& m_inner;
-    std::atomic<int> m_writes{0};
-    std::atomic<int> m_flushes{0};
-    int m_dieAtWrite = -1;
-    int m_dieAtFlush = -1;
-    std::uint32_t m_prefix = 0;
-    std::atomic<bool> m_dead{false};
-};
+using kernel::testing::DyingDevice;
 
 std::vector<std::uint8_t> readImage(const std::filesystem::path& path)
 {

@@ -20,6 +20,7 @@
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/format/Cipher.h"
 #include "disk/kernel/Pool.h"
+#include "disk/kernel/testing/DyingDevice.h"
 #include "platform/Environment.h"
 
 namespace zxp::fde {
@@ -27,6 +28,7 @@ namespace {
 
 using namespace test;
 using namespace kernel;
+using kernel::testing::DyingDevice;
 using kernel::testing::MemoryDisk;
 using kernel::testing::ServedRequest;
 
@@ -65,55 +67,6 @@ void placeRecord(std::uint8_t* sector, bool noTable)
     std::memcpy(record + mediarec::kWrappedKey, wrapped.data(), 64);
     std::memcpy(record + 244, marks + 3, 8);
 }
-
-// A lower device that fails as a pulled medium does: the chosen write reaches the medium only with
-// its first sectors, or the chosen flush fails, and from then on nothing reaches it.
-class PulledDevice final : public DeviceObject
-{
-public:
-    explicit PulledDevice(DeviceObject& inner) : m_inner(inner) {}
-    void pullAtWrite(int n, std::uint32_t prefixSectors)
-    {
-        m_pullAtWrite = n;
-        m_prefix = prefixSectors;
-    }
-    void pullAtFlush(int n) { m_pullAtFlush = n; }
-    bool pulled() const { return m_pulled.load(); }
-
-    NTSTATUS dispatch(IoRequest& request) override
-    {
-        if (!m_pulled.load()) {
-            if (request.major == IrpMajor::Write && ++m_writes == m_pullAtWrite) {
-                const std::uint32_t bytes = std::min(request.length, m_prefix * 512);
-                if (bytes != 0) {
-                    IoRequest part;
-                    part.major = IrpMajor::Write;
-                    part.byteOffset = request.byteOffset;
-                    part.length = bytes;
-                    part.mdl = request.mdl;
-                    part.userBuffer = request.userBuffer;
-                    IoCallDriverAndWait(m_inner, part);
-                }
-                m_pulled = true;
-            } else if (request.major == IrpMajor::Flush && ++m_flushes == m_pullAtFlush) {
-                m_pulled = true;
-            } else {
-                return m_inner.dispatch(request);
-            }
-        }
-        IoCompleteRequest(request, STATUS_NO_SUCH_DEVICE);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-
-private:
-    DeviceObject& m_inner;
-    std::atomic<int> m_writes{0};
-    std::atomic<int> m_flushes{0};
-    int m_pullAtWrite = -1;
-    int m_pullAtFlush = -1;
-    std::uint32_t m_prefix = 0;
-    std::atomic<bool> m_pulled{false};
-};
 
 // The medium inserted: the disk object over it, its record and key loaded as on arrival.
 struct Inserted
@@ -481,7 +434,8 @@ TEST_P(RemovableConversion, AMediumPulledAtAnyWriteIsAsRecordedAndResumesIntact)
         for (int session = 0;; ++session) {
             ASSERT_LT(session, 2000) << "the conversion never finished";
             inFlight += record()[mediaflight::kKind] != 0 ? 1 : 0;
-            PulledDevice device(medium);
+            // Pulled, the medium answers nothing more, device controls included.
+            DyingDevice device(medium, {STATUS_NO_SUCH_DEVICE, false});
             Inserted m(device, kChunk);
             ASSERT_EQ(m.loaded, STATUS_SUCCESS) << "session " << session;
             ASSERT_FALSE(ChunkInFlight(m.disk));
@@ -490,9 +444,9 @@ TEST_P(RemovableConversion, AMediumPulledAtAnyWriteIsAsRecordedAndResumesIntact)
             if (f == (encrypt ? statblk::kFlagEncrypted : 0u))
                 break;
             if (rng() % 4 == 0)
-                device.pullAtFlush(1 + static_cast<int>(rng() % 9));
+                device.dieAtFlush(1 + static_cast<int>(rng() % 9));
             else
-                device.pullAtWrite(1 + static_cast<int>(rng() % 9), static_cast<std::uint32_t>(rng() % (kChunk + 1)));
+                device.dieAtWrite(1 + static_cast<int>(rng() % 9), static_cast<std::uint32_t>(rng() % (kChunk + 1)));
             std::uint32_t answer = 0;
             if (m.disk.conversionPaused.load() != 0)
                 answer = ResumeConversion(m.disk, 0);
@@ -501,8 +455,8 @@ TEST_P(RemovableConversion, AMediumPulledAtAnyWriteIsAsRecordedAndResumesIntact)
             if (answer == 0)
                 m.wait();
             else
-                ASSERT_TRUE(device.pulled()) << "answer " << std::hex << answer;
-            pulls += device.pulled() ? 1 : 0;
+                ASSERT_TRUE(device.dead()) << "answer " << std::hex << answer;
+            pulls += device.dead() ? 1 : 0;
         }
     }
     EXPECT_GT(pulls, 20);

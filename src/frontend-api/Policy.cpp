@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
+
+#include "platform/account/Administrators.h"
 
 namespace zxp::feapi {
 
@@ -53,21 +53,7 @@ std::optional<std::uint32_t> parseCode(std::u16string_view s)
 
 bool realAdministratorTest()
 {
-    if (::geteuid() == 0)
-        return true;
-    const int n = ::getgroups(0, nullptr);
-    if (n <= 0)
-        return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(n));
-    const int got = ::getgroups(n, groups.data());
-    for (int i = 0; i < got; ++i) {
-        if (const group* g = ::getgrgid(groups[static_cast<std::size_t>(i)]); g != nullptr && g->gr_name != nullptr) {
-            const std::string_view name = g->gr_name;
-            if (name == "sudo" || name == "wheel" || name == "admin")
-                return true;
-        }
-    }
-    return false;
+    return platform::AdministratorPolicy::machine().admits(::geteuid(), ::getegid());
 }
 
 std::atomic<bool (*)()> g_adminTest{nullptr};

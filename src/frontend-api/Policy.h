@@ -37,8 +37,8 @@ struct GroupCodeList
 // Comma-separated items, each a decimal code or two joined by a hyphen (either order).
 GroupCodeList parseGroupCodeList(std::u16string_view text);
 
-// Whether this process runs with administrator rights: root, or a member of the machine's
-// administrators' group (sudo, wheel or admin).
+// Whether this process runs with administrator rights: the machine's administrator policy (root,
+// or a member of its administrators' groups) applied to the process's account.
 bool isAdministrator();
 // Tests: replaces the rights test; an empty function puts the real one back.
 void setAdministratorTestForTesting(bool (*test)());

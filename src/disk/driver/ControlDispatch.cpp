@@ -1,9 +1,5 @@
 #include "disk/driver/ControlDispatch.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "disk/driver/SystemData.h"
 #include "disk/driver/UserAdminRequests.h"
 #include "disk/format/Bytes.h"
+#include "platform/account/Administrators.h"
 
 namespace zxp::fde {
 
@@ -139,48 +136,16 @@ std::uint32_t runCode(CZXPFDE_Driver& context, const ControlPeer& peer, const Co
     return entry.handler(context, peer, record);
 }
 
-struct AdministratorGroup
+struct Administrators
 {
     std::mutex lock;
-    bool resolved = false;
-    std::optional<gid_t> group;
+    std::optional<platform::AdministratorPolicy> policy; // the machine's, read at the first question
 };
 
-AdministratorGroup& administratorGroup()
+Administrators& administrators()
 {
-    static AdministratorGroup instance;
+    static Administrators instance;
     return instance;
-}
-
-std::optional<gid_t> lookUpGroup(const char* name)
-{
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    return found->gr_gid;
-}
-
-// The peer's groups, as the account database lists them for its user.
-bool accountInGroup(uid_t uid, gid_t primary, gid_t group)
-{
-    if (primary == group)
-        return true;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 } // namespace
@@ -225,31 +190,24 @@ std::mutex& ControlRequestLock()
 
 void SetAdministratorGroup(std::optional<gid_t> group)
 {
-    AdministratorGroup& admins = administratorGroup();
+    Administrators& admins = administrators();
     std::lock_guard<std::mutex> lock(admins.lock);
-    admins.group = group;
-    admins.resolved = true;
+    admins.policy = platform::AdministratorPolicy(group ? std::vector<gid_t>{*group} : std::vector<gid_t>{});
 }
 
 bool PeerIsAdministrator(const ControlPeer& peer)
 {
     if (peer.privileged)
         return true;
-    std::optional<gid_t> group;
+    platform::AdministratorPolicy policy;
     {
-        AdministratorGroup& admins = administratorGroup();
+        Administrators& admins = administrators();
         std::lock_guard<std::mutex> lock(admins.lock);
-        if (!admins.resolved) {
-            for (const char* name : {"sudo", "wheel", "admin"}) {
-                admins.group = lookUpGroup(name);
-                if (admins.group)
-                    break;
-            }
-            admins.resolved = true;
-        }
-        group = admins.group;
+        if (!admins.policy)
+            admins.policy = platform::AdministratorPolicy::machine();
+        policy = *admins.policy;
     }
-    return group.has_value() && accountInGroup(peer.uid, peer.gid, *group);
+    return policy.inAdministratorsGroup(peer.uid, peer.gid);
 }
 
 bool PeerAdmitted(CodePeers peers, const ControlPeer& peer)

@@ -136,8 +136,8 @@ std::uint32_t PublicRecordSize(std::uint32_t code);
 // the dispatcher that changes the same state (re-initialisation) takes it too.
 std::mutex& ControlRequestLock();
 
-// The group whose members count as administrators for the codes that admit them. Unset, the first
-// of the groups "sudo", "wheel" and "admin" that exists; none: only privileged peers.
+// Administrators are privileged peers and those the machine's administrator policy admits (read at
+// the first question). Tests set the one group whose members count; none: only privileged peers.
 void SetAdministratorGroup(std::optional<gid_t> group);
 bool PeerIsAdministrator(const kernel::ControlPeer& peer);
 bool PeerAdmitted(CodePeers peers, const kernel::ControlPeer& peer);

@@ -1,8 +1,6 @@
 #include "disk/driver/LoaderInstall.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
 #include "disk/kernel/System.h"
+#include "platform/account/Administrators.h"
 
 namespace zxp::fde {
 
@@ -104,33 +103,13 @@ NTSTATUS writeVerified(ZxpFdeDisk& disk, std::uint64_t sector, std::uint32_t cou
     return std::memcmp(back.data(), data, back.size()) == 0 ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
 }
 
-bool peerInGroup(const ControlPeer& peer, gid_t group)
-{
-    if (peer.gid == group)
-        return true;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(peer.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return std::find(groups.begin(), groups.end(), group) != groups.end();
-}
-
 bool peerMayRead(const ControlPeer& peer, const struct stat& info)
 {
     if (peer.privileged)
         return true;
     if (info.st_uid == peer.uid)
         return (info.st_mode & S_IRUSR) != 0;
-    if (peerInGroup(peer, info.st_gid))
+    if (platform::accountInGroup(peer.uid, peer.gid, info.st_gid))
         return (info.st_mode & S_IRGRP) != 0;
     return (info.st_mode & S_IROTH) != 0;
 }

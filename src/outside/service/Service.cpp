@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "outside/service/Adjustments.h"
@@ -26,30 +24,6 @@ constexpr std::size_t kMaxKeyChars = 1024;
 constexpr std::size_t kMaxNameChars = 16383;
 constexpr std::size_t kMaxValueBytes = 1u << 20;
 constexpr char kSecureBootVariable[] = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
-
-// The supplementary groups come from the account database: the socket tells only the primary one.
-bool memberOf(uid_t uid, gid_t primary, gid_t group)
-{
-    if (primary == group)
-        return true;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    for (const gid_t g : groups)
-        if (g == group)
-            return true;
-    return false;
-}
 
 class Session final : public devicelink::DeviceSession
 {
@@ -88,7 +62,9 @@ void refuse(devicelink::DeviceReply& reply)
 
 } // namespace
 
-Service::Service(ServiceOptions options) : m_options(std::move(options))
+Service::Service(ServiceOptions options)
+    : m_options(std::move(options)),
+      m_administrators(m_options.administrators ? *m_options.administrators : platform::AdministratorPolicy::machine())
 {
     if (m_options.fde == nullptr) {
         m_ownControl = std::make_unique<DriverHostControl>();
@@ -103,8 +79,7 @@ Service::~Service() = default;
 Caller Service::identify(const devicelink::PeerCredentials& peer) const
 {
     Caller caller{peer.pid, peer.uid, peer.gid, false};
-    caller.privileged = peer.uid == 0 || peer.uid == m_options.owner ||
-                        (m_options.adminGroup && memberOf(peer.uid, peer.gid, *m_options.adminGroup));
+    caller.privileged = peer.uid == m_options.owner || m_administrators.admits(peer.uid, peer.gid);
     return caller;
 }
 

@@ -17,13 +17,15 @@
 
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/service/FdeControl.h"
+#include "platform/account/Administrators.h"
 
 namespace zxp::service {
 
 struct ServiceOptions
 {
     uid_t owner = 0;                 // the service's own account, privileged like root
-    std::optional<gid_t> adminGroup; // members are privileged too
+    // Administrators are privileged too; unset, the machine's administrator policy.
+    std::optional<platform::AdministratorPolicy> administrators;
     std::filesystem::path firmwareDir = "/sys/firmware/efi";
     FdeControl* fde = nullptr; // null: the driver host's control devices
 };
@@ -63,6 +65,7 @@ private:
     std::uint32_t setKeyboard(std::span<const std::uint8_t> file);
 
     ServiceOptions m_options;
+    platform::AdministratorPolicy m_administrators;
     std::unique_ptr<FdeControl> m_ownControl;
     FdeControl* m_fde = nullptr;
     mutable std::mutex m_lock;

@@ -1,59 +1,46 @@
 // zxpsrv: the suite's machine service. Serves the service client library's requests to every
 // process of the machine until SIGTERM or SIGINT; who asks is taken from the socket.
 //
-//     zxpsrv [--admin-group NAME] [--firmware-dir PATH]
+//     zxpsrv [--admin-group NAME]... [--firmware-dir PATH]
 //
-// Members of the administrators' group (default "sudo", when the machine has it) may make the
-// changes that need an administrator, as root and the service's own account may.
+// Administrators (root and the members of the machine's administrators' groups, the same rule the
+// driver host and the front end apply) may make the changes that need one, as the service's own
+// account may. Each --admin-group names a group whose members count, in place of the machine's list.
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <grp.h>
 #include <unistd.h>
 
 #include "outside/devicelink/ServiceMain.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
-
-namespace {
-
-std::optional<gid_t> groupByName(const std::string& name)
-{
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    return found->gr_gid;
-}
-
-} // namespace
+#include "platform/account/Administrators.h"
 
 int main(int argc, char** argv)
 {
     zxp::service::ServiceOptions options;
     options.owner = ::geteuid();
-    std::string adminGroup = "sudo";
-    bool groupGiven = false;
+    std::vector<std::string> adminGroups;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--admin-group") == 0 && i + 1 < argc) {
-            adminGroup = argv[++i];
-            groupGiven = true;
+            adminGroups.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--firmware-dir") == 0 && i + 1 < argc) {
             options.firmwareDir = argv[++i];
         } else {
-            std::fputs("usage: zxpsrv [--admin-group NAME] [--firmware-dir PATH]\n", stderr);
+            std::fputs("usage: zxpsrv [--admin-group NAME]... [--firmware-dir PATH]\n", stderr);
             return 2;
         }
     }
-    options.adminGroup = groupByName(adminGroup);
-    if (!options.adminGroup && groupGiven) {
-        std::fprintf(stderr, "zxpsrv: no group named %s\n", adminGroup.c_str());
-        return 2;
+    for (const std::string& name : adminGroups) {
+        if (!zxp::platform::systemAccounts().groupId(name)) {
+            std::fprintf(stderr, "zxpsrv: no group named %s\n", name.c_str());
+            return 2;
+        }
     }
+    if (!adminGroups.empty())
+        options.administrators = zxp::platform::AdministratorPolicy::forGroupNames(adminGroups);
 
     zxp::service::Service service(options);
     zxp::devicelink::DeviceServerOptions serverOptions;

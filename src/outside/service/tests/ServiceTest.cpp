@@ -432,7 +432,7 @@ TEST(ServiceState, SystemdWordsMapToTheServiceManagersStates)
 TEST_F(ServiceTest, PrivilegeComesFromTheAccountNotFromTheRequest)
 {
     options.owner = 777;
-    options.adminGroup = 555;
+    options.administrators = platform::AdministratorPolicy({555});
     EXPECT_TRUE(service().identify({1, 0, 0}).privileged);
     EXPECT_TRUE(service().identify({1, 777, 100}).privileged);
     EXPECT_TRUE(service().identify({1, kUser, 555}).privileged);

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/VolumeTable.h"

@@ -2,7 +2,7 @@
 
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

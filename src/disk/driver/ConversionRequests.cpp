@@ -1,6 +1,6 @@
 #include "disk/driver/ConversionRequests.h"
 
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FirstTimeSetupRequest.h"
@@ -9,24 +9,14 @@ namespace zxp::fde {
 
 namespace {
 
-constexpr std::size_t kSelector = 8;
-constexpr std::size_t kSelectorNumber = 10;
-constexpr std::uint16_t kSelectorByNumber = 0xFFFF;
-constexpr std::uint32_t kEveryDisk = 0xFFFFFFFFu;
-
-bool selectsByNumber(const RequestRecord& record)
-{
-    return record.u16(kSelector) == kSelectorByNumber;
-}
-
 // The disk that the record's selector names by number (-1: the boot disk). The name form is the
 // dispatcher's disk lookup's to answer; conversions are asked for by number.
 ZxpFdeDisk* selectedDisk(CZXPFDE_Driver& context, const RequestRecord& record)
 {
-    if (!selectsByNumber(record))
+    if (!record.selectsByNumber())
         return nullptr;
     const std::uint32_t number = record.u32(kSelectorNumber);
-    if (number == kEveryDisk)
+    if (number == kBootDiskNumber)
         return FindBootDisk(context);
     const std::size_t count = context.diskCount.load();
     for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
@@ -40,13 +30,13 @@ ZxpFdeDisk* selectedDisk(CZXPFDE_Driver& context, const RequestRecord& record)
 ConversionStartRequest startRequest(const RequestRecord& record)
 {
     ConversionStartRequest request;
-    request.layoutType = record.u32(521);
-    for (std::size_t i = 0; i < request.userName.size(); ++i)
-        request.userName[i] = record.u8(525 + i);
-    for (std::size_t i = 0; i < request.passwordDigest.size(); ++i)
-        request.passwordDigest[i] = record.u8(545 + i);
-    request.partitionMask = record.u32(577);
-    request.startFlags = record.u32(581);
+    using namespace conversionrecord;
+    request.layoutType = record.u32(kLayoutType);
+    static_assert(sizeof(request.userName) == kUserNameBytes && sizeof(request.passwordDigest) == kDigestBytes);
+    record.get(kUserName, request.userName);
+    record.get(kDigest, request.passwordDigest);
+    request.partitionMask = record.u32(kPartitionMask);
+    request.startFlags = record.u32(kStartFlags);
     return request;
 }
 
@@ -64,7 +54,7 @@ ConversionStartContext startContext(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
 
 std::uint32_t resume(CZXPFDE_Driver& context, const RequestRecord& record, std::uint32_t value)
 {
-    if (selectsByNumber(record) && record.u32(kSelectorNumber) == kEveryDisk)
+    if (record.selectsByNumber() && record.u32(kSelectorNumber) == kBootDiskNumber)
         return ResumeAllConversions(context, value);
     ZxpFdeDisk* disk = selectedDisk(context, record);
     return disk != nullptr ? ResumeConversion(*disk, value) : kResultDiskNotFound;

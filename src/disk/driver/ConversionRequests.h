@@ -3,9 +3,12 @@
 // them through its tables, with the control request lock held and only for privileged peers.
 #include <cstdint>
 
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 
 namespace zxp::fde {
+
+class CZXPFDE_Driver;
 
 // IOCTL_ZXPFDE_ENCRYPTDISK (private)
 std::uint32_t HandleEncryptDisk(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);

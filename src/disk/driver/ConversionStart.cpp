@@ -90,10 +90,10 @@ std::uint32_t loadMedium(ZxpFdeDisk& disk)
 {
     const NTSTATUS loaded = LoadRemovableRecord(disk);
     if (loaded == STATUS_ACCESS_DENIED)
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
     // A record that does not mark the medium as encrypted yields no key to convert under.
     if (!NT_SUCCESS(loaded) || !UsesMediaRecord(disk) || !disk.keyObject || disk.keyObject->active == 0)
-        return conversion::kMediaKey;
+        return kResultMediaKey;
     return 0;
 }
 
@@ -114,7 +114,7 @@ std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, 
         std::memcpy(b, disk.statusBlock.data(), 512);
     } else if (!NT_SUCCESS(BuildMbrStatusBlock(disk, b))) {
         // Nothing is written or converted without a block built from the disk's own tables.
-        return conversion::kBuildFailed;
+        return kResultBuildFailed;
     }
     disk::storeLe32(b + statblk::kFlags, statblk::kFlagEncrypting);
     disk::storeLe32(b + statblk::kMbrMode, layoutType);
@@ -134,7 +134,7 @@ std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, 
     } else if (layoutType == kModeMbrWholeDisk) {
         mbrEntry(b, 0)[34] |= kMbrOp;
     } else {
-        return conversion::kLayoutMismatch;
+        return kResultLayoutMismatch;
     }
     disk::ZxpBlockCrc32(b);
     return 0;
@@ -144,25 +144,25 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
                                   const ConversionStartContext& context)
 {
     if (!sizeDisk(disk))
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
     if (carriesMediaRecord(disk))
         return StartRemovableEncryption(disk, request.startFlags);
     if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
-        return conversion::kClaimed;
+        return kResultConversionRunning;
     // This start builds the MBR form only: a GPT disk would get a block that misdescribes it.
     if (disk.gptDisk != 0 || IsGptStatusBlock(disk))
-        return conversion::kGptDisk;
+        return kResultGptDisk;
     if (request.layoutType != kModeMbrWholeDisk && request.layoutType != kModeMbrPartitions)
-        return request.layoutType == 2 || request.layoutType == kModeRemovableWhole ? kConversionNotSupported
-                                                                                    : conversion::kLayoutMismatch;
+        return request.layoutType == 2 || request.layoutType == kModeRemovableWhole ? kResultNotSupported
+                                                                                    : kResultLayoutMismatch;
     if (context.slotZeroAccepts && !context.slotZeroAccepts(request.passwordDigest.data()))
-        return conversion::kRefused;
+        return kResultRefused;
     if (request.layoutType == kModeMbrWholeDisk) {
         if (disk.isProtected.load() != 0 &&
             (disk::loadLe32(disk.statusBlock.data() + statblk::kFlags) & statblk::kFlagEncrypted) != 0)
-            return conversion::kAlreadyEncrypted;
+            return kResultAlreadyEncrypted;
         if ((context.driverOptions & 1) == 0 && (request.startFlags & 1) == 0 && !partitionTypesHandled(disk))
-            return conversion::kTypeUnhandled;
+            return kResultPartitionTypeUnhandled;
     }
     // The key comes first: without one nothing is written.
     ZxpFdeDisk& metadata = context.metadataDisk != nullptr ? *context.metadataDisk : disk;
@@ -170,18 +170,18 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
     const std::int64_t ownKeyBlock = keyBlockLocation(disk);
     const std::int64_t statusAt = StatusLocation(disk);
     if (metadataKeyBlock <= 0 || ownKeyBlock <= 0 || statusAt <= 0)
-        return conversion::kNoStatusLocation;
+        return kResultNoStatusBlock;
     std::vector<std::uint8_t> keyBlock(512);
     if (!NT_SUCCESS(ReadSectors(metadata, static_cast<std::uint64_t>(metadataKeyBlock), 1, keyBlock.data(),
                                 SL_OVERRIDE_VERIFY_VOLUME, 0)))
-        return kConversionIoFailed;
+        return kResultIoFailed;
     if (std::memcmp(keyBlock.data(), "ZXXB", 4) != 0) {
         // Making the first key block and default user belongs to the first-time set-up.
         ZxpFdeLog("Disk %u: no key block to encrypt under\n", static_cast<unsigned>(disk.diskNumber));
-        return kConversionNotSupported;
+        return kResultNotSupported;
     }
     if (context.driverKey == nullptr)
-        return conversion::kNoStatusLocation;
+        return kResultNoStatusBlock;
 
     std::vector<std::uint8_t> block(512);
     if (const std::uint32_t prepared =
@@ -199,7 +199,7 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
                              SL_OVERRIDE_VERIFY_VOLUME, 0);
     secureWipe(keyBlock.data(), keyBlock.size());
     if (!NT_SUCCESS(status))
-        return kConversionIoFailed;
+        return kResultIoFailed;
     LoadStatusRegions(disk, disk.statusBlock.data());
     SetDiskKey(disk, context.driverKey);
     disk.placeholderKey = 0;
@@ -212,19 +212,19 @@ std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest
                                   const ConversionStartContext& context)
 {
     if (!sizeDisk(disk))
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
     if (carriesMediaRecord(disk))
         return StartRemovableDecryption(disk, request.startFlags);
     if (request.layoutType == 2 || request.layoutType == kModeRemovableWhole)
-        return kConversionNotSupported;
+        return kResultNotSupported;
     if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0 || disk.conversionThreadRunning.load() != 0)
-        return conversion::kClaimed;
+        return kResultConversionRunning;
     if (request.layoutType != StatusMode(disk))
-        return conversion::kLayoutMismatch;
+        return kResultLayoutMismatch;
     if (context.slotZeroAccepts && !context.slotZeroAccepts(request.passwordDigest.data()))
-        return conversion::kRefused;
+        return kResultRefused;
     if (disk.isProtected.load() == 0 && disk.decrypting.load() == 0)
-        return conversion::kOutOfRange;
+        return kResultOutOfRange;
     std::uint8_t* b = disk.statusBlock.data();
     const std::uint32_t mask = request.partitionMask;
     switch (request.layoutType) {
@@ -253,7 +253,7 @@ std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest
         }
         break;
     default:
-        return conversion::kLayoutMismatch;
+        return kResultLayoutMismatch;
     }
     const bool wholeDisk = request.layoutType == kModeMbrWholeDisk || request.layoutType == kModeGptWholeDisk;
     return StartConversionThread(disk, 1, wholeDisk ? kWholeDiskMask : mask, request.layoutType, false, false, false);
@@ -262,28 +262,28 @@ std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest
 std::uint32_t StartRemovableEncryption(ZxpFdeDisk& disk, std::uint32_t startFlags)
 {
     if (disk.conversionThreadRunning.load() != 0 || disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
-        return conversion::kClaimed;
+        return kResultConversionRunning;
     PoolBuffer sector(512, poolTag("zxrm"));
     ZxpFdeConversionState* state = ConversionStateOf(disk);
     if (!sector || state == nullptr)
-        return conversion::kNoMemory;
+        return kResultNoMemory;
     if (const std::uint32_t failed = loadMedium(disk))
         return failed;
     // A conversion the record shows under way is resumed, never started over.
     if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
-        return conversion::kClaimed;
+        return kResultConversionRunning;
     std::uint8_t* record = LocateRemovableRecord(disk, false);
     const std::uint32_t was = disk::loadLe32(record + mediarec::kConversionFlags);
     if ((was & statblk::kFlagEncrypted) != 0)
-        return conversion::kAlreadyEncrypted;
+        return kResultAlreadyEncrypted;
     if (!recordStillThere(disk, sector.data()))
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
     // Sector 0, the record sector and whatever lies between stay plaintext.
     const std::uint64_t first =
         std::max<std::uint64_t>(disk::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
     const std::uint64_t end = disk.totalSectors;
     if (first >= end)
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
 
     std::uint8_t* b = disk.statusBlock.data();
     const std::uint32_t before = disk::loadLe32(b + statblk::kFlags);
@@ -298,7 +298,7 @@ std::uint32_t StartRemovableEncryption(ZxpFdeDisk& disk, std::uint32_t startFlag
     // The medium says what is under way before any of it is converted.
     if (!NT_SUCCESS(WriteMediaRecord(disk))) {
         disk::storeLe32(b + statblk::kFlags, before);
-        return kConversionIoFailed;
+        return kResultIoFailed;
     }
     state->total = end - first;
     state->done = 0;
@@ -317,26 +317,26 @@ std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlag
     bool stopped = false;
     if (disk.conversionThreadRunning.load() != 0) {
         if (disk.encrypting.load() == 0)
-            return conversion::kClaimed; // a decryption is running already
+            return kResultConversionRunning; // a decryption is running already
         // Never two threads on one disk: the encryption stops at its next chunk boundary, and its
         // state is on the medium before the reversal reads it.
         ZxpFdeLog("Disk %u: encryption stopped to be reversed\n", static_cast<unsigned>(disk.diskNumber));
         StopConversion(disk, kStopCodeReversal);
         if (disk.conversionThreadRunning.load() != 0)
-            return conversion::kClaimed;
+            return kResultConversionRunning;
         stopped = true;
     }
     PoolBuffer sector(512, poolTag("zxrm"));
     ZxpFdeConversionState* state = ConversionStateOf(disk);
     if (!sector || state == nullptr)
-        return conversion::kNoMemory;
+        return kResultNoMemory;
     if (const std::uint32_t failed = loadMedium(disk))
         return failed;
     const std::uint8_t* record = LocateRemovableRecord(disk, false);
     const std::uint32_t was = disk::loadLe32(record + mediarec::kConversionFlags);
     const bool reversal = (was & statblk::kFlagEncrypting) != 0;
     if ((was & (statblk::kFlagEncrypting | statblk::kFlagDecrypting | statblk::kFlagEncrypted)) == 0)
-        return conversion::kOutOfRange;
+        return kResultOutOfRange;
     if (!reversal && stopped) {
         // The encryption completed before it saw the stop: an ordinary decryption follows.
         disk.stopCode = 0;
@@ -344,9 +344,9 @@ std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlag
     }
     // A paused decryption is resumed, not started again.
     if (!reversal && disk.decrypting.load() != 0)
-        return conversion::kClaimed;
+        return kResultConversionRunning;
     if (!recordStillThere(disk, sector.data()))
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
 
     std::uint8_t* b = disk.statusBlock.data();
     disk::storeLe32(b + statblk::kFlags, (was & ~statblk::kFlagEncrypting) | statblk::kFlagDecrypting);
@@ -384,17 +384,17 @@ std::uint32_t ResumeConversion(ZxpFdeDisk& disk, std::uint32_t value)
     ZxpFdeLog("ResumeNew: %x\n", static_cast<unsigned>(value));
     if (IsOnBatteryPower() && disk.removableMediaDisk == 0) {
         ZxpFdeLog("Trying resume specified disk when still on battery\n");
-        return conversion::kOnBattery;
+        return kResultOnBattery;
     }
     if (disk.conversionPaused.load() == 0)
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
     if (disk.conversionThreadRunning.load() != 0) {
         ZxpFdeLog("Trying resume on disk %d that is already running enc/dec thread\n",
                   static_cast<int>(disk.diskNumber));
-        return conversion::kClaimed;
+        return kResultConversionRunning;
     }
     if (!sizeDisk(disk))
-        return conversion::kDiskNotFound;
+        return kResultDiskNotFound;
     return resumeDisk(disk, value);
 }
 
@@ -403,7 +403,7 @@ std::uint32_t ResumeAllConversions(CZXPFDE_Driver& context, std::uint32_t value)
     ZxpFdeLog("ResumeNew: %x\n", static_cast<unsigned>(value));
     if (IsOnBatteryPower()) {
         ZxpFdeLog("Trying resume all disks when still on battery\n");
-        return conversion::kOnBattery;
+        return kResultOnBattery;
     }
     ZxpFdeLog("Resume all disks\n");
     const std::size_t count = context.diskCount.load();

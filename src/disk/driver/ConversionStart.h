@@ -37,9 +37,6 @@ struct ConversionStartContext
     std::uint32_t driverOptions = 0;
 };
 
-inline constexpr std::uint32_t kConversionIoFailed = 0xC0010001;
-inline constexpr std::uint32_t kConversionNotSupported = 0xC001000E;
-
 // Fills the MBR status block of an encryption start: a copy of the disk's block when it is already
 // encrypted, else one built from its partition tables; Flags, mode and the selected entries set, sealed.
 std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, std::uint32_t partitionMask,

@@ -1074,9 +1074,9 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
 {
     const bool onBattery = IsOnBatteryPower();
     if (direction > 1)
-        return conversion::kOutOfRange;
+        return kResultOutOfRange;
     if (direction == 1 && disk.isProtected.load() == 0 && disk.decrypting.load() == 0)
-        return conversion::kOutOfRange;
+        return kResultOutOfRange;
     if (layoutType == kLayoutRemovableNone) {
         // Its thread would end at once; nothing is claimed, so nothing stays claimed.
         ZxpFdeLog("Disk %u: removable layout 2 converts nothing\n", static_cast<unsigned>(disk.diskNumber));
@@ -1087,17 +1087,17 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
     if (layoutType == kModeRemovableWhole) {
         if (!UsesMediaRecord(disk)) {
             ZxpFdeLog("Disk %u has no media record: no conversion\n", static_cast<unsigned>(disk.diskNumber));
-            return conversion::kNoStatusLocation;
+            return kResultNoStatusBlock;
         }
     } else if (StatusLocation(disk) <= 0) {
         ZxpFdeLog("Disk %u has no status block location: no conversion\n", static_cast<unsigned>(disk.diskNumber));
-        return conversion::kNoStatusLocation;
+        return kResultNoStatusBlock;
     }
     if (!ConversionKeyAcceptable(disk))
-        return conversion::kNoStatusLocation;
+        return kResultNoStatusBlock;
     ZxpFdeConversionState* state = ConversionStateOf(disk);
     if (state == nullptr)
-        return conversion::kNoMemory;
+        return kResultNoMemory;
 
     const bool encrypt = direction == 0;
     {
@@ -1106,17 +1106,17 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
         {
             std::lock_guard claim(g_claimLock);
             if (disk.conversionThreadRunning.load() != 0)
-                return conversion::kClaimed;
+                return kResultConversionRunning;
             if (!resume) {
                 if (encrypt) {
                     if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0 ||
                         (disk.stopCode.load() & 0xFF) != 0)
-                        return conversion::kClaimed;
+                        return kResultConversionRunning;
                     disk.encrypting = 1;
                     claimedEncrypting = true;
                 } else {
                     if (disk.decrypting.load() != 0 || (disk.stopCode.load() & 0xFFFF) != 0)
-                        return conversion::kClaimed;
+                        return kResultConversionRunning;
                     disk.decrypting = 1;
                     claimedDecrypting = true;
                 }

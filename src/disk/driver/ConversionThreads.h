@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "disk/driver/Disk.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/kernel/Sync.h"
 
 namespace zxp::fde {
@@ -33,23 +34,6 @@ inline constexpr std::uint32_t kDefaultChunkSectors = 1024;
 inline constexpr NTSTATUS kStatusDataError = static_cast<NTSTATUS>(0xC000003Eu);
 // The disk has no status block location.
 inline constexpr NTSTATUS kStatusNotFound = static_cast<NTSTATUS>(0xC0000225u);
-
-// Results of the conversion starts (the control record's result codes).
-namespace conversion {
-inline constexpr std::uint32_t kOutOfRange = 0xC0010002;    // decryption of a plain disk, unknown direction
-inline constexpr std::uint32_t kRefused = 0xC0010005;       // slot-0 user check failed
-inline constexpr std::uint32_t kDiskNotFound = 0xC0010009;  // no such disk, cannot size it, resume of a disk not paused
-inline constexpr std::uint32_t kBuildFailed = 0xC0010010;   // no status block from the partition table
-inline constexpr std::uint32_t kTypeUnhandled = 0xC0010011; // a partition type the driver does not handle
-inline constexpr std::uint32_t kMediaKey = 0xC0010012;      // the removable medium's key cannot be had
-inline constexpr std::uint32_t kNoMemory = 0xC0010013;
-inline constexpr std::uint32_t kLayoutMismatch = 0xC0010014; // unknown layout, or not the status block's
-inline constexpr std::uint32_t kOnBattery = 0xC0010015;
-inline constexpr std::uint32_t kClaimed = 0xC0010016; // already converting
-inline constexpr std::uint32_t kAlreadyEncrypted = 0xC0010018;
-inline constexpr std::uint32_t kNoStatusLocation = 0xC001001D; // nowhere to record progress, or no usable key
-inline constexpr std::uint32_t kGptDisk = 0xC001001F;
-} // namespace conversion
 
 // The status block's record of the chunk in flight, in bytes the block leaves unused in both forms.
 namespace inflight {

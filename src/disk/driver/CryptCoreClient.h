@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "disk/driver/client/FdeProtocol.h"
 #include "outside/cryptcore/CryptCoreDevice.h"
 
 namespace zxp::fde {
@@ -34,8 +35,8 @@ private:
 };
 
 // Result codes of the transformation (those of the control records).
-inline constexpr std::uint32_t kCryptBufferRefused = 0xC0010005;
-inline constexpr std::uint32_t kCryptBufferNotEnabled = 0xC0010026;
+inline constexpr std::uint32_t kCryptBufferRefused = kResultRefused;
+inline constexpr std::uint32_t kCryptBufferNotEnabled = kResultNoBufferSecret;
 // Bit 0x2 of the system data block's flag word enables the transformation.
 inline constexpr std::uint32_t kSystemDataCryptBufferEnabled = 0x2;
 

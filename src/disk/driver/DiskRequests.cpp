@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/CryptCoreClient.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskFiles.h"

@@ -8,7 +8,8 @@
 #include <cstdint>
 
 #include "disk/driver/Disk.h"
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

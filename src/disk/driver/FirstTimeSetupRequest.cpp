@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
@@ -35,8 +35,6 @@ constexpr std::uint32_t kWholeDiskMask = 0xFFFFFFFFu;
 constexpr std::uint32_t kSetupSectors = 8192;
 constexpr std::uint32_t kLoaderOptionBit = 0x10;
 constexpr std::size_t kMaxGptPartitions = 11;
-constexpr std::uint32_t kResultLayoutRefused = conversion::kLayoutMismatch;
-constexpr std::uint32_t kResultTooManyPartitions = 0xC001002D;
 
 // The keys of one request; wiped whatever way the request ends.
 struct KeyMaterial
@@ -276,8 +274,8 @@ std::uint32_t prepareStatusBlock(ZxpFdeDisk& target, const GptLayout* gpt, std::
     const bool own = target.loaderPresent != 0 && IsGptStatusBlock(target);
     const NTSTATUS built = BuildGptStatusBlock(*gpt, layout, mask, own ? target.statusBlock.data() : nullptr, out512);
     if (built == STATUS_INVALID_PARAMETER)
-        return kResultLayoutRefused;
-    return NT_SUCCESS(built) ? kResultSuccess : conversion::kBuildFailed;
+        return kResultLayoutMismatch;
+    return NT_SUCCESS(built) ? kResultSuccess : kResultBuildFailed;
 }
 
 // The further user of set-up flag bit 2 and its recovery companion, authorised by the default user.
@@ -329,7 +327,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
 
     // The claim itself comes with the thread; a disk that converts already is refused before any write.
     if (target.encrypting.load() != 0 || target.decrypting.load() != 0)
-        return conversion::kClaimed;
+        return kResultConversionRunning;
 
     KeyMaterial keys;
     copyField(record, rec::kPasswordDigest, keys.digest);
@@ -512,7 +510,7 @@ std::uint32_t InitialiseFde(CZXPFDE_Driver& context, const ControlPeer& peer, Re
     if (layout == kModeGptWholeDisk || layout == kModeGptPartitions || layout == kModeGptWholeByPartitions)
         return InitialiseFde_GPT(context, peer, record);
     if (layout != kModeMbrWholeDisk && layout != kModeMbrPartitions)
-        return kResultLayoutRefused;
+        return kResultLayoutMismatch;
     ZxpFdeDisk* boot = FindBootDisk(context);
     if (boot == nullptr)
         return kResultNoBootDisk;
@@ -548,10 +546,10 @@ std::uint32_t InitialiseFde_GPT(CZXPFDE_Driver& context, const ControlPeer& peer
         return kResultTooManyPartitions;
     const std::uint32_t layout = record.u32(rec::kLayout);
     if (layout != kModeGptPartitions && layout != kModeGptWholeByPartitions)
-        return kResultLayoutRefused;
+        return kResultLayoutMismatch;
     // No table that the driver can trust, or an MBR disk: no block can describe it.
     if (!NT_SUCCESS(read))
-        return conversion::kBuildFailed;
+        return kResultBuildFailed;
     if (const std::uint32_t code = freeSlots(context, (flags & rec::kFlagMoreUsers) != 0 ? 3 : 1))
         return code;
     return runSetup(context, peer, record, *boot, *target, &gpt);

@@ -11,7 +11,8 @@
 // did before the request.
 #include <cstdint>
 
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 #include "disk/kernel/NtStatus.h"
 
 namespace zxp::fde {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/SystemData.h"
 #include "disk/kernel/NtStatus.h"
 #include "disk/kernel/Pool.h"

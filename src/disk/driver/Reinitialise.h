@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 #include "disk/kernel/NtStatus.h"
 #include "disk/kernel/Pool.h"
 
@@ -94,21 +95,9 @@ struct SingleSignOnCredential
 };
 bool TakeSingleSignOnCredential(CZXPFDE_Driver& context, SingleSignOnCredential& out);
 
-// The logon side's one-shot request for the credential, served on the private device to privileged
-// peers only (large record): 32-bit password length at 520, the user name at 524 and the domain name
-// at 1036 (UTF-16, NUL-terminated, at most 255 characters each), the password (UTF-8) at 1548. The
-// answer is 0xC0010003 when no credential is pending. The request takes the control request lock
-// itself.
-inline constexpr std::uint32_t IOCTL_ZXPFDE_TAKESSOCREDENTIAL = 0x80042400;
-namespace ssorecord {
-inline constexpr std::size_t kPasswordLength = 520;
-inline constexpr std::size_t kUserName = 524;
-inline constexpr std::size_t kDomainName = 1036;
-inline constexpr std::size_t kNameBytes = 512;
-inline constexpr std::size_t kPassword = 1548;
-inline constexpr std::size_t kPasswordBytes = 1024;
-inline constexpr std::uint32_t kNonePending = 0xC0010003;
-} // namespace ssorecord
+// The logon side's one-shot request for the credential (IOCTL_ZXPFDE_TAKESSOCREDENTIAL, record
+// layout in ssorecord), served on the private device to privileged peers only. The request takes the
+// control request lock itself.
 std::uint32_t HandleTakeSsoCredential(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
 
 // Drops a pending single sign-on: the kept password is wiped and the names cleared.

@@ -14,7 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 #include "disk/kernel/NtStatus.h"
 
 namespace zxp::fde {

@@ -21,8 +21,6 @@ using namespace userblock;
 namespace {
 
 constexpr std::uint32_t kWorkTag = poolTag("zxua");
-constexpr std::size_t kSmallRecord = 1237;
-constexpr std::size_t kLargeRecord = 4096;
 constexpr std::u16string_view kCentralCtrlKey = u"SOFTWARE\\Zentrox\\Client\\CentralCtrl";
 constexpr std::int64_t kFixedSecurity = 11;
 
@@ -507,7 +505,7 @@ std::uint32_t replaceUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::
 
 std::uint32_t HandleUserAdmin(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kSmallRecord))
+    if (!recordHolds(record, kRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
@@ -551,7 +549,7 @@ std::uint32_t HandleUserAdmin(CZXPFDE_Driver& context, const ControlPeer&, Reque
         break;
     default:
         // Nothing was done: that is not a success.
-        return 0xC001000E;
+        return kResultNotSupported;
     }
     return result == 0 ? reloadAfterChange(context) : result;
 }
@@ -617,7 +615,7 @@ std::uint32_t changeUserPassword(CZXPFDE_Driver& context, const PasswordChange& 
 
 std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kSmallRecord))
+    if (!recordHolds(record, kRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     const std::uint8_t* r = record.data();
@@ -647,7 +645,7 @@ std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, 
 
 std::uint32_t HandleVerifyUser(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kSmallRecord))
+    if (!recordHolds(record, kRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
@@ -733,7 +731,7 @@ std::uint32_t storeSsoData(CZXPFDE_Driver& context, ZxpFdeDisk& boot, ZxpFdeUser
 
 std::uint32_t HandleMakeSsoUser(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kSmallRecord))
+    if (!recordHolds(record, kRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
@@ -754,7 +752,7 @@ std::uint32_t HandleMakeSsoUser(CZXPFDE_Driver& context, const ControlPeer&, Req
 
 std::uint32_t HandleSetUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kLargeRecord))
+    if (!recordHolds(record, kLargeRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
@@ -777,7 +775,7 @@ std::uint32_t HandleSetUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, 
 
 std::uint32_t HandleSetLogonUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kLargeRecord))
+    if (!recordHolds(record, kLargeRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
@@ -808,7 +806,7 @@ std::uint32_t HandleSetLogonUserSsoData(CZXPFDE_Driver& context, const ControlPe
 
 std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kLargeRecord))
+    if (!recordHolds(record, kLargeRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = nullptr;
@@ -934,7 +932,7 @@ std::uint32_t openMachineAdmin(CZXPFDE_Driver& context, ZxpFdeDisk*& boot, ZxpFd
 
 std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kLargeRecord))
+    if (!recordHolds(record, kLargeRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     const std::uint8_t* r = record.data();
@@ -997,7 +995,7 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
 
 std::uint32_t HandleGetSecurityBlock(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
-    if (!recordHolds(record, kLargeRecord))
+    if (!recordHolds(record, kLargeRecordSize))
         return kResultOutOfRange;
     EnsureUserList(context);
     ZxpFdeDisk* boot = FindBootDisk(context);

@@ -5,9 +5,12 @@
 // code admits.
 #include <cstdint>
 
-#include "disk/driver/RequestRecord.h"
+#include "disk/driver/client/RequestRecord.h"
+#include "disk/kernel/ControlDevice.h"
 
 namespace zxp::fde {
+
+class CZXPFDE_Driver;
 
 // IOCTL_ZXPFDE_USERADMIN (private)
 std::uint32_t HandleUserAdmin(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "disk/driver/ControlDispatch.h"
-#include "disk/driver/ControlResults.h"
-#include "disk/driver/Reinitialise.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/client/FdeControlClient.h"
 #include "disk/format/Bytes.h"
 #include "platform/text/Text.h"

@@ -86,15 +86,15 @@ constexpr std::size_t kSecretAt = 550;
 // The keyboard request: the file's path, wide, NUL-terminated.
 constexpr std::size_t kKeyboardPathAt = 520;
 
-std::uint32_t outcome(FdeTransport transport, const FdeRecord& record)
+std::uint32_t outcome(FdeTransport transport, const fde::client::FdeRequest& record)
 {
     return transport == FdeTransport::Answered ? record.result() : kDriverRequestFailed;
 }
 
-std::uint32_t querySystem(FdeControl& control, std::uint32_t sub, FdeRecord& record)
+std::uint32_t querySystem(FdeControl& control, std::uint32_t sub, fde::client::FdeRequest& record)
 {
-    record.putU32(kFdeParameters, sub);
-    return outcome(control.send(FdeDevice::Private, kFdeQuerySystem, record), record);
+    record.setU32(fde::kRecordParameters, sub);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_QUERYSYSTEM, record), record);
 }
 
 struct StatusBlock
@@ -148,9 +148,9 @@ std::uint32_t readStatusBlock(FdeControl& control, std::uint32_t disk, StatusBlo
 
 std::uint32_t fdeUninstallConditions(FdeControl& control)
 {
-    FdeRecord record;
-    record.putU32(kFdeParameters, kSubProtectedCount);
-    const FdeTransport transport = control.send(FdeDevice::Private, kFdeQuerySystem, record);
+    fde::client::FdeRequest record;
+    record.setU32(fde::kRecordParameters, kSubProtectedCount);
+    const FdeTransport transport = control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_QUERYSYSTEM, record);
     // Without a driver host nothing on this machine is encrypted or converting. A host that does
     // not answer is not taken as "not in use": callers would go on to remove what still serves.
     if (transport == FdeTransport::NoDevice)
@@ -162,7 +162,7 @@ std::uint32_t fdeUninstallConditions(FdeControl& control)
 
 std::uint32_t fdeRecoveryState(FdeControl& control)
 {
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubHandover, record); st != 0)
         return st;
     return (record.u32(524) & kLoginRecovery) != 0 ? 0 : kAnsweredNo;
@@ -170,7 +170,7 @@ std::uint32_t fdeRecoveryState(FdeControl& control)
 
 std::uint32_t fdeWorkstationId(FdeControl& control, std::array<std::uint8_t, 16>& guid, std::uint32_t& legacyId)
 {
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubWorkstation, record); st != 0)
         return st;
     std::copy_n(record.data() + 550, guid.size(), guid.begin());
@@ -180,7 +180,7 @@ std::uint32_t fdeWorkstationId(FdeControl& control, std::array<std::uint8_t, 16>
 
 std::uint32_t fdeUserLimit(FdeControl& control, std::uint32_t& limit)
 {
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubUserLimit, record); st != 0)
         return st;
     limit = record.u32(524);
@@ -205,10 +205,10 @@ std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<s
         std::uint8_t* entry = list.data() + kUserListHead + kUserEntrySize * slot;
         entry[52] = 0xFF; // no associated recovery slot
         entry[53] = static_cast<std::uint8_t>(slot);
-        FdeRecord record;
-        record.putU32(kFdeParameters, kUserAdminReadBlock);
-        record.putU32(556, slot);
-        const std::uint32_t st = outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
+        fde::client::FdeRequest record;
+        record.setU32(fde::kRecordParameters, kUserAdminReadBlock);
+        record.setU32(556, slot);
+        const std::uint32_t st = outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record);
         if (st != 0) {
             list.clear();
             return st;
@@ -230,7 +230,7 @@ std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<s
 std::uint32_t fdeHookInfo(FdeControl& control, bool withDigest, SecureBuffer& hook)
 {
     hook = SecureBuffer(kHookInfoSize);
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubHandover, record); st != 0)
         return st;
     disk::storeLe32(hook.data() + kHookFlags, record.u32(524));
@@ -243,7 +243,7 @@ std::uint32_t fdeHookInfo(FdeControl& control, bool withDigest, SecureBuffer& ho
 
 std::uint32_t fdeBootDisk(FdeControl& control, std::uint32_t& disk)
 {
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubBootDisk, record); st != 0)
         return st;
     disk = record.u32(525);
@@ -252,7 +252,7 @@ std::uint32_t fdeBootDisk(FdeControl& control, std::uint32_t& disk)
 
 std::uint32_t fdeLoaderVersion(FdeControl& control, std::uint32_t& word)
 {
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubLoaderVersion, record); st != 0)
         return st;
     word = static_cast<std::uint32_t>(record.u8(540)) << 16 | static_cast<std::uint32_t>(record.u8(541)) << 24;
@@ -262,9 +262,9 @@ std::uint32_t fdeLoaderVersion(FdeControl& control, std::uint32_t& word)
 std::uint32_t fdeQueryProgress(FdeControl& control, std::uint32_t disk, FdeProgress& progress)
 {
     progress = {};
-    FdeRecord record;
-    record.selectDisk(disk);
-    const std::uint32_t st = outcome(control.send(FdeDevice::Private, kFdeQueryProgress, record), record);
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    const std::uint32_t st = outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_QUERYPROGRESS, record), record);
     if (st != 0)
         return st;
     progress.state = static_cast<std::uint8_t>(record.u32(520));
@@ -279,9 +279,9 @@ std::uint32_t fdeQueryProgress(FdeControl& control, std::uint32_t disk, FdeProgr
 
 std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<std::uint8_t, 512>& block)
 {
-    FdeRecord record;
-    record.selectDisk(disk);
-    const std::uint32_t st = outcome(control.send(FdeDevice::Private, kFdeReadStatusBlock, record), record);
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    const std::uint32_t st = outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_READSTATUSBLOCK, record), record);
     if (st != 0)
         return st;
     std::copy_n(record.data() + 520, block.size(), block.begin());
@@ -290,13 +290,13 @@ std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<
 
 std::uint32_t fdePreCheck(FdeControl& control, std::uint32_t disk, std::uint32_t& verdict)
 {
-    FdeRecord record;
-    record.selectDisk(disk);
-    if (control.send(FdeDevice::Private, kFdePreCheck, record) != FdeTransport::Answered)
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    if (control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_PRECHECK, record) != FdeTransport::Answered)
         return kDriverRequestFailed;
     // A host that did not run the check gives no verdict.
     const std::uint32_t result = record.result();
-    if (result == kDriverNotServed || result == kDriverUnhandled)
+    if (result == fde::kResultNotServed || result == fde::kResultUnhandled)
         return result;
     verdict = result;
     return 0;
@@ -304,7 +304,7 @@ std::uint32_t fdePreCheck(FdeControl& control, std::uint32_t disk, std::uint32_t
 
 std::uint32_t fdeRecoveryInfo(FdeControl& control, std::array<std::uint8_t, 64>& info)
 {
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubLastLogin, record); st != 0)
         return st;
     std::copy_n(record.data() + kLastLoginAt, info.size(), info.begin());
@@ -313,7 +313,7 @@ std::uint32_t fdeRecoveryInfo(FdeControl& control, std::array<std::uint8_t, 64>&
 
 std::uint32_t fdeWorkstationKey(FdeControl& control, SecureBuffer& key)
 {
-    FdeRecord record;
+    fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubBufferSecret, record); st != 0)
         return st;
     // A host that names another length has no key of the kind the callers decrypt with.
@@ -371,75 +371,76 @@ std::uint32_t fdeVolumeStatus(FdeControl& control, std::uint32_t disk, std::uint
 
 std::uint32_t fdeAddUser(FdeControl& control, const FdeNewUser& user)
 {
-    FdeRecord record;
-    record.putU32(kFdeParameters, kUserAdminAdd);
+    fde::client::FdeRequest record;
+    record.setU32(fde::kRecordParameters, kUserAdminAdd);
     std::copy_n(user.adminDigest.data(), kDigestField, record.data() + kAdminDigestAt);
     std::copy(user.name.begin(), user.name.end(), record.data() + kUserNameAt);
     std::copy_n(user.digest.data(), kDigestField, record.data() + kUserDigestAt);
-    record.putU32(kUserTypeAt, kOrdinaryUser);
-    record.putU32(kUserPolicyAt, user.rights);
+    record.setU32(kUserTypeAt, kOrdinaryUser);
+    record.setU32(kUserPolicyAt, user.rights);
     record.data()[kUserFailureLimitAt] = user.retries;
     record.data()[kUserUsesAt] = user.uses;
-    return outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record);
 }
 
 std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 20>& name,
                             const SecureBuffer& adminDigest)
 {
-    FdeRecord record;
-    record.putU32(kFdeParameters, kUserAdminRemove);
+    fde::client::FdeRequest record;
+    record.setU32(fde::kRecordParameters, kUserAdminRemove);
     std::copy_n(adminDigest.data(), kDigestField, record.data() + kAdminDigestAt);
     // A user's recovery companion goes with it: left behind, it would open the disk for nobody's account.
-    record.putU32(kRemoveFlagsAt, kRemoveCompanionToo);
+    record.setU32(kRemoveFlagsAt, kRemoveCompanionToo);
     std::copy(name.begin(), name.end(), record.data() + kUserNameAt);
-    return outcome(control.send(FdeDevice::Private, kFdeUserAdmin, record), record);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record);
 }
 
 std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion)
 {
-    FdeRecord record;
-    record.selectDisk(conversion.disk);
-    record.putU32(521, conversion.scheme);
-    std::copy(conversion.adminName.begin(), conversion.adminName.end(), record.data() + 525);
-    std::copy_n(conversion.adminDigest.data(), kDigestField, record.data() + 545);
-    record.putU32(577, conversion.mask);
-    record.putU32(581, conversion.flags);
-    const std::uint32_t code = encrypt ? kFdeEncryptDisk : kFdeDecryptDisk;
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(conversion.disk);
+    using namespace fde::conversionrecord;
+    record.setU32(kLayoutType, conversion.scheme);
+    record.put(kUserName, conversion.adminName);
+    record.put(kDigest, conversion.adminDigest.data(), kDigestField);
+    record.setU32(kPartitionMask, conversion.mask);
+    record.setU32(kStartFlags, conversion.flags);
+    const std::uint32_t code = encrypt ? fde::IOCTL_ZXPFDE_ENCRYPTDISK : fde::IOCTL_ZXPFDE_DECRYPTDISK;
     return outcome(control.send(FdeDevice::Private, code, record), record);
 }
 
 std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk)
 {
-    FdeRecord record;
-    record.selectDisk(disk);
-    return outcome(control.send(FdeDevice::Private, kFdeResume, record), record);
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_RESUME, record), record);
 }
 
 std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code)
 {
-    FdeRecord record;
-    record.selectDisk(disk);
-    record.putU32(kFdeParameters, code);
-    return outcome(control.send(FdeDevice::Private, kFdeStopOperation, record), record);
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    record.setU32(fde::kRecordParameters, code);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_STOPOPERATION, record), record);
 }
 
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file)
 {
     const auto path = platform::toUtf16(file.native());
-    FdeRecord record(kFdeLargeRecordSize);
+    fde::client::FdeRequest record(fde::kLargeRecordSize);
     if (!path || (path->size() + 1) * 2 > record.size() - kKeyboardPathAt)
         return kInvalidParameter;
     for (std::size_t i = 0; i < path->size(); ++i)
         disk::storeLe16(record.data() + kKeyboardPathAt + 2 * i, static_cast<std::uint16_t>((*path)[i]));
-    return outcome(control.send(FdeDevice::Public, kFdeSetKeyboard, record), record);
+    return outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD, record), record);
 }
 
 std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64_t& length,
                             std::vector<std::uint8_t>& block)
 {
-    FdeRecord record(kFdeLargeRecordSize);
-    record.selectDisk(disk);
-    const std::uint32_t st = outcome(control.send(FdeDevice::Public, kFdeGetDiskLayout, record), record);
+    fde::client::FdeRequest record(fde::kLargeRecordSize);
+    record.selectDiskNumber(disk);
+    const std::uint32_t st = outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT, record), record);
     if (st != 0)
         return st;
     const std::uint64_t count = record.u32(kLayoutAt + 4);

@@ -11,7 +11,7 @@
 
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/Driver.h"
 #include "disk/kernel/testing/MemoryDisk.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
@@ -106,10 +106,10 @@ TEST_F(ConversionRequests, ResumeOfEveryDiskAndTheCodesNotYetServed)
 
     RequestRecord decrypt = recordFor(3);
     decrypt.setU32(521, kModeMbrWholeDisk);
-    EXPECT_EQ(HandleDecryptDisk(*ZxpFdeContext(), peer, decrypt), conversion::kLayoutMismatch);
+    EXPECT_EQ(HandleDecryptDisk(*ZxpFdeContext(), peer, decrypt), kResultLayoutMismatch);
     RequestRecord encrypt = recordFor(3);
     encrypt.setU32(521, kModeGptWholeDisk);
-    EXPECT_EQ(HandleEncryptDisk(*ZxpFdeContext(), peer, encrypt), conversion::kGptDisk);
+    EXPECT_EQ(HandleEncryptDisk(*ZxpFdeContext(), peer, encrypt), kResultGptDisk);
     RequestRecord setup = recordFor(3, 4096);
     EXPECT_EQ(HandleInitialiseFde(*ZxpFdeContext(), peer, setup), kResultNoBootDisk);
 }

@@ -88,7 +88,7 @@ TEST_F(ConversionStart, EncryptingSelectedPartitionsAndDecryptingThemAgain)
     // A decryption whose layout is not the block's changes nothing.
     const std::vector<std::uint8_t> before = p.medium.medium();
     EXPECT_EQ(StartDiskDecryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF), context),
-              conversion::kLayoutMismatch);
+              kResultLayoutMismatch);
     EXPECT_EQ(p.medium.medium(), before);
 
     ASSERT_EQ(StartDiskDecryption(p.disk, request(kModeMbrPartitions, 0x2), context), 0u);
@@ -108,27 +108,27 @@ TEST_F(ConversionStart, RefusalsWriteNothing)
     };
     const Case cases[] = {
         {"gpt disk", [](StartBench& t) { t.p.disk.gptDisk = 1; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
-         conversion::kGptDisk},
+         kResultGptDisk},
         {"no key block", [](StartBench& t) { t.p.medium.medium()[11 * 512] = 0; },
-         request(kModeMbrWholeDisk, 0xFFFFFFFF), kConversionNotSupported},
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), kResultNotSupported},
         {"unhandled type", [](StartBench& t) { t.p.medium.medium()[446 + 16 + 4] = 0x83; },
-         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kTypeUnhandled},
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), kResultPartitionTypeUnhandled},
         {"no status location", [](StartBench& t) { t.p.disk.fixedSectorLayout = 0; },
-         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kNoStatusLocation},
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), kResultNoStatusBlock},
         {"no driver key", [](StartBench& t) { t.context.driverKey = nullptr; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
-         conversion::kNoStatusLocation},
+         kResultNoStatusBlock},
         {"slot 0 refuses", [](StartBench& t) { t.context.slotZeroAccepts = [](const std::uint8_t*) { return false; }; },
-         request(kModeMbrWholeDisk, 0xFFFFFFFF), conversion::kRefused},
+         request(kModeMbrWholeDisk, 0xFFFFFFFF), kResultRefused},
         {"already converting", [](StartBench& t) { t.p.disk.encrypting = 1; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
-         conversion::kClaimed},
-        {"unknown layout", [](StartBench&) {}, request(4), conversion::kLayoutMismatch},
+         kResultConversionRunning},
+        {"unknown layout", [](StartBench&) {}, request(4), kResultLayoutMismatch},
         {"partition table unreadable",
          [](StartBench& t) {
              t.p.medium.failWhen([](const IoRequest& r) {
                  return r.major == IrpMajor::Read && r.byteOffset == 0 ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
              });
          },
-         request(kModeMbrPartitions, 0x1), conversion::kBuildFailed},
+         request(kModeMbrPartitions, 0x1), kResultBuildFailed},
     };
     for (const Case& c : cases) {
         StartBench t;
@@ -136,7 +136,7 @@ TEST_F(ConversionStart, RefusalsWriteNothing)
         const std::vector<std::uint8_t> before = t.p.medium.medium();
         EXPECT_EQ(StartDiskEncryption(t.p.disk, c.request, t.context), c.result) << c.what;
         EXPECT_EQ(t.p.medium.medium(), before) << c.what;
-        EXPECT_EQ(t.p.disk.encrypting.load(), c.result == conversion::kClaimed ? 1 : 0) << c.what;
+        EXPECT_EQ(t.p.disk.encrypting.load(), c.result == kResultConversionRunning ? 1 : 0) << c.what;
     }
 }
 
@@ -150,12 +150,12 @@ TEST_F(ConversionStart, TheTypeCheckCanBeSkippedAndTheWholeDiskIsEncrypted)
     EXPECT_TRUE(sectorIsCipher(64));
     EXPECT_TRUE(sectorIsCipher(kSectors - 1));
     EXPECT_EQ(StartDiskEncryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF, 0x1), context),
-              conversion::kAlreadyEncrypted);
+              kResultAlreadyEncrypted);
 }
 
 TEST_F(ConversionStart, ResumeChecksAndFlagRequests)
 {
-    EXPECT_EQ(ResumeConversion(p.disk, 0), conversion::kDiskNotFound); // not paused
+    EXPECT_EQ(ResumeConversion(p.disk, 0), kResultDiskNotFound); // not paused
     // The stop arrives while the third chunk is written.
     std::atomic<int> writes{0};
     p.medium.failWhen([&](const IoRequest& r) {
@@ -176,7 +176,7 @@ TEST_F(ConversionStart, ResumeChecksAndFlagRequests)
     EXPECT_EQ(p.disk.conversion->lastResult.load(), 0u);
     EXPECT_EQ(diskFlags() & 0x607u, 0x604u);
     EXPECT_TRUE(sectorIsCipher(kSectors - 1));
-    EXPECT_EQ(ResumeConversion(p.disk, 0), conversion::kDiskNotFound);
+    EXPECT_EQ(ResumeConversion(p.disk, 0), kResultDiskNotFound);
 }
 
 } // namespace

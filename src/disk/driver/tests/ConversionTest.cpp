@@ -259,17 +259,17 @@ TEST_F(Conversion, StartsAreRefusedWithoutAPlaceForProgressOrWhileClaimed)
     // No status file: nothing may be written, least of all over sector 0.
     p.disk.fixedSectorLayout = 0;
     EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false),
-              conversion::kNoStatusLocation);
+              kResultNoStatusBlock);
     EXPECT_TRUE(bigWrites(p.medium).empty());
     EXPECT_EQ(std::memcmp(p.medium.medium().data(), original.data(), 512), 0);
     p.disk.fixedSectorLayout = 1;
 
     EXPECT_EQ(StartConversionThread(p.disk, 1, kWhole, kModeGptWholeDisk, false, false, false),
-              conversion::kOutOfRange); // nothing to decrypt
+              kResultOutOfRange); // nothing to decrypt
     EXPECT_EQ(StartConversionThread(p.disk, 2, kWhole, kModeGptWholeDisk, false, false, false),
-              conversion::kOutOfRange);
+              kResultOutOfRange);
     p.disk.encrypting = 1;
-    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false), conversion::kClaimed);
+    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false), kResultConversionRunning);
 }
 
 TEST_F(Conversion, MbrPartitionsAndLogicalDrivesConvertAndComeBack)

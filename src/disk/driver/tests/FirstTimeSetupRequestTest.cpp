@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
@@ -319,18 +319,18 @@ TEST_F(FirstTimeSetupRequest, RefusalsBeforeAnythingIsWritten)
         {"mbr layout on a gpt disk", kModeMbrPartitions, 0, [](FirstTimeSetupRequest& t) { t.disk.gptDisk = 1; },
          0xC001001F},
         {"further users while converting", kModeMbrPartitions, setuprecord::kFlagMoreUsers,
-         [](FirstTimeSetupRequest& t) { t.disk.encrypting = 1; }, conversion::kClaimed},
+         [](FirstTimeSetupRequest& t) { t.disk.encrypting = 1; }, kResultConversionRunning},
         {"partition table unreadable", kModeMbrPartitions, 0,
          [](FirstTimeSetupRequest& t) {
              t.medium.failWhen([](const IoRequest& r) {
                  return r.major == IrpMajor::Read && r.byteOffset == 0 ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
              });
          },
-         conversion::kBuildFailed},
+         kResultBuildFailed},
         {"no loader file", kModeMbrPartitions, 0, [](FirstTimeSetupRequest& t) { t.placement.refuse = true; },
          kResultContiguousFileFailed},
         {"already converting", kModeMbrPartitions, 0, [](FirstTimeSetupRequest& t) { t.disk.encrypting = 1; },
-         conversion::kClaimed},
+         kResultConversionRunning},
     };
     for (const Case& c : cases) {
         FirstTimeSetupRequest& t = *this;
@@ -725,7 +725,7 @@ TEST_F(GptSetupRequest, RefusalsBeforeAnythingIsWritten)
              t.askForPair("helpdesk");
              t.disk.encrypting = 1;
          },
-         conversion::kClaimed},
+         kResultConversionRunning},
     };
     const Block table = original;
     for (const Case& c : cases) {

@@ -26,7 +26,7 @@
 
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/ControlResults.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/LayoutMigration.h"
 #include "disk/driver/LoaderInstall.h"
 #include "disk/driver/LoaderMbr.h"

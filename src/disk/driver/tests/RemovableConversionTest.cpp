@@ -233,7 +233,7 @@ TEST_P(RemovableConversion, EncryptionReadsBackAsTheOriginalAndDecryptionGivesIt
     ASSERT_NO_FATAL_FAILURE(expectAsRecorded());
     ASSERT_NO_FATAL_FAILURE(expectReadsOriginal(m.disk));
     // An encrypted medium is not encrypted again.
-    EXPECT_EQ(StartRemovableEncryption(m.disk, 0), conversion::kAlreadyEncrypted);
+    EXPECT_EQ(StartRemovableEncryption(m.disk, 0), kResultAlreadyEncrypted);
 
     // Inserted again, as on another machine: the record alone describes the medium.
     {
@@ -249,7 +249,7 @@ TEST_P(RemovableConversion, EncryptionReadsBackAsTheOriginalAndDecryptionGivesIt
         for (std::uint64_t s = 0; s < kSectors; ++s)
             ASSERT_TRUE(plain(medium.medium().data() + s * 512, s));
         ASSERT_NO_FATAL_FAILURE(expectReadsOriginal(again.disk));
-        EXPECT_EQ(StartRemovableDecryption(again.disk, 0), conversion::kOutOfRange);
+        EXPECT_EQ(StartRemovableDecryption(again.disk, 0), kResultOutOfRange);
     }
 }
 
@@ -306,7 +306,7 @@ TEST_P(RemovableConversion, ARemovedMediumIsReversedFromItsFrontAndNeverConverte
         });
         ASSERT_EQ(StartRemovableEncryption(m.disk, 0), 0u);
         reached.get_future().wait();
-        EXPECT_EQ(StartRemovableEncryption(m.disk, 0), conversion::kClaimed);
+        EXPECT_EQ(StartRemovableEncryption(m.disk, 0), kResultConversionRunning);
     } // the disk goes away with its medium
     medium.failWhen({});
     EXPECT_EQ(recordFlags() & 0x7u, statblk::kFlagEncrypting);
@@ -332,9 +332,9 @@ TEST_P(RemovableConversion, ARemovedMediumIsReversedFromItsFrontAndNeverConverte
     const std::size_t before = chunkWrites(medium).size();
     ASSERT_EQ(StartRemovableDecryption(m.disk, 0), 0u);
     reached.get_future().wait();
-    EXPECT_EQ(StartRemovableDecryption(m.disk, 0), conversion::kClaimed);
-    EXPECT_EQ(StartRemovableEncryption(m.disk, 0), conversion::kClaimed);
-    EXPECT_EQ(ResumeConversion(m.disk, 0), conversion::kDiskNotFound);
+    EXPECT_EQ(StartRemovableDecryption(m.disk, 0), kResultConversionRunning);
+    EXPECT_EQ(StartRemovableEncryption(m.disk, 0), kResultConversionRunning);
+    EXPECT_EQ(ResumeConversion(m.disk, 0), kResultDiskNotFound);
     go = true;
     ASSERT_EQ(m.wait(), 0u);
     medium.failWhen({});
@@ -356,7 +356,7 @@ TEST_P(RemovableConversion, AResumeFromAFrontOfZeroStartsBehindTheRecordSector)
     Inserted m(medium, 512);
     ASSERT_EQ(m.loaded, STATUS_SUCCESS);
     EXPECT_EQ(m.disk.conversionPaused.load(), 1);
-    EXPECT_EQ(StartRemovableEncryption(m.disk, 0), conversion::kClaimed);
+    EXPECT_EQ(StartRemovableEncryption(m.disk, 0), kResultConversionRunning);
     ASSERT_EQ(ResumeConversion(m.disk, 0), 0u);
     ASSERT_EQ(m.wait(), 0u);
     for (const auto& [at, count] : chunkWrites(medium))
@@ -399,7 +399,7 @@ TEST_P(RemovableConversion, AStartWithoutMemoryAnswersSoAndLeavesTheMediumAlone)
     for (bool encrypt : {true, false}) {
         ScopedPoolFault none(poolTag("zxrm"));
         EXPECT_EQ(encrypt ? StartRemovableEncryption(m.disk, 0) : StartRemovableDecryption(m.disk, 0),
-                  conversion::kNoMemory);
+                  kResultNoMemory);
     }
     EXPECT_EQ(m.disk.encrypting.load(), 0);
     EXPECT_EQ(m.disk.decrypting.load(), 0);

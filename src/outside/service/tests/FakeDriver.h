@@ -70,8 +70,8 @@ struct FakeDriver
     // Answers one record in place; false when the record is not one the host would take.
     bool answer(bool publicDevice, std::uint32_t code, std::span<std::uint8_t> r)
     {
-        const bool publicCode = code == kFdeGetDiskLayout || code == kFdeSetKeyboard;
-        const std::uint32_t size = publicCode ? kFdeLargeRecordSize : kFdeRecordSize;
+        const bool publicCode = code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD;
+        const std::uint32_t size = publicCode ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || disk::loadLe32(r.data()) != size)
             return false;
         if (publicDevice != publicCode)
@@ -83,7 +83,7 @@ struct FakeDriver
         std::uint32_t result = 0;
         auto u32 = [&](std::size_t at, std::uint32_t v) { disk::storeLe32(r.data() + at, v); };
         switch (code) {
-        case kFdeQuerySystem:
+        case fde::IOCTL_ZXPFDE_QUERYSYSTEM:
             switch (disk::loadLe32(r.data() + 520)) {
             case 1:
                 std::copy(lastLogin.begin(), lastLogin.end(), r.begin() + 524);
@@ -126,7 +126,7 @@ struct FakeDriver
                 result = 0xC001000E;
             }
             break;
-        case kFdeUserAdmin: {
+        case fde::IOCTL_ZXPFDE_USERADMIN: {
             const std::uint32_t index = disk::loadLe32(r.data() + 556);
             if (disk::loadLe32(r.data() + 520) != 4) {
                 lastUserChange.assign(r.begin(), r.end());
@@ -142,28 +142,28 @@ struct FakeDriver
                 std::copy(it->second.begin(), it->second.end(), r.begin() + 560);
             break;
         }
-        case kFdeQueryProgress:
+        case fde::IOCTL_ZXPFDE_QUERYPROGRESS:
             u32(520, progressState);
             disk::storeLe64(r.data() + 524, progressDone);
             disk::storeLe64(r.data() + 532, progressTotal);
             r[540] = layoutKind;
             break;
-        case kFdeEncryptDisk:
-        case kFdeDecryptDisk:
-        case kFdeResume:
-        case kFdeStopOperation:
+        case fde::IOCTL_ZXPFDE_ENCRYPTDISK:
+        case fde::IOCTL_ZXPFDE_DECRYPTDISK:
+        case fde::IOCTL_ZXPFDE_RESUME:
+        case fde::IOCTL_ZXPFDE_STOPOPERATION:
             lastConversion.assign(r.begin(), r.end());
             result = conversionResult;
             break;
-        case kFdePreCheck:
+        case fde::IOCTL_ZXPFDE_PRECHECK:
             result = precheck;
             break;
-        case kFdeReadStatusBlock:
+        case fde::IOCTL_ZXPFDE_READSTATUSBLOCK:
             result = statusResult;
             if (result == 0)
                 std::copy(statusBlock.begin(), statusBlock.end(), r.begin() + 520);
             break;
-        case kFdeSetKeyboard: {
+        case fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD: {
             keyboardPath.clear();
             for (std::size_t at = 520; at + 1 < r.size() && (r[at] | r[at + 1]) != 0; at += 2)
                 keyboardPath.push_back(static_cast<char>(r[at]));
@@ -172,7 +172,7 @@ struct FakeDriver
             result = keyboardResult;
             break;
         }
-        case kFdeGetDiskLayout:
+        case fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT:
             disk::storeLe64(r.data() + 8, diskLength);
             for (std::size_t i = 0; i < 512; ++i)
                 r[520 + i] = static_cast<std::uint8_t>(i);
@@ -195,7 +195,7 @@ class FakeControl final : public FdeControl
 public:
     explicit FakeControl(FakeDriver& driver) : m_driver(driver) {}
     bool present = true;
-    FdeTransport send(FdeDevice device, std::uint32_t code, FdeRecord& record) override
+    FdeTransport send(FdeDevice device, std::uint32_t code, fde::client::FdeRequest& record) override
     {
         if (!present)
             return FdeTransport::NoDevice;

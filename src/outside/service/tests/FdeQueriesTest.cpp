@@ -50,8 +50,8 @@ TEST_F(FdeQueriesTest, UserListHasOneEntryPerSlotBuiltFromTheClearBlock)
     EXPECT_EQ(entry(2)[53], 2);
     EXPECT_EQ(disk::loadLe32(entry(3) + 32), 1u);
     // Every slot was read by its index, after the limit.
-    EXPECT_EQ(driver.codes.front(), kFdeQuerySystem);
-    EXPECT_EQ(std::count(driver.codes.begin(), driver.codes.end(), kFdeUserAdmin), 4);
+    EXPECT_EQ(driver.codes.front(), fde::IOCTL_ZXPFDE_QUERYSYSTEM);
+    EXPECT_EQ(std::count(driver.codes.begin(), driver.codes.end(), fde::IOCTL_ZXPFDE_USERADMIN), 4);
 }
 
 TEST_F(FdeQueriesTest, UserListThatDoesNotFitTellsTheRoomItNeeds)
@@ -280,9 +280,9 @@ TEST_F(FdeQueriesTest, ARecordTheHostDidNotTakeIsAFailureNotAnAnswer)
     class Refusing final : public FdeControl
     {
     public:
-        FdeTransport send(FdeDevice, std::uint32_t, FdeRecord& record) override
+        FdeTransport send(FdeDevice, std::uint32_t, fde::client::FdeRequest& record) override
         {
-            record.putU32(kFdeResult, 0);
+            record.setU32(fde::kRecordResult, 0);
             return FdeTransport::Failed;
         }
     } refusing;

@@ -2,7 +2,7 @@
 // service client library and a running zxpsrv, down to a fake of the driver host's devices.
 #include <gtest/gtest.h>
 
-#include "disk/driver/ControlDispatch.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/kernel/ControlDevice.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/devicelink/testing/ServiceProcess.h"

@@ -386,7 +386,7 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
         EXPECT_TRUE(driver.lastConversion.empty());
         ASSERT_EQ(convert(admin(), op), 0u);
         const auto& r = driver.lastConversion;
-        EXPECT_EQ(driver.codes.back(), op == Op::FdeEncryptDirect ? kFdeEncryptDisk : kFdeDecryptDisk);
+        EXPECT_EQ(driver.codes.back(), op == Op::FdeEncryptDirect ? fde::IOCTL_ZXPFDE_ENCRYPTDISK : fde::IOCTL_ZXPFDE_DECRYPTDISK);
         EXPECT_EQ(disk::loadLe16(r.data() + 8), 0xFFFFu);
         EXPECT_EQ(disk::loadLe32(r.data() + 10), 1u);
         EXPECT_EQ(disk::loadLe32(r.data() + 521), 6u);
@@ -400,13 +400,13 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
     WireWriter resume;
     resume.u32(0xFFFFFFFF);
     EXPECT_EQ(call(user(), Op::FdeResumeEncryption, std::move(resume)), 0xC0010015u);
-    EXPECT_EQ(driver.codes.back(), kFdeResume);
+    EXPECT_EQ(driver.codes.back(), fde::IOCTL_ZXPFDE_RESUME);
     EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 0xFFFFFFFFu);
     driver.conversionResult = 0;
     WireWriter stop;
     stop.u32(2).u32(1);
     EXPECT_EQ(call(user(), Op::FdeStopEncryption, std::move(stop)), 0u);
-    EXPECT_EQ(driver.codes.back(), kFdeStopOperation);
+    EXPECT_EQ(driver.codes.back(), fde::IOCTL_ZXPFDE_STOPOPERATION);
     EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 2u);
     EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 520), 1u);
 }

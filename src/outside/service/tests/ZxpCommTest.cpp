@@ -9,7 +9,7 @@
 #include <iterator>
 #include <thread>
 
-#include "disk/driver/ControlDispatch.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/kernel/ControlDevice.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"

@@ -409,13 +409,13 @@ std::uint32_t readMarker(const std::string& folder, FolderMarkerRecord& record)
     return code::MarkerUnreadable;
 }
 
-// The logged-in token: its search's failure, NotAllowed when none is logged in.
+// The logged-in token: its search's failure, the front end's refusal when none is logged in.
 std::uint32_t loggedInSerial(std::uint32_t& serial)
 {
     int loggedIn = 0;
     if (std::uint32_t s = frontEnd().GetLoggedInToken(&serial, &loggedIn); s != 0)
         return s;
-    return loggedIn != 0 ? 0 : code::NotAllowed;
+    return loggedIn != 0 ? 0 : codes::frontend::Refused;
 }
 
 // ---- encryptability ----
@@ -703,7 +703,7 @@ std::uint32_t setFolderHideOption(const std::string& folder, bool hide)
     if (std::uint32_t s = readMarker(folder, record); s != 0)
         return s;
     if (findKey(serial, record.keyId(), record.keySubId()) != 0)
-        return code::NotAllowed;
+        return codes::frontend::Refused;
     record.setHidden(hide);
     const Registration registration;
     if (registration.status() != 0)
@@ -725,7 +725,7 @@ std::uint32_t isFolderDeleteable(const std::string& folder)
         return s;
     std::uint32_t serial = 0;
     if (std::uint32_t s = loggedInSerial(serial); s != 0)
-        return s == code::NotAllowed ? s : code::NotAllowed;
+        return s == codes::frontend::Refused ? s : codes::frontend::Refused;
     if (std::uint32_t s = findKey(serial, record.keyId(), record.keySubId()); s != 0)
         return s;
     if (*root != path || isAdministrator())

@@ -7,6 +7,8 @@
 // symbolic link: a link is neither searched through nor deleted through; deletion unlinks the
 // link itself. The places that may not be protected (documents, desktop, the profiles root, the
 // program and system folders) are this system's counterparts of the Windows folders.
+#include "common/codes/FrontEndCodes.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,8 +40,6 @@ inline constexpr std::uint32_t MarkerNotWritten = 0xC0230018;
 inline constexpr std::uint32_t FileInUse = 0xC023001C;
 inline constexpr std::uint32_t NoFilter = 0xC023001F;
 inline constexpr std::uint32_t NotAFolder = 0xC0230022;
-// The front-end library's refusal: no token logged in, or the folder's key is not on it.
-inline constexpr std::uint32_t NotAllowed = 0xC01C0005;
 } // namespace code
 
 // Flags of ZxpFldr_IsFolderEncryptable.

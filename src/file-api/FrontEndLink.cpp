@@ -1,6 +1,7 @@
 // The front end as the front-end library's exports, which this library links.
 #include "file-api/FrontEnd.h"
 
+#include "common/codes/FrontEndCodes.h"
 #include "file-api/GuiThread.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
@@ -10,9 +11,6 @@
 namespace zxp::maf {
 
 namespace {
-
-// What the front-end library's prompts answer where no window can be shown: the cancel code.
-constexpr std::uint32_t kNoUserInterface = 0x401C000A;
 
 class LinkedFrontEnd final : public FrontEnd
 {
@@ -32,7 +30,7 @@ public:
     std::uint32_t EnterPassword(WindowHandle parent, const char16_t* prompt, std::uint8_t* digest) override
     {
         // The prompt is a window: it is made on the GUI thread, whichever thread asks.
-        std::uint32_t status = kNoUserInterface;
+        std::uint32_t status = codes::frontend::Cancelled;
         runOnGuiThread([&] { status = ZxpFEApi_EnterPassword(parent, prompt, digest); });
         return status;
     }
@@ -44,7 +42,7 @@ public:
         // The picker's flags are unsigned words; the in values go in and the answers come back.
         std::uint32_t chosen = keyChosen != nullptr ? static_cast<std::uint32_t>(*keyChosen) : 0;
         std::uint32_t attachments = encryptAttachments != nullptr ? static_cast<std::uint32_t>(*encryptAttachments) : 0;
-        std::uint32_t status = kNoUserInterface;
+        std::uint32_t status = codes::frontend::Cancelled;
         runOnGuiThread([&] {
             status = ZxpFEApi_Picker(owner, serial, keyChosen != nullptr ? &chosen : nullptr, slot, keySerialHigh,
                                      keySerialLow, attachmentSlot, attachmentKeySerialHigh, attachmentKeySerialLow,

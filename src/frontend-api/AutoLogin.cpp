@@ -88,11 +88,11 @@ std::uint32_t replay(std::uint32_t* serialOut)
             const bool ok = transformWithKey(blob.span(), wsKey.data());
             wsKey.clear();
             if (!ok) {
-                result = code::CannotOpen;
+                result = code::GeneralFailure;
                 return;
             }
             if (blob.size() != kAutoLoginRecordSize) {
-                result = code::CannotOpen;
+                result = code::GeneralFailure;
                 return;
             }
             record = std::move(blob);
@@ -223,7 +223,7 @@ std::uint32_t ZxpFEApi_AutoLogin_UpdateEx(std::uint32_t serial, const std::uint8
         return code::NotFound;
     zxp::platform::RegistryKey key;
     if (key.create(win::HKEY_CURRENT_USER, reg::kSoftware, reg::kWrite) != win::ERROR_SUCCESS)
-        return code::CannotOpen;
+        return code::GeneralFailure;
     const bool device = ZxpFEApi_UseAlternateStorageMechanism() != FALSE;
 
     zxp::SecureBuffer record(kAutoLoginRecordSize);
@@ -245,7 +245,7 @@ std::uint32_t ZxpFEApi_AutoLogin_UpdateEx(std::uint32_t serial, const std::uint8
         if (const std::uint32_t st = readWorkstationKey(wsKey); st != code::Ok) {
             result = st;
         } else if (!transformWithKey(record.span(), wsKey.data())) {
-            result = code::CannotOpen;
+            result = code::GeneralFailure;
         } else if (const win::LSTATUS st = key.writeBinary(kBlob, record.span()); st != win::ERROR_SUCCESS) {
             result = fromWindowsError(st);
         }

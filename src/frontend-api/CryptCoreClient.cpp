@@ -30,17 +30,17 @@ CryptCoreRequest blankRequest(std::uint32_t operation)
 std::uint32_t connection(CryptCoreDevice* device, std::uint32_t controlCode)
 {
     if (device == nullptr || !device->isOpen())
-        return code::CryptCoreStartNotOpen;
+        return codes::cryptcore::StartNotOpen;
     CryptCoreRequest r = blankRequest(0);
     if (!device->ioctl(controlCode, r))
-        return code::CryptCoreStartNotSent;
+        return codes::cryptcore::StartNotSent;
     return readU32(r, off::status);
 }
 
 std::uint32_t operate(CryptCoreDevice* device, CryptCoreRequest& r)
 {
     if (device == nullptr || !device->ioctl(CC_CODE_OPERATION, r))
-        return code::CryptCoreNotSent;
+        return codes::cryptcore::RequestFailed;
     return readU32(r, off::status);
 }
 
@@ -116,7 +116,7 @@ std::uint32_t ccTransform(CryptCoreDevice* device, std::uint64_t handle, std::ui
 std::uint32_t ccCloseHandle(CryptCoreDevice* device, std::uint64_t handle)
 {
     if (device == nullptr || !device->isOpen())
-        return code::CryptCoreNotOpen;
+        return codes::cryptcore::NoSession;
     CryptCoreRequest r = blankRequest(CC_OP_CLOSE);
     writeU64(r, off::handle, handle);
     return operate(device, r);
@@ -148,7 +148,7 @@ std::uint32_t unwrapWithWorkstationPair(std::span<std::uint8_t> data)
 {
     CryptCoreDevice* device = Library::instance().cryptCore();
     if (device == nullptr || !device->isOpen())
-        return code::CryptCoreNotOpen;
+        return codes::cryptcore::NoSession;
     // The workstation-key pair never leaves the device: the open names it by selector and carries
     // no key or value, so no user's process ever holds the secret that unwraps every workstation.
     CryptCoreRequest r = blankRequest(CC_OP_OPEN);
@@ -168,11 +168,11 @@ std::uint32_t readWorkstationKey(SecureBuffer& key32)
 {
     platform::RegistryKey key;
     if (key.open(win::HKEY_CURRENT_USER, reg::kCentralCtrl, reg::kRead) != win::ERROR_SUCCESS)
-        return code::CannotOpen;
+        return code::GeneralFailure;
     win::DWORD type = 0;
     std::vector<std::uint8_t> raw;
     if (key.readValue(u"RoamingWSKey", type, raw) != win::ERROR_SUCCESS || type != win::REG_BINARY || raw.empty())
-        return code::CannotOpen;
+        return code::GeneralFailure;
     SecureBuffer value(raw.data(), raw.size());
     secureWipe(raw.data(), raw.size());
     const std::uint32_t tag = value.size() >= 4 ? static_cast<std::uint32_t>(value[0]) |
@@ -182,9 +182,9 @@ std::uint32_t readWorkstationKey(SecureBuffer& key32)
                                                 : 0;
     // The shape is checked before the device sees anything.
     if (tag != kDeviceFormTag || value.size() != 4 + 32)
-        return code::CannotOpen;
+        return code::GeneralFailure;
     if (unwrapWithWorkstationPair(value.span().subspan(4)) != 0)
-        return code::CannotOpen;
+        return code::GeneralFailure;
     key32 = SecureBuffer(value.data() + 4, 32);
     return code::Ok;
 }
@@ -193,7 +193,7 @@ std::uint32_t deviceRandom20(std::uint8_t* out20)
 {
     CryptCoreDevice* device = Library::instance().cryptCore();
     if (device == nullptr || !device->isOpen())
-        return code::CryptCoreNotOpen;
+        return codes::cryptcore::NoSession;
     std::uint64_t handle = 0;
     if (const std::uint32_t st = ccOpenRandom(device, handle); st != 0)
         return st;

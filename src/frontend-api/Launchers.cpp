@@ -183,7 +183,7 @@ std::uint32_t ZxpFEApi_Block_AcquireFrontEndLogout(void)
     if (g_logoutBlock == nullptr) {
         g_logoutBlock = createNamedSemaphore(kLogoutBlockSemaphore, 1, 1000);
         if (g_logoutBlock == nullptr)
-            return code::CannotOpen;
+            return code::GeneralFailure;
         g_logoutCount = 0;
     }
     ++g_logoutCount;
@@ -196,7 +196,7 @@ std::uint32_t ZxpFEApi_Block_ReleaseFrontEndLogout(void)
     if (g_logoutCount <= 1) {
         g_logoutCount = 0;
         if (g_logoutBlock == nullptr)
-            return code::CannotOpen;
+            return code::GeneralFailure;
         closeNamedObject(g_logoutBlock);
         g_logoutBlock = nullptr;
         return code::Ok;

@@ -68,7 +68,9 @@ std::u16string logFolder()
 
 std::uint32_t copyOut(std::u16string_view text, char16_t* buffer, std::uint32_t length)
 {
-    return buffer != nullptr && platform::copyToBuffer(text, buffer, length) ? code::Ok : code::CopyTooSmall;
+    return buffer != nullptr && platform::copyToBuffer(text, buffer, length)
+               ? code::Ok
+               : codes::windowsFailure(win::ERROR_INSUFFICIENT_BUFFER);
 }
 
 ZxpIconHandle iconHandle(std::uint32_t id, QSize size)
@@ -204,7 +206,7 @@ void ZxpFEAPI_ZxpRLMgr_FreeSatelliteResourceDLL(ZxpSatelliteHandle satellite)
 }
 
 std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadStringFromSatellite(ZxpSatelliteHandle satellite, std::uint32_t id,
-                                                       char16_t* buffer, std::uint32_t length)
+                                                        char16_t* buffer, std::uint32_t length)
 {
     if (satellite == nullptr || !satellite->table)
         return code::NotFound;
@@ -215,7 +217,7 @@ std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadStringFromSatellite(ZxpSatelliteHandle satel
 }
 
 std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadString(const char16_t* moduleName, std::uint32_t id, char16_t* buffer,
-                                          std::uint32_t length)
+                                           std::uint32_t length)
 {
     const auto module = narrowName(moduleName);
     if (!module || buffer == nullptr)
@@ -224,7 +226,7 @@ std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadString(const char16_t* moduleName, std::uint
 }
 
 std::uint32_t ZxpFEAPI_ZxpRLMgr_LoadStringDIRECT(const char16_t* libraryPath, std::uint32_t id, char16_t* buffer,
-                                                std::uint32_t length)
+                                                 std::uint32_t length)
 {
     const auto path = installPath(libraryPath);
     if (!path || buffer == nullptr)

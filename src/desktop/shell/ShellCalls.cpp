@@ -1,87 +1,74 @@
-// The calls as the libraries' exports. The front-end and message-and-file libraries are bound
-// weakly: the host program links both, and a process without one of them gets that library's
-// general failure from each call instead of a crash at load time.
+// The calls as the libraries' exports, declared by the libraries' own headers so a changed
+// signature fails to compile here. The front-end and message-and-file libraries are bound weakly:
+// the host program links both, and a process without one of them gets that library's general
+// failure from each call instead of a crash at load time.
 #include "desktop/shell/ShellCalls.h"
 
+#include "common/codes/FrontEndCodes.h"
+#include "file-api/ZXPMAFApi.h"
+#include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/DialogExports.h"
 #include "outside/zxpapi/zxpapi.h"
 
 #include <atomic>
 
-extern "C" {
-__attribute__((weak)) std::uint32_t ZxpFEApi_GetLoggedInToken(std::uint32_t* serial, int* loggedIn);
-__attribute__((weak)) std::uint32_t ZxpFEApi_Policy_GetFlagsAbsolute(std::uint32_t serial, std::uint32_t* flags);
-__attribute__((weak)) std::uint32_t ZxpFEApi_Picker(WindowHandle owner, std::uint32_t serial, std::uint32_t* keyChosen,
-                                                    std::int32_t* slot, std::uint32_t* keySerialHigh,
-                                                    std::uint16_t* keySerialLow, std::int32_t* attachmentSlot,
-                                                    std::uint32_t* attachmentKeySerialHigh,
-                                                    std::uint16_t* attachmentKeySerialLow, std::uint8_t* passwordDigest,
-                                                    std::uint32_t* encryptAttachments);
-__attribute__((weak)) std::uint32_t ZxpFEApi_EnterPassword(WindowHandle owner, const char16_t* prompt,
-                                                           std::uint8_t* digest);
-__attribute__((weak)) std::uint32_t ZxpFEApi_Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut);
-__attribute__((weak)) std::uint32_t ZxpFEApi_KeyGenerateWizard(WindowHandle owner, std::uint32_t serial,
-                                                               std::uint8_t slot);
-__attribute__((weak)) std::uint32_t ZxpFEApi_ZxpErr_DisplayErrorMsgs(WindowHandle owner, std::uint32_t code,
-                                                                     std::uint32_t secondCode, const char16_t* leading);
-__attribute__((weak)) std::uint32_t ZxpFEApi_ZxpErr_FormatErrorMsg(std::uint32_t code, char16_t* buffer,
-                                                                   std::uint32_t length);
-__attribute__((weak)) std::uint32_t ZxpFEApi_GetOutlookDeleteWarningAction(std::uint32_t defaultValue);
-__attribute__((weak)) int ZxpFEApi_SetOutlookDeleteWarningAction(std::uint32_t action);
-__attribute__((weak)) int ZxpFEApi_IsFileUnderASecureOutlookTempFolder(const char16_t* path, char16_t* folder,
-                                                                       std::uint32_t length);
-
-__attribute__((weak)) std::uint32_t ZXPMAF_EncryptFileW(WindowHandle owner, std::uint32_t flags, const char16_t* source,
-                                                        const char16_t* target, EncryptionParams* params);
-__attribute__((weak)) std::uint32_t ZXPMAF_DecryptFileW(WindowHandle owner, std::uint32_t flags, const char16_t* source,
-                                                        const char16_t* target, const std::uint8_t* digest);
-__attribute__((weak)) std::uint32_t ZXPMAF_GetFileInfoW(const char16_t* path, std::uint32_t* keyId,
-                                                        std::uint16_t* keySubId, char16_t* algorithmName,
-                                                        std::uint32_t nameCapacity, std::uint32_t* passphrase,
-                                                        void* time, std::uint32_t* plainSize);
-}
+#pragma weak ZxpFEApi_GetLoggedInToken
+#pragma weak ZxpFEApi_Policy_GetFlagsAbsolute
+#pragma weak ZxpFEApi_Picker
+#pragma weak ZxpFEApi_EnterPassword
+#pragma weak ZxpFEApi_Login
+#pragma weak ZxpFEApi_KeyGenerateWizard
+#pragma weak ZxpFEApi_ZxpErr_DisplayErrorMsgs
+#pragma weak ZxpFEApi_ZxpErr_FormatErrorMsg
+#pragma weak ZxpFEApi_GetOutlookDeleteWarningAction
+#pragma weak ZxpFEApi_SetOutlookDeleteWarningAction
+#pragma weak ZxpFEApi_IsFileUnderASecureOutlookTempFolder
+#pragma weak ZXPMAF_EncryptFileW
+#pragma weak ZXPMAF_DecryptFileW
+#pragma weak ZXPMAF_GetFileInfoW
 
 namespace zxp::shell {
 
 namespace {
 
-// The general failures of the two libraries, given when one of them is not in the process.
-constexpr std::uint32_t kFrontEndMissing = 0xC01C0001;
+// The message-and-file library's answer when it is not in the process; the front end's is its
+// general failure.
 constexpr std::uint32_t kFileLibraryMissing = 0xE000007E; // ERROR_MOD_NOT_FOUND as a system error
-// The front end's "cancelled".
-constexpr std::uint32_t kCancelled = 0x401C000A;
 
 class LinkedCalls final : public ShellCalls
 {
 public:
     std::uint32_t GetLoggedInToken(std::uint32_t* serial, BOOL* loggedIn) override
     {
-        return ZxpFEApi_GetLoggedInToken != nullptr ? ZxpFEApi_GetLoggedInToken(serial, loggedIn) : kFrontEndMissing;
+        return ZxpFEApi_GetLoggedInToken != nullptr ? ZxpFEApi_GetLoggedInToken(serial, loggedIn)
+                                                    : codes::frontend::GeneralFailure;
     }
     std::uint32_t Policy_GetFlagsAbsolute(std::uint32_t serial, std::uint32_t* flags) override
     {
         return ZxpFEApi_Policy_GetFlagsAbsolute != nullptr ? ZxpFEApi_Policy_GetFlagsAbsolute(serial, flags)
-                                                           : kFrontEndMissing;
+                                                           : codes::frontend::GeneralFailure;
     }
     std::uint32_t Picker(WindowHandle owner, std::uint32_t serial, std::uint32_t* keyChosen, std::uint32_t* keyId,
                          std::uint16_t* keySubId, std::uint8_t* digest) override
     {
         if (ZxpFEApi_Picker == nullptr)
-            return kFrontEndMissing;
+            return codes::frontend::GeneralFailure;
         return ZxpFEApi_Picker(owner, serial, keyChosen, nullptr, keyId, keySubId, nullptr, nullptr, nullptr, digest,
                                nullptr);
     }
     std::uint32_t EnterPassword(WindowHandle owner, const char16_t* prompt, std::uint8_t* digest) override
     {
-        return ZxpFEApi_EnterPassword != nullptr ? ZxpFEApi_EnterPassword(owner, prompt, digest) : kCancelled;
+        return ZxpFEApi_EnterPassword != nullptr ? ZxpFEApi_EnterPassword(owner, prompt, digest)
+                                                 : codes::frontend::Cancelled;
     }
     std::uint32_t Login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut) override
     {
-        return ZxpFEApi_Login != nullptr ? ZxpFEApi_Login(owner, serial, serialOut) : kFrontEndMissing;
+        return ZxpFEApi_Login != nullptr ? ZxpFEApi_Login(owner, serial, serialOut) : codes::frontend::GeneralFailure;
     }
     std::uint32_t KeyGenerateWizard(WindowHandle owner, std::uint32_t serial, std::uint8_t slot) override
     {
         return ZxpFEApi_KeyGenerateWizard != nullptr ? ZxpFEApi_KeyGenerateWizard(owner, serial, slot)
-                                                     : kFrontEndMissing;
+                                                     : codes::frontend::GeneralFailure;
     }
     std::uint32_t ZxpErr_DisplayErrorMsgs(WindowHandle owner, std::uint32_t status, std::uint32_t second,
                                           const char16_t* text) override

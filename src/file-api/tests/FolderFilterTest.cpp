@@ -422,10 +422,10 @@ TEST_F(FolderFilter, MarkerRecordIsReadAndOnlyTheHideBitRewritten)
 
     // Only the holder of the folder's key may change it, and only a logged-in one.
     keyOnToken = false;
-    EXPECT_EQ(ZxpFldr_SetFolderHideOption(w(folder).c_str(), 1), code::NotAllowed);
+    EXPECT_EQ(ZxpFldr_SetFolderHideOption(w(folder).c_str(), 1), zxp::codes::frontend::Refused);
     keyOnToken = true;
     frontEnd.loggedIn = false;
-    EXPECT_EQ(ZxpFldr_SetFolderHideOption(w(folder).c_str(), 1), code::NotAllowed);
+    EXPECT_EQ(ZxpFldr_SetFolderHideOption(w(folder).c_str(), 1), zxp::codes::frontend::Refused);
     EXPECT_EQ(readMarkerBytes(folder), before);
 
     // A marker with another magic, or cut short, is unreadable; no marker is not protected.
@@ -464,7 +464,7 @@ TEST_F(FolderFilter, WhoMayDeleteAProtectedFolder)
     EXPECT_EQ(ZxpFldr_IsFolderDeleteable(below.c_str()), 0xC0070021u) << "without the key, not even below";
     keyOnToken = true;
     frontEnd.loggedIn = false;
-    EXPECT_EQ(ZxpFldr_IsFolderDeleteable(below.c_str()), code::NotAllowed);
+    EXPECT_EQ(ZxpFldr_IsFolderDeleteable(below.c_str()), zxp::codes::frontend::Refused);
     EXPECT_EQ(ZxpFldr_IsFolderDeleteable(w(root()).c_str()), code::NotProtected);
 }
 

@@ -99,6 +99,13 @@ void ChangePasswordDialog::updateLockIndicators()
     showItem(NumLock, s.numLock);
 }
 
+bool ChangePasswordDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)
+        post([this] { updateLockIndicators(); }); // after the key has reached the edit
+    return Dialog::eventFilter(watched, event);
+}
+
 bool ChangePasswordDialog::validateInput()
 {
     const QString oldText = itemText(OldPassword);
@@ -169,7 +176,7 @@ void ChangePasswordDialog::OnOK()
     if (r != 0) {
         secureWipe(newDigest, sizeof newDigest);
         std::u16string text = res::formatText(keyString(str::ErrorWhen), {keyString(str::SettingNewPassword)});
-        if (r == kWrongPassword)
+        if (r == code::Refused)
             text += u".\n\n" + keyString(str::WasPasswordCorrect);
         ZxpFEApi_ZxpErr_DisplayErrorMsgs(toHandle(this), r, keyCalls().lastError(), text.c_str());
         return;
@@ -192,21 +199,21 @@ std::uint32_t canChangePassword(std::uint32_t serial)
 {
     if (ZxpFEApi_IsEnterpriseClient() &&
         reg::readDword(win::HKEY_CURRENT_USER, reg::kSoftware, u"wlcblb_mode").value_or(0) == 1)
-        return kCancelled;
+        return code::Cancelled;
     return keyCalls().canChangePassword(serial);
 }
 
 std::uint32_t runChangePassword(QWidget* owner, std::uint32_t serial)
 {
     if (canChangePassword(serial) != 0)
-        return kWrongPassword; // 0xC01C0005: not allowed
+        return code::Refused; // 0xC01C0005: not allowed
     int result = 0;
     {
         ChangePasswordDialog dlg(serial, owner);
         result = dlg.DoModal();
     }
     if (result == IDCANCEL)
-        return kCancelled;
+        return code::Cancelled;
     if (!ZxpFEApi_IsEnterpriseClient())
         launchProgram(u"zxtsbk64.exe", nullptr);
     return 0;
@@ -221,7 +228,7 @@ std::uint32_t ZxpFEApi_ZxpCanChangeUserPassword_Helper(std::uint32_t serial)
     try {
         return zxp::feapi::keys::canChangePassword(serial);
     } catch (...) {
-        return zxp::feapi::keys::kGeneralFailure;
+        return zxp::feapi::code::GeneralFailure;
     }
 }
 
@@ -230,7 +237,7 @@ std::uint32_t ZxpFEApi_ChangePassword(WindowHandle owner, std::uint32_t serial)
     try {
         return zxp::feapi::keys::runChangePassword(zxp::ui::widgetFromHandle(owner), serial);
     } catch (...) {
-        return zxp::feapi::keys::kGeneralFailure;
+        return zxp::feapi::code::GeneralFailure;
     }
 }
 

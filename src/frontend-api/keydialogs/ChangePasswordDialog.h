@@ -35,6 +35,11 @@ public:
     bool validateInput();
     void updateLockIndicators();
 
+protected:
+    // Every key pressed or released in the three edits re-reads the lock keys, so Caps Lock or Shift
+    // shows even before a character changes.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     std::uint32_t m_serial;
     std::uint32_t m_flags = 0;

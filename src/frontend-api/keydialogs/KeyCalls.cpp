@@ -166,7 +166,7 @@ std::shared_ptr<void> relayTokenEvents(ui::ControlHost& host)
 std::uint32_t passwordDigest(const std::uint8_t* utf8, std::size_t length, std::uint8_t digest[20])
 {
     if (length > std::numeric_limits<std::uint32_t>::max())
-        return kGeneralFailure;
+        return code::GeneralFailure;
     return Zxp_HashBuffer(digest, utf8, static_cast<std::uint32_t>(length));
 }
 

@@ -2,6 +2,8 @@
 // The token and key calls the key dialogs make, behind one replaceable object, so that tests can
 // stand in key-files with any keys, lock states and answers. The real one forwards to zxpapi.
 // Token events reach a dialog as the posted message WM_APP + 2 (wParam serial, lParam event).
+#include "frontend-api/FeApiCodes.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,15 +13,6 @@ class ControlHost;
 }
 
 namespace zxp::feapi::keys {
-
-inline constexpr std::uint32_t kNoKey = 0xC01C0002; // empty slot, no token
-inline constexpr std::uint32_t kGeneralFailure = 0xC01C0001;
-inline constexpr std::uint32_t kWrongPassword = 0xC01C0005;
-inline constexpr std::uint32_t kNotSetUp = 0xC01C2000;
-inline constexpr std::uint32_t kSetUpIncomplete = 0xC01C2001;
-inline constexpr std::uint32_t kLockedByFailures = 0xC01C2003;
-inline constexpr std::uint32_t kTimeLocked = 0xC01C2004;
-inline constexpr std::uint32_t kCancelled = 0x401C000A;
 
 // Token event codes carried in lParam.
 inline constexpr std::uint32_t kEventArrived = 1;

@@ -330,10 +330,10 @@ std::uint32_t KeyGenWizard::RequestClose()
 {
     KeyGenWizard* w = g_open;
     if (w == nullptr || !w->windowExists())
-        return kNoKey;
+        return code::NotFound;
     if (w->m_busy) {
         w->m_closeRequested = true;
-        return kWizardBusy;
+        return code::AlreadyOpen;
     }
     w->m_events.reset();
     w->EndDialog(IDCANCEL);
@@ -478,7 +478,7 @@ std::uint32_t runKeyGenerateWizard(QWidget* owner, std::uint32_t serial, std::ui
     if (const std::uint32_t allowed = keyCalls().canCreateKeys(serial); allowed != 0)
         return allowed;
     if (KeyGenWizard::openWizard() != nullptr)
-        return kWizardAlreadyOpen;
+        return code::Held;
     bool generated = false;
     {
         KeyGenWizard wizard(serial, slot, owner);
@@ -489,7 +489,7 @@ std::uint32_t runKeyGenerateWizard(QWidget* owner, std::uint32_t serial, std::ui
     // their own backup, so the launcher leaves them alone.
     if (generated)
         ZxpFEApi_RunKeyFileBackup();
-    return generated ? 0 : kCancelled;
+    return generated ? 0 : code::Cancelled;
 }
 
 } // namespace zxp::feapi::keys
@@ -499,6 +499,6 @@ extern "C" std::uint32_t ZxpFEApi_KeyGenerateWizard(WindowHandle owner, std::uin
     try {
         return zxp::feapi::keys::runKeyGenerateWizard(zxp::ui::widgetFromHandle(owner), serial, slot);
     } catch (...) {
-        return zxp::feapi::keys::kGeneralFailure;
+        return zxp::feapi::code::GeneralFailure;
     }
 }

@@ -2,6 +2,7 @@
 // The key generation wizard: welcome (checks the slot), name, algorithm (creates the key) and
 // summary pages. One wizard per process; the key manager starts it for an empty slot and asks it
 // to close when the key-file goes away.
+#include "frontend-api/FeApiCodes.h"
 #include "ui/PropertySheet.h"
 
 #include <cstdint>
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace zxp::feapi::keys {
-
-inline constexpr std::uint32_t kWizardBusy = 0xC01C0009;
-inline constexpr std::uint32_t kWizardAlreadyOpen = 0xC01C0006;
 
 class KeyGenWizard : public ui::PropertySheet
 {

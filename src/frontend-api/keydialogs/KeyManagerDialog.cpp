@@ -214,7 +214,7 @@ bool KeyManagerDialog::OnInitDialog()
         return true;
     }
     m_info = info;
-    if (m_keys->init(m_serial) == kNoKey) {
+    if (m_keys->init(m_serial) == code::NotFound) {
         EndDialog(IDCANCEL);
         return true;
     }
@@ -524,7 +524,7 @@ LRESULT KeyManagerDialog::OnMessage(std::uint32_t message, WPARAM wParam, LPARAM
 std::uint32_t runKeyManager(QWidget* owner, std::uint32_t serial)
 {
     if (ZxpFEApi_Policy_TestFlagsAbsolute(serial, 0x400))
-        return kWrongPassword; // 0xC01C0005: refused by policy
+        return code::Refused; // 0xC01C0005: refused by policy
     KeyManagerDialog dlg(serial, owner);
     dlg.DoModal();
     return 0;
@@ -537,6 +537,6 @@ extern "C" std::uint32_t ZxpFEApi_KeyManager(WindowHandle owner, std::uint32_t s
     try {
         return zxp::feapi::keys::runKeyManager(zxp::ui::widgetFromHandle(owner), serial);
     } catch (...) {
-        return zxp::feapi::keys::kGeneralFailure;
+        return zxp::feapi::code::GeneralFailure;
     }
 }

@@ -154,7 +154,7 @@ std::uint32_t KeySlotList::readSlotInfo(std::uint8_t slot, EncKeySlotInfo& out) 
     out.slot = slot;
     SlotAnswer a;
     const std::uint32_t r = keyCalls().getSlotInfo(m_serial, slot, a);
-    if (r == kNoKey) {
+    if (r == code::NotFound) {
         out.empty = 1;
         return r;
     }

@@ -146,7 +146,7 @@ std::uint32_t TokenList::fill()
         KeyFileRowInfo row;
         row.serial = serial;
         row.setupState = calls.isTokenSetup(serial);
-        if (row.setupState != 0 && row.setupState != kNotSetUp && row.setupState != kSetUpIncomplete)
+        if (row.setupState != 0 && row.setupState != code::NotSetUp && row.setupState != code::NotUsable)
             continue;
         if (row.setupState != 0) {
             row.name = keyString(str::DefaultKeyFileName).substr(0, 16);
@@ -158,9 +158,9 @@ std::uint32_t TokenList::fill()
             row.name = name;
         }
         const std::uint32_t unlocked = calls.isTokenUnlocked(serial);
-        if (unlocked == kLockedByFailures)
+        if (unlocked == code::LockedByFailures)
             row.lockedByFailures = true;
-        else if (unlocked == kTimeLocked)
+        else if (unlocked == code::TimeLocked)
             row.timeLocked = true;
         else if (unlocked != 0)
             continue;
@@ -169,7 +169,7 @@ std::uint32_t TokenList::fill()
             comment = str::TimeLocked;
         else if (row.lockedByFailures)
             comment = str::RebootToUnlock;
-        else if (row.setupState == kNotSetUp)
+        else if (row.setupState == code::NotSetUp)
             comment = str::NotSetUp;
         auto* item = new QTreeWidgetItem({q(row.name), QString::asprintf("%08X", serial), q(keyString(comment))});
         item->setIcon(0, image(row.timeLocked         ? kImageTimeLocked
@@ -183,7 +183,7 @@ std::uint32_t TokenList::fill()
     if (verticalScrollBar()->isVisible())
         last -= verticalScrollBar()->width();
     setColumnWidth(2, std::max(last, 40));
-    return m_rows.empty() ? kNoKey : 0;
+    return m_rows.empty() ? code::NotFound : 0;
 }
 
 const KeyFileRowInfo* TokenList::record(int row) const
@@ -233,7 +233,7 @@ LoginDialog* LoginDialog::openBox()
 
 bool LoginDialog::OnInitDialog()
 {
-    m_result = kGeneralFailure;
+    m_result = code::GeneralFailure;
     auto* list = new TokenList;
     if (replaceControl(List, list) == nullptr) {
         delete list;
@@ -261,7 +261,7 @@ bool LoginDialog::OnInitDialog()
         if (m_list->selectedRow() < 0)
             m_list->selectRow(0);
         const KeyFileRowInfo* r = m_list->record(m_list->selectedRow());
-        if (r != nullptr && r->setupState != kNotSetUp)
+        if (r != nullptr && r->setupState != code::NotSetUp)
             setFocusTo(Password);
     });
     postMessage(WM_APP + 1);
@@ -345,7 +345,7 @@ void LoginDialog::updateControls()
     if (m_list->selectedRow() < 0 && m_list->topLevelItemCount() > 0)
         m_list->selectRow(0);
     const KeyFileRowInfo* r = m_list->record(m_list->selectedRow());
-    const std::uint32_t state = r != nullptr ? r->setupState : kSetUpIncomplete;
+    const std::uint32_t state = r != nullptr ? r->setupState : code::NotUsable;
     m_passwordAvailable = r != nullptr && state == 0 && !r->lockedByFailures;
     if (m_passwordAvailable) {
         for (int id : {int(EnterLabel), int(Password), int(ShowTyping), int(IDOK)})
@@ -364,7 +364,7 @@ void LoginDialog::updateControls()
             showItem(id, false);
         showItem(Frame);
         enableItem(IDOK, false);
-        if (state == kNotSetUp) {
+        if (state == code::NotSetUp) {
             showItem(EnterLabel, false);
             setItemText(SetUpText, q(keyString(str::LoginNotSetUp)));
             showItem(SetUpText);
@@ -449,15 +449,15 @@ void LoginDialog::login()
         *m_serialOut = 0;
     m_result = result;
     const WindowHandle self = toHandle(this);
-    if (result == kWrongPassword || result == kLockedByFailures) {
-        const std::u16string text = keyString(result == kWrongPassword ? str::WrongPassword : str::RetriesExceeded);
+    if (result == code::Refused || result == code::LockedByFailures) {
+        const std::u16string text = keyString(result == code::Refused ? str::WrongPassword : str::RetriesExceeded);
         const std::u16string caption = Library::instance().applicationTitle() + Library::instance().string(2);
         std::u16string details = text + u"\n\n";
         char16_t codeText[512] = {};
         ZxpFEApi_ZxpErr_FormatErrorMsg(result, codeText, 512);
         details += codeText;
         ZxpFEApi_DisplayErrorMsgsDirect(self, caption.c_str(), text.c_str(), details.c_str(), 0, 0);
-    } else if (result == kGeneralFailure && extended == 0xC0070021) {
+    } else if (result == code::GeneralFailure && extended == 0xC0070021) {
         ZxpFEApi_ZxpErr_DisplayErrorMsgs(nullptr, 0xC0070021, 0, nullptr);
     } else {
         ZxpFEApi_ZxpErr_DisplayErrorMsgs(self, result, extended, nullptr);
@@ -488,13 +488,13 @@ std::uint32_t runLogin(QWidget* owner, std::uint32_t serial, std::uint32_t* seri
 {
     startupLog(true, u"ZxpFEApi_Login() In.\n");
     if (!windowsPasswordModeAllows(true))
-        return kGeneralFailure;
+        return code::GeneralFailure;
     if (LoginDialog* open = LoginDialog::openBox()) {
         open->setPreferredSerial(serial);
         open->refreshList();
-        return open->list() != nullptr && open->list()->topLevelItemCount() > 0 ? 0 : kGeneralFailure;
+        return open->list() != nullptr && open->list()->topLevelItemCount() > 0 ? 0 : code::GeneralFailure;
     }
-    std::uint32_t result = kCancelled;
+    std::uint32_t result = code::Cancelled;
     {
         LoginDialog box(serial, serialOut, owner);
         g_openBox = &box;
@@ -513,6 +513,6 @@ extern "C" std::uint32_t ZxpFEApi_Login(WindowHandle owner, std::uint32_t serial
     try {
         return zxp::feapi::keys::runLogin(zxp::ui::widgetFromHandle(owner), serial, serialOut);
     } catch (...) {
-        return zxp::feapi::keys::kGeneralFailure;
+        return zxp::feapi::code::GeneralFailure;
     }
 }

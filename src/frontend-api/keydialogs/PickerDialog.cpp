@@ -75,7 +75,7 @@ PickerDialog::~PickerDialog()
 bool PickerDialog::OnInitDialog()
 {
     m_list = KeySlotList::createOverPlaceholder(*this, List);
-    if (m_list == nullptr || m_list->init(m_serial) == kNoKey) {
+    if (m_list == nullptr || m_list->init(m_serial) == code::NotFound) {
         EndDialog(IDCANCEL);
         return true;
     }
@@ -392,7 +392,7 @@ LRESULT PickerDialog::OnMessage(std::uint32_t message, WPARAM wParam, LPARAM lPa
 std::uint32_t runPicker(QWidget* owner, std::uint32_t serial, const PickerOutputs& out)
 {
     if (!res::GraphicsAssets::instance().ensureLoaded())
-        return kGeneralFailure;
+        return code::GeneralFailure;
     const bool passwordPossible = out.keyChosen != nullptr && *out.keyChosen == 0 && out.passwordDigest != nullptr;
     std::uint8_t slot = 0;
     std::uint32_t high = 0;
@@ -413,7 +413,7 @@ std::uint32_t runPicker(QWidget* owner, std::uint32_t serial, const PickerOutput
     }
     const bool locked = !passwordPossible || ZxpFEApi_Policy_TestFlagsAbsolute(serial, 0x80000);
     PickerDialog dlg(serial, out, locked, owner);
-    return dlg.DoModal() == IDOK ? 0u : kCancelled;
+    return dlg.DoModal() == IDOK ? 0u : code::Cancelled;
 }
 
 } // namespace zxp::feapi::keys
@@ -433,7 +433,7 @@ std::uint32_t ZxpFEApi_Picker(WindowHandle owner, std::uint32_t serial, std::uin
                                                          attachmentKeySerialHigh, attachmentKeySerialLow,
                                                          passwordDigest, encryptAttachments});
     } catch (...) {
-        return zxp::feapi::keys::kGeneralFailure;
+        return zxp::feapi::code::GeneralFailure;
     }
 }
 

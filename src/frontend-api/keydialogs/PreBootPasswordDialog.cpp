@@ -410,7 +410,7 @@ std::uint32_t runPreBootPassword(QWidget* owner, PreBootOptions options, std::ui
     result = dlg.DoModal();
     layouts.uninitialize();
     if (result != IDOK)
-        return kCancelled;
+        return code::Cancelled;
     if (digest != nullptr) {
         if (const std::uint32_t r = dlg.passwordDigest(digest); r != 0)
             return r;
@@ -419,7 +419,7 @@ std::uint32_t runPreBootPassword(QWidget* owner, PreBootOptions options, std::ui
         const SecureBuffer& pw = dlg.password();
         // The buffer holds the text and its terminating zero.
         if (pw.size() >= passwordSize)
-            return kBufferTooSmall;
+            return code::BufferTooSmall;
         std::memcpy(passwordOut, pw.data(), pw.size());
         passwordOut[pw.size()] = '\0';
     }
@@ -468,6 +468,6 @@ extern "C" std::uint32_t ZxpFEApi_FDEPassSet(WindowHandle owner, const char16_t*
         return zxp::feapi::keys::runPreBootPassword(zxp::ui::widgetFromHandle(owner), std::move(o), digest, passwordOut,
                                                     passwordSize, klidOut);
     } catch (...) {
-        return zxp::feapi::keys::kGeneralFailure;
+        return zxp::feapi::code::GeneralFailure;
     }
 }

@@ -2,6 +2,7 @@
 // The pre-boot password set dialog: the password a user will type before the system starts, typed
 // only in a keyboard layout the pre-boot loader can reproduce, measured against the passphrase
 // policy, and held open against the end of the session until it is done.
+#include "frontend-api/FeApiCodes.h"
 #include "frontend-api/keydialogs/InputLayouts.h"
 #include "platform/SecureBuffer.h"
 #include "ui/Dialog.h"
@@ -15,7 +16,6 @@ class QualityBar;
 
 namespace zxp::feapi::keys {
 
-inline constexpr std::uint32_t kBufferTooSmall = 0xC01C000C;
 // The watch timer's id: "PASS".
 inline constexpr int kLayoutWatchTimer = 0x50415353;
 

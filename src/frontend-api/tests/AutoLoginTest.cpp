@@ -138,7 +138,7 @@ TEST_F(AutoLogin, DeviceFormWithoutTheDeviceChangesNothing)
     const auto before = blob();
     setDword(HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"AppCompatFlags", 1);
     EXPECT_EQ(ZxpFEApi_UseAlternateStorageMechanism(), TRUE);
-    EXPECT_EQ(ZxpFEApi_AutoLogin_UpdateEx(2, kCredential, 0), code::CryptCoreNotOpen);
+    EXPECT_EQ(ZxpFEApi_AutoLogin_UpdateEx(2, kCredential, 0), codes::cryptcore::NoSession);
     EXPECT_EQ(blob(), before);
     EXPECT_EQ(mode(), 1u);
     std::uint8_t data[4] = {};
@@ -158,13 +158,13 @@ TEST_F(AutoLogin, DeviceFormWithTheWorkstationKey)
     value.insert(value.end(), wrapped.begin(), wrapped.end());
 
     // Without the key (or with a broken one) nothing is stored.
-    EXPECT_EQ(ZxpFEApi_AutoLogin_UpdateEx(3, kCredential, 0), code::CannotOpen);
+    EXPECT_EQ(ZxpFEApi_AutoLogin_UpdateEx(3, kCredential, 0), code::GeneralFailure);
     EXPECT_FALSE(blob());
     for (auto broken : {std::vector<std::uint8_t>(value.begin(), value.end() - 1),
                         std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2}}) {
         setValue(HKEY_CURRENT_USER, reg::kCentralCtrl, u"RoamingWSKey", win::REG_BINARY, broken);
         SecureBuffer key;
-        EXPECT_EQ(readWorkstationKey(key), code::CannotOpen);
+        EXPECT_EQ(readWorkstationKey(key), code::GeneralFailure);
     }
     setValue(HKEY_CURRENT_USER, reg::kCentralCtrl, u"RoamingWSKey", win::REG_BINARY, value);
     SecureBuffer key;

@@ -59,6 +59,9 @@ TEST(Exports, EveryNameIsExportedAsSpelled)
         "ZxpFEApi_DrawGradientWizardBar", "ZxpFEApi_GetAlgorithmForIDW", "ZxpFEApi_IsFolderEncrypted",
         "ZxpFEApi_GetRemoteSessionInfo", "ZxpFEApi_IsTerminalServerSession", "ZxpFEApi_GetTargetPassphraseScore",
         "ZxpFEApi_CalculatePassphraseScore", "ZxpFEApi_GetPassphraseScoreText", "ZxpFEApi_GetPassphrasePolicyHintText",
+        // The key dialogs.
+        "ZxpFEApi_Login", "ZxpFEApi_Picker", "ZxpFEApi_ChooseEncryptionKey", "ZxpFEApi_ChooseEncryptionKeyEx",
+        "ZxpFEApi_KeyManager", "ZxpFEApi_ChangePassword", "ZxpFEApi_ZxpCanChangeUserPassword_Helper",
     };
     for (const char* name : names)
         EXPECT_NE(::dlsym(library, name), nullptr) << name;

@@ -192,7 +192,7 @@ TEST_F(Launchers, SingleInstanceMutexAndLogoutBlockInOneProcess)
     EXPECT_EQ(ZxpFEApi_Block_CanFrontEndLogout(), code::Held);
     EXPECT_EQ(ZxpFEApi_Block_ReleaseFrontEndLogout(), code::Ok);
     EXPECT_EQ(ZxpFEApi_Block_CanFrontEndLogout(), code::Ok);
-    EXPECT_EQ(ZxpFEApi_Block_ReleaseFrontEndLogout(), code::CannotOpen);
+    EXPECT_EQ(ZxpFEApi_Block_ReleaseFrontEndLogout(), code::GeneralFailure);
 }
 
 TEST_F(Launchers, RebootAndWelcomeTests)

@@ -88,7 +88,7 @@ TEST(LogText, LogFolder)
     EXPECT_TRUE(folder.ends_with(u"/Zenkey/Zentrox+/"));
     ASSERT_EQ(ZxpFEApi_MakeLogFilePath(buffer, 512, u"x.log"), 0u);
     EXPECT_EQ(std::u16string(buffer), folder + u"x.log");
-    EXPECT_EQ(ZxpFEApi_GetLogFolderLocation(buffer, 4), code::CopyTooSmall);
+    EXPECT_EQ(ZxpFEApi_GetLogFolderLocation(buffer, 4), codes::windowsFailure(win::ERROR_INSUFFICIENT_BUFFER));
 }
 
 using StartupLog = FeApiTest;

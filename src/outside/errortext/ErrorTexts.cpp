@@ -84,7 +84,16 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC0030005, u"The Zentrox+ Cryptographic Core has no room for another handle."},
     {0xC0030006, u"The Zentrox+ Cryptographic Core could not complete a cryptographic operation."},
     // Token library (extended)
+    {0xC0070005, u"The key-file may not be used by this user."},
+    {0xC007001D, u"The key-file could not be written."},
+    {0xC007001E, u"The key-file could not be read."},
     {0xC0070021, u"No key-file was found."},
+    {0xC0070032, u"The key-file does not support this operation."},
+    {0xC0070057, u"A value passed to the token library is not valid."},
+    {0xC00700B7, u"The key-file already exists."},
+    {0xC00703EE, u"The key-file has been changed by another program since it was loaded."},
+    {0xC0070570, u"The key-file is damaged."},
+    {0xC00706BA, u"The token agent is not running and could not be started."},
     // Token and virtual disk password
     {0xC00A0003, u"The password is incorrect."},
     // Enterprise client

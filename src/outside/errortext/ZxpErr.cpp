@@ -4,13 +4,14 @@
 #include <optional>
 #include <string_view>
 
+#include "common/codes/Codes.h"
 #include "outside/errortext/ErrorTexts.h"
 
 namespace {
 using zxp::errortext::CodeText;
 using zxp::errortext::FacilityText;
 
-constexpr std::uint32_t kWindowsErrorBit = 0x20000000;
+using zxp::codes::kWindowsErrorBit;
 // The form the platform layers give a Windows error when it must look like a failure code.
 constexpr std::uint32_t kWin32FailureMask = 0xFFFF0000;
 constexpr std::uint32_t kWin32FailurePrefix = 0x80070000;
@@ -26,7 +27,7 @@ std::optional<std::u16string_view> findCode(std::span<const CodeText> table, std
 
 const FacilityText* findFacility(std::uint32_t code)
 {
-    const std::uint32_t facility = (code >> 16) & 0x0FFF;
+    const std::uint32_t facility = zxp::codes::facilityOf(code);
     auto table = zxp::errortext::facilityTexts();
     auto it = std::lower_bound(table.begin(), table.end(), facility,
                                [](const FacilityText& e, std::uint32_t f) { return e.facility < f; });

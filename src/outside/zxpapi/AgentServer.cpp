@@ -194,7 +194,7 @@ void AgentServer::serve(int fd)
             keepGoing = dispatch(fd, request);
         } catch (const std::bad_alloc&) {
             Message reply;
-            reply.status(Status::fail(code::OutOfMemory));
+            reply.status(Status::fail(code::NoMemory));
             keepGoing = protocol::writeFrame(fd, reply.bytes());
         } catch (const std::exception&) {
             Message reply;

@@ -39,7 +39,7 @@ template <class F> std::uint32_t guarded(F&& f) noexcept
     try {
         return finish(f());
     } catch (const std::bad_alloc&) {
-        return finish(Status::fail(code::OutOfMemory));
+        return finish(Status::fail(code::NoMemory));
     } catch (...) {
         return finish(Status::fail(code::GeneralFailure));
     }

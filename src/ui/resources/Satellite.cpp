@@ -65,11 +65,11 @@ std::uint32_t copyString(const StringTable* table, std::uint32_t id, char16_t* b
     if (!text) {
         if (buffer && capacity > 0)
             buffer[0] = u'\0';
-        return kStatusNotFound;
+        return codes::frontend::NotFound;
     }
     if (!buffer || !platform::copyToBuffer(*text, buffer, capacity))
-        return kStatusBufferTooSmall;
-    return kStatusOk;
+        return codes::frontend::BufferTooSmall;
+    return codes::Ok;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // format of StringTable.h. A program never depends on its satellite: every text also exists built
 // in, and a missing satellite (or a text missing from it) falls back to the built-in text.
 // Only the configured install folder counts; the current directory is never searched.
+#include "common/codes/FrontEndCodes.h"
 #include "ui/resources/StringTable.h"
 
 #include <cstddef>
@@ -17,11 +18,6 @@
 #include <string_view>
 
 namespace zxp::ui::res {
-
-// The system's results for resource look-ups.
-inline constexpr std::uint32_t kStatusOk = 0;
-inline constexpr std::uint32_t kStatusNotFound = 0xC01C0002;       // no satellite, or no such text
-inline constexpr std::uint32_t kStatusBufferTooSmall = 0xC01C000C; // the text does not fit the buffer
 
 // The installed language. The suite is installed in one language only.
 inline constexpr std::uint32_t kInstallLanguage = 1033;
@@ -43,9 +39,9 @@ std::optional<std::filesystem::path> findSatellite(std::string_view module, std:
 std::shared_ptr<const StringTable> loadSatellite(std::string_view module, std::uint32_t language = kInstallLanguage);
 
 // One string of another module's satellite (or of an explicit table file), copied with its
-// terminator into the caller's buffer of `capacity` characters. kStatusNotFound when the
-// satellite or the string is missing, kStatusBufferTooSmall (and an empty buffer) when it does not
-// fit: a cut title would find the wrong window.
+// terminator into the caller's buffer of `capacity` characters. codes::frontend::NotFound when the
+// satellite or the string is missing, codes::frontend::BufferTooSmall (and an empty buffer) when it
+// does not fit: a cut title would find the wrong window.
 std::uint32_t loadSatelliteString(std::string_view module, std::uint32_t id, char16_t* buffer, std::size_t capacity);
 std::uint32_t loadTableString(const std::filesystem::path& table, std::uint32_t id, char16_t* buffer,
                               std::size_t capacity);

@@ -17,6 +17,7 @@
 using namespace zxp::feapi::keys;
 using namespace zxp::feapi::keys::testing;
 using namespace zxp::ui;
+namespace code = zxp::feapi::code;
 
 namespace {
 
@@ -55,9 +56,9 @@ void fillToken(FakeKeyCalls& calls)
     work.keys[3] = FakeKey{.name = u"Archive 2019", .algorithm = 1, .keyLength = 448, .terminator = 3};
     FakeToken& locked = calls.tokens[0x0BADF00D];
     locked.name = u"Old laptop";
-    locked.unlocked = kLockedByFailures;
+    locked.unlocked = code::LockedByFailures;
     FakeToken& fresh = calls.tokens[0x13572468];
-    fresh.setup = kNotSetUp;
+    fresh.setup = code::NotSetUp;
 }
 
 template <typename T> std::unique_ptr<QWidget> created(std::function<void(T&)> before = {})

@@ -1,17 +1,33 @@
 #include "frontend-api/keydialogs/ChangePasswordDialog.h"
+#include "frontend-api/Registry.h"
+#include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
+#include "frontend-api/keydialogs/LockKeys.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "platform/Environment.h"
+#include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
 using namespace zxp::feapi::keys;
 using namespace zxp::feapi::keys::testing;
+namespace code = zxp::feapi::code;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
+using zxp::ui::testing::whenModal;
 
 namespace {
 
@@ -90,6 +106,167 @@ TEST_F(ChangePasswordDialogTest, ChangeHashesTheUtf8BytesAndEnds)
     ASSERT_FALSE(prompts.shown().empty());
     EXPECT_EQ(prompts.shown().back().text.toStdU16String(), keyString(str::PasswordChanged));
     EXPECT_TRUE(dlg->itemText(ChangePasswordDialog::NewPassword).isEmpty());
+}
+
+TEST_F(ChangePasswordDialogTest, CapsLockOrShiftShowsTheIndicatorAsKeysArrive)
+{
+    LockKeyState locks;
+    setLockKeySource([&] { return locks; });
+    struct Case
+    {
+        LockKeyState keys;
+        bool caps;
+        bool num;
+    };
+    const Case cases[] = {
+        {{.capsLock = true}, true, false},
+        {{}, false, false},
+        {{.shiftDown = true}, true, false},
+        {{.numLock = true}, false, true},
+    };
+    auto dlg = open();
+    dlg->show();
+    for (const Case& c : cases) {
+        locks = c.keys;
+        // A key that changes no text: only the key itself may bring the indicator up to date.
+        QTest::keyClick(dlg->item(ChangePasswordDialog::NewPassword), Qt::Key_Shift);
+        QApplication::processEvents();
+        EXPECT_EQ(dlg->isItemShown(ChangePasswordDialog::CapsLock), c.caps);
+        EXPECT_EQ(dlg->isItemShown(ChangePasswordDialog::NumLock), c.num);
+    }
+    setLockKeySource({});
+}
+
+// The export: the can-change rule, the refusal, Cancel, and the key-file backup after a change.
+class ChangePasswordExportTest : public ChangePasswordDialogTest
+{
+protected:
+    void SetUp() override
+    {
+        ChangePasswordDialogTest::SetUp();
+        namespace fs = std::filesystem;
+        m_install = zxp::platform::placePath(zxp::platform::Place::UserState) / "install";
+        fs::create_directories(m_install);
+        m_log = m_install / "started.log";
+        const char* old = std::getenv("ZENTROX_INSTALL_DIR");
+        m_old = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("ZENTROX_INSTALL_DIR", m_install.c_str(), 1);
+        const fs::path program = m_install / "zxtsbk";
+        std::ofstream(program) << "#!/bin/sh\necho started >> '" << m_log.string() << "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    void TearDown() override
+    {
+        if (m_old)
+            ::setenv("ZENTROX_INSTALL_DIR", m_old->c_str(), 1);
+        else
+            ::unsetenv("ZENTROX_INSTALL_DIR");
+    }
+    static void setWorkstation(bool managed, std::uint32_t autoLoginMode)
+    {
+        namespace reg = zxp::feapi::reg;
+        reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"DeploymentActive", managed ? 1 : 0);
+        reg::writeDword(zxp::win::HKEY_CURRENT_USER, reg::kSoftware, u"wlcblb_mode", autoLoginMode);
+    }
+    // Runs the export with `act` on its dialog; `shown` tells whether a dialog came up at all.
+    std::uint32_t run(std::function<void(ChangePasswordDialog&)> act, bool* shown = nullptr)
+    {
+        bool done = false;
+        bool came = false;
+        whenModal(
+            [&](QWidget* w) {
+                came = true;
+                done = true;
+                act(*static_cast<ChangePasswordDialog*>(w));
+            },
+            [&] { done = true; }, 300);
+        const std::uint32_t r = ZxpFEApi_ChangePassword(nullptr, kSerial);
+        QElapsedTimer clock;
+        clock.start();
+        while (!done && clock.elapsed() < 5000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (shown != nullptr)
+            *shown = came;
+        return r;
+    }
+    bool started()
+    {
+        // The program runs on its own: give it time on a loaded machine.
+        for (int i = 0; i < 600; ++i) {
+            if (std::filesystem::exists(m_log))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void changeIt(ChangePasswordDialog& d)
+    {
+        type(d, "Alt 1", "Neu 2", "Neu 2");
+        prompts.answer(IDOK);
+        clickControl(&d, IDOK);
+    }
+
+    // Its own registry: other tests leave the workstation managed.
+    zxp::testing::ScopedTestEnvironment m_environment;
+    std::filesystem::path m_install, m_log;
+    std::optional<std::string> m_old;
+};
+
+TEST_F(ChangePasswordExportTest, WindowsPasswordModeOnAManagedWorkstationForbidsTheChange)
+{
+    struct Case
+    {
+        const char* label;
+        bool managed;
+        std::uint32_t mode;
+        std::uint32_t libraryAnswer;
+        std::uint32_t canChange;
+        bool libraryAsked;
+    };
+    const Case cases[] = {
+        {"unmanaged, Windows-password mode", false, 1, 0, 0, true},
+        {"managed, key-file mode", true, 0, 0, 0, true},
+        {"managed, Windows-password mode", true, 1, 0, code::Cancelled, false},
+        {"the token library says no", false, 0, code::NotSetUp, code::NotSetUp, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        setWorkstation(c.managed, c.mode);
+        fake.tokens[kSerial].canChangeAnswer = c.libraryAnswer;
+        fake.canChangeAsked = 0;
+        EXPECT_EQ(ZxpFEApi_ZxpCanChangeUserPassword_Helper(kSerial), c.canChange);
+        EXPECT_EQ(fake.canChangeAsked > 0, c.libraryAsked);
+        if (c.canChange == 0)
+            continue;
+        // Any "no" from the test is a refusal of the dialog, whatever the test answered.
+        bool shown = true;
+        EXPECT_EQ(run([](ChangePasswordDialog& d) { clickControl(&d, IDCANCEL); }, &shown), code::Refused);
+        EXPECT_FALSE(shown);
+    }
+}
+
+TEST_F(ChangePasswordExportTest, CancelStartsNoBackup)
+{
+    setWorkstation(false, 0);
+    EXPECT_EQ(run([](ChangePasswordDialog& d) { clickControl(&d, IDCANCEL); }), code::Cancelled);
+    EXPECT_EQ(fake.newPasswordDigest.size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(m_log));
+}
+
+TEST_F(ChangePasswordExportTest, AChangeOnAnUnmanagedWorkstationStartsTheBackup)
+{
+    setWorkstation(false, 0);
+    EXPECT_EQ(run([this](ChangePasswordDialog& d) { changeIt(d); }), 0u);
+    EXPECT_TRUE(started());
+}
+
+TEST_F(ChangePasswordExportTest, AManagedWorkstationKeepsItsOwnBackup)
+{
+    setWorkstation(true, 0);
+    EXPECT_EQ(run([this](ChangePasswordDialog& d) { changeIt(d); }), 0u);
+    EXPECT_FALSE(fake.newPasswordDigest.empty());
+    // Nothing to wait for: the export decides before it starts anything.
+    EXPECT_FALSE(std::filesystem::exists(m_log));
 }
 
 } // namespace

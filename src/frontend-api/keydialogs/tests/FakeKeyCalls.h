@@ -33,13 +33,12 @@ struct FakeToken
     std::uint32_t groupCode = 0;
     std::uint32_t canRename = 0;
     std::uint32_t canCreate = 0;
+    std::uint32_t canChangeAnswer = 0;
     std::uint32_t renameTokenAnswer = 0;
     std::uint32_t deleteAnswer = 0;
     std::uint32_t createAnswer = 0; // non-zero: every key creation fails with it
     bool loggedIn = false;
 };
-
-inline constexpr std::uint32_t kRefused = 0xC01C0005;
 
 class FakeKeyCalls final : public KeyCalls
 {
@@ -51,6 +50,7 @@ public:
     std::vector<std::pair<std::uint8_t, std::u16string>> renames;
     std::uint32_t renameAnswer = 0;
     int logins = 0;
+    int canChangeAsked = 0;
 
     std::uint32_t findFirstToken(std::uint32_t* serial) override
     {
@@ -60,20 +60,20 @@ public:
     std::uint32_t findNextToken(std::uint32_t* serial) override
     {
         if (m_cursor == tokens.end())
-            return kNoKey;
+            return code::NotFound;
         *serial = (m_cursor++)->first;
         return 0;
     }
-    std::uint32_t isTokenSetup(std::uint32_t serial) override { return find(serial) ? find(serial)->setup : kNoKey; }
+    std::uint32_t isTokenSetup(std::uint32_t serial) override { return find(serial) ? find(serial)->setup : code::NotFound; }
     std::uint32_t isTokenUnlocked(std::uint32_t serial) override
     {
-        return find(serial) ? find(serial)->unlocked : kNoKey;
+        return find(serial) ? find(serial)->unlocked : code::NotFound;
     }
     std::uint32_t getTokenName(std::uint32_t serial, char16_t* name, std::uint32_t capacity) override
     {
         FakeToken* t = find(serial);
         if (t == nullptr || t->name.size() >= capacity)
-            return kNoKey;
+            return code::NotFound;
         std::copy(t->name.begin(), t->name.end(), name);
         name[t->name.size()] = u'\0';
         return 0;
@@ -83,13 +83,13 @@ public:
         ++logins;
         FakeToken* t = find(serial);
         if (t == nullptr)
-            return kNoKey;
+            return code::NotFound;
         if (t->loginAnswer != 0)
             return t->loginAnswer;
         std::uint8_t expected[20];
         passwordDigest(reinterpret_cast<const std::uint8_t*>(t->password.data()), t->password.size(), expected);
         if (!std::equal(expected, expected + 20, digest))
-            return kWrongPassword;
+            return code::Refused;
         t->loggedIn = true;
         return 0;
     }
@@ -98,7 +98,7 @@ public:
     {
         FakeToken* t = find(serial);
         if (t == nullptr)
-            return kNoKey;
+            return code::NotFound;
         *count = static_cast<std::uint32_t>(t->keys.size());
         return 0;
     }
@@ -106,7 +106,7 @@ public:
     {
         FakeToken* t = find(serial);
         if (t == nullptr || slot == 0 || slot > t->keys.size() || !t->keys[slot - 1])
-            return kNoKey;
+            return code::NotFound;
         const FakeKey& k = *t->keys[slot - 1];
         std::copy(k.name.begin(), k.name.end(), out.name);
         out.isDefault = k.isDefault;
@@ -127,32 +127,36 @@ public:
     }
     std::uint32_t canRenameToken(std::uint32_t serial) override
     {
-        return find(serial) ? find(serial)->canRename : kNoKey;
+        return find(serial) ? find(serial)->canRename : code::NotFound;
     }
-    std::uint32_t canChangePassword(std::uint32_t serial) override { return find(serial) ? 0 : kNoKey; }
+    std::uint32_t canChangePassword(std::uint32_t serial) override
+    {
+        ++canChangeAsked;
+        return find(serial) ? find(serial)->canChangeAnswer : code::NotFound;
+    }
     std::uint32_t changePassword(std::uint32_t serial, const std::uint8_t oldDigest[20],
                                  const std::uint8_t newDigest[20]) override
     {
         FakeToken* t = find(serial);
         if (t == nullptr)
-            return kNoKey;
+            return code::NotFound;
         std::uint8_t expected[20];
         passwordDigest(reinterpret_cast<const std::uint8_t*>(t->password.data()), t->password.size(), expected);
         if (!std::equal(expected, expected + 20, oldDigest))
-            return kWrongPassword;
+            return code::Refused;
         newPasswordDigest.assign(newDigest, newDigest + 20);
         return 0;
     }
     std::vector<std::uint8_t> newPasswordDigest;
     std::uint32_t canCreateKeys(std::uint32_t serial) override
     {
-        return find(serial) ? find(serial)->canCreate : kNoKey;
+        return find(serial) ? find(serial)->canCreate : code::NotFound;
     }
     std::uint32_t renameToken(std::uint32_t serial, const char16_t* name, std::uint32_t length) override
     {
         FakeToken* t = find(serial);
         if (t == nullptr)
-            return kNoKey;
+            return code::NotFound;
         if (t->renameTokenAnswer != 0)
             return t->renameTokenAnswer;
         t->name.assign(name, length);
@@ -162,7 +166,7 @@ public:
     {
         FakeToken* t = find(serial);
         if (t == nullptr)
-            return kNoKey;
+            return code::NotFound;
         *hasCode = t->hasGroupCode;
         *code = t->groupCode;
         return 0;
@@ -175,13 +179,13 @@ public:
                 *slot = static_cast<std::uint8_t>(i + 1);
                 return 0;
             }
-        return kNoKey;
+        return code::NotFound;
     }
     std::uint32_t setDefaultKey(std::uint32_t serial, std::uint8_t slot) override
     {
         FakeToken* t = find(serial);
         if (t == nullptr || slot == 0 || slot > t->keys.size() || !t->keys[slot - 1])
-            return kNoKey;
+            return code::NotFound;
         for (auto& k : t->keys)
             if (k)
                 k->isDefault = false;
@@ -192,12 +196,12 @@ public:
     {
         FakeToken* t = find(serial);
         if (t == nullptr)
-            return kNoKey;
+            return code::NotFound;
         if (t->deleteAnswer != 0)
             return t->deleteAnswer;
         const std::uint32_t slot = keySerialHigh - 0x100;
         if (slot == 0 || slot > t->keys.size() || !t->keys[slot - 1])
-            return kNoKey;
+            return code::NotFound;
         t->keys[slot - 1].reset();
         return 0;
     }
@@ -205,8 +209,8 @@ public:
     {
         FakeToken* t = find(serial);
         if (t == nullptr || slot == 0 || slot > t->keys.size())
-            return kNoKey;
-        return t->keys[slot - 1] ? kRefused : 0;
+            return code::NotFound;
+        return t->keys[slot - 1] ? code::Refused : 0;
     }
     // The last slot is kept in reserve, as the library does.
     std::uint32_t firstFreeSlot(std::uint32_t serial, std::uint8_t* slot) override
@@ -218,14 +222,14 @@ public:
                     *slot = static_cast<std::uint8_t>(i + 1);
                 return 0;
             }
-        return kNoKey;
+        return code::NotFound;
     }
     std::uint32_t allSlotsFree(std::uint32_t serial) override
     {
         FakeToken* t = find(serial);
         if (t == nullptr)
-            return kNoKey;
-        return std::none_of(t->keys.begin(), t->keys.end(), [](const auto& k) { return k.has_value(); }) ? 0 : kRefused;
+            return code::NotFound;
+        return std::none_of(t->keys.begin(), t->keys.end(), [](const auto& k) { return k.has_value(); }) ? 0 : code::Refused;
     }
     std::uint32_t findKeyByName(std::uint32_t serial, const char16_t* name) override
     {
@@ -233,7 +237,7 @@ public:
         for (std::size_t i = 0; t != nullptr && i < t->keys.size(); ++i)
             if (t->keys[i] && t->keys[i]->name == name)
                 return 0;
-        return kNoKey;
+        return code::NotFound;
     }
     struct Created
     {
@@ -248,13 +252,13 @@ public:
     {
         FakeToken* t = find(serial);
         if (t == nullptr || slot == 0 || slot > t->keys.size() || capacity < 17)
-            return kNoKey;
+            return code::NotFound;
         std::u16string text(name, std::char_traits<char16_t>::length(name));
         created.push_back({slot, text, algorithm, makeDefault});
         if (t->createAnswer != 0)
             return t->createAnswer;
         if (t->keys[slot - 1])
-            return kRefused;
+            return code::Refused;
         if (makeDefault)
             for (auto& k : t->keys)
                 if (k)

@@ -22,6 +22,7 @@
 #include <thread>
 
 using namespace zxp::feapi::keys;
+namespace code = zxp::feapi::code;
 using namespace zxp::feapi::keys::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
@@ -331,7 +332,7 @@ TEST_F(KeyGenWizardTest, ACloseRequestedDuringAMessageWaitsForTheAnswer)
         return PromptAnswer{.button = IDOK};
     });
     clickControl(w.get(), ID_WIZNEXT);
-    EXPECT_EQ(duringBox, kWizardBusy);
+    EXPECT_EQ(duringBox, code::AlreadyOpen);
     EXPECT_EQ(w->endCode(), IDCANCEL);
     EXPECT_NE(pageId(*w), 203);
     EXPECT_TRUE(fake.created.empty());
@@ -339,7 +340,7 @@ TEST_F(KeyGenWizardTest, ACloseRequestedDuringAMessageWaitsForTheAnswer)
 
 TEST_F(KeyGenWizardTest, RequestCloseWithoutAWizardAndAtOnce)
 {
-    EXPECT_EQ(KeyGenWizard::RequestClose(), kNoKey);
+    EXPECT_EQ(KeyGenWizard::RequestClose(), code::NotFound);
     auto w = open();
     EXPECT_EQ(KeyGenWizard::RequestClose(), 0u);
     EXPECT_EQ(w->endCode(), IDCANCEL);
@@ -350,7 +351,7 @@ TEST_F(KeyGenWizardTest, CancelEndsWithoutAKey)
     std::uint32_t result = 0;
     whenModal([](QWidget* sheet) { clickControl(sheet, IDCANCEL); });
     result = ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 2);
-    EXPECT_EQ(result, kCancelled);
+    EXPECT_EQ(result, code::Cancelled);
     EXPECT_TRUE(fake.created.empty());
 }
 
@@ -364,8 +365,8 @@ TEST_F(KeyGenWizardTest, ExportRefusesWhatTheTokenRefusesAndASecondWizard)
         second = ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 3);
         clickControl(sheet, IDCANCEL);
     });
-    EXPECT_EQ(ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 2), kCancelled);
-    EXPECT_EQ(second, kWizardAlreadyOpen);
+    EXPECT_EQ(ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 2), code::Cancelled);
+    EXPECT_EQ(second, code::Held);
 }
 
 // The key-file backup program after a new key: an install folder whose stand-in writes a line.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace zxp::feapi::keys;
+namespace code = zxp::feapi::code;
 using namespace zxp::feapi::keys::testing;
 using zxp::ui::ScriptedPrompts;
 
@@ -64,7 +65,7 @@ TEST_F(KeySlotListTest, OnlyTheDefaultKeyIsBoldAfterTheDefaultMoves)
 TEST_F(KeySlotListTest, NoTokenGivesTheFailureAndNoColumnsOrRows)
 {
     KeySlotList other;
-    EXPECT_EQ(other.init(0x9999), kNoKey);
+    EXPECT_EQ(other.init(0x9999), code::NotFound);
     other.refreshAll();
     EXPECT_EQ(other.topLevelItemCount(), 0);
 }

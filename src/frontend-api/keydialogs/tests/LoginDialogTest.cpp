@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace zxp::feapi::keys;
+namespace code = zxp::feapi::code;
 using namespace zxp::feapi::keys::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
@@ -64,7 +65,7 @@ TEST_F(LoginDialogTest, NoKeyFileClosesAtOnce)
 {
     fake.tokens.clear();
     std::uint32_t out = 7;
-    EXPECT_EQ(runLogin(nullptr, 0, &out), kCancelled);
+    EXPECT_EQ(runLogin(nullptr, 0, &out), code::Cancelled);
     EXPECT_EQ(LoginDialog::openBox(), nullptr);
 }
 
@@ -90,7 +91,7 @@ TEST_F(LoginDialogTest, FailedLoginsKeepTheBoxOpenWithTheirMessage)
     };
     const Case cases[] = {
         {"wrong password", 0, str::WrongPassword},
-        {"locked by failures", kLockedByFailures, str::RetriesExceeded},
+        {"locked by failures", code::LockedByFailures, str::RetriesExceeded},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -104,7 +105,7 @@ TEST_F(LoginDialogTest, FailedLoginsKeepTheBoxOpenWithTheirMessage)
             EXPECT_TRUE(box.itemText(LoginDialog::Password).isEmpty());
             EXPECT_FALSE(box.isItemEnabled(IDOK));
         });
-        EXPECT_EQ(r, kCancelled);
+        EXPECT_EQ(r, code::Cancelled);
         ASSERT_EQ(prompts.shown().size(), 1u);
         EXPECT_TRUE(prompts.shown()[0].text.startsWith(QString::fromStdU16String(keyString(c.text))));
     }
@@ -154,10 +155,10 @@ TEST_F(LoginDialogTest, RowsFollowTheKeyFileState)
     };
     const Case cases[] = {
         {"ready", 0, 0, true, str::EnterPasswordToLogin, true, false},
-        {"time locked", 0, kTimeLocked, true, str::TimeLocked, true, false},
-        {"locked by failures", 0, kLockedByFailures, true, str::RebootToUnlock, false, false},
-        {"not set up", kNotSetUp, 0, true, str::NotSetUp, false, true},
-        {"set-up incomplete", kSetUpIncomplete, 0, true, str::EnterPasswordToLogin, false, false},
+        {"time locked", 0, code::TimeLocked, true, str::TimeLocked, true, false},
+        {"locked by failures", 0, code::LockedByFailures, true, str::RebootToUnlock, false, false},
+        {"not set up", code::NotSetUp, 0, true, str::NotSetUp, false, true},
+        {"set-up incomplete", code::NotUsable, 0, true, str::EnterPasswordToLogin, false, false},
         {"unexpected state", 0xC01C0001, 0, false, 0, false, false},
         {"unexpected lock answer", 0, 0xC01C0001, false, 0, false, false},
     };
@@ -204,7 +205,7 @@ TEST_F(LoginDialogTest, LockIndicatorsFollowTheKeysWhilePasswordEntryIsAvailable
             EXPECT_EQ(box.isItemShown(LoginDialog::CapsLock), c.caps);
             EXPECT_EQ(box.isItemShown(LoginDialog::NumLock), c.num);
         }
-        fake.tokens[kWork].unlocked = kLockedByFailures;
+        fake.tokens[kWork].unlocked = code::LockedByFailures;
         locks = {.capsLock = true, .numLock = true};
         box.refreshList();
         box.list()->selectRow(box.list()->rowOf(kWork));
@@ -252,7 +253,7 @@ TEST_F(LoginWindowsPasswordModeTest, TheAccountPasswordLogsInThroughTheStoredRec
         {"account password, record logs in", true, 0, 0, kHome, 0, false},
         {"account password, record fails", true, 0xC01C0004, 0xC01C0004, 0, 0, true},
         // A wrong account password still costs one key-file attempt, which fails as any wrong password.
-        {"wrong account password", false, 0, kWrongPassword, 0, 1, true},
+        {"wrong account password", false, 0, code::Refused, 0, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace zxp::feapi::keys;
+namespace code = zxp::feapi::code;
 using namespace zxp::feapi::keys::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
@@ -170,14 +171,14 @@ TEST_F(PickerDialogTest, TokenGoneClosesTheChooserAsCancelled)
             for (int i = 0; i < 10 && d.endCode() < 0; ++i)
                 QApplication::processEvents();
         });
-        EXPECT_EQ(r, kCancelled);
+        EXPECT_EQ(r, code::Cancelled);
     }
 }
 
 TEST_F(PickerDialogTest, NoTokenCancelsAtOnce)
 {
     fake.tokens.clear();
-    EXPECT_EQ(runPicker(nullptr, kSerial, {.slot = &slot}), kCancelled);
+    EXPECT_EQ(runPicker(nullptr, kSerial, {.slot = &slot}), code::Cancelled);
 }
 
 } // namespace

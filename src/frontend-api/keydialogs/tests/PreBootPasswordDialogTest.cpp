@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace zxp::feapi::keys;
+namespace code = zxp::feapi::code;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
 using zxp::ui::testing::whenModal;
@@ -304,9 +305,9 @@ TEST_F(PreBootPasswordDialogTest, ThePasswordBufferMustHoldTheTextAndItsZero)
         std::uint32_t result;
     };
     const Case cases[] = {
-        {"ten characters, ten bytes", QStringLiteral("abcdefghij"), 10, kBufferTooSmall},
+        {"ten characters, ten bytes", QStringLiteral("abcdefghij"), 10, code::BufferTooSmall},
         {"ten characters, eleven bytes", QStringLiteral("abcdefghij"), 11, 0},
-        {"two characters, four UTF-8 bytes", QStringLiteral("\u00e4\u00f6"), 4, kBufferTooSmall},
+        {"two characters, four UTF-8 bytes", QStringLiteral("\u00e4\u00f6"), 4, code::BufferTooSmall},
         {"two characters, five bytes", QStringLiteral("\u00e4\u00f6"), 5, 0},
     };
     layouts.now = kGerman;

@@ -56,7 +56,7 @@ TEST(Satellite, ModuleNamesMatchWithoutRegardToCase)
     ScopedInstallDir install;
     install.writeSatellite("zxpfeapi.1033", "142=found\n");
     std::array<char16_t, 32> buf{};
-    EXPECT_EQ(loadSatelliteString("ZXPFEAPI", 142, buf.data(), buf.size()), kStatusOk);
+    EXPECT_EQ(loadSatelliteString("ZXPFEAPI", 142, buf.data(), buf.size()), zxp::codes::Ok);
     EXPECT_EQ(std::u16string(buf.data()), u"found");
 }
 
@@ -89,20 +89,20 @@ TEST(Satellite, LoadStringReportsMissingTablesStringsAndShortBuffers)
         std::uint32_t status;
         std::u16string text;
     } const cases[] = {
-        {"ZxpVDMan", 158, buf.size(), kStatusOk, u"Virtual Disk Manager"},
-        {"ZxpVDMan", 158, 21, kStatusOk, u"Virtual Disk Manager"}, // text and terminator fit exactly
-        {"ZxpVDMan", 158, 20, kStatusBufferTooSmall, u""},
-        {"ZxpVDMan", 159, buf.size(), kStatusNotFound, u""},
-        {"ZxpVDMan", 158 + 0x10000, buf.size(), kStatusNotFound, u""},
-        {"Zxploy2", 2, buf.size(), kStatusNotFound, u""},
+        {"ZxpVDMan", 158, buf.size(), zxp::codes::Ok, u"Virtual Disk Manager"},
+        {"ZxpVDMan", 158, 21, zxp::codes::Ok, u"Virtual Disk Manager"}, // text and terminator fit exactly
+        {"ZxpVDMan", 158, 20, zxp::codes::frontend::BufferTooSmall, u""},
+        {"ZxpVDMan", 159, buf.size(), zxp::codes::frontend::NotFound, u""},
+        {"ZxpVDMan", 158 + 0x10000, buf.size(), zxp::codes::frontend::NotFound, u""},
+        {"Zxploy2", 2, buf.size(), zxp::codes::frontend::NotFound, u""},
     };
     for (const Case& c : cases) {
         buf.fill(u'#');
         EXPECT_EQ(loadSatelliteString(c.module, c.id, buf.data(), c.capacity), c.status) << c.module << " " << c.id;
         EXPECT_EQ(std::u16string(buf.data()), c.text) << c.module << " " << c.id;
     }
-    EXPECT_EQ(loadTableString(install.langDir() / "ZxpVDMan.1033", 158, buf.data(), buf.size()), kStatusOk);
-    EXPECT_EQ(loadTableString(install.langDir() / "none", 158, buf.data(), buf.size()), kStatusNotFound);
+    EXPECT_EQ(loadTableString(install.langDir() / "ZxpVDMan.1033", 158, buf.data(), buf.size()), zxp::codes::Ok);
+    EXPECT_EQ(loadTableString(install.langDir() / "none", 158, buf.data(), buf.size()), zxp::codes::frontend::NotFound);
 }
 
 TEST(Satellite, InstallLanguageIsFixed)

@@ -20,6 +20,13 @@ using namespace registry;
 
 namespace {
 
+// A name with a line break in it cannot be written as text: export refuses such a hive, and import
+// refuses such a name so that every hive it makes can be exported again.
+bool hasLineBreak(std::string_view s)
+{
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::size_t kWrapColumn = 77;
 constexpr std::uintmax_t kMaxFileSize = 256u << 20;
@@ -112,11 +119,6 @@ void appendValue(std::string& out, const ValueRow& v)
         column += width;
     }
     out += line + "\n";
-}
-
-bool hasLineBreak(std::string_view s)
-{
-    return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
 LSTATUS exportKey(Hive::Txn& txn, std::int64_t id, const std::string& display, std::string& out)
@@ -258,6 +260,8 @@ struct Parser
         std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
         if (slash != std::string_view::npos && rest.empty())
             return fail(line, "empty key name");
+        if (hasLineBreak(rest))
+            return fail(line, "a key name cannot hold a line break");
         auto utf16 = toUtf16(rest);
         if (!utf16)
             return fail(line, "key path is not valid UTF-8");
@@ -387,6 +391,8 @@ struct Parser
                     l.remove_prefix(1);
                 } else if (!readQuoted(l, name)) {
                     return fail(first, "malformed value name");
+                } else if (hasLineBreak(name)) {
+                    return fail(first, "a value name cannot hold a line break");
                 }
                 auto utf16 = toUtf16(name);
                 if (!utf16 || valueNameParts(*utf16, op.name) != ERROR_SUCCESS)

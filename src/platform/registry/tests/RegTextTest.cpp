@@ -208,6 +208,10 @@ TEST_F(RegTextTest, BadTextIsRefusedWithItsLineAndChangesNothing)
         {"continued line reported at its start", head + "\"x\"=hex:01,\\\n  02,zz\n", 5},
         {"bad UTF-8", head + "\"x\"=\"\xC3\x28\"\n", 5},
         {"unclosed key line", head + "[HKEY_CURRENT_USER\\x\n", 5},
+        // Names that export could not write back.
+        {"carriage return in a value name", head + "\"a\rb\"=hex:\n", 5},
+        {"carriage return alone as a value name", head + "[HKEY_LOCAL_MACHINE]\n\"\r\"=hex:\n", 6},
+        {"carriage return in a key name", head + "[HKEY_CURRENT_USER\\a\rb]\n", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 #include "platform/registry/Hive.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
@@ -318,12 +319,79 @@ sqlite3_stmt* Hive::statement(int sql)
     return s;
 }
 
+namespace {
+
+// The rows of sqlite_schema, in one fixed order and one string each.
+std::vector<std::string> schemaRows(sqlite3* db, int& rc)
+{
+    std::vector<std::string> rows;
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema ORDER BY type, name",
+                            -1, &s, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < 4; ++c) {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+            row.append(p == nullptr ? "" : p).push_back('\x1F');
+        }
+        rows.push_back(std::move(row));
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    return rows;
+}
+
+// What sqlite_schema holds in a hive: made once from the schema itself, so the two cannot drift.
+const std::vector<std::string>& ourSchemaRows()
+{
+    static const std::vector<std::string> rows = [] {
+        sqlite3* db = nullptr;
+        std::vector<std::string> out;
+        int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK && sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK)
+            out = schemaRows(db, rc);
+        sqlite3_close_v2(db);
+        return out;
+    }();
+    return rows;
+}
+
+} // namespace
+
+// Looks at the file's own header while the caller's transaction keeps writers from changing it. SQLite
+// reads a file shorter than one page as an empty database, which a writer would then initialise over
+// whatever the file held: such a file is a damaged hive and is refused.
+LSTATUS Hive::checkFileHeader()
+{
+    int fd = ::open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return ERROR_CANTOPEN;
+    struct stat st
+    {};
+    std::uint8_t header[100] = {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    const ssize_t got = statted && st.st_size > 0 ? ::pread(fd, header, sizeof header, 0) : 0;
+    ::close(fd);
+    if (!statted || got < 0)
+        return ERROR_CANTREAD;
+    if (st.st_size == 0)
+        return ERROR_SUCCESS;
+    static constexpr char kMagic[] = "SQLite format 3";
+    if (got < static_cast<ssize_t>(sizeof kMagic) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return ERROR_BADDB;
+    const unsigned raw = static_cast<unsigned>(header[16]) << 8 | header[17];
+    const std::int64_t pageSize = raw == 1 ? 65536 : raw;
+    if (got < static_cast<ssize_t>(sizeof header) || st.st_size < pageSize)
+        return ERROR_REGISTRY_CORRUPT;
+    return ERROR_SUCCESS;
+}
+
 LSTATUS Hive::validateOrCreate()
 {
     // Everything here reads until the file is known to be an empty SQLite file or a hive: a file
     // that is neither is refused untouched.
-    // One statement, so one snapshot: a hive being made by another process at this moment is seen
-    // either before or after, never half.
+    // One transaction, so one snapshot: a hive being made by another process at this moment is seen
+    // either before or after, never half, and the file's header is looked at under the same lock.
     auto readHeader = [this](std::int64_t& appId, std::int64_t& version, std::int64_t& tables) -> LSTATUS {
         sqlite3_stmt* s = nullptr;
         int rc = sqlite3_prepare_v2(m_db,
@@ -339,11 +407,18 @@ LSTATUS Hive::validateOrCreate()
         sqlite3_finalize(s);
         if (rc != SQLITE_ROW)
             return statusFromSqlite(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc, false);
-        return ERROR_SUCCESS;
+        return checkFileHeader();
+    };
+    auto readHeaderAlone = [&](std::int64_t& appId, std::int64_t& version, std::int64_t& tables) -> LSTATUS {
+        LSTATUS st = exec("BEGIN");
+        if (st == ERROR_SUCCESS)
+            st = readHeader(appId, version, tables);
+        exec("ROLLBACK");
+        return st;
     };
 
     std::int64_t appId = 0, version = 0, tables = 0;
-    LSTATUS st = readHeader(appId, version, tables);
+    LSTATUS st = readHeaderAlone(appId, version, tables);
     if (st != ERROR_SUCCESS)
         return st;
     if (appId == 0 && tables == 0) {
@@ -364,14 +439,21 @@ LSTATUS Hive::validateOrCreate()
             exec("ROLLBACK");
             return st;
         }
-        if ((st = exec("COMMIT")) != ERROR_SUCCESS || (st = readHeader(appId, version, tables)) != ERROR_SUCCESS)
+        if ((st = exec("COMMIT")) != ERROR_SUCCESS || (st = readHeaderAlone(appId, version, tables)) != ERROR_SUCCESS)
             return st;
     }
     if (appId != kApplicationId || version != kSchemaVersion)
         return ERROR_BADDB;
+    // Anything beyond our tables and indexes (a trigger, a view) would run or answer in place of ours.
+    int rc = SQLITE_OK;
+    const auto rows = schemaRows(m_db, rc);
+    if (rc != SQLITE_DONE)
+        return statusFromSqlite(rc, false);
+    if (ourSchemaRows().empty() || rows != ourSchemaRows())
+        return ERROR_REGISTRY_CORRUPT;
 
     sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &s, nullptr);
+    rc = sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &s, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(s);
     bool ok = rc == SQLITE_ROW && std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) == "ok";

@@ -134,6 +134,7 @@ private:
     sqlite3_stmt* statement(int sql);
     win::LSTATUS exec(const char* sql);
     win::LSTATUS validateOrCreate();
+    win::LSTATUS checkFileHeader();
 
     HiveKind m_kind;
     std::filesystem::path m_file;

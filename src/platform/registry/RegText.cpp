@@ -121,25 +121,42 @@ void appendValue(std::string& out, const ValueRow& v)
     out += line + "\n";
 }
 
-LSTATUS exportKey(Hive::Txn& txn, std::int64_t id, const std::string& display, std::string& out)
+// Writes the key and everything below it, keys in the order Windows lists them. The walk keeps its
+// own stack: a hive may come from anywhere, and one nested deeper than any registry call could make
+// it (or looping back on itself) is refused as corrupt instead of exhausting the thread's stack.
+LSTATUS exportKey(Hive::Txn& txn, std::int64_t id, std::string display, std::size_t depth, std::string& out)
 {
-    if (hasLineBreak(display))
-        return ERROR_INVALID_DATA;
-    out += "[" + display + "]\n";
-    std::vector<ValueRow> values;
-    std::vector<ChildRow> children;
-    LSTATUS st;
-    if ((st = txn.values(id, values)) != ERROR_SUCCESS || (st = txn.children(id, children)) != ERROR_SUCCESS)
-        return st;
-    for (const auto& v : values) {
-        if (hasLineBreak(v.name))
+    struct Pending
+    {
+        std::int64_t id;
+        std::string display;
+        std::size_t depth;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({id, std::move(display), depth});
+    while (!stack.empty()) {
+        Pending key = std::move(stack.back());
+        stack.pop_back();
+        if (key.depth > kMaxKeyDepth)
+            return ERROR_REGISTRY_CORRUPT;
+        if (hasLineBreak(key.display))
             return ERROR_INVALID_DATA;
-        appendValue(out, v);
-    }
-    out.push_back('\n');
-    for (const auto& c : children)
-        if ((st = exportKey(txn, c.id, display + "\\" + c.name, out)) != ERROR_SUCCESS)
+        out += "[" + key.display + "]\n";
+        std::vector<ValueRow> values;
+        std::vector<ChildRow> children;
+        LSTATUS st;
+        if ((st = txn.values(key.id, values)) != ERROR_SUCCESS ||
+            (st = txn.children(key.id, children)) != ERROR_SUCCESS)
             return st;
+        for (const auto& v : values) {
+            if (hasLineBreak(v.name))
+                return ERROR_INVALID_DATA;
+            appendValue(out, v);
+        }
+        out.push_back('\n');
+        for (auto c = children.rbegin(); c != children.rend(); ++c)
+            stack.push_back({c->id, key.display + "\\" + c->name, key.depth + 1});
+    }
     return ERROR_SUCCESS;
 }
 
@@ -496,6 +513,8 @@ LSTATUS exportRegText(HKEY key, const char16_t* subKey, std::string& text)
     // The path as written, from the key up to the root.
     std::vector<std::string> names;
     for (std::int64_t at = id; at != kRootKeyId;) {
+        if (names.size() > kMaxKeyDepth)
+            return ERROR_REGISTRY_CORRUPT;
         std::string name;
         if ((st = txn.keyParent(at, at, name)) != ERROR_SUCCESS)
             return st;
@@ -505,7 +524,7 @@ LSTATUS exportRegText(HKEY key, const char16_t* subKey, std::string& text)
     for (auto it = names.rbegin(); it != names.rend(); ++it)
         display += "\\" + *it;
     std::string out = std::string(kHeader) + "\n\n";
-    if ((st = exportKey(txn, id, display, out)) != ERROR_SUCCESS)
+    if ((st = exportKey(txn, id, std::move(display), names.size(), out)) != ERROR_SUCCESS)
         return st;
     text = std::move(out);
     return ERROR_SUCCESS;

@@ -22,8 +22,6 @@ constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_
 constexpr REGSAM kGenericRead = 0x80000000u;
 constexpr REGSAM kGenericWrite = 0x40000000u;
 constexpr REGSAM kGenericAll = 0x10000000u;
-// Windows refuses deeper trees; so does this, so that a runaway loop fails early and alike.
-constexpr std::size_t kMaxDepth = 512;
 
 struct HandleTable
 {
@@ -250,7 +248,7 @@ LSTATUS splitPath(std::u16string_view path, std::vector<PathPart>& parts)
     while (true) {
         auto pos = path.find(u'\\');
         std::u16string_view level = path.substr(0, pos);
-        if (level.empty() || level.size() > kMaxKeyNameChars || parts.size() >= kMaxDepth)
+        if (level.empty() || level.size() > kMaxKeyNameChars || parts.size() >= kMaxKeyDepth)
             return ERROR_INVALID_PARAMETER;
         PathPart part;
         auto utf8 = toUtf8(level);

@@ -10,6 +10,10 @@
 
 namespace zxp::platform::registry {
 
+// Windows refuses deeper trees; so does this, so that a runaway loop fails early and alike, and a
+// hive nested deeper than this was not made by the registry calls.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
 struct KeyRef
 {
     std::shared_ptr<Hive> hive;

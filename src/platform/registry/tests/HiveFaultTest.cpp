@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 
+#include "platform/registry/RegText.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 #include "testing/TestEnvironment.h"
@@ -62,6 +63,19 @@ std::string otherDatabaseBytes(const fs::path& dir, const char* setup)
     return readFile(p);
 }
 
+// The sound hive with `sql` run on it by someone else's program.
+std::string alteredHiveBytes(const fs::path& dir, const std::string& sound, const char* sql)
+{
+    const fs::path p = dir / "altered.hive";
+    writeFile(p, sound);
+    sqlite3* db = nullptr;
+    sqlite3_open(p.c_str(), &db);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return readFile(p);
+}
+
 TEST(HiveFaultTest, FileThatIsNotASoundHiveIsRefusedAndLeftAsItWas)
 {
     std::string randomBytes(8192, '\0');
@@ -91,6 +105,18 @@ TEST(HiveFaultTest, FileThatIsNotASoundHiveIsRefusedAndLeftAsItWas)
          }(),
          ERROR_BADDB},
         {"truncated hive", sound.substr(0, sound.size() / 2), ERROR_REGISTRY_CORRUPT},
+        // SQLite itself reads these as an empty database, which a writer would initialise.
+        {"hive cut below one page", sound.substr(0, 4000), ERROR_REGISTRY_CORRUPT},
+        {"hive cut inside its header", sound.substr(0, 60), ERROR_REGISTRY_CORRUPT},
+        {"hive with an extra trigger",
+         alteredHiveBytes(scratch, sound,
+                          "CREATE TRIGGER spy AFTER INSERT ON vals BEGIN INSERT INTO changes(path, kind) "
+                          "VALUES('spy', 0); END;"),
+         ERROR_REGISTRY_CORRUPT},
+        {"hive with an extra view", alteredHiveBytes(scratch, sound, "CREATE VIEW v AS SELECT * FROM keys;"),
+         ERROR_REGISTRY_CORRUPT},
+        {"hive with an extra table", alteredHiveBytes(scratch, sound, "CREATE TABLE extra(x);"),
+         ERROR_REGISTRY_CORRUPT},
         {"hive with a damaged page",
          [&] {
              std::string damaged = sound;
@@ -121,6 +147,36 @@ TEST(HiveFaultTest, FileThatIsNotASoundHiveIsRefusedAndLeftAsItWas)
             EXPECT_TRUE(readFile(file) == c.bytes);
         }
     }
+}
+
+// A hive nested far deeper than any registry call makes one is refused by export, not walked until the
+// thread's stack runs out.
+TEST(HiveFaultTest, ExportRefusesAHiveNestedBeyondTheDepthLimit)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    {
+        RegistryKey k;
+        ASSERT_EQ(k.create(HKEY_CURRENT_USER, u"Software"), ERROR_SUCCESS);
+    }
+    const fs::path file = env.userDir() / "user.hive";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "BEGIN;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                           "INSERT INTO keys(id, parent, name, fold, written) "
+                           "SELECT 1000 + i, CASE i WHEN 1 THEN 1 ELSE 999 + i END, 'k', 'K', 0 FROM n;"
+                           "COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    std::string text;
+    EXPECT_EQ(zxp::platform::exportRegText(HKEY_CURRENT_USER, nullptr, text), ERROR_REGISTRY_CORRUPT);
+    EXPECT_TRUE(text.empty());
+    // The part a registry call could have made still exports.
+    EXPECT_EQ(zxp::platform::exportRegText(HKEY_CURRENT_USER, u"Software", text), ERROR_SUCCESS);
 }
 
 // A writer killed at any point leaves each of its changes either whole or not made at all.

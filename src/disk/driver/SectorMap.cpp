@@ -283,6 +283,7 @@ void LoadStatusRegions(ZxpFdeDisk& disk, const std::uint8_t* block)
     disk.regionCount = 6;
     if (extendedStart == 0)
         return;
+    const std::uint64_t diskEnd = disk.totalSectors != 0 ? disk.totalSectors : std::uint64_t{INT64_MAX};
     for (std::size_t slot = 0; slot < statblk::kMbrMaxLogical; ++slot) {
         const std::uint8_t* entry = block + statblk::kMbrLogicalEntries + slot * statblk::kMbrLogicalEntrySize;
         const std::uint32_t total = disk::loadLe32(entry + 4);
@@ -290,8 +291,16 @@ void LoadStatusRegions(ZxpFdeDisk& disk, const std::uint8_t* block)
             continue;
         const std::uint16_t offset = disk::loadLe16(entry + 8);
         const std::uint8_t bits = entry[10];
+        // The start comes from the disk: summed without wrapping, and a logical drive that would
+        // begin beyond the disk's end is not one.
+        std::uint64_t start = 0;
+        if (extendedStart < 0 ||
+            __builtin_add_overflow(static_cast<std::uint64_t>(extendedStart),
+                                   std::uint64_t{disk::loadLe32(entry)} + offset, &start) ||
+            start >= diskEnd)
+            continue;
         ZxpFdeRegion& region = disk.regions[6 + slot];
-        region.startSector = extendedStart + disk::loadLe32(entry) + offset;
+        region.startSector = static_cast<std::int64_t>(start);
         region.totalSectors = total;
         region.reservedSectors = offset;
         region.flags =

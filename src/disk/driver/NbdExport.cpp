@@ -174,10 +174,14 @@ NbdExport::~NbdExport()
         m_acceptThread.join();
     {
         std::lock_guard guard(m_lock);
-        for (int fd : m_connections)
+        for (int fd : m_serving)
             ::shutdown(fd, SHUT_RDWR);
+        for (int fd : m_waiting)
+            ::close(fd);
+        m_waiting.clear();
     }
-    for (std::thread& thread : m_threads)
+    m_wake.notify_all();
+    for (std::thread& thread : m_workers)
         thread.join();
     if (m_listenFd >= 0) {
         ::close(m_listenFd);
@@ -203,18 +207,45 @@ void NbdExport::acceptLoop()
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        std::lock_guard guard(m_lock);
-        m_connections.push_back(fd);
-        m_threads.emplace_back([this, fd] { serve(fd); });
+        {
+            std::lock_guard guard(m_lock);
+            if (m_waiting.size() + m_serving.size() >= nbd::kMaxConnections) {
+                ::close(fd);
+                continue;
+            }
+            m_waiting.push_back(fd);
+            if (m_idle < m_waiting.size() && m_workers.size() < nbd::kMaxConnections)
+                m_workers.emplace_back([this] { worker(); });
+        }
+        m_wake.notify_one();
     }
 }
 
-void NbdExport::serve(int fd)
+void NbdExport::worker()
+{
+    std::unique_lock guard(m_lock);
+    for (;;) {
+        ++m_idle;
+        m_wake.wait(guard, [this] { return m_stopping || !m_waiting.empty(); });
+        --m_idle;
+        if (m_stopping)
+            return;
+        const int fd = m_waiting.front();
+        m_waiting.pop_front();
+        m_serving.push_back(fd);
+        guard.unlock();
+        if (negotiate(fd))
+            transmit(fd);
+        guard.lock();
+        std::erase(m_serving, fd);
+        ::close(fd);
+    }
+}
+
+void NbdExport::serveConnection(int fd)
 {
     if (negotiate(fd))
         transmit(fd);
-    std::lock_guard guard(m_lock);
-    std::erase(m_connections, fd);
     ::close(fd);
 }
 

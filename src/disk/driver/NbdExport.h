@@ -3,7 +3,9 @@
 // local socket, which hands every read, write and flush to a device (the filter device of a
 // protected disk), so that the system sees the plaintext while the image keeps the ciphertext.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,9 @@ inline constexpr std::uint32_t kErrNotSupported = 95;
 inline constexpr std::uint32_t kMinimumBlock = 512;
 inline constexpr std::uint32_t kPreferredBlock = 4096;
 inline constexpr std::uint32_t kMaximumRequest = 32u << 20;
+// Connections served at once; one more is closed as soon as it is accepted. The system's client
+// opens one per queue, far fewer than this.
+inline constexpr std::size_t kMaxConnections = 16;
 } // namespace nbd
 
 struct NbdExportOptions
@@ -73,10 +78,15 @@ public:
     NbdExport(const NbdExport&) = delete;
     NbdExport& operator=(const NbdExport&) = delete;
 
+    // Runs the handshake and the transmission on one connected socket in the calling thread, as
+    // every accepted connection gets them, and closes it.
+    void serveConnection(int fd);
+
 private:
     NbdExport(kernel::DeviceObject& device, NbdExportOptions options);
     void acceptLoop();
-    void serve(int fd);
+    // One of the serving threads: takes accepted connections one at a time until the export stops.
+    void worker();
     // The handshake; true when the client went on to transmission.
     bool negotiate(int fd);
     void transmit(int fd);
@@ -87,9 +97,14 @@ private:
     int m_stopFd = -1;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptThread;
+    // Connections are served by at most kMaxConnections threads, started as they are first needed
+    // and kept: a thread per connection would be made and left behind for every client.
     std::mutex m_lock;
-    std::vector<int> m_connections;
-    std::vector<std::thread> m_threads;
+    std::condition_variable m_wake;
+    std::deque<int> m_waiting;   // accepted, not yet taken by a thread
+    std::vector<int> m_serving;  // taken, being served
+    std::size_t m_idle = 0;      // threads waiting for a connection
+    std::vector<std::thread> m_workers;
 };
 
 } // namespace zxp::fde

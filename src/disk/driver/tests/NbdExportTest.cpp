@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -109,6 +114,53 @@ TEST_F(NbdExportTest, TheHandshakeAnswersEveryOptionAndRefusesUnknownExports)
     EXPECT_TRUE(greedy.option(nbd::kOptGo, std::vector<std::uint8_t>(8192)).empty());
     NbdClient after(socket);
     EXPECT_EQ(after.go("disk0"), (std::vector<std::uint32_t>{nbd::kRepInfo, nbd::kRepInfo, nbd::kRepAck}));
+}
+
+std::size_t mappingCount()
+{
+    std::ifstream maps("/proc/self/maps");
+    return static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
+TEST_F(NbdExportTest, ConnectionsThatEndLeaveNoThreadBehind)
+{
+    ASSERT_NE(server, nullptr);
+    {
+        NbdClient first(socket);
+        ASSERT_TRUE(first.connected());
+    }
+    const std::size_t before = mappingCount();
+    for (int i = 0; i < 10000; ++i) {
+        NbdClient client(socket);
+        ASSERT_TRUE(client.connected()) << i;
+    }
+    // A thread made for each connection and left unjoined would keep its stack mapped.
+    EXPECT_LT(mappingCount(), before + 8 * nbd::kMaxConnections);
+}
+
+TEST_F(NbdExportTest, ConnectionsBeyondTheCapAreClosedAndASlotFreesWhenOneEnds)
+{
+    ASSERT_NE(server, nullptr);
+    std::vector<std::unique_ptr<NbdClient>> held;
+    for (std::size_t i = 0; i < nbd::kMaxConnections; ++i) {
+        held.push_back(std::make_unique<NbdClient>(socket));
+        ASSERT_TRUE(held.back()->connected()) << i;
+    }
+    EXPECT_FALSE(NbdClient(socket).connected());
+    held.pop_back();
+    // The ended connection's thread may still be finishing when the next client comes.
+    bool served = false;
+    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+        served = NbdClient(socket).connected();
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+    // The connections held all along still serve.
+    std::vector<std::uint8_t> read;
+    EXPECT_EQ(held.front()->go("disk0"), (std::vector<std::uint32_t>{nbd::kRepInfo, nbd::kRepInfo, nbd::kRepAck}));
+    EXPECT_EQ(held.front()->command(nbd::kCmdRead, 0, 512, read), 0u);
 }
 
 } // namespace

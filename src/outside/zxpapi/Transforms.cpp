@@ -1,5 +1,6 @@
 #include "outside/zxpapi/Transforms.h"
 
+#include "disk/format/Cipher.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include <cryptopp/aes.h>
 #include <cryptopp/blowfish.h>
 #include <cryptopp/des.h>
 #include <cryptopp/hmac.h>
@@ -31,6 +31,43 @@ private:
     const CryptoPP::BlockTransformation& cipher() const override { return m_cipher; }
 
     typename Cipher::Encryption m_cipher;
+};
+
+// AES whose round keys sit inside the object, and so in the locked pages the key stream lives in:
+// Crypto++'s AES keeps its schedule in a separate block on the ordinary heap. Blowfish and 3DES
+// keep theirs inside their objects already.
+class LockedAes final : public CryptoPP::BlockTransformation
+{
+public:
+    LockedAes(const std::uint8_t* key, std::size_t keyLen) : m_aes(key, keyLen) {}
+
+    void ProcessAndXorBlock(const CryptoPP::byte* in, const CryptoPP::byte* xorBlock,
+                            CryptoPP::byte* out) const override
+    {
+        // xorBlock may be out itself (data encrypted in place), so the block goes through a copy.
+        alignas(16) std::uint8_t block[16];
+        m_aes.ProcessBlock(in, block);
+        if (xorBlock != nullptr)
+            disk::XorBytes(block, xorBlock, sizeof block);
+        std::memcpy(out, block, sizeof block);
+        secureWipe(block, sizeof block);
+    }
+    unsigned int BlockSize() const override { return 16; }
+    bool IsForwardTransformation() const override { return true; }
+
+private:
+    disk::AesEncryptor m_aes;
+};
+
+class AesKeyStream final : public KeyStream
+{
+public:
+    explicit AesKeyStream(const std::uint8_t* key) : m_cipher(key, 32) {}
+
+private:
+    const CryptoPP::BlockTransformation& cipher() const override { return m_cipher; }
+
+    LockedAes m_cipher;
 };
 
 // counter += value, big-endian over `size` bytes, modulo 2^(8·size).
@@ -72,7 +109,7 @@ std::unique_ptr<KeyStream> KeyStream::create(Algorithm algorithm, std::span<cons
     case Algorithm::TripleDes:
         return std::make_unique<BlockKeyStream<CryptoPP::DES_EDE3>>(key.data(), 24);
     case Algorithm::Aes:
-        return std::make_unique<BlockKeyStream<CryptoPP::AES>>(key.data(), 32);
+        return std::make_unique<AesKeyStream>(key.data());
     }
     return nullptr;
 }

@@ -4,6 +4,8 @@
 // every file, message and archive already made.
 #include "outside/zxpapi/Transforms.h"
 
+#include "disk/format/Cipher.h"
+
 #include <gtest/gtest.h>
 
 #include <cryptopp/cpu.h>
@@ -167,6 +169,13 @@ TEST(KeyStream, GoldenVectorsHoldWithoutHardwareAcceleration)
     for (const auto& v : kStreamVectors)
         checkStreamVector(v);
     CryptoPP::g_hasAESNI = aesni;
+    // AES runs on the disk library's implementation, which has portable paths of its own.
+    for (auto path : {zxp::disk::AesImplementation::ConstantTime, zxp::disk::AesImplementation::Table}) {
+        ASSERT_TRUE(zxp::disk::AesSelectImplementation(path));
+        for (const auto& v : kStreamVectors)
+            checkStreamVector(v);
+    }
+    zxp::disk::AesSelectImplementation(zxp::disk::AesImplementation::Automatic);
 }
 
 TEST(KeyStream, RunsOf65535BytesWithRunningOffsetEqualOneCall)

@@ -1,8 +1,13 @@
 #include "platform/registry/Hive.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include <cctype>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -229,19 +234,17 @@ Hive::Hive(HiveKind kind, std::filesystem::path file, sqlite3* db, bool writable
 
 Hive::~Hive()
 {
-    for (sqlite3_stmt* s : m_statements)
-        sqlite3_finalize(s);
+    dropStatements();
     sqlite3_close_v2(m_db);
 }
 
 std::shared_ptr<Hive> Hive::open(HiveKind kind, const std::filesystem::path& file, LSTATUS& status)
 {
-    // The user hive is the user's own; the machine hive is readable by every user and written by
-    // whoever may write the machine state (root on a real machine).
-    const mode_t mode = kind == HiveKind::User ? 0600 : 0644;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Either hive is its writers' alone: the user's for the user hive, whoever may write the machine
+    // state (root on a real machine) for the machine hive, which everyone else reads as its copy.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        ::fchmod(fd, mode);
+        ::fchmod(fd, 0600);
         ::close(fd);
     } else if (errno != EEXIST) {
         status = ERROR_FILE_NOT_FOUND;
@@ -258,6 +261,8 @@ std::shared_ptr<Hive> Hive::open(HiveKind kind, const std::filesystem::path& fil
         return nullptr;
     }
     const bool writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+    if (kind == HiveKind::Machine && !writable)
+        return openCopy(kind, file, st, status);
 
     sqlite3* db = nullptr;
     int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
@@ -274,14 +279,155 @@ std::shared_ptr<Hive> Hive::open(HiveKind kind, const std::filesystem::path& fil
     sqlite3_busy_handler(db, busyWait, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    // Keep the -wal and -shm files when the last connection closes: a user who may only read the
-    // machine hive cannot create them, and without them could not read it at all.
+    // Keep the -wal and -shm files when the last connection closes, so that they keep the mode
+    // given to them here.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     status = hive->validateOrCreate();
     if (status != ERROR_SUCCESS)
         return nullptr;
+    if (kind == HiveKind::Machine) {
+        hive->keepLiveFilesPrivate();
+        hive->publishCopy();
+    }
     return hive;
+}
+
+std::filesystem::path Hive::copyPath(const std::filesystem::path& file)
+{
+    return file.string() + "-copy";
+}
+
+sqlite3* Hive::openCopyConnection(const std::filesystem::path& copy, int& rc)
+{
+    // A URI, so that the copy opens immutable: SQLite then takes no lock and makes no side file.
+    std::string uri = "file:";
+    for (unsigned char c : copy.string()) {
+        if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        }
+    }
+    uri += "?immutable=1";
+    sqlite3* db = nullptr;
+    rc = sqlite3_open_v2(uri.c_str(), &db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                             SQLITE_OPEN_EXRESCODE,
+                         nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    return db;
+}
+
+std::shared_ptr<Hive> Hive::openCopy(HiveKind kind, const std::filesystem::path& file, const struct stat& live,
+                                     LSTATUS& status)
+{
+    const std::filesystem::path copy = copyPath(file);
+    struct stat st
+    {};
+    // No copy yet: no writer has opened the hive since it was made, so there is nothing to read.
+    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        status = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    int rc = SQLITE_OK;
+    sqlite3* db = openCopyConnection(copy, rc);
+    if (db == nullptr) {
+        status = statusFromSqlite(rc, false);
+        return nullptr;
+    }
+    std::shared_ptr<Hive> hive(new Hive(kind, file, db, false));
+    hive->m_dev = live.st_dev;
+    hive->m_ino = live.st_ino;
+    hive->m_copy = copy;
+    hive->m_copyDev = st.st_dev;
+    hive->m_copyIno = st.st_ino;
+    status = hive->validateOrCreate();
+    if (status != ERROR_SUCCESS)
+        return nullptr;
+    return hive;
+}
+
+void Hive::keepLiveFilesPrivate()
+{
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = m_file.string() + suffix;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st
+        {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+void Hive::publishCopy()
+{
+    // Under the write lock, so that copies are published in the order of the commits they show and
+    // a later copy never gives way to an earlier one.
+    if (exec("BEGIN IMMEDIATE") != ERROR_SUCCESS)
+        return;
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(m_db, "main", &size, 0);
+    if (bytes != nullptr && size >= 100) {
+        // The copy is a rollback-journal file: opened immutable it needs no -wal or -shm.
+        bytes[18] = 1;
+        bytes[19] = 1;
+        const std::filesystem::path copy = copyPath(m_file);
+        std::string temp = copy.string() + ".XXXXXX";
+        const int fd = ::mkstemp(temp.data());
+        bool written = fd >= 0 && ::fchmod(fd, 0644) == 0;
+        for (sqlite3_int64 done = 0; written && done < size;) {
+            const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            written = n > 0;
+            done += n > 0 ? n : 0;
+        }
+        // Not synced: the copy is made again from the live hive by the next writer, whose data is
+        // what must survive a crash.
+        if (fd >= 0 && ::close(fd) != 0)
+            written = false;
+        if (!written || ::rename(temp.c_str(), copy.c_str()) != 0)
+            ::unlink(temp.c_str());
+    }
+    sqlite3_free(bytes);
+    exec("ROLLBACK");
+}
+
+void Hive::dropStatements()
+{
+    for (sqlite3_stmt*& s : m_statements) {
+        sqlite3_finalize(s);
+        s = nullptr;
+    }
+}
+
+void Hive::followCopy()
+{
+    struct stat st
+    {};
+    if (::lstat(m_copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_dev == m_copyDev && st.st_ino == m_copyIno))
+        return;
+    int rc = SQLITE_OK;
+    sqlite3* db = openCopyConnection(m_copy, rc);
+    if (db == nullptr)
+        return;
+    dropStatements();
+    sqlite3_close_v2(m_db);
+    m_db = db;
+    m_copyDev = st.st_dev;
+    m_copyIno = st.st_ino;
 }
 
 std::shared_ptr<Hive> Hive::emptyStandIn(HiveKind kind)
@@ -363,7 +509,8 @@ const std::vector<std::string>& ourSchemaRows()
 // whatever the file held: such a file is a damaged hive and is refused.
 LSTATUS Hive::checkFileHeader()
 {
-    int fd = ::open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::filesystem::path& read = m_copy.empty() ? m_file : m_copy;
+    int fd = ::open(read.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return ERROR_CANTOPEN;
     struct stat st
@@ -478,6 +625,8 @@ Hive::Txn::Txn(Hive& hive, bool write) : m_hive(hive), m_lock(hive.m_mutex), m_w
         m_status = ERROR_ACCESS_DENIED;
         return;
     }
+    if (!hive.m_copy.empty())
+        hive.followCopy();
     Use s(hive.statement(write ? BeginImmediate : Begin));
     if (!s) {
         m_status = statusFromSqlite(sqlite3_errcode(hive.m_db), write);
@@ -509,8 +658,10 @@ LSTATUS Hive::Txn::commit()
     if (st != ERROR_SUCCESS)
         return st;
     m_open = false;
+    if (m_write && m_hive.m_kind == HiveKind::Machine && !m_hive.m_file.empty())
+        m_hive.publishCopy();
     // The new time stamp is what wakes change events in other processes (see ChangeEvents.h); it
-    // comes after the commit so that whoever looks then sees the change.
+    // comes after the commit (and the copy) so that whoever looks then sees the change.
     if (m_write && !m_hive.m_file.empty())
         ::utimensat(AT_FDCWD, m_hive.m_file.c_str(), nullptr, 0);
     return ERROR_SUCCESS;

@@ -18,6 +18,7 @@
 #include <vector>
 
 struct sqlite3;
+struct stat;
 struct sqlite3_stmt;
 
 namespace zxp::platform::registry {
@@ -69,6 +70,12 @@ public:
     // Opens the hive file, creating an empty hive when the file is missing and may be created.
     // ERROR_BADDB: the file is not a hive; ERROR_REGISTRY_CORRUPT: a hive that fails its check;
     // ERROR_FILE_NOT_FOUND: missing and cannot be created. A refused file is left as it was.
+    //
+    // The live machine hive is its writers' alone (mode 0600, and its -wal and -shm with it): a
+    // reader who could open it could hold SQLite's locks and stall every write. After each write
+    // the writer publishes a whole copy beside it (copyPath), replaced by rename; a process that may
+    // not write the machine hive reads that copy, opened immutable (no locks, no side files), and
+    // moves to the newer copy at the start of its next transaction.
     static std::shared_ptr<Hive> open(HiveKind kind, const std::filesystem::path& file, win::LSTATUS& status);
     // An empty hive that refuses writes: what a process sees of a hive that does not exist yet and
     // that it may not create.
@@ -80,6 +87,8 @@ public:
     const std::filesystem::path& file() const { return m_file; }
     // Whether the file at the hive's path is still the one this connection reads.
     bool sameFile(const std::filesystem::path& file) const;
+    // Where readers find the published copy of the machine hive at `file`.
+    static std::filesystem::path copyPath(const std::filesystem::path& file);
 
     class Txn
     {
@@ -135,6 +144,15 @@ private:
     win::LSTATUS exec(const char* sql);
     win::LSTATUS validateOrCreate();
     win::LSTATUS checkFileHeader();
+    static sqlite3* openCopyConnection(const std::filesystem::path& copy, int& rc);
+    static std::shared_ptr<Hive> openCopy(HiveKind kind, const std::filesystem::path& file, const struct stat& live,
+                                          win::LSTATUS& status);
+    // Writer side: makes the live files the writers' own and writes the copy readers see.
+    void keepLiveFilesPrivate();
+    void publishCopy();
+    // Reader side: moves to a newer published copy when there is one.
+    void followCopy();
+    void dropStatements();
 
     HiveKind m_kind;
     std::filesystem::path m_file;
@@ -142,6 +160,10 @@ private:
     bool m_writable = false;
     std::uint64_t m_dev = 0;
     std::uint64_t m_ino = 0;
+    // A reader of the published copy: its path (empty otherwise) and the copy it has open.
+    std::filesystem::path m_copy;
+    std::uint64_t m_copyDev = 0;
+    std::uint64_t m_copyIno = 0;
     std::mutex m_mutex;
     std::array<sqlite3_stmt*, 32> m_statements{};
 };

@@ -4,6 +4,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 #include "testing/TestEnvironment.h"
+#include "testing/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -252,6 +255,88 @@ TEST(HiveFaultTest, MachineHiveRefusesWritesFromAUserWhoMayNotWriteIt)
     EXPECT_EQ(k.readDword(u"Seed"), 7u);
     EXPECT_EQ(k.subKeyNames(), std::vector<std::u16string>{});
     EXPECT_EQ(zxp::testing::hiveIntegrity(env.machineDir() / "machine.hive"), "ok");
+}
+
+// Another user who reads the machine hive takes every lock it can on every file beside it and holds
+// them; root's writes still go through at once, and the reader sees them.
+TEST(HiveFaultTest, AReaderHoldingEveryLockItCanTakeDelaysNoMachineWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the reader must be another user than the writer";
+    zxp::testing::ScopedTestEnvironment env;
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(env.root(), open);
+    fs::permissions(env.machineDir(), open);
+    for (fs::path p = env.root().parent_path(); p != p.root_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+    {
+        RegistryKey k;
+        ASSERT_EQ(k.create(HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), ERROR_SUCCESS);
+        ASSERT_EQ(k.writeDword(u"Seed", 7), ERROR_SUCCESS);
+    }
+    for (const char* live : {"machine.hive", "machine.hive-wal", "machine.hive-shm"}) {
+        if (!fs::exists(env.machineDir() / live))
+            continue;
+        EXPECT_EQ(fs::status(env.machineDir() / live).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << live;
+    }
+
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    int readerStatus = -1;
+    std::thread reader([&] {
+        readerStatus = zxp::testing::runUnprivileged([&]() -> int {
+            RegistryKey k;
+            if (k.open(HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client") != ERROR_SUCCESS || k.readDword(u"Seed") != 7u)
+                return 10;
+            int locked = 0;
+            std::vector<int> held;
+            for (const auto& entry : fs::directory_iterator(env.machineDir())) {
+                int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+                const bool writable = fd >= 0;
+                if (fd < 0)
+                    fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                held.push_back(fd);
+                struct flock whole
+                {};
+                whole.l_type = writable ? F_WRLCK : F_RDLCK;
+                whole.l_whence = SEEK_SET;
+                locked += ::fcntl(fd, F_SETLK, &whole) == 0;
+                locked += ::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+            }
+            if (locked == 0)
+                return 12;
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1)
+                return 13;
+            char go = 0;
+            if (::read(release[0], &go, 1) != 1)
+                return 14;
+            // The write made meanwhile reached this reader.
+            return k.readDword(u"Seed") == 8u ? 0 : 11;
+        });
+        const char byte = 0;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1); // a reader that failed early still wakes the test
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1) << "the reader did not get to hold its locks";
+    {
+        RegistryKey k;
+        EXPECT_EQ(k.open(HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client", KEY_ALL_ACCESS), ERROR_SUCCESS);
+        EXPECT_EQ(k.writeDword(u"Seed", 8), ERROR_SUCCESS);
+        EXPECT_EQ(k.readDword(u"Seed"), 8u);
+    }
+    ASSERT_EQ(::write(release[1], &byte, 1), 1);
+    reader.join();
+    EXPECT_EQ(readerStatus, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
 }
 
 } // namespace

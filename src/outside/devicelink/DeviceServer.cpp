@@ -202,6 +202,9 @@ void DeviceServer::serve(std::shared_ptr<Connection> connection)
             break;
     }
     session.reset();
+    // The peer learns at once that its handle is gone; the socket itself is closed when the accept
+    // loop reaps the connection, which may be a poll interval later.
+    ::shutdown(connection->fd, SHUT_RDWR);
     connection->done = true;
 }
 

@@ -39,3 +39,20 @@ function(zxp_add_benchmark name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} zxp::options benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# zxp_add_fuzz_target(<name> SOURCES <files...> [LIBS <targets...>] CORPUS <folder> TEST <test name>)
+# A libFuzzer entry point (LLVMFuzzerTestOneInput) over the libraries it feeds. With any compiler,
+# <name>_replay runs every file of the corpus, and byte variants of its hand-made *.bin seeds, as the
+# test. Under the fuzz preset (ZXP_FUZZ), <name> is the coverage-guided fuzzer: every project library
+# is instrumented, so libFuzzer sees the code the input reaches, not only the harness.
+function(zxp_add_fuzz_target name)
+    cmake_parse_arguments(ARG "" "CORPUS;TEST" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name}_replay ${ARG_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE zxp_fuzz_replay_main ${ARG_LIBS} zxp::options)
+    add_test(NAME ${ARG_TEST} COMMAND ${name}_replay ${ARG_CORPUS})
+    if(ZXP_FUZZ)
+        add_executable(${name} ${ARG_SOURCES})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS} zxp::options)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    endif()
+endfunction()

@@ -18,6 +18,18 @@ if(ZXP_SANITIZE)
     target_link_options(zxp_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The fuzz preset: every target compiled with libFuzzer's coverage hooks and both sanitizers; only
+# the fuzz targets link libFuzzer itself (zxp_add_fuzz_target), so tests and programs still run.
+option(ZXP_FUZZ "Instrument every target for libFuzzer (Clang), with AddressSanitizer and UBSan" OFF)
+if(ZXP_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "ZXP_FUZZ needs Clang (the fuzz preset chooses it)")
+    endif()
+    target_compile_options(zxp_options INTERFACE
+        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(zxp_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 option(ZXP_WERROR "Treat warnings as errors" OFF)
 if(ZXP_WERROR)
     target_compile_options(zxp_options INTERFACE -Werror)

@@ -210,13 +210,17 @@ HRESULT DefaultContextMenu::InvokeCommand(WindowHandle owner, unsigned offset)
         if (entry.encrypted) {
             const std::uint32_t s =
                 decryptOne(owner, kMenuFlags, entry.path, out.path, m_passwordNeeded ? digest.data() : nullptr);
-            if (s == 0)
+            if (s == 0) {
                 decrypted.push_back(entry.path);
-            else
+                ++m_done;
+            } else {
                 failures.add(s, shellCalls().LastError(), entry.path);
+            }
         } else {
             const std::uint32_t s = encryptOne(owner, kMenuFlags, entry.path, out.path, request);
-            if (s != 0)
+            if (s == 0)
+                ++m_done;
+            else
                 failures.add(s, shellCalls().LastError(), entry.path);
         }
     }
@@ -290,6 +294,7 @@ HRESULT DefaultAction::InvokeCommand(WindowHandle owner, unsigned offset)
         (void)shellCalls().ZxpErr_DisplayErrorMsgs(owner, status, extended, message.c_str());
         return kS_OK;
     }
+    m_done = true;
     OfferDeleteOriginals({m_path}, owner);
     return kS_OK;
 }
@@ -353,10 +358,12 @@ HRESULT DecryptToFolder::InvokeCommand(WindowHandle owner, unsigned offset)
         }
         const std::uint32_t s =
             decryptOne(owner, kDropFlags, entry.path, out.path, m_passwordNeeded ? digest.data() : nullptr);
-        if (s == 0)
+        if (s == 0) {
             decrypted.push_back(entry.path);
-        else
+            ++m_done;
+        } else {
             failures.add(s, 0, entry.path);
+        }
     }
     if (failures.count != 0) {
         const std::u16string detail = errorText(failures.status);

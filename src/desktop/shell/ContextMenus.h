@@ -61,10 +61,13 @@ public:
     std::uint32_t plainCount() const { return m_plain; }
     bool passwordNeeded() const { return m_passwordNeeded; }
     bool loggedIn() const { return m_gate.loggedIn; }
+    // After InvokeCommand: whether every selected file was encrypted or decrypted.
+    bool allDone() const { return m_done == m_selection.size(); }
 
 private:
     TokenGate m_gate;
     std::vector<SelectionEntry> m_selection;
+    std::size_t m_done = 0;
     std::uint32_t m_encrypted = 0;
     std::uint32_t m_plain = 0;
     bool m_passwordNeeded = false;
@@ -78,10 +81,13 @@ public:
     std::optional<std::u16string> GetCommandString(unsigned offset) const;
     HRESULT InvokeCommand(WindowHandle owner, unsigned offset = 0);
     bool loggedIn() const { return m_gate.loggedIn; }
+    // After InvokeCommand: whether the file was decrypted.
+    bool done() const { return m_done; }
 
 private:
     TokenGate m_gate;
     fs::path m_path;
+    bool m_done = false;
 };
 
 class DecryptToFolder
@@ -95,10 +101,13 @@ public:
     const std::vector<SelectionEntry>& selection() const { return m_selection; }
     const fs::path& targetFolder() const { return m_target; }
     bool loggedIn() const { return m_gate.loggedIn; }
+    // After InvokeCommand: whether every selected file was decrypted.
+    bool allDone() const { return m_done == m_selection.size(); }
 
 private:
     TokenGate m_gate;
     std::vector<SelectionEntry> m_selection;
+    std::size_t m_done = 0;
     std::uint32_t m_encrypted = 0;
     bool m_passwordNeeded = false;
     fs::path m_target;

@@ -7,10 +7,13 @@
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
 #include "platform/text/Text.h"
+#include "platform/Program.h"
+#include "ui/ProgramStart.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/resources/Format.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <unistd.h>
@@ -21,8 +24,19 @@ namespace {
 
 void usage()
 {
-    std::cerr << "usage: zxpshell process|decrypt|decrypt-to|open|info [--] PATH...\n"
-                 "       zxpshell install|remove|setup\n";
+    std::cerr << kShellProgram.usage << std::flush;
+}
+
+// One line on standard error, for a person reading a terminal or a file manager's log.
+int fail(int code, const std::string& line)
+{
+    std::cerr << "zxpshell: " << line << "\n" << std::flush;
+    return code;
+}
+
+std::string shown(const fs::path& p)
+{
+    return "\"" + p.string() + "\"";
 }
 
 std::filesystem::path thisProgram()
@@ -43,9 +57,14 @@ void offerLogin()
     (void)shellCalls().Login(nullptr, serial, &out);
 }
 
-int menuResult(HRESULT hr)
+// Why a handler had nothing to do, as the host can tell from its answers.
+int refused(HRESULT hr, bool loggedIn)
 {
-    return hr == kS_OK ? kExitOk : kExitFailed;
+    if (hr == kE_FAIL)
+        return fail(kExitFailed, "the machine's policy does not allow encrypting files from the file manager");
+    if (!loggedIn)
+        return fail(kExitFailed, "no key-file is logged in");
+    return fail(kExitFailed, "none of the files can be encrypted or decrypted here");
 }
 
 int process(const std::vector<fs::path>& paths)
@@ -53,17 +72,26 @@ int process(const std::vector<fs::path>& paths)
     offerLogin();
     DefaultContextMenu menu;
     if (const HRESULT hr = menu.Initialize(paths); hr != kS_OK)
-        return menuResult(hr);
-    return menuResult(menu.InvokeCommand(nullptr, 1));
+        return refused(hr, true);
+    if (menu.InvokeCommand(nullptr, 1) != kS_OK)
+        return refused(kE_INVALIDARG, menu.loggedIn());
+    return menu.allDone() ? kExitOk : fail(kExitFailed, "not every file was encrypted or decrypted");
 }
 
 int decrypt(const std::vector<fs::path>& paths)
 {
+    if (paths.size() != 1)
+        return fail(kExitUsage, "decrypt takes exactly one file");
     offerLogin();
     DefaultAction action;
-    if (const HRESULT hr = action.Initialize(paths); hr != kS_OK)
-        return menuResult(hr);
-    return menuResult(action.InvokeCommand(nullptr, 0));
+    if (const HRESULT hr = action.Initialize(paths); hr != kS_OK) {
+        if (hr == kE_INVALIDARG)
+            return fail(kExitFailed, shown(paths.front()) + " is not an encrypted file");
+        return refused(hr, true);
+    }
+    if (action.InvokeCommand(nullptr, 0) != kS_OK)
+        return refused(kE_INVALIDARG, action.loggedIn());
+    return action.done() ? kExitOk : fail(kExitFailed, shown(paths.front()) + " was not decrypted");
 }
 
 int decryptTo(const std::vector<fs::path>& paths)
@@ -74,32 +102,43 @@ int decryptTo(const std::vector<fs::path>& paths)
         request.folder = QString::fromUtf8(paths.front().parent_path().c_str());
     const auto folder = ui::PromptService::browseForFolder(request);
     if (!folder)
-        return kExitOk;
+        return fail(kExitFailed, "no folder was chosen, so nothing was decrypted");
     offerLogin();
     DecryptToFolder handler;
-    if (const HRESULT hr = handler.Initialize(paths, fs::path(folder->toStdString())); hr != kS_OK)
-        return menuResult(hr);
-    return menuResult(handler.InvokeCommand(nullptr, 0));
+    if (const HRESULT hr = handler.Initialize(paths, fs::path(folder->toStdString())); hr != kS_OK) {
+        if (hr == kE_INVALIDARG)
+            return fail(kExitFailed, "none of the files is an encrypted file, or the folder cannot be used");
+        return refused(hr, true);
+    }
+    if (handler.InvokeCommand(nullptr, 0) != kS_OK)
+        return refused(kE_INVALIDARG, handler.loggedIn());
+    return handler.allDone() ? kExitOk : fail(kExitFailed, "not every file was decrypted");
 }
 
 int open(const std::vector<fs::path>& paths, const OpenOptions& options)
 {
     if (paths.size() != 1)
-        return kExitUsage;
+        return fail(kExitUsage, "open takes exactly one file");
     offerLogin();
     ZXPOpenFileHandlerW(nullptr, paths.front(), options);
     return kExitOk;
 }
 
+// On a terminal, or with no display to show a window on, printing the details is the whole job;
+// a file manager's entry has no terminal and gets them in a message box.
 int info(const std::vector<fs::path>& paths)
 {
     if (paths.size() != 1)
-        return kExitUsage;
+        return fail(kExitUsage, "info takes exactly one file");
     InfoTip tip;
     std::u16string textOut;
-    if (tip.Load(paths.front()) != kS_OK || tip.GetInfoTip(textOut) != kS_OK)
-        return kExitFailed;
+    if (tip.Load(paths.front()) != kS_OK)
+        return fail(kExitFailed, shown(paths.front()) + " is not an encrypted file");
+    if (tip.GetInfoTip(textOut) != kS_OK)
+        return fail(kExitFailed, "the details of " + shown(paths.front()) + " cannot be read");
     std::cout << platform::toUtf8Lossy(textOut) << std::flush;
+    if (::isatty(STDOUT_FILENO) != 0 || !platform::windowSystemNamed() || !ui::startWindows())
+        return kExitOk;
     ui::PromptService::messageBox(nullptr, ui::qs(textOut), ui::qs(text(txt::Product)), ui::MB_ICONINFORMATION);
     return kExitOk;
 }
@@ -134,19 +173,20 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         return kExitUsage;
     }
     const std::string& verb = args.front();
-    if (verb == "install" || verb == "remove") {
+    if (verb == "install" || verb == "remove" || verb == "setup") {
         if (args.size() != 1) {
             usage();
             return kExitUsage;
         }
+        if (verb == "setup")
+            return runSetup(std::cout, std::cerr);
         return integration(verb == "install", options);
     }
-    if (verb == "setup") {
-        if (args.size() != 1) {
-            usage();
-            return kExitUsage;
-        }
-        return runSetup(std::cout, std::cerr);
+    static const std::string kFileVerbs[] = {"process", "decrypt", "decrypt-to", "open", "info"};
+    if (std::find(std::begin(kFileVerbs), std::end(kFileVerbs), verb) == std::end(kFileVerbs)) {
+        fail(kExitUsage, "unknown command \"" + verb + "\"");
+        usage();
+        return kExitUsage;
     }
     // Everything after the verb (and an optional "--") is a path, taken byte for byte; only
     // relative paths are completed with the current folder.
@@ -158,23 +198,26 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         std::error_code ec;
         fs::path p = fs::absolute(fs::path(args[i]), ec);
         if (ec || args[i].empty())
-            continue;
+            return fail(kExitFailed, "\"" + args[i] + "\" is not a usable path");
+        if (!fs::exists(fs::symlink_status(p, ec)) || ec)
+            return fail(kExitFailed, shown(args[i]) + ": no such file or folder");
         paths.push_back(std::move(p));
     }
-    int rc = kExitUsage;
+    if (paths.empty())
+        return fail(kExitUsage, verb + ": no file given (usage: zxpshell " + verb + " [--] PATH...)");
+
+    if (verb == "info")
+        return info(paths);
+    // Every other verb asks for passwords, folders or keys in windows.
+    if (!ui::startWindows())
+        return kExitNoDisplay;
     if (verb == "process")
-        rc = process(paths);
-    else if (verb == "decrypt")
-        rc = decrypt(paths);
-    else if (verb == "decrypt-to")
-        rc = decryptTo(paths);
-    else if (verb == "open")
-        rc = open(paths, options.open);
-    else if (verb == "info")
-        rc = info(paths);
-    if (rc == kExitUsage)
-        usage();
-    return rc;
+        return process(paths);
+    if (verb == "decrypt")
+        return decrypt(paths);
+    if (verb == "decrypt-to")
+        return decryptTo(paths);
+    return open(paths, options.open);
 }
 
 } // namespace zxp::shell

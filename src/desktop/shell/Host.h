@@ -10,6 +10,7 @@
 //     zxpshell install | remove          the current user's file-manager integration
 //     zxpshell setup                     the newcomer's key-file: attach, set up, log in, first key
 #include "desktop/shell/OpenFileHandler.h"
+#include "platform/Program.h"
 
 #include <filesystem>
 #include <string>
@@ -24,10 +25,23 @@ struct HostOptions
     OpenOptions open;
 };
 
-// Exit codes.
+// Exit codes; setup adds kExitCancelled (3), and a verb that needs a window where no display can
+// be reached ends with platform::kExitNoDisplay.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoDisplay = platform::kExitNoDisplay;
+
+inline constexpr platform::ProgramText kShellProgram{
+    "zxpshell",
+    "usage: zxpshell process    [--] PATH...   encrypt the plain files and decrypt the encrypted ones\n"
+    "       zxpshell decrypt    [--] FILE      decrypt one encrypted file next to itself\n"
+    "       zxpshell decrypt-to [--] PATH...   decrypt the encrypted files into a folder you choose\n"
+    "       zxpshell open       [--] FILE      open an encrypted file, as a double-click does\n"
+    "       zxpshell info       [--] FILE      print the encryption details of a file\n"
+    "       zxpshell install | remove          add or take away the file-manager integration\n"
+    "       zxpshell setup                     prepare your key-file: password, login, first key\n"
+    "       zxpshell --help | --version\n"};
 
 // `args` without the program name.
 int runHost(const std::vector<std::string>& args, const HostOptions& options = {});

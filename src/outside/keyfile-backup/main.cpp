@@ -19,12 +19,11 @@
 
 #include <unistd.h>
 
-#include <QApplication>
-
 #include "outside/keyfile-backup/KeyFileBackup.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "ui/ProgramStart.h"
 #include "ui/Prompts.h"
 
 namespace {
@@ -34,10 +33,15 @@ using namespace zxp;
 
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitNoFolder = 3;
 
 const char kCaption[] = "Backup Key-File";
+
+constexpr platform::ProgramText kProgram{
+    "zxtsbk", "usage: zxtsbk [-show] [-manual]\n"
+              "  Backs up your key-file to the backups folder of your user state.\n"
+              "  -show    say where the copy went\n"
+              "  -manual  ask for the folder instead\n"};
 
 bool sameSwitch(std::string_view arg, std::string_view name)
 {
@@ -89,10 +93,10 @@ std::optional<fs::path> askFolder(bool desktop)
     return fs::path(line);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
+    if (const auto answered = platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     bool show = false, manual = false;
     for (int i = 1; i < argc; ++i) {
         if (sameSwitch(argv[i], "-show"))
@@ -100,16 +104,12 @@ int main(int argc, char** argv)
         else if (sameSwitch(argv[i], "-manual"))
             manual = true;
         else {
-            std::fprintf(stderr, "zxtsbk: unknown switch %s\nusage: zxtsbk [-show] [-manual]\n", argv[i]);
-            return kExitUsage;
+            std::fprintf(stderr, "zxtsbk: unknown switch %s\n", argv[i]);
+            return platform::usageError(kProgram);
         }
     }
 
-    const bool desktop = (show || manual) && onDesktop();
-    std::unique_ptr<QApplication> app;
-    int qtArgc = 1;
-    if (desktop)
-        app = std::make_unique<QApplication>(qtArgc, argv);
+    const bool desktop = (show || manual) && onDesktop() && ui::startWindows();
     const auto tell = [&](const std::string& text, bool failure) {
         std::fprintf(failure ? stderr : stdout, "%s\n", text.c_str());
         if (desktop && failure)
@@ -155,4 +155,12 @@ int main(int argc, char** argv)
         }
     }
     return kExitDone;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A window comes up only for -show or -manual on a desktop; finishing ends it.
+    return ui::finishProgram(run(argc, argv));
 }

@@ -4,11 +4,21 @@
 #include <cstdio>
 
 #include "outside/selfenrol/SelfEnrol.h"
+#include "platform/Program.h"
 
-int main(int argc, char**)
+namespace {
+
+constexpr zxp::platform::ProgramText kProgram{
+    "selfenrol", "usage: selfenrol\n  Enrols this machine with the enterprise server when the machine allows it.\n"};
+
+} // namespace
+
+int main(int argc, char** argv)
 {
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     if (argc != 1) {
-        std::fputs("usage: selfenrol\n", stderr);
+        (void)zxp::platform::usageError(kProgram);
         return zxp::selfenrol::kExitUsage;
     }
     const auto outcome = zxp::selfenrol::attemptSelfEnrolment();

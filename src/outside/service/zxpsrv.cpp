@@ -16,10 +16,24 @@
 #include "outside/devicelink/ServiceMain.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
+#include "platform/Program.h"
 #include "platform/account/Administrators.h"
+
+namespace {
+
+constexpr zxp::platform::ProgramText kProgram{
+    "zxpsrv",
+    "usage: zxpsrv [--admin-group NAME]... [--firmware-dir PATH]\n"
+    "  The machine service: serves the suite's requests until SIGTERM or SIGINT.\n"
+    "  --admin-group   a group whose members count as administrators (repeatable)\n"
+    "  --firmware-dir  where the firmware's variables are read\n"};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     zxp::service::ServiceOptions options;
     options.owner = ::geteuid();
     std::vector<std::string> adminGroups;
@@ -29,8 +43,7 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--firmware-dir") == 0 && i + 1 < argc) {
             options.firmwareDir = argv[++i];
         } else {
-            std::fputs("usage: zxpsrv [--admin-group NAME]... [--firmware-dir PATH]\n", stderr);
-            return 2;
+            return zxp::platform::usageError(kProgram);
         }
     }
     for (const std::string& name : adminGroups) {

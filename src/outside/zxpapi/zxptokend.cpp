@@ -8,6 +8,7 @@
 #include "outside/zxpapi/Protocol.h"
 #include "outside/zxpapi/TokenAgent.h"
 #include "platform/Environment.h"
+#include "platform/Program.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,6 +28,15 @@ using namespace zxp;
 using namespace zxp::zxpapi;
 
 namespace {
+
+constexpr platform::ProgramText kProgram{
+    "zxptokend",
+    "usage: zxptokend [--foreground] [--time-lock-after N] [--lock-after N] [--time-lock-seconds N]\n"
+    "  The user's token agent; the token library starts it when it is needed.\n"
+    "  --foreground         stay attached to the terminal instead of going to the background\n"
+    "  --time-lock-after    failed logins before the key-file is locked for a while\n"
+    "  --lock-after         failed logins before the key-file is locked for good\n"
+    "  --time-lock-seconds  how long a time lock lasts\n"};
 
 struct Options
 {
@@ -63,6 +73,7 @@ bool parseOptions(int argc, char** argv, Options& o)
                 o.lockout.timeLock = std::chrono::seconds(v);
         } else {
             std::fprintf(stderr, "zxptokend: unknown option %s\n", argv[i]);
+            (void)platform::usageError(kProgram);
             return false;
         }
     }
@@ -112,6 +123,8 @@ int daemonize()
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     Options options;
     if (!parseOptions(argc, argv, options))
         return 2;

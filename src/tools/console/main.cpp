@@ -1,6 +1,8 @@
 // zxpconsole: the suite's command-line front door while the tray program is not there yet. It shows
 // where Zentrox+ keeps its state, moves settings in and out as registry text, and reports the token.
+#include "outside/errortext/ResultText.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/Program.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegText.h"
 #include "platform/registry/Registry.h"
@@ -19,13 +21,16 @@ namespace {
 
 constexpr char16_t kClientKey[] = u"Software\\Zentrox\\Client";
 
+constexpr ProgramText kProgram{"zxpconsole",
+                               "usage: zxpconsole [places]          where the suite keeps its state\n"
+                               "       zxpconsole settings export [user|machine]   (registry text on standard output)\n"
+                               "       zxpconsole settings import                  (registry text from standard input)\n"
+                               "       zxpconsole token             the key-file token's state\n"
+                               "       zxpconsole --help | --version\n"};
+
 int usage()
 {
-    std::fprintf(stderr, "usage: zxpconsole places\n"
-                         "       zxpconsole settings export [user|machine]   (registry text on standard output)\n"
-                         "       zxpconsole settings import                  (registry text from standard input)\n"
-                         "       zxpconsole token\n");
-    return 2;
+    return usageError(kProgram);
 }
 
 int places()
@@ -47,7 +52,8 @@ int exportSettings(std::string_view scope)
         return 1;
     }
     if (rc != win::ERROR_SUCCESS) {
-        std::fprintf(stderr, "The settings could not be read (error %d).\n", rc);
+        std::fprintf(stderr, "The settings could not be read: %s\n",
+                     zxp::errortext::describeWindowsError(static_cast<std::uint32_t>(rc)).c_str());
         return 1;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -63,7 +69,8 @@ int importSettings()
         if (error.line != 0)
             std::fprintf(stderr, "Nothing was imported: line %zu: %s\n", error.line, error.message.c_str());
         else
-            std::fprintf(stderr, "Nothing was imported (error %d).\n", rc);
+            std::fprintf(stderr, "Nothing was imported: %s\n",
+                         zxp::errortext::describeWindowsError(static_cast<std::uint32_t>(rc)).c_str());
         return 1;
     }
     std::printf("Imported.\n");
@@ -98,6 +105,8 @@ int token()
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     std::string_view cmd = argc > 1 ? argv[1] : "places";
     if (cmd == "places")
         return places();

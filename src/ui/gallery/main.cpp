@@ -4,6 +4,7 @@
 #include "ui/Dialog.h"
 #include "ui/Prompts.h"
 #include "ui/PropertySheet.h"
+#include "ui/ProgramStart.h"
 #include "ui/Screenshot.h"
 #include "ui/resources/GraphicsAssets.h"
 
@@ -102,7 +103,15 @@ template <typename T> std::unique_ptr<QWidget> created()
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    static constexpr zxp::platform::ProgramText kProgram{
+        "zxpuigallery", "usage: zxpuigallery [--out FOLDER] [--list] [NAME...]\n"
+              "  Renders the sample windows to PNG files in FOLDER (default: screenshots), on Qt's\n"
+              "  offscreen platform when there is no display; --list names them.\n"};
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    // The windows are only drawn into files: no display is needed.
+    if (!zxp::ui::startWindows(argc, argv, zxp::ui::Headless::Offscreen))
+        return zxp::ui::finishProgram(zxp::ui::kExitNoDisplay);
     std::vector<GalleryEntry> entries = {
         {QStringLiteral("kit-controls"), created<AllControls>},
         {QStringLiteral("kit-wizard"), created<SampleWizard>},
@@ -113,5 +122,5 @@ int main(int argc, char** argv)
              return std::unique_ptr<QWidget>(box.release());
          }},
     };
-    return runGallery(entries, QApplication::arguments());
+    return zxp::ui::finishProgram(runGallery(entries, QApplication::arguments()));
 }

@@ -1,15 +1,13 @@
 // zxpshell: the program the file managers run for the Zentrox+ entries of their menus.
 #include "desktop/shell/Host.h"
+#include "ui/ProgramStart.h"
 
-#include <QApplication>
-
-#include <csignal>
 #include <string>
 #include <vector>
 
 namespace {
 
-void onSignal(int)
+void onStopSignal(int)
 {
     // The open handler then removes its private copy and the program ends.
     zxp::shell::requestOpenHandlerStop();
@@ -19,19 +17,11 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
-    // Qt sees only the program name: a selected file named like one of Qt's options ("-style")
-    // stays a file.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    QApplication app(qtArgc, qtArgv);
-
-    struct sigaction action
-    {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(sig, &action, nullptr);
-
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, zxp::shell::kShellProgram))
+        return *answered;
+    // Qt starts only for a verb that shows a window, and then sees only the program name: a
+    // selected file named like one of Qt's options ("-style") stays a file.
+    zxp::ui::setStopHook(onStopSignal);
     std::vector<std::string> args(argv + 1, argv + argc);
-    return zxp::shell::runHost(args);
+    return zxp::ui::finishProgram(zxp::shell::runHost(args));
 }

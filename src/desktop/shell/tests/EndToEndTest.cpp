@@ -17,7 +17,10 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -182,6 +185,84 @@ TEST_F(EndToEndTest, DecryptToFolderAsksForTheFolderAndThePasswordOnce)
     EXPECT_EQ(readAll(target / "b.txt"), "second");
     EXPECT_EQ(deletePrompts, 1);
     EXPECT_TRUE(fs::exists(a.string() + ".zxp"));
+}
+
+// Every verb's exit code, and the one line on standard error that says why it failed.
+TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
+{
+    const fs::path plain = m_dir / "docs" / "plain.txt";
+    const fs::path secret = m_dir / "docs" / "secret.txt";
+    const std::string missing = (m_dir / "docs" / "missing.txt").string();
+    writeAll(plain, "plain");
+    writeAll(secret, "secret");
+    choosePassword("right");
+    ASSERT_EQ(runHost({"process", secret.string()}, options), kExitOk);
+    fs::remove(secret);
+    const std::string encrypted = secret.string() + ".zxp";
+
+    zxp::ui::ScriptedPrompts prompts;
+    const auto cancel = [](QWidget* w) { ASSERT_TRUE(clickControl(w, zxp::ui::IDCANCEL)); };
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+        std::function<void()> answers = {};
+        bool usage = false; // the usage follows the reason
+    };
+    const Case cases[] = {
+        {{}, kExitUsage, {}, true},
+        {{"frobnicate", "x"}, kExitUsage, {}, true},
+        {{"install", "extra"}, kExitUsage, {}, true},
+        {{"setup", "extra"}, kExitUsage, {}, true},
+        {{"process"}, kExitUsage},
+        {{"process", missing}, kExitFailed},
+        {{"decrypt"}, kExitUsage},
+        {{"decrypt", missing}, kExitFailed},
+        {{"decrypt", plain.string()}, kExitFailed},
+        {{"decrypt", plain.string(), encrypted}, kExitUsage},
+        // The password prompt cancelled, then a wrong password: each time a message says so.
+        {{"decrypt", encrypted}, kExitFailed, [&] {
+             whenModal(cancel);
+             prompts.answer(zxp::ui::IDOK);
+         }},
+        {{"decrypt", encrypted}, kExitFailed, [&] {
+             enterPassword("wrong");
+             prompts.answer(zxp::ui::IDOK);
+         }},
+        {{"decrypt-to"}, kExitUsage},
+        {{"decrypt-to", encrypted}, kExitFailed, [&] { prompts.answerCancel(); }},
+        {{"open"}, kExitUsage},
+        {{"open", missing}, kExitFailed},
+        {{"info"}, kExitUsage},
+        {{"info", missing}, kExitFailed},
+        {{"info", plain.string()}, kExitFailed},
+        {{"info", encrypted}, kExitOk, [&] { prompts.answer(zxp::ui::IDOK); }},
+        {{"decrypt", encrypted}, kExitOk, [&] { enterPassword("right", [&] { whenModal(cancel); }); }},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        SCOPED_TRACE("zxpshell" + line);
+        if (c.answers)
+            c.answers();
+        std::ostringstream err;
+        std::streambuf* saved = std::cerr.rdbuf(err.rdbuf());
+        const int code = runHost(c.args, options);
+        std::cerr.rdbuf(saved);
+        EXPECT_EQ(code, c.code) << err.str();
+        const std::string text = err.str();
+        if (c.code == kExitOk) {
+            EXPECT_EQ(text, "");
+        } else if (!c.usage) {
+            EXPECT_EQ(text.rfind("zxpshell: ", 0), 0u) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        } else {
+            EXPECT_NE(text.find("usage: zxpshell"), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(readAll(secret), "secret");
+    EXPECT_TRUE(prompts.allAnswered());
 }
 
 TEST_F(EndToEndTest, UnknownVerbsAndMissingPathsAreUsageErrors)

@@ -12,32 +12,70 @@
 
 #include "disk/driver/AttachedDisk.h"
 #include "disk/driver/ContiguousFile.h"
+#include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/kernel/PhysicalMemory.h"
 #include "disk/kernel/System.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/errortext/ResultText.h"
+#include "platform/Program.h"
 
 namespace {
 
-void usage()
+constexpr zxp::platform::ProgramText kProgram{
+    "zxpfde",
+    "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
+    "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
+    "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
+    "  and the attached disk when one is given.\n"
+    "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
+    "  --disk        disk image or block device to attach under the filter\n"
+    "  --nbd         local socket on which the attached disk is exported over NBD\n"
+    "  --read-only   attach and export the disk read-only\n"
+    "  --resume      resume the conversions that the last run left paused\n"
+    "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
+    "  --loader-partition  that volume's partition's first sector on the attached disk\n"};
+
+int usage()
 {
-    std::fputs("usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
-               "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
-               "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
-               "  --disk        disk image or block device to attach under the filter\n"
-               "  --nbd         local socket on which the attached disk is exported over NBD\n"
-               "  --read-only   attach and export the disk read-only\n"
-               "  --resume      resume the conversions that the last run left paused\n"
-               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
-               "  --loader-partition  that volume's partition's first sector on the attached disk\n",
-               stderr);
+    return zxp::platform::usageError(kProgram);
+}
+
+std::string described(zxp::kernel::NTSTATUS status)
+{
+    return zxp::errortext::describeResult(static_cast<std::uint32_t>(status));
+}
+
+// One line once the driver serves: what a person or a script waiting on it can use now.
+void sayReady(const zxp::fde::AttachOptions& attach, zxp::fde::AttachedDisk* disk)
+{
+    const std::string controls = zxp::devicelink::devicePath(zxp::fde::kPublicDeviceName).string();
+    if (disk == nullptr) {
+        std::printf("zxpfde: ready: control devices at %s; no disk attached (give --disk <image> [--nbd "
+                    "<socket>] to serve one)\n",
+                    controls.c_str());
+    } else {
+        const zxp::fde::ZxpFdeDisk& d = disk->disk();
+        const unsigned long long bytes = static_cast<unsigned long long>(d.totalSectors) * d.sectorSize;
+        const char* access = attach.readOnly ? "read-only" : "read-write";
+        if (attach.nbdSocket.empty())
+            std::printf("zxpfde: ready: %s attached, %llu bytes, %s, not exported (give --nbd <socket>)\n",
+                        attach.image.c_str(), bytes, access);
+        else
+            std::printf("zxpfde: ready: %s exported over NBD at %s, %llu bytes, %s\n", attach.image.c_str(),
+                        attach.nbdSocket.c_str(), bytes, access);
+    }
+    std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     std::string lowMemoryPath;
     zxp::fde::AttachOptions attach;
     zxp::fde::ReinitOptions reinitOptions;
@@ -59,20 +97,16 @@ int main(int argc, char** argv)
             loaderVolume.partitionStart = std::strtoull(argv[++i], &end, 10);
             loaderPartitionGiven = end != nullptr && *end == '\0' && end != argv[i];
             if (!loaderPartitionGiven) {
-                usage();
-                return 2;
+                return usage();
             }
         } else if (std::strcmp(argv[i], "--resume") == 0) {
             reinitOptions.resumeConversions = true;
         } else {
-            usage();
-            return 2;
+            return usage();
         }
     }
-    if (!loaderVolume.mountPoint.empty() && (!loaderPartitionGiven || attach.image.empty())) {
-        usage();
-        return 2;
-    }
+    if (!loaderVolume.mountPoint.empty() && (!loaderPartitionGiven || attach.image.empty()))
+        return usage();
 
     // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals;
@@ -101,7 +135,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!zxp::kernel::NT_SUCCESS(status)) {
-        std::fprintf(stderr, "zxpfde: the driver did not start (0x%08X)\n", static_cast<unsigned>(status));
+        std::fprintf(stderr, "zxpfde: the driver did not start: %s\n", described(status).c_str());
         return 1;
     }
     zxp::fde::CZXPFDE_Driver* context = zxp::fde::ZxpFdeContext();
@@ -117,8 +151,8 @@ int main(int argc, char** argv)
         zxp::kernel::NTSTATUS attachStatus = zxp::kernel::STATUS_SUCCESS;
         disk = zxp::fde::AttachedDisk::attach(attach, attachStatus);
         if (!zxp::kernel::NT_SUCCESS(attachStatus)) {
-            std::fprintf(stderr, "zxpfde: cannot attach %s (0x%08X)\n", attach.image.c_str(),
-                         static_cast<unsigned>(attachStatus));
+            std::fprintf(stderr, "zxpfde: cannot attach %s: %s\n", attach.image.c_str(),
+                         described(attachStatus).c_str());
             zxp::fde::ZxpFdeUnload();
             return 1;
         }
@@ -129,15 +163,15 @@ int main(int argc, char** argv)
     if (disk && !loaderVolume.mountPoint.empty()) {
         const zxp::kernel::NTSTATUS placed = zxp::fde::UseMountedLoaderVolume(disk->disk(), loaderVolume, placement);
         if (!zxp::kernel::NT_SUCCESS(placed))
-            std::fprintf(stderr, "zxpfde: cannot use %s for the loader file (0x%08X)\n",
-                         loaderVolume.mountPoint.c_str(), static_cast<unsigned>(placed));
+            std::fprintf(stderr, "zxpfde: cannot use %s for the loader file: %s\n", loaderVolume.mountPoint.c_str(),
+                         described(placed).c_str());
     }
 
     // Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
     // and the Safe Start boot's log.
     const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(*context, reinitOptions);
     if (reinit.ran && !zxp::kernel::NT_SUCCESS(reinit.systemData))
-        std::fprintf(stderr, "zxpfde: no system data block (0x%08X)\n", static_cast<unsigned>(reinit.systemData));
+        std::fprintf(stderr, "zxpfde: no system data block: %s\n", described(reinit.systemData).c_str());
     if (reinit.statusBlocksRewritten != 0)
         std::fprintf(stderr, "zxpfde: wrote %u status block(s) whose last write had failed\n",
                      static_cast<unsigned>(reinit.statusBlocksRewritten));
@@ -154,6 +188,7 @@ int main(int argc, char** argv)
                      static_cast<unsigned>(reinit.migration.kept),
                      placement ? "" : ": give --loader-volume and --loader-partition to move them into a loader file");
 
+    sayReady(attach, disk.get());
     int signal = 0;
     sigwait(&stopSignals, &signal);
     if (disk)

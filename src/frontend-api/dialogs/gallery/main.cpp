@@ -7,6 +7,7 @@
 #include "frontend-api/dialogs/SessionDialogs.h"
 #include "frontend-api/dialogs/SplashScreen.h"
 #include "frontend-api/dialogs/TrayDialogs.h"
+#include "ui/ProgramStart.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
@@ -74,7 +75,15 @@ template <typename T> std::unique_ptr<QWidget> created()
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    static constexpr zxp::platform::ProgramText kProgram{
+        "zxpfegallery", "usage: zxpfegallery [--out FOLDER] [--list] [NAME...]\n"
+              "  Renders the sample windows to PNG files in FOLDER (default: screenshots), on Qt's\n"
+              "  offscreen platform when there is no display; --list names them.\n"};
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    // The windows are only drawn into files: no display is needed.
+    if (!zxp::ui::startWindows(argc, argv, zxp::ui::Headless::Offscreen))
+        return zxp::ui::finishProgram(zxp::ui::kExitNoDisplay);
     std::vector<GalleryEntry> entries = {
         {QStringLiteral("fe-error-report"), [] { return errorReport(false); }},
         {QStringLiteral("fe-error-report-details"), [] { return errorReport(true); }},
@@ -103,5 +112,5 @@ int main(int argc, char** argv)
          }},
         {QStringLiteral("fe-quality-bars"), qualityBars},
     };
-    return runGallery(entries, QApplication::arguments());
+    return zxp::ui::finishProgram(runGallery(entries, QApplication::arguments()));
 }

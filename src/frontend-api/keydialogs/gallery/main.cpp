@@ -10,6 +10,7 @@
 #include "frontend-api/keydialogs/PreBootPasswordDialog.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
 #include "ui/Dialog.h"
+#include "ui/ProgramStart.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
@@ -116,7 +117,15 @@ std::unique_ptr<QWidget> wizard(int page)
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    static constexpr zxp::platform::ProgramText kProgram{
+        "zxpkeygallery", "usage: zxpkeygallery [--out FOLDER] [--list] [NAME...]\n"
+              "  Renders the sample windows to PNG files in FOLDER (default: screenshots), on Qt's\n"
+              "  offscreen platform when there is no display; --list names them.\n"};
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    // The windows are only drawn into files: no display is needed.
+    if (!zxp::ui::startWindows(argc, argv, zxp::ui::Headless::Offscreen))
+        return zxp::ui::finishProgram(zxp::ui::kExitNoDisplay);
     FakeKeyCalls calls;
     fillToken(calls);
     std::vector<GalleryEntry> entries = {
@@ -158,5 +167,5 @@ int main(int argc, char** argv)
         {QStringLiteral("keygen-type"), [] { return wizard(2); }},
         {QStringLiteral("keygen-finished"), [] { return wizard(3); }},
     };
-    return runGallery(entries, QApplication::arguments());
+    return zxp::ui::finishProgram(runGallery(entries, QApplication::arguments()));
 }

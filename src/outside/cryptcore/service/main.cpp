@@ -12,9 +12,17 @@
 #include "outside/cryptcore/CryptCoreEngine.h"
 #include "outside/cryptcore/CryptCoreSettings.h"
 #include "outside/devicelink/ServiceMain.h"
+#include "outside/errortext/ResultText.h"
+#include "platform/Program.h"
 #include "platform/SecureBuffer.h"
 
 namespace {
+
+constexpr zxp::platform::ProgramText kProgram{
+    "zxpcryptcored",
+    "usage: zxpcryptcored                          serve the crypto-core device until SIGTERM or SIGINT\n"
+    "       zxpcryptcored --store-workstation-pair  read 128 hex digits (key, then value B) from standard\n"
+    "                                              input and store them sealed as the workstation-key pair\n"};
 
 int hexDigit(char c)
 {
@@ -49,8 +57,8 @@ int storePair()
     const auto status = zxp::cryptcore::storeWorkstationKeyPair(
         std::span<const std::uint8_t, 32>(pair.data(), 32), std::span<const std::uint8_t, 32>(pair.data() + 32, 32));
     if (status != 0) {
-        std::fprintf(stderr, "zxpcryptcored: the workstation-key pair could not be stored (error %u)\n",
-                     static_cast<unsigned>(status));
+        std::fprintf(stderr, "zxpcryptcored: the workstation-key pair could not be stored: %s\n",
+                     zxp::errortext::describeResult(static_cast<std::uint32_t>(status)).c_str());
         return 1;
     }
     return 0;
@@ -60,12 +68,12 @@ int storePair()
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     if (argc == 2 && std::strcmp(argv[1], "--store-workstation-pair") == 0)
         return storePair();
-    if (argc != 1) {
-        std::fputs("usage: zxpcryptcored [--store-workstation-pair]\n", stderr);
-        return 2;
-    }
+    if (argc != 1)
+        return zxp::platform::usageError(kProgram);
     zxp::devicelink::DeviceServerOptions options;
     options.socketPath = zxp::devicelink::devicePath(zxp::cryptcore::kCryptCoreDeviceName);
     options.socketMode = 0666; // every sender of the suite, whoever runs it

@@ -3,9 +3,21 @@
 #include "outside/devicelink/ServiceMain.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterService.h"
+#include "platform/Program.h"
 
-int main()
+namespace {
+
+constexpr zxp::platform::ProgramText kProgram{
+    "zxpfsd", "usage: zxpfsd\n  The folder-encryption filter service: serves its device until SIGTERM or SIGINT.\n"};
+
+} // namespace
+
+int main(int argc, char** argv)
 {
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    if (argc != 1)
+        return zxp::platform::usageError(kProgram);
     zxp::folderfilter::FilterService service;
     zxp::devicelink::DeviceServerOptions options;
     options.socketPath = zxp::devicelink::devicePath(zxp::folderfilter::kFilterDeviceName);

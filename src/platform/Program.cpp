@@ -1,0 +1,55 @@
+#include "platform/Program.h"
+
+#include "common/Version.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zxp::platform {
+
+namespace {
+
+void print(std::FILE* to, std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
+bool named(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+} // namespace
+
+std::optional<int> answerHelpOrVersion(int argc, const char* const* argv, const ProgramText& program)
+{
+    if (argc < 2 || argv[1] == nullptr)
+        return std::nullopt;
+    const std::string_view first = argv[1];
+    if (first == "--help" || first == "-h") {
+        print(stdout, program.usage);
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("%.*s (Zentrox+) %s\n", static_cast<int>(program.name.size()), program.name.data(),
+                    kVersionString);
+        std::fflush(stdout);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+int usageError(const ProgramText& program)
+{
+    print(stderr, program.usage);
+    return kExitUsage;
+}
+
+bool windowSystemNamed()
+{
+    return named("DISPLAY") || named("WAYLAND_DISPLAY") || named("QT_QPA_PLATFORM");
+}
+
+} // namespace zxp::platform

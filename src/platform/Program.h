@@ -1,0 +1,32 @@
+#pragma once
+// What every program of the suite does before its own work: answer `--help` and `--version`, and
+// know whether a window system can be reached at all. Nothing here needs a display, a token agent
+// or a writable place, so these answers work on any machine.
+#include <optional>
+#include <string_view>
+
+namespace zxp::platform {
+
+// Exit codes every program shares.
+inline constexpr int kExitUsage = 2;
+// A window was needed and no display could be reached (as sysexits' "service unavailable").
+inline constexpr int kExitNoDisplay = 69;
+
+struct ProgramText
+{
+    std::string_view name;  // the program file's name: "zxpshell"
+    std::string_view usage; // whole lines, each ending in '\n', starting with "usage: "
+};
+
+// When the first argument is `--help` (or `-h`) prints the usage on standard output and gives 0;
+// when it is `--version` prints "<name> (Zentrox+) <version>" and gives 0. Otherwise nothing.
+std::optional<int> answerHelpOrVersion(int argc, const char* const* argv, const ProgramText& program);
+
+// The usage on standard error; gives kExitUsage.
+int usageError(const ProgramText& program);
+
+// Whether the environment names a window system: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set
+// and not empty. Without one, starting Qt's window system would abort the process.
+bool windowSystemNamed();
+
+} // namespace zxp::platform

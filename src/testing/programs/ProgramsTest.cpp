@@ -1,0 +1,179 @@
+// Every program the suite installs, run as a person runs it: `--help` and `--version` answer at
+// once, and a start on a machine with no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM
+// unset) either does its work, or says in one line that it needs a window, and never aborts.
+#include "RunProgram.h"
+
+#include "common/Version.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace zxp::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPrograms[] = {"zxpshell",      "zxpconsole", "zxpfde",    "zxptokend",    "zxpsrv",
+                                 "zxpcryptcored", "zxpfsd",     "selfenrol", "zxtsbk",       "Layoutpicker",
+                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery"};
+
+std::size_t lines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+fs::path scratch(const std::string& name)
+{
+    const fs::path p = fs::path(std::getenv("ZENTROX_USER_DIR")) / name;
+    fs::create_directories(p);
+    return p;
+}
+
+std::string describe(const ProgramRun& run)
+{
+    return "exit " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
+           (run.timedOut ? ", timed out" : "") + "\nstdout: " + run.out + "\nstderr: " + run.err;
+}
+
+TEST(EveryProgram, AnswersHelpWithItsUsageAndExitsZero)
+{
+    for (const char* program : kPrograms) {
+        SCOPED_TRACE(program);
+        const ProgramRun run = runProgram(program, {"--help"});
+        EXPECT_EQ(run.exitCode, 0) << describe(run);
+        EXPECT_EQ(run.out.rfind("usage: ", 0), 0u) << describe(run);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(EveryProgram, AnswersVersionWithTheSuitesVersion)
+{
+    for (const char* program : kPrograms) {
+        SCOPED_TRACE(program);
+        const ProgramRun run = runProgram(program, {"--version"});
+        EXPECT_EQ(run.exitCode, 0) << describe(run);
+        EXPECT_EQ(run.out, std::string(program) + " (Zentrox+) " + zxp::kVersionString + "\n");
+    }
+}
+
+// How a program ends when started with no display.
+enum class Ends
+{
+    Exits,        // does its work (or fails at it) and exits with `code`
+    NeedsWindow,  // one line on standard error, exit 69
+    ServesUntilStopped, // still running when told to stop, then exits 0
+};
+
+struct Start
+{
+    const char* program;
+    std::vector<std::string> args;
+    Ends ends;
+    int code = 0;
+    std::string readyText = {};
+};
+
+TEST(EveryProgram, StartsWithoutADisplay)
+{
+    const fs::path home = scratch("home");
+    const fs::path shots = scratch("shots");
+    const fs::path plain = scratch("files") / "plain.txt";
+    { std::ofstream(plain) << "text"; }
+    const std::string disk = (scratch("disk") / "disk.img").string();
+    { std::ofstream(disk, std::ios::binary); }
+    fs::resize_file(disk, 1 << 20);
+    const std::string nbd = (scratch("disk") / "nbd.sock").string();
+
+    const Start starts[] = {
+        {"zxpshell", {}, Ends::Exits, 2},
+        {"zxpshell", {"install"}, Ends::Exits, 0},
+        {"zxpshell", {"remove"}, Ends::Exits, 0},
+        {"zxpshell", {"info", plain.string()}, Ends::Exits, 1},
+        {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow},
+        {"zxpshell", {"decrypt-to", plain.string()}, Ends::NeedsWindow},
+        {"zxpconsole", {}, Ends::Exits, 0},
+        {"selfenrol", {}, Ends::Exits, 1},
+        {"zxtsbk", {"-show"}, Ends::Exits, 1},
+        {"Layoutpicker", {}, Ends::NeedsWindow},
+        {"zxpuigallery", {"--out", shots.string(), "kit-messagebox"}, Ends::Exits, 0},
+        {"zxpfegallery", {"--out", shots.string(), "fe-quality-bars"}, Ends::Exits, 0},
+        {"zxpkeygallery", {"--out", shots.string(), "key-slot-list"}, Ends::Exits, 0},
+        {"zxpfde", {}, Ends::ServesUntilStopped, 0, "zxpfde: ready: control devices at "},
+        {"zxpfde", {"--disk", disk, "--nbd", nbd, "--read-only"}, Ends::ServesUntilStopped, 0,
+         "zxpfde: ready: " + disk + " exported over NBD at " + nbd + ", 1048576 bytes, read-only\n"},
+        {"zxptokend", {"--foreground"}, Ends::ServesUntilStopped},
+        {"zxpsrv", {}, Ends::ServesUntilStopped},
+        {"zxpcryptcored", {}, Ends::ServesUntilStopped},
+        {"zxpfsd", {}, Ends::ServesUntilStopped},
+    };
+    for (const Start& start : starts) {
+        std::string args;
+        for (const std::string& a : start.args)
+            args += " " + a;
+        SCOPED_TRACE(start.program + args);
+        ProgramOptions options;
+        options.set = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                       "XDG_CONFIG_HOME=" + (home / "config").string()};
+        if (start.ends == Ends::ServesUntilStopped) {
+            options.stopSignal = SIGTERM;
+            options.readyText = start.readyText;
+            options.stopAfter = std::chrono::milliseconds(start.readyText.empty() ? 1500 : 0);
+        }
+        const ProgramRun run = runProgram(start.program, start.args, options);
+        EXPECT_EQ(run.signal, 0) << describe(run);
+        EXPECT_FALSE(run.timedOut) << describe(run);
+        switch (start.ends) {
+        case Ends::Exits:
+            EXPECT_EQ(run.exitCode, start.code) << describe(run);
+            break;
+        case Ends::NeedsWindow:
+            EXPECT_EQ(run.exitCode, 69) << describe(run);
+            EXPECT_EQ(lines(run.err), 1u) << describe(run);
+            EXPECT_NE(run.err.find("no display"), std::string::npos) << describe(run);
+            break;
+        case Ends::ServesUntilStopped:
+            EXPECT_EQ(run.exitCode, 0) << describe(run);
+            if (!start.readyText.empty()) {
+                EXPECT_NE(run.out.find(start.readyText), std::string::npos) << describe(run);
+            }
+            break;
+        }
+    }
+    EXPECT_TRUE(fs::exists(shots / "kit-messagebox.png"));
+}
+
+// A program that prints a result code prints its text beside it.
+TEST(EveryProgram, ResultCodesComeWithTheirText)
+{
+    const std::string missing = (scratch("disk") / "missing.img").string();
+    const ProgramRun run = runProgram("zxpfde", {"--disk", missing});
+    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_EQ(run.err, "zxpfde: cannot attach " + missing +
+                           ": The system cannot find the file specified. (0xC0000034)\n");
+}
+
+// A modal wait ends when the program is told to stop: the folder chooser of `decrypt-to` is up
+// (on the offscreen platform) when SIGTERM comes.
+TEST(EveryProgram, AModalWaitEndsOnSigterm)
+{
+    const fs::path plain = scratch("files") / "waiting.txt";
+    { std::ofstream(plain) << "text"; }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ProgramOptions options;
+        options.set = {"QT_QPA_PLATFORM=offscreen"};
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.stopSignal = sig;
+        options.stopAfter = std::chrono::milliseconds(1500);
+        const ProgramRun run = runProgram("zxpshell", {"decrypt-to", plain.string()}, options);
+        EXPECT_FALSE(run.timedOut) << describe(run);
+        EXPECT_EQ(run.signal, 0) << describe(run);
+        EXPECT_EQ(run.exitCode, 128 + sig) << describe(run);
+    }
+}
+
+} // namespace

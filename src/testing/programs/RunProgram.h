@@ -1,0 +1,40 @@
+#pragma once
+// Runs one of the built programs as a person would from a shell: its own arguments, an environment
+// the test chooses, standard input from /dev/null, and a time limit after which it is killed.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zxp::testing {
+
+struct ProgramRun
+{
+    int exitCode = -1;   // when it exited
+    int signal = 0;      // when a signal ended it (SIGKILL: the time limit)
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct ProgramOptions
+{
+    std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    std::vector<std::string> set; // "NAME=value"
+    std::chrono::milliseconds limit{20000};
+    // After this long, or as soon as standard output holds `readyText`, the program gets
+    // `stopSignal` (0: none). For programs that serve until they are stopped.
+    std::chrono::milliseconds stopAfter{0};
+    std::string readyText;
+    int stopSignal = 0;
+};
+
+// The folder the suite's programs are built into.
+std::filesystem::path programFolder();
+
+ProgramRun runProgram(const std::string& name, const std::vector<std::string>& args,
+                      const ProgramOptions& options = {});
+
+} // namespace zxp::testing

@@ -1,0 +1,119 @@
+#include "ui/ProgramStart.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zxp::ui {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+QApplication* g_app = nullptr; // made here, ended by finishProgram
+std::atomic<int> g_stopSignal{0};
+std::atomic<void (*)(int)> g_hook{nullptr};
+int g_pipe[2] = {-1, -1};
+
+void onStopSignal(int sig)
+{
+    const int savedErrno = errno;
+    g_stopSignal.store(sig);
+    if (auto* hook = g_hook.load())
+        hook(sig);
+    const char byte = static_cast<char>(sig);
+    (void)!::write(g_pipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// The pipe's reading end is watched by the main thread's event loop; every loop running then,
+// modal ones included, is told to end.
+void watchStopSignals()
+{
+    if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char drained[16];
+        while (::read(g_pipe[0], drained, sizeof drained) > 0) {
+        }
+        QCoreApplication::exit(128 + g_stopSignal.load());
+    });
+    struct sigaction action
+    {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking wait outside the event loop returns EINTR and looks at the stop.
+    for (int sig : kStopSignals)
+        ::sigaction(sig, &action, nullptr);
+}
+
+const char* programName()
+{
+    return program_invocation_short_name != nullptr ? program_invocation_short_name : "zxp";
+}
+
+} // namespace
+
+bool startWindows(int& argc, char** argv, Headless headless)
+{
+    if (QCoreApplication::instance() != nullptr) {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+            return false;
+        watchStopSignals();
+        return true;
+    }
+    if (!platform::windowSystemNamed()) {
+        if (headless == Headless::Refuse) {
+            std::fprintf(stderr,
+                         "%s: this needs a window, but no display is available (DISPLAY and WAYLAND_DISPLAY "
+                         "are not set)\n",
+                         programName());
+            return false;
+        }
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    g_app = new QApplication(argc, argv);
+    watchStopSignals();
+    return true;
+}
+
+bool startWindows(Headless headless)
+{
+    static int argc = 1;
+    static char* argv[] = {program_invocation_name, nullptr};
+    return startWindows(argc, argv, headless);
+}
+
+void setStopHook(void (*hook)(int))
+{
+    g_hook.store(hook);
+}
+
+int stopSignal()
+{
+    return g_stopSignal.load();
+}
+
+int finishProgram(int exitCode)
+{
+    // A window still owned by the caller's locals must not outlive its application: the
+    // application then stays until the process ends.
+    if (g_app != nullptr && QApplication::topLevelWidgets().isEmpty()) {
+        delete g_app;
+        g_app = nullptr;
+    }
+    const int sig = g_stopSignal.load();
+    return sig != 0 ? 128 + sig : exitCode;
+}
+
+} // namespace zxp::ui

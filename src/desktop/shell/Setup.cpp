@@ -2,11 +2,13 @@
 
 #include "desktop/shell/FirstKeyFileDialog.h"
 #include "desktop/shell/Host.h"
+#include "desktop/shell/Integration.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
 #include "outside/zxpapi/Codes.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
+#include "ui/ProgramStart.h"
 #include "ui/resources/Format.h"
 
 #include <ostream>
@@ -53,6 +55,32 @@ std::uint32_t attachKeyFile(std::uint32_t& serial)
     return Zxp_FindFirstToken(&serial);
 }
 
+// How much of the file-manager integration is in place: the text that says so.
+std::uint32_t menusState()
+{
+    const auto places = integrationPlaces();
+    if (!places)
+        return txt::MenusMissing;
+    std::size_t present = 0;
+    const auto files = integrationFiles(*places);
+    for (const fs::path& file : files) {
+        std::error_code ec;
+        present += fs::exists(file, ec) ? 1 : 0;
+    }
+    if (present == files.size())
+        return txt::MenusInstalled;
+    return present == 0 ? txt::MenusMissing : txt::MenusPartial;
+}
+
+// The next step shows a window; without a display it is left for a desktop session.
+bool windowsFor(std::ostream& out, std::uint32_t leftToDo)
+{
+    if (ui::startWindows())
+        return true;
+    out << narrow(text(leftToDo)) << " " << narrow(text(txt::SetUpLater)) << "\n" << std::flush;
+    return false;
+}
+
 int cancelled(std::ostream& out, std::uint32_t what)
 {
     out << narrow(text(what)) << " " << narrow(text(txt::SetUpLater)) << "\n" << std::flush;
@@ -74,6 +102,8 @@ int runSetup(std::ostream& out, std::ostream& err)
     case code::Ok:
         break;
     case code::NotSetUp: {
+        if (!windowsFor(out, txt::SetUpCancelled))
+            return kExitNoDisplay;
         FirstKeyFileDialog dialog(serial);
         if (dialog.DoModal() != ui::IDOK)
             return cancelled(out, txt::SetUpCancelled);
@@ -88,6 +118,8 @@ int runSetup(std::ostream& out, std::ostream& err)
     }
 
     if (Zxp_IsTokenLoggedIn(serial) != 0) {
+        if (!windowsFor(out, txt::LoginCancelled))
+            return kExitNoDisplay;
         std::uint32_t loggedIn = 0;
         (void)shellCalls().Login(nullptr, serial, &loggedIn);
         if (Zxp_IsTokenLoggedIn(serial) != 0)
@@ -95,14 +127,22 @@ int runSetup(std::ostream& out, std::ostream& err)
     }
 
     if (Zxp_AreAllEncryptionKeySlotsFree(serial) == 0) {
+        if (!windowsFor(out, txt::KeyCancelled))
+            return kExitNoDisplay;
         std::uint8_t slot = 1;
         (void)Zxp_GetFirstFreeEncryptionKeySlot(serial, &slot);
         if (shellCalls().KeyGenerateWizard(nullptr, serial, slot) != 0 || Zxp_AreAllEncryptionKeySlotsFree(serial) == 0)
             return cancelled(out, txt::KeyCancelled);
     }
 
-    out << narrow(text(txt::SetUpDone)) << "\n" << std::flush;
-    return kExitOk;
+    // The key-file is ready; encrypting from the file manager also needs the menus.
+    const std::uint32_t menus = menusState();
+    if (menus == txt::MenusInstalled) {
+        out << narrow(text(txt::SetUpDone)) << "\n" << std::flush;
+        return kExitOk;
+    }
+    out << narrow(text(txt::KeyFileReady)) << " " << narrow(text(menus)) << "\n" << std::flush;
+    return kExitFailed;
 }
 
 } // namespace zxp::shell

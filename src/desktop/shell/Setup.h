@@ -5,7 +5,10 @@
 //   2. a blank key-file: the first key-file dialog gives it its password;
 //   3. not logged in: the login box;
 //   4. no key in the key-file: the key generation wizard for the first free slot.
-// Each dialog may be cancelled; the program then says what is left to do.
+// Each dialog may be cancelled; the program then says what is left to do. A step that needs a
+// window where no display can be reached is left to do as well (exit kExitNoDisplay). At the end it
+// says whether the file-manager menus are installed: the key-file alone is not "ready" (exit 1
+// while they are missing).
 #include <iosfwd>
 
 namespace zxp::shell {

@@ -72,6 +72,10 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::AttachFailed, u"The key-file could not be opened: %s"},
     {txt::NotUsable, u"The key-file cannot be used by this version of Zentrox+."},
     {txt::SetUpLater, u"Run \"zxpshell setup\" to carry on later."},
+    {txt::KeyFileReady, u"Your key-file is ready."},
+    {txt::MenusInstalled, u"Zentrox+ is in your file manager's menus: encrypt files from there."},
+    {txt::MenusMissing, u"Zentrox+ is not in your file manager's menus: run \"zxpshell install\" to add it."},
+    {txt::MenusPartial, u"Zentrox+ is only partly in your file manager's menus: run \"zxpshell install\" to mend it."},
 };
 
 } // namespace

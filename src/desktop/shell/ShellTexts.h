@@ -74,6 +74,10 @@ enum : std::uint32_t
     AttachFailed = 415,
     NotUsable = 416,
     SetUpLater = 417,
+    KeyFileReady = 418,
+    MenusInstalled = 419,
+    MenusMissing = 420,
+    MenusPartial = 421,
 };
 } // namespace txt
 

@@ -2,6 +2,7 @@
 // end: dialogs are answered from inside their modal runs, as a user would.
 #include "desktop/shell/FirstKeyFileDialog.h"
 #include "desktop/shell/Host.h"
+#include "desktop/shell/Integration.h"
 #include "desktop/shell/Setup.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/keydialogs/KeyGenWizard.h"
@@ -28,6 +29,38 @@ namespace code = zxp::zxpapi::code;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The user's file-manager menus in a private folder, installed unless told otherwise: setup says
+// "ready" only when they are there.
+class PrivateMenus
+{
+public:
+    explicit PrivateMenus(bool installed = true)
+    {
+        const fs::path root = fs::path(std::getenv("ZENTROX_USER_DIR")) / "xdg";
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            if (const char* old = std::getenv(v))
+                m_saved.emplace_back(v, old);
+        }
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        places = *integrationPlaces();
+        if (installed)
+            EXPECT_EQ(installIntegration("/usr/bin/true", places), 0);
+    }
+    ~PrivateMenus()
+    {
+        (void)removeIntegration(places);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        for (const auto& [name, value] : m_saved)
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    IntegrationPlaces places;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
 
 std::vector<char> readFile(const fs::path& p)
 {
@@ -197,6 +230,7 @@ void answerWizard(bool finish)
 TEST(SetupVerb, ANewcomerGetsAKeyFileALoginAndAFirstKey)
 {
     TestAgent agent;
+    PrivateMenus menus;
     ASSERT_FALSE(fs::exists(agent.keyFilePath()));
     answerFirstKeyFile([] { answerLogin([] { answerWizard(true); }); });
     std::ostringstream out, err;
@@ -219,6 +253,7 @@ TEST(SetupVerb, ANewcomerGetsAKeyFileALoginAndAFirstKey)
 TEST(SetupVerb, EachCancelledStepSaysWhatIsLeftAndTheNextRunCarriesOn)
 {
     TestAgent agent;
+    PrivateMenus menus;
     std::ostringstream out, err;
     whenModal([](QWidget* w) {
         ASSERT_NE(dynamic_cast<FirstKeyFileDialog*>(w), nullptr);
@@ -254,6 +289,30 @@ TEST(SetupVerb, EachCancelledStepSaysWhatIsLeftAndTheNextRunCarriesOn)
     answerWizard(true);
     EXPECT_EQ(runSetup(out, err), kExitOk);
     EXPECT_NE(Zxp_AreAllEncryptionKeySlotsFree(serial), 0u);
+}
+
+// After `zxpshell remove` the key-file may be ready, but encrypting from the file manager is not.
+TEST(SetupVerb, SaysWhenTheMenusAreMissingOrPartlyThere)
+{
+    TestAgent agent;
+    PrivateMenus menus;
+    answerFirstKeyFile([] { answerLogin([] { answerWizard(true); }); });
+    std::ostringstream out, err;
+    ASSERT_EQ(runSetup(out, err), kExitOk) << err.str();
+
+    ASSERT_EQ(removeIntegration(menus.places), 0);
+    out.str({});
+    EXPECT_EQ(runSetup(out, err), kExitFailed);
+    EXPECT_EQ(out.str(), "Your key-file is ready. Zentrox+ is not in your file manager's menus: run \"zxpshell "
+                         "install\" to add it.\n");
+
+    ASSERT_EQ(installIntegration("/usr/bin/true", menus.places), 0);
+    const auto files = integrationFiles(menus.places);
+    ASSERT_FALSE(files.empty());
+    fs::remove(files.front());
+    out.str({});
+    EXPECT_EQ(runSetup(out, err), kExitFailed);
+    EXPECT_NE(out.str().find("only partly"), std::string::npos) << out.str();
 }
 
 TEST(SetupVerb, AKeyFileThatIsThereIsUsedNotReplaced)

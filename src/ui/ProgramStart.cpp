@@ -35,19 +35,12 @@ void onStopSignal(int sig)
     errno = savedErrno;
 }
 
-// The pipe's reading end is watched by the main thread's event loop; every loop running then,
-// modal ones included, is told to end.
-void watchStopSignals()
+// The handlers write to a pipe from the moment they are installed; a stop that comes before the
+// windows start is seen by the first event loop.
+void catchStopSignals()
 {
     if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [] {
-        char drained[16];
-        while (::read(g_pipe[0], drained, sizeof drained) > 0) {
-        }
-        QCoreApplication::exit(128 + g_stopSignal.load());
-    });
     struct sigaction action
     {};
     action.sa_handler = onStopSignal;
@@ -55,6 +48,24 @@ void watchStopSignals()
     // No SA_RESTART: a blocking wait outside the event loop returns EINTR and looks at the stop.
     for (int sig : kStopSignals)
         ::sigaction(sig, &action, nullptr);
+}
+
+// The pipe's reading end is watched by the main thread's event loop; every loop running then,
+// modal ones included, is told to end.
+void watchStopSignals()
+{
+    static bool watching = false;
+    catchStopSignals();
+    if (watching || g_pipe[0] < 0)
+        return;
+    watching = true;
+    auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char drained[16];
+        while (::read(g_pipe[0], drained, sizeof drained) > 0) {
+        }
+        QCoreApplication::exit(128 + g_stopSignal.load());
+    });
 }
 
 const char* programName()
@@ -97,6 +108,7 @@ bool startWindows(Headless headless)
 void setStopHook(void (*hook)(int))
 {
     g_hook.store(hook);
+    catchStopSignals();
 }
 
 int stopSignal()

@@ -25,7 +25,8 @@ bool startWindows(Headless headless = Headless::Refuse);
 // The same with the program's own arguments for Qt (argc and argv must outlive the program's work).
 bool startWindows(int& argc, char** argv, Headless headless = Headless::Refuse);
 
-// Runs in the signal handler before the event loops are told to end; async-signal-safe work only.
+// Catches the stop signals from now on, before any window starts (a stop then ends the first event
+// loop at once); `hook` runs in the signal handler, so async-signal-safe work only.
 void setStopHook(void (*hook)(int signal));
 // The stop signal that arrived, or 0.
 int stopSignal();

@@ -75,6 +75,7 @@ struct Start
     Ends ends;
     int code = 0;
     std::string readyText = {};
+    fs::path readyPath = {}; // a socket the program listens on once it serves
 };
 
 TEST(EveryProgram, StartsWithoutADisplay)
@@ -87,6 +88,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
     { std::ofstream(disk, std::ios::binary); }
     fs::resize_file(disk, 1 << 20);
     const std::string nbd = (scratch("disk") / "nbd.sock").string();
+    const fs::path devices = fs::path(std::getenv("ZENTROX_MACHINE_DIR")) / "devices";
+    const fs::path runtime = std::getenv("ZENTROX_RUNTIME_DIR");
 
     const Start starts[] = {
         {"zxpshell", {}, Ends::Exits, 2},
@@ -105,10 +108,10 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpfde", {}, Ends::ServesUntilStopped, 0, "zxpfde: ready: control devices at "},
         {"zxpfde", {"--disk", disk, "--nbd", nbd, "--read-only"}, Ends::ServesUntilStopped, 0,
          "zxpfde: ready: " + disk + " exported over NBD at " + nbd + ", 1048576 bytes, read-only\n"},
-        {"zxptokend", {"--foreground"}, Ends::ServesUntilStopped},
-        {"zxpsrv", {}, Ends::ServesUntilStopped},
-        {"zxpcryptcored", {}, Ends::ServesUntilStopped},
-        {"zxpfsd", {}, Ends::ServesUntilStopped},
+        {"zxptokend", {"--foreground"}, Ends::ServesUntilStopped, 0, {}, runtime / "zxptokend.sock"},
+        {"zxpsrv", {}, Ends::ServesUntilStopped, 0, {}, devices / "zxpsrv"},
+        {"zxpcryptcored", {}, Ends::ServesUntilStopped, 0, {}, devices / "ZXPCryptCore"},
+        {"zxpfsd", {}, Ends::ServesUntilStopped, 0, {}, devices / "ZXKPFSD_Device"},
     };
     for (const Start& start : starts) {
         std::string args;
@@ -121,7 +124,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
         if (start.ends == Ends::ServesUntilStopped) {
             options.stopSignal = SIGTERM;
             options.readyText = start.readyText;
-            options.stopAfter = std::chrono::milliseconds(start.readyText.empty() ? 1500 : 0);
+            options.readyPath = start.readyPath;
+            ASSERT_TRUE(!start.readyText.empty() || !start.readyPath.empty());
         }
         const ProgramRun run = runProgram(start.program, start.args, options);
         EXPECT_EQ(run.signal, 0) << describe(run);
@@ -168,7 +172,7 @@ TEST(EveryProgram, AModalWaitEndsOnSigterm)
         options.set = {"QT_QPA_PLATFORM=offscreen"};
         options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
         options.stopSignal = sig;
-        options.stopAfter = std::chrono::milliseconds(1500);
+        options.stopAfter = std::chrono::milliseconds(2000);
         const ProgramRun run = runProgram("zxpshell", {"decrypt-to", plain.string()}, options);
         EXPECT_FALSE(run.timedOut) << describe(run);
         EXPECT_EQ(run.signal, 0) << describe(run);

@@ -90,7 +90,9 @@ ProgramRun runProgram(const std::string& name, const std::vector<std::string>& a
             ::kill(pid, SIGKILL);
             break;
         }
-        const bool ready = !options.readyText.empty() && run.out.find(options.readyText) != std::string::npos;
+        std::error_code ec;
+        const bool ready = (!options.readyText.empty() && run.out.find(options.readyText) != std::string::npos) ||
+                           (!options.readyPath.empty() && std::filesystem::exists(options.readyPath, ec));
         if (options.stopSignal != 0 && !stopSent &&
             (ready || (options.stopAfter.count() > 0 && elapsed >= options.stopAfter))) {
             ::kill(pid, options.stopSignal);

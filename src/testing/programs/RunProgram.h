@@ -24,10 +24,11 @@ struct ProgramOptions
     std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     std::vector<std::string> set; // "NAME=value"
     std::chrono::milliseconds limit{20000};
-    // After this long, or as soon as standard output holds `readyText`, the program gets
-    // `stopSignal` (0: none). For programs that serve until they are stopped.
+    // After this long, as soon as standard output holds `readyText`, or as soon as `readyPath`
+    // exists, the program gets `stopSignal` (0: none). For programs that serve until stopped.
     std::chrono::milliseconds stopAfter{0};
     std::string readyText;
+    std::filesystem::path readyPath;
     int stopSignal = 0;
 };
 

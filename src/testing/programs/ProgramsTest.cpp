@@ -161,7 +161,7 @@ TEST(EveryProgram, ResultCodesComeWithTheirText)
 }
 
 // A modal wait ends when the program is told to stop: the folder chooser of `decrypt-to` is up
-// (on the offscreen platform) when SIGTERM comes.
+// (on the offscreen platform), or about to come up, when SIGTERM or SIGINT comes.
 TEST(EveryProgram, AModalWaitEndsOnSigterm)
 {
     const fs::path plain = scratch("files") / "waiting.txt";
@@ -172,7 +172,7 @@ TEST(EveryProgram, AModalWaitEndsOnSigterm)
         options.set = {"QT_QPA_PLATFORM=offscreen"};
         options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
         options.stopSignal = sig;
-        options.stopAfter = std::chrono::milliseconds(2000);
+        options.readyWhenCaught = true;
         const ProgramRun run = runProgram("zxpshell", {"decrypt-to", plain.string()}, options);
         EXPECT_FALSE(run.timedOut) << describe(run);
         EXPECT_EQ(run.signal, 0) << describe(run);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +34,17 @@ std::vector<std::string> environment(const ProgramOptions& options)
     }
     env.insert(env.end(), options.set.begin(), options.set.end());
     return env;
+}
+
+bool catches(pid_t pid, int sig)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    }
+    return false;
 }
 
 } // namespace
@@ -92,7 +104,8 @@ ProgramRun runProgram(const std::string& name, const std::vector<std::string>& a
         }
         std::error_code ec;
         const bool ready = (!options.readyText.empty() && run.out.find(options.readyText) != std::string::npos) ||
-                           (!options.readyPath.empty() && std::filesystem::exists(options.readyPath, ec));
+                           (!options.readyPath.empty() && std::filesystem::exists(options.readyPath, ec)) ||
+                           (options.readyWhenCaught && catches(pid, options.stopSignal));
         if (options.stopSignal != 0 && !stopSent &&
             (ready || (options.stopAfter.count() > 0 && elapsed >= options.stopAfter))) {
             ::kill(pid, options.stopSignal);

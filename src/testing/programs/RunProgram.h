@@ -29,6 +29,8 @@ struct ProgramOptions
     std::chrono::milliseconds stopAfter{0};
     std::string readyText;
     std::filesystem::path readyPath;
+    // Or as soon as the program has a handler for `stopSignal` (its SigCgt in /proc).
+    bool readyWhenCaught = false;
     int stopSignal = 0;
 };
 

@@ -22,7 +22,11 @@
 #include <iostream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -263,6 +267,54 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
     }
     EXPECT_EQ(readAll(secret), "secret");
     EXPECT_TRUE(prompts.allAnswered());
+}
+
+// On a terminal the details are the whole answer: no message box waits, even where a window could
+// be shown.
+TEST_F(EndToEndTest, InfoOnATerminalPrintsTheDetailsAndEnds)
+{
+    const fs::path secret = m_dir / "docs" / "details.txt";
+    writeAll(secret, "details");
+    choosePassword("pw");
+    ASSERT_EQ(runHost({"process", secret.string()}, options), kExitOk);
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    std::string program = ZXP_SHELL_PROGRAM, verb = "info", file = secret.string() + ".zxp";
+    char* argv[] = {program.data(), verb.data(), file.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::string shown;
+    int status = 0;
+    for (int waited = 0; waited < 30000; waited += 20) {
+        pollfd in{master, POLLIN, 0};
+        char buffer[512];
+        if (::poll(&in, 1, 20) > 0) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "zxpshell info still waited after 30 s; it printed: " << shown;
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_NE(shown.find("Type: Zentrox+ Encrypted File"), std::string::npos) << shown;
 }
 
 TEST_F(EndToEndTest, UnknownVerbsAndMissingPathsAreUsageErrors)

@@ -45,8 +45,9 @@ public:
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         places = *integrationPlaces();
-        if (installed)
+        if (installed) {
             EXPECT_EQ(installIntegration("/usr/bin/true", places), 0);
+        }
     }
     ~PrivateMenus()
     {

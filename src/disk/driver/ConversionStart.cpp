@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "disk/driver/Discovery.h"
+#include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
@@ -59,19 +60,6 @@ bool partitionTypesHandled(ZxpFdeDisk& disk)
             return false;
     }
     return true;
-}
-
-std::int64_t keyBlockLocation(const ZxpFdeDisk& disk)
-{
-    if (disk.fixedSectorLayout != 0)
-        return 11;
-    if (disk.fsHeader.size() != disk::kZxpfsHeaderSize)
-        return -1;
-    disk::ZxpfsVolume volume{};
-    if (disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) != disk::ZxpfsStatus::Ok)
-        return -1;
-    const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "secblk", -1, false, true);
-    return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
 }
 
 // A removable medium that carries a media record: loaded already (its conversion may be running),
@@ -166,8 +154,8 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
     }
     // The key comes first: without one nothing is written.
     ZxpFdeDisk& metadata = context.metadataDisk != nullptr ? *context.metadataDisk : disk;
-    const std::int64_t metadataKeyBlock = keyBlockLocation(metadata);
-    const std::int64_t ownKeyBlock = keyBlockLocation(disk);
+    const std::int64_t metadataKeyBlock = KeyBlockLocation(metadata);
+    const std::int64_t ownKeyBlock = KeyBlockLocation(disk);
     const std::int64_t statusAt = StatusLocation(disk);
     if (metadataKeyBlock <= 0 || ownKeyBlock <= 0 || statusAt <= 0)
         return kResultNoStatusBlock;

@@ -6,6 +6,7 @@
 
 #include "disk/driver/ChunkCheck.h"
 #include "disk/driver/Discovery.h"
+#include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/FilterDevice.h"
@@ -677,19 +678,6 @@ std::uint32_t encryptedEntries(ZxpFdeDisk& disk)
     return count;
 }
 
-std::int64_t fileLocation(const ZxpFdeDisk& disk, const char* name, std::int64_t fixedSector)
-{
-    if (disk.fixedSectorLayout != 0)
-        return fixedSector;
-    if (disk.fsHeader.size() != disk::kZxpfsHeaderSize)
-        return -1;
-    disk::ZxpfsVolume volume{};
-    if (disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) != disk::ZxpfsStatus::Ok)
-        return -1;
-    const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, name, -1, false, true);
-    return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
-}
-
 // After the last encrypted extent is gone: the status and key blocks are overwritten, the saved
 // MBR put back and then the loader file deleted. A file the disk does not have is skipped, never
 // taken for sector 0.
@@ -700,7 +688,7 @@ void retireMetadata(ZxpFdeDisk& disk)
     if (status > 0)
         WriteSectors(disk, static_cast<std::uint64_t>(status), 1, zero, SL_OVERRIDE_VERIFY_VOLUME);
     if (disk.bootDisk.load() == 0) {
-        const std::int64_t security = fileLocation(disk, "secblk", 11);
+        const std::int64_t security = KeyBlockLocation(disk);
         if (security > 0)
             WriteSectors(disk, static_cast<std::uint64_t>(security), 1, zero, SL_OVERRIDE_VERIFY_VOLUME);
         FlushLowerDevice(disk);
@@ -855,7 +843,7 @@ ZxpFdeConversionState* ConversionStateOf(ZxpFdeDisk& disk)
 
 std::int64_t StatusLocation(const ZxpFdeDisk& disk)
 {
-    return fileLocation(disk, "statblk", 10);
+    return LocateMetadataFile(disk, "statblk", kFixedSectorStatus);
 }
 
 NTSTATUS FlushLowerDevice(ZxpFdeDisk& disk)

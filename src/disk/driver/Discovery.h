@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "disk/driver/Disk.h"
+#include "disk/driver/DiskFiles.h"
 
 namespace zxp::fde {
 
 inline constexpr std::uint32_t kSecurityFlagHandedOverKey = 0x01;
-// The pre-boot area behind the loader file's first 128 sectors.
-inline constexpr std::uint32_t kZxpfsAreaSectors = 8192 - 128;
 
 // What discovery needs from the driver, and what it finds for the driver as a whole.
 struct DiscoveryInputs

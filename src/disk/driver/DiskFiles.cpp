@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "disk/driver/Discovery.h"
 #include "disk/format/Zxpfs.h"
 
 namespace zxp::fde {
@@ -20,6 +19,25 @@ std::int64_t LocateDiskFile(const ZxpFdeDisk& disk, const char* name, std::int64
     if (at.status != disk::ZxpfsStatus::Ok || at.sector >= disk.totalSectors)
         return -1;
     return static_cast<std::int64_t>(at.sector);
+}
+
+std::int64_t LocateMetadataFile(const ZxpFdeDisk& disk, const char* name, std::int64_t fixedSector)
+{
+    if (disk.fixedSectorLayout != 0)
+        return fixedSector;
+    if (disk.fsHeader.size() != disk::kZxpfsHeaderSize)
+        return -1;
+    disk::ZxpfsVolume volume{};
+    if (disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) != disk::ZxpfsStatus::Ok)
+        return -1;
+    const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, name, -1, false, true);
+    return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
+}
+
+std::int64_t KeyBlockLocation(const ZxpFdeDisk& disk)
+{
+    const std::int64_t at = LocateMetadataFile(disk, "secblk", kFixedSectorSecurity);
+    return at > 0 ? at : -1;
 }
 
 } // namespace zxp::fde

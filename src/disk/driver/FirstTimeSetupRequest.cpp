@@ -9,6 +9,7 @@
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskRequests.h"
+#include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/FirstTimeSetup.h"
@@ -51,22 +52,9 @@ struct KeyMaterial
     }
 };
 
-std::int64_t keyBlockLocation(const ZxpFdeDisk& disk)
-{
-    if (disk.fixedSectorLayout != 0)
-        return 11;
-    if (disk.fsHeader.size() != disk::kZxpfsHeaderSize)
-        return -1;
-    disk::ZxpfsVolume volume{};
-    if (disk::ZxpfsMount(&volume, disk.fsHeader.data(), disk.fsStart, kZxpfsAreaSectors) != disk::ZxpfsStatus::Ok)
-        return -1;
-    const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, "secblk", -1, false, true);
-    return at.status == disk::ZxpfsStatus::Ok && at.sector > 0 ? static_cast<std::int64_t>(at.sector) : -1;
-}
-
 std::uint32_t writeKeyBlock(ZxpFdeDisk& disk, const std::uint8_t* block512)
 {
-    const std::int64_t at = keyBlockLocation(disk);
+    const std::int64_t at = KeyBlockLocation(disk);
     if (at <= 0)
         return kResultNoStatusBlock;
     NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(at), 1, block512, SL_OVERRIDE_VERIFY_VOLUME);
@@ -219,7 +207,7 @@ std::uint32_t existingKeys(CZXPFDE_Driver& context, ZxpFdeDisk& boot, KeyMateria
     PoolBuffer block(keyblock::kSize, kPoolTag);
     if (!block)
         return kResultNoMemory;
-    const std::int64_t at = keyBlockLocation(boot);
+    const std::int64_t at = KeyBlockLocation(boot);
     if (at <= 0 ||
         !NT_SUCCESS(ReadSectors(boot, static_cast<std::uint64_t>(at), 1, block.data(), SL_OVERRIDE_VERIFY_VOLUME, 0)))
         return kResultIoFailed;

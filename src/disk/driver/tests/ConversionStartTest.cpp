@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "disk/driver/ConversionStart.h"
+#include "disk/driver/DiskFiles.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/format/BlockCrc.h"
+#include "disk/format/Zxpfs.h"
 
 namespace zxp::fde {
 namespace {
@@ -177,6 +179,37 @@ TEST_F(ConversionStart, ResumeChecksAndFlagRequests)
     EXPECT_EQ(diskFlags() & 0x607u, 0x604u);
     EXPECT_TRUE(sectorIsCipher(kSectors - 1));
     EXPECT_EQ(ResumeConversion(p.disk, 0), kResultDiskNotFound);
+}
+
+// The key block is looked up in one place for the conversion starts and the first-time set-up, and
+// a directory read from the disk that places it on sector 0 (where the loader lives) is refused.
+TEST(KeyBlockLocation, ComesFromTheDirectoryOrTheFixedLayoutAndNeverSectorZero)
+{
+    ZxpFdeDisk noFs;
+    EXPECT_EQ(KeyBlockLocation(noFs), -1);
+
+    ZxpFdeDisk fixed;
+    fixed.fixedSectorLayout = 1;
+    EXPECT_EQ(KeyBlockLocation(fixed), kFixedSectorSecurity);
+
+    std::vector<std::uint8_t> header(disk::kZxpfsHeaderSize);
+    disk::InitZxpfsHeader(header.data());
+    disk::ZxpfsVolume volume{};
+    ASSERT_EQ(disk::ZxpfsMount(&volume, header.data(), 0, kZxpfsAreaSectors), disk::ZxpfsStatus::Ok);
+    const std::uint64_t relative = disk::ZxpfsFindFile(&volume, "secblk", -1, false, true).sector;
+    ASSERT_GT(relative, 0u);
+
+    ZxpFdeDisk listed;
+    listed.fsHeader = header;
+    listed.fsStart = 2000;
+    EXPECT_EQ(KeyBlockLocation(listed), static_cast<std::int64_t>(2000 + relative));
+
+    // A file system start from the disk that wraps the file round to sector 0.
+    ZxpFdeDisk wrapped;
+    wrapped.fsHeader = header;
+    wrapped.fsStart = 0 - relative;
+    EXPECT_EQ(LocateMetadataFile(wrapped, "secblk", kFixedSectorSecurity), 0);
+    EXPECT_EQ(KeyBlockLocation(wrapped), -1);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // is attached again from the image alone, and after every attach each sector holds exactly what
 // the status block says. Resumed over and over, the conversion ends with the image's plaintext
 // intact and every converted sector equal to OpenSSL's XTS of the original.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +77,7 @@ struct Attached
 class ConversionCrash : public ::testing::Test
 {
 protected:
-    void makeImage(std::uint64_t sectors)
+    void makeImage(std::uint64_t sectors, std::vector<std::uint8_t> block = {})
     {
         path = platform::placePath(platform::Place::MachineState) / "conversion.img";
         std::filesystem::create_directories(path.parent_path());
@@ -96,7 +97,8 @@ protected:
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
         std::memcpy(original.data() + 7 * 512, mbr, 512);
-        std::vector<std::uint8_t> block = mbrStatusBlock(kModeMbrWholeDisk, 0, {{kFirst, sectors, 0, 0x08}});
+        if (block.empty())
+            block = mbrStatusBlock(kModeMbrWholeDisk, 0, {{kFirst, sectors, 0, 0x08}});
         disk::ZxpBlockCrc32(block.data());
         std::memcpy(original.data() + 10 * 512, block.data(), 512);
         std::ofstream(path, std::ios::binary)
@@ -152,6 +154,97 @@ protected:
         FAIL() << "the conversion never finished";
     }
 
+    // Partition mode: the ciphertext extents the status block of the attached disk records (primary
+    // entries by their bits and fronts, logical drives by theirs and the temporary entry's front),
+    // and every sector of the image matches them: OpenSSL's XTS inside, the original outside.
+    void expectPartitionsAsRecorded(const ZxpFdeDisk& disk)
+    {
+        ASSERT_FALSE(ChunkInFlight(disk));
+        const std::uint8_t* b = disk.statusBlock.data();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+        const auto cipherOf = [&](std::uint64_t start, std::uint64_t end, bool whole, bool current,
+                                  std::uint64_t front) {
+            if (current)
+                extents.emplace_back(start, front == 0 ? start : std::clamp(front, start, end));
+            else if (whole)
+                extents.emplace_back(start, end);
+        };
+        std::uint64_t extStart = 0;
+        for (std::size_t i = 1; i <= 4; ++i) {
+            const std::uint8_t* e = b + 16 + 37 * i;
+            const std::uint64_t start = disk::loadLe64(e);
+            if ((e[34] & 0x04) != 0)
+                extStart = start;
+            cipherOf(start, start + disk::loadLe64(e + 8), (e[34] & 0x01) != 0, (e[34] & 0x10) != 0,
+                     disk::loadLe64(e + 16));
+        }
+        const std::uint64_t tempFront = disk::loadLe64(b + 16 + 37 * 5 + 16);
+        for (std::size_t k = 0; k < 10; ++k) {
+            const std::uint8_t* l = b + 252 + 16 * k;
+            const std::uint64_t base = extStart + disk::loadLe16(l + 8) + disk::loadLe32(l);
+            cipherOf(base, base + disk::loadLe32(l + 4), (l[10] & 0x01) != 0, (l[10] & 0x02) != 0, tempFront);
+        }
+        now.resize(original.size());
+        std::ifstream(path, std::ios::binary)
+            .read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(now.size()));
+        for (std::uint64_t s = 12; s < total; ++s) {
+            const bool inCipher = std::any_of(extents.begin(), extents.end(),
+                                              [s](const auto& x) { return s >= x.first && s < x.second; });
+            const std::uint8_t* want = (inCipher ? cipher.data() : original.data()) + s * 512;
+            ASSERT_EQ(std::memcmp(now.data() + s * 512, want, 512), 0)
+                << "sector " << s << (inCipher ? " should be ciphertext" : " should be plaintext");
+        }
+    }
+
+    // Partition mode through crashes: every session lets the host die in its first chunk or right
+    // behind it (the record, the data cut part-way, the front's flush, the next chunk's record), so
+    // each chunk boundary of every extent, the step from the primary to the logical drives among
+    // them, is crossed by a resume. Returns when the wanted state is reached.
+    void convertPartitionsThroughCrashes(std::uint32_t direction, std::uint32_t chunk, int& crashes)
+    {
+        for (int session = 0; session < 2000; ++session) {
+            Attached a(path, chunk);
+            ASSERT_NO_FATAL_FAILURE(expectPartitionsAsRecorded(a.disk)) << "session " << session;
+            const std::uint32_t f = disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7;
+            if (session > 0 && (direction == 0 ? f == statblk::kFlagEncrypted : (f & 0x3) == 0))
+                return;
+            switch (session % 4) {
+            case 0: a.dying->dieAtWrite(4, 0); break; // the second chunk's record: right behind the first
+            case 1: a.dying->dieAtWrite(2, 1 + static_cast<std::uint32_t>(session) % chunk); break;
+            case 2: a.dying->dieAtFlush(3); break; // the first chunk's front never durable
+            default: a.dying->dieAtWrite(1, 0); break; // not even the record
+            }
+            const bool resume = a.disk.conversionPaused.load() != 0;
+            ASSERT_EQ(StartConversionThread(a.disk, direction, 0, kModeMbrPartitions, resume, false, false), 0u)
+                << "session " << session;
+            WaitForConversionThread(a.disk);
+            crashes += a.dying->dead() ? 1 : 0;
+        }
+        FAIL() << "the conversion never finished";
+    }
+
+    // Reads the whole disk through the filter and compares it with the original (metadata sectors aside).
+    void expectPlaintextThroughFilter(ZxpFdeDisk& disk)
+    {
+        ZxpFdeFilterDevice filter(disk);
+        std::vector<std::uint8_t> data(std::min<std::size_t>(1024 * 1024, original.size()));
+        for (std::uint64_t at = 0; at < original.size(); at += data.size()) {
+            Mdl mdl{data.data(), static_cast<std::uint32_t>(data.size())};
+            IoRequest request;
+            request.major = IrpMajor::Read;
+            request.byteOffset = at;
+            request.length = static_cast<std::uint32_t>(data.size());
+            request.mdl = &mdl;
+            std::promise<NTSTATUS> done;
+            request.onComplete = [&done](IoRequest& r) { done.set_value(r.status); };
+            filter.dispatch(request);
+            ASSERT_EQ(done.get_future().get(), STATUS_SUCCESS);
+            const std::size_t skip = at == 0 ? 11 * 512 : 0; // the metadata sectors changed on purpose
+            ASSERT_EQ(std::memcmp(data.data() + skip, original.data() + at + skip, data.size() - skip), 0)
+                << "at " << at;
+        }
+    }
+
     std::filesystem::path path;
     std::uint64_t total = 0;
     std::vector<std::uint8_t> original;
@@ -171,22 +264,7 @@ TEST_F(ConversionCrash, EveryInterruptionLeavesTheRecordedStateAndResumeFinishes
     EXPECT_EQ(disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
     ASSERT_NO_FATAL_FAILURE(expectStateAsRecorded(a.disk));
     // The plaintext through the filter is the original image.
-    ZxpFdeFilterDevice filter(a.disk);
-    std::vector<std::uint8_t> data(1024 * 1024);
-    for (std::uint64_t at = 0; at < original.size(); at += data.size()) {
-        Mdl mdl{data.data(), static_cast<std::uint32_t>(data.size())};
-        IoRequest request;
-        request.major = IrpMajor::Read;
-        request.byteOffset = at;
-        request.length = static_cast<std::uint32_t>(data.size());
-        request.mdl = &mdl;
-        std::promise<NTSTATUS> done;
-        request.onComplete = [&done](IoRequest& r) { done.set_value(r.status); };
-        filter.dispatch(request);
-        ASSERT_EQ(done.get_future().get(), STATUS_SUCCESS);
-        const std::size_t skip = at == 0 ? 11 * 512 : 0; // the metadata sectors changed on purpose
-        ASSERT_EQ(std::memcmp(data.data() + skip, original.data() + at + skip, data.size() - skip), 0) << "at " << at;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectPlaintextThroughFilter(a.disk));
 }
 
 TEST_F(ConversionCrash, DecryptionThroughInterruptionsGivesTheOriginalBack)
@@ -250,6 +328,76 @@ TEST_F(ConversionCrash, AHostKilledAtRandomMomentsResumesToTheSamePlaintext)
     Attached a(path, 256);
     EXPECT_EQ(disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
     ASSERT_NO_FATAL_FAILURE(expectStateAsRecorded(a.disk));
+}
+
+// Primary 1 at 100 (400 sectors) selected, the extended partition at 1000, logical drives at
+// 1000 + 10 + 63 (500 sectors) and 1000 + 700 + 63 (300 sectors) selected, primary 3 not.
+std::vector<std::uint8_t> logicalDrivesBlock(std::uint64_t sectors)
+{
+    return mbrStatusBlock(kModeMbrPartitions, 0,
+                          {{kFirst, sectors, 0, 0}, {100, 400, 0, 0x08}, {1000, 2000, 0, 0x04}, {3000, 500, 0, 0}},
+                          {{10, 500, 63, 0x08}, {700, 300, 63, 0x08}});
+}
+
+TEST_F(ConversionCrash, LogicalDrivesResumeFromEveryChunkBoundaryBothWays)
+{
+    constexpr std::uint64_t kSectors = 4096;
+    constexpr std::uint32_t kChunk = 32;
+    makeImage(kSectors, logicalDrivesBlock(kSectors));
+    int crashes = 0;
+    ASSERT_NO_FATAL_FAILURE(convertPartitionsThroughCrashes(0, kChunk, crashes));
+    // Every chunk of the three extents had a session die right behind it.
+    EXPECT_GE(crashes, (400 + 500 + 300) / static_cast<int>(kChunk));
+    {
+        Attached a(path, kChunk);
+        const std::uint8_t* b = a.disk.statusBlock.data();
+        EXPECT_EQ(b[252 + 10] & 0x0B, 0x01);
+        EXPECT_EQ(b[252 + 16 + 10] & 0x0B, 0x01);
+        ASSERT_NO_FATAL_FAILURE(expectPlaintextThroughFilter(a.disk));
+        // Back again: the conversion is asked for the same partitions.
+        std::uint8_t* w = a.disk.statusBlock.data();
+        w[16 + 37 + 34] |= 0x08;
+        w[252 + 10] |= 0x08;
+        w[252 + 16 + 10] |= 0x08;
+        ASSERT_EQ(WriteStatusBlock(a.disk), STATUS_SUCCESS);
+    }
+    crashes = 0;
+    ASSERT_NO_FATAL_FAILURE(convertPartitionsThroughCrashes(1, kChunk, crashes));
+    EXPECT_GE(crashes, (400 + 500 + 300) / static_cast<int>(kChunk));
+    const std::vector<std::uint8_t> after = readImage(path);
+    EXPECT_EQ(std::memcmp(after.data() + 12 * 512, original.data() + 12 * 512, (kSectors - 12) * 512), 0);
+}
+
+TEST_F(ConversionCrash, AnInterruptedPrimaryGoesOnToTheLogicalDrives)
+{
+    constexpr std::uint64_t kSectors = 4096;
+    constexpr std::uint32_t kChunk = 64;
+    makeImage(kSectors, logicalDrivesBlock(kSectors));
+    // Torn inside the primary's third chunk: two chunks done, the third written only in part.
+    {
+        Attached a(path, kChunk);
+        a.dying->dieAtWrite(3 * 2 + 2, 17);
+        ASSERT_EQ(StartConversionThread(a.disk, 0, 0, kModeMbrPartitions, false, false, false), 0u);
+        WaitForConversionThread(a.disk);
+        ASSERT_TRUE(a.dying->dead());
+    }
+    {
+        Attached a(path, kChunk);
+        ASSERT_NO_FATAL_FAILURE(expectPartitionsAsRecorded(a.disk));
+        EXPECT_EQ(disk::loadLe64(a.disk.statusBlock.data() + 16 + 37 + 16), 100u + 2 * kChunk);
+        ASSERT_NE(a.disk.conversionPaused.load(), 0);
+        ASSERT_EQ(StartConversionThread(a.disk, 0, 0, kModeMbrPartitions, true, false, false), 0u);
+        WaitForConversionThread(a.disk);
+        ASSERT_EQ(a.disk.conversion->lastResult.load(), 0u);
+    }
+    Attached a(path, kChunk);
+    ASSERT_NO_FATAL_FAILURE(expectPartitionsAsRecorded(a.disk));
+    EXPECT_EQ(disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
+    const std::uint8_t* b = a.disk.statusBlock.data();
+    EXPECT_EQ(b[16 + 37 + 34] & 0x19, 0x01);
+    EXPECT_EQ(b[252 + 10] & 0x0B, 0x01);
+    EXPECT_EQ(b[252 + 16 + 10] & 0x0B, 0x01);
+    ASSERT_NO_FATAL_FAILURE(expectPlaintextThroughFilter(a.disk));
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "disk/driver/ConversionThreads.h"
+#include "disk/driver/ChunkJournal.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/Handover.h"
@@ -241,17 +241,6 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk)
     }
     context->encryptedPartitions += results.protectedDisks;
     return status;
-}
-
-int FindRemovableRecordOffset(const std::uint8_t* sector)
-{
-    // A magic found where the record would run past the sector is no record: taking it would read
-    // and write beyond the sector copy.
-    for (std::size_t at = 0; at + kRemovableRecordSize <= 512; at += 4) {
-        if (std::memcmp(sector + at, "ZXRS", 4) == 0)
-            return static_cast<int>(at);
-    }
-    return -1;
 }
 
 bool ConversionKeyAcceptable(const ZxpFdeDisk& disk)

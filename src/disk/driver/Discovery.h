@@ -10,6 +10,7 @@
 
 #include "disk/driver/Disk.h"
 #include "disk/driver/DiskFiles.h"
+#include "disk/driver/RemovableRecord.h"
 
 namespace zxp::fde {
 
@@ -39,11 +40,6 @@ struct DiscoveryResults
 // the context. 0, or STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk);
 NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, DiscoveryResults& results);
-
-// The removable-media record: 316 bytes inside one sector, at a 4-byte-aligned offset where the
-// whole record fits (0..196). The byte offset of its "ZXRS" magic, or -1 when none fits.
-inline constexpr std::size_t kRemovableRecordSize = 316;
-int FindRemovableRecordOffset(const std::uint8_t* sector512);
 
 // False (with a prominent log line) while the disk's key is only the publicly known placeholder: no
 // conversion may start or resume under it.

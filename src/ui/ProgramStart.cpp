@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 namespace zxp::ui {
@@ -68,6 +69,25 @@ void watchStopSignals()
     });
 }
 
+// Qt's X11 platform aborts the process when the display that DISPLAY names cannot be reached (a
+// stale DISPLAY over ssh, a stopped X server); ask the display first. Only when Qt would take X11:
+// no platform chosen and no Wayland display named.
+bool namedDisplayAnswers()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* x11 = std::getenv("DISPLAY");
+    if ((platform != nullptr && *platform != '\0') || (wayland != nullptr && *wayland != '\0'))
+        return true;
+    if (x11 == nullptr || *x11 == '\0')
+        return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 const char* programName()
 {
     return program_invocation_short_name != nullptr ? program_invocation_short_name : "zxp";
@@ -82,6 +102,11 @@ bool startWindows(int& argc, char** argv, Headless headless)
             return false;
         watchStopSignals();
         return true;
+    }
+    if (platform::windowSystemNamed() && !namedDisplayAnswers()) {
+        std::fprintf(stderr, "%s: this needs a window, but the display %s cannot be reached\n", programName(),
+                     std::getenv("DISPLAY"));
+        return false;
     }
     if (!platform::windowSystemNamed()) {
         if (headless == Headless::Refuse) {

@@ -1,6 +1,7 @@
 // Every program the suite installs, run as a person runs it: `--help` and `--version` answer at
 // once, and a start on a machine with no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM
-// unset) either does its work, or says in one line that it needs a window, and never aborts.
+// unset, or a DISPLAY that answers not) either does its work, or says in one line that it needs a
+// window, and never aborts.
 #include "RunProgram.h"
 
 #include "common/Version.h"
@@ -76,6 +77,7 @@ struct Start
     int code = 0;
     std::string readyText = {};
     fs::path readyPath = {}; // a socket the program listens on once it serves
+    std::vector<std::string> env = {};
 };
 
 TEST(EveryProgram, StartsWithoutADisplay)
@@ -102,6 +104,9 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"selfenrol", {}, Ends::Exits, 1},
         {"zxtsbk", {"-show"}, Ends::Exits, 1},
         {"Layoutpicker", {}, Ends::NeedsWindow},
+        // A DISPLAY that names no running X server, as a stale one over ssh does.
+        {"Layoutpicker", {}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
+        {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
         {"zxpuigallery", {"--out", shots.string(), "kit-messagebox"}, Ends::Exits, 0},
         {"zxpfegallery", {"--out", shots.string(), "fe-quality-bars"}, Ends::Exits, 0},
         {"zxpkeygallery", {"--out", shots.string(), "key-slot-list"}, Ends::Exits, 0},
@@ -121,6 +126,7 @@ TEST(EveryProgram, StartsWithoutADisplay)
         ProgramOptions options;
         options.set = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                        "XDG_CONFIG_HOME=" + (home / "config").string()};
+        options.set.insert(options.set.end(), start.env.begin(), start.env.end());
         if (start.ends == Ends::ServesUntilStopped) {
             options.stopSignal = SIGTERM;
             options.readyText = start.readyText;
@@ -137,7 +143,7 @@ TEST(EveryProgram, StartsWithoutADisplay)
         case Ends::NeedsWindow:
             EXPECT_EQ(run.exitCode, 69) << describe(run);
             EXPECT_EQ(lines(run.err), 1u) << describe(run);
-            EXPECT_NE(run.err.find("no display"), std::string::npos) << describe(run);
+            EXPECT_NE(run.err.find("this needs a window, but "), std::string::npos) << describe(run);
             break;
         case Ends::ServesUntilStopped:
             EXPECT_EQ(run.exitCode, 0) << describe(run);

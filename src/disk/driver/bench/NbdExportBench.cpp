@@ -83,8 +83,7 @@ public:
     Nbdkit(const fs::path& socket, const fs::path& image)
         : m_pid(spawn({"nbdkit", "--foreground", "--exit-with-parent", "--unix", socket.string(), "file",
                        "file=" + image.string()}))
-    {
-    }
+    {}
     ~Nbdkit()
     {
         if (m_pid > 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,16 +95,78 @@ std::set<std::pair<uid_t, pid_t>> Service::registeredSessions() const
     return m_sessions;
 }
 
+std::size_t Service::suspensionCount(uid_t uid) const
+{
+    std::lock_guard guard(m_lock);
+    const auto first = m_suspensions.lower_bound({uid, 0});
+    const auto last = m_suspensions.upper_bound({uid, ~std::uint64_t{0}});
+    return static_cast<std::size_t>(std::distance(first, last));
+}
+
+std::chrono::steady_clock::time_point Service::now() const
+{
+    return m_options.clock ? m_options.clock() : std::chrono::steady_clock::now();
+}
+
 bool Service::suspended(const Caller& caller, std::uint64_t context)
 {
     std::lock_guard guard(m_lock);
     const auto it = m_suspensions.find({caller.uid, context});
     if (it == m_suspensions.end())
         return false;
-    if (it->second.untilLogin || std::chrono::steady_clock::now() < it->second.until)
+    if (now() < it->second.until)
         return true;
     m_suspensions.erase(it);
     return false;
+}
+
+void Service::suspend(const Caller& caller, std::uint64_t context, std::uint32_t minutes)
+{
+    const auto at = now();
+    std::lock_guard guard(m_lock);
+    const std::pair<uid_t, std::uint64_t> id{caller.uid, context};
+    if (minutes == kSuspendEnd) {
+        m_suspensions.erase(id);
+        return;
+    }
+    Suspension s;
+    s.untilLogin = minutes == kSuspendUntilLogin;
+    // Clamped before it becomes a duration: a count of minutes near the 32-bit limit does not fit
+    // the clock's nanoseconds.
+    const std::chrono::minutes length =
+        s.untilLogin ? kLongestSuspension : std::min(std::chrono::minutes(minutes), kLongestSuspension);
+    s.until = at + length;
+
+    // Every context a caller names costs the service memory: ended entries of the account go
+    // first, then, at the cap, the one that ends soonest.
+    auto first = m_suspensions.lower_bound({caller.uid, 0});
+    const auto last = m_suspensions.upper_bound({caller.uid, ~std::uint64_t{0}});
+    std::size_t held = 0;
+    auto soonest = last;
+    for (auto it = first; it != last;) {
+        if (it->second.until <= at) {
+            it = m_suspensions.erase(it);
+            continue;
+        }
+        if (it->first != id) {
+            ++held;
+            if (soonest == last || it->second.until < soonest->second.until)
+                soonest = it;
+        }
+        ++it;
+    }
+    if (held >= kMaxSuspensionsPerAccount && soonest != last)
+        m_suspensions.erase(soonest);
+    m_suspensions[id] = s;
+}
+
+void Service::endSuspensionsUntilLogin(uid_t uid)
+{
+    std::lock_guard guard(m_lock);
+    auto it = m_suspensions.lower_bound({uid, 0});
+    const auto last = m_suspensions.upper_bound({uid, ~std::uint64_t{0}});
+    while (it != last)
+        it = it->second.untilLogin ? m_suspensions.erase(it) : std::next(it);
 }
 
 void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std::uint8_t> payload,
@@ -123,6 +186,8 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
     case Op::StartupTasks: {
         if (!in.atEnd())
             return refuse(reply);
+        // A session starting is the account's login: what was suspended until then ends.
+        endSuspensionsUntilLogin(caller.uid);
         std::lock_guard guard(m_lock);
         m_sessions.insert({caller.uid, caller.pid});
         out.u32(0);
@@ -174,16 +239,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         // A suspension belongs to the caller's account: the context only tells its tokens apart.
-        std::lock_guard guard(m_lock);
-        if (minutes == kSuspendEnd) {
-            m_suspensions.erase({caller.uid, context});
-        } else {
-            Suspension s;
-            s.untilLogin = minutes == kSuspendUntilLogin;
-            if (!s.untilLogin)
-                s.until = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
-            m_suspensions[{caller.uid, context}] = s;
-        }
+        suspend(caller, context, minutes);
         out.u32(0);
         break;
     }

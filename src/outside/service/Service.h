@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,15 @@ struct ServiceOptions
     std::optional<platform::AdministratorPolicy> administrators;
     std::filesystem::path firmwareDir = "/sys/firmware/efi";
     FdeControl* fde = nullptr; // null: the driver host's control devices
+    // The clock that suspensions run on; unset, the steady clock. Tests move it.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// A caller's token suspensions are bounded: at most this many contexts per account (a new one
+// pushes out the one that ends soonest), none longer than the longest suspension, and one "until
+// login" ends at the account's next login or after the longest suspension, whichever is first.
+inline constexpr std::size_t kMaxSuspensionsPerAccount = 64;
+inline constexpr std::chrono::minutes kLongestSuspension{30 * 24 * 60};
 
 struct Caller
 {
@@ -53,6 +62,8 @@ public:
 
     // Sessions that asked for their start-up tasks, by (uid, pid); for the tests and the log.
     std::set<std::pair<uid_t, pid_t>> registeredSessions() const;
+    // The suspensions held for an account, ended ones included until they are swept.
+    std::size_t suspensionCount(uid_t uid) const;
 
 private:
     struct Suspension
@@ -62,6 +73,9 @@ private:
     };
 
     bool suspended(const Caller& caller, std::uint64_t context);
+    void suspend(const Caller& caller, std::uint64_t context, std::uint32_t minutes);
+    void endSuspensionsUntilLogin(uid_t uid);
+    std::chrono::steady_clock::time_point now() const;
     std::uint32_t setKeyboard(std::span<const std::uint8_t> file);
 
     ServiceOptions m_options;

@@ -200,6 +200,49 @@ TEST_F(ServiceTest, SuspensionsBelongToTheCallersAccount)
     EXPECT_EQ(state(user(), 0x99), 1u);
 }
 
+TEST_F(ServiceTest, SuspensionsAreBoundedInNumberAndTime)
+{
+    auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    options.clock = [&t] { return t; };
+    auto state = [&](const Caller& caller, std::uint64_t context) {
+        WireWriter w;
+        w.u64(context);
+        std::vector<std::uint8_t> out;
+        EXPECT_EQ(call(caller, Op::TokenGetSuspendState, std::move(w), &out), 0u);
+        return WireReader(out).u32();
+    };
+    auto suspend = [&](const Caller& caller, std::uint64_t context, std::uint32_t minutes) {
+        WireWriter w;
+        w.u64(context).u32(minutes);
+        return call(caller, Op::TokenSuspendPolicy, std::move(w));
+    };
+    // One account naming context after context holds no more than the cap; the newest stay.
+    ASSERT_EQ(suspend(user(kOtherUser), 7, 60), 0u);
+    for (std::uint64_t context = 1; context <= 1000; ++context)
+        ASSERT_EQ(suspend(user(), context, 60 + static_cast<std::uint32_t>(context)), 0u);
+    EXPECT_EQ(service().suspensionCount(kUser), kMaxSuspensionsPerAccount);
+    EXPECT_EQ(state(user(), 1000), 1u);
+    EXPECT_EQ(state(user(), 1), 0u);
+    EXPECT_EQ(state(user(kOtherUser), 7), 1u) << "another account's suspension is untouched";
+
+    // Minutes near the 32-bit limit are clamped before they become a duration.
+    ASSERT_EQ(suspend(user(), 2000, 0xFFFFFFFE), 0u);
+    ASSERT_EQ(suspend(user(), 2001, 0xFFFFFFFF), 0u); // until the next login
+    EXPECT_EQ(state(user(), 2000), 1u);
+    EXPECT_EQ(state(user(), 2001), 1u);
+    t += kLongestSuspension + std::chrono::minutes(1);
+    EXPECT_EQ(state(user(), 2000), 0u);
+    EXPECT_EQ(state(user(), 2001), 0u) << "until login is bounded too";
+    ASSERT_EQ(suspend(user(), 3000, 60), 0u);
+    EXPECT_EQ(service().suspensionCount(kUser), 1u) << "ended entries are swept";
+
+    // A login of the account ends what waited for it, and only that.
+    ASSERT_EQ(suspend(user(), 3001, 0xFFFFFFFF), 0u);
+    ASSERT_EQ(call(user(), Op::StartupTasks, WireWriter()), 0u);
+    EXPECT_EQ(state(user(), 3001), 0u);
+    EXPECT_EQ(state(user(), 3000), 1u);
+}
+
 TEST_F(ServiceTest, TheCredentialDigestGoesOnlyToPrivilegedCallers)
 {
     driver.digest.fill(0x5A);

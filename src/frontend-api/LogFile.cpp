@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zxp::feapi {
@@ -278,10 +279,18 @@ bool appendLogText(const std::filesystem::path& file, std::u16string_view text)
     }
     if (bytes.empty())
         return true;
-    // Append mode makes each write land whole at the end, whoever else writes the file.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_DSYNC, 0644);
+    // Append mode makes each write land whole at the end, whoever else writes the file. The log
+    // may sit in a folder others can write: a link placed there is not followed, a file another
+    // account owns (or a pipe it waits on) gets nothing, and a new log is the caller's alone.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_DSYNC | O_NOFOLLOW | O_NONBLOCK,
+                          0600);
     if (fd < 0)
         return true;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return true;
+    }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {

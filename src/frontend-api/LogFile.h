@@ -23,7 +23,8 @@ std::u16string_view cutText(std::u16string_view text, std::size_t limit);
 
 // Appends `text` (cut to kMaxLogText) to the file, each line feed written as CR LF, in one write so
 // that concurrent writers never mix their lines. False only when the text cannot be converted to
-// the narrow form (nothing is written then); a file that cannot be opened loses the line silently.
+// the narrow form (nothing is written then); a file that cannot be opened loses the line silently,
+// and so does a link, anything but a plain file, or a file another account owns. A new file is 0600.
 bool appendLogText(const std::filesystem::path& file, std::u16string_view text);
 
 } // namespace zxp::feapi

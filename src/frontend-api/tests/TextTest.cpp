@@ -15,6 +15,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zxp::feapi::testing {
 namespace {
 
@@ -78,6 +81,43 @@ TEST(LogText, LinesEndInCrLfAndAreCut)
     EXPECT_NE(ZxpFEApi_Log(u"/nonexistent-folder/x.log", u"line"), 0);
     // A cut never leaves half a surrogate pair behind.
     EXPECT_EQ(cutText(u"ab\U0001F600", 3), u"ab");
+}
+
+TEST(LogText, ALogInASharedFolderTakesOnlyTheCallersOwnPlainFile)
+{
+    // Another account prepares the shared log folder: a link to the caller's own file, a file
+    // of its own, a pipe. None of them receives the caller's line.
+    const fs::path dir = scratch("shared");
+    fs::create_directories(dir);
+    const fs::path own = dir / "own.txt";
+    std::ofstream(own) << "mine";
+    struct Case
+    {
+        const char* what;
+        fs::path log;
+    };
+    fs::create_symlink(own, dir / "link.log");
+    std::ofstream(dir / "foreign.log") << "";
+    const bool root = ::geteuid() == 0;
+    if (root)
+        ASSERT_EQ(::chown((dir / "foreign.log").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe.log").c_str(), 0666), 0);
+    const Case cases[] = {{"link", dir / "link.log"}, {"foreign file", dir / "foreign.log"}, {"pipe", dir / "pipe.log"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!root && std::string_view(c.what) == "foreign file")
+            continue; // only root can hand a file to another account
+        EXPECT_TRUE(appendLogText(c.log, u"secret line"));
+    }
+    EXPECT_EQ(readFile(own), "mine");
+    EXPECT_EQ(fs::file_size(dir / "foreign.log"), 0u);
+
+    // A new log is the caller's alone, whatever the umask lets through.
+    const mode_t old = ::umask(0);
+    EXPECT_TRUE(appendLogText(dir / "new.log", u"line"));
+    ::umask(old);
+    EXPECT_EQ(readFile(dir / "new.log"), "line");
+    EXPECT_EQ(fs::status(dir / "new.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(LogText, LogFolder)

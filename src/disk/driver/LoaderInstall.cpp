@@ -26,7 +26,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/format/Zxpfs.h"
 #include "disk/kernel/System.h"
-#include "platform/account/Administrators.h"
+#include "platform/file/OpenAsAccount.h"
 
 namespace zxp::fde {
 
@@ -101,17 +101,6 @@ NTSTATUS writeVerified(ZxpFdeDisk& disk, std::uint64_t sector, std::uint32_t cou
     if (!NT_SUCCESS(status))
         return status;
     return std::memcmp(back.data(), data, back.size()) == 0 ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
-}
-
-bool peerMayRead(const ControlPeer& peer, const struct stat& info)
-{
-    if (peer.privileged)
-        return true;
-    if (info.st_uid == peer.uid)
-        return (info.st_mode & S_IRUSR) != 0;
-    if (platform::accountInGroup(peer.uid, peer.gid, info.st_gid))
-        return (info.st_mode & S_IRGRP) != 0;
-    return (info.st_mode & S_IROTH) != 0;
 }
 
 // A zero-terminated wide path inside the record, at most to the limit offset.
@@ -255,16 +244,19 @@ NTSTATUS ReadPeerFile(const ControlPeer& peer, std::u16string_view kernelPath, s
     const auto hostPath = kernelPathToHost(kernelPath);
     if (!hostPath)
         return STATUS_OBJECT_PATH_NOT_FOUND;
-    const int fd = ::open(hostPath->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Any other peer's path is opened with the peer's own rights: every folder on the way must let
+    // the peer search it and every link on the way is followed as the peer, as the kernel decides.
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int fd = peer.privileged ? ::open(hostPath->c_str(), kFlags)
+                                   : platform::openAsAccount(peer.uid, peer.gid, *hostPath, kFlags);
     if (fd < 0)
-        return errno == ELOOP ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_NOT_FOUND;
+        return errno == ELOOP || errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED
+                                                                     : STATUS_OBJECT_NAME_NOT_FOUND;
     struct stat info
     {};
     NTSTATUS status = STATUS_SUCCESS;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         status = STATUS_INVALID_PARAMETER;
-    else if (!peerMayRead(peer, info))
-        status = STATUS_ACCESS_DENIED;
     else if (static_cast<std::uint64_t>(info.st_size) > limit)
         status = kStatusFileTooLarge;
     if (NT_SUCCESS(status)) {

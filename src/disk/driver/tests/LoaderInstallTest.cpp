@@ -234,6 +234,41 @@ TEST_F(LoaderInstall, PlacesTheImageAndTheFileSystemThenTheBootSector)
     EXPECT_EQ(install(loaderImage(1000, 0, 59, 0)), kResultLoaderPlaced);
 }
 
+TEST_F(LoaderInstall, APeersPathIsOpenedWithThePeersOwnRights)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "taking another account's file-system rights needs root";
+    // A readable file inside a folder the peer may not search, reached directly or through a link
+    // to that folder; and one in a folder it may search.
+    namespace fs = std::filesystem;
+    fs::create_directories(folder / "private");
+    fs::create_directories(folder / "open");
+    fs::permissions(folder / "private", fs::perms::owner_all);
+    fs::permissions(folder / "open", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const Block content(700, 0x42);
+    file("private/inside.bin", content);
+    file("open/shared.bin", content);
+    fs::create_directory_symlink(folder / "private", folder / "hop");
+    struct Case
+    {
+        const char16_t* path;
+        bool strangerReads;
+    };
+    const Case cases[] = {
+        {u"\\DosDevices\\Q:\\private\\inside.bin", false},
+        {u"\\DosDevices\\Q:\\hop\\inside.bin", false},
+        {u"\\DosDevices\\Q:\\open\\shared.bin", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        std::vector<std::uint8_t> got;
+        EXPECT_EQ(ReadPeerFile(stranger, c.path, 4096, got), c.strangerReads ? STATUS_SUCCESS : STATUS_ACCESS_DENIED);
+        EXPECT_EQ(got, c.strangerReads ? content : Block{});
+        EXPECT_EQ(ReadPeerFile(root, c.path, 4096, got), STATUS_SUCCESS);
+        EXPECT_EQ(got, content);
+    }
+}
+
 TEST_F(LoaderInstall, OldLoadersKeepTheirOptions)
 {
     ASSERT_EQ(install(loaderImage(600, 0, 58, 0x10), 0x7F), kResultSuccess);

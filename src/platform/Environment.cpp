@@ -26,7 +26,29 @@ fs::path userDataHome()
     return fs::path("/tmp") / ("zentrox-home-" + std::to_string(::getuid()));
 }
 
+class PlaceCategory final : public std::error_category
+{
+public:
+    const char* name() const noexcept override { return "zentrox place"; }
+    std::string message(int) const override
+    {
+        return "the folder exists but is not this account's own: another account may have created it first "
+               "(in /tmp anyone can); log in through a session that sets XDG_RUNTIME_DIR, or point "
+               "ZENTROX_RUNTIME_DIR at a folder of your own";
+    }
+    std::error_condition default_error_condition(int) const noexcept override
+    {
+        return std::errc::permission_denied;
+    }
+};
+
 } // namespace
+
+std::error_code make_error_code(PlaceError error)
+{
+    static const PlaceCategory category;
+    return {static_cast<int>(error), category};
+}
 
 fs::path executableDir()
 {
@@ -78,7 +100,7 @@ fs::path ensurePlace(Place place, std::error_code& ec)
             return p;
         }
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-            ec = std::make_error_code(std::errc::permission_denied);
+            ec = kPlaceHeldByAnotherAccount;
             return p;
         }
         if ((st.st_mode & 077) != 0 && ::chmod(p.c_str(), 0700) != 0) {

@@ -17,11 +17,27 @@ enum class Place
 // The folder of a place; the variable is read on every call so tests can repoint it.
 std::filesystem::path placePath(Place place);
 
-// The folder of a place, created if missing. The session runtime folder is created mode 0700 and
-// refused when another user owns it or others may write it, since named objects live there.
+// The folder of a place, created if missing. The session runtime and user state folders are made
+// mode 0700 and refused when they are not a folder of this account's own, since named objects and
+// keys live there. Without XDG_RUNTIME_DIR the runtime folder is /tmp/zentrox-<uid>, which another
+// account can create first: the refusal is then kPlaceHeldByAnotherAccount, whose text says so.
 std::filesystem::path ensurePlace(Place place, std::error_code& ec);
+
+// The place's folder exists but is not this account's own folder (it compares equal to
+// std::errc::permission_denied).
+enum class PlaceError
+{
+    HeldByAnotherAccount = 1,
+};
+inline constexpr PlaceError kPlaceHeldByAnotherAccount = PlaceError::HeldByAnotherAccount;
+std::error_code make_error_code(PlaceError error);
 
 // The folder of the running executable.
 std::filesystem::path executableDir();
 
 } // namespace zxp::platform
+
+template <>
+struct std::is_error_code_enum<zxp::platform::PlaceError> : std::true_type
+{
+};

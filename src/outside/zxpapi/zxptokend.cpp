@@ -138,9 +138,9 @@ int main(int argc, char** argv)
     ::setrlimit(RLIMIT_CORE, &noCore);
 
     std::error_code ec;
-    platform::ensurePlace(platform::Place::SessionRuntime, ec);
+    const auto runtime = platform::ensurePlace(platform::Place::SessionRuntime, ec);
     if (ec) {
-        std::fprintf(stderr, "zxptokend: no session runtime folder: %s\n", ec.message().c_str());
+        std::fprintf(stderr, "zxptokend: no session runtime folder %s: %s\n", runtime.c_str(), ec.message().c_str());
         return 1;
     }
 

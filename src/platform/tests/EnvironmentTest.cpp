@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zxp::platform;
 
@@ -38,4 +39,23 @@ TEST(Environment, RuntimeFolderIsMadePrivate)
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Environment, ARuntimeFolderAnotherAccountMadeFirstIsRefusedAndSaysSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing a folder to another account needs root";
+    // Another account created the fallback folder first, as anyone can in /tmp.
+    zxp::testing::ScopedTestEnvironment env;
+    std::filesystem::remove_all(env.runtimeDir());
+    std::filesystem::create_directories(env.runtimeDir());
+    ASSERT_EQ(::chown(env.runtimeDir().c_str(), 4242, 4242), 0);
+    std::error_code ec;
+    ensurePlace(Place::SessionRuntime, ec);
+    EXPECT_EQ(ec, kPlaceHeldByAnotherAccount);
+    EXPECT_EQ(ec, std::errc::permission_denied);
+    EXPECT_NE(ec.message().find("another account may have created it first"), std::string::npos) << ec.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(env.runtimeDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u) << "the folder is left as it was";
 }

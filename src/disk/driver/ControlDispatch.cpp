@@ -109,7 +109,8 @@ const ControlCode kPublicCodes[] = {
     {IOCTL_ZXPFDE_PUB_SETLOGONUSERSSODATA,  kLarge, false,  kPrivileged,    true,  HandleSetLogonUserSsoData,  0, 0},
     {IOCTL_ZXPFDE_PUB_GETKEYBOARD,          kLarge, false,  kAnyone,        true,  HandleGetKeyboard,          0, 0},
     {IOCTL_ZXPFDE_QUERYSYSTEM,              kSmall, false,  kAnyone,        true,  HandleQuerySystem,          0, 0},
-    {IOCTL_ZXPFDE_INITSYSTEMDATA,           kSmall, false,  kAnyone,        true,  HandleInitSystemData,       0, 0},
+    // Sets the machine's secret, identity and completion once for good: not for whoever asks first.
+    {IOCTL_ZXPFDE_INITSYSTEMDATA,           kSmall, false,  kAdministrators, true, HandleInitSystemData,       0, 0},
     {IOCTL_ZXPFDE_GETEBDA,                  kLarge, false,  kAnyone,        false, HandleGetEbda,              0, 0},
     {IOCTL_ZXPFDE_PUB_CRYPTBUFFER,          kSmall, false,  kAnyone,        true,  HandleCryptBuffer,          0, 0},
     {IOCTL_ZXPFDE_PUB_REGISTERKEYREQUEST,   kSmall, false,  kAnyone,        true,  HandleRegisterKeyRequest,   0, 0},

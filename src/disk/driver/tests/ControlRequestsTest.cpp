@@ -371,6 +371,24 @@ TEST_F(ControlRequests, CompletingTheBlockRunsOnceAndWritesItsFile)
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_INITSYSTEMDATA, second), kResultRefused);
 }
 
+TEST_F(ControlRequests, OnlyAnAdministratorCompletesTheBlockThroughThePublicDevice)
+{
+    start(false);
+    SetAdministratorGroup(std::nullopt);
+    ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
+    std::uint8_t before[512];
+    std::memcpy(before, block(), 512);
+    FdeRequest byUser;
+    byUser.setU8(520, 1);
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_INITSYSTEMDATA, byUser), kResultRefused);
+    EXPECT_EQ(std::memcmp(before, block(), 512), 0) << "an ordinary user changed the system data";
+
+    SetAdministratorGroup(::getegid());
+    FdeRequest byAdministrator;
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_INITSYSTEMDATA, byAdministrator), kResultSuccess);
+    EXPECT_NE(disk::loadLe32(block() + sdb::kFlags) & sdb::kFlagCompleted, 0u);
+}
+
 TEST_F(ControlRequests, CompletionKeepsALegacyIdAndCopiesTheDeploymentCompany)
 {
     start();

@@ -1,7 +1,5 @@
 #include "outside/service/Adjustments.h"
 
-#include <array>
-
 #include "outside/service/ServiceProtocol.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
@@ -9,38 +7,12 @@
 namespace zxp::service {
 namespace {
 
-constexpr std::u16string_view kShredderKey = u"Software\\Zentrox\\Client\\Zentrox+ Shredder";
-constexpr std::u16string_view kPolicyKey = u"Software\\Zentrox\\Client\\Policy";
-constexpr std::u16string_view kCentralKey = u"Software\\Zentrox\\Client\\CentralCtrl";
-
-// What the suite's programs that run as the user write: the automatic-encryption outcome (and
-// only the clearing of its request), the desktop shredder switch, the updater limits the
-// enterprise server sets, and the enterprise client's communication deadlines.
-constexpr std::array<AllowedValue, 11> kAllowed = {{
-    {kClientKey, u"AutoFDE", kAdjustDword, std::nullopt},
-    {kClientKey, u"AutoEncrypt", kAdjustDword, 0},
-    {kShredderKey, u"DisableDesktopShredder", kAdjustDword, std::nullopt},
-    {kPolicyKey, u"AllowUpdater", kAdjustDword, std::nullopt},
-    {kPolicyKey, u"UpdaterMaxInstallVersion", kAdjustDword, std::nullopt},
-    {kPolicyKey, u"UpdaterMaxInstallBugFix", kAdjustDword, std::nullopt},
-    {kPolicyKey, u"UpdaterMaxInstallBuild", kAdjustDword, std::nullopt},
-    {kPolicyKey, u"MaxPostpone_Mins", kAdjustDword, std::nullopt},
-    {kPolicyKey, u"UpdaterPeriod_Mins", kAdjustDword, std::nullopt},
-    {kCentralKey, u"CommsTimeout", kAdjustQword, std::nullopt},
-    {kCentralKey, u"CommsTimeoutWarn", kAdjustQword, std::nullopt},
-}};
-
 std::uint32_t failureCode(win::LSTATUS status)
 {
     return 0xE0000000u | (static_cast<std::uint32_t>(status) & 0xFFFF);
 }
 
 } // namespace
-
-std::span<const AllowedValue> allowedValues()
-{
-    return kAllowed;
-}
 
 bool insideClientKey(std::u16string_view subKey)
 {
@@ -65,23 +37,9 @@ bool insideClientKey(std::u16string_view subKey)
 
 bool adjustmentAllowed(const Adjustment& adjustment, bool privileged)
 {
-    if (!insideClientKey(adjustment.subKey))
-        return false;
-    if (privileged)
-        return true;
-    for (const AllowedValue& allowed : kAllowed) {
-        if (!platform::equalsNoCase(adjustment.subKey, allowed.subKey) ||
-            !platform::equalsNoCase(adjustment.name, allowed.name))
-            continue;
-        if (adjustment.type == kAdjustDelete)
-            return !allowed.onlyValue.has_value();
-        if (adjustment.type != allowed.type)
-            return false;
-        const std::uint64_t value =
-            adjustment.type == kAdjustDword ? (adjustment.integer & 0xFFFFFFFFu) : adjustment.integer;
-        return !allowed.onlyValue || *allowed.onlyValue == value;
-    }
-    return false;
+    // Every value under the client key acts for the whole machine (policy, the enterprise
+    // deadlines, automatic encryption, the Shredder switch): none is an ordinary user's to set.
+    return privileged && insideClientKey(adjustment.subKey);
 }
 
 std::uint32_t applyAdjustment(const Adjustment& adjustment, bool privileged)

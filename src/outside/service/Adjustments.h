@@ -1,10 +1,8 @@
 #pragma once
 // Machine settings that the service writes on a caller's behalf. Only the client key's subtree
-// may be written at all; administrators may write any value there, every other caller only the
-// values of the allow-list (and, where the list says so, only the listed value).
+// may be written at all, and only for administrators: every value there acts for the whole machine,
+// so no ordinary user may set one, not even the ones the suite's own programs write.
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -27,17 +25,6 @@ struct Adjustment
     std::uint64_t integer = 0;      // the number of DWORD and QWORD values
     std::vector<std::uint8_t> data; // UTF-16LE text of string values, bytes of binary values
 };
-
-struct AllowedValue
-{
-    std::u16string_view subKey;
-    std::u16string_view name;
-    std::uint32_t type;
-    std::optional<std::uint64_t> onlyValue; // when set, no other number may be written
-};
-
-// The values an ordinary user's program may have the service write.
-std::span<const AllowedValue> allowedValues();
 
 // True when the key is the client key or lies below it (no empty steps, case-insensitive).
 bool insideClientKey(std::u16string_view subKey);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -63,6 +64,8 @@ struct CryptCoreEngine::Context
             EVP_MD_CTX_free(md);
     }
     Kind kind;
+    bool limited = false; // a workstation context under the one-record rule
+    bool spent = false;
     SecureBuffer key;
     std::uint8_t counter[kBlockSize] = {};
     EVP_MD_CTX* md = nullptr;
@@ -88,7 +91,13 @@ struct CryptCoreEngine::Context
     }
 };
 
-CryptCoreEngine::CryptCoreEngine() = default;
+CryptCoreEngine::CryptCoreEngine(CryptCoreCaller caller) : m_caller(caller) {}
+
+void CryptCoreEngine::refuse(const char* what) const
+{
+    std::fprintf(stderr, "zxpcryptcored: refused uid %u (pid %d) %s\n", static_cast<unsigned>(m_caller.uid),
+                 static_cast<int>(m_caller.pid), what);
+}
 CryptCoreEngine::~CryptCoreEngine() = default;
 
 void CryptCoreEngine::process(std::uint32_t code, CryptCoreRequest& record, std::uint64_t streamOffset,
@@ -139,11 +148,18 @@ std::uint32_t CryptCoreEngine::open(CryptCoreRequest& record, std::span<const st
         } else if (s1 == CC_SELECT_WORKSTATION && s2 == CC_SELECT_WORKSTATION && s3 == CC_SELECT_CIPHER) {
             if (keyLength != 0 || valueLength != 0 || !data.empty())
                 return CC_STATUS_MALFORMED;
+            const bool limited = m_caller.workstation == WorkstationUse::OneRecordPerContext;
+            if (limited && m_limitedWorkstationOpens >= kMaxLimitedWorkstationContexts) {
+                refuse("another workstation-pair context");
+                return CC_STATUS_DENIED;
+            }
             // Read at every open, so that a pair the administrator changes applies at once.
             auto pair = loadWorkstationKeyPair();
             if (!pair)
                 return CC_STATUS_CRYPTO_FAILED;
             context = std::make_unique<Context>(Kind::Keyed);
+            context->limited = limited;
+            m_limitedWorkstationOpens += limited ? 1 : 0;
             context->key = std::move(pair->key);
             std::memcpy(context->counter, pair->value.data(), kBlockSize);
         } else if (s1 == CC_SELECT_PASSWORD && s2 == CC_SELECT_PASSWORD && s3 == CC_SELECT_CIPHER) {
@@ -222,8 +238,15 @@ std::uint32_t CryptCoreEngine::operate(CryptCoreRequest& record, std::uint64_t s
     case CC_OP_TRANSFORM: {
         if (context.kind != Kind::Keyed || data.size() != readU32(record, off::dataLength))
             return CC_STATUS_MALFORMED;
-        output.assign(data.begin(), data.end());
         const std::uint64_t position = readU32(record, off::position) + streamOffset;
+        if (context.limited) {
+            if (context.spent || position != 0 || data.size() != kWorkstationRecordSize) {
+                refuse("a workstation-pair transform beyond one record");
+                return CC_STATUS_DENIED;
+            }
+            context.spent = true;
+        }
+        output.assign(data.begin(), data.end());
         return context.transform(position, output.data(), output.size()) ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
     }
     case CC_OP_RANDOM: {
@@ -243,6 +266,7 @@ namespace {
 class CryptCoreSession : public devicelink::DeviceSession
 {
 public:
+    explicit CryptCoreSession(CryptCoreCaller caller) : m_engine(caller) {}
     void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply) override
     {
         if (payload.size() < kRequestSize + 8) {
@@ -268,9 +292,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<devicelink::DeviceSession> makeCryptCoreSession(const devicelink::PeerCredentials&)
+std::unique_ptr<devicelink::DeviceSession> makeCryptCoreSession(const devicelink::PeerCredentials& peer)
 {
-    return std::make_unique<CryptCoreSession>();
+    CryptCoreCaller caller{peer.pid, peer.uid, WorkstationUse::Unlimited};
+    if (peer.uid != 0)
+        caller.workstation = WorkstationUse::OneRecordPerContext;
+    return std::make_unique<CryptCoreSession>(caller);
 }
 
 } // namespace zxp::cryptcore

@@ -8,6 +8,9 @@
 // and salt, 1500 rounds); the whole block counts up big-endian once per 16 bytes. A transform is
 // therefore its own inverse, and bytes p… of a stream never depend on where a request started.
 // These results must be the same on every machine: discs, drives and roaming values rely on them.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,10 +22,32 @@
 
 namespace zxp::cryptcore {
 
+// What one connection may do with the workstation-key pair. Whatever the pair transforms is
+// wrapped for every account of every host that shares it, and a counter-mode transform is its own
+// inverse: a context open to anyone would wrap and unwrap anything for anyone. Root (the service,
+// the machine's tools) may use it freely; any other account only as its auto-login does, to unwrap
+// its own key record: one transform of one record from the start of the stream per context, and few
+// contexts per connection. Refusals go to the log.
+enum class WorkstationUse
+{
+    Unlimited,
+    OneRecordPerContext,
+};
+
+inline constexpr std::size_t kWorkstationRecordSize = 32;
+inline constexpr std::size_t kMaxLimitedWorkstationContexts = 4;
+
+struct CryptCoreCaller
+{
+    pid_t pid = 0;
+    uid_t uid = 0;
+    WorkstationUse workstation = WorkstationUse::Unlimited;
+};
+
 class CryptCoreEngine
 {
 public:
-    CryptCoreEngine();
+    explicit CryptCoreEngine(CryptCoreCaller caller = {});
     ~CryptCoreEngine();
     CryptCoreEngine(const CryptCoreEngine&) = delete;
     CryptCoreEngine& operator=(const CryptCoreEngine&) = delete;
@@ -42,6 +67,10 @@ private:
     std::uint32_t operate(CryptCoreRequest& record, std::uint64_t streamOffset, std::span<const std::uint8_t> data,
                           std::vector<std::uint8_t>& output);
 
+    void refuse(const char* what) const;
+
+    CryptCoreCaller m_caller;
+    std::size_t m_limitedWorkstationOpens = 0;
     bool m_started = false;
     std::uint64_t m_nextHandle = 1;
     std::map<std::uint64_t, std::unique_ptr<Context>> m_contexts;
@@ -49,7 +78,8 @@ private:
 
 // The device session that carries the engine over the device link. Request payload: the 84-byte
 // record, a u64 stream offset that the client adds when it splits a long transform, then the
-// inline data; answer: the record, then the output.
+// inline data; answer: the record, then the output. Only a root peer uses the workstation pair
+// without limits.
 std::unique_ptr<devicelink::DeviceSession> makeCryptCoreSession(const devicelink::PeerCredentials& peer);
 
 inline constexpr const char* kCryptCoreDeviceName = "ZXPCryptCore";

@@ -67,6 +67,7 @@ inline constexpr std::uint32_t CC_STATUS_MALFORMED = 0xC0030003;
 inline constexpr std::uint32_t CC_STATUS_UNSUPPORTED = 0xC0030004;
 inline constexpr std::uint32_t CC_STATUS_NO_ROOM = 0xC0030005;
 inline constexpr std::uint32_t CC_STATUS_CRYPTO_FAILED = 0xC0030006;
+inline constexpr std::uint32_t CC_STATUS_DENIED = 0xC0030007; // not for this caller
 
 // Selectors of the keyed opens: 2,2,2 a key and value B from the sender; 9,9,2 a password digest,
 // salt and IV; 3,3,2 the device's own workstation-key pair, with no key or value in the request

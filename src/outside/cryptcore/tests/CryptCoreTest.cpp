@@ -6,6 +6,7 @@
 #include "platform/protect/Protect.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/TestEnvironment.h"
+#include "testing/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,66 @@ TEST_F(CryptCore, WorkstationContextUsesThePairOnlyTheDeviceHolds)
     ASSERT_EQ(parameters.writeBinary(kWorkstationKeyPairValue, Bytes(64, 0x3C)), win::ERROR_SUCCESS);
     EXPECT_EQ(openWorkstation(handle), CC_STATUS_CRYPTO_FAILED) << "never the defaults in place of a broken pair";
     ASSERT_EQ(parameters.deleteValue(kWorkstationKeyPairValue), win::ERROR_SUCCESS);
+}
+
+// Another account than root unwraps its own key record with the workstation pair, as its
+// auto-login does, and nothing more: no longer stream to wrap or unwrap at will, no second use of
+// a context, no endless supply of contexts.
+TEST_F(CryptCore, AnOrdinaryAccountUnwrapsOneRecordPerWorkstationContext)
+{
+    zxp::testing::grantUnprivilegedAccess(devicelink::devicePath(kCryptCoreDeviceName).parent_path());
+    enum Failure
+    {
+        NoDevice = 1,
+        RecordRefused,
+        LongerStreamServed,
+        OffsetServed,
+        SecondUseServed,
+        ContextsUnbounded,
+        OtherContextsRefused,
+    };
+    const int status = zxp::testing::runUnprivileged([]() -> int {
+        CryptCoreDevice device;
+        if (!device.open() || start(device) != 0)
+            return NoDevice;
+        auto open = [&](std::uint64_t& handle) {
+            CryptCoreRequest r = blank();
+            writeU32(r, off::operation, CC_OP_OPEN);
+            writeU32(r, off::selector1, CC_SELECT_WORKSTATION);
+            writeU32(r, off::selector2, CC_SELECT_WORKSTATION);
+            writeU32(r, off::selector3, CC_SELECT_CIPHER);
+            const std::uint32_t st = call(device, r);
+            handle = readU64(r, off::handle);
+            return st;
+        };
+        auto transform = [&](std::uint64_t handle, std::size_t length, std::uint32_t position) {
+            Bytes data(length, 0x11);
+            CryptCoreRequest r = blank();
+            writeU32(r, off::operation, CC_OP_TRANSFORM);
+            writeU64(r, off::handle, handle);
+            writeU32(r, off::position, position);
+            writeAddress(r, off::dataAddress, data.data());
+            writeU32(r, off::dataLength, static_cast<std::uint32_t>(data.size()));
+            return call(device, r);
+        };
+        std::uint64_t handle = 0;
+        if (open(handle) != 0 || transform(handle, 48, 0) != CC_STATUS_DENIED)
+            return LongerStreamServed;
+        if (open(handle) != 0 || transform(handle, 32, 16) != CC_STATUS_DENIED)
+            return OffsetServed;
+        if (open(handle) != 0 || transform(handle, 32, 0) != 0)
+            return RecordRefused;
+        if (transform(handle, 32, 0) != CC_STATUS_DENIED)
+            return SecondUseServed;
+        if (open(handle) != 0 || open(handle) != CC_STATUS_DENIED)
+            return ContextsUnbounded;
+        // Its own keys stay its own to use as it likes.
+        CryptCoreRequest r = blank();
+        writeU32(r, off::operation, CC_OP_OPEN);
+        writeU32(r, off::kind, CC_KIND_RANDOM);
+        return call(device, r) == 0 ? 0 : OtherContextsRefused;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // NIST SP 800-38A, F.5.5 (CTR-AES256.Encrypt).

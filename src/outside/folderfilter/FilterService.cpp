@@ -11,6 +11,7 @@
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
 #include "platform/SecureBuffer.h"
+#include "platform/account/Administrators.h"
 
 namespace zxp::folderfilter {
 
@@ -372,6 +373,9 @@ private:
     {
         if (!driveLetter(b[4]) || b[5] > 1)
             return FILTER_ERROR_INVALID_PARAMETER;
+        // An excluded disk is excluded for every user of the machine.
+        if (!platform::AdministratorPolicy::machine().admits(m_peer.uid, m_peer.gid))
+            return FILTER_ERROR_ACCESS_DENIED;
         std::lock_guard guard(m_service.m_lock);
         if (b[5] == 1)
             m_service.m_excludedDisks.insert(getU32(b.data()));

@@ -21,6 +21,7 @@ enum class FdeTransport
     Answered, // the record came back; its result field tells the outcome
     NoDevice, // no driver host serves the device on this machine
     Failed,   // the host refused the request at the transport or did not answer
+    Refused,  // not sent: the caller the service acts for may not ask this
 };
 
 class FdeControl

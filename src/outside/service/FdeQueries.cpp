@@ -88,6 +88,8 @@ constexpr std::size_t kKeyboardPathAt = 520;
 
 std::uint32_t outcome(FdeTransport transport, const fde::client::FdeRequest& record)
 {
+    if (transport == FdeTransport::Refused)
+        return kAccessDenied;
     return transport == FdeTransport::Answered ? record.result() : kDriverRequestFailed;
 }
 
@@ -292,8 +294,9 @@ std::uint32_t fdePreCheck(FdeControl& control, std::uint32_t disk, std::uint32_t
 {
     fde::client::FdeRequest record;
     record.selectDiskNumber(disk);
-    if (control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_PRECHECK, record) != FdeTransport::Answered)
-        return kDriverRequestFailed;
+    const FdeTransport transport = control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_PRECHECK, record);
+    if (transport != FdeTransport::Answered)
+        return outcome(transport, record);
     // A host that did not run the check gives no verdict.
     const std::uint32_t result = record.result();
     if (result == fde::kResultNotServed || result == fde::kResultUnhandled)

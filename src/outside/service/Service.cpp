@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "outside/service/Adjustments.h"
+#include "outside/service/ConsoleSession.h"
 #include "outside/service/FdeQueries.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/Environment.h"
@@ -55,6 +57,33 @@ std::optional<std::array<std::uint8_t, 20>> preBootName(std::u16string_view name
     return field;
 }
 
+// The driver host as one caller may reach it through the service: each request passes the host's
+// relay rule for the caller before it is sent.
+class CallerGate final : public FdeControl
+{
+public:
+    CallerGate(FdeControl& host, std::function<bool(fde::RelayedCaller)> admits)
+        : m_host(host), m_admits(std::move(admits))
+    {
+    }
+    bool admits(std::uint32_t code, std::uint32_t sub = fde::kEverySub) const
+    {
+        const auto who = fde::RelayRuleFor(code, sub);
+        return who && m_admits(*who);
+    }
+    FdeTransport send(FdeDevice device, std::uint32_t code, fde::client::FdeRequest& record) override
+    {
+        const std::uint32_t sub = fde::RelayHasSubRequests(code) ? record.u32(fde::kRecordParameters) : fde::kEverySub;
+        if (!admits(code, sub))
+            return FdeTransport::Refused;
+        return m_host.send(device, code, record);
+    }
+
+private:
+    FdeControl& m_host;
+    std::function<bool(fde::RelayedCaller)> m_admits;
+};
+
 void refuse(devicelink::DeviceReply& reply)
 {
     reply.data.clear();
@@ -93,6 +122,25 @@ std::set<std::pair<uid_t, pid_t>> Service::registeredSessions() const
 {
     std::lock_guard guard(m_lock);
     return m_sessions;
+}
+
+bool Service::admits(const Caller& caller, fde::RelayedCaller who) const
+{
+    switch (who) {
+    case fde::RelayedCaller::Anyone:
+        return true;
+    case fde::RelayedCaller::ConsoleOrAdministrators: {
+        if (caller.privileged)
+            return true;
+        // Where the console user cannot be told, only administrators.
+        const auto atConsole =
+            m_options.atConsole ? m_options.atConsole(caller.pid, caller.uid) : callerAtConsole(caller.pid, caller.uid);
+        return atConsole.value_or(false);
+    }
+    case fde::RelayedCaller::Administrators:
+        return caller.privileged;
+    }
+    return false;
 }
 
 std::size_t Service::suspensionCount(uid_t uid) const
@@ -174,6 +222,13 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
 {
     WireReader in(payload);
     WireWriter out;
+    CallerGate host(*m_fde, [this, &caller](fde::RelayedCaller who) {
+        const bool admitted = admits(caller, who);
+        if (!admitted)
+            std::fprintf(stderr, "zxpsrv: refused to forward a request of uid %u (pid %d)\n",
+                         static_cast<unsigned>(caller.uid), static_cast<int>(caller.pid));
+        return admitted;
+    });
     // Each case reads its inputs, then writes the result and the outputs.
     switch (static_cast<Op>(op)) {
     case Op::Hello: {
@@ -263,19 +318,19 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
     case Op::FdeCheckUninstall:
         if (!in.atEnd())
             return refuse(reply);
-        out.u32(fdeUninstallConditions(*m_fde));
+        out.u32(fdeUninstallConditions(host));
         break;
     case Op::FdeGetRecoveryState:
         if (!in.atEnd())
             return refuse(reply);
-        out.u32(fdeRecoveryState(*m_fde));
+        out.u32(fdeRecoveryState(host));
         break;
     case Op::FdeGetWorkstationId: {
         if (!in.atEnd())
             return refuse(reply);
         std::array<std::uint8_t, 16> guid{};
         std::uint32_t legacy = 0;
-        const std::uint32_t st = fdeWorkstationId(*m_fde, guid, legacy);
+        const std::uint32_t st = fdeWorkstationId(host, guid, legacy);
         out.u32(st).raw(guid).u32(legacy);
         break;
     }
@@ -283,7 +338,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::uint32_t disk = 0;
-        const std::uint32_t st = fdeBootDisk(*m_fde, disk);
+        const std::uint32_t st = fdeBootDisk(host, disk);
         out.u32(st).u32(disk);
         break;
     }
@@ -293,7 +348,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             return refuse(reply);
         std::uint64_t length = 0;
         std::vector<std::uint8_t> block;
-        const std::uint32_t st = fdeDiskLayout(*m_fde, disk, length, block);
+        const std::uint32_t st = fdeDiskLayout(host, disk, length, block);
         out.u32(st).u64(length).bytes(block);
         break;
     }
@@ -302,7 +357,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         FdeProgress progress;
-        const std::uint32_t st = fdeQueryProgress(*m_fde, disk, progress);
+        const std::uint32_t st = fdeQueryProgress(host, disk, progress);
         out.u32(st).u64(progress.done).u64(progress.total).u8(progress.state).u8(progress.second);
         break;
     }
@@ -311,7 +366,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::array<std::uint8_t, 512> block{};
-        const std::uint32_t st = fdeStatusData(*m_fde, disk, block);
+        const std::uint32_t st = fdeStatusData(host, disk, block);
         out.u32(st).raw(block);
         break;
     }
@@ -319,7 +374,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::uint32_t word = 0;
-        const std::uint32_t st = fdeLoaderVersion(*m_fde, word);
+        const std::uint32_t st = fdeLoaderVersion(host, word);
         out.u32(st).u32(word);
         break;
     }
@@ -345,7 +400,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::uint32_t limit = 0;
-        const std::uint32_t st = fdeUserLimit(*m_fde, limit);
+        const std::uint32_t st = fdeUserLimit(host, limit);
         out.u32(st).u32(limit);
         break;
     }
@@ -355,7 +410,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             return refuse(reply);
         std::vector<std::uint8_t> list;
         std::uint32_t needed = 0;
-        const std::uint32_t st = fdeUserList(*m_fde, room, list, needed);
+        const std::uint32_t st = fdeUserList(host, room, list, needed);
         out.u32(st).u32(st == 0 ? static_cast<std::uint32_t>(list.size()) : needed).bytes(list);
         break;
     }
@@ -363,7 +418,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         SecureBuffer hook;
-        const std::uint32_t st = fdeHookInfo(*m_fde, caller.privileged, hook);
+        const std::uint32_t st = fdeHookInfo(host, caller.privileged, hook);
         out.u32(st).raw({hook.data(), hook.size()});
         break;
     }
@@ -377,7 +432,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::uint32_t verdict = 0;
-        const std::uint32_t st = fdePreCheck(*m_fde, disk, verdict);
+        const std::uint32_t st = fdePreCheck(host, disk, verdict);
         out.u32(st).u32(verdict);
         break;
     }
@@ -385,20 +440,17 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::array<std::uint8_t, kRecoveryInfoSize> info{};
-        const std::uint32_t st = fdeRecoveryInfo(*m_fde, info);
+        const std::uint32_t st = fdeRecoveryInfo(host, info);
         out.u32(st).raw(info);
         break;
     }
     case Op::FdeGetWorkstationKey: {
         if (!in.atEnd())
             return refuse(reply);
-        // The key decrypts what the server sends this workstation: not for every local account.
-        if (!caller.privileged) {
-            out.u32(kAccessDenied);
-            break;
-        }
+        // The key decrypts what the server sends this workstation: the relay rule keeps it for
+        // administrators.
         SecureBuffer key;
-        const std::uint32_t st = fdeWorkstationKey(*m_fde, key);
+        const std::uint32_t st = fdeWorkstationKey(host, key);
         out.u32(st);
         if (st == 0)
             out.raw({key.data(), key.size()});
@@ -409,7 +461,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::uint32_t scheme = 0;
-        const std::uint32_t st = fdeDriveScheme(*m_fde, disk, scheme);
+        const std::uint32_t st = fdeDriveScheme(host, disk, scheme);
         out.u32(st).u32(scheme);
         break;
     }
@@ -419,7 +471,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::uint32_t word = 0;
-        const std::uint32_t st = fdeDriveStatus(*m_fde, disk, word);
+        const std::uint32_t st = fdeDriveStatus(host, disk, word);
         out.u32(st).u32(word);
         break;
     }
@@ -429,7 +481,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         FdeVolumeStatus status;
-        const std::uint32_t st = fdeVolumeStatus(*m_fde, disk, partition, status);
+        const std::uint32_t st = fdeVolumeStatus(host, disk, partition, status);
         out.u32(st).u32(status.a).u32(status.b).u32(status.c).u32(status.d);
         break;
     }
@@ -444,10 +496,6 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const std::uint32_t retries = in.u32();
         if (!in.atEnd())
             return refuse(reply);
-        if (!caller.privileged) {
-            out.u32(kAccessDenied);
-            break;
-        }
         if (!name || uses > 255 || retries > 255) {
             out.u32(kInvalidParameter);
             break;
@@ -457,7 +505,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         std::copy(adminDigest.begin(), adminDigest.end(), user.adminDigest.data());
         user.uses = static_cast<std::uint8_t>(uses);
         user.retries = static_cast<std::uint8_t>(retries);
-        out.u32(fdeAddUser(*m_fde, user));
+        out.u32(fdeAddUser(host, user));
         break;
     }
     case Op::FdeRemoveUserDirect: {
@@ -466,17 +514,13 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const auto adminDigest = in.raw(kDigestField);
         if (!in.atEnd())
             return refuse(reply);
-        if (!caller.privileged) {
-            out.u32(kAccessDenied);
-            break;
-        }
         if (!name) {
             out.u32(kInvalidParameter);
             break;
         }
         SecureBuffer digest(kDigestField);
         std::copy(adminDigest.begin(), adminDigest.end(), digest.data());
-        out.u32(fdeRemoveUser(*m_fde, *name, digest));
+        out.u32(fdeRemoveUser(host, *name, digest));
         break;
     }
     case Op::FdeEncryptDirect:
@@ -490,26 +534,23 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const auto digest = in.raw(kDigestField);
         if (!in.atEnd())
             return refuse(reply);
-        if (!caller.privileged) {
-            out.u32(kAccessDenied);
-            break;
-        }
         if (!name) {
             out.u32(kInvalidParameter);
             break;
         }
         conversion.adminName = *name;
         std::copy(digest.begin(), digest.end(), conversion.adminDigest.data());
-        out.u32(fdeConvert(*m_fde, static_cast<Op>(op) == Op::FdeEncryptDirect, conversion));
+        out.u32(fdeConvert(host, static_cast<Op>(op) == Op::FdeEncryptDirect, conversion));
         break;
     }
     case Op::FdeResumeEncryption: {
-        // Pausing and resuming a conversion that an administrator started is the session's to do
-        // (the tray pauses at logout and on battery); it neither starts nor reverses anything.
+        // Pausing and resuming a conversion that an administrator started is also the console
+        // user's to do (the tray pauses at logout and on battery); it neither starts nor reverses
+        // anything. A remote or background caller may not.
         const std::uint32_t disk = in.u32();
         if (!in.atEnd())
             return refuse(reply);
-        out.u32(fdeResume(*m_fde, disk));
+        out.u32(fdeResume(host, disk));
         break;
     }
     case Op::FdeStopEncryption: {
@@ -517,14 +558,16 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const std::uint32_t code = in.u32();
         if (!in.atEnd())
             return refuse(reply);
-        out.u32(fdeStop(*m_fde, disk, code));
+        out.u32(fdeStop(host, disk, code));
         break;
     }
     case Op::FdeSetKeyboard: {
         const auto file = in.bytes(kMaxKeyboardFile);
         if (!in.atEnd())
             return refuse(reply);
-        out.u32(setKeyboard(file));
+        // Everybody boots with the pre-boot layouts: no file is even written for a caller the
+        // host would refuse.
+        out.u32(host.admits(fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD) ? setKeyboard(host, file) : kAccessDenied);
         break;
     }
     default:
@@ -534,7 +577,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
     reply.data = std::move(out.data());
 }
 
-std::uint32_t Service::setKeyboard(std::span<const std::uint8_t> file)
+std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file)
 {
     // Only a keyboard file goes to the pre-boot side: "ZXKB", format 1, at least one layout.
     if (file.size() < 11 || !std::equal(file.begin(), file.begin() + 4, "ZXKB") || file[4] != 1 || file[5] == 0)
@@ -561,7 +604,7 @@ std::uint32_t Service::setKeyboard(std::span<const std::uint8_t> file)
     }
     const bool allWritten = written == file.size();
     const bool closed = ::close(fd) == 0;
-    const std::uint32_t st = allWritten && closed ? fdeSetKeyboard(*m_fde, name) : kDriverRequestFailed;
+    const std::uint32_t st = allWritten && closed ? fdeSetKeyboard(fde, name) : kDriverRequestFailed;
     ::unlink(name.c_str());
     return st;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // zxpsrv's requests: who the caller is (kernel credentials of its socket, never an argument),
-// what it may ask, and the answers. Any local user may ask the queries; the changes that the
-// allow-list does not cover need root, the service's own account or the administrators' group.
+// what it may ask, and the answers. Any local user may ask the queries; machine settings need root,
+// the service's own account or the administrators' group. Whatever goes on to the driver host
+// passes the host's relay rule for the caller first (the relay table in FdeProtocol.h).
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "outside/devicelink/DeviceServer.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "outside/service/FdeControl.h"
 #include "platform/account/Administrators.h"
 
@@ -31,6 +33,9 @@ struct ServiceOptions
     FdeControl* fde = nullptr; // null: the driver host's control devices
     // The clock that suspensions run on; unset, the steady clock. Tests move it.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // Whether a caller sits at the machine's console (nothing: cannot be told); unset, logind's
+    // seats. Tests stand in for it.
+    std::function<std::optional<bool>(pid_t, uid_t)> atConsole;
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -72,11 +77,13 @@ private:
         std::chrono::steady_clock::time_point until;
     };
 
+    // Whether the caller may have the service send what the host's relay rule guards.
+    bool admits(const Caller& caller, fde::RelayedCaller who) const;
     bool suspended(const Caller& caller, std::uint64_t context);
     void suspend(const Caller& caller, std::uint64_t context, std::uint32_t minutes);
     void endSuspensionsUntilLogin(uid_t uid);
     std::chrono::steady_clock::time_point now() const;
-    std::uint32_t setKeyboard(std::span<const std::uint8_t> file);
+    std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
 
     ServiceOptions m_options;
     platform::AdministratorPolicy m_administrators;

@@ -1,8 +1,8 @@
 #include "platform/file/OpenAsAccount.h"
 
+#include "platform/account/Administrators.h"
+
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,30 +16,6 @@
 
 namespace zxp::platform {
 namespace {
-
-// The account's groups as its login would have them; an account the database does not know
-// keeps only the group it came with.
-std::vector<gid_t> accountGroups(uid_t uid, gid_t gid)
-{
-    std::vector<gid_t> groups{gid};
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return groups;
-    int count = 64;
-    std::vector<gid_t> listed(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, listed.data(), &count) < 0) {
-        listed.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, listed.data(), &count) < 0)
-            return groups;
-    }
-    listed.resize(static_cast<std::size_t>(count));
-    for (const gid_t g : listed)
-        if (std::find(groups.begin(), groups.end(), g) == groups.end())
-            groups.push_back(g);
-    return groups;
-}
 
 // In the child: only system calls, no allocation. The groups are set by the raw call, which
 // changes this one thread, the only one a forked child has.
@@ -89,7 +65,10 @@ int openAsAccount(uid_t uid, gid_t gid, const std::filesystem::path& path, int f
         errno = EPERM;
         return -1;
     }
-    const std::vector<gid_t> groups = accountGroups(uid, gid);
+    // The account's groups as its login would have them, and the group it came with.
+    std::vector<gid_t> groups = systemAccounts().groupsOf(uid);
+    if (std::find(groups.begin(), groups.end(), gid) == groups.end())
+        groups.insert(groups.begin(), gid);
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
         return -1;

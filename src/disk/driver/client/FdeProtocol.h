@@ -6,6 +6,7 @@
 // against another release must keep working.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace zxp::fde {
 
@@ -189,5 +190,72 @@ inline constexpr std::size_t kPassword = 1548;
 inline constexpr std::size_t kPasswordBytes = 1024;
 inline constexpr std::uint32_t kNonePending = kResultUserNotFound;
 } // namespace ssorecord
+
+// --- Requests the service forwards for a caller ----------------------------------------------------
+// The service runs as root, so the host would serve it anything; before it forwards a request the
+// service applies this table to the caller who asked it, so that nobody gets through the service what
+// the host would refuse them, or what only administrators may change. One table for every forwarded
+// code: a code (or sub-request) missing here is not forwarded at all.
+enum class RelayedCaller : std::uint8_t
+{
+    Anyone,                  // questions whose answers any local user may see
+    ConsoleOrAdministrators, // the user at the machine's console, or an administrator
+    Administrators,
+};
+
+// For the codes whose first parameter (at 520) picks a sub-request, each sub-request has its own
+// rule; kEverySub stands for the code as a whole.
+inline constexpr std::uint32_t kEverySub = 0xFFFFFFFF;
+
+struct RelayRule
+{
+    std::uint32_t code;
+    std::uint32_t sub;
+    RelayedCaller who;
+};
+
+inline constexpr bool RelayHasSubRequests(std::uint32_t code)
+{
+    return code == IOCTL_ZXPFDE_QUERYSYSTEM || code == IOCTL_ZXPFDE_USERADMIN;
+}
+
+// clang-format off
+inline constexpr RelayRule kRelayRules[] = {
+    // code                             sub  who
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          1,   RelayedCaller::Anyone},         // last login record
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          2,   RelayedCaller::Anyone},         // boot disk
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          4,   RelayedCaller::Anyone},         // loader version
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          6,   RelayedCaller::Anyone},         // hand-over (digest kept back)
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          7,   RelayedCaller::Anyone},         // user limit
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          8,   RelayedCaller::Administrators}, // the workstation key
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          9,   RelayedCaller::Anyone},         // workstation identity
+    {IOCTL_ZXPFDE_QUERYSYSTEM,          10,  RelayedCaller::Anyone},         // protected partitions
+    {IOCTL_ZXPFDE_USERADMIN,            1,   RelayedCaller::Administrators}, // add a pre-boot user
+    {IOCTL_ZXPFDE_USERADMIN,            2,   RelayedCaller::Administrators}, // remove one
+    {IOCTL_ZXPFDE_USERADMIN,            4,   RelayedCaller::Anyone},         // read the user blocks
+    {IOCTL_ZXPFDE_QUERYPROGRESS,        kEverySub, RelayedCaller::Anyone},
+    {IOCTL_ZXPFDE_READSTATUSBLOCK,      kEverySub, RelayedCaller::Anyone},
+    {IOCTL_ZXPFDE_PRECHECK,             kEverySub, RelayedCaller::Anyone},
+    {IOCTL_ZXPFDE_ENCRYPTDISK,          kEverySub, RelayedCaller::Administrators},
+    {IOCTL_ZXPFDE_DECRYPTDISK,          kEverySub, RelayedCaller::Administrators},
+    // Pausing and resuming a running conversion: the console user's, as the progress indicator's.
+    {IOCTL_ZXPFDE_RESUME,               kEverySub, RelayedCaller::ConsoleOrAdministrators},
+    {IOCTL_ZXPFDE_STOPOPERATION,        kEverySub, RelayedCaller::ConsoleOrAdministrators},
+    // Public codes: the public device's own rule (a test holds the two together).
+    {IOCTL_ZXPFDE_PUB_GETDISKLAYOUT,    kEverySub, RelayedCaller::Anyone},
+    {IOCTL_ZXPFDE_PUB_SETKEYBOARD,      kEverySub, RelayedCaller::Administrators},
+};
+// clang-format on
+
+inline constexpr std::optional<RelayedCaller> RelayRuleFor(std::uint32_t code, std::uint32_t sub)
+{
+    if (!RelayHasSubRequests(code))
+        sub = kEverySub;
+    for (const RelayRule& rule : kRelayRules)
+        if (rule.code == code && rule.sub == sub)
+            return rule.who;
+    return std::nullopt;
+}
+
 
 } // namespace zxp::fde

@@ -4,6 +4,7 @@
 
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Bytes.h"
 
 namespace zxp::fde {
@@ -114,6 +115,28 @@ TEST_F(ControlDispatch, PassiveModeRefusesThePublicDeviceButNotThePrivateVersion
     EXPECT_EQ(disk::loadLe32(pub.record.data() + 520), 0u);
     const Answer priv = send(DispatchPrivateRequest, m_context, IOCTL_ZXPFDE_GETVERSION, 1237, 1237, 1237);
     EXPECT_EQ(priv.result(), 0u);
+}
+
+// What the service forwards for a caller is held to the host's own rule: a public code keeps the
+// public device's rule, and every forwarded code is one the host serves.
+TEST(RelayedCallers, TheServicesRuleForEachCodeIsTheHosts)
+{
+    for (const RelayRule& rule : kRelayRules) {
+        SCOPED_TRACE(::testing::Message() << std::hex << rule.code << " " << rule.sub);
+        const ControlCode* pub = FindPublicCode(rule.code);
+        const ControlCode* priv = FindPrivateCode(rule.code);
+        ASSERT_TRUE(pub != nullptr || priv != nullptr);
+        EXPECT_NE(RelayRuleFor(rule.code, rule.sub), std::nullopt);
+        if (pub != nullptr && pub->handler != nullptr && priv == nullptr)
+            EXPECT_EQ(rule.who == RelayedCaller::Anyone, pub->peers == CodePeers::Anyone);
+        // What changes the disks or the pre-boot side is never for anyone (the pre-check only reads;
+        // it runs under the lock for a stable disk table).
+        if (rule.sub == kEverySub && (pub != nullptr ? pub : priv)->changesState &&
+            rule.code != IOCTL_ZXPFDE_PRECHECK)
+            EXPECT_NE(rule.who, RelayedCaller::Anyone);
+    }
+    EXPECT_EQ(RelayRuleFor(IOCTL_ZXPFDE_QUERYSYSTEM, 3), std::nullopt) << "a sub-request not listed is not forwarded";
+    EXPECT_EQ(RelayRuleFor(IOCTL_ZXPFDE_WRITESECTORS, kEverySub), std::nullopt);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/TestEnvironment.h"
+#include "testing/Unprivileged.h"
 
 namespace zxp::folderfilter {
 namespace {
@@ -480,6 +481,28 @@ TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
     ASSERT_EQ(request(IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK, prepare), 0u);
     EXPECT_EQ(prepare[200], 0) << "the reserved tail is the filter's";
     EXPECT_TRUE(std::equal(full.begin(), full.begin() + blockoff::reserved, prepare.begin()));
+}
+
+// Excluding a disk from the filter holds for every user of the machine: not an ordinary user's
+// to change.
+TEST_F(Filter, OnlyAnAdministratorExcludesADisk)
+{
+    zxp::testing::grantUnprivilegedAccess(devicelink::devicePath(kFilterDeviceName).parent_path());
+    const int answer = zxp::testing::runUnprivileged([] {
+        FilterDevice device;
+        if (!device.open())
+            return 1;
+        Bytes exclude(512, 0);
+        putU32(exclude.data(), 3);
+        exclude[4] = 'F';
+        exclude[5] = 1;
+        std::uint32_t returned = 0;
+        if (device.ioctl(IOCTL_ZXKPFSD_SETDRIVEEXCLUDED, exclude, &returned))
+            return 2;
+        return device.lastError() == FILTER_ERROR_ACCESS_DENIED ? 0 : 3;
+    });
+    EXPECT_EQ(answer, 0);
+    EXPECT_FALSE(m_service->isDiskExcluded(3));
 }
 
 TEST_F(Filter, MalformedRequestsAreRefused)

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
 #include "outside/service/Adjustments.h"
+#include "outside/service/ConsoleSession.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/tests/FakeDriver.h"
@@ -72,7 +74,7 @@ private:
     std::unique_ptr<Service> m_service;
 };
 
-TEST_F(ServiceTest, OrdinaryUsersWriteOnlyTheAllowedValues)
+TEST_F(ServiceTest, OnlyAdministratorsWriteMachineSettings)
 {
     struct Case
     {
@@ -80,38 +82,50 @@ TEST_F(ServiceTest, OrdinaryUsersWriteOnlyTheAllowedValues)
         std::u16string_view name;
         std::uint32_t type;
         std::uint64_t value;
-        bool user;  // an ordinary user may
-        bool admin; // an administrator may
+        bool admin; // an administrator may; an ordinary user never
     };
+    // Every value the suite's programs write acts for the whole machine: policy, the enterprise
+    // deadlines, automatic encryption and its outcome, the desktop Shredder switch.
     const Case cases[] = {
-        {u"Software\\Zentrox\\Client", u"AutoFDE", kAdjustDword, 5, true, true},
-        {u"SOFTWARE\\zentrox\\client", u"autoencrypt", kAdjustDword, 0, true, true},
-        // Clearing the automatic-encryption request is allowed, asking for one is not.
-        {u"Software\\Zentrox\\Client", u"AutoEncrypt", kAdjustDword, 1, false, true},
-        {u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDword, 1, true, true},
-        {u"Software\\Zentrox\\Client\\Policy", u"UpdaterPeriod_Mins", kAdjustDword, 60, true, true},
-        {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeout", kAdjustQword, 1, true, true},
-        // The right name with the wrong type.
-        {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeout", kAdjustDword, 1, false, true},
-        {u"Software\\Zentrox\\Client\\Policy", u"AllowKeyExport", kAdjustDword, 1, false, true},
-        {u"Software\\Zentrox\\Client", u"DisableDesktopShredder", kAdjustDword, 1, false, true},
+        {u"Software\\Zentrox\\Client", u"AutoFDE", kAdjustDword, 5, true},
+        {u"SOFTWARE\\zentrox\\client", u"autoencrypt", kAdjustDword, 0, true},
+        {u"Software\\Zentrox\\Client", u"AutoEncrypt", kAdjustDword, 1, true},
+        {u"Software\\Zentrox\\Client", u"AutoEncrypt", kAdjustDelete, 0, true},
+        {u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDword, 1, true},
+        {u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDelete, 0, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"AllowUpdater", kAdjustDword, 1, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"UpdaterMaxInstallVersion", kAdjustDword, 9, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"UpdaterMaxInstallBugFix", kAdjustDword, 9, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"UpdaterMaxInstallBuild", kAdjustDword, 9, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"MaxPostpone_Mins", kAdjustDword, 60, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"UpdaterPeriod_Mins", kAdjustDword, 60, true},
+        {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeout", kAdjustQword, 1, true},
+        {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeoutWarn", kAdjustQword, 1, true},
+        {u"Software\\Zentrox\\Client\\Policy", u"AllowKeyExport", kAdjustDword, 1, true},
         // Outside the client key nobody gets anything written.
-        {u"Software\\Zentrox\\ClientOther", u"AutoFDE", kAdjustDword, 1, false, false},
-        {u"Software\\Zentrox", u"AutoFDE", kAdjustDword, 1, false, false},
-        {u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters", u"SafeStart", kAdjustDword, 1, false, false},
-        {u"Software\\Zentrox\\Client\\\\Policy", u"AllowUpdater", kAdjustDword, 1, false, false},
-        {u"Software\\Zentrox\\Client\\", u"AutoFDE", kAdjustDword, 1, false, false},
+        {u"Software\\Zentrox\\ClientOther", u"AutoFDE", kAdjustDword, 1, false},
+        {u"Software\\Zentrox", u"AutoFDE", kAdjustDword, 1, false},
+        {u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters", u"SafeStart", kAdjustDword, 1, false},
+        {u"Software\\Zentrox\\Client\\\\Policy", u"AllowUpdater", kAdjustDword, 1, false},
+        {u"Software\\Zentrox\\Client\\", u"AutoFDE", kAdjustDword, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key.begin(), c.key.end()) + " " + std::string(c.name.begin(), c.name.end()));
-        EXPECT_EQ(adjust(user(), c.key, c.name, c.type, c.value), c.user ? 0u : kAccessDenied);
+        EXPECT_EQ(adjust(user(), c.key, c.name, c.type, c.value), kAccessDenied);
         EXPECT_EQ(adjust(admin(), c.key, c.name, c.type, c.value), c.admin ? 0u : kAccessDenied);
     }
+    // The enterprise deadlines through their own call: the same rule.
+    WireWriter stamps;
+    stamps.u64(1111).u64(2222);
+    EXPECT_EQ(call(user(), Op::SetAdminTimeStamp, std::move(stamps)), kAccessDenied);
+    platform::RegistryKey central;
+    ASSERT_EQ(central.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), 0);
+    EXPECT_EQ(central.readQword(u"CommsTimeout"), 1u) << "the administrator's value stays";
 }
 
 TEST_F(ServiceTest, AdjustmentsReachTheMachineHive)
 {
-    ASSERT_EQ(adjust(user(), u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDword,
+    ASSERT_EQ(adjust(admin(), u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDword,
                      0x1'0000'0001ull),
               0u);
     WireWriter text;
@@ -130,7 +144,7 @@ TEST_F(ServiceTest, AdjustmentsReachTheMachineHive)
 
     // Deleting: allowed where writing any value is, and a value that is not there is no failure.
     EXPECT_EQ(
-        adjust(user(), u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDelete, 0),
+        adjust(admin(), u"Software\\Zentrox\\Client\\Zentrox+ Shredder", u"DisableDesktopShredder", kAdjustDelete, 0),
         0u);
     EXPECT_FALSE(shredder.readDword(u"DisableDesktopShredder").has_value());
     EXPECT_EQ(adjust(user(), u"Software\\Zentrox\\Client", u"AutoEncrypt", kAdjustDelete, 0), kAccessDenied);
@@ -139,7 +153,7 @@ TEST_F(ServiceTest, AdjustmentsReachTheMachineHive)
     // The time stamps of the enterprise client go to its own key.
     WireWriter stamps;
     stamps.u64(1111).u64(2222);
-    ASSERT_EQ(call(user(), Op::SetAdminTimeStamp, std::move(stamps)), 0u);
+    ASSERT_EQ(call(admin(), Op::SetAdminTimeStamp, std::move(stamps)), 0u);
     platform::RegistryKey central;
     ASSERT_EQ(central.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), 0);
     EXPECT_EQ(central.readQword(u"CommsTimeout"), 1111u);
@@ -309,7 +323,7 @@ TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
     file[5] = 2;
     WireWriter w;
     w.bytes(file);
-    ASSERT_EQ(call(user(), Op::FdeSetKeyboard, std::move(w)), 0u);
+    ASSERT_EQ(call(admin(), Op::FdeSetKeyboard, std::move(w)), 0u);
     EXPECT_EQ(driver.keyboardBytes, file);
     const std::filesystem::path named(driver.keyboardPath);
     EXPECT_EQ(named.parent_path(), platform::placePath(platform::Place::MachineState) / "zxpsrv");
@@ -318,7 +332,7 @@ TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
     driver.keyboardResult = 0xC001002F;
     WireWriter again;
     again.bytes(file);
-    EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(again)), 0xC001002Fu);
+    EXPECT_EQ(call(admin(), Op::FdeSetKeyboard, std::move(again)), 0xC001002Fu);
 
     // Only keyboard files are handed on.
     struct Case
@@ -342,13 +356,13 @@ TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
         SCOPED_TRACE(c.what);
         WireWriter req;
         req.bytes(c.bytes);
-        EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(req)), kInvalidParameter);
+        EXPECT_EQ(call(admin(), Op::FdeSetKeyboard, std::move(req)), kInvalidParameter);
     }
     EXPECT_TRUE(driver.keyboardPath.empty());
     // Larger than the pre-boot file holds: not even read.
     WireWriter huge;
     huge.bytes(std::vector<std::uint8_t>(kMaxKeyboardFile + 1, 0));
-    EXPECT_EQ(call(user(), Op::FdeSetKeyboard, std::move(huge)), 0xE0000000 | 87);
+    EXPECT_EQ(call(admin(), Op::FdeSetKeyboard, std::move(huge)), 0xE0000000 | 87);
 }
 
 TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
@@ -416,6 +430,7 @@ TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
 
 TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministratorsStartThem)
 {
+    options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(true); };
     std::vector<std::uint8_t> adminDigest(32, 0);
     std::fill_n(adminDigest.begin(), 20, 0xAD);
     auto convert = [&](const Caller& caller, Op op) {
@@ -438,7 +453,7 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
         EXPECT_EQ(disk::loadLe32(r.data() + 577), 0x6u);
         EXPECT_EQ(disk::loadLe32(r.data() + 581), 0x3u);
     }
-    // Pausing and resuming are the session's; the host's battery answer comes through.
+    // Pausing and resuming are also the console user's; the host's battery answer comes through.
     driver.conversionResult = 0xC0010015;
     WireWriter resume;
     resume.u32(0xFFFFFFFF);
@@ -452,6 +467,117 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
     EXPECT_EQ(driver.codes.back(), fde::IOCTL_ZXPFDE_STOPOPERATION);
     EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 2u);
     EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 520), 1u);
+}
+
+// Every call that goes on to the driver host, as an ordinary user away from the console: it
+// reaches the host only when the host's relay rule admits that user, whatever the service's own
+// account could ask.
+TEST_F(ServiceTest, EveryForwardedCallFollowsTheHostsRuleForTheOriginalCaller)
+{
+    std::optional<bool> console = false;
+    options.atConsole = [&console](pid_t, uid_t) { return console; };
+    std::vector<std::uint8_t> keyboard(600, 0x11);
+    std::copy_n("ZXKB", 4, keyboard.begin());
+    keyboard[4] = 1;
+    keyboard[5] = 2;
+    const std::vector<std::uint8_t> digest(32, 0xAD);
+    enum Who
+    {
+        Anyone,
+        Console,
+        Admins
+    };
+    struct Case
+    {
+        Op op;
+        std::function<void(WireWriter&)> payload;
+        Who who;
+    };
+    auto none = [](WireWriter&) {};
+    auto disk = [](WireWriter& w) { w.u32(0); };
+    auto conversion = [&](WireWriter& w) { w.u32(0x3).u32(0).u32(0x6).u32(6).text(u"admin").raw(digest); };
+    const Case cases[] = {
+        {Op::FdeCheckUninstall, none, Anyone},
+        {Op::FdeGetRecoveryState, none, Anyone},
+        {Op::FdeGetWorkstationId, none, Anyone},
+        {Op::FdeGetBootDisk, none, Anyone},
+        {Op::GetLayoutInfo, disk, Anyone},
+        {Op::FdeQueryProgress, disk, Anyone},
+        {Op::FdeGetStatusData, disk, Anyone},
+        {Op::FdeGetLoaderVersion, none, Anyone},
+        {Op::FdeGetUserLimit, none, Anyone},
+        {Op::FdeGetUserList, [](WireWriter& w) { w.u32(4096); }, Anyone},
+        {Op::FdeGetHookInfo, none, Anyone},
+        {Op::FdePreCheck, [](WireWriter& w) { w.u32(0).u32(0).u32(1).u32(1); }, Anyone},
+        {Op::FdeGetRecoveryInfo, none, Anyone},
+        {Op::FdeGetDriveScheme, disk, Anyone},
+        {Op::FdeGetDriveStatus, [](WireWriter& w) { w.u32(0).u32(0); }, Anyone},
+        {Op::FdeGetVolumeStatus, [](WireWriter& w) { w.u32(0).u32(1); }, Anyone},
+        {Op::FdeGetWorkstationKey, none, Admins},
+        {Op::FdeSetKeyboard, [&](WireWriter& w) { w.bytes(keyboard); }, Admins},
+        {Op::FdeAddUserDirect,
+         [&](WireWriter& w) { w.text(u"jo").raw(digest).text(u"admin").raw(digest).u32(255).u32(0).u32(5); }, Admins},
+        {Op::FdeRemoveUserDirect, [&](WireWriter& w) { w.text(u"jo").text(u"admin").raw(digest); }, Admins},
+        {Op::FdeEncryptDirect, conversion, Admins},
+        {Op::FdeDecryptDirect, conversion, Admins},
+        {Op::FdeResumeEncryption, [](WireWriter& w) { w.u32(0xFFFFFFFF); }, Console},
+        {Op::FdeStopEncryption, [](WireWriter& w) { w.u32(0).u32(1); }, Console},
+    };
+    auto ask = [&](const Caller& caller, const Case& c) {
+        WireWriter w;
+        c.payload(w);
+        const std::size_t before = driver.codes.size();
+        const std::uint32_t result = call(caller, c.op, std::move(w));
+        return std::pair(result, driver.codes.size() != before);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        const bool mayAsk = c.who == Anyone;
+        // An ordinary user at no console, and one where the console cannot be told.
+        for (const std::optional<bool> at : {std::optional<bool>(false), std::optional<bool>()}) {
+            console = at;
+            const auto [result, reached] = ask(user(), c);
+            EXPECT_EQ(reached, mayAsk);
+            if (mayAsk)
+                EXPECT_NE(result, kAccessDenied);
+            else
+                EXPECT_EQ(result, kAccessDenied);
+        }
+        // The user at the console.
+        console = true;
+        EXPECT_EQ(ask(user(), c).second, c.who != Admins);
+        // An administrator anywhere.
+        console = false;
+        const auto [result, reached] = ask(admin(), c);
+        EXPECT_TRUE(reached);
+        EXPECT_NE(result, kAccessDenied);
+    }
+}
+
+TEST(ConsoleSession, TheActiveSeatSessionsAccountIsAtTheConsole)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(::testing::TempDir()) / ("console-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    ConsoleFolders folders{root / "seats", root / "proc"};
+    auto process = [&](pid_t pid, const std::string& cgroup) {
+        fs::create_directories(folders.proc / std::to_string(pid));
+        std::ofstream(folders.proc / std::to_string(pid) / "cgroup") << "0::" << cgroup << "\n";
+    };
+    process(10, "/user.slice/user-1000.slice/session-2.scope");           // at the seat
+    process(11, "/user.slice/user-1000.slice/session-7.scope");           // the same account over ssh
+    process(12, "/user.slice/user-1000.slice/user@1000.service/app.slice"); // its own service manager
+    process(13, "/user.slice/user-1001.slice/session-9.scope");           // another account
+    // No seats at all: it cannot be told.
+    EXPECT_EQ(callerAtConsole(10, 1000, folders), std::nullopt);
+    fs::create_directories(folders.seats);
+    std::ofstream(folders.seats / "seat0") << "IS_SEAT0=1\nACTIVE=2\nACTIVE_UID=1000\nSESSIONS=2 7\n";
+    EXPECT_EQ(callerAtConsole(10, 1000, folders), true);
+    EXPECT_EQ(callerAtConsole(11, 1000, folders), false);
+    EXPECT_EQ(callerAtConsole(12, 1000, folders), true);
+    EXPECT_EQ(callerAtConsole(13, 1001, folders), false);
+    EXPECT_EQ(callerAtConsole(99, 1000, folders), false) << "a process that is gone";
+    fs::remove_all(root);
 }
 
 TEST(ServiceState, SystemdWordsMapToTheServiceManagersStates)

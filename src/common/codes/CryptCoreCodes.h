@@ -17,10 +17,12 @@ inline constexpr std::uint32_t Malformed = 0xC0030003;
 inline constexpr std::uint32_t Unsupported = 0xC0030004;
 inline constexpr std::uint32_t NoRoom = 0xC0030005;
 inline constexpr std::uint32_t CryptoFailed = 0xC0030006;
+// The request is not served to this caller (the workstation pair beyond what an account may do).
+inline constexpr std::uint32_t Denied = 0xC0030007;
 inline constexpr std::uint32_t StartNotOpen = 0xC00F0003;
 inline constexpr std::uint32_t StartNotSent = 0xC00F001C;
 
-inline constexpr std::array kAll{RequestFailed, NoSession,    Malformed,    Unsupported,
-                                 NoRoom,        CryptoFailed, StartNotOpen, StartNotSent};
+inline constexpr std::array kAll{RequestFailed, NoSession,    Malformed, Unsupported,  NoRoom,
+                                 CryptoFailed,  Denied,       StartNotOpen, StartNotSent};
 
 } // namespace zxp::codes::cryptcore

@@ -83,6 +83,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC0030004, u"The Zentrox+ Cryptographic Core does not support the requested operation."},
     {0xC0030005, u"The Zentrox+ Cryptographic Core has no room for another handle."},
     {0xC0030006, u"The Zentrox+ Cryptographic Core could not complete a cryptographic operation."},
+    {0xC0030007, u"The Zentrox+ Cryptographic Core does not serve this request to this user."},
     // Token library (extended)
     {0xC0070005, u"The key-file may not be used by this user."},
     {0xC007001D, u"The key-file could not be written."},

@@ -1,11 +1,11 @@
 #include "file-api/EncFormat.h"
 
 #include "file-api/Scramble.h"
+#include "platform/sys/Random.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include <sys/random.h>
 
 namespace zxp::maf {
 
@@ -40,27 +40,12 @@ void ZxpEncHeader::setTime(const win::SYSTEMTIME& t)
     std::copy(b.begin(), b.end(), bytes.begin() + kTimeAt);
 }
 
-bool fillRandom(std::span<std::uint8_t> out)
-{
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool fillRandomFields(ZxpEncHeader& header)
 {
-    if (!fillRandom(header.keyCheck()))
+    if (!platform::fillRandom(header.keyCheck()))
         return false;
     for (std::size_t i = 0; i < 4; ++i)
-        if (!fillRandom(header.filler(i)))
+        if (!platform::fillRandom(header.filler(i)))
             return false;
     for (std::size_t i = 0; i < kKeyCheckPositions.size(); ++i)
         header.keyCheck()[kKeyCheckPositions[i]] = kKeyCheckMarker[i];

@@ -172,8 +172,6 @@ private:
 inline constexpr std::array<std::size_t, 4> kKeyCheckPositions = {13, 15, 17, 19};
 inline constexpr std::array<std::uint8_t, 4> kKeyCheckMarker = {0x5A, 0xC3, 0x96, 0x3C};
 
-// Random bytes from the operating system's generator; false only when it fails.
-bool fillRandom(std::span<std::uint8_t> out);
 // Draws the key-check block and the four fillers from the operating system's generator (they carry
 // no meaning, so nothing about them may be predictable) and puts the marker into the block.
 bool fillRandomFields(ZxpEncHeader& header);

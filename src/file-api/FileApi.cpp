@@ -7,6 +7,8 @@
 #include "file-api/Resources.h"
 #include "file-api/WorkingDialog.h"
 #include "file-api/securedelete/SecureDelete.h"
+#include "platform/sys/Random.h"
+#include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/Format.h"
@@ -29,35 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            m_fd = std::exchange(o.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using platform::UniqueFd;
 
 CoreCrypto& cryptoOf(const FileOperation& op)
 {
@@ -161,7 +135,7 @@ public:
         const fs::path folder = m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
         for (int attempt = 0; attempt < 64; ++attempt) {
             std::array<std::uint8_t, 6> r{};
-            if (!fillRandom(r))
+            if (!platform::fillRandom(r))
                 return false;
             char name[32];
             std::snprintf(name, sizeof name, ".zxp-%02x%02x%02x%02x%02x%02x.tmp", r[0], r[1], r[2], r[3], r[4], r[5]);

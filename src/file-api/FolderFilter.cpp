@@ -12,6 +12,8 @@
 #include "outside/folderfilter/FilterSeams.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/FileTree.h"
+#include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -39,6 +41,8 @@ namespace fs = std::filesystem;
 namespace ff = zxp::folderfilter;
 
 namespace {
+
+using platform::UniqueFd;
 
 // The system's error carried in a result code (bit 29: a customer code).
 constexpr std::uint32_t kSystemErrorBit = 0x20000000;
@@ -154,25 +158,6 @@ bool copyWhole(std::u16string_view text, char16_t* buffer, std::uint32_t length)
     return true;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 // A folder's entries in directory order, without "." and "..". The folder is opened without
 // following a link.
 struct DirEntries
@@ -224,7 +209,7 @@ bool walkBelow(int folderFd, const std::string& folderPath, const WalkVisitor& v
             continue;
         const std::string childPath = withTrailingSeparator(folderPath) + e->d_name;
         if (S_ISDIR(st.st_mode)) {
-            Fd child(openFolderAt(folderFd, e->d_name));
+            UniqueFd child(openFolderAt(folderFd, e->d_name));
             if (!child.valid())
                 continue;
             if (visitor.folder && visitor.folder(child.get(), childPath))
@@ -238,39 +223,6 @@ bool walkBelow(int folderFd, const std::string& folderPath, const WalkVisitor& v
     return false;
 }
 
-// Deletes everything in an open folder, then the folder itself from its parent. Links are
-// unlinked themselves; what they point to is left alone.
-std::uint32_t deleteTreeAt(int parentFd, const char* name)
-{
-    Fd folderFd(openFolderAt(parentFd, name));
-    if (!folderFd.valid())
-        return code::FolderNotRemoved;
-    {
-        const int duplicate = ::dup(folderFd.get());
-        DirEntries entries{duplicate >= 0 ? ::fdopendir(duplicate) : nullptr};
-        if (entries.dir == nullptr) {
-            if (duplicate >= 0)
-                ::close(duplicate);
-            return code::FolderNotRemoved;
-        }
-        while (const dirent* e = ::readdir(entries.dir)) {
-            if (isDotOrDotDot(e->d_name))
-                continue;
-            struct stat st
-            {};
-            if (::fstatat(folderFd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return code::FileNotDeleted;
-            if (S_ISDIR(st.st_mode)) {
-                if (std::uint32_t s = deleteTreeAt(folderFd.get(), e->d_name); s != 0)
-                    return s;
-            } else if (::unlinkat(folderFd.get(), e->d_name, 0) != 0) {
-                return code::FileNotDeleted;
-            }
-        }
-    }
-    return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0 : code::FolderNotRemoved;
-}
-
 std::uint32_t deleteTree(const std::string& folder)
 {
     const std::string path = withoutTrailingSeparator(folder);
@@ -278,7 +230,7 @@ std::uint32_t deleteTree(const std::string& folder)
     if (!parent || path == "/")
         return code::FolderNotRemoved;
     const std::string name = path.substr(path.find_last_of('/') + 1);
-    Fd parentFd(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parentFd(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parentFd.valid())
         return code::FolderNotRemoved;
     struct stat st
@@ -287,7 +239,15 @@ std::uint32_t deleteTree(const std::string& folder)
         return code::FolderNotRemoved;
     if (S_ISLNK(st.st_mode))
         return ::unlinkat(parentFd.get(), name.c_str(), 0) == 0 ? 0 : code::FolderNotRemoved;
-    return deleteTreeAt(parentFd.get(), name.c_str());
+    switch (platform::deleteTreeNoFollow(parentFd.get(), name.c_str())) {
+    case platform::TreeDeletion::Deleted:
+        return 0;
+    case platform::TreeDeletion::FileNotDeleted:
+        return code::FileNotDeleted;
+    case platform::TreeDeletion::FolderNotRemoved:
+        break;
+    }
+    return code::FolderNotRemoved;
 }
 
 // ---- the filter device ----
@@ -473,7 +433,7 @@ std::uint32_t hasProtectedChild(const std::string& folder)
     const Registration registration;
     if (registration.status() != 0)
         return registration.status();
-    Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid())
         return code::NotProtected;
     WalkVisitor visitor;
@@ -535,7 +495,7 @@ std::uint32_t isFolderEncryptable(const std::string& folder, std::uint32_t flags
     if ((flags & kCheckSystemFiles) == 0)
         return 0;
 
-    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid())
         return 0;
     std::uint32_t result = 0;
@@ -596,7 +556,7 @@ int isSlowPath(const char16_t* widePath)
 std::uint32_t isFileInUse(const std::string& path)
 {
     // No attribute is changed to ask: the file is opened and its locks are tested.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid())
         return errno == ETXTBSY || errno == EBUSY ? code::FileInUse : code::CannotOpen;
     struct stat st

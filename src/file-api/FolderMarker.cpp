@@ -1,4 +1,5 @@
 #include "file-api/FolderMarker.h"
+#include "platform/sys/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,23 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
+using platform::UniqueFd;
 
 bool readAll(int fd, std::uint8_t* data, std::size_t size)
 {
@@ -87,7 +72,7 @@ MarkerRead readFolderMarker(const fs::path& folder, FolderMarkerRecord& record)
     {};
     if (::lstat(marker.c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? MarkerRead::Absent : MarkerRead::Unreadable;
-    Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat opened
     {};
     FolderMarkerRecord::Bytes bytes{};
@@ -104,7 +89,7 @@ bool writeFolderMarker(const fs::path& folder, const FolderMarkerRecord& record)
 {
     const fs::path marker = folder / kFolderMarkerName;
     std::string temporary = (folder / ".zxkpdir.info.XXXXXX").string();
-    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid())
         return false;
     const bool written = ::fchmod(fd.get(), 0644) == 0 &&
@@ -113,7 +98,7 @@ bool writeFolderMarker(const fs::path& folder, const FolderMarkerRecord& record)
         ::unlink(temporary.c_str());
         return false;
     }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid())
         (void)::fsync(dir.get());
     return true;

@@ -13,12 +13,12 @@
 #include "frontend-api/TokenLibrary.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/protect/Protect.h"
+#include "platform/sys/Random.h"
 
 #include <array>
 #include <cerrno>
 #include <vector>
 
-#include <sys/random.h>
 
 namespace zxp::feapi {
 
@@ -41,22 +41,6 @@ std::uint32_t getU32(const std::uint8_t* p)
 {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-bool systemRandom(std::uint8_t* out, std::size_t n, win::LSTATUS& error)
-{
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            error = win::ERROR_NOT_SUPPORTED;
-            return false;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 std::uint32_t replay(std::uint32_t* serialOut)
@@ -233,9 +217,8 @@ std::uint32_t ZxpFEApi_AutoLogin_UpdateEx(std::uint32_t serial, const std::uint8
         if (const std::uint32_t st = deviceRandom20(record.data() + 36); st != code::Ok)
             return st;
     } else {
-        win::LSTATUS error = win::ERROR_SUCCESS;
-        if (!systemRandom(record.data() + 36, 20, error))
-            return fromWindowsError(error);
+        if (!zxp::platform::fillRandom({record.data() + 36, 20}))
+            return fromWindowsError(win::ERROR_NOT_SUPPORTED);
     }
     std::copy(credential, credential + 20, record.data() + 16);
 

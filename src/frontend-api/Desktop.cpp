@@ -11,6 +11,8 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/process/Process.h"
+#include "platform/sys/FileTree.h"
+#include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 #include "ui/WindowHandle.h"
 
@@ -39,27 +41,6 @@ namespace {
 constexpr std::uint32_t WM_COMMAND = 0x0111;
 constexpr std::uintptr_t kExplorerRefreshCommand = 41504;
 
-// Whether some process of this user has the file open now.
-bool fileIsOpenSomewhere(const fs::path& file)
-{
-    struct stat target{};
-    if (::stat(file.c_str(), &target) != 0)
-        return false;
-    std::error_code ec;
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        const std::string name = proc.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code fdEc;
-        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
-            struct stat st{};
-            if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-                return true;
-        }
-    }
-    return false;
-}
-
 void deleteAfterViewer(platform::StartedProcess opener, fs::path file)
 {
     // The desktop's opener hands the document to a viewer and ends; the viewer's own end is seen as
@@ -70,7 +51,7 @@ void deleteAfterViewer(platform::StartedProcess opener, fs::path file)
         std::error_code ec;
         if (!fs::exists(file, ec))
             return;
-        if (fileIsOpenSomewhere(file)) {
+        if (platform::fileIsOpenInAnyProcess(file)) {
             seenOpen = true;
         } else if (seenOpen) {
             (void)secureDeleteFile(file);
@@ -121,31 +102,27 @@ bool secureDeleteFile(const fs::path& file)
     return false;
 }
 
-int deleteTree(const fs::path& folder)
+int deleteTree(const fs::path& path)
 {
+    const fs::path folder = path.has_filename() ? path : path.parent_path();
+    const fs::path parent = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+    platform::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat self{};
-    if (::lstat(folder.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
+    if (!parentFd.valid() || ::fstatat(parentFd.get(), folder.filename().c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(self.st_mode))
         return -1;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const fs::path p = entry.path();
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0)
-            return -1;
-        if (S_ISDIR(st.st_mode)) {
-            if (deleteTree(p) != 0)
-                return -1;
-        } else if (S_ISLNK(st.st_mode)) {
-            // A link is removed itself; what it points to is not ours to delete.
-            if (::unlink(p.c_str()) != 0)
-                return -1;
-        } else if (!secureDeleteFile(p)) {
-            return -1;
-        }
-    }
-    if (ec)
-        return -1;
-    return ::rmdir(folder.c_str()) == 0 ? 0 : -1;
+    platform::TreeDeletionOptions options;
+    options.removeEntry = [](int folderFd, const char* name, const struct stat& entry) {
+        // A link is removed itself; what it points to is not ours to delete.
+        if (S_ISLNK(entry.st_mode))
+            return ::unlinkat(folderFd, name, 0) == 0;
+        // Through the open folder, so that a folder swapped above it cannot send the wipe elsewhere.
+        return secureDeleteFile(fs::path("/proc/self/fd") / std::to_string(folderFd) / name);
+    };
+    return platform::deleteTreeNoFollow(parentFd.get(), folder.filename().c_str(), options) ==
+                   platform::TreeDeletion::Deleted
+               ? 0
+               : -1;
 }
 
 std::optional<std::u16string> secureOutlookFolderOf(std::u16string_view path)

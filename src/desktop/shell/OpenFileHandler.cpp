@@ -7,6 +7,7 @@
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"
 #include "platform/process/Process.h"
+#include "platform/sys/FileTree.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -162,7 +163,7 @@ void viewUntilDone(const fs::path& file, const OpenOptions& options)
         std::error_code ec;
         if (!fs::exists(file, ec))
             return;
-        if (fileIsOpenSomewhere(file))
+        if (platform::fileIsOpenInAnyProcess(file))
             lastHeld = Clock::now();
         else if (Clock::now() - lastHeld >= options.linger)
             return;
@@ -197,28 +198,6 @@ void requestOpenHandlerStop()
 fs::path privateCopiesRoot()
 {
     return platform::placePath(platform::Place::SessionRuntime) / "open";
-}
-
-bool fileIsOpenSomewhere(const fs::path& file)
-{
-    struct stat target
-    {};
-    if (::stat(file.c_str(), &target) != 0)
-        return false;
-    std::error_code ec;
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        const std::string name = proc.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code fdEc;
-        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
-            struct stat st
-            {};
-            if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-                return true;
-        }
-    }
-    return false;
 }
 
 std::size_t cleanStaleCopies()

@@ -39,8 +39,6 @@ std::vector<fs::path> defaultTemporaryFolders();
 fs::path privateCopiesRoot();
 // Removes the copy folders whose owner process has ended; returns how many went.
 std::size_t cleanStaleCopies();
-// Whether some process has the file open now.
-bool fileIsOpenSomewhere(const fs::path& file);
 
 // Asks the waits of a running open handler to end at once (signal handlers of the host call it).
 void requestOpenHandlerStop();

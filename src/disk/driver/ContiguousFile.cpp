@@ -4,7 +4,6 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include "disk/driver/Disk.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/VolumeTable.h"
+#include "platform/sys/ErrnoStatus.h"
+#include "platform/sys/Random.h"
 
 namespace zxp::fde {
 
@@ -36,27 +37,10 @@ constexpr std::uint32_t kRefusedExtentFlags =
 
 NTSTATUS statusOfErrno(int error)
 {
-    switch (error) {
-    case ENOENT:
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    case EEXIST:
-        return STATUS_OBJECT_NAME_COLLISION;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return STATUS_ACCESS_DENIED;
-    case ENOSPC:
-    case ENOMEM:
-        return STATUS_INSUFFICIENT_RESOURCES;
-    case EOPNOTSUPP:
-    case ENOTTY:
+    // A file system that cannot map a file's extents cannot place the loader file.
+    if (error == EOPNOTSUPP || error == ENOTTY)
         return kStatusNoSectorMapping;
-    case ENOTDIR:
-    case ELOOP:
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    default:
-        return STATUS_UNSUCCESSFUL;
-    }
+    return platform::ntStatusFromErrno(error, STATUS_UNSUCCESSFUL);
 }
 
 // File systems whose extent map answers offsets on the device they were mounted from.
@@ -260,7 +244,7 @@ NTSTATUS MountedVolumePlacement::checkMapping(ZxpFdeDisk& disk, int fd, std::uin
     // mount point is not this disk's partition (or the partition start is wrong).
     std::uint8_t marker[kSector] = {};
     std::memcpy(marker, "ZXPCONTIGMARKER", 15);
-    if (getrandom(marker + 16, 32, 0) != 32)
+    if (!platform::fillRandom({marker + 16, 32}))
         return STATUS_UNSUCCESSFUL;
     std::uint8_t read[kSector] = {};
     NTSTATUS status = STATUS_SUCCESS;

@@ -15,6 +15,7 @@
 #include "disk/kernel/Pool.h"
 #include "disk/kernel/Sync.h"
 #include "disk/kernel/System.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "platform/text/Text.h"
 
 namespace zxp::fde {
@@ -29,20 +30,7 @@ constexpr std::size_t kMaxFormatSize = 0x7FFFFFFF;
 
 NTSTATUS statusFromErrno(int error)
 {
-    switch (error) {
-    case ENOENT:
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    case EEXIST:
-        return STATUS_OBJECT_NAME_COLLISION;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return STATUS_ACCESS_DENIED;
-    case ENOMEM:
-        return STATUS_INSUFFICIENT_RESOURCES;
-    default:
-        return STATUS_UNSUCCESSFUL;
-    }
+    return platform::ntStatusFromErrno(error, STATUS_UNSUCCESSFUL);
 }
 
 } // namespace

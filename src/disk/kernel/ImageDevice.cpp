@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "disk/format/Bytes.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "platform/text/Text.h"
 
 namespace zxp::kernel {
@@ -19,20 +20,16 @@ namespace {
 constexpr std::uint32_t kTracksPerCylinder = 255;
 constexpr std::uint32_t kSectorsPerTrack = 63;
 
+// The platform's map numbers the statuses itself; they must be the ones named here.
+static_assert(platform::ntStatusFromErrno(ENOENT, 0) == STATUS_OBJECT_NAME_NOT_FOUND);
+static_assert(platform::ntStatusFromErrno(EEXIST, 0) == STATUS_OBJECT_NAME_COLLISION);
+static_assert(platform::ntStatusFromErrno(ENOTDIR, 0) == STATUS_OBJECT_PATH_NOT_FOUND);
+static_assert(platform::ntStatusFromErrno(EACCES, 0) == STATUS_ACCESS_DENIED);
+static_assert(platform::ntStatusFromErrno(ENOMEM, 0) == STATUS_INSUFFICIENT_RESOURCES);
+
 NTSTATUS statusFromErrno(int error)
 {
-    switch (error) {
-    case ENOENT:
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return STATUS_ACCESS_DENIED;
-    case ENOMEM:
-        return STATUS_INSUFFICIENT_RESOURCES;
-    default:
-        return STATUS_IO_DEVICE_ERROR;
-    }
+    return platform::ntStatusFromErrno(error, STATUS_IO_DEVICE_ERROR);
 }
 
 } // namespace

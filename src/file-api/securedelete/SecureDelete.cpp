@@ -1,6 +1,8 @@
 #include "file-api/securedelete/SecureDelete.h"
 
 #include "platform/SecureBuffer.h"
+#include "platform/sys/Random.h"
+#include "platform/sys/UniqueFd.h"
 #include "platform/time/Time.h"
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -21,6 +22,8 @@ namespace zxp::shred {
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::UniqueFd;
 
 constexpr ShredPass rnd()
 {
@@ -85,40 +88,6 @@ constexpr ShredMethod kMethods[] = {
     {u"Crypto PRNG", kCryptoPrng},
 };
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = other.release();
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // The work buffer: page-aligned, wiped before it is released.
 struct AlignedBuffer
 {
@@ -136,25 +105,10 @@ struct AlignedBuffer
     std::size_t size;
 };
 
-bool randomFill(std::uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // The folder and the name of a path, the folder open for *at calls.
 struct Entry
 {
-    Fd dir;
+    UniqueFd dir;
     std::string name;
 };
 
@@ -164,7 +118,7 @@ std::uint32_t openEntry(const fs::path& path, Entry& out)
     if (name.empty() || name == "." || name == "..")
         return code::NotFound;
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    out.dir = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    out.dir = UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!out.dir.valid())
         return errno == ENOENT || errno == ENOTDIR ? code::NotFound : code::CannotOpen;
     out.name = name.string();
@@ -291,7 +245,7 @@ std::uint32_t ShredPassWriter(const ShredMethod* method, std::uint64_t offset, s
         if (pass.kind == ShredPass::Pattern) {
             for (std::size_t j = 0; j < length; ++j)
                 buffer[j] = pass.pattern[j % 3];
-        } else if (!randomFill(buffer.data(), length)) {
+        } else if (!platform::fillRandom({buffer.data(), length})) {
             secureWipe(buffer.data(), buffer.size());
             return code::RandomFailed;
         }
@@ -363,7 +317,7 @@ ShredResult ShredFile(const fs::path& path, const ShredOptions& options)
     std::uint32_t status = code::Ok;
     // Write-through, so that each pass reaches the device instead of replacing the last one in
     // the page cache.
-    Fd fd(::openat(dir, entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_DSYNC));
+    UniqueFd fd(::openat(dir, entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_DSYNC));
     if (!fd.valid())
         return {code::CannotOpen, path};
     struct stat opened
@@ -406,7 +360,7 @@ ShredResult ShredFile(const fs::path& path, const ShredOptions& options)
     (void)ShredResetTimes(fd.get());
     if (::fsync(fd.get()) != 0)
         return {code::WriteFailed, path};
-    fd = Fd();
+    fd = UniqueFd();
 
     const std::string last = randomRenameAt(dir, entry.name);
     result.finalPath = path.parent_path() / last;

@@ -1,5 +1,7 @@
 #include "FakeCrypto.h"
 
+#include "platform/sys/Random.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -68,7 +70,7 @@ std::uint32_t FakeCrypto::generateIv(std::span<std::uint8_t, kIvSize> iv)
         ++*m_fixedIv;
         return 0;
     }
-    return fillRandom(iv) ? 0 : kCipherFailed;
+    return platform::fillRandom(iv) ? 0 : kCipherFailed;
 }
 
 std::uint32_t FakeCrypto::transform(const KeyChoice& key, std::span<const std::uint8_t, kIvSize> iv,

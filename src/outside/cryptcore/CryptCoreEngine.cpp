@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include "outside/cryptcore/CryptCoreSettings.h"
 #include "platform/SecureBuffer.h"
+#include "platform/sys/Random.h"
 
 namespace zxp::cryptcore {
 namespace {
@@ -25,21 +25,6 @@ enum class Kind
     Hash,
     Random
 };
-
-bool fillRandom(std::uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 // counter + blocks, as one 128-bit big-endian number (wrapping, as the counter itself does).
 void addToCounter(std::uint8_t counter[kBlockSize], std::uint64_t blocks)
@@ -254,7 +239,7 @@ std::uint32_t CryptCoreEngine::operate(CryptCoreRequest& record, std::uint64_t s
         if (context.kind != Kind::Random || !data.empty() || length > devicelink::kMaxPayload - kRequestSize)
             return CC_STATUS_MALFORMED;
         output.resize(length);
-        return fillRandom(output.data(), output.size()) ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
+        return platform::fillRandom({output.data(), output.size()}) ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
     }
     default:
         return CC_STATUS_UNSUPPORTED;

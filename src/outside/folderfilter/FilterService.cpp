@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include "outside/folderfilter/DriveBlockStore.h"
@@ -12,6 +11,7 @@
 #include "outside/folderfilter/FilterSeams.h"
 #include "platform/SecureBuffer.h"
 #include "platform/account/Administrators.h"
+#include "platform/sys/Random.h"
 
 namespace zxp::folderfilter {
 
@@ -27,20 +27,6 @@ std::optional<char> driveLetter(std::uint8_t c)
     if (c < 'A' || c > 'Z')
         return std::nullopt;
     return static_cast<char>(c);
-}
-
-bool randomBytes(std::uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 } // namespace
@@ -152,7 +138,7 @@ private:
         std::copy_n(payload.begin(), kPacketSize, packet);
         if (getU32(packet) == kHandOverTag) {
             // A fresh table each time; it goes back in the answer, never through an address.
-            if (!randomBytes(m_table.data(), m_table.size())) {
+            if (!platform::fillRandom({m_table.data(), m_table.size()})) {
                 reply.error = 31;
                 return;
             }

@@ -2,6 +2,7 @@
 
 #include "disk/format/Cipher.h"
 #include "platform/SecureBuffer.h"
+#include "platform/sys/Random.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cryptopp/pwdbased.h>
 
 #include <cerrno>
-#include <sys/random.h>
 
 namespace zxp::zxpapi {
 
@@ -206,17 +206,7 @@ std::uint32_t calibratePbkdf2Iterations(double seconds, std::uint32_t floor)
 
 bool randomBytes(std::span<std::uint8_t> out)
 {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t r = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
+    return platform::fillRandom(out);
 }
 
 void Sha1::update(const void* data, std::size_t len)

@@ -7,13 +7,6 @@
 
 namespace zxp::platform {
 
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 int flockRetry(int fd, int operation)
 {
     int r;

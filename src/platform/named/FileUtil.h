@@ -1,34 +1,12 @@
 #pragma once
 // Small descriptor helpers shared by the named-object and message-bus layers.
 #include <cstddef>
-#include <utility>
 
 #include <sys/types.h>
 
+#include "platform/sys/UniqueFd.h"
+
 namespace zxp::platform {
-
-// An owned file descriptor, closed when it goes.
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1);
-
-private:
-    int m_fd;
-};
 
 // flock() that carries on through signals.
 int flockRetry(int fd, int operation);

@@ -1,6 +1,7 @@
 #include "platform/process/Process.h"
 
 #include "platform/Environment.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "platform/text/Text.h"
 
 #include <cerrno>
@@ -77,27 +78,7 @@ constexpr ProgramName kPrograms[] = {
 
 LSTATUS fromErrno(int e)
 {
-    switch (e) {
-    case 0:
-        return win::ERROR_SUCCESS;
-    case ENOENT:
-    case ENOTDIR:
-        return win::ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-        return win::ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case EAGAIN:
-        return win::ERROR_NOT_ENOUGH_MEMORY;
-    case ENOEXEC:
-    case ELIBBAD:
-        return win::ERROR_NOT_SUPPORTED;
-    case E2BIG:
-    case ENAMETOOLONG:
-        return win::ERROR_INVALID_PARAMETER;
-    default:
-        return win::ERROR_INVALID_DATA;
-    }
+    return platform::win32ErrorFromErrno(e, win::ERROR_INVALID_DATA);
 }
 
 void reapInBackground(pid_t pid) noexcept

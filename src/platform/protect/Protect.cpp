@@ -1,6 +1,8 @@
 #include "platform/protect/Protect.h"
 
 #include "platform/Environment.h"
+#include "platform/sys/ErrnoStatus.h"
+#include "platform/sys/UniqueFd.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -51,33 +53,9 @@ struct CipherCtxFree
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct Fd
-{
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 LSTATUS fromErrno(int e)
 {
-    switch (e) {
-    case ENOENT:
-        return win::ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return win::ERROR_ACCESS_DENIED;
-    case ENOMEM:
-        return win::ERROR_NOT_ENOUGH_MEMORY;
-    case ENOSPC:
-    case EDQUOT:
-        return win::ERROR_CANTWRITE;
-    default:
-        return win::ERROR_CANTREAD;
-    }
+    return platform::win32ErrorFromErrno(e, win::ERROR_CANTREAD);
 }
 
 Place placeOf(ProtectScope scope)
@@ -134,9 +112,9 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n)
 
 void syncDir(const fs::path& dir)
 {
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0)
-        ::fsync(d.fd);
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0)
+        ::fsync(d.get());
 }
 
 // The key is written completely to a private temporary file and only then given its name, with a
@@ -145,16 +123,16 @@ void syncDir(const fs::path& dir)
 LSTATUS createKeyFile(const fs::path& dir, const fs::path& path)
 {
     std::string tmpl = (dir / ".protect.key.XXXXXX").string();
-    Fd tmp{::mkostemp(tmpl.data(), O_CLOEXEC)}; // O_CREAT | O_EXCL, mode 0600
-    if (tmp.fd < 0)
+    UniqueFd tmp(::mkostemp(tmpl.data(), O_CLOEXEC)); // O_CREAT | O_EXCL, mode 0600
+    if (tmp.get() < 0)
         return fromErrno(errno);
     SecureBuffer key(kKeySize);
     LSTATUS status = win::ERROR_SUCCESS;
-    if (::fchmod(tmp.fd, 0600) != 0)
+    if (::fchmod(tmp.get(), 0600) != 0)
         status = fromErrno(errno);
     else if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
         status = win::ERROR_CANTWRITE;
-    else if (!writeAll(tmp.fd, key.data(), key.size()) || ::fsync(tmp.fd) != 0)
+    else if (!writeAll(tmp.get(), key.data(), key.size()) || ::fsync(tmp.get()) != 0)
         status = fromErrno(errno);
     if (status == win::ERROR_SUCCESS) {
         if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
@@ -184,28 +162,28 @@ LSTATUS loadKey(ProtectScope scope, bool create, SecureBuffer& key)
         return fromErrno(ec.value());
     const fs::path path = dir / kKeyFileName;
 
-    Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0 && errno == ENOENT) {
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (f.get() < 0 && errno == ENOENT) {
         // Unprotecting never makes a key: a blob for a key that is not here is foreign.
         if (!create)
             return win::NTE_BAD_KEY_STATE;
         if (const LSTATUS s = createKeyFile(dir, path); s != win::ERROR_SUCCESS)
             return s;
-        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        f.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     }
-    if (f.fd < 0)
+    if (f.get() < 0)
         return errno == ELOOP ? win::NTE_KEYSET_ENTRY_BAD : fromErrno(errno);
 
     struct stat st
     {};
-    if (::fstat(f.fd, &st) != 0)
+    if (::fstat(f.get(), &st) != 0)
         return fromErrno(errno);
     // A key that others could have read or planted is no secret of this user's.
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
         st.st_size != static_cast<off_t>(kKeySize))
         return win::NTE_KEYSET_ENTRY_BAD;
     key.resize(kKeySize);
-    if (!readAll(f.fd, key.data(), key.size())) {
+    if (!readAll(f.get(), key.data(), key.size())) {
         key.clear();
         return win::NTE_KEYSET_ENTRY_BAD;
     }

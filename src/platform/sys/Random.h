@@ -1,0 +1,12 @@
+#pragma once
+// Bytes from the system's random source for keys, salts, IVs and overwrite patterns.
+#include <cstdint>
+#include <span>
+
+namespace zxp::platform {
+
+// Fills all of out, waiting for the source to be seeded if it must; false (out then holds no
+// promise) when the source fails. It never returns having filled only part.
+[[nodiscard]] bool fillRandom(std::span<std::uint8_t> out);
+
+} // namespace zxp::platform

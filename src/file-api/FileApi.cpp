@@ -7,7 +7,7 @@
 #include "file-api/Resources.h"
 #include "file-api/WorkingDialog.h"
 #include "file-api/securedelete/SecureDelete.h"
-#include "platform/sys/Random.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 #include "ui/UiConstants.h"
@@ -121,76 +121,27 @@ mode_t newFileMode()
     return 0666 & ~mask;
 }
 
-// The new file an output is written into, beside its target; shredded unless it was published.
-class PendingOutput
+// The new file an output is written into, beside its target: owner-only while it holds a partial
+// result, and shredded unless it was published.
+AtomicFileWriter::Options outputOptions()
 {
-public:
-    explicit PendingOutput(const fs::path& target) : m_target(target) {}
-    ~PendingOutput() { discard(); }
-    PendingOutput(const PendingOutput&) = delete;
-    PendingOutput& operator=(const PendingOutput&) = delete;
-
-    bool create()
-    {
-        const fs::path folder = m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            std::array<std::uint8_t, 6> r{};
-            if (!platform::fillRandom(r))
-                return false;
-            char name[32];
-            std::snprintf(name, sizeof name, ".zxp-%02x%02x%02x%02x%02x%02x.tmp", r[0], r[1], r[2], r[3], r[4], r[5]);
-            const fs::path candidate = folder / name;
-            // Owner-only while it holds a partial result.
-            UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-            if (fd.valid()) {
-                m_fd = std::move(fd);
-                m_path = candidate;
-                return true;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        return false;
-    }
-    int fd() const { return m_fd.get(); }
-
-    // Flushes the new file and renames it over the target.
-    bool publish()
-    {
-        if (::fchmod(m_fd.get(), newFileMode()) != 0 || ::fsync(m_fd.get()) != 0)
-            return false;
-        m_fd.reset();
-        if (::rename(m_path.c_str(), m_target.c_str()) != 0)
-            return false;
-        m_path.clear();
-        const fs::path folder = m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
-        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.valid())
-            (void)::fsync(dir.get());
-        return true;
-    }
-
-private:
-    void discard()
-    {
-        m_fd.reset();
-        if (m_path.empty())
-            return;
+    AtomicFileWriter::Options options;
+    options.mode = newFileMode();
+    options.discard = [](const fs::path& partial) {
         // The partial output may hold plaintext: shred it, and where that cannot be done at least
         // leave nothing under any name.
-        if (shred::ShredPath(m_path) != shred::code::Ok) {
-            if (::truncate(m_path.c_str(), 0) != 0) {
-                // Nothing more can be done than the unlink below.
-            }
-            (void)::unlink(m_path.c_str());
+        if (shred::ShredPath(partial) != shred::code::Ok && ::truncate(partial.c_str(), 0) != 0) {
+            // Nothing more can be done than the unlink that follows.
         }
-        m_path.clear();
-    }
+    };
+    return options;
+}
 
-    fs::path m_target;
-    fs::path m_path;
-    UniqueFd m_fd;
-};
+// Flushes the new file and renames it over the target.
+bool publish(AtomicFileWriter& output)
+{
+    return !output.commit() || output.renamed();
+}
 
 // An output is flushed before it is published; starting the writeback of what was written while
 // the rest is still being made lets the disk work alongside the cipher instead of after it.
@@ -320,8 +271,8 @@ std::uint32_t EncryptFileWorker(const FileOperation& op, const KeyChoice& key)
         }
     }
 
-    PendingOutput output(*target);
-    if (!output.create())
+    AtomicFileWriter output;
+    if (output.open(*target, outputOptions()))
         return code::TargetCreate;
     FdFile sourceFile(sourceFd.get());
     const std::unique_ptr<ByteFile> targetFile = outputFile(op, output.fd());
@@ -329,7 +280,7 @@ std::uint32_t EncryptFileWorker(const FileOperation& op, const KeyChoice& key)
         return s;
     if (!unchanged(sourceFd.get(), sourceStat))
         return code::ReadFailed;
-    if (!output.publish())
+    if (!publish(output))
         return code::TargetCreate;
     return code::Ok;
 }
@@ -393,15 +344,15 @@ std::uint32_t DecryptFileWorker(const FileOperation& op, const std::uint8_t* dig
     if (header.plainSize() == 0)
         return code::SourceEmpty;
 
-    PendingOutput output(*target);
-    if (!output.create())
+    AtomicFileWriter output;
+    if (output.open(*target, outputOptions()))
         return code::TargetCreate;
     const std::unique_ptr<ByteFile> targetFile = outputFile(op, output.fd());
     if (std::uint32_t s = DecryptEncryptedFileBody(sourceFile, header, *targetFile, key, crypto); s != code::Ok)
         return s;
     if (!unchanged(sourceFd.get(), sourceStat))
         return code::ReadFailed;
-    if (!output.publish())
+    if (!publish(output))
         return code::TargetCreate;
     return code::Ok;
 }

@@ -1,4 +1,5 @@
 #include "file-api/FolderMarker.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/sys/UniqueFd.h"
 
 #include <algorithm>
@@ -22,20 +23,6 @@ bool readAll(int fd, std::uint8_t* data, std::size_t size)
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -87,21 +74,7 @@ MarkerRead readFolderMarker(const fs::path& folder, FolderMarkerRecord& record)
 
 bool writeFolderMarker(const fs::path& folder, const FolderMarkerRecord& record)
 {
-    const fs::path marker = folder / kFolderMarkerName;
-    std::string temporary = (folder / ".zxkpdir.info.XXXXXX").string();
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.valid())
-        return false;
-    const bool written = ::fchmod(fd.get(), 0644) == 0 &&
-                         writeAll(fd.get(), record.bytes().data(), record.bytes().size()) && ::fsync(fd.get()) == 0;
-    if (!written || ::rename(temporary.c_str(), marker.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
-        (void)::fsync(dir.get());
-    return true;
+    return !replaceFileAtomically(folder / kFolderMarkerName, record.bytes(), {}, 0644);
 }
 
 } // namespace zxp::maf

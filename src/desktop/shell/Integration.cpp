@@ -1,6 +1,7 @@
 #include "desktop/shell/Integration.h"
 
 #include "desktop/shell/ShellTexts.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
 
@@ -105,40 +106,10 @@ int writeFileAtomically(const fs::path& target, const std::string& content, mode
 {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec)
-        return ec.value();
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    std::size_t done = 0;
-    while (err == 0 && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            err = n < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fchmod(fd, mode) != 0)
-        err = errno;
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    ::close(fd);
-    if (err == 0 && ::rename(pattern.c_str(), target.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        (void)::unlink(pattern.c_str());
-        return err;
-    }
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return 0;
+    if (!ec)
+        ec = replaceFileAtomically(target, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, {},
+                                   mode);
+    return ec.value();
 }
 
 std::optional<std::string> readFile(const fs::path& p)

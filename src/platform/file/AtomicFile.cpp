@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,52 +47,93 @@ std::error_code syncFolder(const fs::path& folder)
 
 } // namespace
 
-std::error_code replaceFileAtomically(const fs::path& target, std::span<const std::uint8_t> contents,
-                                      const CommitHook& hook, mode_t mode)
+std::error_code AtomicFileWriter::open(const fs::path& target, Options options)
 {
-    const auto reached = [&](CommitPoint p) { return !hook || hook(p); };
+    abandon();
+    m_options = std::move(options);
+    m_target = target;
+    m_renamed = false;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
+    m_fd = ::mkostemp(tmpl.data(), O_CLOEXEC); // O_CREAT | O_EXCL, mode 0600
+    if (m_fd < 0)
         return lastError();
-    const fs::path temp(tmpl);
-    std::error_code ec;
-    const auto abandon = [&](std::error_code why) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return why ? why : std::make_error_code(std::errc::operation_canceled);
-    };
-
+    m_temp = tmpl;
     if (!reached(CommitPoint::TempCreated))
-        return abandon({});
-    if (!writeAll(fd, contents.data(), contents.size()))
-        return abandon(lastError());
+        return abandonWith({});
+    return {};
+}
+
+std::error_code AtomicFileWriter::open(const fs::path& target)
+{
+    return open(target, Options{});
+}
+
+std::error_code AtomicFileWriter::write(std::span<const std::uint8_t> piece)
+{
+    if (m_fd < 0)
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!writeAll(m_fd, piece.data(), piece.size()))
+        return abandonWith(lastError());
+    return {};
+}
+
+std::error_code AtomicFileWriter::commit()
+{
+    if (m_fd < 0)
+        return std::make_error_code(std::errc::bad_file_descriptor);
     if (!reached(CommitPoint::DataWritten))
-        return abandon({});
-    if ((mode & 07777) != 0600 && ::fchmod(fd, mode & 07777) != 0)
-        return abandon(lastError());
-    if (::fsync(fd) != 0)
-        return abandon(lastError());
+        return abandonWith({});
+    const mode_t mode = m_options.mode & 07777;
+    if (mode != 0600 && ::fchmod(m_fd, mode) != 0)
+        return abandonWith(lastError());
+    if (::fsync(m_fd) != 0)
+        return abandonWith(lastError());
     if (!reached(CommitPoint::DataSynced))
-        return abandon({});
-    if (::close(fd) != 0) {
-        ec = lastError();
-        ::unlink(temp.c_str());
-        return ec;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        ec = lastError();
-        ::unlink(temp.c_str());
-        return ec;
-    }
+        return abandonWith({});
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 || ::rename(m_temp.c_str(), m_target.c_str()) != 0)
+        return abandonWith(lastError());
+    m_temp.clear();
+    m_renamed = true;
     if (!reached(CommitPoint::Renamed))
         return std::make_error_code(std::errc::operation_canceled);
-    if ((ec = syncFolder(folder)))
+    const fs::path folder = m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
+    if (std::error_code ec = syncFolder(folder))
         return ec;
     if (!reached(CommitPoint::FolderSynced))
         return std::make_error_code(std::errc::operation_canceled);
     return {};
+}
+
+void AtomicFileWriter::abandon()
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+    if (m_temp.empty())
+        return;
+    if (m_options.discard)
+        m_options.discard(m_temp);
+    ::unlink(m_temp.c_str());
+    m_temp.clear();
+}
+
+std::error_code AtomicFileWriter::abandonWith(std::error_code why)
+{
+    abandon();
+    return why ? why : std::make_error_code(std::errc::operation_canceled);
+}
+
+std::error_code replaceFileAtomically(const fs::path& target, std::span<const std::uint8_t> contents,
+                                      const CommitHook& hook, mode_t mode)
+{
+    AtomicFileWriter writer;
+    std::error_code ec = writer.open(target, {mode, hook, {}});
+    if (!ec)
+        ec = writer.write(contents);
+    if (!ec)
+        ec = writer.commit();
+    return ec;
 }
 
 std::error_code readWholeFile(const fs::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out)

@@ -31,6 +31,52 @@ using CommitHook = std::function<bool(CommitPoint)>;
 std::error_code replaceFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> contents,
                                       const CommitHook& hook = {}, mode_t mode = 0600);
 
+// The same replacement for a file too large to hold whole: written in pieces into the temporary file
+// beside the target, then committed. Destroyed or abandoned without a commit, the temporary file goes
+// and the target stays as it was.
+class AtomicFileWriter
+{
+public:
+    struct Options
+    {
+        mode_t mode = 0600; // the committed file's
+        CommitHook hook;
+        // Takes the place of unlinking an abandoned temporary file (a partial output may need more
+        // than an unlink); whatever it leaves under the name is unlinked after it.
+        std::function<void(const std::filesystem::path& temporary)> discard;
+    };
+
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter() { abandon(); }
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Creates the temporary file (mode 0600, a fresh name no link can stand in for).
+    std::error_code open(const std::filesystem::path& target, Options options);
+    std::error_code open(const std::filesystem::path& target);
+    std::error_code write(std::span<const std::uint8_t> piece);
+    // The temporary file's descriptor, for callers that write through their own calls.
+    int fd() const { return m_fd; }
+    const std::filesystem::path& temporaryPath() const { return m_temp; }
+    // Gives the file its mode, syncs it, renames it over the target and syncs the folder. After a
+    // failure before the rename the writer is abandoned.
+    std::error_code commit();
+    // Whether the commit got as far as the rename: the target is the new file, even when syncing
+    // the folder afterwards failed.
+    bool renamed() const { return m_renamed; }
+    void abandon();
+
+private:
+    bool reached(CommitPoint point) const { return !m_options.hook || m_options.hook(point); }
+    std::error_code abandonWith(std::error_code why);
+
+    std::filesystem::path m_target;
+    std::filesystem::path m_temp;
+    Options m_options;
+    int m_fd = -1;
+    bool m_renamed = false;
+};
+
 // The whole file, or an error; errc::file_too_large when it holds more than maxSize bytes.
 std::error_code readWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out);
 

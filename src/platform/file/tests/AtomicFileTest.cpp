@@ -81,3 +81,60 @@ TEST(AtomicFile, ReadWholeFileRefusesFilesOverTheLimit)
     EXPECT_FALSE(readWholeFile(target, 9000, out));
     EXPECT_EQ(out.size(), 9000u);
 }
+
+TEST(AtomicFileWriter, PiecesBecomeTheTargetOnlyAtTheCommit)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path target = env.userDir() / "large.bin";
+    const std::vector<std::uint8_t> before(100, 0xAA);
+    ASSERT_FALSE(replaceFileAtomically(target, before));
+
+    AtomicFileWriter writer;
+    ASSERT_FALSE(writer.open(target, {0640, {}, {}}));
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < 64; ++i) {
+        const std::vector<std::uint8_t> piece(64 * 1024, static_cast<std::uint8_t>(i));
+        ASSERT_FALSE(writer.write(piece));
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    std::vector<std::uint8_t> now;
+    ASSERT_FALSE(readWholeFile(target, 1 << 24, now));
+    EXPECT_EQ(now, before) << "the target changed before the commit";
+    ASSERT_FALSE(writer.commit());
+    EXPECT_TRUE(writer.renamed());
+    ASSERT_FALSE(readWholeFile(target, 1 << 24, now));
+    EXPECT_EQ(now, expected);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.userDir()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFileWriter, AWriterLeftWithoutACommitLeavesNothingAndTheOldFile)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path target = env.userDir() / "large.bin";
+    const std::vector<std::uint8_t> before(100, 0xAA), piece(4096, 0x55);
+    ASSERT_FALSE(replaceFileAtomically(target, before));
+    fs::path discarded;
+    {
+        AtomicFileWriter writer;
+        AtomicFileWriter::Options options;
+        options.discard = [&](const fs::path& temporary) { discarded = temporary; };
+        ASSERT_FALSE(writer.open(target, options));
+        ASSERT_FALSE(writer.write(piece));
+        EXPECT_TRUE(fs::exists(writer.temporaryPath()));
+        EXPECT_EQ(writer.temporaryPath().parent_path(), target.parent_path()) << "beside the target, for the rename";
+    }
+    EXPECT_FALSE(discarded.empty()) << "the discard step saw the partial file";
+    EXPECT_FALSE(fs::exists(discarded));
+    std::vector<std::uint8_t> now;
+    ASSERT_FALSE(readWholeFile(target, 4096, now));
+    EXPECT_EQ(now, before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.userDir()), fs::directory_iterator()), 1);
+
+    AtomicFileWriter never;
+    EXPECT_TRUE(never.write(piece)) << "nothing to write into before open";
+    EXPECT_TRUE(never.commit());
+}

@@ -338,7 +338,9 @@ std::vector<std::uint8_t> seal(Header& header, const Body& body, const SealKey& 
         header.setupState |= 0x03;
     header.bodyLength = static_cast<std::uint32_t>(bodySize(body));
     header.verifier = key.verifier;
-    randomBytes(header.nonce);
+    // A nonce used twice under one GCM key gives the body away: no file rather than a weak one.
+    if (!randomBytes(header.nonce))
+        return {};
 
     std::vector<std::uint8_t> file(kHeaderSize + header.bodyLength + kTagSize);
     writeHeader(header, file.data());
@@ -357,7 +359,8 @@ std::vector<std::uint8_t> seal(Header& header, const Body& body, const SealKey& 
 
 std::vector<std::uint8_t> create(Header header, const Body& body, DigestView digest)
 {
-    randomBytes(header.salt);
+    if (!randomBytes(header.salt))
+        return {};
     if (header.serial == 0)
         header.serial = newSerial();
     if (header.iterations == 0)

@@ -474,7 +474,9 @@ Status TokenAgent::changePassword(std::uint32_t serial, DigestView oldDigest, Di
     keyfile::Header header = image.header;
     std::unique_ptr<keyfile::SealKey> newKey;
     if (opened == keyfile::Error::None) {
-        randomBytes(header.salt);
+        // The old salt with a new password would tie the two derivations together.
+        if (!randomBytes(header.salt))
+            return Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
         newKey = keyfile::deriveSealKey(newDigest, header);
     }
 

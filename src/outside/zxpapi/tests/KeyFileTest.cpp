@@ -1,5 +1,6 @@
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/Bytes.h"
+#include "platform/sys/Random.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,22 @@ TEST(KeyFile, ResealingKeepsThePasswordAndChangesTheNonce)
     ASSERT_EQ(open(reread, *deriveSealKey(s.digest, reread.header), reopened), Error::None);
     expectSameBody(*body, *reopened);
     EXPECT_EQ(reopened->slot(2)->keyLength, 168u);
+}
+
+TEST(KeyFile, AFailedRandomSourceMakesNoFileInsteadOfReusingNonceOrSalt)
+{
+    Sample s = makeSample();
+    Image image;
+    ASSERT_EQ(parse(s.file, image), Error::None);
+    const auto key = deriveSealKey(s.digest, image.header);
+    std::unique_ptr<Body> body;
+    ASSERT_EQ(open(image, *key, body), Error::None);
+
+    zxp::platform::FailRandomForTesting failing;
+    Header header = image.header;
+    EXPECT_TRUE(seal(header, *body, *key).empty());
+    EXPECT_TRUE(create(image.header, *body, s.digest).empty());
+    EXPECT_FALSE(addKey(*body, 5, Algorithm::Aes, toName(u"Never"), 0));
 }
 
 TEST(KeyFile, NewKeysGetUniqueNonZeroSerialsOnlyInFreeSlots)

@@ -21,4 +21,15 @@ void whenModal(std::function<void(QWidget* modal)> action, std::function<void()>
 // user would (only when it is enabled and not hidden); false when that was not possible.
 bool clickControl(QWidget* root, int id);
 
+// The Alt+letter keys that more than one shown button or label below `root` claims, each as
+// "x: first text | second text"; empty when every mnemonic is unique.
+QStringList mnemonicClashes(QWidget* root);
+// The shown button or label below `root` whose mnemonic is `letter` (any case), or null.
+QWidget* mnemonicOwner(QWidget* root, QChar letter);
+
+// The texts of shown labels, buttons and check boxes below `root` that do not fit their control
+// (a single line wider than the control, wrapped text taller than it; "control id: text"), and of
+// tree headers whose column is narrower than the header's text; empty when every text shows whole.
+QStringList cutTexts(QWidget* root);
+
 } // namespace zxp::ui::testing

@@ -170,6 +170,8 @@ bool PropertySheet::activate(int index, int direction)
             else
                 m_tabs->setCurrentWidget(page);
             m_switching = false;
+            if (m_mode == Mode::Wizard)
+                focusPage(page);
             return true;
         }
     }
@@ -207,12 +209,67 @@ void PropertySheet::SetWizardButtons(std::uint32_t flags)
     if (m_mode != Mode::Wizard)
         return;
     const bool finish = flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH);
+    keepFocusOffGoneButtons(flags);
     enableItem(ID_WIZBACK, flags & PSWIZB_BACK);
     showItem(ID_WIZNEXT, !finish);
     enableItem(ID_WIZNEXT, flags & PSWIZB_NEXT);
     showItem(ID_WIZFINISH, finish);
     enableItem(ID_WIZFINISH, flags & PSWIZB_FINISH);
     setDefaultId(finish ? ID_WIZFINISH : ID_WIZNEXT);
+}
+
+void PropertySheet::keepFocusOffGoneButtons(std::uint32_t flags)
+{
+    // Qt hands the focus of a button that goes off to the next one in the chain, which is Cancel
+    // whenever Back is off: Enter would then cancel the wizard. The focus goes where Enter does
+    // what the wizard offers (the button that takes over), or to the sheet itself.
+    const bool finish = flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH);
+    const struct
+    {
+        int id;
+        bool available;
+    } buttons[] = {{ID_WIZBACK, bool(flags & PSWIZB_BACK)},
+                   {ID_WIZNEXT, !finish && (flags & PSWIZB_NEXT)},
+                   {ID_WIZFINISH, bool(flags & PSWIZB_FINISH)}};
+    QWidget* focused = focusWidget();
+    for (const auto& b : buttons) {
+        if (focused == nullptr || focused != item(b.id) || b.available)
+            continue;
+        const int takeOver = finish ? ID_WIZFINISH : ID_WIZNEXT;
+        const bool takeOverOn = finish ? bool(flags & PSWIZB_FINISH) : bool(flags & PSWIZB_NEXT);
+        QWidget* target = takeOverOn ? item(takeOver) : nullptr;
+        if (target != nullptr && target != focused) {
+            // The button must be shown and on before it can take the focus.
+            target->show();
+            target->setEnabled(true);
+            target->setFocus(Qt::OtherFocusReason);
+        } else {
+            setFocus(Qt::OtherFocusReason);
+        }
+        return;
+    }
+}
+
+void PropertySheet::focusPage(PropertyPage* page)
+{
+    // A page shown without the focus inside it would leave it wherever the last button put it,
+    // often Cancel: the first control of the page takes it, else the button Enter presses.
+    QWidget* focused = focusWidget();
+    // (A page counts as its own ancestor; the page itself holding the focus is not good enough.)
+    if (focused != nullptr && focused != page && page->isAncestorOf(focused) && focused->isEnabled() &&
+        focused->isVisibleTo(page))
+        return;
+    for (QWidget* w = page->nextInFocusChain(); w != page && page->isAncestorOf(w); w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(page)) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+    QWidget* def = item(defaultId());
+    if (def != nullptr && def->isEnabled() && !def->isHidden())
+        def->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
 }
 
 void PropertySheet::PressButton(int button)

@@ -109,6 +109,9 @@ private:
     bool applyAll();
     int indexOfResource(LRESULT resourceId) const;
     void updatePageArea();
+    // Where Enter goes stays where the wizard offers it: on the shown page or its default button.
+    void focusPage(PropertyPage* page);
+    void keepFocusOffGoneButtons(std::uint32_t flags);
 
     Mode m_mode;
     std::vector<PropertyPage*> m_pages;

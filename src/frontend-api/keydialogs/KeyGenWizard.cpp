@@ -42,7 +42,7 @@ constexpr Control kStartControls[] = {
 };
 constexpr Control kNameControls[] = {
     {.id = KeyGenWizard::Banner, .kind = ControlKind::Picture, .rect = kBanner},
-    {.id = 1165, .kind = ControlKind::Static, .text = u"Encryption key &name:", .rect = {90, 26, 200, 8}},
+    {.id = 1165, .kind = ControlKind::Static, .text = u"Encryption &key name:", .rect = {90, 26, 200, 8}},
     {.id = KeyGenWizard::Name, .kind = ControlKind::Edit, .rect = {90, 37, 140, 13}, .limit = 16},
     {.id = KeyGenWizard::NameNote,
      .kind = ControlKind::Static,
@@ -84,6 +84,8 @@ public:
     WizardPage(const DialogTemplate& t, std::uint32_t titleId) : PropertyPage(t), m_titleId(titleId) {}
 
     KeyGenWizard* wizard() const { return static_cast<KeyGenWizard*>(sheet()); }
+
+    bool OnQueryCancel() override { return wizard()->mayCloseWithoutKey(); }
 
     bool OnInitDialog() override
     {
@@ -384,6 +386,15 @@ void KeyGenWizard::closeIfAsked()
         m_closeRequested = false;
         RequestClose();
     }
+}
+
+bool KeyGenWizard::mayCloseWithoutKey()
+{
+    // Cancel, Escape and the close box all come here; a slip of the keyboard must not throw the
+    // wizard's work away unasked. No is the default answer.
+    if (m_generated)
+        return true;
+    return ask(str::WizardCloseWithoutKey, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES && endCode() < 0;
 }
 
 bool KeyGenWizard::checkSlot()

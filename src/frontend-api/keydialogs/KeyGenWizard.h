@@ -48,6 +48,8 @@ public:
 
     // False when the slot is taken (quietly) or the key-file is full (after a warning).
     bool checkSlot();
+    // Cancel before a key exists asks first; true when the wizard may close.
+    bool mayCloseWithoutKey();
     bool nameExists(const std::u16string& name);
     // "My New Key", else the first of "My New Key (2)", "(3)", ... that no key has.
     std::u16string defaultKeyName();

@@ -80,6 +80,7 @@ inline constexpr std::uint32_t LayoutSetToUs = 162;
 inline constexpr std::uint32_t LayoutSetToDefault = 163;
 inline constexpr std::uint32_t LayoutUnsupportedUs = 164;
 inline constexpr std::uint32_t NewPreBootUser = 166;
+inline constexpr std::uint32_t WizardCloseWithoutKey = 168;
 } // namespace str
 
 const ui::res::ResourceModule& keyResources();

@@ -137,6 +137,39 @@ void settle()
     QCoreApplication::processEvents();
 }
 
+// Enter goes where the keyboard's focus is, as a person's key press does.
+void pressEnter(QWidget* window)
+{
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused != nullptr ? focused : window, Qt::Key_Return);
+    settle();
+}
+
+TEST(Wizard, EnterPressesNextThenFinishWhereverTheButtonsLeftTheFocus)
+{
+    KeyWizard w;
+    w.name.buttons = PSWIZB_BACK | PSWIZB_NEXT;
+    ASSERT_TRUE(w.Create());
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    settle();
+    // The focus on Next, as after a click; a page turns the buttons off and on again, as pages
+    // do while they check something: Qt hands the focus of a button that goes off to Cancel.
+    w.item(ID_WIZNEXT)->setFocus();
+    w.SetWizardButtons(0);
+    w.SetWizardButtons(PSWIZB_NEXT);
+    EXPECT_NE(QApplication::focusWidget(), w.item(IDCANCEL));
+    pressEnter(&w);
+    ASSERT_EQ(w.GetActiveIndex(), 1) << "Enter pressed Next";
+    w.name.setItemText(kNameEdit, QStringLiteral("key"));
+    pressEnter(&w);
+    ASSERT_EQ(w.GetActiveIndex(), 3) << "Next again, past the skipped page";
+    EXPECT_EQ(QApplication::focusWidget(), w.item(ID_WIZFINISH));
+    pressEnter(&w);
+    EXPECT_EQ(w.endCode(), ID_WIZFINISH);
+    EXPECT_FALSE(w.j.events.contains(QStringLiteral("202 query-cancel")));
+}
+
 TEST(Wizard, WalksForwardSkipsRefusedPagesAndFinishes)
 {
     KeyWizard w;

@@ -12,10 +12,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,8 @@ namespace code = zxp::feapi::code;
 using namespace zxp::feapi::keys::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
+using zxp::ui::testing::mnemonicClashes;
+using zxp::ui::testing::mnemonicOwner;
 using zxp::ui::testing::whenModal;
 
 namespace {
@@ -349,10 +355,154 @@ TEST_F(KeyGenWizardTest, RequestCloseWithoutAWizardAndAtOnce)
 TEST_F(KeyGenWizardTest, CancelEndsWithoutAKey)
 {
     std::uint32_t result = 0;
+    prompts.answer(IDYES);
     whenModal([](QWidget* sheet) { clickControl(sheet, IDCANCEL); });
     result = ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 2);
     EXPECT_EQ(result, code::Cancelled);
     EXPECT_TRUE(fake.created.empty());
+    EXPECT_TRUE(prompts.allAnswered());
+}
+
+TEST_F(KeyGenWizardTest, ClosingBeforeTheKeyExistsAsksFirst)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<void(KeyGenWizard&)> close;
+        int answer; // 0: the question's default
+        bool closes;
+    };
+    auto cancel = [](KeyGenWizard& w) { clickControl(&w, IDCANCEL); };
+    auto escape = [](KeyGenWizard& w) { QTest::keyClick(&w, Qt::Key_Escape); };
+    auto closeBox = [](KeyGenWizard& w) { w.close(); };
+    const Case cases[] = {
+        {"Cancel, Yes", cancel, IDYES, true},  {"Cancel, No", cancel, IDNO, false},
+        {"Cancel, default", cancel, 0, false}, {"Escape, No", escape, IDNO, false},
+        {"Escape, Yes", escape, IDYES, true},  {"close box, No", closeBox, IDNO, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        prompts.clear();
+        auto w = open();
+        ASSERT_TRUE(next(*w));
+        if (c.answer != 0)
+            prompts.answer(c.answer);
+        c.close(*w);
+        QApplication::processEvents();
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        EXPECT_EQ(prompts.shown()[0].text.left(40), QStringLiteral("No encryption key has been generated yet"));
+        EXPECT_EQ(w->endCode() == IDCANCEL, c.closes);
+        EXPECT_TRUE(fake.created.empty());
+        w->EndDialog(IDCANCEL);
+    }
+    // Once the key exists the wizard closes without a question.
+    prompts.clear();
+    auto w = open();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(next(*w));
+    ASSERT_TRUE(w->generated());
+    w->close();
+    EXPECT_TRUE(prompts.shown().empty());
+}
+
+// Enter reaches the window where the keyboard's focus is, as a person's key press does.
+void pressEnter(QWidget* window)
+{
+    QWidget* target = window->focusWidget() != nullptr ? window->focusWidget() : window;
+    QTest::keyClick(target, Qt::Key_Return);
+    QApplication::processEvents();
+}
+
+TEST_F(KeyGenWizardTest, EnterWalksThroughTheWizardAndMakesTheKey)
+{
+    struct Case
+    {
+        const char* label;
+        bool clickFirst; // Next clicked with the mouse before each Enter
+        std::uint8_t slot;
+    };
+    for (const Case c : {Case{"keyboard only", false, 2}, Case{"after mouse clicks", true, 3}}) {
+        SCOPED_TRACE(c.label);
+        fake.created.clear();
+        std::vector<int> pages;
+        whenModal([&](QWidget* sheet) {
+            auto* w = static_cast<KeyGenWizard*>(sheet);
+            QApplication::processEvents();
+            pressEnter(w); // welcome -> name
+            pages.push_back(pageId(*w));
+            if (c.clickFirst) {
+                QTest::mouseClick(w->item(ID_WIZNEXT), Qt::LeftButton); // name -> type
+                QApplication::processEvents();
+            } else {
+                pressEnter(w);
+            }
+            pages.push_back(pageId(*w));
+            pressEnter(w); // type -> finished: the key is made
+            pages.push_back(pageId(*w));
+            pressEnter(w); // Finish
+        });
+        EXPECT_EQ(ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, c.slot), 0u);
+        EXPECT_EQ(pages, (std::vector<int>{202, 203, 204}));
+        ASSERT_EQ(fake.created.size(), 1u);
+        EXPECT_EQ(fake.created[0].slot, c.slot);
+        EXPECT_TRUE(prompts.shown().empty());
+    }
+}
+
+// The same walk on a real X server: window activation and the keyboard focus are the X server's,
+// not the offscreen platform's. The test runs itself again under xvfb-run, bounded in time.
+TEST_F(KeyGenWizardTest, UnderAnXServerEnterMakesTheKey)
+{
+    if (qEnvironmentVariableIsSet("ZXP_UNDER_XVFB")) {
+        std::printf("x server up\n");
+        std::fflush(stdout);
+        whenModal([&](QWidget* sheet) {
+            auto* w = static_cast<KeyGenWizard*>(sheet);
+            w->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w, 10000));
+            for (int i = 0; i < 4 && w->endCode() < 0; ++i) {
+                QWidget* focused = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : w;
+                QTest::keyClick(focused, Qt::Key_Return);
+                QTest::qWait(50);
+            }
+        });
+        EXPECT_EQ(ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 2), 0u);
+        EXPECT_EQ(fake.created.size(), 1u);
+        EXPECT_TRUE(prompts.shown().empty());
+        return;
+    }
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run is not installed";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The X libraries keep a little memory for the life of the process and read strings past their
+    // ends as they are allowed to: only the run's own faults count.
+    const std::string command = "ZXP_UNDER_XVFB=1 ZXP_TEST_QPA=xcb ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0:strict_string_checks=0\" "
+                                "timeout -k 5 90 xvfb-run -a '" + self +
+                                "' --gtest_filter=KeyGenWizardTest.UnderAnXServerEnterMakesTheKey 2>&1";
+    std::string output;
+    FILE* run = ::popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, run) != nullptr)
+        output += buffer;
+    const int status = ::pclose(run);
+    if (output.find("x server up") == std::string::npos)
+        GTEST_SKIP() << "xvfb-run could not start an X server here:\n" << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+TEST_F(KeyGenWizardTest, MnemonicsOfEveryPageAreUnique)
+{
+    auto w = open();
+    for (int page = 201; page <= 204; ++page) {
+        SCOPED_TRACE(page);
+        ASSERT_EQ(pageId(*w), page);
+        EXPECT_EQ(mnemonicClashes(w.get()), QStringList{});
+        if (page == 202)
+            EXPECT_EQ(mnemonicOwner(w.get(), QLatin1Char('n')), w->item(ID_WIZNEXT));
+        if (page < 204)
+            ASSERT_TRUE(next(*w));
+    }
 }
 
 TEST_F(KeyGenWizardTest, ExportRefusesWhatTheTokenRefusesAndASecondWizard)
@@ -361,6 +511,7 @@ TEST_F(KeyGenWizardTest, ExportRefusesWhatTheTokenRefusesAndASecondWizard)
     EXPECT_EQ(ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 2), 0xC01C0005u);
     fake.tokens[kSerial].canCreate = 0;
     std::uint32_t second = 0;
+    prompts.answer(IDYES);
     whenModal([&](QWidget* sheet) {
         second = ZxpFEApi_KeyGenerateWizard(nullptr, kSerial, 3);
         clickControl(sheet, IDCANCEL);

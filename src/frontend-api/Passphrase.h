@@ -15,7 +15,24 @@ inline constexpr std::uint32_t kDigit = 0x10;
 inline constexpr std::uint32_t kSymbol = 0x20;
 inline constexpr std::uint32_t kClasses = 0x3C;
 inline constexpr std::uint32_t kAll = 0x3F;
+// A key-file password guards every key in the file: where neither the key-file nor the machine
+// asks for anything, a new key-file password is still held to this length.
+inline constexpr std::uint32_t kKeyFileMinimumLength = 8;
 } // namespace passphrase
+
+// The policy a new key-file password is held to, as `target` (the library's
+// ZxpFEApi_GetTargetPassphraseScore, reached however the caller binds it) gives it for the
+// key-file, or else the key-file minimum length. Returns the target score; fills flags and strength.
+template <typename Target>
+std::uint32_t keyFilePasswordTarget(Target target, std::uint32_t serial, std::uint32_t* flags, std::uint32_t* strength)
+{
+    if (const std::uint32_t given = target(serial, flags, strength); given != 0)
+        return given;
+    *flags = passphrase::kLength;
+    *strength = passphrase::kKeyFileMinimumLength;
+    // The serial that means "score against the policy passed in".
+    return target(0xFFFFFFFFu, flags, strength);
+}
 
 struct PassphrasePolicy
 {

@@ -2,6 +2,7 @@
 
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
+#include "frontend-api/Passphrase.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 #include "ui/Prompts.h"
@@ -104,9 +105,10 @@ FirstKeyFileDialog::~FirstKeyFileDialog()
 bool FirstKeyFileDialog::OnInitDialog()
 {
     setItemText(Intro, ui::qs(text(txt::FirstKeyFileIntro)));
-    // A blank key-file has no policy of its own yet: the machine's policy applies.
+    // A blank key-file has no policy of its own yet: the machine's policy applies, or the
+    // key-file minimum where the machine has none.
     if (ZxpFEApi_GetTargetPassphraseScore != nullptr)
-        m_target = ZxpFEApi_GetTargetPassphraseScore(m_serial, &m_flags, &m_strength);
+        m_target = feapi::keyFilePasswordTarget(ZxpFEApi_GetTargetPassphraseScore, m_serial, &m_flags, &m_strength);
     if (m_target != 0 && ZxpFEApi_PWQuality_Attach != nullptr)
         m_bar = ZxpFEApi_PWQuality_Attach(ui::toHandle(item(QualityBar)));
     if (m_bar != nullptr) {
@@ -136,12 +138,30 @@ bool FirstKeyFileDialog::policyMet() const
     return m_target == 0 || m_met == (m_flags & kPolicyBits);
 }
 
+std::u16string FirstKeyFileDialog::policyHint() const
+{
+    char16_t hint[800] = {};
+    if (ZxpFEApi_GetPassphrasePolicyHintText != nullptr)
+        ZxpFEApi_GetPassphrasePolicyHintText(m_met, m_flags, m_strength, hint, 800);
+    return hint;
+}
+
 QString FirstKeyFileDialog::problem() const
 {
     QString typed = itemText(NewPassword), again = itemText(Confirm);
     QString why;
-    if (!typed.isEmpty() && !again.isEmpty() && typed != again)
+    if (!typed.isEmpty() && !again.isEmpty() && typed != again) {
         why = ui::qs(text(txt::PasswordsDiffer));
+    } else if (!typed.isEmpty() && !policyMet()) {
+        // The hint's lines, one after the other on the status line.
+        const QStringList lines = ui::qs(policyHint()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QStringList shown;
+        for (const QString& line : lines)
+            if (const QString l = line.simplified(); !l.isEmpty())
+                shown << l;
+        const QString joined = shown.join(QStringLiteral("; "));
+        why = ui::qs(ui::res::formatText(text(txt::PolicyNotMet), {ui::u16(joined)})).simplified();
+    }
     wipe(typed);
     wipe(again);
     return why;
@@ -159,10 +179,7 @@ void FirstKeyFileDialog::rescore()
     m_quality = static_cast<int>(std::min(score, m_target));
     if (m_bar != nullptr) {
         ZxpFEApi_PWQuality_SetQuality(m_bar, m_quality);
-        char16_t hint[800] = {};
-        if (ZxpFEApi_GetPassphrasePolicyHintText != nullptr)
-            ZxpFEApi_GetPassphrasePolicyHintText(m_met, m_flags, m_strength, hint, 800);
-        const QString tip = ui::qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+        const QString tip = ui::qs(policyHint()).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
         for (int id : {int(QualityBar), int(PolicyCaption)})
             if (QWidget* w = item(id))
                 w->setToolTip(tip);
@@ -206,11 +223,7 @@ void FirstKeyFileDialog::OnOK()
     wipe(again);
     if (!policyMet()) {
         wipe(typed);
-        char16_t hint[800] = {};
-        if (ZxpFEApi_GetPassphrasePolicyHintText != nullptr)
-            ZxpFEApi_GetPassphrasePolicyHintText(m_met, m_flags, m_strength, hint, 800);
-        ui::PromptService::messageBox(this,
-                                      ui::qs(ui::res::formatText(text(txt::PolicyNotMet), {std::u16string(hint)})),
+        ui::PromptService::messageBox(this, ui::qs(ui::res::formatText(text(txt::PolicyNotMet), {policyHint()})),
                                       title, ui::MB_OK | ui::MB_ICONWARNING);
         setFocusTo(NewPassword);
         return;

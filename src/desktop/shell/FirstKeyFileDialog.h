@@ -1,10 +1,13 @@
 #pragma once
 // The first key-file dialog: a blank key-file gets its password here. The new password is typed
-// twice and scored against the password policy with the front end's quality bar; OK sets the
-// key-file up (Zxp_SetUpTokenWithPasswordW). Setting up is not a login.
+// twice and scored against the password policy with the front end's quality bar (the machine's
+// policy, else a minimum length); the status line says what the typing lacks, and OK refuses a
+// password the policy refuses before it sets the key-file up (Zxp_SetUpTokenWithPasswordW).
+// Setting up is not a login.
 #include "ui/Dialog.h"
 
 #include <cstdint>
+#include <string>
 
 typedef struct ZxpQualityObject* ZxpQualityHandle;
 
@@ -42,6 +45,8 @@ protected:
 private:
     void rescore();
     bool policyMet() const;
+    // The front end's policy hint for the typed password (empty without the library).
+    std::u16string policyHint() const;
 
     std::uint32_t m_serial;
     std::uint32_t m_flags = 0;

@@ -2,6 +2,7 @@
 
 #include "frontend-api/Launchers.h"
 #include "frontend-api/Library.h"
+#include "frontend-api/Passphrase.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeyCalls.h"
@@ -72,7 +73,7 @@ bool ChangePasswordDialog::OnInitDialog()
     }
     enableItem(IDOK, false);
     setBitmap(Picture, res::GraphicsAssets::instance().bitmap(170));
-    m_target = ZxpFEApi_GetTargetPassphraseScore(m_serial, &m_flags, &m_strength);
+    m_target = keyFilePasswordTarget(ZxpFEApi_GetTargetPassphraseScore, m_serial, &m_flags, &m_strength);
     if (m_target != 0) {
         char16_t caption[256] = {};
         ZxpFEApi_GetPassphraseScoreText(m_flags, m_strength, caption, 256);

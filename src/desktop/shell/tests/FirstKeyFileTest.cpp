@@ -90,11 +90,11 @@ void type(FirstKeyFileDialog& dlg, const QString& password, const QString& confi
     QApplication::processEvents();
 }
 
-// The machine's password policy: at least `length` characters.
+// The machine's password policy: at least `length` characters (0: the machine sets none).
 void requireLength(std::uint32_t length)
 {
     namespace reg = zxp::feapi::reg;
-    reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"PassphraseConfig", 0x01);
+    reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"PassphraseConfig", length != 0 ? 0x01 : 0);
     reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"PassphraseStrength", length);
 }
 
@@ -125,7 +125,7 @@ TEST(FirstKeyFileDialog, DifferingPasswordsAreSaidAndTheMatchingOneSetsTheKeyFil
     EXPECT_EQ(statusWhileDiffering, QStringLiteral("The two passwords differ. Type the same password in both boxes."));
     ASSERT_EQ(prompts.shown().size(), 1u);
     EXPECT_EQ(prompts.shown()[0].text, statusWhileDiffering);
-    EXPECT_EQ(dlg.targetScore(), 0u) << "no policy here";
+    EXPECT_EQ(dlg.targetScore(), 8u) << "no policy here: the key-file minimum length";
     EXPECT_EQ(Zxp_IsTokenSetup(serial), 0u);
     EXPECT_NE(Zxp_IsTokenLoggedIn(serial), 0u);
     EXPECT_EQ(loginWith(serial, u"river stone 7"), 0u);
@@ -162,6 +162,38 @@ TEST(FirstKeyFileDialog, APasswordThePolicyRefusesIsExplainedAndTheBarFollowsThe
         << prompts.shown()[0].text.toStdString();
     EXPECT_TRUE(prompts.shown()[0].text.contains(QStringLiteral("12"))) << prompts.shown()[0].text.toStdString();
     EXPECT_EQ(loginWith(serial, u"long enough now"), 0u);
+}
+
+TEST(FirstKeyFileDialog, AShortPasswordIsRefusedWithThePolicyShownWhereTheMachineSetsNone)
+{
+    TestAgent agent;
+    requireLength(0);
+    const std::uint32_t serial = blankKeyFile();
+    zxp::ui::ScriptedPrompts prompts;
+    prompts.answer(zxp::ui::IDOK);
+    QString status;
+    bool barShown = false;
+    whenModal([&](QWidget* w) {
+        auto* dlg = dynamic_cast<FirstKeyFileDialog*>(w);
+        ASSERT_NE(dlg, nullptr);
+        barShown = dlg->isItemShown(FirstKeyFileDialog::QualityBar);
+        type(*dlg, QStringLiteral("abc"), QStringLiteral("abc"));
+        status = dlg->itemText(FirstKeyFileDialog::Status);
+        ASSERT_TRUE(clickControl(dlg, zxp::ui::IDOK));
+        EXPECT_EQ(Zxp_IsTokenSetup(serial), code::NotSetUp) << "refused";
+        type(*dlg, QStringLiteral("abcdefgh"), QStringLiteral("abcdefgh"));
+        EXPECT_TRUE(dlg->itemText(FirstKeyFileDialog::Status).isEmpty());
+        ASSERT_TRUE(clickControl(dlg, zxp::ui::IDOK));
+    });
+    FirstKeyFileDialog dlg(serial);
+    ASSERT_EQ(dlg.DoModal(), zxp::ui::IDOK);
+
+    EXPECT_TRUE(barShown);
+    EXPECT_EQ(status, QStringLiteral("The password does not meet the password policy: Minimum Length: 8"));
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith(QStringLiteral("The password does not meet the password policy:")));
+    EXPECT_TRUE(prompts.shown()[0].text.contains(QStringLiteral("Minimum Length: 8"))) << prompts.shown()[0].text.toStdString();
+    EXPECT_EQ(loginWith(serial, u"abcdefgh"), 0u);
 }
 
 TEST(FirstKeyFileDialog, CancelLeavesTheBlankKeyFileAsItWas)
@@ -217,7 +249,11 @@ void answerWizard(bool finish)
         ASSERT_NE(wizard, nullptr) << "the key generation wizard";
         QApplication::processEvents();
         if (!finish) {
+            // Closing before a key exists asks first.
+            zxp::ui::ScriptedPrompts yes;
+            yes.answer(zxp::ui::IDYES);
             ASSERT_TRUE(clickControl(wizard, zxp::ui::IDCANCEL));
+            EXPECT_EQ(yes.shown().size(), 1u);
             return;
         }
         for (int i = 0; i < 3; ++i) {

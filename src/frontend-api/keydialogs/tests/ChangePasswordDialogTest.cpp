@@ -65,12 +65,14 @@ TEST_F(ChangePasswordDialogTest, OkNeedsAllFiveConditions)
         bool ok;
     };
     const Case cases[] = {
-        {"all met", "Alt 1", "Neu 2", "Neu 2", true},
-        {"no old password", "", "Neu 2", "Neu 2", false},
+        {"all met", "Alt 1", "Neues Wort 2", "Neues Wort 2", true},
+        {"no old password", "", "Neues Wort 2", "Neues Wort 2", false},
         {"no new password", "Alt 1", "", "", false},
-        {"repetition differs in case", "Alt 1", "Neu 2", "neu 2", false},
-        {"repetition longer", "Alt 1", "Neu 2", "Neu 22", false},
+        {"repetition differs in case", "Alt 1", "Neues Wort 2", "neues Wort 2", false},
+        {"repetition longer", "Alt 1", "Neues Wort 2", "Neues Wort 22", false},
         {"new equals old", "Alt 1", "Alt 1", "Alt 1", false},
+        // No policy on the machine: a key-file password still needs the key-file minimum length.
+        {"new shorter than the minimum", "Alt 1", "Neu 2", "Neu 2", false},
     };
     auto dlg = open();
     for (const Case& c : cases) {
@@ -83,23 +85,23 @@ TEST_F(ChangePasswordDialogTest, OkNeedsAllFiveConditions)
 TEST_F(ChangePasswordDialogTest, WrongOldPasswordIsReportedAndTheTextsStay)
 {
     auto dlg = open();
-    type(*dlg, "Falsch", "Neu 2", "Neu 2");
+    type(*dlg, "Falsch", "Neues Wort 2", "Neues Wort 2");
     prompts.answer(IDOK);
     ASSERT_TRUE(clickControl(dlg.get(), IDOK));
     EXPECT_LT(dlg->endCode(), 0);
     ASSERT_EQ(prompts.shown().size(), 1u);
     EXPECT_TRUE(prompts.shown()[0].text.contains(QStringLiteral("Was the password entered correctly?")));
-    EXPECT_EQ(dlg->itemText(ChangePasswordDialog::NewPassword), QStringLiteral("Neu 2"));
+    EXPECT_EQ(dlg->itemText(ChangePasswordDialog::NewPassword), QStringLiteral("Neues Wort 2"));
 }
 
 TEST_F(ChangePasswordDialogTest, ChangeHashesTheUtf8BytesAndEnds)
 {
     auto dlg = open();
-    type(*dlg, "Alt 1", "Grüße 2", "Grüße 2");
+    type(*dlg, "Alt 1", "Grüße an alle 2", "Grüße an alle 2");
     prompts.answer(IDOK);
     ASSERT_TRUE(clickControl(dlg.get(), IDOK));
     EXPECT_EQ(dlg->endCode(), IDOK);
-    const std::string utf8 = "Grüße 2";
+    const std::string utf8 = "Grüße an alle 2";
     std::vector<std::uint8_t> expected(20);
     passwordDigest(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size(), expected.data());
     EXPECT_EQ(fake.newPasswordDigest, expected);
@@ -201,7 +203,7 @@ protected:
     }
     void changeIt(ChangePasswordDialog& d)
     {
-        type(d, "Alt 1", "Neu 2", "Neu 2");
+        type(d, "Alt 1", "Neues Wort 2", "Neues Wort 2");
         prompts.answer(IDOK);
         clickControl(&d, IDOK);
     }

@@ -60,6 +60,8 @@ public:
 
     bool OnInitDialog() override
     {
+        // Drawn without a title bar, but the desktop still names the window (task bar, switcher).
+        setCaption(qs(mafString(str::AppTitle)));
         if (!m_text.empty())
             setItemText(kWorkingTextId, qs(m_text));
         setBitmap(kWorkingBitmapId, res::GraphicsAssets::instance().bitmap(kWorkingBitmapAsset));

@@ -132,11 +132,17 @@ ErrorText composeErrorText(std::uint32_t c)
     return out;
 }
 
+std::u16string errorCaption(std::uint32_t code)
+{
+    const Library& lib = Library::instance();
+    return lib.applicationTitle() + u" " + lib.string(isErrorClass(code) ? str::Error : str::Information);
+}
+
 void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t c)
 {
     const Library& lib = Library::instance();
     const std::u16string text = lib.string(stringId);
-    const std::u16string caption = u"Zentrox+ " + lib.string(isErrorClass(c) ? str::Error : str::Information);
+    const std::u16string caption = errorCaption(c);
     const std::u16string details =
         lib.string(str::Context) + u"\"" + text + u"\"\n\n" + composeErrorText(c).details;
     ZxpFEApi_DisplayErrorMsgsDirect(owner, caption.c_str(), text.c_str(), details.c_str(), errorIcon(c), 0);
@@ -145,7 +151,7 @@ void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t c
 std::uint32_t displayErrorMsgs(WindowHandle owner, std::uint32_t c, std::uint32_t second, const char16_t* leading)
 {
     const Library& lib = Library::instance();
-    const std::u16string caption = lib.applicationTitle() + lib.string(isErrorClass(c) ? str::Error : str::Information);
+    const std::u16string caption = errorCaption(c);
     const ErrorText composed = composeErrorText(c);
     std::u16string message = composed.message;
     std::u16string details = composed.details;

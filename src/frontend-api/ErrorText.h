@@ -18,6 +18,8 @@ ErrorText composeErrorText(std::uint32_t code);
 // The caption word (string 2 "Error" or 3 "Information") and the system icon of a code.
 bool isErrorClass(std::uint32_t code);
 std::uint32_t errorIcon(std::uint32_t code);
+// The title of a report about a code: the application's title, a space, and that word.
+std::u16string errorCaption(std::uint32_t code);
 
 // The report of a known situation with a fixed explanation (a library string).
 void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t code);

@@ -1,6 +1,8 @@
 // Install folder resources: the graphics assets, the satellites, the help, the version and the logs.
 #include "frontend-api/Resources.h"
 
+#include "common/Version.h"
+
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/LogFile.h"
@@ -96,10 +98,20 @@ std::uint32_t installedVersion(InstalledVersion& v)
     return version ? code::Ok : code::NotFound;
 }
 
-std::u16string formatVersionText(bool& prerelease)
+InstalledVersion shownVersion()
 {
     InstalledVersion v;
-    (void)installedVersion(v);
+    if (installedVersion(v) != code::Ok) {
+        v.version = static_cast<std::uint32_t>(kVersionMajor) << 16 | static_cast<std::uint32_t>(kVersionMinor);
+        v.bugFix = static_cast<std::uint32_t>(kVersionPatch);
+        v.build = 0;
+    }
+    return v;
+}
+
+std::u16string formatVersionText(bool& prerelease)
+{
+    const InstalledVersion v = shownVersion();
     std::u16string description;
     if (auto d = reg::readText(win::HKEY_LOCAL_MACHINE, reg::kClient, u"InstallDescription"))
         description = d->substr(0, 100);

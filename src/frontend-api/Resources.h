@@ -17,6 +17,8 @@ struct InstalledVersion
 
 // 0 and the numbers, or NotFound when the install's version is not recorded.
 std::uint32_t installedVersion(InstalledVersion& v);
+// The version windows show: the installation's, else (a build run from its tree) the build's own.
+InstalledVersion shownVersion();
 
 // "4.1.2 Beta", "4.1.2.77"; prerelease when the description is "beta" (any case).
 std::u16string formatVersionText(bool& prerelease);

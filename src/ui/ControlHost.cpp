@@ -855,6 +855,23 @@ void ControlHost::setBitmap(int id, const QImage& image)
     l->setPixmap(pm);
 }
 
+void ControlHost::setCoverBitmap(int id, const QImage& image, Qt::Alignment anchor)
+{
+    auto* l = control<QLabel>(id);
+    if (!l)
+        return;
+    const QSize box = l->size();
+    if (image.isNull() || box.isEmpty()) {
+        setBitmap(id, image);
+        return;
+    }
+    const QImage scaled = image.scaled(box, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int spareX = scaled.width() - box.width(), spareY = scaled.height() - box.height();
+    const int x = (anchor & Qt::AlignLeft) ? 0 : (anchor & Qt::AlignRight) ? spareX : spareX / 2;
+    const int y = (anchor & Qt::AlignTop) ? 0 : (anchor & Qt::AlignBottom) ? spareY : spareY / 2;
+    l->setPixmap(QPixmap::fromImage(scaled.copy(QRect(QPoint(x, y), box))));
+}
+
 void ControlHost::setIcon(int id, const QIcon& icon, QSize size)
 {
     if (auto* l = control<QLabel>(id))

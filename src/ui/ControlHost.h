@@ -98,6 +98,10 @@ public:
     int progressPos(int id) const;
     // A picture larger than the control is shrunk to fit it, keeping its proportions.
     void setBitmap(int id, const QImage& image);
+    // A picture that fills its control whatever their shapes (a banner band, a side picture):
+    // scaled, proportions kept, until it covers the control, and cut evenly at the sides that
+    // stick out; `anchor` keeps that edge of the picture (Qt::AlignTop: its top row stays).
+    void setCoverBitmap(int id, const QImage& image, Qt::Alignment anchor = Qt::AlignCenter);
     void setIcon(int id, const QIcon& icon, QSize size = {32, 32});
 
     // ---- secrets ----

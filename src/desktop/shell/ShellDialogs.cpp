@@ -40,16 +40,21 @@ constexpr Control kConflictControls[] = {
 constexpr ui::DialogTemplate kConflictTemplate{
     .id = 202, .caption = u"Zentrox+", .controls = kConflictControls, .module = nullptr};
 
+// The question's two lines and the check box share one left edge beside the icon, as a message
+// box sets them; Yes and No sit at the bottom right.
 constexpr Control kDeleteControls[] = {
-    {.id = DeleteOriginalsDialog::Icon, .kind = ControlKind::Picture},
-    {.id = DeleteOriginalsDialog::FirstLine, .kind = ControlKind::Static, .flags = ControlFlag::SameRow},
-    {.id = DeleteOriginalsDialog::SecondLine, .kind = ControlKind::Static},
-    {.id = DeleteOriginalsDialog::DontAskAgain, .kind = ControlKind::CheckBox, .text = u"Do not ask me again"},
-    {.id = ui::IDOK, .kind = ControlKind::Button, .text = u"&Yes"},
-    {.id = ui::IDCANCEL, .kind = ControlKind::DefaultButton, .text = u"&No"},
+    {.id = DeleteOriginalsDialog::Icon, .kind = ControlKind::Picture, .rect = {10, 10, 21, 20}},
+    {.id = DeleteOriginalsDialog::FirstLine, .kind = ControlKind::Static, .rect = {40, 10, 190, 9}},
+    {.id = DeleteOriginalsDialog::SecondLine, .kind = ControlKind::Static, .rect = {40, 22, 190, 9}},
+    {.id = DeleteOriginalsDialog::DontAskAgain,
+     .kind = ControlKind::CheckBox,
+     .text = u"Do not ask me again",
+     .rect = {40, 40, 150, 10}},
+    {.id = ui::IDOK, .kind = ControlKind::Button, .text = u"&Yes", .rect = {126, 60, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::DefaultButton, .text = u"&No", .rect = {180, 60, 50, 14}},
 };
 constexpr ui::DialogTemplate kDeleteTemplate{
-    .id = 204, .caption = u"Delete File?", .controls = kDeleteControls, .module = nullptr};
+    .id = 204, .caption = u"Delete File?", .size = {240, 82}, .controls = kDeleteControls, .module = nullptr};
 
 QString pathText(const fs::path& p)
 {
@@ -99,7 +104,9 @@ DeleteOriginalsDialog::DeleteOriginalsDialog(QWidget* owner, std::size_t files)
 
 bool DeleteOriginalsDialog::OnInitDialog()
 {
-    setIcon(Icon, QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion));
+    const QWidget* icon = item(Icon);
+    setIcon(Icon, QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion),
+            icon != nullptr ? QSize(icon->height(), icon->height()) : QSize(32, 32));
     const bool one = m_files == 1;
     setItemText(FirstLine, ui::qs(text(one ? txt::FileDecrypted : txt::FilesDecrypted)));
     setItemText(SecondLine, ui::qs(text(one ? txt::DeleteEncryptedVersion : txt::DeleteEncryptedVersions)));

@@ -12,6 +12,8 @@
 #include "ui/QtText.h"
 
 #include <QFontMetrics>
+#include <QLabel>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QScreen>
 
@@ -51,6 +53,25 @@ bool g_aboutOpen = false;
 
 } // namespace
 
+QImage blendIntoBackground(const QImage& picture, QSize fade)
+{
+    // The picture sits in the top-right corner over its own top-left colour: its left and bottom
+    // edges fade out over `fade`, so no hard edge runs through the texts beside and below it.
+    QImage out = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&out);
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    const int fw = std::min(fade.width(), out.width()), fh = std::min(fade.height(), out.height());
+    QLinearGradient left(0, 0, fw, 0);
+    left.setColorAt(0, QColor(0, 0, 0, 0));
+    left.setColorAt(1, QColor(0, 0, 0, 255));
+    p.fillRect(QRect(0, 0, fw, out.height()), left);
+    QLinearGradient bottom(0, out.height() - fh, 0, out.height());
+    bottom.setColorAt(0, QColor(0, 0, 0, 255));
+    bottom.setColorAt(1, QColor(0, 0, 0, 0));
+    p.fillRect(QRect(0, out.height() - fh, out.width(), fh), bottom);
+    return out;
+}
+
 QString legalNotice()
 {
     QString text = qs(kDialogTexts.string(txt::LegalFirst));
@@ -71,6 +92,8 @@ AboutDialog::AboutDialog(QWidget* owner) : Dialog(kTemplate, owner) {}
 
 bool AboutDialog::OnInitDialog()
 {
+    // Drawn without a title bar, but the desktop still names the window (task bar, switcher).
+    setCaption(qs(Library::instance().applicationTitle()));
     m_managed = ZxpFEApi_IsEnterpriseClient() != FALSE;
     for (int id : {VersionLabel, TypeLabel, Version, Type}) {
         ThemedStatic* label = themeStatic(*this, id);
@@ -95,8 +118,16 @@ bool AboutDialog::OnInitDialog()
     const QString version = qs(formatVersionText(prerelease));
     m_pictureId = productPictureId(prerelease);
     QByteArray block;
-    if (loadAssetPng(m_pictureId, block, m_picture))
+    if (loadAssetPng(m_pictureId, block, m_picture)) {
         m_background = QColor::fromRgba(m_picture.convertToFormat(QImage::Format_ARGB32).pixel(0, 0));
+        m_picture = blendIntoBackground(m_picture, mapDialogRect({0, 0, 40, 40}).size());
+    }
+    // The system's link blue cannot be read on the dark picture: the link carries its own colour
+    // (the style's link colour would win over the label's palette).
+    if (auto* link = control<QLabel>(Website)) {
+        link->setText(QStringLiteral("<a href=\"#\" style=\"color: %1\">%2</a>")
+                          .arg(QColor(kLinkColour).name(), itemText(Website).toHtmlEscaped()));
+    }
 
     if (const QScreen* screen = this->screen()) {
         const QRect area = screen->availableGeometry();

@@ -26,6 +26,10 @@ inline int noticeFontHeight(int dpi)
 }
 // Strings 15 to 19 joined, a blank between two strings unless the text so far ends with one.
 QString legalNotice();
+// The picture with its left and bottom edges faded to transparent over `fade`.
+QImage blendIntoBackground(const QImage& picture, QSize fade);
+// The colour of the About box's link, light enough to read on the dark picture.
+inline constexpr QRgb kLinkColour = 0xFFA8D0FF;
 // The picture of the installation: 236 for a pre-release ("beta" in any case), else 232.
 std::uint32_t productPictureId(bool prerelease);
 

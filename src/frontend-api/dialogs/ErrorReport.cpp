@@ -2,6 +2,7 @@
 #include "ui/PromptScript.h"
 #include "ui/Prompts.h"
 
+#include "frontend-api/Resources.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogTexts.h"
 #include "ui/QtText.h"
@@ -121,8 +122,8 @@ void ErrorReportDialog::OnCommand(int id, Notification code)
 
 std::u16string reportVersionLine()
 {
-    std::uint32_t version = 0, bugFix = 0, build = 0;
-    (void)ZxpFEApi_GetVersion(&version, &bugFix, &build);
+    const InstalledVersion shown = shownVersion();
+    const std::uint32_t version = shown.version, bugFix = shown.bugFix;
     const bool managed = ZxpFEApi_IsEnterpriseClient() != FALSE;
     const std::u16string managedText = managed ? kDialogTexts.string(txt::ManagedClient) : std::u16string();
     return ui::res::formatText(u"\n(Zentrox+ v%d.%d.%d%s%s)",

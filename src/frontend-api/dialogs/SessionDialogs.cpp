@@ -174,6 +174,9 @@ EnterPasswordDialog::EnterPasswordDialog(QWidget* owner, const QString& prompt)
 
 bool EnterPasswordDialog::OnInitDialog()
 {
+    // Drawn without a title bar, but the desktop still names the window (task bar, switcher): by
+    // the product, not by the program that asked.
+    setCaption(qs(Library::instance().applicationTitle()));
     setItemText(Prompt, m_prompt);
     enableItem(IDOK, false);
     QFont font(QStringLiteral("Tahoma"));

@@ -41,6 +41,8 @@ SplashScreen::SplashScreen(QWidget* owner)
     QByteArray block;
     if (!loadAssetPng(m_pictureId, block, m_picture))
         m_picture = QImage();
+    // The window is the picture: everything painted on it is placed inside the picture.
+    resize(m_picture.isNull() ? QSize(400, 250) : m_picture.size());
 }
 
 SplashScreen::~SplashScreen()
@@ -55,7 +57,8 @@ void SplashScreen::present()
         const QRect area = screen->geometry();
         move(area.left() + (area.width() - size.width()) / 2, area.top() + (area.height() - size.height()) / 2);
     }
-    resize(size.isEmpty() ? QSize(1, 1) : size);
+    if (!size.isEmpty())
+        resize(size);
     fadeIn(this, kFadeInMs, false);
     // A key anywhere in the program closes the splash while it is up, as a click on it does.
     qApp->installEventFilter(this);
@@ -128,15 +131,48 @@ void SplashScreen::paintEvent(QPaintEvent*)
     } else {
         p.fillRect(rect(), Qt::white);
     }
+    // The texts sit inside the picture (the whole window when there is none), a margin from its
+    // edges: the version near the top, the notice line at the bottom and the legal text, wrapped to
+    // the picture's width, just above it; the font shrinks until the legal text fits.
+    const QRect area = (target.isEmpty() ? rect() : target).adjusted(kTextMargin, kTextMargin, -kTextMargin, -kTextMargin);
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(12);
     p.setFont(font);
-    const int ascent = QFontMetrics(font).ascent();
     p.setPen(QColor(0xA4, 0xA4, 0xA4));
-    p.drawText(QPoint(10, 45 + ascent), ui::qs(kDialogTexts.string(txt::VersionLabel)) + QLatin1Char(' ') + m_version);
+    p.drawText(QRect(area.left(), area.top() + 35, area.width(), QFontMetrics(font).height()),
+               Qt::AlignLeft | Qt::AlignTop, versionLine());
+    const QRect notice = noticeRect(area, font);
+    const QRect legal = legalRect(area, notice, font);
+    p.setFont(font);
     p.setPen(QColor(255, 255, 255, 0x7F));
-    p.drawText(QRect(10, 190, 480, 60), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, legalNotice());
-    p.drawText(QPoint(10, 260 + ascent), ui::qs(kDialogTexts.string(txt::NoticeLine)));
+    p.drawText(legal, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, legalNotice());
+    p.drawText(notice, Qt::AlignLeft | Qt::AlignTop, ui::qs(kDialogTexts.string(txt::NoticeLine)));
+}
+
+QString SplashScreen::versionLine() const
+{
+    return ui::qs(kDialogTexts.string(txt::VersionLabel)) + QLatin1Char(' ') + m_version;
+}
+
+QRect SplashScreen::noticeRect(const QRect& area, const QFont& font)
+{
+    const int h = QFontMetrics(font).height();
+    return {area.left(), area.bottom() + 1 - h, area.width(), h};
+}
+
+QRect SplashScreen::legalRect(const QRect& area, const QRect& notice, QFont& font)
+{
+    // Below the picture's middle, where the product name is drawn, and above the notice line.
+    const int top = area.top() + area.height() * 3 / 5;
+    for (int px = font.pixelSize(); px >= 7; --px) {
+        font.setPixelSize(px);
+        const QFontMetrics fm(font);
+        const int room = notice.top() - fm.height() / 2 - top;
+        const QRect needed = fm.boundingRect(QRect(0, 0, area.width(), 100000), Qt::TextWordWrap, legalNotice());
+        if (needed.height() <= room || px == 7)
+            return {area.left(), notice.top() - fm.height() / 2 - needed.height(), area.width(), needed.height()};
+    }
+    return {};
 }
 
 } // namespace zxp::feapi::dialogs

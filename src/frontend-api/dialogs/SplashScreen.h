@@ -29,6 +29,15 @@ public:
     bool closed() const { return m_closed; }
     std::uint32_t pictureId() const { return m_pictureId; }
     const QString& versionText() const { return m_version; }
+    // "Version: " and the version, as painted near the picture's top.
+    QString versionLine() const;
+
+    // The layout of the painted texts inside `area` (the picture less its margin): the notice
+    // line at the bottom, and the legal text above it at the largest font size (from the one
+    // given, which is changed) with which the wrapped text fits below the picture's middle.
+    static constexpr int kTextMargin = 10;
+    static QRect noticeRect(const QRect& area, const QFont& font);
+    static QRect legalRect(const QRect& area, const QRect& notice, QFont& font);
 
 protected:
     void paintEvent(QPaintEvent* e) override;

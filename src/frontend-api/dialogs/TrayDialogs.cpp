@@ -13,6 +13,7 @@
 #include "ui/resources/GraphicsAssets.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
 
 namespace zxp::feapi::dialogs {
 
@@ -95,6 +96,9 @@ bool HelpDeskDialog::OnInitDialog()
     if (!content.title.isEmpty())
         setCaption(content.title);
     setItemText(HelpText, expandHelpDeskText(content.text));
+    // A tab the help desk's text carries indents by a few characters, not by Qt's wide default.
+    if (auto* edit = control<QPlainTextEdit>(HelpText))
+        edit->setTabStopDistance(4 * edit->fontMetrics().horizontalAdvance(QLatin1Char(' ')));
     m_address = content.address;
     if (!m_address.isEmpty()) {
         setItemText(HelpLink, m_address);

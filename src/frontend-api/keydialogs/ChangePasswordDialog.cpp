@@ -23,7 +23,8 @@ using namespace ui::ControlFlag;
 namespace {
 
 constexpr Control kControls[] = {
-    {.id = ChangePasswordDialog::Picture, .kind = ControlKind::Picture, .rect = {0, 0, 67, 150}},
+    // The side picture keeps the dialog's margin on three sides and fills its band.
+    {.id = ChangePasswordDialog::Picture, .kind = ControlKind::Picture, .rect = {7, 8, 60, 162}},
     {.id = 1009, .kind = ControlKind::Static, .text = u"Original Password", .rect = {76, 8, 150, 8}},
     {.id = ChangePasswordDialog::OldPassword, .kind = ControlKind::PasswordEdit, .rect = {76, 18, 170, 16}},
     {.id = 1010, .kind = ControlKind::Static, .text = u"New Password", .rect = {76, 40, 150, 8}},
@@ -72,7 +73,7 @@ bool ChangePasswordDialog::OnInitDialog()
             w->installEventFilter(this);
     }
     enableItem(IDOK, false);
-    setBitmap(Picture, res::GraphicsAssets::instance().bitmap(170));
+    setCoverBitmap(Picture, res::GraphicsAssets::instance().bitmap(170));
     m_target = keyFilePasswordTarget(ZxpFEApi_GetTargetPassphraseScore, m_serial, &m_flags, &m_strength);
     if (m_target != 0) {
         char16_t caption[256] = {};

@@ -138,11 +138,23 @@ void TokenInfoList::init(std::uint32_t serial, bool renameAllowed)
 
 void TokenInfoList::fitColumns()
 {
-    static constexpr int kFour[] = {19, 27, 19, 34, 0, 0};
-    static constexpr int kSix[] = {20, 20, 15, 15, 15, 14};
+    // The labels take what their texts need; the values share the rest as planned.
+    static constexpr int kFour[] = {0, 44, 0, 56, 0, 0};
+    static constexpr int kSix[] = {0, 40, 0, 30, 0, 30};
+    static constexpr int kPadding = 12;
     const int* share = m_hasGroupCode ? kSix : kFour;
-    for (int c = 0; c < 6; ++c)
-        setColumnWidth(c, width() * share[c] / 100);
+    const QTreeWidgetItem* row = topLevelItem(0);
+    int labels = 0;
+    for (int c = 0; c < 6; c += 2) {
+        const int w = row != nullptr && !isColumnHidden(c)
+                          ? QFontMetrics(row->font(c)).horizontalAdvance(row->text(c)) + kPadding
+                          : 0;
+        setColumnWidth(c, w);
+        labels += w;
+    }
+    const int rest = std::max(0, viewport()->width() - labels);
+    for (int c = 1; c < 6; c += 2)
+        setColumnWidth(c, rest * share[c] / 100);
 }
 
 void TokenInfoList::refresh()
@@ -223,7 +235,7 @@ bool KeyManagerDialog::OnInitDialog()
     m_createAllowed = calls.canCreateKeys(m_serial) == 0;
     m_deleteAllowed = m_renameKeysAllowed = ZxpFEApi_IsEnterpriseClient() ? m_createAllowed : true;
     m_info->init(m_serial, m_renameTokenAllowed);
-    setBitmap(Banner, res::GraphicsAssets::instance().bitmap(182));
+    setCoverBitmap(Banner, res::GraphicsAssets::instance().bitmap(182));
     setMinimumSize(size());
     m_startSize = size();
     m_startPlaces.clear();

@@ -134,18 +134,37 @@ std::uint32_t KeySlotList::init(std::uint32_t serial)
 
 void KeySlotList::fitColumns()
 {
+    // Each column gets its planned share, but never less than its header and its widest entry
+    // need ("Blowfish" in the type column); the name column gives way first.
     static constexpr int kShare[] = {1, 25, 10, 10, 10};
-    const int total = width();
-    int remaining = total;
-    const QFontMetrics fm(header()->font());
+    static constexpr int kPadding = 16;
+    const int total = viewport()->width();
+    const QFontMetrics headerMetrics(header()->font());
+    int needed[5] = {};
     for (int c = 0; c < 5; ++c) {
-        const int textWidth = fm.horizontalAdvance(headerItem()->text(c)) + 16;
-        int w = total * kShare[c] / 100;
-        if (w < textWidth || remaining < w)
-            w = textWidth;
-        setColumnWidth(c, w);
-        remaining -= w;
+        needed[c] = headerMetrics.horizontalAdvance(headerItem()->text(c)) + kPadding;
+        for (int r = 0; r < topLevelItemCount(); ++r) {
+            const QTreeWidgetItem* item = topLevelItem(r);
+            const int icon = item->icon(c).isNull() ? 0 : iconSize().width() + 6;
+            needed[c] = std::max(needed[c], QFontMetrics(item->font(c)).horizontalAdvance(item->text(c)) + icon + kPadding);
+        }
     }
+    int widths[5] = {};
+    int used = 0;
+    for (int c = 0; c < 5; ++c) {
+        widths[c] = std::max(total * kShare[c] / 100, needed[c]);
+        used += widths[c];
+    }
+    // Room left over goes to the name; a shortfall is taken from the name as far as it can give.
+    widths[NameColumn] = std::max(needed[NameColumn], widths[NameColumn] + total - used);
+    for (int c = 0; c < 5; ++c)
+        setColumnWidth(c, widths[c]);
+}
+
+void KeySlotList::resizeEvent(QResizeEvent* event)
+{
+    QTreeWidget::resizeEvent(event);
+    fitColumns();
 }
 
 std::uint32_t KeySlotList::readSlotInfo(std::uint8_t slot, EncKeySlotInfo& out) const
@@ -197,6 +216,7 @@ void KeySlotList::refreshAll()
             addSlotRow(info);
         }
     }
+    fitColumns();
     setUpdatesEnabled(true);
     viewport()->update();
 }

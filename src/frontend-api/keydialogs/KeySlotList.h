@@ -79,6 +79,9 @@ public:
 
     bool isBold(int row) const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void fitColumns();
     void addSlotRow(const EncKeySlotInfo& info);

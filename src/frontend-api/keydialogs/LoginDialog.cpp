@@ -245,7 +245,7 @@ bool LoginDialog::OnInitDialog()
     QFont f(QStringLiteral("Tahoma"));
     f.setPixelSize(20);
     setItemFont(Password, f);
-    setBitmap(Banner, res::GraphicsAssets::instance().bitmap(170));
+    setCoverBitmap(Banner, res::GraphicsAssets::instance().bitmap(170), Qt::AlignTop);
     setBitmap(NumLock, res::GraphicsAssets::instance().bitmap(763));
     setBitmap(CapsLock, res::GraphicsAssets::instance().bitmap(764));
     setCaption(q(keyString(str::LoginCaption)));
@@ -451,12 +451,12 @@ void LoginDialog::login()
     const WindowHandle self = toHandle(this);
     if (result == code::Refused || result == code::LockedByFailures) {
         const std::u16string text = keyString(result == code::Refused ? str::WrongPassword : str::RetriesExceeded);
-        const std::u16string caption = Library::instance().applicationTitle() + Library::instance().string(2);
+        const std::u16string caption = errorCaption(result);
         std::u16string details = text + u"\n\n";
         char16_t codeText[512] = {};
         ZxpFEApi_ZxpErr_FormatErrorMsg(result, codeText, 512);
         details += codeText;
-        ZxpFEApi_DisplayErrorMsgsDirect(self, caption.c_str(), text.c_str(), details.c_str(), 0, 0);
+        ZxpFEApi_DisplayErrorMsgsDirect(self, caption.c_str(), text.c_str(), details.c_str(), errorIcon(result), 0);
     } else if (result == code::GeneralFailure && extended == 0xC0070021) {
         ZxpFEApi_ZxpErr_DisplayErrorMsgs(nullptr, 0xC0070021, 0, nullptr);
     } else {

@@ -85,7 +85,7 @@ bool PickerDialog::OnInitDialog()
         OnOK();
     });
     setCaption(qs(keyString(str::PickerCaption)));
-    setBitmap(Banner, res::GraphicsAssets::instance().bitmap(170));
+    setCoverBitmap(Banner, res::GraphicsAssets::instance().bitmap(170), Qt::AlignTop);
     m_events = relayTokenEvents(*this);
     QFont f(QStringLiteral("Tahoma"));
     f.setPixelSize(20);

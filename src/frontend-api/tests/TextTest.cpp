@@ -1,6 +1,8 @@
 // Log lines, passphrase scores and error texts: the texts the library writes and shows.
 #include "FeApiTestSupport.h"
 
+#include "common/Version.h"
+
 #include "frontend-api/ErrorText.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/LogFile.h"
@@ -12,6 +14,7 @@
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/PromptScript.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -158,6 +161,10 @@ TEST_F(StartupLog, PolicyTurnsItOnWithItsOwnLines)
 TEST_F(StartupLog, VersionNumbersAndText)
 {
     std::uint32_t version = 1, bugFix = 1, build = 1;
+    bool built = true;
+    EXPECT_EQ(formatVersionText(built), std::u16string(kVersionString, kVersionString + std::strlen(kVersionString)))
+        << "without an installation the build's own version shows";
+    EXPECT_FALSE(built);
     EXPECT_EQ(ZxpFEApi_GetVersion(nullptr, &bugFix, &build), code::NotFound);
     EXPECT_EQ(bugFix, 1u);
     EXPECT_EQ(ZxpFEApi_GetVersion(&version, &bugFix, &build), code::NotFound);
@@ -297,10 +304,10 @@ TEST_F(ErrorTexts, ReportsCarryCaptionIconAndDetails)
         QString caption;
     };
     const Case cases[] = {
-        {0x20000005, 0, nullptr, ui::IDI_ERROR, "Zentrox+Error"},
-        {0xA0000005, 0, nullptr, ui::IDI_ERROR, "Zentrox+Error"}, // bit 29 wins over the warning class
-        {0x80FF1234, 0, nullptr, ui::IDI_WARNING, "Zentrox+Error"},
-        {0x00000001, 0xFFFFFFFF, nullptr, ui::IDI_INFORMATION, "Zentrox+Information"},
+        {0x20000005, 0, nullptr, ui::IDI_ERROR, "Zentrox+ Error"},
+        {0xA0000005, 0, nullptr, ui::IDI_ERROR, "Zentrox+ Error"}, // bit 29 wins over the warning class
+        {0x80FF1234, 0, nullptr, ui::IDI_WARNING, "Zentrox+ Error"},
+        {0x00000001, 0xFFFFFFFF, nullptr, ui::IDI_INFORMATION, "Zentrox+ Information"},
     };
     for (const Case& c : cases) {
         dialogs::ScriptedReports reports;

@@ -106,9 +106,8 @@ int main(int argc, char** argv)
         {QStringLiteral("fe-about"), created<AboutDialog>},
         {QStringLiteral("fe-splash"),
          [] {
-             auto s = std::make_unique<SplashScreen>();
-             s->resize(500, 300);
-             return std::unique_ptr<QWidget>(std::move(s));
+             // The splash sizes itself to its picture.
+             return std::unique_ptr<QWidget>(std::make_unique<SplashScreen>());
          }},
         {QStringLiteral("fe-quality-bars"), qualityBars},
     };

@@ -8,7 +8,10 @@
 #include "ui/DialogTesting.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTest>
+
+#include <cmath>
 
 namespace zxp::feapi::testing {
 namespace {
@@ -54,6 +57,37 @@ TEST_F(AboutBox, InstallationTypeVersionAndPicture)
         setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallVersion", 4 << 16 | 7);
         setDword(HKEY_LOCAL_MACHINE, reg::kClient, u"InstallBugFix", 2);
     }
+}
+
+// The contrast ratio of two colours as readability guidelines measure it (1 to 21).
+double contrast(QColor a, QColor b)
+{
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(AboutBox, TheLinkReadsOnThePictureAndThePictureHasNoHardEdge)
+{
+    AboutDialog dlg;
+    ASSERT_TRUE(dlg.Create());
+    const auto* link = qobject_cast<const QLabel*>(dlg.item(Website));
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->text().contains(QColor(kLinkColour).name())) << link->text().toStdString();
+    EXPECT_EQ(dlg.itemText(Website), QStringLiteral("Visit Website"));
+    EXPECT_GE(contrast(QColor(kLinkColour), dlg.backgroundColour()), 4.5);
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Zentrox+"));
+    EXPECT_EQ(ui::testing::cutTexts(&dlg), QStringList{});
+
+    QImage picture(40, 30, QImage::Format_ARGB32);
+    picture.fill(Qt::white);
+    const QImage blended = blendIntoBackground(picture, {10, 10});
+    EXPECT_LT(qAlpha(blended.pixel(0, 0)), 32) << "left edge faded out";
+    EXPECT_LT(qAlpha(blended.pixel(39, 29)), 32) << "bottom edge faded out";
+    EXPECT_EQ(qAlpha(blended.pixel(39, 0)), 255) << "top-right corner kept";
 }
 
 // Where the desktop can blend windows the box comes up transparent and blends in.

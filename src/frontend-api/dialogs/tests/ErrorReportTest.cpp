@@ -1,6 +1,8 @@
 // The error report: folding details, the toggle's captions, the version line and the icon.
 #include "frontend-api/dialogs/ErrorReport.h"
 
+#include "common/Version.h"
+
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
 #include "ui/DialogTesting.h"
@@ -96,7 +98,9 @@ TEST_F(ErrorReport, DetailsEndWithTheVersionLine)
         EXPECT_EQ(dlg.itemText(Details), QStringLiteral("first line") + QString::fromLatin1(c.line));
     }
     clearSettings();
-    EXPECT_EQ(reportVersionLine(), u"\n(Zentrox+ v0.0.0)"); // nothing recorded prints as 0
+    // Nothing recorded: the build's own version.
+    const std::string built = std::string("\n(Zentrox+ v") + zxp::kVersionString + ")";
+    EXPECT_EQ(reportVersionLine(), std::u16string(built.begin(), built.end()));
 }
 
 TEST_F(ErrorReport, NullTextsLeaveCaptionAndMessageEmpty)

@@ -119,6 +119,7 @@ TEST_F(SessionDialogs, PasswordPromptNeedsTextAndWipesIt)
     EnterPasswordDialog dlg(nullptr, QStringLiteral("Enter the password"));
     ASSERT_TRUE(dlg.Create());
     EXPECT_EQ(dlg.itemText(Prompt), "Enter the password");
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Zentrox+")) << "named by the product, not by the program";
     EXPECT_FALSE(dlg.isItemEnabled(IDOK));
     QTest::keyClicks(dlg.item(Password), "s3cret");
     EXPECT_TRUE(dlg.isItemEnabled(IDOK));

@@ -1,6 +1,7 @@
 // The splash screen: how the picture fits, and what ends it.
 #include "frontend-api/dialogs/SplashScreen.h"
 
+#include "frontend-api/dialogs/AboutBox.h"
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/dialogs/WindowFade.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
@@ -30,6 +31,27 @@ TEST(SplashPicture, FitsTheClientArea)
 }
 
 using Splash = FeApiTest;
+
+TEST_F(Splash, EveryTextStaysWholeInsideThePicture)
+{
+    SplashScreen splash;
+    EXPECT_EQ(splash.size(), QSize(400, 250)) << "the window is its picture";
+    const int m = SplashScreen::kTextMargin;
+    const QRect area = splash.rect().adjusted(m, m, -m, -m);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(12);
+    EXPECT_LE(QFontMetrics(font).horizontalAdvance(splash.versionLine()), area.width());
+    const QRect notice = SplashScreen::noticeRect(area, font);
+    const QRect legal = SplashScreen::legalRect(area, notice, font);
+    EXPECT_TRUE(area.contains(notice));
+    EXPECT_TRUE(area.contains(legal)) << legal.x() << "," << legal.y() << " " << legal.width() << "x" << legal.height();
+    EXPECT_LT(legal.bottom(), notice.top());
+    EXPECT_GT(legal.top(), area.center().y()) << "clear of the product name";
+    const QRect needed =
+        QFontMetrics(font).boundingRect(QRect(0, 0, legal.width(), 100000), Qt::TextWordWrap, legalNotice());
+    EXPECT_LE(needed.height(), legal.height());
+    EXPECT_LE(needed.width(), area.width());
+}
 
 TEST_F(Splash, ClickOrKeyClosesItEarly)
 {

@@ -226,7 +226,12 @@ TEST_F(KeyManagerDialogTest, ResizingKeepsTheGapsToTheRightAndBottomEdges)
     EXPECT_EQ(place(KeyManagerDialog::Close), close.translated(120, 0));
     EXPECT_EQ(place(1035), label.translated(0, 80));
     EXPECT_EQ(place(KeyManagerDialog::NameValue), name.translated(0, 80));
-    EXPECT_EQ(dlg->infoList()->columnWidth(1), dlg->infoList()->width() * 27 / 100);
+    // The labels keep what their texts need; the values take the room the dialog gained.
+    const auto* info_ = dlg->infoList();
+    for (int c : {0, 2})
+        EXPECT_GE(info_->columnWidth(c), info_->fontMetrics().horizontalAdvance(info_->topLevelItem(0)->text(c)));
+    EXPECT_EQ(info_->columnWidth(0) + info_->columnWidth(1) + info_->columnWidth(2) + info_->columnWidth(3),
+              info_->viewport()->width());
 
     // Never smaller than at the start.
     dlg->resize(start - QSize(50, 50));

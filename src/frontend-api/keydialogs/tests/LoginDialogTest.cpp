@@ -1,5 +1,6 @@
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/Registry.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
@@ -109,6 +110,19 @@ TEST_F(LoginDialogTest, FailedLoginsKeepTheBoxOpenWithTheirMessage)
         ASSERT_EQ(prompts.shown().size(), 1u);
         EXPECT_TRUE(prompts.shown()[0].text.startsWith(QString::fromStdU16String(keyString(c.text))));
     }
+}
+
+TEST_F(LoginDialogTest, AWrongPasswordIsReportedUnderTheErrorTitleWithItsIcon)
+{
+    fake.tokens[kWork].loginAnswer = 0;
+    zxp::feapi::dialogs::ScriptedReports reports;
+    run(kWork, [&](LoginDialog& box) {
+        box.setItemText(LoginDialog::Password, QStringLiteral("nope"));
+        EXPECT_TRUE(clickControl(&box, IDOK));
+    });
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_EQ(reports.shown()[0].caption, QStringLiteral("Zentrox+ Error"));
+    EXPECT_EQ(reports.shown()[0].icon, IDI_ERROR);
 }
 
 TEST_F(LoginDialogTest, OkWithoutPasswordDoesNothing)

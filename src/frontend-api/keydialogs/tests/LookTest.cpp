@@ -1,0 +1,88 @@
+// What a person sees of the key dialogs: every text shows whole, and each window is named by the
+// system's strings. The windows are those the key gallery renders, over a key-file with keys of
+// every algorithm.
+#include "frontend-api/keydialogs/ChangePasswordDialog.h"
+#include "frontend-api/keydialogs/KeyGenWizard.h"
+#include "frontend-api/keydialogs/KeyManagerDialog.h"
+#include "frontend-api/keydialogs/LoginDialog.h"
+#include "frontend-api/keydialogs/PickerDialog.h"
+#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "ui/DialogTesting.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace zxp::feapi::keys;
+using namespace zxp::feapi::keys::testing;
+using namespace zxp::ui;
+using zxp::ui::testing::cutTexts;
+
+namespace {
+
+constexpr std::uint32_t kSerial = 0x4A21C0DE;
+
+class KeyDialogLook : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        FakeToken& t = fake.tokens[kSerial];
+        t.name = u"Office key-file";
+        t.keys[0] = FakeKey{.name = u"Finance", .isDefault = true};
+        t.keys[1] = FakeKey{.name = u"Projects", .algorithm = 2, .keyLength = 168};
+        t.keys[3] = FakeKey{.name = u"Archive 2019", .algorithm = 1, .keyLength = 448, .terminator = 3};
+    }
+    FakeKeyCalls fake;
+};
+
+template <typename T, typename... Args> std::unique_ptr<Dialog> shown(Args... args)
+{
+    auto d = std::make_unique<T>(args...);
+    d->Create();
+    QApplication::processEvents();
+    return d;
+}
+
+TEST_F(KeyDialogLook, EveryTextShowsWholeUnderItsTitle)
+{
+    static std::uint32_t keyChosen = 0;
+    static std::int32_t slot = 0;
+    static std::uint8_t digest[20];
+    static std::uint32_t attachments = 1;
+    struct Case
+    {
+        const char* label;
+        std::function<std::unique_ptr<Dialog>()> make;
+        QString title;
+    };
+    const Case cases[] = {
+        {"login", [] { return shown<LoginDialog>(kSerial, nullptr); }, "Zentrox+ Login"},
+        {"key manager", [] { return shown<KeyManagerDialog>(kSerial); }, "Zentrox+ Encryption Key Manager"},
+        {"change password", [] { return shown<ChangePasswordDialog>(kSerial); }, "Zentrox+ Password Change"},
+        {"picker",
+         [] {
+             return shown<PickerDialog>(kSerial,
+                                        PickerOutputs{.keyChosen = &keyChosen,
+                                                      .slot = &slot,
+                                                      .passwordDigest = digest,
+                                                      .encryptAttachments = &attachments},
+                                        false);
+         },
+         "Zentrox+ Encryption Key Chooser"},
+        {"key generation wizard",
+         [] { return shown<KeyGenWizard>(kSerial, std::uint8_t{2}); },
+         "Zentrox+ Key Generation Wizard"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::unique_ptr<Dialog> d = c.make();
+        EXPECT_EQ(d->windowTitle(), c.title);
+        EXPECT_EQ(cutTexts(d.get()), QStringList{});
+    }
+}
+
+} // namespace

@@ -296,7 +296,7 @@ std::uint32_t GetArmouredHeaderField(std::string_view text, std::uint32_t select
             return code::Ok;
         }
     }
-    return code::NoBlock;
+    return code::NoBlockOrWindow;
 }
 
 std::uint32_t DecodeArmouredBlock(std::string_view text, DecodeContext& context, SecureBuffer& result)
@@ -305,7 +305,7 @@ std::uint32_t DecodeArmouredBlock(std::string_view text, DecodeContext& context,
         CoreCrypto& crypto = *context.crypto;
         const std::optional<BlockParts> parts = findBlock(text);
         if (!parts)
-            return code::NoBlock;
+            return code::NoBlockOrWindow;
         const std::string payload = extractPayload(text, *parts);
         ZxpEncHeader header;
         if (std::uint32_t s = decodeHeader(payload, crypto, header); s != code::Ok)

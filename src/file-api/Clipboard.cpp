@@ -19,14 +19,6 @@
 
 namespace zxp::maf {
 
-namespace clip {
-inline constexpr std::uint32_t NoText = 0xC01E0021;
-inline constexpr std::uint32_t EmptyText = 0xC01E0022;
-inline constexpr std::uint32_t CannotOpen = 0xC01E0023;
-inline constexpr std::uint32_t CannotRead = 0xC01E0024;
-inline constexpr std::uint32_t CannotWrite = 0xC01E0025;
-} // namespace clip
-
 namespace {
 
 std::mutex g_placerLock;
@@ -57,14 +49,14 @@ void wipe(std::u16string& text)
 // The clipboard's text as UTF-16: the status of the opening checks and, when 0, the text.
 std::uint32_t readClipboardText(std::u16string& text)
 {
-    std::uint32_t status = clip::CannotOpen;
+    std::uint32_t status = code::ClipboardCannotOpen;
     runOnGuiThread([&] {
         const QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard == nullptr)
             return;
         const QMimeData* data = clipboard->mimeData();
         if (data == nullptr || !data->hasText()) {
-            status = clip::NoText;
+            status = code::ClipboardNoText;
             return;
         }
         QString held = data->text();
@@ -78,7 +70,7 @@ std::uint32_t readClipboardText(std::u16string& text)
 // Replaces the clipboard's text; when that fails, the text that was there before goes back.
 std::uint32_t replaceClipboardText(std::u16string_view replacement, std::u16string_view original)
 {
-    std::uint32_t status = clip::CannotOpen;
+    std::uint32_t status = code::ClipboardCannotOpen;
     const ClipboardPlacer place = placer();
     runOnGuiThread([&] {
         if (place(replacement)) {
@@ -86,7 +78,7 @@ std::uint32_t replaceClipboardText(std::u16string_view replacement, std::u16stri
             return;
         }
         (void)placeOnClipboard(original);
-        status = clip::CannotWrite;
+        status = code::ClipboardCannotWrite;
     });
     return status;
 }
@@ -101,14 +93,14 @@ void setClipboardPlacerForTesting(ClipboardPlacer replacement)
 
 std::uint32_t clearClipboard()
 {
-    std::uint32_t status = clip::CannotOpen;
+    std::uint32_t status = code::ClipboardCannotOpen;
     runOnGuiThread([&] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard == nullptr)
             return;
         clipboard->clear();
         const QMimeData* data = clipboard->mimeData();
-        status = data == nullptr || data->formats().isEmpty() ? code::Ok : clip::CannotWrite;
+        status = data == nullptr || data->formats().isEmpty() ? code::Ok : code::ClipboardCannotWrite;
     });
     return status;
 }
@@ -129,7 +121,7 @@ std::uint32_t encryptClipboard(WindowHandle owner)
     if (std::uint32_t s = readClipboardText(text); s != code::Ok)
         return s;
     if (text.empty())
-        return clip::EmptyText;
+        return code::ClipboardEmptyText;
     const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     std::uint32_t needed = 0;
     std::uint32_t status =
@@ -152,7 +144,7 @@ std::uint32_t decryptClipboard(WindowHandle owner, std::uint32_t flags)
         return s;
     if (text.empty()) {
         wipe(text);
-        return clip::EmptyText;
+        return code::ClipboardEmptyText;
     }
     // The plain text may be longer than the message it came from (quoted lines gain their prefix
     // back), so it is taken whole rather than into a buffer of the message's length.

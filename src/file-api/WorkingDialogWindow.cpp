@@ -129,7 +129,7 @@ void paintNow(WorkingWindow& window)
 
 std::uint32_t showWorkingDialog(WindowHandle owner, const char16_t* text)
 {
-    std::uint32_t status = code::NoWindow;
+    std::uint32_t status = code::NoBlockOrWindow;
     runOnGuiThread([&] {
         if (g_record) {
             ++g_record->references;

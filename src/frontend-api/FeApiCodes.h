@@ -1,9 +1,11 @@
 #pragma once
 // The result codes this library returns and tests: its own facility's, and those of its neighbours
-// that it passes on. Callers compare these exact numbers.
+// that it passes on (the driver's 0xC001xxxx results are its protocol header's). Callers compare
+// these exact numbers.
 #include "common/codes/CryptCoreCodes.h"
 #include "common/codes/FrontEndCodes.h"
 #include "common/codes/TokenLibraryCodes.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "platform/WinError.h"
 
 #include <cstdint>
@@ -11,13 +13,6 @@
 namespace zxp::feapi {
 
 namespace code = codes::frontend;
-
-// The full-disk encryption driver's answers this library tells apart.
-namespace fdecode {
-inline constexpr std::uint32_t NotInUse = 0xC001001D;
-inline constexpr std::uint32_t UserNotFound = 0xC0010003;
-inline constexpr std::uint32_t BadUserList = 0xC0010027;
-} // namespace fdecode
 
 using codes::isError;
 using codes::kWindowsErrorBit;

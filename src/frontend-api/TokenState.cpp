@@ -24,7 +24,7 @@ std::uint32_t currentFdeUserFlags(std::uint32_t& flags)
 {
     ServiceClient& service = serviceClient();
     if (service.fdeCheckUninstallConditions() == 0)
-        return fdecode::NotInUse;
+        return fde::kResultNoStatusBlock;
     (void)service.fdeGetRecoveryState();
     std::uint8_t hook[kHookInfoSize] = {};
     if (const std::uint32_t st = service.fdeGetHookInfo(hook); st != 0)
@@ -47,7 +47,7 @@ std::uint32_t currentFdeUserFlags(std::uint32_t& flags)
     // Only what the service says it wrote, and never more than the buffer holds.
     const std::size_t filled = std::min<std::size_t>(size, list.size());
     if (filled < kUserListHead || readU32(list.data()) != kUserListTag)
-        return fdecode::BadUserList;
+        return fde::kResultNotUserBlock;
     const std::uint32_t count = readU32(list.data() + 8);
     const std::size_t fits = (filled - kUserListHead) / kUserEntrySize;
     const std::size_t walk = std::min<std::size_t>(count, fits);
@@ -58,7 +58,7 @@ std::uint32_t currentFdeUserFlags(std::uint32_t& flags)
             return code::Ok;
         }
     }
-    return fdecode::UserNotFound;
+    return fde::kResultUserNotFound;
 }
 
 } // namespace zxp::feapi

@@ -1,8 +1,13 @@
 #pragma once
 // Every facility's codes in one list, for checks that must see the whole catalogue (each code has
-// a text; no value is defined twice). A new facility header joins here.
+// a text; no value is defined twice). A new facility header joins here. The driver's 0xC001xxxx
+// results stay with its control protocol (disk/driver/client/FdeProtocol.h).
 #include "common/codes/CryptCoreCodes.h"
+#include "common/codes/FolderCodes.h"
 #include "common/codes/FrontEndCodes.h"
+#include "common/codes/KeyboardCodes.h"
+#include "common/codes/MessageFileCodes.h"
+#include "common/codes/ShredCodes.h"
 #include "common/codes/TokenLibraryCodes.h"
 
 #include <array>
@@ -11,9 +16,10 @@
 
 namespace zxp::codes {
 
-inline constexpr std::array<std::span<const std::uint32_t>, 3> kCatalogue{
-    std::span<const std::uint32_t>(cryptcore::kAll),
-    std::span<const std::uint32_t>(frontend::kAll),
+inline constexpr std::array<std::span<const std::uint32_t>, 7> kCatalogue{
+    std::span<const std::uint32_t>(cryptcore::kAll),    std::span<const std::uint32_t>(folder::kAll),
+    std::span<const std::uint32_t>(frontend::kAll),     std::span<const std::uint32_t>(keyboard::kAll),
+    std::span<const std::uint32_t>(messagefile::kAll),  std::span<const std::uint32_t>(shred::kAll),
     std::span<const std::uint32_t>(tokenlibrary::kAll),
 };
 

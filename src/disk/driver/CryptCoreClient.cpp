@@ -30,7 +30,7 @@ bool ZxpFdeCryptCoreSession::SendCryptCoreRequest(std::uint32_t code, CryptCoreR
     }
     // A request that never reached the device must not read as the device's success.
     if (!device || !device->ioctl(code, record)) {
-        writeU32(record, off::status, CC_STATUS_NO_SESSION);
+        writeU32(record, off::status, codes::cryptcore::NoSession);
         return false;
     }
     return true;
@@ -46,14 +46,14 @@ std::uint32_t ZxpFdeCryptCoreSession::CC_Startup()
 {
     std::unique_lock guard(m_lock);
     if (m_device)
-        return CC_STATUS_OK;
+        return codes::Ok;
     auto device = std::make_shared<CryptCoreDevice>();
     if (!device->open())
-        return CC_STATUS_NO_SESSION;
+        return codes::cryptcore::NoSession;
     CryptCoreRequest record = blankRequest();
     record[off::operation] = 1;
     if (!device->ioctl(CC_CODE_STARTUP, record))
-        return CC_STATUS_NO_SESSION;
+        return codes::cryptcore::NoSession;
     m_device = device;
     return readU32(record, off::status);
 }
@@ -67,18 +67,18 @@ std::uint32_t ZxpFdeCryptCoreSession::CC_Shutdown()
         m_device.reset();
     }
     if (!device)
-        return CC_STATUS_NO_SESSION;
+        return codes::cryptcore::NoSession;
     CryptCoreRequest record = blankRequest();
     device->ioctl(CC_CODE_SHUTDOWN, record);
     device->close();
-    return CC_STATUS_OK;
+    return codes::Ok;
 }
 
 std::uint32_t ZxpFdeCryptCoreSession::CryptCoreOpenHandle(std::uint64_t* handle, const std::uint8_t* secondValue32,
                                                           const std::uint8_t* key32)
 {
     if (!exists())
-        return CC_STATUS_NO_SESSION;
+        return codes::cryptcore::NoSession;
     CryptCoreRequest record = blankRequest();
     writeU32(record, off::operation, CC_OP_OPEN);
     writeU32(record, off::kind, CC_KIND_KEYED);
@@ -92,7 +92,7 @@ std::uint32_t ZxpFdeCryptCoreSession::CryptCoreOpenHandle(std::uint64_t* handle,
     writeU32(record, off::valueLength, 32);
     SendCryptCoreRequest(CC_CODE_OPERATION, record);
     const std::uint32_t status = readU32(record, off::status);
-    if (status == CC_STATUS_OK && handle != nullptr)
+    if (status == codes::Ok && handle != nullptr)
         *handle = readU64(record, off::handle);
     return status;
 }
@@ -101,7 +101,7 @@ std::uint32_t ZxpFdeCryptCoreSession::CryptCoreTransform(std::uint64_t handle, s
                                                          std::uint32_t mode)
 {
     if (!exists())
-        return CC_STATUS_NO_SESSION;
+        return codes::cryptcore::NoSession;
     CryptCoreRequest record = blankRequest();
     writeU32(record, off::operation, CC_OP_TRANSFORM);
     writeU64(record, off::handle, handle);
@@ -115,7 +115,7 @@ std::uint32_t ZxpFdeCryptCoreSession::CryptCoreTransform(std::uint64_t handle, s
 std::uint32_t ZxpFdeCryptCoreSession::CryptCoreCloseHandle(std::uint64_t handle)
 {
     if (!exists())
-        return CC_STATUS_NO_SESSION;
+        return codes::cryptcore::NoSession;
     CryptCoreRequest record = blankRequest();
     writeU32(record, off::operation, CC_OP_CLOSE);
     writeU64(record, off::handle, handle);
@@ -130,14 +130,14 @@ std::uint32_t CryptBufferTransform(ZxpFdeCryptCoreSession& session, std::uint32_
     if ((systemDataFlags & kSystemDataCryptBufferEnabled) == 0)
         return kCryptBufferNotEnabled;
     std::uint64_t handle = 0;
-    if (!session.exists() || session.CryptCoreOpenHandle(&handle, requestValue32, systemDataSecret32) != CC_STATUS_OK)
+    if (!session.exists() || session.CryptCoreOpenHandle(&handle, requestValue32, systemDataSecret32) != codes::Ok)
         return kCryptBufferRefused;
     // A transformation that failed leaves the data as it was: it must not be answered as done.
     const std::uint32_t transformed =
         session.CryptCoreTransform(handle, data.data(), static_cast<std::uint32_t>(data.size()), mode);
     if (session.exists())
         session.CryptCoreCloseHandle(handle);
-    return transformed == CC_STATUS_OK ? 0 : kCryptBufferRefused;
+    return transformed == codes::Ok ? 0 : kCryptBufferRefused;
 }
 
 } // namespace zxp::fde

@@ -11,6 +11,8 @@
 // renamed and unlinked there, which is the most this layer can do.
 //
 // Symbolic links are never followed: a link, a folder or a device gives kCannotOpen and is left alone.
+#include "common/codes/ShredCodes.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,23 +24,7 @@
 
 namespace zxp::shred {
 
-// Results (the 0xC01F00xx family).
-namespace code {
-inline constexpr std::uint32_t Ok = 0;
-inline constexpr std::uint32_t ClusterSize = 0xC01F0001;       // the volume's block size cannot be read
-inline constexpr std::uint32_t NoSystemFunctions = 0xC01F0002; // kept for callers; nothing here can be missing
-inline constexpr std::uint32_t BadMethodOrRange = 0xC01F0003;  // no such method, or a range larger than the buffer
-inline constexpr std::uint32_t NotFound = 0xC01F0004;          // the file does not exist
-inline constexpr std::uint32_t CannotOpen = 0xC01F0005;        // attributes cannot be cleared, or it cannot be opened
-inline constexpr std::uint32_t CannotDelete = 0xC01F0006;      // the final unlink failed
-inline constexpr std::uint32_t NoMemory = 0xC01F0007;          // no work buffer
-inline constexpr std::uint32_t RandomFailed = 0xC01F0009;      // the random source failed
-inline constexpr std::uint32_t FileSystem = 0xC01F000A;        // the file system cannot be read or is not local
-inline constexpr std::uint32_t StreamWalk = 0xC01F000B;        // the stream list cannot be made
-// A write of an overwrite pass failed or was short. The file stays as it was left: not truncated,
-// not renamed, not deleted, so that nobody takes a file that still holds data for a wiped one.
-inline constexpr std::uint32_t WriteFailed = 0xC01F000C;
-} // namespace code
+namespace code = codes::shred;
 
 // One pass of a method: a three-byte pattern repeated through the range, or random data.
 struct ShredPass

@@ -346,7 +346,7 @@ TEST_F(ArmouredMessageTest, DamageIsFound)
     }
     zxp::SecureBuffer out;
     DecodeContext ctx = context();
-    EXPECT_EQ(DecodeArmouredBlock("no message here", ctx, out), code::NoBlock);
+    EXPECT_EQ(DecodeArmouredBlock("no message here", ctx, out), code::NoBlockOrWindow);
 }
 
 TEST_F(ArmouredMessageTest, LengthDifferingFromTheHeaderAsksFirst)
@@ -430,7 +430,7 @@ TEST_F(ArmouredMessageTest, HeaderFieldsBySelector)
             << c.selector;
     }
     std::vector<std::uint8_t> field;
-    EXPECT_EQ(GetArmouredHeaderField(message, 3, crypto, field), code::NoBlock);
+    EXPECT_EQ(GetArmouredHeaderField(message, 3, crypto, field), code::NoBlockOrWindow);
     EXPECT_EQ(GetArmouredHeaderField("plain text", 1, crypto, field), code::NotValid);
     EXPECT_EQ(header.flags(), headerFlag::ForceViewer);
     EXPECT_EQ(header.plainSize(), 12u);

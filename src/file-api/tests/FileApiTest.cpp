@@ -12,6 +12,8 @@
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 
+#include "testing/Unprivileged.h"
+
 #include <gtest/gtest.h>
 
 #include <QWidget>
@@ -416,24 +418,32 @@ TEST_F(FileApiQuestions, ExistingTargetAsksBeforeItIsReplaced)
 
 TEST_F(FileApiQuestions, ReadOnlyFolderOffersAnotherPlace)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     const fs::path plain = makeFile("r.txt", "read only");
     fs::create_directory(dir() / "locked");
     const fs::path target = dir() / "locked" / "r.zxp";
+    // Root writes into read-only folders: the encryptions run as an ordinary user who owns the files.
+    zxp::testing::grantUnprivilegedAccess(m_env.root());
     fs::permissions(dir() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
 
     prompts.answerPath(zxp::ui::qs(u16(dir() / "instead.ZXP")));
-    ASSERT_EQ(encrypt(plain, target, 0), 0u);
+    // The child reports each failed check as one bit of its exit status.
+    const int failed = zxp::testing::runUnprivileged([&] {
+        int bits = 0;
+        if (encrypt(plain, target, 0) != 0)
+            bits |= 1;
+        const auto dialogs = prompts.shown(zxp::ui::PromptKind::SaveFile);
+        if (dialogs.size() != 1 || dialogs[0].caption != "Target Location Is Read Only" || dialogs[0].text != "r.zxp")
+            bits |= 2;
+        prompts.answerCancel();
+        if (encrypt(plain, target, 0) != code::Cancelled)
+            bits |= 4;
+        if (encrypt(plain, target, fileFlag::Silent) != code::TargetCreate) // silent: no way out
+            bits |= 8;
+        return bits;
+    });
+    EXPECT_EQ(failed, 0) << "1: not written elsewhere, 2: no read-only question, 4: cancel, 8: silent";
     EXPECT_TRUE(fs::exists(dir() / "instead.ZXP")) << "an extension in any case is kept";
-    const auto dialogs = prompts.shown(zxp::ui::PromptKind::SaveFile);
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].caption, "Target Location Is Read Only");
-    EXPECT_EQ(dialogs[0].text, "r.zxp");
-
-    prompts.answerCancel();
-    EXPECT_EQ(encrypt(plain, target, 0), code::Cancelled);
-    EXPECT_EQ(encrypt(plain, target, fileFlag::Silent), code::TargetCreate) << "silent: no way out";
+    EXPECT_FALSE(fs::exists(target));
     fs::permissions(dir() / "locked", fs::perms::owner_all);
 }
 

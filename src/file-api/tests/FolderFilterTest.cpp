@@ -14,6 +14,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -266,10 +267,13 @@ TEST_F(FolderFilter, AFileThatCannotBeDeletedStopsTheDeletion)
     const fs::path folder = root() / "locked";
     fs::create_directories(folder / "ro");
     touch(folder / "ro" / "f");
+    // Folder permissions do not bind root: the deletion runs as an ordinary user who owns the tree.
+    zxp::testing::grantUnprivilegedAccess(fs::path(std::getenv("ZENTROX_USER_DIR")).parent_path());
     fs::permissions(folder / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access((folder / "ro").c_str(), W_OK) == 0)
-        GTEST_SKIP() << "permissions do not bind this user";
-    EXPECT_EQ(ZxpFldr_DeleteEncryptedFolder(w(folder).c_str(), 0), code::FileNotDeleted);
+    const int result = zxp::testing::runUnprivileged([&] {
+        return ZxpFldr_DeleteEncryptedFolder(w(folder).c_str(), 0) == code::FileNotDeleted ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0) << "the deletion did not stop at the file it could not delete";
     fs::permissions(folder / "ro", fs::perms::owner_all);
     EXPECT_TRUE(fs::exists(folder / "ro" / "f"));
 }

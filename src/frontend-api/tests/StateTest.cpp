@@ -74,7 +74,7 @@ std::vector<std::uint8_t> userList(std::uint32_t count, std::vector<std::array<s
 TEST_F(State, PreBootUserFlags)
 {
     std::uint32_t flags = 0;
-    EXPECT_EQ(ZxpFEApi_QueryCurrentFDEUserFlags(&flags), fdecode::NotInUse);
+    EXPECT_EQ(ZxpFEApi_QueryCurrentFDEUserFlags(&flags), fde::kResultNoStatusBlock);
     BOOL inUse = TRUE, recovery = TRUE;
     EXPECT_EQ(ZxpFEApi_QueryFDEState(&inUse, &recovery), 0u);
     EXPECT_EQ(inUse, FALSE);
@@ -95,12 +95,12 @@ TEST_F(State, PreBootUserFlags)
     };
     const Case cases[] = {
         {userList(2, {{1, 0x10, 4}, {1, 0x11, 5}}), 0, 0, 0x11},
-        {userList(2, {{0, 0x11, 5}, {1, 0x10, 4}}), 0, fdecode::UserNotFound, 0}, // not in use: skipped
-        {userList(1, {{1, 0x10, 4}, {1, 0x11, 5}}), 0, fdecode::UserNotFound, 0}, // beyond the count
+        {userList(2, {{0, 0x11, 5}, {1, 0x10, 4}}), 0, fde::kResultUserNotFound, 0}, // not in use: skipped
+        {userList(1, {{1, 0x10, 4}, {1, 0x11, 5}}), 0, fde::kResultUserNotFound, 0}, // beyond the count
         // A count far beyond what was returned is bounded by the bytes the service wrote.
-        {userList(0xFFFFFFFF, {{1, 0x10, 4}}), 0, fdecode::UserNotFound, 0},
-        {userList(2, {{1, 0x10, 4}, {1, 0x11, 5}}), 12 + 58, fdecode::UserNotFound, 0},
-        {{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}, 0, fdecode::BadUserList, 0},
+        {userList(0xFFFFFFFF, {{1, 0x10, 4}}), 0, fde::kResultUserNotFound, 0},
+        {userList(2, {{1, 0x10, 4}, {1, 0x11, 5}}), 12 + 58, fde::kResultUserNotFound, 0},
+        {{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}, 0, fde::kResultNotUserBlock, 0},
     };
     for (const Case& c : cases) {
         service.userList = c.list;

@@ -27,7 +27,7 @@ template <typename Send> bool inPieces(CryptCoreRequest& record, std::size_t len
         if (!send(piece, done, n))
             return false;
         done += n;
-    } while (done < length && readU32(piece, off::status) == CC_STATUS_OK);
+    } while (done < length && readU32(piece, off::status) == codes::Ok);
     writeU32(record, off::status, readU32(piece, off::status));
     return true;
 }
@@ -73,13 +73,13 @@ bool CryptCoreDevice::send(std::uint32_t code, CryptCoreRequest& record, std::ui
         std::copy_n(reply.data.begin(), kRequestSize, answer.begin());
         const std::uint32_t status = readU32(answer, off::status);
         writeU32(record, off::status, status);
-        if (status == CC_STATUS_OK && code == CC_CODE_OPERATION && readU32(record, off::operation) == CC_OP_OPEN)
+        if (status == codes::Ok && code == CC_CODE_OPERATION && readU32(record, off::operation) == CC_OP_OPEN)
             writeU64(record, off::handle, readU64(answer, off::handle));
         const std::size_t produced = reply.data.size() - kRequestSize;
         // Output with nowhere to go (a null address) must not pass for success.
-        if (status == CC_STATUS_OK && produced != outLength)
-            writeU32(record, off::status, CC_STATUS_MALFORMED);
-        else if (status == CC_STATUS_OK && produced != 0)
+        if (status == codes::Ok && produced != outLength)
+            writeU32(record, off::status, codes::cryptcore::Malformed);
+        else if (status == codes::Ok && produced != 0)
             std::copy_n(reply.data.begin() + kRequestSize, produced, out);
     }
     secureWipe(reply.data.data(), reply.data.size());

@@ -90,9 +90,9 @@ void CryptCoreEngine::process(std::uint32_t code, CryptCoreRequest& record, std:
 {
     output.clear();
     const auto& tag = cryptCoreSettings().requestTag;
-    std::uint32_t status = CC_STATUS_OK;
+    std::uint32_t status = codes::Ok;
     if (!std::equal(tag.begin(), tag.end(), record.begin()) || readU32(record, off::size) != kRequestSize) {
-        status = CC_STATUS_MALFORMED;
+        status = codes::cryptcore::Malformed;
     } else if (code == CC_CODE_STARTUP) {
         // Whatever the sender puts at @16 (its kind, or a FIPS request) is accepted: only approved
         // algorithms are offered anyway.
@@ -101,13 +101,13 @@ void CryptCoreEngine::process(std::uint32_t code, CryptCoreRequest& record, std:
         m_contexts.clear();
         m_started = false;
     } else if (code != CC_CODE_OPERATION) {
-        status = CC_STATUS_UNSUPPORTED;
+        status = codes::cryptcore::Unsupported;
     } else if (!m_started) {
-        status = CC_STATUS_NO_SESSION;
+        status = codes::cryptcore::NoSession;
     } else {
         status = operate(record, streamOffset, data, output);
     }
-    if (status != CC_STATUS_OK)
+    if (status != codes::Ok)
         output.clear();
     writeU32(record, off::status, status);
 }
@@ -115,7 +115,7 @@ void CryptCoreEngine::process(std::uint32_t code, CryptCoreRequest& record, std:
 std::uint32_t CryptCoreEngine::open(CryptCoreRequest& record, std::span<const std::uint8_t> data)
 {
     if (m_contexts.size() >= kMaxContexts)
-        return CC_STATUS_NO_ROOM;
+        return codes::cryptcore::NoRoom;
     std::unique_ptr<Context> context;
     switch (readU32(record, off::kind)) {
     case CC_KIND_KEYED: {
@@ -126,22 +126,22 @@ std::uint32_t CryptCoreEngine::open(CryptCoreRequest& record, std::span<const st
         if (s1 == CC_SELECT_CIPHER && s2 == CC_SELECT_CIPHER && s3 == CC_SELECT_CIPHER) {
             if (keyLength != kKeySize || valueLength < kBlockSize || valueLength > kMaxValueLength ||
                 data.size() != std::size_t{keyLength} + valueLength)
-                return CC_STATUS_MALFORMED;
+                return codes::cryptcore::Malformed;
             context = std::make_unique<Context>(Kind::Keyed);
             context->key = SecureBuffer(data.data(), kKeySize);
             std::memcpy(context->counter, data.data() + keyLength, kBlockSize);
         } else if (s1 == CC_SELECT_WORKSTATION && s2 == CC_SELECT_WORKSTATION && s3 == CC_SELECT_CIPHER) {
             if (keyLength != 0 || valueLength != 0 || !data.empty())
-                return CC_STATUS_MALFORMED;
+                return codes::cryptcore::Malformed;
             const bool limited = m_caller.workstation == WorkstationUse::OneRecordPerContext;
             if (limited && m_limitedWorkstationOpens >= kMaxLimitedWorkstationContexts) {
                 refuse("another workstation-pair context");
-                return CC_STATUS_DENIED;
+                return codes::cryptcore::Denied;
             }
             // Read at every open, so that a pair the administrator changes applies at once.
             auto pair = loadWorkstationKeyPair();
             if (!pair)
-                return CC_STATUS_CRYPTO_FAILED;
+                return codes::cryptcore::CryptoFailed;
             context = std::make_unique<Context>(Kind::Keyed);
             context->limited = limited;
             m_limitedWorkstationOpens += limited ? 1 : 0;
@@ -152,37 +152,37 @@ std::uint32_t CryptCoreEngine::open(CryptCoreRequest& record, std::span<const st
             if (keyLength == 0 || keyLength > kMaxValueLength || valueLength == 0 || valueLength > kMaxValueLength ||
                 ivLength < kBlockSize || ivLength > kMaxValueLength ||
                 data.size() != std::size_t{keyLength} + valueLength + ivLength)
-                return CC_STATUS_MALFORMED;
+                return codes::cryptcore::Malformed;
             context = std::make_unique<Context>(Kind::Keyed);
             context->key = SecureBuffer(kKeySize);
             if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(data.data()), static_cast<int>(keyLength),
                                   data.data() + keyLength, static_cast<int>(valueLength), kPasswordRounds, EVP_sha1(),
                                   static_cast<int>(kKeySize), context->key.data()) != 1)
-                return CC_STATUS_CRYPTO_FAILED;
+                return codes::cryptcore::CryptoFailed;
             std::memcpy(context->counter, data.data() + keyLength + valueLength, kBlockSize);
         } else {
-            return CC_STATUS_UNSUPPORTED;
+            return codes::cryptcore::Unsupported;
         }
         break;
     }
     case CC_KIND_HASH:
         if (readU32(record, off::selector1) != 1)
-            return CC_STATUS_UNSUPPORTED;
+            return codes::cryptcore::Unsupported;
         context = std::make_unique<Context>(Kind::Hash);
         context->md = EVP_MD_CTX_new();
         if (context->md == nullptr || EVP_DigestInit_ex(context->md, EVP_sha1(), nullptr) != 1)
-            return CC_STATUS_CRYPTO_FAILED;
+            return codes::cryptcore::CryptoFailed;
         break;
     case CC_KIND_RANDOM:
         context = std::make_unique<Context>(Kind::Random);
         break;
     default:
-        return CC_STATUS_UNSUPPORTED;
+        return codes::cryptcore::Unsupported;
     }
     const std::uint64_t handle = m_nextHandle++;
     m_contexts.emplace(handle, std::move(context));
     writeU64(record, off::handle, handle);
-    return CC_STATUS_OK;
+    return codes::Ok;
 }
 
 std::uint32_t CryptCoreEngine::operate(CryptCoreRequest& record, std::uint64_t streamOffset,
@@ -193,56 +193,56 @@ std::uint32_t CryptCoreEngine::operate(CryptCoreRequest& record, std::uint64_t s
         return open(record, data);
     if (operation != CC_OP_CLOSE && operation != CC_OP_HASH && operation != CC_OP_TRANSFORM &&
         operation != CC_OP_RANDOM)
-        return CC_STATUS_UNSUPPORTED;
+        return codes::cryptcore::Unsupported;
     auto it = m_contexts.find(readU64(record, off::handle));
     if (it == m_contexts.end())
-        return CC_STATUS_UNKNOWN_HANDLE;
+        return codes::cryptcore::RequestFailed;
     Context& context = *it->second;
     switch (operation) {
     case CC_OP_CLOSE:
         m_contexts.erase(it);
-        return CC_STATUS_OK;
+        return codes::Ok;
     case CC_OP_HASH: {
         if (context.kind != Kind::Hash)
-            return CC_STATUS_MALFORMED;
+            return codes::cryptcore::Malformed;
         const std::uint32_t length = readU32(record, off::hashLength);
         if (record[off::hashFinal] == 0) {
             if (data.size() != length)
-                return CC_STATUS_MALFORMED;
-            return EVP_DigestUpdate(context.md, data.data(), data.size()) == 1 ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
+                return codes::cryptcore::Malformed;
+            return EVP_DigestUpdate(context.md, data.data(), data.size()) == 1 ? codes::Ok : codes::cryptcore::CryptoFailed;
         }
         if (length < kDigestSize || !data.empty())
-            return CC_STATUS_MALFORMED;
+            return codes::cryptcore::Malformed;
         output.resize(kDigestSize);
         unsigned n = 0;
         // The context starts afresh, so a caller may hash again with the same handle.
         const bool ok = EVP_DigestFinal_ex(context.md, output.data(), &n) == 1 &&
                         EVP_DigestInit_ex(context.md, EVP_sha1(), nullptr) == 1;
-        return ok ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
+        return ok ? codes::Ok : codes::cryptcore::CryptoFailed;
     }
     case CC_OP_TRANSFORM: {
         if (context.kind != Kind::Keyed || data.size() != readU32(record, off::dataLength))
-            return CC_STATUS_MALFORMED;
+            return codes::cryptcore::Malformed;
         const std::uint64_t position = readU32(record, off::position) + streamOffset;
         if (context.limited) {
             if (context.spent || position != 0 || data.size() != kWorkstationRecordSize) {
                 refuse("a workstation-pair transform beyond one record");
-                return CC_STATUS_DENIED;
+                return codes::cryptcore::Denied;
             }
             context.spent = true;
         }
         output.assign(data.begin(), data.end());
-        return context.transform(position, output.data(), output.size()) ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
+        return context.transform(position, output.data(), output.size()) ? codes::Ok : codes::cryptcore::CryptoFailed;
     }
     case CC_OP_RANDOM: {
         const std::uint32_t length = readU32(record, off::randomLength);
         if (context.kind != Kind::Random || !data.empty() || length > devicelink::kMaxPayload - kRequestSize)
-            return CC_STATUS_MALFORMED;
+            return codes::cryptcore::Malformed;
         output.resize(length);
-        return platform::fillRandom({output.data(), output.size()}) ? CC_STATUS_OK : CC_STATUS_CRYPTO_FAILED;
+        return platform::fillRandom({output.data(), output.size()}) ? codes::Ok : codes::cryptcore::CryptoFailed;
     }
     default:
-        return CC_STATUS_UNSUPPORTED;
+        return codes::cryptcore::Unsupported;
     }
 }
 

@@ -2,6 +2,8 @@
 // The crypto-core request record: 84 bytes, little-endian, zero-filled, the same buffer in and
 // out. Pointer fields hold addresses in the sender's memory; on the way to the device the client
 // carries the bytes they point to inline.
+#include "common/codes/CryptCoreCodes.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,15 +61,7 @@ inline constexpr std::size_t randomLength = 36;
 static_assert(off::ivLength + 4 == kRequestSize);
 static_assert(off::hashLength + 4 <= kRequestSize);
 
-// Statuses the device writes at @12.
-inline constexpr std::uint32_t CC_STATUS_OK = 0;
-inline constexpr std::uint32_t CC_STATUS_UNKNOWN_HANDLE = 0xC0030001;
-inline constexpr std::uint32_t CC_STATUS_NO_SESSION = 0xC0030002;
-inline constexpr std::uint32_t CC_STATUS_MALFORMED = 0xC0030003;
-inline constexpr std::uint32_t CC_STATUS_UNSUPPORTED = 0xC0030004;
-inline constexpr std::uint32_t CC_STATUS_NO_ROOM = 0xC0030005;
-inline constexpr std::uint32_t CC_STATUS_CRYPTO_FAILED = 0xC0030006;
-inline constexpr std::uint32_t CC_STATUS_DENIED = 0xC0030007; // not for this caller
+// Statuses the device writes at @12: the catalogue's facility 0x003 (common/codes/CryptCoreCodes.h).
 
 // Selectors of the keyed opens: 2,2,2 a key and value B from the sender; 9,9,2 a password digest,
 // salt and IV; 3,3,2 the device's own workstation-key pair, with no key or value in the request

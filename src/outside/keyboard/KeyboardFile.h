@@ -2,6 +2,8 @@
 // The keyboard file: the image of the pre-boot `keybd` file. Sector 0 holds "ZXKB", version 1,
 // the number of maps, the selected map, and one 72-byte record per map from byte 7 (first sector,
 // sector count, KLID, display name); each map follows in whole sectors.
+#include "common/codes/KeyboardCodes.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,13 +25,7 @@ static_assert(kMapSectors == 23);
 static_assert(kMaxMaps == 7);
 
 // Result codes of the library besides 0.
-inline constexpr std::uint32_t UKILS_NOTHING_TO_INSTALL = 0x40310008;
-inline constexpr std::uint32_t UKILS_E_NO_LAYOUT = 0xC0310001;
-inline constexpr std::uint32_t UKILS_E_NOT_SUPPORTED = 0xC0310002;
-inline constexpr std::uint32_t UKILS_E_FILE = 0xC0310003;
-inline constexpr std::uint32_t UKILS_E_INVALID_FILE = 0xC0310004;
-inline constexpr std::uint32_t UKILS_E_LAYOUT_DATA = 0xC0310005;
-inline constexpr std::uint32_t UKILS_E_INSTALL = 0xC0310006;
+using namespace codes::keyboard;
 
 struct FileMap
 {

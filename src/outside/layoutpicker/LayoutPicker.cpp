@@ -8,6 +8,7 @@
 
 #include <QTreeWidget>
 
+#include "common/codes/KeyboardCodes.h"
 #include "outside/keyboard/KeyboardLayouts.h"
 #include "outside/keyboard/ZxpUkils.h"
 #include "platform/Environment.h"
@@ -73,7 +74,7 @@ public:
         std::error_code ec;
         const auto folder = platform::ensurePlace(platform::Place::SessionRuntime, ec);
         if (ec)
-            return keyboardFileError;
+            return codes::keyboard::UKILS_E_FILE;
         const std::string path = (folder / ("Layoutpicker-" + std::to_string(::getpid()) + ".keybd")).string();
         const std::u16string wide = platform::toUtf16Lossy(path);
         std::uint32_t result = 0;
@@ -85,8 +86,6 @@ public:
         return result;
     }
 
-private:
-    static constexpr std::uint32_t keyboardFileError = 0xC0310003;
 };
 
 QString hex8(std::uint32_t value)

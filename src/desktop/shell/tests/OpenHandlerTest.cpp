@@ -8,6 +8,8 @@
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
+#include "testing/Unprivileged.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -242,18 +244,24 @@ TEST_F(OpenHandlerTest, UnwritableTargetIsToldBeforeAnyPassword)
     EXPECT_TRUE(calls.passwordPrompts.empty());
     EXPECT_TRUE(calls.decrypted.empty());
 
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "folder permissions do not bind root";
+    // Folder permissions do not bind root: the handler runs as an ordinary user who owns the files.
     const fs::path locked = dir() / "locked";
     fs::create_directories(locked);
     const fs::path f = enc(locked / "b.txt.zxp", true);
+    zxp::testing::grantUnprivilegedAccess(fs::path(std::getenv("ZENTROX_USER_DIR")).parent_path());
     ::chmod(locked.c_str(), 0500);
     prompts.clear();
-    ZXPOpenFileHandlerW(nullptr, f, options);
+    const int failed = zxp::testing::runUnprivileged([&] {
+        ZXPOpenFileHandlerW(nullptr, f, options);
+        int bits = 0;
+        if (prompts.shown().size() != 1 || prompts.shown()[0].text != "The selected location is not writable.")
+            bits |= 1;
+        if (!calls.passwordPrompts.empty())
+            bits |= 2;
+        return bits;
+    });
     ::chmod(locked.c_str(), 0700);
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_EQ(prompts.shown()[0].text, "The selected location is not writable.");
-    EXPECT_TRUE(calls.passwordPrompts.empty());
+    EXPECT_EQ(failed, 0) << "1: not told the place is not writable, 2: asked for a password";
 }
 
 TEST_F(OpenHandlerTest, CancelledPasswordEndsSilently)

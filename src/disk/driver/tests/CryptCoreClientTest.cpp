@@ -29,14 +29,14 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first)
 TEST(CryptCoreSession, StartsOnceAndEndsOnce)
 {
     ZxpFdeCryptCoreSession session;
-    EXPECT_EQ(session.CC_Startup(), cryptcore::CC_STATUS_NO_SESSION);
+    EXPECT_EQ(session.CC_Startup(), zxp::codes::cryptcore::NoSession);
     EXPECT_FALSE(session.exists());
     auto server = serveCryptCore();
     EXPECT_EQ(session.CC_Startup(), 0u);
     EXPECT_EQ(session.CC_Startup(), 0u);
     EXPECT_TRUE(session.exists());
     EXPECT_EQ(session.CC_Shutdown(), 0u);
-    EXPECT_EQ(session.CC_Shutdown(), cryptcore::CC_STATUS_NO_SESSION);
+    EXPECT_EQ(session.CC_Shutdown(), zxp::codes::cryptcore::NoSession);
 }
 
 TEST(CryptBuffer, TransformsUnderTheSystemSecretOnlyWhenEnabled)
@@ -79,7 +79,7 @@ TEST(CryptBuffer, ADeviceThatWentAwayIsAFailureNotASuccess)
     const auto plain = bytes(64, 3);
     std::vector<std::uint8_t> data = plain;
     std::uint64_t handle = 77;
-    EXPECT_EQ(session.CryptCoreOpenHandle(&handle, value.data(), secret.data()), cryptcore::CC_STATUS_NO_SESSION);
+    EXPECT_EQ(session.CryptCoreOpenHandle(&handle, value.data(), secret.data()), zxp::codes::cryptcore::NoSession);
     EXPECT_EQ(handle, 77u);
     EXPECT_EQ(CryptBufferTransform(session, kSystemDataCryptBufferEnabled, secret.data(), value.data(), 0, data),
               kCryptBufferRefused);

@@ -148,14 +148,14 @@ TEST_F(CryptCore, OperationsNeedAStartedSession)
     CryptCoreRequest r = blank();
     writeU32(r, off::operation, CC_OP_OPEN);
     writeU32(r, off::kind, CC_KIND_RANDOM);
-    EXPECT_EQ(call(other, r), CC_STATUS_NO_SESSION);
+    EXPECT_EQ(call(other, r), codes::cryptcore::NoSession);
 
     const std::uint64_t handle = openKind(CC_KIND_RANDOM, 0);
     CryptCoreRequest end = blank();
     ASSERT_TRUE(m_device.ioctl(CC_CODE_SHUTDOWN, end));
-    EXPECT_EQ(closeHandle(handle), CC_STATUS_NO_SESSION);
+    EXPECT_EQ(closeHandle(handle), codes::cryptcore::NoSession);
     ASSERT_EQ(start(m_device), 0u);
-    EXPECT_EQ(closeHandle(handle), CC_STATUS_UNKNOWN_HANDLE) << "a session's contexts end with it";
+    EXPECT_EQ(closeHandle(handle), codes::cryptcore::RequestFailed) << "a session's contexts end with it";
 }
 
 TEST_F(CryptCore, MalformedRecordsNeverLeaveStatusZero)
@@ -226,11 +226,11 @@ TEST_F(CryptCore, WorkstationContextUsesThePairOnlyTheDeviceHolds)
     ASSERT_EQ(openWorkstation(handle), 0u);
     EXPECT_EQ(stream(handle), stream(openCipher(key, value))) << "a changed pair applies at the next open";
 
-    EXPECT_EQ(openWorkstation(handle, &key), CC_STATUS_MALFORMED) << "a sender's key has no place here";
+    EXPECT_EQ(openWorkstation(handle, &key), codes::cryptcore::Malformed) << "a sender's key has no place here";
     platform::RegistryKey parameters;
     ASSERT_EQ(parameters.open(win::HKEY_LOCAL_MACHINE, kParametersKey, win::KEY_ALL_ACCESS), win::ERROR_SUCCESS);
     ASSERT_EQ(parameters.writeBinary(kWorkstationKeyPairValue, Bytes(64, 0x3C)), win::ERROR_SUCCESS);
-    EXPECT_EQ(openWorkstation(handle), CC_STATUS_CRYPTO_FAILED) << "never the defaults in place of a broken pair";
+    EXPECT_EQ(openWorkstation(handle), codes::cryptcore::CryptoFailed) << "never the defaults in place of a broken pair";
     ASSERT_EQ(parameters.deleteValue(kWorkstationKeyPairValue), win::ERROR_SUCCESS);
 }
 
@@ -275,15 +275,15 @@ TEST_F(CryptCore, AnOrdinaryAccountUnwrapsOneRecordPerWorkstationContext)
             return call(device, r);
         };
         std::uint64_t handle = 0;
-        if (open(handle) != 0 || transform(handle, 48, 0) != CC_STATUS_DENIED)
+        if (open(handle) != 0 || transform(handle, 48, 0) != codes::cryptcore::Denied)
             return LongerStreamServed;
-        if (open(handle) != 0 || transform(handle, 32, 16) != CC_STATUS_DENIED)
+        if (open(handle) != 0 || transform(handle, 32, 16) != codes::cryptcore::Denied)
             return OffsetServed;
         if (open(handle) != 0 || transform(handle, 32, 0) != 0)
             return RecordRefused;
-        if (transform(handle, 32, 0) != CC_STATUS_DENIED)
+        if (transform(handle, 32, 0) != codes::cryptcore::Denied)
             return SecondUseServed;
-        if (open(handle) != 0 || open(handle) != CC_STATUS_DENIED)
+        if (open(handle) != 0 || open(handle) != codes::cryptcore::Denied)
             return ContextsUnbounded;
         // Its own keys stay its own to use as it likes.
         CryptCoreRequest r = blank();
@@ -433,14 +433,14 @@ TEST_F(CryptCore, HandlesBelongToTheirOwnDeviceHandleAndKind)
     CryptCoreRequest foreign = blank();
     writeU32(foreign, off::operation, CC_OP_CLOSE);
     writeU64(foreign, off::handle, cipher);
-    EXPECT_EQ(call(other, foreign), CC_STATUS_UNKNOWN_HANDLE);
+    EXPECT_EQ(call(other, foreign), codes::cryptcore::RequestFailed);
 
     std::uint8_t digest[20];
-    EXPECT_EQ(hash(cipher, digest, 20, true), CC_STATUS_MALFORMED);
+    EXPECT_EQ(hash(cipher, digest, 20, true), codes::cryptcore::Malformed);
     EXPECT_EQ(closeHandle(cipher), 0u);
-    EXPECT_EQ(closeHandle(cipher), CC_STATUS_UNKNOWN_HANDLE);
+    EXPECT_EQ(closeHandle(cipher), codes::cryptcore::RequestFailed);
     Bytes data(4);
-    EXPECT_EQ(transform(cipher, data, 0), CC_STATUS_UNKNOWN_HANDLE);
+    EXPECT_EQ(transform(cipher, data, 0), codes::cryptcore::RequestFailed);
 }
 
 TEST(CryptCoreService, ServesAsItsOwnProcessUntilTold)

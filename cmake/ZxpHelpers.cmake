@@ -1,13 +1,27 @@
 # Adds every direct child folder of the current source folder that has a CMakeLists.txt, in name
 # order. Modules land in their own folders without touching a shared list, and targets may name
 # each other in any order because CMake resolves target names at generation time.
+# What a user never runs stays out of a tree that does not ask for it: `tests/` and `fuzz/` join only
+# with ZXP_BUILD_TESTS, `bench/` only with ZXP_BUILD_BENCH, and without ZXP_BUILD_TESTS a `gallery/`
+# is built only when named as a target (scripts/screenshots does).
 macro(zxp_add_subdirectories)
     file(GLOB _zxp_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
         ${CMAKE_CURRENT_SOURCE_DIR}/*)
     list(SORT _zxp_children)
     foreach(_zxp_child IN LISTS _zxp_children)
-        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_zxp_child}
-           AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_zxp_child}/CMakeLists.txt)
+        if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_zxp_child}
+           OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_zxp_child}/CMakeLists.txt)
+            continue()
+        endif()
+        if(_zxp_child MATCHES "^(tests|fuzz)$" AND NOT ZXP_BUILD_TESTS)
+            continue()
+        endif()
+        if(_zxp_child STREQUAL "bench" AND NOT ZXP_BUILD_BENCH)
+            continue()
+        endif()
+        if(_zxp_child STREQUAL "gallery" AND NOT ZXP_BUILD_TESTS)
+            add_subdirectory(${_zxp_child} EXCLUDE_FROM_ALL)
+        else()
             add_subdirectory(${_zxp_child})
         endif()
     endforeach()
@@ -33,7 +47,8 @@ function(zxp_add_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
-# zxp_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>]): built with the tree, never run by ctest.
+# zxp_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>]): built with ZXP_BUILD_BENCH, never run
+# by ctest.
 function(zxp_add_benchmark name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})

@@ -31,6 +31,8 @@ if(ZXP_FUZZ)
 endif()
 
 option(ZXP_WERROR "Treat warnings as errors" OFF)
+option(ZXP_BUILD_TESTS "Build the tests, test helpers and fuzz replays" ON)
+option(ZXP_BUILD_BENCH "Build the benchmarks (bench/ folders)" ON)
 if(ZXP_WERROR)
     target_compile_options(zxp_options INTERFACE -Werror)
 endif()

@@ -9,8 +9,6 @@
 #include "platform/text/Text.h"
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -62,7 +60,15 @@ int exportSettings(std::string_view scope)
 
 int importSettings()
 {
-    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    // Plain reads: the stream-iterator form makes optimised builds warn inside the standard library.
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;)
+        text.append(chunk, n);
+    if (std::ferror(stdin)) {
+        std::fprintf(stderr, "Nothing was imported: standard input could not be read.\n");
+        return 1;
+    }
     RegTextError error;
     win::LSTATUS rc = importRegText(text, &error);
     if (rc != win::ERROR_SUCCESS) {

@@ -5,7 +5,7 @@
 //
 // The digests in these records are unkeyed and the scrambles are fixed: they find damage, not
 // forgery. Anyone can alter a file or message and recompute them.
-#include "outside/zxpapi/Bytes.h"
+#include "common/ByteOrder.h"
 #include "platform/SecureBuffer.h"
 #include "platform/time/Time.h"
 
@@ -49,11 +49,11 @@ public:
 
     bool magicMatches() const;
     void setMagic();
-    std::uint16_t kind() const { return zxpapi::bytes::getU16(bytes.data() + kKindAt); }
-    void setKind(std::uint16_t v) { zxpapi::bytes::putU16(bytes.data() + kKindAt, v); }
+    std::uint16_t kind() const { return zxp::loadLe16(bytes.data() + kKindAt); }
+    void setKind(std::uint16_t v) { zxp::storeLe16(bytes.data() + kKindAt, v); }
     // Plain size + 212.
-    std::uint32_t length() const { return zxpapi::bytes::getU32(bytes.data() + kLengthAt); }
-    void setLength(std::uint32_t v) { zxpapi::bytes::putU32(bytes.data() + kLengthAt, v); }
+    std::uint32_t length() const { return zxp::loadLe32(bytes.data() + kLengthAt); }
+    void setLength(std::uint32_t v) { zxp::storeLe32(bytes.data() + kLengthAt, v); }
     std::span<std::uint8_t, kDigestSize> fileDigest() { return std::span(bytes).subspan<kFileDigestAt, kDigestSize>(); }
     std::span<const std::uint8_t, kDigestSize> fileDigest() const
     {
@@ -122,15 +122,15 @@ public:
     bool passphraseKeyed() const { return (flags() & headerFlag::Passphrase) != 0; }
     win::SYSTEMTIME time() const;
     void setTime(const win::SYSTEMTIME& t);
-    void setReserved132(std::uint16_t v) { zxpapi::bytes::putU16(bytes.data() + kReserved132At, v); }
+    void setReserved132(std::uint16_t v) { zxp::storeLe16(bytes.data() + kReserved132At, v); }
     std::uint32_t tokenSerial() const { return u32(kTokenSerialAt); }
     void setTokenSerial(std::uint32_t v) { setU32(kTokenSerialAt, v); }
     std::uint32_t algorithm() const { return u32(kAlgorithmAt); }
     void setAlgorithm(std::uint32_t v) { setU32(kAlgorithmAt, v); }
     std::uint32_t keyLength() const { return u32(kKeyLengthAt); }
     void setKeyLength(std::uint32_t v) { setU32(kKeyLengthAt, v); }
-    std::uint16_t keySubId() const { return zxpapi::bytes::getU16(bytes.data() + kKeySubIdAt); }
-    void setKeySubId(std::uint16_t v) { zxpapi::bytes::putU16(bytes.data() + kKeySubIdAt, v); }
+    std::uint16_t keySubId() const { return zxp::loadLe16(bytes.data() + kKeySubIdAt); }
+    void setKeySubId(std::uint16_t v) { zxp::storeLe16(bytes.data() + kKeySubIdAt, v); }
     std::uint32_t keyId() const { return u32(kKeyIdAt); }
     void setKeyId(std::uint32_t v) { setU32(kKeyIdAt, v); }
 
@@ -150,8 +150,8 @@ public:
     }
 
 private:
-    std::uint32_t u32(std::size_t at) const { return zxpapi::bytes::getU32(bytes.data() + at); }
-    void setU32(std::size_t at, std::uint32_t v) { zxpapi::bytes::putU32(bytes.data() + at, v); }
+    std::uint32_t u32(std::size_t at) const { return zxp::loadLe32(bytes.data() + at); }
+    void setU32(std::size_t at, std::uint32_t v) { zxp::storeLe32(bytes.data() + at, v); }
     template <std::size_t At, std::size_t N> std::span<std::uint8_t, N> field()
     {
         return std::span(bytes).template subspan<At, N>();

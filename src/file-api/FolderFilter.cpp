@@ -271,8 +271,8 @@ FilterState& filterState()
 void sendHandOver(FilterState& f)
 {
     std::array<std::uint8_t, ff::kPacketSize> packet{};
-    ff::putU32(packet.data(), ff::kHandOverTag);
-    ff::putU64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(f.table.data()));
+    zxp::storeLe32(packet.data(), ff::kHandOverTag);
+    zxp::storeLe64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(f.table.data()));
     (void)f.device.ioctl(ff::IOCTL_ZXKPFSD_COMMAND, packet);
 }
 
@@ -281,9 +281,9 @@ void sendCommand(FilterState& f, std::uint32_t command, const char* path = nullp
     if (!f.device.isOpen())
         return;
     std::array<std::uint8_t, ff::kPacketSize> packet{};
-    ff::putU32(packet.data(), ff::kCommandTag);
-    ff::putU32(packet.data() + 4, command);
-    ff::putU64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(path));
+    zxp::storeLe32(packet.data(), ff::kCommandTag);
+    zxp::storeLe32(packet.data() + 4, command);
+    zxp::storeLe64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(path));
     ff::mixPacket(packet.data(), f.table, static_cast<std::uint32_t>(::getpid()));
     (void)f.device.ioctl(ff::IOCTL_ZXKPFSD_COMMAND, packet);
 }
@@ -594,13 +594,13 @@ std::uint32_t driveAccessState(const char16_t* path, std::uint32_t* state)
         status = code::NoFilter;
     } else {
         std::array<std::uint8_t, ff::kRequestSize> query{};
-        ff::putU32(query.data(), 0xFFFFFFFF);
+        zxp::storeLe32(query.data(), 0xFFFFFFFF);
         query[8] = static_cast<std::uint8_t>(path[0] >= u'a' ? path[0] - u'a' + u'A' : path[0]);
         std::uint32_t returned = 0;
         if (!f.device.ioctl(ff::IOCTL_ZXKPFSD_DRIVEACCESSQUERY, query, &returned) || returned != ff::kRequestSize)
             status = code::DriveQueryFailed;
         else
-            *state = ff::getU32(query.data() + 4);
+            *state = zxp::loadLe32(query.data() + 4);
     }
     dropDevice(f);
     return status;

@@ -41,8 +41,7 @@ void FolderMarkerRecord::setHidden(bool hide)
 
 void FolderMarkerRecord::setU32(std::size_t offset, std::uint32_t value)
 {
-    for (std::size_t i = 0; i < 4; ++i)
-        m_bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    storeLe32(m_bytes.data() + offset, value);
 }
 
 std::string FolderMarkerRecord::name(std::size_t offset) const

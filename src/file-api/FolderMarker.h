@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::maf {
 
 inline constexpr char kFolderMarkerName[] = "zxkpdir.info";
@@ -42,10 +44,7 @@ public:
     const Bytes& bytes() const { return m_bytes; }
     bool magicValid() const { return u32(markeroff::magic) == kFolderMarkerMagic; }
     std::uint32_t keyId() const { return u32(markeroff::keyId); }
-    std::uint16_t keySubId() const
-    {
-        return static_cast<std::uint16_t>(m_bytes[markeroff::keySubId] | (m_bytes[markeroff::keySubId + 1] << 8));
-    }
+    std::uint16_t keySubId() const { return loadLe16(m_bytes.data() + markeroff::keySubId); }
     std::uint8_t algorithm() const { return m_bytes[markeroff::algorithm]; }
     // The names as stored: up to 16 bytes, ending early at a zero byte.
     std::string keyName() const { return name(markeroff::keyName); }
@@ -58,12 +57,7 @@ public:
     void setU32(std::size_t offset, std::uint32_t value);
 
 private:
-    std::uint32_t u32(std::size_t offset) const
-    {
-        return static_cast<std::uint32_t>(m_bytes[offset]) | (static_cast<std::uint32_t>(m_bytes[offset + 1]) << 8) |
-               (static_cast<std::uint32_t>(m_bytes[offset + 2]) << 16) |
-               (static_cast<std::uint32_t>(m_bytes[offset + 3]) << 24);
-    }
+    std::uint32_t u32(std::size_t offset) const { return loadLe32(m_bytes.data() + offset); }
     std::string name(std::size_t offset) const;
 
     Bytes m_bytes{};

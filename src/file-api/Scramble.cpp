@@ -1,8 +1,8 @@
 #include "file-api/Scramble.h"
 
 #include <array>
-#include <bit>
-#include <cstring>
+
+#include "common/ByteOrder.h"
 
 namespace zxp::maf {
 
@@ -45,22 +45,6 @@ inline void drawBlock(std::uint32_t& state, std::uint8_t* out)
     state = next[kBlock - 1];
 }
 
-inline std::uint64_t load64(const std::uint8_t* p)
-{
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store64(std::uint8_t* p, std::uint64_t v)
-{
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 inline std::uint8_t drawOne(std::uint32_t& state)
 {
     state = state * FormatRandom::kMultiplier + FormatRandom::kIncrement;
@@ -81,7 +65,7 @@ ZXP_CHAIN_CLONES void chainForward(std::uint32_t& state, std::uint8_t& prevByte,
         // side by side for all words, then the carry from word to word.
         std::uint64_t x[kBlock / 8];
         for (std::size_t w = 0; w < kBlock / 8; ++w) {
-            std::uint64_t v = load64(r + 8 * w) ^ ~load64(p + 8 * w);
+            std::uint64_t v = loadLe64(r + 8 * w) ^ ~loadLe64(p + 8 * w);
             v ^= v << 8;
             v ^= v << 16;
             v ^= v << 32;
@@ -95,7 +79,7 @@ ZXP_CHAIN_CLONES void chainForward(std::uint32_t& state, std::uint8_t& prevByte,
             carry[w] = carry[w - 1] ^ (x[w - 1] >> 56);
         prev = carry[kBlock / 8 - 1] ^ (x[kBlock / 8 - 1] >> 56);
         for (std::size_t w = 0; w < kBlock / 8; ++w)
-            store64(out + 8 * w, x[w] ^ carry[w] * 0x0101010101010101ull);
+            storeLe64(out + 8 * w, x[w] ^ carry[w] * 0x0101010101010101ull);
     }
     auto last = static_cast<std::uint8_t>(prev);
     for (; n > 0; --n, ++p, ++out) {
@@ -115,10 +99,10 @@ ZXP_CHAIN_CLONES void chainReverse(std::uint32_t& state, std::uint8_t& prevByte,
         // the word shifted by a byte, with the last byte of the word before shifted in.
         std::uint64_t stored[kBlock / 8];
         for (std::size_t w = 0; w < kBlock / 8; ++w)
-            stored[w] = load64(p + 8 * w);
+            stored[w] = loadLe64(p + 8 * w);
         for (std::size_t w = 0; w < kBlock / 8; ++w) {
             const std::uint64_t before = w == 0 ? prev : stored[w - 1] >> 56;
-            store64(p + 8 * w, load64(r + 8 * w) ^ ((stored[w] << 8) | before) ^ ~stored[w]);
+            storeLe64(p + 8 * w, loadLe64(r + 8 * w) ^ ((stored[w] << 8) | before) ^ ~stored[w]);
         }
         prev = stored[kBlock / 8 - 1] >> 56;
     }

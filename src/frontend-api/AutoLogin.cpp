@@ -2,6 +2,7 @@
 // user's settings and replayed when the session starts.
 #include "frontend-api/AutoLogin.h"
 
+#include "common/ByteOrder.h"
 #include "frontend-api/CryptCoreClient.h"
 #include "frontend-api/ErrorText.h"
 #include "frontend-api/FeApiCodes.h"
@@ -30,18 +31,6 @@ constexpr std::u16string_view kBlob = u"wlcblob";
 constexpr std::u16string_view kOptions = u"wlcblb_opt";
 constexpr std::u16string_view kMode = u"wlcblb_mode";
 constexpr std::u16string_view kDescription = u"Zentrox+ Login Credentials";
-
-void putU32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t getU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::uint32_t replay(std::uint32_t* serialOut)
 {
@@ -102,7 +91,7 @@ std::uint32_t replay(std::uint32_t* serialOut)
             startupLog(false, u"Internal_ZxpFEApi_AutoLoginDirect() CryptUnprotectData() done.\n");
         }
         startupLog(false, u"Internal_ZxpFEApi_AutoLoginDirect() got blob.\n");
-        const std::uint32_t serial = getU32(record.data() + 12);
+        const std::uint32_t serial = loadLe32(record.data() + 12);
         result = tokenLibrary().login(serial, record.data() + 16);
         if (result != 0) {
             startupLogf(false, u"Internal_ZxpFEApi_AutoLoginDirect() Zxp_Login() failed. 0x%08X.\n", result);
@@ -211,8 +200,8 @@ std::uint32_t ZxpFEApi_AutoLogin_UpdateEx(std::uint32_t serial, const std::uint8
     const bool device = ZxpFEApi_UseAlternateStorageMechanism() != FALSE;
 
     zxp::SecureBuffer record(kAutoLoginRecordSize);
-    putU32(record.data(), static_cast<std::uint32_t>(kAutoLoginRecordSize));
-    putU32(record.data() + 12, serial);
+    zxp::storeLe32(record.data(), static_cast<std::uint32_t>(kAutoLoginRecordSize));
+    zxp::storeLe32(record.data() + 12, serial);
     if (device) {
         if (const std::uint32_t st = deviceRandom20(record.data() + 36); st != code::Ok)
             return st;
@@ -229,8 +218,8 @@ std::uint32_t ZxpFEApi_AutoLogin_UpdateEx(std::uint32_t serial, const std::uint8
             result = st;
         } else if (!transformWithKey(record.span(), wsKey.data())) {
             result = code::GeneralFailure;
-        } else if (const win::LSTATUS st = key.writeBinary(kBlob, record.span()); st != win::ERROR_SUCCESS) {
-            result = fromWindowsError(st);
+        } else if (const win::LSTATUS written = key.writeBinary(kBlob, record.span()); written != win::ERROR_SUCCESS) {
+            result = fromWindowsError(written);
         }
     } else {
         std::vector<std::uint8_t> blob;

@@ -1,5 +1,6 @@
 #include "frontend-api/CryptCoreClient.h"
 
+#include "common/ByteOrder.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/Registry.h"
@@ -175,11 +176,7 @@ std::uint32_t readWorkstationKey(SecureBuffer& key32)
         return code::GeneralFailure;
     SecureBuffer value(raw.data(), raw.size());
     secureWipe(raw.data(), raw.size());
-    const std::uint32_t tag = value.size() >= 4 ? static_cast<std::uint32_t>(value[0]) |
-                                                      static_cast<std::uint32_t>(value[1]) << 8 |
-                                                      static_cast<std::uint32_t>(value[2]) << 16 |
-                                                      static_cast<std::uint32_t>(value[3]) << 24
-                                                : 0;
+    const std::uint32_t tag = value.size() >= 4 ? loadLe32(value.data()) : 0;
     // The shape is checked before the device sees anything.
     if (tag != kDeviceFormTag || value.size() != 4 + 32)
         return code::GeneralFailure;

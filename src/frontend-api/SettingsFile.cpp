@@ -1,5 +1,6 @@
 #include "frontend-api/SettingsFile.h"
 
+#include "common/ByteOrder.h"
 #include "frontend-api/Registry.h"
 
 namespace zxp::feapi::settingsfile {
@@ -15,8 +16,7 @@ public:
     {
         if (m_bytes.size() - m_pos < 4)
             return false;
-        v = static_cast<std::uint32_t>(m_bytes[m_pos]) | static_cast<std::uint32_t>(m_bytes[m_pos + 1]) << 8 |
-            static_cast<std::uint32_t>(m_bytes[m_pos + 2]) << 16 | static_cast<std::uint32_t>(m_bytes[m_pos + 3]) << 24;
+        v = loadLe32(m_bytes.data() + m_pos);
         m_pos += 4;
         return true;
     }
@@ -37,16 +37,18 @@ private:
 
 void putU32(std::vector<std::uint8_t>& out, std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t b[4];
+    storeLe32(b, v);
+    out.insert(out.end(), b, b + 4);
 }
 
 void putText(std::vector<std::uint8_t>& out, std::u16string_view text)
 {
     putU32(out, static_cast<std::uint32_t>((text.size() + 1) * 2));
     for (char16_t c : text) {
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
+        std::uint8_t b[2];
+        storeLe16(b, c);
+        out.insert(out.end(), b, b + 2);
     }
     out.push_back(0);
     out.push_back(0);
@@ -62,7 +64,7 @@ ParseError readText(Reader& r, std::uint32_t length, std::u16string& text)
         return ParseError::Truncated;
     text.clear();
     for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
-        text.push_back(static_cast<char16_t>(raw[i] | raw[i + 1] << 8));
+        text.push_back(static_cast<char16_t>(loadLe16(raw.data() + i)));
     if (text.back() != u'\0')
         return ParseError::BadLength;
     text.pop_back();

@@ -1,4 +1,5 @@
 // Which token is present and logged in, and the disk-encryption state of the machine.
+#include "common/ByteOrder.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/ServiceClient.h"
@@ -9,16 +10,6 @@
 #include <vector>
 
 namespace zxp::feapi {
-
-namespace {
-
-std::uint32_t readU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-} // namespace
 
 std::uint32_t currentFdeUserFlags(std::uint32_t& flags)
 {
@@ -46,15 +37,15 @@ std::uint32_t currentFdeUserFlags(std::uint32_t& flags)
         return st;
     // Only what the service says it wrote, and never more than the buffer holds.
     const std::size_t filled = std::min<std::size_t>(size, list.size());
-    if (filled < kUserListHead || readU32(list.data()) != kUserListTag)
+    if (filled < kUserListHead || loadLe32(list.data()) != kUserListTag)
         return fde::kResultNotUserBlock;
-    const std::uint32_t count = readU32(list.data() + 8);
+    const std::uint32_t count = loadLe32(list.data() + 8);
     const std::size_t fits = (filled - kUserListHead) / kUserEntrySize;
     const std::size_t walk = std::min<std::size_t>(count, fits);
     for (std::size_t i = 0; i < walk; ++i) {
         const std::uint8_t* entry = list.data() + kUserListHead + i * kUserEntrySize;
-        if (readU32(entry + kUserEntryInUse) != 0 && entry[kUserEntryIndex] == hook[kHookInfoUserIndex]) {
-            flags = readU32(entry + kUserEntryFlags);
+        if (loadLe32(entry + kUserEntryInUse) != 0 && entry[kUserEntryIndex] == hook[kHookInfoUserIndex]) {
+            flags = loadLe32(entry + kUserEntryFlags);
             return code::Ok;
         }
     }

@@ -1,4 +1,5 @@
 // Whether and how the updater runs, and the service's start-up tasks.
+#include "common/ByteOrder.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Launchers.h"
 #include "frontend-api/Registry.h"
@@ -14,10 +15,9 @@ namespace zxp::feapi {
 
 std::u16string workstationIdText(const std::uint8_t* id)
 {
-    const std::uint32_t data1 = static_cast<std::uint32_t>(id[0]) | static_cast<std::uint32_t>(id[1]) << 8 |
-                                static_cast<std::uint32_t>(id[2]) << 16 | static_cast<std::uint32_t>(id[3]) << 24;
-    const unsigned data2 = static_cast<unsigned>(id[4] | id[5] << 8);
-    const unsigned data3 = static_cast<unsigned>(id[6] | id[7] << 8);
+    const std::uint32_t data1 = loadLe32(id);
+    const unsigned data2 = loadLe16(id + 4);
+    const unsigned data3 = loadLe16(id + 6);
     char text[40];
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", data1, data2, data3, id[8],
                   id[9], id[10], id[11], id[12], id[13], id[14], id[15]);

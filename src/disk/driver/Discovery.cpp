@@ -138,7 +138,7 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
         results.loaderStart = loaderStart;
         if (loaderStart < disk.totalSectors && reader.read(static_cast<std::int64_t>(loaderStart))) {
             if (disk.diskNumber == 0) {
-                disk.loaderVersion = static_cast<std::uint16_t>((b[8] << 8) | b[9]);
+                disk.loaderVersion = disk::loadBe16(b + 8);
                 results.loaderVersion = disk.loaderVersion;
             }
             const std::uint64_t fsStart = disk::loadLe64(b + 14);

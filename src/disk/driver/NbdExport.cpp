@@ -11,39 +11,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::fde {
 
 using namespace kernel;
 
 namespace {
-
-void putBe16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void putBe32(std::uint8_t* p, std::uint32_t v)
-{
-    putBe16(p, static_cast<std::uint16_t>(v >> 16));
-    putBe16(p + 2, static_cast<std::uint16_t>(v));
-}
-void putBe64(std::uint8_t* p, std::uint64_t v)
-{
-    putBe32(p, static_cast<std::uint32_t>(v >> 32));
-    putBe32(p + 4, static_cast<std::uint32_t>(v));
-}
-std::uint16_t getBe16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t getBe32(const std::uint8_t* p)
-{
-    return (std::uint32_t{getBe16(p)} << 16) | getBe16(p + 2);
-}
-std::uint64_t getBe64(const std::uint8_t* p)
-{
-    return (std::uint64_t{getBe32(p)} << 32) | getBe32(p + 4);
-}
 
 bool readAll(int fd, void* data, std::size_t size)
 {
@@ -78,10 +52,10 @@ bool writeAll(int fd, const void* data, std::size_t size)
 bool optionReply(int fd, std::uint32_t option, std::uint32_t type, const std::vector<std::uint8_t>& data = {})
 {
     std::uint8_t head[20];
-    putBe64(head, nbd::kReplyMagic);
-    putBe32(head + 8, option);
-    putBe32(head + 12, type);
-    putBe32(head + 16, static_cast<std::uint32_t>(data.size()));
+    storeBe64(head, nbd::kReplyMagic);
+    storeBe32(head + 8, option);
+    storeBe32(head + 12, type);
+    storeBe32(head + 16, static_cast<std::uint32_t>(data.size()));
     return writeAll(fd, head, sizeof(head)) && (data.empty() || writeAll(fd, data.data(), data.size()));
 }
 
@@ -89,9 +63,9 @@ bool simpleReply(int fd, std::uint32_t error, std::uint64_t handle, const std::u
                  std::size_t size = 0)
 {
     std::uint8_t head[16];
-    putBe32(head, nbd::kSimpleReplyMagic);
-    putBe32(head + 4, error);
-    putBe64(head + 8, handle);
+    storeBe32(head, nbd::kSimpleReplyMagic);
+    storeBe32(head + 4, error);
+    storeBe64(head + 8, handle);
     return writeAll(fd, head, sizeof(head)) && (data == nullptr || writeAll(fd, data, size));
 }
 
@@ -252,22 +226,22 @@ void NbdExport::serveConnection(int fd)
 bool NbdExport::negotiate(int fd)
 {
     std::uint8_t hello[18];
-    putBe64(hello, nbd::kMagic);
-    putBe64(hello + 8, nbd::kOptionMagic);
-    putBe16(hello + 16, nbd::kFlagFixedNewstyle | nbd::kFlagNoZeroes);
+    storeBe64(hello, nbd::kMagic);
+    storeBe64(hello + 8, nbd::kOptionMagic);
+    storeBe16(hello + 16, nbd::kFlagFixedNewstyle | nbd::kFlagNoZeroes);
     std::uint8_t clientFlags[4];
     if (!writeAll(fd, hello, sizeof(hello)) || !readAll(fd, clientFlags, sizeof(clientFlags)))
         return false;
-    const bool noZeroes = (getBe32(clientFlags) & nbd::kFlagNoZeroes) != 0;
+    const bool noZeroes = (loadBe32(clientFlags) & nbd::kFlagNoZeroes) != 0;
     const std::uint16_t transmitFlags = static_cast<std::uint16_t>(nbd::kTransmitHasFlags | nbd::kTransmitSendFlush |
                                                                    (m_options.readOnly ? nbd::kTransmitReadOnly : 0));
 
     for (;;) {
         std::uint8_t head[16];
-        if (!readAll(fd, head, sizeof(head)) || getBe64(head) != nbd::kOptionMagic)
+        if (!readAll(fd, head, sizeof(head)) || loadBe64(head) != nbd::kOptionMagic)
             return false;
-        const std::uint32_t option = getBe32(head + 8);
-        const std::uint32_t length = getBe32(head + 12);
+        const std::uint32_t option = loadBe32(head + 8);
+        const std::uint32_t length = loadBe32(head + 12);
         // No option of ours carries more than a name and a few requests.
         if (length > 4096 + 6)
             return false;
@@ -281,8 +255,8 @@ bool NbdExport::negotiate(int fd)
             if (!nameMatches(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
                 return false;
             std::uint8_t reply[10 + 124] = {};
-            putBe64(reply, m_options.sizeBytes);
-            putBe16(reply + 8, transmitFlags);
+            storeBe64(reply, m_options.sizeBytes);
+            storeBe16(reply + 8, transmitFlags);
             return writeAll(fd, reply, noZeroes ? 10 : sizeof(reply));
         }
         case nbd::kOptAbort:
@@ -295,7 +269,7 @@ bool NbdExport::negotiate(int fd)
                 break;
             }
             std::vector<std::uint8_t> entry(4 + m_options.exportName.size());
-            putBe32(entry.data(), static_cast<std::uint32_t>(m_options.exportName.size()));
+            storeBe32(entry.data(), static_cast<std::uint32_t>(m_options.exportName.size()));
             std::memcpy(entry.data() + 4, m_options.exportName.data(), m_options.exportName.size());
             if (!optionReply(fd, option, nbd::kRepServer, entry) || !optionReply(fd, option, nbd::kRepAck))
                 return false;
@@ -304,9 +278,9 @@ bool NbdExport::negotiate(int fd)
         case nbd::kOptInfo:
         case nbd::kOptGo: {
             // name length, name, count of information requests, the requests
-            const std::uint32_t nameLength = length >= 4 ? getBe32(data.data()) : 0xFFFFFFFFu;
+            const std::uint32_t nameLength = length >= 4 ? loadBe32(data.data()) : 0xFFFFFFFFu;
             if (length < 6 || nameLength > length - 6 ||
-                std::uint64_t{getBe16(data.data() + 4 + nameLength)} * 2 != length - 6 - nameLength) {
+                std::uint64_t{loadBe16(data.data() + 4 + nameLength)} * 2 != length - 6 - nameLength) {
                 if (!optionReply(fd, option, nbd::kRepErrInvalid))
                     return false;
                 break;
@@ -317,14 +291,14 @@ bool NbdExport::negotiate(int fd)
                 break;
             }
             std::vector<std::uint8_t> info(12);
-            putBe16(info.data(), nbd::kInfoExport);
-            putBe64(info.data() + 2, m_options.sizeBytes);
-            putBe16(info.data() + 10, transmitFlags);
+            storeBe16(info.data(), nbd::kInfoExport);
+            storeBe64(info.data() + 2, m_options.sizeBytes);
+            storeBe16(info.data() + 10, transmitFlags);
             std::vector<std::uint8_t> blocks(14);
-            putBe16(blocks.data(), nbd::kInfoBlockSize);
-            putBe32(blocks.data() + 2, nbd::kMinimumBlock);
-            putBe32(blocks.data() + 6, nbd::kPreferredBlock);
-            putBe32(blocks.data() + 10, nbd::kMaximumRequest);
+            storeBe16(blocks.data(), nbd::kInfoBlockSize);
+            storeBe32(blocks.data() + 2, nbd::kMinimumBlock);
+            storeBe32(blocks.data() + 6, nbd::kPreferredBlock);
+            storeBe32(blocks.data() + 10, nbd::kMaximumRequest);
             if (!optionReply(fd, option, nbd::kRepInfo, info) || !optionReply(fd, option, nbd::kRepInfo, blocks) ||
                 !optionReply(fd, option, nbd::kRepAck))
                 return false;
@@ -345,12 +319,12 @@ void NbdExport::transmit(int fd)
     std::vector<std::uint8_t> buffer;
     for (;;) {
         std::uint8_t head[28];
-        if (!readAll(fd, head, sizeof(head)) || getBe32(head) != nbd::kRequestMagic)
+        if (!readAll(fd, head, sizeof(head)) || loadBe32(head) != nbd::kRequestMagic)
             return;
-        const std::uint16_t type = getBe16(head + 6);
-        const std::uint64_t handle = getBe64(head + 8);
-        const std::uint64_t offset = getBe64(head + 16);
-        const std::uint32_t length = getBe32(head + 24);
+        const std::uint16_t type = loadBe16(head + 6);
+        const std::uint64_t handle = loadBe64(head + 8);
+        const std::uint64_t offset = loadBe64(head + 16);
+        const std::uint32_t length = loadBe32(head + 24);
         const bool inRange = offset <= m_options.sizeBytes && length <= m_options.sizeBytes - offset;
         const bool aligned = offset % nbd::kMinimumBlock == 0 && length % nbd::kMinimumBlock == 0;
         switch (type) {

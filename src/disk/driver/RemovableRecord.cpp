@@ -114,7 +114,7 @@ std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh)
     if (inSector0 >= 0) {
         disk.recordSector = 0;
         const std::uint8_t* record = sector.data() + inSector0;
-        if ((std::uint32_t{record[mediarec::kTableHint]} << 8 | record[mediarec::kTableHint + 1]) > 256)
+        if (disk::loadBe16(record + mediarec::kTableHint) > 256)
             disk.noPartitionTable = 1;
         else
             disk.noPartitionTable = IsUsablePrimaryEntry(disk, sector.data() + 446) ? 0 : 1;

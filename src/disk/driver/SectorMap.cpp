@@ -276,7 +276,7 @@ void LoadStatusRegions(ZxpFdeDisk& disk, const std::uint8_t* block)
         region.lastWrittenSector = static_cast<std::int64_t>(disk::loadLe64(entry + 16));
         region.currentSector = static_cast<std::int64_t>(disk::loadLe64(entry + 24));
         region.reservedSectors = disk::loadLe16(entry + 32);
-        region.flags = static_cast<std::uint16_t>(entry[34] | (entry[35] << 8));
+        region.flags = disk::loadLe16(entry + 34);
         if ((region.flags & kRegionContainer) != 0)
             extendedStart = region.startSector;
     }

@@ -1,61 +1,24 @@
 #pragma once
-// Byte-order helpers and a wipe that the optimiser cannot drop. Everything here is header-only and
-// freestanding, because the pre-boot manager links this code without a C library of its own.
+// Memory helpers and a wipe that the optimiser cannot drop, beside the record-field helpers of
+// common/ByteOrder.h. Everything here is header-only and freestanding, because the pre-boot manager
+// links this code without a C library of its own.
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::disk {
 
-inline std::uint16_t loadLe16(const void* p) noexcept
-{
-    auto* b = static_cast<const std::uint8_t*>(p);
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-inline std::uint32_t loadLe32(const void* p) noexcept
-{
-    auto* b = static_cast<const std::uint8_t*>(p);
-    return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
-}
-
-inline std::uint64_t loadLe64(const void* p) noexcept
-{
-    auto* b = static_cast<const std::uint8_t*>(p);
-    return std::uint64_t(loadLe32(b)) | (std::uint64_t(loadLe32(b + 4)) << 32);
-}
-
-inline std::uint32_t loadBe32(const void* p) noexcept
-{
-    auto* b = static_cast<const std::uint8_t*>(p);
-    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
-}
-
-inline void storeLe16(void* p, std::uint16_t v) noexcept
-{
-    auto* b = static_cast<std::uint8_t*>(p);
-    b[0] = static_cast<std::uint8_t>(v);
-    b[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-inline void storeLe32(void* p, std::uint32_t v) noexcept
-{
-    auto* b = static_cast<std::uint8_t*>(p);
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-inline void storeLe64(void* p, std::uint64_t v) noexcept
-{
-    storeLe32(p, static_cast<std::uint32_t>(v));
-    storeLe32(static_cast<std::uint8_t*>(p) + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
-inline void storeBe32(void* p, std::uint32_t v) noexcept
-{
-    auto* b = static_cast<std::uint8_t*>(p);
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
+// Record fields: the one set of byte-order helpers, under the names the disk code has always used.
+using zxp::loadBe16;
+using zxp::loadBe32;
+using zxp::loadLe16;
+using zxp::loadLe32;
+using zxp::loadLe64;
+using zxp::storeBe32;
+using zxp::storeLe16;
+using zxp::storeLe32;
+using zxp::storeLe64;
 
 inline void copyBytes(void* dst, const void* src, std::size_t n) noexcept
 {

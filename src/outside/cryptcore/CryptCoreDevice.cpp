@@ -59,8 +59,9 @@ bool CryptCoreDevice::send(std::uint32_t code, CryptCoreRequest& record, std::ui
     std::vector<std::uint8_t> payload;
     payload.reserve(kRequestSize + 8 + aLength + bLength + cLength);
     payload.assign(record.begin(), record.end());
-    for (int i = 0; i < 8; ++i)
-        payload.push_back(static_cast<std::uint8_t>(streamOffset >> (8 * i)));
+    std::uint8_t offsetField[8];
+    storeLe64(offsetField, streamOffset);
+    payload.insert(payload.end(), offsetField, offsetField + 8);
     payload.insert(payload.end(), a, a + aLength);
     payload.insert(payload.end(), b, b + bLength);
     payload.insert(payload.end(), c, c + cLength);

@@ -260,9 +260,7 @@ public:
         }
         CryptCoreRequest record;
         std::copy_n(payload.begin(), kRequestSize, record.begin());
-        std::uint64_t streamOffset = 0;
-        for (int i = 7; i >= 0; --i)
-            streamOffset = (streamOffset << 8) | payload[kRequestSize + static_cast<std::size_t>(i)];
+        const std::uint64_t streamOffset = loadLe64(payload.data() + kRequestSize);
         std::vector<std::uint8_t> output;
         m_engine.process(code, record, streamOffset, payload.subspan(kRequestSize + 8), output);
         reply.data.reserve(kRequestSize + output.size());

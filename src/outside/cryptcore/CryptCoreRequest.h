@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::cryptcore {
 
 inline constexpr std::size_t kRequestSize = 84;
@@ -72,30 +74,22 @@ inline constexpr std::uint32_t CC_SELECT_PASSWORD = 9;
 
 inline std::uint32_t readU32(const CryptCoreRequest& r, std::size_t at)
 {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | r[at + static_cast<std::size_t>(i)];
-    return v;
+    return loadLe32(r.data() + at);
 }
 
 inline std::uint64_t readU64(const CryptCoreRequest& r, std::size_t at)
 {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | r[at + static_cast<std::size_t>(i)];
-    return v;
+    return loadLe64(r.data() + at);
 }
 
 inline void writeU32(CryptCoreRequest& r, std::size_t at, std::uint32_t v)
 {
-    for (std::size_t i = 0; i < 4; ++i)
-        r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    storeLe32(r.data() + at, v);
 }
 
 inline void writeU64(CryptCoreRequest& r, std::size_t at, std::uint64_t v)
 {
-    for (std::size_t i = 0; i < 8; ++i)
-        r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    storeLe64(r.data() + at, v);
 }
 
 inline void writeAddress(CryptCoreRequest& r, std::size_t at, const void* p)

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 
@@ -19,18 +20,6 @@ namespace {
 // A device answers within this time or the call fails; generous because a loaded machine running
 // sanitised builds can be slow, and a hung device must not hang its callers for ever.
 constexpr int kReplyTimeoutMs = 120000;
-
-void putU32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t getU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool waitFor(int fd, short events, int timeoutMs, int wakeFd)
 {
@@ -153,16 +142,16 @@ bool DeviceHandle::call(std::uint32_t code, std::span<const std::uint8_t> payloa
         return false;
     const int timeoutMs = m_timeoutMs > 0 ? m_timeoutMs : kReplyTimeoutMs;
     std::uint8_t header[8];
-    putU32(header, code);
-    putU32(header + 4, static_cast<std::uint32_t>(payload.size()));
+    storeLe32(header, code);
+    storeLe32(header + 4, static_cast<std::uint32_t>(payload.size()));
     bool ok = writeAll(m_fd, header, sizeof(header), timeoutMs) &&
               writeAll(m_fd, payload.data(), payload.size(), timeoutMs) &&
               readAll(m_fd, header, sizeof(header), timeoutMs);
     if (ok) {
-        const std::uint32_t length = getU32(header + 4);
+        const std::uint32_t length = loadLe32(header + 4);
         ok = length <= kMaxPayload;
         if (ok) {
-            reply.error = getU32(header);
+            reply.error = loadLe32(header);
             reply.data.resize(length);
             ok = readAll(m_fd, reply.data.data(), length, timeoutMs);
         }

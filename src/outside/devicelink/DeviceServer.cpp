@@ -11,24 +11,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/ByteOrder.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::devicelink {
 namespace {
 
 constexpr int kWriteTimeoutMs = 120000;
-
-std::uint32_t getU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void putU32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 } // namespace
 
@@ -174,8 +163,8 @@ void DeviceServer::serve(std::shared_ptr<Connection> connection)
         std::uint8_t header[8];
         if (!readAll(connection->fd, header, sizeof(header), m_options.idleTimeoutMs, m_wake[0]))
             break;
-        const std::uint32_t code = getU32(header);
-        const std::uint32_t length = getU32(header + 4);
+        const std::uint32_t code = loadLe32(header);
+        const std::uint32_t length = loadLe32(header + 4);
         if (length > kMaxPayload)
             break; // a peer out of step with the protocol loses its handle
         if (length > payload.capacity()) {
@@ -191,8 +180,8 @@ void DeviceServer::serve(std::shared_ptr<Connection> connection)
         reply.error = 0;
         reply.data.clear();
         session->handle(code, payload, reply);
-        putU32(header, reply.error);
-        putU32(header + 4, static_cast<std::uint32_t>(reply.data.size()));
+        storeLe32(header, reply.error);
+        storeLe32(header + 4, static_cast<std::uint32_t>(reply.data.size()));
         const bool sent = reply.data.size() <= kMaxPayload && writeAll(connection->fd, header, 8, kWriteTimeoutMs) &&
                           writeAll(connection->fd, reply.data.data(), reply.data.size(), kWriteTimeoutMs);
         // Requests and answers may carry keys and plaintext.

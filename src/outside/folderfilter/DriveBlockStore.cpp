@@ -66,7 +66,7 @@ BlockRead readDriveBlock(const std::filesystem::path& root, DriveBlock& block)
             break;
     }
     ::close(fd);
-    if (got != kFileSize || crcOf(bytes, kDriveBlockSize) != getU32(bytes + kDriveBlockSize))
+    if (got != kFileSize || crcOf(bytes, kDriveBlockSize) != loadLe32(bytes + kDriveBlockSize))
         return BlockRead::Corrupt;
     std::copy_n(bytes, kDriveBlockSize, block.begin());
     return BlockRead::Present;
@@ -76,11 +76,11 @@ std::uint32_t writeDriveBlock(const std::filesystem::path& root, const DriveBloc
 {
     std::uint8_t bytes[kFileSize];
     std::copy(block.begin(), block.end(), bytes);
-    putU32(bytes + kDriveBlockSize, crcOf(bytes, kDriveBlockSize));
+    storeLe32(bytes + kDriveBlockSize, crcOf(bytes, kDriveBlockSize));
     if (const std::uint32_t r = writeAtomically(root / kDriveBlockFile, bytes, sizeof(bytes)); r != 0)
         return r;
     // Encrypted whole disks are marked for the shell's fallback and hidden from container lists.
-    if ((getU32(block.data()) & BLOCK_FULL_DISK) != 0) {
+    if ((loadLe32(block.data()) & BLOCK_FULL_DISK) != 0) {
         const std::filesystem::path marker = root / kEncryptedDiskMarker;
         if (::access(marker.c_str(), F_OK) != 0)
             return writeAtomically(marker, nullptr, 0);

@@ -24,12 +24,12 @@ OwnKeyTransform g_transform;
 
 std::uint8_t* addressAt(const std::uint8_t* p)
 {
-    return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(getU64(p)));
+    return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(loadLe64(p)));
 }
 
 std::uint16_t subIdAt(const std::uint8_t* block)
 {
-    return static_cast<std::uint16_t>(block[blockoff::subId] | (block[blockoff::subId + 1] << 8));
+    return loadLe16(block + blockoff::subId);
 }
 
 std::span<const std::uint8_t, 20> checkIvOf(const std::uint8_t* block)
@@ -87,7 +87,7 @@ bool FilterDevice::transformKeyCheck(std::span<std::uint8_t> buffer, std::uint32
     }
     std::array<std::uint8_t, 8> value;
     std::copy_n(buffer.begin() + 253, 8, value.begin());
-    const std::uint32_t r = transformWithOwnKey(getU32(buffer.data() + blockoff::keyId), subIdAt(buffer.data()),
+    const std::uint32_t r = transformWithOwnKey(loadLe32(buffer.data() + blockoff::keyId), subIdAt(buffer.data()),
                                                 checkIvOf(buffer.data()), 0, value);
     if (r != 0) {
         m_lastError = r;
@@ -110,10 +110,10 @@ std::optional<std::array<std::uint8_t, 8>> FilterDevice::driveKeyProof(std::uint
         return std::nullopt;
     const std::uint8_t* block = reply.data.data() + 1;
     std::optional<std::array<std::uint8_t, 8>> proof;
-    if ((getU32(block) & BLOCK_PRESENT) != 0) {
+    if ((loadLe32(block) & BLOCK_PRESENT) != 0) {
         std::array<std::uint8_t, 8> check;
         std::copy_n(block + blockoff::keyCheck, 8, check.begin());
-        if (transformWithOwnKey(getU32(block + blockoff::keyId), subIdAt(block), checkIvOf(block), 0, check) == 0)
+        if (transformWithOwnKey(loadLe32(block + blockoff::keyId), subIdAt(block), checkIvOf(block), 0, check) == 0)
             proof = check;
     }
     secureWipe(reply.data.data(), reply.data.size());
@@ -137,13 +137,13 @@ bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std
         return transformKeyCheck(buffer, bytesReturned);
     std::vector<std::uint8_t> payload(buffer.begin(), buffer.end());
     if (code == IOCTL_ZXKPFSD_DRIVEACCESSQUERY && buffer.size() == kRequestSize &&
-        getU32(buffer.data()) == 0xFFFFFFFF) {
+        loadLe32(buffer.data()) == 0xFFFFFFFF) {
         if (const auto proof = driveKeyProof(buffer[8]))
             payload.insert(payload.end(), proof->begin(), proof->end());
     }
     std::uint8_t* tableOut = nullptr;
     if (code == IOCTL_ZXKPFSD_COMMAND && buffer.size() >= kPacketSize) {
-        if (getU32(buffer.data()) == kHandOverTag) {
+        if (loadLe32(buffer.data()) == kHandOverTag) {
             tableOut = addressAt(buffer.data() + 8);
         } else {
             std::uint8_t plain[kPacketSize];
@@ -152,7 +152,7 @@ bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std
                 std::lock_guard guard(m_tableLock);
                 mixPacket(plain, m_table, static_cast<std::uint32_t>(::getpid()));
             }
-            if (getU32(plain) == kCommandTag && getU32(plain + 4) == CMD_PATH_CHANGED) {
+            if (loadLe32(plain) == kCommandTag && loadLe32(plain + 4) == CMD_PATH_CHANGED) {
                 const auto* path = reinterpret_cast<const char*>(addressAt(plain + 8));
                 if (path == nullptr) {
                     m_lastError = kErrorInvalidParameter;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::folderfilter {
 
 inline constexpr const char* kFilterDeviceName = "ZXKPFSD_Device";
@@ -92,30 +94,6 @@ inline constexpr std::uint32_t FILTER_ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t FILTER_ERROR_NO_MEDIA_IN_DRIVE = 1112;
 inline constexpr std::uint32_t FILTER_ERROR_NOT_FOUND = 1168;
 inline constexpr std::uint32_t FILTER_ERROR_FILE_CORRUPT = 1392;
-
-// Little-endian fields of request buffers.
-inline std::uint32_t getU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-inline std::uint64_t getU64(const std::uint8_t* p)
-{
-    return static_cast<std::uint64_t>(getU32(p)) | (static_cast<std::uint64_t>(getU32(p + 4)) << 32);
-}
-
-inline void putU32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-inline void putU64(std::uint8_t* p, std::uint64_t v)
-{
-    putU32(p, static_cast<std::uint32_t>(v));
-    putU32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
 
 // Mixing is its own inverse.
 inline void mixPacket(std::uint8_t* packet, const MixTable& table, std::uint32_t pid)

@@ -136,7 +136,7 @@ private:
         }
         std::uint8_t packet[kPacketSize];
         std::copy_n(payload.begin(), kPacketSize, packet);
-        if (getU32(packet) == kHandOverTag) {
+        if (loadLe32(packet) == kHandOverTag) {
             // A fresh table each time; it goes back in the answer, never through an address.
             if (!platform::fillRandom({m_table.data(), m_table.size()})) {
                 reply.error = 31;
@@ -149,11 +149,11 @@ private:
         // The sender is who the kernel says it is; the pid in the mixing and in the value only
         // has to agree with that.
         mixPacket(packet, m_table, static_cast<std::uint32_t>(m_peer.pid));
-        if (getU32(packet) != kCommandTag) {
+        if (loadLe32(packet) != kCommandTag) {
             reply.error = FILTER_ERROR_INVALID_PARAMETER;
             return;
         }
-        const std::uint32_t cmd = getU32(packet + 4);
+        const std::uint32_t cmd = loadLe32(packet + 4);
         std::lock_guard guard(m_service.m_lock);
         switch (cmd) {
         case CMD_REGISTER: {
@@ -176,7 +176,7 @@ private:
         }
         case CMD_START:
         case CMD_EXIT:
-            if (getU64(packet + 8) != static_cast<std::uint64_t>(m_peer.pid)) {
+            if (loadLe64(packet + 8) != static_cast<std::uint64_t>(m_peer.pid)) {
                 reply.error = FILTER_ERROR_INVALID_PARAMETER;
                 return;
             }
@@ -228,14 +228,14 @@ private:
             b.resize(kRequestSize);
         }
         const auto letter = driveLetter(b[8]);
-        if (getU32(b.data()) != 0xFFFFFFFF || !letter)
+        if (loadLe32(b.data()) != 0xFFFFFFFF || !letter)
             return FILTER_ERROR_INVALID_PARAMETER;
         std::uint32_t state = ACCESS_ORDINARY;
         const auto drive = resolveDrive(*letter);
         DriveBlock block;
         if (drive && drive->removable && (filterSettings().filterFlags & 1) == 0 &&
             readDriveBlock(drive->root, block) == BlockRead::Present) {
-            const std::uint32_t flags = getU32(block.data());
+            const std::uint32_t flags = loadLe32(block.data());
             // What the caller's token makes of the block's key check; it only decides what this
             // same caller is shown.
             const bool available = proof && *proof == kKeyCheckConstant;
@@ -244,7 +244,7 @@ private:
             else if ((flags & BLOCK_FULL_DISK) != 0)
                 state = available ? ACCESS_ENCRYPTED : ACCESS_DENIED;
         }
-        putU32(b.data() + 4, state);
+        storeLe32(b.data() + 4, state);
         return 0;
     }
 
@@ -273,11 +273,11 @@ private:
             return FILTER_ERROR_ACCESS_DENIED;
         DriveBlock block;
         std::copy_n(b.begin() + 1, kDriveBlockSize, block.begin());
-        const std::uint32_t flags = getU32(block.data());
+        const std::uint32_t flags = loadLe32(block.data());
         if ((flags & BLOCK_REMOVE) != 0)
             return removeDriveBlock(drive->root);
         // What the filter reports on reading is not stored.
-        putU32(block.data(), flags & ~(BLOCK_PRESENT | BLOCK_SEVERAL_PARTITIONS));
+        storeLe32(block.data(), flags & ~(BLOCK_PRESENT | BLOCK_SEVERAL_PARTITIONS));
         const std::uint32_t r = writeDriveBlock(drive->root, block);
         secureWipe(block.data(), block.size());
         return r;
@@ -292,7 +292,7 @@ private:
         DriveBlock block;
         switch (readDriveBlock(drive->root, block)) {
         case BlockRead::Present:
-            putU32(block.data(), getU32(block.data()) | BLOCK_PRESENT);
+            storeLe32(block.data(), loadLe32(block.data()) | BLOCK_PRESENT);
             break;
         case BlockRead::Absent:
             break;
@@ -308,7 +308,7 @@ private:
     std::uint32_t policy(std::vector<std::uint8_t>& b)
     {
         std::fill(b.begin(), b.end(), 0);
-        putU32(b.data(), filterSettings().removablePolicy);
+        storeLe32(b.data(), filterSettings().removablePolicy);
         return 0;
     }
 
@@ -316,7 +316,7 @@ private:
     {
         if (b[0] > 1)
             return FILTER_ERROR_INVALID_PARAMETER;
-        const std::uint32_t disk = getU32(b.data() + 1);
+        const std::uint32_t disk = loadLe32(b.data() + 1);
         std::lock_guard guard(m_service.m_lock);
         auto& disks = m_service.m_overrides[m_peer.pid];
         if (b[0] == 1)
@@ -364,17 +364,17 @@ private:
             return FILTER_ERROR_ACCESS_DENIED;
         std::lock_guard guard(m_service.m_lock);
         if (b[5] == 1)
-            m_service.m_excludedDisks.insert(getU32(b.data()));
+            m_service.m_excludedDisks.insert(loadLe32(b.data()));
         else
-            m_service.m_excludedDisks.erase(getU32(b.data()));
+            m_service.m_excludedDisks.erase(loadLe32(b.data()));
         return 0;
     }
 
     std::uint32_t prepareFullDiskBlock(std::vector<std::uint8_t>& b)
     {
-        const std::uint32_t flags = getU32(b.data());
+        const std::uint32_t flags = loadLe32(b.data());
         if ((flags & (BLOCK_REMOVE | BLOCK_DISCARD | BLOCK_FILE_MODE | BLOCK_FILE_MODE_VERIFIED)) != 0 ||
-            getU32(b.data() + blockoff::keyId) == 0)
+            loadLe32(b.data() + blockoff::keyId) == 0)
             return FILTER_ERROR_INVALID_PARAMETER;
         std::fill(b.begin() + blockoff::reserved, b.end(), 0);
         return 0;
@@ -384,11 +384,11 @@ private:
     {
         if (m_peer.uid != 0)
             return FILTER_ERROR_ACCESS_DENIED;
-        const std::uint32_t op = getU32(b.data());
+        const std::uint32_t op = loadLe32(b.data());
         if (op > 1)
             return FILTER_ERROR_INVALID_PARAMETER;
         std::lock_guard guard(m_service.m_lock);
-        putU32(b.data() + 4, m_service.m_espProtected ? 1 : 0);
+        storeLe32(b.data() + 4, m_service.m_espProtected ? 1 : 0);
         m_service.m_espProtected = op == 1;
         return 0;
     }
@@ -400,21 +400,21 @@ private:
     {
         if (m_peer.uid != 0)
             return FILTER_ERROR_ACCESS_DENIED;
-        const std::uint32_t keyId = getU32(b.data() + 1);
-        const std::uint16_t subId = static_cast<std::uint16_t>(b[5] | (b[6] << 8));
+        const std::uint32_t keyId = loadLe32(b.data() + 1);
+        const std::uint16_t subId = loadLe16(b.data() + 5);
         std::array<std::uint8_t, 20> iv;
         std::copy_n(b.begin() + 11, 20, iv.begin());
         std::array<std::uint8_t, 8> check;
         std::copy_n(b.begin() + 31, 8, check.begin());
         std::fill(b.begin() + 39, b.end(), 0);
-        putU32(b.data() + 39, 1);
+        storeLe32(b.data() + 39, 1);
         const auto uid = consoleUser();
         if (!uid || transformWithUserKey(*uid, keyId, subId, iv, 0, check) != 0 || check != kKeyCheckConstant)
             return 0;
         SecureBuffer key(32);
         if (transformWithUserKey(*uid, keyId, subId, iv, 64, key.span()) != 0)
             return 0;
-        putU32(b.data() + 39, 0);
+        storeLe32(b.data() + 39, 0);
         b[43] = 32;
         std::copy(key.data(), key.data() + 32, b.begin() + 45);
         return 0;

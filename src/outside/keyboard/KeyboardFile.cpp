@@ -1,4 +1,5 @@
 #include "outside/keyboard/KeyboardFile.h"
+#include "common/ByteOrder.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/file/AtomicFile.h"
 
@@ -25,23 +26,6 @@ std::uint32_t installThroughService(std::span<const std::uint8_t> bytes)
         return UKILS_E_INSTALL;
     const std::uint32_t st = ZXPCOMM_FDE_SetKeyboardFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     return st == 0 ? 0 : UKILS_E_INSTALL;
-}
-
-void putU16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-std::uint16_t getU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t getU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path)
@@ -84,10 +68,9 @@ std::vector<std::uint8_t> buildKeyboardFile(std::span<const FileMap> maps, std::
     for (std::size_t i = 0; i < maps.size(); ++i) {
         std::uint8_t* record = file.data() + kRecordOffset + i * kRecordSize;
         const std::size_t firstSector = 1 + i * kMapSectors;
-        putU16(record, static_cast<std::uint16_t>(firstSector));
-        putU16(record + 2, static_cast<std::uint16_t>(kMapSectors));
-        for (int b = 0; b < 4; ++b)
-            record[4 + b] = static_cast<std::uint8_t>(maps[i].klid >> (8 * b));
+        storeLe16(record, static_cast<std::uint16_t>(firstSector));
+        storeLe16(record + 2, static_cast<std::uint16_t>(kMapSectors));
+        storeLe32(record + 4, maps[i].klid);
         // The display name rides along so that a reader of the sector alone can list the maps.
         const std::uint8_t* name = maps[i].map.data() + mapoff::displayName;
         std::copy_n(name, std::min<std::size_t>(kRecordSize - 9, mapoff::displayNameSize - 1), record + 8);
@@ -104,10 +87,10 @@ std::optional<std::vector<FileMap>> parseKeyboardFile(std::span<const std::uint8
     std::vector<FileMap> maps;
     for (std::size_t i = 0; i < bytes[5]; ++i) {
         const std::uint8_t* record = bytes.data() + kRecordOffset + i * kRecordSize;
-        const std::size_t first = getU16(record), count = getU16(record + 2);
+        const std::size_t first = loadLe16(record), count = loadLe16(record + 2);
         if (first == 0 || count * kSectorSize < kMapSize || (first + count) * kSectorSize > bytes.size())
             return std::nullopt;
-        FileMap m{getU32(record + 4), {}};
+        FileMap m{loadLe32(record + 4), {}};
         std::copy_n(bytes.begin() + static_cast<long>(first * kSectorSize), kMapSize, m.map.begin());
         maps.push_back(m);
     }

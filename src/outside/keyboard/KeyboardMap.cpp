@@ -10,6 +10,8 @@
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::keyboard {
 namespace {
 
@@ -86,8 +88,7 @@ void putEntry(std::uint8_t* e, std::uint8_t state, std::uint8_t flags, char16_t 
     e[0] = state;
     e[1] = flags;
     e[2] = c <= 0xFF ? static_cast<std::uint8_t>(c) : 0; // the 8-bit form, when there is one
-    e[6] = static_cast<std::uint8_t>(c & 0xFF);
-    e[7] = static_cast<std::uint8_t>(c >> 8);
+    storeLe16(e + 6, c);
 }
 
 struct KeyChar
@@ -126,8 +127,7 @@ std::optional<KeyboardMap> buildKeyboardMap(const LayoutInfo& layout)
 
     KeyboardMap map{};
     map[mapoff::format] = kMapFormat;
-    for (int i = 0; i < 4; ++i)
-        map[mapoff::klid + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(layout.klid >> (8 * i));
+    storeLe32(map.data() + mapoff::klid, layout.klid);
     const std::size_t nameLength = std::min(layout.displayName.size(), mapoff::displayNameSize - 1);
     std::copy_n(layout.displayName.begin(), nameLength, map.begin() + mapoff::displayName);
 
@@ -186,12 +186,9 @@ std::optional<KeyboardMap> buildKeyboardMap(const LayoutInfo& layout)
                 if (result == 0 || result > 0xFFFF)
                     continue;
                 std::uint8_t* e = map.data() + mapoff::compositions + count * mapoff::compositionSize;
-                e[0] = static_cast<std::uint8_t>(dead.c & 0xFF);
-                e[1] = static_cast<std::uint8_t>(dead.c >> 8);
-                e[2] = static_cast<std::uint8_t>(base.c & 0xFF);
-                e[3] = static_cast<std::uint8_t>(base.c >> 8);
-                e[4] = static_cast<std::uint8_t>(result & 0xFF);
-                e[5] = static_cast<std::uint8_t>(result >> 8);
+                storeLe16(e, dead.c);
+                storeLe16(e + 2, base.c);
+                storeLe16(e + 4, static_cast<std::uint16_t>(result));
                 e[6] = classOf(resultSym, result);
                 e[7] = result <= 0xFF ? static_cast<std::uint8_t>(result) : 0;
                 ++count;

@@ -1,5 +1,6 @@
 #include "outside/service/Adjustments.h"
 
+#include "common/ByteOrder.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
@@ -87,7 +88,7 @@ std::uint32_t applyAdjustment(const Adjustment& adjustment, bool privileged)
     default: {
         std::u16string text(adjustment.data.size() / 2, u'\0');
         for (std::size_t i = 0; i < text.size(); ++i)
-            text[i] = static_cast<char16_t>(adjustment.data[2 * i] | adjustment.data[2 * i + 1] << 8);
+            text[i] = static_cast<char16_t>(loadLe16(adjustment.data.data() + 2 * i));
         // A terminator the caller counted is not part of the text.
         while (!text.empty() && text.back() == u'\0')
             text.pop_back();

@@ -1,5 +1,6 @@
 #include "outside/service/ServiceProtocol.h"
 
+#include "common/ByteOrder.h"
 #include "outside/devicelink/DeviceLink.h"
 
 namespace zxp::service {
@@ -30,16 +31,16 @@ WireWriter& WireWriter::u8(std::uint8_t v)
 
 WireWriter& WireWriter::u32(std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        m_data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    std::uint8_t b[4];
+    storeLe32(b, v);
+    return raw(b);
 }
 
 WireWriter& WireWriter::u64(std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        m_data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    std::uint8_t b[8];
+    storeLe64(b, v);
+    return raw(b);
 }
 
 WireWriter& WireWriter::bytes(std::span<const std::uint8_t> data)
@@ -58,8 +59,9 @@ WireWriter& WireWriter::text(std::u16string_view text)
 {
     u32(static_cast<std::uint32_t>(text.size()));
     for (const char16_t c : text) {
-        m_data.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        m_data.push_back(static_cast<std::uint8_t>(c >> 8));
+        std::uint8_t b[2];
+        storeLe16(b, c);
+        raw(b);
     }
     return *this;
 }
@@ -84,9 +86,7 @@ std::uint32_t WireReader::u32()
 {
     if (!take(4))
         return 0;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<std::uint32_t>(m_data[m_offset + i]) << (8 * i);
+    const std::uint32_t v = loadLe32(m_data.data() + m_offset);
     m_offset += 4;
     return v;
 }
@@ -95,9 +95,7 @@ std::uint64_t WireReader::u64()
 {
     if (!take(8))
         return 0;
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= static_cast<std::uint64_t>(m_data[m_offset + i]) << (8 * i);
+    const std::uint64_t v = loadLe64(m_data.data() + m_offset);
     m_offset += 8;
     return v;
 }
@@ -133,7 +131,7 @@ std::u16string WireReader::text(std::size_t limit)
         return {};
     std::u16string out(count, u'\0');
     for (std::size_t i = 0; i < count; ++i)
-        out[i] = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
+        out[i] = static_cast<char16_t>(loadLe16(units.data() + 2 * i));
     return out;
 }
 

@@ -1,6 +1,6 @@
 #include "outside/zxpapi/Client.h"
 
-#include "outside/zxpapi/Bytes.h"
+#include "common/ByteOrder.h"
 #include "platform/Environment.h"
 
 #include <algorithm>
@@ -251,8 +251,8 @@ Status Client::encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t 
         std::uint8_t fixed[4 + protocol::kReplyFixed];
         if (protocol::writeFrame(fd, head.bytes(), std::span(in, len)) &&
             protocol::readExact(fd, fixed, sizeof fixed)) {
-            const std::uint32_t size = bytes::getU32(fixed);
-            Status s{bytes::getU32(fixed + 4), bytes::getU32(fixed + 8)};
+            const std::uint32_t size = zxp::loadLe32(fixed);
+            Status s{zxp::loadLe32(fixed + 4), zxp::loadLe32(fixed + 8)};
             const bool whole = s.isOk() ? size == protocol::kReplyFixed + len : size == protocol::kReplyFixed;
             if (whole && (!s.isOk() || protocol::readExact(fd, out, len))) {
                 release(fd, true);

@@ -1,6 +1,6 @@
 #include "outside/zxpapi/KeyFile.h"
 
-#include "outside/zxpapi/Bytes.h"
+#include "common/ByteOrder.h"
 #include "platform/SecureBuffer.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 
 namespace zxp::zxpapi::keyfile {
 
-using namespace bytes;
 
 namespace {
 
@@ -49,14 +48,14 @@ std::span<const std::uint8_t> asBytes(std::string_view s)
 void putName(std::uint8_t* p, const Name& name)
 {
     for (std::size_t i = 0; i < kNameChars; ++i)
-        putU16(p + 2 * i, name[i]);
+        storeLe16(p + 2 * i, name[i]);
 }
 
 Name getName(const std::uint8_t* p)
 {
     Name name{};
     for (std::size_t i = 0; i < kNameChars; ++i)
-        name[i] = static_cast<char16_t>(getU16(p + 2 * i));
+        name[i] = static_cast<char16_t>(loadLe16(p + 2 * i));
     return name;
 }
 
@@ -94,36 +93,36 @@ bool validName(const Name& name)
 void writeHeader(const Header& h, std::uint8_t* p)
 {
     std::memset(p, 0, kHeaderSize);
-    putU32(p + kOffMagic, kMagic);
-    putU16(p + kOffVersion, h.version);
-    putU16(p + kOffHeaderSize, static_cast<std::uint16_t>(kHeaderSize));
-    putU32(p + kOffSerial, h.serial);
-    putU32(p + kLockFlagsOffset, h.lockFlags);
-    putU32(p + kOffIterations, h.iterations);
+    storeLe32(p + kOffMagic, kMagic);
+    storeLe16(p + kOffVersion, h.version);
+    storeLe16(p + kOffHeaderSize, static_cast<std::uint16_t>(kHeaderSize));
+    storeLe32(p + kOffSerial, h.serial);
+    storeLe32(p + kLockFlagsOffset, h.lockFlags);
+    storeLe32(p + kOffIterations, h.iterations);
     std::memcpy(p + kOffSalt, h.salt.data(), h.salt.size());
     p[kSetupStateOffset] = h.setupState;
     p[kOffFlags] = h.hasGroupCode ? 1 : 0;
-    putU32(p + kOffGroupCode, h.groupCode);
+    storeLe32(p + kOffGroupCode, h.groupCode);
     putName(p + kOffName, h.name);
     std::memcpy(p + kOffNonce, h.nonce.data(), h.nonce.size());
-    putU32(p + kOffBodyLength, h.bodyLength);
+    storeLe32(p + kOffBodyLength, h.bodyLength);
     std::memcpy(p + kOffVerifier, h.verifier.data(), h.verifier.size());
 }
 
 Header readHeader(const std::uint8_t* p)
 {
     Header h;
-    h.version = getU16(p + kOffVersion);
-    h.serial = getU32(p + kOffSerial);
-    h.lockFlags = getU32(p + kLockFlagsOffset);
-    h.iterations = getU32(p + kOffIterations);
+    h.version = loadLe16(p + kOffVersion);
+    h.serial = loadLe32(p + kOffSerial);
+    h.lockFlags = loadLe32(p + kLockFlagsOffset);
+    h.iterations = loadLe32(p + kOffIterations);
     std::memcpy(h.salt.data(), p + kOffSalt, h.salt.size());
     h.setupState = p[kSetupStateOffset];
     h.hasGroupCode = (p[kOffFlags] & 1) != 0;
-    h.groupCode = getU32(p + kOffGroupCode);
+    h.groupCode = loadLe32(p + kOffGroupCode);
     h.name = getName(p + kOffName);
     std::memcpy(h.nonce.data(), p + kOffNonce, h.nonce.size());
-    h.bodyLength = getU32(p + kOffBodyLength);
+    h.bodyLength = loadLe32(p + kOffBodyLength);
     std::memcpy(h.verifier.data(), p + kOffVerifier, h.verifier.size());
     return h;
 }
@@ -159,17 +158,17 @@ std::size_t bodySize(const Body& body)
 void writeBody(const Body& b, std::uint8_t* p)
 {
     std::memset(p, 0, bodySize(b));
-    putU32(p, kBodyVersion);
+    storeLe32(p, kBodyVersion);
     for (std::size_t i = 0; i < 3; ++i)
-        putU32(p + 4 + 4 * i, b.policy[i]);
-    putU32(p + 16, b.passwordStrength);
-    putU32(p + 20, b.passwordOptions);
-    putU32(p + 24, b.passwordAgeLimitDays);
-    putU64(p + 28, b.lastPasswordChange);
-    putU32(p + 36, b.permissions);
+        storeLe32(p + 4 + 4 * i, b.policy[i]);
+    storeLe32(p + 16, b.passwordStrength);
+    storeLe32(p + 20, b.passwordOptions);
+    storeLe32(p + 24, b.passwordAgeLimitDays);
+    storeLe64(p + 28, b.lastPasswordChange);
+    storeLe32(p + 36, b.permissions);
     p[40] = b.slotCount;
     p[41] = b.defaultSlot;
-    putU16(p + 42, b.keyPairSize);
+    storeLe16(p + 42, b.keyPairSize);
     std::memcpy(p + kBodyFixed, b.keyPair.data(), b.keyPairSize);
     std::uint8_t* r = p + kBodyFixed + b.keyPairSize;
     for (unsigned i = 0; i < b.slotCount; ++i, r += kSlotRecord) {
@@ -178,12 +177,12 @@ void writeBody(const Body& b, std::uint8_t* p)
             continue;
         r[0] = 1;
         r[1] = s.algorithm;
-        putU16(r + 2, s.keySubId);
-        putU32(r + 4, s.keyId);
-        putU32(r + 8, s.keyLength);
-        putU32(r + 12, s.terminator);
-        putU32(r + 16, s.groupCode);
-        putU32(r + 20, s.extraWord);
+        storeLe16(r + 2, s.keySubId);
+        storeLe32(r + 4, s.keyId);
+        storeLe32(r + 8, s.keyLength);
+        storeLe32(r + 12, s.terminator);
+        storeLe32(r + 16, s.groupCode);
+        storeLe32(r + 20, s.extraWord);
         putName(r + 24, s.name);
         std::memcpy(r + 56, s.key.data(), s.key.size());
     }
@@ -192,18 +191,18 @@ void writeBody(const Body& b, std::uint8_t* p)
 bool readBody(std::span<const std::uint8_t> data, Body& b)
 {
     const std::uint8_t* p = data.data();
-    if (data.size() < kBodyFixed || getU32(p) != kBodyVersion)
+    if (data.size() < kBodyFixed || loadLe32(p) != kBodyVersion)
         return false;
     for (std::size_t i = 0; i < 3; ++i)
-        b.policy[i] = getU32(p + 4 + 4 * i);
-    b.passwordStrength = getU32(p + 16);
-    b.passwordOptions = getU32(p + 20);
-    b.passwordAgeLimitDays = getU32(p + 24);
-    b.lastPasswordChange = getU64(p + 28);
-    b.permissions = getU32(p + 36);
+        b.policy[i] = loadLe32(p + 4 + 4 * i);
+    b.passwordStrength = loadLe32(p + 16);
+    b.passwordOptions = loadLe32(p + 20);
+    b.passwordAgeLimitDays = loadLe32(p + 24);
+    b.lastPasswordChange = loadLe64(p + 28);
+    b.permissions = loadLe32(p + 36);
     b.slotCount = p[40];
     b.defaultSlot = p[41];
-    b.keyPairSize = getU16(p + 42);
+    b.keyPairSize = loadLe16(p + 42);
     if (b.slotCount == 0 || b.keyPairSize > kMaxKeyPairSize || data.size() != bodySize(b))
         return false;
     std::memcpy(b.keyPair.data(), p + kBodyFixed, b.keyPairSize);
@@ -218,12 +217,12 @@ bool readBody(std::span<const std::uint8_t> data, Body& b)
         }
         s.used = true;
         s.algorithm = r[1];
-        s.keySubId = getU16(r + 2);
-        s.keyId = getU32(r + 4);
-        s.keyLength = getU32(r + 8);
-        s.terminator = getU32(r + 12);
-        s.groupCode = getU32(r + 16);
-        s.extraWord = getU32(r + 20);
+        s.keySubId = loadLe16(r + 2);
+        s.keyId = loadLe32(r + 4);
+        s.keyLength = loadLe32(r + 8);
+        s.terminator = loadLe32(r + 12);
+        s.groupCode = loadLe32(r + 16);
+        s.extraWord = loadLe32(r + 20);
         s.name = getName(r + 24);
         std::memcpy(s.key.data(), r + 56, s.key.size());
         if (r[0] != 1 || !isAlgorithm(s.algorithm) || s.keyId == 0 || !validName(s.name))
@@ -268,12 +267,12 @@ unsigned Body::findKey(std::uint32_t keyId, std::uint16_t keySubId) const
 
 Error parse(std::span<const std::uint8_t> file, Image& out)
 {
-    if (file.size() < kHeaderSize || file.size() > kMaxFileSize || getU32(file.data() + kOffMagic) != kMagic)
+    if (file.size() < kHeaderSize || file.size() > kMaxFileSize || loadLe32(file.data() + kOffMagic) != kMagic)
         return Error::Damaged;
     const Header h = readHeader(file.data());
     if (h.version > kFormatVersion)
         return Error::NewerFormat;
-    if (h.version == 0 || getU16(file.data() + kOffHeaderSize) != kHeaderSize)
+    if (h.version == 0 || loadLe16(file.data() + kOffHeaderSize) != kHeaderSize)
         return Error::Damaged;
     const auto integrity = integrityOf(file);
     if (std::memcmp(integrity.data(), file.data() + kOffIntegrity, integrity.size()) != 0)
@@ -405,8 +404,8 @@ bool addKey(Body& body, unsigned slot, Algorithm algorithm, const Name& name, st
     do {
         if (!randomBytes(ids))
             return false;
-        keyId = getU32(ids);
-        keySubId = getU16(ids + 4);
+        keyId = loadLe32(ids);
+        keySubId = loadLe16(ids + 4);
     } while (keyId == 0 || body.findKey(keyId, keySubId) != 0);
     KeySlot fresh;
     if (!randomBytes(fresh.key))

@@ -1,7 +1,7 @@
 #include "outside/zxpapi/Lockout.h"
 
 #include "platform/file/AtomicFile.h"
-#include "outside/zxpapi/Bytes.h"
+#include "common/ByteOrder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -61,11 +61,11 @@ Lockout::Entry& Lockout::entry(std::uint32_t serial)
     if (m_folder) {
         std::vector<std::uint8_t> rec;
         if (!readWholeFile(recordPath(*m_folder, serial), kRecordSize, rec) && rec.size() == kRecordSize &&
-            bytes::getU32(rec.data()) == kRecordMagic) {
+            zxp::loadLe32(rec.data()) == kRecordMagic) {
             std::string boot(reinterpret_cast<const char*>(rec.data() + 4), kBootIdSize);
             if (boot == m_bootId().substr(0, kBootIdSize)) {
-                e.failures = bytes::getU32(rec.data() + 4 + kBootIdSize);
-                e.timeLockedUntil = std::chrono::nanoseconds(bytes::getU64(rec.data() + 8 + kBootIdSize));
+                e.failures = zxp::loadLe32(rec.data() + 4 + kBootIdSize);
+                e.timeLockedUntil = std::chrono::nanoseconds(zxp::loadLe64(rec.data() + 8 + kBootIdSize));
             }
         }
     }
@@ -83,11 +83,11 @@ void Lockout::persist(std::uint32_t serial, const Entry& e)
     fs::create_directories(*m_folder, ec);
     ::chmod(m_folder->c_str(), 0700);
     std::vector<std::uint8_t> rec(kRecordSize, 0);
-    bytes::putU32(rec.data(), kRecordMagic);
+    zxp::storeLe32(rec.data(), kRecordMagic);
     const std::string boot = m_bootId();
     std::copy_n(boot.begin(), std::min(boot.size(), kBootIdSize), rec.begin() + 4);
-    bytes::putU32(rec.data() + 4 + kBootIdSize, e.failures);
-    bytes::putU64(rec.data() + 8 + kBootIdSize, static_cast<std::uint64_t>(e.timeLockedUntil.count()));
+    zxp::storeLe32(rec.data() + 4 + kBootIdSize, e.failures);
+    zxp::storeLe64(rec.data() + 8 + kBootIdSize, static_cast<std::uint64_t>(e.timeLockedUntil.count()));
     // A record that cannot be written leaves the count in memory, which still holds for this agent.
     (void)replaceFileAtomically(recordPath(*m_folder, serial), rec);
 }

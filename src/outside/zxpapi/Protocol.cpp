@@ -1,6 +1,6 @@
 #include "outside/zxpapi/Protocol.h"
 
-#include "outside/zxpapi/Bytes.h"
+#include "common/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 
@@ -28,21 +28,21 @@ Message& Message::u8(std::uint8_t v)
 Message& Message::u16(std::uint16_t v)
 {
     std::uint8_t b[2];
-    bytes::putU16(b, v);
+    zxp::storeLe16(b, v);
     return raw(b, 2);
 }
 
 Message& Message::u32(std::uint32_t v)
 {
     std::uint8_t b[4];
-    bytes::putU32(b, v);
+    zxp::storeLe32(b, v);
     return raw(b, 4);
 }
 
 Message& Message::u64(std::uint64_t v)
 {
     std::uint8_t b[8];
-    bytes::putU64(b, v);
+    zxp::storeLe64(b, v);
     return raw(b, 8);
 }
 
@@ -90,19 +90,19 @@ std::uint8_t Reader::u8()
 std::uint16_t Reader::u16()
 {
     const std::uint8_t* p = raw(2);
-    return p ? bytes::getU16(p) : 0;
+    return p ? zxp::loadLe16(p) : 0;
 }
 
 std::uint32_t Reader::u32()
 {
     const std::uint8_t* p = raw(4);
-    return p ? bytes::getU32(p) : 0;
+    return p ? zxp::loadLe32(p) : 0;
 }
 
 std::uint64_t Reader::u64()
 {
     const std::uint8_t* p = raw(8);
-    return p ? bytes::getU64(p) : 0;
+    return p ? zxp::loadLe64(p) : 0;
 }
 
 keyfile::Name Reader::name()
@@ -153,7 +153,7 @@ bool writeFrame(int fd, std::span<const std::uint8_t> head, std::span<const std:
     if (total > kMaxFrame)
         return false;
     std::uint8_t length[4];
-    bytes::putU32(length, static_cast<std::uint32_t>(total));
+    zxp::storeLe32(length, static_cast<std::uint32_t>(total));
     iovec iov[3] = {{length, 4},
                     {const_cast<std::uint8_t*>(head.data()), head.size()},
                     {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
@@ -190,7 +190,7 @@ ReadResult readFrame(int fd, Message& out, std::size_t maxSize)
             return ReadResult::Failed;
         got += static_cast<std::size_t>(r);
     }
-    const std::uint32_t size = bytes::getU32(length);
+    const std::uint32_t size = zxp::loadLe32(length);
     if (size > maxSize)
         return ReadResult::Failed;
     if (out.bytes().capacity() < size) {

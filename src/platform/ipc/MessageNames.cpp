@@ -7,6 +7,7 @@
 // A record cut short by a writer that died is dropped (nobody can have been given its id).
 #include "platform/ipc/MessageNames.h"
 
+#include "common/ByteOrder.h"
 #include "platform/ipc/WindowDirectory.h"
 #include "platform/named/FileUtil.h"
 #include "platform/text/Text.h"
@@ -31,18 +32,12 @@ constexpr std::uint32_t kFirstId = 0xC000;
 constexpr std::uint32_t kLastId = 0xFFFF;
 constexpr std::size_t kMaxTableSize = kHeader + (kLastId - kFirstId + 1) * (4 + 2 * kMaxMessageNameLength);
 
-std::uint32_t get(const std::vector<unsigned char>& b, std::size_t at, std::size_t n)
-{
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
-    return v;
-}
-
+// Appends the low n bytes (2 or 4) of v as a little-endian field.
 void put(std::vector<unsigned char>& b, std::uint32_t v, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i)
-        b.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+    unsigned char field[4];
+    storeLe32(field, v);
+    b.insert(b.end(), field, field + n);
 }
 
 class LockedTable
@@ -96,7 +91,7 @@ std::uint32_t registerMessageName(std::u16string_view name, LSTATUS& status)
             status = ERROR_ACCESS_DENIED;
             return 0;
         }
-    } else if (get(bytes, 0, 4) != kMagic || get(bytes, 4, 4) != kVersion) {
+    } else if (loadLe32(bytes.data()) != kMagic || loadLe32(bytes.data() + 4) != kVersion) {
         status = ERROR_INVALID_DATA;
         return 0;
     }
@@ -104,8 +99,8 @@ std::uint32_t registerMessageName(std::u16string_view name, LSTATUS& status)
     std::size_t at = kHeader;
     std::uint32_t next = kFirstId;
     while (at + 4 <= bytes.size()) {
-        std::uint32_t id = get(bytes, at, 2);
-        std::uint32_t length = get(bytes, at + 2, 2);
+        std::uint32_t id = loadLe16(bytes.data() + at);
+        std::uint32_t length = loadLe16(bytes.data() + at + 2);
         if (id != next || length == 0 || length > kMaxMessageNameLength) {
             status = ERROR_INVALID_DATA;
             return 0;
@@ -114,7 +109,7 @@ std::uint32_t registerMessageName(std::u16string_view name, LSTATUS& status)
             break;
         std::u16string known(length, u'\0');
         for (std::uint32_t i = 0; i < length; ++i)
-            known[i] = static_cast<char16_t>(get(bytes, at + 4 + 2 * i, 2));
+            known[i] = static_cast<char16_t>(loadLe16(bytes.data() + at + 4 + 2 * i));
         if (equalsNoCase(known, name)) {
             status = ERROR_SUCCESS;
             return id;

@@ -1,5 +1,6 @@
 #include "platform/ipc/WindowDirectory.h"
 
+#include "common/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/named/FileUtil.h"
 #include "platform/named/RuntimeFolder.h"
@@ -27,20 +28,6 @@ constexpr std::size_t kMaxRecordSize = kRecordHeader + 2 * (kMaxClassLength + kM
 // Window ids stay within 32 bits, as window handles do, and clear of the special handle values.
 constexpr std::uint64_t kFirstId = 0x10000;
 constexpr std::uint64_t kLastId = 0xFFFFFFF0;
-
-void put32(std::vector<std::byte>& out, std::size_t at, std::uint64_t v, std::size_t bytes)
-{
-    for (std::size_t i = 0; i < bytes; ++i)
-        out[at + i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t get(const std::vector<std::byte>& in, std::size_t at, std::size_t bytes)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < bytes; ++i)
-        v |= static_cast<std::uint64_t>(in[at + i]) << (8 * i);
-    return v;
-}
 
 bool writeAllBytes(int fd, const std::vector<std::byte>& bytes)
 {
@@ -102,16 +89,16 @@ std::string hexName(std::uint64_t id, const char* suffix)
 std::vector<std::byte> encodeRecord(const WindowRecord& record)
 {
     std::vector<std::byte> out(kRecordHeader + 2 * (record.className.size() + record.title.size()));
-    put32(out, 0, kRecordMagic, 4);
-    put32(out, 4, kRecordVersion, 2);
-    put32(out, 8, record.pid, 4);
-    put32(out, 16, record.id, 8);
-    put32(out, 24, record.className.size(), 4);
-    put32(out, 28, record.title.size(), 4);
+    storeLe32(out.data(), static_cast<std::uint32_t>(kRecordMagic));
+    storeLe16(out.data() + 4, static_cast<std::uint16_t>(kRecordVersion));
+    storeLe32(out.data() + 8, static_cast<std::uint32_t>(record.pid));
+    storeLe64(out.data() + 16, static_cast<std::uint64_t>(record.id));
+    storeLe32(out.data() + 24, static_cast<std::uint32_t>(record.className.size()));
+    storeLe32(out.data() + 28, static_cast<std::uint32_t>(record.title.size()));
     std::size_t at = kRecordHeader;
     for (const auto* text : {&record.className, &record.title}) {
         for (char16_t c : *text) {
-            put32(out, at, c, 2);
+            storeLe16(out.data() + at, static_cast<std::uint16_t>(c));
             at += 2;
         }
     }
@@ -120,22 +107,22 @@ std::vector<std::byte> encodeRecord(const WindowRecord& record)
 
 bool decodeRecord(const std::vector<std::byte>& in, WindowRecord& record)
 {
-    if (in.size() < kRecordHeader || get(in, 0, 4) != kRecordMagic || get(in, 4, 2) != kRecordVersion ||
-        get(in, 6, 2) != 0 || get(in, 12, 4) != 0)
+    if (in.size() < kRecordHeader || loadLe32(in.data()) != kRecordMagic || loadLe16(in.data() + 4) != kRecordVersion ||
+        loadLe16(in.data() + 6) != 0 || loadLe32(in.data() + 12) != 0)
         return false;
-    std::uint64_t classLength = get(in, 24, 4);
-    std::uint64_t titleLength = get(in, 28, 4);
+    std::uint64_t classLength = loadLe32(in.data() + 24);
+    std::uint64_t titleLength = loadLe32(in.data() + 28);
     if (classLength > kMaxClassLength || titleLength > kMaxTitleLength ||
         in.size() != kRecordHeader + 2 * (classLength + titleLength))
         return false;
-    record.pid = static_cast<std::uint32_t>(get(in, 8, 4));
-    record.id = get(in, 16, 8);
+    record.pid = static_cast<std::uint32_t>(loadLe32(in.data() + 8));
+    record.id = loadLe64(in.data() + 16);
     record.className.resize(classLength);
     record.title.resize(titleLength);
     std::size_t at = kRecordHeader;
     for (auto* text : {&record.className, &record.title}) {
         for (char16_t& c : *text) {
-            c = static_cast<char16_t>(get(in, at, 2));
+            c = static_cast<char16_t>(loadLe16(in.data() + at));
             at += 2;
         }
     }
@@ -171,7 +158,7 @@ LSTATUS WindowDirectory::allocateId(std::uint64_t& id)
     if (lock.get() < 0 || flockRetry(lock.get(), LOCK_EX) != 0)
         return ERROR_ACCESS_DENIED;
     std::vector<std::byte> counter(8);
-    std::uint64_t next = ::pread(lock.get(), counter.data(), 8, 0) == 8 ? get(counter, 0, 8) : kFirstId;
+    std::uint64_t next = ::pread(lock.get(), counter.data(), 8, 0) == 8 ? loadLe64(counter.data()) : kFirstId;
     if (next < kFirstId || next > kLastId)
         next = kFirstId;
     // Skip ids still in use, which only matters once the counter has come round.
@@ -183,7 +170,7 @@ LSTATUS WindowDirectory::allocateId(std::uint64_t& id)
         next = next >= kLastId ? kFirstId : next + 1;
     }
     id = next;
-    put32(counter, 0, next >= kLastId ? kFirstId : next + 1, 8);
+    storeLe64(counter.data(), static_cast<std::uint64_t>(next >= kLastId ? kFirstId : next + 1));
     return writeAll(lock.get(), counter.data(), counter.size(), 0) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 

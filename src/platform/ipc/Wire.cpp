@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::platform::ipc {
 namespace {
 
@@ -11,49 +13,35 @@ constexpr std::uint16_t kVersion = 1;
 // Payload memory grows with the bytes that really arrive, never with what a header claims.
 constexpr std::size_t kPayloadStep = 1u << 20;
 
-template <class T> void put(std::byte* at, T value)
-{
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        at[i] = static_cast<std::byte>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
-}
-
-template <class T> T get(const std::byte* at)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-    return static_cast<T>(v);
-}
-
 } // namespace
 
 std::array<std::byte, kHeaderSize> encodeHeader(const Frame& frame, std::uint32_t payloadLength)
 {
     std::array<std::byte, kHeaderSize> h{};
-    put<std::uint32_t>(&h[0], kRequestMagic);
-    put<std::uint16_t>(&h[4], kVersion);
-    put<std::uint16_t>(&h[6], static_cast<std::uint16_t>(frame.kind));
-    put<std::uint32_t>(&h[8], frame.message);
-    put<std::uint64_t>(&h[16], frame.wParam);
-    put<std::uint64_t>(&h[24], frame.lParam);
-    put<std::uint64_t>(&h[32], frame.dwData);
-    put<std::uint32_t>(&h[40], payloadLength);
+    storeLe32(&h[0], kRequestMagic);
+    storeLe16(&h[4], kVersion);
+    storeLe16(&h[6], static_cast<std::uint16_t>(frame.kind));
+    storeLe32(&h[8], frame.message);
+    storeLe64(&h[16], frame.wParam);
+    storeLe64(&h[24], frame.lParam);
+    storeLe64(&h[32], frame.dwData);
+    storeLe32(&h[40], payloadLength);
     return h;
 }
 
 std::array<std::byte, kReplySize> encodeReply(std::uint64_t result)
 {
     std::array<std::byte, kReplySize> r{};
-    put<std::uint32_t>(&r[0], kReplyMagic);
-    put<std::uint64_t>(&r[8], result);
+    storeLe32(&r[0], kReplyMagic);
+    storeLe64(&r[8], result);
     return r;
 }
 
 std::optional<std::uint64_t> decodeReply(std::span<const std::byte, kReplySize> reply)
 {
-    if (get<std::uint32_t>(&reply[0]) != kReplyMagic || get<std::uint32_t>(&reply[4]) != 0)
+    if (loadLe32(&reply[0]) != kReplyMagic || loadLe32(&reply[4]) != 0)
         return std::nullopt;
-    return get<std::uint64_t>(&reply[8]);
+    return loadLe64(&reply[8]);
 }
 
 std::span<std::byte> FrameReader::want()
@@ -77,16 +65,16 @@ FrameReader::State FrameReader::advance(std::size_t received)
         if (m_have < kHeaderSize)
             return m_state;
         const std::byte* h = m_header.data();
-        auto kind = get<std::uint16_t>(h + 6);
+        auto kind = loadLe16(h + 6);
         m_frame.kind = static_cast<FrameKind>(kind);
-        m_frame.message = get<std::uint32_t>(h + 8);
-        m_frame.wParam = get<std::uint64_t>(h + 16);
-        m_frame.lParam = get<std::uint64_t>(h + 24);
-        m_frame.dwData = get<std::uint64_t>(h + 32);
-        m_payloadLength = get<std::uint32_t>(h + 40);
+        m_frame.message = loadLe32(h + 8);
+        m_frame.wParam = loadLe64(h + 16);
+        m_frame.lParam = loadLe64(h + 24);
+        m_frame.dwData = loadLe64(h + 32);
+        m_payloadLength = loadLe32(h + 40);
         bool copyData = kind == static_cast<std::uint16_t>(FrameKind::CopyData);
-        bool sound = get<std::uint32_t>(h) == kRequestMagic && get<std::uint16_t>(h + 4) == kVersion && kind >= 1 &&
-                     kind <= 3 && get<std::uint32_t>(h + 12) == 0 && get<std::uint32_t>(h + 44) == 0 &&
+        bool sound = loadLe32(h) == kRequestMagic && loadLe16(h + 4) == kVersion && kind >= 1 &&
+                     kind <= 3 && loadLe32(h + 12) == 0 && loadLe32(h + 44) == 0 &&
                      (m_frame.message == kCopyDataMessage) == copyData &&
                      (copyData || (m_frame.dwData == 0 && m_payloadLength == 0)) &&
                      m_payloadLength <= kMaxCopyDataBytes;

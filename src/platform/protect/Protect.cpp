@@ -1,5 +1,6 @@
 #include "platform/protect/Protect.h"
 
+#include "common/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/sys/ErrnoStatus.h"
 #include "platform/sys/UniqueFd.h"
@@ -238,11 +239,6 @@ CipherCtx startGcm(bool encrypt, const SecureBuffer& key, const std::uint8_t* no
     return ctx;
 }
 
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 } // namespace
 
 fs::path protectKeyPath(ProtectScope scope)
@@ -266,16 +262,13 @@ win::LSTATUS protectData(std::span<const std::uint8_t> data, ProtectScope scope,
     std::memcpy(out.data() + kOffMagic, kMagic, sizeof(kMagic));
     out[kOffVersion] = kVersion;
     out[kOffScope] = static_cast<std::uint8_t>(scope);
-    out[kOffDescLen] = static_cast<std::uint8_t>(descBytes & 0xFF);
-    out[kOffDescLen + 1] = static_cast<std::uint8_t>(descBytes >> 8);
+    storeLe16(out.data() + kOffDescLen, static_cast<std::uint16_t>(descBytes));
     const KeyId id = keyIdOf(key);
     std::memcpy(out.data() + kOffKeyId, id.data(), id.size());
     if (RAND_bytes(out.data() + kOffNonce, static_cast<int>(kNonceSize)) != 1)
         return win::ERROR_NOT_ENOUGH_MEMORY;
-    for (std::size_t i = 0; i < description.size(); ++i) {
-        out[kFixedHeader + 2 * i] = static_cast<std::uint8_t>(description[i] & 0xFF);
-        out[kFixedHeader + 2 * i + 1] = static_cast<std::uint8_t>(description[i] >> 8);
-    }
+    for (std::size_t i = 0; i < description.size(); ++i)
+        storeLe16(out.data() + kFixedHeader + 2 * i, description[i]);
 
     CipherCtx ctx = startGcm(true, key, out.data() + kOffNonce);
     key.clear();
@@ -300,7 +293,7 @@ win::LSTATUS unprotectData(std::span<const std::uint8_t> blob, SecureBuffer& dat
         return blob[kOffVersion] > kVersion ? win::ERROR_NOT_SUPPORTED : win::ERROR_INVALID_DATA;
     if (!validScope(blob[kOffScope]))
         return win::ERROR_INVALID_DATA;
-    const std::size_t descBytes = readU16(blob.data() + kOffDescLen);
+    const std::size_t descBytes = loadLe16(blob.data() + kOffDescLen);
     if (descBytes % 2 != 0 || blob.size() < kFixedHeader + descBytes + kTagSize)
         return win::ERROR_INVALID_DATA;
     const std::size_t headerSize = kFixedHeader + descBytes;
@@ -331,7 +324,7 @@ win::LSTATUS unprotectData(std::span<const std::uint8_t> blob, SecureBuffer& dat
     if (description != nullptr) {
         description->resize(descBytes / 2);
         for (std::size_t i = 0; i < descBytes / 2; ++i)
-            (*description)[i] = static_cast<char16_t>(readU16(blob.data() + kFixedHeader + 2 * i));
+            (*description)[i] = static_cast<char16_t>(loadLe16(blob.data() + kFixedHeader + 2 * i));
     }
     if (scope != nullptr)
         *scope = blobScope;

@@ -1,4 +1,5 @@
 #include "platform/registry/RegText.h"
+#include "common/ByteOrder.h"
 #include "platform/file/AtomicFile.h"
 
 #include "platform/registry/RegistryInternal.h"
@@ -100,8 +101,7 @@ void appendValue(std::string& out, const ValueRow& v)
         }
     }
     if (v.type == REG_DWORD && v.data.size() == 4) {
-        std::uint32_t d = static_cast<std::uint32_t>(v.data[0]) | static_cast<std::uint32_t>(v.data[1]) << 8 |
-                          static_cast<std::uint32_t>(v.data[2]) << 16 | static_cast<std::uint32_t>(v.data[3]) << 24;
+        const std::uint32_t d = loadLe32(v.data.data());
         out += line + "dword:" + hexNumber(d, 8) + "\n";
         return;
     }
@@ -319,8 +319,8 @@ struct Parser
             if (!readHexNumber(trim(s.substr(6)), v))
                 return fail(line, "malformed dword value");
             op.type = REG_DWORD;
-            op.data = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                       static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+            op.data.resize(4);
+            storeLe32(op.data.data(), v);
             return true;
         }
         if (lower(s.substr(0, 3)) == "hex") {

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::platform {
 
 using namespace win;
@@ -91,8 +93,7 @@ std::optional<std::uint32_t> RegistryKey::readDword(std::u16string_view name) co
     std::vector<std::uint8_t> d;
     if (readValue(name, type, d) != ERROR_SUCCESS || type != REG_DWORD || d.size() != 4)
         return std::nullopt;
-    return static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
-           static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+    return loadLe32(d.data());
 }
 
 std::optional<std::uint64_t> RegistryKey::readQword(std::u16string_view name) const
@@ -101,10 +102,7 @@ std::optional<std::uint64_t> RegistryKey::readQword(std::u16string_view name) co
     std::vector<std::uint8_t> d;
     if (readValue(name, type, d) != ERROR_SUCCESS || type != REG_QWORD || d.size() != 8)
         return std::nullopt;
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | d[static_cast<std::size_t>(i)];
-    return v;
+    return loadLe64(d.data());
 }
 
 std::optional<std::u16string> RegistryKey::readString(std::u16string_view name) const
@@ -153,16 +151,15 @@ LSTATUS RegistryKey::writeValue(std::u16string_view name, DWORD type, std::span<
 
 LSTATUS RegistryKey::writeDword(std::u16string_view name, std::uint32_t value) const
 {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                               static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    std::uint8_t b[4];
+    storeLe32(b, value);
     return writeValue(name, REG_DWORD, b);
 }
 
 LSTATUS RegistryKey::writeQword(std::u16string_view name, std::uint64_t value) const
 {
     std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    storeLe64(b, value);
     return writeValue(name, REG_QWORD, b);
 }
 

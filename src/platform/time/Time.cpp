@@ -3,6 +3,8 @@
 #include <ctime>
 #include <limits>
 
+#include "common/ByteOrder.h"
+
 namespace zxp::platform {
 namespace {
 
@@ -184,33 +186,27 @@ std::array<std::uint8_t, 16> systemTimeBytes(const SYSTEMTIME& st)
     const win::WORD fields[8] = {st.wYear, st.wMonth,  st.wDayOfWeek, st.wDay,
                                  st.wHour, st.wMinute, st.wSecond,    st.wMilliseconds};
     std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(fields[i] & 0xFF);
-        out[2 * i + 1] = static_cast<std::uint8_t>(fields[i] >> 8);
-    }
+    for (std::size_t i = 0; i < 8; ++i)
+        storeLe16(out.data() + 2 * i, fields[i]);
     return out;
 }
 
 SYSTEMTIME systemTimeFromBytes(std::span<const std::uint8_t, 16> b)
 {
-    auto w = [&](std::size_t i) { return static_cast<win::WORD>(b[2 * i] | (b[2 * i + 1] << 8)); };
+    auto w = [&](std::size_t i) { return static_cast<win::WORD>(loadLe16(b.data() + 2 * i)); };
     return SYSTEMTIME{w(0), w(1), w(2), w(3), w(4), w(5), w(6), w(7)};
 }
 
 std::array<std::uint8_t, 8> fileTimeBytes(FILETIME ft)
 {
     std::array<std::uint8_t, 8> out{};
-    for (std::size_t i = 0; i < 8; ++i)
-        out[i] = static_cast<std::uint8_t>(ft.ticks >> (8 * i));
+    storeLe64(out.data(), ft.ticks);
     return out;
 }
 
 FILETIME fileTimeFromBytes(std::span<const std::uint8_t, 8> b)
 {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-    return FILETIME{v};
+    return FILETIME{loadLe64(b.data())};
 }
 
 } // namespace zxp::platform

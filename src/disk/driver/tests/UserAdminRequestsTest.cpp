@@ -436,8 +436,9 @@ TEST_F(UserAdmin, ReplacingCompanionsReportsEachEntry)
     EXPECT_TRUE(opens(companion, recovery));
     EXPECT_EQ(disk::loadLe16(boot->slot(static_cast<std::uint32_t>(companion)).data() + 503) & kFlagPbkdf2, kFlagPbkdf2)
         << "companions too are written in the PBKDF2 form";
-    if (companion != oldCompanion)
+    if (companion != oldCompanion) {
         EXPECT_FALSE(IsUserBlock(boot->slot(static_cast<std::uint32_t>(oldCompanion)).data()));
+    }
 
     // A link to a user who is no companion is a damaged block: that user stays.
     ASSERT_EQ(admin(1).name(560, "ike").digest(580, d).u32(629, 4).send(HandleUserAdmin, context), 0u);

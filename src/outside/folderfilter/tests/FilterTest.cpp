@@ -52,8 +52,8 @@ Bytes keyCheckOf(const std::uint8_t iv[20])
 DriveBlock driveBlock(std::uint32_t flags, bool rightKey = true)
 {
     DriveBlock b{};
-    putU32(b.data(), flags);
-    putU32(b.data() + blockoff::keyId, kKeyId);
+    storeLe32(b.data(), flags);
+    storeLe32(b.data() + blockoff::keyId, kKeyId);
     b[blockoff::subId] = kSubId;
     b[blockoff::algorithm] = 3;
     for (std::size_t i = 0; i < 20; ++i)
@@ -129,8 +129,8 @@ protected:
     {
         MixTable table{};
         Bytes packet(32, 0);
-        putU32(packet.data(), kHandOverTag);
-        putU64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(table.data()));
+        storeLe32(packet.data(), kHandOverTag);
+        storeLe64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(table.data()));
         EXPECT_EQ(request(IOCTL_ZXKPFSD_COMMAND, packet), 0u);
         return table;
     }
@@ -138,9 +138,9 @@ protected:
     std::uint32_t command(std::uint32_t cmd, std::uint64_t value, const MixTable& table, std::uint32_t pid = 0)
     {
         Bytes packet(32, 0);
-        putU32(packet.data(), kCommandTag);
-        putU32(packet.data() + 4, cmd);
-        putU64(packet.data() + 8, value);
+        storeLe32(packet.data(), kCommandTag);
+        storeLe32(packet.data() + 4, cmd);
+        storeLe64(packet.data() + 8, value);
         mixPacket(packet.data(), table, pid != 0 ? pid : static_cast<std::uint32_t>(::getpid()));
         return request(IOCTL_ZXKPFSD_COMMAND, packet);
     }
@@ -148,10 +148,10 @@ protected:
     std::uint32_t accessState(char letter)
     {
         Bytes b(512, 0);
-        putU32(b.data(), 0xFFFFFFFF);
+        storeLe32(b.data(), 0xFFFFFFFF);
         b[8] = static_cast<std::uint8_t>(letter);
         EXPECT_EQ(request(IOCTL_ZXKPFSD_DRIVEACCESSQUERY, b), 0u);
-        return getU32(b.data() + 4);
+        return loadLe32(b.data() + 4);
     }
 
     std::uint32_t writeBlock(char letter, const DriveBlock& block)
@@ -159,7 +159,7 @@ protected:
         Bytes b(512, 0);
         b[0] = static_cast<std::uint8_t>(letter);
         std::copy(block.begin(), block.end(), b.begin() + 1);
-        putU32(b.data() + 253, 2);
+        storeLe32(b.data() + 253, 2);
         return request(IOCTL_ZXKPFSD_WRITEDRIVEBLOCK, b);
     }
 
@@ -197,7 +197,7 @@ TEST(FilterServiceProcess, ServesAsItsOwnProcessUntilTold)
     std::uint32_t returned = 0;
     ASSERT_TRUE(device.ioctl(IOCTL_ZXKPFSD_QUERYPOLICY, policy, &returned));
     EXPECT_EQ(returned, 512u);
-    EXPECT_EQ(getU32(policy.data()), 0u);
+    EXPECT_EQ(loadLe32(policy.data()), 0u);
     device.close();
     EXPECT_EQ(service.stop(), 0);
     EXPECT_FALSE(device.open());
@@ -326,7 +326,7 @@ TEST_F(Filter, DriveBlocksAreKeptOnTheDriveWithTheFiltersFlags)
     EXPECT_EQ(fs::file_size(m_removable / kDriveBlockFile), kDriveBlockSize + 4);
     DriveBlock read{};
     ASSERT_EQ(readBlock('e', read), 0u);
-    EXPECT_EQ(getU32(read.data()), BLOCK_FILE_MODE_VERIFIED | BLOCK_PRESENT);
+    EXPECT_EQ(loadLe32(read.data()), BLOCK_FILE_MODE_VERIFIED | BLOCK_PRESENT);
     EXPECT_TRUE(std::equal(read.begin() + 4, read.end(), block.begin() + 4));
     EXPECT_FALSE(fs::exists(m_removable / kEncryptedDiskMarker));
 
@@ -412,7 +412,7 @@ TEST_F(Filter, KeyAnswersComeOnlyFromTheCallersOwnToken)
     };
     for (const auto& c : cases) {
         Bytes b(512, 0);
-        putU32(b.data(), 0xFFFFFFFF);
+        storeLe32(b.data(), 0xFFFFFFFF);
         b[8] = 'E';
         if (c.proof)
             b.insert(b.end(), c.proof->begin(), c.proof->end());
@@ -424,7 +424,7 @@ TEST_F(Filter, KeyAnswersComeOnlyFromTheCallersOwnToken)
         }
         ASSERT_EQ(reply.error, 0u) << c.what;
         ASSERT_EQ(reply.data.size(), 512u) << c.what;
-        EXPECT_EQ(getU32(reply.data.data() + 4), c.state) << c.what;
+        EXPECT_EQ(loadLe32(reply.data.data() + 4), c.state) << c.what;
     }
     Bytes check(512, 0);
     devicelink::DeviceReply reply;
@@ -452,11 +452,11 @@ TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
     setServiceValue(kRemovableMediaPolicyValue, 0x21);
     Bytes policy(512, 0xEE);
     ASSERT_EQ(request(IOCTL_ZXKPFSD_QUERYPOLICY, policy), 0u);
-    EXPECT_EQ(getU32(policy.data()), 0x21u);
+    EXPECT_EQ(loadLe32(policy.data()), 0x21u);
 
     Bytes grant(512, 0);
     grant[0] = 1;
-    putU32(grant.data() + 1, 5); // unaligned
+    storeLe32(grant.data() + 1, 5); // unaligned
     ASSERT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grant), 0u);
     EXPECT_TRUE(m_service->hasDiskAccessOverride(::getpid(), 5));
     EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid() + 1, 5)) << "for the calling process only";
@@ -465,7 +465,7 @@ TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
     EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid(), 5));
 
     Bytes exclude(512, 0);
-    putU32(exclude.data(), 3);
+    storeLe32(exclude.data(), 3);
     exclude[4] = 'F';
     exclude[5] = 1;
     ASSERT_EQ(request(IOCTL_ZXKPFSD_SETDRIVEEXCLUDED, exclude), 0u);
@@ -567,14 +567,14 @@ TEST_F(Filter, RootOnlyRequests)
     } steps[] = {{0, 1, false}, {0, 0, false}, {1, 0, true}, {1, 1, true}};
     for (const auto& s : steps) {
         Bytes esp(512, 0);
-        putU32(esp.data(), s.op);
-        putU32(esp.data() + 4, 0xFFFFFFFF);
+        storeLe32(esp.data(), s.op);
+        storeLe32(esp.data() + 4, 0xFFFFFFFF);
         ASSERT_EQ(request(IOCTL_ZXKPFSD_ESPPROTECT, esp), 0u);
-        EXPECT_EQ(getU32(esp.data() + 4), s.previous);
+        EXPECT_EQ(loadLe32(esp.data() + 4), s.previous);
         EXPECT_EQ(m_service->isEspProtected(), s.protectedAfter);
     }
     Bytes unknownOp(512, 0);
-    putU32(unknownOp.data(), 2);
+    storeLe32(unknownOp.data(), 2);
     EXPECT_EQ(request(IOCTL_ZXKPFSD_ESPPROTECT, unknownOp), FILTER_ERROR_INVALID_PARAMETER);
 }
 
@@ -586,7 +586,7 @@ TEST_F(Filter, RemovableKeyGoesOnlyToAVerifiedKeyOfTheConsoleUser)
     auto ask = [&](bool rightVerifier) {
         Bytes b(512, 0);
         b[0] = 3;
-        putU32(b.data() + 1, kKeyId);
+        storeLe32(b.data() + 1, kKeyId);
         b[5] = kSubId;
         std::copy_n(block.begin() + blockoff::checkIv, 20, b.begin() + 11);
         std::copy_n(block.begin() + blockoff::keyCheck, 8, b.begin() + 31);
@@ -595,11 +595,11 @@ TEST_F(Filter, RemovableKeyGoesOnlyToAVerifiedKeyOfTheConsoleUser)
         EXPECT_EQ(request(IOCTL_ZXKPFSD_QUERYREMOVABLEKEY, b), 0u);
         return b;
     };
-    EXPECT_NE(getU32(ask(true).data() + 39), 0u) << "nobody on the console";
+    EXPECT_NE(loadLe32(ask(true).data() + 39), 0u) << "nobody on the console";
     m_console = ::getuid();
-    EXPECT_NE(getU32(ask(false).data() + 39), 0u);
+    EXPECT_NE(loadLe32(ask(false).data() + 39), 0u);
     const Bytes found = ask(true);
-    ASSERT_EQ(getU32(found.data() + 39), 0u);
+    ASSERT_EQ(loadLe32(found.data() + 39), 0u);
     Bytes expected(32, 0);
     fakeTransform(0, kKeyId, kSubId, std::span<const std::uint8_t, 20>(block.data() + blockoff::checkIv, 20), 64,
                   expected);

@@ -38,7 +38,7 @@ TEST(FilterOwnToken, KeyCheckIsTheLoggedInTokensEncryption)
     ASSERT_TRUE(device.open());
 
     Bytes request(512, 0);
-    putU32(request.data() + blockoff::keyId, keyId);
+    storeLe32(request.data() + blockoff::keyId, keyId);
     request[blockoff::subId] = static_cast<std::uint8_t>(subId);
     request[blockoff::subId + 1] = static_cast<std::uint8_t>(subId >> 8);
     for (std::size_t i = 0; i < 20; ++i)
@@ -59,7 +59,7 @@ TEST(FilterOwnToken, KeyCheckIsTheLoggedInTokensEncryption)
               0u);
     EXPECT_EQ(Bytes(b.begin() + 253, b.begin() + 261), expected);
 
-    putU32(b.data() + blockoff::keyId, keyId ^ 1);
+    storeLe32(b.data() + blockoff::keyId, keyId ^ 1);
     EXPECT_FALSE(device.ioctl(IOCTL_ZXKPFSD_TRANSFORMKEYCHECK, b)) << "a key the token does not hold";
     EXPECT_EQ(device.lastError(), FILTER_ERROR_NOT_FOUND);
     EXPECT_EQ(Zxp_Logout(serial), 0u);

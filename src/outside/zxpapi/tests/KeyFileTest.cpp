@@ -1,5 +1,5 @@
 #include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/Bytes.h"
+#include "common/ByteOrder.h"
 #include "platform/sys/Random.h"
 #include "testing/TestEnvironment.h"
 
@@ -105,10 +105,10 @@ TEST(KeyFile, RoundTripsEveryField)
     Sample s = makeSample();
     Image image;
     ASSERT_EQ(parse(s.file, image), Error::None);
-    EXPECT_EQ(bytes::getU32(s.file.data()), 0x46435456u);
+    EXPECT_EQ(zxp::loadLe32(s.file.data()), 0x46435456u);
     EXPECT_EQ(std::memcmp(s.file.data(), "VTCF", 4), 0);
     EXPECT_NE(s.file[kSetupStateOffset] & 0x03, 0);
-    EXPECT_EQ(bytes::getU32(s.file.data() + kLockFlagsOffset), 0x40u);
+    EXPECT_EQ(zxp::loadLe32(s.file.data() + kLockFlagsOffset), 0x40u);
     EXPECT_NE(image.header.serial & kSerialBit, 0u);
     EXPECT_EQ(fromName(image.header.name), u"Alice's keys");
     EXPECT_TRUE(image.header.hasGroupCode);
@@ -183,7 +183,7 @@ TEST(KeyFile, LockFlagsMayBeSetWithoutThePassword)
 {
     const Sample s = makeSample();
     std::vector<std::uint8_t> file = s.file;
-    bytes::putU32(file.data() + kLockFlagsOffset, 0x600u); // lock type II: 0x40 cleared, 0x600 set
+    zxp::storeLe32(file.data() + kLockFlagsOffset, 0x600u); // lock type II: 0x40 cleared, 0x600 set
     Image image;
     ASSERT_EQ(parse(file, image), Error::None);
     EXPECT_EQ(image.header.lockFlags, 0x600u);
@@ -194,7 +194,7 @@ TEST(KeyFile, LockFlagsMayBeSetWithoutThePassword)
 TEST(KeyFile, NewerFormatIsToldApart)
 {
     std::vector<std::uint8_t> file = makeSample().file;
-    bytes::putU16(file.data() + 4, kFormatVersion + 1);
+    zxp::storeLe16(file.data() + 4, kFormatVersion + 1);
     Image image;
     EXPECT_EQ(parse(file, image), Error::NewerFormat);
 }

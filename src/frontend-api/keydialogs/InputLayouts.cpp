@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace zxp::feapi::keys {
 
@@ -106,20 +107,21 @@ std::optional<std::u16string> keyboardLayoutDisplayName(std::uint32_t klid)
 {
     const std::u16string key =
         u"SYSTEM\\CurrentControlSet\\Control\\Keyboard Layouts\\" + ui::res::formatText(u"%08X", {klid});
-    std::optional<std::u16string> name = reg::readText(reg::HKEY_LOCAL_MACHINE, key, u"Layout Display Name");
+    std::u16string name;
     // An indirect resource reference ("@file,-id") names a library this system does not have.
-    if (name && !name->empty() && name->front() == u'@')
-        name.reset();
-    if (!name)
-        name = reg::readText(reg::HKEY_LOCAL_MACHINE, key, u"Layout Text");
-    if (!name) {
+    if (auto display = reg::readText(reg::HKEY_LOCAL_MACHINE, key, u"Layout Display Name");
+        display && (display->empty() || display->front() != u'@')) {
+        name = std::move(*display);
+    } else if (auto text = reg::readText(reg::HKEY_LOCAL_MACHINE, key, u"Layout Text")) {
+        name = std::move(*text);
+    } else {
         const keyboard::LayoutInfo* info = keyboard::findLayout(klid);
         if (info == nullptr)
             return std::nullopt;
-        name = std::u16string(info->displayName.begin(), info->displayName.end());
+        name.assign(info->displayName.begin(), info->displayName.end());
     }
-    if (name->size() > 63)
-        name->resize(63);
+    if (name.size() > 63)
+        name.resize(63);
     return name;
 }
 

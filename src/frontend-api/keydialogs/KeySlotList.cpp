@@ -67,8 +67,9 @@ public:
         QPointer<KeySlotList> list = m_list;
         // After the editor has closed, so that the rules may reopen it.
         QTimer::singleShot(0, m_list, [list, row, text] {
-            if (list && list->onEditEnded)
-                list->onEditEnded(row, text);
+            // One look at the guarded pointer, so the call uses the list that was checked.
+            if (KeySlotList* alive = list.data(); alive != nullptr && alive->onEditEnded)
+                alive->onEditEnded(row, text);
         });
     }
 

@@ -157,8 +157,9 @@ TEST_F(KeyManagerDialogTest, InformationRowShowsTheGroupCodeOnlyWhenThereIsOne)
         EXPECT_EQ(info->topLevelItem(0)->text(3), QStringLiteral("00007777"));
         EXPECT_EQ(info->isColumnHidden(4), !code);
         EXPECT_EQ(info->isColumnHidden(5), !code);
-        if (code)
+        if (code) {
             EXPECT_EQ(info->topLevelItem(0)->text(5), QStringLiteral("0000C0DE"));
+        }
     }
 }
 

@@ -191,8 +191,9 @@ TEST_F(LoginDialogTest, RowsFollowTheKeyFileState)
             EXPECT_EQ(box.passwordAvailable(), c.password);
             EXPECT_EQ(box.isItemShown(LoginDialog::Password), c.password);
             EXPECT_EQ(box.isItemShown(LoginDialog::Restore), c.restore);
-            if (c.password || c.restore)
+            if (c.password || c.restore) {
                 EXPECT_EQ(box.isItemShown(IDOK), c.password);
+            }
             EXPECT_FALSE(c.password && box.isItemEnabled(IDOK)); // no text typed yet
         });
     }

@@ -191,12 +191,14 @@ TEST_F(PreBootPasswordDialogTest, UnsupportedLayoutsRefuseInputAndWarnOnceUntilA
         EXPECT_EQ(d->isItemEnabled(PreBootPasswordDialog::Password), s.enabled);
         EXPECT_EQ(d->isItemEnabled(PreBootPasswordDialog::Confirm), s.enabled);
         EXPECT_FALSE(d->isItemEnabled(IDOK));
-        if (!s.enabled)
+        if (!s.enabled) {
             EXPECT_EQ(d->itemText(PreBootPasswordDialog::LayoutName), QStringLiteral("Not Supported"));
+        }
         ASSERT_EQ(prompts.shown().size(), s.warns ? 1u : 0u);
-        if (s.warns)
+        if (s.warns) {
             EXPECT_TRUE(prompts.shown()[0].text.startsWith(
                 QStringLiteral("The Windows keyboard you have selected is not supported by Zentrox+.")));
+        }
     }
 }
 
@@ -258,8 +260,9 @@ TEST_F(PreBootPasswordDialogTest, OkNeedsTheSamePasswordTwiceAndThePolicy)
         d->setItemText(PreBootPasswordDialog::Password, QString::fromUtf8(c.password));
         d->setItemText(PreBootPasswordDialog::Confirm, QString::fromUtf8(c.confirm));
         EXPECT_EQ(d->isItemEnabled(IDOK), c.ok);
-        if (c.policy)
+        if (c.policy) {
             EXPECT_GT(d->qualityBar()->quality(), 0);
+        }
     }
 }
 

@@ -74,8 +74,9 @@ TEST(AdministratorPolicy, OneRuleForEveryCaller)
         SCOPED_TRACE(c.what);
         const AdministratorPolicy policy = AdministratorPolicy::forGroupNames(c.groups, accounts);
         EXPECT_EQ(policy.admits(c.uid, c.gid, accounts), c.admitted);
-        if (c.uid != 0)
+        if (c.uid != 0) {
             EXPECT_EQ(policy.inAdministratorsGroup(c.uid, c.gid, accounts), c.admitted);
+        }
     }
 }
 

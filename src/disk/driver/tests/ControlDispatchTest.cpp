@@ -127,13 +127,15 @@ TEST(RelayedCallers, TheServicesRuleForEachCodeIsTheHosts)
         const ControlCode* priv = FindPrivateCode(rule.code);
         ASSERT_TRUE(pub != nullptr || priv != nullptr);
         EXPECT_NE(RelayRuleFor(rule.code, rule.sub), std::nullopt);
-        if (pub != nullptr && pub->handler != nullptr && priv == nullptr)
+        if (pub != nullptr && pub->handler != nullptr && priv == nullptr) {
             EXPECT_EQ(rule.who == RelayedCaller::Anyone, pub->peers == CodePeers::Anyone);
+        }
         // What changes the disks or the pre-boot side is never for anyone (the pre-check only reads;
         // it runs under the lock for a stable disk table).
         if (rule.sub == kEverySub && (pub != nullptr ? pub : priv)->changesState &&
-            rule.code != IOCTL_ZXPFDE_PRECHECK)
+            rule.code != IOCTL_ZXPFDE_PRECHECK) {
             EXPECT_NE(rule.who, RelayedCaller::Anyone);
+        }
     }
     EXPECT_EQ(RelayRuleFor(IOCTL_ZXPFDE_QUERYSYSTEM, 3), std::nullopt) << "a sub-request not listed is not forwarded";
     EXPECT_EQ(RelayRuleFor(IOCTL_ZXPFDE_WRITESECTORS, kEverySub), std::nullopt);

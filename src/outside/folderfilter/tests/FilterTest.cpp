@@ -493,7 +493,7 @@ TEST_F(Filter, OnlyAnAdministratorExcludesADisk)
         if (!device.open())
             return 1;
         Bytes exclude(512, 0);
-        putU32(exclude.data(), 3);
+        storeLe32(exclude.data(), 3);
         exclude[4] = 'F';
         exclude[5] = 1;
         std::uint32_t returned = 0;

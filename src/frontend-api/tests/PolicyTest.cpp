@@ -68,11 +68,11 @@ TEST(PolicyWords, GroupCodeListGrammar)
         {u"5,10-12,30-20", {5, 10, 11, 12, 20, 25, 30}, {0, 4, 6, 9, 13, 19, 31}},
         {u"7-7", {7}, {6, 8}},
         {u" 8 , 9 ", {8, 9}, {0, 7}},
-        {u"abc,5", {5}, {0}},         // an unreadable item is no code 0
-        {u"5,,", {5}, {0}},           // nor is an empty one
-        {u"1-x,3", {3}, {0, 1, 2}},   // a range with an unreadable end names nothing
+        {u"abc,5", {5}, {0}},       // an unreadable item is no code 0
+        {u"5,,", {5}, {0}},         // nor is an empty one
+        {u"1-x,3", {3}, {0, 1, 2}}, // a range with an unreadable end names nothing
         {u"4294967295", {0xFFFFFFFF}, {0}},
-        {u"4294967296", {}, {0, 1}},  // out of range: unreadable
+        {u"4294967296", {}, {0, 1}}, // out of range: unreadable
     };
     for (const Case& c : cases) {
         const GroupCodeList list = parseGroupCodeList(c.list);
@@ -145,7 +145,7 @@ TEST_F(Policy, AbsoluteFlagsJoinMachineAndKeyFile)
 
 TEST_F(Policy, RemovableMediaModesAndSuspension)
 {
-    FakeToken& t = token();
+    (void)token();
     struct ModeCase
     {
         std::uint32_t mode;
@@ -163,9 +163,9 @@ TEST_F(Policy, RemovableMediaModesAndSuspension)
         BOOL allowed;
         std::int32_t minutes;
     };
-    for (const PeriodCase& c : {PeriodCase{0, FALSE, 0}, PeriodCase{1, TRUE, 10}, PeriodCase{2, TRUE, 30},
-                                PeriodCase{3, TRUE, 60}, PeriodCase{4, TRUE, 240}, PeriodCase{5, TRUE, -1},
-                                PeriodCase{6, FALSE, 0}, PeriodCase{7, FALSE, 0}}) {
+    for (const PeriodCase& c :
+         {PeriodCase{0, FALSE, 0}, PeriodCase{1, TRUE, 10}, PeriodCase{2, TRUE, 30}, PeriodCase{3, TRUE, 60},
+          PeriodCase{4, TRUE, 240}, PeriodCase{5, TRUE, -1}, PeriodCase{6, FALSE, 0}, PeriodCase{7, FALSE, 0}}) {
         tokens.tokens[0].w2 = c.code | 8;
         std::int32_t minutes = 1234;
         BOOL relogin = FALSE;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <tuple>
 
-#include <unistd.h>
 #include <iterator>
+#include <unistd.h>
 
 namespace zxp::feapi::settingsfile {
 bool operator==(const Entry& a, const Entry& b)
@@ -86,12 +86,12 @@ TEST_F(SettingsFile, ExportLayoutIsByteExact)
     setValue(HKEY_CURRENT_USER, reg::kClient, u"", win::REG_BINARY, {0xAB});
     ASSERT_EQ(exportSettings(file()), 0u);
     const std::vector<std::uint8_t> expected = {
-        0, 0, 0, 0,                                            // header
-        0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0xAB, // root: P 0, REG_BINARY, N 2, D 1
-        18, 0, 0, 0, 'S', 0, 'e', 0, 't', 0, 't', 0, 'i', 0, 'n', 0, 'g', 0, 's', 0, 0, 0, // path "Settings"
-        4, 0, 0, 0, 22, 0, 0, 0, 'S', 0, 'h', 0, 'o', 0, 'w', 0, 'S', 0, 'p', 0, 'l', 0, 'a', 0, 's', 0, 'h', 0, 0, 0,
-        4, 0, 0, 0, 1, 0, 0, 0,                                // D 4, data
-        0, 0, 0, 0, 0, 0, 0, 0,                                // end
+        0,   0, 0,   0,                                                               // header
+        0,   0, 0,   0, 3,   0, 0,   0, 2,   0, 0,   0, 0,   0, 1,   0, 0,   0, 0xAB, // root: P 0, REG_BINARY, N 2, D 1
+        18,  0, 0,   0, 'S', 0, 'e', 0, 't', 0, 't', 0, 'i', 0, 'n', 0, 'g', 0, 's',  0, 0,   0, // path "Settings"
+        4,   0, 0,   0, 22,  0, 0,   0, 'S', 0, 'h', 0, 'o', 0, 'w', 0, 'S', 0, 'p',  0, 'l', 0,
+        'a', 0, 's', 0, 'h', 0, 0,   0, 4,   0, 0,   0, 1,   0, 0,   0, // D 4, data
+        0,   0, 0,   0, 0,   0, 0,   0,                                 // end
     };
     EXPECT_EQ(readBytes(file()), expected);
 }
@@ -131,9 +131,8 @@ TEST_F(SettingsFile, EveryValueTypeRoundTrips)
         if (!e.data.empty())
             expected.push_back(e);
     auto sorted = [](std::vector<Entry> v) {
-        std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) {
-            return std::tie(a.path, a.name) < std::tie(b.path, b.name);
-        });
+        std::sort(v.begin(), v.end(),
+                  [](const Entry& a, const Entry& b) { return std::tie(a.path, a.name) < std::tie(b.path, b.name); });
         return v;
     };
     EXPECT_EQ(sorted(after), sorted(expected));
@@ -194,8 +193,8 @@ TEST_F(SettingsFile, ParserRefusesMalformedTexts)
     const Case cases[] = {
         {entry(0, {}, 2, {0, 0}), ParseError::None},
         {entry(4, {'a', 0, 0, 0}, 4, {'n', 0, 0, 0}), ParseError::None},
-        {entry(3, {'a', 0, 0}, 2, {0, 0}), ParseError::BadLength},           // odd
-        {entry(2, {'a', 0}, 2, {0, 0}), ParseError::BadLength},              // no terminator
+        {entry(3, {'a', 0, 0}, 2, {0, 0}), ParseError::BadLength},                     // odd
+        {entry(2, {'a', 0}, 2, {0, 0}), ParseError::BadLength},                        // no terminator
         {entry(0, {}, 522, std::vector<std::uint8_t>(522, 0)), ParseError::BadLength}, // over the limit
         {entry(0, {}, 600, {}), ParseError::BadLength},
     };
@@ -216,10 +215,17 @@ TEST_F(SettingsFile, ImportedPathsStayBelowTheSettingsKey)
         bool ok;
     };
     const Case cases[] = {
-        {u"Settings", true},       {u"A\\B", true},        {u"", true},
-        {u"\\Settings", false},    {u"A\\\\B", false},     {u"A\\", false},
-        {u"A\nB", false},          {u"A\x01", false},      {std::u16string(1, u'\xD800'), false},
-        {std::u16string(236, u'x'), false},                {std::u16string(235, u'x'), true},
+        {u"Settings", true},
+        {u"A\\B", true},
+        {u"", true},
+        {u"\\Settings", false},
+        {u"A\\\\B", false},
+        {u"A\\", false},
+        {u"A\nB", false},
+        {u"A\x01", false},
+        {std::u16string(1, u'\xD800'), false},
+        {std::u16string(236, u'x'), false},
+        {std::u16string(235, u'x'), true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(settingsfile::isAcceptablePath(c.path), c.ok) << std::string(c.path.begin(), c.path.end());
@@ -247,8 +253,9 @@ TEST_F(SettingsFile, ExportReplacesTheFileOnlyWhenWritten)
     const bool rootUser = ::geteuid() == 0;
     const std::uint32_t result = exportSettings(file());
     fs::permissions(m_folder, fs::perms::owner_all);
-    if (!rootUser)
+    if (!rootUser) {
         EXPECT_EQ(result, 0x20000005u);
+    }
     EXPECT_EQ(readBytes(file()), good);
     EXPECT_EQ(exportSettings(m_folder / "missing" / "tokenstore.usr"), 0x20000003u);
     for (const auto& entry : fs::directory_iterator(m_folder))

@@ -9,9 +9,9 @@
 #include "frontend-api/Passphrase.h"
 #include "frontend-api/Resources.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
-#include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/PromptScript.h"
 
 #include <cstring>
@@ -51,7 +51,8 @@ TEST(LogText, WideFormatting)
         {formatWide(u"%d|%5d|%-4d|%05u", -3, 42, 7, 9u), u"-3|   42|7   |00009"},
         {formatWide(u"0x%08X %x %lld %I64u", 0xC01C0002u, 255u, -5ll, 18446744073709551615ull),
          u"0xC01C0002 ff -5 18446744073709551615"},
-        {formatWide(u"[%s] [%S] [%hs] [%.2s] [%4s]", wide, "n\xc3\xa9", "h", u"abc", u"z"), u"[w\u00e9] [n\u00e9] [h] [ab] [   z]"},
+        {formatWide(u"[%s] [%S] [%hs] [%.2s] [%4s]", wide, "n\xc3\xa9", "h", u"abc", u"z"),
+         u"[w\u00e9] [n\u00e9] [h] [ab] [   z]"},
         {formatWide(u"%c%c %%", u'x', 0x263A), u"x\u263A %"},
         {formatWide(u"%*d|%.*s", 4, 1, 1, u"xy"), u"   1|x"},
         {formatWide(u"%s", static_cast<const char16_t*>(nullptr)), u"(null)"},
@@ -102,10 +103,12 @@ TEST(LogText, ALogInASharedFolderTakesOnlyTheCallersOwnPlainFile)
     fs::create_symlink(own, dir / "link.log");
     std::ofstream(dir / "foreign.log") << "";
     const bool root = ::geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(::chown((dir / "foreign.log").c_str(), 4242, 4242), 0);
+    }
     ASSERT_EQ(::mkfifo((dir / "pipe.log").c_str(), 0666), 0);
-    const Case cases[] = {{"link", dir / "link.log"}, {"foreign file", dir / "foreign.log"}, {"pipe", dir / "pipe.log"}};
+    const Case cases[] = {
+        {"link", dir / "link.log"}, {"foreign file", dir / "foreign.log"}, {"pipe", dir / "pipe.log"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!root && std::string_view(c.what) == "foreign file")
@@ -191,12 +194,9 @@ TEST(Passphrase, TargetScores)
         std::uint32_t flags, strength, target, flagsOut, strengthOut;
     };
     const Case cases[] = {
-        {0x3C, 0, 4, 0x3D, 4},
-        {0x3D, 2, 8, 0x3D, 4},
-        {0x3D, 8, 12, 0x3D, 8},
-        {0x03, (20u << 16) | 6, 26, 0x03, (20u << 16) | 6},
-        {0x40, 8, 0, 0x40, 8},
-        {0x10, 0, 1, 0x11, 1},
+        {0x3C, 0, 4, 0x3D, 4},  {0x3D, 2, 8, 0x3D, 4},
+        {0x3D, 8, 12, 0x3D, 8}, {0x03, (20u << 16) | 6, 26, 0x03, (20u << 16) | 6},
+        {0x40, 8, 0, 0x40, 8},  {0x10, 0, 1, 0x11, 1},
     };
     for (const Case& c : cases) {
         std::uint32_t flags = c.flags, strength = c.strength;
@@ -214,12 +214,12 @@ TEST(Passphrase, StrengthEstimates)
         std::uint32_t bits;
     };
     const Case cases[] = {
-        {u"abc", 14},                 // floor(log2(26) * 3)
-        {u"abc1", 20},                // rows 3 and 7: floor(log2(36) * 4)
-        {u":", 2},                    // pool 7
-        {u"\u00e9", 7},               // pool 128
-        {u"\u4e2d", 0},               // above 0xFF: no pool
-        {u"a\u4e2d", 9},              // pool 26, length 2
+        {u"abc", 14},    // floor(log2(26) * 3)
+        {u"abc1", 20},   // rows 3 and 7: floor(log2(36) * 4)
+        {u":", 2},       // pool 7
+        {u"\u00e9", 7},  // pool 128
+        {u"\u4e2d", 0},  // above 0xFF: no pool
+        {u"a\u4e2d", 9}, // pool 26, length 2
         {u"", 0},
     };
     for (const Case& c : cases)
@@ -234,14 +234,9 @@ TEST(Passphrase, CandidateScores)
         std::uint32_t flags, strength, score, met;
     };
     const Case cases[] = {
-        {u"abc", 0x01, 8, 3, 0},
-        {u"abcdefgh", 0x01, 8, 8, 0x01},
-        {u"abc", 0x02, 20u << 16, 14, 0},
-        {u"Ab1!", 0x3C, 0, 4, 0x3C},
-        {u"ab", 0x3C, 0, 1, 0x08},
-        {u"AB", 0x08, 0, 0, 0},
-        {u"", 0x3F, 0x00100004, 0, 0},
-        {u"\u00e9\u00c9", 0x0C, 0, 2, 0x0C}, // letters beyond ASCII count as their case
+        {u"abc", 0x01, 8, 3, 0},       {u"abcdefgh", 0x01, 8, 8, 0x01},     {u"abc", 0x02, 20u << 16, 14, 0},
+        {u"Ab1!", 0x3C, 0, 4, 0x3C},   {u"ab", 0x3C, 0, 1, 0x08},           {u"AB", 0x08, 0, 0, 0},
+        {u"", 0x3F, 0x00100004, 0, 0}, {u"\u00e9\u00c9", 0x0C, 0, 2, 0x0C}, // letters beyond ASCII count as their case
     };
     for (const Case& c : cases) {
         std::uint32_t met = 0xFF;

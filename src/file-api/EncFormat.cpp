@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-
 namespace zxp::maf {
 
 bool EncryptedFileOuterHeader::magicMatches() const

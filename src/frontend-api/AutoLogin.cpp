@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <vector>
 
-
 namespace zxp::feapi {
 
 namespace {

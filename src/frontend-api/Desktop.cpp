@@ -107,7 +107,8 @@ int deleteTree(const fs::path& path)
     const fs::path folder = path.has_filename() ? path : path.parent_path();
     const fs::path parent = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
     platform::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat self{};
+    struct stat self
+    {};
     if (!parentFd.valid() || ::fstatat(parentFd.get(), folder.filename().c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(self.st_mode))
         return -1;

@@ -119,9 +119,9 @@ ErrorText composeErrorText(std::uint32_t c)
         out.message = *text;
         out.details = *text;
         const std::uint32_t shown = c & ~kWindowsErrorBit;
-        out.details += convertLineBreakPairs(
-            facility ? formatText(lib.string(str::ErrorWithFacility), {shown, *facility})
-                     : formatText(lib.string(str::ErrorCode), {shown}));
+        out.details +=
+            convertLineBreakPairs(facility ? formatText(lib.string(str::ErrorWithFacility), {shown, *facility})
+                                           : formatText(lib.string(str::ErrorCode), {shown}));
     } else {
         const std::u16string unknown =
             convertLineBreakPairs(facility ? formatText(lib.string(str::UnknownWithFacility), {c, *facility})
@@ -143,8 +143,7 @@ void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t c
     const Library& lib = Library::instance();
     const std::u16string text = lib.string(stringId);
     const std::u16string caption = errorCaption(c);
-    const std::u16string details =
-        lib.string(str::Context) + u"\"" + text + u"\"\n\n" + composeErrorText(c).details;
+    const std::u16string details = lib.string(str::Context) + u"\"" + text + u"\"\n\n" + composeErrorText(c).details;
     ZxpFEApi_DisplayErrorMsgsDirect(owner, caption.c_str(), text.c_str(), details.c_str(), errorIcon(c), 0);
 }
 

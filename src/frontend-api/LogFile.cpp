@@ -27,9 +27,8 @@ std::u16string padText(std::u16string_view text, bool leftAlign, int width, int 
     if (precision >= 0 && static_cast<std::size_t>(precision) < text.size())
         text = text.substr(0, static_cast<std::size_t>(precision));
     std::u16string out;
-    const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > text.size()
-                                ? static_cast<std::size_t>(width) - text.size()
-                                : 0;
+    const std::size_t pad =
+        width > 0 && static_cast<std::size_t>(width) > text.size() ? static_cast<std::size_t>(width) - text.size() : 0;
     if (!leftAlign)
         out.append(pad, u' ');
     out.append(text);
@@ -92,7 +91,18 @@ std::u16string vformatWide(const char16_t* format, va_list args)
                 }
             }
         }
-        enum class Len { None, Short, Char, Long, LongLong, Size, Max, Ptrdiff, LongDouble } len = Len::None;
+        enum class Len
+        {
+            None,
+            Short,
+            Char,
+            Long,
+            LongLong,
+            Size,
+            Max,
+            Ptrdiff,
+            LongDouble
+        } len = Len::None;
         if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
             len = Len::LongLong;
             p += 3;
@@ -145,7 +155,8 @@ std::u16string vformatWide(const char16_t* format, va_list args)
             const std::string f = spec + lengthPart + c;
             const int n = std::snprintf(buffer, sizeof buffer, f.c_str(), value);
             if (n > 0)
-                out += widen(std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1)));
+                out +=
+                    widen(std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1)));
         };
 #pragma GCC diagnostic pop
         switch (conv) {
@@ -217,7 +228,8 @@ std::u16string vformatWide(const char16_t* format, va_list args)
         case u'C': {
             const int v = va_arg(ap, int);
             const bool narrow = conv == u'C' || len == Len::Short;
-            const char16_t ch = narrow ? static_cast<char16_t>(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
+            const char16_t ch =
+                narrow ? static_cast<char16_t>(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
             out += padText(std::u16string_view(&ch, 1), leftAlign, width, -1);
             break;
         }
@@ -282,11 +294,12 @@ bool appendLogText(const std::filesystem::path& file, std::u16string_view text)
     // Append mode makes each write land whole at the end, whoever else writes the file. The log
     // may sit in a folder others can write: a link placed there is not followed, a file another
     // account owns (or a pipe it waits on) gets nothing, and a new log is the caller's alone.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_DSYNC | O_NOFOLLOW | O_NONBLOCK,
-                          0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_DSYNC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return true;
-    struct stat st{};
+    struct stat st
+    {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
         return true;

@@ -168,8 +168,8 @@ std::u16string policyHintText(std::uint32_t met, const PassphrasePolicy& policy)
         std::uint32_t string;
     };
     static constexpr Line kLines[] = {{kLength, str::MinimumLength}, {kQuality, str::MinimumQuality},
-                                      {kUpper, str::Uppercase},       {kLower, str::Lowercase},
-                                      {kDigit, str::Numbers},         {kSymbol, str::Symbols}};
+                                      {kUpper, str::Uppercase},      {kLower, str::Lowercase},
+                                      {kDigit, str::Numbers},        {kSymbol, str::Symbols}};
     for (const Line& l : kLines) {
         if (!(policy.flags & l.bit))
             continue;

@@ -80,8 +80,8 @@ std::uint32_t convertKeyFilePolicyToMachinePolicy(std::uint32_t k, std::uint32_t
     {
         int from, to;
     };
-    static constexpr Move kMoves[] = {{6, 9}, {7, 10}, {8, 11}, {9, 12}, {10, 13}, {11, 15}, {13, 17}, {14, 19},
-                                      {24, 23}};
+    static constexpr Move kMoves[] = {{6, 9},   {7, 10},  {8, 11},  {9, 12}, {10, 13},
+                                      {11, 15}, {13, 17}, {14, 19}, {24, 23}};
     for (const Move& m : kMoves)
         if (k & (1u << m.from))
             out |= 1u << m.to;
@@ -112,7 +112,8 @@ bool GroupCodeList::allows(std::uint32_t c) const
 {
     if (std::find(codes.begin(), codes.end(), c) != codes.end())
         return true;
-    return std::any_of(ranges.begin(), ranges.end(), [c](const GroupCodeRange& r) { return c >= r.low && c <= r.high; });
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [c](const GroupCodeRange& r) { return c >= r.low && c <= r.high; });
 }
 
 GroupCodeList parseGroupCodeList(std::u16string_view text)

@@ -32,10 +32,10 @@ struct Entry
 enum class ParseError
 {
     None,
-    BadHeader,   // not 0, or shorter than four bytes
-    Truncated,   // the file ends inside an entry or before the end marker
-    BadLength,   // an odd text length, one over the limit, or a text without its terminator
-    TooLarge,    // larger than kMaxFileBytes
+    BadHeader, // not 0, or shorter than four bytes
+    Truncated, // the file ends inside an entry or before the end marker
+    BadLength, // an odd text length, one over the limit, or a text without its terminator
+    TooLarge,  // larger than kMaxFileBytes
 };
 
 struct ParseResult

@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -67,8 +67,8 @@ std::uint32_t haveSettingsChanged(bool reset)
         if (!w.event)
             w.event = std::make_unique<RegistryWatch>();
         if (!w.key.isOpen()) {
-            const win::LSTATUS opened = k.create ? w.key.create(k.root, k.path, reg::kWrite)
-                                                 : w.key.open(k.root, k.path, reg::kRead);
+            const win::LSTATUS opened =
+                k.create ? w.key.create(k.root, k.path, reg::kWrite) : w.key.open(k.root, k.path, reg::kRead);
             // Arming a watch counts as a change: whatever happened while it was not armed is unknown.
             if (opened == win::ERROR_SUCCESS &&
                 w.event->arm(w.key, true, win::REG_NOTIFY_CHANGE_LAST_SET) == win::ERROR_SUCCESS) {

@@ -93,9 +93,9 @@ std::uint32_t ZxpFEApi_InsertSWTokenAndResolveLoginState(std::uint32_t* inserted
         *insertedSerial = inserted;
     if (loggedInSerial != nullptr)
         *loggedInSerial = loggedIn;
-    startupLogf(true,
-                u"ZxpFEApi_InsertSWTokenAndResolveLoginState() - returning 0x%08X (inserted:0x%08X, loggedin:0x%08X).\n",
-                result, inserted, loggedIn);
+    startupLogf(
+        true, u"ZxpFEApi_InsertSWTokenAndResolveLoginState() - returning 0x%08X (inserted:0x%08X, loggedin:0x%08X).\n",
+        result, inserted, loggedIn);
     return result;
 }
 

@@ -36,10 +36,7 @@ public:
                "(in /tmp anyone can); log in through a session that sets XDG_RUNTIME_DIR, or point "
                "ZENTROX_RUNTIME_DIR at a folder of your own";
     }
-    std::error_condition default_error_condition(int) const noexcept override
-    {
-        return std::errc::permission_denied;
-    }
+    std::error_condition default_error_condition(int) const noexcept override { return std::errc::permission_denied; }
 };
 
 } // namespace
@@ -94,7 +91,8 @@ fs::path ensurePlace(Place place, std::error_code& ec)
     if (ec)
         return p;
     if (place == Place::SessionRuntime || place == Place::UserState) {
-        struct stat st {};
+        struct stat st
+        {};
         if (::lstat(p.c_str(), &st) != 0) {
             ec = std::error_code(errno, std::generic_category());
             return p;

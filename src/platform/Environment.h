@@ -37,7 +37,5 @@ std::filesystem::path executableDir();
 
 } // namespace zxp::platform
 
-template <>
-struct std::is_error_code_enum<zxp::platform::PlaceError> : std::true_type
-{
-};
+template <> struct std::is_error_code_enum<zxp::platform::PlaceError> : std::true_type
+{};

@@ -33,8 +33,7 @@ std::optional<int> answerHelpOrVersion(int argc, const char* const* argv, const 
         return 0;
     }
     if (first == "--version") {
-        std::printf("%.*s (Zentrox+) %s\n", static_cast<int>(program.name.size()), program.name.data(),
-                    kVersionString);
+        std::printf("%.*s (Zentrox+) %s\n", static_cast<int>(program.name.size()), program.name.data(), kVersionString);
         std::fflush(stdout);
         return 0;
     }

@@ -57,8 +57,14 @@ inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
 // The calling thread's last error, for the calls that report through it as Windows does
 // (a named object that already existed, a window that is gone).
 inline thread_local LSTATUS t_lastError = ERROR_SUCCESS;
-inline LSTATUS GetLastError() { return t_lastError; }
-inline void SetLastError(LSTATUS e) { t_lastError = e; }
+inline LSTATUS GetLastError()
+{
+    return t_lastError;
+}
+inline void SetLastError(LSTATUS e)
+{
+    t_lastError = e;
+}
 
 // A Windows error carried inside one of the system's 32-bit result codes.
 constexpr std::uint32_t hresultFromWin32(LSTATUS e)

@@ -4,18 +4,18 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMap>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTreeWidget>
-#include <QPointer>
 #include <QTimer>
+#include <QTreeWidget>
 
 namespace zxp::ui::testing {
 
@@ -134,9 +134,14 @@ int buttonTextRoom(QAbstractButton* b)
     option.icon = b->icon();
     option.iconSize = b->iconSize();
     if (qobject_cast<QCheckBox*>(b) != nullptr)
-        return b->style()->sizeFromContents(QStyle::CT_CheckBox, &option, b->fontMetrics().size(Qt::TextShowMnemonic, b->text()), b).width();
+        return b->style()
+            ->sizeFromContents(QStyle::CT_CheckBox, &option, b->fontMetrics().size(Qt::TextShowMnemonic, b->text()), b)
+            .width();
     if (qobject_cast<QRadioButton*>(b) != nullptr)
-        return b->style()->sizeFromContents(QStyle::CT_RadioButton, &option, b->fontMetrics().size(Qt::TextShowMnemonic, b->text()), b).width();
+        return b->style()
+            ->sizeFromContents(QStyle::CT_RadioButton, &option, b->fontMetrics().size(Qt::TextShowMnemonic, b->text()),
+                               b)
+            .width();
     // A push button draws its text centred over its whole face; only the frame is lost.
     return b->fontMetrics().size(Qt::TextShowMnemonic, b->text()).width() + 4;
 }
@@ -175,7 +180,8 @@ QStringList cutTexts(QWidget* root)
                 for (int c = 0; c < t->columnCount(); ++c) {
                     const int icon = item->icon(c).isNull() ? 0 : t->iconSize().width() + 4;
                     const int indent = c == 0 && t->rootIsDecorated() ? t->indentation() : 0;
-                    if (!t->isColumnHidden(c) && fm.horizontalAdvance(item->text(c)) + icon + indent + 8 > t->columnWidth(c))
+                    if (!t->isColumnHidden(c) &&
+                        fm.horizontalAdvance(item->text(c)) + icon + indent + 8 > t->columnWidth(c))
                         cut << describe(w, item->text(c));
                 }
             }

@@ -1,8 +1,8 @@
 #include "ui/ProgramStart.h"
 
 #include <QApplication>
-#include <QWidget>
 #include <QSocketNotifier>
+#include <QWidget>
 
 #include <atomic>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fcntl.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace zxp::ui {

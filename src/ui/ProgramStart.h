@@ -31,8 +31,8 @@ void setStopHook(void (*hook)(int signal));
 // The stop signal that arrived, or 0.
 int stopSignal();
 
-// Ends the application this helper started (unless a window of the caller's is still alive) and gives the program's exit code: 128 + the signal when a
-// stop signal ended it, `exitCode` otherwise.
+// Ends the application this helper started (unless a window of the caller's is still alive) and gives the program's
+// exit code: 128 + the signal when a stop signal ended it, `exitCode` otherwise.
 int finishProgram(int exitCode);
 
 } // namespace zxp::ui

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t Denied = 0xC0030007;
 inline constexpr std::uint32_t StartNotOpen = 0xC00F0003;
 inline constexpr std::uint32_t StartNotSent = 0xC00F001C;
 
-inline constexpr std::array kAll{RequestFailed, NoSession,    Malformed, Unsupported,  NoRoom,
-                                 CryptoFailed,  Denied,       StartNotOpen, StartNotSent};
+inline constexpr std::array kAll{RequestFailed, NoSession, Malformed,    Unsupported, NoRoom,
+                                 CryptoFailed,  Denied,    StartNotOpen, StartNotSent};
 
 } // namespace zxp::codes::cryptcore

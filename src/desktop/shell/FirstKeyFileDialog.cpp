@@ -223,8 +223,8 @@ void FirstKeyFileDialog::OnOK()
     wipe(again);
     if (!policyMet()) {
         wipe(typed);
-        ui::PromptService::messageBox(this, ui::qs(ui::res::formatText(text(txt::PolicyNotMet), {policyHint()})),
-                                      title, ui::MB_OK | ui::MB_ICONWARNING);
+        ui::PromptService::messageBox(this, ui::qs(ui::res::formatText(text(txt::PolicyNotMet), {policyHint()})), title,
+                                      ui::MB_OK | ui::MB_ICONWARNING);
         setFocusTo(NewPassword);
         return;
     }

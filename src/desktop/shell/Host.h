@@ -33,15 +33,14 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoDisplay = platform::kExitNoDisplay;
 
 inline constexpr platform::ProgramText kShellProgram{
-    "zxpshell",
-    "usage: zxpshell process    [--] PATH...   encrypt the plain files and decrypt the encrypted ones\n"
-    "       zxpshell decrypt    [--] FILE      decrypt one encrypted file next to itself\n"
-    "       zxpshell decrypt-to [--] PATH...   decrypt the encrypted files into a folder you choose\n"
-    "       zxpshell open       [--] FILE      open an encrypted file, as a double-click does\n"
-    "       zxpshell info       [--] FILE      print the encryption details of a file\n"
-    "       zxpshell install | remove          add or take away the file-manager integration\n"
-    "       zxpshell setup                     prepare your key-file: password, login, first key\n"
-    "       zxpshell --help | --version\n"};
+    "zxpshell", "usage: zxpshell process    [--] PATH...   encrypt the plain files and decrypt the encrypted ones\n"
+                "       zxpshell decrypt    [--] FILE      decrypt one encrypted file next to itself\n"
+                "       zxpshell decrypt-to [--] PATH...   decrypt the encrypted files into a folder you choose\n"
+                "       zxpshell open       [--] FILE      open an encrypted file, as a double-click does\n"
+                "       zxpshell info       [--] FILE      print the encryption details of a file\n"
+                "       zxpshell install | remove          add or take away the file-manager integration\n"
+                "       zxpshell setup                     prepare your key-file: password, login, first key\n"
+                "       zxpshell --help | --version\n"};
 
 // `args` without the program name.
 int runHost(const std::vector<std::string>& args, const HostOptions& options = {});

@@ -2,12 +2,12 @@
 
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/VolumeTable.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "platform/text/Text.h"
 
 namespace zxp::fde {

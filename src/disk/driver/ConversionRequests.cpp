@@ -1,9 +1,9 @@
 #include "disk/driver/ConversionRequests.h"
 
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FirstTimeSetupRequest.h"
+#include "disk/driver/client/FdeProtocol.h"
 
 namespace zxp::fde {
 

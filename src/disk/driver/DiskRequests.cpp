@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/CryptCoreClient.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskFiles.h"
@@ -21,6 +20,7 @@
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/VolumeTable.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/Pool.h"
 #include "disk/kernel/System.h"

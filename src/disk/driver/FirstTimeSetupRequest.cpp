@@ -4,12 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
-#include "disk/driver/DiskRequests.h"
 #include "disk/driver/DiskFiles.h"
+#include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/FirstTimeSetup.h"
@@ -21,6 +20,7 @@
 #include "disk/driver/StatusDump.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/VolumeTable.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Zxpfs.h"
 #include "platform/SecureBuffer.h"
 

@@ -251,7 +251,7 @@ NTSTATUS ReadPeerFile(const ControlPeer& peer, std::u16string_view kernelPath, s
                                    : platform::openAsAccount(peer.uid, peer.gid, *hostPath, kFlags);
     if (fd < 0)
         return errno == ELOOP || errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED
-                                                                     : STATUS_OBJECT_NAME_NOT_FOUND;
+                                                                   : STATUS_OBJECT_NAME_NOT_FOUND;
     struct stat info
     {};
     NTSTATUS status = STATUS_SUCCESS;

@@ -78,8 +78,8 @@ LoaderFilePlacement* GetLoaderFilePlacement();
 
 // Reads a file that the peer names (a kernel path) when the peer may read it: a regular file,
 // reached without a symbolic link at its end, opened with the peer's own file-system rights
-// (user and groups, so every folder on the way counts too; privileged peers read anything). At most limit bytes; longer files answer
-// kStatusFileTooLarge and nothing is read. STATUS_ACCESS_DENIED when the peer may not read it.
+// (user and groups, so every folder on the way counts too; privileged peers read anything). At most limit bytes; longer
+// files answer kStatusFileTooLarge and nothing is read. STATUS_ACCESS_DENIED when the peer may not read it.
 kernel::NTSTATUS ReadPeerFile(const kernel::ControlPeer& peer, std::u16string_view kernelPath, std::size_t limit,
                               std::vector<std::uint8_t>& content);
 

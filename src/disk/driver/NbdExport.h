@@ -101,9 +101,9 @@ private:
     // and kept: a thread per connection would be made and left behind for every client.
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<int> m_waiting;   // accepted, not yet taken by a thread
-    std::vector<int> m_serving;  // taken, being served
-    std::size_t m_idle = 0;      // threads waiting for a connection
+    std::deque<int> m_waiting;  // accepted, not yet taken by a thread
+    std::vector<int> m_serving; // taken, being served
+    std::size_t m_idle = 0;     // threads waiting for a connection
     std::vector<std::thread> m_workers;
 };
 

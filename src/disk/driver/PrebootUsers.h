@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/kernel/NtStatus.h"
 #include "disk/kernel/Pool.h"
 

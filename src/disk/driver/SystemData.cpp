@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/kernel/System.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/client/FdeControlClient.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Bytes.h"
 #include "platform/text/Text.h"
 

@@ -270,9 +270,8 @@ TEST_F(FolderFilter, AFileThatCannotBeDeletedStopsTheDeletion)
     // Folder permissions do not bind root: the deletion runs as an ordinary user who owns the tree.
     zxp::testing::grantUnprivilegedAccess(fs::path(std::getenv("ZENTROX_USER_DIR")).parent_path());
     fs::permissions(folder / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    const int result = zxp::testing::runUnprivileged([&] {
-        return ZxpFldr_DeleteEncryptedFolder(w(folder).c_str(), 0) == code::FileNotDeleted ? 0 : 1;
-    });
+    const int result = zxp::testing::runUnprivileged(
+        [&] { return ZxpFldr_DeleteEncryptedFolder(w(folder).c_str(), 0) == code::FileNotDeleted ? 0 : 1; });
     EXPECT_EQ(result, 0) << "the deletion did not stop at the file it could not delete";
     fs::permissions(folder / "ro", fs::perms::owner_all);
     EXPECT_TRUE(fs::exists(folder / "ro" / "f"));

@@ -43,7 +43,8 @@ TEST(WorkingDialog, NestedUsersShareOneWindow)
     ASSERT_NE(dialogOf(window), nullptr);
     EXPECT_TRUE(dialogOf(window)->isVisible());
     EXPECT_EQ(textOf(window), QStringLiteral("Encrypting A"));
-    EXPECT_EQ(dialogOf(window)->windowTitle(), QStringLiteral("Zentrox+")) << "named by the product, not by the program";
+    EXPECT_EQ(dialogOf(window)->windowTitle(), QStringLiteral("Zentrox+"))
+        << "named by the product, not by the program";
 
     ASSERT_EQ(ZXPMAF_ShowWorkingDialogW(nullptr, u"Encrypting B"), 0u);
     EXPECT_EQ(ZXPMAF_GetWorkingDialog(), window);

@@ -134,7 +134,8 @@ void SplashScreen::paintEvent(QPaintEvent*)
     // The texts sit inside the picture (the whole window when there is none), a margin from its
     // edges: the version near the top, the notice line at the bottom and the legal text, wrapped to
     // the picture's width, just above it; the font shrinks until the legal text fits.
-    const QRect area = (target.isEmpty() ? rect() : target).adjusted(kTextMargin, kTextMargin, -kTextMargin, -kTextMargin);
+    const QRect area =
+        (target.isEmpty() ? rect() : target).adjusted(kTextMargin, kTextMargin, -kTextMargin, -kTextMargin);
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(12);
     p.setFont(font);

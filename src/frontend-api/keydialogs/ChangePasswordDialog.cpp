@@ -35,7 +35,10 @@ constexpr Control kControls[] = {
     {.id = ChangePasswordDialog::CapsLock, .kind = ControlKind::Picture, .rect = {250, 34, 14, 14}, .flags = Hidden},
     {.id = ChangePasswordDialog::PolicyCaption, .kind = ControlKind::Static, .rect = {76, 102, 190, 8}},
     {.id = ChangePasswordDialog::QualityBar, .kind = ControlKind::Progress, .rect = {76, 112, 170, 6}},
-    {.id = ChangePasswordDialog::ShowTyping, .kind = ControlKind::CheckBox, .text = u"&Show Typing", .rect = {76, 122, 100, 10}},
+    {.id = ChangePasswordDialog::ShowTyping,
+     .kind = ControlKind::CheckBox,
+     .text = u"&Show Typing",
+     .rect = {76, 122, 100, 10}},
     {.id = ChangePasswordDialog::AutoLogon,
      .kind = ControlKind::CheckBox,
      .text = u"&Auto logon with this password at startup",
@@ -51,8 +54,7 @@ constexpr DialogTemplate kTemplate{
 
 ChangePasswordDialog::ChangePasswordDialog(std::uint32_t serial, QWidget* owner)
     : Dialog(kTemplate, owner), m_serial(serial)
-{
-}
+{}
 
 bool ChangePasswordDialog::OnInitDialog()
 {
@@ -126,14 +128,16 @@ void ChangePasswordDialog::OnCommand(int id, Notification code)
             std::uint32_t score = 0;
             m_met = 0;
             if (!text.isEmpty())
-                score = ZxpFEApi_CalculatePassphraseScore(std::u16string(u16(text)).c_str(), m_flags, m_strength, &m_met);
+                score =
+                    ZxpFEApi_CalculatePassphraseScore(std::u16string(u16(text)).c_str(), m_flags, m_strength, &m_met);
             if (m_target != 0) {
                 setProgressPos(QualityBar, static_cast<int>(std::min(score, m_target)));
                 char16_t hint[800] = {};
                 ZxpFEApi_GetPassphrasePolicyHintText(m_met, m_flags, m_strength, hint, 800);
-                const QString tip = QStringLiteral("<b>%1</b><br>%2").arg(
-                    qs(keyString(str::PasswordPolicy)).toHtmlEscaped(),
-                    qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
+                const QString tip =
+                    QStringLiteral("<b>%1</b><br>%2")
+                        .arg(qs(keyString(str::PasswordPolicy)).toHtmlEscaped(),
+                             qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
                 for (int t : {int(QualityBar), int(PolicyCaption)})
                     if (QWidget* w = item(t))
                         w->setToolTip(tip);

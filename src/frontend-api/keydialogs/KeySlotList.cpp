@@ -147,7 +147,8 @@ void KeySlotList::fitColumns()
         for (int r = 0; r < topLevelItemCount(); ++r) {
             const QTreeWidgetItem* item = topLevelItem(r);
             const int icon = item->icon(c).isNull() ? 0 : iconSize().width() + 6;
-            needed[c] = std::max(needed[c], QFontMetrics(item->font(c)).horizontalAdvance(item->text(c)) + icon + kPadding);
+            needed[c] =
+                std::max(needed[c], QFontMetrics(item->font(c)).horizontalAdvance(item->text(c)) + icon + kPadding);
         }
     }
     int widths[5] = {};
@@ -350,8 +351,7 @@ void KeySlotList::renameFromEdit(int row, const std::u16string& text, bool& refu
         }
     }
     const std::uint8_t slot = rec->slot;
-    const std::uint32_t r =
-        keyCalls().renameKey(m_serial, slot, text.c_str(), static_cast<std::uint32_t>(text.size()));
+    const std::uint32_t r = keyCalls().renameKey(m_serial, slot, text.c_str(), static_cast<std::uint32_t>(text.size()));
     if (r == 0) {
         refreshSlot(slot);
         if (QTreeWidgetItem* item = topLevelItem(slot - 1))

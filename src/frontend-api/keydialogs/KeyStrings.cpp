@@ -95,7 +95,8 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::LayoutUnsupportedUs,
      u"Your current Windows keyboard is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
     {str::NewPreBootUser, u"  New pre-boot user name being added is:"},
-    {str::WizardCloseWithoutKey, u"No encryption key has been generated yet.\n\nDo you want to close the wizard anyway?"},
+    {str::WizardCloseWithoutKey,
+     u"No encryption key has been generated yet.\n\nDo you want to close the wizard anyway?"},
 };
 
 } // namespace

@@ -19,7 +19,10 @@ namespace {
 
 constexpr Control kControls[] = {
     {.id = PickerDialog::Banner, .kind = ControlKind::Picture, .rect = {0, 0, 300, 30}},
-    {.id = PickerDialog::UseKey, .kind = ControlKind::Radio, .text = u"Use &Encryption Key", .rect = {7, 36, 100, 10},
+    {.id = PickerDialog::UseKey,
+     .kind = ControlKind::Radio,
+     .text = u"Use &Encryption Key",
+     .rect = {7, 36, 100, 10},
      .flags = Group},
     {.id = PickerDialog::UsePassword, .kind = ControlKind::Radio, .text = u"Use &Password", .rect = {120, 36, 100, 10}},
     {.id = PickerDialog::Info, .kind = ControlKind::Static, .rect = {7, 50, 286, 10}},
@@ -29,7 +32,10 @@ constexpr Control kControls[] = {
     {.id = PickerDialog::Password, .kind = ControlKind::PasswordEdit, .rect = {70, 73, 223, 16}},
     {.id = PickerDialog::ConfirmLabel, .kind = ControlKind::Static, .text = u"&Confirm:", .rect = {7, 97, 60, 8}},
     {.id = PickerDialog::Confirm, .kind = ControlKind::PasswordEdit, .rect = {70, 94, 223, 16}},
-    {.id = PickerDialog::ShowTyping, .kind = ControlKind::CheckBox, .text = u"&Show Typing", .rect = {70, 114, 100, 10}},
+    {.id = PickerDialog::ShowTyping,
+     .kind = ControlKind::CheckBox,
+     .text = u"&Show Typing",
+     .rect = {70, 114, 100, 10}},
     {.id = PickerDialog::QualityCaption, .kind = ControlKind::Static, .rect = {7, 130, 286, 8}, .flags = Hidden},
     {.id = PickerDialog::QualityBar, .kind = ControlKind::Progress, .rect = {7, 140, 286, 8}, .flags = Hidden},
     {.id = PickerDialog::EncryptAttachments,
@@ -64,8 +70,7 @@ std::u16string textOf(const QString& s)
 
 PickerDialog::PickerDialog(std::uint32_t serial, const PickerOutputs& out, bool passwordLocked, QWidget* owner)
     : Dialog(kTemplate, owner), m_serial(serial), m_out(out), m_passwordLocked(passwordLocked)
-{
-}
+{}
 
 PickerDialog::~PickerDialog()
 {
@@ -400,8 +405,9 @@ std::uint32_t runPicker(QWidget* owner, std::uint32_t serial, const PickerOutput
     if (ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(serial, passwordPossible ? 1 : 0, &slot, &high, &low)) {
         if (out.keyChosen != nullptr)
             *out.keyChosen = 1;
-        for (auto [s, h, l] : {std::tuple{out.slot, out.keySerialHigh, out.keySerialLow},
-                               std::tuple{out.attachmentSlot, out.attachmentKeySerialHigh, out.attachmentKeySerialLow}}) {
+        for (auto [s, h, l] :
+             {std::tuple{out.slot, out.keySerialHigh, out.keySerialLow},
+              std::tuple{out.attachmentSlot, out.attachmentKeySerialHigh, out.attachmentKeySerialLow}}) {
             if (s != nullptr)
                 *s = slot;
             if (h != nullptr)

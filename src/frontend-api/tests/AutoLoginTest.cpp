@@ -160,8 +160,8 @@ TEST_F(AutoLogin, DeviceFormWithTheWorkstationKey)
     // Without the key (or with a broken one) nothing is stored.
     EXPECT_EQ(ZxpFEApi_AutoLogin_UpdateEx(3, kCredential, 0), code::GeneralFailure);
     EXPECT_FALSE(blob());
-    for (auto broken : {std::vector<std::uint8_t>(value.begin(), value.end() - 1),
-                        std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2}}) {
+    for (auto broken :
+         {std::vector<std::uint8_t>(value.begin(), value.end() - 1), std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2}}) {
         setValue(HKEY_CURRENT_USER, reg::kCentralCtrl, u"RoamingWSKey", win::REG_BINARY, broken);
         SecureBuffer key;
         EXPECT_EQ(readWorkstationKey(key), code::GeneralFailure);

@@ -35,9 +35,9 @@ TEST_F(CrossProcess, SettingsWrittenElsewhereAreNoticed)
     zxp::testing::ChildProcess peer;
     ASSERT_TRUE(peer.start("zxpfeapi_peer"));
     // Each of the five watched keys, in turn.
-    for (const char* command : {"set user - LastSerial 1", "set user Settings ShowSplash 0", "set user Tools x 1",
-                                "set machine Policy PolicyConfig1 4", "set machine Settings ShowSplash 0",
-                                "set user Deeper\\Below y 2"}) {
+    for (const char* command :
+         {"set user - LastSerial 1", "set user Settings ShowSplash 0", "set user Tools x 1",
+          "set machine Policy PolicyConfig1 4", "set machine Settings ShowSplash 0", "set user Deeper\\Below y 2"}) {
         ASSERT_EQ(peer.ask(command), "= 0") << command;
         EXPECT_TRUE(changeSeen()) << command;
         // A write that creates its key may be noticed twice (the key, then the value); let the

@@ -19,9 +19,9 @@ struct SplashCase
 TEST_F(Settings, SplashScreenFollowsMachineThenUserThenDefault)
 {
     const SplashCase cases[] = {
-        {1, 0, TRUE, FALSE},                       // the user's 0 decides when the machine allows
-        {0, 1, TRUE, FALSE},                       // a machine 0 forbids it for everybody
-        {std::nullopt, std::nullopt, TRUE, TRUE},  // nothing stored: the default
+        {1, 0, TRUE, FALSE},                      // the user's 0 decides when the machine allows
+        {0, 1, TRUE, FALSE},                      // a machine 0 forbids it for everybody
+        {std::nullopt, std::nullopt, TRUE, TRUE}, // nothing stored: the default
         {std::nullopt, std::nullopt, FALSE, FALSE},
         {std::nullopt, 7, FALSE, TRUE},
     };

@@ -209,7 +209,8 @@ std::uint32_t CryptCoreEngine::operate(CryptCoreRequest& record, std::uint64_t s
         if (record[off::hashFinal] == 0) {
             if (data.size() != length)
                 return codes::cryptcore::Malformed;
-            return EVP_DigestUpdate(context.md, data.data(), data.size()) == 1 ? codes::Ok : codes::cryptcore::CryptoFailed;
+            return EVP_DigestUpdate(context.md, data.data(), data.size()) == 1 ? codes::Ok
+                                                                               : codes::cryptcore::CryptoFailed;
         }
         if (length < kDigestSize || !data.empty())
             return codes::cryptcore::Malformed;

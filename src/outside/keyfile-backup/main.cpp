@@ -37,11 +37,11 @@ constexpr int kExitNoFolder = 3;
 
 const char kCaption[] = "Backup Key-File";
 
-constexpr platform::ProgramText kProgram{
-    "zxtsbk", "usage: zxtsbk [-show] [-manual]\n"
-              "  Backs up your key-file to the backups folder of your user state.\n"
-              "  -show    say where the copy went\n"
-              "  -manual  ask for the folder instead\n"};
+constexpr platform::ProgramText kProgram{"zxtsbk",
+                                         "usage: zxtsbk [-show] [-manual]\n"
+                                         "  Backs up your key-file to the backups folder of your user state.\n"
+                                         "  -show    say where the copy went\n"
+                                         "  -manual  ask for the folder instead\n"};
 
 bool sameSwitch(std::string_view arg, std::string_view name)
 {

@@ -85,7 +85,6 @@ public:
         std::filesystem::remove(path, ec);
         return result;
     }
-
 };
 
 QString hex8(std::uint32_t value)

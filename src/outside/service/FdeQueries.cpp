@@ -283,7 +283,8 @@ std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<
 {
     fde::client::FdeRequest record;
     record.selectDiskNumber(disk);
-    const std::uint32_t st = outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_READSTATUSBLOCK, record), record);
+    const std::uint32_t st =
+        outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_READSTATUSBLOCK, record), record);
     if (st != 0)
         return st;
     std::copy_n(record.data() + 520, block.size(), block.begin());
@@ -443,7 +444,8 @@ std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64
 {
     fde::client::FdeRequest record(fde::kLargeRecordSize);
     record.selectDiskNumber(disk);
-    const std::uint32_t st = outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT, record), record);
+    const std::uint32_t st =
+        outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT, record), record);
     if (st != 0)
         return st;
     const std::uint64_t count = record.u32(kLayoutAt + 4);

@@ -64,8 +64,7 @@ class CallerGate final : public FdeControl
 public:
     CallerGate(FdeControl& host, std::function<bool(fde::RelayedCaller)> admits)
         : m_host(host), m_admits(std::move(admits))
-    {
-    }
+    {}
     bool admits(std::uint32_t code, std::uint32_t sub = fde::kEverySub) const
     {
         const auto who = fde::RelayRuleFor(code, sub);

@@ -17,8 +17,8 @@
 #include <span>
 #include <utility>
 
-#include "outside/devicelink/DeviceServer.h"
 #include "disk/driver/client/FdeProtocol.h"
+#include "outside/devicelink/DeviceServer.h"
 #include "outside/service/FdeControl.h"
 #include "platform/account/Administrators.h"
 
@@ -26,7 +26,7 @@ namespace zxp::service {
 
 struct ServiceOptions
 {
-    uid_t owner = 0;                 // the service's own account, privileged like root
+    uid_t owner = 0; // the service's own account, privileged like root
     // Administrators are privileged too; unset, the machine's administrator policy.
     std::optional<platform::AdministratorPolicy> administrators;
     std::filesystem::path firmwareDir = "/sys/firmware/efi";

@@ -22,11 +22,10 @@
 namespace {
 
 constexpr zxp::platform::ProgramText kProgram{
-    "zxpsrv",
-    "usage: zxpsrv [--admin-group NAME]... [--firmware-dir PATH]\n"
-    "  The machine service: serves the suite's requests until SIGTERM or SIGINT.\n"
-    "  --admin-group   a group whose members count as administrators (repeatable)\n"
-    "  --firmware-dir  where the firmware's variables are read\n"};
+    "zxpsrv", "usage: zxpsrv [--admin-group NAME]... [--firmware-dir PATH]\n"
+              "  The machine service: serves the suite's requests until SIGTERM or SIGINT.\n"
+              "  --admin-group   a group whose members count as administrators (repeatable)\n"
+              "  --firmware-dir  where the firmware's variables are read\n"};
 
 } // namespace
 

@@ -12,7 +12,6 @@
 
 namespace zxp::zxpapi::keyfile {
 
-
 namespace {
 
 // Header offsets.

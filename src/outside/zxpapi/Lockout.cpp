@@ -1,7 +1,7 @@
 #include "outside/zxpapi/Lockout.h"
 
-#include "platform/file/AtomicFile.h"
 #include "common/ByteOrder.h"
+#include "platform/file/AtomicFile.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,12 +2,12 @@
 // The agent's state: the attached key-file token, its login, the opened body and the key
 // schedules. All of it lives in the agent process; clients get results, never key material.
 // Every operation may be called from any thread.
-#include "platform/file/AtomicFile.h"
 #include "outside/zxpapi/Codes.h"
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/Lockout.h"
 #include "outside/zxpapi/Protocol.h"
 #include "outside/zxpapi/Transforms.h"
+#include "platform/file/AtomicFile.h"
 
 #include <filesystem>
 #include <functional>

@@ -30,13 +30,12 @@ using namespace zxp::zxpapi;
 namespace {
 
 constexpr platform::ProgramText kProgram{
-    "zxptokend",
-    "usage: zxptokend [--foreground] [--time-lock-after N] [--lock-after N] [--time-lock-seconds N]\n"
-    "  The user's token agent; the token library starts it when it is needed.\n"
-    "  --foreground         stay attached to the terminal instead of going to the background\n"
-    "  --time-lock-after    failed logins before the key-file is locked for a while\n"
-    "  --lock-after         failed logins before the key-file is locked for good\n"
-    "  --time-lock-seconds  how long a time lock lasts\n"};
+    "zxptokend", "usage: zxptokend [--foreground] [--time-lock-after N] [--lock-after N] [--time-lock-seconds N]\n"
+                 "  The user's token agent; the token library starts it when it is needed.\n"
+                 "  --foreground         stay attached to the terminal instead of going to the background\n"
+                 "  --time-lock-after    failed logins before the key-file is locked for a while\n"
+                 "  --lock-after         failed logins before the key-file is locked for good\n"
+                 "  --time-lock-seconds  how long a time lock lasts\n"};
 
 struct Options
 {

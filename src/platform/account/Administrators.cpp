@@ -123,9 +123,8 @@ bool AdministratorPolicy::inAdministratorsGroup(uid_t uid, gid_t gid, const Acco
     if (std::find(m_groups.begin(), m_groups.end(), gid) != m_groups.end())
         return true;
     const std::vector<gid_t> groups = accounts.groupsOf(uid);
-    return std::any_of(groups.begin(), groups.end(), [this](gid_t g) {
-        return std::find(m_groups.begin(), m_groups.end(), g) != m_groups.end();
-    });
+    return std::any_of(groups.begin(), groups.end(),
+                       [this](gid_t g) { return std::find(m_groups.begin(), m_groups.end(), g) != m_groups.end(); });
 }
 
 } // namespace zxp::platform

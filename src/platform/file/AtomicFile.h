@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sys/types.h>
 #include <span>
+#include <sys/types.h>
 #include <system_error>
 #include <vector>
 

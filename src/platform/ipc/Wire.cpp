@@ -73,11 +73,10 @@ FrameReader::State FrameReader::advance(std::size_t received)
         m_frame.dwData = loadLe64(h + 32);
         m_payloadLength = loadLe32(h + 40);
         bool copyData = kind == static_cast<std::uint16_t>(FrameKind::CopyData);
-        bool sound = loadLe32(h) == kRequestMagic && loadLe16(h + 4) == kVersion && kind >= 1 &&
-                     kind <= 3 && loadLe32(h + 12) == 0 && loadLe32(h + 44) == 0 &&
-                     (m_frame.message == kCopyDataMessage) == copyData &&
-                     (copyData || (m_frame.dwData == 0 && m_payloadLength == 0)) &&
-                     m_payloadLength <= kMaxCopyDataBytes;
+        bool sound =
+            loadLe32(h) == kRequestMagic && loadLe16(h + 4) == kVersion && kind >= 1 && kind <= 3 &&
+            loadLe32(h + 12) == 0 && loadLe32(h + 44) == 0 && (m_frame.message == kCopyDataMessage) == copyData &&
+            (copyData || (m_frame.dwData == 0 && m_payloadLength == 0)) && m_payloadLength <= kMaxCopyDataBytes;
         if (!sound)
             return m_state = State::Malformed;
         m_inPayload = true;

@@ -26,7 +26,6 @@
 
 namespace zxp::win {
 
-
 struct DATA_BLOB
 {
     DWORD cbData;

@@ -416,8 +416,7 @@ void Hive::followCopy()
 {
     struct stat st
     {};
-    if (::lstat(m_copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_dev == m_copyDev && st.st_ino == m_copyIno))
+    if (::lstat(m_copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_dev == m_copyDev && st.st_ino == m_copyIno))
         return;
     int rc = SQLITE_OK;
     sqlite3* db = openCopyConnection(m_copy, rc);

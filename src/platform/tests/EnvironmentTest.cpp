@@ -36,7 +36,8 @@ TEST(Environment, RuntimeFolderIsMadePrivate)
     std::error_code ec;
     auto p = ensurePlace(Place::SessionRuntime, ec);
     ASSERT_FALSE(ec) << ec.message();
-    struct stat st {};
+    struct stat st
+    {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -55,7 +56,8 @@ TEST(Environment, ARuntimeFolderAnotherAccountMadeFirstIsRefusedAndSaysSo)
     EXPECT_EQ(ec, kPlaceHeldByAnotherAccount);
     EXPECT_EQ(ec, std::errc::permission_denied);
     EXPECT_NE(ec.message().find("another account may have created it first"), std::string::npos) << ec.message();
-    struct stat st {};
+    struct stat st
+    {};
     ASSERT_EQ(::stat(env.runtimeDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u) << "the folder is left as it was";
 }

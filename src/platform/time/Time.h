@@ -13,7 +13,6 @@
 
 namespace zxp::win {
 
-
 // Field order and widths are those of the records that store it; the year is the full year (e.g. 2024),
 // month 1-12, day of week 0 (Sunday) to 6.
 struct SYSTEMTIME

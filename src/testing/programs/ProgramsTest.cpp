@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPrograms[] = {"zxpshell",      "zxpconsole", "zxpfde",    "zxptokend",    "zxpsrv",
-                                 "zxpcryptcored", "zxpfsd",     "selfenrol", "zxtsbk",       "Layoutpicker",
+const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",       "zxptokend", "zxpsrv",
+                                 "zxpcryptcored", "zxpfsd",       "selfenrol",    "zxtsbk",    "Layoutpicker",
                                  "zxpuigallery",  "zxpfegallery", "zxpkeygallery"};
 
 std::size_t lines(const std::string& text)
@@ -64,8 +64,8 @@ TEST(EveryProgram, AnswersVersionWithTheSuitesVersion)
 // How a program ends when started with no display.
 enum class Ends
 {
-    Exits,        // does its work (or fails at it) and exits with `code`
-    NeedsWindow,  // one line on standard error, exit 69
+    Exits,              // does its work (or fails at it) and exits with `code`
+    NeedsWindow,        // one line on standard error, exit 69
     ServesUntilStopped, // still running when told to stop, then exits 0
 };
 
@@ -85,9 +85,13 @@ TEST(EveryProgram, StartsWithoutADisplay)
     const fs::path home = scratch("home");
     const fs::path shots = scratch("shots");
     const fs::path plain = scratch("files") / "plain.txt";
-    { std::ofstream(plain) << "text"; }
+    {
+        std::ofstream(plain) << "text";
+    }
     const std::string disk = (scratch("disk") / "disk.img").string();
-    { std::ofstream(disk, std::ios::binary); }
+    {
+        std::ofstream(disk, std::ios::binary);
+    }
     fs::resize_file(disk, 1 << 20);
     const std::string nbd = (scratch("disk") / "nbd.sock").string();
     const fs::path devices = fs::path(std::getenv("ZENTROX_MACHINE_DIR")) / "devices";
@@ -111,7 +115,10 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpfegallery", {"--out", shots.string(), "fe-quality-bars"}, Ends::Exits, 0},
         {"zxpkeygallery", {"--out", shots.string(), "key-slot-list"}, Ends::Exits, 0},
         {"zxpfde", {}, Ends::ServesUntilStopped, 0, "zxpfde: ready: control devices at "},
-        {"zxpfde", {"--disk", disk, "--nbd", nbd, "--read-only"}, Ends::ServesUntilStopped, 0,
+        {"zxpfde",
+         {"--disk", disk, "--nbd", nbd, "--read-only"},
+         Ends::ServesUntilStopped,
+         0,
          "zxpfde: ready: " + disk + " exported over NBD at " + nbd + ", 1048576 bytes, read-only\n"},
         {"zxptokend", {"--foreground"}, Ends::ServesUntilStopped, 0, {}, runtime / "zxptokend.sock"},
         {"zxpsrv", {}, Ends::ServesUntilStopped, 0, {}, devices / "zxpsrv"},
@@ -162,8 +169,8 @@ TEST(EveryProgram, ResultCodesComeWithTheirText)
     const std::string missing = (scratch("disk") / "missing.img").string();
     const ProgramRun run = runProgram("zxpfde", {"--disk", missing});
     EXPECT_EQ(run.exitCode, 1) << describe(run);
-    EXPECT_EQ(run.err, "zxpfde: cannot attach " + missing +
-                           ": The system cannot find the file specified. (0xC0000034)\n");
+    EXPECT_EQ(run.err,
+              "zxpfde: cannot attach " + missing + ": The system cannot find the file specified. (0xC0000034)\n");
 }
 
 // A modal wait ends when the program is told to stop: the folder chooser of `decrypt-to` is up
@@ -171,7 +178,9 @@ TEST(EveryProgram, ResultCodesComeWithTheirText)
 TEST(EveryProgram, AModalWaitEndsOnSigterm)
 {
     const fs::path plain = scratch("files") / "waiting.txt";
-    { std::ofstream(plain) << "text"; }
+    {
+        std::ofstream(plain) << "text";
+    }
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         ProgramOptions options;

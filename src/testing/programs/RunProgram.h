@@ -12,8 +12,8 @@ namespace zxp::testing {
 
 struct ProgramRun
 {
-    int exitCode = -1;   // when it exited
-    int signal = 0;      // when a signal ended it (SIGKILL: the time limit)
+    int exitCode = -1; // when it exited
+    int signal = 0;    // when a signal ended it (SIGKILL: the time limit)
     bool timedOut = false;
     std::string out;
     std::string err;

@@ -2,8 +2,8 @@
 // where Zentrox+ keeps its state, moves settings in and out as registry text, and reports the token.
 #include "outside/errortext/ResultText.h"
 #include "outside/zxpapi/zxpapi.h"
-#include "platform/Program.h"
 #include "platform/Environment.h"
+#include "platform/Program.h"
 #include "platform/registry/RegText.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
@@ -19,12 +19,12 @@ namespace {
 
 constexpr char16_t kClientKey[] = u"Software\\Zentrox\\Client";
 
-constexpr ProgramText kProgram{"zxpconsole",
-                               "usage: zxpconsole [places]          where the suite keeps its state\n"
-                               "       zxpconsole settings export [user|machine]   (registry text on standard output)\n"
-                               "       zxpconsole settings import                  (registry text from standard input)\n"
-                               "       zxpconsole token             the key-file token's state\n"
-                               "       zxpconsole --help | --version\n"};
+constexpr ProgramText kProgram{
+    "zxpconsole", "usage: zxpconsole [places]          where the suite keeps its state\n"
+                  "       zxpconsole settings export [user|machine]   (registry text on standard output)\n"
+                  "       zxpconsole settings import                  (registry text from standard input)\n"
+                  "       zxpconsole token             the key-file token's state\n"
+                  "       zxpconsole --help | --version\n"};
 
 int usage()
 {

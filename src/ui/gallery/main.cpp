@@ -2,9 +2,9 @@
 // how templates, sheets and message boxes come out.
 //     zxpuigallery [--out FOLDER] [--list] [NAME...]
 #include "ui/Dialog.h"
+#include "ui/ProgramStart.h"
 #include "ui/Prompts.h"
 #include "ui/PropertySheet.h"
-#include "ui/ProgramStart.h"
 #include "ui/Screenshot.h"
 #include "ui/resources/GraphicsAssets.h"
 
@@ -105,8 +105,8 @@ int main(int argc, char** argv)
 {
     static constexpr zxp::platform::ProgramText kProgram{
         "zxpuigallery", "usage: zxpuigallery [--out FOLDER] [--list] [NAME...]\n"
-              "  Renders the sample windows to PNG files in FOLDER (default: screenshots), on Qt's\n"
-              "  offscreen platform when there is no display; --list names them.\n"};
+                        "  Renders the sample windows to PNG files in FOLDER (default: screenshots), on Qt's\n"
+                        "  offscreen platform when there is no display; --list names them.\n"};
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
     // The windows are only drawn into files: no display is needed.

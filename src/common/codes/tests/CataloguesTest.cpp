@@ -31,9 +31,8 @@ TEST(CodeCatalogue, EveryFacilityHasAName)
             std::array<char16_t, 1024> description{};
             std::uint32_t nameLength = name.size();
             std::uint32_t descriptionLength = description.size();
-            EXPECT_EQ(ZXP_GetFacilityNameAndDesc(code, name.data(), &nameLength, description.data(),
-                                                 &descriptionLength),
-                      0u)
+            EXPECT_EQ(
+                ZXP_GetFacilityNameAndDesc(code, name.data(), &nameLength, description.data(), &descriptionLength), 0u)
                 << std::hex << "0x" << code;
         }
     }

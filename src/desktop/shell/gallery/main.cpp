@@ -28,9 +28,9 @@ int main(int argc, char** argv)
         {QStringLiteral("shell-delete-files"), [] { return deleteOriginals(3); }},
         {QStringLiteral("shell-name-conflict"),
          [] {
-             auto d = std::make_unique<NameConflictDialog>(
-                 nullptr, QStringLiteral("Zentrox+ Decrypt"), QStringLiteral("/home/kim/Documents/report.pdf"),
-                 QStringLiteral("/home/kim/Documents/report (2).pdf"), 0);
+             auto d = std::make_unique<NameConflictDialog>(nullptr, QStringLiteral("Zentrox+ Decrypt"),
+                                                           QStringLiteral("/home/kim/Documents/report.pdf"),
+                                                           QStringLiteral("/home/kim/Documents/report (2).pdf"), 0);
              d->Create();
              return std::unique_ptr<QWidget>(d.release());
          }},

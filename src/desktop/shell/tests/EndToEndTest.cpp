@@ -26,8 +26,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -225,11 +225,15 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         {{"decrypt", plain.string()}, kExitFailed},
         {{"decrypt", plain.string(), encrypted}, kExitUsage},
         // The password prompt cancelled, then a wrong password: each time a message says so.
-        {{"decrypt", encrypted}, kExitFailed, [&] {
+        {{"decrypt", encrypted},
+         kExitFailed,
+         [&] {
              whenModal(cancel);
              prompts.answer(zxp::ui::IDOK);
          }},
-        {{"decrypt", encrypted}, kExitFailed, [&] {
+        {{"decrypt", encrypted},
+         kExitFailed,
+         [&] {
              enterPassword("wrong");
              prompts.answer(zxp::ui::IDOK);
          }},

@@ -192,7 +192,8 @@ TEST(FirstKeyFileDialog, AShortPasswordIsRefusedWithThePolicyShownWhereTheMachin
     EXPECT_EQ(status, QStringLiteral("The password does not meet the password policy: Minimum Length: 8"));
     ASSERT_EQ(prompts.shown().size(), 1u);
     EXPECT_TRUE(prompts.shown()[0].text.startsWith(QStringLiteral("The password does not meet the password policy:")));
-    EXPECT_TRUE(prompts.shown()[0].text.contains(QStringLiteral("Minimum Length: 8"))) << prompts.shown()[0].text.toStdString();
+    EXPECT_TRUE(prompts.shown()[0].text.contains(QStringLiteral("Minimum Length: 8")))
+        << prompts.shown()[0].text.toStdString();
     EXPECT_EQ(loginWith(serial, u"abcdefgh"), 0u);
 }
 

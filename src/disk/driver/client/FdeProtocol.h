@@ -257,5 +257,4 @@ inline constexpr std::optional<RelayedCaller> RelayRuleFor(std::uint32_t code, s
     return std::nullopt;
 }
 
-
 } // namespace zxp::fde

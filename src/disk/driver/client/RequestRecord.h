@@ -25,8 +25,7 @@ class RequestRecord
 public:
     explicit RequestRecord(std::span<std::uint8_t> bytes, bool privateDevice = true)
         : m_bytes(bytes), m_private(privateDevice)
-    {
-    }
+    {}
     std::size_t size() const { return m_bytes.size(); }
     bool privateDevice() const { return m_private; }
     std::uint8_t* data() { return m_bytes.data(); }

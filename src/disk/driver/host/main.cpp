@@ -25,18 +25,17 @@
 namespace {
 
 constexpr zxp::platform::ProgramText kProgram{
-    "zxpfde",
-    "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
-    "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
-    "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
-    "  and the attached disk when one is given.\n"
-    "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
-    "  --disk        disk image or block device to attach under the filter\n"
-    "  --nbd         local socket on which the attached disk is exported over NBD\n"
-    "  --read-only   attach and export the disk read-only\n"
-    "  --resume      resume the conversions that the last run left paused\n"
-    "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
-    "  --loader-partition  that volume's partition's first sector on the attached disk\n"};
+    "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
+              "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
+              "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
+              "  and the attached disk when one is given.\n"
+              "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
+              "  --disk        disk image or block device to attach under the filter\n"
+              "  --nbd         local socket on which the attached disk is exported over NBD\n"
+              "  --read-only   attach and export the disk read-only\n"
+              "  --resume      resume the conversions that the last run left paused\n"
+              "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
+              "  --loader-partition  that volume's partition's first sector on the attached disk\n"};
 
 int usage()
 {

@@ -11,8 +11,8 @@
 
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/kernel/testing/MemoryDisk.h"
 
 namespace zxp::fde {

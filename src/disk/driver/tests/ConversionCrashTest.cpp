@@ -209,10 +209,18 @@ protected:
             if (session > 0 && (direction == 0 ? f == statblk::kFlagEncrypted : (f & 0x3) == 0))
                 return;
             switch (session % 4) {
-            case 0: a.dying->dieAtWrite(4, 0); break; // the second chunk's record: right behind the first
-            case 1: a.dying->dieAtWrite(2, 1 + static_cast<std::uint32_t>(session) % chunk); break;
-            case 2: a.dying->dieAtFlush(3); break; // the first chunk's front never durable
-            default: a.dying->dieAtWrite(1, 0); break; // not even the record
+            case 0:
+                a.dying->dieAtWrite(4, 0);
+                break; // the second chunk's record: right behind the first
+            case 1:
+                a.dying->dieAtWrite(2, 1 + static_cast<std::uint32_t>(session) % chunk);
+                break;
+            case 2:
+                a.dying->dieAtFlush(3);
+                break; // the first chunk's front never durable
+            default:
+                a.dying->dieAtWrite(1, 0);
+                break; // not even the record
             }
             const bool resume = a.disk.conversionPaused.load() != 0;
             ASSERT_EQ(StartConversionThread(a.disk, direction, 0, kModeMbrPartitions, resume, false, false), 0u)

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/kernel/testing/MemoryDisk.h"
 

@@ -89,8 +89,7 @@ TEST_F(ConversionStart, EncryptingSelectedPartitionsAndDecryptingThemAgain)
 
     // A decryption whose layout is not the block's changes nothing.
     const std::vector<std::uint8_t> before = p.medium.medium();
-    EXPECT_EQ(StartDiskDecryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF), context),
-              kResultLayoutMismatch);
+    EXPECT_EQ(StartDiskDecryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF), context), kResultLayoutMismatch);
     EXPECT_EQ(p.medium.medium(), before);
 
     ASSERT_EQ(StartDiskDecryption(p.disk, request(kModeMbrPartitions, 0x2), context), 0u);

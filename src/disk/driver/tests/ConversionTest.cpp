@@ -258,18 +258,17 @@ TEST_F(Conversion, StartsAreRefusedWithoutAPlaceForProgressOrWhileClaimed)
     useBlock(gptStatusBlock(kModeGptWholeDisk, 0, {{64, kSectors - 64, 0, 0x02}}));
     // No status file: nothing may be written, least of all over sector 0.
     p.disk.fixedSectorLayout = 0;
-    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false),
-              kResultNoStatusBlock);
+    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false), kResultNoStatusBlock);
     EXPECT_TRUE(bigWrites(p.medium).empty());
     EXPECT_EQ(std::memcmp(p.medium.medium().data(), original.data(), 512), 0);
     p.disk.fixedSectorLayout = 1;
 
     EXPECT_EQ(StartConversionThread(p.disk, 1, kWhole, kModeGptWholeDisk, false, false, false),
               kResultOutOfRange); // nothing to decrypt
-    EXPECT_EQ(StartConversionThread(p.disk, 2, kWhole, kModeGptWholeDisk, false, false, false),
-              kResultOutOfRange);
+    EXPECT_EQ(StartConversionThread(p.disk, 2, kWhole, kModeGptWholeDisk, false, false, false), kResultOutOfRange);
     p.disk.encrypting = 1;
-    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false), kResultConversionRunning);
+    EXPECT_EQ(StartConversionThread(p.disk, 0, kWhole, kModeGptWholeDisk, false, false, false),
+              kResultConversionRunning);
 }
 
 TEST_F(Conversion, MbrPartitionsAndLogicalDrivesConvertAndComeBack)

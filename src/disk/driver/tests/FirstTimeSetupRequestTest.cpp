@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
@@ -30,6 +29,7 @@
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 #include "disk/kernel/Pool.h"

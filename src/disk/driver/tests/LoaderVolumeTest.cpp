@@ -26,11 +26,11 @@
 
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/LayoutMigration.h"
 #include "disk/driver/LoaderInstall.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/client/FdeControlClient.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/tests/HostRun.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"

@@ -398,8 +398,7 @@ TEST_P(RemovableConversion, AStartWithoutMemoryAnswersSoAndLeavesTheMediumAlone)
     Inserted m(medium, 256);
     for (bool encrypt : {true, false}) {
         ScopedPoolFault none(poolTag("zxrm"));
-        EXPECT_EQ(encrypt ? StartRemovableEncryption(m.disk, 0) : StartRemovableDecryption(m.disk, 0),
-                  kResultNoMemory);
+        EXPECT_EQ(encrypt ? StartRemovableEncryption(m.disk, 0) : StartRemovableDecryption(m.disk, 0), kResultNoMemory);
     }
     EXPECT_EQ(m.disk.encrypting.load(), 0);
     EXPECT_EQ(m.disk.decrypting.load(), 0);

@@ -216,7 +216,6 @@ TEST_F(RemovableMedium, ABareEncryptedMediumHidesItsBootSectorOnDiskAndShowsItTh
     EXPECT_EQ(shown, plain);
 }
 
-
 // A filter request the lower memory disk serves at once: its answer is the request's status.
 NTSTATUS throughFilter(DeviceObject& filter, IrpMajor major, std::uint64_t sector, std::vector<std::uint8_t>& data,
                        std::uint64_t* information = nullptr)
@@ -292,7 +291,9 @@ TEST_F(RemovableMedium, ReloadingTheRecordWhileRequestsRunShowsThemOneWholeRecor
     auto reader = [&](int id) {
         std::vector<std::uint8_t> run(4 * 512), one(512), two(2 * 512), write(512, 0xE5);
         for (int reads = 0; reads < 20 || !done.load(); ++reads) {
-            { std::lock_guard wait(gate); }
+            {
+                std::lock_guard wait(gate);
+            }
             std::shared_lock hold(mediumLock);
             const int onMedium = version;
             if (throughFilter(filter, IrpMajor::Read, kRecordSector - 1, run) != STATUS_SUCCESS)
@@ -305,8 +306,7 @@ TEST_F(RemovableMedium, ReloadingTheRecordWhileRequestsRunShowsThemOneWholeRecor
             if (throughFilter(filter, IrpMajor::Read, kRecordSector, one) != STATUS_SUCCESS)
                 return fail("read of the record sector failed", id);
             checkRecordSector(one.data(), onMedium, id);
-            if (throughFilter(filter, IrpMajor::Read, kRecordSector + 1, two) != STATUS_SUCCESS ||
-                two != behind)
+            if (throughFilter(filter, IrpMajor::Read, kRecordSector + 1, two) != STATUS_SUCCESS || two != behind)
                 fail("the sectors behind the record read wrong", id);
             // The file system's own writes of the record sector are taken and dropped.
             std::uint64_t written = 1;

@@ -119,8 +119,8 @@ int main(int argc, char** argv)
 {
     static constexpr zxp::platform::ProgramText kProgram{
         "zxpkeygallery", "usage: zxpkeygallery [--out FOLDER] [--list] [NAME...]\n"
-              "  Renders the sample windows to PNG files in FOLDER (default: screenshots), on Qt's\n"
-              "  offscreen platform when there is no display; --list names them.\n"};
+                         "  Renders the sample windows to PNG files in FOLDER (default: screenshots), on Qt's\n"
+                         "  offscreen platform when there is no display; --list names them.\n"};
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
     // The windows are only drawn into files: no display is needed.

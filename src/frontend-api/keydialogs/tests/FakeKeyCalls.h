@@ -64,7 +64,10 @@ public:
         *serial = (m_cursor++)->first;
         return 0;
     }
-    std::uint32_t isTokenSetup(std::uint32_t serial) override { return find(serial) ? find(serial)->setup : code::NotFound; }
+    std::uint32_t isTokenSetup(std::uint32_t serial) override
+    {
+        return find(serial) ? find(serial)->setup : code::NotFound;
+    }
     std::uint32_t isTokenUnlocked(std::uint32_t serial) override
     {
         return find(serial) ? find(serial)->unlocked : code::NotFound;
@@ -229,7 +232,9 @@ public:
         FakeToken* t = find(serial);
         if (t == nullptr)
             return code::NotFound;
-        return std::none_of(t->keys.begin(), t->keys.end(), [](const auto& k) { return k.has_value(); }) ? 0 : code::Refused;
+        return std::none_of(t->keys.begin(), t->keys.end(), [](const auto& k) { return k.has_value(); })
+                   ? 0
+                   : code::Refused;
     }
     std::uint32_t findKeyByName(std::uint32_t serial, const char16_t* name) override
     {

@@ -476,9 +476,10 @@ TEST_F(KeyGenWizardTest, UnderAnXServerEnterMakesTheKey)
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // The X libraries keep a little memory for the life of the process and read strings past their
     // ends as they are allowed to: only the run's own faults count.
-    const std::string command = "ZXP_UNDER_XVFB=1 ZXP_TEST_QPA=xcb ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0:strict_string_checks=0\" "
-                                "timeout -k 5 90 xvfb-run -a '" + self +
-                                "' --gtest_filter=KeyGenWizardTest.UnderAnXServerEnterMakesTheKey 2>&1";
+    const std::string command =
+        "ZXP_UNDER_XVFB=1 ZXP_TEST_QPA=xcb ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0:strict_string_checks=0\" "
+        "timeout -k 5 90 xvfb-run -a '" +
+        self + "' --gtest_filter=KeyGenWizardTest.UnderAnXServerEnterMakesTheKey 2>&1";
     std::string output;
     FILE* run = ::popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
@@ -498,10 +499,12 @@ TEST_F(KeyGenWizardTest, MnemonicsOfEveryPageAreUnique)
         SCOPED_TRACE(page);
         ASSERT_EQ(pageId(*w), page);
         EXPECT_EQ(mnemonicClashes(w.get()), QStringList{});
-        if (page == 202)
+        if (page == 202) {
             EXPECT_EQ(mnemonicOwner(w.get(), QLatin1Char('n')), w->item(ID_WIZNEXT));
-        if (page < 204)
+        }
+        if (page < 204) {
             ASSERT_TRUE(next(*w));
+        }
     }
 }
 

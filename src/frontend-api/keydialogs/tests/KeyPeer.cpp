@@ -28,7 +28,8 @@ int main(int argc, char** argv)
     int rc = 0;
     if (Zxp_LoginWithPasswordW(serial, password.c_str(), static_cast<std::uint32_t>(password.size())) != 0)
         rc = 3;
-    else if (Zxp_CreateEncryptionKeyW(serial, static_cast<std::uint8_t>(std::atoi(argv[3])), name.data(), 17, 3, 0) != 0)
+    else if (Zxp_CreateEncryptionKeyW(serial, static_cast<std::uint8_t>(std::atoi(argv[3])), name.data(), 17, 3, 0) !=
+             0)
         rc = 4;
     Zxp_Uninitialise();
     return rc;

@@ -73,8 +73,7 @@ TEST_F(KeyDialogLook, EveryTextShowsWholeUnderItsTitle)
                                         false);
          },
          "Zentrox+ Encryption Key Chooser"},
-        {"key generation wizard",
-         [] { return shown<KeyGenWizard>(kSerial, std::uint8_t{2}); },
+        {"key generation wizard", [] { return shown<KeyGenWizard>(kSerial, std::uint8_t{2}); },
          "Zentrox+ Key Generation Wizard"},
     };
     for (const Case& c : cases) {

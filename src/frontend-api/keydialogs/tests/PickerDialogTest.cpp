@@ -98,7 +98,8 @@ TEST_F(PickerDialogTest, SeparateAttachmentKeyTakesASecondStepAndBackReturns)
         ASSERT_TRUE(clickControl(&d, IDOK));
         EXPECT_EQ(d.step(), 2);
         EXPECT_EQ(slot, 1);
-        EXPECT_EQ(d.itemText(PickerDialog::Info), QStringLiteral("Message will be encrypted with key \"Alpha\" from slot 01"));
+        EXPECT_EQ(d.itemText(PickerDialog::Info),
+                  QStringLiteral("Message will be encrypted with key \"Alpha\" from slot 01"));
         EXPECT_EQ(d.list()->selectedRow(), 1); // the default key, as asked with -1
         EXPECT_FALSE(d.isItemShown(PickerDialog::EncryptAttachments));
         d.list()->selectRow(4);
@@ -193,13 +194,13 @@ TEST(PickerSingleKey, OnlyKeyIsReturnedWithoutADialog)
     t.keys[3] = 0x0000ABCD0001ull;
     tokens.tokens.push_back(t);
     zxp::feapi::TokenLibrary* previous = zxp::feapi::setTokenLibrary(&tokens);
-    ASSERT_EQ(zxp::feapi::reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, zxp::feapi::reg::kPolicy, u"PolicyConfig1",
-                                          1u << 23),
-              0);
+    ASSERT_EQ(
+        zxp::feapi::reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, zxp::feapi::reg::kPolicy, u"PolicyConfig1", 1u << 23),
+        0);
     // Machine policy applies to administrators too, whoever runs the test.
-    ASSERT_EQ(zxp::feapi::reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, zxp::feapi::reg::kPolicy,
-                                          u"PolicyConfigOptions", 4),
-              0);
+    ASSERT_EQ(
+        zxp::feapi::reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, zxp::feapi::reg::kPolicy, u"PolicyConfigOptions", 4),
+        0);
     std::uint32_t keyChosen = 5;
     std::int32_t slot = 0;
     std::int32_t attachmentSlot = 0;

@@ -230,7 +230,8 @@ TEST_F(CryptCore, WorkstationContextUsesThePairOnlyTheDeviceHolds)
     platform::RegistryKey parameters;
     ASSERT_EQ(parameters.open(win::HKEY_LOCAL_MACHINE, kParametersKey, win::KEY_ALL_ACCESS), win::ERROR_SUCCESS);
     ASSERT_EQ(parameters.writeBinary(kWorkstationKeyPairValue, Bytes(64, 0x3C)), win::ERROR_SUCCESS);
-    EXPECT_EQ(openWorkstation(handle), codes::cryptcore::CryptoFailed) << "never the defaults in place of a broken pair";
+    EXPECT_EQ(openWorkstation(handle), codes::cryptcore::CryptoFailed)
+        << "never the defaults in place of a broken pair";
     ASSERT_EQ(parameters.deleteValue(kWorkstationKeyPairValue), win::ERROR_SUCCESS);
 }
 

@@ -67,9 +67,8 @@ void asCaller(const std::uint8_t* data, std::size_t size)
         DeviceServerOptions options;
         options.socketPath = scratch("device");
         options.socketMode = 0600;
-        auto made = std::make_unique<DeviceServer>(options, [](const PeerCredentials&) {
-            return std::make_unique<EchoSession>();
-        });
+        auto made = std::make_unique<DeviceServer>(
+            options, [](const PeerCredentials&) { return std::make_unique<EchoSession>(); });
         return made->start() ? std::move(made) : nullptr;
     }();
     if (server == nullptr)

@@ -70,7 +70,8 @@ struct FakeDriver
     // Answers one record in place; false when the record is not one the host would take.
     bool answer(bool publicDevice, std::uint32_t code, std::span<std::uint8_t> r)
     {
-        const bool publicCode = code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD;
+        const bool publicCode =
+            code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD;
         const std::uint32_t size = publicCode ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || disk::loadLe32(r.data()) != size)
             return false;

@@ -444,7 +444,8 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
         EXPECT_TRUE(driver.lastConversion.empty());
         ASSERT_EQ(convert(admin(), op), 0u);
         const auto& r = driver.lastConversion;
-        EXPECT_EQ(driver.codes.back(), op == Op::FdeEncryptDirect ? fde::IOCTL_ZXPFDE_ENCRYPTDISK : fde::IOCTL_ZXPFDE_DECRYPTDISK);
+        EXPECT_EQ(driver.codes.back(),
+                  op == Op::FdeEncryptDirect ? fde::IOCTL_ZXPFDE_ENCRYPTDISK : fde::IOCTL_ZXPFDE_DECRYPTDISK);
         EXPECT_EQ(disk::loadLe16(r.data() + 8), 0xFFFFu);
         EXPECT_EQ(disk::loadLe32(r.data() + 10), 1u);
         EXPECT_EQ(disk::loadLe32(r.data() + 521), 6u);
@@ -564,10 +565,10 @@ TEST(ConsoleSession, TheActiveSeatSessionsAccountIsAtTheConsole)
         fs::create_directories(folders.proc / std::to_string(pid));
         std::ofstream(folders.proc / std::to_string(pid) / "cgroup") << "0::" << cgroup << "\n";
     };
-    process(10, "/user.slice/user-1000.slice/session-2.scope");           // at the seat
-    process(11, "/user.slice/user-1000.slice/session-7.scope");           // the same account over ssh
+    process(10, "/user.slice/user-1000.slice/session-2.scope");             // at the seat
+    process(11, "/user.slice/user-1000.slice/session-7.scope");             // the same account over ssh
     process(12, "/user.slice/user-1000.slice/user@1000.service/app.slice"); // its own service manager
-    process(13, "/user.slice/user-1001.slice/session-9.scope");           // another account
+    process(13, "/user.slice/user-1001.slice/session-9.scope");             // another account
     // No seats at all: it cannot be told.
     EXPECT_EQ(callerAtConsole(10, 1000, folders), std::nullopt);
     fs::create_directories(folders.seats);

@@ -77,8 +77,8 @@ std::string findOutsideLockedPages(const std::vector<LockedBuffer>& needles)
             if (got <= 0)
                 break;
             for (const auto& needle : needles) {
-                const auto hit = std::search(chunk.begin(), chunk.begin() + got, needle.data(),
-                                             needle.data() + needle.size());
+                const auto hit =
+                    std::search(chunk.begin(), chunk.begin() + got, needle.data(), needle.data() + needle.size());
                 if (hit != chunk.begin() + got) {
                     std::ostringstream where;
                     where << std::hex << (at + static_cast<std::uintptr_t>(hit - chunk.begin())) << " in "

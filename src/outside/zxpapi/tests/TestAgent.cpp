@@ -1,8 +1,8 @@
 #include "TestAgent.h"
 
-#include "platform/file/AtomicFile.h"
 #include "outside/zxpapi/Protocol.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/file/AtomicFile.h"
 
 #include <gtest/gtest.h>
 

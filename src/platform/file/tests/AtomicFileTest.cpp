@@ -64,7 +64,8 @@ TEST(AtomicFile, TheNewFileGetsTheAskedModeAndNoMore)
     const std::vector<std::uint8_t> bytes(10, 1);
     for (mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0640}}) {
         ASSERT_FALSE(replaceFileAtomically(target, bytes, {}, mode));
-        struct stat st{};
+        struct stat st
+        {};
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }

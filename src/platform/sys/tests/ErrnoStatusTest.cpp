@@ -40,10 +40,9 @@ TEST(ErrnoStatus, EachErrnoHasOneNtStatus)
         int error;
         std::uint32_t expected;
     } cases[] = {
-        {ENOENT, 0xC0000034u},  {EEXIST, 0xC0000035u}, {ENOTDIR, 0xC000003Au},
-        {ELOOP, 0xC000003Au},   {EACCES, 0xC0000022u}, {EPERM, 0xC0000022u},
-        {EROFS, 0xC0000022u},   {ENOMEM, 0xC000009Au}, {ENOSPC, 0xC000009Au},
-        {EIO, 0xC0000185u},     {0, 0xC0000185u},
+        {ENOENT, 0xC0000034u}, {EEXIST, 0xC0000035u}, {ENOTDIR, 0xC000003Au}, {ELOOP, 0xC000003Au},
+        {EACCES, 0xC0000022u}, {EPERM, 0xC0000022u},  {EROFS, 0xC0000022u},   {ENOMEM, 0xC000009Au},
+        {ENOSPC, 0xC000009Au}, {EIO, 0xC0000185u},    {0, 0xC0000185u},
     };
     for (const auto& c : cases)
         EXPECT_EQ(static_cast<std::uint32_t>(ntStatusFromErrno(c.error, kOtherwise)), c.expected)

@@ -1,5 +1,5 @@
-#include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
+#include "platform/SecureBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -58,6 +58,23 @@ protected:
         return result;
     }
 
+    // Whether the caller's token is suspended for the context (1) or not (0).
+    std::uint32_t state(const Caller& caller, std::uint64_t context)
+    {
+        WireWriter w;
+        w.u64(context);
+        std::vector<std::uint8_t> out;
+        EXPECT_EQ(call(caller, Op::TokenGetSuspendState, std::move(w), &out), 0u);
+        return WireReader(out).u32();
+    }
+
+    std::uint32_t suspend(const Caller& caller, std::uint64_t context, std::uint32_t minutes)
+    {
+        WireWriter w;
+        w.u64(context).u32(minutes);
+        return call(caller, Op::TokenSuspendPolicy, std::move(w));
+    }
+
     std::uint32_t adjust(const Caller& caller, std::u16string_view key, std::u16string_view name, std::uint32_t type,
                          std::uint64_t value)
     {
@@ -189,18 +206,6 @@ TEST_F(ServiceTest, UnsoundRequestsAreRefusedNotAnswered)
 
 TEST_F(ServiceTest, SuspensionsBelongToTheCallersAccount)
 {
-    auto state = [&](const Caller& caller, std::uint64_t context) {
-        WireWriter w;
-        w.u64(context);
-        std::vector<std::uint8_t> out;
-        EXPECT_EQ(call(caller, Op::TokenGetSuspendState, std::move(w), &out), 0u);
-        return WireReader(out).u32();
-    };
-    auto suspend = [&](const Caller& caller, std::uint64_t context, std::uint32_t minutes) {
-        WireWriter w;
-        w.u64(context).u32(minutes);
-        return call(caller, Op::TokenSuspendPolicy, std::move(w));
-    };
     EXPECT_EQ(state(user(), 0x1234), 0u);
     EXPECT_EQ(suspend(user(), 0x1234, 30), 0u);
     EXPECT_EQ(state(user(), 0x1234), 1u);
@@ -218,18 +223,6 @@ TEST_F(ServiceTest, SuspensionsAreBoundedInNumberAndTime)
 {
     auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     options.clock = [&t] { return t; };
-    auto state = [&](const Caller& caller, std::uint64_t context) {
-        WireWriter w;
-        w.u64(context);
-        std::vector<std::uint8_t> out;
-        EXPECT_EQ(call(caller, Op::TokenGetSuspendState, std::move(w), &out), 0u);
-        return WireReader(out).u32();
-    };
-    auto suspend = [&](const Caller& caller, std::uint64_t context, std::uint32_t minutes) {
-        WireWriter w;
-        w.u64(context).u32(minutes);
-        return call(caller, Op::TokenSuspendPolicy, std::move(w));
-    };
     // One account naming context after context holds no more than the cap; the newest stay.
     ASSERT_EQ(suspend(user(kOtherUser), 7, 60), 0u);
     for (std::uint64_t context = 1; context <= 1000; ++context)

@@ -3,6 +3,7 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
+#include "frontend-api/keydialogs/tests/FakeBackupProgram.h"
 #include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
@@ -146,24 +147,10 @@ protected:
     void SetUp() override
     {
         ChangePasswordDialogTest::SetUp();
-        namespace fs = std::filesystem;
-        m_install = zxp::platform::placePath(zxp::platform::Place::UserState) / "install";
-        fs::create_directories(m_install);
-        m_log = m_install / "started.log";
-        const char* old = std::getenv("ZENTROX_INSTALL_DIR");
-        m_old = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("ZENTROX_INSTALL_DIR", m_install.c_str(), 1);
-        const fs::path program = m_install / "zxtsbk";
-        std::ofstream(program) << "#!/bin/sh\necho started >> '" << m_log.string() << "'\n";
-        fs::permissions(program, fs::perms::owner_all);
+        m_backup.emplace();
+        m_log = m_backup->log();
     }
-    void TearDown() override
-    {
-        if (m_old)
-            ::setenv("ZENTROX_INSTALL_DIR", m_old->c_str(), 1);
-        else
-            ::unsetenv("ZENTROX_INSTALL_DIR");
-    }
+    void TearDown() override { m_backup.reset(); }
     static void setWorkstation(bool managed, std::uint32_t autoLoginMode)
     {
         namespace reg = zxp::feapi::reg;
@@ -191,16 +178,7 @@ protected:
             *shown = came;
         return r;
     }
-    bool started()
-    {
-        // The program runs on its own: give it time on a loaded machine.
-        for (int i = 0; i < 600; ++i) {
-            if (std::filesystem::exists(m_log))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool started() const { return m_backup->started(); }
     void changeIt(ChangePasswordDialog& d)
     {
         type(d, "Alt 1", "Neues Wort 2", "Neues Wort 2");
@@ -210,8 +188,8 @@ protected:
 
     // Its own registry: other tests leave the workstation managed.
     zxp::testing::ScopedTestEnvironment m_environment;
-    std::filesystem::path m_install, m_log;
-    std::optional<std::string> m_old;
+    std::optional<zxp::testing::FakeBackupProgram> m_backup;
+    std::filesystem::path m_log;
 };
 
 TEST_F(ChangePasswordExportTest, WindowsPasswordModeOnAManagedWorkstationForbidsTheChange)

@@ -348,6 +348,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
      u"The Boot Disk could not be found, but a Dynamic Disk was detected.\\nDynamic Disks are not supported."},
     {0xC02C000A, u"The disk that holds the system folder was not found."},
     {0xC02C000B, u"The system folder is not on the boot disk."},
+    {0xC02C000C, u"This machine has more than 32 disks. Zentrox+ can list at most 32 disks."},
     {0xC02D0001, u"No disk was found."},
     {0xC02D0002, u"The Full Disk Encryption control device could not be opened."},
     // Keyboard layouts

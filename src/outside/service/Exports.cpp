@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/diskmodel/DiskDescription.h"
 #include "outside/service/Client.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/SecureBuffer.h"
@@ -382,6 +383,23 @@ std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record)
         return st == 0 ? kBadAnswer : st;
     if (st == 0)
         std::memcpy(record, info.data(), info.size());
+    return st;
+}
+
+std::uint32_t ZXPCOMM_FDE_GetDiskDescription(std::uint32_t disk, std::uint8_t* record)
+{
+    if (record == nullptr)
+        return kInvalidParameter;
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeGetDiskDescription, request, outputs);
+    WireReader in(outputs);
+    const auto described = in.raw(zxp::diskmodel::kDiskDescriptionSize);
+    if (!in.atEnd())
+        return st == 0 ? kBadAnswer : st;
+    if (st == 0)
+        std::memcpy(record, described.data(), described.size());
     return st;
 }
 

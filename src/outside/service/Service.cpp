@@ -13,6 +13,7 @@
 
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
+#include "outside/service/DiskDescriber.h"
 #include "outside/service/FdeQueries.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/Environment.h"
@@ -93,7 +94,9 @@ void refuse(devicelink::DeviceReply& reply)
 
 Service::Service(ServiceOptions options)
     : m_options(std::move(options)),
-      m_administrators(m_options.administrators ? *m_options.administrators : platform::AdministratorPolicy::machine())
+      m_administrators(m_options.administrators ? *m_options.administrators : platform::AdministratorPolicy::machine()),
+      m_driveSlots(m_options.driveSlots.empty() ? platform::placePath(platform::Place::MachineState) / "drive-slots"
+                                                : m_options.driveSlots)
 {
     if (m_options.fde == nullptr) {
         m_ownControl = std::make_unique<DriverHostControl>();
@@ -349,6 +352,25 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         std::vector<std::uint8_t> block;
         const std::uint32_t st = fdeDiskLayout(host, disk, length, block);
         out.u32(st).u64(length).bytes(block);
+        break;
+    }
+    case Op::FdeGetDiskDescription: {
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        // The service's own look at what the host serves: only what any user could list of a disk
+        // leaves here, never its sectors, so every local caller may ask.
+        diskmodel::DiskDescription description;
+        DescribeOptions options;
+        options.imageBus = machineImageBus();
+        options.mountInfo = m_options.mountInfo;
+        std::uint32_t st = describeDisk(*m_fde, disk, m_driveSlots, options, description);
+        std::vector<std::uint8_t> record(diskmodel::kDiskDescriptionSize, 0);
+        if (st == 0 &&
+            !diskmodel::writeDiskDescription(
+                description, std::span<std::uint8_t, diskmodel::kDiskDescriptionSize>(record.data(), record.size())))
+            st = kInvalidParameter;
+        out.u32(st).raw(record);
         break;
     }
     case Op::FdeQueryProgress: {

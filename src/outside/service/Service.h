@@ -19,6 +19,7 @@
 
 #include "disk/driver/client/FdeProtocol.h"
 #include "outside/devicelink/DeviceServer.h"
+#include "outside/service/DriveSlots.h"
 #include "outside/service/FdeControl.h"
 #include "platform/account/Administrators.h"
 
@@ -36,6 +37,10 @@ struct ServiceOptions
     // Whether a caller sits at the machine's console (nothing: cannot be told); unset, logind's
     // seats. Tests stand in for it.
     std::function<std::optional<bool>(pid_t, uid_t)> atConsole;
+    // The machine's drive-slot table; empty, <machine state>/drive-slots.
+    std::filesystem::path driveSlots;
+    // Where mounted file systems are listed (the disk descriptions' mount points).
+    std::filesystem::path mountInfo = "/proc/self/mountinfo";
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -93,6 +98,7 @@ private:
     std::map<std::pair<uid_t, std::uint64_t>, Suspension> m_suspensions;
     std::set<std::pair<uid_t, pid_t>> m_sessions;
     std::mutex m_keyboardLock;
+    DriveSlots m_driveSlots;
 };
 
 } // namespace zxp::service

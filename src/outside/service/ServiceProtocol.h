@@ -65,6 +65,8 @@ enum class Op : std::uint32_t
     FdeDecryptDirect = 56,    // as FdeEncryptDirect
     FdeResumeEncryption = 57, // u32 disk (0xFFFFFFFF every paused disk)
     FdeStopEncryption = 58,   // u32 disk, u32 stop code
+    // u32 disk → the disk's description record (common/diskmodel/DiskDescription.h)
+    FdeGetDiskDescription = 70,
 };
 
 // Results of the service's own (facility 0x00C) and the transport's.

@@ -99,6 +99,11 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 
 // The 32-byte workstation key, for administrators only. `size` gives the buffer's room (at least
 // 32) and comes back as 32.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t* size);
+// The description of the disk the driver host serves under that number (a record of
+// common/diskmodel/DiskDescription.h's kDiskDescriptionSize bytes): the lower device, its bus and
+// size, and per layout entry its file system, label, UUID, mount point and drive slot. Open to every
+// local caller. 0xC0010009 when no disk has that number.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetDiskDescription(std::uint32_t disk, std::uint8_t* record);
 // Installs a pre-boot keyboard file (its bytes) through the service.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size);
 

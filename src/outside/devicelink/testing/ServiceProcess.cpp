@@ -26,10 +26,18 @@ bool eventually(const std::function<bool()>& condition)
 }
 
 ServiceProcess::ServiceProcess(const std::string& program, const std::filesystem::path& socket)
+    : ServiceProcess(program, socket, {})
+{}
+
+ServiceProcess::ServiceProcess(const std::string& program, const std::filesystem::path& socket,
+                               const std::vector<std::string>& arguments)
 {
     const std::string path = (zxp::testing::testExecutableDir() / program).string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         m_pid = -1;
         return;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zxp::devicelink::testing {
 
@@ -17,6 +18,9 @@ class ServiceProcess
 public:
     // Starts the program from the test's folder and waits (generously) for its device socket.
     ServiceProcess(const std::string& program, const std::filesystem::path& socket);
+    // The same with arguments after the program's name.
+    ServiceProcess(const std::string& program, const std::filesystem::path& socket,
+                   const std::vector<std::string>& arguments);
     ~ServiceProcess();
     bool running() const { return m_pid > 0 && m_ready; }
     // Sends SIGTERM and returns the exit status, or -1.

@@ -1,0 +1,107 @@
+#pragma once
+// The description of one disk the full-disk driver host serves, as the service hands it to every
+// local caller: the lower device, its bus and size, and per layout entry what a probe of the entry's
+// plaintext found there and which drive slot it holds. A fixed little-endian record, so that a
+// client of any build reads it field by field; texts are UTF-8, NUL-padded, and cut nowhere: a text
+// that does not fit its field is not described at all (the service leaves the field empty).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zxp::diskmodel {
+
+inline constexpr std::uint32_t kDescriptionMagic = 0x4444585A; // "ZXDD"
+inline constexpr std::size_t kMaxDescribedEntries = 128;       // what a GPT holds
+
+// Header fields.
+inline constexpr std::size_t kDescMagic = 0;
+inline constexpr std::size_t kDescDisk = 4;
+inline constexpr std::size_t kDescBus = 8;
+inline constexpr std::size_t kDescRemovable = 12;
+inline constexpr std::size_t kDescReadOnly = 13;
+inline constexpr std::size_t kDescEntryCount = 14; // u16
+inline constexpr std::size_t kDescSectorSize = 16;
+inline constexpr std::size_t kDescLength = 20; // u64 bytes
+inline constexpr std::size_t kDescMajor = 28;
+inline constexpr std::size_t kDescMinor = 32;
+inline constexpr std::size_t kDescPath = 36;
+inline constexpr std::size_t kDescPathSize = 256;
+inline constexpr std::size_t kDescVendor = kDescPath + kDescPathSize;
+inline constexpr std::size_t kDescVendorSize = 32;
+inline constexpr std::size_t kDescModel = kDescVendor + kDescVendorSize;
+inline constexpr std::size_t kDescModelSize = 64;
+inline constexpr std::size_t kDescEntries = kDescModel + kDescModelSize;
+
+// One entry: the layout entry it describes by its place and offset.
+inline constexpr std::size_t kEntryStart = 0;  // u64 byte offset on the disk
+inline constexpr std::size_t kEntryLength = 8; // u64 bytes
+inline constexpr std::size_t kEntrySlot = 16;  // u32 drive-letter index (2 = C); 0: no letter
+inline constexpr std::size_t kEntryFsType = 20;
+inline constexpr std::size_t kEntryFsTypeSize = 16;
+inline constexpr std::size_t kEntryLabel = kEntryFsType + kEntryFsTypeSize;
+inline constexpr std::size_t kEntryLabelSize = 64;
+inline constexpr std::size_t kEntryUuid = kEntryLabel + kEntryLabelSize;
+inline constexpr std::size_t kEntryUuidSize = 40;
+inline constexpr std::size_t kEntryMount = kEntryUuid + kEntryUuidSize;
+inline constexpr std::size_t kEntryMountSize = 256;
+inline constexpr std::size_t kEntrySize = kEntryMount + kEntryMountSize;
+
+inline constexpr std::size_t kDiskDescriptionSize = kDescEntries + kMaxDescribedEntries * kEntrySize;
+
+// Storage bus numbers the callers compare with.
+inline constexpr std::uint32_t kBusUnknown = 0;
+inline constexpr std::uint32_t kBusScsi = 1;
+inline constexpr std::uint32_t kBusAtapi = 2;
+inline constexpr std::uint32_t kBusAta = 3;
+inline constexpr std::uint32_t kBus1394 = 4;
+inline constexpr std::uint32_t kBusUsb = 7;
+inline constexpr std::uint32_t kBusSas = 10;
+inline constexpr std::uint32_t kBusSata = 11;
+inline constexpr std::uint32_t kBusSd = 12;
+inline constexpr std::uint32_t kBusFileBacked = 15;
+inline constexpr std::uint32_t kBusNvme = 17;
+
+using Guid = std::array<std::uint8_t, 16>; // as stored: the first three fields little-endian
+
+// "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", upper case, as the tools print and compare GUIDs.
+std::array<char, 37> guidText(const Guid& guid);
+
+struct DescribedEntry
+{
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint32_t slot = 0;
+    std::string fsType;
+    std::string label;
+    std::string uuid;
+    std::string mountPoint;
+};
+
+struct DiskDescription
+{
+    std::uint32_t disk = 0;
+    std::uint32_t bus = kBusUnknown;
+    bool removable = false;
+    bool readOnly = false;
+    std::uint32_t sectorSize = 512;
+    std::uint64_t length = 0;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::string path;
+    std::string vendor;
+    std::string model;
+    std::vector<DescribedEntry> entries;
+};
+
+// The record of `description`; false when it has more entries than the record holds. A text that
+// does not fit its field leaves the field empty.
+bool writeDiskDescription(const DiskDescription& description, std::span<std::uint8_t, kDiskDescriptionSize> record);
+// False when the record is not one: wrong tag, more entries than it holds, or a text that is not
+// NUL-ended within its field.
+bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& description);
+
+} // namespace zxp::diskmodel

@@ -1,0 +1,332 @@
+#include "outside/service/DiskDescriber.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ByteOrder.h"
+#include "common/diskmodel/Partition.h"
+#include "disk/driver/client/FdeProtocol.h"
+#include "outside/service/FdeQueries.h"
+#include "platform/registry/Registry.h"
+#include "platform/sys/UniqueFd.h"
+#include "platform/text/Text.h"
+
+namespace zxp::service {
+namespace {
+
+namespace fs = std::filesystem;
+using diskmodel::DescribedEntry;
+using diskmodel::DiskDescription;
+
+constexpr std::size_t kFirstSector = 512;
+constexpr std::size_t kLayoutHead = 48;
+constexpr std::size_t kLayoutEntry = 144;
+constexpr std::size_t kNameChars = 255;
+
+struct LayoutEntry
+{
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::string key; // what names the partition in the drive-slot table, after the device
+};
+
+// The entries worth describing: non-empty, and not the MBR's extended containers and links.
+std::vector<LayoutEntry> layoutEntries(const std::vector<std::uint8_t>& block)
+{
+    std::vector<LayoutEntry> entries;
+    if (block.size() < kFirstSector + kLayoutHead)
+        return entries;
+    const std::uint8_t* layout = block.data() + kFirstSector;
+    const std::uint32_t style = loadLe32(layout);
+    const std::size_t count = loadLe32(layout + 4);
+    if (count > (block.size() - kFirstSector - kLayoutHead) / kLayoutEntry)
+        return entries;
+    char signature[16];
+    std::snprintf(signature, sizeof signature, "%08X", loadLe32(layout + 8));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = layout + kLayoutHead + i * kLayoutEntry;
+        LayoutEntry entry{loadLe64(e + 8), loadLe64(e + 16), {}};
+        if (entry.length == 0)
+            continue;
+        if (style == diskmodel::kStyleGpt) {
+            diskmodel::Guid id{};
+            std::copy_n(e + 48, id.size(), id.begin());
+            entry.key = "gpt:" + std::string(diskmodel::guidText(id).data());
+        } else if (style == diskmodel::kStyleMbr) {
+            const std::uint8_t type = e[32];
+            if (type == 0 || type == 0x05 || type == 0x0F)
+                continue;
+            entry.key = "mbr:" + std::string(signature) + "+" + std::to_string(entry.start);
+        } else {
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// The lower device's name as the host reports it (the image path or the block device).
+std::uint32_t lowerDevice(FdeControl& host, std::uint32_t disk, std::string& path)
+{
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    const FdeTransport transport = host.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_GETDISKNAME, record);
+    if (transport != FdeTransport::Answered)
+        return kDriverRequestFailed;
+    if (record.result() != 0)
+        return record.result();
+    std::u16string name;
+    for (std::size_t i = 0; i < kNameChars; ++i) {
+        const std::uint16_t c = record.u16(fde::kRecordSelector + 2 * i);
+        if (c == 0)
+            break;
+        name.push_back(static_cast<char16_t>(c));
+    }
+    const auto utf8 = platform::toUtf8(name);
+    if (!utf8 || utf8->empty())
+        return fde::kResultDiskNotFound;
+    path = *utf8;
+    return 0;
+}
+
+std::string firstLine(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n'))
+        line.pop_back();
+    return line;
+}
+
+// The bus of a block device in the storage bus numbers, from udev's view of it.
+std::uint32_t blockBus(dev_t device)
+{
+    udev* u = udev_new();
+    if (u == nullptr)
+        return diskmodel::kBusUnknown;
+    std::uint32_t bus = diskmodel::kBusUnknown;
+    if (udev_device* d = udev_device_new_from_devnum(u, 'b', device)) {
+        const auto property = [d](const char* name) {
+            const char* value = udev_device_get_property_value(d, name);
+            return std::string(value != nullptr ? value : "");
+        };
+        const std::string idBus = property("ID_BUS");
+        const std::string idPath = property("ID_PATH");
+        const char* sysname = udev_device_get_sysname(d);
+        const std::string name = sysname != nullptr ? sysname : "";
+        if (idBus == "usb" || idPath.find("-usb-") != std::string::npos)
+            bus = diskmodel::kBusUsb;
+        else if (idBus == "ieee1394")
+            bus = diskmodel::kBus1394;
+        else if (name.rfind("nvme", 0) == 0 || idPath.find("-nvme-") != std::string::npos)
+            bus = diskmodel::kBusNvme;
+        else if (name.rfind("mmcblk", 0) == 0 || property("ID_DRIVE_FLASH_SD") == "1")
+            bus = diskmodel::kBusSd;
+        else if (idPath.find("-sas-") != std::string::npos)
+            bus = diskmodel::kBusSas;
+        else if (idBus == "ata")
+            bus = property("ID_ATA_SATA") == "1" ? diskmodel::kBusSata : diskmodel::kBusAta;
+        else if (idBus == "scsi")
+            bus = diskmodel::kBusScsi;
+        udev_device_unref(d);
+    }
+    udev_unref(u);
+    return bus;
+}
+
+// "\040" and the like in a mountinfo field.
+std::string unescapeMountField(const std::string& field)
+{
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && field.size() - i > 3 && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+// Where the block device `device` is mounted (its whole file system); empty when it is not.
+std::string mountPointOf(const fs::path& mountInfo, const std::string& device)
+{
+    std::ifstream in(mountInfo);
+    std::string id, parent, numbers, root, point;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (fields >> id >> parent >> numbers >> root >> point && numbers == device && root == "/")
+            return unescapeMountField(point);
+    }
+    return {};
+}
+
+// The block device ("major:minor") that shows the part of the lower device starting at `start`:
+// a partition of a block device, or a loop device over an image at that offset.
+std::string partitionDevice(const DiskDescription& d, bool blockDevice, std::uint64_t start)
+{
+    std::error_code ec;
+    if (blockDevice) {
+        const fs::path sys = fs::path("/sys/dev/block") / (std::to_string(d.major) + ":" + std::to_string(d.minor));
+        for (const auto& child : fs::directory_iterator(sys, ec)) {
+            if (!fs::exists(child.path() / "partition", ec))
+                continue;
+            if (firstLine(child.path() / "start") == std::to_string(start / 512))
+                return firstLine(child.path() / "dev");
+        }
+        return {};
+    }
+    for (const auto& loop : fs::directory_iterator("/sys/block", ec)) {
+        if (loop.path().filename().string().rfind("loop", 0) != 0)
+            continue;
+        if (firstLine(loop.path() / "loop" / "backing_file") == d.path &&
+            firstLine(loop.path() / "loop" / "offset") == std::to_string(start))
+            return firstLine(loop.path() / "dev");
+    }
+    return {};
+}
+
+struct Probe
+{
+    std::string type, label, uuid;
+};
+
+// What libblkid finds at the entry: a file system's type, label and UUID. Nothing for anything that
+// is not a file system (swap, raid members, an encrypted or empty partition).
+std::optional<Probe> probeEntry(int fd, const LayoutEntry& entry)
+{
+    blkid_probe probe = blkid_new_probe();
+    if (probe == nullptr)
+        return std::nullopt;
+    std::optional<Probe> found;
+    if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(entry.start),
+                               static_cast<blkid_loff_t>(entry.length)) == 0) {
+        blkid_probe_enable_superblocks(probe, 1);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID |
+                                                     BLKID_SUBLKS_USAGE);
+        const char* usage = nullptr;
+        const char* type = nullptr;
+        if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &type, nullptr) == 0 &&
+            blkid_probe_lookup_value(probe, "USAGE", &usage, nullptr) == 0 && std::string(usage) == "filesystem") {
+            Probe p;
+            p.type = type;
+            const char* value = nullptr;
+            if (blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0)
+                p.label = value;
+            if (blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0)
+                p.uuid = value;
+            found = p;
+        }
+    }
+    blkid_free_probe(probe);
+    return found;
+}
+
+} // namespace
+
+std::uint32_t machineImageBus()
+{
+    using namespace win;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Client", 0, KEY_READ, &key) != 0)
+        return diskmodel::kBusFileBacked;
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    const LSTATUS st =
+        RegQueryValueExW(key, u"ImageDiskBusType", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    // Bus numbers end at 17 (NVMe); anything else is not a bus a caller could compare with.
+    if (st != 0 || type != REG_DWORD || size != sizeof value || value > diskmodel::kBusNvme)
+        return diskmodel::kBusFileBacked;
+    return value;
+}
+
+std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slots, const DescribeOptions& options,
+                           DiskDescription& d)
+{
+    d = {};
+    d.disk = disk;
+    if (const std::uint32_t st = lowerDevice(host, disk, d.path); st != 0)
+        return st;
+    std::uint64_t length = 0;
+    std::vector<std::uint8_t> block;
+    const std::uint32_t layoutResult = fdeDiskLayout(host, disk, length, block);
+    if (layoutResult != 0 && layoutResult != fde::kResultLayoutTooLarge)
+        return layoutResult;
+    d.length = length;
+
+    platform::UniqueFd fd(::open(d.path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st
+    {};
+    const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0;
+    const bool blockDevice = opened && S_ISBLK(st.st_mode);
+    d.readOnly = ::access(d.path.c_str(), W_OK) != 0;
+    if (blockDevice) {
+        d.major = ::major(st.st_rdev);
+        d.minor = ::minor(st.st_rdev);
+        const fs::path sys = fs::path("/sys/dev/block") / (std::to_string(d.major) + ":" + std::to_string(d.minor));
+        d.removable = firstLine(sys / "removable") == "1";
+        d.readOnly = d.readOnly || firstLine(sys / "ro") == "1";
+        const std::string sectorSize = firstLine(sys / "queue" / "logical_block_size");
+        d.sectorSize = sectorSize.empty() ? 512 : static_cast<std::uint32_t>(std::stoul(sectorSize));
+        d.vendor = firstLine(sys / "device" / "vendor");
+        d.model = firstLine(sys / "device" / "model");
+        d.bus = blockBus(st.st_rdev);
+    } else {
+        d.bus = options.imageBus;
+        d.sectorSize = 512;
+        d.vendor = "Zentrox+";
+        d.model = "Disk image";
+        if (opened) {
+            d.major = ::major(st.st_dev);
+            d.minor = ::minor(st.st_dev);
+        }
+    }
+
+    for (const LayoutEntry& entry : layoutEntries(block)) {
+        if (d.entries.size() == diskmodel::kMaxDescribedEntries)
+            break;
+        DescribedEntry described;
+        described.start = entry.start;
+        described.length = entry.length;
+        const std::string key = d.path + "|" + entry.key;
+        const auto probe = opened ? probeEntry(fd.get(), entry) : std::nullopt;
+        if (probe) {
+            described.fsType = probe->type;
+            described.label = probe->label;
+            described.uuid = probe->uuid;
+            described.slot = slots.slotFor(key);
+            const std::string device = partitionDevice(d, blockDevice, entry.start);
+            if (!device.empty())
+                described.mountPoint = mountPointOf(options.mountInfo, device);
+        } else {
+            // A partition under encryption shows no file system on the lower device: it keeps the
+            // letter it had, and gets none it never had.
+            described.slot = slots.existingSlot(key);
+        }
+        d.entries.push_back(std::move(described));
+    }
+    return 0;
+}
+
+} // namespace zxp::service

@@ -1,0 +1,32 @@
+#pragma once
+// The description of a disk the driver host serves (common/diskmodel/DiskDescription.h): the
+// service asks the host for the disk's lower device and layout, looks at the device itself (sysfs,
+// udev, the image file) and probes each layout entry's file system with libblkid. Every partition
+// with a file system gets a drive slot from the machine's table.
+#include <cstdint>
+#include <filesystem>
+
+#include "common/diskmodel/DiskDescription.h"
+#include "outside/service/DriveSlots.h"
+#include "outside/service/FdeControl.h"
+
+namespace zxp::service {
+
+struct DescribeOptions
+{
+    // The bus an image file reports; a machine setting may name another (tests and virtual machines
+    // use 11, so that an image stands in for a fixed disk).
+    std::uint32_t imageBus = diskmodel::kBusFileBacked;
+    // Where mounted file systems are listed; tests point it elsewhere.
+    std::filesystem::path mountInfo = "/proc/self/mountinfo";
+};
+
+// 0, the host's result (0xC0010009: no disk under that number), or kDriverRequestFailed.
+std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slots, const DescribeOptions& options,
+                           diskmodel::DiskDescription& description);
+
+// The image bus type the machine setting ImageDiskBusType names (Software\Zentrox\Client\Client);
+// the file-backed bus when it names none or one out of range.
+std::uint32_t machineImageBus();
+
+} // namespace zxp::service

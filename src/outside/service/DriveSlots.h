@@ -1,0 +1,37 @@
+#pragma once
+// The machine's drive letters: one slot C..Z per volume, kept by the service in one table so that a
+// volume keeps its letter across refreshes, restarts and its own encryption, and every program that
+// shows letters shows the same ones. A volume is named by its lower device and its partition (GPT
+// partition GUID, or MBR signature and offset).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zxp::service {
+
+inline constexpr std::uint32_t kFirstDriveSlot = 2; // C
+inline constexpr std::uint32_t kLastDriveSlot = 25; // Z
+
+class DriveSlots
+{
+public:
+    explicit DriveSlots(std::filesystem::path file) : m_file(std::move(file)) {}
+
+    // The volume's slot, given it now when it has none and one is free; 0 when none is free or the
+    // table cannot be kept (a letter that would not survive a restart is not handed out).
+    std::uint32_t slotFor(const std::string& key);
+    // The volume's slot when it has one; 0 otherwise. Nothing is given out.
+    std::uint32_t existingSlot(const std::string& key);
+
+private:
+    bool load();
+
+    std::filesystem::path m_file;
+    std::mutex m_lock;
+    std::map<std::uint32_t, std::string> m_slots;
+};
+
+} // namespace zxp::service

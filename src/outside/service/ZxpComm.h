@@ -110,3 +110,27 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data
 // Removable-media policy suspension of a token (the context of the token library).
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetSuspendPolicyState(std::uint64_t context, std::uint32_t* state);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_SuspendPolicy(std::uint64_t context, std::uint32_t minutes);
+
+// Token calls of the key-file tools. They go through the token library to the caller's own token
+// agent (the context comes from Internal_Zxp_GetContextForSerial); results are the token library's
+// codes, or 0xC0010002 for a context that names no key-file or a record that is not sound. The
+// records are those of outside/service/TokenRecords.h: TokenInfoRecord 42 bytes, TokenConfigRecord
+// 81, KeyGenRequest 36, TokenModifyRecord 4 (code 2: the key the last GenerateKey of this process
+// made becomes the default).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetTokenInfoEx(std::uint64_t context, std::uint8_t* record /* 42 */);
+// 4 for the key-file token.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetTokenTypeID(std::uint64_t context, std::uint32_t* type);
+// Proves the password (kind 1, reserved 0) without logging in and without events; a wrong one
+// counts towards the lock-out. Logoff ends that proof, which keeps nothing.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_Logon(std::uint64_t context, std::uint32_t kind, std::uint32_t reserved,
+                                                const std::uint8_t* digest /* 20 */);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_Logoff(std::uint64_t context, std::uint32_t reserved);
+// Name and password of a blank key-file, then a login with it; a set-up key-file is refused.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_ConfigureToken(std::uint64_t context, const std::uint8_t* record /* 81 */);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GenerateKeyPair(std::uint64_t context);
+// A key in the first free slot (count must be 1).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GenerateKey(std::uint64_t context, const std::uint8_t* request /* 36 */,
+                                                      std::uint32_t count);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_ModifyToken(std::uint64_t context, const std::uint8_t* record /* 4 */);
+// The key-file's full path; a buffer too small for it gets nothing and 0xC01C000C.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_SOFT_QueryToken(char16_t* buffer, std::uint32_t capacity);

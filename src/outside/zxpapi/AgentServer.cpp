@@ -337,6 +337,34 @@ bool AgentServer::dispatch(int fd, Message& request)
         reply.status(m_agent.setUp(serial, DigestView(digest, kDigestSize)));
         break;
     }
+    case Op::CheckPassword: {
+        const std::uint32_t serial = in.u32();
+        const std::uint8_t* digest = in.raw(kDigestSize);
+        if (!in.atEnd())
+            return bad();
+        reply.status(m_agent.checkPassword(serial, DigestView(digest, kDigestSize)));
+        break;
+    }
+    case Op::Configure: {
+        const std::uint32_t serial = in.u32();
+        const std::uint8_t* digest = in.raw(kDigestSize);
+        const keyfile::Name name = in.name();
+        if (!in.atEnd())
+            return bad();
+        const DigestView view(digest, kDigestSize);
+        Status s = m_agent.setUp(serial, view, name);
+        if (s.isOk())
+            s = m_agent.login(serial, view);
+        reply.status(s);
+        break;
+    }
+    case Op::MakeKeyPair: {
+        const std::uint32_t serial = in.u32();
+        if (!in.atEnd())
+            return bad();
+        reply.status(m_agent.generateKeyPair(serial));
+        break;
+    }
     case Op::RenameToken: {
         const std::uint32_t serial = in.u32();
         const keyfile::Name name = in.name();

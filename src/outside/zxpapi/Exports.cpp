@@ -534,6 +534,37 @@ ZXP_STATUS Zxp_SetUpTokenWithPasswordW(uint32_t serial, const char16_t* password
     });
 }
 
+ZXP_STATUS Internal_Zxp_CheckTokenPassword(uint32_t serial, const uint8_t digest[20])
+{
+    return guarded([&] {
+        if (digest == nullptr)
+            return invalid();
+        Message request;
+        request.op(Op::CheckPassword).u32(serial).raw(digest, kDigestSize);
+        return simpleCall(request);
+    });
+}
+
+ZXP_STATUS Internal_Zxp_ConfigureToken(uint32_t serial, const uint8_t digest[20], const char16_t* name, uint32_t length)
+{
+    return guarded([&] {
+        if (digest == nullptr || (name == nullptr && length != 0) || length > keyfile::kNameChars)
+            return invalid();
+        Message request;
+        request.op(Op::Configure).u32(serial).raw(digest, kDigestSize).name(keyfile::toName(textOf(name, length)));
+        return simpleCall(request);
+    });
+}
+
+ZXP_STATUS Internal_Zxp_GenerateTokenKeyPair(uint32_t serial)
+{
+    return guarded([&] {
+        Message request;
+        request.op(Op::MakeKeyPair).u32(serial);
+        return simpleCall(request);
+    });
+}
+
 ZXP_STATUS Zxp_Logout(uint32_t serial)
 {
     return guarded([&] {

@@ -8,6 +8,8 @@
 
 #include <cryptopp/aes.h>
 #include <cryptopp/gcm.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
 namespace zxp::zxpapi::keyfile {
@@ -419,6 +421,27 @@ bool addKey(Body& body, unsigned slot, Algorithm algorithm, const Name& name, st
     *s = fresh;
     secureWipe(fresh.key.data(), fresh.key.size());
     return true;
+}
+
+bool makeKeyPair(Body& body)
+{
+    try {
+        CryptoPP::AutoSeededRandomPool rng;
+        CryptoPP::RSA::PrivateKey key;
+        key.GenerateRandomWithKeySize(rng, kKeyPairBits);
+        CryptoPP::SecByteBlock der(body.keyPair.size());
+        CryptoPP::ArraySink sink(der.data(), der.size());
+        key.DEREncode(sink);
+        const auto size = static_cast<std::size_t>(sink.TotalPutLength());
+        if (size == 0 || size > der.size())
+            return false;
+        std::memcpy(body.keyPair.data(), der.data(), size);
+        body.keyPairSize = static_cast<std::uint16_t>(size);
+        return true;
+    } catch (const CryptoPP::Exception&) {
+        // The random pool could not be seeded, or the encoding did not fit.
+        return false;
+    }
 }
 
 } // namespace zxp::zxpapi::keyfile

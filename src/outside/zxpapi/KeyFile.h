@@ -171,4 +171,10 @@ std::uint32_t newSerial();
 // free slot. False when the slot is not free or the algorithm is unknown.
 bool addKey(Body& body, unsigned slot, Algorithm algorithm, const Name& name, std::uint32_t groupCode);
 
+// The key-file's RSA pair, as a PKCS#8 DER private key in body.keyPair. 1024 bits: the service's
+// data-key records carry 128-byte RSA blocks. False (body unchanged) when the random source or the
+// encoding fails.
+inline constexpr unsigned kKeyPairBits = 1024;
+bool makeKeyPair(Body& body);
+
 } // namespace zxp::zxpapi::keyfile

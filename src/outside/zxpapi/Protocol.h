@@ -41,6 +41,8 @@ enum class Op : std::uint16_t
     ChangePassword = 22, // u32 serial, 20 old, 20 new
     RenameToken = 23,    // u32 serial, name
     SetUp = 24,          // u32 serial, 20 digest: a blank key-file gets its first password
+    CheckPassword = 25,  // u32 serial, 20 digest: the password proved, no login, no event
+    Configure = 26,      // u32 serial, 20 digest, name: SetUp with a name, then Login
     Enable = 30,
     Disable = 31,       // u16 length, UTF-8 path (empty: the attached default)
     CreateBlank = 32,   // a blank key-file where none is, then attached
@@ -48,6 +50,7 @@ enum class Op : std::uint16_t
     DeleteKey = 41,     // u32 serial, u32 keyId, u16 subId
     RenameKey = 42,     // u32 serial, u8 slot, name
     SetDefaultKey = 43, // u32 serial, u8 slot
+    MakeKeyPair = 44,   // u32 serial: the RSA pair, unless there is one
     Encrypt = 50,       // u32 serial, u32 keyId, u16 subId, 20 iv, u64 offset, u32 length, data → data
 };
 

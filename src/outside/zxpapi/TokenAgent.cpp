@@ -356,31 +356,38 @@ Status TokenAgent::loginFailed(std::uint32_t serial)
                                                                      : Status::fail(code::Refused);
 }
 
+Status TokenAgent::beforePasswordTry(std::uint32_t serial, keyfile::Image& image)
+{
+    // With no key-file attached, say why: none there, or one we could not use.
+    if (!m_token && !m_lastEnable.isOk())
+        return m_lastEnable;
+    if (Status s = requireToken(serial); !s.isOk())
+        return s;
+    if (!m_token->image.header.configured())
+        return Status::fail(code::NotSetUp);
+    switch (m_lockout.state(serial)) {
+    case Lockout::State::Locked:
+        return Status::fail(code::LockedByFailures);
+    case Lockout::State::TimeLocked:
+        return Status::fail(code::TimeLocked);
+    case Lockout::State::Open:
+        break;
+    }
+    image = m_token->image;
+    return Status::ok();
+}
+
 Status TokenAgent::login(std::uint32_t serial, DigestView digest)
 {
     std::lock_guard slow(m_slow);
     keyfile::Image image;
     {
         std::lock_guard lock(m_mutex);
-        // With no key-file attached, say why: none there, or one we could not use.
-        if (!m_token && !m_lastEnable.isOk())
-            return m_lastEnable;
-        if (Status s = requireToken(serial); !s.isOk())
+        if (Status s = beforePasswordTry(serial, image); !s.isOk())
             return s;
-        if (!m_token->image.header.configured())
-            return Status::fail(code::NotSetUp);
-        switch (m_lockout.state(serial)) {
-        case Lockout::State::Locked:
-            return Status::fail(code::LockedByFailures);
-        case Lockout::State::TimeLocked:
-            return Status::fail(code::TimeLocked);
-        case Lockout::State::Open:
-            break;
-        }
         // The all-zero digest is sent on purpose as a failing attempt: it never opens anything.
         if (isAllZero(digest))
             return loginFailed(serial);
-        image = m_token->image;
     }
 
     auto key = keyfile::deriveSealKey(digest, image.header);
@@ -399,6 +406,34 @@ Status TokenAgent::login(std::uint32_t serial, DigestView digest)
     m_token->sealKey = std::move(key);
     m_token->body = std::move(body);
     m_events.tokenEvent(serial, event::LoggedIn);
+    return Status::ok();
+}
+
+Status TokenAgent::checkPassword(std::uint32_t serial, DigestView digest)
+{
+    std::lock_guard slow(m_slow);
+    keyfile::Image image;
+    {
+        std::lock_guard lock(m_mutex);
+        if (Status s = beforePasswordTry(serial, image); !s.isOk())
+            return s;
+        if (isAllZero(digest))
+            return loginFailed(serial);
+    }
+    auto key = keyfile::deriveSealKey(digest, image.header);
+    std::unique_ptr<keyfile::Body> body;
+    const keyfile::Error opened = keyfile::open(image, *key, body);
+    body.reset();
+    key.reset();
+
+    std::lock_guard lock(m_mutex);
+    if (!m_token || m_token->image.bytes != image.bytes)
+        return Status::fail(code::GeneralFailure, ext::FileChanged);
+    if (opened == keyfile::Error::WrongPassword)
+        return loginFailed(serial);
+    if (opened != keyfile::Error::None)
+        return fromKeyFileError(opened);
+    m_lockout.recordSuccess(serial);
     return Status::ok();
 }
 
@@ -500,7 +535,7 @@ Status TokenAgent::changePassword(std::uint32_t serial, DigestView oldDigest, Di
     return Status::ok();
 }
 
-Status TokenAgent::setUp(std::uint32_t serial, DigestView digest)
+Status TokenAgent::setUp(std::uint32_t serial, DigestView digest, const std::optional<keyfile::Name>& name)
 {
     if (isAllZero(digest))
         return Status::fail(code::GeneralFailure, ext::InvalidParameter);
@@ -520,6 +555,8 @@ Status TokenAgent::setUp(std::uint32_t serial, DigestView digest)
     // The slow part (the iteration count is calibrated, then the password derived) outside the lock.
     keyfile::Header header = image.header;
     header.iterations = 0;
+    if (name && !isEmptyName(*name))
+        header.name = *name;
     if (isEmptyName(header.name))
         header.name = keyfile::toName(kFirstKeyFileName);
     keyfile::Body body;
@@ -546,6 +583,20 @@ Status TokenAgent::setUp(std::uint32_t serial, DigestView digest)
     t.forgetKeys();
     m_events.tokenEvent(serial, event::TokenChanged);
     return Status::ok();
+}
+
+Status TokenAgent::generateKeyPair(std::uint32_t serial)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    if (m_token->body->keyPairSize != 0)
+        return Status::ok(); // a pair once made is the key-file's for good: data may be sealed to it
+    auto body = copyBody();
+    if (!keyfile::makeKeyPair(*body))
+        return Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
+    // Nothing a client reads changed, so no event.
+    return commit(std::move(body));
 }
 
 Status TokenAgent::renameToken(std::uint32_t serial, const keyfile::Name& name)

@@ -57,11 +57,17 @@ public:
     Status slots(std::uint32_t serial, protocol::SlotTable& table);
 
     Status login(std::uint32_t serial, DigestView digest);
+    // Proves the password without logging in and without events: a tool asks before it replaces
+    // the key-file. A wrong digest counts towards the lock-out as a failed login does.
+    Status checkPassword(std::uint32_t serial, DigestView digest);
     Status logout(std::uint32_t serial);
     Status changePassword(std::uint32_t serial, DigestView oldDigest, DigestView newDigest);
     // Gives the attached blank key-file its first password and an empty body. A configured key-file
     // is never written over (Refused, AlreadyExists). Not a login.
-    Status setUp(std::uint32_t serial, DigestView digest);
+    // `name`, when given and not empty, becomes the key-file's name in the same write.
+    Status setUp(std::uint32_t serial, DigestView digest, const std::optional<keyfile::Name>& name = std::nullopt);
+    // Makes the key-file's RSA pair unless it has one (logged in).
+    Status generateKeyPair(std::uint32_t serial);
     Status renameToken(std::uint32_t serial, const keyfile::Name& name);
 
     Status createKey(std::uint32_t serial, unsigned slot, std::uint32_t algorithm, bool makeDefault,
@@ -95,6 +101,8 @@ private:
     Status requireLogin(std::uint32_t serial) const;
     void detach();
     Status loginFailed(std::uint32_t serial);
+    // The lock-out and set-up checks before a password is tried; fills `image` with what to try.
+    Status beforePasswordTry(std::uint32_t serial, keyfile::Image& image);
     Status commit(keyfile::Header header, std::unique_ptr<keyfile::Body> body, std::unique_ptr<keyfile::SealKey> key);
     Status commit(std::unique_ptr<keyfile::Body> body);
     std::unique_ptr<keyfile::Body> copyBody() const;

@@ -33,6 +33,14 @@ ZXPAPI_EXPORT void Zxp_Uninitialise(void);
 ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_WaitForServiceStart(void);
 ZXPAPI_EXPORT uint32_t Internal_Zxp_GetLastError(void);
 ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_GetContextForSerial(uint32_t serial, uint64_t* context);
+/* For the service client's token calls. CheckTokenPassword proves the password of a set-up key-file
+ * without logging in and without events; a wrong one counts towards the lock-out. ConfigureToken gives
+ * a blank key-file its name (empty: the usual first name) and password in one write and then logs
+ * in with it. GenerateTokenKeyPair makes the logged-in key-file's RSA pair unless it has one. */
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_CheckTokenPassword(uint32_t serial, const uint8_t digest[20]);
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_ConfigureToken(uint32_t serial, const uint8_t digest[20], const char16_t* name,
+                                                     uint32_t length);
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_GenerateTokenKeyPair(uint32_t serial);
 ZXPAPI_EXPORT int Zxp_IsTerminalServerSession(void);
 ZXPAPI_EXPORT int Zxp_GetRemoteSessionInfo(void* first, void* second);
 

@@ -1,12 +1,16 @@
 // zxpconsole: the suite's command-line front door while the tray program is not there yet. It shows
-// where Zentrox+ keeps its state, moves settings in and out as registry text, and reports the token.
+// where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
+// lists the disks the full-disk driver host serves.
+#include "common/diskmodel/DiskModel.h"
 #include "outside/errortext/ResultText.h"
+#include "outside/service/ZxpComm.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/Program.h"
 #include "platform/registry/RegText.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
+#include "tools/console/DiskListing.h"
 
 #include <cstdio>
 #include <string>
@@ -24,6 +28,7 @@ constexpr ProgramText kProgram{
                   "       zxpconsole settings export [user|machine]   (registry text on standard output)\n"
                   "       zxpconsole settings import                  (registry text from standard input)\n"
                   "       zxpconsole token             the key-file token's state\n"
+                  "       zxpconsole disks             the disks the full-disk driver host serves\n"
                   "       zxpconsole --help | --version\n"};
 
 int usage()
@@ -107,6 +112,26 @@ int token()
     return 0;
 }
 
+int disks()
+{
+    zxp::diskmodel::CDiskModel& model = zxp::diskmodel::TheDiskModel();
+    if (const std::uint32_t st = model.Refresh(); st != 0) {
+        std::fprintf(stderr, "The disks could not be listed: %s\n", zxp::errortext::describeResult(st).c_str());
+        return 1;
+    }
+    const auto encryption = [](std::uint32_t disk, zxp::console::DiskEncryption& e) {
+        std::uint32_t b = 0, c = 0, d = 0;
+        if (ZXPCOMM_FDE_GetVolumeStatus(disk, 0xFFFFFFFF, &e.state, &b, &c, &d) != 0)
+            return false;
+        if (ZXPCOMM_FDE_GetDriveStatusEx(disk, 0xFFFFFFFF, &e.partitions) != 0)
+            e.partitions = 0;
+        return true;
+    };
+    const std::string listing = zxp::console::listDisks(model, encryption);
+    std::fwrite(listing.data(), 1, listing.size(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -125,5 +150,7 @@ int main(int argc, char** argv)
     }
     if (cmd == "token")
         return token();
+    if (cmd == "disks")
+        return disks();
     return usage();
 }

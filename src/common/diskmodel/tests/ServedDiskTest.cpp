@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/diskmodel/DiskModel.h"
@@ -110,6 +111,20 @@ TEST(ServedDisk, TheModelListsAnImageTheHostServes)
     CPhysicalDisk* holder = nullptr;
     EXPECT_EQ(model.FindDiskOfDriveLetter(u'D', holder), 0u);
     EXPECT_EQ(holder, disk);
+
+    // What a person sees of it.
+    const fs::path listing = folder / "listing";
+    ASSERT_TRUE(
+        run("('" + (zxp::testing::testExecutableDir() / "zxpconsole").string() + "' disks >'" + listing.string() + "')",
+            log));
+    std::ifstream in(listing);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("disk 0  " + image.string() + "  64.0 MiB, SATA, MBR, cannot be encrypted, not encrypted\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  bit 0x00000001  C:  at 1048576, 10.0 MiB  type 0x0C  vfat \"ZXPBOOT\"\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  bit 0x00000002  --  at 11534336, 10.0 MiB  type 0x83"), std::string::npos) << text;
     fs::remove_all(folder);
 }
 

@@ -28,9 +28,14 @@ bool getText(const std::uint8_t* field, std::size_t size, std::string& text)
 
 } // namespace
 
-bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t, kDiskDescriptionSize> record)
+std::size_t describedSize(std::size_t entries)
 {
-    if (d.entries.size() > kMaxDescribedEntries)
+    return kDescEntries + entries * kEntrySize;
+}
+
+bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t> record)
+{
+    if (d.entries.size() > kMaxDescribedEntries || record.size() < describedSize(d.entries.size()))
         return false;
     std::uint8_t* r = record.data();
     std::fill(record.begin(), record.end(), std::uint8_t{0});
@@ -70,7 +75,7 @@ bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& 
     if (loadLe32(r + kDescMagic) != kDescriptionMagic)
         return false;
     const std::size_t count = loadLe16(r + kDescEntryCount);
-    if (count > kMaxDescribedEntries || record.size() < kDescEntries + count * kEntrySize)
+    if (count > kMaxDescribedEntries || record.size() < describedSize(count))
         return false;
     d.disk = loadLe32(r + kDescDisk);
     d.bus = loadLe32(r + kDescBus);

@@ -97,9 +97,11 @@ struct DiskDescription
     std::vector<DescribedEntry> entries;
 };
 
-// The record of `description`; false when it has more entries than the record holds. A text that
-// does not fit its field leaves the field empty.
-bool writeDiskDescription(const DiskDescription& description, std::span<std::uint8_t, kDiskDescriptionSize> record);
+// The record of `description` (kDiskDescriptionSize bytes hold any; the header and the entries are
+// enough); false when it has more entries than a record holds or `record` is too small for them. A
+// text that does not fit its field leaves the field empty.
+std::size_t describedSize(std::size_t entries);
+bool writeDiskDescription(const DiskDescription& description, std::span<std::uint8_t> record);
 // False when the record is not one: wrong tag, more entries than it holds, or a text that is not
 // NUL-ended within its field.
 bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& description);

@@ -366,9 +366,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         options.mountInfo = m_options.mountInfo;
         std::uint32_t st = describeDisk(*m_fde, disk, m_driveSlots, options, description);
         std::vector<std::uint8_t> record(diskmodel::kDiskDescriptionSize, 0);
-        if (st == 0 &&
-            !diskmodel::writeDiskDescription(
-                description, std::span<std::uint8_t, diskmodel::kDiskDescriptionSize>(record.data(), record.size())))
+        if (st == 0 && !diskmodel::writeDiskDescription(description, record))
             st = kInvalidParameter;
         out.u32(st).raw(record);
         break;

@@ -285,7 +285,7 @@ TEST(DiskDescription, RecordsRoundTripAndRefuseWhatTheyCannotHold)
     d.model = "M";
     d.entries = {{kMiB, 2 * kMiB, 5, "ext4", "root", "0f1e", "/"}, {3 * kMiB, kMiB, 0, "", "", "", ""}};
     std::vector<std::uint8_t> record(kDiskDescriptionSize);
-    std::span<std::uint8_t, kDiskDescriptionSize> fixed(record.data(), record.size());
+    const std::span<std::uint8_t> fixed(record);
     ASSERT_TRUE(writeDiskDescription(d, fixed));
     DiskDescription back;
     ASSERT_TRUE(readDiskDescription(record, back));
@@ -301,6 +301,7 @@ TEST(DiskDescription, RecordsRoundTripAndRefuseWhatTheyCannotHold)
     ASSERT_TRUE(readDiskDescription(record, back));
     EXPECT_EQ(back.entries[0].label, "");
 
+    EXPECT_FALSE(writeDiskDescription(d, fixed.first(describedSize(2) - 1)));
     d.entries.resize(kMaxDescribedEntries + 1);
     EXPECT_FALSE(writeDiskDescription(d, fixed));
 

@@ -1,6 +1,7 @@
 #pragma once
 // The service as the disk model sees it, served from memory: layouts built entry by entry in the
 // service's block form, and description records, for any disk number.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -76,11 +77,9 @@ public:
         const auto it = disks.find(disk);
         if (it == disks.end())
             return 0xC0010009;
-        record.assign(kDiskDescriptionSize, 0);
-        return writeDiskDescription(it->second.description,
-                                    std::span<std::uint8_t, kDiskDescriptionSize>(record.data(), record.size()))
-                   ? 0
-                   : 0xC0010002;
+        // Only as long as its entries need: the model must not count on the full size.
+        record.assign(describedSize(std::min(it->second.description.entries.size(), kMaxDescribedEntries)), 0);
+        return writeDiskDescription(it->second.description, record) ? 0 : 0xC0010002;
     }
     std::uint32_t isEfi() override { return efi ? 0 : 0xC00C0001; }
     std::uint32_t biosBootDisk(std::uint32_t& disk) override

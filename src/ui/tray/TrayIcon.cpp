@@ -1,0 +1,270 @@
+#include "ui/tray/TrayIcon.h"
+
+#include "ui/tray/StatusNotifierItem.h"
+#include "ui/tray/TrayText.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QSystemTrayIcon>
+
+namespace zxp::ui::tray {
+
+namespace {
+constexpr int kRegisterTimeoutMs = 5000;
+constexpr char kNotifyService[] = "org.freedesktop.Notifications";
+constexpr char kNotifyPath[] = "/org/freedesktop/Notifications";
+} // namespace
+
+class TrayIcon::Impl
+{
+public:
+    Impl(TrayIcon& owner, QString id, QString title, QDBusConnection bus)
+        : m_owner(owner), m_bus(std::move(bus)), m_title(title)
+    {
+        if (!m_bus.isConnected())
+            return;
+        m_item = std::make_unique<StatusNotifierItem>(m_bus, std::move(id), std::move(title));
+        m_item->onActivate = [this](int x, int y) { click(Click::Activate, x, y); };
+        m_item->onSecondaryActivate = [this](int x, int y) { click(Click::Secondary, x, y); };
+        m_item->onContextMenu = [this](int x, int y) { click(Click::Context, x, y); };
+        m_watcher = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kWatcherService), m_bus,
+                                                          QDBusServiceWatcher::WatchForOwnerChange);
+        QObject::connect(m_watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, &m_context,
+                         [this](const QString&, const QString&, const QString& newOwner) { watcherChanged(newOwner); });
+    }
+
+    bool show()
+    {
+        m_wanted = true;
+        if (m_registered)
+            return true;
+        if (watcherPresent()) {
+            registerItem();
+            return xembedVisible();
+        }
+        return startXEmbed();
+    }
+
+    void hide()
+    {
+        m_wanted = false;
+        ++m_generation;
+        m_registered = false;
+        m_pending = false;
+        if (m_item)
+            m_item->unpublish();
+        if (m_xembed)
+            m_xembed->hide();
+    }
+
+    Backend backend() const
+    {
+        if (m_registered)
+            return Backend::StatusNotifier;
+        if (xembedVisible())
+            return Backend::XEmbed;
+        return Backend::None;
+    }
+
+    void setIcon(const QIcon& icon)
+    {
+        m_icon = icon;
+        if (m_item)
+            m_item->setIcon(icon);
+        if (m_xembed)
+            m_xembed->setIcon(icon);
+    }
+
+    void setToolTip(const QString& tip)
+    {
+        m_tip = tip;
+        if (m_item)
+            m_item->setToolTip(tip);
+        if (m_xembed)
+            m_xembed->setToolTip(tip);
+    }
+
+    void setContextMenu(QMenu* menu)
+    {
+        m_menu = menu;
+        if (m_xembed)
+            m_xembed->setContextMenu(menu);
+    }
+
+    void showMessage(const QString& title, const QString& text, int timeoutMs)
+    {
+        const QString summary = cutText(title, kBalloonTitleLimit);
+        const QString body = cutText(text, kBalloonTextLimit);
+        if (backend() == Backend::XEmbed) {
+            m_xembed->showMessage(summary, body, m_icon, timeoutMs);
+            return;
+        }
+        if (!m_bus.isConnected())
+            return;
+        QDBusMessage notify =
+            QDBusMessage::createMethodCall(QString::fromLatin1(kNotifyService), QString::fromLatin1(kNotifyPath),
+                                           QString::fromLatin1(kNotifyService), QStringLiteral("Notify"));
+        notify << m_title << 0u << QString() << summary << body << QStringList() << QVariantMap() << timeoutMs;
+        // Nobody waits for the answer: a desktop without a notification service just shows nothing.
+        m_bus.call(notify, QDBus::NoBlock);
+    }
+
+    QString serviceName() const { return m_item && m_item->published() ? m_item->serviceName() : QString(); }
+
+private:
+    bool watcherPresent() const
+    {
+        if (!m_bus.isConnected() || m_bus.interface() == nullptr)
+            return false;
+        return m_bus.interface()->isServiceRegistered(QString::fromLatin1(kWatcherService)).value();
+    }
+
+    bool xembedVisible() const { return m_xembed && m_xembed->isVisible(); }
+
+    void watcherChanged(const QString& newOwner)
+    {
+        ++m_generation;
+        m_registered = false;
+        m_pending = false;
+        if (!m_wanted)
+            return;
+        if (!newOwner.isEmpty())
+            registerItem();
+        else
+            startXEmbed();
+    }
+
+    void registerItem()
+    {
+        if (m_pending || !m_item || !m_item->publish())
+            return;
+        m_pending = true;
+        const unsigned generation = m_generation;
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QString::fromLatin1(kWatcherService), QString::fromLatin1(kWatcherPath),
+            QString::fromLatin1(kWatcherService), QStringLiteral("RegisterStatusNotifierItem"));
+        call << m_item->serviceName();
+        // Asynchronous: the watcher may live in this very process (or be slow), and the GUI thread
+        // must keep running while it answers.
+        auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kRegisterTimeoutMs), &m_context);
+        QObject::connect(pending, &QDBusPendingCallWatcher::finished, &m_context,
+                         [this, generation](QDBusPendingCallWatcher* done) {
+                             done->deleteLater();
+                             if (generation != m_generation)
+                                 return;
+                             m_pending = false;
+                             if (done->isError() || !m_wanted)
+                                 return;
+                             m_registered = true;
+                             if (m_xembed)
+                                 m_xembed->hide();
+                             if (m_owner.onHostAppeared)
+                                 m_owner.onHostAppeared();
+                         });
+    }
+
+    bool startXEmbed()
+    {
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            return false;
+        if (!m_xembed) {
+            m_xembed = std::make_unique<QSystemTrayIcon>();
+            QObject::connect(m_xembed.get(), &QSystemTrayIcon::activated, &m_context,
+                             [this](QSystemTrayIcon::ActivationReason reason) {
+                                 switch (reason) {
+                                 case QSystemTrayIcon::Trigger:
+                                     click(Click::Activate, -1, -1);
+                                     break;
+                                 case QSystemTrayIcon::DoubleClick:
+                                     click(Click::Double, -1, -1);
+                                     break;
+                                 case QSystemTrayIcon::MiddleClick:
+                                     click(Click::Secondary, -1, -1);
+                                     break;
+                                 case QSystemTrayIcon::Context:
+                                     click(Click::Context, -1, -1);
+                                     break;
+                                 default:
+                                     break;
+                                 }
+                             });
+        }
+        m_xembed->setIcon(m_icon);
+        m_xembed->setToolTip(m_tip);
+        m_xembed->setContextMenu(m_menu);
+        m_xembed->show();
+        return m_xembed->isVisible();
+    }
+
+    void click(Click kind, int x, int y)
+    {
+        if (m_owner.onClicked)
+            m_owner.onClicked(kind, x, y);
+    }
+
+    TrayIcon& m_owner;
+    QDBusConnection m_bus;
+    QString m_title;
+    QObject m_context;
+    std::unique_ptr<StatusNotifierItem> m_item;
+    std::unique_ptr<QDBusServiceWatcher> m_watcher;
+    std::unique_ptr<QSystemTrayIcon> m_xembed;
+    QIcon m_icon;
+    QString m_tip;
+    QMenu* m_menu = nullptr;
+    bool m_wanted = false;
+    bool m_registered = false;
+    bool m_pending = false;
+    unsigned m_generation = 0;
+};
+
+TrayIcon::TrayIcon(QString id, QString title, QDBusConnection bus)
+    : m_impl(std::make_unique<Impl>(*this, std::move(id), std::move(title), std::move(bus)))
+{}
+
+TrayIcon::~TrayIcon() = default;
+
+bool TrayIcon::show()
+{
+    return m_impl->show();
+}
+
+void TrayIcon::hide()
+{
+    m_impl->hide();
+}
+
+TrayIcon::Backend TrayIcon::backend() const
+{
+    return m_impl->backend();
+}
+
+void TrayIcon::setIcon(const QIcon& icon)
+{
+    m_impl->setIcon(icon);
+}
+
+void TrayIcon::setToolTip(const QString& tip)
+{
+    m_tip = cutText(tip, kTipLimit);
+    m_impl->setToolTip(m_tip);
+}
+
+void TrayIcon::setContextMenu(QMenu* menu)
+{
+    m_impl->setContextMenu(menu);
+}
+
+void TrayIcon::showMessage(const QString& title, const QString& text, int timeoutMs)
+{
+    m_impl->showMessage(title, text, timeoutMs);
+}
+
+QString TrayIcon::serviceName() const
+{
+    return m_impl->serviceName();
+}
+
+} // namespace zxp::ui::tray

@@ -1,0 +1,149 @@
+#include "ui/tray/tests/FakeTrayHost.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace zxp::ui::tray::testing {
+
+PrivateBus::PrivateBus() = default;
+
+PrivateBus::~PrivateBus()
+{
+    for (const QString& name : m_names)
+        QDBusConnection::disconnectFromBus(name);
+    if (m_daemon.state() != QProcess::NotRunning) {
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(3000)) {
+            m_daemon.kill();
+            m_daemon.waitForFinished(3000);
+        }
+    }
+}
+
+bool PrivateBus::start()
+{
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty())
+        return false;
+    m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                            QStringLiteral("--print-address=1")});
+    if (!m_daemon.waitForStarted(5000))
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!m_daemon.canReadLine() && clock.elapsed() < 5000)
+        m_daemon.waitForReadyRead(200);
+    m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    return !m_address.isEmpty();
+}
+
+QDBusConnection PrivateBus::connect(const QString& name)
+{
+    m_names.append(name);
+    return QDBusConnection::connectToBus(m_address, name);
+}
+
+class FakeTrayHost::Watcher : public QDBusVirtualObject
+{
+public:
+    explicit Watcher(FakeTrayHost& host) : m_host(host) {}
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        QDBusConnection bus = connection;
+        if (message.member() == QLatin1String("RegisterStatusNotifierItem") && message.arguments().size() == 1) {
+            m_host.m_registered.append(message.arguments().at(0).toString());
+            bus.send(message.createReply());
+            return true;
+        }
+        if (message.member() == QLatin1String("RegisterStatusNotifierHost")) {
+            bus.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+private:
+    FakeTrayHost& m_host;
+};
+
+class FakeTrayHost::Notifier : public QDBusVirtualObject
+{
+public:
+    explicit Notifier(FakeTrayHost& host) : m_host(host) {}
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        QDBusConnection bus = connection;
+        const QList<QVariant> args = message.arguments();
+        if (message.member() == QLatin1String("Notify") && args.size() == 8) {
+            m_host.m_notifications.push_back(
+                {args.at(0).toString(), args.at(3).toString(), args.at(4).toString(), args.at(7).toInt()});
+            bus.send(message.createReply(QVariant::fromValue(uint(m_host.m_notifications.size()))));
+            return true;
+        }
+        if (message.member() == QLatin1String("GetCapabilities")) {
+            bus.send(message.createReply(QVariant::fromValue(QStringList{QStringLiteral("body")})));
+            return true;
+        }
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+private:
+    FakeTrayHost& m_host;
+};
+
+FakeTrayHost::FakeTrayHost(QDBusConnection bus) : m_bus(std::move(bus)) {}
+
+FakeTrayHost::~FakeTrayHost()
+{
+    stopWatcher();
+    if (m_notifier) {
+        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        m_bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    }
+}
+
+bool FakeTrayHost::startWatcher()
+{
+    m_watcher = std::make_unique<Watcher>(*this);
+    return m_bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), m_watcher.get()) &&
+           m_bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+}
+
+void FakeTrayHost::stopWatcher()
+{
+    if (!m_watcher)
+        return;
+    m_bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    m_bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+    m_watcher.reset();
+}
+
+bool FakeTrayHost::startNotifications()
+{
+    m_notifier = std::make_unique<Notifier>(*this);
+    return m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), m_notifier.get()) &&
+           m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+bool FakeTrayHost::waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+} // namespace zxp::ui::tray::testing

@@ -1,0 +1,69 @@
+#pragma once
+// Test doubles of the desktop side of the notification area, on a D-Bus connection of the test's
+// own: a StatusNotifierWatcher that records the items registering with it and a notification
+// service that records the notifications it gets. PrivateBus starts a session bus daemon for one
+// test, so no test depends on (or disturbs) the bus of the session it runs in.
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zxp::ui::tray::testing {
+
+class PrivateBus
+{
+public:
+    PrivateBus();
+    ~PrivateBus();
+    // False when no dbus-daemon could be started (the test then skips and names it).
+    bool start();
+    QString address() const { return m_address; }
+    // A new connection of its own on this bus.
+    QDBusConnection connect(const QString& name);
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_names;
+};
+
+struct Notification
+{
+    QString appName;
+    QString summary;
+    QString body;
+    int timeoutMs = 0;
+};
+
+class FakeTrayHost
+{
+public:
+    explicit FakeTrayHost(QDBusConnection bus);
+    ~FakeTrayHost();
+
+    bool startWatcher();
+    void stopWatcher();
+    bool startNotifications();
+
+    // Service names of the items that registered, in order (repeats included).
+    const QStringList& registered() const { return m_registered; }
+    const std::vector<Notification>& notifications() const { return m_notifications; }
+
+    // Runs the event loop until `done` holds or `timeoutMs` passed; the result of `done`.
+    static bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000);
+
+private:
+    class Watcher;
+    class Notifier;
+    QDBusConnection m_bus;
+    std::unique_ptr<Watcher> m_watcher;
+    std::unique_ptr<Notifier> m_notifier;
+    QStringList m_registered;
+    std::vector<Notification> m_notifications;
+};
+
+} // namespace zxp::ui::tray::testing

@@ -1,0 +1,203 @@
+#include "ui/tray/TrayIcon.h"
+#include "ui/tray/StatusNotifierItem.h"
+#include "ui/tray/TrayText.h"
+#include "ui/tray/tests/FakeTrayHost.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QImage>
+#include <QPixmap>
+
+#include <gtest/gtest.h>
+
+namespace zxp::ui::tray {
+namespace {
+
+using testing::FakeTrayHost;
+using testing::PrivateBus;
+
+TEST(TrayTextTest, CutsAtCharacterBoundaries)
+{
+    const QString pair = QString::fromUtf8("\xF0\x9F\x94\x92"); // one character, two UTF-16 units
+    const QString accented = QStringLiteral("e\u0301");         // e + combining acute
+    struct Case
+    {
+        QString text;
+        int limit;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral("Zentrox+ is logged out"), kTipLimit, QStringLiteral("Zentrox+ is logged out")},
+        {QString(60, u'x'), kTipLimit, QString(52, u'x')},
+        {QString(51, u'x') + pair, kTipLimit, QString(51, u'x')},
+        {QString(50, u'x') + pair, kTipLimit, QString(50, u'x') + pair},
+        {QString(51, u'x') + accented, kTipLimit, QString(51, u'x')},
+        {QStringLiteral("abc"), 0, QString()},
+        {QString(), kTipLimit, QString()},
+    };
+    for (const Case& c : cases) {
+        const QString cut = cutText(c.text, c.limit);
+        EXPECT_EQ(cut, c.expected) << c.text.toStdString();
+        EXPECT_LE(cut.size(), std::max(c.limit, 0));
+    }
+}
+
+QIcon squareIcon(QRgb colour)
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(colour);
+    return QIcon(QPixmap::fromImage(image));
+}
+
+// A call from the test's connection to the item, which answers on this same thread: asynchronous.
+QDBusMessage callItem(QDBusConnection& bus, const QString& service, const QString& interface, const QString& member,
+                      const QVariantList& args)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, QString::fromLatin1(kItemPath), interface, member);
+    call.setArguments(args);
+    QDBusPendingCall pending = bus.asyncCall(call, 5000);
+    FakeTrayHost::waitFor([&] { return pending.isFinished(); });
+    return pending.reply();
+}
+
+class TrayIconTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_bus.start())
+            GTEST_SKIP() << "dbus-daemon cannot be started here";
+        m_trayBus = m_bus.connect(QStringLiteral("tray"));
+        m_hostBus = m_bus.connect(QStringLiteral("host"));
+        ASSERT_TRUE(m_trayBus.isConnected());
+        ASSERT_TRUE(m_hostBus.isConnected());
+        m_host = std::make_unique<FakeTrayHost>(m_hostBus);
+    }
+
+    QDBusMessage getProperty(const QString& service, const QString& name)
+    {
+        return callItem(m_hostBus, service, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                        {QStringLiteral("org.kde.StatusNotifierItem"), name});
+    }
+
+    PrivateBus m_bus;
+    QDBusConnection m_trayBus{QString()};
+    QDBusConnection m_hostBus{QString()};
+    std::unique_ptr<FakeTrayHost> m_host;
+};
+
+TEST_F(TrayIconTest, RegistersWithAWatcherThatAppearsLaterAndAgainAfterItRestarts)
+{
+    TrayIcon icon(QStringLiteral("zentrox"), QStringLiteral("Zentrox+"), m_trayBus);
+    int appeared = 0;
+    icon.onHostAppeared = [&] { ++appeared; };
+    icon.setIcon(squareIcon(qRgb(0x12, 0x34, 0x56)));
+    icon.setToolTip(QStringLiteral("Zentrox+ is logged out"));
+
+    // The usual autostart race: the tray is up before the desktop's watcher.
+    EXPECT_FALSE(icon.show());
+    EXPECT_EQ(icon.backend(), TrayIcon::Backend::None);
+
+    ASSERT_TRUE(m_host->startWatcher());
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return icon.isShown(); }));
+    EXPECT_EQ(icon.backend(), TrayIcon::Backend::StatusNotifier);
+    EXPECT_EQ(appeared, 1);
+    ASSERT_EQ(m_host->registered().size(), 1);
+    const QString service = m_host->registered().at(0);
+    EXPECT_EQ(service, icon.serviceName());
+
+    // What the host reads: the tip and the icon's pixels in network byte order.
+    const QDBusMessage tip = getProperty(service, QStringLiteral("ToolTip"));
+    ASSERT_EQ(tip.type(), QDBusMessage::ReplyMessage) << tip.errorMessage().toStdString();
+    {
+        const QDBusArgument arg = qvariant_cast<QDBusVariant>(tip.arguments().at(0)).variant().value<QDBusArgument>();
+        QString iconName, title, text;
+        arg.beginStructure();
+        arg >> iconName;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            int w = 0, h = 0;
+            QByteArray bytes;
+            arg.beginStructure();
+            arg >> w >> h >> bytes;
+            arg.endStructure();
+        }
+        arg.endArray();
+        arg >> title >> text;
+        arg.endStructure();
+        EXPECT_EQ(title, QStringLiteral("Zentrox+ is logged out"));
+    }
+    const QDBusMessage pixmaps = getProperty(service, QStringLiteral("IconPixmap"));
+    ASSERT_EQ(pixmaps.type(), QDBusMessage::ReplyMessage);
+    {
+        const QDBusArgument arg =
+            qvariant_cast<QDBusVariant>(pixmaps.arguments().at(0)).variant().value<QDBusArgument>();
+        std::vector<std::tuple<int, int, QByteArray>> images;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            int w = 0, h = 0;
+            QByteArray bytes;
+            arg.beginStructure();
+            arg >> w >> h >> bytes;
+            arg.endStructure();
+            images.emplace_back(w, h, bytes);
+        }
+        arg.endArray();
+        ASSERT_FALSE(images.empty());
+        const auto& [w, h, bytes] = images.front();
+        ASSERT_EQ(bytes.size(), w * h * 4);
+        ASSERT_GE(bytes.size(), 4);
+        EXPECT_EQ(QByteArray::fromRawData(bytes.constData(), 4), QByteArray("\xFF\x12\x34\x56", 4));
+    }
+
+    // A restarted desktop: the icon registers again and its owner hears of the new host.
+    m_host->stopWatcher();
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return !icon.isShown(); }));
+    ASSERT_TRUE(m_host->startWatcher());
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return icon.isShown() && m_host->registered().size() == 2; }));
+    EXPECT_EQ(appeared, 2);
+}
+
+TEST_F(TrayIconTest, ClicksComeBackAfterTheReply)
+{
+    ASSERT_TRUE(m_host->startWatcher());
+    TrayIcon icon(QStringLiteral("zentrox"), QStringLiteral("Zentrox+"), m_trayBus);
+    std::vector<std::tuple<TrayIcon::Click, int, int>> clicks;
+    icon.onClicked = [&](TrayIcon::Click c, int x, int y) { clicks.emplace_back(c, x, y); };
+    icon.show();
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return icon.isShown(); }));
+
+    const QString iface = QStringLiteral("org.kde.StatusNotifierItem");
+    EXPECT_EQ(callItem(m_hostBus, icon.serviceName(), iface, QStringLiteral("Activate"), {5, 6}).type(),
+              QDBusMessage::ReplyMessage);
+    EXPECT_EQ(callItem(m_hostBus, icon.serviceName(), iface, QStringLiteral("ContextMenu"), {7, 8}).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return clicks.size() == 2; }));
+    EXPECT_EQ(clicks[0], std::make_tuple(TrayIcon::Click::Activate, 5, 6));
+    EXPECT_EQ(clicks[1], std::make_tuple(TrayIcon::Click::Context, 7, 8));
+    // Nothing else is writable or callable.
+    EXPECT_EQ(callItem(m_hostBus, icon.serviceName(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                       QStringLiteral("Set"), {iface, QStringLiteral("Title"), QVariant::fromValue(QDBusVariant(1))})
+                  .type(),
+              QDBusMessage::ErrorMessage);
+}
+
+TEST_F(TrayIconTest, MessagesBecomeNotificationsCutToTheirRoom)
+{
+    ASSERT_TRUE(m_host->startWatcher());
+    ASSERT_TRUE(m_host->startNotifications());
+    TrayIcon icon(QStringLiteral("zentrox"), QStringLiteral("Zentrox+"), m_trayBus);
+    icon.show();
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return icon.isShown(); }));
+    icon.showMessage(QStringLiteral("Zentrox+"), QString(300, u'y'), 10000);
+    icon.showMessage(QString(70, u't'), QStringLiteral("short"), 10000);
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return m_host->notifications().size() == 2; }));
+    EXPECT_EQ(m_host->notifications()[0].summary, QStringLiteral("Zentrox+"));
+    EXPECT_EQ(m_host->notifications()[0].body, QString(kBalloonTextLimit, u'y'));
+    EXPECT_EQ(m_host->notifications()[0].timeoutMs, 10000);
+    EXPECT_EQ(m_host->notifications()[1].summary, QString(kBalloonTitleLimit, u't'));
+}
+
+} // namespace
+} // namespace zxp::ui::tray

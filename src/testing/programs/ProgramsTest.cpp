@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",       "zxptokend", "zxpsrv",
-                                 "zxpcryptcored", "zxpfsd",       "selfenrol",    "zxtsbk",    "Layoutpicker",
-                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery"};
+const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend", "zxpsrv",
+                                 "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",    "Layoutpicker",
+                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE"};
 
 std::size_t lines(const std::string& text)
 {
@@ -108,6 +108,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"selfenrol", {}, Ends::Exits, 1},
         {"zxtsbk", {"-show"}, Ends::Exits, 1},
         {"Layoutpicker", {}, Ends::NeedsWindow},
+        {"ZxpFE", {}, Ends::NeedsWindow},
+        {"ZxpFE", {"extra"}, Ends::Exits, 2},
         // A DISPLAY that names no running X server, as a stale one over ssh does.
         {"Layoutpicker", {}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
         {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},

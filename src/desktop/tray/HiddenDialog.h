@@ -1,0 +1,175 @@
+#pragma once
+// The tray program's main window, never shown: it holds who is logged in, the notification icon,
+// the timers (icon retry, inactivity, screen saver, settings, password age) and the commands, and
+// takes the token events and the messages other programs send it over the session's message bus.
+#include "desktop/tray/TrayCalls.h"
+#include "platform/ipc/MessageBus.h"
+#include "platform/time/Time.h"
+#include "ui/Dialog.h"
+#include "ui/tray/TrayIcon.h"
+
+#include <QDBusConnection>
+#include <QIcon>
+#include <QTimer>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+class QSocketNotifier;
+
+namespace zxp::tray {
+
+class MountWatch;
+
+// The driver host's Safe Start result (2 succeeded, 3 failed) is waiting to be seen.
+bool readSafeStartResult();
+// After a login: the disk encryption tool shows a Safe Start result to an administrator of an
+// unmanaged workstation in a local session.
+void safeStartFollowUp(TrayCalls& calls);
+
+struct HiddenDialogOptions
+{
+    // Where the notification icon finds its host.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    // The logout PIN dialog; its end code (IDOK, IDCANCEL).
+    std::function<int(QWidget* owner)> runPinDialog;
+    std::function<platform::SystemClock::time_point()> now;
+    // Ends the program's event loop.
+    std::function<void()> quit;
+};
+
+class HiddenDialog : public ui::Dialog
+{
+public:
+    // Icon indexes of the state and animation set.
+    static constexpr int kLoggedInIndex = 0;
+    static constexpr int kLoggedOutIndex = 3;
+    static constexpr int kFirstFrameIndex = 4;
+    static constexpr int kFrameCount = 24;
+    static constexpr int kFrameMs = 72;
+
+    HiddenDialog(TrayCalls& calls, std::uint32_t serial, bool autoLoggedIn, HiddenDialogOptions options = {});
+    ~HiddenDialog() override;
+
+    // ---- state ----
+    bool loggedIn() const { return m_loginState == 0; }
+    std::uint32_t loginState() const { return m_loginState; }
+    std::uint32_t serial() const { return m_serial; }
+    bool autoLoggedIn() const { return m_autoLoggedIn; }
+    bool busy() const { return m_busy; }
+    int stateIndex() const { return m_stateIndex; }
+    bool iconAdded() const { return m_iconAdded; }
+    std::uint32_t passwordAgeLimit() const { return m_passwordAgeLimit; }
+    bool sessionEndDone() const { return m_sessionEndDone; }
+    // True once the session's end closed the token library (the program must not close it again).
+    bool libraryClosed() const { return m_libraryClosed; }
+    // The window other programs address; null before the window exists.
+    win::HWND hwnd() const;
+    ui::tray::TrayIcon& trayIcon() { return *m_icon; }
+    WindowHandle handle() { return ui::toHandle(this); }
+
+    // ---- the work of the window ----
+    void RunStartupActions();
+    void OnTokenEvent(std::uint32_t serial, std::uint32_t event);
+    void RunLogin(std::uint32_t serial);
+    bool ConfirmLogoutPin();
+    void LogoutCommand();
+    void LogoutToken();
+    void ExitCommand();
+    void LoginCommand();
+    void ShutDownTray();
+    // The session is about to end (the session manager's commit request).
+    void QueryEndSession();
+    // The session ends (`ending`) or its end was cancelled.
+    void EndSession(bool ending);
+    void UpdateDesktopShredderIcon();
+    void ApplyInactivitySettings();
+    void PollInactivity();
+    void PollScreenSaver();
+    bool IsPasswordChangeDue();
+    void PasswordAgeFollowUp();
+    // The screen saver started (the desktop said so).
+    void OnScreenSaverStarting();
+
+    // ---- the icon ----
+    bool ShowTrayIcon(int index);
+    void SetTrayIconState(int index);
+    void ShowBalloon(std::uint32_t stringId);
+    void OnTaskbarCreated();
+    void StartBusyAnimation();
+    void StopBusyAnimation();
+    QString currentTip() const { return m_icon->toolTip(); }
+    int currentIconIndex() const { return m_shownIndex; }
+
+    // A mount point the tray has just mounted: opened once when it appears.
+    void openWhenMounted(const std::string& mountPoint);
+    void mountsChanged();
+
+    // ---- dialog handlers ----
+    bool OnInitDialog() override;
+    void OnOK() override {}
+    void OnCancel() override {}
+    void OnClose() override {}
+    void OnCommand(int id, ui::Notification code) override;
+    ui::LRESULT OnMessage(std::uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) override;
+    void OnTimer(int id) override;
+    void OnDestroy() override;
+    void setVisible(bool visible) override;
+
+private:
+    void loadTrayIcons();
+    void setTrayTip(int index);
+    void animationTick();
+    void exportUserSettings();
+    void settingsTimer();
+    void busyCall(const std::function<void()>& call);
+
+    TrayCalls& m_calls;
+    HiddenDialogOptions m_options;
+    std::unique_ptr<ui::tray::TrayIcon> m_icon;
+    platform::WindowEndpoint m_endpoint;
+    QSocketNotifier* m_busNotifier = nullptr;
+    std::unique_ptr<MountWatch> m_mounts;
+    std::set<std::string> m_justMounted;
+
+    std::uint32_t m_loginState;
+    std::uint32_t m_serial;
+    bool m_autoLoggedIn;
+    int m_tokenEventDepth = 0;
+
+    // Icon and animation.
+    std::array<QIcon, 28> m_trayIcons;
+    bool m_iconAdded = false;
+    bool m_noHostLogged = false;
+    std::uint32_t m_pendingBalloon = 0;
+    int m_stateIndex = kLoggedOutIndex;
+    int m_shownIndex = -1;
+    bool m_busy = true;
+    QTimer m_animation;
+    int m_frame = 0;
+
+    // Inactivity, screen saver and password age.
+    std::uint32_t m_passwordAgeLimit = 0;
+    std::uint64_t m_passwordStamp = 0;
+    bool m_loggedOutBySaver = false;
+    bool m_detectionOn = true;
+    bool m_saverMethod = false;
+    int m_pollMs = 5000;
+    std::uint32_t m_inactivityMs = 30 * 60000;
+    bool m_showInactivityNotice = true;
+
+    // Updater, hot keys, session end.
+    std::int64_t m_updaterPostpone = 0;
+    std::int64_t m_updaterPostponeMax = 0;
+    bool m_textToolStarted = false;
+    bool m_hotKeysDirty = false;
+    bool m_sessionEndDone = false;
+    bool m_libraryClosed = false;
+    bool m_shutDown = false;
+    bool m_keyTransferLogged = false;
+};
+
+} // namespace zxp::tray

@@ -1,0 +1,121 @@
+#pragma once
+// Everything the tray program asks of its neighbours, the token library and the front-end API, in
+// one seam: the program binds it to their exports, tests answer with any state and record what the
+// tray asked. Names and results are the exports' own.
+#include "ui/WindowHandle.h"
+
+#include <QIcon>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zxp::tray {
+
+class TrayCalls
+{
+public:
+    virtual ~TrayCalls() = default;
+
+    // ---- token library ----
+    virtual std::uint32_t waitForServiceStart() = 0;
+    virtual std::uint32_t initialise() = 0;
+    virtual void uninitialise() = 0;
+    virtual std::uint32_t lastError() = 0;
+    // 0 and the serial of the first token present; 0xC01C0002 when none is.
+    virtual std::uint32_t findFirstToken(std::uint32_t* serial) = 0;
+    virtual std::uint32_t isTokenSetup(std::uint32_t serial) = 0;
+    virtual std::uint32_t logout(std::uint32_t serial) = 0;
+    virtual std::uint32_t addTokenEventWindow(void* window, std::uint32_t message) = 0;
+    virtual std::uint32_t removeTokenEventWindow(void* window) = 0;
+    virtual std::uint32_t passwordExpiration(std::uint32_t serial, std::uint32_t* ageLimitDays,
+                                             std::uint64_t* stamp) = 0;
+    virtual bool isRemoteSession() = 0;
+
+    // ---- front-end API: start-up and state ----
+    virtual bool installNeedsReboot() = 0;
+    virtual bool grabSingleInstance() = 0;
+    virtual void releaseSingleInstance() = 0;
+    virtual bool assetsPresent() = 0;
+    virtual void explorerRefresh() = 0;
+    virtual void migrateUserSettings() = 0;
+    virtual void importUserSettings() = 0;
+    virtual void exportUserSettings() = 0;
+    virtual std::uint32_t insertTokenAndResolveLogin(std::uint32_t* loggedInSerial) = 0;
+    virtual void cleanDecryptedDocuments() = 0;
+    virtual std::uint32_t autoLogin(std::uint32_t* serial) = 0;
+    virtual bool isEnterpriseClient() = 0;
+    virtual bool isAdministrator() = 0;
+    virtual bool isOfflineStandalone() = 0;
+    virtual bool haveSetupToken() = 0;
+    virtual bool policyTest(std::uint32_t serial, std::uint32_t mask) = 0;
+    virtual bool policyDisableLogoutUi(std::uint32_t serial) = 0;
+    virtual bool showWelcomeBubble() = 0;
+    virtual bool showSplashAtStartup() = 0;
+    virtual bool showLoginBoxAtStartup() = 0;
+    virtual bool showLoginBoxOnTokenArrival() = 0;
+    // 0 when the settings changed since the last call; `reset` closes the watches.
+    virtual std::uint32_t settingsChanged(bool reset) = 0;
+    virtual std::uint32_t querySetting(const char16_t* name, std::uint32_t defaultValue) = 0;
+    virtual std::uint32_t queryUserSetting(const char16_t* name, std::uint32_t defaultValue) = 0;
+    virtual std::uint32_t queryMachineSetting(const char16_t* name, std::uint32_t defaultValue) = 0;
+    virtual std::uint32_t canLogout() = 0; // non-zero while another program blocks the logout
+    virtual std::uint32_t isSessionInactive(std::uint32_t milliseconds) = 0;
+    virtual bool isScreenSaverActive() = 0;
+
+    // ---- front-end API: programs started ----
+    virtual void runVdMan(bool automount) = 0;
+    virtual void checkFdeForceChangePassword() = 0;
+    virtual void manageFde() = 0;
+    virtual void manageRme(bool hide) = 0;
+    virtual void recoverFde() = 0;
+    virtual void changeFdePassword() = 0;
+    virtual void runZovo() = 0;
+    virtual void launchZxpLoy() = 0;
+    virtual void runEnterpriseClient() = 0;
+    virtual bool isUpdaterAllowed() = 0;
+    virtual bool isUpdaterRunning() = 0;
+    virtual void runUpdater(bool checkRunning, bool startup, bool manual, bool clean) = 0;
+    virtual void updaterPostponeValues(std::int64_t* postpone, std::int64_t* maximum) = 0;
+    virtual bool updaterCanPostponeEx(std::int64_t postpone, std::int64_t maximum) = 0;
+    virtual bool updaterCanPostpone() = 0;
+    virtual void doStartupTasks() = 0;
+    virtual void runKeyFileBackup() = 0;
+    virtual void runKeyFileUtility() = 0;
+    // A program of the suite by its system name, with an argument vector and no shell.
+    virtual std::uint32_t startProgram(const std::string& name, const std::vector<std::string>& args) = 0;
+    // The key-transfer wizard of the key-transfer library, when that library is installed.
+    virtual bool runKeyTransferWizard(std::uint32_t serial, WindowHandle owner) = 0;
+    virtual void openFolder(const std::string& path) = 0;
+
+    // ---- front-end API: windows ----
+    virtual void reportDirect(const std::u16string& caption, const std::u16string& message, std::uint32_t icon) = 0;
+    virtual void reportStatus(std::uint32_t status, std::uint32_t extended, const std::u16string& leading) = 0;
+    virtual void reportOne(std::uint32_t status) = 0;
+    virtual void reportWithContext(std::uint32_t status, std::uint32_t extended, const std::u16string& context) = 0;
+    virtual std::uint32_t login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut) = 0;
+    virtual void showSetupRefusal(WindowHandle owner) = 0;
+    virtual std::uint32_t showExitTimedWarning(WindowHandle owner) = 0;
+    virtual void showInactivityWarning(WindowHandle owner) = 0;
+    virtual std::uint32_t canChangePassword(std::uint32_t serial) = 0;
+    virtual std::uint32_t changePassword(WindowHandle owner, std::uint32_t serial) = 0;
+    virtual void showSplash(WindowHandle owner, std::uint32_t serial, std::uint32_t milliseconds) = 0;
+    virtual void aboutBox(WindowHandle owner, std::uint32_t serial) = 0;
+    virtual void showHelp() = 0;
+    virtual void keyManager(WindowHandle owner, std::uint32_t serial) = 0;
+    virtual void showHelpDesk() = 0;
+    virtual void askSuspendPolicy(WindowHandle owner, std::uint32_t serial) = 0;
+    virtual void reEnablePolicy(std::uint32_t serial) = 0;
+
+    // A line in the program's log file.
+    virtual void log(const std::u16string& line) = 0;
+
+    // ---- images ----
+    // An icon of the graphics-asset bundle (null when missing).
+    virtual QIcon loadIcon(std::uint32_t id) = 0;
+};
+
+// The seam bound to the libraries' exports.
+TrayCalls& libraryTrayCalls();
+
+} // namespace zxp::tray

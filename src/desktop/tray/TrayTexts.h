@@ -1,0 +1,25 @@
+#pragma once
+// The tray program's texts ("ZxpFE" module; its satellite ZxpFE.<LCID> may replace any of them).
+#include "ui/resources/Satellite.h"
+
+#include <cstdint>
+
+namespace zxp::tray {
+
+namespace txt {
+inline constexpr std::uint32_t Product = 130;
+inline constexpr std::uint32_t RebootNeeded = 131;
+inline constexpr std::uint32_t AssetsMissing = 132;
+inline constexpr std::uint32_t SubsystemError = 133;
+inline constexpr std::uint32_t WindowError = 134;
+inline constexpr std::uint32_t InsertingKeyFile = 135;
+inline constexpr std::uint32_t TipBusy = 136;
+inline constexpr std::uint32_t TipLoggedIn = 137;
+inline constexpr std::uint32_t TipLoggedOut = 138;
+inline constexpr std::uint32_t Welcome = 178;
+} // namespace txt
+
+const ui::res::ResourceModule& trayResources();
+std::u16string trayString(std::uint32_t id);
+
+} // namespace zxp::tray

@@ -1,0 +1,395 @@
+#include "desktop/tray/tests/FakeTrayCalls.h"
+
+#include <QImage>
+#include <QPixmap>
+
+#include <algorithm>
+
+namespace zxp::tray::testing {
+
+namespace {
+std::string b(bool v)
+{
+    return v ? "1" : "0";
+}
+std::uint32_t lookup(const std::map<std::u16string, std::uint32_t>& table, const char16_t* name, std::uint32_t def)
+{
+    const auto it = table.find(name);
+    return it == table.end() ? def : it->second;
+}
+} // namespace
+
+bool FakeTrayCalls::called(const std::string& name) const
+{
+    return indexOf(name) >= 0;
+}
+
+std::size_t FakeTrayCalls::count(const std::string& name) const
+{
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
+}
+
+int FakeTrayCalls::indexOf(const std::string& name) const
+{
+    const auto it = std::find(calls.begin(), calls.end(), name);
+    return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
+}
+
+std::uint32_t FakeTrayCalls::waitForServiceStart()
+{
+    note("waitForServiceStart");
+    return serviceStatus;
+}
+std::uint32_t FakeTrayCalls::initialise()
+{
+    note("initialise");
+    return initialiseStatus;
+}
+void FakeTrayCalls::uninitialise()
+{
+    note("uninitialise");
+}
+std::uint32_t FakeTrayCalls::lastError()
+{
+    return extendedError;
+}
+std::uint32_t FakeTrayCalls::findFirstToken(std::uint32_t* serial)
+{
+    if (presentSerial == 0)
+        return 0xC01C0002;
+    if (serial != nullptr)
+        *serial = presentSerial;
+    return 0;
+}
+std::uint32_t FakeTrayCalls::isTokenSetup(std::uint32_t)
+{
+    return tokenSetupStatus;
+}
+std::uint32_t FakeTrayCalls::logout(std::uint32_t serial)
+{
+    note("logout " + std::to_string(serial));
+    return logoutStatus;
+}
+std::uint32_t FakeTrayCalls::addTokenEventWindow(void* window, std::uint32_t message)
+{
+    note(window != nullptr ? "addTokenEventWindow " + std::to_string(message) : "addTokenEventWindow null");
+    return 0;
+}
+std::uint32_t FakeTrayCalls::removeTokenEventWindow(void*)
+{
+    note("removeTokenEventWindow");
+    return 0;
+}
+std::uint32_t FakeTrayCalls::passwordExpiration(std::uint32_t, std::uint32_t* limit, std::uint64_t* stamp)
+{
+    *limit = ageLimit;
+    *stamp = ageStamp;
+    return ageStatus;
+}
+bool FakeTrayCalls::isRemoteSession()
+{
+    return remote;
+}
+bool FakeTrayCalls::installNeedsReboot()
+{
+    return needsReboot;
+}
+bool FakeTrayCalls::grabSingleInstance()
+{
+    note("grabSingleInstance");
+    return singleInstance;
+}
+void FakeTrayCalls::releaseSingleInstance()
+{
+    note("releaseSingleInstance");
+}
+bool FakeTrayCalls::assetsPresent()
+{
+    return assets;
+}
+void FakeTrayCalls::explorerRefresh()
+{
+    note("explorerRefresh");
+}
+void FakeTrayCalls::migrateUserSettings()
+{
+    note("migrateUserSettings");
+}
+void FakeTrayCalls::importUserSettings()
+{
+    note("importUserSettings");
+}
+void FakeTrayCalls::exportUserSettings()
+{
+    note("exportUserSettings");
+}
+std::uint32_t FakeTrayCalls::insertTokenAndResolveLogin(std::uint32_t* serial)
+{
+    note("insertTokenAndResolveLogin");
+    if (serial != nullptr)
+        *serial = loggedInSerial;
+    return insertStatus;
+}
+void FakeTrayCalls::cleanDecryptedDocuments()
+{
+    note("cleanDecryptedDocuments");
+}
+std::uint32_t FakeTrayCalls::autoLogin(std::uint32_t* serial)
+{
+    note("autoLogin");
+    if (autoLoginSerial == 0)
+        return 0xC01C0002;
+    if (serial != nullptr)
+        *serial = autoLoginSerial;
+    return 0;
+}
+bool FakeTrayCalls::isEnterpriseClient()
+{
+    return enterprise;
+}
+bool FakeTrayCalls::isAdministrator()
+{
+    return administrator;
+}
+bool FakeTrayCalls::isOfflineStandalone()
+{
+    return offline;
+}
+bool FakeTrayCalls::haveSetupToken()
+{
+    return setupToken;
+}
+bool FakeTrayCalls::policyTest(std::uint32_t, std::uint32_t mask)
+{
+    return (policy & mask) != 0;
+}
+bool FakeTrayCalls::policyDisableLogoutUi(std::uint32_t)
+{
+    return disableLogoutUi;
+}
+bool FakeTrayCalls::showWelcomeBubble()
+{
+    return welcome;
+}
+bool FakeTrayCalls::showSplashAtStartup()
+{
+    return splash;
+}
+bool FakeTrayCalls::showLoginBoxAtStartup()
+{
+    return loginAtStartup;
+}
+bool FakeTrayCalls::showLoginBoxOnTokenArrival()
+{
+    return loginOnArrival;
+}
+std::uint32_t FakeTrayCalls::settingsChanged(bool reset)
+{
+    note(std::string("settingsChanged ") + b(reset));
+    return settingsStatus;
+}
+std::uint32_t FakeTrayCalls::querySetting(const char16_t* name, std::uint32_t def)
+{
+    return lookup(settings, name, def);
+}
+std::uint32_t FakeTrayCalls::queryUserSetting(const char16_t* name, std::uint32_t def)
+{
+    return lookup(userSettings, name, def);
+}
+std::uint32_t FakeTrayCalls::queryMachineSetting(const char16_t* name, std::uint32_t def)
+{
+    return lookup(machineSettings, name, def);
+}
+std::uint32_t FakeTrayCalls::canLogout()
+{
+    return logoutBlocked;
+}
+std::uint32_t FakeTrayCalls::isSessionInactive(std::uint32_t milliseconds)
+{
+    note("isSessionInactive " + std::to_string(milliseconds));
+    return inactive;
+}
+bool FakeTrayCalls::isScreenSaverActive()
+{
+    return screenSaver;
+}
+void FakeTrayCalls::runVdMan(bool automount)
+{
+    note("runVdMan " + b(automount));
+}
+void FakeTrayCalls::checkFdeForceChangePassword()
+{
+    note("checkFdeForceChangePassword");
+}
+void FakeTrayCalls::manageFde()
+{
+    note("manageFde");
+}
+void FakeTrayCalls::manageRme(bool hide)
+{
+    note("manageRme " + b(hide));
+}
+void FakeTrayCalls::recoverFde()
+{
+    note("recoverFde");
+}
+void FakeTrayCalls::changeFdePassword()
+{
+    note("changeFdePassword");
+}
+void FakeTrayCalls::runZovo()
+{
+    note("runZovo");
+}
+void FakeTrayCalls::launchZxpLoy()
+{
+    note("launchZxpLoy");
+}
+void FakeTrayCalls::runEnterpriseClient()
+{
+    note("runEnterpriseClient");
+}
+bool FakeTrayCalls::isUpdaterAllowed()
+{
+    return updaterAllowed;
+}
+bool FakeTrayCalls::isUpdaterRunning()
+{
+    return updaterRunning;
+}
+void FakeTrayCalls::runUpdater(bool checkRunning, bool startup, bool manual, bool clean)
+{
+    note("runUpdater " + b(checkRunning) + b(startup) + b(manual) + b(clean));
+}
+void FakeTrayCalls::updaterPostponeValues(std::int64_t* postpone, std::int64_t* maximum)
+{
+    note("updaterPostponeValues");
+    *postpone = 0;
+    *maximum = 0;
+}
+bool FakeTrayCalls::updaterCanPostponeEx(std::int64_t, std::int64_t)
+{
+    return canPostpone;
+}
+bool FakeTrayCalls::updaterCanPostpone()
+{
+    return canPostpone;
+}
+void FakeTrayCalls::doStartupTasks()
+{
+    note("doStartupTasks");
+}
+void FakeTrayCalls::runKeyFileBackup()
+{
+    note("runKeyFileBackup");
+}
+void FakeTrayCalls::runKeyFileUtility()
+{
+    note("runKeyFileUtility");
+}
+std::uint32_t FakeTrayCalls::startProgram(const std::string& name, const std::vector<std::string>& args)
+{
+    note("startProgram " + name);
+    started.emplace_back(name, args);
+    return 0;
+}
+bool FakeTrayCalls::runKeyTransferWizard(std::uint32_t, WindowHandle)
+{
+    note("runKeyTransferWizard");
+    return keyTransferInstalled;
+}
+void FakeTrayCalls::openFolder(const std::string& path)
+{
+    note("openFolder");
+    opened.push_back(path);
+}
+void FakeTrayCalls::reportDirect(const std::u16string&, const std::u16string& message, std::uint32_t icon)
+{
+    note("reportDirect " + std::to_string(icon));
+    reports.push_back(message);
+}
+void FakeTrayCalls::reportStatus(std::uint32_t, std::uint32_t, const std::u16string& leading)
+{
+    note("reportStatus");
+    reports.push_back(leading);
+}
+void FakeTrayCalls::reportOne(std::uint32_t)
+{
+    note("reportOne");
+}
+void FakeTrayCalls::reportWithContext(std::uint32_t, std::uint32_t, const std::u16string& context)
+{
+    note("reportWithContext");
+    reports.push_back(context);
+}
+std::uint32_t FakeTrayCalls::login(WindowHandle, std::uint32_t, std::uint32_t* serialOut)
+{
+    note("login");
+    if (duringLogin)
+        duringLogin();
+    if (loginResult == 0 && serialOut != nullptr)
+        *serialOut = loginSerial;
+    return loginResult;
+}
+void FakeTrayCalls::showSetupRefusal(WindowHandle)
+{
+    note("showSetupRefusal");
+}
+std::uint32_t FakeTrayCalls::showExitTimedWarning(WindowHandle)
+{
+    note("showExitTimedWarning");
+    return exitWarningResult;
+}
+void FakeTrayCalls::showInactivityWarning(WindowHandle)
+{
+    note("showInactivityWarning");
+}
+std::uint32_t FakeTrayCalls::canChangePassword(std::uint32_t)
+{
+    return canChangeResult;
+}
+std::uint32_t FakeTrayCalls::changePassword(WindowHandle, std::uint32_t)
+{
+    note("changePassword");
+    return changePasswordResult;
+}
+void FakeTrayCalls::showSplash(WindowHandle, std::uint32_t, std::uint32_t)
+{
+    note("showSplash");
+}
+void FakeTrayCalls::aboutBox(WindowHandle, std::uint32_t)
+{
+    note("aboutBox");
+}
+void FakeTrayCalls::showHelp()
+{
+    note("showHelp");
+}
+void FakeTrayCalls::keyManager(WindowHandle, std::uint32_t)
+{
+    note("keyManager");
+}
+void FakeTrayCalls::showHelpDesk()
+{
+    note("showHelpDesk");
+}
+void FakeTrayCalls::askSuspendPolicy(WindowHandle, std::uint32_t)
+{
+    note("askSuspendPolicy");
+}
+void FakeTrayCalls::reEnablePolicy(std::uint32_t)
+{
+    note("reEnablePolicy");
+}
+void FakeTrayCalls::log(const std::u16string& line)
+{
+    logged.push_back(line);
+}
+QIcon FakeTrayCalls::loadIcon(std::uint32_t id)
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(qRgb(static_cast<int>(id & 0xFF), 0, 0));
+    return QIcon(QPixmap::fromImage(image));
+}
+
+} // namespace zxp::tray::testing

@@ -20,7 +20,7 @@ namespace {
 
 const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend", "zxpsrv",
                                  "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",    "Layoutpicker",
-                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE"};
+                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",     "zxpreg"};
 
 std::size_t lines(const std::string& text)
 {
@@ -110,6 +110,7 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"Layoutpicker", {}, Ends::NeedsWindow},
         {"ZxpFE", {}, Ends::NeedsWindow},
         {"ZxpFE", {"extra"}, Ends::Exits, 2},
+        {"zxpreg", {}, Ends::NeedsWindow},
         // A DISPLAY that names no running X server, as a stale one over ssh does.
         {"Layoutpicker", {}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
         {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},

@@ -15,6 +15,7 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/DriverParameters.h"
+#include "disk/driver/ImageLayout.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
@@ -152,36 +153,6 @@ bool checkPartitionTypes(ZxpFdeDisk& disk)
             return false;
     }
     return true;
-}
-
-// The extended drive layout of an MBR disk as a disk class driver reports it, built from sector 0
-// for a lower device that answers no layout query of its own (an image file): style, count and
-// signature, then one 144-byte partition record per primary entry.
-std::uint32_t mbrDriveLayout(const std::uint8_t* sector0, std::span<std::uint8_t> out)
-{
-    constexpr std::size_t kHeader = 48;
-    constexpr std::size_t kEntry = 144;
-    if (sector0[510] != 0x55 || sector0[511] != 0xAA || out.size() < kHeader + 4 * kEntry)
-        return 0;
-    std::fill(out.begin(), out.end(), 0);
-    disk::storeLe32(out.data(), 0); // MBR style
-    disk::storeLe32(out.data() + 4, 4);
-    disk::storeLe32(out.data() + 8, disk::loadLe32(sector0 + 440));
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint8_t* entry = sector0 + 446 + 16 * i;
-        std::uint8_t* record = out.data() + kHeader + kEntry * i;
-        const std::uint8_t type = entry[4];
-        const std::uint64_t start = disk::loadLe32(entry + 8);
-        const std::uint64_t length = disk::loadLe32(entry + 12);
-        disk::storeLe64(record + 8, type != 0 ? start * 512 : 0);
-        disk::storeLe64(record + 16, type != 0 ? length * 512 : 0);
-        disk::storeLe32(record + 24, type != 0 ? static_cast<std::uint32_t>(i + 1) : 0);
-        record[32] = type;
-        record[33] = entry[0] == 0x80 ? 1 : 0;
-        record[34] = IsHandledPartitionType(type) ? 1 : 0;
-        disk::storeLe32(record + 36, type != 0 ? static_cast<std::uint32_t>(start) : 0);
-    }
-    return static_cast<std::uint32_t>(kHeader + 4 * kEntry);
 }
 
 } // namespace
@@ -427,7 +398,7 @@ std::uint32_t HandleGetDiskLayout(CZXPFDE_Driver& context, const ControlPeer&, R
     std::uint32_t size = 0;
     NTSTATUS status = GetDriveLayoutEx(*disk->lowerDevice, layout, size);
     if (status == STATUS_INVALID_DEVICE_REQUEST) {
-        size = mbrDriveLayout(sector, layout);
+        size = ImageDriveLayout(*disk, sector, layout);
         status = size != 0 ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
     }
     if (status == STATUS_BUFFER_TOO_SMALL)

@@ -822,6 +822,37 @@ TEST_F(ControlRequests, TheDiskLayoutOfAnImageComesFromItsPartitionTable)
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_GETDISKLAYOUT, noDisk), kResultDiskNotFound);
 }
 
+// The logical drives follow the primary entries, one per extended boot record; a chain that points
+// back at a record already read ends there.
+TEST_F(ControlRequests, TheLogicalDrivesOfAnImageFollowItsChainOnce)
+{
+    start();
+    std::vector<std::uint8_t> sectors(101 * 512, 0);
+    const auto entry = [&sectors](std::uint64_t sector, int slot, std::uint8_t type, std::uint32_t first,
+                                  std::uint32_t count) {
+        std::uint8_t* e = sectors.data() + sector * 512 + 446 + 16 * slot;
+        e[4] = type;
+        disk::storeLe32(e + 8, first);
+        disk::storeLe32(e + 12, count);
+        sectors[sector * 512 + 510] = 0x55;
+        sectors[sector * 512 + 511] = 0xAA;
+    };
+    entry(0, 0, 0x0C, 1, 50);
+    entry(0, 1, 0x05, 100, 900);
+    entry(100, 0, 0x07, 2, 10);  // the logical drive, counted from its record
+    entry(100, 1, 0x05, 0, 900); // the link back to the same record
+    attach(sectors);
+    FdeRequest request(kLargeRecordSize);
+    request.selectDiskNumber(0);
+    ASSERT_EQ(call(Device::Public, IOCTL_ZXPFDE_PUB_GETDISKLAYOUT, request), kResultSuccess);
+    ASSERT_EQ(request.u32(1032 + 4), 5u);
+    const std::size_t logical = 1032 + 48 + 4 * 144;
+    EXPECT_EQ(request.u64(logical + 8), 102u * 512);
+    EXPECT_EQ(request.u64(logical + 16), 10u * 512);
+    EXPECT_EQ(request.u8(logical + 32), 7);
+    EXPECT_EQ(request.u8(1032 + 48 + 144 + 32), 5) << "the extended entry stays among the primaries";
+}
+
 TEST_F(ControlRequests, PrivateCodesSentToThePublicDeviceAreRefused)
 {
     start();

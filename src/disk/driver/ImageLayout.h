@@ -1,0 +1,17 @@
+#pragma once
+// The extended drive layout of a disk whose lower device answers no layout query of its own (an
+// image file), built from its partition tables as a disk class driver reports it: a valid GUID
+// partition table behind a protective MBR, else the MBR's primary entries followed by the logical
+// drives of its extended partition.
+#include <cstdint>
+#include <span>
+
+#include "disk/driver/Disk.h"
+
+namespace zxp::fde {
+
+// The layout's size in bytes; 0 when sector 0 carries no partition table. A layout larger than
+// `out` is not cut: the answer is out.size() + 1, which the caller refuses as too large.
+std::uint32_t ImageDriveLayout(ZxpFdeDisk& disk, const std::uint8_t* sector0, std::span<std::uint8_t> out);
+
+} // namespace zxp::fde

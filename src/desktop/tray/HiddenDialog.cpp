@@ -3,6 +3,7 @@
 #include "common/ByteOrder.h"
 #include "desktop/tray/MountWatch.h"
 #include "desktop/tray/PinDialog.h"
+#include "desktop/tray/SessionSignals.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/TrayTexts.h"
 #include "platform/registry/RegistryKey.h"
@@ -95,6 +96,13 @@ bool HiddenDialog::OnInitDialog()
         m_calls.log(u"The tray window could not be registered on the session's message bus.");
     }
     m_mounts = std::make_unique<MountWatch>([this] { mountsChanged(); });
+    m_sessionSignals = std::make_unique<SessionSignals>(m_options.bus, m_options.systemBus);
+    m_sessionSignals->onScreenSaverStarted = [this] { OnScreenSaverStarting(); };
+    // The machine shuts down: the session's end work, then the program ends.
+    m_sessionSignals->onShutdown = [this] {
+        EndSession(true);
+        m_options.quit();
+    };
     postMessage(msg::Startup);
     return true;
 }
@@ -105,6 +113,7 @@ void HiddenDialog::OnDestroy()
     m_busNotifier = nullptr;
     m_endpoint.close();
     m_mounts.reset();
+    m_sessionSignals.reset();
     m_animation.stop();
 }
 

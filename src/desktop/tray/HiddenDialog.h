@@ -23,6 +23,7 @@ class QSocketNotifier;
 namespace zxp::tray {
 
 class MountWatch;
+class SessionSignals;
 
 // The driver host's Safe Start result (2 succeeded, 3 failed) is waiting to be seen.
 bool readSafeStartResult();
@@ -34,6 +35,8 @@ struct HiddenDialogOptions
 {
     // Where the notification icon finds its host.
     QDBusConnection bus = QDBusConnection::sessionBus();
+    // Where logind says the machine shuts down.
+    QDBusConnection systemBus = QDBusConnection::systemBus();
     // The logout PIN dialog; its end code (IDOK, IDCANCEL).
     std::function<int(QWidget* owner)> runPinDialog;
     std::function<platform::SystemClock::time_point()> now;
@@ -133,6 +136,7 @@ private:
     platform::WindowEndpoint m_endpoint;
     QSocketNotifier* m_busNotifier = nullptr;
     std::unique_ptr<MountWatch> m_mounts;
+    std::unique_ptr<SessionSignals> m_sessionSignals;
     std::set<std::string> m_justMounted;
 
     std::uint32_t m_loginState;

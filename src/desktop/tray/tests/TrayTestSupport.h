@@ -24,6 +24,7 @@ struct TestSeams
     {
         HiddenDialogOptions o;
         o.bus = QDBusConnection(QString()); // not connected: no icon reaches the real desktop
+        o.systemBus = QDBusConnection(QString());
         o.runPinDialog = [this](QWidget*) {
             ++pinDialogs;
             if (order != nullptr)

@@ -1,6 +1,6 @@
 // Small desktop services the programs share: opening a decrypted document and removing it when its
 // viewer is done, Outlook's secure temporary folders, the file manager refresh, the administrator
-// test, password edits, the wizard header band, algorithm names and the encrypted-folder marker.
+// test, the wizard header band's measure, algorithm names and the encrypted-folder marker.
 #include "frontend-api/Desktop.h"
 
 #include "file-api/securedelete/SecureDelete.h"
@@ -14,14 +14,6 @@
 #include "platform/sys/FileTree.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
-#include "ui/WindowHandle.h"
-
-#include <QApplication>
-#include <QColor>
-#include <QLineEdit>
-#include <QPainter>
-#include <QPalette>
-#include <QWidget>
 
 #include <chrono>
 #include <cmath>
@@ -78,11 +70,6 @@ std::vector<std::u16string> outlookSecureTempFolders(bool& officeKeyOpened)
             out.push_back(folder->substr(0, 260));
     }
     return out;
-}
-
-QColor fromColorRef(std::uint32_t c)
-{
-    return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
 }
 
 } // namespace
@@ -204,63 +191,6 @@ std::uint32_t ZxpFEApi_ForceWindowsExplorerRefresh(void)
 BOOL ZxpFEApi_IsNTAdministrator(void)
 {
     return isAdministrator() ? TRUE : FALSE;
-}
-
-char16_t ZxpFEApi_GetCurrentPasswordCharW(WindowHandle edit)
-{
-    auto* line = qobject_cast<QLineEdit*>(zxp::ui::widgetFromHandle(edit));
-    if (line == nullptr)
-        return 0;
-    return line->echoMode() == QLineEdit::Password ? kPasswordChar : 0;
-}
-
-std::intptr_t ZxpFEApi_FlipPasswordFlagW(WindowHandle edit, BOOL /*showText*/, char16_t passwordChar)
-{
-    auto* line = qobject_cast<QLineEdit*>(zxp::ui::widgetFromHandle(edit));
-    if (line == nullptr)
-        return 0;
-    // Handing the edit its own character again shows the text; any other character hides it.
-    const char16_t current = ZxpFEApi_GetCurrentPasswordCharW(edit);
-    line->setEchoMode(passwordChar == current ? QLineEdit::Normal : QLineEdit::Password);
-    line->update();
-    return TRUE;
-}
-
-int ZxpFEApi_DrawGradientWizardBar(WindowHandle dialog, int controlId, void* painter, const char16_t* text)
-{
-    QWidget* page = zxp::ui::widgetFromHandle(dialog);
-    auto* p = static_cast<QPainter*>(painter);
-    if (page == nullptr || p == nullptr)
-        return 0;
-    int controlWidth = 0;
-    for (QWidget* child : page->findChildren<QWidget*>()) {
-        if (child->property("zxpControlId").toInt() == controlId) {
-            controlWidth = child->width();
-            break;
-        }
-    }
-    const WizardBand band = wizardBand(page->width(), controlWidth, page->logicalDpiX(), page->logicalDpiY());
-    const QColor start = page->palette().color(QPalette::Active, QPalette::Highlight);
-    const QColor end = fromColorRef(ZxpFEApi_ZxpRLMgr_GetDlgColour());
-    if (band.width > 0) {
-        const double stepR = static_cast<double>(end.red() - start.red()) / band.width;
-        const double stepG = static_cast<double>(end.green() - start.green()) / band.width;
-        const double stepB = static_cast<double>(end.blue() - start.blue()) / band.width;
-        double r = start.red(), g = start.green(), b = start.blue();
-        for (int x = 0; x < band.width; ++x) {
-            p->setPen(QColor(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b)));
-            p->drawLine(band.left + x, 0, band.left + x, band.height - 1);
-            r += stepR;
-            g += stepG;
-            b += stepB;
-        }
-    }
-    if (text == nullptr)
-        return 0;
-    p->setPen(Qt::white);
-    p->drawText(QRect(band.left + 4, 2, band.width, band.height), Qt::AlignLeft | Qt::AlignTop,
-                QString::fromUtf16(text));
-    return band.height;
 }
 
 BOOL ZxpFEApi_GetAlgorithmForIDW(std::uint32_t algorithm, char16_t* buffer, std::uint32_t length)

@@ -5,14 +5,12 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/Strings.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "frontend-api/dialogs/ErrorReport.h"
 #include "outside/errortext/ZxpErr.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/Format.h"
 
-#include <QString>
-
 #include <algorithm>
+#include <atomic>
 
 namespace zxp::feapi {
 
@@ -21,6 +19,8 @@ namespace {
 using ui::res::formatText;
 
 constexpr std::uint32_t kTextCapacity = 1024;
+
+std::atomic<ErrorReportShow> g_showReport{nullptr};
 
 std::optional<std::u16string> errorLibraryText(std::uint32_t code, std::uint32_t language)
 {
@@ -96,6 +96,11 @@ std::uint32_t errorIcon(std::uint32_t c)
     if ((c >> 30) == 2)
         return ui::IDI_WARNING;
     return ui::IDI_INFORMATION;
+}
+
+ErrorReportShow setErrorReportHook(ErrorReportShow show)
+{
+    return g_showReport.exchange(show);
 }
 
 ErrorText composeErrorText(std::uint32_t c)
@@ -225,7 +230,8 @@ std::uint32_t ZxpFEApi_DisplayErrorMsgsDirect(WindowHandle owner, const char16_t
                                               const char16_t* details, std::uint32_t iconId, int startExpanded)
 {
     try {
-        zxp::feapi::dialogs::showErrorReport(owner, caption, message, details, iconId, startExpanded != 0);
+        if (const ErrorReportShow show = g_showReport.load())
+            show(owner, caption, message, details, iconId, startExpanded != 0);
     } catch (...) {
     }
     return 0;

@@ -24,6 +24,13 @@ std::u16string errorCaption(std::uint32_t code);
 // The report of a known situation with a fixed explanation (a library string).
 void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t code);
 
+// The window that shows a report. The core knows no window system: the dialogs register the error
+// report here, and a program that links only the core shows nothing (the caller still has the code).
+using ErrorReportShow = void (*)(WindowHandle owner, const char16_t* caption, const char16_t* message,
+                                 const char16_t* details, std::uint32_t icon, bool startExpanded);
+// Installs `show` (null: reports are dropped) and returns the one before.
+ErrorReportShow setErrorReportHook(ErrorReportShow show);
+
 // Turns two-character "\n" pairs into line feeds.
 std::u16string convertLineBreakPairs(std::u16string_view text);
 

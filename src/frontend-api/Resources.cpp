@@ -11,11 +11,8 @@
 #include "platform/Environment.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
-#include "ui/SystemLook.h"
 #include "ui/resources/GraphicsAssets.h"
 #include "ui/resources/Satellite.h"
-
-#include <QApplication>
 
 #include <cstdarg>
 #include <memory>
@@ -172,15 +169,6 @@ void ZxpFEApi_ZxpGrAss_DeleteBitmap(ZxpBitmapHandle bitmap)
 void ZxpFEApi_ZxpGrAss_DestroyIcon(ZxpIconHandle icon)
 {
     delete icon;
-}
-
-std::uint32_t ZxpFEApi_ZxpRLMgr_GetDlgColour(void)
-{
-    if (QApplication::instance() == nullptr)
-        return 0x00F0F0F0;
-    const QColor c = zxp::ui::dialogColour();
-    return static_cast<std::uint32_t>(c.red()) | static_cast<std::uint32_t>(c.green()) << 8 |
-           static_cast<std::uint32_t>(c.blue()) << 16;
 }
 
 std::uint32_t ZxpFEAPI_ZxpRLMgr_GetCurrentInstallLanguage(void)

@@ -5,9 +5,6 @@
 #include "frontend-api/Strings.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/text/Text.h"
-#include "ui/Prompts.h"
-
-#include <QString>
 
 #include <algorithm>
 
@@ -258,23 +255,6 @@ std::uint32_t ZxpFEApi_QueryHelpdeskInfo(char16_t* menuText, std::uint32_t menuT
             copyCut(*t, url, urlLength);
     }
     return code::Ok;
-}
-
-std::uint32_t ZxpFEApi_ShowSetupRefusalMessage(WindowHandle owner)
-{
-    try {
-        Library& lib = Library::instance();
-        std::u16string text;
-        if (auto configured = readText(HKEY_LOCAL_MACHINE, kPolicy, u"SetupRefusalMessage"))
-            text = configured->substr(0, 1024 / sizeof(char16_t));
-        else
-            text = lib.string(str::SetupRefusedText);
-        zxp::ui::PromptService::messageBox(zxp::ui::widgetFromHandle(owner), QString::fromStdU16String(text),
-                                           QString::fromStdU16String(lib.string(str::SetupRefusedCaption)),
-                                           zxp::ui::MB_OK | zxp::ui::MB_ICONERROR);
-    } catch (...) {
-    }
-    return 0;
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 #include "ui/PromptScript.h"
 #include "ui/Prompts.h"
 
+#include "frontend-api/ErrorText.h"
 #include "frontend-api/Resources.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogTexts.h"
@@ -32,6 +33,9 @@ constexpr DialogTemplate kTemplate{
     .id = 102, .caption = u"Zentrox+ Error Report", .size = {340, 185}, .controls = kControls, .module = &kDialogTexts};
 
 ScriptedReports* g_recorder = nullptr;
+
+// Every program that links the dialogs shows the core's reports in this window.
+[[maybe_unused]] const bool g_showsCoreReports = (setErrorReportHook(&showErrorReport), true);
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "common/codes/FrontEndCodes.h"
 #include "common/codes/KeyboardCodes.h"
 #include "common/codes/MessageFileCodes.h"
+#include "common/codes/ServiceCodes.h"
 #include "common/codes/ShredCodes.h"
 #include "common/codes/TokenLibraryCodes.h"
 
@@ -17,11 +18,12 @@
 
 namespace zxp::codes {
 
-inline constexpr std::array<std::span<const std::uint32_t>, 8> kCatalogue{
+inline constexpr std::array<std::span<const std::uint32_t>, 9> kCatalogue{
     std::span<const std::uint32_t>(cryptcore::kAll),    std::span<const std::uint32_t>(folder::kAll),
     std::span<const std::uint32_t>(frontend::kAll),     std::span<const std::uint32_t>(keyboard::kAll),
     std::span<const std::uint32_t>(messagefile::kAll),  std::span<const std::uint32_t>(shred::kAll),
     std::span<const std::uint32_t>(tokenlibrary::kAll), std::span<const std::uint32_t>(diskmodel::kAll),
+    std::span<const std::uint32_t>(service::kAll),
 };
 
 } // namespace zxp::codes

@@ -49,7 +49,7 @@ std::uint32_t applyAdjustment(const Adjustment& adjustment, bool privileged)
     case kAdjustSz:
     case kAdjustExpandSz:
         if (adjustment.data.size() % 2 != 0)
-            return kInvalidParameter;
+            return fde::kResultOutOfRange;
         break;
     case kAdjustBinary:
     case kAdjustDword:
@@ -57,7 +57,7 @@ std::uint32_t applyAdjustment(const Adjustment& adjustment, bool privileged)
     case kAdjustDelete:
         break;
     default:
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     }
     if (!adjustmentAllowed(adjustment, privileged))
         return kAccessDenied;

@@ -30,7 +30,7 @@ struct Adjustment
 bool insideClientKey(std::u16string_view subKey);
 bool adjustmentAllowed(const Adjustment& adjustment, bool privileged);
 
-// 0 when written (or deleted); kAccessDenied when refused; kInvalidParameter for an unsound
+// 0 when written (or deleted); kAccessDenied when refused; fde::kResultOutOfRange for an unsound
 // request; else the registry's error as a failure code.
 std::uint32_t applyAdjustment(const Adjustment& adjustment, bool privileged);
 

@@ -85,7 +85,7 @@ std::uint32_t lowerDevice(FdeControl& host, std::uint32_t disk, std::string& pat
     record.selectDiskNumber(disk);
     const FdeTransport transport = host.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_GETDISKNAME, record);
     if (transport != FdeTransport::Answered)
-        return kDriverRequestFailed;
+        return codes::service::DriverRequestFailed;
     if (record.result() != 0)
         return record.result();
     std::u16string name;

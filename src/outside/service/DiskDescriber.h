@@ -21,7 +21,7 @@ struct DescribeOptions
     std::filesystem::path mountInfo = "/proc/self/mountinfo";
 };
 
-// 0, the host's result (0xC0010009: no disk under that number), or kDriverRequestFailed.
+// 0, the host's result (0xC0010009: no disk under that number), or codes::service::DriverRequestFailed.
 std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slots, const DescribeOptions& options,
                            diskmodel::DiskDescription& description);
 

@@ -11,6 +11,8 @@
 #include "platform/SecureBuffer.h"
 
 using namespace zxp::service;
+namespace codes = zxp::codes;
+namespace fde = zxp::fde;
 
 namespace {
 
@@ -52,10 +54,10 @@ std::uint32_t convert(Op op, std::uint32_t flags, std::uint32_t disk, std::uint3
                       const char16_t* adminName, const std::uint8_t* adminDigest)
 {
     if (adminName == nullptr || adminDigest == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const std::size_t adminChars = textLength(adminName);
     if (adminChars > kUserNameBytes)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.u32(flags).u32(disk).u32(mask).u32(scheme);
     request.text({adminName, adminChars}).raw({adminDigest, kDigestField});
@@ -129,7 +131,7 @@ std::uint32_t ZXPCOMM_CORE_MakeAdjustments(const char16_t* subKey, const char16_
                                            std::uint64_t integer, const void* data, std::uint32_t count)
 {
     if (subKey == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::size_t bytes = 0;
     switch (type) {
     case 1:
@@ -146,7 +148,7 @@ std::uint32_t ZXPCOMM_CORE_MakeAdjustments(const char16_t* subKey, const char16_
         break;
     }
     if (bytes != 0 && data == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.text({subKey, textLength(subKey)});
     request.text(valueName != nullptr ? std::u16string_view(valueName, textLength(valueName)) : std::u16string_view());
@@ -213,7 +215,7 @@ std::uint32_t ZXPCOMM_FDE_GetBootDisk(std::uint32_t* disk)
 std::uint32_t ZXPCOMM_GetLayoutInfo(std::uint32_t disk, void** block, std::uint32_t* size, std::uint64_t* diskLength)
 {
     if (block == nullptr || size == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.u32(disk);
     std::vector<std::uint8_t> outputs;
@@ -272,7 +274,7 @@ std::uint32_t ZXPCOMM_FDE_QueryProgressEx(std::uint32_t disk, std::uint64_t* don
 std::uint32_t ZXPCOMM_FDE_GetStatusData(std::uint32_t disk, std::uint8_t* buffer, std::uint32_t size)
 {
     if (buffer == nullptr || size < kStatusBlockSize)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.u32(disk);
     std::vector<std::uint8_t> outputs;
@@ -337,7 +339,7 @@ std::uint32_t ZXPCOMM_FDE_GetUserLimit(std::uint32_t* limit)
 std::uint32_t ZXPCOMM_FDE_GetUserList(std::uint8_t* buffer, std::uint32_t* size)
 {
     if (buffer == nullptr || size == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.u32(*size);
     std::vector<std::uint8_t> outputs;
@@ -350,7 +352,7 @@ std::uint32_t ZXPCOMM_FDE_GetUserList(std::uint8_t* buffer, std::uint32_t* size)
     if (st == 0) {
         std::memcpy(buffer, list.data(), list.size());
         *size = static_cast<std::uint32_t>(list.size());
-    } else if (st == kInvalidParameter) {
+    } else if (st == fde::kResultOutOfRange) {
         *size = told; // the room the list needs
     }
     return st;
@@ -359,7 +361,7 @@ std::uint32_t ZXPCOMM_FDE_GetUserList(std::uint8_t* buffer, std::uint32_t* size)
 std::uint32_t ZXPCOMM_FDE_GetHookInfo(std::uint8_t* record)
 {
     if (record == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::vector<std::uint8_t> outputs;
     const std::uint32_t st = askNoInput(Op::FdeGetHookInfo, outputs);
     WireReader in(outputs);
@@ -374,7 +376,7 @@ std::uint32_t ZXPCOMM_FDE_GetHookInfo(std::uint8_t* record)
 std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record)
 {
     if (record == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::vector<std::uint8_t> outputs;
     const std::uint32_t st = askNoInput(Op::FdeGetRecoveryInfo, outputs);
     WireReader in(outputs);
@@ -389,7 +391,7 @@ std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record)
 std::uint32_t ZXPCOMM_FDE_GetDiskDescription(std::uint32_t disk, std::uint8_t* record)
 {
     if (record == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.u32(disk);
     std::vector<std::uint8_t> outputs;
@@ -406,7 +408,7 @@ std::uint32_t ZXPCOMM_FDE_GetDiskDescription(std::uint32_t disk, std::uint8_t* r
 std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t* size)
 {
     if (buffer == nullptr || size == nullptr || *size < kWorkstationKeySize)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::vector<std::uint8_t> outputs;
     std::uint32_t st = askNoInput(Op::FdeGetWorkstationKey, outputs);
     WireReader in(outputs);
@@ -426,11 +428,11 @@ std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t
                                         std::uint32_t retries, std::uint32_t)
 {
     if (user == nullptr || userDigest == nullptr || adminDigest == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const std::size_t userChars = textLength(user);
     const std::size_t adminChars = adminName != nullptr ? textLength(adminName) : 0;
     if (userChars > kUserNameBytes || adminChars > kUserNameBytes)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.text({user, userChars}).raw({userDigest, kDigestField});
     request.text({adminName != nullptr ? adminName : u"", adminChars}).raw({adminDigest, kDigestField});
@@ -445,11 +447,11 @@ std::uint32_t ZXPCOMM_FDE_RemoveUserDirect(const char16_t* user, const char16_t*
                                            const std::uint8_t* adminDigest)
 {
     if (user == nullptr || adminDigest == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const std::size_t userChars = textLength(user);
     const std::size_t adminChars = adminName != nullptr ? textLength(adminName) : 0;
     if (userChars > kUserNameBytes || adminChars > kUserNameBytes)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.text({user, userChars});
     request.text({adminName != nullptr ? adminName : u"", adminChars}).raw({adminDigest, kDigestField});
@@ -492,7 +494,7 @@ std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code)
 std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size)
 {
     if (data == nullptr || size == 0 || size > kMaxKeyboardFile)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     WireWriter request;
     request.bytes({data, size});
     std::vector<std::uint8_t> outputs;
@@ -522,10 +524,10 @@ std::uint32_t ZXPCOMM_FDE_GetVolumeStatus(std::uint32_t disk, std::uint32_t part
     std::uint32_t st = ask(Op::FdeGetVolumeStatus, request, outputs);
     WireReader in(outputs);
     std::uint32_t words[4] = {in.u32(), in.u32(), in.u32(), in.u32()};
-    if (!in.atEnd() && (st == 0 || st == kNotUnderFde))
+    if (!in.atEnd() && (st == 0 || st == fde::kResultNoStatusBlock))
         st = kBadAnswer;
     // The outputs of a disk that is not under full-disk encryption are read too (all 0 then).
-    if (st != 0 && st != kNotUnderFde)
+    if (st != 0 && st != fde::kResultNoStatusBlock)
         words[0] = words[1] = words[2] = words[3] = 0;
     std::uint32_t* outs[4] = {a, b, c, d};
     for (int i = 0; i < 4; ++i)

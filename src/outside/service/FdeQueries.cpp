@@ -55,7 +55,7 @@ constexpr std::size_t kLayoutAt = 1032;
 constexpr std::size_t kSectorAt = 520;
 
 // Status block: ZXSB (MBR) or ZXGS (GPT), flag word at 8, entries from 16, the layout mode.
-constexpr std::uint32_t kNoStatusBlock = kNotUnderFde;
+constexpr std::uint32_t kNoStatusBlock = fde::kResultNoStatusBlock;
 constexpr std::size_t kStatusFlags = 8;
 constexpr std::uint32_t kStatusFlagBits = 0x7; // encrypting, decrypting, encrypted
 constexpr std::uint32_t kStatusEncrypted = 0x4;
@@ -90,7 +90,7 @@ std::uint32_t outcome(FdeTransport transport, const fde::client::FdeRequest& rec
 {
     if (transport == FdeTransport::Refused)
         return kAccessDenied;
-    return transport == FdeTransport::Answered ? record.result() : kDriverRequestFailed;
+    return transport == FdeTransport::Answered ? record.result() : codes::service::DriverRequestFailed;
 }
 
 std::uint32_t querySystem(FdeControl& control, std::uint32_t sub, fde::client::FdeRequest& record)
@@ -159,7 +159,7 @@ std::uint32_t fdeUninstallConditions(FdeControl& control)
         return 0;
     if (const std::uint32_t st = outcome(transport, record); st != 0)
         return st;
-    return record.u32(524) != 0 ? kAnsweredNo : 0;
+    return record.u32(524) != 0 ? codes::service::AnsweredNo : 0;
 }
 
 std::uint32_t fdeRecoveryState(FdeControl& control)
@@ -167,7 +167,7 @@ std::uint32_t fdeRecoveryState(FdeControl& control)
     fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubHandover, record); st != 0)
         return st;
-    return (record.u32(524) & kLoginRecovery) != 0 ? 0 : kAnsweredNo;
+    return (record.u32(524) & kLoginRecovery) != 0 ? 0 : codes::service::AnsweredNo;
 }
 
 std::uint32_t fdeWorkstationId(FdeControl& control, std::array<std::uint8_t, 16>& guid, std::uint32_t& legacyId)
@@ -199,7 +199,7 @@ std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<s
     limit = std::min<std::uint32_t>(limit, kMaxUserSlots);
     needed = static_cast<std::uint32_t>(kUserListHead + kUserEntrySize * limit);
     if (room < needed)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     list.assign(needed, 0);
     disk::storeLe32(list.data(), kUserListTag);
     disk::storeLe32(list.data() + 8, limit);
@@ -322,7 +322,7 @@ std::uint32_t fdeWorkstationKey(FdeControl& control, SecureBuffer& key)
         return st;
     // A host that names another length has no key of the kind the callers decrypt with.
     if (record.u32(kSecretLengthAt) != kWorkstationKeySize)
-        return kDriverRequestFailed;
+        return codes::service::DriverRequestFailed;
     key = SecureBuffer(kWorkstationKeySize);
     std::copy_n(record.data() + kSecretAt, kWorkstationKeySize, key.data());
     return 0;
@@ -358,7 +358,7 @@ std::uint32_t fdeVolumeStatus(FdeControl& control, std::uint32_t disk, std::uint
     status = {};
     // One partition bit, or the whole disk; anything else names no volume.
     if (partition != kWholeDisk && (partition == 0 || (partition & (partition - 1)) != 0))
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     StatusBlock block;
     if (const std::uint32_t st = readStatusBlock(control, disk, block); st != 0)
         return st;
@@ -433,7 +433,7 @@ std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& f
     const auto path = platform::toUtf16(file.native());
     fde::client::FdeRequest record(fde::kLargeRecordSize);
     if (!path || (path->size() + 1) * 2 > record.size() - kKeyboardPathAt)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     for (std::size_t i = 0; i < path->size(); ++i)
         disk::storeLe16(record.data() + kKeyboardPathAt + 2 * i, static_cast<std::uint16_t>((*path)[i]));
     return outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD, record), record);
@@ -452,7 +452,7 @@ std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64
     const std::uint64_t layoutSize = kLayoutHead + kLayoutEntry * count;
     // An answer that names more entries than the record carries is not handed on.
     if (layoutSize > kLayoutRoom)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     length = record.u64(8);
     block.assign(record.data() + kSectorAt, record.data() + kSectorAt + 512);
     block.insert(block.end(), record.data() + kLayoutAt, record.data() + kLayoutAt + layoutSize);

@@ -1,7 +1,7 @@
 #pragma once
 // The full-disk state questions that the service answers from the driver host: each builds the
 // driver's request record, sends it and turns the answer into the record the callers expect.
-// Every function returns the call's result: 0, the driver's result code, or kDriverRequestFailed
+// Every function returns the call's result: 0, the driver's result code, or codes::service::DriverRequestFailed
 // when the host did not answer.
 #include <array>
 #include <cstdint>
@@ -41,14 +41,14 @@ struct FdeVolumeStatus
     std::uint32_t d = 0;
 };
 
-// Full-disk encryption in use: kAnsweredNo; not in use (or no driver host on this machine): 0.
+// Full-disk encryption in use: codes::service::AnsweredNo; not in use (or no driver host on this machine): 0.
 std::uint32_t fdeUninstallConditions(FdeControl& control);
 // 0 only when this boot's pre-boot login was a recovery login.
 std::uint32_t fdeRecoveryState(FdeControl& control);
 std::uint32_t fdeWorkstationId(FdeControl& control, std::array<std::uint8_t, 16>& guid, std::uint32_t& legacyId);
 std::uint32_t fdeUserLimit(FdeControl& control, std::uint32_t& limit);
 // The tagged list, one entry per user slot. `room` is the caller's buffer size; a list that would
-// not fit answers kInvalidParameter with `needed` set and nothing else.
+// not fit answers fde::kResultOutOfRange with `needed` set and nothing else.
 std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<std::uint8_t>& list,
                           std::uint32_t& needed);
 // The pre-boot credential digest is copied only when `withDigest` (privileged callers).

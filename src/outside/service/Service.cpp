@@ -304,7 +304,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         std::error_code ec;
-        out.u32(std::filesystem::is_directory(m_options.firmwareDir, ec) ? 0 : kAnsweredNo);
+        out.u32(std::filesystem::is_directory(m_options.firmwareDir, ec) ? 0 : codes::service::AnsweredNo);
         break;
     }
     case Op::FdeIsSecureBoot: {
@@ -367,7 +367,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         std::uint32_t st = describeDisk(*m_fde, disk, m_driveSlots, options, description);
         std::vector<std::uint8_t> record(diskmodel::kDiskDescriptionSize, 0);
         if (st == 0 && !diskmodel::writeDiskDescription(description, record))
-            st = kInvalidParameter;
+            st = fde::kResultOutOfRange;
         out.u32(st).raw(record);
         break;
     }
@@ -516,7 +516,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         if (!name || uses > 255 || retries > 255) {
-            out.u32(kInvalidParameter);
+            out.u32(fde::kResultOutOfRange);
             break;
         }
         user.name = *name;
@@ -534,7 +534,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         if (!name) {
-            out.u32(kInvalidParameter);
+            out.u32(fde::kResultOutOfRange);
             break;
         }
         SecureBuffer digest(kDigestField);
@@ -554,7 +554,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         if (!name) {
-            out.u32(kInvalidParameter);
+            out.u32(fde::kResultOutOfRange);
             break;
         }
         conversion.adminName = *name;
@@ -600,7 +600,7 @@ std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t
 {
     // Only a keyboard file goes to the pre-boot side: "ZXKB", format 1, at least one layout.
     if (file.size() < 11 || !std::equal(file.begin(), file.begin() + 4, "ZXKB") || file[4] != 1 || file[5] == 0)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     // The driver host reads the file by path. The path is one of the service's own files, never
     // one a caller names, so no caller can have the host copy a file it may not read itself.
     std::error_code ec;
@@ -608,12 +608,12 @@ std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     if (ec)
-        return kDriverRequestFailed;
+        return codes::service::DriverRequestFailed;
     std::string name = (dir / "keyboard-XXXXXX").native();
     std::lock_guard guard(m_keyboardLock);
     const int fd = ::mkstemp(name.data());
     if (fd < 0)
-        return kDriverRequestFailed;
+        return codes::service::DriverRequestFailed;
     std::size_t written = 0;
     while (written < file.size()) {
         const ssize_t n = ::write(fd, file.data() + written, file.size() - written);
@@ -623,7 +623,7 @@ std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t
     }
     const bool allWritten = written == file.size();
     const bool closed = ::close(fd) == 0;
-    const std::uint32_t st = allWritten && closed ? fdeSetKeyboard(fde, name) : kDriverRequestFailed;
+    const std::uint32_t st = allWritten && closed ? fdeSetKeyboard(fde, name) : codes::service::DriverRequestFailed;
     ::unlink(name.c_str());
     return st;
 }

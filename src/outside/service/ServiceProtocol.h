@@ -4,6 +4,9 @@
 // the operation; the payload carries the call's inputs, buffers inline. The answer's data starts
 // with the call's 32-bit result, followed by the outputs. A request the service cannot read is
 // refused at the transport (the device call fails), never answered as if it had run.
+#include "common/codes/ServiceCodes.h"
+#include "disk/driver/client/FdeProtocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,14 +72,11 @@ enum class Op : std::uint32_t
     FdeGetDiskDescription = 70,
 };
 
-// Results of the service's own (facility 0x00C) and the transport's.
-inline constexpr std::uint32_t kAnsweredNo = 0xC00C0001;          // BIOS, FDE in use, not in recovery
-inline constexpr std::uint32_t kDriverRequestFailed = 0xC00C0003; // the driver host did not answer
-// Windows error 1062 (the service has not been started) as a failure code.
+// The service's own results are codes::service; where it answers a driver condition (an argument out
+// of range, a disk with no full-disk encryption) it gives the driver's own result (fde::kResult*).
+// The transport's: Windows error 1062 (the service has not been started) and 5 as failure codes.
 inline constexpr std::uint32_t kServiceNotRunning = 0xE0000426;
-inline constexpr std::uint32_t kInvalidParameter = 0xC0010002; // argument out of range or did not fit
-inline constexpr std::uint32_t kAccessDenied = 0xE0000005;     // Windows error 5 as a failure code
-inline constexpr std::uint32_t kNotUnderFde = 0xC001001D;      // the disk carries no full-disk encryption
+inline constexpr std::uint32_t kAccessDenied = 0xE0000005;
 
 // Records of the calls.
 inline constexpr std::size_t kHookInfoSize = 90;

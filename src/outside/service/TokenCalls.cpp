@@ -17,6 +17,7 @@
 
 using namespace zxp::service;
 namespace rec = zxp::service::tokenrecords;
+namespace fde = zxp::fde;
 
 namespace {
 
@@ -68,7 +69,7 @@ std::uint32_t ZXPCOMM_TOKEN_GetTokenInfoEx(std::uint64_t context, std::uint8_t* 
 {
     const auto serial = keyFileSerial(context);
     if (!serial || record == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::array<char16_t, 17> name{};
     if (const std::uint32_t st = Zxp_GetTokenNameW(*serial, name.data(), name.size()); st != 0)
         return st;
@@ -82,7 +83,7 @@ std::uint32_t ZXPCOMM_TOKEN_GetTokenTypeID(std::uint64_t context, std::uint32_t*
 {
     const auto serial = keyFileSerial(context);
     if (!serial || type == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     // The token must still be there: a context outlives the key-file it named.
     std::array<char16_t, 17> name{};
     if (const std::uint32_t st = Zxp_GetTokenNameW(*serial, name.data(), name.size()); st != 0)
@@ -96,7 +97,7 @@ std::uint32_t ZXPCOMM_TOKEN_Logon(std::uint64_t context, std::uint32_t kind, std
 {
     const auto serial = keyFileSerial(context);
     if (!serial || kind != 1 || reserved != 0 || digest == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const zxp::SecureBuffer copy(digest, rec::kDigestSize);
     return Internal_Zxp_CheckTokenPassword(*serial, copy.data());
 }
@@ -104,14 +105,14 @@ std::uint32_t ZXPCOMM_TOKEN_Logon(std::uint64_t context, std::uint32_t kind, std
 std::uint32_t ZXPCOMM_TOKEN_Logoff(std::uint64_t context, std::uint32_t)
 {
     // Logon proves the password and keeps nothing, so there is nothing left to end.
-    return keyFileSerial(context) ? 0 : kInvalidParameter;
+    return keyFileSerial(context) ? 0 : fde::kResultOutOfRange;
 }
 
 std::uint32_t ZXPCOMM_TOKEN_ConfigureToken(std::uint64_t context, const std::uint8_t* record)
 {
     const auto serial = keyFileSerial(context);
     if (!serial || record == nullptr)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const std::uint8_t* r = record;
     const bool wellFormed = r[0] == rec::config::kVersion && block(r, rec::config::kBlock1) &&
                             block(r, rec::config::kBlock2) &&
@@ -119,10 +120,10 @@ std::uint32_t ZXPCOMM_TOKEN_ConfigureToken(std::uint64_t context, const std::uin
                             zxp::loadLe16(r + rec::config::kFlags) == rec::config::kFlagsValue &&
                             zxp::loadLe32(r + rec::config::kReserved) == 0;
     if (!wellFormed)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const std::optional<std::u16string> name = recordName(r + rec::config::kName);
     if (!name)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const zxp::SecureBuffer digest(r + rec::config::kBlock1, rec::kDigestSize);
     return Internal_Zxp_ConfigureToken(*serial, digest.data(), name->data(), static_cast<std::uint32_t>(name->size()));
 }
@@ -131,7 +132,7 @@ std::uint32_t ZXPCOMM_TOKEN_GenerateKeyPair(std::uint64_t context)
 {
     const auto serial = keyFileSerial(context);
     if (!serial)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     return Internal_Zxp_GenerateTokenKeyPair(*serial);
 }
 
@@ -139,7 +140,7 @@ std::uint32_t ZXPCOMM_TOKEN_GenerateKey(std::uint64_t context, const std::uint8_
 {
     const auto serial = keyFileSerial(context);
     if (!serial || request == nullptr || count != 1)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     const std::uint8_t* r = request;
     const std::uint32_t algorithm = rec::keygen::tokenAlgorithm(zxp::loadLe32(r + rec::keygen::kAlgorithm));
     const bool wellFormed = r[0] == 0 && zxp::loadLe32(r + 1) == 0 && zxp::loadLe16(r + 5) == 0 && algorithm != 0 &&
@@ -147,10 +148,10 @@ std::uint32_t ZXPCOMM_TOKEN_GenerateKey(std::uint64_t context, const std::uint8_
                             zxp::loadLe32(r + rec::keygen::kSlotLimit) == rec::keygen::kSlotLimitValue &&
                             r[rec::keygen::kTail] == rec::keygen::kTailValue;
     if (!wellFormed)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::optional<std::u16string> name = recordName(r + rec::keygen::kName);
     if (!name)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::uint8_t slot = 0;
     if (const std::uint32_t st = Zxp_GetFirstFreeEncryptionKeySlot(*serial, &slot); st != 0)
         return st;
@@ -173,14 +174,14 @@ std::uint32_t ZXPCOMM_TOKEN_ModifyToken(std::uint64_t context, const std::uint8_
 {
     const auto serial = keyFileSerial(context);
     if (!serial || record == nullptr || zxp::loadLe32(record) != rec::modify::kMakeLastKeyDefault)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     LastKey last;
     {
         std::lock_guard lock(g_lastKeyMutex);
         last = g_lastKey;
     }
     if (!last.valid || last.serial != *serial)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     std::uint8_t slot = 0;
     if (const std::uint32_t st = Zxp_FindEncryptionKey(*serial, last.keyId, last.keySubId, &slot); st != 0)
         return st;
@@ -190,7 +191,7 @@ std::uint32_t ZXPCOMM_TOKEN_ModifyToken(std::uint64_t context, const std::uint8_
 std::uint32_t ZXPCOMM_SOFT_QueryToken(char16_t* buffer, std::uint32_t capacity)
 {
     if (buffer == nullptr || capacity == 0)
-        return kInvalidParameter;
+        return fde::kResultOutOfRange;
     // A path that does not fit is refused whole, never handed out cut.
     return Zxp_GetDefaultPathToTokenStoreW(buffer, capacity, 1);
 }

@@ -59,7 +59,7 @@ TEST_F(FdeQueriesTest, UserListThatDoesNotFitTellsTheRoomItNeeds)
     driver.userLimit = 10;
     std::vector<std::uint8_t> list;
     std::uint32_t needed = 0;
-    EXPECT_EQ(fdeUserList(control, 100, list, needed), kInvalidParameter);
+    EXPECT_EQ(fdeUserList(control, 100, list, needed), fde::kResultOutOfRange);
     EXPECT_EQ(needed, 12u + 10 * 58);
     EXPECT_TRUE(list.empty());
     // A limit beyond the users file is held to its slots.
@@ -71,7 +71,7 @@ TEST_F(FdeQueriesTest, UserListThatDoesNotFitTellsTheRoomItNeeds)
 TEST_F(FdeQueriesTest, RecoveryStateIsZeroOnlyAfterARecoveryLogin)
 {
     driver.loginFlags = 0x02;
-    EXPECT_EQ(fdeRecoveryState(control), kAnsweredNo);
+    EXPECT_EQ(fdeRecoveryState(control), codes::service::AnsweredNo);
     driver.loginFlags = 0x03;
     EXPECT_EQ(fdeRecoveryState(control), 0u);
     driver.handover = false;
@@ -110,7 +110,7 @@ TEST_F(FdeQueriesTest, LayoutBlockIsTheFirstSectorThenTheLayout)
     // More entries than the record can carry: nothing is handed on.
     driver.layoutEntries = 40;
     block.clear();
-    EXPECT_EQ(fdeDiskLayout(control, 1, length, block), kInvalidParameter);
+    EXPECT_EQ(fdeDiskLayout(control, 1, length, block), fde::kResultOutOfRange);
     EXPECT_TRUE(block.empty());
 }
 
@@ -217,13 +217,13 @@ TEST_F(FdeQueriesTest, DriveStatusNamesTheEncryptedPartitionsOfEitherLayout)
         EXPECT_EQ(word, c.word);
     }
     // A disk without full-disk encryption, and a block of neither kind, answer the same.
-    driver.statusResult = kNotUnderFde;
+    driver.statusResult = fde::kResultNoStatusBlock;
     std::uint32_t scheme = 99;
-    EXPECT_EQ(fdeDriveScheme(control, 4, scheme), kNotUnderFde);
+    EXPECT_EQ(fdeDriveScheme(control, 4, scheme), fde::kResultNoStatusBlock);
     EXPECT_EQ(scheme, 99u);
     driver.statusResult = 0;
     driver.statusBlock.fill(0);
-    EXPECT_EQ(fdeDriveScheme(control, 4, scheme), kNotUnderFde);
+    EXPECT_EQ(fdeDriveScheme(control, 4, scheme), fde::kResultNoStatusBlock);
 }
 
 TEST_F(FdeQueriesTest, VolumeStatusGivesTheDiskAndThePartitionState)
@@ -240,7 +240,7 @@ TEST_F(FdeQueriesTest, VolumeStatusGivesTheDiskAndThePartitionState)
         std::uint32_t b;
     };
     for (const Case c : {Case{0xFFFFFFFF, 0, 0x00}, Case{0x1, 0, 0x01}, Case{0x2, 0, 0x08}, Case{0x4, 0, 0},
-                         Case{0x3, kInvalidParameter, 0}, Case{0, kInvalidParameter, 0}}) {
+                         Case{0x3, fde::kResultOutOfRange, 0}, Case{0, fde::kResultOutOfRange, 0}}) {
         SCOPED_TRACE(c.partition);
         FdeVolumeStatus status;
         ASSERT_EQ(fdeVolumeStatus(control, 1, c.partition, status), c.result);
@@ -251,9 +251,9 @@ TEST_F(FdeQueriesTest, VolumeStatusGivesTheDiskAndThePartitionState)
         EXPECT_EQ(status.c, 1u);
         EXPECT_EQ(status.d, 0u);
     }
-    driver.statusResult = kNotUnderFde;
+    driver.statusResult = fde::kResultNoStatusBlock;
     FdeVolumeStatus status;
-    EXPECT_EQ(fdeVolumeStatus(control, 1, 0xFFFFFFFF, status), kNotUnderFde);
+    EXPECT_EQ(fdeVolumeStatus(control, 1, 0xFFFFFFFF, status), fde::kResultNoStatusBlock);
     EXPECT_EQ(status.a | status.b | status.c | status.d, 0u);
 }
 
@@ -287,9 +287,9 @@ TEST_F(FdeQueriesTest, ARecordTheHostDidNotTakeIsAFailureNotAnAnswer)
         }
     } refusing;
     std::uint32_t limit = 99;
-    EXPECT_EQ(fdeUserLimit(refusing, limit), kDriverRequestFailed);
+    EXPECT_EQ(fdeUserLimit(refusing, limit), codes::service::DriverRequestFailed);
     EXPECT_EQ(limit, 99u);
-    EXPECT_EQ(fdeUninstallConditions(refusing), kDriverRequestFailed);
+    EXPECT_EQ(fdeUninstallConditions(refusing), codes::service::DriverRequestFailed);
 }
 
 } // namespace

@@ -190,11 +190,11 @@ TEST_F(ServiceTest, UnsoundRequestsAreRefusedNotAnswered)
     EXPECT_EQ(call(user(), Op::TokenSuspendPolicy, std::move(shortContext)), refused);
     WireWriter badType;
     badType.text(u"Software\\Zentrox\\Client").text(u"X").u32(7).u64(0).bytes({});
-    EXPECT_EQ(call(admin(), Op::MakeAdjustments, std::move(badType)), kInvalidParameter);
+    EXPECT_EQ(call(admin(), Op::MakeAdjustments, std::move(badType)), fde::kResultOutOfRange);
     WireWriter oddText;
     const std::uint8_t three[3] = {'a', 0, 'b'};
     oddText.text(u"Software\\Zentrox\\Client").text(u"X").u32(kAdjustSz).u64(0).bytes(three);
-    EXPECT_EQ(call(admin(), Op::MakeAdjustments, std::move(oddText)), kInvalidParameter);
+    EXPECT_EQ(call(admin(), Op::MakeAdjustments, std::move(oddText)), fde::kResultOutOfRange);
     EXPECT_EQ(call(user(), static_cast<Op>(999), WireWriter()), refused);
     WireWriter longKey;
     longKey.text(std::u16string(2000, u'k')).text(u"X").u32(kAdjustDword).u64(0).bytes({});
@@ -272,20 +272,20 @@ TEST_F(ServiceTest, TheCredentialDigestGoesOnlyToPrivilegedCallers)
 
 TEST_F(ServiceTest, UninstallConditionsFollowTheDriverHost)
 {
-    EXPECT_EQ(call(user(), Op::FdeCheckUninstall, WireWriter()), kAnsweredNo);
+    EXPECT_EQ(call(user(), Op::FdeCheckUninstall, WireWriter()), codes::service::AnsweredNo);
     driver.protectedPartitions = 0;
     EXPECT_EQ(call(user(), Op::FdeCheckUninstall, WireWriter()), 0u);
     // No driver host on the machine: nothing is encrypted.
     control.present = false;
     EXPECT_EQ(call(user(), Op::FdeCheckUninstall, WireWriter()), 0u);
     // Every other question needs the host.
-    EXPECT_EQ(call(user(), Op::FdeGetUserLimit, WireWriter()), kDriverRequestFailed);
+    EXPECT_EQ(call(user(), Op::FdeGetUserLimit, WireWriter()), codes::service::DriverRequestFailed);
 }
 
 TEST_F(ServiceTest, FirmwareQueriesReadTheFirmwareFolder)
 {
     std::vector<std::uint8_t> out;
-    EXPECT_EQ(call(user(), Op::FdeIsEfi, WireWriter()), kAnsweredNo);
+    EXPECT_EQ(call(user(), Op::FdeIsEfi, WireWriter()), codes::service::AnsweredNo);
     std::filesystem::create_directories(options.firmwareDir / "efivars");
     EXPECT_EQ(call(user(), Op::FdeIsEfi, WireWriter()), 0u);
     ASSERT_EQ(call(user(), Op::FdeIsSecureBoot, WireWriter(), &out), 0u);
@@ -349,7 +349,7 @@ TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
         SCOPED_TRACE(c.what);
         WireWriter req;
         req.bytes(c.bytes);
-        EXPECT_EQ(call(admin(), Op::FdeSetKeyboard, std::move(req)), kInvalidParameter);
+        EXPECT_EQ(call(admin(), Op::FdeSetKeyboard, std::move(req)), fde::kResultOutOfRange);
     }
     EXPECT_TRUE(driver.keyboardPath.empty());
     // Larger than the pre-boot file holds: not even read.
@@ -395,10 +395,10 @@ TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
     };
     const Case refused[] = {
         {"ordinary user", user(), u"jo", 255, kAccessDenied},
-        {"empty name", admin(), u"", 255, kInvalidParameter},
-        {"name beyond ASCII", admin(), u"j\u00F6rg", 255, kInvalidParameter},
-        {"control character", admin(), u"jo\n", 255, kInvalidParameter},
-        {"uses beyond a byte", admin(), u"jo", 256, kInvalidParameter},
+        {"empty name", admin(), u"", 255, fde::kResultOutOfRange},
+        {"name beyond ASCII", admin(), u"j\u00F6rg", 255, fde::kResultOutOfRange},
+        {"control character", admin(), u"jo\n", 255, fde::kResultOutOfRange},
+        {"uses beyond a byte", admin(), u"jo", 256, fde::kResultOutOfRange},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);

@@ -171,9 +171,9 @@ TEST_F(TokenCalls, LogonProvesThePasswordWithoutLoginOrEventAndCountsFailures)
     EXPECT_EQ(events.load(), before) << "no event for a proof";
 
     // Arguments the call does not know are refused, not guessed.
-    EXPECT_EQ(ZXPCOMM_TOKEN_Logon(ctx, 2, 0, right.data()), kInvalidParameter);
-    EXPECT_EQ(ZXPCOMM_TOKEN_Logon(serial, 1, 0, right.data()), kInvalidParameter) << "no type in the context";
-    EXPECT_EQ(ZXPCOMM_TOKEN_Logon(ctx, 1, 0, nullptr), kInvalidParameter);
+    EXPECT_EQ(ZXPCOMM_TOKEN_Logon(ctx, 2, 0, right.data()), fde::kResultOutOfRange);
+    EXPECT_EQ(ZXPCOMM_TOKEN_Logon(serial, 1, 0, right.data()), fde::kResultOutOfRange) << "no type in the context";
+    EXPECT_EQ(ZXPCOMM_TOKEN_Logon(ctx, 1, 0, nullptr), fde::kResultOutOfRange);
 }
 
 TEST_F(TokenCalls, ConfiguresABlankKeyFileOnceAndMakesItsPairAndDefaultKey)
@@ -259,7 +259,7 @@ TEST_F(TokenCalls, UnsoundRecordsAreRefusedBeforeAnythingChanges)
         bad[c.offset] = c.value;
         if (c.offset == 61)
             bad[62] = 0; // a lead byte with no continuation
-        EXPECT_EQ(ZXPCOMM_TOKEN_ConfigureToken(ctx, bad.data()), kInvalidParameter) << c.what;
+        EXPECT_EQ(ZXPCOMM_TOKEN_ConfigureToken(ctx, bad.data()), fde::kResultOutOfRange) << c.what;
     }
     std::vector<std::uint8_t> after;
     ASSERT_FALSE(readWholeFile(agent.keyFilePath(), zxpapi::keyfile::kMaxFileSize, after));
@@ -274,14 +274,14 @@ TEST_F(TokenCalls, UnsoundRecordsAreRefusedBeforeAnythingChanges)
     for (const Case& c : keyCases) {
         auto bad = keygen;
         bad[c.offset] = c.value;
-        EXPECT_EQ(ZXPCOMM_TOKEN_GenerateKey(ctx, bad.data(), 1), kInvalidParameter) << c.what;
+        EXPECT_EQ(ZXPCOMM_TOKEN_GenerateKey(ctx, bad.data(), 1), fde::kResultOutOfRange) << c.what;
     }
-    EXPECT_EQ(ZXPCOMM_TOKEN_GenerateKey(ctx, keygen.data(), 2), kInvalidParameter) << "count other than 1";
+    EXPECT_EQ(ZXPCOMM_TOKEN_GenerateKey(ctx, keygen.data(), 2), fde::kResultOutOfRange) << "count other than 1";
     ASSERT_EQ(Zxp_AreAllEncryptionKeySlotsFree(serial), 0u) << "no key was made";
     const std::uint8_t otherCode[4] = {1, 0, 0, 0};
-    EXPECT_EQ(ZXPCOMM_TOKEN_ModifyToken(ctx, otherCode), kInvalidParameter);
+    EXPECT_EQ(ZXPCOMM_TOKEN_ModifyToken(ctx, otherCode), fde::kResultOutOfRange);
     const std::uint8_t makeDefault[4] = {2, 0, 0, 0};
-    EXPECT_EQ(ZXPCOMM_TOKEN_ModifyToken(ctx, makeDefault), kInvalidParameter) << "no key made in this process yet";
+    EXPECT_EQ(ZXPCOMM_TOKEN_ModifyToken(ctx, makeDefault), fde::kResultOutOfRange) << "no key made in this process yet";
 }
 
 TEST_F(TokenCalls, QueryTokenGivesTheWholePathOrNothing)
@@ -302,8 +302,8 @@ TEST_F(TokenCalls, AContextWithoutAKeyFileIsRefused)
     const std::uint64_t gone = (std::uint64_t{4} << 32) | 0x80000001u;
     EXPECT_NE(ZXPCOMM_TOKEN_GetTokenInfoEx(gone, info.data()), 0u);
     EXPECT_NE(ZXPCOMM_TOKEN_GetTokenTypeID(gone, &type), 0u);
-    EXPECT_EQ(ZXPCOMM_TOKEN_GetTokenTypeID(0x0000000180000001ull, &type), kInvalidParameter) << "type 1";
-    EXPECT_EQ(ZXPCOMM_TOKEN_GetTokenTypeID((std::uint64_t{4} << 32) | 1u, &type), kInvalidParameter)
+    EXPECT_EQ(ZXPCOMM_TOKEN_GetTokenTypeID(0x0000000180000001ull, &type), fde::kResultOutOfRange) << "type 1";
+    EXPECT_EQ(ZXPCOMM_TOKEN_GetTokenTypeID((std::uint64_t{4} << 32) | 1u, &type), fde::kResultOutOfRange)
         << "serial without the key-file bit";
 }
 

@@ -109,7 +109,8 @@ TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
     ASSERT_TRUE(host.running());
     auto service = startService();
     auto hostAnswered = [](std::uint32_t answer) {
-        return answer != kDriverRequestFailed && answer != fde::kResultUnhandled && answer != kServiceNotRunning;
+        return answer != codes::service::DriverRequestFailed && answer != fde::kResultUnhandled &&
+               answer != kServiceNotRunning;
     };
     EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_CheckUninstallConditions());
     std::uint32_t limit = 0;
@@ -174,8 +175,8 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
     FakeHost host(driver);
     auto service = startService();
 
-    EXPECT_EQ(ZXPCOMM_FDE_CheckUninstallConditions(), kAnsweredNo);
-    EXPECT_EQ(ZXPCOMM_FDE_GetRecoveryState(), kAnsweredNo);
+    EXPECT_EQ(ZXPCOMM_FDE_CheckUninstallConditions(), codes::service::AnsweredNo);
+    EXPECT_EQ(ZXPCOMM_FDE_GetRecoveryState(), codes::service::AnsweredNo);
 
     std::uint8_t hook[kHookInfoSize] = {};
     ASSERT_EQ(ZXPCOMM_FDE_GetHookInfo(hook), 0u);
@@ -194,7 +195,7 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
     EXPECT_EQ(signedIn[53], hook[16]);
     EXPECT_EQ(disk::loadLe32(signedIn + 24) & 1, 1u); // must change the password
     std::uint32_t small = 20;
-    EXPECT_EQ(ZXPCOMM_FDE_GetUserList(list.data(), &small), kInvalidParameter);
+    EXPECT_EQ(ZXPCOMM_FDE_GetUserList(list.data(), &small), fde::kResultOutOfRange);
     EXPECT_EQ(small, 12u + 58 * 3);
 
     std::uint8_t guid[16] = {};
@@ -215,7 +216,7 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
     std::uint8_t status[512] = {};
     ASSERT_EQ(ZXPCOMM_FDE_GetStatusData(1, status, sizeof status), 0u);
     EXPECT_EQ(status[0], 0x5C);
-    EXPECT_EQ(ZXPCOMM_FDE_GetStatusData(1, status, 100), kInvalidParameter);
+    EXPECT_EQ(ZXPCOMM_FDE_GetStatusData(1, status, 100), fde::kResultOutOfRange);
 
     void* block = nullptr;
     std::uint32_t blockSize = 0;
@@ -273,9 +274,9 @@ TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
     EXPECT_EQ(c, 6u);
     EXPECT_EQ(d, 0u);
     // A disk without full-disk encryption still fills the outputs, with nothing set.
-    driver.statusResult = kNotUnderFde;
+    driver.statusResult = fde::kResultNoStatusBlock;
     a = b = c = d = 9;
-    EXPECT_EQ(ZXPCOMM_FDE_GetVolumeStatus(2, 0xFFFFFFFF, &a, &b, &c, &d), kNotUnderFde);
+    EXPECT_EQ(ZXPCOMM_FDE_GetVolumeStatus(2, 0xFFFFFFFF, &a, &b, &c, &d), fde::kResultNoStatusBlock);
     EXPECT_EQ(a | b | c | d, 0u);
 
     std::uint8_t info[64] = {};
@@ -285,7 +286,7 @@ TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
     // The test runs as the service's own account, which may have the key.
     std::uint8_t key[40] = {};
     std::uint32_t size = 16;
-    EXPECT_EQ(ZXPCOMM_FDE_GetWorkstationKey(key, &size), kInvalidParameter);
+    EXPECT_EQ(ZXPCOMM_FDE_GetWorkstationKey(key, &size), fde::kResultOutOfRange);
     size = sizeof key;
     ASSERT_EQ(ZXPCOMM_FDE_GetWorkstationKey(key, &size), 0u);
     EXPECT_EQ(size, 32u);
@@ -329,7 +330,8 @@ TEST(ZxpComm, MachineSettingsAndPolicySuspension)
     const std::uint8_t bytes[3] = {1, 2, 3};
     ASSERT_EQ(ZXPCOMM_CORE_MakeAdjustments(u"Software\\Zentrox\\Client\\Settings", u"Blob", 3, 0, bytes, 3), 0u);
     EXPECT_EQ(ZXPCOMM_CORE_MakeAdjustments(u"Software\\Other", u"X", 4, 1, nullptr, 0), kAccessDenied);
-    EXPECT_EQ(ZXPCOMM_CORE_MakeAdjustments(u"Software\\Zentrox\\Client", u"X", 3, 0, nullptr, 4), kInvalidParameter);
+    EXPECT_EQ(ZXPCOMM_CORE_MakeAdjustments(u"Software\\Zentrox\\Client", u"X", 3, 0, nullptr, 4),
+              fde::kResultOutOfRange);
     platform::RegistryKey shredder, settings;
     ASSERT_EQ(shredder.open(win::HKEY_LOCAL_MACHINE, key), 0);
     EXPECT_EQ(shredder.readDword(u"DisableDesktopShredder"), 1u);

@@ -7,10 +7,12 @@
 #include "desktop/shell/ShellTexts.h"
 #include "outside/zxpapi/Codes.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/process/Process.h"
 #include "platform/text/Text.h"
 #include "ui/ProgramStart.h"
 #include "ui/resources/Format.h"
 
+#include <cstdlib>
 #include <ostream>
 
 namespace zxp::shell {
@@ -81,6 +83,21 @@ bool windowsFor(std::ostream& out, std::uint32_t leftToDo)
     return false;
 }
 
+// In a desktop session a newcomer sets the key-file up in the set-up wizard (name, password, default
+// key and automatic login in one go). False when the wizard is not installed or would not start:
+// the first key-file dialog then does the password alone.
+bool ranSetUpWizard()
+{
+    const auto named = [](const char* v) { return std::getenv(v) != nullptr && *std::getenv(v) != '\0'; };
+    if (!named("DISPLAY") && !named("WAYLAND_DISPLAY"))
+        return false;
+    platform::StartedProcess wizard;
+    if (platform::startProgram("zxpreg.exe", std::span<const std::string>(), {}, &wizard) != win::ERROR_SUCCESS)
+        return false;
+    int exitCode = 0;
+    return wizard.wait(std::nullopt, &exitCode) == win::ERROR_SUCCESS;
+}
+
 int cancelled(std::ostream& out, std::uint32_t what)
 {
     out << narrow(text(what)) << " " << narrow(text(txt::SetUpLater)) << "\n" << std::flush;
@@ -104,6 +121,11 @@ int runSetup(std::ostream& out, std::ostream& err)
     case code::NotSetUp: {
         if (!windowsFor(out, txt::SetUpCancelled))
             return kExitNoDisplay;
+        if (ranSetUpWizard()) {
+            if (Zxp_IsTokenSetup(serial) != code::Ok)
+                return cancelled(out, txt::SetUpCancelled);
+            break;
+        }
         FirstKeyFileDialog dialog(serial);
         if (dialog.DoModal() != ui::IDOK)
             return cancelled(out, txt::SetUpCancelled);

@@ -38,10 +38,13 @@ public:
     explicit PrivateMenus(bool installed = true)
     {
         const fs::path root = fs::path(std::getenv("ZENTROX_USER_DIR")) / "xdg";
-        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
             if (const char* old = std::getenv(v))
                 m_saved.emplace_back(v, old);
         }
+        // No desktop session unless a test names one: setup then keeps to its own dialogs.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         places = *integrationPlaces();
@@ -52,8 +55,8 @@ public:
     ~PrivateMenus()
     {
         (void)removeIntegration(places);
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"})
+            ::unsetenv(v);
         for (const auto& [name, value] : m_saved)
             ::setenv(name.c_str(), value.c_str(), 1);
     }
@@ -365,6 +368,30 @@ TEST(SetupVerb, AKeyFileThatIsThereIsUsedNotReplaced)
     ASSERT_EQ(Zxp_FindFirstToken(&found), 0u);
     EXPECT_EQ(found, serial);
     EXPECT_EQ(readFile(agent.keyFilePath()), before);
+}
+
+TEST(SetupVerb, OnADesktopTheSetUpWizardHasTheBlankKeyFile)
+{
+    TestAgent agent;
+    agent.start({}); // the agent comes from the test's folder, not the install folder below
+    PrivateMenus menus;
+    // An install folder whose set-up wizard only says that it ran and sets nothing up.
+    const fs::path install = fs::path(std::getenv("ZENTROX_USER_DIR")) / "install";
+    fs::create_directories(install);
+    const fs::path ran = install / "ran";
+    std::ofstream(install / "zxpreg") << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
+    fs::permissions(install / "zxpreg", fs::perms::owner_all);
+    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+    ::setenv("DISPLAY", ":987", 1);
+
+    std::ostringstream out, err;
+    EXPECT_EQ(runSetup(out, err), kExitCancelled) << "no first key-file dialog comes up: the wizard had the step";
+    EXPECT_TRUE(fs::exists(ran));
+    EXPECT_EQ(out.str(), "The key-file was not set up. Run \"zxpshell setup\" to carry on later.\n");
+    std::uint32_t serial = 0;
+    ASSERT_EQ(Zxp_FindFirstToken(&serial), 0u);
+    EXPECT_EQ(Zxp_IsTokenSetup(serial), code::NotSetUp);
+    ::unsetenv("ZENTROX_INSTALL_DIR");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -828,4 +829,94 @@ TEST(TokenApi, TransferRecordCarriesThePersonsName)
     EXPECT_NE(
         Zxp_GetEncryptionKeyTransferInformationW(record.data(), nullptr, nullptr, nullptr, nullptr, nullptr, name, 17),
         0u);
+}
+
+// What the mail, file and key-file tools rely on from the library, one row each.
+TEST(TokenApi, TheEffectsOtherToolsRelyOn)
+{
+    TestAgent agent;
+    std::vector<KnownKey> keys;
+    const std::uint32_t serial = installWithKeys(agent, keys); // named "Test key-file"; keys in slots 1-3
+    ASSERT_EQ(Zxp_Initialise(), 0);
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    EventLog log;
+    struct Row
+    {
+        const char* what;
+        std::function<void()> check;
+    } rows[] = {
+        {"Initialise and Uninitialise may be unbalanced",
+         [&] {
+             ASSERT_EQ(Zxp_Initialise(), 0);
+             ASSERT_EQ(Zxp_Initialise(), 0);
+             Zxp_Uninitialise();
+             Zxp_Uninitialise();
+             Zxp_Uninitialise(); // one more than was opened here
+             ASSERT_EQ(Zxp_Initialise(), 0);
+             std::uint32_t found = 0;
+             EXPECT_EQ(Zxp_FindFirstToken(&found), 0u) << "the library works on after an extra close";
+         }},
+        {"the key-file's serial has bit 31",
+         [&] {
+             std::uint32_t found = 0;
+             ASSERT_EQ(Zxp_FindFirstToken(&found), 0u);
+             EXPECT_EQ(found, serial);
+             EXPECT_NE(found & 0x80000000u, 0u);
+             std::uint64_t context = 0;
+             ASSERT_EQ(Internal_Zxp_GetContextForSerial(serial, &context), 0u);
+             EXPECT_EQ(static_cast<std::uint32_t>(context), serial);
+         }},
+        {"a logout is event 4 with the serial",
+         [&] {
+             ASSERT_EQ(loginWith(serial, kPassword), 0u);
+             log.clear();
+             ASSERT_EQ(Zxp_Logout(serial), 0u);
+             EXPECT_TRUE(log.waitFor(serial, 4));
+         }},
+        {"names of 16 characters come whole into 17 places, longer ones are cut to 16",
+         [&] {
+             ASSERT_EQ(loginWith(serial, kPassword), 0u);
+             const std::u16string sixteen = u"Sixteen charactr";
+             ASSERT_EQ(Zxp_RenameTokenW(serial, sixteen.data(), 16), 0u);
+             char16_t name[17];
+             std::fill(std::begin(name), std::end(name), u'x');
+             ASSERT_EQ(Zxp_GetTokenNameW(serial, name, 17), 0u);
+             EXPECT_EQ(std::u16string(name), sixteen);
+             const std::u16string longer = u"Seventeen charctr";
+             (void)Zxp_RenameTokenW(serial, longer.data(), 17);
+             ASSERT_EQ(Zxp_GetTokenNameW(serial, name, 17), 0u);
+             EXPECT_LE(std::u16string(name).size(), 16u);
+         }},
+        {"Encrypt in pieces of at most 65,535 bytes equals one call, and undoes itself",
+         [&] {
+             ASSERT_EQ(loginWith(serial, kPassword), 0u);
+             const std::vector<std::uint8_t> plain = pattern(200000);
+             std::uint8_t iv[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+             for (const KnownKey& k : keys) {
+                 std::vector<std::uint8_t> whole(plain.size()), pieces(plain.size());
+                 ASSERT_EQ(Zxp_Encrypt(serial, k.keyId, k.keySubId, iv, 0, plain.data(),
+                                       static_cast<std::uint32_t>(plain.size()), whole.data(),
+                                       static_cast<std::uint32_t>(whole.size())),
+                           0u);
+                 for (std::size_t at = 0; at < plain.size(); at += 65535) {
+                     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(65535, plain.size() - at));
+                     ASSERT_EQ(
+                         Zxp_Encrypt(serial, k.keyId, k.keySubId, iv, at, plain.data() + at, n, pieces.data() + at, n),
+                         0u);
+                 }
+                 EXPECT_EQ(pieces, whole) << "algorithm " << k.algorithm;
+                 EXPECT_NE(whole, plain);
+                 ASSERT_EQ(Zxp_Encrypt(serial, k.keyId, k.keySubId, iv, 0, whole.data(),
+                                       static_cast<std::uint32_t>(whole.size()), whole.data(),
+                                       static_cast<std::uint32_t>(whole.size())),
+                           0u);
+                 EXPECT_EQ(whole, plain) << "the same call decrypts, algorithm " << k.algorithm;
+             }
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.check();
+    }
+    Zxp_Uninitialise();
 }

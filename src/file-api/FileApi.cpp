@@ -6,7 +6,7 @@
 #include "file-api/FrontEnd.h"
 #include "file-api/Resources.h"
 #include "file-api/WorkingDialog.h"
-#include "file-api/securedelete/SecureDelete.h"
+#include "common/securedelete/SecureDelete.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"

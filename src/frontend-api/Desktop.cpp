@@ -3,7 +3,7 @@
 // test, the wizard header band's measure, algorithm names and the encrypted-folder marker.
 #include "frontend-api/Desktop.h"
 
-#include "file-api/securedelete/SecureDelete.h"
+#include "common/securedelete/SecureDelete.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Policy.h"
 #include "frontend-api/Registry.h"

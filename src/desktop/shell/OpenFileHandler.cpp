@@ -2,7 +2,7 @@
 
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
-#include "file-api/securedelete/SecureDelete.h"
+#include "common/securedelete/SecureDelete.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"

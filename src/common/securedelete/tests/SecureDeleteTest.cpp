@@ -1,4 +1,4 @@
-#include "file-api/securedelete/SecureDelete.h"
+#include "common/securedelete/SecureDelete.h"
 
 #include "platform/time/Time.h"
 #include "testing/TestEnvironment.h"

@@ -1,4 +1,4 @@
-#include "file-api/securedelete/SecureDelete.h"
+#include "common/securedelete/SecureDelete.h"
 
 #include "platform/SecureBuffer.h"
 #include "platform/sys/Random.h"

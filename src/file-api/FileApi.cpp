@@ -1,12 +1,12 @@
 #include "file-api/FileApi.h"
 
+#include "common/securedelete/SecureDelete.h"
 #include "file-api/Ask.h"
 #include "file-api/Codes.h"
 #include "file-api/EncryptedFile.h"
 #include "file-api/FrontEnd.h"
 #include "file-api/Resources.h"
 #include "file-api/WorkingDialog.h"
-#include "common/securedelete/SecureDelete.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"

@@ -1,8 +1,8 @@
 #include "desktop/shell/OpenFileHandler.h"
 
+#include "common/securedelete/SecureDelete.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
-#include "common/securedelete/SecureDelete.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"

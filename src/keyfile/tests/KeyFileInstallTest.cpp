@@ -2,11 +2,14 @@
 // library made, and their installation over the user's key-file.
 #include "outside/zxpapi/tests/TestAgent.h"
 
+#include "keyfile/Introducer.h"
 #include "keyfile/KeyFileInstall.h"
 
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,63 @@ TEST(KeyFileInstallNames, BackupNamesSkipAnythingThatIsThere)
     std::ofstream(dir / "tokenstore backup.dat") << "x";
     fs::create_symlink(dir / "nowhere", dir / "tokenstore backup (2).dat"); // dangling, still taken
     EXPECT_EQ(ins::freeBackupName(dir), dir / "tokenstore backup (3).dat");
+}
+
+TEST(Introducer, TheCommandLineAsTheFileManagerPassesIt)
+{
+    using Kind = IntroducerCommand::Kind;
+    struct Case
+    {
+        std::vector<std::string> args;
+        Kind kind;
+        std::optional<std::string> open;
+    } cases[] = {
+        {{}, Kind::Dialog, std::nullopt},
+        {{"/open:/home/a b/\"x\".keyfile"}, Kind::Dialog, "/home/a b/\"x\".keyfile"},
+        {{"/open:", "/home/a b/x.keyfile"}, Kind::Dialog, "/home/a b/x.keyfile"},
+        {{"/OPEN:rel.keyfile"}, Kind::Dialog, "rel.keyfile"},
+        {{"/i"}, Kind::Register, std::nullopt},
+        {{"/U"}, Kind::Unregister, std::nullopt},
+        {{"/u", "/i"}, Kind::Register, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const IntroducerCommand got = parseIntroducerArguments(c.args);
+        EXPECT_EQ(got.kind, c.kind) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(got.open, c.open) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(KeyFileInstall, TheIntroducerAsksBeforeItReplacesAndNamesTheBackup)
+{
+    ASSERT_EQ(IntroducerDialog::target(), agent.keyFilePath());
+    const fs::path file = agent.env().userDir() / "from admin.keyfile";
+    makeInstallFile(issued, file, "user@example.org");
+    ui::ScriptedPrompts prompts;
+    IntroducerDialog dialog(file.string(), seams);
+    ASSERT_TRUE(dialog.Create());
+    EXPECT_FALSE(dialog.isItemEnabled(IntroducerDialog::Install)) << "no address yet";
+
+    dialog.setItemText(IntroducerDialog::Address, QStringLiteral("someone@example.org"));
+    ASSERT_TRUE(ui::testing::clickControl(&dialog, IntroducerDialog::Install));
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text,
+              QStringLiteral("An invalid email address was entered.  Please check and try again."));
+
+    dialog.setItemText(IntroducerDialog::Address, QStringLiteral("USER@example.org"));
+    prompts.answer(ui::IDNO);
+    ASSERT_TRUE(ui::testing::clickControl(&dialog, IntroducerDialog::Install));
+    ASSERT_EQ(prompts.shown().size(), 2u);
+    EXPECT_TRUE(prompts.shown()[1].text.contains(QString::fromStdString(agent.keyFilePath().string())));
+    EXPECT_TRUE(
+        prompts.shown()[1].text.contains(QString::fromStdString((folder() / "tokenstore backup.dat").string())));
+    EXPECT_EQ(readBytes(agent.keyFilePath()), oldBytes) << "No keeps the key-file";
+    EXPECT_EQ(dialog.endCode(), -1) << "and the introducer stays open";
+
+    prompts.answer(ui::IDYES);
+    ASSERT_TRUE(ui::testing::clickControl(&dialog, IntroducerDialog::Install));
+    EXPECT_EQ(dialog.endCode(), ui::IDOK);
+    EXPECT_EQ(readBytes(agent.keyFilePath()), readBytes(issued));
+    EXPECT_EQ(readBytes(folder() / "tokenstore backup.dat"), oldBytes);
 }
 
 } // namespace

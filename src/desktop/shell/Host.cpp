@@ -152,7 +152,11 @@ int integration(bool install, const HostOptions& options)
     }
     std::string error;
     const fs::path host = options.hostProgram.empty() ? thisProgram() : options.hostProgram;
-    const int err = install ? installIntegration(host, *places, &error) : removeIntegration(*places, &error);
+    int err = install ? installIntegration(host, *places, &error) : removeIntegration(*places, &error);
+    // Key-file install files open in the key-file introducer, installed beside this program.
+    if (err == 0)
+        err = install ? installKeyFileAssociation(host.parent_path() / "zxpkfi", *places, &error)
+                      : removeKeyFileAssociation(*places, &error);
     if (err != 0) {
         std::cerr << "zxpshell: "
                   << platform::toUtf8Lossy(

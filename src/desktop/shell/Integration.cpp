@@ -580,4 +580,84 @@ int removeIntegration(const IntegrationPlaces& places, std::string* error)
     return first;
 }
 
+namespace {
+
+std::string keyFileMimeXml()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+           "  <mime-type type=\"application/x-zentrox-keyfile\">\n"
+           "    <comment>Zentrox+ Key-File</comment>\n"
+           "    <icon name=\"application-x-zentrox-keyfile\"/>\n"
+           "    <glob pattern=\"*.keyfile\"/>\n"
+           "  </mime-type>\n"
+           "</mime-info>\n";
+}
+
+std::string keyFileDesktopText(const fs::path& introducer)
+{
+    return "[Desktop Entry]\nType=Application\nName=Zentrox+ Key-File Installer\nIcon=" + std::string(kAppIconName) +
+           "\nExec=" + keyFileValue(desktopExecArgument(introducer.string()) + " /open: %f") +
+           "\nMimeType=application/x-zentrox-keyfile;\nNoDisplay=true\nTerminal=false\n";
+}
+
+} // namespace
+
+std::vector<fs::path> keyFileAssociationFiles(const IntegrationPlaces& places)
+{
+    return {mimeFolder(places) / "packages/zentrox-keyfile.xml",
+            places.dataHome / "icons/hicolor/scalable/mimetypes/application-x-zentrox-keyfile.svg",
+            places.dataHome / "applications" / kKeyFileDesktopId};
+}
+
+int installKeyFileAssociation(const fs::path& introducer, const IntegrationPlaces& places, std::string* error)
+{
+    auto fail = [&](int err, const fs::path& file) {
+        if (error != nullptr)
+            *error = file.string() + ": " + std::strerror(err);
+        return err;
+    };
+    const std::string program = introducer.string();
+    if (!introducer.is_absolute() || program.find_first_of("\n\r") != std::string::npos)
+        return fail(EINVAL, introducer);
+    const std::vector<fs::path> files = keyFileAssociationFiles(places);
+    const std::string texts[] = {keyFileMimeXml(), iconSvg(true), keyFileDesktopText(introducer)};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (int err = writeFileAtomically(files[i], texts[i], 0644); err != 0)
+            return fail(err, files[i]);
+    const fs::path list = mimeAppsList(places);
+    const std::string updated =
+        withDefaultApplication(readFile(list).value_or(std::string()), kKeyFileMimeType, kKeyFileDesktopId);
+    if (int err = writeFileAtomically(list, updated, 0644); err != 0)
+        return fail(err, list);
+    runTool("update-mime-database", mimeFolder(places));
+    runTool("update-desktop-database", places.dataHome / "applications");
+    return 0;
+}
+
+int removeKeyFileAssociation(const IntegrationPlaces& places, std::string* error)
+{
+    int first = 0;
+    auto note = [&](int err, const fs::path& file) {
+        if (first == 0) {
+            first = err;
+            if (error != nullptr)
+                *error = file.string() + ": " + std::strerror(err);
+        }
+    };
+    for (const fs::path& f : keyFileAssociationFiles(places))
+        if (::unlink(f.c_str()) != 0 && errno != ENOENT)
+            note(errno, f);
+    const fs::path list = mimeAppsList(places);
+    if (const auto text = readFile(list)) {
+        const std::string updated = withoutDefaultApplication(*text, kKeyFileMimeType, kKeyFileDesktopId);
+        if (updated != *text)
+            if (int err = writeFileAtomically(list, updated, 0644); err != 0)
+                note(err, list);
+    }
+    runTool("update-mime-database", mimeFolder(places));
+    runTool("update-desktop-database", places.dataHome / "applications");
+    return first;
+}
+
 } // namespace zxp::shell

@@ -37,6 +37,16 @@ std::vector<fs::path> integrationFiles(const IntegrationPlaces& places);
 int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& places, std::string* error = nullptr);
 int removeIntegration(const IntegrationPlaces& places, std::string* error = nullptr);
 
+// The association of key-file install files (`*.keyfile`, application/x-zentrox-keyfile) with the
+// key-file introducer, per user: the MIME type with its icon and `zentrox-keyfile.desktop`
+// (`Exec=<introducer> /open: %f`) as its default application. Removing takes only these away.
+inline constexpr const char* kKeyFileMimeType = "application/x-zentrox-keyfile";
+inline constexpr const char* kKeyFileDesktopId = "zentrox-keyfile.desktop";
+std::vector<fs::path> keyFileAssociationFiles(const IntegrationPlaces& places);
+int installKeyFileAssociation(const fs::path& introducer, const IntegrationPlaces& places,
+                              std::string* error = nullptr);
+int removeKeyFileAssociation(const IntegrationPlaces& places, std::string* error = nullptr);
+
 // An argument of a desktop entry's Exec line, quoted and escaped for the key file.
 std::string desktopExecArgument(const std::string& arg);
 // A word for a POSIX shell or a GLib command line: single-quoted.

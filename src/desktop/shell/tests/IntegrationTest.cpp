@@ -255,4 +255,33 @@ TEST_F(IntegrationTest, TheDesktopsToolsAcceptIt)
     }
 }
 
+TEST_F(IntegrationTest, KeyFileInstallFilesOpenInTheIntroducerUntilRemoved)
+{
+    writeAll(places.configHome / "mimeapps.list", "[Default Applications]\ntext/plain=editor.desktop\n");
+    const fs::path introducer = "/opt/zentrox bin/zxpkfi";
+    ASSERT_EQ(installKeyFileAssociation(introducer, places), 0);
+    const std::string entry = readAll(places.dataHome / "applications/zentrox-keyfile.desktop");
+    EXPECT_NE(entry.find("Exec=\"/opt/zentrox bin/zxpkfi\" /open: %f\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("MimeType=application/x-zentrox-keyfile;"), std::string::npos);
+    if (haveTool("desktop-file-validate")) {
+        const auto [rc, out] =
+            run({"desktop-file-validate", (places.dataHome / "applications/zentrox-keyfile.desktop").string()});
+        EXPECT_EQ(rc, 0) << out;
+    }
+    if (haveTool("xdg-mime")) {
+        ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+        const auto [rc, out] = run({"xdg-mime", "query", "default", "application/x-zentrox-keyfile"});
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, "zentrox-keyfile.desktop\n");
+    }
+    EXPECT_NE(installKeyFileAssociation("relative/zxpkfi", places), 0);
+
+    ASSERT_EQ(removeKeyFileAssociation(places), 0);
+    for (const fs::path& f : keyFileAssociationFiles(places))
+        EXPECT_FALSE(fs::exists(f)) << f;
+    const std::string list = readAll(places.configHome / "mimeapps.list");
+    EXPECT_EQ(list.find("zentrox"), std::string::npos) << list;
+    EXPECT_NE(list.find("text/plain=editor.desktop"), std::string::npos) << "the user's own defaults stay";
+}
+
 } // namespace

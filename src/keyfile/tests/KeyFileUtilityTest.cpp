@@ -1,0 +1,118 @@
+// The key-file utility's restore and backup-and-reset against key-files the token library made.
+#include "outside/zxpapi/tests/TestAgent.h"
+
+#include "keyfile/KeyFileInstall.h"
+#include "keyfile/KeyFileUtility.h"
+
+#include "frontend-api/ZxpFEApi.h"
+#include "outside/keyfile-backup/KeyFileBackup.h"
+#include "outside/zxpapi/zxpapi.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+
+namespace zxp::keyfile::utility {
+namespace {
+
+using zxpapi::testing::TestAgent;
+
+std::vector<std::uint8_t> readBytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class KeyFileUtility : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        agent.start({});
+        ASSERT_EQ(Zxp_Initialise(), 0);
+        agent.installKeyFile(u"backup password");
+        backupFile = agent.env().userDir() / "saved" / "old key.dat";
+        fs::create_directories(backupFile.parent_path());
+        fs::rename(agent.keyFilePath(), backupFile);
+        agent.installKeyFile(u"current password");
+        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        currentBytes = readBytes(agent.keyFilePath());
+        seams.pause = [](std::chrono::milliseconds) {};
+        seams.now = [] { return std::chrono::system_clock::from_time_t(1488722829); };
+    }
+    void TearDown() override { Zxp_Uninitialise(); }
+
+    bool logsInWith(std::u16string_view password)
+    {
+        std::uint32_t serial = 0;
+        if (Zxp_FindFirstToken(&serial) != 0)
+            return false;
+        return Zxp_LoginWithPasswordW(serial, password.data(), static_cast<std::uint32_t>(password.size())) == 0;
+    }
+
+    TestAgent agent;
+    fs::path backupFile;
+    std::vector<std::uint8_t> currentBytes;
+    Seams seams;
+};
+
+TEST_F(KeyFileUtility, ARestoreRefusesTheCurrentKeyFileAndWhatIsNoKeyFile)
+{
+    EXPECT_EQ(restoreFile(agent.keyFilePath(), agent.keyFilePath(), seams), RestoreResult::SameFile);
+    const fs::path otherName = agent.env().userDir() / "link.dat";
+    fs::create_hard_link(agent.keyFilePath(), otherName);
+    EXPECT_EQ(restoreFile(otherName, agent.keyFilePath(), seams), RestoreResult::SameFile)
+        << "the same file under another name";
+
+    auto notSetUp = readBytes(backupFile);
+    notSetUp[38] = 0;
+    const fs::path blank = agent.env().userDir() / "blank.dat";
+    std::ofstream(blank, std::ios::binary)
+        .write(reinterpret_cast<const char*>(notSetUp.data()), static_cast<std::streamsize>(notSetUp.size()));
+    EXPECT_EQ(restoreFile(blank, agent.keyFilePath(), seams), RestoreResult::NotAKeyFile);
+    EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes) << "nothing copied";
+}
+
+TEST_F(KeyFileUtility, ARestoreKeepsTheCurrentKeyFileFirstAndLogsInWithTheBackupsPassword)
+{
+    std::optional<fs::path> kept;
+    ASSERT_EQ(restoreFile(backupFile, agent.keyFilePath(), seams, &kept), RestoreResult::Restored);
+    EXPECT_EQ(readBytes(agent.keyFilePath()), readBytes(backupFile));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->parent_path(), keyfilebackup::defaultBackupFolder());
+    EXPECT_EQ(readBytes(*kept), currentBytes) << "the overwritten key-file is not lost";
+    EXPECT_FALSE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr));
+    EXPECT_TRUE(logsInWith(u"backup password"));
+}
+
+TEST_F(KeyFileUtility, BackupAndResetLeavesNoKeyFileAndACopyTheLibraryReads)
+{
+    const fs::path folder = agent.env().userDir() / "chosen";
+    fs::create_directories(folder);
+    const ResetOutcome done = backupAndReset(agent.keyFilePath(), folder, seams);
+    ASSERT_EQ(done.result, ResetResult::Done);
+    EXPECT_FALSE(fs::exists(agent.keyFilePath()));
+    EXPECT_EQ(readBytes(done.backup), currentBytes);
+    EXPECT_TRUE(isKeyFileHead(readBytes(done.backup)));
+    EXPECT_FALSE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr));
+    std::uint32_t serial = 0;
+    EXPECT_NE(Zxp_FindFirstToken(&serial), 0u) << "no key-file token is left";
+
+    // The same second again: the backup there is never replaced, the key-file stays.
+    agent.installKeyFile(u"current password");
+    const ResetOutcome again = backupAndReset(agent.keyFilePath(), folder, seams);
+    EXPECT_EQ(again.result, ResetResult::Exists);
+    EXPECT_TRUE(fs::exists(agent.keyFilePath()));
+    EXPECT_EQ(readBytes(done.backup), currentBytes);
+
+    // A folder so deep that the dated name would pass the system's limit: refused, never cut.
+    EXPECT_EQ(backupAndReset(agent.keyFilePath(), folder / std::string(PATH_MAX, 'd'), seams).result,
+              ResetResult::PathTooLong);
+    EXPECT_EQ(backupAndReset(fs::path(agent.keyFilePath()).concat(".gone"), folder, seams).result,
+              ResetResult::NoKeyFile);
+}
+
+} // namespace
+} // namespace zxp::keyfile::utility

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "disk/format/HandoverBlock.h"
 #include "disk/kernel/NtStatus.h"
 #include "disk/kernel/PhysicalMemory.h"
 
@@ -14,28 +15,8 @@ namespace zxp::fde {
 using kernel::NTSTATUS;
 
 namespace handover {
-inline constexpr std::size_t kBlockSize = 1024;
-inline constexpr std::uint32_t kMagic = 0x5848585A; // "ZXHX"
-inline constexpr std::size_t kFlags = 4;
-inline constexpr std::size_t kPasswordDigest = 8; // 20 bytes
-inline constexpr std::size_t kChecksum = 48;
-inline constexpr std::size_t kByte414 = 414;
-inline constexpr std::size_t kSingleSignOnText = 450;
-inline constexpr std::size_t kKeyAreaMagic = 944; // "ZXHK"
-inline constexpr std::size_t kLoginFlags = 951;
-inline constexpr std::size_t kRecoverySlot = 955;
-inline constexpr std::size_t kUsesLeft = 959;
-inline constexpr std::size_t kDiskKey = 975; // 32 bytes: data key, then tweak key
-inline constexpr std::size_t kDiskKeySize = 32;
-inline constexpr std::size_t kUserSlot = 1013;
-
-inline constexpr std::uint32_t kFlagSingleSignOn = 0x01;
-inline constexpr std::uint32_t kFlagSingleSignOnVoid = 0x04;
-inline constexpr std::uint32_t kFlagSafeStart = 0x08;
-inline constexpr std::uint32_t kFlagDigestPresent = 0x20;
-inline constexpr std::uint32_t kFlagKeepHandedKey = 0x80;
-inline constexpr std::uint32_t kFlagAlwaysSet = 0x200;
-inline constexpr std::uint32_t kFlagPasswordAsText = 0x400;
+// The block's layout is shared with the pre-boot manager that writes it.
+using namespace disk::handover;
 
 // Where the scan looks: pages from 0xA0000 down to 0x1000, magic at 16-byte steps.
 inline constexpr std::uint64_t kScanTop = 0xA0000;

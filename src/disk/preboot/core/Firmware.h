@@ -1,0 +1,137 @@
+#pragma once
+// Everything the pre-boot code asks of the machine it runs on. The same core runs inside UEFI
+// firmware (efi/) and on a development host (host/), so nothing here names a firmware table or a host
+// facility: status values are the firmware's numbers, strings are UTF-16 as the firmware keeps them,
+// and every call answers a status instead of throwing. Freestanding: fixed-size types only.
+#include <cstddef>
+#include <cstdint>
+
+namespace zxp::boot {
+
+using Status = std::uint64_t;
+
+inline constexpr Status kErrorBit = 1ull << 63;
+inline constexpr Status kSuccess = 0;
+inline constexpr Status kLoadError = kErrorBit | 1;
+inline constexpr Status kInvalidParameter = kErrorBit | 2;
+inline constexpr Status kUnsupported = kErrorBit | 3;
+inline constexpr Status kBadBufferSize = kErrorBit | 4;
+inline constexpr Status kBufferTooSmall = kErrorBit | 5;
+inline constexpr Status kNotReady = kErrorBit | 6;
+inline constexpr Status kDeviceError = kErrorBit | 7;
+inline constexpr Status kWriteProtected = kErrorBit | 8;
+inline constexpr Status kOutOfResources = kErrorBit | 9;
+inline constexpr Status kVolumeCorrupted = kErrorBit | 10;
+inline constexpr Status kNotFound = kErrorBit | 14;
+inline constexpr Status kAccessDenied = kErrorBit | 15;
+inline constexpr Status kSecurityViolation = kErrorBit | 26;
+
+inline constexpr bool IsError(Status s)
+{
+    return (s & kErrorBit) != 0;
+}
+
+struct Guid
+{
+    std::uint32_t data1;
+    std::uint16_t data2;
+    std::uint16_t data3;
+    std::uint8_t data4[8];
+};
+
+inline bool operator==(const Guid& a, const Guid& b)
+{
+    return __builtin_memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Memory types the core allocates or lists (the firmware's numbering).
+enum class MemoryType : std::uint32_t
+{
+    Reserved = 0,
+    LoaderCode = 1,
+    LoaderData = 2,
+    BootServicesCode = 3,
+    BootServicesData = 4,
+    RuntimeServicesCode = 5,
+    RuntimeServicesData = 6,
+    Conventional = 7,
+};
+
+struct MemoryDescriptor
+{
+    std::uint32_t type;
+    std::uint64_t physicalStart;
+    std::uint64_t virtualStart;
+    std::uint64_t pages;
+    std::uint64_t attribute;
+};
+
+struct Time
+{
+    std::uint16_t year;
+    std::uint8_t month;
+    std::uint8_t day;
+    std::uint8_t hour;
+    std::uint8_t minute;
+    std::uint8_t second;
+    std::uint32_t nanosecond;
+};
+
+inline constexpr std::uint64_t kPageSize = 4096;
+
+// Variable attributes: boot-service and run-time access, not kept over a reset.
+inline constexpr std::uint32_t kVariableVolatileAttributes = 6;
+
+class Firmware
+{
+public:
+    // --- memory -------------------------------------------------------------------------------
+    // A pointer through which `length` bytes of physical memory at `address` can be read and
+    // written, or null when any of them is not mapped (page 0 never is).
+    virtual std::uint8_t* Physical(std::uint64_t address, std::size_t length) = 0;
+    // Pages of the given type at the highest address whose last byte lies at or below
+    // `maxAddress`; the start goes to *address.
+    virtual Status AllocatePagesBelow(std::uint64_t maxAddress, MemoryType type, std::size_t pages,
+                                      std::uint64_t* address) = 0;
+    // Exactly at `address`; fails when any page there belongs to someone.
+    virtual Status AllocatePagesAt(std::uint64_t address, MemoryType type, std::size_t pages) = 0;
+    // *count in: descriptors `out` has room for; out: descriptors written, or needed with
+    // kBufferTooSmall.
+    virtual Status GetMemoryMap(MemoryDescriptor* out, std::size_t* count) = 0;
+    // Pool memory for buffers whose size comes from a file; null when there is none.
+    virtual void* AllocatePool(std::size_t size) = 0;
+    virtual void FreePool(void* buffer) = 0;
+
+    // --- variables ----------------------------------------------------------------------------
+    // *size in: the room in data; out: the value's size (also with kBufferTooSmall).
+    virtual Status GetVariable(const char16_t* name, const Guid& vendor, std::uint32_t* attributes, std::size_t* size,
+                               void* data) = 0;
+    virtual Status SetVariable(const char16_t* name, const Guid& vendor, std::uint32_t attributes, std::size_t size,
+                               const void* data) = 0;
+
+    // --- files of the volume the pre-boot program was loaded from ------------------------------
+    // Paths are absolute with "\" separators; names compare case-insensitively as on FAT.
+    virtual Status BootFileSize(const char16_t* path, std::uint64_t* size) = 0;
+    // Reads from the start; *size in: the room in buffer, out: bytes read (the file's size when it
+    // fits, else kBufferTooSmall with the size needed).
+    virtual Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) = 0;
+    // The path of the running image on its volume, NUL-terminated in `capacity` units.
+    virtual Status ImagePath(char16_t* out, std::size_t capacity) = 0;
+
+    // --- time and randomness ------------------------------------------------------------------
+    virtual Status GetTime(Time* time) = 0;
+    // The firmware's random-number protocol; kUnsupported when it has none.
+    virtual Status RandomBytes(void* out, std::size_t length) = 0;
+    // A free-running counter (the time-stamp counter in firmware).
+    virtual std::uint64_t Ticks() = 0;
+
+    // --- output -------------------------------------------------------------------------------
+    virtual void OutputText(const char16_t* text) = 0;
+    // Diagnostic lines of the pre-boot program; never given secrets.
+    virtual void Trace(const char* line) = 0;
+
+protected:
+    ~Firmware() = default;
+};
+
+} // namespace zxp::boot

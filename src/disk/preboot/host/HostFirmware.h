@@ -1,0 +1,94 @@
+#pragma once
+// The pre-boot core's firmware interface on a development host, so that tests and `zxbtinfo` run
+// the same code the firmware runs: 640 KiB of low memory with page ownership (page 0 unmapped),
+// variables in memory, the boot volume as a folder whose names compare case-insensitively, a
+// virtual clock, and recorded output. Injected answers let tests reach the firmware's failure paths.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/preboot/core/Firmware.h"
+
+namespace zxp::boot::host {
+
+inline constexpr std::uint64_t kLowMemorySize = 640 * 1024;
+
+class HostFirmware final : public Firmware
+{
+public:
+    HostFirmware();
+    ~HostFirmware();
+    HostFirmware(const HostFirmware&) = delete;
+    HostFirmware& operator=(const HostFirmware&) = delete;
+
+    // --- Firmware -----------------------------------------------------------------------------
+    std::uint8_t* Physical(std::uint64_t address, std::size_t length) override;
+    Status AllocatePagesBelow(std::uint64_t maxAddress, MemoryType type, std::size_t pages,
+                              std::uint64_t* address) override;
+    Status AllocatePagesAt(std::uint64_t address, MemoryType type, std::size_t pages) override;
+    Status GetMemoryMap(MemoryDescriptor* out, std::size_t* count) override;
+    void* AllocatePool(std::size_t size) override;
+    void FreePool(void* buffer) override;
+    Status GetVariable(const char16_t* name, const Guid& vendor, std::uint32_t* attributes, std::size_t* size,
+                       void* data) override;
+    Status SetVariable(const char16_t* name, const Guid& vendor, std::uint32_t attributes, std::size_t size,
+                       const void* data) override;
+    Status BootFileSize(const char16_t* path, std::uint64_t* size) override;
+    Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) override;
+    Status ImagePath(char16_t* out, std::size_t capacity) override;
+    Status GetTime(Time* time) override;
+    Status RandomBytes(void* out, std::size_t length) override;
+    std::uint64_t Ticks() override;
+    void OutputText(const char16_t* text) override;
+    void Trace(const char* line) override;
+
+    // --- set-up and inspection ----------------------------------------------------------------
+    // Marks pages as held by the firmware (they cannot be allocated again).
+    void HoldPages(std::uint64_t address, std::size_t pages, MemoryType type = MemoryType::BootServicesData);
+    std::optional<MemoryType> PageOwner(std::uint64_t address) const;
+    // Bytes of low memory; page 0 included (tests place stray data there).
+    std::uint8_t* LowMemory() { return m_memory.data(); }
+
+    void SetBootVolume(std::filesystem::path folder) { m_bootVolume = std::move(folder); }
+    void SetImagePath(std::u16string path) { m_imagePath = std::move(path); }
+    void SetTime(const Time& time) { m_time = time; }
+    // Bytes the random-number protocol hands out; without them it answers kUnsupported.
+    void SetRandomProtocol(std::vector<std::uint8_t> bytes) { m_random = std::move(bytes); }
+    // The next GetVariable of this name answers `status` instead.
+    void FailNextGetVariable(std::u16string name, Status status) { m_variableFailures[std::move(name)] = status; }
+    void FailAllocations(bool fail) { m_failAllocations = fail; }
+
+    struct Variable
+    {
+        std::uint32_t attributes = 0;
+        std::vector<std::uint8_t> data;
+    };
+    const Variable* FindVariable(const std::u16string& name, const Guid& vendor) const;
+
+    const std::vector<std::string>& TraceLines() const { return m_trace; }
+    const std::u16string& Output() const { return m_output; }
+    std::size_t PoolBlocksInUse() const { return m_poolBlocks; }
+
+    // The real path of a boot-volume file, resolving each component case-insensitively.
+    std::optional<std::filesystem::path> ResolveBootPath(const char16_t* path) const;
+
+private:
+    std::vector<std::uint8_t> m_memory;
+    std::vector<std::int32_t> m_pageOwner; // -1 free, else the memory type
+    std::map<std::pair<std::u16string, std::string>, Variable> m_variables;
+    std::map<std::u16string, Status> m_variableFailures;
+    std::filesystem::path m_bootVolume;
+    std::u16string m_imagePath = u"\\EFI\\Zentrox\\zxbtmgrx.efi";
+    Time m_time{2026, 12, 14, 9, 0, 0, 0};
+    std::optional<std::vector<std::uint8_t>> m_random;
+    std::uint64_t m_ticks = 0;
+    bool m_failAllocations = false;
+    std::size_t m_poolBlocks = 0;
+    std::vector<std::string> m_trace;
+    std::u16string m_output;
+};
+
+} // namespace zxp::boot::host

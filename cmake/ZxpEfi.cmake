@@ -1,0 +1,71 @@
+# zxp_add_efi_application(<name> SOURCES <files...>)
+# A UEFI application <name>.efi in the binary folder's bin/efi/: the given sources, the efi/ backend
+# and the sources of zxpdiskformat and zxpbootcore compiled a second time with the same compiler for
+# the firmware (freestanding, no exceptions or RTTI, no red zone, Microsoft calling convention at the
+# firmware boundary), never through zxp::options (no sanitizers or stack protector in firmware),
+# linked against gnu-efi's start-up code with no undefined symbol left. Without gnu-efi the
+# application is not built and ZXP_EFI_AVAILABLE is false.
+set(ZXP_GNU_EFI_CRT0 /usr/lib/crt0-efi-x86_64.o)
+set(ZXP_GNU_EFI_LDS /usr/lib/elf_x86_64_efi.lds)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND EXISTS ${ZXP_GNU_EFI_CRT0} AND EXISTS ${ZXP_GNU_EFI_LDS}
+   AND EXISTS /usr/include/efi/efi.h AND EXISTS /usr/lib/libgnuefi.a)
+    set(ZXP_EFI_AVAILABLE TRUE)
+else()
+    set(ZXP_EFI_AVAILABLE FALSE)
+endif()
+set(ZXP_EFI_OUTPUT_DIR ${PROJECT_BINARY_DIR}/bin/efi)
+
+function(zxp_efi_sources_of target out)
+    get_target_property(_sources ${target} SOURCES)
+    get_target_property(_dir ${target} SOURCE_DIR)
+    set(_list)
+    foreach(_s IN LISTS _sources)
+        if(IS_ABSOLUTE ${_s})
+            list(APPEND _list ${_s})
+        else()
+            list(APPEND _list ${_dir}/${_s})
+        endif()
+    endforeach()
+    set(${out} ${_list} PARENT_SCOPE)
+endfunction()
+
+function(zxp_add_efi_application name)
+    cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+    if(NOT ZXP_EFI_AVAILABLE)
+        return()
+    endif()
+    zxp_efi_sources_of(zxpdiskformat _format)
+    zxp_efi_sources_of(zxpbootcore _core)
+    set(_backend
+        ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/EfiFirmware.cpp
+        ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/Runtime.cpp)
+    add_library(${name}_efiobjects OBJECT ${ARG_SOURCES} ${_backend} ${_format} ${_core})
+    target_include_directories(${name}_efiobjects PRIVATE
+        ${PROJECT_SOURCE_DIR}/src /usr/include/efi /usr/include/efi/x86_64)
+    target_compile_definitions(${name}_efiobjects PRIVATE GNU_EFI_USE_MS_ABI ZXP_FIRMWARE_BUILD)
+    # The copy loops of the runtime shims must not be turned back into calls to themselves.
+    target_compile_options(${name}_efiobjects PRIVATE
+        -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fshort-wchar -mno-red-zone -fpic
+        -fno-tree-loop-distribute-patterns -fno-asynchronous-unwind-tables -fno-threadsafe-statics
+        -fno-strict-aliasing -O2 -Wall -Wextra -Wno-missing-field-initializers
+        $<$<BOOL:${ZXP_WERROR}>:-Werror>)
+    set_target_properties(${name}_efiobjects PROPERTIES POSITION_INDEPENDENT_CODE ON
+        CXX_COMPILER_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER}")
+
+    file(MAKE_DIRECTORY ${ZXP_EFI_OUTPUT_DIR})
+    set(_so ${CMAKE_CURRENT_BINARY_DIR}/${name}.so)
+    set(_efi ${ZXP_EFI_OUTPUT_DIR}/${name}.efi)
+    add_custom_command(OUTPUT ${_so}
+        COMMAND ld -nostdlib -znocombreloc -T ${ZXP_GNU_EFI_LDS} -shared -Bsymbolic --no-undefined
+                ${ZXP_GNU_EFI_CRT0} $<TARGET_OBJECTS:${name}_efiobjects> /usr/lib/libgnuefi.a -o ${_so}
+        DEPENDS ${name}_efiobjects $<TARGET_OBJECTS:${name}_efiobjects>
+        COMMAND_EXPAND_LISTS
+        COMMENT "Linking UEFI image ${name}")
+    add_custom_command(OUTPUT ${_efi}
+        COMMAND objcopy -j .text -j .sdata -j .data -j .rodata -j .dynamic -j .dynsym -j .rel -j .rela -j .rel.*
+                -j .rela.* -j .reloc --target=efi-app-x86_64 --subsystem=10 ${_so} ${_efi}
+        DEPENDS ${_so}
+        COMMENT "Converting ${name} to a UEFI application")
+    add_custom_target(${name} ALL DEPENDS ${_efi})
+    set_target_properties(${name} PROPERTIES ZXP_EFI_IMAGE ${_efi})
+endfunction()

@@ -1,0 +1,53 @@
+#pragma once
+// The pre-boot core's firmware interface inside UEFI, straight over the system table (no firmware
+// library is initialised, so nothing runs before efi_main but the relocation of the image).
+#include <efi.h>
+
+#include "disk/preboot/core/Firmware.h"
+
+namespace zxp::boot::efi {
+
+class EfiFirmware final : public Firmware
+{
+public:
+    EfiFirmware(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable);
+
+    std::uint8_t* Physical(std::uint64_t address, std::size_t length) override;
+    Status AllocatePagesBelow(std::uint64_t maxAddress, MemoryType type, std::size_t pages,
+                              std::uint64_t* address) override;
+    Status AllocatePagesAt(std::uint64_t address, MemoryType type, std::size_t pages) override;
+    Status GetMemoryMap(MemoryDescriptor* out, std::size_t* count) override;
+    void* AllocatePool(std::size_t size) override;
+    void FreePool(void* buffer) override;
+    Status GetVariable(const char16_t* name, const Guid& vendor, std::uint32_t* attributes, std::size_t* size,
+                       void* data) override;
+    Status SetVariable(const char16_t* name, const Guid& vendor, std::uint32_t attributes, std::size_t size,
+                       const void* data) override;
+    Status BootFileSize(const char16_t* path, std::uint64_t* size) override;
+    Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) override;
+    Status ImagePath(char16_t* out, std::size_t capacity) override;
+    Status GetTime(Time* time) override;
+    Status RandomBytes(void* out, std::size_t length) override;
+    std::uint64_t Ticks() override;
+    void OutputText(const char16_t* text) override;
+    void Trace(const char* line) override;
+
+    // Traces go to the console as well (the self-test shows them on the serial mirror).
+    void SetTraceToConsole(bool on) { m_traceToConsole = on; }
+    EFI_SYSTEM_TABLE* SystemTable() const { return m_st; }
+    EFI_HANDLE ImageHandle() const { return m_image; }
+
+private:
+    Status openBootFile(const char16_t* path, EFI_FILE_HANDLE* file);
+
+    EFI_HANDLE m_image;
+    EFI_SYSTEM_TABLE* m_st;
+    EFI_BOOT_SERVICES* m_bs;
+    EFI_RUNTIME_SERVICES* m_rt;
+    bool m_traceToConsole = false;
+};
+
+// 8-bit text to the console, "\n" as CR LF.
+void PrintAscii(EFI_SYSTEM_TABLE* systemTable, const char* text);
+
+} // namespace zxp::boot::efi

@@ -1,0 +1,324 @@
+#include "disk/preboot/testing/Qemu.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zxp::boot::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, int outputFd)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Removes CSI sequences and other escapes the firmware's terminal emulation writes.
+std::string stripEscapes(const std::string& raw)
+{
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\x1b') {
+            if (i + 1 < raw.size() && raw[i + 1] == '[') {
+                i += 2;
+                while (i < raw.size() && !(raw[i] >= '@' && raw[i] <= '~'))
+                    ++i;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\r')
+            continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+int RunTool(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds deadline)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = spawn(argv, pipeFds[1]);
+    close(pipeFds[1]);
+    if (pid <= 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
+    const auto end = Clock::now() + deadline;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            if (output != nullptr)
+                *output = text + "\n(deadline passed)";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (output != nullptr)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ToolAvailable(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string paths = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= paths.size()) {
+        std::size_t end = paths.find(':', start);
+        if (end == std::string::npos)
+            end = paths.size();
+        const std::filesystem::path candidate = std::filesystem::path(paths.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::optional<OvmfFiles> FindOvmf()
+{
+    const OvmfFiles files{"/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"};
+    if (!std::filesystem::exists(files.code) || !std::filesystem::exists(files.vars))
+        return std::nullopt;
+    return files;
+}
+
+std::string QemuMissing()
+{
+    std::string missing;
+    for (const char* tool : {"qemu-system-x86_64", "sgdisk", "mformat", "mcopy", "mmd"})
+        if (!ToolAvailable(tool))
+            missing += std::string(missing.empty() ? "" : ", ") + tool;
+    if (!FindOvmf())
+        missing += std::string(missing.empty() ? "" : ", ") + "OVMF (/usr/share/OVMF/OVMF_CODE_4M.fd)";
+    return missing;
+}
+
+bool MakeEspImage(const std::filesystem::path& path, unsigned espMiB, unsigned dataMiB, EspImage* image,
+                  std::string* error)
+{
+    const std::uint64_t espSectors = std::uint64_t{espMiB} * 2048;
+    const std::uint64_t total = 2048 + espSectors + std::uint64_t{dataMiB} * 2048 + 2048;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+    }
+    std::filesystem::resize_file(path, total * 512);
+    const std::string esp = "1:2048:" + std::to_string(2048 + espSectors - 1);
+    if (RunTool({"sgdisk", "-n", esp, "-t", "1:C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "-c", "1:EFI system", "-n",
+                 "2:0:0", "-t", "2:EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "-c", "2:Data", path.string()},
+                error) != 0)
+        return false;
+    image->path = path;
+    image->espFirstSector = 2048;
+    image->espSectors = espSectors;
+    // The size is given so that mformat keeps to the partition and leaves the table alone.
+    if (RunTool({"mformat", "-i", image->mtoolsTarget(), "-T", std::to_string(espSectors), "-F", "-v", "ESP", "::"},
+                error) != 0)
+        return false;
+    return true;
+}
+
+bool CopyToEsp(const EspImage& image, const std::filesystem::path& from, const std::string& espPath, std::string* error)
+{
+    std::string folder;
+    for (std::size_t at = espPath.find('/', 1); at != std::string::npos; at = espPath.find('/', at + 1)) {
+        folder = espPath.substr(0, at);
+        std::string ignored;
+        RunTool({"mmd", "-D", "s", "-i", image.mtoolsTarget(), "::" + folder}, &ignored);
+    }
+    return RunTool({"mcopy", "-o", "-i", image.mtoolsTarget(), from.string(), "::" + espPath}, error) == 0;
+}
+
+QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk)
+{
+    const auto ovmf = FindOvmf();
+    if (!ovmf)
+        return;
+    const auto vars = folder / "OVMF_VARS.fd";
+    std::error_code ec;
+    std::filesystem::copy_file(ovmf->vars, vars, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        return;
+    const auto serialPath = folder / "serial.sock";
+    const auto monitorPath = folder / "qmp.sock";
+    std::filesystem::remove(serialPath, ec);
+    std::filesystem::remove(monitorPath, ec);
+    const std::vector<std::string> argv = {"qemu-system-x86_64",
+                                           "-machine",
+                                           "q35",
+                                           "-cpu",
+                                           "max",
+                                           "-m",
+                                           "256",
+                                           "-display",
+                                           "none",
+                                           "-nic",
+                                           "none",
+                                           "-no-reboot",
+                                           "-monitor",
+                                           "none",
+                                           "-drive",
+                                           "if=pflash,format=raw,readonly=on,file=" + ovmf->code.string(),
+                                           "-drive",
+                                           "if=pflash,format=raw,file=" + vars.string(),
+                                           "-drive",
+                                           "if=none,id=disk0,format=raw,file=" + disk.string(),
+                                           "-device",
+                                           "ahci,id=ahci",
+                                           "-device",
+                                           "ide-hd,drive=disk0,bus=ahci.0",
+                                           "-chardev",
+                                           "socket,id=serial0,path=" + serialPath.string() + ",server=on,wait=on",
+                                           "-serial",
+                                           "chardev:serial0",
+                                           "-qmp",
+                                           "unix:" + monitorPath.string() + ",server=on,wait=off"};
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    m_pid = spawn(argv, devNull);
+    close(devNull);
+    if (m_pid <= 0)
+        return;
+    // QEMU waits for the serial client before it starts the machine, so no output is lost.
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, serialPath.c_str(), sizeof address.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            m_serial = fd;
+            return;
+        }
+        close(fd);
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill();
+}
+
+QemuMachine::~QemuMachine()
+{
+    kill();
+}
+
+void QemuMachine::kill()
+{
+    if (m_serial >= 0)
+        close(m_serial);
+    m_serial = -1;
+    if (m_pid > 0 && !m_exited) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_exited = true;
+    }
+}
+
+void QemuMachine::pump(int timeoutMs)
+{
+    if (m_serial < 0)
+        return;
+    pollfd p{m_serial, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return;
+    char buffer[4096];
+    const ssize_t n = read(m_serial, buffer, sizeof buffer);
+    if (n <= 0) {
+        close(m_serial);
+        m_serial = -1;
+        return;
+    }
+    m_raw.append(buffer, static_cast<std::size_t>(n));
+    m_console = stripEscapes(m_raw);
+}
+
+bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    while (m_console.find(text) == std::string::npos) {
+        if (Clock::now() >= end || m_serial < 0)
+            return m_console.find(text) != std::string::npos;
+        pump(100);
+    }
+    return true;
+}
+
+std::optional<int> QemuMachine::WaitForExit(std::chrono::seconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    while (m_pid > 0 && !m_exited) {
+        pump(50);
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_exited = true;
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            while (m_serial >= 0)
+                pump(50);
+            break;
+        }
+        if (Clock::now() >= end)
+            return std::nullopt;
+    }
+    if (!m_exited)
+        return std::nullopt;
+    return m_exitCode;
+}
+
+} // namespace zxp::boot::testing

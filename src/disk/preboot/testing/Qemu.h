@@ -1,0 +1,77 @@
+#pragma once
+// Test-side tools for the pre-boot images: running the real partitioning and FAT tools, and a QEMU
+// machine with OVMF firmware whose serial console and monitor are Unix sockets in the test's folder.
+// Every program is started from an argument vector (no shell), every wait has a deadline, and the
+// machine is killed when the object goes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zxp::boot::testing {
+
+// Runs a program found on PATH; its exit code, or -1 when it could not be started or did not end
+// within the deadline (it is killed then). Standard output and error go to `output` when given.
+int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr,
+            std::chrono::seconds deadline = std::chrono::seconds(60));
+bool ToolAvailable(const std::string& name);
+
+struct OvmfFiles
+{
+    std::filesystem::path code;
+    std::filesystem::path vars;
+};
+// The 4 MiB OVMF build Debian installs; nullopt when it is missing.
+std::optional<OvmfFiles> FindOvmf();
+// What is missing for a QEMU run, or an empty text when everything is there.
+std::string QemuMissing();
+
+// A GPT disk image with an EFI system partition (FAT, `espMiB`) and a basic-data partition holding
+// `dataMiB`, made with sgdisk and mtools. Answers false with the tool's output in `error`.
+struct EspImage
+{
+    std::filesystem::path path;
+    std::uint64_t espFirstSector = 2048;
+    std::uint64_t espSectors = 0;
+    std::string mtoolsTarget() const { return path.string() + "@@" + std::to_string(espFirstSector * 512); }
+};
+bool MakeEspImage(const std::filesystem::path& path, unsigned espMiB, unsigned dataMiB, EspImage* image,
+                  std::string* error);
+// Copies a host file to `espPath` ("/EFI/BOOT/BOOTX64.EFI"), making the folders on the way.
+bool CopyToEsp(const EspImage& image, const std::filesystem::path& from, const std::string& espPath,
+               std::string* error);
+
+class QemuMachine
+{
+public:
+    // Boots `disk` on the AHCI controller with OVMF (a private copy of its variable store in
+    // `folder`). started() is false when QEMU could not be started.
+    QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk);
+    ~QemuMachine();
+    QemuMachine(const QemuMachine&) = delete;
+    QemuMachine& operator=(const QemuMachine&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    // Serial output so far, with the terminal's escape sequences removed.
+    const std::string& Console() const { return m_console; }
+    // Reads the console until `text` appears (true) or the deadline passes or QEMU ends (false).
+    bool WaitFor(const std::string& text, std::chrono::seconds deadline);
+    // Waits for QEMU to end by itself; its exit code, or nullopt at the deadline.
+    std::optional<int> WaitForExit(std::chrono::seconds deadline);
+
+private:
+    void pump(int timeoutMs);
+    void kill();
+
+    pid_t m_pid = -1;
+    int m_serial = -1;
+    std::string m_raw;
+    std::string m_console;
+    bool m_exited = false;
+    int m_exitCode = -1;
+};
+
+} // namespace zxp::boot::testing

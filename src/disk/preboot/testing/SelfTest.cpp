@@ -1,0 +1,117 @@
+// zxbtselftest.efi: the pre-boot core's known-answer table and its firmware-facing steps, run inside
+// UEFI. Every line goes to the console, which OVMF mirrors to the serial port, and the last line
+// says "ZXBT SELFTEST PASS n/n" or names the first failure; then the machine powers off so that the
+// harness sees the end.
+#include <efi.h>
+
+#include "disk/format/Bytes.h"
+#include "disk/preboot/core/Format.h"
+#include "disk/preboot/core/Handover.h"
+#include "disk/preboot/core/KnownAnswers.h"
+#include "disk/preboot/core/Language.h"
+#include "disk/preboot/core/RandomSource.h"
+#include "disk/preboot/efi/EfiFirmware.h"
+
+namespace {
+
+using namespace zxp::boot;
+
+struct Tally
+{
+    efi::EfiFirmware* firmware;
+    int passed = 0;
+    int total = 0;
+    const char* firstFailure = nullptr;
+
+    void check(const char* name, bool ok)
+    {
+        ++total;
+        if (ok)
+            ++passed;
+        else if (firstFailure == nullptr)
+            firstFailure = name;
+        char line[160];
+        Format(line, sizeof line, "ZXBT CHECK %s %s\n", ok ? "ok  " : "FAIL", name);
+        efi::PrintAscii(firmware->SystemTable(), line);
+    }
+};
+
+void handoverChecks(Tally& tally, Firmware& firmware)
+{
+    HandoverPlacement placement;
+    const Status status = PlaceHandoverBlock(firmware, &placement);
+    tally.check("hand-over block placed below 0x90000",
+                status == kSuccess && placement.address != 0 && placement.address + kPageSize - 1 <= 0x90000);
+    if (status != kSuccess)
+        return;
+    const std::uint8_t* block = placement.block;
+    bool filler = true;
+    for (std::size_t i = 975; i <= 1006; ++i)
+        filler = filler && block[i] == 0x6B;
+    tally.check("hand-over block initialised", zxp::disk::loadLe32(block) == zxp::disk::handover::kMagic &&
+                                                   zxp::disk::loadLe32(block + 4) == 0x200 && filler &&
+                                                   zxp::disk::loadLe32(block + 48) == HandoverCheckWord(block));
+    char line[96];
+    Format(line, sizeof line, "ZXBT HANDOVER %llx\n", static_cast<unsigned long long>(placement.address));
+    efi::PrintAscii(tally.firmware->SystemTable(), line);
+}
+
+void variableChecks(Tally& tally, Firmware& firmware)
+{
+    UpdateFlagsVariable(firmware);
+    WriteLoaderVersion(firmware);
+    std::uint8_t value[4] = {};
+    std::size_t size = sizeof value;
+    std::uint32_t attributes = 0;
+    Status status = firmware.GetVariable(u"flags", kZxpVariableGuid, &attributes, &size, value);
+    tally.check("variable flags holds 0x7B", status == kSuccess && attributes == kVariableVolatileAttributes &&
+                                                 (zxp::disk::loadLe32(value) & 0x7B) == 0x7B);
+    size = sizeof value;
+    status = firmware.GetVariable(u"ZXLoaderVersion", kZxpVariableGuid, &attributes, &size, value);
+    tally.check("variable ZXLoaderVersion", status == kSuccess && zxp::disk::loadLe32(value) == kLoaderVersion);
+    bool secureBoot = true;
+    status = ReadSecureBootState(firmware, &secureBoot);
+    // The test firmware has no Secure Boot keys: the variable is absent or says off.
+    tally.check("SecureBoot read through the size query", status == kNotFound || (!IsError(status) && !secureBoot));
+}
+
+void firmwareChecks(Tally& tally, Firmware& firmware)
+{
+    std::uint8_t a[32] = {}, b[32] = {};
+    GatherRandom(firmware, a, sizeof a);
+    GatherRandom(firmware, b, sizeof b);
+    tally.check("random draws differ", __builtin_memcmp(a, b, sizeof a) != 0);
+    char16_t path[128];
+    tally.check("own image path", !IsError(firmware.ImagePath(path, 128)) && path[0] == u'\\');
+    LanguageTexts texts;
+    texts.Load(firmware);
+    tally.check("default texts without a language file",
+                texts.LineCount() == 0 && texts.MenuItem(2)[0] == u'3' && texts.Text(16)[0] == u'<');
+    texts.Free(firmware);
+}
+
+} // namespace
+
+// gnu-efi's start-up code relocates the image and then calls this with the host calling convention.
+extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
+{
+    efi::EfiFirmware firmware(image, systemTable);
+    systemTable->BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+    efi::PrintAscii(systemTable, "ZXBT SELFTEST START\n");
+    Tally tally{&firmware};
+
+    RunKnownAnswers([](void* context, const char* name, bool ok) { static_cast<Tally*>(context)->check(name, ok); },
+                    &tally);
+    handoverChecks(tally, firmware);
+    variableChecks(tally, firmware);
+    firmwareChecks(tally, firmware);
+
+    char line[160];
+    if (tally.passed == tally.total)
+        Format(line, sizeof line, "ZXBT SELFTEST PASS %d/%d\n", tally.passed, tally.total);
+    else
+        Format(line, sizeof line, "ZXBT SELFTEST FAIL %d/%d %s\n", tally.passed, tally.total, tally.firstFailure);
+    efi::PrintAscii(systemTable, line);
+    systemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+    return EFI_SUCCESS;
+}

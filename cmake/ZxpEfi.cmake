@@ -43,10 +43,11 @@ function(zxp_add_efi_application name)
     target_include_directories(${name}_efiobjects PRIVATE
         ${PROJECT_SOURCE_DIR}/src /usr/include/efi /usr/include/efi/x86_64)
     target_compile_definitions(${name}_efiobjects PRIVATE GNU_EFI_USE_MS_ABI ZXP_FIRMWARE_BUILD)
-    # The copy loops of the runtime shims must not be turned back into calls to themselves.
+    # The copy loops of the runtime shims must not be turned back into calls to themselves; inline
+    # variables must not become "unique" symbols, whose GOT relocations the start-up code ignores.
     target_compile_options(${name}_efiobjects PRIVATE
         -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fshort-wchar -mno-red-zone -fpic
-        -fno-tree-loop-distribute-patterns -fno-asynchronous-unwind-tables -fno-threadsafe-statics
+        -fno-tree-loop-distribute-patterns -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-gnu-unique
         -fno-strict-aliasing -O2 -Wall -Wextra -Wno-missing-field-initializers
         $<$<BOOL:${ZXP_WERROR}>:-Werror>)
     set_target_properties(${name}_efiobjects PROPERTIES POSITION_INDEPENDENT_CODE ON
@@ -58,6 +59,7 @@ function(zxp_add_efi_application name)
     add_custom_command(OUTPUT ${_so}
         COMMAND ld -nostdlib -znocombreloc -T ${ZXP_GNU_EFI_LDS} -shared -Bsymbolic --no-undefined
                 ${ZXP_GNU_EFI_CRT0} $<TARGET_OBJECTS:${name}_efiobjects> /usr/lib/libgnuefi.a -o ${_so}
+        COMMAND ${CMAKE_COMMAND} -DIMAGE=${_so} -P ${PROJECT_SOURCE_DIR}/cmake/ZxpEfiCheckRelocations.cmake
         DEPENDS ${name}_efiobjects $<TARGET_OBJECTS:${name}_efiobjects>
         COMMAND_EXPAND_LISTS
         COMMENT "Linking UEFI image ${name}")

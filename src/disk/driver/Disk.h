@@ -12,6 +12,7 @@
 #include "disk/driver/SyncQueue.h"
 #include "disk/driver/VolumeTable.h"
 #include "disk/format/SectorCipher.h"
+#include "disk/format/StatusBlock.h"
 #include "disk/kernel/Io.h"
 
 namespace zxp::fde {
@@ -19,15 +20,15 @@ namespace zxp::fde {
 inline constexpr std::size_t kRegionCount = 16;
 inline constexpr std::size_t kMetadataBlockSize = 512;
 
-// Region flags.
-inline constexpr std::uint16_t kRegionEncrypted = 0x01;
-inline constexpr std::uint16_t kRegionBootable = 0x02;
-inline constexpr std::uint16_t kRegionContainer = 0x04;
-inline constexpr std::uint16_t kRegionOperation = 0x08;
-inline constexpr std::uint16_t kRegionConverting = 0x10;
-inline constexpr std::uint16_t kRegionProblem = 0x20;
-inline constexpr std::uint16_t kRegionUnsupported = 0x40;
-inline constexpr std::uint16_t kRegionLogical = 0x80;
+// Region flags: those of the status block's entries.
+using disk::kRegionBootable;
+using disk::kRegionContainer;
+using disk::kRegionConverting;
+using disk::kRegionEncrypted;
+using disk::kRegionLogical;
+using disk::kRegionOperation;
+using disk::kRegionProblem;
+using disk::kRegionUnsupported;
 
 // One region of the disk as the status block describes it. The front and the current sector move
 // while requests read them, so they are atomic; the rest changes only while the disk is idle.

@@ -11,32 +11,16 @@ namespace zxp::fde {
 
 inline constexpr NTSTATUS kStatusNoKeyObject = static_cast<NTSTATUS>(0xC0010001u);
 
-// Status block layouts (offsets into the 512-byte ZXSB and ZXGS blocks).
+// Status block layouts and modes, shared with the pre-boot manager.
 namespace statblk {
-inline constexpr std::uint32_t kFlagEncrypting = 0x1;
-inline constexpr std::uint32_t kFlagDecrypting = 0x2;
-inline constexpr std::uint32_t kFlagEncrypted = 0x4;
-inline constexpr std::size_t kFlags = 8;
-inline constexpr std::size_t kMbrEntries = 16;
-inline constexpr std::size_t kMbrEntrySize = 37;
-inline constexpr std::size_t kMbrMode = 242;
-inline constexpr std::size_t kMbrLogicalCount = 250;
-inline constexpr std::size_t kMbrLogicalEntries = 252;
-inline constexpr std::size_t kMbrLogicalEntrySize = 16;
-inline constexpr std::size_t kMbrMaxLogical = 10;
-inline constexpr std::size_t kGptEntries = 16;
-inline constexpr std::size_t kGptEntrySize = 41;
-inline constexpr std::size_t kGptEntryCount = 11;
-inline constexpr std::size_t kGptMode = 471;
-} // namespace statblk
-
-// Layout modes of the status block.
-inline constexpr std::uint32_t kModeMbrWholeDisk = 0;
-inline constexpr std::uint32_t kModeMbrPartitions = 1;
-inline constexpr std::uint32_t kModeRemovableWhole = 3;
-inline constexpr std::uint32_t kModeGptWholeDisk = 5;
-inline constexpr std::uint32_t kModeGptPartitions = 6;
-inline constexpr std::uint32_t kModeGptWholeByPartitions = 7;
+using namespace disk::statblk;
+}
+using disk::kModeGptPartitions;
+using disk::kModeGptWholeByPartitions;
+using disk::kModeGptWholeDisk;
+using disk::kModeMbrPartitions;
+using disk::kModeMbrWholeDisk;
+using disk::kModeRemovableWhole;
 
 bool IsGptStatusBlock(const ZxpFdeDisk& disk);
 std::uint32_t StatusMode(const ZxpFdeDisk& disk);

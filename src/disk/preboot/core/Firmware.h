@@ -82,9 +82,36 @@ inline constexpr std::uint64_t kPageSize = 4096;
 // Variable attributes: boot-service and run-time access, not kept over a reset.
 inline constexpr std::uint32_t kVariableVolatileAttributes = 6;
 
+// What a block-I/O handle tells about its medium, and the hard-drive node of its device path when
+// it is a partition.
+struct BlockDeviceInfo
+{
+    std::uint32_t mediaId;
+    std::uint32_t blockSize;
+    std::uint64_t lastBlock;
+    bool present;
+    bool readOnly;
+    bool logicalPartition; // a partition handle, not a whole disk
+    bool hasHardDriveNode;
+    std::uint32_t partitionNumber; // from the hard-drive node (1-based)
+    std::uint64_t partitionStart;  // in blocks of the whole disk
+    std::uint64_t partitionSize;
+    std::uint8_t partitionSignature[16]; // unique GUID (GPT) or disk signature in the first 4 bytes (MBR)
+    std::uint8_t signatureType;          // 1 MBR, 2 GUID
+};
+
 class Firmware
 {
 public:
+    // --- block devices, in the firmware's handle order ------------------------------------------
+    virtual std::size_t BlockDeviceCount() = 0;
+    virtual Status GetBlockDeviceInfo(std::size_t device, BlockDeviceInfo* info) = 0;
+    // Whole blocks from `lba`; `bytes` a multiple of the block size.
+    virtual Status ReadBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer) = 0;
+    virtual Status WriteBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, const void* buffer) = 0;
+    // Byte-addressed access through the disk I/O protocol; kUnsupported when the handle has none.
+    virtual Status ReadDisk(std::size_t device, std::uint64_t offset, std::size_t bytes, void* buffer) = 0;
+
     // --- memory -------------------------------------------------------------------------------
     // A pointer through which `length` bytes of physical memory at `address` can be read and
     // written, or null when any of them is not mapped (page 0 never is).

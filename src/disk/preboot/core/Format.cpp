@@ -53,6 +53,11 @@ std::size_t FormatV(char* out, std::size_t capacity, const char* format, va_list
             continue;
         }
         ++p;
+        bool left = false;
+        if (*p == '-') {
+            left = true;
+            ++p;
+        }
         bool zeroPad = false;
         if (*p == '0') {
             zeroPad = true;
@@ -92,10 +97,12 @@ std::size_t FormatV(char* out, std::size_t capacity, const char* format, va_list
             int n = 0;
             while (s[n] != '\0')
                 ++n;
-            for (int i = n; i < width; ++i)
+            for (int i = n; i < width && !left; ++i)
                 sink.put(' ');
             for (int i = 0; i < n; ++i)
                 sink.put(s[i]);
+            for (int i = n; i < width && left; ++i)
+                sink.put(' ');
             break;
         }
         case '%':

@@ -6,6 +6,7 @@
 #include "disk/format/Hash.h"
 #include "disk/format/SectorCipher.h"
 #include "disk/preboot/core/Primitives.h"
+#include "disk/preboot/core/Rsa.h"
 
 namespace zxp::boot {
 
@@ -150,6 +151,48 @@ bool parkMiller()
     return value == 1043618065u && ParkMillerNext(&zero) != 0;
 }
 
+// A 4096-bit key and the signature "openssl dgst -sha1 -sign" made over "Zentrox+ known answer".
+constexpr const char* kRsaModulus =
+    "9c1f4c851398e15b0efdf8d5add31e763ec9223cfe5156d56de89045396aac5434cfaec57bb7553f23db7cb3036fde0a"
+    "9c73871c6c4e3c43e302303a439d862a2bc0bf66ac19b7b76001895ee8d08b70b0365a0f78c3ac50037d04dc0ce5eb55"
+    "bc796423e515c44a1bcbb85ace6494ad2cbccf8f8ab01f18a2f91623fe8f7ff977667b3dbdc7e7bfca496e9780b4bc41"
+    "cebfb12da6f9370d148ee2b19e63483a46e0af96674361b8a4fa363944b516759a191075848075f10581ee58f0144f8d"
+    "a437d8941f64259dc951c1dea5ca4b056efd32c8afe5f00bda38d8cb7a0243f390483d58552ecbec85eb477dbc9b1504"
+    "6f1db216d1883d7d4f4cf5d1a494fc1d2dc82a732f09d1c0215a5d26b01e3e833b4de0c0450d22398a8c6b63d5548ac7"
+    "cf2752140841708fd44ab0614b8bc5f38a1e13ddacdcb4bbb3c7323d86d15b606698e3a1de149777103bd96660ab7ff0"
+    "e95f6d6247e50ca3182a7953981143c58378cdcdacea86cf9dbd270b99a1368bee3d75edcbff312063ee92c5ce8f5c98"
+    "b840e5accccd4ec57b3281d940ba9249d24063828984b737d94a2ec98d31db0ccfdc4d1075b8093ced63d7008b20b6dd"
+    "987777f52856e09368732e5d012b27a73901832e57061f5ff396baf0851646a3bde7ee346735993b7200cd0a618e6149"
+    "4952d3d1b7660e3e938a861afb85f1822d1ccb5ab788e2cd54ddbf2aa092714d";
+constexpr const char* kRsaSignature =
+    "1a4e695416fc04672e9ae5562a9a354b2629c57dd86c8a1bc2ca39b388c9ebd2a1aa3d3f01be601d5a5a7e07306d3116"
+    "f505925e1c90ba0b5b28474a6a8f98164186312cfec138d380ddbad9b134f2edb8c9b2f7df868448c0984c1cc087f2fe"
+    "98e6e788a55f7f4181f5c7212a41bd6ac5aba5f708cec4ad8e63cc9eebbe6b4766aaae54dcc777900fd936eb48264fd9"
+    "b4160fa95f3f4c84af337f8ed9498fb0008af9d5c927680517d1d0ba03cfe8ee8164f75586967cce788a975653b27920"
+    "b93645a32ed97e0fe9f69914af27beba50fa3f3cb2e5894a8ef9cac546e1becc4f2bb20a548ae5a0296a3e23ff91b6df"
+    "2a164034cf07fdf9c016d8cc928589754b2e9721f7f8eba28ecc926d23db420d76a3f8a3d1088df4766d029e3aac69fa"
+    "bb9ca03d7810f8d4990f021fb96d080755cdef6ce40098b427e88b57b9b72d2c913423e960a7a4b431f328f0983a3e51"
+    "912021b8b00c452912d0273a8af0dbde6cf8c0d86e4bb7faddf33b98940babf74e0fb6f442cfb6f04c83b0304777a0b3"
+    "128e5ebf4ff587297a1c11e7d3fbec30a210bbcfba222c50401aaed0662e17700d2085c413892caa2b0b806630c8c0d2"
+    "7929748930a8fae26d19203be7041d1b0d45f1317964d59dc74b5a55c490e8940eec32e9c6bad2cf145797ef62211f6e"
+    "40a7dfdbba6d9447ac444fc7e5ccf42a18c427a1f52d51a9ea29b7534f7c8dff";
+
+bool rsaSignature()
+{
+    RsaPublicKey key{};
+    std::uint8_t signature[kRsaModulusBytes];
+    if (fromHex(kRsaModulus, key.modulus, sizeof key.modulus) != kRsaModulusBytes ||
+        fromHex(kRsaSignature, signature, sizeof signature) != kRsaModulusBytes)
+        return false;
+    key.exponent[0] = 0x01;
+    key.exponent[2] = 0x01;
+    std::uint8_t digest[20];
+    disk::Sha1Hash().CalculateDigest(digest, "Zentrox+ known answer", 21);
+    const bool good = RsaVerifyPkcs1Sha1(key, digest, signature, sizeof signature);
+    digest[19] ^= 1;
+    return good && !RsaVerifyPkcs1Sha1(key, digest, signature, sizeof signature);
+}
+
 struct Check
 {
     const char* name;
@@ -165,6 +208,7 @@ constexpr Check kChecks[] = {
     {"XTS-AES-128 unit 2^32 + 5", xtsUnitHigh},
     {"UTF-16 to UTF-8", utf8Forms},
     {"Park-Miller step 10000", parkMiller},
+    {"RSA-4096 PKCS #1 v1.5 SHA-1 signature", rsaSignature},
 };
 
 } // namespace

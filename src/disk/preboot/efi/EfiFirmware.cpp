@@ -32,6 +32,21 @@ EFI_GUID rngGuid()
     return EFI_GUID{0x3152BCA5, 0xEADE, 0x433D, {0x86, 0x2E, 0xC0, 0x1C, 0xDC, 0x29, 0x1F, 0x44}};
 }
 
+EFI_GUID blockIoGuid()
+{
+    return EFI_GUID BLOCK_IO_PROTOCOL;
+}
+
+EFI_GUID diskIoGuid()
+{
+    return EFI_GUID DISK_IO_PROTOCOL;
+}
+
+EFI_GUID devicePathGuid()
+{
+    return EFI_GUID DEVICE_PATH_PROTOCOL;
+}
+
 EFI_GUID toEfi(const Guid& g)
 {
     EFI_GUID out;
@@ -68,6 +83,99 @@ void PrintAscii(EFI_SYSTEM_TABLE* systemTable, const char* text)
 EfiFirmware::EfiFirmware(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
     : m_image(image), m_st(systemTable), m_bs(systemTable->BootServices), m_rt(systemTable->RuntimeServices)
 {}
+
+void EfiFirmware::listBlockDevices()
+{
+    if (m_listed)
+        return;
+    m_listed = true;
+    EFI_GUID guid = blockIoGuid();
+    if (EFI_ERROR(m_bs->LocateHandleBuffer(ByProtocol, &guid, nullptr, &m_blockCount, &m_blockHandles))) {
+        m_blockCount = 0;
+        m_blockHandles = nullptr;
+    }
+}
+
+std::size_t EfiFirmware::BlockDeviceCount()
+{
+    listBlockDevices();
+    return m_blockCount;
+}
+
+EFI_BLOCK_IO* EfiFirmware::blockIo(std::size_t device)
+{
+    listBlockDevices();
+    if (device >= m_blockCount)
+        return nullptr;
+    EFI_GUID guid = blockIoGuid();
+    EFI_BLOCK_IO* io = nullptr;
+    if (EFI_ERROR(m_bs->HandleProtocol(m_blockHandles[device], &guid, reinterpret_cast<void**>(&io))))
+        return nullptr;
+    return io;
+}
+
+Status EfiFirmware::GetBlockDeviceInfo(std::size_t device, BlockDeviceInfo* info)
+{
+    EFI_BLOCK_IO* io = blockIo(device);
+    if (io == nullptr || io->Media == nullptr)
+        return kNotFound;
+    *info = BlockDeviceInfo{};
+    info->mediaId = io->Media->MediaId;
+    info->blockSize = io->Media->BlockSize;
+    info->lastBlock = io->Media->LastBlock;
+    info->present = io->Media->MediaPresent != 0;
+    info->readOnly = io->Media->ReadOnly != 0;
+    info->logicalPartition = io->Media->LogicalPartition != 0;
+    EFI_GUID guid = devicePathGuid();
+    void* path = nullptr;
+    if (EFI_ERROR(m_bs->HandleProtocol(m_blockHandles[device], &guid, &path)))
+        return kSuccess;
+    const auto* node = static_cast<const std::uint8_t*>(path);
+    // The last hard-drive node (media type 4, subtype 1) names the partition.
+    for (int guard = 0; node != nullptr && guard < 64; ++guard) {
+        const std::uint16_t length = disk::loadLe16(node + 2);
+        if (node[0] == 0x7F || length < 4)
+            break;
+        if (node[0] == 4 && node[1] == 1 && length >= 42) {
+            info->hasHardDriveNode = true;
+            info->partitionNumber = disk::loadLe32(node + 4);
+            info->partitionStart = disk::loadLe64(node + 8);
+            info->partitionSize = disk::loadLe64(node + 16);
+            disk::copyBytes(info->partitionSignature, node + 24, 16);
+            info->signatureType = node[41];
+        }
+        node += length;
+    }
+    return kSuccess;
+}
+
+Status EfiFirmware::ReadBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer)
+{
+    EFI_BLOCK_IO* io = blockIo(device);
+    if (io == nullptr)
+        return kNotFound;
+    return io->ReadBlocks(io, io->Media->MediaId, lba, bytes, buffer);
+}
+
+Status EfiFirmware::WriteBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, const void* buffer)
+{
+    EFI_BLOCK_IO* io = blockIo(device);
+    if (io == nullptr)
+        return kNotFound;
+    return io->WriteBlocks(io, io->Media->MediaId, lba, bytes, const_cast<void*>(buffer));
+}
+
+Status EfiFirmware::ReadDisk(std::size_t device, std::uint64_t offset, std::size_t bytes, void* buffer)
+{
+    EFI_BLOCK_IO* io = blockIo(device);
+    if (io == nullptr)
+        return kNotFound;
+    EFI_GUID guid = diskIoGuid();
+    EFI_DISK_IO* diskIo = nullptr;
+    if (EFI_ERROR(m_bs->HandleProtocol(m_blockHandles[device], &guid, reinterpret_cast<void**>(&diskIo))))
+        return kUnsupported;
+    return diskIo->ReadDisk(diskIo, io->Media->MediaId, offset, bytes, buffer);
+}
 
 std::uint8_t* EfiFirmware::Physical(std::uint64_t address, std::size_t length)
 {

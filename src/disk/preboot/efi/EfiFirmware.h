@@ -12,6 +12,11 @@ class EfiFirmware final : public Firmware
 public:
     EfiFirmware(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable);
 
+    std::size_t BlockDeviceCount() override;
+    Status GetBlockDeviceInfo(std::size_t device, BlockDeviceInfo* info) override;
+    Status ReadBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer) override;
+    Status WriteBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, const void* buffer) override;
+    Status ReadDisk(std::size_t device, std::uint64_t offset, std::size_t bytes, void* buffer) override;
     std::uint8_t* Physical(std::uint64_t address, std::size_t length) override;
     Status AllocatePagesBelow(std::uint64_t maxAddress, MemoryType type, std::size_t pages,
                               std::uint64_t* address) override;
@@ -38,6 +43,8 @@ public:
     EFI_HANDLE ImageHandle() const { return m_image; }
 
 private:
+    void listBlockDevices();
+    EFI_BLOCK_IO* blockIo(std::size_t device);
     Status openBootFile(const char16_t* path, EFI_FILE_HANDLE* file);
 
     EFI_HANDLE m_image;
@@ -45,6 +52,9 @@ private:
     EFI_BOOT_SERVICES* m_bs;
     EFI_RUNTIME_SERVICES* m_rt;
     bool m_traceToConsole = false;
+    EFI_HANDLE* m_blockHandles = nullptr;
+    UINTN m_blockCount = 0;
+    bool m_listed = false;
 };
 
 // 8-bit text to the console, "\n" as CR LF.

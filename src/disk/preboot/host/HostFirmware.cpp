@@ -1,5 +1,11 @@
 #include "disk/preboot/host/HostFirmware.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +46,157 @@ HostFirmware::HostFirmware() : m_memory(kLowMemorySize, 0), m_pageOwner(kPages, 
     m_pageOwner[0] = static_cast<std::int32_t>(MemoryType::Reserved);
 }
 
-HostFirmware::~HostFirmware() = default;
+HostFirmware::~HostFirmware()
+{
+    for (int fd : m_fds)
+        ::close(fd);
+}
+
+namespace {
+
+std::uint64_t le(const std::uint8_t* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+bool readAt(int fd, std::uint64_t offset, std::size_t length, void* out)
+{
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    while (length != 0) {
+        const ssize_t n = ::pread(fd, bytes, length, static_cast<off_t>(offset));
+        if (n <= 0)
+            return false;
+        bytes += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool HostFirmware::AddDisk(const std::filesystem::path& image, bool writable, std::uint32_t blockSize)
+{
+    const int fd = ::open(image.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    m_fds.push_back(fd);
+    std::uint64_t size = 0;
+    struct stat st
+    {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        size = static_cast<std::uint64_t>(st.st_size);
+    else if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
+        return false;
+    if (size < blockSize)
+        return false;
+    Device whole{fd, writable, {}, 0};
+    whole.info.mediaId = static_cast<std::uint32_t>(m_devices.size() + 1);
+    whole.info.blockSize = blockSize;
+    whole.info.lastBlock = size / blockSize - 1;
+    whole.info.present = true;
+    whole.info.readOnly = !writable;
+    m_devices.push_back(whole);
+
+    // Partition handles: GPT when LBA 1 says so, else the four MBR slots (numbered by slot).
+    std::vector<std::uint8_t> block(blockSize);
+    auto addPartition = [&](std::uint32_t number, std::uint64_t start, std::uint64_t blocks,
+                            const std::uint8_t* signature, std::uint8_t type) {
+        if (blocks == 0 || start > whole.info.lastBlock || blocks > whole.info.lastBlock + 1 - start)
+            return;
+        Device part{fd, writable, whole.info, start * blockSize};
+        part.info.logicalPartition = true;
+        part.info.lastBlock = blocks - 1;
+        part.info.hasHardDriveNode = true;
+        part.info.partitionNumber = number;
+        part.info.partitionStart = start;
+        part.info.partitionSize = blocks;
+        std::memcpy(part.info.partitionSignature, signature, 16);
+        part.info.signatureType = type;
+        m_devices.push_back(part);
+    };
+    if (readAt(fd, blockSize, blockSize, block.data()) && std::memcmp(block.data(), "EFI PART", 8) == 0) {
+        const std::uint64_t entries = le(block.data() + 72, 8);
+        const std::uint32_t count = static_cast<std::uint32_t>(le(block.data() + 80, 4));
+        const std::uint32_t entrySize = static_cast<std::uint32_t>(le(block.data() + 84, 4));
+        if (entrySize >= 128 && count <= 1024) {
+            std::vector<std::uint8_t> entry(entrySize);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (!readAt(fd, entries * blockSize + std::uint64_t{i} * entrySize, entrySize, entry.data()))
+                    break;
+                const bool used = std::any_of(entry.begin(), entry.begin() + 16, [](std::uint8_t b) { return b != 0; });
+                const std::uint64_t first = le(entry.data() + 32, 8), last = le(entry.data() + 40, 8);
+                if (used && last >= first)
+                    addPartition(i + 1, first, last - first + 1, entry.data() + 16, 2);
+            }
+        }
+    } else if (readAt(fd, 0, blockSize, block.data()) && block[510] == 0x55 && block[511] == 0xAA) {
+        std::uint8_t signature[16] = {};
+        std::memcpy(signature, block.data() + 440, 4);
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const std::uint8_t* e = block.data() + 446 + 16 * i;
+            if (e[4] != 0 && e[4] != 0xEE && e[4] != 0x05 && e[4] != 0x0F)
+                addPartition(i + 1, le(e + 8, 4), le(e + 12, 4), signature, 1);
+        }
+    }
+    return true;
+}
+
+std::size_t HostFirmware::BlockDeviceCount()
+{
+    return m_devices.size();
+}
+
+Status HostFirmware::GetBlockDeviceInfo(std::size_t device, BlockDeviceInfo* info)
+{
+    if (device >= m_devices.size())
+        return kInvalidParameter;
+    *info = m_devices[device].info;
+    return kSuccess;
+}
+
+Status HostFirmware::ReadBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer)
+{
+    if (device >= m_devices.size())
+        return kInvalidParameter;
+    const Device& d = m_devices[device];
+    if (bytes % d.info.blockSize != 0)
+        return kBadBufferSize;
+    if (lba > d.info.lastBlock || bytes / d.info.blockSize > d.info.lastBlock + 1 - lba)
+        return kInvalidParameter;
+    return readAt(d.fd, d.byteOffset + lba * d.info.blockSize, bytes, buffer) ? kSuccess : kDeviceError;
+}
+
+Status HostFirmware::WriteBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, const void* buffer)
+{
+    if (device >= m_devices.size())
+        return kInvalidParameter;
+    const Device& d = m_devices[device];
+    if (!d.writable)
+        return kWriteProtected;
+    if (m_failWrites)
+        return kDeviceError;
+    if (bytes % d.info.blockSize != 0)
+        return kBadBufferSize;
+    if (lba > d.info.lastBlock || bytes / d.info.blockSize > d.info.lastBlock + 1 - lba)
+        return kInvalidParameter;
+    const ssize_t n = ::pwrite(d.fd, buffer, bytes, static_cast<off_t>(d.byteOffset + lba * d.info.blockSize));
+    return n == static_cast<ssize_t>(bytes) ? kSuccess : kDeviceError;
+}
+
+Status HostFirmware::ReadDisk(std::size_t device, std::uint64_t offset, std::size_t bytes, void* buffer)
+{
+    if (device >= m_devices.size())
+        return kInvalidParameter;
+    const Device& d = m_devices[device];
+    const std::uint64_t size = (d.info.lastBlock + 1) * d.info.blockSize;
+    if (offset > size || bytes > size - offset)
+        return kInvalidParameter;
+    return readAt(d.fd, d.byteOffset + offset, bytes, buffer) ? kSuccess : kDeviceError;
+}
 
 std::uint8_t* HostFirmware::Physical(std::uint64_t address, std::size_t length)
 {

@@ -25,6 +25,11 @@ public:
     HostFirmware& operator=(const HostFirmware&) = delete;
 
     // --- Firmware -----------------------------------------------------------------------------
+    std::size_t BlockDeviceCount() override;
+    Status GetBlockDeviceInfo(std::size_t device, BlockDeviceInfo* info) override;
+    Status ReadBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer) override;
+    Status WriteBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, const void* buffer) override;
+    Status ReadDisk(std::size_t device, std::uint64_t offset, std::size_t bytes, void* buffer) override;
     std::uint8_t* Physical(std::uint64_t address, std::size_t length) override;
     Status AllocatePagesBelow(std::uint64_t maxAddress, MemoryType type, std::size_t pages,
                               std::uint64_t* address) override;
@@ -46,6 +51,12 @@ public:
     void Trace(const char* line) override;
 
     // --- set-up and inspection ----------------------------------------------------------------
+    // An image file (or block device) as a whole-disk handle followed by one handle per partition,
+    // found by this backend's own GPT/MBR reading (as the firmware's partition driver would). Opened
+    // read-only unless `writable`. False when it cannot be opened.
+    bool AddDisk(const std::filesystem::path& image, bool writable, std::uint32_t blockSize = 512);
+    // Handles of the whole disk and partitions that refuse writes (kDeviceError) from now on.
+    void FailWrites(bool fail) { m_failWrites = fail; }
     // Marks pages as held by the firmware (they cannot be allocated again).
     void HoldPages(std::uint64_t address, std::size_t pages, MemoryType type = MemoryType::BootServicesData);
     std::optional<MemoryType> PageOwner(std::uint64_t address) const;
@@ -76,6 +87,16 @@ public:
     std::optional<std::filesystem::path> ResolveBootPath(const char16_t* path) const;
 
 private:
+    struct Device
+    {
+        int fd;
+        bool writable;
+        BlockDeviceInfo info;
+        std::uint64_t byteOffset; // of a partition within its disk
+    };
+    std::vector<Device> m_devices;
+    std::vector<int> m_fds;
+    bool m_failWrites = false;
     std::vector<std::uint8_t> m_memory;
     std::vector<std::int32_t> m_pageOwner; // -1 free, else the memory type
     std::map<std::pair<std::u16string, std::string>, Variable> m_variables;

@@ -5,16 +5,22 @@
 #include <efi.h>
 
 #include "disk/format/Bytes.h"
+#include "disk/preboot/core/Describe.h"
+#include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/KnownAnswers.h"
 #include "disk/preboot/core/Language.h"
 #include "disk/preboot/core/RandomSource.h"
 #include "disk/preboot/efi/EfiFirmware.h"
+#include "disk/preboot/keys/LoaderDatTestKey.h"
 
 namespace {
 
 using namespace zxp::boot;
+
+// Zero-initialised at load time: no constructor runs in firmware.
+DiskDatabase g_database;
 
 struct Tally
 {
@@ -75,6 +81,36 @@ void variableChecks(Tally& tally, Firmware& firmware)
     tally.check("SecureBoot read through the size query", status == kNotFound || (!IsError(status) && !secureBoot));
 }
 
+// The description comes first, before the self-test writes anything, so that the host's zxbtinfo
+// run on the same image prints the same lines.
+void describe(Tally& tally, efi::EfiFirmware& firmware)
+{
+    const Status built = BuildDiskDatabase(firmware, &g_database, true);
+    DescribeBootEnvironment(
+        firmware, g_database, &kLoaderDatTestKey,
+        [](void* context, const char* line) {
+            char text[300];
+            Format(text, sizeof text, "ZXBT DESC %s\n", line);
+            efi::PrintAscii(static_cast<efi::EfiFirmware*>(context)->SystemTable(), text);
+        },
+        &firmware);
+    efi::PrintAscii(firmware.SystemTable(), "ZXBT DESC END\n");
+    tally.check("disk database built", built == kSuccess && g_database.diskCount != 0);
+}
+
+void bootLogCheck(Tally& tally, efi::EfiFirmware& firmware)
+{
+    const Status built = BuildDiskDatabase(firmware, &g_database, false);
+    for (std::size_t d = 0; built == kSuccess && d < g_database.diskCount; ++d) {
+        if ((g_database.disks[d].flags & kDiskFsMounted) == 0)
+            continue;
+        const std::uint32_t revision = firmware.SystemTable()->Hdr.Revision;
+        tally.check("boot-log entry written",
+                    WriteBootLogEntry(firmware, g_database.disks[d], 9, 1, &revision, sizeof revision) == kSuccess);
+        return;
+    }
+}
+
 void firmwareChecks(Tally& tally, Firmware& firmware)
 {
     std::uint8_t a[32] = {}, b[32] = {};
@@ -85,8 +121,8 @@ void firmwareChecks(Tally& tally, Firmware& firmware)
     tally.check("own image path", !IsError(firmware.ImagePath(path, 128)) && path[0] == u'\\');
     LanguageTexts texts;
     texts.Load(firmware);
-    tally.check("default texts without a language file",
-                texts.LineCount() == 0 && texts.MenuItem(2)[0] == u'3' && texts.Text(16)[0] == u'<');
+    // The test images carry a one-line language file at most: the menu and later texts stay default.
+    tally.check("language texts", texts.MenuItem(2)[0] == u'3' && texts.Text(16)[0] == u'<');
     texts.Free(firmware);
 }
 
@@ -100,11 +136,13 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
     efi::PrintAscii(systemTable, "ZXBT SELFTEST START\n");
     Tally tally{&firmware};
 
+    describe(tally, firmware);
     RunKnownAnswers([](void* context, const char* name, bool ok) { static_cast<Tally*>(context)->check(name, ok); },
                     &tally);
     handoverChecks(tally, firmware);
     variableChecks(tally, firmware);
     firmwareChecks(tally, firmware);
+    bootLogCheck(tally, firmware);
 
     char line[160];
     if (tally.passed == tally.total)

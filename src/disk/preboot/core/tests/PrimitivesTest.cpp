@@ -21,7 +21,7 @@ TEST(KnownAnswers, EveryCheckPasses)
                 static_cast<std::vector<std::string>*>(context)->push_back(name);
         },
         &failed);
-    EXPECT_EQ(report.total, 8);
+    EXPECT_EQ(report.total, 9);
     EXPECT_EQ(report.passed, report.total);
     EXPECT_TRUE(failed.empty()) << failed.front();
 }

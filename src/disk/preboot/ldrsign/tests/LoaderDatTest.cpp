@@ -193,8 +193,9 @@ TEST_F(LoaderDat, ProgramWritesAFileTheManagerAccepts)
 // build tree is never the installed one.
 TEST(LoaderDatIssuerKey, NeverTheBuildTreeTestKey)
 {
-    if (kLoaderDatIssuerKey != nullptr)
+    if (kLoaderDatIssuerKey != nullptr) {
         EXPECT_NE(std::memcmp(kLoaderDatIssuerKey->modulus, kLoaderDatTestKey.modulus, 512), 0);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/VolumeDiscovery.h"
 
 namespace zxp::fde {
 
@@ -36,6 +37,7 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
         status = DiscoverMetadata(disk);
     if (!NT_SUCCESS(status))
         return attached; // entered in the table: it must stay until the driver unloads
+    RefreshDiskVolumes(disk);
     ZxpFdeLog("Attached %s: %llu sectors, protected=%d", options.image.c_str(),
               static_cast<unsigned long long>(disk.totalSectors), static_cast<int>(disk.isProtected.load()));
     if (!options.nbdSocket.empty()) {

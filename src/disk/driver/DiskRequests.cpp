@@ -20,6 +20,7 @@
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/VolumeTable.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Bytes.h"
@@ -40,8 +41,9 @@ constexpr std::size_t kNameChars = 255;
 std::mutex g_keyRequestLock;
 win::HANDLE g_keyRequestSemaphore = nullptr;
 
-// The disk's device name as its lower device reports it; empty when it reports none.
-std::u16string deviceName(ZxpFdeDisk& disk)
+} // namespace
+
+std::u16string LowerDeviceName(ZxpFdeDisk& disk)
 {
     DeviceObject* device = disk.lowerDevice != nullptr ? disk.lowerDevice : disk.physicalDevice;
     if (device == nullptr)
@@ -56,6 +58,8 @@ std::u16string deviceName(ZxpFdeDisk& disk)
     poolFree(answer);
     return name;
 }
+
+namespace {
 
 // The disks of the table, skipping (and logging) those going away.
 template <typename Match> ZxpFdeDisk* findDisk(CZXPFDE_Driver& context, Match match)
@@ -185,7 +189,8 @@ ZxpFdeDisk* SelectDisk(CZXPFDE_Driver& context, const RequestRecord& record)
     }
     if (wanted.empty())
         return nullptr;
-    return findDisk(context, [&wanted](ZxpFdeDisk& disk) { return platform::equalsNoCase(deviceName(disk), wanted); });
+    return findDisk(context,
+                    [&wanted](ZxpFdeDisk& disk) { return platform::equalsNoCase(LowerDeviceName(disk), wanted); });
 }
 
 std::uint32_t HandleStopOperation(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
@@ -282,7 +287,7 @@ std::uint32_t HandleGetDiskName(CZXPFDE_Driver& context, const ControlPeer&, Req
                            : diskOfVolume(context, record.u8(520));
     if (disk == nullptr)
         return kResultDiskNotFound;
-    const std::u16string name = deviceName(*disk);
+    const std::u16string name = LowerDeviceName(*disk);
     if (name.empty())
         return kResultDiskNotFound;
     const std::size_t chars = std::min(name.size(), kNameChars);
@@ -302,6 +307,8 @@ std::uint32_t HandleRefreshDisks(CZXPFDE_Driver& context, const ControlPeer&, Re
         for (std::size_t slot = 0; slot < count; ++slot)
             if (ZxpFdeDisk* disk = context.disks[slot].load(); disk != nullptr && !disk->removing.load())
                 DiscoverMetadata(*disk);
+        // The drive letters may have moved with the disks: the volume records follow the table.
+        RefreshAllVolumes(context);
         return kResultSuccess;
     case 3:
         for (std::size_t slot = 0; slot < count; ++slot) {
@@ -396,11 +403,7 @@ std::uint32_t HandleGetDiskLayout(CZXPFDE_Driver& context, const ControlPeer&, R
     record.put(520, sector, sizeof sector);
     std::vector<std::uint8_t> layout(4096, 0);
     std::uint32_t size = 0;
-    NTSTATUS status = GetDriveLayoutEx(*disk->lowerDevice, layout, size);
-    if (status == STATUS_INVALID_DEVICE_REQUEST) {
-        size = ImageDriveLayout(*disk, sector, layout);
-        status = size != 0 ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
-    }
+    const NTSTATUS status = ReadDriveLayout(*disk, sector, layout, size);
     if (status == STATUS_BUFFER_TOO_SMALL)
         return kResultLayoutTooLarge;
     if (!NT_SUCCESS(status))

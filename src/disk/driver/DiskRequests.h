@@ -6,6 +6,7 @@
 // buffer data travel inline in the record; no caller address crosses the socket.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "disk/driver/Disk.h"
 #include "disk/driver/client/RequestRecord.h"
@@ -35,6 +36,8 @@ class CZXPFDE_Driver;
 ZxpFdeDisk* SelectDisk(CZXPFDE_Driver& context, const RequestRecord& record);
 ZxpFdeDisk* FindDiskByNumber(CZXPFDE_Driver& context, std::uint32_t number);
 bool IsRemovableLayoutDisk(const ZxpFdeDisk& disk);
+// The disk's device name as its lower device reports it (an image's path); empty when it reports none.
+std::u16string LowerDeviceName(ZxpFdeDisk& disk);
 
 std::uint32_t HandleStopOperation(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);
 std::uint32_t HandleQueryProgress(CZXPFDE_Driver& context, const kernel::ControlPeer& peer, RequestRecord& record);

@@ -4,12 +4,14 @@
 #include <set>
 #include <vector>
 
+#include "disk/driver/KernelUtil.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/format/Bytes.h"
 
 namespace zxp::fde {
 
 using kernel::NT_SUCCESS;
+using kernel::NTSTATUS;
 
 namespace {
 
@@ -110,6 +112,22 @@ std::uint32_t ImageDriveLayout(ZxpFdeDisk& disk, const std::uint8_t* sector0, st
     }
     disk::storeLe32(out.data() + 4, static_cast<std::uint32_t>(count));
     return static_cast<std::uint32_t>(kHeader + kEntry * count);
+}
+
+NTSTATUS ReadDriveLayout(ZxpFdeDisk& disk, const std::uint8_t* sector0, std::span<std::uint8_t> layout,
+                         std::uint32_t& size)
+{
+    size = 0;
+    if (disk.lowerDevice == nullptr)
+        return kernel::STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = GetDriveLayoutEx(*disk.lowerDevice, layout, size);
+    if (status == kernel::STATUS_INVALID_DEVICE_REQUEST) {
+        size = ImageDriveLayout(disk, sector0, layout);
+        status = size == 0              ? kernel::STATUS_INVALID_DEVICE_REQUEST
+                 : size > layout.size() ? kernel::STATUS_BUFFER_TOO_SMALL
+                                        : kernel::STATUS_SUCCESS;
+    }
+    return status;
 }
 
 } // namespace zxp::fde

@@ -14,4 +14,9 @@ namespace zxp::fde {
 // `out` is not cut: the answer is out.size() + 1, which the caller refuses as too large.
 std::uint32_t ImageDriveLayout(ZxpFdeDisk& disk, const std::uint8_t* sector0, std::span<std::uint8_t> out);
 
+// The disk's drive layout: its lower device's answer, or for an image the one built from its tables
+// (`sector0` is the disk's first sector). STATUS_BUFFER_TOO_SMALL when it does not fit `layout`.
+kernel::NTSTATUS ReadDriveLayout(ZxpFdeDisk& disk, const std::uint8_t* sector0, std::span<std::uint8_t> layout,
+                                 std::uint32_t& size);
+
 } // namespace zxp::fde

@@ -45,6 +45,26 @@ void ZxpFdeVolumeTable::clear(const std::function<void(ZxpFdeVolume&)>& onRemove
     }
 }
 
+std::size_t ZxpFdeVolumeTable::removeIf(const std::function<bool(const ZxpFdeVolume&)>& which)
+{
+    std::vector<std::shared_ptr<ZxpFdeVolume>> taken;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto it = m_volumes.begin(); it != m_volumes.end();) {
+            if (which(*it->second)) {
+                taken.push_back(std::move(it->second));
+                it = m_volumes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // A request may still hold a volume it found; it keeps its record, only without a disk.
+    for (const auto& volume : taken)
+        volume->disk = nullptr;
+    return taken.size();
+}
+
 std::size_t ZxpFdeVolumeTable::size() const
 {
     std::lock_guard lock(m_lock);

@@ -47,6 +47,8 @@ public:
     std::shared_ptr<ZxpFdeVolume> byIndex(std::uint8_t index) const;
     // Hands every volume to `onRemove` (outside the table's lock) and empties the table.
     void clear(const std::function<void(ZxpFdeVolume&)>& onRemove);
+    // Takes out the volumes `which` picks; the others stay. Answers how many went.
+    std::size_t removeIf(const std::function<bool(const ZxpFdeVolume&)>& which);
     std::size_t size() const;
 
 private:

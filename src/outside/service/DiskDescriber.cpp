@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/ByteOrder.h"
-#include "common/diskmodel/Partition.h"
+#include "common/diskmodel/DriveSlotTable.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "outside/service/FdeQueries.h"
 #include "platform/registry/Registry.h"
@@ -32,51 +32,7 @@ using diskmodel::DescribedEntry;
 using diskmodel::DiskDescription;
 
 constexpr std::size_t kFirstSector = 512;
-constexpr std::size_t kLayoutHead = 48;
-constexpr std::size_t kLayoutEntry = 144;
 constexpr std::size_t kNameChars = 255;
-
-struct LayoutEntry
-{
-    std::uint64_t start = 0;
-    std::uint64_t length = 0;
-    std::string key; // what names the partition in the drive-slot table, after the device
-};
-
-// The entries worth describing: non-empty, and not the MBR's extended containers and links.
-std::vector<LayoutEntry> layoutEntries(const std::vector<std::uint8_t>& block)
-{
-    std::vector<LayoutEntry> entries;
-    if (block.size() < kFirstSector + kLayoutHead)
-        return entries;
-    const std::uint8_t* layout = block.data() + kFirstSector;
-    const std::uint32_t style = loadLe32(layout);
-    const std::size_t count = loadLe32(layout + 4);
-    if (count > (block.size() - kFirstSector - kLayoutHead) / kLayoutEntry)
-        return entries;
-    char signature[16];
-    std::snprintf(signature, sizeof signature, "%08X", loadLe32(layout + 8));
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* e = layout + kLayoutHead + i * kLayoutEntry;
-        LayoutEntry entry{loadLe64(e + 8), loadLe64(e + 16), {}};
-        if (entry.length == 0)
-            continue;
-        if (style == diskmodel::kStyleGpt) {
-            diskmodel::Guid id{};
-            std::copy_n(e + 48, id.size(), id.begin());
-            entry.key = "gpt:" + std::string(diskmodel::guidText(id).data());
-        } else if (style == diskmodel::kStyleMbr) {
-            const std::uint8_t type = e[32];
-            if (type == 0 || type == 0x05 || type == 0x0F)
-                continue;
-            entry.key = "mbr:" + std::string(signature) + "+" + std::to_string(entry.start);
-        } else {
-            continue;
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
 
 // The lower device's name as the host reports it (the image path or the block device).
 std::uint32_t lowerDevice(FdeControl& host, std::uint32_t disk, std::string& path)
@@ -212,7 +168,7 @@ struct Probe
 
 // What libblkid finds at the entry: a file system's type, label and UUID. Nothing for anything that
 // is not a file system (swap, raid members, an encrypted or empty partition).
-std::optional<Probe> probeEntry(int fd, const LayoutEntry& entry)
+std::optional<Probe> probeEntry(int fd, const diskmodel::NamedEntry& entry)
 {
     blkid_probe probe = blkid_new_probe();
     if (probe == nullptr)
@@ -303,13 +259,15 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
         }
     }
 
-    for (const LayoutEntry& entry : layoutEntries(block)) {
+    const auto layout =
+        block.size() > kFirstSector ? std::span(block).subspan(kFirstSector) : std::span<const std::uint8_t>();
+    for (const diskmodel::NamedEntry& entry : diskmodel::namedLayoutEntries(layout, d.path)) {
         if (d.entries.size() == diskmodel::kMaxDescribedEntries)
             break;
         DescribedEntry described;
         described.start = entry.start;
         described.length = entry.length;
-        const std::string key = d.path + "|" + entry.key;
+        const std::string& key = entry.name;
         const auto probe = opened ? probeEntry(fd.get(), entry) : std::nullopt;
         if (probe) {
             described.fsType = probe->type;

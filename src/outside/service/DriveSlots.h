@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "common/diskmodel/DriveSlotTable.h"
+
 namespace zxp::service {
 
-inline constexpr std::uint32_t kFirstDriveSlot = 2; // C
-inline constexpr std::uint32_t kLastDriveSlot = 25; // Z
+using diskmodel::kFirstDriveSlot;
+using diskmodel::kLastDriveSlot;
 
 class DriveSlots
 {
@@ -31,7 +33,7 @@ private:
 
     std::filesystem::path m_file;
     std::mutex m_lock;
-    std::map<std::uint32_t, std::string> m_slots;
+    diskmodel::DriveSlotMap m_slots;
 };
 
 } // namespace zxp::service

@@ -136,10 +136,11 @@ std::error_code replaceFileAtomically(const fs::path& target, std::span<const st
     return ec;
 }
 
-std::error_code readWholeFile(const fs::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out)
+std::error_code readWholeFile(const fs::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out,
+                              bool followLinks)
 {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return lastError();
     std::error_code ec;

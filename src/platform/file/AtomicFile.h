@@ -77,8 +77,10 @@ private:
     bool m_renamed = false;
 };
 
-// The whole file, or an error; errc::file_too_large when it holds more than maxSize bytes.
-std::error_code readWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out);
+// The whole file, or an error; errc::file_too_large when it holds more than maxSize bytes. Without
+// `followLinks`, a symbolic link in the file's place is refused (ELOOP).
+std::error_code readWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out,
+                              bool followLinks = true);
 
 // What tells one version of a file from another without reading it.
 struct FileIdentity

@@ -15,6 +15,7 @@
 
 #include "testing/TestEnvironment.h"
 
+#include "common/diskmodel/DriveSlotTable.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/DiskRequests.h"
@@ -22,6 +23,7 @@
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
+#include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/VolumeTable.h"
 #include "disk/driver/client/FdeControlClient.h"
 #include "disk/format/BlockCrc.h"
@@ -851,6 +853,68 @@ TEST_F(ControlRequests, TheLogicalDrivesOfAnImageFollowItsChainOnce)
     EXPECT_EQ(request.u64(logical + 16), 10u * 512);
     EXPECT_EQ(request.u8(logical + 32), 7);
     EXPECT_EQ(request.u8(1032 + 48 + 144 + 32), 5) << "the extended entry stays among the primaries";
+}
+
+// The host's volumes are the partitions the machine's drive-slot table gives a letter: each answers
+// the volume request under its letter, a FAT one knows where its data starts, and a partition the
+// table no longer names is dropped at the next refresh.
+TEST_F(ControlRequests, VolumesFollowTheDriveSlotTable)
+{
+    start();
+    std::vector<std::uint8_t> sectors(65 * 512, 0);
+    disk::storeLe32(sectors.data() + 440, 0xCAFEF00D);
+    const auto entry = [&sectors](int slot, std::uint8_t boot, std::uint8_t type, std::uint32_t first,
+                                  std::uint32_t count) {
+        std::uint8_t* e = sectors.data() + 446 + 16 * slot;
+        e[0] = boot;
+        e[4] = type;
+        disk::storeLe32(e + 8, first);
+        disk::storeLe32(e + 12, count);
+    };
+    entry(0, 0x80, 0x06, 64, 1000);
+    entry(1, 0x00, 0x07, 1100, 100);
+    sectors[510] = 0x55;
+    sectors[511] = 0xAA;
+    // A FAT16 boot sector: 1 reserved sector, 2 FATs of 200 sectors, 512 root entries.
+    std::uint8_t* fat = sectors.data() + 64 * 512;
+    disk::storeLe16(fat + 14, 1);
+    fat[16] = 2;
+    disk::storeLe16(fat + 17, 512);
+    disk::storeLe16(fat + 22, 200);
+    ZxpFdeDisk& disk = attach(sectors, u"/dev/zxp-volumes");
+
+    const auto table = [](const diskmodel::DriveSlotMap& slots) {
+        std::ofstream(DriveSlotTablePath(), std::ios::trunc) << diskmodel::formatDriveSlots(slots);
+    };
+    table({{4, "/dev/zxp-volumes|mbr:CAFEF00D+32768"}, {5, "/dev/other|mbr:CAFEF00D+563200"}});
+    ASSERT_EQ(RefreshDiskVolumes(disk), 1u);
+    const auto found = std::dynamic_pointer_cast<DiscoveredVolume>(VolumeByIndex(disk, 4));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->firstDataSector, 433u);
+    EXPECT_EQ(found->startingOffset, 64u * 512);
+
+    FdeRequest info;
+    info.selectDiskNumber(disk.diskNumber);
+    info.setU8(520, 4);
+    ASSERT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultSuccess);
+    EXPECT_EQ(info.u32(525), 1u);
+    EXPECT_EQ(info.u8(531), 1) << "the boot indicator";
+    EXPECT_EQ(info.u64(532 + 8), 64u * 512);
+
+    // Another letter for the other partition, through the refresh request; the first one goes.
+    table({{6, "/dev/zxp-volumes|mbr:CAFEF00D+563200"}});
+    FdeRequest refresh;
+    refresh.setU32(520, 2);
+    ASSERT_EQ(call(Device::Private, IOCTL_ZXPFDE_REFRESHDISKS, refresh), kResultSuccess);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultVolumeNotFound);
+    info.setU8(520, 6);
+    ASSERT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultSuccess);
+    EXPECT_EQ(info.u32(525), 2u);
+
+    // A damaged table names no volume.
+    std::ofstream(DriveSlotTablePath(), std::ios::trunc) << "G zz\n";
+    EXPECT_EQ(RefreshDiskVolumes(disk), 0u);
+    EXPECT_EQ(VolumeByIndex(disk, 6), nullptr);
 }
 
 TEST_F(ControlRequests, PrivateCodesSentToThePublicDeviceAreRefused)

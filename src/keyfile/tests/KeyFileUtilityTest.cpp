@@ -3,10 +3,15 @@
 
 #include "keyfile/KeyFileInstall.h"
 #include "keyfile/KeyFileUtility.h"
+#include "keyfile/UtilityDialog.h"
 
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/keyfile-backup/KeyFileBackup.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryKey.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +117,46 @@ TEST_F(KeyFileUtility, BackupAndResetLeavesNoKeyFileAndACopyTheLibraryReads)
               ResetResult::PathTooLong);
     EXPECT_EQ(backupAndReset(fs::path(agent.keyFilePath()).concat(".gone"), folder, seams).result,
               ResetResult::NoKeyFile);
+}
+
+TEST_F(KeyFileUtility, TheDialogRestoresAFolderWithOnlyTokenstoreAndRecordsThePlace)
+{
+    const fs::path folder = agent.env().userDir() / "only";
+    fs::create_directories(folder);
+    fs::copy_file(backupFile, folder / "tokenstore.dat");
+    ui::ScriptedPrompts prompts;
+    prompts.answerPath(QString::fromStdString(folder.string()));
+    prompts.answer(ui::IDYES); // the key-file there is overwritten: asked first
+    prompts.answer(ui::IDOK);  // restored from ... to ...
+    UtilityDialog dialog(seams);
+    ASSERT_TRUE(dialog.Create());
+    EXPECT_TRUE(dialog.restoreFromFolder());
+    EXPECT_TRUE(prompts.shown(ui::PromptKind::OpenFile).empty()) << "no file dialog for a lone tokenstore.dat";
+    EXPECT_EQ(readBytes(agent.keyFilePath()), readBytes(backupFile));
+    platform::RegistryKey k;
+    ASSERT_EQ(k.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software"), win::ERROR_SUCCESS);
+    EXPECT_EQ(k.readString(u"PathToTokenStore"), agent.keyFilePath().u16string());
+    EXPECT_TRUE(logsInWith(u"backup password"));
+}
+
+TEST_F(KeyFileUtility, TheDialogAsksAgainAfterAnInvalidChoiceAmongSeveralFiles)
+{
+    const fs::path folder = agent.env().userDir() / "several";
+    fs::create_directories(folder);
+    fs::copy_file(backupFile, folder / "good.dat");
+    std::ofstream(folder / "bad.dat") << "not a key-file";
+    ui::ScriptedPrompts prompts;
+    prompts.answerPath(QString::fromStdString(folder.string()));
+    prompts.answerPath(QString::fromStdString((folder / "bad.dat").string()));
+    prompts.answer(ui::IDOK); // invalid
+    prompts.answerCancel();   // the file dialog again: given up
+    UtilityDialog dialog(seams);
+    ASSERT_TRUE(dialog.Create());
+    EXPECT_FALSE(dialog.restoreFromFolder());
+    EXPECT_EQ(prompts.shown(ui::PromptKind::OpenFile).size(), 2u);
+    EXPECT_EQ(prompts.shown(ui::PromptKind::MessageBox).at(0).text,
+              QStringLiteral("The Key-File is either invalid or not configured."));
+    EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes);
 }
 
 } // namespace

@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPrograms[] = {
-    "zxpshell", "zxpconsole",   "zxpfde",       "zxptokend",    "zxpsrv",        "zxpcryptcored", "zxpfsd", "selfenrol",
-    "zxtsbk",   "Layoutpicker", "zxpuigallery", "zxpfegallery", "zxpkeygallery", "ZxpFE",         "zxpreg", "zxpkfi"};
+const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend", "zxpsrv",
+                                 "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",    "Layoutpicker",
+                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",     "zxpreg",
+                                 "zxpkfi",        "zxptsu"};
 
 std::size_t lines(const std::string& text)
 {
@@ -112,6 +113,7 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"ZxpFE", {"extra"}, Ends::Exits, 2},
         {"zxpreg", {}, Ends::NeedsWindow},
         {"zxpkfi", {}, Ends::NeedsWindow},
+        {"zxptsu", {"-restore"}, Ends::NeedsWindow},
         // A DISPLAY that names no running X server, as a stale one over ssh does.
         {"Layoutpicker", {}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
         {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},

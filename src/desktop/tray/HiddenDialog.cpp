@@ -10,6 +10,7 @@
 #include "ui/QtText.h"
 
 #include <QCoreApplication>
+#include <QMenu>
 #include <QSocketNotifier>
 
 namespace zxp::tray {
@@ -58,6 +59,7 @@ HiddenDialog::HiddenDialog(TrayCalls& calls, std::uint32_t serial, bool autoLogg
       m_loginState(serial != 0 ? 0 : kNotLoggedIn), m_serial(serial), m_autoLoggedIn(serial != 0 && autoLoggedIn)
 {
     m_icon->onHostAppeared = [this] { OnTaskbarCreated(); };
+    m_icon->onClicked = [this](ui::tray::TrayIcon::Click click, int x, int y) { onIconClicked(click, x, y); };
     m_animation.setInterval(kFrameMs);
     QObject::connect(&m_animation, &QTimer::timeout, &m_animation, [this] { animationTick(); });
 }
@@ -125,6 +127,12 @@ ui::LRESULT HiddenDialog::OnMessage(std::uint32_t message, ui::WPARAM wParam, ui
         return 0;
     case msg::TokenEvent:
         OnTokenEvent(static_cast<std::uint32_t>(wParam), static_cast<std::uint32_t>(lParam));
+        return 0;
+    case msg::DoubleClick:
+        OnDoubleClickAction();
+        return 0;
+    case msg::ShowRunning:
+        OnShowRunning();
         return 0;
     case msg::Close:
         ShutDownTray();

@@ -3,6 +3,7 @@
 // the timers (icon retry, inactivity, screen saver, settings, password age) and the commands, and
 // takes the token events and the messages other programs send it over the session's message bus.
 #include "desktop/tray/TrayCalls.h"
+#include "desktop/tray/TrayMenu.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/time/Time.h"
 #include "ui/Dialog.h"
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 
+class QMenu;
 class QSocketNotifier;
 
 namespace zxp::tray {
@@ -107,6 +109,17 @@ public:
     QString currentTip() const { return m_icon->toolTip(); }
     int currentIconIndex() const { return m_shownIndex; }
 
+    // ---- the menu and the clicks ----
+    // What the menu is built from now; nullopt when the policy cannot be read (no menu then).
+    std::optional<MenuInputs> menuInputs();
+    // The menu as the desktop shows it, rebuilt each time it opens.
+    QMenu* trayMenu() { return m_menu.get(); }
+    void rebuildMenu();
+    void ShowTrayMenu(const QPoint& at);
+    void OnDoubleClickAction();
+    void OnShowRunning();
+    void onIconClicked(ui::tray::TrayIcon::Click click, int x, int y);
+
     // A mount point the tray has just mounted: opened once when it appears.
     void openWhenMounted(const std::string& mountPoint);
     void mountsChanged();
@@ -146,6 +159,9 @@ private:
 
     // Icon and animation.
     std::array<QIcon, 28> m_trayIcons;
+    std::array<QIcon, 28> m_menuIcons;
+    std::unique_ptr<QMenu> m_menu;
+    bool m_menuFresh = false;
     bool m_iconAdded = false;
     bool m_noHostLogged = false;
     std::uint32_t m_pendingBalloon = 0;

@@ -1,5 +1,6 @@
 #include "desktop/tray/TrayCalls.h"
 
+#include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
 #include "outside/zxpapi/zxpapi.h"
@@ -102,6 +103,49 @@ public:
         return ZxpFEApi_IsSessionInactive(milliseconds);
     }
     bool isScreenSaverActive() override { return ZxpFEApi_IsScreenSaverActive() != 0; }
+
+    std::uint32_t policyFlags(std::uint32_t serial, std::uint32_t* flags) override
+    {
+        return ZxpFEApi_Policy_GetFlagsAbsolute(serial, flags);
+    }
+    std::uint32_t helpDeskMenuText(std::u16string& text) override
+    {
+        std::array<char16_t, 32> menu{};
+        const std::uint32_t status =
+            ZxpFEApi_QueryHelpdeskInfo(menu.data(), static_cast<std::uint32_t>(menu.size()), nullptr, 0, nullptr, 0);
+        text = status == 0 ? std::u16string(menu.data()) : std::u16string();
+        return status;
+    }
+    bool policyDisablePasswordChangeUi(std::uint32_t serial) override
+    {
+        return ZxpFEApi_Policy_DisableUserPasswordChangeUI(serial) != 0;
+    }
+    bool policyDisableKeyTransferUi(std::uint32_t serial) override
+    {
+        return ZxpFEApi_Policy_DisableKeyTransferUI(serial) != 0;
+    }
+    void fdeState(bool* installed, bool* recovery) override
+    {
+        BOOL inUse = 0;
+        BOOL inRecovery = 0;
+        if (ZxpFEApi_QueryFDEState(&inUse, &inRecovery) != 0)
+            inUse = inRecovery = 0;
+        *installed = inUse != 0;
+        *recovery = inRecovery != 0;
+    }
+    bool clipboardHasText() override
+    {
+        int empty = 1;
+        return ZXPMAF_Clipboard_IsEmpty(&empty) == 0 && empty == 0;
+    }
+    bool canEncryptRme(std::uint32_t serial) override { return ZxpFEApi_Policy_CanEncryptRME(serial) != 0; }
+    bool rmeOpen(std::uint32_t serial) override { return ZxpFEApi_Policy_RMEOpen(serial) != 0; }
+    bool rmeSuspended(std::uint32_t serial) override { return ZxpFEApi_Policy_IsRMESuspended(serial) != 0; }
+    bool canSuspendRme(std::uint32_t serial) override
+    {
+        return ZxpFEApi_Policy_CanSuspendRME(serial, nullptr, nullptr) != 0;
+    }
+    std::uint32_t doubleClickAction() override { return ZxpFEApi_GetTrayDoubleClickAction(1); }
 
     void runVdMan(bool automount) override { ZxpFEApi_RunVDMan(b(automount)); }
     void checkFdeForceChangePassword() override { ZxpFEApi_CheckForFDEForceChangePassword(); }

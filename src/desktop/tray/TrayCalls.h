@@ -63,6 +63,22 @@ public:
     virtual std::uint32_t isSessionInactive(std::uint32_t milliseconds) = 0;
     virtual bool isScreenSaverActive() = 0;
 
+    // ---- front-end API: what the menu shows ----
+    // 0 and the policy word; non-zero when it cannot be read.
+    virtual std::uint32_t policyFlags(std::uint32_t serial, std::uint32_t* flags) = 0;
+    // 0 and the help desk's menu text (empty: the default text); non-zero when there is no help desk.
+    virtual std::uint32_t helpDeskMenuText(std::u16string& text) = 0;
+    virtual bool policyDisablePasswordChangeUi(std::uint32_t serial) = 0;
+    virtual bool policyDisableKeyTransferUi(std::uint32_t serial) = 0;
+    virtual void fdeState(bool* installed, bool* recovery) = 0;
+    // The clipboard holds text (false also when it cannot be read).
+    virtual bool clipboardHasText() = 0;
+    virtual bool canEncryptRme(std::uint32_t serial) = 0;
+    virtual bool rmeOpen(std::uint32_t serial) = 0;
+    virtual bool rmeSuspended(std::uint32_t serial) = 0;
+    virtual bool canSuspendRme(std::uint32_t serial) = 0;
+    virtual std::uint32_t doubleClickAction() = 0;
+
     // ---- front-end API: programs started ----
     virtual void runVdMan(bool automount) = 0;
     virtual void checkFdeForceChangePassword() = 0;

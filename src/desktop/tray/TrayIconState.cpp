@@ -11,6 +11,9 @@ namespace {
 // Bundle icons of the state and animation set, by index.
 constexpr std::uint32_t kStateIcons[4] = {140, 141, 138, 139};
 constexpr std::uint32_t kFirstFrameIcon = 112;
+// Bundle icons of the menu, by slot (0: none).
+constexpr std::uint32_t kMenuIcons[28] = {105, 145, 144, 141, 150, 140, 139, 111, 151, 152, 107, 241, 240, 148,
+                                          146, 246, 220, 242, 235, 149, 202, 0,   237, 244, 246, 247, 219, 146};
 } // namespace
 
 void HiddenDialog::loadTrayIcons()
@@ -21,6 +24,8 @@ void HiddenDialog::loadTrayIcons()
         m_trayIcons[static_cast<std::size_t>(kFirstFrameIndex + frame)] =
             m_calls.loadIcon(kFirstFrameIcon + static_cast<std::uint32_t>(frame));
     ShowTrayIcon(loggedIn() ? kLoggedInIndex : kLoggedOutIndex);
+    for (std::size_t slot = 0; slot < m_menuIcons.size(); ++slot)
+        m_menuIcons[slot] = kMenuIcons[slot] != 0 ? m_calls.loadIcon(kMenuIcons[slot]) : QIcon();
 }
 
 void HiddenDialog::setTrayTip(int index)

@@ -213,6 +213,53 @@ bool FakeTrayCalls::isScreenSaverActive()
 {
     return screenSaver;
 }
+std::uint32_t FakeTrayCalls::policyFlags(std::uint32_t, std::uint32_t* flags)
+{
+    *flags = policy;
+    return policyStatus;
+}
+std::uint32_t FakeTrayCalls::helpDeskMenuText(std::u16string& text)
+{
+    text = helpDesk.value_or(std::u16string());
+    return helpDesk ? 0 : 0xC01C0002;
+}
+bool FakeTrayCalls::policyDisablePasswordChangeUi(std::uint32_t)
+{
+    return passwordChangeUiDisabled;
+}
+bool FakeTrayCalls::policyDisableKeyTransferUi(std::uint32_t)
+{
+    return keyTransferUiDisabled;
+}
+void FakeTrayCalls::fdeState(bool* installed, bool* recovery)
+{
+    *installed = fdeInstalled;
+    *recovery = fdeRecovery;
+}
+bool FakeTrayCalls::clipboardHasText()
+{
+    return clipboardText;
+}
+bool FakeTrayCalls::canEncryptRme(std::uint32_t)
+{
+    return rmeCanEncrypt;
+}
+bool FakeTrayCalls::rmeOpen(std::uint32_t)
+{
+    return rmeIsOpen;
+}
+bool FakeTrayCalls::rmeSuspended(std::uint32_t)
+{
+    return rmeIsSuspended;
+}
+bool FakeTrayCalls::canSuspendRme(std::uint32_t)
+{
+    return rmeCanSuspend;
+}
+std::uint32_t FakeTrayCalls::doubleClickAction()
+{
+    return dblClickAction;
+}
 void FakeTrayCalls::runVdMan(bool automount)
 {
     note("runVdMan " + b(automount));

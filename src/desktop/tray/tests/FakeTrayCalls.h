@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,18 @@ public:
     std::uint32_t exitWarningResult = 0;
     std::uint32_t canChangeResult = 0;
     std::uint32_t changePasswordResult = 0;
+    std::uint32_t policyStatus = 0;
+    std::optional<std::u16string> helpDesk;
+    bool passwordChangeUiDisabled = false;
+    bool keyTransferUiDisabled = false;
+    bool fdeInstalled = false;
+    bool fdeRecovery = false;
+    bool clipboardText = false;
+    bool rmeCanEncrypt = false;
+    bool rmeIsOpen = false;
+    bool rmeIsSuspended = false;
+    bool rmeCanSuspend = false;
+    std::uint32_t dblClickAction = 1;
     // Runs inside a modal call, as events dispatched by its loop would.
     std::function<void()> duringLogin;
 
@@ -110,6 +123,17 @@ public:
     std::uint32_t canLogout() override;
     std::uint32_t isSessionInactive(std::uint32_t milliseconds) override;
     bool isScreenSaverActive() override;
+    std::uint32_t policyFlags(std::uint32_t serial, std::uint32_t* flags) override;
+    std::uint32_t helpDeskMenuText(std::u16string& text) override;
+    bool policyDisablePasswordChangeUi(std::uint32_t serial) override;
+    bool policyDisableKeyTransferUi(std::uint32_t serial) override;
+    void fdeState(bool* installed, bool* recovery) override;
+    bool clipboardHasText() override;
+    bool canEncryptRme(std::uint32_t serial) override;
+    bool rmeOpen(std::uint32_t serial) override;
+    bool rmeSuspended(std::uint32_t serial) override;
+    bool canSuspendRme(std::uint32_t serial) override;
+    std::uint32_t doubleClickAction() override;
     void runVdMan(bool automount) override;
     void checkFdeForceChangePassword() override;
     void manageFde() override;

@@ -138,6 +138,9 @@ TEST(TrayStartTest, ASecondStartTellsTheRunningTrayAndEndsWithoutAnIcon)
     TrayApp first(firstCalls, seams.options());
     ASSERT_TRUE(first.InitInstance());
     ASSERT_NE(first.dialog()->hwnd(), nullptr);
+    testing::pump(); // its start-up actions
+    firstCalls.presentSerial = 0x1234;
+    const std::size_t before = firstCalls.count("login");
 
     FakeTrayCalls secondCalls;
     secondCalls.singleInstance = false;
@@ -147,16 +150,11 @@ TEST(TrayStartTest, ASecondStartTellsTheRunningTrayAndEndsWithoutAnIcon)
     EXPECT_FALSE(secondCalls.called("initialise"));
     second.ExitInstance();
 
-    // The first tray got the message on its own loop.
-    bool shown = false;
-    first.dialog()->onMessage(msg::ShowRunning, [&](ui::WPARAM, ui::LPARAM) {
-        shown = true;
-        return 0;
-    });
-    for (int i = 0; i < 100 && !shown; ++i)
+    // The first tray got the message on its own loop and, logged out, offers the login.
+    for (int i = 0; i < 100 && firstCalls.count("login") == before; ++i)
         testing::pump();
     first.ExitInstance();
-    EXPECT_TRUE(shown);
+    EXPECT_EQ(firstCalls.count("login"), before + 1);
 }
 
 TEST(TrayStartTest, SafeStartShowsTheDiskToolOnlyToALocalAdministratorOfAnUnmanagedMachine)

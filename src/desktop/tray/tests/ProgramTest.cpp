@@ -28,7 +28,8 @@ using ui::tray::testing::FakeTrayHost;
 using ui::tray::testing::PrivateBus;
 
 constexpr char16_t kPassword[] = u"Tray-test-passw0rd!";
-constexpr int kBoundMs = 20000;
+// Generous: CI machines run these under sanitizers with two cores; a passing run takes seconds.
+constexpr int kBoundMs = 45000;
 
 class TrayProgramTest : public ::testing::Test
 {

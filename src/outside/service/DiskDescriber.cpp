@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -35,11 +36,12 @@ constexpr std::size_t kFirstSector = 512;
 constexpr std::size_t kNameChars = 255;
 
 // The lower device's name as the host reports it (the image path or the block device).
-std::uint32_t lowerDevice(FdeControl& host, std::uint32_t disk, std::string& path)
+std::uint32_t lowerDevice(FdeControl& host, std::uint32_t disk, std::string& path, bool& noHost)
 {
     fde::client::FdeRequest record;
     record.selectDiskNumber(disk);
     const FdeTransport transport = host.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_GETDISKNAME, record);
+    noHost = transport == FdeTransport::NoDevice;
     if (transport != FdeTransport::Answered)
         return codes::service::DriverRequestFailed;
     if (record.result() != 0)
@@ -199,6 +201,51 @@ std::optional<Probe> probeEntry(int fd, const diskmodel::NamedEntry& entry)
 
 } // namespace
 
+std::vector<std::string> machineDisks(const DescribeOptions& options)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(options.sysBlock, ec)) {
+        // Whole disks have a device behind them; loop, RAM and mapper devices do not.
+        if (fs::exists(entry.path() / "device", ec))
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> disks;
+    for (const std::string& name : names)
+        disks.push_back("/dev/" + name);
+    disks.insert(disks.end(), options.images.begin(), options.images.end());
+    return disks;
+}
+
+std::vector<std::string> machineDiskImages()
+{
+    using namespace win;
+    std::vector<std::string> images;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Client", 0, KEY_READ, &key) != 0)
+        return images;
+    DWORD type = 0;
+    DWORD size = 0;
+    std::u16string value;
+    if (RegQueryValueExW(key, u"DiskImages", nullptr, &type, nullptr, &size) == 0 && type == REG_MULTI_SZ &&
+        size % 2 == 0 && size <= 64 * 1024) {
+        value.resize(size / 2);
+        if (RegQueryValueExW(key, u"DiskImages", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size) != 0)
+            value.clear();
+    }
+    RegCloseKey(key);
+    for (std::size_t at = 0; at < value.size();) {
+        const std::size_t end = std::min(value.find(u'\0', at), value.size());
+        // Only absolute paths name an image; anything else is not one the host could be given.
+        if (const auto path = platform::toUtf8(std::u16string_view(value).substr(at, end - at));
+            path && !path->empty() && (*path)[0] == '/')
+            images.push_back(*path);
+        at = end + 1;
+    }
+    return images;
+}
+
 std::uint32_t machineImageBus()
 {
     using namespace win;
@@ -222,13 +269,22 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
 {
     d = {};
     d.disk = disk;
-    if (const std::uint32_t st = lowerDevice(host, disk, d.path); st != 0)
-        return st;
+    bool noHost = false;
     std::uint64_t length = 0;
     std::vector<std::uint8_t> block;
-    const std::uint32_t layoutResult = fdeDiskLayout(host, disk, length, block);
-    if (layoutResult != 0 && layoutResult != fde::kResultLayoutTooLarge)
-        return layoutResult;
+    if (const std::uint32_t st = lowerDevice(host, disk, d.path, noHost); st != 0) {
+        // Without a host the machine's own disks are numbered in the order the host would serve them.
+        if (!noHost)
+            return st;
+        const std::vector<std::string> disks = machineDisks(options);
+        if (disk >= disks.size())
+            return fde::kResultDiskNotFound;
+        d.path = disks[disk];
+    } else {
+        const std::uint32_t layoutResult = fdeDiskLayout(host, disk, length, block);
+        if (layoutResult != 0 && layoutResult != fde::kResultLayoutTooLarge)
+            return layoutResult;
+    }
     d.length = length;
 
     platform::UniqueFd fd(::open(d.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -243,8 +299,11 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
         const fs::path sys = fs::path("/sys/dev/block") / (std::to_string(d.major) + ":" + std::to_string(d.minor));
         d.removable = firstLine(sys / "removable") == "1";
         d.readOnly = d.readOnly || firstLine(sys / "ro") == "1";
-        const std::string sectorSize = firstLine(sys / "queue" / "logical_block_size");
-        d.sectorSize = sectorSize.empty() ? 512 : static_cast<std::uint32_t>(std::stoul(sectorSize));
+        const unsigned long sectorSize =
+            std::strtoul(firstLine(sys / "queue" / "logical_block_size").c_str(), nullptr, 10);
+        d.sectorSize = sectorSize >= 512 && sectorSize <= 65536 ? static_cast<std::uint32_t>(sectorSize) : 512;
+        if (noHost)
+            d.length = std::strtoull(firstLine(sys / "size").c_str(), nullptr, 10) * 512;
         d.vendor = firstLine(sys / "device" / "vendor");
         d.model = firstLine(sys / "device" / "model");
         d.bus = blockBus(st.st_rdev);
@@ -256,6 +315,8 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
         if (opened) {
             d.major = ::major(st.st_dev);
             d.minor = ::minor(st.st_dev);
+            if (noHost)
+                d.length = static_cast<std::uint64_t>(st.st_size);
         }
     }
 

@@ -5,6 +5,8 @@
 // with a file system gets a drive slot from the machine's table.
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/diskmodel/DiskDescription.h"
 #include "outside/service/DriveSlots.h"
@@ -19,11 +21,21 @@ struct DescribeOptions
     std::uint32_t imageBus = diskmodel::kBusFileBacked;
     // Where mounted file systems are listed; tests point it elsewhere.
     std::filesystem::path mountInfo = "/proc/self/mountinfo";
+    // With no driver host: where the machine's whole disks are listed, and the image files the
+    // DiskImages machine setting names, numbered after them.
+    std::filesystem::path sysBlock = "/sys/block";
+    std::vector<std::string> images;
 };
 
 // 0, the host's result (0xC0010009: no disk under that number), or codes::service::DriverRequestFailed.
 std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slots, const DescribeOptions& options,
                            diskmodel::DiskDescription& description);
+
+// The disks a driver host would serve, in its order: the machine's whole disks by name, then the
+// images.
+std::vector<std::string> machineDisks(const DescribeOptions& options);
+// The DiskImages machine setting (Software\Zentrox\Client\Client, several strings): absolute paths only.
+std::vector<std::string> machineDiskImages();
 
 // The image bus type the machine setting ImageDiskBusType names (Software\Zentrox\Client\Client);
 // the file-backed bus when it names none or one out of range.

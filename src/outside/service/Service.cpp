@@ -364,6 +364,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         DescribeOptions options;
         options.imageBus = machineImageBus();
         options.mountInfo = m_options.mountInfo;
+        options.images = machineDiskImages();
         std::uint32_t st = describeDisk(*m_fde, disk, m_driveSlots, options, description);
         std::vector<std::uint8_t> record(diskmodel::kDiskDescriptionSize, 0);
         if (st == 0 && !diskmodel::writeDiskDescription(description, record))

@@ -18,6 +18,7 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -298,14 +299,18 @@ TEST_F(EndToEndTest, InfoOnATerminalPrintsTheDetailsAndEnds)
 
     std::string shown;
     int status = 0;
-    for (int waited = 0; waited < 30000; waited += 20) {
+    // A hung-up terminal polls ready at once, so the wait counts real time, not loop turns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         pollfd in{master, POLLIN, 0};
         char buffer[512];
-        if (::poll(&in, 1, 20) > 0) {
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n > 0)
-                shown.append(buffer, static_cast<std::size_t>(n));
-        }
+        ssize_t n = 0;
+        if (::poll(&in, 1, 20) > 0)
+            n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            shown.append(buffer, static_cast<std::size_t>(n));
+        else if (in.revents != 0)
+            ::usleep(20000);
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
             break;

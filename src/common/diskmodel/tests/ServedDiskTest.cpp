@@ -13,6 +13,7 @@
 
 #include "common/codes/DiskModelCodes.h"
 #include "common/diskmodel/DiskModel.h"
+#include "disk/driver/client/FdeControlClient.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
@@ -170,6 +171,21 @@ TEST_F(ServedDisk, AnMbrImageWithLogicalDrives)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("  bit 0x00000020  --  at"), std::string::npos) << text;
+
+    // The host takes the letters the service gave when it refreshes its disks: the logical FAT
+    // drive answers the volume request under D, with its place in the layout.
+    fde::client::FdeControlClient control;
+    ASSERT_TRUE(control.open(fde::client::Device::Private));
+    fde::client::FdeRequest refresh;
+    refresh.setU32(520, 2);
+    ASSERT_EQ(control.call(fde::IOCTL_ZXPFDE_REFRESHDISKS, refresh), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(refresh.result(), 0u);
+    fde::client::FdeRequest info;
+    info.selectDiskNumber(0);
+    info.setU8(520, 3);
+    ASSERT_EQ(control.call(fde::IOCTL_ZXPFDE_GETVOLUMEINFO, info), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(info.result(), 0u);
+    EXPECT_EQ(info.u64(532 + 8), 24576u * 512) << "the volume's starting offset";
 }
 
 // An EFI system partition, a basic data partition and an LDM data partition; then a table of 33.

@@ -11,7 +11,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/Settings.h"
 #include "frontend-api/Strings.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/protect/Protect.h"
 #include "platform/sys/Random.h"
@@ -91,7 +91,7 @@ std::uint32_t replay(std::uint32_t* serialOut)
         }
         startupLog(false, u"Internal_ZxpFEApi_AutoLoginDirect() got blob.\n");
         const std::uint32_t serial = loadLe32(record.data() + 12);
-        result = tokenLibrary().login(serial, record.data() + 16);
+        result = tokenCalls().login(serial, record.data() + 16);
         if (result != 0) {
             startupLogf(false, u"Internal_ZxpFEApi_AutoLoginDirect() Zxp_Login() failed. 0x%08X.\n", result);
             return;

@@ -7,7 +7,7 @@
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Policy.h"
 #include "frontend-api/Registry.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/process/Process.h"
@@ -219,12 +219,12 @@ BOOL ZxpFEApi_IsFolderEncrypted(const char16_t* folder)
 
 int ZxpFEApi_GetRemoteSessionInfo(void* first, void* second)
 {
-    return tokenLibrary().getRemoteSessionInfo(first, second);
+    return tokenCalls().getRemoteSessionInfo(first, second);
 }
 
 int ZxpFEApi_IsTerminalServerSession(void)
 {
-    return tokenLibrary().isTerminalServerSession();
+    return tokenCalls().isTerminalServerSession();
 }
 
 } // extern "C"

@@ -3,7 +3,7 @@
 #include "frontend-api/Library.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/Strings.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/text/Text.h"
 #include "ui/resources/Format.h"
@@ -67,7 +67,7 @@ PassphrasePolicy readPassphrasePolicy(std::uint32_t serial)
     PassphrasePolicy p;
     if (serial != 0) {
         std::uint32_t strength = 0, flags = 0;
-        if (tokenLibrary().getKeyFileLicencePasswordOptions(serial, &strength, &flags) == 0) {
+        if (tokenCalls().getKeyFileLicencePasswordOptions(serial, &strength, &flags) == 0) {
             const std::uint32_t options =
                 reg::readDword(win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"PolicyConfigOptions").value_or(0);
             if (!(options & 0x20) || flags != 0 || strength != 0)

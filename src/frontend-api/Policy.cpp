@@ -4,7 +4,7 @@
 #include "frontend-api/Library.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/ServiceClient.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 
 #include <algorithm>
@@ -66,7 +66,7 @@ struct Words
 std::optional<Words> keyFileWords(std::uint32_t serial)
 {
     Words w;
-    if (tokenLibrary().getKeyFileLicenceFlags(serial, &w.w1, &w.w2, &w.w3) != 0)
+    if (tokenCalls().getKeyFileLicenceFlags(serial, &w.w1, &w.w2, &w.w3) != 0)
         return std::nullopt;
     return w;
 }
@@ -172,9 +172,9 @@ std::uint32_t policyFlagsAbsolute(std::uint32_t serial, std::uint32_t& flags)
         machine = reg::readDword(win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"PolicyConfig1").value_or(0);
     std::uint32_t keyFilePart = 0;
     std::uint32_t status = code::Ok;
-    if (tokenLibrary().isTokenLoggedIn(serial) == 0) {
+    if (tokenCalls().isTokenLoggedIn(serial) == 0) {
         std::uint32_t w1 = 0, w2 = 0, w3 = 0;
-        status = tokenLibrary().getKeyFileLicenceFlags(serial, &w1, &w2, &w3);
+        status = tokenCalls().getKeyFileLicenceFlags(serial, &w1, &w2, &w3);
         if (status == 0)
             keyFilePart = convertKeyFilePolicyToMachinePolicy(w1, machine);
     }
@@ -259,7 +259,7 @@ BOOL ZxpFEApi_Policy_CanSuspendRME(std::uint32_t serial, std::int32_t* minutes, 
 BOOL ZxpFEApi_Policy_IsRMESuspended(std::uint32_t serial)
 {
     std::uint64_t context = 0;
-    if (tokenLibrary().getContextForSerial(serial, &context) != 0)
+    if (tokenCalls().getContextForSerial(serial, &context) != 0)
         return FALSE;
     std::uint32_t state = 0;
     if (static_cast<std::int32_t>(serviceClient().tokenGetSuspendPolicyState(context, &state)) < 0)
@@ -271,7 +271,7 @@ BOOL ZxpFEApi_Policy_ReEnableRME(std::uint32_t serial)
 {
     std::uint64_t context = 0;
     // Without the token's context nothing was asked of the service, so nothing was re-enabled.
-    if (tokenLibrary().getContextForSerial(serial, &context) != 0)
+    if (tokenCalls().getContextForSerial(serial, &context) != 0)
         return FALSE;
     return static_cast<std::int32_t>(serviceClient().tokenSuspendPolicy(context, 0)) >= 0 ? TRUE : FALSE;
 }
@@ -301,23 +301,22 @@ BOOL ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(std::uint32_t serial, BOO
     if (policyFlagsAbsolute(serial, flags) != 0 || !(flags & kBit23) || (requireBit19 && !(flags & kBit19)))
         return FALSE;
     std::uint32_t count = 0;
-    if (tokenLibrary().getNumEncryptionKeys(serial, &count) != 0 || count <= 1)
+    if (tokenCalls().getNumEncryptionKeys(serial, &count) != 0 || count <= 1)
         return FALSE;
     bool found = false;
     std::uint8_t foundSlot = 0;
     std::uint32_t high = 0;
     std::uint16_t low = 0;
     for (std::uint32_t s = 1; s < count && s <= 0xFF; ++s) {
-        std::uint32_t h = 0;
-        std::uint16_t l = 0;
-        if (tokenLibrary().getKeyInfoForSlot(serial, static_cast<std::uint8_t>(s), &h, &l) != 0)
+        SlotAnswer key;
+        if (tokenCalls().getSlotInfo(serial, static_cast<std::uint8_t>(s), key) != 0)
             continue;
         if (found)
             return FALSE;
         found = true;
         foundSlot = static_cast<std::uint8_t>(s);
-        high = h;
-        low = l;
+        high = key.keySerialHigh;
+        low = key.keySerialLow;
     }
     if (!found)
         return FALSE;
@@ -333,7 +332,7 @@ BOOL ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(std::uint32_t serial, BOO
 std::uint32_t ZxpFEApi_IsAllowedGroupCode(std::uint32_t serial)
 {
     std::uint32_t hasCode = 0, groupCode = 0;
-    if (const std::uint32_t st = tokenLibrary().getTokenGroupCode(serial, &hasCode, &groupCode); st != 0)
+    if (const std::uint32_t st = tokenCalls().getTokenGroupCode(serial, &hasCode, &groupCode); st != 0)
         return st;
     if (!hasCode)
         groupCode = 0;

@@ -8,7 +8,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/Settings.h"
 #include "frontend-api/SettingsFile.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/text/Text.h"
 
@@ -165,7 +165,7 @@ std::uint32_t migrate(HKEY root)
 std::optional<fs::path> settingsFilePath(std::uint32_t& status)
 {
     char16_t folder[261] = {};
-    status = tokenLibrary().getDefaultPathToTokenStore(folder, 260, 0);
+    status = tokenCalls().getDefaultPathToTokenStore(folder, 260, 0);
     if (status != 0)
         return std::nullopt;
     const auto narrow = platform::toUtf8(folder);

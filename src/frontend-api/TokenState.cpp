@@ -3,7 +3,7 @@
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/ServiceClient.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 
 #include <new>
@@ -60,7 +60,7 @@ extern "C" {
 
 std::uint32_t ZxpFEApi_InsertSWTokenAndResolveLoginState(std::uint32_t* insertedSerial, std::uint32_t* loggedInSerial)
 {
-    TokenLibrary& tokens = tokenLibrary();
+    TokenCalls& tokens = tokenCalls();
     startupLog(true, u"ZxpFEApi_InsertSWTokenAndResolveLoginState() - In.\n");
     std::uint32_t inserted = 0, loggedIn = 0, result = code::Ok;
     std::uint32_t serial = 0;
@@ -101,7 +101,7 @@ std::uint32_t ZxpFEApi_InsertSWTokenAndResolveLoginState(std::uint32_t* inserted
 
 std::uint32_t ZxpFEApi_GetLoggedInToken(std::uint32_t* serial, BOOL* loggedIn)
 {
-    TokenLibrary& tokens = tokenLibrary();
+    TokenCalls& tokens = tokenCalls();
     std::uint32_t first = 0, found = 0;
     BOOL isLoggedIn = FALSE;
     const std::uint32_t status = tokens.findFirstToken(&first);
@@ -126,7 +126,7 @@ std::uint32_t ZxpFEApi_GetLoggedInToken(std::uint32_t* serial, BOOL* loggedIn)
 BOOL ZxpFEApi_HaveSetupToken(void)
 {
     std::uint32_t serial = 0;
-    return tokenLibrary().findFirstToken(&serial) == 0 && tokenLibrary().isTokenSetup(serial) == 0 ? TRUE : FALSE;
+    return tokenCalls().findFirstToken(&serial) == 0 && tokenCalls().isTokenSetup(serial) == 0 ? TRUE : FALSE;
 }
 
 std::uint32_t ZxpFEApi_QueryFDEState(BOOL* inUse, BOOL* recovery)

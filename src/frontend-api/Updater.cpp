@@ -5,7 +5,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/ServiceClient.h"
 #include "frontend-api/Settings.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/time/Time.h"
 
@@ -28,7 +28,7 @@ std::u16string workstationIdText(const std::uint8_t* id)
 void recordUpdaterIdentifiers()
 {
     std::uint32_t serial = 0;
-    if (tokenLibrary().findFirstToken(&serial) != 0)
+    if (tokenCalls().findFirstToken(&serial) != 0)
         serial = 0;
     std::uint8_t id[16] = {};
     std::uint32_t second = 0;
@@ -83,7 +83,7 @@ BOOL ZxpFEApi_IsUpdaterRunning(void)
 
 BOOL ZxpFEApi_IsUpdaterAllowed(void)
 {
-    if (isOfflineStandaloneMode() || tokenLibrary().isTerminalServerSession() != 0)
+    if (isOfflineStandaloneMode() || tokenCalls().isTerminalServerSession() != 0)
         return FALSE;
     if (isEnterpriseClient())
         return reg::readDword(win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"AllowUpdater").value_or(0) != 0 ? TRUE : FALSE;

@@ -3,7 +3,7 @@
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/ServiceClient.h"
-#include "frontend-api/TokenLibrary.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/dialogs/DialogTexts.h"
 #include "platform/process/Process.h"
@@ -134,7 +134,7 @@ bool SuspendPolicyDialog::OnInitDialog()
     setIcon(SuspendIcon, systemIcon(IDI_WARNING));
     std::uint32_t w1 = 0, w2 = 0, w3 = 0;
     std::uint32_t longest = 0;
-    if (tokenLibrary().getKeyFileLicenceFlags(m_serial, &w1, &w2, &w3) == 0) {
+    if (tokenCalls().getKeyFileLicenceFlags(m_serial, &w1, &w2, &w3) == 0) {
         static constexpr std::uint32_t kLongest[] = {0, 10, 30, 60, 240, kUntilNextLogin, 0, 0};
         longest = kLongest[w2 & 7];
         m_relogin = (w2 & 8) != 0;
@@ -187,7 +187,7 @@ void SuspendPolicyDialog::OnOK()
         return;
     }
     std::uint64_t context = 0;
-    std::uint32_t failure = tokenLibrary().getContextForSerial(m_serial, &context);
+    std::uint32_t failure = tokenCalls().getContextForSerial(m_serial, &context);
     if (failure == 0) {
         const std::uint32_t status = serviceClient().tokenSuspendPolicy(context, minutes);
         failure = (status & 0x80000000u) != 0 ? status : 0;

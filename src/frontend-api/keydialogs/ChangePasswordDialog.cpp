@@ -1,11 +1,12 @@
 #include "frontend-api/keydialogs/ChangePasswordDialog.h"
 
+#include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Launchers.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/Passphrase.h"
 #include "frontend-api/Registry.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "platform/SecureBuffer.h"
@@ -177,14 +178,14 @@ void ChangePasswordDialog::OnOK()
             r = passwordDigest(newPw.data(), newPw.size(), newDigest);
     }
     if (r == 0)
-        r = keyCalls().changePassword(m_serial, oldDigest, newDigest);
+        r = tokenCalls().changePassword(m_serial, oldDigest, newDigest);
     secureWipe(oldDigest, sizeof oldDigest);
     if (r != 0) {
         secureWipe(newDigest, sizeof newDigest);
         std::u16string text = res::formatText(keyString(str::ErrorWhen), {keyString(str::SettingNewPassword)});
         if (r == code::Refused)
             text += u".\n\n" + keyString(str::WasPasswordCorrect);
-        ZxpFEApi_ZxpErr_DisplayErrorMsgs(toHandle(this), r, keyCalls().lastError(), text.c_str());
+        ZxpFEApi_ZxpErr_DisplayErrorMsgs(toHandle(this), r, tokenCalls().lastError(), text.c_str());
         return;
     }
     bool autoLogon = isChecked(AutoLogon);
@@ -206,7 +207,7 @@ std::uint32_t canChangePassword(std::uint32_t serial)
     if (ZxpFEApi_IsEnterpriseClient() &&
         reg::readDword(win::HKEY_CURRENT_USER, reg::kSoftware, u"wlcblb_mode").value_or(0) == 1)
         return code::Cancelled;
-    return keyCalls().canChangePassword(serial);
+    return tokenCalls().canChangePassword(serial);
 }
 
 std::uint32_t runChangePassword(QWidget* owner, std::uint32_t serial)

@@ -1,9 +1,11 @@
 #include "frontend-api/keydialogs/KeyGenWizard.h"
 
+#include "frontend-api/FeApiCodes.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/ThemedControls.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
+#include "frontend-api/keydialogs/TokenEvents.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/resources/Format.h"
@@ -148,7 +150,7 @@ public:
     {
         WizardPage::OnInitDialog();
         // The first key of a key-file is its default whatever the user would choose.
-        if (keyCalls().allSlotsFree(wizard()->serial()) == 0) {
+        if (tokenCalls().allSlotsFree(wizard()->serial()) == 0) {
             setItemText(KeyGenWizard::NameNote, text(str::FirstKeyIsDefault));
             showItem(KeyGenWizard::SetDefault, false);
             setCheckState(KeyGenWizard::SetDefault, BST_CHECKED);
@@ -399,7 +401,7 @@ bool KeyGenWizard::mayCloseWithoutKey()
 
 bool KeyGenWizard::checkSlot()
 {
-    KeyCalls& calls = keyCalls();
+    TokenCalls& calls = tokenCalls();
     if (calls.isSlotFree(m_serial, m_slot) != 0)
         return false;
     if (calls.firstFreeSlot(m_serial, nullptr) == 0)
@@ -410,14 +412,14 @@ bool KeyGenWizard::checkSlot()
 
 bool KeyGenWizard::nameExists(const std::u16string& name)
 {
-    return keyCalls().findKeyByName(m_serial, name.c_str()) == 0;
+    return tokenCalls().findKeyByName(m_serial, name.c_str()) == 0;
 }
 
 std::u16string KeyGenWizard::defaultKeyName()
 {
     std::u16string candidate = keyString(str::NewKeyName);
     std::uint32_t count = 0;
-    if (keyCalls().getNumEncryptionKeys(m_serial, &count) != 0)
+    if (tokenCalls().getNumEncryptionKeys(m_serial, &count) != 0)
         count = 64;
     const std::u16string base = keyString(str::NewKeyNameBase).substr(0, 14);
     for (std::uint32_t i = 1; i <= count;) {
@@ -445,7 +447,7 @@ bool KeyGenWizard::createKey()
     char16_t buffer[17] = {};
     const std::size_t n = std::min<std::size_t>(m_name.size(), 16);
     std::copy_n(m_name.begin(), n, buffer);
-    KeyCalls& calls = keyCalls();
+    TokenCalls& calls = tokenCalls();
     const std::uint32_t r = calls.createKey(m_serial, m_slot, buffer, 17, m_algorithm, m_setAsDefault);
     buffer[16] = u'\0';
     m_name = buffer;
@@ -486,7 +488,7 @@ void KeyGenWizard::paintEvent(QPaintEvent* e)
 
 std::uint32_t runKeyGenerateWizard(QWidget* owner, std::uint32_t serial, std::uint8_t slot)
 {
-    if (const std::uint32_t allowed = keyCalls().canCreateKeys(serial); allowed != 0)
+    if (const std::uint32_t allowed = tokenCalls().canCreateKeys(serial); allowed != 0)
         return allowed;
     if (KeyGenWizard::openWizard() != nullptr)
         return code::Held;

@@ -1,11 +1,13 @@
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 
+#include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
+#include "frontend-api/keydialogs/TokenEvents.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -162,7 +164,7 @@ void TokenInfoList::refresh()
     char16_t name[17] = {};
     std::uint32_t hasCode = 0;
     std::uint32_t code = 0;
-    KeyCalls& calls = keyCalls();
+    TokenCalls& calls = tokenCalls();
     if (calls.getTokenName(m_serial, name, 17) != 0 || calls.getTokenGroupCode(m_serial, &hasCode, &code) != 0)
         return;
     name[16] = u'\0';
@@ -195,10 +197,10 @@ void TokenInfoList::renameFromEdit(const std::u16string& text)
         PromptService::messageBox(this, qs(keyString(str::KeyFileInvalidCharacters)), caption, MB_OK);
         return;
     }
-    const std::uint32_t r = keyCalls().renameToken(m_serial, text.c_str(), static_cast<std::uint32_t>(text.size()));
+    const std::uint32_t r = tokenCalls().renameToken(m_serial, text.c_str(), static_cast<std::uint32_t>(text.size()));
     // A refused rename is reported; either way the name shown is the one the key-file has.
     if (r != 0)
-        ZxpFEApi_ZxpErr_DisplayErrorMsgs(toHandle(this), r, keyCalls().lastError(), nullptr);
+        ZxpFEApi_ZxpErr_DisplayErrorMsgs(toHandle(this), r, tokenCalls().lastError(), nullptr);
     refresh();
 }
 
@@ -230,7 +232,7 @@ bool KeyManagerDialog::OnInitDialog()
         EndDialog(IDCANCEL);
         return true;
     }
-    KeyCalls& calls = keyCalls();
+    TokenCalls& calls = tokenCalls();
     m_renameTokenAllowed = calls.canRenameToken(m_serial) == 0;
     m_createAllowed = calls.canCreateKeys(m_serial) == 0;
     m_deleteAllowed = m_renameKeysAllowed = ZxpFEApi_IsEnterpriseClient() ? m_createAllowed : true;
@@ -405,7 +407,7 @@ void KeyManagerDialog::deleteKey()
     if (rec == nullptr || rec->empty != 0)
         return;
     const EncKeySlotInfo key = *rec;
-    KeyCalls& calls = keyCalls();
+    TokenCalls& calls = tokenCalls();
     std::uint8_t defaultSlot = 0;
     if (calls.getDefaultKey(m_serial, &defaultSlot) != 0)
         return;
@@ -444,7 +446,7 @@ void KeyManagerDialog::makeDefault()
     if (rec == nullptr || rec->empty != 0)
         return;
     const std::uint8_t slot = rec->slot;
-    KeyCalls& calls = keyCalls();
+    TokenCalls& calls = tokenCalls();
     std::uint8_t old = 0;
     const bool known = calls.getDefaultKey(m_serial, &old) == 0;
     const std::uint32_t r = calls.setDefaultKey(m_serial, slot);

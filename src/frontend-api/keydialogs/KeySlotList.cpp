@@ -1,8 +1,9 @@
 #include "frontend-api/keydialogs/KeySlotList.h"
 
+#include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "ui/Prompts.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -123,7 +124,7 @@ std::uint32_t KeySlotList::init(std::uint32_t serial)
             m_images.emplace_back(QPixmap::fromImage(cell));
     m_serial = serial;
     std::uint32_t count = 0;
-    const std::uint32_t r = keyCalls().getNumEncryptionKeys(serial, &count);
+    const std::uint32_t r = tokenCalls().getNumEncryptionKeys(serial, &count);
     if (r != 0)
         return r;
     m_slots = std::min<std::uint32_t>(count, 255);
@@ -174,7 +175,7 @@ std::uint32_t KeySlotList::readSlotInfo(std::uint8_t slot, EncKeySlotInfo& out) 
     std::memset(&out, 0, sizeof out);
     out.slot = slot;
     SlotAnswer a;
-    const std::uint32_t r = keyCalls().getSlotInfo(m_serial, slot, a);
+    const std::uint32_t r = tokenCalls().getSlotInfo(m_serial, slot, a);
     if (r == code::NotFound) {
         out.empty = 1;
         return r;
@@ -351,7 +352,8 @@ void KeySlotList::renameFromEdit(int row, const std::u16string& text, bool& refu
         }
     }
     const std::uint8_t slot = rec->slot;
-    const std::uint32_t r = keyCalls().renameKey(m_serial, slot, text.c_str(), static_cast<std::uint32_t>(text.size()));
+    const std::uint32_t r =
+        tokenCalls().renameKey(m_serial, slot, text.c_str(), static_cast<std::uint32_t>(text.size()));
     if (r == 0) {
         refreshSlot(slot);
         if (QTreeWidgetItem* item = topLevelItem(slot - 1))
@@ -359,7 +361,7 @@ void KeySlotList::renameFromEdit(int row, const std::u16string& text, bool& refu
         return;
     }
     const std::u16string context = keyString(str::RenameFailed);
-    ZxpFEApi_ZxpErr_DisplayErrorMsgs(ui::toHandle(this), r, keyCalls().lastError(), context.c_str());
+    ZxpFEApi_ZxpErr_DisplayErrorMsgs(ui::toHandle(this), r, tokenCalls().lastError(), context.c_str());
     refuse = true;
 }
 

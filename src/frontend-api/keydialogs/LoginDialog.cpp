@@ -2,13 +2,15 @@
 
 #include "frontend-api/AutoLogin.h"
 #include "frontend-api/ErrorText.h"
+#include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Launchers.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/PasswordCheck.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
+#include "frontend-api/keydialogs/TokenEvents.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
@@ -93,7 +95,7 @@ std::uint32_t windowsPasswordLogin(const SecureBuffer& password, std::uint32_t& 
         return r;
     }
     const std::uint8_t zeros[20] = {};
-    return keyCalls().login(serial, zeros);
+    return tokenCalls().login(serial, zeros);
 }
 
 constexpr int kImageTimeLocked = 25;
@@ -136,7 +138,7 @@ std::uint32_t TokenList::fill()
 {
     clear();
     m_rows.clear();
-    KeyCalls& calls = keyCalls();
+    TokenCalls& calls = tokenCalls();
     const std::vector<QImage> images = res::GraphicsAssets::instance().imageList(181, 16, qRgb(255, 0, 255));
     auto image = [&](int i) {
         return i < static_cast<int>(images.size()) ? QIcon(QPixmap::fromImage(images[i])) : QIcon();
@@ -434,10 +436,10 @@ void LoginDialog::login()
             result = passwordDigest(password.data(), password.size(), digest);
         }
         if (result == 0)
-            result = keyCalls().login(serial, digest);
+            result = tokenCalls().login(serial, digest);
         secureWipe(digest, sizeof digest);
     }
-    const std::uint32_t extended = keyCalls().lastError();
+    const std::uint32_t extended = tokenCalls().lastError();
     if (result == 0) {
         if (m_serialOut != nullptr)
             *m_serialOut = serial;

@@ -1,9 +1,11 @@
 #include "frontend-api/keydialogs/PickerDialog.h"
 
+#include "frontend-api/FeApiCodes.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
+#include "frontend-api/keydialogs/TokenEvents.h"
 #include "platform/SecureBuffer.h"
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"

@@ -1,9 +1,10 @@
 #include "frontend-api/keydialogs/PreBootPasswordDialog.h"
 
+#include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/QualityBar.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -397,7 +398,7 @@ bool PreBootPasswordDialog::endSessionQuery()
 
 std::uint32_t PreBootPasswordDialog::passwordDigest(std::uint8_t digest[20]) const
 {
-    return keys::passwordDigest(m_password.data(), m_password.size(), digest);
+    return feapi::passwordDigest(m_password.data(), m_password.size(), digest);
 }
 
 std::uint32_t runPreBootPassword(QWidget* owner, PreBootOptions options, std::uint8_t* digest, char* passwordOut,

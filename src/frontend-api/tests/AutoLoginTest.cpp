@@ -22,6 +22,9 @@ protected:
     {
         FeApiTest::SetUp();
         Library::resetForTesting();
+        // The key-files the stored records name; a stored credential opens them as it is.
+        for (std::uint32_t serial : {0x4242u, 0x77u})
+            tokens.tokens[serial].password.reset();
     }
     void TearDown() override
     {
@@ -75,7 +78,7 @@ TEST_F(AutoLogin, RecordRoundTripsThroughDataProtection)
     EXPECT_NE(blob(), stored);
     EXPECT_EQ(mode(), 0u);
 
-    tokens.loginStatus = code::Refused;
+    tokens.tokens[0x4242].loginAnswer = code::Refused;
     serial = 0;
     EXPECT_EQ(ZxpFEApi_AutoLogin(&serial), code::Refused);
     EXPECT_EQ(serial, 0u);

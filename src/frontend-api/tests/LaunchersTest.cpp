@@ -136,9 +136,7 @@ TEST_F(Launchers, EnterpriseClientStartsWhenItsWindowIsMissing)
 
 TEST_F(Launchers, UpdaterRecordsItsIdentifiersUnlessItRuns)
 {
-    FakeToken t;
-    t.serial = 0xABCD;
-    tokens.tokens = {t};
+    tokens.tokens[0xABCD] = FakeToken{};
     service.workstationId = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 7, 0xFF};
     EXPECT_GT(ZxpFEApi_RunUpdater(TRUE, TRUE, FALSE, FALSE), 32);
     EXPECT_EQ(reg::readDword(HKEY_CURRENT_USER, reg::kClient, u"LastSerial"), 0xABCDu);

@@ -30,10 +30,9 @@ protected:
     }
     FakeToken& token(std::uint32_t serial = 0x1234)
     {
-        tokens.tokens.push_back(FakeToken{});
-        tokens.tokens.back().serial = serial;
-        tokens.tokens.back().loggedIn = true;
-        return tokens.tokens.back();
+        FakeToken& t = tokens.tokens[serial];
+        t.loggedIn = true;
+        return t;
     }
 };
 
@@ -98,15 +97,15 @@ TEST_F(Policy, GroupCodeDecidesLogin)
     EXPECT_EQ(ZxpFEApi_IsAllowedGroupCode(0x1234), code::Ok);
     setText(HKEY_LOCAL_MACHINE, reg::kClient, u"GCList", u"5,10-12,30-20");
     EXPECT_EQ(ZxpFEApi_IsAllowedGroupCode(0x1234), code::Refused);
-    tokens.tokens[0].groupCode = 25;
+    tokens.tokens[0x1234].groupCode = 25;
     EXPECT_EQ(ZxpFEApi_IsAllowedGroupCode(0x1234), code::Ok);
     // A list whose only item is unreadable allows nobody, least of all tokens without a code.
     setText(HKEY_LOCAL_MACHINE, reg::kClient, u"GCList", u"abc");
-    tokens.tokens[0].hasGroupCode = false;
+    tokens.tokens[0x1234].hasGroupCode = false;
     EXPECT_EQ(ZxpFEApi_IsAllowedGroupCode(0x1234), code::Refused);
     setText(HKEY_LOCAL_MACHINE, reg::kClient, u"GCList", u"0");
     EXPECT_EQ(ZxpFEApi_IsAllowedGroupCode(0x1234), code::Ok);
-    tokens.tokens[0].groupStatus = 0xC01C2001;
+    tokens.tokens[0x1234].groupStatus = 0xC01C2001;
     EXPECT_EQ(ZxpFEApi_IsAllowedGroupCode(0x1234), 0xC01C2001u);
 }
 
@@ -126,19 +125,19 @@ TEST_F(Policy, AbsoluteFlagsJoinMachineAndKeyFile)
     EXPECT_EQ(ZxpFEApi_Policy_GetFlagsAbsolute(0x1234, &flags), 0u);
     EXPECT_EQ(flags, 0x800004u);
     // Not logged in: the machine word alone, status 0.
-    tokens.tokens[0].loggedIn = false;
+    tokens.tokens[0x1234].loggedIn = false;
     EXPECT_EQ(ZxpFEApi_Policy_GetFlagsAbsolute(0x1234, &flags), 0u);
     EXPECT_EQ(flags, 0x4u);
     // A failing key-file query: its status, the machine word.
-    tokens.tokens[0].loggedIn = true;
-    tokens.tokens[0].flagsStatus = 0xC01C0001;
+    tokens.tokens[0x1234].loggedIn = true;
+    tokens.tokens[0x1234].flagsStatus = 0xC01C0001;
     EXPECT_EQ(ZxpFEApi_Policy_GetFlagsAbsolute(0x1234, &flags), 0xC01C0001u);
     EXPECT_EQ(flags, 0x4u);
     EXPECT_EQ(ZxpFEApi_Policy_TestFlagsAbsolute(0x1234, 0x4), FALSE);
     std::uint32_t masked = 99;
     EXPECT_EQ(ZxpFEApi_Policy_CheckFlagsAbsolute(0x1234, 0x4, &masked), FALSE);
     EXPECT_EQ(masked, 99u);
-    tokens.tokens[0].flagsStatus = 0;
+    tokens.tokens[0x1234].flagsStatus = 0;
     EXPECT_EQ(ZxpFEApi_Policy_CheckFlagsAbsolute(0x1234, 0x800001, &masked), TRUE);
     EXPECT_EQ(masked, 0x800000u);
 }
@@ -153,7 +152,7 @@ TEST_F(Policy, RemovableMediaModesAndSuspension)
     };
     for (const ModeCase& c : {ModeCase{0, TRUE, TRUE}, ModeCase{4, FALSE, TRUE}, ModeCase{5, FALSE, TRUE},
                               ModeCase{1, FALSE, FALSE}, ModeCase{15, FALSE, FALSE}}) {
-        tokens.tokens[0].w1 = c.mode << 17;
+        tokens.tokens[0x1234].w1 = c.mode << 17;
         EXPECT_EQ(ZxpFEApi_Policy_RMEOpen(0x1234), c.open) << c.mode;
         EXPECT_EQ(ZxpFEApi_Policy_CanEncryptRME(0x1234), c.canEncrypt) << c.mode;
     }
@@ -166,18 +165,18 @@ TEST_F(Policy, RemovableMediaModesAndSuspension)
     for (const PeriodCase& c :
          {PeriodCase{0, FALSE, 0}, PeriodCase{1, TRUE, 10}, PeriodCase{2, TRUE, 30}, PeriodCase{3, TRUE, 60},
           PeriodCase{4, TRUE, 240}, PeriodCase{5, TRUE, -1}, PeriodCase{6, FALSE, 0}, PeriodCase{7, FALSE, 0}}) {
-        tokens.tokens[0].w2 = c.code | 8;
+        tokens.tokens[0x1234].w2 = c.code | 8;
         std::int32_t minutes = 1234;
         BOOL relogin = FALSE;
         EXPECT_EQ(ZxpFEApi_Policy_CanSuspendRME(0x1234, &minutes, &relogin), c.allowed) << c.code;
         EXPECT_EQ(minutes, c.minutes) << c.code;
         EXPECT_EQ(relogin, TRUE);
     }
-    tokens.tokens[0].w2 = 0x10 | 0x40;
+    tokens.tokens[0x1234].w2 = 0x10 | 0x40;
     EXPECT_EQ(ZxpFEApi_Policy_DisableKeyTransferUI(0x1234), TRUE);
     EXPECT_EQ(ZxpFEApi_Policy_DisableUserPasswordChangeUI(0x1234), FALSE);
     EXPECT_EQ(ZxpFEApi_Policy_DisableUserLogoutUI(0x1234), TRUE);
-    tokens.tokens[0].flagsStatus = code::NotFound;
+    tokens.tokens[0x1234].flagsStatus = code::NotFound;
     std::int32_t minutes = 1234;
     EXPECT_EQ(ZxpFEApi_Policy_CanSuspendRME(0x1234, &minutes, nullptr), FALSE);
     EXPECT_EQ(minutes, 1234);
@@ -199,7 +198,7 @@ TEST_F(Policy, SuspensionGoesThroughTheService)
     EXPECT_EQ(ZxpFEApi_Policy_ReEnableRME(0x1234), FALSE);
     // Without the token's context nothing was asked of the service: no success is reported.
     service.suspendStatus = 0;
-    tokens.tokens[0].contextStatus = 0x00000005;
+    tokens.tokens[0x1234].contextStatus = 0x00000005;
     EXPECT_EQ(ZxpFEApi_Policy_ReEnableRME(0x1234), FALSE);
     EXPECT_EQ(service.suspendCalls.size(), 2u);
 }
@@ -208,8 +207,7 @@ TEST_F(Policy, SingleKeyIsUsedWithoutAskingOnlyWhenItIsTheOnlyOne)
 {
     FakeToken& t = token();
     t.w1 = 1u << 24; // machine bit 23
-    t.slotCount = 8;
-    t.keys[3] = 0x0000AABBCCDD0011ull;
+    t.keys[2] = FakeKey{.serial = 0x0000AABBCCDD0011ull};
     std::uint8_t slot = 0;
     std::uint32_t high = 0;
     std::uint16_t low = 0;
@@ -220,20 +218,20 @@ TEST_F(Policy, SingleKeyIsUsedWithoutAskingOnlyWhenItIsTheOnlyOne)
     slot = 0;
     EXPECT_EQ(ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(0x1234, TRUE, &slot, &high, &low), FALSE);
     EXPECT_EQ(slot, 0);
-    tokens.tokens[0].w1 |= 1u << 14; // machine bit 19
+    tokens.tokens[0x1234].w1 |= 1u << 14; // machine bit 19
     EXPECT_EQ(ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(0x1234, TRUE, nullptr, nullptr, nullptr), TRUE);
     // The last slot is never looked at; a second key anywhere before it ends the search.
-    tokens.tokens[0].keys[8] = 1;
+    tokens.tokens[0x1234].keys[7] = FakeKey{.serial = 1};
     EXPECT_EQ(ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(0x1234, TRUE, nullptr, nullptr, nullptr), TRUE);
-    tokens.tokens[0].keys[5] = 2;
+    tokens.tokens[0x1234].keys[4] = FakeKey{.serial = 2};
     tokens.slotQueries = 0;
     EXPECT_EQ(ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(0x1234, TRUE, nullptr, nullptr, nullptr), FALSE);
     EXPECT_EQ(tokens.slotQueries, 5);
-    tokens.tokens[0].slotCount = 1;
+    tokens.tokens[0x1234].keys.resize(1);
     EXPECT_EQ(ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(0x1234, FALSE, nullptr, nullptr, nullptr), FALSE);
-    tokens.tokens[0].w1 = 0;
-    tokens.tokens[0].slotCount = 8;
-    tokens.tokens[0].keys = {{3, 1}};
+    tokens.tokens[0x1234].w1 = 0;
+    tokens.tokens[0x1234].keys.assign(8, std::nullopt);
+    tokens.tokens[0x1234].keys[2] = FakeKey{.serial = 1};
     EXPECT_EQ(ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(0x1234, FALSE, nullptr, nullptr, nullptr), FALSE);
 }
 

@@ -9,12 +9,11 @@ namespace {
 
 using State = FeApiTest;
 
-FakeToken tokenOf(std::uint32_t serial, bool loggedIn)
+std::pair<const std::uint32_t, FakeToken> tokenOf(std::uint32_t serial, bool loggedIn)
 {
     FakeToken t;
-    t.serial = serial;
     t.loggedIn = loggedIn;
-    return t;
+    return {serial, t};
 }
 
 TEST_F(State, LoggedInTokenAndTheDefaultTokenAttach)
@@ -49,7 +48,7 @@ TEST_F(State, LoggedInTokenAndTheDefaultTokenAttach)
     EXPECT_EQ(serial, 1u);
     EXPECT_EQ(isIn, FALSE);
     EXPECT_EQ(ZxpFEApi_HaveSetupToken(), TRUE);
-    tokens.tokens[0].setUp = false;
+    tokens.tokens[1].setup = 0xC01C2000;
     EXPECT_EQ(ZxpFEApi_HaveSetupToken(), FALSE);
 }
 

@@ -270,10 +270,8 @@ using Passphrases = FeApiTest;
 
 TEST_F(Passphrases, PolicyComesFromKeyFileOrMachine)
 {
-    tokens.tokens.push_back(FakeToken{});
-    tokens.tokens[0].serial = 7;
-    tokens.tokens[0].passwordFlags = 0x01;
-    tokens.tokens[0].passwordStrength = 6;
+    tokens.tokens[7].passwordFlags = 0x01;
+    tokens.tokens[7].passwordStrength = 6;
     setDword(HKEY_LOCAL_MACHINE, reg::kPolicy, u"PassphraseConfig", 0x3C);
     setDword(HKEY_LOCAL_MACHINE, reg::kPolicy, u"PassphraseStrength", 0);
     std::uint32_t flags = 0, strength = 0;
@@ -282,8 +280,8 @@ TEST_F(Passphrases, PolicyComesFromKeyFileOrMachine)
     // With option bit 0x20 the machine policy stands in only when the key-file sets none.
     setDword(HKEY_LOCAL_MACHINE, reg::kPolicy, u"PolicyConfigOptions", 0x20);
     EXPECT_EQ(ZxpFEApi_GetTargetPassphraseScore(7, &flags, &strength), 6u);
-    tokens.tokens[0].passwordFlags = 0;
-    tokens.tokens[0].passwordStrength = 0;
+    tokens.tokens[7].passwordFlags = 0;
+    tokens.tokens[7].passwordStrength = 0;
     EXPECT_EQ(ZxpFEApi_GetTargetPassphraseScore(7, &flags, &strength), 4u);
 }
 

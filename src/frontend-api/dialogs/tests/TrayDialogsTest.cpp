@@ -4,7 +4,7 @@
 
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/dialogs/ErrorReport.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 
 #include "frontend-api/tests/FeApiTestSupport.h"
 #include "ui/DialogTesting.h"
@@ -102,10 +102,9 @@ protected:
     void SetUp() override
     {
         FeApiTest::SetUp();
-        tokens.tokens.push_back(FakeToken{});
-        tokens.tokens[0].serial = 9;
+        tokens.tokens[9] = FakeToken{};
     }
-    FakeToken& token() { return tokens.tokens[0]; }
+    FakeToken& token() { return tokens.tokens[9]; }
 };
 
 TEST_F(SuspendPolicy, PeriodsFollowTheKeyFilePolicy)
@@ -197,7 +196,6 @@ TEST_F(SuspendPolicy, ReloginDecidesWhetherToSuspend)
 // having no key-file to log in to) does not.
 TEST_F(SuspendPolicy, ReloginGoesThroughTheLoginBox)
 {
-    token().w2 = 2 | 8;
     struct Case
     {
         const char* label;
@@ -213,11 +211,11 @@ TEST_F(SuspendPolicy, ReloginGoesThroughTheLoginBox)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         service.suspendCalls.clear();
-        keys::testing::FakeKeyCalls keyFiles;
-        if (c.keyFile)
-            keyFiles.tokens[0x77].password = "secret";
+        token().w2 = 2 | 8;
         SuspendPolicyDialog dlg(9);
         ASSERT_TRUE(dlg.Create());
+        if (!c.keyFile)
+            tokens.tokens.erase(9); // taken out before the user confirms
         if (c.keyFile) {
             ui::testing::whenModal([&](QWidget* box) {
                 auto* login = dynamic_cast<ui::Dialog*>(box);

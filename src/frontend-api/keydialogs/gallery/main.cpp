@@ -8,15 +8,16 @@
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
 #include "frontend-api/keydialogs/PreBootPasswordDialog.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "ui/Dialog.h"
 #include "ui/ProgramStart.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 using namespace zxp::ui;
 namespace code = zxp::feapi::code;
 
@@ -46,7 +47,7 @@ public:
     }
 };
 
-void fillToken(FakeKeyCalls& calls)
+void fillToken(FakeTokenCalls& calls)
 {
     FakeToken& work = calls.tokens[kWork];
     work.name = u"Office key-file";
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
     // The windows are only drawn into files: no display is needed.
     if (!zxp::ui::startWindows(argc, argv, zxp::ui::Headless::Offscreen))
         return zxp::ui::finishProgram(zxp::ui::kExitNoDisplay);
-    FakeKeyCalls calls;
+    FakeTokenCalls calls;
     fillToken(calls);
     std::vector<GalleryEntry> entries = {
         {QStringLiteral("key-slot-list"), [] { return created<SlotListSample>(); }},

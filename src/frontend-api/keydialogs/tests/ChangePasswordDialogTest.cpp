@@ -4,7 +4,7 @@
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "frontend-api/keydialogs/tests/FakeBackupProgram.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
@@ -23,8 +23,9 @@
 #include <optional>
 #include <thread>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 namespace code = zxp::feapi::code;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
@@ -51,7 +52,7 @@ protected:
         d.setItemText(ChangePasswordDialog::Repeat, QString::fromUtf8(repeat));
     }
 
-    FakeKeyCalls fake;
+    FakeTokenCalls fake;
     ScriptedPrompts prompts;
 };
 

@@ -4,7 +4,7 @@
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/tests/FakeBackupProgram.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
@@ -26,9 +26,10 @@
 #include <fstream>
 #include <thread>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
 namespace code = zxp::feapi::code;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
 using zxp::ui::testing::mnemonicClashes;
@@ -69,7 +70,7 @@ protected:
         QApplication::processEvents();
     }
 
-    FakeKeyCalls fake;
+    FakeTokenCalls fake;
     ScriptedPrompts prompts;
 };
 

@@ -2,7 +2,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
 
@@ -45,7 +46,7 @@ protected:
         QApplication::sendEvent(w, &release);
     }
 
-    FakeKeyCalls fake;
+    FakeTokenCalls fake;
     ScriptedPrompts prompts;
 };
 

@@ -1,6 +1,6 @@
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "ui/PromptScript.h"
 
 #include <QApplication>
@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
 namespace code = zxp::feapi::code;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 using zxp::ui::ScriptedPrompts;
 
 namespace {
@@ -31,7 +32,7 @@ protected:
     }
     QString cell(int row, int column) const { return list.topLevelItem(row)->text(column); }
 
-    FakeKeyCalls fake;
+    FakeTokenCalls fake;
     KeySlotList list;
 };
 

@@ -3,7 +3,7 @@
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
 namespace code = zxp::feapi::code;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
 using zxp::ui::testing::whenModal;
@@ -57,7 +58,7 @@ protected:
         return {r, out};
     }
 
-    FakeKeyCalls fake;
+    FakeTokenCalls fake;
     LockKeyState locks;
     ScriptedPrompts prompts;
 };
@@ -131,7 +132,7 @@ TEST_F(LoginDialogTest, OkWithoutPasswordDoesNothing)
         box.OnOK();
         EXPECT_TRUE(box.isRunning());
     });
-    EXPECT_EQ(fake.logins, 0);
+    EXPECT_TRUE(fake.logins.empty());
 }
 
 TEST_F(LoginDialogTest, LoginElsewhereClosesTheBoxWithItsSerial)
@@ -261,7 +262,7 @@ TEST_F(LoginWindowsPasswordModeTest, TheAccountPasswordLogsInThroughTheStoredRec
         std::uint32_t replayAnswer;
         std::uint32_t result;
         std::uint32_t serialOut;
-        int keyFileLogins; // with the all-zero digest
+        std::size_t keyFileLogins; // with the all-zero digest
         bool reported;
     };
     const Case cases[] = {
@@ -273,7 +274,7 @@ TEST_F(LoginWindowsPasswordModeTest, TheAccountPasswordLogsInThroughTheStoredRec
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         prompts.clear();
-        fake.logins = 0;
+        fake.logins.clear();
         std::u16string checked;
         setWindowsPasswordSteps({.checkPassword =
                                      [&](std::u16string_view pw) {
@@ -295,7 +296,7 @@ TEST_F(LoginWindowsPasswordModeTest, TheAccountPasswordLogsInThroughTheStoredRec
         EXPECT_EQ(checked, u"wïndows");
         EXPECT_EQ(box.result(), c.result);
         EXPECT_EQ(out, c.serialOut);
-        EXPECT_EQ(fake.logins, c.keyFileLogins);
+        EXPECT_EQ(fake.logins.size(), c.keyFileLogins);
         EXPECT_EQ(prompts.shown().empty(), !c.reported);
         EXPECT_EQ(box.endCode() == IDOK, c.result == 0);
     }

@@ -6,7 +6,7 @@
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "ui/DialogTesting.h"
 
 #include <QApplication>
@@ -16,8 +16,9 @@
 #include <functional>
 #include <memory>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::cutTexts;
 
@@ -36,7 +37,7 @@ protected:
         t.keys[1] = FakeKey{.name = u"Projects", .algorithm = 2, .keyLength = 168};
         t.keys[3] = FakeKey{.name = u"Archive 2019", .algorithm = 1, .keyLength = 448, .terminator = 3};
     }
-    FakeKeyCalls fake;
+    FakeTokenCalls fake;
 };
 
 template <typename T, typename... Args> std::unique_ptr<Dialog> shown(Args... args)

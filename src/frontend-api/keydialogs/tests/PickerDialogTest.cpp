@@ -1,7 +1,7 @@
 #include "frontend-api/keydialogs/PickerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
-#include "frontend-api/keydialogs/tests/FakeKeyCalls.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
 namespace code = zxp::feapi::code;
-using namespace zxp::feapi::keys::testing;
+using namespace zxp::feapi::testing;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;
 using zxp::ui::testing::whenModal;
@@ -44,7 +45,7 @@ protected:
         return runPicker(nullptr, kSerial, out);
     }
 
-    FakeKeyCalls fake;
+    FakeTokenCalls fake;
     ScriptedPrompts prompts;
     std::int32_t slot = 0;
     std::uint32_t high = 0;
@@ -187,13 +188,8 @@ TEST_F(PickerDialogTest, NoTokenCancelsAtOnce)
 // Under the single-key policy the only key is chosen without a window, in every output.
 TEST(PickerSingleKey, OnlyKeyIsReturnedWithoutADialog)
 {
-    zxp::feapi::testing::FakeTokens tokens;
-    zxp::feapi::testing::FakeToken t;
-    t.serial = kSerial;
-    t.slotCount = 8;
-    t.keys[3] = 0x0000ABCD0001ull;
-    tokens.tokens.push_back(t);
-    zxp::feapi::TokenLibrary* previous = zxp::feapi::setTokenLibrary(&tokens);
+    FakeTokenCalls tokens;
+    tokens.tokens[kSerial].keys[2] = FakeKey{.serial = 0x0000ABCD0001ull};
     ASSERT_EQ(
         zxp::feapi::reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, zxp::feapi::reg::kPolicy, u"PolicyConfig1", 1u << 23),
         0);
@@ -216,7 +212,6 @@ TEST(PickerSingleKey, OnlyKeyIsReturnedWithoutADialog)
                                        .attachmentSlot = &attachmentSlot,
                                        .attachmentKeySerialHigh = &attachmentHigh,
                                        .attachmentKeySerialLow = &attachmentLow});
-    zxp::feapi::setTokenLibrary(previous);
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(keyChosen, 1u);
     EXPECT_EQ(slot, 3);

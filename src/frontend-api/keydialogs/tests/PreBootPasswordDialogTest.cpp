@@ -1,7 +1,7 @@
 #include "frontend-api/keydialogs/PreBootPasswordDialog.h"
+#include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/QualityBar.h"
-#include "frontend-api/keydialogs/KeyCalls.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -13,6 +13,7 @@
 #include <array>
 #include <vector>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
 namespace code = zxp::feapi::code;
 using namespace zxp::ui;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace zxp::feapi;
 using namespace zxp::feapi::keys;
 using namespace zxp::ui;
 using zxp::ui::testing::clickControl;

@@ -1,16 +1,12 @@
-#include "frontend-api/keydialogs/KeyCalls.h"
+#include "frontend-api/TokenCalls.h"
 
+#include "frontend-api/FeApiCodes.h"
 #include "outside/zxpapi/zxpapi.h"
-#include "ui/ControlHost.h"
-#include "ui/UiConstants.h"
-
-#include <QMetaObject>
-#include <QPointer>
 
 #include <atomic>
 #include <limits>
 
-namespace zxp::feapi::keys {
+namespace zxp::feapi {
 
 namespace {
 
@@ -24,13 +20,35 @@ void onTokenEvent(std::uint32_t serial, std::uint32_t event, void* context)
     static_cast<Subscription*>(context)->onEvent(serial, event);
 }
 
-class ZxpapiCalls final : public KeyCalls
+class Zxpapi final : public TokenCalls
 {
 public:
     std::uint32_t findFirstToken(std::uint32_t* serial) override { return Zxp_FindFirstToken(serial); }
     std::uint32_t findNextToken(std::uint32_t* serial) override { return Zxp_FindNextToken(serial); }
     std::uint32_t isTokenSetup(std::uint32_t serial) override { return Zxp_IsTokenSetup(serial); }
     std::uint32_t isTokenUnlocked(std::uint32_t serial) override { return Zxp_IsTokenUnlocked(serial); }
+    std::uint32_t isTokenLoggedIn(std::uint32_t serial) override { return Zxp_IsTokenLoggedIn(serial); }
+    std::uint32_t enableKeyFileToken() override { return Zxp_EnableKeyFileTokenA(nullptr); }
+    std::uint32_t getKeyFileLicenceFlags(std::uint32_t serial, std::uint32_t* w1, std::uint32_t* w2,
+                                         std::uint32_t* w3) override
+    {
+        return static_cast<std::uint32_t>(Zxp_GetKeyFileLicenceFlags(serial, w1, w2, w3, 0));
+    }
+    std::uint32_t getKeyFileLicencePasswordOptions(std::uint32_t serial, std::uint32_t* strength,
+                                                   std::uint32_t* flags) override
+    {
+        return static_cast<std::uint32_t>(Zxp_GetKeyFileLicencePasswordOptions(serial, strength, flags));
+    }
+    std::uint32_t getContextForSerial(std::uint32_t serial, std::uint64_t* context) override
+    {
+        return Internal_Zxp_GetContextForSerial(serial, context);
+    }
+    std::uint32_t getDefaultPathToTokenStore(char16_t* buffer, std::uint32_t capacity, std::uint32_t fullPath) override
+    {
+        return Zxp_GetDefaultPathToTokenStoreW(buffer, capacity, fullPath);
+    }
+    int isTerminalServerSession() override { return Zxp_IsTerminalServerSession(); }
+    int getRemoteSessionInfo(void* first, void* second) override { return Zxp_GetRemoteSessionInfo(first, second); }
     std::uint32_t getTokenName(std::uint32_t serial, char16_t* name, std::uint32_t capacity) override
     {
         return Zxp_GetTokenNameW(serial, name, capacity);
@@ -116,51 +134,19 @@ public:
     }
 };
 
-ZxpapiCalls g_zxpapi;
-std::atomic<KeyCalls*> g_calls{&g_zxpapi};
+Zxpapi g_zxpapi;
+std::atomic<TokenCalls*> g_calls{&g_zxpapi};
 
 } // namespace
 
-KeyCalls& keyCalls()
+TokenCalls& tokenCalls()
 {
     return *g_calls.load();
 }
 
-KeyCalls* setKeyCalls(KeyCalls* calls)
+TokenCalls* setTokenCalls(TokenCalls* calls)
 {
     return g_calls.exchange(calls != nullptr ? calls : &g_zxpapi);
-}
-
-std::shared_ptr<void> relayTokenEvents(ui::ControlHost& host)
-{
-    // The relay object lives on the window's thread until the subscription is gone, so the event
-    // thread only ever queues onto a live object; Qt drops the queued call once the relay is deleted.
-    struct Relay
-    {
-        std::shared_ptr<void> subscription;
-        QObject* target = nullptr;
-        ~Relay()
-        {
-            subscription.reset();
-            delete target;
-        }
-    };
-    auto relay = std::make_shared<Relay>();
-    relay->target = new QObject;
-    QObject* target = relay->target;
-    QPointer<QWidget> window = host.hostWidget();
-    relay->subscription = keyCalls().subscribe([target, window](std::uint32_t serial, std::uint32_t event) {
-        QMetaObject::invokeMethod(
-            target,
-            [window, serial, event] {
-                if (window.isNull())
-                    return;
-                if (ui::ControlHost* h = ui::hostOf(window.data()))
-                    h->postMessage(ui::WM_APP + 2, serial, static_cast<ui::LPARAM>(event));
-            },
-            Qt::QueuedConnection);
-    });
-    return relay;
 }
 
 std::uint32_t passwordDigest(const std::uint8_t* utf8, std::size_t length, std::uint8_t digest[20])
@@ -170,4 +156,4 @@ std::uint32_t passwordDigest(const std::uint8_t* utf8, std::size_t length, std::
     return Zxp_HashBuffer(digest, utf8, static_cast<std::uint32_t>(length));
 }
 
-} // namespace zxp::feapi::keys
+} // namespace zxp::feapi

@@ -4,6 +4,7 @@
 
 #include "disk/format/Bytes.h"
 #include "disk/format/StatusBlock.h"
+#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Language.h"
@@ -89,6 +90,29 @@ void describeStatus(Out& out, const DiskRecord& disk)
     } else {
         out.line("  status block: no magic");
     }
+}
+
+// The clear part of each user block: slot, name, type, flags and the failures still allowed.
+void describeUsers(Out& out, Firmware& firmware, const DiskRecord& disk)
+{
+    namespace ub = disk::userblock;
+    const PrebootFile& users = disk.files[static_cast<int>(PrebootFileId::Users)];
+    std::uint8_t block[512];
+    unsigned shown = 0;
+    for (std::uint32_t slot = 0; users.lba != 0 && slot < users.sectors; ++slot) {
+        if (IsError(readSectors(firmware, disk, users.lba + slot, block)) || disk::loadLe32(block) != ub::kMagic)
+            continue;
+        char name[ub::kNameLength + 1];
+        for (std::size_t i = 0; i < ub::kNameLength; ++i) {
+            const std::uint8_t c = block[ub::kName + i];
+            name[i] = c == 0 ? '\0' : c < 0x20 || c > 0x7E ? '?' : static_cast<char>(c);
+        }
+        name[ub::kNameLength] = '\0';
+        out.line("  user %3u: \"%s\" type %u flags %08X attempts left %u", slot, name,
+                 disk::loadLe32(block + ub::kType), disk::loadLe32(block + ub::kFlags), block[ub::kFailuresLeft]);
+        ++shown;
+    }
+    out.line("  users: %u", shown);
 }
 
 void describeBootLog(Out& out, Firmware& firmware, const DiskRecord& disk)
@@ -242,6 +266,7 @@ void DescribeBootEnvironment(Firmware& firmware, const DiskDatabase& database, c
                          static_cast<unsigned long long>(file.lba), file.sectors);
         }
         describeStatus(out, disk);
+        describeUsers(out, firmware, disk);
         describeBootLog(out, firmware, disk);
         describeKeyboard(out, firmware, disk);
     }

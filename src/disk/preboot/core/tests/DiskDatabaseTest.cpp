@@ -9,6 +9,8 @@
 
 #include "disk/format/Bytes.h"
 #include "disk/format/StatusBlock.h"
+#include "disk/format/UserBlock.h"
+#include "disk/preboot/core/Describe.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/host/HostFirmware.h"
 #include "disk/preboot/testing/PreparedImage.h"
@@ -282,6 +284,41 @@ TEST_F(DiskDatabaseTest, BootLogSlotsStayInsideTheFile)
         EXPECT_EQ(disk::loadLe32(e + 12), 0xEFBEADDEu);
     }
     EXPECT_EQ(BootLogNextSlot(17, 1), 1u); // one sector holds slots 0 to 15
+}
+
+// The description shows the clear part of every user block, names made printable, and nothing of
+// slots that hold no block.
+TEST_F(DiskDatabaseTest, DescriptionListsTheUsers)
+{
+    namespace ub = disk::userblock;
+    const auto image = prepare(0, 0);
+    const std::uint64_t users = image.FileLba("users");
+    Sector block(512, 0);
+    disk::storeLe32(block.data(), ub::kMagic);
+    std::memcpy(block.data() + ub::kName, "admin", 5);
+    disk::storeLe32(block.data() + ub::kType, ub::kTypeSingleSignOn);
+    disk::storeLe32(block.data() + ub::kFlags, ub::kFlagCurrentFormat | ub::kFlagCountFailures);
+    block[ub::kFailuresLeft] = 3;
+    image.WriteSector(users + 2, block);
+    std::memcpy(block.data() + ub::kName, "n\x01\x7F", 3);
+    std::memset(block.data() + ub::kName + 3, 'z', ub::kNameLength - 3);
+    image.WriteSector(users + 253, block);
+    image.WriteSector(users + 5, Sector(512, 0x5A));
+    const DiskDatabase& db = build(image, true);
+    std::vector<std::string> lines;
+    DescribeBootEnvironment(
+        *m_firmware, db, nullptr,
+        [](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+        &lines);
+    std::vector<std::string> userLines;
+    for (const std::string& line : lines)
+        if (line.rfind("  user", 0) == 0)
+            userLines.push_back(line);
+    EXPECT_EQ(userLines, (std::vector<std::string>{
+                             "  user   2: \"admin\" type 4 flags 000000A0 attempts left 3",
+                             "  user 253: \"n??zzzzzzzzzzzzzzzzz\" type 4 flags 000000A0 attempts left 3",
+                             "  users: 2",
+                         }));
 }
 
 } // namespace

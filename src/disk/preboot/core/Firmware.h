@@ -142,6 +142,8 @@ public:
     // Reads from the start; *size in: the room in buffer, out: bytes read (the file's size when it
     // fits, else kBufferTooSmall with the size needed).
     virtual Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) = 0;
+    // Appends to a file, creating it (not its folders) when it is missing.
+    virtual Status AppendBootFile(const char16_t* path, const void* data, std::size_t length) = 0;
     // The path of the running image on its volume, NUL-terminated in `capacity` units.
     virtual Status ImagePath(char16_t* out, std::size_t capacity) = 0;
 

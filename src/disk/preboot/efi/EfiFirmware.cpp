@@ -263,7 +263,7 @@ Status EfiFirmware::SetVariable(const char16_t* name, const Guid& vendor, std::u
     return m_rt->SetVariable(wide(name), &guid, attributes, size, const_cast<void*>(data));
 }
 
-Status EfiFirmware::openBootFile(const char16_t* path, EFI_FILE_HANDLE* file)
+Status EfiFirmware::openBootFile(const char16_t* path, EFI_FILE_HANDLE* file, UINT64 mode)
 {
     EFI_GUID imageGuid = loadedImageGuid();
     EFI_GUID fsGuid = fileSystemGuid();
@@ -279,7 +279,7 @@ Status EfiFirmware::openBootFile(const char16_t* path, EFI_FILE_HANDLE* file)
     status = volume->OpenVolume(volume, &root);
     if (EFI_ERROR(status))
         return status;
-    status = root->Open(root, file, wide(path), EFI_FILE_MODE_READ, 0);
+    status = root->Open(root, file, wide(path), mode, 0);
     root->Close(root);
     return status;
 }
@@ -326,6 +326,23 @@ Status EfiFirmware::ReadBootFile(const char16_t* path, void* buffer, std::size_t
         status = kDeviceError;
     *size = length;
     return status;
+}
+
+Status EfiFirmware::AppendBootFile(const char16_t* path, const void* data, std::size_t length)
+{
+    EFI_FILE_HANDLE file = nullptr;
+    Status status = openBootFile(path, &file, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE);
+    if (IsError(status))
+        return status;
+    // The position past the end of the file appends.
+    status = file->SetPosition(file, 0xFFFFFFFFFFFFFFFFull);
+    UINTN written = length;
+    if (!IsError(status))
+        status = file->Write(file, &written, const_cast<void*>(data));
+    const Status closed = file->Close(file);
+    if (!IsError(status) && written != length)
+        status = kDeviceError;
+    return IsError(status) ? status : closed;
 }
 
 Status EfiFirmware::ImagePath(char16_t* out, std::size_t capacity)

@@ -30,6 +30,7 @@ public:
                        const void* data) override;
     Status BootFileSize(const char16_t* path, std::uint64_t* size) override;
     Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) override;
+    Status AppendBootFile(const char16_t* path, const void* data, std::size_t length) override;
     Status ImagePath(char16_t* out, std::size_t capacity) override;
     Status GetTime(Time* time) override;
     Status RandomBytes(void* out, std::size_t length) override;
@@ -45,7 +46,7 @@ public:
 private:
     void listBlockDevices();
     EFI_BLOCK_IO* blockIo(std::size_t device);
-    Status openBootFile(const char16_t* path, EFI_FILE_HANDLE* file);
+    Status openBootFile(const char16_t* path, EFI_FILE_HANDLE* file, UINT64 mode = EFI_FILE_MODE_READ);
 
     EFI_HANDLE m_image;
     EFI_SYSTEM_TABLE* m_st;

@@ -393,6 +393,29 @@ Status HostFirmware::ReadBootFile(const char16_t* path, void* buffer, std::size_
     return kSuccess;
 }
 
+Status HostFirmware::AppendBootFile(const char16_t* path, const void* data, std::size_t length)
+{
+    std::optional<std::filesystem::path> real = ResolveBootPath(path);
+    if (!real) {
+        const std::u16string text(path);
+        const std::size_t cut = text.find_last_of(u"\\/");
+        const std::u16string name = cut == std::u16string::npos ? text : text.substr(cut + 1);
+        const auto folder = ResolveBootPath(cut == std::u16string::npos ? u"" : text.substr(0, cut).c_str());
+        if (!folder || name.empty() || name == u"." || name == u"..")
+            return kNotFound;
+        std::string narrow;
+        for (char16_t c : name) {
+            if (c >= 0x80 || c == u'/')
+                return kInvalidParameter;
+            narrow.push_back(static_cast<char>(c));
+        }
+        real = *folder / narrow;
+    }
+    std::ofstream out(*real, std::ios::binary | std::ios::app);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
+    return out.flush() ? kSuccess : kDeviceError;
+}
+
 Status HostFirmware::ImagePath(char16_t* out, std::size_t capacity)
 {
     if (m_imagePath.size() + 1 > capacity)

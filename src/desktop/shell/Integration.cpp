@@ -168,6 +168,11 @@ fs::path openDesktopEntry(const IntegrationPlaces& p)
 {
     return p.dataHome / "applications" / kOpenDesktopId;
 }
+// The tray program's start at each login of this user.
+fs::path trayAutostart(const IntegrationPlaces& p)
+{
+    return p.configHome / "autostart" / kTrayAutostartId;
+}
 fs::path mimeAppsList(const IntegrationPlaces& p)
 {
     return p.configHome / "mimeapps.list";
@@ -233,6 +238,18 @@ std::string openDesktopText(const fs::path& host)
            keyFileValue(utf8(text(txt::Product))) + "\nComment=" + keyFileValue(utf8(text(txt::OpenVerb))) +
            "\nIcon=" + kAppIconName + "\nExec=" + keyFileValue(execLine(host, "open", "%f")) +
            "\nMimeType=application/x-zxp;\nNoDisplay=true\nTerminal=false\n";
+}
+
+// The tray program is installed beside this host program.
+std::string trayAutostartText(const fs::path& host)
+{
+    const fs::path tray = host.parent_path() / "ZxpFE";
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" +
+           keyFileValue(utf8(text(txt::Product))) + "\nIcon=" + kAppIconName +
+           "\nExec=" + keyFileValue(desktopExecArgument(tray.string())) +
+           "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::string nautilusScript(const fs::path& host, const Action& a)
@@ -482,7 +499,8 @@ std::string withThunarActions(const std::string& xml, const fs::path& hostProgra
 std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
 {
     std::vector<fs::path> files = {mimePackage(places),      mimeIcon(places),           appIcon(places),
-                                   openDesktopEntry(places), dolphinMenu(places, false), dolphinMenu(places, true)};
+                                   openDesktopEntry(places), dolphinMenu(places, false), dolphinMenu(places, true),
+                                   trayAutostart(places)};
     for (const Action& a : kActions) {
         files.push_back(nautilusFolder(places) / label(a));
         files.push_back(nemoAction(places, a));
@@ -512,6 +530,7 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
         {mimeIcon(places), iconSvg(true), 0644},
         {appIcon(places), iconSvg(false), 0644},
         {openDesktopEntry(places), openDesktopText(hostProgram), 0644},
+        {trayAutostart(places), trayAutostartText(hostProgram), 0644},
         // Newer Dolphin runs service menus only when they are executable.
         {dolphinMenu(places, false), dolphinMenuText(hostProgram, false), 0755},
         {dolphinMenu(places, true), dolphinMenuText(hostProgram, true), 0755},

@@ -29,6 +29,8 @@ std::optional<IntegrationPlaces> integrationPlaces();
 
 inline constexpr const char* kMimeType = "application/x-zxp";
 inline constexpr const char* kOpenDesktopId = "zentrox-open.desktop";
+// Under $XDG_CONFIG_HOME/autostart: starts the tray program at each login.
+inline constexpr const char* kTrayAutostartId = "zentrox-tray.desktop";
 
 // The files the integration owns, below the two places.
 std::vector<fs::path> integrationFiles(const IntegrationPlaces& places);

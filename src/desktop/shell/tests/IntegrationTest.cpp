@@ -228,6 +228,20 @@ TEST_F(IntegrationTest, NautilusScriptPassesEveryNameUnchanged)
     EXPECT_FALSE(fs::exists(m_root / "pwned"));
 }
 
+TEST_F(IntegrationTest, TheTrayStartsAtLoginUntilTheIntegrationIsRemoved)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    const fs::path entry = places.configHome / "autostart/zentrox-tray.desktop";
+    const std::string text = readAll(entry);
+    // The tray program beside the host, quoted as a desktop entry quotes (the test's folder has blanks).
+    const auto exec = text.find("\nExec=");
+    ASSERT_NE(exec, std::string::npos) << text;
+    const std::string line = text.substr(exec + 1, text.find('\n', exec + 1) - exec - 1);
+    EXPECT_NE(line.find("bin dir/ZxpFE"), std::string::npos) << line;
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST_F(IntegrationTest, TheDesktopsToolsAcceptIt)
 {
     ASSERT_EQ(installIntegration(host, places), 0);
@@ -235,6 +249,9 @@ TEST_F(IntegrationTest, TheDesktopsToolsAcceptIt)
         const auto [rc, out] =
             run({"desktop-file-validate", (places.dataHome / "applications/zentrox-open.desktop").string()});
         EXPECT_EQ(rc, 0) << out;
+        const auto [trayRc, trayOut] =
+            run({"desktop-file-validate", (places.configHome / "autostart/zentrox-tray.desktop").string()});
+        EXPECT_EQ(trayRc, 0) << trayOut;
     }
     if (haveTool("update-mime-database")) {
         // The user's MIME database now knows the type by name and by content.

@@ -92,10 +92,33 @@ void HiddenDialog::OnCommand(int id, ui::Notification code)
         m_calls.reEnablePolicy(m_serial);
         m_calls.explorerRefresh();
         break;
+    case cmd::EncryptClipboard:
+        clipboardCommand(m_calls.clipboardEncrypt(handle()), u"Error encrypting Clipboard.");
+        break;
+    case cmd::DecryptClipboard:
+        clipboardCommand(m_calls.clipboardDecrypt(handle()), u"Error decrypting Clipboard.");
+        break;
+    case cmd::ClearClipboard:
+        clipboardCommand(m_calls.clipboardClear(), u"Error clearing Clipboard.");
+        break;
+    case cmd::OpenTextTool:
+        // The tool takes the hot keys while it runs; the settings timer gives them back after it.
+        m_textToolStarted = true;
+        KillTimer(timer::Settings);
+        m_calls.runTextEncryption();
+        SetTimer(timer::Settings, timer::SettingsMs);
+        break;
     default:
         // IDOK, IDCANCEL and anything unknown do nothing: the hidden window never closes by them.
         break;
     }
+}
+
+void HiddenDialog::clipboardCommand(std::uint32_t status, const std::u16string& text)
+{
+    // Only errors are reported; warnings (a cancelled choice) are not.
+    if ((status & 0xC0000000u) == 0xC0000000u)
+        m_calls.reportWithText(handle(), status, text);
 }
 
 void HiddenDialog::LoginCommand()

@@ -142,6 +142,7 @@ private:
     void exportUserSettings();
     void settingsTimer();
     void busyCall(const std::function<void()>& call);
+    void clipboardCommand(std::uint32_t status, const std::u16string& text);
 
     TrayCalls& m_calls;
     HiddenDialogOptions m_options;

@@ -198,6 +198,15 @@ public:
     }
     void openFolder(const std::string& path) override { (void)platform::openDocument(path); }
 
+    std::uint32_t clipboardEncrypt(WindowHandle owner) override { return ZXPMAF_Clipboard_Encrypt(owner); }
+    std::uint32_t clipboardDecrypt(WindowHandle owner) override { return ZXPMAF_Clipboard_Decrypt(owner, 0); }
+    std::uint32_t clipboardClear() override { return ZXPMAF_Clipboard_Clear(); }
+    void runTextEncryption() override { ZxpFEApi_RunTextEncryption(); }
+    void reportWithText(WindowHandle owner, std::uint32_t status, const std::u16string& text) override
+    {
+        ZxpFEApi_ZxpErr_DisplayErrorMsg(owner, status, text.c_str());
+    }
+
     void reportDirect(const std::u16string& caption, const std::u16string& message, std::uint32_t icon) override
     {
         ZxpFEApi_DisplayErrorMsgsDirect(nullptr, caption.c_str(), message.c_str(), message.c_str(), icon, 0);

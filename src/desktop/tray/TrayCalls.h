@@ -104,10 +104,18 @@ public:
     virtual bool runKeyTransferWizard(std::uint32_t serial, WindowHandle owner) = 0;
     virtual void openFolder(const std::string& path) = 0;
 
+    // ---- message-and-file library: the clipboard ----
+    virtual std::uint32_t clipboardEncrypt(WindowHandle owner) = 0;
+    virtual std::uint32_t clipboardDecrypt(WindowHandle owner) = 0;
+    virtual std::uint32_t clipboardClear() = 0;
+    // The text encryption tool; returns once it runs.
+    virtual void runTextEncryption() = 0;
+
     // ---- front-end API: windows ----
     virtual void reportDirect(const std::u16string& caption, const std::u16string& message, std::uint32_t icon) = 0;
     virtual void reportStatus(std::uint32_t status, std::uint32_t extended, const std::u16string& leading) = 0;
     virtual void reportOne(std::uint32_t status) = 0;
+    virtual void reportWithText(WindowHandle owner, std::uint32_t status, const std::u16string& text) = 0;
     virtual void reportWithContext(std::uint32_t status, std::uint32_t extended, const std::u16string& context) = 0;
     virtual std::uint32_t login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut) = 0;
     virtual void showSetupRefusal(WindowHandle owner) = 0;

@@ -175,6 +175,46 @@ TEST_F(TrayCommandTest, OneCommandForBackupAndUtilityDependsOnTheLoginAtThatMome
     EXPECT_EQ(calls.count("runKeyFileUtility"), 1u);
 }
 
+TEST_F(TrayCommandTest, ClipboardCommandsReportOnlyErrorsWithTheirOwnText)
+{
+    struct Case
+    {
+        int command;
+        const char* call;
+        std::uint32_t status;
+        const char16_t* report; // null: nothing reported
+    } cases[] = {
+        {cmd::EncryptClipboard, "clipboardEncrypt", 0, nullptr},
+        {cmd::EncryptClipboard, "clipboardEncrypt", 0xC01E0001, u"Error encrypting Clipboard."},
+        {cmd::DecryptClipboard, "clipboardDecrypt", 0xC01E0001, u"Error decrypting Clipboard."},
+        {cmd::DecryptClipboard, "clipboardDecrypt", 0x401C000A, nullptr},
+        {cmd::ClearClipboard, "clipboardClear", 0xC01E0002, u"Error clearing Clipboard."},
+        {cmd::ClearClipboard, "clipboardClear", 0x801E0001, nullptr},
+    };
+    auto dialog = makeDialog(calls, seams, kSerial);
+    for (const Case& c : cases) {
+        calls.calls.clear();
+        calls.reports.clear();
+        calls.clipboardStatus = c.status;
+        dialog->OnCommand(c.command, ui::Notification::Clicked);
+        EXPECT_TRUE(calls.called(c.call)) << c.call;
+        if (c.report) {
+            ASSERT_EQ(calls.reports.size(), 1u) << c.call;
+            EXPECT_EQ(calls.reports[0], c.report);
+        } else {
+            EXPECT_TRUE(calls.reports.empty()) << c.call << " " << c.status;
+        }
+    }
+}
+
+TEST_F(TrayCommandTest, OpeningTheTextToolKeepsTheSettingsTimerRunning)
+{
+    auto dialog = makeDialog(calls, seams, kSerial);
+    dialog->OnCommand(cmd::OpenTextTool, ui::Notification::Clicked);
+    EXPECT_TRUE(calls.called("runTextEncryption"));
+    EXPECT_EQ(dialog->timerInterval(timer::Settings), timer::SettingsMs);
+}
+
 TEST_F(TrayCommandTest, EveryMenuCommandReachesItsProgramOrWindow)
 {
     const std::pair<int, const char*> commands[] = {

@@ -360,6 +360,30 @@ void FakeTrayCalls::reportStatus(std::uint32_t, std::uint32_t, const std::u16str
     note("reportStatus");
     reports.push_back(leading);
 }
+void FakeTrayCalls::reportWithText(WindowHandle, std::uint32_t, const std::u16string& text)
+{
+    note("reportWithText");
+    reports.push_back(text);
+}
+std::uint32_t FakeTrayCalls::clipboardEncrypt(WindowHandle)
+{
+    note("clipboardEncrypt");
+    return clipboardStatus;
+}
+std::uint32_t FakeTrayCalls::clipboardDecrypt(WindowHandle)
+{
+    note("clipboardDecrypt");
+    return clipboardStatus;
+}
+std::uint32_t FakeTrayCalls::clipboardClear()
+{
+    note("clipboardClear");
+    return clipboardStatus;
+}
+void FakeTrayCalls::runTextEncryption()
+{
+    note("runTextEncryption");
+}
 void FakeTrayCalls::reportOne(std::uint32_t)
 {
     note("reportOne");

@@ -69,6 +69,7 @@ public:
     bool rmeIsSuspended = false;
     bool rmeCanSuspend = false;
     std::uint32_t dblClickAction = 1;
+    std::uint32_t clipboardStatus = 0;
     // Runs inside a modal call, as events dispatched by its loop would.
     std::function<void()> duringLogin;
 
@@ -158,6 +159,11 @@ public:
     void reportDirect(const std::u16string& caption, const std::u16string& message, std::uint32_t icon) override;
     void reportStatus(std::uint32_t status, std::uint32_t extended, const std::u16string& leading) override;
     void reportOne(std::uint32_t status) override;
+    void reportWithText(WindowHandle owner, std::uint32_t status, const std::u16string& text) override;
+    std::uint32_t clipboardEncrypt(WindowHandle owner) override;
+    std::uint32_t clipboardDecrypt(WindowHandle owner) override;
+    std::uint32_t clipboardClear() override;
+    void runTextEncryption() override;
     void reportWithContext(std::uint32_t status, std::uint32_t extended, const std::u16string& context) override;
     std::uint32_t login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut) override;
     void showSetupRefusal(WindowHandle owner) override;

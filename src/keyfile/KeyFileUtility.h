@@ -4,6 +4,8 @@
 // change happens while the token library has let go of the file, and automatic login goes off
 // whenever the key-file is replaced or removed. Before a key-file is overwritten, a dated copy of
 // it goes to the backup program's default folder, so a restore never loses keys.
+#include "platform/file/FolderMedium.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,8 @@ struct Seams
 {
     std::function<void(std::chrono::milliseconds)> pause;
     std::function<std::chrono::system_clock::time_point()> now;
+    // What holds a destination folder (default: as the system says).
+    std::function<platform::FolderMedium(const fs::path&)> medium;
 };
 
 enum class RestoreResult

@@ -31,7 +31,8 @@ constexpr std::uint32_t Unmanaged = 132, NoService = 133, RestoreFailed = 139, N
                         App = 152, InvalidChoice = 160, Overwrite = 166, RestoredFrom = 167, To = 168,
                         BackupCaption = 169, BackupTo = 170, TooLong = 172, Missing = 173, Exists = 174,
                         StopFirst = 175, BackedUp = 176, ResetDone = 177, NotRemoved = 178, CopyFailed = 181,
-                        RestoreCaption = 183, ResetCaption = 184, SafetyCopyFailed = 190, RegisterFailed = 191;
+                        RestoreCaption = 183, ResetCaption = 184, SafetyCopyFailed = 190, RegisterFailed = 191,
+                        Removable = 162, Network = 163, FolderType = 164;
 }
 
 constexpr res::BuiltinString kStrings[] = {
@@ -70,6 +71,11 @@ constexpr res::BuiltinString kStrings[] = {
     {s::ResetDone, u"and Zentrox+ has been reset to a blank state."},
     {s::NotRemoved, u"but the existing Key-File could not be removed"},
     {s::CopyFailed, u"The Key-File could not be copied to the specified destination folder. Error 0x%X"},
+    {s::Removable, u"The Key-File cannot be stored on a removable drive. You must select a local drive."},
+    {s::Network, u"The Key-File cannot be stored on a network path. You must select a local drive."},
+    {s::FolderType,
+     u"Error, the folder type for the specified destination \"%s\" is not expected and the Key-File cannot be moved "
+     u"to this location.\n\nThe Key-File can only be moved to local folders."},
     {s::RestoreCaption, u"Restore"},
     {s::ResetCaption, u"Reset"},
     {s::SafetyCopyFailed,
@@ -244,6 +250,24 @@ bool UtilityDialog::restoreFromFolder()
     if (!destinationFolder)
         return false;
     const fs::path destination = *destinationFolder / "tokenstore.dat";
+    // A key-file on a medium that can be pulled, or on a share that can go away, takes the token
+    // away mid-session: only a local disk holds it.
+    const platform::FolderMedium medium =
+        m_seams.medium ? m_seams.medium(*destinationFolder) : platform::folderMedium(*destinationFolder);
+    switch (medium) {
+    case platform::FolderMedium::LocalDisk:
+        break;
+    case platform::FolderMedium::Removable:
+        say(text(s::Removable), MB_OK | MB_ICONERROR);
+        return false;
+    case platform::FolderMedium::Network:
+        say(text(s::Network), MB_OK | MB_ICONERROR);
+        return false;
+    case platform::FolderMedium::Other:
+        say(qs(res::formatText(tsuString(s::FolderType), {platform::toUtf16Lossy(destinationFolder->string())})),
+            MB_OK | MB_ICONERROR);
+        return false;
+    }
     if (fs::exists(destination, ec)) {
         std::uint32_t serial = 0;
         const bool blank = Zxp_FindFirstToken(&serial) == 0 && Zxp_IsTokenSetup(serial) != 0;

@@ -46,6 +46,7 @@ protected:
         currentBytes = readBytes(agent.keyFilePath());
         seams.pause = [](std::chrono::milliseconds) {};
         seams.now = [] { return std::chrono::system_clock::from_time_t(1488722829); };
+        seams.medium = [this](const fs::path&) { return medium; };
     }
     void TearDown() override { Zxp_Uninitialise(); }
 
@@ -61,6 +62,7 @@ protected:
     fs::path backupFile;
     std::vector<std::uint8_t> currentBytes;
     Seams seams;
+    platform::FolderMedium medium = platform::FolderMedium::LocalDisk;
 };
 
 TEST_F(KeyFileUtility, ARestoreRefusesTheCurrentKeyFileAndWhatIsNoKeyFile)
@@ -157,6 +159,36 @@ TEST_F(KeyFileUtility, TheDialogAsksAgainAfterAnInvalidChoiceAmongSeveralFiles)
     EXPECT_EQ(prompts.shown(ui::PromptKind::MessageBox).at(0).text,
               QStringLiteral("The Key-File is either invalid or not configured."));
     EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes);
+}
+
+TEST_F(KeyFileUtility, TheDialogRestoresOnlyToALocalDisk)
+{
+    const fs::path folder = agent.env().userDir() / "only";
+    fs::create_directories(folder);
+    fs::copy_file(backupFile, folder / "tokenstore.dat");
+    struct Case
+    {
+        platform::FolderMedium medium;
+        QString says;
+    } cases[] = {
+        {platform::FolderMedium::Removable,
+         QStringLiteral("The Key-File cannot be stored on a removable drive. You must select a local drive.")},
+        {platform::FolderMedium::Network,
+         QStringLiteral("The Key-File cannot be stored on a network path. You must select a local drive.")},
+        {platform::FolderMedium::Other, QStringLiteral("Error, the folder type for the specified destination")},
+    };
+    for (const Case& c : cases) {
+        medium = c.medium;
+        ui::ScriptedPrompts prompts;
+        prompts.answerPath(QString::fromStdString(folder.string()));
+        prompts.answer(ui::IDOK);
+        UtilityDialog dialog(seams);
+        ASSERT_TRUE(dialog.Create());
+        EXPECT_FALSE(dialog.restoreFromFolder());
+        ASSERT_EQ(prompts.shown(ui::PromptKind::MessageBox).size(), 1u);
+        EXPECT_TRUE(prompts.shown(ui::PromptKind::MessageBox)[0].text.startsWith(c.says));
+        EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes) << "refused, nothing restored";
+    }
 }
 
 } // namespace

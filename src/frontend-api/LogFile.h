@@ -1,22 +1,21 @@
 #pragma once
-// The log-file append shared by ZxpFEApi_Log and the start-up log, and the wide printf formatting it
-// uses.
+// The log-file append shared by ZxpFEApi_Log and the start-up log.
 #include <cstdarg>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/text/WideFormat.h"
+
 namespace zxp::feapi {
 
 // Longest formatted text in characters; the rest is cut.
 inline constexpr std::size_t kMaxLogText = 1023;
 
-// Formats as the wide printf functions of the system's C library do: %s and %ls take UTF-16 text,
-// %S and %hs UTF-8 text, %c and %lc a UTF-16 unit, %hc and %C a byte; the integer and floating
-// forms with flags, width, precision (also *) and the lengths h hh l ll I32 I64 z j t.
-std::u16string vformatWide(const char16_t* format, va_list args);
-std::u16string formatWide(const char16_t* format, ...);
+// The wide printf formatting of the platform text layer, under the names this library's callers use.
+using platform::formatWide;
+using platform::vformatWide;
 
 // Cuts text to at most `limit` UTF-16 units without splitting a surrogate pair.
 std::u16string_view cutText(std::u16string_view text, std::size_t limit);

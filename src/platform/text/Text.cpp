@@ -204,4 +204,27 @@ bool equalsNoCase(std::string_view a, std::string_view b)
     return asciiEqualsNoCase(a, b);
 }
 
+namespace {
+
+template <typename Char> std::basic_string<Char> lowerAscii(std::basic_string_view<Char> text)
+{
+    std::basic_string<Char> out(text);
+    for (Char& c : out)
+        if (c >= Char('A') && c <= Char('Z'))
+            c = static_cast<Char>(c - Char('A') + Char('a'));
+    return out;
+}
+
+} // namespace
+
+std::u16string toLowerAscii(std::u16string_view text)
+{
+    return lowerAscii(text);
+}
+
+std::string toLowerAscii(std::string_view text)
+{
+    return lowerAscii(text);
+}
+
 } // namespace zxp::platform

@@ -32,4 +32,9 @@ bool copyToBuffer(std::string_view text, char* buf, std::size_t cap);
 bool equalsNoCase(std::u16string_view a, std::u16string_view b);
 bool equalsNoCase(std::string_view a, std::string_view b);
 
+// A-Z lowered, every other character kept: the same answer in every locale, as the C run-time's
+// lower-casing gives in the "C" locale the system's programs start in.
+std::u16string toLowerAscii(std::u16string_view text);
+std::string toLowerAscii(std::string_view text);
+
 } // namespace zxp::platform

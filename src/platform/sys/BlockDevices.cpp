@@ -1,0 +1,128 @@
+#include "platform/sys/BlockDevices.h"
+
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <libudev.h>
+
+namespace zxp::platform {
+namespace {
+
+// mountinfo writes blank, tab, newline and backslash as \ooo so that fields stay blank-separated.
+std::string unescape(std::string_view field)
+{
+    std::string out;
+    out.reserve(field.size());
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 4 <= field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out.push_back(
+                static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t end = line.find(' ', at);
+        const std::size_t stop = end == std::string_view::npos ? line.size() : end;
+        if (stop > at)
+            fields.push_back(line.substr(at, stop - at));
+        at = stop + 1;
+    }
+    return fields;
+}
+
+bool parseNumber(std::string_view text, unsigned& value)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::optional<MountEntry> parseLine(std::string_view line)
+{
+    // id parent major:minor root mount-point options [optional fields...] - fstype source super-options
+    const std::vector<std::string_view> fields = splitBlanks(line);
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-")
+        ++dash;
+    if (fields.size() < 6 || dash + 2 >= fields.size())
+        return std::nullopt;
+    const std::string_view device = fields[2];
+    const std::size_t colon = device.find(':');
+    MountEntry entry;
+    if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), entry.major) ||
+        !parseNumber(device.substr(colon + 1), entry.minor))
+        return std::nullopt;
+    entry.root = unescape(fields[3]);
+    entry.mountPoint = unescape(fields[4]);
+    entry.fsType = unescape(fields[dash + 1]);
+    entry.source = unescape(fields[dash + 2]);
+    return entry;
+}
+
+struct UdevDeleter
+{
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+
+} // namespace
+
+std::vector<MountEntry> parseMountInfo(std::string_view text)
+{
+    std::vector<MountEntry> entries;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        if (auto entry = parseLine(text.substr(at, stop - at)))
+            entries.push_back(std::move(*entry));
+        at = stop + 1;
+    }
+    return entries;
+}
+
+std::vector<MountEntry> mountTable()
+{
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in)
+        return {};
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return parseMountInfo(text);
+}
+
+std::optional<std::map<std::string, std::string>> blockDeviceProperties(unsigned major, unsigned minor)
+{
+    std::unique_ptr<udev, UdevDeleter> context(udev_new());
+    if (!context)
+        return std::nullopt;
+    std::unique_ptr<udev_device, UdevDeleter> device(
+        udev_device_new_from_devnum(context.get(), 'b', makedev(major, minor)));
+    if (!device)
+        return std::nullopt;
+    std::map<std::string, std::string> properties;
+    for (udev_list_entry* e = udev_device_get_properties_list_entry(device.get()); e != nullptr;
+         e = udev_list_entry_get_next(e)) {
+        const char* name = udev_list_entry_get_name(e);
+        const char* value = udev_list_entry_get_value(e);
+        if (name != nullptr)
+            properties.emplace(name, value != nullptr ? value : "");
+    }
+    return properties;
+}
+
+} // namespace zxp::platform

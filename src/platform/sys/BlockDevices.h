@@ -1,0 +1,33 @@
+#pragma once
+// What the machine says about its mounted file systems and its block devices: the mount table of
+// this process and the properties udev keeps for a device. Readers of the disks and the boot
+// partition ask here rather than reading /proc or the udev database themselves.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zxp::platform {
+
+struct MountEntry
+{
+    unsigned major = 0; // of the device the file system lives on (0:N for virtual file systems)
+    unsigned minor = 0;
+    std::string root;       // the folder of that file system seen here: "/" unless a bind of a subfolder
+    std::string mountPoint; // where it is mounted, octal escapes undone
+    std::string fsType;
+    std::string source; // the device or source text, octal escapes undone
+};
+
+// The entries of a /proc/<pid>/mountinfo text in its order; a line that cannot be read is left out.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// This process's mount table; empty when it cannot be read.
+std::vector<MountEntry> mountTable();
+
+// udev's properties of a block device (ID_PART_ENTRY_TYPE, ID_BUS, …); nothing when udev does not
+// know the device or cannot be reached.
+std::optional<std::map<std::string, std::string>> blockDeviceProperties(unsigned major, unsigned minor);
+
+} // namespace zxp::platform

@@ -1,0 +1,123 @@
+#include "outside/language/LanguageData.h"
+
+#include "common/ByteOrder.h"
+#include "outside/language/ZxpLang.h"
+
+namespace zxp::language {
+namespace {
+
+constexpr std::size_t kBoxColumns = 72;
+
+// The pre-boot screens' texts in screen order. Text 12 starts with '#' so that text 11 is shown in
+// its place.
+const LanguageTexts kEnglish{
+    1033,
+    {
+        u"Zenkey Limited",
+        u"     User:",
+        u" Password:",
+        u"Confirm Password",
+        u"1. Start system",
+        u"2. Lost details",
+        u"3. Reboot",
+        u"Workstation ID",
+        u"Copyright (c) Zenkey Limited. All rights reserved.",
+        u"A recovery password is now required to start your workstation.  This is",
+        u"available from your Service Desk or System Administrator.",
+        u"In order to start your machine a recovery password is required.",
+        u"########################################################################",
+        u"ACCESS DENIED - PRESS ANY KEY",
+        u"User not found",
+        u"User is disabled",
+        u"<< Press Any Key >>",
+        u"User password uses remaining",
+        u"A recovery password is being used to start this workstation.  You should",
+        u"set a new password for your user now. You will not be able to start this",
+        u"workstation until a new password has been set that meets the password",
+        u"policy set out by your system administrator.",
+        u"Workstation has been disabled",
+        u"No recovery information",
+        u"     Recovery uses remaining",
+        u"Safe Start Mode",
+        u"Windows will now start and Full Disk Encryption will continue. If Windows",
+        u"does not start, please reboot and the system will be restored to normal",
+        u"",
+    },
+    {
+        "Zentrox+ pre-boot authentication",
+        "User name:",
+        "Password:",
+        "Wrong user name or password.",
+        "This account is locked.",
+        "Starting the operating system...",
+        "Press Esc for the keyboard layout.",
+    },
+};
+
+void putUtf16(std::vector<std::uint8_t>& out, char16_t c)
+{
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+}
+
+std::vector<std::uint8_t> efiLanguageFile(const LanguageTexts& texts)
+{
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < texts.efi.size(); ++i) {
+        std::u16string_view text = texts.efi[i];
+        if (i >= 4 && i <= 6 && text.size() > kMenuTextLimit)
+            text = text.substr(0, kMenuTextLimit);
+        // The screen's text box lines are filled to its 72 columns.
+        const bool boxLine = (i >= 9 && i <= 11) || (i >= 18 && i <= 21);
+        const std::size_t pad = boxLine && text.size() < kBoxColumns ? kBoxColumns - text.size() : 0;
+        // Empty lines vanish when the file is read (a run of line ends is one separator), which
+        // would move every later text up by one: an empty text is written as one blank.
+        if (text.empty())
+            text = u" ";
+        for (const char16_t c : text)
+            putUtf16(out, c);
+        for (std::size_t p = 0; p < pad; ++p)
+            putUtf16(out, u' ');
+        putUtf16(out, u'\r');
+        putUtf16(out, u'\n');
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> loaderTable(const LanguageTexts& texts)
+{
+    std::vector<std::uint8_t> out(8, 0);
+    out[0] = 'Z';
+    out[1] = 'X';
+    out[2] = 'S';
+    out[3] = 'C';
+    for (const std::string_view text : texts.loader) {
+        out.insert(out.end(), text.begin(), text.end());
+        out.push_back(0);
+    }
+    if (out.size() > kLoaderTableLimit)
+        return std::nullopt;
+    storeLe16(out.data() + 4, static_cast<std::uint16_t>(out.size()));
+    return out;
+}
+
+} // namespace
+
+const LanguageTexts& textsFor(std::uint32_t)
+{
+    // English is the only language with pre-boot texts so far; every other one, and 0 (the suite's
+    // own language, kSuiteLanguage), gets it.
+    return kEnglish;
+}
+
+std::optional<std::vector<std::uint8_t>> makeLanguageData(std::uint32_t kind, std::uint32_t langId)
+{
+    const LanguageTexts& texts = textsFor(langId == 0 ? kSuiteLanguage : langId);
+    if (kind == kZxpLangEfiLanguageFile)
+        return efiLanguageFile(texts);
+    if (kind == kZxpLangLoaderTable)
+        return loaderTable(texts);
+    return std::nullopt;
+}
+
+} // namespace zxp::language

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/diskmodel/DiskDescription.h"
 #include "outside/service/Client.h"
+#include "outside/service/PreBootLanguage.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/SecureBuffer.h"
+#include "platform/text/Text.h"
 
 using namespace zxp::service;
 namespace codes = zxp::codes;
@@ -499,6 +503,40 @@ std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_
     request.bytes({data, size});
     std::vector<std::uint8_t> outputs;
     return ask(Op::FdeSetKeyboard, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_UpdateEFIBootLang(const char16_t* path)
+{
+    if (path == nullptr)
+        return fde::kResultOutOfRange;
+    const auto narrow = zxp::platform::toUtf8(path);
+    if (!narrow || narrow->empty())
+        return fde::kResultOutOfRange;
+    // Read with the caller's own rights: the service never opens a path a caller names.
+    std::ifstream in(*narrow, std::ios::binary);
+    if (!in)
+        return fde::kResultOutOfRange;
+    std::vector<std::uint8_t> file;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        file.insert(file.end(), chunk, chunk + in.gcount());
+        if (file.size() > zxp::service::kMaxLanguageFile)
+            return fde::kResultOutOfRange;
+    }
+    WireWriter request;
+    request.bytes(file);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeUpdateEfiBootLang, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_SetBootloaderLanguage(std::uint32_t langId, const void* data, std::uint32_t size)
+{
+    if (data == nullptr || size == 0 || size > zxp::service::kMaxLoaderTable)
+        return fde::kResultOutOfRange;
+    WireWriter request;
+    request.u32(langId).bytes({static_cast<const std::uint8_t*>(data), size});
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeSetBootloaderLanguage, request, outputs);
 }
 
 std::uint32_t ZXPCOMM_FDE_GetDriveScheme(std::uint32_t disk, std::uint32_t* scheme)

@@ -439,6 +439,19 @@ std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& f
     return outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD, record), record);
 }
 
+std::uint32_t fdeSetLoaderLanguage(FdeControl& control, std::span<const std::uint8_t> table)
+{
+    // The loader modification: operation 1 (its string table), flag 2 (the table inline).
+    fde::client::FdeRequest record(fde::kLargeRecordSize);
+    if (table.empty() || table.size() > 2048)
+        return fde::kResultOutOfRange;
+    record.setU32(520, 1);
+    record.setU32(524, 2);
+    record.setU16(528, static_cast<std::uint16_t>(table.size()));
+    std::copy(table.begin(), table.end(), record.data() + 530);
+    return outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER, record), record);
+}
+
 std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64_t& length,
                             std::vector<std::uint8_t>& block)
 {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "common/EspFinder.h"
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/DiskDescriber.h"
@@ -590,6 +591,29 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(host.admits(fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD) ? setKeyboard(host, file) : kAccessDenied);
         break;
     }
+    case Op::FdeUpdateEfiBootLang: {
+        const auto file = in.bytes(kMaxLanguageFile + 1);
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!caller.privileged)
+            out.u32(kAccessDenied);
+        else
+            out.u32(acceptableLanguageFile(file) ? updateEfiLanguage(file) : fde::kResultOutOfRange);
+        break;
+    }
+    case Op::FdeSetBootloaderLanguage: {
+        in.u32(); // the table carries its texts; the language only names them
+        const auto table = in.bytes(fde::kLargeRecordSize);
+        if (!in.atEnd())
+            return refuse(reply);
+        // A table the loader's four sectors cannot hold is refused before anything is sent.
+        if (!caller.privileged || !host.admits(fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER))
+            out.u32(kAccessDenied);
+        else
+            out.u32(table.empty() || table.size() > kMaxLoaderTable ? fde::kResultOutOfRange
+                                                                    : fdeSetLoaderLanguage(host, table));
+        break;
+    }
     default:
         return refuse(reply);
     }
@@ -626,6 +650,23 @@ std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t
     const bool closed = ::close(fd) == 0;
     const std::uint32_t st = allWritten && closed ? fdeSetKeyboard(fde, name) : codes::service::DriverRequestFailed;
     ::unlink(name.c_str());
+    return st;
+}
+
+std::uint32_t Service::updateEfiLanguage(std::span<const std::uint8_t> file)
+{
+    const auto esp = common::findEsp(m_options.espFolder, common::systemEspSource());
+    if (!esp) {
+        std::fprintf(stderr, "zxpsrv: no EFI system partition to write the pre-boot language to%s\n",
+                     m_options.espFolder.empty() ? " (none is mounted; name one with --esp)" : "");
+        return codes::service::DriverRequestFailed;
+    }
+    const EspProtection protection = m_options.espProtection ? *m_options.espProtection : folderFilterEspProtection();
+    std::lock_guard guard(m_keyboardLock);
+    const std::uint32_t st = writeEfiLanguageFile(esp->mountPoint, file, protection);
+    if (st != 0)
+        std::fprintf(stderr, "zxpsrv: the pre-boot language file could not be written to %s\n",
+                     esp->mountPoint.c_str());
     return st;
 }
 

@@ -21,6 +21,7 @@
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/service/DriveSlots.h"
 #include "outside/service/FdeControl.h"
+#include "outside/service/PreBootLanguage.h"
 #include "platform/account/Administrators.h"
 
 namespace zxp::service {
@@ -41,6 +42,10 @@ struct ServiceOptions
     std::filesystem::path driveSlots;
     // Where mounted file systems are listed (the disk descriptions' mount points).
     std::filesystem::path mountInfo = "/proc/self/mountinfo";
+    // The EFI system partition's folder; empty, the mounted partition of the ESP type.
+    std::filesystem::path espFolder;
+    // Lifting the folder filter's guard of that partition; unset, the filter's own request.
+    std::optional<EspProtection> espProtection;
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -89,6 +94,7 @@ private:
     void endSuspensionsUntilLogin(uid_t uid);
     std::chrono::steady_clock::time_point now() const;
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
+    std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
 
     ServiceOptions m_options;
     platform::AdministratorPolicy m_administrators;

@@ -70,6 +70,8 @@ enum class Op : std::uint32_t
     FdeStopEncryption = 58,   // u32 disk, u32 stop code
     // u32 disk → the disk's description record (common/diskmodel/DiskDescription.h)
     FdeGetDiskDescription = 70,
+    FdeUpdateEfiBootLang = 71,     // bytes language file
+    FdeSetBootloaderLanguage = 72, // u32 language, bytes string table
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

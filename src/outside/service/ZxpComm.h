@@ -106,6 +106,12 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, 
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetDiskDescription(std::uint32_t disk, std::uint8_t* record);
 // Installs a pre-boot keyboard file (its bytes) through the service.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size);
+// The pre-boot manager's language file, from a file the caller may read (the library reads it, the
+// service writes its bytes to the EFI system partition). Administrators only.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_UpdateEFIBootLang(const char16_t* path);
+// The MBR loader's string table (at most 2048 bytes, else 0xC0010002). Administrators only.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SetBootloaderLanguage(std::uint32_t langId, const void* data,
+                                                              std::uint32_t size);
 
 // Removable-media policy suspension of a token (the context of the token library).
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetSuspendPolicyState(std::uint64_t context, std::uint32_t* state);

@@ -1,7 +1,7 @@
 // zxpsrv: the suite's machine service. Serves the service client library's requests to every
 // process of the machine until SIGTERM or SIGINT; who asks is taken from the socket.
 //
-//     zxpsrv [--admin-group NAME]... [--firmware-dir PATH]
+//     zxpsrv [--admin-group NAME]... [--firmware-dir PATH] [--esp PATH]
 //
 // Administrators (root and the members of the machine's administrators' groups, the same rule the
 // driver host and the front end apply) may make the changes that need one, as the service's own
@@ -22,10 +22,11 @@
 namespace {
 
 constexpr zxp::platform::ProgramText kProgram{
-    "zxpsrv", "usage: zxpsrv [--admin-group NAME]... [--firmware-dir PATH]\n"
+    "zxpsrv", "usage: zxpsrv [--admin-group NAME]... [--firmware-dir PATH] [--esp PATH]\n"
               "  The machine service: serves the suite's requests until SIGTERM or SIGINT.\n"
               "  --admin-group   a group whose members count as administrators (repeatable)\n"
-              "  --firmware-dir  where the firmware's variables are read\n"};
+              "  --firmware-dir  where the firmware's variables are read\n"
+              "  --esp           the EFI system partition's folder (default: the mounted one)\n"};
 
 } // namespace
 
@@ -41,6 +42,8 @@ int main(int argc, char** argv)
             adminGroups.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--firmware-dir") == 0 && i + 1 < argc) {
             options.firmwareDir = argv[++i];
+        } else if (std::strcmp(argv[i], "--esp") == 0 && i + 1 < argc) {
+            options.espFolder = argv[++i];
         } else {
             return zxp::platform::usageError(kProgram);
         }

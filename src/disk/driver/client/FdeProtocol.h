@@ -244,6 +244,7 @@ inline constexpr RelayRule kRelayRules[] = {
     // Public codes: the public device's own rule (a test holds the two together).
     {IOCTL_ZXPFDE_PUB_GETDISKLAYOUT,    kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_PUB_SETKEYBOARD,      kEverySub, RelayedCaller::Administrators},
+    {IOCTL_ZXPFDE_PUB_MODIFYLOADER,     kEverySub, RelayedCaller::Administrators},
 };
 // clang-format on
 

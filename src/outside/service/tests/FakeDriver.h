@@ -60,8 +60,9 @@ struct FakeDriver
     std::uint32_t userChangeResult = 0;
     std::vector<std::uint8_t> lastConversion; // the last conversion, resume or stop record
     std::uint32_t conversionResult = 0;
-    std::string keyboardPath;                // the path the last keyboard request named
-    std::vector<std::uint8_t> keyboardBytes; // the file's content when the request came
+    std::string keyboardPath;                   // the path the last keyboard request named
+    std::vector<std::uint8_t> keyboardBytes;    // the file's content when the request came
+    std::vector<std::uint8_t> lastModifyLoader; // the last loader modification record
 
     std::mutex lock;
     std::vector<std::uint32_t> codes; // every code asked, in order
@@ -70,8 +71,8 @@ struct FakeDriver
     // Answers one record in place; false when the record is not one the host would take.
     bool answer(bool publicDevice, std::uint32_t code, std::span<std::uint8_t> r)
     {
-        const bool publicCode =
-            code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD;
+        const bool publicCode = code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT ||
+                                code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD || code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER;
         const std::uint32_t size = publicCode ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || disk::loadLe32(r.data()) != size)
             return false;
@@ -181,6 +182,9 @@ struct FakeDriver
             u32(1036, layoutEntries);
             for (std::uint32_t i = 0; i < layoutEntries && 1032 + 48 + 144 * (i + 1) <= r.size(); ++i)
                 r[1032 + 48 + 144 * i] = static_cast<std::uint8_t>(0xA0 + i);
+            break;
+        case fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER:
+            lastModifyLoader.assign(r.begin(), r.end());
             break;
         default:
             result = 0xC0010022;

@@ -602,5 +602,93 @@ TEST_F(ServiceTest, PrivilegeComesFromTheAccountNotFromTheRequest)
     EXPECT_FALSE(service().identify({1, kUser, 100}).privileged);
 }
 
+std::vector<std::uint8_t> utf16le(std::u16string_view text)
+{
+    std::vector<std::uint8_t> out;
+    for (const char16_t c : text) {
+        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return out;
+}
+
+TEST_F(ServiceTest, PreBootLanguageFileGoesOnTheEspWithItsGuardLifted)
+{
+    namespace fs = std::filesystem;
+    const fs::path esp = platform::placePath(platform::Place::MachineState) / "esp";
+    const fs::path written = esp / "EFI" / "Zentrox" / "ZXBTMGRX.LNG";
+    fs::create_directories(esp);
+    options.espFolder = esp;
+    std::vector<std::string> steps;
+    bool liftWorks = true;
+    EspProtection protection;
+    protection.lift = [&](bool& wasProtected) {
+        steps.push_back("lift");
+        wasProtected = true;
+        return liftWorks;
+    };
+    protection.restore = [&](bool wasProtected) {
+        steps.push_back(wasProtected ? "protect" : "leave");
+        return true;
+    };
+    options.espProtection = protection;
+    const auto send = [&](const Caller& caller, const std::vector<std::uint8_t>& file) {
+        WireWriter w;
+        w.bytes(file);
+        return call(caller, Op::FdeUpdateEfiBootLang, std::move(w));
+    };
+    const std::vector<std::uint8_t> file = utf16le(u"Zenkey\r\n     User:\r\n");
+    EXPECT_EQ(send(user(), file), kAccessDenied);
+    EXPECT_FALSE(fs::exists(written));
+    ASSERT_EQ(send(admin(), file), 0u);
+    std::ifstream in(written, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file);
+    EXPECT_EQ(steps, (std::vector<std::string>{"lift", "protect"}));
+
+    std::u16string fiftyOne;
+    for (int i = 0; i < 51; ++i)
+        fiftyOne += u"x\r\n\r\n";
+    std::vector<std::uint8_t> odd = file;
+    odd.pop_back();
+    const std::vector<std::vector<std::uint8_t>> refused = {odd, utf16le(fiftyOne), {}};
+    steps.clear();
+    for (const auto& bad : refused)
+        EXPECT_EQ(send(admin(), bad), fde::kResultOutOfRange) << bad.size();
+    EXPECT_EQ(send(admin(), std::vector<std::uint8_t>(64 * 1024 + 2, 'a')), 0xE0000000 | 87) << "past 64 KiB";
+    EXPECT_TRUE(steps.empty()) << "nothing is lifted for a file that is refused";
+    std::u16string fifty;
+    for (int i = 0; i < 50; ++i)
+        fifty += u"x\r\n";
+    EXPECT_EQ(send(admin(), utf16le(fifty)), 0u);
+
+    liftWorks = false;
+    EXPECT_EQ(send(admin(), file), codes::service::DriverRequestFailed) << "a guard that stays is no silent success";
+    EXPECT_EQ(fs::file_size(written), fifty.size() * 2);
+
+    liftWorks = true;
+    fs::remove_all(esp);
+    EXPECT_EQ(send(admin(), file), codes::service::DriverRequestFailed) << "no partition, no file made up";
+    EXPECT_FALSE(fs::exists(esp));
+}
+
+TEST_F(ServiceTest, LoaderLanguageTooLargeForTheLoaderIsRefusedBeforeTheHost)
+{
+    const auto send = [&](const Caller& caller, std::size_t size) {
+        WireWriter w;
+        w.u32(1033).bytes(std::vector<std::uint8_t>(size, 'Z'));
+        return call(caller, Op::FdeSetBootloaderLanguage, std::move(w));
+    };
+    EXPECT_EQ(send(user(), 100), kAccessDenied);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{2049}, std::size_t{2559}})
+        EXPECT_EQ(send(admin(), size), fde::kResultOutOfRange) << size;
+    EXPECT_TRUE(driver.lastModifyLoader.empty());
+    ASSERT_EQ(send(admin(), 2048), 0u);
+    ASSERT_EQ(driver.lastModifyLoader.size(), fde::kLargeRecordSize);
+    EXPECT_EQ(disk::loadLe32(driver.lastModifyLoader.data() + 520), 1u);
+    EXPECT_EQ(disk::loadLe32(driver.lastModifyLoader.data() + 524), 2u);
+    EXPECT_EQ(disk::loadLe16(driver.lastModifyLoader.data() + 528), 2048u);
+    EXPECT_EQ(driver.lastModifyLoader[530 + 2047], 'Z');
+}
+
 } // namespace
 } // namespace zxp::service

@@ -1,0 +1,126 @@
+#include "outside/service/PreBootLanguage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/ByteOrder.h"
+#include "common/codes/ServiceCodes.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/folderfilter/FilterProtocol.h"
+#include "platform/sys/UniqueFd.h"
+
+namespace zxp::service {
+namespace {
+
+// One folder below `parent`, made when missing, entered without following a link.
+platform::UniqueFd enterFolder(int parent, const char* name)
+{
+    if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST)
+        return platform::UniqueFd();
+    return platform::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool replaceInFolder(int folder, std::span<const std::uint8_t> file)
+{
+    const std::string temporary = std::string(kEfiLanguageFile) + ".new";
+    ::unlinkat(folder, temporary.c_str(), 0);
+    platform::UniqueFd fd(
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid())
+        return false;
+    const bool written = writeAll(fd.get(), file) && ::fsync(fd.get()) == 0;
+    fd.reset();
+    if (!written || ::renameat(folder, temporary.c_str(), folder, kEfiLanguageFile) != 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return false;
+    }
+    return ::fsync(folder) == 0;
+}
+
+bool callFilter(std::uint32_t operation, bool& previous)
+{
+    devicelink::DeviceHandle filter;
+    if (!filter.open(devicelink::devicePath(folderfilter::kFilterDeviceName)))
+        return false;
+    std::vector<std::uint8_t> request(folderfilter::kRequestSize, 0);
+    storeLe32(request.data(), operation);
+    devicelink::DeviceReply reply;
+    if (!filter.call(folderfilter::IOCTL_ZXKPFSD_ESPPROTECT, request, reply) || reply.error != 0 ||
+        reply.data.size() < 8)
+        return false;
+    previous = loadLe32(reply.data.data() + 4) != 0;
+    return true;
+}
+
+} // namespace
+
+bool acceptableLanguageFile(std::span<const std::uint8_t> file)
+{
+    if (file.empty() || file.size() % 2 != 0 || file.size() > kMaxLanguageFile)
+        return false;
+    std::size_t lines = 0;
+    bool inLine = false;
+    for (std::size_t i = 0; i < file.size(); i += 2) {
+        const std::uint16_t c = loadLe16(file.data() + i);
+        const bool end = c == u'\r' || c == u'\n';
+        if (!end && !inLine)
+            ++lines;
+        inLine = !end;
+    }
+    return lines <= kMaxLanguageLines;
+}
+
+EspProtection folderFilterEspProtection()
+{
+    EspProtection protection;
+    protection.lift = [](bool& wasProtected) {
+        wasProtected = false;
+        if (!devicelink::DeviceHandle().open(devicelink::devicePath(folderfilter::kFilterDeviceName)))
+            return true; // no filter: nothing guards the partition
+        return callFilter(0, wasProtected);
+    };
+    protection.restore = [](bool wasProtected) {
+        if (!wasProtected)
+            return true;
+        bool ignored = false;
+        return callFilter(1, ignored);
+    };
+    return protection;
+}
+
+std::uint32_t writeEfiLanguageFile(const std::filesystem::path& esp, std::span<const std::uint8_t> file,
+                                   const EspProtection& protection)
+{
+    bool wasProtected = false;
+    if (protection.lift && !protection.lift(wasProtected))
+        return codes::service::DriverRequestFailed;
+    bool written = false;
+    platform::UniqueFd root(::open(esp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.valid()) {
+        platform::UniqueFd efi = enterFolder(root.get(), "EFI");
+        platform::UniqueFd own = efi.valid() ? enterFolder(efi.get(), "Zentrox") : platform::UniqueFd();
+        written = own.valid() && replaceInFolder(own.get(), file);
+    }
+    const bool restored = !protection.restore || protection.restore(wasProtected);
+    return written && restored ? 0 : codes::service::DriverRequestFailed;
+}
+
+} // namespace zxp::service

@@ -1,0 +1,39 @@
+#pragma once
+// The pre-boot language, installed by the service for administrators: the UEFI pre-boot manager's
+// language file on the EFI system partition, and the MBR loader's string table through the driver
+// host. Callers hand over bytes, never a path, so the service opens no file a caller names.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+namespace zxp::service {
+
+inline constexpr std::size_t kMaxLanguageFile = 64 * 1024;
+inline constexpr std::size_t kMaxLanguageLines = 50; // the pre-boot manager reads no more
+inline constexpr std::size_t kMaxLoaderTable = 2048; // the four sectors of the loader's cfgstrs
+// Where the pre-boot manager looks for its language file, below the partition's root.
+inline constexpr char kEfiLanguageFolder[] = "EFI/Zentrox";
+inline constexpr char kEfiLanguageFile[] = "ZXBTMGRX.LNG";
+
+// UTF-16LE text of at most 50 lines (a run of line ends is one separator) in at most 64 KiB.
+bool acceptableLanguageFile(std::span<const std::uint8_t> file);
+
+// Lifts the folder filter's protection of the EFI system partition for a write and puts it back:
+// `lift` answers whether the partition may now be written and what to restore, `restore` puts
+// the earlier state back. Unset, the folder filter's device; without a filter there is nothing to
+// lift.
+struct EspProtection
+{
+    std::function<bool(bool& wasProtected)> lift;
+    std::function<bool(bool wasProtected)> restore;
+};
+EspProtection folderFilterEspProtection();
+
+// Writes the file into <esp>/EFI/Zentrox/ZXBTMGRX.LNG (a temporary name, synced, renamed), with
+// the protection lifted around it; no step goes through a symbolic link. 0, or the service's
+// failure code (a protection that cannot be lifted or put back is a failure, never passed over).
+std::uint32_t writeEfiLanguageFile(const std::filesystem::path& esp, std::span<const std::uint8_t> file,
+                                   const EspProtection& protection);
+
+} // namespace zxp::service

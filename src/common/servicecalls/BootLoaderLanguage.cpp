@@ -1,0 +1,104 @@
+#include "common/servicecalls/BootLoaderLanguage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "common/AppData.h"
+#include "outside/language/ZxpLang.h"
+#include "outside/service/ZxpComm.h"
+#include "platform/text/Text.h"
+
+namespace zxp::common {
+namespace {
+
+std::size_t writeAll(int fd, std::span<const std::uint8_t> data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void line(DiagLogFile* log, const char16_t* format, auto... arguments)
+{
+    if (log != nullptr)
+        log->Printf(format, arguments...);
+}
+
+void updateEfi(const BootLanguageOptions& options, DiagLogFile* log, std::span<const std::uint8_t> block)
+{
+    std::error_code ec;
+    std::filesystem::path folder = options.tempFolder;
+    if (folder.empty())
+        folder = std::filesystem::temp_directory_path(ec);
+    if (ec || folder.empty()) {
+        line(log, u"Failed to get Temp folder location : %u\n", static_cast<unsigned>(ec.value()));
+        return;
+    }
+    // mkstemp makes the file 0600 under a name nobody could have put a link at.
+    std::string name = (folder / "ZXPXXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        line(log, u"Failed to create Temp file : %u\n", static_cast<unsigned>(errno));
+        return;
+    }
+    const std::size_t written = options.writeTemporary ? options.writeTemporary(fd, block) : writeAll(fd, block);
+    const bool closed = ::close(fd) == 0;
+    if (written != block.size() || !closed) {
+        line(log, u"Failed to write Temp file : (%hs) %u\n", "size", static_cast<unsigned>(written));
+    } else if (const auto path = platform::toUtf16(name)) {
+        const std::uint32_t st = options.updateEfiBootLang ? options.updateEfiBootLang(path->c_str())
+                                                           : ZXPCOMM_FDE_UpdateEFIBootLang(path->c_str());
+        if (st != 0)
+            line(log, u"Failed UpdateEFIBootLang! : %X\n", st);
+    }
+    ::unlink(name.c_str());
+}
+
+} // namespace
+
+void UpdateBootLoaderLanguage(const BootLanguageOptions& options)
+{
+    DiagLogFile own(DiagLogOptions{DiagLogBuild::Standalone, {}, {}});
+    DiagLogFile* log = options.log;
+    if (log == nullptr) {
+        // The log is opened (made when missing) as the administration tool's is; these steps
+        // write nothing to it.
+        std::u16string folder;
+        const std::u16string path =
+            CreateCommonAppDataFolder(folder) ? folder + u"/bootadm.log" : std::u16string(u"bootadm.log");
+        own.Open(path.c_str());
+    }
+    line(log, options.uefi ? u"Making for EFI\n" : u"Making for MBR\n");
+    void* data = nullptr;
+    std::uint32_t size = 0;
+    const std::uint32_t kind = options.uefi ? kZxpLangEfiLanguageFile : kZxpLangLoaderTable;
+    if (const std::uint32_t st = ZXPLANG_MakeLanguageData(kind, options.langId, 0, &data, &size); st != 0) {
+        if (!options.uefi)
+            line(log, u"Failed making language file : %X\n", st);
+        return;
+    }
+    const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(data), size);
+    if (options.uefi) {
+        updateEfi(options, log, block);
+    } else {
+        const std::uint32_t st = options.setBootloaderLanguage
+                                     ? options.setBootloaderLanguage(options.langId, data, size)
+                                     : ZXPCOMM_FDE_SetBootloaderLanguage(options.langId, data, size);
+        if (st != 0)
+            line(log, u"Failed SetBootloaderLanguage! : %X\n", st);
+    }
+    ZXPLANG_FreeMemory(data);
+}
+
+} // namespace zxp::common

@@ -2,7 +2,6 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
-#include <libudev.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -21,7 +20,9 @@
 #include "common/diskmodel/DriveSlotTable.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "outside/service/FdeQueries.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/registry/Registry.h"
+#include "platform/sys/BlockDevices.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 
@@ -71,69 +72,43 @@ std::string firstLine(const fs::path& file)
 }
 
 // The bus of a block device in the storage bus numbers, from udev's view of it.
-std::uint32_t blockBus(dev_t device)
+std::uint32_t blockBus(unsigned major, unsigned minor)
 {
-    udev* u = udev_new();
-    if (u == nullptr)
+    const auto properties = platform::blockDeviceProperties(major, minor);
+    if (!properties)
         return diskmodel::kBusUnknown;
-    std::uint32_t bus = diskmodel::kBusUnknown;
-    if (udev_device* d = udev_device_new_from_devnum(u, 'b', device)) {
-        const auto property = [d](const char* name) {
-            const char* value = udev_device_get_property_value(d, name);
-            return std::string(value != nullptr ? value : "");
-        };
-        const std::string idBus = property("ID_BUS");
-        const std::string idPath = property("ID_PATH");
-        const char* sysname = udev_device_get_sysname(d);
-        const std::string name = sysname != nullptr ? sysname : "";
-        if (idBus == "usb" || idPath.find("-usb-") != std::string::npos)
-            bus = diskmodel::kBusUsb;
-        else if (idBus == "ieee1394")
-            bus = diskmodel::kBus1394;
-        else if (name.rfind("nvme", 0) == 0 || idPath.find("-nvme-") != std::string::npos)
-            bus = diskmodel::kBusNvme;
-        else if (name.rfind("mmcblk", 0) == 0 || property("ID_DRIVE_FLASH_SD") == "1")
-            bus = diskmodel::kBusSd;
-        else if (idPath.find("-sas-") != std::string::npos)
-            bus = diskmodel::kBusSas;
-        else if (idBus == "ata")
-            bus = property("ID_ATA_SATA") == "1" ? diskmodel::kBusSata : diskmodel::kBusAta;
-        else if (idBus == "scsi")
-            bus = diskmodel::kBusScsi;
-        udev_device_unref(d);
-    }
-    udev_unref(u);
-    return bus;
+    const auto property = [&properties](const char* name) {
+        const auto it = properties->find(name);
+        return it != properties->end() ? it->second : std::string();
+    };
+    const std::string idBus = property("ID_BUS");
+    const std::string idPath = property("ID_PATH");
+    const std::string name = fs::path(property("DEVNAME")).filename().string();
+    if (idBus == "usb" || idPath.find("-usb-") != std::string::npos)
+        return diskmodel::kBusUsb;
+    if (idBus == "ieee1394")
+        return diskmodel::kBus1394;
+    if (name.rfind("nvme", 0) == 0 || idPath.find("-nvme-") != std::string::npos)
+        return diskmodel::kBusNvme;
+    if (name.rfind("mmcblk", 0) == 0 || property("ID_DRIVE_FLASH_SD") == "1")
+        return diskmodel::kBusSd;
+    if (idPath.find("-sas-") != std::string::npos)
+        return diskmodel::kBusSas;
+    if (idBus == "ata")
+        return property("ID_ATA_SATA") == "1" ? diskmodel::kBusSata : diskmodel::kBusAta;
+    return idBus == "scsi" ? diskmodel::kBusScsi : diskmodel::kBusUnknown;
 }
 
-// "\040" and the like in a mountinfo field.
-std::string unescapeMountField(const std::string& field)
-{
-    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && field.size() - i > 3 && octal(field[i + 1]) && octal(field[i + 2]) &&
-            octal(field[i + 3])) {
-            out.push_back(
-                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
-// Where the block device `device` is mounted (its whole file system); empty when it is not.
+// Where the block device "major:minor" is mounted (its whole file system); empty when it is not.
 std::string mountPointOf(const fs::path& mountInfo, const std::string& device)
 {
-    std::ifstream in(mountInfo);
-    std::string id, parent, numbers, root, point;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        if (fields >> id >> parent >> numbers >> root >> point && numbers == device && root == "/")
-            return unescapeMountField(point);
+    std::vector<std::uint8_t> text;
+    if (readWholeFile(mountInfo, 1u << 22, text))
+        return {};
+    for (const platform::MountEntry& mount :
+         platform::parseMountInfo({reinterpret_cast<const char*>(text.data()), text.size()})) {
+        if (std::to_string(mount.major) + ":" + std::to_string(mount.minor) == device && mount.root == "/")
+            return mount.mountPoint;
     }
     return {};
 }
@@ -306,7 +281,7 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
             d.length = std::strtoull(firstLine(sys / "size").c_str(), nullptr, 10) * 512;
         d.vendor = firstLine(sys / "device" / "vendor");
         d.model = firstLine(sys / "device" / "model");
-        d.bus = blockBus(st.st_rdev);
+        d.bus = blockBus(d.major, d.minor);
     } else {
         d.bus = options.imageBus;
         d.sectorSize = 512;

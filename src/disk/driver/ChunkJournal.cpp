@@ -51,20 +51,20 @@ NTSTATUS WriteMediaRecord(ZxpFdeDisk& disk)
     std::uint8_t* record = mediaRecord(disk);
     const std::uint8_t* b = block(disk);
     Entry e(disk, 0);
-    disk::storeLe32(record + mediarec::kConversionFlags, flags(disk));
-    disk::storeLe64(record + mediarec::kFirstSector, e.start());
-    disk::storeLe64(record + mediarec::kEndSector, e.total());
-    disk::storeLe64(record + mediarec::kFront, e.front());
-    disk::storeLe32(record + mediarec::kStopCode, disk::loadLe32(b + kMbrStopWord));
+    zxp::storeLe32(record + mediarec::kConversionFlags, flags(disk));
+    zxp::storeLe64(record + mediarec::kFirstSector, e.start());
+    zxp::storeLe64(record + mediarec::kEndSector, e.total());
+    zxp::storeLe64(record + mediarec::kFront, e.front());
+    zxp::storeLe32(record + mediarec::kStopCode, zxp::loadLe32(b + kMbrStopWord));
     std::memset(record + mediaflight::kKind, 0, mediaflight::kSize);
     if (ChunkInFlight(disk)) {
         record[mediaflight::kKind] = b[inflight::kKind];
         record[mediaflight::kRegion] = b[inflight::kRegion];
-        disk::storeLe16(record + mediaflight::kMarker, inflight::kMarkerValue);
-        disk::storeLe32(record + mediaflight::kCount, disk::loadLe32(b + inflight::kCount));
-        disk::storeLe64(record + mediaflight::kCheck, disk::loadLe64(b + inflight::kCheck));
-        disk::storeLe32(record + mediaflight::kFirstLow,
-                        static_cast<std::uint32_t>(disk::loadLe64(b + inflight::kFirst)));
+        zxp::storeLe16(record + mediaflight::kMarker, inflight::kMarkerValue);
+        zxp::storeLe32(record + mediaflight::kCount, zxp::loadLe32(b + inflight::kCount));
+        zxp::storeLe64(record + mediaflight::kCheck, zxp::loadLe64(b + inflight::kCheck));
+        zxp::storeLe32(record + mediaflight::kFirstLow,
+                       static_cast<std::uint32_t>(zxp::loadLe64(b + inflight::kFirst)));
     }
     // The sector as the medium holds it now: outside the record it belongs to the volume, and a
     // medium that no longer carries this record (changed, or its record overwritten) gets nothing.
@@ -100,15 +100,15 @@ NTSTATUS SettleMediaRecordChunk(ZxpFdeDisk& disk)
     const std::uint8_t* record = mediaRecord(disk);
     clearRecord(disk);
     const std::uint8_t kind = record[mediaflight::kKind];
-    if (kind == 0 || disk::loadLe16(record + mediaflight::kMarker) != inflight::kMarkerValue)
+    if (kind == 0 || zxp::loadLe16(record + mediaflight::kMarker) != inflight::kMarkerValue)
         return STATUS_SUCCESS;
     std::uint8_t* b = block(disk);
-    const std::uint32_t count = disk::loadLe32(record + mediaflight::kCount);
+    const std::uint32_t count = zxp::loadLe32(record + mediaflight::kCount);
     const std::uint64_t front = Entry(disk, 0).front();
     // Encryption writes its chunk at the front, decryption the chunk that ends there.
     std::uint64_t first = kind == 1 ? front : front - count;
     if ((kind != 1 && kind != 2) || (kind == 2 && front < count) ||
-        static_cast<std::uint32_t>(first) != disk::loadLe32(record + mediaflight::kFirstLow)) {
+        static_cast<std::uint32_t>(first) != zxp::loadLe32(record + mediaflight::kFirstLow)) {
         // A record that names no chunk we can place: kept as not valid, so no conversion runs over it.
         ZxpFdeLog("Disk %u: the media record's chunk in flight does not fit its front\n",
                   static_cast<unsigned>(disk.diskNumber));
@@ -118,10 +118,10 @@ NTSTATUS SettleMediaRecordChunk(ZxpFdeDisk& disk)
         b[inflight::kKind] = kind;
     }
     b[inflight::kRegion] = record[mediaflight::kRegion];
-    disk::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
-    disk::storeLe64(b + inflight::kFirst, first);
-    disk::storeLe32(b + inflight::kCount, count);
-    disk::storeLe64(b + inflight::kCheck, disk::loadLe64(record + mediaflight::kCheck));
+    zxp::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
+    zxp::storeLe64(b + inflight::kFirst, first);
+    zxp::storeLe32(b + inflight::kCount, count);
+    zxp::storeLe64(b + inflight::kCheck, zxp::loadLe64(record + mediaflight::kCheck));
     return RecoverInterruptedChunk(disk);
 }
 
@@ -146,7 +146,7 @@ NTSTATUS WriteStatusBlock(ZxpFdeDisk& disk)
 bool ChunkInFlight(const ZxpFdeDisk& disk)
 {
     const std::uint8_t* b = disk.statusBlock.data();
-    return b[inflight::kKind] != 0 && disk::loadLe16(b + inflight::kMarker) == inflight::kMarkerValue;
+    return b[inflight::kKind] != 0 && zxp::loadLe16(b + inflight::kMarker) == inflight::kMarkerValue;
 }
 
 NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk)
@@ -156,9 +156,9 @@ NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk)
     std::uint8_t* b = block(disk);
     const bool encrypt = b[inflight::kKind] == 1;
     const std::uint32_t region = b[inflight::kRegion];
-    const std::uint64_t first = disk::loadLe64(b + inflight::kFirst);
-    const std::uint32_t count = disk::loadLe32(b + inflight::kCount);
-    const std::uint64_t check = disk::loadLe64(b + inflight::kCheck);
+    const std::uint64_t first = zxp::loadLe64(b + inflight::kFirst);
+    const std::uint32_t count = zxp::loadLe32(b + inflight::kCount);
+    const std::uint64_t check = zxp::loadLe64(b + inflight::kCheck);
     const std::uint32_t unitsPerSector = disk.sectorSize / 512;
     const std::uint64_t bytes = std::uint64_t{count} * disk.sectorSize;
     if ((b[inflight::kKind] != 1 && b[inflight::kKind] != 2) || region >= blockEntryCount(disk) || count == 0 ||
@@ -243,8 +243,8 @@ NTSTATUS SettleChunkInQueue(ZxpFdeDisk& disk)
     if (!disk.syncQueue)
         return STATUS_DEVICE_NOT_READY;
     const std::uint8_t* b = block(disk);
-    std::uint64_t first = disk::loadLe64(b + inflight::kFirst);
-    std::uint32_t count = disk::loadLe32(b + inflight::kCount);
+    std::uint64_t first = zxp::loadLe64(b + inflight::kFirst);
+    std::uint32_t count = zxp::loadLe32(b + inflight::kCount);
     if (first > disk.totalSectors || count > disk.totalSectors - first)
         first = count = 0; // not a chunk of this disk: refused by the settle, nothing to hold off
     KernelEvent done(EventType::Notification);
@@ -269,10 +269,10 @@ NTSTATUS ZxpFdeDisk::BeginChunkWrite(std::uint32_t region, std::uint64_t first, 
     std::uint8_t* b = statusBlock.data();
     b[inflight::kKind] = encrypt ? 1 : 2;
     b[inflight::kRegion] = static_cast<std::uint8_t>(region);
-    disk::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
-    disk::storeLe64(b + inflight::kFirst, first);
-    disk::storeLe32(b + inflight::kCount, count);
-    disk::storeLe64(b + inflight::kCheck, check);
+    zxp::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
+    zxp::storeLe64(b + inflight::kFirst, first);
+    zxp::storeLe32(b + inflight::kCount, count);
+    zxp::storeLe64(b + inflight::kCheck, check);
     const NTSTATUS status = WriteStatusBlock(*this);
     if (!NT_SUCCESS(status))
         clearRecord(*this); // nothing of the chunk is written

@@ -236,9 +236,9 @@ NTSTATUS DispatchPrivateRequest(CZXPFDE_Driver& context, const ControlPeer& peer
     if (request.buffer.size() < size)
         return STATUS_INVALID_PARAMETER;
     std::uint8_t* bytes = request.buffer.data();
-    if (disk::loadLe32(bytes + kRecordSizeField) != size)
+    if (zxp::loadLe32(bytes + kRecordSizeField) != size)
         return STATUS_INVALID_PARAMETER;
-    disk::storeLe32(bytes + kRecordResult, kResultUnhandled);
+    zxp::storeLe32(bytes + kRecordResult, kResultUnhandled);
 
     // A code this device does not know says so; it never comes back looking like a success.
     std::uint32_t result = kResultNotServed;
@@ -250,7 +250,7 @@ NTSTATUS DispatchPrivateRequest(CZXPFDE_Driver& context, const ControlPeer& peer
             result = runCode(context, peer, *entry, record);
         }
     }
-    disk::storeLe32(bytes + kRecordResult, result);
+    zxp::storeLe32(bytes + kRecordResult, result);
     request.information = entry != nullptr && entry->answerSize != 0 ? entry->answerSize : size;
     return STATUS_SUCCESS;
 }
@@ -270,9 +270,9 @@ NTSTATUS DispatchPublicRequest(CZXPFDE_Driver& context, const ControlPeer& peer,
     if (request.buffer.size() < size)
         return STATUS_INVALID_PARAMETER;
     std::uint8_t* bytes = request.buffer.data();
-    if (access == FILE_READ_ACCESS ? request.outputLength != size : disk::loadLe32(bytes + kRecordSizeField) != size)
+    if (access == FILE_READ_ACCESS ? request.outputLength != size : zxp::loadLe32(bytes + kRecordSizeField) != size)
         return STATUS_INVALID_PARAMETER;
-    disk::storeLe32(bytes + kRecordResult, kResultUnhandled);
+    zxp::storeLe32(bytes + kRecordResult, kResultUnhandled);
     request.information = size;
 
     std::uint32_t result = kResultRefused;
@@ -287,7 +287,7 @@ NTSTATUS DispatchPublicRequest(CZXPFDE_Driver& context, const ControlPeer& peer,
         if (entry->answerSize != 0)
             request.information = entry->answerSize;
     }
-    disk::storeLe32(bytes + kRecordResult, result);
+    zxp::storeLe32(bytes + kRecordResult, result);
     return STATUS_SUCCESS;
 }
 

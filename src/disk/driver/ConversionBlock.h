@@ -44,17 +44,17 @@ public:
         : m_gpt(IsGptStatusBlock(disk)), m_p(disk.statusBlock.data() + statblk::kGptEntries +
                                              index * (m_gpt ? statblk::kGptEntrySize : statblk::kMbrEntrySize))
     {}
-    std::uint64_t start() const { return disk::loadLe64(m_p + (m_gpt ? 16 : 0)); }
-    std::uint64_t total() const { return disk::loadLe64(m_p + (m_gpt ? 24 : 8)); }
-    std::uint64_t front() const { return disk::loadLe64(m_p + (m_gpt ? 32 : 16)); }
-    void setStart(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 16 : 0), v); }
-    void setTotal(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 24 : 8), v); }
-    void setFront(std::uint64_t v) { disk::storeLe64(m_p + (m_gpt ? 32 : 16), v); }
+    std::uint64_t start() const { return zxp::loadLe64(m_p + (m_gpt ? 16 : 0)); }
+    std::uint64_t total() const { return zxp::loadLe64(m_p + (m_gpt ? 24 : 8)); }
+    std::uint64_t front() const { return zxp::loadLe64(m_p + (m_gpt ? 32 : 16)); }
+    void setStart(std::uint64_t v) { zxp::storeLe64(m_p + (m_gpt ? 16 : 0), v); }
+    void setTotal(std::uint64_t v) { zxp::storeLe64(m_p + (m_gpt ? 24 : 8), v); }
+    void setFront(std::uint64_t v) { zxp::storeLe64(m_p + (m_gpt ? 32 : 16), v); }
     // The MBR form records the chunk being converted; the GPT form has no such field.
     void clearCurrentSector()
     {
         if (!m_gpt)
-            disk::storeLe64(m_p + 24, 0);
+            zxp::storeLe64(m_p + 24, 0);
     }
     std::uint8_t& bits() { return m_p[m_gpt ? 40 : 34]; }
     const EntryBits& names() const { return m_gpt ? kGptBits : kMbrBits; }
@@ -73,17 +73,17 @@ inline std::uint8_t* block(ZxpFdeDisk& disk)
 
 inline std::uint32_t flags(const ZxpFdeDisk& disk)
 {
-    return disk::loadLe32(disk.statusBlock.data() + statblk::kFlags);
+    return zxp::loadLe32(disk.statusBlock.data() + statblk::kFlags);
 }
 
 inline void setFlags(ZxpFdeDisk& disk, std::uint32_t value)
 {
-    disk::storeLe32(block(disk) + statblk::kFlags, value);
+    zxp::storeLe32(block(disk) + statblk::kFlags, value);
 }
 
 inline void setStopWord(ZxpFdeDisk& disk, std::uint32_t code)
 {
-    disk::storeLe32(block(disk) + (IsGptStatusBlock(disk) ? kGptStopWord : kMbrStopWord), code);
+    zxp::storeLe32(block(disk) + (IsGptStatusBlock(disk) ? kGptStopWord : kMbrStopWord), code);
 }
 
 inline std::size_t blockEntryCount(const ZxpFdeDisk& disk)
@@ -126,9 +126,9 @@ inline std::uint64_t clampFront(std::uint64_t front, std::uint64_t start, std::u
 struct Logical
 {
     std::uint8_t* p;
-    std::uint32_t extPartOff() const { return disk::loadLe32(p); }
-    std::uint32_t total() const { return disk::loadLe32(p + 4); }
-    std::uint16_t offset() const { return disk::loadLe16(p + 8); }
+    std::uint32_t extPartOff() const { return zxp::loadLe32(p); }
+    std::uint32_t total() const { return zxp::loadLe32(p + 4); }
+    std::uint16_t offset() const { return zxp::loadLe16(p + 8); }
     std::uint8_t& bits() { return p[10]; }
 };
 

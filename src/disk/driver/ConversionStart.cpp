@@ -104,19 +104,19 @@ std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, 
         // Nothing is written or converted without a block built from the disk's own tables.
         return kResultBuildFailed;
     }
-    disk::storeLe32(b + statblk::kFlags, statblk::kFlagEncrypting);
-    disk::storeLe32(b + statblk::kMbrMode, layoutType);
+    zxp::storeLe32(b + statblk::kFlags, statblk::kFlagEncrypting);
+    zxp::storeLe32(b + statblk::kMbrMode, layoutType);
     if (layoutType == kModeMbrPartitions) {
         for (std::size_t i = 1; i <= 4; ++i) {
             std::uint8_t* e = mbrEntry(b, i);
-            const bool selected = (partitionMask & (1u << (i - 1))) != 0 && disk::loadLe64(e + 8) != 0 &&
+            const bool selected = (partitionMask & (1u << (i - 1))) != 0 && zxp::loadLe64(e + 8) != 0 &&
                                   (e[34] & kMbrUnsupported) == 0 && (e[34] & kMbrEncrypted) == 0;
             e[34] = static_cast<std::uint8_t>(selected ? (e[34] | kMbrOp) : (e[34] & ~kMbrOp));
         }
         for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k) {
             std::uint8_t* l = logicalEntry(b, k);
             const bool selected = (partitionMask & (1u << (4 + k))) != 0 && (l[10] & kLogicalProblem) == 0 &&
-                                  (l[10] & kLogicalEncrypted) == 0 && disk::loadLe32(l + 4) != 0;
+                                  (l[10] & kLogicalEncrypted) == 0 && zxp::loadLe32(l + 4) != 0;
             l[10] = static_cast<std::uint8_t>(selected ? (l[10] | kLogicalRequested) : (l[10] & ~kLogicalRequested));
         }
     } else if (layoutType == kModeMbrWholeDisk) {
@@ -147,7 +147,7 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
         return kResultRefused;
     if (request.layoutType == kModeMbrWholeDisk) {
         if (disk.isProtected.load() != 0 &&
-            (disk::loadLe32(disk.statusBlock.data() + statblk::kFlags) & statblk::kFlagEncrypted) != 0)
+            (zxp::loadLe32(disk.statusBlock.data() + statblk::kFlags) & statblk::kFlagEncrypted) != 0)
             return kResultAlreadyEncrypted;
         if ((context.driverOptions & 1) == 0 && (request.startFlags & 1) == 0 && !partitionTypesHandled(disk))
             return kResultPartitionTypeUnhandled;
@@ -220,7 +220,7 @@ std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest
         for (std::size_t i = 1; i <= 4; ++i) {
             std::uint8_t* e = mbrEntry(b, i);
             const bool selected =
-                (mask & (1u << (i - 1))) != 0 && disk::loadLe64(e + 8) != 0 && (e[34] & kMbrContainer) == 0;
+                (mask & (1u << (i - 1))) != 0 && zxp::loadLe64(e + 8) != 0 && (e[34] & kMbrContainer) == 0;
             e[34] = static_cast<std::uint8_t>(selected ? (e[34] | kMbrOp) : (e[34] & ~kMbrOp));
         }
         for (std::size_t k = 0; k < statblk::kMbrMaxLogical; ++k) {
@@ -261,31 +261,31 @@ std::uint32_t StartRemovableEncryption(ZxpFdeDisk& disk, std::uint32_t startFlag
     if (disk.encrypting.load() != 0 || disk.decrypting.load() != 0)
         return kResultConversionRunning;
     std::uint8_t* record = LocateRemovableRecord(disk, false);
-    const std::uint32_t was = disk::loadLe32(record + mediarec::kConversionFlags);
+    const std::uint32_t was = zxp::loadLe32(record + mediarec::kConversionFlags);
     if ((was & statblk::kFlagEncrypted) != 0)
         return kResultAlreadyEncrypted;
     if (!recordStillThere(disk, sector.data()))
         return kResultDiskNotFound;
     // Sector 0, the record sector and whatever lies between stay plaintext.
     const std::uint64_t first =
-        std::max<std::uint64_t>(disk::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
+        std::max<std::uint64_t>(zxp::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
     const std::uint64_t end = disk.totalSectors;
     if (first >= end)
         return kResultDiskNotFound;
 
     std::uint8_t* b = disk.statusBlock.data();
-    const std::uint32_t before = disk::loadLe32(b + statblk::kFlags);
+    const std::uint32_t before = zxp::loadLe32(b + statblk::kFlags);
     std::uint8_t* entry = b + statblk::kMbrEntries;
-    disk::storeLe32(b + statblk::kFlags, statblk::kFlagEncrypting);
-    disk::storeLe32(b + statblk::kMbrMode, kModeRemovableWhole);
-    disk::storeLe64(entry, first);
-    disk::storeLe64(entry + 8, end);
-    disk::storeLe64(entry + 16, first); // nothing converted yet
+    zxp::storeLe32(b + statblk::kFlags, statblk::kFlagEncrypting);
+    zxp::storeLe32(b + statblk::kMbrMode, kModeRemovableWhole);
+    zxp::storeLe64(entry, first);
+    zxp::storeLe64(entry + 8, end);
+    zxp::storeLe64(entry + 16, first); // nothing converted yet
     std::memset(b + inflight::kKind, 0, 28);
     LoadStatusRegions(disk, b);
     // The medium says what is under way before any of it is converted.
     if (!NT_SUCCESS(WriteMediaRecord(disk))) {
-        disk::storeLe32(b + statblk::kFlags, before);
+        zxp::storeLe32(b + statblk::kFlags, before);
         return kResultIoFailed;
     }
     state->total = end - first;
@@ -294,7 +294,7 @@ std::uint32_t StartRemovableEncryption(ZxpFdeDisk& disk, std::uint32_t startFlag
         StartConversionThread(disk, 0, 0, kModeRemovableWhole, false, (startFlags & 1) != 0, (startFlags & 2) != 0);
     if (started != 0) {
         // Nothing runs: the medium is told so again.
-        disk::storeLe32(b + statblk::kFlags, before);
+        zxp::storeLe32(b + statblk::kFlags, before);
         WriteMediaRecord(disk);
     }
     return started;
@@ -321,7 +321,7 @@ std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlag
     if (const std::uint32_t failed = loadMedium(disk))
         return failed;
     const std::uint8_t* record = LocateRemovableRecord(disk, false);
-    const std::uint32_t was = disk::loadLe32(record + mediarec::kConversionFlags);
+    const std::uint32_t was = zxp::loadLe32(record + mediarec::kConversionFlags);
     const bool reversal = (was & statblk::kFlagEncrypting) != 0;
     if ((was & (statblk::kFlagEncrypting | statblk::kFlagDecrypting | statblk::kFlagEncrypted)) == 0)
         return kResultOutOfRange;
@@ -337,16 +337,16 @@ std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlag
         return kResultDiskNotFound;
 
     std::uint8_t* b = disk.statusBlock.data();
-    disk::storeLe32(b + statblk::kFlags, (was & ~statblk::kFlagEncrypting) | statblk::kFlagDecrypting);
+    zxp::storeLe32(b + statblk::kFlags, (was & ~statblk::kFlagEncrypting) | statblk::kFlagDecrypting);
     if (reversal)
         disk.encrypting = 0;
-    state->total = disk::loadLe64(b + statblk::kMbrEntries + 16);
+    state->total = zxp::loadLe64(b + statblk::kMbrEntries + 16);
     state->done = 0;
     // A reversal continues the medium's conversion from its present front: it claims nothing new.
     const std::uint32_t started =
         StartConversionThread(disk, 1, 0, kModeRemovableWhole, reversal, (startFlags & 1) != 0, (startFlags & 2) != 0);
     if (started != 0) {
-        disk::storeLe32(b + statblk::kFlags, was);
+        zxp::storeLe32(b + statblk::kFlags, was);
         if (reversal)
             disk.encrypting = 1;
     }
@@ -358,7 +358,7 @@ namespace {
 std::uint32_t resumeDisk(ZxpFdeDisk& disk, std::uint32_t value)
 {
     ZxpFdeLog("Resume disk %d, flags %x\n", static_cast<int>(disk.diskNumber), static_cast<unsigned>(value));
-    const std::uint32_t flags = disk::loadLe32(disk.statusBlock.data() + statblk::kFlags);
+    const std::uint32_t flags = zxp::loadLe32(disk.statusBlock.data() + statblk::kFlags);
     const std::uint32_t mode = StatusMode(disk);
     const bool wholeDisk = mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk;
     return StartConversionThread(disk, (flags & statblk::kFlagEncrypting) != 0 ? 0 : 1, wholeDisk ? kWholeDiskMask : 0,

@@ -221,7 +221,7 @@ std::uint32_t walkGpt(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Conv
     }
     if (mode != kModeGptPartitions && mode != kModeGptWholeByPartitions)
         return 0;
-    std::uint32_t index = p.resume != 0 ? disk::loadLe32(block(disk) + kGptCurrentEntry) : 0;
+    std::uint32_t index = p.resume != 0 ? zxp::loadLe32(block(disk) + kGptCurrentEntry) : 0;
     if (index >= statblk::kGptEntryCount)
         index = 0;
     takeProgress(disk, state, dir);
@@ -295,7 +295,7 @@ std::uint32_t walkMbr(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Conv
         return 0;
     }
     std::uint8_t* b = block(disk);
-    std::uint32_t index = p.resume != 0 ? disk::loadLe32(b + kMbrCurrentPrimary) : 0;
+    std::uint32_t index = p.resume != 0 ? zxp::loadLe32(b + kMbrCurrentPrimary) : 0;
     if (index > 3 && index != kMbrTempEntry)
         index = 0;
     takeProgress(disk, state, dir);
@@ -304,7 +304,7 @@ std::uint32_t walkMbr(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Conv
     std::uint64_t extStart = extendedStart(disk);
     bool firstInRun = p.resume != 0;
     for (; index < 4; ++index) {
-        disk::storeLe32(b + kMbrCurrentPrimary, index);
+        zxp::storeLe32(b + kMbrCurrentPrimary, index);
         const std::uint32_t region = index + 1;
         Entry e(disk, region);
         if (e.has(kMbrBits.container)) {
@@ -354,8 +354,8 @@ std::uint32_t walkMbr(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Conv
         l.bits() |= kLogicalCurrent;
         const std::uint32_t region = 6 + static_cast<std::uint32_t>(k);
         setRegionFlags(disk, region, kRegionConverting, 0);
-        disk::storeLe32(b + kMbrCurrentPrimary, kMbrTempEntry);
-        disk::storeLe16(b + kMbrCurrentLogical, static_cast<std::uint16_t>(k));
+        zxp::storeLe32(b + kMbrCurrentPrimary, kMbrTempEntry);
+        zxp::storeLe16(b + kMbrCurrentLogical, static_cast<std::uint16_t>(k));
         setStopWord(disk, 0);
         if (const std::uint32_t code = walkExtent(disk, state, dir, kMbrTempEntry, chunk, first, end))
             return code;
@@ -372,8 +372,8 @@ std::uint32_t walkMbr(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Conv
 bool removableExtent(ZxpFdeDisk& disk, std::uint64_t& start, std::uint64_t& end)
 {
     const std::uint8_t* record = mediaRecord(disk);
-    start = std::max<std::uint64_t>(disk::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
-    end = disk::loadLe64(record + mediarec::kEndSector);
+    start = std::max<std::uint64_t>(zxp::loadLe64(record + mediarec::kFirstSector), disk.recordSector + 1);
+    end = zxp::loadLe64(record + mediarec::kEndSector);
     if (!extentInside(disk, start, end))
         return false;
     Entry e(disk, 0);
@@ -391,7 +391,7 @@ std::uint32_t walkRemovable(ZxpFdeDisk& disk, ZxpFdeConversionState& state, cons
     std::uint64_t start = 0, limit = 0;
     if (!removableExtent(disk, start, limit))
         return kInterruptBadExtent;
-    const std::uint64_t front = disk::loadLe64(mediaRecord(disk) + mediarec::kFront);
+    const std::uint64_t front = zxp::loadLe64(mediaRecord(disk) + mediarec::kFront);
     if (dir.encrypt) {
         if (p.resume != 0)
             setFront(disk, 0, clampFront(front, start, limit));

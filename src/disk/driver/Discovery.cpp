@@ -109,8 +109,8 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
 
     // 1. The loader in sector 0, believed only with a hand-over block from its pre-boot manager.
     const bool loaderIdentified = std::memcmp(b + 2, "Zentrox+", 8) == 0;
-    const bool haveCopy = inputs.handoverCopy != nullptr && disk::loadLe32(inputs.handoverCopy) == handover::kMagic;
-    const std::uint32_t handoverFlags = haveCopy ? disk::loadLe32(inputs.handoverCopy + handover::kFlags) : 0;
+    const bool haveCopy = inputs.handoverCopy != nullptr && zxp::loadLe32(inputs.handoverCopy) == handover::kMagic;
+    const std::uint32_t handoverFlags = haveCopy ? zxp::loadLe32(inputs.handoverCopy + handover::kFlags) : 0;
     if (loaderIdentified && haveCopy) {
         if ((handoverFlags & handover::kFlagSafeStart) != 0) {
             disk.loaderPresent = 0;
@@ -133,15 +133,15 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
         }
     }
     if (disk.loaderPresent != 0 && marker != nullptr) {
-        const std::uint64_t loaderStart = disk::loadLe64(marker + 4);
+        const std::uint64_t loaderStart = zxp::loadLe64(marker + 4);
         results.loaderStartFound = true;
         results.loaderStart = loaderStart;
         if (loaderStart < disk.totalSectors && reader.read(static_cast<std::int64_t>(loaderStart))) {
             if (disk.diskNumber == 0) {
-                disk.loaderVersion = disk::loadBe16(b + 8);
+                disk.loaderVersion = zxp::loadBe16(b + 8);
                 results.loaderVersion = disk.loaderVersion;
             }
-            const std::uint64_t fsStart = disk::loadLe64(b + 14);
+            const std::uint64_t fsStart = zxp::loadLe64(b + 14);
             if ((b[10] & 1) != 0 && fsStart < disk.totalSectors && reader.read(static_cast<std::int64_t>(fsStart), 2) &&
                 disk::ZxpfsMount(&volume, b, fsStart, kZxpfsAreaSectors) == disk::ZxpfsStatus::Ok) {
                 disk.fsHeader.assign(b, b + disk::kZxpfsHeaderSize);
@@ -182,7 +182,7 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
     if (!gpt && !mbr)
         return STATUS_SUCCESS;
     std::memcpy(disk.statusBlock.data(), b, 512);
-    const std::uint32_t flags = disk::loadLe32(b + statblk::kFlags);
+    const std::uint32_t flags = zxp::loadLe32(b + statblk::kFlags);
     const bool handedOver = inputs.handedOverKey != nullptr;
     const std::int64_t securitySector = where("secblk", kFixedSecurity);
     if (gpt) {
@@ -220,7 +220,7 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk)
     DiscoveryResults results;
     CZXPFDE_Driver* context = ZxpFdeContext();
     ZxpFdeDriverState& state = ZxpFdeState();
-    if (context != nullptr && disk::loadLe32(context->handoverCopy) == handover::kMagic)
+    if (context != nullptr && zxp::loadLe32(context->handoverCopy) == handover::kMagic)
         inputs.handoverCopy = context->handoverCopy;
     if (state.keyMaterialValid.load() && state.keyMaterial)
         inputs.handedOverKey = state.keyMaterial.data();

@@ -35,7 +35,7 @@ NTSTATUS RefreshDriveLayout(ZxpFdeDisk& disk)
         if (entry[4] == 0)
             continue;
         ++used;
-        atZero = atZero || disk::loadLe32(entry + 8) == 0;
+        atZero = atZero || zxp::loadLe32(entry + 8) == 0;
     }
     if (used == 1 && atZero && removable != 0) {
         disk.noPartitionTable = 1;
@@ -77,7 +77,7 @@ NTSTATUS CheckPartitionTypes(ZxpFdeDisk& disk)
         if (!acceptable(entry[4]))
             return kStatusUnsupportedPartition;
         if (IsExtendedPartitionType(entry[4]))
-            extendedStart = disk::loadLe32(entry + 8);
+            extendedStart = zxp::loadLe32(entry + 8);
     }
     // The logical drives, along a bounded chain that stops on a record seen before.
     std::set<std::uint32_t> seen;

@@ -108,16 +108,16 @@ NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
     NTSTATUS status = sendDeviceControl(*disk.lowerDevice, IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, geometry, &returned);
     if (!NT_SUCCESS(status) || returned < kDiskGeometrySize)
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    const std::uint32_t bytesPerSector = disk::loadLe32(geometry + 20);
+    const std::uint32_t bytesPerSector = zxp::loadLe32(geometry + 20);
     if (bytesPerSector < 512 || (bytesPerSector & (bytesPerSector - 1)) != 0)
         return STATUS_UNSUCCESSFUL;
     disk.sectorSize = bytesPerSector;
-    disk.removableMediaDisk = disk::loadLe32(geometry + 8) == kMediaRemovable ? 1 : 0;
-    disk.totalSectors = disk::loadLe64(geometry) * disk::loadLe32(geometry + 12) * disk::loadLe32(geometry + 16);
+    disk.removableMediaDisk = zxp::loadLe32(geometry + 8) == kMediaRemovable ? 1 : 0;
+    disk.totalSectors = zxp::loadLe64(geometry) * zxp::loadLe32(geometry + 12) * zxp::loadLe32(geometry + 16);
     std::uint8_t length[8] = {};
     if (NT_SUCCESS(sendDeviceControl(*disk.lowerDevice, IOCTL_DISK_GET_LENGTH_INFO, {}, length, &returned)) &&
         returned == 8)
-        disk.totalSectors = disk::loadLe64(length) / bytesPerSector;
+        disk.totalSectors = zxp::loadLe64(length) / bytesPerSector;
 
     // The first usable sector: what the partition table leaves in front of its first partition.
     disk.firstUsableSector = 63;
@@ -136,12 +136,12 @@ NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
             if (std::memcmp(header, "EFI PART", 8) == 0) {
                 disk.gptDisk = 1;
                 disk.firstUsableSector =
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(disk::loadLe64(header + 40), 0xFFFFFFFFu));
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(zxp::loadLe64(header + 40), 0xFFFFFFFFu));
             }
             return STATUS_SUCCESS;
         }
-        const std::uint32_t start = disk::loadLe32(entry + 8);
-        if (entry[4] != 0 && disk::loadLe32(entry + 12) != 0 && (firstStart == 0 || start < firstStart))
+        const std::uint32_t start = zxp::loadLe32(entry + 8);
+        if (entry[4] != 0 && zxp::loadLe32(entry + 12) != 0 && (firstStart == 0 || start < firstStart))
             firstStart = start;
     }
     if (firstStart != 0)
@@ -246,9 +246,9 @@ void ZxpFdeDisk::SetRegionLastWritten(std::uint32_t region, std::uint64_t sector
         return;
     if (IsGptStatusBlock(*this)) {
         if (region < statblk::kGptEntryCount)
-            disk::storeLe64(statusBlock.data() + statblk::kGptEntries + region * statblk::kGptEntrySize + 32, sector);
+            zxp::storeLe64(statusBlock.data() + statblk::kGptEntries + region * statblk::kGptEntrySize + 32, sector);
     } else if (region < 6) {
-        disk::storeLe64(statusBlock.data() + statblk::kMbrEntries + region * statblk::kMbrEntrySize + 16, sector);
+        zxp::storeLe64(statusBlock.data() + statblk::kMbrEntries + region * statblk::kMbrEntrySize + 16, sector);
     }
     regions[region].lastWrittenSector.store(static_cast<std::int64_t>(sector), std::memory_order_release);
 }

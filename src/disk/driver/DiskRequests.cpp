@@ -51,10 +51,10 @@ std::u16string LowerDeviceName(ZxpFdeDisk& disk)
     std::uint8_t* answer = nullptr;
     if (!NT_SUCCESS(QueryMountDeviceName(*device, answer)) || answer == nullptr)
         return {};
-    const std::size_t chars = disk::loadLe16(answer) / 2u;
+    const std::size_t chars = zxp::loadLe16(answer) / 2u;
     std::u16string name(chars, u'\0');
     for (std::size_t i = 0; i < chars; ++i)
-        name[i] = static_cast<char16_t>(disk::loadLe16(answer + 2 + 2 * i));
+        name[i] = static_cast<char16_t>(zxp::loadLe16(answer + 2 + 2 * i));
     poolFree(answer);
     return name;
 }
@@ -163,7 +163,7 @@ bool checkPartitionTypes(ZxpFdeDisk& disk)
 
 bool IsRemovableLayoutDisk(const ZxpFdeDisk& disk)
 {
-    return disk.removableMediaDisk != 0 || (disk::loadLe32(disk.statusBlock.data()) != 0 && !IsGptStatusBlock(disk) &&
+    return disk.removableMediaDisk != 0 || (zxp::loadLe32(disk.statusBlock.data()) != 0 && !IsGptStatusBlock(disk) &&
                                             StatusMode(disk) == kModeRemovableWhole);
 }
 
@@ -313,11 +313,11 @@ std::uint32_t HandleRefreshDisks(CZXPFDE_Driver& context, const ControlPeer&, Re
     case 3:
         for (std::size_t slot = 0; slot < count; ++slot) {
             ZxpFdeDisk* disk = context.disks[slot].load();
-            if (disk == nullptr || disk->removing.load() || disk::loadLe32(disk->statusBlock.data()) == 0)
+            if (disk == nullptr || disk->removing.load() || zxp::loadLe32(disk->statusBlock.data()) == 0)
                 continue;
-            std::uint32_t flags = disk::loadLe32(disk->statusBlock.data() + statblk::kFlags);
+            std::uint32_t flags = zxp::loadLe32(disk->statusBlock.data() + statblk::kFlags);
             flags = record.u8(524) == 1 ? (flags | 0x40u) : (flags & ~0x40u);
-            disk::storeLe32(disk->statusBlock.data() + statblk::kFlags, flags);
+            zxp::storeLe32(disk->statusBlock.data() + statblk::kFlags, flags);
         }
         return kResultSuccess;
     default:
@@ -348,7 +348,7 @@ std::uint32_t HandleGetVolumeInfo(CZXPFDE_Driver& context, const ControlPeer&, R
     record.setU8(530, volume->readOnly);
     record.setU8(531, volume->bootIndicator);
     record.put(532, volume->partitionRecord.data(), volume->partitionRecord.size());
-    if (disk::loadLe32(volume->partitionRecord.data()) == 0) { // MBR: GPT partitions leave 564.. alone
+    if (zxp::loadLe32(volume->partitionRecord.data()) == 0) { // MBR: GPT partitions leave 564.. alone
         if (volume->partitionType == 7)
             record.put(564, volume->ntfsVolumeData.data(), volume->ntfsVolumeData.size());
         else
@@ -480,7 +480,7 @@ std::uint32_t HandlePrecheck(CZXPFDE_Driver& context, const ControlPeer&, Reques
     if (disk == nullptr)
         return kResultDiskNotFound;
     const std::uint8_t* block = context.systemDataBlock ? context.systemDataBlock.data() : nullptr;
-    if (block == nullptr || disk::loadLe32(block) != sdb::kMagic)
+    if (block == nullptr || zxp::loadLe32(block) != sdb::kMagic)
         return kResultSystemDataMissing;
     bool free = false;
     for (std::uint64_t sector = 2; sector < disk->firstUsableSector && !free; ++sector)
@@ -503,11 +503,10 @@ std::uint32_t HandleCryptBuffer(CZXPFDE_Driver& context, const ControlPeer&, Req
     if (data.size() != length || !record.fits(kCryptData, length))
         return kResultOutOfRange;
     const std::uint8_t* block = context.systemDataBlock ? context.systemDataBlock.data() : nullptr;
-    if (block == nullptr || disk::loadLe32(block) != sdb::kMagic)
+    if (block == nullptr || zxp::loadLe32(block) != sdb::kMagic)
         return kResultNoBufferSecret;
-    return CryptBufferTransform(ZxpFdeState().cryptCore, disk::loadLe32(block + sdb::kFlags),
-                                block + sdb::kBufferSecret, record.field(kCryptKeyInput, 32).data(),
-                                record.u32(kCryptDirection), data);
+    return CryptBufferTransform(ZxpFdeState().cryptCore, zxp::loadLe32(block + sdb::kFlags), block + sdb::kBufferSecret,
+                                record.field(kCryptKeyInput, 32).data(), record.u32(kCryptDirection), data);
 }
 
 std::uint32_t HandleRegisterKeyRequest(CZXPFDE_Driver&, const ControlPeer&, RequestRecord&)
@@ -553,7 +552,7 @@ NTSTATUS QueryRemovableKey(const std::uint8_t* record, std::uint8_t* out34)
         return status;
     if (returned < 43 + 34)
         return STATUS_UNSUCCESSFUL;
-    if (disk::loadLe32(p + 39) != 0)
+    if (zxp::loadLe32(p + 39) != 0)
         return kStatusNoSuchFile;
     std::memcpy(out34, p + 43, 34);
     return STATUS_SUCCESS;
@@ -598,16 +597,16 @@ std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t*
     case 4:
     case 6:
     case 14:
-        sectorsPerFat = disk::loadLe16(boot + 22);
+        sectorsPerFat = zxp::loadLe16(boot + 22);
         break;
     case 11:
     case 12:
-        sectorsPerFat = disk::loadLe32(boot + 36);
+        sectorsPerFat = zxp::loadLe32(boot + 36);
         break;
     default:
         return 0;
     }
-    return std::uint64_t{boot[16]} * sectorsPerFat + disk::loadLe16(boot + 17) / 16u + disk::loadLe16(boot + 14);
+    return std::uint64_t{boot[16]} * sectorsPerFat + zxp::loadLe16(boot + 17) / 16u + zxp::loadLe16(boot + 14);
 }
 
 std::uint32_t HandleVolumeHandle(CZXPFDE_Driver&, const ControlPeer&, RequestRecord& record)

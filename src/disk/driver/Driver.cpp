@@ -44,7 +44,7 @@ NTSTATUS DumpFilterEntry()
 
 bool anotherInstanceAnswers(PoolBuffer& record)
 {
-    disk::storeLe32(record.data() + kRecordSizeField, kRecordSize);
+    zxp::storeLe32(record.data() + kRecordSizeField, kRecordSize);
     return NT_SUCCESS(
         SendToPrivateControlDevice(IOCTL_ZXPFDE_GETVERSION, record.data(), kRecordSize, record.data(), kRecordSize));
 }
@@ -178,7 +178,7 @@ bool IsOnBatteryPower()
 
 NTSTATUS EnsureHandoverCopy(CZXPFDE_Driver& context)
 {
-    if (disk::loadLe32(context.handoverCopy) == handover::kMagic)
+    if (zxp::loadLe32(context.handoverCopy) == handover::kMagic)
         return STATUS_SUCCESS;
     ZxpFdeDriverState& state = ZxpFdeState();
     if (state.noHandoverBlock.load())
@@ -304,7 +304,7 @@ NTSTATUS DriverEntry(const DriverHost& host)
     state.loaderFiles.Clear();
     InstallRemovableKeyRequester();
 
-    if (!state.noHandoverBlock.load() && disk::loadLe32(driver->handoverCopy) != handover::kMagic)
+    if (!state.noHandoverBlock.load() && zxp::loadLe32(driver->handoverCopy) != handover::kMagic)
         EnsureHandoverCopy(*driver);
 
     state.random.GatherEntropy();

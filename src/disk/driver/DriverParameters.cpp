@@ -31,7 +31,7 @@ NTSTATUS MemoryParameterStore::setValue(std::u16string_view name, std::uint32_t 
 void MemoryParameterStore::setDword(std::u16string_view name, std::uint32_t value)
 {
     std::uint8_t bytes[4];
-    disk::storeLe32(bytes, value);
+    zxp::storeLe32(bytes, value);
     setValue(name, REG_DWORD, bytes);
 }
 
@@ -41,7 +41,7 @@ std::optional<std::uint32_t> MemoryParameterStore::dword(std::u16string_view nam
     auto it = m_values.find(name);
     if (it == m_values.end() || it->second.first != REG_DWORD || it->second.second.size() != 4)
         return std::nullopt;
-    return disk::loadLe32(it->second.second.data());
+    return zxp::loadLe32(it->second.second.data());
 }
 
 bool MemoryParameterStore::contains(std::u16string_view name) const
@@ -57,14 +57,14 @@ NTSTATUS ReadParameterDword(DriverParameterStore& store, std::u16string_view nam
     std::vector<std::uint8_t> data;
     const NTSTATUS status = store.queryValue(name, type, data);
     if (NT_SUCCESS(status) && type == REG_DWORD && data.size() == 4)
-        out = disk::loadLe32(data.data());
+        out = zxp::loadLe32(data.data());
     return status;
 }
 
 NTSTATUS WriteParameterDword(DriverParameterStore& store, std::u16string_view name, std::uint32_t value)
 {
     std::uint8_t bytes[4];
-    disk::storeLe32(bytes, value);
+    zxp::storeLe32(bytes, value);
     return store.setValue(name, REG_DWORD, bytes);
 }
 
@@ -78,14 +78,14 @@ NTSTATUS ReadDaisyFile(DriverParameterStore& store, std::uint64_t& out)
         return status;
     if (type != REG_QWORD || data.size() != 8)
         return STATUS_UNSUCCESSFUL;
-    out = disk::loadLe64(data.data());
+    out = zxp::loadLe64(data.data());
     return STATUS_SUCCESS;
 }
 
 NTSTATUS WriteDaisyFile(DriverParameterStore& store, std::uint64_t value)
 {
     std::uint8_t bytes[8];
-    disk::storeLe64(bytes, value);
+    zxp::storeLe64(bytes, value);
     return store.setValue(u"DaisyFile", REG_QWORD, bytes);
 }
 

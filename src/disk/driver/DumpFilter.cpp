@@ -41,11 +41,11 @@ NTSTATUS HandleGetDumpKey(IoRequest& request, bool fromKernel)
     if (request.ioControlCode != IOCTL_ZXPFDE_INTERNAL_GETDUMPKEY)
         return finish(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     std::uint8_t* record = request.systemBuffer;
-    if (disk::loadLe32(record + dumpkey::kRecordVersion) != dumpkey::kVersion)
+    if (zxp::loadLe32(record + dumpkey::kRecordVersion) != dumpkey::kVersion)
         return finish(request, STATUS_INVALID_DEVICE_REQUEST, dumpkey::kRecordSize);
 
     CZXPFDE_Driver* context = ZxpFdeContext();
-    const std::uint32_t number = disk::loadLe32(record + dumpkey::kDiskNumber);
+    const std::uint32_t number = zxp::loadLe32(record + dumpkey::kDiskNumber);
     ZxpFdeDisk* found = nullptr;
     if (context != nullptr) {
         for (const auto& slot : context->disks) {
@@ -57,21 +57,21 @@ NTSTATUS HandleGetDumpKey(IoRequest& request, bool fromKernel)
         }
     }
     if (found == nullptr) {
-        disk::storeLe32(record + dumpkey::kResult, static_cast<std::uint32_t>(kStatusNoSuchDisk));
+        zxp::storeLe32(record + dumpkey::kResult, static_cast<std::uint32_t>(kStatusNoSuchDisk));
         return finish(request, STATUS_SUCCESS, dumpkey::kRecordSize);
     }
     const disk::ZxpFdeKeyObject* keyObject = found->keyObject.get();
-    disk::storeLe64(record + dumpkey::kTransform,
-                    keyObject != nullptr ? addressOf(reinterpret_cast<const void*>(keyObject->transform)) : 0);
-    disk::storeLe64(record + dumpkey::kKeyObject, addressOf(keyObject));
-    disk::storeLe32(record + dumpkey::kKeyObjectSize, keyObject != nullptr ? dumpkey::kKeyObjectBytes : 0);
+    zxp::storeLe64(record + dumpkey::kTransform,
+                   keyObject != nullptr ? addressOf(reinterpret_cast<const void*>(keyObject->transform)) : 0);
+    zxp::storeLe64(record + dumpkey::kKeyObject, addressOf(keyObject));
+    zxp::storeLe32(record + dumpkey::kKeyObjectSize, keyObject != nullptr ? dumpkey::kKeyObjectBytes : 0);
     ZxpFdeDriverState& state = ZxpFdeState();
     if (state.keyMaterialValid.load() && state.keyMaterial && state.keyMaterial.size() >= 64)
         std::memcpy(record + dumpkey::kKeyMaterial, state.keyMaterial.data(), 64);
     if (ZxpFdeDisk* boot = FindBootDisk(*context)) {
-        disk::storeLe64(record + dumpkey::kBootDisk, addressOf(boot));
-        disk::storeLe64(record + dumpkey::kStatusBlock, addressOf(boot->statusBlock.data()));
-        disk::storeLe32(record + dumpkey::kWindowsPartition, boot->partitionNumber);
+        zxp::storeLe64(record + dumpkey::kBootDisk, addressOf(boot));
+        zxp::storeLe64(record + dumpkey::kStatusBlock, addressOf(boot->statusBlock.data()));
+        zxp::storeLe32(record + dumpkey::kWindowsPartition, boot->partitionNumber);
     }
     return finish(request, STATUS_SUCCESS, dumpkey::kRecordSize);
 }
@@ -81,12 +81,12 @@ DumpKeyChannel DefaultDumpKeyChannel()
     DumpKeyChannel channel;
     channel.getVersion = [](std::uint32_t(&version)[4]) {
         std::vector<std::uint8_t> record(kRecordSize, 0);
-        disk::storeLe32(record.data() + kRecordSizeField, kRecordSize);
+        zxp::storeLe32(record.data() + kRecordSizeField, kRecordSize);
         const NTSTATUS status =
             SendToPrivateControlDevice(IOCTL_ZXPFDE_GETVERSION, record.data(), kRecordSize, record.data(), kRecordSize);
         if (NT_SUCCESS(status)) {
             for (int i = 0; i < 4; ++i)
-                version[i] = disk::loadLe32(record.data() + kRecordParameters + 4 * i);
+                version[i] = zxp::loadLe32(record.data() + kRecordParameters + 4 * i);
         }
         return status;
     };
@@ -145,20 +145,19 @@ NTSTATUS ZxpFdeDumpFilter::FetchDumpKey(const DumpKeyChannel& channel)
         return STATUS_INVALID_PARAMETER;
     }
     std::uint8_t record[dumpkey::kRecordSize] = {};
-    disk::storeLe32(record + dumpkey::kSize, dumpkey::kRecordSize);
-    disk::storeLe32(record + dumpkey::kRecordVersion, dumpkey::kVersion);
+    zxp::storeLe32(record + dumpkey::kSize, dumpkey::kRecordSize);
+    zxp::storeLe32(record + dumpkey::kRecordVersion, dumpkey::kVersion);
     NTSTATUS status = channel.getDumpKey(record);
-    if (NT_SUCCESS(status) &&
-        disk::loadLe32(record + dumpkey::kResult) == static_cast<std::uint32_t>(kStatusNoSuchDisk))
+    if (NT_SUCCESS(status) && zxp::loadLe32(record + dumpkey::kResult) == static_cast<std::uint32_t>(kStatusNoSuchDisk))
         status = kStatusNoSuchDisk;
     if (NT_SUCCESS(status)) {
         m_bootDisk =
-            reinterpret_cast<ZxpFdeDisk*>(static_cast<std::uintptr_t>(disk::loadLe64(record + dumpkey::kBootDisk)));
+            reinterpret_cast<ZxpFdeDisk*>(static_cast<std::uintptr_t>(zxp::loadLe64(record + dumpkey::kBootDisk)));
         m_statusBlock = reinterpret_cast<const std::uint8_t*>(
-            static_cast<std::uintptr_t>(disk::loadLe64(record + dumpkey::kStatusBlock)));
+            static_cast<std::uintptr_t>(zxp::loadLe64(record + dumpkey::kStatusBlock)));
         std::memcpy(m_keyMaterial, record + dumpkey::kKeyMaterial, sizeof(m_keyMaterial));
-        m_windowsPartition = disk::loadLe32(record + dumpkey::kWindowsPartition);
-        m_keyObject = disk::loadLe64(record + dumpkey::kKeyObject);
+        m_windowsPartition = zxp::loadLe32(record + dumpkey::kWindowsPartition);
+        m_keyObject = zxp::loadLe64(record + dumpkey::kKeyObject);
     }
     secureWipe(record, sizeof(record));
     return status;

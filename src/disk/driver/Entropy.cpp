@@ -125,9 +125,9 @@ bool ZxpFdeEntropyPool::MixIntoPool(const void* data, std::size_t length)
         return false;
     const std::uint64_t counter = m_mixes.fetch_add(1);
     std::uint8_t block[16];
-    disk::storeLe64(block, counter);
+    zxp::storeLe64(block, counter);
     // The second half only has to differ between mixes of the same data.
-    disk::storeLe64(block + 8, kernel::queryPerformanceCounter());
+    zxp::storeLe64(block + 8, kernel::queryPerformanceCounter());
     std::uint8_t digest[disk::Sha256Hash::kDigestSize];
     hash->Update(data, length);
     hash->Update(block, sizeof(block));
@@ -250,8 +250,8 @@ bool ZxpFdeEntropyPool::GenerateRandomBytes(void* buffer, std::size_t length)
                 std::lock_guard guard(m_poolLock);
                 std::memcpy(slice, m_main + position, sizeof(slice));
             }
-            disk::storeLe64(block, counter);
-            disk::storeLe64(block + 8, remaining);
+            zxp::storeLe64(block, counter);
+            zxp::storeLe64(block + 8, remaining);
             hash->Update(slice, sizeof(slice));
             hash->Update(block, sizeof(block));
             hash->Final(digest);

@@ -105,8 +105,8 @@ NTSTATUS FilterDeviceControl(ZxpFdeDisk& disk, IoRequest& request)
     }
     // A query of type 3 goes down as the standard query.
     if (code == IOCTL_STORAGE_QUERY_PROPERTY && request.systemBuffer != nullptr && request.inputLength >= 8 &&
-        disk::loadLe32(request.systemBuffer + 4) == 3)
-        disk::storeLe32(request.systemBuffer + 4, 0);
+        zxp::loadLe32(request.systemBuffer + 4) == 3)
+        zxp::storeLe32(request.systemBuffer + 4, 0);
     return IoCallDriver(*disk.lowerDevice, request);
 }
 

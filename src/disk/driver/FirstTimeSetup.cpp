@@ -49,7 +49,7 @@ NTSTATUS BuildKeyBlock(std::uint8_t type, const std::uint8_t* identity16, const 
         return STATUS_INVALID_PARAMETER;
     std::memset(out512, 0, keyblock::kSize);
     std::memcpy(out512, "ZXXB", 4);
-    disk::storeLe16(out512 + 4, static_cast<std::uint16_t>(keyblock::kSize));
+    zxp::storeLe16(out512 + 4, static_cast<std::uint16_t>(keyblock::kSize));
     out512[6] = 1;
     out512[7] = 2;
     out512[8] = 2;
@@ -100,14 +100,14 @@ NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, PoolBuffer& se
     std::uint8_t* b = block.data();
     std::memset(b, 0, ub::kSize);
 
-    disk::storeLe32(b, ub::kMagic);
-    disk::storeLe16(b + ub::kBlockSizeField, static_cast<std::uint16_t>(ub::kSize));
-    disk::storeLe32(b + ub::kBlockId, 1);
+    zxp::storeLe32(b, ub::kMagic);
+    zxp::storeLe16(b + ub::kBlockSizeField, static_cast<std::uint16_t>(ub::kSize));
+    zxp::storeLe32(b + ub::kBlockId, 1);
     b[ub::kVersionMajor] = 2;
     b[ub::kVersionMinor] = request.gpt ? 1 : 0;
     b[ub::kCompanionSlot] = 255;
-    disk::storeLe32(b + ub::kFlags,
-                    ub::kFlagCurrentFormat | ub::kFlagWritten | ub::kFlagCountFailures | ub::kFlagPbkdf2);
+    zxp::storeLe32(b + ub::kFlags,
+                   ub::kFlagCurrentFormat | ub::kFlagWritten | ub::kFlagCountFailures | ub::kFlagPbkdf2);
     b[ub::kFailureLimit] = request.failureLimit;
     b[ub::kConfiguredFailureLimit] = request.failureLimit;
     b[ub::kFailuresLeft] = request.failureLimit;
@@ -124,9 +124,9 @@ NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, PoolBuffer& se
         std::memcpy(b + ub::kName, "admin", 5);
     }
     b[ub::kName + ub::kNameLength] = 0;
-    disk::storeLe32(b + ub::kZero40, 0);
-    disk::storeLe32(b + ub::kPolicy, 0x80000000u);
-    disk::storeLe32(b + ub::kConfiguredPolicy, 0x80000000u);
+    zxp::storeLe32(b + ub::kZero40, 0);
+    zxp::storeLe32(b + ub::kPolicy, 0x80000000u);
+    zxp::storeLe32(b + ub::kConfiguredPolicy, 0x80000000u);
     if (!GenerateRandomBytes(b + ub::kRandom, ub::kRandomLength) ||
         !GenerateRandomBytes(b + ub::kSalt, ub::kSaltLength))
         return STATUS_UNSUCCESSFUL;
@@ -134,8 +134,8 @@ NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, PoolBuffer& se
 
     std::uint8_t digest[20];
     if (deployment) {
-        disk::storeLe16(b + ub::kIterations, static_cast<std::uint16_t>(kDeploymentIterationWord));
-        disk::storeLe32(b + ub::kType, kDeploymentUserType);
+        zxp::storeLe16(b + ub::kIterations, static_cast<std::uint16_t>(kDeploymentIterationWord));
+        zxp::storeLe32(b + ub::kType, kDeploymentUserType);
         DeriveMachineAdminDigest(request.machineSecret20, digest);
     } else {
         if (!GenerateRandomBytes(b + ub::kIterations, 2))

@@ -466,7 +466,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
     }
     if (gpt != nullptr && moreUsers) {
         if (const std::uint8_t* systemData = LoadedSystemData(context)) {
-            const std::uint32_t sdFlags = disk::loadLe32(systemData + sdb::kFlags);
+            const std::uint32_t sdFlags = zxp::loadLe32(systemData + sdb::kFlags);
             if ((sdFlags & sdb::kFlagDeployment) != 0 && (sdFlags & sdb::kFlagDeploymentCompanyId) == 0 &&
                 !NT_SUCCESS(StoreDeploymentCompanyUid(context)))
                 ZxpFdeLog("The deployment company identifier was not written\n");

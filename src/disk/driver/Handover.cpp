@@ -22,7 +22,7 @@ std::uint64_t findBlock(PhysicalMemory& memory)
         if (!mapped)
             continue; // a page that cannot be mapped is skipped
         for (std::size_t offset = kPageSize - 16;; offset -= 16) {
-            if (disk::loadLe32(mapped->data() + offset) == kMagic)
+            if (zxp::loadLe32(mapped->data() + offset) == kMagic)
                 return page + offset;
             if (offset == 0)
                 break;
@@ -51,7 +51,7 @@ NTSTATUS ScanHandoverBlock(PhysicalMemory& memory, std::uint32_t driverOptions, 
     if (targets.keyHandedOver != nullptr)
         *targets.keyHandedOver = true;
 
-    std::uint32_t flags = disk::loadLe32(block + kFlags);
+    std::uint32_t flags = zxp::loadLe32(block + kFlags);
     if ((flags & kFlagSingleSignOn) != 0 && (flags & kFlagSingleSignOnVoid) == 0) {
         // The text must end before the key area; one that does not was not written by a pre-boot
         // manager and is not passed on.
@@ -63,7 +63,7 @@ NTSTATUS ScanHandoverBlock(PhysicalMemory& memory, std::uint32_t driverOptions, 
             end != nullptr && length != 0 && targets.storeSingleSignOn && targets.storeSingleSignOn(text, length + 1);
         if (!kept) {
             flags &= ~kFlagSingleSignOn;
-            disk::storeLe32(block + kFlags, flags);
+            zxp::storeLe32(block + kFlags, flags);
         }
     }
 

@@ -31,15 +31,15 @@ void putMbrEntry(std::uint8_t* record, const std::uint8_t* entry, std::uint64_t 
                  std::uint32_t number)
 {
     const std::uint8_t type = entry[4];
-    const std::uint64_t start = disk::loadLe32(entry + 8);
-    const std::uint64_t length = disk::loadLe32(entry + 12);
-    disk::storeLe64(record + 8, type != 0 ? (base + start) * sectorSize : 0);
-    disk::storeLe64(record + 16, type != 0 ? length * sectorSize : 0);
-    disk::storeLe32(record + 24, type != 0 ? number : 0);
+    const std::uint64_t start = zxp::loadLe32(entry + 8);
+    const std::uint64_t length = zxp::loadLe32(entry + 12);
+    zxp::storeLe64(record + 8, type != 0 ? (base + start) * sectorSize : 0);
+    zxp::storeLe64(record + 16, type != 0 ? length * sectorSize : 0);
+    zxp::storeLe32(record + 24, type != 0 ? number : 0);
     record[32] = type;
     record[33] = entry[0] == 0x80 ? 1 : 0;
     record[34] = IsHandledPartitionType(type) ? 1 : 0;
-    disk::storeLe32(record + 36, type != 0 ? static_cast<std::uint32_t>(start) : 0);
+    zxp::storeLe32(record + 36, type != 0 ? static_cast<std::uint32_t>(start) : 0);
 }
 
 std::uint32_t gptLayout(const GptLayout& gpt, std::uint32_t sectorSize, std::span<std::uint8_t> out)
@@ -48,19 +48,19 @@ std::uint32_t gptLayout(const GptLayout& gpt, std::uint32_t sectorSize, std::spa
     if (size > out.size())
         return static_cast<std::uint32_t>(out.size() + 1);
     std::fill(out.begin(), out.end(), 0);
-    disk::storeLe32(out.data(), kStyleGpt);
-    disk::storeLe32(out.data() + 4, static_cast<std::uint32_t>(gpt.partitions.size()));
+    zxp::storeLe32(out.data(), kStyleGpt);
+    zxp::storeLe32(out.data() + 4, static_cast<std::uint32_t>(gpt.partitions.size()));
     std::copy(gpt.diskId.begin(), gpt.diskId.end(), out.data() + 8);
-    disk::storeLe64(out.data() + 24, gpt.firstUsable * sectorSize);
-    disk::storeLe64(out.data() + 32, (gpt.lastUsable - gpt.firstUsable + 1) * sectorSize);
-    disk::storeLe32(out.data() + 40, static_cast<std::uint32_t>(gpt.partitions.size()));
+    zxp::storeLe64(out.data() + 24, gpt.firstUsable * sectorSize);
+    zxp::storeLe64(out.data() + 32, (gpt.lastUsable - gpt.firstUsable + 1) * sectorSize);
+    zxp::storeLe32(out.data() + 40, static_cast<std::uint32_t>(gpt.partitions.size()));
     for (std::size_t i = 0; i < gpt.partitions.size(); ++i) {
         const GptPartition& p = gpt.partitions[i];
         std::uint8_t* record = out.data() + kHeader + kEntry * i;
-        disk::storeLe32(record, kStyleGpt);
-        disk::storeLe64(record + 8, p.firstSector * sectorSize);
-        disk::storeLe64(record + 16, p.sectors * sectorSize);
-        disk::storeLe32(record + 24, static_cast<std::uint32_t>(i + 1));
+        zxp::storeLe32(record, kStyleGpt);
+        zxp::storeLe64(record + 8, p.firstSector * sectorSize);
+        zxp::storeLe64(record + 16, p.sectors * sectorSize);
+        zxp::storeLe32(record + 24, static_cast<std::uint32_t>(i + 1));
         std::copy(p.type.begin(), p.type.end(), record + 32);
         std::copy(p.id.begin(), p.id.end(), record + 48);
     }
@@ -81,14 +81,14 @@ std::uint32_t ImageDriveLayout(ZxpFdeDisk& disk, const std::uint8_t* sector0, st
     }
 
     std::fill(out.begin(), out.end(), 0);
-    disk::storeLe32(out.data(), kStyleMbr);
-    disk::storeLe32(out.data() + 8, disk::loadLe32(sector0 + 440));
+    zxp::storeLe32(out.data(), kStyleMbr);
+    zxp::storeLe32(out.data() + 8, zxp::loadLe32(sector0 + 440));
     std::uint64_t extended = 0;
     for (std::uint32_t i = 0; i < 4; ++i) {
         const std::uint8_t* entry = sector0 + 446 + 16 * i;
         putMbrEntry(out.data() + kHeader + kEntry * i, entry, 0, sectorSize, i + 1);
         if (extended == 0 && IsExtendedPartitionType(entry[4]))
-            extended = disk::loadLe32(entry + 8);
+            extended = zxp::loadLe32(entry + 8);
     }
     // The logical drives, one per extended boot record along the chain; the chain comes from the
     // disk, so it is bounded and stops on a record it has seen before.
@@ -110,7 +110,7 @@ std::uint32_t ImageDriveLayout(ZxpFdeDisk& disk, const std::uint8_t* sector0, st
         const std::uint32_t next = NextEbrOffset(ebr.data());
         at = next != 0 ? extended + next : 0;
     }
-    disk::storeLe32(out.data() + 4, static_cast<std::uint32_t>(count));
+    zxp::storeLe32(out.data() + 4, static_cast<std::uint32_t>(count));
     return static_cast<std::uint32_t>(kHeader + kEntry * count);
 }
 

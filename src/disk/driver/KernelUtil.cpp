@@ -125,7 +125,7 @@ NTSTATUS AppendWideBounded(char16_t* buffer, const char16_t* text)
 std::int32_t FindDwordInSector(const std::uint8_t* sector512, std::uint32_t value)
 {
     for (std::int32_t at = 0; at <= 507; ++at) {
-        if (disk::loadLe32(sector512 + at) == value)
+        if (zxp::loadLe32(sector512 + at) == value)
             return at + 4;
     }
     return -1;
@@ -418,7 +418,7 @@ NTSTATUS GetLengthInfo(DeviceObject& device, std::uint64_t& length)
     std::uint8_t answer[8] = {};
     const NTSTATUS status = queryInto(device, IOCTL_DISK_GET_LENGTH_INFO, answer);
     if (NT_SUCCESS(status))
-        length = disk::loadLe64(answer);
+        length = zxp::loadLe64(answer);
     return status;
 }
 
@@ -463,7 +463,7 @@ NTSTATUS GetDiskLength(DeviceObject& device, std::uint64_t& length, std::uint32_
     const NTSTATUS geometryStatus = GetDriveGeometry(device, geometry);
     bytesPerSector = 512;
     if (NT_SUCCESS(geometryStatus)) {
-        const std::uint32_t reported = disk::loadLe32(geometry + 20);
+        const std::uint32_t reported = zxp::loadLe32(geometry + 20);
         if (reported != 0 && reported <= 4096)
             bytesPerSector = reported;
     }
@@ -472,18 +472,18 @@ NTSTATUS GetDiskLength(DeviceObject& device, std::uint64_t& length, std::uint32_
     // PARTITION_INFORMATION_EX: length at 16; PARTITION_INFORMATION: length at 8.
     std::uint8_t infoEx[144] = {};
     if (NT_SUCCESS(GetPartitionInfoEx(device, infoEx))) {
-        length = disk::loadLe64(infoEx + 16);
+        length = zxp::loadLe64(infoEx + 16);
         return STATUS_SUCCESS;
     }
     std::uint8_t info[32] = {};
     if (NT_SUCCESS(GetPartitionInfo(device, info))) {
-        length = disk::loadLe64(info + 8);
+        length = zxp::loadLe64(info + 8);
         return STATUS_SUCCESS;
     }
     if (!NT_SUCCESS(geometryStatus))
         return geometryStatus;
-    length = disk::loadLe64(geometry) * disk::loadLe32(geometry + 12) * disk::loadLe32(geometry + 16) *
-             disk::loadLe32(geometry + 20);
+    length = zxp::loadLe64(geometry) * zxp::loadLe32(geometry + 12) * zxp::loadLe32(geometry + 16) *
+             zxp::loadLe32(geometry + 20);
     return STATUS_SUCCESS;
 }
 
@@ -498,7 +498,7 @@ NTSTATUS QueryMountDeviceName(DeviceObject& device, std::uint8_t*& name)
         const NTSTATUS status =
             sendDeviceControl(device, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, std::span(buffer, size), nullptr);
         if (status == STATUS_BUFFER_OVERFLOW) {
-            const std::size_t needed = std::size_t{disk::loadLe16(buffer)} + 4;
+            const std::size_t needed = std::size_t{zxp::loadLe16(buffer)} + 4;
             poolFree(buffer);
             // A device that keeps asking for no more room would keep us here for ever.
             if (needed <= size)

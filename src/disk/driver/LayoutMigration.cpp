@@ -78,8 +78,8 @@ std::vector<std::uint8_t> PlaceholderLoaderSector(std::uint64_t fsStart)
     std::memset(sector.data(), 0x90, 4);
     std::memcpy(sector.data() + 4, "DMYL", 4);
     sector[10] = 1;
-    disk::storeLe64(sector.data() + 14, fsStart);
-    disk::storeLe32(sector.data() + 22, 0x10000);
+    zxp::storeLe64(sector.data() + 14, fsStart);
+    zxp::storeLe32(sector.data() + 22, 0x10000);
     return sector;
 }
 
@@ -87,11 +87,11 @@ std::vector<std::uint8_t> SkipChunkBlock(std::uint64_t first, std::uint32_t coun
 {
     std::vector<std::uint8_t> block(512, 0);
     std::memcpy(block.data(), "ZXSK", 4);
-    disk::storeLe16(block.data() + 4, 512);
+    zxp::storeLe16(block.data() + 4, 512);
     block[6] = 1;
     block[7] = 0;
-    disk::storeLe64(block.data() + 8, first);
-    disk::storeLe32(block.data() + 16, count);
+    zxp::storeLe64(block.data() + 8, first);
+    zxp::storeLe32(block.data() + 16, count);
     disk::ZxpBlockCrc32(block.data());
     return block;
 }

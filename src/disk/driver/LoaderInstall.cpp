@@ -47,7 +47,7 @@ std::array<std::uint8_t, kDefaultLoaderStringsSize> makeDefaultStrings()
 {
     std::array<std::uint8_t, kDefaultLoaderStringsSize> table{};
     std::memcpy(table.data(), "ZXSC", 4);
-    disk::storeLe16(table.data() + 4, static_cast<std::uint16_t>(kDefaultLoaderStringsSize));
+    zxp::storeLe16(table.data() + 4, static_cast<std::uint16_t>(kDefaultLoaderStringsSize));
     // The prompts of the pre-boot loader, each ending in a zero byte, behind the header.
     static const char* const kTexts[] = {
         "Zentrox+ pre-boot authentication",
@@ -369,16 +369,16 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
         static_cast<std::uint16_t>(image[loaderimage::kVersionMajor] * 256 + image[loaderimage::kVersionMinor]);
     ZxpFdeLog("Loader Version : %d.%d\n", image[loaderimage::kVersionMajor], image[loaderimage::kVersionMinor]);
     if (version >= loaderimage::kOptionsFromVersion) {
-        const std::uint32_t options = setLoaderOptions(disk::loadLe32(&image[loaderimage::kOptions1]), request.options);
-        disk::storeLe32(&image[loaderimage::kOptions1], options);
+        const std::uint32_t options = setLoaderOptions(zxp::loadLe32(&image[loaderimage::kOptions1]), request.options);
+        zxp::storeLe32(&image[loaderimage::kOptions1], options);
     }
-    ZxpFdeLog("Using loader options 1 : %08X\n", disk::loadLe32(&image[loaderimage::kOptions1]));
-    ZxpFdeLog("Using loader options 2 : %08X\n", disk::loadLe32(&image[loaderimage::kOptions2]));
+    ZxpFdeLog("Using loader options 1 : %08X\n", zxp::loadLe32(&image[loaderimage::kOptions1]));
+    ZxpFdeLog("Using loader options 2 : %08X\n", zxp::loadLe32(&image[loaderimage::kOptions2]));
     const std::uint64_t fsStart = start + kLoaderFsOffset;
-    disk::storeLe32(&image[loaderimage::kFixedWord], 0x00010000);
-    disk::storeLe32(&image[loaderimage::kFlags],
-                    disk::loadLe32(&image[loaderimage::kFlags]) | request.extraFlags | loaderimage::kFlagFsPresent);
-    disk::storeLe64(&image[loaderimage::kFsStart], fsStart);
+    zxp::storeLe32(&image[loaderimage::kFixedWord], 0x00010000);
+    zxp::storeLe32(&image[loaderimage::kFlags],
+                   zxp::loadLe32(&image[loaderimage::kFlags]) | request.extraFlags | loaderimage::kFlagFsPresent);
+    zxp::storeLe64(&image[loaderimage::kFsStart], fsStart);
     if (!NT_SUCCESS(writeVerified(*disk, start, imageSectors, image.data())))
         return kResultIoFailed;
 
@@ -400,11 +400,11 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
 
     std::uint8_t skip[kSector] = {};
     std::memcpy(skip, "ZXSK", 4);
-    disk::storeLe16(skip + 4, kSector);
+    zxp::storeLe16(skip + 4, kSector);
     skip[6] = 1;
     skip[7] = 0;
-    disk::storeLe64(skip + 8, start);
-    disk::storeLe32(skip + 16, fileSectors);
+    zxp::storeLe64(skip + 8, start);
+    zxp::storeLe32(skip + 16, fileSectors);
     disk::ZxpBlockCrc32(skip);
     const auto skipAt = locate(*disk, "skpchnk", kFixedSkipChunk);
     if (!skipAt || !NT_SUCCESS(writeVerified(*disk, skipAt->sector, 1, skip)))
@@ -632,8 +632,8 @@ std::uint32_t HandleSetKeyboard(CZXPFDE_Driver& context, const ControlPeer& peer
     std::uint32_t area = kZxpfsAreaSectors;
     if (std::memcmp(boot->skipChunk.data(), "ZXSK", 4) == 0) {
         // The loader file's own size bounds the file system inside it.
-        const std::uint64_t loaderStart = disk::loadLe64(boot->skipChunk.data() + 8);
-        const std::uint64_t loaderEnd = loaderStart + disk::loadLe32(boot->skipChunk.data() + 16);
+        const std::uint64_t loaderStart = zxp::loadLe64(boot->skipChunk.data() + 8);
+        const std::uint64_t loaderEnd = loaderStart + zxp::loadLe32(boot->skipChunk.data() + 16);
         if (boot->fsStart < loaderStart || boot->fsStart >= loaderEnd)
             return kResultBadState;
         area = static_cast<std::uint32_t>(std::min<std::uint64_t>(loaderEnd - boot->fsStart, kZxpfsAreaSectors));
@@ -722,7 +722,7 @@ std::uint32_t HandleGetKeyboard(CZXPFDE_Driver& context, const ControlPeer&, Req
     }
     if (index >= layouts || index >= kEntriesInFirstSector)
         return kResultOutOfRange;
-    record.setU32(524, disk::loadLe32(first + 11 + 72 * index));
+    record.setU32(524, zxp::loadLe32(first + 11 + 72 * index));
     record.setU32(528, index == defaultIndex ? 1 : 0);
     return kResultSuccess;
 }

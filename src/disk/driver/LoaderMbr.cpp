@@ -76,7 +76,7 @@ NTSTATUS InstallLoaderMbr(ZxpFdeDisk& disk, std::uint64_t loaderStart, std::uint
             status = WriteSectors(disk, static_cast<std::uint64_t>(savedMbrSector), 1, present.data(), 0);
             if (!NT_SUCCESS(status))
                 return status;
-            disk::storeLe32(sector.data() + kSavedMbrPointerOffset, static_cast<std::uint32_t>(savedMbrSector));
+            zxp::storeLe32(sector.data() + kSavedMbrPointerOffset, static_cast<std::uint32_t>(savedMbrSector));
         }
         const std::int64_t oldMbr = oldMbrSector(disk);
         if (oldMbr > 0) {
@@ -90,8 +90,8 @@ NTSTATUS InstallLoaderMbr(ZxpFdeDisk& disk, std::uint64_t loaderStart, std::uint
 
     for (std::size_t at = 0; at + 14 <= 508; ++at) {
         if (std::memcmp(sector.data() + at, "ZXBL", 4) == 0) {
-            disk::storeLe64(sector.data() + at + 4, loaderStart);
-            disk::storeLe16(sector.data() + at + 12, loaderValue);
+            zxp::storeLe64(sector.data() + at + 4, loaderStart);
+            zxp::storeLe16(sector.data() + at + 12, loaderValue);
             break;
         }
     }

@@ -80,8 +80,8 @@ bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry)
 {
     const std::uint8_t boot = entry[0];
     const std::uint8_t type = entry[4];
-    const std::uint64_t start = disk::loadLe32(entry + 8);
-    const std::uint64_t size = disk::loadLe32(entry + 12);
+    const std::uint64_t start = zxp::loadLe32(entry + 8);
+    const std::uint64_t size = zxp::loadLe32(entry + 12);
     return type != 0 && (boot == 0 || boot == 0x80) && start + size <= disk.totalSectors &&
            IsHandledPartitionType(type) && start != 0 && size != 0;
 }
@@ -91,7 +91,7 @@ int FindFirstUsablePrimary(const ZxpFdeDisk& disk, const std::uint8_t* sector0, 
     for (int i = 0; i < 4; ++i) {
         if (IsUsablePrimaryEntry(disk, entryOf(sector0, i))) {
             if (start != nullptr)
-                *start = disk::loadLe32(entryOf(sector0, i) + 8);
+                *start = zxp::loadLe32(entryOf(sector0, i) + 8);
             return i;
         }
     }
@@ -102,7 +102,7 @@ std::uint32_t NextEbrOffset(const std::uint8_t* ebr)
 {
     for (int i = 0; i < 4; ++i) {
         if (IsExtendedPartitionType(entryOf(ebr, i)[4]))
-            return disk::loadLe32(entryOf(ebr, i) + 8);
+            return zxp::loadLe32(entryOf(ebr, i) + 8);
     }
     return 0;
 }
@@ -119,15 +119,15 @@ std::uint32_t GetPartitionMask(ZxpFdeDisk& disk)
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* entry = entryOf(sector0.data(), i);
         if (IsExtendedPartitionType(entry[4]))
-            extendedStart = disk::loadLe32(entry + 8);
-        else if (entry[4] != 0 && disk::loadLe32(entry + 12) != 0)
+            extendedStart = zxp::loadLe32(entry + 8);
+        else if (entry[4] != 0 && zxp::loadLe32(entry + 12) != 0)
             mask |= 1u << i;
     }
     if (extendedStart != 0) {
         std::uint32_t logical = 0;
         walkEbrChain(disk, extendedStart, 0, [&](std::uint32_t, const std::uint8_t* ebr) {
             const std::uint8_t* first = entryOf(ebr, 0);
-            if (first[4] != 0 && disk::loadLe32(first + 12) != 0)
+            if (first[4] != 0 && zxp::loadLe32(first + 12) != 0)
                 mask |= 1u << (4 + logical++);
             return logical < 10;
         });
@@ -140,7 +140,7 @@ NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out)
 {
     std::uint8_t block[512] = {};
     std::memcpy(block, "ZXSB", 4);
-    disk::storeLe16(block + 4, 512);
+    zxp::storeLe16(block + 4, 512);
     block[6] = 1;
     block[7] = 1;
     std::vector<std::uint8_t> sector0(std::max<std::uint32_t>(disk.sectorSize, 512));
@@ -149,8 +149,8 @@ NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out)
 
     const auto entryAt = [&](int index) { return block + statblk::kMbrEntries + index * statblk::kMbrEntrySize; };
     const std::uint8_t* first = entryOf(sector0.data(), 0);
-    disk::storeLe64(entryAt(0), disk::loadLe32(first + 8));
-    disk::storeLe64(entryAt(0) + 8, disk.totalSectors);
+    zxp::storeLe64(entryAt(0), zxp::loadLe32(first + 8));
+    zxp::storeLe64(entryAt(0) + 8, disk.totalSectors);
     if (first[0] == 0x80)
         entryAt(0)[34] |= kRegionBootable;
 
@@ -159,14 +159,14 @@ NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out)
         const std::uint8_t* entry = entryOf(sector0.data(), i);
         std::uint8_t* e = entryAt(i + 1);
         const std::uint8_t type = entry[4];
-        const std::uint32_t start = disk::loadLe32(entry + 8);
-        const std::uint32_t size = disk::loadLe32(entry + 12);
+        const std::uint32_t start = zxp::loadLe32(entry + 8);
+        const std::uint32_t size = zxp::loadLe32(entry + 12);
         const std::uint8_t encrypted = disk.regions[i + 1].flags & kRegionEncrypted;
         if (type == 0) {
             e[34] = static_cast<std::uint8_t>((entry[0] == 0x80 ? kRegionBootable : 0) | encrypted);
         } else if ((IsExtendedPartitionType(type) || IsHandledPartitionType(type)) && size != 0) {
-            disk::storeLe64(e, start);
-            disk::storeLe64(e + 8, size);
+            zxp::storeLe64(e, start);
+            zxp::storeLe64(e + 8, size);
             e[34] = static_cast<std::uint8_t>((entry[0] == 0x80 ? kRegionBootable : 0) | encrypted);
             if (IsExtendedPartitionType(type)) {
                 e[34] |= kRegionContainer;
@@ -182,19 +182,19 @@ NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out)
     if (extendedStart != 0) {
         walkEbrChain(disk, extendedStart, kEbrReadRetries, [&](std::uint32_t offset, const std::uint8_t* ebr) {
             const std::uint8_t* entry = entryOf(ebr, 0);
-            const std::uint32_t size = disk::loadLe32(entry + 12);
+            const std::uint32_t size = zxp::loadLe32(entry + 12);
             if ((entry[4] == 5 || IsHandledPartitionType(entry[4])) && size != 0) {
                 std::uint8_t* l = block + statblk::kMbrLogicalEntries + logical * statblk::kMbrLogicalEntrySize;
-                disk::storeLe32(l, offset);
-                disk::storeLe32(l + 4, size);
-                disk::storeLe16(l + 8, static_cast<std::uint16_t>(disk::loadLe32(entry + 8)));
+                zxp::storeLe32(l, offset);
+                zxp::storeLe32(l + 4, size);
+                zxp::storeLe16(l + 8, static_cast<std::uint16_t>(zxp::loadLe32(entry + 8)));
                 l[10] = disk.regions[6 + logical].flags & kRegionEncrypted;
                 ++logical;
             }
             return logical < statblk::kMbrMaxLogical;
         });
     }
-    disk::storeLe16(block + statblk::kMbrLogicalCount, logical);
+    zxp::storeLe16(block + statblk::kMbrLogicalCount, logical);
     disk::ZxpBlockCrc32(block);
     std::memcpy(out, block, sizeof(block));
     return STATUS_SUCCESS;
@@ -209,19 +209,19 @@ NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout)
     if (!NT_SUCCESS(status))
         return status;
     const std::uint8_t* h = header.data();
-    const std::uint32_t headerSize = disk::loadLe32(h + 12);
+    const std::uint32_t headerSize = zxp::loadLe32(h + 12);
     if (std::memcmp(h, "EFI PART", 8) != 0 || headerSize < 92 || headerSize > sectorSize)
         return STATUS_UNSUCCESSFUL;
     std::vector<std::uint8_t> checked(h, h + headerSize);
-    disk::storeLe32(checked.data() + 16, 0);
-    if (~disk::Crc32Update(0xFFFFFFFFu, checked.data(), checked.size()) != disk::loadLe32(h + 16))
+    zxp::storeLe32(checked.data() + 16, 0);
+    if (~disk::Crc32Update(0xFFFFFFFFu, checked.data(), checked.size()) != zxp::loadLe32(h + 16))
         return STATUS_UNSUCCESSFUL;
 
-    const std::uint64_t firstUsable = disk::loadLe64(h + 40);
-    const std::uint64_t lastUsable = disk::loadLe64(h + 48);
-    const std::uint64_t entriesAt = disk::loadLe64(h + 72);
-    const std::uint32_t entryCount = disk::loadLe32(h + 80);
-    const std::uint32_t entrySize = disk::loadLe32(h + 84);
+    const std::uint64_t firstUsable = zxp::loadLe64(h + 40);
+    const std::uint64_t lastUsable = zxp::loadLe64(h + 48);
+    const std::uint64_t entriesAt = zxp::loadLe64(h + 72);
+    const std::uint32_t entryCount = zxp::loadLe32(h + 80);
+    const std::uint32_t entrySize = zxp::loadLe32(h + 84);
     if (firstUsable < 2 || lastUsable < firstUsable || lastUsable >= disk.totalSectors || entryCount == 0 ||
         entryCount > kMaxGptTableEntries || entrySize < 128 || entrySize > 1024 || entrySize % 8 != 0)
         return STATUS_UNSUCCESSFUL;
@@ -233,7 +233,7 @@ NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout)
     status = ReadSectors(disk, entriesAt, static_cast<std::uint32_t>(tableSectors), table.data(), 0, 0);
     if (!NT_SUCCESS(status))
         return status;
-    if (~disk::Crc32Update(0xFFFFFFFFu, table.data(), static_cast<std::size_t>(tableBytes)) != disk::loadLe32(h + 88))
+    if (~disk::Crc32Update(0xFFFFFFFFu, table.data(), static_cast<std::size_t>(tableBytes)) != zxp::loadLe32(h + 88))
         return STATUS_UNSUCCESSFUL;
 
     GptLayout read;
@@ -245,8 +245,8 @@ NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout)
         const std::uint8_t* e = table.data() + std::size_t{i} * entrySize;
         if (std::memcmp(e, kUnused.data(), 16) == 0)
             continue;
-        const std::uint64_t first = disk::loadLe64(e + 32);
-        const std::uint64_t last = disk::loadLe64(e + 40);
+        const std::uint64_t first = zxp::loadLe64(e + 32);
+        const std::uint64_t last = zxp::loadLe64(e + 40);
         // An entry outside the usable area would make the conversion write over the table itself.
         if (first < firstUsable || last < first || last > lastUsable)
             return STATUS_UNSUCCESSFUL;
@@ -274,19 +274,19 @@ NTSTATUS BuildGptStatusBlock(const GptLayout& layout, std::uint32_t layoutType, 
         std::memcpy(block, copy, sizeof(block));
     } else {
         std::memcpy(block, "ZXGS", 4);
-        disk::storeLe16(block + 4, 512);
+        zxp::storeLe16(block + 4, 512);
         block[6] = 1;
         block[7] = 0;
     }
-    disk::storeLe32(block + statblk::kGptMode, layoutType);
+    zxp::storeLe32(block + statblk::kGptMode, layoutType);
     const auto entryAt = [&](std::size_t i) { return block + statblk::kGptEntries + i * statblk::kGptEntrySize; };
 
     if (layoutType == kModeGptWholeDisk) {
         std::uint8_t* e = entryAt(0);
         if (copy == nullptr) {
             std::memcpy(e, layout.diskId.data(), 16);
-            disk::storeLe64(e + 16, layout.firstUsable);
-            disk::storeLe64(e + 24, layout.lastUsable - layout.firstUsable + 1);
+            zxp::storeLe64(e + 16, layout.firstUsable);
+            zxp::storeLe64(e + 24, layout.lastUsable - layout.firstUsable + 1);
         }
         e[40] |= kOp;
     } else {
@@ -300,8 +300,8 @@ NTSTATUS BuildGptStatusBlock(const GptLayout& layout, std::uint32_t layoutType, 
             const GptPartition& partition = layout.partitions[i];
             if (copy == nullptr) {
                 std::memcpy(e, partition.id.data(), 16);
-                disk::storeLe64(e + 16, partition.firstSector);
-                disk::storeLe64(e + 24, partition.sectors);
+                zxp::storeLe64(e + 16, partition.firstSector);
+                zxp::storeLe64(e + 24, partition.sectors);
             }
             const bool chosen = layoutType == kModeGptWholeByPartitions || (partitionMask & (1u << i)) != 0;
             if (!chosen || (e[40] & kEncrypted) != 0)

@@ -36,7 +36,7 @@ constexpr std::uint32_t kFewSlots = 10;
 
 std::uint32_t flagsOf(const std::uint8_t* block)
 {
-    return disk::loadLe32(block + kFlags);
+    return zxp::loadLe32(block + kFlags);
 }
 
 void cfb(std::uint8_t* block, const std::uint8_t* key16, bool encrypt)
@@ -94,7 +94,7 @@ bool randomName(std::uint8_t* name20)
 
 bool systemDataCarriesMagic(const std::uint8_t* block)
 {
-    return disk::loadLe32(block) == sdb::kMagic;
+    return zxp::loadLe32(block) == sdb::kMagic;
 }
 
 } // namespace
@@ -139,7 +139,7 @@ ZxpFdeUserNode* ZxpFdeUserList::FindUserByName(const std::uint8_t* name20) const
 ZxpFdeUserNode* ZxpFdeUserList::FindUserByType(std::uint32_t type) const
 {
     for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it) {
-        if (disk::loadLe32((*it)->block.data() + kType) == type)
+        if (zxp::loadLe32((*it)->block.data() + kType) == type)
             return it->get();
     }
     return nullptr;
@@ -203,7 +203,7 @@ void DeriveUserBlockKey(const std::uint8_t* block, const std::uint8_t* digest, s
         std::memcpy(key16, digest, 16);
         return;
     }
-    const std::uint32_t rounds = (disk::loadLe16(block + kIterations) & 0xFFFu) + kBaseIterations;
+    const std::uint32_t rounds = (zxp::loadLe16(block + kIterations) & 0xFFFu) + kBaseIterations;
     disk::Pbkdf2HmacSha1::DeriveKey(key16, 16, digest, kDigestLength, block + kSalt, kSaltLength, rounds);
 }
 
@@ -233,7 +233,7 @@ NTSTATUS OpenUserBlock(const std::uint8_t* stored, const std::uint8_t* digest, P
     DeriveUserBlockKey(plain.data(), digest, key);
     cfb(plain.data(), key, false);
     secureWipe(key, sizeof(key));
-    if (disk::loadLe32(plain.data() + kCheckValue) != kCheckValueWord) {
+    if (zxp::loadLe32(plain.data() + kCheckValue) != kCheckValueWord) {
         plain.reset();
         return STATUS_CRC_ERROR;
     }
@@ -247,7 +247,7 @@ NTSTATUS OpenUserBlock(const ZxpFdeUserNode& node, const std::uint8_t* digest, P
 
 void SealUserBlockInPlace(std::uint8_t* block, const std::uint8_t* digest)
 {
-    disk::storeLe32(block + kCheckValue, kCheckValueWord);
+    zxp::storeLe32(block + kCheckValue, kCheckValueWord);
     std::uint8_t key[16];
     DeriveUserBlockKey(block, digest, key);
     cfb(block, key, true);
@@ -259,7 +259,7 @@ void SealUserBlock(ZxpFdeUserNode& node, const std::uint8_t* digest, std::uint8_
 {
     SealUserBlockInPlace(plain, digest);
     std::memcpy(node.block.data(), plain, kSize);
-    node.crc = disk::loadLe32(node.block.data() + kCheckWord);
+    node.crc = zxp::loadLe32(node.block.data() + kCheckWord);
 }
 
 void UpdateNodeCrc(ZxpFdeUserNode& node)
@@ -272,7 +272,7 @@ bool UserHasPolicyBits(const ZxpFdeUserNode& node, const std::uint8_t* digest, s
     PoolBuffer plain;
     if (!NT_SUCCESS(OpenUserBlock(node, digest, plain)))
         return false;
-    return (disk::loadLe32(plain.data() + kPolicy) & mask) == mask;
+    return (zxp::loadLe32(plain.data() + kPolicy) & mask) == mask;
 }
 
 // ----- Where the users live -----------------------------------------------------------------------
@@ -328,7 +328,7 @@ std::uint32_t GetUserLimit(CZXPFDE_Driver& context)
         if (boot != nullptr && boot->loaderVersion < kLoaderVersionWithManySlots && !context.efiStart)
             limit = kFewSlots;
         else if (boot != nullptr && boot->fsHeader.size() == disk::kZxpfsHeaderSize)
-            limit = disk::loadLe16(boot->fsHeader.data() + kHeaderUserSlots);
+            limit = zxp::loadLe16(boot->fsHeader.data() + kHeaderUserSlots);
         else
             limit = 0;
     }
@@ -346,7 +346,7 @@ std::uint32_t UserSlotsOnDisk(CZXPFDE_Driver& context, const ZxpFdeDisk& disk)
 
 bool IsUserBlock(const std::uint8_t* block512)
 {
-    return disk::loadLe32(block512) == kMagic;
+    return zxp::loadLe32(block512) == kMagic;
 }
 
 std::uint32_t ReadUserSlot(CZXPFDE_Driver&, ZxpFdeDisk& disk, std::int32_t slot, std::uint8_t* block512)
@@ -600,8 +600,8 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
             return kResultSystemDataMissing;
     }
 
-    disk::storeLe32(b, kMagic);
-    disk::storeLe16(b + kBlockSizeField, kSize);
+    zxp::storeLe32(b, kMagic);
+    zxp::storeLe16(b + kBlockSizeField, kSize);
     std::uint8_t identity[kIdentityLength];
     if (!randomBytes(b + kBlockId, 4) || !randomBytes(identity, sizeof(identity)) ||
         !randomBytes(b + kRandom, kRandomLength) || !randomBytes(b + kSalt, kSaltLength) ||
@@ -610,20 +610,20 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
     identity[6] = static_cast<std::uint8_t>((identity[6] & 0x0F) | 0x40);
     identity[8] = static_cast<std::uint8_t>((identity[8] & 0x3F) | 0x80);
     std::memcpy(b + kIdentity, identity, sizeof(identity));
-    disk::storeLe32(b + kType, user.type);
-    disk::storeLe32(b + kZero40, 0);
+    zxp::storeLe32(b + kType, user.type);
+    zxp::storeLe32(b + kZero40, 0);
     b[kOptionHigh] = user.optionHigh;
     b[kOptionLow] = user.optionLow;
     const std::uint32_t flags = kFlagCurrentFormat | kFlagWritten | kFlagCountFailures | kFlagPbkdf2;
     b[kVersionMajor] = 2;
     b[kVersionMinor] = 0;
-    disk::storeLe32(b + kPolicy, user.policy);
+    zxp::storeLe32(b + kPolicy, user.policy);
     const std::uint8_t failureLimit = user.failureLimit == 0 ? kUnlimited : user.failureLimit;
     b[kFailureLimit] = failureLimit;
     b[kFailuresLeft] = failureLimit;
     b[kUsesLeft] = user.uses == 0 ? kUnlimited : user.uses;
     b[kConfiguredFailureLimit] = user.configuredFailureLimit;
-    disk::storeLe32(b + kConfiguredPolicy, user.configuredPolicy);
+    zxp::storeLe32(b + kConfiguredPolicy, user.configuredPolicy);
     b[kConfiguredUses] = user.configuredUses;
     switch (user.type) {
     case kTypeOrdinary:
@@ -642,17 +642,17 @@ std::uint32_t WriteNewUserBlock(CZXPFDE_Driver& context, std::uint32_t options, 
     default:
         break;
     }
-    disk::storeLe32(b + kCheckValue, kCheckValueWord);
+    zxp::storeLe32(b + kCheckValue, kCheckValueWord);
     std::memcpy(b + kDiskKey, authorising + kDiskKey, kDiskKeyLength);
 
     std::uint8_t digest[kDigestLength];
     if (machineUser) {
-        disk::storeLe16(b + kIterations, 0);
+        zxp::storeLe16(b + kIterations, 0);
         DeriveMachineUserDigest(systemData + sdb::kMachineSecret, b, digest);
     } else {
         std::memcpy(digest, user.digest, kDigestLength);
     }
-    disk::storeLe32(b + kFlags, flags);
+    zxp::storeLe32(b + kFlags, flags);
     SealUserBlockInPlace(b, digest);
     secureWipe(digest, sizeof(digest));
 
@@ -743,7 +743,7 @@ std::uint32_t RemoveUserSlot(CZXPFDE_Driver& context, std::uint32_t options, Zxp
         PoolBuffer other(kSize, kSectorTag);
         const bool isCompanion = other && companion != 0 && companion != slot && companion < limit &&
                                  ReadUserSlot(context, *disk, companion, other.data()) == 0 &&
-                                 IsUserBlock(other.data()) && disk::loadLe32(other.data() + kType) == kTypeCompanion;
+                                 IsUserBlock(other.data()) && zxp::loadLe32(other.data() + kType) == kTypeCompanion;
         if (isCompanion) {
             if (const std::uint32_t zeroed = zeroUserSlot(context, *disk, companion); zeroed != 0)
                 return zeroed;

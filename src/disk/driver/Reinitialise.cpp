@@ -61,7 +61,7 @@ bool readWide(const std::uint8_t* block, std::size_t& at, std::size_t end, std::
 {
     out.clear();
     for (; at + 1 < end; at += 2) {
-        const char16_t c = static_cast<char16_t>(disk::loadLe16(block + at));
+        const char16_t c = static_cast<char16_t>(zxp::loadLe16(block + at));
         if (c == 0) {
             at += 2;
             return true;
@@ -84,14 +84,14 @@ bool handoverCopyPresent(CZXPFDE_Driver& context)
     ZxpFdeDriverState& state = ZxpFdeState();
     if (state.noHandoverBlock.load())
         return false;
-    if (disk::loadLe32(context.handoverCopy) == handover::kMagic)
+    if (zxp::loadLe32(context.handoverCopy) == handover::kMagic)
         return true;
     return NT_SUCCESS(EnsureHandoverCopy(context));
 }
 
 std::uint32_t handoverFlags(const CZXPFDE_Driver& context)
 {
-    return disk::loadLe32(context.handoverCopy + handover::kFlags);
+    return zxp::loadLe32(context.handoverCopy + handover::kFlags);
 }
 
 // Copies the Safe Start boot's log into SafeStartData; true when the daisy file and its file system
@@ -247,11 +247,11 @@ NTSTATUS restoreOriginalMbr(ZxpFdeDisk& disk, const std::uint8_t* sector0)
     if (marker == nullptr)
         return kStatusNoSavedMbr;
     std::uint8_t header[disk::kZxpfsHeaderSize] = {};
-    const std::uint64_t loaderStart = disk::loadLe64(marker + 4);
+    const std::uint64_t loaderStart = zxp::loadLe64(marker + 4);
     if (loaderStart >= disk.totalSectors || !NT_SUCCESS(ReadSectors(disk, loaderStart, 1, header, 0, 0)) ||
         (header[10] & 1) == 0)
         return kStatusNoSavedMbr;
-    const std::uint64_t fsStart = disk::loadLe64(header + 14);
+    const std::uint64_t fsStart = zxp::loadLe64(header + 14);
     if (fsStart >= disk.totalSectors || disk.totalSectors - fsStart <= disk::kZxpfsHeaderSectors ||
         !NT_SUCCESS(ReadSectors(disk, fsStart, disk::kZxpfsHeaderSectors, header, 0, 0)))
         return kStatusNoSavedMbr;
@@ -440,14 +440,14 @@ void FinishReinitTasks(CZXPFDE_Driver& context)
         std::memcpy(saved, block, kSector);
         if (version < 0x0103) {
             randomOk = FillRandom(block + sdb::kBufferSecret, sdb::kBufferSecretSize) && randomOk;
-            disk::storeLe32(block + sdb::kFlags, disk::loadLe32(block + sdb::kFlags) | sdb::kFlagBufferSecret);
+            zxp::storeLe32(block + sdb::kFlags, zxp::loadLe32(block + sdb::kFlags) | sdb::kFlagBufferSecret);
             changed = true;
         }
         if (version < 0x0105) {
             block[sdb::kV15Zero] = 0;
             randomOk = FillRandom(block + sdb::kV15Random32, 32) && randomOk;
             randomOk = FillRandom(block + sdb::kV15Random8, 8) && randomOk;
-            disk::storeLe32(block + sdb::kFlags, disk::loadLe32(block + sdb::kFlags) | sdb::kFlagVersion15);
+            zxp::storeLe32(block + sdb::kFlags, zxp::loadLe32(block + sdb::kFlags) | sdb::kFlagVersion15);
             changed = true;
         }
         if (changed && !randomOk) {
@@ -564,7 +564,7 @@ std::uint32_t HandleTakeSsoCredential(CZXPFDE_Driver& context, const ControlPeer
         std::span<std::uint8_t> field = record.field(at, kNameBytes);
         std::fill(field.begin(), field.end(), std::uint8_t{0});
         for (std::size_t i = 0; i < text->size(); ++i)
-            disk::storeLe16(field.data() + 2 * i, static_cast<std::uint16_t>((*text)[i]));
+            zxp::storeLe16(field.data() + 2 * i, static_cast<std::uint16_t>((*text)[i]));
     }
     std::fill(password.begin(), password.end(), std::uint8_t{0});
     std::memcpy(password.data(), credential.password.data(), credential.password.size());

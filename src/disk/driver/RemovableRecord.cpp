@@ -114,7 +114,7 @@ std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh)
     if (inSector0 >= 0) {
         disk.recordSector = 0;
         const std::uint8_t* record = sector.data() + inSector0;
-        if (disk::loadBe16(record + mediarec::kTableHint) > 256)
+        if (zxp::loadBe16(record + mediarec::kTableHint) > 256)
             disk.noPartitionTable = 1;
         else
             disk.noPartitionTable = IsUsablePrimaryEntry(disk, sector.data() + 446) ? 0 : 1;
@@ -142,7 +142,7 @@ std::uint8_t* LocateRemovableRecord(ZxpFdeDisk& disk, bool refresh)
         return nullptr;
     // The new copy is complete before it replaces the old one, and requests get it as a new view:
     // the buffer a request may still be reading is never written or freed under it.
-    disk::storeLe64(sector.data() + offset + mediarec::kFirstSector, disk.recordSector + 1);
+    zxp::storeLe64(sector.data() + offset + mediarec::kFirstSector, disk.recordSector + 1);
     if (!disk.recordSectorCopy.empty())
         secureWipe(disk.recordSectorCopy.data(), disk.recordSectorCopy.size());
     disk.recordSectorCopy = std::move(sector);
@@ -167,7 +167,7 @@ NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requ
         return STATUS_SUCCESS;
     }
     disk.isProtected = 1;
-    const std::uint32_t conversion = disk::loadLe32(record + mediarec::kConversionFlags);
+    const std::uint32_t conversion = zxp::loadLe32(record + mediarec::kConversionFlags);
     if ((conversion & statblk::kFlagEncrypting) != 0) {
         disk.encrypting = 1;
         disk.decrypting = 0;
@@ -212,13 +212,13 @@ NTSTATUS LoadRemovableRecord(ZxpFdeDisk& disk, const RemovableKeyRequester& requ
     std::array<std::uint8_t, kMetadataBlockSize> built{};
     std::uint8_t* block = built.data();
     std::memcpy(block, "ZXSB", 4);
-    disk::storeLe16(block + 4, 512);
+    zxp::storeLe16(block + 4, 512);
     block[6] = 1;
-    disk::storeLe32(block + statblk::kFlags, conversion);
-    disk::storeLe64(block + statblk::kMbrEntries, disk::loadLe64(record + mediarec::kFirstSector));
-    disk::storeLe64(block + statblk::kMbrEntries + 8, disk::loadLe64(record + mediarec::kEndSector));
-    disk::storeLe64(block + statblk::kMbrEntries + 16, disk::loadLe64(record + mediarec::kFront));
-    disk::storeLe32(block + statblk::kMbrMode, kModeRemovableWhole);
+    zxp::storeLe32(block + statblk::kFlags, conversion);
+    zxp::storeLe64(block + statblk::kMbrEntries, zxp::loadLe64(record + mediarec::kFirstSector));
+    zxp::storeLe64(block + statblk::kMbrEntries + 8, zxp::loadLe64(record + mediarec::kEndSector));
+    zxp::storeLe64(block + statblk::kMbrEntries + 16, zxp::loadLe64(record + mediarec::kFront));
+    zxp::storeLe32(block + statblk::kMbrMode, kModeRemovableWhole);
     if (built != disk.statusBlock) {
         disk.statusBlock = built;
         LoadStatusRegions(disk, disk.statusBlock.data());

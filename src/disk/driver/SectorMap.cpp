@@ -76,14 +76,14 @@ int regionRule(const ZxpFdeRegion& region, std::int64_t sector)
 
 std::uint32_t logicalCount(const ZxpFdeDisk& disk)
 {
-    return std::min<std::uint32_t>(disk::loadLe16(disk.statusBlock.data() + statblk::kMbrLogicalCount),
+    return std::min<std::uint32_t>(zxp::loadLe16(disk.statusBlock.data() + statblk::kMbrLogicalCount),
                                    statblk::kMbrMaxLogical);
 }
 
 bool touchesSkipChunk(const ZxpFdeDisk& disk, std::int64_t first, std::int64_t count)
 {
-    const std::int64_t start = static_cast<std::int64_t>(disk::loadLe64(disk.skipChunk.data() + 8));
-    const std::int64_t length = disk::loadLe32(disk.skipChunk.data() + 16);
+    const std::int64_t start = static_cast<std::int64_t>(zxp::loadLe64(disk.skipChunk.data() + 8));
+    const std::int64_t length = zxp::loadLe32(disk.skipChunk.data() + 16);
     if (length == 0)
         return false;
     return first < saturatingAdd(start, length) && start < saturatingAdd(first, count);
@@ -227,7 +227,7 @@ bool IsGptStatusBlock(const ZxpFdeDisk& disk)
 
 std::uint32_t StatusMode(const ZxpFdeDisk& disk)
 {
-    return disk::loadLe32(disk.statusBlock.data() + (IsGptStatusBlock(disk) ? statblk::kGptMode : statblk::kMbrMode));
+    return zxp::loadLe32(disk.statusBlock.data() + (IsGptStatusBlock(disk) ? statblk::kGptMode : statblk::kMbrMode));
 }
 
 NTSTATUS SetDiskKey(ZxpFdeDisk& disk, const std::uint8_t* keyMaterial64)
@@ -253,9 +253,9 @@ void LoadStatusRegions(ZxpFdeDisk& disk, const std::uint8_t* block)
         for (std::size_t i = 0; i < statblk::kGptEntryCount; ++i) {
             const std::uint8_t* entry = block + statblk::kGptEntries + i * statblk::kGptEntrySize;
             ZxpFdeRegion& region = disk.regions[i];
-            region.startSector = static_cast<std::int64_t>(disk::loadLe64(entry + 16));
-            region.totalSectors = static_cast<std::int64_t>(disk::loadLe64(entry + 24));
-            region.lastWrittenSector = static_cast<std::int64_t>(disk::loadLe64(entry + 32));
+            region.startSector = static_cast<std::int64_t>(zxp::loadLe64(entry + 16));
+            region.totalSectors = static_cast<std::int64_t>(zxp::loadLe64(entry + 24));
+            region.lastWrittenSector = static_cast<std::int64_t>(zxp::loadLe64(entry + 32));
             const std::uint8_t bits = entry[40];
             region.flags = static_cast<std::uint16_t>(
                 ((bits & 0x01) ? kRegionEncrypted : 0) | ((bits & 0x02) ? kRegionOperation : 0) |
@@ -271,12 +271,12 @@ void LoadStatusRegions(ZxpFdeDisk& disk, const std::uint8_t* block)
     for (std::size_t i = 0; i < 6; ++i) {
         const std::uint8_t* entry = block + statblk::kMbrEntries + i * statblk::kMbrEntrySize;
         ZxpFdeRegion& region = disk.regions[i];
-        region.startSector = static_cast<std::int64_t>(disk::loadLe64(entry));
-        region.totalSectors = static_cast<std::int64_t>(disk::loadLe64(entry + 8));
-        region.lastWrittenSector = static_cast<std::int64_t>(disk::loadLe64(entry + 16));
-        region.currentSector = static_cast<std::int64_t>(disk::loadLe64(entry + 24));
-        region.reservedSectors = disk::loadLe16(entry + 32);
-        region.flags = disk::loadLe16(entry + 34);
+        region.startSector = static_cast<std::int64_t>(zxp::loadLe64(entry));
+        region.totalSectors = static_cast<std::int64_t>(zxp::loadLe64(entry + 8));
+        region.lastWrittenSector = static_cast<std::int64_t>(zxp::loadLe64(entry + 16));
+        region.currentSector = static_cast<std::int64_t>(zxp::loadLe64(entry + 24));
+        region.reservedSectors = zxp::loadLe16(entry + 32);
+        region.flags = zxp::loadLe16(entry + 34);
         if ((region.flags & kRegionContainer) != 0)
             extendedStart = region.startSector;
     }
@@ -286,17 +286,17 @@ void LoadStatusRegions(ZxpFdeDisk& disk, const std::uint8_t* block)
     const std::uint64_t diskEnd = disk.totalSectors != 0 ? disk.totalSectors : std::uint64_t{INT64_MAX};
     for (std::size_t slot = 0; slot < statblk::kMbrMaxLogical; ++slot) {
         const std::uint8_t* entry = block + statblk::kMbrLogicalEntries + slot * statblk::kMbrLogicalEntrySize;
-        const std::uint32_t total = disk::loadLe32(entry + 4);
+        const std::uint32_t total = zxp::loadLe32(entry + 4);
         if (total == 0)
             continue;
-        const std::uint16_t offset = disk::loadLe16(entry + 8);
+        const std::uint16_t offset = zxp::loadLe16(entry + 8);
         const std::uint8_t bits = entry[10];
         // The start comes from the disk: summed without wrapping, and a logical drive that would
         // begin beyond the disk's end is not one.
         std::uint64_t start = 0;
         if (extendedStart < 0 ||
             __builtin_add_overflow(static_cast<std::uint64_t>(extendedStart),
-                                   std::uint64_t{disk::loadLe32(entry)} + offset, &start) ||
+                                   std::uint64_t{zxp::loadLe32(entry)} + offset, &start) ||
             start >= diskEnd)
             continue;
         ZxpFdeRegion& region = disk.regions[6 + slot];

@@ -28,7 +28,7 @@ void line(std::string& out, const char* format, ...)
 
 long long s64(const std::uint8_t* p)
 {
-    return static_cast<long long>(disk::loadLe64(p));
+    return static_cast<long long>(zxp::loadLe64(p));
 }
 
 int bit(std::uint8_t bits, int n)
@@ -38,11 +38,11 @@ int bit(std::uint8_t bits, int n)
 
 void header(std::string& out, const std::uint8_t* block)
 {
-    line(out, "       Magic: %08lX", static_cast<unsigned long>(disk::loadLe32(block)));
-    line(out, "        Size: %04X", static_cast<unsigned>(disk::loadLe16(block + 4)));
+    line(out, "       Magic: %08lX", static_cast<unsigned long>(zxp::loadLe32(block)));
+    line(out, "        Size: %04X", static_cast<unsigned>(zxp::loadLe16(block + 4)));
     line(out, "     Version: %d.%d", block[6], block[7]);
-    line(out, "       Flags: %08lX", static_cast<unsigned long>(disk::loadLe32(block + 8)));
-    line(out, "     FlagsEx: %08lX", static_cast<unsigned long>(disk::loadLe32(block + 12)));
+    line(out, "       Flags: %08lX", static_cast<unsigned long>(zxp::loadLe32(block + 8)));
+    line(out, "     FlagsEx: %08lX", static_cast<unsigned long>(zxp::loadLe32(block + 12)));
 }
 
 const std::uint8_t* mbrEntry(const std::uint8_t* block, int index)
@@ -80,7 +80,7 @@ std::string FormatMbrEntry(const std::uint8_t* e)
     line(out, "     Total Sectors: %lld", s64(e + 8));
     line(out, "      Last Written: %lld", s64(e + 16));
     line(out, "    Current Sector: %lld", s64(e + 24));
-    line(out, "          Reserved: %04X", static_cast<unsigned>(disk::loadLe16(e + 32)));
+    line(out, "          Reserved: %04X", static_cast<unsigned>(zxp::loadLe16(e + 32)));
     line(out, "    Bits:");
     line(out, "        Encrypted: %d", bit(bits, 0));
     line(out, "         Bootable: %d", bit(bits, 1));
@@ -101,8 +101,8 @@ std::string FormatGptEntry(const std::uint8_t* e)
     const std::uint8_t bits = e[40];
     line(out, "Partition Block:");
     line(out, "PartitionUUID: {%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-         static_cast<unsigned long>(disk::loadLe32(e)), static_cast<unsigned>(disk::loadLe16(e + 4)),
-         static_cast<unsigned>(disk::loadLe16(e + 6)), e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]);
+         static_cast<unsigned long>(zxp::loadLe32(e)), static_cast<unsigned>(zxp::loadLe16(e + 4)),
+         static_cast<unsigned>(zxp::loadLe16(e + 6)), e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]);
     line(out, " ");
     line(out, "      Start Sector: %lld", s64(e + 16));
     line(out, "     Total Sectors: %lld", s64(e + 24));
@@ -122,7 +122,7 @@ std::string FormatMbrStatusBlock(const std::uint8_t* block)
     std::string out;
     line(out, "Status Block:");
     header(out, block);
-    if (disk::loadLe32(block + statblk::kMbrMode) != kModeMbrWholeDisk) {
+    if (zxp::loadLe32(block + statblk::kMbrMode) != kModeMbrWholeDisk) {
         line(out, "Partition Mode:");
         line(out, "    Disk Entry:");
         out += FormatMbrEntry(mbrEntry(block, 0));
@@ -139,13 +139,13 @@ std::string FormatMbrStatusBlock(const std::uint8_t* block)
     }
     // The count comes from the disk: never past the ten slots the block has.
     const std::size_t logical =
-        std::min<std::size_t>(disk::loadLe16(block + statblk::kMbrLogicalCount), statblk::kMbrMaxLogical);
+        std::min<std::size_t>(zxp::loadLe16(block + statblk::kMbrLogicalCount), statblk::kMbrMaxLogical);
     for (std::size_t i = 0; i < logical; ++i) {
         const std::uint8_t* l = block + statblk::kMbrLogicalEntries + i * statblk::kMbrLogicalEntrySize;
         line(out, "LogicalEntry %d:", static_cast<int>(i));
-        line(out, "     ExtPartOff: %d", static_cast<int>(disk::loadLe32(l)));
-        line(out, " LogVolTotalSec: %d", static_cast<int>(disk::loadLe32(l + 4)));
-        line(out, "      LogVolOff: %d", static_cast<int>(disk::loadLe16(l + 8)));
+        line(out, "     ExtPartOff: %d", static_cast<int>(zxp::loadLe32(l)));
+        line(out, " LogVolTotalSec: %d", static_cast<int>(zxp::loadLe32(l + 4)));
+        line(out, "      LogVolOff: %d", static_cast<int>(zxp::loadLe16(l + 8)));
         line(out, "      Encrypted: %d", bit(l[10], 0));
         line(out, "       Bootable: %d", bit(l[10], 2));
         line(out, "    CurrentPart: %d", bit(l[10], 1));
@@ -159,7 +159,7 @@ std::string FormatGptStatusBlock(const std::uint8_t* block)
     std::string out;
     line(out, "Status Block [GPT]:");
     header(out, block);
-    const std::uint32_t mode = disk::loadLe32(block + statblk::kGptMode);
+    const std::uint32_t mode = zxp::loadLe32(block + statblk::kGptMode);
     if (mode == kModeGptWholeDisk) {
         line(out, "    Whole Disk Mode:");
         line(out, "    Disk Entry:");

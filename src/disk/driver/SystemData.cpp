@@ -42,17 +42,17 @@ std::uint8_t* blockOf(CZXPFDE_Driver& context)
 
 bool hasMagic(const std::uint8_t* block)
 {
-    return block != nullptr && disk::loadLe32(block) == sdb::kMagic;
+    return block != nullptr && zxp::loadLe32(block) == sdb::kMagic;
 }
 
 std::uint32_t flagsOf(const std::uint8_t* block)
 {
-    return disk::loadLe32(block + sdb::kFlags);
+    return zxp::loadLe32(block + sdb::kFlags);
 }
 
 void setFlags(std::uint8_t* block, std::uint32_t add)
 {
-    disk::storeLe32(block + sdb::kFlags, flagsOf(block) | add);
+    zxp::storeLe32(block + sdb::kFlags, flagsOf(block) | add);
 }
 
 // Windows system time: 100 ns units since 1601.
@@ -83,7 +83,7 @@ void mapLegacyId(std::uint8_t* block)
 void checkWord(const std::uint8_t* block)
 {
     if (!disk::ZxpBlockCrc32Valid(block))
-        ZxpFdeLog("System data block check word mismatch (%08X)\n", disk::loadLe32(block + sdb::kCheckWord));
+        ZxpFdeLog("System data block check word mismatch (%08X)\n", zxp::loadLe32(block + sdb::kCheckWord));
 }
 
 // The sector of the boot disk's `sdatblk`, or -1.
@@ -121,8 +121,8 @@ void keepCorruptFileAside(CZXPFDE_Driver& context)
 NTSTATUS createFreshBlock(CZXPFDE_Driver& context, std::uint8_t* block)
 {
     std::memset(block, 0, kBlockSize);
-    disk::storeLe32(block, sdb::kMagic);
-    disk::storeLe64(block + sdb::kCreationTime, systemTime());
+    zxp::storeLe32(block, sdb::kMagic);
+    zxp::storeLe64(block + sdb::kCreationTime, systemTime());
     block[sdb::kVersionMajor] = 1;
     block[sdb::kVersionMinor] = 5;
     if (!FillRandom(block + sdb::kMachineSecret, sdb::kMachineSecretSize) ||
@@ -172,12 +172,12 @@ bool readUserBlock(CZXPFDE_Driver& context, std::uint32_t slot, std::uint8_t* bl
 
 std::uint32_t queryLastLogonUser(CZXPFDE_Driver& context, RequestRecord& record)
 {
-    if (!NT_SUCCESS(EnsureHandoverCopy(context)) || disk::loadLe32(context.handoverCopy) != handover::kMagic)
+    if (!NT_SUCCESS(EnsureHandoverCopy(context)) || zxp::loadLe32(context.handoverCopy) != handover::kMagic)
         return kResultNoHandover;
     const std::uint8_t* copy = context.handoverCopy;
-    if ((disk::loadLe32(copy + handover::kLoginFlags) & ~1u) == 0)
+    if ((zxp::loadLe32(copy + handover::kLoginFlags) & ~1u) == 0)
         return kResultWrongUser;
-    const std::uint32_t index = disk::loadLe32(copy + handover::kRecoverySlot);
+    const std::uint32_t index = zxp::loadLe32(copy + handover::kRecoverySlot);
     SecureBuffer user(512);
     if (!readUserBlock(context, index, user.data()))
         return kResultUserNotFound;
@@ -189,14 +189,14 @@ std::uint32_t queryLastLogonUser(CZXPFDE_Driver& context, RequestRecord& record)
     SecureBuffer companionBlock(512);
     if (readUserBlock(context, companion, companionBlock.data()))
         record.put(560, companionBlock.data() + userblock::kIdentity, 16);
-    record.setU32(584, disk::loadLe32(copy + handover::kUsesLeft));
+    record.setU32(584, zxp::loadLe32(copy + handover::kUsesLeft));
     return kResultSuccess;
 }
 
 std::uint32_t queryLegacyId(CZXPFDE_Driver& context, RequestRecord& record)
 {
     const std::uint8_t* block = blockOf(context);
-    const std::uint32_t legacy = block != nullptr ? disk::loadLe32(block + sdb::kLegacyId) : 0;
+    const std::uint32_t legacy = block != nullptr ? zxp::loadLe32(block + sdb::kLegacyId) : 0;
     ZxpFdeLog("Legacy workstation id: %08X\n", legacy);
     if (!hasMagic(block))
         return kResultSystemDataMissing;
@@ -303,7 +303,7 @@ NTSTATUS LoadSystemDataBlock(CZXPFDE_Driver& context)
         if (sector >= 0 && NT_SUCCESS(ReadSectors(*boot, static_cast<std::uint64_t>(sector), 1, block, 0, 0))) {
             context.systemDataLoaded = true;
             checkWord(block);
-            if (disk::loadLe32(block + sdb::kLegacyId) != 0)
+            if (zxp::loadLe32(block + sdb::kLegacyId) != 0)
                 mapLegacyId(block);
         }
         return STATUS_SUCCESS;
@@ -330,7 +330,7 @@ NTSTATUS LoadSystemDataBlock(CZXPFDE_Driver& context)
     if (disposition != FILE_CREATED) {
         if (NT_SUCCESS(status) && got == kBlockSize && hasMagic(block)) {
             checkWord(block);
-            if (disk::loadLe32(block + sdb::kLegacyId) != 0)
+            if (zxp::loadLe32(block + sdb::kLegacyId) != 0)
                 mapLegacyId(block);
             context.systemDataLoaded = true;
             return STATUS_SUCCESS;
@@ -409,7 +409,7 @@ std::uint32_t HandleInitSystemData(CZXPFDE_Driver& context, const ControlPeer&, 
         return kResultSystemDataMissing;
     }
     const std::uint32_t flags = flagsOf(block);
-    const std::uint32_t legacy = disk::loadLe32(block + sdb::kLegacyId);
+    const std::uint32_t legacy = zxp::loadLe32(block + sdb::kLegacyId);
     if ((flags & sdb::kFlagCompleted) != 0 || ((flags & sdb::kFlagSystemGuid) != 0 && legacy == 0))
         return kResultRefused;
     // Changes go to a copy first, so that a failed write leaves the block in memory as it was.
@@ -496,13 +496,13 @@ std::uint32_t HandleSetWorkstationId(CZXPFDE_Driver& context, const ControlPeer&
         return kResultSystemDataMissing;
     std::uint8_t saved[kBlockSize];
     std::memcpy(saved, block, kBlockSize);
-    const std::uint32_t legacy = disk::loadLe32(block + sdb::kLegacyId);
+    const std::uint32_t legacy = zxp::loadLe32(block + sdb::kLegacyId);
     std::uint32_t result = kResultSuccess;
     if (legacy != 0) {
         if (legacy != record.u32(524))
             result = kResultRefused;
         else
-            disk::storeLe32(block + sdb::kLegacyId, record.u32(520));
+            zxp::storeLe32(block + sdb::kLegacyId, record.u32(520));
     }
     if (result == kResultSuccess) {
         if (!newGuid(block + sdb::kSystemGuid))
@@ -548,15 +548,15 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
         return kResultSuccess;
     case 6: {
         const bool copy =
-            NT_SUCCESS(EnsureHandoverCopy(context)) && disk::loadLe32(context.handoverCopy) == handover::kMagic;
+            NT_SUCCESS(EnsureHandoverCopy(context)) && zxp::loadLe32(context.handoverCopy) == handover::kMagic;
         std::uint32_t result = kResultSuccess;
         if (copy) {
             const std::uint8_t* h = context.handoverCopy;
-            record.setU32(524, disk::loadLe32(h + handover::kLoginFlags));
-            record.setU32(528, disk::loadLe32(h + handover::kRecoverySlot));
-            record.setU32(532, disk::loadLe32(h + handover::kUsesLeft));
+            record.setU32(524, zxp::loadLe32(h + handover::kLoginFlags));
+            record.setU32(528, zxp::loadLe32(h + handover::kRecoverySlot));
+            record.setU32(532, zxp::loadLe32(h + handover::kUsesLeft));
             record.setU8(540, h[handover::kUserSlot]);
-            const std::uint32_t flags = disk::loadLe32(h + handover::kFlags);
+            const std::uint32_t flags = zxp::loadLe32(h + handover::kFlags);
             record.setU32(550, flags);
             record.setU8(554, h[handover::kByte414]);
             // The digest opens the signed-in user's block: only the private device hands it out.
@@ -568,7 +568,7 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
             record.zero(524, 90);
             result = kResultNoHandover;
         }
-        record.setU32(536, block != nullptr ? disk::loadLe32(block + sdb::kLegacyId) : 0);
+        record.setU32(536, block != nullptr ? zxp::loadLe32(block + sdb::kLegacyId) : 0);
         record.setU8(541, block != nullptr ? block[sdb::kMachineLogonCount] : 0);
         return result;
     }
@@ -596,8 +596,8 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
             record.zero(550, 16);
         }
         ZxpFdeLog("ZXPFDE_SYSTEMDATA_FLAG_HASSYSGUID: {%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n",
-                  static_cast<unsigned long>(disk::loadLe32(g)), disk::loadLe16(g + 4), disk::loadLe16(g + 6), g[8],
-                  g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+                  static_cast<unsigned long>(zxp::loadLe32(g)), zxp::loadLe16(g + 4), zxp::loadLe16(g + 6), g[8], g[9],
+                  g[10], g[11], g[12], g[13], g[14], g[15]);
         return queryLegacyId(context, record);
     }
     case 10:
@@ -632,7 +632,7 @@ std::uint32_t HandleGetSystemInfo(CZXPFDE_Driver& context, const ControlPeer&, R
     record.setU32(24, build);
     const std::uint8_t* block = blockOf(context);
     if (hasMagic(block))
-        record.setU32(40, disk::loadLe32(block + sdb::kLegacyId));
+        record.setU32(40, zxp::loadLe32(block + sdb::kLegacyId));
     std::uint8_t address[6] = {};
     GetNetworkAddress(address);
     record.put(504, address, 6);
@@ -657,7 +657,7 @@ std::uint32_t HandleGetEbda(CZXPFDE_Driver&, const ControlPeer&, RequestRecord& 
         auto bios = memory->map(0x400, 255);
         if (!bios)
             return kResultSuccess;
-        segment = disk::loadLe16(bios->data() + 0x0E);
+        segment = zxp::loadLe16(bios->data() + 0x0E);
     }
     record.setU64(524, static_cast<std::uint64_t>(segment) * 16);
     record.setU32(532, 0);

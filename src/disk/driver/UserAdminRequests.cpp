@@ -32,7 +32,7 @@ bool recordHolds(const RequestRecord& record, std::size_t size)
 
 const std::uint8_t* handoverOf(CZXPFDE_Driver& context)
 {
-    return disk::loadLe32(context.handoverCopy) == handover::kMagic ? context.handoverCopy : nullptr;
+    return zxp::loadLe32(context.handoverCopy) == handover::kMagic ? context.handoverCopy : nullptr;
 }
 
 // The boot disk and its users file, or the answer when either is missing.
@@ -62,17 +62,17 @@ bool freshKeyMaterial(std::uint8_t* plain)
 
 std::uint32_t flagsOf(const std::uint8_t* block)
 {
-    return disk::loadLe32(block + kFlags);
+    return zxp::loadLe32(block + kFlags);
 }
 
 void setFlags(std::uint8_t* block, std::uint32_t set, std::uint32_t clear = 0)
 {
-    disk::storeLe32(block + kFlags, (flagsOf(block) & ~clear) | set);
+    zxp::storeLe32(block + kFlags, (flagsOf(block) & ~clear) | set);
 }
 
 std::uint32_t typeOf(const std::uint8_t* block)
 {
-    return disk::loadLe32(block + kType);
+    return zxp::loadLe32(block + kType);
 }
 
 NTSTATUS openNode(const ZxpFdeUserNode& node, const std::uint8_t* digest, PoolBuffer& plain)
@@ -127,7 +127,7 @@ bool deploymentActive()
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
     return NT_SUCCESS(store.queryValue(u"DeploymentActive", type, data)) && data.size() >= 4 &&
-           disk::loadLe32(data.data()) != 0;
+           zxp::loadLe32(data.data()) != 0;
 }
 
 // The first slot below the limit whose block carries the name, without regard to case; -1 when none.
@@ -160,7 +160,7 @@ bool nameTakenByAnother(CZXPFDE_Driver& context, const std::uint8_t* name20, con
 std::uint32_t addUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::uint8_t* a, RequestRecord& record)
 {
     const std::uint8_t* r = record.data();
-    const std::uint32_t type = disk::loadLe32(r + 629);
+    const std::uint32_t type = zxp::loadLe32(r + 629);
     if (type > kHighestType)
         return kResultOutOfRange;
     if (type == kTypeCompanion)
@@ -169,7 +169,7 @@ std::uint32_t addUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::uint
     user.name = r + 560;
     user.digest = r + 580;
     user.type = type;
-    user.policy = disk::loadLe32(r + 633);
+    user.policy = zxp::loadLe32(r + 633);
     user.failureLimit = r[637];
     user.uses = r[638];
     user.configuredPolicy = user.policy;
@@ -184,7 +184,7 @@ std::uint32_t removeUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     const std::uint8_t* r = record.data();
     const bool bySlot = (r[556] & 0x02) != 0;
     const std::int32_t slot =
-        bySlot ? static_cast<std::int32_t>(disk::loadLe32(r + 580)) : slotByName(context, boot, r + 560);
+        bySlot ? static_cast<std::int32_t>(zxp::loadLe32(r + 580)) : slotByName(context, boot, r + 560);
     if (slot <= 0 || static_cast<std::uint32_t>(slot) >= UserSlotsOnDisk(context, boot))
         return kResultUserNotFound;
     std::uint8_t sector[kSize];
@@ -210,7 +210,7 @@ std::uint32_t removeUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
 std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecord& record)
 {
     const std::uint8_t* r = record.data();
-    const std::uint32_t flags = disk::loadLe32(r + 560);
+    const std::uint32_t flags = zxp::loadLe32(r + 560);
     const std::uint8_t* current = r + 584;
     const std::uint8_t* fresh = r + 616;
     const std::uint8_t* newName = r + 648;
@@ -223,7 +223,7 @@ std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     PoolBuffer plain;
     const std::uint8_t* resealWith = nullptr;
     const auto open = [&]() -> bool { return plain || NT_SUCCESS(openNode(*node, current, plain)); };
-    const std::uint32_t newType = disk::loadLe32(r + 698);
+    const std::uint32_t newType = zxp::loadLe32(r + 698);
     if ((flags & 0x200) != 0) {
         if (!open())
             return kResultRefused;
@@ -232,7 +232,7 @@ std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
         const std::uint32_t oldType = typeOf(plain.data());
         const bool toSso = newType == kTypeSingleSignOn;
         const bool fromSso = oldType == kTypeSingleSignOn && newType == kTypeOrdinary;
-        if ((toSso || fromSso) && (disk::loadLe32(plain.data() + kPolicy) & 0x1000) == 0)
+        if ((toSso || fromSso) && (zxp::loadLe32(plain.data() + kPolicy) & 0x1000) == 0)
             return kResultRefused;
         resealWith = current;
     }
@@ -261,8 +261,8 @@ std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
     if ((flags & 0x100) != 0) {
         if (!open())
             return kResultRefused;
-        const std::uint32_t policy = disk::loadLe32(plain.data() + kPolicy);
-        disk::storeLe32(plain.data() + kPolicy, (policy & ~disk::loadLe32(r + 694)) | disk::loadLe32(r + 690));
+        const std::uint32_t policy = zxp::loadLe32(plain.data() + kPolicy);
+        zxp::storeLe32(plain.data() + kPolicy, (policy & ~zxp::loadLe32(r + 694)) | zxp::loadLe32(r + 690));
         if (resealWith == nullptr)
             resealWith = current;
     }
@@ -270,15 +270,15 @@ std::uint32_t updateUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, RequestRecor
         return kResultRefused;
     std::uint8_t* target = plain ? plain.data() : node->block.data();
     if ((flags & 0x10) != 0)
-        disk::storeLe32(target + kPolicy, disk::loadLe32(r + 669));
+        zxp::storeLe32(target + kPolicy, zxp::loadLe32(r + 669));
     if ((flags & 0x1) != 0) {
         std::memcpy(target + kName, newName, kNameLength);
         target[kName + kNameLength] = 0;
     }
     if ((flags & 0x4) != 0)
-        disk::storeLe32(target + kFlags, disk::loadLe32(r + 673));
+        zxp::storeLe32(target + kFlags, zxp::loadLe32(r + 673));
     if ((flags & 0x200) != 0)
-        disk::storeLe32(target + kType, newType);
+        zxp::storeLe32(target + kType, newType);
 
     if (plain) {
         // An opened block goes back sealed, with the current digest when nothing else was chosen.
@@ -313,12 +313,12 @@ void markLoaderForNewUsers(ZxpFdeDisk& boot)
     std::uint64_t loaderStart = 0;
     for (std::size_t at = 0; at + 12 <= kSize && loaderStart == 0; ++at) {
         if (std::memcmp(sector + at, "ZXBL", 4) == 0)
-            loaderStart = disk::loadLe64(sector + at + 4);
+            loaderStart = zxp::loadLe64(sector + at + 4);
     }
     if (loaderStart == 0 || loaderStart >= boot.totalSectors ||
         !NT_SUCCESS(ReadSectors(boot, loaderStart, 1, sector, SL_OVERRIDE_VERIFY_VOLUME, 0)))
         return;
-    disk::storeLe32(sector + 10, disk::loadLe32(sector + 10) | 0x8);
+    zxp::storeLe32(sector + 10, zxp::loadLe32(sector + 10) | 0x8);
     WriteSectors(boot, loaderStart, 1, sector, 0);
 }
 
@@ -368,10 +368,10 @@ std::uint32_t forcePasswordChange(CZXPFDE_Driver& context, ZxpFdeDisk& boot, Req
 
 std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::uint8_t* a, RequestRecord& record)
 {
-    if (a == nullptr || disk::loadLe32(a + kCheckValue) != kCheckValueWord)
+    if (a == nullptr || zxp::loadLe32(a + kCheckValue) != kCheckValueWord)
         return kResultRefused;
     const std::uint8_t* r = record.data();
-    const std::uint32_t flags = disk::loadLe32(r + 560);
+    const std::uint32_t flags = zxp::loadLe32(r + 560);
     const std::uint8_t* newName = r + 648;
     ZxpFdeUserNode* node = context.userList.FindUserByName(r + 564);
     if (node == nullptr)
@@ -394,11 +394,11 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
             return kResultUserNameInUse;
         setName(plain ? plain.data() : node->block.data());
     }
-    const std::uint32_t newType = disk::loadLe32(r + 698);
+    const std::uint32_t newType = zxp::loadLe32(r + 698);
     if ((flags & 0x200) != 0) {
         if (newType != kTypeOrdinary && newType != kTypeSingleSignOn)
             return kResultOutOfRange;
-        disk::storeLe32((plain ? plain.data() : node->block.data()) + kType, newType);
+        zxp::storeLe32((plain ? plain.data() : node->block.data()) + kType, newType);
     }
     if (!plain)
         UpdateNodeCrc(*node);
@@ -409,7 +409,7 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
     }
 
     const std::uint8_t failureLimit = r[668];
-    const std::uint32_t policy = disk::loadLe32(r + 669);
+    const std::uint32_t policy = zxp::loadLe32(r + 669);
     const std::uint8_t uses = r[677];
     const auto optionBytes = [&](std::uint8_t* block) {
         if ((flags & 0x20) != 0) {
@@ -425,7 +425,7 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
         std::memcpy(p, node->block.data(), kSize);
         p[kVersionMajor] = 2;
         std::memset(p + kEncryptedBegin, 0, kEncryptedEnd - kEncryptedBegin);
-        disk::storeLe32(p + kCheckValue, kCheckValueWord);
+        zxp::storeLe32(p + kCheckValue, kCheckValueWord);
         std::memcpy(p + kDiskKey, a + kDiskKey, kDiskKeyLength);
         if ((flags & 0x1) != 0) {
             if (nameConflict())
@@ -433,16 +433,16 @@ std::uint32_t modifyUser(CZXPFDE_Driver& context, ZxpFdeDisk& boot, const std::u
             setName(p);
         }
         optionBytes(p);
-        disk::storeLe32(p + kPolicy, policy);
-        disk::storeLe32(p + kConfiguredPolicy, policy);
+        zxp::storeLe32(p + kPolicy, policy);
+        zxp::storeLe32(p + kConfiguredPolicy, policy);
         p[kFailuresLeft] = p[kFailureLimit] = p[kConfiguredFailureLimit] = failureLimit;
         p[kUsesLeft] = p[kConfiguredUses] = uses;
     } else {
         std::uint8_t* p = plain.data();
         optionBytes(p);
         if ((flags & 0x10) != 0) {
-            disk::storeLe32(p + kPolicy, policy);
-            disk::storeLe32(p + kConfiguredPolicy, policy);
+            zxp::storeLe32(p + kPolicy, policy);
+            zxp::storeLe32(p + kConfiguredPolicy, policy);
         }
         if ((flags & 0x40) != 0)
             p[kFailuresLeft] = p[kFailureLimit] = p[kConfiguredFailureLimit] = failureLimit;
@@ -470,15 +470,15 @@ std::uint32_t addUserWithCompanion(CZXPFDE_Driver& context, ZxpFdeDisk& boot, co
     NewUserBlock user;
     user.name = r + 560;
     user.digest = r + 580;
-    user.type = disk::loadLe32(r + 628);
-    user.policy = disk::loadLe32(r + 632);
+    user.type = zxp::loadLe32(r + 628);
+    user.policy = zxp::loadLe32(r + 632);
     user.failureLimit = r[668];
     user.uses = r[669];
     user.configuredPolicy = user.policy;
     user.configuredFailureLimit = user.failureLimit;
     user.configuredUses = user.uses;
-    user.optionHigh = static_cast<std::uint8_t>(disk::loadLe32(r + 672));
-    user.optionLow = static_cast<std::uint8_t>(disk::loadLe32(r + 676));
+    user.optionHigh = static_cast<std::uint8_t>(zxp::loadLe32(r + 672));
+    user.optionLow = static_cast<std::uint8_t>(zxp::loadLe32(r + 676));
     const CompanionValues companion{r + 636, r[670], r[671]};
     std::int32_t slot = -1;
     return AddUserWithCompanion(context, 7, &boot, a, user, companion, slot);
@@ -587,7 +587,7 @@ std::uint32_t changeUserPassword(CZXPFDE_Driver& context, const PasswordChange& 
     std::memcpy(p, target->block.data(), kSize);
     std::memset(p + kEncryptedBegin, 0, kEncryptedEnd - kEncryptedBegin);
     setFlags(p, kFlagCurrentFormat, kFlagLimitedUses | kFlagLocked);
-    disk::storeLe32(p + kCheckValue, kCheckValueWord);
+    zxp::storeLe32(p + kCheckValue, kCheckValueWord);
     std::memcpy(p + kDiskKey, au + kDiskKey, kDiskKeyLength);
     if (au[kVersionMajor] == 2) {
         std::memcpy(p + kPolicy, au + kConfiguredPolicy, 4);
@@ -595,7 +595,7 @@ std::uint32_t changeUserPassword(CZXPFDE_Driver& context, const PasswordChange& 
         p[kUsesLeft] = au[kConfiguredUses];
     } else {
         p[kUsesLeft] = kUnlimited;
-        disk::storeLe32(p + kPolicy, change.policy);
+        zxp::storeLe32(p + kPolicy, change.policy);
         p[kFailureLimit] = p[kFailuresLeft] = change.failureLimit;
     }
     setFlags(p, kFlagCountFailures | kFlagWritten | kFlagPbkdf2);
@@ -622,10 +622,10 @@ std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, 
     PasswordChange change;
     change.newDigest = r + 560;
     change.failureLimit = r[592];
-    change.policy = disk::loadLe32(r + 593);
+    change.policy = zxp::loadLe32(r + 593);
     const std::uint8_t* copy = handoverOf(context);
-    const bool preBootReset = copy != nullptr && (disk::loadLe32(copy + handover::kLoginFlags) & 0x01) != 0 &&
-                              (disk::loadLe32(copy + handover::kFlags) & handover::kFlagSingleSignOnVoid) != 0;
+    const bool preBootReset = copy != nullptr && (zxp::loadLe32(copy + handover::kLoginFlags) & 0x01) != 0 &&
+                              (zxp::loadLe32(copy + handover::kFlags) & handover::kFlagSingleSignOnVoid) != 0;
     if (!preBootReset) {
         change.countChange = true;
         change.authorisingSlot = r[520];
@@ -633,7 +633,7 @@ std::uint32_t HandleChangePassword(CZXPFDE_Driver& context, const ControlPeer&, 
         change.authorisingDigest = r + 528;
         return changeUserPassword(context, change);
     }
-    if (disk::loadLe32(r + 520) != disk::loadLe32(copy + handover::kRecoverySlot))
+    if (zxp::loadLe32(r + 520) != zxp::loadLe32(copy + handover::kRecoverySlot))
         return kResultNotUserBlock;
     if (r[524] != copy[handover::kUserSlot])
         return kResultWrongUser;
@@ -652,7 +652,7 @@ std::uint32_t HandleVerifyUser(CZXPFDE_Driver& context, const ControlPeer&, Requ
     if (const std::uint32_t found = bootUsers(context, boot); found != 0)
         return found;
     const std::uint8_t* r = record.data();
-    const std::uint32_t flags = disk::loadLe32(r + 520);
+    const std::uint32_t flags = zxp::loadLe32(r + 520);
     ZxpFdeUserNode* node = context.userList.FindUserByIdentity(r + 524);
     if (node == nullptr)
         return kResultUserNotFound;
@@ -667,32 +667,32 @@ std::uint32_t HandleVerifyUser(CZXPFDE_Driver& context, const ControlPeer&, Requ
     if (p[kVersionMajor] == 2) {
         b = p[kConfiguredFailureLimit];
         a = p[kConfiguredUses];
-        d = disk::loadLe32(p + kConfiguredPolicy);
-        c = disk::loadLe16(p + kOptionHigh);
+        d = zxp::loadLe32(p + kConfiguredPolicy);
+        c = zxp::loadLe16(p + kOptionHigh);
     } else {
         b = (flagsOf(p) & kFlagWritten) != 0 ? p[304] : kUnlimited;
-        c = disk::loadLe16(p + kLegacyOptions);
+        c = zxp::loadLe16(p + kLegacyOptions);
     }
     if ((flags & 0x4) != 0) {
         if (r[612] != 0)
             a = r[612];
         if (r[613] != 0)
             b = r[613];
-        if (disk::loadLe32(r + 614) != 0)
-            d = disk::loadLe32(r + 614);
+        if (zxp::loadLe32(r + 614) != 0)
+            d = zxp::loadLe32(r + 614);
     }
     if (!freshKeyMaterial(p))
         return kResultIoFailed;
     setFlags(p, kFlagCurrentFormat | 0x70);
     p[kVersionMajor] = 2;
-    disk::storeLe16(p + kLegacyOptions, 0);
-    disk::storeLe16(p + kOptionHigh, c);
+    zxp::storeLe16(p + kLegacyOptions, 0);
+    zxp::storeLe16(p + kOptionHigh, c);
     const std::uint8_t limit = r[608] != 0 ? r[608] : (p[kFailureLimit] != 0 ? p[kFailureLimit] : kUnlimited);
     p[kFailuresLeft] = p[kFailureLimit] = limit;
     p[kUsesLeft] = r[604];
     p[kConfiguredFailureLimit] = b;
     p[kConfiguredUses] = a;
-    disk::storeLe32(p + kConfiguredPolicy, d);
+    zxp::storeLe32(p + kConfiguredPolicy, d);
 
     if ((flags & 0x1) != 0) {
         for (ZxpFdeUserNode* other : context.userList.oldestFirst()) {
@@ -746,7 +746,7 @@ std::uint32_t HandleMakeSsoUser(CZXPFDE_Driver& context, const ControlPeer&, Req
     PoolBuffer plain;
     if (const NTSTATUS opened = openNode(*node, r + 540, plain); !NT_SUCCESS(opened))
         return static_cast<std::uint32_t>(opened);
-    disk::storeLe32(plain.data() + kType, kTypeSingleSignOn);
+    zxp::storeLe32(plain.data() + kType, kTypeSingleSignOn);
     return storeSsoData(context, *boot, *node, plain, r + 572, 165, 248, r + 540);
 }
 
@@ -767,9 +767,9 @@ std::uint32_t HandleSetUserSsoData(CZXPFDE_Driver& context, const ControlPeer&, 
     PoolBuffer plain;
     if (!NT_SUCCESS(openNode(*node, r + 548, plain)))
         return kResultRefused;
-    if (typeOf(node->block.data()) != kTypeSingleSignOn && (disk::loadLe32(plain.data() + kPolicy) & 0x1000) == 0)
+    if (typeOf(node->block.data()) != kTypeSingleSignOn && (zxp::loadLe32(plain.data() + kPolicy) & 0x1000) == 0)
         return kResultNotSsoUser;
-    disk::storeLe32(plain.data() + kType, disk::loadLe32(r + 524));
+    zxp::storeLe32(plain.data() + kType, zxp::loadLe32(r + 524));
     return storeSsoData(context, *boot, *node, plain, r + 612, kSsoData, kSsoDataLength, r + 580);
 }
 
@@ -792,8 +792,8 @@ std::uint32_t HandleSetLogonUserSsoData(CZXPFDE_Driver& context, const ControlPe
     const std::uint8_t* copy = handoverOf(context);
     if (copy == nullptr)
         return kResultRefused;
-    const std::uint32_t login = disk::loadLe32(copy + handover::kLoginFlags);
-    const std::uint32_t handoverFlags = disk::loadLe32(copy + handover::kFlags);
+    const std::uint32_t login = zxp::loadLe32(copy + handover::kLoginFlags);
+    const std::uint32_t handoverFlags = zxp::loadLe32(copy + handover::kFlags);
     if ((login & 0x11) != 0x11 || (handoverFlags & 0x421) == 0x421)
         return kResultOutOfRange;
     if ((handoverFlags & handover::kFlagDigestPresent) == 0)
@@ -825,7 +825,7 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
     for (std::size_t i = 0; i < 32; ++i) {
         std::uint8_t* e = record.data() + kEntries + kEntrySize * i;
         const auto finish = [&](std::uint32_t result) {
-            disk::storeLe32(e + kEntryResult, result);
+            zxp::storeLe32(e + kEntryResult, result);
             last = result;
         };
         const std::int32_t slot = e[0];
@@ -837,7 +837,7 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
             finish(kResultNotUserBlock);
             continue;
         }
-        if (disk::loadLe32(sector + kBlockId) == 1) {
+        if (zxp::loadLe32(sector + kBlockId) == 1) {
             finish(kResultRefused);
             continue;
         }
@@ -867,7 +867,7 @@ std::uint32_t HandleUpdateUsers(CZXPFDE_Driver& context, const ControlPeer&, Req
         NewUserBlock recovery;
         recovery.digest = e + 1;
         recovery.type = kTypeCompanion;
-        recovery.policy = recovery.configuredPolicy = disk::loadLe32(e + 24);
+        recovery.policy = recovery.configuredPolicy = zxp::loadLe32(e + 24);
         recovery.failureLimit = recovery.configuredFailureLimit = e[23];
         recovery.uses = recovery.configuredUses = e[22];
         recovery.optionHigh = sector[kOptionHigh];
@@ -920,7 +920,7 @@ std::uint32_t openMachineAdmin(CZXPFDE_Driver& context, ZxpFdeDisk*& boot, ZxpFd
     if (!copy)
         return kResultNoMemory;
     std::memcpy(copy.data(), node->block.data(), kSize);
-    disk::storeLe16(copy.data() + kIterations, kMachineAdminIterationWord);
+    zxp::storeLe16(copy.data() + kIterations, kMachineAdminIterationWord);
     std::uint8_t digest[kDigestLength];
     DeriveMachineAdminDigest(systemData + sdb::kMachineSecret, digest);
     const NTSTATUS opened = OpenUserBlock(copy.data(), digest, plain);
@@ -946,12 +946,12 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
     NewUserBlock user;
     user.name = r + 573;
     user.digest = r + 593;
-    user.type = disk::loadLe32(r + 641);
-    user.policy = user.configuredPolicy = disk::loadLe32(r + 645);
+    user.type = zxp::loadLe32(r + 641);
+    user.policy = user.configuredPolicy = zxp::loadLe32(r + 645);
     user.failureLimit = user.configuredFailureLimit = r[681];
     user.uses = user.configuredUses = r[682];
-    user.optionHigh = static_cast<std::uint8_t>(disk::loadLe32(r + 685));
-    user.optionLow = static_cast<std::uint8_t>(disk::loadLe32(r + 689));
+    user.optionHigh = static_cast<std::uint8_t>(zxp::loadLe32(r + 685));
+    user.optionLow = static_cast<std::uint8_t>(zxp::loadLe32(r + 689));
     const CompanionValues companion{r + 649, r[683], r[684]};
     std::int32_t slot = -1;
     if (const std::uint32_t added = AddUserWithCompanion(context, 7, boot, machine.data(), user, companion, slot);
@@ -963,11 +963,11 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
     if (!block)
         return kResultNoMemory;
     std::uint8_t* b = block.data();
-    disk::storeLe32(b, kMagic);
-    disk::storeLe16(b + kBlockSizeField, kSize);
-    disk::storeLe32(b + kBlockId, 1);
+    zxp::storeLe32(b, kMagic);
+    zxp::storeLe16(b + kBlockSizeField, kSize);
+    zxp::storeLe32(b + kBlockId, 1);
     b[kCompanionSlot] = kNoCompanion;
-    disk::storeLe32(b + kFlags, kFlagCurrentFormat | kFlagWritten | kFlagCountFailures | kFlagPbkdf2);
+    zxp::storeLe32(b + kFlags, kFlagCurrentFormat | kFlagWritten | kFlagCountFailures | kFlagPbkdf2);
     b[kVersionMajor] = 2;
     b[kVersionMinor] = 1;
     b[kFailuresLeft] = b[kFailureLimit] = b[kConfiguredFailureLimit] = r[520];
@@ -978,9 +978,9 @@ std::uint32_t HandleAddUser(CZXPFDE_Driver& context, const ControlPeer&, Request
         std::memcpy(b + kName, r + 521, kNameLength);
     else
         std::memcpy(b + kName, "admin", 5);
-    disk::storeLe32(b + kCheckValue, kCheckValueWord);
-    disk::storeLe32(b + kPolicy, 0x80000000u);
-    disk::storeLe32(b + kConfiguredPolicy, 0x80000000u);
+    zxp::storeLe32(b + kCheckValue, kCheckValueWord);
+    zxp::storeLe32(b + kPolicy, 0x80000000u);
+    zxp::storeLe32(b + kConfiguredPolicy, 0x80000000u);
     std::memcpy(b + kDiskKey, machine.data() + kDiskKey, kDiskKeyLength);
     SealUserBlock(*admin, r + 541, b);
     if (const std::uint32_t written = writeNode(context, *boot, *admin); written != 0)

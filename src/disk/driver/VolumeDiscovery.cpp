@@ -51,7 +51,7 @@ std::size_t RefreshDiskVolumes(ZxpFdeDisk& disk, const std::filesystem::path& ta
     std::uint32_t size = 0;
     if (!NT_SUCCESS(ReadDriveLayout(disk, sector0, layout, size)))
         return 0;
-    const bool gpt = disk::loadLe32(layout.data()) == 1;
+    const bool gpt = zxp::loadLe32(layout.data()) == 1;
     const std::uint32_t sectorSize = disk.sectorSize != 0 ? disk.sectorSize : 512;
     std::size_t found = 0;
     for (const diskmodel::NamedEntry& entry : diskmodel::namedLayoutEntries({layout.data(), size}, *device)) {

@@ -9,17 +9,6 @@
 
 namespace zxp::disk {
 
-// Record fields: the one set of byte-order helpers, under the names the disk code has always used.
-using zxp::loadBe16;
-using zxp::loadBe32;
-using zxp::loadLe16;
-using zxp::loadLe32;
-using zxp::loadLe64;
-using zxp::storeBe32;
-using zxp::storeLe16;
-using zxp::storeLe32;
-using zxp::storeLe64;
-
 inline void copyBytes(void* dst, const void* src, std::size_t n) noexcept
 {
     if (n != 0)

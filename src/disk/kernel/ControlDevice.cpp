@@ -43,7 +43,7 @@ public:
             reply.error = static_cast<std::uint32_t>(STATUS_ACCESS_DENIED);
             return;
         }
-        const std::uint32_t outputLength = disk::loadLe32(payload.data());
+        const std::uint32_t outputLength = zxp::loadLe32(payload.data());
         const std::size_t inputLength = payload.size() - kHeader;
         if (outputLength > devicelink::kMaxPayload) {
             reply.error = static_cast<std::uint32_t>(STATUS_INVALID_PARAMETER);
@@ -142,7 +142,7 @@ NTSTATUS ControlDeviceHandle::deviceIoControl(std::uint32_t code, std::span<cons
     if (input.size() > devicelink::kMaxPayload - kHeader || output.size() > devicelink::kMaxPayload)
         return STATUS_INVALID_PARAMETER;
     std::vector<std::uint8_t> payload(kHeader + input.size());
-    disk::storeLe32(payload.data(), static_cast<std::uint32_t>(output.size()));
+    zxp::storeLe32(payload.data(), static_cast<std::uint32_t>(output.size()));
     std::copy(input.begin(), input.end(), payload.begin() + kHeader);
     devicelink::DeviceReply reply;
     const bool delivered = m_link.call(code, payload, reply);

@@ -149,18 +149,18 @@ NTSTATUS ImageDevice::control(IoRequest& request)
         if (request.outputLength < kDiskGeometrySize)
             return STATUS_BUFFER_TOO_SMALL;
         const std::uint64_t perCylinder = std::uint64_t{kTracksPerCylinder} * kSectorsPerTrack * m_bytesPerSector;
-        disk::storeLe64(buffer, m_length / perCylinder);
-        disk::storeLe32(buffer + 8, m_removable ? kMediaRemovable : kMediaFixed);
-        disk::storeLe32(buffer + 12, kTracksPerCylinder);
-        disk::storeLe32(buffer + 16, kSectorsPerTrack);
-        disk::storeLe32(buffer + 20, m_bytesPerSector);
+        zxp::storeLe64(buffer, m_length / perCylinder);
+        zxp::storeLe32(buffer + 8, m_removable ? kMediaRemovable : kMediaFixed);
+        zxp::storeLe32(buffer + 12, kTracksPerCylinder);
+        zxp::storeLe32(buffer + 16, kSectorsPerTrack);
+        zxp::storeLe32(buffer + 20, m_bytesPerSector);
         request.information = kDiskGeometrySize;
         return STATUS_SUCCESS;
     }
     case IOCTL_DISK_GET_LENGTH_INFO:
         if (request.outputLength < 8)
             return STATUS_BUFFER_TOO_SMALL;
-        disk::storeLe64(buffer, m_length);
+        zxp::storeLe64(buffer, m_length);
         request.information = 8;
         return STATUS_SUCCESS;
     case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME: {
@@ -168,13 +168,13 @@ NTSTATUS ImageDevice::control(IoRequest& request)
         if (request.outputLength < 2)
             return STATUS_INVALID_PARAMETER;
         const std::size_t bytes = m_name.size() * 2;
-        disk::storeLe16(buffer, static_cast<std::uint16_t>(bytes));
+        zxp::storeLe16(buffer, static_cast<std::uint16_t>(bytes));
         if (request.outputLength < 2 + bytes) {
             request.information = 2;
             return STATUS_BUFFER_OVERFLOW;
         }
         for (std::size_t i = 0; i < m_name.size(); ++i)
-            disk::storeLe16(buffer + 2 + 2 * i, static_cast<std::uint16_t>(m_name[i]));
+            zxp::storeLe16(buffer + 2 + 2 * i, static_cast<std::uint16_t>(m_name[i]));
         request.information = 2 + bytes;
         return STATUS_SUCCESS;
     }

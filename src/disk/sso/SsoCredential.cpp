@@ -18,7 +18,7 @@ std::optional<std::string> readName(std::span<const std::uint8_t> record, std::s
 {
     std::u16string name;
     for (std::size_t i = 0; i + 1 < fde::ssorecord::kNameBytes; i += 2) {
-        const char16_t c = static_cast<char16_t>(disk::loadLe16(record.data() + at + i));
+        const char16_t c = static_cast<char16_t>(zxp::loadLe16(record.data() + at + i));
         if (c == 0)
             return platform::toUtf8(name);
         name.push_back(c);
@@ -41,7 +41,7 @@ TakeResult readCredentialRecord(std::span<const std::uint8_t> record, SsoCredent
     out.clear();
     if (record.size() < kPassword + kPasswordBytes)
         return TakeResult::Failed;
-    const std::uint32_t length = disk::loadLe32(record.data() + kPasswordLength);
+    const std::uint32_t length = zxp::loadLe32(record.data() + kPasswordLength);
     if (length == 0 || length > kPasswordBytes)
         return TakeResult::Failed;
     const std::uint8_t* password = record.data() + kPassword;

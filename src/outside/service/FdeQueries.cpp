@@ -104,8 +104,8 @@ struct StatusBlock
     std::array<std::uint8_t, 512> bytes{};
     bool gpt = false;
 
-    std::uint32_t mode() const { return disk::loadLe32(bytes.data() + (gpt ? kGptMode : kMbrMode)); }
-    std::uint32_t flags() const { return disk::loadLe32(bytes.data() + kStatusFlags) & kStatusFlagBits; }
+    std::uint32_t mode() const { return zxp::loadLe32(bytes.data() + (gpt ? kGptMode : kMbrMode)); }
+    std::uint32_t flags() const { return zxp::loadLe32(bytes.data() + kStatusFlags) & kStatusFlagBits; }
     bool wholeDisk() const { return mode() == 0 || mode() == 3 || mode() == 5; }
     std::size_t partitions() const { return gpt ? kGptEntryCount : kMbrPrimaries + kLogicalCount; }
 
@@ -117,17 +117,17 @@ struct StatusBlock
             if (index >= kGptEntryCount)
                 return std::nullopt;
             const std::uint8_t* e = b + kStatusEntries + index * kGptEntrySize;
-            return disk::loadLe64(e + kGptEntryTotal) != 0 ? std::optional(e[kGptEntryFlags]) : std::nullopt;
+            return zxp::loadLe64(e + kGptEntryTotal) != 0 ? std::optional(e[kGptEntryFlags]) : std::nullopt;
         }
         if (index < kMbrPrimaries) {
             // Entry 0 is the disk itself; the primary partitions follow it.
             const std::uint8_t* e = b + kStatusEntries + (index + 1) * kMbrEntrySize;
-            return disk::loadLe64(e + kMbrEntryTotal) != 0 ? std::optional(e[kMbrEntryFlags]) : std::nullopt;
+            return zxp::loadLe64(e + kMbrEntryTotal) != 0 ? std::optional(e[kMbrEntryFlags]) : std::nullopt;
         }
         if (index >= kMbrPrimaries + kLogicalCount)
             return std::nullopt;
         const std::uint8_t* l = b + kLogicalEntries + (index - kMbrPrimaries) * kLogicalEntrySize;
-        return disk::loadLe32(l + kLogicalTotal) != 0 ? std::optional(l[kLogicalFlags]) : std::nullopt;
+        return zxp::loadLe32(l + kLogicalTotal) != 0 ? std::optional(l[kLogicalFlags]) : std::nullopt;
     }
     // The flag byte of the whole-disk entry.
     std::uint8_t diskFlags() const { return bytes[kStatusEntries + (gpt ? kGptEntryFlags : kMbrEntryFlags)]; }
@@ -201,8 +201,8 @@ std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<s
     if (room < needed)
         return fde::kResultOutOfRange;
     list.assign(needed, 0);
-    disk::storeLe32(list.data(), kUserListTag);
-    disk::storeLe32(list.data() + 8, limit);
+    zxp::storeLe32(list.data(), kUserListTag);
+    zxp::storeLe32(list.data() + 8, limit);
     for (std::uint32_t slot = 0; slot < limit; ++slot) {
         std::uint8_t* entry = list.data() + kUserListHead + kUserEntrySize * slot;
         entry[52] = 0xFF; // no associated recovery slot
@@ -218,12 +218,12 @@ std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<s
         const std::uint8_t* block = record.data() + kUserBlockOut;
         if (!std::equal(std::begin(kUserBlockMagic), std::end(kUserBlockMagic), block))
             continue;
-        const std::uint32_t type = disk::loadLe32(block + kBlockType);
-        disk::storeLe32(entry + 0, 1);
+        const std::uint32_t type = zxp::loadLe32(block + kBlockType);
+        zxp::storeLe32(entry + 0, 1);
         std::copy_n(block + kBlockName, kNameSize, entry + 4);
-        disk::storeLe32(entry + 24, disk::loadLe32(block + kBlockFlags));
-        disk::storeLe32(entry + 28, type);
-        disk::storeLe32(entry + 32, type);
+        zxp::storeLe32(entry + 24, zxp::loadLe32(block + kBlockFlags));
+        zxp::storeLe32(entry + 28, type);
+        zxp::storeLe32(entry + 32, type);
         entry[52] = block[kBlockCompanion];
     }
     return 0;
@@ -235,8 +235,8 @@ std::uint32_t fdeHookInfo(FdeControl& control, bool withDigest, SecureBuffer& ho
     fde::client::FdeRequest record;
     if (const std::uint32_t st = querySystem(control, kSubHandover, record); st != 0)
         return st;
-    disk::storeLe32(hook.data() + kHookFlags, record.u32(524));
-    disk::storeLe32(hook.data() + kHookUses, record.u32(532));
+    zxp::storeLe32(hook.data() + kHookFlags, record.u32(524));
+    zxp::storeLe32(hook.data() + kHookUses, record.u32(532));
     hook.data()[kHookUserIndex] = record.u8(540);
     if (withDigest && (record.u32(550) & kHandoverHasDigest) != 0)
         std::copy_n(record.data() + 566, kDigestSize, hook.data() + kHookDigest);
@@ -435,7 +435,7 @@ std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& f
     if (!path || (path->size() + 1) * 2 > record.size() - kKeyboardPathAt)
         return fde::kResultOutOfRange;
     for (std::size_t i = 0; i < path->size(); ++i)
-        disk::storeLe16(record.data() + kKeyboardPathAt + 2 * i, static_cast<std::uint16_t>((*path)[i]));
+        zxp::storeLe16(record.data() + kKeyboardPathAt + 2 * i, static_cast<std::uint16_t>((*path)[i]));
     return outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD, record), record);
 }
 

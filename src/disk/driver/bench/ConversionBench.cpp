@@ -47,10 +47,10 @@ void makeImage(const std::filesystem::path& path)
     std::memset(block.data(), 0, 64 * 512);
     std::uint8_t* status = block.data() + 10 * 512;
     std::memcpy(status, "ZXSB", 4);
-    disk::storeLe16(status + 4, 512);
+    zxp::storeLe16(status + 4, 512);
     status[6] = 1;
-    disk::storeLe64(status + 16, 64);
-    disk::storeLe64(status + 24, kSectors);
+    zxp::storeLe64(status + 16, 64);
+    zxp::storeLe64(status + 24, kSectors);
     status[16 + 34] = 0x08;
     disk::ZxpBlockCrc32(status);
     std::ofstream out(path, std::ios::binary);

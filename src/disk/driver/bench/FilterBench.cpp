@@ -60,9 +60,9 @@ void SequentialThroughFilter(benchmark::State& state)
     SetDiskKey(disk, key);
     std::uint8_t block[512] = {};
     std::memcpy(block, "ZXSB", 4);
-    disk::storeLe64(block + 16, 64);
-    disk::storeLe64(block + 24, kSectors - 64);
-    disk::storeLe64(block + 32, kSectors);
+    zxp::storeLe64(block + 16, 64);
+    zxp::storeLe64(block + 24, kSectors - 64);
+    zxp::storeLe64(block + 32, kSectors);
     std::memcpy(disk.statusBlock.data(), block, 512);
     LoadStatusRegions(disk, block);
     ZxpFdeFilterDevice filter(disk);

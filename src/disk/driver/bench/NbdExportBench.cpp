@@ -159,16 +159,16 @@ std::vector<std::uint8_t> plaintext(std::uint64_t sectors)
     std::uint8_t* block = data.data() + kStatusSector * kSector;
     std::memset(block, 0, kSector);
     std::memcpy(block, "ZXSB", 4);
-    disk::storeLe16(block + 4, 512);
+    zxp::storeLe16(block + 4, 512);
     block[6] = 1;
     block[7] = 1;
-    disk::storeLe32(block + fde::statblk::kFlags, fde::statblk::kFlagEncrypted);
+    zxp::storeLe32(block + fde::statblk::kFlags, fde::statblk::kFlagEncrypted);
     std::uint8_t* entry = block + fde::statblk::kMbrEntries;
-    disk::storeLe64(entry, kFirstUsable);
-    disk::storeLe64(entry + 8, sectors - kFirstUsable);
-    disk::storeLe64(entry + 16, sectors);
+    zxp::storeLe64(entry, kFirstUsable);
+    zxp::storeLe64(entry + 8, sectors - kFirstUsable);
+    zxp::storeLe64(entry + 16, sectors);
     entry[34] = static_cast<std::uint8_t>(fde::kRegionEncrypted);
-    disk::storeLe32(block + fde::statblk::kMbrMode, fde::kModeMbrWholeDisk);
+    zxp::storeLe32(block + fde::statblk::kMbrMode, fde::kModeMbrWholeDisk);
     disk::ZxpBlockCrc32(block);
     return data;
 }
@@ -191,7 +191,7 @@ std::vector<std::uint8_t> lowMemory(const std::vector<std::uint8_t>& key)
     std::vector<std::uint8_t> low(h::kScanTop, 0);
     std::uint8_t* block = low.data() + 0x9F000;
     std::memcpy(block, "ZXHX", 4);
-    disk::storeLe32(block + h::kFlags, h::kFlagAlwaysSet);
+    zxp::storeLe32(block + h::kFlags, h::kFlagAlwaysSet);
     std::memcpy(block + h::kKeyAreaMagic, "ZXHK", 4);
     std::memcpy(block + h::kDiskKey, key.data(), h::kDiskKeySize);
     return low;

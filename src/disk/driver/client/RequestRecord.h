@@ -52,9 +52,9 @@ public:
     }
 
     std::uint8_t u8(std::size_t offset) const { return fits(offset, 1) ? m_bytes[offset] : 0; }
-    std::uint16_t u16(std::size_t offset) const { return fits(offset, 2) ? disk::loadLe16(&m_bytes[offset]) : 0; }
-    std::uint32_t u32(std::size_t offset) const { return fits(offset, 4) ? disk::loadLe32(&m_bytes[offset]) : 0; }
-    std::uint64_t u64(std::size_t offset) const { return fits(offset, 8) ? disk::loadLe64(&m_bytes[offset]) : 0; }
+    std::uint16_t u16(std::size_t offset) const { return fits(offset, 2) ? zxp::loadLe16(&m_bytes[offset]) : 0; }
+    std::uint32_t u32(std::size_t offset) const { return fits(offset, 4) ? zxp::loadLe32(&m_bytes[offset]) : 0; }
+    std::uint64_t u64(std::size_t offset) const { return fits(offset, 8) ? zxp::loadLe64(&m_bytes[offset]) : 0; }
 
     void setU8(std::size_t offset, std::uint8_t value)
     {
@@ -64,17 +64,17 @@ public:
     void setU16(std::size_t offset, std::uint16_t value)
     {
         if (fits(offset, 2))
-            disk::storeLe16(&m_bytes[offset], value);
+            zxp::storeLe16(&m_bytes[offset], value);
     }
     void setU32(std::size_t offset, std::uint32_t value)
     {
         if (fits(offset, 4))
-            disk::storeLe32(&m_bytes[offset], value);
+            zxp::storeLe32(&m_bytes[offset], value);
     }
     void setU64(std::size_t offset, std::uint64_t value)
     {
         if (fits(offset, 8))
-            disk::storeLe64(&m_bytes[offset], value);
+            zxp::storeLe64(&m_bytes[offset], value);
     }
     // Bounded copies into and out of the record; false (nothing copied) when the field does not fit.
     bool put(std::size_t offset, const void* source, std::size_t length)

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lower.sectors[place] = std::move(sector);
     }
     std::uint8_t copy[handover::kBlockSize] = {};
-    disk::storeLe32(copy, handover::kMagic);
-    disk::storeLe32(copy + handover::kFlags, (choices & 4) != 0 ? handover::kFlagSafeStart : 0);
+    zxp::storeLe32(copy, handover::kMagic);
+    zxp::storeLe32(copy + handover::kFlags, (choices & 4) != 0 ? handover::kFlagSafeStart : 0);
     std::uint8_t key[64] = {};
     key[0] = 1;
 

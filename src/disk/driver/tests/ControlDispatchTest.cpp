@@ -17,7 +17,7 @@ struct Answer
     NTSTATUS status;
     std::uint32_t information;
     std::vector<std::uint8_t> record;
-    std::uint32_t result() const { return disk::loadLe32(record.data() + kRecordResult); }
+    std::uint32_t result() const { return zxp::loadLe32(record.data() + kRecordResult); }
 };
 
 // A request whose record says `sizeField`, sent with the given lengths.
@@ -26,7 +26,7 @@ Answer send(NTSTATUS (*dispatch)(CZXPFDE_Driver&, const ControlPeer&, ControlReq
 {
     std::vector<std::uint8_t> buffer(std::max(inputLength, outputLength), 0);
     if (inputLength >= 4)
-        disk::storeLe32(buffer.data(), sizeField);
+        zxp::storeLe32(buffer.data(), sizeField);
     ControlRequest request{code, buffer, inputLength, outputLength, 0};
     // The private device only ever hands requests of privileged peers to its routine.
     ControlPeer peer;
@@ -90,7 +90,7 @@ TEST_F(ControlDispatch, BothDevicesReportTheDriverVersion)
         EXPECT_EQ(a.information, kRecordSize);
         EXPECT_EQ(a.result(), 0u);
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(disk::loadLe32(a.record.data() + 520 + 4 * i), kDriverVersion[i]);
+            EXPECT_EQ(zxp::loadLe32(a.record.data() + 520 + 4 * i), kDriverVersion[i]);
     }
 }
 
@@ -112,7 +112,7 @@ TEST_F(ControlDispatch, PassiveModeRefusesThePublicDeviceButNotThePrivateVersion
     m_context.passiveMode = true;
     const Answer pub = send(DispatchPublicRequest, m_context, IOCTL_ZXPFDE_PUB_GETVERSION, 0, 1237, 0);
     EXPECT_EQ(pub.result(), kResultPassiveMode);
-    EXPECT_EQ(disk::loadLe32(pub.record.data() + 520), 0u);
+    EXPECT_EQ(zxp::loadLe32(pub.record.data() + 520), 0u);
     const Answer priv = send(DispatchPrivateRequest, m_context, IOCTL_ZXPFDE_GETVERSION, 1237, 1237, 1237);
     EXPECT_EQ(priv.result(), 0u);
 }

@@ -151,11 +151,11 @@ TEST_F(ControlRequests, EveryPrivateCodeIsRefusedToAPeerThatIsNotPrivileged)
     // The device refuses such a peer before any code; the tables refuse it again, code by code.
     for (const ControlCode& entry : PrivateCodes()) {
         std::vector<std::uint8_t> buffer(entry.size, 0);
-        disk::storeLe32(buffer.data(), entry.size);
+        zxp::storeLe32(buffer.data(), entry.size);
         ControlRequest request{entry.code, buffer, entry.size, entry.size, 0};
         ControlPeer stranger{1, ::geteuid() + 1000, ::getegid() + 1000, false};
         ASSERT_EQ(DispatchPrivateRequest(*m_context, stranger, request), STATUS_SUCCESS);
-        EXPECT_EQ(disk::loadLe32(buffer.data() + kRecordResult), kResultRefused) << std::hex << entry.code;
+        EXPECT_EQ(zxp::loadLe32(buffer.data() + kRecordResult), kResultRefused) << std::hex << entry.code;
         EXPECT_EQ(entry.peers, CodePeers::Privileged) << std::hex << entry.code;
     }
 }
@@ -170,14 +170,14 @@ TEST_F(ControlRequests, EveryKnownCodeIsAnsweredByItsHandlerWithItsRecordSize)
             if (entry.code == IOCTL_ZXPFDE_REMOVESYSTEMDATA)
                 continue; // ends in passive mode, which the other codes would answer instead
             std::vector<std::uint8_t> buffer(entry.size, 0);
-            disk::storeLe32(buffer.data(), entry.size);
-            disk::storeLe16(buffer.data() + kRecordSelector, 0xFFFF);
-            disk::storeLe32(buffer.data() + kRecordSelector + 2, 40); // no such disk
+            zxp::storeLe32(buffer.data(), entry.size);
+            zxp::storeLe16(buffer.data() + kRecordSelector, 0xFFFF);
+            zxp::storeLe32(buffer.data() + kRecordSelector + 2, 40); // no such disk
             ControlRequest request{entry.code, buffer, entry.size, entry.size, 0};
             const NTSTATUS status = publicDevice ? DispatchPublicRequest(*m_context, root, request)
                                                  : DispatchPrivateRequest(*m_context, root, request);
             ASSERT_EQ(status, STATUS_SUCCESS) << std::hex << entry.code;
-            EXPECT_NE(disk::loadLe32(buffer.data() + kRecordResult), kResultUnhandled) << std::hex << entry.code;
+            EXPECT_NE(zxp::loadLe32(buffer.data() + kRecordResult), kResultUnhandled) << std::hex << entry.code;
             EXPECT_EQ(request.information, entry.answerSize != 0 ? entry.answerSize : entry.size)
                 << std::hex << entry.code;
         }
@@ -224,8 +224,8 @@ TEST_F(ControlRequests, TheHandedOverDigestAndTheBufferSecretStayOnThePrivateDev
     start();
     ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
     std::uint8_t* copy = m_context->handoverCopy;
-    disk::storeLe32(copy, handover::kMagic);
-    disk::storeLe32(copy + handover::kFlags, handover::kFlagDigestPresent | handover::kFlagAlwaysSet);
+    zxp::storeLe32(copy, handover::kMagic);
+    zxp::storeLe32(copy + handover::kFlags, handover::kFlagDigestPresent | handover::kFlagAlwaysSet);
     for (int i = 0; i < 20; ++i)
         copy[handover::kPasswordDigest + i] = static_cast<std::uint8_t>(0xA0 + i);
     copy[handover::kUserSlot] = 3;
@@ -318,12 +318,12 @@ TEST_F(ControlRequests, AFirstStartCreatesAValidBlockInItsFile)
     EXPECT_EQ(std::memcmp(file.data(), "ZXSD", 4), 0);
     EXPECT_EQ(file[sdb::kVersionMajor], 1);
     EXPECT_EQ(file[sdb::kVersionMinor], 5);
-    EXPECT_EQ(disk::loadLe32(file.data() + sdb::kFlags), 0u);
+    EXPECT_EQ(zxp::loadLe32(file.data() + sdb::kFlags), 0u);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(file.data()));
     const std::vector<std::uint8_t> zeros(32, 0);
     EXPECT_NE(std::memcmp(file.data() + sdb::kMachineSecret, zeros.data(), 20), 0);
     EXPECT_NE(std::memcmp(file.data() + sdb::kBufferSecret, zeros.data(), 32), 0);
-    EXPECT_NE(disk::loadLe64(file.data() + sdb::kCreationTime), 0u);
+    EXPECT_NE(zxp::loadLe64(file.data() + sdb::kCreationTime), 0u);
     EXPECT_TRUE(m_context->systemDataLoaded);
 }
 
@@ -353,7 +353,7 @@ TEST_F(ControlRequests, ACorruptBlockIsKeptAsideAndAMismatchedCheckWordIsTaken)
     }
     start();
     ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
-    EXPECT_EQ(disk::loadLe32(block() + sdb::kCheckWord), 0x04030201u);
+    EXPECT_EQ(zxp::loadLe32(block() + sdb::kCheckWord), 0x04030201u);
 }
 
 TEST_F(ControlRequests, CompletingTheBlockRunsOnceAndWritesItsFile)
@@ -362,7 +362,7 @@ TEST_F(ControlRequests, CompletingTheBlockRunsOnceAndWritesItsFile)
     ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
     FdeRequest first;
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_INITSYSTEMDATA, first), kResultSuccess);
-    const std::uint32_t flags = disk::loadLe32(block() + sdb::kFlags);
+    const std::uint32_t flags = zxp::loadLe32(block() + sdb::kFlags);
     EXPECT_EQ(flags & (sdb::kFlagCompleted | sdb::kFlagSystemGuid), sdb::kFlagCompleted | sdb::kFlagSystemGuid);
     std::ifstream in(systemDataFile(), std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -388,16 +388,16 @@ TEST_F(ControlRequests, OnlyAnAdministratorCompletesTheBlockThroughThePublicDevi
     SetAdministratorGroup(::getegid());
     FdeRequest byAdministrator;
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_INITSYSTEMDATA, byAdministrator), kResultSuccess);
-    EXPECT_NE(disk::loadLe32(block() + sdb::kFlags) & sdb::kFlagCompleted, 0u);
+    EXPECT_NE(zxp::loadLe32(block() + sdb::kFlags) & sdb::kFlagCompleted, 0u);
 }
 
 TEST_F(ControlRequests, CompletionKeepsALegacyIdAndCopiesTheDeploymentCompany)
 {
     start();
     ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
-    disk::storeLe32(block() + sdb::kLegacyId, 0x12345678);
+    zxp::storeLe32(block() + sdb::kLegacyId, 0x12345678);
     std::memcpy(block() + sdb::kSystemGuid, block() + sdb::kLegacyId, 4);
-    disk::storeLe32(block() + sdb::kFlags, sdb::kFlagSystemGuid);
+    zxp::storeLe32(block() + sdb::kFlags, sdb::kFlagSystemGuid);
     std::uint8_t guidBefore[16];
     std::memcpy(guidBefore, block() + sdb::kSystemGuid, 16);
 
@@ -415,7 +415,7 @@ TEST_F(ControlRequests, CompletionKeepsALegacyIdAndCopiesTheDeploymentCompany)
     request.setU8(520, 1);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_INITSYSTEMDATA, request), kResultSuccess);
     EXPECT_EQ(std::memcmp(block() + sdb::kSystemGuid, guidBefore, 16), 0);
-    const std::uint32_t flags = disk::loadLe32(block() + sdb::kFlags);
+    const std::uint32_t flags = zxp::loadLe32(block() + sdb::kFlags);
     EXPECT_NE(flags & sdb::kFlagDeploymentCompanyId, 0u);
     EXPECT_EQ(std::memcmp(block() + sdb::kDeploymentCompanyId, "ACME-00042", 10), 0);
     for (std::size_t i = 10; i < 40; ++i)
@@ -446,7 +446,7 @@ TEST_F(ControlRequests, UpdatingTheMachineLogonWritesTheBootDisksCopy)
 
     makeBootDiskWithLoader(boot);
     std::memset(block(), 0, 512);
-    disk::storeLe32(block(), sdb::kMagic);
+    zxp::storeLe32(block(), sdb::kMagic);
     block()[sdb::kVersionMajor] = 1;
     block()[sdb::kVersionMinor] = 5;
     block()[sdb::kMachineLogonCount] = 254;
@@ -476,7 +476,7 @@ TEST_F(ControlRequests, TheWorkstationIdChangesOnlyWithTheCurrentOne)
 {
     start();
     ASSERT_EQ(LoadSystemDataBlock(*m_context), STATUS_SUCCESS);
-    disk::storeLe32(block() + sdb::kLegacyId, 77);
+    zxp::storeLe32(block() + sdb::kLegacyId, 77);
     std::uint8_t before[512];
     std::memcpy(before, block(), 512);
     FdeRequest wrong;
@@ -489,7 +489,7 @@ TEST_F(ControlRequests, TheWorkstationIdChangesOnlyWithTheCurrentOne)
     right.setU32(520, 99);
     right.setU32(524, 77);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_SETWORKSTATIONID, right), kResultSuccess);
-    EXPECT_EQ(disk::loadLe32(block() + sdb::kLegacyId), 99u);
+    EXPECT_EQ(zxp::loadLe32(block() + sdb::kLegacyId), 99u);
     FdeRequest query;
     query.setU32(520, 3);
     EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_QUERYSYSTEM, query), kResultSuccess);
@@ -510,7 +510,7 @@ TEST_F(ControlRequests, RemovingTheBlockEntersPassiveModeUnlessTheLoaderHoldsIt)
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_REMOVESYSTEMDATA, removed), kResultSuccess);
     EXPECT_FALSE(std::filesystem::exists(systemDataFile()));
     EXPECT_TRUE(m_context->passiveMode.load());
-    EXPECT_EQ(disk::loadLe32(block()), 0u);
+    EXPECT_EQ(zxp::loadLe32(block()), 0u);
     FdeRequest query;
     query.setU32(520, 9);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_QUERYSYSTEM, query), kResultSystemDataInvalid);
@@ -798,12 +798,12 @@ TEST_F(ControlRequests, TheDiskLayoutOfAnImageComesFromItsPartitionTable)
 {
     start();
     std::vector<std::uint8_t> sector0(512, 0);
-    disk::storeLe32(sector0.data() + 440, 0xCAFEF00D);
+    zxp::storeLe32(sector0.data() + 440, 0xCAFEF00D);
     std::uint8_t* entry = sector0.data() + 446;
     entry[0] = 0x80;
     entry[4] = 7;
-    disk::storeLe32(entry + 8, 63);
-    disk::storeLe32(entry + 12, 1000);
+    zxp::storeLe32(entry + 8, 63);
+    zxp::storeLe32(entry + 12, 1000);
     sector0[510] = 0x55;
     sector0[511] = 0xAA;
     attach(sector0);
@@ -834,8 +834,8 @@ TEST_F(ControlRequests, TheLogicalDrivesOfAnImageFollowItsChainOnce)
                                   std::uint32_t count) {
         std::uint8_t* e = sectors.data() + sector * 512 + 446 + 16 * slot;
         e[4] = type;
-        disk::storeLe32(e + 8, first);
-        disk::storeLe32(e + 12, count);
+        zxp::storeLe32(e + 8, first);
+        zxp::storeLe32(e + 12, count);
         sectors[sector * 512 + 510] = 0x55;
         sectors[sector * 512 + 511] = 0xAA;
     };
@@ -862,14 +862,14 @@ TEST_F(ControlRequests, VolumesFollowTheDriveSlotTable)
 {
     start();
     std::vector<std::uint8_t> sectors(65 * 512, 0);
-    disk::storeLe32(sectors.data() + 440, 0xCAFEF00D);
+    zxp::storeLe32(sectors.data() + 440, 0xCAFEF00D);
     const auto entry = [&sectors](int slot, std::uint8_t boot, std::uint8_t type, std::uint32_t first,
                                   std::uint32_t count) {
         std::uint8_t* e = sectors.data() + 446 + 16 * slot;
         e[0] = boot;
         e[4] = type;
-        disk::storeLe32(e + 8, first);
-        disk::storeLe32(e + 12, count);
+        zxp::storeLe32(e + 8, first);
+        zxp::storeLe32(e + 12, count);
     };
     entry(0, 0x80, 0x06, 64, 1000);
     entry(1, 0x00, 0x07, 1100, 100);
@@ -877,10 +877,10 @@ TEST_F(ControlRequests, VolumesFollowTheDriveSlotTable)
     sectors[511] = 0xAA;
     // A FAT16 boot sector: 1 reserved sector, 2 FATs of 200 sectors, 512 root entries.
     std::uint8_t* fat = sectors.data() + 64 * 512;
-    disk::storeLe16(fat + 14, 1);
+    zxp::storeLe16(fat + 14, 1);
     fat[16] = 2;
-    disk::storeLe16(fat + 17, 512);
-    disk::storeLe16(fat + 22, 200);
+    zxp::storeLe16(fat + 17, 512);
+    zxp::storeLe16(fat + 22, 200);
     ZxpFdeDisk& disk = attach(sectors, u"/dev/zxp-volumes");
 
     const auto table = [](const diskmodel::DriveSlotMap& slots) {
@@ -946,7 +946,7 @@ TEST_F(ControlRequests, ARemovableMediumsKeyComesFromTheFileFilter)
             if (request.code != kFileFilterKeyCode || request.inputLength != 512 || request.outputLength != 512)
                 return STATUS_INVALID_PARAMETER;
             seen.assign(request.buffer.begin(), request.buffer.begin() + 512);
-            disk::storeLe32(request.buffer.data() + 39, unknown);
+            zxp::storeLe32(request.buffer.data() + 39, unknown);
             for (int i = 0; i < 34; ++i)
                 request.buffer[43 + i] = static_cast<std::uint8_t>(0xC0 + i);
             request.information = 512;
@@ -959,7 +959,7 @@ TEST_F(ControlRequests, ARemovableMediumsKeyComesFromTheFileFilter)
     EXPECT_EQ(seen[0], 30);
     EXPECT_EQ(std::vector<std::uint8_t>(seen.begin() + 1, seen.begin() + 7),
               (std::vector<std::uint8_t>{31, 32, 33, 34, 35, 36}));
-    EXPECT_EQ(disk::loadLe32(seen.data() + 7), 0u);
+    EXPECT_EQ(zxp::loadLe32(seen.data() + 7), 0u);
     EXPECT_EQ(seen[11], 10);
     EXPECT_EQ(seen[30], 29);
     EXPECT_EQ(seen[31], 71);
@@ -976,15 +976,15 @@ TEST_F(ControlRequests, ARemovableMediumsKeyComesFromTheFileFilter)
 TEST(FatVolume, FirstDataSectorFollowsTheBootSector)
 {
     std::uint8_t boot[512] = {};
-    disk::storeLe16(boot + 14, 1);   // reserved sectors
-    boot[16] = 2;                    // FATs
-    disk::storeLe16(boot + 17, 512); // root entries
-    disk::storeLe16(boot + 22, 200); // sectors per FAT
+    zxp::storeLe16(boot + 14, 1);   // reserved sectors
+    boot[16] = 2;                   // FATs
+    zxp::storeLe16(boot + 17, 512); // root entries
+    zxp::storeLe16(boot + 22, 200); // sectors per FAT
     EXPECT_EQ(FatFirstDataSector(6, boot), 433u);
     EXPECT_EQ(FatFirstDataSector(7, boot), 0u);
     EXPECT_EQ(FatFirstDataSector(255, boot), 0u);
-    disk::storeLe32(boot + 36, 1000);
-    disk::storeLe16(boot + 17, 0);
+    zxp::storeLe32(boot + 36, 1000);
+    zxp::storeLe16(boot + 17, 0);
     EXPECT_EQ(FatFirstDataSector(12, boot), 2001u);
 }
 

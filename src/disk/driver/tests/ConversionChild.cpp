@@ -36,7 +36,7 @@ int main(int argc, char** argv)
     DiscoveryResults results;
     DiscoverMetadata(disk, inputs, results);
     int rc = 0;
-    const std::uint32_t flags = disk::loadLe32(disk.statusBlock.data() + statblk::kFlags) & 0x7;
+    const std::uint32_t flags = zxp::loadLe32(disk.statusBlock.data() + statblk::kFlags) & 0x7;
     if (flags != statblk::kFlagEncrypted) {
         const bool resume = disk.conversionPaused.load() != 0;
         if (StartConversionThread(disk, 0, 0xFFFFFFFFu, kModeMbrWholeDisk, resume, false, false) != 0) {

@@ -92,8 +92,8 @@ protected:
         std::uint8_t* mbr = original.data();
         std::memset(mbr, 0, 512);
         mbr[446 + 4] = 0x07;
-        disk::storeLe32(mbr + 446 + 8, kFirst);
-        disk::storeLe32(mbr + 446 + 12, static_cast<std::uint32_t>(sectors - kFirst));
+        zxp::storeLe32(mbr + 446 + 8, kFirst);
+        zxp::storeLe32(mbr + 446 + 12, static_cast<std::uint32_t>(sectors - kFirst));
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
         std::memcpy(original.data() + 7 * 512, mbr, 512);
@@ -118,10 +118,10 @@ protected:
         now.resize(original.size());
         std::ifstream(path, std::ios::binary)
             .read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(now.size()));
-        const std::uint64_t recorded = disk::loadLe64(disk.statusBlock.data() + 16 + 16);
+        const std::uint64_t recorded = zxp::loadLe64(disk.statusBlock.data() + 16 + 16);
         const std::uint64_t front = std::clamp<std::uint64_t>(recorded, kFirst, total);
-        const bool encrypted = (disk::loadLe32(disk.statusBlock.data() + 8) & statblk::kFlagEncrypted) != 0 &&
-                               (disk::loadLe32(disk.statusBlock.data() + 8) & 0x3) == 0;
+        const bool encrypted = (zxp::loadLe32(disk.statusBlock.data() + 8) & statblk::kFlagEncrypted) != 0 &&
+                               (zxp::loadLe32(disk.statusBlock.data() + 8) & 0x3) == 0;
         const std::uint64_t end = encrypted ? total : front;
         ASSERT_EQ(std::memcmp(now.data() + 12 * 512, original.data() + 12 * 512, (kFirst - 12) * 512), 0);
         ASSERT_EQ(std::memcmp(now.data() + kFirst * 512, cipher.data() + kFirst * 512, (end - kFirst) * 512), 0)
@@ -137,7 +137,7 @@ protected:
         for (int session = 0; session < 4000; ++session) {
             Attached a(path, chunk);
             ASSERT_NO_FATAL_FAILURE(expectStateAsRecorded(a.disk));
-            const std::uint32_t f = disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7;
+            const std::uint32_t f = zxp::loadLe32(a.disk.statusBlock.data() + 8) & 0x7;
             if (direction == 0 ? f == statblk::kFlagEncrypted : f == 0)
                 return;
             if (rng() % 4 == 0)
@@ -172,17 +172,17 @@ protected:
         std::uint64_t extStart = 0;
         for (std::size_t i = 1; i <= 4; ++i) {
             const std::uint8_t* e = b + 16 + 37 * i;
-            const std::uint64_t start = disk::loadLe64(e);
+            const std::uint64_t start = zxp::loadLe64(e);
             if ((e[34] & 0x04) != 0)
                 extStart = start;
-            cipherOf(start, start + disk::loadLe64(e + 8), (e[34] & 0x01) != 0, (e[34] & 0x10) != 0,
-                     disk::loadLe64(e + 16));
+            cipherOf(start, start + zxp::loadLe64(e + 8), (e[34] & 0x01) != 0, (e[34] & 0x10) != 0,
+                     zxp::loadLe64(e + 16));
         }
-        const std::uint64_t tempFront = disk::loadLe64(b + 16 + 37 * 5 + 16);
+        const std::uint64_t tempFront = zxp::loadLe64(b + 16 + 37 * 5 + 16);
         for (std::size_t k = 0; k < 10; ++k) {
             const std::uint8_t* l = b + 252 + 16 * k;
-            const std::uint64_t base = extStart + disk::loadLe16(l + 8) + disk::loadLe32(l);
-            cipherOf(base, base + disk::loadLe32(l + 4), (l[10] & 0x01) != 0, (l[10] & 0x02) != 0, tempFront);
+            const std::uint64_t base = extStart + zxp::loadLe16(l + 8) + zxp::loadLe32(l);
+            cipherOf(base, base + zxp::loadLe32(l + 4), (l[10] & 0x01) != 0, (l[10] & 0x02) != 0, tempFront);
         }
         now.resize(original.size());
         std::ifstream(path, std::ios::binary)
@@ -205,7 +205,7 @@ protected:
         for (int session = 0; session < 2000; ++session) {
             Attached a(path, chunk);
             ASSERT_NO_FATAL_FAILURE(expectPartitionsAsRecorded(a.disk)) << "session " << session;
-            const std::uint32_t f = disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7;
+            const std::uint32_t f = zxp::loadLe32(a.disk.statusBlock.data() + 8) & 0x7;
             if (session > 0 && (direction == 0 ? f == statblk::kFlagEncrypted : (f & 0x3) == 0))
                 return;
             switch (session % 4) {
@@ -269,7 +269,7 @@ TEST_F(ConversionCrash, EveryInterruptionLeavesTheRecordedStateAndResumeFinishes
     EXPECT_GT(crashes, 30);
 
     Attached a(path, 1024);
-    EXPECT_EQ(disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
+    EXPECT_EQ(zxp::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
     ASSERT_NO_FATAL_FAILURE(expectStateAsRecorded(a.disk));
     // The plaintext through the filter is the original image.
     ASSERT_NO_FATAL_FAILURE(expectPlaintextThroughFilter(a.disk));
@@ -334,7 +334,7 @@ TEST_F(ConversionCrash, AHostKilledAtRandomMomentsResumesToTheSamePlaintext)
     }
     RecordProperty("killed", killed);
     Attached a(path, 256);
-    EXPECT_EQ(disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
+    EXPECT_EQ(zxp::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
     ASSERT_NO_FATAL_FAILURE(expectStateAsRecorded(a.disk));
 }
 
@@ -392,7 +392,7 @@ TEST_F(ConversionCrash, AnInterruptedPrimaryGoesOnToTheLogicalDrives)
     {
         Attached a(path, kChunk);
         ASSERT_NO_FATAL_FAILURE(expectPartitionsAsRecorded(a.disk));
-        EXPECT_EQ(disk::loadLe64(a.disk.statusBlock.data() + 16 + 37 + 16), 100u + 2 * kChunk);
+        EXPECT_EQ(zxp::loadLe64(a.disk.statusBlock.data() + 16 + 37 + 16), 100u + 2 * kChunk);
         ASSERT_NE(a.disk.conversionPaused.load(), 0);
         ASSERT_EQ(StartConversionThread(a.disk, 0, 0, kModeMbrPartitions, true, false, false), 0u);
         WaitForConversionThread(a.disk);
@@ -400,7 +400,7 @@ TEST_F(ConversionCrash, AnInterruptedPrimaryGoesOnToTheLogicalDrives)
     }
     Attached a(path, kChunk);
     ASSERT_NO_FATAL_FAILURE(expectPartitionsAsRecorded(a.disk));
-    EXPECT_EQ(disk::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
+    EXPECT_EQ(zxp::loadLe32(a.disk.statusBlock.data() + 8) & 0x7u, 0x4u);
     const std::uint8_t* b = a.disk.statusBlock.data();
     EXPECT_EQ(b[16 + 37 + 34] & 0x19, 0x01);
     EXPECT_EQ(b[252 + 10] & 0x0B, 0x01);

@@ -47,8 +47,8 @@ protected:
     RequestRecord recordFor(std::uint32_t number, std::size_t size = 1237)
     {
         bytes.assign(size, 0);
-        disk::storeLe16(bytes.data() + 8, 0xFFFF);
-        disk::storeLe32(bytes.data() + 10, number);
+        zxp::storeLe16(bytes.data() + 8, 0xFFFF);
+        zxp::storeLe32(bytes.data() + 10, number);
         return RequestRecord(bytes, true);
     }
 
@@ -87,7 +87,7 @@ TEST_F(ConversionRequests, ResumeNewFindsTheDiskByNumberAndPassesItsFlags)
     ASSERT_EQ(HandleResumeNew(*ZxpFdeContext(), peer, record), 0u);
     WaitForConversionThread(disk);
     EXPECT_EQ(disk.conversion->lastResult.load(), 0u);
-    EXPECT_EQ(disk::loadLe32(medium.medium().data() + 10 * 512 + 8) & 0x607u, 0x604u);
+    EXPECT_EQ(zxp::loadLe32(medium.medium().data() + 10 * 512 + 8) & 0x607u, 0x604u);
     for (std::uint64_t s : {std::uint64_t{64}, std::uint64_t{64 + 511}, std::uint64_t{64 + 512}, kSectors - 1})
         EXPECT_EQ(std::memcmp(medium.medium().data() + s * 512,
                               referenceUnit(original.data() + s * 512, s, true).data(), 512),

@@ -27,11 +27,11 @@ struct StartBench
         std::uint8_t* mbr = original.data();
         std::memset(mbr, 0, 512);
         mbr[446 + 4] = 0x07;
-        disk::storeLe32(mbr + 446 + 8, 64);
-        disk::storeLe32(mbr + 446 + 12, 1000);
+        zxp::storeLe32(mbr + 446 + 8, 64);
+        zxp::storeLe32(mbr + 446 + 12, 1000);
         mbr[446 + 16 + 4] = 0x0C;
-        disk::storeLe32(mbr + 446 + 16 + 8, 2000);
-        disk::storeLe32(mbr + 446 + 16 + 12, 1000);
+        zxp::storeLe32(mbr + 446 + 16 + 8, 2000);
+        zxp::storeLe32(mbr + 446 + 16 + 12, 1000);
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
         std::memset(original.data() + 10 * 512, 0, 512);
@@ -63,7 +63,7 @@ struct StartBench
                            512) == 0;
     }
     bool untouched() { return p.medium.medium() == original; }
-    std::uint32_t diskFlags() { return disk::loadLe32(p.medium.medium().data() + 10 * 512 + 8); }
+    std::uint32_t diskFlags() { return zxp::loadLe32(p.medium.medium().data() + 10 * 512 + 8); }
 
     ProtectedDisk p;
     std::vector<std::uint8_t> original;

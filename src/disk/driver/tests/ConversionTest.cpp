@@ -121,7 +121,7 @@ TEST_F(Conversion, ChunksFollowOneGridUpwardsAndDownwards)
     expectCipher(100, 2600, true);
     expectCipher(2600, kSectors, false);
     const std::vector<std::uint8_t> block = diskBlock();
-    EXPECT_EQ(disk::loadLe32(block.data() + 8) & 0x5u, 0x4u);
+    EXPECT_EQ(zxp::loadLe32(block.data() + 8) & 0x5u, 0x4u);
     EXPECT_EQ(block[16 + 40] & 0x07, 0x01); // encrypted, no longer requested or current
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(block.data()));
 
@@ -159,17 +159,17 @@ TEST_F(Conversion, AStopEndsOnAChunkBoundaryAndAResumeFinishesFromThere)
     EXPECT_EQ(p.disk.conversionPaused.load(), 1);
     EXPECT_EQ(p.disk.conversionThreadRunning.load(), 0);
     const std::vector<std::uint8_t> block = diskBlock();
-    const std::uint64_t front = disk::loadLe64(block.data() + 16 + 16);
+    const std::uint64_t front = zxp::loadLe64(block.data() + 16 + 16);
     EXPECT_EQ(front, 64u + 2 * 256);
-    EXPECT_EQ(disk::loadLe32(block.data() + 238), 2u);
-    EXPECT_EQ(disk::loadLe32(block.data() + 8) & 0x601u, 0x601u);
+    EXPECT_EQ(zxp::loadLe32(block.data() + 238), 2u);
+    EXPECT_EQ(zxp::loadLe32(block.data() + 8) & 0x601u, 0x601u);
     expectCipher(64, front, true);
     expectCipher(front, kSectors, false);
 
     ASSERT_EQ(run(0, kWhole, kModeMbrWholeDisk, true), 0u);
     EXPECT_EQ(lastResult(), 0u);
     expectCipher(64, kSectors, true);
-    EXPECT_EQ(disk::loadLe32(diskBlock().data() + 8) & 0x5u, 0x4u);
+    EXPECT_EQ(zxp::loadLe32(diskBlock().data() + 8) & 0x5u, 0x4u);
     EXPECT_EQ(p.disk.encrypting.load(), 0);
     EXPECT_EQ(p.disk.isProtected.load(), 1);
 }
@@ -187,8 +187,8 @@ TEST_F(Conversion, AFailedChunkWriteLeavesTheFrontAndPausesWithCodeFive)
     EXPECT_EQ(lastResult(), kInterruptChunkFailed);
     EXPECT_EQ(p.disk.conversionPaused.load(), 1);
     const std::vector<std::uint8_t> block = diskBlock();
-    EXPECT_EQ(disk::loadLe64(block.data() + 16 + 32), 64u + 2 * 256);
-    EXPECT_EQ(disk::loadLe32(block.data() + 467), kInterruptChunkFailed);
+    EXPECT_EQ(zxp::loadLe64(block.data() + 16 + 32), 64u + 2 * 256);
+    EXPECT_EQ(zxp::loadLe32(block.data() + 467), kInterruptChunkFailed);
     EXPECT_FALSE(ChunkInFlight(p.disk)); // the failed chunk was settled while its data was at hand
     expectCipher(64, 64 + 2 * 256, true);
     expectCipher(64 + 2 * 256, kSectors, false);
@@ -207,7 +207,7 @@ TEST_F(Conversion, NoChunkBufferStopsThePassWithoutMovingTheFront)
         ASSERT_EQ(run(0, kWhole, kModeGptWholeDisk, false), 0u);
     }
     EXPECT_EQ(lastResult(), kInterruptChunkFailed);
-    EXPECT_EQ(disk::loadLe64(diskBlock().data() + 16 + 32), 64u + 256);
+    EXPECT_EQ(zxp::loadLe64(diskBlock().data() + 16 + 32), 64u + 256);
     expectCipher(64, 64 + 256, true);
     expectCipher(64 + 256, kSectors, false);
 }

@@ -374,10 +374,10 @@ TEST(DirectIoGate, AQueuedRequestOverTheChunkLeftInFlightIsPerformedAfterItIsSet
         std::uint8_t* b = rig.p.disk.statusBlock.data();
         b[inflight::kKind] = 1;
         b[inflight::kRegion] = 0;
-        disk::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
-        disk::storeLe64(b + inflight::kFirst, 64);
-        disk::storeLe32(b + inflight::kCount, 64);
-        disk::storeLe64(b + inflight::kCheck, ChunkCheck(cipher.data(), cipher.size()));
+        zxp::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
+        zxp::storeLe64(b + inflight::kFirst, 64);
+        zxp::storeLe32(b + inflight::kCount, 64);
+        zxp::storeLe64(b + inflight::kCheck, ChunkCheck(cipher.data(), cipher.size()));
         ASSERT_TRUE(ChunkInFlight(rig.p.disk));
 
         // The settle's write of the half it puts back is held on its way down.

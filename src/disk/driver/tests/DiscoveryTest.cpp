@@ -26,7 +26,7 @@ std::vector<std::uint8_t> securityBlock(std::uint8_t flags)
 {
     std::vector<std::uint8_t> block(512, 0);
     std::memcpy(block.data(), "ZXXB", 4);
-    disk::storeLe16(block.data() + 4, 512);
+    zxp::storeLe16(block.data() + 4, 512);
     block[6] = 1;
     block[7] = 2;
     for (int i = 0; i < 16; ++i)
@@ -52,7 +52,7 @@ public:
         std::vector<std::uint8_t> mbr(512, 0);
         std::memcpy(mbr.data() + 2, "Zentrox+", 8);
         std::memcpy(mbr.data() + 100, "ZXBL", 4);
-        disk::storeLe64(mbr.data() + 104, kLoaderStart);
+        zxp::storeLe64(mbr.data() + 104, kLoaderStart);
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
         put(0, mbr);
@@ -60,7 +60,7 @@ public:
         loader[8] = 3;
         loader[9] = 7;
         loader[10] = 1;
-        disk::storeLe64(loader.data() + 14, kFsStart);
+        zxp::storeLe64(loader.data() + 14, kFsStart);
         put(kLoaderStart, loader);
         std::vector<std::uint8_t> header(disk::kZxpfsHeaderSize, 0);
         disk::InitZxpfsHeader(header.data());
@@ -81,8 +81,8 @@ public:
 std::array<std::uint8_t, handover::kBlockSize> handoverCopy(std::uint32_t flags)
 {
     std::array<std::uint8_t, handover::kBlockSize> copy{};
-    disk::storeLe32(copy.data(), handover::kMagic);
-    disk::storeLe32(copy.data() + handover::kFlags, flags | handover::kFlagAlwaysSet);
+    zxp::storeLe32(copy.data(), handover::kMagic);
+    zxp::storeLe32(copy.data() + handover::kFlags, flags | handover::kFlagAlwaysSet);
     return copy;
 }
 
@@ -125,7 +125,7 @@ TEST(Discovery, FixedSectorLayoutTakesTheHandedOverKeyAndTheRegions)
     EXPECT_EQ(d.disk.conversionPaused.load(), 1);
     EXPECT_EQ(d.results.protectedDisks, 1u);
     EXPECT_EQ(d.disk.regions[0].lastWrittenSector.load(), 1500);
-    EXPECT_EQ(disk::loadLe64(d.disk.skipChunk.data() + 8), 1800u);
+    EXPECT_EQ(zxp::loadLe64(d.disk.skipChunk.data() + 8), 1800u);
     EXPECT_EQ(d.disk.securityIdentity[0], 0xD0);
     EXPECT_EQ(IsSectorEncrypted(d.disk, 1499, -1), 1);
     EXPECT_EQ(IsSectorEncrypted(d.disk, 1500, -1), 0);

@@ -28,7 +28,7 @@ inline std::vector<std::uint8_t> referenceUnit(const std::uint8_t* in, std::uint
 {
     const std::vector<std::uint8_t> key = diskKey();
     std::uint8_t iv[16] = {};
-    disk::storeLe64(iv, unit);
+    zxp::storeLe64(iv, unit);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::vector<std::uint8_t> out(512);
     int n = 0;
@@ -68,24 +68,24 @@ inline std::vector<std::uint8_t> mbrStatusBlock(std::uint32_t mode, std::uint32_
 {
     std::vector<std::uint8_t> block(512, 0);
     std::memcpy(block.data(), "ZXSB", 4);
-    disk::storeLe16(block.data() + 4, 512);
+    zxp::storeLe16(block.data() + 4, 512);
     block[6] = 1;
     block[7] = 1;
-    disk::storeLe32(block.data() + 8, flags);
+    zxp::storeLe32(block.data() + 8, flags);
     for (std::size_t i = 0; i < entries.size() && i < 6; ++i) {
         std::uint8_t* e = block.data() + 16 + 37 * i;
-        disk::storeLe64(e, entries[i].start);
-        disk::storeLe64(e + 8, entries[i].total);
-        disk::storeLe64(e + 16, entries[i].front);
+        zxp::storeLe64(e, entries[i].start);
+        zxp::storeLe64(e + 8, entries[i].total);
+        zxp::storeLe64(e + 16, entries[i].front);
         e[34] = entries[i].bits;
     }
-    disk::storeLe32(block.data() + 242, mode);
-    disk::storeLe16(block.data() + 250, static_cast<std::uint16_t>(logical.size()));
+    zxp::storeLe32(block.data() + 242, mode);
+    zxp::storeLe16(block.data() + 250, static_cast<std::uint16_t>(logical.size()));
     for (std::size_t i = 0; i < logical.size() && i < 10; ++i) {
         std::uint8_t* e = block.data() + 252 + 16 * i;
-        disk::storeLe32(e, logical[i].extPartOff);
-        disk::storeLe32(e + 4, logical[i].total);
-        disk::storeLe16(e + 8, logical[i].offset);
+        zxp::storeLe32(e, logical[i].extPartOff);
+        zxp::storeLe32(e + 4, logical[i].total);
+        zxp::storeLe16(e + 8, logical[i].offset);
         e[10] = logical[i].bits;
     }
     return block;
@@ -96,18 +96,18 @@ inline std::vector<std::uint8_t> gptStatusBlock(std::uint32_t mode, std::uint32_
 {
     std::vector<std::uint8_t> block(512, 0);
     std::memcpy(block.data(), "ZXGS", 4);
-    disk::storeLe16(block.data() + 4, 512);
+    zxp::storeLe16(block.data() + 4, 512);
     block[6] = 1;
-    disk::storeLe32(block.data() + 8, flags);
+    zxp::storeLe32(block.data() + 8, flags);
     for (std::size_t i = 0; i < entries.size() && i < 11; ++i) {
         std::uint8_t* e = block.data() + 16 + 41 * i;
         e[0] = static_cast<std::uint8_t>(i + 1);
-        disk::storeLe64(e + 16, entries[i].start);
-        disk::storeLe64(e + 24, entries[i].total);
-        disk::storeLe64(e + 32, entries[i].front);
+        zxp::storeLe64(e + 16, entries[i].start);
+        zxp::storeLe64(e + 24, entries[i].total);
+        zxp::storeLe64(e + 32, entries[i].front);
         e[40] = entries[i].bits;
     }
-    disk::storeLe32(block.data() + 471, mode);
+    zxp::storeLe32(block.data() + 471, mode);
     block[479] = static_cast<std::uint8_t>(entries.size());
     return block;
 }
@@ -116,10 +116,10 @@ inline std::vector<std::uint8_t> skipChunkBlock(std::uint64_t start, std::uint32
 {
     std::vector<std::uint8_t> block(512, 0);
     std::memcpy(block.data(), "ZXSK", 4);
-    disk::storeLe16(block.data() + 4, 512);
+    zxp::storeLe16(block.data() + 4, 512);
     block[6] = 1;
-    disk::storeLe64(block.data() + 8, start);
-    disk::storeLe32(block.data() + 16, count);
+    zxp::storeLe64(block.data() + 8, start);
+    zxp::storeLe32(block.data() + 16, count);
     return block;
 }
 

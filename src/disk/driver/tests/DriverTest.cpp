@@ -25,7 +25,7 @@ using devicelink::testing::eventually;
 std::vector<std::uint8_t> versionRecord()
 {
     std::vector<std::uint8_t> record(kRecordSize, 0);
-    disk::storeLe32(record.data(), kRecordSize);
+    zxp::storeLe32(record.data(), kRecordSize);
     return record;
 }
 
@@ -43,9 +43,9 @@ std::pair<NTSTATUS, std::uint32_t> askVersion(const char* device, std::uint32_t 
         handle.deviceIoControl(code, readOnly ? std::span<const std::uint8_t>() : record, answer, &returned);
     if (status != STATUS_SUCCESS || returned != kRecordSize)
         return {status, 0};
-    EXPECT_EQ(disk::loadLe32(answer.data() + 520), 1u);
-    EXPECT_EQ(disk::loadLe32(answer.data() + 532), 78u);
-    return {status, disk::loadLe32(answer.data() + kRecordResult)};
+    EXPECT_EQ(zxp::loadLe32(answer.data() + 520), 1u);
+    EXPECT_EQ(zxp::loadLe32(answer.data() + 532), 78u);
+    return {status, zxp::loadLe32(answer.data() + kRecordResult)};
 }
 
 std::filesystem::path logFile()
@@ -156,7 +156,7 @@ TEST_F(DriverRun, TheHandOverBlockIsTakenAtStartOrTheMissingBlockRemembered)
     {
         std::vector<char> memory(0xA0000, 0);
         std::memcpy(memory.data() + 0x6000, "ZXHX", 4);
-        disk::storeLe32(memory.data() + 0x6000 + 4, 0x201);
+        zxp::storeLe32(memory.data() + 0x6000 + 4, 0x201);
         std::memcpy(memory.data() + 0x6000 + 450, "pw", 3);
         for (int i = 0; i < 32; ++i)
             memory[0x6000 + 975 + i] = static_cast<char>(0x40 + i);
@@ -172,7 +172,7 @@ TEST_F(DriverRun, TheHandOverBlockIsTakenAtStartOrTheMissingBlockRemembered)
     EXPECT_TRUE(state.keyMaterialValid.load());
     EXPECT_EQ(state.keyMaterial.data()[0], 0x40);
     EXPECT_EQ(state.keyMaterial.data()[31], 0x5F);
-    EXPECT_EQ(disk::loadLe32(context.handoverCopy), handover::kMagic);
+    EXPECT_EQ(zxp::loadLe32(context.handoverCopy), handover::kMagic);
     EXPECT_TRUE(context.ssoPending.load());
     ASSERT_EQ(context.ssoPassword.size(), 3u);
     EXPECT_STREQ(reinterpret_cast<const char*>(context.ssoPassword.data()), "pw");

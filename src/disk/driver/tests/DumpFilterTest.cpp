@@ -21,12 +21,11 @@ protected:
             return STATUS_SUCCESS;
         };
         channel.getDumpKey = [this](std::uint8_t* record) {
-            EXPECT_EQ(disk::loadLe32(record), dumpkey::kRecordSize);
-            EXPECT_EQ(disk::loadLe32(record + dumpkey::kRecordVersion), dumpkey::kVersion);
-            disk::storeLe64(record + dumpkey::kBootDisk, reinterpret_cast<std::uintptr_t>(&p.disk));
-            disk::storeLe64(record + dumpkey::kStatusBlock,
-                            reinterpret_cast<std::uintptr_t>(p.disk.statusBlock.data()));
-            disk::storeLe32(record + dumpkey::kWindowsPartition, 2);
+            EXPECT_EQ(zxp::loadLe32(record), dumpkey::kRecordSize);
+            EXPECT_EQ(zxp::loadLe32(record + dumpkey::kRecordVersion), dumpkey::kVersion);
+            zxp::storeLe64(record + dumpkey::kBootDisk, reinterpret_cast<std::uintptr_t>(&p.disk));
+            zxp::storeLe64(record + dumpkey::kStatusBlock, reinterpret_cast<std::uintptr_t>(p.disk.statusBlock.data()));
+            zxp::storeLe32(record + dumpkey::kWindowsPartition, 2);
             return STATUS_SUCCESS;
         };
     }
@@ -185,9 +184,9 @@ TEST(DumpKeyRequest, OnlyAnInProcessCallerWithAWellFormedRecordIsAnswered)
     };
     for (const auto& c : cases) {
         std::uint8_t record[120] = {};
-        disk::storeLe32(record, 120);
-        disk::storeLe32(record + dumpkey::kRecordVersion, c.recordVersion);
-        disk::storeLe32(record + dumpkey::kDiskNumber, 7);
+        zxp::storeLe32(record, 120);
+        zxp::storeLe32(record + dumpkey::kRecordVersion, c.recordVersion);
+        zxp::storeLe32(record + dumpkey::kDiskNumber, 7);
         IoRequest request;
         request.major = IrpMajor::InternalDeviceControl;
         request.ioControlCode = c.code;
@@ -195,8 +194,8 @@ TEST(DumpKeyRequest, OnlyAnInProcessCallerWithAWellFormedRecordIsAnswered)
         request.inputLength = c.length;
         EXPECT_EQ(HandleGetDumpKey(request, c.fromKernel), c.status) << c.name;
         EXPECT_EQ(request.information, c.information) << c.name;
-        EXPECT_EQ(disk::loadLe32(record + dumpkey::kResult), c.result) << c.name;
-        EXPECT_EQ(disk::loadLe64(record + dumpkey::kKeyMaterial), 0u) << c.name;
+        EXPECT_EQ(zxp::loadLe32(record + dumpkey::kResult), c.result) << c.name;
+        EXPECT_EQ(zxp::loadLe64(record + dumpkey::kKeyMaterial), 0u) << c.name;
     }
 }
 

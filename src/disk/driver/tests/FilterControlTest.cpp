@@ -17,10 +17,10 @@ public:
     {
         codes.push_back(request.ioControlCode);
         if (request.systemBuffer != nullptr && request.inputLength >= 8)
-            lastQueryType = disk::loadLe32(request.systemBuffer + 4);
+            lastQueryType = zxp::loadLe32(request.systemBuffer + 4);
         NTSTATUS status = answer;
         if (request.ioControlCode == IOCTL_DISK_GET_LENGTH_INFO && request.outputLength >= 8) {
-            disk::storeLe64(request.systemBuffer, 4096 * 512ull);
+            zxp::storeLe64(request.systemBuffer, 4096 * 512ull);
             request.information = 8;
             status = STATUS_SUCCESS;
         }

@@ -104,8 +104,8 @@ public:
         std::memset(mbr + 440, 0, 72);
         mbr[446] = 0x80;
         mbr[446 + 4] = 0x07;
-        disk::storeLe32(mbr + 446 + 8, kPartitionStart);
-        disk::storeLe32(mbr + 446 + 12, kDiskSectors - kPartitionStart);
+        zxp::storeLe32(mbr + 446 + 8, kPartitionStart);
+        zxp::storeLe32(mbr + 446 + 12, kDiskSectors - kPartitionStart);
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
         medium.medium() = original;
@@ -134,7 +134,7 @@ public:
             image[i] = static_cast<std::uint8_t>(i * 7 + 1);
         image[8] = 0;
         image[9] = 59;
-        disk::storeLe32(image.data() + 10, 0);
+        zxp::storeLe32(image.data() + 10, 0);
         std::ofstream(folder / "image.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         SetLoaderFilePlacement(&placement);
@@ -163,16 +163,16 @@ public:
     RequestRecord request(std::uint32_t layout, std::uint32_t mask, const char* name = "")
     {
         bytes.assign(4096, 0);
-        disk::storeLe16(bytes.data() + 8, 0xFFFF);
-        disk::storeLe32(bytes.data() + 10, 0xFFFFFFFFu); // the boot disk
-        disk::storeLe32(bytes.data() + setuprecord::kLayout, layout);
+        zxp::storeLe16(bytes.data() + 8, 0xFFFF);
+        zxp::storeLe32(bytes.data() + 10, 0xFFFFFFFFu); // the boot disk
+        zxp::storeLe32(bytes.data() + setuprecord::kLayout, layout);
         std::memcpy(bytes.data() + setuprecord::kUserName, name, std::strlen(name));
         std::memcpy(bytes.data() + setuprecord::kPasswordDigest, password.data(), password.size());
         bytes[setuprecord::kFailureLimit] = 5;
-        disk::storeLe32(bytes.data() + setuprecord::kPartitionMask, mask);
+        zxp::storeLe32(bytes.data() + setuprecord::kPartitionMask, mask);
         const std::u16string path = u"\\DosDevices\\Q:\\image.bin";
         for (std::size_t i = 0; i < path.size(); ++i)
-            disk::storeLe16(bytes.data() + setuprecord::kLoaderPath + 2 * i, path[i]);
+            zxp::storeLe16(bytes.data() + setuprecord::kLoaderPath + 2 * i, path[i]);
         return RequestRecord(bytes, true);
     }
     std::uint32_t setUp(RequestRecord record) { return HandleInitialiseFde(context, root, record); }
@@ -180,12 +180,12 @@ public:
     void askForPair(const char* name)
     {
         namespace r = setuprecord;
-        disk::storeLe32(bytes.data() + r::kFlags, disk::loadLe32(bytes.data() + r::kFlags) | r::kFlagMoreUsers);
+        zxp::storeLe32(bytes.data() + r::kFlags, zxp::loadLe32(bytes.data() + r::kFlags) | r::kFlagMoreUsers);
         std::memcpy(bytes.data() + r::kPairName, name, std::strlen(name));
         std::memcpy(bytes.data() + r::kPairDigest, pairPassword.data(), pairPassword.size());
         bytes[r::kPairUses] = 3;
-        disk::storeLe32(bytes.data() + r::kPairType, userblock::kTypeOrdinary);
-        disk::storeLe32(bytes.data() + r::kPairPolicy, 0x40);
+        zxp::storeLe32(bytes.data() + r::kPairType, userblock::kTypeOrdinary);
+        zxp::storeLe32(bytes.data() + r::kPairPolicy, 0x40);
         std::memcpy(bytes.data() + r::kPairCompanionDigest, companionPassword.data(), companionPassword.size());
         bytes[r::kPairFailureLimit] = 4;
         bytes[r::kPairCompanionFailureLimit] = 2;
@@ -215,13 +215,13 @@ public:
         }
         ASSERT_GT(userSlot, 0);
         const Block user = test::referenceOpen(users.at(userSlot), pairPassword.data());
-        EXPECT_EQ(disk::loadLe32(user.data() + userblock::kCheckValue), userblock::kCheckValueWord);
+        EXPECT_EQ(zxp::loadLe32(user.data() + userblock::kCheckValue), userblock::kCheckValueWord);
         EXPECT_EQ(std::memcmp(user.data() + userblock::kDiskKey, keyBlockKey.data(), 32), 0);
         EXPECT_EQ(user[userblock::kFailureLimit], 4);
         const int companionSlot = user[userblock::kCompanionSlot];
         ASSERT_TRUE(users.count(companionSlot) == 1 && companionSlot != userSlot && companionSlot != 0);
         const Block companion = test::referenceOpen(users.at(companionSlot), companionPassword.data());
-        EXPECT_EQ(disk::loadLe32(companion.data() + userblock::kType), userblock::kTypeCompanion);
+        EXPECT_EQ(zxp::loadLe32(companion.data() + userblock::kType), userblock::kTypeCompanion);
         EXPECT_EQ(std::memcmp(companion.data() + userblock::kDiskKey, keyBlockKey.data(), 32), 0);
         EXPECT_EQ(context.userList.count(), 3u);
     }
@@ -411,13 +411,13 @@ TEST_F(FirstTimeSetupRequest, ASecondDiskGetsTheSameKeyWrappedAnew)
     context.diskCount = 2;
 
     RequestRecord wrongPassword = request(kModeMbrPartitions, 0x1);
-    disk::storeLe32(bytes.data() + 10, 5);
+    zxp::storeLe32(bytes.data() + 10, 5);
     bytes[setuprecord::kPasswordDigest] ^= 1;
     EXPECT_EQ(setUp(wrongPassword), kResultRefused);
     EXPECT_EQ(secondMedium.medium(), original);
 
     RequestRecord record = request(kModeMbrPartitions, 0x1);
-    disk::storeLe32(bytes.data() + 10, 5);
+    zxp::storeLe32(bytes.data() + 10, 5);
     ASSERT_EQ(setUp(record), kResultSuccess);
     WaitForConversionThread(second);
     EXPECT_EQ(second.conversion->lastResult.load(), 0u);
@@ -543,14 +543,14 @@ public:
     {
         Block block(512, 0);
         std::memcpy(block.data(), "ZXGS", 4);
-        disk::storeLe16(block.data() + 4, 512);
+        zxp::storeLe16(block.data() + 4, 512);
         block[6] = 1;
         const auto entry = [&](int i, const std::string& id, std::uint64_t start, std::uint64_t total,
                                std::uint8_t bits) {
             std::uint8_t* e = block.data() + 16 + 41 * i;
             std::memcpy(e, storedGuid(id).data(), 16);
-            disk::storeLe64(e + 16, start);
-            disk::storeLe64(e + 24, total);
+            zxp::storeLe64(e + 16, start);
+            zxp::storeLe64(e + 24, total);
             e[40] = bits;
         };
         if (layout == kModeGptWholeDisk) {
@@ -560,7 +560,7 @@ public:
             entry(0, kDataGuid, kDataStart, kDataSectors, dataBits);
             entry(1, kLinuxGuid, kLinuxStart, kLinuxSectors, linuxBits);
         }
-        disk::storeLe32(block.data() + 471, layout);
+        zxp::storeLe32(block.data() + 471, layout);
         disk::ZxpBlockCrc32(block.data());
         return block;
     }
@@ -568,7 +568,7 @@ public:
     static Block opensslXts(const std::uint8_t* plain, std::uint64_t unit)
     {
         std::uint8_t iv[16] = {};
-        disk::storeLe64(iv, unit);
+        zxp::storeLe64(iv, unit);
         Block out(512);
         int n = 0;
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -649,8 +649,8 @@ TEST_F(GptSetupRequest, SetsUpTheBootDiskAndConvertsItsDataPartition)
     restarted.firstUsableSector = 34;
     restarted.gptDisk = 1;
     std::uint8_t handover[handover::kBlockSize] = {};
-    disk::storeLe32(handover, handover::kMagic);
-    disk::storeLe32(handover + handover::kFlags, handover::kFlagAlwaysSet);
+    zxp::storeLe32(handover, handover::kMagic);
+    zxp::storeLe32(handover + handover::kFlags, handover::kFlagAlwaysSet);
     DiscoveryResults results;
     ASSERT_EQ(DiscoverMetadata(restarted, {handover, ZxpFdeState().keyMaterial.data()}, results), STATUS_SUCCESS);
     EXPECT_EQ(restarted.isProtected.load(), 1);
@@ -658,8 +658,8 @@ TEST_F(GptSetupRequest, SetsUpTheBootDiskAndConvertsItsDataPartition)
     EXPECT_TRUE(IsGptStatusBlock(restarted));
     Block expected = expectedBlock(kModeGptPartitions, 0x01, 0x10); // converted, the Linux one left alone
     const Block found(restarted.statusBlock.begin(), restarted.statusBlock.end());
-    EXPECT_EQ(disk::loadLe32(found.data() + 8) & 0x5, 0x4u);                      // encrypted, no longer encrypting
-    EXPECT_EQ(disk::loadLe64(found.data() + 16 + 32), kDataStart + kDataSectors); // the front at the end
+    EXPECT_EQ(zxp::loadLe32(found.data() + 8) & 0x5, 0x4u);                      // encrypted, no longer encrypting
+    EXPECT_EQ(zxp::loadLe64(found.data() + 16 + 32), kDataStart + kDataSectors); // the front at the end
     EXPECT_EQ(std::memcmp(found.data() + 16, expected.data() + 16, 32), 0);
     EXPECT_EQ(std::memcmp(found.data() + 16 + 41, expected.data() + 16 + 41, 41), 0);
     EXPECT_EQ(restarted.regions[0].startSector, static_cast<std::int64_t>(kDataStart));
@@ -702,7 +702,7 @@ TEST_F(GptSetupRequest, RefusalsBeforeAnythingIsWritten)
     const Case cases[] = {
         {"whole disk layout", kModeGptWholeDisk, [](GptSetupRequest&) {}, 0xC0010014},
         {"flag bit 5", kModeGptPartitions,
-         [](GptSetupRequest& t) { disk::storeLe32(t.bytes.data() + setuprecord::kFlags, 0x20); }, 0xC0010022},
+         [](GptSetupRequest& t) { zxp::storeLe32(t.bytes.data() + setuprecord::kFlags, 0x20); }, 0xC0010022},
         {"no volume", kModeGptPartitions, [](GptSetupRequest& t) { ClearVolumes(t.disk); }, 0xC001000A},
         {"twelve partitions", kModeGptWholeByPartitions,
          [](GptSetupRequest& t) {
@@ -827,7 +827,7 @@ TEST_F(GptSetupRequest, ALaterDiskWithFurtherUsersIsAllOrNothing)
     context.diskCount = 2;
     const auto secondRequest = [&] {
         RequestRecord record = request(kModeGptPartitions, 0x1);
-        disk::storeLe32(bytes.data() + 10, 5);
+        zxp::storeLe32(bytes.data() + 10, 5);
         askForPair("helpdesk");
         return record;
     };
@@ -898,10 +898,10 @@ TEST_F(GptSetupRequest, FurtherUsersOnADeployedMachineRecordItsCompany)
     context.systemDataBlock = PoolBuffer(512, poolTag("TSDB"));
     ASSERT_TRUE(context.systemDataBlock);
     std::uint8_t* systemData = context.systemDataBlock.data();
-    disk::storeLe32(systemData, sdb::kMagic);
+    zxp::storeLe32(systemData, sdb::kMagic);
     systemData[sdb::kVersionMajor] = 1;
     systemData[sdb::kVersionMinor] = 5;
-    disk::storeLe32(systemData + sdb::kFlags, sdb::kFlagDeployment);
+    zxp::storeLe32(systemData + sdb::kFlags, sdb::kFlagDeployment);
     disk::ZxpBlockCrc32(systemData);
     context.systemDataLoaded = true;
     std::vector<std::uint8_t> company;
@@ -925,7 +925,7 @@ TEST_F(GptSetupRequest, FurtherUsersOnADeployedMachineRecordItsCompany)
     const std::uint64_t at = disk::ZxpfsFindFile(&volume, "sdatblk", -1, false, true).sector;
     ASSERT_GT(at, 0u);
     const std::uint8_t* stored = medium.medium().data() + at * 512;
-    EXPECT_EQ(disk::loadLe32(stored + sdb::kFlags) & sdb::kFlagDeploymentCompanyId, sdb::kFlagDeploymentCompanyId);
+    EXPECT_EQ(zxp::loadLe32(stored + sdb::kFlags) & sdb::kFlagDeploymentCompanyId, sdb::kFlagDeploymentCompanyId);
     EXPECT_EQ(std::memcmp(stored + sdb::kDeploymentCompanyId, "ACME-00042", 11), 0);
     context.systemDataLoaded = false;
 }

@@ -66,22 +66,22 @@ TEST_F(FirstTimeSetup, TheDefaultUserOpensWithItsPasswordAndHoldsTheKeyBlockKey)
         EXPECT_NE(std::memcmp(stored.data() + ub::kDiskKey, key, 32), 0); // never in clear
 
         const Block plain = test::referenceOpen(stored, password.data());
-        EXPECT_EQ(disk::loadLe32(plain.data() + ub::kCheckValue), ub::kCheckValueWord);
+        EXPECT_EQ(zxp::loadLe32(plain.data() + ub::kCheckValue), ub::kCheckValueWord);
         EXPECT_EQ(std::memcmp(plain.data() + ub::kDiskKey, key, 32), 0);
-        EXPECT_EQ(disk::loadLe32(plain.data()), ub::kMagic);
-        EXPECT_EQ(disk::loadLe16(plain.data() + 4), 512);
-        EXPECT_EQ(disk::loadLe32(plain.data() + 6), 1u);
+        EXPECT_EQ(zxp::loadLe32(plain.data()), ub::kMagic);
+        EXPECT_EQ(zxp::loadLe16(plain.data() + 4), 512);
+        EXPECT_EQ(zxp::loadLe32(plain.data() + 6), 1u);
         EXPECT_EQ(plain[12], 2);
         EXPECT_EQ(plain[13], c.gpt ? 1 : 0);
         EXPECT_STREQ(reinterpret_cast<const char*>(plain.data() + ub::kName), c.expectedName);
-        EXPECT_EQ(disk::loadLe32(plain.data() + ub::kFlags), 0xF0u);
+        EXPECT_EQ(zxp::loadLe32(plain.data() + ub::kFlags), 0xF0u);
         EXPECT_EQ(plain[ub::kCompanionSlot], 255);
         EXPECT_EQ(plain[152], 255);
         EXPECT_EQ(plain[155], 255);
         for (std::size_t at : {std::size_t{153}, std::size_t{154}, std::size_t{507}})
             EXPECT_EQ(plain[at], 5) << at;
-        EXPECT_EQ(disk::loadLe32(plain.data() + 148), 0x80000000u);
-        EXPECT_EQ(disk::loadLe32(plain.data() + 156), 0x80000000u);
+        EXPECT_EQ(zxp::loadLe32(plain.data() + 148), 0x80000000u);
+        EXPECT_EQ(zxp::loadLe32(plain.data() + 156), 0x80000000u);
         EXPECT_EQ(plain[ub::kIdentity + 6] & 0xF0, 0x40);
 
         kernel::PoolBuffer opened;
@@ -105,8 +105,8 @@ TEST_F(FirstTimeSetup, ADeploymentUserOpensWithTheMachineSecretsDigest)
     test::Digest expected{};
     SHA1(secret, 20, expected.data());
     EXPECT_EQ(std::memcmp(digest, expected.data(), 20), 0);
-    EXPECT_EQ(disk::loadLe16(stored.data() + ub::kIterations), 1234);
-    EXPECT_EQ(disk::loadLe32(stored.data() + ub::kType), 7u);
+    EXPECT_EQ(zxp::loadLe16(stored.data() + ub::kIterations), 1234);
+    EXPECT_EQ(zxp::loadLe32(stored.data() + ub::kType), 7u);
     const Block plain = test::referenceOpen(stored, expected.data());
     EXPECT_EQ(std::memcmp(plain.data() + ub::kDiskKey, key, 32), 0);
 

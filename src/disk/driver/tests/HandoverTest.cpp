@@ -70,15 +70,15 @@ std::vector<std::uint8_t> makeBlock(std::uint32_t flags, const std::string& ssoT
 {
     std::vector<std::uint8_t> block(handover::kBlockSize, 0);
     std::memcpy(block.data(), "ZXHX", 4);
-    disk::storeLe32(block.data() + handover::kFlags, flags);
+    zxp::storeLe32(block.data() + handover::kFlags, flags);
     for (int i = 0; i < 20; ++i)
         block[handover::kPasswordDigest + i] = static_cast<std::uint8_t>(0xD0 + i);
     block[handover::kByte414] = 0x41;
     std::memcpy(block.data() + handover::kSingleSignOnText, ssoText.data(), ssoText.size());
     std::memcpy(block.data() + handover::kKeyAreaMagic, "ZXHK", 4);
-    disk::storeLe32(block.data() + handover::kLoginFlags, 0x44);
-    disk::storeLe32(block.data() + handover::kRecoverySlot, 3);
-    disk::storeLe32(block.data() + handover::kUsesLeft, 9);
+    zxp::storeLe32(block.data() + handover::kLoginFlags, 0x44);
+    zxp::storeLe32(block.data() + handover::kRecoverySlot, 3);
+    zxp::storeLe32(block.data() + handover::kUsesLeft, 9);
     for (std::size_t i = 0; i < handover::kDiskKeySize; ++i)
         block[handover::kDiskKey + i] = static_cast<std::uint8_t>(0x80 + i);
     block[handover::kUserSlot] = 5;
@@ -178,8 +178,8 @@ TEST(Handover, SingleSignOnTextIsPassedOnOnlyWhenItCanBeUsed)
         r.storeWorks = c.storeWorks;
         ASSERT_EQ(ScanHandoverBlock(*memory, 0, r.copy, r.targets()), STATUS_SUCCESS) << c.name;
         EXPECT_EQ(r.sso, c.stored) << c.name;
-        EXPECT_EQ((disk::loadLe32(r.copy + handover::kFlags) & 1) != 0, c.flagKept) << c.name;
-        EXPECT_EQ(disk::loadLe32(r.copy + handover::kFlags) & ~1u, c.flags & ~1u) << c.name;
+        EXPECT_EQ((zxp::loadLe32(r.copy + handover::kFlags) & 1) != 0, c.flagKept) << c.name;
+        EXPECT_EQ(zxp::loadLe32(r.copy + handover::kFlags) & ~1u, c.flags & ~1u) << c.name;
     }
 }
 
@@ -192,7 +192,7 @@ TEST(Handover, SkipOptionMapsNothingAndLeavesTheCopyEmpty)
     EXPECT_EQ(ScanHandoverBlock(memory, kOptionSkipHandoverScan, r.copy, r.targets()), STATUS_SUCCESS);
     EXPECT_EQ(memory.maps, 0);
     EXPECT_FALSE(r.handed);
-    EXPECT_EQ(disk::loadLe32(r.copy), 0u);
+    EXPECT_EQ(zxp::loadLe32(r.copy), 0u);
     EXPECT_EQ(low.get(0x5000, 4), (std::vector<std::uint8_t>{'Z', 'X', 'H', 'X'}));
 }
 

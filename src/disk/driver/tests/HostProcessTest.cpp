@@ -38,7 +38,7 @@ std::uint32_t version(const char* device, std::uint32_t code, std::span<const st
     std::uint32_t returned = 0;
     if (handle.deviceIoControl(code, input, answer, &returned) != STATUS_SUCCESS || returned != kRecordSize)
         return 0xFFFFFFFF;
-    return disk::loadLe32(answer.data() + kRecordResult) == 0 ? disk::loadLe32(answer.data() + 528) : 0xFFFFFFFE;
+    return zxp::loadLe32(answer.data() + kRecordResult) == 0 ? zxp::loadLe32(answer.data() + 528) : 0xFFFFFFFE;
 }
 
 int runToEnd(const char* program)
@@ -58,7 +58,7 @@ TEST(HostProcess, ServesBothDevicesAndStopsCleanlyOnTerm)
     devicelink::testing::ServiceProcess host("zxpfde", devicelink::devicePath(kPublicDeviceName));
     ASSERT_TRUE(host.running());
     std::vector<std::uint8_t> record(kRecordSize, 0);
-    disk::storeLe32(record.data(), kRecordSize);
+    zxp::storeLe32(record.data(), kRecordSize);
     EXPECT_EQ(version(kPrivateDeviceName, IOCTL_ZXPFDE_GETVERSION, record), 76u);
     EXPECT_EQ(version(kPublicDeviceName, IOCTL_ZXPFDE_PUB_GETVERSION, {}), 76u);
     // The run is marked unclean in the machine hive while it lasts.
@@ -126,7 +126,7 @@ TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
     std::uint8_t* block = low.data() + 0x9F000;
     std::memset(block, 0, handover::kBlockSize);
     std::memcpy(block, "ZXHX", 4);
-    disk::storeLe32(block + handover::kFlags, handover::kFlagAlwaysSet);
+    zxp::storeLe32(block + handover::kFlags, handover::kFlagAlwaysSet);
     std::memcpy(block + handover::kKeyAreaMagic, "ZXHK", 4);
     std::memcpy(block + handover::kDiskKey, diskKey().data(), handover::kDiskKeySize);
     writeFile(machine / "low.img", low);

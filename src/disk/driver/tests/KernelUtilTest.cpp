@@ -60,7 +60,7 @@ TEST(KernelUtil, FindDwordLooksOnlyWhereAWholeWordFits)
     for (const auto& [at, expected] : cases) {
         std::uint8_t sector[512] = {};
         if (at <= 508)
-            disk::storeLe32(sector + at, 0x53585A5A);
+            zxp::storeLe32(sector + at, 0x53585A5A);
         EXPECT_EQ(FindDwordInSector(sector, 0x53585A5A), expected) << at;
     }
 }
@@ -166,16 +166,16 @@ public:
         NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
         std::uint8_t* b = request.systemBuffer;
         if (request.ioControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY && request.outputLength >= 24) {
-            disk::storeLe64(b, 10);
-            disk::storeLe32(b + 8, kMediaFixed);
-            disk::storeLe32(b + 12, 255);
-            disk::storeLe32(b + 16, 63);
-            disk::storeLe32(b + 20, bytesPerSector);
+            zxp::storeLe64(b, 10);
+            zxp::storeLe32(b + 8, kMediaFixed);
+            zxp::storeLe32(b + 12, 255);
+            zxp::storeLe32(b + 16, 63);
+            zxp::storeLe32(b + 20, bytesPerSector);
             request.information = 24;
             status = STATUS_SUCCESS;
         } else if (request.ioControlCode == IOCTL_MOUNTDEV_QUERY_DEVICE_NAME) {
             ++nameAsks;
-            disk::storeLe16(b, 8);
+            zxp::storeLe16(b, 8);
             if (request.outputLength < 10) {
                 request.information = 2;
                 status = STATUS_BUFFER_OVERFLOW;
@@ -219,7 +219,7 @@ TEST(KernelUtil, MountDeviceNameAsksAgainWithTheReportedSize)
     ASSERT_EQ(QueryMountDeviceName(device, name), STATUS_SUCCESS);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(device.nameAsks, 2);
-    EXPECT_EQ(disk::loadLe16(name), 8);
+    EXPECT_EQ(zxp::loadLe16(name), 8);
     EXPECT_EQ(std::memcmp(name + 2, u"Disk", 8), 0);
     poolFree(name);
 }

@@ -29,8 +29,8 @@ std::vector<std::uint8_t> originalMbr()
     for (int i = 437; i < 446; ++i)
         mbr[i] = static_cast<std::uint8_t>(i);
     mbr[446 + 4] = 7;
-    disk::storeLe32(mbr.data() + 446 + 8, 64);
-    disk::storeLe32(mbr.data() + 446 + 12, kSectors - 64);
+    zxp::storeLe32(mbr.data() + 446 + 8, 64);
+    zxp::storeLe32(mbr.data() + 446 + 12, kSectors - 64);
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     return mbr;
@@ -55,7 +55,7 @@ protected:
             put(7, originalMbr());
             std::vector<std::uint8_t> loader(LoaderBootSectorTemplate(), LoaderBootSectorTemplate() + 512);
             std::memcpy(loader.data() + 437, originalMbr().data() + 437, 75);
-            disk::storeLe32(loader.data() + kSavedMbrPointerOffset, 7);
+            zxp::storeLe32(loader.data() + kSavedMbrPointerOffset, 7);
             put(0, loader);
         } else {
             put(0, originalMbr());
@@ -123,15 +123,15 @@ TEST_F(FixedLayoutDisk, MovesEveryBlockIntoTheNewFileSystemAndRetiresSectorTen)
     const std::vector<std::uint8_t> first = at(kLoader);
     EXPECT_EQ(std::memcmp(first.data() + 4, "DMYL", 4), 0);
     EXPECT_EQ(first[10] & 1, 1);
-    EXPECT_EQ(disk::loadLe64(first.data() + 14), kFs);
-    EXPECT_EQ(disk::loadLe32(first.data() + 22), 0x10000u);
+    EXPECT_EQ(zxp::loadLe64(first.data() + 14), kFs);
+    EXPECT_EQ(zxp::loadLe32(first.data() + 22), 0x10000u);
     EXPECT_EQ(std::memcmp(at(kFs, 2).data(), fs.header, disk::kZxpfsHeaderSize), 0);
 
     // The skip chunk covers exactly the loader file.
     const std::vector<std::uint8_t> skip = at(file("skpchnk"));
     EXPECT_EQ(std::memcmp(skip.data(), "ZXSK", 4), 0);
-    EXPECT_EQ(disk::loadLe64(skip.data() + 8), kLoader);
-    EXPECT_EQ(disk::loadLe32(skip.data() + 16), kLoaderFileSectors);
+    EXPECT_EQ(zxp::loadLe64(skip.data() + 8), kLoader);
+    EXPECT_EQ(zxp::loadLe32(skip.data() + 16), kLoaderFileSectors);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(skip.data()));
     EXPECT_EQ(std::memcmp(disk.skipChunk.data(), skip.data(), 512), 0);
 
@@ -149,9 +149,9 @@ TEST_F(FixedLayoutDisk, MovesEveryBlockIntoTheNewFileSystemAndRetiresSectorTen)
     // Sector 0 now leads to the new loader file; the table and saved pointer stay.
     const std::vector<std::uint8_t> mbr = at(0);
     EXPECT_TRUE(CarriesLoaderId(mbr.data()));
-    EXPECT_EQ(disk::loadLe64(mbr.data() + kLoaderRefTemplateOffset + 4), kLoader);
-    EXPECT_EQ(disk::loadLe16(mbr.data() + kLoaderRefTemplateOffset + 12), kMigratedLoaderValue);
-    EXPECT_EQ(disk::loadLe32(mbr.data() + kSavedMbrPointerOffset), 7u);
+    EXPECT_EQ(zxp::loadLe64(mbr.data() + kLoaderRefTemplateOffset + 4), kLoader);
+    EXPECT_EQ(zxp::loadLe16(mbr.data() + kLoaderRefTemplateOffset + 12), kMigratedLoaderValue);
+    EXPECT_EQ(zxp::loadLe32(mbr.data() + kSavedMbrPointerOffset), 7u);
     EXPECT_EQ(std::memcmp(mbr.data() + 446, originalMbr().data() + 446, 64), 0);
     EXPECT_EQ(std::memcmp(at(10).data(), "xxxx", 4), 0);
     EXPECT_EQ(disk.fsStart, kFs);
@@ -162,8 +162,8 @@ TEST_F(FixedLayoutDisk, MovesEveryBlockIntoTheNewFileSystemAndRetiresSectorTen)
     found.lowerDevice = &medium;
     found.totalSectors = kSectors;
     std::uint8_t copy[handover::kBlockSize] = {};
-    disk::storeLe32(copy, handover::kMagic);
-    disk::storeLe32(copy + handover::kFlags, handover::kFlagAlwaysSet);
+    zxp::storeLe32(copy, handover::kMagic);
+    zxp::storeLe32(copy + handover::kFlags, handover::kFlagAlwaysSet);
     const std::vector<std::uint8_t> key = diskKey();
     DiscoveryInputs inputs{copy, key.data()};
     DiscoveryResults results;
@@ -172,7 +172,7 @@ TEST_F(FixedLayoutDisk, MovesEveryBlockIntoTheNewFileSystemAndRetiresSectorTen)
     EXPECT_EQ(found.fsStart, kFs);
     EXPECT_EQ(std::memcmp(found.statusBlock.data(), status.data(), 512), 0);
     EXPECT_EQ(found.encrypting.load(), 1);
-    EXPECT_EQ(disk::loadLe64(found.skipChunk.data() + 8), kLoader);
+    EXPECT_EQ(zxp::loadLe64(found.skipChunk.data() + 8), kLoader);
     DestroyDisk(found);
 }
 

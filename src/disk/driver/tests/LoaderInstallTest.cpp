@@ -68,8 +68,8 @@ Block originalMbr()
         mbr[i] = static_cast<std::uint8_t>(0x33 + i);
     mbr[446] = 0x80;
     mbr[446 + 4] = 0x07;
-    disk::storeLe32(mbr.data() + 446 + 8, 8192);
-    disk::storeLe32(mbr.data() + 446 + 12, 8192);
+    zxp::storeLe32(mbr.data() + 446 + 8, 8192);
+    zxp::storeLe32(mbr.data() + 446 + 12, 8192);
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     return mbr;
@@ -83,9 +83,9 @@ Block loaderImage(std::size_t size, std::uint8_t major, std::uint8_t minor, std:
     image.resize(std::max<std::size_t>(size, 34));
     image[8] = major;
     image[9] = minor;
-    disk::storeLe32(image.data() + 10, 0);
-    disk::storeLe32(image.data() + 26, options1);
-    disk::storeLe32(image.data() + 30, 0x12345678);
+    zxp::storeLe32(image.data() + 10, 0);
+    zxp::storeLe32(image.data() + 26, options1);
+    zxp::storeLe32(image.data() + 30, 0x12345678);
     image.resize(size); // a too short image keeps only what fits
     return image;
 }
@@ -177,7 +177,7 @@ protected:
     {
         for (std::size_t at = 0; at + 12 <= 508; ++at)
             if (std::memcmp(sector(0) + at, "ZXBL", 4) == 0)
-                return disk::loadLe64(sector(0) + at + 4);
+                return zxp::loadLe64(sector(0) + at + 4);
         return 0;
     }
 
@@ -202,11 +202,11 @@ TEST_F(LoaderInstall, PlacesTheImageAndTheFileSystemThenTheBootSector)
     EXPECT_EQ(disk.loaderVersion, 59);
 
     const Block header = read(l);
-    EXPECT_EQ(disk::loadLe32(header.data() + 10), 0x11u);
-    EXPECT_EQ(disk::loadLe64(header.data() + 14), l + 128);
-    EXPECT_EQ(disk::loadLe32(header.data() + 22), 0x10000u);
-    EXPECT_EQ(disk::loadLe32(header.data() + 26), 0x20u | 0x80u | 0x08u);
-    EXPECT_EQ(disk::loadLe32(header.data() + 30), 0x12345678u);
+    EXPECT_EQ(zxp::loadLe32(header.data() + 10), 0x11u);
+    EXPECT_EQ(zxp::loadLe64(header.data() + 14), l + 128);
+    EXPECT_EQ(zxp::loadLe32(header.data() + 22), 0x10000u);
+    EXPECT_EQ(zxp::loadLe32(header.data() + 26), 0x20u | 0x80u | 0x08u);
+    EXPECT_EQ(zxp::loadLe32(header.data() + 30), 0x12345678u);
     EXPECT_EQ(read(l + 1)[0], loaderImage(1000, 0, 59, 0)[512]);
 
     disk::ZxpfsVolume fs{};
@@ -214,8 +214,8 @@ TEST_F(LoaderInstall, PlacesTheImageAndTheFileSystemThenTheBootSector)
     const Block skip = read(fileSector("skpchnk"));
     EXPECT_EQ(std::memcmp(skip.data(), "ZXSK", 4), 0);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(skip.data()));
-    EXPECT_EQ(disk::loadLe64(skip.data() + 8), l);
-    EXPECT_EQ(disk::loadLe32(skip.data() + 16), kLoaderMinimumSectors);
+    EXPECT_EQ(zxp::loadLe64(skip.data() + 8), l);
+    EXPECT_EQ(zxp::loadLe32(skip.data() + 16), kLoaderMinimumSectors);
     EXPECT_EQ(std::memcmp(read(fileSector("cfgstrs")).data(), "ZXSC", 4), 0);
     EXPECT_EQ(read(fileSector("oldmbr")), originalMbr());
     EXPECT_EQ(read(fileSector("oldt0") + 5), Block(512, 5));
@@ -272,7 +272,7 @@ TEST_F(LoaderInstall, APeersPathIsOpenedWithThePeersOwnRights)
 TEST_F(LoaderInstall, OldLoadersKeepTheirOptions)
 {
     ASSERT_EQ(install(loaderImage(600, 0, 58, 0x10), 0x7F), kResultSuccess);
-    EXPECT_EQ(disk::loadLe32(sector(kFirstRun) + 26), 0x10u);
+    EXPECT_EQ(zxp::loadLe32(sector(kFirstRun) + 26), 0x10u);
 }
 
 TEST_F(LoaderInstall, RefusesImagesItCannotHoldOrTheCallerCannotRead)
@@ -375,8 +375,8 @@ TEST_F(LoaderInstall, SafeStartPlacesAFreshLoaderAndWaitsForTheTrialBoot)
     ASSERT_EQ(PrepareSafeStart(context, root, file("trial.bin", loaderImage(2000, 0, 60, 0))), kResultSuccess);
     const std::uint64_t l = kFirstRun + kLoaderMinimumSectors;
     EXPECT_EQ(loaderReference(), l);
-    EXPECT_EQ(disk::loadLe32(sector(l) + 10), 0x15u);
-    EXPECT_EQ(disk::loadLe32(sector(l) + 26) & 0x02u, 0x02u);
+    EXPECT_EQ(zxp::loadLe32(sector(l) + 10), 0x15u);
+    EXPECT_EQ(zxp::loadLe32(sector(l) + 26) & 0x02u, 0x02u);
     EXPECT_EQ(read(fileSector("oldmbr")), originalMbr());
     EXPECT_TRUE(context.passiveMode.load());
     EXPECT_EQ(parameters.dword(u"SafeStart"), 1u);
@@ -412,14 +412,14 @@ Block keyboardMap(std::uint8_t layouts, std::uint8_t defaultIndex, std::size_t s
     map[5] = layouts;
     map[6] = defaultIndex;
     for (std::uint32_t i = 0; i < 6; ++i)
-        disk::storeLe32(map.data() + 11 + 72 * i, 0x0400 + i);
+        zxp::storeLe32(map.data() + 11 + 72 * i, 0x0400 + i);
     return map;
 }
 
 RequestRecord largeRecord(Block& bytes)
 {
     bytes.assign(kLargeRecordSize, 0);
-    disk::storeLe32(bytes.data(), kLargeRecordSize);
+    zxp::storeLe32(bytes.data(), kLargeRecordSize);
     return RequestRecord({bytes.data(), bytes.size()}, false);
 }
 
@@ -527,14 +527,14 @@ TEST_F(LoaderInstall, StringTableFromABlockOrAFileThatFits)
 TEST_F(LoaderInstall, TheInstallRequestCarriesPathAndOptionsAndAnswersTheLoaderStart)
 {
     std::vector<std::uint8_t> bytes(kRecordSize, 0);
-    disk::storeLe32(bytes.data(), kRecordSize);
+    zxp::storeLe32(bytes.data(), kRecordSize);
     RequestRecord record({bytes.data(), bytes.size()}, true);
     putPath(record, 520, file("request.bin", loaderImage(900, 0, 60, 0)));
     record.setU32(1053, 0x04);
     ASSERT_EQ(HandleInstallLoader(context, root, record), kResultSuccess);
     EXPECT_EQ(record.u64(1044), kFirstRun);
-    EXPECT_EQ(disk::loadLe32(sector(kFirstRun) + 10), 0x11u);
-    EXPECT_EQ(disk::loadLe32(sector(kFirstRun) + 26), 0x01u | 0x08u);
+    EXPECT_EQ(zxp::loadLe32(sector(kFirstRun) + 10), 0x11u);
+    EXPECT_EQ(zxp::loadLe32(sector(kFirstRun) + 26), 0x01u | 0x08u);
     EXPECT_EQ(loaderReference(), kFirstRun);
 
     Block releaseBytes;
@@ -549,10 +549,10 @@ TEST_F(LoaderInstall, OnlyAdministratorsChangeTheLoaderThroughThePublicDevice)
     for (std::uint32_t code :
          {IOCTL_ZXPFDE_PUB_PREPARESAFESTART, IOCTL_ZXPFDE_PUB_MODIFYLOADER, IOCTL_ZXPFDE_PUB_SETKEYBOARD}) {
         std::vector<std::uint8_t> buffer(kLargeRecordSize, 0);
-        disk::storeLe32(buffer.data(), kLargeRecordSize);
+        zxp::storeLe32(buffer.data(), kLargeRecordSize);
         ControlRequest request{code, buffer, kLargeRecordSize, kLargeRecordSize, 0};
         ASSERT_EQ(DispatchPublicRequest(context, stranger, request), STATUS_SUCCESS);
-        EXPECT_EQ(disk::loadLe32(buffer.data() + 4), kResultRefused) << std::hex << code;
+        EXPECT_EQ(zxp::loadLe32(buffer.data() + 4), kResultRefused) << std::hex << code;
     }
     for (std::uint32_t code : {IOCTL_ZXPFDE_PUB_PREPARESAFESTART, IOCTL_ZXPFDE_PUB_MODIFYLOADER,
                                IOCTL_ZXPFDE_PUB_SETKEYBOARD, IOCTL_ZXPFDE_PUB_GETKEYBOARD}) {

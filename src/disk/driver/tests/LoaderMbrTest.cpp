@@ -33,12 +33,12 @@ TEST_F(LoaderMbr, TheFirstInstallationSavesTheMbrAndKeepsTableAndSignature)
     const std::vector<std::uint8_t> now = copyOf(0);
     EXPECT_TRUE(CarriesLoaderId(now.data()));
     EXPECT_EQ(copyOf(40), original);
-    EXPECT_EQ(disk::loadLe32(now.data() + kSavedMbrPointerOffset), 40u);
+    EXPECT_EQ(zxp::loadLe32(now.data() + kSavedMbrPointerOffset), 40u);
     EXPECT_EQ(std::memcmp(now.data() + kSignatureAreaOffset, original.data() + kSignatureAreaOffset, 9), 0);
     EXPECT_EQ(std::memcmp(now.data() + kPartitionTableOffset, original.data() + kPartitionTableOffset, 64), 0);
     EXPECT_EQ(std::memcmp(now.data() + kLoaderRefTemplateOffset, "ZXBL", 4), 0);
-    EXPECT_EQ(disk::loadLe64(now.data() + kLoaderRefTemplateOffset + 4), 1234u);
-    EXPECT_EQ(disk::loadLe16(now.data() + kLoaderRefTemplateOffset + 12), 0x0A0B);
+    EXPECT_EQ(zxp::loadLe64(now.data() + kLoaderRefTemplateOffset + 4), 1234u);
+    EXPECT_EQ(zxp::loadLe16(now.data() + kLoaderRefTemplateOffset + 12), 0x0A0B);
     EXPECT_EQ(now[510], 0x55);
     EXPECT_EQ(now[511], 0xAA);
 
@@ -66,17 +66,17 @@ TEST_F(LoaderMbr, AReinstallationKeepsTheSavedPointerAndTheSavedOriginal)
     std::memcpy(sector(0), original.data(), 512);
     ASSERT_EQ(InstallLoaderMbr(p.disk, 1900, 10, -1), STATUS_SUCCESS);
     EXPECT_EQ(copyOf(oldmbr), original);
-    EXPECT_EQ(disk::loadLe32(sector(0) + kSavedMbrPointerOffset), 0u);
+    EXPECT_EQ(zxp::loadLe32(sector(0) + kSavedMbrPointerOffset), 0u);
 
-    disk::storeLe32(sector(0) + kSavedMbrPointerOffset, 77);
+    zxp::storeLe32(sector(0) + kSavedMbrPointerOffset, 77);
     sector(0)[kPartitionTableOffset + 4] = 0x0C; // the table changed meanwhile
     const std::vector<std::uint8_t> installed = copyOf(0);
     ASSERT_EQ(InstallLoaderMbr(p.disk, 1950, 11, 40), STATUS_SUCCESS);
     EXPECT_EQ(copyOf(oldmbr), original);
     EXPECT_EQ(copyOf(40), std::vector<std::uint8_t>(512, 0)); // nothing saved over the loader
-    EXPECT_EQ(disk::loadLe32(sector(0) + kSavedMbrPointerOffset), 77u);
+    EXPECT_EQ(zxp::loadLe32(sector(0) + kSavedMbrPointerOffset), 77u);
     EXPECT_EQ(sector(0)[kPartitionTableOffset + 4], 0x0C);
-    EXPECT_EQ(disk::loadLe64(sector(0) + kLoaderRefTemplateOffset + 4), 1950u);
+    EXPECT_EQ(zxp::loadLe64(sector(0) + kLoaderRefTemplateOffset + 4), 1950u);
     EXPECT_EQ(std::memcmp(sector(0) + kSignatureAreaOffset, installed.data() + kSignatureAreaOffset, 9), 0);
 }
 

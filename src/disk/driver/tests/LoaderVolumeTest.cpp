@@ -95,11 +95,11 @@ struct FatVolume
     {
         const std::uint8_t* b = partition.data();
         clusterSectors = b[13];
-        const std::uint32_t reserved = disk::loadLe16(b + 14);
+        const std::uint32_t reserved = zxp::loadLe16(b + 14);
         const std::uint32_t fats = b[16];
-        const std::uint32_t rootEntries = disk::loadLe16(b + 17);
-        const std::uint32_t total = disk::loadLe16(b + 19) != 0 ? disk::loadLe16(b + 19) : disk::loadLe32(b + 32);
-        const std::uint32_t fatSectors = disk::loadLe16(b + 22);
+        const std::uint32_t rootEntries = zxp::loadLe16(b + 17);
+        const std::uint32_t total = zxp::loadLe16(b + 19) != 0 ? zxp::loadLe16(b + 19) : zxp::loadLe32(b + 32);
+        const std::uint32_t fatSectors = zxp::loadLe16(b + 22);
         fatStart = reserved;
         rootStart = reserved + fats * fatSectors;
         firstDataSector = rootStart + (rootEntries * 32 + 511) / 512;
@@ -108,7 +108,7 @@ struct FatVolume
     }
     std::uint16_t next(std::uint32_t cluster) const
     {
-        return disk::loadLe16(partition.data() + fatStart * 512 + std::size_t{cluster} * 2);
+        return zxp::loadLe16(partition.data() + fatStart * 512 + std::size_t{cluster} * 2);
     }
     // Bit i is the allocation of the i-th data cluster (FAT cluster i + 2), as a volume bitmap has it.
     bool used(std::uint64_t i) const { return next(static_cast<std::uint32_t>(i + 2)) != 0; }
@@ -118,8 +118,8 @@ struct FatVolume
         for (std::uint32_t e = 0; e < rootEntryCount; ++e) {
             const std::uint8_t* d = partition.data() + rootStart * 512 + e * 32;
             if (std::memcmp(d, shortName, 11) == 0) {
-                first = disk::loadLe16(d + 26);
-                size = disk::loadLe32(d + 28);
+                first = zxp::loadLe16(d + 26);
+                size = zxp::loadLe32(d + 28);
                 return true;
             }
         }
@@ -340,7 +340,7 @@ std::vector<std::uint8_t> loaderImage()
     std::vector<std::uint8_t> image = content(8 * 512, 0x41);
     image[loaderimage::kVersionMajor] = 0;
     image[loaderimage::kVersionMinor] = 60;
-    disk::storeLe32(image.data() + loaderimage::kFlags, 0);
+    zxp::storeLe32(image.data() + loaderimage::kFlags, 0);
     return image;
 }
 
@@ -372,13 +372,13 @@ std::vector<std::uint8_t> putFixedLayout(const std::filesystem::path& image)
 {
     std::vector<std::uint8_t> status(512, 0);
     std::memcpy(status.data(), "ZXSB", 4);
-    disk::storeLe16(status.data() + 4, 512);
+    zxp::storeLe16(status.data() + 4, 512);
     status[6] = 1;
     status[7] = 1;
-    disk::storeLe32(status.data() + 8, 0x4); // encrypted
-    disk::storeLe64(status.data() + 16, 63);
-    disk::storeLe64(status.data() + 24, kPartitionStart - 63);
-    disk::storeLe64(status.data() + 32, kPartitionStart);
+    zxp::storeLe32(status.data() + 8, 0x4); // encrypted
+    zxp::storeLe64(status.data() + 16, 63);
+    zxp::storeLe64(status.data() + 24, kPartitionStart - 63);
+    zxp::storeLe64(status.data() + 32, kPartitionStart);
     status[16 + 34] = 0x01;
     disk::ZxpBlockCrc32(status.data());
     putSectors(image, 8, content(512, 0x58));
@@ -524,13 +524,13 @@ protected:
         ASSERT_LT((loaderStart + kLoaderFsOffset + 2) * 512, disk.size());
         const std::uint8_t* file = disk.data() + loaderStart * 512;
         EXPECT_EQ(std::memcmp(file, loader.data(), loaderimage::kFlags), 0);
-        EXPECT_EQ(disk::loadLe64(file + loaderimage::kFsStart), loaderStart + kLoaderFsOffset);
+        EXPECT_EQ(zxp::loadLe64(file + loaderimage::kFsStart), loaderStart + kLoaderFsOffset);
         EXPECT_EQ(std::memcmp(file + kLoaderFsOffset * 512, "ZXPFS", 5), 0);
         EXPECT_TRUE(CarriesLoaderId(disk.data()));
         bool referenced = false;
         for (std::size_t at = 0; at + 12 <= 512; ++at)
             referenced = referenced || (std::memcmp(disk.data() + at, "ZXBL", 4) == 0 &&
-                                        disk::loadLe64(disk.data() + at + 4) == loaderStart);
+                                        zxp::loadLe64(disk.data() + at + 4) == loaderStart);
         EXPECT_TRUE(referenced);
     }
 };
@@ -609,7 +609,7 @@ TEST_F(MountedPartition, AFixedLayoutDiskMovesIntoALoaderFileOnItsOwnPartitionAt
     EXPECT_EQ(std::memcmp(disk.data() + 446, originalSector0.data() + 446, 64), 0);
     const std::uint8_t* first = disk.data() + loaderStart * 512;
     EXPECT_EQ(std::memcmp(first + 4, "DMYL", 4), 0);
-    const std::uint64_t fsStart = disk::loadLe64(first + 14);
+    const std::uint64_t fsStart = zxp::loadLe64(first + 14);
     EXPECT_EQ(fsStart, loaderStart + kLoaderFsOffset);
     disk::ZxpfsVolume fs{};
     ASSERT_EQ(disk::ZxpfsMount(&fs, disk.data() + fsStart * 512, fsStart, kLoaderFileSectors - kLoaderFsOffset),

@@ -18,8 +18,8 @@ void setEntry(std::vector<std::uint8_t>& medium, std::uint64_t sector, int index
     std::uint8_t* e = medium.data() + sector * 512 + 446 + 16 * index;
     e[0] = boot;
     e[4] = type;
-    disk::storeLe32(e + 8, start);
-    disk::storeLe32(e + 12, size);
+    zxp::storeLe32(e + 8, start);
+    zxp::storeLe32(e + 12, size);
     medium[sector * 512 + 510] = 0x55;
     medium[sector * 512 + 511] = 0xAA;
 }
@@ -59,22 +59,22 @@ TEST_F(PartitionedDisk, AFreshStatusBlockDescribesTheTables)
     EXPECT_EQ(block[7], 1);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(block));
     const auto entry = [&](int i) { return block + 16 + 37 * i; };
-    EXPECT_EQ(disk::loadLe64(entry(0)), 64u);
-    EXPECT_EQ(disk::loadLe64(entry(0) + 8), 4096u);
+    EXPECT_EQ(zxp::loadLe64(entry(0)), 64u);
+    EXPECT_EQ(zxp::loadLe64(entry(0) + 8), 4096u);
     EXPECT_EQ(entry(0)[34], kRegionBootable);
-    EXPECT_EQ(disk::loadLe64(entry(1) + 8), 500u);
+    EXPECT_EQ(zxp::loadLe64(entry(1) + 8), 500u);
     EXPECT_EQ(entry(1)[34], kRegionBootable | kRegionEncrypted);
-    EXPECT_EQ(disk::loadLe64(entry(2)), 0u);
+    EXPECT_EQ(zxp::loadLe64(entry(2)), 0u);
     EXPECT_EQ(entry(2)[34], kRegionUnsupported);
-    EXPECT_EQ(disk::loadLe64(entry(3)), kExtended);
+    EXPECT_EQ(zxp::loadLe64(entry(3)), kExtended);
     EXPECT_EQ(entry(3)[34], kRegionContainer);
-    ASSERT_EQ(disk::loadLe16(block + 250), 2u);
+    ASSERT_EQ(zxp::loadLe16(block + 250), 2u);
     const std::uint8_t* logical = block + 252;
-    EXPECT_EQ(disk::loadLe32(logical), 0u);
-    EXPECT_EQ(disk::loadLe32(logical + 4), 200u);
-    EXPECT_EQ(disk::loadLe16(logical + 8), 63u);
+    EXPECT_EQ(zxp::loadLe32(logical), 0u);
+    EXPECT_EQ(zxp::loadLe32(logical + 4), 200u);
+    EXPECT_EQ(zxp::loadLe16(logical + 8), 63u);
     EXPECT_EQ(logical[10], 0);
-    EXPECT_EQ(disk::loadLe32(logical + 16), 300u);
+    EXPECT_EQ(zxp::loadLe32(logical + 16), 300u);
     EXPECT_EQ(logical[16 + 10], 1);
 
     // Loaded back, the logical drives land where the tables put them.
@@ -102,7 +102,7 @@ TEST_F(PartitionedDisk, CyclicAndEndlessChainsEndTheWalk)
         }
         std::uint8_t block[512];
         EXPECT_EQ(BuildMbrStatusBlock(q.disk, block), STATUS_SUCCESS) << c.name;
-        EXPECT_LE(disk::loadLe16(block + 250), 10u) << c.name;
+        EXPECT_LE(zxp::loadLe16(block + 250), 10u) << c.name;
         EXPECT_NE(GetPartitionMask(q.disk), 0u) << c.name;
     }
 
@@ -114,7 +114,7 @@ TEST_F(PartitionedDisk, CyclicAndEndlessChainsEndTheWalk)
         setEntry(m, 100 + i, 1, 0, 15, i + 1, 1);
     std::uint8_t block[512];
     EXPECT_EQ(BuildMbrStatusBlock(q.disk, block), STATUS_SUCCESS);
-    EXPECT_EQ(disk::loadLe16(block + 250), 0u);
+    EXPECT_EQ(zxp::loadLe16(block + 250), 0u);
     EXPECT_LE(q.medium.served().size(), 1 + kMaxEbrRecords);
 }
 

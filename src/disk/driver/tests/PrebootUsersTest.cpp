@@ -37,34 +37,34 @@ TEST_F(UserStore, ANewBlockIsByteExactAndOpensWithOpenSslUnderItsDigestOnly)
 
     const Block stored = boot->slot(1);
     EXPECT_EQ(std::memcmp(stored.data(), "ZXUB", 4), 0);
-    EXPECT_EQ(disk::loadLe16(stored.data() + 4), 512);
+    EXPECT_EQ(zxp::loadLe16(stored.data() + 4), 512);
     EXPECT_EQ(stored[10], 0xAB);
     EXPECT_EQ(stored[11], 0xCD);
     EXPECT_EQ(stored[12], 2);
     EXPECT_EQ(stored[13], 0);
-    EXPECT_EQ(disk::loadLe16(stored.data() + 14), 0);
+    EXPECT_EQ(zxp::loadLe16(stored.data() + 14), 0);
     EXPECT_EQ(std::memcmp(stored.data() + 19, name.data(), 20), 0);
     EXPECT_EQ(stored[39], 0);
-    EXPECT_EQ(disk::loadLe32(stored.data() + 40), 0u);
-    EXPECT_EQ(disk::loadLe32(stored.data() + 44), 0u);
+    EXPECT_EQ(zxp::loadLe32(stored.data() + 40), 0u);
+    EXPECT_EQ(zxp::loadLe32(stored.data() + 44), 0u);
     EXPECT_EQ(stored[496], 9);
-    EXPECT_EQ(disk::loadLe32(stored.data() + 503), 0xF0u);
+    EXPECT_EQ(zxp::loadLe32(stored.data() + 503), 0xF0u);
     EXPECT_EQ(stored[507], 255);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(stored.data()));
-    const unsigned rounds = (disk::loadLe16(stored.data() + 16) & 0xFFF) + 1500;
+    const unsigned rounds = (zxp::loadLe16(stored.data() + 16) & 0xFFF) + 1500;
     EXPECT_GE(rounds, 1500u);
     EXPECT_LE(rounds, 5595u);
-    EXPECT_NE(disk::loadLe32(stored.data() + 112), kCheckValueWord) << "the secret part is encrypted";
+    EXPECT_NE(zxp::loadLe32(stored.data() + 112), kCheckValueWord) << "the secret part is encrypted";
 
     const Block plain = referenceOpen(stored, d.data());
-    EXPECT_EQ(disk::loadLe32(plain.data() + 112), kCheckValueWord);
+    EXPECT_EQ(zxp::loadLe32(plain.data() + 112), kCheckValueWord);
     EXPECT_EQ(std::memcmp(plain.data() + 116, a.data() + 116, 32), 0);
-    EXPECT_EQ(disk::loadLe32(plain.data() + 148), 0x1040u);
+    EXPECT_EQ(zxp::loadLe32(plain.data() + 148), 0x1040u);
     EXPECT_EQ(plain[152], 255);
     EXPECT_EQ(plain[153], 255);
     EXPECT_EQ(plain[154], 0);
     EXPECT_EQ(plain[155], 0);
-    EXPECT_EQ(disk::loadLe32(plain.data() + 156), 0x77u);
+    EXPECT_EQ(zxp::loadLe32(plain.data() + 156), 0x77u);
     for (std::size_t i = 160; i < 496; ++i)
         ASSERT_EQ(plain[i], 0) << i;
 
@@ -95,7 +95,7 @@ TEST_F(UserStore, BlocksOfTheOlderUnsaltedFormStillOpen)
     node.block = kernel::PoolBuffer(512, 0);
     SealUserBlock(node, d.data(), plain.data());
     const Block again(node.block.data(), node.block.data() + 512);
-    EXPECT_EQ(disk::loadLe32(referenceOpen(again, d.data()).data() + 112), kCheckValueWord);
+    EXPECT_EQ(zxp::loadLe32(referenceOpen(again, d.data()).data() + 112), kCheckValueWord);
     EXPECT_EQ(node.crc, disk::ZxpBlockCrc32Compute(again.data()));
 }
 
@@ -111,11 +111,11 @@ TEST_F(UserStore, MachineUsersDeriveFromTheMachineSecretAndMarkTheSystemDataBloc
         std::int32_t slot = -1;
         ASSERT_EQ(WriteNewUserBlock(context, 6, &boot->disk, a.data(), user, slot), 0u);
         const Block stored = boot->slot(static_cast<std::uint32_t>(slot));
-        EXPECT_EQ(disk::loadLe16(stored.data() + 16), 0);
+        EXPECT_EQ(zxp::loadLe16(stored.data() + 16), 0);
         EXPECT_EQ(stored[496], 255);
         const Digest d = referenceMachineDigest(secret(), stored);
         const Block plain = referenceOpen(stored, d.data());
-        EXPECT_EQ(disk::loadLe32(plain.data() + 112), kCheckValueWord);
+        EXPECT_EQ(zxp::loadLe32(plain.data() + 112), kCheckValueWord);
         EXPECT_EQ(plain[152], 5);
         Digest ours{};
         DeriveMachineUserDigest(secret(), stored.data(), ours.data());
@@ -216,7 +216,7 @@ TEST_F(UserStore, TheUserLimitFollowsProtectionLoaderAndHeaderAndNeverPassesTheF
         users.sectorsAllocated = c.usersAllocated;
         users.sectorsUsed = std::min(c.usersAllocated, c.headerSlots);
         disk::ZxpfsWriteEntry(boot->disk.fsHeader.data(), 8, users);
-        disk::storeLe16(boot->disk.fsHeader.data() + 267, c.headerSlots);
+        zxp::storeLe16(boot->disk.fsHeader.data() + 267, c.headerSlots);
         EXPECT_EQ(GetUserLimit(context), c.limit);
     }
 }
@@ -302,8 +302,8 @@ TEST_F(UserStore, ACompanionIsLinkedAndRemovedAgainWhenItsUserCannotBeWritten)
     const Block linked = boot->slot(2);
     EXPECT_EQ(linked[496], 1);
     const Block comp = referenceOpen(boot->slot(1), r.data());
-    EXPECT_EQ(disk::loadLe32(comp.data() + 112), kCheckValueWord);
-    EXPECT_EQ(disk::loadLe32(comp.data() + 44), kTypeCompanion);
+    EXPECT_EQ(zxp::loadLe32(comp.data() + 112), kCheckValueWord);
+    EXPECT_EQ(zxp::loadLe32(comp.data() + 44), kTypeCompanion);
     EXPECT_EQ(comp[153], 4);
     EXPECT_EQ(comp[152], 2);
     EXPECT_EQ(comp[155], 3);
@@ -438,7 +438,7 @@ TEST_F(UserStore, ChangedClearFieldsGoOutWithAFittingCheckWord)
     node->block.data()[kFlags] |= kFlagLimitedUses;
     UpdateNodeCrc(*node);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(node->block.data()));
-    EXPECT_EQ(node->crc, disk::loadLe32(node->block.data() + kCheckWord));
+    EXPECT_EQ(node->crc, zxp::loadLe32(node->block.data() + kCheckWord));
     ASSERT_EQ(WriteUserList(context, boot->disk), 0u);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(boot->slot(static_cast<std::uint32_t>(slot)).data()));
 }

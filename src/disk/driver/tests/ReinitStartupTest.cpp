@@ -67,7 +67,7 @@ public:
 std::vector<std::uint8_t> systemDataBlock()
 {
     std::vector<std::uint8_t> block(512, 0);
-    disk::storeLe32(block.data(), sdb::kMagic);
+    zxp::storeLe32(block.data(), sdb::kMagic);
     block[sdb::kVersionMajor] = 1;
     block[sdb::kVersionMinor] = 5;
     for (std::size_t i = 0; i < 20; ++i)
@@ -81,8 +81,8 @@ std::vector<std::uint8_t> originalMbr()
     std::vector<std::uint8_t> mbr(512, 0);
     mbr[0] = 0xFA;
     mbr[446 + 4] = 7;
-    disk::storeLe32(mbr.data() + 446 + 8, 64);
-    disk::storeLe32(mbr.data() + 446 + 12, kSectors - 64);
+    zxp::storeLe32(mbr.data() + 446 + 8, 64);
+    zxp::storeLe32(mbr.data() + 446 + 12, kSectors - 64);
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     return mbr;
@@ -178,7 +178,7 @@ TEST_F(ReinitStartup, AProtectedFixedDiskMovesIntoALoaderFileWhenALoaderVolumeIs
     EXPECT_EQ(std::memcmp(f.at(10).data(), "xxxx", 4), 0);
     const std::vector<std::uint8_t> mbr = f.at(0);
     EXPECT_TRUE(CarriesLoaderId(mbr.data()));
-    EXPECT_EQ(disk::loadLe64(mbr.data() + kLoaderRefTemplateOffset + 4), kLoaderRun);
+    EXPECT_EQ(zxp::loadLe64(mbr.data() + kLoaderRefTemplateOffset + 4), kLoaderRun);
     EXPECT_EQ(StatusLocation(f.disk), static_cast<std::int64_t>(LocateDiskFile(f.disk, "statblk", -1)));
     EXPECT_EQ(f.at(static_cast<std::uint64_t>(StatusLocation(f.disk))), f.status);
 
@@ -238,7 +238,7 @@ TEST_F(ReinitStartup, AStatusBlockOnlyMemoryHeldIsWrittenAgain)
 {
     FixedBootDisk f;
     // A settled chunk moved the front in memory, but the write that should have recorded it failed.
-    disk::storeLe64(f.disk.statusBlock.data() + 16 + 16, 3256);
+    zxp::storeLe64(f.disk.statusBlock.data() + 16 + 16, 3256);
     f.disk.statusRewrite = 1;
 
     const ReinitOutcome outcome = ZXPFDE_DoReInitTask(f.context);
@@ -246,7 +246,7 @@ TEST_F(ReinitStartup, AStatusBlockOnlyMemoryHeldIsWrittenAgain)
     EXPECT_EQ(outcome.statusBlocksRewritten, 1u);
     EXPECT_EQ(f.disk.statusRewrite.load(), 0);
     const std::vector<std::uint8_t> written = f.at(10);
-    EXPECT_EQ(disk::loadLe64(written.data() + 16 + 16), 3256u);
+    EXPECT_EQ(zxp::loadLe64(written.data() + 16 + 16), 3256u);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(written.data()));
     EXPECT_EQ(std::memcmp(written.data(), f.disk.statusBlock.data(), 512), 0);
 }
@@ -271,7 +271,7 @@ TEST_F(ReinitStartup, AMarkedBlockIsWrittenOnlyWhereItBelongsAndTheMarkStaysUnti
         FixedBootDisk f;
         f.disk.isProtected = c.isProtected ? 1 : 0;
         f.disk.fixedSectorLayout = c.fixedLayout ? 1 : 0;
-        disk::storeLe64(f.disk.statusBlock.data() + 16 + 16, 3256);
+        zxp::storeLe64(f.disk.statusBlock.data() + 16 + 16, 3256);
         if (!c.ours)
             std::memcpy(f.disk.statusBlock.data(), "ZXQQ", 4);
         f.disk.statusRewrite = 1;

@@ -54,8 +54,8 @@ protected:
 
     void handover(std::uint32_t flags, std::uint8_t slot = 0)
     {
-        disk::storeLe32(context.handoverCopy, handover::kMagic);
-        disk::storeLe32(context.handoverCopy + handover::kFlags, flags);
+        zxp::storeLe32(context.handoverCopy, handover::kMagic);
+        zxp::storeLe32(context.handoverCopy + handover::kFlags, flags);
         context.handoverCopy[handover::kUserSlot] = slot;
     }
     void prepareSafeStart()
@@ -140,9 +140,9 @@ TEST_F(Reinitialise, FailedSafeStartFindsTheSavedMbrThroughTheLoaderReference)
         std::memset(boot->sector(0), 0, 512);
         std::memcpy(boot->sector(0) + 2, "Zentrox+", 8);
         std::memcpy(boot->sector(0) + 100, "ZXBL", 4);
-        disk::storeLe64(boot->sector(0) + 104, reachable ? kLoader : 1u << 20);
+        zxp::storeLe64(boot->sector(0) + 104, reachable ? kLoader : 1u << 20);
         boot->sector(kLoader)[10] = 1;
-        disk::storeLe64(boot->sector(kLoader) + 14, PrebootDisk::kFsStart);
+        zxp::storeLe64(boot->sector(kLoader) + 14, PrebootDisk::kFsStart);
         ZxpFdeState().noHandoverBlock = true;
 
         EXPECT_EQ(ZXPFDE_ReinitRoutine(context, noResume).safeStart, safestart::kFailed);
@@ -201,7 +201,7 @@ TEST_F(Reinitialise, DamagedDaisyFileFailsTheSafeStart)
         {"no ZXVS", [](PrebootDisk& d) { d.sector(kDaisy)[4] = 'Q'; }},
         {"not ready", [](PrebootDisk& d) { d.sector(kDaisy)[safestart::kDaisyFlagsA] = 0; }},
         {"no file system", [](PrebootDisk& d) { d.sector(kDaisy + 128)[4] = 'T'; }},
-        {"log beyond the disk", [](PrebootDisk& d) { disk::storeLe16(d.sector(kDaisy + 128) + 26 * 32 + 15, 0xFF00); }},
+        {"log beyond the disk", [](PrebootDisk& d) { zxp::storeLe16(d.sector(kDaisy + 128) + 26 * 32 + 15, 0xFF00); }},
         {"no log", [](PrebootDisk& d) { d.sector(kDaisy + 128)[26 * 32] = 'x'; }},
     };
     for (const Case& c : cases) {
@@ -351,14 +351,14 @@ TEST_F(Reinitialise, OldSystemDataBlockIsUpgradedToVersion15)
     onDisk[sdb::kVersionMajor] = 1;
     onDisk[sdb::kVersionMinor] = 2;
     onDisk[sdb::kV15Zero] = 0xEE;
-    disk::storeLe32(onDisk + sdb::kFlags, sdb::kFlagCompleted);
+    zxp::storeLe32(onDisk + sdb::kFlags, sdb::kFlagCompleted);
     disk::ZxpBlockCrc32(onDisk);
 
     EXPECT_TRUE(ZXPFDE_ReinitRoutine(context, noResume).ran);
 
     EXPECT_EQ(onDisk[sdb::kVersionMajor], 1);
     EXPECT_EQ(onDisk[sdb::kVersionMinor], 5);
-    EXPECT_EQ(disk::loadLe32(onDisk + sdb::kFlags), sdb::kFlagCompleted | sdb::kFlagBufferSecret | sdb::kFlagVersion15);
+    EXPECT_EQ(zxp::loadLe32(onDisk + sdb::kFlags), sdb::kFlagCompleted | sdb::kFlagBufferSecret | sdb::kFlagVersion15);
     EXPECT_EQ(onDisk[sdb::kV15Zero], 0);
     const auto nonZero = [&](std::size_t at, std::size_t n) {
         return std::any_of(onDisk + at, onDisk + at + n, [](std::uint8_t b) { return b != 0; });
@@ -441,7 +441,7 @@ TEST(ReinitialiseHost, HostSettlesASafeStartBootOnAnImageFile)
     std::vector<std::uint8_t> low(handover::kScanTop, 0);
     std::uint8_t* block = low.data() + 0x9F000;
     std::memcpy(block, "ZXHX", 4);
-    disk::storeLe32(block + handover::kFlags, handover::kFlagAlwaysSet | handover::kFlagSafeStart);
+    zxp::storeLe32(block + handover::kFlags, handover::kFlagAlwaysSet | handover::kFlagSafeStart);
     std::ofstream(machine / "low.img", std::ios::binary)
         .write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
 

@@ -140,8 +140,8 @@ protected:
             std::uint8_t* mbr = original.data();
             std::memset(mbr + 446, 0, 64);
             mbr[446 + 4] = 0x0C;
-            disk::storeLe32(mbr + 446 + 8, 64);
-            disk::storeLe32(mbr + 446 + 12, static_cast<std::uint32_t>(kSectors - 64));
+            zxp::storeLe32(mbr + 446 + 8, 64);
+            zxp::storeLe32(mbr + 446 + 12, static_cast<std::uint32_t>(kSectors - 64));
             mbr[510] = 0x55;
             mbr[511] = 0xAA;
         }
@@ -151,8 +151,8 @@ protected:
     }
 
     const std::uint8_t* record() { return medium.medium().data() + recordSector * 512 + kRecordOffset; }
-    std::uint32_t recordFlags() { return disk::loadLe32(record() + mediarec::kConversionFlags); }
-    std::uint64_t recordFront() { return disk::loadLe64(record() + mediarec::kFront); }
+    std::uint32_t recordFlags() { return zxp::loadLe32(record() + mediarec::kConversionFlags); }
+    std::uint64_t recordFront() { return zxp::loadLe64(record() + mediarec::kFront); }
 
     // Sector s of `data` (the medium, or what the filter read) equals the original; in the record
     // sector the record's conversion state is left out, since the driver keeps it there.
@@ -222,8 +222,8 @@ TEST_P(RemovableConversion, EncryptionReadsBackAsTheOriginalAndDecryptionGivesIt
     EXPECT_EQ(ConversionThreadStartCount().load(), started + 1);
     EXPECT_EQ(recordFlags() & 0x607u, 0x604u);
     EXPECT_EQ(recordFront(), kSectors);
-    EXPECT_EQ(disk::loadLe64(record() + mediarec::kFirstSector), first);
-    EXPECT_EQ(disk::loadLe64(record() + mediarec::kEndSector), kSectors);
+    EXPECT_EQ(zxp::loadLe64(record() + mediarec::kFirstSector), first);
+    EXPECT_EQ(zxp::loadLe64(record() + mediarec::kEndSector), kSectors);
     EXPECT_EQ(m.disk.encrypting.load(), 0);
     EXPECT_EQ(m.disk.isProtected.load(), 1);
     // The grid starts behind the record sector: nothing in front of it is ever written in bulk.
@@ -311,7 +311,7 @@ TEST_P(RemovableConversion, ARemovedMediumIsReversedFromItsFrontAndNeverConverte
     medium.failWhen({});
     EXPECT_EQ(recordFlags() & 0x7u, statblk::kFlagEncrypting);
     EXPECT_EQ(recordFront(), first + 512);
-    EXPECT_EQ(disk::loadLe32(record() + mediarec::kStopCode), kStopCodeRemoval);
+    EXPECT_EQ(zxp::loadLe32(record() + mediarec::kStopCode), kStopCodeRemoval);
     ASSERT_NO_FATAL_FAILURE(expectAsRecorded());
 
     // Back in, paused: the encryption is reversed from its front, and while that runs no second
@@ -350,9 +350,9 @@ TEST_P(RemovableConversion, AResumeFromAFrontOfZeroStartsBehindTheRecordSector)
 {
     // The medium says an encryption is under way, but no chunk of it was converted.
     std::uint8_t* r = medium.medium().data() + recordSector * 512 + kRecordOffset;
-    disk::storeLe32(r + mediarec::kConversionFlags, statblk::kFlagEncrypting);
-    disk::storeLe64(r + mediarec::kEndSector, kSectors);
-    disk::storeLe64(r + mediarec::kFront, 0);
+    zxp::storeLe32(r + mediarec::kConversionFlags, statblk::kFlagEncrypting);
+    zxp::storeLe64(r + mediarec::kEndSector, kSectors);
+    zxp::storeLe64(r + mediarec::kFront, 0);
     Inserted m(medium, 512);
     ASSERT_EQ(m.loaded, STATUS_SUCCESS);
     EXPECT_EQ(m.disk.conversionPaused.load(), 1);

@@ -38,9 +38,9 @@ std::vector<std::uint8_t> mediaRecord(std::uint8_t mediumFlags, std::uint32_t co
     disk::CfbEncryptor cfb(&aes, record.data() + mediarec::kKeyIv);
     cfb.ProcessString(wrapped.data(), wrapped.size());
     std::memcpy(record.data() + mediarec::kWrappedKey, wrapped.data(), 64);
-    disk::storeLe32(record.data() + mediarec::kConversionFlags, conversion);
-    disk::storeLe64(record.data() + mediarec::kEndSector, 2048);
-    disk::storeLe64(record.data() + mediarec::kFront, front);
+    zxp::storeLe32(record.data() + mediarec::kConversionFlags, conversion);
+    zxp::storeLe64(record.data() + mediarec::kEndSector, 2048);
+    zxp::storeLe64(record.data() + mediarec::kFront, front);
     return record;
 }
 
@@ -59,8 +59,8 @@ protected:
     void partitionTable()
     {
         sector(0)[446 + 4] = 0x0C;
-        disk::storeLe32(sector(0) + 446 + 8, 64);
-        disk::storeLe32(sector(0) + 446 + 12, 1984);
+        zxp::storeLe32(sector(0) + 446 + 8, 64);
+        zxp::storeLe32(sector(0) + 446 + 12, 1984);
         sector(0)[510] = 0x55;
         sector(0)[511] = 0xAA;
     }
@@ -105,7 +105,7 @@ TEST_F(RemovableMedium, TheRecordIsFoundInSectorZeroOrInTheFirstPartitionAndOnly
         EXPECT_EQ(disk.recordSector, c.recordSector) << c.name;
         EXPECT_EQ(disk.recordOffset, static_cast<std::int32_t>(c.offset)) << c.name;
         EXPECT_EQ(disk.noPartitionTable, c.noTable) << c.name;
-        EXPECT_EQ(disk::loadLe64(record + mediarec::kFirstSector), c.recordSector + 1) << c.name;
+        EXPECT_EQ(zxp::loadLe64(record + mediarec::kFirstSector), c.recordSector + 1) << c.name;
         EXPECT_EQ(LocateRemovableRecord(disk, false), record) << c.name;
     }
 }

@@ -64,8 +64,8 @@ std::vector<std::uint8_t> originalMbr()
     for (int i = 0; i < 440; ++i)
         mbr[i] = static_cast<std::uint8_t>(0x21 + i);
     mbr[446 + 4] = 0xEE;
-    disk::storeLe32(mbr.data() + 446 + 8, 1);
-    disk::storeLe32(mbr.data() + 446 + 12, kSectors - 1);
+    zxp::storeLe32(mbr.data() + 446 + 8, 1);
+    zxp::storeLe32(mbr.data() + 446 + 12, kSectors - 1);
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     return mbr;
@@ -75,7 +75,7 @@ std::vector<std::uint8_t> loaderSector(std::uint32_t savedAt)
 {
     std::vector<std::uint8_t> sector(LoaderBootSectorTemplate(), LoaderBootSectorTemplate() + 512);
     std::memcpy(sector.data() + 446, originalMbr().data() + 446, 64);
-    disk::storeLe32(sector.data() + kSavedMbrPointerOffset, savedAt);
+    zxp::storeLe32(sector.data() + kSavedMbrPointerOffset, savedAt);
     return sector;
 }
 

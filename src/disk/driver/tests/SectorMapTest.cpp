@@ -216,7 +216,7 @@ TEST(SectorMap, ConversionFrontMovesInTheStatusBlockToo)
     p.useStatusBlock(mbrStatusBlock(kModeMbrWholeDisk, statblk::kFlagEncrypting, {{64, 4032, 100, 0}}));
     p.disk.SetRegionLastWritten(0, 2048, false);
     EXPECT_EQ(p.disk.regions[0].lastWrittenSector.load(), 2048);
-    EXPECT_EQ(disk::loadLe64(p.disk.statusBlock.data() + 16 + 16), 2048u);
+    EXPECT_EQ(zxp::loadLe64(p.disk.statusBlock.data() + 16 + 16), 2048u);
     EXPECT_EQ(IsSectorEncrypted(p.disk, 2047, -1), 1);
     EXPECT_EQ(IsSectorEncrypted(p.disk, 2048, -1), 0);
 }

@@ -19,7 +19,7 @@ TEST(StatusDump, AnMbrEntryListsEveryFieldAndBit)
     std::vector<std::uint8_t> block =
         mbrStatusBlock(kModeMbrPartitions, 0x5, {{0, 0, 0, 0}, {2048, 100000, 5000, 0x01 | 0x02 | 0x80}});
     const std::uint8_t* entry = block.data() + 16 + 37;
-    disk::storeLe64(block.data() + 16 + 37 + 24, 4096);
+    zxp::storeLe64(block.data() + 16 + 37 + 24, 4096);
     block[16 + 37 + 35] = 0x12;
     const std::string text = FormatMbrEntry(entry);
     EXPECT_EQ(text, "Partition Block:\n"
@@ -61,7 +61,7 @@ TEST(StatusDump, MbrBlocksShowTheEntriesOfTheirMode)
 
     // A count from a hostile disk never reaches past the ten logical slots.
     std::vector<std::uint8_t> hostile = whole;
-    disk::storeLe16(hostile.data() + statblk::kMbrLogicalCount, 0xFFFF);
+    zxp::storeLe16(hostile.data() + statblk::kMbrLogicalCount, 0xFFFF);
     EXPECT_EQ(count(FormatMbrStatusBlock(hostile.data()), "LogicalEntry "), 10u);
 }
 

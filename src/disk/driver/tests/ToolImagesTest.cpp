@@ -90,7 +90,7 @@ std::vector<std::uint8_t> securityBlock(std::uint8_t flags)
 {
     std::vector<std::uint8_t> block(512, 0);
     std::memcpy(block.data(), "ZXXB", 4);
-    disk::storeLe16(block.data() + 4, 512);
+    zxp::storeLe16(block.data() + 4, 512);
     block[6] = 1;
     block[7] = 2;
     for (int i = 0; i < 16; ++i)
@@ -176,8 +176,8 @@ protected:
     DiscoveryResults discover(bool withHandover)
     {
         std::uint8_t copy[handover::kBlockSize] = {};
-        disk::storeLe32(copy, handover::kMagic);
-        disk::storeLe32(copy + handover::kFlags, handover::kFlagAlwaysSet);
+        zxp::storeLe32(copy, handover::kMagic);
+        zxp::storeLe32(copy + handover::kFlags, handover::kFlagAlwaysSet);
         DiscoveryInputs inputs{withHandover ? copy : nullptr, key.data()};
         DiscoveryResults results;
         EXPECT_EQ(DiscoverMetadata(disk, inputs, results), STATUS_SUCCESS);
@@ -218,17 +218,17 @@ TEST_F(ToolImages, TheExtendedChainOfAnSfdiskImageGivesMaskStatusBlockAndRegions
     ASSERT_EQ(BuildMbrStatusBlock(disk, block.data()), STATUS_SUCCESS);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(block.data()));
     const auto entry = [&](int i) { return block.data() + statblk::kMbrEntries + i * statblk::kMbrEntrySize; };
-    EXPECT_EQ(disk::loadLe64(entry(1)), parts.at(1).start);
-    EXPECT_EQ(disk::loadLe64(entry(1) + 8), parts.at(1).size);
+    EXPECT_EQ(zxp::loadLe64(entry(1)), parts.at(1).start);
+    EXPECT_EQ(zxp::loadLe64(entry(1) + 8), parts.at(1).size);
     EXPECT_EQ(entry(1)[34], kRegionBootable);
-    EXPECT_EQ(disk::loadLe64(entry(2)), parts.at(2).start);
+    EXPECT_EQ(zxp::loadLe64(entry(2)), parts.at(2).start);
     EXPECT_EQ(entry(3)[34], kRegionUnsupported); // type 0x83
-    EXPECT_EQ(disk::loadLe64(entry(3)), 0u);
+    EXPECT_EQ(zxp::loadLe64(entry(3)), 0u);
     EXPECT_EQ(entry(4)[34], kRegionContainer);
-    EXPECT_EQ(disk::loadLe64(entry(4)), parts.at(4).start);
+    EXPECT_EQ(zxp::loadLe64(entry(4)), parts.at(4).start);
 
     // The logical drives of handled types, placed where sfdisk says they are.
-    ASSERT_EQ(disk::loadLe16(block.data() + statblk::kMbrLogicalCount), 3);
+    ASSERT_EQ(zxp::loadLe16(block.data() + statblk::kMbrLogicalCount), 3);
     block[statblk::kMbrMode] = kModeMbrPartitions;
     disk::ZxpBlockCrc32(block.data());
     LoadStatusRegions(disk, block.data());
@@ -247,11 +247,11 @@ TEST_F(ToolImages, AFixedLayoutOnAnSfdiskImageIsDiscoveredAndLeavesTheTableIntac
     openImage(image);
     std::vector<std::uint8_t> block(512);
     ASSERT_EQ(BuildMbrStatusBlock(disk, block.data()), STATUS_SUCCESS);
-    disk::storeLe32(block.data() + statblk::kFlags, statblk::kFlagEncrypted);
-    disk::storeLe32(block.data() + statblk::kMbrMode, kModeMbrPartitions);
+    zxp::storeLe32(block.data() + statblk::kFlags, statblk::kFlagEncrypted);
+    zxp::storeLe32(block.data() + statblk::kMbrMode, kModeMbrPartitions);
     std::uint8_t* first = block.data() + statblk::kMbrEntries + statblk::kMbrEntrySize;
     first[34] |= 0x01;
-    disk::storeLe64(first + 16, disk::loadLe64(first) + disk::loadLe64(first + 8)); // converted to its end
+    zxp::storeLe64(first + 16, zxp::loadLe64(first) + zxp::loadLe64(first + 8)); // converted to its end
     put(9, sealed(skipChunkBlock(30000, 64)));
     put(10, sealed(block));
     put(11, securityBlock(0));
@@ -264,7 +264,7 @@ TEST_F(ToolImages, AFixedLayoutOnAnSfdiskImageIsDiscoveredAndLeavesTheTableIntac
     EXPECT_EQ(results.checksumMismatches, 0u);
     EXPECT_EQ(disk.keyObject->active, 1);
     EXPECT_EQ(disk.securityIdentity[0], 0x40);
-    EXPECT_EQ(disk::loadLe64(disk.skipChunk.data() + 8), 30000u);
+    EXPECT_EQ(zxp::loadLe64(disk.skipChunk.data() + 8), 30000u);
     EXPECT_EQ(IsSectorEncrypted(disk, before.at(1).start + 5, -1), 1);
     EXPECT_EQ(IsSectorEncrypted(disk, before.at(2).start + 5, -1), 0);
     EXPECT_EQ(IsSectorEncrypted(disk, 30010, -1), -1);
@@ -357,14 +357,14 @@ TEST_F(ToolImages, HostileChainsAndReferencesOnToolImagesEndWithoutHarm)
     for (const auto& c : cases) {
         std::vector<std::uint8_t> ebr = original;
         ebr[446 + 16 + 4] = c.type;
-        disk::storeLe32(ebr.data() + 446 + 16 + 8, c.next);
-        disk::storeLe32(ebr.data() + 446 + 16 + 12, 2048);
+        zxp::storeLe32(ebr.data() + 446 + 16 + 8, c.next);
+        zxp::storeLe32(ebr.data() + 446 + 16 + 12, 2048);
         put(c.ebr, ebr);
         disk.partitionMask = 0;
         EXPECT_NE(GetPartitionMask(disk), 0u) << c.name;
         std::vector<std::uint8_t> block(512);
         EXPECT_EQ(BuildMbrStatusBlock(disk, block.data()), STATUS_SUCCESS) << c.name;
-        EXPECT_LE(disk::loadLe16(block.data() + statblk::kMbrLogicalCount), 10) << c.name;
+        EXPECT_LE(zxp::loadLe16(block.data() + statblk::kMbrLogicalCount), 10) << c.name;
         (void)CheckPartitionTypes(disk);
         discover(true);
     }
@@ -373,16 +373,16 @@ TEST_F(ToolImages, HostileChainsAndReferencesOnToolImagesEndWithoutHarm)
     std::vector<std::uint8_t> loaderMbr = sector0;
     std::memcpy(loaderMbr.data() + 2, "Zentrox+", 8);
     std::memcpy(loaderMbr.data() + 200, "ZXBL", 4);
-    disk::storeLe64(loaderMbr.data() + 204, ~0ull - 3);
+    zxp::storeLe64(loaderMbr.data() + 204, ~0ull - 3);
     put(0, loaderMbr);
     EXPECT_FALSE(discover(true).bootFsFound);
-    disk::storeLe64(loaderMbr.data() + 204, 100);
+    zxp::storeLe64(loaderMbr.data() + 204, 100);
     put(0, loaderMbr);
     std::vector<std::uint8_t> loader =
         PlaceholderLoaderSector(kImageSectors - 1); // the header's second sector is missing
     put(100, loader);
     EXPECT_FALSE(discover(true).bootFsFound);
-    disk::storeLe64(loader.data() + 14, 200);
+    zxp::storeLe64(loader.data() + 14, 200);
     put(100, loader);
     std::vector<std::uint8_t> header(disk::kZxpfsHeaderSize);
     disk::InitZxpfsHeader(header.data());

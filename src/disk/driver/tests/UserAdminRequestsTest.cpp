@@ -13,7 +13,7 @@ using namespace userblock;
 // A record as a tool sends it: size field first, everything inline.
 struct Record
 {
-    explicit Record(std::size_t size = 1237) : bytes(size, 0) { disk::storeLe32(bytes.data(), size); }
+    explicit Record(std::size_t size = 1237) : bytes(size, 0) { zxp::storeLe32(bytes.data(), size); }
     Record& u8(std::size_t at, std::uint8_t v)
     {
         bytes[at] = v;
@@ -21,7 +21,7 @@ struct Record
     }
     Record& u32(std::size_t at, std::uint32_t v)
     {
-        disk::storeLe32(bytes.data() + at, v);
+        zxp::storeLe32(bytes.data() + at, v);
         return *this;
     }
     Record& put(std::size_t at, const std::uint8_t* data, std::size_t length)
@@ -69,7 +69,7 @@ protected:
     }
     bool opens(std::int32_t slot, const Digest& d)
     {
-        return disk::loadLe32(referenceOpen(boot->slot(static_cast<std::uint32_t>(slot)), d.data()).data() + 112) ==
+        return zxp::loadLe32(referenceOpen(boot->slot(static_cast<std::uint32_t>(slot)), d.data()).data() + 112) ==
                kCheckValueWord;
     }
     std::size_t usersNamed(const char* name)
@@ -158,7 +158,7 @@ TEST_F(UserAdmin, UpdateChecksTypePolicyAndNamesAndReKeysOnReset)
     Record xena = toSso;
     xena.name(564, "xena");
     EXPECT_EQ(xena.send(HandleUserAdmin, context), 0u);
-    EXPECT_EQ(disk::loadLe32(boot->slot(static_cast<std::uint32_t>(slotOf("xena"))).data() + 44), 4u);
+    EXPECT_EQ(zxp::loadLe32(boot->slot(static_cast<std::uint32_t>(slotOf("xena"))).data() + 44), 4u);
 
     Record rename;
     rename.u32(520, 3).u32(560, 0x1).name(564, "wes").name(648, "XENA");
@@ -243,10 +243,10 @@ TEST_F(UserAdmin, ModifyNeedsTheAdministratorAndReKeysUnderTheNewDigest)
     const std::int32_t slot = slotOf("zoe");
     EXPECT_TRUE(opens(slot, fresh));
     const Block plain = referenceOpen(boot->slot(static_cast<std::uint32_t>(slot)), fresh.data());
-    EXPECT_EQ(disk::loadLe32(plain.data() + 148), 0x42u);
-    EXPECT_EQ(disk::loadLe32(plain.data() + 156), 0x42u);
+    EXPECT_EQ(zxp::loadLe32(plain.data() + 148), 0x42u);
+    EXPECT_EQ(zxp::loadLe32(plain.data() + 156), 0x42u);
     EXPECT_EQ(plain[18], 0);
-    EXPECT_EQ(disk::loadLe32(plain.data() + 503) & 0xF3, 0xF0u);
+    EXPECT_EQ(zxp::loadLe32(plain.data() + 503) & 0xF3, 0xF0u);
 }
 
 TEST_F(UserAdmin, ReplaceUserLeavesExactlyOneNewPair)
@@ -309,9 +309,9 @@ TEST_F(UserAdmin, ChangePasswordAfterARecoveryLogonIsTheSignedInUsersOwn)
     const std::int32_t user = slotOf("eve");
     const std::int32_t companion = boot->slot(static_cast<std::uint32_t>(user))[496];
     std::memcpy(context.handoverCopy, "ZXHX", 4);
-    disk::storeLe32(context.handoverCopy + 4, 0x204);
-    disk::storeLe32(context.handoverCopy + 951, 0x11);
-    disk::storeLe32(context.handoverCopy + 955, static_cast<std::uint32_t>(user));
+    zxp::storeLe32(context.handoverCopy + 4, 0x204);
+    zxp::storeLe32(context.handoverCopy + 951, 0x11);
+    zxp::storeLe32(context.handoverCopy + 955, static_cast<std::uint32_t>(user));
     context.handoverCopy[1013] = static_cast<std::uint8_t>(companion);
     const Digest recovery = digestOf("er");
     std::memcpy(context.handoverCopy + 8, recovery.data(), 20);
@@ -368,7 +368,7 @@ TEST_F(UserAdmin, SingleSignOnDataIsStoredOnlyForThoseAllowedIt)
     EXPECT_EQ(set.send(HandleSetUserSsoData, context), 0u);
     const Block gil = referenceOpen(boot->slot(static_cast<std::uint32_t>(slotOf("gil"))), d.data());
     EXPECT_EQ(std::memcmp(gil.data() + 160, data, 256), 0);
-    EXPECT_EQ(disk::loadLe32(gil.data() + 44), 4u);
+    EXPECT_EQ(zxp::loadLe32(gil.data() + 44), 4u);
     boot->disk.loaderPresent = 0;
     EXPECT_EQ(set.send(HandleSetUserSsoData, context), kResultNoLoader);
     boot->disk.loaderPresent = 1;
@@ -380,7 +380,7 @@ TEST_F(UserAdmin, SingleSignOnDataIsStoredOnlyForThoseAllowedIt)
     EXPECT_EQ(make.send(HandleMakeSsoUser, context), 0u);
     const Block gus = referenceOpen(boot->slot(static_cast<std::uint32_t>(slotOf("gus"))), d.data());
     EXPECT_EQ(std::memcmp(gus.data() + 165, data, 248), 0);
-    EXPECT_EQ(disk::loadLe32(gus.data() + 44), 4u);
+    EXPECT_EQ(zxp::loadLe32(gus.data() + 44), 4u);
 }
 
 TEST_F(UserAdmin, TheLogonUsersDataTakesTheHandedOverDigestAndReportsFailures)
@@ -394,8 +394,8 @@ TEST_F(UserAdmin, TheLogonUsersDataTakesTheHandedOverDigestAndReportsFailures)
     set.bytes[557] = 0x77;
     EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kResultRefused) << "no hand-over copy";
     std::memcpy(context.handoverCopy, "ZXHX", 4);
-    disk::storeLe32(context.handoverCopy + 4, 0x220);
-    disk::storeLe32(context.handoverCopy + 951, 0x11);
+    zxp::storeLe32(context.handoverCopy + 4, 0x220);
+    zxp::storeLe32(context.handoverCopy + 951, 0x11);
     const Digest other = digestOf("not hal");
     std::memcpy(context.handoverCopy + 8, other.data(), 20);
     EXPECT_EQ(set.send(HandleSetLogonUserSsoData, context), kResultRefused) << "a failure is no longer answered as 0";
@@ -413,7 +413,7 @@ TEST_F(UserAdmin, ReplacingCompanionsReportsEachEntry)
     empty.digest(520, UserStoreFixture::admin);
     EXPECT_EQ(empty.send(HandleUpdateUsers, context), kResultUserNotFound);
     for (std::size_t i = 0; i < 32; ++i)
-        EXPECT_EQ(disk::loadLe32(empty.bytes.data() + 556 + 36 * i + 28), kResultUserNotFound) << i;
+        EXPECT_EQ(zxp::loadLe32(empty.bytes.data() + 556 + 36 * i + 28), kResultUserNotFound) << i;
 
     const Digest d = digestOf("i");
     ASSERT_EQ(addPair("ian", d, digestOf("ir")), 0u);
@@ -426,15 +426,15 @@ TEST_F(UserAdmin, ReplacingCompanionsReportsEachEntry)
     replace.digest(520, UserStoreFixture::admin).u8(e, static_cast<std::uint8_t>(user)).digest(e + 1, recovery);
     replace.u8(e + 21, 4).u8(e + 22, 3).u8(e + 23, 6);
     EXPECT_EQ(replace.send(HandleUpdateUsers, context), 0u);
-    EXPECT_EQ(disk::loadLe32(replace.bytes.data() + 556 + 28), kResultUserNotFound);
-    EXPECT_EQ(disk::loadLe32(replace.bytes.data() + e + 28), 0u);
+    EXPECT_EQ(zxp::loadLe32(replace.bytes.data() + 556 + 28), kResultUserNotFound);
+    EXPECT_EQ(zxp::loadLe32(replace.bytes.data() + e + 28), 0u);
     const Block stored = boot->slot(static_cast<std::uint32_t>(user));
     EXPECT_EQ(stored[502], 4);
     EXPECT_EQ(stored[507], 6);
     EXPECT_TRUE(disk::ZxpBlockCrc32Valid(stored.data()));
     const std::int32_t companion = stored[496];
     EXPECT_TRUE(opens(companion, recovery));
-    EXPECT_EQ(disk::loadLe16(boot->slot(static_cast<std::uint32_t>(companion)).data() + 503) & kFlagPbkdf2, kFlagPbkdf2)
+    EXPECT_EQ(zxp::loadLe16(boot->slot(static_cast<std::uint32_t>(companion)).data() + 503) & kFlagPbkdf2, kFlagPbkdf2)
         << "companions too are written in the PBKDF2 form";
     if (companion != oldCompanion) {
         EXPECT_FALSE(IsUserBlock(boot->slot(static_cast<std::uint32_t>(oldCompanion)).data()));
@@ -465,7 +465,7 @@ TEST_F(UserAdmin, TheMachineAdministratorIsReplacedByARealOne)
 
     // Slot 0 as encryption start leaves it: the machine administrator, opened with SHA-1 of the secret.
     Block machine = plainBlock("machineadmin", kTypeMachineAdmin, 0xF0);
-    disk::storeLe16(machine.data() + 16, 1234);
+    zxp::storeLe16(machine.data() + 16, 1234);
     Digest md{};
     SHA1(secret(), 20, md.data());
     boot->putSlot(0, referenceSeal(machine, md.data()));
@@ -474,12 +474,12 @@ TEST_F(UserAdmin, TheMachineAdministratorIsReplacedByARealOne)
     EXPECT_EQ(add.send(HandleAddUser, context), 0u);
     EXPECT_EQ(usersNamed("kay"), 1u);
     const Block slot0 = boot->slot(0);
-    EXPECT_EQ(disk::loadLe32(slot0.data() + 6), 1u);
+    EXPECT_EQ(zxp::loadLe32(slot0.data() + 6), 1u);
     EXPECT_EQ(std::memcmp(slot0.data() + 19, "admin", 6), 0);
     EXPECT_TRUE(opens(0, digestOf("root")));
     const Block plain = referenceOpen(slot0, digestOf("root").data());
     EXPECT_EQ(std::memcmp(plain.data() + 116, machine.data() + 116, 32), 0) << "the disk key carries over";
-    EXPECT_EQ(disk::loadLe32(plain.data() + 148), 0x80000000u);
+    EXPECT_EQ(zxp::loadLe32(plain.data() + 148), 0x80000000u);
     EXPECT_EQ(plain[507], 5);
     EXPECT_EQ(boot->sector(boot->file("sdatblk"))[417], 0);
     EXPECT_EQ(add.send(HandleAddUser, context), 1u);
@@ -491,7 +491,7 @@ TEST_F(UserAdmin, TheSecurityBlockReportsItsReadFailures)
     std::memcpy(boot->sector(secblk), "ZXXB", 4);
     Record get(4096);
     EXPECT_EQ(get.send(HandleGetSecurityBlock, context), 0u);
-    EXPECT_EQ(disk::loadLe32(get.bytes.data() + 524), 1024u);
+    EXPECT_EQ(zxp::loadLe32(get.bytes.data() + 524), 1024u);
     EXPECT_EQ(std::memcmp(get.bytes.data() + 528, "ZXXB", 4), 0);
     EXPECT_EQ(std::memcmp(get.bytes.data() + 1040, boot->slot(0).data(), 512), 0);
     boot->medium.failWhen([](const IoRequest&) { return STATUS_IO_DEVICE_ERROR; });

@@ -64,7 +64,7 @@ protected:
         m_context->disks[0] = &m_boot->disk;
         m_context->diskCount = 1;
         Block slot0 = plainBlock("admin", 0, 0xF0);
-        disk::storeLe32(slot0.data() + userblock::kPolicy, 0x80000000);
+        zxp::storeLe32(slot0.data() + userblock::kPolicy, 0x80000000);
         m_boot->putSlot(0, referenceSeal(slot0, m_admin.data()));
     }
 
@@ -91,7 +91,7 @@ protected:
     bool opens(std::int32_t slot, const Digest& d)
     {
         const Block plain = referenceOpen(m_boot->slot(static_cast<std::uint32_t>(slot)), d.data());
-        return disk::loadLe32(plain.data() + userblock::kCheckValue) == userblock::kCheckValueWord;
+        return zxp::loadLe32(plain.data() + userblock::kCheckValue) == userblock::kCheckValueWord;
     }
 
     // Each test its own machine: the system data file and the device sockets live in its places.

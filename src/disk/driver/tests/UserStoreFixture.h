@@ -43,8 +43,8 @@ inline std::array<std::uint8_t, 20> nameOf(const char* text)
 inline Block referenceOpen(const Block& stored, const std::uint8_t* digest)
 {
     std::uint8_t key[16];
-    if ((disk::loadLe32(stored.data() + userblock::kFlags) & userblock::kFlagPbkdf2) != 0) {
-        const int rounds = (disk::loadLe16(stored.data() + userblock::kIterations) & 0xFFF) + 1500;
+    if ((zxp::loadLe32(stored.data() + userblock::kFlags) & userblock::kFlagPbkdf2) != 0) {
+        const int rounds = (zxp::loadLe16(stored.data() + userblock::kIterations) & 0xFFF) + 1500;
         PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(digest), 20, stored.data() + userblock::kSalt, 16, rounds,
                                16, key);
     } else {
@@ -63,14 +63,14 @@ inline Block referenceOpen(const Block& stored, const std::uint8_t* digest)
 inline Block referenceSeal(Block plain, const std::uint8_t* digest)
 {
     std::uint8_t key[16];
-    if ((disk::loadLe32(plain.data() + userblock::kFlags) & userblock::kFlagPbkdf2) != 0) {
-        const int rounds = (disk::loadLe16(plain.data() + userblock::kIterations) & 0xFFF) + 1500;
+    if ((zxp::loadLe32(plain.data() + userblock::kFlags) & userblock::kFlagPbkdf2) != 0) {
+        const int rounds = (zxp::loadLe16(plain.data() + userblock::kIterations) & 0xFFF) + 1500;
         PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(digest), 20, plain.data() + userblock::kSalt, 16, rounds,
                                16, key);
     } else {
         std::memcpy(key, digest, 16);
     }
-    disk::storeLe32(plain.data() + 112, userblock::kCheckValueWord);
+    zxp::storeLe32(plain.data() + 112, userblock::kCheckValueWord);
     Block stored = plain;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;
@@ -94,11 +94,11 @@ inline Digest referenceMachineDigest(const std::uint8_t* secret, const Block& st
 inline Block plainBlock(const char* name, std::uint32_t type, std::uint32_t flags, std::uint8_t companion = 255)
 {
     Block b(512, 0);
-    disk::storeLe32(b.data(), userblock::kMagic);
-    disk::storeLe16(b.data() + 4, 512);
+    zxp::storeLe32(b.data(), userblock::kMagic);
+    zxp::storeLe16(b.data() + 4, 512);
     b[12] = 2;
     std::memcpy(b.data() + userblock::kName, name, std::strlen(name));
-    disk::storeLe32(b.data() + userblock::kType, type);
+    zxp::storeLe32(b.data() + userblock::kType, type);
     for (int i = 0; i < 48; ++i)
         b[48 + i] = static_cast<std::uint8_t>(0x30 + i * 5);
     for (int i = 0; i < 16; ++i)
@@ -106,8 +106,8 @@ inline Block plainBlock(const char* name, std::uint32_t type, std::uint32_t flag
     for (int i = 0; i < 32; ++i)
         b[116 + i] = static_cast<std::uint8_t>(0xA0 + i);
     b[userblock::kCompanionSlot] = companion;
-    disk::storeLe32(b.data() + userblock::kFlags, flags);
-    disk::storeLe16(b.data() + userblock::kIterations, 0x0123);
+    zxp::storeLe32(b.data() + userblock::kFlags, flags);
+    zxp::storeLe16(b.data() + userblock::kIterations, 0x0123);
     return b;
 }
 
@@ -162,7 +162,7 @@ protected:
     {
         attach(*boot);
         std::uint8_t* systemData = context.systemDataBlock.data();
-        disk::storeLe32(systemData, sdb::kMagic);
+        zxp::storeLe32(systemData, sdb::kMagic);
         systemData[54] = 1;
         systemData[55] = 5;
         for (std::size_t i = 0; i < 20; ++i)
@@ -172,7 +172,7 @@ protected:
         context.loaderFsPresent = true;
         admin = digestOf("first administrator");
         Block slot0 = plainBlock("admin", 0, 0xF0);
-        disk::storeLe32(slot0.data() + userblock::kPolicy, 0x80000000);
+        zxp::storeLe32(slot0.data() + userblock::kPolicy, 0x80000000);
         boot->putSlot(0, referenceSeal(slot0, admin.data()));
     }
     ~UserStoreFixture() override

@@ -64,7 +64,7 @@ NTSTATUS MemoryDisk::serve(IoRequest& request)
         }
         case IrpMajor::DeviceControl:
             if (request.ioControlCode == IOCTL_DISK_GET_LENGTH_INFO && request.outputLength >= 8) {
-                disk::storeLe64(request.systemBuffer, m_medium.size());
+                zxp::storeLe64(request.systemBuffer, m_medium.size());
                 request.information = 8;
             } else {
                 status = STATUS_INVALID_DEVICE_REQUEST;

@@ -86,23 +86,23 @@ TEST(ImageDevice, AnswersGeometryLengthAndName)
 
     std::uint8_t geometry[kDiskGeometrySize] = {};
     ASSERT_EQ(sendDeviceControl(*device, IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, geometry, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(disk::loadLe32(geometry + 8), kMediaRemovable);
-    EXPECT_EQ(disk::loadLe32(geometry + 20), 4096u);
+    EXPECT_EQ(zxp::loadLe32(geometry + 8), kMediaRemovable);
+    EXPECT_EQ(zxp::loadLe32(geometry + 20), 4096u);
 
     std::uint8_t length[8] = {};
     ASSERT_EQ(sendDeviceControl(*device, IOCTL_DISK_GET_LENGTH_INFO, {}, length, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(disk::loadLe64(length), 4096u * 32);
+    EXPECT_EQ(zxp::loadLe64(length), 4096u * 32);
 
     // Too little room: the warning still says how long the name is.
     std::uint8_t small[4] = {};
     std::uint64_t returned = 0;
     EXPECT_EQ(sendDeviceControl(*device, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, small, &returned),
               STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(disk::loadLe16(small), 21 * 2);
+    EXPECT_EQ(zxp::loadLe16(small), 21 * 2);
     std::vector<std::uint8_t> whole(2 + 42);
     EXPECT_EQ(sendDeviceControl(*device, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, whole, &returned), STATUS_SUCCESS);
     EXPECT_EQ(returned, whole.size());
-    EXPECT_EQ(disk::loadLe16(whole.data() + 2), u'\\');
+    EXPECT_EQ(zxp::loadLe16(whole.data() + 2), u'\\');
 }
 
 TEST(ImageDevice, RefusesImagesThatAreNotWholeSectors)

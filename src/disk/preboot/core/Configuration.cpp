@@ -85,7 +85,7 @@ public:
                     m_at = m_size; // a lone last byte is no character
                     break;
                 }
-                unit = disk::loadLe16(m_data + m_at);
+                unit = zxp::loadLe16(m_data + m_at);
                 m_at += 2;
             } else {
                 unit = m_data[m_at++];

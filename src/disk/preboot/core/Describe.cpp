@@ -32,8 +32,8 @@ struct Out
 // A GUID in its usual text form, from the mixed-endian bytes on disk.
 void guidText(const std::uint8_t* g, char* out)
 {
-    Format(out, 40, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", disk::loadLe32(g), disk::loadLe16(g + 4),
-           disk::loadLe16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    Format(out, 40, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", zxp::loadLe32(g), zxp::loadLe16(g + 4),
+           zxp::loadLe16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
 const char* kindText(StatusEntryKind kind)
@@ -64,28 +64,28 @@ void describeStatus(Out& out, const DiskRecord& disk)
     }
     const std::uint8_t* b = disk.status;
     if (__builtin_memcmp(b, "ZXGS", 4) == 0) {
-        out.line("  status block: ZXGS mode %u flags %08X", b[disk::statblk::kGptMode], disk::loadLe32(b + 8));
+        out.line("  status block: ZXGS mode %u flags %08X", b[disk::statblk::kGptMode], zxp::loadLe32(b + 8));
         for (std::size_t j = 0; j < disk::statblk::kGptEntryCount; ++j) {
             const std::uint8_t* e = b + disk::statblk::kGptEntries + j * disk::statblk::kGptEntrySize;
-            if (disk::loadLe64(e + 24) == 0 && e[40] == 0)
+            if (zxp::loadLe64(e + 24) == 0 && e[40] == 0)
                 continue;
             char id[40];
             guidText(e, id);
             out.line("  status %2u: %s start %llu total %llu front %llu bits %02X", static_cast<unsigned>(j), id,
-                     static_cast<unsigned long long>(disk::loadLe64(e + 16)),
-                     static_cast<unsigned long long>(disk::loadLe64(e + 24)),
-                     static_cast<unsigned long long>(disk::loadLe64(e + 32)), e[40]);
+                     static_cast<unsigned long long>(zxp::loadLe64(e + 16)),
+                     static_cast<unsigned long long>(zxp::loadLe64(e + 24)),
+                     static_cast<unsigned long long>(zxp::loadLe64(e + 32)), e[40]);
         }
     } else if (__builtin_memcmp(b, "ZXSB", 4) == 0) {
-        out.line("  status block: ZXSB mode %u flags %08X", b[disk::statblk::kMbrMode], disk::loadLe32(b + 8));
+        out.line("  status block: ZXSB mode %u flags %08X", b[disk::statblk::kMbrMode], zxp::loadLe32(b + 8));
         for (std::size_t j = 0; j < disk::statblk::kMbrPrimaryEntries; ++j) {
             const std::uint8_t* e = b + disk::statblk::kMbrEntries + j * disk::statblk::kMbrEntrySize;
-            if (disk::loadLe64(e + 8) == 0 && disk::loadLe16(e + 34) == 0)
+            if (zxp::loadLe64(e + 8) == 0 && zxp::loadLe16(e + 34) == 0)
                 continue;
             out.line("  status %2u: start %llu total %llu front %llu flags %04X", static_cast<unsigned>(j),
-                     static_cast<unsigned long long>(disk::loadLe64(e)),
-                     static_cast<unsigned long long>(disk::loadLe64(e + 8)),
-                     static_cast<unsigned long long>(disk::loadLe64(e + 16)), disk::loadLe16(e + 34));
+                     static_cast<unsigned long long>(zxp::loadLe64(e)),
+                     static_cast<unsigned long long>(zxp::loadLe64(e + 8)),
+                     static_cast<unsigned long long>(zxp::loadLe64(e + 16)), zxp::loadLe16(e + 34));
         }
     } else {
         out.line("  status block: no magic");
@@ -100,7 +100,7 @@ void describeUsers(Out& out, Firmware& firmware, const DiskRecord& disk)
     std::uint8_t block[512];
     unsigned shown = 0;
     for (std::uint32_t slot = 0; users.lba != 0 && slot < users.sectors; ++slot) {
-        if (IsError(readSectors(firmware, disk, users.lba + slot, block)) || disk::loadLe32(block) != ub::kMagic)
+        if (IsError(readSectors(firmware, disk, users.lba + slot, block)) || zxp::loadLe32(block) != ub::kMagic)
             continue;
         char name[ub::kNameLength + 1];
         for (std::size_t i = 0; i < ub::kNameLength; ++i) {
@@ -108,8 +108,8 @@ void describeUsers(Out& out, Firmware& firmware, const DiskRecord& disk)
             name[i] = c == 0 ? '\0' : c < 0x20 || c > 0x7E ? '?' : static_cast<char>(c);
         }
         name[ub::kNameLength] = '\0';
-        out.line("  user %3u: \"%s\" type %u flags %08X attempts left %u", slot, name,
-                 disk::loadLe32(block + ub::kType), disk::loadLe32(block + ub::kFlags), block[ub::kFailuresLeft]);
+        out.line("  user %3u: \"%s\" type %u flags %08X attempts left %u", slot, name, zxp::loadLe32(block + ub::kType),
+                 zxp::loadLe32(block + ub::kFlags), block[ub::kFailuresLeft]);
         ++shown;
     }
     out.line("  users: %u", shown);
@@ -123,8 +123,8 @@ void describeBootLog(Out& out, Firmware& firmware, const DiskRecord& disk)
         out.line("  boot log: none");
         return;
     }
-    const bool marked = sector[0] == 0xFF && disk::loadLe32(sector + 16) == kBootLogSignature;
-    const std::uint32_t next = BootLogNextSlot(disk::loadLe32(sector + 12), log.sectors);
+    const bool marked = sector[0] == 0xFF && zxp::loadLe32(sector + 16) == kBootLogSignature;
+    const std::uint32_t next = BootLogNextSlot(zxp::loadLe32(sector + 12), log.sectors);
     out.line("  boot log: %s, next slot %u", marked ? "marked" : "unmarked", next);
     if (!marked)
         return;
@@ -136,7 +136,7 @@ void describeBootLog(Out& out, Firmware& firmware, const DiskRecord& disk)
         loaded = lba;
         const std::uint8_t* e = sector + (slot % 16) * 32;
         out.line("  log %3u: type %u subtype %u %04u-%02u-%02u %02u:%02u:%02u data %02X%02X%02X%02X%02X%02X%02X%02X",
-                 slot, e[0], e[3], 2000u + disk::loadLe16(e + 4), e[6], e[7], e[8], e[9], e[10], e[12], e[13], e[14],
+                 slot, e[0], e[3], 2000u + zxp::loadLe16(e + 4), e[6], e[7], e[8], e[9], e[10], e[12], e[13], e[14],
                  e[15], e[16], e[17], e[18], e[19]);
     }
 }
@@ -160,7 +160,7 @@ void describeKeyboard(Out& out, Firmware& firmware, const DiskRecord& disk)
     disk::copyBytes(header, sector, sizeof header);
     for (unsigned i = 0; i < maps; ++i) {
         const std::uint8_t* record = header + 7 + 72 * i;
-        const std::uint16_t first = disk::loadLe16(record), count = disk::loadLe16(record + 2);
+        const std::uint16_t first = zxp::loadLe16(record), count = zxp::loadLe16(record + 2);
         char name[67] = "?";
         if (first < file.sectors && !IsError(readSectors(firmware, disk, file.lba + first, sector))) {
             disk::copyBytes(name, sector + 69, 66);
@@ -170,7 +170,7 @@ void describeKeyboard(Out& out, Firmware& firmware, const DiskRecord& disk)
                     *c = '?';
         }
         out.line("  keyboard map %u: sector %u count %u layout %08X \"%s\"", i, first, count,
-                 first < file.sectors ? disk::loadLe32(sector + 1) : 0u, name);
+                 first < file.sectors ? zxp::loadLe32(sector + 1) : 0u, name);
     }
 }
 
@@ -227,7 +227,7 @@ void DescribeBootEnvironment(Firmware& firmware, const DiskDatabase& database, c
         if (disk.gpt)
             guidText(disk.id, id);
         else
-            Format(id, sizeof id, "%08X", disk::loadLe32(disk.id));
+            Format(id, sizeof id, "%08X", zxp::loadLe32(disk.id));
         out.line("disk %u: %s %s, %u-byte blocks, last block %llu, %u partitions", static_cast<unsigned>(d),
                  disk.gpt ? "GPT" : "MBR", id, disk.blockSize, static_cast<unsigned long long>(disk.lastBlock),
                  disk.partitionCount);
@@ -237,7 +237,7 @@ void DescribeBootEnvironment(Firmware& firmware, const DiskDatabase& database, c
             if (disk.gpt)
                 guidText(p.id, pid);
             else
-                Format(pid, sizeof pid, "#%u type %02X", disk::loadLe32(p.id), p.mbrType);
+                Format(pid, sizeof pid, "#%u type %02X", zxp::loadLe32(p.id), p.mbrType);
             out.line("  partition %u: %s lba %llu-%llu%s%s%s", i, pid, static_cast<unsigned long long>(p.firstLba),
                      static_cast<unsigned long long>(p.endLba),
                      (p.flags & kPartitionFiltered) != 0 ? " filtered by " : "",

@@ -70,9 +70,9 @@ PartitionRecord* addPartition(DiskDatabase* db, DiskRecord& disk)
 
 void readGptPartitions(Firmware& firmware, DiskDatabase* db, DiskRecord& disk, const std::uint8_t* header)
 {
-    const std::uint64_t entriesLba = disk::loadLe64(header + 72);
-    const std::uint32_t count = disk::loadLe32(header + 80);
-    const std::uint32_t size = disk::loadLe32(header + 84);
+    const std::uint64_t entriesLba = zxp::loadLe64(header + 72);
+    const std::uint32_t count = zxp::loadLe32(header + 80);
+    const std::uint32_t size = zxp::loadLe32(header + 84);
     // An entry array the header cannot honestly describe gives no partitions at all.
     if (size < 128 || size % 8 != 0 || count == 0 || std::uint64_t{count} * size > kGptEntryArrayLimit ||
         entriesLba > disk.lastBlock)
@@ -84,8 +84,8 @@ void readGptPartitions(Firmware& firmware, DiskDatabase* db, DiskRecord& disk, c
             return;
         if (allZero(entry, 16))
             continue;
-        const std::uint64_t first = disk::loadLe64(entry + 32);
-        const std::uint64_t last = disk::loadLe64(entry + 40);
+        const std::uint64_t first = zxp::loadLe64(entry + 32);
+        const std::uint64_t last = zxp::loadLe64(entry + 40);
         if (first > last || last > disk.lastBlock)
             continue;
         PartitionRecord* p = addPartition(db, disk);
@@ -105,8 +105,8 @@ void readMbrPartitions(DiskDatabase* db, DiskRecord& disk, const std::uint8_t* s
     for (std::uint32_t i = 0; i < 4; ++i) {
         const std::uint8_t* e = sector0 + 446 + 16 * i;
         const std::uint8_t type = e[4];
-        const std::uint32_t first = disk::loadLe32(e + 8);
-        const std::uint32_t count = disk::loadLe32(e + 12);
+        const std::uint32_t first = zxp::loadLe32(e + 8);
+        const std::uint32_t count = zxp::loadLe32(e + 12);
         if (count == 0 || type == 0xEE || type == 0)
             continue;
         ++number;
@@ -115,7 +115,7 @@ void readMbrPartitions(DiskDatabase* db, DiskRecord& disk, const std::uint8_t* s
         PartitionRecord* p = addPartition(db, disk);
         if (p == nullptr)
             return;
-        disk::storeLe32(p->id, number);
+        zxp::storeLe32(p->id, number);
         p->firstLba = first;
         p->endLba = std::uint64_t{first} + count;
         p->mbrType = type;
@@ -127,13 +127,13 @@ void readMbrPartitions(DiskDatabase* db, DiskRecord& disk, const std::uint8_t* s
 
 bool mbrEntryCiphertext(const std::uint8_t* entry)
 {
-    const std::uint16_t flags = disk::loadLe16(entry + 34);
-    return disk::loadLe64(entry + 16) != 0 || (flags & (disk::kRegionOperation | disk::kRegionEncrypted)) != 0;
+    const std::uint16_t flags = zxp::loadLe16(entry + 34);
+    return zxp::loadLe64(entry + 16) != 0 || (flags & (disk::kRegionOperation | disk::kRegionEncrypted)) != 0;
 }
 
 bool gptEntryCiphertext(const std::uint8_t* entry)
 {
-    return disk::loadLe64(entry + 32) != 0 ||
+    return zxp::loadLe64(entry + 32) != 0 ||
            (entry[40] & (disk::statblk::kGptBitOperation | disk::statblk::kGptBitEncrypted)) != 0;
 }
 
@@ -147,8 +147,8 @@ void markFiltered(DiskDatabase* db, DiskRecord& disk)
         if (disk.statusMode == disk::kModeGptWholeDisk) {
             // One entry spans the disk: every partition inside its extent is covered.
             const std::uint8_t* entry = block + disk::statblk::kGptEntries;
-            const std::uint64_t start = disk::loadLe64(entry + 16);
-            const std::uint64_t total = disk::loadLe64(entry + 24);
+            const std::uint64_t start = zxp::loadLe64(entry + 16);
+            const std::uint64_t total = zxp::loadLe64(entry + 24);
             if (!gptEntryCiphertext(entry))
                 return;
             for (std::uint32_t i = 0; i < disk.partitionCount; ++i)
@@ -214,10 +214,10 @@ bool mountFs(Firmware& firmware, DiskRecord& disk, bool readOnly)
         std::uint8_t sector[kSector];
         if (IsError(readBytes(firmware, disk, log.lba * kSector, kSector, sector)))
             return false;
-        if (!(sector[0] == 0xFF && disk::loadLe32(sector + 16) == kBootLogSignature) && !readOnly) {
+        if (!(sector[0] == 0xFF && zxp::loadLe32(sector + 16) == kBootLogSignature) && !readOnly) {
             sector[0] = 0xFF;
-            disk::storeLe32(sector + 12, 1);
-            disk::storeLe32(sector + 16, kBootLogSignature);
+            zxp::storeLe32(sector + 12, 1);
+            zxp::storeLe32(sector + 16, kBootLogSignature);
             (void)writeSector(firmware, disk, log.lba, sector);
         }
     }
@@ -287,21 +287,21 @@ Status BuildDiskDatabase(Firmware& firmware, DiskDatabase* db, bool readOnly)
             __builtin_memcmp(sector + kLoaderMarkOffset, kLoaderMark, 8) != 0)
             continue;
         disk.loaderPresent = true;
-        disk.loaderLba = disk::loadLe64(sector + kLoaderLbaOffset);
+        disk.loaderLba = zxp::loadLe64(sector + kLoaderLbaOffset);
         const std::uint64_t diskSectors = (disk.lastBlock + 1) * (disk.blockSize / kSector);
         if (disk.loaderLba == 0 || disk.loaderLba >= diskSectors ||
             IsError(readBytes(firmware, disk, disk.loaderLba * kSector, kSector, sector))) {
             TraceF(firmware, "Failed to init mini fs! : %llx\n", static_cast<unsigned long long>(kVolumeCorrupted));
             continue;
         }
-        const std::uint32_t flags = disk::loadLe32(sector + kLoaderHeaderFlags);
+        const std::uint32_t flags = zxp::loadLe32(sector + kLoaderHeaderFlags);
         if ((flags & kLoaderFlagSafeStart) != 0)
             disk.flags |= kDiskSafeStartPending;
         if ((flags & kLoaderFlagSystemDisk) != 0) {
             disk.flags |= kDiskSystem;
             disk.loaderFlags = flags;
         }
-        disk.fsLba = disk.loaderLba + disk::loadLe32(sector + kLoaderHeaderFsOffset) / kSector;
+        disk.fsLba = disk.loaderLba + zxp::loadLe32(sector + kLoaderHeaderFsOffset) / kSector;
         if (!mountFs(firmware, disk, readOnly)) {
             disk.fs.mounted = false;
             for (PrebootFile& f : disk.files)
@@ -339,7 +339,7 @@ Status WriteBootLogEntry(Firmware& firmware, const DiskRecord& disk, std::uint8_
     std::uint8_t header[kSector];
     if (Status s = readBytes(firmware, disk, log.lba * kSector, kSector, header); IsError(s))
         return s;
-    const std::uint32_t slot = BootLogNextSlot(disk::loadLe32(header + 12), log.sectors);
+    const std::uint32_t slot = BootLogNextSlot(zxp::loadLe32(header + 12), log.sectors);
     const std::uint64_t lba = log.lba + slot / 16;
     std::uint8_t sector[kSector];
     if (Status s = readBytes(firmware, disk, lba * kSector, kSector, sector); IsError(s))
@@ -350,7 +350,7 @@ Status WriteBootLogEntry(Firmware& firmware, const DiskRecord& disk, std::uint8_
     entry[3] = subtype;
     Time time{};
     if (!IsError(firmware.GetTime(&time))) {
-        disk::storeLe16(entry + 4, static_cast<std::uint16_t>(time.year >= 2000 ? time.year - 2000 : 0));
+        zxp::storeLe16(entry + 4, static_cast<std::uint16_t>(time.year >= 2000 ? time.year - 2000 : 0));
         entry[6] = time.month;
         entry[7] = time.day;
         entry[8] = time.hour;
@@ -364,7 +364,7 @@ Status WriteBootLogEntry(Firmware& firmware, const DiskRecord& disk, std::uint8_
     if (Status s = readBytes(firmware, disk, log.lba * kSector, kSector, header); IsError(s))
         return s;
     const std::uint32_t next = BootLogNextSlot(slot + 1, log.sectors);
-    disk::storeLe32(header + 12, next);
+    zxp::storeLe32(header + 12, next);
     return writeSector(firmware, disk, log.lba, header);
 }
 

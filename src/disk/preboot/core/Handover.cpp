@@ -19,11 +19,11 @@ std::uint32_t HandoverCheckWord(const std::uint8_t* block)
 void InitialiseHandoverBlock(std::uint8_t* block)
 {
     disk::wipeBytes(block, hb::kBlockSize);
-    disk::storeLe32(block, hb::kMagic);
-    disk::storeLe32(block + hb::kFlags, hb::kFlagAlwaysSet);
-    disk::storeLe32(block + hb::kKeyAreaMagic, hb::kKeyAreaMagicValue);
+    zxp::storeLe32(block, hb::kMagic);
+    zxp::storeLe32(block + hb::kFlags, hb::kFlagAlwaysSet);
+    zxp::storeLe32(block + hb::kKeyAreaMagic, hb::kKeyAreaMagicValue);
     __builtin_memset(block + hb::kDiskKey, hb::kDiskKeyFiller, hb::kDiskKeySize);
-    disk::storeLe32(block + hb::kChecksum, HandoverCheckWord(block));
+    zxp::storeLe32(block + hb::kChecksum, HandoverCheckWord(block));
 }
 
 namespace {
@@ -60,7 +60,7 @@ Status PlaceHandoverBlock(Firmware& firmware, HandoverPlacement* placement)
     // Page 0 is never looked at: a stray magic there is not ours, and the page is often unmapped.
     for (std::uint64_t address = kPageSize; address < kHandoverSearchTop; address += kPageSize) {
         std::uint8_t* page = firmware.Physical(address, hb::kBlockSize);
-        if (page == nullptr || disk::loadLe32(page) != hb::kMagic)
+        if (page == nullptr || zxp::loadLe32(page) != hb::kMagic)
             continue;
         // A page whose magic survived a reset is free memory again; one the firmware still holds
         // belongs to someone else and is never written.
@@ -102,19 +102,19 @@ void UpdateFlagsVariable(Firmware& firmware)
     const Status status = firmware.GetVariable(u"flags", kZxpVariableGuid, &attributes, &size, value);
     std::uint32_t flags;
     if (status == kSuccess && size == sizeof value)
-        flags = disk::loadLe32(value) | kFlagsVariableBits;
+        flags = zxp::loadLe32(value) | kFlagsVariableBits;
     else if (status == kNotFound)
         flags = kFlagsVariableBits;
     else
         return;
-    disk::storeLe32(value, flags);
+    zxp::storeLe32(value, flags);
     (void)firmware.SetVariable(u"flags", kZxpVariableGuid, kVariableVolatileAttributes, sizeof value, value);
 }
 
 void WriteLoaderVersion(Firmware& firmware)
 {
     std::uint8_t value[4];
-    disk::storeLe32(value, kLoaderVersion);
+    zxp::storeLe32(value, kLoaderVersion);
     (void)firmware.SetVariable(u"ZXLoaderVersion", kZxpVariableGuid, kVariableVolatileAttributes, sizeof value, value);
 }
 

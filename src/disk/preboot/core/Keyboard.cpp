@@ -65,7 +65,7 @@ void MakePassThroughMap(std::uint8_t* map, const char* name)
 {
     disk::zeroBytes(map, kKeyboardMapSize);
     map[kbmap::kFormat] = 3;
-    disk::storeLe32(map + kbmap::kLayout, kPassThroughLayout);
+    zxp::storeLe32(map + kbmap::kLayout, kPassThroughLayout);
     writeName(map, name);
 }
 
@@ -73,7 +73,7 @@ void MakeUnitedKingdomMap(std::uint8_t* map)
 {
     disk::zeroBytes(map, kKeyboardMapSize);
     map[kbmap::kFormat] = 3;
-    disk::storeLe32(map + kbmap::kLayout, 0x00000809);
+    zxp::storeLe32(map + kbmap::kLayout, 0x00000809);
     writeName(map, "United Kingdom");
     for (std::size_t i = 0; i < builtin::kUnitedKingdomKeyCount; ++i) {
         const builtin::KeyEntrySeed& seed = builtin::kUnitedKingdomKeys[i];
@@ -90,8 +90,8 @@ void MakeUsScanCodeMap(std::uint8_t* out)
 {
     std::size_t n = 0;
     auto add = [&](char16_t c, std::uint16_t position, bool shift) {
-        disk::storeLe16(out + n * kScanMapEntrySize, c);
-        disk::storeLe16(out + n * kScanMapEntrySize + 2, position);
+        zxp::storeLe16(out + n * kScanMapEntrySize, c);
+        zxp::storeLe16(out + n * kScanMapEntrySize + 2, position);
         out[n * kScanMapEntrySize + 4] = shift ? 1 : 0;
         ++n;
     };
@@ -113,7 +113,7 @@ void MakeUsScanCodeMap(std::uint8_t* out)
 
 bool IsPassThroughMap(const std::uint8_t* map)
 {
-    return disk::loadLe32(map + kbmap::kLayout) == kPassThroughLayout;
+    return zxp::loadLe32(map + kbmap::kLayout) == kPassThroughLayout;
 }
 
 const char* KeyboardMapName(const KeyboardMapTable& table, std::uint32_t index)
@@ -139,8 +139,8 @@ void LoadKeyboardMaps(Firmware& firmware, const DiskRecord* disk, KeyboardSuppor
         std::uint8_t* map = table->maps[table->count++];
         disk::zeroBytes(map, kKeyboardMapSize);
         const std::uint8_t* record = header + 7 + 72 * m;
-        const std::uint32_t first = disk::loadLe16(record);
-        const std::uint32_t count = disk::loadLe16(record + 2);
+        const std::uint32_t first = zxp::loadLe16(record);
+        const std::uint32_t count = zxp::loadLe16(record + 2);
         for (std::uint32_t s = 0; s < count && s < kMapSectors; ++s) {
             if (first + s >= file->sectors || IsError(readFileSector(firmware, *disk, file->lba + first + s, sector))) {
                 disk::zeroBytes(map, kKeyboardMapSize);
@@ -199,8 +199,8 @@ KeyResult TranslateKey(const KeyboardMapTable& table, const ScanCodeMap& scanMap
         bool found = false;
         for (std::size_t i = 0; i < scanMap.count && !found; ++i) {
             const std::uint8_t* e = scanMap.entries + i * kScanMapEntrySize;
-            if (disk::loadLe16(e) == key.character) {
-                position = disk::loadLe16(e + 2);
+            if (zxp::loadLe16(e) == key.character) {
+                position = zxp::loadLe16(e + 2);
                 impliedShift = e[4] != 0;
                 found = true;
             }
@@ -244,12 +244,12 @@ KeyResult TranslateKey(const KeyboardMapTable& table, const ScanCodeMap& scanMap
     }
     if (dead->held) {
         dead->held = false;
-        const std::uint16_t deadChar = disk::loadLe16(dead->entry + 6);
-        const std::uint16_t base = disk::loadLe16(entry + 6);
+        const std::uint16_t deadChar = zxp::loadLe16(dead->entry + 6);
+        const std::uint16_t base = zxp::loadLe16(entry + 6);
         for (std::size_t i = 0; i < compositionCount(map); ++i) {
             const std::uint8_t* c = map + kbmap::kCompositions + i * kbmap::kCompositionSize;
-            if (disk::loadLe16(c) == deadChar && disk::loadLe16(c + 2) == base) {
-                out->character = disk::loadLe16(c + 4);
+            if (zxp::loadLe16(c) == deadChar && zxp::loadLe16(c + 2) == base) {
+                out->character = zxp::loadLe16(c + 4);
                 out->flags = c[6];
                 disk::copyBytes(out->extra, c + 7, 4);
                 return KeyResult::Ready;
@@ -263,7 +263,7 @@ KeyResult TranslateKey(const KeyboardMapTable& table, const ScanCodeMap& scanMap
         dead->suppressNext = true;
         return KeyResult::Ready;
     }
-    out->character = disk::loadLe16(entry + 6);
+    out->character = zxp::loadLe16(entry + 6);
     out->flags = entry[1];
     disk::copyBytes(out->extra, entry + 2, 4);
     return KeyResult::Ready;
@@ -277,12 +277,12 @@ int CharacterClassCount(const std::uint8_t* map, const char16_t* text, std::size
         for (std::size_t p = 0; p < 128 && cls == 0; ++p)
             for (std::size_t s = 0; s < 4 && cls == 0; ++s) {
                 const std::uint8_t* e = entryAt(map, p, s);
-                if (disk::loadLe16(e + 6) == text[t] && text[t] != 0)
+                if (zxp::loadLe16(e + 6) == text[t] && text[t] != 0)
                     cls = (e[1] & 0x0F) != 0 ? e[1] & 0x0F : -1;
             }
         for (std::size_t i = 0; i < compositionCount(map) && i < 128 && cls == 0; ++i) {
             const std::uint8_t* c = map + kbmap::kCompositions + i * kbmap::kCompositionSize;
-            if (disk::loadLe16(c + 4) == text[t])
+            if (zxp::loadLe16(c + 4) == text[t])
                 cls = (c[6] & 0x0F) != 0 ? c[6] & 0x0F : -1;
         }
         if (cls >= 1 && cls <= 4)

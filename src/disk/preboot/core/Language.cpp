@@ -94,7 +94,7 @@ Status LanguageTexts::LoadFromBytes(Firmware& firmware, const std::uint8_t* data
     std::size_t at = 0;
     std::size_t write = 0;
     auto unitAt = [&](std::size_t i) -> char16_t {
-        return wide ? static_cast<char16_t>(disk::loadLe16(data + 2 * i)) : static_cast<char16_t>(data[i]);
+        return wide ? static_cast<char16_t>(zxp::loadLe16(data + 2 * i)) : static_cast<char16_t>(data[i]);
     };
     while (at < units && m_lineCount < kLanguageLineLimit) {
         while (at < units && (unitAt(at) == u'\r' || unitAt(at) == u'\n'))

@@ -22,10 +22,10 @@ void LoaderDatTransformKey(const RsaPublicKey& key, std::uint8_t* out32)
 
 Status VerifyLoaderDat(std::uint8_t* file, std::size_t size, const RsaPublicKey& key, bool* autoStart)
 {
-    if (file == nullptr || size != kLoaderDatSize || disk::loadLe32(file) != kLoaderDatMagic)
+    if (file == nullptr || size != kLoaderDatSize || zxp::loadLe32(file) != kLoaderDatMagic)
         return kSecurityViolation;
-    const std::uint32_t offset = disk::loadLe32(file + 8);
-    const std::uint32_t length = disk::loadLe32(file + 12);
+    const std::uint32_t offset = zxp::loadLe32(file + 8);
+    const std::uint32_t length = zxp::loadLe32(file + 12);
     // The body must end where the signature starts and hold the flags word; nothing outside the
     // signed bytes may decide anything.
     if (offset < kLoaderDatMinBodyOffset || offset > kLoaderDatMaxBodyOffset || length != kLoaderDatSignedEnd - offset)
@@ -48,7 +48,7 @@ Status VerifyLoaderDat(std::uint8_t* file, std::size_t size, const RsaPublicKey&
     disk::wipeBytes(reg, sizeof reg);
     if (!transformed || __builtin_memcmp(file + offset, kLoaderDatMarker, kLoaderDatMarkerSize) != 0)
         return kSecurityViolation;
-    *autoStart = (disk::loadLe32(file + kLoaderDatFlags) & kLoaderDatAutoStart) != 0;
+    *autoStart = (zxp::loadLe32(file + kLoaderDatFlags) & kLoaderDatAutoStart) != 0;
     return kSuccess;
 }
 

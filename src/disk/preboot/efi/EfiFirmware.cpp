@@ -133,14 +133,14 @@ Status EfiFirmware::GetBlockDeviceInfo(std::size_t device, BlockDeviceInfo* info
     const auto* node = static_cast<const std::uint8_t*>(path);
     // The last hard-drive node (media type 4, subtype 1) names the partition.
     for (int guard = 0; node != nullptr && guard < 64; ++guard) {
-        const std::uint16_t length = disk::loadLe16(node + 2);
+        const std::uint16_t length = zxp::loadLe16(node + 2);
         if (node[0] == 0x7F || length < 4)
             break;
         if (node[0] == 4 && node[1] == 1 && length >= 42) {
             info->hasHardDriveNode = true;
-            info->partitionNumber = disk::loadLe32(node + 4);
-            info->partitionStart = disk::loadLe64(node + 8);
-            info->partitionSize = disk::loadLe64(node + 16);
+            info->partitionNumber = zxp::loadLe32(node + 4);
+            info->partitionStart = zxp::loadLe64(node + 8);
+            info->partitionSize = zxp::loadLe64(node + 16);
             disk::copyBytes(info->partitionSignature, node + 24, 16);
             info->signatureType = node[41];
         }
@@ -357,12 +357,12 @@ Status EfiFirmware::ImagePath(char16_t* out, std::size_t capacity)
     std::size_t n = 0;
     for (auto* node = reinterpret_cast<const std::uint8_t*>(loaded->FilePath); node != nullptr;) {
         const std::uint8_t type = node[0], subtype = node[1];
-        const std::uint16_t length = disk::loadLe16(node + 2);
+        const std::uint16_t length = zxp::loadLe16(node + 2);
         if (type == 0x7F || length < 4)
             break;
         if (type == 4 && subtype == 4) {
             for (std::size_t i = 4; i + 1 < length; i += 2) {
-                const char16_t c = disk::loadLe16(node + i);
+                const char16_t c = zxp::loadLe16(node + i);
                 if (c == 0)
                     break;
                 if (n + 1 >= capacity)

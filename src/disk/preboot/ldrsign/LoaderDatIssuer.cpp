@@ -80,9 +80,9 @@ bool IssueLoaderDat(const std::filesystem::path& pem, bool allowAutoStart, std::
     std::vector<std::uint8_t> out(kLoaderDatSize, 0);
     constexpr std::uint32_t kOffset = kLoaderDatMinBodyOffset;
     constexpr std::uint32_t kLength = kLoaderDatSignedEnd - kOffset;
-    disk::storeLe32(out.data(), kLoaderDatMagic);
-    disk::storeLe32(out.data() + 8, kOffset);
-    disk::storeLe32(out.data() + 12, kLength);
+    zxp::storeLe32(out.data(), kLoaderDatMagic);
+    zxp::storeLe32(out.data() + 8, kOffset);
+    zxp::storeLe32(out.data() + 12, kLength);
     // A fresh vector and filler make every issued file different, so files cannot be compared to
     // learn the flag of another.
     disk::copyBytes(out.data() + kOffset, kLoaderDatMarker, kLoaderDatMarkerSize);
@@ -91,7 +91,7 @@ bool IssueLoaderDat(const std::filesystem::path& pem, bool allowAutoStart, std::
         *error = "no random bytes";
         return false;
     }
-    disk::storeLe32(out.data() + kLoaderDatFlags, allowAutoStart ? kLoaderDatAutoStart : 0);
+    zxp::storeLe32(out.data() + kLoaderDatFlags, allowAutoStart ? kLoaderDatAutoStart : 0);
 
     // The manager runs the body through CFB in the encrypting direction; its inverse is CFB
     // decryption, so that is what is stored.

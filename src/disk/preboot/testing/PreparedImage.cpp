@@ -77,12 +77,12 @@ bool MakePreparedImage(const std::filesystem::path& path, std::uint64_t front, s
     image->fsLba = image->loaderLba + 128;
     auto sector0 = image->ReadSector(0);
     std::memcpy(sector0.data() + 2, "Zentrox+", 8);
-    disk::storeLe64(sector0.data() + 28, image->loaderLba);
+    zxp::storeLe64(sector0.data() + 28, image->loaderLba);
     image->WriteSector(0, sector0);
 
     std::vector<std::uint8_t> header(512, 0);
-    disk::storeLe32(header.data() + 10, 0x10); // the system disk
-    disk::storeLe32(header.data() + 22, 128 * 512);
+    zxp::storeLe32(header.data() + 10, 0x10); // the system disk
+    zxp::storeLe32(header.data() + 22, 128 * 512);
     image->WriteSector(image->loaderLba, header);
 
     std::vector<std::uint8_t> directory(disk::kZxpfsHeaderSize);
@@ -92,12 +92,12 @@ bool MakePreparedImage(const std::filesystem::path& path, std::uint64_t front, s
 
     std::vector<std::uint8_t> status(512, 0);
     std::memcpy(status.data(), "ZXGS", 4);
-    disk::storeLe16(status.data() + 4, 512);
+    zxp::storeLe16(status.data() + 4, 512);
     std::uint8_t* entry = status.data() + disk::statblk::kGptEntries;
     std::memcpy(entry, guid, 16);
-    disk::storeLe64(entry + 16, image->dataFirst);
-    disk::storeLe64(entry + 24, image->dataLast - image->dataFirst + 1);
-    disk::storeLe64(entry + 32, front);
+    zxp::storeLe64(entry + 16, image->dataFirst);
+    zxp::storeLe64(entry + 24, image->dataLast - image->dataFirst + 1);
+    zxp::storeLe64(entry + 32, front);
     entry[40] = bits;
     status[disk::statblk::kGptMode] = static_cast<std::uint8_t>(disk::kModeGptPartitions);
     disk::ZxpBlockCrc32(status.data());
@@ -105,8 +105,8 @@ bool MakePreparedImage(const std::filesystem::path& path, std::uint64_t front, s
 
     std::vector<std::uint8_t> log(512, 0);
     log[0] = 0xFF;
-    disk::storeLe32(log.data() + 12, 1);
-    disk::storeLe32(log.data() + 16, 0xFE1B99E2);
+    zxp::storeLe32(log.data() + 12, 1);
+    zxp::storeLe32(log.data() + 16, 0xFE1B99E2);
     image->WriteSector(image->FileLba("zxbrlog"), log);
 
     std::vector<std::uint8_t> keyboard(512, 0);

@@ -54,9 +54,9 @@ void handoverChecks(Tally& tally, Firmware& firmware)
     bool filler = true;
     for (std::size_t i = 975; i <= 1006; ++i)
         filler = filler && block[i] == 0x6B;
-    tally.check("hand-over block initialised", zxp::disk::loadLe32(block) == zxp::disk::handover::kMagic &&
-                                                   zxp::disk::loadLe32(block + 4) == 0x200 && filler &&
-                                                   zxp::disk::loadLe32(block + 48) == HandoverCheckWord(block));
+    tally.check("hand-over block initialised", zxp::loadLe32(block) == zxp::disk::handover::kMagic &&
+                                                   zxp::loadLe32(block + 4) == 0x200 && filler &&
+                                                   zxp::loadLe32(block + 48) == HandoverCheckWord(block));
     char line[96];
     Format(line, sizeof line, "ZXBT HANDOVER %llx\n", static_cast<unsigned long long>(placement.address));
     efi::PrintAscii(tally.firmware->SystemTable(), line);
@@ -71,10 +71,10 @@ void variableChecks(Tally& tally, Firmware& firmware)
     std::uint32_t attributes = 0;
     Status status = firmware.GetVariable(u"flags", kZxpVariableGuid, &attributes, &size, value);
     tally.check("variable flags holds 0x7B", status == kSuccess && attributes == kVariableVolatileAttributes &&
-                                                 (zxp::disk::loadLe32(value) & 0x7B) == 0x7B);
+                                                 (zxp::loadLe32(value) & 0x7B) == 0x7B);
     size = sizeof value;
     status = firmware.GetVariable(u"ZXLoaderVersion", kZxpVariableGuid, &attributes, &size, value);
-    tally.check("variable ZXLoaderVersion", status == kSuccess && zxp::disk::loadLe32(value) == kLoaderVersion);
+    tally.check("variable ZXLoaderVersion", status == kSuccess && zxp::loadLe32(value) == kLoaderVersion);
     bool secureBoot = true;
     status = ReadSecureBootState(firmware, &secureBoot);
     // The test firmware has no Secure Boot keys: the variable is absent or says off.

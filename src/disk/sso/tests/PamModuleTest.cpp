@@ -337,9 +337,9 @@ TEST_F(PamModule, RealHostHandsThePreBootLoginsPasswordToThatUsersLoginOnce)
     const auto sector = [&](std::uint64_t n) { return image.data() + n * 512; };
     std::memcpy(sector(0) + 2, "Zentrox+", 8);
     std::memcpy(sector(0) + 100, "ZXBL", 4);
-    disk::storeLe64(sector(0) + 104, kLoader);
+    zxp::storeLe64(sector(0) + 104, kLoader);
     sector(kLoader)[10] = 1;
-    disk::storeLe64(sector(kLoader) + 14, kFsStart);
+    zxp::storeLe64(sector(kLoader) + 14, kFsStart);
     disk::InitZxpfsHeader(sector(kFsStart));
     disk::ZxpfsVolume volume{};
     ASSERT_EQ(disk::ZxpfsMount(&volume, sector(kFsStart), kFsStart, fde::kZxpfsAreaSectors), disk::ZxpfsStatus::Ok);
@@ -351,7 +351,7 @@ TEST_F(PamModule, RealHostHandsThePreBootLoginsPasswordToThatUsersLoginOnce)
     std::size_t at = 165;
     for (const char16_t* text : {u"alice", u"CORP"}) {
         for (const char16_t* c = text;; ++c) {
-            disk::storeLe16(plain.data() + at, *c);
+            zxp::storeLe16(plain.data() + at, *c);
             at += 2;
             if (*c == 0)
                 break;
@@ -364,9 +364,9 @@ TEST_F(PamModule, RealHostHandsThePreBootLoginsPasswordToThatUsersLoginOnce)
 
     std::vector<std::uint8_t> low(fde::handover::kScanTop, 0);
     std::uint8_t* block = low.data() + 0x9F000;
-    disk::storeLe32(block, fde::handover::kMagic);
-    disk::storeLe32(block + fde::handover::kFlags, fde::handover::kFlagAlwaysSet | fde::handover::kFlagSingleSignOn |
-                                                       fde::handover::kFlagPasswordAsText);
+    zxp::storeLe32(block, fde::handover::kMagic);
+    zxp::storeLe32(block + fde::handover::kFlags, fde::handover::kFlagAlwaysSet | fde::handover::kFlagSingleSignOn |
+                                                      fde::handover::kFlagPasswordAsText);
     std::memcpy(block + fde::handover::kSingleSignOnText, kPassword, sizeof(kPassword));
     block[fde::handover::kUserSlot] = kSlot;
     std::ofstream(machine / "low.img", std::ios::binary)

@@ -20,13 +20,13 @@ using namespace fde::ssorecord;
 std::vector<std::uint8_t> record(std::u16string_view user, std::u16string_view domain, std::string_view password)
 {
     std::vector<std::uint8_t> bytes(fde::kLargeRecordSize, 0);
-    disk::storeLe32(bytes.data(), fde::kLargeRecordSize);
+    zxp::storeLe32(bytes.data(), fde::kLargeRecordSize);
     for (std::size_t i = 0; i < user.size(); ++i)
-        disk::storeLe16(bytes.data() + kUserName + 2 * i, user[i]);
+        zxp::storeLe16(bytes.data() + kUserName + 2 * i, user[i]);
     for (std::size_t i = 0; i < domain.size(); ++i)
-        disk::storeLe16(bytes.data() + kDomainName + 2 * i, domain[i]);
+        zxp::storeLe16(bytes.data() + kDomainName + 2 * i, domain[i]);
     std::memcpy(bytes.data() + kPassword, password.data(), password.size());
-    disk::storeLe32(bytes.data() + kPasswordLength, static_cast<std::uint32_t>(password.size()));
+    zxp::storeLe32(bytes.data() + kPasswordLength, static_cast<std::uint32_t>(password.size()));
     return bytes;
 }
 
@@ -58,7 +58,7 @@ TEST(SsoCredentialRecord, RefusesBrokenLayouts)
     cases.push_back({"empty password", record(u"alice", u"CORP", "")});
     {
         auto bytes = record(u"alice", u"CORP", "secret");
-        disk::storeLe32(bytes.data() + kPasswordLength, kPasswordBytes + 1);
+        zxp::storeLe32(bytes.data() + kPasswordLength, kPasswordBytes + 1);
         cases.push_back({"password longer than its field", bytes});
     }
     cases.push_back({"NUL inside the password", record(u"alice", u"CORP", std::string("sec\0ret", 7))});

@@ -23,9 +23,9 @@ inline std::array<std::uint8_t, 512> userBlock(const char* name, std::uint32_t t
     b[0] = 'Z', b[1] = 'X', b[2] = 'U', b[3] = 'B';
     for (std::size_t i = 0; name[i] != '\0' && i < 20; ++i)
         b[19 + i] = static_cast<std::uint8_t>(name[i]);
-    disk::storeLe32(b.data() + 44, type);
+    zxp::storeLe32(b.data() + 44, type);
     b[496] = companion;
-    disk::storeLe32(b.data() + 503, flags);
+    zxp::storeLe32(b.data() + 503, flags);
     return b;
 }
 
@@ -74,19 +74,19 @@ struct FakeDriver
         const bool publicCode = code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT ||
                                 code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD || code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER;
         const std::uint32_t size = publicCode ? fde::kLargeRecordSize : fde::kRecordSize;
-        if (r.size() != size || disk::loadLe32(r.data()) != size)
+        if (r.size() != size || zxp::loadLe32(r.data()) != size)
             return false;
         if (publicDevice != publicCode)
             return false;
         std::lock_guard guard(lock);
         codes.push_back(code);
-        if (disk::loadLe16(r.data() + 8) == 0xFFFF)
-            disks.push_back(disk::loadLe32(r.data() + 10));
+        if (zxp::loadLe16(r.data() + 8) == 0xFFFF)
+            disks.push_back(zxp::loadLe32(r.data() + 10));
         std::uint32_t result = 0;
-        auto u32 = [&](std::size_t at, std::uint32_t v) { disk::storeLe32(r.data() + at, v); };
+        auto u32 = [&](std::size_t at, std::uint32_t v) { zxp::storeLe32(r.data() + at, v); };
         switch (code) {
         case fde::IOCTL_ZXPFDE_QUERYSYSTEM:
-            switch (disk::loadLe32(r.data() + 520)) {
+            switch (zxp::loadLe32(r.data() + 520)) {
             case 1:
                 std::copy(lastLogin.begin(), lastLogin.end(), r.begin() + 524);
                 break;
@@ -129,8 +129,8 @@ struct FakeDriver
             }
             break;
         case fde::IOCTL_ZXPFDE_USERADMIN: {
-            const std::uint32_t index = disk::loadLe32(r.data() + 556);
-            if (disk::loadLe32(r.data() + 520) != 4) {
+            const std::uint32_t index = zxp::loadLe32(r.data() + 556);
+            if (zxp::loadLe32(r.data() + 520) != 4) {
                 lastUserChange.assign(r.begin(), r.end());
                 result = userChangeResult;
                 break;
@@ -146,8 +146,8 @@ struct FakeDriver
         }
         case fde::IOCTL_ZXPFDE_QUERYPROGRESS:
             u32(520, progressState);
-            disk::storeLe64(r.data() + 524, progressDone);
-            disk::storeLe64(r.data() + 532, progressTotal);
+            zxp::storeLe64(r.data() + 524, progressDone);
+            zxp::storeLe64(r.data() + 532, progressTotal);
             r[540] = layoutKind;
             break;
         case fde::IOCTL_ZXPFDE_ENCRYPTDISK:
@@ -175,7 +175,7 @@ struct FakeDriver
             break;
         }
         case fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT:
-            disk::storeLe64(r.data() + 8, diskLength);
+            zxp::storeLe64(r.data() + 8, diskLength);
             for (std::size_t i = 0; i < 512; ++i)
                 r[520 + i] = static_cast<std::uint8_t>(i);
             u32(1032, 1); // GPT

@@ -31,24 +31,24 @@ TEST_F(FdeQueriesTest, UserListHasOneEntryPerSlotBuiltFromTheClearBlock)
     std::uint32_t needed = 0;
     ASSERT_EQ(fdeUserList(control, 4 * 58 + 13, list, needed), 0u);
     ASSERT_EQ(list.size(), 12u + 4 * 58);
-    EXPECT_EQ(disk::loadLe32(list.data()), kUserListTag);
-    EXPECT_EQ(disk::loadLe32(list.data() + 8), 4u);
+    EXPECT_EQ(zxp::loadLe32(list.data()), kUserListTag);
+    EXPECT_EQ(zxp::loadLe32(list.data() + 8), 4u);
     auto entry = [&](int slot) { return list.data() + 12 + 58 * slot; };
-    EXPECT_EQ(disk::loadLe32(entry(0)), 1u);
+    EXPECT_EQ(zxp::loadLe32(entry(0)), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry(0) + 4)), "admin");
     EXPECT_EQ(entry(0)[52], 0xFF);
     EXPECT_EQ(entry(0)[53], 0);
     // A free slot is not in use but keeps its index.
-    EXPECT_EQ(disk::loadLe32(entry(1)), 0u);
+    EXPECT_EQ(zxp::loadLe32(entry(1)), 0u);
     EXPECT_EQ(entry(1)[53], 1);
     // A 20-byte name fills its field without a terminator; the flag word follows it.
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry(2) + 4), 20), "twentycharactername!");
-    EXPECT_EQ(disk::loadLe32(entry(2) + 24), 0xF1u);
-    EXPECT_EQ(disk::loadLe32(entry(2) + 28), 4u);
-    EXPECT_EQ(disk::loadLe32(entry(2) + 32), 4u);
+    EXPECT_EQ(zxp::loadLe32(entry(2) + 24), 0xF1u);
+    EXPECT_EQ(zxp::loadLe32(entry(2) + 28), 4u);
+    EXPECT_EQ(zxp::loadLe32(entry(2) + 32), 4u);
     EXPECT_EQ(entry(2)[52], 3);
     EXPECT_EQ(entry(2)[53], 2);
-    EXPECT_EQ(disk::loadLe32(entry(3) + 32), 1u);
+    EXPECT_EQ(zxp::loadLe32(entry(3) + 32), 1u);
     // Every slot was read by its index, after the limit.
     EXPECT_EQ(driver.codes.front(), fde::IOCTL_ZXPFDE_QUERYSYSTEM);
     EXPECT_EQ(std::count(driver.codes.begin(), driver.codes.end(), fde::IOCTL_ZXPFDE_USERADMIN), 4);
@@ -65,7 +65,7 @@ TEST_F(FdeQueriesTest, UserListThatDoesNotFitTellsTheRoomItNeeds)
     // A limit beyond the users file is held to its slots.
     driver.userLimit = 100000;
     EXPECT_EQ(fdeUserList(control, 1u << 20, list, needed), 0u);
-    EXPECT_EQ(disk::loadLe32(list.data() + 8), kMaxUserSlots);
+    EXPECT_EQ(zxp::loadLe32(list.data() + 8), kMaxUserSlots);
 }
 
 TEST_F(FdeQueriesTest, RecoveryStateIsZeroOnlyAfterARecoveryLogin)
@@ -105,7 +105,7 @@ TEST_F(FdeQueriesTest, LayoutBlockIsTheFirstSectorThenTheLayout)
     EXPECT_EQ(length, 1ull << 30);
     ASSERT_EQ(block.size(), 512u + 48 + 2 * 144);
     EXPECT_EQ(block[511], 0xFF);
-    EXPECT_EQ(disk::loadLe32(block.data() + 512 + 4), 2u);
+    EXPECT_EQ(zxp::loadLe32(block.data() + 512 + 4), 2u);
     EXPECT_EQ(block[512 + 48 + 144], 0xA1);
     // More entries than the record can carry: nothing is handed on.
     driver.layoutEntries = 40;
@@ -146,14 +146,14 @@ std::array<std::uint8_t, 512> gptBlock(std::uint32_t flags, std::uint32_t mode)
 {
     std::array<std::uint8_t, 512> b{};
     std::copy_n("ZXGS", 4, b.begin());
-    disk::storeLe32(b.data() + 8, flags);
-    disk::storeLe32(b.data() + 471, mode);
+    zxp::storeLe32(b.data() + 8, flags);
+    zxp::storeLe32(b.data() + 471, mode);
     return b;
 }
 
 void gptEntry(std::array<std::uint8_t, 512>& b, std::size_t i, std::uint8_t bits)
 {
-    disk::storeLe64(b.data() + 16 + 41 * i + 24, 1000);
+    zxp::storeLe64(b.data() + 16 + 41 * i + 24, 1000);
     b[16 + 41 * i + 40] = bits;
 }
 
@@ -161,20 +161,20 @@ std::array<std::uint8_t, 512> mbrBlock(std::uint32_t flags, std::uint32_t mode)
 {
     std::array<std::uint8_t, 512> b{};
     std::copy_n("ZXSB", 4, b.begin());
-    disk::storeLe32(b.data() + 8, flags);
-    disk::storeLe32(b.data() + 242, mode);
+    zxp::storeLe32(b.data() + 8, flags);
+    zxp::storeLe32(b.data() + 242, mode);
     return b;
 }
 
 void mbrEntry(std::array<std::uint8_t, 512>& b, std::size_t entry, std::uint8_t bits)
 {
-    disk::storeLe64(b.data() + 16 + 37 * entry + 8, 1000);
+    zxp::storeLe64(b.data() + 16 + 37 * entry + 8, 1000);
     b[16 + 37 * entry + 34] = bits;
 }
 
 void mbrLogical(std::array<std::uint8_t, 512>& b, std::size_t k, std::uint8_t bits)
 {
-    disk::storeLe32(b.data() + 252 + 16 * k + 4, 1000);
+    zxp::storeLe32(b.data() + 252 + 16 * k + 4, 1000);
     b[252 + 16 * k + 10] = bits;
 }
 
@@ -264,7 +264,7 @@ TEST_F(FdeQueriesTest, RecoveryInfoAndWorkstationKeyComeFromTheSystemQueries)
     std::array<std::uint8_t, 64> info{};
     ASSERT_EQ(fdeRecoveryInfo(control, info), 0u);
     EXPECT_EQ(info, driver.lastLogin);
-    EXPECT_EQ(disk::loadLe32(info.data() + 60), 0x3F3E3D3Cu); // the remaining uses
+    EXPECT_EQ(zxp::loadLe32(info.data() + 60), 0x3F3E3D3Cu); // the remaining uses
 
     driver.secret.fill(0xA5);
     SecureBuffer key;

@@ -257,8 +257,8 @@ TEST_F(ServiceTest, TheCredentialDigestGoesOnlyToPrivilegedCallers)
     std::vector<std::uint8_t> out;
     ASSERT_EQ(call(admin(), Op::FdeGetHookInfo, WireWriter(), &out), 0u);
     ASSERT_EQ(out.size(), kHookInfoSize);
-    EXPECT_EQ(disk::loadLe32(out.data()), 0x02u);
-    EXPECT_EQ(disk::loadLe32(out.data() + 8), 7u);
+    EXPECT_EQ(zxp::loadLe32(out.data()), 0x02u);
+    EXPECT_EQ(zxp::loadLe32(out.data() + 8), 7u);
     EXPECT_EQ(out[16], 2u);
     EXPECT_EQ(out[42], 0x5A);
     EXPECT_EQ(out[61], 0x5A);
@@ -371,12 +371,12 @@ TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
     ASSERT_EQ(add(admin(), u"jo.smith", 255, 5), 0u);
     const auto& r = driver.lastUserChange;
     ASSERT_EQ(r.size(), 1237u);
-    EXPECT_EQ(disk::loadLe32(r.data() + 520), 1u);
+    EXPECT_EQ(zxp::loadLe32(r.data() + 520), 1u);
     EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 524));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 560)), "jo.smith");
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), r.begin() + 580));
-    EXPECT_EQ(disk::loadLe32(r.data() + 629), 0u);
-    EXPECT_EQ(disk::loadLe32(r.data() + 633), 0x1003u);
+    EXPECT_EQ(zxp::loadLe32(r.data() + 629), 0u);
+    EXPECT_EQ(zxp::loadLe32(r.data() + 633), 0x1003u);
     EXPECT_EQ(r[637], 5);
     EXPECT_EQ(r[638], 255);
     // The host's verdict on the digest comes through.
@@ -412,8 +412,8 @@ TEST_F(ServiceTest, PreBootUsersAreAddedAndRemovedByTheAdministratorsDigest)
     WireWriter remove;
     remove.text(u"jo.smith").text(u"admin").raw(adminDigest);
     ASSERT_EQ(call(admin(), Op::FdeRemoveUserDirect, std::move(remove)), 0u);
-    EXPECT_EQ(disk::loadLe32(r.data() + 520), 2u);
-    EXPECT_EQ(disk::loadLe32(r.data() + 556), 1u); // its recovery companion goes too
+    EXPECT_EQ(zxp::loadLe32(r.data() + 520), 2u);
+    EXPECT_EQ(zxp::loadLe32(r.data() + 556), 1u); // its recovery companion goes too
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 560)), "jo.smith");
     EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 524));
     WireWriter byUser;
@@ -439,13 +439,13 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
         const auto& r = driver.lastConversion;
         EXPECT_EQ(driver.codes.back(),
                   op == Op::FdeEncryptDirect ? fde::IOCTL_ZXPFDE_ENCRYPTDISK : fde::IOCTL_ZXPFDE_DECRYPTDISK);
-        EXPECT_EQ(disk::loadLe16(r.data() + 8), 0xFFFFu);
-        EXPECT_EQ(disk::loadLe32(r.data() + 10), 1u);
-        EXPECT_EQ(disk::loadLe32(r.data() + 521), 6u);
+        EXPECT_EQ(zxp::loadLe16(r.data() + 8), 0xFFFFu);
+        EXPECT_EQ(zxp::loadLe32(r.data() + 10), 1u);
+        EXPECT_EQ(zxp::loadLe32(r.data() + 521), 6u);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 525)), "admin");
         EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), r.begin() + 545));
-        EXPECT_EQ(disk::loadLe32(r.data() + 577), 0x6u);
-        EXPECT_EQ(disk::loadLe32(r.data() + 581), 0x3u);
+        EXPECT_EQ(zxp::loadLe32(r.data() + 577), 0x6u);
+        EXPECT_EQ(zxp::loadLe32(r.data() + 581), 0x3u);
     }
     // Pausing and resuming are also the console user's; the host's battery answer comes through.
     driver.conversionResult = 0xC0010015;
@@ -453,14 +453,14 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
     resume.u32(0xFFFFFFFF);
     EXPECT_EQ(call(user(), Op::FdeResumeEncryption, std::move(resume)), 0xC0010015u);
     EXPECT_EQ(driver.codes.back(), fde::IOCTL_ZXPFDE_RESUME);
-    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 0xFFFFFFFFu);
+    EXPECT_EQ(zxp::loadLe32(driver.lastConversion.data() + 10), 0xFFFFFFFFu);
     driver.conversionResult = 0;
     WireWriter stop;
     stop.u32(2).u32(1);
     EXPECT_EQ(call(user(), Op::FdeStopEncryption, std::move(stop)), 0u);
     EXPECT_EQ(driver.codes.back(), fde::IOCTL_ZXPFDE_STOPOPERATION);
-    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 10), 2u);
-    EXPECT_EQ(disk::loadLe32(driver.lastConversion.data() + 520), 1u);
+    EXPECT_EQ(zxp::loadLe32(driver.lastConversion.data() + 10), 2u);
+    EXPECT_EQ(zxp::loadLe32(driver.lastConversion.data() + 520), 1u);
 }
 
 // Every call that goes on to the driver host, as an ordinary user away from the console: it
@@ -684,9 +684,9 @@ TEST_F(ServiceTest, LoaderLanguageTooLargeForTheLoaderIsRefusedBeforeTheHost)
     EXPECT_TRUE(driver.lastModifyLoader.empty());
     ASSERT_EQ(send(admin(), 2048), 0u);
     ASSERT_EQ(driver.lastModifyLoader.size(), fde::kLargeRecordSize);
-    EXPECT_EQ(disk::loadLe32(driver.lastModifyLoader.data() + 520), 1u);
-    EXPECT_EQ(disk::loadLe32(driver.lastModifyLoader.data() + 524), 2u);
-    EXPECT_EQ(disk::loadLe16(driver.lastModifyLoader.data() + 528), 2048u);
+    EXPECT_EQ(zxp::loadLe32(driver.lastModifyLoader.data() + 520), 1u);
+    EXPECT_EQ(zxp::loadLe32(driver.lastModifyLoader.data() + 524), 2u);
+    EXPECT_EQ(zxp::loadLe16(driver.lastModifyLoader.data() + 528), 2048u);
     EXPECT_EQ(driver.lastModifyLoader[530 + 2047], 'Z');
 }
 

@@ -190,10 +190,10 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
     std::uint32_t size = static_cast<std::uint32_t>(list.size());
     ASSERT_EQ(ZXPCOMM_FDE_GetUserList(list.data(), &size), 0u);
     EXPECT_EQ(size, 12u + 58 * 3);
-    EXPECT_EQ(disk::loadLe32(list.data()), kUserListTag);
+    EXPECT_EQ(zxp::loadLe32(list.data()), kUserListTag);
     const std::uint8_t* signedIn = list.data() + 12 + 58 * 2;
     EXPECT_EQ(signedIn[53], hook[16]);
-    EXPECT_EQ(disk::loadLe32(signedIn + 24) & 1, 1u); // must change the password
+    EXPECT_EQ(zxp::loadLe32(signedIn + 24) & 1, 1u); // must change the password
     std::uint32_t small = 20;
     EXPECT_EQ(ZXPCOMM_FDE_GetUserList(list.data(), &small), fde::kResultOutOfRange);
     EXPECT_EQ(small, 12u + 58 * 3);
@@ -254,9 +254,9 @@ TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
     FakeDriver driver;
     driver.statusBlock = {};
     std::copy_n("ZXGS", 4, driver.statusBlock.begin());
-    disk::storeLe32(driver.statusBlock.data() + 8, 0x4);
-    disk::storeLe32(driver.statusBlock.data() + 471, 6);
-    disk::storeLe64(driver.statusBlock.data() + 16 + 41 + 24, 1000); // entry 1, encrypted
+    zxp::storeLe32(driver.statusBlock.data() + 8, 0x4);
+    zxp::storeLe32(driver.statusBlock.data() + 471, 6);
+    zxp::storeLe64(driver.statusBlock.data() + 16 + 41 + 24, 1000); // entry 1, encrypted
     driver.statusBlock[16 + 41 + 40] = 0x01;
     driver.lastLogin[60] = 2;
     driver.secret.fill(0x42);
@@ -281,7 +281,7 @@ TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
 
     std::uint8_t info[64] = {};
     ASSERT_EQ(ZXPCOMM_FDE_GetRecoveryInfo(info), 0u);
-    EXPECT_EQ(disk::loadLe32(info + 60), 2u);
+    EXPECT_EQ(zxp::loadLe32(info + 60), 2u);
 
     // The test runs as the service's own account, which may have the key.
     std::uint8_t key[40] = {};

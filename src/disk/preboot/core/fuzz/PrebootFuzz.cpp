@@ -49,44 +49,44 @@ std::vector<std::uint8_t> preparedDisk()
     std::vector<std::uint8_t> disk(kSectors * 512, 0);
     std::uint8_t* s0 = disk.data();
     std::memcpy(s0 + 2, "Zentrox+", 8);
-    fmt::storeLe64(s0 + 28, kLoader);
+    zxp::storeLe64(s0 + 28, kLoader);
     s0[446 + 4] = 0xEE;
-    fmt::storeLe32(s0 + 446 + 8, 1);
-    fmt::storeLe32(s0 + 446 + 12, kSectors - 1);
+    zxp::storeLe32(s0 + 446 + 8, 1);
+    zxp::storeLe32(s0 + 446 + 12, kSectors - 1);
     s0[510] = 0x55;
     s0[511] = 0xAA;
     std::uint8_t* gpt = disk.data() + 512;
     std::memcpy(gpt, "EFI PART", 8);
     gpt[56] = 0x11;
-    fmt::storeLe64(gpt + 72, 2);
-    fmt::storeLe32(gpt + 80, 4);
-    fmt::storeLe32(gpt + 84, 128);
+    zxp::storeLe64(gpt + 72, 2);
+    zxp::storeLe32(gpt + 80, 4);
+    zxp::storeLe32(gpt + 84, 128);
     std::uint8_t* entry = disk.data() + 1024;
     entry[0] = 0xA2;  // a type
     entry[16] = 0x42; // the unique GUID
-    fmt::storeLe64(entry + 32, 800);
-    fmt::storeLe64(entry + 40, 1000);
-    fmt::storeLe32(disk.data() + kLoader * 512 + 10, 0x10);
-    fmt::storeLe32(disk.data() + kLoader * 512 + 22, 128 * 512);
+    zxp::storeLe64(entry + 32, 800);
+    zxp::storeLe64(entry + 40, 1000);
+    zxp::storeLe32(disk.data() + kLoader * 512 + 10, 0x10);
+    zxp::storeLe32(disk.data() + kLoader * 512 + 22, 128 * 512);
     fmt::InitZxpfsHeader(disk.data() + kFs * 512);
     const auto targets = patchTargets(disk.data() + kFs * 512);
     std::uint8_t* status = disk.data() + targets[6] * 512;
     std::memcpy(status, "ZXGS", 4);
     status[16] = 0x42;
-    fmt::storeLe64(status + 16 + 16, 800);
-    fmt::storeLe64(status + 16 + 24, 201);
-    fmt::storeLe64(status + 16 + 32, 900);
+    zxp::storeLe64(status + 16 + 16, 800);
+    zxp::storeLe64(status + 16 + 24, 201);
+    zxp::storeLe64(status + 16 + 32, 900);
     status[16 + 40] = 0x05;
     status[471] = 6;
     std::uint8_t* log = disk.data() + targets[7] * 512;
     log[0] = 0xFF;
-    fmt::storeLe32(log + 12, 3);
-    fmt::storeLe32(log + 16, kBootLogSignature);
+    zxp::storeLe32(log + 12, 3);
+    zxp::storeLe32(log + 16, kBootLogSignature);
     std::uint8_t* keyboard = disk.data() + targets[8] * 512;
     std::memcpy(keyboard, "ZXKB", 4);
     keyboard[5] = 1;
-    fmt::storeLe16(keyboard + 7, 1);
-    fmt::storeLe16(keyboard + 9, 23);
+    zxp::storeLe16(keyboard + 7, 1);
+    zxp::storeLe16(keyboard + 9, 23);
     return disk;
 }
 
@@ -97,7 +97,7 @@ void fuzzDisk(const std::uint8_t* data, std::size_t size)
     const auto targets = patchTargets(base.data() + kFs * 512);
     for (std::size_t i = 0; i + 4 <= size; i += 4) {
         const std::uint64_t sector = targets[data[i] % targets.size()];
-        const std::size_t offset = fmt::loadLe16(data + i + 1) % 512;
+        const std::size_t offset = zxp::loadLe16(data + i + 1) % 512;
         disk[sector * 512 + offset] = data[i + 3];
     }
     const int fd = memfd_create("zxbtdisk", MFD_CLOEXEC);

@@ -57,7 +57,7 @@ protected:
                                    std::filesystem::copy_options::overwrite_existing);
         Sector status = image.ReadSector(image.FileLba("statblk"));
         std::uint8_t* entry = status.data() + disk::statblk::kGptEntries;
-        disk::storeLe64(entry + 32, front);
+        zxp::storeLe64(entry + 32, front);
         entry[40] = bits;
         image.WriteSector(image.FileLba("statblk"), status);
         return image;
@@ -138,7 +138,7 @@ TEST_F(DiskDatabaseTest, NoTwelfthStatusEntry)
     std::memset(status.data() + disk::statblk::kGptEntries, 0, disk::statblk::kGptEntrySize);
     std::uint8_t* twelfth = status.data() + disk::statblk::kGptEntries + 11 * disk::statblk::kGptEntrySize;
     std::memcpy(twelfth, image.dataGuid, 16);
-    disk::storeLe64(twelfth + 32, image.dataFirst + 5);
+    zxp::storeLe64(twelfth + 32, image.dataFirst + 5);
     image.WriteSector(image.FileLba("statblk"), status);
     build(image);
     ASSERT_NE(data(image), nullptr);
@@ -154,33 +154,33 @@ TEST_F(DiskDatabaseTest, MbrDiskMatchesItsZxsbEntryBySlot)
     std::memset(sector0.data() + 446, 0, 64);
     std::uint8_t* second = sector0.data() + 446 + 16; // slot 2: the data partition
     second[4] = 0x07;
-    disk::storeLe32(second + 8, static_cast<std::uint32_t>(image.dataFirst));
-    disk::storeLe32(second + 12, static_cast<std::uint32_t>(image.dataLast - image.dataFirst + 1));
+    zxp::storeLe32(second + 8, static_cast<std::uint32_t>(image.dataFirst));
+    zxp::storeLe32(second + 12, static_cast<std::uint32_t>(image.dataLast - image.dataFirst + 1));
     std::uint8_t* fourth = sector0.data() + 446 + 48; // slot 4: a small FAT partition
     fourth[4] = 0x0C;
-    disk::storeLe32(fourth + 8, 2048);
-    disk::storeLe32(fourth + 12, 1024);
-    disk::storeLe32(sector0.data() + 440, 0xCAFEF00D);
+    zxp::storeLe32(fourth + 8, 2048);
+    zxp::storeLe32(fourth + 12, 1024);
+    zxp::storeLe32(sector0.data() + 440, 0xCAFEF00D);
     image.WriteSector(0, sector0);
     image.WriteSector(1, Sector(512, 0)); // no GPT header any more
 
     Sector status(512, 0);
     std::memcpy(status.data(), "ZXSB", 4);
     std::uint8_t* entry2 = status.data() + disk::statblk::kMbrEntries + 2 * disk::statblk::kMbrEntrySize;
-    disk::storeLe64(entry2, image.dataFirst);
-    disk::storeLe64(entry2 + 16, image.dataFirst + 100);
-    disk::storeLe16(entry2 + 34, disk::kRegionOperation);
+    zxp::storeLe64(entry2, image.dataFirst);
+    zxp::storeLe64(entry2 + 16, image.dataFirst + 100);
+    zxp::storeLe16(entry2 + 34, disk::kRegionOperation);
     image.WriteSector(image.FileLba("statblk"), status);
 
     const DiskDatabase& db = build(image);
     ASSERT_EQ(db.diskCount, 1u);
     EXPECT_FALSE(db.disks[0].gpt);
-    EXPECT_EQ(disk::loadLe32(db.disks[0].id), 0xCAFEF00Du);
+    EXPECT_EQ(zxp::loadLe32(db.disks[0].id), 0xCAFEF00Du);
     ASSERT_EQ(db.disks[0].partitionCount, 2u);
     const PartitionRecord& dataPart = db.partitions[0];
     const PartitionRecord& fat = db.partitions[1];
     EXPECT_EQ(dataPart.mbrNumber, 2u);
-    EXPECT_EQ(disk::loadLe32(dataPart.id), 1u); // the counting number
+    EXPECT_EQ(zxp::loadLe32(dataPart.id), 1u); // the counting number
     EXPECT_EQ(dataPart.flags, kPartitionFiltered);
     EXPECT_EQ(dataPart.statusKind, StatusEntryKind::Mbr);
     EXPECT_EQ(dataPart.statusEntry, 2u);
@@ -202,8 +202,8 @@ TEST_F(DiskDatabaseTest, GptArraysTheHeaderCannotDescribeGiveNoPartitions)
     for (const auto& c : cases) {
         const auto image = prepare(0, 0);
         Sector header = image.ReadSector(1);
-        disk::storeLe32(header.data() + 80, c.count);
-        disk::storeLe32(header.data() + 84, c.size);
+        zxp::storeLe32(header.data() + 80, c.count);
+        zxp::storeLe32(header.data() + 84, c.size);
         image.WriteSector(1, header);
         const DiskDatabase& db = build(image);
         ASSERT_EQ(db.diskCount, 1u) << c.name;
@@ -248,8 +248,8 @@ TEST_F(DiskDatabaseTest, UnmarkedBootLogIsRepairedUnlessReadOnly)
     build(image);
     const Sector header = image.ReadSector(log);
     EXPECT_EQ(header[0], 0xFF);
-    EXPECT_EQ(disk::loadLe32(header.data() + 12), 1u);
-    EXPECT_EQ(disk::loadLe32(header.data() + 16), kBootLogSignature);
+    EXPECT_EQ(zxp::loadLe32(header.data() + 12), 1u);
+    EXPECT_EQ(zxp::loadLe32(header.data() + 16), kBootLogSignature);
 }
 
 TEST_F(DiskDatabaseTest, BootLogSlotsStayInsideTheFile)
@@ -265,7 +265,7 @@ TEST_F(DiskDatabaseTest, BootLogSlotsStayInsideTheFile)
         const auto image = prepare(0, 0);
         const std::uint64_t log = image.FileLba("zxbrlog");
         Sector header = image.ReadSector(log);
-        disk::storeLe32(header.data() + 12, c.stored);
+        zxp::storeLe32(header.data() + 12, c.stored);
         image.WriteSector(log, header);
         const DiskDatabase& db = build(image);
         m_firmware->SetTime(Time{2026, 12, 14, 8, 30, 15, 0});
@@ -273,15 +273,15 @@ TEST_F(DiskDatabaseTest, BootLogSlotsStayInsideTheFile)
         ASSERT_EQ(WriteBootLogEntry(*m_firmware, db.disks[0], 9, 1, data, sizeof data), kSuccess);
         const Sector after = image.ReadSector(log);
         EXPECT_EQ(after[0], 0xFF) << c.stored;
-        EXPECT_EQ(disk::loadLe32(after.data() + 12), c.next) << c.stored;
+        EXPECT_EQ(zxp::loadLe32(after.data() + 12), c.next) << c.stored;
         const Sector slotSector = image.ReadSector(log + c.written / 16);
         const std::uint8_t* e = slotSector.data() + (c.written % 16) * 32;
         EXPECT_EQ(e[0], 9) << c.stored;
         EXPECT_EQ(e[3], 1);
-        EXPECT_EQ(disk::loadLe16(e + 4), 26);
+        EXPECT_EQ(zxp::loadLe16(e + 4), 26);
         EXPECT_EQ(e[6], 12);
         EXPECT_EQ(e[10], 15);
-        EXPECT_EQ(disk::loadLe32(e + 12), 0xEFBEADDEu);
+        EXPECT_EQ(zxp::loadLe32(e + 12), 0xEFBEADDEu);
     }
     EXPECT_EQ(BootLogNextSlot(17, 1), 1u); // one sector holds slots 0 to 15
 }
@@ -294,10 +294,10 @@ TEST_F(DiskDatabaseTest, DescriptionListsTheUsers)
     const auto image = prepare(0, 0);
     const std::uint64_t users = image.FileLba("users");
     Sector block(512, 0);
-    disk::storeLe32(block.data(), ub::kMagic);
+    zxp::storeLe32(block.data(), ub::kMagic);
     std::memcpy(block.data() + ub::kName, "admin", 5);
-    disk::storeLe32(block.data() + ub::kType, ub::kTypeSingleSignOn);
-    disk::storeLe32(block.data() + ub::kFlags, ub::kFlagCurrentFormat | ub::kFlagCountFailures);
+    zxp::storeLe32(block.data() + ub::kType, ub::kTypeSingleSignOn);
+    zxp::storeLe32(block.data() + ub::kFlags, ub::kFlagCurrentFormat | ub::kFlagCountFailures);
     block[ub::kFailuresLeft] = 3;
     image.WriteSector(users + 2, block);
     std::memcpy(block.data() + ub::kName, "n\x01\x7F", 3);

@@ -18,7 +18,7 @@ void plantStaleBlock(host::HostFirmware& firmware, std::uint64_t address)
 {
     std::uint8_t* page = firmware.LowMemory() + address;
     std::memset(page, 0xEE, hb::kBlockSize);
-    disk::storeLe32(page, hb::kMagic);
+    zxp::storeLe32(page, hb::kMagic);
 }
 
 TEST(HandoverBlock, StaleBlockIsTakenAndReinitialised)
@@ -32,7 +32,7 @@ TEST(HandoverBlock, StaleBlockIsTakenAndReinitialised)
     EXPECT_EQ(firmware.PageOwner(0x9F000), MemoryType::RuntimeServicesData);
 
     const std::uint8_t* block = placement.block;
-    EXPECT_EQ(disk::loadLe32(block + hb::kFlags), 0x200u);
+    EXPECT_EQ(zxp::loadLe32(block + hb::kFlags), 0x200u);
     EXPECT_EQ(std::memcmp(block + hb::kKeyAreaMagic, "ZXHK", 4), 0);
     for (std::size_t i = 975; i <= 1006; ++i)
         EXPECT_EQ(block[i], 0x6B) << i;
@@ -43,18 +43,18 @@ TEST(HandoverBlock, StaleBlockIsTakenAndReinitialised)
     std::memcpy(copy, block, sizeof copy);
     std::memset(copy + hb::kChecksum, 0, 4);
     const auto crc = static_cast<std::uint32_t>(crc32(0, copy, sizeof copy));
-    EXPECT_EQ(disk::loadLe32(block + hb::kChecksum), ~crc);
+    EXPECT_EQ(zxp::loadLe32(block + hb::kChecksum), ~crc);
 }
 
 TEST(HandoverBlock, MagicOnPageZeroIsIgnored)
 {
     host::HostFirmware firmware;
-    disk::storeLe32(firmware.LowMemory(), hb::kMagic);
+    zxp::storeLe32(firmware.LowMemory(), hb::kMagic);
     HandoverPlacement placement;
     ASSERT_EQ(PlaceHandoverBlock(firmware, &placement), kSuccess);
     EXPECT_NE(placement.address, 0u);
     EXPECT_LE(placement.address + kPageSize - 1, kHandoverAllocationLimit);
-    EXPECT_EQ(disk::loadLe32(firmware.LowMemory()), hb::kMagic);
+    EXPECT_EQ(zxp::loadLe32(firmware.LowMemory()), hb::kMagic);
 }
 
 // A block on a page the firmware still holds is someone else's memory: it must not be written,
@@ -70,7 +70,7 @@ TEST(HandoverBlock, ForeignPageIsLeftAlone)
     EXPECT_EQ(placement.foreignAddress, 0x40000u);
     EXPECT_NE(placement.address, 0x40000u);
     EXPECT_EQ(firmware.LowMemory()[0x40000 + 100], 0xEE);
-    EXPECT_EQ(disk::loadLe32(placement.block + hb::kFlags), 0x200u);
+    EXPECT_EQ(zxp::loadLe32(placement.block + hb::kFlags), 0x200u);
 }
 
 TEST(HandoverBlock, FreshPageIsTheHighestAtOrBelowTheLimit)
@@ -104,7 +104,7 @@ std::uint32_t flagsVariable(const host::HostFirmware& firmware)
         return 0;
     EXPECT_EQ(v->attributes, 6u);
     EXPECT_EQ(v->data.size(), 4u);
-    return disk::loadLe32(v->data.data());
+    return zxp::loadLe32(v->data.data());
 }
 
 TEST(Variables, FlagsCreatedOrWidenedOrLeftAlone)
@@ -114,12 +114,12 @@ TEST(Variables, FlagsCreatedOrWidenedOrLeftAlone)
     EXPECT_EQ(flagsVariable(firmware), 0x7Bu);
 
     std::uint8_t value[4];
-    disk::storeLe32(value, 0x100);
+    zxp::storeLe32(value, 0x100);
     firmware.SetVariable(u"flags", kZxpVariableGuid, 6, 4, value);
     UpdateFlagsVariable(firmware);
     EXPECT_EQ(flagsVariable(firmware), 0x17Bu);
 
-    disk::storeLe32(value, 0x100);
+    zxp::storeLe32(value, 0x100);
     firmware.SetVariable(u"flags", kZxpVariableGuid, 6, 4, value);
     firmware.FailNextGetVariable(u"flags", kDeviceError);
     UpdateFlagsVariable(firmware);
@@ -128,7 +128,7 @@ TEST(Variables, FlagsCreatedOrWidenedOrLeftAlone)
     WriteLoaderVersion(firmware);
     const auto* version = firmware.FindVariable(u"ZXLoaderVersion", kZxpVariableGuid);
     ASSERT_NE(version, nullptr);
-    EXPECT_EQ(disk::loadLe32(version->data.data()), 0x03022420u);
+    EXPECT_EQ(zxp::loadLe32(version->data.data()), 0x03022420u);
 }
 
 TEST(Variables, SecureBootNeedsTheSizeQueryFirst)

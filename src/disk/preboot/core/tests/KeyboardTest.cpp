@@ -139,7 +139,7 @@ TEST_F(KeyboardTest, BuiltInUnitedKingdomMapMatchesTheLayoutLibrary)
     if (file.empty())
         GTEST_SKIP() << "missing: XKB layout data (zxpukils64 could not make the map)";
     ASSERT_GE(file.size(), 512u + kKeyboardMapSize);
-    const std::uint8_t* made = file.data() + 512 * disk::loadLe16(file.data() + 7);
+    const std::uint8_t* made = file.data() + 512 * zxp::loadLe16(file.data() + 7);
     std::uint8_t builtIn[kKeyboardMapSize];
     MakeUnitedKingdomMap(builtIn);
     EXPECT_EQ(std::memcmp(builtIn, made, kKeyboardMapSize), 0)
@@ -200,16 +200,16 @@ TEST_F(KeyboardTest, HeaderFaultsAreBounded)
     file[6] = 9;   // selected
     // Record 1: the same map but only two sectors long; record 2: beyond the file.
     std::memcpy(file.data() + 7 + 72, file.data() + 7, 72);
-    disk::storeLe16(file.data() + 7 + 72 + 2, 2);
-    disk::storeLe16(file.data() + 7 + 144, 60000);
-    disk::storeLe16(file.data() + 7 + 144 + 2, 23);
+    zxp::storeLe16(file.data() + 7 + 72 + 2, 2);
+    zxp::storeLe16(file.data() + 7 + 144, 60000);
+    zxp::storeLe16(file.data() + 7 + 144 + 2, 23);
     const DiskRecord& disk = diskWithKeyboardFile(file);
     if (m_db == nullptr)
         GTEST_SKIP() << "missing: sgdisk or mformat";
     LoadKeyboardMaps(*m_firmware, &disk, KeyboardSupport::Full, m_table.get());
     EXPECT_EQ(m_table->count, 8u);
     EXPECT_EQ(m_table->selected, 0u);
-    EXPECT_EQ(std::memcmp(m_table->maps[0], made.data() + 512 * disk::loadLe16(made.data() + 7), 1024), 0);
+    EXPECT_EQ(std::memcmp(m_table->maps[0], made.data() + 512 * zxp::loadLe16(made.data() + 7), 1024), 0);
     EXPECT_EQ(std::memcmp(m_table->maps[1], m_table->maps[0], 1024), 0);
     EXPECT_TRUE(std::all_of(m_table->maps[1] + 1024, m_table->maps[1] + kKeyboardMapSize,
                             [](std::uint8_t b) { return b == 0; }));
@@ -227,7 +227,7 @@ TEST_F(KeyboardTest, UnitedKingdomShiftAndDeadKeys)
     ASSERT_EQ(press(u'@', kValid | 0x02, &key), KeyResult::Ready);
     EXPECT_EQ(key.position, 3);
     EXPECT_EQ(key.modifiers, kbmap::kStateShift);
-    EXPECT_EQ(key.character, disk::loadLe16(m_table->maps[0] + kbmap::kKeys + 3 * kbmap::kKeyStride + 9 + 6));
+    EXPECT_EQ(key.character, zxp::loadLe16(m_table->maps[0] + kbmap::kKeys + 3 * kbmap::kKeyStride + 9 + 6));
     EXPECT_EQ(key.character, u'"');
     // Without the input extension's shift state the shift comes from the scan-code map alone.
     ASSERT_EQ(press(u'@', 0, &key), KeyResult::Ready);
@@ -287,8 +287,8 @@ TEST(UsScanCodeMap, NinetyEightKeys)
     MakeUsScanCodeMap(map);
     auto find = [&](char16_t c) {
         for (std::size_t i = 0; i < kUsScanMapEntries; ++i)
-            if (disk::loadLe16(map + i * 5) == c)
-                return std::pair<int, int>(disk::loadLe16(map + i * 5 + 2), map[i * 5 + 4]);
+            if (zxp::loadLe16(map + i * 5) == c)
+                return std::pair<int, int>(zxp::loadLe16(map + i * 5 + 2), map[i * 5 + 4]);
         return std::pair<int, int>(-1, -1);
     };
     EXPECT_EQ(find(u'a'), (std::pair<int, int>(0x1E, 0)));
@@ -298,7 +298,7 @@ TEST(UsScanCodeMap, NinetyEightKeys)
     EXPECT_EQ(find(13), (std::pair<int, int>(28, 0)));
     EXPECT_EQ(find(8), (std::pair<int, int>(14, 0)));
     EXPECT_EQ(find(9), (std::pair<int, int>(15, 0)));
-    EXPECT_EQ(disk::loadLe16(map + 97 * 5), 9); // all 98 filled
+    EXPECT_EQ(zxp::loadLe16(map + 97 * 5), 9); // all 98 filled
 }
 
 } // namespace

@@ -45,13 +45,13 @@ protected:
     Bytes signWithOpenssl(std::uint32_t flags)
     {
         Bytes file(kLoaderDatSize, 0);
-        disk::storeLe32(file.data(), kLoaderDatMagic);
-        disk::storeLe32(file.data() + 8, 32);
-        disk::storeLe32(file.data() + 12, 32);
+        zxp::storeLe32(file.data(), kLoaderDatMagic);
+        zxp::storeLe32(file.data() + 8, 32);
+        zxp::storeLe32(file.data() + 12, 32);
         for (int i = 0; i < 16; ++i)
             file[16 + i] = static_cast<std::uint8_t>(0x40 + i);
         std::memcpy(file.data() + 32, kLoaderDatMarker, 16);
-        disk::storeLe32(file.data() + 60, flags);
+        zxp::storeLe32(file.data() + 60, flags);
         std::uint8_t key[32], reg[16];
         LoaderDatTransformKey(kLoaderDatTestKey, key);
         disk::AesEncryptor cipher(key, 32);
@@ -126,13 +126,13 @@ TEST_F(LoaderDat, RefusesEveryFault)
         {"flipped bit in the signature", patched([](Bytes& f) { f[300] ^= 0x80; })},
         {"wrong magic", patched([](Bytes& f) { f[0] = 'X'; })},
         {"body offset below 32", patched([](Bytes& f) {
-             disk::storeLe32(f.data() + 8, 16);
-             disk::storeLe32(f.data() + 12, 48);
+             zxp::storeLe32(f.data() + 8, 16);
+             zxp::storeLe32(f.data() + 12, 48);
          })},
-        {"offset plus length not 64", patched([](Bytes& f) { disk::storeLe32(f.data() + 12, 31); })},
+        {"offset plus length not 64", patched([](Bytes& f) { zxp::storeLe32(f.data() + 12, 31); })},
         {"flags outside the body", patched([](Bytes& f) {
-             disk::storeLe32(f.data() + 8, 62);
-             disk::storeLe32(f.data() + 12, 2);
+             zxp::storeLe32(f.data() + 8, 62);
+             zxp::storeLe32(f.data() + 12, 2);
          })},
         {"signature equal to the modulus", modulus},
     };

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend", "zxpsrv",
-                                 "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",    "Layoutpicker",
-                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",     "zxpreg",
-                                 "zxpkfi",        "zxptsu"};
+const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend",    "zxpsrv",
+                                 "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",       "Layoutpicker",
+                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",        "zxpreg",
+                                 "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery"};
 
 std::size_t lines(const std::string& text)
 {
@@ -120,6 +120,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpuigallery", {"--out", shots.string(), "kit-messagebox"}, Ends::Exits, 0},
         {"zxpfegallery", {"--out", shots.string(), "fe-quality-bars"}, Ends::Exits, 0},
         {"zxpkeygallery", {"--out", shots.string(), "key-slot-list"}, Ends::Exits, 0},
+        {"zxpcpl3uni", {}, Ends::NeedsWindow},
+        {"zxpcplgallery", {"--out", shots.string(), "cpl-inactivity"}, Ends::Exits, 0},
         {"zxpfde", {}, Ends::ServesUntilStopped, 0, "zxpfde: ready: control devices at "},
         {"zxpfde",
          {"--disk", disk, "--nbd", nbd, "--read-only"},

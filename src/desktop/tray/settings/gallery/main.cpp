@@ -3,6 +3,8 @@
 //     zxpcplgallery [--out FOLDER] [--list] [NAME...]
 #include "desktop/tray/settings/CplProgram.h"
 #include "desktop/tray/settings/tests/FakeCplCalls.h"
+#include "platform/Program.h"
+#include "ui/ProgramStart.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
@@ -43,7 +45,15 @@ std::unique_ptr<QWidget> timeoutDialog()
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    static constexpr zxp::platform::ProgramText kProgram{
+        "zxpcplgallery", "usage: zxpcplgallery [--out FOLDER] [--list] [NAME...]\n"
+                         "  Renders the settings program's windows to PNG files in FOLDER (default: screenshots),\n"
+                         "  on Qt's offscreen platform when there is no display; --list names them.\n"};
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    // The windows are only drawn into files: no display is needed.
+    if (!zxp::ui::startWindows(argc, argv, zxp::ui::Headless::Offscreen))
+        return zxp::ui::finishProgram(zxp::ui::kExitNoDisplay);
     std::vector<GalleryEntry> entries = {
         {QStringLiteral("cpl-full-sheet"), [] { return sheet(false, false); }},
         {QStringLiteral("cpl-managed-sheet"), [] { return sheet(true, false); }},
@@ -51,5 +61,5 @@ int main(int argc, char** argv)
         {QStringLiteral("cpl-managed-full-disk-page"), [] { return sheet(true, true, true); }},
         {QStringLiteral("cpl-inactivity"), [] { return timeoutDialog(); }},
     };
-    return zxp::ui::runGallery(entries, QApplication::arguments());
+    return zxp::ui::finishProgram(zxp::ui::runGallery(entries, QApplication::arguments()));
 }

@@ -377,9 +377,9 @@ Status TokenAgent::beforePasswordTry(std::uint32_t serial, keyfile::Image& image
     return Status::ok();
 }
 
-Status TokenAgent::login(std::uint32_t serial, DigestView digest)
+Status TokenAgent::tryPassword(std::uint32_t serial, DigestView digest, std::unique_ptr<keyfile::SealKey>& key,
+                               std::unique_ptr<keyfile::Body>& body, std::unique_lock<std::mutex>& held)
 {
-    std::lock_guard slow(m_slow);
     keyfile::Image image;
     {
         std::lock_guard lock(m_mutex);
@@ -390,11 +390,10 @@ Status TokenAgent::login(std::uint32_t serial, DigestView digest)
             return loginFailed(serial);
     }
 
-    auto key = keyfile::deriveSealKey(digest, image.header);
-    std::unique_ptr<keyfile::Body> body;
+    key = keyfile::deriveSealKey(digest, image.header);
     const keyfile::Error opened = keyfile::open(image, *key, body);
 
-    std::lock_guard lock(m_mutex);
+    held = std::unique_lock(m_mutex);
     if (!m_token || m_token->image.bytes != image.bytes)
         return Status::fail(code::GeneralFailure, ext::FileChanged);
     if (opened == keyfile::Error::WrongPassword)
@@ -402,6 +401,17 @@ Status TokenAgent::login(std::uint32_t serial, DigestView digest)
     if (opened != keyfile::Error::None)
         return fromKeyFileError(opened);
     m_lockout.recordSuccess(serial);
+    return Status::ok();
+}
+
+Status TokenAgent::login(std::uint32_t serial, DigestView digest)
+{
+    std::lock_guard slow(m_slow);
+    std::unique_ptr<keyfile::SealKey> key;
+    std::unique_ptr<keyfile::Body> body;
+    std::unique_lock<std::mutex> held;
+    if (Status s = tryPassword(serial, digest, key, body, held); !s.isOk())
+        return s;
     m_token->streams.clear();
     m_token->sealKey = std::move(key);
     m_token->body = std::move(body);
@@ -412,29 +422,10 @@ Status TokenAgent::login(std::uint32_t serial, DigestView digest)
 Status TokenAgent::checkPassword(std::uint32_t serial, DigestView digest)
 {
     std::lock_guard slow(m_slow);
-    keyfile::Image image;
-    {
-        std::lock_guard lock(m_mutex);
-        if (Status s = beforePasswordTry(serial, image); !s.isOk())
-            return s;
-        if (isAllZero(digest))
-            return loginFailed(serial);
-    }
-    auto key = keyfile::deriveSealKey(digest, image.header);
+    std::unique_ptr<keyfile::SealKey> key;
     std::unique_ptr<keyfile::Body> body;
-    const keyfile::Error opened = keyfile::open(image, *key, body);
-    body.reset();
-    key.reset();
-
-    std::lock_guard lock(m_mutex);
-    if (!m_token || m_token->image.bytes != image.bytes)
-        return Status::fail(code::GeneralFailure, ext::FileChanged);
-    if (opened == keyfile::Error::WrongPassword)
-        return loginFailed(serial);
-    if (opened != keyfile::Error::None)
-        return fromKeyFileError(opened);
-    m_lockout.recordSuccess(serial);
-    return Status::ok();
+    std::unique_lock<std::mutex> held;
+    return tryPassword(serial, digest, key, body, held);
 }
 
 Status TokenAgent::logout(std::uint32_t serial)

@@ -103,6 +103,10 @@ private:
     Status loginFailed(std::uint32_t serial);
     // The lock-out and set-up checks before a password is tried; fills `image` with what to try.
     Status beforePasswordTry(std::uint32_t serial, keyfile::Image& image);
+    // Tries the digest on the key-file under the lock-out rules; on success `held` holds m_mutex and the
+    // opened key and body are the caller's.
+    Status tryPassword(std::uint32_t serial, DigestView digest, std::unique_ptr<keyfile::SealKey>& key,
+                       std::unique_ptr<keyfile::Body>& body, std::unique_lock<std::mutex>& held);
     Status commit(keyfile::Header header, std::unique_ptr<keyfile::Body> body, std::unique_ptr<keyfile::SealKey> key);
     Status commit(std::unique_ptr<keyfile::Body> body);
     std::unique_ptr<keyfile::Body> copyBody() const;

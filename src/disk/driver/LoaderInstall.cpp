@@ -617,7 +617,13 @@ std::uint32_t HandleModifyLoader(CZXPFDE_Driver& context, const ControlPeer& pee
         return WriteLoaderStrings(context, *boot, peer, &view, nullptr, 0);
     }
     const std::size_t length = record.u16(528);
+    // A table the cfgstrs sectors cannot hold, or one the record does not carry whole, is refused:
+    // putting the default in its place would report a language change that never happened.
+    if (length > kLoaderStringsLimit)
+        return kResultOutOfRange;
     const auto block = record.field(530, length);
+    if (length != 0 && block.size() != length)
+        return kResultOutOfRange;
     if (block.empty())
         return WriteLoaderStrings(context, *boot, peer, nullptr, nullptr, 0);
     return WriteLoaderStrings(context, *boot, peer, nullptr, block.data(), block.size());

@@ -505,6 +505,22 @@ TEST_F(LoaderInstall, StringTableFromABlockOrAFileThatFits)
     expected.resize(1024, 0);
     EXPECT_EQ(read(strings, 2), expected);
 
+    // An inline table too large for cfgstrs is refused and leaves the table in place rather than
+    // putting the default there.
+    for (const std::size_t claimed :
+         {kLoaderStringsLimit + 1, std::size_t{3000}, std::size_t{kLargeRecordSize - 530}}) {
+        SCOPED_TRACE(claimed);
+        Block inline_(claimed, 0x64);
+        std::memcpy(inline_.data(), "ZXSC", 4);
+        modify = largeRecord(bytes);
+        modify.setU32(520, 1);
+        modify.setU32(524, 2);
+        modify.setU16(528, static_cast<std::uint16_t>(claimed));
+        modify.put(530, inline_.data(), inline_.size());
+        EXPECT_EQ(HandleModifyLoader(context, root, modify), kResultOutOfRange);
+        EXPECT_EQ(read(strings, 2), expected);
+    }
+
     // A file beyond the four sectors of cfgstrs would run into the next file: refused, unchanged.
     const Block next = read(strings + 4);
     modify = largeRecord(bytes);

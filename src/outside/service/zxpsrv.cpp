@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "common/CrashReports.h"
 #include "outside/devicelink/ServiceMain.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
+    // The service handles administrator and user passwords on their way to the driver host.
+    zxp::common::armProgramCrashReporter("zxpsrv", true);
     zxp::service::ServiceOptions options;
     options.owner = ::geteuid();
     std::vector<std::string> adminGroups;

@@ -32,15 +32,6 @@ constexpr std::uint64_t claimWord(std::uint32_t generation, std::uint32_t next)
     return (std::uint64_t{generation} << 32) | next;
 }
 
-void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 } // namespace
 
 // One chunk in the worker's hands. The worker reads it slice by slice and publishes each slice; the

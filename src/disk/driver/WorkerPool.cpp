@@ -1,5 +1,6 @@
 #include "disk/driver/WorkerPool.h"
 
+#include <algorithm>
 #include <new>
 
 namespace zxp::fde {
@@ -105,51 +106,83 @@ bool EncryptionWorkerPool::encryptSectors(const disk::ZxpFdeKeyObject* keyObject
                                       byteCount / disk::kXtsDataUnit, source, destination) == 0;
 }
 
+std::uint32_t EncryptionWorkerPool::shareCount(std::uint32_t byteCount, std::uint32_t free)
+{
+    std::uint32_t n = byteCount / kMinPooledPiece;
+    if (free < n)
+        n = free;
+    if (n > kMaxPieces)
+        n = kMaxPieces;
+    return byteCount < kPoolThreshold || n < 2 ? 1 : n;
+}
+
+bool EncryptionWorkerPool::submit(const disk::ZxpFdeKeyObject* keyObject, EncryptCompletion completion, void* context,
+                                  const std::uint8_t* source, std::uint8_t* destination, std::uint32_t byteCount,
+                                  std::uint64_t byteOffset, bool callerHelps)
+{
+    if (t_inline || !m_started.load())
+        return false;
+    const std::uint32_t busy = m_busy.load();
+    const std::uint32_t idle = m_processors > busy ? m_processors - busy : 0;
+    const std::uint32_t free = std::min(idle + (callerHelps ? 1u : 0u), m_processors);
+    const std::uint32_t share = shareCount(byteCount, free);
+    if (share < 2)
+        return false;
+    std::unique_lock guard(m_lock);
+    void* record = !m_stopping && m_jobRecords ? m_jobRecords->allocate() : nullptr;
+    if (record == nullptr)
+        return false;
+    Job* job = new (record) Job{};
+    job->kind = 1;
+    job->remaining = byteCount;
+    job->source = source;
+    job->destination = destination;
+    job->byteOffset = byteOffset;
+    job->completion = completion;
+    job->context = context;
+    job->keyObject = keyObject;
+    const std::uint32_t size = pieceSize(byteCount, share);
+    std::uint32_t count = 0;
+    for (std::uint32_t offset = 0; offset < byteCount; offset += size, ++count) {
+        Piece& piece = job->pieces[count];
+        piece.job = job;
+        piece.offset = offset;
+        piece.length = byteCount - offset < size ? byteCount - offset : size;
+        m_pieceList.push_back(&piece);
+    }
+    m_queued.fetch_add(count);
+    m_jobs.fetch_add(1);
+    m_pieces.fetch_add(count);
+    // Threads that are spinning take pieces without being woken, and so does a helping caller.
+    const std::uint32_t takers = m_spinning.load() + (callerHelps ? 1 : 0);
+    std::uint32_t wake = count > takers ? count - takers : 0;
+    if (wake > m_sleeping)
+        wake = m_sleeping;
+    guard.unlock();
+    for (std::uint32_t i = 0; i < wake; ++i)
+        m_work.notify_one();
+    return true;
+}
+
 void EncryptionWorkerPool::SubmitEncryptJob(const disk::ZxpFdeKeyObject* keyObject, EncryptCompletion completion,
                                             void* context, const std::uint8_t* source, std::uint8_t* destination,
                                             std::uint32_t byteCount, std::uint64_t byteOffset)
 {
-    if (byteCount >= kPoolThreshold && !t_inline) {
-        std::unique_lock guard(m_lock);
-        void* record = m_started.load() && !m_stopping && m_jobRecords ? m_jobRecords->allocate() : nullptr;
-        if (record != nullptr) {
-            Job* job = new (record) Job{};
-            job->kind = 1;
-            job->remaining = byteCount;
-            job->source = source;
-            job->destination = destination;
-            job->byteOffset = byteOffset;
-            job->completion = completion;
-            job->context = context;
-            job->keyObject = keyObject;
-            const std::uint32_t size = pieceSize(byteCount, m_processors);
-            std::uint32_t count = 0;
-            for (std::uint32_t offset = 0; offset < byteCount; offset += size, ++count) {
-                Piece& piece = job->pieces[count];
-                piece.job = job;
-                piece.offset = offset;
-                piece.length = byteCount - offset < size ? byteCount - offset : size;
-                m_pieceList.push_back(&piece);
-            }
-            m_jobs.fetch_add(1);
-            m_pieces.fetch_add(count);
-            guard.unlock();
-            // One thread per piece; the submitter of a waited-for run takes pieces itself as well.
-            for (std::uint32_t i = 0; i < count; ++i)
-                m_work.notify_one();
-            return;
-        }
-    }
+    if (submit(keyObject, completion, context, source, destination, byteCount, byteOffset, false))
+        return;
     const bool ok = encryptSectors(keyObject, source, destination, byteCount, byteOffset);
     completion(context, ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
 }
 
-void EncryptionWorkerPool::runPiece(Piece* piece)
+void EncryptionWorkerPool::runPiece(Piece* piece, bool poolThread)
 {
     Job* job = piece->job;
     if (!encryptSectors(job->keyObject, job->source + piece->offset, job->destination + piece->offset, piece->length,
                         job->byteOffset + piece->offset))
         job->failed = true;
+    // Free again before the job can complete, so the next run its submitter sends sees this thread.
+    if (poolThread)
+        m_busy.fetch_sub(1);
     if (job->remaining.fetch_sub(piece->length) == piece->length) {
         const EncryptCompletion completion = job->completion;
         void* context = job->context;
@@ -160,33 +193,70 @@ void EncryptionWorkerPool::runPiece(Piece* piece)
     }
 }
 
+EncryptionWorkerPool::Piece* EncryptionWorkerPool::takePieceLocked()
+{
+    if (m_pieceList.empty())
+        return nullptr;
+    Piece* piece = m_pieceList.back();
+    m_pieceList.pop_back();
+    m_queued.fetch_sub(1);
+    return piece;
+}
+
 bool EncryptionWorkerPool::helpOnce()
 {
     Piece* piece = nullptr;
     {
         std::lock_guard guard(m_lock);
-        if (m_pieceList.empty())
-            return false;
-        piece = m_pieceList.back();
-        m_pieceList.pop_back();
+        piece = takePieceLocked();
     }
-    runPiece(piece);
+    if (piece == nullptr)
+        return false;
+    runPiece(piece, false);
     return true;
+}
+
+bool EncryptionWorkerPool::spinForWork()
+{
+    m_spinning.fetch_add(1);
+    const std::uint64_t until = queryPerformanceCounter() + kSpinNanoseconds;
+    bool found = false;
+    for (unsigned i = 1; m_started.load(std::memory_order_relaxed); ++i) {
+        if (m_queued.load(std::memory_order_acquire) != 0) {
+            found = true;
+            break;
+        }
+        cpuRelax();
+        if (i % 64 == 0 && queryPerformanceCounter() >= until)
+            break;
+    }
+    m_spinning.fetch_sub(1);
+    return found;
 }
 
 void EncryptionWorkerPool::worker()
 {
     std::unique_lock guard(m_lock);
     for (;;) {
-        m_work.wait(guard, [this] { return m_stopping || !m_pieceList.empty(); });
+        Piece* piece = takePieceLocked();
+        if (piece != nullptr) {
+            m_busy.fetch_add(1);
+            guard.unlock();
+            runPiece(piece, true);
+            guard.lock();
+            continue;
+        }
         // Pieces already handed out are finished even while the pool stops: their submitters wait.
-        if (m_pieceList.empty())
+        if (m_stopping)
             return;
-        Piece* piece = m_pieceList.back();
-        m_pieceList.pop_back();
         guard.unlock();
-        runPiece(piece);
+        const bool found = spinForWork();
         guard.lock();
+        if (!found && m_pieceList.empty() && !m_stopping) {
+            ++m_sleeping;
+            m_work.wait(guard, [this] { return m_stopping || !m_pieceList.empty(); });
+            --m_sleeping;
+        }
     }
 }
 
@@ -199,14 +269,14 @@ NTSTATUS EncryptionWorkerPool::ParallelEncrypt(const disk::ZxpFdeKeyObject* keyO
         KernelEvent done{EventType::Notification};
         NTSTATUS status = STATUS_SUCCESS;
     } waiter;
-    SubmitEncryptJob(
-        keyObject,
-        [](void* context, NTSTATUS status) {
-            auto* w = static_cast<Waiter*>(context);
-            w->status = status;
-            w->done.set();
-        },
-        &waiter, source, destination, byteCount, byteOffset);
+    const EncryptCompletion done = [](void* context, NTSTATUS status) {
+        auto* w = static_cast<Waiter*>(context);
+        w->status = status;
+        w->done.set();
+    };
+    if (!submit(keyObject, done, &waiter, source, destination, byteCount, byteOffset, true))
+        return encryptSectors(keyObject, source, destination, byteCount, byteOffset) ? STATUS_SUCCESS
+                                                                                     : STATUS_UNSUCCESSFUL;
     // Waiting for a thread to wake costs more than a few sectors: the caller works along.
     while (!waiter.done.isSet() && helpOnce()) {
     }

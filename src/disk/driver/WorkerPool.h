@@ -1,8 +1,11 @@
 #pragma once
 // The encryption worker pool: one thread per active processor that share large write encryptions.
-// A job is cut into one piece per processor (at least 2048 bytes each); whichever thread finishes
-// the last piece completes the job. Small runs, and any run while the pool is not started, are
-// encrypted in the caller's thread.
+// A job is cut into one piece per thread that can take one (at least 2048 bytes each); whichever
+// thread finishes the last piece completes the job. Waking a sleeping thread costs about as much as
+// encrypting 64 KiB, so a run goes to the pool only when it gives every piece at least that much and
+// a second thread is free; everything else, and any run while the pool is not started, is
+// encrypted in the caller's thread. Threads look for new pieces a little while before they sleep,
+// so back-to-back requests find them awake.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +30,10 @@ class EncryptionWorkerPool
 public:
     static constexpr std::uint32_t kPoolThreshold = 4096;
     static constexpr std::uint32_t kPieceGranule = 2048;
+    // The least a piece must carry for handing it to another thread to pay.
+    static constexpr std::uint32_t kMinPooledPiece = 64 * 1024;
+    // How long a thread that ran out of pieces looks for more before it sleeps.
+    static constexpr std::uint64_t kSpinNanoseconds = 30'000;
     static constexpr std::size_t kJobRecordSize = 2112;
     static constexpr std::uint32_t kMaxPieces = 64;
 
@@ -70,13 +77,25 @@ public:
 
     // The size of each piece of a run of byteCount bytes (the last piece may be shorter).
     static std::uint32_t pieceSize(std::uint32_t byteCount, std::uint32_t activeProcessors);
+    // How many threads a run of byteCount bytes is shared among when `free` threads (the caller
+    // included) can take a piece: 1 means the caller encrypts it alone.
+    static std::uint32_t shareCount(std::uint32_t byteCount, std::uint32_t free);
     Statistics statistics() const { return {m_jobs.load(), m_pieces.load()}; }
 
 private:
     struct Job;
     struct Piece;
+    // Hands a run to the threads; false when the caller should encrypt it alone. A helping caller
+    // takes pieces itself, so one thread fewer is woken for it.
+    bool submit(const disk::ZxpFdeKeyObject* keyObject, EncryptCompletion completion, void* context,
+                const std::uint8_t* source, std::uint8_t* destination, std::uint32_t byteCount,
+                std::uint64_t byteOffset, bool callerHelps);
+    // Waits briefly for a piece without the lock; true when one may be waiting.
+    bool spinForWork();
     void worker();
-    void runPiece(Piece* piece);
+    // poolThread: the piece was taken by one of the pool's threads (not a helping caller).
+    void runPiece(Piece* piece, bool poolThread);
+    Piece* takePieceLocked();
     // Takes one waiting piece off the list and encrypts it; false when none was waiting.
     bool helpOnce();
     static bool encryptSectors(const disk::ZxpFdeKeyObject* keyObject, const std::uint8_t* source,
@@ -89,6 +108,10 @@ private:
     std::condition_variable m_work;
     std::vector<Piece*> m_pieceList;
     bool m_stopping = false;
+    std::uint32_t m_sleeping = 0;         // threads waiting on m_work (under m_lock)
+    std::atomic<std::uint32_t> m_busy{0}; // threads encrypting a piece
+    std::atomic<std::uint32_t> m_spinning{0};
+    std::atomic<std::uint32_t> m_queued{0}; // pieces on m_pieceList, readable without the lock
     std::vector<std::unique_ptr<kernel::SystemThread>> m_threads;
     std::atomic<std::uint64_t> m_jobs{0};
     std::atomic<std::uint64_t> m_pieces{0};

@@ -72,4 +72,14 @@ std::uint64_t currentThreadId();
 std::uint64_t queryPerformanceCounter();
 void sleepMilliseconds(std::uint32_t milliseconds);
 
+// One step of a busy wait: tells the processor the thread spins, so a sibling thread runs meanwhile.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 } // namespace zxp::kernel

@@ -62,7 +62,7 @@ TEST(WorkerPool, EncryptsLikeTheSectorCipherWhateverTheSplit)
     for (std::uint32_t processors : {1u, 3u, 8u}) {
         EncryptionWorkerPool pool;
         ASSERT_EQ(pool.CreateWorkerPool(processors), 0);
-        for (std::uint32_t bytes : {512u, 3584u, 4096u, 4608u, 65536u + 512u, 1u << 20}) {
+        for (std::uint32_t bytes : {512u, 3584u, 4096u, 65536u + 512u, 131072u + 512u, 3 * 65536u + 2048u, 1u << 20}) {
             const auto plain = pattern(bytes, bytes);
             const std::uint64_t offset = 512ull * 1000003;
             std::vector<std::uint8_t> out(bytes);
@@ -78,17 +78,35 @@ TEST(WorkerPool, EncryptsLikeTheSectorCipherWhateverTheSplit)
     }
 }
 
+// Waking a thread costs about as much as encrypting 64 KiB: a run is shared only when every piece
+// carries at least that much and a second thread is free to take one.
+TEST(WorkerPool, RunsAreSharedOnlyWherePiecesPayForTheWakeUp)
+{
+    struct Case
+    {
+        std::uint32_t bytes;
+        std::uint32_t free;
+        std::uint32_t share;
+    };
+    const Case cases[] = {
+        {4096, 8, 1},     {65536, 8, 1},    {131071, 8, 1},   {131072, 8, 2},       {1u << 20, 8, 8},
+        {1u << 20, 1, 1}, {1u << 20, 0, 1}, {1u << 20, 3, 3}, {64u << 20, 200, 64},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EncryptionWorkerPool::shareCount(c.bytes, c.free), c.share) << c.bytes << "/" << c.free;
+}
+
 TEST(WorkerPool, SmallRunsStayInTheCallerAndLargeOnesAreSplit)
 {
     KeyObject key;
     EncryptionWorkerPool pool;
     ASSERT_EQ(pool.CreateWorkerPool(8), 0);
-    std::vector<std::uint8_t> data(4096);
-    ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 3584, 0), kernel::STATUS_SUCCESS);
+    std::vector<std::uint8_t> data(1u << 20);
+    ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 65536, 0), kernel::STATUS_SUCCESS);
     EXPECT_EQ(pool.statistics().jobs, 0u);
-    ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 4096, 0), kernel::STATUS_SUCCESS);
+    ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 1u << 20, 0), kernel::STATUS_SUCCESS);
     EXPECT_EQ(pool.statistics().jobs, 1u);
-    EXPECT_EQ(pool.statistics().pieces, 2u);
+    EXPECT_EQ(pool.statistics().pieces, 8u);
 }
 
 // A run started inside an inline scope stays in its thread, with the same bytes.
@@ -97,7 +115,7 @@ TEST(WorkerPool, InlineScopesKeepRunsInTheCaller)
     KeyObject key;
     EncryptionWorkerPool pool;
     ASSERT_EQ(pool.CreateWorkerPool(4), 0);
-    const auto plain = pattern(65536 + 1024, 9);
+    const auto plain = pattern(4 * 65536 + 1024, 9);
     const std::uint64_t offset = 512ull * 77;
     std::vector<std::uint8_t> out(plain.size());
     {
@@ -151,7 +169,7 @@ TEST(WorkerPool, ConcurrentSubmittersEachGetTheirOwnRunBack)
     for (unsigned t = 0; t < 4; ++t) {
         submitters.emplace_back([&, t] {
             for (unsigned i = 0; i < 10; ++i) {
-                const std::uint32_t bytes = 4096 + 512 * ((t * 10 + i) % 17);
+                const std::uint32_t bytes = 131072 + 512 * ((t * 10 + i) % 17);
                 const auto plain = pattern(bytes, t * 100 + i);
                 std::vector<std::uint8_t> out(bytes);
                 pool.ParallelEncrypt(&key.object, plain.data(), out.data(), bytes, 512ull * i);

@@ -45,7 +45,8 @@ std::unique_ptr<CXmlElement> elementFromTag(std::string_view tag, CXmlElement* p
         const std::size_t close = tag.find('"', open + 1);
         if (close == std::string_view::npos)
             break;
-        element->AddRawAttribute(std::string(tag.substr(i, eq - i)), std::string(tag.substr(open + 1, close - open - 1)));
+        element->AddRawAttribute(std::string(tag.substr(i, eq - i)),
+                                 std::string(tag.substr(open + 1, close - open - 1)));
         i = close + 1;
     }
     return element;
@@ -94,7 +95,8 @@ void CXmlDocument::LoadFile(const std::filesystem::path& path)
         return;
     }
     std::string text(bytes.begin(), bytes.end());
-    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE) {
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
+        static_cast<unsigned char>(text[1]) == 0xFE) {
         std::u16string wide((text.size() - 2) / 2, u'\0');
         for (std::size_t i = 0; i < wide.size(); ++i)
             wide[i] = static_cast<char16_t>(static_cast<unsigned char>(text[2 + 2 * i]) |
@@ -220,9 +222,8 @@ bool CXmlDocument::Save()
     if (!m_fileName)
         return false;
     const std::string bytes = Serialise();
-    return !replaceFileAtomically(*m_fileName,
-                                  std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), m_hook,
-                                  m_mode);
+    return !replaceFileAtomically(
+        *m_fileName, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), m_hook, m_mode);
 }
 
 } // namespace zxp::enterprise::xml

@@ -34,8 +34,7 @@ int WildcardMatch(std::string_view text, std::string_view pattern);
 // Standard base64 with CR LF after every 72 characters (so a multiple of 54 bytes ends with CR LF).
 std::string Base64Lines(std::span<const std::uint8_t> bytes);
 
-inline constexpr std::string_view kStandardDeclaration =
-    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes" ?>)";
+inline constexpr std::string_view kStandardDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes" ?>)";
 
 // Nesting deeper than this ends the parse like an element without an end (status 2), so no walk
 // over a document can exhaust the stack.
@@ -138,7 +137,10 @@ public:
     // The base64 form of the bytes (72-character lines).
     std::size_t AddText(std::span<const std::uint8_t> bytes, std::int32_t position);
     std::size_t AddRawText(std::string text, std::int32_t position);
-    void AddComment(std::string text, std::int32_t position) { m_comments.emplace_back(this, std::move(text), position); }
+    void AddComment(std::string text, std::int32_t position)
+    {
+        m_comments.emplace_back(this, std::move(text), position);
+    }
     void AddCData(std::string text, std::int32_t position) { m_cdatas.emplace_back(this, std::move(text), position); }
     void RemoveAllText() { m_texts.clear(); }
 

@@ -104,7 +104,8 @@ std::string XmlUnescape(std::string_view text)
             // Taken modulo 65536 as it is read, so any number of digits is safe.
             std::uint32_t value = 0;
             while (j < rest.size()) {
-                const int d = hex ? hexValue(rest[j]) : (std::isdigit(static_cast<unsigned char>(rest[j])) ? rest[j] - '0' : -1);
+                const int d =
+                    hex ? hexValue(rest[j]) : (std::isdigit(static_cast<unsigned char>(rest[j])) ? rest[j] - '0' : -1);
                 if (d < 0)
                     break;
                 value = (value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d)) & 0xFFFF;

@@ -78,10 +78,10 @@ TEST(XmlDocument, DecodesEntitiesSafely)
         const char* decoded;
     } cases[] = {
         {"&#65;&#x41;&#X41;", "AAA"},
-        {"&#65B.", "A."},                 // the character after the digits goes, whatever it is
-        {"&#65601;", "A"},                // modulo 65536
-        {"&#xD800;", "\xEF\xBF\xBD"},     // a lone surrogate
-        {"&#0;x", "x"},                   // zero adds nothing
+        {"&#65B.", "A."},                             // the character after the digits goes, whatever it is
+        {"&#65601;", "A"},                            // modulo 65536
+        {"&#xD800;", "\xEF\xBF\xBD"},                 // a lone surrogate
+        {"&#0;x", "x"},                               // zero adds nothing
         {"&#123456789012345678901;", "\xE6\xB0\xB5"}, // any length, modulo 65536 (0x6C35)
         {"&foo;&amp;&lt;&gt;&quot;&apos;", "&foo;&<>\"'"},
         {"a&", "a&"},

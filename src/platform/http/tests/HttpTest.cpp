@@ -1,20 +1,15 @@
 // The HTTP layer against a real HTTPS server on loopback (cpp-httplib, with a CA and server
 // certificate made for the test by the openssl command) and through a real tinyproxy.
 #include "platform/http/Http.h"
+#include "platform/http/testing/LoopbackServer.h"
+#include "platform/http/testing/TestPki.h"
+#include "platform/http/testing/Tinyproxy.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zxp::platform::http {
@@ -32,66 +27,37 @@ class HttpLayer : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (!run("command -v openssl")) {
-            skipWhy = "the openssl command is not installed";
-            return;
-        }
         dir = fs::temp_directory_path() / ("zxphttp-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        const std::string d = dir.string();
-        std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
-        const bool made = run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
-                              "/ca.pem -subj /CN=ZxpTestCA -days 2") &&
-                          run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d +
-                              "/server.csr -subj /CN=127.0.0.1") &&
-                          run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                              "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/san.ext");
-        if (!made) {
-            skipWhy = "the test certificates could not be made";
+        pki = std::make_unique<zxp::testing::TestPki>(dir);
+        if (!pki->missing().empty())
             return;
-        }
-        // Revocation lists from the CA's index: one before the server's certificate is revoked, one
-        // after, and one whose next update lies in the past.
-        std::ofstream(dir / "ca.cnf") << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << d << "/index.txt\ncrlnumber=" << d
-                                      << "/crlnumber\ndefault_md=sha256\ndefault_crl_days=1\n";
-        std::ofstream(dir / "index.txt").close();
-        std::ofstream(dir / "crlnumber") << "01\n";
-        const std::string ca =
-            "openssl ca -batch -config " + d + "/ca.cnf -keyfile " + d + "/ca.key -cert " + d + "/ca.pem ";
-        crlsMade = run(ca + "-gencrl -out " + d + "/good.crl") &&
-                   run(ca + "-gencrl -crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z -out " + d +
-                       "/expired.crl") &&
-                   run(ca + "-revoke " + d + "/server.pem") && run(ca + "-gencrl -out " + d + "/revoked.crl");
-        server = std::make_unique<httplib::SSLServer>((dir / "server.pem").c_str(), (dir / "server.key").c_str());
-        server->Post("/srv/echo", [](const httplib::Request& req, httplib::Response& res) {
+        server = std::make_unique<zxp::testing::LoopbackServer>(pki->file("server.pem"), pki->file("server.key"));
+        server->server().Post("/srv/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.version + "|" + req.get_header_value("Content-Type") + "|" +
                                 req.get_header_value("User-Agent") + "|" + req.get_header_value("Pragma") + "|" +
                                 req.body,
                             "text/plain");
         });
-        server->Get("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-        server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        server->server().Get("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+        server->server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(100000, 'b'), "text/plain");
         });
-        port = server->bind_to_any_port("127.0.0.1");
-        thread = std::thread([] { server->listen_after_bind(); });
-        for (int i = 0; i < 200 && !server->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!server->start())
+            server.reset();
+        port = server ? server->port() : 0;
     }
     static void TearDownTestSuite()
     {
-        if (server) {
-            server->stop();
-            thread.join();
-            server.reset();
-        }
+        server.reset();
+        pki.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
     void SetUp() override
     {
-        if (!skipWhy.empty())
-            GTEST_SKIP() << skipWhy;
+        if (!pki->missing().empty())
+            GTEST_SKIP() << pki->missing();
+        ASSERT_TRUE(server) << "the loopback server did not start";
         ::unsetenv("https_proxy");
         ::unsetenv("HTTPS_PROXY");
         ::unsetenv("http_proxy");
@@ -105,17 +71,15 @@ protected:
     static Options verified()
     {
         Options o;
-        o.caFile = (dir / "ca.pem").string();
+        o.caFile = pki->file("ca.pem");
         o.connectTimeoutSeconds = 10;
         o.totalTimeoutSeconds = 20;
         return o;
     }
 
     static inline fs::path dir;
-    static inline std::string skipWhy;
-    static inline bool crlsMade = false;
-    static inline std::unique_ptr<httplib::SSLServer> server;
-    static inline std::thread thread;
+    static inline std::unique_ptr<zxp::testing::TestPki> pki;
+    static inline std::unique_ptr<zxp::testing::LoopbackServer> server;
     static inline int port = 0;
 };
 
@@ -203,7 +167,7 @@ TEST_F(HttpLayer, CapsCollectedAnswersAndStreamsToASink)
 
 TEST_F(HttpLayer, ChecksRevocationAgainstACrlFile)
 {
-    if (!crlsMade)
+    if (!pki->crls())
         GTEST_SKIP() << "openssl ca could not make the revocation lists";
     const struct
     {
@@ -219,71 +183,18 @@ TEST_F(HttpLayer, ChecksRevocationAgainstACrlFile)
     };
     for (const auto& c : cases) {
         Options o = verified();
-        o.crlFile = (dir / c.crl).string();
+        o.crlFile = pki->file(c.crl);
         o.ignoreRevocation = c.ignore;
         Response r;
         EXPECT_EQ(perform(url("/fail"), o, r), c.result) << c.crl << (c.ignore ? " ignored" : "");
     }
 }
 
-// A real tinyproxy in the foreground with basic authentication, allowed to tunnel to the server.
-class Tinyproxy
-{
-public:
-    explicit Tinyproxy(const fs::path& dir, int serverPort)
-    {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::close(s);
-        const fs::path conf = dir / "tinyproxy.conf";
-        std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 20\nAllow 127.0.0.1\n"
-                            << "BasicAuth zxpuser s3cret\nConnectPort " << serverPort
-                            << "\nUser nobody\nGroup nogroup\n"
-                            << "LogLevel Critical\n";
-        pid = ::fork();
-        if (pid == 0) {
-            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && !listening(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~Tinyproxy()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    bool listening() const
-    {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        return ok;
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-private:
-    pid_t pid = -1;
-    int port = 0;
-};
-
 TEST_F(HttpLayer, TunnelsThroughAnAuthenticatingProxy)
 {
     if (!run("command -v tinyproxy"))
         GTEST_SKIP() << "tinyproxy is not installed";
-    Tinyproxy proxy(dir, port);
+    zxp::testing::Tinyproxy proxy(dir, port);
     if (!proxy.listening())
         GTEST_SKIP() << "tinyproxy did not start";
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "disk/driver/BootDiskInformation.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/ConversionThreads.h"
@@ -480,6 +481,8 @@ ReinitOutcome ZXPFDE_DoReInitTask(CZXPFDE_Driver& context, const ReinitOptions& 
     // Before anything reads the system data block or the users: a moved disk keeps them in its
     // new file system.
     outcome.migration = MigrateFixedLayoutDisks(context);
+    if (UpdateEfiStart(context))
+        ZxpFdeLog("ZXPFDE_DoReInitTask - the machine starts from an EFI system partition\n");
     outcome.systemData = LoadSystemDataBlock(context);
     outcome.safeStart = EvaluateSafeStart(context);
 

@@ -10,7 +10,9 @@
 
 #include <pthread.h>
 
+#include "common/EspFinder.h"
 #include "disk/driver/AttachedDisk.h"
+#include "disk/driver/BootDiskInformation.h"
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
@@ -165,6 +167,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "zxpfde: cannot use %s for the loader file: %s\n", loaderVolume.mountPoint.c_str(),
                          described(placed).c_str());
     }
+
+    // What the firmware started from, so that re-initialisation can tell a UEFI start from its EFI
+    // system partition; without a mounted one the driver works as on a BIOS start.
+    if (const auto esp = zxp::common::findEsp({}, zxp::common::systemEspSource());
+        esp && zxp::fde::BootDiskInformationFromEsp(*esp, zxp::common::systemEspSource(), context->bootDiskInformation))
+        context->bootDiskInformationValid = true;
 
     // Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
     // and the Safe Start boot's log.

@@ -1,0 +1,140 @@
+#include "disk/driver/BootDiskInformation.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "common/ByteOrder.h"
+#include "disk/driver/PartitionTable.h"
+
+namespace zxp::fde {
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "c12a7328-f81f-11d2-ba4b-00a0c93ec93b" into the stored form: the first three fields little-endian.
+std::optional<std::array<std::uint8_t, 16>> storedGuid(const std::string& text)
+{
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
+    std::array<std::uint8_t, 16> big{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            continue;
+        const int high = hexValue(text[i]);
+        const int low = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        big[n++] = static_cast<std::uint8_t>(high * 16 + low);
+        ++i;
+    }
+    std::array<std::uint8_t, 16> stored = big;
+    const int order[8] = {3, 2, 1, 0, 5, 4, 7, 6};
+    for (int i = 0; i < 8; ++i)
+        stored[i] = big[order[i]];
+    return stored;
+}
+
+// An MBR disk signature as udev prints it: eight hexadecimal digits.
+std::optional<std::uint32_t> mbrSignature(const std::string& text)
+{
+    if (text.size() != 8)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        const int digit = hexValue(c);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+} // namespace
+
+bool BootDiskInformationFromEsp(const common::EspLocation& esp, common::EspSource& source,
+                                std::uint8_t (&information)[64])
+{
+    using namespace bootdiskinfo;
+    if (esp.named || (esp.diskMajor == 0 && esp.diskMinor == 0))
+        return false;
+    const auto properties = source.properties(esp.diskMajor, esp.diskMinor);
+    if (!properties)
+        return false;
+    const auto value = [&](const char* key) {
+        const auto it = properties->find(key);
+        return it == properties->end() ? std::string() : it->second;
+    };
+    const std::string type = value("ID_PART_TABLE_TYPE");
+    const std::string identity = value("ID_PART_TABLE_UUID");
+    std::uint8_t built[64] = {};
+    const std::uint64_t offset = esp.startSector * 512;
+    zxp::storeLe64(built + kBootPartitionOffset, offset);
+    zxp::storeLe64(built + kSystemPartitionOffset, offset);
+    if (type == "gpt") {
+        const auto guid = storedGuid(identity);
+        if (!guid)
+            return false;
+        std::memcpy(built + kBootDeviceGuid, guid->data(), 16);
+        std::memcpy(built + kSystemDeviceGuid, guid->data(), 16);
+        built[kBootDeviceIsGpt] = 1;
+        built[kSystemDeviceIsGpt] = 1;
+    } else if (type == "dos") {
+        const auto signature = mbrSignature(identity);
+        if (!signature)
+            return false;
+        zxp::storeLe32(built + kBootDeviceSignature, *signature);
+        zxp::storeLe32(built + kSystemDeviceSignature, *signature);
+    } else {
+        return false;
+    }
+    std::memcpy(information, built, sizeof(built));
+    return true;
+}
+
+bool FindEfiSystemPartition(CZXPFDE_Driver& context, std::uint32_t& slot, std::uint32_t& partitionIndex)
+{
+    using namespace bootdiskinfo;
+    const std::uint8_t* information = context.bootDiskInformation;
+    const std::uint64_t offset = zxp::loadLe64(information + kSystemPartitionOffset);
+    const std::size_t count = context.diskCount.load();
+    for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
+        ZxpFdeDisk* disk = context.disks[i].load();
+        if (disk == nullptr || disk->removing.load() || disk->sectorSize == 0)
+            continue;
+        GptLayout layout;
+        if (!kernel::NT_SUCCESS(ReadGptLayout(*disk, layout)) ||
+            std::memcmp(layout.diskId.data(), information + kSystemDeviceGuid, 16) != 0)
+            continue;
+        for (std::size_t p = 0; p < layout.partitions.size(); ++p) {
+            const GptPartition& partition = layout.partitions[p];
+            if (partition.firstSector * disk->sectorSize == offset && partition.type == kGptEspType) {
+                slot = static_cast<std::uint32_t>(i);
+                partitionIndex = static_cast<std::uint32_t>(p);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool UpdateEfiStart(CZXPFDE_Driver& context)
+{
+    std::uint32_t slot = 0;
+    std::uint32_t partition = 0;
+    context.efiStart = context.bootDiskInformationValid && FindEfiSystemPartition(context, slot, partition);
+    return context.efiStart;
+}
+
+} // namespace zxp::fde

@@ -1,0 +1,239 @@
+#include "enterprise/client/protocol/EsTransport.h"
+
+#include "enterprise/client/protocol/DeployLog.h"
+#include "platform/http/Http.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
+
+#include <atomic>
+
+namespace zxp::enterprise {
+
+namespace {
+
+constexpr std::u16string_view kProxyKey = u"SOFTWARE\\Zentrox\\Client\\ProxySettings";
+constexpr std::u16string_view kCentralKey = u"Software\\Zentrox\\Client\\CentralCtrl";
+
+std::u16string capped(std::u16string text)
+{
+    if (text.size() > 255)
+        text.resize(255);
+    return text;
+}
+
+struct Revocation
+{
+    std::string crlFile;
+    bool required = false;
+};
+
+std::string machineString(std::u16string_view name)
+{
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_LOCAL_MACHINE, kCentralKey) != win::ERROR_SUCCESS)
+        return {};
+    const auto value = key.readString(name);
+    return value ? platform::toUtf8Lossy(*value) : std::string{};
+}
+
+Revocation revocationSettings()
+{
+    Revocation r;
+    r.crlFile = machineString(u"ServerCRLFile");
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_LOCAL_MACHINE, kCentralKey) == win::ERROR_SUCCESS)
+        r.required = key.readDword(u"ServerRevocationCheck").value_or(0) == 1;
+    return r;
+}
+
+const char16_t* errorText(std::uint32_t code)
+{
+    switch (code) {
+    case platform::http::kTimeout:
+        return u"The operation timed out";
+    case platform::http::kNameNotResolved:
+        return u"The server name could not be resolved";
+    case platform::http::kCannotConnect:
+        return u"A connection with the server could not be established";
+    case platform::http::kConnectionAborted:
+        return u"The connection with the server was terminated abnormally";
+    case platform::http::kHostNameInvalid:
+        return u"The host name in the certificate is invalid or does not match";
+    case platform::http::kUnknownCa:
+        return u"The certificate authority is invalid or incorrect";
+    case platform::http::kRevocationUnknown:
+        return u"The certificate's revocation status could not be checked";
+    case platform::http::kRevoked:
+        return u"The certificate has been revoked";
+    case platform::http::kAnswerTooLarge:
+        return u"The answer is larger than the client accepts";
+    default:
+        return u"Unknown WinInet Error";
+    }
+}
+
+std::atomic<bool> g_noSourceLogged{false};
+
+} // namespace
+
+void LoadClientProxySettings(ClientProxySettings& out)
+{
+    out = ClientProxySettings{};
+    platform::RegistryKey machine;
+    if (machine.open(win::HKEY_LOCAL_MACHINE, kProxyKey) != win::ERROR_SUCCESS)
+        return;
+    auto readInto = [&out](const platform::RegistryKey& key, bool user) {
+        if (auto address = key.readString(u"HTTPSProxyAddress"); address && !address->empty()) {
+            out.address = capped(*address);
+            if (auto port = key.readDword(u"HTTPSProxyPort")) {
+                out.port = *port;
+                if (user)
+                    out.flags |= ClientProxySettings::kUserPort;
+            }
+        }
+        if (auto name = key.readString(u"ProxyUsername"); name && !name->empty())
+            out.user = capped(*name);
+        if (auto password = key.readString(u"ProxyPassword"); password && !password->empty()) {
+            std::string utf8 = platform::toUtf8Lossy(capped(*password));
+            out.password = SecureBuffer(utf8.data(), utf8.size());
+            secureWipe(utf8.data(), utf8.size());
+            secureWipe(password->data(), password->size() * sizeof(char16_t));
+        }
+        if (key.readDword(u"UseSystemSettings").value_or(0) == 1)
+            out.flags |= ClientProxySettings::kUseSystem;
+    };
+    readInto(machine, false);
+    if (machine.readDword(u"UserCanChangeSettings").value_or(0) == 1) {
+        out.flags |= ClientProxySettings::kUserCanChange;
+        platform::RegistryKey user;
+        if (user.open(win::HKEY_CURRENT_USER, kProxyKey) == win::ERROR_SUCCESS)
+            readInto(user, true);
+    }
+    if (!out.address.empty() && out.port != 0)
+        out.flags |= ClientProxySettings::kProxyInUse;
+}
+
+std::string FormValue(std::string_view value)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || c == '&' || c == '%' || c == '#' || c == '+') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string MaskedCompanyKey(std::string_view key)
+{
+    if (key.size() <= 4)
+        return std::string(key.size(), '*');
+    return std::string(key.substr(0, 2)) + "..." + std::string(key.substr(key.size() - 2));
+}
+
+std::uint32_t ClassifyAnswer(std::string_view answer)
+{
+    if (!answer.starts_with("EC:"))
+        return 0;
+    std::uint32_t code = 0;
+    for (std::size_t i = 3; i < answer.size() && answer[i] >= '0' && answer[i] <= '9'; ++i)
+        code = code * 10 + static_cast<std::uint32_t>(answer[i] - '0');
+    return code;
+}
+
+std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySettings& proxy, std::string_view endpoint,
+                          const std::string& body, std::string* answer, bool ignoreRevocation)
+{
+    const std::string path = platform::toUtf8Lossy(server.subDirectory) + std::string(endpoint);
+    const std::string url = std::string(server.secure ? "https://" : "http://") + platform::toUtf8Lossy(server.server) +
+                            ":" + std::to_string(server.port) + (path.starts_with('/') ? "" : "/") + path;
+    if (!server.secure)
+        LogPrintf(u"Warning: %S is requested without encryption (Secure is 0): the company key and payloads travel "
+                  u"in clear\n",
+                  url.c_str());
+
+    platform::http::Options options;
+    options.method = platform::http::Method::Post;
+    options.body = body;
+    options.contentType = "application/x-www-form-urlencoded";
+    options.userAgent = "Zentrox+ User Client";
+    options.headers = {"Pragma: no-cache"};
+    options.http10 = true;
+    options.caFile = machineString(u"ServerCAFile");
+    const Revocation revocation = revocationSettings();
+    options.crlFile = revocation.crlFile;
+    options.ignoreRevocation = ignoreRevocation;
+    if (server.secure && revocation.crlFile.empty() && !ignoreRevocation) {
+        if (revocation.required)
+            return kRevocationFailed; // the machine asks for a check that has nothing to check against
+        if (!g_noSourceLogged.exchange(true))
+            LogPrintf(u"No revocation list is configured (ServerCRLFile): server certificates are not checked for "
+                      u"revocation\n");
+    }
+    if ((proxy.flags & ClientProxySettings::kProxyInUse) && !(proxy.flags & ClientProxySettings::kUseSystem))
+        options.proxy = platform::toUtf8Lossy(proxy.address) + ":" + std::to_string(proxy.port);
+
+    platform::http::Response response;
+    std::uint32_t result = platform::http::perform(url, options, response);
+    if (result == platform::http::kOk && response.status == 407) {
+        LogPrintf(u"HTTP_STATUS_PROXY_AUTH_REQ\n");
+        if (!proxy.user.empty() || !proxy.password.empty()) {
+            LogPrintf(u"Have username and/or password.  Re-try request.\n");
+            options.proxyUser = platform::toUtf8Lossy(proxy.user);
+            options.proxyPassword = &proxy.password;
+            result = platform::http::perform(url, options, response);
+            if (result == platform::http::kOk && response.status == 407)
+                LogPrintf(u"HTTP_STATUS_PROXY_AUTH_REQ\n");
+        }
+        if (result == platform::http::kOk && response.status == 407) {
+            // A check thread has nobody to ask for credentials.
+            LogPrintf(u"Proxy Authentication failed\n");
+            return kHttpProxyAuthRequired;
+        }
+    }
+    if (result == platform::http::kNoSession) {
+        LogPrintf(u"Failed to create internet session : %x\n", result);
+        return kEsNoInternetSession;
+    }
+    if (result != platform::http::kOk) {
+        LogPrintf(u"CInternetException: Ctx=%08X, Err=%08X (%d), %s\n", 0u, result, result, errorText(result));
+        return result;
+    }
+    if (response.status != 200) {
+        if (response.status >= 100 && response.status <= 505)
+            LogPrintf(u"pFile->QueryInfoStatusCode returned %X [%S]\n", static_cast<unsigned>(response.status),
+                      response.statusText.empty() ? "Unknown" : response.statusText.c_str());
+        return static_cast<std::uint32_t>(response.status);
+    }
+    if (response.body.empty()) {
+        LogPrintf(u"pFile->Read returned zero bytes in CZXPEnterpriseProxyManager::SendRequest\n");
+        return kEsEmptyAnswer;
+    }
+    // The answer is handled as NUL-terminated text.
+    const std::string text = response.body.substr(0, response.body.find('\0'));
+    if (answer != nullptr)
+        *answer = text;
+    return ClassifyAnswer(text);
+}
+
+std::uint32_t SendRequestWithRetry(const ServerSettings& server, const ClientProxySettings& proxy,
+                                   std::string_view endpoint, const std::string& body, std::string* answer)
+{
+    std::uint32_t result = SendRequest(server, proxy, endpoint, body, answer, false);
+    if (result == kRevocationFailed && !revocationSettings().required) {
+        LogPrintf(u"ERROR_INTERNET_SEC_CERT_REV_FAILED.  Re-try SECURITY_FLAG_IGNORE_REVOCATION\n");
+        LogPrintf(u"Warning: the server certificate's revocation status could not be checked; sent without the "
+                  u"check\n");
+        result = SendRequest(server, proxy, endpoint, body, answer, true);
+    }
+    return result;
+}
+
+} // namespace zxp::enterprise

@@ -1,0 +1,343 @@
+// The request transport against an HTTPS server on loopback with a throw-away CA named through
+// ServerCAFile, through a real tinyproxy, and with revocation lists made by the openssl command.
+#include "enterprise/client/protocol/EsTransport.h"
+#include "enterprise/client/protocol/DeployLog.h"
+#include "enterprise/client/protocol/EsRequests.h"
+#include "platform/http/testing/LoopbackServer.h"
+#include "platform/http/testing/TestPki.h"
+#include "platform/http/testing/Tinyproxy.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace zxp::enterprise {
+namespace {
+
+namespace fs = std::filesystem;
+using zxp::testing::LoopbackServer;
+using zxp::testing::TestPki;
+
+// A form decoder as the server's: pairs split at "&", each at its first "=", "+" read as a space
+// and percent escapes decoded.
+std::map<std::string, std::string> decodeForm(const std::string& body)
+{
+    auto decode = [](std::string_view v) {
+        std::string out;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '+') {
+                out += ' ';
+            } else if (v[i] == '%' && i + 2 < v.size()) {
+                out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += v[i];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> form;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        const std::size_t end = std::min(body.find('&', start), body.size());
+        const std::string_view pair(body.data() + start, end - start);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos)
+            form[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return form;
+}
+
+struct Seen
+{
+    std::string path, body, companyKey, updateId, data;
+};
+
+class Script
+{
+public:
+    void answer(int status, std::string body)
+    {
+        std::lock_guard g(m);
+        m_status = status;
+        m_body = std::move(body);
+    }
+    void serve(httplib::Server& server)
+    {
+        server.Post(R"(/.*CLIENT_\w+\.php)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard g(m);
+            auto form = decodeForm(req.body);
+            seen.push_back({req.path, req.body, form["CompanyKey"], form["UpdateID"], form["Data"]});
+            res.status = m_status;
+            res.set_content(m_body, "text/plain");
+        });
+    }
+    std::vector<Seen> seen;
+
+private:
+    std::mutex m;
+    int m_status = 200;
+    std::string m_body;
+};
+
+void setMachineValue(std::u16string_view name, const std::string& value)
+{
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+    if (value.empty())
+        key.deleteValue(name);
+    else
+        key.writeString(name, platform::toUtf16Lossy(value));
+}
+
+class EsTransport : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = fs::temp_directory_path() / ("zxpestransport-" + std::to_string(::getpid()));
+        pki = std::make_unique<TestPki>(dir);
+        if (!pki->missing().empty())
+            return;
+        https = std::make_unique<LoopbackServer>(pki->file("server.pem"), pki->file("server.key"));
+        script.serve(https->server());
+        plain = std::make_unique<LoopbackServer>();
+        script.serve(plain->server());
+        if (!https->start() || !plain->start())
+            https.reset();
+    }
+    static void TearDownTestSuite()
+    {
+        https.reset();
+        plain.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void SetUp() override
+    {
+        if (!pki->missing().empty())
+            GTEST_SKIP() << pki->missing();
+        ASSERT_TRUE(https) << "the loopback servers did not start";
+        for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(v);
+        setMachineValue(u"ServerCAFile", pki->file("ca.pem"));
+        setMachineValue(u"ServerCRLFile", {});
+        logPath = fs::path(std::getenv("ZENTROX_MACHINE_DIR")) /
+                  (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+        ASSERT_TRUE(log.Open(logPath));
+        setProcessLog(&log);
+        script.seen.clear();
+        script.answer(200, "<updates/>");
+        server.server = u"127.0.0.1";
+        server.port = static_cast<std::uint32_t>(https->port());
+        server.secure = true;
+    }
+    void TearDown() override { setProcessLog(nullptr); }
+    std::string logged() const
+    {
+        std::ifstream in(logPath, std::ios::binary);
+        return {(std::istreambuf_iterator<char>(in)), {}};
+    }
+    std::uint32_t send(std::string* answer = nullptr, const ClientProxySettings& proxy = {})
+    {
+        return SendRequestWithRetry(server, proxy, kEndpointWorkstationUpdates, WorkstationUpdatesBody("key", nullptr),
+                                    answer);
+    }
+
+    static inline fs::path dir;
+    static inline std::unique_ptr<TestPki> pki;
+    static inline std::unique_ptr<LoopbackServer> https, plain;
+    static inline Script script;
+    ServerSettings server;
+    CDeployLog log;
+    fs::path logPath;
+};
+
+TEST_F(EsTransport, ResultsOfTheServersAnswers)
+{
+    const struct
+    {
+        const char* subDirectory;
+        int status;
+        std::string body;
+        std::uint32_t result;
+        const char* answer; // nullptr: none handed over
+        const char* path;
+        const char* logLine;
+    } cases[] = {
+        {"/srv/", 200, "<updates/>", 0, "<updates/>", "/srv/CLIENT_GetWksUpdates.php", nullptr},
+        {"", 200, "EC:42", 42, "EC:42", "/CLIENT_GetWksUpdates.php", nullptr},
+        {"", 200, "EC:0", 0, "EC:0", "/CLIENT_GetWksUpdates.php", nullptr},
+        {"", 200, "", kEsEmptyAnswer, nullptr, "/CLIENT_GetWksUpdates.php", "Read returned zero bytes"},
+        {"", 500, "", 500, nullptr, "/CLIENT_GetWksUpdates.php",
+         "QueryInfoStatusCode returned 1F4 [Internal Server Error]"},
+    };
+    for (const auto& c : cases) {
+        script.seen.clear();
+        script.answer(c.status, c.body);
+        server.subDirectory = platform::toUtf16Lossy(c.subDirectory);
+        std::string answer = "untouched";
+        EXPECT_EQ(send(&answer), c.result) << c.body;
+        EXPECT_EQ(answer, c.answer != nullptr ? c.answer : "untouched") << c.body;
+        ASSERT_EQ(script.seen.size(), 1u);
+        EXPECT_EQ(script.seen[0].path, c.path);
+        if (c.logLine != nullptr) {
+            EXPECT_NE(logged().find(c.logLine), std::string::npos) << c.logLine;
+        }
+    }
+}
+
+TEST_F(EsTransport, VerifiesTheServer)
+{
+    setMachineValue(u"ServerCAFile", {});
+    EXPECT_EQ(send(), 12045u) << "a CA the system does not know";
+    setMachineValue(u"ServerCAFile", pki->file("ca.pem"));
+    server.server = u"localhost";
+    EXPECT_EQ(send(), 12038u) << "a certificate for another name";
+    EXPECT_NE(logged().find("CInternetException"), std::string::npos);
+    EXPECT_TRUE(script.seen.empty());
+}
+
+TEST_F(EsTransport, PlainHttpWorksAndWarns)
+{
+    server.secure = false;
+    server.port = static_cast<std::uint32_t>(plain->port());
+    EXPECT_EQ(send(), 0u);
+    EXPECT_NE(logged().find("without encryption"), std::string::npos);
+}
+
+TEST_F(EsTransport, FormValuesReachTheServerUnchanged)
+{
+    const std::string key = "a&b=c+d%e#f g\xC3\xA9";
+    ASSERT_EQ(SendRequest(server, {}, kEndpointSendStatus,
+                          StatusBody(key, 7, nullptr, 3, "ABC", "t7e+VS/A==", 1765700000), nullptr, false),
+              0u);
+    ASSERT_EQ(script.seen.size(), 1u);
+    const Seen& s = script.seen[0];
+    EXPECT_EQ(s.companyKey, key);
+    EXPECT_EQ(s.data, "t7e+VS/A==");
+    EXPECT_EQ(s.updateId, "ABC" + std::string(33, ' '));
+    // Base64 goes out as it always did: "+" as "%2B", "/" and "=" literal.
+    EXPECT_NE(s.body.find("&Data=t7e%2BVS/A=="), std::string::npos) << s.body;
+    EXPECT_NE(s.body.find("&UserID=7&WorkstationID=3&"), std::string::npos) << s.body;
+}
+
+TEST_F(EsTransport, ProxyCredentialsOnlyWhenAsked)
+{
+    if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tinyproxy is not installed";
+    zxp::testing::Tinyproxy tinyproxy(dir, https->port());
+    if (!tinyproxy.listening())
+        GTEST_SKIP() << "tinyproxy did not start";
+    auto settings = [&](const char* password) {
+        ClientProxySettings p;
+        p.flags = ClientProxySettings::kProxyInUse;
+        p.address = u"127.0.0.1";
+        p.port = static_cast<std::uint32_t>(tinyproxy.port());
+        if (password != nullptr) {
+            p.user = platform::toUtf16Lossy(zxp::testing::Tinyproxy::kUser);
+            p.password = SecureBuffer(password, std::strlen(password));
+        }
+        return p;
+    };
+    auto resends = [&] {
+        const std::string text = logged();
+        std::size_t n = 0;
+        for (std::size_t at = text.find("Re-try request"); at != std::string::npos;
+             at = text.find("Re-try request", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(send(nullptr, settings(zxp::testing::Tinyproxy::kPassword)), 0u);
+    EXPECT_EQ(resends(), 1u);
+    EXPECT_EQ(send(nullptr, settings(nullptr)), 407u);
+    EXPECT_EQ(resends(), 1u) << "no credentials, no resend";
+    EXPECT_EQ(send(nullptr, settings("wrong")), 407u);
+    EXPECT_EQ(resends(), 2u) << "exactly one resend";
+    EXPECT_EQ(logged().find(zxp::testing::Tinyproxy::kPassword), std::string::npos);
+
+    ClientProxySettings system;
+    system.flags = ClientProxySettings::kUseSystem;
+    ::setenv("https_proxy", ("http://" + tinyproxy.address()).c_str(), 1);
+    EXPECT_EQ(send(nullptr, system), 407u) << "the environment's proxy";
+    ::unsetenv("https_proxy");
+}
+
+TEST_F(EsTransport, RevocationIsSoftOnlyWhenTheStatusIsUnknown)
+{
+    if (!pki->crls())
+        GTEST_SKIP() << "openssl ca could not make the revocation lists";
+    setMachineValue(u"ServerCRLFile", pki->file("revoked.crl"));
+    EXPECT_EQ(send(), 12170u);
+    EXPECT_EQ(logged().find("Re-try SECURITY_FLAG_IGNORE_REVOCATION"), std::string::npos);
+    EXPECT_TRUE(script.seen.empty());
+
+    setMachineValue(u"ServerCRLFile", pki->file("expired.crl"));
+    EXPECT_EQ(send(), 0u);
+    EXPECT_NE(logged().find("Re-try SECURITY_FLAG_IGNORE_REVOCATION"), std::string::npos);
+    EXPECT_EQ(script.seen.size(), 1u);
+
+    setMachineValue(u"ServerCRLFile", {});
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+    key.writeDword(u"ServerRevocationCheck", 1);
+    EXPECT_EQ(send(), 12057u) << "a required check with nothing to check against";
+    key.writeDword(u"ServerRevocationCheck", 0);
+    EXPECT_EQ(script.seen.size(), 1u);
+}
+
+TEST(EsProxySettings, MachineThenUser)
+{
+    platform::RegistryKey machine, user;
+    ASSERT_EQ(machine.create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zentrox\\Client\\ProxySettings"), win::ERROR_SUCCESS);
+    ClientProxySettings s;
+    machine.writeString(u"HTTPSProxyAddress", u"proxy");
+    LoadClientProxySettings(s);
+    EXPECT_EQ(s.flags, 0u) << "no port, no proxy";
+    machine.writeDword(u"HTTPSProxyPort", 3128);
+    machine.writeString(u"ProxyUsername", u"m");
+    machine.writeString(u"ProxyPassword", u"pw");
+    LoadClientProxySettings(s);
+    EXPECT_EQ(s.flags, ClientProxySettings::kProxyInUse);
+    EXPECT_EQ(s.port, 3128u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.password.data()), s.password.size()), "pw");
+
+    ASSERT_EQ(user.create(win::HKEY_CURRENT_USER, u"SOFTWARE\\Zentrox\\Client\\ProxySettings"), win::ERROR_SUCCESS);
+    user.writeString(u"HTTPSProxyAddress", u"userproxy");
+    user.writeDword(u"HTTPSProxyPort", 8080);
+    user.writeDword(u"UseSystemSettings", 1);
+    LoadClientProxySettings(s);
+    EXPECT_EQ(s.address, u"proxy") << "users may not change them yet";
+    machine.writeDword(u"UserCanChangeSettings", 1);
+    LoadClientProxySettings(s);
+    EXPECT_EQ(s.address, u"userproxy");
+    EXPECT_EQ(s.port, 8080u);
+    EXPECT_EQ(s.user, u"m");
+    EXPECT_EQ(s.flags, ClientProxySettings::kProxyInUse | ClientProxySettings::kUserCanChange |
+                           ClientProxySettings::kUseSystem | ClientProxySettings::kUserPort);
+}
+
+TEST(EsForms, BodiesTheServerHasAlwaysSeen)
+{
+    const WorkstationGuid guid{0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+    EXPECT_EQ(WorkstationUpdatesBody("K", &guid), "CompanyKey=K&WorkstationID=01234567-89AB-CDEF-0123-456789ABCDEF");
+    EXPECT_EQ(WorkstationUpdatesBody("K", nullptr), "CompanyKey=K&WorkstationID=0");
+    EXPECT_EQ(UserUpdatesBody("K", 0xFFFFFFFF, nullptr), "CompanyKey=K&UserID=-1&WorkstationID=0");
+    EXPECT_EQ(InitialKeyFileBody("K", 0x2A, 3), "CompanyKey=K&UserID=42&WorkstationID=0000002A-00000003");
+    EXPECT_EQ(StatusBody("K", 1, &guid, 0, "7C9E6679-7425-40DE-944B-E07FC1F90AE7", "abc", 5),
+              "CompanyKey=K&UserID=1&WorkstationID=01234567-89AB-CDEF-0123-456789ABCDEF&UpdateID=7C9E6679-7425-40DE-"
+              "944B-E07FC1F90AE7&Checksum=-891568579&Timestamp=5&Data=abc");
+    EXPECT_EQ(MaskedCompanyKey("ABCDEFGH"), "AB...GH");
+    EXPECT_EQ(MaskedCompanyKey("ABC"), "***");
+}
+
+} // namespace
+} // namespace zxp::enterprise

@@ -1,0 +1,229 @@
+#include "media/reader/server/Request.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <strings.h>
+
+namespace zxp::roam {
+
+namespace {
+
+constexpr const char* kVerbs[] = {"POST",    "GET",      "HEAD",      "PUT",   "LINK", "DELETE", "UNLINK",
+                                  "OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "MOVE", "LOCK",   "UNLOCK"};
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string upper(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+} // namespace
+
+HttpVerb VerbFromText(std::string_view text)
+{
+    for (std::uint32_t i = 0; i < std::size(kVerbs); ++i)
+        if (equalsNoCase(text, kVerbs[i]))
+            return static_cast<HttpVerb>(i);
+    return HTTP_VERB_OTHER;
+}
+
+int StatusForRefusal(HeadStatus status)
+{
+    switch (status) {
+    case HeadStatus::HeadTooLarge:
+        return 431;
+    case HeadStatus::BodyTooLarge:
+        return 413;
+    case HeadStatus::BadLength:
+        return 400;
+    case HeadStatus::TransferEncoding:
+        return 501;
+    default:
+        return 0;
+    }
+}
+
+bool ParseContentLength(std::string_view value, std::uint32_t& length)
+{
+    if (value.empty() || value.size() > 10)
+        return false;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 0xFFFFFFFFull)
+        return false;
+    length = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool SplitHeaderLine(std::string_view line, std::string& name, std::string& value)
+{
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    name = trim(line.substr(0, colon));
+    value = trim(line.substr(colon + 1));
+    return true;
+}
+
+HeadStatus ScanRequestHead(std::string_view bytes, const RequestLimits& limits, HeadInfo& info)
+{
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return bytes.size() > limits.maxHead ? HeadStatus::HeadTooLarge : HeadStatus::Incomplete;
+    info = {};
+    info.headSize = end + 4;
+    if (info.headSize > limits.maxHead)
+        return HeadStatus::HeadTooLarge;
+    const std::string_view head = bytes.substr(0, end + 2);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string_view startLine = head.substr(0, lineEnd);
+    info.isPut = VerbFromText(startLine.substr(0, startLine.find(' '))) == HTTP_VERB_PUT;
+    bool haveLength = false;
+    std::string name, value;
+    for (std::size_t start = lineEnd + 2; start < head.size(); start = lineEnd + 2) {
+        lineEnd = head.find("\r\n", start);
+        if (!SplitHeaderLine(head.substr(start, lineEnd - start), name, value))
+            continue;
+        if (equalsNoCase(name, "Transfer-Encoding"))
+            return HeadStatus::TransferEncoding;
+        if (!equalsNoCase(name, "Content-Length"))
+            continue;
+        std::uint32_t length = 0;
+        if (!ParseContentLength(value, length) || (haveLength && length != info.contentLength))
+            return HeadStatus::BadLength;
+        info.contentLength = length;
+        haveLength = true;
+    }
+    if (!info.isPut && info.contentLength > limits.maxBody)
+        return HeadStatus::BodyTooLarge;
+    return HeadStatus::Complete;
+}
+
+HeadStatus AssembleRequest(std::string& pending, const RequestLimits& limits, CW3MFCRequest& request)
+{
+    HeadInfo info;
+    const HeadStatus status = ScanRequestHead(pending, limits, info);
+    if (status != HeadStatus::Complete)
+        return status;
+    const std::size_t withHead =
+        info.headSize + std::min<std::size_t>(info.contentLength, pending.size() - info.headSize);
+    request.m_RawRequest.assign(pending, 0, withHead);
+    pending.erase(0, withHead);
+    request.m_HeadSize = info.headSize;
+    request.m_ContentLength = info.contentLength;
+    return status;
+}
+
+bool ParseRequestText(CW3MFCRequest& request)
+{
+    request.m_Overwrite = "T";
+    request.m_Depth = 0;
+    const std::string_view head = std::string_view(request.m_RawRequest).substr(0, request.m_HeadSize);
+    std::size_t lineEnd = head.find("\r\n");
+    if (lineEnd == 0 || lineEnd == std::string_view::npos)
+        return false;
+    request.m_RequestLine = head.substr(0, lineEnd);
+
+    // Start line: verb, URI, version; a line without a version passes only for an unknown verb, which
+    // is then answered 501.
+    std::string_view rest = request.m_RequestLine;
+    auto token = [&rest]() {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            return std::string_view{};
+        rest = rest.substr(start);
+        const auto end = rest.find(' ');
+        const std::string_view t = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        return t;
+    };
+    const std::string_view verb = token();
+    if (verb.empty())
+        return false;
+    request.m_VerbText = verb;
+    request.m_Verb = VerbFromText(verb);
+    const std::string_view uri = token();
+    if (uri.empty())
+        return false;
+    request.m_RawURL = uri;
+    request.m_Path = uri.substr(0, uri.find('?'));
+    if (const auto q = uri.find('?'); q != std::string_view::npos)
+        request.m_PathQuery = request.m_RawQuery = uri.substr(q + 1);
+    const std::string_view version = token();
+    if (version.empty()) {
+        request.m_HttpVersion = 0x10001;
+        return request.m_Verb == HTTP_VERB_OTHER;
+    }
+    if (!version.starts_with("HTTP/"))
+        return false;
+    const std::string_view numbers = version.substr(5);
+    const auto dot = numbers.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == numbers.size())
+        return false;
+    unsigned major = 0, minor = 0;
+    for (char c : numbers.substr(0, dot))
+        major = (c >= '0' && c <= '9' && major < 0x10000) ? major * 10 + static_cast<unsigned>(c - '0') : 0x10000;
+    for (char c : numbers.substr(dot + 1))
+        minor = (c >= '0' && c <= '9' && minor < 0x10000) ? minor * 10 + static_cast<unsigned>(c - '0') : 0x10000;
+    if (major > 0xFFFF || minor > 0xFFFF)
+        return false;
+    request.m_HttpVersion = (major << 16) | minor;
+
+    std::string name, value;
+    for (std::size_t start = lineEnd + 2; start < head.size(); start = lineEnd + 2) {
+        lineEnd = head.find("\r\n", start);
+        if (lineEnd == start)
+            break; // the empty line: what follows is body, never fields
+        if (!SplitHeaderLine(head.substr(start, lineEnd - start), name, value))
+            continue;
+        request.m_Headers[upper(name)] = value;
+        if (equalsNoCase(name, "Lock-Token"))
+            request.m_LockToken = value;
+        else if (equalsNoCase(name, "If"))
+            request.m_If = value;
+        else if (equalsNoCase(name, "Content-Type"))
+            request.m_ContentType = value;
+        else if (equalsNoCase(name, "User-Agent"))
+            request.m_UserAgent = value;
+        else if (equalsNoCase(name, "Depth"))
+            request.m_Depth = static_cast<std::int32_t>(std::strtol(value.c_str(), nullptr, 10));
+        else if (equalsNoCase(name, "Destination"))
+            request.m_Destination = request.m_DestinationPath = value;
+        else if (equalsNoCase(name, "Overwrite"))
+            request.m_Overwrite = value;
+        else if (equalsNoCase(name, "Connection")) {
+            std::string_view list = value;
+            while (!list.empty()) {
+                const auto comma = list.find(',');
+                if (equalsNoCase(trim(list.substr(0, comma)), "Keep-Alive"))
+                    request.m_KeepAliveRequested = true;
+                list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace zxp::roam

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/reader/server/Request.h"
+
+namespace zxp::roam {
+namespace {
+
+// Feeds bytes in the given piece sizes and collects every request assembled, as a worker would.
+struct Assembled
+{
+    std::vector<std::string> raw;
+    std::vector<std::uint32_t> lengths;
+    HeadStatus last = HeadStatus::Incomplete;
+};
+
+Assembled assemble(const std::string& bytes, const std::vector<std::size_t>& pieces, const RequestLimits& limits = {})
+{
+    Assembled out;
+    std::string pending;
+    CW3MFCRequest current;
+    std::size_t at = 0, missing = 0;
+    auto finish = [&out, &current] {
+        out.raw.push_back(current.m_RawRequest);
+        out.lengths.push_back(current.m_ContentLength);
+    };
+    for (std::size_t piece : pieces) {
+        std::string chunk = bytes.substr(at, piece);
+        at += piece;
+        // A body that did not come whole with its head is completed from what follows (in the
+        // server: the entity and chunk reads, which never read past the body).
+        if (missing > 0) {
+            const std::size_t take = std::min(missing, chunk.size());
+            current.m_RawRequest.append(chunk, 0, take);
+            chunk.erase(0, take);
+            missing -= take;
+            if (missing == 0)
+                finish();
+        }
+        pending += chunk;
+        while (missing == 0) {
+            current = CW3MFCRequest{};
+            out.last = AssembleRequest(pending, limits, current);
+            if (out.last != HeadStatus::Complete)
+                break;
+            missing = current.m_ContentLength - current.BodyWithHead().size();
+            if (missing == 0)
+                finish();
+        }
+        if (out.last != HeadStatus::Incomplete && out.last != HeadStatus::Complete)
+            break;
+    }
+    return out;
+}
+
+const std::string kPipelined = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "POST /b HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello"
+                               "PUT /c HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+                               "GET /d HTTP/1.1\r\n\r\n";
+
+TEST(RequestAssembly, SplitsGiveTheSameRequests)
+{
+    const Assembled whole = assemble(kPipelined, {kPipelined.size()});
+    ASSERT_EQ(whole.raw.size(), 4u);
+    EXPECT_EQ(whole.raw[0], "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(whole.raw[1], "POST /b HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello");
+    EXPECT_EQ(whole.raw[2], "PUT /c HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(whole.lengths, (std::vector<std::uint32_t>{0, 5, 3, 0}));
+
+    EXPECT_EQ(assemble(kPipelined, std::vector<std::size_t>(kPipelined.size(), 1)).raw, whole.raw);
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::size_t> pieces;
+        for (std::size_t left = kPipelined.size(); left > 0;) {
+            const std::size_t piece = std::min<std::size_t>(left, 1 + random() % 40);
+            pieces.push_back(piece);
+            left -= piece;
+        }
+        EXPECT_EQ(assemble(kPipelined, pieces).raw, whole.raw) << "round " << round;
+    }
+}
+
+TEST(RequestAssembly, HostileHeadsAreRefused)
+{
+    RequestLimits limits;
+    limits.maxHead = 256;
+    limits.maxBody = 1000;
+    const std::string longLine = "X-Pad: " + std::string(300, 'a') + "\r\n";
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        HeadStatus status;
+    } cases[] = {
+        {"head over the limit without an end", "GET / HTTP/1.1\r\n" + longLine, HeadStatus::HeadTooLarge},
+        {"head over the limit with an end", "GET / HTTP/1.1\r\n" + longLine + "\r\n", HeadStatus::HeadTooLarge},
+        {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", HeadStatus::BodyTooLarge},
+        {"PUT bodies stream", "PUT / HTTP/1.1\r\nContent-Length: 4294967295\r\n\r\n", HeadStatus::Complete},
+        {"length beyond 32 bits", "PUT / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n", HeadStatus::BadLength},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::BadLength},
+        {"signed length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", HeadStatus::BadLength},
+        {"length with letters", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", HeadStatus::BadLength},
+        {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", HeadStatus::BadLength},
+        {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         HeadStatus::BadLength},
+        {"repeated equal lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
+         HeadStatus::Complete},
+        {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::TransferEncoding},
+        {"length line in the body is body", "PUT / HTTP/1.1\r\nContent-Length: 40\r\n\r\nContent-Length: 99\r\n\r\n",
+         HeadStatus::Complete},
+    };
+    for (const auto& c : cases) {
+        std::string pending = c.bytes;
+        CW3MFCRequest request;
+        EXPECT_EQ(AssembleRequest(pending, limits, request), c.status) << c.name;
+        if (c.status != HeadStatus::Complete) {
+            EXPECT_EQ(pending, c.bytes) << c.name << ": refused bytes stay where they were";
+        }
+    }
+    EXPECT_EQ(StatusForRefusal(HeadStatus::HeadTooLarge), 431);
+    EXPECT_EQ(StatusForRefusal(HeadStatus::BodyTooLarge), 413);
+    EXPECT_EQ(StatusForRefusal(HeadStatus::BadLength), 400);
+    EXPECT_EQ(StatusForRefusal(HeadStatus::TransferEncoding), 501);
+}
+
+TEST(RequestParsing, StartLineAndFields)
+{
+    const struct
+    {
+        const char* head;
+        bool ok;
+        HttpVerb verb;
+        std::uint32_t version;
+    } cases[] = {
+        {"get /x HTTP/1.1\r\n\r\n", true, HTTP_VERB_GET, 0x10001},
+        {"PROPFIND /x HTTP/1.0\r\n\r\n", true, HTTP_VERB_PROPFIND, 0x10000},
+        {"GET /x\r\n\r\n", false, HTTP_VERB_GET, 0},
+        {"COPY /x\r\n\r\n", true, HTTP_VERB_OTHER, 0x10001},
+        {"GET /x HTTP/1\r\n\r\n", false, HTTP_VERB_GET, 0},
+        {"GET /x FTP/1.1\r\n\r\n", false, HTTP_VERB_GET, 0},
+        {"\r\nGET /x HTTP/1.1\r\n\r\n", false, HTTP_VERB_OTHER, 0},
+    };
+    for (const auto& c : cases) {
+        std::string pending = c.head;
+        CW3MFCRequest request;
+        ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete) << c.head;
+        EXPECT_EQ(ParseRequestText(request), c.ok) << c.head;
+        if (c.ok) {
+            EXPECT_EQ(request.m_Verb, c.verb) << c.head;
+            EXPECT_EQ(request.m_HttpVersion, c.version) << c.head;
+        }
+    }
+
+    std::string pending = "PUT /dir/a%20b.txt?q=1 HTTP/1.1\r\nDestination: /one\r\nno colon here\r\n"
+                          "Destination: /two\r\nConnection: TE, keep-alive\r\nContent-Length: 24\r\n\r\n"
+                          "Depth: 7\r\nOverwrite: F\r\n";
+    CW3MFCRequest request;
+    ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete);
+    ASSERT_TRUE(ParseRequestText(request));
+    EXPECT_EQ(request.m_RawURL, "/dir/a%20b.txt?q=1");
+    EXPECT_EQ(request.m_RawQuery, "q=1");
+    EXPECT_EQ(request.m_Destination, "/two");
+    EXPECT_TRUE(request.m_KeepAliveRequested);
+    EXPECT_EQ(request.m_Depth, 0) << "body lines are never fields";
+    EXPECT_EQ(request.m_Overwrite, "T");
+    EXPECT_EQ(request.m_Headers.count("DESTINATION"), 1u);
+}
+
+TEST(RequestParsing, SplitHeaderLine)
+{
+    std::string name = "keep", value = "keep";
+    EXPECT_FALSE(SplitHeaderLine("no colon", name, value));
+    EXPECT_EQ(name, "keep");
+    EXPECT_TRUE(SplitHeaderLine("  Content-Length :  5  ", name, value));
+    EXPECT_EQ(name, "Content-Length");
+    EXPECT_EQ(value, "5");
+    EXPECT_TRUE(SplitHeaderLine("If: (<a:b>)", name, value));
+    EXPECT_EQ(value, "(<a:b>)");
+}
+
+} // namespace
+} // namespace zxp::roam

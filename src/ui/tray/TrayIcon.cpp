@@ -1,5 +1,6 @@
 #include "ui/tray/TrayIcon.h"
 
+#include "ui/tray/DBusMenu.h"
 #include "ui/tray/StatusNotifierItem.h"
 #include "ui/tray/TrayText.h"
 
@@ -89,6 +90,16 @@ public:
     void setContextMenu(QMenu* menu)
     {
         m_menu = menu;
+        // StatusNotifier hosts read the menu over the bus and draw it themselves.
+        m_dbusMenu.reset();
+        if (m_item) {
+            m_item->setMenuPath(QString());
+            if (menu != nullptr) {
+                m_dbusMenu = std::make_unique<DBusMenu>(m_bus, menu);
+                if (m_dbusMenu->publish())
+                    m_item->setMenuPath(QString::fromLatin1(kMenuPath));
+            }
+        }
         if (m_xembed)
             m_xembed->setContextMenu(menu);
     }
@@ -211,6 +222,7 @@ private:
     std::unique_ptr<StatusNotifierItem> m_item;
     std::unique_ptr<QDBusServiceWatcher> m_watcher;
     std::unique_ptr<QSystemTrayIcon> m_xembed;
+    std::unique_ptr<DBusMenu> m_dbusMenu;
     QIcon m_icon;
     QString m_tip;
     QMenu* m_menu = nullptr;

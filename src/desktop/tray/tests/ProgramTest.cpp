@@ -8,6 +8,7 @@
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/QtText.h"
+#include "ui/tray/DBusMenu.h"
 #include "ui/tray/StatusNotifierItem.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
@@ -174,6 +175,40 @@ TEST_F(TrayProgramTest, CloseThroughTheMessageBusLogsOutAndEnds)
     ASSERT_TRUE(win::PostMessageW(window, msg::Close, 0, 0));
     EXPECT_TRUE(tray.waitForFinished(kBoundMs));
     EXPECT_EQ(tray.exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(loggedIn());
+}
+
+TEST_F(TrayProgramTest, TheMenuIsReadAndActsOverTheBus)
+{
+    startTray();
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return !m_host->registered().isEmpty(); }, kBoundMs));
+    const QString service = m_host->registered().front();
+    // Up and following the key-file before it logs in elsewhere.
+    ASSERT_TRUE(tipBecomes(service, txt::TipLoggedOut));
+    ASSERT_EQ(Zxp_LoginWithPasswordW(m_serial, kPassword, std::char_traits<char16_t>::length(kPassword)), 0u);
+    ASSERT_TRUE(tipBecomes(service, txt::TipLoggedIn));
+
+    // A host opens the menu as it is now: logged in, so Logout and no Login.
+    const QString path = QString::fromLatin1(ui::tray::kMenuPath);
+    ui::tray::testing::MenuNode root;
+    ASSERT_TRUE(FakeTrayHost::waitFor(
+        [&] {
+            ui::tray::testing::callMenu(m_hostBus, service, path, QStringLiteral("AboutToShow"), {0});
+            root = ui::tray::testing::menuLayout(m_hostBus, service, path).second;
+            return !root.children.empty();
+        },
+        kBoundMs));
+    const auto label = [](std::uint32_t id) { return ui::qs(trayString(id)).replace(u'&', u'_'); };
+    const ui::tray::testing::MenuNode* logout = root.find(label(menutext::Logout));
+    ASSERT_NE(logout, nullptr);
+    EXPECT_EQ(root.find(label(menutext::Login)), nullptr);
+    ASSERT_NE(root.find(label(menutext::Exit)), nullptr);
+
+    const QDBusMessage clicked =
+        ui::tray::testing::callMenu(m_hostBus, service, path, QStringLiteral("Event"),
+                                    {logout->id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+    ASSERT_EQ(clicked.type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(tipBecomes(service, txt::TipLoggedOut));
     EXPECT_FALSE(loggedIn());
 }
 

@@ -1,7 +1,10 @@
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QStandardPaths>
@@ -144,6 +147,55 @@ bool FakeTrayHost::waitFor(const std::function<bool()>& done, int timeoutMs)
         QThread::msleep(5);
     }
     return true;
+}
+
+const MenuNode* MenuNode::find(const QString& wanted) const
+{
+    if (label() == wanted)
+        return this;
+    for (const MenuNode& child : children) {
+        if (const MenuNode* hit = child.find(wanted))
+            return hit;
+    }
+    return nullptr;
+}
+
+namespace {
+
+MenuNode readNode(const QDBusArgument& arg)
+{
+    MenuNode node;
+    arg.beginStructure();
+    arg >> node.id >> node.properties;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusVariant child;
+        arg >> child;
+        node.children.push_back(readNode(child.variant().value<QDBusArgument>()));
+    }
+    arg.endArray();
+    arg.endStructure();
+    return node;
+}
+
+} // namespace
+
+QDBusMessage callMenu(QDBusConnection& bus, const QString& service, const QString& path, const QString& member,
+                      const QVariantList& args)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("com.canonical.dbusmenu"), member);
+    call.setArguments(args);
+    QDBusPendingCall pending = bus.asyncCall(call, 10000);
+    FakeTrayHost::waitFor([&] { return pending.isFinished(); }, 15000);
+    return pending.reply();
+}
+
+std::pair<unsigned, MenuNode> menuLayout(QDBusConnection& bus, const QString& service, const QString& path)
+{
+    const QDBusMessage reply = callMenu(bus, service, path, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return {0u, MenuNode{}};
+    return {reply.arguments().at(0).toUInt(), readNode(reply.arguments().at(1).value<QDBusArgument>())};
 }
 
 } // namespace zxp::ui::tray::testing

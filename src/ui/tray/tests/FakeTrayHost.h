@@ -4,12 +4,15 @@
 // service that records the notifications it gets. PrivateBus starts a session bus daemon for one
 // test, so no test depends on (or disturbs) the bus of the session it runs in.
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zxp::ui::tray::testing {
@@ -65,5 +68,25 @@ private:
     QStringList m_registered;
     std::vector<Notification> m_notifications;
 };
+
+// A com.canonical.dbusmenu layout as a host reads it.
+struct MenuNode
+{
+    int id = 0;
+    QVariantMap properties;
+    std::vector<MenuNode> children;
+
+    QString label() const { return properties.value(QStringLiteral("label")).toString(); }
+    bool enabled() const { return properties.value(QStringLiteral("enabled"), true).toBool(); }
+    bool separator() const { return properties.value(QStringLiteral("type")).toString() == QLatin1String("separator"); }
+    // The first item with this label, searched depth first; null when none.
+    const MenuNode* find(const QString& wanted) const;
+};
+
+// Calls `member` on the menu object of `service` and runs the event loop until it answers.
+QDBusMessage callMenu(QDBusConnection& bus, const QString& service, const QString& path, const QString& member,
+                      const QVariantList& args);
+// GetLayout of the whole menu: its revision and tree; the revision is 0 when the call failed.
+std::pair<unsigned, MenuNode> menuLayout(QDBusConnection& bus, const QString& service, const QString& path);
 
 } // namespace zxp::ui::tray::testing

@@ -1,13 +1,16 @@
 #include "ui/tray/TrayIcon.h"
+#include "ui/tray/DBusMenu.h"
 #include "ui/tray/StatusNotifierItem.h"
 #include "ui/tray/TrayText.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QImage>
+#include <QMenu>
 #include <QPixmap>
 
 #include <gtest/gtest.h>
@@ -15,7 +18,10 @@
 namespace zxp::ui::tray {
 namespace {
 
+using testing::callMenu;
 using testing::FakeTrayHost;
+using testing::menuLayout;
+using testing::MenuNode;
 using testing::PrivateBus;
 
 TEST(TrayTextTest, CutsAtCharacterBoundaries)
@@ -181,6 +187,103 @@ TEST_F(TrayIconTest, ClicksComeBackAfterTheReply)
                        QStringLiteral("Set"), {iface, QStringLiteral("Title"), QVariant::fromValue(QDBusVariant(1))})
                   .type(),
               QDBusMessage::ErrorMessage);
+}
+
+// A menu that rebuilds itself whenever it opens, as the tray's does.
+struct RebuildingMenu
+{
+    QMenu menu;
+    int builds = 0;
+    std::vector<QString> clicked;
+
+    RebuildingMenu()
+    {
+        QObject::connect(&menu, &QMenu::aboutToShow, &menu, [this] { build(); });
+    }
+    void build()
+    {
+        ++builds;
+        menu.clear();
+        const auto add = [this](QMenu& into, const QString& text, bool enabled) {
+            QAction* action = into.addAction(text);
+            action->setEnabled(enabled);
+            QObject::connect(action, &QAction::triggered, &menu, [this, text] { clicked.push_back(text); });
+        };
+        add(menu, QStringLiteral("&Log_out"), true);
+        menu.addSeparator();
+        add(menu, QStringLiteral("Gone"), false);
+        QMenu* sub = menu.addMenu(QStringLiteral("Virtual && Disks"));
+        add(*sub, QStringLiteral("Mount"), true);
+    }
+};
+
+TEST_F(TrayIconTest, TheMenuIsReadAndClickedOverTheBus)
+{
+    RebuildingMenu source;
+    DBusMenu exported(m_trayBus, &source.menu);
+    ASSERT_TRUE(exported.publish());
+    const QString tray = m_trayBus.baseService();
+    const QString path = QString::fromLatin1(kMenuPath);
+
+    // The host's "about to show" rebuilds the menu and says the layout changed.
+    QDBusMessage shown = callMenu(m_hostBus, tray, path, QStringLiteral("AboutToShow"), {0});
+    ASSERT_EQ(shown.type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(shown.arguments().value(0).toBool());
+    EXPECT_EQ(source.builds, 1);
+
+    auto [revision, root] = menuLayout(m_hostBus, tray, path);
+    ASSERT_NE(revision, 0u);
+    ASSERT_EQ(root.children.size(), 4u);
+    // Mnemonics become the host's marks and a literal underscore is doubled.
+    EXPECT_EQ(root.children[0].label(), QStringLiteral("_Log__out"));
+    EXPECT_TRUE(root.children[1].separator());
+    EXPECT_FALSE(root.children[2].enabled());
+    const MenuNode& popup = root.children[3];
+    EXPECT_EQ(popup.label(), QStringLiteral("Virtual & Disks"));
+    EXPECT_EQ(popup.properties.value(QStringLiteral("children-display")).toString(), QStringLiteral("submenu"));
+    ASSERT_EQ(popup.children.size(), 1u);
+    EXPECT_EQ(popup.children[0].label(), QStringLiteral("Mount"));
+
+    const auto click = [&](int id) {
+        return callMenu(m_hostBus, tray, path, QStringLiteral("Event"),
+                        {id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+    };
+    // A disabled item and a popup do nothing; enabled items run after the reply.
+    EXPECT_EQ(click(root.children[2].id).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(click(popup.id).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(click(popup.children[0].id).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(click(root.children[0].id).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return source.clicked.size() == 2; }));
+    EXPECT_EQ(source.clicked, (std::vector<QString>{QStringLiteral("Mount"), QStringLiteral("&Log_out")}));
+
+    // After a rebuild an id of the old menu reaches nothing, however the new items are numbered.
+    const int stale = root.children[0].id;
+    ASSERT_TRUE(callMenu(m_hostBus, tray, path, QStringLiteral("AboutToShow"), {0}).arguments().value(0).toBool());
+    EXPECT_EQ(click(stale).type(), QDBusMessage::ErrorMessage);
+    auto [newer, rebuilt] = menuLayout(m_hostBus, tray, path);
+    EXPECT_GT(newer, revision);
+    ASSERT_NE(rebuilt.find(QStringLiteral("_Log__out")), nullptr);
+    EXPECT_EQ(click(rebuilt.find(QStringLiteral("_Log__out"))->id).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return source.clicked.size() == 3; }));
+    FakeTrayHost::waitFor([] { return false; }, 100);
+    EXPECT_EQ(source.clicked.size(), 3u);
+}
+
+TEST_F(TrayIconTest, TheItemNamesItsMenuObject)
+{
+    ASSERT_TRUE(m_host->startWatcher());
+    TrayIcon icon(QStringLiteral("zentrox"), QStringLiteral("Zentrox+"), m_trayBus);
+    const auto menuPath = [&] {
+        const QDBusMessage reply = getProperty(icon.serviceName(), QStringLiteral("Menu"));
+        return qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().value<QDBusObjectPath>().path();
+    };
+    icon.show();
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return icon.isShown(); }));
+    EXPECT_EQ(menuPath(), QStringLiteral("/NO_DBUSMENU"));
+    RebuildingMenu source;
+    icon.setContextMenu(&source.menu);
+    EXPECT_EQ(menuPath(), QString::fromLatin1(kMenuPath));
+    EXPECT_NE(menuLayout(m_hostBus, icon.serviceName(), QString::fromLatin1(kMenuPath)).first, 0u);
 }
 
 TEST_F(TrayIconTest, MessagesBecomeNotificationsCutToTheirRoom)

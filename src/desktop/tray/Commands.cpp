@@ -1,4 +1,5 @@
 // The hidden window's commands: what the tray menu and the double click ask for.
+#include "desktop/hotkeys/HotKeys.h"
 #include "desktop/tray/HiddenDialog.h"
 #include "desktop/tray/TrayApp.h"
 #include "desktop/tray/TrayMessages.h"
@@ -103,6 +104,8 @@ void HiddenDialog::OnCommand(int id, ui::Notification code)
         break;
     case cmd::OpenTextTool:
         // The tool takes the hot keys while it runs; the settings timer gives them back after it.
+        if (m_hotKeys)
+            m_hotKeys->UnregisterHotKeys();
         m_textToolStarted = true;
         KillTimer(timer::Settings);
         m_calls.runTextEncryption();

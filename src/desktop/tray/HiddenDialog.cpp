@@ -1,4 +1,5 @@
 #include "desktop/tray/HiddenDialog.h"
+#include "desktop/hotkeys/HotKeys.h"
 
 #include "common/ByteOrder.h"
 #include "desktop/tray/MountWatch.h"
@@ -81,6 +82,8 @@ void HiddenDialog::setVisible(bool visible)
 bool HiddenDialog::OnInitDialog()
 {
     loadTrayIcons();
+    // The menu exists before the icon registers, so a host that reads it over the bus finds it.
+    rebuildMenu();
     if (m_calls.showWelcomeBubble())
         ShowBalloon(txt::Welcome);
     // Messages from other programs are queued onto this window's own loop, so a handler that opens
@@ -97,6 +100,7 @@ bool HiddenDialog::OnInitDialog()
     } else {
         m_calls.log(u"The tray window could not be registered on the session's message bus.");
     }
+    setUpHotKeys();
     m_mounts = std::make_unique<MountWatch>([this] { mountsChanged(); });
     m_sessionSignals = std::make_unique<SessionSignals>(m_options.bus, m_options.systemBus);
     m_sessionSignals->onScreenSaverStarted = [this] { OnScreenSaverStarting(); };
@@ -168,7 +172,7 @@ void HiddenDialog::RunStartupActions()
         m_calls.launchZxpLoy();
     StopBusyAnimation();
     ApplyInactivitySettings();
-    // The clipboard hot keys (policy bit 0x10 forbids them) come with the tray menu.
+    LoadAndRegisterHotKeys();
     if (!loggedIn()) {
         if ((!m_calls.isEnterpriseClient() || m_calls.haveSetupToken()) && m_calls.showLoginBoxAtStartup())
             RunLogin(0);
@@ -282,12 +286,19 @@ void HiddenDialog::settingsTimer()
     KillTimer(timer::Settings);
     const bool changed = m_calls.settingsChanged(false) == 0;
     if (loggedIn()) {
-        if (m_textToolStarted)
+        // The text tool has ended: its keys come back to the tray.
+        if (m_textToolStarted && !hotkeys::IsTextToolRunning()) {
             m_textToolStarted = false;
+            ReloadHotKeys();
+        }
         const bool dirty = std::exchange(m_hotKeysDirty, false);
-        (void)dirty;
-        if (changed)
+        if (changed) {
             ApplyInactivitySettings();
+            if (!m_textToolStarted || dirty)
+                ReloadHotKeys();
+        } else if (dirty) {
+            ReloadHotKeys();
+        }
     }
     if (changed) {
         m_calls.updaterPostponeValues(&m_updaterPostpone, &m_updaterPostponeMax);

@@ -2,6 +2,7 @@
 // The tray program's main window, never shown: it holds who is logged in, the notification icon,
 // the timers (icon retry, inactivity, screen saver, settings, password age) and the commands, and
 // takes the token events and the messages other programs send it over the session's message bus.
+#include "desktop/hotkeys/HotKeySettings.h"
 #include "desktop/tray/TrayCalls.h"
 #include "desktop/tray/TrayMenu.h"
 #include "platform/ipc/MessageBus.h"
@@ -22,9 +23,18 @@
 class QMenu;
 class QSocketNotifier;
 
+namespace zxp::hotkeys {
+class ClipboardHotKeys;
+class HotKeyCalls;
+} // namespace zxp::hotkeys
+namespace zxp::platform::desktop {
+class DesktopAutomation;
+} // namespace zxp::platform::desktop
+
 namespace zxp::tray {
 
 class MountWatch;
+
 class SessionSignals;
 
 // The driver host's Safe Start result (2 succeeded, 3 failed) is waiting to be seen.
@@ -44,6 +54,10 @@ struct HiddenDialogOptions
     std::function<platform::SystemClock::time_point()> now;
     // Ends the program's event loop.
     std::function<void()> quit;
+    // Where the hot keys are grabbed and typed (null: the X11 desktop when the session has one).
+    platform::desktop::DesktopAutomation* desktop = nullptr;
+    // What the hot keys' actions call (null: the libraries).
+    hotkeys::HotKeyCalls* hotKeyCalls = nullptr;
 };
 
 class HiddenDialog : public ui::Dialog
@@ -120,6 +134,13 @@ public:
     void OnShowRunning();
     void onIconClicked(ui::tray::TrayIcon::Click click, int x, int y);
 
+    // ---- the clipboard hot keys ----
+    void LoadAndRegisterHotKeys();
+    void ReloadHotKeys();
+    void OnHotKey(int id);
+    // Null where the session allows no global keys.
+    hotkeys::ClipboardHotKeys* hotKeys() { return m_hotKeys.get(); }
+
     // A mount point the tray has just mounted: opened once when it appears.
     void openWhenMounted(const std::string& mountPoint);
     void mountsChanged();
@@ -142,6 +163,7 @@ private:
     void exportUserSettings();
     void settingsTimer();
     void busyCall(const std::function<void()>& call);
+    void setUpHotKeys();
     void clipboardCommand(std::uint32_t status, const std::u16string& text);
 
     TrayCalls& m_calls;
@@ -187,6 +209,9 @@ private:
     std::int64_t m_updaterPostponeMax = 0;
     bool m_textToolStarted = false;
     bool m_hotKeysDirty = false;
+    hotkeys::HotKeySettings m_hotKeySettings;
+    std::unique_ptr<hotkeys::ClipboardHotKeys> m_hotKeys;
+    bool m_hotKeysUnavailableLogged = false;
     bool m_sessionEndDone = false;
     bool m_libraryClosed = false;
     bool m_shutDown = false;

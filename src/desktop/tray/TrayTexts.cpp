@@ -47,6 +47,14 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {188, u"Temporarily Suspend Policy"},
     {189, u"Re-enable Policy"},
     {191, u"Disk Encryption Status"},
+    {179, u"There was an error attempting to encrypt the window text."},
+    {180, u"There was an error attempting to decrypt the window text."},
+    {181, u"There was an error attempting to decrypt the windows text to the Message Viewer."},
+    {182, u"There was an error attempting to encrypt the selected text."},
+    {183, u"There was an error attempting to decrypt the selected text."},
+    {184, u"There was an error attempting to decrypt the selected text to the Message Viewer."},
+    {185, u"There was an error attempting to encrypt the selected text."},
+    {186, u"There was an error attempting to decrypt the selected text."},
     {txt::Welcome, u"Zentrox+ has been installed.\nRight-click the Zentrox+ icon to begin protecting your data."},
 };
 

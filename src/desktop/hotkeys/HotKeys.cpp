@@ -29,6 +29,7 @@ constexpr std::uint32_t kVkV = 0x56;
 constexpr int kKeyWaitMs = 500;
 constexpr int kAfterKeyMs = 100;
 constexpr int kFetchPollMs = 50;
+constexpr int kCopyWaitMs = 1500;
 // A paste fetches the list of formats and then the text: the clipboard waits for a quiet spell.
 constexpr int kFetchQuietMs = 250;
 
@@ -210,6 +211,18 @@ void ClipboardHotKeys::runEntry(int entry, WindowId front)
         SendCtrlKey(kVkA, copy);
     else
         copy();
+}
+
+void ClipboardHotKeys::awaitCopy(int entry, WindowId front, int waitedMs)
+{
+    // A busy target may take longer than the pause to answer Ctrl+C; an empty clipboard would then
+    // fail the action although the text is on its way.
+    const QMimeData* now = QGuiApplication::clipboard()->mimeData();
+    if ((now != nullptr && !now->formats().isEmpty()) || waitedMs >= kCopyWaitMs) {
+        clipboardStep(entry, front);
+        return;
+    }
+    after(kFetchPollMs, [this, entry, front, waitedMs] { awaitCopy(entry, front, waitedMs + kFetchPollMs); });
 }
 
 void ClipboardHotKeys::clipboardStep(int entry, WindowId front)

@@ -90,6 +90,7 @@ public:
 
 private:
     void runEntry(int entry, platform::desktop::WindowId front);
+    void awaitCopy(int entry, platform::desktop::WindowId front, int waitedMs);
     void clipboardStep(int entry, platform::desktop::WindowId front);
     void pasteBack(int entry, platform::desktop::WindowId front);
     void restoreClipboard();

@@ -272,7 +272,6 @@ void underX()
     X11HotKeys::setClipboard(QStringLiteral("user clip"));
     ASSERT_TRUE(press(QStringLiteral("ctrl+alt+e")));
     ASSERT_TRUE(waitUntil([&] { return note.text().startsWith(kBegin); })) << note.text().toStdString();
-    const QString armoured = note.text();
 
     // Decrypt and paste: the text is back and the clipboard holds what it held before the key.
     X11HotKeys::setClipboard(QStringLiteral("user clip"));
@@ -305,7 +304,6 @@ void underX()
     EXPECT_TRUE(note.text().startsWith(kBegin));
     EXPECT_EQ(X11HotKeys::clipboard(), QStringLiteral("user clip"));
     EXPECT_EQ(calls.reports, 0);
-    (void)armoured;
 }
 
 // Runs this test binary's X11 case under xvfb-run; skips naming what the machine lacks.

@@ -365,6 +365,51 @@ bool AgentServer::dispatch(int fd, Message& request)
         reply.status(m_agent.generateKeyPair(serial));
         break;
     }
+    case Op::TransferPublicKey: {
+        const std::uint32_t serial = in.u32();
+        if (!in.atEnd())
+            return bad();
+        transfer::PublicKey key{};
+        const Status s = m_agent.transferPublicKey(serial, key);
+        reply.status(s);
+        if (s.isOk())
+            reply.raw(key.data(), key.size());
+        break;
+    }
+    case Op::SealForTransfer: {
+        const std::uint32_t serial = in.u32();
+        const unsigned slot = in.u8();
+        const std::uint32_t target = in.u32();
+        transfer::PublicKey recipient{};
+        const std::uint8_t* p = in.raw(recipient.size());
+        if (p == nullptr || !in.atEnd())
+            return bad();
+        std::copy(p, p + recipient.size(), recipient.begin());
+        transfer::KeyDescription description;
+        transfer::SealedKey sealed;
+        const Status s = m_agent.sealForTransfer(serial, slot, target, recipient, description, sealed);
+        reply.status(s);
+        if (s.isOk())
+            protocol::put(reply, description, sealed);
+        break;
+    }
+    case Op::ImportTransfer: {
+        const std::uint32_t serial = in.u32();
+        transfer::KeyDescription description;
+        transfer::SealedKey sealed;
+        const bool sealedOk = protocol::getSealed(in, description, sealed);
+        const keyfile::Name name = in.name();
+        const std::uint32_t groupCode = in.u32();
+        if (!sealedOk || !in.atEnd())
+            return bad();
+        unsigned slot = 0;
+        bool added = false;
+        const Status s = m_agent.importTransferred(serial, description, name, groupCode, sealed, slot, added);
+        reply.status(s);
+        if (s.isOk())
+            reply.u8(static_cast<std::uint8_t>(slot)).u8(added ? 1 : 0);
+        break;
+    }
     case Op::RenameToken: {
         const std::uint32_t serial = in.u32();
         const keyfile::Name name = in.name();

@@ -844,6 +844,103 @@ ZXP_STATUS Zxp_GetEncryptionKeyTransferInformationW(const void* transferRecord, 
     });
 }
 
+namespace {
+
+void toWire(const ZxpSealedTransferKey& in, transfer::KeyDescription& d, transfer::SealedKey& k)
+{
+    d = {in.targetSerial, in.algorithm, in.keyLength, in.keyId, in.keySubId};
+    std::memcpy(k.ephemeral.data(), in.ephemeral, k.ephemeral.size());
+    std::memcpy(k.nonce.data(), in.nonce, k.nonce.size());
+    std::memcpy(k.ciphertext.data(), in.ciphertext, k.ciphertext.size());
+    std::memcpy(k.tag.data(), in.tag, k.tag.size());
+}
+
+void fromWire(const transfer::KeyDescription& d, const transfer::SealedKey& k, ZxpSealedTransferKey& out)
+{
+    out = {};
+    out.targetSerial = d.targetSerial;
+    out.algorithm = d.algorithm;
+    out.keyLength = d.keyLength;
+    out.keyId = d.keyId;
+    out.keySubId = d.keySubId;
+    std::memcpy(out.ephemeral, k.ephemeral.data(), k.ephemeral.size());
+    std::memcpy(out.nonce, k.nonce.data(), k.nonce.size());
+    std::memcpy(out.ciphertext, k.ciphertext.data(), k.ciphertext.size());
+    std::memcpy(out.tag, k.tag.data(), k.tag.size());
+}
+
+} // namespace
+
+ZXP_STATUS Internal_Zxp_GetTransferPublicKey(uint32_t serial, uint8_t publicKey[32])
+{
+    return guarded([&] {
+        if (publicKey == nullptr)
+            return invalid();
+        Message request;
+        request.op(Op::TransferPublicKey).u32(serial);
+        Reply reply;
+        if (Status s = Client::instance().call(request, reply); !s.isOk())
+            return s;
+        protocol::Reader r = reply.body();
+        const std::uint8_t* key = r.raw(transfer::kPublicKeySize);
+        if (key == nullptr || !r.atEnd())
+            return Status::fail(code::GeneralFailure, ext::AgentUnavailable);
+        std::memcpy(publicKey, key, transfer::kPublicKeySize);
+        return Status::ok();
+    });
+}
+
+ZXP_STATUS Internal_Zxp_SealKeyForTransfer(uint32_t serial, uint8_t slot, uint32_t targetSerial,
+                                           const uint8_t publicKey[32], ZxpSealedTransferKey* out)
+{
+    return guarded([&] {
+        if (publicKey == nullptr || out == nullptr)
+            return invalid();
+        Message request;
+        request.op(Op::SealForTransfer).u32(serial).u8(slot).u32(targetSerial).raw(publicKey, transfer::kPublicKeySize);
+        Reply reply;
+        if (Status s = Client::instance().call(request, reply); !s.isOk())
+            return s;
+        protocol::Reader r = reply.body();
+        transfer::KeyDescription d;
+        transfer::SealedKey k;
+        if (!protocol::getSealed(r, d, k) || !r.atEnd())
+            return Status::fail(code::GeneralFailure, ext::AgentUnavailable);
+        fromWire(d, k, *out);
+        return Status::ok();
+    });
+}
+
+ZXP_STATUS Internal_Zxp_ImportTransferredKey(uint32_t serial, const ZxpSealedTransferKey* key, const char16_t* name,
+                                             uint32_t nameLength, uint32_t groupCode, uint8_t* slot, uint32_t* added)
+{
+    return guarded([&] {
+        if (key == nullptr || (name == nullptr && nameLength != 0))
+            return invalid();
+        transfer::KeyDescription d;
+        transfer::SealedKey k;
+        toWire(*key, d, k);
+        Message request;
+        request.op(Op::ImportTransfer).u32(serial);
+        protocol::put(request, d, k);
+        request.name(keyfile::toName(name == nullptr ? std::u16string_view{} : textOf(name, nameLength)))
+            .u32(groupCode);
+        Reply reply;
+        if (Status s = Client::instance().call(request, reply); !s.isOk())
+            return s;
+        protocol::Reader r = reply.body();
+        const std::uint8_t gotSlot = r.u8();
+        const std::uint8_t gotAdded = r.u8();
+        if (!r.atEnd())
+            return Status::fail(code::GeneralFailure, ext::AgentUnavailable);
+        if (slot != nullptr)
+            *slot = gotSlot;
+        if (added != nullptr)
+            *added = gotAdded;
+        return Status::ok();
+    });
+}
+
 // ---- Cipher, IV, hash -----------------------------------------------------------------------
 
 ZXP_STATUS Zxp_Encrypt(uint32_t serial, uint32_t keyId, uint16_t keySubId, const uint8_t* iv, uint64_t byteOffset,

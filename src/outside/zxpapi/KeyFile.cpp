@@ -30,13 +30,18 @@ static_assert(kOffName + 2 * kNameChars == kOffNonce);
 //    20 u32 password options           42 u16 key pair size L
 //    24 u32 password age limit (days)  44 L   key pair
 //    28 u64 last password change       44 + L: N slot records of 96 bytes
+// Version 2 adds, after the slot records, the 32-byte X25519 private key of key transfers. A body
+// without that key is still written as version 1, so key-files that never took part in a transfer
+// stay readable by builds that know only version 1.
 // Slot record:
 //     0 u8 used   1 u8 algorithm   2 u16 key sub-id   4 u32 key id   8 u32 key length
 //    12 u32 terminator   16 u32 group code   20 u32 extra word   24 32 name   56 32 key   88 8 reserved
 // An unused slot's record is all zeros.
 constexpr std::uint32_t kBodyVersion = 1;
+constexpr std::uint32_t kBodyVersionTransferKey = 2;
 constexpr std::size_t kBodyFixed = 44;
 constexpr std::size_t kSlotRecord = 96;
+constexpr std::size_t kTransferKeySize = 32;
 
 constexpr std::string_view kBodyKeyLabel = "zxpapi key-file body";
 constexpr std::string_view kVerifierLabel = "zxpapi key-file verifier";
@@ -153,13 +158,13 @@ std::array<std::uint8_t, 16> integrityOf(std::span<const std::uint8_t> file)
 
 std::size_t bodySize(const Body& body)
 {
-    return kBodyFixed + body.keyPairSize + kSlotRecord * body.slotCount;
+    return kBodyFixed + body.keyPairSize + kSlotRecord * body.slotCount + (body.hasTransferKey ? kTransferKeySize : 0);
 }
 
 void writeBody(const Body& b, std::uint8_t* p)
 {
     std::memset(p, 0, bodySize(b));
-    storeLe32(p, kBodyVersion);
+    storeLe32(p, b.hasTransferKey ? kBodyVersionTransferKey : kBodyVersion);
     for (std::size_t i = 0; i < 3; ++i)
         storeLe32(p + 4 + 4 * i, b.policy[i]);
     storeLe32(p + 16, b.passwordStrength);
@@ -187,13 +192,19 @@ void writeBody(const Body& b, std::uint8_t* p)
         putName(r + 24, s.name);
         std::memcpy(r + 56, s.key.data(), s.key.size());
     }
+    if (b.hasTransferKey)
+        std::memcpy(r, b.transferKey.data(), kTransferKeySize);
 }
 
 bool readBody(std::span<const std::uint8_t> data, Body& b)
 {
     const std::uint8_t* p = data.data();
-    if (data.size() < kBodyFixed || loadLe32(p) != kBodyVersion)
+    if (data.size() < kBodyFixed)
         return false;
+    const std::uint32_t version = loadLe32(p);
+    if (version != kBodyVersion && version != kBodyVersionTransferKey)
+        return false;
+    b.hasTransferKey = version == kBodyVersionTransferKey;
     for (std::size_t i = 0; i < 3; ++i)
         b.policy[i] = loadLe32(p + 4 + 4 * i);
     b.passwordStrength = loadLe32(p + 16);
@@ -231,6 +242,11 @@ bool readBody(std::span<const std::uint8_t> data, Body& b)
         for (unsigned j = 0; j < i; ++j)
             if (b.slots[j].used && b.slots[j].keyId == s.keyId && b.slots[j].keySubId == s.keySubId)
                 return false;
+    }
+    if (b.hasTransferKey) {
+        std::memcpy(b.transferKey.data(), r, kTransferKeySize);
+        if (std::all_of(b.transferKey.begin(), b.transferKey.end(), [](std::uint8_t c) { return c == 0; }))
+            return false;
     }
     const KeySlot* def = b.slot(b.defaultSlot);
     return b.defaultSlot == 0 || (def != nullptr && def->used);

@@ -114,6 +114,9 @@ struct Body : LockedAllocation
     std::uint16_t keyPairSize = 0;
     std::array<std::uint8_t, kMaxKeyPairSize> keyPair{}; // the RSA key pair, DER, when one was made
     std::array<KeySlot, kMaxSlots> slots{};
+    // The key-file's X25519 private key for key transfers, made on first use; all zeros until then.
+    bool hasTransferKey = false;
+    std::array<std::uint8_t, 32> transferKey{};
 
     // One-based, as callers count; nullptr outside 1..slotCount.
     KeySlot* slot(unsigned n) { return n >= 1 && n <= slotCount ? &slots[n - 1] : nullptr; }

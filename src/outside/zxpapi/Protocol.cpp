@@ -4,6 +4,7 @@
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -301,6 +302,32 @@ std::optional<SlotTable> getSlotTable(Reader& r)
     if (!r.atEnd())
         return std::nullopt;
     return t;
+}
+
+void put(Message& m, const transfer::KeyDescription& d, const transfer::SealedKey& k)
+{
+    m.u32(d.targetSerial).u32(d.algorithm).u32(d.keyLength).u32(d.keyId).u16(d.keySubId);
+    m.raw(k.ephemeral.data(), k.ephemeral.size()).raw(k.nonce.data(), k.nonce.size());
+    m.raw(k.ciphertext.data(), k.ciphertext.size()).raw(k.tag.data(), k.tag.size());
+}
+
+bool getSealed(Reader& r, transfer::KeyDescription& d, transfer::SealedKey& k)
+{
+    d.targetSerial = r.u32();
+    d.algorithm = r.u32();
+    d.keyLength = r.u32();
+    d.keyId = r.u32();
+    d.keySubId = r.u16();
+    const auto take = [&r](auto& field) {
+        const std::uint8_t* p = r.raw(field.size());
+        if (p != nullptr)
+            std::copy(p, p + field.size(), field.begin());
+    };
+    take(k.ephemeral);
+    take(k.nonce);
+    take(k.ciphertext);
+    take(k.tag);
+    return r.ok();
 }
 
 } // namespace zxp::zxpapi::protocol

@@ -6,6 +6,7 @@
 // plaintext, so every buffer is wiped when dropped.
 #include "outside/zxpapi/Codes.h"
 #include "outside/zxpapi/KeyFile.h"
+#include "outside/zxpapi/TransferSeal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +45,17 @@ enum class Op : std::uint16_t
     CheckPassword = 25,  // u32 serial, 20 digest: the password proved, no login, no event
     Configure = 26,      // u32 serial, 20 digest, name: SetUp with a name, then Login
     Enable = 30,
-    Disable = 31,       // u16 length, UTF-8 path (empty: the attached default)
-    CreateBlank = 32,   // a blank key-file where none is, then attached
-    CreateKey = 40,     // u32 serial, u8 slot, u32 algorithm, u8 makeDefault, name → name, u32 keyId, u16 subId
-    DeleteKey = 41,     // u32 serial, u32 keyId, u16 subId
-    RenameKey = 42,     // u32 serial, u8 slot, name
-    SetDefaultKey = 43, // u32 serial, u8 slot
-    MakeKeyPair = 44,   // u32 serial: the RSA pair, unless there is one
-    Encrypt = 50,       // u32 serial, u32 keyId, u16 subId, 20 iv, u64 offset, u32 length, data → data
+    Disable = 31,           // u16 length, UTF-8 path (empty: the attached default)
+    CreateBlank = 32,       // a blank key-file where none is, then attached
+    CreateKey = 40,         // u32 serial, u8 slot, u32 algorithm, u8 makeDefault, name → name, u32 keyId, u16 subId
+    DeleteKey = 41,         // u32 serial, u32 keyId, u16 subId
+    RenameKey = 42,         // u32 serial, u8 slot, name
+    SetDefaultKey = 43,     // u32 serial, u8 slot
+    MakeKeyPair = 44,       // u32 serial: the RSA pair, unless there is one
+    TransferPublicKey = 45, // u32 serial → 32 X25519 public key (the pair made on first use)
+    SealForTransfer = 46,   // u32 serial, u8 slot, u32 target serial, 32 public key → SealedTransfer
+    ImportTransfer = 47,    // u32 serial, SealedTransfer, name, u32 group code → u8 slot, u8 added
+    Encrypt = 50,           // u32 serial, u32 keyId, u16 subId, 20 iv, u64 offset, u32 length, data → data
 };
 
 // Fixed part of an Encrypt request after the op word, and of its reply.
@@ -176,5 +180,10 @@ struct SlotTable
 };
 void put(Message& m, const SlotTable& t);
 std::optional<SlotTable> getSlotTable(Reader& r);
+
+// A sealed key on the wire: u32 target serial, u32 algorithm, u32 key length, u32 key id, u16 sub-id,
+// 32 ephemeral public key, 12 nonce, 32 ciphertext, 16 tag.
+void put(Message& m, const transfer::KeyDescription& d, const transfer::SealedKey& k);
+bool getSealed(Reader& r, transfer::KeyDescription& d, transfer::SealedKey& k);
 
 } // namespace zxp::zxpapi::protocol

@@ -590,6 +590,98 @@ Status TokenAgent::generateKeyPair(std::uint32_t serial)
     return commit(std::move(body));
 }
 
+Status TokenAgent::transferPublicKey(std::uint32_t serial, transfer::PublicKey& out)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    if (!m_token->body->hasTransferKey) {
+        // Made once and kept: updates already sent for this public key must still open.
+        auto body = copyBody();
+        if (!transfer::makePrivateKey(body->transferKey))
+            return Status::fail(code::GeneralFailure);
+        body->hasTransferKey = true;
+        if (Status s = commit(std::move(body)); !s.isOk())
+            return s;
+    }
+    if (!transfer::publicKeyOf(m_token->body->transferKey, out))
+        return Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
+    return Status::ok();
+}
+
+Status TokenAgent::sealForTransfer(std::uint32_t serial, unsigned slot, std::uint32_t targetSerial,
+                                   const transfer::PublicKey& recipient, transfer::KeyDescription& description,
+                                   transfer::SealedKey& out)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const keyfile::KeySlot* key = m_token->body->slot(slot);
+    if (key == nullptr || !key->used)
+        return Status::fail(code::NotFound);
+    description = {targetSerial, key->algorithm, key->keyLength, key->keyId, key->keySubId};
+    if (!transfer::seal(recipient, description, key->key, out))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    return Status::ok();
+}
+
+Status TokenAgent::importTransferred(std::uint32_t serial, const transfer::KeyDescription& description,
+                                     const keyfile::Name& name, std::uint32_t groupCode,
+                                     const transfer::SealedKey& sealed, unsigned& slot, bool& added)
+{
+    added = false;
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    if (description.targetSerial != serial)
+        return Status::fail(code::Refused, ext::AccessDenied);
+    const keyfile::Body& current = *m_token->body;
+    if (!isAlgorithm(description.algorithm) || description.keyId == 0 ||
+        description.keyLength != keyLengthBits(static_cast<Algorithm>(description.algorithm)))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    // Without a pair of our own nothing can have been sealed to this key-file.
+    if (!current.hasTransferKey)
+        return Status::fail(code::Refused, ext::KeyFileDamaged);
+    LockedBuffer material(kKeyMaterialSize);
+    if (!transfer::open(current.transferKey, description, sealed, material.span().first<kKeyMaterialSize>()))
+        return Status::fail(code::Refused, ext::KeyFileDamaged);
+
+    if (const unsigned existing = current.findKey(description.keyId, description.keySubId); existing != 0) {
+        const keyfile::KeySlot& held = current.slots[existing - 1];
+        std::uint8_t diff = held.algorithm ^ static_cast<std::uint8_t>(description.algorithm);
+        for (std::size_t i = 0; i < kKeyMaterialSize; ++i)
+            diff |= static_cast<std::uint8_t>(held.key[i] ^ material.data()[i]);
+        if (diff != 0)
+            return Status::fail(code::Refused, ext::AlreadyExists); // never replace a key silently
+        slot = existing;
+        return Status::ok();
+    }
+    unsigned free = 0;
+    for (unsigned n = 1; n <= current.slotCount && free == 0; ++n)
+        if (!current.slot(n)->used)
+            free = n;
+    if (free == 0)
+        return Status::fail(code::NotFound, ext::NotSupported);
+
+    auto body = copyBody();
+    keyfile::KeySlot& s = body->slots[free - 1];
+    s = keyfile::KeySlot{};
+    s.used = true;
+    s.algorithm = static_cast<std::uint8_t>(description.algorithm);
+    s.keyId = description.keyId;
+    s.keySubId = description.keySubId;
+    s.keyLength = description.keyLength;
+    s.groupCode = groupCode;
+    s.name = isEmptyName(name) ? defaultKeyName(free) : name;
+    std::copy(material.data(), material.data() + kKeyMaterialSize, s.key.begin());
+    if (Status st = commit(std::move(body)); !st.isOk())
+        return st;
+    slot = free;
+    added = true;
+    m_events.tokenEvent(serial, event::TokenChanged);
+    return Status::ok();
+}
+
 Status TokenAgent::renameToken(std::uint32_t serial, const keyfile::Name& name)
 {
     std::lock_guard lock(m_mutex);

@@ -6,6 +6,7 @@
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/Lockout.h"
 #include "outside/zxpapi/Protocol.h"
+#include "outside/zxpapi/TransferSeal.h"
 #include "outside/zxpapi/Transforms.h"
 #include "platform/file/AtomicFile.h"
 
@@ -75,6 +76,20 @@ public:
     Status deleteKey(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId);
     Status renameKey(std::uint32_t serial, unsigned slot, const keyfile::Name& name);
     Status setDefaultKey(std::uint32_t serial, unsigned slot);
+
+    // Key transfers. The key-file's X25519 public key, its pair made on first use (logged in).
+    Status transferPublicKey(std::uint32_t serial, transfer::PublicKey& out);
+    // Seals the key of `slot` for the key-file `targetSerial` whose public key is `recipient`;
+    // `description` comes back filled with what the seal binds.
+    Status sealForTransfer(std::uint32_t serial, unsigned slot, std::uint32_t targetSerial,
+                           const transfer::PublicKey& recipient, transfer::KeyDescription& description,
+                           transfer::SealedKey& out);
+    // Unwraps a transferred key into a free slot. Refused when it is addressed to another key-file,
+    // when it does not unwrap, and when the key-file holds that key id and sub-id with other
+    // material; the same key again is a success that changes nothing (`added` false).
+    Status importTransferred(std::uint32_t serial, const transfer::KeyDescription& description,
+                             const keyfile::Name& name, std::uint32_t groupCode, const transfer::SealedKey& sealed,
+                             unsigned& slot, bool& added);
 
     // Transforms `data` in place with the key's keystream.
     Status encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId, IvView iv, std::uint64_t offset,

@@ -130,6 +130,31 @@ ZXPAPI_EXPORT ZXP_STATUS Zxp_GetEncryptionKeyTransferInformationW(const void* tr
                                                                   void* reserved2, void* reserved3, void* reserved4,
                                                                   void* reserved5, char16_t* name, uint32_t capacity);
 
+/* Key transfers, for the key-transfer library. A key travels sealed to the receiving key-file's
+ * X25519 public key; the sealing and the unwrapping happen inside the agent, so key material never
+ * reaches a caller. GetTransferPublicKey makes the key-file's pair on first use (logged in). */
+typedef struct ZxpSealedTransferKey
+{
+    uint32_t targetSerial;
+    uint32_t algorithm;
+    uint32_t keyLength;
+    uint32_t keyId;
+    uint16_t keySubId;
+    uint8_t ephemeral[32];
+    uint8_t nonce[12];
+    uint8_t ciphertext[32];
+    uint8_t tag[16];
+} ZxpSealedTransferKey;
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_GetTransferPublicKey(uint32_t serial, uint8_t publicKey[32]);
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_SealKeyForTransfer(uint32_t serial, uint8_t slot, uint32_t targetSerial,
+                                                         const uint8_t publicKey[32], ZxpSealedTransferKey* out);
+/* Refused (extended AccessDenied) for a key addressed to another key-file, (KeyFileDamaged) for one
+ * that does not unwrap, (AlreadyExists) when the key-file holds that key id and sub-id with other
+ * material; the same key again answers 0 with *added 0. */
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_ImportTransferredKey(uint32_t serial, const ZxpSealedTransferKey* key,
+                                                           const char16_t* name, uint32_t nameLength,
+                                                           uint32_t groupCode, uint8_t* slot, uint32_t* added);
+
 /* Cipher, IV, hash. The transforms are their own inverse; in may equal out; outLength >= inLength. */
 ZXPAPI_EXPORT ZXP_STATUS Zxp_Encrypt(uint32_t serial, uint32_t keyId, uint16_t keySubId, const uint8_t* iv,
                                      uint64_t byteOffset, const uint8_t* in, uint32_t inLength, uint8_t* out,

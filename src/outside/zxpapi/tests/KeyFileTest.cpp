@@ -73,6 +73,8 @@ void expectSameBody(const Body& a, const Body& b)
     EXPECT_EQ(a.slotCount, b.slotCount);
     EXPECT_EQ(a.defaultSlot, b.defaultSlot);
     ASSERT_EQ(a.keyPairSize, b.keyPairSize);
+    EXPECT_EQ(a.hasTransferKey, b.hasTransferKey);
+    EXPECT_EQ(a.transferKey, b.transferKey);
     EXPECT_EQ(0, std::memcmp(a.keyPair.data(), b.keyPair.data(), a.keyPairSize));
     for (unsigned i = 0; i < a.slotCount; ++i) {
         const KeySlot &x = a.slots[i], &y = b.slots[i];
@@ -119,6 +121,25 @@ TEST(KeyFile, RoundTripsEveryField)
     ASSERT_EQ(open(image, *deriveSealKey(s.digest, image.header), opened), Error::None);
     expectSameBody(*s.body, *opened);
     EXPECT_EQ(fromName(opened->slot(3)->name), u"Ωmega 😀");
+}
+
+// The transfer key makes the body version 2; without one it stays version 1, as older builds read it.
+TEST(KeyFile, TransferKeyIsKeptAndOnlyItRaisesTheBodyVersion)
+{
+    for (const bool withKey : {false, true}) {
+        Sample s = makeSample();
+        if (withKey) {
+            s.body->hasTransferKey = true;
+            s.body->transferKey.fill(0x5A);
+        }
+        Image image;
+        ASSERT_EQ(parse(create(s.header, *s.body, s.digest), image), Error::None);
+        const auto key = deriveSealKey(s.digest, image.header);
+        std::unique_ptr<Body> opened;
+        ASSERT_EQ(open(image, *key, opened), Error::None) << withKey;
+        expectSameBody(*s.body, *opened);
+        EXPECT_EQ(image.header.bodyLength, 44u + 3u + 96u * 8u + (withKey ? 32u : 0u)) << withKey;
+    }
 }
 
 TEST(KeyFile, OnlyTheRightDigestOpensIt)

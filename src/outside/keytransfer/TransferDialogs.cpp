@@ -251,13 +251,20 @@ bool PickKeyDialog::OnInitDialog()
         text += QStringLiteral("\nSent by: %1").arg(q(m_request.senderAddress));
     text += QStringLiteral("\nOnly send a key to someone you know should have it.");
     setItemText(dlg::Requester, text);
+    int preselect = m_keys.empty() ? -1 : 0;
     for (const KeyChoice& k : m_keys) {
         QString row = QStringLiteral("%1 (%2)").arg(q(k.name), q(algorithmName(k.algorithm)));
         if (k.isDefault)
             row += QStringLiteral(" - default");
-        addString(dlg::Keys, row, k.slot);
+        const int index = addString(dlg::Keys, row, k.slot);
+        if (k.isDefault)
+            preselect = index;
     }
-    enableItem(ui::IDOK, false);
+    // The default key is the likely answer; the user still has to press the button.
+    if (preselect >= 0)
+        setCurSel(dlg::Keys, preselect);
+    enableItem(ui::IDOK, preselect >= 0);
+    setFocusTo(dlg::Keys);
     return true;
 }
 

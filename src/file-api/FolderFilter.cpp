@@ -10,6 +10,8 @@
 #include "outside/folderfilter/FilterDevice.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
+#include "outside/folderfilter/overlay/OverlayClient.h"
+#include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/sys/FileTree.h"
@@ -706,6 +708,8 @@ std::uint32_t deleteEncryptedFolder(const std::string& folder, bool strict)
         return code::NotProtected;
     if (!root || *root != path)
         return deleteTree(path);
+    // A served root is a mount point, which cannot be removed: the overlay lets go of it first.
+    (void)ff::overlay::overlayRequest(ff::overlay::OVERLAY_REMOVE, path, {}, false);
     const Registration registration;
     if (registration.status() != 0)
         return registration.status();
@@ -787,11 +791,33 @@ std::uint32_t ZxpFldr_UnRegisterWithFilter(void)
 std::uint32_t ZxpFldr_InformFolderRemove(const char16_t* path)
 {
     return withPath(path, [](const std::string& narrow) {
+        // The overlay lets go of the folder whether or not the filter service is there to be told;
+        // a folder the overlay served counts as removed once it no longer serves it.
+        const int answer =
+            ff::overlay::overlayRequest(ff::overlay::OVERLAY_REMOVE, withoutTrailingSeparator(narrow), {}, false);
         const Registration registration;
         if (registration.status() != 0)
-            return registration.status();
+            return answer == 0 ? std::uint32_t{0} : registration.status();
         notifyPathChanged(narrow);
         return std::uint32_t{0};
+    });
+}
+
+std::uint32_t ZxpFldr_InformFolderProtected(const char16_t* path)
+{
+    return withPath(path, [](const std::string& narrow) {
+        const int answer = ff::overlay::overlayRequest(ff::overlay::OVERLAY_PROTECT, withoutTrailingSeparator(narrow));
+        return answer == 0 ? std::uint32_t{0} : folder::code::NoFilter;
+    });
+}
+
+std::uint32_t ZxpFldr_ShredProtectedFile(const char16_t* path)
+{
+    return withPath(path, [](const std::string& narrow) {
+        const int answer = ff::overlay::overlayRequest(ff::overlay::OVERLAY_SHRED, narrow, {}, false);
+        if (answer == 0)
+            return std::uint32_t{0};
+        return answer == EHOSTUNREACH || answer == ENOENT ? folder::code::NoFilter : folder::code::FileNotDeleted;
     });
 }
 
@@ -801,9 +827,13 @@ std::uint32_t ZxpFldr_InformFolderRename(const char16_t* oldPath, const char16_t
         const std::optional<std::string> newNarrow = narrowPath(newPath);
         if (!newNarrow)
             return folder::code::CannotOpen;
+        const int answer = ff::overlay::overlayRequest(ff::overlay::OVERLAY_RENAME, withoutTrailingSeparator(oldNarrow),
+                                                       withoutTrailingSeparator(*newNarrow), holdsMarker(*newNarrow));
+        if (answer != 0 && (answer != EHOSTUNREACH || holdsMarker(*newNarrow)))
+            return folder::code::NoFilter;
         const Registration registration;
         if (registration.status() != 0)
-            return registration.status();
+            return answer == 0 ? std::uint32_t{0} : registration.status();
         // The old path first, as the filter has always been told; the new one is a notice of its own.
         notifyPathChanged(oldNarrow);
         notifyPathChanged(*newNarrow);

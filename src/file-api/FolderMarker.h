@@ -8,30 +8,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/ByteOrder.h"
+#include "outside/folderfilter/FilterProtocol.h"
 
 namespace zxp::maf {
 
-inline constexpr char kFolderMarkerName[] = "zxkpdir.info";
-inline constexpr std::size_t kFolderMarkerSize = 127;
-inline constexpr std::uint32_t kFolderMarkerMagic = 0x5741AB3D;
-
-namespace markeroff {
-inline constexpr std::size_t magic = 0;
-inline constexpr std::size_t keyId = 5;
-inline constexpr std::size_t keySubId = 9;
-inline constexpr std::size_t keyName = 11; // 16 narrow characters, a zero byte at 27
-inline constexpr std::size_t algorithm = 28;
-inline constexpr std::size_t tokenName = 61; // 16 narrow characters, a zero byte at 77
-inline constexpr std::size_t time = 78;      // 16-byte time record
-inline constexpr std::size_t flags = 94;
-inline constexpr std::size_t nameLength = 16;
-inline constexpr std::size_t timeSize = 16;
-} // namespace markeroff
-static_assert(markeroff::flags + 4 <= kFolderMarkerSize);
-
-inline constexpr std::uint32_t kMarkerHideFolder = 0x1;
+using folderfilter::kFolderMarkerMagic;
+using folderfilter::kFolderMarkerName;
+using folderfilter::kFolderMarkerSize;
+using folderfilter::kMarkerHideFolder;
+namespace markeroff = folderfilter::markeroff;
 
 class FolderMarkerRecord
 {
@@ -75,5 +63,39 @@ MarkerRead readFolderMarker(const std::filesystem::path& folder, FolderMarkerRec
 // Replaces the marker atomically (a new file beside it, flushed, renamed over it, the folder
 // flushed), mode 0644 as the wizard makes it. False when that failed; the old marker then stays.
 bool writeFolderMarker(const std::filesystem::path& folder, const FolderMarkerRecord& record);
+
+// The folder key as the key list gives it (the key slot record's fields the marker takes).
+struct MarkerKey
+{
+    std::uint8_t slot = 0;
+    std::uint32_t keyId = 0;
+    std::uint16_t keySubId = 0;
+    std::uint32_t apiAlgorithm = 0; // 1, 2, 3
+    std::u16string keyName;
+};
+
+// A step's outcome: 0, or the status with the tag and sub-tag the caller writes to its trail log.
+struct MarkerOutcome
+{
+    std::uint32_t status = 0;
+    const char* tag = "";
+    const char* subTag = "";
+};
+
+// The names as the marker holds them: UTF-8, at most 16 bytes, cut before a character that would
+// not fit whole.
+std::string markerName(std::u16string_view name);
+
+// Builds a new marker for the key on the token: names, IV, random bytes, time (UTC), flags 0x50
+// (0x51 with hide), the key check encrypted in place with the folder key.
+MarkerOutcome buildFolderMarker(std::uint32_t serial, const MarkerKey& key, bool hide, FolderMarkerRecord& record);
+
+// Makes a folder an encrypted folder: writes the marker, has the overlay serve the folder, and
+// writes, flushes and deletes the probe file through it, so that nothing is copied in before the
+// folder is proven to be served. When the overlay cannot serve it the marker goes again and the
+// answer is 0xC023001F: a folder is never left marked but plain.
+MarkerOutcome protectNewFolder(const std::filesystem::path& folder, const FolderMarkerRecord& record);
+
+inline constexpr char kProbeFileName[] = "{004C4A2E-E856-4c3f-A71C-B088757A055A}.dat";
 
 } // namespace zxp::maf

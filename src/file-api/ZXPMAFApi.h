@@ -165,8 +165,19 @@ ZXPMAF_EXPORT uint32_t ZXPMAF_Clipboard_Decrypt(WindowHandle owner, uint32_t fla
 ZXPMAF_EXPORT uint32_t ZxpFldr_RegisterWithFilter(void);
 ZXPMAF_EXPORT uint32_t ZxpFldr_UnRegisterWithFilter(void);
 ZXPMAF_EXPORT uint32_t ZxpFldr_InformFolderRemove(const char16_t* path);
-/* Tells the filter the old path and then the new one. */
+/* Tells the filter the old path and then the new one; the overlay serves the folder at the new path
+ * when it holds the marker there. */
 ZXPMAF_EXPORT uint32_t ZxpFldr_InformFolderRename(const char16_t* oldPath, const char16_t* newPath);
+/* Linux additions. InformFolderProtected has the user's overlay serve a newly marked folder (starting
+ * the overlay when needed) and returns once it does: 0, or 0xC023001F when the overlay cannot be
+ * reached, FUSE is missing or the filter is passive; the folder is then never left marked but served
+ * plain by the caller's choice, the caller undoes it. A served folder is a mount point and cannot be
+ * renamed: callers inform remove, rename, then inform protected at the new path.
+ * ShredProtectedFile shreds the stored file behind a path inside a served folder with the
+ * secure-delete engine (which refuses the overlay's own file system): 0, 0xC023001F when no overlay
+ * serves the folder, 0xC0230003 when the file was not shredded. */
+ZXPMAF_EXPORT uint32_t ZxpFldr_InformFolderProtected(const char16_t* path);
+ZXPMAF_EXPORT uint32_t ZxpFldr_ShredProtectedFile(const char16_t* path);
 /* Queries. */
 ZXPMAF_EXPORT uint32_t ZxpFldr_IsFolderProtected(const char16_t* folder);
 ZXPMAF_EXPORT uint32_t ZxpFldr_HasProtectedParent(const char16_t* path);

@@ -50,6 +50,34 @@ inline constexpr std::uint32_t CMD_UNREGISTER = 21;
 // the folder marker, the removable-drive block, the media block and the filter's key check.
 inline constexpr std::array<std::uint8_t, 8> kKeyCheckConstant = {0xFD, 0x99, 0xDC, 0x65, 0xD3, 0xC1, 0x5B, 0x4C};
 
+// The marker of a protected folder: the file `zxkpdir.info` directly inside it, 127 bytes, with the
+// key that protects the folder and that key's encryption of the key-check constant. The overlay
+// reads it to know the key; the folder encryption wizard writes it.
+inline constexpr char kFolderMarkerName[] = "zxkpdir.info";
+inline constexpr std::size_t kFolderMarkerSize = 127;
+inline constexpr std::uint32_t kFolderMarkerMagic = 0x5741AB3D;
+inline constexpr std::uint32_t kFolderMarkerVersion = 0x80000000;
+namespace markeroff {
+inline constexpr std::size_t magic = 0;
+inline constexpr std::size_t keySlot = 4;
+inline constexpr std::size_t keyId = 5;
+inline constexpr std::size_t keySubId = 9;
+inline constexpr std::size_t keyName = 11; // 16 narrow characters, a zero byte at 27
+inline constexpr std::size_t algorithm = 28;
+inline constexpr std::size_t version = 29;
+inline constexpr std::size_t checkIv = 33;
+inline constexpr std::size_t random = 53;
+inline constexpr std::size_t tokenName = 61; // 16 narrow characters, a zero byte at 77
+inline constexpr std::size_t time = 78;      // 16-byte time record
+inline constexpr std::size_t flags = 94;
+inline constexpr std::size_t keyCheck = 102;
+inline constexpr std::size_t nameLength = 16;
+inline constexpr std::size_t timeSize = 16;
+inline constexpr std::size_t randomSize = 8;
+} // namespace markeroff
+static_assert(markeroff::keyCheck + 8 + 17 == kFolderMarkerSize);
+inline constexpr std::uint32_t kMarkerHideFolder = 0x1;
+
 // RemovableDriveBlock (252 bytes).
 inline constexpr std::size_t kDriveBlockSize = 252;
 namespace blockoff {

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend",    "zxpsrv",
-                                 "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",       "Layoutpicker",
-                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",        "zxpreg",
-                                 "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery"};
+const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend",     "zxpsrv",
+                                 "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",        "Layoutpicker",
+                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",         "zxpreg",
+                                 "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery", "zxpfolderd"};
 
 std::size_t lines(const std::string& text)
 {
@@ -132,6 +132,7 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpsrv", {}, Ends::ServesUntilStopped, 0, {}, devices / "zxpsrv"},
         {"zxpcryptcored", {}, Ends::ServesUntilStopped, 0, {}, devices / "ZXPCryptCore"},
         {"zxpfsd", {}, Ends::ServesUntilStopped, 0, {}, devices / "ZXKPFSD_Device"},
+        {"zxpfolderd", {"--foreground"}, Ends::ServesUntilStopped, 0, {}, runtime / "zxpfolderd.sock"},
     };
     for (const Start& start : starts) {
         std::string args;

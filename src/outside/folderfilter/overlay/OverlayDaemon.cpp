@@ -1,0 +1,279 @@
+#include "outside/folderfilter/overlay/OverlayDaemon.h"
+
+#include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/FilterSeams.h"
+#include "outside/folderfilter/overlay/OverlayProtocol.h"
+#include "outside/zxpapi/zxpapi.h"
+#include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <linux/limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zxp::folderfilter::overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kErrorAccessDenied = 5;
+
+// A folder as the daemon keeps it: absolute, without a trailing separator, no longer than the
+// system takes (never cut).
+bool canonical(const std::string& in, std::string& out)
+{
+    if (in.empty() || in.front() != '/' || in.size() >= PATH_MAX || in.find('\0') != std::string::npos)
+        return false;
+    out = fs::path(in).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return true;
+}
+
+class OverlaySession final : public devicelink::DeviceSession
+{
+public:
+    explicit OverlaySession(OverlayDaemon& daemon) : m_daemon(daemon) {}
+
+    void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply) override
+    {
+        const std::string text(payload.begin(), payload.end());
+        const std::size_t split = text.find('\0');
+        const std::string first = text.substr(0, split);
+        const std::string second = split == std::string::npos ? std::string() : text.substr(split + 1);
+        int result = EINVAL;
+        switch (code) {
+        case OVERLAY_PROTECT:
+            result = m_daemon.protect(first);
+            break;
+        case OVERLAY_REMOVE:
+            result = m_daemon.remove(first);
+            break;
+        case OVERLAY_RENAME:
+            result = m_daemon.rename(first, second);
+            break;
+        case OVERLAY_SHRED:
+            result = m_daemon.shred(first);
+            break;
+        case OVERLAY_SERVES:
+            result = m_daemon.serves(first) ? 0 : ENOENT;
+            break;
+        default:
+            break;
+        }
+        reply.error = static_cast<std::uint32_t>(result);
+    }
+
+private:
+    OverlayDaemon& m_daemon;
+};
+
+class RefusedSession final : public devicelink::DeviceSession
+{
+public:
+    void handle(std::uint32_t, std::span<const std::uint8_t>, devicelink::DeviceReply& reply) override
+    {
+        reply.error = kErrorAccessDenied;
+    }
+};
+
+} // namespace
+
+bool filterPassive()
+{
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_LOCAL_MACHINE, kServiceKey) != win::ERROR_SUCCESS)
+        return false;
+    return (key.readDword(kFilterFlagsValue).value_or(0) & 1) != 0;
+}
+
+OverlayDaemon::OverlayDaemon(OverlayKeys& keys) : m_keys(keys) {}
+
+OverlayDaemon::~OverlayDaemon()
+{
+    stop();
+}
+
+bool OverlayDaemon::start()
+{
+    std::error_code ec;
+    platform::ensurePlace(platform::Place::SessionRuntime, ec);
+    if (ec)
+        return false;
+    (void)Zxp_AddTokenEventCallback(&OverlayDaemon::tokenEvent, this);
+    m_listening = true;
+    if (!filterPassive()) {
+        for (const std::string& folder : remembered())
+            (void)protect(folder);
+    }
+    devicelink::DeviceServerOptions o;
+    o.socketPath = overlaySocketPath();
+    o.socketMode = 0600;
+    m_server = std::make_unique<devicelink::DeviceServer>(
+        o, [this](const devicelink::PeerCredentials& peer) { return session(peer); });
+    return m_server->start();
+}
+
+void OverlayDaemon::stop()
+{
+    if (m_server) {
+        m_server->stop();
+        m_server.reset();
+    }
+    if (m_listening) {
+        (void)Zxp_RemoveTokenEventCallback(&OverlayDaemon::tokenEvent, this);
+        m_listening = false;
+    }
+    std::map<std::string, std::unique_ptr<OverlayRoot>> roots;
+    {
+        std::lock_guard lock(m_lock);
+        roots.swap(m_roots);
+    }
+    roots.clear();
+}
+
+std::unique_ptr<devicelink::DeviceSession> OverlayDaemon::session(const devicelink::PeerCredentials& peer)
+{
+    // The socket is the user's alone; a peer of another account is refused all the same.
+    if (peer.uid != ::getuid())
+        return std::make_unique<RefusedSession>();
+    return std::make_unique<OverlaySession>(*this);
+}
+
+void OverlayDaemon::tokenEvent(std::uint32_t, std::uint32_t, void* context)
+{
+    static_cast<OverlayDaemon*>(context)->keyStateChanged();
+}
+
+void OverlayDaemon::keyStateChanged()
+{
+    std::lock_guard lock(m_lock);
+    for (auto& [folder, root] : m_roots)
+        root->keyStateChanged();
+}
+
+int OverlayDaemon::protect(const std::string& folder)
+{
+    std::string path;
+    if (!canonical(folder, path))
+        return ENAMETOOLONG;
+    if (filterPassive())
+        return ENODEV;
+    std::lock_guard lock(m_lock);
+    if (m_roots.count(path) != 0)
+        return 0;
+    int error = 0;
+    std::unique_ptr<OverlayRoot> root = OverlayRoot::mount(path, m_keys, error);
+    if (!root)
+        return error != 0 ? error : EIO;
+    m_roots.emplace(path, std::move(root));
+    remember(path, true);
+    return 0;
+}
+
+int OverlayDaemon::remove(const std::string& folder)
+{
+    std::string path;
+    if (!canonical(folder, path))
+        return ENAMETOOLONG;
+    std::unique_ptr<OverlayRoot> root;
+    {
+        std::lock_guard lock(m_lock);
+        if (auto it = m_roots.find(path); it != m_roots.end()) {
+            root = std::move(it->second);
+            m_roots.erase(it);
+        }
+        remember(path, false);
+    }
+    root.reset();
+    return 0;
+}
+
+int OverlayDaemon::rename(const std::string& from, const std::string& to)
+{
+    std::string target;
+    if (!canonical(to, target))
+        return ENAMETOOLONG;
+    if (int s = remove(from); s != 0)
+        return s;
+    struct stat st
+    {};
+    const fs::path marker = fs::path(target) / kFolderMarkerName;
+    if (::lstat(marker.c_str(), &st) != 0)
+        return 0; // nothing to serve at the new place
+    return protect(target);
+}
+
+int OverlayDaemon::shred(const std::string& file)
+{
+    std::string path;
+    if (!canonical(file, path))
+        return ENAMETOOLONG;
+    std::lock_guard lock(m_lock);
+    // The innermost served folder that holds the path.
+    OverlayRoot* best = nullptr;
+    std::size_t bestLength = 0;
+    for (auto& [folder, root] : m_roots) {
+        if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/' && folder.size() >= bestLength) {
+            best = root.get();
+            bestLength = folder.size();
+        }
+    }
+    if (best == nullptr)
+        return ENOENT;
+    return best->shred(path.substr(bestLength + 1));
+}
+
+bool OverlayDaemon::serves(const std::string& folder) const
+{
+    std::string path;
+    if (!canonical(folder, path))
+        return false;
+    std::lock_guard lock(m_lock);
+    return m_roots.count(path) != 0;
+}
+
+std::vector<std::string> OverlayDaemon::served() const
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::string> out;
+    for (const auto& [folder, root] : m_roots)
+        out.push_back(folder);
+    return out;
+}
+
+void OverlayDaemon::remember(const std::string& folder, bool keep)
+{
+    platform::RegistryKey key;
+    if (key.create(win::HKEY_CURRENT_USER, kEncryptedFoldersKey) != win::ERROR_SUCCESS)
+        return;
+    const std::u16string name = platform::toUtf16Lossy(folder);
+    if (keep)
+        (void)key.writeString(name, name);
+    else
+        (void)key.deleteValue(name);
+}
+
+std::vector<std::string> OverlayDaemon::remembered() const
+{
+    std::vector<std::string> out;
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_CURRENT_USER, kEncryptedFoldersKey) != win::ERROR_SUCCESS)
+        return out;
+    for (const std::u16string& name : key.valueNames()) {
+        if (const std::optional<std::u16string> value = key.readString(name)) {
+            if (std::optional<std::string> narrow = platform::toUtf8(*value))
+                out.push_back(*narrow);
+        }
+    }
+    return out;
+}
+
+} // namespace zxp::folderfilter::overlay

@@ -34,10 +34,19 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 namespace ov = folderfilter::overlay;
 
+// Empty when the file cannot be read, as a refused read is an answer here.
 Bytes readFile(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), {});
+    Bytes out;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    std::uint8_t piece[65536];
+    ssize_t n;
+    while ((n = ::read(fd, piece, sizeof piece)) > 0)
+        out.insert(out.end(), piece, piece + n);
+    ::close(fd);
+    return n < 0 ? Bytes() : out;
 }
 
 void writeFile(const fs::path& p, const Bytes& data)

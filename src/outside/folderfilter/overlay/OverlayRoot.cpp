@@ -220,7 +220,9 @@ struct OverlayRoot::Impl
         return true;
     }
 
-    // Looks for the key again; true when the token serving it changed.
+    // Looks for the key again; true when a token that served it no longer does (logout, another
+    // key-file): what was opened under it must stop. Finding the key where there was none is no
+    // such change.
     bool refreshKey()
     {
         std::uint32_t id;
@@ -237,7 +239,7 @@ struct OverlayRoot::Impl
         const std::uint32_t found = keys.findToken(id, sub, iv, c);
         const std::uint8_t algo = found != 0 ? keys.algorithmOf(found, id, sub) : 0;
         std::lock_guard lock(stateLock);
-        const bool changed = found != serial;
+        const bool changed = serial != 0 && found != serial;
         serial = found;
         algorithm = algo;
         return changed;
@@ -742,8 +744,8 @@ int opOpen(const char* path, fuse_file_info* fi)
         h->plain = true;
         return finishOpen(h.release(), fi);
     }
-    h->generation = m.generation.load();
     h->serial = m.currentSerial();
+    h->generation = m.generation.load();
     if (h->serial == 0)
         return m.visible(path) ? -EACCES : -ENOENT;
     if (int s = openStored(m, path, accessMode, h->serial, *h); s != 0)
@@ -763,8 +765,8 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi)
     auto h = std::make_unique<Handle>();
     const bool temp = isMarkerTempPath(path);
     if (!temp) {
-        h->generation = m.generation.load();
         h->serial = m.currentSerial();
+        h->generation = m.generation.load();
         if (h->serial == 0)
             return m.visible(path) ? -EACCES : -ENOENT;
     }

@@ -1,5 +1,6 @@
 #include "desktop/folder-wizard/FolderWorker.h"
 
+#include "file-api/ZXPMAFApi.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "platform/text/Text.h"
 
@@ -153,6 +154,22 @@ fs::path encryptedFolderName(const fs::path& folder, const std::function<int(con
     }
     error = EEXIST;
     return {};
+}
+
+WorkerCalls folderLayerCalls()
+{
+    const auto wide = [](const fs::path& p) { return platform::toUtf16Lossy(p.string()); };
+    WorkerCalls c;
+    c.buildMarker = [](const WizardState& s, maf::FolderMarkerRecord& r) {
+        return maf::buildFolderMarker(s.serial, s.key, s.hide, r);
+    };
+    c.protectFolder = [](const fs::path& folder, const maf::FolderMarkerRecord& r) {
+        return maf::protectNewFolder(folder, r);
+    };
+    c.informRemove = [wide](const fs::path& p) { return ZxpFldr_InformFolderRemove(wide(p).c_str()); };
+    c.informProtected = [wide](const fs::path& p) { return ZxpFldr_InformFolderProtected(wide(p).c_str()); };
+    c.deleteFolder = [wide](const fs::path& p) { return ZxpFldr_DeleteEncryptedFolder(wide(p).c_str(), 0); };
+    return c;
 }
 
 FolderWorker::FolderWorker(WizardState& state, WizardFs& files, WorkerCalls calls, TrailLog* log)
@@ -505,6 +522,21 @@ void FolderWorker::discardPlainFolder()
             (void)m_files.removeTree(m_state.targetPath);
     }
     restoreBackupFolder(true);
+}
+
+bool FolderWorker::finish(const RunOutcome& outcome, bool keepBackup, bool encrypted)
+{
+    if (outcome.status != 0 || keepBackup || m_state.backupPath.empty())
+        return true;
+    if (encrypted)
+        return m_files.shredTree(m_state.backupPath) == 0;
+    if (m_calls.informRemove)
+        (void)m_calls.informRemove(m_state.backupPath);
+    // Once the overlay has let go it holds only ciphertext: without the filter service to register
+    // with, it is removed as any tree.
+    if (m_calls.deleteFolder(m_state.backupPath) != 0 && m_files.probe(m_state.backupPath) == 0)
+        (void)m_files.removeTree(m_state.backupPath);
+    return m_files.probe(m_state.backupPath) == ENOENT;
 }
 
 RunOutcome FolderWorker::runEncryption()

@@ -92,6 +92,11 @@ public:
     void discardFailedFolder();
     void discardPlainFolder();
 
+    // Finish: the backup goes only when the run succeeded and the user unticked "keep the
+    // backup". A plaintext backup (after encryption) is shredded; an encrypted one (after
+    // decryption) is let go by the overlay and deleted. False when it could not be removed.
+    bool finish(const RunOutcome& outcome, bool keepBackup, bool encrypted);
+
     // Fills the entry list from the backup: files of a folder first, then each sub-folder's entry
     // followed by its contents; markers never listed. The count, or -1 for an empty folder.
     long buildEntryList();
@@ -111,6 +116,9 @@ private:
     WorkerCalls m_calls;
     TrailLog* m_log;
 };
+
+// The real folder layer: the marker builder, the overlay, the folder deletion.
+WorkerCalls folderLayerCalls();
 
 // The texts of a failed or finished run.
 int encryptionText(int step, std::uint32_t status);

@@ -1,5 +1,7 @@
 #include "desktop/folder-wizard/WizardFs.h"
 
+#include "common/securedelete/SecureDelete.h"
+
 #include "file-api/ZXPMAFApi.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
@@ -248,6 +250,36 @@ int WizardFs::removeTree(const fs::path& path)
     std::error_code ec;
     fs::remove_all(path, ec); // removes links themselves, never what they lead to
     return ec ? ec.value() : 0;
+}
+
+int WizardFs::shredTree(const fs::path& path)
+{
+    struct stat st
+    {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<FsEntry> entries;
+        if (int s = WizardFs::list(path, entries); s != 0)
+            return s;
+        int first = 0;
+        for (const FsEntry& e : entries) {
+            const int s = shredTree(path / e.name);
+            if (first == 0)
+                first = s;
+        }
+        if (first != 0)
+            return first;
+        return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const std::uint32_t s = shred::ShredPath(path);
+        if (s == shred::code::Ok)
+            return 0;
+        if (s != shred::code::FileSystem)
+            return EIO;
+    }
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace zxp::folderwizard

@@ -44,6 +44,9 @@ public:
     virtual std::uint32_t fileInUse(const std::filesystem::path& file);
     // Removes a tree without following links.
     virtual int removeTree(const std::filesystem::path& path);
+    // Removes a tree of plaintext: every file through the secure-delete engine (plainly deleted
+    // on file systems the engine refuses), links themselves, then the folders.
+    virtual int shredTree(const std::filesystem::path& path);
 };
 
 } // namespace zxp::folderwizard

@@ -268,6 +268,23 @@ TEST_F(Worker, EncryptionFailuresPutTheFolderBack)
     }
 }
 
+TEST_F(Worker, FinishRemovesTheBackupOnlyAfterSuccessWhenUnticked)
+{
+    FolderWorker w(state, files, calls, nullptr);
+    const RunOutcome done = w.runEncryption();
+    ASSERT_EQ(done.status, 0u);
+    const fs::path backup = base / "Work (ZXP Backup)";
+    EXPECT_TRUE(w.finish(done, true, true));
+    EXPECT_TRUE(fs::exists(backup)) << "ticked: kept";
+    // A failed run never deletes, whatever the box says (the backup is the user's data then).
+    EXPECT_TRUE(w.finish(RunOutcome{status::Failed, 4, 23053}, false, true));
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_TRUE(w.finish(done, false, true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
+    EXPECT_TRUE(fs::exists(folder / "a.txt"));
+    EXPECT_TRUE(fs::exists("/etc/hostname")) << "the link's target is not the backup's";
+}
+
 TEST_F(Worker, EqualFreeSpaceIsEnough)
 {
     files.free = 70029;

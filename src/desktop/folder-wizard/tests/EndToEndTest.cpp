@@ -1,0 +1,139 @@
+// Both workers with the real folder layer: a real key-file in a real token agent, the real overlay
+// daemon over FUSE. Encrypting leaves ciphertext on disk and plaintext through the folder;
+// decrypting gives back the tree it started from.
+#include "desktop/folder-wizard/FolderWorker.h"
+#include "file-api/ZXPMAFApi.h"
+#include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/overlay/StoredFile.h"
+#include "outside/zxpapi/KeyFile.h"
+#include "outside/zxpapi/tests/TestAgent.h"
+#include "outside/zxpapi/zxpapi.h"
+#include "platform/Environment.h"
+#include "platform/text/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace zxp::folderwizard {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ov = folderfilter::overlay;
+
+std::map<std::string, std::string> snapshot(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        const auto st = it->symlink_status();
+        if (fs::is_symlink(st))
+            out[rel] = "link:" + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(st))
+            out[rel] = "dir";
+        else {
+            std::ifstream in(it->path(), std::ios::binary);
+            out[rel] = std::to_string(static_cast<int>(st.permissions())) + ":" +
+                       std::string((std::istreambuf_iterator<char>(in)), {});
+        }
+    }
+    return out;
+}
+
+void stopOverlay()
+{
+    const fs::path lock = platform::placePath(platform::Place::SessionRuntime) / "zxpfolderd.lock";
+    std::ifstream in(lock);
+    long pid = 0;
+    if (in >> pid && pid > 0)
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+    (void)zxpapi::testing::waitFor([&] {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    });
+}
+
+TEST(WizardEndToEnd, EncryptThenDecryptThroughTheOverlay)
+{
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    zxpapi::testing::TestAgent agent;
+    const std::u16string password = u"wizard password";
+    WizardState state;
+    state.serial = agent.installKeyFile(password, [&](zxpapi::keyfile::Body& body) {
+        ASSERT_TRUE(zxpapi::keyfile::addKey(body, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"Key"), 0));
+        state.key = {1, body.slots[0].keyId, body.slots[0].keySubId, 3, u"Key"};
+    });
+    ASSERT_EQ(Zxp_LoginWithPasswordW(state.serial, password.data(), static_cast<std::uint32_t>(password.size())), 0u);
+
+    const fs::path base = agent.env().root() / "home";
+    const fs::path folder = base / "Papers";
+    fs::create_directories(folder / "nested" / "deeper");
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    std::ofstream(folder / "big.bin", std::ios::binary) << big;
+    std::ofstream(folder / ".hidden") << "hidden";
+    std::ofstream(folder / "nested" / "deeper" / "note.txt") << "deep";
+    std::ofstream(folder / "ro.txt") << "read only";
+    fs::permissions(folder / "ro.txt", fs::perms::owner_read);
+    fs::create_symlink("../elsewhere", folder / "nested" / "link");
+    const auto original = snapshot(folder);
+
+    state.folder = folder;
+    WizardFs files;
+    {
+        FolderWorker w(state, files, folderLayerCalls(), nullptr);
+        const RunOutcome o = w.runEncryption();
+        if (o.status == 0xC023001F) {
+            stopOverlay();
+            GTEST_SKIP() << "the overlay cannot mount with FUSE here";
+        }
+        ASSERT_EQ(o.status, 0u) << "step " << o.step;
+        auto served = snapshot(folder);
+        EXPECT_EQ(served.erase(folderfilter::kFolderMarkerName), 1u);
+        EXPECT_EQ(served, original) << "plaintext through the folder";
+        EXPECT_TRUE(w.finish(o, false, true));
+        EXPECT_FALSE(fs::exists(base / "Papers (ZXP Backup)")) << "the plain backup is shredded";
+    }
+    // On disk: the header and ciphertext.
+    const std::u16string wide = platform::toUtf16Lossy(folder.string());
+    ASSERT_EQ(ZxpFldr_InformFolderRemove(wide.c_str()), 0u);
+    {
+        std::ifstream in(folder / "big.bin", std::ios::binary);
+        const std::string stored((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_EQ(stored.size(), big.size() + ov::kStoredHeaderSize);
+        EXPECT_TRUE(ov::decodeStoredHeader(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())));
+        EXPECT_EQ(stored.find(big.substr(4096, 64)), std::string::npos);
+    }
+    ASSERT_EQ(ZxpFldr_InformFolderProtected(wide.c_str()), 0u);
+
+    WizardState back;
+    back.folder = folder;
+    back.serial = state.serial;
+    back.key = state.key;
+    {
+        FolderWorker w(back, files, folderLayerCalls(), nullptr);
+        const RunOutcome o = w.runDecryption();
+        ASSERT_EQ(o.status, 0u) << "step " << o.step;
+        EXPECT_EQ(snapshot(folder), original) << "the tree it started from, no marker";
+        EXPECT_TRUE(w.finish(o, false, false));
+        EXPECT_FALSE(fs::exists(base / "Papers (ZXP Backup)"));
+    }
+    stopOverlay();
+}
+
+} // namespace
+} // namespace zxp::folderwizard

@@ -5,12 +5,14 @@
 #include "file-api/FolderMarker.h"
 #include "file-api/ZXPMAFApi.h"
 #include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/FilterSeams.h"
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "outside/folderfilter/overlay/StoredFile.h"
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
@@ -86,13 +88,13 @@ protected:
         (void)ZxpFldr_InformFolderRemove(wide(folder).c_str());
         stopDaemon();
     }
-    void stopDaemon()
+    void stopDaemon(int signal = SIGTERM)
     {
         const fs::path lock = platform::placePath(platform::Place::SessionRuntime) / "zxpfolderd.lock";
         std::ifstream in(lock);
         long pid = 0;
         if (in >> pid && pid > 0)
-            ::kill(static_cast<pid_t>(pid), SIGTERM);
+            ::kill(static_cast<pid_t>(pid), signal);
         (void)zxpapi::testing::waitFor([&] {
             const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0)
@@ -209,6 +211,39 @@ TEST_F(FolderOverlay, ProtectedFolderHoldsCiphertextAndShowsPlaintext)
     EXPECT_FALSE(fs::exists(moved / "plan.txt"));
     EXPECT_EQ(ZxpFldr_InformFolderRemove(wide(moved).c_str()), 0u);
     fs::rename(moved, folder);
+}
+
+TEST_F(FolderOverlay, KilledOverlayLeavesNoPlaintextAndServesAgain)
+{
+    if (!fuseWorks())
+        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    FolderMarkerRecord r;
+    ASSERT_EQ(buildFolderMarker(serial, key, false, r).status, 0u);
+    const MarkerOutcome o = protectNewFolder(folder, r);
+    if (o.status == zxp::codes::folder::NoFilter)
+        GTEST_SKIP() << "the overlay cannot mount with FUSE here";
+    const Bytes data(5000, 0x41);
+    writeFile(folder / "a.txt", data);
+    stopDaemon(SIGKILL);
+    EXPECT_EQ(readFile(folder / "a.txt"), Bytes()) << "nothing served, nothing shown";
+    // The next start takes the dead mount away and serves the folder again.
+    ASSERT_EQ(ZxpFldr_InformFolderProtected(wide(folder).c_str()), 0u);
+    EXPECT_EQ(readFile(folder / "a.txt"), data);
+}
+
+TEST_F(FolderOverlay, PassiveFilterServesNothing)
+{
+    if (!fuseWorks())
+        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    platform::RegistryKey service;
+    ASSERT_EQ(service.create(win::HKEY_LOCAL_MACHINE, folderfilter::kServiceKey), win::ERROR_SUCCESS);
+    ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 1), win::ERROR_SUCCESS);
+    FolderMarkerRecord r;
+    ASSERT_EQ(buildFolderMarker(serial, key, false, r).status, 0u);
+    const MarkerOutcome o = protectNewFolder(folder, r);
+    EXPECT_EQ(o.status, zxp::codes::folder::NoFilter);
+    EXPECT_FALSE(fs::exists(folder / kFolderMarkerName)) << "never left marked but plain";
+    ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 0), win::ERROR_SUCCESS);
 }
 
 TEST_F(FolderOverlay, UnmarkedFolderIsNotServed)

@@ -155,7 +155,8 @@ bool asciiDigit(char c)
 struct ProcessLauncher
 {
     static LSTATUS spawn(const std::string& file, bool searchPath, const std::vector<std::string>& args,
-                         const std::optional<fs::path>& workingDir, StartedProcess* process)
+                         const std::optional<fs::path>& workingDir, StartedProcess* process,
+                         std::optional<int> standardInput = std::nullopt)
     {
         if (process != nullptr)
             *process = StartedProcess{};
@@ -178,7 +179,11 @@ struct ProcessLauncher
             ::posix_spawn_file_actions_destroy(&actions);
             return win::ERROR_NOT_ENOUGH_MEMORY;
         }
-        int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        int rc = 0;
+        if (standardInput && *standardInput != STDIN_FILENO)
+            rc = ::posix_spawn_file_actions_adddup2(&actions, *standardInput, STDIN_FILENO);
+        if (rc == 0)
+            rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (rc == 0 && workingDir && !workingDir->empty())
             rc = ::posix_spawn_file_actions_addchdir_np(&actions, workingDir->c_str());
         sigset_t none;
@@ -372,7 +377,7 @@ win::LSTATUS startProgram(std::string_view windowsName, std::span<const std::str
     argv.reserve(args.size() + 1);
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    return ProcessLauncher::spawn(program.string(), false, argv, options.workingDir, process);
+    return ProcessLauncher::spawn(program.string(), false, argv, options.workingDir, process, options.standardInput);
 }
 
 win::LSTATUS startProgram(std::u16string_view windowsName, std::u16string_view parameters, const StartOptions& options,

@@ -63,6 +63,9 @@ struct StartOptions
 {
     // Folder the program starts in; the caller's current folder when empty.
     std::optional<std::filesystem::path> workingDir;
+    // A descriptor of this process that becomes the program's standard input (and stays open here);
+    // the program's own standard input when empty. A private channel to a child goes this way.
+    std::optional<int> standardInput;
 };
 
 // Starts a suite program from the install folder with these arguments and returns at once. Results:

@@ -160,8 +160,10 @@ std::vector<std::filesystem::path> shredPathsFromBlock(std::span<const std::uint
 
 bool isFileSystemRoot(const std::filesystem::path& path)
 {
-    struct stat self{};
-    struct stat parent{};
+    struct stat self
+    {};
+    struct stat parent
+    {};
     if (::lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
         return false;
     if (::lstat((path / "..").c_str(), &parent) != 0)

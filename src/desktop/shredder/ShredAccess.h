@@ -19,8 +19,8 @@ struct AccessCalls
 enum class ShredderAccess
 {
     Allowed,
-    NotLoggedIn,    // text 113
-    PolicyForbids,  // text 115
+    NotLoggedIn,   // text 113
+    PolicyForbids, // text 115
 };
 
 // A call that fails counts as the answer that refuses: no token, or a forbidding policy.

@@ -83,8 +83,7 @@ constexpr ui::res::BuiltinString kGrindStrings[] = {
     {grindtxt::ReasonFileNotFound, u"The shredder cannot find the file specified."},
     {grindtxt::ReasonPathNotFound, u"The shredder cannot find the path specified."},
     {grindtxt::ReasonNotEmpty, u"The shredder cannot delete the folder because it is not empty."},
-    {grindtxt::ReasonInUse,
-     u"The shredder cannot access the file because it is being used by another process."},
+    {grindtxt::ReasonInUse, u"The shredder cannot access the file because it is being used by another process."},
     {grindtxt::ReasonCode, u"Error Code : %X"},
 };
 

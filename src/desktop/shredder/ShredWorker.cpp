@@ -51,7 +51,8 @@ public:
 
     void addPath(const fs::path& path)
     {
-        struct stat st{};
+        struct stat st
+        {};
         if (::lstat(path.c_str(), &st) != 0)
             return; // not found: no entry and no report
         if (!add(path, st))
@@ -97,7 +98,8 @@ private:
         }
         ::closedir(dir);
         for (const std::string& name : names) {
-            struct stat st{};
+            struct stat st
+            {};
             if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             const fs::path path = folder / name;
@@ -109,7 +111,8 @@ private:
             UniqueFd child(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid())
                 continue;
-            struct stat opened{};
+            struct stat opened
+            {};
             // Swapped for something else between the look and the open: not entered.
             if (::fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
                 continue;
@@ -123,7 +126,8 @@ private:
 
 std::uint32_t unlinkLink(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     if (::lstat(path.c_str(), &st) != 0)
         return removalErrorCode(errno);
     if (!S_ISLNK(st.st_mode))
@@ -137,7 +141,8 @@ std::uint32_t removeFolder(ShredEntry& e, ShredBackend& backend)
         UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid())
             return removalErrorCode(errno);
-        struct stat st{};
+        struct stat st
+        {};
         if (::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
             (void)::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
     }
@@ -197,8 +202,13 @@ std::vector<ShredEntry> buildEntries(const std::vector<fs::path>& paths, ShredBa
 
 ShredRun runShred(const std::vector<fs::path>& paths, int method, ShredBackend& backend, const ShredHooks& hooks)
 {
+    return runShredEntries(buildEntries(paths, backend), method, backend, hooks);
+}
+
+ShredRun runShredEntries(std::vector<ShredEntry> entries, int method, ShredBackend& backend, const ShredHooks& hooks)
+{
     ShredRun run;
-    run.entries = buildEntries(paths, backend);
+    run.entries = std::move(entries);
     if (hooks.begin)
         hooks.begin(run.entries.size());
 

@@ -42,7 +42,7 @@ struct ShredEntry
         Link,
     };
     Kind kind = Kind::File;
-    std::uint32_t mode = 0;              // st_mode as found
+    std::uint32_t mode = 0;               // st_mode as found
     std::uint32_t result = kNotProcessed; // 0 done; an engine code or a Windows code
     bool encryptedRoot = false;
     fs::path path;
@@ -89,6 +89,9 @@ struct ShredRun
 };
 
 ShredRun runShred(const std::vector<fs::path>& paths, int method, ShredBackend& backend, const ShredHooks& hooks = {});
+// The passes over entries built already (buildEntries).
+ShredRun runShredEntries(std::vector<ShredEntry> entries, int method, ShredBackend& backend,
+                         const ShredHooks& hooks = {});
 
 // The entries the report lists: every one whose result is not 0, in list order.
 std::vector<const ShredEntry*> failedEntries(const ShredRun& run);

@@ -9,8 +9,8 @@ namespace fs = std::filesystem;
 
 TEST(PathBlock, OnePathTakesTwiceItsLengthPlusTwoAndEndsInTwoTerminators)
 {
-    for (const std::u16string& path : {std::u16string(u"/a"), std::u16string(u"/home/user/file.txt"),
-                                       std::u16string(4000, u'x')}) {
+    for (const std::u16string& path :
+         {std::u16string(u"/a"), std::u16string(u"/home/user/file.txt"), std::u16string(4000, u'x')}) {
         const std::vector<std::u16string> list{path};
         const auto block = encodePathBlock(list);
         ASSERT_EQ(block.size(), 2 * (path.size() + 1) + 2);
@@ -47,8 +47,8 @@ TEST(PathBlock, CutOrUnterminatedBlocksGiveOnlyTheWholeStrings)
 
 TEST(PathBlock, NamesThatAreNotUtf8CrossUnchanged)
 {
-    const std::string names[] = {"/tmp/plain", "/tmp/\xff\xfe name", "/tmp/caf\xc3\xa9", "/tmp/\xed\xa0\x80",
-                                 "/tmp/\xf0\x9f\x98\x80 smile", "/tmp/cut\xe2\x82"};
+    const std::string names[] = {"/tmp/plain",        "/tmp/\xff\xfe name",          "/tmp/caf\xc3\xa9",
+                                 "/tmp/\xed\xa0\x80", "/tmp/\xf0\x9f\x98\x80 smile", "/tmp/cut\xe2\x82"};
     for (const std::string& n : names) {
         const std::u16string text = pathToBlockText(n);
         EXPECT_EQ(blockTextToPath(text).native(), n);

@@ -47,12 +47,12 @@ TEST(ShredAccess, OnlyALoggedInTokenWithoutTheShredderBitMayShred)
         ShredderAccess expected;
     };
     const Case cases[] = {
-        {0x8007001F, 1, 0, 0, ShredderAccess::NotLoggedIn},     // no token library answer
-        {0, 0, 0, 0, ShredderAccess::NotLoggedIn},              // not logged in
-        {0, 1, 0, 0x2000, ShredderAccess::PolicyForbids},       // policy forbids
-        {0, 1, 0, 0xFFFF, ShredderAccess::PolicyForbids},       // with other bits
-        {0, 1, 0xC01C0001, 0, ShredderAccess::PolicyForbids},   // policy cannot be read
-        {0, 1, 0, 0xDFFF, ShredderAccess::Allowed},             // every other bit
+        {0x8007001F, 1, 0, 0, ShredderAccess::NotLoggedIn},   // no token library answer
+        {0, 0, 0, 0, ShredderAccess::NotLoggedIn},            // not logged in
+        {0, 1, 0, 0x2000, ShredderAccess::PolicyForbids},     // policy forbids
+        {0, 1, 0, 0xFFFF, ShredderAccess::PolicyForbids},     // with other bits
+        {0, 1, 0xC01C0001, 0, ShredderAccess::PolicyForbids}, // policy cannot be read
+        {0, 1, 0, 0xDFFF, ShredderAccess::Allowed},           // every other bit
         {0, 1, 0, 0, ShredderAccess::Allowed},
     };
     for (const Case& c : cases) {

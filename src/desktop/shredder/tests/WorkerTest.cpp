@@ -41,7 +41,8 @@ std::string readFile(const fs::path& p)
 
 bool markerEncrypted(const fs::path& folder)
 {
-    struct stat st{};
+    struct stat st
+    {};
     return ::lstat((folder / "zxkpdir.info").c_str(), &st) == 0;
 }
 
@@ -110,9 +111,8 @@ TEST(ShredWorker, AnEncryptedFolderAndItsAncestorsStayAndAreReported)
     for (const ShredEntry* e : failedEntries(run))
         reported[e->path] = shredReportReason(*e);
     const std::u16string notEmpty = grindText(grindtxt::ReasonNotEmpty);
-    const std::map<fs::path, std::u16string> expected{{top, notEmpty},
-                                                      {top / "sub", notEmpty},
-                                                      {top / "sub/enc", grindText(grindtxt::ReasonEncryptedRoot)}};
+    const std::map<fs::path, std::u16string> expected{
+        {top, notEmpty}, {top / "sub", notEmpty}, {top / "sub/enc", grindText(grindtxt::ReasonEncryptedRoot)}};
     EXPECT_EQ(reported, expected);
     EXPECT_EQ(run.failures, 3u);
     // The folders that could not go are back under their names.
@@ -254,9 +254,9 @@ TEST(ShredWorker, RemovalErrorsAndEngineCodesReadAsTheReportSaysThem)
         std::uint32_t text;
     };
     const Case cases[] = {
-        {ENOENT, 2, grindtxt::ReasonFileNotFound}, {ENOTDIR, 3, grindtxt::ReasonPathNotFound},
-        {EACCES, 5, grindtxt::ReasonAccessDenied}, {EPERM, 5, grindtxt::ReasonAccessDenied},
-        {EBUSY, 32, grindtxt::ReasonInUse},        {ETXTBSY, 32, grindtxt::ReasonInUse},
+        {ENOENT, 2, grindtxt::ReasonFileNotFound},  {ENOTDIR, 3, grindtxt::ReasonPathNotFound},
+        {EACCES, 5, grindtxt::ReasonAccessDenied},  {EPERM, 5, grindtxt::ReasonAccessDenied},
+        {EBUSY, 32, grindtxt::ReasonInUse},         {ETXTBSY, 32, grindtxt::ReasonInUse},
         {ENOTEMPTY, 145, grindtxt::ReasonNotEmpty}, {EIO, 31, grindtxt::ReasonCode},
     };
     for (const Case& c : cases) {

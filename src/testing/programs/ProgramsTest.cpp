@@ -21,7 +21,8 @@ namespace {
 const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend",     "zxpsrv",
                                  "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",        "Layoutpicker",
                                  "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",         "zxpreg",
-                                 "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery", "zxpfolderd"};
+                                 "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery", "zxpfolderd",
+                                 "zxpgrind",      "zxpshred"};
 
 std::size_t lines(const std::string& text)
 {
@@ -121,6 +122,12 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpfegallery", {"--out", shots.string(), "fe-quality-bars"}, Ends::Exits, 0},
         {"zxpkeygallery", {"--out", shots.string(), "key-slot-list"}, Ends::Exits, 0},
         {"zxpcpl3uni", {}, Ends::NeedsWindow},
+        // Started by hand, with no list on its standard input: it says it cannot be run so.
+        {"zxpgrind", {}, Ends::Exits, 1},
+        {"zxpgrind", {"/ShredRecycle"}, Ends::NeedsWindow},
+        {"zxpshred", {}, Ends::Exits, 2},
+        {"zxpshred", {"drop", plain.string()}, Ends::NeedsWindow},
+        {"zxpshred", {"settings"}, Ends::NeedsWindow},
         {"zxpcplgallery", {"--out", shots.string(), "cpl-inactivity"}, Ends::Exits, 0},
         {"zxpfde", {}, Ends::ServesUntilStopped, 0, "zxpfde: ready: control devices at "},
         {"zxpfde",

@@ -14,12 +14,8 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zxp::shell {
 
@@ -126,26 +122,8 @@ std::optional<std::string> readFile(const fs::path& p)
 // wrote (the files are read directly by the file managers; the caches only speed things up).
 void runTool(const char* program, const fs::path& folder)
 {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        const fs::path exe = fs::path(dir) / program;
-        if (::access(exe.c_str(), X_OK) != 0)
-            continue;
-        const std::string a0 = exe.string();
-        const std::string a1 = folder.string();
-        char* argv[] = {const_cast<char*>(a0.c_str()), const_cast<char*>(a1.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) == 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return;
-    }
+    const std::string args[] = {folder.string()};
+    (void)platform::runSystemTool(program, args);
 }
 
 fs::path mimeFolder(const IntegrationPlaces& p)

@@ -156,7 +156,7 @@ struct ProcessLauncher
 {
     static LSTATUS spawn(const std::string& file, bool searchPath, const std::vector<std::string>& args,
                          const std::optional<fs::path>& workingDir, StartedProcess* process,
-                         std::optional<int> standardInput = std::nullopt)
+                         std::optional<int> standardInput = std::nullopt, bool quiet = false)
     {
         if (process != nullptr)
             *process = StartedProcess{};
@@ -182,6 +182,11 @@ struct ProcessLauncher
         int rc = 0;
         if (standardInput && *standardInput != STDIN_FILENO)
             rc = ::posix_spawn_file_actions_adddup2(&actions, *standardInput, STDIN_FILENO);
+        // A quiet child's output goes where its input comes from: /dev/null.
+        if (rc == 0 && quiet && standardInput)
+            rc = ::posix_spawn_file_actions_adddup2(&actions, *standardInput, STDOUT_FILENO);
+        if (rc == 0 && quiet && standardInput)
+            rc = ::posix_spawn_file_actions_adddup2(&actions, *standardInput, STDERR_FILENO);
         if (rc == 0)
             rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (rc == 0 && workingDir && !workingDir->empty())
@@ -485,6 +490,31 @@ win::LSTATUS openDocument(const fs::path& path, StartedProcess* process)
     if (!fs::exists(absolute, ec))
         return ec && ec != std::errc::no_such_file_or_directory ? fromErrno(ec.value()) : win::ERROR_FILE_NOT_FOUND;
     return ProcessLauncher::spawn("xdg-open", true, {"xdg-open", absolute.string()}, std::nullopt, process);
+}
+
+int runSystemTool(std::string_view program, std::span<const std::string> args)
+{
+    if (program.empty() || program.find('/') != std::string_view::npos || hasNul(program))
+        return -1;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        const fs::path exe = fs::path(dir) / program;
+        if (::access(exe.c_str(), X_OK) != 0)
+            continue;
+        std::vector<std::string> argv{exe.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devNull < 0)
+            return -1;
+        StartedProcess process;
+        const LSTATUS started =
+            ProcessLauncher::spawn(exe.string(), false, argv, std::nullopt, &process, devNull, true);
+        ::close(devNull);
+        int code = -1;
+        if (started != win::ERROR_SUCCESS || process.wait(std::nullopt, &code) != win::ERROR_SUCCESS)
+            return -1;
+        return code;
+    }
+    return -1;
 }
 
 std::intptr_t shellInstanceValue(win::LSTATUS status)

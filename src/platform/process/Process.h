@@ -92,6 +92,11 @@ struct StartOptions
 [[nodiscard]] win::LSTATUS openAddress(std::u16string_view address, StartedProcess* process = nullptr);
 bool isOpenableAddress(std::string_view address);
 
+// Runs a tool of the system (found in /usr/bin, /usr/local/bin or /bin, never through PATH) with these
+// arguments and its output discarded, and waits for it. Its exit code; -1 when it is not installed or
+// cannot be started. For the desktop's helper tools, whose absence leaves our own work done.
+int runSystemTool(std::string_view program, std::span<const std::string> args);
+
 // The value the shell's open call would have given for a result: above 32 on success, else its error
 // value (2 file not found, 3 path not found, 5 access denied, 8 out of memory, 31 anything else).
 std::intptr_t shellInstanceValue(win::LSTATUS status);

@@ -427,3 +427,15 @@ TEST_F(ProcessTest, DocumentsOpenByTheirAbsolutePath)
     EXPECT_EQ(openDocument(dir / "missing.log"), win::ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(openDocument(""), win::ERROR_INVALID_PARAMETER);
 }
+
+TEST(SystemTool, RunsOnlyTheSystemsOwnToolsAndGivesTheirExitCode)
+{
+    const std::string none[] = {"unused"};
+    EXPECT_EQ(runSystemTool("true", {}), 0);
+    EXPECT_EQ(runSystemTool("false", none), 1);
+    EXPECT_EQ(runSystemTool("zxp-no-such-tool", {}), -1);
+    // A path is never a tool name: nothing is looked up outside the system's folders.
+    EXPECT_EQ(runSystemTool("/usr/bin/true", {}), -1);
+    EXPECT_EQ(runSystemTool("../bin/true", {}), -1);
+    EXPECT_EQ(runSystemTool("", {}), -1);
+}

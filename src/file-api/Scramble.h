@@ -3,6 +3,8 @@
 // generator, a header scramble that starts afresh for each header region, and the body chain that
 // runs once over a whole body across any number of buffers. They hide no secret (the seed is a
 // constant of the format); they are part of the bytes a reader must undo.
+#include "common/scramble/ByteChain.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,8 +21,10 @@ public:
     explicit FormatRandom(std::uint32_t seed) : m_state(seed) {}
     std::uint32_t next()
     {
-        m_state = m_state * kMultiplier + kIncrement;
-        return (m_state >> 16) & 0x7FFFu;
+        auto state = static_cast<std::int32_t>(m_state);
+        const auto draw = static_cast<std::uint32_t>(scramble::LcgRand(state));
+        m_state = static_cast<std::uint32_t>(state);
+        return draw;
     }
     std::uint32_t state() const { return m_state; }
 
@@ -31,21 +35,12 @@ private:
     std::uint32_t m_state;
 };
 
-// Forward: out = r XOR (NOT in) XOR previous out. Reverse: in = r XOR previous stored XOR (NOT
-// stored). r is the low byte of the next draw; generator and previous byte start at the seed and
-// carry over from one call to the next.
-class BodyChain
+// The body chain: the suite's byte-chain scrambler under this format's seed. Generator and previous
+// byte start at the seed and carry over from one call to the next.
+class BodyChain : public scramble::ByteChain
 {
 public:
-    BodyChain() = default;
-    void forward(std::span<std::uint8_t> data) { forward(data, data.data()); }
-    // Chains `in` into `out` (in.size() bytes; `out` may be `in`).
-    void forward(std::span<const std::uint8_t> in, std::uint8_t* out);
-    void reverse(std::span<std::uint8_t> data);
-
-private:
-    std::uint32_t m_state = kScrambleSeed;
-    std::uint8_t m_prev = kScrambleSeed;
+    BodyChain() : ByteChain(kScrambleSeed) {}
 };
 
 // HeaderScramble: the chain run afresh over one header region.

@@ -1,12 +1,15 @@
-#include "file-api/Scramble.h"
-
-#include <array>
+#include "common/scramble/ByteChain.h"
 
 #include "common/ByteOrder.h"
 
-namespace zxp::maf {
+#include <array>
+
+namespace zxp::scramble {
 
 namespace {
+
+constexpr std::uint32_t kMultiplier = 214013;
+constexpr std::uint32_t kIncrement = 2531011;
 
 // Bodies run to gigabytes, so the generator is stepped 64 draws at a time: draw k of a block is
 // A[k] × s + C[k] for the state s before the block, which a compiler turns into vector multiplies.
@@ -24,8 +27,8 @@ constexpr Jumps makeJumps()
     std::uint32_t a = 1;
     std::uint32_t c = 0;
     for (std::size_t k = 0; k < kBlock; ++k) {
-        a = a * FormatRandom::kMultiplier;
-        c = c * FormatRandom::kMultiplier + FormatRandom::kIncrement;
+        a = a * kMultiplier;
+        c = c * kMultiplier + kIncrement;
         j.a[k] = a;
         j.c[k] = c;
     }
@@ -47,7 +50,7 @@ inline void drawBlock(std::uint32_t& state, std::uint8_t* out)
 
 inline std::uint8_t drawOne(std::uint32_t& state)
 {
-    state = state * FormatRandom::kMultiplier + FormatRandom::kIncrement;
+    state = state * kMultiplier + kIncrement;
     return static_cast<std::uint8_t>(state >> 16);
 }
 
@@ -117,14 +120,65 @@ ZXP_CHAIN_CLONES void chainReverse(std::uint32_t& state, std::uint8_t& prevByte,
 
 } // namespace
 
-void BodyChain::forward(std::span<const std::uint8_t> in, std::uint8_t* out)
+std::int32_t LcgRand(std::int32_t& state)
+{
+    auto s = static_cast<std::uint32_t>(state);
+    s = s * kMultiplier + kIncrement;
+    state = static_cast<std::int32_t>(s);
+    return static_cast<std::int32_t>((s >> 16) & 0x7FFFu);
+}
+
+void ByteChain::forward(std::span<const std::uint8_t> in, std::uint8_t* out)
 {
     chainForward(m_state, m_prev, in.data(), out, in.size());
 }
 
-void BodyChain::reverse(std::span<std::uint8_t> data)
+void ByteChain::reverse(std::span<std::uint8_t> data)
 {
     chainReverse(m_state, m_prev, data.data(), data.size());
 }
 
-} // namespace zxp::maf
+namespace {
+
+std::span<std::uint8_t> piece(std::uint8_t* buffer, std::int32_t length)
+{
+    return length > 0 && buffer != nullptr ? std::span(buffer, static_cast<std::size_t>(length))
+                                           : std::span<std::uint8_t>();
+}
+
+ByteChain startOf(std::uint32_t key, std::uint8_t previous, std::int32_t state)
+{
+    return key != 0 ? ByteChain(key) : ByteChain(previous, static_cast<std::uint32_t>(state));
+}
+
+} // namespace
+
+void ChainScramble(std::uint32_t key, std::uint8_t* buffer, std::int32_t length)
+{
+    ByteChain(key).forward(piece(buffer, length));
+}
+
+void ChainUnscramble(std::uint32_t key, std::uint8_t* buffer, std::int32_t length)
+{
+    ByteChain(key).reverse(piece(buffer, length));
+}
+
+void ChainScrambleStateful(std::uint32_t key, std::uint8_t* buffer, std::int32_t length, std::uint8_t& previous,
+                           std::int32_t& state)
+{
+    ByteChain chain = startOf(key, previous, state);
+    chain.forward(piece(buffer, length));
+    previous = chain.previous();
+    state = static_cast<std::int32_t>(chain.state());
+}
+
+void ChainUnscrambleStateful(std::uint32_t key, std::uint8_t* buffer, std::int32_t length, std::uint8_t& previous,
+                             std::int32_t& state)
+{
+    ByteChain chain = startOf(key, previous, state);
+    chain.reverse(piece(buffer, length));
+    previous = chain.previous();
+    state = static_cast<std::int32_t>(chain.state());
+}
+
+} // namespace zxp::scramble

@@ -45,33 +45,6 @@ std::string unescapeMountField(const std::string& field)
     return out;
 }
 
-// The device number of the mount that holds path (the longest mount point that is a prefix of it).
-bool deviceOfMount(const fs::path& path, dev_t& device)
-{
-    std::ifstream info("/proc/self/mountinfo");
-    std::size_t best = 0;
-    bool found = false;
-    const std::string target = path.string();
-    for (std::string line; std::getline(info, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, majMin, root, mountPoint;
-        if (!(fields >> id >> parent >> majMin >> root >> mountPoint))
-            continue;
-        mountPoint = unescapeMountField(mountPoint);
-        const bool under = target == mountPoint || mountPoint == "/" ||
-                           (target.starts_with(mountPoint) && target[mountPoint.size()] == '/');
-        if (!under || mountPoint.size() < best)
-            continue;
-        unsigned maj = 0, min = 0;
-        if (std::sscanf(majMin.c_str(), "%u:%u", &maj, &min) != 2)
-            continue;
-        best = mountPoint.size();
-        device = makedev(maj, min);
-        found = true;
-    }
-    return found;
-}
-
 // A sysfs attribute as the device gives it: only the line feed the kernel adds is dropped.
 std::string readAttribute(const fs::path& file)
 {
@@ -82,6 +55,37 @@ std::string readAttribute(const fs::path& file)
 }
 
 } // namespace
+
+bool FindMount(const std::string& path, MountInfo& mount)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    std::size_t best = 0;
+    bool found = false;
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, majMin, root, mountPoint;
+        if (!(fields >> id >> parent >> majMin >> root >> mountPoint))
+            continue;
+        mountPoint = unescapeMountField(mountPoint);
+        const bool under =
+            path == mountPoint || mountPoint == "/" || (path.starts_with(mountPoint) && path[mountPoint.size()] == '/');
+        unsigned maj = 0, min = 0;
+        if (!under || mountPoint.size() < best || std::sscanf(majMin.c_str(), "%u:%u", &maj, &min) != 2)
+            continue;
+        // After the optional fields: " - <type> <source> <super options>".
+        const auto dash = line.find(" - ");
+        std::istringstream tail(dash == std::string::npos ? std::string() : line.substr(dash + 3));
+        MountInfo candidate;
+        candidate.device = makedev(maj, min);
+        candidate.mountPoint = mountPoint;
+        std::string source;
+        tail >> candidate.type >> source >> candidate.superOptions;
+        best = mountPoint.size();
+        mount = std::move(candidate);
+        found = true;
+    }
+    return found;
+}
 
 bool ParseVolumeSerial(const std::string& uuid, std::uint32_t& serial)
 {
@@ -102,11 +106,12 @@ bool SystemDeviceIdentitySource::GetDeviceIdentity(const std::string& rootPath, 
 {
     std::error_code ec;
     const fs::path root = fs::canonical(rootPath, ec);
-    dev_t device = 0;
-    if (ec || !deviceOfMount(root, device)) {
+    MountInfo mount;
+    if (ec || !FindMount(root.string(), mount)) {
         AppLog().Log("GetDeviceIdentity: no mount found for %s\n", rootPath.c_str());
         return false;
     }
+    const dev_t device = mount.device;
     const fs::path block =
         fs::path("/sys/dev/block") / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
     // A partition's vendor and model are those of the disk it lies on.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 #include "platform/SecureBuffer.h"
 
 namespace zxp::roam {
@@ -47,6 +49,16 @@ void DeriveDeviceKey(const DeviceIdentity& identity, std::uint64_t mix, SecureBu
 [[nodiscard]] bool CryptMediaBlockWithDeviceKey(DeviceIdentitySource& source, const std::string& rootPath,
                                                 std::uint8_t block[316], const std::uint8_t iv[16],
                                                 std::uint8_t digest[kDeviceKeyDigestSize], std::uint64_t mix);
+
+// The mount that holds path (the longest mount point above it), from /proc/self/mountinfo.
+struct MountInfo
+{
+    dev_t device = 0;
+    std::string mountPoint;
+    std::string type;
+    std::string superOptions; // where a FAT mount keeps tz= and time_offset=
+};
+[[nodiscard]] bool FindMount(const std::string& path, MountInfo& mount);
 
 // "ABCD-1234" → 0xABCD1234; a 16-digit NTFS-style id gives its low 32 bits. False for other forms.
 [[nodiscard]] bool ParseVolumeSerial(const std::string& uuid, std::uint32_t& serial);

@@ -1,0 +1,205 @@
+#include "media/reader/store/FileSysAccessZxpEnc.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "media/format/MediaBlockFileIo.h"
+#include "media/format/MediaNames.h"
+#include "media/reader/core/DiagnosticLog.h"
+
+namespace zxp::roam {
+
+namespace {
+
+constexpr long kIsoMagic = 0x9660;
+constexpr long kUdfMagic = 0x15013346;
+constexpr long kFatMagic = 0x4d44;
+
+std::string mediaBlockPath(const std::string& folder)
+{
+    return folder + (folder.ends_with('/') ? "" : "/") + "zxpmblk.dat";
+}
+
+} // namespace
+
+FileSysAccessZxpEnc::FileSysAccessZxpEnc(DeviceIdentitySource* identity) : m_identity(identity)
+{
+    if (m_identity == nullptr) {
+        m_ownIdentity = std::make_unique<SystemDeviceIdentitySource>();
+        m_identity = m_ownIdentity.get();
+    }
+}
+
+FileSysAccessZxpEnc::~FileSysAccessZxpEnc()
+{
+    CloseStore();
+}
+
+int FileSysAccessZxpEnc::OpenStore(const std::string& applicationFolder, const std::string& driveRoot)
+{
+    CloseStore();
+    m_applicationFolder = applicationFolder;
+    m_driveRoot = driveRoot;
+    m_rootFd = ::open(driveRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_rootFd < 0)
+        return media::kNoMediaBlock;
+    struct statfs root
+    {};
+    m_optical = ::statfs(driveRoot.c_str(), &root) == 0 &&
+                (static_cast<long>(root.f_type) == kIsoMagic || static_cast<long>(root.f_type) == kUdfMagic);
+    AppLog().Log(m_optical ? "CDROM Mode\n" : "Drive Mode\n");
+    struct statfs host
+    {};
+    m_hostIsFat = ::statfs(applicationFolder.c_str(), &host) == 0 && static_cast<long>(host.f_type) == kFatMagic;
+    if (m_hostIsFat) {
+        MountInfo mount;
+        struct timeval now
+        {};
+        struct timezone zone
+        {};
+        ::gettimeofday(&now, &zone);
+        m_fatOffsetMinutes = FindMount(applicationFolder, mount)
+                                 ? media::FatTimeOffsetMinutes(mount.superOptions, zone.tz_minuteswest)
+                                 : 0;
+    }
+    return readBlock();
+}
+
+int FileSysAccessZxpEnc::readBlock()
+{
+    AppLog().Log("Looking for media block\n");
+    const std::string path = mediaBlockPath(m_applicationFolder);
+    if (m_optical) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return media::kNoMediaBlock;
+        std::uint8_t bytes[media::kOpticalSearchSize];
+        const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
+        ::close(fd);
+        if (n < static_cast<ssize_t>(media::kMediaBlockSize))
+            return media::kNoMediaBlock;
+        const int result = media::FindOpticalMediaBlock({bytes, static_cast<std::size_t>(n)}, m_block);
+        if (result == media::kMediaOk)
+            AppLog().Log("Found media block in file\n");
+        return result;
+    }
+    DeviceIdentity device;
+    if (!m_identity->GetDeviceIdentity(m_driveRoot, device))
+        return media::kNoMediaBlock;
+    const auto read = media::ReadMediaBlockFile(path, device, m_hostIsFat, m_fatOffsetMinutes);
+    if (read.result == media::kMediaOk) {
+        m_block = read.block;
+        m_timeKey = read.timeKey;
+        AppLog().Log("File decrypted and media block found\n");
+    }
+    return read.result;
+}
+
+void FileSysAccessZxpEnc::CloseStore()
+{
+    secureWipe(&m_block, sizeof m_block);
+    m_dataKey = SecureBuffer();
+    if (m_rootFd >= 0)
+        ::close(m_rootFd);
+    m_rootFd = -1;
+}
+
+bool FileSysAccessZxpEnc::GetAttemptCounters(std::uint8_t& limit, std::uint8_t& triesLeft) const
+{
+    if (!media::HasMagic(m_block))
+        return false;
+    limit = static_cast<std::uint8_t>(media::AttemptLimit(m_block));
+    triesLeft = static_cast<std::uint8_t>(media::TriesLeft(m_block));
+    return true;
+}
+
+bool FileSysAccessZxpEnc::UnlockStore(std::string_view password, bool& writeFailed)
+{
+    writeFailed = false;
+    m_dataKey = SecureBuffer();
+    // The counters on the medium are the ones that count, so the block is read afresh.
+    if (readBlock() != media::kMediaOk)
+        return false;
+    auto rewrite = [this]() {
+        if (m_optical) {
+            AppLog().Log("CDROM\n");
+            return false;
+        }
+        AppLog().Log("Drive\n");
+        DeviceIdentity device;
+        return m_identity->GetDeviceIdentity(m_driveRoot, device) &&
+               media::RewriteMediaBlockFile(mediaBlockPath(m_applicationFolder), m_block, device, m_timeKey);
+    };
+    SecureBuffer key;
+    if (!media::UnlockMediaBlock(m_block, password, key)) {
+        if (media::CountWrongPassword(m_block) && !rewrite())
+            writeFailed = true;
+        return false;
+    }
+    if (media::ResetTries(m_block) && !rewrite()) {
+        writeFailed = true;
+        return false;
+    }
+    m_dataKey = std::move(key);
+    return true;
+}
+
+bool FileSysAccessZxpEnc::GetSpace(std::uint64_t& total, std::uint64_t& free) const
+{
+    struct statvfs vfs
+    {};
+    if (::statvfs(m_driveRoot.c_str(), &vfs) != 0) {
+        total = free = 0;
+        return false;
+    }
+    total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return true;
+}
+
+int FileSysAccessZxpEnc::OpenEntry(const std::string& relative, int flags, unsigned mode) const
+{
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    // O_TMPFILE includes O_DIRECTORY, so it is tested whole.
+    how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, m_rootFd, relative.c_str(), &how, sizeof how));
+}
+
+bool FileSysAccessZxpEnc::ListFolder(const std::string& relative, std::vector<StoreEntry>& entries) const
+{
+    entries.clear();
+    const int fd = OpenEntry(relative, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto name = media::ListedEntryName(entry->d_name);
+        struct stat st
+        {};
+        if (!name || ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            continue; // links and devices are not part of a medium's tree
+        entries.push_back({*name, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+} // namespace zxp::roam

@@ -6,6 +6,7 @@
 #include "desktop/shell/Setup.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
+#include "desktop/shredder/DesktopLauncher.h"
 #include "platform/Program.h"
 #include "platform/text/Text.h"
 #include "ui/ProgramStart.h"
@@ -14,6 +15,7 @@
 #include "ui/resources/Format.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include <unistd.h>
@@ -157,6 +159,11 @@ int integration(bool install, const HostOptions& options)
     if (err == 0)
         err = install ? installKeyFileAssociation(host.parent_path() / "zxpkfi", *places, &error)
                       : removeKeyFileAssociation(*places, &error);
+    // The desktop Shredder launcher, unless the machine turns it off; its failure is only told.
+    if (err == 0) {
+        if (const int launcher = shredder::InstallDesktopShredder(install); launcher != 0)
+            std::cerr << "zxpshell: the desktop Shredder launcher: " << std::strerror(launcher) << "\n";
+    }
     if (err != 0) {
         std::cerr << "zxpshell: "
                   << platform::toUtf8Lossy(

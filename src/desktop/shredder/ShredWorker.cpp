@@ -20,19 +20,25 @@ using platform::UniqueFd;
 class EngineBackend final : public ShredBackend
 {
 public:
-    explicit EngineBackend(std::function<bool(const fs::path&)> encrypted) : m_encrypted(std::move(encrypted)) {}
+    EngineBackend(std::function<bool(const fs::path&)> encrypted, std::function<int(const fs::path&)> storedShred)
+        : m_encrypted(std::move(encrypted)), m_storedShred(std::move(storedShred))
+    {}
     bool isEncryptedFolder(const fs::path& folder) override { return m_encrypted && m_encrypted(folder); }
     std::uint32_t shredFile(int method, const fs::path& file) override
     {
         shred::ShredOptions options;
         options.method = method;
-        return shred::ShredFile(file, options).status;
+        const std::uint32_t status = shred::ShredFile(file, options).status;
+        if (status == shred::code::FileSystem && m_storedShred && m_storedShred(file) == 0)
+            return 0;
+        return status;
     }
     fs::path randomRename(const fs::path& folder) override { return shred::ShredRandomRename(folder); }
     void resetTimes(int folderFd) override { (void)shred::ShredResetTimes(folderFd); }
 
 private:
     std::function<bool(const fs::path&)> m_encrypted;
+    std::function<int(const fs::path&)> m_storedShred;
 };
 
 ShredEntry::Kind kindOf(mode_t mode)
@@ -186,9 +192,10 @@ std::uint32_t removalErrorCode(int error)
     }
 }
 
-std::unique_ptr<ShredBackend> makeEngineBackend(std::function<bool(const fs::path&)> isEncryptedFolder)
+std::unique_ptr<ShredBackend> makeEngineBackend(std::function<bool(const fs::path&)> isEncryptedFolder,
+                                                std::function<int(const fs::path&)> storedShred)
 {
-    return std::make_unique<EngineBackend>(std::move(isEncryptedFolder));
+    return std::make_unique<EngineBackend>(std::move(isEncryptedFolder), std::move(storedShred));
 }
 
 std::vector<ShredEntry> buildEntries(const std::vector<fs::path>& paths, ShredBackend& backend)

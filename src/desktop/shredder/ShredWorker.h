@@ -61,8 +61,11 @@ public:
     virtual void resetTimes(int folderFd) = 0;
 };
 
-// The secure-delete engine with this test for encrypted folders.
-std::unique_ptr<ShredBackend> makeEngineBackend(std::function<bool(const fs::path&)> isEncryptedFolder);
+// The secure-delete engine with this test for encrypted folders. A file the engine refuses for its
+// file system (a mounted encrypted folder's overlay) goes to `storedShred`, which shreds the stored
+// ciphertext behind it and answers 0 or an errno; none: the engine's answer stands.
+std::unique_ptr<ShredBackend> makeEngineBackend(std::function<bool(const fs::path&)> isEncryptedFolder,
+                                                std::function<int(const fs::path&)> storedShred = {});
 
 struct ShredHooks
 {

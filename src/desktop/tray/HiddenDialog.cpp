@@ -325,6 +325,7 @@ void HiddenDialog::UpdateDesktopShredderIcon()
             return;
         show = !m_calls.policyTest(m_serial, kPolicyNoDesktopShredder);
     }
+    m_calls.installDesktopShredder(show);
     if (show) {
         std::u16string item = std::u16string(kNameSpaceKey) + u"\\" + kShredderItem;
         for (const std::u16string& path : {std::u16string(kDesktopKey), std::u16string(kNameSpaceKey), item}) {

@@ -1,5 +1,7 @@
 #include "desktop/tray/TrayCalls.h"
 
+#include "desktop/shredder/DesktopLauncher.h"
+
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
@@ -58,6 +60,7 @@ public:
     void releaseSingleInstance() override { ZxpFEApi_ReleaseSingleInstanceMutex(); }
     bool assetsPresent() override { return ZxpFEApi_ZxpGrAss_GetHandle() != nullptr; }
     void explorerRefresh() override { ZxpFEApi_ForceWindowsExplorerRefresh(); }
+    void installDesktopShredder(bool shown) override { (void)shredder::InstallDesktopShredder(shown); }
     void migrateUserSettings() override { ZxpFEApi_MigrateHKCURegistrySettings(); }
     void importUserSettings() override { ZxpFEApi_ImportHKCUSettings(); }
     void exportUserSettings() override { ZxpFEApi_ExportHKCUSettings(); }

@@ -38,6 +38,8 @@ public:
     virtual void releaseSingleInstance() = 0;
     virtual bool assetsPresent() = 0;
     virtual void explorerRefresh() = 0;
+    // Writes or removes the user's desktop Shredder launcher.
+    virtual void installDesktopShredder(bool shown) = 0;
     virtual void migrateUserSettings() = 0;
     virtual void importUserSettings() = 0;
     virtual void exportUserSettings() = 0;

@@ -341,11 +341,14 @@ TEST_F(EndToEndTest, TheHostProgramInstallsAndRemovesTheIntegration)
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string s = *e;
-        if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("XDG_CONFIG_HOME=", 0) != 0)
+        if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+            s.rfind("XDG_DESKTOP_DIR=", 0) != 0)
             env.push_back(s);
     }
     env.push_back("XDG_DATA_HOME=" + data.string());
     env.push_back("XDG_CONFIG_HOME=" + config.string());
+    // The desktop Shredder launcher goes to the desktop folder: a private one here.
+    env.push_back("XDG_DESKTOP_DIR=" + (m_dir / "desktop").string());
     std::vector<char*> envp;
     for (auto& s : env)
         envp.push_back(s.data());
@@ -365,8 +368,10 @@ TEST_F(EndToEndTest, TheHostProgramInstallsAndRemovesTheIntegration)
     const std::string entry = readAll(data / "applications/zentrox-open.desktop");
     EXPECT_NE(entry.find("Exec=\"" + fs::canonical(ZXP_SHELL_PROGRAM).string() + "\" open -- %f"), std::string::npos)
         << entry;
+    EXPECT_TRUE(fs::exists(m_dir / "desktop/zentrox-shredder.desktop"));
     ASSERT_EQ(runProgram("remove"), 0);
     EXPECT_FALSE(fs::exists(data / "applications/zentrox-open.desktop"));
+    EXPECT_FALSE(fs::exists(m_dir / "desktop/zentrox-shredder.desktop"));
 }
 
 } // namespace

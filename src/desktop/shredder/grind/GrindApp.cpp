@@ -63,7 +63,7 @@ GrindOptions parseGrindArguments(const std::vector<std::string>& args)
     return options;
 }
 
-int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTest isEncrypted)
+int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTest isEncrypted, StoredShred storedShred)
 {
     platform::NamedMutex instance;
     const win::LSTATUS made = instance.create(kSingleInstanceMutex, true);
@@ -76,7 +76,7 @@ int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTes
         tell(grindtxt::NoKeyEvent, ui::MB_ICONERROR);
         return kExitRefused;
     }
-    auto backend = makeEngineBackend(std::move(isEncrypted));
+    auto backend = makeEngineBackend(std::move(isEncrypted), std::move(storedShred));
 
     const GrindOptions options = parseGrindArguments(args);
     if (options.shredRecycle) {

@@ -22,7 +22,11 @@ GrindOptions parseGrindArguments(const std::vector<std::string>& args);
 // Whether a folder is an encrypted folder's root; the program asks the front-end library.
 using EncryptedFolderTest = std::function<bool(const std::filesystem::path&)>;
 
+// Shreds the stored ciphertext behind a file of a mounted encrypted folder: 0 or an errno.
+using StoredShred = std::function<int(const std::filesystem::path&)>;
+
 // The whole program after --help/--version; `input` is its standard input. The exit code.
-int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTest isEncrypted);
+int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTest isEncrypted,
+             StoredShred storedShred = {});
 
 } // namespace zxp::shredder

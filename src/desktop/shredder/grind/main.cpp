@@ -4,6 +4,8 @@
 #include "desktop/shredder/grind/GrindApp.h"
 #include "file-api/FolderMarker.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "outside/folderfilter/overlay/OverlayClient.h"
+#include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "platform/Program.h"
 #include "ui/ProgramStart.h"
 
@@ -28,6 +30,13 @@ bool isEncryptedFolder(const std::filesystem::path& folder)
     return ::lstat((folder / zxp::maf::kFolderMarkerName).c_str(), &st) == 0;
 }
 
+// Asks only an overlay daemon that runs: a file below a mounted encrypted folder implies one.
+int shredStored(const std::filesystem::path& file)
+{
+    return zxp::folderfilter::overlay::overlayRequest(zxp::folderfilter::overlay::OVERLAY_SHRED, file.string(), {},
+                                                      false);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -35,5 +44,5 @@ int main(int argc, char** argv)
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kGrindProgram))
         return *answered;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return zxp::ui::finishProgram(zxp::shredder::runGrind(args, STDIN_FILENO, isEncryptedFolder));
+    return zxp::ui::finishProgram(zxp::shredder::runGrind(args, STDIN_FILENO, isEncryptedFolder, shredStored));
 }

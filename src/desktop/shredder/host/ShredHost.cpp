@@ -117,10 +117,13 @@ int runShredHost(const std::vector<std::string>& args, const HostCalls& calls)
     const bool takesPaths = verb == "drop" || verb == "send";
     if (!takesPaths && verb != "about" && verb != "settings")
         return kExitUsage;
-    if (takesPaths && pathArguments(args).empty())
+    if (verb == "send" && pathArguments(args).empty())
         return kExitUsage;
     if (!ui::startWindows())
         return platform::kExitNoDisplay;
+    // The launcher opened without files (a double-click) shows the about box.
+    if (verb == "drop" && pathArguments(args).empty())
+        return oneWindow<ShredAboutDialog>();
     if (verb == "drop")
         return drop(pathArguments(args), calls);
     if (verb == "send")

@@ -101,6 +101,7 @@ public:
     void releaseSingleInstance() override;
     bool assetsPresent() override;
     void explorerRefresh() override;
+    void installDesktopShredder(bool shown) override { note(shown ? "launcher+" : "launcher-"); }
     void migrateUserSettings() override;
     void importUserSettings() override;
     void exportUserSettings() override;

@@ -334,6 +334,13 @@ TEST(TrayShredderIconTest, FollowsPolicyAndLeavesTheDesktopAloneWhileLoggedOut)
     dialog->UpdateDesktopShredderIcon();
     EXPECT_FALSE(exists());
     (void)policy.deleteValue(u"DisableDesktopShredder");
+    // The desktop launcher is written and removed beside the key, and left alone with it.
+    std::vector<std::string> launcher;
+    for (const std::string& c : calls.calls) {
+        if (c.rfind("launcher", 0) == 0)
+            launcher.push_back(c);
+    }
+    EXPECT_EQ(launcher, (std::vector<std::string>{"launcher+", "launcher-", "launcher+", "launcher-"}));
 }
 
 TEST(TrayMountTest, AMountPointTheTrayMountedOpensOnceWhenItAppears)

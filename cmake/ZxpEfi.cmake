@@ -38,6 +38,7 @@ function(zxp_add_efi_application name)
     zxp_efi_sources_of(zxpbootcore _core)
     set(_backend
         ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/EfiFirmware.cpp
+        ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/EfiMachine.cpp
         ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/Runtime.cpp)
     add_library(${name}_efiobjects OBJECT ${ARG_SOURCES} ${_backend} ${_format} ${_core})
     target_include_directories(${name}_efiobjects PRIVATE

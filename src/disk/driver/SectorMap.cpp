@@ -64,9 +64,8 @@ bool regionHolds(const ZxpFdeRegion& region, std::int64_t sector)
 // converting, else its conversion front.
 std::int64_t ciphertextEnd(const ZxpFdeRegion& region)
 {
-    if ((region.flags & kRegionEncrypted) != 0 && (region.flags & kRegionConverting) == 0)
-        return saturatingAdd(region.startSector, std::max<std::int64_t>(region.totalSectors, 0));
-    return region.lastWrittenSector.load(std::memory_order_acquire);
+    return disk::CiphertextEnd(region.flags, region.startSector, region.totalSectors,
+                               region.lastWrittenSector.load(std::memory_order_acquire));
 }
 
 int regionRule(const ZxpFdeRegion& region, std::int64_t sector)
@@ -257,10 +256,7 @@ void LoadStatusRegions(ZxpFdeDisk& disk, const std::uint8_t* block)
             region.totalSectors = static_cast<std::int64_t>(zxp::loadLe64(entry + 24));
             region.lastWrittenSector = static_cast<std::int64_t>(zxp::loadLe64(entry + 32));
             const std::uint8_t bits = entry[40];
-            region.flags = static_cast<std::uint16_t>(
-                ((bits & 0x01) ? kRegionEncrypted : 0) | ((bits & 0x02) ? kRegionOperation : 0) |
-                ((bits & 0x04) ? kRegionConverting : 0) | ((bits & 0x08) ? kRegionProblem : 0) |
-                ((bits & 0x10) ? kRegionUnsupported : 0) | ((bits >> 5) << 8));
+            region.flags = disk::RegionFlagsFromGptBits(bits);
         }
         disk.regionCount = statblk::kGptEntryCount;
         return;

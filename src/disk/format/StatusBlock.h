@@ -46,6 +46,29 @@ inline constexpr std::uint16_t kRegionProblem = 0x20;
 inline constexpr std::uint16_t kRegionUnsupported = 0x40;
 inline constexpr std::uint16_t kRegionLogical = 0x80;
 
+// GPT entry bits as region flags (the driver's region table and the pre-boot filter read both
+// block kinds through these).
+constexpr std::uint16_t RegionFlagsFromGptBits(std::uint8_t bits)
+{
+    return static_cast<std::uint16_t>(((bits & 0x01) ? kRegionEncrypted : 0) | ((bits & 0x02) ? kRegionOperation : 0) |
+                                      ((bits & 0x04) ? kRegionConverting : 0) | ((bits & 0x08) ? kRegionProblem : 0) |
+                                      ((bits & 0x10) ? kRegionUnsupported : 0) | ((bits >> 5) << 8));
+}
+
+// The ciphertext rule of a region, the one place the driver and the pre-boot filter take it from:
+// the first sector past the region's ciphertext. An encrypted region that is not converting is
+// ciphertext over its whole extent; otherwise the sectors below its front are, and the front
+// itself is not (the conversion has not written it yet).
+constexpr std::int64_t CiphertextEnd(std::uint16_t regionFlags, std::int64_t start, std::int64_t total,
+                                     std::int64_t front)
+{
+    if ((regionFlags & kRegionEncrypted) != 0 && (regionFlags & kRegionConverting) == 0) {
+        const std::int64_t length = total < 0 ? 0 : total;
+        return start > INT64_MAX - length ? INT64_MAX : start + length;
+    }
+    return front;
+}
+
 // Layout modes of the status block.
 inline constexpr std::uint32_t kModeMbrWholeDisk = 0;
 inline constexpr std::uint32_t kModeMbrPartitions = 1;

@@ -100,6 +100,23 @@ struct BlockDeviceInfo
     std::uint8_t signatureType;          // 1 MBR, 2 GUID
 };
 
+// One key from the console: the firmware's scan code (0 for a character key) and character.
+struct InputKey
+{
+    std::uint16_t scanCode;
+    char16_t character;
+};
+inline constexpr std::uint16_t kScanUp = 0x01, kScanDown = 0x02, kScanRight = 0x03, kScanLeft = 0x04;
+inline constexpr std::uint16_t kScanF2 = 0x0C, kScanF5 = 0x0F, kScanEscape = 0x17;
+
+// A partition whose sectors below `ciphertextEnd` (absolute sectors of its disk) hold the driver's
+// ciphertext. The backends call ApplyBlockFilter (manager/Filter.h) with it on every read and write
+// of the handle it was installed on; it points at key schedules the manager owns and wipes.
+struct BlockFilter;
+
+// An image loaded for a chain-load.
+using LoadedImage = void*;
+
 class Firmware
 {
 public:
@@ -156,6 +173,44 @@ public:
 
     // --- output -------------------------------------------------------------------------------
     virtual void OutputText(const char16_t* text) = 0;
+    virtual void SetCursorPosition(std::uint32_t column, std::uint32_t row) = 0;
+    virtual void SetAttribute(std::uint8_t attribute) = 0;
+    virtual void ClearScreen() = 0;
+    virtual void EnableCursor(bool on) = 0;
+
+    // --- input --------------------------------------------------------------------------------
+    // Waits for the next key. kNotReady when no key will ever come (the host's script ran out).
+    virtual Status ReadKey(InputKey* key) = 0;
+    // Waits for a key for at most `milliseconds`: kSuccess with the key, kNotReady at the end.
+    virtual Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) = 0;
+
+    // --- machine ------------------------------------------------------------------------------
+    virtual void SetWatchdog(std::uint32_t seconds) = 0;
+    // Cold reset. Returns only on the host, which records it.
+    virtual void ResetSystem() = 0;
+    // Stops for good (the user has to switch the machine off). Returns only on the host.
+    virtual void Halt() = 0;
+    // The firmware's revision from its system table header.
+    virtual std::uint32_t FirmwareRevision() = 0;
+
+    // --- chain-load -----------------------------------------------------------------------------
+    // File systems in the firmware's handle order.
+    virtual std::size_t FileSystemCount() = 0;
+    // Loads `path` from file system `fs`; *loaderCode tells whether its code type is that of an
+    // application (EfiLoaderCode).
+    virtual Status LoadImage(std::size_t fs, const char16_t* path, LoadedImage* image, bool* loaderCode) = 0;
+    virtual Status StartImage(LoadedImage image) = 0;
+    virtual Status UnloadImage(LoadedImage image) = 0;
+
+    // --- block filters and the hand-over to the operating system --------------------------------
+    // Interposes the filter on the block device's block-I/O interfaces (both revisions where the
+    // handle has them). The filter must live until RemoveBlockFilters.
+    virtual Status InstallBlockFilter(std::size_t device, const BlockFilter* filter) = 0;
+    // Puts every original interface back.
+    virtual void RemoveBlockFilters() = 0;
+    // `notify(context)` runs when the operating system loader calls ExitBootServices; it may only
+    // write memory. One at a time: a second call replaces the first.
+    virtual Status OnExitBootServices(void (*notify)(void* context), void* context) = 0;
     // Diagnostic lines of the pre-boot program; never given secrets.
     virtual void Trace(const char* line) = 0;
 

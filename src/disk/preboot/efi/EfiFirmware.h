@@ -37,11 +37,29 @@ public:
     std::uint64_t Ticks() override;
     void OutputText(const char16_t* text) override;
     void Trace(const char* line) override;
+    void SetCursorPosition(std::uint32_t column, std::uint32_t row) override;
+    void SetAttribute(std::uint8_t attribute) override;
+    void ClearScreen() override;
+    void EnableCursor(bool on) override;
+    Status ReadKey(InputKey* key) override;
+    Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
+    void SetWatchdog(std::uint32_t seconds) override;
+    void ResetSystem() override;
+    void Halt() override;
+    std::uint32_t FirmwareRevision() override;
+    std::size_t FileSystemCount() override;
+    Status LoadImage(std::size_t fs, const char16_t* path, LoadedImage* image, bool* loaderCode) override;
+    Status StartImage(LoadedImage image) override;
+    Status UnloadImage(LoadedImage image) override;
+    Status InstallBlockFilter(std::size_t device, const BlockFilter* filter) override;
+    void RemoveBlockFilters() override;
+    Status OnExitBootServices(void (*notify)(void* context), void* context) override;
 
     // Traces go to the console as well (the self-test shows them on the serial mirror).
     void SetTraceToConsole(bool on) { m_traceToConsole = on; }
     EFI_SYSTEM_TABLE* SystemTable() const { return m_st; }
     EFI_HANDLE ImageHandle() const { return m_image; }
+    EFI_HANDLE BlockHandle(std::size_t device);
 
 private:
     void listBlockDevices();
@@ -53,7 +71,16 @@ private:
     EFI_BOOT_SERVICES* m_bs;
     EFI_RUNTIME_SERVICES* m_rt;
     bool m_traceToConsole = false;
+    static void EFIAPI exitBootServicesNotify(EFI_EVENT event, void* context);
+
     EFI_HANDLE* m_blockHandles = nullptr;
+    EFI_HANDLE* m_fsHandles = nullptr;
+    UINTN m_fsCount = 0;
+    bool m_fsListed = false;
+    struct FilterRecord* m_filters = nullptr;
+    EFI_EVENT m_exitEvent = nullptr;
+    void (*m_exitNotify)(void*) = nullptr;
+    void* m_exitContext = nullptr;
     UINTN m_blockCount = 0;
     bool m_listed = false;
 };

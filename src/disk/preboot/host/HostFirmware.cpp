@@ -1,5 +1,7 @@
 #include "disk/preboot/host/HostFirmware.h"
 
+#include "disk/preboot/core/BlockFilter.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -44,6 +46,7 @@ HostFirmware::HostFirmware() : m_memory(kLowMemorySize, 0), m_pageOwner(kPages, 
 {
     // Page 0 holds the real-mode interrupt table on a PC: never free, never mapped for us.
     m_pageOwner[0] = static_cast<std::int32_t>(MemoryType::Reserved);
+    ClearScreen();
 }
 
 HostFirmware::~HostFirmware()
@@ -160,6 +163,15 @@ Status HostFirmware::GetBlockDeviceInfo(std::size_t device, BlockDeviceInfo* inf
 
 Status HostFirmware::ReadBlocks(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer)
 {
+    const Status status = ReadRaw(device, lba, bytes, buffer);
+    const auto filter = m_filters.find(device);
+    if (IsError(status) || filter == m_filters.end())
+        return status;
+    return FilterAfterRead(*filter->second, m_devices[device].info.blockSize, lba, bytes, buffer);
+}
+
+Status HostFirmware::ReadRaw(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer)
+{
     if (device >= m_devices.size())
         return kInvalidParameter;
     const Device& d = m_devices[device];
@@ -183,7 +195,17 @@ Status HostFirmware::WriteBlocks(std::size_t device, std::uint64_t lba, std::siz
         return kBadBufferSize;
     if (lba > d.info.lastBlock || bytes / d.info.blockSize > d.info.lastBlock + 1 - lba)
         return kInvalidParameter;
-    const ssize_t n = ::pwrite(d.fd, buffer, bytes, static_cast<off_t>(d.byteOffset + lba * d.info.blockSize));
+    const void* data = buffer;
+    std::vector<std::uint8_t> copy;
+    const auto filter = m_filters.find(device);
+    if (filter != m_filters.end()) {
+        copy.assign(static_cast<const std::uint8_t*>(buffer), static_cast<const std::uint8_t*>(buffer) + bytes);
+        const Status status = FilterBeforeWrite(*filter->second, d.info.blockSize, lba, bytes, copy.data());
+        if (IsError(status))
+            return status;
+        data = copy.data();
+    }
+    const ssize_t n = ::pwrite(d.fd, data, bytes, static_cast<off_t>(d.byteOffset + lba * d.info.blockSize));
     return n == static_cast<ssize_t>(bytes) ? kSuccess : kDeviceError;
 }
 
@@ -448,6 +470,160 @@ std::uint64_t HostFirmware::Ticks()
 void HostFirmware::OutputText(const char16_t* text)
 {
     m_output += text;
+    for (const char16_t* p = text; *p != 0; ++p) {
+        if (*p == u'\r') {
+            m_column = 0;
+        } else if (*p == u'\n') {
+            if (m_row + 1 < kRows)
+                ++m_row;
+        } else if (m_column < kColumns && m_row < kRows) {
+            m_grid[m_row][m_column] = *p;
+            m_attributes[m_row][m_column] = m_attribute;
+            ++m_column;
+        }
+    }
+}
+
+void HostFirmware::SetCursorPosition(std::uint32_t column, std::uint32_t row)
+{
+    if (column < kColumns && row < kRows) {
+        m_column = column;
+        m_row = row;
+    }
+}
+
+void HostFirmware::SetAttribute(std::uint8_t attribute)
+{
+    m_attribute = attribute;
+}
+
+void HostFirmware::ClearScreen()
+{
+    for (std::uint32_t r = 0; r < kRows; ++r)
+        for (std::uint32_t c = 0; c < kColumns; ++c) {
+            m_grid[r][c] = u' ';
+            m_attributes[r][c] = m_attribute;
+        }
+    m_column = m_row = 0;
+}
+
+std::u16string HostFirmware::ScreenRow(std::uint32_t row) const
+{
+    return row < kRows ? std::u16string(m_grid[row], kColumns) : std::u16string();
+}
+
+void HostFirmware::QueueKeys(const std::vector<InputKey>& keys)
+{
+    m_keys.insert(m_keys.end(), keys.begin(), keys.end());
+}
+
+void HostFirmware::TypeText(const std::u16string& text)
+{
+    for (const char16_t c : text)
+        m_keys.push_back(InputKey{0, c});
+}
+
+Status HostFirmware::ReadKey(InputKey* key)
+{
+    while (m_nextKey < m_keys.size()) {
+        const InputKey k = m_keys[m_nextKey++];
+        if (k.scanCode == 0xFFFF) {
+            m_virtualMs += 1000;
+            continue;
+        }
+        *key = k;
+        return kSuccess;
+    }
+    return kNotReady;
+}
+
+Status HostFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
+{
+    if (m_nextKey < m_keys.size() && m_keys[m_nextKey].scanCode == 0xFFFF) {
+        // A pause in the script: the wait passes without a key.
+        ++m_nextKey;
+        m_virtualMs += milliseconds;
+        return kNotReady;
+    }
+    if (m_nextKey >= m_keys.size()) {
+        m_virtualMs += milliseconds;
+        return kNotReady;
+    }
+    *key = m_keys[m_nextKey++];
+    return kSuccess;
+}
+
+Status HostFirmware::LoadImage(std::size_t fs, const char16_t* path, LoadedImage* image, bool* loaderCode)
+{
+    if (fs >= m_fileSystems.size())
+        return kInvalidParameter;
+    const FileSystem& f = m_fileSystems[fs];
+    if (IsError(f.loadAnswer))
+        return f.loadAnswer;
+    const std::filesystem::path saved = m_bootVolume;
+    m_bootVolume = f.folder;
+    const bool found = ResolveBootPath(path).has_value();
+    m_bootVolume = saved;
+    if (!found)
+        return kNotFound;
+    auto loaded = std::make_unique<ImageRecord>();
+    loaded->event = ImageEvent{fs, path};
+    *image = loaded.get();
+    *loaderCode = f.loaderCode;
+    m_images.push_back(std::move(loaded));
+    return kSuccess;
+}
+
+Status HostFirmware::StartImage(LoadedImage image)
+{
+    auto* loaded = static_cast<ImageRecord*>(image);
+    if (loaded == nullptr || loaded->unloaded)
+        return kInvalidParameter;
+    m_started.push_back(loaded->event);
+    if (m_startHook != nullptr)
+        m_startHook(m_startContext);
+    // A started image that returns is unloaded by the firmware.
+    loaded->unloaded = true;
+    return m_startAnswer;
+}
+
+Status HostFirmware::UnloadImage(LoadedImage image)
+{
+    auto* loaded = static_cast<ImageRecord*>(image);
+    if (loaded == nullptr || loaded->unloaded)
+        return kInvalidParameter;
+    loaded->unloaded = true;
+    m_unloaded.push_back(loaded->event);
+    return kSuccess;
+}
+
+std::size_t HostFirmware::LoadedImagesLeft() const
+{
+    std::size_t n = 0;
+    for (const auto& image : m_images)
+        n += image->unloaded ? 0 : 1;
+    return n;
+}
+
+Status HostFirmware::InstallBlockFilter(std::size_t device, const BlockFilter* filter)
+{
+    if (device >= m_devices.size() || filter == nullptr)
+        return kInvalidParameter;
+    m_filters[device] = filter;
+    return kSuccess;
+}
+
+Status HostFirmware::OnExitBootServices(void (*notify)(void* context), void* context)
+{
+    m_exitNotify = notify;
+    m_exitContext = context;
+    return kSuccess;
+}
+
+void HostFirmware::SignalExitBootServices()
+{
+    if (m_exitNotify != nullptr)
+        m_exitNotify(m_exitContext);
 }
 
 void HostFirmware::Trace(const char* line)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,68 @@ public:
     std::uint64_t Ticks() override;
     void OutputText(const char16_t* text) override;
     void Trace(const char* line) override;
+    void SetCursorPosition(std::uint32_t column, std::uint32_t row) override;
+    void SetAttribute(std::uint8_t attribute) override;
+    void ClearScreen() override;
+    void EnableCursor(bool on) override { m_cursorOn = on; }
+    Status ReadKey(InputKey* key) override;
+    Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
+    void SetWatchdog(std::uint32_t seconds) override { m_watchdog = seconds; }
+    void ResetSystem() override { ++m_resets; }
+    void Halt() override { m_halted = true; }
+    std::uint32_t FirmwareRevision() override { return m_revision; }
+    std::size_t FileSystemCount() override { return m_fileSystems.size(); }
+    Status LoadImage(std::size_t fs, const char16_t* path, LoadedImage* image, bool* loaderCode) override;
+    Status StartImage(LoadedImage image) override;
+    Status UnloadImage(LoadedImage image) override;
+    Status InstallBlockFilter(std::size_t device, const BlockFilter* filter) override;
+    void RemoveBlockFilters() override { m_filters.clear(); }
+    Status OnExitBootServices(void (*notify)(void* context), void* context) override;
+
+    // --- screen and keys ------------------------------------------------------------------------
+    static constexpr std::uint32_t kColumns = 80, kRows = 25;
+    // The 80x25 grid as the user would see it, one string per row.
+    std::u16string ScreenRow(std::uint32_t row) const;
+    std::uint8_t AttributeAt(std::uint32_t column, std::uint32_t row) const { return m_attributes[row][column]; }
+    // Keys the console hands out, in order; a key with scan code 0xFFFF stands for a pause of one
+    // second of virtual time (ReadKeyWithin sees no key then).
+    void QueueKeys(const std::vector<InputKey>& keys);
+    void TypeText(const std::u16string& text); // characters, "\r" for Enter
+    std::size_t KeysLeft() const { return m_keys.size() - m_nextKey; }
+    std::uint64_t VirtualMilliseconds() const { return m_virtualMs; }
+
+    // --- machine ------------------------------------------------------------------------------
+    void SetFirmwareRevision(std::uint32_t revision) { m_revision = revision; }
+    int Resets() const { return m_resets; }
+    bool Halted() const { return m_halted; }
+    std::uint32_t Watchdog() const { return m_watchdog; }
+
+    // --- chain-load: each file system a folder; answers injected per file system ---------------
+    void AddFileSystem(std::filesystem::path folder) { m_fileSystems.push_back({std::move(folder)}); }
+    void SetLoadAnswer(std::size_t fs, Status status) { m_fileSystems.at(fs).loadAnswer = status; }
+    void SetImageNotLoaderCode(std::size_t fs) { m_fileSystems.at(fs).loaderCode = false; }
+    void SetStartAnswer(Status status) { m_startAnswer = status; }
+    // Runs while StartImage runs, as the started image would: it sees the filters and may read.
+    void SetStartHook(void (*hook)(void* context), void* context)
+    {
+        m_startHook = hook;
+        m_startContext = context;
+    }
+    struct ImageEvent
+    {
+        std::size_t fs;
+        std::u16string path;
+    };
+    const std::vector<ImageEvent>& StartedImages() const { return m_started; }
+    const std::vector<ImageEvent>& UnloadedImages() const { return m_unloaded; }
+    std::size_t LoadedImagesLeft() const;
+
+    // --- filters and the exit notification ------------------------------------------------------
+    bool Filtered(std::size_t device) const { return m_filters.count(device) != 0; }
+    // What the operating system loader does when it takes over: runs the notification.
+    void SignalExitBootServices();
+    // Reads without the filters (the medium as it is).
+    Status ReadRaw(std::size_t device, std::uint64_t lba, std::size_t bytes, void* buffer);
 
     // --- set-up and inspection ----------------------------------------------------------------
     // An image file (or block device) as a whole-disk handle followed by one handle per partition,
@@ -111,6 +174,42 @@ private:
     std::size_t m_poolBlocks = 0;
     std::vector<std::string> m_trace;
     std::u16string m_output;
+
+    char16_t m_grid[kRows][kColumns];
+    std::uint8_t m_attributes[kRows][kColumns];
+    std::uint32_t m_column = 0, m_row = 0;
+    std::uint8_t m_attribute = 0x07;
+    bool m_cursorOn = true;
+    std::vector<InputKey> m_keys;
+    std::size_t m_nextKey = 0;
+    std::uint64_t m_virtualMs = 0;
+    std::uint32_t m_watchdog = 0;
+    int m_resets = 0;
+    bool m_halted = false;
+    std::uint32_t m_revision = 0x0002001E;
+
+    struct FileSystem
+    {
+        std::filesystem::path folder;
+        Status loadAnswer = kSuccess;
+        bool loaderCode = true;
+    };
+    std::vector<FileSystem> m_fileSystems;
+    struct ImageRecord
+    {
+        ImageEvent event;
+        bool unloaded = false;
+    };
+    std::vector<std::unique_ptr<ImageRecord>> m_images;
+    std::vector<ImageEvent> m_started;
+    std::vector<ImageEvent> m_unloaded;
+    Status m_startAnswer = kSuccess;
+    void (*m_startHook)(void*) = nullptr;
+    void* m_startContext = nullptr;
+
+    std::map<std::size_t, const BlockFilter*> m_filters;
+    void (*m_exitNotify)(void*) = nullptr;
+    void* m_exitContext = nullptr;
 };
 
 } // namespace zxp::boot::host

@@ -64,6 +64,19 @@ std::string stripEscapes(const std::string& raw)
     return out;
 }
 
+// Whether the escape sequence that starts at `at` has all its bytes.
+bool escapeComplete(const std::string& raw, std::size_t at)
+{
+    if (at + 1 >= raw.size())
+        return false;
+    if (raw[at + 1] != '[')
+        return true;
+    for (std::size_t i = at + 2; i < raw.size(); ++i)
+        if (raw[i] >= '@' && raw[i] <= '~')
+            return true;
+    return false;
+}
+
 } // namespace
 
 int RunTool(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds deadline)
@@ -182,7 +195,7 @@ bool CopyToEsp(const EspImage& image, const std::filesystem::path& from, const s
     return RunTool({"mcopy", "-o", "-i", image.mtoolsTarget(), from.string(), "::" + espPath}, error) == 0;
 }
 
-QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk)
+QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk, Display display)
 {
     const auto ovmf = FindOvmf();
     if (!ovmf)
@@ -205,6 +218,8 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
                                            "256",
                                            "-display",
                                            "none",
+                                           "-vga",
+                                           display == Display::SerialOnly ? "none" : "std",
                                            "-nic",
                                            "none",
                                            "-no-reboot",
@@ -285,8 +300,16 @@ void QemuMachine::pump(int timeoutMs)
         m_serial = -1;
         return;
     }
+    // Only the new bytes are stripped (an escape sequence cut by the read is taken up again), so
+    // the reader keeps pace with a chatty guest: QEMU drops serial output that waits too long.
+    const std::size_t from = m_stripped;
     m_raw.append(buffer, static_cast<std::size_t>(n));
-    m_console = stripEscapes(m_raw);
+    std::size_t end = m_raw.size();
+    const std::size_t escape = m_raw.rfind('\x1b');
+    if (escape != std::string::npos && escape >= from && !escapeComplete(m_raw, escape))
+        end = escape;
+    m_console += stripEscapes(m_raw.substr(from, end - from));
+    m_stripped = end;
 }
 
 bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline)
@@ -296,6 +319,17 @@ bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline
         if (Clock::now() >= end || m_serial < 0)
             return m_console.find(text) != std::string::npos;
         pump(100);
+    }
+    return true;
+}
+
+bool QemuMachine::Type(const std::string& text)
+{
+    for (const char c : text) {
+        if (m_serial < 0 || write(m_serial, &c, 1) != 1)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        pump(0);
     }
     return true;
 }

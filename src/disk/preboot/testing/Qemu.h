@@ -49,7 +49,15 @@ class QemuMachine
 public:
     // Boots `disk` on the AHCI controller with OVMF (a private copy of its variable store in
     // `folder`). started() is false when QEMU could not be started.
-    QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk);
+    // SerialOnly leaves out the display adapter: text screens drawn into an emulated frame buffer
+    // make a TCG boot slow.
+    enum class Display
+    {
+        Adapter,
+        SerialOnly,
+    };
+    QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk,
+                Display display = Display::Adapter);
     ~QemuMachine();
     QemuMachine(const QemuMachine&) = delete;
     QemuMachine& operator=(const QemuMachine&) = delete;
@@ -59,6 +67,9 @@ public:
     const std::string& Console() const { return m_console; }
     // Reads the console until `text` appears (true) or the deadline passes or QEMU ends (false).
     bool WaitFor(const std::string& text, std::chrono::seconds deadline);
+    // Types on the serial console, one character at a time with a pause after each (the guest's
+    // UART holds only a few): "\r" is Enter. False when the console is gone.
+    bool Type(const std::string& text);
     // Waits for QEMU to end by itself; its exit code, or nullopt at the deadline.
     std::optional<int> WaitForExit(std::chrono::seconds deadline);
 
@@ -69,6 +80,7 @@ private:
     pid_t m_pid = -1;
     int m_serial = -1;
     std::string m_raw;
+    std::size_t m_stripped = 0; // bytes of m_raw already in m_console
     std::string m_console;
     bool m_exited = false;
     int m_exitCode = -1;

@@ -1,0 +1,23 @@
+// zxbtmgrx.efi: the pre-boot manager's entry point inside UEFI.
+#include <efi.h>
+
+#include <new>
+
+#include "disk/preboot/efi/EfiFirmware.h"
+#include "disk/preboot/manager/Manager.h"
+
+namespace {
+
+// Nothing runs before efi_main but the relocation of the image, so the state is built here, in
+// storage of the image's own that outlives every caller: the exit notification reads it while the
+// system's loader runs.
+alignas(zxp::boot::ManagerState) unsigned char g_state[sizeof(zxp::boot::ManagerState)];
+
+} // namespace
+
+extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
+{
+    zxp::boot::efi::EfiFirmware firmware(image, systemTable);
+    auto* state = new (g_state) zxp::boot::ManagerState();
+    return zxp::boot::ZxbtMain(firmware, state);
+}

@@ -1,0 +1,454 @@
+#include "disk/preboot/manager/Manager.h"
+
+#include "disk/format/Bytes.h"
+#include "disk/format/HandoverBlock.h"
+#include "disk/format/StatusBlock.h"
+#include "disk/preboot/core/Configuration.h"
+#include "disk/preboot/core/Format.h"
+#include "disk/preboot/core/Primitives.h"
+#include "disk/preboot/manager/Login.h"
+#include "disk/preboot/manager/Screen.h"
+
+namespace zxp::boot {
+
+namespace hb = disk::handover;
+
+namespace {
+
+constexpr std::uint32_t kVersion[4] = {2, 3, 32, 36};
+
+DiskRecord* systemDiskOf(ManagerState* state)
+{
+    return state->systemDisk == 0 ? nullptr : &state->database.disks[state->systemDisk - 1];
+}
+
+bool startsWithFolded(const char16_t* text, const char16_t* prefix)
+{
+    for (; *prefix != 0; ++text, ++prefix) {
+        char16_t a = *text, b = *prefix;
+        if (a >= u'a' && a <= u'z')
+            a = static_cast<char16_t>(a - 32);
+        if (b >= u'a' && b <= u'z')
+            b = static_cast<char16_t>(b - 32);
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+// The status entry that made the database mark the partition: [start, ciphertext end).
+bool ciphertextExtent(const DiskRecord& disk, const PartitionRecord& p, std::uint64_t* start, std::uint64_t* end)
+{
+    const std::uint8_t* block = disk.status;
+    std::uint64_t first = 0, total = 0, front = 0;
+    std::uint16_t flags = 0;
+    switch (p.statusKind) {
+    case StatusEntryKind::Gpt:
+    case StatusEntryKind::WholeDisk: {
+        if (p.statusEntry >= disk::statblk::kGptEntryCount)
+            return false;
+        const std::uint8_t* e = block + disk::statblk::kGptEntries + p.statusEntry * disk::statblk::kGptEntrySize;
+        first = zxp::loadLe64(e + 16);
+        total = zxp::loadLe64(e + 24);
+        front = zxp::loadLe64(e + 32);
+        flags = disk::RegionFlagsFromGptBits(e[40]);
+        break;
+    }
+    case StatusEntryKind::Mbr: {
+        if (p.statusEntry < 1 || p.statusEntry > 4)
+            return false;
+        const std::uint8_t* e = block + disk::statblk::kMbrEntries + p.statusEntry * disk::statblk::kMbrEntrySize;
+        first = zxp::loadLe64(e);
+        total = zxp::loadLe64(e + 8);
+        front = zxp::loadLe64(e + 16);
+        flags = zxp::loadLe16(e + 34);
+        break;
+    }
+    default:
+        return false;
+    }
+    if (static_cast<std::int64_t>(first) < 0 || static_cast<std::int64_t>(total) < 0 ||
+        static_cast<std::int64_t>(front) < 0)
+        return false;
+    const std::int64_t stop = disk::CiphertextEnd(flags, static_cast<std::int64_t>(first),
+                                                  static_cast<std::int64_t>(total), static_cast<std::int64_t>(front));
+    *start = first;
+    *end = static_cast<std::uint64_t>(stop) < first ? first : static_cast<std::uint64_t>(stop);
+    // Never past the entry's own extent.
+    if (first + total >= first && *end > first + total)
+        *end = first + total;
+    return true;
+}
+
+const PartitionRecord* partitionOfHandle(ManagerState* state, const BlockDeviceInfo& info)
+{
+    const DiskRecord* disk = systemDiskOf(state);
+    if (disk == nullptr)
+        return nullptr;
+    const std::size_t diskIndex = state->systemDisk - 1;
+    if (info.signatureType == 2)
+        return disk->gpt ? FindPartition(state->database, diskIndex, info.partitionSignature) : nullptr;
+    if (info.signatureType == 1 && !disk->gpt && __builtin_memcmp(info.partitionSignature, disk->id, 4) == 0) {
+        for (std::uint32_t i = 0; i < disk->partitionCount; ++i) {
+            const PartitionRecord& p = state->database.partitions[disk->firstPartition + i];
+            if (p.mbrNumber == info.partitionNumber && p.firstLba == info.partitionStart)
+                return &p;
+        }
+    }
+    return nullptr;
+}
+
+void traceTime(Firmware& firmware)
+{
+    Time t{};
+    (void)firmware.GetTime(&t);
+    TraceF(firmware, "--*--*--*-- %d-%d-%d -- %d:%d:%d -- %d\n", t.day, t.month, t.year, t.hour, t.minute, t.second,
+           static_cast<int>(t.nanosecond));
+}
+
+void printLine(Firmware& firmware, const char* text)
+{
+    char16_t wide[160];
+    std::size_t n = 0;
+    for (const char* p = text; *p != 0 && n + 2 < sizeof wide / sizeof wide[0]; ++p) {
+        if (*p == '\n')
+            wide[n++] = u'\r';
+        wide[n++] = static_cast<unsigned char>(*p);
+    }
+    wide[n] = 0;
+    firmware.OutputText(wide);
+}
+
+void drawMainScreen(Firmware& firmware, ManagerState* state, std::size_t selected)
+{
+    firmware.SetAttribute(kAttrScreen);
+    firmware.ClearScreen();
+    DrawBox(firmware, 0, 0, kScreenColumns, 5, false, u'\u2591', kAttrScreen);
+    char line[96];
+    const bool managed = state->systemDataRead && (state->systemData[4] & 0x08) != 0;
+    Format(line, sizeof line, " Version %u.%u.%uU%c ", kVersion[0], kVersion[1], kVersion[2], managed ? 'M' : 'S');
+    PrintAsciiAt(firmware, 61, 0, kAttrScreen, line);
+    PrintAsciiAt(firmware, 25, 2, kAttrProduct, " Zentrox+");
+    PrintAsciiAt(firmware, 34, 2, kAttrScreen, " Full Disk Encryption ");
+    if (state->systemDataRead) {
+        const std::uint8_t* id = state->systemData + 62;
+        char16_t label[64];
+        const char16_t* name = state->texts.Text(7);
+        std::size_t n = 0;
+        for (; name[n] != 0 && n < 40; ++n)
+            label[n] = name[n];
+        label[n] = 0;
+        PrintAt(firmware, 27, 23, kAttrScreen, label);
+        Format(line, sizeof line, ": %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", zxp::loadLe32(id),
+               zxp::loadLe16(id + 4), zxp::loadLe16(id + 6), id[8], id[9], id[10], id[11], id[12], id[13], id[14],
+               id[15]);
+        PrintAsciiAt(firmware, 27 + static_cast<std::uint32_t>(n), 23, kAttrScreen, line);
+    }
+    DrawBox(firmware, 23, 5, 34, 6, false, u' ', kAttrScreen);
+    for (std::size_t i = 0; i < kMenuItemCount; ++i) {
+        char16_t item[31];
+        const char16_t* text = state->texts.MenuItem(i);
+        std::size_t n = 0;
+        for (; text[n] != 0 && n < 30; ++n)
+            item[n] = text[n];
+        for (; n < 30; ++n)
+            item[n] = u' ';
+        item[30] = 0;
+        PrintAt(firmware, 25, 6 + static_cast<std::uint32_t>(i), i == selected ? kAttrSelected : kAttrScreen, item);
+    }
+}
+
+void usesNotice(void* context, int usesLeft)
+{
+    auto* firmware = static_cast<Firmware*>(context);
+    FillRect(*firmware, 14, 14, 66, 11, u' ', kAttrScreen);
+    char line[64];
+    Format(line, sizeof line, "User password uses remaining %d", usesLeft);
+    PrintAsciiAt(*firmware, 27, 14, kAttrScreen, line);
+    PrintAsciiAt(*firmware, 31, 15, kAttrScreen, "<< Press Any Key >>");
+    WaitForAnyKey(*firmware);
+}
+
+void countFailure(Firmware& firmware, ManagerState* state)
+{
+    if (++state->failures >= kMaxLoginFailures) {
+        state->stopped = true;
+        firmware.ResetSystem();
+    }
+}
+
+} // namespace
+
+Status ChainLoad(Firmware& firmware, const char16_t* path)
+{
+    Status last = kNotFound;
+    const std::size_t count = firmware.FileSystemCount();
+    for (std::size_t fs = 0; fs < count; ++fs) {
+        LoadedImage image = nullptr;
+        bool loaderCode = false;
+        const Status loaded = firmware.LoadImage(fs, path, &image, &loaderCode);
+        if (IsError(loaded)) {
+            last = loaded;
+            continue;
+        }
+        if (!loaderCode) {
+            // Not an application: it must not stay loaded behind the one that starts.
+            (void)firmware.UnloadImage(image);
+            last = kLoadError;
+            continue;
+        }
+        firmware.SetWatchdog(kChainLoadWatchdogSeconds);
+        const Status started = firmware.StartImage(image);
+        if (started == kAccessDenied || started == kSecurityViolation) {
+            char report[96];
+            Format(report, sizeof report, "\n\nChainLoad:(%d):\n    *** Security Vioaltion *** : %llx (%d)\n", __LINE__,
+                   static_cast<unsigned long long>(started), static_cast<int>(started & 0xFFFF));
+            printLine(firmware, report);
+            firmware.Halt();
+        }
+        return started;
+    }
+    return last;
+}
+
+std::size_t InstallFilters(Firmware& firmware, ManagerState* state)
+{
+    state->filterCount = 0;
+    if (!state->keySet)
+        return 0;
+    const DiskRecord* disk = systemDiskOf(state);
+    if (disk == nullptr)
+        return 0;
+    const std::size_t devices = firmware.BlockDeviceCount();
+    for (std::size_t d = 0; d < devices && state->filterCount < kMaxFilters; ++d) {
+        BlockDeviceInfo info{};
+        if (IsError(firmware.GetBlockDeviceInfo(d, &info)) || !info.present || !info.hasHardDriveNode)
+            continue;
+        // The driver converts 512-byte sectors only.
+        if (info.blockSize != 512)
+            continue;
+        const PartitionRecord* p = partitionOfHandle(state, info);
+        if (p == nullptr || (p->flags & kPartitionFiltered) == 0)
+            continue;
+        BlockFilter& f = state->filters[state->filterCount];
+        f = BlockFilter{};
+        if (!ciphertextExtent(*disk, *p, &f.ciphertextStart, &f.ciphertextEnd))
+            continue;
+        f.magic = kBlockFilterMagic;
+        f.partitionFirst = info.partitionStart;
+        f.key = &state->key;
+        if (IsError(firmware.InstallBlockFilter(d, &f))) {
+            f.magic = 0;
+            continue;
+        }
+        TraceF(firmware, "Filter on device %u: ciphertext %llu..%llu\n", static_cast<unsigned>(d),
+               static_cast<unsigned long long>(f.ciphertextStart), static_cast<unsigned long long>(f.ciphertextEnd));
+        ++state->filterCount;
+    }
+    state->filtersInstalled = state->filterCount != 0;
+    return state->filterCount;
+}
+
+void WipeKeySchedules(void* context)
+{
+    auto* state = static_cast<ManagerState*>(context);
+    disk::wipeBytes(&state->key, sizeof state->key);
+    for (std::size_t i = 0; i < kMaxFilters; ++i)
+        state->filters[i].key = nullptr;
+    state->keySet = false;
+}
+
+void RemoveFilters(Firmware& firmware, ManagerState* state)
+{
+    if (state->filtersInstalled)
+        firmware.RemoveBlockFilters();
+    state->filtersInstalled = false;
+    disk::wipeBytes(state->filters, sizeof state->filters);
+    state->filterCount = 0;
+}
+
+Status BootSystem(Firmware& firmware, ManagerState* state)
+{
+    firmware.SetAttribute(kAttrSelected);
+    firmware.ClearScreen();
+    firmware.EnableCursor(true);
+    std::uint8_t* block = state->handover.block;
+    if (block != nullptr && state->anyFs) {
+        std::uint8_t material[64] = {};
+        disk::copyBytes(material, block + hb::kDiskKey, hb::kDiskKeySize);
+        disk::ZxpFdeKeyObjectSetKey(&state->key, material);
+        disk::wipeBytes(material, sizeof material);
+        state->keySet = true;
+        zxp::storeLe32(block + hb::kChecksum, HandoverCheckWord(block));
+        InstallFilters(firmware, state);
+    }
+    TraceF(firmware, "Creating exit bootloader event\n");
+    (void)firmware.OnExitBootServices(WipeKeySchedules, state);
+    TraceF(firmware, "Re-enable the watchdog\n");
+    firmware.SetWatchdog(kChainLoadWatchdogSeconds);
+    const Status status = ChainLoad(firmware, state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath);
+    RemoveFilters(firmware, state);
+    WipeKeySchedules(state);
+    return status;
+}
+
+void LoginScreen(Firmware& firmware, ManagerState* state)
+{
+    DrawBox(firmware, 13, 11, 54, 4, false, u' ', kAttrScreen);
+    PrintAt(firmware, 15, 12, kAttrScreen, state->texts.Text(1));
+    PrintAt(firmware, 15, 13, kAttrScreen, state->texts.Text(2));
+    char16_t name[kUserNameLimit + 1];
+    char16_t password[kPasswordLimit + 1];
+    std::size_t nameLength = 0, passwordLength = 0;
+    firmware.SetAttribute(kAttrScreen);
+    if (EditLine(firmware, 26, 12, false, name, sizeof name / sizeof name[0], &nameLength) != EditResult::Done)
+        return;
+    if (EditLine(firmware, 26, 13, true, password, sizeof password / sizeof password[0], &passwordLength) !=
+        EditResult::Done) {
+        disk::wipeBytes(name, sizeof name);
+        return;
+    }
+    char name8[kUserNameLimit * 3 + 1];
+    std::uint8_t password8[kPasswordLimit * 3 + 1];
+    const std::size_t n = Utf16ToUtf8(name, nameLength, reinterpret_cast<std::uint8_t*>(name8), sizeof name8 - 1);
+    name8[n] = 0;
+    const std::size_t p = Utf16ToUtf8(password, passwordLength, password8, sizeof password8);
+    disk::wipeBytes(password, sizeof password);
+    FillRect(firmware, 13, 11, 54, 4, u' ', kAttrScreen);
+
+    int result = kLoginUserNotFound;
+    const DiskRecord* disk = systemDiskOf(state);
+    if (disk != nullptr && state->handover.block != nullptr)
+        result = Authenticate(firmware, *disk, state->handover.block, name8, password8, p, usesNotice, &firmware);
+    disk::wipeBytes(password8, sizeof password8);
+    disk::wipeBytes(name, sizeof name);
+    if (result == kLoginSuccess) {
+        state->failures = 0;
+        (void)BootSystem(firmware, state);
+        return;
+    }
+    const std::size_t text = result == kLoginUserNotFound ? 14 : result == kLoginUserDisabled ? 15 : 13;
+    TraceF(firmware, "Login refused: %d\n", result);
+    MessageBox(firmware, state->texts.Text(text));
+    countFailure(firmware, state);
+}
+
+namespace {
+
+void mainScreen(Firmware& firmware, ManagerState* state)
+{
+    std::size_t selected = 0;
+    for (;;) {
+        drawMainScreen(firmware, state, selected);
+        InputKey key;
+        if (IsError(firmware.ReadKey(&key)))
+            return; // no console input will ever come (the host's script ended)
+        std::size_t run = kMenuItemCount;
+        if (key.scanCode == kScanUp && selected > 0)
+            --selected;
+        else if (key.scanCode == kScanDown && selected + 1 < kMenuItemCount)
+            ++selected;
+        else if (key.scanCode == 0 && key.character == u'\r')
+            run = selected;
+        else if (key.scanCode == 0 && key.character >= u'1' && key.character <= u'3')
+            run = static_cast<std::size_t>(key.character - u'1');
+        if (run == kMenuItemCount)
+            continue;
+        selected = run;
+        if (run == 0) {
+            LoginScreen(firmware, state);
+        } else if (run == 1) {
+            MessageBox(firmware, state->texts.Text(23));
+        } else {
+            state->stopped = true;
+            firmware.ResetSystem();
+            return;
+        }
+        if (state->stopped)
+            return;
+    }
+}
+
+} // namespace
+
+Status ZxbtMain(Firmware& firmware, ManagerState* state)
+{
+    traceTime(firmware);
+    state->texts.Load(firmware);
+    UpdateFlagsVariable(firmware);
+    WriteLoaderVersion(firmware);
+    firmware.EnableCursor(false);
+    const std::uint32_t revision = firmware.FirmwareRevision();
+    TraceF(firmware,
+           revision >= 0x2001E ? "Enable full keyboard map support\n" : "Enable partial keyboard map support\n");
+    char16_t path[256];
+    if (!IsError(firmware.ImagePath(path, 256)))
+        state->fallbackPath = startsWithFolded(path, u"\\EFI\\Boot\\");
+    bool secure = false;
+    if (!IsError(ReadSecureBootState(firmware, &secure)) && secure)
+        TraceF(firmware, "SecureBoot is enabled\n");
+    TraceF(firmware, "Disabling watchdog\n");
+    firmware.SetWatchdog(0);
+    ConfigurationSettings settings;
+    ReadConfiguration(firmware, &settings);
+
+    bool fallThrough = false;
+    if (IsError(BuildDiskDatabase(firmware, &state->database))) {
+        TraceF(firmware, "Failed to build disk database\n");
+        fallThrough = true;
+    }
+    for (std::size_t d = 0; !fallThrough && d < state->database.diskCount; ++d)
+        state->anyFs = state->anyFs || (state->database.disks[d].flags & kDiskFsMounted) != 0;
+    if (!fallThrough && !state->anyFs)
+        fallThrough = true;
+
+    if (!fallThrough) {
+        char banner[96];
+        Format(banner, sizeof banner, "Zentrox+ UEFI Boot Loader - Version %u.%u.%u.%u\n", kVersion[0], kVersion[1],
+               kVersion[2], kVersion[3]);
+        printLine(firmware, banner);
+        firmware.OutputText(state->texts.Text(8));
+        printLine(firmware, "\n");
+        for (std::size_t d = 0; d < state->database.diskCount; ++d)
+            if ((state->database.disks[d].flags & kDiskFsMounted) != 0 &&
+                (state->database.disks[d].loaderFlags & kLoaderFlagSystemDisk) != 0) {
+                state->systemDisk = d + 1;
+                break;
+            }
+        DiskRecord* disk = systemDiskOf(state);
+        if (disk == nullptr) {
+            printLine(firmware, "Cant work out which is the system disk\n");
+            WaitForAnyKey(firmware);
+        } else {
+            const PrebootFile& data = disk->files[static_cast<int>(PrebootFileId::SystemData)];
+            state->systemDataRead = data.lba != 0 && disk->blockSize == 512 &&
+                                    !IsError(firmware.ReadBlocks(disk->device, data.lba, 512, state->systemData));
+            if ((disk->loaderFlags & kLoaderFlagDisabled) != 0) {
+                firmware.OutputText(state->texts.Text(22));
+                state->stopped = true;
+                firmware.Halt();
+                return kAccessDenied;
+            }
+        }
+        if (IsError(PlaceHandoverBlock(firmware, &state->handover))) {
+            printLine(firmware, "Failed to allocate low-mem for loader data\nPress any key");
+            WaitForAnyKey(firmware);
+            fallThrough = true;
+        } else if (state->handover.foreignBlockSkipped && disk != nullptr) {
+            (void)WriteBootLogEntry(firmware, *disk, 9, 3, &state->handover.foreignAddress, 8);
+        }
+    }
+    if (!fallThrough) {
+        mainScreen(firmware, state);
+        state->texts.Free(firmware);
+        return kSuccess;
+    }
+    TraceF(firmware, "Reached code that should not execute!\n");
+    firmware.EnableCursor(true);
+    firmware.SetWatchdog(kChainLoadWatchdogSeconds);
+    const Status status = ChainLoad(firmware, state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath);
+    state->texts.Free(firmware);
+    return status;
+}
+
+} // namespace zxp::boot

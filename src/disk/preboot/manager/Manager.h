@@ -1,0 +1,64 @@
+#pragma once
+// The pre-boot manager: start-up, the login menu and the boot sequence that hands the disk key to
+// the driver, puts the decrypting filters in front of the encrypted partitions and chain-loads the
+// system's own boot manager. Plain code over the firmware interface, so the host runs all of it.
+#include <cstddef>
+#include <cstdint>
+
+#include "disk/format/SectorCipher.h"
+#include "disk/preboot/core/BlockFilter.h"
+#include "disk/preboot/core/DiskDatabase.h"
+#include "disk/preboot/core/Firmware.h"
+#include "disk/preboot/core/Handover.h"
+#include "disk/preboot/core/Language.h"
+
+namespace zxp::boot {
+
+inline constexpr const char16_t* kMovedBootManagerPath = u"\\EFI\\Microsoft\\Boot\\_DEFMGFW.EFI";
+inline constexpr const char16_t* kMovedFallbackPath = u"\\EFI\\Boot\\_boot.efi";
+inline constexpr std::uint32_t kMaxLoginFailures = 3;
+inline constexpr std::uint32_t kChainLoadWatchdogSeconds = 300;
+inline constexpr std::size_t kMaxFilters = 64;
+
+// Everything the manager keeps while it runs. Zero is its starting state (the firmware build runs
+// no constructors), so it lives in zero-initialised storage.
+struct ManagerState
+{
+    DiskDatabase database;
+    std::size_t systemDisk; // index + 1; 0 none
+    std::uint8_t systemData[512];
+    bool systemDataRead;
+    HandoverPlacement handover;
+    LanguageTexts texts;
+    std::uint32_t failures;
+    bool fallbackPath;
+    bool anyFs;
+    bool keySet;
+    bool filtersInstalled;
+    bool stopped; // reset or halted (the host's backend returns from both)
+    // The disk key's schedules, in the form the sector cipher reads; wiped when the operating
+    // system takes over and when a chain-load comes back.
+    disk::ZxpFdeKeyObject key;
+    BlockFilter filters[kMaxFilters];
+    std::size_t filterCount;
+};
+
+// The whole manager; returns when the chain-loaded program returns or cannot be started.
+Status ZxbtMain(Firmware& firmware, ManagerState* state);
+
+// Pieces of it, for the tests.
+Status ChainLoad(Firmware& firmware, const char16_t* path);
+// Puts filters on the system disk's partitions the status block calls encrypted; the number
+// installed.
+std::size_t InstallFilters(Firmware& firmware, ManagerState* state);
+void RemoveFilters(Firmware& firmware, ManagerState* state);
+// The exit notification: wipes the key schedules and the filters' view of them.
+void WipeKeySchedules(void* state);
+// After a login: expand the key, filters, the exit notification, chain-load; filters off and key
+// wiped when the loaded program returns.
+Status BootSystem(Firmware& firmware, ManagerState* state);
+// The "Start system" screen: returns after a refused login (the failure counted) or a boot that
+// came back.
+void LoginScreen(Firmware& firmware, ManagerState* state);
+
+} // namespace zxp::boot

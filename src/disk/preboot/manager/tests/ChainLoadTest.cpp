@@ -1,0 +1,112 @@
+#include "disk/preboot/manager/tests/ManagerFixture.h"
+
+namespace zxp::boot {
+namespace {
+
+// The chain-load over several file systems with injected firmware answers.
+class ChainLoadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_folder =
+            std::filesystem::temp_directory_path() / ("zxbtchain-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        for (int fs = 0; fs < 3; ++fs) {
+            const auto boot = m_folder / std::to_string(fs) / "EFI" / "Microsoft" / "Boot";
+            std::filesystem::create_directories(boot);
+            std::ofstream(boot / "_defmgfw.efi") << "MZ";
+            m_firmware.AddFileSystem(m_folder / std::to_string(fs));
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+    std::filesystem::path m_folder;
+    host::HostFirmware m_firmware;
+};
+
+TEST_F(ChainLoadTest, TheFirstFileSystemInHandleOrderWins)
+{
+    EXPECT_EQ(ChainLoad(m_firmware, kMovedBootManagerPath), kSuccess);
+    ASSERT_EQ(m_firmware.StartedImages().size(), 1u);
+    EXPECT_EQ(m_firmware.StartedImages()[0].fs, 0u);
+    EXPECT_EQ(m_firmware.Watchdog(), kChainLoadWatchdogSeconds);
+}
+
+TEST_F(ChainLoadTest, ARefusedLoadMovesOnAndAStartRefusalHalts)
+{
+    m_firmware.SetLoadAnswer(0, kSecurityViolation);
+    m_firmware.SetImageNotLoaderCode(1);
+    EXPECT_EQ(ChainLoad(m_firmware, kMovedBootManagerPath), kSuccess);
+    ASSERT_EQ(m_firmware.StartedImages().size(), 1u);
+    EXPECT_EQ(m_firmware.StartedImages()[0].fs, 2u);
+    // The image that was no application did not stay loaded.
+    ASSERT_EQ(m_firmware.UnloadedImages().size(), 1u);
+    EXPECT_EQ(m_firmware.UnloadedImages()[0].fs, 1u);
+    EXPECT_EQ(m_firmware.LoadedImagesLeft(), 0u);
+    EXPECT_FALSE(m_firmware.Halted());
+
+    host::HostFirmware refusing;
+    refusing.AddFileSystem(m_folder / "0");
+    refusing.SetStartAnswer(kAccessDenied);
+    EXPECT_EQ(ChainLoad(refusing, kMovedBootManagerPath), kAccessDenied);
+    EXPECT_TRUE(refusing.Halted());
+    std::string shown;
+    for (char16_t c : refusing.Output())
+        shown += static_cast<char>(c);
+    EXPECT_NE(shown.find("*** Security Vioaltion ***"), std::string::npos);
+}
+
+TEST_F(ChainLoadTest, NothingToLoadAnywhereAnswersTheLastFailure)
+{
+    EXPECT_EQ(ChainLoad(m_firmware, u"\\EFI\\missing.efi"), kNotFound);
+    EXPECT_TRUE(m_firmware.StartedImages().empty());
+}
+
+class SequenceTest : public ManagerFixture
+{};
+
+TEST_F(SequenceTest, AManagerStartedFromTheFallbackPathChainLoadsTheMovedFallbackLoader)
+{
+    ASSERT_TRUE(makeImage());
+    for (const char16_t* path : {u"\\EFI\\BOOT\\BOOTX64.EFI", u"\\efi\\boot\\bootx64.efi"}) {
+        boot();
+        m_firmware->SetImagePath(path);
+        typeLogin(u"admin", u"Secret-42");
+        run();
+        ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+        EXPECT_EQ(m_firmware->StartedImages()[0].path, kMovedFallbackPath);
+    }
+}
+
+TEST_F(SequenceTest, ADiskWithoutThePrebootFileSystemChainLoadsWithoutAScreen)
+{
+    ASSERT_TRUE(makeImage());
+    // Without the loader mark in sector 0 nothing of the driver's is found.
+    std::vector<std::uint8_t> sector0 = m_image.ReadSector(0);
+    std::memset(sector0.data() + 2, 0, 8);
+    m_image.WriteSector(0, sector0);
+    boot();
+    run();
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u);
+    EXPECT_EQ(m_firmware->StartedImages()[0].path, kMovedBootManagerPath);
+    EXPECT_EQ(screenText().find("Zentrox+ UEFI Boot Loader"), std::string::npos);
+    EXPECT_EQ(m_firmware->KeysLeft(), 0u);
+}
+
+TEST_F(SequenceTest, ADisabledWorkstationHaltsOnItsText)
+{
+    ASSERT_TRUE(makeImage());
+    std::vector<std::uint8_t> header = m_image.ReadSector(m_image.loaderLba);
+    header[10] |= 0x08;
+    m_image.WriteSector(m_image.loaderLba, header);
+    boot();
+    m_firmware->TypeText(u"1");
+    run();
+    EXPECT_TRUE(m_firmware->Halted());
+    EXPECT_NE(screenText().find("Workstation has been disabled"), std::string::npos);
+    EXPECT_TRUE(m_firmware->StartedImages().empty());
+}
+
+} // namespace
+} // namespace zxp::boot

@@ -1,0 +1,193 @@
+// zxbtprobe.efi: stands in for the system's own boot manager in the pre-boot tests. It prints its
+// own path, hashes the data partition named in \EFI\zxbtprobe.cfg through the block I/O and the disk
+// I/O the firmware hands it (so through the manager's filters), reports the hand-over block, writes
+// the test pattern when the file asks for it, and powers the machine off.
+//
+// \EFI\zxbtprobe.cfg: the partition's unique GUID on the first line; optional further lines
+// "write <lba> <byte>" fill that partition block with the byte through block I/O before hashing.
+#include <efi.h>
+
+#include "disk/format/Bytes.h"
+#include "disk/format/HandoverBlock.h"
+#include "disk/format/Hash.h"
+#include "disk/preboot/core/Format.h"
+#include "disk/preboot/efi/EfiFirmware.h"
+
+namespace {
+
+using namespace zxp::boot;
+
+efi::EfiFirmware* g_firmware;
+
+// Each line goes to the console and to \EFI\zxbtprobe.out: a serial console may drop output, the
+// file does not.
+void say(EFI_SYSTEM_TABLE* st, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say(EFI_SYSTEM_TABLE* st, const char* format, ...)
+{
+    char line[200];
+    va_list args;
+    va_start(args, format);
+    const std::size_t n = FormatV(line, sizeof line, format, args);
+    va_end(args);
+    efi::PrintAscii(st, line);
+    if (g_firmware != nullptr)
+        (void)g_firmware->AppendBootFile(u"\\EFI\\zxbtprobe.out", line, n);
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "5A5A0001-1111-2222-3333-444455556666" in the byte order of the firmware's GUIDs.
+bool parseGuid(const char* text, std::uint8_t* out)
+{
+    std::uint8_t raw[16];
+    int n = 0;
+    for (const char* p = text; *p != 0 && *p != '\r' && *p != '\n' && n < 32; ++p) {
+        if (*p == '-')
+            continue;
+        const int v = hexValue(*p);
+        if (v < 0)
+            return false;
+        if (n % 2 == 0)
+            raw[n / 2] = static_cast<std::uint8_t>(v << 4);
+        else
+            raw[n / 2] = static_cast<std::uint8_t>(raw[n / 2] | v);
+        ++n;
+    }
+    if (n != 32)
+        return false;
+    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 16; ++i)
+        out[i] = raw[order[i]];
+    return true;
+}
+
+void hex(const std::uint8_t* digest, char* out)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    out[64] = 0;
+}
+
+std::uint64_t parseNumber(const char** p)
+{
+    std::uint64_t v = 0;
+    while (**p == ' ')
+        ++*p;
+    while (**p >= '0' && **p <= '9')
+        v = v * 10 + static_cast<std::uint64_t>(*(*p)++ - '0');
+    return v;
+}
+
+void writePatterns(efi::EfiFirmware& fw, std::size_t device, const char* cfg)
+{
+    std::uint8_t block[512];
+    for (const char* p = cfg; *p != 0; ++p) {
+        if (p[0] != 'w' || __builtin_memcmp(p, "write ", 6) != 0)
+            continue;
+        p += 6;
+        const std::uint64_t lba = parseNumber(&p);
+        const auto value = static_cast<std::uint8_t>(parseNumber(&p));
+        __builtin_memset(block, value, sizeof block);
+        const Status status = fw.WriteBlocks(device, lba, sizeof block, block);
+        say(fw.SystemTable(), "ZXPROBE WRITE %llu %u %s\n", static_cast<unsigned long long>(lba), value,
+            IsError(status) ? "failed" : "ok");
+    }
+}
+
+void hashPartition(efi::EfiFirmware& fw, std::size_t device, std::uint64_t blocks)
+{
+    constexpr std::size_t kChunk = 64 * 1024;
+    auto* buffer = static_cast<std::uint8_t*>(fw.AllocatePool(kChunk));
+    if (buffer == nullptr)
+        return;
+    for (int pass = 0; pass < 2; ++pass) {
+        zxp::disk::Sha256Hash sha;
+        bool ok = true;
+        for (std::uint64_t at = 0; ok && at < blocks * 512; at += kChunk) {
+            const std::size_t n = blocks * 512 - at < kChunk ? static_cast<std::size_t>(blocks * 512 - at) : kChunk;
+            const Status status =
+                pass == 0 ? fw.ReadBlocks(device, at / 512, n, buffer) : fw.ReadDisk(device, at, n, buffer);
+            ok = !IsError(status);
+            sha.Update(buffer, n);
+        }
+        std::uint8_t digest[32];
+        sha.Final(digest);
+        char text[65];
+        hex(digest, text);
+        say(fw.SystemTable(), "ZXPROBE %s %s\n", pass == 0 ? "BLOCKIO" : "DISKIO", ok ? text : "failed");
+    }
+    fw.FreePool(buffer);
+}
+
+void reportHandover(EFI_SYSTEM_TABLE* st)
+{
+    namespace hb = zxp::disk::handover;
+    for (std::uint64_t at = 0x1000; at < 0xA0000; at += 0x1000) {
+        const auto* block = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(at));
+        if (zxp::loadLe32(block) != hb::kMagic)
+            continue;
+        bool filler = true;
+        for (std::size_t i = 0; i < hb::kDiskKeySize; ++i)
+            filler = filler && block[hb::kDiskKey + i] == hb::kDiskKeyFiller;
+        say(st, "ZXPROBE HANDOVER at %llx flags %x login %x slot %u uses %u filler %s\n",
+            static_cast<unsigned long long>(at), zxp::loadLe32(block + hb::kFlags), block[hb::kLoginFlags],
+            block[hb::kUserSlot], block[hb::kUsesLeft], filler ? "yes" : "no");
+        return;
+    }
+    say(st, "ZXPROBE HANDOVER none\n");
+}
+
+} // namespace
+
+extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
+{
+    efi::EfiFirmware fw(image, systemTable);
+    g_firmware = &fw;
+    char16_t path[128];
+    char path8[128];
+    if (IsError(fw.ImagePath(path, 128)))
+        path[0] = 0;
+    std::size_t n = 0;
+    for (; path[n] != 0 && n + 1 < sizeof path8; ++n)
+        path8[n] = static_cast<char>(path[n]);
+    path8[n] = 0;
+    say(systemTable, "ZXPROBE PATH %s\n", path8);
+    reportHandover(systemTable);
+
+    char cfg[512] = {};
+    std::size_t size = sizeof cfg - 1;
+    std::uint8_t guid[16];
+    if (IsError(fw.ReadBootFile(u"\\EFI\\zxbtprobe.cfg", cfg, &size)) || !parseGuid(cfg, guid)) {
+        say(systemTable, "ZXPROBE NOCONFIG\n");
+    } else {
+        cfg[size] = 0;
+        bool found = false;
+        for (std::size_t d = 0; d < fw.BlockDeviceCount() && !found; ++d) {
+            BlockDeviceInfo info{};
+            if (IsError(fw.GetBlockDeviceInfo(d, &info)) || !info.hasHardDriveNode || info.signatureType != 2 ||
+                __builtin_memcmp(info.partitionSignature, guid, 16) != 0)
+                continue;
+            found = true;
+            writePatterns(fw, d, cfg);
+            hashPartition(fw, d, info.lastBlock + 1);
+        }
+        if (!found)
+            say(systemTable, "ZXPROBE NOPARTITION\n");
+    }
+    say(systemTable, "ZXPROBE DONE\n");
+    g_firmware = nullptr;
+    systemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+    return EFI_SUCCESS;
+}

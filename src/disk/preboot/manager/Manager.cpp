@@ -19,7 +19,7 @@ constexpr std::uint32_t kVersion[4] = {2, 3, 32, 36};
 
 DiskRecord* systemDiskOf(ManagerState* state)
 {
-    return state->systemDisk == 0 ? nullptr : &state->database.disks[state->systemDisk - 1];
+    return SystemDisk(state);
 }
 
 bool startsWithFolded(const char16_t* text, const char16_t* prefix)
@@ -169,15 +169,20 @@ void usesNotice(void* context, int usesLeft)
     WaitForAnyKey(*firmware);
 }
 
-void countFailure(Firmware& firmware, ManagerState* state)
+} // namespace
+
+DiskRecord* SystemDisk(ManagerState* state)
+{
+    return state->systemDisk == 0 ? nullptr : &state->database.disks[state->systemDisk - 1];
+}
+
+void CountFailure(Firmware& firmware, ManagerState* state)
 {
     if (++state->failures >= kMaxLoginFailures) {
         state->stopped = true;
         firmware.ResetSystem();
     }
 }
-
-} // namespace
 
 Status ChainLoad(Firmware& firmware, const char16_t* path)
 {
@@ -330,7 +335,7 @@ void LoginScreen(Firmware& firmware, ManagerState* state)
     const std::size_t text = result == kLoginUserNotFound ? 14 : result == kLoginUserDisabled ? 15 : 13;
     TraceF(firmware, "Login refused: %d\n", result);
     MessageBox(firmware, state->texts.Text(text));
-    countFailure(firmware, state);
+    CountFailure(firmware, state);
 }
 
 namespace {
@@ -358,7 +363,7 @@ void mainScreen(Firmware& firmware, ManagerState* state)
         if (run == 0) {
             LoginScreen(firmware, state);
         } else if (run == 1) {
-            MessageBox(firmware, state->texts.Text(23));
+            RecoveryScreen(firmware, state);
         } else {
             state->stopped = true;
             firmware.ResetSystem();

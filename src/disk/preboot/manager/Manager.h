@@ -60,5 +60,11 @@ Status BootSystem(Firmware& firmware, ManagerState* state);
 // The "Start system" screen: returns after a refused login (the failure counted) or a boot that
 // came back.
 void LoginScreen(Firmware& firmware, ManagerState* state);
+// "Lost details": the recovery login and the new password, then the boot.
+void RecoveryScreen(Firmware& firmware, ManagerState* state);
+
+DiskRecord* SystemDisk(ManagerState* state);
+// One more failed login or recovery; the third in a row restarts the machine.
+void CountFailure(Firmware& firmware, ManagerState* state);
 
 } // namespace zxp::boot

@@ -146,8 +146,10 @@ EditResult EditLine(Firmware& firmware, std::uint32_t column, std::uint32_t row,
     redraw(firmware, column, row, text, 0, hide);
     for (;;) {
         InputKey key;
-        if (IsError(firmware.ReadKey(&key)))
+        if (IsError(firmware.ReadKey(&key))) {
+            result = EditResult::NoInput;
             break;
+        }
         if (key.scanCode == kScanEscape) {
             break;
         } else if (key.scanCode == 0 && (key.character == u'\r' || key.character == u'\t')) {
@@ -171,7 +173,7 @@ EditResult EditLine(Firmware& firmware, std::uint32_t column, std::uint32_t row,
         redraw(firmware, column, row, text, n, hide);
     }
     firmware.EnableCursor(false);
-    if (result == EditResult::Aborted) {
+    if (result != EditResult::Done) {
         disk::wipeBytes(text, capacity * sizeof(char16_t));
         n = 0;
     } else {

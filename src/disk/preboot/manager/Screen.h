@@ -44,6 +44,7 @@ enum class EditResult
 {
     Done,
     Aborted, // Esc, or Enter on an empty field
+    NoInput, // the console will never give a key (the host's script ended)
 };
 
 // Edits a line at the given position: Enter or Tab finish, Backspace and cursor-left remove the

@@ -1,0 +1,170 @@
+// The "Lost details" screens: the recovery login and the new password.
+#include "disk/format/Bytes.h"
+#include "disk/format/UserBlock.h"
+#include "disk/preboot/core/Format.h"
+#include "disk/preboot/core/Primitives.h"
+#include "disk/preboot/manager/Login.h"
+#include "disk/preboot/manager/Manager.h"
+#include "disk/preboot/manager/Recovery.h"
+#include "disk/preboot/manager/Screen.h"
+
+namespace zxp::boot {
+
+namespace ub = disk::userblock;
+
+namespace {
+
+constexpr const char16_t* kRecoveryInvalidText = u"Recovery information invalid";
+
+struct Secret
+{
+    std::uint8_t bytes[kPasswordLimit * 3 + 1];
+    std::size_t length;
+    ~Secret() { disk::wipeBytes(bytes, sizeof bytes); }
+};
+
+// A masked entry as UTF-8; false when it was aborted.
+EditResult readSecret(Firmware& firmware, std::uint32_t column, std::uint32_t row, Secret* out)
+{
+    char16_t text[kPasswordLimit + 1];
+    std::size_t length = 0;
+    const EditResult result = EditLine(firmware, column, row, true, text, kPasswordLimit + 1, &length);
+    out->length = result == EditResult::Done ? Utf16ToUtf8(text, length, out->bytes, sizeof out->bytes) : 0;
+    disk::wipeBytes(text, sizeof text);
+    return result;
+}
+
+void printName(Firmware& firmware, std::uint32_t column, std::uint32_t row, const std::uint8_t* user)
+{
+    char name[26] = {};
+    for (std::size_t i = 0; i < 25 && user[ub::kName + i] != 0; ++i)
+        name[i] = static_cast<char>(user[ub::kName + i]);
+    PrintAsciiAt(firmware, column, row, 0x7A, name);
+}
+
+// The new password, entered twice: the entries must agree and be as long as the user's rule asks.
+EditResult newPassword(Firmware& firmware, ManagerState* state, const std::uint8_t* user, Secret* out)
+{
+    const std::size_t minimum = user[ub::kOptionHigh];
+    FillRect(firmware, 0, 5, kScreenColumns, 20, u' ', kAttrScreen);
+    DrawBox(firmware, 0, 5, kScreenColumns, 20, false, u' ', kAttrScreen);
+    for (std::uint32_t i = 0; i < 4; ++i)
+        PrintAt(firmware, 3, 7 + i, kAttrScreen, state->texts.Text(18 + i));
+    for (;;) {
+        DrawBox(firmware, 3, 12, 74, 9, false, u' ', kAttrScreen);
+        PrintAt(firmware, 15, 13, kAttrScreen, state->texts.Text(1));
+        printName(firmware, 26, 13, user);
+        PrintAt(firmware, 15, 15, kAttrScreen, state->texts.Text(2));
+        PrintAt(firmware, 8, 16, kAttrScreen, state->texts.Text(3));
+        PrintAt(firmware, 24, 16, kAttrScreen, u":");
+        firmware.SetAttribute(kAttrScreen);
+        EditResult result = readSecret(firmware, 26, 15, out);
+        if (result == EditResult::NoInput)
+            return result;
+        if (result != EditResult::Done || out->length < minimum)
+            continue;
+        Secret confirm;
+        result = readSecret(firmware, 26, 16, &confirm);
+        if (result == EditResult::NoInput)
+            return result;
+        if (result == EditResult::Done && confirm.length == out->length &&
+            __builtin_memcmp(confirm.bytes, out->bytes, out->length) == 0)
+            return EditResult::Done;
+    }
+}
+
+void failed(Firmware& firmware, ManagerState* state, int result)
+{
+    const char16_t* text = result == kLoginUserNotFound       ? state->texts.Text(14)
+                           : result == kLoginUserDisabled     ? state->texts.Text(15)
+                           : result == kRecoveryNoInformation ? state->texts.Text(23)
+                           : result == kRecoveryInvalid       ? kRecoveryInvalidText
+                                                              : state->texts.Text(13);
+    MessageBox(firmware, text);
+    CountFailure(firmware, state);
+}
+
+} // namespace
+
+void RecoveryScreen(Firmware& firmware, ManagerState* state)
+{
+    DrawBox(firmware, 13, 11, 54, 4, false, u' ', kAttrScreen);
+    PrintAt(firmware, 15, 12, kAttrScreen, state->texts.Text(1));
+    PrintAt(firmware, 15, 13, kAttrScreen, state->texts.Text(2));
+    DrawBox(firmware, 3, 15, 75, 5, false, u' ', kAttrScreen);
+    PrintAt(firmware, 5, 16, kAttrScreen, state->texts.Text(9));
+    PrintAt(firmware, 5, 17, kAttrScreen, state->texts.Text(10));
+    const char16_t* last = state->texts.Text(12);
+    PrintAt(firmware, 5, 18, kAttrScreen, last[0] == u'#' ? state->texts.Text(11) : last);
+
+    char16_t name[kUserNameLimit + 1];
+    std::size_t nameLength = 0;
+    firmware.SetAttribute(kAttrScreen);
+    // Esc or an empty name goes back to the menu: there is no user without a name to recover.
+    if (EditLine(firmware, 26, 12, false, name, kUserNameLimit + 1, &nameLength) != EditResult::Done)
+        return;
+    char name8[kUserNameLimit * 3 + 1];
+    name8[Utf16ToUtf8(name, nameLength, reinterpret_cast<std::uint8_t*>(name8), sizeof name8 - 1)] = 0;
+
+    const DiskRecord* disk = SystemDisk(state);
+    std::uint8_t user[512];
+    const int slot = disk == nullptr ? -1 : FindUserByName(firmware, *disk, name8, user);
+    if (slot < 0 || state->handover.block == nullptr) {
+        failed(firmware, state, kLoginUserNotFound);
+        return;
+    }
+    char index[24];
+    Format(index, sizeof index, "Index: %08x", user[ub::kChangeCounter]);
+    PrintAsciiAt(firmware, 64, 22, kAttrScreen, index);
+
+    Secret recoveryPassword;
+    if (readSecret(firmware, 26, 13, &recoveryPassword) != EditResult::Done)
+        return;
+    static RecoveryLogin login; // 1 KiB of secrets: kept off the firmware's small stack, wiped below
+    int result = RecoveryLogIn(firmware, *disk, state->handover.block, name8, recoveryPassword.bytes,
+                               recoveryPassword.length, &login);
+    PrintAsciiAt(firmware, 64, 22, kAttrScreen, "               ");
+    if (result != kLoginSuccess) {
+        failed(firmware, state, result);
+        return;
+    }
+    state->failures = 0;
+
+    Secret password;
+    if (zxp::loadLe32(login.user + ub::kType) == ub::kTypeSingleSignOn) {
+        char generated[17];
+        GeneratePassword(firmware, generated);
+        disk::copyBytes(password.bytes, generated, 16);
+        password.length = 16;
+        disk::wipeBytes(generated, sizeof generated);
+        HandOverGeneratedPassword(state->handover.block, password.bytes, password.length);
+    } else if (newPassword(firmware, state, login.user, &password) != EditResult::Done) {
+        disk::wipeBytes(&login, sizeof login);
+        return;
+    }
+    if (login.recovery[ub::kUsesLeft] != ub::kUnlimited) {
+        FillRect(firmware, 0, 5, kScreenColumns, 20, u' ', kAttrScreen);
+        char line[96];
+        const char16_t* text = state->texts.Text(24);
+        std::size_t n = 0;
+        for (; text[n] != 0 && n < 60; ++n)
+            line[n] = static_cast<char>(text[n] < 0x80 ? text[n] : '?');
+        Format(line + n, sizeof line - n, " %d", login.recovery[ub::kUsesLeft]);
+        PrintAsciiAt(firmware, 25, 14, kAttrScreen, line);
+        PrintAt(firmware, 31, 15, kAttrScreen, state->texts.Text(16));
+        WaitForAnyKey(firmware);
+    }
+    result = ReplaceUserPassword(firmware, *disk, state->handover.block, &login, password.bytes, password.length);
+    disk::wipeBytes(&login, sizeof login);
+    if (result == 2) {
+        MessageBox(firmware, u"Invalid recovery block data");
+        return;
+    }
+    if (result != 0) {
+        MessageBox(firmware, state->texts.Text(13));
+        return;
+    }
+    (void)BootSystem(firmware, state);
+}
+
+} // namespace zxp::boot

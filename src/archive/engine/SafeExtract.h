@@ -1,0 +1,30 @@
+#pragma once
+// Extraction of a member to a file below a destination folder, safe against names from archives
+// that other people wrote: a name with "." or ".." parts, an absolute, drive, UNC or ':' form, a NUL
+// or control character, or a part longer than 255 bytes is refused; every folder and the file are
+// made relative to the destination through descriptors that never follow a link, so a link planted
+// at the target or in a parent is refused and nothing is written outside the destination.
+#include "archive/engine/ArchiveEngine.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zxp::archive {
+
+// The parts of a member name (either separator) that may be made below a destination, or nullopt.
+std::optional<std::vector<std::string>> safeNameParts(const std::string& name);
+
+enum class ExtractResult
+{
+    Done,
+    RefusedName, // the name is unsafe
+    RefusedLink, // a link stands at the target or in a parent
+    Failed,      // reading the member or writing the file failed (what was written is removed)
+};
+
+// Extracts member `index` (key context already set) into `destination`.
+ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination);
+
+} // namespace zxp::archive

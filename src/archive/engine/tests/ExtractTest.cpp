@@ -1,0 +1,67 @@
+// Extraction of members that other people named: nothing lands outside the destination.
+#include "EngineSupport.h"
+
+#include "archive/engine/SafeExtract.h"
+#include "testing/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+using namespace zxp::archive;
+using namespace zxp::archive::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t filesBelow(const fs::path& root)
+{
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+TEST(SafeExtract, HostileNamesAndPlantedLinksAreRefused)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path archive = env.root() / "hostile.zpk", dest = env.root() / "dest", outside = env.root() / "outside";
+    fs::create_directories(dest);
+    fs::create_directories(outside);
+    const struct
+    {
+        std::string name;
+        ExtractResult expected;
+    } cases[] = {
+        {"ok/inner.txt", ExtractResult::Done},
+        {"..\\..\\x", ExtractResult::RefusedName},
+        {"../x", ExtractResult::RefusedName},
+        {"a\\..\\b", ExtractResult::RefusedName},
+        {"a/./b", ExtractResult::RefusedName},
+        {"\\abs", ExtractResult::RefusedName},
+        {"/abs", ExtractResult::RefusedName},
+        {"C:x", ExtractResult::RefusedName},
+        {"\\\\srv\\share\\x", ExtractResult::RefusedName},
+        {std::string("nul\0x", 5), ExtractResult::RefusedName},
+        {"bell\x07", ExtractResult::RefusedName},
+        {std::string(256, 'n'), ExtractResult::RefusedName},
+        {"linked/x", ExtractResult::RefusedLink},
+        {"target", ExtractResult::RefusedLink},
+    };
+    CountingCipher cipher;
+    ArchiveEngine engine(cipher);
+    engine.create(archive);
+    for (const auto& c : cases)
+        addMember(engine, c.name, {'d', 'a', 't', 'a'}, 6);
+    engine.close();
+    fs::create_directory_symlink(outside, dest / "linked");
+    fs::create_symlink(outside / "target", dest / "target");
+
+    engine.open(archive, true);
+    for (std::size_t i = 0; i < engine.memberCount(); ++i)
+        EXPECT_EQ(extractMemberToFolder(engine, i, dest), cases[i].expected) << i << ": " << cases[i].name;
+    engine.close();
+    EXPECT_EQ(readFile(dest / "ok" / "inner.txt"), (std::vector<std::uint8_t>{'d', 'a', 't', 'a'}));
+    EXPECT_EQ(filesBelow(outside), 0u) << "nothing written outside the destination";
+    EXPECT_FALSE(fs::exists(env.root() / "x"));
+}

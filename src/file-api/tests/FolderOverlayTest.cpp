@@ -246,6 +246,42 @@ TEST_F(FolderOverlay, PassiveFilterServesNothing)
     ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 0), win::ERROR_SUCCESS);
 }
 
+TEST_F(FolderOverlay, PassiveFlagLetsGoOfServedFoldersAndServesThemAgain)
+{
+    if (!fuseWorks())
+        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    platform::RegistryKey service;
+    ASSERT_EQ(service.create(win::HKEY_LOCAL_MACHINE, folderfilter::kServiceKey), win::ERROR_SUCCESS);
+    ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 0), win::ERROR_SUCCESS);
+    struct ClearFlag
+    {
+        platform::RegistryKey& key;
+        ~ClearFlag() { (void)key.writeDword(folderfilter::kFilterFlagsValue, 0); }
+    } clearFlag{service};
+    FolderMarkerRecord r;
+    ASSERT_EQ(buildFolderMarker(serial, key, false, r).status, 0u);
+    const MarkerOutcome o = protectNewFolder(folder, r);
+    if (o.status == zxp::codes::folder::NoFilter)
+        GTEST_SKIP() << "the overlay cannot mount with FUSE here";
+    ASSERT_EQ(o.status, 0u) << o.subTag;
+    const Bytes data(3000, 0x5A);
+    writeFile(folder / "a.txt", data);
+    ASSERT_EQ(readFile(folder / "a.txt"), data);
+
+    // Set while served: the folder is let go of and only the stored form is left.
+    ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 1), win::ERROR_SUCCESS);
+    ASSERT_TRUE(zxpapi::testing::waitFor(
+        [&] { return readFile(folder / "a.txt").size() == data.size() + ov::kStoredHeaderSize; },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(ov::decodeStoredHeader(readFile(folder / "a.txt")));
+    EXPECT_EQ(ZxpFldr_InformFolderProtected(wide(folder).c_str()), zxp::codes::folder::NoFilter);
+    EXPECT_TRUE(fs::exists(folder / kFolderMarkerName)) << "remembered folders keep their marker";
+
+    // Cleared: the remembered folder is served again without being asked.
+    ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 0), win::ERROR_SUCCESS);
+    EXPECT_TRUE(zxpapi::testing::waitFor([&] { return readFile(folder / "a.txt") == data; }, std::chrono::seconds(10)));
+}
+
 TEST_F(FolderOverlay, UnmarkedFolderIsNotServed)
 {
     if (!fuseWorks())

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include <linux/limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,10 +110,14 @@ bool OverlayDaemon::start()
         return false;
     (void)Zxp_AddTokenEventCallback(&OverlayDaemon::tokenEvent, this);
     m_listening = true;
-    if (!filterPassive()) {
+    m_passive = filterPassive();
+    if (!m_passive) {
         for (const std::string& folder : remembered())
             (void)protect(folder);
     }
+    m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopFd >= 0)
+        m_flagsWatcher = std::thread([this] { watchFilterFlags(); });
     devicelink::DeviceServerOptions o;
     o.socketPath = overlaySocketPath();
     o.socketMode = 0600;
@@ -122,6 +128,15 @@ bool OverlayDaemon::start()
 
 void OverlayDaemon::stop()
 {
+    if (m_flagsWatcher.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_stopFd, &one, sizeof one);
+        m_flagsWatcher.join();
+    }
+    if (m_stopFd >= 0) {
+        ::close(m_stopFd);
+        m_stopFd = -1;
+    }
     if (m_server) {
         m_server->stop();
         m_server.reset();
@@ -156,6 +171,47 @@ void OverlayDaemon::keyStateChanged()
     std::lock_guard lock(m_lock);
     for (auto& [folder, root] : m_roots)
         root->keyStateChanged();
+}
+
+void OverlayDaemon::watchFilterFlags()
+{
+    // The service key may be missing until the filter is installed; it is looked for again now
+    // and then, and watched once it is there. The watch is armed before the flag is read, so a
+    // change between the two is never missed.
+    constexpr int kLookAgainMs = 2000;
+    platform::RegistryWatch watch;
+    for (;;) {
+        platform::RegistryKey key;
+        watch.reset();
+        const bool armed = key.open(win::HKEY_LOCAL_MACHINE, kServiceKey) == win::ERROR_SUCCESS &&
+                           watch.arm(key, false) == win::ERROR_SUCCESS;
+        if (const bool passive = filterPassive(); passive != m_passive) {
+            m_passive = passive;
+            applyPassive(passive);
+        }
+        pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {armed ? watch.fd() : -1, POLLIN, 0}};
+        int r;
+        do
+            r = ::poll(fds, 2, armed ? -1 : kLookAgainMs);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 || (fds[0].revents & POLLIN) != 0)
+            return;
+    }
+}
+
+void OverlayDaemon::applyPassive(bool passive)
+{
+    if (passive) {
+        std::map<std::string, std::unique_ptr<OverlayRoot>> roots;
+        {
+            std::lock_guard lock(m_lock);
+            roots.swap(m_roots);
+        }
+        roots.clear(); // unmounted outside the lock: a request may be waiting on it
+        return;
+    }
+    for (const std::string& folder : remembered())
+        (void)protect(folder);
 }
 
 int OverlayDaemon::protect(const std::string& folder)

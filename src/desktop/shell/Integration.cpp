@@ -151,6 +151,10 @@ fs::path trayAutostart(const IntegrationPlaces& p)
 {
     return p.configHome / "autostart" / kTrayAutostartId;
 }
+fs::path folderAutostart(const IntegrationPlaces& p)
+{
+    return p.configHome / "autostart" / kFolderAutostartId;
+}
 fs::path mimeAppsList(const IntegrationPlaces& p)
 {
     return p.configHome / "mimeapps.list";
@@ -227,6 +231,18 @@ std::string trayAutostartText(const fs::path& host)
            "Name=" +
            keyFileValue(utf8(text(txt::Product))) + "\nIcon=" + kAppIconName +
            "\nExec=" + keyFileValue(desktopExecArgument(tray.string())) +
+           "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+}
+
+// The overlay daemon is installed beside this host program; it goes to the background itself.
+std::string folderAutostartText(const fs::path& host)
+{
+    const fs::path daemon = host.parent_path() / "zxpfolderd";
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" +
+           keyFileValue(utf8(text(txt::Product))) + "\nIcon=" + kAppIconName +
+           "\nExec=" + keyFileValue(desktopExecArgument(daemon.string())) +
            "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 
@@ -478,7 +494,7 @@ std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
 {
     std::vector<fs::path> files = {mimePackage(places),      mimeIcon(places),           appIcon(places),
                                    openDesktopEntry(places), dolphinMenu(places, false), dolphinMenu(places, true),
-                                   trayAutostart(places)};
+                                   trayAutostart(places),    folderAutostart(places)};
     for (const Action& a : kActions) {
         files.push_back(nautilusFolder(places) / label(a));
         files.push_back(nemoAction(places, a));
@@ -509,6 +525,7 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
         {appIcon(places), iconSvg(false), 0644},
         {openDesktopEntry(places), openDesktopText(hostProgram), 0644},
         {trayAutostart(places), trayAutostartText(hostProgram), 0644},
+        {folderAutostart(places), folderAutostartText(hostProgram), 0644},
         // Newer Dolphin runs service menus only when they are executable.
         {dolphinMenu(places, false), dolphinMenuText(hostProgram, false), 0755},
         {dolphinMenu(places, true), dolphinMenuText(hostProgram, true), 0755},

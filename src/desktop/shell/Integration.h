@@ -31,6 +31,9 @@ inline constexpr const char* kMimeType = "application/x-zxp";
 inline constexpr const char* kOpenDesktopId = "zentrox-open.desktop";
 // Under $XDG_CONFIG_HOME/autostart: starts the tray program at each login.
 inline constexpr const char* kTrayAutostartId = "zentrox-tray.desktop";
+// Under $XDG_CONFIG_HOME/autostart: starts the encrypted-folder overlay at each login, so the
+// user's protected folders are served before any program opens them.
+inline constexpr const char* kFolderAutostartId = "zentrox-folders.desktop";
 
 // The files the integration owns, below the two places.
 std::vector<fs::path> integrationFiles(const IntegrationPlaces& places);

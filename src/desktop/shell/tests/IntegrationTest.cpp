@@ -228,18 +228,25 @@ TEST_F(IntegrationTest, NautilusScriptPassesEveryNameUnchanged)
     EXPECT_FALSE(fs::exists(m_root / "pwned"));
 }
 
-TEST_F(IntegrationTest, TheTrayStartsAtLoginUntilTheIntegrationIsRemoved)
+TEST_F(IntegrationTest, TheTrayAndTheFolderOverlayStartAtLoginUntilTheIntegrationIsRemoved)
 {
     ASSERT_EQ(installIntegration(host, places), 0);
-    const fs::path entry = places.configHome / "autostart/zentrox-tray.desktop";
-    const std::string text = readAll(entry);
-    // The tray program beside the host, quoted as a desktop entry quotes (the test's folder has blanks).
-    const auto exec = text.find("\nExec=");
-    ASSERT_NE(exec, std::string::npos) << text;
-    const std::string line = text.substr(exec + 1, text.find('\n', exec + 1) - exec - 1);
-    EXPECT_NE(line.find("bin dir/ZxpFE"), std::string::npos) << line;
+    struct Entry
+    {
+        const char* name;
+        const char* program;
+    };
+    for (const Entry& e : {Entry{"zentrox-tray.desktop", "ZxpFE"}, Entry{"zentrox-folders.desktop", "zxpfolderd"}}) {
+        const std::string text = readAll(places.configHome / "autostart" / e.name);
+        // The program beside the host, quoted as a desktop entry quotes (the test's folder has blanks).
+        const auto exec = text.find("\nExec=");
+        ASSERT_NE(exec, std::string::npos) << e.name << ": " << text;
+        const std::string line = text.substr(exec + 1, text.find('\n', exec + 1) - exec - 1);
+        EXPECT_EQ(line, std::string("Exec=\"") + (host.parent_path() / e.program).string() + "\"") << e.name;
+    }
     ASSERT_EQ(removeIntegration(places), 0);
-    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(places.configHome / "autostart/zentrox-tray.desktop"));
+    EXPECT_FALSE(fs::exists(places.configHome / "autostart/zentrox-folders.desktop"));
 }
 
 TEST_F(IntegrationTest, TheDesktopsToolsAcceptIt)
@@ -252,6 +259,9 @@ TEST_F(IntegrationTest, TheDesktopsToolsAcceptIt)
         const auto [trayRc, trayOut] =
             run({"desktop-file-validate", (places.configHome / "autostart/zentrox-tray.desktop").string()});
         EXPECT_EQ(trayRc, 0) << trayOut;
+        const auto [folderRc, folderOut] =
+            run({"desktop-file-validate", (places.configHome / "autostart/zentrox-folders.desktop").string()});
+        EXPECT_EQ(folderRc, 0) << folderOut;
     }
     if (haveTool("update-mime-database")) {
         // The user's MIME database now knows the type by name and by content.

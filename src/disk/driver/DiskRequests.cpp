@@ -609,10 +609,14 @@ std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t*
     return std::uint64_t{boot[16]} * sectorsPerFat + zxp::loadLe16(boot + 17) / 16u + zxp::loadLe16(boot + 14);
 }
 
-std::uint32_t HandleVolumeHandle(CZXPFDE_Driver&, const ControlPeer&, RequestRecord& record)
+std::uint32_t HandleVolumeHandle(CZXPFDE_Driver& context, const ControlPeer&, RequestRecord& record)
 {
     const std::uint8_t letter = record.u8(521);
-    if (!volumeKnown(letter))
+    // A volume the drive-slot table names is found by its letter, at the folder it is mounted at now.
+    const std::shared_ptr<ZxpFdeVolume> volume = FindVolumeByLetter(context, static_cast<char>(letter));
+    if (const auto* discovered = dynamic_cast<const DiscoveredVolume*>(volume.get()))
+        MapVolumeFolder(*discovered);
+    if (!volume && !volumeKnown(letter))
         return kResultVolumeNotFound;
     LoaderFileTable& files = ZxpFdeState().loaderFiles;
     const int drive = letter - 'A';

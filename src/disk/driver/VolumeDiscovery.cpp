@@ -9,6 +9,7 @@
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/ImageLayout.h"
 #include "disk/format/Bytes.h"
+#include "disk/kernel/System.h"
 #include "platform/Environment.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
@@ -86,6 +87,37 @@ void RefreshAllVolumes(CZXPFDE_Driver& context)
         if (disk != nullptr && !disk->removing.load())
             ZxpFdeLog("Disk %u: %zu volumes", disk->diskNumber, RefreshDiskVolumes(*disk));
     }
+}
+
+std::shared_ptr<ZxpFdeVolume> FindVolumeByLetter(CZXPFDE_Driver& context, char letter)
+{
+    if (letter < 'A' || letter > 'Z')
+        return nullptr;
+    const std::size_t count = std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        ZxpFdeDisk* disk = context.disks[slot].load();
+        if (disk == nullptr || disk->removing.load())
+            continue;
+        if (auto volume = VolumeByIndex(*disk, static_cast<std::uint8_t>(letter - 'A')))
+            return volume;
+    }
+    return nullptr;
+}
+
+bool MapVolumeFolder(const DiscoveredVolume& volume, const std::filesystem::path& sysRoot,
+                     const std::optional<std::vector<platform::MountEntry>>& mounts)
+{
+    const char16_t letter = static_cast<char16_t>(u'A' + volume.index);
+    std::optional<std::filesystem::path> folder;
+    if (volume.disk != nullptr) {
+        const auto device = platform::toUtf8(LowerDeviceName(*volume.disk));
+        if (device && !device->empty()) {
+            if (const auto shown = platform::deviceShowing(*device, volume.startingOffset, sysRoot))
+                folder = platform::rootMountPoint(*shown, mounts ? *mounts : platform::mountTable());
+        }
+    }
+    kernel::setDosDeviceFolder(letter, folder ? *folder : std::filesystem::path());
+    return folder.has_value();
 }
 
 } // namespace zxp::fde

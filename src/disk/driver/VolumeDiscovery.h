@@ -6,8 +6,12 @@
 // placement registered stays.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "disk/driver/Disk.h"
+#include "platform/sys/BlockDevices.h"
 
 namespace zxp::fde {
 
@@ -28,5 +32,15 @@ std::filesystem::path DriveSlotTablePath();
 std::size_t RefreshDiskVolumes(ZxpFdeDisk& disk, const std::filesystem::path& table = DriveSlotTablePath());
 // Every disk of the table that is not going away.
 void RefreshAllVolumes(CZXPFDE_Driver& context);
+
+// The volume record that has the drive letter, on any disk that is not going away; null when none.
+std::shared_ptr<ZxpFdeVolume> FindVolumeByLetter(CZXPFDE_Driver& context, char letter);
+
+// Points the volume's drive letter at the folder where its file system is mounted now (the device
+// that shows its part of the disk, mounted at its root), or forgets the letter's folder while it is
+// not mounted: letters follow mounts without a watch. True when the letter has a folder afterwards.
+// `sysRoot` and `mounts` stand in for the system's own in tests.
+bool MapVolumeFolder(const DiscoveredVolume& volume, const std::filesystem::path& sysRoot = "/sys",
+                     const std::optional<std::vector<platform::MountEntry>>& mounts = std::nullopt);
 
 } // namespace zxp::fde

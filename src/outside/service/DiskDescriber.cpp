@@ -99,43 +99,15 @@ std::uint32_t blockBus(unsigned major, unsigned minor)
     return idBus == "scsi" ? diskmodel::kBusScsi : diskmodel::kBusUnknown;
 }
 
-// Where the block device "major:minor" is mounted (its whole file system); empty when it is not.
-std::string mountPointOf(const fs::path& mountInfo, const std::string& device)
+// Where the block device is mounted (its whole file system); empty when it is not.
+std::string mountPointOf(const fs::path& mountInfo, platform::DeviceNumber device)
 {
     std::vector<std::uint8_t> text;
     if (readWholeFile(mountInfo, 1u << 22, text))
         return {};
-    for (const platform::MountEntry& mount :
-         platform::parseMountInfo({reinterpret_cast<const char*>(text.data()), text.size()})) {
-        if (std::to_string(mount.major) + ":" + std::to_string(mount.minor) == device && mount.root == "/")
-            return mount.mountPoint;
-    }
-    return {};
-}
-
-// The block device ("major:minor") that shows the part of the lower device starting at `start`:
-// a partition of a block device, or a loop device over an image at that offset.
-std::string partitionDevice(const DiskDescription& d, bool blockDevice, std::uint64_t start)
-{
-    std::error_code ec;
-    if (blockDevice) {
-        const fs::path sys = fs::path("/sys/dev/block") / (std::to_string(d.major) + ":" + std::to_string(d.minor));
-        for (const auto& child : fs::directory_iterator(sys, ec)) {
-            if (!fs::exists(child.path() / "partition", ec))
-                continue;
-            if (firstLine(child.path() / "start") == std::to_string(start / 512))
-                return firstLine(child.path() / "dev");
-        }
-        return {};
-    }
-    for (const auto& loop : fs::directory_iterator("/sys/block", ec)) {
-        if (loop.path().filename().string().rfind("loop", 0) != 0)
-            continue;
-        if (firstLine(loop.path() / "loop" / "backing_file") == d.path &&
-            firstLine(loop.path() / "loop" / "offset") == std::to_string(start))
-            return firstLine(loop.path() / "dev");
-    }
-    return {};
+    const auto mountPoint = platform::rootMountPoint(
+        device, platform::parseMountInfo({reinterpret_cast<const char*>(text.data()), text.size()}));
+    return mountPoint ? mountPoint->string() : std::string();
 }
 
 struct Probe
@@ -295,6 +267,7 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
         }
     }
 
+    const std::uint64_t handedOut = slots.handedOut();
     const auto layout =
         block.size() > kFirstSector ? std::span(block).subspan(kFirstSector) : std::span<const std::uint8_t>();
     for (const diskmodel::NamedEntry& entry : diskmodel::namedLayoutEntries(layout, d.path)) {
@@ -310,15 +283,20 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
             described.label = probe->label;
             described.uuid = probe->uuid;
             described.slot = slots.slotFor(key);
-            const std::string device = partitionDevice(d, blockDevice, entry.start);
-            if (!device.empty())
-                described.mountPoint = mountPointOf(options.mountInfo, device);
+            if (const auto device = platform::deviceShowing(d.path, entry.start))
+                described.mountPoint = mountPointOf(options.mountInfo, *device);
         } else {
             // A partition under encryption shows no file system on the lower device: it keeps the
             // letter it had, and gets none it never had.
             described.slot = slots.existingSlot(key);
         }
         d.entries.push_back(std::move(described));
+    }
+    // A letter given now is one the driver host does not know yet: its volumes follow the table.
+    if (!noHost && slots.handedOut() != handedOut) {
+        fde::client::FdeRequest refresh;
+        refresh.setU32(fde::kRecordParameters, 2);
+        host.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_REFRESHDISKS, refresh);
     }
     return 0;
 }

@@ -52,6 +52,7 @@ std::uint32_t DriveSlots::slotFor(const std::string& key)
             m_slots.erase(slot);
             return 0;
         }
+        m_handedOut.fetch_add(1);
         return slot;
     }
     return 0;

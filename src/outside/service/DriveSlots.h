@@ -3,6 +3,7 @@
 // volume keeps its letter across refreshes, restarts and its own encryption, and every program that
 // shows letters shows the same ones. A volume is named by its lower device and its partition (GPT
 // partition GUID, or MBR signature and offset).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,8 @@ public:
     std::uint32_t slotFor(const std::string& key);
     // The volume's slot when it has one; 0 otherwise. Nothing is given out.
     std::uint32_t existingSlot(const std::string& key);
+    // Counts the slots this object has handed out, so a caller can tell that the table changed.
+    std::uint64_t handedOut() const { return m_handedOut.load(); }
 
 private:
     bool load();
@@ -34,6 +37,7 @@ private:
     std::filesystem::path m_file;
     std::mutex m_lock;
     diskmodel::DriveSlotMap m_slots;
+    std::atomic<std::uint64_t> m_handedOut{0};
 };
 
 } // namespace zxp::service

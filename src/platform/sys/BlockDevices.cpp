@@ -1,5 +1,6 @@
 #include "platform/sys/BlockDevices.h"
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 
@@ -123,6 +124,73 @@ std::optional<std::map<std::string, std::string>> blockDeviceProperties(unsigned
             properties.emplace(name, value != nullptr ? value : "");
     }
     return properties;
+}
+
+std::optional<DeviceNumber> blockDeviceNumber(const std::filesystem::path& node)
+{
+    struct stat st = {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return DeviceNumber{major(st.st_rdev), minor(st.st_rdev)};
+}
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// "8:17" as the kernel writes a device number.
+std::optional<DeviceNumber> deviceNumberText(const std::string& text)
+{
+    const auto colon = text.find(':');
+    DeviceNumber number;
+    if (colon == std::string::npos ||
+        std::from_chars(text.data(), text.data() + colon, number.major).ec != std::errc() ||
+        std::from_chars(text.data() + colon + 1, text.data() + text.size(), number.minor).ec != std::errc())
+        return std::nullopt;
+    return number;
+}
+
+} // namespace
+
+std::optional<DeviceNumber> deviceShowing(const std::filesystem::path& disk, std::uint64_t start,
+                                          const std::filesystem::path& sysRoot)
+{
+    std::error_code ec;
+    if (const auto number = blockDeviceNumber(disk)) {
+        const std::filesystem::path folder =
+            sysRoot / "dev" / "block" / (std::to_string(number->major) + ":" + std::to_string(number->minor));
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::filesystem::path partition = it->path();
+            if (std::filesystem::exists(partition / "partition", ec) &&
+                firstLine(partition / "start") == std::to_string(start / 512))
+                return deviceNumberText(firstLine(partition / "dev"));
+        }
+        return std::nullopt;
+    }
+    for (std::filesystem::directory_iterator it(sysRoot / "block", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path loop = it->path();
+        if (loop.filename().string().rfind("loop", 0) != 0)
+            continue;
+        if (firstLine(loop / "loop" / "backing_file") == disk.string() &&
+            firstLine(loop / "loop" / "offset") == std::to_string(start))
+            return deviceNumberText(firstLine(loop / "dev"));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> rootMountPoint(DeviceNumber device, const std::vector<MountEntry>& table)
+{
+    for (const MountEntry& entry : table) {
+        if (entry.major == device.major && entry.minor == device.minor && entry.root == "/")
+            return std::filesystem::path(entry.mountPoint);
+    }
+    return std::nullopt;
 }
 
 } // namespace zxp::platform

@@ -2,6 +2,8 @@
 // What the machine says about its mounted file systems and its block devices: the mount table of
 // this process and the properties udev keeps for a device. Readers of the disks and the boot
 // partition ask here rather than reading /proc or the udev database themselves.
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,5 +31,25 @@ std::vector<MountEntry> mountTable();
 // udev's properties of a block device (ID_PART_ENTRY_TYPE, ID_BUS, …); nothing when udev does not
 // know the device or cannot be reached.
 std::optional<std::map<std::string, std::string>> blockDeviceProperties(unsigned major, unsigned minor);
+
+struct DeviceNumber
+{
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool operator==(const DeviceNumber&) const = default;
+};
+
+// The device number of a block device node; nothing for anything else.
+std::optional<DeviceNumber> blockDeviceNumber(const std::filesystem::path& node);
+
+// The block device that shows the part of a disk starting at byte `start`: the partition of a
+// block device that the kernel lists under <sysRoot>/dev/block/<major>:<minor>/, or for an image
+// file a loop device over it at that offset (<sysRoot>/block/loop*/loop/). Nothing when none does.
+std::optional<DeviceNumber> deviceShowing(const std::filesystem::path& disk, std::uint64_t start,
+                                          const std::filesystem::path& sysRoot = "/sys");
+
+// The first folder where the device's file system is mounted at its root (a bind of a subfolder is
+// not the volume); nothing when it is not mounted.
+std::optional<std::filesystem::path> rootMountPoint(DeviceNumber device, const std::vector<MountEntry>& table);
 
 } // namespace zxp::platform

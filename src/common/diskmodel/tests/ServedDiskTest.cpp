@@ -172,20 +172,25 @@ TEST_F(ServedDisk, AnMbrImageWithLogicalDrives)
         << text;
     EXPECT_NE(text.find("  bit 0x00000020  --  at"), std::string::npos) << text;
 
-    // The host takes the letters the service gave when it refreshes its disks: the logical FAT
-    // drive answers the volume request under D, with its place in the layout.
+    // The host took the letters as the service gave them (the service asks it to refresh when it
+    // hands one out): the logical FAT drive answers the volume request under D, with its place in
+    // the layout; and again after a refresh asked for by hand.
     fde::client::FdeControlClient control;
     ASSERT_TRUE(control.open(fde::client::Device::Private));
-    fde::client::FdeRequest refresh;
-    refresh.setU32(520, 2);
-    ASSERT_EQ(control.call(fde::IOCTL_ZXPFDE_REFRESHDISKS, refresh), kernel::STATUS_SUCCESS);
-    EXPECT_EQ(refresh.result(), 0u);
-    fde::client::FdeRequest info;
-    info.selectDiskNumber(0);
-    info.setU8(520, 3);
-    ASSERT_EQ(control.call(fde::IOCTL_ZXPFDE_GETVOLUMEINFO, info), kernel::STATUS_SUCCESS);
-    EXPECT_EQ(info.result(), 0u);
-    EXPECT_EQ(info.u64(532 + 8), 24576u * 512) << "the volume's starting offset";
+    for (bool refreshFirst : {false, true}) {
+        if (refreshFirst) {
+            fde::client::FdeRequest refresh;
+            refresh.setU32(520, 2);
+            ASSERT_EQ(control.call(fde::IOCTL_ZXPFDE_REFRESHDISKS, refresh), kernel::STATUS_SUCCESS);
+            EXPECT_EQ(refresh.result(), 0u);
+        }
+        fde::client::FdeRequest info;
+        info.selectDiskNumber(0);
+        info.setU8(520, 3);
+        ASSERT_EQ(control.call(fde::IOCTL_ZXPFDE_GETVOLUMEINFO, info), kernel::STATUS_SUCCESS);
+        EXPECT_EQ(info.result(), 0u) << (refreshFirst ? "after a refresh" : "as the letters were given");
+        EXPECT_EQ(info.u64(532 + 8), 24576u * 512) << "the volume's starting offset";
+    }
 }
 
 // An EFI system partition, a basic data partition and an LDM data partition; then a table of 33.

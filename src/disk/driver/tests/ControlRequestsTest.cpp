@@ -911,6 +911,33 @@ TEST_F(ControlRequests, VolumesFollowTheDriveSlotTable)
     ASSERT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETVOLUMEINFO, info), kResultSuccess);
     EXPECT_EQ(info.u32(525), 2u);
 
+    // The handle request finds the volume by its letter and opens the loader file where the volume
+    // is mounted now: here a loop device over the disk at the partition's offset, in a system folder
+    // and mount table of the test's own.
+    FdeRequest handle;
+    handle.setU8(520, 1);
+    handle.setU8(521, 'E');
+    handle.setU8(522, 1);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_VOLUMEHANDLE, handle), kResultVolumeNotFound) << "E went";
+    const std::filesystem::path sys = m_folder / "sys";
+    const std::filesystem::path mounted = m_folder / "mounted-g";
+    std::filesystem::create_directories(sys / "block" / "loop7" / "loop");
+    std::filesystem::create_directories(mounted);
+    std::ofstream(sys / "block" / "loop7" / "loop" / "backing_file") << "/dev/zxp-volumes\n";
+    std::ofstream(sys / "block" / "loop7" / "loop" / "offset") << 1100 * 512 << "\n";
+    std::ofstream(sys / "block" / "loop7" / "dev") << "7:7\n";
+    std::ofstream(mounted / "zxploadr.bin") << "loader";
+    const auto g = std::dynamic_pointer_cast<DiscoveredVolume>(FindVolumeByLetter(*m_context, 'G'));
+    ASSERT_NE(g, nullptr);
+    const auto mounts = platform::parseMountInfo("50 22 7:7 / " + mounted.string() + " rw - vfat /dev/loop7 rw\n");
+    ASSERT_TRUE(MapVolumeFolder(*g, sys, mounts));
+    EXPECT_EQ(kernelPathToHost(u"\\DosDevices\\G:\\zxploadr.bin"), mounted / "zxploadr.bin");
+    EXPECT_FALSE(MapVolumeFolder(*g, sys, std::vector<platform::MountEntry>{})) << "unmounted: no folder";
+    EXPECT_EQ(kernelPathToHost(u"\\DosDevices\\G:\\"), std::nullopt);
+    // Known by its record even while it has no folder to open a file in.
+    handle.setU8(521, 'G');
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_VOLUMEHANDLE, handle), kResultSuccess);
+
     // A damaged table names no volume.
     std::ofstream(DriveSlotTablePath(), std::ios::trunc) << "G zz\n";
     EXPECT_EQ(RefreshDiskVolumes(disk), 0u);

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <tuple>
 
 #include "platform/sys/BlockDevices.h"
 
@@ -39,6 +48,50 @@ TEST(MountInfo, OwnTableHoldsTheRootFolder)
     for (const MountEntry& entry : mountTable())
         root = root || entry.mountPoint == "/";
     EXPECT_TRUE(root);
+}
+
+// What the kernel lists, in a folder of our own: a disk's two partitions beside a folder that is not
+// one, and a loop device over an image at an offset.
+TEST(BlockDevices, ThePartOfADiskIsFoundByItsStartAndItsVolumeByItsRootMount)
+{
+    const std::filesystem::path sys = std::filesystem::path(::testing::TempDir()) / "fake-sys";
+    std::filesystem::remove_all(sys);
+    const auto write = [](const std::filesystem::path& file, const std::string& line) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << line << "\n";
+    };
+    // Any block device node will do for the disk: its own number names its folder.
+    std::filesystem::create_directories(sys);
+    const std::filesystem::path node = sys / "disk-node";
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(8, 16)) != 0)
+        GTEST_SKIP() << "cannot make a block device node here (needs root): " << std::strerror(errno);
+    const auto number = blockDeviceNumber(node);
+    ASSERT_EQ(number, (DeviceNumber{8, 16}));
+    const std::filesystem::path disk =
+        sys / "dev" / "block" / (std::to_string(number->major) + ":" + std::to_string(number->minor));
+    for (const auto& [name, start, dev] : {std::tuple{"p1", "2048", "8:17"}, std::tuple{"p2", "1050624", "8:18"}}) {
+        write(disk / name / "partition", "1");
+        write(disk / name / "start", start);
+        write(disk / name / "dev", dev);
+    }
+    write(disk / "queue" / "start", "2048"); // a folder without `partition` is not one
+    write(sys / "block" / "loop3" / "loop" / "backing_file", "/images/disk.img");
+    write(sys / "block" / "loop3" / "loop" / "offset", "1048576");
+    write(sys / "block" / "loop3" / "dev", "7:3");
+
+    EXPECT_EQ(deviceShowing(node, 1050624ull * 512, sys), (DeviceNumber{8, 18}));
+    EXPECT_EQ(deviceShowing(node, 2048ull * 512, sys), (DeviceNumber{8, 17}));
+    EXPECT_FALSE(deviceShowing(node, 4096ull * 512, sys));
+    EXPECT_EQ(deviceShowing("/images/disk.img", 1048576, sys), (DeviceNumber{7, 3}));
+    EXPECT_FALSE(deviceShowing("/images/disk.img", 4096ull * 512, sys));
+    EXPECT_FALSE(deviceShowing("/images/other.img", 1048576, sys));
+
+    const auto table = parseMountInfo("40 22 8:18 /sub /mnt/bind rw - vfat /dev/sdb2 rw\n"
+                                      "41 22 8:18 / /media/data rw - vfat /dev/sdb2 rw\n"
+                                      "42 22 8:18 / /media/again rw - vfat /dev/sdb2 rw\n");
+    EXPECT_EQ(rootMountPoint({8, 18}, table), std::filesystem::path("/media/data"));
+    EXPECT_FALSE(rootMountPoint({8, 17}, table));
+    std::filesystem::remove_all(sys);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ui/PromptScript.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zxp::ui {
 
@@ -60,6 +61,16 @@ std::optional<std::pair<ScriptedPrompts::For, PromptAnswer>> ScriptedPrompts::ne
     // The call may show further prompts itself; they are answered from what is queued after it.
     PromptAnswer a = s.call(p);
     return std::make_pair(s.target, std::move(a));
+}
+
+int ScriptedPrompts::messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                     bool& dontShowAgain)
+{
+    dontShowAgain = std::exchange(m_tickNext, false);
+    const std::size_t index = m_shown.size();
+    const int answer = messageBox(owner, text, caption, style);
+    m_shown[index].checkBox = true;
+    return answer;
 }
 
 int ScriptedPrompts::messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style)

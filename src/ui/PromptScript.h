@@ -34,6 +34,8 @@ public:
 
     // The next message box returns `id`.
     void answer(int id);
+    // The next message box with a "do not show again" choice is answered with it ticked.
+    void tickDontShowAgain() { m_tickNext = true; }
     // The next file or folder dialog returns these paths.
     void answerPath(const QString& path) { answerPaths({path}); }
     void answerPaths(const QStringList& paths);
@@ -52,11 +54,14 @@ public:
     void clear();
 
     int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style) override;
+    int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                        bool& dontShowAgain) override;
     std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) override;
     std::optional<QString> folderDialog(const FolderRequest& request) override;
     void balloon(const BalloonRequest& request) override;
 
 private:
+    bool m_tickNext = false;
     enum class For
     {
         Any,

@@ -1,6 +1,9 @@
 #include "ui/Prompts.h"
 
+#include "platform/registry/RegistryKey.h"
+
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -156,6 +159,21 @@ public:
         return esc != 0 ? esc : IDCANCEL;
     }
 
+    int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                        bool& dontShowAgain) override
+    {
+        auto box = makeMessageBox(owner, text, caption, style);
+        auto* check = new QCheckBox(QStringLiteral("Don't show this message again"));
+        box->setCheckBox(check);
+        box->exec();
+        dontShowAgain = check->isChecked();
+        QAbstractButton* clicked = box->clickedButton();
+        if (clicked && clicked->property("zxpControlId").isValid())
+            return clicked->property("zxpControlId").toInt();
+        int esc = messageBoxEscape(style);
+        return esc != 0 ? esc : IDCANCEL;
+    }
+
     std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& r) override
     {
         QFileDialog dlg(r.owner, r.title, r.folder, qtFilter(r.filters));
@@ -235,6 +253,22 @@ PromptBackend& PromptService::backend()
 int PromptService::messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style)
 {
     return backend().messageBox(owner, text, caption, style);
+}
+
+int PromptService::messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                   const std::u16string& valueName)
+{
+    constexpr char16_t kDontShowAgain[] = u"Software\\Zentrox\\Client\\DontShowAgain";
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_CURRENT_USER, kDontShowAgain) == win::ERROR_SUCCESS) {
+        if (const auto kept = key.readDword(valueName))
+            return static_cast<int>(*kept);
+    }
+    bool dontShowAgain = false;
+    const int answer = backend().messageBoxCheck(owner, text, caption, style, dontShowAgain);
+    if (dontShowAgain && key.create(win::HKEY_CURRENT_USER, kDontShowAgain) == win::ERROR_SUCCESS)
+        (void)key.writeDword(valueName, static_cast<std::uint32_t>(answer));
+    return answer;
 }
 
 std::optional<QString> PromptService::openFile(const FileDialogRequest& request)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QMessageBox;
@@ -76,6 +77,7 @@ struct Prompt
     QStringList paths;       // file and folder dialogs: the chosen paths, empty when cancelled
     bool answered = true;    // false: a script had no answer ready and the default was taken
     bool answerValid = true; // false: a script gave an answer this prompt cannot give
+    bool checkBox = false;   // a message box with a "do not show again" choice
 
     std::uint32_t icon() const { return style & MB_ICONMASK; }
     std::uint32_t buttons() const { return style & MB_TYPEMASK; }
@@ -93,6 +95,13 @@ class PromptBackend
 public:
     virtual ~PromptBackend() = default;
     virtual int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style) = 0;
+    // A message box with a "do not show this again" check box; `dontShowAgain` says whether it was ticked.
+    virtual int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                bool& dontShowAgain)
+    {
+        dontShowAgain = false;
+        return messageBox(owner, text, caption, style);
+    }
     // nullopt when cancelled.
     virtual std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) = 0;
     virtual std::optional<QString> folderDialog(const FolderRequest& request) = 0;
@@ -104,6 +113,11 @@ class PromptService
 public:
     // MessageBox: returns the ID of the button pressed (IDOK, IDYES, ...).
     static int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style);
+    // A message box the user may switch off: once dismissed with the check box ticked, its answer is
+    // kept under `valueName` in HKCU Software\Zentrox\Client\DontShowAgain and returned without
+    // showing it again.
+    static int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                               const std::u16string& valueName);
     // A single file; with OFN_ALLOWMULTISELECT use openFiles.
     static std::optional<QString> openFile(const FileDialogRequest& request);
     static std::optional<QStringList> openFiles(const FileDialogRequest& request);

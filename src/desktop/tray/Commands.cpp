@@ -3,6 +3,7 @@
 #include "desktop/tray/HiddenDialog.h"
 #include "desktop/tray/TrayApp.h"
 #include "desktop/tray/TrayMessages.h"
+#include "desktop/tray/VirtualDisks.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace zxp::tray {
@@ -112,6 +113,8 @@ void HiddenDialog::OnCommand(int id, ui::Notification code)
         SetTimer(timer::Settings, timer::SettingsMs);
         break;
     default:
+        if (id >= kFirstVirtualDiskCommand && id <= kLastVirtualDiskCommand)
+            OnVirtualDiskCommand(id);
         // IDOK, IDCANCEL and anything unknown do nothing: the hidden window never closes by them.
         break;
     }

@@ -7,6 +7,7 @@
 #include "desktop/tray/SessionSignals.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/TrayTexts.h"
+#include "desktop/tray/VirtualDisks.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/QtText.h"
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class QMenu;
 class QSocketNotifier;
@@ -34,6 +35,8 @@ class DesktopAutomation;
 namespace zxp::tray {
 
 class MountWatch;
+class VirtualDiskLibrary;
+struct VirtualDiskEntry;
 
 class SessionSignals;
 
@@ -141,6 +144,13 @@ public:
     // Null where the session allows no global keys.
     hotkeys::ClipboardHotKeys* hotKeys() { return m_hotKeys.get(); }
 
+    // ---- the virtual disks ----
+    // Fills the inputs' container items; false when the library is absent or the enumeration failed.
+    bool enumerateVirtualDisks(MenuInputs& in);
+    void OnVirtualDiskCommand(int id);
+    // The container manager refreshes its list (when it runs).
+    void RefreshVdManager();
+
     // A mount point the tray has just mounted: opened once when it appears.
     void openWhenMounted(const std::string& mountPoint);
     void mountsChanged();
@@ -174,6 +184,8 @@ private:
     std::unique_ptr<MountWatch> m_mounts;
     std::unique_ptr<SessionSignals> m_sessionSignals;
     std::set<std::string> m_justMounted;
+    std::unique_ptr<VirtualDiskLibrary> m_vdLibrary;
+    std::vector<VirtualDiskEntry> m_vdEntries;
 
     std::uint32_t m_loginState;
     std::uint32_t m_serial;

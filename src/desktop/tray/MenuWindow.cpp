@@ -49,8 +49,7 @@ std::optional<MenuInputs> HiddenDialog::menuInputs()
     if (!in.remote)
         m_calls.fdeState(&in.fdeInstalled, &in.fdeRecovery);
     in.fdeStatusMenuHidden = fdeStatusMenuHidden();
-    // The virtual-disk library is not installed yet: its enumeration counts as failed.
-    in.virtualDisksEnumerated = false;
+    in.virtualDisksEnumerated = enumerateVirtualDisks(in);
     in.clipboardHasText = in.loggedIn && m_calls.clipboardHasText();
     if (in.loggedIn) {
         in.canEncryptRme = m_calls.canEncryptRme(m_serial);

@@ -200,6 +200,26 @@ public:
         return true;
     }
     void openFolder(const std::string& path) override { (void)platform::openDocument(path); }
+    std::string virtualDiskLibraryPath() override
+    {
+        const auto folder = platform::toUtf8(installFolder());
+        return folder ? (std::filesystem::path(*folder) / "libzxpvdapi.so").string() : std::string();
+    }
+    std::u16string vdManagerTitle() override
+    {
+        std::array<char16_t, 256> buffer{};
+        if (ZxpFEAPI_ZxpRLMgr_LoadString(u"ZxpVDMan", 158, buffer.data(), 255) != 0 && buffer[0] != 0)
+            return std::u16string(buffer.data());
+        return u"Zentrox+ ZxpVDMan";
+    }
+    std::uint32_t enterPassword(WindowHandle owner, const std::u16string& prompt, std::uint8_t* digest) override
+    {
+        return ZxpFEApi_EnterPassword(owner, prompt.c_str(), digest);
+    }
+    std::uint32_t findEncryptionKey(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId) override
+    {
+        return Zxp_FindEncryptionKey(serial, keyId, keySubId, nullptr);
+    }
 
     std::uint32_t clipboardEncrypt(WindowHandle owner) override { return ZXPMAF_Clipboard_Encrypt(owner); }
     std::uint32_t clipboardDecrypt(WindowHandle owner) override { return ZXPMAF_Clipboard_Decrypt(owner, 0); }
@@ -219,6 +239,10 @@ public:
         ZxpFEApi_ZxpErr_DisplayErrorMsgs(nullptr, status, extended, leading.c_str());
     }
     void reportOne(std::uint32_t status) override { ZxpFEApi_ZxpErr_DisplayErrorMsg(nullptr, status, nullptr); }
+    void reportContext(WindowHandle owner, std::uint32_t status, const std::u16string& context) override
+    {
+        ZxpFEApi_ZxpErr_DisplayErrorMsgCtx(owner, status, context.c_str());
+    }
     void reportWithContext(std::uint32_t status, std::uint32_t extended, const std::u16string& context) override
     {
         ZxpFEApi_ZxpErr_DisplayErrorMsgsCtx(nullptr, status, extended, context.c_str());

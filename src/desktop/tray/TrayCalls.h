@@ -105,6 +105,14 @@ public:
     // The key-transfer wizard of the key-transfer library, when that library is installed.
     virtual bool runKeyTransferWizard(std::uint32_t serial, WindowHandle owner) = 0;
     virtual void openFolder(const std::string& path) = 0;
+    // Where the virtual-disk library is installed (it may be missing).
+    virtual std::string virtualDiskLibraryPath() = 0;
+    // The container manager's window title, as its own texts give it.
+    virtual std::u16string vdManagerTitle() = 0;
+    // The password dialog: fills the 20-byte digest; 0x401C000A when cancelled.
+    virtual std::uint32_t enterPassword(WindowHandle owner, const std::u16string& prompt, std::uint8_t* digest) = 0;
+    // 0 when the key-file holds the key.
+    virtual std::uint32_t findEncryptionKey(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId) = 0;
 
     // ---- message-and-file library: the clipboard ----
     virtual std::uint32_t clipboardEncrypt(WindowHandle owner) = 0;
@@ -119,6 +127,7 @@ public:
     virtual void reportOne(std::uint32_t status) = 0;
     virtual void reportWithText(WindowHandle owner, std::uint32_t status, const std::u16string& text) = 0;
     virtual void reportWithContext(std::uint32_t status, std::uint32_t extended, const std::u16string& context) = 0;
+    virtual void reportContext(WindowHandle owner, std::uint32_t status, const std::u16string& context) = 0;
     virtual std::uint32_t login(WindowHandle owner, std::uint32_t serial, std::uint32_t* serialOut) = 0;
     virtual void showSetupRefusal(WindowHandle owner) = 0;
     virtual std::uint32_t showExitTimedWarning(WindowHandle owner) = 0;

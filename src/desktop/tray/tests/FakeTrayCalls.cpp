@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 namespace zxp::tray::testing {
 
 namespace {
@@ -349,6 +351,24 @@ void FakeTrayCalls::openFolder(const std::string& path)
 {
     note("openFolder");
     opened.push_back(path);
+}
+std::uint32_t FakeTrayCalls::enterPassword(WindowHandle, const std::u16string& prompt, std::uint8_t* digest)
+{
+    note("enterPassword");
+    reports.push_back(prompt);
+    if (passwordResult == 0)
+        std::fill(digest, digest + 20, passwordDigestByte);
+    return passwordResult;
+}
+std::uint32_t FakeTrayCalls::findEncryptionKey(std::uint32_t, std::uint32_t keyId, std::uint16_t keySubId)
+{
+    const bool held = std::find(keysHeld.begin(), keysHeld.end(), std::make_pair(keyId, keySubId)) != keysHeld.end();
+    return held ? 0 : 0xC01C0002;
+}
+void FakeTrayCalls::reportContext(WindowHandle, std::uint32_t status, const std::u16string& context)
+{
+    note("reportContext " + std::to_string(status));
+    reports.push_back(context);
 }
 void FakeTrayCalls::reportDirect(const std::u16string&, const std::u16string& message, std::uint32_t icon)
 {

@@ -75,6 +75,11 @@ public:
 
     // ---- what the tray asked ----
     std::vector<std::string> calls;
+    // The virtual-disk library to load; the password dialog's answer and digest; keys the key-file holds.
+    std::string vdLibraryPath;
+    std::uint32_t passwordResult = 0;
+    std::uint8_t passwordDigestByte = 0x5A;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> keysHeld;
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
     std::vector<std::string> opened;
     std::vector<std::u16string> logged;
@@ -157,6 +162,11 @@ public:
     std::uint32_t startProgram(const std::string& name, const std::vector<std::string>& args) override;
     bool runKeyTransferWizard(std::uint32_t serial, WindowHandle owner) override;
     void openFolder(const std::string& path) override;
+    std::string virtualDiskLibraryPath() override { return vdLibraryPath; }
+    std::u16string vdManagerTitle() override { return u"Zentrox+ ZxpVDMan"; }
+    std::uint32_t enterPassword(WindowHandle owner, const std::u16string& prompt, std::uint8_t* digest) override;
+    std::uint32_t findEncryptionKey(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId) override;
+    void reportContext(WindowHandle owner, std::uint32_t status, const std::u16string& context) override;
     void reportDirect(const std::u16string& caption, const std::u16string& message, std::uint32_t icon) override;
     void reportStatus(std::uint32_t status, std::uint32_t extended, const std::u16string& leading) override;
     void reportOne(std::uint32_t status) override;

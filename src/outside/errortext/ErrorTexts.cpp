@@ -15,6 +15,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0x400B0010, u"The enrolment answer does not hold exactly one update."},
     {0x400B0011, u"The command is meant for another key-file user."},
     {0x400B0017, u"The command has been deferred: no key-file is in use, or a recovery is pending."},
+    {0x400B0050, u"Workstation check skipped: another session holds it."},
     // Front end, message-and-file API (informational)
     {0x401C000A, u"The operation was cancelled."},
     {0x401E0015, u"The operation was cancelled."},

@@ -8,15 +8,19 @@
 // account may. Each --admin-group names a group whose members count, in place of the machine's list.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/CrashReports.h"
 #include "outside/devicelink/ServiceMain.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
+#include "platform/Environment.h"
 #include "platform/Program.h"
 #include "platform/account/Administrators.h"
 
@@ -28,6 +32,23 @@ constexpr zxp::platform::ProgramText kProgram{
               "  --admin-group   a group whose members count as administrators (repeatable)\n"
               "  --firmware-dir  where the firmware's variables are read\n"
               "  --esp           the EFI system partition's folder (default: the mounted one)\n"};
+
+// The enterprise clients of all sessions take turns at their workstation checks with an flock on
+// this file. It is made here, root's and 0644, so that any account can lock it but none can
+// replace it with a file of its own.
+void makeWorkstationLock()
+{
+    std::error_code ec;
+    const std::filesystem::path dir = zxp::platform::placePath(zxp::platform::Place::MachineState) / "locks";
+    std::filesystem::create_directories(dir, ec);
+    const int fd = ::open((dir / "zxploy-workstation.lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "zxpsrv: cannot make the workstation lock in %s\n", dir.c_str());
+        return;
+    }
+    ::fchmod(fd, 0644);
+    ::close(fd);
+}
 
 } // namespace
 
@@ -60,6 +81,7 @@ int main(int argc, char** argv)
     if (!adminGroups.empty())
         options.administrators = zxp::platform::AdministratorPolicy::forGroupNames(adminGroups);
 
+    makeWorkstationLock();
     zxp::service::Service service(options);
     zxp::devicelink::DeviceServerOptions serverOptions;
     serverOptions.socketPath = zxp::service::serviceSocketPath();

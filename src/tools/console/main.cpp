@@ -2,6 +2,7 @@
 // where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
 // lists the disks the full-disk driver host serves.
 #include "common/diskmodel/DiskModel.h"
+#include "enterprise/client/protocol/ProxyManager.h"
 #include "outside/errortext/ResultText.h"
 #include "outside/service/ZxpComm.h"
 #include "outside/zxpapi/zxpapi.h"
@@ -9,12 +10,16 @@
 #include "platform/Program.h"
 #include "platform/registry/RegText.h"
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 #include "tools/console/DiskListing.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 using namespace zxp::platform;
 namespace win = zxp::win;
@@ -29,6 +34,7 @@ constexpr ProgramText kProgram{
                   "       zxpconsole settings import                  (registry text from standard input)\n"
                   "       zxpconsole token             the key-file token's state\n"
                   "       zxpconsole disks             the disks the full-disk driver host serves\n"
+                  "       zxpconsole enterprise check  one workstation-updates request to the enterprise server\n"
                   "       zxpconsole --help | --version\n"};
 
 int usage()
@@ -132,6 +138,67 @@ int disks()
     return 0;
 }
 
+// The updates of an answer are counted and left alone: the check carries nothing out.
+std::uint32_t countUpdates(zxp::enterprise::CEnterpriseProxyCallbackItem& item)
+{
+    if (item.kind == 3)
+        ++*static_cast<int*>(item.context);
+    return 0;
+}
+
+int enterpriseCheck()
+{
+    using namespace zxp::enterprise;
+    zxp::platform::RegistryKey key;
+    if (key.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl") != win::ERROR_SUCCESS) {
+        std::fprintf(stderr, "No enterprise settings (CentralCtrl) on this machine.\n");
+        return 1;
+    }
+    const auto company = key.readString(u"DeploymentCompanyUID");
+    const auto address = key.readString(u"Server");
+    if (!company || !address || address->empty()) {
+        std::fprintf(stderr, "The enterprise settings lack DeploymentCompanyUID or Server.\n");
+        return 1;
+    }
+    // "host/path" names the server and the folder its pages live in.
+    std::u16string host = *address, path;
+    if (const std::size_t slash = host.find(u'/'); slash != std::u16string::npos) {
+        path = host.substr(slash + 1);
+        host.resize(slash);
+        if (path.empty() || path.back() != u'/')
+            path += u'/';
+        path.insert(path.begin(), u'/');
+    }
+    const std::uint32_t port = key.readDword(u"Port").value_or(0);
+    const bool secure = key.readDword(u"Secure").value_or(0) != 0;
+    ClientProxySettings proxy;
+    LoadClientProxySettings(proxy);
+
+    // A store of its own in a temporary folder: the check leaves the client's state alone.
+    std::error_code ec;
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path() / ("zxpconsole-check-" + std::to_string(::getpid()));
+    int updates = 0;
+    std::uint32_t result = 0;
+    {
+        CZXPEnterpriseProxyManager manager(scratch / "zxploy_upd_db.xml");
+        manager.SetProxySettings(&proxy);
+        manager.SetWorkstationLock(WorkstationLock::DefaultPath(), std::chrono::seconds(5));
+        result = manager.Configure(host, path, secure, port);
+        if (result == 0)
+            result = manager.GetWorkstationUpdates(toUtf8Lossy(*company), nullptr, &countUpdates, &updates);
+    }
+    std::filesystem::remove_all(scratch, ec);
+    std::printf("server   %s://%s:%u%s\n", secure ? "https" : "http", toUtf8Lossy(host).c_str(), port,
+                toUtf8Lossy(path).c_str());
+    const char16_t* transport = TransportResultText(result);
+    std::printf("result   0x%08X (%u) %s\n", result, result,
+                transport != nullptr ? toUtf8Lossy(transport).c_str() : zxp::errortext::describeResult(result).c_str());
+    if (result == 0)
+        std::printf("updates  %d waiting\n", updates);
+    return result == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -152,5 +219,7 @@ int main(int argc, char** argv)
         return token();
     if (cmd == "disks")
         return disks();
+    if (cmd == "enterprise" && argc >= 3 && std::string_view(argv[2]) == "check")
+        return enterpriseCheck();
     return usage();
 }

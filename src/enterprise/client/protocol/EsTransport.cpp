@@ -46,7 +46,9 @@ Revocation revocationSettings()
     return r;
 }
 
-const char16_t* errorText(std::uint32_t code)
+} // namespace
+
+const char16_t* TransportResultText(std::uint32_t code)
 {
     switch (code) {
     case platform::http::kTimeout:
@@ -67,10 +69,16 @@ const char16_t* errorText(std::uint32_t code)
         return u"The certificate has been revoked";
     case platform::http::kAnswerTooLarge:
         return u"The answer is larger than the client accepts";
+    case kEsEmptyAnswer:
+        return u"The server answered with an empty page";
+    case kHttpProxyAuthRequired:
+        return u"The proxy requires authentication";
     default:
-        return u"Unknown WinInet Error";
+        return nullptr;
     }
 }
+
+namespace {
 
 std::atomic<bool> g_noSourceLogged{false};
 
@@ -203,7 +211,9 @@ std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySetting
         return kEsNoInternetSession;
     }
     if (result != platform::http::kOk) {
-        LogPrintf(u"CInternetException: Ctx=%08X, Err=%08X (%d), %s\n", 0u, result, result, errorText(result));
+        const char16_t* text = TransportResultText(result);
+        LogPrintf(u"CInternetException: Ctx=%08X, Err=%08X (%d), %s\n", 0u, result, result,
+                  text != nullptr ? text : u"Unknown WinInet Error");
         return result;
     }
     if (response.status != 200) {

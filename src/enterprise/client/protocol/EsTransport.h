@@ -55,6 +55,9 @@ std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySetting
 std::uint32_t SendRequestWithRetry(const ServerSettings& server, const ClientProxySettings& proxy,
                                    std::string_view endpoint, const std::string& body, std::string* answer);
 
+// What a transport failure means (WinINet numbers, the empty answer, 407); nullptr for others.
+const char16_t* TransportResultText(std::uint32_t code);
+
 // The result of an HTTP 200 answer: 0, or the unsigned number after "EC:".
 std::uint32_t ClassifyAnswer(std::string_view answer);
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,60 @@ std::uint32_t convert(Op op, std::uint32_t flags, std::uint32_t disk, std::uint3
     const std::uint32_t st = ask(op, request, outputs);
     zxp::secureWipe(request.data().data(), request.data().size());
     return st;
+}
+
+// A password on its way to the service: its UTF-8 bytes, wiped when the call is done. Nothing for a
+// null password, one that is not well-formed UTF-16, or one longer than the pre-boot side takes.
+std::optional<zxp::SecureBuffer> passwordBytes(const char16_t* password)
+{
+    if (password == nullptr)
+        return std::nullopt;
+    std::optional<std::string> narrow = zxp::platform::toUtf8({password, textLength(password)});
+    if (!narrow)
+        return std::nullopt;
+    zxp::SecureBuffer bytes(narrow->data(), narrow->size());
+    zxp::secureWipe(narrow->data(), narrow->size());
+    if (bytes.size() > kMaxPasswordBytes)
+        return std::nullopt;
+    return bytes;
+}
+
+// A request that carries passwords: room for all of it from the start, so that no copy of them is
+// left behind by a growing buffer, and wiped once sent.
+std::uint32_t askWithSecrets(Op op, WireWriter& request)
+{
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(op, request, outputs);
+    zxp::secureWipe(request.data().data(), request.data().size());
+    return st;
+}
+
+WireWriter secretRequest()
+{
+    WireWriter request;
+    request.data().reserve(4 * kMaxPasswordBytes + 1024);
+    return request;
+}
+
+// An optional administrator name: empty stands for the first administrator.
+std::optional<std::u16string_view> adminNameView(const char16_t* name)
+{
+    const std::u16string_view view = name != nullptr ? std::u16string_view(name, textLength(name)) : u"";
+    if (view.size() > kUserNameBytes)
+        return std::nullopt;
+    return view;
+}
+
+std::uint32_t convertWithPassword(Op op, std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                  std::uint32_t scheme, const char16_t* adminName, const char16_t* adminPassword)
+{
+    const auto name = adminNameView(adminName);
+    const auto password = passwordBytes(adminPassword);
+    if (!name || !password)
+        return fde::kResultOutOfRange;
+    WireWriter request = secretRequest();
+    request.u32(flags).u32(disk).u32(mask).u32(scheme).text(*name).bytes(password->span());
+    return askWithSecrets(op, request);
 }
 
 } // namespace
@@ -587,6 +643,59 @@ std::uint32_t ZXPCOMM_TOKEN_SuspendPolicy(std::uint64_t context, std::uint32_t m
     request.u64(context).u32(minutes);
     std::vector<std::uint8_t> outputs;
     return ask(Op::TokenSuspendPolicy, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_Encrypt(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask, std::uint32_t scheme,
+                                  const char16_t* adminName, const char16_t* adminPassword, std::uint32_t,
+                                  std::uint32_t, std::uint32_t)
+{
+    return convertWithPassword(Op::FdeEncrypt, flags, disk, mask, scheme, adminName, adminPassword);
+}
+
+std::uint32_t ZXPCOMM_FDE_Decrypt(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                  const char16_t* adminName, const char16_t* adminPassword, std::uint32_t,
+                                  std::uint32_t scheme)
+{
+    return convertWithPassword(Op::FdeDecrypt, flags, disk, mask, scheme, adminName, adminPassword);
+}
+
+std::uint32_t ZXPCOMM_FDE_AddUser(const char16_t* user, const char16_t* password, const char16_t* adminName,
+                                  const char16_t* adminPassword, std::uint32_t, std::uint8_t uses, std::uint32_t rights,
+                                  std::uint32_t retries, std::uint32_t)
+{
+    const auto name = adminNameView(adminName);
+    const auto secret = passwordBytes(password);
+    const auto adminSecret = passwordBytes(adminPassword);
+    if (user == nullptr || !name || !secret || !adminSecret || textLength(user) > kUserNameBytes)
+        return fde::kResultOutOfRange;
+    WireWriter request = secretRequest();
+    request.text({user, textLength(user)}).bytes(secret->span()).text(*name).bytes(adminSecret->span());
+    request.u32(uses).u32(rights).u32(retries);
+    return askWithSecrets(Op::FdeAddUser, request);
+}
+
+std::uint32_t ZXPCOMM_FDE_RemoveUser(const char16_t* user, const char16_t* adminName, const char16_t* adminPassword,
+                                     std::uint32_t)
+{
+    const auto name = adminNameView(adminName);
+    const auto adminSecret = passwordBytes(adminPassword);
+    if (user == nullptr || !name || !adminSecret || textLength(user) > kUserNameBytes)
+        return fde::kResultOutOfRange;
+    WireWriter request = secretRequest();
+    request.text({user, textLength(user)}).text(*name).bytes(adminSecret->span());
+    return askWithSecrets(Op::FdeRemoveUser, request);
+}
+
+std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, const char16_t* oldPassword, const char16_t* newPassword,
+                                         std::uint32_t)
+{
+    const auto oldSecret = passwordBytes(oldPassword);
+    const auto newSecret = passwordBytes(newPassword);
+    if (user == nullptr || !oldSecret || !newSecret || textLength(user) > kUserNameBytes)
+        return fde::kResultOutOfRange;
+    WireWriter request = secretRequest();
+    request.text({user, textLength(user)}).bytes(oldSecret->span()).bytes(newSecret->span());
+    return askWithSecrets(Op::FdeChangePassword, request);
 }
 
 } // extern "C"

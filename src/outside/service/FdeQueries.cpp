@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "disk/format/Bytes.h"
+#include "disk/format/Hash.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/text/Text.h"
 
@@ -32,6 +33,14 @@ constexpr std::size_t kUserPolicyAt = 633;
 constexpr std::size_t kUserFailureLimitAt = 637;
 constexpr std::size_t kUserUsesAt = 638;
 constexpr std::uint32_t kOrdinaryUser = 0;
+constexpr std::uint32_t kAddedUserRights = 0x1003;
+// The password change record.
+constexpr std::size_t kChangeAuthorisingSlot = 520;
+constexpr std::size_t kChangeTargetSlot = 524;
+constexpr std::size_t kChangeOldDigest = 528;
+constexpr std::size_t kChangeNewDigest = 560;
+constexpr std::size_t kChangeFailureLimit = 592;
+constexpr std::size_t kChangePolicy = 593;
 
 // Login flag of the hand-over: this boot's login was a recovery login.
 constexpr std::uint32_t kLoginRecovery = 0x01;
@@ -470,6 +479,58 @@ std::uint32_t fdeDiskLayout(FdeControl& control, std::uint32_t disk, std::uint64
     block.assign(record.data() + kSectorAt, record.data() + kSectorAt + 512);
     block.insert(block.end(), record.data() + kLayoutAt, record.data() + kLayoutAt + layoutSize);
     return 0;
+}
+
+SecureBuffer preBootDigest(std::span<const std::uint8_t> password)
+{
+    SecureBuffer digest(kDigestField);
+    disk::Sha1Hash sha;
+    sha.CalculateDigest(digest.data(), password.data(), password.size());
+    return digest;
+}
+
+std::uint32_t fdeUserSlot(FdeControl& control, const std::array<std::uint8_t, 20>& name, std::uint32_t& slot)
+{
+    std::vector<std::uint8_t> list;
+    std::uint32_t needed = 0;
+    const std::uint32_t st = fdeUserList(control, ~std::uint32_t{0}, list, needed);
+    if (st != 0)
+        return st;
+    const std::uint32_t count = zxp::loadLe32(list.data() + 8);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = list.data() + kUserListHead + kUserEntrySize * i;
+        if (zxp::loadLe32(entry) != 0 && std::equal(name.begin(), name.end(), entry + 4)) {
+            slot = entry[53];
+            return 0;
+        }
+    }
+    return fde::kResultUserNotFound;
+}
+
+std::array<std::uint8_t, 20> fdeFirstAdminName(FdeControl& control)
+{
+    std::array<std::uint8_t, 20> name{'a', 'd', 'm', 'i', 'n'};
+    std::vector<std::uint8_t> list;
+    std::uint32_t needed = 0;
+    if (fdeUserList(control, ~std::uint32_t{0}, list, needed) == 0 && zxp::loadLe32(list.data() + 8) != 0 &&
+        zxp::loadLe32(list.data() + kUserListHead) != 0 && list[kUserListHead + 4] != 0)
+        std::copy_n(list.data() + kUserListHead + 4, name.size(), name.begin());
+    return name;
+}
+
+std::uint32_t fdeChangePassword(FdeControl& control, std::uint32_t slot, const SecureBuffer& oldDigest,
+                                const SecureBuffer& newDigest)
+{
+    fde::client::FdeRequest record;
+    record.data()[kChangeAuthorisingSlot] = static_cast<std::uint8_t>(slot);
+    record.data()[kChangeTargetSlot] = static_cast<std::uint8_t>(slot);
+    std::copy_n(oldDigest.data(), kDigestField, record.data() + kChangeOldDigest);
+    std::copy_n(newDigest.data(), kDigestField, record.data() + kChangeNewDigest);
+    // Used only for a user block of the first format, which keeps no settings of its own: those of a
+    // user the administration adds.
+    record.data()[kChangeFailureLimit] = 0xFF;
+    record.setU32(kChangePolicy, kAddedUserRights);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_CHANGEPASSWORD, record), record);
 }
 
 } // namespace zxp::service

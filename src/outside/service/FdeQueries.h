@@ -108,6 +108,17 @@ std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion&
 std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk);
 std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code);
 
+// The pre-boot credential digest of a password: SHA-1 over its UTF-8 bytes, in a 32-byte field (the
+// rest zero), the form the pre-boot side computes from what is typed.
+SecureBuffer preBootDigest(std::span<const std::uint8_t> password);
+// The slot of the pre-boot user named `name` (its 20-byte field); 0xC0010003 when none has it.
+std::uint32_t fdeUserSlot(FdeControl& control, const std::array<std::uint8_t, 20>& name, std::uint32_t& slot);
+// The first administrator's name (slot 0's); "admin" while no user store answers.
+std::array<std::uint8_t, 20> fdeFirstAdminName(FdeControl& control);
+// A user's own password changed: the current password's digest authorises the new one.
+std::uint32_t fdeChangePassword(FdeControl& control, std::uint32_t slot, const SecureBuffer& oldDigest,
+                                const SecureBuffer& newDigest);
+
 // Hands the keyboard file at `file` (written by the service itself) to the pre-boot side.
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file);
 // The loader's string table, inline (at most 2048 bytes: the host would put its default in place of

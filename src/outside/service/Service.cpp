@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -57,6 +58,24 @@ std::optional<std::array<std::uint8_t, 20>> preBootName(std::u16string_view name
         field[i] = static_cast<std::uint8_t>(name[i]);
     }
     return field;
+}
+
+// A credential of a pre-boot request: the digest itself in the direct forms, else the digest of the
+// password the caller sent.
+SecureBuffer readCredential(WireReader& in, bool password)
+{
+    if (password)
+        return preBootDigest(in.bytes(kMaxPasswordBytes));
+    const auto raw = in.raw(kDigestField);
+    return SecureBuffer(raw.data(), raw.size());
+}
+
+// The administrator a request names; an empty name in the password forms stands for slot 0's.
+std::optional<std::array<std::uint8_t, 20>> adminNameOf(FdeControl& host, std::u16string_view name, bool password)
+{
+    if (password && name.empty())
+        return fdeFirstAdminName(host);
+    return preBootName(name);
 }
 
 // The driver host as one caller may reach it through the service: each request passes the host's
@@ -506,62 +525,79 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(st).u32(status.a).u32(status.b).u32(status.c).u32(status.d);
         break;
     }
-    case Op::FdeAddUserDirect: {
+    case Op::FdeAddUserDirect:
+    case Op::FdeAddUser: {
+        const bool password = static_cast<Op>(op) == Op::FdeAddUser;
         FdeNewUser user;
         const auto name = preBootName(in.text(kUserNameBytes));
-        const auto digest = in.raw(kDigestField);
+        user.digest = readCredential(in, password);
         (void)in.text(kUserNameBytes); // the administrator is the one whose digest opens slot 0
-        const auto adminDigest = in.raw(kDigestField);
+        user.adminDigest = readCredential(in, password);
         const std::uint32_t uses = in.u32();
         user.rights = in.u32();
         const std::uint32_t retries = in.u32();
-        if (!in.atEnd())
+        if (!in.atEnd() || user.digest.size() != kDigestField || user.adminDigest.size() != kDigestField)
             return refuse(reply);
         if (!name || uses > 255 || retries > 255) {
             out.u32(fde::kResultOutOfRange);
             break;
         }
         user.name = *name;
-        std::copy(digest.begin(), digest.end(), user.digest.data());
-        std::copy(adminDigest.begin(), adminDigest.end(), user.adminDigest.data());
         user.uses = static_cast<std::uint8_t>(uses);
         user.retries = static_cast<std::uint8_t>(retries);
         out.u32(fdeAddUser(host, user));
         break;
     }
-    case Op::FdeRemoveUserDirect: {
+    case Op::FdeRemoveUserDirect:
+    case Op::FdeRemoveUser: {
+        const bool password = static_cast<Op>(op) == Op::FdeRemoveUser;
         const auto name = preBootName(in.text(kUserNameBytes));
         (void)in.text(kUserNameBytes);
-        const auto adminDigest = in.raw(kDigestField);
-        if (!in.atEnd())
+        const SecureBuffer adminDigest = readCredential(in, password);
+        if (!in.atEnd() || adminDigest.size() != kDigestField)
             return refuse(reply);
         if (!name) {
             out.u32(fde::kResultOutOfRange);
             break;
         }
-        SecureBuffer digest(kDigestField);
-        std::copy(adminDigest.begin(), adminDigest.end(), digest.data());
-        out.u32(fdeRemoveUser(host, *name, digest));
+        out.u32(fdeRemoveUser(host, *name, adminDigest));
         break;
     }
     case Op::FdeEncryptDirect:
-    case Op::FdeDecryptDirect: {
+    case Op::FdeDecryptDirect:
+    case Op::FdeEncrypt:
+    case Op::FdeDecrypt: {
+        const bool password = static_cast<Op>(op) == Op::FdeEncrypt || static_cast<Op>(op) == Op::FdeDecrypt;
         FdeConversion conversion;
         conversion.flags = in.u32();
         conversion.disk = in.u32();
         conversion.mask = in.u32();
         conversion.scheme = in.u32();
+        const std::u16string adminName = in.text(kUserNameBytes);
+        conversion.adminDigest = readCredential(in, password);
+        if (!in.atEnd() || conversion.adminDigest.size() != kDigestField)
+            return refuse(reply);
+        const auto name = adminNameOf(host, adminName, password);
+        if (!name) {
+            out.u32(fde::kResultOutOfRange);
+            break;
+        }
+        conversion.adminName = *name;
+        const bool encrypt = static_cast<Op>(op) == Op::FdeEncryptDirect || static_cast<Op>(op) == Op::FdeEncrypt;
+        out.u32(fdeConvert(host, encrypt, conversion));
+        break;
+    }
+    case Op::FdeChangePassword: {
         const auto name = preBootName(in.text(kUserNameBytes));
-        const auto digest = in.raw(kDigestField);
+        const SecureBuffer oldDigest = readCredential(in, true);
+        const SecureBuffer newDigest = readCredential(in, true);
         if (!in.atEnd())
             return refuse(reply);
         if (!name) {
             out.u32(fde::kResultOutOfRange);
             break;
         }
-        conversion.adminName = *name;
-        std::copy(digest.begin(), digest.end(), conversion.adminDigest.data());
-        out.u32(fdeConvert(host, static_cast<Op>(op) == Op::FdeEncryptDirect, conversion));
+        out.u32(changePassword(host, caller, *name, oldDigest, newDigest));
         break;
     }
     case Op::FdeResumeEncryption: {
@@ -667,6 +703,33 @@ std::uint32_t Service::updateEfiLanguage(std::span<const std::uint8_t> file)
     if (st != 0)
         std::fprintf(stderr, "zxpsrv: the pre-boot language file could not be written to %s\n",
                      esp->mountPoint.c_str());
+    return st;
+}
+
+std::uint32_t Service::changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
+                                      const SecureBuffer& oldDigest, const SecureBuffer& newDigest)
+{
+    std::shared_ptr<std::mutex> own;
+    {
+        std::lock_guard guard(m_changeLocksLock);
+        std::shared_ptr<std::mutex>& slot = m_changeLocks[caller.uid];
+        if (!slot)
+            slot = std::make_shared<std::mutex>();
+        own = slot;
+    }
+    // The account's changes queue here, wrong passwords and their delay included, so a caller
+    // cannot try several at once.
+    std::lock_guard hold(*own);
+    std::uint32_t userSlot = 0;
+    std::uint32_t st = fdeUserSlot(fde, name, userSlot);
+    if (st == 0)
+        st = fdeChangePassword(fde, userSlot, oldDigest, newDigest);
+    if (st == fde::kResultRefused || st == fde::kResultUserNotFound) {
+        if (m_options.sleep)
+            m_options.sleep(kWrongPasswordDelay);
+        else
+            std::this_thread::sleep_for(kWrongPasswordDelay);
+    }
     return st;
 }
 

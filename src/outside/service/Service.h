@@ -46,6 +46,8 @@ struct ServiceOptions
     std::filesystem::path espFolder;
     // Lifting the folder filter's guard of that partition; unset, the filter's own request.
     std::optional<EspProtection> espProtection;
+    // How the service waits out a wrong password; unset, it sleeps. Tests count instead.
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -95,6 +97,8 @@ private:
     std::chrono::steady_clock::time_point now() const;
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
     std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
+    std::uint32_t changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
+                                 const SecureBuffer& oldDigest, const SecureBuffer& newDigest);
 
     ServiceOptions m_options;
     platform::AdministratorPolicy m_administrators;
@@ -104,6 +108,9 @@ private:
     std::map<std::pair<uid_t, std::uint64_t>, Suspension> m_suspensions;
     std::set<std::pair<uid_t, pid_t>> m_sessions;
     std::mutex m_keyboardLock;
+    // One password change at a time per account (each wrong one costs kWrongPasswordDelay).
+    std::mutex m_changeLocksLock;
+    std::map<uid_t, std::shared_ptr<std::mutex>> m_changeLocks;
     DriveSlots m_driveSlots;
 };
 

@@ -7,6 +7,7 @@
 #include "common/codes/ServiceCodes.h"
 #include "disk/driver/client/FdeProtocol.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +73,15 @@ enum class Op : std::uint32_t
     FdeGetDiskDescription = 70,
     FdeUpdateEfiBootLang = 71,     // bytes language file
     FdeSetBootloaderLanguage = 72, // u32 language, bytes string table
+    // The forms with passwords (bytes: UTF-8, at most kMaxPasswordBytes), which the service turns
+    // into pre-boot credential digests. An empty administrator name stands for slot 0's.
+    // u32 flags, u32 disk, u32 mask, u32 scheme, str16 admin, bytes admin password
+    FdeEncrypt = 73,
+    FdeDecrypt = 74, // as FdeEncrypt
+    // str16 user, bytes password, str16 admin, bytes admin password, u32 uses, u32 rights, u32 retries
+    FdeAddUser = 75,
+    FdeRemoveUser = 76,     // str16 user, str16 admin, bytes admin password
+    FdeChangePassword = 77, // str16 user, bytes current password, bytes new password
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out
@@ -93,6 +103,11 @@ inline constexpr std::size_t kUserNameBytes = 20;
 inline constexpr std::size_t kWorkstationKeySize = 32;
 // The pre-boot keyboard file: "ZXKB", format 1, and less than the 128 sectors its entry holds.
 inline constexpr std::size_t kMaxKeyboardFile = 128 * 512 - 1;
+// A pre-boot password: 127 characters of at most four UTF-8 bytes each.
+inline constexpr std::size_t kMaxPasswordBytes = 127 * 4;
+// A wrong current password in a password change is answered after this long, one change at a time
+// per account, so that passwords cannot be tried quickly through the service.
+inline constexpr std::chrono::milliseconds kWrongPasswordDelay{1000};
 
 // The service state (1 stopped, 2 start pending, 3 stop pending, 4 running) from systemd's words
 // LoadState and ActiveState of the zxpsrv unit; nothing when the unit is not loaded.

@@ -92,6 +92,28 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Encrypt_Direct(std::uint32_t flags, std:
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Decrypt_Direct(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
                                                        const char16_t* adminName, const std::uint8_t* adminDigest,
                                                        std::uint32_t scheme);
+// The same with passwords, which the service turns into pre-boot credential digests (SHA-1 over the
+// UTF-8 bytes) and wipes. A null or empty administrator name stands for the first administrator
+// (slot 0's name, "admin" while there are no pre-boot users). The arguments after the password(s)
+// are taken as the standalone tool passes them: 1, 0xFF, 0x40 for Encrypt; 1 and the scheme for
+// Decrypt; 1, the uses, the rights, the retries and a reserved word for AddUser. For administrators,
+// but for ChangePassword, which any local caller may ask for a pre-boot user whose current password
+// it knows; a wrong one is answered after a second, one change at a time per account.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Encrypt(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                std::uint32_t scheme, const char16_t* adminName,
+                                                const char16_t* adminPassword, std::uint32_t, std::uint32_t,
+                                                std::uint32_t);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_Decrypt(std::uint32_t flags, std::uint32_t disk, std::uint32_t mask,
+                                                const char16_t* adminName, const char16_t* adminPassword, std::uint32_t,
+                                                std::uint32_t scheme);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AddUser(const char16_t* user, const char16_t* password,
+                                                const char16_t* adminName, const char16_t* adminPassword, std::uint32_t,
+                                                std::uint8_t uses, std::uint32_t rights, std::uint32_t retries,
+                                                std::uint32_t);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_RemoveUser(const char16_t* user, const char16_t* adminName,
+                                                   const char16_t* adminPassword, std::uint32_t);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, const char16_t* oldPassword,
+                                                       const char16_t* newPassword, std::uint32_t);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code);
 // The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.

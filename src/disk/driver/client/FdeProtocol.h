@@ -238,6 +238,8 @@ inline constexpr RelayRule kRelayRules[] = {
     {IOCTL_ZXPFDE_PRECHECK,             kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_ENCRYPTDISK,          kEverySub, RelayedCaller::Administrators},
     {IOCTL_ZXPFDE_DECRYPTDISK,          kEverySub, RelayedCaller::Administrators},
+    // A user's own password: the current one authorises the change (the service slows wrong ones).
+    {IOCTL_ZXPFDE_CHANGEPASSWORD,       kEverySub, RelayedCaller::Anyone},
     // Pausing and resuming a running conversion: the console user's, as the progress indicator's.
     {IOCTL_ZXPFDE_RESUME,               kEverySub, RelayedCaller::ConsoleOrAdministrators},
     {IOCTL_ZXPFDE_STOPOPERATION,        kEverySub, RelayedCaller::ConsoleOrAdministrators},

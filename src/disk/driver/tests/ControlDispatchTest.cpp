@@ -131,9 +131,10 @@ TEST(RelayedCallers, TheServicesRuleForEachCodeIsTheHosts)
             EXPECT_EQ(rule.who == RelayedCaller::Anyone, pub->peers == CodePeers::Anyone);
         }
         // What changes the disks or the pre-boot side is never for anyone (the pre-check only reads;
-        // it runs under the lock for a stable disk table).
+        // it runs under the lock for a stable disk table; a password change is authorised by the
+        // user's current password, which the host checks).
         if (rule.sub == kEverySub && (pub != nullptr ? pub : priv)->changesState &&
-            rule.code != IOCTL_ZXPFDE_PRECHECK) {
+            rule.code != IOCTL_ZXPFDE_PRECHECK && rule.code != IOCTL_ZXPFDE_CHANGEPASSWORD) {
             EXPECT_NE(rule.who, RelayedCaller::Anyone);
         }
     }

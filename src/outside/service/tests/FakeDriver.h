@@ -59,6 +59,8 @@ struct FakeDriver
     std::vector<std::uint8_t> lastUserChange; // the last user administration record other than a read
     std::uint32_t userChangeResult = 0;
     std::vector<std::uint8_t> lastConversion; // the last conversion, resume or stop record
+    std::vector<std::uint8_t> lastPasswordChange;
+    std::uint32_t passwordChangeResult = 0;
     std::uint32_t conversionResult = 0;
     std::string keyboardPath;                   // the path the last keyboard request named
     std::vector<std::uint8_t> keyboardBytes;    // the file's content when the request came
@@ -144,6 +146,10 @@ struct FakeDriver
                 std::copy(it->second.begin(), it->second.end(), r.begin() + 560);
             break;
         }
+        case fde::IOCTL_ZXPFDE_CHANGEPASSWORD:
+            lastPasswordChange.assign(r.begin(), r.end());
+            result = passwordChangeResult;
+            break;
         case fde::IOCTL_ZXPFDE_QUERYPROGRESS:
             u32(520, progressState);
             zxp::storeLe64(r.data() + 524, progressDone);

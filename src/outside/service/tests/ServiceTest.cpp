@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -7,6 +9,7 @@
 
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
+#include "outside/service/FdeQueries.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/tests/FakeDriver.h"
@@ -463,6 +466,103 @@ TEST_F(ServiceTest, ConversionsCarryTheAdministratorsDigestAndOnlyAdministrators
     EXPECT_EQ(zxp::loadLe32(driver.lastConversion.data() + 520), 1u);
 }
 
+// The digest the pre-boot side makes of a typed password, in its 32-byte field.
+std::vector<std::uint8_t> sha1Field(std::string_view password)
+{
+    const SecureBuffer digest =
+        preBootDigest({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()});
+    return {digest.data(), digest.data() + digest.size()};
+}
+
+std::span<const std::uint8_t> utf8(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST_F(ServiceTest, PasswordsBecomeTheDigestsThePreBootSideMakes)
+{
+    // SHA-1 of "abc", the known answer, then zeros.
+    const std::vector<std::uint8_t> abc = sha1Field("abc");
+    const std::uint8_t known[] = {0xA9, 0x99, 0x3E, 0x36, 0x47, 0x06, 0x81, 0x6A, 0xBA, 0x3E,
+                                  0x25, 0x71, 0x78, 0x50, 0xC2, 0x6C, 0x9C, 0xD0, 0xD8, 0x9D};
+    ASSERT_EQ(abc.size(), 32u);
+    EXPECT_TRUE(std::equal(std::begin(known), std::end(known), abc.begin()));
+    EXPECT_TRUE(std::all_of(abc.begin() + 20, abc.end(), [](std::uint8_t b) { return b == 0; }));
+
+    const std::string secret = "p\xC3\xA4ss w0rd"; // UTF-8 as the client sends it
+    WireWriter add;
+    add.text(u"Bob").bytes(utf8("bobs pw")).text(u"").bytes(utf8(secret)).u32(255).u32(0x1003).u32(255);
+    ASSERT_EQ(call(admin(), Op::FdeAddUser, std::move(add)), 0u);
+    const auto& r = driver.lastUserChange;
+    EXPECT_EQ(zxp::loadLe32(r.data() + 520), 1u);
+    EXPECT_TRUE(std::equal(r.begin() + 524, r.begin() + 556, sha1Field(secret).begin()));
+    EXPECT_TRUE(std::equal(r.begin() + 580, r.begin() + 612, sha1Field("bobs pw").begin()));
+
+    WireWriter remove;
+    remove.text(u"Bob").text(u"admin").bytes(utf8(secret));
+    ASSERT_EQ(call(admin(), Op::FdeRemoveUser, std::move(remove)), 0u);
+    EXPECT_EQ(zxp::loadLe32(r.data() + 520), 2u);
+    EXPECT_TRUE(std::equal(r.begin() + 524, r.begin() + 556, sha1Field(secret).begin()));
+
+    // A password longer than the pre-boot side takes is not a request.
+    WireWriter huge;
+    huge.text(u"bob").text(u"admin").bytes(std::vector<std::uint8_t>(kMaxPasswordBytes + 1, 'a'));
+    EXPECT_EQ(call(admin(), Op::FdeRemoveUser, std::move(huge)), 0xE0000000 | 87);
+}
+
+TEST_F(ServiceTest, AConversionWithoutAnAdministratorNameTakesTheFirstAdministrators)
+{
+    auto encrypt = [&](std::u16string_view name) {
+        WireWriter w;
+        w.u32(0).u32(0).u32(0x2).u32(1).text(name).bytes(utf8("Adm1nPassw0rdXyz"));
+        driver.lastConversion.clear();
+        EXPECT_EQ(call(admin(), Op::FdeEncrypt, std::move(w)), 0u);
+        return driver.lastConversion.size() > 545
+                   ? std::string(reinterpret_cast<const char*>(driver.lastConversion.data() + 525))
+                   : std::string("(not sent)");
+    };
+    // No pre-boot user yet: the first start's administrator.
+    EXPECT_EQ(encrypt(u""), "admin");
+    driver.blocks[0] = userBlock("root-of-trust", 0, 0, 0xFF);
+    EXPECT_EQ(encrypt(u""), "root-of-trust");
+    EXPECT_EQ(encrypt(u"other"), "other") << "a name given is passed on";
+    EXPECT_TRUE(std::equal(driver.lastConversion.begin() + 545, driver.lastConversion.begin() + 577,
+                           sha1Field("Adm1nPassw0rdXyz").begin()));
+
+    WireWriter decrypt;
+    decrypt.u32(0).u32(0).u32(0x2).u32(1).text(u"").bytes(utf8("x"));
+    EXPECT_EQ(call(user(), Op::FdeDecrypt, std::move(decrypt)), kAccessDenied);
+}
+
+TEST_F(ServiceTest, AUserChangesTheirOwnPasswordAndWrongOnesAreSlowedDown)
+{
+    std::vector<std::chrono::milliseconds> waits;
+    options.sleep = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
+    driver.blocks[0] = userBlock("admin", 0, 0, 0xFF);
+    driver.blocks[2] = userBlock("bob", 0, 0, 0xFF);
+    auto change = [&](std::u16string_view name, std::string_view old) {
+        WireWriter w;
+        w.text(name).bytes(utf8(old)).bytes(utf8("new secret"));
+        driver.lastPasswordChange.clear();
+        return call(user(), Op::FdeChangePassword, std::move(w));
+    };
+    ASSERT_EQ(change(u"bob", "old secret"), 0u) << "open to every local caller";
+    const auto& r = driver.lastPasswordChange;
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[520], 2);
+    EXPECT_EQ(r[524], 2);
+    EXPECT_TRUE(std::equal(r.begin() + 528, r.begin() + 560, sha1Field("old secret").begin()));
+    EXPECT_TRUE(std::equal(r.begin() + 560, r.begin() + 592, sha1Field("new secret").begin()));
+    EXPECT_TRUE(waits.empty());
+
+    driver.passwordChangeResult = fde::kResultRefused;
+    EXPECT_EQ(change(u"bob", "guess"), fde::kResultRefused);
+    EXPECT_EQ(change(u"nobody", "guess"), fde::kResultUserNotFound);
+    EXPECT_TRUE(driver.lastPasswordChange.empty()) << "an unknown user never reaches the host";
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{kWrongPasswordDelay, kWrongPasswordDelay}));
+    EXPECT_EQ(change(u"b\u00F6b", "guess"), fde::kResultOutOfRange);
+}
+
 // Every call that goes on to the driver host, as an ordinary user away from the console: it
 // reaches the host only when the host's relay rule admits that user, whatever the service's own
 // account could ask.
@@ -513,6 +613,12 @@ TEST_F(ServiceTest, EveryForwardedCallFollowsTheHostsRuleForTheOriginalCaller)
          [&](WireWriter& w) { w.text(u"jo").raw(digest).text(u"admin").raw(digest).u32(255).u32(0).u32(5); }, Admins},
         {Op::FdeRemoveUserDirect, [&](WireWriter& w) { w.text(u"jo").text(u"admin").raw(digest); }, Admins},
         {Op::FdeEncryptDirect, conversion, Admins},
+        {Op::FdeEncrypt, [](WireWriter& w) { w.u32(0).u32(0).u32(2).u32(1).text(u"admin").bytes(utf8("pw")); }, Admins},
+        {Op::FdeDecrypt, [](WireWriter& w) { w.u32(0).u32(0).u32(2).u32(1).text(u"admin").bytes(utf8("pw")); }, Admins},
+        {Op::FdeAddUser,
+         [](WireWriter& w) { w.text(u"jo").bytes(utf8("pw")).text(u"admin").bytes(utf8("pw")).u32(255).u32(0).u32(5); },
+         Admins},
+        {Op::FdeRemoveUser, [](WireWriter& w) { w.text(u"jo").text(u"admin").bytes(utf8("pw")); }, Admins},
         {Op::FdeDecryptDirect, conversion, Admins},
         {Op::FdeResumeEncryption, [](WireWriter& w) { w.u32(0xFFFFFFFF); }, Console},
         {Op::FdeStopEncryption, [](WireWriter& w) { w.u32(0).u32(1); }, Console},

@@ -157,6 +157,20 @@ TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
     EXPECT_EQ(ZXPCOMM_FDE_Encrypt_Direct(0, 7, 0xFFFFFFFF, 7, u"admin", adminDigest, 255, 0x40),
               fde::kResultDiskNotFound);
     EXPECT_EQ(ZXPCOMM_FDE_Decrypt_Direct(0, 7, 0xFFFFFFFF, u"admin", adminDigest, 7), fde::kResultDiskNotFound);
+    // The password forms reach the host the same way; a password the client cannot send whole is
+    // refused before anything is asked.
+    EXPECT_EQ(ZXPCOMM_FDE_Encrypt(0, 7, 0xFFFFFFFF, 7, nullptr, u"Adm1n", 1, 0xFF, 0x40), fde::kResultDiskNotFound);
+    EXPECT_EQ(ZXPCOMM_FDE_Decrypt(0, 7, 0xFFFFFFFF, u"admin", u"Adm1n", 1, 7), fde::kResultDiskNotFound);
+    const std::uint32_t addedByPassword =
+        ZXPCOMM_FDE_AddUser(u"bob", u"b0b", u"admin", u"Adm1n", 1, 0xFF, 0x1003, 0xFF, 0xFF);
+    EXPECT_PRED1(hostAnswered, addedByPassword);
+    EXPECT_NE(addedByPassword, 0u);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_RemoveUser(u"bob", u"admin", u"Adm1n", 1));
+    const char16_t brokenPassword[] = {u'a', 0xD800, u'b', 0};
+    const std::u16string tooLong(kMaxPasswordBytes + 1, u'a');
+    EXPECT_EQ(ZXPCOMM_FDE_RemoveUser(u"bob", u"admin", brokenPassword, 1), fde::kResultOutOfRange);
+    EXPECT_EQ(ZXPCOMM_FDE_RemoveUser(u"bob", u"admin", tooLong.c_str(), 1), fde::kResultOutOfRange);
+    EXPECT_EQ(ZXPCOMM_FDE_ChangePassword(u"bob", nullptr, u"new", 1), fde::kResultOutOfRange);
     EXPECT_EQ(ZXPCOMM_FDE_ResumeEncryption(7), fde::kResultDiskNotFound);
     EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_StopEncryption(7, 1));
 }

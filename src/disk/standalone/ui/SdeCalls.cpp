@@ -1,0 +1,103 @@
+#include "disk/standalone/ui/SdeCalls.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "common/ByteOrder.h"
+#include "disk/standalone/UserList.h"
+#include "outside/service/ZxpComm.h"
+#include "platform/text/Text.h"
+
+namespace zxp::sde {
+
+namespace {
+
+// A UTF-8 secret as the client library takes it: UTF-16 in a wiped buffer, terminated.
+std::optional<SecureBuffer> wide(const SecureBuffer& utf8)
+{
+    const std::optional<std::u16string> text =
+        platform::toUtf16({reinterpret_cast<const char*>(utf8.data()), utf8.size()});
+    if (!text)
+        return std::nullopt;
+    SecureBuffer out((text->size() + 1) * sizeof(char16_t));
+    std::memcpy(out.data(), text->data(), text->size() * sizeof(char16_t));
+    secureWipe(const_cast<char16_t*>(text->data()), text->size() * sizeof(char16_t));
+    return out;
+}
+
+const char16_t* chars(const SecureBuffer& b)
+{
+    return reinterpret_cast<const char16_t*>(b.data());
+}
+
+std::u16string name16(const std::string& name)
+{
+    return platform::toUtf16Lossy(name);
+}
+
+constexpr std::uint32_t kBadText = 0xC0010002;
+
+class ServiceCalls final : public SdeCalls
+{
+public:
+    std::uint32_t userLimit(std::uint32_t& limit) override { return ZXPCOMM_FDE_GetUserLimit(&limit); }
+    std::uint32_t userList(std::vector<std::uint8_t>& buffer) override
+    {
+        std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+        return ZXPCOMM_FDE_GetUserList(buffer.data(), &size);
+    }
+    std::uint32_t hookInfo(std::array<std::uint8_t, 90>& record) override
+    {
+        return ZXPCOMM_FDE_GetHookInfo(record.data());
+    }
+    std::uint32_t workstationId(std::array<std::uint8_t, 16>& guid) override
+    {
+        std::uint32_t legacy = 0;
+        return ZXPCOMM_FDE_GetNewWorkstationID(guid.data(), &legacy);
+    }
+    std::uint32_t addUser(const std::string& name, const SecureBuffer& password, const std::string& adminName,
+                          const SecureBuffer& adminPassword) override
+    {
+        const auto pw = wide(password);
+        const auto admin = wide(adminPassword);
+        if (!pw || !admin)
+            return kBadText;
+        return ZXPCOMM_FDE_AddUser(name16(name).c_str(), chars(*pw), name16(adminName).c_str(), chars(*admin), 1, 0xFF,
+                                   0x1003, 0xFF, 0xFF);
+    }
+    std::uint32_t removeUser(const std::string& name, const std::string& adminName,
+                             const SecureBuffer& adminPassword) override
+    {
+        const auto admin = wide(adminPassword);
+        if (!admin)
+            return kBadText;
+        return ZXPCOMM_FDE_RemoveUser(name16(name).c_str(), name16(adminName).c_str(), chars(*admin), 1);
+    }
+    std::uint32_t changePassword(const std::string& name, const SecureBuffer& oldPassword,
+                                 const SecureBuffer& newPassword) override
+    {
+        const auto before = wide(oldPassword);
+        const auto after = wide(newPassword);
+        if (!before || !after)
+            return kBadText;
+        return ZXPCOMM_FDE_ChangePassword(name16(name).c_str(), chars(*before), chars(*after), 1);
+    }
+};
+
+} // namespace
+
+SdeCalls& serviceCalls()
+{
+    static ServiceCalls calls;
+    return calls;
+}
+
+std::string workstationIdText(const std::array<std::uint8_t, 16>& g)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", loadLe32(g.data()),
+                  loadLe16(g.data() + 4), loadLe16(g.data() + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    return text;
+}
+
+} // namespace zxp::sde

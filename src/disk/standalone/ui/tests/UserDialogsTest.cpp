@@ -1,0 +1,240 @@
+// The user management driven offscreen as an administrator drives it, over a fake service: the
+// list and its slot count, removing and adding users through the administrator's password, and
+// what a refused password shows.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include <cstring>
+
+#include "common/ByteOrder.h"
+#include "disk/standalone/ui/UserDialogs.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+
+namespace zxp::sde {
+namespace {
+
+struct FakeUser
+{
+    std::string name;
+    std::uint32_t kind = 0;
+    std::uint8_t mark = 0xFF;
+};
+
+std::string text(const SecureBuffer& b)
+{
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+class FakeCalls final : public SdeCalls
+{
+public:
+    std::uint32_t userLimit(std::uint32_t& l) override
+    {
+        l = limit;
+        return 0;
+    }
+    std::uint32_t userList(std::vector<std::uint8_t>& buffer) override
+    {
+        if (listResult != 0)
+            return listResult;
+        storeLe32(buffer.data(), kUserListTag);
+        storeLe32(buffer.data() + 8, limit);
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            std::uint8_t* e = buffer.data() + kUserListHead + i * kUserEntrySize;
+            if (users[i].name.empty())
+                continue;
+            storeLe32(e, 1);
+            std::memcpy(e + 4, users[i].name.data(), users[i].name.size());
+            storeLe32(e + 32, users[i].kind);
+            e[52] = users[i].mark;
+        }
+        return 0;
+    }
+    std::uint32_t hookInfo(std::array<std::uint8_t, 90>& record) override
+    {
+        record[0] = hookFlags;
+        return 0;
+    }
+    std::uint32_t workstationId(std::array<std::uint8_t, 16>& guid) override
+    {
+        for (std::size_t i = 0; i < guid.size(); ++i)
+            guid[i] = static_cast<std::uint8_t>(i);
+        return 0;
+    }
+    std::uint32_t addUser(const std::string& name, const SecureBuffer& password, const std::string& adminName,
+                          const SecureBuffer& adminPassword) override
+    {
+        calls.push_back("add " + name + " " + text(password) + " by " + adminName + " " + text(adminPassword));
+        if (text(adminPassword) != adminSecret)
+            return 0xC0010005;
+        users.push_back({name});
+        return 0;
+    }
+    std::uint32_t removeUser(const std::string& name, const std::string& adminName,
+                             const SecureBuffer& adminPassword) override
+    {
+        calls.push_back("remove " + name + " by " + adminName + " " + text(adminPassword));
+        if (text(adminPassword) != adminSecret)
+            return 0xC0010005;
+        for (FakeUser& u : users)
+            if (u.name == name)
+                u.name.clear();
+        return 0;
+    }
+    std::uint32_t changePassword(const std::string&, const SecureBuffer&, const SecureBuffer&) override { return 0; }
+
+    std::uint32_t limit = 8;
+    std::vector<FakeUser> users{{"superuser"}, {"hidden", 1}, {"bob"}, {"carol", 0, 0x11}, {"sso", 4}};
+    std::uint32_t listResult = 0;
+    std::uint8_t hookFlags = 0;
+    std::string adminSecret = "Adm1nPassw0rd";
+    std::vector<std::string> calls;
+};
+
+QStringList column(QTreeWidget* list, int c)
+{
+    QStringList texts;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        texts << list->topLevelItem(i)->text(c);
+    return texts;
+}
+
+void type(QWidget* root, int id, const QString& value)
+{
+    auto* edit = dynamic_cast<QLineEdit*>(ui::findControl(root, id));
+    ASSERT_NE(edit, nullptr) << id;
+    edit->setText(value);
+}
+
+// Answers the next administrator password popup with `password` (OK only once it was typed).
+void answerPopup(const QString& password, bool* okWasOff = nullptr)
+{
+    ui::testing::whenModal([password, okWasOff](QWidget* popup) {
+        if (okWasOff != nullptr)
+            *okWasOff = !ui::findControl(popup, ui::IDOK)->isEnabled();
+        type(popup, CAdminPasswordPopup::kPassword, password);
+        ui::testing::clickControl(popup, ui::IDOK);
+    });
+}
+
+TEST(UserManagement, ListsTheUsersWithTheirKindsAndTheSlotsLeft)
+{
+    FakeCalls calls;
+    CUserMgnt dlg(calls);
+    ASSERT_TRUE(dlg.Create());
+    auto* list = dlg.control<QTreeWidget>(CUserMgnt::kList);
+    EXPECT_EQ(column(list, 0), (QStringList{"1", "2", "3", "4"}));
+    EXPECT_EQ(column(list, 1), (QStringList{"superuser", "bob", "carol", "sso"}));
+    EXPECT_EQ(column(list, 2), (QStringList{"Admin User", "Normal user", "Managed user", "Single sign-on user"}));
+    EXPECT_EQ(dlg.itemText(CUserMgnt::kStatus), "4 user slots remain of 8 total");
+    EXPECT_EQ(dlg.adminName(), "superuser");
+    EXPECT_EQ(dlg.itemText(CUserMgnt::kWorkstationId), "03020100-0504-0706-0809-0A0B0C0D0E0F");
+    EXPECT_FALSE(dlg.isItemShown(CUserMgnt::kChangeAdmin)) << "not after a login without the administrator";
+
+    // The administrator's row can never be removed.
+    list->setCurrentItem(list->topLevelItem(0));
+    EXPECT_FALSE(dlg.isItemEnabled(CUserMgnt::kRemove));
+    list->setCurrentItem(list->topLevelItem(1));
+    EXPECT_TRUE(dlg.isItemEnabled(CUserMgnt::kRemove));
+
+    // The last slot, then none. A hidden user holds a slot without being counted as shown.
+    calls.users.resize(8, FakeUser{"u"});
+    dlg.FillUserList();
+    EXPECT_EQ(dlg.itemText(CUserMgnt::kStatus), "1 user slot remains of 8 total");
+    EXPECT_TRUE(dlg.isItemEnabled(CUserMgnt::kAdd));
+    calls.users[1].kind = 0;
+    dlg.FillUserList();
+    EXPECT_EQ(dlg.itemText(CUserMgnt::kStatus), "all 8 user slots in use");
+    EXPECT_FALSE(dlg.isItemEnabled(CUserMgnt::kAdd));
+    dlg.DestroyWindow();
+
+    // After the administrator's own login, the password change is offered.
+    calls.hookFlags = 0x02;
+    CUserMgnt afterAdmin(calls);
+    ASSERT_TRUE(afterAdmin.Create());
+    EXPECT_TRUE(afterAdmin.isItemShown(CUserMgnt::kChangeAdmin));
+    EXPECT_FALSE(afterAdmin.isItemShown(CUserMgnt::kChangeAdminNote));
+    afterAdmin.DestroyWindow();
+}
+
+TEST(UserManagement, RemovingAUserTakesTheAdministratorsPassword)
+{
+    FakeCalls calls;
+    ui::ScriptedPrompts prompts;
+    CUserMgnt dlg(calls);
+    ASSERT_TRUE(dlg.Create());
+    auto* list = dlg.control<QTreeWidget>(CUserMgnt::kList);
+
+    // A wrong password: the service's refusal is reported with its code and nothing changes.
+    list->setCurrentItem(list->topLevelItem(1));
+    answerPopup("wrong");
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kRemove));
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith("User 'bob' could not be removed."));
+    EXPECT_TRUE(prompts.shown()[0].text.contains("0xC0010005"));
+    EXPECT_EQ(prompts.shown()[0].icon(), ui::MB_ICONERROR);
+    EXPECT_EQ(column(list, 1).size(), 4);
+
+    prompts.clear();
+    bool okWasOff = false;
+    answerPopup("Adm1nPassw0rd", &okWasOff);
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kRemove));
+    EXPECT_TRUE(okWasOff) << "the popup's OK waits for a password";
+    EXPECT_EQ(calls.calls.back(), "remove bob by superuser Adm1nPassw0rd");
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text, "User 'bob' has been removed.");
+    EXPECT_EQ(column(list, 1), (QStringList{"superuser", "carol", "sso"}));
+
+    // A user an enterprise server manages is removed only after a warning; No keeps it.
+    list->setCurrentItem(list->topLevelItem(1));
+    prompts.clear();
+    prompts.answer(ui::IDNO);
+    const std::size_t before = calls.calls.size();
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kRemove));
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].icon(), ui::MB_ICONWARNING);
+    EXPECT_EQ(calls.calls.size(), before);
+    dlg.DestroyWindow();
+}
+
+TEST(UserManagement, ANewUserIsAddedUnderItsLowerCaseName)
+{
+    FakeCalls calls;
+    ui::ScriptedPrompts prompts;
+    CUserMgnt dlg(calls);
+    ASSERT_TRUE(dlg.Create());
+    bool okBeforeMatch = true;
+    ui::testing::whenModal([&](QWidget* add) {
+        type(add, CNewUserDlg::kUserName, "Bob2");
+        type(add, CNewUserDlg::kPassword, "s3cret");
+        type(add, CNewUserDlg::kConfirm, "s3creT");
+        type(add, CNewUserDlg::kAdminPassword, "Adm1nPassw0rd");
+        okBeforeMatch = ui::findControl(add, ui::IDOK)->isEnabled();
+        type(add, CNewUserDlg::kConfirm, "s3cret");
+        ui::testing::clickControl(add, ui::IDOK);
+    });
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kAdd));
+    EXPECT_FALSE(okBeforeMatch) << "the confirmation must match, case and all";
+    EXPECT_EQ(calls.calls.back(), "add bob2 s3cret by superuser Adm1nPassw0rd");
+    EXPECT_TRUE(column(dlg.control<QTreeWidget>(CUserMgnt::kList), 1).contains("bob2"));
+    dlg.DestroyWindow();
+}
+
+TEST(UserManagement, AListTheServiceCannotGiveIsReported)
+{
+    FakeCalls calls;
+    calls.listResult = 0xE0000426;
+    ui::ScriptedPrompts prompts;
+    CUserMgnt dlg(calls);
+    ASSERT_TRUE(dlg.Create());
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith("attempting to retrieve the user list"));
+    EXPECT_EQ(dlg.control<QTreeWidget>(CUserMgnt::kList)->topLevelItemCount(), 0);
+    dlg.DestroyWindow();
+}
+
+} // namespace
+} // namespace zxp::sde

@@ -124,7 +124,8 @@ bool EncryptionWorkerPool::submit(const disk::ZxpFdeKeyObject* keyObject, Encryp
         return false;
     const std::uint32_t busy = m_busy.load();
     const std::uint32_t idle = m_processors > busy ? m_processors - busy : 0;
-    const std::uint32_t free = std::min(idle + (callerHelps ? 1u : 0u), m_processors);
+    const std::uint32_t systemIdle = m_idleProcessors != nullptr ? m_idleProcessors() : m_processors;
+    const std::uint32_t free = std::min(std::min(idle, systemIdle) + (callerHelps ? 1u : 0u), m_processors);
     const std::uint32_t share = shareCount(byteCount, free);
     if (share < 2)
         return false;

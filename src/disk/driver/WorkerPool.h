@@ -81,6 +81,10 @@ public:
     // included) can take a piece: 1 means the caller encrypts it alone.
     static std::uint32_t shareCount(std::uint32_t byteCount, std::uint32_t free);
     Statistics statistics() const { return {m_jobs.load(), m_pieces.load()}; }
+    // Where the pool learns how many processors the whole system leaves idle: a thread of ours that
+    // is woken on a busy machine is preempted holding its piece and stalls the request. Tests fix it.
+    using IdleProcessors = std::uint32_t (*)();
+    void setIdleProcessorSource(IdleProcessors source) { m_idleProcessors = source; }
 
 private:
     struct Job;
@@ -113,6 +117,7 @@ private:
     std::atomic<std::uint32_t> m_spinning{0};
     std::atomic<std::uint32_t> m_queued{0}; // pieces on m_pieceList, readable without the lock
     std::vector<std::unique_ptr<kernel::SystemThread>> m_threads;
+    IdleProcessors m_idleProcessors = &kernel::idleProcessorEstimate;
     std::atomic<std::uint64_t> m_jobs{0};
     std::atomic<std::uint64_t> m_pieces{0};
 };

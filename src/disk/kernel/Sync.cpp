@@ -1,7 +1,13 @@
 #include "disk/kernel/Sync.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sched.h>
@@ -132,6 +138,73 @@ std::uint64_t queryPerformanceCounter()
 void sleepMilliseconds(std::uint32_t milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+
+// The aggregate "cpu" line: total and idle (idle + iowait) ticks; false when it cannot be read.
+bool cpuTicks(std::string_view text, std::uint64_t& total, std::uint64_t& idle)
+{
+    if (text.substr(0, 4) != "cpu ")
+        return false;
+    const std::string_view line = text.substr(0, text.find('\n'));
+    std::size_t at = 4;
+    total = 0;
+    idle = 0;
+    for (int field = 0; field < 8; ++field) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(line.data() + at, line.data() + line.size(), value);
+        if (error != std::errc())
+            return field >= 4;
+        at = static_cast<std::size_t>(end - line.data());
+        total += value;
+        if (field == 3 || field == 4)
+            idle += value;
+    }
+    return true;
+}
+
+std::string readProcStat()
+{
+    std::ifstream in("/proc/stat");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+} // namespace
+
+std::uint32_t idleProcessorsBetween(std::string_view before, std::string_view after, std::uint32_t processors)
+{
+    std::uint64_t total0 = 0, idle0 = 0, total1 = 0, idle1 = 0;
+    if (!cpuTicks(before, total0, idle0) || !cpuTicks(after, total1, idle1) || total1 <= total0 || idle1 < idle0)
+        return processors;
+    const std::uint64_t idle = (idle1 - idle0) * processors / (total1 - total0);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(idle, processors));
+}
+
+std::uint32_t idleProcessorEstimate()
+{
+    static std::mutex lock;
+    static std::string previous; // under the lock
+    static std::atomic<std::uint64_t> sampledAt{0};
+    static std::atomic<std::uint32_t> estimate{activeProcessorCount()};
+    constexpr std::uint64_t kPeriod = 50'000'000;
+    const std::uint64_t now = queryPerformanceCounter();
+    if (now - sampledAt.load(std::memory_order_relaxed) < kPeriod)
+        return estimate.load(std::memory_order_relaxed);
+    std::unique_lock guard(lock, std::try_to_lock);
+    // Another thread is sampling: its answer is as good as ours.
+    if (!guard.owns_lock())
+        return estimate.load(std::memory_order_relaxed);
+    std::string current = readProcStat();
+    if (!previous.empty())
+        estimate.store(idleProcessorsBetween(previous, current, activeProcessorCount()), std::memory_order_relaxed);
+    previous = std::move(current);
+    sampledAt.store(now, std::memory_order_relaxed);
+    return estimate.load(std::memory_order_relaxed);
 }
 
 } // namespace zxp::kernel

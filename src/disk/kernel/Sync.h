@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace zxp::kernel {
@@ -71,6 +72,12 @@ std::uint64_t currentThreadId();
 // A monotonic counter in nanoseconds: the host's performance counter.
 std::uint64_t queryPerformanceCounter();
 void sleepMilliseconds(std::uint32_t milliseconds);
+
+// How many processors stood idle over the last sampling period (about 50 ms), from the system's
+// CPU time counters; activeProcessorCount() until a period has passed or when they cannot be read.
+std::uint32_t idleProcessorEstimate();
+// The same from two /proc/stat texts and the processor count: exposed for the tests of the rule.
+std::uint32_t idleProcessorsBetween(std::string_view before, std::string_view after, std::uint32_t processors);
 
 // One step of a busy wait: tells the processor the thread spins, so a sibling thread runs meanwhile.
 inline void cpuRelax()

@@ -100,6 +100,7 @@ TEST(WorkerPool, SmallRunsStayInTheCallerAndLargeOnesAreSplit)
 {
     KeyObject key;
     EncryptionWorkerPool pool;
+    pool.setIdleProcessorSource([] { return 64u; });
     ASSERT_EQ(pool.CreateWorkerPool(8), 0);
     std::vector<std::uint8_t> data(1u << 20);
     ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 65536, 0), kernel::STATUS_SUCCESS);
@@ -109,11 +110,50 @@ TEST(WorkerPool, SmallRunsStayInTheCallerAndLargeOnesAreSplit)
     EXPECT_EQ(pool.statistics().pieces, 8u);
 }
 
+// On a machine whose processors are all busy, a woken thread would wait for one: the caller works alone.
+TEST(WorkerPool, ABusyMachineKeepsRunsInTheCaller)
+{
+    KeyObject key;
+    EncryptionWorkerPool pool;
+    pool.setIdleProcessorSource([] { return 0u; });
+    ASSERT_EQ(pool.CreateWorkerPool(8), 0);
+    const auto plain = pattern(1u << 20, 5);
+    std::vector<std::uint8_t> out(plain.size());
+    ASSERT_EQ(pool.ParallelEncrypt(&key.object, plain.data(), out.data(), 1u << 20, 512), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(out, sectorBySector(key.object, plain, 512));
+    EXPECT_EQ(pool.statistics().jobs, 0u);
+    pool.setIdleProcessorSource([] { return 1u; }); // one idle processor: the caller and one thread
+    ASSERT_EQ(pool.ParallelEncrypt(&key.object, plain.data(), out.data(), 1u << 20, 512), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(pool.statistics().pieces, 2u);
+}
+
+TEST(WorkerPool, IdleProcessorsAreTheIdleShareOfTheTicksBetweenTwoSamples)
+{
+    struct Case
+    {
+        const char* before;
+        const char* after;
+        std::uint32_t processors;
+        std::uint32_t idle;
+    };
+    const Case cases[] = {
+        // user nice system idle iowait ...: 800 ticks pass, 600 of them idle or waiting on 8 processors
+        {"cpu  100 0 100 1000 0 0 0 0 0 0\ncpu0 1", "cpu  200 0 200 1500 100 0 0 0 0 0\n", 8, 6},
+        {"cpu  100 0 100 1000 0", "cpu  900 0 100 1000 0", 8, 0},
+        {"cpu  100 0 100 1000 0", "cpu  100 0 100 1000 0", 8, 8}, // no time passed: nothing known
+        {"garbage", "cpu  1 0 0 2 0", 4, 4},
+        {"cpu  100 0 100 1000", "cpu  100 0 100 1400", 4, 4}, // an old kernel's four fields
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kernel::idleProcessorsBetween(c.before, c.after, c.processors), c.idle) << c.before;
+}
+
 // A run started inside an inline scope stays in its thread, with the same bytes.
 TEST(WorkerPool, InlineScopesKeepRunsInTheCaller)
 {
     KeyObject key;
     EncryptionWorkerPool pool;
+    pool.setIdleProcessorSource([] { return 64u; });
     ASSERT_EQ(pool.CreateWorkerPool(4), 0);
     const auto plain = pattern(4 * 65536 + 1024, 9);
     const std::uint64_t offset = 512ull * 77;

@@ -5,46 +5,12 @@
 #include <string>
 
 #include "common/ByteOrder.h"
+#include "common/HexDigits.h"
 #include "disk/driver/PartitionTable.h"
 
 namespace zxp::fde {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// "c12a7328-f81f-11d2-ba4b-00a0c93ec93b" into the stored form: the first three fields little-endian.
-std::optional<std::array<std::uint8_t, 16>> storedGuid(const std::string& text)
-{
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
-        return std::nullopt;
-    std::array<std::uint8_t, 16> big{};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23)
-            continue;
-        const int high = hexValue(text[i]);
-        const int low = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        big[n++] = static_cast<std::uint8_t>(high * 16 + low);
-        ++i;
-    }
-    std::array<std::uint8_t, 16> stored = big;
-    const int order[8] = {3, 2, 1, 0, 5, 4, 7, 6};
-    for (int i = 0; i < 8; ++i)
-        stored[i] = big[order[i]];
-    return stored;
-}
 
 // An MBR disk signature as udev prints it: eight hexadecimal digits.
 std::optional<std::uint32_t> mbrSignature(const std::string& text)
@@ -53,7 +19,7 @@ std::optional<std::uint32_t> mbrSignature(const std::string& text)
         return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
-        const int digit = hexValue(c);
+        const int digit = zxp::hexDigitValue(c);
         if (digit < 0)
             return std::nullopt;
         value = value * 16 + static_cast<std::uint32_t>(digit);
@@ -83,11 +49,11 @@ bool BootDiskInformationFromEsp(const common::EspLocation& esp, common::EspSourc
     zxp::storeLe64(built + kBootPartitionOffset, offset);
     zxp::storeLe64(built + kSystemPartitionOffset, offset);
     if (type == "gpt") {
-        const auto guid = storedGuid(identity);
-        if (!guid)
+        std::uint8_t guid[16];
+        if (!zxp::parseGuidText(identity.data(), identity.size(), guid))
             return false;
-        std::memcpy(built + kBootDeviceGuid, guid->data(), 16);
-        std::memcpy(built + kSystemDeviceGuid, guid->data(), 16);
+        std::memcpy(built + kBootDeviceGuid, guid, 16);
+        std::memcpy(built + kSystemDeviceGuid, guid, 16);
         built[kBootDeviceIsGpt] = 1;
         built[kSystemDeviceIsGpt] = 1;
     } else if (type == "dos") {

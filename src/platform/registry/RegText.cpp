@@ -1,5 +1,6 @@
 #include "platform/registry/RegText.h"
 #include "common/ByteOrder.h"
+#include "common/HexDigits.h"
 #include "platform/file/AtomicFile.h"
 
 #include "platform/registry/RegistryInternal.h"
@@ -32,19 +33,17 @@ constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::size_t kWrapColumn = 77;
 constexpr std::uintmax_t kMaxFileSize = 256u << 20;
 
-const char kHexDigits[] = "0123456789abcdef";
-
 void appendHexByte(std::string& out, std::uint8_t b)
 {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
+    out.push_back(zxp::hexDigitChar(b >> 4u));
+    out.push_back(zxp::hexDigitChar(b));
 }
 
 std::string hexNumber(std::uint32_t v, int width)
 {
     std::string s;
     for (int shift = 28; shift >= 0; shift -= 4)
-        s.push_back(kHexDigits[(v >> shift) & 0xF]);
+        s.push_back(zxp::hexDigitChar(v >> shift));
     std::size_t first = s.find_first_not_of('0');
     std::size_t keep =
         std::max<std::size_t>(static_cast<std::size_t>(width), first == std::string::npos ? 1 : 8 - first);
@@ -199,17 +198,6 @@ struct Parser
         return s;
     }
 
-    static int hexValue(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     // Reads a quoted string at the front of s; leaves s after the closing quote.
     static bool readQuoted(std::string_view& s, std::string& out)
     {
@@ -238,7 +226,7 @@ struct Parser
             return false;
         v = 0;
         for (char c : s) {
-            int d = hexValue(c);
+            int d = zxp::hexDigitValue(c);
             if (d < 0)
                 return false;
             v = v << 4 | static_cast<std::uint32_t>(d);

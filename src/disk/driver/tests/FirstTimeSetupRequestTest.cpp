@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/HexDigits.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
@@ -475,16 +476,9 @@ bool haveTool(const char* name)
 // A GUID in text form as the table stores it: the first three groups little-endian.
 std::array<std::uint8_t, 16> storedGuid(const std::string& text)
 {
-    std::string hex;
-    for (char c : text) {
-        if (c != '-')
-            hex.push_back(c);
-    }
-    std::array<std::uint8_t, 16> plain{};
-    for (std::size_t i = 0; i < 16; ++i)
-        plain[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return {plain[3], plain[2], plain[1],  plain[0],  plain[5],  plain[4],  plain[7],  plain[6],
-            plain[8], plain[9], plain[10], plain[11], plain[12], plain[13], plain[14], plain[15]};
+    std::array<std::uint8_t, 16> stored{};
+    EXPECT_TRUE(zxp::parseGuidText(text.data(), text.size(), stored.data())) << text;
+    return stored;
 }
 
 const std::string kDiskGuid = "11223344-5566-4788-99AA-BBCCDDEEFF00";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/HexDigits.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/Hash.h"
 #include "disk/format/SectorCipher.h"
@@ -19,7 +20,7 @@ std::size_t fromHex(const char* text, std::uint8_t* out, std::size_t capacity)
     int high = -1;
     for (; *text != '\0'; ++text) {
         const char c = *text;
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        const int v = zxp::hexDigitValue(c);
         if (v < 0)
             continue;
         if (high < 0) {

@@ -7,6 +7,7 @@
 // "write <lba> <byte>" fill that partition block with the byte through block I/O before hashing.
 #include <efi.h>
 
+#include "common/HexDigits.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/HandoverBlock.h"
 #include "disk/format/Hash.h"
@@ -34,40 +35,13 @@ void say(EFI_SYSTEM_TABLE* st, const char* format, ...)
         (void)g_firmware->AppendBootFile(u"\\EFI\\zxbtprobe.out", line, n);
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// "5A5A0001-1111-2222-3333-444455556666" in the byte order of the firmware's GUIDs.
+// "5A5A0001-1111-2222-3333-444455556666" up to the end of its line, in the byte order of the firmware's GUIDs.
 bool parseGuid(const char* text, std::uint8_t* out)
 {
-    std::uint8_t raw[16];
-    int n = 0;
-    for (const char* p = text; *p != 0 && *p != '\r' && *p != '\n' && n < 32; ++p) {
-        if (*p == '-')
-            continue;
-        const int v = hexValue(*p);
-        if (v < 0)
-            return false;
-        if (n % 2 == 0)
-            raw[n / 2] = static_cast<std::uint8_t>(v << 4);
-        else
-            raw[n / 2] = static_cast<std::uint8_t>(raw[n / 2] | v);
-        ++n;
-    }
-    if (n != 32)
-        return false;
-    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    for (int i = 0; i < 16; ++i)
-        out[i] = raw[order[i]];
-    return true;
+    std::size_t length = 0;
+    while (text[length] != 0 && text[length] != '\r' && text[length] != '\n')
+        ++length;
+    return zxp::parseGuidText(text, length, out);
 }
 
 void hex(const std::uint8_t* digest, char* out)

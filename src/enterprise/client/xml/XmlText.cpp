@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "common/HexDigits.h"
+
 namespace zxp::enterprise::xml {
 
 namespace {
@@ -23,17 +25,6 @@ void appendUtf8Unit(std::string& out, std::uint32_t unit)
         out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
     }
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 char upper(char c)
@@ -104,8 +95,8 @@ std::string XmlUnescape(std::string_view text)
             // Taken modulo 65536 as it is read, so any number of digits is safe.
             std::uint32_t value = 0;
             while (j < rest.size()) {
-                const int d =
-                    hex ? hexValue(rest[j]) : (std::isdigit(static_cast<unsigned char>(rest[j])) ? rest[j] - '0' : -1);
+                const int d = hex ? zxp::hexDigitValue(rest[j])
+                                  : (std::isdigit(static_cast<unsigned char>(rest[j])) ? rest[j] - '0' : -1);
                 if (d < 0)
                     break;
                 value = (value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d)) & 0xFFFF;

@@ -5,22 +5,12 @@
 
 #include <strings.h>
 
+#include "common/HexDigits.h"
 #include "media/format/MediaNames.h"
 
 namespace zxp::roam {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
@@ -35,7 +25,7 @@ std::string UrlDecode(std::string_view text, bool plusAsSpace)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+            const int high = zxp::hexDigitValue(text[i + 1]), low = zxp::hexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/HexDigits.h"
 #include "outside/cryptcore/CryptCoreEngine.h"
 #include "outside/cryptcore/CryptCoreSettings.h"
 #include "outside/devicelink/ServiceMain.h"
@@ -24,17 +25,6 @@ constexpr zxp::platform::ProgramText kProgram{
     "       zxpcryptcored --store-workstation-pair  read 128 hex digits (key, then value B) from standard\n"
     "                                              input and store them sealed as the workstation-key pair\n"};
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Read from standard input, never from the command line, where every user could see it.
 int storePair()
 {
@@ -43,12 +33,7 @@ int storePair()
     while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
         line.pop_back();
     zxp::SecureBuffer pair(64);
-    bool ok = line.size() == 128;
-    for (std::size_t i = 0; ok && i < 64; ++i) {
-        const int hi = hexDigit(line[2 * i]), lo = hexDigit(line[2 * i + 1]);
-        ok = hi >= 0 && lo >= 0;
-        pair.data()[i] = static_cast<std::uint8_t>(ok ? hi * 16 + lo : 0);
-    }
+    const bool ok = line.size() == 128 && zxp::decodeHexBytes(line.data(), pair.data(), 64);
     zxp::secureWipe(line.data(), line.size());
     if (!ok) {
         std::fputs("zxpcryptcored: expected 128 hexadecimal digits on standard input\n", stderr);

@@ -1,6 +1,7 @@
 #include "desktop/shell/Integration.h"
 
 #include "desktop/shell/ShellTexts.h"
+#include "desktop/shredder/ShredTexts.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
@@ -26,21 +27,34 @@ constexpr const char* kIconName = "application-x-zxp";
 constexpr const char* kAppIconName = "zentrox";
 constexpr const char* kThunarIdPrefix = "zentrox-";
 
-// The verbs of the host program that the file managers call.
+// What an action is offered for.
+enum class Offer
+{
+    Files,     // any file, no folder
+    Encrypted, // .zxp files only
+    Anything,  // files and folders
+};
+
+// The verbs that the file managers call, of the host program or of the Shredder's host beside it.
 struct Action
 {
     const char* id;   // file-name and action stem
-    const char* verb; // host verb
+    const char* verb; // program verb
     std::uint32_t label;
-    bool encryptedOnly; // offered for .zxp files only
-    bool manyFiles;     // the verb takes several paths
+    Offer offer;
+    bool manyFiles; // the verb takes several paths
+    bool shredder;  // run zxpshred (label from the Shredder's texts) instead of the host
 };
 constexpr Action kActions[] = {
-    {"process", "process", txt::EncryptOrDecrypt, false, true},
-    {"decrypt-to", "decrypt-to", txt::DecryptToFolderVerb, true, true},
-    {"decrypt", "decrypt", txt::DecryptFileHelp, true, false},
-    {"info", "info", txt::ShowInfo, true, false},
+    {"process", "process", txt::EncryptOrDecrypt, Offer::Files, true, false},
+    {"decrypt-to", "decrypt-to", txt::DecryptToFolderVerb, Offer::Encrypted, true, false},
+    {"decrypt", "decrypt", txt::DecryptFileHelp, Offer::Encrypted, false, false},
+    {"info", "info", txt::ShowInfo, Offer::Encrypted, false, false},
+    // "Send to Zentrox+ Shredder": the access check runs when it is chosen, since a menu entry
+    // cannot be hidden per user or policy.
+    {"shred", "send", shredder::shredtxt::SendTo, Offer::Anything, true, true},
 };
+constexpr Offer kOffers[] = {Offer::Files, Offer::Encrypted, Offer::Anything};
 
 std::string utf8(const std::u16string& s)
 {
@@ -49,7 +63,12 @@ std::string utf8(const std::u16string& s)
 
 std::string label(const Action& a)
 {
-    return utf8(text(a.label));
+    return utf8(a.shredder ? shredder::shredText(a.label) : text(a.label));
+}
+
+fs::path program(const fs::path& host, const Action& a)
+{
+    return a.shredder ? host.parent_path() / "zxpshred" : host;
 }
 
 std::string xmlEscape(const std::string& s)
@@ -163,9 +182,12 @@ fs::path nautilusFolder(const IntegrationPlaces& p)
 {
     return p.dataHome / "nautilus/scripts/Zentrox+";
 }
-fs::path dolphinMenu(const IntegrationPlaces& p, bool encryptedOnly)
+fs::path dolphinMenu(const IntegrationPlaces& p, Offer offer)
 {
-    return p.dataHome / "kio/servicemenus" / (encryptedOnly ? "zentrox-encrypted.desktop" : "zentrox-files.desktop");
+    const char* name = offer == Offer::Encrypted ? "zentrox-encrypted.desktop"
+                       : offer == Offer::Files   ? "zentrox-files.desktop"
+                                                 : "zentrox-shred.desktop";
+    return p.dataHome / "kio/servicemenus" / name;
 }
 fs::path thunarActions(const IntegrationPlaces& p)
 {
@@ -249,45 +271,55 @@ std::string folderAutostartText(const fs::path& host)
 std::string nautilusScript(const fs::path& host, const Action& a)
 {
     // Nautilus passes the selected local files as arguments, unchanged.
-    return "#!/bin/sh\nexec " + shellWord(host.string()) + " " + a.verb + " -- \"$@\"\n";
+    return "#!/bin/sh\nexec " + shellWord(program(host, a).string()) + " " + a.verb + " -- \"$@\"\n";
 }
 
-std::string dolphinMenuText(const fs::path& host, bool encryptedOnly)
+std::string dolphinMenuText(const fs::path& host, Offer offer)
 {
     std::string ids;
     for (const Action& a : kActions) {
-        if (a.encryptedOnly == encryptedOnly)
+        if (a.offer == offer)
             ids += std::string(a.id) + ";";
     }
-    std::string s = "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=" +
-                    std::string(encryptedOnly ? "application/x-zxp;" : "all/allfiles;") + "\nActions=" + ids +
-                    "\nX-KDE-Submenu=" + keyFileValue(utf8(text(txt::Product))) + "\n";
+    const char* types = offer == Offer::Encrypted ? "application/x-zxp;"
+                        : offer == Offer::Files   ? "all/allfiles;"
+                                                  : "all/all;";
+    std::string s =
+        "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=" + std::string(types) +
+        "\nActions=" + ids + "\n";
+    // The Shredder's item stands on its own, as "Send to" items do.
+    if (offer != Offer::Anything)
+        s += "X-KDE-Submenu=" + keyFileValue(utf8(text(txt::Product))) + "\n";
     for (const Action& a : kActions) {
-        if (a.encryptedOnly != encryptedOnly)
+        if (a.offer != offer)
             continue;
         s += "\n[Desktop Action " + std::string(a.id) + "]\nName=" + keyFileValue(label(a)) + "\nIcon=" + kAppIconName +
-             "\nExec=" + keyFileValue(execLine(host, a.verb, a.manyFiles ? "%F" : "%f")) + "\n";
+             "\nExec=" + keyFileValue(execLine(program(host, a), a.verb, a.manyFiles ? "%F" : "%f")) + "\n";
     }
     return s;
 }
 
 std::string nemoActionText(const fs::path& host, const Action& a)
 {
+    const char* offered = a.offer == Offer::Encrypted ? "Mimetypes=application/x-zxp;\n"
+                          : a.offer == Offer::Files   ? "Extensions=nodirs;\n"
+                                                      : "Extensions=any;\n";
     return "[Nemo Action]\nName=" + keyFileValue(label(a)) + "\nComment=" + keyFileValue(label(a)) +
-           "\nExec=" + keyFileValue(shellWord(host.string()) + " " + a.verb + " -- " + "%F") +
-           "\nIcon-Name=" + kAppIconName + "\nSelection=" + (a.manyFiles ? "notnone" : "s") + "\n" +
-           (a.encryptedOnly ? "Mimetypes=application/x-zxp;\n" : "Extensions=nodirs;\n");
+           "\nExec=" + keyFileValue(shellWord(program(host, a).string()) + " " + a.verb + " -- " + "%F") +
+           "\nIcon-Name=" + kAppIconName + "\nSelection=" + (a.manyFiles ? "notnone" : "s") + "\n" + offered;
 }
 
 std::string thunarAction(const fs::path& host, const Action& a)
 {
-    const std::string types = "\t<audio-files/>\n\t<image-files/>\n\t<other-files/>\n\t<text-files/>\n"
-                              "\t<video-files/>\n";
+    std::string types = "\t<audio-files/>\n\t<image-files/>\n\t<other-files/>\n\t<text-files/>\n"
+                        "\t<video-files/>\n";
+    if (a.offer == Offer::Anything)
+        types = "\t<directories/>\n" + types;
     return "<action>\n\t<icon>" + std::string(kAppIconName) + "</icon>\n\t<name>" + xmlEscape(label(a)) +
            "</name>\n\t<unique-id>" + kThunarIdPrefix + a.id + "</unique-id>\n\t<command>" +
-           xmlEscape(shellWord(host.string()) + " " + a.verb + " -- " + (a.manyFiles ? "%F" : "%f")) +
+           xmlEscape(shellWord(program(host, a).string()) + " " + a.verb + " -- " + (a.manyFiles ? "%F" : "%f")) +
            "</command>\n\t<description>" + xmlEscape(label(a)) + "</description>\n\t<patterns>" +
-           (a.encryptedOnly ? "*.zxp;*.ZXP" : "*") + "</patterns>\n" + types + "</action>\n";
+           (a.offer == Offer::Encrypted ? "*.zxp;*.ZXP" : "*") + "</patterns>\n" + types + "</action>\n";
 }
 
 std::vector<std::string> splitLines(const std::string& s)
@@ -492,9 +524,10 @@ std::string withThunarActions(const std::string& xml, const fs::path& hostProgra
 
 std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
 {
-    std::vector<fs::path> files = {mimePackage(places),      mimeIcon(places),           appIcon(places),
-                                   openDesktopEntry(places), dolphinMenu(places, false), dolphinMenu(places, true),
-                                   trayAutostart(places),    folderAutostart(places)};
+    std::vector<fs::path> files = {mimePackage(places),      mimeIcon(places),      appIcon(places),
+                                   openDesktopEntry(places), trayAutostart(places), folderAutostart(places)};
+    for (Offer offer : kOffers)
+        files.push_back(dolphinMenu(places, offer));
     for (const Action& a : kActions) {
         files.push_back(nautilusFolder(places) / label(a));
         files.push_back(nemoAction(places, a));
@@ -526,10 +559,10 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
         {openDesktopEntry(places), openDesktopText(hostProgram), 0644},
         {trayAutostart(places), trayAutostartText(hostProgram), 0644},
         {folderAutostart(places), folderAutostartText(hostProgram), 0644},
-        // Newer Dolphin runs service menus only when they are executable.
-        {dolphinMenu(places, false), dolphinMenuText(hostProgram, false), 0755},
-        {dolphinMenu(places, true), dolphinMenuText(hostProgram, true), 0755},
     };
+    // Newer Dolphin runs service menus only when they are executable.
+    for (Offer offer : kOffers)
+        files.push_back({dolphinMenu(places, offer), dolphinMenuText(hostProgram, offer), 0755});
     for (const Action& a : kActions) {
         files.push_back({nautilusFolder(places) / label(a), nautilusScript(hostProgram, a), 0755});
         files.push_back({nemoAction(places, a), nemoActionText(hostProgram, a), 0644});

@@ -3,7 +3,8 @@
 // (application/x-zxp, "*.zxp" and the file signature) with its icon, the desktop entry that opens
 // them through the open handler and its default-application line, and the actions of the common
 // file managers (Nautilus scripts, Dolphin service menus, Thunar custom actions, Nemo actions).
-// Every action runs the host program with a verb and the selected paths as separate arguments.
+// Every action runs the host program with a verb and the selected paths as separate arguments;
+// "Send to Zentrox+ Shredder" (files and folders) runs zxpshred beside it with `send`.
 //
 // Installing writes only files of our own names (each replaced atomically) and our own entries in
 // the two shared files (mimeapps.list, Thunar's uca.xml); removing takes exactly those away and

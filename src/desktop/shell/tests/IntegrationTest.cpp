@@ -228,6 +228,45 @@ TEST_F(IntegrationTest, NautilusScriptPassesEveryNameUnchanged)
     EXPECT_FALSE(fs::exists(m_root / "pwned"));
 }
 
+TEST_F(IntegrationTest, SendToShredderRunsTheShredderHostForFilesAndFolders)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    // The Shredder's host beside the host program: the same recording stand-in.
+    const fs::path shredHost = host.parent_path() / "zxpshred";
+    fs::copy_file(host, shredHost);
+    const fs::path script = places.dataHome / "nautilus/scripts/Zentrox+/Send to Zentrox+ Shredder";
+    fs::create_directories(m_root / "a folder");
+    ASSERT_EQ(run({script.string(), "a folder", "-x.txt", "it's"}, m_root).first, 0);
+    EXPECT_EQ(hostArgs(), (std::vector<std::string>{"send", "--", "a folder", "-x.txt", "it's"}));
+
+    // Every file manager offers it for folders too, and runs the Shredder's host with `send`; the
+    // encryption verbs stay off folders.
+    struct Offered
+    {
+        fs::path file;
+        std::vector<std::string> holds;
+    };
+    const std::string quoted = shellWord(shredHost.string());
+    const Offered offered[] = {
+        {places.dataHome / "kio/servicemenus/zentrox-shred.desktop", {"MimeType=all/all;", "zxpshred", " send -- %F"}},
+        {places.dataHome / "nemo/actions/zentrox-shred.nemo_action", {"Extensions=any;", " send -- %F"}},
+        {places.configHome / "Thunar/uca.xml",
+         {"<unique-id>zentrox-shred</unique-id>", "<directories/>", "zxpshred&apos; send -- %F"}},
+    };
+    for (const Offered& o : offered) {
+        const std::string text = readAll(o.file);
+        for (const std::string& h : o.holds)
+            EXPECT_NE(text.find(h), std::string::npos) << o.file << " lacks " << h << "\n" << text;
+    }
+    const std::string uca = readAll(places.configHome / "Thunar/uca.xml");
+    EXPECT_EQ(uca.find("<directories/>"), uca.rfind("<directories/>")) << "only the Shredder's action takes folders";
+    EXPECT_EQ(readAll(places.dataHome / "kio/servicemenus/zentrox-files.desktop").find("shred"), std::string::npos);
+
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_FALSE(fs::exists(places.dataHome / "kio/servicemenus/zentrox-shred.desktop"));
+    EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml").find("zentrox-shred"), std::string::npos);
+}
+
 TEST_F(IntegrationTest, TheTrayAndTheFolderOverlayStartAtLoginUntilTheIntegrationIsRemoved)
 {
     ASSERT_EQ(installIntegration(host, places), 0);

@@ -2,6 +2,7 @@
 // signature fails to compile here.
 #include "desktop/tray/settings/CplCalls.h"
 
+#include "desktop/shredder/DesktopLauncher.h"
 #include "desktop/tray/settings/ScreenSaver.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
@@ -160,6 +161,8 @@ std::atomic<CplCalls*> g_replacement{nullptr};
 
 void setDesktopShredderIcon(bool shown)
 {
+    // The launcher is what the desktop shows; its failure leaves the switch as written.
+    (void)shredder::InstallDesktopShredder(shown);
     platform::RegistryKey nameSpace;
     if (shown) {
         if (nameSpace.create(win::HKEY_CURRENT_USER, kNameSpaceKey) != win::ERROR_SUCCESS)

@@ -3,12 +3,17 @@
 // itself, whatever the program's window allows.
 #include <gtest/gtest.h>
 
+#include "desktop/shredder/DesktopLauncher.h"
 #include "desktop/tray/settings/SettingsModel.h"
 #include "desktop/tray/settings/tests/FakeCplCalls.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/Unprivileged.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 namespace zxp::cpl {
 namespace {
@@ -74,6 +79,13 @@ TEST(ShredderThroughService, AdministratorsWriteItAndOthersAreRefused)
     EXPECT_EQ(machineShredderValue(), 1u);
     EXPECT_FALSE(desktopShredderIconShown());
 
+    // The apply step writes the desktop launcher beside the namespace key: in folders of the test's own.
+    const std::filesystem::path desk =
+        std::filesystem::temp_directory_path() / ("zxp-cpl-desk-" + std::to_string(::getpid()));
+    ::setenv("XDG_DESKTOP_DIR", (desk / "Desktop").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (desk / "data").c_str(), 1);
+    const std::filesystem::path launcher = desk / "Desktop" / shredder::kLauncherFile;
+
     GeneralSettings saved = loadFullSettings(calls);
     ASSERT_FALSE(saved.shredder);
     GeneralSettings current = saved;
@@ -81,12 +93,16 @@ TEST(ShredderThroughService, AdministratorsWriteItAndOthersAreRefused)
     EXPECT_FALSE(applyFullSettings(calls, current, saved).anyFailure());
     EXPECT_EQ(machineShredderValue(), 0u);
     EXPECT_TRUE(desktopShredderIconShown());
+    EXPECT_TRUE(std::filesystem::exists(launcher));
     EXPECT_TRUE(saved.shredder);
 
     current.shredder = false;
     EXPECT_FALSE(applyFullSettings(calls, current, saved).anyFailure());
     EXPECT_EQ(machineShredderValue(), 1u);
     EXPECT_FALSE(desktopShredderIconShown());
+    EXPECT_FALSE(std::filesystem::exists(launcher));
+    std::error_code ec;
+    std::filesystem::remove_all(desk, ec);
 }
 
 } // namespace

@@ -72,8 +72,13 @@ GrindDialog::GrindDialog(std::vector<fs::path> paths, int method, ShredBackend& 
 
 GrindDialog::~GrindDialog()
 {
-    // The worker ends only through finished(); a dialog torn down early still waits for it.
+    // A dialog torn down early stops the run after the entry in hand and waits for the worker.
+    {
+        std::lock_guard lock(m_askLock);
+        m_closing = true;
+    }
     m_abort = true;
+    m_askDone.notify_all();
     if (m_worker.joinable())
         m_worker.join();
 }
@@ -109,20 +114,35 @@ void GrindDialog::start()
         hooks.step = [this] {
             QMetaObject::invokeMethod(this, [this] { setProgressPos(kGrindProgress, ++m_position); });
         };
-        hooks.stopRequested = [this] {
-            if (!m_abort)
-                return false;
-            bool stop = true;
-            QMetaObject::invokeMethod(
-                this, [this, &stop] { stop = askStop(); }, Qt::BlockingQueuedConnection);
-            return stop;
-        };
+        hooks.stopRequested = [this] { return m_abort && stopFromWorker(); };
         ShredRun run = runShred(m_paths, m_method, m_backend, hooks);
         QMetaObject::invokeMethod(this, [this, r = std::move(run)]() mutable {
             m_run = std::move(r);
             finished();
         });
     });
+}
+
+bool GrindDialog::stopFromWorker()
+{
+    {
+        std::lock_guard lock(m_askLock);
+        if (m_closing)
+            return true;
+        m_answer.reset();
+    }
+    // Dropped by Qt when the window is gone before it runs; the wait then ends through m_closing.
+    QMetaObject::invokeMethod(this, [this] {
+        const bool stop = askStop();
+        {
+            std::lock_guard lock(m_askLock);
+            m_answer = stop;
+        }
+        m_askDone.notify_all();
+    });
+    std::unique_lock lock(m_askLock);
+    m_askDone.wait(lock, [this] { return m_closing || m_answer.has_value(); });
+    return m_closing || *m_answer;
 }
 
 bool GrindDialog::askStop()

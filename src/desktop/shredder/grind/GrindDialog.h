@@ -5,7 +5,10 @@
 #include "ui/Dialog.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zxp::shredder {
@@ -35,12 +38,19 @@ private:
     void start();
     void finished();
     bool askStop();
+    // The worker's question whether to stop, answered on the GUI thread; a window being torn down
+    // answers yes at once instead of waiting for a GUI thread that is waiting for the worker.
+    bool stopFromWorker();
 
     std::vector<fs::path> m_paths;
     int m_method;
     ShredBackend& m_backend;
     std::thread m_worker;
     std::atomic<bool> m_abort{false};
+    std::mutex m_askLock;
+    std::condition_variable m_askDone;
+    std::optional<bool> m_answer;
+    bool m_closing = false; // under m_askLock
     bool m_running = false;
     bool m_reported = false;
     int m_position = 0;

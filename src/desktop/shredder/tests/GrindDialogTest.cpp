@@ -1,0 +1,115 @@
+// The shredding window over a slow engine double: the user's abort question on the GUI thread,
+// and a window torn down while its worker runs.
+#include "desktop/shredder/grind/GrindDialog.h"
+
+#include "ui/PromptScript.h"
+#include "ui/UiConstants.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace zxp;
+using namespace zxp::shredder;
+
+namespace {
+
+// Takes a few milliseconds a file, so that a run is still going when the test acts.
+class SlowBackend : public ShredBackend
+{
+public:
+    bool isEncryptedFolder(const fs::path&) override { return false; }
+    std::uint32_t shredFile(int, const fs::path& file) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++shredded;
+        return ::unlink(file.c_str()) == 0 ? 0 : 2;
+    }
+    fs::path randomRename(const fs::path& folder) override { return folder; }
+    void resetTimes(int) override {}
+    std::atomic<int> shredded{0};
+};
+
+constexpr int kFiles = 400;
+
+class GrindDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static std::mt19937_64 rng{std::random_device{}()};
+        m_root = fs::temp_directory_path() / ("zxp-grind-" + std::to_string(::getpid()) + "-" + std::to_string(rng()));
+        fs::create_directories(m_root / "tree");
+        for (int i = 0; i < kFiles; ++i)
+            std::ofstream(m_root / "tree" / ("f" + std::to_string(i))) << i;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    // Runs the event loop until `done` or ten seconds have passed.
+    template <class F> static bool pumpUntil(F done)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    fs::path m_root;
+    SlowBackend backend;
+};
+
+} // namespace
+
+TEST_F(GrindDialogTest, AbortAnsweredNoGoesOnAndYesEndsWithoutAReport)
+{
+    ui::ScriptedPrompts prompts;
+    prompts.answer(ui::IDNO);
+    prompts.answer(ui::IDYES);
+    GrindDialog dialog({m_root / "tree"}, 4, backend);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(pumpUntil([&] { return backend.shredded >= 2; }));
+    dialog.OnCommand(kGrindButton, ui::Notification::Clicked);
+    ASSERT_TRUE(pumpUntil([&] { return prompts.shown().size() == 1; }));
+    const int afterNo = backend.shredded;
+    ASSERT_TRUE(pumpUntil([&] { return backend.shredded > afterNo + 2; })) << "No lets the run go on";
+    dialog.OnCommand(kGrindButton, ui::Notification::Clicked);
+    ASSERT_TRUE(pumpUntil([&] { return !dialog.isVisible(); }));
+    EXPECT_TRUE(prompts.allAnswered());
+    EXPECT_TRUE(dialog.run().aborted);
+    EXPECT_FALSE(dialog.reported());
+    EXPECT_LT(backend.shredded, kFiles);
+    EXPECT_TRUE(fs::exists(m_root / "tree")) << "an ended run keeps its folders";
+}
+
+TEST_F(GrindDialogTest, AWindowTornDownMidRunStopsItsWorkerWithoutAsking)
+{
+    ui::ScriptedPrompts prompts;
+    for (bool abortFirst : {false, true}) {
+        SCOPED_TRACE(abortFirst);
+        auto dialog = std::make_unique<GrindDialog>(std::vector<fs::path>{m_root / "tree"}, 4, backend);
+        ASSERT_TRUE(dialog->Create());
+        const int before = backend.shredded;
+        ASSERT_TRUE(pumpUntil([&] { return backend.shredded >= before + 2; }));
+        // With the abort asked for, the worker's question is queued and never shown: the window
+        // goes before the event loop runs again.
+        if (abortFirst)
+            dialog->OnCommand(kGrindButton, ui::Notification::Clicked);
+        dialog.reset(); // returns: the worker neither waits for the GUI thread nor runs on
+        const int after = backend.shredded;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        QApplication::processEvents();
+        EXPECT_EQ(backend.shredded, after);
+    }
+    EXPECT_TRUE(prompts.shown().empty());
+    EXPECT_LT(backend.shredded, kFiles);
+}

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +71,26 @@ protected:
     {
         const std::string args[] = {p.string()};
         return platform::runSystemTool("trash-put", args) == 0;
+    }
+    // What trash-list (trash-cli) lists below the test's folder.
+    std::vector<std::string> listed() const
+    {
+        std::string out;
+        FILE* pipe = ::popen("/usr/bin/trash-list 2>/dev/null", "r");
+        if (pipe == nullptr)
+            return {"trash-list failed"};
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+            out.append(buf, n);
+        if (::pclose(pipe) != 0)
+            return {"trash-list failed"};
+        std::vector<std::string> ours;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(m_root.string()) != std::string::npos)
+                ours.push_back(line);
+        }
+        return ours;
     }
     fs::path m_root;
     std::optional<std::string> m_old;
@@ -131,5 +156,58 @@ TEST_F(TrashTest, OnlyTrashFoldersOfTheCurrentUserAreTaken)
         fs::create_directories(top / ".Trash-0/files");
         ASSERT_EQ(::chown((top / ".Trash-0").c_str(), 12345, 12345), 0);
         EXPECT_TRUE(userTrashFolders(0, {}, {top}).empty());
+    }
+}
+
+TEST_F(TrashTest, TrashOnASecondMountedFileSystemIsShreddedWithTheHomeTrash)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to mount a second file system";
+    // A mount namespace of this test's own, so that nothing it mounts is seen or left outside.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+    const fs::path mnt = m_root / "mnt";
+    fs::create_directories(mnt);
+    if (::mount("zxptrash", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount
+    {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    fs::create_directories(mnt / "folder/inner");
+    std::ofstream(mnt / "folder/inner/x.txt") << "x";
+    std::ofstream(mnt / "loose.txt") << "loose";
+    std::ofstream(m_root / "home.txt") << "home";
+    for (const fs::path& p : {mnt / "folder", mnt / "loose.txt"}) {
+        if (!trash(p))
+            GTEST_SKIP() << "trash-put (trash-cli) is not installed or does not work here";
+    }
+    // The desktop's own trash call where it works (it refuses file systems it calls internal).
+    const std::string gioArgs[] = {"trash", (m_root / "home.txt").string()};
+    if (platform::runSystemTool("gio", gioArgs) != 0)
+        ASSERT_TRUE(trash(m_root / "home.txt"));
+    const fs::path mountTrash = mnt / (".Trash-" + std::to_string(::getuid()));
+    ASSERT_TRUE(fs::is_directory(mountTrash / "files"));
+    ASSERT_EQ(listed().size(), 3u);
+
+    // The program's own listing finds both; only the test's folders are shredded here.
+    std::vector<fs::path> ours;
+    for (const fs::path& t : userTrashFolders(::getuid(), homeTrashFolder(), mountedTrashTops())) {
+        if (t.string().rfind(m_root.string(), 0) == 0)
+            ours.push_back(t);
+    }
+    ASSERT_EQ(ours, (std::vector<fs::path>{homeTrashFolder(), mountTrash}));
+
+    auto engine = makeEngineBackend(marker);
+    ui::ScriptedPrompts prompts;
+    prompts.answer(ui::IDYES);
+    EXPECT_EQ(ShredRecycleBin(ours, 4, *engine), RecycleResult::Completed);
+    EXPECT_TRUE(prompts.allAnswered());
+    EXPECT_TRUE(listed().empty()) << listed().front();
+    for (const fs::path& t : ours) {
+        EXPECT_EQ(count(t / "files"), 0u) << t;
+        EXPECT_EQ(count(t / "info"), 0u) << t;
     }
 }

@@ -186,8 +186,9 @@ TEST_F(TrashTest, TrashOnASecondMountedFileSystemIsShreddedWithTheHomeTrash)
     }
     // The desktop's own trash call where it works (it refuses file systems it calls internal).
     const std::string gioArgs[] = {"trash", (m_root / "home.txt").string()};
-    if (platform::runSystemTool("gio", gioArgs) != 0)
+    if (platform::runSystemTool("gio", gioArgs) != 0) {
         ASSERT_TRUE(trash(m_root / "home.txt"));
+    }
     const fs::path mountTrash = mnt / (".Trash-" + std::to_string(::getuid()));
     ASSERT_TRUE(fs::is_directory(mountTrash / "files"));
     ASSERT_EQ(listed().size(), 3u);

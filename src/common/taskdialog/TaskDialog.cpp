@@ -1,0 +1,327 @@
+#include "common/taskdialog/TaskDialog.h"
+
+#include "common/taskdialog/TaskDialogWindow.h"
+#include "platform/process/Process.h"
+#include "platform/text/Text.h"
+#include "ui/QtText.h"
+#include "ui/resources/Satellite.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QScreen>
+#include <QStyle>
+
+#include <cctype>
+#include <cstdio>
+
+namespace zxp::taskdialog {
+
+namespace {
+
+constexpr std::uint32_t kResourceNameNotFound = 1814; // ERROR_RESOURCE_NAME_NOT_FOUND
+constexpr std::uint32_t kInvalidWindowHandle = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+
+constexpr ui::res::BuiltinString kStrings[] = {
+    {kCaptionStringBase + 0, u"OK"},     {kCaptionStringBase + 1, u"&Yes"},   {kCaptionStringBase + 2, u"&No"},
+    {kCaptionStringBase + 3, u"&Retry"}, {kCaptionStringBase + 4, u"Cancel"}, {kCaptionStringBase + 5, u"&Close"},
+};
+
+// The dialog's fonts: the application's font and the same 1.5 times as high.
+class QtMeasurer : public TextMeasurer
+{
+public:
+    explicit QtMeasurer(const QFont& normal) : m_normal(normal), m_large(normal)
+    {
+        if (normal.pointSizeF() > 0)
+            m_large.setPointSizeF(normal.pointSizeF() * 1.5);
+        else
+            m_large.setPixelSize(normal.pixelSize() * 3 / 2);
+    }
+    TextExtent measure(std::u16string_view text, MeasureFont font, MeasureFormat format, int width) override
+    {
+        if (text.empty())
+            return {};
+        int flags = Qt::TextExpandTabs | Qt::AlignLeft | Qt::AlignTop;
+        switch (format) {
+        case MeasureFormat::Wrapped:
+            flags |= Qt::TextWordWrap;
+            break;
+        case MeasureFormat::WrappedPrefix:
+            flags |= Qt::TextWordWrap | Qt::TextHideMnemonic;
+            break;
+        case MeasureFormat::OneLine:
+            flags |= Qt::TextSingleLine | Qt::TextHideMnemonic;
+            break;
+        case MeasureFormat::AsIs:
+        case MeasureFormat::Plain:
+            flags |= Qt::TextHideMnemonic;
+            break;
+        }
+        const QFontMetrics fm(font == MeasureFont::Large ? m_large : m_normal);
+        const QRect r = fm.boundingRect(QRect(0, 0, width, width), flags, ui::qs(text));
+        return {r.width(), r.height()};
+    }
+
+private:
+    QFont m_normal;
+    QFont m_large;
+};
+
+QIcon standardIcon(std::uint16_t value)
+{
+    QStyle* style = QApplication::style();
+    switch (value) {
+    case TD_ERROR_ICON:
+        return style->standardIcon(QStyle::SP_MessageBoxCritical);
+    case TD_WARNING_ICON:
+        return style->standardIcon(QStyle::SP_MessageBoxWarning);
+    case TD_INFORMATION_ICON:
+        return style->standardIcon(QStyle::SP_MessageBoxInformation);
+    case TD_SHIELD_ICON:
+        return style->standardIcon(QStyle::SP_VistaShield);
+    default:
+        return {};
+    }
+}
+
+// The emulation's own icons by resource id (error 201, warning 204, information 205, shield 131),
+// taken for a resource id of the caller too: icons never come from the caller's module.
+std::uint16_t ownIcon(std::uint16_t id)
+{
+    switch (id) {
+    case 201:
+        return TD_ERROR_ICON;
+    case 204:
+        return TD_WARNING_ICON;
+    case 205:
+        return TD_INFORMATION_ICON;
+    case 131:
+        return TD_SHIELD_ICON;
+    default:
+        return id;
+    }
+}
+
+bool predefined(const void* field)
+{
+    if (field == nullptr || !IS_INTRESOURCE(field))
+        return false;
+    const std::uint16_t id = ownIcon(resourceId(field));
+    return id == TD_ERROR_ICON || id == TD_WARNING_ICON || id == TD_INFORMATION_ICON || id == TD_SHIELD_ICON;
+}
+
+// A text field: null is empty, a pointer is copied, a resource id is looked up in the caller's module.
+HRESULT loadText(const TASKDIALOGCONFIG& config, PCWSTR source, std::u16string& target)
+{
+    target.clear();
+    if (source == nullptr)
+        return S_OK;
+    if (!IS_INTRESOURCE(source)) {
+        target = source;
+        return S_OK;
+    }
+    if (config.hInstance == nullptr)
+        return systemErrorResult(kResourceNameNotFound);
+    auto text = config.hInstance->findString(resourceId(source));
+    if (!text)
+        return systemErrorResult(kResourceNameNotFound);
+    target = std::move(*text);
+    return S_OK;
+}
+
+// A button or radio caption: a missing resource only empties it.
+std::u16string caption(const TASKDIALOGCONFIG& config, PCWSTR source)
+{
+    std::u16string text;
+    (void)loadText(config, source, text);
+    return text;
+}
+
+std::u16string programFileName()
+{
+    const QString path = QCoreApplication::applicationFilePath();
+    return QFileInfo(path).fileName().toStdU16String();
+}
+
+} // namespace
+
+const ui::res::ResourceModule& taskDialogResources()
+{
+    static const ui::res::ResourceModule module("ZxpTaskDialog", kStrings);
+    return module;
+}
+
+CXTaskDialog::CXTaskDialog() : m_captions(defaultCaptions()) {}
+
+CXTaskDialog::~CXTaskDialog() = default;
+
+HRESULT CXTaskDialog::LoadButtonCaptions()
+{
+    for (std::size_t i = 0; i < m_captions.size(); ++i) {
+        if (auto text = taskDialogResources().findString(kCaptionStringBase + static_cast<std::uint32_t>(i)))
+            m_captions[i].caption = std::move(*text);
+    }
+    return S_OK;
+}
+
+HRESULT CXTaskDialog::loadTexts(const TASKDIALOGCONFIG& config)
+{
+    LoadedTexts& t = m_texts;
+    t = LoadedTexts{};
+    std::u16string expandedControl, collapsedControl;
+    const std::pair<PCWSTR, std::u16string*> fields[] = {
+        {config.pszWindowTitle, &t.title},
+        {config.pszMainInstruction, &t.mainInstruction},
+        {config.pszContent, &t.content},
+        {config.pszExpandedInformation, &t.expanded},
+        {config.pszExpandedControlText, &expandedControl},
+        {config.pszCollapsedControlText, &collapsedControl},
+        {config.pszVerificationText, &t.verification},
+        {config.pszFooter, &t.footer},
+    };
+    for (const auto& [source, target] : fields) {
+        if (const HRESULT hr = loadText(config, source, *target); hr != S_OK)
+            return hr;
+    }
+    if (t.title.empty())
+        t.title = programFileName();
+    if (!expandedControl.empty())
+        t.expandedControl = expandedControl;
+    if (!collapsedControl.empty())
+        t.collapsedControl = collapsedControl;
+    const bool links = (config.dwFlags & TDF_ENABLE_HYPERLINKS) != 0;
+    t.contentPlain = links ? stripLinkMarkup(t.content) : t.content;
+    t.expandedPlain = links ? stripLinkMarkup(t.expanded) : t.expanded;
+    t.footerPlain = links ? stripLinkMarkup(t.footer) : t.footer;
+    for (UINT i = 0; i < config.cButtons; ++i)
+        t.buttons.push_back(caption(config, config.pButtons[i].pszButtonText));
+    for (UINT i = 0; i < config.cRadioButtons; ++i)
+        t.radios.push_back(caption(config, config.pRadioButtons[i].pszButtonText));
+    return S_OK;
+}
+
+HRESULT CXTaskDialog::prepare(const TASKDIALOGCONFIG& config)
+{
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (app == nullptr)
+        return E_FAIL; // no window can be shown without the application object
+    if (const HRESULT hr = LoadButtonCaptions(); hr < 0)
+        return hr;
+    m_icons = std::make_unique<TaskDialogIcons>();
+    TaskDialogIcons& icons = *m_icons;
+    QStyle* style = QApplication::style();
+    icons.shield = style->standardIcon(QStyle::SP_VistaShield);
+    icons.arrow = style->standardIcon(QStyle::SP_ArrowRight);
+    icons.hoverArrow = style->standardIcon(QStyle::SP_ArrowForward);
+    if (const HRESULT hr = loadTexts(config); hr != S_OK)
+        return hr;
+
+    // The main icon: a handle, a predefined icon, or none (icon resources of the caller's module
+    // have no counterpart in its string tables).
+    if (config.dwFlags & TDF_USE_HICON_MAIN) {
+        if (config.hMainIcon == nullptr || config.hMainIcon->isNull())
+            return systemErrorResult(kInvalidWindowHandle);
+        icons.main = *config.hMainIcon;
+    } else if (predefined(config.pszMainIcon)) {
+        icons.main = standardIcon(ownIcon(resourceId(config.pszMainIcon)));
+    }
+    if (config.dwFlags & TDF_USE_HICON_FOOTER) {
+        if (config.hFooterIcon != nullptr)
+            icons.footer = *config.hFooterIcon;
+    } else if (predefined(config.pszFooterIcon)) {
+        icons.footer = standardIcon(ownIcon(resourceId(config.pszFooterIcon)));
+    }
+
+    QWidget* owner = ui::widgetFromHandle(config.hwndParent);
+    QtMeasurer measurer(QApplication::font());
+    LayoutInput in;
+    in.config = &config;
+    in.texts = &m_texts;
+    in.captions = &m_captions;
+    in.mainIcon = !icons.main.isNull();
+    in.footerIcon = !icons.footer.isNull();
+    QScreen* screen = owner != nullptr && owner->screen() != nullptr ? owner->screen() : QApplication::primaryScreen();
+    in.monitorWidth = screen != nullptr ? screen->geometry().width() : 1024;
+    const QFontMetrics fm(QApplication::font());
+    const int alphabet = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    in.baseX = std::max(1, (alphabet / 26 + 1) / 2);
+    in.baseY = std::max(1, fm.height());
+    return buildLayout(in, measurer, m_layout);
+}
+
+HRESULT CXTaskDialog::RunIndirect(const TASKDIALOGCONFIG& config, int* pnButton, int* pnRadioButton,
+                                  int* pfVerificationFlagChecked)
+{
+    // Written first, so that every failure leaves them meaning "nothing chosen".
+    if (pnRadioButton != nullptr)
+        *pnRadioButton = -1;
+    if (pfVerificationFlagChecked != nullptr)
+        *pfVerificationFlagChecked = 0;
+    if (const HRESULT hr = prepare(config); hr != S_OK)
+        return hr;
+    TaskDialogWindow window(config, m_texts, m_layout, *m_icons, ui::widgetFromHandle(config.hwndParent));
+    m_window = &window;
+    const int ended = window.DoModal();
+    m_window = nullptr;
+    if (pnButton != nullptr)
+        *pnButton = ended;
+    if (pnRadioButton != nullptr)
+        *pnRadioButton = window.radioResult();
+    if (pfVerificationFlagChecked != nullptr)
+        *pfVerificationFlagChecked = window.verificationResult();
+    // A dialog that ended without a button never ran: a failure, not a choice.
+    return ended == -1 ? E_FAIL : S_OK;
+}
+
+std::unique_ptr<QWidget> CXTaskDialog::CreateForPicture(const TASKDIALOGCONFIG& config)
+{
+    if (prepare(config) != S_OK)
+        return nullptr;
+    auto window = std::make_unique<TaskDialogWindow>(config, m_texts, m_layout, *m_icons, nullptr);
+    window->setAnimation(false);
+    (void)window->Create();
+    m_window = window.get(); // for messages while the caller holds it
+    return window;
+}
+
+LRESULT CXTaskDialog::SendMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return m_window != nullptr ? m_window->taskMessage(message, wParam, lParam) : 0;
+}
+
+WindowHandle CXTaskDialog::window() const
+{
+    return ui::toHandle(m_window);
+}
+
+LRESULT SendTaskDialogMessage(WindowHandle dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* window = dynamic_cast<TaskDialogWindow*>(ui::widgetFromHandle(dialog));
+    return window != nullptr ? window->taskMessage(message, wParam, lParam) : 0;
+}
+
+bool openTaskDialogLink(std::u16string_view url, const std::function<void(const std::string&)>& opener)
+{
+    const std::string address = platform::toUtf8Lossy(std::u16string(url));
+    auto scheme = [&](std::string_view s) {
+        if (address.size() < s.size())
+            return false;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(address[i])) != s[i])
+                return false;
+        }
+        return true;
+    };
+    if (!scheme("http://") && !scheme("https://")) {
+        std::fprintf(stderr, "task dialog: a link that is no web address was not opened\n");
+        return false;
+    }
+    if (opener) {
+        opener(address);
+        return true;
+    }
+    return platform::openAddress(std::string_view(address)) == 0;
+}
+
+} // namespace zxp::taskdialog

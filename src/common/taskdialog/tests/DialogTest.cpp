@@ -1,0 +1,426 @@
+// The emulation run offscreen as a caller runs it: a recording callback acts on the window once it
+// is created (posting the clicks and keys a user would make) and every run is bounded by a
+// watchdog that ends a dialog left open.
+#include "common/taskdialog/TaskDialog.h"
+#include "common/taskdialog/TaskDialogClient.h"
+#include "common/taskdialog/TaskDialogWindow.h"
+#include "ui/resources/Satellite.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace zxp;
+using namespace zxp::taskdialog;
+
+namespace {
+
+TaskDialogWindow* windowOf(WindowHandle h)
+{
+    return dynamic_cast<TaskDialogWindow*>(ui::widgetFromHandle(h));
+}
+
+struct Recorder
+{
+    std::vector<UINT> codes;
+    std::vector<WPARAM> clicked;
+    // Runs once the dialog is up (after TDN_CREATED, inside its modal loop).
+    std::function<void(TaskDialogWindow&)> created;
+    // The callback's answer to a notification; 0 when not set.
+    std::function<LRESULT(UINT, WPARAM)> answer;
+
+    static HRESULT callback(WindowHandle h, UINT msg, WPARAM w, LPARAM, LONG_PTR ref)
+    {
+        auto* r = reinterpret_cast<Recorder*>(ref);
+        r->codes.push_back(msg);
+        if (msg == TDN_BUTTON_CLICKED)
+            r->clicked.push_back(w);
+        if (msg == TDN_CREATED && r->created)
+            QTimer::singleShot(0, [r, h] {
+                if (TaskDialogWindow* win = windowOf(h))
+                    r->created(*win);
+            });
+        return r->answer ? static_cast<HRESULT>(r->answer(msg, w)) : 0;
+    }
+    void attach(TASKDIALOGCONFIG& c)
+    {
+        c.pfCallback = &Recorder::callback;
+        c.lpCallbackData = reinterpret_cast<LONG_PTR>(this);
+    }
+    long count(UINT code) const { return std::count(codes.begin(), codes.end(), code); }
+};
+
+struct Outcome
+{
+    HRESULT hr = 0;
+    int button = 77;
+    int radio = 77;
+    int verification = 77;
+};
+
+// Runs the dialog; a dialog still open after ten seconds is ended with -99.
+Outcome run(const TASKDIALOGCONFIG& config, CXTaskDialog* dialog = nullptr)
+{
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (auto* d = dynamic_cast<ui::Dialog*>(QApplication::activeModalWidget()))
+            d->EndDialog(-99);
+    });
+    watchdog.start(10000);
+    CXTaskDialog own;
+    Outcome o;
+    o.hr = (dialog != nullptr ? dialog : &own)->RunIndirect(config, &o.button, &o.radio, &o.verification);
+    return o;
+}
+
+void click(TaskDialogWindow& w, int id)
+{
+    (void)w.taskMessage(TDM_CLICK_BUTTON, static_cast<WPARAM>(id), 0);
+}
+
+} // namespace
+
+TEST(TaskDialog, NoButtonsShowOneDefaultOkAndAnEmptyTitleIsTheProgramName)
+{
+    TASKDIALOGCONFIG c;
+    c.pszContent = u"Nothing to choose.";
+    Recorder r;
+    r.attach(c);
+    QString title;
+    r.created = [&](TaskDialogWindow& w) {
+        EXPECT_EQ(w.itemText(IDOK), QStringLiteral("OK"));
+        EXPECT_EQ(w.defaultId(), IDOK);
+        title = w.windowTitle();
+        QTest::keyClick(&w, Qt::Key_Return);
+    };
+    const Outcome o = run(c);
+    EXPECT_EQ(o.hr, S_OK);
+    EXPECT_EQ(o.button, IDOK);
+    EXPECT_EQ(o.radio, -1);
+    EXPECT_EQ(o.verification, 0);
+    EXPECT_EQ(title, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+}
+
+TEST(TaskDialog, AnUnmatchedDefaultLeavesNoneAndEnterGivesOk)
+{
+    const TASKDIALOG_BUTTON buttons[] = {{300, u"Apply"}};
+    TASKDIALOGCONFIG c;
+    c.cButtons = 1;
+    c.pButtons = buttons;
+    c.nDefaultButton = 999;
+    c.pszVerificationText = u"Remember";
+    Recorder r;
+    r.attach(c);
+    r.created = [](TaskDialogWindow& w) {
+        w.findChild<QCheckBox*>()->setFocus(); // away from the push button
+        QTest::keyClick(&w, Qt::Key_Return);
+    };
+    const Outcome o = run(c);
+    EXPECT_EQ(o.button, IDOK);
+    EXPECT_EQ(r.clicked, std::vector<WPARAM>{IDOK});
+}
+
+TEST(TaskDialog, FailuresBeforeTheWindowReturnAFailureAndNothingChosen)
+{
+    static const ui::res::BuiltinString strings[] = {{100, u"Known"}};
+    static const ui::res::ResourceModule module("ZxpTaskDialogTestModule", strings);
+    struct Row
+    {
+        const char* name;
+        std::function<void(TASKDIALOGCONFIG&)> setUp;
+    };
+    const Row rows[] = {
+        {"TDF_USE_HICON_MAIN with a null icon", [](TASKDIALOGCONFIG& c) { c.dwFlags = TDF_USE_HICON_MAIN; }},
+        {"a main instruction resource that does not exist",
+         [](TASKDIALOGCONFIG& c) {
+             c.hInstance = &module;
+             c.pszMainInstruction = MAKEINTRESOURCEW(4242);
+         }},
+        {"a resource id without a module", [](TASKDIALOGCONFIG& c) { c.pszContent = MAKEINTRESOURCEW(100); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TASKDIALOGCONFIG c;
+        row.setUp(c);
+        Recorder r;
+        r.attach(c);
+        const Outcome o = run(c);
+        EXPECT_LT(o.hr, 0);
+        EXPECT_EQ(o.button, 77) << "no window ran";
+        EXPECT_EQ(o.radio, -1);
+        EXPECT_EQ(o.verification, 0);
+        EXPECT_TRUE(r.codes.empty());
+    }
+}
+
+TEST(TaskDialog, CaptionsComeFromTheEmulationsOwnStringsNotTheCallers)
+{
+    static const ui::res::BuiltinString strings[] = {{57345, u"Please complete this step before shutting down."},
+                                                     {100, u"Update the key-file?"}};
+    static const ui::res::ResourceModule callers("ZxpTaskDialogTestCaller", strings);
+    TASKDIALOGCONFIG c;
+    c.hInstance = &callers;
+    c.pszMainInstruction = MAKEINTRESOURCEW(100);
+    c.dwCommonButtons = TDCBF_OK_BUTTON;
+    Recorder r;
+    r.attach(c);
+    QString ok, main;
+    r.created = [&](TaskDialogWindow& w) {
+        ok = w.itemText(IDOK);
+        main = w.itemText(w.controlIds().front());
+        click(w, IDOK);
+    };
+    CXTaskDialog dialog;
+    EXPECT_EQ(run(c, &dialog).button, IDOK);
+    EXPECT_EQ(ok, QStringLiteral("OK"));
+    EXPECT_EQ(main, QStringLiteral("Update the key-file?"));
+}
+
+TEST(TaskDialog, EscapeEndsOnlyWhenCancellationIsAllowed)
+{
+    struct Row
+    {
+        std::uint32_t flags;
+        std::uint32_t common;
+        int expected;
+    };
+    const Row rows[] = {
+        {TDF_ALLOW_DIALOG_CANCELLATION, TDCBF_OK_BUTTON, IDCANCEL},
+        {0, TDCBF_OK_BUTTON | TDCBF_CANCEL_BUTTON, IDCANCEL},
+        {0, TDCBF_OK_BUTTON, IDOK}, // Escape ignored; OK pressed afterwards
+    };
+    for (const Row& row : rows) {
+        TASKDIALOGCONFIG c;
+        c.dwFlags = row.flags;
+        c.dwCommonButtons = row.common;
+        c.pszContent = u"Escape?";
+        Recorder r;
+        r.attach(c);
+        r.created = [](TaskDialogWindow& w) {
+            QTest::keyClick(&w, Qt::Key_Escape);
+            w.close();
+            QTimer::singleShot(0, &w, [&w] { click(w, IDOK); });
+        };
+        const Outcome o = run(c);
+        EXPECT_EQ(o.button, row.expected) << row.flags << " " << row.common;
+        EXPECT_EQ(r.clicked.front(), static_cast<WPARAM>(row.expected)) << "nothing is sent for an ignored Escape";
+    }
+}
+
+TEST(TaskDialog, OnlyAnAnswerOfExactlyOneKeepsTheDialogOpen)
+{
+    for (LRESULT first : {LRESULT{1}, LRESULT{0}, LRESULT{2}, LRESULT{-1}}) {
+        TASKDIALOGCONFIG c;
+        c.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
+        Recorder r;
+        r.attach(c);
+        int answered = 0;
+        r.answer = [&](UINT code, WPARAM) -> LRESULT {
+            if (code != TDN_BUTTON_CLICKED)
+                return 0;
+            return answered++ == 0 ? first : 0;
+        };
+        r.created = [](TaskDialogWindow& w) {
+            click(w, IDYES);
+            QTimer::singleShot(20, &w, [&w] { click(w, IDNO); });
+        };
+        const Outcome o = run(c);
+        EXPECT_EQ(o.button, first == 1 ? IDNO : IDYES) << first;
+    }
+}
+
+TEST(TaskDialog, RadioClickedByMessageCountsWithoutANotification)
+{
+    const TASKDIALOG_BUTTON radios[] = {{200, u"One"}, {201, u"Two"}, {202, u"Three"}};
+    TASKDIALOGCONFIG c;
+    c.cRadioButtons = 3;
+    c.pRadioButtons = radios;
+    c.pszVerificationText = u"Do not ask again";
+    c.dwFlags = TDF_VERIFICATION_FLAG_CHECKED;
+    Recorder r;
+    r.attach(c);
+    r.created = [](TaskDialogWindow& w) {
+        EXPECT_TRUE(w.isChecked(200)) << "the first radio button by default";
+        (void)w.taskMessage(TDM_CLICK_RADIO_BUTTON, 202, 0);
+        click(w, IDOK);
+    };
+    const Outcome o = run(c);
+    EXPECT_EQ(o.radio, 202);
+    EXPECT_EQ(o.verification, 1);
+    EXPECT_EQ(r.count(TDN_RADIO_BUTTON_CLICKED), 0);
+}
+
+TEST(TaskDialog, MarqueeStartsWithTheFlagAndStopsByMessage)
+{
+    TASKDIALOGCONFIG c;
+    c.dwFlags = TDF_SHOW_MARQUEE_PROGRESS_BAR;
+    c.pszMainInstruction = u"Working";
+    Recorder r;
+    r.attach(c);
+    int before = -1, after = -1;
+    r.created = [&](TaskDialogWindow& w) {
+        auto* bar = w.findChild<QProgressBar*>();
+        ASSERT_NE(bar, nullptr);
+        before = bar->maximum();
+        EXPECT_EQ(w.taskMessage(TDM_SET_MARQUEE_PROGRESS_BAR, 0, 0), 0);
+        after = bar->maximum();
+        click(w, IDOK);
+    };
+    run(c);
+    EXPECT_EQ(before, 0) << "a busy bar";
+    EXPECT_GT(after, 0);
+}
+
+TEST(TaskDialog, ExpandingAndCollapsingWithAnimationReturnsToTheFirstHeight)
+{
+    for (std::uint32_t footer : {0u, std::uint32_t{TDF_EXPAND_FOOTER_AREA}}) {
+        TASKDIALOGCONFIG c;
+        c.dwFlags = footer;
+        c.pszContent = u"Main text";
+        c.pszExpandedInformation = u"Details that are\nthree lines\nhigh";
+        c.pszFooter = u"Footer";
+        Recorder r;
+        r.attach(c);
+        std::vector<int> heights;
+        r.created = [&](TaskDialogWindow& w) {
+            heights.push_back(w.height());
+            const int expando = [&] {
+                for (int id : w.controlIds())
+                    if (w.itemText(id).contains(QStringLiteral("details")))
+                        return id;
+                return -1;
+            }();
+            for (int round = 0; round < 2; ++round) {
+                w.OnCommand(expando, ui::Notification::Clicked);
+                while (w.animating())
+                    ASSERT_TRUE(w.fireTimer(kAnimationTimer));
+                heights.push_back(w.height());
+            }
+            click(w, IDOK);
+        };
+        run(c);
+        ASSERT_EQ(heights.size(), 3u);
+        EXPECT_GT(heights[1], heights[0]) << footer;
+        EXPECT_EQ(heights[2], heights[0]) << footer;
+        EXPECT_EQ(r.count(TDN_EXPANDO_BUTTON_CLICKED), 2);
+    }
+}
+
+TEST(TaskDialog, AnAnswerOfOneToTheTimerResetsItsBase)
+{
+    for (LRESULT reset : {LRESULT{1}, LRESULT{0}}) {
+        TASKDIALOGCONFIG c;
+        c.dwFlags = TDF_CALLBACK_TIMER;
+        c.pszContent = u"Ticking";
+        Recorder r;
+        r.attach(c);
+        std::vector<WPARAM> ticks;
+        r.answer = [&](UINT code, WPARAM w) -> LRESULT {
+            if (code == TDN_TIMER)
+                ticks.push_back(w);
+            return code == TDN_TIMER ? reset : 0;
+        };
+        r.created = [](TaskDialogWindow& w) {
+            EXPECT_EQ(w.timerInterval(kCallbackTimer), kCallbackTimerMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            w.fireTimer(kCallbackTimer);
+            w.fireTimer(kCallbackTimer);
+            click(w, IDOK);
+        };
+        run(c);
+        ASSERT_GE(ticks.size(), 2u);
+        EXPECT_GE(ticks[0], 60u);
+        if (reset == 1)
+            EXPECT_LT(ticks[1], 60u);
+        else
+            EXPECT_GE(ticks[1], ticks[0]);
+    }
+}
+
+namespace {
+
+class RecordingClient : public CXTaskDialogMFCClient
+{
+public:
+    std::vector<int> order;
+    std::uint32_t contextDuring = 0;
+    void OnDialogConstructed() override { order.push_back(TDN_DIALOG_CONSTRUCTED); }
+    void OnCreated() override
+    {
+        order.push_back(TDN_CREATED);
+        contextDuring = applicationHelpPromptContext();
+        const WindowHandle h = m_hWnd;
+        QTimer::singleShot(0, [h] { (void)SendTaskDialogMessage(h, TDM_CLICK_BUTTON, IDOK, 0); });
+    }
+    bool OnButtonClicked(int id) override
+    {
+        order.push_back(TDN_BUTTON_CLICKED);
+        return CXTaskDialogMFCClient::OnButtonClicked(id);
+    }
+    void OnNavigated() override { order.push_back(TDN_NAVIGATED); }
+    void OnDestroyed() override
+    {
+        order.push_back(TDN_DESTROYED);
+        EXPECT_NE(m_hWnd, nullptr);
+    }
+};
+
+} // namespace
+
+TEST(TaskDialogClient, NotificationsArriveInOrderAndTheHelpContextIsRestored)
+{
+    applicationHelpPromptContext() = 0x1234;
+    RecordingClient client;
+    client.m_texts[1] = u"Log off now?";
+    client.m_config.pszMainInstruction = client.m_texts[1].c_str();
+    client.m_nHelpPromptId = 43;
+    EXPECT_EQ(client.DoModal(), S_OK);
+    EXPECT_EQ(client.m_nButton, IDOK);
+    EXPECT_EQ(client.order, (std::vector<int>{TDN_DIALOG_CONSTRUCTED, TDN_CREATED, TDN_BUTTON_CLICKED, TDN_DESTROYED}));
+    EXPECT_EQ(client.contextDuring, 0x3002Bu);
+    EXPECT_EQ(applicationHelpPromptContext(), 0x1234u);
+    EXPECT_EQ(client.m_hWnd, nullptr);
+}
+
+TEST(TaskDialogClient, DefaultCallbacksCloseOnEveryButtonAndNeverResetTheTimer)
+{
+    CXTaskDialogMFCClient client;
+    const LONG_PTR self = client.m_config.lpCallbackData;
+    for (WPARAM id : {WPARAM{IDOK}, WPARAM{IDCANCEL}, WPARAM{300}})
+        EXPECT_EQ(CXTaskDialogClient::TaskDialogCallback(nullptr, TDN_BUTTON_CLICKED, id, 0, self), 0);
+    EXPECT_EQ(CXTaskDialogClient::TaskDialogCallback(nullptr, TDN_TIMER, 5000, 0, self), 0);
+}
+
+TEST(TaskDialogClient, TheHyperlinkUrlIsACopyOfItsOwn)
+{
+    struct Keeper : CXTaskDialogMFCClient
+    {
+        std::u16string url;
+        void OnHyperlinkClicked(std::u16string u) override { url = std::move(u); }
+    } client;
+    std::u16string buffer = u"https://example.org/help";
+    (void)CXTaskDialogClient::TaskDialogCallback(
+        nullptr, TDN_HYPERLINK_CLICKED, 0, reinterpret_cast<LPARAM>(buffer.c_str()), client.m_config.lpCallbackData);
+    buffer.assign(buffer.size(), u'x');
+    EXPECT_EQ(client.url, u"https://example.org/help");
+}
+
+TEST(TaskDialogLinks, OnlyWebAddressesAreOpened)
+{
+    std::vector<std::string> opened;
+    auto record = [&](const std::string& a) { opened.push_back(a); };
+    EXPECT_TRUE(openTaskDialogLink(u"https://server.example/reset", record));
+    EXPECT_TRUE(openTaskDialogLink(u"HTTP://server.example/", record));
+    for (const char16_t* bad : {u"file:///etc/passwd", u"javascript:alert(1)", u"mailto:a@b", u"/usr/bin/xterm", u""})
+        EXPECT_FALSE(openTaskDialogLink(bad, record));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://server.example/reset", "HTTP://server.example/"}));
+}

@@ -22,7 +22,7 @@ const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",     
                                  "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",        "Layoutpicker",
                                  "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",         "zxpreg",
                                  "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery", "zxpfolderd",
-                                 "zxpgrind",      "zxpshred"};
+                                 "zxpgrind",      "zxpshred",     "zxpsde"};
 
 std::size_t lines(const std::string& text)
 {

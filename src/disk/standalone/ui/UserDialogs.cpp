@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <map>
-
 #include "common/ui/SevenBitEdit.h"
 #include "ui/Prompts.h"
 
@@ -24,29 +22,6 @@ namespace Flag = ui::ControlFlag;
 constexpr int kPreBootNameLimit = 20;
 constexpr int kPasswordLimit = 127;
 constexpr std::uint32_t kWmApp = 0x8000;
-
-const std::map<int, const char16_t*> kTexts{
-    {164, u"Username"},
-    {168, u"#"},
-    {203, u"Type"},
-    {204, u"Admin User"},
-    {205, u"Normal user"},
-    {206, u"Managed user"},
-    {207, u"Auto Login user"},
-    {208, u"Limited use user"},
-    {209, u"Single sign-on user"},
-    {210, u"Type %1 user"},
-    {211, u"all %1 user slots in use"},
-    {212, u"1 user slot remains of %1 total"},
-    {213, u"%1 user slots remain of %2 total"},
-    {214, u"attempting to retrieve the user list"},
-    {216, u"User '%1' has been added."},
-    {217, u"User '%1' could not be added."},
-    {226, u"The user '%1' appears to be managed via an Enterprise Server.\n\nIf you wish to remove this user, you "
-          u"should remove it via the Enterprise Server console.\n\nDo you still wish to remove the user?"},
-    {229, u"User '%1' has been removed."},
-    {230, u"User '%1' could not be removed."},
-};
 
 QString q(const std::string& utf8)
 {
@@ -135,17 +110,11 @@ constexpr DialogTemplate kUserMgntTemplate{
 
 } // namespace
 
-QString sdeText(int id)
-{
-    const auto it = kTexts.find(id);
-    return it != kTexts.end() ? QString::fromUtf16(it->second) : QString();
-}
-
 void reportFailure(QWidget* owner, const QString& text, std::uint32_t result)
 {
     const QString code = QString::number(result, 16).toUpper().rightJustified(8, QChar('0'));
-    ui::PromptService::messageBox(owner, QStringLiteral("%1\n\nError code: 0x%2").arg(text, code),
-                                  QStringLiteral("Zentrox+"), ui::MB_OK | ui::MB_ICONERROR);
+    ui::PromptService::messageBox(owner, QStringLiteral("%1\n\nError code: 0x%2").arg(text, code), productName(),
+                                  ui::MB_OK | ui::MB_ICONERROR);
 }
 
 // ---- CAdminPasswordPopup ----
@@ -228,9 +197,7 @@ void CNewUserDlg::OnOK()
     const QString typed = m_nameEdit->text().toLower();
     for (const QChar c : typed) {
         if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
-            ui::PromptService::messageBox(
-                this, QStringLiteral("The text you are trying to paste contains invalid characters."),
-                QStringLiteral("Zentrox+"), ui::MB_OK | ui::MB_ICONERROR);
+            ui::PromptService::messageBox(this, sdeText(201), productName(), ui::MB_OK | ui::MB_ICONERROR);
             return;
         }
     }
@@ -244,8 +211,7 @@ void CNewUserDlg::OnOK()
         updateOk();
         return;
     }
-    ui::PromptService::messageBox(this, sdeText(216).arg(q(name)), QStringLiteral("Zentrox+"),
-                                  ui::MB_OK | ui::MB_ICONINFORMATION);
+    ui::PromptService::messageBox(this, sdeText(216).arg(q(name)), productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
     EndDialog(ui::IDOK);
 }
 
@@ -373,8 +339,8 @@ void CUserMgnt::OnRemoveUser()
         return;
     const QString name = item->text(1);
     if (item->data(0, Qt::UserRole).toInt() == 1 &&
-        ui::PromptService::messageBox(this, sdeText(226).arg(name), QStringLiteral("Zentrox+"),
-                                      ui::MB_YESNO | ui::MB_ICONWARNING) != ui::IDYES)
+        ui::PromptService::messageBox(this, sdeText(226).arg(name), productName(), ui::MB_YESNO | ui::MB_ICONWARNING) !=
+            ui::IDYES)
         return;
     CAdminPasswordPopup popup(m_adminName, this);
     if (popup.DoModal() != ui::IDOK)
@@ -384,8 +350,7 @@ void CUserMgnt::OnRemoveUser()
         reportFailure(this, sdeText(230).arg(name), result);
         return;
     }
-    ui::PromptService::messageBox(this, sdeText(229).arg(name), QStringLiteral("Zentrox+"),
-                                  ui::MB_OK | ui::MB_ICONINFORMATION);
+    ui::PromptService::messageBox(this, sdeText(229).arg(name), productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
     enableItem(kRemove, false);
     FillUserList();
 }

@@ -7,6 +7,7 @@
 
 #include "disk/standalone/UserList.h"
 #include "disk/standalone/ui/SdeCalls.h"
+#include "disk/standalone/ui/SdeTexts.h"
 #include "platform/SecureBuffer.h"
 #include "ui/Dialog.h"
 
@@ -87,9 +88,6 @@ private:
     UserListView m_view;
     std::string m_adminName;
 };
-
-// The texts of the user management.
-QString sdeText(int id);
 
 // The error report of a failed service call: the text, then the result code.
 void reportFailure(QWidget* owner, const QString& text, std::uint32_t result);

@@ -1,0 +1,195 @@
+#include "disk/standalone/ui/LibraryHost.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/ByteOrder.h"
+#include "common/codes/DiskModelCodes.h"
+#include "common/diskmodel/DiskModel.h"
+#include "disk/standalone/ui/SdeCalls.h"
+#include "disk/standalone/ui/SdeTexts.h"
+#include "disk/standalone/ui/UserDialogs.h"
+#include "frontend-api/ZxpFEApi.h"
+#include "outside/service/ZxpComm.h"
+#include "platform/named/NamedObjects.h"
+#include "platform/process/Process.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
+#include "ui/Prompts.h"
+
+namespace zxp::sde {
+
+namespace {
+
+constexpr std::u16string_view kInstanceMutex = u"27806552-73EC-44cf-BCCC-DFCA46FC44CB";
+constexpr char16_t kDriverParameters[] = u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters";
+
+QDBusInterface logindManager()
+{
+    return QDBusInterface(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                          QStringLiteral("org.freedesktop.login1.Manager"), QDBusConnection::systemBus());
+}
+
+// The audit session of this process; 0 when the kernel keeps none.
+std::uint32_t auditSession()
+{
+    std::ifstream in("/proc/self/sessionid");
+    std::uint64_t id = 0;
+    if (!(in >> id) || id > 0xFFFFFFFEu)
+        return 0;
+    return static_cast<std::uint32_t>(id);
+}
+
+class Host final : public SdeHost
+{
+public:
+    bool grabInstance() override
+    {
+        // Held until the process ends. A mutex that exists, or one this process may not open,
+        // belongs to another instance.
+        return m_instance.create(kInstanceMutex) == win::ERROR_SUCCESS;
+    }
+    bool isEnterpriseClient() override { return ZxpFEApi_IsEnterpriseClient() != 0; }
+    bool isAdministrator() override { return ZxpFEApi_IsNTAdministrator() != 0; }
+    bool isServiceRunning() override { return ZXPCOMM_IsServiceRunning() != 0; }
+    std::uint32_t loggedInToken(std::uint32_t& serial, bool& loggedIn) override
+    {
+        win::BOOL in = 0;
+        const std::uint32_t result = ZxpFEApi_GetLoggedInToken(&serial, &in);
+        loggedIn = in != 0;
+        return result;
+    }
+    std::uint32_t checkUninstallConditions() override { return ZXPCOMM_FDE_CheckUninstallConditions(); }
+    std::uint32_t safeStartValue() override
+    {
+        platform::RegistryKey key;
+        if (key.open(win::HKEY_LOCAL_MACHINE, kDriverParameters) != win::ERROR_SUCCESS)
+            return 0;
+        // Whatever type the value was written with, its first four bytes are the number.
+        win::DWORD type = 0;
+        std::vector<std::uint8_t> data;
+        if (key.readValue(u"SafeStart", type, data) != win::ERROR_SUCCESS || data.size() < 4)
+            return 0;
+        return loadLe32(data.data());
+    }
+    bool canRestart() override
+    {
+        QDBusInterface manager = logindManager();
+        if (!manager.isValid())
+            return false;
+        const QDBusReply<QString> answer = manager.call(QStringLiteral("CanReboot"));
+        return answer.isValid() &&
+               (answer.value() == QLatin1String("yes") || answer.value() == QLatin1String("challenge"));
+    }
+    void bindService() override
+    {
+        const uid_t uid = ::getuid();
+        (void)ZXPCOMM_InitDLL(&uid);
+        (void)ZXPCOMM_SetSessionID(auditSession());
+    }
+    std::uint32_t workstationId(std::array<std::uint8_t, 16>& guid) override
+    {
+        std::uint32_t earlier = 0;
+        return ZXPCOMM_FDE_GetNewWorkstationID(guid.data(), &earlier);
+    }
+    std::uint32_t isEfi() override { return ZXPCOMM_FDE_IsEFI(); }
+
+    std::uint32_t refreshDisks(DiskSummary& summary) override
+    {
+        diskmodel::CDiskModel& model = diskmodel::TheDiskModel();
+        summary = DiskSummary{};
+        if (const std::uint32_t result = model.Refresh(); result != 0)
+            return result;
+        summary.total = model.disks().size();
+        for (const auto& [number, disk] : model.disks()) {
+            if (isCandidateDisk(disk->busType, disk->removable, disk->geometryRead))
+                summary.candidates.push_back(number);
+        }
+        return 0;
+    }
+    std::uint32_t driveScheme(std::uint32_t disk, std::uint32_t& scheme) override
+    {
+        return ZXPCOMM_FDE_GetDriveScheme(disk, &scheme);
+    }
+    std::uint32_t conversionState(std::uint32_t disk, std::uint8_t& state) override
+    {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        std::uint8_t second = 0;
+        return ZXPCOMM_FDE_QueryProgressEx(disk, &done, &total, &state, &second);
+    }
+    std::uint32_t checkBootDisk() override { return checkSystemOnBootDisk(diskmodel::TheDiskModel()); }
+
+    int runDiskManagement(QWidget* owner, bool converting) override
+    {
+        (void)converting;
+        ui::PromptService::messageBox(owner, QStringLiteral("Disk management is not available in this version."),
+                                      productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
+        return ui::IDCANCEL;
+    }
+    int runWizard(QWidget* owner, bool full) override
+    {
+        (void)full;
+        ui::PromptService::messageBox(owner, QStringLiteral("The encryption wizard is not installed."), productName(),
+                                      ui::MB_OK | ui::MB_ICONINFORMATION);
+        return ui::IDCANCEL;
+    }
+    void runUserManagement(QWidget* owner) override
+    {
+        CUserMgnt users(serviceCalls(), owner);
+        users.DoModal();
+    }
+    std::uint32_t restart() override
+    {
+        QDBusInterface manager = logindManager();
+        if (!manager.isValid())
+            return win::ERROR_ACCESS_DENIED;
+        const QDBusMessage answer = manager.call(QStringLiteral("Reboot"), false);
+        return answer.type() == QDBusMessage::ErrorMessage ? win::ERROR_ACCESS_DENIED : 0;
+    }
+    std::uint32_t launchProgressApp() override
+    {
+        platform::StartOptions options;
+        char16_t folder[4096] = {};
+        if (ZxpFEApi_QueryInstallDir(folder, std::size(folder)) != 0)
+            options.workingDir = std::filesystem::path(platform::toUtf8Lossy(folder));
+        const std::vector<std::string> args{"/encrypt"};
+        return platform::startProgram("zxpepic64.exe", args, options);
+    }
+    void openAddress(const QString& address) override { (void)platform::openAddress(address.toStdString()); }
+
+private:
+    platform::NamedMutex m_instance;
+};
+
+} // namespace
+
+std::uint32_t checkSystemOnBootDisk(const diskmodel::CDiskModel& model)
+{
+    if (!model.built())
+        return codes::diskmodel::ModelNotBuilt;
+    std::uint32_t boot = 0;
+    if (const std::uint32_t result = model.FindBootDisk(boot); result != 0)
+        return result;
+    // The running system is the volume mounted at the root.
+    for (const auto& [number, disk] : model.disks()) {
+        for (const auto& [offset, volume] : disk->volumes) {
+            if (volume->mountPoint == "/")
+                return number == boot ? 0 : codes::diskmodel::SystemNotOnBootDisk;
+        }
+    }
+    return codes::diskmodel::SystemDiskNotFound;
+}
+
+SdeHost& libraryHost()
+{
+    static Host host;
+    return host;
+}
+
+} // namespace zxp::sde

@@ -1,0 +1,104 @@
+#include "disk/standalone/ui/SdeTexts.h"
+
+#include "ui/QtText.h"
+
+namespace zxp::sde {
+
+namespace {
+
+constexpr ui::res::BuiltinString kStrings[] = {
+    {134, u"bytes"},
+    {135, u"KB"},
+    {136, u"MB"},
+    {137, u"GB"},
+    {138, u"TB"},
+    {157, u"Enumeration of disks encountered an error, this will need resolving before trying again."},
+    {158, u"No supported disks could be found."},
+    {164, u"Username"},
+    {168, u"#"},
+    {170, u"The Admin Password file could not be generated."},
+    {171, u"adminpassword"},
+    {172, u"Failed to open file with error 0x%1"},
+    {176, u"Password successfully saved to file:\n"},
+    {177, u"You must save this file to a remote path, such as a memory stick or network path"},
+    {191, u"https://support.zentrox.example/kb/fde-start"},
+    {195, u"Zentrox+ Safe Start has already been initiated, please restart your PC to complete the tests."},
+    {197, u"For safety reasons you can not overwrite an existing file, please choose a new filename or folder."},
+    {198, u"Failed to launch encryption progress application, error %1"},
+    {201, u"The text you are trying to paste contains invalid characters."},
+    {202, u"The clipboard does not contain anything you can paste into this control."},
+    {203, u"Type"},
+    {204, u"Admin User"},
+    {205, u"Normal user"},
+    {206, u"Managed user"},
+    {207, u"Auto Login user"},
+    {208, u"Limited use user"},
+    {209, u"Single sign-on user"},
+    {210, u"Type %1 user"},
+    {211, u"all %1 user slots in use"},
+    {212, u"1 user slot remains of %1 total"},
+    {213, u"%1 user slots remain of %2 total"},
+    {214, u"attempting to retrieve the user list"},
+    {216, u"User '%1' has been added."},
+    {217, u"User '%1' could not be added."},
+    {226, u"The user '%1' appears to be managed via an Enterprise Server.\n\nIf you wish to remove this user, you "
+          u"should remove it via the Enterprise Server console.\n\nDo you still wish to remove the user?"},
+    {227, u"Zentrox+"},
+    {228, u"Another instance of this application is already running"},
+    {229, u"User '%1' has been removed."},
+    {230, u"User '%1' could not be removed."},
+    {231, u"Zentrox+ was unable to determine critical system state information."},
+    {232, u"The Zentrox+ service not running."},
+    {233, u"You must be logged in to Zentrox+ and running under your own user profile."},
+    {237, u"This copy of Windows is not installed on the primary boot drive. Running full-disk encryption may "
+          u"result in data corruption and being unable to start your computer.\n\nAs a result, Full Disk "
+          u"Encryption can not be started and you should contact Zentrox+ Support for further assistance."},
+    {238, u"https://support.zentrox.example/kb/fde-raid"},
+    {247, u"Zentrox+ FDE is active."},
+    {248, u"The Admin password has been successfully changed."},
+    {251, u"The Admin password could not be changed."},
+    {255, u"You must have local Administrator rights to start Full Disk Encryption"},
+    {258, u"Unable to print Admin Password : Error %1."},
+    {261, u"Password File (*.htm)"},
+    {263, u"The Boot Disk could not be found. Please contact Zentrox+ Support for further assistance."},
+    {264, u"The Boot Disk could not be found, but a Dynamic Disk was detected.\n\nDynamic Disks are not supported "
+          u"due to their proprietary technology, as a result Full Disk Encryption can not be started."},
+    {272, u"Zentrox+ will restart your PC now.\n\nPlease save any open files and close any running applications "
+          u"before clicking OK."},
+    {273, u"Zentrox+ is unable to restart your PC for you.\n\nPlease save any open files, close any running "
+          u"applications and restart Windows."},
+    {274, u"Zentrox+ Safe Start has been completed successfully.\n\nYou will now be taken to the Full Disk "
+          u"Encryption setup wizard.\n\nPlease note, if you restart again, without initiating FDE, you will need "
+          u"to rerun Safe Start."},
+    {278, u"https://support.zentrox.example/kb/safe-start"},
+    {292, u"Zentrox+ was unable to find any printers connected to this PC.\nYou can either add a printer and try "
+          u"again or print the Admin Password on another PC later."},
+    {293, u"Zentrox+ was unable to query for available printers on this PC.\nPlease either try again or print the "
+          u"admin password file later."},
+    {294, u"Your Admin Password details have been submitted to the Windows printing system.\n\nIf nothing happens, "
+          u"please ensure you have at least one printer configured and online."},
+    {295, u"The Windows Print Spooler service state could not be queried, this service must be started in order "
+          u"to be able to print."},
+    {296, u"The Windows Print Spooler service is either not running or is in the process of stopping.\n\nPlease "
+          u"ensure this is in a started state then try printing again."},
+};
+
+} // namespace
+
+const ui::res::ResourceModule& sdeResources()
+{
+    static const ui::res::ResourceModule module("zxpsde", kStrings);
+    return module;
+}
+
+QString sdeText(int id)
+{
+    return ui::qs(sdeResources().string(static_cast<std::uint32_t>(id)));
+}
+
+QString productName()
+{
+    return sdeText(227);
+}
+
+} // namespace zxp::sde

@@ -1,0 +1,396 @@
+// The standalone tool's start-up and main dialog over a host that answers with any machine state:
+// which states refuse the tool (and with which message), which open the Safe Start notice or the
+// wizard, and what the main dialog offers for the disks it finds.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include <map>
+
+#include "common/codes/DiskModelCodes.h"
+#include "disk/standalone/ui/MainDialog.h"
+#include "disk/standalone/ui/Notices.h"
+#include "disk/standalone/ui/SdeTexts.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+
+namespace zxp::sde {
+namespace {
+
+constexpr std::uint32_t kBios = 0xC00C0001;
+
+class FakeHost final : public SdeHost
+{
+public:
+    bool instanceFree = true;
+    bool enterprise = false;
+    bool administrator = true;
+    bool service = true;
+    std::uint32_t tokenResult = 0;
+    bool loggedIn = true;
+    std::uint32_t uninstall = 0; // 0: no full-disk encryption yet
+    std::uint32_t safeStart = 0;
+    bool restartAllowed = true;
+    std::uint32_t efi = 0;
+    std::uint32_t refreshResult = 0;
+    DiskSummary disks{2, {0, 1}};
+    std::map<std::uint32_t, std::uint32_t> schemes; // disk → scheme (encrypted disks)
+    std::map<std::uint32_t, std::uint8_t> states;   // disk → conversion state
+    std::uint32_t bootCheck = 0;
+    int diskManagementAnswer = ui::IDCANCEL;
+    int wizardAnswer = ui::IDCANCEL;
+    std::vector<std::string> log;
+
+    bool grabInstance() override { return instanceFree; }
+    bool isEnterpriseClient() override { return enterprise; }
+    bool isAdministrator() override { return administrator; }
+    bool isServiceRunning() override { return service; }
+    std::uint32_t loggedInToken(std::uint32_t& serial, bool& in) override
+    {
+        serial = 7;
+        in = loggedIn;
+        return tokenResult;
+    }
+    std::uint32_t checkUninstallConditions() override { return uninstall; }
+    std::uint32_t safeStartValue() override
+    {
+        log.push_back("safe start read");
+        return safeStart;
+    }
+    bool canRestart() override
+    {
+        log.push_back("can restart asked");
+        return restartAllowed;
+    }
+    void bindService() override { log.push_back("bound"); }
+    std::uint32_t workstationId(std::array<std::uint8_t, 16>& guid) override
+    {
+        guid.fill(0xAB);
+        return 0;
+    }
+    std::uint32_t isEfi() override { return efi; }
+    std::uint32_t refreshDisks(DiskSummary& summary) override
+    {
+        log.push_back("refresh");
+        summary = disks;
+        return refreshResult;
+    }
+    std::uint32_t driveScheme(std::uint32_t disk, std::uint32_t& scheme) override
+    {
+        const auto it = schemes.find(disk);
+        if (it == schemes.end())
+            return 0xC001001D;
+        scheme = it->second;
+        return 0;
+    }
+    std::uint32_t conversionState(std::uint32_t disk, std::uint8_t& state) override
+    {
+        const auto it = states.find(disk);
+        if (it == states.end())
+            return 0xC001001D;
+        state = it->second;
+        return 0;
+    }
+    std::uint32_t checkBootDisk() override { return bootCheck; }
+    int runDiskManagement(QWidget*, bool converting) override
+    {
+        log.push_back(converting ? "disks converting" : "disks");
+        return diskManagementAnswer;
+    }
+    int runWizard(QWidget*, bool full) override
+    {
+        log.push_back(full ? "wizard full" : "wizard safe start");
+        return wizardAnswer;
+    }
+    void runUserManagement(QWidget*) override { log.push_back("users"); }
+    std::uint32_t restart() override
+    {
+        log.push_back("restart");
+        return 0;
+    }
+    std::uint32_t launchProgressApp() override { return 0; }
+    void openAddress(const QString& address) override { log.push_back("open " + address.toStdString()); }
+
+    bool saw(const std::string& entry) const { return std::find(log.begin(), log.end(), entry) != log.end(); }
+};
+
+TEST(SdeStartUp, RefusesWithTheReasonAndGoesNoFurther)
+{
+    struct Case
+    {
+        const char* what;
+        void (*set)(FakeHost&);
+        int text;
+    };
+    const Case cases[] = {
+        {"second instance", [](FakeHost& h) { h.instanceFree = false; }, 228},
+        {"no administrator", [](FakeHost& h) { h.administrator = false; }, 255},
+        {"no service", [](FakeHost& h) { h.service = false; }, 232},
+        {"token query fails", [](FakeHost& h) { h.tokenResult = 0xC0070001; }, 233},
+        {"no key-file logged in", [](FakeHost& h) { h.loggedIn = false; }, 233},
+        {"Safe Start awaits a restart", [](FakeHost& h) { h.safeStart = 1; }, 195},
+        {"firmware unknown", [](FakeHost& h) { h.efi = 0xC0010001; }, 231},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        c.set(host);
+        ui::ScriptedPrompts prompts;
+        EXPECT_EQ(runTool(host), 1);
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        EXPECT_EQ(prompts.shown()[0].text, sdeText(c.text));
+        EXPECT_EQ(prompts.shown()[0].caption, "Zentrox+");
+        EXPECT_FALSE(host.saw("refresh")) << "no window after a refusal";
+    }
+}
+
+TEST(SdeStartUp, SafeStartStatesDecideTheFirstWindow)
+{
+    {
+        SCOPED_TRACE("failed checks: the notice, then as if nothing had been tried");
+        FakeHost host;
+        host.safeStart = 3;
+        ui::ScriptedPrompts prompts;
+        int noticeId = 0;
+        ui::testing::whenModal([&](QWidget* notice) {
+            noticeId = static_cast<int>(dynamic_cast<ui::Dialog*>(notice)->resourceId());
+            emit dynamic_cast<QLabel*>(ui::findControl(notice, CFailStart::kLink))->linkActivated("#");
+            ui::testing::clickControl(notice, ui::IDOK);
+        });
+        StartState state;
+        EXPECT_EQ(startUp(host, state), StartOutcome::MainDialog);
+        EXPECT_EQ(noticeId, 145);
+        EXPECT_TRUE(host.saw("open " + sdeText(278).toStdString()));
+        EXPECT_TRUE(state.safeStartRequired);
+        EXPECT_TRUE(state.canRestart);
+        EXPECT_FALSE(state.openWizardNow);
+        EXPECT_TRUE(prompts.shown().empty());
+    }
+    {
+        SCOPED_TRACE("checks passed: the wizard opens from the first refresh");
+        FakeHost host;
+        host.safeStart = 2;
+        ui::ScriptedPrompts prompts;
+        StartState state;
+        ASSERT_EQ(startUp(host, state), StartOutcome::MainDialog);
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        EXPECT_EQ(prompts.shown()[0].text, sdeText(274));
+        EXPECT_FALSE(state.safeStartRequired);
+        EXPECT_FALSE(host.saw("can restart asked")) << "only a clean Safe Start state restarts the machine";
+        CFDEMainDlg main(host, state);
+        ASSERT_TRUE(main.Create());
+        EXPECT_TRUE(host.saw("wizard full"));
+        EXPECT_FALSE(state.openWizardNow) << "once only";
+        main.DestroyWindow();
+    }
+    {
+        SCOPED_TRACE("encryption in use: Safe Start is not looked at");
+        FakeHost host;
+        host.uninstall = 0xC00C0001;
+        host.efi = kBios;
+        StartState state;
+        EXPECT_EQ(startUp(host, state), StartOutcome::MainDialog);
+        EXPECT_FALSE(host.saw("safe start read"));
+        EXPECT_FALSE(state.safeStartRequired);
+        EXPECT_FALSE(state.uefi);
+        EXPECT_TRUE(host.saw("bound"));
+    }
+}
+
+TEST(SdeStartUp, AManagedWorkstationShowsOnlyTheDiskStatus)
+{
+    FakeHost host;
+    host.enterprise = true;
+    host.administrator = false; // a user may look at the status there
+    host.safeStart = 1;
+    ui::ScriptedPrompts prompts;
+    EXPECT_EQ(runTool(host), 0);
+    EXPECT_FALSE(host.saw("safe start read"));
+    EXPECT_TRUE(host.saw("disks"));
+    EXPECT_TRUE(prompts.shown().empty());
+
+    FakeHost failing;
+    failing.enterprise = true;
+    failing.refreshResult = 0xC02D0002;
+    EXPECT_EQ(runTool(failing), 1);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(157)));
+    EXPECT_TRUE(prompts.shown()[0].text.contains("0xC02D0002"));
+    EXPECT_FALSE(failing.saw("disks"));
+}
+
+TEST(SdeMainDialog, OffersWhatTheDisksAllow)
+{
+    struct Case
+    {
+        const char* what;
+        bool encrypted;
+        bool managed;
+        bool users;
+        bool usersText;
+        QString information;
+    };
+    const Case cases[] = {
+        {"nothing encrypted", false, false, false, false, ""},
+        {"a disk encrypted", true, false, true, true, sdeText(247)},
+        {"encrypted, managed", true, true, false, true, sdeText(247)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        if (c.encrypted)
+            host.schemes[1] = 6;
+        StartState state;
+        state.managed = c.managed;
+        CFDEMainDlg main(host, state);
+        ASSERT_TRUE(main.Create());
+        EXPECT_TRUE(main.isItemEnabled(CFDEMainDlg::kManageDisks));
+        EXPECT_EQ(main.isItemEnabled(CFDEMainDlg::kManageUsers), c.users);
+        EXPECT_EQ(main.isItemShown(CFDEMainDlg::kUsersText), c.usersText);
+        EXPECT_EQ(main.isItemShown(CFDEMainDlg::kEncryptFirstText), !c.usersText);
+        EXPECT_EQ(main.itemText(CFDEMainDlg::kInformation), c.information);
+        EXPECT_EQ(main.isItemShown(CFDEMainDlg::kInformationBox), !c.information.isEmpty());
+        main.DestroyWindow();
+    }
+
+    // Disks the tool may not use count as none encrypted.
+    FakeHost host;
+    host.disks = {3, {2}};
+    host.schemes[0] = 1;
+    StartState state;
+    CFDEMainDlg main(host, state);
+    ASSERT_TRUE(main.Create());
+    EXPECT_FALSE(main.fdeActive());
+    main.DestroyWindow();
+}
+
+TEST(SdeMainDialog, WithoutUsableDisksBothButtonsStayOff)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint32_t result;
+        std::size_t total;
+        QString text;
+    };
+    const Case cases[] = {
+        {"enumeration fails", 0xC02C000C, 2, sdeText(157)},
+        {"no disk at all", 0, 0, sdeText(158)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.refreshResult = c.result;
+        host.disks = {c.total, {}};
+        ui::ScriptedPrompts prompts;
+        StartState state;
+        CFDEMainDlg main(host, state);
+        ASSERT_TRUE(main.Create());
+        EXPECT_FALSE(main.isItemEnabled(CFDEMainDlg::kManageDisks));
+        EXPECT_FALSE(main.isItemEnabled(CFDEMainDlg::kManageUsers));
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        EXPECT_TRUE(prompts.shown()[0].text.startsWith(c.text));
+        main.DestroyWindow();
+    }
+}
+
+TEST(SdeMainDialog, ManageDisksOpensManagementOrTheWizard)
+{
+    {
+        SCOPED_TRACE("a conversion under way; a started decryption closes the tool");
+        FakeHost host;
+        host.schemes[0] = 0;
+        host.states[0] = 3;
+        host.states[1] = 7; // paused
+        host.diskManagementAnswer = kDecryptionStarted;
+        StartState state;
+        CFDEMainDlg main(host, state);
+        ASSERT_TRUE(main.Create());
+        ASSERT_TRUE(ui::testing::clickControl(&main, CFDEMainDlg::kManageDisks));
+        EXPECT_TRUE(host.saw("disks converting"));
+        EXPECT_EQ(main.endCode(), ui::IDOK);
+        main.DestroyWindow();
+    }
+    struct BootCase
+    {
+        std::uint32_t check;
+        int text;
+    };
+    const BootCase boots[] = {
+        {codes::diskmodel::LetterNotFound, 263},        {codes::diskmodel::BootDiskNotFound, 263},
+        {codes::diskmodel::LetterNotFoundDynamic, 264}, {codes::diskmodel::SystemNotOnBootDisk, 237},
+        {codes::diskmodel::ModelNotBuilt, 237},
+    };
+    for (const BootCase& b : boots) {
+        SCOPED_TRACE(b.text);
+        FakeHost host;
+        host.bootCheck = b.check;
+        ui::ScriptedPrompts prompts;
+        StartState state;
+        CFDEMainDlg main(host, state);
+        ASSERT_TRUE(main.Create());
+        ASSERT_TRUE(ui::testing::clickControl(&main, CFDEMainDlg::kManageDisks));
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        EXPECT_EQ(prompts.shown()[0].text, sdeText(b.text));
+        EXPECT_FALSE(host.saw("wizard full"));
+        EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "refresh"), 2) << "the disks are read again";
+        main.DestroyWindow();
+    }
+}
+
+TEST(SdeMainDialog, AFinishedSafeStartWizardRestartsWhenItMay)
+{
+    for (const bool may : {true, false}) {
+        SCOPED_TRACE(may);
+        FakeHost host;
+        host.wizardAnswer = kWizardFinished;
+        ui::ScriptedPrompts prompts;
+        StartState state;
+        state.safeStartRequired = true;
+        state.canRestart = may;
+        CFDEMainDlg main(host, state);
+        ASSERT_TRUE(main.Create());
+        ASSERT_TRUE(ui::testing::clickControl(&main, CFDEMainDlg::kManageDisks));
+        EXPECT_TRUE(host.saw("wizard safe start"));
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        EXPECT_EQ(prompts.shown()[0].text, sdeText(may ? 272 : 273));
+        EXPECT_EQ(host.saw("restart"), may);
+        main.DestroyWindow();
+    }
+}
+
+TEST(SdeDisks, CandidatesAndConversionStates)
+{
+    struct Case
+    {
+        std::uint32_t bus;
+        bool removable;
+        bool geometry;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {1, false, true, true},  {2, false, true, true},    {3, false, true, true},   {8, false, true, true},
+        {10, false, true, true}, {11, false, true, true},   {12, false, true, true},  {17, false, true, true},
+        {7, false, true, false}, {4, false, true, false},   {15, false, true, false}, {0, false, true, false},
+        {11, true, true, false}, {11, false, false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isCandidateDisk(c.bus, c.removable, c.geometry), c.candidate) << c.bus;
+    for (std::uint8_t s = 0; s < 9; ++s)
+        EXPECT_EQ(isConverting(s), s == 1 || s == 2 || s == 5 || s == 6 || s == 7) << int(s);
+}
+
+TEST(SdeNotices, RaidNoticeCarriesTheProductNameAndItsArticle)
+{
+    std::vector<QString> opened;
+    CRaidMsg notice([&](const QString& a) { opened.push_back(a); });
+    ASSERT_TRUE(notice.Create());
+    EXPECT_EQ(notice.windowTitle(), "Zentrox+");
+    emit notice.control<QLabel>(CRaidMsg::kLink)->linkActivated("#");
+    EXPECT_EQ(opened, std::vector<QString>{sdeText(238)});
+    EXPECT_TRUE(sdeText(238).startsWith("https://"));
+    notice.DestroyWindow();
+}
+
+} // namespace
+} // namespace zxp::sde

@@ -81,6 +81,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
           u"to be able to print."},
     {296, u"The Windows Print Spooler service is either not running or is in the process of stopping.\n\nPlease "
           u"ensure this is in a started state then try printing again."},
+    {300, u"A new Admin password could not be made: the system's random source failed."},
 };
 
 } // namespace

@@ -223,7 +223,8 @@ void CNewUserDlg::OnDestroy()
 
 // ---- CUserMgnt ----
 
-CUserMgnt::CUserMgnt(SdeCalls& calls, QWidget* owner) : ui::Dialog(kUserMgntTemplate, owner), m_calls(calls)
+CUserMgnt::CUserMgnt(SdeCalls& calls, QWidget* owner, RecordOutput output)
+    : ui::Dialog(kUserMgntTemplate, owner), m_calls(calls), m_output(std::move(output))
 {
     onMessage(kWmApp + 1, [this](ui::WPARAM, ui::LPARAM) {
         FillUserList();
@@ -318,6 +319,10 @@ void CUserMgnt::OnCommand(int id, Notification code)
         OnAddUser();
         return;
     }
+    if (code == Notification::Clicked && id == kChangeAdmin) {
+        OnChangeAdminPassword();
+        return;
+    }
     Dialog::OnCommand(id, code);
 }
 
@@ -329,6 +334,19 @@ void CUserMgnt::OnAddUser()
         FillUserList();
     else
         enableItem(kAdd, true);
+}
+
+void CUserMgnt::OnChangeAdminPassword()
+{
+    CChangeAdminPwd change(m_calls, m_output, this);
+    if (change.DoModal() != ui::IDOK)
+        return;
+    const std::uint32_t result = m_calls.changePassword(m_adminName, change.currentPassword, change.newPassword);
+    if (result != 0) {
+        reportFailure(this, sdeText(251), result);
+        return;
+    }
+    ui::PromptService::messageBox(this, sdeText(248), productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
 }
 
 void CUserMgnt::OnRemoveUser()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "disk/standalone/UserList.h"
+#include "disk/standalone/ui/ChangeAdminPwd.h"
 #include "disk/standalone/ui/SdeCalls.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "platform/SecureBuffer.h"
@@ -71,7 +72,7 @@ public:
     static constexpr int kWorkstationName = 1054;
     static constexpr int kChangeAdminNote = 1055;
 
-    explicit CUserMgnt(SdeCalls& calls, QWidget* owner = nullptr);
+    explicit CUserMgnt(SdeCalls& calls, QWidget* owner = nullptr, RecordOutput output = {});
     bool OnInitDialog() override;
     void OnCommand(int id, ui::Notification code) override;
 
@@ -83,7 +84,9 @@ public:
 private:
     void OnRemoveUser();
     void OnAddUser();
+    void OnChangeAdminPassword();
     SdeCalls& m_calls;
+    RecordOutput m_output;
     std::uint32_t m_limit = kDefaultUserLimit;
     UserListView m_view;
     std::string m_adminName;

@@ -84,7 +84,12 @@ public:
                 u.name.clear();
         return 0;
     }
-    std::uint32_t changePassword(const std::string&, const SecureBuffer&, const SecureBuffer&) override { return 0; }
+    std::uint32_t changePassword(const std::string& name, const SecureBuffer& oldPassword,
+                                 const SecureBuffer& newPassword) override
+    {
+        calls.push_back("change " + name + " " + text(oldPassword) + " to " + text(newPassword));
+        return text(oldPassword) == adminSecret ? 0 : 0xC0010008;
+    }
 
     std::uint32_t limit = 8;
     std::vector<FakeUser> users{{"superuser"}, {"hidden", 1}, {"bob"}, {"carol", 0, 0x11}, {"sso", 4}};

@@ -146,6 +146,18 @@ std::u16string programFileName()
 
 } // namespace
 
+QIcon taskDialogIcon(std::uintptr_t value, bool isHandle)
+{
+    if (value == 0)
+        return {};
+    if (isHandle) {
+        const auto* icon = reinterpret_cast<const QIcon*>(value);
+        return *icon;
+    }
+    const auto* field = reinterpret_cast<const void*>(value);
+    return predefined(field) ? standardIcon(ownIcon(resourceId(field))) : QIcon();
+}
+
 const ui::res::ResourceModule& taskDialogResources()
 {
     static const ui::res::ResourceModule module("ZxpTaskDialog", kStrings);
@@ -217,21 +229,16 @@ HRESULT CXTaskDialog::prepare(const TASKDIALOGCONFIG& config)
     if (const HRESULT hr = loadTexts(config); hr != S_OK)
         return hr;
 
-    // The main icon: a handle, a predefined icon, or none (icon resources of the caller's module
-    // have no counterpart in its string tables).
-    if (config.dwFlags & TDF_USE_HICON_MAIN) {
-        if (config.hMainIcon == nullptr || config.hMainIcon->isNull())
-            return systemErrorResult(kInvalidWindowHandle);
-        icons.main = *config.hMainIcon;
-    } else if (predefined(config.pszMainIcon)) {
-        icons.main = standardIcon(ownIcon(resourceId(config.pszMainIcon)));
-    }
-    if (config.dwFlags & TDF_USE_HICON_FOOTER) {
-        if (config.hFooterIcon != nullptr)
-            icons.footer = *config.hFooterIcon;
-    } else if (predefined(config.pszFooterIcon)) {
-        icons.footer = standardIcon(ownIcon(resourceId(config.pszFooterIcon)));
-    }
+    // The icons: a handle, or one of the emulation's own icons by predefined value or resource id;
+    // never one of the caller's module. A main-icon handle that is null fails the run.
+    if ((config.dwFlags & TDF_USE_HICON_MAIN) && (config.hMainIcon == nullptr || config.hMainIcon->isNull()))
+        return systemErrorResult(kInvalidWindowHandle);
+    icons.main = (config.dwFlags & TDF_USE_HICON_MAIN)
+                     ? taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.hMainIcon), true)
+                     : taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.pszMainIcon), false);
+    icons.footer = (config.dwFlags & TDF_USE_HICON_FOOTER)
+                       ? taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.hFooterIcon), true)
+                       : taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.pszFooterIcon), false);
 
     QWidget* owner = ui::widgetFromHandle(config.hwndParent);
     QtMeasurer measurer(QApplication::font());

@@ -4,6 +4,7 @@
 #include "ui/QtText.h"
 
 #include <QAbstractButton>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -416,6 +417,32 @@ void TaskDialogWindow::paintEvent(QPaintEvent*)
     }
 }
 
+void TaskDialogWindow::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_F1 && e->modifiers() == Qt::NoModifier) {
+        notify(TDN_HELP);
+        return;
+    }
+    ui::Dialog::keyPressEvent(e);
+}
+
+void TaskDialogWindow::updateIcon(bool footer, LPARAM value)
+{
+    // A dialog laid out without the icon's control gains none: only the stored icon changes.
+    const std::uintptr_t v = static_cast<std::uintptr_t>(value);
+    if (footer) {
+        m_footerIcon = v == 0 ? QIcon() : taskDialogIcon(v, (m_config.dwFlags & TDF_USE_HICON_FOOTER) != 0);
+        if (m_layout.footerIconId != kNoControl)
+            setIcon(m_layout.footerIconId, m_footerIcon, {16, 16});
+        return;
+    }
+    m_mainIcon = v == 0 ? QIcon() : taskDialogIcon(v, (m_config.dwFlags & TDF_USE_HICON_MAIN) != 0);
+    if (m_layout.mainIconId != kNoControl)
+        setIcon(m_layout.mainIconId, m_mainIcon, {32, 32});
+    if (m_config.dwFlags & TDF_CAN_BE_MINIMIZED)
+        setWindowIcon(m_mainIcon);
+}
+
 void TaskDialogWindow::setElementText(int id, const std::u16string& text)
 {
     QWidget* w = item(id);
@@ -486,6 +513,9 @@ LRESULT TaskDialogWindow::taskMessage(UINT message, WPARAM wParam, LPARAM lParam
             if (lParam != 0)
                 setFocusTo(m_layout.verificationId);
         }
+        return 0;
+    case TDM_UPDATE_ICON:
+        updateIcon(wParam != 0, lParam);
         return 0;
     case TDM_SET_BUTTON_ELEVATION_REQUIRED_STATE:
         if (auto* link = dynamic_cast<CommandLink*>(item(id))) {

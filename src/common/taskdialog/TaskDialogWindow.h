@@ -25,6 +25,10 @@ struct TaskDialogIcons
     QIcon hoverArrow;
 };
 
+// The icon an icon field (or a TDM_UPDATE_ICON value) names: a QIcon handle when `isHandle`, else
+// one of the emulation's own icons by predefined value or resource id; null for anything else.
+QIcon taskDialogIcon(std::uintptr_t value, bool isHandle);
+
 // The template's controls, built before the dialog that keeps a view of them.
 struct TaskDialogTemplate
 {
@@ -58,6 +62,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    // F1 asks for help (TDN_HELP).
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     LRESULT notify(UINT code, WPARAM wParam = 0, LPARAM lParam = 0);
@@ -69,6 +75,7 @@ private:
     void toggleExpanded();
     void finishAnimation();
     void setElementText(int id, const std::u16string& text);
+    void updateIcon(bool footer, LPARAM value);
 
     const TASKDIALOGCONFIG& m_config;
     const LoadedTexts& m_texts;
@@ -85,6 +92,8 @@ private:
     int m_radio = -1;
     int m_rangeLow = 0, m_rangeHigh = 100;
     int m_progressState = 1;
+    QIcon m_mainIcon;
+    QIcon m_footerIcon;
 };
 
 } // namespace zxp::taskdialog

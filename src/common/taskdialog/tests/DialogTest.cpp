@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -423,4 +424,34 @@ TEST(TaskDialogLinks, OnlyWebAddressesAreOpened)
     for (const char16_t* bad : {u"file:///etc/passwd", u"javascript:alert(1)", u"mailto:a@b", u"/usr/bin/xterm", u""})
         EXPECT_FALSE(openTaskDialogLink(bad, record));
     EXPECT_EQ(opened, (std::vector<std::string>{"https://server.example/reset", "HTTP://server.example/"}));
+}
+
+TEST(TaskDialog, IconsChangeOnlyWhereTheDialogHasTheirControlAndF1AsksForHelp)
+{
+    for (bool withIcon : {true, false}) {
+        TASKDIALOGCONFIG c;
+        c.pszContent = u"Icons";
+        if (withIcon)
+            c.pszMainIcon = MAKEINTRESOURCEW(TD_WARNING_ICON);
+        Recorder r;
+        r.attach(c);
+        CXTaskDialog dialog;
+        r.created = [&](TaskDialogWindow& w) {
+            const std::size_t controls = w.controlIds().size();
+            auto* label = w.control<QLabel>(dialog.layout().mainIconId);
+            EXPECT_EQ(label != nullptr, withIcon);
+            const qint64 before = label != nullptr ? label->pixmap().cacheKey() : 0;
+            EXPECT_EQ(w.taskMessage(TDM_UPDATE_ICON, 0, TD_ERROR_ICON), 0);
+            EXPECT_EQ(w.controlIds().size(), controls) << "no control is gained";
+            if (label != nullptr) {
+                EXPECT_NE(label->pixmap().cacheKey(), before);
+                (void)w.taskMessage(TDM_UPDATE_ICON, 0, 0);
+                EXPECT_TRUE(label->pixmap().isNull());
+            }
+            QTest::keyClick(&w, Qt::Key_F1);
+            click(w, IDOK);
+        };
+        EXPECT_EQ(run(c, &dialog).button, IDOK);
+        EXPECT_EQ(r.count(TDN_HELP), 1);
+    }
 }

@@ -28,6 +28,7 @@ struct Case
     std::array<int, 3> separators;
     int clientWidth, clientHeight;
     int defaultButton;
+    bool footerIcon = false;
 };
 
 const TASKDIALOG_BUTTON kLinks[] = {{100, u"Reset\nStart over"}, {101, u"Keep"}};
@@ -136,6 +137,25 @@ const std::vector<Case>& cases()
          64,
          129,
          IDOK},
+        {"a footer icon and expanded information below the footer make separators 2 and 3",
+         [](TASKDIALOGCONFIG& c, LoadedTexts& t) {
+             c.dwCommonButtons = TDCBF_OK_BUTTON;
+             c.dwFlags = TDF_EXPAND_FOOTER_AREA | TDF_EXPANDED_BY_DEFAULT;
+             texts(t, u"", u"Body", u"More", u"Foot");
+         },
+         6,
+         13,
+         {{ItemKind::StaticText, 2, {10, 10, 35, 24}},
+          {ItemKind::PushButton, IDOK, {10, 44, 54, 67}},
+          {ItemKind::PushButton, 3, {10, 72, 132, 95}},
+          {ItemKind::StaticText, 4, {10, 115, 26, 131}},
+          {ItemKind::StaticText, 5, {31, 115, 35, 129}},
+          {ItemKind::StaticText, 6, {10, 151, 35, 165}}},
+         {34, 105, 141},
+         64,
+         175,
+         IDOK,
+         true},
     };
     return all;
 }
@@ -150,6 +170,7 @@ Layout layOut(const Case& c, TASKDIALOGCONFIG& config, LoadedTexts& loaded)
     in.captions = &captions;
     in.baseX = c.baseX;
     in.baseY = c.baseY;
+    in.footerIcon = c.footerIcon;
     FakeMeasurer measurer;
     Layout layout;
     EXPECT_EQ(buildLayout(in, measurer, layout), S_OK);

@@ -11,6 +11,7 @@
 #include "common/ByteOrder.h"
 #include "common/codes/DiskModelCodes.h"
 #include "common/diskmodel/DiskModel.h"
+#include "disk/standalone/ui/ManageDlg.h"
 #include "disk/standalone/ui/SdeCalls.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
@@ -127,10 +128,10 @@ public:
 
     int runDiskManagement(QWidget* owner, bool converting) override
     {
-        (void)converting;
-        ui::PromptService::messageBox(owner, QStringLiteral("Disk management is not available in this version."),
-                                      productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
-        return ui::IDCANCEL;
+        const std::unique_ptr<ManageCalls> calls = serviceManageCalls([this] { return launchProgressApp(); });
+        CManageDlg manage(serviceCalls(), *calls, diskSnapshots(diskmodel::TheDiskModel()), converting,
+                          isEnterpriseClient(), owner);
+        return manage.DoModal();
     }
     int runWizard(QWidget* owner, bool full) override
     {
@@ -168,6 +169,40 @@ private:
 };
 
 } // namespace
+
+std::vector<DiskSnapshot> diskSnapshots(const diskmodel::CDiskModel& model)
+{
+    std::vector<DiskSnapshot> snapshots;
+    for (const auto& [number, disk] : model.disks()) {
+        if (!isCandidateDisk(disk->busType, disk->removable, disk->geometryRead) ||
+            (disk->partitionStyle != diskmodel::kStyleMbr && disk->partitionStyle != diskmodel::kStyleGpt))
+            continue;
+        DiskSnapshot snapshot;
+        snapshot.number = number;
+        snapshot.style = disk->partitionStyle;
+        snapshot.dynamic = disk->dynamic;
+        snapshot.supported = disk->supported;
+        snapshot.partitionEntries = disk->partitions.size();
+        snapshot.displayName = disk->displayName;
+        // The model keeps volumes by starting offset, so they come in disk order.
+        for (const auto& [offset, volume] : disk->volumes) {
+            VolumeSnapshot v;
+            v.letterIndex = volume->letterIndex;
+            v.label = volume->label;
+            v.start = offset;
+            const std::uint32_t n = volume->partitionNumber;
+            if (n >= 1 && n <= disk->partitions.size()) {
+                const diskmodel::CPartition& partition = *disk->partitions[n - 1];
+                v.hasPartition = true;
+                v.selector = partition.bit;
+                v.encryptable = partition.IsEncryptable();
+            }
+            snapshot.volumes.push_back(std::move(v));
+        }
+        snapshots.push_back(std::move(snapshot));
+    }
+    return snapshots;
+}
 
 std::uint32_t checkSystemOnBootDisk(const diskmodel::CDiskModel& model)
 {

@@ -1,4 +1,5 @@
 #include "disk/standalone/ui/SdeCalls.h"
+#include "disk/standalone/ui/ManageDlg.h"
 
 #include <cstdio>
 #include <optional>
@@ -84,7 +85,59 @@ public:
     }
 };
 
+class ServiceManageCalls final : public ManageCalls
+{
+public:
+    explicit ServiceManageCalls(std::function<std::uint32_t()> launch) : m_launch(std::move(launch)) {}
+    std::uint32_t driveStatus(std::uint32_t disk, std::uint32_t& word) override
+    {
+        return ZXPCOMM_FDE_GetDriveStatusEx(disk, 0xFFFFFFFF, &word);
+    }
+    std::uint32_t driveScheme(std::uint32_t disk, std::uint32_t& scheme) override
+    {
+        return ZXPCOMM_FDE_GetDriveScheme(disk, &scheme);
+    }
+    std::uint32_t conversionState(std::uint32_t disk, std::uint8_t& state) override
+    {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        std::uint8_t second = 0;
+        return ZXPCOMM_FDE_QueryProgressEx(disk, &done, &total, &state, &second);
+    }
+    std::uint32_t volumeStatus(std::uint32_t disk, std::uint32_t selector, std::uint32_t& a, std::uint32_t& b) override
+    {
+        std::uint32_t c = 0;
+        std::uint32_t d = 0;
+        return ZXPCOMM_FDE_GetVolumeStatus(disk, selector, &a, &b, &c, &d);
+    }
+    std::uint32_t encrypt(std::uint32_t disk, std::uint32_t selector, std::uint32_t mode, const std::string& adminName,
+                          const SecureBuffer& adminPassword) override
+    {
+        const auto admin = wide(adminPassword);
+        if (!admin)
+            return kBadText;
+        return ZXPCOMM_FDE_Encrypt(0, disk, selector, mode, name16(adminName).c_str(), chars(*admin), 1, 0xFF, 0x40);
+    }
+    std::uint32_t decrypt(std::uint32_t disk, std::uint32_t selector, std::uint32_t mode, const std::string& adminName,
+                          const SecureBuffer& adminPassword) override
+    {
+        const auto admin = wide(adminPassword);
+        if (!admin)
+            return kBadText;
+        return ZXPCOMM_FDE_Decrypt(0, disk, selector, name16(adminName).c_str(), chars(*admin), 1, mode);
+    }
+    std::uint32_t launchProgressApp() override { return m_launch ? m_launch() : 0; }
+
+private:
+    std::function<std::uint32_t()> m_launch;
+};
+
 } // namespace
+
+std::unique_ptr<ManageCalls> serviceManageCalls(std::function<std::uint32_t()> launchProgressApp)
+{
+    return std::make_unique<ServiceManageCalls>(std::move(launchProgressApp));
+}
 
 SdeCalls& serviceCalls()
 {

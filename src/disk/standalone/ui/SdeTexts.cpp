@@ -81,6 +81,21 @@ constexpr ui::res::BuiltinString kStrings[] = {
           u"to be able to print."},
     {296, u"The Windows Print Spooler service is either not running or is in the process of stopping.\n\nPlease "
           u"ensure this is in a started state then try printing again."},
+    {153, u"Whole Disk"},
+    {155, u"Disk"},
+    {161, u"Label"},
+    {162, u"Drive"},
+    {163, u"Information"},
+    {199, u"Encrypted"},
+    {200, u"Not Encrypted"},
+    {239, u"Encryption of the selected disk or partition failed."},
+    {240, u"Decryption of the selected disk or partition failed."},
+    {241, u"Encrypting"},
+    {242, u"Decrypting"},
+    {243, u"Interrupted"},
+    {244, u"Paused"},
+    {245, u"Unavailable"},
+    {297, u"Disk Encryption Status"},
     {300, u"A new Admin password could not be made: the system's random source failed."},
 };
 

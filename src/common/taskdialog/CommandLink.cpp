@@ -39,6 +39,11 @@ void CommandLink::setArrows(const QIcon& arrow, const QIcon& hoverArrow)
     m_hoverArrow = hoverArrow;
 }
 
+QIcon CommandLink::shownImage() const
+{
+    return (m_isArrow && m_hover && !m_hoverArrow.isNull()) ? m_hoverArrow : m_image;
+}
+
 void CommandLink::enterEvent(QEnterEvent* e)
 {
     m_hover = true;
@@ -72,7 +77,7 @@ void CommandLink::paintEvent(QPaintEvent*)
         style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &p, this);
     }
     int x = 10;
-    const QIcon& image = (m_isArrow && m_hover && !m_hoverArrow.isNull()) ? m_hoverArrow : m_image;
+    const QIcon image = shownImage();
     if (!image.isNull()) {
         image.paint(&p, QRect(10, (r.height() - 16) / 2, 16, 16));
         x = 36;

@@ -17,6 +17,8 @@ public:
     void setImage(const QIcon& image, bool isArrow);
     void setArrows(const QIcon& arrow, const QIcon& hoverArrow);
     bool hovering() const { return m_hover; }
+    // The image shown now (the hover arrow while the mouse is over an arrow link).
+    QIcon shownImage() const;
 
 protected:
     void paintEvent(QPaintEvent* e) override;

@@ -4,10 +4,12 @@
 #include "ui/QtText.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScreen>
 
 namespace zxp::taskdialog {
 
@@ -163,6 +165,14 @@ bool TaskDialogWindow::OnInitDialog()
             w->setGeometry(li.pixels.left, li.pixels.top, li.pixels.width(), li.pixels.height());
     }
     setFixedSize(m_layout.clientWidth, m_layout.clientHeight);
+    // Centred on the owner's monitor, unless the caller asks for a place relative to the owner
+    // (Qt's own placement of a dialog over its parent).
+    if ((m_config.dwFlags & TDF_POSITION_RELATIVE_TO_WINDOW) == 0) {
+        QWidget* owner = parentWidget();
+        QScreen* screen = owner != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
+        if (screen != nullptr)
+            move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    }
 
     setItemFont(m_layout.mainInstructionId, large);
     if (QWidget* main = item(m_layout.mainInstructionId)) {
@@ -198,9 +208,10 @@ bool TaskDialogWindow::OnInitDialog()
 
     bool focused = false;
     if (m_layout.defaultButton != kNoControl) {
-        setDefaultId(m_layout.defaultButton);
-        if (item(m_layout.defaultButton) != nullptr) {
-            setFocusTo(m_layout.defaultButton);
+        const int def = m_layout.defaultButton & 0xFFFF; // as the template holds it
+        setDefaultId(def);
+        if (item(def) != nullptr) {
+            setFocusTo(def);
             focused = true;
         }
     }

@@ -1,6 +1,7 @@
 // The emulation run offscreen as a caller runs it: a recording callback acts on the window once it
 // is created (posting the clicks and keys a user would make) and every run is bounded by a
 // watchdog that ends a dialog left open.
+#include "common/taskdialog/CommandLink.h"
 #include "common/taskdialog/TaskDialog.h"
 #include "common/taskdialog/TaskDialogClient.h"
 #include "common/taskdialog/TaskDialogWindow.h"
@@ -454,4 +455,30 @@ TEST(TaskDialog, IconsChangeOnlyWhereTheDialogHasTheirControlAndF1AsksForHelp)
         EXPECT_EQ(run(c, &dialog).button, IDOK);
         EXPECT_EQ(r.count(TDN_HELP), 1);
     }
+}
+
+TEST(TaskDialog, CommandLinksTakeTheShieldByMessageAndIdsAreSixteenBits)
+{
+    const TASKDIALOG_BUTTON links[] = {{0x10000 + 145, u"Reset\nStart again."}, {541, u"Keep"}};
+    TASKDIALOGCONFIG c;
+    c.dwFlags = TDF_USE_COMMAND_LINKS;
+    c.cButtons = 2;
+    c.pButtons = links;
+    Recorder r;
+    r.attach(c);
+    r.created = [](TaskDialogWindow& w) {
+        auto* link = dynamic_cast<CommandLink*>(w.item(145));
+        ASSERT_NE(link, nullptr) << "the id in the template is the low 16 bits";
+        EXPECT_EQ(w.defaultId(), 145);
+        EXPECT_EQ(w.focusWidget(), link) << "the default link has the focus";
+        const qint64 arrow = link->shownImage().cacheKey();
+        (void)w.taskMessage(TDM_SET_BUTTON_ELEVATION_REQUIRED_STATE, 145, 1);
+        EXPECT_NE(link->shownImage().cacheKey(), arrow);
+        (void)w.taskMessage(TDM_SET_BUTTON_ELEVATION_REQUIRED_STATE, 145, 0);
+        EXPECT_EQ(link->shownImage().cacheKey(), arrow);
+        link->click();
+    };
+    const Outcome o = run(c);
+    EXPECT_EQ(o.button, 145);
+    EXPECT_EQ(r.clicked, std::vector<WPARAM>{145});
 }

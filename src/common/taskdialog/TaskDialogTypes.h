@@ -4,6 +4,7 @@
 // line. Texts are UTF-16. A text or icon field whose value has zero high 16 bits is a resource id
 // of `hInstance` (MAKEINTRESOURCE); `hInstance` is a resource module and `hwndParent` a window
 // handle of the dialog kit. Icon handles are QIcon pointers.
+#include "platform/WinTypes.h"
 #include "ui/WindowHandle.h"
 
 #include <cstdint>
@@ -16,11 +17,11 @@ class ResourceModule;
 
 namespace zxp::taskdialog {
 
-using HRESULT = std::int32_t;
-using UINT = std::uint32_t;
-using WPARAM = std::uintptr_t;
-using LPARAM = std::intptr_t;
-using LRESULT = std::intptr_t;
+using win::HRESULT;
+using win::LPARAM;
+using win::LRESULT;
+using win::UINT;
+using win::WPARAM;
 using LONG_PTR = std::intptr_t;
 using PCWSTR = const char16_t*;
 using HICON = const QIcon*;

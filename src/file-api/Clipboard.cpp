@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,20 +25,30 @@ namespace {
 std::mutex g_placerLock;
 ClipboardPlacer g_placer;
 
-bool placeOnClipboard(std::u16string_view text)
+// Clipboard managers that honour this mark keep no history of the text: decrypted text must not
+// outlive its stay on the clipboard in a manager's list.
+constexpr char kSecretHintFormat[] = "x-kde-passwordManagerHint";
+
+bool placeOnClipboard(std::u16string_view text, bool secret)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (clipboard == nullptr)
         return false;
     const QString replacement = ui::qs(text);
-    clipboard->setText(replacement);
+    auto data = std::make_unique<QMimeData>();
+    data->setText(replacement);
+    if (secret)
+        data->setData(QString::fromLatin1(kSecretHintFormat), QByteArrayLiteral("secret"));
+    clipboard->setMimeData(data.release());
     return clipboard->text() == replacement;
 }
 
-ClipboardPlacer placer()
+ClipboardPlacer placer(bool secret)
 {
     std::lock_guard lock(g_placerLock);
-    return g_placer ? g_placer : ClipboardPlacer(placeOnClipboard);
+    if (g_placer)
+        return g_placer;
+    return [secret](std::u16string_view text) { return placeOnClipboard(text, secret); };
 }
 
 void wipe(std::u16string& text)
@@ -68,16 +79,18 @@ std::uint32_t readClipboardText(std::u16string& text)
 }
 
 // Replaces the clipboard's text; when that fails, the text that was there before goes back.
-std::uint32_t replaceClipboardText(std::u16string_view replacement, std::u16string_view original)
+// `secret` marks the replacement as text clipboard managers should not keep (plain text that was
+// decrypted); the original goes back unmarked, as the user had it.
+std::uint32_t replaceClipboardText(std::u16string_view replacement, std::u16string_view original, bool secret)
 {
     std::uint32_t status = code::ClipboardCannotOpen;
-    const ClipboardPlacer place = placer();
+    const ClipboardPlacer place = placer(secret);
     runOnGuiThread([&] {
         if (place(replacement)) {
             status = code::Ok;
             return;
         }
-        (void)placeOnClipboard(original);
+        (void)placeOnClipboard(original, false);
         status = code::ClipboardCannotWrite;
     });
     return status;
@@ -131,7 +144,7 @@ std::uint32_t encryptClipboard(WindowHandle owner)
         std::uint32_t capacity = needed + 1;
         status = ZXPMAF_EncryptBufferAPIW(owner, 0, text.c_str(), length, message.data(), &capacity);
         if (status == code::Ok)
-            status = replaceClipboardText(std::u16string_view(message.data(), capacity), text);
+            status = replaceClipboardText(std::u16string_view(message.data(), capacity), text, false);
     }
     wipe(text);
     return status;
@@ -151,7 +164,7 @@ std::uint32_t decryptClipboard(WindowHandle owner, std::uint32_t flags)
     std::u16string plain;
     std::uint32_t status = decryptWholeText(owner, flags, text, plain);
     if (status == code::Ok)
-        status = replaceClipboardText(plain, text);
+        status = replaceClipboardText(plain, text, true);
     wipe(plain);
     wipe(text);
     return status;

@@ -482,6 +482,18 @@ TEST_F(ClipboardTest, TextIsEncryptedAndDecryptedInPlace)
     EXPECT_EQ(clipboard().text(), plain);
 }
 
+TEST_F(ClipboardTest, OnlyDecryptedTextIsMarkedForClipboardManagersToForget)
+{
+    const QString hint = QStringLiteral("x-kde-passwordManagerHint");
+    clipboard().setText(QStringLiteral("a secret"));
+    ASSERT_EQ(ZXPMAF_Clipboard_Encrypt(nullptr), 0u);
+    EXPECT_FALSE(clipboard().mimeData()->hasFormat(hint)) << "a message may be kept";
+
+    ASSERT_EQ(ZXPMAF_Clipboard_Decrypt(nullptr, 0), 0u);
+    EXPECT_EQ(clipboard().text(), QStringLiteral("a secret"));
+    EXPECT_EQ(clipboard().mimeData()->data(hint), QByteArrayLiteral("secret"));
+}
+
 TEST_F(ClipboardTest, PlainTextLongerThanTheMessageIsTakenWhole)
 {
     const std::string plain(500, '\n');

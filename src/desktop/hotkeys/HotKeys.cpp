@@ -177,7 +177,20 @@ void ClipboardHotKeys::OnClipboardHotKey(int id)
     if (found < 0 || m_running)
         return;
     m_running = true;
+    m_actionOwner = m_owner;
+    m_actionText = m_texts[static_cast<std::size_t>(found)];
     after(kKeyWaitMs, [this, found, front] { runEntry(found, front); });
+}
+
+bool ClipboardHotKeys::RunAction(int entry, WindowId target, WindowHandle owner, std::u16string failureText)
+{
+    if (entry < 0 || entry >= kHotKeyCount || m_running)
+        return false;
+    m_running = true;
+    m_actionOwner = owner;
+    m_actionText = std::move(failureText);
+    runEntry(entry, target);
+    return true;
 }
 
 void ClipboardHotKeys::runEntry(int entry, WindowId front)
@@ -230,15 +243,15 @@ void ClipboardHotKeys::clipboardStep(int entry, WindowId front)
     const bool viewer = entry == 2 || entry == 5 || entry == 8;
     const bool encrypt = entry == 0 || entry == 3 || entry == 6;
     (void)m_calls.initialise();
-    const std::uint32_t status =
-        encrypt ? m_calls.clipboardEncrypt(m_owner) : m_calls.clipboardDecrypt(m_owner, viewer ? kShowInViewer : 0);
+    const std::uint32_t status = encrypt ? m_calls.clipboardEncrypt(m_actionOwner)
+                                         : m_calls.clipboardDecrypt(m_actionOwner, viewer ? kShowInViewer : 0);
     const std::uint32_t extended = isError(status) ? m_calls.lastError() : 0;
-    const std::u16string& text = m_texts[static_cast<std::size_t>(entry)];
+    const std::u16string& text = m_actionText;
     if (isError(status) && viewer)
-        m_calls.report(m_owner, status, extended, text);
+        m_calls.report(m_actionOwner, status, extended, text);
     m_calls.uninitialise();
     if (isError(status) && !viewer)
-        m_calls.report(m_owner, status, extended, text);
+        m_calls.report(m_actionOwner, status, extended, text);
 
     if (status == 0 && pastesBack(entry)) {
         pasteBack(entry, front);

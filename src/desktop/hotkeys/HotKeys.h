@@ -77,6 +77,10 @@ public:
     void UnregisterHotKeys();
     // Runs the action of the key with this id, unless one runs already (then the press is dropped).
     void OnClipboardHotKey(int id);
+    // Runs an entry's action at once on `target`, which must be in front already (the text tool's
+    // buttons: they bring their window forward themselves), reporting a failure with `failureText`
+    // owned by `owner`. False, and nothing done, while another action runs.
+    bool RunAction(int entry, platform::desktop::WindowId target, WindowHandle owner, std::u16string failureText);
     bool running() const { return m_running; }
     const std::array<HotKeyEntry, kHotKeyCount>& entries() const { return m_entries; }
 
@@ -103,6 +107,9 @@ private:
     WindowHandle m_owner;
     std::array<HotKeyEntry, kHotKeyCount> m_entries;
     bool m_running = false;
+    // Who owns the running action's error report, and its text.
+    WindowHandle m_actionOwner = nullptr;
+    std::u16string m_actionText;
     std::unique_ptr<QMimeData> m_before;
     bool m_haveBefore = false;
     QObject m_context;

@@ -1,6 +1,7 @@
 // The actions' order and safeguards against a recording desktop and recording libraries; the real
 // X server's side is in X11HotKeysTest.
 #include "desktop/hotkeys/HotKeys.h"
+#include "desktop/hotkeys/tests/HotKeyFakes.h"
 #include "platform/named/NamedObjects.h"
 
 #include <QClipboard>
@@ -21,117 +22,7 @@ namespace {
 
 using platform::desktop::WindowId;
 
-constexpr WindowId kTarget = 0x400001;
-constexpr WindowId kOther = 0x600001;
-constexpr WindowId kOwnDialog = 0x800001;
-
-QString clipboardText()
-{
-    return QGuiApplication::clipboard()->text();
-}
-
-void setClipboard(const QString& text)
-{
-    QGuiApplication::clipboard()->setText(text);
-}
-
-struct FakeDesktop : platform::desktop::DesktopAutomation
-{
-    std::vector<std::string>& log;
-    std::map<int, std::uint32_t> grabs;
-    std::set<std::uint32_t> taken; // combinations another program holds
-    WindowId front = kTarget;
-    // The window that comes forward when the copy key is typed (a focus change during the action).
-    WindowId frontAfterCopy = 0;
-    std::uint64_t requests = 0;
-    QString windowText = QStringLiteral("window text");
-    QString pasted;
-
-    explicit FakeDesktop(std::vector<std::string>& l) : log(l) {}
-
-    win::LSTATUS registerHotKey(int id, std::uint32_t modifiers, std::uint32_t vk) override
-    {
-        const std::uint32_t combination = modifiers << 8 | vk;
-        if (taken.count(combination) != 0)
-            return platform::desktop::ERROR_HOTKEY_ALREADY_REGISTERED;
-        grabs[id] = combination;
-        return win::ERROR_SUCCESS;
-    }
-    win::LSTATUS unregisterHotKey(int id) override
-    {
-        return grabs.erase(id) != 0 ? win::ERROR_SUCCESS : platform::desktop::ERROR_HOTKEY_NOT_REGISTERED;
-    }
-    WindowId activeWindow() override { return front; }
-    bool activate(WindowId window) override
-    {
-        log.push_back("activate " + std::to_string(window == kTarget));
-        if (front == kOwnDialog || front == 0)
-            front = window;
-        return true;
-    }
-    bool sendCtrlKey(std::uint32_t vk) override
-    {
-        log.push_back(std::string("ctrl+") + static_cast<char>(vk));
-        if (vk == 'C') {
-            setClipboard(windowText);
-            if (frontAfterCopy != 0)
-                front = frontAfterCopy;
-        }
-        if (vk == 'V') {
-            // The target fetches the paste: the list of formats first, then the text.
-            pasted = clipboardText();
-            requests += 2;
-        }
-        return true;
-    }
-    bool ownWindow(WindowId window) override { return window == kOwnDialog; }
-    std::uint64_t clipboardRequests() const override { return requests; }
-};
-
-struct FakeCalls : HotKeyCalls
-{
-    std::vector<std::string>& log;
-    std::uint32_t result = 0;
-    bool openDialog = false; // the call shows a dialog of this program, which takes the focus
-    FakeDesktop* desktop = nullptr;
-
-    explicit FakeCalls(std::vector<std::string>& l) : log(l) {}
-
-    std::uint32_t initialise() override
-    {
-        log.push_back("init");
-        return 0;
-    }
-    void uninitialise() override { log.push_back("uninit"); }
-    std::uint32_t lastError() override { return 0x7000123; }
-    std::uint32_t clipboardEncrypt(WindowHandle) override
-    {
-        log.push_back("encrypt");
-        if (result == 0)
-            setClipboard(QStringLiteral("ARMOURED(") + clipboardText() + QStringLiteral(")"));
-        return result;
-    }
-    std::uint32_t clipboardDecrypt(WindowHandle, std::uint32_t flags) override
-    {
-        log.push_back("decrypt " + std::to_string(flags));
-        if (openDialog)
-            desktop->front = kOwnDialog;
-        if (result == 0 && flags == 0)
-            setClipboard(QStringLiteral("plain text"));
-        return result;
-    }
-    std::uint32_t clipboardClear() override
-    {
-        log.push_back("clear");
-        QGuiApplication::clipboard()->clear();
-        return 0;
-    }
-    void report(WindowHandle, std::uint32_t status, std::uint32_t extended, const std::u16string& text) override
-    {
-        (void)extended;
-        log.push_back("report " + std::to_string(status >> 28) + " " + std::string(text.begin(), text.end()));
-    }
-};
+using namespace fakes;
 
 class HotKeysTest : public ::testing::Test
 {
@@ -292,6 +183,28 @@ TEST_F(HotKeysTest, RegistrationSkipsTakenKeysAndGivesEverythingBack)
     m_keys->UnregisterHotKeys();
     EXPECT_TRUE(m_desktop.grabs.empty());
     EXPECT_EQ(m_keys->entries()[0].atom, 0);
+}
+
+TEST_F(HotKeysTest, AnActionRunAtOnceUsesItsOwnOwnerAndTextAndWaitsForNoOther)
+{
+    auto* owner = reinterpret_cast<WindowHandle>(std::uintptr_t{0x1234});
+    m_calls.result = 0xC0000005;
+    int ended = m_ended;
+    ASSERT_TRUE(m_keys->RunAction(3, kTarget, owner, u"button text"));
+    // A second action, by key or by button, is refused while this one runs.
+    EXPECT_FALSE(m_keys->RunAction(6, kTarget, owner, u"other"));
+    m_keys->OnClipboardHotKey(m_keys->entries()[7].atom);
+    waitUntil([&] { return m_ended > ended; });
+    EXPECT_EQ(m_log, (Steps{"clear", "ctrl+C", "init", "encrypt", "uninit", "report 12 button text"}));
+    EXPECT_EQ(m_calls.reportOwner, owner);
+    EXPECT_EQ(clipboardText(), QStringLiteral("what the user copied")) << "the copied text went";
+
+    // A key pressed afterwards reports with the key's own text and owner again.
+    m_log.clear();
+    press(6);
+    EXPECT_EQ(m_log.back(), "report 12 text6");
+    EXPECT_EQ(m_calls.reportOwner, nullptr);
+    EXPECT_FALSE(m_keys->RunAction(kHotKeyCount, kTarget, owner, u"no such entry"));
 }
 
 TEST(HotKeyAtomsTest, AtomsAreCountedAndNamesShareOne)

@@ -48,6 +48,10 @@ public:
     std::function<void(int id)> onHotKey;
 };
 
+// A desktop that allows none of it (Wayland, offscreen): keys are refused, no window is in front,
+// nothing is typed. The clipboard actions need no more than this.
+DesktopAutomation& noDesktop();
+
 class X11Desktop : public QAbstractNativeEventFilter, public DesktopAutomation
 {
 public:

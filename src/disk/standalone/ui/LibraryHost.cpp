@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QStandardPaths>
 
 #include <unistd.h>
 
@@ -49,6 +50,18 @@ std::uint32_t auditSession()
 class Host final : public SdeHost
 {
 public:
+    bool diagnosticsEnabled() override
+    {
+        platform::RegistryKey key;
+        if (key.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Diagnostics") != win::ERROR_SUCCESS)
+            return false;
+        return key.readDword(u"zxpsde").value_or(0) != 0;
+    }
+    std::filesystem::path documentsFolder() override
+    {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        return folder.isEmpty() ? std::filesystem::path{} : std::filesystem::path(folder.toStdString());
+    }
     bool grabInstance() override
     {
         // Held until the process ends. A mutex that exists, or one this process may not open,

@@ -4,6 +4,7 @@
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
+#include "platform/WinError.h"
 #include "ui/Prompts.h"
 #include "ui/resources/GraphicsAssets.h"
 
@@ -113,8 +114,32 @@ StartOutcome startUp(SdeHost& host, StartState& state)
     return state.managed ? StartOutcome::DiskStatus : StartOutcome::MainDialog;
 }
 
+void openDiagnosticLog(SdeHost& host, common::DiagLogFile& log)
+{
+    if (!host.diagnosticsEnabled())
+        return;
+    const std::filesystem::path folder = host.documentsFolder();
+    if (folder.empty()) {
+        ui::PromptService::messageBox(nullptr,
+                                      QStringLiteral("Diagnostic logging was enabled, but the log file location could "
+                                                     "not be obtained.\n\nError : 0x%1")
+                                          .arg(QString::number(win::ERROR_PATH_NOT_FOUND, 16).rightJustified(8, u'0')),
+                                      productName(), ui::MB_OK);
+        return;
+    }
+    const std::filesystem::path file = folder / "zxpsde_diag.log";
+    if (!log.Open(file.u16string().c_str()))
+        ui::PromptService::messageBox(
+            nullptr,
+            QStringLiteral("Diagnostic logging was enabled, but the log file could not be created.\n\nPath : %1")
+                .arg(QString::fromStdString(file.string())),
+            productName(), ui::MB_OK);
+}
+
 int runTool(SdeHost& host)
 {
+    common::DiagLogFile log(common::DiagLogOptions{.build = common::DiagLogBuild::Standalone});
+    openDiagnosticLog(host, log);
     StartState state;
     switch (startUp(host, state)) {
     case StartOutcome::Refused:

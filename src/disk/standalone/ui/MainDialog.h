@@ -2,6 +2,7 @@
 // The standalone tool's spine: the start-up checks that decide whether the tool may run on this
 // machine and in which form, and the main dialog that opens disk management, the encryption wizard
 // and the pre-boot user management, re-reading the disks after each of them.
+#include "common/DiagLogFile.h"
 #include "disk/standalone/ui/SdeHost.h"
 #include "ui/Dialog.h"
 
@@ -29,6 +30,10 @@ StartOutcome startUp(SdeHost& host, StartState& state);
 
 // The start-up and then the tool's one top-level window; the program's exit code.
 int runTool(SdeHost& host);
+
+// The diagnostic log when the user switched it on: "zxpsde_diag.log" in the documents folder. Every
+// failure is said and start-up goes on without a log.
+void openDiagnosticLog(SdeHost& host, common::DiagLogFile& log);
 
 // TRUE as soon as one candidate disk carries a scheme, or one is converting.
 bool isAnyDiskEncrypted(SdeHost& host, const DiskSummary& disks);

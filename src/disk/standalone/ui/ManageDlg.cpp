@@ -32,21 +32,21 @@ constexpr std::uint32_t kWmApp = 0x8000;
 constexpr int kRowRole = Qt::UserRole;
 
 constexpr Control kControls[] = {
-    {.id = CManageDlg::kPicture, .kind = ControlKind::Picture, .rect = {0, 0, 60, 200}},
+    {.id = CManageDlg::kPicture, .kind = ControlKind::Picture, .rect = {0, 0, 80, 200}},
     {.id = CManageDlg::kHeading,
      .kind = ControlKind::Static,
      .text = u"Select an item below to encrypt or decrypt it.",
-     .rect = {68, 7, 280, 8}},
-    {.id = CManageDlg::kList, .kind = ControlKind::ListView, .rect = {68, 20, 300, 150}},
+     .rect = {88, 7, 280, 8}},
+    {.id = CManageDlg::kList, .kind = ControlKind::ListView, .rect = {88, 20, 280, 150}},
     {.id = CManageDlg::kEncrypt,
      .kind = ControlKind::Button,
      .text = u"&Encrypt",
-     .rect = {68, 178, 60, 14},
+     .rect = {88, 178, 60, 14},
      .flags = Flag::Disabled | Flag::Hidden},
     {.id = CManageDlg::kDecrypt,
      .kind = ControlKind::Button,
      .text = u"&Decrypt",
-     .rect = {132, 178, 60, 14},
+     .rect = {152, 178, 60, 14},
      .flags = Flag::Disabled},
     {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Close", .rect = {318, 178, 50, 14}},
 };
@@ -204,9 +204,11 @@ bool CManageDlg::OnInitDialog()
     list->setHeaderLabels({sdeText(161), sdeText(162), sdeText(163)});
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    const int width = list->viewport()->width();
-    list->setColumnWidth(0, width * 43 / 100);
-    list->setColumnWidth(1, width * 13 / 100);
+    // The list's width is known only once it is laid out: the columns follow it.
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    list->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     QObject::connect(list, &QTreeWidget::itemSelectionChanged, list, [this] { OnItemChanged(); });
     enableItem(kEncrypt, false);
     enableItem(kDecrypt, false);

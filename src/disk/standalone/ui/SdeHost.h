@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ public:
     virtual ~SdeHost() = default;
 
     // ---- start-up ----
+    // The user's switch for the tool's diagnostic log (HKCU Software\Zentrox\Diagnostics, "zxpsde").
+    virtual bool diagnosticsEnabled() { return false; }
+    // The user's documents folder; empty when it cannot be told.
+    virtual std::filesystem::path documentsFolder() { return {}; }
     // Holds the tool's one-per-machine lock for the life of the process; false when another
     // instance holds it or it cannot be made.
     virtual bool grabInstance() = 0;

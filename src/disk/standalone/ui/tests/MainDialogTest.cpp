@@ -5,6 +5,9 @@
 
 #include <QLabel>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include "common/codes/DiskModelCodes.h"
@@ -41,6 +44,10 @@ public:
     int wizardAnswer = ui::IDCANCEL;
     std::vector<std::string> log;
 
+    bool diagnostics = false;
+    std::filesystem::path documents;
+    bool diagnosticsEnabled() override { return diagnostics; }
+    std::filesystem::path documentsFolder() override { return documents; }
     bool grabInstance() override { return instanceFree; }
     bool isEnterpriseClient() override { return enterprise; }
     bool isAdministrator() override { return administrator; }
@@ -142,6 +149,51 @@ TEST(SdeStartUp, RefusesWithTheReasonAndGoesNoFurther)
         EXPECT_EQ(prompts.shown()[0].caption, "Zentrox+");
         EXPECT_FALSE(host.saw("refresh")) << "no window after a refusal";
     }
+}
+
+TEST(SdeStartUp, ADiagnosticLogThatCannotBeMadeIsSaidAndPassedOver)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("zxpsde-diag-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_directories(folder / "linked-docs");
+    fs::create_symlink(folder / "elsewhere.log", folder / "linked-docs" / "zxpsde_diag.log");
+    struct Case
+    {
+        const char* what;
+        bool enabled;
+        fs::path documents;
+        QString shown; // the message's start; empty: none
+        bool logged;
+    };
+    const Case cases[] = {
+        {"switched off", false, folder, "", false},
+        {"no documents folder", true, {}, "Diagnostic logging was enabled, but the log file location", false},
+        {"missing folder", true, folder / "gone", "Diagnostic logging was enabled, but the log file could not", false},
+        {"a link in the log's place", true, folder / "linked-docs",
+         "Diagnostic logging was enabled, but the log file could not", false},
+        {"written", true, folder, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.diagnostics = c.enabled;
+        host.documents = c.documents;
+        ui::ScriptedPrompts prompts;
+        common::DiagLogFile log(common::DiagLogOptions{.build = common::DiagLogBuild::Standalone});
+        openDiagnosticLog(host, log);
+        EXPECT_EQ(log.isOpen(), c.logged);
+        if (c.shown.isEmpty()) {
+            EXPECT_TRUE(prompts.shown().empty());
+        } else {
+            ASSERT_EQ(prompts.shown().size(), 1u);
+            EXPECT_TRUE(prompts.shown()[0].text.startsWith(c.shown)) << prompts.shown()[0].text.toStdString();
+        }
+    }
+    EXPECT_TRUE(fs::exists(folder / "zxpsde_diag.log"));
+    EXPECT_FALSE(fs::exists(folder / "elsewhere.log"));
+    fs::remove_all(folder);
 }
 
 TEST(SdeStartUp, SafeStartStatesDecideTheFirstWindow)

@@ -205,21 +205,20 @@ void ClipboardHotKeys::runEntry(int entry, WindowId front)
         finish(entry, 0);
         return;
     }
-    // What the clipboard held, to give back once the copied or decrypted text has served.
-    m_before.reset();
-    m_haveBefore = false;
-    if (pastesBack(entry)) {
-        m_before = std::make_unique<QMimeData>();
-        if (const QMimeData* now = QGuiApplication::clipboard()->mimeData()) {
-            for (const QString& format : now->formats())
+    // What the clipboard held, to give back once the copied or decrypted text has served: the
+    // window's text is only borrowed the clipboard.
+    m_before = std::make_unique<QMimeData>();
+    if (const QMimeData* now = QGuiApplication::clipboard()->mimeData()) {
+        // Only the content: the selection's own bookkeeping targets (TARGETS, MULTIPLE, TIMESTAMP)
+        // are answered by whoever owns it, and offering the old owner's list as data breaks the paste.
+        for (const QString& format : now->formats()) {
+            if (format.contains(QLatin1Char('/')))
                 m_before->setData(format, now->data(format));
         }
-        m_haveBefore = true;
     }
+    m_haveBefore = true;
     (void)m_calls.clipboardClear();
-    const auto copy = [this, entry, front] {
-        SendCtrlKey(kVkC, [this, entry, front] { clipboardStep(entry, front); });
-    };
+    const auto copy = [this, entry, front] { SendCtrlKey(kVkC, [this, entry, front] { awaitCopy(entry, front, 0); }); };
     if (entry <= 2)
         SendCtrlKey(kVkA, copy);
     else
@@ -257,9 +256,9 @@ void ClipboardHotKeys::clipboardStep(int entry, WindowId front)
         pasteBack(entry, front);
         return;
     }
-    // A failed encryption leaves the window's plain text on the clipboard: it goes.
-    if (pastesBack(entry) && !decryptsIntoWindow(entry))
-        restoreClipboard();
+    // Nothing was pasted: the window's text (plain text when an encryption failed) leaves the
+    // clipboard, and a viewer key leaves the clipboard as it found it.
+    restoreClipboard();
     finish(entry, front);
 }
 

@@ -30,6 +30,14 @@ constexpr Control kMainControls[] = {
     {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Exit", .rect = {203, 126, 50, 14}},
 };
 
+// The window and selection pages say the same about where the result goes.
+constexpr Control kPasteBackNote{
+    .id = 1026,
+    .kind = ControlKind::Static,
+    .text = u"The resulting text will be copied and pasted back to the window. If using the viewer, text is "
+            u"decrypted to the viewer only, leaving the current selection unmodified.",
+    .rect = {7, 41, 226, 28}};
+
 constexpr Control kWindowPage[] = {
     {.id = 1024,
      .kind = ControlKind::Static,
@@ -40,11 +48,7 @@ constexpr Control kWindowPage[] = {
      .kind = ControlKind::Static,
      .text = u"Select the window you wish to encrypt or decrypt, and click the appropriate button below.",
      .rect = {7, 19, 226, 20}},
-    {.id = 1026,
-     .kind = ControlKind::Static,
-     .text = u"The resulting text will be copied and pasted back to the window. If using the viewer, text is "
-             u"decrypted to the viewer only, leaving the current selection unmodified.",
-     .rect = {7, 41, 226, 28}},
+    kPasteBackNote,
     {.id = 1001, .kind = ControlKind::Button, .text = u"Encrypt", .rect = {7, 74, 70, 14}},
     {.id = 1002, .kind = ControlKind::Button, .text = u"Decrypt", .rect = {83, 74, 70, 14}},
     {.id = 1003, .kind = ControlKind::Button, .text = u"Decrypt To Viewer", .rect = {159, 74, 74, 14}},
@@ -60,11 +64,7 @@ constexpr Control kSelectionPage[] = {
      .kind = ControlKind::Static,
      .text = u"Select text in the window you wish to encrypt or decrypt, and click the appropriate button below.",
      .rect = {7, 19, 226, 20}},
-    {.id = 1026,
-     .kind = ControlKind::Static,
-     .text = u"The resulting text will be copied and pasted back to the window. If using the viewer, text is "
-             u"decrypted to the viewer only, leaving the current selection unmodified.",
-     .rect = {7, 41, 226, 28}},
+    kPasteBackNote,
     {.id = 1022, .kind = ControlKind::Button, .text = u"Encrypt", .rect = {7, 74, 70, 14}},
     {.id = 1021, .kind = ControlKind::Button, .text = u"Decrypt", .rect = {83, 74, 70, 14}},
     {.id = 1020, .kind = ControlKind::Button, .text = u"Decrypt To Viewer", .rect = {159, 74, 74, 14}},

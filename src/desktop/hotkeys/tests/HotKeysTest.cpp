@@ -104,10 +104,10 @@ TEST_F(HotKeysTest, DecryptedTextIsPastedAndTheClipboardGetsItsOldContentBack)
     press(7);
     EXPECT_EQ(clipboardText(), QStringLiteral("plain text"));
 
-    // A viewer key pastes nothing and leaves the copied text.
+    // A viewer key pastes nothing and leaves the clipboard as it found it, not with the copied text.
     press(5);
     EXPECT_EQ(m_log, (Steps{"clear", "ctrl+C", "init", "decrypt 8", "uninit"}));
-    EXPECT_EQ(clipboardText(), QStringLiteral("ARMOURED(secret)"));
+    EXPECT_EQ(clipboardText(), QStringLiteral("plain text"));
 }
 
 TEST_F(HotKeysTest, NothingIsPastedWhenAnotherProgramCameForward)
@@ -150,6 +150,24 @@ TEST_F(HotKeysTest, FailuresAreReportedInTheirPlaceAndLeaveNoCopiedText)
     m_calls.result = 0x401C0001;
     press(6);
     EXPECT_EQ(m_log, (Steps{"init", "encrypt", "uninit"}));
+}
+
+TEST_F(HotKeysTest, KeysThatPasteNothingLeaveTheClipboardAsTheyFoundIt)
+{
+    struct Case
+    {
+        int entry;
+        std::uint32_t result;
+    };
+    // The viewer keys, and a decryption that failed: the window's text was only borrowed.
+    const Case cases[] = {{2, 0}, {5, 0}, {1, 0xC01C0001}, {4, 0xC01C0001}, {5, 0xC01C0001}};
+    for (const Case& c : cases) {
+        setClipboard(QStringLiteral("what the user copied"));
+        m_calls.result = c.result;
+        press(c.entry);
+        EXPECT_TRUE(m_desktop.pasted.isEmpty()) << c.entry;
+        EXPECT_EQ(clipboardText(), QStringLiteral("what the user copied")) << c.entry << " " << c.result;
+    }
 }
 
 TEST_F(HotKeysTest, ASecondKeyDuringAnActionIsDropped)

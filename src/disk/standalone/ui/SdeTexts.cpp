@@ -71,6 +71,13 @@ constexpr ui::res::BuiltinString kStrings[] = {
           u"Encryption setup wizard.\n\nPlease note, if you restart again, without initiating FDE, you will need "
           u"to rerun Safe Start."},
     {278, u"https://support.zentrox.example/kb/safe-start"},
+    {284, u"Not Supported"},
+    {286, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+          u"will be set to %1, the current FDE default."},
+    {288, u"The Windows keyboard you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
+          u"different Windows keyboard to continue."},
+    {289, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+          u"will be set to US."},
     {292, u"Zentrox+ was unable to find any printers connected to this PC.\nYou can either add a printer and try "
           u"again or print the Admin Password on another PC later."},
     {293, u"Zentrox+ was unable to query for available printers on this PC.\nPlease either try again or print the "

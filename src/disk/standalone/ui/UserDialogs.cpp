@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/ui/PreBootKeyboardCheck.h"
 #include "common/ui/SevenBitEdit.h"
 #include "ui/Prompts.h"
 
@@ -70,15 +71,17 @@ constexpr Control kNewUserControls[] = {
      .kind = ControlKind::PasswordEdit,
      .rect = {90, 93, 120, 12},
      .limit = kPasswordLimit},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard:", .rect = {7, 112, 80, 8}},
+    {.id = CNewUserDlg::kKeyboardName, .kind = ControlKind::Static, .rect = {90, 112, 120, 8}},
     {.id = ui::IDOK,
      .kind = ControlKind::DefaultButton,
      .text = u"OK",
-     .rect = {106, 114, 50, 14},
+     .rect = {106, 128, 50, 14},
      .flags = Flag::Disabled},
-    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {160, 114, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {160, 128, 50, 14}},
 };
 constexpr DialogTemplate kNewUserTemplate{
-    .id = 139, .caption = u"Add User", .size = {217, 135}, .controls = kNewUserControls};
+    .id = 139, .caption = u"Add User", .size = {217, 149}, .controls = kNewUserControls};
 
 constexpr Control kUserMgntControls[] = {
     {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Workstation ID:", .rect = {7, 7, 70, 8}},
@@ -154,9 +157,11 @@ void CAdminPasswordPopup::OnDestroy()
 
 // ---- CNewUserDlg ----
 
-CNewUserDlg::CNewUserDlg(SdeCalls& calls, const std::string& adminName, QWidget* owner)
-    : ui::Dialog(kNewUserTemplate, owner), m_calls(calls), m_adminName(adminName)
+CNewUserDlg::CNewUserDlg(SdeCalls& calls, const std::string& adminName, QWidget* owner, std::function<bool()> isActive)
+    : ui::Dialog(kNewUserTemplate, owner), m_calls(calls), m_adminName(adminName), m_isActive(std::move(isActive))
 {}
+
+CNewUserDlg::~CNewUserDlg() = default;
 
 bool CNewUserDlg::OnInitDialog()
 {
@@ -167,7 +172,24 @@ bool CNewUserDlg::OnInitDialog()
     m_nameEdit->setMaxLength(kPreBootNameLimit);
     QObject::connect(m_nameEdit, &QLineEdit::textChanged, m_nameEdit, [this] { updateOk(); });
     enableItem(ui::IDOK, false);
+    commonui::KeyboardCheckOptions keyboard;
+    keyboard.fields = {kUserName, kPassword, kConfirm, kAdminPassword};
+    keyboard.lockedToo = {kShowPassword};
+    keyboard.layoutName = kKeyboardName;
+    keyboard.caption = productName();
+    keyboard.notSupported = sdeText(284);
+    keyboard.setToDefault = sdeText(286);
+    keyboard.setToUs = sdeText(289);
+    keyboard.chooseAnother = sdeText(288);
+    keyboard.isActive = m_isActive;
+    m_keyboard = std::make_unique<commonui::PreBootKeyboardCheck>(*this, std::move(keyboard));
     return true;
+}
+
+void CNewUserDlg::OnTimer(int id)
+{
+    if (m_keyboard != nullptr)
+        m_keyboard->onTimer(id);
 }
 
 void CNewUserDlg::updateOk()
@@ -212,11 +234,15 @@ void CNewUserDlg::OnOK()
         return;
     }
     ui::PromptService::messageBox(this, sdeText(216).arg(q(name)), productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
+    if (m_keyboard != nullptr)
+        m_keyboard->finish();
     EndDialog(ui::IDOK);
 }
 
 void CNewUserDlg::OnDestroy()
 {
+    if (m_keyboard != nullptr)
+        m_keyboard->finish();
     for (const int id : {kPassword, kConfirm, kAdminPassword})
         wipeText(id);
 }

@@ -3,6 +3,8 @@
 // adding a user, removing one, and the administrator password popup every protected change asks
 // through. Every change is authorised by the administrator's password, which the service checks;
 // passwords are taken from their edits into wiped buffers and the edits emptied when a dialog ends.
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "disk/standalone/UserList.h"
@@ -13,6 +15,10 @@
 #include "ui/Dialog.h"
 
 class QLineEdit;
+
+namespace zxp::commonui {
+class PreBootKeyboardCheck;
+}
 
 namespace zxp::sde {
 
@@ -45,9 +51,15 @@ public:
     static constexpr int kAdminPassword = 1042;
     static constexpr int kAdminName = 1056;
     static constexpr int kShowPassword = 1072;
+    static constexpr int kKeyboardName = 1083;
+    static constexpr int kKeyboardTimer = 0x4E455755;
 
-    CNewUserDlg(SdeCalls& calls, const std::string& adminName, QWidget* owner = nullptr);
+    // `isActive` stands in for the window system's answer in tests.
+    CNewUserDlg(SdeCalls& calls, const std::string& adminName, QWidget* owner = nullptr,
+                std::function<bool()> isActive = {});
+    ~CNewUserDlg() override;
     bool OnInitDialog() override;
+    void OnTimer(int id) override;
     void OnCommand(int id, ui::Notification code) override;
     void OnOK() override;
     void OnDestroy() override;
@@ -57,6 +69,8 @@ private:
     SdeCalls& m_calls;
     std::string m_adminName;
     QLineEdit* m_nameEdit = nullptr;
+    std::function<bool()> m_isActive;
+    std::unique_ptr<commonui::PreBootKeyboardCheck> m_keyboard;
 };
 
 // "User Management".

@@ -4,7 +4,6 @@
 
 #include <QKeyEvent>
 
-#include <array>
 #include <utility>
 
 namespace zxp::txtenc {
@@ -12,7 +11,7 @@ namespace zxp::txtenc {
 namespace {
 
 // Keys outside the letter, digit and function-key runs; the first Qt key of a code is the one shown.
-constexpr std::array<std::pair<int, std::uint8_t>, 47> kKeys{{
+constexpr std::pair<int, std::uint8_t> kKeys[] = {
     {Qt::Key_Backspace, 0x08},
     {Qt::Key_Tab, 0x09},
     {Qt::Key_Return, 0x0D},
@@ -61,16 +60,15 @@ constexpr std::array<std::pair<int, std::uint8_t>, 47> kKeys{{
     {Qt::Key_Dollar, '4'},
     {Qt::Key_Percent, '5'},
     {Qt::Key_ParenRight, '0'},
-}};
+};
 
 // The keypad's operator keys, which Qt names like the main keys with the keypad flag.
-constexpr std::array<std::pair<int, std::uint8_t>, 5> kKeypad{{
-    {Qt::Key_Asterisk, 0x6A},
-    {Qt::Key_Plus, 0x6B},
-    {Qt::Key_Minus, 0x6D},
-    {Qt::Key_Period, 0x6E},
+constexpr std::pair<int, std::uint8_t> kKeypad[] = {
+    {Qt::Key_Asterisk, 0x6A}, {Qt::Key_Plus, 0x6B},
+    {Qt::Key_Comma, 0x6C}, // the separator key of some layouts' keypads
+    {Qt::Key_Minus, 0x6D},    {Qt::Key_Period, 0x6E},
     {Qt::Key_Slash, 0x6F},
-}};
+};
 
 std::uint8_t editorBits(Qt::KeyboardModifiers modifiers)
 {

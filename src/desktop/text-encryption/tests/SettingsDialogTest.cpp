@@ -3,6 +3,7 @@
 #include "desktop/text-encryption/SettingsDialog.h"
 #include "desktop/hotkeys/HotKeyRules.h"
 #include "desktop/text-encryption/HotKeyEdit.h"
+#include "platform/desktop/VirtualKeys.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -201,6 +202,25 @@ TEST_F(SettingsDialogTest, CloseAsksBeforeDroppingEdits)
     EXPECT_EQ(dialog.endCode(), ui::IDOK);
     EXPECT_EQ(registered, 1);
     EXPECT_TRUE(storedBytes().empty()) << "the edit was dropped";
+}
+
+TEST(HotKeyEditKeysTest, EveryKeyTheDesktopCanGrabIsShownAndTypedAsItself)
+{
+    int keys = 0;
+    for (std::uint32_t vk = 1; vk < 0x100; ++vk) {
+        // Ctrl is a modifier here, never a key of its own.
+        if (platform::desktop::keysymOfVirtualKey(vk) == 0 || vk == 0x11)
+            continue;
+        ++keys;
+        bool keypad = false;
+        const int qtKey = qtKeyOfVirtualKey(vk, &keypad);
+        ASSERT_NE(qtKey, Qt::Key_unknown) << std::hex << vk;
+        EXPECT_EQ(virtualKeyOfQtKey(qtKey, keypad), vk) << std::hex << vk;
+    }
+    EXPECT_GT(keys, 90);
+    // Keys no hot key can use.
+    EXPECT_EQ(virtualKeyOfQtKey(Qt::Key_Shift, false), 0u);
+    EXPECT_EQ(virtualKeyOfQtKey(Qt::Key_MediaPlay, false), 0u);
 }
 
 } // namespace

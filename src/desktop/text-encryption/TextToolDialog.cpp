@@ -235,7 +235,10 @@ bool TextToolDialog::OnInitDialog()
     if (m_options.desktop == nullptr) {
         // Nothing can type into another program's window here: the pages that would say so.
         for (int i = 0; i < 2; ++i) {
+            // The note takes the room of the paste-back text, which does not apply here.
             page(i)->setItemText(1025, loadString(txt::NeedsX11));
+            page(i)->showItem(1026, false);
+            page(i)->item(1025)->setGeometry(page(i)->mapDialogRect({7, 19, 226, 50}));
             for (const Button& b : kButtons) {
                 if (b.page == i)
                     page(i)->enableItem(b.id, false);

@@ -6,6 +6,7 @@
 
 #include "common/ByteOrder.h"
 #include "disk/standalone/UserList.h"
+#include "frontend-api/ZxpFEApi.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 
@@ -82,6 +83,37 @@ public:
         if (!before || !after)
             return kBadText;
         return ZXPCOMM_FDE_ChangePassword(name16(name).c_str(), chars(*before), chars(*after), 1);
+    }
+    void passphrasePolicy(std::uint32_t& target, std::uint32_t& flags, std::uint32_t& strength) override
+    {
+        target = 0;
+        flags = 0;
+        strength = 0;
+        std::uint32_t serial = 0;
+        win::BOOL loggedIn = 0;
+        if (ZxpFEApi_GetLoggedInToken(&serial, &loggedIn) != 0 || loggedIn == 0)
+            return;
+        target = ZxpFEApi_GetTargetPassphraseScore(serial, &flags, &strength);
+        // A minimum length beyond what the edits take could never be met: it is cut to their limit.
+        constexpr std::uint32_t kLongest = 127;
+        if ((flags & 1) != 0 && (strength & 0xFFFF) > kLongest) {
+            strength = (strength & 0xFFFF0000) | kLongest;
+            target = (target & 0xFFFF0000) | kLongest;
+        }
+    }
+    std::uint32_t passphraseMet(const SecureBuffer& password, std::uint32_t flags, std::uint32_t strength) override
+    {
+        const auto pw = wide(password);
+        std::uint32_t met = 0;
+        if (!pw || ZxpFEApi_CalculatePassphraseScore(chars(*pw), flags, strength, &met) != 0)
+            return 0;
+        return met;
+    }
+    std::u16string policyHint(std::uint32_t met, std::uint32_t flags, std::uint32_t strength) override
+    {
+        char16_t hint[400] = {};
+        ZxpFEApi_GetPassphrasePolicyHintText(met, flags, strength, hint, 400);
+        return hint;
     }
 };
 

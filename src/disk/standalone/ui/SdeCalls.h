@@ -27,6 +27,31 @@ public:
                                      const SecureBuffer& adminPassword) = 0;
     virtual std::uint32_t changePassword(const std::string& name, const SecureBuffer& oldPassword,
                                          const SecureBuffer& newPassword) = 0;
+
+    // The logged-in key-file's passphrase policy for new pre-boot passwords: its target score (0: no
+    // policy), flags and strength word. Without a key-file there is no policy.
+    virtual void passphrasePolicy(std::uint32_t& target, std::uint32_t& flags, std::uint32_t& strength)
+    {
+        target = 0;
+        flags = 0;
+        strength = 0;
+    }
+    // The policy's requirements a password meets, and the hint naming what it misses.
+    virtual std::uint32_t passphraseMet(const SecureBuffer& password, std::uint32_t flags, std::uint32_t strength)
+    {
+        (void)password;
+        (void)strength;
+        return flags & kPolicyRequirements;
+    }
+    virtual std::u16string policyHint(std::uint32_t met, std::uint32_t flags, std::uint32_t strength)
+    {
+        (void)met;
+        (void)flags;
+        (void)strength;
+        return {};
+    }
+
+    static constexpr std::uint32_t kPolicyRequirements = 0x3F;
 };
 
 // The service client library's calls.

@@ -9,6 +9,7 @@
 #include "common/ui/PreBootKeyboardCheck.h"
 #include "common/ui/SevenBitEdit.h"
 #include "ui/Prompts.h"
+#include "ui/QtText.h"
 
 namespace zxp::sde {
 
@@ -182,6 +183,7 @@ bool CNewUserDlg::OnInitDialog()
     keyboard.setToUs = sdeText(289);
     keyboard.chooseAnother = sdeText(288);
     keyboard.isActive = m_isActive;
+    m_calls.passphrasePolicy(m_policyTarget, m_policyFlags, m_policyStrength);
     m_keyboard = std::make_unique<commonui::PreBootKeyboardCheck>(*this, std::move(keyboard));
     return true;
 }
@@ -226,6 +228,21 @@ void CNewUserDlg::OnOK()
     const std::string name = typed.toStdString();
     SecureBuffer password = takeSecretText(kPassword);
     wipeText(kConfirm);
+    if (m_policyTarget != 0) {
+        const std::uint32_t required = m_policyFlags & SdeCalls::kPolicyRequirements;
+        const std::uint32_t met = m_calls.passphraseMet(password, m_policyFlags, m_policyStrength);
+        if ((met & SdeCalls::kPolicyRequirements) != required) {
+            // The password is not kept for a second try: it is typed again, with the hint beside it.
+            ui::BalloonRequest hint;
+            hint.anchor = item(kPassword);
+            hint.text = ui::qs(m_calls.policyHint(met, m_policyFlags, m_policyStrength));
+            hint.icon = ui::NIIF_ERROR;
+            ui::PromptService::balloon(hint);
+            setFocusTo(kPassword);
+            updateOk();
+            return;
+        }
+    }
     SecureBuffer adminPassword = takeSecretText(kAdminPassword);
     const std::uint32_t result = m_calls.addUser(name, password, m_adminName, adminPassword);
     if (result != 0) {

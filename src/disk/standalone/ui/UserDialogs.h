@@ -71,6 +71,9 @@ private:
     QLineEdit* m_nameEdit = nullptr;
     std::function<bool()> m_isActive;
     std::unique_ptr<commonui::PreBootKeyboardCheck> m_keyboard;
+    std::uint32_t m_policyTarget = 0;
+    std::uint32_t m_policyFlags = 0;
+    std::uint32_t m_policyStrength = 0;
 };
 
 // "User Management".

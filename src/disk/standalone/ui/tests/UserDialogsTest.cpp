@@ -11,6 +11,7 @@
 #include "common/ByteOrder.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "frontend-api/keydialogs/InputLayouts.h"
+#include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -91,6 +92,23 @@ public:
         calls.push_back("change " + name + " " + text(oldPassword) + " to " + text(newPassword));
         return text(oldPassword) == adminSecret ? 0 : 0xC0010008;
     }
+
+    void passphrasePolicy(std::uint32_t& target, std::uint32_t& flags, std::uint32_t& strength) override
+    {
+        target = policyTarget;
+        flags = 0x01; // a minimum length
+        strength = 8;
+    }
+    std::uint32_t passphraseMet(const SecureBuffer& password, std::uint32_t flags, std::uint32_t strength) override
+    {
+        return password.size() >= strength ? (flags & kPolicyRequirements) : 0;
+    }
+    std::u16string policyHint(std::uint32_t met, std::uint32_t, std::uint32_t strength) override
+    {
+        return u"At least " + platform::toUtf16Lossy(std::to_string(strength)) + u" characters (met " +
+               platform::toUtf16Lossy(std::to_string(met)) + u")";
+    }
+    std::uint32_t policyTarget = 0;
 
     std::uint32_t limit = 8;
     std::vector<FakeUser> users{{"superuser"}, {"hidden", 1}, {"bob"}, {"carol", 0, 0x11}, {"sso", 4}};
@@ -245,6 +263,44 @@ TEST(UserManagement, ANewUserIsAddedUnderItsLowerCaseName)
     EXPECT_FALSE(okBeforeMatch) << "the confirmation must match, case and all";
     EXPECT_EQ(calls.calls.back(), "add bob2 s3cret by superuser Adm1nPassw0rd");
     EXPECT_TRUE(column(dlg.control<QTreeWidget>(CUserMgnt::kList), 1).contains("bob2"));
+    dlg.DestroyWindow();
+}
+
+TEST(UserManagement, APasswordThePolicyRefusesKeepsTheDialogOpenWithTheHint)
+{
+    QuietLayouts layouts;
+    FakeCalls calls;
+    calls.policyTarget = 40;
+    ui::ScriptedPrompts prompts;
+    CUserMgnt dlg(calls);
+    ASSERT_TRUE(dlg.Create());
+    int added = 0;
+    ui::testing::whenModal([&](QWidget* add) {
+        auto* addDialog = dynamic_cast<ui::Dialog*>(add);
+        type(add, CNewUserDlg::kUserName, "dana");
+        type(add, CNewUserDlg::kPassword, "short");
+        type(add, CNewUserDlg::kConfirm, "short");
+        type(add, CNewUserDlg::kAdminPassword, "Adm1nPassw0rd");
+        ui::testing::clickControl(add, ui::IDOK);
+        EXPECT_EQ(addDialog->endCode(), -1) << "still open";
+        EXPECT_TRUE(addDialog->itemText(CNewUserDlg::kPassword).isEmpty());
+        type(add, CNewUserDlg::kPassword, "long enough");
+        type(add, CNewUserDlg::kConfirm, "long enough");
+        type(add, CNewUserDlg::kAdminPassword, "Adm1nPassw0rd");
+        ui::testing::clickControl(add, ui::IDOK);
+        added = addDialog->endCode();
+    });
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kAdd));
+    const std::vector<ui::Prompt> balloons = prompts.shown(ui::PromptKind::Balloon);
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].text, "At least 8 characters (met 0)");
+    EXPECT_EQ(balloons[0].style, ui::NIIF_ERROR);
+    EXPECT_EQ(added, ui::IDOK);
+    EXPECT_EQ(calls.calls.back(), "add dana long enough by superuser Adm1nPassw0rd");
+    EXPECT_EQ(std::count_if(calls.calls.begin(), calls.calls.end(),
+                            [](const std::string& c) { return c.rfind("add ", 0) == 0; }),
+              1)
+        << "the refused password never reached the service";
     dlg.DestroyWindow();
 }
 

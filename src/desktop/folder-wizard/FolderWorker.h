@@ -32,8 +32,13 @@ struct WizardState
 {
     std::filesystem::path folder; // as the user gave it
     std::uint32_t result = 0;
+    std::uint32_t flags = 0;
+    int mode = 0; // 0 encrypt, 1 decrypt
     std::uint32_t serial = 0;
+    int keySlot = -2; // -2 while no key is chosen
     maf::MarkerKey key;
+    bool keyFromPolicy = false;
+    std::filesystem::path logPath;
     bool hide = false;
     int step = 0;
     int stepProgress = 0;

@@ -22,7 +22,7 @@ const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",     
                                  "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",        "Layoutpicker",
                                  "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",         "zxpreg",
                                  "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery", "zxpfolderd",
-                                 "zxpgrind",      "zxpshred",     "zxpsde"};
+                                 "zxpgrind",      "zxpshred",     "zxpsde",        "ZxpFldrWizard"};
 
 std::size_t lines(const std::string& text)
 {
@@ -128,6 +128,9 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpshred", {}, Ends::Exits, 2},
         {"zxpshred", {"drop", plain.string()}, Ends::NeedsWindow},
         {"zxpshred", {"settings"}, Ends::NeedsWindow},
+        // The folder wizard's launcher always ends with 0: its usage goes to standard error.
+        {"ZxpFldrWizard", {}, Ends::Exits, 0},
+        {"ZxpFldrWizard", {"encrypt", plain.string()}, Ends::Exits, 0},
         {"zxpcplgallery", {"--out", shots.string(), "cpl-inactivity"}, Ends::Exits, 0},
         {"zxpfde", {}, Ends::ServesUntilStopped, 0, "zxpfde: ready: control devices at "},
         {"zxpfde",

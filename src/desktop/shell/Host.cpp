@@ -1,6 +1,7 @@
 #include "desktop/shell/Host.h"
 
 #include "desktop/shell/ContextMenus.h"
+#include "desktop/shell/FolderCommands.h"
 #include "desktop/shell/InfoTip.h"
 #include "desktop/shell/Integration.h"
 #include "desktop/shell/Setup.h"
@@ -193,7 +194,8 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
             return runSetup(std::cout, std::cerr);
         return integration(verb == "install", options);
     }
-    static const std::string kFileVerbs[] = {"process", "decrypt", "decrypt-to", "open", "info"};
+    static const std::string kFileVerbs[] = {"process", "decrypt", "decrypt-to",   "open",
+                                             "info",    "folder",  "delete-folder"};
     if (std::find(std::begin(kFileVerbs), std::end(kFileVerbs), verb) == std::end(kFileVerbs)) {
         fail(kExitUsage, "unknown command \"" + verb + "\"");
         usage();
@@ -228,6 +230,10 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         return decrypt(paths);
     if (verb == "decrypt-to")
         return decryptTo(paths);
+    if (verb == "folder")
+        return runFolderCommand(paths, linkedFolderCalls());
+    if (verb == "delete-folder")
+        return runDeleteFolder(paths, linkedFolderCalls());
     return open(paths, options.open);
 }
 

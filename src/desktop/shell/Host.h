@@ -7,6 +7,8 @@
 //     zxpshell decrypt-to [--] PATH...   decrypt the encrypted files into a folder the user chooses
 //     zxpshell open       [--] FILE      the double-click on an encrypted file
 //     zxpshell info       [--] FILE      the encryption details of a file
+//     zxpshell folder     [--] FOLDER    start the folder encryption wizard (encrypt or decrypt)
+//     zxpshell delete-folder [--] FOLDER delete an encrypted folder after asking
 //     zxpshell install | remove          the current user's file-manager integration
 //     zxpshell setup                     the newcomer's key-file: attach, set up, log in, first key
 #include "desktop/shell/OpenFileHandler.h"
@@ -38,6 +40,8 @@ inline constexpr platform::ProgramText kShellProgram{
                 "       zxpshell decrypt-to [--] PATH...   decrypt the encrypted files into a folder you choose\n"
                 "       zxpshell open       [--] FILE      open an encrypted file, as a double-click does\n"
                 "       zxpshell info       [--] FILE      print the encryption details of a file\n"
+                "       zxpshell folder     [--] FOLDER    encrypt or decrypt a folder with the wizard\n"
+                "       zxpshell delete-folder [--] FOLDER delete an encrypted folder\n"
                 "       zxpshell install | remove          add or take away the file-manager integration\n"
                 "       zxpshell setup                     prepare your key-file: password, login, first key\n"
                 "       zxpshell --help | --version\n"};

@@ -76,6 +76,17 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::MenusInstalled, u"Zentrox+ is in your file manager's menus: encrypt files from there."},
     {txt::MenusMissing, u"Zentrox+ is not in your file manager's menus: run \"zxpshell install\" to add it."},
     {txt::MenusPartial, u"Zentrox+ is only partly in your file manager's menus: run \"zxpshell install\" to mend it."},
+    {txt::NoDeleteRights, u"You do not have sufficient access rights to delete encrypted folders."},
+    {txt::ConfirmDeleteFolder, u"This will delete your data.  Encrypted folders that are deleted will not be placed in "
+                               u"the recycle bin.\n\nDo you wish to continue?"},
+    {txt::DecryptFolderItem, u"Decrypt folder with Zentrox+..."},
+    {txt::EncryptFolderItem, u"E&ncrypt with Zentrox+..."},
+    {txt::FolderCommandRefused, u"Folder encryption is not available to you: it is turned off by your policy or "
+                                u"for your key-file."},
+    {txt::FolderCommandOneFolder, u"Choose exactly one folder for the folder encryption wizard."},
+    {txt::FolderNotEncrypted, u"%s is not an encrypted folder."},
+    {txt::FolderDeleteFailed, u"The encrypted folder %s could not be deleted."},
+    {txt::WizardNotStarted, u"The Zentrox+ folder encryption wizard could not be started."},
 };
 
 } // namespace

@@ -78,6 +78,16 @@ enum : std::uint32_t
     MenusInstalled = 419,
     MenusMissing = 420,
     MenusPartial = 421,
+    // The folder commands.
+    NoDeleteRights = 288,
+    ConfirmDeleteFolder = 290,
+    DecryptFolderItem = 291,
+    EncryptFolderItem = 292,
+    FolderCommandRefused = 430,
+    FolderCommandOneFolder = 431,
+    FolderNotEncrypted = 432,
+    FolderDeleteFailed = 433,
+    WizardNotStarted = 434,
 };
 } // namespace txt
 

@@ -1,12 +1,14 @@
 #pragma once
-// Tells when the process's mount table changes (the kernel marks /proc/self/mountinfo), and which
-// mount points it holds then.
-#include <QFile>
+// The tray's view of the mount table: a Qt notifier over the platform's watch, and the mount points
+// the table holds.
+#include <QByteArray>
 
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+
+#include "platform/sys/MountTableWatch.h"
 
 class QSocketNotifier;
 
@@ -22,12 +24,12 @@ public:
     std::set<std::string> mountPoints();
 
 private:
-    QFile m_table;
+    platform::MountTableWatch m_table;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::function<void()> m_changed;
 };
 
-// The mount points of a mountinfo text (the fifth field, octal escapes undone).
+// The mount points of a mountinfo text, octal escapes undone.
 std::set<std::string> parseMountPoints(const QByteArray& mountinfo);
 
 } // namespace zxp::tray

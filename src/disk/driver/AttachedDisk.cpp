@@ -17,6 +17,8 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
         return nullptr;
     }
     std::unique_ptr<AttachedDisk> attached(new AttachedDisk);
+    attached->m_image = options.image;
+    attached->m_device = platform::blockDeviceNumber(options.image);
     ImageDeviceOptions imageOptions;
     imageOptions.path = options.image;
     imageOptions.readOnly = options.readOnly;
@@ -49,6 +51,23 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
         attached->m_export = NbdExport::start(*attached->m_filter, exportOptions, status);
     }
     return attached;
+}
+
+void AttachedDisk::remove()
+{
+    CZXPFDE_Driver* context = ZxpFdeContext();
+    if (!m_filter || context == nullptr || m_removing.exchange(true))
+        return;
+    m_export.reset();
+    m_filter->SurpriseRemoval();
+    m_filter->RemoveDevice(*context);
+    ZxpFdeLog("Removed %s: the device went away", m_image.c_str());
+    m_removed = true;
+}
+
+bool AttachedDisk::backingPresent() const
+{
+    return !m_device || platform::blockDevicePresent(*m_device);
 }
 
 AttachedDisk::~AttachedDisk()

@@ -2,14 +2,17 @@
 // A disk image or block device attached to the running driver: the lower device over the file, the
 // disk object entered in the driver's table with its metadata discovered, the filter device above
 // it, and, when asked, the NBD export through which the system reaches the disk's plaintext.
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "disk/driver/Disk.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/NbdExport.h"
 #include "disk/kernel/ImageDevice.h"
+#include "platform/sys/BlockDevices.h"
 
 namespace zxp::fde {
 
@@ -29,17 +32,30 @@ public:
     // Ends the export; the disk object itself stays in the driver's table until the driver unloads,
     // so this must outlive ZxpFdeUnload().
     void stopExport() { m_export.reset(); }
+    // The disk went away under the driver: the export ends first, so its clients see the device
+    // gone, then the filter's removal takes the disk out of the driver. Once only.
+    void remove();
+    // True once the removal has finished.
+    bool removed() const { return m_removed.load(); }
+    // Whether the image or block device is still there: a block device can leave (a drive pulled
+    // out); an image file stays while it is open.
+    bool backingPresent() const;
     ~AttachedDisk();
 
     ZxpFdeDisk& disk() { return m_disk; }
+    ZxpFdeFilterDevice& filter() { return *m_filter; }
 
 private:
     AttachedDisk() = default;
 
+    std::filesystem::path m_image;
+    std::optional<platform::DeviceNumber> m_device; // of a block device, taken when attached
     std::unique_ptr<kernel::ImageDevice> m_lower;
     ZxpFdeDisk m_disk;
     std::unique_ptr<ZxpFdeFilterDevice> m_filter;
     std::unique_ptr<NbdExport> m_export;
+    std::atomic<bool> m_removing{false};
+    std::atomic<bool> m_removed{false};
 };
 
 } // namespace zxp::fde

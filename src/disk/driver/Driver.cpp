@@ -1,5 +1,6 @@
 #include "disk/driver/Driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -138,6 +139,7 @@ ZxpFdeDisk* FindBootDisk(CZXPFDE_Driver& context)
 ZxpFdeDisk* RegisterDiskObject(CZXPFDE_Driver& context, ZxpFdeDisk& disk, DeviceObject* filterDevice,
                                DeviceObject* physicalDevice)
 {
+    std::lock_guard guard(context.diskTableLock);
     const std::uint8_t slot = context.diskCount.load();
     if (slot >= kMaxDisks)
         return nullptr;
@@ -148,6 +150,22 @@ ZxpFdeDisk* RegisterDiskObject(CZXPFDE_Driver& context, ZxpFdeDisk& disk, Device
     context.disks[slot] = &disk;
     context.diskCount = static_cast<std::uint8_t>(slot + 1);
     return &disk;
+}
+
+bool RemoveDiskObject(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
+{
+    std::lock_guard guard(context.diskTableLock);
+    const std::size_t count = std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+    std::size_t at = 0;
+    while (at < count && context.disks[at].load() != &disk)
+        ++at;
+    if (at == count)
+        return false;
+    for (; at + 1 < count; ++at)
+        context.disks[at] = context.disks[at + 1].load();
+    context.disks[count - 1] = nullptr;
+    context.diskCount = static_cast<std::uint8_t>(count - 1);
+    return true;
 }
 
 void StopAllConversions(std::uint32_t stopCode)

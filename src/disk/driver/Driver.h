@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "disk/driver/CryptCoreClient.h"
@@ -64,6 +65,7 @@ public:
     std::shared_mutex contextLock;
 
     std::array<std::atomic<ZxpFdeDisk*>, kMaxDisks> disks{};
+    std::mutex diskTableLock; // held by the writers of the table only
     std::atomic<std::uint8_t> diskCount{0};
     std::atomic<std::int32_t> systemRootDiskNumber{-1};
 
@@ -139,6 +141,10 @@ ZxpFdeDisk* FindBootDisk(CZXPFDE_Driver& context);
 // Readies the disk object for the next slot and enters it in the disk table; null when full.
 ZxpFdeDisk* RegisterDiskObject(CZXPFDE_Driver& context, ZxpFdeDisk& disk, kernel::DeviceObject* filterDevice,
                                kernel::DeviceObject* physicalDevice);
+// Takes the disk out of the table, the later entries moving down one place; false when it is not
+// there. Readers walk the table without a lock: they see every remaining disk, and may still see
+// this one, marked as going away, until their walk ends.
+bool RemoveDiskObject(CZXPFDE_Driver& context, ZxpFdeDisk& disk);
 void StopAllConversions(std::uint32_t stopCode);
 void OnPowerStateCallback(CZXPFDE_Driver* context, std::uintptr_t argument1, std::uintptr_t argument2);
 bool IsOnBatteryPower();

@@ -1,5 +1,6 @@
 #include "disk/driver/FilterDevice.h"
 
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FilterControl.h"
 #include "disk/driver/SectorMap.h"
@@ -31,6 +32,10 @@ bool lockedOut(const ZxpFdeDisk& disk)
 
 NTSTATUS ZxpFdeFilterDevice::dispatch(IoRequest& request)
 {
+    // Once the removal has begun the disk object is being taken apart: nothing may reach it.
+    RemoveLockHold hold(m_removeLock);
+    if (!hold)
+        return complete(request, STATUS_NO_SUCH_DEVICE);
     switch (request.major) {
     case IrpMajor::Create:
     case IrpMajor::Close:
@@ -139,6 +144,22 @@ NTSTATUS ZxpFdeFilterDevice::FilterWrite(IoRequest& request)
     request.userBuffer = callerBuffer;
     ticket.leave();
     return complete(request, status);
+}
+
+void ZxpFdeFilterDevice::SurpriseRemoval()
+{
+    m_surpriseRemoved = true;
+    setPnpState(kPnpSurpriseRemoved);
+}
+
+void ZxpFdeFilterDevice::RemoveDevice(CZXPFDE_Driver& context)
+{
+    setPnpState(kPnpRemoved);
+    StopConversion(m_disk, kStopCodeRemoval);
+    m_disk.removing = true;
+    RemoveDiskObject(context, m_disk);
+    m_removeLock.releaseAllAndWait();
+    DestroyDisk(m_disk);
 }
 
 void DrainDirectRequests(ZxpFdeDisk& disk)

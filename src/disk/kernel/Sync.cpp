@@ -21,6 +21,35 @@ std::atomic<int> g_threadFaultSkip{-1};
 
 } // namespace
 
+bool RemoveLock::acquire()
+{
+    std::lock_guard guard(m_lock);
+    if (m_removed)
+        return false;
+    ++m_holders;
+    return true;
+}
+
+void RemoveLock::release()
+{
+    std::lock_guard guard(m_lock);
+    if (m_holders > 0 && --m_holders == 0)
+        m_left.notify_all();
+}
+
+void RemoveLock::releaseAllAndWait()
+{
+    std::unique_lock guard(m_lock);
+    m_removed = true;
+    m_left.wait(guard, [this] { return m_holders == 0; });
+}
+
+bool RemoveLock::removed() const
+{
+    std::lock_guard guard(m_lock);
+    return m_removed;
+}
+
 void KernelEvent::set()
 {
     // Notified under the lock: a waiter that wakes may destroy the event as soon as it returns.

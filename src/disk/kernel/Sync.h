@@ -37,6 +37,47 @@ private:
     bool m_signalled;
 };
 
+// Counts the requests inside a device so that its removal waits until they have left, and no request
+// enters once the removal has begun.
+class RemoveLock
+{
+public:
+    RemoveLock() = default;
+    RemoveLock(const RemoveLock&) = delete;
+    RemoveLock& operator=(const RemoveLock&) = delete;
+
+    // False once the removal has begun.
+    bool acquire();
+    void release();
+    // Refuses every later acquire() and returns when every holder has released.
+    void releaseAllAndWait();
+    bool removed() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_left;
+    std::uint32_t m_holders = 0;
+    bool m_removed = false;
+};
+
+// One acquisition of a remove lock, released when it goes.
+class RemoveLockHold
+{
+public:
+    explicit RemoveLockHold(RemoveLock& lock) : m_lock(lock.acquire() ? &lock : nullptr) {}
+    ~RemoveLockHold()
+    {
+        if (m_lock != nullptr)
+            m_lock->release();
+    }
+    RemoveLockHold(const RemoveLockHold&) = delete;
+    RemoveLockHold& operator=(const RemoveLockHold&) = delete;
+    explicit operator bool() const { return m_lock != nullptr; }
+
+private:
+    RemoveLock* m_lock;
+};
+
 // A system thread: runs its routine to the end; waiting for it is joining it.
 class SystemThread
 {

@@ -134,6 +134,13 @@ std::optional<DeviceNumber> blockDeviceNumber(const std::filesystem::path& node)
     return DeviceNumber{major(st.st_rdev), minor(st.st_rdev)};
 }
 
+bool blockDevicePresent(DeviceNumber device, const std::filesystem::path& sysRoot)
+{
+    std::error_code error;
+    return std::filesystem::exists(
+        sysRoot / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor)), error);
+}
+
 namespace {
 
 std::string firstLine(const std::filesystem::path& file)

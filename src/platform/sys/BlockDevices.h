@@ -42,6 +42,9 @@ struct DeviceNumber
 // The device number of a block device node; nothing for anything else.
 std::optional<DeviceNumber> blockDeviceNumber(const std::filesystem::path& node);
 
+// Whether the kernel still lists the block device (<sysRoot>/dev/block/<major>:<minor>).
+bool blockDevicePresent(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
+
 // The block device that shows the part of a disk starting at byte `start`: the partition of a
 // block device that the kernel lists under <sysRoot>/dev/block/<major>:<minor>/, or for an image
 // file a loop device over it at that offset (<sysRoot>/block/loop*/loop/). Nothing when none does.

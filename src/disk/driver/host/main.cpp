@@ -15,6 +15,7 @@
 #include "disk/driver/BootDiskInformation.h"
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/DeviceNotifications.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
@@ -195,9 +196,15 @@ int main(int argc, char** argv)
                      static_cast<unsigned>(reinit.migration.kept),
                      placement ? "" : ": give --loader-volume and --loader-partition to move them into a loader file");
 
+    // Volumes come and go with mounts, and a block device can leave under the driver.
+    auto notifications = zxp::fde::DeviceNotifications::start(*context, disk.get());
+    if (!notifications)
+        std::fputs("zxpfde: volumes and device removal are not followed: no thread for them\n", stderr);
+
     sayReady(attach, disk.get());
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    notifications.reset();
     if (disk)
         disk->stopExport();
     zxp::fde::DispatchShutdown();

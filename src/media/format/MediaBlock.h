@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/KeyCheck.h"
 #include "media/reader/core/DeviceKey.h"
 #include "platform/SecureBuffer.h"
 
@@ -19,8 +20,8 @@ inline constexpr std::size_t kMediaBlockFileSize = 368;
 inline constexpr std::size_t kOpticalSearchSize = 512;
 inline constexpr std::size_t kDataKeySize = 32;
 
-// The suite's key-check value: what the writer encrypts at keyCheck under the data key.
-inline constexpr std::array<std::uint8_t, 8> kKeyCheckConstant = {0xFD, 0x99, 0xDC, 0x65, 0xD3, 0xC1, 0x5B, 0x4C};
+// What the writer encrypts at keyCheck under the data key.
+using zxp::kKeyCheckConstant;
 
 // Store results the reader shows as texts.
 inline constexpr int kMediaOk = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/ByteOrder.h"
+#include "common/KeyCheck.h"
 
 namespace zxp::folderfilter {
 
@@ -46,9 +47,8 @@ inline constexpr std::uint32_t CMD_PATH_CHANGED = 5;
 inline constexpr std::uint32_t CMD_REGISTER = 20;
 inline constexpr std::uint32_t CMD_UNREGISTER = 21;
 
-// The key-check constant: the 8 bytes whose encryption under a key proves that key, shared by
-// the folder marker, the removable-drive block, the media block and the filter's key check.
-inline constexpr std::array<std::uint8_t, 8> kKeyCheckConstant = {0xFD, 0x99, 0xDC, 0x65, 0xD3, 0xC1, 0x5B, 0x4C};
+// The key-check constant the filter's key check and the folder marker use.
+using zxp::kKeyCheckConstant;
 
 // The marker of a protected folder: the file `zxkpdir.info` directly inside it, 127 bytes, with the
 // key that protects the folder and that key's encryption of the key-check constant. The overlay

@@ -16,6 +16,7 @@ inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
 inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
 inline constexpr LSTATUS ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr LSTATUS ERROR_INVALID_DATA = 13;
+inline constexpr LSTATUS ERROR_NO_MORE_FILES = 18;
 inline constexpr LSTATUS ERROR_OUTOFMEMORY = 14;
 inline constexpr LSTATUS ERROR_NOT_SUPPORTED = 50;
 inline constexpr LSTATUS ERROR_FILE_EXISTS = 80;

@@ -3,13 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,8 +17,6 @@ namespace zxp::roam {
 
 namespace {
 
-constexpr long kIsoMagic = 0x9660;
-constexpr long kUdfMagic = 0x15013346;
 constexpr long kFatMagic = 0x4d44;
 
 std::string mediaBlockPath(const std::string& folder)
@@ -45,19 +39,16 @@ FileSysAccessZxpEnc::~FileSysAccessZxpEnc()
     CloseStore();
 }
 
-int FileSysAccessZxpEnc::OpenStore(const std::string& applicationFolder, const std::string& driveRoot)
+int FileSysAccessZxpEnc::OpenStore(const std::string& applicationFolder, const std::string& driveRoot, int option)
 {
     CloseStore();
-    m_applicationFolder = applicationFolder;
-    m_driveRoot = driveRoot;
+    FileSysAccessBase::OpenStore(applicationFolder, driveRoot, option);
     m_rootFd = ::open(driveRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (m_rootFd < 0)
         return media::kNoMediaBlock;
-    struct statfs root
+    struct statfs tree
     {};
-    m_optical = ::statfs(driveRoot.c_str(), &root) == 0 &&
-                (static_cast<long>(root.f_type) == kIsoMagic || static_cast<long>(root.f_type) == kUdfMagic);
-    AppLog().Log(m_optical ? "CDROM Mode\n" : "Drive Mode\n");
+    m_treeIsFat = ::fstatfs(m_rootFd, &tree) == 0 && static_cast<long>(tree.f_type) == kFatMagic;
     struct statfs host
     {};
     m_hostIsFat = ::statfs(applicationFolder.c_str(), &host) == 0 && static_cast<long>(host.f_type) == kFatMagic;
@@ -72,7 +63,15 @@ int FileSysAccessZxpEnc::OpenStore(const std::string& applicationFolder, const s
                                  ? media::FatTimeOffsetMinutes(mount.superOptions, zone.tz_minuteswest)
                                  : 0;
     }
-    return readBlock();
+    const int result = readBlock();
+    if (result != media::kMediaOk)
+        return result;
+    // The root collection stands for the drive root: its attributes and times, no name.
+    if (!fillEntry(m_rootFd, ".", m_rootEntry))
+        m_rootEntry = StoreEntry{kAttrDirectory};
+    m_rootEntry.name.clear();
+    m_ready = true;
+    return result;
 }
 
 int FileSysAccessZxpEnc::readBlock()
@@ -109,9 +108,11 @@ void FileSysAccessZxpEnc::CloseStore()
 {
     secureWipe(&m_block, sizeof m_block);
     m_dataKey = SecureBuffer();
+    closeHandles();
     if (m_rootFd >= 0)
         ::close(m_rootFd);
     m_rootFd = -1;
+    FileSysAccessBase::CloseStore();
 }
 
 bool FileSysAccessZxpEnc::GetAttemptCounters(std::uint8_t& limit, std::uint8_t& triesLeft) const
@@ -164,41 +165,6 @@ bool FileSysAccessZxpEnc::GetSpace(std::uint64_t& total, std::uint64_t& free) co
     }
     total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    return true;
-}
-
-int FileSysAccessZxpEnc::OpenEntry(const std::string& relative, int flags, unsigned mode) const
-{
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    // O_TMPFILE includes O_DIRECTORY, so it is tested whole.
-    how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, m_rootFd, relative.c_str(), &how, sizeof how));
-}
-
-bool FileSysAccessZxpEnc::ListFolder(const std::string& relative, std::vector<StoreEntry>& entries) const
-{
-    entries.clear();
-    const int fd = OpenEntry(relative, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const auto name = media::ListedEntryName(entry->d_name);
-        struct stat st
-        {};
-        if (!name || ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-            continue; // links and devices are not part of a medium's tree
-        entries.push_back({*name, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
-    }
-    ::closedir(dir);
     return true;
 }
 

@@ -4,13 +4,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/ByteOrder.h"
 #include "media/format/MediaBlockFileIo.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
+#include "platform/WinError.h"
 
 namespace zxp::roam {
 namespace {
@@ -119,7 +123,7 @@ TEST_F(ZxpEncStore, ListsOnlyTheTreesEntriesAndNeverLeavesIt)
     ASSERT_TRUE(store.ListFolder("zxpenc", entries)) << std::strerror(errno);
     std::vector<std::string> names;
     for (const auto& entry : entries)
-        names.push_back(entry.name + (entry.directory ? "/" : ""));
+        names.push_back(entry.name + (entry.IsDirectory() ? "/" : ""));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Docs/", "a.txt", "c"}));
 
@@ -134,6 +138,193 @@ TEST_F(ZxpEncStore, ListsOnlyTheTreesEntriesAndNeverLeavesIt)
     EXPECT_LT(store.OpenEntry(link->relative, O_RDONLY), 0);
     EXPECT_LT(store.OpenEntry("zxpenc/../../etc/passwd", O_RDONLY), 0);
     EXPECT_LT(store.OpenEntry("/etc/passwd", O_RDONLY), 0);
+}
+
+class ZxpEncEntries : public ZxpEncStore
+{
+protected:
+    void SetUp() override
+    {
+        ZxpEncStore::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(m_store.OpenStore(m_root.string(), m_root.string(), 0), 0);
+    }
+    std::string readAll(const std::string& path)
+    {
+        const StoreHandle h = m_store.OpenFileHandle(path, kOpenExisting | kReadAccess);
+        if (h == kInvalidStoreHandle)
+            return "<none>";
+        std::string text(m_store.GetFileHandleSize(h), '\0');
+        text.resize(m_store.ReadFileData(h, text.data(), text.size() + 16));
+        m_store.CloseFileHandle(h);
+        return text;
+    }
+    bool writeAll(const std::string& path, std::string_view text)
+    {
+        const StoreHandle h = m_store.OpenFileHandle(path, kCreateAlways | kWriteAccess);
+        if (h == kInvalidStoreHandle)
+            return false;
+        const bool whole = m_store.WriteFileData(h, text.data(), text.size()) == text.size();
+        m_store.CloseFileHandle(h);
+        return whole;
+    }
+
+    FileSysAccessZxpEnc m_store{&m_stick};
+};
+
+TEST_F(ZxpEncEntries, WritesReadsAndReplacesBodiesThroughHandles)
+{
+    std::string path;
+    FileSysAccessBase& base = m_store;
+    ASSERT_TRUE(base.MapUrlToPath("/zxpenc/Docs/new.txt", path));
+    EXPECT_EQ(path, "zxpenc/Docs.zxpext/new.txt.zxpext");
+    ASSERT_TRUE(writeAll(path, "first body, longer"));
+    ASSERT_TRUE(writeAll(path, "second")); // create-always truncates
+    EXPECT_EQ(readAll(path), "second");
+    EXPECT_EQ(readAll("zxpenc/missing.zxpext"), "<none>");
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_FILE_NOT_FOUND));
+
+    // A handle never handed out, or already closed, is refused rather than used.
+    const StoreHandle h = m_store.OpenFileHandle(path, kOpenExisting | kReadAccess);
+    ASSERT_NE(h, kInvalidStoreHandle);
+    m_store.CloseFileHandle(h);
+    char byte = 0;
+    EXPECT_EQ(m_store.ReadFileData(h, &byte, 1), 0u);
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_INVALID_HANDLE));
+    EXPECT_EQ(m_store.WriteFileData(12345, "x", 1), 0u);
+    // A folder is no file, and neither flag of how to open is a caller's mistake.
+    EXPECT_EQ(m_store.OpenFileHandle("zxpenc/Docs.zxpext", kOpenExisting | kReadAccess), kInvalidStoreHandle);
+    EXPECT_EQ(m_store.OpenFileHandle(path, kReadAccess), kInvalidStoreHandle);
+}
+
+TEST_F(ZxpEncEntries, FindsOnlyListedEntriesWithTheirDetails)
+{
+    StoreEntry entry;
+    std::vector<std::string> names;
+    const StoreHandle find = m_store.FindFirstEntry("zxpenc", entry);
+    ASSERT_NE(find, kInvalidStoreHandle);
+    do {
+        names.push_back(entry.name);
+        if (entry.name == "a.txt") {
+            EXPECT_EQ(entry.size, 3u);
+            EXPECT_FALSE(entry.IsDirectory());
+            EXPECT_NE(entry.lastWriteTime, 0u);
+        }
+        if (entry.name == "Docs") {
+            EXPECT_TRUE(entry.IsDirectory());
+        }
+    } while (m_store.FindNextEntry(find, entry));
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_NO_MORE_FILES));
+    m_store.CloseFind(find);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Docs", "a.txt", "c"}));
+
+    EXPECT_EQ(m_store.FindFirstEntry("zxpenc/Docs.zxpext", entry), kInvalidStoreHandle); // empty
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(m_store.FindNextEntry(find, entry)); // closed
+
+    m_store.GetRootEntry(entry);
+    EXPECT_TRUE(entry.IsDirectory());
+    EXPECT_TRUE(entry.name.empty());
+}
+
+TEST_F(ZxpEncEntries, MovesWithoutReplacingAndKeepsFoldersWhole)
+{
+    ASSERT_TRUE(m_store.MoveEntry("zxpenc/a.txt.zxpext", "zxpenc/Docs.zxpext/a.txt.zxpext"));
+    EXPECT_EQ(readAll("zxpenc/Docs.zxpext/a.txt.zxpext"), "aaa");
+    ASSERT_TRUE(writeAll("zxpenc/z.zxpext", "zzz"));
+    EXPECT_FALSE(m_store.MoveEntry("zxpenc/z.zxpext", "zxpenc/Docs.zxpext/a.txt.zxpext"));
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(readAll("zxpenc/Docs.zxpext/a.txt.zxpext"), "aaa");
+    EXPECT_EQ(readAll("zxpenc/z.zxpext"), "zzz");
+
+    ASSERT_TRUE(m_store.CreateFolder("zxpenc/New.zxpext"));
+    EXPECT_FALSE(m_store.CreateFolder("zxpenc/New.zxpext"));
+    EXPECT_FALSE(m_store.RemoveFolder("zxpenc/Docs.zxpext"));
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_DIR_NOT_EMPTY));
+    EXPECT_FALSE(m_store.DeleteStoreFile("zxpenc/New.zxpext")); // a folder is not deleted as a file
+    EXPECT_TRUE(m_store.RemoveFolder("zxpenc/New.zxpext"));
+    EXPECT_TRUE(m_store.DeleteStoreFile("zxpenc/z.zxpext"));
+    EXPECT_FALSE(fs::exists(m_root / "zxpenc" / "z.zxpext"));
+}
+
+TEST_F(ZxpEncEntries, NothingOutsideTheTreeIsReachedOrChanged)
+{
+    ASSERT_EQ(::mkfifo((m_root / "zxpenc" / "pipe.zxpext").c_str(), 0600), 0);
+    const auto blockBefore = fs::file_size(m_root / "zxpmblk.dat");
+    const auto secretTime = fs::last_write_time(m_root / "secret.txt");
+    const FileTime early = 116444736000000000ull; // 1970
+    for (const std::string path : {"zxpmblk.dat", "zxpenc/../zxpmblk.dat", "/etc/passwd", "", "zxpenc//a.txt.zxpext",
+                                   "zxpenc/out.zxpext", "zxpenc/out.zxpext/x", "ZXPENC/a.txt.zxpext", "zxpenc"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(m_store.OpenFileHandle(path, kCreateAlways | kWriteAccess), kInvalidStoreHandle);
+        EXPECT_FALSE(m_store.DeleteStoreFile(path));
+        EXPECT_FALSE(m_store.RemoveFolder(path));
+        EXPECT_FALSE(m_store.MoveEntry(path, "zxpenc/moved.zxpext"));
+        EXPECT_FALSE(m_store.SetEntryAttributes(path, kAttrReadOnly));
+        EXPECT_EQ(path == "zxpenc", m_store.SetEntryTimes(path, nullptr, &early, &early));
+    }
+    EXPECT_EQ(fs::file_size(m_root / "zxpmblk.dat"), blockBefore);
+    EXPECT_EQ(fs::last_write_time(m_root / "secret.txt"), secretTime);
+    EXPECT_TRUE(fs::is_symlink(m_root / "zxpenc" / "out.zxpext"));
+    // A pipe planted in the tree is refused at once instead of holding a server thread.
+    EXPECT_EQ(m_store.OpenFileHandle("zxpenc/pipe.zxpext", kOpenExisting | kReadAccess), kInvalidStoreHandle);
+    EXPECT_EQ(m_store.OpenFileHandle("zxpenc/pipe.zxpext", kCreateAlways | kWriteAccess), kInvalidStoreHandle);
+}
+
+TEST_F(ZxpEncEntries, AttributesAndTimesRoundTrip)
+{
+    const std::string path = "zxpenc/a.txt.zxpext";
+    ASSERT_TRUE(m_store.SetEntryAttributes(path, kAttrReadOnly));
+    StoreEntry entry;
+    ASSERT_TRUE(m_store.GetEntryInfo(path, entry));
+    EXPECT_EQ(entry.attributes & (kAttrReadOnly | kAttrDirectory), kAttrReadOnly);
+    ASSERT_TRUE(m_store.SetEntryAttributes(path, kAttrArchive));
+    ASSERT_TRUE(m_store.GetEntryInfo(path, entry));
+    EXPECT_EQ(entry.attributes & kAttrReadOnly, 0u);
+
+    const FileTime access = 133000000000000000ull + 1234500, write = 132000000000000000ull + 700;
+    const FileTime creation = 120000000000000000ull;
+    ASSERT_TRUE(m_store.SetEntryTimes(path, &creation, &access, &write));
+    FileTime gotCreation = 0, gotAccess = 0, gotWrite = 0;
+    ASSERT_TRUE(m_store.GetEntryTimes(path, &gotCreation, &gotAccess, &gotWrite));
+    EXPECT_EQ(gotAccess, access);
+    EXPECT_EQ(gotWrite, write);
+    EXPECT_NE(gotCreation, creation); // cannot be set, and is left alone
+    ASSERT_TRUE(m_store.SetEntryTimes(path, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(m_store.GetEntryTimes(path, nullptr, &gotAccess, nullptr));
+    EXPECT_EQ(gotAccess, access);
+    EXPECT_FALSE(m_store.GetEntryInfo("zxpenc/out.zxpext", entry)); // a link is no entry
+}
+
+TEST_F(ZxpEncEntries, LastErrorBelongsToTheThreadThatFailed)
+{
+    EXPECT_FALSE(m_store.DeleteStoreFile("zxpenc/missing.zxpext"));
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_FILE_NOT_FOUND));
+    std::uint32_t seen = 99;
+    std::thread([&] {
+        seen = m_store.GetLastStoreError();
+        EXPECT_FALSE(m_store.RemoveFolder("zxpenc/Docs.zxpext/none.zxpext"));
+    }).join();
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ZxpEncEntries, AFullMediumGivesTheShortCountAndDiskFull)
+{
+    const fs::path small = m_root / "zxpenc" / "Small.zxpext";
+    fs::create_directory(small);
+    if (::mount("zxpstoretest", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(errno);
+    std::string body(256 * 1024, 'x');
+    const StoreHandle h = m_store.OpenFileHandle("zxpenc/Small.zxpext/big.zxpext", kCreateAlways | kWriteAccess);
+    ASSERT_NE(h, kInvalidStoreHandle);
+    const std::size_t written = m_store.WriteFileData(h, body.data(), body.size());
+    EXPECT_LT(written, body.size());
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_DISK_FULL));
+    m_store.CloseFileHandle(h);
+    ::umount2(small.c_str(), MNT_DETACH);
 }
 
 } // namespace

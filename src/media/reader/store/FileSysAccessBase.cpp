@@ -1,0 +1,51 @@
+#include "media/reader/store/FileSysAccessBase.h"
+
+#include <limits>
+
+#include <sys/statfs.h>
+
+#include "media/reader/core/DiagnosticLog.h"
+
+namespace zxp::roam {
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+constexpr std::int64_t kEpochDifference = 11644473600LL; // 1601 → 1970 in seconds
+constexpr long kIsoMagic = 0x9660;
+constexpr long kUdfMagic = 0x15013346;
+
+} // namespace
+
+thread_local std::uint32_t FileSysAccessBase::t_lastError = 0;
+
+int FileSysAccessBase::OpenStore(const std::string& applicationFolder, const std::string& driveRoot, int option)
+{
+    m_applicationFolder = applicationFolder;
+    m_driveRoot = driveRoot;
+    m_option = option;
+    struct statfs root
+    {};
+    m_optical = ::statfs(driveRoot.c_str(), &root) == 0 &&
+                (static_cast<long>(root.f_type) == kIsoMagic || static_cast<long>(root.f_type) == kUdfMagic);
+    AppLog().Log(m_optical ? "CDROM Mode\n" : "Drive Mode\n");
+    return kStoreOpened;
+}
+
+FileTime FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds)
+{
+    if (seconds < -kEpochDifference)
+        return 0;
+    if (seconds > (std::numeric_limits<std::int64_t>::max() / kTicksPerSecond) - kEpochDifference - 1)
+        return static_cast<FileTime>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<FileTime>((seconds + kEpochDifference) * kTicksPerSecond + nanoseconds / 100);
+}
+
+void UnixFromFileTime(FileTime time, std::int64_t& seconds, std::uint32_t& nanoseconds)
+{
+    const FileTime clamped = std::min<FileTime>(time, static_cast<FileTime>(std::numeric_limits<std::int64_t>::max()));
+    seconds = static_cast<std::int64_t>(clamped / kTicksPerSecond) - kEpochDifference;
+    nanoseconds = static_cast<std::uint32_t>(clamped % kTicksPerSecond) * 100;
+}
+
+} // namespace zxp::roam

@@ -11,9 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "media/format/MediaBlockFileIo.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
+#include "media/reader/store/tests/ZxpEncDrive.h"
 #include "platform/WinError.h"
 
 namespace zxp::roam {
@@ -21,19 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeStick final : public DeviceIdentitySource
-{
-public:
-    bool GetDeviceIdentity(const std::string&, DeviceIdentity& identity) override
-    {
-        identity = m_identity;
-        return true;
-    }
-    DeviceIdentity m_identity{"Vendor  ", "Stick", 0x11223344u, 2ull << 30};
-};
-
-const std::uint8_t kDataKey[32] = {9, 8, 7, 6,  5,  4,  3,  2,  1,  0,  1,  2,  3,  4,  5,  6,
-                                   7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+using testing::FakeStick;
+const auto& kDataKey = testing::kDriveDataKey;
 
 // A drive root with a reader folder holding zxpmblk.dat and a small zxpenc tree.
 class ZxpEncStore : public ::testing::Test
@@ -50,25 +38,10 @@ protected:
         std::ofstream(m_root / "secret.txt") << "outside";
         fs::create_symlink(m_root / "secret.txt", m_root / "zxpenc" / "out.zxpext");
 
-        media::MediaBlock block{};
-        std::memcpy(block.magic, "ZXRS", 4);
-        storeLe32(block.flags, 0x12u | (3u << 8) | (3u << 12));
-        for (int i = 0; i < 32; ++i)
-            block.salt[i] = block.passwordIv[i] = static_cast<std::uint8_t>(i);
-        ASSERT_TRUE(media::WriteKeyCheck(block, kDataKey));
-        ASSERT_TRUE(media::WrapDataKey(block, kDataKey, "Grüße"));
-        const std::string path = (m_root / "zxpmblk.dat").string();
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-        ASSERT_GE(fd, 0);
-        const auto key = media::BirthTimeKey(fd);
-        if (!key) {
-            ::close(fd);
+        const auto written = testing::WriteDriveBlock(m_root.string(), m_stick.m_identity, "Grüße", 3);
+        if (written == testing::DriveBlock::noBirthTime)
             GTEST_SKIP() << "the temporary folder's file system reports no creation time";
-        }
-        media::MediaBlockFile file{};
-        ASSERT_TRUE(media::SealMediaBlockFile(file, block, m_stick.m_identity, *key));
-        ASSERT_EQ(::pwrite(fd, &file, sizeof file, 0), static_cast<ssize_t>(sizeof file));
-        ::close(fd);
+        ASSERT_EQ(written, testing::DriveBlock::written);
     }
     void TearDown() override { fs::remove_all(m_root); }
 

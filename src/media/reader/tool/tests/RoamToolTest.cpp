@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "media/format/MediaBlock.h"
+#include "media/reader/store/tests/ZxpEncDrive.h"
+#include "media/reader/tool/RoamTool.h"
+
+namespace zxp::roam {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RoamTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_root = fs::temp_directory_path() / ("zxproamtool_" + std::to_string(::getpid()));
+        fs::create_directories(m_root / "zxpenc" / "Docs.zxpext");
+        const auto written = testing::WriteDriveBlock(m_root.string(), m_stick.m_identity, "Grüße", 3);
+        if (written == testing::DriveBlock::noBirthTime)
+            GTEST_SKIP() << "the temporary folder's file system reports no creation time";
+        ASSERT_EQ(written, testing::DriveBlock::written);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    // Runs the tool with stdin; out and err collected.
+    int run(std::vector<std::string> args, const std::string& input = "Grüße\n")
+    {
+        std::FILE* in = std::tmpfile();
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        std::fputs(input.c_str(), in);
+        std::rewind(in);
+        const int code = RunRoamTool(args, in, out, err, &m_stick);
+        m_out = read(out);
+        m_err = read(err);
+        std::fclose(in);
+        return code;
+    }
+    static std::string read(std::FILE* file)
+    {
+        std::string text;
+        std::rewind(file);
+        for (int c; (c = std::fgetc(file)) != EOF;)
+            text += static_cast<char>(c);
+        std::fclose(file);
+        return text;
+    }
+
+    fs::path m_root;
+    testing::FakeStick m_stick;
+    std::string m_out, m_err;
+};
+
+TEST_F(RoamTool, PutAndGetRoundTripThroughTheBodyCipher)
+{
+    // Longer than the tool's 1 MiB piece and not a multiple of 16, so the stream is positioned
+    // across pieces.
+    std::string plain(1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<char>(i * 7 + i / 4096);
+    std::ofstream(m_root / "plain.bin", std::ios::binary) << plain;
+    const std::string root = m_root.string();
+    ASSERT_EQ(run({"--password-stdin", root, "put", (m_root / "plain.bin").string(), "/zxpenc/Docs/p.bin"}), 0)
+        << m_err;
+
+    // What lies on the medium is the body cipher's stream from offset 0, not the plaintext.
+    std::string stored = slurp(m_root / "zxpenc" / "Docs.zxpext" / "p.bin.zxpext");
+    ASSERT_EQ(stored.size(), plain.size());
+    media::MediaBlock block{};
+    for (int i = 0; i < 20; ++i)
+        block.ivSeed[i] = static_cast<std::uint8_t>(0xF0 + i);
+    ASSERT_TRUE(media::TransformBody(testing::kDriveDataKey, block, 0, reinterpret_cast<std::uint8_t*>(stored.data()),
+                                     stored.size()));
+    EXPECT_TRUE(stored == plain);
+
+    ASSERT_EQ(run({"--password-stdin", root, "get", "/zxpenc/Docs/p.bin", (m_root / "back.bin").string()}), 0) << m_err;
+    EXPECT_TRUE(slurp(m_root / "back.bin") == plain);
+    // An existing file is never overwritten by get.
+    EXPECT_EQ(run({"--password-stdin", root, "get", "/zxpenc/Docs/p.bin", (m_root / "back.bin").string()}), 1);
+
+    ASSERT_EQ(run({root, "ls", "/zxpenc/Docs"}), 0) << m_err;
+    EXPECT_EQ(m_out, "f\t1048593\tp.bin\n");
+    ASSERT_EQ(run({root, "ls"}), 0) << m_err;
+    EXPECT_EQ(m_out, "d\t-\tDocs\n");
+}
+
+TEST_F(RoamTool, WrongPasswordsAreCountedOnTheMedium)
+{
+    const std::string root = m_root.string();
+    EXPECT_EQ(run({"--password-stdin", root, "unlock"}, "wrong\n"), 3);
+    ASSERT_EQ(run({root, "counters"}), 0);
+    EXPECT_EQ(m_out, "limit 3 tries-left 2\n");
+    EXPECT_EQ(run({"--password-stdin", root, "unlock"}, "Grüße\r\n"), 0) << m_err;
+    EXPECT_EQ(m_out, "unlocked\n");
+    ASSERT_EQ(run({root, "counters"}), 0);
+    EXPECT_EQ(m_out, "limit 3 tries-left 3\n");
+}
+
+TEST_F(RoamTool, RefusesWhatItCannotDo)
+{
+    const std::string root = m_root.string();
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+    };
+    const Case cases[] = {
+        {{}, "", 2},
+        {{root}, "", 2},
+        {{root, "frobnicate"}, "", 2},
+        {{root, "get", "/zxpenc/x"}, "", 2},
+        {{"--identity", "bad", root, "ls"}, "", 2},
+        {{root, "get", "/zxpenc/x", "-"}, "Grüße\n", 2}, // no --password-stdin
+        {{"--password-stdin", root, "unlock"}, "", 2},   // no password line
+        {{"--password-stdin", root, "get", "/other/x", "-"}, "Grüße\n", 1},
+        {{"--password-stdin", root, "get", "/zxpenc/none", "-"}, "Grüße\n", 1},
+        {{"--identity", "Vendor  :Stick:11223345:2147483648", root, "ls"}, "", 1}, // another drive
+        {{(m_root / "zxpenc").string(), "ls"}, "", 1},                             // no block there
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(run(c.args, c.input), c.code) << m_err;
+    }
+    EXPECT_EQ(run({"--identity", "Vendor  :Stick:11223344:2147483648", root, "counters"}), 0) << m_err;
+}
+
+} // namespace
+} // namespace zxp::roam

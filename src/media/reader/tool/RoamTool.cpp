@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "media/reader/core/StreamCipher.h"
+#include "media/reader/store/FileSysAccessVDFat32.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"
@@ -24,7 +25,7 @@ constexpr const char* kUsage =
     "commands:\n"
     "  counters            the wrong-password limit and the tries left\n"
     "  unlock              check the password (counts a wrong one on the medium)\n"
-    "  ls [URL-PATH]       list a folder of the store (default /zxpenc/)\n"
+    "  ls [URL-PATH]       list a folder of the store (default /zxpenc/; a container needs the password)\n"
     "  get URL-PATH FILE   copy a file out, decrypted (FILE - is standard output)\n"
     "  put FILE URL-PATH   copy a file in, encrypted\n"
     "the password is the first line of standard input (--password-stdin).\n";
@@ -137,8 +138,13 @@ int Tool::run(const std::vector<std::string>& args, DeviceIdentitySource* identi
     if (!known)
         return std::fputs(kUsage, m_err), 2;
 
-    auto store = std::make_unique<FileSysAccessZxpEnc>(identity);
-    const int opened = store->OpenStore(appFolder.empty() ? root : appFolder, root, 0);
+    // As the reader does: a container first, then the file-mode tree.
+    std::unique_ptr<FileSysAccessBase> store = std::make_unique<FileSysAccessVDFat32>(identity);
+    int opened = store->OpenStore(appFolder.empty() ? root : appFolder, root, 0);
+    if (opened == kNoStoreOfThisKind) {
+        store = std::make_unique<FileSysAccessZxpEnc>(identity);
+        opened = store->OpenStore(appFolder.empty() ? root : appFolder, root, 0);
+    }
     if (opened != kStoreOpened) {
         return fail(opened == kStoreMadeElsewhere ? "the store's key data was not made on this drive"
                                                   : "no encrypted store on this drive",
@@ -153,9 +159,12 @@ int Tool::run(const std::vector<std::string>& args, DeviceIdentitySource* identi
         std::fprintf(m_out, "limit %u tries-left %u\n", limit, left);
         return 0;
     }
-    if (command == "ls")
+    // A file-mode tree lists without its key; a container's volume is readable only once unlocked.
+    if (command == "ls" && m_store->GetStoreKind() == kStoreKindFileMode)
         return list(rest.empty() ? "/zxpenc/" : rest[0]);
     const int unlocked = unlock();
+    if (unlocked == 0 && command == "ls")
+        return list(rest.empty() ? "/zxpenc/" : rest[0]);
     if (unlocked != 0 || command == "unlock") {
         if (unlocked == 0)
             std::fputs("unlocked\n", m_out);
@@ -208,7 +217,9 @@ int Tool::list(const std::string& url)
             entries.push_back(entry);
         while (m_store->FindNextEntry(find, entry));
         m_store->CloseFind(find);
-    } else if (m_store->GetLastStoreError() != win::ERROR_FILE_NOT_FOUND) {
+    } else if (m_store->GetLastStoreError() != (m_store->GetStoreKind() == kStoreKindFileMode
+                                                    ? static_cast<std::uint32_t>(win::ERROR_FILE_NOT_FOUND)
+                                                    : static_cast<std::uint32_t>(fat::FR_NO_FILE))) {
         return fail("cannot list", url);
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

@@ -1,6 +1,7 @@
 #pragma once
 // zxproamtool's work, apart from its main so tests run it in-process with their own streams and a
-// fake drive identity.
+// fake drive identity. Like the reader, it opens a drive's container (zxp.zxpvdisk) when there is
+// one and the zxpenc tree otherwise.
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -143,3 +143,31 @@ TEST_F(RoamTool, RefusesWhatItCannotDo)
 
 } // namespace
 } // namespace zxp::roam
+
+namespace zxp::roam {
+namespace {
+
+// A drive with a container is opened as a container, before any zxpenc tree it may also carry.
+TEST_F(RoamTool, OpensAContainerFirst)
+{
+    if (std::system("{ command -v mkfs.fat && python3 -c 'import cryptography'; } >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs mkfs.fat and python3 with the cryptography package";
+    const std::string image = (m_root / "volume.img").string();
+    const std::string container = (m_root / "zxp.zxpvdisk").string();
+    ASSERT_EQ(std::system(("mkfs.fat -F 12 -C '" + image + "' 1024 >/dev/null").c_str()), 0);
+    std::ofstream(container) << "";
+    ASSERT_EQ(
+        std::system(("python3 '" ZXP_TEST_CONTAINER_SCRIPT "' '" + image + "' '" + container + "' 'Grüße'").c_str()),
+        0);
+    const std::string root = m_root.string();
+    std::ofstream(m_root / "in.txt") << "inside the volume";
+    ASSERT_EQ(run({"--password-stdin", root, "put", (m_root / "in.txt").string(), "/zxpenc/Stored name.txt"}), 0)
+        << m_err;
+    ASSERT_EQ(run({"--password-stdin", root, "get", "/zxpenc/Stored name.txt", "-"}), 0) << m_err;
+    EXPECT_EQ(m_out, "inside the volume");
+    ASSERT_EQ(run({"--password-stdin", root, "ls"}), 0) << m_err;
+    EXPECT_EQ(m_out, "f\t17\tStored name.txt\n");
+}
+
+} // namespace
+} // namespace zxp::roam

@@ -1,5 +1,7 @@
 #include "media/reader/server/Request.h"
 
+#include "media/reader/server/HttpDate.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -199,7 +201,11 @@ bool ParseRequestText(CW3MFCRequest& request)
         if (!SplitHeaderLine(head.substr(start, lineEnd - start), name, value))
             continue;
         request.m_Headers[upper(name)] = value;
-        if (equalsNoCase(name, "Lock-Token"))
+        if (equalsNoCase(name, "If-Modified-Since")) {
+            // A date that cannot be read leaves the request unconditional rather than refused.
+            if (ParseHttpDate(value, request.m_IfModifiedSince))
+                request.m_IfModifiedSincePresent = true;
+        } else if (equalsNoCase(name, "Lock-Token"))
             request.m_LockToken = value;
         else if (equalsNoCase(name, "If"))
             request.m_If = value;

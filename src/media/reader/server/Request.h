@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 
+#include "platform/time/Time.h"
+
 namespace zxp::roam {
 
 enum HttpVerb : std::uint32_t
@@ -52,6 +54,7 @@ struct CW3MFCRequest
     std::string m_RawQuery;
     std::uint32_t m_HttpVersion = 0x10001;
     bool m_IfModifiedSincePresent = false;
+    win::SYSTEMTIME m_IfModifiedSince{};
     std::string m_RemoteHost;
     std::string m_ContentType;
     bool m_KeepAliveRequested = false;

@@ -169,6 +169,28 @@ TEST(RequestParsing, StartLineAndFields)
     EXPECT_EQ(request.m_Headers.count("DESTINATION"), 1u);
 }
 
+TEST(RequestParsing, IfModifiedSinceIsAConditionOnlyWhenReadable)
+{
+    const struct
+    {
+        const char* field;
+        bool present;
+        std::uint16_t year;
+    } cases[] = {
+        {"If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT", true, 1994},
+        {"if-modified-since: Sun, 06 Nov 1994", false, 0},
+        {"If-Modified-Since: yesterday", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::string pending = std::string("GET /x HTTP/1.1\r\n") + c.field + "\r\n\r\n";
+        CW3MFCRequest request;
+        ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete);
+        EXPECT_TRUE(ParseRequestText(request)) << c.field;
+        EXPECT_EQ(request.m_IfModifiedSincePresent, c.present) << c.field;
+        EXPECT_EQ(request.m_IfModifiedSince.wYear, c.year) << c.field;
+    }
+}
+
 TEST(RequestParsing, SplitHeaderLine)
 {
     std::string name = "keep", value = "keep";

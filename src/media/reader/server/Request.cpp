@@ -1,6 +1,8 @@
 #include "media/reader/server/Request.h"
 
 #include "media/reader/server/HttpDate.h"
+#include "media/reader/store/StoreUrl.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,6 +37,24 @@ std::string upper(std::string_view text)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return out;
+}
+
+// Percent-decodes once into UTF-8 and the system's text. Refuses malformed UTF-8 (a lossy name
+// could name another entry) and, where the text names a path, control bytes such as a decoded NUL.
+bool decodeUrlPart(std::string_view raw, bool isPath, std::string& bytes, std::u16string& text)
+{
+    std::string decoded = UrlDecode(raw, false);
+    if (isPath && std::any_of(decoded.begin(), decoded.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7F;
+        }))
+        return false;
+    auto wide = platform::toUtf16(decoded);
+    if (!wide)
+        return false;
+    bytes = std::move(decoded);
+    text = std::move(*wide);
+    return true;
 }
 
 } // namespace
@@ -170,9 +190,13 @@ bool ParseRequestText(CW3MFCRequest& request)
     if (uri.empty())
         return false;
     request.m_RawURL = uri;
-    request.m_Path = uri.substr(0, uri.find('?'));
-    if (const auto q = uri.find('?'); q != std::string_view::npos)
-        request.m_PathQuery = request.m_RawQuery = uri.substr(q + 1);
+    const auto q = uri.find('?');
+    std::string queryBytes;
+    if (q != std::string_view::npos)
+        request.m_RawQuery = uri.substr(q + 1);
+    if (!decodeUrlPart(uri.substr(0, q), true, request.m_Path, request.m_Url) ||
+        !decodeUrlPart(request.m_RawQuery, false, queryBytes, request.m_Query))
+        return false;
     const std::string_view version = token();
     if (version.empty()) {
         request.m_HttpVersion = 0x10001;
@@ -215,9 +239,12 @@ bool ParseRequestText(CW3MFCRequest& request)
             request.m_UserAgent = value;
         else if (equalsNoCase(name, "Depth"))
             request.m_Depth = static_cast<std::int32_t>(std::strtol(value.c_str(), nullptr, 10));
-        else if (equalsNoCase(name, "Destination"))
-            request.m_Destination = request.m_DestinationPath = value;
-        else if (equalsNoCase(name, "Overwrite"))
+        else if (equalsNoCase(name, "Destination")) {
+            std::string bytes;
+            request.m_Destination = value;
+            if (!decodeUrlPart(value, true, bytes, request.m_DestinationPath))
+                return false;
+        } else if (equalsNoCase(name, "Overwrite"))
             request.m_Overwrite = value;
         else if (equalsNoCase(name, "Connection")) {
             std::string_view list = value;

@@ -42,15 +42,18 @@ struct CW3MFCRequest
     std::uint32_t m_ContentLength = 0;
     std::int32_t m_Depth = 0;
     std::string m_Destination;
-    std::string m_DestinationPath;
+    std::u16string m_DestinationPath; // Destination decoded once
     std::string m_Overwrite;
     std::string m_RequestLine;
     sockaddr_in m_ClientAddress{};
     HttpVerb m_Verb = HTTP_VERB_OTHER;
     std::string m_VerbText;
+    // The URI is split at its first '?' before either part is decoded, so an encoded '?' stays in the
+    // name; m_Path is the decoded path as UTF-8 bytes, m_Url the same path as the system's text.
     std::string m_Path;
+    std::u16string m_Url;
     std::string m_RawURL;
-    std::string m_PathQuery;
+    std::u16string m_Query;
     std::string m_RawQuery;
     std::uint32_t m_HttpVersion = 0x10001;
     bool m_IfModifiedSincePresent = false;

@@ -191,6 +191,62 @@ TEST(RequestParsing, IfModifiedSinceIsAConditionOnlyWhenReadable)
     }
 }
 
+TEST(RequestParsing, UriIsSplitBeforeItIsDecoded)
+{
+    const struct
+    {
+        const char* uri;
+        bool ok;
+        std::u16string url, query;
+    } cases[] = {
+        {"/dir/a%20b+c.txt", true, u"/dir/a b+c.txt", u""},
+        {"/what%3F.txt?x=%3F", true, u"/what?.txt", u"x=?"},
+        {"/a?b?c", true, u"/a", u"b?c"},
+        {"/caf%C3%A9", true, u"/caf\u00e9", u""},
+        {"/a%00.txt", false, u"", u""},
+        {"/a%0A.txt", false, u"", u""},
+        {"/a%7F", false, u"", u""},
+        {"/bad%C3", false, u"", u""},
+        {"/ok?bad=%FF", false, u"", u""},
+        {"/ok?nl=%0A", true, u"/ok", u"nl=\n"},
+    };
+    for (const auto& c : cases) {
+        std::string pending = std::string("GET ") + c.uri + " HTTP/1.1\r\n\r\n";
+        CW3MFCRequest request;
+        ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete);
+        EXPECT_EQ(ParseRequestText(request), c.ok) << c.uri;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(request.m_RawURL, c.uri);
+        EXPECT_TRUE(request.m_Url == c.url) << c.uri;
+        EXPECT_TRUE(request.m_Query == c.query) << c.uri;
+    }
+}
+
+TEST(RequestParsing, DestinationDecodedOnce)
+{
+    const struct
+    {
+        const char* value;
+        bool ok;
+        std::u16string path;
+    } cases[] = {
+        {"http://localhost/zxpenc/new%20name%3F", true, u"http://localhost/zxpenc/new name?"},
+        {"/zxpenc/%2541", true, u"/zxpenc/%41"},
+        {"/zxpenc/a%00b", false, u""},
+        {"/zxpenc/%E9t%E9", false, u""},
+    };
+    for (const auto& c : cases) {
+        std::string pending = std::string("MOVE /zxpenc/a HTTP/1.1\r\nDestination: ") + c.value + "\r\n\r\n";
+        CW3MFCRequest request;
+        ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete);
+        EXPECT_EQ(ParseRequestText(request), c.ok) << c.value;
+        EXPECT_EQ(request.m_Destination, c.value);
+        if (c.ok)
+            EXPECT_TRUE(request.m_DestinationPath == c.path) << c.value;
+    }
+}
+
 TEST(RequestParsing, SplitHeaderLine)
 {
     std::string name = "keep", value = "keep";

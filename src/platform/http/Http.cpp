@@ -1,6 +1,8 @@
 #include "platform/http/Http.h"
 
 #include <curl/curl.h>
+#include <openssl/ocsp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <memory>
@@ -17,6 +19,7 @@ struct Transfer
     Sink* sink = nullptr;
     bool tooLarge = false;
     bool cancelled = false;
+    std::uint32_t revocation = kOk; // what the stapled answer (or its absence) decided
 };
 
 std::size_t onData(char* p, std::size_t size, std::size_t n, void* user)
@@ -88,6 +91,75 @@ std::uint32_t verificationFailure(long verifyResult)
     }
 }
 
+struct OcspResponseFree
+{
+    void operator()(OCSP_RESPONSE* r) const { OCSP_RESPONSE_free(r); }
+};
+struct OcspBasicFree
+{
+    void operator()(OCSP_BASICRESP* r) const { OCSP_BASICRESP_free(r); }
+};
+struct OcspIdFree
+{
+    void operator()(OCSP_CERTID* id) const { OCSP_CERTID_free(id); }
+};
+
+// The verdict of a stapled OCSP answer on the verified chain's leaf. A revoked certificate is
+// revoked however old the answer; anything else short of a current, signed "good" is a status
+// that cannot be had.
+std::uint32_t stapleVerdict(SSL* ssl, const unsigned char* der, long length)
+{
+    std::unique_ptr<OCSP_RESPONSE, OcspResponseFree> response(d2i_OCSP_RESPONSE(nullptr, &der, length));
+    if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL)
+        return kRevocationUnknown;
+    std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(response.get()));
+    STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+    if (!basic || chain == nullptr || sk_X509_num(chain) < 2)
+        return kRevocationUnknown;
+    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
+    if (OCSP_basic_verify(basic.get(), chain, store, 0) <= 0)
+        return kRevocationUnknown;
+    std::unique_ptr<OCSP_CERTID, OcspIdFree> id(
+        OCSP_cert_to_id(nullptr, sk_X509_value(chain, 0), sk_X509_value(chain, 1)));
+    int status = -1, reason = 0;
+    ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    if (!id ||
+        OCSP_resp_find_status(basic.get(), id.get(), &status, &reason, &revokedAt, &thisUpdate, &nextUpdate) != 1)
+        return kRevocationUnknown;
+    if (status == V_OCSP_CERTSTATUS_REVOKED)
+        return kRevoked;
+    if (status != V_OCSP_CERTSTATUS_GOOD || OCSP_check_validity(thisUpdate, nextUpdate, 300, -1) != 1)
+        return kRevocationUnknown;
+    return kOk;
+}
+
+// Runs in the handshake once the server's chain is verified: 1 lets it go on, 0 ends it.
+int onStaple(SSL* ssl, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const unsigned char* der = nullptr;
+    const long length = SSL_get_tlsext_status_ocsp_resp(ssl, &der);
+    if (der == nullptr || length <= 0) {
+        if (t->options->requireRevocation && t->options->crlFile.empty()) {
+            t->revocation = kRevocationUnknown;
+            return 0;
+        }
+        return 1;
+    }
+    t->response->revocationChecked = true;
+    t->revocation = stapleVerdict(ssl, der, length);
+    return t->revocation == kOk ? 1 : 0;
+}
+
+CURLcode onSslContext(CURL*, void* context, void* user)
+{
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp);
+    SSL_CTX_set_tlsext_status_cb(ctx, onStaple);
+    SSL_CTX_set_tlsext_status_arg(ctx, user);
+    return CURLE_OK;
+}
+
 struct EasyFree
 {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -122,6 +194,10 @@ std::uint32_t perform(const std::string& url, const Options& options, Response& 
         curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
     if (!options.crlFile.empty() && !options.ignoreRevocation)
         curl_easy_setopt(c, CURLOPT_CRLFILE, options.crlFile.c_str());
+    if (!options.ignoreRevocation) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &transfer);
+    }
     if (options.http10)
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
@@ -169,6 +245,10 @@ std::uint32_t perform(const std::string& url, const Options& options, Response& 
 
     const CURLcode code = curl_easy_perform(c);
     secureWipe(password.data(), password.size());
+    if (transfer.revocation != kOk)
+        return transfer.revocation;
+    if (code == CURLE_OK && !options.crlFile.empty() && !options.ignoreRevocation && url.starts_with("https:"))
+        response.revocationChecked = true;
     long connectCode = 0;
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (connectCode == 407 || connectCode == 401) {

@@ -1,7 +1,8 @@
 #pragma once
 // The suite's one HTTP client, over libcurl: one call is one request with its options record. The
 // server's certificate and host name are always verified, against the system store or a given CA
-// file; revocation is checked against a CRL file when one is named. Failures come back as the
+// file; revocation is checked against a CRL file when one is named and against the OCSP answer the
+// server staples to its handshake when it sends one. Failures come back as the
 // WinINet error numbers the callers have always tested; an HTTP status (also 407 from a proxy) is
 // an answer, not a failure.
 #include "platform/SecureBuffer.h"
@@ -63,6 +64,8 @@ struct Options
     std::string caFile;  // PEM; empty: the system's store
     std::string crlFile; // revocation list to check the server against; empty: none
     bool ignoreRevocation = false;
+    // Without a CRL file, a stapled OCSP answer is then required (kRevocationUnknown without one).
+    bool requireRevocation = false;
 
     std::size_t maxAnswer = 64u << 20; // collected answers only
     long connectTimeoutSeconds = 30;
@@ -76,6 +79,8 @@ struct Response
     long status = 0;        // the HTTP status (a proxy's 407 included)
     std::string statusText; // the reason phrase of the status line
     std::string body;       // collected when no sink was given
+    // A revocation source (the CRL file or a stapled answer) was examined for the server.
+    bool revocationChecked = false;
 };
 
 // kOk with the response filled whenever an HTTP status came back; else a WinINet number.

@@ -178,18 +178,17 @@ std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySetting
     const Revocation revocation = revocationSettings();
     options.crlFile = revocation.crlFile;
     options.ignoreRevocation = ignoreRevocation;
-    if (server.secure && revocation.crlFile.empty() && !ignoreRevocation) {
-        if (revocation.required)
-            return kRevocationFailed; // the machine asks for a check that has nothing to check against
-        if (!g_noSourceLogged.exchange(true))
-            LogPrintf(u"No revocation list is configured (ServerCRLFile): server certificates are not checked for "
-                      u"revocation\n");
-    }
+    // Without a CRL file the server's stapled answer has to be there.
+    options.requireRevocation = revocation.required;
     if ((proxy.flags & ClientProxySettings::kProxyInUse) && !(proxy.flags & ClientProxySettings::kUseSystem))
         options.proxy = platform::toUtf8Lossy(proxy.address) + ":" + std::to_string(proxy.port);
 
     platform::http::Response response;
     std::uint32_t result = platform::http::perform(url, options, response);
+    if (server.secure && result == platform::http::kOk && !ignoreRevocation && !response.revocationChecked &&
+        !g_noSourceLogged.exchange(true))
+        LogPrintf(u"No revocation source (no ServerCRLFile and no stapled OCSP answer): the server certificate is not "
+                  u"checked for revocation\n");
     if (result == platform::http::kOk && response.status == 407) {
         LogPrintf(u"HTTP_STATUS_PROXY_AUTH_REQ\n");
         if (!proxy.user.empty() || !proxy.password.empty()) {

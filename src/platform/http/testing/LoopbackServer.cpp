@@ -1,6 +1,11 @@
 #include "platform/http/testing/LoopbackServer.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 namespace zxp::testing {
 
@@ -10,6 +15,39 @@ LoopbackServer::LoopbackServer(const std::string& certificate, const std::string
         m_server = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
     else
         m_server = std::make_unique<httplib::Server>();
+}
+
+namespace {
+
+int onStatusRequest(SSL* ssl, void* user)
+{
+    const auto* staple = static_cast<const std::string*>(user);
+    if (staple->empty())
+        return SSL_TLSEXT_ERR_NOACK;
+    void* copy = OPENSSL_memdup(staple->data(), staple->size());
+    if (copy == nullptr)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    SSL_set_tlsext_status_ocsp_resp(ssl, static_cast<unsigned char*>(copy), static_cast<long>(staple->size()));
+    return SSL_TLSEXT_ERR_OK;
+}
+
+} // namespace
+
+bool LoopbackServer::staple(const std::string& derFile)
+{
+    if (!m_secure)
+        return false;
+    m_staple.clear();
+    if (!derFile.empty()) {
+        std::ifstream in(derFile, std::ios::binary);
+        if (!in)
+            return false;
+        m_staple.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*m_server).ssl_context();
+    SSL_CTX_set_tlsext_status_cb(ctx, onStatusRequest);
+    SSL_CTX_set_tlsext_status_arg(ctx, &m_staple);
+    return true;
 }
 
 LoopbackServer::~LoopbackServer()

@@ -19,6 +19,9 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     httplib::Server& server() { return *m_server; }
+    // HTTPS only, before start(): staples the DER OCSP answer in the file to every handshake that
+    // asks for one; an empty name staples nothing. False when the file cannot be read.
+    bool staple(const std::string& derFile);
     // Binds and serves; false when the server could not listen.
     bool start();
     int port() const { return m_port; }
@@ -27,6 +30,7 @@ public:
 private:
     std::unique_ptr<httplib::Server> m_server;
     bool m_secure;
+    std::string m_staple;
     int m_port = -1;
     std::thread m_thread;
 };

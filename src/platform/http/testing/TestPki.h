@@ -14,12 +14,14 @@ public:
     // Empty when everything was made; else what is missing, for GTEST_SKIP.
     const std::string& missing() const { return m_missing; }
     bool crls() const { return m_crls; }
+    bool ocsp() const { return m_ocsp; }
     std::string file(const char* name) const { return (m_folder / name).string(); }
 
 private:
     std::filesystem::path m_folder;
     std::string m_missing;
     bool m_crls = false;
+    bool m_ocsp = false;
 };
 
 } // namespace zxp::testing

@@ -190,6 +190,42 @@ TEST_F(HttpLayer, ChecksRevocationAgainstACrlFile)
     }
 }
 
+TEST_F(HttpLayer, ExaminesAStapledOcspAnswer)
+{
+    if (!pki->ocsp())
+        GTEST_SKIP() << "openssl ocsp could not make the stapled answers";
+    const struct
+    {
+        const char* staple; // empty: the server staples nothing
+        bool ignore;
+        bool require;
+        std::uint32_t result;
+        bool checked;
+    } cases[] = {
+        {"good.ocsp", false, false, kOk, true},         {"good.ocsp", false, true, kOk, true},
+        {"revoked.ocsp", false, false, kRevoked, true}, {"forged.ocsp", false, false, kRevocationUnknown, true},
+        {"forged.ocsp", true, false, kOk, false},       {"", false, false, kOk, false},
+        {"", false, true, kRevocationUnknown, false},
+    };
+    for (const auto& c : cases) {
+        zxp::testing::LoopbackServer stapling(pki->file("server.pem"), pki->file("server.key"));
+        ASSERT_TRUE(stapling.staple(*c.staple != 0 ? pki->file(c.staple) : std::string{}));
+        stapling.server().Get(
+            "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        ASSERT_TRUE(stapling.start());
+        Options o = verified();
+        o.ignoreRevocation = c.ignore;
+        o.requireRevocation = c.require;
+        Response r;
+        const std::string label = std::string(c.staple) + (c.ignore ? " ignored" : "") + (c.require ? " required" : "");
+        EXPECT_EQ(perform(stapling.url("/ok"), o, r), c.result) << label;
+        EXPECT_EQ(r.revocationChecked, c.checked) << label;
+        if (c.result == kOk) {
+            EXPECT_EQ(r.body, "ok") << label;
+        }
+    }
+}
+
 TEST_F(HttpLayer, TunnelsThroughAnAuthenticatingProxy)
 {
     if (!run("command -v tinyproxy"))

@@ -294,6 +294,44 @@ TEST_F(EsTransport, RevocationIsSoftOnlyWhenTheStatusIsUnknown)
     EXPECT_EQ(script.seen.size(), 1u);
 }
 
+// A server that staples OCSP answers: revoked is final, a forged one is resent once unchecked, and
+// a good one is a source that a required check accepts.
+TEST_F(EsTransport, StapledAnswersAreASource)
+{
+    if (!pki->ocsp())
+        GTEST_SKIP() << "openssl ocsp could not make the stapled answers";
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+    const struct
+    {
+        const char* staple;
+        std::uint32_t required;
+        std::uint32_t result;
+        std::size_t received;
+        bool retried;
+    } cases[] = {
+        {"revoked.ocsp", 0, 12170, 0, false}, {"revoked.ocsp", 1, 12170, 0, false}, {"forged.ocsp", 0, 0, 1, true},
+        {"forged.ocsp", 1, 12057, 0, false},  {"good.ocsp", 1, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer stapling(pki->file("server.pem"), pki->file("server.key"));
+        ASSERT_TRUE(stapling.staple(pki->file(c.staple)));
+        script.serve(stapling.server());
+        ASSERT_TRUE(stapling.start());
+        server.port = static_cast<std::uint32_t>(stapling.port());
+        key.writeDword(u"ServerRevocationCheck", c.required);
+        script.seen.clear();
+        ASSERT_TRUE(log.Open(logPath.string() + c.staple + std::to_string(c.required)));
+        const std::string label = std::string(c.staple) + (c.required ? " required" : "");
+        EXPECT_EQ(send(), c.result) << label;
+        EXPECT_EQ(script.seen.size(), c.received) << label;
+        std::ifstream in(logPath.string() + c.staple + std::to_string(c.required));
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(text.find("Re-try SECURITY_FLAG_IGNORE_REVOCATION") != std::string::npos, c.retried) << label;
+    }
+    key.writeDword(u"ServerRevocationCheck", 0);
+}
+
 TEST(EsProxySettings, MachineThenUser)
 {
     platform::RegistryKey machine, user;

@@ -7,14 +7,16 @@
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "enterprise/client/protocol/ProtocolResults.h"
 #include "enterprise/client/protocol/tests/TestCertificate.h"
-#include "file-api/Base64.h"
-#include "platform/http/testing/LoopbackServer.h"
+#include "enterprise/testing/EsPayloads.h"
+#include "enterprise/testing/EsTestServer.h"
 #include "platform/http/testing/TestPki.h"
+#include "platform/http/testing/Tinyproxy.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,23 +33,6 @@ namespace zxp::enterprise {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string base64(std::span<const std::uint8_t> bytes)
-{
-    SecureBuffer out;
-    std::size_t n = 0;
-    maf::Base64EncodeAlloc(bytes, out, n);
-    return std::string(reinterpret_cast<const char*>(out.data()), n);
-}
-
-std::vector<std::uint8_t> unbase64(const std::string& text)
-{
-    SecureBuffer out;
-    std::size_t n = 0;
-    if (maf::Base64DecodeAlloc(text, out, n) != 0)
-        return {};
-    return std::vector<std::uint8_t>(out.data(), out.data() + n);
-}
 
 std::string id(int n)
 {
@@ -69,23 +54,25 @@ std::vector<std::uint8_t> updatePayload(std::uint32_t type, std::size_t size = 2
 
 std::string updateXml(const std::string& messageId, const std::string& text, bool goodChecksum = true)
 {
-    std::uint32_t crc = ProtocolCrc32(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!goodChecksum)
-        crc ^= 1;
-    return "<update messageid=\"" + messageId + "\" timestamp=\"1765700000\"><payload checksum=\"" +
-           std::to_string(static_cast<std::int32_t>(crc)) + "\">" + text + "</payload></update>";
+    return zxp::testing::EsUpdateXml(messageId, text,
+                                     goodChecksum ? zxp::testing::EsChecksum::Good : zxp::testing::EsChecksum::Bad);
 }
 
 std::string answer(int type, const std::string& updates)
 {
-    return "<?xml version=\"1.0\"?>\n<answer><updateData type=\"" + std::to_string(type) + "\">" + updates +
-           "</updateData></answer>";
+    return zxp::testing::EsAnswerXml(type, updates);
+}
+
+std::string base64(std::span<const std::uint8_t> bytes)
+{
+    return zxp::testing::EsBase64(bytes);
 }
 
 // What the callback saw, and what it answers per message id: {handled, status}.
 struct Recorder
 {
     std::vector<CEnterpriseProxyCallbackItem> notices;
+    std::vector<std::vector<std::uint8_t>> payloads; // per notice
     std::map<std::string, std::pair<std::uint8_t, std::uint32_t>> answers;
     std::uint32_t Perform(CEnterpriseProxyCallbackItem& item)
     {
@@ -95,10 +82,13 @@ struct Recorder
             status = it->second.second;
         } else if (item.kind == 2 || item.kind == 3) {
             item.handled = 1;
+        } else if (item.kind == 1) {
+            status = item.result; // as the client passes the key-file's verdict on
         }
         CEnterpriseProxyCallbackItem copy = item;
         copy.payload = {};
         notices.push_back(copy);
+        payloads.emplace_back(item.payload.begin(), item.payload.end());
         return status;
     }
     std::vector<const CEnterpriseProxyCallbackItem*> updates() const
@@ -115,66 +105,6 @@ struct Recorder
     }
 };
 
-struct Request
-{
-    std::string path;
-    std::map<std::string, std::string> form;
-};
-
-// The scripted enterprise server: answers per endpoint, every request's form kept.
-class Server
-{
-public:
-    void script(const std::string& endpoint, int status, std::string body)
-    {
-        std::lock_guard g(m);
-        answers[endpoint] = {status, std::move(body)};
-    }
-    std::vector<Request> requests()
-    {
-        std::lock_guard g(m);
-        return seen;
-    }
-    std::size_t count(const std::string& endpoint)
-    {
-        std::size_t n = 0;
-        for (const auto& r : requests())
-            n += r.path.ends_with(endpoint) ? 1 : 0;
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard g(m);
-        seen.clear();
-        answers.clear();
-    }
-    void serve(httplib::Server& server)
-    {
-        server.Post(R"(/.*CLIENT_\w+\.php)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard g(m);
-            Request r{req.path, {}};
-            for (std::size_t start = 0; start <= req.body.size();) {
-                const std::size_t end = std::min(req.body.find('&', start), req.body.size());
-                const std::string pair = req.body.substr(start, end - start);
-                const std::size_t eq = pair.find('=');
-                if (eq != std::string::npos)
-                    r.form[pair.substr(0, eq)] = httplib::detail::decode_url(pair.substr(eq + 1), false);
-                start = end + 1;
-            }
-            seen.push_back(r);
-            const std::string endpoint = req.path.substr(req.path.rfind('/') + 1);
-            auto it = answers.find(endpoint);
-            res.status = it == answers.end() ? 200 : it->second.first;
-            res.set_content(it == answers.end() ? "OK" : it->second.second, "text/plain");
-        });
-    }
-
-private:
-    std::mutex m;
-    std::map<std::string, std::pair<int, std::string>> answers;
-    std::vector<Request> seen;
-};
-
 class ProxyManager : public ::testing::Test
 {
 protected:
@@ -184,8 +114,8 @@ protected:
         pki = std::make_unique<zxp::testing::TestPki>(dir);
         if (!pki->missing().empty())
             return;
-        https = std::make_unique<zxp::testing::LoopbackServer>(pki->file("server.pem"), pki->file("server.key"));
-        server.serve(https->server());
+        https = std::make_unique<zxp::testing::EsTestServer>(pki->file("server.pem"), pki->file("server.key"), "/srv/",
+                                                             std::string(ZXP_ES_TEST_DATA) + "/server-key.pem");
         if (!https->start())
             https.reset();
     }
@@ -209,7 +139,7 @@ protected:
         fs::create_directories(folder);
         ASSERT_TRUE(log.Open(folder / "client.log"));
         setProcessLog(&log);
-        server.clear();
+        server().clear();
         manager = std::make_unique<CZXPEnterpriseProxyManager>(folder / "zxploy_upd_db.xml");
         ASSERT_EQ(manager->Configure(u"127.0.0.1", u"/srv/", true, static_cast<std::uint32_t>(https->port())), 0u);
     }
@@ -251,29 +181,17 @@ protected:
     }
     // The server's side of a status record: the key block opened with its private key, the region
     // with the key inside and the message id's counter.
+    // The server's side of a status record: opened with its private key.
     std::vector<std::uint8_t> openRecord(const std::string& data, const std::string& messageId)
     {
-        auto record = unbase64(data);
-        if (record.size() < kStatusRecordFixed)
-            return {};
-        std::uint32_t keyLength = 0;
-        std::memcpy(&keyLength, record.data() + 16, 4);
-        const auto key =
-            serverKey.decrypt(std::vector<std::uint8_t>(record.begin() + 20, record.begin() + 20 + keyLength));
-        if (key.size() != kStatusKeyBytes)
-            return {};
-        std::uint8_t counter[32];
-        SHA256(reinterpret_cast<const std::uint8_t*>(messageId.data()), messageId.size(), counter);
-        DecryptAesCtr(std::span<const std::uint8_t, 32>(key.data() + 42, 32),
-                      std::span<const std::uint8_t, 16>(counter, 16),
-                      std::span(record.data() + 153, record.size() - 153));
-        return record;
+        auto opened = server().openStatus(data, messageId);
+        return opened.ok() ? opened.record : std::vector<std::uint8_t>{};
     }
+    static zxp::testing::EsTestServer& server() { return *https; }
 
     static inline fs::path dir;
     static inline std::unique_ptr<zxp::testing::TestPki> pki;
-    static inline std::unique_ptr<zxp::testing::LoopbackServer> https;
-    static inline Server server;
+    static inline std::unique_ptr<zxp::testing::EsTestServer> https;
     TestServerKey serverKey;
     fs::path folder;
     CDeployLog log;
@@ -338,7 +256,7 @@ TEST_F(ProxyManager, StatusRepliesDecryptAtTheServer)
     ASSERT_EQ(manager->SendStatusReply("CompanyKey", 7, 0, messageId, 1, header, {}, nullptr, nullptr, nullptr, &reply,
                                        false),
               0u);
-    auto requests = server.requests();
+    auto requests = server().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/srv/CLIENT_SendStatus.php");
     EXPECT_EQ(requests[0].form["Data"], reply);
@@ -380,7 +298,7 @@ TEST_F(ProxyManager, AFailedReplyIsResentLater)
 {
     std::uint8_t header[kReplyHeaderSize] = {};
     const std::string messageId = id(30);
-    server.script("CLIENT_SendStatus.php", 500, "");
+    server().script("CLIENT_SendStatus.php", 500, "");
     EXPECT_EQ(manager->SendStatusReply("CompanyKey", 7, 0, messageId, 1, header, {}, nullptr, nullptr, nullptr, nullptr,
                                        false),
               500u);
@@ -389,11 +307,11 @@ TEST_F(ProxyManager, AFailedReplyIsResentLater)
     EXPECT_EQ(r->FindAttribute("reply_sent", false)->GetValue(), "0");
     EXPECT_EQ(r->FindAttribute("fnl", false)->GetValue(), "0");
     // An empty list answer resends what is pending.
-    server.script("CLIENT_SendStatus.php", 200, "OK");
+    server().script("CLIENT_SendStatus.php", 200, "OK");
     auto item = listItem(3, answer(2, ""));
     EXPECT_EQ(manager->ProcessUpdate(item), 0u);
     EXPECT_EQ(r->FindAttribute("reply_sent", false)->GetValue(), "1");
-    EXPECT_EQ(server.count("CLIENT_SendStatus.php"), 2u);
+    EXPECT_EQ(server().count("CLIENT_SendStatus.php"), 2u);
 }
 
 TEST_F(ProxyManager, APollHandsEachUpdateOverOnce)
@@ -402,12 +320,12 @@ TEST_F(ProxyManager, APollHandsEachUpdateOverOnce)
     // An update recorded before, with its reply sent: no notice, marked complete once more.
     manager->Store().AddWorkstationUpdate(0, nullptr, id(41), 1, 0);
     manager->Store().SetStatusReply(id(41), 9, 0, 1, 1, "AAAA", 1, 0);
-    server.script("CLIENT_GetWksUpdates.php", 200,
-                  answer(2, updateXml(id(40), good, false) + updateXml(id(41), good) + updateXml(id(42), good)));
+    server().script("CLIENT_GetWksUpdates.php", 200,
+                    answer(2, updateXml(id(40), good, false) + updateXml(id(41), good) + updateXml(id(42), good)));
     EXPECT_EQ(manager->GetWorkstationUpdates("CompanyKey", nullptr, &Recorder::Callback, &recorder), 0u);
     ASSERT_EQ(recorder.updates().size(), 1u);
     EXPECT_EQ(recorder.updates()[0]->messageId, id(42));
-    EXPECT_EQ(server.count("CLIENT_MarkAsComplete.php"), 1u);
+    EXPECT_EQ(server().count("CLIENT_MarkAsComplete.php"), 1u);
     EXPECT_TRUE(markedDone(id(41)));
 
     recorder = {};
@@ -415,28 +333,184 @@ TEST_F(ProxyManager, APollHandsEachUpdateOverOnce)
     EXPECT_TRUE(recorder.updates().empty()) << "the second poll raises no notice";
 
     // A company key the work item cannot hold is refused before anything is sent.
-    const std::size_t sent = server.requests().size();
+    const std::size_t sent = server().requests().size();
     EXPECT_EQ(manager->GetWorkstationUpdates(std::string(51, 'k'), nullptr, nullptr, nullptr), kEsTooLong);
-    EXPECT_EQ(server.requests().size(), sent);
+    EXPECT_EQ(server().requests().size(), sent);
 }
 
 TEST_F(ProxyManager, InitialKeyFileAnswers)
 {
     const std::string single = base64(updatePayload(0, 1023));
-    server.script("CLIENT_GetUpdates.php", 200, answer(1, updateXml(id(50), single) + updateXml(id(51), single)));
+    server().script("CLIENT_GetUpdates.php", 200, answer(1, updateXml(id(50), single) + updateXml(id(51), single)));
     EXPECT_EQ(manager->GetInitialKeyFile("CompanyKey", "CODE", 7, 1, nullptr, &Recorder::Callback, &recorder),
               kEsTwoInitialUpdates);
     EXPECT_TRUE(recorder.notices.size() == 1 && recorder.notices[0].updateType == kNoticeFailed);
 
     recorder = {};
     recorder.answers["0000000700000001"] = {0, 0};
-    server.script("CLIENT_GetUpdates.php", 200, answer(1, updateXml(id(50), single)));
+    server().script("CLIENT_GetUpdates.php", 200, answer(1, updateXml(id(50), single)));
     auto item = listItem(1, answer(1, updateXml(id(50), single)));
     item.callback = nullptr;
     EXPECT_EQ(manager->ProcessSingleUpdate(item), kEsBadMagic) << "1023 bytes cannot hold the header";
     item = listItem(1, answer(1, updateXml(id(50), "*not*")));
     item.callback = nullptr;
     EXPECT_EQ(manager->ProcessSingleUpdate(item), kEsBadMagic) << "undecodable is a failure";
+}
+
+// The checksum attribute may be left out only for a payload text whose CRC is 0; the fixture's
+// eight characters after a plain update make that so.
+TEST_F(ProxyManager, AMissingChecksumPassesOnlyForCrcZero)
+{
+    using zxp::testing::EsChecksum;
+    const std::string plain = base64(updatePayload(21, 258));
+    const std::string zero = plain + "d5vmDCAA";
+    ASSERT_EQ(ProtocolCrc32(std::span(reinterpret_cast<const std::uint8_t*>(zero.data()), zero.size())), 0u);
+    auto item = listItem(3, answer(2, zxp::testing::EsUpdateXml(id(70), zero, EsChecksum::Missing) +
+                                          zxp::testing::EsUpdateXml(id(71), plain, EsChecksum::Missing)));
+    EXPECT_EQ(manager->ProcessUpdate(item), 0u);
+    ASSERT_EQ(recorder.updates().size(), 1u);
+    EXPECT_EQ(recorder.updates()[0]->messageId, id(70));
+    EXPECT_NE(logged().find("Update " + id(71) + " skipped: its checksum"), std::string::npos);
+}
+
+// The enrolment answer as the server makes it: the body opens with the enrolment code and index
+// the request named, and reaches the callback once, decrypted.
+TEST_F(ProxyManager, InitialKeyFileEndToEnd)
+{
+    std::vector<std::uint8_t> body(600);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const struct
+    {
+        const char* clientCode;
+        std::uint8_t flags;
+        std::uint32_t result;
+    } cases[] = {
+        {"K7QX-2MPL-99AZ", 0, 0},
+        {"k7qx-2mpl-99az", 0, 0}, // the code is not case-sensitive
+        {"K7QX-2MPL-99AB", 0, kEsBadDigest},
+        {"K7QX-2MPL-99AZ", 1, kEsKeyFileRefused},
+    };
+    for (const auto& c : cases) {
+        recorder = {};
+        server().clear();
+        const auto payload = zxp::testing::EsInitialKeyFile("K7QX-2MPL-99AZ", 3, body, c.flags);
+        ASSERT_FALSE(payload.empty());
+        server().script("CLIENT_GetUpdates.php", 200, answer(1, updateXml(id(52), base64(payload))));
+        EXPECT_EQ(manager->GetInitialKeyFile("CompanyKey", c.clientCode, 7, 3, nullptr, &Recorder::Callback, &recorder),
+                  c.result)
+            << c.clientCode;
+        auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].form["WorkstationID"], EnrolmentId(7, 3));
+        std::size_t perUpdate = 0;
+        for (std::size_t n = 0; n < recorder.notices.size(); ++n) {
+            if (recorder.notices[n].kind != 1)
+                continue;
+            ++perUpdate;
+            EXPECT_EQ(recorder.notices[n].result, c.result) << c.clientCode;
+            EXPECT_EQ(recorder.notices[n].messageId, id(52));
+            ASSERT_EQ(recorder.payloads[n].size(), 1024 + body.size());
+            if (c.result == 0) {
+                EXPECT_TRUE(std::equal(body.begin(), body.end(), recorder.payloads[n].begin() + 1024));
+            }
+        }
+        EXPECT_EQ(perUpdate, 1u) << c.clientCode;
+    }
+}
+
+// The client's side of a poll: each workstation update decrypted with the workstation key and
+// answered with a status reply that also marks it complete.
+struct AnsweringClient
+{
+    CZXPEnterpriseProxyManager* manager = nullptr;
+    std::array<std::uint8_t, 32> workstationKey{};
+    std::vector<std::string> handled;
+    static std::uint32_t Callback(CEnterpriseProxyCallbackItem& item)
+    {
+        auto* self = static_cast<AnsweringClient*>(item.context);
+        if (item.kind != 3)
+            return 0;
+        std::vector<std::uint8_t> payload(item.payload.begin(), item.payload.end());
+        std::uint8_t counter[32];
+        SHA256(reinterpret_cast<const std::uint8_t*>(item.messageId.data()), 36, counter);
+        DecryptAesCtr(self->workstationKey, std::span<const std::uint8_t, 16>(counter, 16),
+                      std::span(payload.data() + 153, payload.size() - 153));
+        if (std::memcmp(payload.data() + 153, item.messageId.data(), 36) != 0)
+            return kEsStopWithoutReply;
+        std::uint8_t header[kReplyHeaderSize] = {};
+        std::memcpy(header, item.messageId.data(), 36);
+        const std::uint8_t data[3] = {1, 2, 3};
+        const std::uint32_t sent = self->manager->SendStatusReply(
+            item.item->companyKey, 0, 0, item.messageId, 1, header, data, nullptr, nullptr, nullptr, nullptr, true);
+        self->handled.push_back(item.messageId);
+        item.handled = 1;
+        return sent;
+    }
+};
+
+TEST_F(ProxyManager, AFullPollThroughAnAuthenticatingProxy)
+{
+    if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tinyproxy is not installed";
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xmllint is not installed";
+    zxp::testing::Tinyproxy tinyproxy(folder, https->port());
+    if (!tinyproxy.listening())
+        GTEST_SKIP() << "tinyproxy did not start";
+    ClientProxySettings proxy;
+    proxy.flags = ClientProxySettings::kProxyInUse;
+    proxy.address = u"127.0.0.1";
+    proxy.port = static_cast<std::uint32_t>(tinyproxy.port());
+    proxy.user = platform::toUtf16Lossy(zxp::testing::Tinyproxy::kUser);
+    proxy.password = SecureBuffer(zxp::testing::Tinyproxy::kPassword, std::strlen(zxp::testing::Tinyproxy::kPassword));
+    manager->SetProxySettings(&proxy);
+
+    AnsweringClient client;
+    client.manager = manager.get();
+    client.workstationKey.fill(0x5A);
+    const std::uint8_t command[16] = {9};
+    auto update = [&](int n) {
+        return base64(zxp::testing::EsWorkstationUpdate(client.workstationKey, id(n), 21, command));
+    };
+    // One recorded before with its reply sent, one whose checksum fails, one new.
+    manager->Store().AddWorkstationUpdate(0, nullptr, id(81), 1, 0);
+    manager->Store().SetStatusReply(id(81), 9, 0, 1, 1, "AAAA", 1, 0);
+    server().script("CLIENT_GetWksUpdates.php", 200,
+                    answer(2, updateXml(id(80), update(80), false) + updateXml(id(81), update(81)) +
+                                  updateXml(id(82), update(82))));
+    EXPECT_EQ(manager->GetWorkstationUpdates("CompanyKey", nullptr, &AnsweringClient::Callback, &client), 0u);
+    EXPECT_EQ(client.handled, std::vector<std::string>{id(82)});
+    const auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].ok()) << records[0].problem;
+    EXPECT_EQ(records[0].messageId, id(82));
+    ASSERT_EQ(records[0].record.size(), 238u + 3);
+    EXPECT_EQ(records[0].record[237 + 2], 3);
+    EXPECT_EQ(server().count("CLIENT_MarkAsComplete.php"), 2u) << "the recorded one is marked complete again";
+    EXPECT_NE(logged().find("Have username and/or password.  Re-try request."), std::string::npos);
+    EXPECT_EQ(logged().find(zxp::testing::Tinyproxy::kPassword), std::string::npos);
+
+    // The worker's record of the acknowledgement, as the file on disk says.
+    ASSERT_TRUE(markedDone(id(82)));
+    const std::string xpath = "string(//status_updates/*[@messageid='" + id(82) + "']/@marked_done)";
+    const std::string commandLine =
+        "xmllint --xpath \"" + xpath + "\" " + (folder / "zxploy_upd_db.xml").string() + " 2>/dev/null";
+    std::string output;
+    if (FILE* p = ::popen(commandLine.c_str(), "r")) {
+        char buffer[64];
+        while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+            output += buffer;
+        ::pclose(p);
+    }
+    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back())))
+        output.pop_back();
+    EXPECT_EQ(output, "1");
+
+    client.handled.clear();
+    EXPECT_EQ(manager->GetWorkstationUpdates("CompanyKey", nullptr, &AnsweringClient::Callback, &client), 0u);
+    EXPECT_TRUE(client.handled.empty()) << "the second poll hands nothing over";
+    EXPECT_EQ(server().statusRecords().size(), 1u);
 }
 
 TEST_F(ProxyManager, WorkerLifecycle)
@@ -499,10 +573,10 @@ TEST_F(ProxyManager, AHeldWorkstationLockSkipsTheCheck)
     }
     manager->SetWorkstationLock(lockFile, std::chrono::milliseconds(300));
     EXPECT_EQ(manager->GetWorkstationUpdates("CompanyKey", nullptr, nullptr, nullptr), kEsWorkstationCheckSkipped);
-    EXPECT_EQ(server.count("CLIENT_GetWksUpdates.php"), 0u);
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), 0u);
     ::kill(-holder, SIGTERM); // flock and the sleep that holds the lock with it
     ::waitpid(holder, nullptr, 0);
-    server.script("CLIENT_GetWksUpdates.php", 200, answer(2, ""));
+    server().script("CLIENT_GetWksUpdates.php", 200, answer(2, ""));
     EXPECT_EQ(manager->GetWorkstationUpdates("CompanyKey", nullptr, nullptr, nullptr), 0u);
 }
 

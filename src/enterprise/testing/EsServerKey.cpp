@@ -1,4 +1,4 @@
-#include "enterprise/client/protocol/tests/TestCertificate.h"
+#include "enterprise/testing/EsServerKey.h"
 
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "platform/registry/RegistryKey.h"
@@ -12,23 +12,26 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-namespace zxp::enterprise {
+namespace zxp::testing {
 
-TestServerKey::TestServerKey()
+EsServerKey::EsServerKey(const std::string& pemPath)
 {
-    const std::string path = std::string(ZXP_ES_TEST_DATA) + "/server-key.pem";
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
+    if (pemPath.empty()) {
+        m_key = EVP_RSA_gen(1024);
+        return;
+    }
+    if (FILE* f = std::fopen(pemPath.c_str(), "r")) {
         m_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
         std::fclose(f);
     }
 }
 
-TestServerKey::~TestServerKey()
+EsServerKey::~EsServerKey()
 {
     EVP_PKEY_free(m_key);
 }
 
-std::vector<std::uint8_t> TestServerKey::certificateValue() const
+std::vector<std::uint8_t> EsServerKey::certificateValue() const
 {
     std::vector<std::uint8_t> value(288);
     BIGNUM* n = nullptr;
@@ -36,7 +39,7 @@ std::vector<std::uint8_t> TestServerKey::certificateValue() const
     if (m_key == nullptr || EVP_PKEY_get_bn_param(m_key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
         EVP_PKEY_get_bn_param(m_key, OSSL_PKEY_PARAM_RSA_E, &e) != 1)
         return {};
-    const std::uint32_t magic = kCertificateMagic, size = 260;
+    const std::uint32_t magic = enterprise::kCertificateMagic, size = 260;
     const auto bits = static_cast<std::uint32_t>(BN_num_bits(n));
     std::memcpy(value.data(), &magic, 4);
     std::memcpy(value.data() + 24, &size, 4);
@@ -48,7 +51,7 @@ std::vector<std::uint8_t> TestServerKey::certificateValue() const
     return value;
 }
 
-bool TestServerKey::install() const
+bool EsServerKey::install() const
 {
     const auto value = certificateValue();
     platform::RegistryKey key;
@@ -57,7 +60,7 @@ bool TestServerKey::install() const
            key.writeBinary(u"Certificate", value) == win::ERROR_SUCCESS;
 }
 
-void TestServerKey::remove()
+void EsServerKey::remove()
 {
     platform::RegistryKey key;
     if (key.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl", win::KEY_READ | win::KEY_WRITE) ==
@@ -65,7 +68,7 @@ void TestServerKey::remove()
         key.deleteValue(u"Certificate");
 }
 
-std::vector<std::uint8_t> TestServerKey::decrypt(const std::vector<std::uint8_t>& block) const
+std::vector<std::uint8_t> EsServerKey::decrypt(const std::vector<std::uint8_t>& block) const
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_key, nullptr);
     std::vector<std::uint8_t> out(block.size());
@@ -80,4 +83,4 @@ std::vector<std::uint8_t> TestServerKey::decrypt(const std::vector<std::uint8_t>
     return out;
 }
 
-} // namespace zxp::enterprise
+} // namespace zxp::testing

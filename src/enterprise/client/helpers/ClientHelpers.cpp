@@ -2,6 +2,7 @@
 
 #include "common/Version.h"
 #include "platform/Environment.h"
+#include "platform/host/DomainJoin.h"
 #include "platform/text/Text.h"
 
 #include <filesystem>
@@ -72,6 +73,11 @@ void CreateDirectoryChain(std::u16string_view path)
             continue; // the root
         ::mkdir(text.substr(0, slash).c_str(), 0700);
     }
+}
+
+bool IsDomainJoined()
+{
+    return platform::host::isDomainJoined();
 }
 
 std::string UrlDecode(std::string_view text)

@@ -23,6 +23,9 @@ std::uint32_t ReadSafeStartValue(platform::RegistryKey key, std::uint32_t& value
 // failures are ignored). The part after the last "/" is a file name and is not created.
 void CreateDirectoryChain(std::u16string_view path);
 
+// True when the workstation is joined to a directory domain (see platform::host).
+bool IsDomainJoined();
+
 // "%" and two hexadecimal digits become that byte; everything else, "+" included, is copied. A "%"
 // without two digits after it is copied as it stands.
 std::string UrlDecode(std::string_view text);

@@ -33,6 +33,7 @@ enum class Offer
     Files,     // any file, no folder
     Encrypted, // .zxp files only
     Anything,  // files and folders
+    Folders,   // one folder
 };
 
 // The verbs that the file managers call, of the host program or of the Shredder's host beside it.
@@ -53,8 +54,12 @@ constexpr Action kActions[] = {
     // "Send to Zentrox+ Shredder": the access check runs when it is chosen, since a menu entry
     // cannot be hidden per user or policy.
     {"shred", "send", shredder::shredtxt::SendTo, Offer::Anything, true, true},
+    // The folder wizard and the deletion of an encrypted folder; each checks when chosen whether
+    // it applies to the folder.
+    {"folder", "folder", txt::FolderWizardVerb, Offer::Folders, false, false},
+    {"delete-folder", "delete-folder", txt::DeleteFolderVerb, Offer::Folders, false, false},
 };
-constexpr Offer kOffers[] = {Offer::Files, Offer::Encrypted, Offer::Anything};
+constexpr Offer kOffers[] = {Offer::Files, Offer::Encrypted, Offer::Anything, Offer::Folders};
 
 std::string utf8(const std::u16string& s)
 {
@@ -186,6 +191,7 @@ fs::path dolphinMenu(const IntegrationPlaces& p, Offer offer)
 {
     const char* name = offer == Offer::Encrypted ? "zentrox-encrypted.desktop"
                        : offer == Offer::Files   ? "zentrox-files.desktop"
+                       : offer == Offer::Folders ? "zentrox-folder-commands.desktop"
                                                  : "zentrox-shred.desktop";
     return p.dataHome / "kio/servicemenus" / name;
 }
@@ -283,6 +289,7 @@ std::string dolphinMenuText(const fs::path& host, Offer offer)
     }
     const char* types = offer == Offer::Encrypted ? "application/x-zxp;"
                         : offer == Offer::Files   ? "all/allfiles;"
+                        : offer == Offer::Folders ? "inode/directory;"
                                                   : "all/all;";
     std::string s =
         "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=" + std::string(types) +
@@ -303,6 +310,7 @@ std::string nemoActionText(const fs::path& host, const Action& a)
 {
     const char* offered = a.offer == Offer::Encrypted ? "Mimetypes=application/x-zxp;\n"
                           : a.offer == Offer::Files   ? "Extensions=nodirs;\n"
+                          : a.offer == Offer::Folders ? "Extensions=dir;\n"
                                                       : "Extensions=any;\n";
     return "[Nemo Action]\nName=" + keyFileValue(label(a)) + "\nComment=" + keyFileValue(label(a)) +
            "\nExec=" + keyFileValue(shellWord(program(host, a).string()) + " " + a.verb + " -- " + "%F") +
@@ -315,6 +323,8 @@ std::string thunarAction(const fs::path& host, const Action& a)
                         "\t<video-files/>\n";
     if (a.offer == Offer::Anything)
         types = "\t<directories/>\n" + types;
+    else if (a.offer == Offer::Folders)
+        types = "\t<directories/>\n";
     return "<action>\n\t<icon>" + std::string(kAppIconName) + "</icon>\n\t<name>" + xmlEscape(label(a)) +
            "</name>\n\t<unique-id>" + kThunarIdPrefix + a.id + "</unique-id>\n\t<command>" +
            xmlEscape(shellWord(program(host, a).string()) + " " + a.verb + " -- " + (a.manyFiles ? "%F" : "%f")) +

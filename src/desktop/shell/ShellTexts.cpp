@@ -87,6 +87,8 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::FolderNotEncrypted, u"%s is not an encrypted folder."},
     {txt::FolderDeleteFailed, u"The encrypted folder %s could not be deleted."},
     {txt::WizardNotStarted, u"The Zentrox+ folder encryption wizard could not be started."},
+    {txt::FolderWizardVerb, u"Encrypt or decrypt folder with Zentrox+..."},
+    {txt::DeleteFolderVerb, u"Delete encrypted folder..."},
 };
 
 } // namespace

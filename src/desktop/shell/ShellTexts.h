@@ -88,6 +88,8 @@ enum : std::uint32_t
     FolderNotEncrypted = 432,
     FolderDeleteFailed = 433,
     WizardNotStarted = 434,
+    FolderWizardVerb = 435,
+    DeleteFolderVerb = 436,
 };
 } // namespace txt
 

@@ -259,12 +259,60 @@ TEST_F(IntegrationTest, SendToShredderRunsTheShredderHostForFilesAndFolders)
             EXPECT_NE(text.find(h), std::string::npos) << o.file << " lacks " << h << "\n" << text;
     }
     const std::string uca = readAll(places.configHome / "Thunar/uca.xml");
-    EXPECT_EQ(uca.find("<directories/>"), uca.rfind("<directories/>")) << "only the Shredder's action takes folders";
+    for (const char* id : {"zentrox-process", "zentrox-decrypt-to", "zentrox-decrypt", "zentrox-info"}) {
+        const std::size_t at = uca.find(std::string("<unique-id>") + id + "</unique-id>");
+        ASSERT_NE(at, std::string::npos) << id;
+        const std::string action =
+            uca.substr(uca.rfind("<action>", at), uca.find("</action>", at) - uca.rfind("<action>", at));
+        EXPECT_EQ(action.find("<directories/>"), std::string::npos) << id << " takes no folders";
+    }
     EXPECT_EQ(readAll(places.dataHome / "kio/servicemenus/zentrox-files.desktop").find("shred"), std::string::npos);
 
     ASSERT_EQ(removeIntegration(places), 0);
     EXPECT_FALSE(fs::exists(places.dataHome / "kio/servicemenus/zentrox-shred.desktop"));
     EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml").find("zentrox-shred"), std::string::npos);
+}
+
+TEST_F(IntegrationTest, FolderCommandsAreOfferedForOneFolderOnly)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    const fs::path script = places.dataHome / "nautilus/scripts/Zentrox+/Encrypt or decrypt folder with Zentrox+...";
+    fs::create_directories(m_root / "-my folder");
+    ASSERT_EQ(run({script.string(), "-my folder"}, m_root).first, 0);
+    EXPECT_EQ(hostArgs(), (std::vector<std::string>{"folder", "--", "-my folder"}));
+
+    struct Offered
+    {
+        fs::path file;
+        std::vector<std::string> holds;
+    };
+    const Offered offered[] = {
+        {places.dataHome / "kio/servicemenus/zentrox-folder-commands.desktop",
+         {"MimeType=inode/directory;", " folder -- %f", " delete-folder -- %f", "X-KDE-Submenu="}},
+        {places.dataHome / "nemo/actions/zentrox-folder.nemo_action",
+         {"Extensions=dir;", "Selection=s\n", " folder -- %F"}},
+        {places.dataHome / "nemo/actions/zentrox-delete-folder.nemo_action",
+         {"Extensions=dir;", " delete-folder -- %F"}},
+        {places.configHome / "Thunar/uca.xml",
+         {"<unique-id>zentrox-folder</unique-id>", "<unique-id>zentrox-delete-folder</unique-id>"}},
+    };
+    for (const Offered& o : offered) {
+        const std::string text = readAll(o.file);
+        for (const std::string& h : o.holds)
+            EXPECT_NE(text.find(h), std::string::npos) << o.file << " lacks " << h << "\n" << text;
+    }
+    // In Thunar the folder actions take folders and nothing else.
+    const std::string uca = readAll(places.configHome / "Thunar/uca.xml");
+    const std::size_t at = uca.find("<unique-id>zentrox-folder</unique-id>");
+    const std::string action = uca.substr(at, uca.find("</action>", at) - at);
+    EXPECT_NE(action.find("<directories/>"), std::string::npos);
+    EXPECT_EQ(action.find("-files/>"), std::string::npos) << action;
+
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_FALSE(fs::exists(places.dataHome / "kio/servicemenus/zentrox-folder-commands.desktop"));
+    EXPECT_FALSE(fs::exists(places.dataHome / "nemo/actions/zentrox-folder.nemo_action"));
+    EXPECT_FALSE(fs::exists(script));
+    EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml").find("zentrox-folder"), std::string::npos);
 }
 
 TEST_F(IntegrationTest, TheTrayAndTheFolderOverlayStartAtLoginUntilTheIntegrationIsRemoved)

@@ -4,13 +4,13 @@
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
 #include "ui/QtText.h"
+#include "ui/resources/GraphicsAssets.h"
 #include "ui/resources/Satellite.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QScreen>
-#include <QStyle>
 
 #include <cctype>
 #include <cstdio>
@@ -68,38 +68,32 @@ private:
     QFont m_large;
 };
 
-QIcon standardIcon(std::uint16_t value)
+// The emulation's own icons, drawn into the graphics-asset bundle: the arrows 130 (132 under the
+// mouse), shield 131, error 201, warning 204, information 205.
+QIcon ownIcon(std::uint16_t resource)
 {
-    QStyle* style = QApplication::style();
-    switch (value) {
-    case TD_ERROR_ICON:
-        return style->standardIcon(QStyle::SP_MessageBoxCritical);
-    case TD_WARNING_ICON:
-        return style->standardIcon(QStyle::SP_MessageBoxWarning);
-    case TD_INFORMATION_ICON:
-        return style->standardIcon(QStyle::SP_MessageBoxInformation);
-    case TD_SHIELD_ICON:
-        return style->standardIcon(QStyle::SP_VistaShield);
-    default:
-        return {};
-    }
+    return ui::res::GraphicsAssets::instance().icon(resource, ui::res::AssetLibrary::TaskDialog);
 }
 
-// The emulation's own icons by resource id (error 201, warning 204, information 205, shield 131),
-// taken for a resource id of the caller too: icons never come from the caller's module.
-std::uint16_t ownIcon(std::uint16_t id)
+// The own icon's resource id for a predefined value, or for the same resource id given by the caller:
+// icons never come from the caller's module. 0 for anything else.
+std::uint16_t ownIconId(std::uint16_t value)
 {
-    switch (id) {
-    case 201:
-        return TD_ERROR_ICON;
-    case 204:
-        return TD_WARNING_ICON;
-    case 205:
-        return TD_INFORMATION_ICON;
-    case 131:
-        return TD_SHIELD_ICON;
+    switch (value) {
+    case TD_ERROR_ICON:
+    case kErrorIconId:
+        return kErrorIconId;
+    case TD_WARNING_ICON:
+    case kWarningIconId:
+        return kWarningIconId;
+    case TD_INFORMATION_ICON:
+    case kInformationIconId:
+        return kInformationIconId;
+    case TD_SHIELD_ICON:
+    case kShieldIconId:
+        return kShieldIconId;
     default:
-        return id;
+        return 0;
     }
 }
 
@@ -107,8 +101,7 @@ bool predefined(const void* field)
 {
     if (field == nullptr || !IS_INTRESOURCE(field))
         return false;
-    const std::uint16_t id = ownIcon(resourceId(field));
-    return id == TD_ERROR_ICON || id == TD_WARNING_ICON || id == TD_INFORMATION_ICON || id == TD_SHIELD_ICON;
+    return ownIconId(resourceId(field)) != 0;
 }
 
 // A text field: null is empty, a pointer is copied, a resource id is looked up in the caller's module.
@@ -155,7 +148,7 @@ QIcon taskDialogIcon(std::uintptr_t value, bool isHandle)
         return *icon;
     }
     const auto* field = reinterpret_cast<const void*>(value);
-    return predefined(field) ? standardIcon(ownIcon(resourceId(field))) : QIcon();
+    return predefined(field) ? ownIcon(ownIconId(resourceId(field))) : QIcon();
 }
 
 const ui::res::ResourceModule& taskDialogResources()
@@ -222,10 +215,9 @@ HRESULT CXTaskDialog::prepare(const TASKDIALOGCONFIG& config)
         return hr;
     m_icons = std::make_unique<TaskDialogIcons>();
     TaskDialogIcons& icons = *m_icons;
-    QStyle* style = QApplication::style();
-    icons.shield = style->standardIcon(QStyle::SP_VistaShield);
-    icons.arrow = style->standardIcon(QStyle::SP_ArrowRight);
-    icons.hoverArrow = style->standardIcon(QStyle::SP_ArrowForward);
+    icons.shield = ownIcon(kShieldIconId);
+    icons.arrow = ownIcon(kArrowIconId);
+    icons.hoverArrow = ownIcon(kHoverArrowIconId);
     if (const HRESULT hr = loadTexts(config); hr != S_OK)
         return hr;
 
@@ -268,6 +260,7 @@ HRESULT CXTaskDialog::RunIndirect(const TASKDIALOGCONFIG& config, int* pnButton,
     if (const HRESULT hr = prepare(config); hr != S_OK)
         return hr;
     TaskDialogWindow window(config, m_texts, m_layout, *m_icons, ui::widgetFromHandle(config.hwndParent));
+    window.sound = sound;
     m_window = &window;
     const int ended = window.DoModal();
     m_window = nullptr;

@@ -7,6 +7,7 @@
 // RunIndirect's results: S_OK, or a failure result (a text or icon that cannot be loaded, no
 // application object to show a window with); the radio and verification out-parameters are
 // written in every case (−1 and 0 when the dialog never ran).
+#include "common/taskdialog/EventSound.h"
 #include "common/taskdialog/TaskDialogLayout.h"
 #include "common/taskdialog/TaskDialogTypes.h"
 
@@ -25,6 +26,14 @@ struct TaskDialogIcons;
 // module, never in the caller's: a caller's own string 57345 means something else entirely.
 inline constexpr std::uint32_t kCaptionStringBase = 57345;
 const ui::res::ResourceModule& taskDialogResources();
+
+// The emulation's own icons in the graphics-asset bundle (its task-dialog library).
+inline constexpr std::uint16_t kArrowIconId = 130;       // 16 x 16
+inline constexpr std::uint16_t kShieldIconId = 131;      // 16 x 16 and 32 x 32
+inline constexpr std::uint16_t kHoverArrowIconId = 132;  // 16 x 16
+inline constexpr std::uint16_t kErrorIconId = 201;       // 16 x 16 and 32 x 32
+inline constexpr std::uint16_t kWarningIconId = 204;     // 16 x 16 and 32 x 32
+inline constexpr std::uint16_t kInformationIconId = 205; // 16 x 16 and 32 x 32
 
 class CXTaskDialog
 {
@@ -45,6 +54,10 @@ public:
     // configuration fails as RunIndirect would. It must go before this object; SendMessage
     // reaches it only while it lives.
     std::unique_ptr<QWidget> CreateForPicture(const TASKDIALOGCONFIG& config);
+
+    // Sounds the main icon as RunIndirect's dialog comes up; the desktop's event sound unless a
+    // test puts its own in.
+    std::function<void(EventSound)> sound = [](EventSound s) { (void)playDesktopEventSound(s); };
 
     // A task-dialog message (TDM_*) to the dialog while it runs; 0 when it does not.
     LRESULT SendMessage(UINT message, WPARAM wParam, LPARAM lParam);

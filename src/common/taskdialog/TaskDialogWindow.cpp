@@ -205,6 +205,8 @@ bool TaskDialogWindow::OnInitDialog()
     if (m_config.dwFlags & TDF_CALLBACK_TIMER)
         SetTimer(kCallbackTimer, kCallbackTimerMs);
     m_timerBase.start();
+    if (const auto iconSound = mainIconSound(m_config); iconSound && sound)
+        sound(*iconSound);
 
     bool focused = false;
     if (m_layout.defaultButton != kNoControl) {

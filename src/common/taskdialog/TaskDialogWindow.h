@@ -1,12 +1,14 @@
 #pragma once
 // The window of the task dialog emulation: the kit dialog built from the layout, with the task
 // dialog's notifications, commands, messages, background bands and expand/collapse.
+#include "common/taskdialog/EventSound.h"
 #include "common/taskdialog/TaskDialogLayout.h"
 #include "ui/Dialog.h"
 
 #include <QElapsedTimer>
 #include <QIcon>
 
+#include <functional>
 #include <vector>
 
 namespace zxp::taskdialog {
@@ -44,6 +46,9 @@ public:
 
     // The task-dialog messages (TDM_*).
     LRESULT taskMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Plays the main icon's sound once the window is built; none when empty (screenshots).
+    std::function<void(EventSound)> sound;
 
     int verificationResult() const { return m_verification; }
     int radioResult() const { return m_radio; }

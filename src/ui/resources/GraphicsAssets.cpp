@@ -25,6 +25,19 @@ const char* typeFolder(AssetType type)
     return "";
 }
 
+const char* libraryFolder(AssetLibrary library)
+{
+    switch (library) {
+    case AssetLibrary::GraphicsAssets:
+        return "assets";
+    case AssetLibrary::ShellIcons:
+        return "zxphcicn";
+    case AssetLibrary::TaskDialog:
+        return "zxptaskdialog";
+    }
+    return "";
+}
+
 QImage readImage(const QString& key)
 {
     QImage img;
@@ -43,8 +56,7 @@ fs::path assetBundlePath()
 QString assetKey(AssetType type, std::uint32_t id, QSize size, AssetLibrary library)
 {
     QString key = QStringLiteral(":/%1/%2/%3")
-                      .arg(library == AssetLibrary::ShellIcons ? QStringLiteral("zxphcicn") : QStringLiteral("assets"),
-                           QString::fromLatin1(typeFolder(type)))
+                      .arg(QString::fromLatin1(libraryFolder(library)), QString::fromLatin1(typeFolder(type)))
                       .arg(id & 0xFFFFu);
     if (!size.isEmpty())
         key += QStringLiteral("@%1x%2").arg(size.width()).arg(size.height());

@@ -4,7 +4,8 @@
 // run time. Inside it every image is keyed by type and number, as the programs name them:
 //     :/assets/bitmap/170.png   :/assets/icon/220.png   :/assets/png/232.png   :/assets/anim/101.png
 // Icons may carry further sizes beside the main image (:/assets/icon/108@16x16.png). The shell's
-// icon library lives in the same bundle under its own name (:/zxphcicn/icon/1.png).
+// icon library lives in the same bundle under its own name (:/zxphcicn/icon/1.png), and so do the
+// task dialogs' own icons (:/zxptaskdialog/icon/201.png).
 //
 // These numbers are a namespace of their own. A program's or library's own images are compiled
 // into it (qt_add_resources with the prefix /res/<module>/<type>) and found with moduleImage; the
@@ -37,6 +38,7 @@ enum class AssetLibrary
 {
     GraphicsAssets, // the graphics-asset library
     ShellIcons,     // the shell's icon library
+    TaskDialog,     // the task dialogs' own icons (arrows, shield, error, warning, information)
 };
 
 // <install folder>/share/zxp/ZxpGrAss.rcc

@@ -5,6 +5,7 @@
 #include "common/taskdialog/TaskDialog.h"
 #include "common/taskdialog/TaskDialogClient.h"
 #include "common/taskdialog/TaskDialogWindow.h"
+#include "ui/resources/GraphicsAssets.h"
 #include "ui/resources/Satellite.h"
 
 #include <QApplication>
@@ -12,9 +13,12 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <functional>
@@ -481,4 +485,137 @@ TEST(TaskDialog, CommandLinksTakeTheShieldByMessageAndIdsAreSixteenBits)
     const Outcome o = run(c);
     EXPECT_EQ(o.button, 145);
     EXPECT_EQ(r.clicked, std::vector<WPARAM>{145});
+}
+
+namespace {
+
+// The bundle's own icon as the dialog would show it at `edge` pixels.
+QImage ownImage(std::uint16_t id, int edge)
+{
+    return ui::res::GraphicsAssets::instance()
+        .iconImage(id, QSize(edge, edge), ui::res::AssetLibrary::TaskDialog)
+        .convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage shown(const QIcon& icon, int edge)
+{
+    return icon.pixmap(edge, edge).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+TEST(TaskDialog, IconsAreTheEmulationsOwnDrawingsAtTheirSizes)
+{
+    ASSERT_TRUE(ui::res::GraphicsAssets::instance().ensureLoaded()) << ui::res::assetBundlePath();
+    for (std::uint16_t id :
+         {kArrowIconId, kHoverArrowIconId, kShieldIconId, kErrorIconId, kWarningIconId, kInformationIconId})
+        ASSERT_FALSE(ownImage(id, 16).isNull()) << id;
+    // A predefined value and the same resource id of the caller both give the own icon; the caller's
+    // module is never asked.
+    struct Case
+    {
+        PCWSTR main;
+        PCWSTR footer;
+        std::uint16_t mainId;
+        std::uint16_t footerId;
+    } const cases[] = {
+        {MAKEINTRESOURCEW(TD_ERROR_ICON), MAKEINTRESOURCEW(TD_INFORMATION_ICON), kErrorIconId, kInformationIconId},
+        {MAKEINTRESOURCEW(kWarningIconId), MAKEINTRESOURCEW(kShieldIconId), kWarningIconId, kShieldIconId},
+    };
+    const TASKDIALOG_BUTTON links[] = {{300, u"Reset\nStart again."}};
+    for (const Case& k : cases) {
+        TASKDIALOGCONFIG c;
+        c.dwFlags = TDF_USE_COMMAND_LINKS;
+        c.cButtons = 1;
+        c.pButtons = links;
+        c.pszContent = u"Icons";
+        c.pszFooter = u"Footer";
+        c.pszMainIcon = k.main;
+        c.pszFooterIcon = k.footer;
+        Recorder r;
+        r.attach(c);
+        CXTaskDialog dialog;
+        r.created = [&](TaskDialogWindow& w) {
+            auto* main = w.control<QLabel>(dialog.layout().mainIconId);
+            auto* footer = w.control<QLabel>(dialog.layout().footerIconId);
+            ASSERT_TRUE(main != nullptr && footer != nullptr);
+            EXPECT_EQ(main->pixmap().toImage().convertToFormat(QImage::Format_ARGB32), ownImage(k.mainId, 32));
+            EXPECT_EQ(footer->pixmap().toImage().convertToFormat(QImage::Format_ARGB32), ownImage(k.footerId, 16));
+            auto* link = dynamic_cast<CommandLink*>(w.item(300));
+            ASSERT_NE(link, nullptr);
+            EXPECT_EQ(shown(link->shownImage(), 16), ownImage(kArrowIconId, 16));
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QApplication::sendEvent(link, &enter);
+            EXPECT_EQ(shown(link->shownImage(), 16), ownImage(kHoverArrowIconId, 16)) << "under the mouse";
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(link, &leave);
+            (void)w.taskMessage(TDM_SET_BUTTON_ELEVATION_REQUIRED_STATE, 300, 1);
+            EXPECT_EQ(shown(link->shownImage(), 16), ownImage(kShieldIconId, 16));
+            link->click();
+        };
+        EXPECT_EQ(run(c, &dialog).button, 300);
+    }
+}
+
+TEST(TaskDialog, OnlyTheErrorWarningAndInformationIconsSoundOnceBeforeCreated)
+{
+    QIcon handle = QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
+    struct Case
+    {
+        const char* name;
+        PCWSTR main;
+        bool useHandle;
+        std::vector<EventSound> heard;
+    } const cases[] = {
+        {"error", MAKEINTRESOURCEW(TD_ERROR_ICON), false, {EventSound::Error}},
+        {"warning", MAKEINTRESOURCEW(TD_WARNING_ICON), false, {EventSound::Warning}},
+        {"information", MAKEINTRESOURCEW(TD_INFORMATION_ICON), false, {EventSound::Information}},
+        {"shield", MAKEINTRESOURCEW(TD_SHIELD_ICON), false, {}},
+        {"resource id of the error icon", MAKEINTRESOURCEW(kErrorIconId), false, {}},
+        {"a handle", nullptr, true, {}},
+        {"no icon", nullptr, false, {}},
+    };
+    for (const Case& k : cases) {
+        TASKDIALOGCONFIG c;
+        c.pszContent = u"Sound";
+        c.pszMainIcon = k.main;
+        if (k.useHandle) {
+            c.dwFlags = TDF_USE_HICON_MAIN;
+            c.hMainIcon = &handle;
+        }
+        Recorder r;
+        r.attach(c);
+        CXTaskDialog dialog;
+        std::vector<EventSound> heard;
+        std::size_t codesAtSound = 0;
+        dialog.sound = [&](EventSound s) {
+            heard.push_back(s);
+            codesAtSound = r.codes.size();
+        };
+        r.created = [&](TaskDialogWindow& w) {
+            // A new icon makes no sound (under TDF_USE_HICON_MAIN the message carries a handle).
+            (void)w.taskMessage(TDM_UPDATE_ICON, 0,
+                                k.useHandle ? reinterpret_cast<LPARAM>(&handle) : LPARAM{TD_ERROR_ICON});
+            click(w, IDOK);
+        };
+        EXPECT_EQ(run(c, &dialog).button, IDOK) << k.name;
+        EXPECT_EQ(heard, k.heard) << k.name;
+        if (!heard.empty()) {
+            EXPECT_EQ(codesAtSound, 1U) << k.name << ": after TDN_DIALOG_CONSTRUCTED, before TDN_CREATED";
+        }
+    }
+}
+
+// The real desktop library where the machine has it: without a sound server or device the call
+// fails quietly and returns; with one it starts the theme's sound and returns without waiting.
+TEST(TaskDialogSound, TheDesktopLibraryPlaysOrFailsQuietly)
+{
+    void* lib = ::dlopen("libcanberra.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+        GTEST_SKIP() << "libcanberra0 is not installed";
+    ::dlclose(lib);
+    for (EventSound s : {EventSound::Error, EventSound::Warning, EventSound::Information}) {
+        (void)playDesktopEventSound(s);
+        EXPECT_EQ(std::string(eventSoundId(s)).rfind("dialog-", 0), 0U);
+    }
 }

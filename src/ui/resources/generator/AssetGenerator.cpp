@@ -3,7 +3,7 @@
 //     zxpassetgen <output folder>
 // The pictures are ours and only stand in for real artwork; what binds is each asset's number
 // and size, which the programs rely on (16 x 16 cells of the list image strip, 14 x 14 menu
-// images, 32 x 32 status icons, the 11 x 12 key icon).
+// images, 32 x 32 status icons, the 11 x 12 key icon, the task dialogs' 16 x 16 arrows).
 #include <QColor>
 #include <QDir>
 #include <QFile>
@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,6 +35,12 @@ enum class Art
     BusyFrame, // one frame of the busy animation
     Splash,    // splash and About picture
     Animation, // a strip of square frames
+    // The task dialogs' own icons.
+    Arrow,       // command-link arrow (a lighter one while the mouse is over the link)
+    Shield,      // elevation shield
+    Error,       // red disc with a white cross
+    Warning,     // amber triangle with an exclamation mark
+    Information, // blue disc with an "i"
 };
 
 struct Asset
@@ -63,6 +70,78 @@ void drawLabel(QPainter& p, const QRect& r, const QString& text, int pixelSize, 
     p.setFont(f);
     p.setPen(colour);
     p.drawText(r, Qt::AlignCenter, text);
+}
+
+// The task dialogs' icons: drawn on a 32-unit grid and scaled, so that both sizes read alike.
+void drawTaskDialogIcon(QPainter& p, const Asset& a)
+{
+    p.scale(a.width / 32.0, a.height / 32.0);
+    switch (a.art) {
+    case Art::Arrow: {
+        const QColor fill = a.id == 132 ? QColor(7, 74, 229) : QColor(30, 140, 60);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        QPainterPath arrow;
+        arrow.moveTo(4, 12);
+        arrow.lineTo(16, 12);
+        arrow.lineTo(16, 4);
+        arrow.lineTo(29, 16);
+        arrow.lineTo(16, 28);
+        arrow.lineTo(16, 20);
+        arrow.lineTo(4, 20);
+        arrow.closeSubpath();
+        p.drawPath(arrow);
+        break;
+    }
+    case Art::Shield: {
+        QPainterPath shield;
+        shield.moveTo(16, 2);
+        shield.lineTo(28, 6);
+        shield.cubicTo(28, 18, 24, 25, 16, 30);
+        shield.cubicTo(8, 25, 4, 18, 4, 6);
+        shield.closeSubpath();
+        p.setPen(QPen(QColor(40, 60, 120), 1.5));
+        p.setBrush(QColor(60, 110, 200));
+        p.drawPath(shield);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(240, 190, 40));
+        p.drawRect(QRectF(16, 5, 10, 10));
+        p.drawRect(QRectF(6, 15, 10, 10));
+        break;
+    }
+    case Art::Error:
+        p.setPen(QPen(QColor(150, 20, 20), 1.5));
+        p.setBrush(QColor(210, 40, 40));
+        p.drawEllipse(QRectF(1.5, 1.5, 29, 29));
+        p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(10, 10), QPointF(22, 22));
+        p.drawLine(QPointF(22, 10), QPointF(10, 22));
+        break;
+    case Art::Warning: {
+        QPainterPath triangle;
+        triangle.moveTo(16, 2);
+        triangle.lineTo(30, 29);
+        triangle.lineTo(2, 29);
+        triangle.closeSubpath();
+        p.setPen(QPen(QColor(150, 100, 0), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(QColor(250, 190, 30));
+        p.drawPath(triangle);
+        p.setPen(QPen(QColor(30, 30, 30), 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(16, 11), QPointF(16, 19));
+        p.drawPoint(QPointF(16, 25));
+        break;
+    }
+    case Art::Information:
+        p.setPen(QPen(QColor(20, 60, 140), 1.5));
+        p.setBrush(QColor(40, 110, 210));
+        p.drawEllipse(QRectF(1.5, 1.5, 29, 29));
+        p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawPoint(QPointF(16, 9));
+        p.drawLine(QPointF(16, 15), QPointF(16, 24));
+        break;
+    default:
+        break;
+    }
 }
 
 void drawPadlock(QPainter& p, QRectF r, QColor body)
@@ -215,6 +294,13 @@ QImage draw(const Asset& a)
             drawLabel(p, all.adjusted(0, a.height / 2, 0, 0), a.label, a.height / 10, QColor(255, 210, 80));
         break;
     }
+    case Art::Arrow:
+    case Art::Shield:
+    case Art::Error:
+    case Art::Warning:
+    case Art::Information:
+        drawTaskDialogIcon(p, a);
+        break;
     case Art::Animation: {
         int edge = a.height;
         for (int f = 0; f * edge < a.width; ++f) {
@@ -280,6 +366,14 @@ std::vector<Asset> catalogue()
     v.push_back({QStringLiteral("assets"), QStringLiteral("icon"), 145, 11, 12, Art::Icon});
     v.push_back({QStringLiteral("zxphcicn"), QStringLiteral("icon"), 1, 32, 32, Art::Icon});
     v.push_back({QStringLiteral("zxphcicn"), QStringLiteral("icon"), 1, 16, 16, Art::Icon});
+    // The task dialogs' own icons: the arrows at 16 x 16 only, the others at 32 and 16.
+    for (int id : {130, 132})
+        v.push_back({QStringLiteral("zxptaskdialog"), QStringLiteral("icon"), id, 16, 16, Art::Arrow});
+    for (auto [id, art] : {std::pair{131, Art::Shield}, std::pair{201, Art::Error}, std::pair{204, Art::Warning},
+                           std::pair{205, Art::Information}}) {
+        for (int edge : {32, 16})
+            v.push_back({QStringLiteral("zxptaskdialog"), QStringLiteral("icon"), id, edge, edge, art});
+    }
 
     for (int id : {207, 208, 209, 210, 211, 212, 213, 214, 215, 217, 218, 248})
         png(id, 32, 32, Art::Icon);

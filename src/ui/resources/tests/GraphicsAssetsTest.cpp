@@ -102,6 +102,9 @@ TEST_F(GraphicsAssetsTest, IconsComeAtTheAskedSize)
     EXPECT_FALSE(assets.iconImage(1, AssetLibrary::ShellIcons).isNull());
     // same number, other library: separate namespaces
     EXPECT_TRUE(assets.iconImage(1).isNull());
+    EXPECT_EQ(assets.iconImage(130, AssetLibrary::TaskDialog).size(), QSize(16, 16)) << "the task dialog's arrow";
+    EXPECT_EQ(assets.iconImage(130).size(), QSize(32, 32)) << "a busy frame of the bundle's own library";
+    EXPECT_EQ(assets.iconImage(201, kSmallIconSize, AssetLibrary::TaskDialog).size(), kSmallIconSize);
 }
 
 TEST_F(GraphicsAssetsTest, ModuleImagesAndBundleImagesAreSeparateNamespaces)

@@ -167,8 +167,9 @@ TEST(DeleteFolder, AsksThenDeletesAndReportsAFailure)
         prompts.answer(row.answer != 0 ? row.answer : ui::IDOK);
         EXPECT_EQ(runDeleteFolder({row.folder}, folders.calls()), row.exit);
         ASSERT_EQ(prompts.shown().size(), 1u);
-        if (row.answer != 0)
+        if (row.answer != 0) {
             EXPECT_EQ(prompts.shown()[0].text, ui::qs(text(txt::ConfirmDeleteFolder)));
+        }
         EXPECT_EQ(folders.deleted.size(), row.deletes ? 1u : 0u);
         ASSERT_EQ(shell.errors.size(), row.errors);
         if (row.errors != 0) {

@@ -1,6 +1,9 @@
 #include "platform/text/Text.h"
 
 #include <algorithm>
+#include <cwctype>
+
+#include <locale.h>
 
 namespace zxp::platform {
 namespace {
@@ -225,6 +228,57 @@ std::u16string toLowerAscii(std::u16string_view text)
 std::string toLowerAscii(std::string_view text)
 {
     return lowerAscii(text);
+}
+
+namespace {
+
+// C.UTF-8 carries the full simple case mapping in glibc; without it only ASCII is upper-cased.
+locale_t utf8Locale()
+{
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+char32_t upperSimple(char32_t cp)
+{
+    if (cp < 0x80)
+        return cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp;
+    const locale_t locale = utf8Locale();
+    if (locale == static_cast<locale_t>(nullptr))
+        return cp;
+    const auto upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
+    // A mapping out of the valid range (never in glibc's table) keeps the character.
+    return upper <= 0x10FFFF && (upper < 0xD800 || upper > 0xDFFF) ? upper : cp;
+}
+
+} // namespace
+
+std::string toUpperSimple(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::size_t start = i;
+        char32_t cp = 0;
+        if (nextFromUtf8(utf8, i, cp))
+            appendUtf8(out, upperSimple(cp));
+        else
+            out.append(utf8.substr(start, i - start));
+    }
+    return out;
+}
+
+std::u32string toUtf32Lossy(std::string_view utf8)
+{
+    std::u32string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        char32_t cp = 0;
+        out.push_back(nextFromUtf8(utf8, i, cp) ? cp : kReplacement);
+    }
+    return out;
 }
 
 } // namespace zxp::platform

@@ -37,4 +37,11 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 std::u16string toLowerAscii(std::u16string_view text);
 std::string toLowerAscii(std::string_view text);
 
+// Unicode simple upper-casing (each code point to one code point, as the character database's
+// simple mapping gives it), the same in every locale: archive member names match without regard to
+// case in any script. Malformed UTF-8 bytes are kept as they are.
+std::string toUpperSimple(std::string_view utf8);
+// The code points of UTF-8 text; malformed parts become U+FFFD.
+std::u32string toUtf32Lossy(std::string_view utf8);
+
 } // namespace zxp::platform

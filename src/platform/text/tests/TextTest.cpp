@@ -61,6 +61,31 @@ TEST(Text, CaseInsensitiveOnlyForAsciiLetters)
     EXPECT_FALSE(equalsNoCase(std::string_view("["), std::string_view("{")));
 }
 
+TEST(Text, SimpleUpperCasingCoversEveryScriptAndKeepsMalformedBytes)
+{
+    const struct
+    {
+        std::string in, out;
+    } cases[] = {
+        {"readme.txt", "README.TXT"},
+        {"stra\xC3\x9F"
+         "e",
+         "STRA\xC3\x9F"
+         "E"},                                      // sharp s has no one-character upper case
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"}, // e acute
+        {"\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", "\xD0\x9F\xD0\x90\xD0\x9F\xD0\x9A\xD0\x90"}, // Cyrillic
+        {"\xCF\x83", "\xCE\xA3"},                                                                 // Greek sigma
+        {"a\xFF"
+         "b\xC3",
+         "A\xFF"
+         "B\xC3"},                        // malformed bytes kept
+        {"\xE4\xB8\xAD", "\xE4\xB8\xAD"}, // no case
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(toUpperSimple(c.in), c.out) << c.in;
+    EXPECT_EQ(toUtf32Lossy("a\xC3\xA9\xFF"), (std::u32string{U'a', U'\u00E9', U'\uFFFD'}));
+}
+
 TEST(SecureBuffer, ShrinkAndGrowKeepContents)
 {
     zxp::SecureBuffer b("secret", 6);

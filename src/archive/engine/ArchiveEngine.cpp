@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace zxp::archive {
 
 namespace {
@@ -48,34 +52,65 @@ void ArchiveEngine::create(const std::filesystem::path& path)
 {
     if (m_file != nullptr)
         fail(cause::Generic);
-    m_file = std::fopen(path.c_str(), "w+b");
-    if (m_file == nullptr)
-        throw ZipException(cause::Generic, path.string());
-    m_path = path;
-    m_readOnly = false;
-    m_dirty = true;
-    m_members.clear();
-    m_comment.clear();
-    m_directoryOffset = 0;
+    open(path, OpenMode::Create);
 }
 
 void ArchiveEngine::open(const std::filesystem::path& path, bool readOnly)
 {
     if (m_file != nullptr)
         fail(cause::Generic);
-    m_file = std::fopen(path.c_str(), readOnly ? "rb" : "r+b");
-    if (m_file == nullptr)
-        throw ZipException(cause::Generic, path.string());
+    open(path, readOnly ? OpenMode::ReadOnly : OpenMode::ReadWrite);
+}
+
+void ArchiveEngine::open(const std::filesystem::path& path, OpenMode mode)
+{
+    if (m_file != nullptr)
+        return;
+    const bool create = mode == OpenMode::Create, readOnly = mode == OpenMode::ReadOnly;
+    // Created without truncating: the file is cut only once its lock is ours, so a create over an
+    // archive another process has open cannot destroy it.
+    const int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | (create ? O_CREAT : 0) | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw FileException(errno, path.string());
+    m_file = ::fdopen(fd, readOnly ? "rb" : "r+b");
+    if (m_file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        throw FileException(error, path.string());
+    }
     m_path = path;
     m_readOnly = readOnly;
-    m_dirty = false;
+    m_members.clear();
+    m_comment.clear();
+    m_directoryOffset = 0;
+    m_nameIndexValid = false;
+    m_root.reset();
+    m_system = 0;
     try {
-        readDirectory();
+        lockFile(!readOnly);
+        if (create) {
+            if (::ftruncate(fd, 0) != 0)
+                throw FileException(errno, path.string());
+            m_dirty = true;
+        } else {
+            m_dirty = false;
+            readDirectory();
+            // New members take the host system of the first, so an archive keeps one form.
+            if (!m_members.empty())
+                m_system = static_cast<std::uint16_t>(m_members.front().versionMadeBy >> 8);
+        }
     } catch (...) {
         std::fclose(m_file);
         m_file = nullptr;
+        m_members.clear();
         throw;
     }
+}
+
+void ArchiveEngine::lockFile(bool exclusive)
+{
+    if (::flock(::fileno(m_file), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        throw FileException(errno == EWOULDBLOCK ? EBUSY : errno, m_path.string());
 }
 
 void ArchiveEngine::close()
@@ -113,7 +148,7 @@ void ArchiveEngine::setComment(std::string comment)
     if (comment.size() > 0xFFFF)
         fail(cause::TooLongName);
     m_comment = std::move(comment);
-    m_dirty = true;
+    changed();
 }
 
 void ArchiveEngine::writeAt(std::uint64_t offset, const void* data, std::size_t length)
@@ -286,6 +321,7 @@ bool ArchiveEngine::beginMember(MemberHeader header, int level)
     local.insert(local.end(), header.name.begin(), header.name.end());
     local.insert(local.end(), header.extra.begin(), header.extra.end());
     m_dirty = true;
+    m_nameIndexValid = false;
     m_members.push_back(std::move(header));
     m_open = Open::Writing; // from here on a failure is undone by endMember(true)
     m_writePos = m_directoryOffset + local.size();
@@ -354,6 +390,7 @@ void ArchiveEngine::dropMember()
     }
     const std::uint64_t cut = m_members.back().localOffset;
     m_members.pop_back();
+    m_nameIndexValid = false;
     m_directoryOffset = cut;
     m_open = Open::None;
     wipe(m_key);
@@ -409,6 +446,8 @@ bool ArchiveEngine::endMember(bool afterException)
     m_directoryOffset = m_writePos;
     m_open = Open::None;
     wipe(m_key);
+    if (m_autoFlush)
+        flush();
     return true;
 }
 

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,24 @@ public:
 };
 
 namespace cause {
-inline constexpr int Generic = 100, BadZip = 101, BadCrc = 102, TooLongName = 109, Encrypted = 110, TooBig = 117,
-                     NotZx = 116, CipherFailed = 118, ZlibBase = 500;
+inline constexpr int Generic = 100, BadZip = 101, BadCrc = 102, Aborted = 105, AbortedSafely = 106, TooLongName = 109,
+                     Encrypted = 110, MissingData = 112, NotZx = 116, TooBig = 117, CipherFailed = 118, ZlibBase = 500;
 }
+
+// A failure of the archive file itself (opening, locking, reading, writing): the system's error
+// number and the file. A lock another process holds is EBUSY.
+class FileException : public std::exception
+{
+public:
+    FileException(int error, std::string file) : m_error(error), m_file(std::move(file)) {}
+    int error() const { return m_error; }
+    const std::string& file() const { return m_file; }
+    const char* what() const noexcept override { return "archive file failure"; }
+
+private:
+    int m_error;
+    std::string m_file;
+};
 
 class ZipException : public std::exception
 {
@@ -91,6 +108,70 @@ struct MemberHeader
     std::string comment;
 
     bool isFolder() const { return !name.empty() && name.back() == '/'; }
+};
+
+// Progress of adding a file: init at each file, the total, a step per chunk (-1: a folder, no
+// bytes); a step answering false stops the add.
+class ProgressCallback
+{
+public:
+    virtual ~ProgressCallback() = default;
+    virtual void init(const std::string& nameInArchive, const std::filesystem::path& source) = 0;
+    virtual void setTotal(std::uint64_t bytes) = 0;
+    virtual bool step(std::int64_t bytes) = 0;
+    virtual void end() = 0;
+};
+
+// Where an extraction to a stream goes; false for a failed or short write, which ends the extraction.
+class OutputStream
+{
+public:
+    virtual ~OutputStream() = default;
+    virtual bool write(const void* data, std::uint32_t length) = 0;
+};
+
+namespace smart {
+inline constexpr int SmallStored = 4; // files under 5 bytes are stored
+inline constexpr int NeverLarger = 8; // a member that deflate made larger is added again, stored
+inline constexpr int ReAdd = 0xF000;  // the engine's own stored re-add
+} // namespace smart
+
+struct AddFileRequest
+{
+    std::filesystem::path source;
+    std::string nameInArchive; // the archive's form ("\"); empty: formed from the source path
+    bool fullPath = false;
+    int level = -1;
+    int smartLevel = 7;
+    std::uint32_t bufferSize = kBufferSize;
+};
+
+enum class OpenMode
+{
+    ReadWrite = 0,
+    ReadOnly = 1,
+    Create = 2,
+};
+
+enum class CloseMode
+{
+    Normal = 0,
+    AfterException = 1, // the directory is not written
+    AfterExceptionWriteDirectory = 2,
+};
+
+enum class NameCase
+{
+    Engine = 0, // without regard to case, through the fast-find index when it is on
+    Sensitive = 1,
+    Insensitive = 2,
+};
+
+enum class NameKind
+{
+    Folder = 0,
+    File = 1,
+    BySeparator = 2,
 };
 
 class ArchiveEngine
@@ -128,6 +209,48 @@ public:
     const std::string& comment() const { return m_comment; }
     void setComment(std::string comment);
 
+    // ---- Archive-level operations. Member names here are the archive's form, "\" as separator. ----
+
+    // Takes an flock on the file (exclusive to write, shared to read): a lock another process holds
+    // is FileException(EBUSY). Nothing happens when an archive is already open.
+    void open(const std::filesystem::path& path, OpenMode mode);
+    void close(CloseMode mode);
+    // Writes the central directory and syncs the file.
+    void flush();
+    void setAutoFlush(bool on);
+    void enableFastFind(bool on);
+    void setRootPath(const std::optional<std::filesystem::path>& root);
+    std::filesystem::path archivePath() const { return m_file != nullptr ? m_path : std::filesystem::path(); }
+    std::size_t memberCount(bool filesOnly) const;
+    std::optional<MemberHeader> memberInfo(std::size_t index) const;
+    // The member's name in the archive's form.
+    std::string memberName(std::size_t index) const;
+
+    std::optional<std::size_t> findMember(const std::string& name, NameCase mode = NameCase::Engine,
+                                          bool nameOnly = false) const;
+    void findMatchingMembers(const std::string& pattern, std::vector<std::size_t>& out, bool fullPath) const;
+    std::string predictMemberName(const std::filesystem::path& path, bool fullPath, NameKind kind,
+                                  bool storedForm) const;
+    std::optional<std::size_t> findDuplicateOf(const std::filesystem::path& path, bool fullPath, bool nameOnly,
+                                               NameKind kind) const;
+    // The name below a target folder that extracting would write (archive form; empty when nothing).
+    std::string predictExtractedName(const std::string& memberName, bool fullPath,
+                                     const std::string* newName = nullptr) const;
+
+    // False for a source that cannot be read (or is no file or folder), a full archive or a
+    // stopped add that left nothing; ZipException 117 when the archive would reach its size limit.
+    bool addFile(const AddFileRequest& request, const std::vector<std::uint8_t>* extra = nullptr);
+    // Drops the last member (always, or only when its stored data is larger than its plain data).
+    bool removeLastMember(bool always);
+    // Appends the member's plain data; false for a folder, a failed open or an incomplete read.
+    bool extractToMemory(std::size_t index, std::vector<std::uint8_t>& out);
+    bool extractToStream(std::size_t index, OutputStream& stream);
+    void deleteMembers(std::vector<std::size_t> indexes);
+    bool renameMember(std::size_t index, std::string newName);
+    // Appends a copy of the source's member with its stored bytes unchanged.
+    bool copyMemberFrom(ArchiveEngine& source, std::size_t index);
+    void setProgressCallback(ProgressCallback* callback) { m_progress = callback; }
+
 private:
     enum class Open : std::int8_t
     {
@@ -144,6 +267,14 @@ private:
     void crypt(std::uint32_t length);
     void flushBuffer();
     void dropMember();
+    void changed();
+    void lockFile(bool exclusive);
+    void moveRange(std::uint64_t from, std::uint64_t to, std::uint64_t length);
+    std::uint64_t dataStart(const MemberHeader& h);
+    void cutFile(std::uint64_t size);
+    std::string upper(const std::string& s) const;
+    bool addFileOnce(const AddFileRequest& request, const std::vector<std::uint8_t>* extra);
+    bool extractTo(std::size_t index, const std::function<bool(const std::uint8_t*, std::uint32_t)>& sink);
 
     BufferCipher& m_cipher;
     std::filesystem::path m_path;
@@ -165,6 +296,14 @@ private:
     std::uint64_t m_storedLeft = 0, m_plainLeft = 0, m_readPos = 0, m_writePos = 0;
     std::uint32_t m_crc = 0;
     std::uint32_t m_inputAt = 0, m_inputLength = 0; // reading: pending input in the buffer
+
+    bool m_autoFlush = false;
+    bool m_fastFind = false;
+    mutable std::vector<std::pair<std::string, std::size_t>> m_nameIndex; // upper-cased stored names, sorted
+    mutable bool m_nameIndexValid = false;
+    std::optional<std::filesystem::path> m_root;
+    std::uint16_t m_system = 0; // version-made-by host of new members: 0, as archives travel unchanged
+    ProgressCallback* m_progress = nullptr;
 };
 
 } // namespace zxp::archive

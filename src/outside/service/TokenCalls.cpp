@@ -188,6 +188,42 @@ std::uint32_t ZXPCOMM_TOKEN_ModifyToken(std::uint64_t context, const std::uint8_
     return Zxp_SetDefaultEncryptionKey(*serial, slot);
 }
 
+std::uint32_t ZXPCOMM_TOKEN_AcquireEncryptionKeyContext(std::uint64_t context, std::uint16_t slot,
+                                                        std::uint64_t* keyContext,
+                                                        const std::uint8_t* passphraseRequest)
+{
+    const auto serial = keyFileSerial(context);
+    if (!serial || keyContext == nullptr)
+        return fde::kResultOutOfRange;
+    *keyContext = 0;
+    if (slot != 0xFFFF)
+        return Internal_Zxp_AcquireKeyContext(*serial, slot, nullptr, keyContext);
+    // The passphrase request: version, size, 1, 0, then the hash; anything else is refused.
+    if (passphraseRequest == nullptr || zxp::loadLe32(passphraseRequest) != 0x00010000 ||
+        zxp::loadLe32(passphraseRequest + 4) != 36 || zxp::loadLe32(passphraseRequest + 8) != 1 ||
+        zxp::loadLe32(passphraseRequest + 12) != 0)
+        return fde::kResultOutOfRange;
+    return Internal_Zxp_AcquireKeyContext(*serial, slot, passphraseRequest + 16, keyContext);
+}
+
+std::uint32_t ZXPCOMM_TOKEN_ReleaseEncryptionKeyContext(std::uint64_t context, std::uint64_t keyContext)
+{
+    const auto serial = keyFileSerial(context);
+    if (!serial)
+        return fde::kResultOutOfRange;
+    return Internal_Zxp_ReleaseKeyContext(*serial, keyContext);
+}
+
+std::uint32_t ZXPCOMM_TOKEN_EncryptBufferWithContext(std::uint64_t context, std::uint64_t keyContext,
+                                                     std::uint32_t length, std::uint8_t* data, std::uint64_t offset,
+                                                     const std::uint8_t* iv)
+{
+    const auto serial = keyFileSerial(context);
+    if (!serial || iv == nullptr || (length != 0 && data == nullptr))
+        return fde::kResultOutOfRange;
+    return Internal_Zxp_EncryptWithKeyContext(*serial, keyContext, iv, offset, data, length);
+}
+
 std::uint32_t ZXPCOMM_SOFT_QueryToken(char16_t* buffer, std::uint32_t capacity)
 {
     if (buffer == nullptr || capacity == 0)

@@ -160,5 +160,17 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GenerateKeyPair(std::uint64_t context)
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GenerateKey(std::uint64_t context, const std::uint8_t* request /* 36 */,
                                                       std::uint32_t count);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_ModifyToken(std::uint64_t context, const std::uint8_t* record /* 4 */);
+// Key contexts for the archive engine's buffer cipher, kept by the caller's token agent: a zero-based
+// key slot of the logged-in token, or slot 0xFFFF with the 36-byte passphrase key request (version
+// 0x00010000, size 36, 1, 0, the 20-byte passphrase hash). A context ends at release or logout.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_AcquireEncryptionKeyContext(std::uint64_t context, std::uint16_t slot,
+                                                                      std::uint64_t* keyContext,
+                                                                      const std::uint8_t* passphraseRequest /* 36 */);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_ReleaseEncryptionKeyContext(std::uint64_t context, std::uint64_t keyContext);
+// Transforms `length` bytes in place under the key context, the 20-byte vector and the byte offset
+// within the member's stored data: length-preserving, its own inverse, the same whatever the split.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_EncryptBufferWithContext(std::uint64_t context, std::uint64_t keyContext,
+                                                                   std::uint32_t length, std::uint8_t* data,
+                                                                   std::uint64_t offset, const std::uint8_t* iv);
 // The key-file's full path; a buffer too small for it gets nothing and 0xC01C000C.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_SOFT_QueryToken(char16_t* buffer, std::uint32_t capacity);

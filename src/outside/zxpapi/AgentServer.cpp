@@ -258,6 +258,46 @@ bool AgentServer::dispatch(int fd, Message& request)
         reply.status(s);
         return protocol::writeFrame(fd, reply.bytes(), s.isOk() ? std::span(bytes, len) : std::span<std::uint8_t>());
     }
+    case Op::AcquireKeyContext: {
+        const std::uint32_t serial = in.u32();
+        const std::uint16_t slot = in.u16();
+        const std::uint8_t* digest = in.raw(kDigestSize);
+        if (!in.atEnd())
+            return bad();
+        std::optional<Digest> passphrase;
+        if (slot == TokenAgent::kPassphraseSlot) {
+            passphrase.emplace();
+            std::copy(digest, digest + kDigestSize, passphrase->begin());
+        }
+        std::uint64_t context = 0;
+        const Status s = m_agent.acquireKeyContext(serial, slot, passphrase, context);
+        if (passphrase)
+            secureWipe(passphrase->data(), passphrase->size());
+        reply.status(s).u64(context);
+        break;
+    }
+    case Op::ReleaseKeyContext: {
+        const std::uint32_t serial = in.u32();
+        const std::uint64_t context = in.u64();
+        if (!in.atEnd())
+            return bad();
+        reply.status(m_agent.releaseKeyContext(serial, context));
+        break;
+    }
+    case Op::EncryptWithContext: {
+        const std::uint32_t serial = in.u32();
+        const std::uint64_t context = in.u64();
+        const std::uint8_t* iv = in.raw(kIvSize);
+        const std::uint64_t offset = in.u64();
+        const std::uint32_t len = in.u32();
+        const std::uint8_t* data = in.raw(len);
+        if (!in.atEnd())
+            return bad();
+        auto* bytes = request.bytes().data() + (data - request.bytes().data());
+        const Status s = m_agent.encryptWithContext(serial, context, IvView(iv, kIvSize), offset, bytes, len);
+        reply.status(s);
+        return protocol::writeFrame(fd, reply.bytes(), s.isOk() ? std::span(bytes, len) : std::span<std::uint8_t>());
+    }
     case Op::FindFirst: {
         std::uint32_t serial = 0;
         const Status s = in.atEnd() ? m_agent.findFirst(serial) : Status::fail(code::GeneralFailure);

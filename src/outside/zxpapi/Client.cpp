@@ -242,6 +242,20 @@ Status Client::encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t 
     Message head;
     head.op(Op::Encrypt).u32(serial).u32(keyId).u16(keySubId).raw(iv, kIvSize).u64(offset);
     head.u32(static_cast<std::uint32_t>(len));
+    return transform(head, in, out, len);
+}
+
+Status Client::encryptWithContext(std::uint32_t serial, std::uint64_t context, const std::uint8_t* iv,
+                                  std::uint64_t offset, const std::uint8_t* in, std::uint8_t* out, std::size_t len)
+{
+    Message head;
+    head.op(Op::EncryptWithContext).u32(serial).u64(context).raw(iv, kIvSize).u64(offset);
+    head.u32(static_cast<std::uint32_t>(len));
+    return transform(head, in, out, len);
+}
+
+Status Client::transform(const Message& head, const std::uint8_t* in, std::uint8_t* out, std::size_t len)
+{
     for (bool pooled = true; pooled;) {
         Status failure;
         const int fd = acquire(failure, pooled);

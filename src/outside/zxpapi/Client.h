@@ -35,6 +35,8 @@ public:
     // in and out may be the same buffer; len ≤ protocol::kMaxChunk.
     Status encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId, const std::uint8_t* iv,
                    std::uint64_t offset, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
+    Status encryptWithContext(std::uint32_t serial, std::uint64_t context, const std::uint8_t* iv, std::uint64_t offset,
+                              const std::uint8_t* in, std::uint8_t* out, std::size_t len);
     // Closes the idle connections (the last Zxp_Uninitialise).
     void closeIdle();
 
@@ -44,6 +46,8 @@ public:
     void forgetAfterFork();
 
 private:
+    // Sends a transform request whose data follows `head` and reads the transformed data into `out`.
+    Status transform(const protocol::Message& head, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
     int acquire(Status& failure, bool& pooled);
     void release(int fd, bool reusable);
     static int tryConnect(int& error);

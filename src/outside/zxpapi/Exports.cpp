@@ -45,6 +45,8 @@ template <class F> std::uint32_t guarded(F&& f) noexcept
     }
 }
 
+constexpr std::uint16_t kPassphraseSlot = 0xFFFF; // a key context for a passphrase digest, not a key slot
+
 Status invalid()
 {
     return Status::fail(code::GeneralFailure, ext::InvalidParameter);
@@ -870,6 +872,60 @@ void fromWire(const transfer::KeyDescription& d, const transfer::SealedKey& k, Z
 }
 
 } // namespace
+
+ZXP_STATUS Internal_Zxp_AcquireKeyContext(uint32_t serial, uint16_t slot, const uint8_t* digest, uint64_t* context)
+{
+    return guarded([&] {
+        if (context == nullptr || (slot == kPassphraseSlot && digest == nullptr))
+            return invalid();
+        *context = 0;
+        Message request;
+        request.op(Op::AcquireKeyContext).u32(serial).u16(slot);
+        if (slot == kPassphraseSlot)
+            request.raw(digest, kDigestSize);
+        else
+            request.raw(Digest{}.data(), kDigestSize);
+        Reply reply;
+        if (Status s = Client::instance().call(request, reply); !s.isOk())
+            return s;
+        protocol::Reader r = reply.body();
+        const std::uint64_t id = r.u64();
+        if (!r.atEnd())
+            return Status::fail(code::GeneralFailure, ext::AgentUnavailable);
+        *context = id;
+        return Status::ok();
+    });
+}
+
+ZXP_STATUS Internal_Zxp_ReleaseKeyContext(uint32_t serial, uint64_t context)
+{
+    return guarded([&] {
+        Message request;
+        request.op(Op::ReleaseKeyContext).u32(serial).u64(context);
+        Reply reply;
+        return Client::instance().call(request, reply);
+    });
+}
+
+ZXP_STATUS Internal_Zxp_EncryptWithKeyContext(uint32_t serial, uint64_t context, const uint8_t iv[20],
+                                              uint64_t byteOffset, uint8_t* data, uint32_t length)
+{
+    return guarded([&] {
+        if (iv == nullptr || (length != 0 && data == nullptr))
+            return invalid();
+        std::size_t done = 0;
+        do {
+            const std::size_t n = std::min<std::size_t>(protocol::kMaxChunk, length - done);
+            Status s = Client::instance().encryptWithContext(serial, context, iv, byteOffset + done,
+                                                             data == nullptr ? nullptr : data + done,
+                                                             data == nullptr ? nullptr : data + done, n);
+            if (!s.isOk())
+                return s;
+            done += n;
+        } while (done < length);
+        return Status::ok();
+    });
+}
 
 ZXP_STATUS Internal_Zxp_GetTransferPublicKey(uint32_t serial, uint8_t publicKey[32])
 {

@@ -45,17 +45,20 @@ enum class Op : std::uint16_t
     CheckPassword = 25,  // u32 serial, 20 digest: the password proved, no login, no event
     Configure = 26,      // u32 serial, 20 digest, name: SetUp with a name, then Login
     Enable = 30,
-    Disable = 31,           // u16 length, UTF-8 path (empty: the attached default)
-    CreateBlank = 32,       // a blank key-file where none is, then attached
-    CreateKey = 40,         // u32 serial, u8 slot, u32 algorithm, u8 makeDefault, name → name, u32 keyId, u16 subId
-    DeleteKey = 41,         // u32 serial, u32 keyId, u16 subId
-    RenameKey = 42,         // u32 serial, u8 slot, name
-    SetDefaultKey = 43,     // u32 serial, u8 slot
-    MakeKeyPair = 44,       // u32 serial: the RSA pair, unless there is one
-    TransferPublicKey = 45, // u32 serial → 32 X25519 public key (the pair made on first use)
-    SealForTransfer = 46,   // u32 serial, u8 slot, u32 target serial, 32 public key → SealedTransfer
-    ImportTransfer = 47,    // u32 serial, SealedTransfer, name, u32 group code → u8 slot, u8 added
-    Encrypt = 50,           // u32 serial, u32 keyId, u16 subId, 20 iv, u64 offset, u32 length, data → data
+    Disable = 31,            // u16 length, UTF-8 path (empty: the attached default)
+    CreateBlank = 32,        // a blank key-file where none is, then attached
+    CreateKey = 40,          // u32 serial, u8 slot, u32 algorithm, u8 makeDefault, name → name, u32 keyId, u16 subId
+    DeleteKey = 41,          // u32 serial, u32 keyId, u16 subId
+    RenameKey = 42,          // u32 serial, u8 slot, name
+    SetDefaultKey = 43,      // u32 serial, u8 slot
+    MakeKeyPair = 44,        // u32 serial: the RSA pair, unless there is one
+    TransferPublicKey = 45,  // u32 serial → 32 X25519 public key (the pair made on first use)
+    SealForTransfer = 46,    // u32 serial, u8 slot, u32 target serial, 32 public key → SealedTransfer
+    ImportTransfer = 47,     // u32 serial, SealedTransfer, name, u32 group code → u8 slot, u8 added
+    Encrypt = 50,            // u32 serial, u32 keyId, u16 subId, 20 iv, u64 offset, u32 length, data → data
+    AcquireKeyContext = 51,  // u32 serial, u16 slot (0xFFFF: passphrase), 20 digest → u64 context
+    ReleaseKeyContext = 52,  // u32 serial, u64 context
+    EncryptWithContext = 53, // u32 serial, u64 context, 20 iv, u64 offset, u32 length, data → data
 };
 
 // Fixed part of an Encrypt request after the op word, and of its reply.

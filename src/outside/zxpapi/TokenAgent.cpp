@@ -115,6 +115,10 @@ std::uint64_t fileTimeNow()
 void TokenAgent::Token::forgetKeys()
 {
     streams.clear();
+    for (auto& [id, context] : contexts)
+        if (context.passphrase)
+            secureWipe(context.passphrase->data(), context.passphrase->size());
+    contexts.clear();
     body.reset();
     sealKey.reset();
 }
@@ -802,6 +806,86 @@ Status TokenAgent::encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint1
         stream = cached;
     }
     // The transform runs outside the lock: many requests, from many clients, at once.
+    if (!stream->apply(iv, offset, data, data, len))
+        return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+    return Status::ok();
+}
+
+Status TokenAgent::acquireKeyContext(std::uint32_t serial, unsigned slot, const std::optional<Digest>& passphrase,
+                                     std::uint64_t& context)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    Token::KeyContext made;
+    if (slot == kPassphraseSlot) {
+        if (!passphrase)
+            return Status::fail(code::GeneralFailure, ext::InvalidParameter);
+        made.passphrase = passphrase;
+    } else {
+        const keyfile::KeySlot* k = m_token->body->slot(slot + 1);
+        if (k == nullptr || !isAlgorithm(k->algorithm))
+            return Status::fail(code::NotFound);
+        made.stream = KeyStream::create(static_cast<Algorithm>(k->algorithm), k->key);
+    }
+    std::uint64_t id = 0;
+    while (id == 0 || m_token->contexts.count(id) != 0)
+        if (!randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&id), sizeof id)))
+            return Status::fail(code::GeneralFailure);
+    m_token->contexts.emplace(id, std::move(made));
+    context = id;
+    return Status::ok();
+}
+
+Status TokenAgent::releaseKeyContext(std::uint32_t serial, std::uint64_t context)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireToken(serial); !s.isOk())
+        return s;
+    const auto it = m_token->contexts.find(context);
+    if (it == m_token->contexts.end())
+        return Status::fail(code::NotFound);
+    if (it->second.passphrase)
+        secureWipe(it->second.passphrase->data(), it->second.passphrase->size());
+    m_token->contexts.erase(it);
+    return Status::ok();
+}
+
+Status TokenAgent::encryptWithContext(std::uint32_t serial, std::uint64_t context, IvView iv, std::uint64_t offset,
+                                      std::uint8_t* data, std::size_t len)
+{
+    std::shared_ptr<const KeyStream> stream;
+    std::optional<Digest> passphrase;
+    {
+        std::lock_guard lock(m_mutex);
+        if (Status s = requireLogin(serial); !s.isOk())
+            return s;
+        const auto it = m_token->contexts.find(context);
+        if (it == m_token->contexts.end())
+            return Status::fail(code::NotFound);
+        Token::KeyContext& k = it->second;
+        if (k.stream) {
+            stream = k.stream;
+        } else if (k.lastStream && std::equal(iv.begin(), iv.end(), k.lastIv.begin())) {
+            stream = k.lastStream;
+        } else {
+            passphrase = k.passphrase;
+        }
+    }
+    if (passphrase) {
+        // A passphrase key costs a full derivation per vector: made outside the lock, kept for the
+        // member's following buffers.
+        stream = passphraseKeyStream(*passphrase, iv);
+        secureWipe(passphrase->data(), passphrase->size());
+        std::lock_guard lock(m_mutex);
+        if (m_token) {
+            const auto it = m_token->contexts.find(context);
+            if (it != m_token->contexts.end()) {
+                std::copy(iv.begin(), iv.end(), it->second.lastIv.begin());
+                it->second.lastStream = stream;
+            }
+        }
+    }
     if (!stream->apply(iv, offset, data, data, len))
         return Status::fail(code::GeneralFailure, ext::InvalidParameter);
     return Status::ok();

@@ -95,6 +95,17 @@ public:
     Status encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId, IvView iv, std::uint64_t offset,
                    std::uint8_t* data, std::size_t len);
 
+    // Key contexts: a handle (random, never 0) for one key of the logged-in token, by zero-based
+    // slot, or for a passphrase digest (slot kPassphraseSlot). They live here and end at release,
+    // logout or detach; a client never holds key material.
+    static constexpr unsigned kPassphraseSlot = 0xFFFF;
+    Status acquireKeyContext(std::uint32_t serial, unsigned slot, const std::optional<Digest>& passphrase,
+                             std::uint64_t& context);
+    Status releaseKeyContext(std::uint32_t serial, std::uint64_t context);
+    // Transforms `data` in place under the context's key, the vector and the byte offset.
+    Status encryptWithContext(std::uint32_t serial, std::uint64_t context, IvView iv, std::uint64_t offset,
+                              std::uint8_t* data, std::size_t len);
+
     // Forgets every key and the login, without events (the agent is going away).
     void wipeAll();
 
@@ -107,6 +118,14 @@ private:
         std::unique_ptr<keyfile::SealKey> sealKey; // while logged in
         std::unique_ptr<keyfile::Body> body;       // while logged in
         std::map<std::pair<std::uint32_t, std::uint16_t>, std::shared_ptr<const KeyStream>> streams;
+        struct KeyContext
+        {
+            std::shared_ptr<const KeyStream> stream; // a token key: one schedule for every vector
+            std::optional<Digest> passphrase;        // a passphrase: a key per vector
+            Digest lastIv{};
+            std::shared_ptr<const KeyStream> lastStream; // the passphrase key of lastIv
+        };
+        std::map<std::uint64_t, KeyContext> contexts;
 
         bool loggedIn() const { return body != nullptr; }
         void forgetKeys();

@@ -155,6 +155,17 @@ ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_ImportTransferredKey(uint32_t serial, cons
                                                            const char16_t* name, uint32_t nameLength,
                                                            uint32_t groupCode, uint8_t* slot, uint32_t* added);
 
+/* Key contexts for archives: a handle the agent keeps for one key of the logged-in token (zero-based
+ * slot) or, with slot 0xFFFF, for a passphrase digest; the key never leaves the agent. A context
+ * ends at release, logout or when the key-file goes; afterwards its calls answer NotFound. The
+ * transform is that of Zxp_Encrypt (a token key) or Zxp_EncryptUsingPassphraseHash (a passphrase):
+ * in place, length-preserving and its own inverse for a vector and byte offset. */
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_AcquireKeyContext(uint32_t serial, uint16_t slot, const uint8_t* digest,
+                                                        uint64_t* context);
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_ReleaseKeyContext(uint32_t serial, uint64_t context);
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_EncryptWithKeyContext(uint32_t serial, uint64_t context, const uint8_t iv[20],
+                                                            uint64_t byteOffset, uint8_t* data, uint32_t length);
+
 /* Cipher, IV, hash. The transforms are their own inverse; in may equal out; outLength >= inLength. */
 ZXPAPI_EXPORT ZXP_STATUS Zxp_Encrypt(uint32_t serial, uint32_t keyId, uint16_t keySubId, const uint8_t* iv,
                                      uint64_t byteOffset, const uint8_t* in, uint32_t inLength, uint8_t* out,

@@ -447,7 +447,7 @@ bool ArchiveEngine::endMember(bool afterException)
     m_open = Open::None;
     wipe(m_key);
     if (m_autoFlush)
-        flush();
+        writeOut();
     return true;
 }
 

@@ -215,8 +215,9 @@ public:
     // is FileException(EBUSY). Nothing happens when an archive is already open.
     void open(const std::filesystem::path& path, OpenMode mode);
     void close(CloseMode mode);
-    // Writes the central directory and syncs the file.
+    // Writes the central directory and syncs the file to the disk.
     void flush();
+    // With auto-flush on, every change writes the directory out to the system (no sync).
     void setAutoFlush(bool on);
     void enableFastFind(bool on);
     void setRootPath(const std::optional<std::filesystem::path>& root);
@@ -268,6 +269,7 @@ private:
     void flushBuffer();
     void dropMember();
     void changed();
+    void writeOut();
     void lockFile(bool exclusive);
     void moveRange(std::uint64_t from, std::uint64_t to, std::uint64_t length);
     std::uint64_t dataStart(const MemberHeader& h);

@@ -68,6 +68,8 @@ void ArchiveEngine::close(CloseMode mode)
     try {
         if (mode != CloseMode::AfterException && !m_readOnly && m_dirty)
             writeDirectory();
+        if (mode == CloseMode::Normal && !m_readOnly && (std::fflush(m_file) != 0 || ::fsync(::fileno(m_file)) != 0))
+            throw FileException(errno, m_path.string());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -83,11 +85,18 @@ void ArchiveEngine::close(CloseMode mode)
 
 void ArchiveEngine::flush()
 {
+    writeOut();
+    if (m_file != nullptr && !m_readOnly && ::fsync(::fileno(m_file)) != 0)
+        throw FileException(errno, m_path.string());
+}
+
+void ArchiveEngine::writeOut()
+{
     if (m_file == nullptr || m_readOnly)
         return;
     if (m_dirty)
         writeDirectory();
-    if (std::fflush(m_file) != 0 || ::fsync(::fileno(m_file)) != 0)
+    if (std::fflush(m_file) != 0)
         throw FileException(errno, m_path.string());
 }
 
@@ -95,8 +104,11 @@ void ArchiveEngine::changed()
 {
     m_dirty = true;
     m_nameIndexValid = false;
+    // The directory goes to the system after every change, so a crashed process leaves a sound
+    // archive; syncing to the disk each time would make adding many files wait on the disk for
+    // each, so that happens at flush() and close().
     if (m_autoFlush)
-        flush();
+        writeOut();
 }
 
 void ArchiveEngine::setAutoFlush(bool on)

@@ -27,12 +27,13 @@ macro(zxp_add_subdirectories)
     endforeach()
 endmacro()
 
-# zxp_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT])
+# zxp_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT] [TIMEOUT <s>])
 # A GoogleTest executable whose main points every ZENTROX_* folder at a fresh temporary folder,
 # so no test reads or writes the real user's or machine's state. QT runs it on the offscreen
-# platform with a QApplication.
+# platform with a QApplication. TIMEOUT replaces the preset's per-test limit (machine runs whose
+# own waits stretch on a loaded host).
 function(zxp_add_test name)
-    cmake_parse_arguments(ARG "QT" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     if(ARG_QT)
         target_link_libraries(${name} PRIVATE zxp_test_main_qt)
@@ -43,6 +44,9 @@ function(zxp_add_test name)
     set(_props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     if(ARG_LABELS)
         list(APPEND _props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_TIMEOUT)
+        list(APPEND _props TIMEOUT "${ARG_TIMEOUT}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

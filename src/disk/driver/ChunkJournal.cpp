@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "disk/driver/ChunkCheck.h"
 #include "disk/driver/ConversionBlock.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/DriverLog.h"
@@ -185,25 +184,21 @@ NTSTATUS RecoverInterruptedChunk(ZxpFdeDisk& disk)
     status = EncryptForWrite(disk, converted.data(), raw.data(), units, offset, true);
     if (!NT_SUCCESS(status))
         return status;
-    // The write reaches the disk from its first sector upwards: find how many units it reached. The
-    // largest match wins; sectors that the map never transforms score the same either way.
-    std::int64_t reached = -1;
-    std::uint64_t before = 0; // the written prefix's units
-    std::uint64_t after = 0;  // the rest
-    for (std::uint32_t i = 0; i < units; ++i)
-        after +=
-            encrypt ? UnitCheck(converted.data() + std::size_t{i} * 512) : UnitCheck(raw.data() + std::size_t{i} * 512);
-    for (std::uint32_t k = 0; k <= units; ++k) {
-        if (k % unitsPerSector == 0 && before + after == check)
-            reached = k;
-        if (k == units)
-            break;
-        const std::uint64_t a = UnitCheck(raw.data() + std::size_t{k} * 512);
-        const std::uint64_t c = UnitCheck(converted.data() + std::size_t{k} * 512);
-        // Unit k moves from the unwritten rest into the written prefix.
-        before += encrypt ? a : c;
-        after -= encrypt ? c : a;
-    }
+    // The write reaches the disk from its first sector upwards: find how many units it reached.
+    struct Units
+    {
+        const std::uint8_t* raw;
+        const std::uint8_t* converted;
+    } view{raw.data(), converted.data()};
+    const std::int64_t reached = disk::FindWrittenPrefix(
+        encrypt, units, unitsPerSector, check,
+        [](void* context, std::uint32_t unit, std::uint64_t* asRead, std::uint64_t* asCipher) {
+            const auto* v = static_cast<const Units*>(context);
+            *asRead = disk::UnitCheck(v->raw + std::size_t{unit} * 512);
+            *asCipher = disk::UnitCheck(v->converted + std::size_t{unit} * 512);
+            return true;
+        },
+        &view);
     if (reached < 0) {
         ZxpFdeLog(
             "*** Disk %u: chunk at %lld (%u sectors) matches no state of its interrupted write; left as it is ***\n",

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "disk/driver/Disk.h"
+#include "disk/format/ChunkInFlight.h"
 
 namespace zxp::fde {
 
@@ -21,16 +22,9 @@ inline constexpr NTSTATUS kStatusDataError = static_cast<NTSTATUS>(0xC000003Eu);
 // The disk has no status block location.
 inline constexpr NTSTATUS kStatusNotFound = static_cast<NTSTATUS>(0xC0000225u);
 
-// The status block's record of the chunk in flight, in bytes the block leaves unused in both forms.
-namespace inflight {
-inline constexpr std::size_t kKind = 480; // 0 none, 1 encrypting, 2 decrypting
-inline constexpr std::size_t kRegion = 481;
-inline constexpr std::size_t kMarker = 482; // 16-bit kMarkerValue while a record is present
-inline constexpr std::size_t kFirst = 484;  // 64-bit
-inline constexpr std::size_t kCount = 492;  // 32-bit
-inline constexpr std::size_t kCheck = 496;  // 64-bit, ChunkCheck of the chunk's ciphertext
-inline constexpr std::uint16_t kMarkerValue = 0x4A43;
-} // namespace inflight
+// The status block's record of the chunk in flight (kept with the block's format, which the
+// pre-boot filter reads too).
+namespace inflight = disk::inflight;
 
 // The same record in the media record of a removable medium, in the twenty bytes its conversion
 // state leaves unused. The chunk's first sector follows from the front (encryption writes at the

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/format/SecurityBlock.h"
+
 #include "disk/kernel/NtStatus.h"
 #include "disk/kernel/Pool.h"
 
@@ -31,25 +33,8 @@ struct DefaultUserRequest
 kernel::NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, kernel::PoolBuffer& sealed,
                                        std::uint8_t* digestOut20);
 
-// The security block ZXXB: the disk key (64 bytes) and its check value encrypted with AES-256 in
-// CFB-128 mode under the 32-byte key-block key (the default user's block holds that key), the
-// disk identity and the writer's type byte in clear, random fields drawn anew for each block.
-namespace keyblock {
-inline constexpr std::size_t kSize = 512;
-inline constexpr std::size_t kType = 9;
-inline constexpr std::size_t kRandom20 = 10;
-inline constexpr std::size_t kRandom16 = 30;
-inline constexpr std::size_t kIv = 47; // 32 random bytes, the first 16 the vector
-inline constexpr std::size_t kEncryptedBegin = 79;
-inline constexpr std::size_t kEncryptedEnd = 207;
-inline constexpr std::size_t kDiskKey = 79;
-inline constexpr std::size_t kCheck = 150;
-inline constexpr std::size_t kIdentity = 207;
-inline constexpr std::size_t kFlags = 223;
-// The plaintext of the check value, one constant for every block this system writes.
-inline constexpr std::uint8_t kCheckValue[16] = {'Z', 'X', 'X', 'B', '-', 'K', 'E',  'Y',
-                                                 '-', 'C', 'H', 'E', 'C', 'K', 0x5A, 0xA5};
-} // namespace keyblock
+// The security block ZXXB (its layout is shared with the pre-boot manager).
+namespace keyblock = disk::keyblock;
 
 // A new 16-byte random (version 4) identifier.
 bool NewUuid(std::uint8_t* out16);

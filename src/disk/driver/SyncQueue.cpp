@@ -5,9 +5,9 @@
 #include <new>
 #include <thread>
 
-#include "disk/driver/ChunkCheck.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/WorkerPool.h"
+#include "disk/format/ChunkInFlight.h"
 
 namespace zxp::fde {
 
@@ -186,9 +186,9 @@ struct ZxpFdeSyncQueue::ChunkRun
         if (encrypt) {
             status = disk->EncryptForWrite(data, data, bytes, byteOffset, true);
             if (NT_SUCCESS(status))
-                sum = ChunkCheck(data, bytes);
+                sum = disk::ChunkCheck(data, bytes);
         } else {
-            sum = ChunkCheck(data, bytes);
+            sum = disk::ChunkCheck(data, bytes);
             status = disk->DecryptAfterRead(data, bytes, byteOffset, true);
         }
         check.fetch_add(sum, std::memory_order_relaxed);

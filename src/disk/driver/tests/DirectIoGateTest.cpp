@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "disk/driver/ChunkCheck.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/DirectIoGate.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/tests/DiskFixture.h"
+#include "disk/format/ChunkInFlight.h"
 #include "disk/kernel/Sync.h"
 
 namespace zxp::fde {
@@ -377,7 +377,7 @@ TEST(DirectIoGate, AQueuedRequestOverTheChunkLeftInFlightIsPerformedAfterItIsSet
         zxp::storeLe16(b + inflight::kMarker, inflight::kMarkerValue);
         zxp::storeLe64(b + inflight::kFirst, 64);
         zxp::storeLe32(b + inflight::kCount, 64);
-        zxp::storeLe64(b + inflight::kCheck, ChunkCheck(cipher.data(), cipher.size()));
+        zxp::storeLe64(b + inflight::kCheck, disk::ChunkCheck(cipher.data(), cipher.size()));
         ASSERT_TRUE(ChunkInFlight(rig.p.disk));
 
         // The settle's write of the half it puts back is held on its way down.

@@ -6,22 +6,60 @@ namespace {
 
 constexpr std::uint32_t kSector = 512;
 
-// The run of blocks [lba, lba + count) that holds ciphertext, as an offset and a count into it.
-bool cipherRun(const BlockFilter& f, std::uint64_t lba, std::uint64_t count, std::uint64_t* skip, std::uint64_t* run)
+bool active(const BlockFilter& f)
 {
-    if (f.magic != kBlockFilterMagic || f.key == nullptr || count == 0)
-        return false;
+    return f.magic == kBlockFilterMagic && f.key != nullptr;
+}
+
+bool hasFlight(const BlockFilter& f)
+{
+    return f.flightFirst < f.flightEnd;
+}
+
+bool isCipher(const BlockFilter& f, std::uint64_t sector)
+{
+    if (hasFlight(f) && sector >= f.flightFirst && sector < f.flightEnd)
+        return f.flightEncrypting ? sector < f.flightSplit : sector >= f.flightSplit;
+    return sector >= f.ciphertextStart && sector < f.ciphertextEnd;
+}
+
+// The first sector after `sector` (below `limit`) where the answer of isCipher may change.
+std::uint64_t nextChange(const BlockFilter& f, std::uint64_t sector, std::uint64_t limit)
+{
+    const std::uint64_t bounds[5] = {f.ciphertextStart, f.ciphertextEnd, f.flightFirst, f.flightSplit, f.flightEnd};
+    std::uint64_t next = limit;
+    for (const std::uint64_t b : bounds)
+        if (b > sector && b < next)
+            next = b;
+    return next;
+}
+
+// Transforms every run of ciphertext blocks among [lba, lba + count) of the handle in place.
+int transformRuns(const BlockFilter& f, int direction, std::uint64_t lba, std::uint64_t count, std::uint8_t* data)
+{
     const std::uint64_t first = f.partitionFirst + lba;
-    if (first < f.partitionFirst) // wrapped
+    if (first < f.partitionFirst || first + count < first) // wrapped
+        return 0;
+    const std::uint64_t last = first + count;
+    for (std::uint64_t at = first; at < last;) {
+        const std::uint64_t next = nextChange(f, at, last);
+        if (isCipher(f, at) && disk::XtsAesSectorTransformUnits(direction, at, next - at, data + (at - first) * kSector,
+                                                                data + (at - first) * kSector, f.key) != 0)
+            return -1;
+        at = next;
+    }
+    return 0;
+}
+
+bool anyCipher(const BlockFilter& f, std::uint64_t lba, std::uint64_t count)
+{
+    const std::uint64_t first = f.partitionFirst + lba;
+    if (first < f.partitionFirst || first + count < first)
         return false;
-    const std::uint64_t last = first + count; // exclusive
-    const std::uint64_t from = first > f.ciphertextStart ? first : f.ciphertextStart;
-    const std::uint64_t to = last < f.ciphertextEnd ? last : f.ciphertextEnd;
-    if (from >= to)
-        return false;
-    *skip = from - first;
-    *run = to - from;
-    return true;
+    for (std::uint64_t at = first; at < first + count; at = nextChange(f, at, first + count))
+        if (isCipher(f, at))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -29,12 +67,9 @@ bool cipherRun(const BlockFilter& f, std::uint64_t lba, std::uint64_t count, std
 Status FilterAfterRead(const BlockFilter& filter, std::uint32_t blockSize, std::uint64_t lba, std::size_t bytes,
                        void* buffer)
 {
-    std::uint64_t skip = 0, run = 0;
-    if (blockSize != kSector || !cipherRun(filter, lba, bytes / kSector, &skip, &run))
+    if (blockSize != kSector || !active(filter))
         return kSuccess;
-    auto* at = static_cast<std::uint8_t*>(buffer) + skip * kSector;
-    if (disk::XtsAesSectorTransformUnits(disk::kXtsDecrypt, filter.partitionFirst + lba + skip, run, at, at,
-                                         filter.key) != 0) {
+    if (transformRuns(filter, disk::kXtsDecrypt, lba, bytes / kSector, static_cast<std::uint8_t*>(buffer)) != 0) {
         __builtin_memset(buffer, 0, bytes);
         return kDeviceError;
     }
@@ -43,8 +78,7 @@ Status FilterAfterRead(const BlockFilter& filter, std::uint32_t blockSize, std::
 
 bool FilterWriteTransforms(const BlockFilter& filter, std::uint32_t blockSize, std::uint64_t lba, std::size_t bytes)
 {
-    std::uint64_t skip = 0, run = 0;
-    return blockSize == kSector && cipherRun(filter, lba, bytes / kSector, &skip, &run);
+    return blockSize == kSector && active(filter) && anyCipher(filter, lba, bytes / kSector);
 }
 
 Status FilterBeforeWrite(const BlockFilter& filter, std::uint32_t blockSize, std::uint64_t lba, std::size_t bytes,
@@ -54,13 +88,13 @@ Status FilterBeforeWrite(const BlockFilter& filter, std::uint32_t blockSize, std
         return kSuccess;
     const std::uint64_t first = filter.partitionFirst + lba;
     const std::uint64_t last = first + bytes / kSector;
-    if (filter.flightFirst < filter.flightEnd && first < filter.flightEnd && filter.flightFirst < last)
+    if (hasFlight(filter) && first < filter.flightEnd && filter.flightFirst < last)
         return kWriteProtected;
-    std::uint64_t skip = 0, run = 0;
-    if (!cipherRun(filter, lba, bytes / kSector, &skip, &run))
-        return kSuccess;
-    auto* at = static_cast<std::uint8_t*>(copy) + skip * kSector;
-    if (disk::XtsAesSectorTransformUnits(disk::kXtsEncrypt, first + skip, run, at, at, filter.key) != 0)
+    // Without the key (wiped at the hand-over to the system) a write would put plaintext among
+    // ciphertext.
+    if (filter.key == nullptr)
+        return anyCipher(filter, lba, bytes / kSector) ? kWriteProtected : kSuccess;
+    if (transformRuns(filter, disk::kXtsEncrypt, lba, bytes / kSector, static_cast<std::uint8_t*>(copy)) != 0)
         return kDeviceError;
     return kSuccess;
 }

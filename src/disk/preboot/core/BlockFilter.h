@@ -21,10 +21,14 @@ struct BlockFilter
     std::uint64_t partitionFirst;
     std::uint64_t ciphertextStart;
     std::uint64_t ciphertextEnd;
-    // A chunk the conversion had in flight when it stopped: writes into it are refused, so that the
-    // driver finds it as it recorded it. Empty when first == end.
+    // A chunk the conversion had in flight when it stopped, [flightFirst, flightEnd) (empty when
+    // first == end): its written prefix ends at flightSplit. Encrypting, the prefix is ciphertext
+    // and the rest not yet; decrypting, the other way round. Writes into it are refused, so that the
+    // driver finds it as it recorded it.
     std::uint64_t flightFirst;
     std::uint64_t flightEnd;
+    std::uint64_t flightSplit;
+    bool flightEncrypting;
     const disk::ZxpFdeKeyObject* key;
 };
 

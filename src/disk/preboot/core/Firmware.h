@@ -113,6 +113,7 @@ inline constexpr std::uint16_t kScanF2 = 0x0C, kScanF5 = 0x0F, kScanEscape = 0x1
 // ciphertext. The backends call ApplyBlockFilter (manager/Filter.h) with it on every read and write
 // of the handle it was installed on; it points at key schedules the manager owns and wipes.
 struct BlockFilter;
+class TraceLog;
 
 // An image loaded for a chain-load.
 using LoadedImage = void*;
@@ -213,9 +214,13 @@ public:
     virtual Status OnExitBootServices(void (*notify)(void* context), void* context) = 0;
     // Diagnostic lines of the pre-boot program; never given secrets.
     virtual void Trace(const char* line) = 0;
+    // Where TraceF also appends its lines (the trace file the configuration asks for), or null.
+    void SetTraceSink(TraceLog* sink) { m_traceSink = sink; }
+    TraceLog* TraceSink() const { return m_traceSink; }
 
 protected:
     ~Firmware() = default;
+    TraceLog* m_traceSink = nullptr;
 };
 
 } // namespace zxp::boot

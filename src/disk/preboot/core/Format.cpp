@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "disk/preboot/core/Firmware.h"
+#include "disk/preboot/core/TraceLog.h"
 
 namespace zxp::boot {
 
@@ -138,6 +139,12 @@ void TraceF(Firmware& firmware, const char* format, ...)
     FormatV(line, sizeof line, format, args);
     va_end(args);
     firmware.Trace(line);
+    // The sink writes through the firmware, which may trace in turn: not into the sink again.
+    if (TraceLog* sink = firmware.TraceSink(); sink != nullptr) {
+        firmware.SetTraceSink(nullptr);
+        sink->Add(firmware, line);
+        firmware.SetTraceSink(sink);
+    }
 }
 
 } // namespace zxp::boot

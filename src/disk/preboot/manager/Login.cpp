@@ -5,6 +5,7 @@
 #include "disk/format/Cipher.h"
 #include "disk/format/HandoverBlock.h"
 #include "disk/format/Hash.h"
+#include "disk/format/SecurityBlock.h"
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/Primitives.h"
@@ -19,14 +20,7 @@ namespace {
 constexpr std::size_t kSector = 512;
 // Bytes 19 to 43: the name and the zero bytes after it.
 constexpr std::size_t kNameField = 25;
-// The security block: version at 6 and 7, vector at 47, the encrypted area 79..206 with the disk key
-// at its start and the 16-byte check value at 150. Blocks of version 0x11 and below carry no check.
-constexpr std::size_t kSecIv = 47;
-constexpr std::size_t kSecEncrypted = 79;
-constexpr std::size_t kSecEncryptedLength = 128;
-constexpr std::size_t kSecCheck = 150;
-constexpr std::uint8_t kSecCheckValue[16] = {'Z', 'X', 'X', 'B', '-', 'K', 'E',  'Y',
-                                             '-', 'C', 'H', 'E', 'C', 'K', 0x5A, 0xA5};
+namespace kb = disk::keyblock;
 
 std::uint8_t blockFlags(const std::uint8_t* block)
 {
@@ -155,14 +149,15 @@ bool OpenSecurityBlock(Firmware& firmware, const DiskRecord& disk, const std::ui
         return false;
     disk::AesEncryptor aes(keyMaterial32, 32);
     std::uint8_t vector[16];
-    disk::copyBytes(vector, block + kSecIv, sizeof vector);
+    disk::copyBytes(vector, block + kb::kIv, sizeof vector);
     std::uint32_t position = 0;
-    AesCfb128(block + kSecEncrypted, block + kSecEncrypted, kSecEncryptedLength, aes, vector, &position,
-              CfbDirection::Decrypt);
-    const std::uint32_t version = std::uint32_t{block[6]} << 8 | block[7];
-    const bool ok = version <= 0x11 || __builtin_memcmp(block + kSecCheck, kSecCheckValue, sizeof kSecCheckValue) == 0;
+    AesCfb128(block + kb::kEncryptedBegin, block + kb::kEncryptedBegin, kb::kEncryptedEnd - kb::kEncryptedBegin, aes,
+              vector, &position, CfbDirection::Decrypt);
+    const std::uint32_t version = std::uint32_t{block[kb::kVersion]} << 8 | block[kb::kVersion + 1];
+    const bool ok = version <= kb::kUncheckedVersion ||
+                    __builtin_memcmp(block + kb::kCheck, kb::kCheckValue, sizeof kb::kCheckValue) == 0;
     if (ok)
-        disk::copyBytes(diskKey32, block + kSecEncrypted, hb::kDiskKeySize);
+        disk::copyBytes(diskKey32, block + kb::kDiskKey, hb::kDiskKeySize);
     disk::wipeBytes(block, sizeof block);
     disk::wipeBytes(vector, sizeof vector);
     return ok;

@@ -1,8 +1,10 @@
 #include "disk/preboot/manager/Manager.h"
 
 #include "disk/format/Bytes.h"
+#include "disk/format/ChunkInFlight.h"
 #include "disk/format/HandoverBlock.h"
 #include "disk/format/StatusBlock.h"
+#include "disk/format/SystemDataBlock.h"
 #include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Primitives.h"
@@ -37,7 +39,8 @@ bool startsWithFolded(const char16_t* text, const char16_t* prefix)
 }
 
 // The status entry that made the database mark the partition: [start, ciphertext end).
-bool ciphertextExtent(const DiskRecord& disk, const PartitionRecord& p, std::uint64_t* start, std::uint64_t* end)
+bool ciphertextExtent(const DiskRecord& disk, const PartitionRecord& p, std::uint64_t* start, std::uint64_t* end,
+                      std::uint64_t* extent)
 {
     const std::uint8_t* block = disk.status;
     std::uint64_t first = 0, total = 0, front = 0;
@@ -73,11 +76,67 @@ bool ciphertextExtent(const DiskRecord& disk, const PartitionRecord& p, std::uin
     const std::int64_t stop = disk::CiphertextEnd(flags, static_cast<std::int64_t>(first),
                                                   static_cast<std::int64_t>(total), static_cast<std::int64_t>(front));
     *start = first;
+    *extent = total;
     *end = static_cast<std::uint64_t>(stop) < first ? first : static_cast<std::uint64_t>(stop);
     // Never past the entry's own extent.
     if (first + total >= first && *end > first + total)
         *end = first + total;
     return true;
+}
+
+// A chunk the conversion of this entry had in flight when it stopped: how far its write reached,
+// read the way the driver will settle it, so the filter reads the chunk as the disk holds it and
+// refuses writes into it. Nothing when the status block records none for this entry.
+constexpr std::uint32_t kFlightChunkLimit = (256u << 20) / 512;
+
+struct FlightScan
+{
+    Firmware* firmware;
+    const DiskRecord* disk;
+    const disk::ZxpFdeKeyObject* key;
+    std::uint64_t first;
+    std::uint8_t unit[512];
+};
+
+bool flightUnitChecks(void* context, std::uint32_t unit, std::uint64_t* asRead, std::uint64_t* asCipher)
+{
+    auto* scan = static_cast<FlightScan*>(context);
+    const std::uint64_t lba = scan->first + unit;
+    if (IsError(scan->firmware->ReadBlocks(scan->disk->device, lba, 512, scan->unit)))
+        return false;
+    *asRead = disk::UnitCheck(scan->unit);
+    if (disk::XtsAesSectorTransformUnits(disk::kXtsEncrypt, lba, 1, scan->unit, scan->unit, scan->key) != 0)
+        return false;
+    *asCipher = disk::UnitCheck(scan->unit);
+    return true;
+}
+
+void chunkInFlight(Firmware& firmware, const DiskRecord& disk, const PartitionRecord& p, std::uint64_t start,
+                   std::uint64_t total, BlockFilter* f)
+{
+    disk::ChunkInFlightRecord record{};
+    if (!disk::ReadChunkInFlight(disk.status, &record) || record.region != p.statusEntry)
+        return;
+    const bool encrypting = record.kind == disk::inflight::kEncrypting;
+    if ((!encrypting && record.kind != disk::inflight::kDecrypting) || record.count == 0 ||
+        record.count > kFlightChunkLimit || record.first < start || record.first - start > total ||
+        record.count > total - (record.first - start) || disk.blockSize != 512) {
+        TraceF(firmware, "Chunk in flight not valid; left to the driver\n");
+        return;
+    }
+    FlightScan scan{&firmware, &disk, f->key, record.first, {}};
+    const std::int64_t reached =
+        disk::FindWrittenPrefix(encrypting, record.count, 1, record.check, flightUnitChecks, &scan);
+    disk::wipeBytes(scan.unit, sizeof scan.unit);
+    f->flightFirst = record.first;
+    f->flightEnd = record.first + record.count;
+    f->flightEncrypting = encrypting;
+    // A chunk that matches no state of its write is read as if nothing of it was written; the
+    // driver will refuse it too.
+    f->flightSplit = record.first + (reached < 0 ? 0 : static_cast<std::uint64_t>(reached));
+    TraceF(firmware, "Chunk in flight at %llu: %lld of %u sectors written\n",
+           static_cast<unsigned long long>(record.first), static_cast<long long>(reached),
+           static_cast<unsigned>(record.count));
 }
 
 const PartitionRecord* partitionOfHandle(ManagerState* state, const BlockDeviceInfo& info)
@@ -125,13 +184,14 @@ void drawMainScreen(Firmware& firmware, ManagerState* state, std::size_t selecte
     firmware.ClearScreen();
     DrawBox(firmware, 0, 0, kScreenColumns, 5, false, u'\u2591', kAttrScreen);
     char line[96];
-    const bool managed = state->systemDataRead && (state->systemData[4] & 0x08) != 0;
+    const bool managed = state->systemDataRead &&
+                         (zxp::loadLe32(state->systemData + disk::sdb::kFlags) & disk::sdb::kFlagDeployment) != 0;
     Format(line, sizeof line, " Version %u.%u.%uU%c ", kVersion[0], kVersion[1], kVersion[2], managed ? 'M' : 'S');
     PrintAsciiAt(firmware, 61, 0, kAttrScreen, line);
     PrintAsciiAt(firmware, 25, 2, kAttrProduct, " Zentrox+");
     PrintAsciiAt(firmware, 34, 2, kAttrScreen, " Full Disk Encryption ");
     if (state->systemDataRead) {
-        const std::uint8_t* id = state->systemData + 62;
+        const std::uint8_t* id = state->systemData + disk::sdb::kSystemGuid;
         char16_t label[64];
         const char16_t* name = state->texts.Text(7);
         std::size_t n = 0;
@@ -237,11 +297,13 @@ std::size_t InstallFilters(Firmware& firmware, ManagerState* state)
             continue;
         BlockFilter& f = state->filters[state->filterCount];
         f = BlockFilter{};
-        if (!ciphertextExtent(*disk, *p, &f.ciphertextStart, &f.ciphertextEnd))
+        std::uint64_t extent = 0;
+        if (!ciphertextExtent(*disk, *p, &f.ciphertextStart, &f.ciphertextEnd, &extent))
             continue;
         f.magic = kBlockFilterMagic;
         f.partitionFirst = info.partitionStart;
         f.key = &state->key;
+        chunkInFlight(firmware, *disk, *p, f.ciphertextStart, extent, &f);
         if (IsError(firmware.InstallBlockFilter(d, &f))) {
             f.magic = 0;
             continue;
@@ -376,7 +438,24 @@ void mainScreen(Firmware& firmware, ManagerState* state)
 
 } // namespace
 
+namespace {
+
+Status runManager(Firmware& firmware, ManagerState* state);
+
+} // namespace
+
 Status ZxbtMain(Firmware& firmware, ManagerState* state)
+{
+    // Lines traced before the configuration is read are held until it says whether to keep them.
+    firmware.SetTraceSink(&state->trace);
+    const Status status = runManager(firmware, state);
+    firmware.SetTraceSink(nullptr);
+    return status;
+}
+
+namespace {
+
+Status runManager(Firmware& firmware, ManagerState* state)
 {
     traceTime(firmware);
     state->texts.Load(firmware);
@@ -396,6 +475,7 @@ Status ZxbtMain(Firmware& firmware, ManagerState* state)
     firmware.SetWatchdog(0);
     ConfigurationSettings settings;
     ReadConfiguration(firmware, &settings);
+    state->trace.Configure(firmware, settings.debugFlags);
 
     bool fallThrough = false;
     if (IsError(BuildDiskDatabase(firmware, &state->database))) {
@@ -455,5 +535,7 @@ Status ZxbtMain(Firmware& firmware, ManagerState* state)
     state->texts.Free(firmware);
     return status;
 }
+
+} // namespace
 
 } // namespace zxp::boot

@@ -11,6 +11,7 @@
 #include "disk/preboot/core/Firmware.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/Language.h"
+#include "disk/preboot/core/TraceLog.h"
 
 namespace zxp::boot {
 
@@ -41,6 +42,8 @@ struct ManagerState
     disk::ZxpFdeKeyObject key;
     BlockFilter filters[kMaxFilters];
     std::size_t filterCount;
+    // The trace file, when the configuration asks for it.
+    TraceLog trace;
 };
 
 // The whole manager; returns when the chain-loaded program returns or cannot be started.

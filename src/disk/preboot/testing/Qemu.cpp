@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -247,7 +248,7 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
     if (m_pid <= 0)
         return;
     // QEMU waits for the serial client before it starts the machine, so no output is lost.
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = Clock::now() + std::chrono::seconds(20) * Patience();
     while (Clock::now() < end) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -312,9 +313,23 @@ void QemuMachine::pump(int timeoutMs)
     m_stripped = end;
 }
 
+unsigned Patience()
+{
+    if (const char* given = std::getenv("ZXP_QEMU_PATIENCE"); given != nullptr && *given != 0) {
+        const long value = std::strtol(given, nullptr, 10);
+        return value < 1 ? 1u : value > 10 ? 10u : static_cast<unsigned>(value);
+    }
+    double load[1] = {0};
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (getloadavg(load, 1) != 1 || cpus <= 0)
+        return 1;
+    const double perCpu = load[0] / static_cast<double>(cpus);
+    return perCpu <= 1.0 ? 1u : perCpu >= 4.0 ? 4u : static_cast<unsigned>(perCpu + 0.999);
+}
+
 bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline)
 {
-    const auto end = Clock::now() + deadline;
+    const auto end = Clock::now() + deadline * Patience();
     while (m_console.find(text) == std::string::npos) {
         if (Clock::now() >= end || m_serial < 0)
             return m_console.find(text) != std::string::npos;
@@ -336,7 +351,7 @@ bool QemuMachine::Type(const std::string& text)
 
 std::optional<int> QemuMachine::WaitForExit(std::chrono::seconds deadline)
 {
-    const auto end = Clock::now() + deadline;
+    const auto end = Clock::now() + deadline * Patience();
     while (m_pid > 0 && !m_exited) {
         pump(50);
         int status = 0;

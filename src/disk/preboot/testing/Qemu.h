@@ -19,6 +19,10 @@ int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr,
             std::chrono::seconds deadline = std::chrono::seconds(60));
 bool ToolAvailable(const std::string& name);
 
+// How many times longer than on an idle host the machine waits may take: ZXP_QEMU_PATIENCE when
+// set (1 to 10), else from the load average per processor, 1 to 4.
+unsigned Patience();
+
 struct OvmfFiles
 {
     std::filesystem::path code;
@@ -66,6 +70,8 @@ public:
     // Serial output so far, with the terminal's escape sequences removed.
     const std::string& Console() const { return m_console; }
     // Reads the console until `text` appears (true) or the deadline passes or QEMU ends (false).
+    // Every deadline here is stretched by Patience(): an emulated machine on a loaded host runs
+    // several times slower, and a test must not fail for that.
     bool WaitFor(const std::string& text, std::chrono::seconds deadline);
     // Types on the serial console, one character at a time with a pause after each (the guest's
     // UART holds only a few): "\r" is Enter. False when the console is gone.

@@ -5,13 +5,16 @@
 #include <efi.h>
 
 #include "disk/format/Bytes.h"
+#include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Describe.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Handover.h"
+#include "disk/preboot/core/Keyboard.h"
 #include "disk/preboot/core/KnownAnswers.h"
 #include "disk/preboot/core/Language.h"
 #include "disk/preboot/core/RandomSource.h"
+#include "disk/preboot/core/TraceLog.h"
 #include "disk/preboot/efi/EfiFirmware.h"
 #include "disk/preboot/keys/LoaderDatTestKey.h"
 
@@ -21,6 +24,9 @@ using namespace zxp::boot;
 
 // Zero-initialised at load time: no constructor runs in firmware.
 DiskDatabase g_database;
+KeyboardMapTable g_keyboards;
+TraceLog g_trace;
+std::uint8_t g_scanMap[kUsScanMapEntries * kScanMapEntrySize];
 
 struct Tally
 {
@@ -126,6 +132,43 @@ void firmwareChecks(Tally& tally, Firmware& firmware)
     texts.Free(firmware);
 }
 
+// The built-in maps as the firmware build holds them (the United Kingdom map is a large generated
+// table: its relocations are what could go wrong here).
+void keyboardChecks(Tally& tally, Firmware& firmware)
+{
+    LoadKeyboardMaps(firmware, nullptr, KeyboardSupport::Partial, &g_keyboards);
+    const char* name = KeyboardMapName(g_keyboards, 0);
+    tally.check("no disk: the BIOS map alone", g_keyboards.count == 1 && IsPassThroughMap(g_keyboards.maps[0]) &&
+                                                   name[0] == 'B' && name[1] == 'I' && name[2] == 'O' &&
+                                                   name[3] == 'S' && name[4] == 0);
+    g_keyboards.count = 2;
+    MakeUnitedKingdomMap(g_keyboards.maps[0]);
+    MakePassThroughMap(g_keyboards.maps[1], "BIOS");
+    g_keyboards.selected = 0;
+    MakeUsScanCodeMap(g_scanMap);
+    const ScanCodeMap scan{g_scanMap, kUsScanMapEntries};
+    DeadKeyState dead{};
+    KeyRecord key{};
+    // Shift and the key of "2": the firmware's US layout says "@", the United Kingdom map a quote.
+    const KeyResult result =
+        TranslateKey(g_keyboards, scan, true, &dead, FirmwareKey{0, u'@', 0x80000000u | 0x02}, &key);
+    tally.check("United Kingdom shift and 2", result == KeyResult::Ready && key.position == 3 && key.character == u'"');
+    SelectNextKeyboardMap(&g_keyboards);
+    SelectNextKeyboardMap(&g_keyboards);
+    tally.check("F2 wraps to the first map", g_keyboards.selected == 0);
+}
+
+// The trace sink as the configuration on the boot volume asks for it; the harness reads the file.
+void traceChecks(Tally& tally, Firmware& firmware)
+{
+    g_trace.Add(firmware, "ZXBT trace held before the configuration\n");
+    ConfigurationSettings settings;
+    ReadConfiguration(firmware, &settings);
+    g_trace.Configure(firmware, settings.debugFlags);
+    g_trace.Add(firmware, "ZXBT trace after the configuration\n");
+    tally.check("trace sink on", g_trace.Enabled() && g_trace.Dropped() == 0);
+}
+
 } // namespace
 
 // gnu-efi's start-up code relocates the image and then calls this with the host calling convention.
@@ -142,6 +185,8 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
     handoverChecks(tally, firmware);
     variableChecks(tally, firmware);
     firmwareChecks(tally, firmware);
+    keyboardChecks(tally, firmware);
+    traceChecks(tally, firmware);
     bootLogCheck(tally, firmware);
 
     char line[160];

@@ -32,8 +32,11 @@ struct MemoryDisk
         for (auto& b : medium)
             b = static_cast<std::uint8_t>(rng());
         disk::ZxpFdeKeyObjectSetKey(&keyObject, key);
-        filter = boot::BlockFilter{
-            boot::kBlockFilterMagic, kPartitionFirst, kPartitionFirst, kPartitionFirst + kDisk / 512, 0, 0, &keyObject};
+        filter = boot::BlockFilter{.magic = boot::kBlockFilterMagic,
+                                   .partitionFirst = kPartitionFirst,
+                                   .ciphertextStart = kPartitionFirst,
+                                   .ciphertextEnd = kPartitionFirst + kDisk / 512,
+                                   .key = &keyObject};
         ctx = EVP_CIPHER_CTX_new();
         EVP_CipherInit_ex(ctx, EVP_aes_128_xts(), nullptr, key, nullptr, 0);
     }

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <iterator>
+
 #include "disk/preboot/manager/tests/ManagerFixture.h"
 
 namespace zxp::boot {
@@ -92,6 +95,37 @@ TEST_F(SequenceTest, ADiskWithoutThePrebootFileSystemChainLoadsWithoutAScreen)
     EXPECT_EQ(m_firmware->StartedImages()[0].path, kMovedBootManagerPath);
     EXPECT_EQ(screenText().find("Zentrox+ UEFI Boot Loader"), std::string::npos);
     EXPECT_EQ(m_firmware->KeysLeft(), 0u);
+}
+
+// The configuration beside the manager decides whether traces go to the boot volume's trace file,
+// those made before it was read included; a password never reaches it.
+TEST_F(SequenceTest, TheConfigurationTurnsTheTraceFileOn)
+{
+    ASSERT_TRUE(makeImage());
+    const auto log = m_folder / "esp" / "EFI" / "Zentrox" / "zxbtmgrx.log";
+    std::filesystem::create_directories(log.parent_path());
+    for (const int flags : {0, 1}) {
+        std::filesystem::remove(log);
+        std::ofstream(m_folder / "esp" / "EFI" / "Microsoft" / "Boot" / "zxbtmgrx.conf")
+            << "[general]\ndebug_flags = " << flags << "\n";
+        boot();
+        m_firmware->SetImagePath(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+        typeLogin(u"admin", u"Secret-42");
+        run();
+        ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+        if (flags == 0) {
+            EXPECT_FALSE(std::filesystem::exists(log));
+            continue;
+        }
+        std::ifstream in(log, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto early = text.find("Disabling watchdog");
+        EXPECT_NE(early, std::string::npos) << text;
+        EXPECT_NE(text.find("Creating exit bootloader event", early == std::string::npos ? 0 : early),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Secret-42"), std::string::npos);
+    }
 }
 
 TEST_F(SequenceTest, ADisabledWorkstationHaltsOnItsText)

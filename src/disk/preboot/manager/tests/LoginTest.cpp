@@ -3,8 +3,11 @@
 
 #include <openssl/evp.h>
 
+#include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
+#include "disk/format/ChunkInFlight.h"
 #include "disk/format/HandoverBlock.h"
+#include "disk/format/StatusBlock.h"
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
@@ -158,6 +161,101 @@ TEST_F(LoginTest, FilterFollowsTheFrontOfAStoppedConversion)
               xtsEncrypt(m_image.diskKey.data(), m_image.front - 1, pattern.data()));
     EXPECT_EQ(std::vector<std::uint8_t>(raw.begin() + 512, raw.end()), std::vector<std::uint8_t>(512, 0xC3));
 }
+
+std::vector<std::uint8_t> xtsDecrypt(const std::uint8_t* key32, std::uint64_t unit, const std::uint8_t* cipher)
+{
+    std::uint8_t tweak[16] = {};
+    zxp::storeLe64(tweak, unit);
+    std::vector<std::uint8_t> out(512);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_128_xts(), nullptr, key32, tweak), 1);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, out.data(), &n, cipher, 512), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// A conversion that stopped with a chunk in flight: part of the chunk was written, the front not
+// moved. Encrypting, the chunk starts at the front and its written prefix is ciphertext already;
+// decrypting, it ends at the front and its written prefix is plaintext again.
+struct FlightCase
+{
+    const char* name;
+    bool encrypting;
+    std::uint32_t written; // of 64 sectors
+};
+
+class ChunkInFlightTest : public LoginTest, public ::testing::WithParamInterface<FlightCase>
+{};
+
+TEST_P(ChunkInFlightTest, ReadsTheChunkAsWrittenAndRefusesWritesIntoIt)
+{
+    const FlightCase& c = GetParam();
+    constexpr std::uint32_t kCount = 64;
+    testing::UnlockOptions options;
+    options.encryptedSectors = 1000;
+    ASSERT_TRUE(makeImage(options));
+    const std::uint64_t first = c.encrypting ? m_image.front : m_image.front - kCount;
+    // The chunk's ciphertext, and the disk as the interrupted write left it.
+    std::vector<std::uint8_t> cipher;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        const std::uint64_t lba = first + i;
+        std::vector<std::uint8_t> plain(m_image.plaintext.begin() + (lba - m_image.dataFirst) * 512,
+                                        m_image.plaintext.begin() + (lba - m_image.dataFirst + 1) * 512);
+        const auto sealed = xtsEncrypt(m_image.diskKey.data(), lba, plain.data());
+        cipher.insert(cipher.end(), sealed.begin(), sealed.end());
+        const bool nowCipher = c.encrypting ? i < c.written : i >= c.written;
+        m_image.WriteSector(lba, nowCipher ? sealed : plain);
+    }
+    std::vector<std::uint8_t> status = m_image.ReadSector(m_image.FileLba("statblk"));
+    status[disk::inflight::kKind] = c.encrypting ? disk::inflight::kEncrypting : disk::inflight::kDecrypting;
+    status[disk::inflight::kRegion] = 0;
+    zxp::storeLe16(status.data() + disk::inflight::kMarker, disk::inflight::kMarkerValue);
+    zxp::storeLe64(status.data() + disk::inflight::kFirst, first);
+    zxp::storeLe32(status.data() + disk::inflight::kCount, kCount);
+    zxp::storeLe64(status.data() + disk::inflight::kCheck, disk::ChunkCheck(cipher.data(), cipher.size()));
+    disk::ZxpBlockCrc32(status.data());
+    m_image.WriteSector(m_image.FileLba("statblk"), status);
+
+    std::vector<std::uint8_t> pattern(512, 0x5A);
+    Status intoChunk = kSuccess, pastChunk = kDeviceError;
+    boot();
+    Seen seen;
+    seen.firmware = m_firmware.get();
+    seen.device = dataDevice();
+    seen.extra = [&] {
+        const std::uint64_t base = first - m_image.dataFirst;
+        intoChunk = m_firmware->WriteBlocks(seen.device, base + kCount - 1, pattern.size(), pattern.data());
+        pastChunk = m_firmware->WriteBlocks(seen.device, base + kCount + 8, pattern.size(), pattern.data());
+    };
+    m_seen = &seen;
+    m_firmware->SetStartHook(
+        [](void* context) {
+            auto* self = static_cast<LoginTest*>(context);
+            Seen& s = *self->m_seen;
+            s.data = self->readData(s.device);
+            s.extra();
+        },
+        this);
+    typeLogin(u"admin", u"Secret-42");
+    run();
+    EXPECT_TRUE(seen.data == m_image.plaintext) << "the chunk in flight read wrongly";
+    EXPECT_EQ(intoChunk, kWriteProtected);
+    EXPECT_EQ(pastChunk, kSuccess);
+    // The refused write changed nothing: the driver still finds the chunk as it recorded it.
+    const auto last = m_image.ReadSector(first + kCount - 1);
+    const bool lastCipher = c.encrypting ? kCount - 1 < c.written : kCount - 1 >= c.written;
+    EXPECT_EQ(last, lastCipher ? std::vector<std::uint8_t>(cipher.end() - 512, cipher.end())
+                               : xtsDecrypt(m_image.diskKey.data(), first + kCount - 1, cipher.data() + 63 * 512));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ChunkInFlightTest,
+                         ::testing::Values(FlightCase{"EncryptingNothingWritten", true, 0},
+                                           FlightCase{"EncryptingPartWritten", true, 20},
+                                           FlightCase{"EncryptingAllWritten", true, 64},
+                                           FlightCase{"DecryptingPartWritten", false, 37},
+                                           FlightCase{"DecryptingAllWritten", false, 64}),
+                         [](const ::testing::TestParamInfo<FlightCase>& param) { return param.param.name; });
 
 struct RefusalCase
 {

@@ -90,7 +90,7 @@ TEST(FirmwareSelfTest, PassesInsideOvmfAndDescribesTheDiskAsTheHostDoes)
         // The self-test powers the machine off after its last line.
         EXPECT_TRUE(machine.WaitForExit(120s).has_value()) << machine.Console();
         const std::string& console = machine.Console();
-        EXPECT_NE(console.find("ZXBT SELFTEST PASS 19/19"), std::string::npos) << console;
+        EXPECT_NE(console.find("ZXBT SELFTEST PASS 23/23"), std::string::npos) << console;
         EXPECT_EQ(console.find("ZXBT CHECK FAIL"), std::string::npos) << console;
         EXPECT_EQ(firmwareDescription(console), host) << console;
     }
@@ -104,6 +104,13 @@ TEST(FirmwareSelfTest, PassesInsideOvmfAndDescribesTheDiskAsTheHostDoes)
     std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
     EXPECT_NE(after.find(std::string("  log   1: type 9 subtype 1 ") + date), std::string::npos) << after;
     EXPECT_NE(after.find("boot log: marked, next slot 2"), std::string::npos) << after;
+    // The trace sink: the line held before the configuration was read, then the later one.
+    std::string trace;
+    EXPECT_EQ(RunTool({"mtype", "-i", image.esp.mtoolsTarget(), "::/EFI/Zentrox/zxbtmgrx.log"}, &trace), 0) << trace;
+    const auto held = trace.find("ZXBT trace held before the configuration");
+    EXPECT_NE(held, std::string::npos) << trace;
+    EXPECT_NE(trace.find("ZXBT trace after the configuration", held == std::string::npos ? 0 : held), std::string::npos)
+        << trace;
     std::filesystem::remove_all(folder);
 }
 

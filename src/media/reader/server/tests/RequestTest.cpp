@@ -242,8 +242,9 @@ TEST(RequestParsing, DestinationDecodedOnce)
         ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete);
         EXPECT_EQ(ParseRequestText(request), c.ok) << c.value;
         EXPECT_EQ(request.m_Destination, c.value);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_TRUE(request.m_DestinationPath == c.path) << c.value;
+        }
     }
 }
 

@@ -22,6 +22,9 @@ constexpr std::uint32_t kSubProtectedCount = 10;
 constexpr std::uint32_t kUserAdminAdd = 1;
 constexpr std::uint32_t kUserAdminRemove = 2;
 constexpr std::uint32_t kUserAdminReadBlock = 4;
+// Conversion start flags that choose the key block's form.
+constexpr std::uint32_t kStartRequest200 = 0x08;
+constexpr std::uint32_t kStartRequest400 = 0x10;
 // User administration fields: the first administrator's digest, the operation's own fields.
 constexpr std::size_t kAdminDigestAt = 524;
 constexpr std::size_t kRemoveFlagsAt = 556;
@@ -420,6 +423,41 @@ std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion&
     record.setU32(kStartFlags, conversion.flags);
     const std::uint32_t code = encrypt ? fde::IOCTL_ZXPFDE_ENCRYPTDISK : fde::IOCTL_ZXPFDE_DECRYPTDISK;
     return outcome(control.send(FdeDevice::Private, code, record), record);
+}
+
+bool fdeUserStoreMissing(FdeControl& control)
+{
+    fde::client::FdeRequest record;
+    record.setU32(fde::kRecordParameters, kUserAdminReadBlock);
+    record.setU32(556, 0);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record) ==
+           fde::kResultNoUsersFile;
+}
+
+std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion, const std::filesystem::path& loader)
+{
+    namespace rec = fde::setuprecord;
+    const auto path = platform::toUtf16(loader.native());
+    if (!path || path->empty() || (path->size() + 1) * 2 > rec::kLoaderPathEnd - rec::kLoaderPath)
+        return fde::kResultOutOfRange;
+    fde::client::FdeRequest record(fde::kLargeRecordSize);
+    record.selectDiskNumber(conversion.disk);
+    // Only the start's key-block choices carry over: the other set-up flags ask for users and
+    // markers that this call does not supply.
+    std::uint32_t flags = 0;
+    if ((conversion.flags & kStartRequest200) != 0)
+        flags |= rec::kFlagRequest200;
+    if ((conversion.flags & kStartRequest400) != 0)
+        flags |= rec::kFlagRequest400;
+    record.setU32(rec::kFlags, flags);
+    record.setU32(rec::kLayout, conversion.scheme);
+    record.put(rec::kUserName, conversion.adminName);
+    record.put(rec::kPasswordDigest, conversion.adminDigest.data(), kDigestSize);
+    record.data()[rec::kFailureLimit] = 0xFF;
+    record.setU32(rec::kPartitionMask, conversion.mask);
+    for (std::size_t i = 0; i < path->size(); ++i)
+        record.setU16(rec::kLoaderPath + 2 * i, static_cast<std::uint16_t>((*path)[i]));
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_INITIALISEFDE, record), record);
 }
 
 std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk)

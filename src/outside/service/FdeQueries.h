@@ -104,6 +104,13 @@ struct FdeConversion
     SecureBuffer adminDigest{kDigestField};
 };
 std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion);
+// Whether the boot disk has no pre-boot user store yet: only the host's own "no users file" answer
+// says so; any other failure is not taken for a first start.
+bool fdeUserStoreMissing(FdeControl& control);
+// The first encryption of a machine: the host makes the keys, the pre-boot file system with
+// `conversion`'s administrator in slot 0, places the loader image `loader` (a file the host reads by
+// path) and starts the conversion. A path that does not fit the record answers 0xC0010002.
+std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion, const std::filesystem::path& loader);
 // 0xFFFFFFFF: every paused disk. The host answers 0xC0010015 while the machine runs on battery.
 std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk);
 std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code);

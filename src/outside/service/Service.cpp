@@ -1,5 +1,7 @@
 #include "outside/service/Service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -584,6 +586,12 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         }
         conversion.adminName = *name;
         const bool encrypt = static_cast<Op>(op) == Op::FdeEncryptDirect || static_cast<Op>(op) == Op::FdeEncrypt;
+        // A machine without a pre-boot user store is set up first; the password becomes slot 0's.
+        // Asked only for a caller who may have it done, so others reach nothing of the host.
+        if (encrypt && password && host.admits(fde::IOCTL_ZXPFDE_INITIALISEFDE) && fdeUserStoreMissing(host)) {
+            out.u32(firstEncryption(host, conversion));
+            break;
+        }
         out.u32(fdeConvert(host, encrypt, conversion));
         break;
     }
@@ -655,6 +663,24 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
     }
     reply.error = 0;
     reply.data = std::move(out.data());
+}
+
+std::uint32_t Service::firstEncryption(FdeControl& fde, const FdeConversion& conversion)
+{
+    const std::filesystem::path image =
+        m_options.loaderImage.empty() ? platform::placePath(platform::Place::MachineState) / "zxpcore" / "zxpldr.bin"
+                                      : m_options.loaderImage;
+    // The host runs what this file holds before the system starts: only a file that no one but
+    // root or the service itself could have written (or swapped, through its folder) goes to it.
+    const auto ownedAlone = [this](const std::filesystem::path& path, bool folder) {
+        struct stat st
+        {};
+        return ::lstat(path.c_str(), &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+               (st.st_uid == 0 || st.st_uid == m_options.owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    if (!ownedAlone(image.parent_path(), true) || !ownedAlone(image, false))
+        return fde::kResultNoLoader;
+    return fdeInitialise(fde, conversion, image);
 }
 
 std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file)

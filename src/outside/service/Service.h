@@ -48,6 +48,8 @@ struct ServiceOptions
     std::optional<EspProtection> espProtection;
     // How the service waits out a wrong password; unset, it sleeps. Tests count instead.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The loader image a machine's first encryption places; empty, <machine state>/zxpcore/zxpldr.bin.
+    std::filesystem::path loaderImage;
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -63,6 +65,8 @@ struct Caller
     gid_t gid = 0;
     bool privileged = false;
 };
+
+struct FdeConversion;
 
 class Service
 {
@@ -96,6 +100,7 @@ private:
     void endSuspensionsUntilLogin(uid_t uid);
     std::chrono::steady_clock::time_point now() const;
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
+    std::uint32_t firstEncryption(FdeControl& fde, const FdeConversion& conversion);
     std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
     std::uint32_t changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
                                  const SecureBuffer& oldDigest, const SecureBuffer& newDigest);

@@ -178,6 +178,38 @@ inline constexpr std::size_t kStartFlags = 581;
 inline constexpr std::uint32_t kWholeDisk = 0xFFFFFFFF;
 } // namespace conversionrecord
 
+// The first-time set-up request (IOCTL_ZXPFDE_INITIALISEFDE, large record); byte offsets.
+namespace setuprecord {
+inline constexpr std::size_t kFlags = 520;
+inline constexpr std::size_t kLayout = 524;
+inline constexpr std::size_t kUserName = 528;       // 20 bytes
+inline constexpr std::size_t kPasswordDigest = 548; // 20 bytes, SHA-1 of the password
+inline constexpr std::size_t kFailureLimit = 580;
+inline constexpr std::size_t kPartitionMask = 675;
+inline constexpr std::size_t kLoaderPath = 679; // zero-terminated wide string
+inline constexpr std::size_t kLoaderPathEnd = 1212;
+inline constexpr std::size_t kLoaderOptions = 1212;
+
+// With kFlagMoreUsers: a further user and its recovery companion, added as the user administration's
+// paired add does.
+inline constexpr std::size_t kPairName = 581;   // 20 bytes
+inline constexpr std::size_t kPairDigest = 601; // 20 bytes
+inline constexpr std::size_t kPairUses = 633;
+inline constexpr std::size_t kPairType = 634;            // 32-bit
+inline constexpr std::size_t kPairPolicy = 638;          // 32-bit
+inline constexpr std::size_t kPairCompanionDigest = 642; // 20 bytes
+inline constexpr std::size_t kPairFailureLimit = 674;
+inline constexpr std::size_t kPairOptionHigh = 1220; // 32-bit; its low byte is taken
+inline constexpr std::size_t kPairOptionLow = 1224;  // 32-bit; its low byte is taken
+inline constexpr std::size_t kPairCompanionFailureLimit = 1228;
+inline constexpr std::size_t kPairCompanionUses = 1229;
+
+inline constexpr std::uint32_t kFlagRequest200 = 0x01;
+inline constexpr std::uint32_t kFlagRequest400 = 0x02; // also key-block type 6
+inline constexpr std::uint32_t kFlagMoreUsers = 0x04;
+inline constexpr std::uint32_t kFlagGptRefused = 0x20;
+} // namespace setuprecord
+
 // The single sign-on credential's answer (large record): 32-bit password length at 520, the user
 // name at 524 and the domain name at 1036 (UTF-16, NUL-terminated, at most 255 characters each),
 // the password (UTF-8) at 1548. The answer is kNonePending when no credential is pending.
@@ -238,6 +270,7 @@ inline constexpr RelayRule kRelayRules[] = {
     {IOCTL_ZXPFDE_PRECHECK,             kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_ENCRYPTDISK,          kEverySub, RelayedCaller::Administrators},
     {IOCTL_ZXPFDE_DECRYPTDISK,          kEverySub, RelayedCaller::Administrators},
+    {IOCTL_ZXPFDE_INITIALISEFDE,        kEverySub, RelayedCaller::Administrators},
     // A user's own password: the current one authorises the change (the service slows wrong ones).
     {IOCTL_ZXPFDE_CHANGEPASSWORD,       kEverySub, RelayedCaller::Anyone},
     // Pausing and resuming a running conversion: the console user's, as the progress indicator's.

@@ -65,6 +65,9 @@ struct FakeDriver
     std::string keyboardPath;                   // the path the last keyboard request named
     std::vector<std::uint8_t> keyboardBytes;    // the file's content when the request came
     std::vector<std::uint8_t> lastModifyLoader; // the last loader modification record
+    bool noUsersFile = false;                   // the boot disk has no pre-boot user store yet
+    std::vector<std::uint8_t> lastSetup;        // the last first-time set-up record
+    std::uint32_t setupResult = 0;
 
     std::mutex lock;
     std::vector<std::uint32_t> codes; // every code asked, in order
@@ -75,7 +78,8 @@ struct FakeDriver
     {
         const bool publicCode = code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT ||
                                 code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD || code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER;
-        const std::uint32_t size = publicCode ? fde::kLargeRecordSize : fde::kRecordSize;
+        const bool large = publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE;
+        const std::uint32_t size = large ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || zxp::loadLe32(r.data()) != size)
             return false;
         if (publicDevice != publicCode)
@@ -137,6 +141,10 @@ struct FakeDriver
                 result = userChangeResult;
                 break;
             }
+            if (noUsersFile) {
+                result = 0xC001001D;
+                break;
+            }
             if (index >= userLimit) {
                 result = 0xC001000B;
                 break;
@@ -162,6 +170,10 @@ struct FakeDriver
         case fde::IOCTL_ZXPFDE_STOPOPERATION:
             lastConversion.assign(r.begin(), r.end());
             result = conversionResult;
+            break;
+        case fde::IOCTL_ZXPFDE_INITIALISEFDE:
+            lastSetup.assign(r.begin(), r.end());
+            result = setupResult;
             break;
         case fde::IOCTL_ZXPFDE_PRECHECK:
             result = precheck;

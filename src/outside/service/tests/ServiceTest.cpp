@@ -90,6 +90,9 @@ protected:
     FakeControl control;
     ServiceOptions options;
 
+    // The next call starts a service with the options as they are then.
+    void restart() { m_service.reset(); }
+
 private:
     std::unique_ptr<Service> m_service;
 };
@@ -532,6 +535,89 @@ TEST_F(ServiceTest, AConversionWithoutAnAdministratorNameTakesTheFirstAdministra
     WireWriter decrypt;
     decrypt.u32(0).u32(0).u32(0x2).u32(1).text(u"").bytes(utf8("x"));
     EXPECT_EQ(call(user(), Op::FdeDecrypt, std::move(decrypt)), kAccessDenied);
+}
+
+// A machine whose boot disk has no pre-boot user store yet gets its first encryption through the
+// host's set-up: slot 0 is the administrator's, the loader image comes from a root-owned folder.
+TEST_F(ServiceTest, TheFirstEncryptionSetsUpThePreBootSide)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(::testing::TempDir()) / ("zxpcore-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path image = folder / "zxpldr.bin";
+    std::ofstream(image) << "loader";
+    fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
+    options.owner = ::geteuid();
+    options.loaderImage = image;
+    driver.noUsersFile = true;
+
+    auto encrypt = [&](Op op, std::u16string_view name) {
+        WireWriter w;
+        w.u32(0x18).u32(0).u32(0x2).u32(1).text(name);
+        if (op == Op::FdeEncryptDirect)
+            w.raw(sha1Field("Adm1nPassw0rdXyz"));
+        else
+            w.bytes(utf8("Adm1nPassw0rdXyz"));
+        driver.lastSetup.clear();
+        driver.lastConversion.clear();
+        return call(admin(), op, std::move(w));
+    };
+    ASSERT_EQ(encrypt(Op::FdeEncrypt, u""), 0u);
+    ASSERT_EQ(driver.lastSetup.size(), fde::kLargeRecordSize);
+    EXPECT_TRUE(driver.lastConversion.empty()) << "no conversion start besides the set-up";
+    const auto& r = driver.lastSetup;
+    namespace rec = fde::setuprecord;
+    EXPECT_EQ(zxp::loadLe32(r.data() + rec::kFlags), rec::kFlagRequest200 | rec::kFlagRequest400);
+    EXPECT_EQ(zxp::loadLe32(r.data() + rec::kLayout), 1u);
+    EXPECT_EQ(zxp::loadLe32(r.data() + rec::kPartitionMask), 0x2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + rec::kUserName)), "admin");
+    EXPECT_TRUE(std::equal(r.begin() + rec::kPasswordDigest, r.begin() + rec::kPasswordDigest + 20,
+                           sha1Field("Adm1nPassw0rdXyz").begin()));
+    EXPECT_EQ(r[rec::kFailureLimit], 0xFF);
+    std::string path;
+    for (std::size_t at = rec::kLoaderPath; r[at] != 0 || r[at + 1] != 0; at += 2)
+        path.push_back(static_cast<char>(r[at]));
+    EXPECT_EQ(path, image.native());
+    EXPECT_EQ(driver.disks.back(), 0u);
+
+    driver.setupResult = 0xC0010009;
+    EXPECT_EQ(encrypt(Op::FdeEncrypt, u"admin"), 0xC0010009u) << "the host's answer is passed on";
+    driver.setupResult = 0;
+
+    // The direct form and decryption never set a machine up.
+    EXPECT_EQ(encrypt(Op::FdeEncryptDirect, u"admin"), 0u);
+    EXPECT_TRUE(driver.lastSetup.empty());
+    EXPECT_FALSE(driver.lastConversion.empty());
+    EXPECT_EQ(encrypt(Op::FdeDecrypt, u"admin"), 0u);
+    EXPECT_TRUE(driver.lastSetup.empty());
+
+    // An image someone else could have written or swapped never reaches the host.
+    const fs::path link = folder / "link.bin";
+    fs::create_symlink(image, link);
+    const struct
+    {
+        const char* what;
+        fs::path image;
+        fs::perms folderPerms;
+        fs::perms imagePerms;
+    } refused[] = {
+        {"missing", folder / "none.bin", fs::perms::owner_all, fs::perms::owner_read},
+        {"a link", link, fs::perms::owner_all, fs::perms::owner_read},
+        {"group-writable image", image, fs::perms::owner_all, fs::perms::owner_read | fs::perms::group_write},
+        {"world-writable folder", image, fs::perms::owner_all | fs::perms::others_all, fs::perms::owner_read},
+    };
+    for (const auto& c : refused) {
+        restart();
+        options.loaderImage = c.image;
+        fs::permissions(folder, c.folderPerms);
+        fs::permissions(image, c.imagePerms);
+        EXPECT_EQ(encrypt(Op::FdeEncrypt, u""), fde::kResultNoLoader) << c.what;
+        EXPECT_TRUE(driver.lastSetup.empty()) << c.what;
+        EXPECT_TRUE(driver.lastConversion.empty()) << c.what;
+    }
+    fs::remove_all(folder);
 }
 
 TEST_F(ServiceTest, AUserChangesTheirOwnPasswordAndWrongOnesAreSlowedDown)

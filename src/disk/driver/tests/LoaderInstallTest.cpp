@@ -1,6 +1,7 @@
 // The loader file on a boot disk in memory: placement, release and Safe Start with sector 0 written
 // last and restored first, the string table and the keyboard map, and who may ask for each.
 #include "disk/driver/LoaderInstall.h"
+#include "disk/driver/placeholder/PlaceholderLoader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,22 @@ TEST_F(LoaderInstall, PlacesTheImageAndTheFileSystemThenTheBootSector)
     EXPECT_EQ(served[lastWrite].byteOffset, 0u);
 
     EXPECT_EQ(install(loaderImage(1000, 0, 59, 0)), kResultLoaderPlaced);
+}
+
+// The stand-in image first set-ups place until a real loader exists: the host takes it, fills in
+// its header, and what follows the header stays text, not code.
+TEST_F(LoaderInstall, TakesThePlaceholderImageAndFillsInItsHeader)
+{
+    const Block image = PlaceholderLoaderImage();
+    LoaderInstallResult result;
+    ASSERT_EQ(install(image, 0x08, &result), kResultSuccess);
+    EXPECT_EQ(disk.loaderVersion, loaderimage::kOptionsFromVersion);
+    EXPECT_EQ(result.imageBytes, image.size());
+    const Block header = read(result.loaderStart);
+    EXPECT_EQ(zxp::loadLe32(header.data() + loaderimage::kFixedWord), 0x10000u);
+    EXPECT_NE(zxp::loadLe32(header.data() + loaderimage::kOptions1) & 0x08u, 0u) << "the set-up's options";
+    EXPECT_EQ(zxp::loadLe16(header.data()), 0u) << "no code at the entry";
+    EXPECT_EQ(std::memcmp(header.data() + 64, "Zentrox+ placeholder loader", 27), 0);
 }
 
 TEST_F(LoaderInstall, APeersPathIsOpenedWithThePeersOwnRights)

@@ -1,0 +1,22 @@
+#include "disk/driver/placeholder/PlaceholderLoader.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "disk/driver/LoaderInstall.h"
+
+namespace zxp::fde {
+
+std::vector<std::uint8_t> PlaceholderLoaderImage()
+{
+    std::vector<std::uint8_t> image(1024, 0);
+    // The first version whose options the host fills in, so a set-up's options show in the image.
+    image[loaderimage::kVersionMajor] = static_cast<std::uint8_t>(loaderimage::kOptionsFromVersion >> 8);
+    image[loaderimage::kVersionMinor] = static_cast<std::uint8_t>(loaderimage::kOptionsFromVersion & 0xFF);
+    // A reader of the disk sees what it is; the bytes are text behind the header, not code.
+    constexpr std::string_view kNote = "Zentrox+ placeholder loader: holds no code";
+    std::copy(kNote.begin(), kNote.end(), image.begin() + 64);
+    return image;
+}
+
+} // namespace zxp::fde

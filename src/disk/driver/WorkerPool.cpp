@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 namespace zxp::fde {
 
@@ -67,6 +68,8 @@ int EncryptionWorkerPool::CreateWorkerPool(std::uint32_t activeProcessors)
     static_assert(sizeof(Job) <= kJobRecordSize);
     m_processors = activeProcessors == 0 ? 1 : (activeProcessors > kMaxPieces ? kMaxPieces : activeProcessors);
     m_jobRecords = std::make_unique<LookasideList>(kJobRecordSize, poolTag("lslc"));
+    if (!m_minPieceFixed)
+        m_minPooledPiece = measureMinPooledPiece();
     {
         std::lock_guard guard(m_lock);
         m_stopping = false;
@@ -106,9 +109,42 @@ bool EncryptionWorkerPool::encryptSectors(const disk::ZxpFdeKeyObject* keyObject
                                       byteCount / disk::kXtsDataUnit, source, destination) == 0;
 }
 
-std::uint32_t EncryptionWorkerPool::shareCount(std::uint32_t byteCount, std::uint32_t free)
+std::uint32_t EncryptionWorkerPool::minPieceForRate(std::uint64_t bytes, std::uint64_t nanoseconds)
 {
-    std::uint32_t n = byteCount / kMinPooledPiece;
+    if (nanoseconds == 0)
+        return kMaxPooledPiece;
+    // Bytes the transform gets through during one hand-over, without overflowing for huge inputs.
+    const long double perHandOver = static_cast<long double>(bytes) * kHandOverNanoseconds / nanoseconds;
+    if (perHandOver >= kMaxPooledPiece)
+        return kMaxPooledPiece;
+    const auto piece = static_cast<std::uint32_t>(perHandOver);
+    const std::uint32_t rounded = (piece + kPieceGranule - 1) / kPieceGranule * kPieceGranule;
+    return std::max(rounded, kMinPooledPiece);
+}
+
+std::uint32_t EncryptionWorkerPool::measureMinPooledPiece()
+{
+    // The key only drives the timing; nothing it encrypts is kept.
+    std::uint8_t material[64] = {};
+    disk::ZxpFdeKeyObject key{};
+    disk::ZxpFdeKeyObjectSetKey(&key, material);
+    constexpr std::uint32_t kSample = 128 * 1024;
+    std::vector<std::uint8_t> buffer(kSample, 0x5A);
+    // The fastest of a few runs: the first pays for cold caches, and a preempted one says nothing.
+    std::uint64_t best = ~0ull;
+    for (int run = 0; run < 4; ++run) {
+        const std::uint64_t start = queryPerformanceCounter();
+        if (!encryptSectors(&key, buffer.data(), buffer.data(), kSample, 0))
+            break;
+        best = std::min(best, queryPerformanceCounter() - start);
+    }
+    disk::ZxpFdeKeyObjectWipe(&key);
+    return best == ~0ull ? kMinPooledPiece : minPieceForRate(kSample, best);
+}
+
+std::uint32_t EncryptionWorkerPool::shareCount(std::uint32_t byteCount, std::uint32_t free, std::uint32_t minPiece)
+{
+    std::uint32_t n = byteCount / (minPiece == 0 ? kMinPooledPiece : minPiece);
     if (free < n)
         n = free;
     if (n > kMaxPieces)
@@ -126,7 +162,7 @@ bool EncryptionWorkerPool::submit(const disk::ZxpFdeKeyObject* keyObject, Encryp
     const std::uint32_t idle = m_processors > busy ? m_processors - busy : 0;
     const std::uint32_t systemIdle = m_idleProcessors != nullptr ? m_idleProcessors() : m_processors;
     const std::uint32_t free = std::min(std::min(idle, systemIdle) + (callerHelps ? 1u : 0u), m_processors);
-    const std::uint32_t share = shareCount(byteCount, free);
+    const std::uint32_t share = shareCount(byteCount, free, m_minPooledPiece.load(std::memory_order_relaxed));
     if (share < 2)
         return false;
     std::unique_lock guard(m_lock);

@@ -61,6 +61,7 @@ TEST(WorkerPool, EncryptsLikeTheSectorCipherWhateverTheSplit)
     KeyObject key;
     for (std::uint32_t processors : {1u, 3u, 8u}) {
         EncryptionWorkerPool pool;
+        pool.setMinPooledPiece(EncryptionWorkerPool::kMinPooledPiece); // split even on a fast machine
         ASSERT_EQ(pool.CreateWorkerPool(processors), 0);
         for (std::uint32_t bytes : {512u, 3584u, 4096u, 65536u + 512u, 131072u + 512u, 3 * 65536u + 2048u, 1u << 20}) {
             const auto plain = pattern(bytes, bytes);
@@ -96,11 +97,40 @@ TEST(WorkerPool, RunsAreSharedOnlyWherePiecesPayForTheWakeUp)
         EXPECT_EQ(EncryptionWorkerPool::shareCount(c.bytes, c.free), c.share) << c.bytes << "/" << c.free;
 }
 
+// A transform with AES instructions gets through more in one hand-over than a whole 1 MiB write
+// needs: such runs stay in the caller. A slow transform keeps the 64 KiB floor.
+TEST(WorkerPool, ThePieceFloorFollowsTheTransformSpeed)
+{
+    struct Case
+    {
+        std::uint64_t bytes;
+        std::uint64_t nanoseconds;
+        std::uint32_t floor;
+    };
+    const Case cases[] = {
+        {128 * 1024, 10'000, 786'432},                          // 13 GB/s: 60 µs carry 768 KiB
+        {128 * 1024, 1'000'000, 64 * 1024},                     // 131 MB/s: the floor
+        {128 * 1024, 100'000, 79'872},                          // 1.3 GB/s: rounded up to the granule
+        {128 * 1024, 0, EncryptionWorkerPool::kMaxPooledPiece}, // too fast to time
+        {~0ull, 1, EncryptionWorkerPool::kMaxPooledPiece},      // no overflow
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EncryptionWorkerPool::minPieceForRate(c.bytes, c.nanoseconds), c.floor) << c.nanoseconds;
+    EXPECT_EQ(EncryptionWorkerPool::shareCount(1u << 20, 8, 786'432), 1u);
+    EXPECT_EQ(EncryptionWorkerPool::shareCount(4u << 20, 8, 786'432), 5u);
+
+    EncryptionWorkerPool pool;
+    ASSERT_EQ(pool.CreateWorkerPool(2), 0);
+    EXPECT_GE(pool.minPooledPiece(), EncryptionWorkerPool::kMinPooledPiece);
+    EXPECT_LE(pool.minPooledPiece(), EncryptionWorkerPool::kMaxPooledPiece);
+}
+
 TEST(WorkerPool, SmallRunsStayInTheCallerAndLargeOnesAreSplit)
 {
     KeyObject key;
     EncryptionWorkerPool pool;
     pool.setIdleProcessorSource([] { return 64u; });
+    pool.setMinPooledPiece(EncryptionWorkerPool::kMinPooledPiece);
     ASSERT_EQ(pool.CreateWorkerPool(8), 0);
     std::vector<std::uint8_t> data(1u << 20);
     ASSERT_EQ(pool.ParallelEncrypt(&key.object, data.data(), data.data(), 65536, 0), kernel::STATUS_SUCCESS);
@@ -116,6 +146,7 @@ TEST(WorkerPool, ABusyMachineKeepsRunsInTheCaller)
     KeyObject key;
     EncryptionWorkerPool pool;
     pool.setIdleProcessorSource([] { return 0u; });
+    pool.setMinPooledPiece(EncryptionWorkerPool::kMinPooledPiece);
     ASSERT_EQ(pool.CreateWorkerPool(8), 0);
     const auto plain = pattern(1u << 20, 5);
     std::vector<std::uint8_t> out(plain.size());
@@ -154,6 +185,7 @@ TEST(WorkerPool, InlineScopesKeepRunsInTheCaller)
     KeyObject key;
     EncryptionWorkerPool pool;
     pool.setIdleProcessorSource([] { return 64u; });
+    pool.setMinPooledPiece(EncryptionWorkerPool::kMinPooledPiece);
     ASSERT_EQ(pool.CreateWorkerPool(4), 0);
     const auto plain = pattern(4 * 65536 + 1024, 9);
     const std::uint64_t offset = 512ull * 77;

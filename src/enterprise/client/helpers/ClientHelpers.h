@@ -23,6 +23,11 @@ std::uint32_t ReadSafeStartValue(platform::RegistryKey key, std::uint32_t& value
 // failures are ignored). The part after the last "/" is a file name and is not created.
 void CreateDirectoryChain(std::u16string_view path);
 
+// The installed boot loader's version (major << 8 | minor) from the full-disk driver's public
+// device: 0, 0xC00B001F when the driver does not run, 0xC00B0020 when the request is not
+// delivered, else the driver's result. The version stays 0 unless the result is 0.
+std::uint32_t QueryBootLoaderVersion(std::uint16_t& version);
+
 // True when the workstation is joined to a directory domain (see platform::host).
 bool IsDomainJoined();
 

@@ -16,18 +16,12 @@ UnprivilegedIdentity unprivilegedIdentity()
     return {65534, 65534};
 }
 
-int runUnprivileged(const std::function<int()>& fn)
+int runInChild(const std::function<int()>& fn)
 {
-    const UnprivilegedIdentity who = unprivilegedIdentity();
     const pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        if (::geteuid() == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
-                ::setresuid(who.uid, who.uid, who.uid) != 0)
-                ::_exit(255);
-        }
         int rc = 255;
         try {
             rc = fn();
@@ -45,6 +39,19 @@ int runUnprivileged(const std::function<int()>& fn)
         return 128 + WTERMSIG(status);
     const int rc = WEXITSTATUS(status);
     return rc == 255 ? -1 : rc;
+}
+
+int runUnprivileged(const std::function<int()>& fn)
+{
+    const UnprivilegedIdentity who = unprivilegedIdentity();
+    return runInChild([&]() -> int {
+        if (::geteuid() == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+                ::setresuid(who.uid, who.uid, who.uid) != 0)
+                return 255;
+        }
+        return fn();
+    });
 }
 
 void grantUnprivilegedAccess(const fs::path& path)

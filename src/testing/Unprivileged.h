@@ -17,6 +17,11 @@ struct UnprivilegedIdentity
 // The user a child becomes: the calling user when it is not root, otherwise nobody (65534).
 UnprivilegedIdentity unprivilegedIdentity();
 
+// Forks and runs fn in the child, whose return value (0..255) becomes the child's exit status.
+// Returns that status, 128 + the signal when the child was killed, or -1 when it could not be
+// started (or fn threw, or returned 255). Assertions inside fn do not reach the parent's test.
+int runInChild(const std::function<int()>& fn);
+
 // Forks; the child drops its supplementary groups, group and user (when root) and runs fn, whose
 // return value (0..255) becomes the child's exit status. Returns that status, 128 + the signal
 // when the child was killed, or -1 when it could not be started or could not drop privileges.

@@ -2,6 +2,7 @@
 // image no longer holds the file's marker pattern anywhere (ext4 writes data in place). Needs
 // root, loop devices and mkfs.ext4; skipped, naming what is missing, elsewhere.
 #include "desktop/shredder/ShredWorker.h"
+#include "testing/PrivateMounts.h"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +126,8 @@ TEST(ShredOnDisk, TheOldDataBlocksNoLongerHoldTheMarker)
     if (!loop.attach(image, &why))
         GTEST_SKIP() << "no loop device could be set up: " << why;
     // A mount namespace of the test's own: nothing it mounts is seen or left outside.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+    if (const std::string noNamespace = zxp::testing::enterPrivateMountNamespace(); !noNamespace.empty())
+        GTEST_SKIP() << noNamespace;
     const fs::path mnt = root / "mnt";
     if (::mount(loop.path.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0)
         GTEST_SKIP() << "cannot mount ext4 from " << loop.path << ": " << std::strerror(errno);

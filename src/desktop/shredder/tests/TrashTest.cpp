@@ -2,6 +2,7 @@
 #include "desktop/shredder/grind/RecycleRun.h"
 
 #include "platform/process/Process.h"
+#include "testing/PrivateMounts.h"
 #include "ui/PromptScript.h"
 #include "ui/UiConstants.h"
 
@@ -164,8 +165,8 @@ TEST_F(TrashTest, TrashOnASecondMountedFileSystemIsShreddedWithTheHomeTrash)
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to mount a second file system";
     // A mount namespace of this test's own, so that nothing it mounts is seen or left outside.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+    if (const std::string why = zxp::testing::enterPrivateMountNamespace(); !why.empty())
+        GTEST_SKIP() << why;
     const fs::path mnt = m_root / "mnt";
     fs::create_directories(mnt);
     if (::mount("zxptrash", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)

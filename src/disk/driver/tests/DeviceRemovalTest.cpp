@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "disk/driver/DriverParameters.h"
 #include "disk/kernel/Io.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "testing/PrivateMounts.h"
 
 namespace zxp::fde {
 namespace {
@@ -117,13 +116,9 @@ TEST_F(DeviceRemoval, ADeviceThatGoesAwayTakesItsDiskOutAndLaterRequestsFail)
     std::filesystem::remove(image);
 }
 
-constexpr int kSkip = 77;
-
 // The mount table changes in a private mount namespace of a child, so no one else's table moves.
 int volumesFollowMounts(const std::string& folder)
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return kSkip;
     MemoryParameterStore parameters;
     DriverHost host;
     host.parameters = &parameters;
@@ -136,7 +131,7 @@ int volumesFollowMounts(const std::string& folder)
     if (!notifications)
         return 3;
     if (::mount("zxpvolume", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return kSkip;
+        return zxp::testing::kChildSkipped;
     const bool seen = eventually([&] { return notifications->volumeChanges() >= 1; });
     ::umount(folder.c_str());
     const bool seenAgain = eventually([&] { return notifications->volumeChanges() >= 2; });
@@ -149,17 +144,11 @@ TEST(DeviceNotificationsTest, AMountComingOrGoingRefreshesTheVolumes)
 {
     const std::filesystem::path folder = ::testing::TempDir() + "zxp_volume_" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(volumesFollowMounts(folder.string()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = zxp::testing::runWithPrivateMounts([&] { return volumesFollowMounts(folder.string()); });
     std::filesystem::remove(folder);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkip)
+    if (status == zxp::testing::kChildSkipped)
         GTEST_SKIP() << "needs a private mount namespace and tmpfs mounts (root)";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -37,6 +37,7 @@
 #include "disk/format/Zxpfs.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "platform/Environment.h"
+#include "testing/PrivateMounts.h"
 #include "testing/TestEnvironment.h"
 
 extern char** environ;
@@ -470,8 +471,8 @@ protected:
     {
         if (::geteuid() != 0)
             return "mounting the partition needs root";
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("no private mount namespace: ") + std::strerror(errno);
+        if (std::string why = zxp::testing::enterPrivateMountNamespace(); !why.empty())
+            return why;
         mountPoint = folder / "mnt";
         std::filesystem::create_directories(mountPoint);
         if (run("mount -t " + type + " -o loop,offset=" + std::to_string(kPartitionStart * 512) + " '" +

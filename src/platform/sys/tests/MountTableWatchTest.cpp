@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,25 +9,22 @@
 #include <string>
 
 #include "platform/sys/MountTableWatch.h"
+#include "testing/PrivateMounts.h"
 
 namespace zxp::platform {
 namespace {
-
-constexpr int kSkip = 77;
 
 // A mount in a private mount namespace, so the test changes no one else's table. Runs in a child:
 // the namespace goes with it.
 int watchSeesAMount(const std::string& folder)
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return kSkip;
     MountTableWatch watch;
     if (!watch.watching())
         return 2;
     if (watch.wait(0))
         return 3; // nothing changed yet
     if (::mount("zxpwatch", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return kSkip;
+        return zxp::testing::kChildSkipped;
     if (!watch.wait(2000))
         return 4;
     const auto table = watch.read();
@@ -46,17 +41,11 @@ TEST(MountTableWatch, ReportsMountsComingAndGoing)
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("zxpwatch." + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(watchSeesAMount(folder.string()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = zxp::testing::runWithPrivateMounts([&] { return watchSeesAMount(folder.string()); });
     std::filesystem::remove(folder);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkip)
+    if (status == zxp::testing::kChildSkipped)
         GTEST_SKIP() << "needs a private mount namespace and tmpfs mounts (root)";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -524,9 +524,14 @@ void FolderWorker::discardPlainFolder()
     restoreBackupFolder(true);
 }
 
+bool FolderWorker::finishRemoves(const RunOutcome& outcome, bool keepBackup) const
+{
+    return outcome.status == 0 && !keepBackup && !m_state.backupPath.empty();
+}
+
 bool FolderWorker::finish(const RunOutcome& outcome, bool keepBackup, bool encrypted)
 {
-    if (outcome.status != 0 || keepBackup || m_state.backupPath.empty())
+    if (!finishRemoves(outcome, keepBackup))
         return true;
     if (encrypted)
         return m_files.shredTree(m_state.backupPath) == 0;

@@ -101,6 +101,8 @@ public:
     // backup". A plaintext backup (after encryption) is shredded; an encrypted one (after
     // decryption) is let go by the overlay and deleted. False when it could not be removed.
     bool finish(const RunOutcome& outcome, bool keepBackup, bool encrypted);
+    // Whether finish would remove the backup: the run succeeded and the user let the backup go.
+    bool finishRemoves(const RunOutcome& outcome, bool keepBackup) const;
 
     // Fills the entry list from the backup: files of a folder first, then each sub-folder's entry
     // followed by its contents; markers never listed. The count, or -1 for an empty folder.

@@ -2,6 +2,7 @@
 
 #include "desktop/folder-wizard/PageRules.h"
 #include "desktop/folder-wizard/WizardTexts.h"
+#include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/TokenEvents.h"
@@ -335,11 +336,36 @@ public:
     bool OnQueryCancel() override { return !m_running; }
     bool OnWizardFinish() override
     {
-        if (m_worker && m_outcome) {
-            const bool keep = isChecked(ctl::Check);
-            (void)m_worker->finish(*m_outcome, keep, wizard()->encrypting());
-        }
-        return true;
+        if (m_running)
+            return false; // the backup is still being removed
+        if (m_cleaned || !m_worker || !m_outcome)
+            return true;
+        const bool keep = isChecked(ctl::Check);
+        if (!m_worker->finishRemoves(*m_outcome, keep))
+            return true;
+        // Shredding a large backup takes as long as writing it: it runs beside the window, under
+        // the working dialog, and the sheet closes once it is done.
+        wizard()->SetWizardButtons(PSWIZB_DISABLEDFINISH);
+        m_running = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        const WindowHandle owner = toHandle(wizard());
+        const bool encrypted = wizard()->encrypting();
+        m_thread = std::thread([this, owner, keep, encrypted] {
+            const std::u16string wait = wizardText(wiztxt::PleaseWait);
+            const bool shown = ZXPMAF_ShowWorkingDialogW(owner, wait.c_str()) == 0;
+            (void)m_worker->finish(*m_outcome, keep, encrypted);
+            if (shown)
+                ZXPMAF_KillWorkingDialog();
+            post([this] {
+                if (m_thread.joinable())
+                    m_thread.join();
+                m_running = false;
+                m_cleaned = true;
+                wizard()->PressButton(PSBTN_FINISH);
+            });
+        });
+        return false;
     }
     LRESULT OnMessage(std::uint32_t message, WPARAM wParam, LPARAM lParam) override
     {
@@ -469,7 +495,8 @@ private:
     }
 
     bool m_started = false;
-    bool m_running = false;
+    bool m_running = false; // a run or the removal of the backup
+    bool m_cleaned = false;
     std::atomic<int> m_perMille{-1};
     std::unique_ptr<FolderWorker> m_worker;
     std::optional<RunOutcome> m_outcome;

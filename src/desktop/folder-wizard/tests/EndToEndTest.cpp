@@ -2,24 +2,20 @@
 // daemon over FUSE. Encrypting leaves ciphertext on disk and plaintext through the folder;
 // decrypting gives back the tree it started from.
 #include "desktop/folder-wizard/FolderWorker.h"
+#include "desktop/folder-wizard/tests/OverlayRun.h"
 #include "file-api/ZXPMAFApi.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/overlay/StoredFile.h"
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
-#include "platform/Environment.h"
 #include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
-#include <map>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace zxp::folderwizard {
@@ -28,41 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ov = folderfilter::overlay;
 
-std::map<std::string, std::string> snapshot(const fs::path& root)
-{
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st))
-            out[rel] = "link:" + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(st))
-            out[rel] = "dir";
-        else {
-            std::ifstream in(it->path(), std::ios::binary);
-            out[rel] = std::to_string(static_cast<int>(st.permissions())) + ":" +
-                       std::string((std::istreambuf_iterator<char>(in)), {});
-        }
-    }
-    return out;
-}
-
-void stopOverlay()
-{
-    const fs::path lock = platform::placePath(platform::Place::SessionRuntime) / "zxpfolderd.lock";
-    std::ifstream in(lock);
-    long pid = 0;
-    if (in >> pid && pid > 0)
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-    (void)zxpapi::testing::waitFor([&] {
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return true;
-        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        return free;
-    });
-}
+using overlayrun::snapshot;
+using overlayrun::stopOverlay;
 
 TEST(WizardEndToEnd, EncryptThenDecryptThroughTheOverlay)
 {

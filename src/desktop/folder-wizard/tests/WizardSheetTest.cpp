@@ -4,6 +4,7 @@
 #include "desktop/folder-wizard/encwz/WizardSheet.h"
 #include "desktop/folder-wizard/WizardTexts.h"
 #include "desktop/folder-wizard/encwz/ProtectedChildDialog.h"
+#include "file-api/ZXPMAFApi.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
@@ -15,10 +16,13 @@
 #include <QElapsedTimer>
 #include <QTreeWidget>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -70,6 +74,17 @@ public:
         return WizardFs::rename(from, to);
     }
     int removeTree(const fs::path& path) override { return cleanupFails ? EBUSY : WizardFs::removeTree(path); }
+    // With `holdShred`, shredding waits (at most 10 s) until the test lets it go.
+    std::atomic<bool> holdShred{false}, shredStarted{false}, releaseShred{false};
+    std::thread::id shredThread;
+    int shredTree(const fs::path& path) override
+    {
+        shredThread = std::this_thread::get_id();
+        shredStarted = true;
+        for (int i = 0; holdShred && !releaseShred && i < 1000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return WizardFs::shredTree(path);
+    }
     std::uint32_t fileInUse(const fs::path& file) override
     {
         if (file.filename() == "a.txt" && busy > 0) {
@@ -240,11 +255,35 @@ TEST_F(Sheet, FinishKeepsOrShredsThePlainBackupAsTheBoxSays)
             EXPECT_EQ(step.image, 0);
         progress->setCheckState(ctl::Check, keep ? BST_CHECKED : BST_UNCHECKED);
         sheet.PressButton(PSBTN_FINISH);
+        ASSERT_TRUE(waitUntil([&] { return !sheet.windowExists(); })) << "the sheet closes";
         EXPECT_EQ(fs::exists(base / "Work (ZXP Backup)"), keep);
         auto served = snapshot(folder);
         EXPECT_EQ(served.erase(folderfilter::kFolderMarkerName), 1u);
         EXPECT_EQ(served, original);
     }
+}
+
+TEST_F(Sheet, TheBackupIsShreddedBesideTheWindowUnderTheWorkingDialog)
+{
+    files.holdShred = true;
+    FolderWizardSheet sheet(state, nullptr, calls);
+    sheet.Create();
+    runToFinish(sheet);
+    ASSERT_EQ(state.result, 0u);
+    sheet.GetActivePage()->setCheckState(ctl::Check, BST_UNCHECKED);
+    sheet.PressButton(PSBTN_FINISH);
+    ASSERT_TRUE(waitUntil([&] { return files.shredStarted.load(); }));
+    EXPECT_TRUE(sheet.windowExists()) << "the window's thread is free while the backup goes";
+    EXPECT_NE(ZXPMAF_GetWorkingDialog(), nullptr);
+    EXPECT_EQ(sheet.wizardButtons(), static_cast<std::uint32_t>(PSWIZB_DISABLEDFINISH));
+    sheet.PressButton(PSBTN_CANCEL);
+    sheet.PressButton(PSBTN_FINISH);
+    EXPECT_TRUE(sheet.windowExists()) << "neither Cancel nor a second Finish ends the sheet half-way";
+    files.releaseShred = true;
+    ASSERT_TRUE(waitUntil([&] { return !sheet.windowExists(); }));
+    EXPECT_NE(files.shredThread, std::this_thread::get_id());
+    EXPECT_FALSE(fs::exists(base / "Work (ZXP Backup)"));
+    EXPECT_EQ(ZXPMAF_GetWorkingDialog(), nullptr);
 }
 
 TEST_F(Sheet, FailedRunsNeverDeleteAtFinish)

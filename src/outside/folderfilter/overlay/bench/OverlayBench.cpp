@@ -1,12 +1,10 @@
 // Throughput of a folder served by the overlay against a plain folder on the same file system, in
-// one run: one large file written and read back, then many small ones. The keystream is the token
-// library's AES counter mode in this process, so the figures are the overlay's own cost (FUSE and
-// the cipher) without the token agent's round trips.
+// one run: one large file written and read back, then many small ones, with keys in this process.
 //
 //   zxpoverlay_bench [MiB of the large file, default 512] [small files, default 5000]
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/overlay/OverlayRoot.h"
-#include "outside/zxpapi/Transforms.h"
+#include "outside/folderfilter/overlay/bench/InProcessKeys.h"
 #include "platform/file/AtomicFile.h"
 
 #include <chrono>
@@ -29,39 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kKeyId = 1;
-constexpr std::uint32_t kSerial = 1;
-
-class InProcessKeys final : public OverlayKeys
-{
-public:
-    InProcessKeys()
-    {
-        std::array<std::uint8_t, zxpapi::kKeyMaterialSize> key{};
-        (void)zxpapi::randomBytes(key);
-        m_stream = zxpapi::KeyStream::create(zxpapi::Algorithm::Aes, key);
-    }
-    void apply(std::span<const std::uint8_t, 20> iv, std::uint64_t offset, std::span<std::uint8_t> data) const
-    {
-        (void)m_stream->apply(iv, offset, data.data(), data.data(), data.size());
-    }
-    std::uint32_t findToken(std::uint32_t, std::uint16_t, std::span<const std::uint8_t, 20>,
-                            std::span<const std::uint8_t, 8>) override
-    {
-        return kSerial;
-    }
-    std::uint8_t algorithmOf(std::uint32_t, std::uint32_t, std::uint16_t) override { return 3; }
-    bool transform(std::uint32_t, std::uint32_t, std::uint16_t, std::span<const std::uint8_t, 20> iv,
-                   std::uint64_t offset, std::span<std::uint8_t> data) override
-    {
-        apply(iv, offset, data);
-        return true;
-    }
-    bool newIv(std::array<std::uint8_t, 20>& iv) override { return zxpapi::randomBytes(iv); }
-
-private:
-    std::unique_ptr<zxpapi::KeyStream> m_stream;
-};
-
 double seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -4,6 +4,8 @@
 #include "desktop/shell/FolderCommands.h"
 #include "desktop/shell/InfoTip.h"
 #include "desktop/shell/Integration.h"
+#include "desktop/shell/KeyTransfer.h"
+#include "desktop/shell/PropertiesPage.h"
 #include "desktop/shell/Setup.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
@@ -194,8 +196,8 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
             return runSetup(std::cout, std::cerr);
         return integration(verb == "install", options);
     }
-    static const std::string kFileVerbs[] = {"process", "decrypt", "decrypt-to",   "open",
-                                             "info",    "folder",  "delete-folder"};
+    static const std::string kFileVerbs[] = {"process", "decrypt",       "decrypt-to", "open",   "info",
+                                             "folder",  "delete-folder", "issue",      "update", "properties"};
     if (std::find(std::begin(kFileVerbs), std::end(kFileVerbs), verb) == std::end(kFileVerbs)) {
         fail(kExitUsage, "unknown command \"" + verb + "\"");
         usage();
@@ -234,6 +236,10 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         return runFolderCommand(paths, linkedFolderCalls());
     if (verb == "delete-folder")
         return runDeleteFolder(paths, linkedFolderCalls());
+    if (verb == "properties")
+        return runProperties(paths);
+    if (verb == "issue" || verb == "update")
+        return runKeyTransfer(verb == "issue", paths, linkedKeyTransferCalls());
     return open(paths, options.open);
 }
 

@@ -9,6 +9,9 @@
 //     zxpshell info       [--] FILE      the encryption details of a file
 //     zxpshell folder     [--] FOLDER    start the folder encryption wizard (encrypt or decrypt)
 //     zxpshell delete-folder [--] FOLDER delete an encrypted folder after asking
+//     zxpshell properties [--] FILE...   the encryption page of encrypted files
+//     zxpshell issue      [--] FILE      answer a key request (.zxr) with a key update, saved
+//     zxpshell update     [--] FILE      import the key of a key update (.zxu)
 //     zxpshell install | remove          the current user's file-manager integration
 //     zxpshell setup                     the newcomer's key-file: attach, set up, log in, first key
 #include "desktop/shell/OpenFileHandler.h"
@@ -42,6 +45,9 @@ inline constexpr platform::ProgramText kShellProgram{
                 "       zxpshell info       [--] FILE      print the encryption details of a file\n"
                 "       zxpshell folder     [--] FOLDER    encrypt or decrypt a folder with the wizard\n"
                 "       zxpshell delete-folder [--] FOLDER delete an encrypted folder\n"
+                "       zxpshell properties [--] FILE...   show the encryption page of encrypted files\n"
+                "       zxpshell issue      [--] FILE      answer a key request (.zxr) with a key update\n"
+                "       zxpshell update     [--] FILE      import the key of a key update (.zxu)\n"
                 "       zxpshell install | remove          add or take away the file-manager integration\n"
                 "       zxpshell setup                     prepare your key-file: password, login, first key\n"
                 "       zxpshell --help | --version\n"};

@@ -51,6 +51,7 @@ constexpr Action kActions[] = {
     {"decrypt-to", "decrypt-to", txt::DecryptToFolderVerb, Offer::Encrypted, true, false},
     {"decrypt", "decrypt", txt::DecryptFileHelp, Offer::Encrypted, false, false},
     {"info", "info", txt::ShowInfo, Offer::Encrypted, false, false},
+    {"properties", "properties", txt::PropertiesVerb, Offer::Encrypted, true, false},
     // "Send to Zentrox+ Shredder": the access check runs when it is chosen, since a menu entry
     // cannot be hidden per user or policy.
     {"shred", "send", shredder::shredtxt::SendTo, Offer::Anything, true, true},
@@ -170,6 +171,25 @@ fs::path openDesktopEntry(const IntegrationPlaces& p)
 {
     return p.dataHome / "applications" / kOpenDesktopId;
 }
+
+// The key-transfer files: each type opens with its own verb of the host.
+struct TransferType
+{
+    const char* mimeType;
+    const char* glob;
+    const char* desktopId;
+    const char* verb;
+    std::uint32_t typeText;
+    std::uint32_t verbText;
+};
+constexpr TransferType kTransferTypes[] = {
+    {kKeyRequestMimeType, "*.zxr", kKeyRequestDesktopId, "issue", txt::KeyRequestType, txt::IssueVerb},
+    {kKeyUpdateMimeType, "*.zxu", kKeyUpdateDesktopId, "update", txt::KeyUpdateType, txt::UpdateVerb},
+};
+fs::path transferDesktopEntry(const IntegrationPlaces& p, const TransferType& t)
+{
+    return p.dataHome / "applications" / t.desktopId;
+}
 // The tray program's start at each login of this user.
 fs::path trayAutostart(const IntegrationPlaces& p)
 {
@@ -204,6 +224,16 @@ fs::path nemoAction(const IntegrationPlaces& p, const Action& a)
     return p.dataHome / "nemo/actions" / ("zentrox-" + std::string(a.id) + ".nemo_action");
 }
 
+std::string transferMimeTypes()
+{
+    std::string xml;
+    for (const TransferType& t : kTransferTypes)
+        xml += std::string("  <mime-type type=\"") + t.mimeType + "\">\n    <comment>" +
+               xmlEscape(utf8(text(t.typeText))) + "</comment>\n    <icon name=\"" + kIconName +
+               "\"/>\n    <glob pattern=\"" + t.glob + "\"/>\n  </mime-type>\n";
+    return xml;
+}
+
 std::string mimeXml()
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -217,8 +247,8 @@ std::string mimeXml()
            "      <match type=\"string\" offset=\"0\" value=\"\\x42\\x96ZXPENC\\xf0\\xe7\"/>\n"
            "    </magic>\n"
            "    <glob pattern=\"*.zxp\"/>\n"
-           "  </mime-type>\n"
-           "</mime-info>\n";
+           "  </mime-type>\n" +
+           transferMimeTypes() + "</mime-info>\n";
 }
 
 // A padlock over a document, the mark of encrypted files.
@@ -248,6 +278,16 @@ std::string openDesktopText(const fs::path& host)
            keyFileValue(utf8(text(txt::Product))) + "\nComment=" + keyFileValue(utf8(text(txt::OpenVerb))) +
            "\nIcon=" + kAppIconName + "\nExec=" + keyFileValue(execLine(host, "open", "%f")) +
            "\nMimeType=application/x-zxp;\nNoDisplay=true\nTerminal=false\n";
+}
+
+std::string transferDesktopText(const fs::path& host, const TransferType& t)
+{
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" +
+           keyFileValue(utf8(text(t.verbText))) + "\nComment=" + keyFileValue(utf8(text(t.typeText))) +
+           "\nIcon=" + kAppIconName + "\nExec=" + keyFileValue(execLine(host, t.verb, "%f")) +
+           "\nMimeType=" + t.mimeType + ";\nNoDisplay=true\nTerminal=false\n";
 }
 
 // The tray program is installed beside this host program.
@@ -536,6 +576,8 @@ std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
 {
     std::vector<fs::path> files = {mimePackage(places),      mimeIcon(places),      appIcon(places),
                                    openDesktopEntry(places), trayAutostart(places), folderAutostart(places)};
+    for (const TransferType& t : kTransferTypes)
+        files.push_back(transferDesktopEntry(places, t));
     for (Offer offer : kOffers)
         files.push_back(dolphinMenu(places, offer));
     for (const Action& a : kActions) {
@@ -570,6 +612,8 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
         {trayAutostart(places), trayAutostartText(hostProgram), 0644},
         {folderAutostart(places), folderAutostartText(hostProgram), 0644},
     };
+    for (const TransferType& t : kTransferTypes)
+        files.push_back({transferDesktopEntry(places, t), transferDesktopText(hostProgram, t), 0644});
     // Newer Dolphin runs service menus only when they are executable.
     for (Offer offer : kOffers)
         files.push_back({dolphinMenu(places, offer), dolphinMenuText(hostProgram, offer), 0755});
@@ -583,8 +627,9 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
     }
 
     const fs::path list = mimeAppsList(places);
-    const std::string updated =
-        withDefaultApplication(readFile(list).value_or(std::string()), kMimeType, kOpenDesktopId);
+    std::string updated = withDefaultApplication(readFile(list).value_or(std::string()), kMimeType, kOpenDesktopId);
+    for (const TransferType& t : kTransferTypes)
+        updated = withDefaultApplication(updated, t.mimeType, t.desktopId);
     if (int err = writeFileAtomically(list, updated, 0644); err != 0)
         return fail(err, list);
 
@@ -618,7 +663,9 @@ int removeIntegration(const IntegrationPlaces& places, std::string* error)
 
     const fs::path list = mimeAppsList(places);
     if (const auto text = readFile(list)) {
-        const std::string updated = withoutDefaultApplication(*text, kMimeType, kOpenDesktopId);
+        std::string updated = withoutDefaultApplication(*text, kMimeType, kOpenDesktopId);
+        for (const TransferType& t : kTransferTypes)
+            updated = withoutDefaultApplication(updated, t.mimeType, t.desktopId);
         if (updated != *text) {
             if (int err = writeFileAtomically(list, updated, 0644); err != 0)
                 note(err, list);

@@ -1,7 +1,8 @@
 #pragma once
 // The file-manager integration of the current user, without root: the MIME type of encrypted files
 // (application/x-zxp, "*.zxp" and the file signature) with its icon, the desktop entry that opens
-// them through the open handler and its default-application line, and the actions of the common
+// them through the open handler and its default-application line, the same for the key-transfer
+// files (key requests and key updates), and the actions of the common
 // file managers (Nautilus scripts, Dolphin service menus, Thunar custom actions, Nemo actions).
 // Every action runs the host program with a verb and the selected paths as separate arguments;
 // "Send to Zentrox+ Shredder" (files and folders) runs zxpshred beside it with `send`.
@@ -30,6 +31,11 @@ std::optional<IntegrationPlaces> integrationPlaces();
 
 inline constexpr const char* kMimeType = "application/x-zxp";
 inline constexpr const char* kOpenDesktopId = "zentrox-open.desktop";
+// Key requests ("*.zxr") open with `issue`, key updates ("*.zxu") with `update`.
+inline constexpr const char* kKeyRequestMimeType = "application/x-zxp-keyrequest";
+inline constexpr const char* kKeyRequestDesktopId = "zentrox-keyrequest.desktop";
+inline constexpr const char* kKeyUpdateMimeType = "application/x-zxp-keyupdate";
+inline constexpr const char* kKeyUpdateDesktopId = "zentrox-keyupdate.desktop";
 // Under $XDG_CONFIG_HOME/autostart: starts the tray program at each login.
 inline constexpr const char* kTrayAutostartId = "zentrox-tray.desktop";
 // Under $XDG_CONFIG_HOME/autostart: starts the encrypted-folder overlay at each login, so the

@@ -399,3 +399,51 @@ TEST_F(IntegrationTest, KeyFileInstallFilesOpenInTheIntroducerUntilRemoved)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IntegrationTest, KeyRequestsAndUpdatesOpenWithTheirVerbsUntilRemoved)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    const struct
+    {
+        const char* mimeType;
+        const char* desktopId;
+        const char* verb;
+        const char* file;
+    } types[] = {{kKeyRequestMimeType, kKeyRequestDesktopId, "issue", "from Kim.zxr"},
+                 {kKeyUpdateMimeType, kKeyUpdateDesktopId, "update", "for Kim.ZXU"}};
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.verb);
+        const fs::path entry = places.dataHome / "applications" / t.desktopId;
+        const std::string text = readAll(entry);
+        EXPECT_NE(text.find(std::string(" ") + t.verb + " -- %f\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("MimeType=") + t.mimeType + ";"), std::string::npos);
+        if (haveTool("desktop-file-validate")) {
+            const auto [rc, out] = run({"desktop-file-validate", entry.string()});
+            EXPECT_EQ(rc, 0) << out;
+        }
+        if (haveTool("xdg-mime")) {
+            ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+            const auto [rc, out] = run({"xdg-mime", "query", "default", t.mimeType});
+            EXPECT_EQ(out, std::string(t.desktopId) + "\n");
+        }
+        if (haveTool("xdg-mime") && haveTool("update-mime-database") && haveTool("gio")) {
+            // By name alone, the extension in any case, as a desktop that reads the user's MIME
+            // database sees it (without a desktop, xdg-mime asks `file`, which knows no names).
+            ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+            writeAll(m_root / t.file, "not a record");
+            const auto [rc2, type] = run({"xdg-mime", "query", "filetype", (m_root / t.file).string()});
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+            EXPECT_EQ(type, std::string(t.mimeType) + "\n");
+        }
+    }
+    ASSERT_EQ(removeIntegration(places), 0);
+    const std::string list = readAll(places.configHome / "mimeapps.list");
+    EXPECT_EQ(list.find("zentrox"), std::string::npos) << list;
+    for (const auto& t : types)
+        EXPECT_FALSE(fs::exists(places.dataHome / "applications" / t.desktopId));
+}
+
+} // namespace

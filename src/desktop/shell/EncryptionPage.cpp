@@ -3,6 +3,7 @@
 #include "desktop/shell/InfoTip.h"
 #include "desktop/shell/ShellTexts.h"
 #include "platform/text/Text.h"
+#include "ui/UiConstants.h"
 #include "ui/resources/Format.h"
 
 #include <cstdio>
@@ -89,11 +90,53 @@ EncryptionPageRecord summarizeFiles(const std::vector<HeaderRead>& headers, std:
     return r;
 }
 
-EncryptionPageView fileEncryptionPageView(const EncryptionPageRecord& r)
+EncryptionPageRecord summarizeFolder(const std::filesystem::path& folder, const FolderRead& read, bool loggedIn,
+                                     const KeyNameLookup& keyName)
+{
+    EncryptionPageRecord r;
+    r.folderPage = true;
+    r.folder = folder;
+    r.encrypted = 1;
+    r.total = 1;
+    r.keyId = read.keyId;
+    r.keySubId = read.keySubId;
+    r.algorithm = read.algorithm;
+    r.encryptionType = text(txt::KeyType);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08X%04X", unsigned(read.keyId), unsigned(read.keySubId));
+    r.keySerial = platform::toUtf16Lossy(serial);
+    r.hideFlags = read.hidden ? hide::Hidden : hide::Shown;
+    if (!loggedIn)
+        r.hideFlags |= hide::Locked;
+    const auto name = loggedIn && keyName ? keyName(read.keyId, read.keySubId) : std::nullopt;
+    r.keyName = name ? *name : text(txt::UnknownKey);
+    if (!name) {
+        r.hideFlags |= hide::Locked;
+        r.keyMissing = loggedIn;
+    }
+    // Markers keep the time in UTC; the page shows the user's local time.
+    const auto point = platform::timePointFromUtcSystemTime(read.time);
+    const auto local = point ? platform::localSystemTime(*point) : std::nullopt;
+    r.firstTime = r.lastTime = local ? *local : read.time;
+    return r;
+}
+
+std::optional<int> hideOptionToApply(int boxState)
+{
+    if (boxState == ui::BST_CHECKED)
+        return 1;
+    if (boxState == ui::BST_UNCHECKED)
+        return 0;
+    return std::nullopt;
+}
+
+EncryptionPageView encryptionPageView(const EncryptionPageRecord& r)
 {
     EncryptionPageView v;
-    const std::u16string encrypted = counted(txt::EncryptedFile, txt::EncryptedFiles, r.encrypted);
-    const std::u16string other = counted(txt::OtherFile, txt::OtherFiles, r.other);
+    const std::u16string encrypted = r.folderPage ? counted(txt::EncryptedFolder, txt::EncryptedFolders, r.encrypted)
+                                                  : counted(txt::EncryptedFile, txt::EncryptedFiles, r.encrypted);
+    const std::u16string other = r.folderPage ? counted(txt::OtherFolder, txt::OtherFolders, r.other)
+                                              : counted(txt::OtherFile, txt::OtherFiles, r.other);
     if (r.encrypted != 0 && r.other != 0) {
         v.firstCount = encrypted;
         v.secondCount = other;
@@ -114,6 +157,16 @@ EncryptionPageView fileEncryptionPageView(const EncryptionPageRecord& r)
     else
         v.encryptedOn = text(txt::Between) + u" " + formatTipTime(r.firstTime) + u"\n" + text(txt::And) + u" " +
                         formatTipTime(r.lastTime);
+    if (r.folderPage) {
+        v.hideBox = true;
+        v.hideState = r.hideFlags & hide::Hidden  ? ui::BST_CHECKED
+                      : r.hideFlags & hide::Shown ? ui::BST_UNCHECKED
+                                                  : ui::BST_INDETERMINATE;
+        v.hideTristate = v.hideState == ui::BST_INDETERMINATE;
+        v.hideEnabled = (r.hideFlags & hide::Locked) == 0;
+        v.warning = r.keyMissing;
+        return v;
+    }
     v.size = formatByteSize(r.totalSize);
     if (r.encrypted > 1)
         v.size += u" " + text(txt::Combined);

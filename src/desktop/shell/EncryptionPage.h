@@ -6,6 +6,7 @@
 #include "platform/time/Time.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,29 @@ struct EncryptionPageRecord
     bool variousAlgorithms = false;
     bool mixed = false;
     bool passwordSeen = false;
+    // The folder page: the hide option as the box shows it (bit 0 hidden, else bit 1 shown, else
+    // undecided; bit 31 the box cannot be changed), and whether the key-file lacks the folder's key.
+    bool folderPage = false;
+    std::uint32_t hideFlags = 0;
+    bool keyMissing = false;
+    std::filesystem::path folder;
+};
+
+namespace hide {
+inline constexpr std::uint32_t Hidden = 1;
+inline constexpr std::uint32_t Shown = 2;
+inline constexpr std::uint32_t Undecided = 4;
+inline constexpr std::uint32_t Locked = 0x80000000;
+} // namespace hide
+
+// One encrypted folder's marker as the folder layer read it.
+struct FolderRead
+{
+    std::uint32_t keyId = 0;
+    std::uint16_t keySubId = 0;
+    std::u16string algorithm;
+    win::SYSTEMTIME time{}; // as stored, in UTC
+    bool hidden = false;
 };
 
 // The key's name on the logged-in token, or nullopt when it does not hold the key.
@@ -53,6 +77,12 @@ using KeyNameLookup = std::function<std::optional<std::u16string>(std::uint32_t 
 // no part in the key, type, algorithm and time summary.
 EncryptionPageRecord summarizeFiles(const std::vector<HeaderRead>& headers, std::uint32_t others,
                                     const KeyNameLookup& keyName);
+
+// The folder page's record of one encrypted folder: its time in local time; with no key-file
+// logged in, or one without the folder's key, the hide option cannot be changed (and a logged-in
+// key-file without the key gets the warning).
+EncryptionPageRecord summarizeFolder(const std::filesystem::path& folder, const FolderRead& read, bool loggedIn,
+                                     const KeyNameLookup& keyName);
 
 // What the page's controls show.
 struct EncryptionPageView
@@ -65,9 +95,18 @@ struct EncryptionPageView
     std::u16string keySerial;
     std::u16string algorithm;
     std::u16string encryptedOn;
-    std::u16string size;
+    std::u16string size; // empty on the folder page: the size line is hidden
+    // The folder page's box: shown, its state (BST_ value), whether it takes three states, enabled.
+    bool hideBox = false;
+    int hideState = 0;
+    bool hideTristate = false;
+    bool hideEnabled = false;
+    bool warning = false;
 };
 
-EncryptionPageView fileEncryptionPageView(const EncryptionPageRecord& record);
+EncryptionPageView encryptionPageView(const EncryptionPageRecord& record);
+
+// The hide option Apply writes for the box's state: 1 hide, 0 show, nullopt (undecided) nothing.
+std::optional<int> hideOptionToApply(int boxState);
 
 } // namespace zxp::shell

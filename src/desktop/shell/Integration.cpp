@@ -59,6 +59,8 @@ constexpr Action kActions[] = {
     // it applies to the folder.
     {"folder", "folder", txt::FolderWizardVerb, Offer::Folders, false, false},
     {"delete-folder", "delete-folder", txt::DeleteFolderVerb, Offer::Folders, false, false},
+    // The encryption page of one encrypted folder (its Nautilus script is the files' one).
+    {"folder-properties", "properties", txt::PropertiesVerb, Offer::Folders, false, false},
 };
 constexpr Offer kOffers[] = {Offer::Files, Offer::Encrypted, Offer::Anything, Offer::Folders};
 

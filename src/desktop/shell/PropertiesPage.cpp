@@ -4,14 +4,21 @@
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellHelpers.h"
 #include "desktop/shell/ShellTexts.h"
+#include "file-api/ZXPMAFApi.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
 
+#include <QCheckBox>
+
 #include <array>
 #include <iostream>
+
+#pragma weak ZxpFldr_PathIsFolder
+#pragma weak ZxpFldr_GetFolderInfo
+#pragma weak ZxpFldr_SetFolderHideOption
 
 namespace zxp::shell {
 
@@ -63,8 +70,8 @@ constexpr ui::DialogTemplate kSheet{.id = 0, .caption = u"Zentrox+"};
 
 } // namespace
 
-EncryptionPropertyPage::EncryptionPropertyPage(EncryptionPageRecord record)
-    : PropertyPage(kPage), m_record(std::move(record))
+EncryptionPropertyPage::EncryptionPropertyPage(EncryptionPageRecord record, SetHideOption setHide)
+    : PropertyPage(kPage), m_record(std::move(record)), m_setHide(std::move(setHide))
 {}
 
 bool EncryptionPropertyPage::OnInitDialog()
@@ -72,7 +79,7 @@ bool EncryptionPropertyPage::OnInitDialog()
     const QIcon icon = ui::res::GraphicsAssets::instance().icon(108);
     if (!icon.isNull())
         setIcon(Icon, icon);
-    const EncryptionPageView v = fileEncryptionPageView(m_record);
+    const EncryptionPageView v = encryptionPageView(m_record);
     setItemText(FirstCount, ui::qs(v.firstCount));
     setItemText(SecondCount, ui::qs(v.secondCount));
     showItem(SecondCount, !v.secondCount.empty());
@@ -86,11 +93,43 @@ bool EncryptionPropertyPage::OnInitDialog()
     setItemText(Algorithm, ui::qs(v.algorithm));
     setItemText(EncryptedOn, ui::qs(v.encryptedOn));
     setItemText(Size, ui::qs(v.size));
+    showItem(SizeLabel, !v.hideBox);
+    showItem(Size, !v.hideBox);
+    showItem(HideBox, v.hideBox);
+    if (auto* box = control<QCheckBox>(HideBox); box != nullptr && v.hideBox) {
+        box->setTristate(v.hideTristate);
+        setCheckState(HideBox, v.hideState);
+        enableItem(HideBox, v.hideEnabled);
+    }
+    showItem(Warning, v.warning);
     return true;
 }
 
-EncryptionPropertySheet::EncryptionPropertySheet(EncryptionPageRecord record)
-    : PropertySheet(kSheet, Mode::Tabbed), m_page(std::make_unique<EncryptionPropertyPage>(std::move(record)))
+void EncryptionPropertyPage::OnCommand(int id, ui::Notification code)
+{
+    if (id == HideBox && code == ui::Notification::Clicked)
+        SetModified(true);
+    PropertyPage::OnCommand(id, code);
+}
+
+bool EncryptionPropertyPage::OnApply()
+{
+    if (!m_record.folderPage || !isItemShown(HideBox))
+        return true;
+    const int state = checkState(HideBox);
+    const std::optional<int> option = hideOptionToApply(state);
+    m_record.hideFlags = static_cast<std::uint32_t>(state == ui::BST_CHECKED     ? hide::Hidden
+                                                    : state == ui::BST_UNCHECKED ? hide::Shown
+                                                                                 : hide::Undecided);
+    if (option && m_setHide)
+        (void)m_setHide(m_record.folder, *option);
+    return true;
+}
+
+EncryptionPropertySheet::EncryptionPropertySheet(EncryptionPageRecord record,
+                                                 EncryptionPropertyPage::SetHideOption setHide)
+    : PropertySheet(kSheet, Mode::Tabbed),
+      m_page(std::make_unique<EncryptionPropertyPage>(std::move(record), std::move(setHide)))
 {
     AddPage(m_page.get());
 }
@@ -128,6 +167,36 @@ std::optional<EncryptionPageRecord> fileSelectionRecord(const std::vector<fs::pa
     return summarizeFiles(headers, others, keyName);
 }
 
+std::optional<EncryptionPageRecord> folderRecord(const fs::path& folder, bool loggedIn, const KeyNameLookup& keyName)
+{
+    const auto wide = widePath(folder);
+    if (!wide || ZxpFldr_PathIsFolder == nullptr || ZxpFldr_GetFolderInfo == nullptr ||
+        ZxpFldr_PathIsFolder(wide->c_str()) != 0)
+        return std::nullopt;
+    FolderRead read;
+    std::array<char16_t, 64> algorithm{};
+    std::uint32_t apiAlgorithm = 0;
+    int hidden = 0;
+    if (ZxpFldr_GetFolderInfo(wide->c_str(), nullptr, 0, nullptr, 0, algorithm.data(),
+                              static_cast<std::uint32_t>(algorithm.size()), &apiAlgorithm, &read.time, &read.keyId,
+                              &read.keySubId, &hidden) != 0)
+        return std::nullopt;
+    read.algorithm.assign(algorithm.data(), platform::boundedLength(algorithm.data(), algorithm.size()));
+    read.hidden = hidden != 0;
+    return summarizeFolder(folder, read, loggedIn, keyName);
+}
+
+EncryptionPropertyPage::SetHideOption folderHideOption()
+{
+    return [](const fs::path& folder, int option) -> std::uint32_t {
+        const auto wide = widePath(folder);
+        if (!wide || ZxpFldr_SetFolderHideOption == nullptr)
+            return 0xE000007E;
+        TokenLibraryUse library;
+        return ZxpFldr_SetFolderHideOption(wide->c_str(), option);
+    };
+}
+
 KeyNameLookup tokenKeyNames(std::uint32_t serial)
 {
     return [serial](std::uint32_t keyId, std::uint16_t keySubId) -> std::optional<std::u16string> {
@@ -142,12 +211,6 @@ KeyNameLookup tokenKeyNames(std::uint32_t serial)
 
 int runProperties(const std::vector<fs::path>& paths)
 {
-    std::vector<fs::path> files;
-    for (const fs::path& p : paths) {
-        std::error_code ec;
-        if (!fs::is_directory(p, ec))
-            files.push_back(p);
-    }
     std::uint32_t serial = 0;
     BOOL loggedIn = 0;
     {
@@ -155,13 +218,26 @@ int runProperties(const std::vector<fs::path>& paths)
         if (shellCalls().GetLoggedInToken(&serial, &loggedIn) != 0 || loggedIn == 0)
             serial = 0; // key names then read "<unknown>"
     }
-    const auto record = fileSelectionRecord(files, serial != 0 ? tokenKeyNames(serial) : KeyNameLookup{});
+    const KeyNameLookup names = serial != 0 ? tokenKeyNames(serial) : KeyNameLookup{};
+    std::error_code ec;
+    std::optional<EncryptionPageRecord> record;
+    if (paths.size() == 1 && fs::is_directory(paths.front(), ec)) {
+        TokenLibraryUse library;
+        record = folderRecord(paths.front(), serial != 0, names);
+    } else {
+        std::vector<fs::path> files;
+        for (const fs::path& p : paths) {
+            if (!fs::is_directory(p, ec))
+                files.push_back(p);
+        }
+        record = fileSelectionRecord(files, names);
+    }
     if (!record) {
         (void)ui::PromptService::messageBox(nullptr, ui::qs(text(txt::NoEncryptedSelected)), ui::qs(text(txt::Product)),
                                             ui::MB_OK | ui::MB_ICONINFORMATION);
         return kExitFailed;
     }
-    EncryptionPropertySheet sheet(*record);
+    EncryptionPropertySheet sheet(*record, folderHideOption());
     (void)sheet.DoModal();
     return kExitOk;
 }

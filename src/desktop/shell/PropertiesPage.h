@@ -5,6 +5,7 @@
 #include "ui/PropertySheet.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,19 +33,24 @@ public:
         SizeLabel = 219,
         Warning = 220,
     };
-    explicit EncryptionPropertyPage(EncryptionPageRecord record);
+    // Writes a folder's hide option (1 hide, 0 show): 0 or the folder layer's status.
+    using SetHideOption = std::function<std::uint32_t(const std::filesystem::path&, int)>;
+    explicit EncryptionPropertyPage(EncryptionPageRecord record, SetHideOption setHide = {});
 
     bool OnInitDialog() override;
+    void OnCommand(int id, ui::Notification code) override;
+    bool OnApply() override;
 
 private:
     EncryptionPageRecord m_record;
+    SetHideOption m_setHide;
 };
 
 // The sheet titled with the product's name, holding the page.
 class EncryptionPropertySheet : public ui::PropertySheet
 {
 public:
-    explicit EncryptionPropertySheet(EncryptionPageRecord record);
+    explicit EncryptionPropertySheet(EncryptionPageRecord record, EncryptionPropertyPage::SetHideOption setHide = {});
     ~EncryptionPropertySheet() override;
 
 private:
@@ -56,10 +62,16 @@ private:
 std::optional<EncryptionPageRecord> fileSelectionRecord(const std::vector<std::filesystem::path>& files,
                                                         const KeyNameLookup& keyName);
 
+// The record of one encrypted folder through the folder layer; nullopt when it is not one.
+std::optional<EncryptionPageRecord> folderRecord(const std::filesystem::path& folder, bool loggedIn,
+                                                 const KeyNameLookup& keyName);
+// The folder layer's hide option writer.
+EncryptionPropertyPage::SetHideOption folderHideOption();
+
 // The key names of the logged-in token through the token library.
 KeyNameLookup tokenKeyNames(std::uint32_t serial);
 
-// The host's verb `properties`: files only; the exit code.
+// The host's verb `properties`: one encrypted folder, or files; the exit code.
 int runProperties(const std::vector<std::filesystem::path>& paths);
 
 } // namespace zxp::shell

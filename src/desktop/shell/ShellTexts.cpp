@@ -114,7 +114,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::KeyType, u"Encryption Key"},
     {txt::PasswordType, u"Password"},
     {txt::PropertiesVerb, u"Zentrox+ properties..."},
-    {txt::NoEncryptedSelected, u"None of the selected files is encrypted."},
+    {txt::NoEncryptedSelected, u"Neither the selected files nor the folder are encrypted."},
 };
 
 } // namespace

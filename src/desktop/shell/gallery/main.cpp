@@ -34,6 +34,17 @@ std::unique_ptr<QWidget> encryptionPage(bool passwords)
     return sheet;
 }
 
+// The folder page of a hidden folder whose key the logged-in key-file lacks.
+std::unique_ptr<QWidget> folderPage()
+{
+    const FolderRead read{0x1A2B3C4D, 3, u"AES", {2026, 3, 2, 3, 9, 41, 7, 0}, true};
+    auto sheet = std::make_unique<EncryptionPropertySheet>(
+        summarizeFolder("/home/kim/Accounts", read, true,
+                        [](std::uint32_t, std::uint16_t) { return std::optional<std::u16string>(); }));
+    sheet->Create();
+    return sheet;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -44,6 +55,7 @@ int main(int argc, char** argv)
         {QStringLiteral("shell-delete-files"), [] { return deleteOriginals(3); }},
         {QStringLiteral("shell-encryption-page"), [] { return encryptionPage(false); }},
         {QStringLiteral("shell-encryption-page-passwords"), [] { return encryptionPage(true); }},
+        {QStringLiteral("shell-encryption-page-folder"), [] { return folderPage(); }},
         {QStringLiteral("shell-name-conflict"),
          [] {
              auto d = std::make_unique<NameConflictDialog>(nullptr, QStringLiteral("Zentrox+ Decrypt"),

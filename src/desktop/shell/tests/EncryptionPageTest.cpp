@@ -1,9 +1,13 @@
 // The encryption page's summary of a selection, as a table of selections and what the page shows.
 #include "desktop/shell/EncryptionPage.h"
+#include "desktop/shell/PropertiesPage.h"
 
 #include "platform/text/Text.h"
+#include "ui/UiConstants.h"
 
 #include <gtest/gtest.h>
+
+#include <QCheckBox>
 
 namespace zxp::shell {
 namespace {
@@ -176,7 +180,7 @@ TEST(EncryptionPage, SummarisesTheSelection)
         SCOPED_TRACE(r.name);
         const EncryptionPageRecord record = summarizeFiles(r.headers, r.others, names);
         EXPECT_EQ(record.total, record.encrypted + record.other);
-        const EncryptionPageView v = fileEncryptionPageView(record);
+        const EncryptionPageView v = encryptionPageView(record);
         EXPECT_EQ(u8(v.firstCount), r.first);
         EXPECT_EQ(u8(v.secondCount), r.second);
         EXPECT_EQ(u8(v.type), r.type);
@@ -196,6 +200,87 @@ TEST(EncryptionPage, SummarisesTheSelection)
         if (r.size != nullptr) {
             EXPECT_EQ(u8(v.size), r.size);
         }
+    }
+}
+
+TEST(EncryptionPage, TheFolderPagesHideOptionAndWarning)
+{
+    const KeyNameLookup holds = [](std::uint32_t, std::uint16_t) { return std::optional<std::u16string>(u"Team key"); };
+    const KeyNameLookup lacks = [](std::uint32_t, std::uint16_t) { return std::optional<std::u16string>(); };
+    const struct
+    {
+        const char* name;
+        bool hidden;
+        bool loggedIn;
+        const KeyNameLookup* names;
+        int state;
+        bool enabled;
+        bool warning;
+        const char* keyName;
+    } rows[] = {
+        {"hidden, key held", true, true, &holds, ui::BST_CHECKED, true, false, "Team key"},
+        {"shown, key held", false, true, &holds, ui::BST_UNCHECKED, true, false, "Team key"},
+        {"key missing", false, true, &lacks, ui::BST_UNCHECKED, false, true, "<unknown>"},
+        {"nobody logged in", true, false, &holds, ui::BST_CHECKED, false, false, "<unknown>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        FolderRead read{0x1A2B, 3, u"AES", {2026, 3, 3, 4, 10, 15, 0, 0}, r.hidden};
+        const EncryptionPageRecord record = summarizeFolder("/home/kim/Secret", read, r.loggedIn, *r.names);
+        const EncryptionPageView v = encryptionPageView(record);
+        EXPECT_EQ(u8(v.firstCount), "1 encrypted folder");
+        EXPECT_EQ(u8(v.keySerial), "00001A2B0003");
+        EXPECT_EQ(u8(v.keyName), r.keyName);
+        EXPECT_TRUE(v.size.empty()) << "no size line for folders";
+        EXPECT_TRUE(v.hideBox);
+        EXPECT_EQ(v.hideState, r.state);
+        EXPECT_EQ(v.hideEnabled, r.enabled);
+        EXPECT_EQ(v.warning, r.warning);
+    }
+    EXPECT_EQ(hideOptionToApply(ui::BST_CHECKED), 1);
+    EXPECT_EQ(hideOptionToApply(ui::BST_UNCHECKED), 0);
+    EXPECT_EQ(hideOptionToApply(ui::BST_INDETERMINATE), std::nullopt);
+}
+
+TEST(EncryptionPage, ApplyWritesTheFolderHideOptionOnlyWhenDecided)
+{
+    FolderRead read{0x1A2B, 3, u"AES", {}, false};
+    const KeyNameLookup holds = [](std::uint32_t, std::uint16_t) { return std::optional<std::u16string>(u"Team key"); };
+    EncryptionPageRecord undecided = summarizeFolder("/home/kim/Secret", read, true, holds);
+    undecided.hideFlags = hide::Undecided;
+    const struct
+    {
+        const char* name;
+        EncryptionPageRecord record;
+        bool click;
+        std::vector<int> written;
+    } rows[] = {
+        {"shown, ticked", summarizeFolder("/home/kim/Secret", read, true, holds), true, {1}},
+        {"undecided, left alone", undecided, false, {}},
+        {"undecided, clicked once", undecided, true, {1}}, // a three-state box goes on to ticked
+        {"a file page", summarizeFiles({keyed(0x77, 1, u"AES", 4, 1)}, 0, holds), false, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<int> written;
+        EncryptionPropertySheet sheet(r.record, [&](const std::filesystem::path& folder, int option) {
+            EXPECT_EQ(folder, std::filesystem::path("/home/kim/Secret"));
+            written.push_back(option);
+            return 0u;
+        });
+        sheet.Create();
+        ui::PropertyPage* page = sheet.GetActivePage();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->isItemShown(EncryptionPropertyPage::HideBox), r.record.folderPage);
+        EXPECT_EQ(page->isItemShown(EncryptionPropertyPage::Size), !r.record.folderPage);
+        EXPECT_FALSE(sheet.isItemEnabled(ui::ID_APPLY_NOW));
+        if (r.click) {
+            page->control<QCheckBox>(EncryptionPropertyPage::HideBox)->click();
+            EXPECT_TRUE(sheet.isItemEnabled(ui::ID_APPLY_NOW)) << "a change enables Apply";
+        }
+        sheet.PressButton(ui::PSBTN_APPLYNOW);
+        EXPECT_EQ(written, r.written);
+        sheet.EndDialog(ui::IDCANCEL);
     }
 }
 

@@ -288,11 +288,15 @@ TEST_F(IntegrationTest, FolderCommandsAreOfferedForOneFolderOnly)
     };
     const Offered offered[] = {
         {places.dataHome / "kio/servicemenus/zentrox-folder-commands.desktop",
-         {"MimeType=inode/directory;", " folder -- %f", " delete-folder -- %f", "X-KDE-Submenu="}},
+         {"MimeType=inode/directory;", " folder -- %f", " delete-folder -- %f", " properties -- %f", "X-KDE-Submenu="}},
         {places.dataHome / "nemo/actions/zentrox-folder.nemo_action",
          {"Extensions=dir;", "Selection=s\n", " folder -- %F"}},
         {places.dataHome / "nemo/actions/zentrox-delete-folder.nemo_action",
          {"Extensions=dir;", " delete-folder -- %F"}},
+        {places.dataHome / "nemo/actions/zentrox-folder-properties.nemo_action",
+         {"Extensions=dir;", "Selection=s\n", " properties -- %F"}},
+        {places.dataHome / "nemo/actions/zentrox-properties.nemo_action",
+         {"Mimetypes=application/x-zxp;", "Selection=notnone\n", " properties -- %F"}},
         {places.configHome / "Thunar/uca.xml",
          {"<unique-id>zentrox-folder</unique-id>", "<unique-id>zentrox-delete-folder</unique-id>"}},
     };

@@ -50,7 +50,9 @@ std::optional<std::string> encodeArchiveKeyRef(std::uint32_t keySerial, std::uin
     ZpkArchiveKeyRef ref{};
     ref.keySerial = keySerial;
     ref.keyId = keyId;
-    std::memcpy(ref.keyName, keyName.data(), std::min(keyName.size(), sizeof ref.keyName));
+    // A password archive names no key: its view may be empty with no data at all.
+    if (!keyName.empty())
+        std::memcpy(ref.keyName, keyName.data(), std::min(keyName.size(), sizeof ref.keyName));
     ref.version = kKeyRefVersion;
     ref.marker = kKeyRefMarker;
     ref.size = sizeof ref;

@@ -100,6 +100,10 @@ TEST(KeyRecords, APasswordReferenceVerifiesOnlyItsOwnPassword)
 
     std::uint8_t zero[20] = {};
     EXPECT_FALSE(encodeArchiveKeyRef(0, 0, "", zero, fakeTransform)) << "a failed transform writes nothing";
+    const auto nameless = encodeArchiveKeyRef(0, 0, std::string_view(), hash, fakeTransform);
+    ASSERT_TRUE(nameless) << "a password archive has no key name to give";
+    ASSERT_EQ(decodeArchiveKeyRef(*nameless, ref), 0u);
+    EXPECT_TRUE(passwordMatches(ref, hash, fakeTransform));
 }
 
 TEST(KeyRecords, FrozenConstantsGiveTheseBytes)

@@ -86,6 +86,7 @@ void ArchiveEngine::open(const std::filesystem::path& path, OpenMode mode)
     m_nameIndexValid = false;
     m_root.reset();
     m_system = 0;
+    m_batch = false;
     try {
         lockFile(!readOnly);
         if (create) {
@@ -130,6 +131,7 @@ void ArchiveEngine::close()
     }
     const bool closed = std::fclose(m_file) == 0;
     m_file = nullptr;
+    m_batch = false;
     m_members.clear();
     if (failure)
         std::rethrow_exception(failure);
@@ -446,8 +448,7 @@ bool ArchiveEngine::endMember(bool afterException)
     m_directoryOffset = m_writePos;
     m_open = Open::None;
     wipe(m_key);
-    if (m_autoFlush)
-        writeOut();
+    autoWriteOut();
     return true;
 }
 

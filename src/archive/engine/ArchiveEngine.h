@@ -9,6 +9,7 @@
 // Inside, failures raise ZipException with a cause code; the operations of the archive application
 // catch them, so nothing thrown here leaves an exported function.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -219,6 +220,12 @@ public:
     void flush();
     // With auto-flush on, every change writes the directory out to the system (no sync).
     void setAutoFlush(bool on);
+    // One add of many files. Rewriting the whole directory after each file makes such an add
+    // quadratic, so while the batch lasts auto-flush writes it at most once a second, and ending
+    // the batch writes it (a crash in between leaves the directory cut off, as a crash in the middle
+    // of a member already does). close() ends a batch; a batch never spans operations.
+    void beginAddBatch();
+    void endAddBatch();
     void enableFastFind(bool on);
     void setRootPath(const std::optional<std::filesystem::path>& root);
     std::filesystem::path archivePath() const { return m_file != nullptr ? m_path : std::filesystem::path(); }
@@ -270,6 +277,7 @@ private:
     void dropMember();
     void changed();
     void writeOut();
+    void autoWriteOut();
     void lockFile(bool exclusive);
     void moveRange(std::uint64_t from, std::uint64_t to, std::uint64_t length);
     std::uint64_t dataStart(const MemberHeader& h);
@@ -300,6 +308,8 @@ private:
     std::uint32_t m_inputAt = 0, m_inputLength = 0; // reading: pending input in the buffer
 
     bool m_autoFlush = false;
+    bool m_batch = false;
+    std::chrono::steady_clock::time_point m_lastWriteOut{};
     bool m_fastFind = false;
     mutable std::vector<std::pair<std::string, std::size_t>> m_nameIndex; // upper-cased stored names, sorted
     mutable bool m_nameIndexValid = false;

@@ -75,6 +75,7 @@ void ArchiveEngine::close(CloseMode mode)
     }
     const bool closed = std::fclose(m_file) == 0;
     m_file = nullptr;
+    m_batch = false;
     m_members.clear();
     m_nameIndexValid = false;
     if (failure && mode == CloseMode::Normal)
@@ -107,6 +108,33 @@ void ArchiveEngine::changed()
     // The directory goes to the system after every change, so a crashed process leaves a sound
     // archive; syncing to the disk each time would make adding many files wait on the disk for
     // each, so that happens at flush() and close().
+    autoWriteOut();
+}
+
+void ArchiveEngine::autoWriteOut()
+{
+    if (!m_autoFlush)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_batch && now - m_lastWriteOut < std::chrono::seconds(1))
+        return;
+    writeOut();
+    m_lastWriteOut = now;
+}
+
+void ArchiveEngine::beginAddBatch()
+{
+    if (m_file == nullptr || m_readOnly)
+        return;
+    m_batch = true;
+    m_lastWriteOut = std::chrono::steady_clock::now();
+}
+
+void ArchiveEngine::endAddBatch()
+{
+    if (!m_batch)
+        return;
+    m_batch = false;
     if (m_autoFlush)
         writeOut();
 }

@@ -123,6 +123,7 @@ void ArchiveAgainstZip(benchmark::State& state)
             engine.setAutoFlush(true);
             engine.enableFastFind(true);
             engine.setRootPath(work);
+            engine.beginAddBatch();
             for (const fs::path& f : files) {
                 const auto record = makeFileMemberRecord(1, 1, key);
                 engine.setKeyContext(key);
@@ -131,6 +132,7 @@ void ArchiveAgainstZip(benchmark::State& state)
                 request.smartLevel = 12;
                 engine.addFile(request, &*record);
             }
+            engine.endAddBatch();
             engine.close(CloseMode::Normal);
             ArchiveEngine reader(cipher);
             reader.open(work / "ours.zpk", OpenMode::ReadOnly);

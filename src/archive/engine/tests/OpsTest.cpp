@@ -116,6 +116,49 @@ TEST_F(Ops, SmartLevelsStoreTinyAndIncompressibleFiles)
     EXPECT_EQ(c.at("tiny"), (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
+// What a crash at this moment would leave: the members of a copy of the file, or -1 when the copy
+// does not open.
+int membersOfACopy(const fs::path& archive, const fs::path& copy)
+{
+    fs::copy_file(archive, copy, fs::copy_options::overwrite_existing);
+    CountingCipher c;
+    ArchiveEngine e(c);
+    try {
+        e.open(copy, OpenMode::ReadOnly);
+    } catch (const ZipException&) {
+        return -1;
+    }
+    const int n = static_cast<int>(e.memberCount());
+    e.close(CloseMode::Normal);
+    return n;
+}
+
+TEST_F(Ops, AnAddBatchWritesTheDirectoryOnlyNowAndThenAndAtItsEnd)
+{
+    ArchiveEngine e(cipher);
+    e.open(path(), OpenMode::Create);
+    e.setAutoFlush(true);
+    add(e, "before", {1, 2, 3});
+    EXPECT_EQ(membersOfACopy(path(), path("copy")), 1) << "outside a batch each add leaves a sound archive";
+
+    e.beginAddBatch();
+    add(e, "b0", pattern(1000, 0));
+    EXPECT_EQ(membersOfACopy(path(), path("copy")), -1) << "the directory waits: the member overwrote it";
+    std::map<std::string, std::vector<std::uint8_t>> expected{{"before", {1, 2, 3}}, {"b0", pattern(1000, 0)}};
+    for (int i = 1; i < 20; ++i) {
+        add(e, "b" + std::to_string(i), pattern(1000, i));
+        expected["b" + std::to_string(i)] = pattern(1000, i);
+    }
+    e.endAddBatch();
+    EXPECT_EQ(membersOfACopy(path(), path("copy")), 21) << "ending the batch writes the directory";
+    EXPECT_EQ(contents(path("copy")), expected);
+
+    // After the batch each add writes the directory again.
+    add(e, "after", {4});
+    EXPECT_EQ(membersOfACopy(path(), path("copy")), 22);
+    e.close(CloseMode::Normal);
+}
+
 TEST_F(Ops, DeletingKeepsEveryOtherMemberIntact)
 {
     keyed = false;

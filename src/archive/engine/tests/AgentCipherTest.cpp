@@ -10,6 +10,9 @@
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
 
+#include "EngineSupport.h"
+#include "testing/TestEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -194,4 +197,45 @@ TEST(AgentCipher, AKeyedArchiveReadsBackUnderAFreshContext)
     }
     EXPECT_TRUE(failed);
     engine.close(CloseMode::Normal);
+}
+
+TEST(AgentCipher, AMemberWrittenByAnotherProcessReadsHere)
+{
+    Session s;
+    const auto dir = s.agent.env().root();
+    const auto plain = bytes(200000, 4); // noise: stored, four buffers
+    zxp::archive::testing::writeFile(dir / "src.bin", plain);
+    const auto archive = dir / "peer.zpk";
+    std::string out;
+    ASSERT_EQ(
+        zxp::archive::testing::run({(zxp::testing::testExecutableDir() / "zxparchive_test_peer").string(), "write",
+                                    std::to_string(s.serial), (dir / "src.bin").string(), archive.string()},
+                                   &out),
+        0)
+        << out;
+
+    // The peer's context went with its release; this process reads under its own.
+    TokenCipher cipher;
+    ArchiveEngine engine(cipher);
+    engine.open(archive, OpenMode::ReadOnly);
+    ASSERT_EQ(engine.memberCount(), 1u);
+    EXPECT_EQ(engine.member(0).method, 0) << "noise is stored";
+    const auto record = readMemberRecord(engine.member(0).extra);
+    ASSERT_TRUE(record);
+    std::uint64_t keyContext = 0;
+    ASSERT_EQ(ZXPCOMM_TOKEN_AcquireEncryptionKeyContext(s.tokenContext, 0, &keyContext, nullptr), 0u);
+    ZpkKeyContext key{};
+    setContextWords(key.tokenContext, s.tokenContext);
+    setContextWords(key.keyContext, keyContext);
+    std::memcpy(key.iv, record->iv, 20);
+    engine.setKeyContext(key);
+    std::vector<std::uint8_t> data;
+    EXPECT_TRUE(engine.extractToMemory(0, data));
+    EXPECT_EQ(data, plain);
+    engine.close(CloseMode::Normal);
+    EXPECT_EQ(ZXPCOMM_TOKEN_ReleaseEncryptionKeyContext(s.tokenContext, keyContext), 0u);
+
+    // What the file holds is not the plain data.
+    const auto stored = zxp::archive::testing::readFile(archive);
+    EXPECT_EQ(std::search(stored.begin(), stored.end(), plain.begin(), plain.begin() + 64), stored.end());
 }

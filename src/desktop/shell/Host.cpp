@@ -1,5 +1,6 @@
 #include "desktop/shell/Host.h"
 
+#include "desktop/shell/ArchiveCommands.h"
 #include "desktop/shell/ContextMenus.h"
 #include "desktop/shell/FolderCommands.h"
 #include "desktop/shell/InfoTip.h"
@@ -196,8 +197,9 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
             return runSetup(std::cout, std::cerr);
         return integration(verb == "install", options);
     }
-    static const std::string kFileVerbs[] = {"process", "decrypt",       "decrypt-to", "open",   "info",
-                                             "folder",  "delete-folder", "issue",      "update", "properties"};
+    static const std::string kFileVerbs[] = {"process", "decrypt",    "decrypt-to",    "open",
+                                             "info",    "folder",     "delete-folder", "issue",
+                                             "update",  "properties", "extract-here",  "extract-by-name"};
     if (std::find(std::begin(kFileVerbs), std::end(kFileVerbs), verb) == std::end(kFileVerbs)) {
         fail(kExitUsage, "unknown command \"" + verb + "\"");
         usage();
@@ -238,6 +240,8 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         return runDeleteFolder(paths, linkedFolderCalls());
     if (verb == "properties")
         return runProperties(paths);
+    if (verb == "extract-here" || verb == "extract-by-name")
+        return runExtract(paths, verb == "extract-by-name", linkedArchiveCalls());
     if (verb == "issue" || verb == "update")
         return runKeyTransfer(verb == "issue", paths, linkedKeyTransferCalls());
     return open(paths, options.open);

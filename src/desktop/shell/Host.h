@@ -10,6 +10,8 @@
 //     zxpshell folder     [--] FOLDER    start the folder encryption wizard (encrypt or decrypt)
 //     zxpshell delete-folder [--] FOLDER delete an encrypted folder after asking
 //     zxpshell properties [--] FILE...   the encryption page of encrypted files
+//     zxpshell extract-here    [--] ARCHIVE...  extract archives where they lie
+//     zxpshell extract-by-name [--] ARCHIVE...  extract each archive into a folder named after it
 //     zxpshell issue      [--] FILE      answer a key request (.zxr) with a key update, saved
 //     zxpshell update     [--] FILE      import the key of a key update (.zxu)
 //     zxpshell install | remove          the current user's file-manager integration
@@ -46,6 +48,8 @@ inline constexpr platform::ProgramText kShellProgram{
                 "       zxpshell folder     [--] FOLDER    encrypt or decrypt a folder with the wizard\n"
                 "       zxpshell delete-folder [--] FOLDER delete an encrypted folder\n"
                 "       zxpshell properties [--] FILE...   show the encryption page of encrypted files\n"
+                "       zxpshell extract-here    [--] ARCHIVE...  extract .zpk archives where they lie\n"
+                "       zxpshell extract-by-name [--] ARCHIVE...  extract each archive into a folder named after it\n"
                 "       zxpshell issue      [--] FILE      answer a key request (.zxr) with a key update\n"
                 "       zxpshell update     [--] FILE      import the key of a key update (.zxu)\n"
                 "       zxpshell install | remove          add or take away the file-manager integration\n"

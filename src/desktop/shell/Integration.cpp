@@ -34,6 +34,7 @@ enum class Offer
     Encrypted, // .zxp files only
     Anything,  // files and folders
     Folders,   // one folder
+    Archives,  // .zpk archives only
 };
 
 // The verbs that the file managers call, of the host program or of the Shredder's host beside it.
@@ -61,8 +62,11 @@ constexpr Action kActions[] = {
     {"delete-folder", "delete-folder", txt::DeleteFolderVerb, Offer::Folders, false, false},
     // The encryption page of one encrypted folder (its Nautilus script is the files' one).
     {"folder-properties", "properties", txt::PropertiesVerb, Offer::Folders, false, false},
+    // The archive application's extractions, in place of dragging archives onto a folder.
+    {"extract-here", "extract-here", txt::ExtractHere, Offer::Archives, true, false},
+    {"extract-by-name", "extract-by-name", txt::ExtractByName, Offer::Archives, true, false},
 };
-constexpr Offer kOffers[] = {Offer::Files, Offer::Encrypted, Offer::Anything, Offer::Folders};
+constexpr Offer kOffers[] = {Offer::Files, Offer::Encrypted, Offer::Anything, Offer::Folders, Offer::Archives};
 
 std::string utf8(const std::u16string& s)
 {
@@ -211,10 +215,11 @@ fs::path nautilusFolder(const IntegrationPlaces& p)
 }
 fs::path dolphinMenu(const IntegrationPlaces& p, Offer offer)
 {
-    const char* name = offer == Offer::Encrypted ? "zentrox-encrypted.desktop"
-                       : offer == Offer::Files   ? "zentrox-files.desktop"
-                       : offer == Offer::Folders ? "zentrox-folder-commands.desktop"
-                                                 : "zentrox-shred.desktop";
+    const char* name = offer == Offer::Encrypted  ? "zentrox-encrypted.desktop"
+                       : offer == Offer::Files    ? "zentrox-files.desktop"
+                       : offer == Offer::Folders  ? "zentrox-folder-commands.desktop"
+                       : offer == Offer::Archives ? "zentrox-archives.desktop"
+                                                  : "zentrox-shred.desktop";
     return p.dataHome / "kio/servicemenus" / name;
 }
 fs::path thunarActions(const IntegrationPlaces& p)
@@ -226,9 +231,13 @@ fs::path nemoAction(const IntegrationPlaces& p, const Action& a)
     return p.dataHome / "nemo/actions" / ("zentrox-" + std::string(a.id) + ".nemo_action");
 }
 
-std::string transferMimeTypes()
+std::string otherMimeTypes()
 {
-    std::string xml;
+    // The archive application's archives, by name and by their signature "ZX" 3 4.
+    std::string xml = "  <mime-type type=\"application/x-zpk\">\n    <comment>" +
+                      xmlEscape(utf8(text(txt::ArchiveType))) + "</comment>\n    <icon name=\"" + kIconName +
+                      "\"/>\n    <magic priority=\"50\">\n      <match type=\"string\" offset=\"0\" "
+                      "value=\"ZX\\x03\\x04\"/>\n    </magic>\n    <glob pattern=\"*.zpk\"/>\n  </mime-type>\n";
     for (const TransferType& t : kTransferTypes)
         xml += std::string("  <mime-type type=\"") + t.mimeType + "\">\n    <comment>" +
                xmlEscape(utf8(text(t.typeText))) + "</comment>\n    <icon name=\"" + kIconName +
@@ -250,7 +259,7 @@ std::string mimeXml()
            "    </magic>\n"
            "    <glob pattern=\"*.zxp\"/>\n"
            "  </mime-type>\n" +
-           transferMimeTypes() + "</mime-info>\n";
+           otherMimeTypes() + "</mime-info>\n";
 }
 
 // A padlock over a document, the mark of encrypted files.
@@ -329,16 +338,18 @@ std::string dolphinMenuText(const fs::path& host, Offer offer)
         if (a.offer == offer)
             ids += std::string(a.id) + ";";
     }
-    const char* types = offer == Offer::Encrypted ? "application/x-zxp;"
-                        : offer == Offer::Files   ? "all/allfiles;"
-                        : offer == Offer::Folders ? "inode/directory;"
-                                                  : "all/all;";
+    const char* types = offer == Offer::Encrypted  ? "application/x-zxp;"
+                        : offer == Offer::Files    ? "all/allfiles;"
+                        : offer == Offer::Folders  ? "inode/directory;"
+                        : offer == Offer::Archives ? "application/x-zpk;"
+                                                   : "all/all;";
     std::string s =
         "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=" + std::string(types) +
         "\nActions=" + ids + "\n";
     // The Shredder's item stands on its own, as "Send to" items do.
     if (offer != Offer::Anything)
-        s += "X-KDE-Submenu=" + keyFileValue(utf8(text(txt::Product))) + "\n";
+        s +=
+            "X-KDE-Submenu=" + keyFileValue(utf8(text(offer == Offer::Archives ? txt::Archiver : txt::Product))) + "\n";
     for (const Action& a : kActions) {
         if (a.offer != offer)
             continue;
@@ -350,10 +361,11 @@ std::string dolphinMenuText(const fs::path& host, Offer offer)
 
 std::string nemoActionText(const fs::path& host, const Action& a)
 {
-    const char* offered = a.offer == Offer::Encrypted ? "Mimetypes=application/x-zxp;\n"
-                          : a.offer == Offer::Files   ? "Extensions=nodirs;\n"
-                          : a.offer == Offer::Folders ? "Extensions=dir;\n"
-                                                      : "Extensions=any;\n";
+    const char* offered = a.offer == Offer::Encrypted  ? "Mimetypes=application/x-zxp;\n"
+                          : a.offer == Offer::Files    ? "Extensions=nodirs;\n"
+                          : a.offer == Offer::Folders  ? "Extensions=dir;\n"
+                          : a.offer == Offer::Archives ? "Mimetypes=application/x-zpk;\n"
+                                                       : "Extensions=any;\n";
     return "[Nemo Action]\nName=" + keyFileValue(label(a)) + "\nComment=" + keyFileValue(label(a)) +
            "\nExec=" + keyFileValue(shellWord(program(host, a).string()) + " " + a.verb + " -- " + "%F") +
            "\nIcon-Name=" + kAppIconName + "\nSelection=" + (a.manyFiles ? "notnone" : "s") + "\n" + offered;
@@ -371,7 +383,10 @@ std::string thunarAction(const fs::path& host, const Action& a)
            "</name>\n\t<unique-id>" + kThunarIdPrefix + a.id + "</unique-id>\n\t<command>" +
            xmlEscape(shellWord(program(host, a).string()) + " " + a.verb + " -- " + (a.manyFiles ? "%F" : "%f")) +
            "</command>\n\t<description>" + xmlEscape(label(a)) + "</description>\n\t<patterns>" +
-           (a.offer == Offer::Encrypted ? "*.zxp;*.ZXP" : "*") + "</patterns>\n" + types + "</action>\n";
+           (a.offer == Offer::Encrypted  ? "*.zxp;*.ZXP"
+            : a.offer == Offer::Archives ? "*.zpk;*.ZPK"
+                                         : "*") +
+           "</patterns>\n" + types + "</action>\n";
 }
 
 std::vector<std::string> splitLines(const std::string& s)

@@ -114,6 +114,10 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::KeyType, u"Encryption Key"},
     {txt::PasswordType, u"Password"},
     {txt::PropertiesVerb, u"Zentrox+ properties..."},
+    {txt::ExtractHere, u"Extract here..."},
+    {txt::ExtractByName, u"Extract By Archive Name"},
+    {txt::Archiver, u"Zentrox+ Archiver"},
+    {txt::ArchiveType, u"Zentrox+ archive"},
     {txt::NoEncryptedSelected, u"Neither the selected files nor the folder are encrypted."},
 };
 

@@ -118,6 +118,11 @@ enum : std::uint32_t
     PasswordType = 302,
     PropertiesVerb = 442,
     NoEncryptedSelected = 443,
+    // The archive entries.
+    ExtractHere = 266,
+    ExtractByName = 268,
+    Archiver = 295,
+    ArchiveType = 444,
 };
 } // namespace txt
 

@@ -451,3 +451,45 @@ TEST_F(IntegrationTest, KeyRequestsAndUpdatesOpenWithTheirVerbsUntilRemoved)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IntegrationTest, ArchivesOfferTheirExtractionsUntilRemoved)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    struct Offered
+    {
+        fs::path file;
+        std::vector<std::string> holds;
+    };
+    const Offered offered[] = {
+        {places.dataHome / "kio/servicemenus/zentrox-archives.desktop",
+         {"MimeType=application/x-zpk;", " extract-here -- %F", " extract-by-name -- %F",
+          "X-KDE-Submenu=Zentrox+ Archiver"}},
+        {places.dataHome / "nemo/actions/zentrox-extract-by-name.nemo_action",
+         {"Mimetypes=application/x-zpk;", "Selection=notnone\n", " extract-by-name -- %F"}},
+        {places.configHome / "Thunar/uca.xml", {"<unique-id>zentrox-extract-here</unique-id>", "*.zpk;*.ZPK"}},
+        {places.dataHome / "nautilus/scripts/Zentrox+/Extract By Archive Name", {" extract-by-name -- \"$@\""}},
+    };
+    for (const Offered& o : offered) {
+        const std::string text = readAll(o.file);
+        for (const std::string& h : o.holds)
+            EXPECT_NE(text.find(h), std::string::npos) << o.file << " lacks " << h << "\n" << text;
+    }
+    if (haveTool("xdg-mime") && haveTool("update-mime-database") && haveTool("gio")) {
+        ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+        ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+        writeAll(m_root / "Reports.ZPK", "anything");
+        writeAll(m_root / "no extension", std::string("ZX\x03\x04", 4) + std::string(60, '\0'));
+        const auto [rc, byName] = run({"xdg-mime", "query", "filetype", (m_root / "Reports.ZPK").string()});
+        const auto [rc2, byContent] = run({"xdg-mime", "query", "filetype", (m_root / "no extension").string()});
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        EXPECT_EQ(byName, "application/x-zpk\n");
+        EXPECT_EQ(byContent, "application/x-zpk\n");
+    }
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_FALSE(fs::exists(places.dataHome / "kio/servicemenus/zentrox-archives.desktop"));
+    EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml").find("zentrox-extract"), std::string::npos);
+}
+
+} // namespace

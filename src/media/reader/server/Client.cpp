@@ -67,7 +67,7 @@ void CW3MFCClient::HandleClient()
                 SendErrorPage(m_Request.m_RefusalStatus);
             return;
         }
-        if (!ParseRequestText(m_Request)) {
+        if (!ParseRequestText(m_Request, {settings.m_BasicAuthentication, settings.m_NTLMAuthentication})) {
             SendErrorPage(400);
             return;
         }

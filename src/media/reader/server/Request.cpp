@@ -57,6 +57,20 @@ bool decodeUrlPart(std::string_view raw, bool isPath, std::string& bytes, std::u
     return true;
 }
 
+// Takes the line starting at pos: the bytes up to its LF, with a CR before the LF dropped, so clients
+// that end lines at a bare LF read the same as those sending CR LF. False when no LF follows.
+bool nextLine(std::string_view text, std::size_t& pos, std::string_view& line)
+{
+    const auto lf = pos < text.size() ? text.find('\n', pos) : std::string_view::npos;
+    if (lf == std::string_view::npos)
+        return false;
+    line = text.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    pos = lf + 1;
+    return true;
+}
+
 } // namespace
 
 HttpVerb VerbFromText(std::string_view text)
@@ -111,22 +125,26 @@ bool SplitHeaderLine(std::string_view line, std::string& name, std::string& valu
 
 HeadStatus ScanRequestHead(std::string_view bytes, const RequestLimits& limits, HeadInfo& info)
 {
-    const auto end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos)
+    // The head ends behind its first empty line.
+    std::size_t pos = 0, headSize = 0;
+    std::string_view line;
+    while (headSize == 0 && nextLine(bytes, pos, line))
+        if (line.empty())
+            headSize = pos;
+    if (headSize == 0)
         return bytes.size() > limits.maxHead ? HeadStatus::HeadTooLarge : HeadStatus::Incomplete;
     info = {};
-    info.headSize = end + 4;
+    info.headSize = headSize;
     if (info.headSize > limits.maxHead)
         return HeadStatus::HeadTooLarge;
-    const std::string_view head = bytes.substr(0, end + 2);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string_view startLine = head.substr(0, lineEnd);
-    info.isPut = VerbFromText(startLine.substr(0, startLine.find(' '))) == HTTP_VERB_PUT;
+    const std::string_view head = bytes.substr(0, headSize);
+    pos = 0;
+    nextLine(head, pos, line);
+    info.isPut = VerbFromText(line.substr(0, line.find(' '))) == HTTP_VERB_PUT;
     bool haveLength = false;
     std::string name, value;
-    for (std::size_t start = lineEnd + 2; start < head.size(); start = lineEnd + 2) {
-        lineEnd = head.find("\r\n", start);
-        if (!SplitHeaderLine(head.substr(start, lineEnd - start), name, value))
+    while (nextLine(head, pos, line) && !line.empty()) {
+        if (!SplitHeaderLine(line, name, value))
             continue;
         if (equalsNoCase(name, "Transfer-Encoding"))
             return HeadStatus::TransferEncoding;
@@ -158,15 +176,28 @@ HeadStatus AssembleRequest(std::string& pending, const RequestLimits& limits, CW
     return status;
 }
 
-bool ParseRequestText(CW3MFCRequest& request)
+bool ParseCredentials(std::string_view value, const CredentialPolicy& policy)
+{
+    (void)value;
+    // No verifier for either scheme exists: with authentication asked for, credentials that cannot be
+    // checked must not pass as checked ones.
+    return !policy.basic && !policy.ntlm;
+}
+
+bool ParseRequestText(CW3MFCRequest& request, const CredentialPolicy& policy)
 {
     request.m_Overwrite = "T";
     request.m_Depth = 0;
     const std::string_view head = std::string_view(request.m_RawRequest).substr(0, request.m_HeadSize);
-    std::size_t lineEnd = head.find("\r\n");
-    if (lineEnd == 0 || lineEnd == std::string_view::npos)
+    // A NUL has no place in a head; reading up to it would act on a different head than the one the
+    // body length was taken from.
+    if (head.find('\0') != std::string_view::npos)
         return false;
-    request.m_RequestLine = head.substr(0, lineEnd);
+    std::size_t pos = 0;
+    std::string_view startLine;
+    if (!nextLine(head, pos, startLine) || startLine.empty())
+        return false;
+    request.m_RequestLine = startLine;
 
     // Start line: verb, URI, version; a line without a version passes only for an unknown verb, which
     // is then answered 501.
@@ -218,18 +249,24 @@ bool ParseRequestText(CW3MFCRequest& request)
     request.m_HttpVersion = (major << 16) | minor;
 
     std::string name, value;
-    for (std::size_t start = lineEnd + 2; start < head.size(); start = lineEnd + 2) {
-        lineEnd = head.find("\r\n", start);
-        if (lineEnd == start)
-            break; // the empty line: what follows is body, never fields
-        if (!SplitHeaderLine(head.substr(start, lineEnd - start), name, value))
+    std::string_view line;
+    // Up to the empty line: what follows is body, never fields.
+    while (nextLine(head, pos, line) && !line.empty()) {
+        if (!SplitHeaderLine(line, name, value))
             continue;
         request.m_Headers[upper(name)] = value;
         if (equalsNoCase(name, "If-Modified-Since")) {
             // A date that cannot be read leaves the request unconditional rather than refused.
             if (ParseHttpDate(value, request.m_IfModifiedSince))
                 request.m_IfModifiedSincePresent = true;
-        } else if (equalsNoCase(name, "Lock-Token"))
+        } else if (equalsNoCase(name, "Authorization")) {
+            if (!ParseCredentials(value, policy))
+                return false;
+        } else if (equalsNoCase(name, "Host"))
+            request.m_Host = value;
+        else if (equalsNoCase(name, "Origin"))
+            request.m_Origin = value;
+        else if (equalsNoCase(name, "Lock-Token"))
             request.m_LockToken = value;
         else if (equalsNoCase(name, "If"))
             request.m_If = value;

@@ -67,6 +67,10 @@ struct CW3MFCRequest
     std::string m_LockToken;
     std::string m_If;
     std::string m_UserAgent;
+    // Kept as received; the handlers decide whether a request names this server and comes from a page
+    // allowed to reach it.
+    std::string m_Host;
+    std::string m_Origin;
 
     // Where the head ends in m_RawRequest (behind its empty line); 0 until a head is complete.
     std::size_t m_HeadSize = 0;
@@ -119,8 +123,20 @@ bool ParseContentLength(std::string_view value, std::uint32_t& length);
 // "Name: value" → trimmed name and value; false without a colon (outputs untouched).
 bool SplitHeaderLine(std::string_view line, std::string& name, std::string& value);
 
+// The authentication schemes the server offers (its settings' flags).
+struct CredentialPolicy
+{
+    bool basic = false;
+    bool ntlm = false;
+};
+
+// An Authorization value: any passes while no scheme is offered; none passes otherwise, as the
+// server has no verifier for either scheme.
+bool ParseCredentials(std::string_view value, const CredentialPolicy& policy);
+
 // Fills the record's parsed fields from its head: the start line (verb, URL, version) and the
-// header fields the handlers act on. False for a head the handler answers 400.
-bool ParseRequestText(CW3MFCRequest& request);
+// header fields the handlers act on. Lines end at LF, a CR before it dropped. False for a head the
+// handler answers 400 (a NUL anywhere in the head included).
+bool ParseRequestText(CW3MFCRequest& request, const CredentialPolicy& policy = {});
 
 } // namespace zxp::roam

@@ -260,5 +260,72 @@ TEST(RequestParsing, SplitHeaderLine)
     EXPECT_EQ(value, "(<a:b>)");
 }
 
+TEST(RequestParsing, BareLineFeedsEndLinesToo)
+{
+    // Body framing and fields must come from the same lines, whichever line end a client sends.
+    const std::string bytes = "POST /b HTTP/1.1\nHost: here\r\nContent-Length: 5\nDepth: 1\n\nhello"
+                              "GET /c HTTP/1.1\n\n";
+    const Assembled whole = assemble(bytes, {bytes.size()});
+    ASSERT_EQ(whole.raw.size(), 2u);
+    EXPECT_EQ(whole.raw[0], "POST /b HTTP/1.1\nHost: here\r\nContent-Length: 5\nDepth: 1\n\nhello");
+    EXPECT_EQ(whole.lengths, (std::vector<std::uint32_t>{5, 0}));
+    EXPECT_EQ(assemble(bytes, std::vector<std::size_t>(bytes.size(), 1)).raw, whole.raw);
+
+    std::string pending = bytes;
+    CW3MFCRequest request;
+    ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete);
+    ASSERT_TRUE(ParseRequestText(request));
+    EXPECT_EQ(request.m_RequestLine, "POST /b HTTP/1.1");
+    EXPECT_EQ(request.m_Host, "here") << "a CR before the LF is not part of the value";
+    EXPECT_EQ(request.m_Depth, 1);
+    EXPECT_EQ(request.BodyWithHead(), "hello");
+}
+
+TEST(RequestParsing, RefusedHeads)
+{
+    const struct
+    {
+        const char* name;
+        std::string head;
+        CredentialPolicy policy;
+        bool ok;
+    } cases[] = {
+        {"NUL in a value", std::string("GET /x HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 29), {}, false},
+        {"NUL before a field", std::string("GET /x HTTP/1.1\r\n\0Depth: 1\r\n\r\n", 30), {}, false},
+        {"leading bare LF", "\nGET /x HTTP/1.1\n\n", {}, false},
+        {"credentials while none are asked for",
+         "GET /x HTTP/1.1\r\nAuthorization: Basic Zm9vOmJhcg==\r\n\r\n",
+         {},
+         true},
+        {"credentials nobody can check",
+         "GET /x HTTP/1.1\r\nAuthorization: Basic Zm9vOmJhcg==\r\n\r\n",
+         {true, false},
+         false},
+        {"NTLM offered", "GET /x HTTP/1.1\r\nauthorization: NTLM TlRMTVNTUAAB\r\n\r\n", {false, true}, false},
+        {"no credentials with a scheme offered", "GET /x HTTP/1.1\r\n\r\n", {true, true}, true},
+    };
+    for (const auto& c : cases) {
+        std::string pending = c.head;
+        CW3MFCRequest request;
+        ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete) << c.name;
+        EXPECT_EQ(ParseRequestText(request, c.policy), c.ok) << c.name;
+    }
+}
+
+TEST(RequestParsing, HostAndOriginAreKeptAsReceived)
+{
+    std::string pending = "PROPFIND / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n"
+                          "host: localhost:8080\r\n\r\n";
+    CW3MFCRequest request;
+    ASSERT_EQ(AssembleRequest(pending, {}, request), HeadStatus::Complete);
+    ASSERT_TRUE(ParseRequestText(request));
+    EXPECT_EQ(request.m_Host, "localhost:8080") << "a later field replaces an earlier one";
+    EXPECT_EQ(request.m_Origin, "http://evil.example");
+
+    CW3MFCRequest fresh;
+    EXPECT_EQ(fresh.m_Verb, HTTP_VERB_OTHER);
+    EXPECT_TRUE(fresh.m_Host.empty() && fresh.m_Origin.empty() && fresh.m_Headers.empty());
+}
+
 } // namespace
 } // namespace zxp::roam

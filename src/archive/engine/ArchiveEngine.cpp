@@ -32,7 +32,9 @@ void wipe(ZpkKeyContext& key)
 
 } // namespace
 
-ArchiveEngine::ArchiveEngine(BufferCipher& cipher) : m_cipher(cipher) {}
+ArchiveEngine::ArchiveEngine(BufferCipher& cipher)
+    : m_cipher(cipher), m_span(kBufferSize * std::clamp<std::uint32_t>(cipher.buffersPerCall(), 1, 64))
+{}
 
 ArchiveEngine::~ArchiveEngine()
 {
@@ -287,7 +289,8 @@ void ArchiveEngine::crypt(std::uint32_t length)
     if (!m_key.keyed())
         return;
     m_key.status = m_cipher.transform(m_key, m_buffer.data(), length, std::uint64_t{m_bufferIndex} * kBufferSize);
-    ++m_bufferIndex;
+    // Only the last call of a member may end inside a buffer, so the next offset stays whole.
+    m_bufferIndex += (length + kBufferSize - 1) / kBufferSize;
     // A buffer the cipher did not transform must never reach the file or the caller.
     if (m_key.status != 0)
         fail(cause::CipherFailed);
@@ -328,7 +331,7 @@ bool ArchiveEngine::beginMember(MemberHeader header, int level)
     m_open = Open::Writing; // from here on a failure is undone by endMember(true)
     m_writePos = m_directoryOffset + local.size();
     m_pending = 0;
-    m_buffer.resize(kBufferSize); // kept between members: one allocation, not one per member
+    m_buffer.resize(m_span); // kept between members: one allocation, not one per member
     writeAt(m_directoryOffset, local.data(), local.size());
     if (m_members.back().method == 8) {
         m_zlib = z_stream{};
@@ -359,12 +362,12 @@ bool ArchiveEngine::writeMember(const void* data, std::uint32_t length)
     h.uncompressedSize += length;
     if (h.method == 0) {
         while (length > 0) {
-            const std::uint32_t n = std::min(length, kBufferSize - m_pending);
+            const std::uint32_t n = std::min(length, m_span - m_pending);
             std::memcpy(m_buffer.data() + m_pending, in, n);
             m_pending += n;
             in += n;
             length -= n;
-            if (m_pending == kBufferSize)
+            if (m_pending == m_span)
                 flushBuffer();
         }
         return true;
@@ -373,12 +376,12 @@ bool ArchiveEngine::writeMember(const void* data, std::uint32_t length)
     m_zlib.avail_in = length;
     while (m_zlib.avail_in > 0) {
         m_zlib.next_out = m_buffer.data() + m_pending;
-        m_zlib.avail_out = kBufferSize - m_pending;
+        m_zlib.avail_out = m_span - m_pending;
         const int r = deflate(&m_zlib, Z_NO_FLUSH);
         if (r != Z_OK && r != Z_BUF_ERROR)
             fail(zlibCause(r));
-        m_pending = kBufferSize - m_zlib.avail_out;
-        if (m_pending == kBufferSize)
+        m_pending = m_span - m_zlib.avail_out;
+        if (m_pending == m_span)
             flushBuffer();
     }
     return true;
@@ -418,12 +421,12 @@ bool ArchiveEngine::endMember(bool afterException)
             m_zlib.next_in = nullptr;
             m_zlib.avail_in = 0;
             for (;;) {
-                if (m_pending == kBufferSize)
+                if (m_pending == m_span)
                     flushBuffer();
                 m_zlib.next_out = m_buffer.data() + m_pending;
-                m_zlib.avail_out = kBufferSize - m_pending;
+                m_zlib.avail_out = m_span - m_pending;
                 const int r = deflate(&m_zlib, Z_FINISH);
-                m_pending = kBufferSize - m_zlib.avail_out;
+                m_pending = m_span - m_zlib.avail_out;
                 if (r == Z_STREAM_END)
                     break;
                 if (r != Z_OK && r != Z_BUF_ERROR)
@@ -475,7 +478,7 @@ bool ArchiveEngine::openMember(std::size_t index)
             fail(zlibCause(r));
         m_zlibActive = true;
     }
-    m_buffer.resize(kBufferSize); // kept between members: one allocation, not one per member
+    m_buffer.resize(m_span); // kept between members: one allocation, not one per member
     m_index = index;
     m_readPos = data;
     m_storedLeft = h.compressedSize;
@@ -494,7 +497,7 @@ std::uint32_t ArchiveEngine::readMember(void* out, std::uint32_t length)
     // Nothing to deliver but stored bytes left (an empty deflate stream): they are read all the same,
     // so that every buffer passes the cipher as it did when written.
     while (m_plainLeft == 0 && m_storedLeft > 0) {
-        const auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBufferSize, m_storedLeft));
+        const auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_span, m_storedLeft));
         readAt(m_readPos, m_buffer.data(), k);
         crypt(k);
         m_readPos += k;
@@ -506,7 +509,7 @@ std::uint32_t ArchiveEngine::readMember(void* out, std::uint32_t length)
         if (m_inputLength == 0) {
             if (m_storedLeft == 0)
                 fail(cause::BadZip); // the stored data ends before the plain size is reached
-            const auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBufferSize, m_storedLeft));
+            const auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_span, m_storedLeft));
             readAt(m_readPos, m_buffer.data(), k);
             crypt(k);
             m_readPos += k;

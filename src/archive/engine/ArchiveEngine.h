@@ -56,6 +56,10 @@ public:
     virtual ~BufferCipher() = default;
     virtual std::uint32_t transform(const ZpkKeyContext& key, std::uint8_t* data, std::uint32_t length,
                                     std::uint64_t offset) = 0;
+    // How many consecutive 65,535-byte buffers of one member one call may carry (1 to 64). The
+    // transform gives the same bytes whatever the split, so this changes only the number of calls:
+    // a cipher behind a round trip to another process takes several at once.
+    virtual std::uint32_t buffersPerCall() const { return 1; }
 };
 
 namespace cause {
@@ -299,7 +303,8 @@ private:
     ZpkKeyContext m_key;
     std::uint32_t m_bufferIndex = 0;
     std::vector<std::uint8_t> m_buffer;
-    std::uint32_t m_pending = 0; // writing: stored bytes in the buffer
+    std::uint32_t m_span = kBufferSize; // bytes of one cipher call: whole buffers, as the cipher takes them
+    std::uint32_t m_pending = 0;        // writing: stored bytes in the buffer
     z_stream m_zlib{};
     bool m_zlibActive = false;
     std::size_t m_index = 0;

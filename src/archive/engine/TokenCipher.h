@@ -1,6 +1,7 @@
 #pragma once
-// The buffer cipher of real archives: the caller's token agent transforms each buffer under the key
-// context it keeps (ZXPCOMM_TOKEN_EncryptBufferWithContext), one round trip per buffer.
+// The buffer cipher of real archives: the caller's token agent transforms the buffers under the key
+// context it keeps (ZXPCOMM_TOKEN_EncryptBufferWithContext). Each call is a round trip to the agent,
+// so one call carries up to sixteen consecutive buffers of a member (one agent request).
 #include "archive/engine/ArchiveEngine.h"
 
 namespace zxp::archive {
@@ -10,6 +11,7 @@ class TokenCipher : public BufferCipher
 public:
     std::uint32_t transform(const ZpkKeyContext& key, std::uint8_t* data, std::uint32_t length,
                             std::uint64_t offset) override;
+    std::uint32_t buffersPerCall() const override { return 16; }
 };
 
 // The two 32-bit words of a context as the 64-bit value the service calls take, and back.

@@ -20,6 +20,9 @@ public:
     };
     std::vector<Call> calls;
     std::size_t failAt = 0;
+    std::uint32_t perCall = 1;
+
+    std::uint32_t buffersPerCall() const override { return perCall; }
 
     std::uint32_t transform(const ZpkKeyContext& key, std::uint8_t* data, std::uint32_t length,
                             std::uint64_t offset) override

@@ -76,6 +76,37 @@ TEST_F(Engine, EachFullBufferReachesTheCipherAtItsOffsetBothWays)
     }
 }
 
+TEST_F(Engine, ACipherTakingSeveralBuffersGetsThemInOneCallAndTheSameBytes)
+{
+    const ZpkKeyContext key = testKey();
+    const auto data = pattern(4 * 65535 + 10, 3);
+    CountingCipher grouped;
+    grouped.perCall = 3;
+    std::vector<std::uint8_t> files[2];
+    for (CountingCipher* c : {&cipher, &grouped}) {
+        ArchiveEngine e(*c);
+        e.create(path());
+        addMember(e, "stored", data, 0, &key, 30000);
+        addMember(e, "deflated", data, 6, &key, 30000);
+        e.close();
+        files[c == &grouped] = readFile(path());
+    }
+    EXPECT_EQ(files[0], files[1]) << "the split changes no stored byte";
+    ASSERT_GE(grouped.calls.size(), 2u);
+    EXPECT_EQ(grouped.calls[0].offset, 0u);
+    EXPECT_EQ(grouped.calls[0].length, 3u * 65535);
+    EXPECT_EQ(grouped.calls[1].offset, 3u * 65535);
+    EXPECT_EQ(grouped.calls[1].length, 65535u + 10) << "the rest of the stored member";
+
+    ArchiveEngine e(grouped);
+    e.open(path(), true);
+    grouped.calls.clear();
+    EXPECT_EQ(readMember(e, 0, &key), data);
+    EXPECT_EQ(offsets(grouped), (std::vector<std::uint64_t>{0, 3 * 65535}));
+    EXPECT_EQ(readMember(e, 1, &key), data);
+    e.close();
+}
+
 TEST_F(Engine, WrongKeyFlagsAndShortReadsAreTold)
 {
     const ZpkKeyContext key = testKey();

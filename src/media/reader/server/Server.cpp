@@ -18,6 +18,22 @@ namespace zxp::roam {
 
 CW3MFCServerSettings::CW3MFCServerSettings() : m_ServerName("Zentrox+ Roam"), m_AllowedPeerUids{::geteuid()} {}
 
+CW3MFCServerSettings ReaderServerSettings(CW3MFCMimeManager* mimeManager)
+{
+    CW3MFCServerSettings settings;
+    settings.m_Port = 0;
+    settings.m_BindToAddress = true;
+    settings.m_Address = "127.0.0.1";
+    settings.m_IdleTimeout = 100000;
+    settings.m_WriteTimeout = 10000;
+    settings.m_KeepAlive = true;
+    settings.m_DnsLookup = false;
+    settings.m_BasicAuthentication = false;
+    settings.m_NTLMAuthentication = false;
+    settings.m_MimeManager = mimeManager;
+    return settings;
+}
+
 CW3MFCDirectedThreadPoolQueue::~CW3MFCDirectedThreadPoolQueue()
 {
     Close();

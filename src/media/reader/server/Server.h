@@ -52,6 +52,11 @@ struct CW3MFCServerSettings
     RequestLimits m_Limits;
 };
 
+// The values the reader runs its server with: the first free port on 127.0.0.1 (an address, never a
+// name to resolve), 100 s of idleness and 10 s per send before a connection is dropped, keep-alive
+// on, no reverse lookups, no authentication schemes, and the given content-type table.
+CW3MFCServerSettings ReaderServerSettings(CW3MFCMimeManager* mimeManager);
+
 // What the listener hands to a worker: the client's address and the socket of the connection.
 struct AcceptedConnection
 {

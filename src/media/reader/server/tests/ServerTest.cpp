@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "media/reader/server/MimeManager.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/server/tests/EchoClient.h"
 #include "media/reader/server/tests/TestSockets.h"
@@ -103,6 +104,24 @@ TEST(Server, StartsOnAnEphemeralLoopbackPort)
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nGET /hello")) << answer;
     EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Stop());
+}
+
+TEST(Server, ReaderValuesServeOnLoopback)
+{
+    CW3MFCRegistryMimeManager mime;
+    CW3MFCServerSettings settings = ReaderServerSettings(&mime);
+    EXPECT_EQ(settings.m_IdleTimeout, 100000u);
+    EXPECT_EQ(settings.m_WriteTimeout, 10000u);
+    EXPECT_TRUE(settings.m_KeepAlive);
+    EXPECT_FALSE(settings.m_DnsLookup || settings.m_BasicAuthentication || settings.m_NTLMAuthentication);
+    EXPECT_EQ(settings.m_MimeManager, &mime);
+    settings.m_ClientClass = [] { return std::make_unique<EchoClient>(); };
+    CW3MFCServer server;
+    ASSERT_TRUE(server.Start(&settings)) << server.m_LastError;
+    EXPECT_NE(settings.m_Port, 0) << "the first free port, written back";
+    EXPECT_EQ(settings.m_Address, "127.0.0.1");
+    EXPECT_TRUE(roundTrip(settings.m_Port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
     EXPECT_TRUE(server.Stop());
 }
 

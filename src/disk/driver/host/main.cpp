@@ -17,6 +17,7 @@
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DeviceNotifications.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/FatImagePlacement.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/kernel/PhysicalMemory.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr zxp::platform::ProgramText kProgram{
     "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
               "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
+              "              [--loader-fat-partition <first sector>]\n"
               "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
               "  and the attached disk when one is given.\n"
               "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
@@ -38,7 +40,9 @@ constexpr zxp::platform::ProgramText kProgram{
               "  --read-only   attach and export the disk read-only\n"
               "  --resume      resume the conversions that the last run left paused\n"
               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
-              "  --loader-partition  that volume's partition's first sector on the attached disk\n"};
+              "  --loader-partition  that volume's partition's first sector on the attached disk\n"
+              "  --loader-fat-partition  an unmounted FAT partition of the attached image (not a block device):\n"
+              "                      the loader file goes there, written into the volume directly\n"};
 
 int usage()
 {
@@ -83,6 +87,8 @@ int main(int argc, char** argv)
     zxp::fde::ReinitOptions reinitOptions;
     zxp::fde::MountedVolumeConfig loaderVolume;
     bool loaderPartitionGiven = false;
+    bool fatPartitionGiven = false;
+    std::uint64_t fatPartitionStart = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
             lowMemoryPath = argv[++i];
@@ -101,6 +107,13 @@ int main(int argc, char** argv)
             if (!loaderPartitionGiven) {
                 return usage();
             }
+        } else if (std::strcmp(argv[i], "--loader-fat-partition") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            fatPartitionStart = std::strtoull(argv[++i], &end, 10);
+            fatPartitionGiven = end != nullptr && *end == '\0' && end != argv[i];
+            if (!fatPartitionGiven) {
+                return usage();
+            }
         } else if (std::strcmp(argv[i], "--resume") == 0) {
             reinitOptions.resumeConversions = true;
         } else {
@@ -108,6 +121,8 @@ int main(int argc, char** argv)
         }
     }
     if (!loaderVolume.mountPoint.empty() && (!loaderPartitionGiven || attach.image.empty()))
+        return usage();
+    if (fatPartitionGiven && (attach.image.empty() || !loaderVolume.mountPoint.empty()))
         return usage();
 
     // Blocked before any thread starts, so that only sigwait below sees them.
@@ -168,6 +183,15 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "zxpfde: cannot use %s for the loader file: %s\n", loaderVolume.mountPoint.c_str(),
                          described(placed).c_str());
     }
+    std::unique_ptr<zxp::fde::FatImagePlacement> fatPlacement;
+    if (disk && fatPartitionGiven) {
+        const zxp::kernel::NTSTATUS placed =
+            zxp::fde::UseFatImageLoaderVolume(disk->disk(), attach.image, fatPartitionStart, fatPlacement);
+        if (!zxp::kernel::NT_SUCCESS(placed))
+            std::fprintf(stderr, "zxpfde: cannot use the FAT partition at %llu of %s for the loader file: %s\n",
+                         static_cast<unsigned long long>(fatPartitionStart), attach.image.c_str(),
+                         described(placed).c_str());
+    }
 
     // What the firmware started from, so that re-initialisation can tell a UEFI start from its EFI
     // system partition; without a mounted one the driver works as on a BIOS start.
@@ -194,7 +218,9 @@ int main(int argc, char** argv)
     if (reinit.migration.kept != 0)
         std::fprintf(stderr, "zxpfde: %u disk(s) stay on the fixed-sector layout%s\n",
                      static_cast<unsigned>(reinit.migration.kept),
-                     placement ? "" : ": give --loader-volume and --loader-partition to move them into a loader file");
+                     placement || fatPlacement
+                         ? ""
+                         : ": give --loader-volume and --loader-partition to move them into a loader file");
 
     // Volumes come and go with mounts, and a block device can leave under the driver.
     auto notifications = zxp::fde::DeviceNotifications::start(*context, disk.get());

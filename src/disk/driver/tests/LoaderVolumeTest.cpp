@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -447,6 +449,196 @@ TEST_F(FatDiskImage, AFixedLayoutDiskStaysWholeWithoutALoaderVolumeOnIt)
         EXPECT_TRUE(readFile(image) == before);
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     }
+}
+
+// The partition's volume checked by the FAT tools' own checker, read-only, on a copy of the
+// partition (the checker takes no offset). Empty when it finds nothing wrong.
+std::string fsckPartition(const std::filesystem::path& image, const std::filesystem::path& folder,
+                          const std::filesystem::path& log)
+{
+    const std::vector<std::uint8_t> disk = readFile(image);
+    const auto copy = folder / "partition.img";
+    writeFile(copy, std::vector<std::uint8_t>(disk.begin() + kPartitionStart * 512, disk.end()));
+    return run("fsck.fat -n '" + copy.string() + "'", log) == 0 ? std::string() : "fsck.fat found faults";
+}
+
+// What a program printed on its standard output.
+std::string capture(const std::string& command)
+{
+    const std::string line = "PATH=/usr/sbin:/sbin:$PATH MTOOLS_SKIP_CHECK=1 " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The attribute letters mattrib shows for a file ("SH" for hidden and system).
+std::string attributeLetters(const std::string& volume, const std::string& file)
+{
+    const std::string line = capture("mattrib -i " + volume + " " + file);
+    std::string letters;
+    for (const char c : line.substr(0, line.find("::")))
+        if (c != ' ')
+            letters += c;
+    return letters;
+}
+
+bool releaseLoader()
+{
+    client::FdeControlClient control;
+    client::FdeRequest request;
+    return control.open(client::Device::Private) &&
+           control.call(IOCTL_ZXPFDE_RELEASELOADER, request) == STATUS_SUCCESS && request.result() == kResultSuccess;
+}
+
+// An image's own FAT partition that nothing mounts: the host edits the volume itself.
+TEST_F(FatDiskImage, TheHostPlacesTheLoaderFileOnAnUnmountedFatPartitionOfTheImage)
+{
+    if (!haveTool("fsck.fat"))
+        GTEST_SKIP() << "fsck.fat is not installed (scripts/deps installs it)";
+    copyIn("a.bin", content(100 * 1024, 1));
+    const std::vector<std::uint8_t> loader = loaderImage();
+    const std::u16string imagePath = placeLoaderImage(loader);
+    std::uint64_t loaderStart = 0, secondStart = 0;
+    std::uint32_t result = 0, again = 0, second = 0;
+    {
+        HostRun host({"--disk", image.string(), "--loader-fat-partition", std::to_string(kPartitionStart)});
+        ASSERT_TRUE(waitForLoaderVolume());
+        result = installLoader(imagePath, loaderStart);
+        // A placed loader stays; released, its file goes (its chain freed) and a new one is made.
+        again = installLoader(imagePath, secondStart);
+        EXPECT_TRUE(releaseLoader());
+        second = installLoader(imagePath, secondStart);
+        EXPECT_EQ(host.stop(), 0);
+    }
+    ASSERT_EQ(result, kResultSuccess) << readLog();
+    EXPECT_EQ(again, kResultLoaderPlaced);
+    ASSERT_EQ(second, kResultSuccess) << readLog();
+    const FatVolume fat = volume();
+    std::uint32_t first = 0, size = 0;
+    ASSERT_TRUE(fat.find("ZXPLOADRBIN", first, size));
+    EXPECT_EQ(size, kLoaderMinimumSectors * 512);
+    std::uint64_t physical = 0;
+    ASSERT_EQ(SingleRun(fat.extents(first, size), size, physical), STATUS_SUCCESS);
+    EXPECT_EQ(secondStart, kPartitionStart + physical / 512);
+    // One file's clusters in use besides a.bin's: the first file's chain was freed.
+    std::uint64_t used = 0;
+    for (std::uint64_t i = 0; i < fat.clusters; ++i)
+        used += fat.used(i) ? 1 : 0;
+    EXPECT_EQ(used, (100 * 1024) / (kClusterSectors * 512) + (kLoaderMinimumSectors / kClusterSectors));
+    EXPECT_EQ(fsckPartition(image, folder, log), "") << readLog();
+    // mtools reads it back; the entry is hidden and marked as the system's.
+    const auto out = folder / "back.bin";
+    ASSERT_EQ(run("mcopy -n -i " + volumeSpec() + " ::ZXPLOADR.BIN '" + out.string() + "'", log), 0) << readLog();
+    const std::vector<std::uint8_t> back = readFile(out);
+    ASSERT_EQ(back.size(), std::size_t{kLoaderMinimumSectors} * 512);
+    EXPECT_EQ(std::memcmp(back.data(), loader.data(), loaderimage::kFlags), 0);
+    EXPECT_EQ(attributeLetters(volumeSpec(), "::ZXPLOADR.BIN"), "SH");
+    const std::vector<std::uint8_t> disk = readFile(image);
+    ASSERT_LT((secondStart + kLoaderFsOffset + 1) * 512, disk.size());
+    EXPECT_EQ(std::memcmp(disk.data() + (secondStart + kLoaderFsOffset) * 512, "ZXPFS", 5), 0);
+    EXPECT_TRUE(CarriesLoaderId(disk.data()));
+}
+
+// Each FAT width the partition may carry: the file is one run that mtools and the checker accept,
+// and releasing the loader gives the volume back its allocation tables byte for byte.
+TEST_F(FatDiskImage, TheLoaderFileComesAndGoesOnEveryFatWidth)
+{
+    for (const char* tool : {"fsck.fat", "mshowfat", "mtype", "mattrib"}) {
+        if (!haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/deps installs it)";
+    }
+    const struct
+    {
+        int bits;
+        unsigned clusterSectors;
+        unsigned kib; // the volume's size; the partition behind it is larger
+    } cases[] = {{12, 16, 16 * 1024}, {16, 4, 62 * 1024}, {32, 1, 62 * 1024}};
+    const std::vector<std::uint8_t> loader = loaderImage();
+    const std::u16string imagePath = placeLoaderImage(loader);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        std::filesystem::resize_file(image, 0);
+        std::filesystem::resize_file(image, kDiskSectors * 512);
+        ASSERT_EQ(
+            run("sfdisk --no-reread --no-tell-kernel '" + image.string() + "' <'" + (folder / "table").string() + "'",
+                log),
+            0);
+        ASSERT_EQ(run("mkfs.vfat -F " + std::to_string(c.bits) + " -s " + std::to_string(c.clusterSectors) +
+                          " --offset " + std::to_string(kPartitionStart) + " '" + image.string() + "' " +
+                          std::to_string(c.kib),
+                      log),
+                  0)
+            << readLog();
+        copyIn("a.bin", content(50 * 1024, 3));
+        const std::vector<std::uint8_t> before = readFile(image);
+        std::uint64_t loaderStart = 0;
+        std::uint32_t installed = 0;
+        bool released = false;
+        {
+            HostRun host({"--disk", image.string(), "--loader-fat-partition", std::to_string(kPartitionStart)});
+            ASSERT_TRUE(waitForLoaderVolume());
+            installed = installLoader(imagePath, loaderStart);
+            if (installed == kResultSuccess) {
+                EXPECT_EQ(fsckPartition(image, folder, log), "") << readLog();
+                const std::string chain = capture("mshowfat -i " + volumeSpec() + " ::ZXPLOADR.BIN");
+                // One run: "<first-last>" and nothing after it.
+                EXPECT_EQ(std::count(chain.begin(), chain.end(), '<'), 1) << chain;
+                const std::string content = capture("mtype -i " + volumeSpec() + " ::ZXPLOADR.BIN");
+                ASSERT_EQ(content.size(), std::size_t{kLoaderMinimumSectors} * 512);
+                EXPECT_EQ(std::memcmp(content.data(), loader.data(), loaderimage::kFlags), 0);
+                EXPECT_EQ(attributeLetters(volumeSpec(), "::ZXPLOADR.BIN"), "SH");
+                // On the 1024-sector grid of the data area, as the mounted volumes place it.
+                const std::vector<std::uint8_t> disk = readFile(image);
+                const std::uint8_t* boot = disk.data() + kPartitionStart * 512;
+                const std::uint32_t fatSectors =
+                    zxp::loadLe16(boot + 22) != 0 ? zxp::loadLe16(boot + 22) : zxp::loadLe32(boot + 36);
+                const std::uint64_t dataStart = kPartitionStart + zxp::loadLe16(boot + 14) + boot[16] * fatSectors +
+                                                (zxp::loadLe16(boot + 17) * 32 + 511) / 512;
+                EXPECT_EQ((loaderStart - dataStart) % 1024, 0u) << loaderStart;
+            }
+            released = releaseLoader();
+            EXPECT_EQ(host.stop(), 0);
+        }
+        ASSERT_EQ(installed, kResultSuccess) << readLog();
+        EXPECT_TRUE(released);
+        EXPECT_EQ(capture("mdir -a -b -i " + volumeSpec() + " ::").find("ZXPLOADR"), std::string::npos);
+        EXPECT_EQ(fsckPartition(image, folder, log), "") << readLog();
+        // The allocation tables are as they were before the file came.
+        const std::vector<std::uint8_t> after = readFile(image);
+        const std::uint8_t* boot = before.data() + kPartitionStart * 512;
+        const std::uint32_t fatSectors =
+            zxp::loadLe16(boot + 22) != 0 ? zxp::loadLe16(boot + 22) : zxp::loadLe32(boot + 36);
+        const std::size_t tables = (kPartitionStart + zxp::loadLe16(boot + 14)) * 512;
+        const std::size_t tablesEnd = tables + std::size_t{boot[16]} * fatSectors * 512;
+        EXPECT_TRUE(std::equal(before.begin() + static_cast<std::ptrdiff_t>(tables),
+                               before.begin() + static_cast<std::ptrdiff_t>(tablesEnd),
+                               after.begin() + static_cast<std::ptrdiff_t>(tables)));
+    }
+}
+
+// Refused when the partition holds no FAT volume: nothing on the image changes.
+TEST_F(FatDiskImage, AnUnmountedFatPartitionThatIsNoFatVolumeTakesNoLoaderFile)
+{
+    const std::vector<std::uint8_t> before = readFile(image);
+    const std::u16string imagePath = placeLoaderImage(loaderImage());
+    HostRun host({"--disk", image.string(), "--loader-fat-partition", "100"});
+    std::uint64_t loaderStart = 7;
+    for (int i = 0; i < 100 && loaderStart == 7; ++i) {
+        const std::uint32_t r = installLoader(imagePath, loaderStart);
+        if (r != 0xFFFFFFFF && r != 0xFFFFFFFE) {
+            // No volume was registered, so the disk is not known as the boot disk.
+            EXPECT_EQ(r, kResultNoBootDisk);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_TRUE(readFile(image) == before);
 }
 
 // What the host did on the disk's own partition, mounted for it.

@@ -113,8 +113,12 @@ NTSTATUS readVolume(ZxpFdeDisk& disk, std::uint64_t start, Volume& v)
     if (v.dataStart >= total)
         return STATUS_NOT_SUPPORTED;
     const std::uint64_t clusters = (total - v.dataStart) / v.clusterSectors;
-    v.bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-    if (clusters > 0x0FFFFFF5 || (v.bits == 32) != (rootEntries == 0))
+    // A FAT32 volume says so in its boot sector (no fixed root, no 16-bit table size), as the
+    // firmware and the system read it; small ones with fewer clusters than FAT32 usually has exist.
+    // Below FAT32 the cluster count alone tells 12 from 16 bits.
+    const bool fat32 = rootEntries == 0 && zxp::loadLe16(boot + 22) == 0;
+    v.bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
+    if (clusters > 0x0FFFFFF5 || (!fat32 && (rootEntries == 0 || clusters >= 65525)))
         return STATUS_NOT_SUPPORTED;
     v.clusters = static_cast<std::uint32_t>(clusters);
     const std::uint64_t tableBytes = (std::uint64_t{v.clusters} + 2) * static_cast<unsigned>(v.bits) / 8 + 1;

@@ -557,11 +557,19 @@ TEST_F(FatDiskImage, TheLoaderFileComesAndGoesOnEveryFatWidth)
         int bits;
         unsigned clusterSectors;
         unsigned kib; // the volume's size; the partition behind it is larger
-    } cases[] = {{12, 16, 16 * 1024}, {16, 4, 62 * 1024}, {32, 1, 62 * 1024}};
+        // mtools takes the width from the cluster count alone and cannot read a FAT32 volume with
+        // fewer clusters than FAT32 suggests; fsck.fat, the firmware and the system go by the boot
+        // sector, as the placement does.
+        bool mtoolsReads;
+    } cases[] = {{12, 16, 16 * 1024, true},
+                 {16, 4, 62 * 1024, true},
+                 {32, 1, 62 * 1024, true},
+                 // As small EFI system partitions are made.
+                 {32, 1, 16 * 1024, false}};
     const std::vector<std::uint8_t> loader = loaderImage();
     const std::u16string imagePath = placeLoaderImage(loader);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bits);
+        SCOPED_TRACE(::testing::Message() << "FAT" << c.bits << ", " << c.kib << " KiB");
         std::filesystem::resize_file(image, 0);
         std::filesystem::resize_file(image, kDiskSectors * 512);
         ASSERT_EQ(
@@ -574,7 +582,8 @@ TEST_F(FatDiskImage, TheLoaderFileComesAndGoesOnEveryFatWidth)
                       log),
                   0)
             << readLog();
-        copyIn("a.bin", content(50 * 1024, 3));
+        if (c.mtoolsReads)
+            copyIn("a.bin", content(50 * 1024, 3));
         const std::vector<std::uint8_t> before = readFile(image);
         std::uint64_t loaderStart = 0;
         std::uint32_t installed = 0;
@@ -585,15 +594,21 @@ TEST_F(FatDiskImage, TheLoaderFileComesAndGoesOnEveryFatWidth)
             installed = installLoader(imagePath, loaderStart);
             if (installed == kResultSuccess) {
                 EXPECT_EQ(fsckPartition(image, folder, log), "") << readLog();
-                const std::string chain = capture("mshowfat -i " + volumeSpec() + " ::ZXPLOADR.BIN");
-                // One run: "<first-last>" and nothing after it.
-                EXPECT_EQ(std::count(chain.begin(), chain.end(), '<'), 1) << chain;
-                const std::string content = capture("mtype -i " + volumeSpec() + " ::ZXPLOADR.BIN");
-                ASSERT_EQ(content.size(), std::size_t{kLoaderMinimumSectors} * 512);
-                EXPECT_EQ(std::memcmp(content.data(), loader.data(), loaderimage::kFlags), 0);
-                EXPECT_EQ(attributeLetters(volumeSpec(), "::ZXPLOADR.BIN"), "SH");
-                // On the 1024-sector grid of the data area, as the mounted volumes place it.
+                EXPECT_NE(capture("fsck.fat -n -l '" + (folder / "partition.img").string() + "'").find("/ZXPLOADR.BIN"),
+                          std::string::npos);
+                if (c.mtoolsReads) {
+                    const std::string chain = capture("mshowfat -i " + volumeSpec() + " ::ZXPLOADR.BIN");
+                    // One run: "<first-last>" and nothing after it.
+                    EXPECT_EQ(std::count(chain.begin(), chain.end(), '<'), 1) << chain;
+                    const std::string content = capture("mtype -i " + volumeSpec() + " ::ZXPLOADR.BIN");
+                    ASSERT_EQ(content.size(), std::size_t{kLoaderMinimumSectors} * 512);
+                    EXPECT_EQ(std::memcmp(content.data(), loader.data(), loaderimage::kFlags), 0);
+                    EXPECT_EQ(attributeLetters(volumeSpec(), "::ZXPLOADR.BIN"), "SH");
+                }
+                // On the 1024-sector grid of the data area, as the mounted volumes place it, and
+                // holding the loader image there.
                 const std::vector<std::uint8_t> disk = readFile(image);
+                EXPECT_EQ(std::memcmp(disk.data() + loaderStart * 512, loader.data(), loaderimage::kFlags), 0);
                 const std::uint8_t* boot = disk.data() + kPartitionStart * 512;
                 const std::uint32_t fatSectors =
                     zxp::loadLe16(boot + 22) != 0 ? zxp::loadLe16(boot + 22) : zxp::loadLe32(boot + 36);
@@ -606,8 +621,12 @@ TEST_F(FatDiskImage, TheLoaderFileComesAndGoesOnEveryFatWidth)
         }
         ASSERT_EQ(installed, kResultSuccess) << readLog();
         EXPECT_TRUE(released);
-        EXPECT_EQ(capture("mdir -a -b -i " + volumeSpec() + " ::").find("ZXPLOADR"), std::string::npos);
         EXPECT_EQ(fsckPartition(image, folder, log), "") << readLog();
+        EXPECT_EQ(capture("fsck.fat -n -l '" + (folder / "partition.img").string() + "'").find("ZXPLOADR"),
+                  std::string::npos);
+        if (c.mtoolsReads) {
+            EXPECT_EQ(capture("mdir -a -b -i " + volumeSpec() + " ::").find("ZXPLOADR"), std::string::npos);
+        }
         // The allocation tables are as they were before the file came.
         const std::vector<std::uint8_t> after = readFile(image);
         const std::uint8_t* boot = before.data() + kPartitionStart * 512;

@@ -15,7 +15,9 @@
 #include "disk/preboot/core/Keyboard.h"
 #include "disk/preboot/host/HostFirmware.h"
 #include "disk/preboot/testing/PreparedImage.h"
+#include "disk/preboot/testing/SetUpImage.h"
 #include "outside/keyboard/ZxpUkils.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::boot {
 namespace {
@@ -168,6 +170,44 @@ TEST_F(KeyboardTest, F2CyclesThroughTheFileMapsAndBios)
     m_table->selected = 2;
     ASSERT_EQ(StoreKeyboardSelection(*m_firmware, disk, *m_table), kSuccess);
     EXPECT_EQ(m_image.ReadSector(m_image.FileLba("keybd"))[6], 2);
+}
+
+// Maps from the keyboard-layout library that the real driver host installed with its set-keyboard
+// request on a disk it set up: the manager finds them where the host put them, F2 goes through them
+// and "BIOS", and the United Kingdom map gives '"' for shift and the key of "2".
+TEST_F(KeyboardTest, MapsTheDriverHostInstalledAreOffered)
+{
+    const Bytes file = keyboardFile(m_folder, {0x809, 0x407});
+    if (file.empty())
+        GTEST_SKIP() << "missing: XKB layout data";
+    for (const char* tool : {"sgdisk", "mformat"})
+        if (!testing::ToolAvailable(tool))
+            GTEST_SKIP() << "missing: " << tool;
+    testing::SetUpImage image;
+    testing::SetUpOptions options;
+    options.keyboardFile = file;
+    std::string error;
+    ASSERT_TRUE(testing::MakeSetUpImage(m_folder / "setup.img", zxp::testing::testExecutableDir() / "zxpfde", options,
+                                        &image, &error))
+        << error;
+    m_firmware = std::make_unique<host::HostFirmware>();
+    ASSERT_TRUE(m_firmware->AddDisk(image.esp.path, true));
+    m_db = std::make_unique<DiskDatabase>();
+    ASSERT_EQ(BuildDiskDatabase(*m_firmware, m_db.get()), kSuccess);
+    ASSERT_GE(m_db->diskCount, 1u);
+    LoadKeyboardMaps(*m_firmware, &m_db->disks[0], KeyboardSupport::Full, m_table.get());
+    ASSERT_EQ(m_table->count, 3u);
+    EXPECT_EQ(names().back(), "BIOS");
+    std::vector<std::uint32_t> seen;
+    for (int i = 0; i < 4; ++i) {
+        seen.push_back(m_table->selected);
+        SelectNextKeyboardMap(m_table.get());
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 0}));
+    m_table->selected = 0;
+    KeyRecord key{};
+    ASSERT_EQ(press(u'@', kValid | 0x02, &key), KeyResult::Ready);
+    EXPECT_EQ(key.character, u'"');
 }
 
 TEST_F(KeyboardTest, WithoutFileMapsPartialSupportOffersTheBuiltInMaps)

@@ -155,7 +155,7 @@ public:
     }
     void runUserManagement(QWidget* owner) override
     {
-        CUserMgnt users(serviceCalls(), owner);
+        CUserMgnt users(serviceCalls(), owner, {}, isEnterpriseClient());
         users.DoModal();
     }
     std::uint32_t restart() override

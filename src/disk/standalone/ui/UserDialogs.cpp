@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/ui/ErrorBalloon.h"
 #include "common/ui/PreBootKeyboardCheck.h"
 #include "common/ui/SevenBitEdit.h"
 #include "ui/Prompts.h"
@@ -107,6 +108,12 @@ constexpr Control kUserMgntControls[] = {
      .text = u"The Admin password can only be changed after starting the PC with the Admin pre-boot details.",
      .rect = {7, 178, 276, 16},
      .flags = Flag::WordWrap},
+    {.id = CUserMgnt::kManagedNote,
+     .kind = ControlKind::Static,
+     .text = u"This is a managed client, you can not change the Admin password from here, please use your Enterprise "
+             u"Server instead.",
+     .rect = {7, 178, 222, 16},
+     .flags = Flag::WordWrap | Flag::Hidden},
     {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Close", .rect = {233, 198, 50, 14}},
 };
 constexpr DialogTemplate kUserMgntTemplate{
@@ -233,11 +240,8 @@ void CNewUserDlg::OnOK()
         const std::uint32_t met = m_calls.passphraseMet(password, m_policyFlags, m_policyStrength);
         if ((met & SdeCalls::kPolicyRequirements) != required) {
             // The password is not kept for a second try: it is typed again, with the hint beside it.
-            ui::BalloonRequest hint;
-            hint.anchor = item(kPassword);
-            hint.text = ui::qs(m_calls.policyHint(met, m_policyFlags, m_policyStrength));
-            hint.icon = ui::NIIF_ERROR;
-            ui::PromptService::balloon(hint);
+            commonui::ShowErrorBalloon(item(kPassword),
+                                       ui::qs(m_calls.policyHint(met, m_policyFlags, m_policyStrength)));
             setFocusTo(kPassword);
             updateOk();
             return;
@@ -266,8 +270,8 @@ void CNewUserDlg::OnDestroy()
 
 // ---- CUserMgnt ----
 
-CUserMgnt::CUserMgnt(SdeCalls& calls, QWidget* owner, RecordOutput output)
-    : ui::Dialog(kUserMgntTemplate, owner), m_calls(calls), m_output(std::move(output))
+CUserMgnt::CUserMgnt(SdeCalls& calls, QWidget* owner, RecordOutput output, bool managed)
+    : ui::Dialog(kUserMgntTemplate, owner), m_calls(calls), m_output(std::move(output)), m_managed(managed)
 {
     onMessage(kWmApp + 1, [this](ui::WPARAM, ui::LPARAM) {
         FillUserList();
@@ -293,7 +297,11 @@ bool CUserMgnt::OnInitDialog()
     enableItem(kChangeAdmin, false);
     showItem(kChangeAdminNote, true);
     std::array<std::uint8_t, 90> hook{};
-    if (m_calls.hookInfo(hook) == 0 && (hook[0] & 0x02) != 0) {
+    if (m_managed) {
+        // The enterprise server owns this machine's administrator password.
+        showItem(kChangeAdminNote, false);
+        showItem(kManagedNote, true);
+    } else if (m_calls.hookInfo(hook) == 0 && (hook[0] & 0x02) != 0) {
         showItem(kChangeAdmin, true);
         enableItem(kChangeAdmin, true);
         showItem(kChangeAdminNote, false);

@@ -88,8 +88,10 @@ public:
     static constexpr int kWorkstationId = 1053;
     static constexpr int kWorkstationName = 1054;
     static constexpr int kChangeAdminNote = 1055;
+    static constexpr int kManagedNote = 1056;
 
-    explicit CUserMgnt(SdeCalls& calls, QWidget* owner = nullptr, RecordOutput output = {});
+    // `managed`: an enterprise server manages the workstation and its administrator password.
+    explicit CUserMgnt(SdeCalls& calls, QWidget* owner = nullptr, RecordOutput output = {}, bool managed = false);
     bool OnInitDialog() override;
     void OnCommand(int id, ui::Notification code) override;
 
@@ -104,6 +106,7 @@ private:
     void OnChangeAdminPassword();
     SdeCalls& m_calls;
     RecordOutput m_output;
+    bool m_managed = false;
     std::uint32_t m_limit = kDefaultUserLimit;
     UserListView m_view;
     std::string m_adminName;

@@ -181,7 +181,18 @@ TEST(UserManagement, ListsTheUsersWithTheirKindsAndTheSlotsLeft)
     ASSERT_TRUE(afterAdmin.Create());
     EXPECT_TRUE(afterAdmin.isItemShown(CUserMgnt::kChangeAdmin));
     EXPECT_FALSE(afterAdmin.isItemShown(CUserMgnt::kChangeAdminNote));
+    EXPECT_FALSE(afterAdmin.isItemShown(CUserMgnt::kManagedNote));
     afterAdmin.DestroyWindow();
+
+    // On a managed workstation the enterprise server owns that password, whatever the last login.
+    CUserMgnt managed(calls, nullptr, {}, true);
+    ASSERT_TRUE(managed.Create());
+    EXPECT_FALSE(managed.isItemShown(CUserMgnt::kChangeAdmin));
+    EXPECT_FALSE(managed.isItemEnabled(CUserMgnt::kChangeAdmin));
+    EXPECT_FALSE(managed.isItemShown(CUserMgnt::kChangeAdminNote));
+    EXPECT_TRUE(managed.isItemShown(CUserMgnt::kManagedNote));
+    EXPECT_TRUE(managed.itemText(CUserMgnt::kManagedNote).startsWith("This is a managed client"));
+    managed.DestroyWindow();
 }
 
 TEST(UserManagement, RemovingAUserTakesTheAdministratorsPassword)

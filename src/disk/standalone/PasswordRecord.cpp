@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "disk/standalone/HtmlEntity.h"
+
 namespace zxp::sde {
 
 namespace {
@@ -18,26 +20,7 @@ namespace {
 void appendEscaped(SecureBuffer& out, std::size_t& at, std::span<const std::uint8_t> value)
 {
     for (const std::uint8_t c : value) {
-        std::string_view piece;
-        switch (c) {
-        case '&':
-            piece = "&amp;";
-            break;
-        case '<':
-            piece = "&lt;";
-            break;
-        case '>':
-            piece = "&gt;";
-            break;
-        case '"':
-            piece = "&quot;";
-            break;
-        case '\'':
-            piece = "&#39;";
-            break;
-        default:
-            break;
-        }
+        const std::string_view piece = htmlEntity(c);
         if (piece.empty()) {
             out[at++] = c;
         } else {
@@ -51,7 +34,7 @@ std::size_t escapedSize(std::span<const std::uint8_t> value)
 {
     std::size_t size = 0;
     for (const std::uint8_t c : value)
-        size += c == '&' ? 5 : c == '<' || c == '>' ? 4 : c == '"' ? 6 : c == '\'' ? 5 : 1;
+        size += htmlEntity(c).empty() ? 1 : htmlEntity(c).size();
     return size;
 }
 

@@ -57,6 +57,22 @@ std::optional<std::filesystem::path> relativePart(std::u16string_view rest)
     return out;
 }
 
+// A caller's own file named by its absolute host path (after the user-mode lead "\??\"):
+// plain names only, so that the path says where it leads.
+std::optional<std::filesystem::path> callerPath(std::u16string_view rest)
+{
+    if (rest.empty() || rest[0] != u'/')
+        return std::nullopt;
+    const auto utf8 = platform::toUtf8(rest);
+    if (!utf8 || utf8->find('\0') != std::string::npos || utf8->find('\\') != std::string::npos)
+        return std::nullopt;
+    const std::filesystem::path path(*utf8);
+    for (const auto& part : path.relative_path())
+        if (part == "." || part == ".." || part.empty())
+            return std::nullopt;
+    return path;
+}
+
 } // namespace
 
 std::filesystem::path systemRootFolder()
@@ -77,6 +93,9 @@ std::optional<std::filesystem::path> kernelPathToHost(std::u16string_view kernel
 {
     constexpr std::u16string_view kSystemRoot = u"\\SystemRoot";
     constexpr std::u16string_view kDosDevices = u"\\DosDevices\\";
+    constexpr std::u16string_view kCallerPath = u"\\??\\";
+    if (kernelPath.substr(0, kCallerPath.size()) == kCallerPath)
+        return callerPath(kernelPath.substr(kCallerPath.size()));
     if (startsWithNoCase(kernelPath, kSystemRoot) &&
         (kernelPath.size() == kSystemRoot.size() || kernelPath[kSystemRoot.size()] == u'\\')) {
         auto rest = relativePart(kernelPath.substr(kSystemRoot.size()));

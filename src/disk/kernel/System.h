@@ -9,8 +9,9 @@
 namespace zxp::kernel {
 
 // The host folder behind a kernel path. "\SystemRoot\..." lies in the driver's folder under the
-// machine state; "\DosDevices\X:\..." in the folder registered for drive X. Nothing for any
-// other path, or a path that climbs out of its root.
+// machine state; "\DosDevices\X:\..." in the folder registered for drive X; "\??\/abs/path" is a
+// caller's file by its absolute host path (opened with the caller's rights). Nothing for any other
+// path, or a path that climbs out of its root or holds "." or ".." parts.
 std::optional<std::filesystem::path> kernelPathToHost(std::u16string_view kernelPath);
 std::filesystem::path systemRootFolder();
 // Registers (or, with an empty folder, forgets) the folder a drive letter stands for.

@@ -437,7 +437,8 @@ bool fdeUserStoreMissing(FdeControl& control)
 std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion, const std::filesystem::path& loader)
 {
     namespace rec = fde::setuprecord;
-    const auto path = platform::toUtf16(loader.native());
+    // The host takes a file of the caller's by its absolute path behind the user-mode lead.
+    const auto path = platform::toUtf16("\\??\\" + loader.native());
     if (!path || path->empty() || (path->size() + 1) * 2 > rec::kLoaderPathEnd - rec::kLoaderPath)
         return fde::kResultOutOfRange;
     fde::client::FdeRequest record(fde::kLargeRecordSize);

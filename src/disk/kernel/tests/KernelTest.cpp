@@ -84,6 +84,12 @@ TEST(KernelPaths, MapOnlyKnownRootsWithoutClimbingOut)
         {u"\\SystemRoot\\a/b", std::nullopt},
         {u"\\SystemRootX\\file", std::nullopt},
         {u"\\Device\\Harddisk0", std::nullopt},
+        {u"\\??\\/var/lib/zentrox/zxpcore/zxpldr.bin", std::filesystem::path("/var/lib/zentrox/zxpcore/zxpldr.bin")},
+        {u"\\??\\/var/lib/../../etc/shadow", std::nullopt},
+        {u"\\??\\/var//lib/./x", std::nullopt},
+        {u"\\??\\relative/file", std::nullopt},
+        {u"\\??\\C:\\zxploadr.bin", std::nullopt},
+        {u"\\??\\", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kernelPathToHost(c.path), c.expected) << std::string(c.path.begin(), c.path.end());

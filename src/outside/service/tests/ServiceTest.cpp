@@ -579,7 +579,7 @@ TEST_F(ServiceTest, TheFirstEncryptionSetsUpThePreBootSide)
     std::string path;
     for (std::size_t at = rec::kLoaderPath; r[at] != 0 || r[at + 1] != 0; at += 2)
         path.push_back(static_cast<char>(r[at]));
-    EXPECT_EQ(path, image.native());
+    EXPECT_EQ(path, "\\??\\" + image.native()) << "the form the host maps to a caller's own file";
     EXPECT_EQ(driver.disks.back(), 0u);
 
     driver.setupResult = 0xC0010009;

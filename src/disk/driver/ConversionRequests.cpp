@@ -3,6 +3,7 @@
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FirstTimeSetupRequest.h"
+#include "disk/driver/PrebootUsers.h"
 #include "disk/driver/client/FdeProtocol.h"
 
 namespace zxp::fde {
@@ -49,6 +50,12 @@ ConversionStartContext startContext(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
     if (state.keyMaterialValid.load() && state.keyMaterial)
         start.driverKey = state.keyMaterial.data();
     start.driverOptions = state.DriverOptions.load();
+    // Every start and stop of a conversion is the administrator's: the digest must open slot 0 of
+    // the machine's users, or anyone who may send the request would convert disks at will.
+    start.slotZeroAccepts = [&context](const std::uint8_t* digest) {
+        kernel::PoolBuffer plain;
+        return OpenAdminUserBlock(context, FindBootDisk(context), digest, plain) == kResultSuccess;
+    };
     return start;
 }
 

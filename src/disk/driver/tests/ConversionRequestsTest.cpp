@@ -6,6 +6,7 @@
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/SectorMap.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/kernel/testing/MemoryDisk.h"
@@ -112,6 +113,23 @@ TEST_F(ConversionRequests, ResumeOfEveryDiskAndTheCodesNotYetServed)
     EXPECT_EQ(HandleEncryptDisk(*ZxpFdeContext(), peer, encrypt), kResultGptDisk);
     RequestRecord setup = recordFor(3, 4096);
     EXPECT_EQ(HandleInitialiseFde(*ZxpFdeContext(), peer, setup), kResultNoBootDisk);
+}
+
+TEST_F(ConversionRequests, AStartWithoutTheAdministratorsPasswordIsRefused)
+{
+    // No user store on this machine: no digest can open slot 0, so nothing converts.
+    for (const bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+        RequestRecord request = recordFor(3);
+        request.setU32(conversionrecord::kLayoutType, encrypt ? kModeMbrPartitions : StatusMode(disk));
+        request.setU32(conversionrecord::kPartitionMask, 1);
+        const std::uint32_t result = encrypt ? HandleEncryptDisk(*ZxpFdeContext(), peer, request)
+                                             : HandleDecryptDisk(*ZxpFdeContext(), peer, request);
+        EXPECT_EQ(result, kResultRefused);
+        EXPECT_EQ(disk.encrypting.load(), 0);
+        EXPECT_EQ(disk.decrypting.load(), 0);
+    }
+    EXPECT_TRUE(medium.medium() == original);
 }
 
 } // namespace

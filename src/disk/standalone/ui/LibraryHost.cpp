@@ -18,10 +18,10 @@
 #include "disk/standalone/ui/UserDialogs.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/service/ZxpComm.h"
+#include "platform/Environment.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
-#include "platform/text/Text.h"
 #include "ui/Prompts.h"
 
 namespace zxp::sde {
@@ -168,10 +168,9 @@ public:
     }
     std::uint32_t launchProgressApp() override
     {
+        // It starts in the folder it is started from, whether or not an install folder is configured.
         platform::StartOptions options;
-        char16_t folder[4096] = {};
-        if (ZxpFEApi_QueryInstallDir(folder, std::size(folder)) != 0)
-            options.workingDir = std::filesystem::path(platform::toUtf8Lossy(folder));
+        options.workingDir = platform::placePath(platform::Place::InstallDir);
         const std::vector<std::string> args{"/encrypt"};
         return platform::startProgram("zxpepic64.exe", args, options);
     }

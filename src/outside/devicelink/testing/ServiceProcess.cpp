@@ -32,7 +32,9 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::filesystem
 ServiceProcess::ServiceProcess(const std::string& program, const std::filesystem::path& socket,
                                const std::vector<std::string>& arguments)
 {
-    const std::string path = (zxp::testing::testExecutableDir() / program).string();
+    // A bare name is one of ours, beside the test; a path is a system tool that starts ours itself.
+    const std::string path =
+        program.find('/') == std::string::npos ? (zxp::testing::testExecutableDir() / program).string() : program;
     std::vector<char*> argv = {const_cast<char*>(path.c_str())};
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));

@@ -16,7 +16,8 @@ bool eventually(const std::function<bool()>& condition);
 class ServiceProcess
 {
 public:
-    // Starts the program from the test's folder and waits (generously) for its device socket.
+    // Starts the program (a bare name is ours, beside the test; a path is taken as it is) and waits
+    // (generously) for its device socket.
     ServiceProcess(const std::string& program, const std::filesystem::path& socket);
     // The same with arguments after the program's name.
     ServiceProcess(const std::string& program, const std::filesystem::path& socket,

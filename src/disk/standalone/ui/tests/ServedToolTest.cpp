@@ -1,0 +1,387 @@
+// The standalone tool end to end: an MBR image set up through the service's first password
+// encryption, served by a real driver host and described by a real service, then managed through
+// the tool's own dialogs offscreen as an administrator would, with the answers read back from the
+// host through the service.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "common/ByteOrder.h"
+#include "common/diskmodel/DiskDescription.h"
+#include "common/diskmodel/DiskModel.h"
+#include "common/diskmodel/DiskService.h"
+#include "disk/driver/client/FdeProtocol.h"
+#include "disk/format/HandoverBlock.h"
+#include "disk/standalone/ui/ChangeAdminPwd.h"
+#include "disk/standalone/ui/LibraryHost.h"
+#include "disk/standalone/ui/ManageDlg.h"
+#include "disk/standalone/ui/SdeHost.h"
+#include "disk/standalone/ui/SdeTexts.h"
+#include "disk/standalone/ui/UserDialogs.h"
+#include "frontend-api/keydialogs/InputLayouts.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/service/ServiceProtocol.h"
+#include "outside/service/ZxpComm.h"
+#include "platform/Environment.h"
+#include "testing/TestEnvironment.h"
+#include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+
+namespace zxp::sde {
+namespace {
+
+namespace fs = std::filesystem;
+using devicelink::testing::eventually;
+using devicelink::testing::ServiceProcess;
+
+constexpr std::uint64_t kLoaderPartitionStart = 2048;
+constexpr std::uint32_t kFirstDataBit = 0x2;  // the second primary partition
+constexpr std::uint32_t kSecondDataBit = 0x4; // the third
+constexpr char16_t kFirstAdminPassword[] = u"Adm1n-first";
+
+// A session whose one layout the pre-boot side knows: the keyboard check stays quiet.
+class QuietLayouts final : public feapi::keys::InputLayouts
+{
+public:
+    QuietLayouts() : m_previous(feapi::keys::setInputLayouts(this)) {}
+    ~QuietLayouts() override { feapi::keys::setInputLayouts(m_previous); }
+    bool isAvailable(feapi::keys::LayoutHandle) override { return true; }
+    std::uint32_t klidOf(feapi::keys::LayoutHandle) override { return 0x409; }
+    feapi::keys::LayoutHandle fromKlid(std::uint32_t) override { return usKeyboard(); }
+    std::uint32_t loaderDefaultKlid() override { return 0x409; }
+    feapi::keys::LayoutHandle usKeyboard() override { return reinterpret_cast<feapi::keys::LayoutHandle>(0x409); }
+    feapi::keys::LayoutHandle current() override { return usKeyboard(); }
+    bool activate(feapi::keys::LayoutHandle) override { return true; }
+
+private:
+    feapi::keys::InputLayouts* m_previous;
+};
+
+void type(QWidget* root, int id, const QString& value)
+{
+    auto* edit = dynamic_cast<QLineEdit*>(ui::findControl(root, id));
+    ASSERT_NE(edit, nullptr) << id;
+    edit->setText(value);
+}
+
+void answerAdminPopup(const QString& password)
+{
+    ui::testing::whenModal([password](QWidget* popup) {
+        type(popup, CAdminPasswordPopup::kPassword, password);
+        ui::testing::clickControl(popup, ui::IDOK);
+    });
+}
+
+// The volume's row by its drive letter: an encrypted volume's label cannot be read from the disk.
+QTreeWidgetItem* rowOnDrive(QTreeWidget* list, const QString& drive)
+{
+    for (int g = 0; g < list->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = list->topLevelItem(g);
+        for (int r = 0; r < group->childCount(); ++r)
+            if (group->child(r)->text(1) == drive)
+                return group->child(r);
+    }
+    return nullptr;
+}
+
+// Every row as "label | drive | state", for a failure's message.
+std::string rowsOf(QTreeWidget* list)
+{
+    std::string out;
+    for (int g = 0; g < list->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = list->topLevelItem(g);
+        out += group->text(0).toStdString() + "\n";
+        for (int r = 0; r < group->childCount(); ++r)
+            out += "  " + group->child(r)->text(0).toStdString() + " | " + group->child(r)->text(1).toStdString() +
+                   " | " + group->child(r)->text(2).toStdString() + "\n";
+    }
+    return out;
+}
+
+QStringList userNames(CUserMgnt& users)
+{
+    auto* list = users.control<QTreeWidget>(CUserMgnt::kList);
+    QStringList names;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        names << list->topLevelItem(i)->text(1);
+    return names;
+}
+
+std::uint32_t encryptedBits()
+{
+    std::uint32_t word = 0;
+    return ZXPCOMM_FDE_GetDriveStatusEx(0, 0xFFFFFFFF, &word) == 0 ? word : 0;
+}
+
+std::uint8_t conversionState()
+{
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint8_t state = 0;
+    std::uint8_t second = 0;
+    return ZXPCOMM_FDE_QueryProgressEx(0, &done, &total, &state, &second) == 0 ? state : 0;
+}
+
+class ServedTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zxp-served-sde-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        m_log = m_folder / "tools.log";
+        m_image = m_folder / "disk.img";
+        m_mount = m_folder / "loader";
+        fs::create_directories(m_mount);
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the host's loader volume is the image's own partition, and mounting it needs root";
+        if (!run("command -v sfdisk && command -v mkfs.vfat && command -v mkfs.ext4 && command -v unshare"))
+            GTEST_SKIP() << "sfdisk, mkfs.vfat, mkfs.ext4 and unshare (fdisk, dosfstools, e2fsprogs, util-linux) "
+                            "are needed";
+        // The first partition holds the loader file (ext4: the kernel may have no FAT driver); its type
+        // byte says NTFS so that the disk stays one the tool offers. Two FAT data partitions follow.
+        const std::string image = "'" + m_image.string() + "'";
+        ASSERT_TRUE(
+            run("truncate -s 64M " + image) &&
+            run("printf 'label: dos\\nstart=2048, size=20480, type=7\\nstart=22528, size=20480, type=c\\n"
+                "start=43008, size=20480, type=c\\n' | sfdisk --no-reread --no-tell-kernel " +
+                image) &&
+            run("mkfs.ext4 -q -F -E offset=" + std::to_string(kLoaderPartitionStart * 512) + " " + image + " 10240k") &&
+            run("mkfs.vfat -F 16 -n DATA1 --offset 22528 " + image + " 10240") &&
+            run("mkfs.vfat -F 16 -n DATA2 --offset 43008 " + image + " 10240"))
+            << "see " << m_log;
+        if (!run("unshare -m sh -c 'mount -t ext4 -o loop,offset=" + std::to_string(kLoaderPartitionStart * 512) + " " +
+                 image + " " + m_mount.string() + " && umount " + m_mount.string() + "'"))
+            GTEST_SKIP() << "the image's partition cannot be mounted here (loop devices, mount namespaces): see "
+                         << m_log;
+
+        placeLoaderImage();
+        writeHandover();
+        // A BIOS machine: no firmware variables.
+        m_service = std::make_unique<ServiceProcess>(
+            "zxpsrv", service::serviceSocketPath(),
+            std::vector<std::string>{"--firmware-dir", (m_folder / "no-firmware").string()});
+        ASSERT_TRUE(m_service->running());
+        ASSERT_EQ(
+            ZXPCOMM_CORE_MakeAdjustments(u"Software\\Zentrox\\Client\\Client", u"ImageDiskBusType", 4, 11, nullptr, 0),
+            0u);
+        // The host runs in a mount namespace of its own, where the loader partition is mounted.
+        const std::string mountThenHost =
+            "mount -t ext4 -o loop,offset=" + std::to_string(kLoaderPartitionStart * 512) +
+            " \"$1\" \"$2\" && shift 2 && exec \"$@\"";
+        m_host = std::make_unique<ServiceProcess>(
+            "/usr/bin/unshare", devicelink::devicePath(fde::kPublicDeviceName),
+            std::vector<std::string>{
+                "-m", "--propagation", "private", "sh", "-c", mountThenHost, "sh", m_image.string(), m_mount.string(),
+                (zxp::testing::testExecutableDir() / "zxpfde").string(), "--disk", m_image.string(), "--low-memory",
+                (m_folder / "low.img").string(), "--loader-volume", m_mount.string(), "--loader-partition",
+                std::to_string(kLoaderPartitionStart)});
+        ASSERT_TRUE(m_host->running()) << "see " << m_log;
+        std::vector<std::uint8_t> record(diskmodel::kDiskDescriptionSize);
+        diskmodel::DiskDescription d;
+        ASSERT_TRUE(eventually([&] {
+            return ZXPCOMM_FDE_GetDiskDescription(0, record.data()) == 0 && diskmodel::readDiskDescription(record, d) &&
+                   d.path == m_image.string();
+        }));
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        m_service.reset();
+        fs::remove_all(m_folder);
+    }
+
+    bool run(const std::string& command)
+    {
+        const std::string line = "export PATH=/usr/sbin:/sbin:$PATH; (" + command + ") >>'" + m_log.string() + "' 2>&1";
+        return std::system(line.c_str()) == 0;
+    }
+
+    // The code-free loader image the build writes, where the service takes it from: a folder and a
+    // file only their owner may write.
+    void placeLoaderImage()
+    {
+        const fs::path built = zxp::testing::testExecutableDir().parent_path() / "share" / "zentrox" / "zxpldr.bin";
+        const fs::path folder = platform::placePath(platform::Place::MachineState) / "zxpcore";
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        fs::copy_file(built, folder / "zxpldr.bin", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(::chmod((folder / "zxpldr.bin").c_str(), 0644), 0);
+    }
+
+    // The pre-boot manager's hand-over after the administrator's own login, which is when the tool
+    // offers the administrator password change.
+    void writeHandover()
+    {
+        namespace ho = disk::handover;
+        std::vector<std::uint8_t> low(0xA0000, 0);
+        std::uint8_t* block = low.data() + 0x9F000;
+        storeLe32(block, ho::kMagic);
+        storeLe32(block + ho::kFlags, ho::kFlagAlwaysSet);
+        storeLe32(block + ho::kKeyAreaMagic, ho::kKeyAreaMagicValue);
+        storeLe32(block + ho::kLoginFlags, ho::kLoginAdministrator);
+        std::memset(block + ho::kDiskKey, ho::kDiskKeyFiller, ho::kDiskKeySize);
+        std::ofstream(m_folder / "low.img", std::ios::binary)
+            .write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
+    }
+
+    // A stand-in progress indicator in an install folder of the test's own: it notes where it
+    // started and with what.
+    fs::path fakeProgressIndicator()
+    {
+        const fs::path install = m_folder / "install";
+        fs::create_directories(install);
+        const fs::path note = m_folder / "progress-started";
+        std::ofstream(install / "zxpepic") << "#!/bin/sh\necho \"$(pwd) $*\" > '" << note.string() << "'\n";
+        ::chmod((install / "zxpepic").c_str(), 0755);
+        ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+        return note;
+    }
+
+    fs::path m_folder;
+    fs::path m_log;
+    fs::path m_image;
+    fs::path m_mount;
+    std::unique_ptr<ServiceProcess> m_service;
+    std::unique_ptr<ServiceProcess> m_host;
+};
+
+TEST_F(ServedTool, AnImageIsSetUpEncryptedAndItsUsersManagedThroughTheTool)
+{
+    // The machine's first encryption sets up the pre-boot side with "admin" in slot 0.
+    ASSERT_EQ(ZXPCOMM_FDE_Encrypt(0, 0, kFirstDataBit, 1, nullptr, kFirstAdminPassword, 1, 0xFF, 0x40), 0u)
+        << "see " << m_log;
+    ASSERT_TRUE(eventually([] { return conversionState() != 1; })) << "the first conversion did not end";
+    EXPECT_EQ(encryptedBits() & kFirstDataBit, kFirstDataBit);
+
+    QuietLayouts layouts;
+    ui::ScriptedPrompts prompts;
+
+    // Disk management lists the image under its group and encrypts the second data partition.
+    {
+        diskmodel::CDiskModel model(diskmodel::serviceClient());
+        ASSERT_EQ(model.Refresh(), 0u);
+        const fs::path progressNote = fakeProgressIndicator();
+        const std::unique_ptr<ManageCalls> calls = serviceManageCalls([] { return libraryHost().launchProgressApp(); });
+        CManageDlg dlg(serviceCalls(), *calls, diskSnapshots(model), false, false);
+        ASSERT_TRUE(dlg.Create());
+        EXPECT_EQ(dlg.adminName(), "admin");
+        auto* list = dlg.control<QTreeWidget>(CManageDlg::kList);
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        EXPECT_TRUE(list->topLevelItem(0)->text(0).startsWith("Disk 0 (MBR)"))
+            << list->topLevelItem(0)->text(0).toStdString();
+        // C: is the loader's volume, D: the one the set-up encrypted.
+        QTreeWidgetItem* first = rowOnDrive(list, "D:");
+        QTreeWidgetItem* second = rowOnDrive(list, "E:");
+        ASSERT_NE(first, nullptr) << rowsOf(list);
+        ASSERT_NE(second, nullptr) << rowsOf(list);
+        EXPECT_EQ(first->text(2), "Encrypted") << rowsOf(list);
+        EXPECT_EQ(second->text(0), "DATA2");
+        EXPECT_EQ(second->text(2), "Not Encrypted");
+
+        // A wrong administrator password: the service's refusal, and nothing converts.
+        list->setCurrentItem(second);
+        answerAdminPopup("not the password");
+        ASSERT_TRUE(dlg.isItemEnabled(CManageDlg::kEncrypt));
+        ASSERT_TRUE(ui::testing::clickControl(&dlg, CManageDlg::kEncrypt));
+        ASSERT_EQ(prompts.shown().size(), 1u) << "ended " << dlg.endCode() << " bits " << encryptedBits();
+        EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(239))) << prompts.shown()[0].text.toStdString();
+        EXPECT_TRUE(prompts.shown()[0].text.contains("Error code: 0xC")) << prompts.shown()[0].text.toStdString();
+        EXPECT_EQ(dlg.endCode(), -1);
+        EXPECT_EQ(encryptedBits() & kSecondDataBit, 0u);
+
+        answerAdminPopup(QString::fromStdU16String(kFirstAdminPassword));
+        ASSERT_TRUE(ui::testing::clickControl(&dlg, CManageDlg::kEncrypt));
+        EXPECT_EQ(dlg.endCode(), ui::IDOK);
+        const std::uint8_t state = conversionState();
+        EXPECT_TRUE(state == 1 || (encryptedBits() & kSecondDataBit) != 0) << "state " << int(state);
+        EXPECT_TRUE(eventually([] { return (encryptedBits() & kSecondDataBit) != 0; }));
+        EXPECT_TRUE(eventually([&] { return fs::exists(progressNote) && fs::file_size(progressNote) > 0; }));
+        std::ifstream in(progressNote);
+        const std::string started{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(started, (m_folder / "install").string() + " /encrypt\n");
+        ::unsetenv("ZENTROX_INSTALL_DIR");
+        dlg.DestroyWindow();
+    }
+
+    // User management: "Bob" joins as "bob" and leaves again, each time by the administrator.
+    prompts.clear();
+    const fs::path usb = m_folder / "usb";
+    fs::create_directories(usb);
+    RecordOutput output;
+    output.mediumOf = [usb](const fs::path& folder) {
+        return folder == usb ? platform::FolderMedium::Removable : platform::FolderMedium::LocalDisk;
+    };
+    CUserMgnt users(serviceCalls(), nullptr, output);
+    ASSERT_TRUE(users.Create());
+    EXPECT_EQ(userNames(users), QStringList{"admin"});
+    ASSERT_TRUE(users.isItemShown(CUserMgnt::kChangeAdmin)) << "after the administrator's own login";
+    ui::testing::whenModal([](QWidget* add) {
+        type(add, CNewUserDlg::kUserName, "Bob");
+        type(add, CNewUserDlg::kPassword, "b0bs-secret");
+        type(add, CNewUserDlg::kConfirm, "b0bs-secret");
+        type(add, CNewUserDlg::kAdminPassword, QString::fromStdU16String(kFirstAdminPassword));
+        ui::testing::clickControl(add, ui::IDOK);
+    });
+    ASSERT_TRUE(ui::testing::clickControl(&users, CUserMgnt::kAdd));
+    EXPECT_EQ(userNames(users), (QStringList{"admin", "bob"}));
+
+    auto* list = users.control<QTreeWidget>(CUserMgnt::kList);
+    list->setCurrentItem(list->topLevelItem(1));
+    prompts.clear();
+    answerAdminPopup("not the password");
+    ASSERT_TRUE(ui::testing::clickControl(&users, CUserMgnt::kRemove));
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(230).arg("bob"))) << prompts.shown()[0].text.toStdString();
+    EXPECT_EQ(userNames(users), (QStringList{"admin", "bob"}));
+    list->setCurrentItem(list->topLevelItem(1));
+    answerAdminPopup(QString::fromStdU16String(kFirstAdminPassword));
+    ASSERT_TRUE(ui::testing::clickControl(&users, CUserMgnt::kRemove));
+    EXPECT_EQ(userNames(users), QStringList{"admin"});
+
+    // A new generated administrator password, its record saved to the removable medium: it opens
+    // slot 0 from now on, and the first one no longer does.
+    prompts.clear();
+    prompts.answerPath(QString::fromStdString((usb / "admin.htm").string()));
+    prompts.answer(ui::IDOK);
+    QString generated;
+    ui::testing::whenModal([&](QWidget* change) {
+        ui::testing::clickControl(change, CChangeAdminPwd::kSave);
+        generated = dynamic_cast<ui::Dialog*>(change)->itemText(CChangeAdminPwd::kNewPassword);
+        type(change, CChangeAdminPwd::kCurrent, QString::fromStdU16String(kFirstAdminPassword));
+        type(change, CChangeAdminPwd::kConfirm, generated);
+        ui::testing::clickControl(change, ui::IDOK);
+    });
+    ASSERT_TRUE(ui::testing::clickControl(&users, CUserMgnt::kChangeAdmin));
+    const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().text, sdeText(248));
+    ASSERT_EQ(generated.size(), 16);
+    EXPECT_NE(
+        ZXPCOMM_FDE_AddUser(u"carol", u"c4rols-secret", u"admin", kFirstAdminPassword, 1, 0xFF, 0x1003, 0xFF, 0xFF),
+        0u);
+    EXPECT_EQ(ZXPCOMM_FDE_AddUser(u"carol", u"c4rols-secret", u"admin", generated.toStdU16String().c_str(), 1, 0xFF,
+                                  0x1003, 0xFF, 0xFF),
+              0u);
+    users.FillUserList();
+    EXPECT_EQ(userNames(users), (QStringList{"admin", "carol"}));
+    users.DestroyWindow();
+}
+
+} // namespace
+} // namespace zxp::sde

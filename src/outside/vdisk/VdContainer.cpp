@@ -30,16 +30,6 @@ constexpr std::size_t kCheckSize = 16;
 constexpr std::uint32_t kSectionVersion = 1;
 constexpr std::uint64_t kAllocationStep = 64ull << 20;
 
-bool ctr(const EVP_CIPHER* type, const std::uint8_t* key, const std::uint8_t* iv, std::uint8_t* data, std::size_t n)
-{
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    int out = 0;
-    const bool ok = context != nullptr && EVP_EncryptInit_ex(context, type, nullptr, key, iv) == 1 &&
-                    EVP_EncryptUpdate(context, data, &out, data, static_cast<int>(n)) == 1;
-    EVP_CIPHER_CTX_free(context);
-    return ok;
-}
-
 // Proves the unwrapped key without revealing it: the key material is 384 random bits.
 void checkValue(const std::uint8_t* areaKey, std::uint8_t out[kCheckSize])
 {
@@ -68,7 +58,7 @@ std::uint32_t wrapInPlace(const std::uint8_t* header, const std::uint8_t* digest
         if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(digest), kDigestSize, header + zxvd::salt, kSaltSize,
                               static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()),
                               key.data()) != 1 ||
-            !ctr(EVP_aes_256_ctr(), key.data(), header + zxvd::wrapIv, material, kAreaKeySize))
+            !rc::AesCtr(256, key.data(), header + zxvd::wrapIv, material, kAreaKeySize))
             return codes::WrongPassword;
         return codes::Ok;
     }
@@ -155,7 +145,7 @@ std::uint32_t buildHeader(const CreateRequest& request, std::uint8_t* header, Se
     checkValue(areaKey.data(), header + zxvd::check);
     SecureBuffer sealed(rc::headeroff::keyAreaSize);
     std::memcpy(sealed.data(), keyArea.data(), sealed.size());
-    if (!ctr(EVP_aes_256_ctr(), areaKey.data(), areaKey.data() + 32, sealed.data(), sealed.size()))
+    if (!rc::AesCtr(256, areaKey.data(), areaKey.data() + 32, sealed.data(), sealed.size()))
         return codes::WriteFailed;
     std::memcpy(header + rc::headeroff::keyArea, sealed.data(), sealed.size());
     const std::uint32_t wrapped = wrapInPlace(header, request.digest, request.keyTransform, areaKey.data());
@@ -300,7 +290,7 @@ std::uint32_t setReaderPassword(const std::string& path, const std::uint8_t* own
         SHA256(readerDigest, kDigestSize, wide);
         storeLe32(block + rc::blockoff::version, 2);
         if (RAND_bytes(block + rc::blockoff::passwordIv, 16) != 1 ||
-            !ctr(EVP_aes_192_ctr(), wide, block + rc::blockoff::passwordIv, area.data(), area.size()))
+            !rc::AesCtr(192, wide, block + rc::blockoff::passwordIv, area.data(), area.size()))
             result = codes::WriteFailed;
         secureWipe(wide, sizeof wide);
         std::memcpy(block + rc::blockoff::passwordArea, area.data(), area.size());
@@ -344,8 +334,7 @@ std::uint32_t ContainerDisk::open(const std::string& path, bool writable, const 
     SecureBuffer areaKey;
     std::uint32_t result = unwrapAreaKey(header, digest, keyTransform, areaKey);
     SecureBuffer keyArea(header + rc::headeroff::keyArea, rc::headeroff::keyAreaSize);
-    if (result == codes::Ok &&
-        !ctr(EVP_aes_256_ctr(), areaKey.data(), areaKey.data() + 32, keyArea.data(), keyArea.size()))
+    if (result == codes::Ok && !rc::AesCtr(256, areaKey.data(), areaKey.data() + 32, keyArea.data(), keyArea.size()))
         result = codes::NotAContainer;
     const std::uint64_t dataStart = loadLe64(header + rc::headeroff::dataStart);
     const auto size = static_cast<std::uint64_t>(info.st_size);

@@ -27,6 +27,15 @@ bool ctr(const EVP_CIPHER* type, const std::uint8_t* key, const std::uint8_t* iv
 
 } // namespace
 
+bool AesCtr(unsigned keyBits, const std::uint8_t* key, const std::uint8_t* iv, std::uint8_t* data, std::size_t length)
+{
+    const EVP_CIPHER* type = keyBits == 128   ? EVP_aes_128_ctr()
+                             : keyBits == 192 ? EVP_aes_192_ctr()
+                             : keyBits == 256 ? EVP_aes_256_ctr()
+                                              : nullptr;
+    return type != nullptr && ctr(type, key, iv, data, length);
+}
+
 bool ParseHeader(const std::uint8_t header[kHeaderSize], Header& parsed)
 {
     if (std::memcmp(header, "DVC2", 4) != 0)

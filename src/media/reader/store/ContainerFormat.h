@@ -62,6 +62,10 @@ struct Header
 // wholly before the data and not at 0.
 [[nodiscard]] bool ParseHeader(const std::uint8_t header[kHeaderSize], Header& parsed);
 
+// data XORed in place with AES in counter mode (keyBits 128, 192 or 256) from the 16-byte counter iv.
+[[nodiscard]] bool AesCtr(unsigned keyBits, const std::uint8_t* key, const std::uint8_t* iv, std::uint8_t* data,
+                          std::size_t length);
+
 // CRC-32 of the reader block with its CRC field taken as zero.
 std::uint32_t ReaderBlockCrc(const std::uint8_t block[kReaderBlockSize]);
 // The block's CRC field brought up to date.

@@ -3,8 +3,8 @@
 // layer of 512- to 2048-byte sectors and knows nothing of containers or encryption. Every
 // operation returns a FatResult; names are UTF-16 inside. One timed mutex per volume serialises
 // its operations, so the disk layer is never entered by two threads at once. Files are 32-bit
-// sized and read and written from position 0 onward; a written file's entry is updated by
-// fat_sync or fat_close only.
+// sized and read and written from position 0 onward (or from where fat_lseek put them); a written
+// file's entry is updated by fat_sync or fat_close only.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -144,6 +144,11 @@ FatResult fat_open(FatFile* file, std::u16string_view path, std::uint8_t mode);
 FatResult fat_read(FatFile* file, void* buffer, std::uint32_t count, std::uint32_t* read);
 FatResult fat_write(FatFile* file, const void* buffer, std::uint32_t count, std::uint32_t* written);
 FatResult fat_sync(FatFile* file);
+// Linux additions for mounted volumes: the position moved to offset (a file open for writing grows
+// to reach it, its new bytes not cleared; a read-only one stops at its end), and the file cut at
+// its position.
+FatResult fat_lseek(FatFile* file, std::uint32_t offset);
+FatResult fat_truncate(FatFile* file);
 FatResult fat_close(FatFile* file);
 FatResult fat_opendir(FatDir* dir, std::u16string_view path);
 FatResult fat_readdir(FatDir* dir, FatFileInfo* info); // info null rewinds

@@ -10,6 +10,7 @@
 #include "ui/QtText.h"
 
 #include <algorithm>
+#include <array>
 
 namespace zxp::tray {
 
@@ -105,17 +106,20 @@ void HiddenDialog::OnVirtualDiskCommand(int id)
     if (info.protection == kVdProtectedByPassword &&
         m_calls.enterPassword(handle(), trayString(vdtext::PasswordNeeded), digest.data()) == vd::Cancelled)
         return;
-    status = m_vdLibrary->mount(flags | vd::Interactive, entry.path.c_str(), mountPoint.c_str(), digest.data());
+    // The library writes the mount point back: it gets a whole field, never the string's own buffer.
+    std::array<char16_t, kVdTextUnits> point{};
+    std::copy_n(mountPoint.begin(), std::min(mountPoint.size(), point.size() - 1), point.begin());
+    status = m_vdLibrary->mount(flags | vd::Interactive, entry.path.c_str(), point.data(), digest.data());
     if (status == vd::InUseElsewhere) {
         const int answer = ui::PromptService::messageBox(this, text(vdtext::InUseElsewhere), caption,
                                                          ui::MB_YESNO | ui::MB_ICONQUESTION);
         if (answer != ui::IDYES)
             return;
-        status = m_vdLibrary->mount(flags | vd::ReadOnly, entry.path.c_str(), mountPoint.c_str(), digest.data());
+        status = m_vdLibrary->mount(flags | vd::ReadOnly, entry.path.c_str(), point.data(), digest.data());
     } else if (status == vd::FileReadOnly) {
         (void)ui::PromptService::messageBoxCheck(this, text(vdtext::FileReadOnly), caption,
                                                  ui::MB_OK | ui::MB_ICONINFORMATION, u"ZXP_VDMAN_RO_" + entry.path);
-        status = m_vdLibrary->mount(flags | vd::ReadOnly, entry.path.c_str(), mountPoint.c_str(), digest.data());
+        status = m_vdLibrary->mount(flags | vd::ReadOnly, entry.path.c_str(), point.data(), digest.data());
     }
     if (status == vd::Cancelled)
         return;

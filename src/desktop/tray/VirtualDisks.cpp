@@ -32,7 +32,7 @@ struct VirtualDiskLibrary::Calls
     std::uint32_t (*enumerate)(std::uint32_t, Callback, void*) = nullptr;
     std::uint32_t (*information)(const void*, std::uint32_t, VdInformation*) = nullptr;
     std::uint8_t (*stateFlag)(const VdDiskRecord*) = nullptr;
-    std::uint32_t (*mount)(std::uint32_t, const char16_t*, const char16_t*, const std::uint8_t*) = nullptr;
+    std::uint32_t (*mount)(std::uint32_t, const char16_t*, char16_t*, const std::uint8_t*) = nullptr;
     std::uint32_t (*dismount)(const char16_t*, std::uint32_t) = nullptr;
 };
 
@@ -82,7 +82,7 @@ bool VirtualDiskLibrary::mountedReadOnly(const VdDiskRecord& record)
     return m_calls->stateFlag(&record) != 0;
 }
 
-std::uint32_t VirtualDiskLibrary::mount(std::uint32_t flags, const char16_t* path, const char16_t* mountPoint,
+std::uint32_t VirtualDiskLibrary::mount(std::uint32_t flags, const char16_t* path, char16_t* mountPoint,
                                         const std::uint8_t* digest)
 {
     return m_calls->mount(flags, path, mountPoint, digest);

@@ -44,6 +44,7 @@ static_assert(offsetof(VdInformation, protection) == 1566);
 static_assert(offsetof(VdInformation, keyId) == 1594);
 static_assert(offsetof(VdInformation, keySubId) == 1598);
 
+inline constexpr std::size_t kVdTextUnits = 261;
 inline constexpr std::uint32_t kVdProtectedByKey = 1;
 inline constexpr std::uint32_t kVdProtectedByPassword = 2;
 inline constexpr int kFirstVirtualDiskCommand = 32828;
@@ -80,8 +81,8 @@ public:
     std::uint32_t enumerate(std::vector<VdDiskRecord>& records);
     std::uint32_t information(const char16_t* path, VdInformation& out);
     bool mountedReadOnly(const VdDiskRecord& record);
-    std::uint32_t mount(std::uint32_t flags, const char16_t* path, const char16_t* mountPoint,
-                        const std::uint8_t* digest);
+    // mountPoint is a field of kVdTextUnits units: the library writes the mount point back into it.
+    std::uint32_t mount(std::uint32_t flags, const char16_t* path, char16_t* mountPoint, const std::uint8_t* digest);
     std::uint32_t dismount(const char16_t* path, bool force);
 
 private:

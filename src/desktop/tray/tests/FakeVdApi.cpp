@@ -128,8 +128,14 @@ __attribute__((visibility("default"))) std::uint8_t ZXPVDAPI_GetDiskStateFlag(co
 }
 
 __attribute__((visibility("default"))) std::uint32_t
-ZXPVDAPI_MountVirtualDisk(std::uint32_t flags, const char16_t*, const char16_t*, const std::uint8_t* digest)
+ZXPVDAPI_MountVirtualDisk(std::uint32_t flags, const char16_t*, char16_t* mountPoint, const std::uint8_t* digest)
 {
+    const std::uint32_t result = next(g_mountResults);
+    // The real library writes the mount point back into the caller's whole 261-unit field.
+    if (mountPoint != nullptr && (result == 0 || result == 0x40240013)) {
+        std::fill(mountPoint, mountPoint + 260, u'm');
+        mountPoint[260] = u'\0';
+    }
     char line[96];
     std::snprintf(line, sizeof line, "mount %x ", flags);
     g_log += line;
@@ -138,7 +144,7 @@ ZXPVDAPI_MountVirtualDisk(std::uint32_t flags, const char16_t*, const char16_t*,
         g_log += line;
     }
     g_log += ";";
-    return next(g_mountResults);
+    return result;
 }
 
 __attribute__((visibility("default"))) std::uint32_t ZXPVDAPI_DismountVirtualDisk(const char16_t*, std::uint32_t force)

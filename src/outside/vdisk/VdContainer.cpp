@@ -82,7 +82,8 @@ bool sectionValid(const std::uint8_t* header)
 
 int openNoFollow(const std::string& path, int flags)
 {
-    return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    // New containers are the user's alone.
+    return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool readHeader(int fd, std::uint8_t* header)

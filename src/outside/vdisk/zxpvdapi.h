@@ -92,11 +92,27 @@ ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_CreateVirtualDisk(uint32_t keyId, uint16_t key
                                                     const char16_t* preferredDrive, uint32_t formatCode, uint64_t size,
                                                     uint32_t protection, const uint8_t digest[20],
                                                     ZXPVDAPI_PROGRESS progress, void* context, uint32_t reserved);
+/* Ordinal 2: mountPoint in: the preferred drive root or empty; out: the folder mounted. */
+ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_MountVirtualDisk(uint32_t flags, const void* container, char16_t* mountPoint,
+                                                   const uint8_t digest[20]);
+/* Ordinal 3 */
+ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_DismountVirtualDisk(const void* container, uint32_t force);
 /* Ordinal 4 */
 ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_GetVirtualDiskInformation(const void* container, uint32_t reserved,
                                                             VirtualDiskInfo* info);
+/* Ordinal 5 */
+ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_EnumerateVirtualDisks(uint32_t flags, ZXPVDAPI_ENUM_CALLBACK callback, void* context);
+/* Ordinal 7 */
+ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_RemoveFromDatabase(const void* container);
+/* Ordinal 11 */
+ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_GetMountInformation(const VirtualDiskEnumRecord* record,
+                                                      VirtualDiskMountSettings* settings);
+/* Ordinal 12: added, or replacing the entry of its path; 0xC0240005 when identical settings exist. */
+ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_AddToDatabase(const VirtualDiskMountSettings* settings);
 /* Ordinal 15 */
 ZXPVDAPI_EXPORT uint32_t ZXPVDAPI_SetPreferredDrive(const void* container, const char16_t* preferredDrive);
+/* Ordinal 17: non-zero when the container is mounted read-only. */
+ZXPVDAPI_EXPORT uint8_t ZXPVDAPI_GetDiskStateFlag(const VirtualDiskEnumRecord* record);
 /* Ordinal 18: the portable reader's password (its SHA-1 digest) and attempt limit; enable 0 with a
  * null digest removes the reader block. The container must be unlockable by the owner: a key
  * container through the logged-in key-file. */

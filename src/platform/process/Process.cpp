@@ -60,6 +60,7 @@ constexpr ProgramName kPrograms[] = {
     {"ZXPROAM.EXE", "ZXPRoam"},
     {"zxpvdman64.exe", "ZxpVDMan"},
     {"ZxpVDMan.exe", "ZxpVDMan"},
+    {"zxpvdmount.exe", "zxpvdmount"},
     {"Zentrox+ Revo64.exe", "zovo"},
     {"zovo.exe", "zovo"},
     {"zxpack.exe", "zxpack"},

@@ -156,6 +156,7 @@ TEST(Container, PasswordContainersTakeTheFullIterationCountByDefault)
     ContainerFacts facts;
     ASSERT_EQ(readFacts(request.path, facts), codes::Ok);
     EXPECT_EQ(facts.iterations, 200000u);
+    EXPECT_EQ(fs::status(request.path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     request.path = scratch / "more";
     request.iterations = kPasswordIterations + 1;
     EXPECT_EQ(createContainer(request), codes::InvalidParameter);

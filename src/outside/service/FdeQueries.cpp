@@ -478,7 +478,8 @@ std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t cod
 
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file)
 {
-    const auto path = platform::toUtf16(file.native());
+    // Like the loader image: the host maps only this form to a caller's own file.
+    const auto path = platform::toUtf16("\\??\\" + file.native());
     fde::client::FdeRequest record(fde::kLargeRecordSize);
     if (!path || (path->size() + 1) * 2 > record.size() - kKeyboardPathAt)
         return fde::kResultOutOfRange;

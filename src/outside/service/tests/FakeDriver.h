@@ -187,6 +187,13 @@ struct FakeDriver
             keyboardPath.clear();
             for (std::size_t at = 520; at + 1 < r.size() && (r[at] | r[at + 1]) != 0; at += 2)
                 keyboardPath.push_back(static_cast<char>(r[at]));
+            // The real host maps nothing but "\??\/absolute/path" to a caller's file.
+            if (keyboardPath.rfind("\\??\\/", 0) != 0) {
+                keyboardPath.clear();
+                result = 0xC0010002;
+                break;
+            }
+            keyboardPath.erase(0, 4);
             std::ifstream file(keyboardPath, std::ios::binary);
             keyboardBytes.assign(std::istreambuf_iterator<char>(file), {});
             result = keyboardResult;

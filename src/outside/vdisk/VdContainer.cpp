@@ -220,6 +220,26 @@ std::uint32_t createContainer(const CreateRequest& request)
     return result;
 }
 
+bool parseFacts(const std::uint8_t header[rc::kHeaderSize], std::uint64_t fileSize, ContainerFacts& facts)
+{
+    facts = ContainerFacts{};
+    if (!sectionValid(header))
+        return false;
+    const std::uint64_t dataStart = loadLe64(header + rc::headeroff::dataStart);
+    facts.protection = loadLe32(header + zxvd::protection);
+    facts.keyId = loadLe32(header + zxvd::keyId);
+    facts.keySubId = loadLe16(header + zxvd::keySubId);
+    facts.formatCode = loadLe32(header + zxvd::formatCode);
+    // Only a slot letter is a preferred drive; any other byte means none.
+    const std::uint8_t letter = header[zxvd::preferred];
+    facts.preferredLetter = letter >= 'A' && letter <= 'Z' ? letter : 0;
+    facts.containerId = loadLe64(header + zxvd::containerId);
+    facts.iterations = loadLe32(header + zxvd::iterations);
+    facts.volumeBytes = fileSize > dataStart ? (fileSize - dataStart) / rc::kSectorSize * rc::kSectorSize : 0;
+    facts.readerBlock = (loadLe32(header + rc::headeroff::flags) & rc::kFlagPortable) != 0;
+    return true;
+}
+
 std::uint32_t readFacts(const std::string& path, ContainerFacts& facts)
 {
     facts = ContainerFacts{};
@@ -229,22 +249,10 @@ std::uint32_t readFacts(const std::string& path, ContainerFacts& facts)
     std::uint8_t header[rc::kHeaderSize];
     struct stat info
     {};
-    const bool ok = readHeader(fd, header) && ::fstat(fd, &info) == 0 && sectionValid(header);
+    const bool ok = readHeader(fd, header) && ::fstat(fd, &info) == 0 &&
+                    parseFacts(header, static_cast<std::uint64_t>(info.st_size), facts);
     ::close(fd);
-    if (!ok)
-        return codes::NotAContainer;
-    const std::uint64_t dataStart = loadLe64(header + rc::headeroff::dataStart);
-    facts.protection = loadLe32(header + zxvd::protection);
-    facts.keyId = loadLe32(header + zxvd::keyId);
-    facts.keySubId = loadLe16(header + zxvd::keySubId);
-    facts.formatCode = loadLe32(header + zxvd::formatCode);
-    facts.preferredLetter = header[zxvd::preferred];
-    facts.containerId = loadLe64(header + zxvd::containerId);
-    facts.iterations = loadLe32(header + zxvd::iterations);
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    facts.volumeBytes = size > dataStart ? (size - dataStart) / rc::kSectorSize * rc::kSectorSize : 0;
-    facts.readerBlock = (loadLe32(header + rc::headeroff::flags) & rc::kFlagPortable) != 0;
-    return codes::Ok;
+    return ok ? codes::Ok : codes::NotAContainer;
 }
 
 std::uint32_t setPreferredLetter(const std::string& path, char16_t letter)

@@ -86,6 +86,8 @@ std::uint32_t createContainer(const CreateRequest& request);
 
 // The header's facts without unlocking.
 std::uint32_t readFacts(const std::string& path, ContainerFacts& facts);
+// The same from header bytes and the file's size; false when the header is not one of ours.
+bool parseFacts(const std::uint8_t header[roam::container::kHeaderSize], std::uint64_t fileSize, ContainerFacts& facts);
 
 // Stores the preferred letter (0 clears it).
 std::uint32_t setPreferredLetter(const std::string& path, char16_t letter);

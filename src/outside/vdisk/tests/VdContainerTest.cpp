@@ -178,6 +178,15 @@ TEST(Container, WrongPasswordOpensNothingAndChangesNothing)
     ASSERT_EQ(readFacts(container, facts), codes::Ok);
     EXPECT_EQ(facts.protection, kProtectedByPassword);
     EXPECT_FALSE(facts.readerBlock);
+
+    // A preferred-drive byte that is no slot letter reads as none.
+    for (const std::uint8_t byte : {std::uint8_t{1}, std::uint8_t{'a'}, std::uint8_t{0xC4}, std::uint8_t{'Q'}}) {
+        const int fd = ::open(container.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::pwrite(fd, &byte, 1, zxvd::preferred), 1);
+        ::close(fd);
+        ASSERT_EQ(readFacts(container, facts), codes::Ok);
+        EXPECT_EQ(facts.preferredLetter, byte == 'Q' ? u'Q' : u'\0') << int(byte);
+    }
 }
 
 TEST(Container, CreationNeverReplacesOrFollowsAndRefusesUnusableRequests)

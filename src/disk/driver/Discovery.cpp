@@ -11,6 +11,7 @@
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/PlaceholderKey.h"
+#include "disk/format/PrebootFiles.h"
 #include "disk/format/Zxpfs.h"
 #include "platform/SecureBuffer.h"
 
@@ -108,7 +109,8 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
         return STATUS_SUCCESS;
 
     // 1. The loader in sector 0, believed only with a hand-over block from its pre-boot manager.
-    const bool loaderIdentified = std::memcmp(b + 2, "Zentrox+", 8) == 0;
+    const bool loaderIdentified =
+        std::memcmp(b + disk::loadermark::kIdOffset, disk::loadermark::kId, disk::loadermark::kIdSize) == 0;
     const bool haveCopy = inputs.handoverCopy != nullptr && zxp::loadLe32(inputs.handoverCopy) == handover::kMagic;
     const std::uint32_t handoverFlags = haveCopy ? zxp::loadLe32(inputs.handoverCopy + handover::kFlags) : 0;
     if (loaderIdentified && haveCopy) {

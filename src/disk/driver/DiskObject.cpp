@@ -10,6 +10,7 @@
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/format/Bytes.h"
+#include "disk/format/PrebootFiles.h"
 #include "disk/kernel/Pool.h"
 #include "platform/SecureBuffer.h"
 
@@ -171,7 +172,8 @@ NTSTATUS WriteSectors(ZxpFdeDisk& disk, std::uint64_t sector, std::uint32_t coun
     if (sector == disk.recordSector && count != 0 && disk.sectorSize >= 512) {
         const bool recordKept = disk.recordOffset >= 0 && disk.recordOffset + 4 <= 512 &&
                                 std::memcmp(buffer + disk.recordOffset, "ZXRS", 4) == 0;
-        if (std::memcmp(buffer + 2, "Zentrox+", 8) == 0 || recordKept)
+        if (std::memcmp(buffer + disk::loadermark::kIdOffset, disk::loadermark::kId, disk::loadermark::kIdSize) == 0 ||
+            recordKept)
             disk.metadataPresent = 1;
         else if (!disk.recordSectorCopy.empty())
             // The record is being overwritten: what was taken from it no longer describes the medium.

@@ -24,6 +24,7 @@
 #include "disk/driver/PrebootUsers.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
+#include "disk/format/PrebootFiles.h"
 #include "disk/format/Zxpfs.h"
 #include "disk/kernel/System.h"
 #include "platform/file/OpenAsAccount.h"
@@ -375,7 +376,7 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
     ZxpFdeLog("Using loader options 1 : %08X\n", zxp::loadLe32(&image[loaderimage::kOptions1]));
     ZxpFdeLog("Using loader options 2 : %08X\n", zxp::loadLe32(&image[loaderimage::kOptions2]));
     const std::uint64_t fsStart = start + kLoaderFsOffset;
-    zxp::storeLe32(&image[loaderimage::kFixedWord], 0x00010000);
+    zxp::storeLe32(&image[loaderimage::kFsOffset], loaderimage::kFsOffsetBytes);
     zxp::storeLe32(&image[loaderimage::kFlags],
                    zxp::loadLe32(&image[loaderimage::kFlags]) | request.extraFlags | loaderimage::kFlagFsPresent);
     zxp::storeLe64(&image[loaderimage::kFsStart], fsStart);
@@ -650,7 +651,8 @@ std::uint32_t HandleSetKeyboard(CZXPFDE_Driver& context, const ControlPeer& peer
 
     disk::ZxpfsEntry entry = disk::ZxpfsReadEntry(volume.header, kKeyboardSlot);
     if (entry.inUse == 0) {
-        const disk::ZxpfsStatus placed = disk::ZxpfsPlaceEntry(&volume, kKeyboardSlot, "keybd", kKeyboardSectors);
+        const disk::ZxpfsStatus placed =
+            disk::ZxpfsPlaceEntry(&volume, kKeyboardSlot, disk::keybd::kName, kKeyboardSectors);
         if (placed == disk::ZxpfsStatus::NoSpace)
             return kResultNoMemory;
         if (placed != disk::ZxpfsStatus::Ok)
@@ -702,7 +704,7 @@ std::uint32_t HandleGetKeyboard(CZXPFDE_Driver& context, const ControlPeer&, Req
         if (entry.inUse != 1 || entry.state != 0)
             return kResultNotSupported;
     }
-    const auto at = locate(*boot, "keybd", kFixedKeyboard);
+    const auto at = locate(*boot, disk::keybd::kName, kFixedKeyboard);
     if (!at)
         return kResultIoFailed;
     std::uint8_t first[kSector] = {};
@@ -715,10 +717,10 @@ std::uint32_t HandleGetKeyboard(CZXPFDE_Driver& context, const ControlPeer&, Req
     }
     if (!NT_SUCCESS(status))
         return kResultIoFailed;
-    if (std::memcmp(first, "ZXKB", 4) != 0 || first[4] != 1)
+    if (std::memcmp(first, disk::keybd::kMagic, 4) != 0 || first[disk::keybd::kVersion] != disk::keybd::kVersionValue)
         return kResultIoFailed;
-    const std::uint32_t layouts = first[5];
-    const std::uint32_t defaultIndex = first[6];
+    const std::uint32_t layouts = first[disk::keybd::kCount];
+    const std::uint32_t defaultIndex = first[disk::keybd::kSelected];
     const std::uint32_t index = record.u32(kRecordParameters);
     constexpr std::uint32_t kEntriesInFirstSector = 6;
     if (index == 0xFFFFFFFFu) {
@@ -728,7 +730,8 @@ std::uint32_t HandleGetKeyboard(CZXPFDE_Driver& context, const ControlPeer&, Req
     }
     if (index >= layouts || index >= kEntriesInFirstSector)
         return kResultOutOfRange;
-    record.setU32(524, zxp::loadLe32(first + 11 + 72 * index));
+    record.setU32(524, zxp::loadLe32(first + disk::keybd::kRecords + disk::keybd::kRecordSize * index +
+                                     disk::keybd::kRecordLayout));
     record.setU32(528, index == defaultIndex ? 1 : 0);
     return kResultSuccess;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "disk/driver/client/RequestRecord.h"
+#include "disk/format/PrebootFiles.h"
 #include "disk/kernel/ControlDevice.h"
 #include "disk/kernel/NtStatus.h"
 
@@ -34,18 +35,8 @@ inline constexpr std::size_t kLoaderStringsLimit = 2048;       // bytes: the fou
 inline constexpr std::size_t kDefaultLoaderStringsSize = 1024; // "ZXSC" and the loader's default texts
 inline constexpr std::uint32_t kOldTrackSectors = 63;          // sectors 0..62 go into oldt0
 
-// Loader image header fields.
-namespace loaderimage {
-inline constexpr std::size_t kVersionMajor = 8;
-inline constexpr std::size_t kVersionMinor = 9;
-inline constexpr std::size_t kFlags = 10;
-inline constexpr std::size_t kFsStart = 14;
-inline constexpr std::size_t kFixedWord = 22; // 0x00010000
-inline constexpr std::size_t kOptions1 = 26;
-inline constexpr std::size_t kOptions2 = 30;
-inline constexpr std::uint32_t kFlagFsPresent = 0x01;
-inline constexpr std::uint16_t kOptionsFromVersion = 59;
-} // namespace loaderimage
+// Loader image header fields, shared with the pre-boot manager that reads them.
+namespace loaderimage = disk::loaderheader;
 
 // The volume's file system side of the loader file: the driver writes the file's sectors on the
 // disk itself, but creating, protecting and deleting the file are the volume's business.

@@ -21,7 +21,7 @@ std::array<std::uint8_t, 512> makeTemplate()
     // boot code comes with the BIOS pre-boot loader, only the fields bind here.
     t[0] = 0xEB;
     t[1] = 0x3E;
-    std::memcpy(t.data() + kLoaderIdOffset, "Zentrox+", 8);
+    std::memcpy(t.data() + kLoaderIdOffset, disk::loadermark::kId, disk::loadermark::kIdSize);
     std::memcpy(t.data() + kLoaderRefTemplateOffset, "ZXBL", 4);
     const std::uint8_t halt[] = {0xFA, 0xF4, 0xEB, 0xFD}; // cli; hlt; jmp back to hlt
     std::memcpy(t.data() + 64, halt, sizeof(halt));
@@ -53,7 +53,7 @@ const std::uint8_t* LoaderBootSectorTemplate()
 
 bool CarriesLoaderId(const std::uint8_t* sector)
 {
-    return std::memcmp(sector + kLoaderIdOffset, "Zentrox+", 8) == 0;
+    return std::memcmp(sector + kLoaderIdOffset, disk::loadermark::kId, disk::loadermark::kIdSize) == 0;
 }
 
 NTSTATUS InstallLoaderMbr(ZxpFdeDisk& disk, std::uint64_t loaderStart, std::uint16_t loaderValue,

@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "disk/driver/Disk.h"
+#include "disk/format/PrebootFiles.h"
 
 namespace zxp::fde {
 
-inline constexpr std::size_t kLoaderIdOffset = 2; // "Zentrox+"
+inline constexpr std::size_t kLoaderIdOffset = disk::loadermark::kIdOffset;
 inline constexpr std::size_t kLoaderRefTemplateOffset = 24;
 inline constexpr std::size_t kSavedMbrPointerOffset = 56;
 inline constexpr std::size_t kSignatureAreaOffset = 437;

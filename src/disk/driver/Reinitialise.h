@@ -12,6 +12,7 @@
 #include <string>
 
 #include "disk/driver/client/RequestRecord.h"
+#include "disk/format/PrebootFiles.h"
 #include "disk/kernel/ControlDevice.h"
 #include "disk/kernel/NtStatus.h"
 #include "disk/kernel/Pool.h"
@@ -33,7 +34,7 @@ inline constexpr std::size_t kDaisyFlagsA = 26; // bit 0x2
 inline constexpr std::size_t kDaisyFlagsB = 10; // bit 0x4
 // The Safe Start pre-boot file system starts this many sectors after the daisy file's first sector.
 inline constexpr std::uint64_t kDaisyFsOffset = 128;
-inline constexpr char kBootLogName[] = "zxbrlog";
+inline constexpr const char* kBootLogName = disk::bootlog::kName;
 } // namespace safestart
 
 struct ReinitOptions

@@ -245,7 +245,7 @@ TEST_F(LoaderInstall, TakesThePlaceholderImageAndFillsInItsHeader)
     EXPECT_EQ(disk.loaderVersion, loaderimage::kOptionsFromVersion);
     EXPECT_EQ(result.imageBytes, image.size());
     const Block header = read(result.loaderStart);
-    EXPECT_EQ(zxp::loadLe32(header.data() + loaderimage::kFixedWord), 0x10000u);
+    EXPECT_EQ(zxp::loadLe32(header.data() + loaderimage::kFsOffset), 0x10000u);
     EXPECT_NE(zxp::loadLe32(header.data() + loaderimage::kOptions1) & 0x08u, 0u) << "the set-up's options";
     EXPECT_EQ(zxp::loadLe16(header.data()), 0u) << "no code at the entry";
     EXPECT_EQ(std::memcmp(header.data() + 64, "Zentrox+ placeholder loader", 27), 0);

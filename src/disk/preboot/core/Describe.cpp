@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "disk/format/Bytes.h"
+#include "disk/format/PrebootFiles.h"
 #include "disk/format/StatusBlock.h"
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Configuration.h"
@@ -123,8 +124,9 @@ void describeBootLog(Out& out, Firmware& firmware, const DiskRecord& disk)
         out.line("  boot log: none");
         return;
     }
-    const bool marked = sector[0] == 0xFF && zxp::loadLe32(sector + 16) == kBootLogSignature;
-    const std::uint32_t next = BootLogNextSlot(zxp::loadLe32(sector + 12), log.sectors);
+    const bool marked = sector[disk::bootlog::kMark] == disk::bootlog::kMarkValue &&
+                        zxp::loadLe32(sector + disk::bootlog::kSignatureOffset) == kBootLogSignature;
+    const std::uint32_t next = BootLogNextSlot(zxp::loadLe32(sector + disk::bootlog::kNextSlot), log.sectors);
     out.line("  boot log: %s, next slot %u", marked ? "marked" : "unmarked", next);
     if (!marked)
         return;
@@ -149,18 +151,20 @@ void describeKeyboard(Out& out, Firmware& firmware, const DiskRecord& disk)
         out.line("  keyboard file: none");
         return;
     }
-    if (__builtin_memcmp(sector, "ZXKB", 4) != 0) {
+    if (__builtin_memcmp(sector, disk::keybd::kMagic, 4) != 0) {
         out.line("  keyboard file: no magic");
         return;
     }
-    const unsigned declared = sector[5];
-    const unsigned maps = declared > 7 ? 7 : declared;
-    out.line("  keyboard file: %u maps (declared %u), selected %u", maps, declared, sector[6]);
+    const unsigned declared = sector[disk::keybd::kCount];
+    const unsigned maps =
+        declared > disk::keybd::kMaxRecords ? static_cast<unsigned>(disk::keybd::kMaxRecords) : declared;
+    out.line("  keyboard file: %u maps (declared %u), selected %u", maps, declared, sector[disk::keybd::kSelected]);
     std::uint8_t header[512];
     disk::copyBytes(header, sector, sizeof header);
     for (unsigned i = 0; i < maps; ++i) {
-        const std::uint8_t* record = header + 7 + 72 * i;
-        const std::uint16_t first = zxp::loadLe16(record), count = zxp::loadLe16(record + 2);
+        const std::uint8_t* record = header + disk::keybd::kRecords + disk::keybd::kRecordSize * i;
+        const std::uint16_t first = zxp::loadLe16(record + disk::keybd::kRecordFirstSector),
+                            count = zxp::loadLe16(record + disk::keybd::kRecordSectors);
         char name[67] = "?";
         if (first < file.sectors && !IsError(readSectors(firmware, disk, file.lba + first, sector))) {
             disk::copyBytes(name, sector + 69, 66);

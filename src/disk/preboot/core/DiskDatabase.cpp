@@ -10,13 +10,11 @@ namespace {
 
 constexpr std::size_t kSector = 512;
 constexpr std::size_t kMaxBlock = 4096;
-constexpr char kLoaderMark[] = "Zentrox+";
-constexpr std::size_t kLoaderMarkOffset = 2;
-constexpr std::size_t kLoaderLbaOffset = 28;
-constexpr std::size_t kLoaderHeaderFlags = 10;
-constexpr std::size_t kLoaderHeaderFsOffset = 22;
+namespace mark = disk::loadermark;
+namespace loaderheader = disk::loaderheader;
+namespace bootlog = disk::bootlog;
 
-constexpr const char* kFileNames[] = {"users", "sdatblk", "secblk", "statblk", "zxbrlog", "keybd"};
+constexpr const char* kFileNames[] = {"users", "sdatblk", "secblk", "statblk", bootlog::kName, disk::keybd::kName};
 
 // Bytes at a byte offset of a disk: through disk I/O when the handle has it, else whole blocks
 // through a bounce buffer.
@@ -214,10 +212,12 @@ bool mountFs(Firmware& firmware, DiskRecord& disk, bool readOnly)
         std::uint8_t sector[kSector];
         if (IsError(readBytes(firmware, disk, log.lba * kSector, kSector, sector)))
             return false;
-        if (!(sector[0] == 0xFF && zxp::loadLe32(sector + 16) == kBootLogSignature) && !readOnly) {
-            sector[0] = 0xFF;
-            zxp::storeLe32(sector + 12, 1);
-            zxp::storeLe32(sector + 16, kBootLogSignature);
+        if (!(sector[bootlog::kMark] == bootlog::kMarkValue &&
+              zxp::loadLe32(sector + bootlog::kSignatureOffset) == bootlog::kSignature) &&
+            !readOnly) {
+            sector[bootlog::kMark] = bootlog::kMarkValue;
+            zxp::storeLe32(sector + bootlog::kNextSlot, 1);
+            zxp::storeLe32(sector + bootlog::kSignatureOffset, bootlog::kSignature);
             (void)writeSector(firmware, disk, log.lba, sector);
         }
     }
@@ -284,24 +284,24 @@ Status BuildDiskDatabase(Firmware& firmware, DiskDatabase* db, bool readOnly)
 
         std::uint8_t sector[kSector];
         if (IsError(readBytes(firmware, disk, 0, kSector, sector)) ||
-            __builtin_memcmp(sector + kLoaderMarkOffset, kLoaderMark, 8) != 0)
+            __builtin_memcmp(sector + mark::kIdOffset, mark::kId, mark::kIdSize) != 0)
             continue;
         disk.loaderPresent = true;
-        disk.loaderLba = zxp::loadLe64(sector + kLoaderLbaOffset);
+        disk.loaderLba = zxp::loadLe64(sector + mark::kLoaderLba);
         const std::uint64_t diskSectors = (disk.lastBlock + 1) * (disk.blockSize / kSector);
         if (disk.loaderLba == 0 || disk.loaderLba >= diskSectors ||
             IsError(readBytes(firmware, disk, disk.loaderLba * kSector, kSector, sector))) {
             TraceF(firmware, "Failed to init mini fs! : %llx\n", static_cast<unsigned long long>(kVolumeCorrupted));
             continue;
         }
-        const std::uint32_t flags = zxp::loadLe32(sector + kLoaderHeaderFlags);
+        const std::uint32_t flags = zxp::loadLe32(sector + loaderheader::kFlags);
         if ((flags & kLoaderFlagSafeStart) != 0)
             disk.flags |= kDiskSafeStartPending;
         if ((flags & kLoaderFlagSystemDisk) != 0) {
             disk.flags |= kDiskSystem;
             disk.loaderFlags = flags;
         }
-        disk.fsLba = disk.loaderLba + zxp::loadLe32(sector + kLoaderHeaderFsOffset) / kSector;
+        disk.fsLba = disk.loaderLba + zxp::loadLe32(sector + loaderheader::kFsOffset) / kSector;
         if (!mountFs(firmware, disk, readOnly)) {
             disk.fs.mounted = false;
             for (PrebootFile& f : disk.files)
@@ -325,7 +325,7 @@ Status BuildDiskDatabase(Firmware& firmware, DiskDatabase* db, bool readOnly)
 
 std::uint32_t BootLogNextSlot(std::uint32_t stored, std::uint32_t fileSectors)
 {
-    const std::uint64_t slots = std::uint64_t{fileSectors} * 16;
+    const std::uint64_t slots = std::uint64_t{fileSectors} * bootlog::kSlotsPerSector;
     const std::uint64_t limit = slots < kBootLogSlotLimit ? slots : kBootLogSlotLimit;
     return stored < 1 || stored >= limit ? 1 : stored;
 }
@@ -339,13 +339,13 @@ Status WriteBootLogEntry(Firmware& firmware, const DiskRecord& disk, std::uint8_
     std::uint8_t header[kSector];
     if (Status s = readBytes(firmware, disk, log.lba * kSector, kSector, header); IsError(s))
         return s;
-    const std::uint32_t slot = BootLogNextSlot(zxp::loadLe32(header + 12), log.sectors);
-    const std::uint64_t lba = log.lba + slot / 16;
+    const std::uint32_t slot = BootLogNextSlot(zxp::loadLe32(header + bootlog::kNextSlot), log.sectors);
+    const std::uint64_t lba = log.lba + slot / bootlog::kSlotsPerSector;
     std::uint8_t sector[kSector];
     if (Status s = readBytes(firmware, disk, lba * kSector, kSector, sector); IsError(s))
         return s;
-    std::uint8_t* entry = sector + (slot % 16) * 32;
-    disk::zeroBytes(entry, 32);
+    std::uint8_t* entry = sector + (slot % bootlog::kSlotsPerSector) * bootlog::kSlotSize;
+    disk::zeroBytes(entry, bootlog::kSlotSize);
     entry[0] = type;
     entry[3] = subtype;
     Time time{};
@@ -364,7 +364,7 @@ Status WriteBootLogEntry(Firmware& firmware, const DiskRecord& disk, std::uint8_
     if (Status s = readBytes(firmware, disk, log.lba * kSector, kSector, header); IsError(s))
         return s;
     const std::uint32_t next = BootLogNextSlot(slot + 1, log.sectors);
-    zxp::storeLe32(header + 12, next);
+    zxp::storeLe32(header + bootlog::kNextSlot, next);
     return writeSector(firmware, disk, log.lba, header);
 }
 

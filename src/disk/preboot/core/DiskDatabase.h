@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/format/PrebootFiles.h"
 #include "disk/format/Zxpfs.h"
 #include "disk/preboot/core/Firmware.h"
 
@@ -19,9 +20,9 @@ inline constexpr std::uint32_t kDiskFsMounted = 0x01;
 inline constexpr std::uint32_t kDiskSystem = 0x02;
 inline constexpr std::uint32_t kDiskSafeStartPending = 0x04;
 
-inline constexpr std::uint32_t kLoaderFlagSafeStart = 0x04;
+inline constexpr std::uint32_t kLoaderFlagSafeStart = disk::loaderheader::kFlagSafeStart;
 inline constexpr std::uint32_t kLoaderFlagDisabled = 0x08;
-inline constexpr std::uint32_t kLoaderFlagSystemDisk = 0x10;
+inline constexpr std::uint32_t kLoaderFlagSystemDisk = disk::loaderheader::kFlagSystemDisk;
 
 inline constexpr std::uint32_t kPartitionFiltered = 0x01;
 
@@ -106,8 +107,8 @@ Status BuildDiskDatabase(Firmware& firmware, DiskDatabase* database, bool readOn
 const PartitionRecord* FindPartition(const DiskDatabase& database, std::size_t disk, const std::uint8_t* id16);
 
 // Boot log: 32-byte slots, slot 0 the header (0xFF, next slot at 12, 0xFE1B99E2 at 16).
-inline constexpr std::uint32_t kBootLogSignature = 0xFE1B99E2;
-inline constexpr std::uint32_t kBootLogSlotLimit = 800;
+inline constexpr std::uint32_t kBootLogSignature = disk::bootlog::kSignature;
+inline constexpr std::uint32_t kBootLogSlotLimit = disk::bootlog::kSlotLimit;
 // The slot the next entry goes to: the header's number when it lies inside the file and below
 // 800, else 1 (never the header).
 std::uint32_t BootLogNextSlot(std::uint32_t stored, std::uint32_t fileSectors);

@@ -128,19 +128,20 @@ void LoadKeyboardMaps(Firmware& firmware, const DiskRecord* disk, KeyboardSuppor
     const PrebootFile* file = disk == nullptr ? nullptr : &disk->files[static_cast<int>(PrebootFileId::Keyboard)];
     std::uint8_t header[kSector];
     if (file == nullptr || file->lba == 0 || IsError(readFileSector(firmware, *disk, file->lba, header)) ||
-        __builtin_memcmp(header, "ZXKB", 4) != 0) {
+        __builtin_memcmp(header, disk::keybd::kMagic, 4) != 0) {
         appendPassThrough(table, "BIOS");
         return;
     }
     // Seven records fit the first sector; a larger count is not believed.
-    const std::size_t maps = header[5] < kKeyboardFileMaxMaps ? header[5] : kKeyboardFileMaxMaps;
+    const std::size_t maps =
+        header[disk::keybd::kCount] < kKeyboardFileMaxMaps ? header[disk::keybd::kCount] : kKeyboardFileMaxMaps;
     std::uint8_t sector[kSector];
     for (std::size_t m = 0; m < maps; ++m) {
         std::uint8_t* map = table->maps[table->count++];
         disk::zeroBytes(map, kKeyboardMapSize);
-        const std::uint8_t* record = header + 7 + 72 * m;
-        const std::uint32_t first = zxp::loadLe16(record);
-        const std::uint32_t count = zxp::loadLe16(record + 2);
+        const std::uint8_t* record = header + disk::keybd::kRecords + disk::keybd::kRecordSize * m;
+        const std::uint32_t first = zxp::loadLe16(record + disk::keybd::kRecordFirstSector);
+        const std::uint32_t count = zxp::loadLe16(record + disk::keybd::kRecordSectors);
         for (std::uint32_t s = 0; s < count && s < kMapSectors; ++s) {
             if (first + s >= file->sectors || IsError(readFileSector(firmware, *disk, file->lba + first + s, sector))) {
                 disk::zeroBytes(map, kKeyboardMapSize);
@@ -156,7 +157,7 @@ void LoadKeyboardMaps(Firmware& firmware, const DiskRecord* disk, KeyboardSuppor
         MakeUnitedKingdomMap(table->maps[table->count++]);
     }
     appendPassThrough(table, "BIOS");
-    table->selected = header[6] < table->count ? header[6] : 0;
+    table->selected = header[disk::keybd::kSelected] < table->count ? header[disk::keybd::kSelected] : 0;
 }
 
 void SelectNextKeyboardMap(KeyboardMapTable* table)
@@ -173,9 +174,9 @@ Status StoreKeyboardSelection(Firmware& firmware, const DiskRecord& disk, const 
         return kNotFound;
     if (Status s = readFileSector(firmware, disk, file.lba, header); IsError(s))
         return s;
-    if (__builtin_memcmp(header, "ZXKB", 4) != 0)
+    if (__builtin_memcmp(header, disk::keybd::kMagic, 4) != 0)
         return kNotFound;
-    header[6] = static_cast<std::uint8_t>(table.selected);
+    header[disk::keybd::kSelected] = static_cast<std::uint8_t>(table.selected);
     return firmware.WriteBlocks(disk.device, file.lba, kSector, header);
 }
 

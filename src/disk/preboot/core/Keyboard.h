@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/format/PrebootFiles.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/core/Firmware.h"
 
 namespace zxp::boot {
 
 inline constexpr std::size_t kKeyboardMapSize = 11380;
-inline constexpr std::size_t kKeyboardFileMaxMaps = 7; // records that fit the first sector
+inline constexpr std::size_t kKeyboardFileMaxMaps = disk::keybd::kMaxRecords;
 inline constexpr std::size_t kKeyboardTableMaps = kKeyboardFileMaxMaps + 1;
 inline constexpr std::uint32_t kPassThroughLayout = 0xFFFFFFFF;
 

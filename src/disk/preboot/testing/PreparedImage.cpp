@@ -5,6 +5,7 @@
 
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
+#include "disk/format/PrebootFiles.h"
 #include "disk/format/StatusBlock.h"
 #include "disk/format/Zxpfs.h"
 
@@ -76,13 +77,13 @@ bool MakePreparedImage(const std::filesystem::path& path, std::uint64_t front, s
     image->loaderLba = 2048 + espSectors + 16;
     image->fsLba = image->loaderLba + 128;
     auto sector0 = image->ReadSector(0);
-    std::memcpy(sector0.data() + 2, "Zentrox+", 8);
-    zxp::storeLe64(sector0.data() + 28, image->loaderLba);
+    std::memcpy(sector0.data() + disk::loadermark::kIdOffset, disk::loadermark::kId, disk::loadermark::kIdSize);
+    zxp::storeLe64(sector0.data() + disk::loadermark::kLoaderLba, image->loaderLba);
     image->WriteSector(0, sector0);
 
     std::vector<std::uint8_t> header(512, 0);
-    zxp::storeLe32(header.data() + 10, 0x10); // the system disk
-    zxp::storeLe32(header.data() + 22, 128 * 512);
+    zxp::storeLe32(header.data() + disk::loaderheader::kFlags, disk::loaderheader::kFlagSystemDisk);
+    zxp::storeLe32(header.data() + disk::loaderheader::kFsOffset, disk::loaderheader::kFsOffsetBytes);
     image->WriteSector(image->loaderLba, header);
 
     std::vector<std::uint8_t> directory(disk::kZxpfsHeaderSize);
@@ -104,14 +105,14 @@ bool MakePreparedImage(const std::filesystem::path& path, std::uint64_t front, s
     image->WriteSector(image->FileLba("statblk"), status);
 
     std::vector<std::uint8_t> log(512, 0);
-    log[0] = 0xFF;
-    zxp::storeLe32(log.data() + 12, 1);
-    zxp::storeLe32(log.data() + 16, 0xFE1B99E2);
-    image->WriteSector(image->FileLba("zxbrlog"), log);
+    log[disk::bootlog::kMark] = disk::bootlog::kMarkValue;
+    zxp::storeLe32(log.data() + disk::bootlog::kNextSlot, 1);
+    zxp::storeLe32(log.data() + disk::bootlog::kSignatureOffset, disk::bootlog::kSignature);
+    image->WriteSector(image->FileLba(disk::bootlog::kName), log);
 
     std::vector<std::uint8_t> keyboard(512, 0);
-    std::memcpy(keyboard.data(), "ZXKB", 4);
-    image->WriteSector(image->FileLba("keybd"), keyboard);
+    std::memcpy(keyboard.data(), disk::keybd::kMagic, 4);
+    image->WriteSector(image->FileLba(disk::keybd::kName), keyboard);
     return true;
 }
 

@@ -106,6 +106,8 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
         return ExtractResult::Failed;
     };
     try {
+        // The cipher's offsets count from the member's start, whatever the engine did before.
+        engine.resetBufferIndex();
         if (!engine.openMember(index))
             return failed();
         std::vector<std::uint8_t> buf(kBufferSize);

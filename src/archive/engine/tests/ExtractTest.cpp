@@ -65,3 +65,26 @@ TEST(SafeExtract, HostileNamesAndPlantedLinksAreRefused)
     EXPECT_EQ(filesBelow(outside), 0u) << "nothing written outside the destination";
     EXPECT_FALSE(fs::exists(env.root() / "x"));
 }
+
+TEST(SafeExtract, AKeyedMemberReadsBackAfterTheEngineCipheredSomethingElse)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path archive = env.root() / "keyed.zpk", dest = env.root() / "dest";
+    fs::create_directories(dest);
+    CountingCipher cipher;
+    ArchiveEngine engine(cipher);
+    engine.create(archive);
+    const ZpkKeyContext key = testKey();
+    const auto first = pattern(1000, 1), second = pattern(200000, 2);
+    addMember(engine, "first.bin", first, 0, &key);
+    addMember(engine, "second.bin", second, 0, &key);
+    // Reading the second member leaves the cipher's buffer count past zero for whatever comes next.
+    ASSERT_EQ(readMember(engine, 1, &key), second);
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+        engine.setKeyContext(key); // closing a member wipes its key
+        EXPECT_EQ(extractMemberToFolder(engine, i, dest), ExtractResult::Done) << i;
+    }
+    engine.close();
+    EXPECT_EQ(readFile(dest / "first.bin"), first);
+    EXPECT_EQ(readFile(dest / "second.bin"), second);
+}

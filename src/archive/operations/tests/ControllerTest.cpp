@@ -1,0 +1,490 @@
+// The archive controller headless over the real engine and a real token agent with a test
+// key-file: opening with the key, the password or neither, creating, closing on token events, the
+// read-only states, and extraction under the member's key with hostile names refused.
+#include "archive/operations/ArchiveController.h"
+
+#include "archive/engine/KeyRecords.h"
+#include "archive/engine/TokenCipher.h"
+#include "outside/service/ZxpComm.h"
+#include "outside/zxpapi/KeyFile.h"
+#include "outside/zxpapi/tests/TestAgent.h"
+#include "outside/zxpapi/zxpapi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+#include <sys/stat.h>
+
+using namespace zxp::archive;
+using namespace zxp::archive::ops;
+using zxp::zxpapi::testing::TestAgent;
+namespace keyfile = zxp::zxpapi::keyfile;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::u16string_view kLogin = u"key-file password";
+
+struct Hash
+{
+    std::uint8_t bytes[20];
+    explicit Hash(const std::string& password)
+    {
+        Zxp_HashBuffer(bytes, password.data(), static_cast<std::uint32_t>(password.size()));
+    }
+};
+
+// Answers from a script; records what was shown.
+class ScriptedPrompts : public ArchivePrompts
+{
+public:
+    std::uint32_t serial = 0;
+    std::vector<std::string> messages;
+    std::deque<bool> answers;
+    std::optional<std::string> password; // nullopt: the password dialog is cancelled
+    std::optional<KeyChoice> choice;     // nullopt: the picker is cancelled
+    std::optional<fs::path> savePath;
+    int passwordAsked = 0, picked = 0, refreshed = 0;
+
+    void message(const std::string& text, MessageIcon) override { messages.push_back(text); }
+    bool askYesNo(const std::string& text) override
+    {
+        messages.push_back(text);
+        if (answers.empty())
+            return false;
+        const bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    std::uint32_t enterPassword(const std::string&, zxp::SecureBuffer& digest) override
+    {
+        ++passwordAsked;
+        if (!password)
+            return 0x401C000A;
+        Hash h(*password);
+        digest = zxp::SecureBuffer(h.bytes, 20);
+        return 0;
+    }
+    std::uint32_t pickKey(std::uint32_t, KeyChoice& out) override
+    {
+        ++picked;
+        if (!choice)
+            return 0x401C000A;
+        out.keyChosen = choice->keyChosen;
+        out.slot = choice->slot;
+        out.keySerial = choice->keySerial;
+        out.keyId = choice->keyId;
+        out.passwordDigest = choice->passwordDigest.clone();
+        return 0;
+    }
+    std::optional<fs::path> saveFile(const std::string&, const std::string&) override { return savePath; }
+    std::uint32_t loggedInToken(std::uint32_t& out, bool& loggedIn) override
+    {
+        out = serial;
+        loggedIn = serial != 0 && Zxp_IsTokenLoggedIn(serial) == 0;
+        return 0;
+    }
+    std::uint32_t acquireLogoutBlock() override { return 0; }
+    std::uint32_t releaseLogoutBlock() override { return 0; }
+    void refreshView() override { ++refreshed; }
+
+    std::string last() const { return messages.empty() ? std::string() : messages.back(); }
+};
+
+struct Fixture
+{
+    TestAgent agent;
+    std::uint32_t serial = 0;
+    std::uint32_t keySerial = 0;
+    std::uint16_t keyId = 0;
+    std::uint64_t tokenContext = 0;
+    fs::path dir;
+    TokenCipher cipher;
+    ArchiveEngine engine{cipher};
+    ScriptedPrompts prompts;
+    ArchiveController controller{engine, prompts};
+
+    Fixture()
+    {
+        serial = agent.installKeyFile(kLogin, [&](keyfile::Body& body) {
+            ASSERT_TRUE(keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes, keyfile::toName(u"Archive key"), 0));
+            keySerial = body.slots[0].keyId;
+            keyId = body.slots[0].keySubId;
+            body.defaultSlot = 1;
+        });
+        dir = agent.env().root();
+        EXPECT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        login();
+        prompts.serial = serial;
+    }
+
+    void login()
+    {
+        EXPECT_EQ(Zxp_LoginWithPasswordW(serial, kLogin.data(), static_cast<std::uint32_t>(kLogin.size())), 0u);
+        EXPECT_EQ(Internal_Zxp_GetContextForSerial(serial, &tokenContext), 0u);
+        controller.onTokenEvent(serial, kTokenLoggedIn);
+    }
+
+    KeyChoice keyChoice() const
+    {
+        KeyChoice c;
+        c.keyChosen = true;
+        c.slot = 1;
+        c.keySerial = keySerial;
+        c.keyId = keyId;
+        return c;
+    }
+    KeyChoice passwordChoice(const std::string& password) const
+    {
+        KeyChoice c;
+        Hash h(password);
+        c.passwordDigest = zxp::SecureBuffer(h.bytes, 20);
+        return c;
+    }
+
+    // Adds a file member the way the add worker does: a fresh record and a key context of its own.
+    void addKeyed(const std::string& nameInArchive, const std::string& text, const std::string* password = nullptr)
+    {
+        const fs::path source = dir / "source.txt";
+        std::ofstream(source, std::ios::binary | std::ios::trunc) << text;
+        ZpkKeyContext key{};
+        std::uint64_t keyContext = 0;
+        ZpkPassphraseKeyRequest request;
+        if (password != nullptr) {
+            Hash h(*password);
+            std::memcpy(request.passphraseHash, h.bytes, 20);
+        }
+        ASSERT_EQ(ZXPCOMM_TOKEN_AcquireEncryptionKeyContext(
+                      tokenContext, password != nullptr ? kPasswordSlot : 0, &keyContext,
+                      password != nullptr ? reinterpret_cast<const std::uint8_t*>(&request) : nullptr),
+                  0u);
+        setContextWords(key.tokenContext, tokenContext);
+        setContextWords(key.keyContext, keyContext);
+        const auto record =
+            password != nullptr ? makeFileMemberRecord(0, 0, key) : makeFileMemberRecord(keySerial, keyId, key);
+        ASSERT_TRUE(record);
+        engine.setKeyContext(key);
+        AddFileRequest r;
+        r.source = source;
+        r.nameInArchive = nameInArchive;
+        EXPECT_TRUE(engine.addFile(r, &*record));
+        engine.setKeyContext(ZpkKeyContext{});
+        EXPECT_EQ(ZXPCOMM_TOKEN_ReleaseEncryptionKeyContext(tokenContext, keyContext), 0u);
+    }
+
+    // An unkeyed member with the given stored name and extra field.
+    void addRaw(const std::string& storedName, const std::vector<std::uint8_t>& extra, const std::string& text = "x")
+    {
+        MemberHeader h;
+        h.name = storedName;
+        h.extra = extra;
+        h.externalAttributes = 0x20 | (0100644u << 16);
+        ASSERT_TRUE(engine.beginMember(h, 0));
+        ASSERT_TRUE(engine.writeMember(text.data(), static_cast<std::uint32_t>(text.size())));
+        ASSERT_TRUE(engine.endMember(false));
+    }
+
+    // An archive with a key reference written by hand, for keys this token does not hold.
+    fs::path archiveFor(const std::string& name, std::uint32_t refSerial, std::uint16_t refId,
+                        const std::vector<std::vector<std::uint8_t>>& extras = {})
+    {
+        const fs::path path = dir / name;
+        engine.open(path, OpenMode::Create);
+        EXPECT_TRUE(WriteArchiveKeyRef(engine, refSerial, refId, "Other key", nullptr));
+        int n = 0;
+        for (const auto& extra : extras)
+            addRaw("transfer" + std::to_string(n++), extra);
+        engine.close(CloseMode::Normal);
+        return path;
+    }
+};
+
+std::string textOf(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::uint8_t> updateRecord(std::uint32_t target, std::uint32_t keySerial, std::uint16_t keyId)
+{
+    ZpkMemberKeyInfo r{};
+    r.recordSize = kUpdateRecordSize;
+    r.kind = kind::KeyUpdate;
+    r.flags = 1;
+    r.update.keySerial = keySerial;
+    r.update.keyId = keyId;
+    r.update.targetSerial = target;
+    return makeTransferMemberRecord(r);
+}
+
+} // namespace
+
+TEST(ArchiveController, KeyAndPasswordArchivesAreCreatedFilledAndReadBack)
+{
+    Fixture f;
+    const std::string password = "archive secret";
+    struct Case
+    {
+        const char* file;
+        bool password;
+    };
+    for (const Case c : {Case{"keyed.zpk", false}, Case{"password.zpk", true}}) {
+        SCOPED_TRACE(c.file);
+        f.prompts.choice = c.password ? f.passwordChoice(password) : f.keyChoice();
+        f.prompts.savePath = f.dir / c.file;
+        ASSERT_TRUE(f.controller.newArchive());
+        EXPECT_TRUE(f.controller.isKeySet());
+        EXPECT_EQ(f.controller.isPasswordArchive(), c.password);
+        EXPECT_EQ(f.controller.keyName(), c.password ? "Password" : "Archive key");
+        f.addKeyed("docs\\note.txt", std::string("contents of ") + c.file, c.password ? &password : nullptr);
+        f.controller.closeArchive();
+        EXPECT_FALSE(f.controller.isOpen());
+        EXPECT_FALSE(f.controller.isKeySet());
+
+        f.prompts.password = password;
+        ASSERT_TRUE(f.controller.openArchive(f.dir / c.file, false)) << f.prompts.last();
+        EXPECT_FALSE(f.controller.readOnly());
+        EXPECT_EQ(f.controller.keySerial(), c.password ? 0u : f.keySerial);
+        const fs::path out = f.dir / (std::string("out-") + c.file);
+        fs::create_directories(out);
+        ASSERT_TRUE(f.controller.extractWithKey(0, out)) << ::testing::PrintToString(f.prompts.messages);
+        EXPECT_EQ(textOf(out / "docs" / "note.txt"), std::string("contents of ") + c.file);
+        f.controller.closeArchive();
+    }
+    EXPECT_EQ(f.prompts.passwordAsked, 1) << "only the password archive asks";
+
+    // A wrong password closes the archive, and so does a cancelled dialog.
+    for (const std::optional<std::string>& wrong :
+         {std::optional<std::string>("Archive Secret"), std::optional<std::string>()}) {
+        f.prompts.password = wrong;
+        EXPECT_FALSE(f.controller.openArchive(f.dir / "password.zpk", false));
+        EXPECT_FALSE(f.controller.isOpen());
+        EXPECT_FALSE(f.controller.isKeySet());
+        EXPECT_NE(f.prompts.last().find("The password you provided for this archive is incorrect."), std::string::npos);
+    }
+}
+
+TEST(ArchiveController, OpeningTable)
+{
+    Fixture f;
+    // An empty archive without a key reference takes its key at opening.
+    const fs::path empty = f.dir / "empty.zpk";
+    f.engine.open(empty, OpenMode::Create);
+    f.engine.close(CloseMode::Normal);
+    f.prompts.choice.reset();
+    EXPECT_FALSE(f.controller.openArchive(empty, false));
+    EXPECT_EQ(f.prompts.last(), "You must select a key before using this archive.");
+    f.prompts.choice = f.keyChoice();
+    ASSERT_TRUE(f.controller.openArchive(empty, false));
+    f.controller.closeArchive();
+    {
+        ArchiveEngine reader(f.cipher);
+        reader.open(empty, OpenMode::ReadOnly);
+        ArchiveKeyRef ref;
+        ASSERT_EQ(ReadArchiveKeyRef(reader, ref), 0u) << "the chosen key is written";
+        EXPECT_EQ(ref.keySerial, f.keySerial);
+        EXPECT_EQ(ref.keyId, f.keyId);
+    }
+
+    // Members but no key reference: not one of ours.
+    const fs::path foreign = f.dir / "foreign.zpk";
+    f.engine.open(foreign, OpenMode::Create);
+    f.addRaw("a.txt", {});
+    f.engine.close(CloseMode::Normal);
+
+    const std::uint32_t other = f.serial + 1;
+    const fs::path missing = f.archiveFor("missing.zpk", 0xABCD0123, 7);
+    const fs::path othersUpdate = f.archiveFor("others.zpk", 0xABCD0123, 7, {updateRecord(other, 0xABCD0123, 7)});
+    const fs::path ourUpdate = f.archiveFor("ours.zpk", 0xABCD0123, 7, {updateRecord(f.serial, 0xABCD0123, 7)});
+
+    struct Case
+    {
+        fs::path path;
+        std::deque<bool> answers;
+        bool opens;
+        std::string message; // the last message shown, or "" for none
+    };
+    const std::string notPossessed = "This archive was created using an encryption key you do not possess Other key "
+                                     "(ABCD01230007)";
+    const std::vector<Case> cases = {
+        {foreign, {}, false, "This archive is either a different format or incomplete.\nIt can not be opened."},
+        {missing, {}, false, notPossessed},
+        {othersUpdate, {}, false, notPossessed + "\nAnd there are no updates for your current Key-File."},
+        {ourUpdate,
+         {false},
+         true,
+         "This archive requires encryption key Other key (ABCD01230007).\nThere is an update "
+         "for you, would you like to use it?"},
+        {ourUpdate, {true}, false, "This archive can not be opened until you possess the correct key."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        f.prompts.messages.clear();
+        f.prompts.answers = c.answers;
+        EXPECT_EQ(f.controller.openArchive(c.path, false), c.opens);
+        EXPECT_EQ(f.controller.isOpen(), c.opens);
+        EXPECT_EQ(f.prompts.last(), c.message);
+        if (c.opens) {
+            EXPECT_TRUE(f.controller.openWithoutKey());
+        }
+        f.controller.closeArchive();
+    }
+
+    // With the Prompt setting off the archive opens without its key and without a question.
+    auto settings = f.controller.settings();
+    settings.prompt = 0;
+    f.controller.setSettings(settings);
+    f.prompts.messages.clear();
+    ASSERT_TRUE(f.controller.openArchive(ourUpdate, false));
+    EXPECT_TRUE(f.controller.openWithoutKey());
+    EXPECT_TRUE(f.prompts.messages.empty());
+    f.controller.closeArchive();
+}
+
+TEST(ArchiveController, NobodyLoggedInNamesTheKeyOrAsksToLogIn)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "keyed.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    f.controller.closeArchive();
+    f.prompts.choice = f.passwordChoice("pw");
+    f.prompts.savePath = f.dir / "password.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    f.controller.closeArchive();
+
+    ASSERT_EQ(Zxp_Logout(f.serial), 0u);
+    f.controller.onTokenEvent(f.serial, kTokenLoggedOut);
+    char key[64];
+    std::snprintf(key, sizeof key, "Archive key (%08X%04X)", f.keySerial, static_cast<unsigned>(f.keyId));
+    const std::string head = "This archive can not be opened because you are not logged in to Zentrox+.\n";
+    EXPECT_FALSE(f.controller.openArchive(f.dir / "keyed.zpk", false));
+    EXPECT_EQ(f.prompts.last(), head + "To use this archive, please log in and ensure key " + key + " is available.");
+    EXPECT_FALSE(f.controller.openArchive(f.dir / "password.zpk", false));
+    EXPECT_EQ(f.prompts.last(), head + "Please log in and try again.");
+    EXPECT_FALSE(f.controller.isOpen());
+
+    // Creating needs a login too.
+    f.prompts.messages.clear();
+    EXPECT_FALSE(f.controller.newArchive());
+    EXPECT_EQ(f.prompts.last(), "You are not currently logged in");
+}
+
+TEST(ArchiveController, TokenEventsCloseOrKeepTheArchive)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "keyed.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+
+    // A login with the key present keeps the archive and refreshes the views.
+    f.controller.onTokenEvent(f.serial, kTokenLoggedIn);
+    EXPECT_TRUE(f.controller.isOpen());
+    EXPECT_EQ(f.prompts.refreshed, 1);
+    // Events other than login and logout change nothing.
+    f.controller.onTokenEvent(f.serial, 5);
+    EXPECT_TRUE(f.controller.isOpen());
+
+    // A logout closes it, writing the directory when a failure damaged it.
+    f.controller.markDamaged();
+    ASSERT_EQ(Zxp_Logout(f.serial), 0u);
+    f.controller.onTokenEvent(f.serial, kTokenLoggedOut);
+    EXPECT_FALSE(f.controller.isOpen());
+    EXPECT_FALSE(f.controller.damaged());
+    EXPECT_FALSE(f.controller.tokenValid());
+
+    // A login while an archive of a key this token lacks is open (without its key) closes it.
+    f.login();
+    const fs::path ours = f.archiveFor("ours.zpk", 0xABCD0123, 7, {updateRecord(f.serial, 0xABCD0123, 7)});
+    f.prompts.answers = {false};
+    ASSERT_TRUE(f.controller.openArchive(ours, false));
+    f.controller.onTokenEvent(f.serial, kTokenLoggedIn);
+    EXPECT_FALSE(f.controller.isOpen());
+
+    // A password archive survives a login: no token holds its password.
+    f.prompts.choice = f.passwordChoice("pw");
+    f.prompts.savePath = f.dir / "password.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    f.controller.onTokenEvent(f.serial, kTokenLoggedIn);
+    EXPECT_TRUE(f.controller.isOpen());
+}
+
+TEST(ArchiveController, ReadOnlyByRequestFileModeAndPolicy)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "keyed.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    f.controller.closeArchive();
+    const fs::path path = f.dir / "keyed.zpk";
+
+    ASSERT_TRUE(f.controller.openArchive(path, true));
+    EXPECT_TRUE(f.controller.readOnly());
+    EXPECT_FALSE(f.controller.readOnlyByFallback());
+    f.controller.closeArchive();
+
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ASSERT_TRUE(f.controller.openArchive(path, false));
+    EXPECT_TRUE(f.controller.readOnly());
+    f.controller.closeArchive();
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    f.controller.setNoModify(true);
+    ASSERT_TRUE(f.controller.openArchive(path, false));
+    EXPECT_TRUE(f.controller.readOnly());
+    EXPECT_FALSE(f.controller.refreshIntervalMs()) << "the timer runs only for a fallback";
+    f.controller.closeArchive();
+    f.prompts.messages.clear();
+    EXPECT_FALSE(f.controller.newArchive());
+    EXPECT_EQ(f.prompts.last(), "Your Administrator has specified that you may not create or modify Zentrox+ Archives");
+
+    // A file that is not there.
+    EXPECT_FALSE(f.controller.openArchive(f.dir / "none.zpk", true));
+    EXPECT_NE(f.prompts.last().find("could not be opened.\nDoes it exist?"), std::string::npos);
+}
+
+TEST(ArchiveController, ExtractionRefusesHostileNamesAndMissingKeys)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "mixed.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+
+    // A member keyed to a key this token lacks, a key request, and a name that climbs out.
+    ZpkKeyContext unused{};
+    const auto foreignRecord = makeFileMemberRecord(0xABCD0123, 7, unused);
+    ASSERT_TRUE(foreignRecord);
+    f.addRaw("foreign.txt", *foreignRecord);
+    ZpkMemberKeyInfo request{};
+    request.recordSize = kRequestRecordSize;
+    request.kind = kind::KeyRequest;
+    request.flags = 1;
+    f.addRaw("request.zxr", makeTransferMemberRecord(request));
+    f.addRaw("../escaped.txt", {}, "outside");
+    f.addRaw("bad-record.txt", {1, 2, 3});
+
+    const fs::path out = f.dir / "target" / "inner";
+    fs::create_directories(out);
+    struct Case
+    {
+        std::size_t index;
+        bool result;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{0, false, "You do not have the required encryption key"},
+             Case{1, true, ""},
+             Case{2, false, "File ../escaped.txt could not be extracted"},
+             Case{3, false, "Unable to obtain decryption information."},
+         }) {
+        SCOPED_TRACE(c.index);
+        f.prompts.messages.clear();
+        EXPECT_EQ(f.controller.extractWithKey(c.index, out), c.result);
+        EXPECT_EQ(f.prompts.last(), c.message);
+    }
+    EXPECT_TRUE(fs::is_empty(out)) << "a key request is passed over, nothing else is written";
+    EXPECT_FALSE(fs::exists(f.dir / "target" / "escaped.txt"));
+}

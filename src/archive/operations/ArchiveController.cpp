@@ -4,7 +4,9 @@
 #include "archive/engine/Reports.h"
 #include "archive/engine/SafeExtract.h"
 #include "archive/engine/TokenCipher.h"
+#include "archive/operations/DeadNames.h"
 #include "archive/operations/FileProbes.h"
+#include "archive/operations/Members.h"
 #include "outside/service/ZxpComm.h"
 #include "outside/zxpapi/zxpapi.h"
 
@@ -36,6 +38,24 @@ bool fileIsReadOnly(const std::filesystem::path& path)
     {};
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
 }
+
+// The front end may not log the user out while an operation needs the token's key contexts.
+class LogoutBlock
+{
+public:
+    explicit LogoutBlock(ArchivePrompts& prompts) : m_prompts(prompts), m_held(prompts.acquireLogoutBlock() == 0) {}
+    ~LogoutBlock()
+    {
+        if (m_held)
+            m_prompts.releaseLogoutBlock();
+    }
+    LogoutBlock(const LogoutBlock&) = delete;
+    LogoutBlock& operator=(const LogoutBlock&) = delete;
+
+private:
+    ArchivePrompts& m_prompts;
+    bool m_held;
+};
 
 // A close that writes nothing, after a failure; its own failure has nothing left to tell.
 void closeAfterFailure(ArchiveEngine& engine)
@@ -484,8 +504,14 @@ std::optional<std::uint32_t> ArchiveController::refreshIntervalMs() const
 
 bool ArchiveController::extractWithKey(std::size_t index, const std::filesystem::path& destination)
 {
+    return extractMember(index, destination) != Extracted::Failed;
+}
+
+ArchiveController::Extracted ArchiveController::extractMember(std::size_t index,
+                                                              const std::filesystem::path& destination)
+{
     if (index >= m_engine.memberCount())
-        return false;
+        return Extracted::Failed;
     const MemberHeader& header = m_engine.member(index);
     ZpkKeyContext key{};
     std::optional<KeyContextLease> lease;
@@ -493,30 +519,30 @@ bool ArchiveController::extractWithKey(std::size_t index, const std::filesystem:
         const auto record = readMemberRecord(header.extra);
         if (!record) {
             m_prompts.message("Unable to obtain decryption information.", MessageIcon::None);
-            return false;
+            return Extracted::Failed;
         }
         if (record->kind != kind::TokenKeyFile && record->kind != kind::PasswordFile)
-            return true; // a key transfer: not a file to extract
+            return Extracted::Skipped; // a key transfer: not a file to extract
         if (record->keySerial != 0 || m_password) {
             std::memcpy(key.iv, record->iv, sizeof key.iv);
             std::uint64_t tokenContext = 0;
             if (m_tokenSerial == 0 || Internal_Zxp_GetContextForSerial(m_tokenSerial, &tokenContext) != 0) {
                 m_prompts.message("Unable to acquire encryption key.", MessageIcon::None);
-                return false;
+                return Extracted::Failed;
             }
             std::uint16_t slot = kPasswordSlot;
             if (!m_password) {
                 std::uint8_t found = 0;
                 if (Zxp_FindEncryptionKey(m_tokenSerial, record->keySerial, record->keyId, &found) != 0 || found == 0) {
                     m_prompts.message("You do not have the required encryption key", MessageIcon::None);
-                    return false;
+                    return Extracted::Failed;
                 }
                 slot = static_cast<std::uint16_t>(found - 1);
             }
             lease.emplace(tokenContext);
             if (!lease->acquire(slot, m_password ? m_hash.data() : nullptr)) {
                 m_prompts.message("Unable to acquire encryption key.", MessageIcon::None);
-                return false;
+                return Extracted::Failed;
             }
             setContextWords(key.tokenContext, tokenContext);
             setContextWords(key.keyContext, lease->key());
@@ -543,7 +569,56 @@ bool ArchiveController::extractWithKey(std::size_t index, const std::filesystem:
     }
     m_engine.setKeyContext(ZpkKeyContext{});
     secureWipe(&key, sizeof key);
-    return done;
+    return done ? Extracted::Written : Extracted::Failed;
+}
+
+bool ArchiveController::extractAll(const std::filesystem::path& destination, std::vector<std::size_t>* written)
+{
+    if (!ensureLoggedIn(true))
+        return false;
+    LogoutBlock block(m_prompts);
+    // Extraction only reads, so the member list stays as it is while it runs.
+    for (std::size_t i = 0; i < m_engine.memberCount(); ++i) {
+        if (isDeadName(m_engine.member(i).name))
+            continue;
+        const Extracted result = extractMember(i, destination);
+        if (result == Extracted::Failed) {
+            m_prompts.message("Error extracting archive content.", MessageIcon::None);
+            return false;
+        }
+        if (result == Extracted::Written && written != nullptr)
+            written->push_back(i);
+    }
+    return true;
+}
+
+bool ArchiveController::moveAll(const std::filesystem::path& destination)
+{
+    std::vector<std::size_t> written;
+    const bool all = extractAll(destination, &written);
+    if (written.empty() || m_readOnly)
+        return all && !m_readOnly;
+    LogoutBlock block(m_prompts);
+    try {
+        if (!markDead(m_engine, written))
+            return false;
+    } catch (const ZipException& e) {
+        m_engine.closeMember(true);
+        m_damaged = true;
+        if (const auto text = operationalErrorText(e, true, ErrorContext::Deleting))
+            m_prompts.message(*text, MessageIcon::Error);
+        return false;
+    } catch (const FileException& e) {
+        m_damaged = true;
+        if (const auto text = operationalErrorText(e, true, ErrorContext::Deleting))
+            m_prompts.message(*text, MessageIcon::Error);
+        return false;
+    } catch (const std::exception&) {
+        m_damaged = true;
+        return false;
+    }
+    m_prompts.refreshView();
+    return all;
 }
 
 } // namespace zxp::archive::ops

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zxp::archive::ops {
 
@@ -109,6 +110,12 @@ public:
     // Extracts member `index` below `destination` with its full path under the member's key:
     // key transfers are passed over (true), names that would leave the destination are refused.
     bool extractWithKey(std::size_t index, const std::filesystem::path& destination);
+    // Every live member with its full path, under the logout block; the first failure stops with
+    // "Error extracting archive content.". `written` gets the members actually written.
+    bool extractAll(const std::filesystem::path& destination, std::vector<std::size_t>* written = nullptr);
+    // Extracts every live member, then makes dead exactly the members that were written: after a
+    // failure those before it, and never a key transfer, which extraction passes over.
+    bool moveAll(const std::filesystem::path& destination);
 
     // Called by every operation that caught a failure while the engine wrote: the next close then
     // writes the directory whatever happened.
@@ -134,6 +141,13 @@ public:
     ArchiveEngine& engine() { return m_engine; }
 
 private:
+    enum class Extracted
+    {
+        Written,
+        Skipped, // a key transfer
+        Failed,
+    };
+    Extracted extractMember(std::size_t index, const std::filesystem::path& destination);
     bool afterOpen();
     bool openFile(const std::filesystem::path& path, bool readOnly);
     bool checkKeyAfterOpen();

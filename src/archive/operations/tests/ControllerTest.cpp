@@ -2,6 +2,7 @@
 // key-file: opening with the key, the password or neither, creating, closing on token events, the
 // read-only states, and extraction under the member's key with hostile names refused.
 #include "archive/operations/ArchiveController.h"
+#include "archive/operations/DeadNames.h"
 
 #include "archive/engine/KeyRecords.h"
 #include "archive/engine/TokenCipher.h"
@@ -48,6 +49,7 @@ public:
     std::optional<KeyChoice> choice;     // nullopt: the picker is cancelled
     std::optional<fs::path> savePath;
     int passwordAsked = 0, picked = 0, refreshed = 0;
+    int blocks = 0, blocksTaken = 0; // logout blocks held now, and taken in all
 
     void message(const std::string& text, MessageIcon) override { messages.push_back(text); }
     bool askYesNo(const std::string& text) override
@@ -87,8 +89,17 @@ public:
         loggedIn = serial != 0 && Zxp_IsTokenLoggedIn(serial) == 0;
         return 0;
     }
-    std::uint32_t acquireLogoutBlock() override { return 0; }
-    std::uint32_t releaseLogoutBlock() override { return 0; }
+    std::uint32_t acquireLogoutBlock() override
+    {
+        ++blocks;
+        ++blocksTaken;
+        return 0;
+    }
+    std::uint32_t releaseLogoutBlock() override
+    {
+        --blocks;
+        return 0;
+    }
     void refreshView() override { ++refreshed; }
 
     std::string last() const { return messages.empty() ? std::string() : messages.back(); }
@@ -487,4 +498,51 @@ TEST(ArchiveController, ExtractionRefusesHostileNamesAndMissingKeys)
     }
     EXPECT_TRUE(fs::is_empty(out)) << "a key request is passed over, nothing else is written";
     EXPECT_FALSE(fs::exists(f.dir / "target" / "escaped.txt"));
+}
+
+TEST(ArchiveController, MovingAllDeletesOnlyWhatWasWritten)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "move.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    f.addKeyed("a.txt", "first");
+    f.addKeyed("b.txt", "second");
+    ZpkMemberKeyInfo request{};
+    request.recordSize = kRequestRecordSize;
+    request.kind = kind::KeyRequest;
+    request.flags = 1;
+    f.addRaw("request.zxr", makeTransferMemberRecord(request));
+    ZpkKeyContext unused{};
+    const auto foreignRecord = makeFileMemberRecord(0xABCD0123, 7, unused);
+    ASSERT_TRUE(foreignRecord);
+    f.addRaw("foreign.txt", *foreignRecord);
+    f.addKeyed("c.txt", "third");
+
+    const fs::path out = f.dir / "moved";
+    fs::create_directories(out);
+    EXPECT_FALSE(f.controller.moveAll(out));
+    EXPECT_EQ(f.prompts.last(), "Error extracting archive content.");
+    EXPECT_EQ(f.prompts.blocks, 0) << "every logout block taken is given back";
+    EXPECT_GT(f.prompts.blocksTaken, 0);
+    EXPECT_EQ(textOf(out / "a.txt"), "first");
+    EXPECT_EQ(textOf(out / "b.txt"), "second");
+    EXPECT_FALSE(fs::exists(out / "c.txt")) << "nothing after the failure";
+
+    std::vector<std::string> live;
+    for (std::size_t i = 0; i < f.engine.memberCount(); ++i)
+        if (!isDeadName(f.engine.member(i).name))
+            live.push_back(f.engine.member(i).name);
+    EXPECT_EQ(live, (std::vector<std::string>{"request.zxr", "foreign.txt", "c.txt"}))
+        << "only the written members are dead; the key request was never extracted";
+    f.controller.closeArchive();
+
+    // The live members survive a reopen with their bytes.
+    ASSERT_TRUE(f.controller.openArchive(f.dir / "move.zpk", false));
+    const fs::path again = f.dir / "again";
+    fs::create_directories(again);
+    const auto c = f.engine.findMember("c.txt");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(f.controller.extractWithKey(*c, again));
+    EXPECT_EQ(textOf(again / "c.txt"), "third");
 }

@@ -1,4 +1,5 @@
 #include "outside/zxpapi/AgentServer.h"
+#include "outside/zxpapi/VirtualTokenRecord.h"
 
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
@@ -282,6 +283,17 @@ bool AgentServer::dispatch(int fd, Message& request)
         if (!in.atEnd())
             return bad();
         reply.status(m_agent.releaseKeyContext(serial, context));
+        break;
+    }
+    case Op::UpdateKeyFile: {
+        vtoken::Request update;
+        const Status decoded = vtoken::decode(std::span(request.bytes()).subspan(4), update);
+        if (!decoded.isOk())
+            reply.status(decoded);
+        else if (update.operation == vtoken::kInstallInitial)
+            reply.status(m_agent.installKeyFile(update.first, update.second, update.data));
+        else
+            reply.status(m_agent.replaceContents(update.data));
         break;
     }
     case Op::EncryptWithContext: {

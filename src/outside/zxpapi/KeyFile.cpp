@@ -19,7 +19,7 @@ namespace {
 // Header offsets.
 constexpr std::size_t kOffMagic = 0, kOffVersion = 4, kOffHeaderSize = 6, kOffSerial = 8, kOffIterations = 16,
                       kOffSalt = 20, kOffFlags = 39, kOffGroupCode = 40, kOffName = 44, kOffNonce = 76,
-                      kOffBodyLength = 88, kOffVerifier = 92, kOffIntegrity = 112;
+                      kOffBodyLength = 88, kOffVerifier = 92, kOffMachineBinding = 108, kOffIntegrity = 112;
 static_assert(kOffIntegrity + 16 == kHeaderSize);
 static_assert(kOffName + 2 * kNameChars == kOffNonce);
 
@@ -113,6 +113,7 @@ void writeHeader(const Header& h, std::uint8_t* p)
     std::memcpy(p + kOffNonce, h.nonce.data(), h.nonce.size());
     storeLe32(p + kOffBodyLength, h.bodyLength);
     std::memcpy(p + kOffVerifier, h.verifier.data(), h.verifier.size());
+    storeLe32(p + kOffMachineBinding, h.machineBinding);
 }
 
 Header readHeader(const std::uint8_t* p)
@@ -130,6 +131,7 @@ Header readHeader(const std::uint8_t* p)
     std::memcpy(h.nonce.data(), p + kOffNonce, h.nonce.size());
     h.bodyLength = loadLe32(p + kOffBodyLength);
     std::memcpy(h.verifier.data(), p + kOffVerifier, h.verifier.size());
+    h.machineBinding = loadLe32(p + kOffMachineBinding);
     return h;
 }
 
@@ -253,6 +255,18 @@ bool readBody(std::span<const std::uint8_t> data, Body& b)
 }
 
 } // namespace
+
+SecureBuffer encodeBody(const Body& body)
+{
+    SecureBuffer out(bodySize(body));
+    writeBody(body, out.data());
+    return out;
+}
+
+bool decodeBody(std::span<const std::uint8_t> data, Body& body)
+{
+    return readBody(data, body);
+}
 
 Name toName(std::u16string_view text)
 {

@@ -11,7 +11,7 @@
 //    12 u32 lock flags (*)                 76 12  GCM nonce
 //    16 u32 PBKDF2 iterations              88 u32 body length
 //    20 16  PBKDF2 salt                    92 16  password verifier
-//    36 u16 reserved                      108 u32 reserved
+//    36 u16 reserved                      108 u32 machine binding (0: none)
 //                                         112 16  integrity check (*)
 // then the body's ciphertext and the 16-byte GCM tag; a key-file that is not configured ends after
 // the header.
@@ -23,6 +23,7 @@
 // password. The verifier tells a wrong password from a damaged body in the same way.
 #include "outside/zxpapi/LockedMemory.h"
 #include "outside/zxpapi/Transforms.h"
+#include "platform/SecureBuffer.h"
 
 #include <array>
 #include <cstdint>
@@ -82,6 +83,9 @@ struct Header
     std::array<std::uint8_t, 12> nonce{};
     std::uint32_t bodyLength = 0;
     std::array<std::uint8_t, 16> verifier{};
+    // A key-file locked to one workstation carries a digest of that machine's identity here;
+    // authenticated with the header, so it cannot be cleared without the password.
+    std::uint32_t machineBinding = 0;
 
     bool configured() const { return (setupState & 0x03) != 0; }
 };
@@ -164,6 +168,11 @@ std::vector<std::uint8_t> seal(Header& header, const Body& body, const SealKey& 
 // A configured key-file made afresh: a random salt, a random serial when header.serial is 0, and,
 // when header.iterations is 0, the count that takes about 100 ms here.
 std::vector<std::uint8_t> create(Header header, const Body& body, DigestView digest);
+
+// The body in its clear encoding, as the enterprise server hands a replacement over; decoding
+// checks it as a loaded body is checked.
+SecureBuffer encodeBody(const Body& body);
+bool decodeBody(std::span<const std::uint8_t> data, Body& body);
 
 // A key-file that is not set up: the header alone.
 std::vector<std::uint8_t> createBlank(Header header);

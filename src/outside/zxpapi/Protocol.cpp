@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace zxp::zxpapi::protocol {
@@ -328,6 +329,49 @@ bool getSealed(Reader& r, transfer::KeyDescription& d, transfer::SealedKey& k)
     take(k.ciphertext);
     take(k.tag);
     return r.ok();
+}
+
+int connectAgentSocket(int& error)
+{
+    const std::string path = protocol::socketPath().string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        error = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    // The agent must be the user's own: nobody else gets a password digest or plaintext.
+    if (!protocol::samePeerUser(fd)) {
+        error = EACCES;
+        ::close(fd);
+        return -1;
+    }
+    Message hello;
+    hello.op(Op::Hello).u32(protocol::kVersion);
+    Message reply;
+    if (!protocol::writeFrame(fd, hello.bytes()) || protocol::readFrame(fd, reply) != protocol::ReadResult::Ok) {
+        error = ECONNRESET;
+        ::close(fd);
+        return -1;
+    }
+    Reader r(reply.bytes());
+    if (!r.status().isOk()) {
+        error = EPROTO;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace zxp::zxpapi::protocol

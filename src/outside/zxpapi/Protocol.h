@@ -59,6 +59,7 @@ enum class Op : std::uint16_t
     AcquireKeyContext = 51,  // u32 serial, u16 slot (0xFFFF: passphrase), 20 digest → u64 context
     ReleaseKeyContext = 52,  // u32 serial, u64 context
     EncryptWithContext = 53, // u32 serial, u64 context, 20 iv, u64 offset, u32 length, data → data
+    UpdateKeyFile = 60,      // virtual token record, key-file data (see VirtualTokenRecord.h)
 };
 
 // Fixed part of an Encrypt request after the op word, and of its reply.
@@ -140,6 +141,9 @@ std::optional<std::uint32_t> peerUid(int fd);
 bool samePeerUser(int fd);
 
 std::filesystem::path socketPath();
+// A connection to the running agent that has answered Hello, or -1 with errno's reason in `error`
+// (EACCES when the agent is not the user's own). Never starts an agent.
+int connectAgentSocket(int& error);
 std::filesystem::path lockPath();
 
 // What TokenInfo answers; none of it needs the password.

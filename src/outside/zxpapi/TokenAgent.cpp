@@ -187,6 +187,8 @@ Status TokenAgent::enable()
             failure = Status::fail(code::GeneralFailure, ext::ReadFault);
     } else {
         failure = fromKeyFileError(keyfile::parse(bytes, image));
+        if (failure.isOk())
+            failure = checkMachineBinding(image.header);
     }
     // A file swapped while it was read has no identity we can vouch for: nothing is written over
     // it until it is loaded again.

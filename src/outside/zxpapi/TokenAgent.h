@@ -106,6 +106,15 @@ public:
     Status encryptWithContext(std::uint32_t serial, std::uint64_t context, IvView iv, std::uint64_t offset,
                               std::uint8_t* data, std::size_t len);
 
+    // The virtual token device's requests. Installs `data`, a key-file sealed under `first` (the
+    // digest the enrolment supplies), as the user's key-file sealed under `second`, the previous
+    // one kept as a dated backup; a key-file of lock type I is bound to this machine. Detaches and
+    // attaches the token.
+    Status installKeyFile(DigestView first, DigestView second, std::span<const std::uint8_t> data);
+    // Replaces the keys and policy of the attached, logged-in key-file with `data`, a clear body,
+    // under its current password (TokenChanged).
+    Status replaceContents(std::span<const std::uint8_t> data);
+
     // Forgets every key and the login, without events (the agent is going away).
     void wipeAll();
 
@@ -156,5 +165,10 @@ private:
 
 // 100-ns intervals since 1601, as the password's last-change time is kept.
 std::uint64_t fileTimeNow();
+
+// This machine's binding value for key-files locked to one workstation (never 0).
+std::uint32_t machineBinding();
+// Refuses (extended NoKeyFile) a key-file bound to another machine.
+Status checkMachineBinding(const keyfile::Header& header);
 
 } // namespace zxp::zxpapi

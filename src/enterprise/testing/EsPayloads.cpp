@@ -135,4 +135,22 @@ std::vector<std::uint8_t> EsInitialKeyFile(const char* enrolmentCode, std::uint3
     return p;
 }
 
+std::vector<std::uint8_t> EsIssuedTokenKeyFile(std::span<const std::uint8_t, 20> enrolmentValue,
+                                               const zxpapi::keyfile::Body& body, std::uint32_t serial,
+                                               std::uint32_t iterations)
+{
+    zxpapi::keyfile::Header header;
+    header.name = zxpapi::keyfile::toName(u"Enterprise key-file");
+    header.serial = serial;
+    header.iterations = iterations;
+    zxpapi::Digest digest{};
+    std::copy(enrolmentValue.begin(), enrolmentValue.end(), digest.begin());
+    return zxpapi::keyfile::create(header, body, digest);
+}
+
+SecureBuffer EsKeyFileContents(const zxpapi::keyfile::Body& body)
+{
+    return zxpapi::keyfile::encodeBody(body);
+}
+
 } // namespace zxp::testing

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "outside/zxpapi/KeyFile.h"
+#include "platform/SecureBuffer.h"
+
 #include <openssl/types.h>
 
 namespace zxp::testing {
@@ -41,5 +44,13 @@ std::vector<std::uint8_t> EsUserUpdate(EVP_PKEY* userKey, std::string_view messa
 // body encrypted with the enrolment code from key-stream position `enrolmentIndex`.
 std::vector<std::uint8_t> EsInitialKeyFile(const char* enrolmentCode, std::uint32_t enrolmentIndex,
                                            std::span<const std::uint8_t> body, std::uint8_t flags = 0);
+
+// What the virtual token device installs: a key-file in the token library's own format, sealed
+// under the enrolment's 20-byte value (its serial `serial`, or a new one when 0, and the iteration
+// count given); and the clear body of a key-file update.
+std::vector<std::uint8_t> EsIssuedTokenKeyFile(std::span<const std::uint8_t, 20> enrolmentValue,
+                                               const zxpapi::keyfile::Body& body, std::uint32_t serial,
+                                               std::uint32_t iterations);
+SecureBuffer EsKeyFileContents(const zxpapi::keyfile::Body& body);
 
 } // namespace zxp::testing

@@ -1,9 +1,10 @@
 // The virtual token device end to end: the enterprise client's requests to the user's real token
-// agent, key-files made as the enterprise server makes them, and records that must change nothing.
+// agent, key-files and bodies made by the enterprise test server, and records that must change nothing.
 #include "outside/vtoken/VirtualTokenClient.h"
 
 #include "TestAgent.h"
 #include "common/ByteOrder.h"
+#include "enterprise/testing/EsPayloads.h"
 #include "outside/zxpapi/Protocol.h"
 #include "outside/zxpapi/VirtualTokenRecord.h"
 #include "outside/zxpapi/zxpapi.h"
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -65,16 +67,14 @@ std::unique_ptr<keyfile::Body> bodyWithSlots(std::uint8_t slots)
     return body;
 }
 
-// A key-file as the enterprise server issues it: sealed under the enrolment's value, the flags word
-// with the "no password check" bit the client must clear.
+// A key-file as the enterprise server issues it, with the "no password check" bit in its flags
+// word that the client must clear.
 Bytes issuedKeyFile(const Digest& first, std::uint32_t& serial)
 {
-    keyfile::Header header;
-    header.name = keyfile::toName(u"Issued");
-    header.iterations = zxpapi::testing::kFastIterations;
-    header.serial = serial = keyfile::newSerial();
-    header.lockFlags = 0x40;
-    return keyfile::create(header, *bodyWithSlots(8), first);
+    serial = keyfile::newSerial();
+    Bytes data = zxp::testing::EsIssuedTokenKeyFile(first, *bodyWithSlots(8), serial, zxpapi::testing::kFastIterations);
+    storeLe32(data.data() + keyfile::kLockFlagsOffset, 0x40);
+    return data;
 }
 
 Bytes contents(const fs::path& path)
@@ -120,14 +120,20 @@ TEST(VirtualToken, TheIssuedKeyFileOpensWithTheNewPasswordOnly)
 {
     TestAgent agent;
     agent.start({});
-    agent.installKeyFile(u"the old key-file");
+    const std::uint32_t oldSerial = agent.installKeyFile(u"the old key-file");
     ASSERT_EQ(Zxp_EnableKeyFileTokenA(nullptr), 0u);
     const Bytes old = contents(agent.keyFilePath());
+    zxpapi::testing::EventLog events;
 
     const Digests d = digests();
     std::uint32_t serial = 0;
     Bytes data = issuedKeyFile(d.firstDigest(), serial);
     ASSERT_EQ(PokeInitialKeyFile(d.first, d.second, data, kLockTypeII), 0u);
+    ASSERT_TRUE(events.waitFor(oldSerial, event::TokenRemoved));
+    ASSERT_TRUE(events.waitFor(serial, event::TokenArrived));
+    const auto order = events.events();
+    EXPECT_LT(std::find(order.begin(), order.end(), std::pair(oldSerial, event::TokenRemoved)),
+              std::find(order.begin(), order.end(), std::pair(serial, event::TokenArrived)));
 
     std::uint32_t found = 0;
     ASSERT_EQ(Zxp_FindFirstToken(&found), 0u);
@@ -189,12 +195,14 @@ TEST(VirtualToken, NewContentsReplaceTheKeysAndKeepThePassword)
     std::uint32_t serial = 0;
     Bytes data = issuedKeyFile(d.firstDigest(), serial);
     ASSERT_EQ(PokeInitialKeyFile(d.first, d.second, data, kLockTypeII), 0u);
-    const SecureBuffer body = keyfile::encodeBody(*bodyWithSlots(12));
+    const SecureBuffer body = zxp::testing::EsKeyFileContents(*bodyWithSlots(12));
     const std::span<const std::uint8_t> clear(body.data(), body.size());
 
     EXPECT_EQ(PokeNewContents(clear), kRefused) << "only a key-file the user has opened";
     ASSERT_EQ(Zxp_Login(serial, d.second), 0u);
+    zxpapi::testing::EventLog events;
     ASSERT_EQ(PokeNewContents(clear), 0u);
+    EXPECT_TRUE(events.waitFor(serial, event::TokenChanged));
     EXPECT_EQ(slotCount(serial), 12u);
     ASSERT_EQ(Zxp_Logout(serial), 0u);
     ASSERT_EQ(Zxp_Login(serial, d.second), 0u) << "the password stays";
@@ -248,7 +256,7 @@ TEST(VirtualToken, TheRecordsSessionIdGrantsNothing)
     Bytes data = issuedKeyFile(d.firstDigest(), serial);
     ASSERT_EQ(PokeInitialKeyFile(d.first, d.second, data, kLockTypeII), 0u);
     ASSERT_EQ(Zxp_Login(serial, d.second), 0u);
-    const SecureBuffer body = keyfile::encodeBody(*bodyWithSlots(10));
+    const SecureBuffer body = zxp::testing::EsKeyFileContents(*bodyWithSlots(10));
     RawRecord raw;
     raw.sessionId = static_cast<std::uint32_t>(::getsid(0)) + 4242; // another user's session
     EXPECT_EQ(sendRaw(raw, std::span(body.data(), body.size()), d), 0u);
@@ -266,7 +274,7 @@ TEST(VirtualToken, MalformedRecordsAndDataChangeNothing)
     ASSERT_EQ(Zxp_Login(serial, d.second), 0u);
     const Bytes before = contents(agent.keyFilePath());
 
-    const SecureBuffer body = keyfile::encodeBody(*bodyWithSlots(10));
+    const SecureBuffer body = zxp::testing::EsKeyFileContents(*bodyWithSlots(10));
     const Bytes goodBody(body.data(), body.data() + body.size());
     Bytes garbage(600, 0x5A);
     Bytes oversized(record::kMaxData + 1, 0);

@@ -55,44 +55,6 @@ void writeFile(const fs::path& p, const std::vector<std::uint8_t>& bytes)
 }
 
 // Records the events one process receives.
-class EventLog
-{
-public:
-    EventLog() { EXPECT_EQ(Zxp_AddTokenEventCallback(&EventLog::record, this), 0u); }
-    ~EventLog() { Zxp_RemoveTokenEventCallback(&EventLog::record, this); }
-
-    bool waitFor(std::uint32_t serial, std::uint32_t event)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] {
-            return std::find(m_events.begin(), m_events.end(), std::pair(serial, event)) != m_events.end();
-        });
-    }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> events()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.clear();
-    }
-
-private:
-    static void record(std::uint32_t serial, std::uint32_t event, void* self)
-    {
-        auto* log = static_cast<EventLog*>(self);
-        std::lock_guard lock(log->m_mutex);
-        log->m_events.emplace_back(serial, event);
-        log->m_cv.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_events;
-};
-
 struct KnownKey
 {
     std::uint32_t algorithm = 0;

@@ -18,21 +18,11 @@ using namespace cryptcore;
 
 namespace {
 
-CryptCoreRequest blankRequest(std::uint32_t operation)
-{
-    CryptCoreRequest r{};
-    const auto& tag = cryptCoreSettings().requestTag;
-    std::copy(tag.begin(), tag.end(), r.begin());
-    writeU32(r, off::size, kRequestSize);
-    writeU32(r, off::operation, operation);
-    return r;
-}
-
 std::uint32_t connection(CryptCoreDevice* device, std::uint32_t controlCode)
 {
     if (device == nullptr || !device->isOpen())
         return codes::cryptcore::StartNotOpen;
-    CryptCoreRequest r = blankRequest(0);
+    CryptCoreRequest r = newRequest(0);
     if (!device->ioctl(controlCode, r))
         return codes::cryptcore::StartNotSent;
     return readU32(r, off::status);
@@ -78,7 +68,7 @@ std::uint32_t ccShutdown(CryptCoreDevice* device)
 std::uint32_t ccOpenTransform(CryptCoreDevice* device, const std::uint8_t* key32, const std::uint8_t* value32,
                               std::uint64_t& handle)
 {
-    CryptCoreRequest r = blankRequest(CC_OP_OPEN);
+    CryptCoreRequest r = newRequest(CC_OP_OPEN);
     writeU32(r, off::kind, CC_KIND_KEYED);
     writeU32(r, off::selector1, 2);
     writeU32(r, off::selector2, 2);
@@ -96,7 +86,7 @@ std::uint32_t ccOpenTransform(CryptCoreDevice* device, const std::uint8_t* key32
 
 std::uint32_t ccOpenRandom(CryptCoreDevice* device, std::uint64_t& handle)
 {
-    CryptCoreRequest r = blankRequest(CC_OP_OPEN);
+    CryptCoreRequest r = newRequest(CC_OP_OPEN);
     writeU32(r, off::kind, CC_KIND_RANDOM);
     const std::uint32_t st = operate(device, r);
     if (st == 0)
@@ -106,7 +96,7 @@ std::uint32_t ccOpenRandom(CryptCoreDevice* device, std::uint64_t& handle)
 
 std::uint32_t ccTransform(CryptCoreDevice* device, std::uint64_t handle, std::uint8_t* data, std::uint32_t length)
 {
-    CryptCoreRequest r = blankRequest(CC_OP_TRANSFORM);
+    CryptCoreRequest r = newRequest(CC_OP_TRANSFORM);
     writeU64(r, off::handle, handle);
     writeU32(r, off::position, 0);
     writeAddress(r, off::dataAddress, data);
@@ -118,14 +108,14 @@ std::uint32_t ccCloseHandle(CryptCoreDevice* device, std::uint64_t handle)
 {
     if (device == nullptr || !device->isOpen())
         return codes::cryptcore::NoSession;
-    CryptCoreRequest r = blankRequest(CC_OP_CLOSE);
+    CryptCoreRequest r = newRequest(CC_OP_CLOSE);
     writeU64(r, off::handle, handle);
     return operate(device, r);
 }
 
 std::uint32_t ccRandom20(CryptCoreDevice* device, std::uint64_t handle, std::uint8_t* out20)
 {
-    CryptCoreRequest r = blankRequest(CC_OP_RANDOM);
+    CryptCoreRequest r = newRequest(CC_OP_RANDOM);
     writeU64(r, off::handle, handle);
     writeAddress(r, off::randomAddress, out20);
     writeU32(r, off::randomLength, 20);
@@ -152,7 +142,7 @@ std::uint32_t unwrapWithWorkstationPair(std::span<std::uint8_t> data)
         return codes::cryptcore::NoSession;
     // The workstation-key pair never leaves the device: the open names it by selector and carries
     // no key or value, so no user's process ever holds the secret that unwraps every workstation.
-    CryptCoreRequest r = blankRequest(CC_OP_OPEN);
+    CryptCoreRequest r = newRequest(CC_OP_OPEN);
     writeU32(r, off::kind, CC_KIND_KEYED);
     writeU32(r, off::selector1, CC_SELECT_WORKSTATION);
     writeU32(r, off::selector2, CC_SELECT_WORKSTATION);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "outside/cryptcore/CryptCoreEngine.h"
+#include "outside/cryptcore/CryptCoreSettings.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::cryptcore {
@@ -127,6 +128,16 @@ bool CryptCoreDevice::ioctl(std::uint32_t code, CryptCoreRequest& record)
     default:
         return send(code, record, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
     }
+}
+
+CryptCoreRequest newRequest(std::uint32_t operation)
+{
+    CryptCoreRequest r{};
+    const auto& tag = cryptCoreSettings().requestTag;
+    std::copy(tag.begin(), tag.end(), r.begin());
+    writeU32(r, off::size, kRequestSize);
+    writeU32(r, off::operation, operation);
+    return r;
 }
 
 CryptCoreDevice* cc_open()

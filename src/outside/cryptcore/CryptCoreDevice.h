@@ -30,6 +30,9 @@ private:
     devicelink::DeviceHandle m_link;
 };
 
+// A request with the suite's tag, the size and `operation`; everything else 0.
+CryptCoreRequest newRequest(std::uint32_t operation);
+
 // The same, in the shape of a device handle.
 CryptCoreDevice* cc_open();
 bool cc_ioctl(CryptCoreDevice* device, std::uint32_t code, CryptCoreRequest& record);

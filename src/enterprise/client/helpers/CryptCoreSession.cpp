@@ -1,9 +1,7 @@
 #include "enterprise/client/helpers/CryptCoreSession.h"
 
 #include "outside/cryptcore/CryptCoreDevice.h"
-#include "outside/cryptcore/CryptCoreSettings.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace zxp::enterprise {
@@ -25,16 +23,6 @@ Session& session()
     return s;
 }
 
-CryptCoreRequest blankRequest(std::uint32_t operation)
-{
-    CryptCoreRequest r{};
-    const auto& tag = cryptCoreSettings().requestTag;
-    std::copy(tag.begin(), tag.end(), r.begin());
-    writeU32(r, off::size, kRequestSize);
-    writeU32(r, off::operation, operation);
-    return r;
-}
-
 std::uint32_t operate(CryptCoreRequest& r)
 {
     if (!session().device.ioctl(CC_CODE_OPERATION, r))
@@ -50,7 +38,7 @@ std::uint32_t CryptCoreStartup()
     std::lock_guard guard(s.lock);
     if (!s.device.isOpen() && !s.device.open())
         return codes::cryptcore::RequestFailed;
-    CryptCoreRequest r = blankRequest(0);
+    CryptCoreRequest r = newRequest(0);
     // An undelivered start-up is a failure: a client that went on would keep its protected values
     // unwrapped.
     const bool delivered = s.device.ioctl(CC_CODE_STARTUP, r);
@@ -67,7 +55,7 @@ std::uint32_t CryptCoreShutdown()
     Session& s = session();
     std::lock_guard guard(s.lock);
     if (s.device.isOpen()) {
-        CryptCoreRequest r = blankRequest(0);
+        CryptCoreRequest r = newRequest(0);
         (void)s.device.ioctl(CC_CODE_SHUTDOWN, r);
         s.device.close();
     }
@@ -86,7 +74,7 @@ std::uint32_t CryptCoreOp1Request(std::uint64_t* handle)
 {
     if (!session().device.isOpen())
         return codes::cryptcore::NoSession;
-    CryptCoreRequest r = blankRequest(CC_OP_OPEN);
+    CryptCoreRequest r = newRequest(CC_OP_OPEN);
     writeU32(r, off::kind, CC_KIND_KEYED);
     writeU32(r, off::selector1, CC_SELECT_WORKSTATION);
     writeU32(r, off::selector2, CC_SELECT_WORKSTATION);
@@ -101,7 +89,7 @@ std::uint32_t CryptCoreOp2Request(std::uint64_t handle)
 {
     if (!CryptCoreSessionOpen())
         return codes::cryptcore::NoSession;
-    CryptCoreRequest r = blankRequest(CC_OP_CLOSE);
+    CryptCoreRequest r = newRequest(CC_OP_CLOSE);
     writeU64(r, off::handle, handle);
     return operate(r);
 }
@@ -110,7 +98,7 @@ std::uint32_t CryptCoreOp4Request(std::uint64_t handle, std::span<std::uint8_t> 
 {
     if (!CryptCoreSessionOpen())
         return codes::cryptcore::NoSession;
-    CryptCoreRequest r = blankRequest(CC_OP_TRANSFORM);
+    CryptCoreRequest r = newRequest(CC_OP_TRANSFORM);
     writeU64(r, off::handle, handle);
     writeU32(r, off::position, 0);
     writeAddress(r, off::dataAddress, data.data());

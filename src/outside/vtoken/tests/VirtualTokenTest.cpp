@@ -247,15 +247,25 @@ std::uint32_t sendRaw(const RawRecord& raw, std::span<const std::uint8_t> data, 
     return in.status().code;
 }
 
-TEST(VirtualToken, TheRecordsSessionIdGrantsNothing)
+// An issued key-file installed and opened with the user's new password.
+class InstalledKeyFile : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        agent.start({});
+        Bytes data = issuedKeyFile(d.firstDigest(), serial);
+        ASSERT_EQ(PokeInitialKeyFile(d.first, d.second, data, kLockTypeII), 0u);
+        ASSERT_EQ(Zxp_Login(serial, d.second), 0u);
+    }
+
     TestAgent agent;
-    agent.start({});
     const Digests d = digests();
     std::uint32_t serial = 0;
-    Bytes data = issuedKeyFile(d.firstDigest(), serial);
-    ASSERT_EQ(PokeInitialKeyFile(d.first, d.second, data, kLockTypeII), 0u);
-    ASSERT_EQ(Zxp_Login(serial, d.second), 0u);
+};
+
+TEST_F(InstalledKeyFile, TheRecordsSessionIdGrantsNothing)
+{
     const SecureBuffer body = zxp::testing::EsKeyFileContents(*bodyWithSlots(10));
     RawRecord raw;
     raw.sessionId = static_cast<std::uint32_t>(::getsid(0)) + 4242; // another user's session
@@ -263,15 +273,8 @@ TEST(VirtualToken, TheRecordsSessionIdGrantsNothing)
     EXPECT_EQ(slotCount(serial), 10u) << "the change is the caller's own key-file's";
 }
 
-TEST(VirtualToken, MalformedRecordsAndDataChangeNothing)
+TEST_F(InstalledKeyFile, MalformedRecordsAndDataChangeNothing)
 {
-    TestAgent agent;
-    agent.start({});
-    const Digests d = digests();
-    std::uint32_t serial = 0;
-    Bytes data = issuedKeyFile(d.firstDigest(), serial);
-    ASSERT_EQ(PokeInitialKeyFile(d.first, d.second, data, kLockTypeII), 0u);
-    ASSERT_EQ(Zxp_Login(serial, d.second), 0u);
     const Bytes before = contents(agent.keyFilePath());
 
     const SecureBuffer body = zxp::testing::EsKeyFileContents(*bodyWithSlots(10));

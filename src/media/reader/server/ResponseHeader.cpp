@@ -20,6 +20,8 @@ const char* reasonPhrase(int code)
         return "Accepted";
     case 204:
         return "No Content";
+    case 206:
+        return "Partial Content";
     case 207:
         return "Multi-Status";
     case 300:
@@ -40,6 +42,8 @@ const char* reasonPhrase(int code)
         return "Not Found";
     case 415:
         return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
     case 423:
         return "Locked";
     case 500:
@@ -176,6 +180,15 @@ bool CW3MFCResponseHeader::AddLockToken(std::string_view token)
     }
     m_text.append("Lock-Token: <").append(token).append(">\r\n");
     return true;
+}
+
+void CW3MFCResponseHeader::AddContentRange(std::uint64_t first, std::uint64_t length, std::uint64_t size)
+{
+    if (length == 0)
+        m_text += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+    else
+        m_text += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+                  std::to_string(size) + "\r\n";
 }
 
 bool CW3MFCResponseHeader::AddAcceptRanges(std::string_view text)

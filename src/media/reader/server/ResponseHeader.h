@@ -35,6 +35,8 @@ public:
     void AddDAV();
     bool AddLockToken(std::string_view token);
     bool AddAcceptRanges(std::string_view text);
+    // "bytes first-last/size"; with length 0 the form of a refused range, "bytes */size".
+    void AddContentRange(std::uint64_t first, std::uint64_t length, std::uint64_t size);
 
     // False once any value was refused.
     bool IsValid() const { return m_valid; }

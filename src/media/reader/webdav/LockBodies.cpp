@@ -53,6 +53,19 @@ bool ReadLockRequest(std::string_view body, LockRequest& request)
     return true;
 }
 
+void AddActiveLock(XmlNode& lockDiscovery, std::string_view p, bool shared, std::string_view owner,
+                   std::string_view token)
+{
+    XmlNode* active = lockDiscovery.AddChild(QualifiedName(p, "activelock"));
+    active->AddChild(QualifiedName(p, "locktype"))->AddChild(QualifiedName(p, "write"));
+    active->AddChild(QualifiedName(p, "lockscope"))->AddChild(QualifiedName(p, shared ? "shared" : "exclusive"));
+    active->AddChild(QualifiedName(p, "depth"), "infinity");
+    active->AddChild(QualifiedName(p, "owner"))->AddChild(QualifiedName(p, "href"), owner);
+    active->AddChild(QualifiedName(p, "timeout"), "Infinite");
+    active->AddChild(QualifiedName(p, "locktoken"))
+        ->AddChild(QualifiedName(p, "href"), "opaquelocktoken:" + std::string(token));
+}
+
 std::string LockReplyBody(const LockRequest& request, std::string_view owner, std::string_view token)
 {
     // Replies always bind the DAV namespace to a prefix of their own, even for a body that used it as
@@ -62,15 +75,7 @@ std::string LockReplyBody(const LockRequest& request, std::string_view owner, st
     doc.Load(R"(<?xml version="1.0" encoding="utf-8"?>)");
     XmlNode* root = doc.AddChild(QualifiedName(p, "prop"));
     root->AddAttribute("xmlns:" + p, kDavNamespace);
-    XmlNode* active = root->AddChild(QualifiedName(p, "lockdiscovery"))->AddChild(QualifiedName(p, "activelock"));
-    active->AddChild(QualifiedName(p, "locktype"))->AddChild(QualifiedName(p, "write"));
-    active->AddChild(QualifiedName(p, "lockscope"))
-        ->AddChild(QualifiedName(p, request.m_Shared ? "shared" : "exclusive"));
-    active->AddChild(QualifiedName(p, "depth"), "infinity");
-    active->AddChild(QualifiedName(p, "owner"))->AddChild(QualifiedName(p, "href"), owner);
-    active->AddChild(QualifiedName(p, "timeout"), "Infinite");
-    active->AddChild(QualifiedName(p, "locktoken"))
-        ->AddChild(QualifiedName(p, "href"), "opaquelocktoken:" + std::string(token));
+    AddActiveLock(*root->AddChild(QualifiedName(p, "lockdiscovery")), p, request.m_Shared, owner, token);
     XmlWriteOptions write;
     write.m_Indentation = false;
     return doc.GetXml(write);

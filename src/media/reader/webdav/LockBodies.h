@@ -30,6 +30,11 @@ struct LockRequest
 // does not load as XML, which the handler answers 400.
 bool ReadLockRequest(std::string_view body, LockRequest& request);
 
+// One D:activelock (prefix p) under a lockdiscovery element, as granted locks and property
+// listings show it.
+void AddActiveLock(XmlNode& lockDiscovery, std::string_view p, bool shared, std::string_view owner,
+                   std::string_view token);
+
 // The 200 reply's body for a granted lock: lockdiscovery with the scope asked for, depth
 // "infinity", the owner, timeout "Infinite" and "opaquelocktoken:" + token.
 std::string LockReplyBody(const LockRequest& request, std::string_view owner, std::string_view token);

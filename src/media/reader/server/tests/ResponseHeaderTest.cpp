@@ -14,9 +14,11 @@ TEST(ResponseHeader, StatusLines)
         int code;
         const char* line;
     } cases[] = {{200, "HTTP/1.1 200 OK\r\n"},
+                 {206, "HTTP/1.1 206 Partial Content\r\n"},
                  {207, "HTTP/1.1 207 Multi-Status\r\n"},
                  {302, "HTTP/1.1 302 Moved Temporarily\r\n"},
                  {405, "HTTP/1.1 405\r\n"},
+                 {416, "HTTP/1.1 416 Range Not Satisfiable\r\n"},
                  {423, "HTTP/1.1 423 Locked\r\n"},
                  {431, "HTTP/1.1 431\r\n"},
                  {503, "HTTP/1.1 503 Service Unavailable\r\n"}};

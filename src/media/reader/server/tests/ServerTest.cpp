@@ -24,7 +24,11 @@ namespace zxp::roam {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectTo;
 using testing::EchoClient;
+using testing::readAll;
+using testing::roundTrip;
+using testing::run;
 using testing::sendAll;
 
 CW3MFCServerSettings echoSettings(int poolSize = 4)
@@ -36,61 +40,6 @@ CW3MFCServerSettings echoSettings(int poolSize = 4)
     settings.m_WriteTimeout = 5000;
     settings.m_ClientClass = [] { return std::make_unique<EchoClient>(); };
     return settings;
-}
-
-int connectTo(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the server sends until it closes the connection or the time runs out.
-std::string readAll(int fd, std::chrono::milliseconds limit = 10s)
-{
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd one{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&one, 1, static_cast<int>(left.count())) <= 0)
-            return out;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::string roundTrip(std::uint16_t port, const std::string& bytes)
-{
-    const int fd = connectTo(port);
-    sendAll(fd, bytes);
-    std::string answer = readAll(fd);
-    ::close(fd);
-    return answer;
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
 }
 
 TEST(Server, StartsOnAnEphemeralLoopbackPort)

@@ -1,6 +1,13 @@
 #pragma once
-// Connected loopback TCP pairs for the server's tests.
+// Connected loopback TCP pairs, and clients of a server on loopback, for the reader's tests.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +48,62 @@ inline void sendAll(int fd, std::string_view bytes)
             return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// A connection to 127.0.0.1:port; -1 when refused.
+inline int connectTo(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes the connection or the time runs out.
+inline std::string readAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd one{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&one, 1, static_cast<int>(left.count())) <= 0)
+            return out;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+inline std::string roundTrip(std::uint16_t port, const std::string& bytes)
+{
+    const int fd = connectTo(port);
+    sendAll(fd, bytes);
+    std::string answer = readAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+inline std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
 }
 
 } // namespace zxp::roam::testing

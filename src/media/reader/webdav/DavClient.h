@@ -1,0 +1,60 @@
+#pragma once
+// The worker the reader's server runs for each connection: it answers WebDAV requests from the
+// unlocked store. Every request first passes the Host and Origin checks; the read-only verbs
+// (OPTIONS, PROPFIND, GET, HEAD) and POST are served here, every verb that would change the store
+// is answered 501 until its handler exists.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "media/reader/server/Client.h"
+#include "media/reader/store/FileSysAccessBase.h"
+
+namespace zxp::roam {
+
+class LockTable;
+class XmlNode;
+
+// What every worker of one reader shares: the open store and the lock table (both outlive the
+// server). The lock table may be absent, in which case no entry shows a lock.
+struct DavContext
+{
+    FileSysAccessBase* m_Store = nullptr;
+    LockTable* m_Locks = nullptr;
+    // Files of 2^32 bytes or more cannot be read by the clients the reader serves; larger ones get 413.
+    std::uint64_t m_FileSizeLimit = 0xFFFFFFFFull;
+};
+
+class CMyHttpClient : public CW3MFCClient
+{
+public:
+    explicit CMyHttpClient(const DavContext& context) : m_context(context) {}
+
+    // The piece size of file transfers.
+    static constexpr std::size_t kTransferPiece = 1024 * 1024;
+
+protected:
+    bool HandleRequest() override;
+
+private:
+    bool HandleOptions();
+    bool HandlePropfind();
+    bool HandleGetHead();
+
+    // Header-only answer: status, Date, Server, the connection line, Content-Length 0.
+    bool SendStatus(int code);
+    bool SendRedirect(std::string_view location);
+    bool SendHeader(const CW3MFCResponseHeader& header, int code, std::uint64_t length);
+    void AddConnectionLine(CW3MFCResponseHeader& header) const;
+    // One D:response of a multistatus for the resource at urlPath (decoded).
+    void AddResourceResponse(XmlNode& parent, const std::string& urlPath, const StoreEntry& entry);
+    // The content type of a file by the name the client sees (the stored name's suffix says nothing).
+    std::string ContentTypeOf(std::string_view name);
+    // Sends exactly length bytes of the open file from offset, decrypted in file mode.
+    bool TransmitFile(StoreHandle file, std::uint64_t offset, std::uint64_t length);
+
+    DavContext m_context;
+    bool m_keepAlive = false;
+};
+
+} // namespace zxp::roam

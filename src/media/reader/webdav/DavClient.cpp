@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "media/format/MediaNames.h"
 #include "media/reader/core/LockTable.h"
 #include "media/reader/core/StreamCipher.h"
 #include "media/reader/server/MimeManager.h"
@@ -69,6 +70,12 @@ bool CMyHttpClient::HandleRequest()
         break;
     case HTTP_VERB_POST:
         sent = SendStatus(204);
+        break;
+    case HTTP_VERB_DELETE:
+        sent = HandleDelete();
+        break;
+    case HTTP_VERB_MKCOL:
+        sent = HandleMkcol();
         break;
     default:
         sent = SendStatus(501);
@@ -237,6 +244,57 @@ bool CMyHttpClient::HandlePropfind()
     header.AddContentType(R"(text/xml; charset="utf-8")");
     header.AddContentLength(body.size());
     return SendHeader(header, 207, body.size()) && SendBody(body.data(), body.size());
+}
+
+bool CMyHttpClient::MapRequestUrl(std::string& path, bool& isNamespaceFolder) const
+{
+    const std::string_view rawPath = std::string_view(m_Request.m_RawURL).substr(0, m_Request.m_RawURL.find('?'));
+    const auto mapped = roam::MapUrlToPath(rawPath);
+    if (!mapped || !m_context.m_Store->MapUrlToPath(rawPath, path))
+        return false;
+    isNamespaceFolder = mapped->relative == media::kStoreFolder;
+    return true;
+}
+
+bool CMyHttpClient::HandleDelete()
+{
+    std::string path;
+    bool isNamespaceFolder = false;
+    // The namespace folder holds the whole drive: it is never deleted, with or without a trailing "/".
+    if (!MapRequestUrl(path, isNamespaceFolder) || isNamespaceFolder)
+        return SendStatus(403);
+    FileSysAccessBase& store = *m_context.m_Store;
+    StoreEntry entry;
+    if (!store.GetEntryInfo(path, entry))
+        return SendStatus(404);
+    const bool removed = entry.IsDirectory() ? store.RemoveFolder(path) : store.DeleteStoreFile(path);
+    return SendStatus(removed ? 200 : 500);
+}
+
+bool CMyHttpClient::HandleMkcol()
+{
+    if (!m_Request.m_RawEntity.empty() || !m_Request.BodyWithHead().empty())
+        return SendStatus(415);
+    std::string path;
+    bool isNamespaceFolder = false;
+    if (!MapRequestUrl(path, isNamespaceFolder))
+        return SendStatus(403);
+    FileSysAccessBase& store = *m_context.m_Store;
+    StoreEntry entry;
+    if (isNamespaceFolder || store.GetEntryInfo(path, entry))
+        return SendStatus(405);
+    // The parent by URL, as the two stores write their paths differently.
+    std::string url = m_Request.m_Path;
+    while (url.ends_with('/'))
+        url.pop_back();
+    url.resize(url.rfind('/'));
+    std::string parentPath;
+    bool parentIsRoot = false;
+    StoreEntry parent;
+    if (!store.MapUrlToPath(UrlEncode(url, false), parentPath, nullptr, &parentIsRoot) ||
+        (!parentIsRoot && (!store.GetEntryInfo(parentPath, parent) || !parent.IsDirectory())))
+        return SendStatus(409);
+    return SendStatus(store.CreateFolder(path) ? 201 : 500);
 }
 
 } // namespace zxp::roam

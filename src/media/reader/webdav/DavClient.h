@@ -1,8 +1,8 @@
 #pragma once
 // The worker the reader's server runs for each connection: it answers WebDAV requests from the
 // unlocked store. Every request first passes the Host and Origin checks; the read-only verbs
-// (OPTIONS, PROPFIND, GET, HEAD) and POST are served here, every verb that would change the store
-// is answered 501 until its handler exists.
+// (OPTIONS, PROPFIND, GET, HEAD), POST, DELETE and MKCOL are served here; the other verbs that
+// would change the store are answered 501 until their handlers exist.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +40,10 @@ private:
     bool HandleOptions();
     bool HandlePropfind();
     bool HandleGetHead();
+    bool HandleDelete();
+    bool HandleMkcol();
+    // The store path of the request's URL and whether it is the namespace folder itself.
+    bool MapRequestUrl(std::string& path, bool& isNamespaceFolder) const;
 
     // Header-only answer: status, Date, Server, the connection line, Content-Length 0.
     bool SendStatus(int code);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,48 @@ TEST_F(DavServer, AFileThatEndsEarlyClosesTheConnection)
     const Answer answer = split(raw);
     EXPECT_NE(answer.head.find("Content-Length: 8\r\n"), std::string::npos) << answer.head;
     EXPECT_EQ(answer.body, "12345");
+}
+
+TEST_F(DavServer, MkcolAndDeleteAnswerByWhatIsThere)
+{
+    Start(kStoreKindFileMode);
+    struct Case
+    {
+        const char* verb;
+        const char* url;
+        const char* body;
+        const char* statusLine;
+    };
+    // In order: each step sees what the ones before it did.
+    const Case cases[] = {
+        {"MKCOL", "/zxpenc/New", "", "HTTP/1.1 201 Created\r\n"},
+        {"MKCOL", "/zxpenc/New/", "", "HTTP/1.1 405\r\n"},
+        {"MKCOL", "/zxpenc", "", "HTTP/1.1 405\r\n"},
+        {"MKCOL", "/zxpenc/Missing/Sub", "", "HTTP/1.1 409\r\n"},
+        {"MKCOL", "/zxpenc/ten.txt/Sub", "", "HTTP/1.1 409\r\n"},
+        {"MKCOL", "/zxpenc/Docs/Sub", "", "HTTP/1.1 201 Created\r\n"},
+        {"MKCOL", "/zxpenc/Body", "x", "HTTP/1.1 415 Unsupported Media Type\r\n"},
+        {"MKCOL", "/other/New", "", "HTTP/1.1 403 Forbidden\r\n"},
+        {"DELETE", "/zxpenc", "", "HTTP/1.1 403 Forbidden\r\n"},
+        {"DELETE", "/zxpenc/", "", "HTTP/1.1 403 Forbidden\r\n"},
+        {"DELETE", "/ZXPENC//", "", "HTTP/1.1 403 Forbidden\r\n"},
+        {"DELETE", "/other/ten.txt", "", "HTTP/1.1 403 Forbidden\r\n"},
+        {"DELETE", "/zxpenc/missing.txt", "", "HTTP/1.1 404 Not Found\r\n"},
+        {"DELETE", "/zxpenc/ten.txt", "", "HTTP/1.1 200 OK\r\n"},
+        {"DELETE", "/zxpenc/ten.txt", "", "HTTP/1.1 404 Not Found\r\n"},
+        {"DELETE", "/zxpenc/New", "", "HTTP/1.1 200 OK\r\n"},
+        {"DELETE", "/zxpenc/Docs", "", "HTTP/1.1 500 Internal Server Error\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string length = std::string("Content-Length: ") + std::to_string(std::strlen(c.body)) + "\r\n";
+        const Answer answer = split(Raw(std::string(c.verb) + " " + c.url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                        length + "Connection: close\r\n\r\n" + c.body));
+        EXPECT_TRUE(answer.head.starts_with(c.statusLine)) << c.verb << " " << c.url << "\n" << answer.head;
+    }
+    EXPECT_FALSE(m_store->Has("zxpenc/New.zxpext"));
+    EXPECT_TRUE(m_store->Has("zxpenc/Docs.zxpext/Sub.zxpext"));
+    EXPECT_FALSE(m_store->Has("zxpenc/Body.zxpext"));
+    EXPECT_TRUE(m_store->Has("zxpenc"));
 }
 
 TEST_F(DavServer, CurlReadsListsAndIsRefused)

@@ -157,8 +157,23 @@ public:
         entry = it->second.entry;
         return true;
     }
-    bool CreateFolder(const std::string&) override { return false; }
-    bool RemoveFolder(const std::string&) override { return false; }
+    bool CreateFolder(const std::string& path) override
+    {
+        if (!m_nodes.emplace(path, Node{}).second)
+            return false;
+        m_nodes[path].entry.attributes = kAttrDirectory;
+        m_nodes[path].entry.name = path.substr(path.rfind('/') + 1);
+        return true;
+    }
+    // Only an empty folder goes.
+    bool RemoveFolder(const std::string& path) override
+    {
+        for (const auto& [other, node] : m_nodes)
+            if (other.starts_with(path + "/"))
+                return false;
+        return m_nodes.erase(path) == 1;
+    }
+    bool Has(const std::string& path) const { return m_nodes.count(path) == 1; }
     bool MoveEntry(const std::string&, const std::string&) override { return false; }
 
     int m_entryLookups = 0;

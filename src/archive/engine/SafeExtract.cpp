@@ -1,5 +1,7 @@
 #include "archive/engine/SafeExtract.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -39,6 +41,14 @@ bool isLink(int dir, const std::string& part)
     return ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Member lookups ignore ASCII case, so a folder found by its name matches its members so too.
+bool sameIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 } // namespace
 
 std::optional<std::vector<std::string>> safeNameParts(const std::string& name)
@@ -69,13 +79,25 @@ std::optional<std::vector<std::string>> safeNameParts(const std::string& name)
     return parts;
 }
 
-ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination)
+ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination,
+                                    const std::string& below)
 {
     const MemberHeader& h = engine.member(index);
-    const auto parts = safeNameParts(h.name);
+    auto parts = safeNameParts(h.name);
     if (!parts)
         return ExtractResult::RefusedName;
     const bool folder = h.isFolder();
+    if (!below.empty()) {
+        const auto prefix = safeNameParts(below);
+        if (!prefix || prefix->size() > parts->size() || (prefix->size() == parts->size() && !folder))
+            return ExtractResult::RefusedName;
+        for (std::size_t i = 0; i < prefix->size(); ++i)
+            if (!sameIgnoringCase((*prefix)[i], (*parts)[i]))
+                return ExtractResult::RefusedName;
+        parts->erase(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(prefix->size()));
+        if (parts->empty())
+            return ExtractResult::Done; // the folder itself: it is the destination now
+    }
     Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return ExtractResult::Failed;

@@ -24,7 +24,10 @@ enum class ExtractResult
     Failed,      // reading the member or writing the file failed (what was written is removed)
 };
 
-// Extracts member `index` (key context already set) into `destination`.
-ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination);
+// Extracts member `index` (key context already set) into `destination`. With `below`, a folder of
+// the archive (either separator), the member is written without that folder's parts in front; a
+// member outside it is refused.
+ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination,
+                                    const std::string& below = {});
 
 } // namespace zxp::archive

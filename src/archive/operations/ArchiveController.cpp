@@ -4,6 +4,7 @@
 #include "archive/engine/Reports.h"
 #include "archive/engine/SafeExtract.h"
 #include "archive/engine/TokenCipher.h"
+#include "archive/engine/Wildcard.h"
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/FileProbes.h"
 #include "archive/operations/Members.h"
@@ -504,11 +505,11 @@ std::optional<std::uint32_t> ArchiveController::refreshIntervalMs() const
 
 bool ArchiveController::extractWithKey(std::size_t index, const std::filesystem::path& destination)
 {
-    return extractMember(index, destination) != Extracted::Failed;
+    return extractMember(index, destination, {}) != Extracted::Failed;
 }
 
-ArchiveController::Extracted ArchiveController::extractMember(std::size_t index,
-                                                              const std::filesystem::path& destination)
+ArchiveController::Extracted
+ArchiveController::extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below)
 {
     if (index >= m_engine.memberCount())
         return Extracted::Failed;
@@ -551,7 +552,7 @@ ArchiveController::Extracted ArchiveController::extractMember(std::size_t index,
     bool done = false;
     try {
         m_engine.setKeyContext(key);
-        const ExtractResult result = extractMemberToFolder(m_engine, index, destination);
+        const ExtractResult result = extractMemberToFolder(m_engine, index, destination, below);
         done = result == ExtractResult::Done;
         if (result == ExtractResult::RefusedName || result == ExtractResult::RefusedLink)
             m_prompts.message("File " + header.name + " could not be extracted", MessageIcon::Error);
@@ -581,7 +582,7 @@ bool ArchiveController::extractAll(const std::filesystem::path& destination, std
     for (std::size_t i = 0; i < m_engine.memberCount(); ++i) {
         if (isDeadName(m_engine.member(i).name))
             continue;
-        const Extracted result = extractMember(i, destination);
+        const Extracted result = extractMember(i, destination, {});
         if (result == Extracted::Failed) {
             m_prompts.message("Error extracting archive content.", MessageIcon::None);
             return false;
@@ -619,6 +620,30 @@ bool ArchiveController::moveAll(const std::filesystem::path& destination)
     }
     m_prompts.refreshView();
     return all;
+}
+
+bool ArchiveController::extractFolder(const std::string& folder, const std::filesystem::path& destination)
+{
+    std::string literal = folder;
+    while (!literal.empty() && literal.back() == '\\')
+        literal.pop_back();
+    while (!literal.empty() && literal.front() == '\\')
+        literal.erase(0, 1);
+    if (literal.empty())
+        return false;
+    const std::size_t cut = literal.rfind('\\');
+    const std::string parent = cut == std::string::npos ? std::string() : literal.substr(0, cut);
+    // The folder's name is a literal: "[ab]" must not take the members of "a" or "b".
+    std::vector<std::size_t> under;
+    m_engine.findMatchingMembers(escapePattern(literal + "\\") + "*", under, true);
+    std::erase_if(under, [&](std::size_t i) { return isDeadName(m_engine.member(i).name); });
+    if (under.empty())
+        return false;
+    LogoutBlock block(m_prompts);
+    for (const std::size_t i : under)
+        if (extractMember(i, destination, parent) == Extracted::Failed)
+            return false;
+    return true;
 }
 
 } // namespace zxp::archive::ops

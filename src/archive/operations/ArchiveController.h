@@ -116,6 +116,9 @@ public:
     // Extracts every live member, then makes dead exactly the members that were written: after a
     // failure those before it, and never a key transfer, which extraction passes over.
     bool moveAll(const std::filesystem::path& destination);
+    // Every live member under `folder` (archive form), written below `destination` as the folder
+    // itself with what it holds; false when nothing is under it or an extraction fails.
+    bool extractFolder(const std::string& folder, const std::filesystem::path& destination);
 
     // Called by every operation that caught a failure while the engine wrote: the next close then
     // writes the directory whatever happened.
@@ -147,7 +150,7 @@ private:
         Skipped, // a key transfer
         Failed,
     };
-    Extracted extractMember(std::size_t index, const std::filesystem::path& destination);
+    Extracted extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below);
     bool afterOpen();
     bool openFile(const std::filesystem::path& path, bool readOnly);
     bool checkKeyAfterOpen();

@@ -88,3 +88,39 @@ TEST(SafeExtract, AKeyedMemberReadsBackAfterTheEngineCipheredSomethingElse)
     EXPECT_EQ(readFile(dest / "first.bin"), first);
     EXPECT_EQ(readFile(dest / "second.bin"), second);
 }
+
+TEST(SafeExtract, BelowAFolderItsPartsAreLeftOutAndOthersRefused)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path archive = env.root() / "below.zpk", dest = env.root() / "dest";
+    fs::create_directories(dest);
+    CountingCipher cipher;
+    ArchiveEngine engine(cipher);
+    engine.create(archive);
+    const struct
+    {
+        std::string name;
+        ExtractResult expected;
+        const char* written; // below dest, or nullptr
+    } cases[] = {
+        {"Top/Sub/file.txt", ExtractResult::Done, "Sub/file.txt"},
+        {"TOP/sub2/", ExtractResult::Done, "sub2"},
+        {"top/", ExtractResult::Done, nullptr}, // the folder itself
+        {"top", ExtractResult::RefusedName, nullptr},
+        {"other/file.txt", ExtractResult::RefusedName, nullptr},
+        {"topper/file.txt", ExtractResult::RefusedName, nullptr},
+    };
+    for (const auto& c : cases)
+        addMember(engine, c.name, {'d'}, 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(extractMemberToFolder(engine, i, dest, "top"), cases[i].expected) << cases[i].name;
+        if (cases[i].written != nullptr) {
+            EXPECT_TRUE(fs::exists(dest / cases[i].written)) << cases[i].name;
+        }
+    }
+    engine.close();
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+        entries += e.path().empty() ? 0 : 1;
+    EXPECT_EQ(entries, 3u) << "Sub, Sub/file.txt and sub2 only";
+}

@@ -546,3 +546,27 @@ TEST(ArchiveController, MovingAllDeletesOnlyWhatWasWritten)
     ASSERT_TRUE(f.controller.extractWithKey(*c, again));
     EXPECT_EQ(textOf(again / "c.txt"), "third");
 }
+
+TEST(ArchiveController, AFolderIsExtractedByItsLiteralNameWithoutItsParents)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "folders.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    f.addKeyed("top\\[ab]\\inner.txt", "inside");
+    f.addKeyed("top\\[ab]\\deeper\\x.txt", "deep");
+    f.addKeyed("top\\a\\other.txt", "not this");
+    f.addKeyed("top\\[ab]x\\near.txt", "nor this");
+
+    const fs::path out = f.dir / "folder-out";
+    fs::create_directories(out);
+    ASSERT_TRUE(f.controller.extractFolder("top\\[ab]\\", out)) << ::testing::PrintToString(f.prompts.messages);
+    EXPECT_EQ(textOf(out / "[ab]" / "inner.txt"), "inside");
+    EXPECT_EQ(textOf(out / "[ab]" / "deeper" / "x.txt"), "deep");
+    EXPECT_FALSE(fs::exists(out / "a"));
+    EXPECT_FALSE(fs::exists(out / "[ab]x"));
+    EXPECT_FALSE(fs::exists(out / "top")) << "the parent folders are left out";
+    EXPECT_EQ(f.prompts.blocks, 0);
+
+    EXPECT_FALSE(f.controller.extractFolder("top\\none", out)) << "nothing under it";
+}

@@ -15,6 +15,7 @@
 #include "media/reader/webdav/Access.h"
 #include "media/reader/webdav/LockBodies.h"
 #include "media/reader/webdav/PropertyText.h"
+#include "platform/WinError.h"
 
 namespace zxp::roam {
 
@@ -76,6 +77,9 @@ bool CMyHttpClient::HandleRequest()
         break;
     case HTTP_VERB_MKCOL:
         sent = HandleMkcol();
+        break;
+    case HTTP_VERB_MOVE:
+        sent = HandleMove();
         break;
     default:
         sent = SendStatus(501);
@@ -283,18 +287,58 @@ bool CMyHttpClient::HandleMkcol()
     StoreEntry entry;
     if (isNamespaceFolder || store.GetEntryInfo(path, entry))
         return SendStatus(405);
-    // The parent by URL, as the two stores write their paths differently.
-    std::string url = m_Request.m_Path;
-    while (url.ends_with('/'))
-        url.pop_back();
-    url.resize(url.rfind('/'));
+    if (!ParentFolderExists(std::string_view(m_Request.m_RawURL).substr(0, m_Request.m_RawURL.find('?'))))
+        return SendStatus(409);
+    return SendStatus(store.CreateFolder(path) ? 201 : 500);
+}
+
+bool CMyHttpClient::ParentFolderExists(std::string_view rawUrl) const
+{
+    // By URL, as the two stores spell their paths differently.
+    while (rawUrl.ends_with('/'))
+        rawUrl.remove_suffix(1);
+    const auto slash = rawUrl.rfind('/');
+    if (slash == std::string_view::npos)
+        return false;
     std::string parentPath;
     bool parentIsRoot = false;
     StoreEntry parent;
-    if (!store.MapUrlToPath(UrlEncode(url, false), parentPath, nullptr, &parentIsRoot) ||
-        (!parentIsRoot && (!store.GetEntryInfo(parentPath, parent) || !parent.IsDirectory())))
-        return SendStatus(409);
-    return SendStatus(store.CreateFolder(path) ? 201 : 500);
+    FileSysAccessBase& store = *m_context.m_Store;
+    return store.MapUrlToPath(rawUrl.substr(0, slash), parentPath, nullptr, &parentIsRoot) &&
+           (parentIsRoot || (store.GetEntryInfo(parentPath, parent) && parent.IsDirectory()));
+}
+
+bool CMyHttpClient::HandleMove()
+{
+    std::string source, target;
+    bool sourceIsNamespace = false;
+    if (!MapRequestUrl(source, sourceIsNamespace) || sourceIsNamespace)
+        return SendStatus(403);
+    const std::string& destination = m_Request.m_Destination;
+    if (destination.empty())
+        return SendStatus(400);
+    const auto mappedTarget = roam::MapUrlToPath(destination);
+    FileSysAccessBase& store = *m_context.m_Store;
+    if (!mappedTarget || mappedTarget->relative == media::kStoreFolder || !store.MapUrlToPath(destination, target))
+        return SendStatus(403);
+    StoreEntry entry;
+    if (!store.GetEntryInfo(source, entry))
+        return SendStatus(404);
+    if (store.MoveEntry(source, target))
+        return SendStatus(201);
+    if (store.GetLastStoreError() == win::ERROR_ALREADY_EXISTS) {
+        if (m_Request.m_Overwrite != "T")
+            return SendStatus(412);
+        StoreEntry existing;
+        if (store.GetEntryInfo(target, existing) &&
+            (existing.IsDirectory() ? store.RemoveFolder(target) : store.DeleteStoreFile(target)) &&
+            store.MoveEntry(source, target))
+            return SendStatus(201);
+        return SendStatus(500);
+    }
+    // A target in a folder that does not exist is the client's mistake, not the store's.
+    const std::string_view targetPath = std::string_view(destination).substr(0, destination.find('?'));
+    return SendStatus(ParentFolderExists(targetPath) ? 500 : 409);
 }
 
 } // namespace zxp::roam

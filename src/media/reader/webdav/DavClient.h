@@ -1,8 +1,8 @@
 #pragma once
 // The worker the reader's server runs for each connection: it answers WebDAV requests from the
 // unlocked store. Every request first passes the Host and Origin checks; the read-only verbs
-// (OPTIONS, PROPFIND, GET, HEAD), POST, DELETE and MKCOL are served here; the other verbs that
-// would change the store are answered 501 until their handlers exist.
+// (OPTIONS, PROPFIND, GET, HEAD), POST, DELETE, MKCOL and MOVE are served here; the other verbs
+// that would change the store are answered 501 until their handlers exist.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +42,9 @@ private:
     bool HandleGetHead();
     bool HandleDelete();
     bool HandleMkcol();
+    bool HandleMove();
+    // Whether the folder that would hold the entry at rawUrl exists (the namespace folder counts).
+    bool ParentFolderExists(std::string_view rawUrl) const;
     // The store path of the request's URL and whether it is the namespace folder itself.
     bool MapRequestUrl(std::string& path, bool& isNamespaceFolder) const;
 

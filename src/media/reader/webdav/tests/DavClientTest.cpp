@@ -373,6 +373,37 @@ TEST_F(DavServer, MkcolAndDeleteAnswerByWhatIsThere)
     EXPECT_TRUE(m_store->Has("zxpenc"));
 }
 
+TEST_F(DavServer, MoveRefusesTheNamespaceAndReplacesOnlyWhenAllowed)
+{
+    Start(kStoreKindFileMode);
+    const std::string host = "http://127.0.0.1:" + std::to_string(m_settings.m_Port);
+    struct Case
+    {
+        const char* url;
+        std::string fields;
+        const char* statusLine;
+    };
+    // In order: each step sees what the ones before it did.
+    const Case cases[] = {
+        {"/zxpenc/ten.txt", "Destination: " + host + "/zxpenc/eleven.txt\r\n", "HTTP/1.1 201 Created\r\n"},
+        {"/zxpenc/ten.txt", "Destination: /zxpenc/twelve.txt\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\nOverwrite: F\r\n", "HTTP/1.1 412\r\n"},
+        {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\n", "HTTP/1.1 201 Created\r\n"},
+        {"/zxpenc", "Destination: /zxpenc/Copy\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"/zxpenc/Docs", "Destination: " + host + "/zxpenc/\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"/zxpenc/Docs", "Destination: /other/Docs\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"/zxpenc/Docs", "", "HTTP/1.1 400 Bad Request\r\n"},
+        {"/zxpenc/Docs", "Destination: /zxpenc/Nowhere/Docs\r\n", "HTTP/1.1 409\r\n"},
+        {"/zxpenc/Docs/", "Destination: /zxpenc/Moved/\r\n", "HTTP/1.1 201 Created\r\n"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = Ask("MOVE", c.url, c.fields);
+        EXPECT_TRUE(answer.head.starts_with(c.statusLine)) << c.url << " " << c.fields << "\n" << answer.head;
+    }
+    EXPECT_EQ(Ask("GET", "/zxpenc/Moved/a%20b.txt").body, "abcdefghij");
+    EXPECT_TRUE(Ask("GET", "/zxpenc/Docs/a%20b.txt").head.starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
 TEST_F(DavServer, CurlReadsListsAndIsRefused)
 {
     if (testing::run("curl --version 2>/dev/null").empty())

@@ -9,6 +9,7 @@
 #include "media/reader/core/StreamCipher.h"
 #include "media/reader/store/FileSysAccessBase.h"
 #include "media/reader/store/StoreUrl.h"
+#include "platform/WinError.h"
 
 namespace zxp::roam::testing {
 
@@ -174,7 +175,33 @@ public:
         return m_nodes.erase(path) == 1;
     }
     bool Has(const std::string& path) const { return m_nodes.count(path) == 1; }
-    bool MoveEntry(const std::string&, const std::string&) override { return false; }
+    bool MoveEntry(const std::string& from, const std::string& to) override
+    {
+        const auto parent = m_nodes.find(to.substr(0, to.rfind('/')));
+        if (m_nodes.count(from) == 0 || parent == m_nodes.end() || !parent->second.entry.IsDirectory()) {
+            SetLastStoreError(win::ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        if (m_nodes.count(to) != 0) {
+            SetLastStoreError(win::ERROR_ALREADY_EXISTS);
+            return false;
+        }
+        std::map<std::string, Node> moved;
+        for (auto it = m_nodes.begin(); it != m_nodes.end();) {
+            if (it->first == from || it->first.starts_with(from + "/")) {
+                moved[to + it->first.substr(from.size())] = std::move(it->second);
+                it = m_nodes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_nodes.merge(moved);
+        std::string leaf = to.substr(to.rfind('/') + 1);
+        if (leaf.ends_with(".zxpext"))
+            leaf.resize(leaf.size() - 7);
+        m_nodes[to].entry.name = leaf;
+        return true;
+    }
 
     int m_entryLookups = 0;
 

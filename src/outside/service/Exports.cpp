@@ -543,6 +543,21 @@ std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk)
     return ask(Op::FdeResumeEncryption, request, outputs);
 }
 
+std::uint32_t ZXPCOMM_FDE_FinalizeDecrypt(std::uint32_t disk, const char16_t*, std::uint32_t)
+{
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeFinalizeDecrypt, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_CleanupESP(void)
+{
+    WireWriter request;
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeCleanupEsp, request, outputs);
+}
+
 std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code)
 {
     WireWriter request;

@@ -291,6 +291,38 @@ std::uint32_t fdeQueryProgress(FdeControl& control, std::uint32_t disk, FdeProgr
     return 0;
 }
 
+bool fdeAnyConversion(FdeControl& control)
+{
+    for (std::uint32_t disk = 0; disk < kMaxHostDisks; ++disk) {
+        fde::client::FdeRequest record;
+        record.selectDiskNumber(disk);
+        const FdeTransport transport = control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_QUERYPROGRESS, record);
+        if (transport == FdeTransport::NoDevice)
+            return false;
+        if (transport != FdeTransport::Answered)
+            return true;
+        if (record.result() != 0)
+            continue; // no disk of that number
+        const std::uint32_t state = record.u32(520);
+        if (state == 1 || state == 2 || state == 6 || state == 7)
+            return true;
+    }
+    return false;
+}
+
+std::uint32_t fdeFinalizeDecryption(FdeControl& control, std::uint32_t disk)
+{
+    FdeProgress progress;
+    if (const std::uint32_t st = fdeQueryProgress(control, disk, progress); st != 0)
+        return st;
+    if (progress.state != 4)
+        return codes::service::AnsweredNo;
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    const std::uint32_t st = outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_RELEASELOADER, record), record);
+    return st == fde::kResultNoLoader ? 0 : st;
+}
+
 std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<std::uint8_t, 512>& block)
 {
     fde::client::FdeRequest record;

@@ -56,6 +56,14 @@ std::uint32_t fdeHookInfo(FdeControl& control, bool withDigest, SecureBuffer& ho
 std::uint32_t fdeBootDisk(FdeControl& control, std::uint32_t& disk);
 std::uint32_t fdeLoaderVersion(FdeControl& control, std::uint32_t& word);
 std::uint32_t fdeQueryProgress(FdeControl& control, std::uint32_t disk, FdeProgress& progress);
+// The disks the host is asked about when the whole machine counts.
+inline constexpr std::uint32_t kMaxHostDisks = 64;
+// Whether any disk the host serves converts or waits paused (a host that does not answer counts as
+// converting: nothing may be removed on its word).
+bool fdeAnyConversion(FdeControl& control);
+// Takes the loader back after a decryption: only for a disk that reports itself decrypted; a
+// loader already gone answers 0.
+std::uint32_t fdeFinalizeDecryption(FdeControl& control, std::uint32_t disk);
 std::uint32_t fdeStatusData(FdeControl& control, std::uint32_t disk, std::array<std::uint8_t, 512>& block);
 // Whether the disk may be converted: the call's result is 0 when the check ran, and `verdict` 0 when
 // the disk may be encrypted, else the reason.

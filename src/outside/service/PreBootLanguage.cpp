@@ -123,4 +123,26 @@ std::uint32_t writeEfiLanguageFile(const std::filesystem::path& esp, std::span<c
     return written && restored ? 0 : codes::service::DriverRequestFailed;
 }
 
+std::uint32_t removeEfiLanguageFile(const std::filesystem::path& esp, const EspProtection& protection)
+{
+    bool wasProtected = false;
+    if (protection.lift && !protection.lift(wasProtected))
+        return codes::service::DriverRequestFailed;
+    bool removed = false;
+    platform::UniqueFd root(::open(esp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.valid()) {
+        platform::UniqueFd efi(::openat(root.get(), "EFI", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd own =
+            efi.valid()
+                ? platform::UniqueFd(::openat(efi.get(), "Zentrox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+                : platform::UniqueFd();
+        if (!own.valid())
+            removed = errno == ENOENT;
+        else
+            removed = (::unlinkat(own.get(), kEfiLanguageFile, 0) == 0 || errno == ENOENT) && ::fsync(own.get()) == 0;
+    }
+    const bool restored = !protection.restore || protection.restore(wasProtected);
+    return removed && restored ? 0 : codes::service::DriverRequestFailed;
+}
+
 } // namespace zxp::service

@@ -36,4 +36,8 @@ EspProtection folderFilterEspProtection();
 std::uint32_t writeEfiLanguageFile(const std::filesystem::path& esp, std::span<const std::uint8_t> file,
                                    const EspProtection& protection);
 
+// Removes the file again (the folders stay), with the protection lifted around it. 0 also when
+// there was no file.
+std::uint32_t removeEfiLanguageFile(const std::filesystem::path& esp, const EspProtection& protection);
+
 } // namespace zxp::service

@@ -22,6 +22,7 @@
 #include "outside/service/ServiceProtocol.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
+#include "platform/registry/RegistryKey.h"
 
 namespace zxp::service {
 namespace {
@@ -618,6 +619,19 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(fdeResume(host, disk));
         break;
     }
+    case Op::FdeFinalizeDecrypt: {
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(fdeFinalizeDecryption(host, disk));
+        break;
+    }
+    case Op::FdeCleanupEsp: {
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(admits(caller, fde::RelayedCaller::ConsoleOrAdministrators) ? cleanupEsp(host) : kAccessDenied);
+        break;
+    }
     case Op::FdeStopEncryption: {
         const std::uint32_t disk = in.u32();
         const std::uint32_t code = in.u32();
@@ -728,6 +742,52 @@ std::uint32_t Service::updateEfiLanguage(std::span<const std::uint8_t> file)
     const std::uint32_t st = writeEfiLanguageFile(esp->mountPoint, file, protection);
     if (st != 0)
         std::fprintf(stderr, "zxpsrv: the pre-boot language file could not be written to %s\n",
+                     esp->mountPoint.c_str());
+    return st;
+}
+
+namespace {
+
+std::optional<std::uint32_t> machineDword(std::u16string_view key, std::u16string_view name)
+{
+    platform::RegistryKey k;
+    if (k.open(win::HKEY_LOCAL_MACHINE, key) != win::ERROR_SUCCESS)
+        return std::nullopt;
+    return k.readDword(name);
+}
+
+// Why the suite's files must stay on the EFI system partition, or null when nothing needs them.
+const char* espStillNeeded(FdeControl& fde)
+{
+    if (fdeUninstallConditions(fde) != 0)
+        return "a partition is encrypted (or the driver host did not say)";
+    if (fdeAnyConversion(fde))
+        return "a conversion is under way or paused";
+    if (machineDword(u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters", u"SafeStart") == 1u)
+        return "a Safe Start is prepared";
+    if (machineDword(u"Software\\Zentrox\\Client", u"AutoEncrypt") == 1u)
+        return "an automatic encryption waits to start";
+    return nullptr;
+}
+
+} // namespace
+
+std::uint32_t Service::cleanupEsp(FdeControl& fde)
+{
+    // A machine that still starts through the pre-boot manager, or is about to, would not boot
+    // without these files.
+    if (const char* reason = espStillNeeded(fde)) {
+        std::fprintf(stderr, "zxpsrv: the EFI system partition keeps its files: %s\n", reason);
+        return codes::service::AnsweredNo;
+    }
+    const auto esp = common::findEsp(m_options.espFolder, common::systemEspSource());
+    if (!esp)
+        return 0;
+    const EspProtection protection = m_options.espProtection ? *m_options.espProtection : folderFilterEspProtection();
+    std::lock_guard guard(m_keyboardLock);
+    const std::uint32_t st = removeEfiLanguageFile(esp->mountPoint, protection);
+    if (st != 0)
+        std::fprintf(stderr, "zxpsrv: the pre-boot language file could not be removed from %s\n",
                      esp->mountPoint.c_str());
     return st;
 }

@@ -102,6 +102,7 @@ private:
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
     std::uint32_t firstEncryption(FdeControl& fde, const FdeConversion& conversion);
     std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
+    std::uint32_t cleanupEsp(FdeControl& fde);
     std::uint32_t changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
                                  const SecureBuffer& oldDigest, const SecureBuffer& newDigest);
 

@@ -80,8 +80,10 @@ enum class Op : std::uint32_t
     FdeDecrypt = 74, // as FdeEncrypt
     // str16 user, bytes password, str16 admin, bytes admin password, u32 uses, u32 rights, u32 retries
     FdeAddUser = 75,
-    FdeRemoveUser = 76,     // str16 user, str16 admin, bytes admin password
-    FdeChangePassword = 77, // str16 user, bytes current password, bytes new password
+    FdeRemoveUser = 76,      // str16 user, str16 admin, bytes admin password
+    FdeChangePassword = 77,  // str16 user, bytes current password, bytes new password
+    FdeFinalizeDecrypt = 78, // u32 disk
+    FdeCleanupEsp = 79,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

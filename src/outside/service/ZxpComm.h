@@ -115,6 +115,14 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_RemoveUser(const char16_t* user, const c
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, const char16_t* oldPassword,
                                                        const char16_t* newPassword, std::uint32_t);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
+// The end of a decryption: the loader is taken back once the disk's conversion says decrypted (0
+// when it is gone already; 0xC00C0001 while the disk is not decrypted). The word authorises
+// nothing and is not sent. For the console user and administrators.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_FinalizeDecrypt(std::uint32_t disk, const char16_t* word, std::uint32_t flag);
+// Removes the suite's files from the EFI system partition, only while the machine no longer needs
+// them: no partition encrypted, no conversion under way or paused, no Safe Start prepared and no
+// automatic encryption pending. 0 when done or nothing was there, 0xC00C0001 when refused.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_CleanupESP(void);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code);
 // The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 64 */);

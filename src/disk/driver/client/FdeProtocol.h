@@ -276,6 +276,8 @@ inline constexpr RelayRule kRelayRules[] = {
     // Pausing and resuming a running conversion: the console user's, as the progress indicator's.
     {IOCTL_ZXPFDE_RESUME,               kEverySub, RelayedCaller::ConsoleOrAdministrators},
     {IOCTL_ZXPFDE_STOPOPERATION,        kEverySub, RelayedCaller::ConsoleOrAdministrators},
+    // Taking the loader back once every partition is decrypted; the host refuses while any is not.
+    {IOCTL_ZXPFDE_RELEASELOADER,        kEverySub, RelayedCaller::ConsoleOrAdministrators},
     // Public codes: the public device's own rule (a test holds the two together).
     {IOCTL_ZXPFDE_PUB_GETDISKLAYOUT,    kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_PUB_SETKEYBOARD,      kEverySub, RelayedCaller::Administrators},

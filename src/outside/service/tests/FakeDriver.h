@@ -68,6 +68,10 @@ struct FakeDriver
     bool noUsersFile = false;                   // the boot disk has no pre-boot user store yet
     std::vector<std::uint8_t> lastSetup;        // the last first-time set-up record
     std::uint32_t setupResult = 0;
+    std::uint32_t hostDisks = 64;                      // disks from this number on answer "no such disk"
+    std::map<std::uint32_t, std::uint32_t> diskStates; // progress states of single disks
+    std::uint32_t releaseResult = 0;
+    int releases = 0;
 
     std::mutex lock;
     std::vector<std::uint32_t> codes; // every code asked, in order
@@ -158,11 +162,21 @@ struct FakeDriver
             lastPasswordChange.assign(r.begin(), r.end());
             result = passwordChangeResult;
             break;
-        case fde::IOCTL_ZXPFDE_QUERYPROGRESS:
-            u32(520, progressState);
+        case fde::IOCTL_ZXPFDE_QUERYPROGRESS: {
+            const std::uint32_t disk = zxp::loadLe32(r.data() + 10);
+            if (disk >= hostDisks) {
+                result = 0xC0010009;
+                break;
+            }
+            u32(520, diskStates.count(disk) != 0 ? diskStates[disk] : progressState);
             zxp::storeLe64(r.data() + 524, progressDone);
             zxp::storeLe64(r.data() + 532, progressTotal);
             r[540] = layoutKind;
+            break;
+        }
+        case fde::IOCTL_ZXPFDE_RELEASELOADER:
+            ++releases;
+            result = releaseResult;
             break;
         case fde::IOCTL_ZXPFDE_ENCRYPTDISK:
         case fde::IOCTL_ZXPFDE_DECRYPTDISK:

@@ -882,5 +882,91 @@ TEST_F(ServiceTest, LoaderLanguageTooLargeForTheLoaderIsRefusedBeforeTheHost)
     EXPECT_EQ(driver.lastModifyLoader[530 + 2047], 'Z');
 }
 
+TEST_F(ServiceTest, TheEspIsCleanedOnlyWhenNothingNeedsIt)
+{
+    namespace fs = std::filesystem;
+    const fs::path esp = platform::placePath(platform::Place::MachineState) / "esp-clean";
+    const fs::path file = esp / "EFI" / "Zentrox" / "ZXBTMGRX.LNG";
+    options.espFolder = esp;
+    options.espProtection = EspProtection{};
+    options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(true); };
+    const auto setMachine = [](const char16_t* key, const char16_t* name, std::optional<std::uint32_t> value) {
+        platform::RegistryKey k;
+        ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, key), win::ERROR_SUCCESS);
+        if (value)
+            k.writeDword(name, *value);
+        else
+            k.deleteValue(name);
+    };
+    constexpr const char16_t* kDriverKey = u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters";
+    constexpr const char16_t* kClientKey = u"Software\\Zentrox\\Client";
+    // A machine that needs nothing any more: no protected partition, every disk decrypted.
+    const auto clear = [&] {
+        driver.protectedPartitions = 0;
+        driver.progressState = 4;
+        driver.diskStates.clear();
+        setMachine(kDriverKey, u"SafeStart", 3);
+        setMachine(kClientKey, u"AutoEncrypt", 0);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "language";
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void()> need;
+    } needs[] = {
+        {"an encrypted partition", [&] { driver.protectedPartitions = 1; }},
+        {"a paused conversion on disk 2", [&] { driver.diskStates[2] = 7; }},
+        {"a paused-with-reason conversion", [&] { driver.diskStates[1] = 6; }},
+        {"a decryption under way", [&] { driver.progressState = 2; }},
+        {"a prepared Safe Start", [&] { setMachine(kDriverKey, u"SafeStart", 1); }},
+        {"a pending automatic encryption", [&] { setMachine(kClientKey, u"AutoEncrypt", 1); }},
+    };
+    for (const auto& n : needs) {
+        clear();
+        n.need();
+        EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), codes::service::AnsweredNo) << n.name;
+        EXPECT_TRUE(fs::exists(file)) << n.name;
+    }
+    clear();
+    driver.hostDisks = 3;
+    setMachine(kDriverKey, u"SafeStart", std::nullopt);
+    setMachine(kClientKey, u"AutoEncrypt", std::nullopt);
+    EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), 0u);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(file.parent_path())) << "only the file goes";
+    EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), 0u) << "nothing left to remove";
+
+    options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(false); };
+    restart();
+    EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), kAccessDenied) << "a remote caller";
+    EXPECT_EQ(call(admin(), Op::FdeCleanupEsp, WireWriter()), 0u);
+}
+
+TEST_F(ServiceTest, OnlyADecryptedDiskIsFinalised)
+{
+    options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(true); };
+    const auto finalize = [&](const Caller& caller, std::uint32_t disk) {
+        WireWriter w;
+        w.u32(disk);
+        return call(caller, Op::FdeFinalizeDecrypt, std::move(w));
+    };
+    driver.progressState = 2;
+    EXPECT_EQ(finalize(user(), 0), codes::service::AnsweredNo) << "still decrypting";
+    EXPECT_EQ(driver.releases, 0);
+    driver.progressState = 4;
+    EXPECT_EQ(finalize(user(), 0), 0u);
+    EXPECT_EQ(driver.releases, 1);
+    driver.releaseResult = fde::kResultNoLoader;
+    EXPECT_EQ(finalize(user(), 0), 0u) << "a loader released already";
+    driver.releaseResult = fde::kResultPartitionsConverted;
+    EXPECT_EQ(finalize(user(), 0), fde::kResultPartitionsConverted) << "another disk still needs the loader";
+    options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(false); };
+    restart();
+    const int before = driver.releases;
+    EXPECT_EQ(finalize(user(), 0), kAccessDenied);
+    EXPECT_EQ(driver.releases, before);
+}
+
 } // namespace
 } // namespace zxp::service

@@ -1,0 +1,20 @@
+#pragma once
+// The progress indicator bound to the libraries: the service client, the front end, the machine
+// settings, the disk model, the desktop's tray and message boxes, and the session's window bus.
+#include <functional>
+#include <memory>
+
+#include "disk/progress/ui/EpicHost.h"
+
+namespace zxp::epic {
+
+struct LibraryHostEvents
+{
+    std::function<void(TrayEvent)> tray;
+    // A tray host appeared (again): the icon is put back.
+    std::function<void()> trayHostAppeared;
+};
+
+std::unique_ptr<EpicHost> makeLibraryHost(LibraryHostEvents events);
+
+} // namespace zxp::epic

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "disk/progress/EpicTexts.h"
+#include "disk/progress/ui/MessageWindow.h"
+#include "disk/progress/ui/tests/FakeEpicHost.h"
+
+namespace zxp::epic {
+namespace {
+
+using testing::FakeEpicHost;
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+class Tray : public ::testing::Test
+{
+protected:
+    bool start(std::u16string_view commandLine = u"")
+    {
+        const bool running = startProgressIndicator(host, power, commandLine, window);
+        settle();
+        return running;
+    }
+    FakeEpicHost host;
+    PowerFields power;
+    std::unique_ptr<MessageWindow> window;
+};
+
+TEST_F(Tray, StartUpEndsEarlyForEachReason)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(FakeEpicHost&)> set;
+        int cleanups;
+        std::u16string message;
+    } cases[] = {
+        {"restart pending", [](FakeEpicHost& h) { h.rebootPending = true; }, 0, u""},
+        {"second instance", [](FakeEpicHost& h) { h.instanceFree = false; }, 0, u""},
+        {"service not running", [](FakeEpicHost& h) { h.serviceWait = 11; }, 0,
+         u"The Zentrox+ Service is not running."},
+        {"no conversion",
+         [](FakeEpicHost& h) {
+             h.disks[0] = {0, 0, StateEncrypted, 0};
+         },
+         1, u""},
+        {"only an untracked disk converts",
+         [](FakeEpicHost& h) {
+             h.disks[0] = {1, 2, StateEncrypting, 3};
+         },
+         1, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEpicHost h;
+        h.disks[0] = {1, 2, StateEncrypting, 0};
+        c.set(h);
+        PowerFields p;
+        std::unique_ptr<MessageWindow> w;
+        EXPECT_FALSE(startProgressIndicator(h, p, u"", w));
+        EXPECT_EQ(w, nullptr);
+        EXPECT_EQ(h.cleanups, c.cleanups);
+        EXPECT_EQ(h.messages.empty() ? std::u16string() : h.messages[0], c.message);
+    }
+}
+
+TEST_F(Tray, SecondInstanceAsksTheFirstToRestartAndSaysSoOnlyWhenVerbose)
+{
+    host.instanceFree = false;
+    host.otherInstanceFound = false;
+    EXPECT_FALSE(start(u""));
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_FALSE(start(u"/verbose"));
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0], u"Another instance of the app is running");
+    EXPECT_EQ(host.restartRequests, 2);
+}
+
+TEST_F(Tray, StartUpTracksTheFirstConvertingDiskAndSetsTheResumeFields)
+{
+    host.order = {0, 2};
+    host.disks[0] = {0, 0, StateEncrypted, 0};
+    host.disks[2] = {512, 2048, StatePaused, 0};
+    host.delayMinutes = 2;
+    host.managed = true;
+    host.periodMinutes = 20;
+    ASSERT_TRUE(start(u"/encrypt"));
+    EXPECT_EQ(window->trackedDisk(), 2u);
+    EXPECT_EQ(power.resumeDelay, 120u);
+    EXPECT_EQ(power.enterprisePeriod, 900u) << "a quarter of the period, at least 15 minutes";
+    EXPECT_EQ(power.lastPowerEvent, testing::kStart / kFileTimeSecond);
+    EXPECT_TRUE(host.trayPort.shown);
+    EXPECT_EQ(host.trayPort.tip, u"Zentrox+ Disk Encryption Progress");
+    ASSERT_FALSE(host.trayPort.balloons.empty());
+    EXPECT_EQ(host.trayPort.balloons[0].title, u"") << "a paused disk has no started balloon";
+    EXPECT_TRUE(window->pollTimer().isActive());
+    ASSERT_NE(window->dialog(), nullptr);
+    EXPECT_EQ(host.cleanups, 0);
+}
+
+TEST_F(Tray, AutomaticStartAndQuietKeepTheDialogHidden)
+{
+    host.disks[0] = {1, 4, StateEncrypting, 0};
+    host.autoStarts = true;
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(window->quiet());
+    ASSERT_NE(window->dialog(), nullptr);
+    EXPECT_FALSE(window->dialog()->isVisible());
+    window->trayNotify(TrayEvent::DoubleClick);
+    settle();
+    EXPECT_TRUE(window->dialog()->isVisible()) << "the icon brings it up";
+}
+
+TEST_F(Tray, PollingFollowsTheDiskToItsEndAndRescans)
+{
+    host.order = {0, 1};
+    host.disks[0] = {1, 4, StateEncrypting, 0};
+    host.disks[1] = {0, 0, StateDecrypted, 0};
+    ASSERT_TRUE(start(u"/quiet"));
+    window->pollTick();
+    EXPECT_EQ(host.trayPort.tip, u"Encryption process 25% complete.");
+    EXPECT_EQ(host.trayPort.icon, 1) << "the icon blinks while the position is known";
+    host.disks[0] = {2, 4, StateEncrypting, 0};
+    window->pollTick();
+    EXPECT_EQ(host.trayPort.icon, 0);
+    host.disks[0] = {4, 4, StateEncrypted, 0};
+    host.disks[1] = {0, 0, StatePaused, 0};
+    host.trayPort.balloons.clear();
+    window->pollTick();
+    EXPECT_EQ(host.trayPort.tip, u"Encryption process 100% complete.");
+    settle();
+    ASSERT_EQ(host.trayPort.balloons.size(), 1u);
+    EXPECT_EQ(host.trayPort.balloons[0].title, u"Encrypt Operation Complete");
+    EXPECT_EQ(window->trackedDisk(), 1u) << "the paused disk is followed next";
+    EXPECT_TRUE(window->pollTimer().isActive());
+}
+
+TEST_F(Tray, DecryptionEndingWithoutADialogIsFinalisedByTheTray)
+{
+    host.disks[0] = {1, 4, StateDecrypting, 0};
+    ASSERT_TRUE(start(u"/quiet"));
+    window->dialog()->end(ui::IDOK);
+    settle();
+    window->cryptComplete(StateDecrypted);
+    EXPECT_EQ(host.finalizes, 1);
+}
+
+TEST_F(Tray, MainsLostAndBackGiveTwoBalloonsAndAskToResume)
+{
+    host.disks[0] = {1, 4, StateEncrypting, 0};
+    host.managed = true;
+    ASSERT_TRUE(start());
+    host.trayPort.balloons.clear();
+    window->powerStatusChanged(false);
+    window->powerStatusChanged(false); // no change, no second balloon
+    ASSERT_EQ(host.trayPort.balloons.size(), 1u);
+    EXPECT_EQ(host.trayPort.balloons[0].icon, Balloon::Icon::Warning);
+    EXPECT_FALSE(power.onAc);
+    window->powerStatusChanged(true);
+    ASSERT_EQ(host.trayPort.balloons.size(), 2u);
+    EXPECT_EQ(host.trayPort.balloons[1].icon, Balloon::Icon::Information);
+    EXPECT_EQ(host.resumes, 1);
+    EXPECT_TRUE(window->mainsTimer().isActive());
+    EXPECT_EQ(host.enterpriseRuns, 2);
+
+    // The dialog went away meanwhile: the question comes with the new one.
+    window->dialog()->end(ui::IDCANCEL);
+    settle();
+    window->mainsTick();
+    settle();
+    ASSERT_FALSE(host.messages.empty());
+    EXPECT_EQ(host.messages.back(), u"Do you wish to restart the full disk operation?");
+    EXPECT_EQ(host.resumes, 2);
+    EXPECT_FALSE(power.askToResume);
+}
+
+TEST_F(Tray, TheIconIsRetriedUntilATrayShowsIt)
+{
+    host.disks[0] = {1, 4, StateEncrypting, 0};
+    host.trayPort.available = false;
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(window->iconRetryTimer().isActive());
+    host.trayPort.available = true;
+    window->iconRetryTick();
+    EXPECT_TRUE(host.trayPort.shown);
+    EXPECT_FALSE(window->iconRetryTimer().isActive());
+}
+
+TEST_F(Tray, ClosingTheFinishedDialogRemovesTheIconAndQuits)
+{
+    host.disks[0] = {1, 4, StateEncrypting, 0};
+    ASSERT_TRUE(start());
+    bool quit = false;
+    window->onQuit = [&quit] { quit = true; };
+    host.disks[0] = {0, 0, StateEncrypted, 0};
+    window->dialog()->refreshNow();
+    EXPECT_FALSE(window->dialog()->running());
+    window->dialog()->OnCommand(ui::IDOK, ui::Notification::Clicked);
+    settle();
+    EXPECT_TRUE(quit);
+    EXPECT_FALSE(host.trayPort.shown);
+}
+
+} // namespace
+} // namespace zxp::epic

@@ -1,0 +1,68 @@
+#include "disk/sso/SsoRecord.h"
+
+#include "disk/format/Hash.h"
+
+namespace zxp::sso {
+
+bool buildAuthParams(std::u16string_view user, std::u16string_view domain, AuthParams& record)
+{
+    record.fill(0);
+    if (user.size() + domain.size() > kMaxAccountChars)
+        return false;
+    record[0] = 1;
+    record[1] = 2; // the u32 at byte 1, little-endian
+    std::size_t at = 5;
+    for (const std::u16string_view name : {user, domain}) {
+        for (const char16_t c : name) {
+            record[at++] = static_cast<std::uint8_t>(c & 0xFF);
+            record[at++] = static_cast<std::uint8_t>(c >> 8);
+        }
+        at += 2; // the zero unit that ends the name
+    }
+    return true;
+}
+
+SecureBuffer passwordUtf8(std::u16string_view password)
+{
+    // Sized for the longest form first, so the bytes are never moved to a new block.
+    SecureBuffer out(password.size() * 3);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < password.size(); ++i) {
+        std::uint32_t c = password[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < password.size() && password[i + 1] >= 0xDC00 &&
+            password[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (password[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out[n++] = static_cast<std::uint8_t>(c);
+        } else if (c < 0x800) {
+            out[n++] = static_cast<std::uint8_t>(0xC0 | c >> 6);
+            out[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out[n++] = static_cast<std::uint8_t>(0xE0 | c >> 12);
+            out[n++] = static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F));
+            out[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            out[n++] = static_cast<std::uint8_t>(0xF0 | c >> 18);
+            out[n++] = static_cast<std::uint8_t>(0x80 | (c >> 12 & 0x3F));
+            out[n++] = static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F));
+            out[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+SecureBuffer credentialDigest(std::u16string_view password)
+{
+    const SecureBuffer bytes = passwordUtf8(password);
+    SecureBuffer digest(kCredentialDigestSize);
+    disk::Sha1Hash sha;
+    sha.CalculateDigest(digest.data(), bytes.data(), bytes.size());
+    return digest;
+}
+
+} // namespace zxp::sso

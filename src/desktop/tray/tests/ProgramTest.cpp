@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace zxp::tray {
 namespace {
 
@@ -66,6 +69,10 @@ protected:
                 process->waitForFinished(5000);
             }
         }
+        // Programs the tray started at login (the progress indicator among them) would outlive the
+        // test and hold its output open.
+        for (const qint64 group : m_groups)
+            ::kill(-static_cast<pid_t>(group), SIGKILL);
         if (m_serial != 0)
             (void)Zxp_Logout(m_serial);
     }
@@ -78,8 +85,10 @@ protected:
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->setChildProcessModifier([] { ::setsid(); });
         process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/ZxpFE"), {});
         EXPECT_TRUE(process->waitForStarted(kBoundMs));
+        m_groups.push_back(process->processId());
         m_processes.push_back(std::move(process));
         return *m_processes.back();
     }
@@ -125,6 +134,7 @@ protected:
     QDBusConnection m_hostBus{QString()};
     std::unique_ptr<FakeTrayHost> m_host;
     std::vector<std::unique_ptr<QProcess>> m_processes;
+    std::vector<qint64> m_groups; // each tray leads a session of its own
     std::uint32_t m_serial = 0;
 };
 

@@ -272,22 +272,12 @@ FilterState& filterState()
 // command is not read.
 void sendHandOver(FilterState& f)
 {
-    std::array<std::uint8_t, ff::kPacketSize> packet{};
-    zxp::storeLe32(packet.data(), ff::kHandOverTag);
-    zxp::storeLe64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(f.table.data()));
-    (void)f.device.ioctl(ff::IOCTL_ZXKPFSD_COMMAND, packet);
+    (void)ff::sendHandOver(f.device, f.table);
 }
 
 void sendCommand(FilterState& f, std::uint32_t command, const char* path = nullptr)
 {
-    if (!f.device.isOpen())
-        return;
-    std::array<std::uint8_t, ff::kPacketSize> packet{};
-    zxp::storeLe32(packet.data(), ff::kCommandTag);
-    zxp::storeLe32(packet.data() + 4, command);
-    zxp::storeLe64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(path));
-    ff::mixPacket(packet.data(), f.table, static_cast<std::uint32_t>(::getpid()));
-    (void)f.device.ioctl(ff::IOCTL_ZXKPFSD_COMMAND, packet);
+    (void)ff::sendCommand(f.device, f.table, command, reinterpret_cast<std::uintptr_t>(path));
 }
 
 // A reference to the open device (opening it for the first one).

@@ -117,10 +117,8 @@ MarkerOutcome buildFolderMarker(std::uint32_t serial, const MarkerKey& key, bool
         return {static_cast<std::uint32_t>(s), "PREPARE", "GENIV2"};
     win::SYSTEMTIME now{};
     win::GetSystemTime(&now);
-    const std::array<std::uint16_t, 8> fields = {now.wYear, now.wMonth,  now.wDayOfWeek, now.wDay,
-                                                 now.wHour, now.wMinute, now.wSecond,    now.wMilliseconds};
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        storeLe16(b.data() + markeroff::time + 2 * i, fields[i]);
+    const auto timeBytes = platform::systemTimeBytes(now);
+    std::copy(timeBytes.begin(), timeBytes.end(), b.begin() + markeroff::time);
     storeLe32(b.data() + markeroff::flags, (hide ? 0x11u : 0x10u) | 0x40u);
     std::uint8_t* check = b.data() + markeroff::keyCheck;
     std::copy(folderfilter::kKeyCheckConstant.begin(), folderfilter::kKeyCheckConstant.end(), check);

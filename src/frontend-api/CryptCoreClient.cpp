@@ -6,6 +6,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/cryptcore/CryptCoreDevice.h"
+#include "outside/cryptcore/CryptCoreOps.h"
 #include "outside/cryptcore/CryptCoreSettings.h"
 
 #include <algorithm>
@@ -25,13 +26,6 @@ std::uint32_t connection(CryptCoreDevice* device, std::uint32_t controlCode)
     CryptCoreRequest r = newRequest(0);
     if (!device->ioctl(controlCode, r))
         return codes::cryptcore::StartNotSent;
-    return readU32(r, off::status);
-}
-
-std::uint32_t operate(CryptCoreDevice* device, CryptCoreRequest& r)
-{
-    if (device == nullptr || !device->ioctl(CC_CODE_OPERATION, r))
-        return codes::cryptcore::RequestFailed;
     return readU32(r, off::status);
 }
 
@@ -77,7 +71,7 @@ std::uint32_t ccOpenTransform(CryptCoreDevice* device, const std::uint8_t* key32
     writeAddress(r, off::keyAddress, key32);
     writeAddress(r, off::valueAddress, value32);
     writeU32(r, off::valueLength, 32);
-    const std::uint32_t st = operate(device, r);
+    const std::uint32_t st = ccOperate(device, r);
     if (st == 0)
         handle = readU64(r, off::handle);
     secureWipe(r.data(), r.size());
@@ -86,12 +80,7 @@ std::uint32_t ccOpenTransform(CryptCoreDevice* device, const std::uint8_t* key32
 
 std::uint32_t ccOpenRandom(CryptCoreDevice* device, std::uint64_t& handle)
 {
-    CryptCoreRequest r = newRequest(CC_OP_OPEN);
-    writeU32(r, off::kind, CC_KIND_RANDOM);
-    const std::uint32_t st = operate(device, r);
-    if (st == 0)
-        handle = readU64(r, off::handle);
-    return st;
+    return ccOpenRandomContext(device, handle);
 }
 
 std::uint32_t ccTransform(CryptCoreDevice* device, std::uint64_t handle, std::uint8_t* data, std::uint32_t length)
@@ -101,25 +90,19 @@ std::uint32_t ccTransform(CryptCoreDevice* device, std::uint64_t handle, std::ui
     writeU32(r, off::position, 0);
     writeAddress(r, off::dataAddress, data);
     writeU32(r, off::dataLength, length);
-    return operate(device, r);
+    return ccOperate(device, r);
 }
 
 std::uint32_t ccCloseHandle(CryptCoreDevice* device, std::uint64_t handle)
 {
     if (device == nullptr || !device->isOpen())
         return codes::cryptcore::NoSession;
-    CryptCoreRequest r = newRequest(CC_OP_CLOSE);
-    writeU64(r, off::handle, handle);
-    return operate(device, r);
+    return ccCloseContext(device, handle);
 }
 
 std::uint32_t ccRandom20(CryptCoreDevice* device, std::uint64_t handle, std::uint8_t* out20)
 {
-    CryptCoreRequest r = newRequest(CC_OP_RANDOM);
-    writeU64(r, off::handle, handle);
-    writeAddress(r, off::randomAddress, out20);
-    writeU32(r, off::randomLength, 20);
-    return operate(device, r);
+    return ccFillRandom(device, handle, out20, 20);
 }
 
 bool transformWithKey(std::span<std::uint8_t> data, const std::uint8_t* key32)
@@ -147,7 +130,7 @@ std::uint32_t unwrapWithWorkstationPair(std::span<std::uint8_t> data)
     writeU32(r, off::selector1, CC_SELECT_WORKSTATION);
     writeU32(r, off::selector2, CC_SELECT_WORKSTATION);
     writeU32(r, off::selector3, CC_SELECT_CIPHER);
-    if (const std::uint32_t st = operate(device, r); st != 0)
+    if (const std::uint32_t st = ccOperate(device, r); st != 0)
         return st;
     const std::uint64_t handle = readU64(r, off::handle);
     const std::uint32_t st = ccTransform(device, handle, data.data(), static_cast<std::uint32_t>(data.size()));

@@ -3,6 +3,7 @@
 // a text; no value is defined twice). A new facility header joins here. The driver's 0xC001xxxx
 // results stay with its control protocol (disk/driver/client/FdeProtocol.h).
 #include "common/codes/CryptCoreCodes.h"
+#include "common/codes/DetectorCodes.h"
 #include "common/codes/DiskModelCodes.h"
 #include "common/codes/FolderCodes.h"
 #include "common/codes/FrontEndCodes.h"
@@ -18,12 +19,12 @@
 
 namespace zxp::codes {
 
-inline constexpr std::array<std::span<const std::uint32_t>, 9> kCatalogue{
+inline constexpr std::array<std::span<const std::uint32_t>, 10> kCatalogue{
     std::span<const std::uint32_t>(cryptcore::kAll),    std::span<const std::uint32_t>(folder::kAll),
     std::span<const std::uint32_t>(frontend::kAll),     std::span<const std::uint32_t>(keyboard::kAll),
     std::span<const std::uint32_t>(messagefile::kAll),  std::span<const std::uint32_t>(shred::kAll),
     std::span<const std::uint32_t>(tokenlibrary::kAll), std::span<const std::uint32_t>(diskmodel::kAll),
-    std::span<const std::uint32_t>(service::kAll),
+    std::span<const std::uint32_t>(service::kAll),      std::span<const std::uint32_t>(detector::kAll),
 };
 
 } // namespace zxp::codes

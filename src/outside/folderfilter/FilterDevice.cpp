@@ -120,6 +120,26 @@ std::optional<std::array<std::uint8_t, 8>> FilterDevice::driveKeyProof(std::uint
     return proof;
 }
 
+bool sendHandOver(FilterDevice& device, MixTable& table)
+{
+    std::array<std::uint8_t, kPacketSize> packet{};
+    storeLe32(packet.data(), kHandOverTag);
+    storeLe64(packet.data() + 8, reinterpret_cast<std::uintptr_t>(table.data()));
+    return device.ioctl(IOCTL_ZXKPFSD_COMMAND, packet);
+}
+
+bool sendCommand(FilterDevice& device, const MixTable& table, std::uint32_t command, std::uint64_t value)
+{
+    if (!device.isOpen())
+        return false;
+    std::array<std::uint8_t, kPacketSize> packet{};
+    storeLe32(packet.data(), kCommandTag);
+    storeLe32(packet.data() + 4, command);
+    storeLe64(packet.data() + 8, value);
+    mixPacket(packet.data(), table, static_cast<std::uint32_t>(::getpid()));
+    return device.ioctl(IOCTL_ZXKPFSD_COMMAND, packet);
+}
+
 bool FilterDevice::open()
 {
     return m_link.open(devicelink::devicePath(kFilterDeviceName));

@@ -45,6 +45,13 @@ private:
     std::uint32_t m_lastError = 0;
 };
 
+// The process packets: the hand-over, after which `table` holds the mixing table the filter gave
+// this process, and a mixed command with its 64-bit value (the process id for commands 3 and 4,
+// the path's address for the path notice). False when the device call failed; callers whose
+// failure changes nothing ignore it.
+bool sendHandOver(FilterDevice& device, MixTable& table);
+bool sendCommand(FilterDevice& device, const MixTable& table, std::uint32_t command, std::uint64_t value = 0);
+
 // Transforms data in place with a key of the calling user's logged-in token (the token library's
 // encryption at a stream offset): 0, or FILTER_ERROR_NOT_FOUND when no logged-in token holds it.
 std::uint32_t transformWithOwnKey(std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,

@@ -162,6 +162,10 @@ public:
     virtual Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) = 0;
     // Appends to a file, creating it (not its folders) when it is missing.
     virtual Status AppendBootFile(const char16_t* path, const void* data, std::size_t length) = 0;
+    // kNotFound when there is no such file.
+    virtual Status DeleteBootFile(const char16_t* path) = 0;
+    // Gives the file a new name in its own folder; fails when that name is taken.
+    virtual Status RenameBootFile(const char16_t* path, const char16_t* newName) = 0;
     // The path of the running image on its volume, NUL-terminated in `capacity` units.
     virtual Status ImagePath(char16_t* out, std::size_t capacity) = 0;
 

@@ -345,6 +345,47 @@ Status EfiFirmware::AppendBootFile(const char16_t* path, const void* data, std::
     return IsError(status) ? status : closed;
 }
 
+Status EfiFirmware::DeleteBootFile(const char16_t* path)
+{
+    EFI_FILE_HANDLE file = nullptr;
+    EFI_STATUS status = openBootFile(path, &file, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+    if (EFI_ERROR(status))
+        return status == EFI_NOT_FOUND ? kNotFound : status;
+    // Delete closes the handle either way; a file it could not delete comes back as a warning.
+    status = file->Delete(file);
+    return status == EFI_WARN_DELETE_FAILURE ? kAccessDenied : status;
+}
+
+Status EfiFirmware::RenameBootFile(const char16_t* path, const char16_t* newName)
+{
+    EFI_FILE_HANDLE file = nullptr;
+    EFI_STATUS status = openBootFile(path, &file, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+    if (EFI_ERROR(status))
+        return status == EFI_NOT_FOUND ? kNotFound : status;
+    EFI_GUID infoGuid = fileInfoGuid();
+    alignas(8) std::uint8_t info[sizeof(EFI_FILE_INFO) + 512];
+    UINTN infoSize = sizeof info;
+    status = file->GetInfo(file, &infoGuid, &infoSize, info);
+    if (!EFI_ERROR(status)) {
+        auto* fileInfo = reinterpret_cast<EFI_FILE_INFO*>(info);
+        const std::size_t nameOffset = offsetof(EFI_FILE_INFO, FileName);
+        std::size_t length = 0;
+        while (newName[length] != 0)
+            ++length;
+        if (nameOffset + (length + 1) * sizeof(CHAR16) > sizeof info) {
+            status = EFI_BUFFER_TOO_SMALL;
+        } else {
+            // A name without a leading separator stays in the file's own folder.
+            for (std::size_t i = 0; i <= length; ++i)
+                fileInfo->FileName[i] = static_cast<CHAR16>(newName[i]);
+            fileInfo->Size = nameOffset + (length + 1) * sizeof(CHAR16);
+            status = file->SetInfo(file, &infoGuid, fileInfo->Size, fileInfo);
+        }
+    }
+    const Status closed = file->Close(file);
+    return EFI_ERROR(status) ? status : closed;
+}
+
 Status EfiFirmware::ImagePath(char16_t* out, std::size_t capacity)
 {
     EFI_GUID imageGuid = loadedImageGuid();

@@ -31,6 +31,8 @@ public:
     Status BootFileSize(const char16_t* path, std::uint64_t* size) override;
     Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) override;
     Status AppendBootFile(const char16_t* path, const void* data, std::size_t length) override;
+    Status DeleteBootFile(const char16_t* path) override;
+    Status RenameBootFile(const char16_t* path, const char16_t* newName) override;
     Status ImagePath(char16_t* out, std::size_t capacity) override;
     Status GetTime(Time* time) override;
     Status RandomBytes(void* out, std::size_t length) override;

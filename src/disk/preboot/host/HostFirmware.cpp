@@ -438,6 +438,40 @@ Status HostFirmware::AppendBootFile(const char16_t* path, const void* data, std:
     return out.flush() ? kSuccess : kDeviceError;
 }
 
+Status HostFirmware::DeleteBootFile(const char16_t* path)
+{
+    const auto real = ResolveBootPath(path);
+    std::error_code error;
+    if (!real || !std::filesystem::is_regular_file(*real, error))
+        return kNotFound;
+    if (m_failDeletes)
+        return kAccessDenied;
+    return std::filesystem::remove(*real, error) ? kSuccess : kDeviceError;
+}
+
+Status HostFirmware::RenameBootFile(const char16_t* path, const char16_t* newName)
+{
+    const auto real = ResolveBootPath(path);
+    std::error_code error;
+    if (!real || !std::filesystem::is_regular_file(*real, error))
+        return kNotFound;
+    std::string narrow;
+    for (const char16_t* c = newName; *c != 0; ++c) {
+        if (*c >= 0x80 || *c == u'/' || *c == u'\\')
+            return kInvalidParameter;
+        narrow.push_back(static_cast<char>(*c));
+    }
+    if (narrow.empty() || narrow == "." || narrow == "..")
+        return kInvalidParameter;
+    // Names compare without regard to case, as on the firmware's FAT volumes.
+    const std::u16string sibling =
+        std::u16string(path).substr(0, std::u16string(path).find_last_of(u'\\') + 1) + newName;
+    if (ResolveBootPath(sibling.c_str()))
+        return kAccessDenied;
+    std::filesystem::rename(*real, real->parent_path() / narrow, error);
+    return error ? kDeviceError : kSuccess;
+}
+
 Status HostFirmware::ImagePath(char16_t* out, std::size_t capacity)
 {
     if (m_imagePath.size() + 1 > capacity)

@@ -45,6 +45,8 @@ public:
     Status BootFileSize(const char16_t* path, std::uint64_t* size) override;
     Status ReadBootFile(const char16_t* path, void* buffer, std::size_t* size) override;
     Status AppendBootFile(const char16_t* path, const void* data, std::size_t length) override;
+    Status DeleteBootFile(const char16_t* path) override;
+    Status RenameBootFile(const char16_t* path, const char16_t* newName) override;
     Status ImagePath(char16_t* out, std::size_t capacity) override;
     Status GetTime(Time* time) override;
     Status RandomBytes(void* out, std::size_t length) override;
@@ -121,6 +123,8 @@ public:
     bool AddDisk(const std::filesystem::path& image, bool writable, std::uint32_t blockSize = 512);
     // Handles of the whole disk and partitions that refuse writes (kDeviceError) from now on.
     void FailWrites(bool fail) { m_failWrites = fail; }
+    // Boot-volume files refuse to be deleted (kAccessDenied) from now on.
+    void FailBootFileDeletes(bool fail) { m_failDeletes = fail; }
     // Marks pages as held by the firmware (they cannot be allocated again).
     void HoldPages(std::uint64_t address, std::size_t pages, MemoryType type = MemoryType::BootServicesData);
     std::optional<MemoryType> PageOwner(std::uint64_t address) const;
@@ -161,6 +165,7 @@ private:
     std::vector<Device> m_devices;
     std::vector<int> m_fds;
     bool m_failWrites = false;
+    bool m_failDeletes = false;
     std::vector<std::uint8_t> m_memory;
     std::vector<std::int32_t> m_pageOwner; // -1 free, else the memory type
     std::map<std::pair<std::u16string, std::string>, Variable> m_variables;

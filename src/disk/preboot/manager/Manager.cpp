@@ -9,6 +9,7 @@
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Primitives.h"
 #include "disk/preboot/manager/Login.h"
+#include "disk/preboot/manager/SafeStart.h"
 #include "disk/preboot/manager/Screen.h"
 
 namespace zxp::boot {
@@ -180,30 +181,7 @@ void printLine(Firmware& firmware, const char* text)
 
 void drawMainScreen(Firmware& firmware, ManagerState* state, std::size_t selected)
 {
-    firmware.SetAttribute(kAttrScreen);
-    firmware.ClearScreen();
-    DrawBox(firmware, 0, 0, kScreenColumns, 5, false, u'\u2591', kAttrScreen);
-    char line[96];
-    const bool managed = state->systemDataRead &&
-                         (zxp::loadLe32(state->systemData + disk::sdb::kFlags) & disk::sdb::kFlagDeployment) != 0;
-    Format(line, sizeof line, " Version %u.%u.%uU%c ", kVersion[0], kVersion[1], kVersion[2], managed ? 'M' : 'S');
-    PrintAsciiAt(firmware, 61, 0, kAttrScreen, line);
-    PrintAsciiAt(firmware, 25, 2, kAttrProduct, " Zentrox+");
-    PrintAsciiAt(firmware, 34, 2, kAttrScreen, " Full Disk Encryption ");
-    if (state->systemDataRead) {
-        const std::uint8_t* id = state->systemData + disk::sdb::kSystemGuid;
-        char16_t label[64];
-        const char16_t* name = state->texts.Text(7);
-        std::size_t n = 0;
-        for (; name[n] != 0 && n < 40; ++n)
-            label[n] = name[n];
-        label[n] = 0;
-        PrintAt(firmware, 27, 23, kAttrScreen, label);
-        Format(line, sizeof line, ": %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", zxp::loadLe32(id),
-               zxp::loadLe16(id + 4), zxp::loadLe16(id + 6), id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-               id[15]);
-        PrintAsciiAt(firmware, 27 + static_cast<std::uint32_t>(n), 23, kAttrScreen, line);
-    }
+    DrawTitleBar(firmware, state);
     DrawBox(firmware, 23, 5, 34, 6, false, u' ', kAttrScreen);
     for (std::size_t i = 0; i < kMenuItemCount; ++i) {
         char16_t item[31];
@@ -234,6 +212,34 @@ void usesNotice(void* context, int usesLeft)
 DiskRecord* SystemDisk(ManagerState* state)
 {
     return state->systemDisk == 0 ? nullptr : &state->database.disks[state->systemDisk - 1];
+}
+
+void DrawTitleBar(Firmware& firmware, ManagerState* state)
+{
+    firmware.SetAttribute(kAttrScreen);
+    firmware.ClearScreen();
+    DrawBox(firmware, 0, 0, kScreenColumns, 5, false, u'\u2591', kAttrScreen);
+    char line[96];
+    const bool managed = state->systemDataRead &&
+                         (zxp::loadLe32(state->systemData + disk::sdb::kFlags) & disk::sdb::kFlagDeployment) != 0;
+    Format(line, sizeof line, " Version %u.%u.%uU%c ", kVersion[0], kVersion[1], kVersion[2], managed ? 'M' : 'S');
+    PrintAsciiAt(firmware, 61, 0, kAttrScreen, line);
+    PrintAsciiAt(firmware, 25, 2, kAttrProduct, " Zentrox+");
+    PrintAsciiAt(firmware, 34, 2, kAttrScreen, " Full Disk Encryption ");
+    if (state->systemDataRead) {
+        const std::uint8_t* id = state->systemData + disk::sdb::kSystemGuid;
+        char16_t label[64];
+        const char16_t* name = state->texts.Text(7);
+        std::size_t n = 0;
+        for (; name[n] != 0 && n < 40; ++n)
+            label[n] = name[n];
+        label[n] = 0;
+        PrintAt(firmware, 27, 23, kAttrScreen, label);
+        Format(line, sizeof line, ": %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", zxp::loadLe32(id),
+               zxp::loadLe16(id + 4), zxp::loadLe16(id + 6), id[8], id[9], id[10], id[11], id[12], id[13], id[14],
+               id[15]);
+        PrintAsciiAt(firmware, 27 + static_cast<std::uint32_t>(n), 23, kAttrScreen, line);
+    }
 }
 
 void CountFailure(Firmware& firmware, ManagerState* state)
@@ -340,7 +346,8 @@ Status BootSystem(Firmware& firmware, ManagerState* state)
     firmware.ClearScreen();
     firmware.EnableCursor(true);
     std::uint8_t* block = state->handover.block;
-    if (block != nullptr && state->anyFs) {
+    // A Safe Start boots without a login: there is no key to hand on and nothing to decrypt.
+    if (block != nullptr && state->anyFs && !state->safeStart) {
         std::uint8_t material[64] = {};
         disk::copyBytes(material, block + hb::kDiskKey, hb::kDiskKeySize);
         disk::ZxpFdeKeyObjectSetKey(&state->key, material);
@@ -353,6 +360,8 @@ Status BootSystem(Firmware& firmware, ManagerState* state)
     (void)firmware.OnExitBootServices(WipeKeySchedules, state);
     TraceF(firmware, "Re-enable the watchdog\n");
     firmware.SetWatchdog(kChainLoadWatchdogSeconds);
+    if (state->safeStart && SystemDisk(state) != nullptr)
+        (void)WriteBootLogEntry(firmware, *SystemDisk(state), 8, 2, nullptr, 0);
     const Status status = ChainLoad(firmware, state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath);
     RemoveFilters(firmware, state);
     WipeKeySchedules(state);
@@ -469,8 +478,10 @@ Status runManager(Firmware& firmware, ManagerState* state)
     if (!IsError(firmware.ImagePath(path, 256)))
         state->fallbackPath = startsWithFolded(path, u"\\EFI\\Boot\\");
     bool secure = false;
-    if (!IsError(ReadSecureBootState(firmware, &secure)) && secure)
+    if (!IsError(ReadSecureBootState(firmware, &secure)) && secure) {
+        state->secureBoot = true;
         TraceF(firmware, "SecureBoot is enabled\n");
+    }
     TraceF(firmware, "Disabling watchdog\n");
     firmware.SetWatchdog(0);
     ConfigurationSettings settings;
@@ -505,6 +516,7 @@ Status runManager(Firmware& firmware, ManagerState* state)
             printLine(firmware, "Cant work out which is the system disk\n");
             WaitForAnyKey(firmware);
         } else {
+            state->safeStart = (disk->loaderFlags & kLoaderFlagSafeStart) != 0;
             const PrebootFile& data = disk->files[static_cast<int>(PrebootFileId::SystemData)];
             state->systemDataRead = data.lba != 0 && disk->blockSize == 512 &&
                                     !IsError(firmware.ReadBlocks(disk->device, data.lba, 512, state->systemData));
@@ -522,6 +534,13 @@ Status runManager(Firmware& firmware, ManagerState* state)
         } else if (state->handover.foreignBlockSkipped && disk != nullptr) {
             (void)WriteBootLogEntry(firmware, *disk, 9, 3, &state->handover.foreignAddress, 8);
         }
+        if (!fallThrough && state->safeStart)
+            StartSafeStart(firmware, state);
+    }
+    if (!fallThrough && state->safeStart) {
+        SafeStartScreen(firmware, state);
+        state->texts.Free(firmware);
+        return kSuccess;
     }
     if (!fallThrough) {
         mainScreen(firmware, state);

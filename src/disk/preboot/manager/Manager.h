@@ -33,6 +33,8 @@ struct ManagerState
     LanguageTexts texts;
     std::uint32_t failures;
     bool fallbackPath;
+    bool secureBoot;
+    bool safeStart; // the system disk's loader asks for the trial start
     bool anyFs;
     bool keySet;
     bool filtersInstalled;
@@ -67,6 +69,8 @@ void LoginScreen(Firmware& firmware, ManagerState* state);
 void RecoveryScreen(Firmware& firmware, ManagerState* state);
 
 DiskRecord* SystemDisk(ManagerState* state);
+// Clears the screen and draws the title bar the main and Safe Start screens share.
+void DrawTitleBar(Firmware& firmware, ManagerState* state);
 // One more failed login or recovery; the third in a row restarts the machine.
 void CountFailure(Firmware& firmware, ManagerState* state);
 

@@ -105,6 +105,7 @@ struct InputKey
 {
     std::uint16_t scanCode;
     char16_t character;
+    std::uint32_t shiftState; // the firmware's shift state, bit 31 set when it gave one; else 0
 };
 inline constexpr std::uint16_t kScanUp = 0x01, kScanDown = 0x02, kScanRight = 0x03, kScanLeft = 0x04;
 inline constexpr std::uint16_t kScanF2 = 0x0C, kScanF5 = 0x0F, kScanEscape = 0x17;

@@ -270,18 +270,37 @@ KeyResult TranslateKey(const KeyboardMapTable& table, const ScanCodeMap& scanMap
     return KeyResult::Ready;
 }
 
+namespace {
+
+// A pass-through map holds no key table: its characters are what the firmware gives, the US
+// layout's, so they are classed as that layout classes them. Searching the empty table would find
+// nothing, and a rule that asks for classes could never be met.
+int passThroughClass(char16_t c)
+{
+    if (c >= u'A' && c <= u'Z')
+        return 1;
+    if (c >= u'a' && c <= u'z')
+        return 2;
+    if (c >= u'0' && c <= u'9')
+        return 3;
+    return c > 0x20 && c < 0x7F ? 4 : 0;
+}
+
+} // namespace
+
 int CharacterClassCount(const std::uint8_t* map, const char16_t* text, std::size_t length, std::uint32_t rule)
 {
     std::uint32_t present = 0;
+    const bool passThrough = map == nullptr || IsPassThroughMap(map);
     for (std::size_t t = 0; t < length; ++t) {
-        int cls = 0;
-        for (std::size_t p = 0; p < 128 && cls == 0; ++p)
+        int cls = passThrough ? passThroughClass(text[t]) : 0;
+        for (std::size_t p = 0; !passThrough && p < 128 && cls == 0; ++p)
             for (std::size_t s = 0; s < 4 && cls == 0; ++s) {
                 const std::uint8_t* e = entryAt(map, p, s);
                 if (zxp::loadLe16(e + 6) == text[t] && text[t] != 0)
                     cls = (e[1] & 0x0F) != 0 ? e[1] & 0x0F : -1;
             }
-        for (std::size_t i = 0; i < compositionCount(map) && i < 128 && cls == 0; ++i) {
+        for (std::size_t i = 0; !passThrough && i < compositionCount(map) && i < 128 && cls == 0; ++i) {
             const std::uint8_t* c = map + kbmap::kCompositions + i * kbmap::kCompositionSize;
             if (zxp::loadLe16(c + 4) == text[t])
                 cls = (c[6] & 0x0F) != 0 ? c[6] & 0x0F : -1;

@@ -114,7 +114,8 @@ KeyResult TranslateKey(const KeyboardMapTable& table, const ScanCodeMap& scanMap
                        const FirmwareKey& key, KeyRecord* out);
 
 // Number of the rule's character classes (bits 0x04 upper, 0x08 lower, 0x10 digit, 0x20 symbol)
-// that the text's characters produce on this map.
+// that the text's characters produce on this map (on a pass-through map, or none, the US layout's
+// classes of the characters themselves).
 int CharacterClassCount(const std::uint8_t* map, const char16_t* text, std::size_t length, std::uint32_t rule);
 
 namespace builtin {

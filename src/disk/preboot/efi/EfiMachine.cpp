@@ -179,7 +179,7 @@ Status EfiFirmware::ReadKey(InputKey* key)
     for (;;) {
         EFI_INPUT_KEY k;
         if (!EFI_ERROR(m_st->ConIn->ReadKeyStroke(m_st->ConIn, &k))) {
-            *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar)};
+            *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar), 0};
             return kSuccess;
         }
         UINTN index = 0;
@@ -191,7 +191,7 @@ Status EfiFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
 {
     EFI_INPUT_KEY k;
     if (!EFI_ERROR(m_st->ConIn->ReadKeyStroke(m_st->ConIn, &k))) {
-        *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar)};
+        *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar), 0};
         return kSuccess;
     }
     EFI_EVENT events[2] = {m_st->ConIn->WaitForKey, nullptr};
@@ -202,7 +202,7 @@ Status EfiFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
     m_bs->WaitForEvent(2, events, &index);
     m_bs->CloseEvent(events[1]);
     if (index == 0 && !EFI_ERROR(m_st->ConIn->ReadKeyStroke(m_st->ConIn, &k))) {
-        *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar)};
+        *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar), 0};
         return kSuccess;
     }
     return kNotReady;

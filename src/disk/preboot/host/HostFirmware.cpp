@@ -541,6 +541,20 @@ void HostFirmware::ClearScreen()
     m_column = m_row = 0;
 }
 
+void HostFirmware::keysRanOut()
+{
+    if (m_waitingTaken)
+        return;
+    m_waitingTaken = true;
+    std::memcpy(m_waitingGrid, m_grid, sizeof m_grid);
+    std::memcpy(m_waitingAttributes, m_attributes, sizeof m_attributes);
+}
+
+std::u16string HostFirmware::WaitingScreenRow(std::uint32_t row) const
+{
+    return row < kRows ? std::u16string(m_waitingGrid[row], kColumns) : std::u16string();
+}
+
 std::u16string HostFirmware::ScreenRow(std::uint32_t row) const
 {
     return row < kRows ? std::u16string(m_grid[row], kColumns) : std::u16string();
@@ -554,7 +568,7 @@ void HostFirmware::QueueKeys(const std::vector<InputKey>& keys)
 void HostFirmware::TypeText(const std::u16string& text)
 {
     for (const char16_t c : text)
-        m_keys.push_back(InputKey{0, c});
+        m_keys.push_back(InputKey{0, c, 0});
 }
 
 Status HostFirmware::ReadKey(InputKey* key)
@@ -568,6 +582,7 @@ Status HostFirmware::ReadKey(InputKey* key)
         *key = k;
         return kSuccess;
     }
+    keysRanOut();
     return kNotReady;
 }
 
@@ -580,6 +595,7 @@ Status HostFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
         return kNotReady;
     }
     if (m_nextKey >= m_keys.size()) {
+        keysRanOut();
         m_virtualMs += milliseconds;
         return kNotReady;
     }

@@ -76,6 +76,13 @@ public:
     // The 80x25 grid as the user would see it, one string per row.
     std::u16string ScreenRow(std::uint32_t row) const;
     std::uint8_t AttributeAt(std::uint32_t column, std::uint32_t row) const { return m_attributes[row][column]; }
+    // The grid as it stood when the key script first ran out: what the user saw while the program
+    // waited for the key that never came.
+    std::u16string WaitingScreenRow(std::uint32_t row) const;
+    std::uint8_t WaitingAttributeAt(std::uint32_t column, std::uint32_t row) const
+    {
+        return m_waitingAttributes[row][column];
+    }
     // Keys the console hands out, in order; a key with scan code 0xFFFF stands for a pause of one
     // second of virtual time (ReadKeyWithin sees no key then).
     void QueueKeys(const std::vector<InputKey>& keys);
@@ -182,6 +189,10 @@ private:
 
     char16_t m_grid[kRows][kColumns];
     std::uint8_t m_attributes[kRows][kColumns];
+    bool m_waitingTaken = false;
+    char16_t m_waitingGrid[kRows][kColumns] = {};
+    std::uint8_t m_waitingAttributes[kRows][kColumns] = {};
+    void keysRanOut();
     std::uint32_t m_column = 0, m_row = 0;
     std::uint8_t m_attribute = 0x07;
     bool m_cursorOn = true;

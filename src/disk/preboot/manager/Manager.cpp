@@ -194,6 +194,16 @@ void drawMainScreen(Firmware& firmware, ManagerState* state, std::size_t selecte
         item[30] = 0;
         PrintAt(firmware, 25, 6 + static_cast<std::uint32_t>(i), i == selected ? kAttrSelected : kAttrScreen, item);
     }
+    DrawKeyboardIndicator(firmware, &state->keyboard);
+    const char16_t* maker = state->texts.Text(0);
+    std::uint32_t length = 0;
+    while (maker[length] != 0 && length < kScreenColumns / 2)
+        ++length;
+    char16_t shown[kScreenColumns / 2 + 1];
+    for (std::uint32_t i = 0; i < length; ++i)
+        shown[i] = maker[i];
+    shown[length] = 0;
+    PrintAt(firmware, kScreenColumns - 1 - length, kScreenRows - 1, kAttrScreen, shown);
 }
 
 void usesNotice(void* context, int usesLeft)
@@ -356,6 +366,8 @@ Status BootSystem(Firmware& firmware, ManagerState* state)
         zxp::storeLe32(block + hb::kChecksum, HandoverCheckWord(block));
         InstallFilters(firmware, state);
     }
+    if (!state->safeStart && state->keyboard.loaded && SystemDisk(state) != nullptr)
+        (void)StoreKeyboardSelection(firmware, *SystemDisk(state), state->keyboard.table);
     TraceF(firmware, "Creating exit bootloader event\n");
     (void)firmware.OnExitBootServices(WipeKeySchedules, state);
     TraceF(firmware, "Re-enable the watchdog\n");
@@ -377,10 +389,11 @@ void LoginScreen(Firmware& firmware, ManagerState* state)
     char16_t password[kPasswordLimit + 1];
     std::size_t nameLength = 0, passwordLength = 0;
     firmware.SetAttribute(kAttrScreen);
-    if (EditLine(firmware, 26, 12, false, name, sizeof name / sizeof name[0], &nameLength) != EditResult::Done)
+    if (EditLine(firmware, 26, 12, false, name, sizeof name / sizeof name[0], &nameLength, &state->keyboard) !=
+        EditResult::Done)
         return;
-    if (EditLine(firmware, 26, 13, true, password, sizeof password / sizeof password[0], &passwordLength) !=
-        EditResult::Done) {
+    if (EditLine(firmware, 26, 13, true, password, sizeof password / sizeof password[0], &passwordLength,
+                 &state->keyboard) != EditResult::Done) {
         disk::wipeBytes(name, sizeof name);
         return;
     }
@@ -426,6 +439,8 @@ void mainScreen(Firmware& firmware, ManagerState* state)
             ++selected;
         else if (key.scanCode == 0 && key.character == u'\r')
             run = selected;
+        else if (IsMapSwitchKey(key))
+            SelectNextKeyboardMap(&state->keyboard.table);
         else if (key.scanCode == 0 && key.character >= u'1' && key.character <= u'3')
             run = static_cast<std::size_t>(key.character - u'1');
         if (run == kMenuItemCount)
@@ -537,6 +552,9 @@ Status runManager(Firmware& firmware, ManagerState* state)
         if (!fallThrough && state->safeStart)
             StartSafeStart(firmware, state);
     }
+    if (!fallThrough)
+        LoadKeyboardInput(firmware, systemDiskOf(state),
+                          revision >= 0x2001E ? KeyboardSupport::Full : KeyboardSupport::Partial, &state->keyboard);
     if (!fallThrough && state->safeStart) {
         SafeStartScreen(firmware, state);
         state->texts.Free(firmware);

@@ -12,6 +12,7 @@
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/Language.h"
 #include "disk/preboot/core/TraceLog.h"
+#include "disk/preboot/manager/KeyInput.h"
 
 namespace zxp::boot {
 
@@ -44,6 +45,8 @@ struct ManagerState
     disk::ZxpFdeKeyObject key;
     BlockFilter filters[kMaxFilters];
     std::size_t filterCount;
+    // The keyboard maps the editor types through; the selection goes back to keybd at boot.
+    KeyboardInput keyboard;
     // The trace file, when the configuration asks for it.
     TraceLog trace;
 };

@@ -5,6 +5,7 @@
 #include "disk/format/Hash.h"
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Handover.h"
+#include "disk/preboot/core/Keyboard.h"
 #include "disk/preboot/core/RandomSource.h"
 #include "disk/preboot/manager/Login.h"
 
@@ -170,6 +171,34 @@ void GeneratePassword(Firmware& firmware, char* out17)
     }
     out17[16] = 0;
     disk::wipeBytes(pool, sizeof pool);
+}
+
+PasswordRule ReadPasswordRule(const std::uint8_t* user)
+{
+    PasswordRule rule{user[ub::kOptionHigh], user[ub::kOptionLow], 0};
+    if ((rule.bits & 0x3F) == 0) {
+        rule.bits = 0;
+        return rule;
+    }
+    std::uint32_t classes = 0;
+    for (std::uint32_t bits = rule.bits & 0x3Cu; bits != 0; bits &= bits - 1)
+        ++classes;
+    if (classes > 0 && (rule.bits & 0x01) != 0 && rule.minimum < classes)
+        rule.minimum = classes;
+    if (classes > 0 && (rule.bits & 0x01) == 0) {
+        rule.bits = static_cast<std::uint8_t>(rule.bits | 0x01);
+        rule.minimum = classes;
+    }
+    rule.target = classes + ((rule.bits & 0x01) != 0 ? rule.minimum : 0);
+    return rule;
+}
+
+std::uint32_t PasswordScore(const PasswordRule& rule, const std::uint8_t* map, const char16_t* text, std::size_t length)
+{
+    std::uint32_t score = 0;
+    if ((rule.bits & 0x01) != 0)
+        score = length < rule.minimum ? static_cast<std::uint32_t>(length) : rule.minimum;
+    return score + static_cast<std::uint32_t>(CharacterClassCount(map, text, length, rule.bits & 0x3Cu));
 }
 
 } // namespace zxp::boot

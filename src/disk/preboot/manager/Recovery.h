@@ -35,6 +35,22 @@ int RecoveryLogIn(Firmware& firmware, const DiskRecord& disk, std::uint8_t* hand
 int ReplaceUserPassword(Firmware& firmware, const DiskRecord& disk, std::uint8_t* handover, RecoveryLogin* login,
                         const std::uint8_t* password, std::size_t length);
 
+// The user's rule for a new password (user block bytes 10 and 11): a minimum length that applies
+// with bit 0x01, and the character classes 0x04 upper, 0x08 lower, 0x10 digit, 0x20 symbol. Asking
+// for classes makes the length apply and be at least the number of classes. The target is what a
+// password must score: the classes plus the length that applies; 0 when the rule asks nothing.
+struct PasswordRule
+{
+    std::uint32_t minimum;
+    std::uint8_t bits;
+    std::uint32_t target;
+};
+PasswordRule ReadPasswordRule(const std::uint8_t* user);
+// The length counted up to the minimum, plus the required classes present, as `map` (the selected
+// keyboard map, or null) classes the characters.
+std::uint32_t PasswordScore(const PasswordRule& rule, const std::uint8_t* map, const char16_t* text,
+                            std::size_t length);
+
 // A password for a single-sign-on user: 16 characters from 'A' to 'z' drawn from the core's random
 // source.
 void GeneratePassword(Firmware& firmware, char* out17);

@@ -23,12 +23,45 @@ struct Secret
     ~Secret() { disk::wipeBytes(bytes, sizeof bytes); }
 };
 
-// A masked entry as UTF-8; false when it was aborted.
-EditResult readSecret(Firmware& firmware, std::uint32_t column, std::uint32_t row, Secret* out)
+struct Gauge
+{
+    Firmware* firmware;
+    const PasswordRule* rule;
+    const std::uint8_t* map;
+    std::uint32_t score;
+    bool shown;
+};
+
+void drawGauge(Firmware& firmware, std::uint32_t score, std::uint32_t target)
+{
+    FillRect(firmware, 7, 18, 66, 1, u'\u2591', kAttrScreen);
+    const std::uint8_t attribute = score >= target ? kAttrStrong : score > target / 2 ? kAttrMedium : kAttrWeak;
+    const std::uint32_t bars = score >= target ? 66 : score * (59 / target);
+    if (bars > 0)
+        FillRect(firmware, 7, 18, bars, 1, u'\u2588', attribute);
+    firmware.SetAttribute(kAttrScreen);
+}
+
+void gaugeAfterKey(void* context, const char16_t* text, std::size_t length)
+{
+    auto* gauge = static_cast<Gauge*>(context);
+    gauge->score = PasswordScore(*gauge->rule, gauge->map, text, length);
+    if (gauge->shown)
+        drawGauge(*gauge->firmware, gauge->score, gauge->rule->target);
+}
+
+// A masked entry as UTF-8, scored against the rule as it is typed.
+EditResult readSecret(Firmware& firmware, KeyboardInput* keyboard, std::uint32_t column, std::uint32_t row, Secret* out,
+                      Gauge* gauge = nullptr)
 {
     char16_t text[kPasswordLimit + 1];
     std::size_t length = 0;
-    const EditResult result = EditLine(firmware, column, row, true, text, kPasswordLimit + 1, &length);
+    if (gauge != nullptr)
+        gauge->score = 0;
+    const EditResult result = EditLine(firmware, column, row, true, text, kPasswordLimit + 1, &length, keyboard,
+                                       gauge != nullptr ? gaugeAfterKey : nullptr, gauge);
+    if (gauge != nullptr && result == EditResult::Done)
+        gauge->score = PasswordScore(*gauge->rule, gauge->map, text, length);
     out->length = result == EditResult::Done ? Utf16ToUtf8(text, length, out->bytes, sizeof out->bytes) : 0;
     disk::wipeBytes(text, sizeof text);
     return result;
@@ -39,13 +72,17 @@ void printName(Firmware& firmware, std::uint32_t column, std::uint32_t row, cons
     char name[26] = {};
     for (std::size_t i = 0; i < 25 && user[ub::kName + i] != 0; ++i)
         name[i] = static_cast<char>(user[ub::kName + i]);
-    PrintAsciiAt(firmware, column, row, 0x7A, name);
+    PrintAsciiAt(firmware, column, row, kAttrStrong, name);
 }
 
-// The new password, entered twice: the entries must agree and be as long as the user's rule asks.
+// The new password, entered twice: the first entry must reach the user's rule, the two must agree.
 EditResult newPassword(Firmware& firmware, ManagerState* state, const std::uint8_t* user, Secret* out)
 {
-    const std::size_t minimum = user[ub::kOptionHigh];
+    const PasswordRule rule = ReadPasswordRule(user);
+    const KeyboardMapTable& maps = state->keyboard.table;
+    Gauge gauge{&firmware, &rule,
+                state->keyboard.loaded && maps.selected < maps.count ? maps.maps[maps.selected] : nullptr, 0,
+                rule.target > 0};
     FillRect(firmware, 0, 5, kScreenColumns, 20, u' ', kAttrScreen);
     DrawBox(firmware, 0, 5, kScreenColumns, 20, false, u' ', kAttrScreen);
     for (std::uint32_t i = 0; i < 4; ++i)
@@ -57,14 +94,23 @@ EditResult newPassword(Firmware& firmware, ManagerState* state, const std::uint8
         PrintAt(firmware, 15, 15, kAttrScreen, state->texts.Text(2));
         PrintAt(firmware, 8, 16, kAttrScreen, state->texts.Text(3));
         PrintAt(firmware, 24, 16, kAttrScreen, u":");
+        if (gauge.shown) {
+            DrawBox(firmware, 6, 17, 69, 3, false, u' ', kAttrScreen);
+            drawGauge(firmware, 0, rule.target);
+        }
         firmware.SetAttribute(kAttrScreen);
-        EditResult result = readSecret(firmware, 26, 15, out);
+        EditResult result;
+        do {
+            // The map may change between entries (F2): classes follow the one in use.
+            gauge.map = state->keyboard.loaded && maps.selected < maps.count ? maps.maps[maps.selected] : nullptr;
+            result = readSecret(firmware, &state->keyboard, 26, 15, out, &gauge);
+        } while (result == EditResult::Done && gauge.score < rule.target);
         if (result == EditResult::NoInput)
             return result;
-        if (result != EditResult::Done || out->length < minimum)
+        if (result != EditResult::Done)
             continue;
         Secret confirm;
-        result = readSecret(firmware, 26, 16, &confirm);
+        result = readSecret(firmware, &state->keyboard, 26, 16, &confirm, &gauge);
         if (result == EditResult::NoInput)
             return result;
         if (result == EditResult::Done && confirm.length == out->length &&
@@ -101,7 +147,7 @@ void RecoveryScreen(Firmware& firmware, ManagerState* state)
     std::size_t nameLength = 0;
     firmware.SetAttribute(kAttrScreen);
     // Esc or an empty name goes back to the menu: there is no user without a name to recover.
-    if (EditLine(firmware, 26, 12, false, name, kUserNameLimit + 1, &nameLength) != EditResult::Done)
+    if (EditLine(firmware, 26, 12, false, name, kUserNameLimit + 1, &nameLength, &state->keyboard) != EditResult::Done)
         return;
     char name8[kUserNameLimit * 3 + 1];
     name8[Utf16ToUtf8(name, nameLength, reinterpret_cast<std::uint8_t*>(name8), sizeof name8 - 1)] = 0;
@@ -118,7 +164,7 @@ void RecoveryScreen(Firmware& firmware, ManagerState* state)
     PrintAsciiAt(firmware, 64, 22, kAttrScreen, index);
 
     Secret recoveryPassword;
-    if (readSecret(firmware, 26, 13, &recoveryPassword) != EditResult::Done)
+    if (readSecret(firmware, &state->keyboard, 26, 13, &recoveryPassword) != EditResult::Done)
         return;
     static RecoveryLogin login; // 1 KiB of secrets: kept off the firmware's small stack, wiped below
     int result = RecoveryLogIn(firmware, *disk, state->handover.block, name8, recoveryPassword.bytes,

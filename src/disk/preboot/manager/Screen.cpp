@@ -1,6 +1,7 @@
 #include "disk/preboot/manager/Screen.h"
 
 #include "disk/format/Bytes.h"
+#include "disk/preboot/manager/KeyInput.h"
 
 namespace zxp::boot {
 
@@ -137,7 +138,8 @@ void redraw(Firmware& firmware, std::uint32_t column, std::uint32_t row, const c
 } // namespace
 
 EditResult EditLine(Firmware& firmware, std::uint32_t column, std::uint32_t row, bool masked, char16_t* text,
-                    std::size_t capacity, std::size_t* length)
+                    std::size_t capacity, std::size_t* length, KeyboardInput* keyboard, EditKeyHook afterKey,
+                    void* hookContext)
 {
     std::size_t n = 0;
     bool hide = masked;
@@ -146,11 +148,13 @@ EditResult EditLine(Firmware& firmware, std::uint32_t column, std::uint32_t row,
     redraw(firmware, column, row, text, 0, hide);
     for (;;) {
         InputKey key;
-        if (IsError(firmware.ReadKey(&key))) {
+        if (IsError(ReadEditorKey(firmware, keyboard, &key))) {
             result = EditResult::NoInput;
             break;
         }
-        if (key.scanCode == kScanEscape) {
+        if (IsMapSwitchKey(key)) {
+            SwitchKeyboardMap(firmware, keyboard, column, row);
+        } else if (key.scanCode == kScanEscape) {
             break;
         } else if (key.scanCode == 0 && (key.character == u'\r' || key.character == u'\t')) {
             result = n == 0 ? EditResult::Aborted : EditResult::Done;
@@ -170,6 +174,8 @@ EditResult EditLine(Firmware& firmware, std::uint32_t column, std::uint32_t row,
         }
         // Scan codes other than the ones above, and control characters, add nothing: a zero
         // character would end up in the password's digest.
+        if (afterKey != nullptr)
+            afterKey(hookContext, text, n);
         redraw(firmware, column, row, text, n, hide);
     }
     firmware.EnableCursor(false);

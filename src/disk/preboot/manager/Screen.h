@@ -9,12 +9,17 @@
 
 namespace zxp::boot {
 
+struct KeyboardInput;
+
 inline constexpr std::uint32_t kScreenColumns = 80;
 inline constexpr std::uint32_t kScreenRows = 25;
 inline constexpr std::uint8_t kAttrScreen = 0x7F;
 inline constexpr std::uint8_t kAttrSelected = 0x0F;
 inline constexpr std::uint8_t kAttrProduct = 0x7B;
 inline constexpr std::uint8_t kAttrMessage = 0x74;
+inline constexpr std::uint8_t kAttrStrong = 0x7A; // also the user's name on the new-password screen
+inline constexpr std::uint8_t kAttrMedium = 0x7E;
+inline constexpr std::uint8_t kAttrWeak = 0x7C;
 inline constexpr char16_t kFieldOverflowMark = u'\u25C4';
 inline constexpr std::size_t kFieldVisible = 39;
 
@@ -51,7 +56,11 @@ enum class EditResult
 // last character, F5 shows a masked field in clear and back, Esc aborts. Keys that carry no
 // character add nothing. At most the last 39 characters show, after U+25C4 when there are more.
 // `text` gets `capacity` - 1 characters at most and a terminating zero; *length the count.
+// With `keyboard`, keys come through the selected map and F2 switches maps. `afterKey`, when
+// given, sees the text after every key (the strength gauge); the cursor is put back after it.
+using EditKeyHook = void (*)(void* context, const char16_t* text, std::size_t length);
 EditResult EditLine(Firmware& firmware, std::uint32_t column, std::uint32_t row, bool masked, char16_t* text,
-                    std::size_t capacity, std::size_t* length);
+                    std::size_t capacity, std::size_t* length, KeyboardInput* keyboard = nullptr,
+                    EditKeyHook afterKey = nullptr, void* hookContext = nullptr);
 
 } // namespace zxp::boot

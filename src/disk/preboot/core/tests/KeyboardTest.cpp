@@ -321,6 +321,23 @@ TEST_F(KeyboardTest, CharacterClassesOnTheMap)
             << std::string(c.text.begin(), c.text.end()) << " " << c.rule;
 }
 
+// The "BIOS" map has no key table; a rule asking for classes must still be one a password can meet.
+TEST_F(KeyboardTest, CharacterClassesOnAPassThroughMapAreTheCharactersOwn)
+{
+    std::uint8_t map[kKeyboardMapSize];
+    MakePassThroughMap(map, "BIOS");
+    const struct
+    {
+        std::u16string text;
+        int count;
+    } cases[] = {{u"aB3$", 4}, {u"abc", 1}, {u"AB", 1}, {u"  ", 0}, {u"\u00E2", 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(CharacterClassCount(map, c.text.data(), c.text.size(), 0x3C), c.count)
+            << std::string(c.text.begin(), c.text.end());
+        EXPECT_EQ(CharacterClassCount(nullptr, c.text.data(), c.text.size(), 0x3C), c.count);
+    }
+}
+
 TEST(UsScanCodeMap, NinetyEightKeys)
 {
     std::uint8_t map[kUsScanMapEntries * kScanMapEntrySize];

@@ -24,6 +24,16 @@ public:
 
     // A user in slot 1 whose recovery block (slot 2) hands on: 7 uses, 4 attempts, an ordinary
     // policy, and a 68-byte block of 0x5C.
+    // The user's password rule: byte 10 the minimum length, byte 11 the rule bits.
+    void setRule(std::uint16_t word)
+    {
+        std::vector<std::uint8_t> user = m_image.UserSlot(kUserSlot);
+        user[ub::kOptionHigh] = static_cast<std::uint8_t>(word & 0xFF);
+        user[ub::kOptionLow] = static_cast<std::uint8_t>(word >> 8);
+        disk::ZxpBlockCrc32(user.data());
+        m_image.SetUserSlot(kUserSlot, user);
+    }
+
     void addUserWithRecovery(std::uint8_t recoveryUses = 2, bool handOnBlock = true, std::uint32_t type = 0)
     {
         std::string error;
@@ -50,7 +60,8 @@ public:
         std::vector<std::uint8_t> user = m_image.UserSlot(kUserSlot);
         user[ub::kCompanionSlot] = kRecoverySlot;
         user[ub::kChangeCounter] = 0x2A;
-        user[ub::kOptionHigh] = 8; // the new password needs 8 characters
+        user[ub::kOptionHigh] = 8;   // the new password needs 8 characters
+        user[ub::kOptionLow] = 0x01; // the minimum length applies
         disk::ZxpBlockCrc32(user.data());
         m_image.SetUserSlot(kUserSlot, user);
     }
@@ -197,6 +208,77 @@ TEST_F(RecoveryTest, ASingleSignOnUserGetsAGeneratedPasswordThatDiffersEachTime)
         EXPECT_TRUE(OpenUserBlock(user.data(), reinterpret_cast<const std::uint8_t*>(generated.data()), 16));
     }
     EXPECT_NE(passwords[0], passwords[1]);
+}
+
+TEST(PasswordRuleTest, TargetsFollowTheLengthAndTheClasses)
+{
+    const struct
+    {
+        std::uint16_t word; // byte 11 high, byte 10 low
+        std::uint32_t minimum;
+        std::uint32_t target;
+    } cases[] = {
+        {0x0000, 0, 0},   {0x0008, 8, 0}, // a length without bit 0x01 asks nothing
+        {0x0108, 8, 8},   {0x3C00, 4, 8}, // classes switch the length on at their count
+        {0x0D01, 2, 4},                   // a minimum below the number of classes rises to it
+        {0x0D0A, 10, 12}, {0x4000, 0, 0}, // bits outside the rule are no rule
+    };
+    for (const auto& c : cases) {
+        std::uint8_t user[512] = {};
+        user[ub::kOptionHigh] = static_cast<std::uint8_t>(c.word & 0xFF);
+        user[ub::kOptionLow] = static_cast<std::uint8_t>(c.word >> 8);
+        const PasswordRule rule = ReadPasswordRule(user);
+        EXPECT_EQ(rule.target, c.target) << std::hex << c.word;
+        if (c.target > 0) {
+            EXPECT_EQ(rule.minimum, c.minimum) << std::hex << c.word;
+        }
+    }
+    std::uint8_t user[512] = {};
+    user[ub::kOptionLow] = 0x3C;
+    const PasswordRule rule = ReadPasswordRule(user);
+    EXPECT_EQ(PasswordScore(rule, nullptr, u"Password1", 9), 7u);
+    EXPECT_EQ(PasswordScore(rule, nullptr, u"Password1!", 10), 8u);
+    EXPECT_EQ(PasswordScore(rule, nullptr, u"", 0), 0u);
+}
+
+TEST_F(RecoveryTest, ANewPasswordShortOfTheRuleIsAskedForAgain)
+{
+    ASSERT_TRUE(makeImage());
+    addUserWithRecovery();
+    setRule(0x0108);
+    boot();
+    m_firmware->TypeText(u"2clerk\rRECOVER-1234\rseven77\reight888\reight888\r ");
+    run();
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    boot();
+    typeLogin(u"clerk", u"eight888");
+    run();
+    EXPECT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+}
+
+// The gauge under the new password fills by the score and takes the colour of how far it is from
+// the target (8 for a rule asking for all four classes).
+TEST_F(RecoveryTest, TheStrengthGaugeShowsTheScoreOfWhatIsTyped)
+{
+    const struct
+    {
+        const char16_t* typed;
+        std::uint8_t attribute;
+        std::uint32_t bars;
+    } cases[] = {{u"pa", 0x7C, 21}, {u"Pass", 0x7E, 42}, {u"Password1!", 0x7A, 66}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.typed, c.typed + std::char_traits<char16_t>::length(c.typed)));
+        ASSERT_TRUE(makeImage());
+        addUserWithRecovery();
+        setRule(0x3C00);
+        boot();
+        m_firmware->TypeText(u"2clerk\rRECOVER-1234\r" + std::u16string(c.typed));
+        run();
+        const std::u16string row = m_firmware->WaitingScreenRow(18);
+        EXPECT_EQ(row.substr(7, c.bars), std::u16string(c.bars, u'\u2588'));
+        EXPECT_EQ(row.substr(7 + c.bars, 66 - c.bars), std::u16string(66 - c.bars, u'\u2591'));
+        EXPECT_EQ(m_firmware->WaitingAttributeAt(7, 18), c.attribute);
+    }
 }
 
 } // namespace

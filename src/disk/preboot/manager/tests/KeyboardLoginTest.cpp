@@ -1,0 +1,67 @@
+#include "disk/preboot/manager/tests/ManagerFixture.h"
+
+namespace zxp::boot {
+namespace {
+
+// A password set on a United Kingdom keyboard, typed on firmware that reports US characters: the
+// map F2 selects decides which characters the typed keys become.
+class KeyboardLoginTest : public ManagerFixture
+{};
+
+TEST_F(KeyboardLoginTest, TheSelectedMapTurnsTheTypedKeysIntoThePassword)
+{
+    ASSERT_TRUE(makeImage());
+    std::string error;
+    ASSERT_TRUE(testing::AddUser(m_image, 1, "typist", "Pass@2026", 0, 255, &error)) << error;
+    // The keybd file holds no maps: firmware below 2.30 offers the built-in US, United Kingdom and
+    // BIOS maps, newer firmware BIOS alone.
+    const struct
+    {
+        std::uint32_t revision;
+        int f2Presses;
+        const char16_t* typed;
+        bool unlocks;
+        std::uint8_t storedSelection;
+    } cases[] = {
+        {0x2001D, 0, u"Pass@2026", true, 0},
+        // On the UK layout '@' is shift and the key US firmware reports as '"'.
+        {0x2001D, 1, u"Pass\"2026", true, 1},
+        {0x2001D, 1, u"Pass@2026", false, 0},
+        {0x2001D, 2, u"Pass@2026", true, 2},
+        {0x2001D, 3, u"Pass\"2026", false, 0}, // back round to US
+        {0x2001E, 1, u"Pass\"2026", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.f2Presses) + " F2 on revision " + std::to_string(c.revision));
+        // Each start begins on the map the file selects: the first.
+        std::vector<std::uint8_t> keybd = m_image.ReadSector(m_image.FileLba("keybd"));
+        keybd[6] = 0;
+        m_image.WriteSector(m_image.FileLba("keybd"), keybd);
+        boot();
+        m_firmware->SetFirmwareRevision(c.revision);
+        m_firmware->TypeText(u"1typist\r");
+        for (int i = 0; i < c.f2Presses; ++i)
+            m_firmware->QueueKeys({InputKey{kScanF2, 0, 0}});
+        m_firmware->TypeText(std::u16string(c.typed) + u"\r");
+        run();
+        EXPECT_EQ(m_firmware->StartedImages().size(), c.unlocks ? 1u : 0u) << screenText();
+        // The choice goes back to the keyboard file with the boot, and only then.
+        EXPECT_EQ(m_image.ReadSector(m_image.FileLba("keybd"))[6], c.storedSelection);
+    }
+}
+
+TEST_F(KeyboardLoginTest, TheBottomRowNamesTheMapAndF2OnTheMenuSwitchesIt)
+{
+    ASSERT_TRUE(makeImage());
+    boot();
+    m_firmware->SetFirmwareRevision(0x2001D);
+    m_firmware->QueueKeys({InputKey{kScanF2, 0, 0}});
+    run();
+    const std::u16string& shown = m_firmware->Output();
+    EXPECT_NE(shown.find(u"\uE002\uE000\uE001 US"), std::u16string::npos);
+    EXPECT_NE(shown.find(u"\uE002\uE000\uE001 United Kingdom"), std::u16string::npos);
+    EXPECT_EQ(m_state->keyboard.table.selected, 1u);
+}
+
+} // namespace
+} // namespace zxp::boot

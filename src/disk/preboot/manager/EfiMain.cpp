@@ -4,6 +4,7 @@
 #include <new>
 
 #include "disk/preboot/efi/EfiFirmware.h"
+#include "disk/preboot/keys/LoaderDatIssuerKey.h"
 #include "disk/preboot/manager/Manager.h"
 
 namespace {
@@ -19,5 +20,6 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
 {
     zxp::boot::efi::EfiFirmware firmware(image, systemTable);
     auto* state = new (g_state) zxp::boot::ManagerState();
+    state->loaderDatKey = zxp::boot::kLoaderDatIssuerKey;
     return zxp::boot::ZxbtMain(firmware, state);
 }

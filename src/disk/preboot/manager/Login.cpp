@@ -166,17 +166,6 @@ bool OpenSecurityBlock(Firmware& firmware, const DiskRecord& disk, const std::ui
 namespace {
 
 // Takes back what a refused attempt may have put into the hand-over block.
-void clearAttempt(std::uint8_t* handover, std::uint32_t flagsBefore)
-{
-    disk::wipeBytes(handover + hb::kKeyMaterial, hb::kKeyMaterialSize);
-    handover[hb::kUserSlot] = 0;
-    handover[hb::kUsesLeft] = 0;
-    disk::wipeBytes(handover + hb::kPasswordDigest, 20);
-    disk::wipeBytes(handover + hb::kSingleSignOnText, hb::kSingleSignOnTextSize);
-    __builtin_memset(handover + hb::kDiskKey, hb::kDiskKeyFiller, hb::kDiskKeySize);
-    zxp::storeLe32(handover + hb::kFlags, flagsBefore);
-    zxp::storeLe32(handover + hb::kChecksum, HandoverCheckWord(handover));
-}
 
 int failedPassword(Firmware& firmware, const DiskRecord& disk, std::uint32_t slot, std::uint8_t* block)
 {
@@ -255,6 +244,19 @@ int authenticate(Firmware& firmware, const DiskRecord& disk, std::uint8_t* hando
 
 } // namespace
 
+void ForgetLoginAttempt(std::uint8_t* handover, std::uint32_t flagsBefore, std::uint8_t loginFlagsBefore)
+{
+    disk::wipeBytes(handover + hb::kKeyMaterial, hb::kKeyMaterialSize);
+    handover[hb::kUserSlot] = 0;
+    handover[hb::kUsesLeft] = 0;
+    disk::wipeBytes(handover + hb::kPasswordDigest, 20);
+    disk::wipeBytes(handover + hb::kSingleSignOnText, hb::kSingleSignOnTextSize);
+    __builtin_memset(handover + hb::kDiskKey, hb::kDiskKeyFiller, hb::kDiskKeySize);
+    zxp::storeLe32(handover + hb::kFlags, flagsBefore);
+    handover[hb::kLoginFlags] = loginFlagsBefore;
+    zxp::storeLe32(handover + hb::kChecksum, HandoverCheckWord(handover));
+}
+
 int Authenticate(Firmware& firmware, const DiskRecord& disk, std::uint8_t* handover, const char* name,
                  const std::uint8_t* password, std::size_t length, UsesRemainingNotice notice, void* noticeContext)
 {
@@ -265,9 +267,7 @@ int Authenticate(Firmware& firmware, const DiskRecord& disk, std::uint8_t* hando
     const int result =
         authenticate(firmware, disk, handover, name, password, length, notice, noticeContext, block, diskKey);
     if (result != kLoginSuccess) {
-        clearAttempt(handover, flagsBefore);
-        handover[hb::kLoginFlags] = loginFlagsBefore;
-        zxp::storeLe32(handover + hb::kChecksum, HandoverCheckWord(handover));
+        ForgetLoginAttempt(handover, flagsBefore, loginFlagsBefore);
     } else {
         zxp::storeLe32(handover + hb::kChecksum, HandoverCheckWord(handover));
     }

@@ -47,6 +47,10 @@ Status WriteUserBlock(Firmware& firmware, const DiskRecord& disk, std::uint8_t* 
 bool OpenSecurityBlock(Firmware& firmware, const DiskRecord& disk, const std::uint8_t* keyMaterial32,
                        std::uint8_t* diskKey32);
 
+// Takes out of the hand-over block what a login attempt put there: key material, digest, password
+// text, slot, uses and disk key; the block and login flags go back to what they were.
+void ForgetLoginAttempt(std::uint8_t* handover, std::uint32_t flagsBefore, std::uint8_t loginFlagsBefore);
+
 // Shown between the successful check and the write-back when the user's password uses are
 // counted: the uses left (0 = this was the last).
 using UsesRemainingNotice = void (*)(void* context, int usesLeft);

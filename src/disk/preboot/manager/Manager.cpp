@@ -7,7 +7,9 @@
 #include "disk/format/SystemDataBlock.h"
 #include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Format.h"
+#include "disk/preboot/core/LoaderDat.h"
 #include "disk/preboot/core/Primitives.h"
+#include "disk/preboot/manager/AutoLogin.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/SafeStart.h"
 #include "disk/preboot/manager/Screen.h"
@@ -535,6 +537,9 @@ Status runManager(Firmware& firmware, ManagerState* state)
             const PrebootFile& data = disk->files[static_cast<int>(PrebootFileId::SystemData)];
             state->systemDataRead = data.lba != 0 && disk->blockSize == 512 &&
                                     !IsError(firmware.ReadBlocks(disk->device, data.lba, 512, state->systemData));
+            std::uint32_t managerFlags = 0;
+            state->autoStartAllowed = !IsError(CheckLoaderDat(firmware, state->loaderDatKey, &managerFlags)) &&
+                                      (managerFlags & kManagerFlagAutoStartAllowed) != 0;
             if ((disk->loaderFlags & kLoaderFlagDisabled) != 0) {
                 firmware.OutputText(state->texts.Text(22));
                 state->stopped = true;
@@ -555,6 +560,10 @@ Status runManager(Firmware& firmware, ManagerState* state)
     if (!fallThrough)
         LoadKeyboardInput(firmware, systemDiskOf(state),
                           revision >= 0x2001E ? KeyboardSupport::Full : KeyboardSupport::Partial, &state->keyboard);
+    if (!fallThrough && !state->safeStart && TryAutomaticLogins(firmware, state)) {
+        state->texts.Free(firmware);
+        return kSuccess;
+    }
     if (!fallThrough && state->safeStart) {
         SafeStartScreen(firmware, state);
         state->texts.Free(firmware);

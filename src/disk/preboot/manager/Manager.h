@@ -11,6 +11,7 @@
 #include "disk/preboot/core/Firmware.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/Language.h"
+#include "disk/preboot/core/Rsa.h"
 #include "disk/preboot/core/TraceLog.h"
 #include "disk/preboot/manager/KeyInput.h"
 
@@ -36,6 +37,10 @@ struct ManagerState
     bool fallbackPath;
     bool secureBoot;
     bool safeStart; // the system disk's loader asks for the trial start
+    // The key loader.dat must be signed with (null: none is accepted), and whether the file that
+    // was found allows the automatic start of a type-2 user.
+    const RsaPublicKey* loaderDatKey;
+    bool autoStartAllowed;
     bool anyFs;
     bool keySet;
     bool filtersInstalled;

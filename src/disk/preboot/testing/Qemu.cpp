@@ -327,12 +327,12 @@ unsigned Patience()
     return perCpu <= 1.0 ? 1u : perCpu >= 4.0 ? 4u : static_cast<unsigned>(perCpu + 0.999);
 }
 
-bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline)
+bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline, std::size_t from)
 {
     const auto end = Clock::now() + deadline * Patience();
-    while (m_console.find(text) == std::string::npos) {
+    while (m_console.find(text, from) == std::string::npos) {
         if (Clock::now() >= end || m_serial < 0)
-            return m_console.find(text) != std::string::npos;
+            return m_console.find(text, from) != std::string::npos;
         pump(100);
     }
     return true;

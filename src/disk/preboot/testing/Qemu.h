@@ -72,7 +72,8 @@ public:
     // Reads the console until `text` appears (true) or the deadline passes or QEMU ends (false).
     // Every deadline here is stretched by Patience(): an emulated machine on a loaded host runs
     // several times slower, and a test must not fail for that.
-    bool WaitFor(const std::string& text, std::chrono::seconds deadline);
+    // With `from`, only output after that many characters of Console() counts.
+    bool WaitFor(const std::string& text, std::chrono::seconds deadline, std::size_t from = 0);
     // Types on the serial console, one character at a time with a pause after each (the guest's
     // UART holds only a few): "\r" is Enter. False when the console is gone.
     bool Type(const std::string& text);

@@ -1,10 +1,14 @@
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "disk/format/Bytes.h"
+#include "disk/format/UserBlock.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/UnlockableImage.h"
 
@@ -75,6 +79,28 @@ protected:
         return report;
     }
 
+    // What the probe wrote, once the machine has powered off by itself.
+    std::string probeReport(QemuMachine& vm)
+    {
+        EXPECT_TRUE(vm.WaitForExit(150s).has_value()) << vm.Console();
+        std::string report;
+        EXPECT_EQ(RunTool({"mtype", "-i", m_image.esp.mtoolsTarget(), "::/EFI/zxbtprobe.out"}, &report), 0)
+            << report << vm.Console();
+        return report;
+    }
+
+    std::vector<std::pair<int, int>> bootLog() const
+    {
+        const std::uint64_t log = m_image.FileLba("zxbrlog");
+        const std::uint32_t next = zxp::loadLe32(m_image.ReadSector(log).data() + 12);
+        std::vector<std::pair<int, int>> entries;
+        for (std::uint32_t slot = 1; slot < next && slot < 800; ++slot) {
+            const std::vector<std::uint8_t> sector = m_image.ReadSector(log + slot / 16);
+            entries.emplace_back(sector[(slot % 16) * 32], sector[(slot % 16) * 32 + 3]);
+        }
+        return entries;
+    }
+
     std::filesystem::path m_folder;
     UnlockableImage m_image;
 };
@@ -107,6 +133,89 @@ TEST_F(ManagerQemuTest, AStoppedConversionReadsWholeAndWritesLandOnEachSideOfThe
     const std::vector<std::uint8_t> at = m_image.ReadSector(m_image.front);
     EXPECT_NE(below, std::vector<std::uint8_t>(512, 195));
     EXPECT_EQ(at, std::vector<std::uint8_t>(512, 60));
+}
+
+TEST_F(ManagerQemuTest, ADiskWithoutLoaderMarksStartsTheSystemWithNoScreen)
+{
+    prepare({}, "");
+    std::vector<std::uint8_t> sector0 = m_image.ReadSector(0);
+    std::memset(sector0.data() + 2, 0, 8);
+    m_image.WriteSector(0, sector0);
+    QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
+    ASSERT_TRUE(vm.started());
+    const std::string report = probeReport(vm);
+    EXPECT_EQ(probeLine(report, "PATH"), "\\EFI\\Boot\\_boot.efi") << report;
+    EXPECT_EQ(vm.Console().find("Start system"), std::string::npos) << vm.Console();
+}
+
+// Safe Start on real firmware: the screen, a key, the system's loader; afterwards sector 0 is the
+// saved MBR, the fallback loader is the system's own again and the boot log tells the driver so.
+TEST_F(ManagerQemuTest, SafeStartRestoresTheDiskAndStartsTheSystemAtAKey)
+{
+    prepare({}, "");
+    std::vector<std::uint8_t> header = m_image.ReadSector(m_image.loaderLba);
+    header[10] |= 0x04;
+    m_image.WriteSector(m_image.loaderLba, header);
+    std::vector<std::uint8_t> original = m_image.ReadSector(0);
+    original[0] = 0xEB;
+    original[1] = 0x63;
+    m_image.WriteSector(m_image.FileLba("oldmbr"), original);
+
+    QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
+    ASSERT_TRUE(vm.started());
+    ASSERT_TRUE(vm.WaitFor("Safe Start Mode", 90s)) << vm.Console();
+    vm.Type(" ");
+    const std::string report = probeReport(vm);
+    EXPECT_NE(probeLine(report, "HANDOVER").find("flags 208 "), std::string::npos) << report;
+    EXPECT_NE(probeLine(report, "HANDOVER").find("filler yes"), std::string::npos) << report;
+    EXPECT_EQ(m_image.ReadSector(0), original);
+    const std::filesystem::path restored = m_folder / "bootx64.efi";
+    std::string output;
+    ASSERT_EQ(RunTool({"mcopy", "-n", "-i", m_image.esp.mtoolsTarget(), "::/EFI/BOOT/BOOTX64.EFI", restored.string()},
+                      &output),
+              0)
+        << output;
+    std::ifstream a(restored, std::ios::binary), b(efiImage("zxbtprobe.efi"), std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string want((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == want) << got.size() << " bytes, the probe has " << want.size();
+    const std::vector<std::pair<int, int>> expected = {{0, 0}, {8, 1}, {9, 1}, {9, 2}, {9, 5}, {0, 0}, {8, 2}};
+    EXPECT_EQ(bootLog(), expected);
+}
+
+// A user who may fail twice: an unknown name, a wrong password, another; the third failure in a
+// row restarts the machine (QEMU, told not to reboot, exits) and the block stays locked.
+TEST_F(ManagerQemuTest, ThreeFailuresLockTheUserOutAndRestartTheMachine)
+{
+    prepare({}, "");
+    std::string error;
+    ASSERT_TRUE(AddUser(m_image, 1, "clerk", "right-password", 0, 2, &error)) << error;
+    QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
+    ASSERT_TRUE(vm.started());
+    const struct
+    {
+        const char* name;
+        const char* password;
+        const char* answer;
+    } attempts[] = {{"nobody", "x", "User not found"},
+                    {"clerk", "wrong-1", "ACCESS DENIED"},
+                    {"clerk", "wrong-2", "User is disabled"}};
+    std::size_t mark = 0;
+    for (const auto& attempt : attempts) {
+        ASSERT_TRUE(vm.WaitFor("Start system", 90s, mark)) << vm.Console();
+        mark = vm.Console().size();
+        vm.Type("1");
+        ASSERT_TRUE(vm.WaitFor("Password:", 30s, mark)) << vm.Console();
+        mark = vm.Console().size();
+        vm.Type(std::string(attempt.name) + "\r");
+        vm.Type(std::string(attempt.password) + "\r");
+        ASSERT_TRUE(vm.WaitFor(attempt.answer, 60s, mark)) << vm.Console();
+        mark = vm.Console().size();
+        vm.Type(" ");
+    }
+    EXPECT_TRUE(vm.WaitForExit(60s).has_value()) << vm.Console();
+    const std::vector<std::uint8_t> block = m_image.UserSlot(1);
+    EXPECT_NE(zxp::loadLe32(block.data() + disk::userblock::kFlags) & disk::userblock::kFlagLocked, 0u);
 }
 
 } // namespace

@@ -196,6 +196,37 @@ bool CopyToEsp(const EspImage& image, const std::filesystem::path& from, const s
     return RunTool({"mcopy", "-o", "-i", image.mtoolsTarget(), from.string(), "::" + espPath}, error) == 0;
 }
 
+std::vector<std::string> QemuBaseArguments(const OvmfFiles& ovmf, const std::filesystem::path& vars,
+                                           const std::filesystem::path& disk, bool withAdapter)
+{
+    return {"qemu-system-x86_64",
+            "-machine",
+            "q35",
+            "-cpu",
+            "max",
+            "-m",
+            "256",
+            "-display",
+            "none",
+            "-vga",
+            withAdapter ? "std" : "none",
+            "-nic",
+            "none",
+            "-no-reboot",
+            "-monitor",
+            "none",
+            "-drive",
+            "if=pflash,format=raw,readonly=on,file=" + ovmf.code.string(),
+            "-drive",
+            "if=pflash,format=raw,file=" + vars.string(),
+            "-drive",
+            "if=none,id=disk0,format=raw,file=" + disk.string(),
+            "-device",
+            "ahci,id=ahci",
+            "-device",
+            "ide-hd,drive=disk0,bus=ahci.0"};
+}
+
 QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk, Display display)
 {
     const auto ovmf = FindOvmf();
@@ -210,38 +241,12 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
     const auto monitorPath = folder / "qmp.sock";
     std::filesystem::remove(serialPath, ec);
     std::filesystem::remove(monitorPath, ec);
-    const std::vector<std::string> argv = {"qemu-system-x86_64",
-                                           "-machine",
-                                           "q35",
-                                           "-cpu",
-                                           "max",
-                                           "-m",
-                                           "256",
-                                           "-display",
-                                           "none",
-                                           "-vga",
-                                           display == Display::SerialOnly ? "none" : "std",
-                                           "-nic",
-                                           "none",
-                                           "-no-reboot",
-                                           "-monitor",
-                                           "none",
-                                           "-drive",
-                                           "if=pflash,format=raw,readonly=on,file=" + ovmf->code.string(),
-                                           "-drive",
-                                           "if=pflash,format=raw,file=" + vars.string(),
-                                           "-drive",
-                                           "if=none,id=disk0,format=raw,file=" + disk.string(),
-                                           "-device",
-                                           "ahci,id=ahci",
-                                           "-device",
-                                           "ide-hd,drive=disk0,bus=ahci.0",
-                                           "-chardev",
-                                           "socket,id=serial0,path=" + serialPath.string() + ",server=on,wait=on",
-                                           "-serial",
-                                           "chardev:serial0",
-                                           "-qmp",
-                                           "unix:" + monitorPath.string() + ",server=on,wait=off"};
+    std::vector<std::string> argv = QemuBaseArguments(*ovmf, vars, disk, display == Display::Adapter);
+    for (const std::string& arg :
+         {std::string("-chardev"), "socket,id=serial0,path=" + serialPath.string() + ",server=on,wait=on",
+          std::string("-serial"), std::string("chardev:serial0"), std::string("-qmp"),
+          "unix:" + monitorPath.string() + ",server=on,wait=off"})
+        argv.push_back(arg);
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     m_pid = spawn(argv, devNull);
     close(devNull);

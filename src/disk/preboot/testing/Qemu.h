@@ -30,6 +30,10 @@ struct OvmfFiles
 };
 // The 4 MiB OVMF build Debian installs; nullopt when it is missing.
 std::optional<OvmfFiles> FindOvmf();
+// The machine every run uses (q35, 256 MiB, OVMF with its own copy of the variables at `vars`,
+// the image on AHCI, no network, no reboot: a reset ends QEMU), without its serial line.
+std::vector<std::string> QemuBaseArguments(const OvmfFiles& ovmf, const std::filesystem::path& vars,
+                                           const std::filesystem::path& disk, bool withAdapter);
 // What is missing for a QEMU run, or an empty text when everything is there.
 std::string QemuMissing();
 

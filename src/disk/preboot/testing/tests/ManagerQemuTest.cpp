@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/TestEnvironment.h"
+
 #include "disk/format/Bytes.h"
 #include "disk/format/UserBlock.h"
+#include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
+#include "disk/preboot/testing/SetUpImage.h"
 #include "disk/preboot/testing/UnlockableImage.h"
 
 namespace zxp::boot::testing {
@@ -27,6 +31,19 @@ std::string probeLine(const std::string& console, const std::string& key)
     const std::regex line("ZXPROBE " + key + " ([^\r\n]*)");
     std::smatch match;
     return std::regex_search(console, match, line) ? match[1].str() : std::string();
+}
+
+// Menu item 1. A key sent while the firmware is still busy drawing the menu can be lost, so it is
+// sent again when the login box does not come.
+bool openLoginBox(QemuMachine& vm)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::size_t mark = vm.Console().size();
+        vm.Type("1");
+        if (vm.WaitFor("Password:", 15s, mark))
+            return true;
+    }
+    return false;
 }
 
 class ManagerQemuTest : public ::testing::Test
@@ -67,8 +84,7 @@ protected:
             ADD_FAILURE() << "no menu:\n" << vm.Console();
             return vm.Console();
         }
-        vm.Type("1");
-        EXPECT_TRUE(vm.WaitFor("Password:", 30s)) << vm.Console();
+        EXPECT_TRUE(openLoginBox(vm)) << vm.Console();
         vm.Type(name + "\r");
         vm.Type(password + "\r");
         // The probe powers the machine off when it is done.
@@ -203,9 +219,7 @@ TEST_F(ManagerQemuTest, ThreeFailuresLockTheUserOutAndRestartTheMachine)
     std::size_t mark = 0;
     for (const auto& attempt : attempts) {
         ASSERT_TRUE(vm.WaitFor("Start system", 90s, mark)) << vm.Console();
-        mark = vm.Console().size();
-        vm.Type("1");
-        ASSERT_TRUE(vm.WaitFor("Password:", 30s, mark)) << vm.Console();
+        ASSERT_TRUE(openLoginBox(vm)) << vm.Console();
         mark = vm.Console().size();
         vm.Type(std::string(attempt.name) + "\r");
         vm.Type(std::string(attempt.password) + "\r");
@@ -216,6 +230,31 @@ TEST_F(ManagerQemuTest, ThreeFailuresLockTheUserOutAndRestartTheMachine)
     EXPECT_TRUE(vm.WaitForExit(60s).has_value()) << vm.Console();
     const std::vector<std::uint8_t> block = m_image.UserSlot(1);
     EXPECT_NE(zxp::loadLe32(block.data() + disk::userblock::kFlags) & disk::userblock::kFlagLocked, 0u);
+}
+
+// The whole road: the driver host's own first-time set-up encrypts the data partition, the manager
+// takes the password typed on the serial console, and the system's loader reads the plaintext.
+TEST_F(ManagerQemuTest, AnImageTheDriverHostSetUpUnlocksWithThePasswordTypedOnTheConsole)
+{
+    SetUpImage image;
+    std::string error;
+    ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", zxp::testing::testExecutableDir() / "zxpfde", {}, &image, &error))
+        << error << image.hostOutput;
+    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
+                                     "", &error))
+        << error;
+    m_image.esp = image.esp;
+    QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
+    ASSERT_TRUE(vm.started());
+    ASSERT_TRUE(vm.WaitFor("Start system", 90s)) << vm.Console();
+    ASSERT_TRUE(openLoginBox(vm)) << vm.Console();
+    vm.Type("admin\r");
+    vm.Type("Secret-42\r");
+    const std::string report = probeReport(vm);
+    const std::string plaintext = Sha256Hex(image.plaintext.data(), image.plaintext.size());
+    EXPECT_EQ(probeLine(report, "BLOCKIO"), plaintext) << report;
+    EXPECT_EQ(probeLine(report, "DISKIO"), plaintext) << report;
+    EXPECT_NE(probeLine(report, "HANDOVER").find("flags 280 "), std::string::npos) << report;
 }
 
 } // namespace

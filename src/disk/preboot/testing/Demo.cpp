@@ -1,0 +1,108 @@
+// zxbtdemo: an encrypted disk image to boot through the pre-boot manager by hand. The real driver
+// host sets the image up (ESP and a data partition, the administrator "admin" with the password
+// asked for here), the manager replaces both system boot files, the probe stands in for the system's
+// boot manager, and QEMU with OVMF starts with its serial console on this terminal: type 1, "admin"
+// and the password; the probe prints the hash of the data partition read through the firmware.
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "disk/preboot/testing/ManagerDisk.h"
+#include "disk/preboot/testing/Qemu.h"
+#include "disk/preboot/testing/SetUpImage.h"
+#include "disk/preboot/testing/UnlockableImage.h"
+
+namespace {
+
+using namespace zxp::boot::testing;
+
+// The password without echo; from ZXP_DEMO_PASSWORD when set (unattended runs).
+bool readPassword(std::string* password)
+{
+    if (const char* given = std::getenv("ZXP_DEMO_PASSWORD"); given != nullptr) {
+        *password = given;
+        return !password->empty();
+    }
+    std::cout << "Password for the pre-boot administrator \"admin\": " << std::flush;
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::getline(std::cin, *password);
+    if (terminal)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cout << "\n";
+    return !password->empty();
+}
+
+int usage()
+{
+    std::cerr << "usage: zxbtdemo <work folder> [--no-boot]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3)
+        return usage();
+    const bool boot = argc == 2;
+    if (!boot && std::string(argv[2]) != "--no-boot")
+        return usage();
+    const std::filesystem::path folder = argv[1];
+    const std::filesystem::path binDir = std::filesystem::canonical("/proc/self/exe").parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto ovmf = FindOvmf();
+    if (const std::string missing = QemuMissing(); boot && !missing.empty()) {
+        std::cerr << "zxbtdemo: missing " << missing << "\n";
+        return 1;
+    }
+
+    SetUpOptions options;
+    if (!readPassword(&options.password)) {
+        std::cerr << "zxbtdemo: no password given\n";
+        return 1;
+    }
+    SetUpImage image;
+    std::string error;
+    std::cout << "Setting the image up with the driver host (this encrypts the data partition)...\n";
+    const bool made = MakeSetUpImage(folder / "disk.img", binDir / "zxpfde", options, &image, &error);
+    ::explicit_bzero(options.password.data(), options.password.size());
+    if (!made) {
+        std::cerr << "zxbtdemo: set-up failed: " << error << "\n" << image.hostOutput << "\n";
+        return 1;
+    }
+    if (!PlaceManagerAndProbe(image.esp, binDir / "efi", folder, kSetUpDataPartitionGuid, "", &error)) {
+        std::cerr << "zxbtdemo: cannot place the EFI programs: " << error << "\n";
+        return 1;
+    }
+    std::cout << "Image: " << (folder / "disk.img").string() << "\n"
+              << "The data partition's plaintext SHA-256: " << Sha256Hex(image.plaintext.data(), image.plaintext.size())
+              << "\n";
+    if (!boot)
+        return 0;
+    std::cout << "Starting QEMU; at the menu type 1, then admin and the password (Ctrl-A X quits).\n";
+    const std::filesystem::path vars = folder / "OVMF_VARS.fd";
+    std::filesystem::copy_file(ovmf->vars, vars, std::filesystem::copy_options::overwrite_existing, ec);
+    std::vector<std::string> args = QemuBaseArguments(*ovmf, vars, folder / "disk.img", false);
+    args.insert(args.end(), {"-serial", "mon:stdio"});
+    // -monitor none stays: the multiplexed stdio carries the serial line and QEMU's own keys.
+    std::vector<char*> raw;
+    for (std::string& a : args)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execvp(raw[0], raw.data());
+    std::perror("zxbtdemo: qemu-system-x86_64");
+    return 1;
+}

@@ -4,6 +4,7 @@
 
 #include "outside/folderfilter/FilterProtocol.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/volume/VolumeMap.h"
 
 namespace zxp::folderfilter {
 namespace {
@@ -41,8 +42,10 @@ std::optional<DriveInfo> resolveDrive(char letter)
 {
     if (auto f = seam(&FilterSeamsForTesting::drive))
         return f(letter);
-    // Until the volume layer maps letters, no drive letter names a medium.
-    return std::nullopt;
+    const auto volume = platform::volumeOfLetter(letter);
+    if (!volume)
+        return std::nullopt;
+    return DriveInfo{volume->root, volume->disk, volume->removable};
 }
 
 std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t subId,

@@ -1,5 +1,6 @@
 #include "outside/service/DriveSlots.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -34,7 +35,32 @@ std::uint32_t DriveSlots::existingSlot(const std::string& key)
     return 0;
 }
 
-std::uint32_t DriveSlots::slotFor(const std::string& key)
+bool DriveSlots::save()
+{
+    const std::string text = diskmodel::formatDriveSlots(m_slots);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return !replaceFileAtomically(m_file, bytes, {}, 0644);
+}
+
+bool DriveSlots::release(const std::function<bool(const std::string&)>& reclaimable)
+{
+    std::lock_guard hold(m_lock);
+    if (!load())
+        return false;
+    for (auto it = m_slots.begin(); it != m_slots.end(); ++it) {
+        if (!reclaimable(it->second))
+            continue;
+        const auto kept = *it;
+        m_slots.erase(it);
+        if (save())
+            return true;
+        m_slots.insert(kept);
+        return false;
+    }
+    return false;
+}
+
+std::uint32_t DriveSlots::slotFor(const std::string& key, std::uint32_t first)
 {
     std::lock_guard hold(m_lock);
     if (!load())
@@ -42,13 +68,11 @@ std::uint32_t DriveSlots::slotFor(const std::string& key)
     for (const auto& [slot, owner] : m_slots)
         if (owner == key)
             return slot;
-    for (std::uint32_t slot = kFirstDriveSlot; slot <= kLastDriveSlot; ++slot) {
+    for (std::uint32_t slot = std::max(first, kFirstDriveSlot); slot <= kLastDriveSlot; ++slot) {
         if (m_slots.count(slot) != 0)
             continue;
         m_slots[slot] = key;
-        const std::string text = diskmodel::formatDriveSlots(m_slots);
-        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-        if (replaceFileAtomically(m_file, bytes, {}, 0644)) {
+        if (!save()) {
             m_slots.erase(slot);
             return 0;
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,14 +26,18 @@ public:
 
     // The volume's slot, given it now when it has none and one is free; 0 when none is free or the
     // table cannot be kept (a letter that would not survive a restart is not handed out).
-    std::uint32_t slotFor(const std::string& key);
+    // `first` is the lowest slot it may give (removable media start at D).
+    std::uint32_t slotFor(const std::string& key, std::uint32_t first = kFirstDriveSlot);
     // The volume's slot when it has one; 0 otherwise. Nothing is given out.
     std::uint32_t existingSlot(const std::string& key);
+    // Gives up the slot of the first key that `reclaimable` accepts (in slot order); false when none.
+    bool release(const std::function<bool(const std::string&)>& reclaimable);
     // Counts the slots this object has handed out, so a caller can tell that the table changed.
     std::uint64_t handedOut() const { return m_handedOut.load(); }
 
 private:
     bool load();
+    bool save();
 
     std::filesystem::path m_file;
     std::mutex m_lock;

@@ -81,6 +81,9 @@ public:
     void handle(const Caller& caller, std::uint32_t op, std::span<const std::uint8_t> payload,
                 devicelink::DeviceReply& reply);
 
+    // The machine's drive-slot table, which the removable volumes share with the disk descriptions.
+    DriveSlots& driveSlots() { return m_driveSlots; }
+
     // Sessions that asked for their start-up tasks, by (uid, pid); for the tests and the log.
     std::set<std::pair<uid_t, pid_t>> registeredSessions() const;
     // The suspensions held for an account, ended ones included until they are swept.

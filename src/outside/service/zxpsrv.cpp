@@ -20,6 +20,7 @@
 
 #include "common/CrashReports.h"
 #include "outside/devicelink/ServiceMain.h"
+#include "outside/service/RemovableVolumes.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/Environment.h"
@@ -92,6 +93,12 @@ int main(int argc, char** argv)
 
     makeWorkstationLock();
     zxp::service::Service service(options);
+    zxp::service::RemovableVolumes removable(
+        service.driveSlots(), zxp::platform::volumeMapPath(),
+        [](zxp::platform::DeviceNumber device) { return zxp::service::probeMedium(device); });
+    zxp::service::RemovableVolumeWatch removableWatch(removable);
+    if (!removableWatch.start())
+        std::fprintf(stderr, "zxpsrv: removable media get no drive letters (no event descriptor)\n");
     zxp::devicelink::DeviceServerOptions serverOptions;
     serverOptions.socketPath = zxp::service::serviceSocketPath();
     serverOptions.socketMode = 0666; // every process of the machine; what it may do is decided per request

@@ -1,0 +1,43 @@
+#pragma once
+// Drive letters as every process sees them: the service keeps `<machine state>/drive-mounts`, one
+// line per letter whose volume is mounted now, with its disk number, whether it is removable media
+// and the folder where it is mounted. Letters travel in drive blocks, filter requests, messages and
+// texts, so they are always looked up here, never guessed from a path.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zxp::platform {
+
+struct MountedVolume
+{
+    char letter = 0; // 'C'..'Z'
+    std::uint32_t disk = 0;
+    bool removable = false;
+    std::filesystem::path root; // absolute
+
+    bool operator==(const MountedVolume&) const = default;
+};
+
+inline constexpr std::size_t kMaxVolumeMap = 64 * 1024;
+
+// "<letter> <disk> <r|f> <hex of the folder>" lines. False for anything else: a letter outside C..Z
+// or given twice, a relative folder, a map larger than kMaxVolumeMap.
+bool parseVolumeMap(std::string_view text, std::vector<MountedVolume>& volumes);
+std::string formatVolumeMap(const std::vector<MountedVolume>& volumes);
+
+std::filesystem::path volumeMapPath();
+
+// The map as the service wrote it last; empty when there is none or it cannot be read.
+std::vector<MountedVolume> mountedVolumes();
+std::optional<MountedVolume> volumeOfLetter(char letter);
+// The letter whose folder holds the path (the deepest one when folders nest).
+std::optional<char> letterOfPath(const std::filesystem::path& path);
+// "X:\a\b" (or "X:/a/b") as the native path under X's folder; nothing when X is not mounted or a
+// component would leave the folder ("..", a NUL).
+std::optional<std::filesystem::path> nativePath(std::u16string_view windowsPath);
+
+} // namespace zxp::platform

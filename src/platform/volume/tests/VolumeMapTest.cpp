@@ -1,0 +1,100 @@
+#include "platform/volume/VolumeMap.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/TestEnvironment.h"
+
+namespace zxp::platform {
+namespace {
+
+void writeMap(const std::vector<MountedVolume>& volumes)
+{
+    std::ofstream(volumeMapPath(), std::ios::trunc) << formatVolumeMap(volumes);
+}
+
+TEST(VolumeMap, FoldersOfAnyNameSurviveTheText)
+{
+    const std::vector<MountedVolume> volumes = {
+        {'D', 64, true, "/media/user/MY STICK"},
+        {'E', 65, true, "/media/odd\nname/\xC3\xA9"},
+        {'Z', 0, false, "/"},
+    };
+    std::vector<MountedVolume> back;
+    ASSERT_TRUE(parseVolumeMap(formatVolumeMap(volumes), back));
+    EXPECT_EQ(back, volumes);
+    EXPECT_TRUE(parseVolumeMap("", back));
+    EXPECT_TRUE(back.empty());
+}
+
+TEST(VolumeMap, AMapThatCannotBeTrustedIsRefused)
+{
+    const std::string folder = "2f6d";
+    const std::string damaged[] = {
+        "D 64 r " + folder + "\nD 65 r " + folder + "\n", // a letter twice
+        "B 64 r " + folder + "\n",                        // A and B are never given
+        "D 64 x " + folder + "\n",                        // neither removable nor fixed
+        "D 4294967296 r " + folder + "\n",                // disk number beyond 32 bits
+        "D 64 r 6d\n",                                    // a relative folder
+        "D 64 r 2f00\n",                                  // a NUL in the folder
+        "D 64 r 2f6\n",                                   // half a byte
+        "D 64 r\n",                                       // no folder
+        std::string(70000, 'x'),
+    };
+    for (const std::string& text : damaged) {
+        std::vector<MountedVolume> volumes;
+        EXPECT_FALSE(parseVolumeMap(text, volumes)) << text.substr(0, 24);
+        EXPECT_TRUE(volumes.empty());
+    }
+}
+
+TEST(VolumeMap, LettersAndPathsResolveThroughTheMap)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    EXPECT_FALSE(volumeOfLetter('D')) << "no map yet";
+    writeMap(
+        {{'D', 64, true, "/media/stick"}, {'E', 65, true, "/media/stick/inner"}, {'F', 66, true, "/media/stick2"}});
+
+    const auto d = volumeOfLetter('d');
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->root, "/media/stick");
+    EXPECT_EQ(d->disk, 64u);
+    EXPECT_FALSE(volumeOfLetter('G'));
+
+    const struct
+    {
+        const char* path;
+        std::optional<char> letter;
+    } paths[] = {
+        {"/media/stick/a/b", 'D'},       {"/media/stick", 'D'},
+        {"/media/stick/inner/x", 'E'},   // the deepest folder wins
+        {"/media/stick2/x", 'F'},        // a name that only starts like another is not inside it
+        {"/media/stick/../stick2", 'F'}, // judged as the path it names
+        {"/media/other", std::nullopt},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(letterOfPath(c.path), c.letter) << c.path;
+
+    const struct
+    {
+        std::u16string windows;
+        std::optional<std::filesystem::path> native;
+    } native[] = {
+        {u"D:\\dir\\file.txt", "/media/stick/dir/file.txt"},
+        {u"d:/dir//file.txt", "/media/stick/dir/file.txt"},
+        {u"D:", "/media/stick"},
+        {u"D:\\", "/media/stick"},
+        {u"D:\\a\\.\\b", "/media/stick/a/b"},
+        {u"D:\\..\\etc\\passwd", std::nullopt},
+        {u"D:\\a\\..\\b", std::nullopt},
+        {u"G:\\x", std::nullopt},
+        {u"D", std::nullopt},
+        {std::u16string(u"D:\\a") + char16_t(0) + u"b", std::nullopt},
+    };
+    for (const auto& c : native)
+        EXPECT_EQ(nativePath(c.windows), c.native);
+}
+
+} // namespace
+} // namespace zxp::platform

@@ -25,18 +25,21 @@ void setTriesLeft(MediaBlock& block, unsigned tries)
     setFlags(block, (Flags(block) & ~0xF000u) | ((tries & 0xF) << 12));
 }
 
-// K = PBKDF2-HMAC-SHA1(SHA-1(password), salt, 1500) for the block.
-bool passwordKey(const MediaBlock& block, std::string_view password, SecureBuffer& key)
+// K = PBKDF2-HMAC-SHA1(digest, salt, 1500) for the block; the digest is SHA-1 of the password.
+bool passwordKey(const MediaBlock& block, PasswordDigest digest, SecureBuffer& key)
 {
-    SecureBuffer digest(20);
-    unsigned n = 0;
-    const auto bytes = NarrowPasswordBytes(password);
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha1(), nullptr) != 1)
-        return false;
     key = SecureBuffer(kDataKeySize);
     return PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(digest.data()), static_cast<int>(digest.size()),
                                   block.salt, sizeof block.salt, kPasswordIterations, static_cast<int>(key.size()),
                                   key.data()) == 1;
+}
+
+bool digestOf(std::string_view password, SecureBuffer& digest)
+{
+    digest = SecureBuffer(20);
+    unsigned n = 0;
+    const auto bytes = NarrowPasswordBytes(password);
+    return EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha1(), nullptr) == 1;
 }
 
 bool ctrAtZero(const std::uint8_t* key, const std::uint8_t* iv, std::uint8_t* buffer, std::size_t length)
@@ -75,8 +78,15 @@ std::span<const std::uint8_t> NarrowPasswordBytes(std::string_view utf8Password)
 bool UnlockMediaBlock(const MediaBlock& block, std::string_view password, SecureBuffer& dataKey)
 {
     dataKey = SecureBuffer();
+    SecureBuffer digest;
+    return digestOf(password, digest) && UnlockMediaBlockWithDigest(block, PasswordDigest(digest.data(), 20), dataKey);
+}
+
+bool UnlockMediaBlockWithDigest(const MediaBlock& block, PasswordDigest digest, SecureBuffer& dataKey)
+{
+    dataKey = SecureBuffer();
     SecureBuffer key;
-    if (!passwordKey(block, password, key))
+    if (!passwordKey(block, digest, key))
         return false;
     SecureBuffer candidate(block.passwordWrappedKey, sizeof block.passwordWrappedKey);
     SecureBuffer passwordIv(block.passwordIv, 16);
@@ -125,8 +135,14 @@ bool WriteKeyCheck(MediaBlock& block, const std::uint8_t dataKey[kDataKeySize])
 
 bool WrapDataKey(MediaBlock& block, const std::uint8_t dataKey[kDataKeySize], std::string_view password)
 {
+    SecureBuffer digest;
+    return digestOf(password, digest) && WrapDataKeyWithDigest(block, dataKey, PasswordDigest(digest.data(), 20));
+}
+
+bool WrapDataKeyWithDigest(MediaBlock& block, const std::uint8_t dataKey[kDataKeySize], PasswordDigest digest)
+{
     SecureBuffer key;
-    if (!passwordKey(block, password, key))
+    if (!passwordKey(block, digest, key))
         return false;
     std::memcpy(block.passwordWrappedKey, dataKey, kDataKeySize);
     std::uint8_t iv[16];

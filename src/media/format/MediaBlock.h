@@ -97,6 +97,9 @@ std::span<const std::uint8_t> NarrowPasswordBytes(std::string_view utf8Password)
 // The data key when the password opens the block (the decrypted key check equals the constant);
 // false, with dataKey empty, otherwise. Every intermediate (digest, password key, verifier) is wiped.
 [[nodiscard]] bool UnlockMediaBlock(const MediaBlock& block, std::string_view password, SecureBuffer& dataKey);
+// The same from the password's SHA-1 digest, which is all the suite's own writers pass around.
+using PasswordDigest = std::span<const std::uint8_t, 20>;
+[[nodiscard]] bool UnlockMediaBlockWithDigest(const MediaBlock& block, PasswordDigest digest, SecureBuffer& dataKey);
 
 // The counters after a wrong password: with a limit and tries left, one try fewer, and at none the
 // salt, the wrapped key and its IV are wiped so no password opens the medium again. True when the
@@ -109,6 +112,8 @@ bool ResetTries(MediaBlock& block);
 // and password IV already in the block); sets the password-access flag.
 [[nodiscard]] bool WriteKeyCheck(MediaBlock& block, const std::uint8_t dataKey[kDataKeySize]);
 [[nodiscard]] bool WrapDataKey(MediaBlock& block, const std::uint8_t dataKey[kDataKeySize], std::string_view password);
+[[nodiscard]] bool WrapDataKeyWithDigest(MediaBlock& block, const std::uint8_t dataKey[kDataKeySize],
+                                         PasswordDigest digest);
 
 // Optical form: the block wherever its magic stands in the first 512 bytes, as long as all 316 bytes
 // lie within the bytes read (a magic late in the file gives kNoMediaBlock, never a read beyond them).

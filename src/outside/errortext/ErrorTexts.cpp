@@ -341,6 +341,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     // System information
     {0xC02C0001, u"No disk interface was found, or the boot disk was not found."},
     {0xC02C0002, u"Full disk encryption is not active."},
+    {0xC02C0003, u"The report could not be built."},
     {0xC02C0004, u"Out of memory."},
     {0xC02C0005, u"The data could not be compressed."},
     {0xC02C0007, u"The disk information has not been gathered."},

@@ -1,8 +1,9 @@
 // zxpconsole: the suite's command-line front door while the tray program is not there yet. It shows
 // where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
-// lists the disks the full-disk driver host serves.
+// lists the disks the full-disk driver host serves and prints the system information report.
 #include "common/diskmodel/DiskModel.h"
 #include "enterprise/client/protocol/ProxyManager.h"
+#include "enterprise/sysinfo/zxpsysinfo.h"
 #include "outside/errortext/ResultText.h"
 #include "outside/service/ZxpComm.h"
 #include "outside/zxpapi/zxpapi.h"
@@ -14,8 +15,12 @@
 #include "platform/text/Text.h"
 #include "tools/console/DiskListing.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +40,7 @@ constexpr ProgramText kProgram{
                   "       zxpconsole token             the key-file token's state\n"
                   "       zxpconsole disks             the disks the full-disk driver host serves\n"
                   "       zxpconsole enterprise check  one workstation-updates request to the enterprise server\n"
+                  "       zxpconsole sysinfo [sections] [format]   the system information report (4095, 0x20)\n"
                   "       zxpconsole --help | --version\n"};
 
 int usage()
@@ -199,6 +205,39 @@ int enterpriseCheck()
     return result == 0 ? 0 : 1;
 }
 
+std::optional<std::uint32_t> flagsArgument(int argc, char** argv, int index, std::uint32_t fallback)
+{
+    if (argc <= index)
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(argv[index], &end, 0);
+    if (errno != 0 || end == argv[index] || *end != '\0' || value > 0xFFFFFFFFul)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// The report as the enterprise server would get it, for a person to read.
+int systemInformation(int argc, char** argv)
+{
+    const auto sections = flagsArgument(argc, argv, 2, 4095);
+    const auto format = flagsArgument(argc, argv, 3, 0x20);
+    if (!sections || !format || argc > 4)
+        return usage();
+    SystemInformationReport* report = nullptr;
+    const std::uint32_t rc = GenerateSystemInformationReport(*sections, *format, &report);
+    if (rc != 0) {
+        std::fprintf(stderr, "The report could not be made: 0x%08X %s\n", rc,
+                     zxp::errortext::describeResult(rc).c_str());
+        return 1;
+    }
+    std::fwrite(report->text, 1, report->length, stdout);
+    if (report->length == 0 || report->text[report->length - 1] != '\n')
+        std::fputc('\n', stdout);
+    FreeSystemInformationReport(report);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -221,5 +260,7 @@ int main(int argc, char** argv)
         return disks();
     if (cmd == "enterprise" && argc >= 3 && std::string_view(argv[2]) == "check")
         return enterpriseCheck();
+    if (cmd == "sysinfo")
+        return systemInformation(argc, argv);
     return usage();
 }

@@ -111,6 +111,10 @@ bool MakeUnlockableImage(const std::filesystem::path& path, const UnlockOptions&
     zxp::storeLe64(entry + 32, whole ? 0 : front);
     entry[40] = whole ? disk::statblk::kGptBitEncrypted
                       : static_cast<std::uint8_t>(disk::statblk::kGptBitEncrypted | disk::statblk::kGptBitConverting);
+    if (options.wholeDiskEntry) {
+        status[disk::statblk::kGptMode] = disk::kModeGptWholeDisk;
+        std::memset(entry, 0, 16);
+    }
     disk::ZxpBlockCrc32(status.data());
     image->WriteSector(image->FileLba("statblk"), status);
     image->front = front;

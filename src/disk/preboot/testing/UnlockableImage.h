@@ -20,6 +20,9 @@ struct UnlockOptions
     std::uint8_t failureLimit = 3;
     // Sectors from the data partition's start that hold ciphertext; all of it when past its end.
     std::uint64_t encryptedSectors = ~0ull;
+    // The status block in whole-disk mode (5): its one entry, without a partition identifier,
+    // covers the data partition's extent.
+    bool wholeDiskEntry = false;
 };
 
 struct UnlockableImage : PreparedImage

@@ -123,6 +123,17 @@ TEST_F(LoginTest, ExitBootServicesWipesTheSchedulesTheFiltersUse)
     EXPECT_FALSE(filterKeyAfter);
 }
 
+TEST_F(LoginTest, AWholeDiskStatusEntryFiltersThePartitionInsideIt)
+{
+    testing::UnlockOptions options;
+    options.wholeDiskEntry = true;
+    ASSERT_TRUE(makeImage(options));
+    const Seen seen = loginAndLook(u"admin", u"Secret-42");
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    EXPECT_TRUE(seen.filtered);
+    EXPECT_TRUE(seen.data == m_image.plaintext);
+}
+
 TEST_F(LoginTest, FilterFollowsTheFrontOfAStoppedConversion)
 {
     testing::UnlockOptions options;

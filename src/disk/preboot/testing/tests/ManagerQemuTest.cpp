@@ -257,5 +257,17 @@ TEST_F(ManagerQemuTest, AnImageTheDriverHostSetUpUnlocksWithThePasswordTypedOnTh
     EXPECT_NE(probeLine(report, "HANDOVER").find("flags 280 "), std::string::npos) << report;
 }
 
+// A disk whose status block is in whole-disk mode names no partition: its one entry covers every
+// partition inside its extent, so the system's loader still reads plaintext.
+TEST_F(ManagerQemuTest, AWholeDiskStatusEntryFiltersThePartitionsInsideIt)
+{
+    UnlockOptions options;
+    options.wholeDiskEntry = true;
+    prepare(options, "");
+    const std::string console = bootAndLogIn("admin", "Secret-42");
+    EXPECT_EQ(probeLine(console, "BLOCKIO"), m_image.PlaintextSha256()) << console;
+    EXPECT_EQ(probeLine(console, "DISKIO"), m_image.PlaintextSha256()) << console;
+}
+
 } // namespace
 } // namespace zxp::boot::testing

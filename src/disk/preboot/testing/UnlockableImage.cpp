@@ -202,4 +202,43 @@ bool EditSealedUser(const UnlockableImage& image, std::uint32_t slot, const std:
     return true;
 }
 
+bool AddUserWithRecovery(const UnlockableImage& image, std::uint32_t userSlot, std::uint32_t recoverySlot,
+                         std::uint8_t recoveryUses, bool handOnBlock, std::uint32_t type, std::string* error)
+{
+    namespace ub = disk::userblock;
+    if (!AddUser(image, userSlot, "clerk", "old-password", type, 3, error) ||
+        !AddUser(image, recoverySlot, "clerk-recovery", "RECOVER-1234", 1, 3, error))
+        return false;
+    struct Values
+    {
+        std::uint8_t uses;
+        bool handOn;
+    } values{recoveryUses, handOnBlock};
+    const bool edited = EditSealedUser(
+        image, recoverySlot, "RECOVER-1234",
+        [](std::uint8_t* plain, void* context) {
+            const auto* v = static_cast<const Values*>(context);
+            plain[ub::kUsesLeft] = v->uses;
+            plain[ub::kConfiguredUses] = 7;
+            plain[ub::kConfiguredFailureLimit] = 4;
+            zxp::storeLe32(plain + ub::kConfiguredPolicy, 0x00000010);
+            std::memset(plain + 416, 0x5C, 68);
+            if (!v->handOn)
+                plain[ub::kFlags] = static_cast<std::uint8_t>(plain[ub::kFlags] & ~ub::kFlagCurrentFormat);
+        },
+        &values);
+    if (!edited) {
+        *error = "cannot edit the recovery block";
+        return false;
+    }
+    std::vector<std::uint8_t> user = image.UserSlot(userSlot);
+    user[ub::kCompanionSlot] = static_cast<std::uint8_t>(recoverySlot);
+    user[ub::kChangeCounter] = 0x2A;
+    user[ub::kOptionHigh] = 8;   // the new password needs 8 characters
+    user[ub::kOptionLow] = 0x01; // the minimum length applies
+    disk::ZxpBlockCrc32(user.data());
+    image.SetUserSlot(userSlot, user);
+    return true;
+}
+
 } // namespace zxp::boot::testing

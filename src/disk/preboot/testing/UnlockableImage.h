@@ -52,6 +52,13 @@ bool AddUser(const UnlockableImage& image, std::uint32_t slot, const std::string
 bool EditSealedUser(const UnlockableImage& image, std::uint32_t slot, const std::string& password,
                     void (*edit)(std::uint8_t* plainBlock, void* context), void* context);
 
+// "clerk" (password "old-password") in `userSlot`, linked to the recovery block "clerk-recovery"
+// (password "RECOVER-1234") in `recoverySlot`: `recoveryUses` uses, hand-on values of 7 uses, 4
+// attempts, an ordinary policy and a 68-byte block of 0x5C (without the current-format flag when
+// `handOnBlock` is false). The user's index is 0x2A and a new password needs 8 characters.
+bool AddUserWithRecovery(const UnlockableImage& image, std::uint32_t userSlot, std::uint32_t recoverySlot,
+                         std::uint8_t recoveryUses, bool handOnBlock, std::uint32_t type, std::string* error);
+
 // SHA-256 of bytes as lowercase hex.
 std::string Sha256Hex(const std::uint8_t* data, std::size_t length);
 

@@ -22,8 +22,6 @@ class RecoveryTest : public ManagerFixture
 public:
     std::vector<std::uint8_t> m_seenHandover;
 
-    // A user in slot 1 whose recovery block (slot 2) hands on: 7 uses, 4 attempts, an ordinary
-    // policy, and a 68-byte block of 0x5C.
     // The user's password rule: byte 10 the minimum length, byte 11 the rule bits.
     void setRule(std::uint16_t word)
     {
@@ -37,33 +35,9 @@ public:
     void addUserWithRecovery(std::uint8_t recoveryUses = 2, bool handOnBlock = true, std::uint32_t type = 0)
     {
         std::string error;
-        ASSERT_TRUE(testing::AddUser(m_image, kUserSlot, "clerk", "old-password", type, 3, &error)) << error;
-        ASSERT_TRUE(testing::AddUser(m_image, kRecoverySlot, "clerk-recovery", "RECOVER-1234", 1, 3, &error)) << error;
-        struct Values
-        {
-            std::uint8_t uses;
-            bool handOn;
-        } values{recoveryUses, handOnBlock};
-        ASSERT_TRUE(testing::EditSealedUser(
-            m_image, kRecoverySlot, "RECOVER-1234",
-            [](std::uint8_t* plain, void* context) {
-                const auto* v = static_cast<const Values*>(context);
-                plain[ub::kUsesLeft] = v->uses;
-                plain[ub::kConfiguredUses] = 7;
-                plain[ub::kConfiguredFailureLimit] = 4;
-                zxp::storeLe32(plain + ub::kConfiguredPolicy, 0x00000010);
-                std::memset(plain + 416, 0x5C, 68);
-                if (!v->handOn)
-                    plain[ub::kFlags] = static_cast<std::uint8_t>(plain[ub::kFlags] & ~ub::kFlagCurrentFormat);
-            },
-            &values));
-        std::vector<std::uint8_t> user = m_image.UserSlot(kUserSlot);
-        user[ub::kCompanionSlot] = kRecoverySlot;
-        user[ub::kChangeCounter] = 0x2A;
-        user[ub::kOptionHigh] = 8;   // the new password needs 8 characters
-        user[ub::kOptionLow] = 0x01; // the minimum length applies
-        disk::ZxpBlockCrc32(user.data());
-        m_image.SetUserSlot(kUserSlot, user);
+        ASSERT_TRUE(
+            testing::AddUserWithRecovery(m_image, kUserSlot, kRecoverySlot, recoveryUses, handOnBlock, type, &error))
+            << error;
     }
 };
 

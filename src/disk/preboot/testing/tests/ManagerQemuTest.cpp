@@ -269,5 +269,38 @@ TEST_F(ManagerQemuTest, AWholeDiskStatusEntryFiltersThePartitionsInsideIt)
     EXPECT_EQ(probeLine(console, "DISKIO"), m_image.PlaintextSha256()) << console;
 }
 
+// "2", the name, the index shown, the recovery password, a new password too short for the rule and
+// then a good one twice: the system starts, and the next start takes the new password.
+TEST_F(ManagerQemuTest, ARecoverySetsANewPasswordThatTheNextStartTakes)
+{
+    prepare({}, "");
+    std::string error;
+    ASSERT_TRUE(AddUserWithRecovery(m_image, 1, 2, 2, true, 0, &error)) << error;
+    {
+        QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
+        ASSERT_TRUE(vm.started());
+        ASSERT_TRUE(vm.WaitFor("Start system", 90s)) << vm.Console();
+        bool opened = false;
+        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+            const std::size_t mark = vm.Console().size();
+            vm.Type("2");
+            opened = vm.WaitFor("Password:", 15s, mark);
+        }
+        ASSERT_TRUE(opened) << vm.Console();
+        vm.Type("clerk\r");
+        ASSERT_TRUE(vm.WaitFor("Index: 0000002a", 30s)) << vm.Console();
+        vm.Type("RECOVER-1234\r");
+        ASSERT_TRUE(vm.WaitFor("Confirm", 60s)) << vm.Console();
+        vm.Type("short\rlong-enough-1\rlong-enough-1\r");
+        ASSERT_TRUE(vm.WaitFor("Recovery uses remaining 1", 60s)) << vm.Console();
+        vm.Type(" ");
+        const std::string report = probeReport(vm);
+        EXPECT_EQ(probeLine(report, "BLOCKIO"), m_image.PlaintextSha256()) << report;
+    }
+    std::filesystem::remove(m_folder / "OVMF_VARS.fd");
+    const std::string console = bootAndLogIn("clerk", "long-enough-1");
+    EXPECT_EQ(probeLine(console, "BLOCKIO"), m_image.PlaintextSha256()) << console;
+}
+
 } // namespace
 } // namespace zxp::boot::testing

@@ -183,6 +183,11 @@ public:
     virtual void SetAttribute(std::uint8_t attribute) = 0;
     virtual void ClearScreen() = 0;
     virtual void EnableCursor(bool on) = 0;
+    // Firmware that shows a graphics console (it has the console control protocol) switches it to
+    // its text screen; kUnsupported without the protocol.
+    virtual Status SelectTextScreen() = 0;
+    // Sets the console's text mode and answers its size.
+    virtual Status SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows) = 0;
 
     // --- input --------------------------------------------------------------------------------
     // Waits for the next key. kNotReady when no key will ever come (the host's script ran out).

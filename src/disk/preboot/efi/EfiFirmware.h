@@ -43,6 +43,8 @@ public:
     void SetAttribute(std::uint8_t attribute) override;
     void ClearScreen() override;
     void EnableCursor(bool on) override;
+    Status SelectTextScreen() override;
+    Status SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows) override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
     void SetWatchdog(std::uint32_t seconds) override;

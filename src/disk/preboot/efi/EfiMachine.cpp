@@ -174,6 +174,43 @@ void EfiFirmware::EnableCursor(bool on)
     m_st->ConOut->EnableCursor(m_st->ConOut, on ? TRUE : FALSE);
 }
 
+namespace {
+
+// {F42F7782-012E-4C12-9956-49F94304F721}: older firmware that draws its console in graphics keeps
+// the text screen behind this protocol.
+struct ConsoleControlProtocol
+{
+    EFI_STATUS(EFIAPI* GetMode)(ConsoleControlProtocol* self, UINT32* mode, BOOLEAN* graphicsExists, BOOLEAN* locked);
+    EFI_STATUS(EFIAPI* SetMode)(ConsoleControlProtocol* self, UINT32 mode);
+    EFI_STATUS(EFIAPI* LockStdIn)(ConsoleControlProtocol* self, CHAR16* password);
+};
+constexpr UINT32 kConsoleControlText = 0;
+
+} // namespace
+
+Status EfiFirmware::SelectTextScreen()
+{
+    EFI_GUID guid{0xF42F7782, 0x012E, 0x4C12, {0x99, 0x56, 0x49, 0xF9, 0x43, 0x04, 0xF7, 0x21}};
+    ConsoleControlProtocol* control = nullptr;
+    if (EFI_ERROR(m_bs->LocateProtocol(&guid, nullptr, reinterpret_cast<void**>(&control))) || control == nullptr)
+        return kUnsupported;
+    return control->SetMode(control, kConsoleControlText);
+}
+
+Status EfiFirmware::SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows)
+{
+    EFI_STATUS status = m_st->ConOut->SetMode(m_st->ConOut, mode);
+    if (EFI_ERROR(status))
+        return status;
+    UINTN c = 0, r = 0;
+    status = m_st->ConOut->QueryMode(m_st->ConOut, mode, &c, &r);
+    if (!EFI_ERROR(status)) {
+        *columns = static_cast<std::uint32_t>(c);
+        *rows = static_cast<std::uint32_t>(r);
+    }
+    return status;
+}
+
 Status EfiFirmware::ReadKey(InputKey* key)
 {
     for (;;) {

@@ -550,6 +550,25 @@ void HostFirmware::keysRanOut()
     std::memcpy(m_waitingAttributes, m_attributes, sizeof m_attributes);
 }
 
+Status HostFirmware::SelectTextScreen()
+{
+    if (!m_consoleControl)
+        return kUnsupported;
+    m_textScreenSelected = true;
+    return kSuccess;
+}
+
+Status HostFirmware::SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows)
+{
+    // The one mode every console has: 80 x 25.
+    if (mode != 0)
+        return kUnsupported;
+    m_textMode = 0;
+    *columns = kColumns;
+    *rows = kRows;
+    return kSuccess;
+}
+
 std::u16string HostFirmware::WaitingScreenRow(std::uint32_t row) const
 {
     return row < kRows ? std::u16string(m_waitingGrid[row], kColumns) : std::u16string();

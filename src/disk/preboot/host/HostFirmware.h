@@ -57,6 +57,13 @@ public:
     void SetAttribute(std::uint8_t attribute) override;
     void ClearScreen() override;
     void EnableCursor(bool on) override { m_cursorOn = on; }
+    Status SelectTextScreen() override;
+    Status SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows) override;
+    // Whether the firmware has the console control protocol (it has by default), whether the text
+    // screen was selected through it, and the text mode last set (-1 none).
+    void SetConsoleControl(bool present) { m_consoleControl = present; }
+    bool TextScreenSelected() const { return m_textScreenSelected; }
+    int TextMode() const { return m_textMode; }
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
     void SetWatchdog(std::uint32_t seconds) override { m_watchdog = seconds; }
@@ -173,6 +180,9 @@ private:
     std::vector<int> m_fds;
     bool m_failWrites = false;
     bool m_failDeletes = false;
+    bool m_consoleControl = true;
+    bool m_textScreenSelected = false;
+    int m_textMode = -1;
     std::vector<std::uint8_t> m_memory;
     std::vector<std::int32_t> m_pageOwner; // -1 free, else the memory type
     std::map<std::pair<std::u16string, std::string>, Variable> m_variables;

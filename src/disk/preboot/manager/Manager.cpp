@@ -468,6 +468,16 @@ namespace {
 
 Status runManager(Firmware& firmware, ManagerState* state);
 
+// The text screen the menus draw on: a graphics console switched to text where the firmware has
+// one, and text mode 0 (80 x 25 on every console).
+void setUpScreen(Firmware& firmware, ManagerState* state)
+{
+    (void)firmware.SelectTextScreen();
+    const Status status = firmware.SetTextMode(0, &state->screenColumns, &state->screenRows);
+    if (IsError(status))
+        TraceF(firmware, "Failed to QueryMode : %llx\n", static_cast<unsigned long long>(status));
+}
+
 } // namespace
 
 Status ZxbtMain(Firmware& firmware, ManagerState* state)
@@ -564,6 +574,8 @@ Status runManager(Firmware& firmware, ManagerState* state)
         state->texts.Free(firmware);
         return kSuccess;
     }
+    if (!fallThrough)
+        setUpScreen(firmware, state);
     if (!fallThrough && state->safeStart) {
         SafeStartScreen(firmware, state);
         state->texts.Free(firmware);

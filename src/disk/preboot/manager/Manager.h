@@ -44,7 +44,8 @@ struct ManagerState
     bool anyFs;
     bool keySet;
     bool filtersInstalled;
-    bool stopped; // reset or halted (the host's backend returns from both)
+    bool stopped;                            // reset or halted (the host's backend returns from both)
+    std::uint32_t screenColumns, screenRows; // of text mode 0, once the screen is set up
     // The disk key's schedules, in the form the sector cipher reads; wiped when the operating
     // system takes over and when a chain-load comes back.
     disk::ZxpFdeKeyObject key;

@@ -142,5 +142,23 @@ TEST_F(SequenceTest, ADisabledWorkstationHaltsOnItsText)
     EXPECT_TRUE(m_firmware->StartedImages().empty());
 }
 
+// The menu goes to text mode 0; a graphics console is switched to its text screen first where the
+// firmware has the console control protocol, and the menu comes up without it too.
+TEST_F(SequenceTest, TheMenuDrawsOnTextModeZeroOfTheTextScreen)
+{
+    ASSERT_TRUE(makeImage());
+    for (const bool consoleControl : {true, false}) {
+        SCOPED_TRACE(consoleControl ? "console control" : "no console control");
+        boot();
+        m_firmware->SetConsoleControl(consoleControl);
+        run();
+        EXPECT_EQ(m_firmware->TextScreenSelected(), consoleControl);
+        EXPECT_EQ(m_firmware->TextMode(), 0);
+        EXPECT_EQ(m_state->screenColumns, 80u);
+        EXPECT_EQ(m_state->screenRows, 25u);
+        EXPECT_NE(screenText().find("Start system"), std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace zxp::boot

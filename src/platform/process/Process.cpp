@@ -1,4 +1,5 @@
 #include "platform/process/Process.h"
+#include "platform/process/MailFiles.h"
 
 #include "platform/Environment.h"
 #include "platform/sys/ErrnoStatus.h"
@@ -491,6 +492,23 @@ win::LSTATUS openDocument(const fs::path& path, StartedProcess* process)
     if (!fs::exists(absolute, ec))
         return ec && ec != std::errc::no_such_file_or_directory ? fromErrno(ec.value()) : win::ERROR_FILE_NOT_FOUND;
     return ProcessLauncher::spawn("xdg-open", true, {"xdg-open", absolute.string()}, std::nullopt, process);
+}
+
+win::LSTATUS mailFiles(std::span<const fs::path> files, StartedProcess* process)
+{
+    if (process != nullptr)
+        *process = StartedProcess{};
+    if (files.empty())
+        return win::ERROR_INVALID_PARAMETER;
+    std::vector<std::string> argv{"xdg-email"};
+    for (const fs::path& f : files) {
+        // Absolute, so that no name can pass for an option of the mail program.
+        if (!f.is_absolute() || hasNul(f.native()))
+            return win::ERROR_INVALID_PARAMETER;
+        argv.push_back("--attach");
+        argv.push_back(f.string());
+    }
+    return ProcessLauncher::spawn("xdg-email", true, argv, std::nullopt, process);
 }
 
 int runSystemTool(std::string_view program, std::span<const std::string> args)

@@ -2,11 +2,13 @@
 
 #include "desktop/shell/ArchiveCommands.h"
 #include "desktop/shell/ContextMenus.h"
+#include "desktop/shell/EmblemServer.h"
 #include "desktop/shell/FolderCommands.h"
 #include "desktop/shell/InfoTip.h"
 #include "desktop/shell/Integration.h"
 #include "desktop/shell/KeyTransfer.h"
 #include "desktop/shell/PropertiesPage.h"
+#include "desktop/shell/SendCommands.h"
 #include "desktop/shell/Setup.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
@@ -188,6 +190,13 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         return kExitUsage;
     }
     const std::string& verb = args.front();
+    if (verb == "emblem-server") {
+        if (args.size() != 1) {
+            usage();
+            return kExitUsage;
+        }
+        return serveEmblems(std::cin, std::cout, linkedEmblemCalls());
+    }
     if (verb == "install" || verb == "remove" || verb == "setup") {
         if (args.size() != 1) {
             usage();
@@ -199,7 +208,8 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
     }
     static const std::string kFileVerbs[] = {"process", "decrypt",    "decrypt-to",    "open",
                                              "info",    "folder",     "delete-folder", "issue",
-                                             "update",  "properties", "extract-here",  "extract-by-name"};
+                                             "update",  "properties", "extract-here",  "extract-by-name",
+                                             "add",     "add-named",  "add-to",        "send"};
     if (std::find(std::begin(kFileVerbs), std::end(kFileVerbs), verb) == std::end(kFileVerbs)) {
         fail(kExitUsage, "unknown command \"" + verb + "\"");
         usage();
@@ -242,6 +252,14 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         return runProperties(paths);
     if (verb == "extract-here" || verb == "extract-by-name")
         return runExtract(paths, verb == "extract-by-name", linkedArchiveCalls());
+    if (verb == "add" || verb == "add-named" || verb == "add-to") {
+        offerLogin();
+        return runArchiveAdd(verb, paths, linkedSendToCalls());
+    }
+    if (verb == "send") {
+        offerLogin();
+        return runSend(paths, linkedSendToCalls());
+    }
     if (verb == "issue" || verb == "update")
         return runKeyTransfer(verb == "issue", paths, linkedKeyTransferCalls());
     return open(paths, options.open);

@@ -12,8 +12,13 @@
 //     zxpshell properties [--] FILE...   the encryption page of encrypted files
 //     zxpshell extract-here    [--] ARCHIVE...  extract archives where they lie
 //     zxpshell extract-by-name [--] ARCHIVE...  extract each archive into a folder named after it
+//     zxpshell add        [--] PATH...   add the items to a new archive
+//     zxpshell add-named  [--] PATH...   add them to the archive named after the first item
+//     zxpshell add-to     [--] PATH...   add them to another archive of the first item's folder
+//     zxpshell send       [--] PATH...   "Encrypt and Send": mail them encrypted
 //     zxpshell issue      [--] FILE      answer a key request (.zxr) with a key update, saved
 //     zxpshell update     [--] FILE      import the key of a key update (.zxu)
+//     zxpshell emblem-server             answer the file manager's emblem questions, a path a line
 //     zxpshell install | remove          the current user's file-manager integration
 //     zxpshell setup                     the newcomer's key-file: attach, set up, log in, first key
 #include "desktop/shell/OpenFileHandler.h"
@@ -50,8 +55,13 @@ inline constexpr platform::ProgramText kShellProgram{
                 "       zxpshell properties [--] FILE...   show the encryption page of encrypted files\n"
                 "       zxpshell extract-here    [--] ARCHIVE...  extract .zpk archives where they lie\n"
                 "       zxpshell extract-by-name [--] ARCHIVE...  extract each archive into a folder named after it\n"
+                "       zxpshell add        [--] PATH...   add the items to a new archive\n"
+                "       zxpshell add-named  [--] PATH...   add them to the archive named after the first item\n"
+                "       zxpshell add-to     [--] PATH...   add them to another archive of the first item's folder\n"
+                "       zxpshell send       [--] PATH...   mail them encrypted (\"Encrypt and Send\")\n"
                 "       zxpshell issue      [--] FILE      answer a key request (.zxr) with a key update\n"
                 "       zxpshell update     [--] FILE      import the key of a key update (.zxu)\n"
+                "       zxpshell emblem-server             answer which emblems folders get, one path a line\n"
                 "       zxpshell install | remove          add or take away the file-manager integration\n"
                 "       zxpshell setup                     prepare your key-file: password, login, first key\n"
                 "       zxpshell --help | --version\n"};

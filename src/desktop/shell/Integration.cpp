@@ -1,4 +1,5 @@
 #include "desktop/shell/Integration.h"
+#include "desktop/shell/NautilusEmblems.h"
 
 #include "desktop/shell/ShellTexts.h"
 #include "desktop/shredder/ShredTexts.h"
@@ -35,6 +36,7 @@ enum class Offer
     Anything,  // files and folders
     Folders,   // one folder
     Archives,  // .zpk archives only
+    Selection, // files and folders, under the product's submenu
 };
 
 // The verbs that the file managers call, of the host program or of the Shredder's host beside it.
@@ -65,8 +67,15 @@ constexpr Action kActions[] = {
     // The archive application's extractions, in place of dragging archives onto a folder.
     {"extract-here", "extract-here", txt::ExtractHere, Offer::Archives, true, false},
     {"extract-by-name", "extract-by-name", txt::ExtractByName, Offer::Archives, true, false},
+    // The archive application's additions and "Encrypt and Send"; each checks when chosen whether the
+    // selection's menu would offer it.
+    {"add", "add", txt::AddToNewArchive, Offer::Selection, true, false},
+    {"add-named", "add-named", txt::AddToSameName, Offer::Selection, true, false},
+    {"add-to", "add-to", txt::AddToOther, Offer::Selection, true, false},
+    {"encrypt-send", "send", txt::EncryptAndSend, Offer::Selection, true, false},
 };
-constexpr Offer kOffers[] = {Offer::Files, Offer::Encrypted, Offer::Anything, Offer::Folders, Offer::Archives};
+constexpr Offer kOffers[] = {Offer::Files,   Offer::Encrypted, Offer::Anything,
+                             Offer::Folders, Offer::Archives,  Offer::Selection};
 
 std::string utf8(const std::u16string& s)
 {
@@ -215,11 +224,12 @@ fs::path nautilusFolder(const IntegrationPlaces& p)
 }
 fs::path dolphinMenu(const IntegrationPlaces& p, Offer offer)
 {
-    const char* name = offer == Offer::Encrypted  ? "zentrox-encrypted.desktop"
-                       : offer == Offer::Files    ? "zentrox-files.desktop"
-                       : offer == Offer::Folders  ? "zentrox-folder-commands.desktop"
-                       : offer == Offer::Archives ? "zentrox-archives.desktop"
-                                                  : "zentrox-shred.desktop";
+    const char* name = offer == Offer::Encrypted   ? "zentrox-encrypted.desktop"
+                       : offer == Offer::Files     ? "zentrox-files.desktop"
+                       : offer == Offer::Folders   ? "zentrox-folder-commands.desktop"
+                       : offer == Offer::Archives  ? "zentrox-archives.desktop"
+                       : offer == Offer::Selection ? "zentrox-send.desktop"
+                                                   : "zentrox-shred.desktop";
     return p.dataHome / "kio/servicemenus" / name;
 }
 fs::path thunarActions(const IntegrationPlaces& p)
@@ -342,7 +352,7 @@ std::string dolphinMenuText(const fs::path& host, Offer offer)
                         : offer == Offer::Files    ? "all/allfiles;"
                         : offer == Offer::Folders  ? "inode/directory;"
                         : offer == Offer::Archives ? "application/x-zpk;"
-                                                   : "all/all;";
+                                                   : "all/all;"; // the Shredder's and the send entries
     std::string s =
         "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nMimeType=" + std::string(types) +
         "\nActions=" + ids + "\n";
@@ -365,7 +375,7 @@ std::string nemoActionText(const fs::path& host, const Action& a)
                           : a.offer == Offer::Files    ? "Extensions=nodirs;\n"
                           : a.offer == Offer::Folders  ? "Extensions=dir;\n"
                           : a.offer == Offer::Archives ? "Mimetypes=application/x-zpk;\n"
-                                                       : "Extensions=any;\n";
+                                                       : "Extensions=any;\n"; // the Shredder's and the send entries
     return "[Nemo Action]\nName=" + keyFileValue(label(a)) + "\nComment=" + keyFileValue(label(a)) +
            "\nExec=" + keyFileValue(shellWord(program(host, a).string()) + " " + a.verb + " -- " + "%F") +
            "\nIcon-Name=" + kAppIconName + "\nSelection=" + (a.manyFiles ? "notnone" : "s") + "\n" + offered;
@@ -375,7 +385,7 @@ std::string thunarAction(const fs::path& host, const Action& a)
 {
     std::string types = "\t<audio-files/>\n\t<image-files/>\n\t<other-files/>\n\t<text-files/>\n"
                         "\t<video-files/>\n";
-    if (a.offer == Offer::Anything)
+    if (a.offer == Offer::Anything || a.offer == Offer::Selection)
         types = "\t<directories/>\n" + types;
     else if (a.offer == Offer::Folders)
         types = "\t<directories/>\n";
@@ -591,8 +601,15 @@ std::string withThunarActions(const std::string& xml, const fs::path& hostProgra
 
 std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
 {
-    std::vector<fs::path> files = {mimePackage(places),      mimeIcon(places),      appIcon(places),
-                                   openDesktopEntry(places), trayAutostart(places), folderAutostart(places)};
+    std::vector<fs::path> files = {mimePackage(places),
+                                   mimeIcon(places),
+                                   appIcon(places),
+                                   openDesktopEntry(places),
+                                   trayAutostart(places),
+                                   folderAutostart(places),
+                                   nautilusExtensionFile(places.dataHome),
+                                   emblemIconFile(places.dataHome, false),
+                                   emblemIconFile(places.dataHome, true)};
     for (const TransferType& t : kTransferTypes)
         files.push_back(transferDesktopEntry(places, t));
     for (Offer offer : kOffers)
@@ -628,6 +645,9 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
         {openDesktopEntry(places), openDesktopText(hostProgram), 0644},
         {trayAutostart(places), trayAutostartText(hostProgram), 0644},
         {folderAutostart(places), folderAutostartText(hostProgram), 0644},
+        {nautilusExtensionFile(places.dataHome), nautilusExtensionText(hostProgram), 0644},
+        {emblemIconFile(places.dataHome, false), emblemIconSvg(false), 0644},
+        {emblemIconFile(places.dataHome, true), emblemIconSvg(true), 0644},
     };
     for (const TransferType& t : kTransferTypes)
         files.push_back({transferDesktopEntry(places, t), transferDesktopText(hostProgram, t), 0644});

@@ -1,8 +1,10 @@
 #include "desktop/shell/ShellDialogs.h"
 
+#include "desktop/shell/SendTo.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
 #include "ui/QtText.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <QApplication>
 #include <QStyle>
@@ -55,6 +57,31 @@ constexpr Control kDeleteControls[] = {
 };
 constexpr ui::DialogTemplate kDeleteTemplate{
     .id = 204, .caption = u"Delete File?", .size = {240, 82}, .controls = kDeleteControls, .module = nullptr};
+
+// Each choice: its radio button, its note below and its icon at the left.
+constexpr Control kSendControls[] = {
+    {.id = SendOptionDialog::Prompt, .kind = ControlKind::Static, .rect = {10, 8, 296, 10}},
+    {.id = SendOptionDialog::ArchiveIcon, .kind = ControlKind::Picture, .rect = {12, 26, 21, 20}},
+    {.id = SendOptionDialog::AsArchive,
+     .kind = ControlKind::Radio,
+     .rect = {42, 24, 264, 10},
+     .flags = ControlFlag::Group},
+    {.id = SendOptionDialog::ArchiveNote,
+     .kind = ControlKind::Static,
+     .rect = {54, 36, 252, 26},
+     .flags = ControlFlag::WordWrap},
+    {.id = SendOptionDialog::FilesIcon, .kind = ControlKind::Picture, .rect = {12, 72, 21, 20}},
+    {.id = SendOptionDialog::AsFiles, .kind = ControlKind::Radio, .rect = {42, 70, 264, 10}},
+    {.id = SendOptionDialog::FilesNote,
+     .kind = ControlKind::Static,
+     .rect = {54, 82, 252, 26},
+     .flags = ControlFlag::WordWrap},
+    {.id = SendOptionDialog::Always, .kind = ControlKind::CheckBox, .rect = {10, 118, 200, 10}},
+    {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .rect = {202, 136, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .rect = {256, 136, 50, 14}},
+};
+constexpr ui::DialogTemplate kSendTemplate{
+    .id = 203, .caption = u"Zentrox+", .size = {316, 157}, .controls = kSendControls, .module = nullptr};
 
 QString pathText(const fs::path& p)
 {
@@ -158,6 +185,32 @@ void OfferDeleteOriginals(const std::vector<fs::path>& decryptedSources, WindowH
         std::error_code ec;
         (void)fs::remove(p, ec);
     }
+}
+
+SendOptionDialog::SendOptionDialog(QWidget* owner) : Dialog(kSendTemplate, owner) {}
+
+bool SendOptionDialog::OnInitDialog()
+{
+    setCaption(ui::qs(text(txt::Product)));
+    const std::pair<int, std::uint32_t> texts[] = {
+        {Prompt, txt::ChooseSendOption}, {AsArchive, txt::SendAsArchive},   {ArchiveNote, txt::SendAsArchiveNote},
+        {AsFiles, txt::SendAsFiles},     {FilesNote, txt::SendAsFilesNote}, {Always, txt::AlwaysDoThis},
+        {ui::IDOK, txt::OkButton},       {ui::IDCANCEL, txt::CancelButton},
+    };
+    for (const auto& [id, textId] : texts)
+        setItemText(id, ui::qs(text(textId)));
+    auto& assets = ui::res::GraphicsAssets::instance();
+    setIcon(ArchiveIcon, assets.icon(196), QSize(32, 32));
+    setIcon(FilesIcon, assets.icon(108), QSize(32, 32));
+    checkRadioButton(AsArchive, AsFiles, AsArchive);
+    return true;
+}
+
+void SendOptionDialog::OnOK()
+{
+    m_mode = isChecked(AsFiles) ? sendmode::Files : sendmode::Archive;
+    m_always = isChecked(Always);
+    Dialog::OnOK();
 }
 
 } // namespace zxp::shell

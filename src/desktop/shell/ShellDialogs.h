@@ -1,6 +1,6 @@
 #pragma once
-// The module's two dialogs: the name conflict (202) and the question whether to delete the
-// encrypted files after their decryption (204).
+// The module's dialogs: the name conflict (202), the question whether to delete the encrypted files
+// after their decryption (204) and the choice how "Encrypt and Send" mails the selection (203).
 #include "desktop/shell/ShellHelpers.h"
 #include "ui/Dialog.h"
 
@@ -58,6 +58,35 @@ protected:
 private:
     std::size_t m_files;
     bool m_dontAsk = false;
+};
+
+class SendOptionDialog : public ui::Dialog
+{
+public:
+    enum Id
+    {
+        AsArchive = 201,
+        AsFiles = 202,
+        Always = 203,
+        Prompt = 204,
+        ArchiveNote = 205,
+        FilesNote = 206,
+        ArchiveIcon = 207,
+        FilesIcon = 208,
+    };
+    explicit SendOptionDialog(QWidget* owner);
+    // After OK: sendmode::Archive or sendmode::Files, and whether "Always perform this action" was
+    // ticked.
+    std::uint32_t mode() const { return m_mode; }
+    bool always() const { return m_always; }
+
+protected:
+    bool OnInitDialog() override;
+    void OnOK() override;
+
+private:
+    std::uint32_t m_mode = 0;
+    bool m_always = false;
 };
 
 } // namespace zxp::shell

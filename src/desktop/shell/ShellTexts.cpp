@@ -118,6 +118,32 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::ExtractByName, u"Extract By Archive Name"},
     {txt::Archiver, u"Zentrox+ Archiver"},
     {txt::ArchiveType, u"Zentrox+ archive"},
+    {txt::EncryptAndSend, u"Encrypt and Send"},
+    {txt::ExtractTo, u"Extract to "},
+    {txt::AddToNewArchive, u"Add to Zentrox+ Archive..."},
+    {txt::AddToNamed, u"Add to %s"},
+    {txt::SendToHelp, u"Zentrox+ Send to and archiver context menu"},
+    {txt::NoTempFolder, u"Unable to obtain the path to the TEMP folder."},
+    {txt::CreatingEmail, u"Creating Email"},
+    {txt::AddToOther, u"Add To ..."},
+    {txt::NoMailFolder, u"Unable to create required temporary folder.\nPlease ensure you have sufficient permissions "
+                        u"to create the folder below."},
+    {txt::SendAsArchive, u"Make a Zentrox+ Archive."},
+    {txt::SendAsFiles, u"Make Zentrox+ Encrypted Files."},
+    {txt::SendAsArchiveNote, u"Zentrox+ Archives are compressed, encrypted files.\nThey can only be used by other "
+                             u"Zentrox+ users.\nA single file will be attached to the email."},
+    {txt::SendAsFilesNote, u"Zentrox+ Encrypted Files are single encrypted files.\nPassword encrypted files can be "
+                           u"decrypted using our free tool.\nMultiple files may be attached to the email."},
+    {txt::ChooseSendOption, u"Please choose an option"},
+    {txt::AlwaysDoThis, u"Always perform this action"},
+    {txt::OkButton, u"OK"},
+    {txt::CancelButton, u"Cancel"},
+    {txt::NoOtherArchives, u"There is no other Zentrox+ archive in this folder to add to."},
+    {txt::ChooseArchive, u"Choose the archive to add the selection to:"},
+    {txt::SendNotOffered, u"\"Encrypt and Send\" is turned off for this selection."},
+    {txt::AddNotOffered, u"The archive application is not installed, or the machine's policy does not allow "
+                         u"archives."},
+    {txt::AddToSameName, u"Add to the archive named after it"},
     {txt::NoEncryptedSelected, u"Neither the selected files nor the folder are encrypted."},
 };
 

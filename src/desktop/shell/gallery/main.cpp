@@ -64,6 +64,12 @@ int main(int argc, char** argv)
              d->Create();
              return std::unique_ptr<QWidget>(d.release());
          }},
+        {QStringLiteral("shell-send-options"),
+         [] {
+             auto d = std::make_unique<SendOptionDialog>(nullptr);
+             d->Create();
+             return std::unique_ptr<QWidget>(d.release());
+         }},
     };
     return zxp::ui::runGallery(entries, QApplication::arguments());
 }

@@ -1,11 +1,14 @@
 // The emblem decision as a table of items and facts, and the ".zxkdisk" marker's attributes on an
 // ordinary file system.
 #include "desktop/shell/Emblems.h"
+#include "desktop/shell/EmblemServer.h"
+#include "platform/Environment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace zxp::shell {
 namespace {
@@ -135,6 +138,52 @@ TEST(Emblems, TheMarkersAttributesOffVfat)
     fs::create_symlink("/etc/hostname", dir / ".zxkdisk");
     EXPECT_FALSE(zxkdiskAttributes(dir)) << "a link is no marker";
     fs::remove_all(dir);
+}
+
+// The server behind the Nautilus extension: a line per path, facts from the folder filter and the
+// drive, files never asked about.
+TEST(EmblemServer, AnswersALinePerPath)
+{
+    const fs::path root = platform::placePath(platform::Place::UserState) / "emblem-server";
+    const fs::path enc = root / "Accounts";
+    fs::create_directories(enc / "2026");
+    fs::create_directories(root / "plain");
+    std::ofstream(enc / "note.txt") << "n";
+    int folderQueries = 0;
+    std::optional<bool> passive = false;
+    std::optional<DriveOfPath> drive;
+    EmblemCalls c;
+    c.folder.pathIsFolder = [&](const fs::path&) {
+        ++folderQueries;
+        return true;
+    };
+    c.folder.isFolderProtected = [&](const fs::path& p) { return p == enc ? 0u : 0xC0230001u; };
+    c.folder.hasProtectedParent = [&](const fs::path& p) { return p.parent_path() == enc ? 0u : 0xC0230001u; };
+    c.filterPassive = [&] { return passive; };
+    c.driveOf = [&](const fs::path&) { return drive; };
+    c.driveState = [](const DriveOfPath&) { return std::optional<std::uint32_t>(0); };
+    const std::string asked = enc.string() + "\n" + (enc / "2026").string() + "\n" + (root / "plain").string() + "\n" +
+                              (enc / "note.txt").string() + "\nrelative/path\n\n";
+    const auto serve = [&] {
+        std::istringstream in(asked);
+        std::ostringstream out;
+        EXPECT_EQ(serveEmblems(in, out, c), 0);
+        return out.str();
+    };
+    EXPECT_EQ(serve(), "encrypted\nencrypted\n\n\n\n\n");
+    EXPECT_EQ(folderQueries, 3) << "a file is never asked about";
+    passive.reset();
+    EXPECT_EQ(serve(), "encrypted\nencrypted\n\n\n\n\n") << "a filter that cannot tell is asked all the same";
+    passive = true;
+    EXPECT_EQ(serve(), "\n\n\n\n\n\n");
+    // A drive mounted on the folder's parent, with access state 0: its root is denied.
+    passive = false;
+    drive = DriveOfPath{'D', enc};
+    std::istringstream in(enc.string() + "\n");
+    std::ostringstream out;
+    serveEmblems(in, out, c);
+    EXPECT_EQ(out.str(), "encrypted denied\n");
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 #include "desktop/shell/Host.h"
 #include "desktop/shell/ShellDialogs.h"
 #include "desktop/shell/ShellHelpers.h"
+#include "desktop/shell/mailhelper/MailHandover.h"
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/dialogs/SessionDialogs.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/ipc/MessageBus.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -272,6 +275,59 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
     }
     EXPECT_EQ(readAll(secret), "secret");
     EXPECT_TRUE(prompts.allAnswered());
+}
+
+// "Encrypt and Send" with the real libraries: the picker, the name conflict of two same-named files
+// from different folders (skipped), and the real mail helper, started by the sender, handing the one
+// encrypted copy to a recording stand-in for the desktop's mail program.
+TEST_F(EndToEndTest, EncryptAndSendMailsTheEncryptedCopiesThroughTheHelper)
+{
+    const fs::path install = m_dir / "install";
+    const fs::path bin = m_dir / "bin";
+    const fs::path calls = m_dir / "calls";
+    fs::create_directories(install);
+    fs::create_directories(bin);
+    fs::create_symlink(ZXP_MAIL_HELPER, install / "msgapihlp");
+    writeAll(bin / "xdg-email", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + calls.string() +
+                                    ".part\"; done\nmv \"" + calls.string() + ".part\" \"" + calls.string() + "\"\n");
+    fs::permissions(bin / "xdg-email", fs::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+    const fs::path first = m_dir / "docs" / "x.txt";
+    const fs::path second = m_dir / "mail" / "x.txt";
+    writeAll(first, "first");
+    writeAll(second, "second");
+
+    bool conflictAsked = false;
+    whenModal([&](QWidget* w) {
+        auto* picker = dynamic_cast<zxp::feapi::keys::PickerDialog*>(w);
+        ASSERT_NE(picker, nullptr) << "the picker";
+        picker->setItemText(zxp::feapi::keys::PickerDialog::Password, "mail it");
+        picker->setItemText(zxp::feapi::keys::PickerDialog::Confirm, "mail it");
+        whenModal([&](QWidget* c) {
+            conflictAsked = dynamic_cast<NameConflictDialog*>(c) != nullptr;
+            clickControl(c, NameConflictDialog::Skip);
+            clickControl(c, zxp::ui::IDOK);
+        });
+        ASSERT_TRUE(clickControl(picker, zxp::ui::IDOK));
+    });
+    const int code = runHost({"send", "--", first.string(), second.string()}, options);
+    for (int i = 0; i < 200 && !fs::exists(calls); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const zxp::win::HWND helper = zxp::win::FindWindowW(u"MSGAPIHLP", nullptr))
+        (void)zxp::win::PostMessageW(helper, zxp::win::WM_CLOSE, 0, 0);
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ::unsetenv("ZENTROX_INSTALL_DIR");
+
+    ASSERT_EQ(code, kExitOk);
+    EXPECT_TRUE(conflictAsked);
+    const std::string recorded = readAll(calls);
+    ASSERT_EQ(recorded.rfind("--attach\n", 0), 0u) << recorded;
+    const fs::path attached = recorded.substr(9, recorded.size() - 10);
+    EXPECT_EQ(attached.filename(), "x.txt.zxp");
+    EXPECT_EQ(attached.parent_path().parent_path(), zxp::mail::mailRoot());
+    EXPECT_TRUE(hasEncryptedFileSignature(attached)) << "kept for the mail program to read";
 }
 
 // On a terminal the details are the whole answer: no message box waits, even where a window could

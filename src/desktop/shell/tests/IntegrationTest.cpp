@@ -492,4 +492,91 @@ TEST_F(IntegrationTest, ArchivesOfferTheirExtractionsUntilRemoved)
     EXPECT_EQ(readAll(places.configHome / "Thunar/uca.xml").find("zentrox-extract"), std::string::npos);
 }
 
+TEST_F(IntegrationTest, NautilusAsksTheHostForEmblemsUntilRemoved)
+{
+    // A quote and a backslash in the host's path must reach the extension unchanged.
+    const fs::path oddHost = m_root / "it's \\odd" / "zxpshell";
+    ASSERT_EQ(installIntegration(oddHost, places), 0);
+    const fs::path extension = places.dataHome / "nautilus-python/extensions/zentrox-emblems.py";
+    const std::string text = readAll(extension);
+    EXPECT_NE(text.find("Nautilus.InfoProvider"), std::string::npos);
+    EXPECT_NE(text.find("b'emblem-server'"), std::string::npos);
+    for (const char* icon : {"emblem-zentrox-encrypted.svg", "emblem-zentrox-denied.svg"})
+        EXPECT_TRUE(fs::exists(places.dataHome / "icons/hicolor/scalable/emblems" / icon)) << icon;
+    if (haveTool("python3")) {
+        // The extension parses, and names exactly the host it was installed with.
+        const auto [rc, out] = run({"python3", "-c",
+                                    "import ast,sys\n"
+                                    "tree = ast.parse(open(sys.argv[1], 'rb').read())\n"
+                                    "host = [n.value.value for n in tree.body if isinstance(n, ast.Assign)"
+                                    " and n.targets[0].id == 'HOST'][0]\n"
+                                    "sys.stdout.buffer.write(host)",
+                                    extension.string()});
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, oddHost.string());
+    }
+    // Encrypt and Send and the additions to archives are offered on files and folders alike.
+    const std::string nemo = readAll(places.dataHome / "nemo/actions/zentrox-encrypt-send.nemo_action");
+    EXPECT_NE(nemo.find(" send -- %F"), std::string::npos) << nemo;
+    EXPECT_TRUE(fs::exists(places.dataHome / "nautilus/scripts/Zentrox+/Add To ..."));
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_FALSE(fs::exists(extension));
+    EXPECT_FALSE(fs::exists(places.dataHome / "icons/hicolor/scalable/emblems/emblem-zentrox-denied.svg"));
+}
+
+// The extension itself, run by Python against a stand-in for Nautilus' bindings and for the host:
+// one question per folder until the folder changes, the emblem's name, no question for files.
+TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
+{
+    if (!haveTool("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    const fs::path lib = m_root / "pylib";
+    fs::create_directories(lib / "gi");
+    writeAll(lib / "gi/__init__.py", "def require_version(name, version):\n"
+                                     "    if version != '4.0':\n"
+                                     "        raise ValueError(version)\n");
+    writeAll(lib / "gi/repository.py", "class GObject:\n"
+                                       "    class GObject:\n"
+                                       "        pass\n"
+                                       "class Nautilus:\n"
+                                       "    class InfoProvider:\n"
+                                       "        pass\n");
+    // The record lies outside the asked folder's parent: writing it must not change that folder.
+    fs::create_directories(m_root / "log");
+    const fs::path asked = m_root / "log" / "asked";
+    const fs::path stand = m_root / "emblem-host";
+    writeAll(stand, "#!/bin/sh\n[ \"$1\" = emblem-server ] || exit 2\n"
+                    "while IFS= read -r line; do echo \"$line\" >> '" +
+                        asked.string() + "'; echo encrypted; done\n");
+    fs::permissions(stand, fs::perms::owner_all);
+    ASSERT_EQ(installIntegration(stand, places), 0);
+    fs::create_directories(m_root / "Accounts");
+    writeAll(m_root / "note.txt", "n");
+    const std::string check = "import importlib.util, sys\n"
+                              "spec = importlib.util.spec_from_file_location('ext', sys.argv[1])\n"
+                              "ext = importlib.util.module_from_spec(spec)\n"
+                              "spec.loader.exec_module(ext)\n"
+                              "class Location:\n"
+                              "    def __init__(self, p): self.p = p\n"
+                              "    def get_path(self): return self.p\n"
+                              "class Item:\n"
+                              "    def __init__(self, p, d): self.p, self.d, self.emblems = p, d, []\n"
+                              "    def get_uri_scheme(self): return 'file'\n"
+                              "    def is_directory(self): return self.d\n"
+                              "    def get_location(self): return Location(self.p)\n"
+                              "    def add_emblem(self, e): self.emblems.append(e)\n"
+                              "provider = ext.ZentroxEmblems()\n"
+                              "items = [Item(sys.argv[2], True), Item(sys.argv[2], True), Item(sys.argv[3], False)]\n"
+                              "for i in items: provider.update_file_info(i)\n"
+                              "print([i.emblems for i in items])\n";
+    ::setenv("PYTHONPATH", lib.c_str(), 1);
+    const auto [rc, out] =
+        run({"python3", "-c", check, (places.dataHome / "nautilus-python/extensions/zentrox-emblems.py").string(),
+             (m_root / "Accounts").string(), (m_root / "note.txt").string()});
+    ::unsetenv("PYTHONPATH");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "[['zentrox-encrypted'], ['zentrox-encrypted'], []]\n");
+    EXPECT_EQ(readAll(asked), (m_root / "Accounts").string() + "\n") << "asked once, never about the file";
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/service/ZxpComm.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/Environment.h"
 #include "platform/host/DomainJoin.h"
 
 #include <zlib.h>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::uint32_t kNoDriver = 0xC00B001F;
 constexpr std::uint32_t kNotDelivered = 0xC00B0020;
+constexpr std::uint32_t kQueryLoaderVersion = 4;
 constexpr std::uint32_t kQueryProtectedPartitions = 10;
 constexpr std::uint32_t kLargeRecord = 4096;
 
@@ -104,6 +106,10 @@ SystemSources realSources()
         return ZXPCOMM_FDE_GetNewWorkstationID(guid, earlier);
     };
     s.getUserLimit = [](std::uint32_t* limit) { return ZXPCOMM_FDE_GetUserLimit(limit); };
+    s.efiLoaderVersion = [](std::uint32_t* word) { return ZXPCOMM_FDE_GetEFILoaderVersion(word); };
+    s.generalCompatibility = [](std::uint32_t* drivers, std::uint32_t* loaders) {
+        return ZXPCOMM_FDE_CheckGeneralCompatabilityEverSoSlightlyMoreSpecifically(drivers, loaders);
+    };
     s.getUserList = [](std::uint8_t* buffer, std::uint32_t* size) { return ZXPCOMM_FDE_GetUserList(buffer, size); };
 
     s.getVersion = [](std::uint32_t* v, std::uint32_t* fix, std::uint32_t* build) {
@@ -141,6 +147,25 @@ SystemSources realSources()
         return result;
     };
 
+    s.biosLoaderVersion = [](std::uint8_t& major, std::uint8_t& minor) {
+        fde::client::FdeRequest request;
+        request.setU32(fde::kRecordParameters, kQueryLoaderVersion);
+        const std::uint32_t result = publicCall(fde::IOCTL_ZXPFDE_QUERYSYSTEM, request);
+        major = result == 0 ? request.u8(540) : 0;
+        minor = result == 0 ? request.u8(541) : 0;
+        return result;
+    };
+    s.preBootKeyboard = [](std::uint32_t index, std::uint32_t& klid, std::uint32_t& marker) {
+        fde::client::FdeRequest request(kLargeRecord);
+        request.setU32(fde::kRecordParameters, index);
+        const std::uint32_t result = publicCall(fde::IOCTL_ZXPFDE_PUB_GETKEYBOARD, request);
+        klid = result == 0 ? request.u32(524) : 0;
+        marker = result == 0 ? request.u32(528) : 0;
+        return result;
+    };
+    s.diskHints = [] { return std::vector<DiskHint>{}; };
+    // The same file the enterprise client's loader.dat check reads.
+    s.loaderDat = platform::placePath(platform::Place::MachineState) / "zxpcore" / "loader.dat";
     s.sessionLayouts = [] { return keyboard::sessionLayouts(); };
     s.compress = [](std::uint8_t* dest, unsigned long* destLength, const std::uint8_t* source,
                     unsigned long sourceLength, int level) {

@@ -37,10 +37,15 @@ void addEbda(const SystemSources& src, Json::Value& hardware);
 // does not answer counts as not active.
 bool isFdeActive(const SystemSources& src);
 
-// The disk, full-disk and compatibility sections: nothing yet.
-void addDiskInformation(const SystemSources& src, std::uint32_t sections, Json::Value& root);
+// ZXPInformation.FDE by item: 0x1 loader version, 0x2 security block, 0x4 users, 0x8 password
+// change counters; the pre-boot keyboards always.
 void addFdeInformation(const SystemSources& src, std::uint32_t itemMask, Json::Value& fde);
+// SystemInformation.Compatibility.
 void addCompatibility(const SystemSources& src, Json::Value& root);
+// The DMI product name names one of the Surface models the pre-boot screen treats apart.
+bool isSurfaceDevice(const SystemSources& src);
+// The disk sections: nothing yet.
+void addDiskInformation(const SystemSources& src, std::uint32_t sections, Json::Value& root);
 
 // Windows' processor-architecture number for uname's machine name.
 std::uint32_t architectureNumber(std::string_view machine);

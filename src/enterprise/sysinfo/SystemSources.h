@@ -19,6 +19,13 @@ struct KernelName
     std::string machine; // uname's machine, "x86_64"
 };
 
+// What the compatibility hints need of a disk.
+struct DiskHint
+{
+    std::uint32_t busType = 0; // storage bus numbering: 8 is RAID
+    bool dynamic = false;
+};
+
 struct SystemSources
 {
     // Holds sys/, etc/os-release and proc/ as the machine's root does.
@@ -35,6 +42,8 @@ struct SystemSources
     std::function<std::uint32_t(std::uint32_t* state)> isSecureBoot;
     std::function<std::uint32_t(std::uint8_t* guid, std::uint32_t* earlierId)> getNewWorkstationId;
     std::function<std::uint32_t(std::uint32_t* limit)> getUserLimit;
+    std::function<std::uint32_t(std::uint32_t* word)> efiLoaderVersion;
+    std::function<std::uint32_t(std::uint32_t* driverBits, std::uint32_t* loaderBits)> generalCompatibility;
     std::function<std::uint32_t(std::uint8_t* buffer, std::uint32_t* size)> getUserList;
 
     // The front-end library and the token library.
@@ -48,6 +57,14 @@ struct SystemSources
     // extended BIOS data area lies. Each answers the request's result (non-zero: no answer).
     std::function<std::uint32_t(std::uint32_t& count)> protectedPartitions;
     std::function<std::uint32_t(std::uint64_t& address, std::uint32_t& size)> ebda;
+    std::function<std::uint32_t(std::uint8_t& major, std::uint8_t& minor)> biosLoaderVersion;
+    std::function<std::uint32_t(std::uint32_t index, std::uint32_t& klid, std::uint32_t& defaultMarker)>
+        preBootKeyboard;
+
+    // The disks' bus types and dynamic flags (none until the disk model feeds them).
+    std::function<std::vector<DiskHint>()> diskHints;
+    // The automatic-logon authorisation file.
+    std::filesystem::path loaderDat;
 
     std::function<std::vector<keyboard::SessionLayout>()> sessionLayouts;
 

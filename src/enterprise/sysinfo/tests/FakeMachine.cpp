@@ -153,6 +153,33 @@ SystemSources FakeMachine::sources()
         return 0u;
     };
     s.sessionLayouts = [this] { return layouts; };
+    s.efiLoaderVersion = [this](std::uint32_t* word) {
+        *word = efiLoaderWord;
+        return 0u;
+    };
+    s.biosLoaderVersion = [this](std::uint8_t& major, std::uint8_t& minor) {
+        if (!biosLoader)
+            return 0xC0010019u;
+        major = biosLoader->first;
+        minor = biosLoader->second;
+        return 0u;
+    };
+    s.preBootKeyboard = [this](std::uint32_t index, std::uint32_t& klid, std::uint32_t& marker) {
+        if (index >= preBootLayouts.size())
+            return 0xC0010002u;
+        klid = preBootLayouts[index].first;
+        marker = preBootLayouts[index].second;
+        return 0u;
+    };
+    s.generalCompatibility = [this](std::uint32_t* drivers, std::uint32_t* loaders) {
+        if (!compatibilityBits)
+            return 0xE0000426u;
+        *drivers = compatibilityBits->first;
+        *loaders = compatibilityBits->second;
+        return 0u;
+    };
+    s.diskHints = [this] { return disks; };
+    s.loaderDat = m_root / "loader.dat";
     s.compress = [](std::uint8_t* dest, unsigned long* destLength, const std::uint8_t* source,
                     unsigned long sourceLength, int level) {
         uLongf length = *destLength;

@@ -53,6 +53,12 @@ public:
     std::optional<std::pair<std::uint64_t, std::uint32_t>> ebda =
         std::pair<std::uint64_t, std::uint32_t>{0x9FC00, 1024};
     std::vector<keyboard::SessionLayout> layouts{{"us", ""}, {"de", ""}};
+    std::uint32_t efiLoaderWord = 0x00000105;
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> biosLoader = std::pair<std::uint8_t, std::uint8_t>{1, 5};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> preBootLayouts{{0x409, 1}};
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> compatibilityBits =
+        std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    std::vector<DiskHint> disks;
 
 private:
     std::filesystem::path m_root;

@@ -5,11 +5,18 @@
 #include <cstring>
 #include <ctime>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "media/reader/core/DiagnosticLog.h"
+#include "platform/SecureBuffer.h"
+
+#include <openssl/rand.h>
 
 namespace zxp::media {
 
@@ -152,6 +159,67 @@ bool RewriteMediaBlockFile(const std::string& path, const MediaBlock& block, con
     if (madeWritable)
         ::chmod(path.c_str(), st.st_mode);
     return ok;
+}
+
+HostTimeRule MediaHostTimeRule(const std::string& folder)
+{
+    constexpr long kFatMagic = 0x4d44;
+    HostTimeRule rule;
+    struct statfs host
+    {};
+    rule.hostIsFat = ::statfs(folder.c_str(), &host) == 0 && static_cast<long>(host.f_type) == kFatMagic;
+    if (rule.hostIsFat) {
+        roam::MountInfo mount;
+        struct timeval now
+        {};
+        struct timezone zone
+        {};
+        ::gettimeofday(&now, &zone);
+        rule.mountOffsetMinutes =
+            roam::FindMount(folder, mount) ? FatTimeOffsetMinutes(mount.superOptions, zone.tz_minuteswest) : 0;
+    }
+    return rule;
+}
+
+bool CreateMediaBlockFile(const std::string& path, const MediaBlock& block, const roam::DeviceIdentity& device,
+                          const HostTimeRule& rule)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    MediaBlockFile file{};
+    // The key is bound to the file's own birth time, so the time is read from the file just made.
+    if (const auto birth = BirthTimeKey(fd); birth && RAND_bytes(file.header, sizeof file.header) == 1) {
+        const std::uint64_t timeKey = TimeKeyCandidates(*birth, rule.hostIsFat, rule.mountOffsetMinutes).front();
+        ok = SealMediaBlockFile(file, block, device, timeKey) &&
+             ::pwrite(fd, &file, sizeof file, 0) == static_cast<ssize_t>(sizeof file) && ::fsync(fd) == 0;
+    } else {
+        roam::AppLog().Log("The file system of %s reports no creation time, so the drive's key cannot be made\n",
+                           path.c_str());
+    }
+    secureWipe(&file, sizeof file);
+    ::close(fd);
+    if (!ok)
+        ::unlink(path.c_str());
+    return ok;
+}
+
+bool EraseMediaBlockFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st
+    {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        // The wrapped key goes first, so nothing of it stays on the medium after the name is gone.
+        const MediaBlockFile zero{};
+        ok = ::pwrite(fd, &zero, sizeof zero, 0) == static_cast<ssize_t>(sizeof zero) && ::fsync(fd) == 0;
+    }
+    ::close(fd);
+    return ok && ::unlink(path.c_str()) == 0;
 }
 
 } // namespace zxp::media

@@ -52,4 +52,20 @@ struct RewriteHooks
                                          const roam::DeviceIdentity& device, std::uint64_t timeKey,
                                          const RewriteHooks& hooks = {});
 
+// How a folder's file system keeps times: FAT keeps local times that the mount turned into UTC by
+// an offset the key must undo.
+struct HostTimeRule
+{
+    bool hostIsFat = false;
+    int mountOffsetMinutes = 0;
+};
+HostTimeRule MediaHostTimeRule(const std::string& folder);
+
+// Makes a new drive-bound file at path (never over an existing one) with a fresh header, bound to its
+// own birth time as the reader will read it. False, with no file left, when it cannot.
+[[nodiscard]] bool CreateMediaBlockFile(const std::string& path, const MediaBlock& block,
+                                        const roam::DeviceIdentity& device, const HostTimeRule& rule);
+// Overwrites the file with zeros, makes that durable and removes it; true when there is none now.
+[[nodiscard]] bool EraseMediaBlockFile(const std::string& path);
+
 } // namespace zxp::media

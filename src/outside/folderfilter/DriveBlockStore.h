@@ -11,8 +11,6 @@
 
 namespace zxp::folderfilter {
 
-using DriveBlock = std::array<std::uint8_t, kDriveBlockSize>;
-
 inline constexpr const char* kDriveBlockFile = "zxpdblk.dat";
 inline constexpr const char* kEncryptedDiskMarker = ".zxkdisk";
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "outside/folderfilter/DrivePasswords.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 
@@ -100,6 +101,55 @@ bool FilterDevice::transformKeyCheck(std::span<std::uint8_t> buffer, std::uint32
     return true;
 }
 
+bool FilterDevice::drivePassword(std::uint32_t code, std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned)
+{
+    if (buffer.size() != kRequestSize || buffer[1] > 1 || buffer[2] > 1) {
+        m_lastError = kErrorInvalidParameter;
+        return false;
+    }
+    DriveBlockAccess access;
+    access.read = [this](std::uint8_t letter, DriveBlock& block) -> std::uint32_t {
+        std::vector<std::uint8_t> request(kRequestSize, 0);
+        request[0] = letter;
+        devicelink::DeviceReply reply;
+        if (!m_link.call(IOCTL_ZXKPFSD_READDRIVEBLOCK, request, reply))
+            return kErrorDeviceGone;
+        if (reply.error != 0 || reply.data.size() != kRequestSize)
+            return reply.error != 0 ? reply.error : kErrorInvalidParameter;
+        std::copy_n(reply.data.begin() + 1, kDriveBlockSize, block.begin());
+        secureWipe(reply.data.data(), reply.data.size());
+        return 0;
+    };
+    access.write = [this](std::uint8_t letter, const DriveBlock& block) -> std::uint32_t {
+        std::vector<std::uint8_t> request(kRequestSize, 0);
+        request[0] = letter;
+        std::copy(block.begin(), block.end(), request.begin() + 1);
+        devicelink::DeviceReply reply;
+        const bool delivered = m_link.call(IOCTL_ZXKPFSD_WRITEDRIVEBLOCK, request, reply);
+        secureWipe(request.data(), request.size());
+        return !delivered ? kErrorDeviceGone : reply.error;
+    };
+    const std::uint8_t letter = buffer[0];
+    const bool inReaderFolder = buffer[2] == 1;
+    std::uint32_t r = 0;
+    if (code == IOCTL_ZXKPFSD_APPLYPASSWORD) {
+        r = applyDrivePassword(access, letter, buffer[1] == 1, inReaderFolder, Digest20(buffer.data() + 4, 20),
+                               buffer[3]);
+    } else if (code == IOCTL_ZXKPFSD_QUERYROAMPASSWORD) {
+        // Here byte 1 says where the reader lies and the answer follows it.
+        r = queryDrivePassword(letter, buffer[1] == 1, buffer[2], buffer[3]);
+    } else {
+        std::optional<Digest20> digest;
+        if (buffer[1] == 1)
+            digest.emplace(buffer.data() + 3, 20);
+        r = unlockDrivePassword(letter, inReaderFolder, digest);
+    }
+    m_lastError = r;
+    if (r == 0 && bytesReturned != nullptr)
+        *bytesReturned = static_cast<std::uint32_t>(buffer.size());
+    return r == 0;
+}
+
 std::optional<std::array<std::uint8_t, 8>> FilterDevice::driveKeyProof(std::uint8_t letter)
 {
     std::vector<std::uint8_t> request(kRequestSize, 0);
@@ -155,6 +205,9 @@ bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std
     }
     if (code == IOCTL_ZXKPFSD_TRANSFORMKEYCHECK)
         return transformKeyCheck(buffer, bytesReturned);
+    if (code == IOCTL_ZXKPFSD_APPLYPASSWORD || code == IOCTL_ZXKPFSD_QUERYROAMPASSWORD ||
+        code == IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD)
+        return drivePassword(code, buffer, bytesReturned);
     std::vector<std::uint8_t> payload(buffer.begin(), buffer.end());
     if (code == IOCTL_ZXKPFSD_DRIVEACCESSQUERY && buffer.size() == kRequestSize &&
         loadLe32(buffer.data()) == 0xFFFFFFFF) {

@@ -35,6 +35,8 @@ public:
 
 private:
     bool transformKeyCheck(std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned);
+    // The portable-reader password requests, worked here with the caller's token.
+    bool drivePassword(std::uint32_t code, std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned);
     // The caller's transform of the key check of the drive named by a drive access query, when
     // the drive holds a block.
     std::optional<std::array<std::uint8_t, 8>> driveKeyProof(std::uint8_t letter);

@@ -96,6 +96,7 @@ inline constexpr std::size_t wrapIv = 122;
 inline constexpr std::size_t reserved = 154;
 } // namespace blockoff
 static_assert(blockoff::reserved + 98 == kDriveBlockSize);
+using DriveBlock = std::array<std::uint8_t, kDriveBlockSize>;
 
 inline constexpr std::uint32_t BLOCK_FULL_DISK = 0x1;
 inline constexpr std::uint32_t BLOCK_FILE_MODE = 0x2;

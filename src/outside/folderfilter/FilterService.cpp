@@ -327,8 +327,9 @@ private:
         return 0;
     }
 
-    // Portable-reader passwords need the drive-bound media block, which this stage does not keep:
-    // no drive carries password data the filter could check.
+    // Portable-reader passwords are worked by the client in the caller's process, where the
+    // drive's data key can be unwrapped with the caller's token; a request that reaches the
+    // service came from no client of the suite and is answered as for a drive without them.
     std::uint32_t unlock(std::vector<std::uint8_t>& b)
     {
         std::uint32_t error = 0;

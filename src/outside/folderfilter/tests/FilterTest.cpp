@@ -531,23 +531,27 @@ TEST_F(Filter, MalformedRequestsAreRefused)
     }
 }
 
-TEST_F(Filter, PortableReaderPasswordsAreNotKeptYet)
+// The client works these requests itself (the end-to-end runs are the detector's tests); here a
+// letter the machine's volume map does not name and malformed flags.
+TEST_F(Filter, PortableReaderPasswordsNeedAMappedDriveAndPlainFlags)
 {
     Bytes apply(512, 0);
     apply[0] = 'E';
     apply[1] = 1;
-    EXPECT_EQ(request(IOCTL_ZXKPFSD_APPLYPASSWORD, apply), FILTER_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_APPLYPASSWORD, apply), FILTER_ERROR_NO_MEDIA_IN_DRIVE);
     Bytes state(512, 0);
     state[0] = 'E';
-    EXPECT_EQ(request(IOCTL_ZXKPFSD_QUERYROAMPASSWORD, state), FILTER_ERROR_WRONG_DISK);
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_QUERYROAMPASSWORD, state), FILTER_ERROR_NO_MEDIA_IN_DRIVE);
     Bytes unlock(512, 0);
     unlock[0] = 'E';
     unlock[1] = 1;
-    EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), FILTER_ERROR_WRONG_DISK);
-    unlock[1] = 0;
-    EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), 0u);
-    unlock[0] = 'Q';
     EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), FILTER_ERROR_NO_MEDIA_IN_DRIVE);
+    unlock[1] = 0;
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), FILTER_ERROR_NO_MEDIA_IN_DRIVE);
+    unlock[1] = 2;
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD, unlock), FILTER_ERROR_INVALID_PARAMETER);
+    apply[2] = 7;
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_APPLYPASSWORD, apply), FILTER_ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(Filter, RootOnlyRequests)

@@ -1,0 +1,217 @@
+// Portable-reader passwords end to end: a file-mode drive set up from a real token, its password
+// set through the filter requests, and the portable reader's own store opening what was written.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+#include "common/ByteOrder.h"
+#include "common/codes/DetectorCodes.h"
+#include "media/drive-detector/core/DetectorCryptCore.h"
+#include "media/drive-detector/core/DriveBlockBuilder.h"
+#include "media/drive-detector/core/tests/DetectorServers.h"
+#include "media/format/MediaBlockFileIo.h"
+#include "media/reader/store/FileSysAccessZxpEnc.h"
+#include "outside/folderfilter/DrivePasswords.h"
+#include "outside/folderfilter/FilterDevice.h"
+#include "outside/zxpapi/tests/TestAgent.h"
+#include "platform/volume/VolumeMap.h"
+
+namespace zxp::rdd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ff = folderfilter;
+namespace code = codes::detector;
+using Bytes = std::vector<std::uint8_t>;
+
+class Identities final : public roam::DeviceIdentitySource
+{
+public:
+    bool GetDeviceIdentity(const std::string& root, roam::DeviceIdentity& identity) override
+    {
+        auto it = byRoot.find(fs::path(root).lexically_normal().string());
+        if (it == byRoot.end())
+            return false;
+        identity = it->second;
+        return true;
+    }
+    std::map<std::string, roam::DeviceIdentity> byRoot;
+};
+
+Bytes readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+class DrivePasswords : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        serial = agent.installKeyFile(password, [&](zxpapi::keyfile::Body& body) {
+            ASSERT_TRUE(zxpapi::keyfile::addKey(body, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"Key"), 0));
+        });
+        stick = agent.env().root() / "stick";
+        other = agent.env().root() / "other";
+        fs::create_directories(stick / "zxpenc");
+        fs::create_directories(other);
+        identities.byRoot[stick.string()] = {"Vendor  ", "Stick", 0x1234ABCD, 8u << 30};
+        identities.byRoot[other.string()] = {"Vendor  ", "Stick", 0x99990000, 8u << 30};
+        ff::setDeviceIdentitySourceForTesting(&identities);
+        std::ofstream(platform::volumeMapPath())
+            << platform::formatVolumeMap({{'D', 64, true, stick}, {'E', 65, true, other}});
+        if (!probeBirthTime())
+            GTEST_SKIP() << "the test folder's file system reports no creation time";
+
+        crypt = testing::serveCryptCore();
+        ASSERT_EQ(StartCryptoCore(false), 0u);
+        filter = std::make_unique<testing::ServedFilter>();
+        filter->addDrive('D', stick, 64);
+        filter->addDrive('E', other, 65);
+        ASSERT_TRUE(OpenFolderFilterDevice());
+        ASSERT_EQ(Zxp_LoginWithPasswordW(serial, password.data(), static_cast<std::uint32_t>(password.size())), 0u);
+        ASSERT_EQ(BuildFileModeBlock(serial, 1, block), 0u);
+        ASSERT_EQ(ZXKFS_WriteRemovableDriveBlock('D', 64, block), 0u);
+    }
+    void TearDown() override
+    {
+        (void)Zxp_Logout(serial);
+        CloseFolderFilterDevice();
+        StopCryptoCore();
+        ff::setDeviceIdentitySourceForTesting(nullptr);
+    }
+    bool probeBirthTime()
+    {
+        const fs::path probe = stick / ".probe";
+        std::ofstream(probe) << "x";
+        const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && media::BirthTimeKey(fd).has_value();
+        if (fd >= 0)
+            ::close(fd);
+        fs::remove(probe);
+        return ok;
+    }
+    SecureBuffer digestOf(std::string_view text)
+    {
+        SecureBuffer d;
+        EXPECT_EQ(PasswordDigest(text, d), 0u);
+        return d;
+    }
+    std::uint32_t unlock(char letter, std::string_view text)
+    {
+        const SecureBuffer d = digestOf(text);
+        return UnlockWithRoamPassword(letter, false, PasswordDigest20(d.data(), 20));
+    }
+    std::pair<std::uint8_t, std::uint8_t> counters(char letter = 'D')
+    {
+        std::uint8_t limit = 0xFF, left = 0xFF;
+        EXPECT_EQ(QueryRoamPasswordState(letter, false, limit, left), 0u);
+        return {limit, left};
+    }
+    // What the drive's data key is, from the token: the reader must arrive at the same one.
+    Bytes tokenDataKey()
+    {
+        Bytes key(block.begin() + ff::blockoff::wrappedKey, block.begin() + ff::blockoff::wrappedKey + 32);
+        EXPECT_EQ(ff::transformWithOwnKey(
+                      loadLe32(block.data() + ff::blockoff::keyId), loadLe16(block.data() + ff::blockoff::subId),
+                      std::span<const std::uint8_t, 20>(block.data() + ff::blockoff::wrapIv, 20), 0, key),
+                  0u);
+        return key;
+    }
+
+    zxpapi::testing::TestAgent agent;
+    const std::u16string password = u"token password";
+    std::uint32_t serial = 0;
+    fs::path stick, other;
+    Identities identities;
+    std::unique_ptr<devicelink::DeviceServer> crypt;
+    std::unique_ptr<testing::ServedFilter> filter;
+    DriveBlock block{};
+};
+
+TEST_F(DrivePasswords, TheReaderOpensTheDriveWithThePasswordSetHere)
+{
+    EXPECT_EQ(counters(), std::make_pair(std::uint8_t{0}, std::uint8_t{0})) << "no password yet";
+    const SecureBuffer d = digestOf("p\xC3\xA4ssword");
+    ASSERT_EQ(ZXKFS_ApplyPasswordToDrive('D', true, false, PasswordDigest20(d.data(), 20), 3), 0u);
+    DriveBlock now{};
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('D', 64, now), 0u);
+    EXPECT_NE(loadLe32(now.data()) & ff::BLOCK_ROAM_PASSWORD, 0u);
+    EXPECT_EQ(counters(), std::make_pair(std::uint8_t{3}, std::uint8_t{3}));
+
+    roam::FileSysAccessZxpEnc store(&identities);
+    ASSERT_EQ(store.OpenStore(stick.string(), stick.string()), media::kMediaOk);
+    bool writeFailed = false;
+    ASSERT_TRUE(store.UnlockStore("p\xC3\xA4ssword", writeFailed));
+    EXPECT_EQ(Bytes(store.GetDataKey(), store.GetDataKey() + 32), tokenDataKey());
+    EXPECT_TRUE(std::equal(block.begin() + ff::blockoff::checkIv, block.begin() + ff::blockoff::checkIv + 20,
+                           store.GetDataIV()))
+        << "bodies use the drive's own IV";
+    store.CloseStore();
+
+    // Setting it again keeps the file (its birth time is the key) and takes the new password.
+    const SecureBuffer d2 = digestOf("second");
+    ASSERT_EQ(ZXKFS_ApplyPasswordToDrive('D', true, false, PasswordDigest20(d2.data(), 20), 5), 0u);
+    EXPECT_EQ(unlock('D', "p\xC3\xA4ssword"), code::WrongPassword);
+    EXPECT_EQ(unlock('D', "second"), 0u);
+    EXPECT_EQ(counters(), std::make_pair(std::uint8_t{5}, std::uint8_t{5})) << "a right one restores the count";
+
+    ASSERT_EQ(ZXKFS_ApplyPasswordToDrive('D', false, false, std::nullopt, 0), 0u);
+    EXPECT_FALSE(fs::exists(stick / "zxpmblk.dat"));
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('D', 64, now), 0u);
+    EXPECT_EQ(loadLe32(now.data()) & ff::BLOCK_ROAM_PASSWORD, 0u);
+    EXPECT_EQ(counters(), std::make_pair(std::uint8_t{0}, std::uint8_t{0}));
+}
+
+TEST_F(DrivePasswords, WrongPasswordsCountDownToADisabledPassword)
+{
+    const SecureBuffer d = digestOf("right");
+    ASSERT_EQ(ZXKFS_ApplyPasswordToDrive('D', true, false, PasswordDigest20(d.data(), 20), 3), 0u);
+    EXPECT_EQ(unlock('D', "wrong"), code::WrongPassword);
+    EXPECT_EQ(counters(), std::make_pair(std::uint8_t{3}, std::uint8_t{2}));
+    EXPECT_EQ(unlock('D', "wrong"), code::WrongPassword);
+    EXPECT_EQ(unlock('D', "wrong"), code::WrongPassword);
+    EXPECT_EQ(counters(), std::make_pair(std::uint8_t{3}, std::uint8_t{0}));
+    EXPECT_EQ(unlock('D', "right"), code::TooManyAttempts) << "not even the right one opens it now";
+
+    roam::FileSysAccessZxpEnc store(&identities);
+    ASSERT_EQ(store.OpenStore(stick.string(), stick.string()), media::kMediaOk);
+    bool writeFailed = false;
+    EXPECT_FALSE(store.UnlockStore("right", writeFailed)) << "the salt and wrapped key are gone";
+}
+
+TEST_F(DrivePasswords, WithoutALimitNothingIsRewritten)
+{
+    const SecureBuffer d = digestOf("right");
+    ASSERT_EQ(ZXKFS_ApplyPasswordToDrive('D', true, false, PasswordDigest20(d.data(), 20), 0), 0u);
+    const Bytes before = readFile(stick / "zxpmblk.dat");
+    ASSERT_EQ(before.size(), 368u);
+    EXPECT_EQ(unlock('D', "wrong"), code::WrongPassword);
+    EXPECT_EQ(readFile(stick / "zxpmblk.dat"), before);
+    EXPECT_EQ(unlock('D', "right"), 0u);
+    EXPECT_EQ(readFile(stick / "zxpmblk.dat"), before);
+}
+
+TEST_F(DrivePasswords, TheFileIsBoundToItsDrive)
+{
+    const SecureBuffer d = digestOf("right");
+    ASSERT_EQ(ZXKFS_ApplyPasswordToDrive('D', true, false, PasswordDigest20(d.data(), 20), 3), 0u);
+    fs::copy_file(stick / "zxpmblk.dat", other / "zxpmblk.dat");
+    std::uint8_t limit = 0, left = 0;
+    EXPECT_EQ(QueryRoamPasswordState('E', false, limit, left), code::PasswordDataInvalid);
+    EXPECT_EQ(unlock('E', "right"), code::PasswordDataInvalid);
+    EXPECT_EQ(unlock('F', "right"), code::NoMedia);
+
+    // Without the drive's key (another user's stick, a logged-out token) no password is set.
+    ASSERT_EQ(Zxp_Logout(serial), 0u);
+    EXPECT_NE(ZXKFS_ApplyPasswordToDrive('D', true, false, PasswordDigest20(d.data(), 20), 3), 0u);
+    EXPECT_EQ(unlock('D', "right"), 0u) << "the file written before still opens";
+}
+
+} // namespace
+} // namespace zxp::rdd

@@ -1,0 +1,42 @@
+#pragma once
+// Portable-reader passwords of file-mode drives, carried out in the caller's process like the key
+// check, because the drive's data key is wrapped under the caller's token key: setting one writes
+// the drive-bound `zxpmblk.dat` the portable reader opens (the data key wrapped under the password's
+// digest, bound to the drive), removing one erases it, and unlocking checks a digest against it
+// with the attempt counters kept on the medium. Each answers 0 or a Windows error the filter
+// client reports as the filter would.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "media/reader/core/DeviceKey.h"
+#include "outside/folderfilter/FilterProtocol.h"
+
+namespace zxp::folderfilter {
+
+inline constexpr std::uint32_t FILTER_ERROR_PASSWORD_EXPIRED = 1330;
+inline constexpr std::uint32_t BLOCK_ROAM_PASSWORD = 0x20;
+inline constexpr const char* kMediaBlockFileName = "zxpmblk.dat";
+inline constexpr const char* kReaderFolderName = "ZXPRoam";
+
+using Digest20 = std::span<const std::uint8_t, 20>;
+
+// What the passwords need of the filter: the drive's block, read and written through it.
+struct DriveBlockAccess
+{
+    std::function<std::uint32_t(std::uint8_t letter, DriveBlock& block)> read;
+    std::function<std::uint32_t(std::uint8_t letter, const DriveBlock& block)> write;
+};
+
+std::uint32_t applyDrivePassword(const DriveBlockAccess& access, std::uint8_t letter, bool set, bool inReaderFolder,
+                                 std::optional<Digest20> digest, std::uint8_t attemptLimit);
+std::uint32_t queryDrivePassword(std::uint8_t letter, bool inReaderFolder, std::uint8_t& limit,
+                                 std::uint8_t& attemptsLeft);
+// Without a digest the drive is locked again.
+std::uint32_t unlockDrivePassword(std::uint8_t letter, bool inReaderFolder, std::optional<Digest20> digest);
+
+// Tests give the drive's identity; null returns to the system's.
+void setDeviceIdentitySourceForTesting(roam::DeviceIdentitySource* source);
+
+} // namespace zxp::folderfilter

@@ -2,6 +2,7 @@
 
 #include "file-api/ZXPMAFApi.h"
 #include "platform/text/Text.h"
+#include "platform/volume/VolumeMap.h"
 
 #include <istream>
 #include <ostream>
@@ -25,10 +26,14 @@ EmblemCalls linkedEmblemCalls()
             return std::nullopt;
         return passive != 0;
     };
-    // Drive letters name the volumes of the service's drive-slot table; which folder a letter is
-    // mounted on is not known to this program, so no path lies on a lettered drive here and only the
-    // folder emblems are shown.
-    c.driveOf = [](const fs::path&) -> std::optional<DriveOfPath> { return std::nullopt; };
+    // The letters the service has mounted now, with their folders.
+    c.driveOf = [](const fs::path& path) -> std::optional<DriveOfPath> {
+        const auto letter = platform::letterOfPath(path);
+        const auto volume = letter ? platform::volumeOfLetter(*letter) : std::nullopt;
+        if (!volume)
+            return std::nullopt;
+        return DriveOfPath{volume->letter, volume->root};
+    };
     c.driveState = [](const DriveOfPath& drive) -> std::optional<std::uint32_t> {
         const char16_t root[] = {static_cast<char16_t>(drive.letter), u':', u'/', 0};
         std::uint32_t state = 0;

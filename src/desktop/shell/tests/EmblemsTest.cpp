@@ -3,6 +3,7 @@
 #include "desktop/shell/Emblems.h"
 #include "desktop/shell/EmblemServer.h"
 #include "platform/Environment.h"
+#include "platform/volume/VolumeMap.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,24 @@ TEST(EmblemServer, AnswersALinePerPath)
     serveEmblems(in, out, c);
     EXPECT_EQ(out.str(), "encrypted denied\n");
     fs::remove_all(root);
+}
+
+// The server's drives are the letters the service mounted: a path below a mounted folder lies on
+// that letter's drive (the deepest folder when they nest), any other path on none.
+TEST(EmblemServer, DrivesAreTheLettersTheServiceMounted)
+{
+    const EmblemCalls calls = linkedEmblemCalls();
+    EXPECT_FALSE(calls.driveOf("/media/kim/STICK/Encrypted"));
+    fs::create_directories(platform::volumeMapPath().parent_path());
+    std::ofstream(platform::volumeMapPath())
+        << platform::formatVolumeMap({{'E', 1, true, "/media/kim/STICK"}, {'F', 2, true, "/media/kim/STICK/inner"}});
+    const auto drive = calls.driveOf("/media/kim/STICK/Encrypted/Data");
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->letter, 'E');
+    EXPECT_EQ(drive->mountPoint, fs::path("/media/kim/STICK"));
+    EXPECT_EQ(calls.driveOf("/media/kim/STICK/inner/x")->letter, 'F');
+    EXPECT_FALSE(calls.driveOf("/media/kim/STICKER"));
+    fs::remove(platform::volumeMapPath());
 }
 
 } // namespace

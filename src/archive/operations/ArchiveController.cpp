@@ -1,4 +1,5 @@
 #include "archive/operations/ArchiveController.h"
+#include "archive/operations/ControllerParts.h"
 
 #include "archive/engine/KeyRecords.h"
 #include "archive/engine/Reports.h"
@@ -20,6 +21,10 @@ namespace zxp::archive::ops {
 
 namespace {
 
+using detail::closeAfterFailure;
+using detail::KeyContextLease;
+using detail::LogoutBlock;
+
 constexpr const char* kPasswordName = "Password";
 constexpr const char* kNotLoggedIn = "This archive can not be opened because you are not logged in to Zentrox+.\n";
 
@@ -39,65 +44,6 @@ bool fileIsReadOnly(const std::filesystem::path& path)
     {};
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
 }
-
-// The front end may not log the user out while an operation needs the token's key contexts.
-class LogoutBlock
-{
-public:
-    explicit LogoutBlock(ArchivePrompts& prompts) : m_prompts(prompts), m_held(prompts.acquireLogoutBlock() == 0) {}
-    ~LogoutBlock()
-    {
-        if (m_held)
-            m_prompts.releaseLogoutBlock();
-    }
-    LogoutBlock(const LogoutBlock&) = delete;
-    LogoutBlock& operator=(const LogoutBlock&) = delete;
-
-private:
-    ArchivePrompts& m_prompts;
-    bool m_held;
-};
-
-// A close that writes nothing, after a failure; its own failure has nothing left to tell.
-void closeAfterFailure(ArchiveEngine& engine)
-{
-    try {
-        engine.close(CloseMode::AfterException);
-    } catch (const std::exception&) {
-    }
-}
-
-// A key context of the token agent for one operation, released on every path.
-class KeyContextLease
-{
-public:
-    explicit KeyContextLease(std::uint64_t tokenContext) : m_token(tokenContext) {}
-    ~KeyContextLease()
-    {
-        if (m_key != 0)
-            ZXPCOMM_TOKEN_ReleaseEncryptionKeyContext(m_token, m_key);
-    }
-    KeyContextLease(const KeyContextLease&) = delete;
-    KeyContextLease& operator=(const KeyContextLease&) = delete;
-
-    bool acquire(std::uint16_t slot, const std::uint8_t* hash)
-    {
-        ZpkPassphraseKeyRequest request;
-        if (hash != nullptr)
-            std::memcpy(request.passphraseHash, hash, sizeof request.passphraseHash);
-        const std::uint32_t status = ZXPCOMM_TOKEN_AcquireEncryptionKeyContext(
-            m_token, slot, &m_key, hash != nullptr ? reinterpret_cast<const std::uint8_t*>(&request) : nullptr);
-        secureWipe(request.passphraseHash, sizeof request.passphraseHash);
-        if (status != 0)
-            m_key = 0;
-        return status == 0 && m_key != 0;
-    }
-    std::uint64_t key() const { return m_key; }
-
-private:
-    std::uint64_t m_token;
-    std::uint64_t m_key = 0;
-};
 
 } // namespace
 

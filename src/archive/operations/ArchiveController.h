@@ -4,7 +4,9 @@
 // closing archives with their key checks. Every question and message goes through ArchivePrompts,
 // so the window, the batch verbs and the tests drive the same code.
 #include "archive/engine/ArchiveEngine.h"
+#include "archive/operations/FileProbes.h"
 #include "archive/operations/Settings.h"
+#include "archive/operations/Signals.h"
 #include "platform/SecureBuffer.h"
 
 #include <array>
@@ -22,6 +24,27 @@ enum class MessageIcon
     Information,
     Error,
     Question,
+};
+
+// How the replace question ended; closing it answers Closed.
+enum class ReplaceAnswer
+{
+    Yes,
+    No,
+    YesToAll,
+    NoToAll,
+    Closed,
+};
+
+// What the add dialog answered: the files chosen, or a folder with a name pattern when it was left
+// through its wildcard button.
+struct AddChoice
+{
+    std::vector<std::filesystem::path> files;
+    bool wildcard = false;
+    std::filesystem::path folder;
+    std::string pattern = "*.*";
+    bool subfolders = false;
 };
 
 // What the key and password chooser answered.
@@ -54,6 +77,21 @@ public:
     virtual std::uint32_t releaseLogoutBlock() = 0;
     // The open archive changed its members or its key became usable: the views are to be rebuilt.
     virtual void refreshView() {}
+    // "File %s already exists in the archive.\nWould you like to replace it?" with its four answers.
+    virtual ReplaceAnswer askReplace(const std::string& text) = 0;
+    // The add dialog; nullopt when cancelled.
+    virtual std::optional<AddChoice> chooseFilesToAdd() = 0;
+    // Runs on the user-interface thread while a worker works, until `done` is set: a window keeps
+    // its events turning (polling with waitFor) and shows the progress window, whose Cancel calls
+    // ArchiveController::abortOperation. Meanwhile the worker may call message and askReplace from
+    // its own thread; a window hands those to its user-interface thread and waits for the answer.
+    virtual void waitForWorker(OperationSignal& done) { done.wait(); }
+    // "Adding File %u of %u", from the worker thread.
+    virtual void addProgress(std::size_t file, std::size_t total)
+    {
+        (void)file;
+        (void)total;
+    }
 };
 
 // Applies a key update stored in the archive; the key-transfer operations fill it. Without it an
@@ -64,6 +102,22 @@ public:
     virtual ~TransferHooks() = default;
     // Applies member `index`, a key update, to the logged-in token; true when it was applied.
     virtual bool applyUpdate(ArchiveEngine& engine, std::size_t index) = 0;
+    // Offered every ".zxr" or ".zxu" file an add meets, on the add worker's thread with the engine
+    // to itself: true when it was taken as a key transfer, false to add it as an ordinary file.
+    virtual bool importTransfer(ArchiveEngine& engine, const std::filesystem::path& source)
+    {
+        (void)engine;
+        (void)source;
+        return false;
+    }
+};
+
+// The files and folders one add collects, with what it will write beyond their data.
+struct AddList
+{
+    std::vector<std::filesystem::path> paths;
+    std::uint64_t estimate = 0;
+    bool archiveSkipped = false; // an archive was met, and no archive may hold another
 };
 
 inline constexpr std::uint16_t kPasswordSlot = 0xFFFF;
@@ -120,6 +174,33 @@ public:
     // itself with what it holds; false when nothing is under it or an extraction fails.
     bool extractFolder(const std::string& folder, const std::filesystem::path& destination);
 
+    // ---- Adding ----
+    // True for a ".zpk" file beginning with the archive's local-header signature.
+    static bool isArchiveFile(const std::filesystem::path& path);
+    // Adds `path` to the list: a file, or a folder with its entries matching `pattern` ("*.*" and
+    // "*" take every name) and, with `subfolders`, everything below. The archive itself and
+    // "zxkpdir.info" are passed over, archives too (noted in the list). False when the path cannot be
+    // reached or nobody is logged in.
+    bool collectFiles(const std::filesystem::path& path, AddList& list, const std::string& pattern, bool subfolders,
+                      bool checkPath);
+    // The add command: a new archive first when none is open, then the add dialog. `shownFolder`
+    // is the folder the window shows (archive form, "" for the root); members are named below it.
+    bool addFilesCommand(const std::string& shownFolder);
+    // Files dropped on the views (with the folder shown) or named on the command line (nullopt:
+    // named from their common folder).
+    bool addPathList(const std::vector<std::filesystem::path>& paths, const std::optional<std::string>& shownFolder);
+    // Adds the list on a worker under the archive's key. True when every path was added or
+    // deliberately passed over; files that could not be read are listed at the end and make it
+    // false, with every other file added. Before anything is written, a list that would take the
+    // archive over 65,535 members or beyond the free space is refused.
+    bool addFiles(const AddList& list, const std::optional<std::string>& shownFolder);
+    // The progress window's Cancel: the running add stops after the file it is at; what was added
+    // before stays.
+    void abortOperation() { m_abort.set(); }
+    // The files the last add could not read.
+    const std::vector<std::filesystem::path>& notAdded() const { return m_notAdded; }
+    void setFreeSpaceProbe(FreeSpaceProbe probe) { m_freeSpace = std::move(probe); }
+
     // Called by every operation that caught a failure while the engine wrote: the next close then
     // writes the directory whatever happened.
     void markDamaged() { m_damaged = true; }
@@ -158,6 +239,11 @@ private:
     void clearKey();
     void setKey(const Pick& pick);
     bool writeKeyRef();
+    bool runAdd(const std::vector<std::filesystem::path>& paths, std::uint64_t tokenContext, std::uint16_t slot,
+                const std::optional<std::string>& shownFolder);
+    bool addOneFile(const std::filesystem::path& path, const ZpkKeyContext& key,
+                    const std::optional<std::string>& shownFolder);
+    bool addEncryptedMember(const AddFileRequest& request, const ZpkKeyContext& key);
 
     ArchiveEngine& m_engine;
     ArchivePrompts& m_prompts;
@@ -181,6 +267,12 @@ private:
     bool m_fallback = false;
     bool m_withoutKey = false;
     std::filesystem::path m_path;
+
+    // One add operation's state; the worker alone touches it while it runs.
+    OperationSignal m_abort;
+    std::optional<bool> m_replaceAll; // the answer given for every later duplicate
+    std::vector<std::filesystem::path> m_notAdded;
+    FreeSpaceProbe m_freeSpace = freeSpace;
 };
 
 } // namespace zxp::archive::ops

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,6 +202,45 @@ public:
     const std::vector<std::filesystem::path>& notAdded() const { return m_notAdded; }
     void setFreeSpaceProbe(FreeSpaceProbe probe) { m_freeSpace = std::move(probe); }
 
+    // ---- Renaming and moving ----
+    // A row of the member list: its name in the folder shown, and whether it is a folder.
+    struct Row
+    {
+        std::string name;
+        bool folder = false;
+    };
+    // True when a member `folder` + "\" + `name` (with a trailing "\" for a folder) exists.
+    bool nameExists(const std::string& folder, const std::string& name, bool isFolder) const;
+    // Gives member `index` a new name by copying its stored bytes out to a temporary archive in a
+    // private folder, renaming the copy there and copying it back under the new name; only then
+    // is the old member made dead. A failure at any step leaves the original member as it was and
+    // removes the temporary archive. Engine and file failures raise.
+    void renameViaCopy(std::size_t index, const std::string& newName);
+    // The end of a list row's label editing in the folder `shown`.
+    bool renameByLabel(const std::string& shown, const Row& row, const std::string& newName);
+    // The answer kept for every later collision of one move: 1 replace, 2 keep in place.
+    using MoveAnswer = std::optional<int>;
+    // Moves the member `source` (a folder with its trailing "\", or a file) from `oldParent` to
+    // `newParent`, as `newLeaf` when given. With `ask` a name already taken asks the replace
+    // question (closing it keeps the existing member); without, the member whose new name is taken
+    // stays where it is. Folders that lose their last member get their folder member back.
+    bool moveMembers(const std::string& source, const std::string& oldParent, const std::string& newParent,
+                     const std::optional<std::string>& newLeaf, bool ask, MoveAnswer* answer);
+    // Rows of the folder `from` dropped on the folder `to`.
+    bool moveRows(const std::string& from, const std::string& to, const std::vector<Row>& rows);
+    // True when the drop would put a folder row into itself.
+    static bool dropsOnItself(const std::string& from, const std::string& to, const std::vector<Row>& rows);
+    // Makes the folder member `parent`\`name`\ when it is missing; true when it exists afterwards.
+    bool createFolderMember(const std::string& parent, const std::string& name);
+    // A test's look at each step of renameViaCopy; it may raise to stand for a failure there.
+    enum class RenameStep
+    {
+        CopiedOut,
+        RenamedInCopy,
+        CopiedBack,
+    };
+    void setRenameProbe(std::function<void(RenameStep)> probe) { m_renameProbe = std::move(probe); }
+
     // Called by every operation that caught a failure while the engine wrote: the next close then
     // writes the directory whatever happened.
     void markDamaged() { m_damaged = true; }
@@ -273,6 +313,7 @@ private:
     std::optional<bool> m_replaceAll; // the answer given for every later duplicate
     std::vector<std::filesystem::path> m_notAdded;
     FreeSpaceProbe m_freeSpace = freeSpace;
+    std::function<void(RenameStep)> m_renameProbe;
 };
 
 } // namespace zxp::archive::ops

@@ -197,6 +197,8 @@ void ArchiveController::closeEngine()
 
 void ArchiveController::closeArchive()
 {
+    // The plaintext copies opened from this archive go with it.
+    m_viewerCopies.removeAll();
     closeEngine();
     clearKey();
     m_readOnly = false;
@@ -454,8 +456,10 @@ bool ArchiveController::extractWithKey(std::size_t index, const std::filesystem:
     return extractMember(index, destination, {}) != Extracted::Failed;
 }
 
-ArchiveController::Extracted
-ArchiveController::extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below)
+ArchiveController::Extracted ArchiveController::extractMember(std::size_t index,
+                                                              const std::filesystem::path& destination,
+                                                              const std::string& below, ViewerCopies* viewer,
+                                                              std::filesystem::path* placed)
 {
     if (index >= m_engine.memberCount())
         return Extracted::Failed;
@@ -498,7 +502,14 @@ ArchiveController::extractMember(std::size_t index, const std::filesystem::path&
     bool done = false;
     try {
         m_engine.setKeyContext(key);
-        const ExtractResult result = extractMemberToFolder(m_engine, index, destination, below);
+        ExtractResult result = ExtractResult::RefusedName;
+        if (viewer == nullptr) {
+            result = extractMemberToFolder(m_engine, index, destination, below);
+        } else if (const auto copy = viewer->place(m_engine, index)) {
+            result = ExtractResult::Done;
+            if (placed != nullptr)
+                *placed = *copy;
+        }
         done = result == ExtractResult::Done;
         if (result == ExtractResult::RefusedName || result == ExtractResult::RefusedLink)
             m_prompts.message("File " + header.name + " could not be extracted", MessageIcon::Error);
@@ -579,9 +590,10 @@ bool ArchiveController::extractFolder(const std::string& folder, const std::file
         return false;
     const std::size_t cut = literal.rfind('\\');
     const std::string parent = cut == std::string::npos ? std::string() : literal.substr(0, cut);
-    // The folder's name is a literal: "[ab]" must not take the members of "a" or "b".
+    // The folder's name is a literal: "[ab]" must not take the members of "a" or "b". Its own member
+    // does not count: a folder holding nothing has nothing to extract.
     std::vector<std::size_t> under;
-    m_engine.findMatchingMembers(escapePattern(literal + "\\") + "*", under, true);
+    m_engine.findMatchingMembers(escapePattern(literal + "\\") + "?*", under, true);
     std::erase_if(under, [&](std::size_t i) { return isDeadName(m_engine.member(i).name); });
     if (under.empty())
         return false;

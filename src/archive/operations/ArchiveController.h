@@ -7,6 +7,7 @@
 #include "archive/operations/FileProbes.h"
 #include "archive/operations/Settings.h"
 #include "archive/operations/Signals.h"
+#include "archive/operations/ViewerCopies.h"
 #include "platform/SecureBuffer.h"
 
 #include <array>
@@ -87,6 +88,13 @@ public:
     // ArchiveController::abortOperation. Meanwhile the worker may call message and askReplace from
     // its own thread; a window hands those to its user-interface thread and waits for the answer.
     virtual void waitForWorker(OperationSignal& done) { done.wait(); }
+    // A folder to extract into, with the browser's caption; nullopt when cancelled, an empty path
+    // when the browser gave none.
+    virtual std::optional<std::filesystem::path> chooseFolder(const std::string& caption) = 0;
+    // Shows `folder` (archive form) in the tree: a folder row was opened.
+    virtual void showFolder(const std::string& folder) { (void)folder; }
+    // Opens a read-only copy with the program the desktop associates with it; true when started.
+    virtual bool openDocument(const std::filesystem::path& copy);
     // "Adding File %u of %u", from the worker thread.
     virtual void addProgress(std::size_t file, std::size_t total)
     {
@@ -241,6 +249,22 @@ public:
     };
     void setRenameProbe(std::function<void(RenameStep)> probe) { m_renameProbe = std::move(probe); }
 
+    // ---- Commands on the list's selection (rows of the folder `shown`; none: everything) ----
+    bool extractCommand(const std::string& shown, const std::vector<Row>& rows);
+    // Extracts, then makes dead exactly the members that were written.
+    bool moveCommand(const std::string& shown, const std::vector<Row>& rows);
+    // The tree's Extract Folder.
+    bool extractFolderCommand(const std::string& folder);
+    // Every live member under folder member `index`, written below `destination` relative to
+    // `below`; a folder holding nothing says "Folder is empty, nothing has been extracted" and
+    // counts as done. `written` gets the members written, and the folder's own member with them
+    // when everything was.
+    bool extractFolderMember(std::size_t index, const std::filesystem::path& destination, const std::string& below,
+                             std::vector<std::size_t>* written = nullptr);
+    // A list row opened: a folder row shows that folder, a file row is extracted as a read-only
+    // copy into this process's private folder and opened with its associated program.
+    bool openMemberWithViewer(const std::string& shown, const Row& row);
+
     // Called by every operation that caught a failure while the engine wrote: the next close then
     // writes the directory whatever happened.
     void markDamaged() { m_damaged = true; }
@@ -271,7 +295,12 @@ private:
         Skipped, // a key transfer
         Failed,
     };
-    Extracted extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below);
+    // With `viewer`, the member goes to a viewer copy instead, whose place `placed` gets.
+    Extracted extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below,
+                            ViewerCopies* viewer = nullptr, std::filesystem::path* placed = nullptr);
+    bool extractSelection(const std::string& shown, const std::vector<Row>& rows,
+                          const std::filesystem::path& destination, bool moving, std::vector<std::size_t>* written);
+    std::optional<std::filesystem::path> askDestination(const std::string& caption);
     bool afterOpen();
     bool openFile(const std::filesystem::path& path, bool readOnly);
     bool checkKeyAfterOpen();
@@ -314,6 +343,7 @@ private:
     std::vector<std::filesystem::path> m_notAdded;
     FreeSpaceProbe m_freeSpace = freeSpace;
     std::function<void(RenameStep)> m_renameProbe;
+    ViewerCopies m_viewerCopies;
 };
 
 } // namespace zxp::archive::ops

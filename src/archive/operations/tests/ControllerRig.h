@@ -116,6 +116,21 @@ public:
     }
     std::optional<AddChoice> addChoice;
     std::optional<AddChoice> chooseFilesToAdd() override { return addChoice; }
+    std::optional<fs::path> folderAnswer; // nullopt: the folder browser is cancelled
+    std::vector<std::string> captions;
+    std::optional<fs::path> chooseFolder(const std::string& caption) override
+    {
+        captions.push_back(caption);
+        return folderAnswer;
+    }
+    std::vector<std::string> shownFolders;
+    void showFolder(const std::string& folder) override { shownFolders.push_back(folder); }
+    std::vector<fs::path> opened; // nothing is really started
+    bool openDocument(const fs::path& copy) override
+    {
+        opened.push_back(copy);
+        return true;
+    }
     std::function<void(std::size_t, std::size_t)> onAddProgress;
     void addProgress(std::size_t file, std::size_t total) override
     {

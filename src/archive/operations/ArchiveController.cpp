@@ -331,7 +331,11 @@ bool ArchiveController::openArchive(const std::filesystem::path& path, bool read
     }
     m_keyChosen = true;
     m_password = false;
-    return checkKeyAfterOpen();
+    if (!checkKeyAfterOpen())
+        return false;
+    if (keySlotOf(m_keySerial, m_keyId) >= 0)
+        upgradeOldUpdates();
+    return true;
 }
 
 bool ArchiveController::checkKeyAfterOpen()

@@ -249,6 +249,11 @@ public:
     };
     void setRenameProbe(std::function<void(RenameStep)> probe) { m_renameProbe = std::move(probe); }
 
+    // Key updates in the old 89-byte form are stored again in the current form (an empty target
+    // name) and the old members made dead; nothing for a read-only archive. Opening an archive
+    // under its key runs it. Answers how many were upgraded.
+    std::size_t upgradeOldUpdates();
+
     // ---- Commands on the list's selection (rows of the folder `shown`; none: everything) ----
     bool extractCommand(const std::string& shown, const std::vector<Row>& rows);
     // Extracts, then makes dead exactly the members that were written.
@@ -298,6 +303,7 @@ private:
     // With `viewer`, the member goes to a viewer copy instead, whose place `placed` gets.
     Extracted extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below,
                             ViewerCopies* viewer = nullptr, std::filesystem::path* placed = nullptr);
+    bool upgradeUpdate(std::size_t index);
     bool extractSelection(const std::string& shown, const std::vector<Row>& rows,
                           const std::filesystem::path& destination, bool moving, std::vector<std::size_t>* written);
     std::optional<std::filesystem::path> askDestination(const std::string& caption);

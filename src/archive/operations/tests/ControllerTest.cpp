@@ -340,3 +340,59 @@ TEST(ArchiveController, AFolderIsExtractedByItsLiteralNameWithoutItsParents)
 
     EXPECT_FALSE(f.controller.extractFolder("top\\none", out)) << "nothing under it";
 }
+
+TEST(ArchiveController, OldKeyUpdatesAreUpgradedOnceWhenTheArchiveOpensUnderItsKey)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "updates.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    ZpkMemberKeyInfo r{};
+    r.recordSize = kOldUpdateRecordSize;
+    r.kind = kind::KeyUpdate;
+    r.flags = 1;
+    r.update.keySerial = 0x0A0B0C0D;
+    r.update.keyId = 7;
+    r.update.algorithm = 3;
+    r.update.groupCode = 0x4455;
+    r.update.targetSerial = 0x99;
+    std::vector<std::uint8_t> plain(kOldUpdateRecordSize);
+    std::memcpy(plain.data(), &r, plain.size());
+    const std::string content(377, 'U');
+    f.addRaw("?update-old", scrambleMemberRecord(plain, Direction::Scramble), content);
+    f.controller.closeArchive();
+
+    // Read-only: nothing is written.
+    ASSERT_TRUE(f.controller.openArchive(f.dir / "updates.zpk", true));
+    EXPECT_EQ(f.engine.memberCount(), 1u);
+    f.controller.closeArchive();
+
+    f.prompts.messages.clear();
+    ASSERT_TRUE(f.controller.openArchive(f.dir / "updates.zpk", false));
+    EXPECT_EQ(f.prompts.messages, (std::vector<std::string>{"This archive contains key updates that were stored using "
+                                                            "an older format.\nThey will now be upgraded."}));
+    ASSERT_EQ(f.engine.memberCount(), 2u);
+    EXPECT_TRUE(isDeadName(f.engine.member(0).name));
+    const MemberHeader& now = f.engine.member(1);
+    EXPECT_EQ(now.name, "?update-old");
+    ASSERT_EQ(now.extra.size(), kUpdateRecordSize);
+    const auto upgraded = readMemberRecord(now.extra);
+    ASSERT_TRUE(upgraded);
+    EXPECT_EQ(+upgraded->kind, kind::KeyUpdate);
+    EXPECT_EQ(+upgraded->update.keySerial, 0x0A0B0C0Du);
+    EXPECT_EQ(+upgraded->update.keyId, 7u);
+    EXPECT_EQ(+upgraded->update.algorithm, 3u);
+    EXPECT_EQ(+upgraded->update.groupCode, 0x4455u);
+    EXPECT_EQ(+upgraded->update.targetSerial, 0x99u);
+    EXPECT_EQ(std::string(upgraded->update.targetName, 16), std::string(16, '\0'));
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(f.engine.extractToMemory(1, read));
+    EXPECT_EQ(std::string(read.begin(), read.end()), content);
+    f.controller.closeArchive();
+
+    // Once only.
+    f.prompts.messages.clear();
+    ASSERT_TRUE(f.controller.openArchive(f.dir / "updates.zpk", false));
+    EXPECT_TRUE(f.prompts.messages.empty());
+    EXPECT_EQ(f.engine.memberCount(), 2u);
+}

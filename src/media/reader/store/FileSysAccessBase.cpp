@@ -1,5 +1,6 @@
 #include "media/reader/store/FileSysAccessBase.h"
 
+#include <atomic>
 #include <limits>
 
 #include <sys/statfs.h>
@@ -30,6 +31,23 @@ int FileSysAccessBase::OpenStore(const std::string& applicationFolder, const std
                 (static_cast<long>(root.f_type) == kIsoMagic || static_cast<long>(root.f_type) == kUdfMagic);
     AppLog().Log(m_optical ? "CDROM Mode\n" : "Drive Mode\n");
     return kStoreOpened;
+}
+
+std::string FileSysAccessBase::TemporaryPathFor(const std::string& path) const
+{
+    static std::atomic<unsigned> next{0};
+    // File mode lists only names ending in the entry suffix; the container store skips this ending.
+    return path + ".~" + std::to_string(next.fetch_add(1) + 1) + std::string(kTemporarySuffix);
+}
+
+bool FileSysAccessBase::ReplaceFile(const std::string& temporary, const std::string& target)
+{
+    StoreEntry existing;
+    if (GetEntryInfo(target, existing)) {
+        if (existing.IsDirectory() || !DeleteStoreFile(target))
+            return false;
+    }
+    return MoveEntry(temporary, target);
 }
 
 FileTime FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds)

@@ -48,6 +48,9 @@ inline constexpr std::uint32_t kWriteAccess = 0x200;
 inline constexpr int kStoreKindFileMode = 1;
 inline constexpr int kStoreKindContainer = 2;
 
+// The end of the names of uploads in progress (never listed by either store).
+inline constexpr std::string_view kTemporarySuffix = ".zxptmp";
+
 // Results of OpenStore, each also the id of the message the reader shows.
 inline constexpr int kStoreOpened = 0;
 inline constexpr int kNoStoreOfThisKind = 112;
@@ -102,6 +105,15 @@ public:
     virtual bool RemoveFolder(const std::string& path) = 0;
     // Never replaces an existing target (ERROR_ALREADY_EXISTS in the last error).
     virtual bool MoveEntry(const std::string& from, const std::string& to) = 0;
+    // Moves the read position of an open file; false for a position beyond its end.
+    virtual bool SeekFileData(StoreHandle handle, std::uint64_t offset) = 0;
+
+    // An upload is written beside its target under this name and takes the target's place only once
+    // the whole body is stored, so a broken transfer never costs the previous version. The name is
+    // never listed and differs between calls, so two uploads of one file do not share it.
+    virtual std::string TemporaryPathFor(const std::string& path) const;
+    // Puts the file at temporary in target's place (target may exist); false leaves both as they were.
+    virtual bool ReplaceFile(const std::string& temporary, const std::string& target);
 
     // The entry that stands for the namespace's root collection.
     void GetRootEntry(StoreEntry& entry) const { entry = m_rootEntry; }

@@ -18,7 +18,11 @@ std::u16string volumePath(const std::string& path)
 bool listed(const FatFileInfo& info)
 {
     const std::u16string& name = info.longName.empty() ? info.fname : info.longName;
-    return name != u"." && name != u".." && name != u".zxkdisk";
+    if (name == u"." || name == u".." || name == u".zxkdisk")
+        return false;
+    // Uploads in progress stay out of listings until they take their target's place.
+    const std::u16string suffix = Utf8ToUtf16(std::string(kTemporarySuffix));
+    return !name.ends_with(suffix);
 }
 
 } // namespace
@@ -126,6 +130,17 @@ bool FileSysAccessVDFat32::MoveEntry(const std::string& from, const std::string&
 {
     // FR_EXIST (8) in the last error when the target exists.
     return setResult(fat_rename(volumePath(from), volumePath(to)));
+}
+
+bool FileSysAccessVDFat32::SeekFileData(StoreHandle handle, std::uint64_t offset)
+{
+    const std::lock_guard lock(m_handlesLock);
+    const auto it = m_files.find(handle);
+    if (it == m_files.end())
+        return setResult(FR_NO_FILE), false;
+    if (offset > it->second->fsize)
+        return setResult(FR_DENIED), false;
+    return setResult(fat_lseek(it->second.get(), static_cast<std::uint32_t>(offset)));
 }
 
 bool FileSysAccessVDFat32::SetEntryAttributes(const std::string& path, std::uint32_t attributes)

@@ -63,6 +63,8 @@ public:
     bool CreateFolder(const std::string& path) override;
     bool RemoveFolder(const std::string& path) override;
     bool MoveEntry(const std::string& from, const std::string& to) override;
+    bool SeekFileData(StoreHandle handle, std::uint64_t offset) override;
+    bool ReplaceFile(const std::string& temporary, const std::string& target) override;
 
     // A descriptor of the entry at relative (as MapUrlToPath gives it), resolved below the drive
     // root without following links; -1 with errno set otherwise.

@@ -278,6 +278,46 @@ std::uint64_t FileSysAccessZxpEnc::GetFileHandleSize(StoreHandle handle)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool FileSysAccessZxpEnc::SeekFileData(StoreHandle handle, std::uint64_t offset)
+{
+    const int fd = fileOf(handle);
+    struct stat st
+    {};
+    if (fd < 0)
+        return false;
+    if (::fstat(fd, &st) != 0 || offset > static_cast<std::uint64_t>(st.st_size) ||
+        ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        SetLastStoreError(win::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    SetLastStoreError(win::ERROR_SUCCESS);
+    return true;
+}
+
+bool FileSysAccessZxpEnc::ReplaceFile(const std::string& temporary, const std::string& target)
+{
+    std::string fromLeaf, toLeaf;
+    const Fd fromFolder(openParent(temporary, fromLeaf, false));
+    if (fromFolder.get() < 0)
+        return false;
+    const Fd toFolder(openParent(target, toLeaf, false));
+    if (toFolder.get() < 0)
+        return false;
+    // One rename: a reader of the target sees the old body or the new one, never neither. Only a
+    // file is replaced; a folder of that name stays.
+    struct stat st
+    {};
+    const bool targetIsOther =
+        ::fstatat(toFolder.get(), toLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    if (targetIsOther || !isTreeEntry(fromFolder.get(), fromLeaf, true) ||
+        ::renameat(fromFolder.get(), fromLeaf.c_str(), toFolder.get(), toLeaf.c_str()) != 0) {
+        SetLastStoreError(targetIsOther ? win::ERROR_ACCESS_DENIED : storeErrorFromErrno(errno));
+        return false;
+    }
+    SetLastStoreError(win::ERROR_SUCCESS);
+    return true;
+}
+
 bool FileSysAccessZxpEnc::DeleteStoreFile(const std::string& path)
 {
     std::string leaf;

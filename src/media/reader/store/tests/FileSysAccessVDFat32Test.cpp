@@ -270,6 +270,47 @@ TEST_F(ContainerStore, AFullVolumeReportsTheShortWrite)
     store.CloseFileHandle(out);
 }
 
+TEST_F(ContainerStore, UploadsReplaceTheirTargetUnlistedAndReadsSeek)
+{
+    wrap("");
+    FileSysAccessVDFat32 store;
+    ASSERT_EQ(store.OpenStore(m_root.string(), m_root.string(), 0), kStoreOpened);
+    bool writeFailed = false;
+    ASSERT_TRUE(store.UnlockStore("Grüße", writeFailed));
+    const std::string target = "/Docs/Annual report.txt";
+    const std::string temporary = store.TemporaryPathFor(target);
+    EXPECT_NE(temporary, store.TemporaryPathFor(target)) << "two uploads of one file never share a name";
+    const std::string body = patterned(5000, 3);
+    const StoreHandle out = store.OpenFileHandle(temporary, kCreateAlways | kWriteAccess);
+    ASSERT_NE(out, kInvalidStoreHandle);
+    ASSERT_EQ(store.WriteFileData(out, body.data(), body.size()), body.size());
+    store.CloseFileHandle(out);
+
+    std::vector<std::string> names;
+    StoreEntry entry;
+    const StoreHandle find = store.FindFirstEntry("/Docs", entry);
+    ASSERT_NE(find, kInvalidStoreHandle);
+    do
+        names.push_back(entry.name);
+    while (store.FindNextEntry(find, entry));
+    store.CloseFind(find);
+    EXPECT_EQ(names, std::vector<std::string>{"Annual report.txt"}) << "the upload in progress is not listed";
+
+    ASSERT_TRUE(store.ReplaceFile(temporary, target));
+    EXPECT_FALSE(store.GetEntryInfo(temporary, entry));
+    const StoreHandle in = store.OpenFileHandle(target, kOpenExisting | kReadAccess);
+    ASSERT_NE(in, kInvalidStoreHandle);
+    EXPECT_EQ(store.GetFileHandleSize(in), body.size());
+    ASSERT_TRUE(store.SeekFileData(in, 4000));
+    std::string tail(2000, '\0');
+    tail.resize(store.ReadFileData(in, tail.data(), tail.size()));
+    EXPECT_TRUE(tail == body.substr(4000));
+    EXPECT_FALSE(store.SeekFileData(in, body.size() + 1));
+    store.CloseFileHandle(in);
+    // A folder is never replaced by a file.
+    EXPECT_FALSE(store.ReplaceFile(target, "/Docs"));
+}
+
 TEST_F(ContainerStore, APasswordThatGivesNoVolumeChangesNothingButTheCounter)
 {
     // The right password over bytes that are no FAT volume stands for a wrong password whose

@@ -171,6 +171,35 @@ TEST_F(ZxpEncEntries, WritesReadsAndReplacesBodiesThroughHandles)
     EXPECT_EQ(m_store.OpenFileHandle(path, kReadAccess), kInvalidStoreHandle);
 }
 
+TEST_F(ZxpEncEntries, UploadsReplaceTheirTargetUnlistedAndReadsSeek)
+{
+    const std::string target = "zxpenc/Docs.zxpext/new.txt.zxpext";
+    ASSERT_TRUE(writeAll(target, "old body"));
+    const std::string temporary = m_store.TemporaryPathFor(target);
+    ASSERT_TRUE(writeAll(temporary, "the new body"));
+    std::vector<StoreEntry> listed;
+    ASSERT_TRUE(m_store.ListFolder("zxpenc/Docs.zxpext", listed));
+    for (const StoreEntry& entry : listed)
+        EXPECT_EQ(entry.name.find(kTemporarySuffix), std::string::npos) << entry.name;
+    EXPECT_EQ(readAll(target), "old body") << "the target stays as it was until it is replaced";
+
+    ASSERT_TRUE(m_store.ReplaceFile(temporary, target));
+    EXPECT_EQ(readAll(target), "the new body");
+    EXPECT_EQ(readAll(temporary), "<none>");
+    const StoreHandle in = m_store.OpenFileHandle(target, kOpenExisting | kReadAccess);
+    ASSERT_NE(in, kInvalidStoreHandle);
+    ASSERT_TRUE(m_store.SeekFileData(in, 8));
+    char tail[8] = {};
+    EXPECT_EQ(m_store.ReadFileData(in, tail, sizeof tail), 4u);
+    EXPECT_EQ(std::string(tail, 4), "body");
+    EXPECT_FALSE(m_store.SeekFileData(in, 13));
+    m_store.CloseFileHandle(in);
+    // Only a file takes the place of a file: a folder of the target's name stays.
+    ASSERT_TRUE(writeAll(temporary, "x"));
+    EXPECT_FALSE(m_store.ReplaceFile(temporary, "zxpenc/Docs.zxpext"));
+    EXPECT_TRUE(m_store.DeleteStoreFile(temporary));
+}
+
 TEST_F(ZxpEncEntries, FindsOnlyListedEntriesWithTheirDetails)
 {
     StoreEntry entry;

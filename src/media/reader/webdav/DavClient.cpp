@@ -49,12 +49,9 @@ bool CMyHttpClient::HandleRequest()
         SendStatus(refused);
         return false;
     }
-    if (m_Request.m_Verb == HTTP_VERB_PUT) {
-        // Nothing has read the body, so the connection cannot carry another request.
-        m_keepAlive = false;
-        SendStatus(501);
-        return false;
-    }
+    // A PUT body streams into the store; other bodies are read whole before the handler runs.
+    if (m_Request.m_Verb == HTTP_VERB_PUT)
+        return HandlePut() && m_keepAlive;
     if (m_Request.m_ContentLength > 0 && !ReadEntity())
         return false;
     bool sent = false;
@@ -80,6 +77,15 @@ bool CMyHttpClient::HandleRequest()
         break;
     case HTTP_VERB_MOVE:
         sent = HandleMove();
+        break;
+    case HTTP_VERB_PROPPATCH:
+        sent = HandleProppatch();
+        break;
+    case HTTP_VERB_LOCK:
+        sent = HandleLock();
+        break;
+    case HTTP_VERB_UNLOCK:
+        sent = HandleUnlock();
         break;
     default:
         sent = SendStatus(501);
@@ -238,8 +244,11 @@ bool CMyHttpClient::HandlePropfind()
     XmlWriteOptions write;
     write.m_LineBreaks = false;
     write.m_Indentation = false;
-    const std::string body = doc.GetXml(write);
+    return SendMultistatus(doc.GetXml(write));
+}
 
+bool CMyHttpClient::SendMultistatus(const std::string& body)
+{
     CW3MFCResponseHeader header;
     header.AddStatusCode(207);
     header.AddDate(utcNow());
@@ -271,8 +280,37 @@ bool CMyHttpClient::HandleDelete()
     StoreEntry entry;
     if (!store.GetEntryInfo(path, entry))
         return SendStatus(404);
-    const bool removed = entry.IsDirectory() ? store.RemoveFolder(path) : store.DeleteStoreFile(path);
+    std::string url = m_Request.m_Path;
+    while (url.ends_with('/'))
+        url.pop_back();
+    const bool removed = entry.IsDirectory() ? DeleteTree(url, path) : store.DeleteStoreFile(path);
     return SendStatus(removed ? 200 : 500);
+}
+
+bool CMyHttpClient::DeleteTree(const std::string& url, const std::string& folder)
+{
+    FileSysAccessBase& store = *m_context.m_Store;
+    // The listing is taken whole first: removing entries while a search runs would skip some.
+    std::vector<StoreEntry> children;
+    StoreEntry child;
+    const StoreHandle find = store.FindFirstEntry(folder, child);
+    if (find != kInvalidStoreHandle) {
+        do
+            if (child.name != "." && child.name != "..")
+                children.push_back(child);
+        while (store.FindNextEntry(find, child));
+        store.CloseFind(find);
+    }
+    // Children are named by URL, as the two stores spell their paths differently.
+    bool removed = true;
+    for (const StoreEntry& entry : children) {
+        const std::string childUrl = url + "/" + entry.name;
+        std::string path;
+        if (!store.MapUrlToPath(UrlEncode(childUrl, false), path))
+            return false;
+        removed = (entry.IsDirectory() ? DeleteTree(childUrl, path) : store.DeleteStoreFile(path)) && removed;
+    }
+    return removed && store.RemoveFolder(folder);
 }
 
 bool CMyHttpClient::HandleMkcol()

@@ -1,8 +1,8 @@
 #pragma once
 // The worker the reader's server runs for each connection: it answers WebDAV requests from the
-// unlocked store. Every request first passes the Host and Origin checks; the read-only verbs
-// (OPTIONS, PROPFIND, GET, HEAD), POST, DELETE, MKCOL and MOVE are served here; the other verbs
-// that would change the store are answered 501 until their handlers exist.
+// unlocked store. Every request first passes the Host and Origin checks; then OPTIONS, PROPFIND,
+// PROPPATCH, GET, HEAD, PUT, POST, DELETE, MKCOL, MOVE, LOCK and UNLOCK are served; COPY and other
+// verbs get 501.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 namespace zxp::roam {
 
 class LockTable;
+class TransferObserver;
 class XmlNode;
 
 // What every worker of one reader shares: the open store and the lock table (both outlive the
@@ -23,6 +24,8 @@ struct DavContext
     LockTable* m_Locks = nullptr;
     // Files of 2^32 bytes or more cannot be read by the clients the reader serves; larger ones get 413.
     std::uint64_t m_FileSizeLimit = 0xFFFFFFFFull;
+    // Progress and user messages; none without windows.
+    TransferObserver* m_Transfers = nullptr;
 };
 
 class CMyHttpClient : public CW3MFCClient
@@ -43,6 +46,21 @@ private:
     bool HandleDelete();
     bool HandleMkcol();
     bool HandleMove();
+    bool HandlePut();
+    bool HandleProppatch();
+    bool HandleLock();
+    bool HandleUnlock();
+    // Removes the folder at url (decoded, no trailing "/") and store path folder with everything in
+    // it, deepest entries first; what cannot go stays, and the folder with it.
+    bool DeleteTree(const std::string& url, const std::string& folder);
+    // Answers a PUT that is refused before its body was read: the body is read and dropped so the
+    // connection can go on, unless the client waits for "100 Continue" and so never sent it.
+    bool RefuseUpload(int code);
+    // Reads the rest of a PUT body and drops it; false when it ended short.
+    bool DropBody(std::uint64_t& delivered);
+    bool ExpectsContinue() const;
+    // The reply of a PROPPATCH or PROPFIND: 207 with the multistatus body.
+    bool SendMultistatus(const std::string& body);
     // Whether the folder that would hold the entry at rawUrl exists (the namespace folder counts).
     bool ParentFolderExists(std::string_view rawUrl) const;
     // The store path of the request's URL and whether it is the namespace folder itself.

@@ -2,12 +2,13 @@
 // mode.
 #include <algorithm>
 #include <ctime>
-#include <vector>
 
 #include "media/reader/core/StreamCipher.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/webdav/ByteRange.h"
 #include "media/reader/webdav/DavClient.h"
+#include "media/reader/webdav/Transfer.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::roam {
 
@@ -64,8 +65,14 @@ bool CMyHttpClient::HandleGetHead()
     if (file.Get() == kInvalidStoreHandle)
         return SendStatus(404);
     const std::uint64_t size = store.GetFileHandleSize(file.Get());
-    if (size > m_context.m_FileSizeLimit)
+    if (size > m_context.m_FileSizeLimit) {
+        if (m_context.m_Transfers != nullptr)
+            m_context.m_Transfers->PostUserMessage(
+                leaf + "&\n\nCannot be read as it is larger than the file size limit set on this PC\n\nClick here "
+                       "for more details",
+                kSizeLimitMessage);
         return SendStatus(413);
+    }
 
     const FileTime now = FileTimeFromUnix(std::time(nullptr), 0);
     if (timeKnown) {
@@ -137,32 +144,31 @@ bool CMyHttpClient::TransmitFile(StoreHandle file, std::uint64_t offset, std::ui
             return false;
         }
     }
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kTransferPiece, std::max<std::uint64_t>(offset + length, 1))));
-    std::uint64_t position = 0;
-    const std::uint64_t end = offset + length;
-    // The store reads from the start only, so the bytes before a range are read and dropped.
-    while (position < end) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - position));
+    if (offset > 0 && !store.SeekFileData(file, offset)) {
+        WriteClientLog("CMyHttpClient::TransmitFile, the file cannot be read from %llu\n",
+                       static_cast<unsigned long long>(offset));
+        return false;
+    }
+    // The bytes are plaintext once decrypted.
+    SecureBuffer buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kTransferPiece, std::max<std::uint64_t>(length, 1))));
+    ProgressScope progress(m_context.m_Transfers, kDownloadText, m_Request.m_DisplayName);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
         const std::size_t got = store.ReadFileData(file, buffer.data(), want);
         if (got == 0) {
             // The announced length can no longer be met: only closing tells the client.
             WriteClientLog("CMyHttpClient::TransmitFile, the file ended %llu bytes early\n",
-                           static_cast<unsigned long long>(end - position));
+                           static_cast<unsigned long long>(length - done));
             return false;
         }
-        const std::uint64_t pieceEnd = position + got;
-        if (pieceEnd > offset) {
-            const std::size_t skip = position < offset ? static_cast<std::size_t>(offset - position) : 0;
-            const std::uint64_t at = position + skip;
-            std::uint8_t* data = buffer.data() + skip;
-            const std::size_t count = got - skip;
-            if (cipher && !CtrTransformWithCipher(cipher.get(), store.GetDataIV(), at, data, count))
-                return false;
-            if (!SendBody(data, count))
-                return false;
-        }
-        position = pieceEnd;
+        if (cipher && !CtrTransformWithCipher(cipher.get(), store.GetDataIV(), offset + done, buffer.data(), got))
+            return false;
+        if (!SendBody(buffer.data(), got))
+            return false;
+        done += got;
+        progress.Update(done, length);
     }
     return true;
 }

@@ -1,108 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include <unistd.h>
-
-#include "media/reader/core/LockTable.h"
-#include "media/reader/server/MimeManager.h"
-#include "media/reader/server/ResponseHeader.h"
-#include "media/reader/server/Server.h"
-#include "media/reader/server/tests/TestSockets.h"
-#include "media/reader/webdav/DavClient.h"
-#include "media/reader/webdav/tests/MemoryStore.h"
+#include "media/reader/webdav/tests/DavServerFixture.h"
 
 namespace zxp::roam {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::MemoryStore;
-
-// The head of an answer with the Date value masked, and its body.
-struct Answer
-{
-    std::string head;
-    std::string body;
-};
-
-Answer split(const std::string& raw)
-{
-    const auto end = raw.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return {raw, {}};
-    std::string head = raw.substr(0, end + 2);
-    const auto date = head.find("Date: ");
-    if (date != std::string::npos)
-        head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
-    return {head, raw.substr(end + 4)};
-}
-
-std::string patterned(std::size_t size)
-{
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
-
-std::string httpDateIn(std::time_t secondsFromNow)
-{
-    const std::time_t when = std::time(nullptr) + secondsFromNow;
-    std::tm utc{};
-    ::gmtime_r(&when, &utc);
-    return HttpDateText(utc);
-}
-
-// A reader server on loopback over a memory store of the given kind.
-class DavServer : public ::testing::Test
-{
-protected:
-    void Start(int kind)
-    {
-        m_store = std::make_unique<MemoryStore>(kind);
-        m_store->Add("/zxpenc/Docs/");
-        m_store->Add("/zxpenc/Docs/a b.txt", "hello");
-        m_store->Add("/zxpenc/ten.txt", "abcdefghij");
-        m_context = {m_store.get(), &m_locks};
-        m_mimeTable = fs::temp_directory_path() / ("zxproamdav_mime_" + std::to_string(::getpid()));
-        std::ofstream(m_mimeTable) << "text/plain\ttxt\n";
-        m_mime = std::make_unique<CW3MFCRegistryMimeManager>(m_mimeTable.string());
-        m_settings = ReaderServerSettings(m_mime.get());
-        m_settings.m_ServerName = "ZXPRoam";
-        m_settings.m_IdleTimeout = 5000;
-        m_settings.m_PoolSize = 2;
-        m_settings.m_ClientClass = [this] { return std::make_unique<CMyHttpClient>(m_context); };
-        // A test may start again over another store: the previous server ends first.
-        m_server.reset();
-        m_server = std::make_unique<CW3MFCServer>();
-        ASSERT_TRUE(m_server->Start(&m_settings)) << m_server->m_LastError;
-    }
-    void TearDown() override
-    {
-        m_server.reset();
-        if (!m_mimeTable.empty())
-            fs::remove(m_mimeTable);
-    }
-    std::string Raw(const std::string& request) { return testing::roundTrip(m_settings.m_Port, request); }
-    Answer Ask(const std::string& verb, const std::string& url, const std::string& fields = {})
-    {
-        return split(Raw(verb + " " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Connection: close\r\n\r\n"));
-    }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_settings.m_Port); }
-
-    std::unique_ptr<MemoryStore> m_store;
-    LockTable m_locks;
-    DavContext m_context;
-    fs::path m_mimeTable;
-    std::unique_ptr<CW3MFCRegistryMimeManager> m_mime;
-    CW3MFCServerSettings m_settings;
-    std::unique_ptr<CW3MFCServer> m_server;
-};
 
 TEST_F(DavServer, AnswersEachVerbWithItsStatus)
 {
@@ -131,7 +35,7 @@ TEST_F(DavServer, AnswersEachVerbWithItsStatus)
         {"HEAD", "/zxpenc/huge.bin", "", "HTTP/1.1 413\r\n"},
         {"PROPFIND", "/zxpenc/missing", "", "HTTP/1.1 404 Not Found\r\n"},
         {"PROPFIND", "/other", "", "HTTP/1.1 403 Forbidden\r\n"},
-        {"PUT", "/zxpenc/new.txt", "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 501 Not Implemented\r\n"},
+        {"PUT", "/zxpenc/new.txt", "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK\r\n"},
     };
     for (const Case& c : cases) {
         std::string fields = c.fields;
@@ -359,7 +263,7 @@ TEST_F(DavServer, MkcolAndDeleteAnswerByWhatIsThere)
         {"DELETE", "/zxpenc/ten.txt", "", "HTTP/1.1 200 OK\r\n"},
         {"DELETE", "/zxpenc/ten.txt", "", "HTTP/1.1 404 Not Found\r\n"},
         {"DELETE", "/zxpenc/New", "", "HTTP/1.1 200 OK\r\n"},
-        {"DELETE", "/zxpenc/Docs", "", "HTTP/1.1 500 Internal Server Error\r\n"},
+        {"DELETE", "/zxpenc/Docs", "", "HTTP/1.1 200 OK\r\n"},
     };
     for (const Case& c : cases) {
         const std::string length = std::string("Content-Length: ") + std::to_string(std::strlen(c.body)) + "\r\n";
@@ -368,7 +272,10 @@ TEST_F(DavServer, MkcolAndDeleteAnswerByWhatIsThere)
         EXPECT_TRUE(answer.head.starts_with(c.statusLine)) << c.verb << " " << c.url << "\n" << answer.head;
     }
     EXPECT_FALSE(m_store->Has("zxpenc/New.zxpext"));
-    EXPECT_TRUE(m_store->Has("zxpenc/Docs.zxpext/Sub.zxpext"));
+    // A folder goes with everything in it.
+    EXPECT_FALSE(m_store->Has("zxpenc/Docs.zxpext/Sub.zxpext"));
+    EXPECT_FALSE(m_store->Has("zxpenc/Docs.zxpext/a b.txt.zxpext"));
+    EXPECT_FALSE(m_store->Has("zxpenc/Docs.zxpext"));
     EXPECT_FALSE(m_store->Has("zxpenc/Body.zxpext"));
     EXPECT_TRUE(m_store->Has("zxpenc"));
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "media/reader/core/StreamCipher.h"
 #include "media/reader/store/FileSysAccessBase.h"
@@ -86,8 +87,20 @@ public:
         return true;
     }
 
-    StoreHandle OpenFileHandle(const std::string& path, std::uint32_t) override
+    StoreHandle OpenFileHandle(const std::string& path, std::uint32_t flags) override
     {
+        if ((flags & kCreateAlways) != 0) {
+            const auto parent = m_nodes.find(path.substr(0, path.rfind('/')));
+            if (m_failCreate || parent == m_nodes.end() || !parent->second.entry.IsDirectory() ||
+                (m_nodes.count(path) != 0 && m_nodes[path].entry.IsDirectory())) {
+                SetLastStoreError(m_failCreate ? win::ERROR_ACCESS_DENIED : win::ERROR_PATH_NOT_FOUND);
+                return kInvalidStoreHandle;
+            }
+            Node& node = m_nodes[path];
+            node = Node{};
+            node.entry.attributes = kAttrArchive;
+            node.entry.name = ListedName(path);
+        }
         const auto it = m_nodes.find(path);
         if (it == m_nodes.end() || it->second.entry.IsDirectory())
             return kInvalidStoreHandle;
@@ -105,14 +118,48 @@ public:
         position += n;
         return n;
     }
-    std::size_t WriteFileData(StoreHandle, const void*, std::size_t) override { return 0; }
+    // Writes until the store holds m_capacity body bytes; then a short count with ERROR_DISK_FULL.
+    std::size_t WriteFileData(StoreHandle handle, const void* buffer, std::size_t count) override
+    {
+        auto& [path, position] = m_open.at(handle);
+        if (m_failWrites) {
+            SetLastStoreError(win::ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        std::size_t used = 0;
+        for (const auto& [other, node] : m_nodes)
+            used += node.body.size();
+        const std::size_t n = std::min(count, m_capacity > used ? m_capacity - used : 0);
+        Node& node = m_nodes.at(path);
+        node.body.replace(position, n, static_cast<const char*>(buffer), n);
+        position += n;
+        node.entry.size = node.body.size();
+        SetLastStoreError(n < count ? win::ERROR_DISK_FULL : win::ERROR_SUCCESS);
+        return n;
+    }
+    bool SeekFileData(StoreHandle handle, std::uint64_t offset) override
+    {
+        auto& [path, position] = m_open.at(handle);
+        if (offset > m_nodes.at(path).body.size())
+            return false;
+        ++m_seeks;
+        position = static_cast<std::size_t>(offset);
+        return true;
+    }
     // The size as the entry records it, which a test may set above the body to stand for a file
     // that shrank while it was read.
     std::uint64_t GetFileHandleSize(StoreHandle handle) override
     {
         return m_nodes.at(m_open.at(handle).first).entry.size;
     }
-    bool SetEntryAttributes(const std::string&, std::uint32_t) override { return false; }
+    bool SetEntryAttributes(const std::string& path, std::uint32_t attributes) override
+    {
+        const auto it = m_nodes.find(path);
+        if (it == m_nodes.end() || m_failSetters)
+            return false;
+        it->second.entry.attributes = (it->second.entry.attributes & kAttrDirectory) | (attributes & ~kAttrDirectory);
+        return true;
+    }
     bool GetEntryTimes(const std::string& path, FileTime* creation, FileTime* lastAccess, FileTime* lastWrite) override
     {
         const auto it = m_nodes.find(path);
@@ -126,13 +173,26 @@ public:
             *lastWrite = it->second.entry.lastWriteTime;
         return true;
     }
-    bool SetEntryTimes(const std::string&, const FileTime*, const FileTime*, const FileTime*) override { return false; }
+    bool SetEntryTimes(const std::string& path, const FileTime* creation, const FileTime* lastAccess,
+                       const FileTime* lastWrite) override
+    {
+        const auto it = m_nodes.find(path);
+        if (it == m_nodes.end() || m_failSetters)
+            return false;
+        StoreEntry& entry = it->second.entry;
+        for (auto [given, into] :
+             {std::pair{creation, &entry.creationTime}, std::pair{lastAccess, &entry.lastAccessTime},
+              std::pair{lastWrite, &entry.lastWriteTime}})
+            if (given != nullptr)
+                *into = *given;
+        return true;
+    }
     StoreHandle FindFirstEntry(const std::string& folder, StoreEntry& entry) override
     {
         std::vector<StoreEntry> children;
         for (const auto& [path, node] : m_nodes)
             if (path.size() > folder.size() + 1 && path.starts_with(folder + "/") &&
-                path.find('/', folder.size() + 1) == std::string::npos)
+                path.find('/', folder.size() + 1) == std::string::npos && !path.ends_with(kTemporarySuffix))
                 children.push_back(node.entry);
         if (children.empty())
             return kInvalidStoreHandle;
@@ -163,7 +223,7 @@ public:
         if (!m_nodes.emplace(path, Node{}).second)
             return false;
         m_nodes[path].entry.attributes = kAttrDirectory;
-        m_nodes[path].entry.name = path.substr(path.rfind('/') + 1);
+        m_nodes[path].entry.name = ListedName(path);
         return true;
     }
     // Only an empty folder goes.
@@ -196,16 +256,38 @@ public:
             }
         }
         m_nodes.merge(moved);
-        std::string leaf = to.substr(to.rfind('/') + 1);
-        if (leaf.ends_with(".zxpext"))
-            leaf.resize(leaf.size() - 7);
-        m_nodes[to].entry.name = leaf;
+        m_nodes[to].entry.name = ListedName(to);
         return true;
     }
 
+    // The stored bytes of the entry at a store path (encrypted in file mode).
+    const std::string& Stored(const std::string& path) const { return m_nodes.at(path).body; }
+    // Store paths of every entry, temporary ones included.
+    std::vector<std::string> Paths() const
+    {
+        std::vector<std::string> paths;
+        for (const auto& [path, node] : m_nodes)
+            paths.push_back(path);
+        return paths;
+    }
+
     int m_entryLookups = 0;
+    int m_seeks = 0;
+    std::size_t m_capacity = SIZE_MAX; // body bytes the store can hold
+    bool m_failCreate = false;
+    bool m_failWrites = false;
+    bool m_failSetters = false;
 
 private:
+    // The name a listing shows for the entry at a store path.
+    static std::string ListedName(const std::string& path)
+    {
+        std::string leaf = path.substr(path.rfind('/') + 1);
+        if (leaf.ends_with(".zxpext"))
+            leaf.resize(leaf.size() - 7);
+        return leaf;
+    }
+
     int m_kind;
     std::uint8_t m_key[kAesKeySize];
     std::uint8_t m_iv[kCtrIvSize];

@@ -1,0 +1,58 @@
+// LOCK and UNLOCK: advisory locks kept in the reader's lock table. No other verb looks at them; they
+// let the clients that ask for a lock before writing go on to write.
+#include <ctime>
+
+#include "media/reader/core/LockTable.h"
+#include "media/reader/server/Server.h"
+#include "media/reader/webdav/DavClient.h"
+#include "media/reader/webdav/LockBodies.h"
+
+namespace zxp::roam {
+
+bool CMyHttpClient::HandleLock()
+{
+    const std::string_view body =
+        m_Request.m_ContentLength > 0 ? std::string_view(m_Request.m_RawEntity) : std::string_view{};
+    LockRequest request;
+    if (!ReadLockRequest(body, request))
+        return SendStatus(400);
+    const std::string_view rawPath = std::string_view(m_Request.m_RawURL).substr(0, m_Request.m_RawURL.find('?'));
+    std::string path;
+    if (!m_context.m_Store->MapUrlToPath(rawPath, path))
+        return SendStatus(403);
+    // The resource need not exist: a client may lock a name before it writes the file.
+    std::string owner = request.m_Owner;
+    std::string token;
+    if (m_context.m_Locks == nullptr ||
+        !m_context.m_Locks->LockFile(path, owner, token, !request.m_Shared,
+                                     m_Request.m_If.empty() ? nullptr : m_Request.m_If.c_str()))
+        return SendStatus(423);
+
+    const std::string reply = LockReplyBody(request, owner, token);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    CW3MFCResponseHeader header;
+    header.AddStatusCode(200);
+    header.AddDate(utc);
+    header.AddServer(m_Server->GetSettings()->m_ServerName);
+    AddConnectionLine(header);
+    header.AddContentType(R"(text/xml; charset="utf-8")");
+    header.AddContentLength(reply.size());
+    header.AddLockToken("opaquelocktoken:" + token);
+    return SendHeader(header, 200, reply.size()) && SendBody(reply.data(), reply.size());
+}
+
+bool CMyHttpClient::HandleUnlock()
+{
+    const std::string_view rawPath = std::string_view(m_Request.m_RawURL).substr(0, m_Request.m_RawURL.find('?'));
+    std::string path;
+    if (m_context.m_Locks != nullptr && m_context.m_Store->MapUrlToPath(rawPath, path)) {
+        const auto token = UnlockToken(m_Request.m_LockToken);
+        m_context.m_Locks->UnlockFile(path, token ? token->c_str() : nullptr);
+    }
+    // Answered alike whether a lock went or not: an unlock never fails for the client.
+    return SendStatus(204);
+}
+
+} // namespace zxp::roam

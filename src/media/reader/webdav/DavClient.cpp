@@ -15,7 +15,6 @@
 #include "media/reader/webdav/Access.h"
 #include "media/reader/webdav/LockBodies.h"
 #include "media/reader/webdav/PropertyText.h"
-#include "platform/WinError.h"
 
 namespace zxp::roam {
 
@@ -364,12 +363,12 @@ bool CMyHttpClient::HandleMove()
         return SendStatus(404);
     if (store.MoveEntry(source, target))
         return SendStatus(201);
-    if (store.GetLastStoreError() == win::ERROR_ALREADY_EXISTS) {
+    // Asked of the store rather than read from its error, which each kind of store spells its own way.
+    StoreEntry existing;
+    if (store.GetEntryInfo(target, existing)) {
         if (m_Request.m_Overwrite != "T")
             return SendStatus(412);
-        StoreEntry existing;
-        if (store.GetEntryInfo(target, existing) &&
-            (existing.IsDirectory() ? store.RemoveFolder(target) : store.DeleteStoreFile(target)) &&
+        if ((existing.IsDirectory() ? store.RemoveFolder(target) : store.DeleteStoreFile(target)) &&
             store.MoveEntry(source, target))
             return SendStatus(201);
         return SendStatus(500);

@@ -50,15 +50,10 @@ public:
                 return "the temporary folder's file system reports no creation time";
             m_store = std::make_unique<FileSysAccessZxpEnc>(&m_stick);
         } else {
-            if (shell("command -v mkfs.fat && python3 -c 'import cryptography'") != 0)
-                return "mkfs.fat and python3 with the cryptography package";
-            const std::string image = (m_root / "volume.img").string();
-            const std::string container = (m_root / kContainerName).string();
-            std::ofstream{container};
-            if (shell("mkfs.fat -F 16 -C '" + image + "' " + std::to_string(volumeMiB * 1024)) != 0 ||
-                shell("python3 '" + containerScript + "' '" + image + "' '" + container + "' '" + kPassword + "'") != 0)
-                return "a container made by the test writer";
-            fs::remove(image);
+            static const std::string made = MakeContainer(containerScript, volumeMiB);
+            if (made.empty())
+                return "mkfs.fat and a container made by the test writer";
+            fs::copy_file(made, m_root / kContainerName);
             m_store = std::make_unique<FileSysAccessVDFat32>(&m_stick);
         }
         bool writeFailed = false;
@@ -85,6 +80,35 @@ public:
     static constexpr const char* kPassword = "Grüße";
 
 private:
+    // A container holding an empty FAT16 volume; empty when it cannot be made. The writer's key
+    // derivation takes seconds, and every test runs in a process of its own, so the container is
+    // kept in the temporary folder for the next run, named by the user and the writer's version.
+    static std::string MakeContainer(const std::string& script, unsigned volumeMiB)
+    {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        const auto stamp = fs::last_write_time(script, error).time_since_epoch().count();
+        const fs::path kept = fs::temp_directory_path() /
+                              ("zxproamdav_container_" + std::to_string(::getuid()) + "_" + std::to_string(volumeMiB) +
+                               "_" + std::to_string(fs::file_size(script, error)) + "_" + std::to_string(stamp));
+        if (fs::exists(kept))
+            return kept.string();
+        const fs::path folder = fs::temp_directory_path() / ("zxproamdav_making_" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        const std::string image = (folder / "volume.img").string();
+        const std::string container = (folder / kContainerName).string();
+        std::ofstream{container};
+        const bool made =
+            shell("command -v mkfs.fat && python3 -c 'import cryptography'") == 0 &&
+            shell("mkfs.fat -F 16 -C '" + image + "' " + std::to_string(volumeMiB * 1024)) == 0 &&
+            shell("python3 '" + script + "' '" + image + "' '" + container + "' '" + kPassword + "'") == 0;
+        // Tests running side by side may both make one: the rename lets one of them win whole.
+        if (made)
+            fs::rename(container, kept, error);
+        fs::remove_all(folder);
+        return made && fs::exists(kept) ? kept.string() : std::string{};
+    }
+
     std::filesystem::path m_root;
     FakeStick m_stick;
     std::unique_ptr<FileSysAccessBase> m_store;

@@ -5,6 +5,7 @@
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
+#include "media/containers/VdManTexts.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
@@ -210,7 +211,7 @@ public:
         std::array<char16_t, 256> buffer{};
         if (ZxpFEAPI_ZxpRLMgr_LoadString(u"ZxpVDMan", 158, buffer.data(), 255) != 0 && buffer[0] != 0)
             return std::u16string(buffer.data());
-        return u"Zentrox+ ZxpVDMan";
+        return vdman::kBuiltinWindowTitle;
     }
     std::uint32_t enterPassword(WindowHandle owner, const std::u16string& prompt, std::uint8_t* digest) override
     {

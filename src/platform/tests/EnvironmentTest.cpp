@@ -1,9 +1,11 @@
 #include "platform/Environment.h"
+#include "platform/UserFolders.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,4 +62,34 @@ TEST(Environment, ARuntimeFolderAnotherAccountMadeFirstIsRefusedAndSaysSo)
     {};
     ASSERT_EQ(::stat(env.runtimeDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u) << "the folder is left as it was";
+}
+
+TEST(Environment, UserDirectoryPrefersTheVariableThenTheUsersListThenHome)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const std::filesystem::path home = env.userDir() / "home";
+    const std::filesystem::path config = env.userDir() / "cfg";
+    std::filesystem::create_directories(config);
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::unsetenv("XDG_DOCUMENTS_DIR");
+    EXPECT_EQ(userDirectory("DOCUMENTS", "Documents"), home / "Documents");
+
+    std::ofstream(config / "user-dirs.dirs") << "# made by the desktop\n"
+                                                "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                                                "XDG_DOCUMENTSX_DIR=\"/elsewhere\"\n"
+                                                "XDG_DESKTOP_DIR=\"relative/not/taken\"\n";
+    EXPECT_EQ(userDirectory("DOCUMENTS", "Documents"), home / "Dokumente");
+    EXPECT_EQ(userDirectory("DESKTOP", "Desktop"), home / "Desktop");
+
+    ::setenv("XDG_DOCUMENTS_DIR", "/srv/docs", 1);
+    EXPECT_EQ(userDirectory("DOCUMENTS", "Documents"), "/srv/docs");
+    ::unsetenv("XDG_DOCUMENTS_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
+    if (oldHome != nullptr)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }

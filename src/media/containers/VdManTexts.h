@@ -1,0 +1,26 @@
+#pragma once
+// The virtual disk manager's texts by number: built in, replaced by its "ZxpVDMan" satellite.
+#include "ui/resources/Satellite.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zxp::vdman {
+
+namespace txt {
+inline constexpr std::uint32_t AppName = 51;
+inline constexpr std::uint32_t InvalidCommandLine = 155;
+inline constexpr std::uint32_t MustLogIn = 156;
+inline constexpr std::uint32_t LoginFailed = 157;
+inline constexpr std::uint32_t WindowTitle = 158;
+inline constexpr std::uint32_t WindowNotFound = 159;
+inline constexpr std::uint32_t DisabledByPolicy = 160;
+} // namespace txt
+
+// The main window's built-in title, by which other programs find a running manager.
+inline constexpr char16_t kBuiltinWindowTitle[] = u"Zentrox+ Virtual Disk Manager";
+
+const ui::res::ResourceModule& managerResources();
+std::u16string managerText(std::uint32_t id);
+
+} // namespace zxp::vdman

@@ -321,5 +321,62 @@ TEST(Container, PortableReaderOpensALibraryContainer)
     EXPECT_NE(store.OpenStore(scratch.root().string(), scratch.root().string(), 0), roam::kStoreOpened);
 }
 
+// A container made by an earlier build, frozen: password "golden" (1,000 iterations), preferred
+// drive K, a 1 MiB sparse volume holding /NOTE.TXT and /Long file name.bin, then the reader's
+// password "reader pass" with 3 attempts. Stored gzip-compressed (the unwritten sectors are holes).
+// Every later build must still read its header, open it with the password and find the files, and
+// the portable reader must still open it.
+TEST(Container, TheGoldenContainerStillOpens)
+{
+    if (sh("command -v gzip") != 0)
+        GTEST_SKIP() << "needs gzip";
+    ScratchFolder scratch;
+    const std::string container = scratch / roam::kContainerName;
+    const std::string golden = std::string(ZXP_VDISK_TEST_DATA) + "/golden.zxpvdisk.gz";
+    const std::string note = "The golden container\n";
+    const std::string data = patterned(5000, 7);
+    ASSERT_EQ(sh("gzip -dc '" + golden + "' > '" + container + "'"), 0) << golden;
+
+    ContainerFacts facts;
+    ASSERT_EQ(readFacts(container, facts), codes::Ok);
+    EXPECT_EQ(facts.protection, kProtectedByPassword);
+    EXPECT_EQ(facts.formatCode, kFormatEnhancedSparse);
+    EXPECT_EQ(facts.preferredLetter, u'K');
+    EXPECT_EQ(facts.containerId, 0x138a6b08f7d65fc2ull);
+    EXPECT_EQ(facts.volumeBytes, 1u << 20);
+    EXPECT_EQ(facts.iterations, kFastIterations);
+    EXPECT_TRUE(facts.readerBlock);
+
+    {
+        ContainerDisk disk;
+        EXPECT_EQ(disk.open(container, false, digestOf("Golden").data(), {}), codes::WrongPassword);
+        ASSERT_EQ(disk.open(container, false, digestOf("golden").data(), {}), codes::Ok);
+        MountedVolume mounted(disk);
+        for (const auto& [name, expected] : {std::pair<std::u16string, std::string>{u"/NOTE.TXT", note},
+                                             std::pair<std::u16string, std::string>{u"/Long file name.bin", data}}) {
+            fat::FatFile file;
+            ASSERT_EQ(fat::fat_open(&file, name, fat::FA_READ), fat::FR_OK);
+            std::string back(expected.size() + 16, '\0');
+            std::uint32_t got = 0;
+            ASSERT_EQ(fat::fat_read(&file, back.data(), static_cast<std::uint32_t>(back.size()), &got), fat::FR_OK);
+            back.resize(got);
+            EXPECT_TRUE(back == expected);
+            fat::fat_close(&file);
+        }
+    }
+
+    roam::FileSysAccessVDFat32 store;
+    ASSERT_EQ(store.OpenStore(scratch.root().string(), scratch.root().string(), 0), roam::kStoreOpened);
+    bool writeFailed = false;
+    ASSERT_TRUE(store.UnlockStore("reader pass", writeFailed));
+    const roam::StoreHandle in = store.OpenFileHandle("/NOTE.TXT", roam::kOpenExisting | roam::kReadAccess);
+    ASSERT_NE(in, roam::kInvalidStoreHandle);
+    std::string back(64, '\0');
+    back.resize(store.ReadFileData(in, back.data(), back.size()));
+    store.CloseFileHandle(in);
+    EXPECT_EQ(back, note);
+    store.CloseStore();
+}
+
 } // namespace
 } // namespace zxp::vdisk

@@ -12,6 +12,11 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::WindowTitle, kBuiltinWindowTitle},
     {txt::WindowNotFound, u"Unable to find the ZxpVDMan window"},
     {txt::DisabledByPolicy, u"The use of Virtual Disks is disabled"},
+    {txt::OptionsPassword, u"Password"},
+    {txt::OptionsKey, u"Encryption Key : %08X%04X"},
+    {txt::OptionsAuto, u"Auto"},
+    {txt::OptionsInUse, u"In Use"},
+    {txt::OptionsMounted, u"The default drive cannot be changed while the Virtual Disk is mounted"},
 };
 
 } // namespace

@@ -15,6 +15,11 @@ inline constexpr std::uint32_t LoginFailed = 157;
 inline constexpr std::uint32_t WindowTitle = 158;
 inline constexpr std::uint32_t WindowNotFound = 159;
 inline constexpr std::uint32_t DisabledByPolicy = 160;
+inline constexpr std::uint32_t OptionsPassword = 57345;
+inline constexpr std::uint32_t OptionsKey = 57346;
+inline constexpr std::uint32_t OptionsAuto = 57347;
+inline constexpr std::uint32_t OptionsInUse = 57348;
+inline constexpr std::uint32_t OptionsMounted = 57349;
 } // namespace txt
 
 // The main window's built-in title, by which other programs find a running manager.

@@ -1,5 +1,7 @@
 #include "media/containers/HandOver.h"
 
+#include "platform/text/Text.h"
+
 #include <cstring>
 #include <vector>
 
@@ -8,6 +10,14 @@ namespace zxp::vdman {
 namespace {
 
 constexpr char16_t kWindowClass[] = u"ZxpVDMan";
+
+bool handedPathFits(std::u16string_view path)
+{
+    if (path.empty() || path.find(u'\0') != std::u16string_view::npos)
+        return false;
+    const auto utf8 = platform::toUtf8(path);
+    return utf8 && utf8->size() <= kMaxHandedPathBytes;
+}
 
 } // namespace
 
@@ -23,7 +33,7 @@ HandOverResult handOverToManager(std::u16string_view title, bool add, std::u16st
             return HandOverResult::Failed;
         return HandOverResult::Activated;
     }
-    if (path.size() > kMaxHandedPath || path.find(u'\0') != std::u16string_view::npos)
+    if (!handedPathFits(path))
         return HandOverResult::Failed;
     std::u16string text(path);
     win::COPYDATASTRUCT data{};
@@ -48,7 +58,7 @@ std::optional<std::u16string> decodeHandedPath(const win::COPYDATASTRUCT& data)
     if (copy.back() != u'\0')
         return std::nullopt;
     std::u16string path(copy.data(), units - 1);
-    if (path.empty() || path.size() > kMaxHandedPath || path.find(u'\0') != std::u16string::npos)
+    if (!handedPathFits(path))
         return std::nullopt;
     return path;
 }

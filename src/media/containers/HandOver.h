@@ -18,8 +18,9 @@ namespace zxp::vdman {
 inline constexpr win::UINT kRefreshMessage = win::WM_USER + 3;
 // The registered message that asks the running manager to come to the front.
 inline constexpr char16_t kActivateMessageName[] = u"ZXP_VDMAN_ACTIVATE";
-// A path to add must leave room for its terminator in the 261-unit fields of the records.
-inline constexpr std::size_t kMaxHandedPath = 259;
+// The longest path a hand-over carries, in UTF-8 bytes (the records' own limit is checked when the
+// container is added).
+inline constexpr std::size_t kMaxHandedPathBytes = 4096;
 
 enum class HandOverResult
 {
@@ -32,8 +33,8 @@ enum class HandOverResult
 // The second start's side.
 HandOverResult handOverToManager(std::u16string_view title, bool add, std::u16string_view path);
 
-// The path a WM_COPYDATA with dwData 0 carries: whole UTF-16 units ending in the one terminator,
-// no longer than kMaxHandedPath; nullopt for anything else.
+// The path a WM_COPYDATA with dwData 0 carries: valid UTF-16 in whole units ending in the one
+// terminator, no longer than kMaxHandedPathBytes as UTF-8; nullopt for anything else.
 std::optional<std::u16string> decodeHandedPath(const win::COPYDATASTRUCT& data);
 
 // The running manager's side: its main window on the bus. Messages arrive on the thread that

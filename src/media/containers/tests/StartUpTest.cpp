@@ -227,7 +227,8 @@ TEST(HandOver, APathArrivesAndWithoutOneOnlyActivation)
     EXPECT_TRUE(manager.waitFor([&] { return manager.refreshes == 1; }));
 
     // A path the records cannot hold is not sent.
-    EXPECT_EQ(handOverToManager(title, true, std::u16string(kMaxHandedPath + 1, u'p')), HandOverResult::Failed);
+    EXPECT_EQ(handOverToManager(title, true, std::u16string(kMaxHandedPathBytes / 2 + 1, u'\u00e9')),
+              HandOverResult::Failed);
     EXPECT_EQ(manager.paths.size(), 1u);
 }
 
@@ -241,11 +242,12 @@ TEST(HandOver, OnlyWholeTerminatedPathsThatFitAreTaken)
         win::ULONG_PTR dwData;
         bool taken;
     };
-    const std::u16string fits(kMaxHandedPath, u'p');
+    const std::u16string fits(kMaxHandedPathBytes / 2, u'\u00e9'); // two UTF-8 bytes each
     const Case cases[] = {
         {"plain", std::u16string(u"/a.mnt\0", 7), 14, 0, true},
         {"longest", fits + u'\0', (fits.size() + 1) * 2, 0, true},
-        {"one too long", fits + u"p" + u'\0', (fits.size() + 2) * 2, 0, false},
+        {"one byte too long", fits + u"p" + u'\0', (fits.size() + 2) * 2, 0, false},
+        {"lone surrogate", std::u16string(u"/a\xD800z\0", 5), 10, 0, false},
         {"no terminator", u"/a.mnt", 12, 0, false},
         {"odd byte count", std::u16string(u"/a.mnt\0", 7), 13, 0, false},
         {"inner terminator", std::u16string(u"/a\0b\0", 5), 10, 0, false},

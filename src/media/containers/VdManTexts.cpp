@@ -6,6 +6,16 @@ namespace {
 
 constexpr ui::res::BuiltinString kStrings[] = {
     {txt::AppName, u"Zentrox+"},
+    {txt::ReadOnlySuffix, u"(Read-only)"},
+    {txt::Unknown, u"Unknown"},
+    {txt::KeyNamed, u"Key ( %s )"},
+    {txt::KeyNotFound, u"Key not found (%08X%04X)"},
+    {txt::KeyFailure, u"%08X (%08X)"},
+    {txt::Password, u"Password"},
+    {txt::FileNotFound, u"File Not Found"},
+    {txt::TypeCompatible, u"Compatible"},
+    {txt::TypeSparse, u"Enhanced (Sparse)"},
+    {txt::TypeEnhanced, u"Enhanced"},
     {txt::InvalidCommandLine, u"Invalid command line parameter"},
     {txt::MustLogIn, u"You must be logged in to Zentrox+ to use the ZxpVDMan"},
     {txt::LoginFailed, u"Failed to login to Zentrox+"},

@@ -9,6 +9,16 @@ namespace zxp::vdman {
 
 namespace txt {
 inline constexpr std::uint32_t AppName = 51;
+inline constexpr std::uint32_t ReadOnlySuffix = 45;
+inline constexpr std::uint32_t Unknown = 46;
+inline constexpr std::uint32_t KeyNamed = 47;
+inline constexpr std::uint32_t KeyNotFound = 48;
+inline constexpr std::uint32_t KeyFailure = 49;
+inline constexpr std::uint32_t Password = 50;
+inline constexpr std::uint32_t FileNotFound = 52;
+inline constexpr std::uint32_t TypeCompatible = 53;
+inline constexpr std::uint32_t TypeSparse = 54;
+inline constexpr std::uint32_t TypeEnhanced = 55;
 inline constexpr std::uint32_t InvalidCommandLine = 155;
 inline constexpr std::uint32_t MustLogIn = 156;
 inline constexpr std::uint32_t LoginFailed = 157;

@@ -12,8 +12,10 @@ inline constexpr int kDriveFixed = 3;
 
 struct ListEntry
 {
-    VirtualDiskInfo info{};
-    VirtualDiskMountSettings settings{};
+    VirtualDiskInfo info{}; // first: the entry is the container reference the library takes
+    // The records are packed; placed after the 1601 bytes above, the text fields would sit at odd
+    // addresses.
+    alignas(8) VirtualDiskMountSettings settings{};
     int driveType = kDriveFixed;
     int image = 0;
     bool unusable = false;

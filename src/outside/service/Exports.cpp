@@ -558,6 +558,15 @@ std::uint32_t ZXPCOMM_FDE_CleanupESP(void)
     return ask(Op::FdeCleanupEsp, request, outputs);
 }
 
+std::uint32_t ZXPCOMM_FDE_StartAutoEncryption(std::uint32_t disk, std::uint32_t mask, std::uint32_t scheme,
+                                              std::uint32_t setupFlags, std::uint32_t failureLimit)
+{
+    WireWriter request;
+    request.u32(disk).u32(mask).u32(scheme).u32(setupFlags).u32(failureLimit);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeStartAutoEncryption, request, outputs);
+}
+
 std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code)
 {
     WireWriter request;

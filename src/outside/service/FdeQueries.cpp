@@ -482,11 +482,13 @@ std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion
         flags |= rec::kFlagRequest200;
     if ((conversion.flags & kStartRequest400) != 0)
         flags |= rec::kFlagRequest400;
+    if (conversion.deploymentUser)
+        flags |= kSetupFlagDeploymentUser;
     record.setU32(rec::kFlags, flags);
     record.setU32(rec::kLayout, conversion.scheme);
     record.put(rec::kUserName, conversion.adminName);
     record.put(rec::kPasswordDigest, conversion.adminDigest.data(), kDigestSize);
-    record.data()[rec::kFailureLimit] = 0xFF;
+    record.data()[rec::kFailureLimit] = conversion.failureLimit;
     record.setU32(rec::kPartitionMask, conversion.mask);
     for (std::size_t i = 0; i < path->size(); ++i)
         record.setU16(rec::kLoaderPath + 2 * i, static_cast<std::uint16_t>((*path)[i]));

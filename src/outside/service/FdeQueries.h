@@ -102,6 +102,9 @@ std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 
 // A conversion asked of the driver host: the disk, its partitions (0xFFFFFFFF the whole disk),
 // the scheme (layout mode), the start flags, and the first administrator's name and digest, which
 // the host checks.
+// The first set-up's flag for a deployment user in slot 0 (type 7, opened with the machine secret).
+inline constexpr std::uint32_t kSetupFlagDeploymentUser = 0x80;
+
 struct FdeConversion
 {
     std::uint32_t disk = 0;
@@ -110,6 +113,10 @@ struct FdeConversion
     std::uint32_t flags = 0;
     std::array<std::uint8_t, 20> adminName{};
     SecureBuffer adminDigest{kDigestField};
+    // The first set-up's default user is a deployment user (type 7, opened with the machine
+    // secret) instead of the administrator above.
+    bool deploymentUser = false;
+    std::uint8_t failureLimit = 0xFF;
 };
 std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion);
 // Whether the boot disk has no pre-boot user store yet: only the host's own "no users file" answer

@@ -632,6 +632,27 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(admits(caller, fde::RelayedCaller::ConsoleOrAdministrators) ? cleanupEsp(host) : kAccessDenied);
         break;
     }
+    case Op::FdeStartAutoEncryption: {
+        FdeConversion conversion;
+        conversion.disk = in.u32();
+        conversion.mask = in.u32();
+        conversion.scheme = in.u32();
+        const std::uint32_t setupFlags = in.u32();
+        const std::uint32_t failureLimit = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        // The call exists for the automatic start alone: a deployment user over an MBR (1) or
+        // GPT (6) disk, with a failure limit that fits its byte.
+        if (setupFlags != kSetupFlagDeploymentUser || failureLimit == 0 || failureLimit > 0xFF ||
+            (conversion.scheme != 1 && conversion.scheme != 6)) {
+            out.u32(fde::kResultOutOfRange);
+            break;
+        }
+        conversion.deploymentUser = true;
+        conversion.failureLimit = static_cast<std::uint8_t>(failureLimit);
+        out.u32(startAutoEncryption(caller, host, conversion));
+        break;
+    }
     case Op::FdeStopEncryption: {
         const std::uint32_t disk = in.u32();
         const std::uint32_t code = in.u32();
@@ -646,14 +667,17 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             return refuse(reply);
         // Everybody boots with the pre-boot layouts: no file is even written for a caller the
         // host would refuse.
-        out.u32(host.admits(fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD) ? setKeyboard(host, file) : kAccessDenied);
+        if (!caller.privileged && finishesAutoStart(caller))
+            out.u32(setKeyboard(*m_fde, file));
+        else
+            out.u32(host.admits(fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD) ? setKeyboard(host, file) : kAccessDenied);
         break;
     }
     case Op::FdeUpdateEfiBootLang: {
         const auto file = in.bytes(kMaxLanguageFile + 1);
         if (!in.atEnd())
             return refuse(reply);
-        if (!caller.privileged)
+        if (!caller.privileged && !finishesAutoStart(caller))
             out.u32(kAccessDenied);
         else
             out.u32(acceptableLanguageFile(file) ? updateEfiLanguage(file) : fde::kResultOutOfRange);
@@ -665,11 +689,13 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         // A table the loader's four sectors cannot hold is refused before anything is sent.
-        if (!caller.privileged || !host.admits(fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER))
+        const bool ownStart = !caller.privileged && finishesAutoStart(caller);
+        if (!ownStart && (!caller.privileged || !host.admits(fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER)))
             out.u32(kAccessDenied);
         else
-            out.u32(table.empty() || table.size() > kMaxLoaderTable ? fde::kResultOutOfRange
-                                                                    : fdeSetLoaderLanguage(host, table));
+            out.u32(table.empty() || table.size() > kMaxLoaderTable
+                        ? fde::kResultOutOfRange
+                        : fdeSetLoaderLanguage(ownStart ? *m_fde : static_cast<FdeControl&>(host), table));
         break;
     }
     default:
@@ -790,6 +816,69 @@ std::uint32_t Service::cleanupEsp(FdeControl& fde)
         std::fprintf(stderr, "zxpsrv: the pre-boot language file could not be removed from %s\n",
                      esp->mountPoint.c_str());
     return st;
+}
+
+namespace {
+
+// What an administrator prepared for an automatic encryption, when it matches `conversion`: the
+// request to start (AutoEncrypt 1), a successful trial boot through the pre-boot manager
+// (SafeStart 2), and the disk, partitions and partition-table type the start is to convert.
+bool preparedFor(const FdeConversion& conversion)
+{
+    const auto type = machineDword(kClientKey, u"FDEType");
+    return machineDword(kClientKey, u"AutoEncrypt") == 1u &&
+           machineDword(u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters", u"SafeStart") == 2u &&
+           machineDword(kClientKey, u"FDEDisk") == conversion.disk &&
+           machineDword(kClientKey, u"FDEPart") == conversion.mask && type && (*type != 0) == (conversion.scheme == 6);
+}
+
+bool writeClientDword(std::u16string_view name, std::uint32_t value)
+{
+    platform::RegistryKey key;
+    return key.create(win::HKEY_LOCAL_MACHINE, kClientKey) == win::ERROR_SUCCESS &&
+           key.writeDword(name, value) == win::ERROR_SUCCESS;
+}
+
+} // namespace
+
+std::uint32_t Service::startAutoEncryption(const Caller& caller, FdeControl& gated, FdeConversion& conversion)
+{
+    const bool prepared =
+        !caller.privileged && admits(caller, fde::RelayedCaller::ConsoleOrAdministrators) && preparedFor(conversion);
+    if (!caller.privileged && !prepared) {
+        std::fprintf(stderr, "zxpsrv: refused an automatic encryption start of uid %u: nothing prepared it\n",
+                     static_cast<unsigned>(caller.uid));
+        return kAccessDenied;
+    }
+    // A whole disk is converted in the whole-disk forms of the two table types.
+    if (conversion.mask == 0xFFFFFFFF)
+        conversion.scheme = conversion.scheme == 6 ? 7 : 0;
+    if (!prepared)
+        return firstEncryption(gated, conversion);
+    // The prepared state is used up before anything starts, so it starts once whatever follows.
+    if (!writeClientDword(u"AutoEncrypt", 0)) {
+        std::fprintf(stderr, "zxpsrv: the automatic encryption request could not be cleared; nothing started\n");
+        return codes::service::DriverRequestFailed;
+    }
+    const std::uint32_t st = firstEncryption(*m_fde, conversion);
+    // The caller may not write machine settings: the outcome is recorded here.
+    writeClientDword(u"AutoFDE", st);
+    if (st == 0) {
+        std::lock_guard guard(m_lock);
+        m_autoStartGrant = AutoStartGrant{caller.uid, caller.pid, now() + kAutoStartFollowUp};
+    }
+    return st;
+}
+
+bool Service::finishesAutoStart(const Caller& caller)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_autoStartGrant || m_autoStartGrant->uid != caller.uid || m_autoStartGrant->pid != caller.pid ||
+            now() >= m_autoStartGrant->until)
+            return false;
+    }
+    return admits(caller, fde::RelayedCaller::ConsoleOrAdministrators);
 }
 
 std::uint32_t Service::changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,

@@ -106,6 +106,10 @@ private:
     std::uint32_t firstEncryption(FdeControl& fde, const FdeConversion& conversion);
     std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
     std::uint32_t cleanupEsp(FdeControl& fde);
+    std::uint32_t startAutoEncryption(const Caller& caller, FdeControl& gated, FdeConversion& conversion);
+    // Whether the caller is the one whose prepared automatic start the service accepted a moment
+    // ago: its pre-boot language and keyboard steps are taken on the service's own authority.
+    bool finishesAutoStart(const Caller& caller);
     std::uint32_t changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
                                  const SecureBuffer& oldDigest, const SecureBuffer& newDigest);
 
@@ -121,6 +125,17 @@ private:
     std::mutex m_changeLocksLock;
     std::map<uid_t, std::shared_ptr<std::mutex>> m_changeLocks;
     DriveSlots m_driveSlots;
+    struct AutoStartGrant
+    {
+        uid_t uid = 0;
+        pid_t pid = 0;
+        std::chrono::steady_clock::time_point until{};
+    };
+    std::optional<AutoStartGrant> m_autoStartGrant; // under m_lock
 };
+
+// How long after an accepted automatic start its caller may still set the pre-boot language and
+// keyboard map.
+inline constexpr std::chrono::minutes kAutoStartFollowUp{10};
 
 } // namespace zxp::service

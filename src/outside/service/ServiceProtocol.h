@@ -84,6 +84,8 @@ enum class Op : std::uint32_t
     FdeChangePassword = 77,  // str16 user, bytes current password, bytes new password
     FdeFinalizeDecrypt = 78, // u32 disk
     FdeCleanupEsp = 79,
+    // The prepared automatic start: u32 disk, u32 mask, u32 scheme, u32 set-up flags, u32 failure limit
+    FdeStartAutoEncryption = 80,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

@@ -123,6 +123,15 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_FinalizeDecrypt(std::uint32_t disk, cons
 // them: no partition encrypted, no conversion under way or paused, no Safe Start prepared and no
 // automatic encryption pending. 0 when done or nothing was there, 0xC00C0001 when refused.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_CleanupESP(void);
+// The automatic start of an encryption that an administrator prepared: the machine's first set-up
+// with a deployment user (set-up flags 128) over the disk and partition mask (0xFFFFFFFF the whole
+// disk), scheme 6 for GPT or 1 for MBR, the user's failure limit (65). Administrators may always
+// ask; the console user only while the machine settings hold exactly this start (AutoEncrypt 1,
+// SafeStart 2, FDEDisk, FDEPart, FDEType), and then the service records AutoEncrypt 0 and AutoFDE
+// itself. 0 when the conversion started.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StartAutoEncryption(std::uint32_t disk, std::uint32_t mask,
+                                                            std::uint32_t scheme, std::uint32_t setupFlags,
+                                                            std::uint32_t failureLimit);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code);
 // The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 64 */);

@@ -710,6 +710,17 @@ std::uint32_t ZXPCOMM_FDE_RemoveUser(const char16_t* user, const char16_t* admin
     return askWithSecrets(Op::FdeRemoveUser, request);
 }
 
+std::uint32_t ZXPCOMM_FDE_ChangePassword_Direct(const char16_t* adminName, const std::uint8_t* adminDigest,
+                                                const std::uint8_t* newDigest)
+{
+    if (adminName == nullptr || adminDigest == nullptr || newDigest == nullptr ||
+        textLength(adminName) > kUserNameBytes)
+        return fde::kResultOutOfRange;
+    WireWriter request = secretRequest();
+    request.text({adminName, textLength(adminName)}).raw({adminDigest, kDigestField}).raw({newDigest, kDigestField});
+    return askWithSecrets(Op::FdeChangePasswordDirect, request);
+}
+
 std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, const char16_t* oldPassword, const char16_t* newPassword,
                                          std::uint32_t)
 {

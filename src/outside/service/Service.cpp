@@ -609,6 +609,20 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(changePassword(host, caller, *name, oldDigest, newDigest));
         break;
     }
+    case Op::FdeChangePasswordDirect: {
+        const auto name = preBootName(in.text(kUserNameBytes));
+        const SecureBuffer oldDigest = readCredential(in, false);
+        const SecureBuffer newDigest = readCredential(in, false);
+        if (!in.atEnd() || oldDigest.size() != kDigestField || newDigest.size() != kDigestField)
+            return refuse(reply);
+        if (!caller.privileged)
+            out.u32(kAccessDenied);
+        else if (!name)
+            out.u32(fde::kResultOutOfRange);
+        else
+            out.u32(changePassword(host, caller, *name, oldDigest, newDigest));
+        break;
+    }
     case Op::FdeResumeEncryption: {
         // Pausing and resuming a conversion that an administrator started is also the console
         // user's to do (the tray pauses at logout and on battery); it neither starts nor reverses

@@ -86,6 +86,8 @@ enum class Op : std::uint32_t
     FdeCleanupEsp = 79,
     // The prepared automatic start: u32 disk, u32 mask, u32 scheme, u32 set-up flags, u32 failure limit
     FdeStartAutoEncryption = 80,
+    // An administrator's own password in digest form: str16 admin, 32 admin digest, 32 new digest
+    FdeChangePasswordDirect = 81,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

@@ -114,6 +114,11 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_RemoveUser(const char16_t* user, const c
                                                    const char16_t* adminPassword, std::uint32_t);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, const char16_t* oldPassword,
                                                        const char16_t* newPassword, std::uint32_t);
+// An administrator's pre-boot password changed in digest form (32-byte fields, a 20-byte digest
+// zero-padded): the current digest authorises the new one. For administrators only.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword_Direct(const char16_t* adminName,
+                                                              const std::uint8_t* adminDigest,
+                                                              const std::uint8_t* newDigest);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
 // The end of a decryption: the loader is taken back once the disk's conversion says decrypted (0
 // when it is gone already; 0xC00C0001 while the disk is not decrypted). The word authorises

@@ -579,6 +579,31 @@ TEST_F(ServiceTest, AUserChangesTheirOwnPasswordAndWrongOnesAreSlowedDown)
     EXPECT_EQ(change(u"b\u00F6b", "guess"), fde::kResultOutOfRange);
 }
 
+TEST_F(ServiceTest, AnAdministratorsPasswordChangesInDigestFormForAdministratorsOnly)
+{
+    std::vector<std::chrono::milliseconds> waits;
+    options.sleep = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
+    driver.blocks[0] = userBlock("admin", 0, 0, 0xFF);
+    auto change = [&](const Caller& caller, std::u16string_view name) {
+        WireWriter w;
+        w.text(name).raw(sha1Field("old secret")).raw(sha1Field("new secret"));
+        driver.lastPasswordChange.clear();
+        return call(caller, Op::FdeChangePasswordDirect, std::move(w));
+    };
+    EXPECT_EQ(change(user(), u"admin"), kAccessDenied);
+    EXPECT_TRUE(driver.lastPasswordChange.empty());
+    ASSERT_EQ(change(admin(), u"admin"), 0u);
+    const auto& r = driver.lastPasswordChange;
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[524], 0) << "slot 0";
+    EXPECT_TRUE(std::equal(r.begin() + 528, r.begin() + 560, sha1Field("old secret").begin()));
+    EXPECT_TRUE(std::equal(r.begin() + 560, r.begin() + 592, sha1Field("new secret").begin()));
+    driver.passwordChangeResult = fde::kResultRefused;
+    EXPECT_EQ(change(admin(), u"admin"), fde::kResultRefused);
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{kWrongPasswordDelay}) << "wrong digests are slowed too";
+    EXPECT_EQ(change(admin(), u""), fde::kResultOutOfRange) << "the direct form names its administrator";
+}
+
 // Every call that goes on to the driver host, as an ordinary user away from the console: it
 // reaches the host only when the host's relay rule admits that user, whatever the service's own
 // account could ask.

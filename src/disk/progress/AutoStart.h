@@ -35,6 +35,10 @@ inline constexpr char16_t kDriverParametersKey[] = u"System\\CurrentControlSet\\
 inline constexpr std::uint32_t kSafeStartFailed = 0xC00B003C;
 inline constexpr std::uint32_t kCustomerBit = 0x20000000;
 inline constexpr std::uint32_t kUsKlid = 1033;
+// What the start asks of the service besides the disk: a deployment user as the first pre-boot
+// user, with this many failed logins allowed.
+inline constexpr std::uint32_t kAutoStartSetupFlags = 128;
+inline constexpr std::uint32_t kAutoStartFailureLimit = 65;
 
 struct AutoStartOptions
 {

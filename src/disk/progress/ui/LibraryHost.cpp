@@ -13,6 +13,7 @@
 #include "common/servicecalls/ServiceWait.h"
 #include "disk/progress/CompletionTime.h"
 #include "disk/progress/EpicTexts.h"
+#include "disk/progress/ui/LauncherEntry.h"
 #include "disk/progress/ui/PowerEvents.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/service/ZxpComm.h"
@@ -173,10 +174,11 @@ public:
         (void)ZXPCOMM_InitDLL(&uid);
         (void)ZXPCOMM_SetSessionID(auditSession());
     }
-    // The unattended start needs the service's automatic-start request, which only the prepared
-    // machine (an administrator's doing) may make; until the service offers it the prepared state
-    // is left as it is, so nothing is consumed and the pre-boot files stay.
-    bool automaticStart() override { return false; }
+    bool automaticStart() override
+    {
+        const auto calls = makeLibraryAutoStartCalls();
+        return automaticEncryptionStart(*calls);
+    }
     std::uint32_t cleanupEsp() override { return ZXPCOMM_FDE_CleanupESP(); }
     std::uint32_t startupDelayMinutes() override
     {
@@ -206,6 +208,7 @@ public:
         return ui::PromptService::messageBox(owner, QString::fromStdU16String(text), QString::fromStdU16String(caption),
                                              style) == ui::IDYES;
     }
+    void taskbarProgress(TaskbarState state, std::uint32_t percent) override { m_launcher.show(state, percent); }
     void dialogShown(QWidget*, std::function<void()> restart) override
     {
         m_restart = std::move(restart);
@@ -231,6 +234,7 @@ private:
     LibraryHostEvents m_events;
     Tray m_tray;
     platform::NamedMutex m_instance;
+    LauncherEntry m_launcher{QDBusConnection::sessionBus(), QStringLiteral("application://zxpepic.desktop")};
     platform::WindowEndpoint m_endpoint;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::function<void()> m_restart;

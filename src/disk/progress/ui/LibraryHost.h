@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "disk/progress/AutoStart.h"
 #include "disk/progress/ui/EpicHost.h"
 
 namespace zxp::epic {
@@ -16,5 +17,7 @@ struct LibraryHostEvents
 };
 
 std::unique_ptr<EpicHost> makeLibraryHost(LibraryHostEvents events);
+// The automatic start's calls: the service client, the keyboard-layout and language libraries.
+std::unique_ptr<AutoStartCalls> makeLibraryAutoStartCalls();
 
 } // namespace zxp::epic

@@ -194,10 +194,10 @@ TEST_F(DavLock, ProppatchAppliesWin32PropertiesWithOneStatus)
         {"/other/ten.txt", win32, "HTTP/1.1 403 Forbidden\r\n"},
     };
     for (const Refused& r : refused) {
-        const Answer answer =
+        const Answer refusal =
             split(Raw(std::string("PROPPATCH ") + r.url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                       withBody("", r.body)));
-        EXPECT_TRUE(answer.head.starts_with(r.statusLine)) << r.url << " " << r.body << "\n" << answer.head;
+        EXPECT_TRUE(refusal.head.starts_with(r.statusLine)) << r.url << " " << r.body << "\n" << refusal.head;
     }
 }
 

@@ -83,8 +83,9 @@ TEST_F(DavWrite, PutStoresTheBodyAndGetReadsItBack)
             EXPECT_TRUE(Ask("GET", "/zxpenc/Docs/new%20file.bin").body == plain) << kind << " " << size;
             const std::string& stored = m_store->Stored("zxpenc/Docs.zxpext/new file.bin.zxpext");
             EXPECT_EQ(stored.size(), size);
-            if (size > 0)
+            if (size > 0) {
                 EXPECT_EQ(stored == plain, kind == kStoreKindContainer) << "file mode stores the body encrypted";
+            }
             EXPECT_TRUE(NoTemporaryEntries());
         }
     }

@@ -272,7 +272,7 @@ TEST_P(DavPeers, Davfs2MountCopiesATreeInAndOut)
 INSTANTIATE_TEST_SUITE_P(Stores, DavPeers,
                          ::testing::Values(PeerCase{kStoreKindFileMode, "FileMode"},
                                            PeerCase{kStoreKindContainer, "Container"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
 } // namespace zxp::roam

@@ -196,12 +196,14 @@ std::vector<DiskSnapshot> diskSnapshots(const diskmodel::CDiskModel& model)
         snapshot.supported = disk->supported;
         snapshot.partitionEntries = disk->partitions.size();
         snapshot.displayName = disk->displayName;
+        snapshot.busType = disk->busType;
         // The model keeps volumes by starting offset, so they come in disk order.
         for (const auto& [offset, volume] : disk->volumes) {
             VolumeSnapshot v;
             v.letterIndex = volume->letterIndex;
             v.label = volume->label;
             v.start = offset;
+            v.length = volume->extentLength;
             const std::uint32_t n = volume->partitionNumber;
             if (n >= 1 && n <= disk->partitions.size()) {
                 const diskmodel::CPartition& partition = *disk->partitions[n - 1];

@@ -27,7 +27,6 @@ namespace Flag = ui::ControlFlag;
 constexpr std::uint32_t kNoScheme = 0xFFFFFFFF;
 constexpr std::uint32_t kWholeDiskSelector = 0xFFFFFFFF;
 constexpr std::uint32_t kNotUnderEncryption = 0xC001001D;
-constexpr std::size_t kMostGptEntries = 11;
 constexpr std::uint32_t kWmApp = 0x8000;
 constexpr int kRowRole = Qt::UserRole;
 
@@ -77,13 +76,6 @@ QString driveLetter(std::uint32_t index)
 }
 
 } // namespace
-
-std::uint32_t conversionMode(std::uint32_t style, bool wholeDisk)
-{
-    if (style == 1)
-        return wholeDisk ? 7 : 6;
-    return wholeDisk ? 0 : 1;
-}
 
 QString conversionStateText(std::uint32_t state)
 {

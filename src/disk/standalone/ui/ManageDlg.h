@@ -8,32 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "disk/standalone/DiskChoice.h"
 #include "disk/standalone/ui/SdeCalls.h"
 #include "ui/Dialog.h"
 
 namespace zxp::sde {
-
-// What the list needs of one volume and one disk, taken from the disk model.
-struct VolumeSnapshot
-{
-    std::uint32_t letterIndex = 0; // 2 = C
-    std::string label;
-    std::int64_t start = 0;
-    bool hasPartition = false; // the model found the volume's partition
-    std::uint32_t selector = 0;
-    bool encryptable = false;
-};
-
-struct DiskSnapshot
-{
-    std::uint32_t number = 0;
-    std::uint32_t style = 0; // 0 MBR, 1 GPT
-    bool dynamic = false;
-    bool supported = false;
-    std::size_t partitionEntries = 0;
-    std::string displayName;
-    std::vector<VolumeSnapshot> volumes; // ascending start
-};
 
 // The conversion calls of the service.
 class ManageCalls
@@ -76,8 +55,6 @@ struct ManageGroup
     std::vector<ManageRow> rows;
 };
 
-// The service's layout mode for a conversion of this row.
-std::uint32_t conversionMode(std::uint32_t style, bool wholeDisk);
 // "Encrypting" … "Paused"; empty for any other state.
 QString conversionStateText(std::uint32_t state);
 // The rows of each disk, whole-disk rows first.

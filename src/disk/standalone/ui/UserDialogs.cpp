@@ -250,11 +250,11 @@ void CNewUserDlg::OnOK()
     SecureBuffer adminPassword = takeSecretText(kAdminPassword);
     const std::uint32_t result = m_calls.addUser(name, password, m_adminName, adminPassword);
     if (result != 0) {
-        reportFailure(this, sdeText(217).arg(q(name)), result);
+        reportFailure(this, sdeText(223).arg(q(name)), result);
         updateOk();
         return;
     }
-    ui::PromptService::messageBox(this, sdeText(216).arg(q(name)), productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
+    ui::PromptService::messageBox(this, sdeText(253).arg(q(name)), productName(), ui::MB_OK | ui::MB_ICONINFORMATION);
     if (m_keyboard != nullptr)
         m_keyboard->finish();
     EndDialog(ui::IDOK);

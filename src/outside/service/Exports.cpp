@@ -543,6 +543,15 @@ std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk)
     return ask(Op::FdeResumeEncryption, request, outputs);
 }
 
+std::uint32_t ZXPCOMM_FDE_EnableTestMode(std::uint32_t value, std::uint32_t reserved)
+{
+    WireWriter request;
+    request.u32(value);
+    request.u32(reserved);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeEnableTestMode, request, outputs);
+}
+
 std::uint32_t ZXPCOMM_FDE_FinalizeDecrypt(std::uint32_t disk, const char16_t*, std::uint32_t)
 {
     WireWriter request;

@@ -522,6 +522,18 @@ std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& f
     return outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD, record), record);
 }
 
+std::uint32_t fdePrepareSafeStart(FdeControl& control, const std::filesystem::path& loader)
+{
+    constexpr std::size_t kImagePathAt = 524;
+    const auto path = platform::toUtf16("\\??\\" + loader.native());
+    fde::client::FdeRequest record(fde::kLargeRecordSize);
+    if (!path || (path->size() + 1) * 2 > record.size() - kImagePathAt)
+        return fde::kResultOutOfRange;
+    for (std::size_t i = 0; i < path->size(); ++i)
+        zxp::storeLe16(record.data() + kImagePathAt + 2 * i, static_cast<std::uint16_t>((*path)[i]));
+    return outcome(control.send(FdeDevice::Public, fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART, record), record);
+}
+
 std::uint32_t fdeSetLoaderLanguage(FdeControl& control, std::span<const std::uint8_t> table)
 {
     // The loader modification: operation 1 (its string table), flag 2 (the table inline).

@@ -143,6 +143,8 @@ std::uint32_t fdeChangePassword(FdeControl& control, std::uint32_t slot, const S
 
 // Hands the keyboard file at `file` (written by the service itself) to the pre-boot side.
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file);
+// The BIOS loader installed with the Safe Start flag from the loader image `loader`.
+std::uint32_t fdePrepareSafeStart(FdeControl& control, const std::filesystem::path& loader);
 // The loader's string table, inline (at most 2048 bytes: the host would put its default in place of
 // a larger one without a word).
 std::uint32_t fdeSetLoaderLanguage(FdeControl& control, std::span<const std::uint8_t> table);

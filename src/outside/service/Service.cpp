@@ -640,6 +640,16 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(fdeFinalizeDecryption(host, disk));
         break;
     }
+    case Op::FdeEnableTestMode: {
+        // The value is only a word of the request: nothing is read from the caller beyond it.
+        (void)in.u32();
+        (void)in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(caller.privileged && host.admits(fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART) ? prepareSafeStart(host)
+                                                                                         : kAccessDenied);
+        break;
+    }
     case Op::FdeCleanupEsp: {
         if (!in.atEnd())
             return refuse(reply);
@@ -719,7 +729,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
     reply.data = std::move(out.data());
 }
 
-std::uint32_t Service::firstEncryption(FdeControl& fde, const FdeConversion& conversion)
+std::filesystem::path Service::trustedLoaderImage() const
 {
     const std::filesystem::path image =
         m_options.loaderImage.empty() ? platform::placePath(platform::Place::MachineState) / "zxpcore" / "zxpldr.bin"
@@ -733,8 +743,31 @@ std::uint32_t Service::firstEncryption(FdeControl& fde, const FdeConversion& con
                (st.st_uid == 0 || st.st_uid == m_options.owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     };
     if (!ownedAlone(image.parent_path(), true) || !ownedAlone(image, false))
+        return {};
+    return image;
+}
+
+std::uint32_t Service::firstEncryption(FdeControl& fde, const FdeConversion& conversion)
+{
+    const std::filesystem::path image = trustedLoaderImage();
+    if (image.empty())
         return fde::kResultNoLoader;
     return fdeInitialise(fde, conversion, image);
+}
+
+std::uint32_t Service::prepareSafeStart(FdeControl& fde)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(m_options.firmwareDir, ec)) {
+        // On UEFI the checks run from the pre-boot manager on the EFI system partition, which this
+        // service does not install yet.
+        std::fprintf(stderr, "zxpsrv: Safe Start on a UEFI machine needs the pre-boot manager installed\n");
+        return fde::kResultNotSupported;
+    }
+    const std::filesystem::path image = trustedLoaderImage();
+    if (image.empty())
+        return fde::kResultNoLoader;
+    return fdePrepareSafeStart(fde, image);
 }
 
 std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file)

@@ -104,6 +104,9 @@ private:
     std::chrono::steady_clock::time_point now() const;
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
     std::uint32_t firstEncryption(FdeControl& fde, const FdeConversion& conversion);
+    std::uint32_t prepareSafeStart(FdeControl& fde);
+    // The BIOS loader image, when only root or the service could have written it; empty otherwise.
+    std::filesystem::path trustedLoaderImage() const;
     std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
     std::uint32_t cleanupEsp(FdeControl& fde);
     std::uint32_t startAutoEncryption(const Caller& caller, FdeControl& gated, FdeConversion& conversion);

@@ -88,6 +88,7 @@ enum class Op : std::uint32_t
     FdeStartAutoEncryption = 80,
     // An administrator's own password in digest form: str16 admin, 32 admin digest, 32 new digest
     FdeChangePasswordDirect = 81,
+    FdeEnableTestMode = 82, // u32 value, u32 reserved: Safe Start at the next start (BIOS loader)
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

@@ -124,6 +124,8 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
 // when it is gone already; 0xC00C0001 while the disk is not decrypted). The word authorises
 // nothing and is not sent. For the console user and administrators.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_FinalizeDecrypt(std::uint32_t disk, const char16_t* word, std::uint32_t flag);
+// 0 when the pre-boot checks (Safe Start) run at the next start of the machine; administrators only.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_EnableTestMode(std::uint32_t value, std::uint32_t reserved);
 // Removes the suite's files from the EFI system partition, only while the machine no longer needs
 // them: no partition encrypted, no conversion under way or paused, no Safe Start prepared and no
 // automatic encryption pending. 0 when done or nothing was there, 0xC00C0001 when refused.

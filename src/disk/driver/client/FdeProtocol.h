@@ -282,6 +282,7 @@ inline constexpr RelayRule kRelayRules[] = {
     {IOCTL_ZXPFDE_PUB_GETDISKLAYOUT,    kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_PUB_SETKEYBOARD,      kEverySub, RelayedCaller::Administrators},
     {IOCTL_ZXPFDE_PUB_MODIFYLOADER,     kEverySub, RelayedCaller::Administrators},
+    {IOCTL_ZXPFDE_PUB_PREPARESAFESTART, kEverySub, RelayedCaller::Administrators},
 };
 // clang-format on
 

@@ -68,6 +68,8 @@ struct FakeDriver
     bool noUsersFile = false;                   // the boot disk has no pre-boot user store yet
     std::vector<std::uint8_t> lastSetup;        // the last first-time set-up record
     std::uint32_t setupResult = 0;
+    std::vector<std::uint8_t> lastSafeStart; // the last Safe Start preparation record
+    std::uint32_t safeStartResult = 0;
     std::uint32_t hostDisks = 64;                      // disks from this number on answer "no such disk"
     std::map<std::uint32_t, std::uint32_t> diskStates; // progress states of single disks
     std::uint32_t releaseResult = 0;
@@ -80,8 +82,9 @@ struct FakeDriver
     // Answers one record in place; false when the record is not one the host would take.
     bool answer(bool publicDevice, std::uint32_t code, std::span<std::uint8_t> r)
     {
-        const bool publicCode = code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT ||
-                                code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD || code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER;
+        const bool publicCode =
+            code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD ||
+            code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER || code == fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART;
         const bool large = publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE;
         const std::uint32_t size = large ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || zxp::loadLe32(r.data()) != size)
@@ -188,6 +191,10 @@ struct FakeDriver
         case fde::IOCTL_ZXPFDE_INITIALISEFDE:
             lastSetup.assign(r.begin(), r.end());
             result = setupResult;
+            break;
+        case fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART:
+            lastSafeStart.assign(r.begin(), r.end());
+            result = safeStartResult;
             break;
         case fde::IOCTL_ZXPFDE_PRECHECK:
             result = precheck;

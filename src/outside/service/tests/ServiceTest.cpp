@@ -550,6 +550,60 @@ TEST_F(ServiceTest, TheFirstEncryptionSetsUpThePreBootSide)
     fs::remove_all(folder);
 }
 
+// Safe Start on a BIOS machine: the host installs the loader from the root-owned image with its
+// Safe Start flag; an administrator asks, an image others could have written never goes, and a
+// UEFI machine is told the service cannot do it yet.
+TEST_F(ServiceTest, SafeStartPreparesTheLoaderFromTheTrustedImage)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(::testing::TempDir()) / ("zxpcore-safe-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path image = folder / "zxpldr.bin";
+    std::ofstream(image) << "loader";
+    fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
+    options.owner = ::geteuid();
+    options.loaderImage = image;
+    options.firmwareDir = folder / "no-firmware";
+    auto enable = [&](const Caller& caller, std::uint32_t value) {
+        driver.lastSafeStart.clear();
+        WireWriter w;
+        w.u32(value).u32(0);
+        return call(caller, Op::FdeEnableTestMode, std::move(w));
+    };
+
+    ASSERT_EQ(enable(admin(), 0), 0u);
+    ASSERT_EQ(driver.lastSafeStart.size(), fde::kLargeRecordSize);
+    std::string path;
+    for (std::size_t at = 524; driver.lastSafeStart[at] != 0 || driver.lastSafeStart[at + 1] != 0; at += 2)
+        path.push_back(static_cast<char>(driver.lastSafeStart[at]));
+    EXPECT_EQ(path, "\\??\\" + image.native());
+    EXPECT_EQ(enable(admin(), 0xFFFFFFFF), 0u) << "the value is a plain word";
+
+    EXPECT_EQ(enable(user(), 0), kAccessDenied);
+    EXPECT_TRUE(driver.lastSafeStart.empty());
+
+    driver.safeStartResult = 0xC0010009;
+    EXPECT_EQ(enable(admin(), 0), 0xC0010009u) << "the host's answer is passed on";
+    driver.safeStartResult = 0;
+
+    fs::permissions(image, fs::perms::owner_read | fs::perms::group_write);
+    EXPECT_EQ(enable(admin(), 0), fde::kResultNoLoader);
+    EXPECT_TRUE(driver.lastSafeStart.empty());
+    fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
+
+    restart();
+    options.firmwareDir = folder;
+    EXPECT_EQ(enable(admin(), 0), fde::kResultNotSupported);
+    EXPECT_TRUE(driver.lastSafeStart.empty());
+
+    WireWriter extra;
+    extra.u32(0).u32(0).u32(0);
+    EXPECT_EQ(call(admin(), Op::FdeEnableTestMode, std::move(extra)), 0xE0000000 | 87u) << "a request too long";
+    fs::remove_all(folder);
+}
+
 TEST_F(ServiceTest, AUserChangesTheirOwnPasswordAndWrongOnesAreSlowedDown)
 {
     std::vector<std::chrono::milliseconds> waits;

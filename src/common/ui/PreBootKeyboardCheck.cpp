@@ -13,19 +13,25 @@ constexpr int kTickMs = 500;
 
 PreBootKeyboardCheck::PreBootKeyboardCheck(ui::Dialog& dialog, KeyboardCheckOptions options,
                                            feapi::keys::InputLayouts& layouts)
-    : m_dialog(dialog), m_options(std::move(options)), m_layouts(layouts)
+    : PreBootKeyboardCheck(dialog, dialog, std::move(options), true, layouts)
+{}
+
+PreBootKeyboardCheck::PreBootKeyboardCheck(QWidget& window, ui::ControlHost& controls, KeyboardCheckOptions options,
+                                           bool startOnShow, feapi::keys::InputLayouts& layouts)
+    : m_window(window), m_dialog(controls), m_options(std::move(options)), m_layouts(layouts),
+      m_startOnShow(startOnShow)
 {
-    m_dialog.installEventFilter(this);
+    m_window.installEventFilter(this);
 }
 
 PreBootKeyboardCheck::~PreBootKeyboardCheck()
 {
-    m_dialog.removeEventFilter(this);
+    m_window.removeEventFilter(this);
 }
 
 bool PreBootKeyboardCheck::activeNow() const
 {
-    return m_options.isActive ? m_options.isActive() : m_dialog.isActiveWindow();
+    return m_options.isActive ? m_options.isActive() : m_window.isActiveWindow();
 }
 
 QString PreBootKeyboardCheck::nameOf(feapi::keys::LayoutHandle layout) const
@@ -57,7 +63,7 @@ void PreBootKeyboardCheck::start()
             m_forced = us;
             why = m_options.setToUs;
         }
-        ui::PromptService::messageBox(&m_dialog, why, m_options.caption, ui::MB_OK);
+        ui::PromptService::messageBox(&m_window, why, m_options.caption, ui::MB_OK);
         m_dialog.setItemText(m_options.layoutName, nameOf(m_forced));
         m_force = true;
     }
@@ -108,7 +114,7 @@ void PreBootKeyboardCheck::tick()
     m_dialog.enableItem(m_options.okId, false);
     if (!supported && m_warn) {
         m_warn = false;
-        ui::PromptService::messageBox(&m_dialog, m_options.chooseAnother, m_options.caption, ui::MB_OK);
+        ui::PromptService::messageBox(&m_window, m_options.chooseAnother, m_options.caption, ui::MB_OK);
     }
 }
 
@@ -134,12 +140,25 @@ void PreBootKeyboardCheck::finish()
     }
 }
 
+void PreBootKeyboardCheck::stop()
+{
+    finish();
+    m_started = false;
+}
+
+std::uint32_t PreBootKeyboardCheck::preBootKlid() const
+{
+    constexpr std::uint32_t kUsEnglish = 1033;
+    return m_force || m_user == nullptr ? kUsEnglish : m_layouts.klidOf(m_user);
+}
+
 bool PreBootKeyboardCheck::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == &m_dialog) {
+    if (watched == &m_window) {
         if (event->type() == QEvent::Show && !m_shown) {
             m_shown = true;
-            m_dialog.post([this] { start(); });
+            if (m_startOnShow)
+                m_dialog.post([this] { start(); });
         } else if (event->type() == QEvent::ActivationChange && m_shown) {
             onActivation(activeNow());
         }

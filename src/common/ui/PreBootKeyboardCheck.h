@@ -44,6 +44,10 @@ class PreBootKeyboardCheck final : public QObject
 public:
     PreBootKeyboardCheck(ui::Dialog& dialog, KeyboardCheckOptions options,
                          feapi::keys::InputLayouts& layouts = feapi::keys::inputLayouts());
+    // A window that is no dialog of its own (a wizard page): `window` is watched, `controls` holds
+    // the fields. Unless `startOnShow`, the owner calls start() itself.
+    PreBootKeyboardCheck(QWidget& window, ui::ControlHost& controls, KeyboardCheckOptions options,
+                         bool startOnShow = true, feapi::keys::InputLayouts& layouts = feapi::keys::inputLayouts());
     ~PreBootKeyboardCheck() override;
 
     // The check's start (posted at the dialog's first showing; a second call does nothing).
@@ -54,6 +58,12 @@ public:
     void onActivation(bool active);
     // The dialog ends: the user's own layout comes back.
     void finish();
+
+    // Stops the check as finish() does; the next start() begins it again (a page shown once more).
+    void stop();
+    // The layout id the pre-boot side should default to: US while the fallback is in force, else
+    // the user's own layout.
+    std::uint32_t preBootKlid() const;
 
     bool forcing() const { return m_force; }
     bool switched() const { return m_switched; }
@@ -66,7 +76,8 @@ private:
     QString nameOf(feapi::keys::LayoutHandle layout) const;
     void tick();
 
-    ui::Dialog& m_dialog;
+    QWidget& m_window;
+    ui::ControlHost& m_dialog;
     KeyboardCheckOptions m_options;
     feapi::keys::InputLayouts& m_layouts;
     feapi::keys::LayoutHandle m_user = nullptr;
@@ -78,6 +89,7 @@ private:
     bool m_warn = false;
     bool m_started = false;
     bool m_shown = false;
+    bool m_startOnShow = true;
 };
 
 } // namespace zxp::commonui

@@ -12,11 +12,13 @@
 #include "common/ByteOrder.h"
 #include "common/codes/DiskModelCodes.h"
 #include "common/diskmodel/DiskModel.h"
+#include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/ManageDlg.h"
 #include "disk/standalone/ui/SdeCalls.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "outside/keyboard/ZxpUkils.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/Environment.h"
 #include "platform/named/NamedObjects.h"
@@ -148,10 +150,23 @@ public:
     }
     int runWizard(QWidget* owner, bool full) override
     {
-        (void)full;
-        ui::PromptService::messageBox(owner, QStringLiteral("The encryption wizard is not installed."), productName(),
-                                      ui::MB_OK | ui::MB_ICONINFORMATION);
-        return ui::IDCANCEL;
+        const std::unique_ptr<WizardCalls> calls = serviceWizardCalls(
+            [this] { return launchProgressApp(); }, [this](const QString& address) { openAddress(address); });
+        WizardOptions options;
+        options.canRestart = canRestart();
+        if (full) {
+            options.disks = diskSnapshots(diskmodel::TheDiskModel());
+            // The user page asks which layouts the pre-boot side has.
+            ZXPUKILS_Initialize();
+        }
+        int result = ui::IDCANCEL;
+        {
+            CEncryptWizSheet sheet(full, serviceCalls(), *calls, std::move(options), owner);
+            result = sheet.DoModal();
+        }
+        if (full)
+            ZXPUKILS_Uninitialize();
+        return result;
     }
     void runUserManagement(QWidget* owner) override
     {

@@ -218,10 +218,8 @@ void CDiskPickPage::FillList()
         say(this, text, ui::MB_OK | ui::MB_ICONINFORMATION);
     }
     const QIcon diskIcon = QIcon::fromTheme(QStringLiteral("drive-harddisk"));
-    for (const std::uint32_t number : wizard().options().disks.empty() ? std::vector<std::uint32_t>{} : m_list.disks) {
-        const DiskSnapshot* disk = nullptr;
-        for (const DiskSnapshot& d : wizard().options().disks)
-            disk = d.number == number ? &d : disk;
+    for (const DiskSnapshot& disk : wizard().options().disks) {
+        const std::uint32_t number = disk.number;
         QTreeWidgetItem* header = nullptr;
         for (std::size_t r = 0; r < m_list.rows.size(); ++r) {
             const PickRow& row = m_list.rows[r];
@@ -232,7 +230,7 @@ void CDiskPickPage::FillList()
                                                   .arg(sdeText(155))
                                                   .arg(number)
                                                   .arg(row.style == 1 ? QStringLiteral("GPT") : QStringLiteral("MBR"),
-                                                       QString::fromStdString(disk->displayName))});
+                                                       QString::fromStdString(disk.displayName))});
                 header->setFlags(Qt::ItemIsEnabled);
                 header->setData(0, kRowRole, -1);
                 QFont bold = header->font(0);

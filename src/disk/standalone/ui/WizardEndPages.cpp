@@ -254,8 +254,11 @@ CWorkPage::CWorkPage(CEncryptWizSheet& sheet) : CWizardPage(kWorkTemplate, sheet
             WizardStartOutcome outcome =
                 runWizardStart(wizard().data(), wizard().calls(), report, wizard().options().tempFolder);
             const bool failed = outcome.failed;
-            maf::runOnGuiThread([&] { m_outcome = std::move(outcome); });
-            post([this, failed] { onEnd(failed); });
+            // The end reaches the page as a message of its own, after the worker's last window call.
+            maf::runOnGuiThread([&] {
+                m_outcome = std::move(outcome);
+                post([this, failed] { onEnd(failed); });
+            });
         });
         return 0;
     });

@@ -3,6 +3,8 @@
 // Every window is shown over stand-ins of the machine and the service with a made-up machine of
 // three disks; nothing is asked of the real service.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTreeWidget>
 
 #include <cstring>
@@ -10,10 +12,12 @@
 #include "common/ByteOrder.h"
 #include "disk/standalone/UserList.h"
 #include "disk/standalone/ui/ChangeAdminPwd.h"
+#include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/MainDialog.h"
 #include "disk/standalone/ui/ManageDlg.h"
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/UserDialogs.h"
+#include "ui/PromptScript.h"
 #include "ui/Screenshot.h"
 
 using namespace zxp::sde;
@@ -161,6 +165,83 @@ std::vector<DiskSnapshot> machine()
     };
 }
 
+// The wizard's machine: every check passes, and the service refuses one user so that the work page
+// stays to be looked at.
+class WizardMachine final : public WizardCalls
+{
+public:
+    std::uint32_t makeKeyboardFile(const std::filesystem::path&, std::uint32_t, std::uint32_t) override { return 0; }
+    void installKeyboardMap(const std::filesystem::path&) override {}
+    std::uint32_t encrypt(std::uint32_t, std::uint32_t, std::uint32_t, const zxp::SecureBuffer&) override { return 0; }
+    void updateLanguage() override {}
+    std::uint32_t addUser(const std::string& name, const zxp::SecureBuffer&, const zxp::SecureBuffer&) override
+    {
+        return name == "jordan" ? 0xC0010050 : 0;
+    }
+    std::uint32_t launchProgressApp() override { return 0; }
+    std::uint32_t generalCompatibility(std::uint32_t& flags) override
+    {
+        flags = 0;
+        return 0;
+    }
+    std::uint32_t preCheck(std::uint32_t, std::uint32_t, bool, std::uint32_t& verdict) override
+    {
+        verdict = 0;
+        return 0;
+    }
+    std::uint32_t enableSafeStart() override { return 0; }
+    zxp::platform::PowerSource powerSource() override { return zxp::platform::PowerSource::Mains; }
+    bool touchInput() override { return false; }
+    void openAddress(const QString&) override {}
+};
+
+zxp::SecureBuffer secret(const char* s)
+{
+    return zxp::SecureBuffer(s, std::strlen(s));
+}
+
+void settle()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// The wizard on one of its pages, with what the earlier pages would have collected.
+std::unique_ptr<QWidget> wizardAt(bool full, int page, bool canRestart = false)
+{
+    static Users wizardUsers;
+    static WizardMachine wizardMachine;
+    WizardOptions options;
+    options.disks = machine();
+    options.canRestart = canRestart;
+    options.isActive = [] { return false; };
+    options.output.mediumOf = [](const std::filesystem::path&) { return zxp::platform::FolderMedium::Removable; };
+    auto sheet = std::make_unique<CEncryptWizSheet>(full, wizardUsers, wizardMachine, options);
+    WizardData& data = sheet->data();
+    data.selection = {.disk = 0, .mask = 0x3, .style = 1, .letterMask = (1u << 2) | (1u << 3)};
+    data.adminPassword = secret("Xq7mB2pLk9Rt4wZc");
+    data.savedPath = "/media/usb/adminpassword.htm";
+    data.keyboardName = u"US";
+    for (const char* name : {"kim", "jordan", "sam"})
+        data.users.push_back({name, secret("pre-boot-password")});
+    sheet->Create();
+    settle();
+    if (page > 0) {
+        sheet->SetActivePage(page);
+        settle();
+    }
+    if (page == 5) {
+        QElapsedTimer clock;
+        clock.start();
+        while (sheet->workPage.running() && clock.elapsed() < 10000) {
+            settle();
+            QThread::msleep(5);
+        }
+        settle();
+    }
+    return sheet;
+}
+
 template <class D> std::unique_ptr<QWidget> created(std::unique_ptr<D> d)
 {
     d->Create();
@@ -172,6 +253,8 @@ template <class D> std::unique_ptr<QWidget> created(std::unique_ptr<D> d)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // No message box of the wizard's checks or keyboard check waits for an answer here.
+    zxp::ui::ScriptedPrompts prompts;
     static Users users;
     static Service service;
     static Host host;
@@ -196,6 +279,13 @@ int main(int argc, char** argv)
          [output] { return created(std::make_unique<CChangeAdminPwd>(users, output)); }},
         {QStringLiteral("sde-safe-start-failed"), [] { return created(std::make_unique<CFailStart>(OpenAddress{})); }},
         {QStringLiteral("sde-raid"), [] { return created(std::make_unique<CRaidMsg>(OpenAddress{})); }},
+        {QStringLiteral("sde-wizard-disks"), [] { return wizardAt(true, 0); }},
+        {QStringLiteral("sde-wizard-backup"), [] { return wizardAt(true, 1); }},
+        {QStringLiteral("sde-wizard-admin"), [] { return wizardAt(true, 2); }},
+        {QStringLiteral("sde-wizard-users"), [] { return wizardAt(true, 3); }},
+        {QStringLiteral("sde-wizard-summary"), [] { return wizardAt(true, 4); }},
+        {QStringLiteral("sde-wizard-work"), [] { return wizardAt(true, 5); }},
+        {QStringLiteral("sde-safe-start"), [] { return wizardAt(false, 0, true); }},
     };
     return zxp::ui::runGallery(entries, QApplication::arguments());
 }

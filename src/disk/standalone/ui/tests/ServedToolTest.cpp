@@ -4,7 +4,10 @@
 // host through the service.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QThread>
 #include <QTreeWidget>
 
 #include <stdlib.h>
@@ -26,6 +29,7 @@
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/HandoverBlock.h"
 #include "disk/standalone/ui/ChangeAdminPwd.h"
+#include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/LibraryHost.h"
 #include "disk/standalone/ui/ManageDlg.h"
 #include "disk/standalone/ui/SdeHost.h"
@@ -34,6 +38,7 @@
 #include "frontend-api/keydialogs/InputLayouts.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/keyboard/ZxpUkils.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/Environment.h"
@@ -381,6 +386,124 @@ TEST_F(ServedTool, AnImageIsSetUpEncryptedAndItsUsersManagedThroughTheTool)
     users.FillUserList();
     EXPECT_EQ(userNames(users), (QStringList{"admin", "carol"}));
     users.DestroyWindow();
+}
+
+// Safe Start through the one-page form: the service has the host install the loader with its
+// Safe Start flag, from the root-owned image.
+TEST_F(ServedTool, TheSafeStartFormPreparesTheTrialStart)
+{
+    ui::ScriptedPrompts prompts;
+    const std::unique_ptr<WizardCalls> calls = serviceWizardCalls({}, {});
+    WizardOptions options;
+    options.isActive = [] { return true; };
+    CEncryptWizSheet form(false, serviceCalls(), *calls, std::move(options));
+    ASSERT_TRUE(form.Create());
+    QCoreApplication::sendPostedEvents();
+    form.PressButton(ui::PSBTN_FINISH);
+    QCoreApplication::sendPostedEvents();
+    QStringList shown;
+    for (const ui::Prompt& p : prompts.shown())
+        shown << p.text;
+    EXPECT_EQ(form.endCode(), ui::ID_WIZFINISH) << shown.join(" | ").toStdString() << " see " << m_log;
+    EXPECT_EQ(libraryHost().safeStartValue(), 1u);
+}
+
+// The first encryption of the image started from the wizard's pages: the drive chosen, the record
+// saved to the removable fixture, a user with a 40-character password, and the work page's start
+// carried out by the real service and host.
+TEST_F(ServedTool, TheWizardStartsTheFirstEncryption)
+{
+    QuietLayouts layouts;
+    ui::ScriptedPrompts prompts;
+    ZXPUKILS_Initialize();
+    diskmodel::CDiskModel model(diskmodel::serviceClient());
+    ASSERT_EQ(model.Refresh(), 0u);
+    const fs::path progressNote = fakeProgressIndicator();
+    const fs::path usb = m_folder / "usb";
+    const fs::path temporary = m_folder / "tmp";
+    fs::create_directories(usb);
+    fs::create_directories(temporary);
+    const std::unique_ptr<WizardCalls> calls = serviceWizardCalls([] { return libraryHost().launchProgressApp(); }, {});
+    WizardOptions options;
+    options.disks = diskSnapshots(model);
+    options.isActive = [] { return true; };
+    options.tempFolder = temporary;
+    options.output.mediumOf = [usb](const fs::path& folder) {
+        return folder == usb ? platform::FolderMedium::Removable : platform::FolderMedium::LocalDisk;
+    };
+    CEncryptWizSheet sheet(true, serviceCalls(), *calls, std::move(options));
+    ASSERT_TRUE(sheet.Create());
+    auto settle = [] {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    };
+    auto texts = [&prompts] {
+        std::string all;
+        for (const ui::Prompt& p : prompts.shown())
+            all += p.text.toStdString() + " | ";
+        return all;
+    };
+    settle();
+    const auto& rows = sheet.diskPage.pickList().rows;
+    std::size_t chosen = rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        chosen = !rows[i].wholeDisk && rows[i].bit == kFirstDataBit ? i : chosen;
+    ASSERT_LT(chosen, rows.size()) << texts();
+    sheet.diskPage.setTicked(chosen, true);
+    settle();
+    sheet.PressButton(ui::PSBTN_NEXT);
+    settle();
+    ASSERT_EQ(sheet.GetActivePage(), &sheet.backupPage) << texts() << " see " << m_log;
+    ui::testing::clickControl(&sheet.backupPage, CBackupPage::kConfirm);
+    settle();
+    sheet.PressButton(ui::PSBTN_NEXT);
+    settle();
+    const QString generated = sheet.adminPage.itemText(CAdminSetupPage::kPassword);
+    prompts.answerPath(QString::fromStdString((usb / "adminpassword.htm").string()));
+    prompts.answer(ui::IDOK);
+    ui::testing::clickControl(&sheet.adminPage, CAdminSetupPage::kSave);
+    type(&sheet.adminPage, CAdminSetupPage::kConfirm, generated);
+    settle();
+    sheet.PressButton(ui::PSBTN_NEXT);
+    settle();
+    ASSERT_EQ(sheet.GetActivePage(), &sheet.userPage) << texts();
+    const QString forty = QStringLiteral("alice-has-a-passphrase-of-40-characters!");
+    ASSERT_EQ(forty.size(), 40);
+    type(&sheet.userPage, CUserSetupPage::kName, "alice");
+    type(&sheet.userPage, CUserSetupPage::kPassword, forty);
+    type(&sheet.userPage, CUserSetupPage::kConfirm, forty);
+    ui::testing::clickControl(&sheet.userPage, CUserSetupPage::kAdd);
+    settle();
+    sheet.PressButton(ui::PSBTN_NEXT);
+    settle();
+    ui::testing::clickControl(&sheet.summaryPage, CSummaryPage::kConfirm);
+    settle();
+    sheet.PressButton(ui::PSBTN_NEXT);
+    settle();
+    QElapsedTimer clock;
+    clock.start();
+    while (sheet.endCode() == -1 && clock.elapsed() < 120000) {
+        settle();
+        QThread::msleep(10);
+    }
+    ZXPUKILS_Uninitialize();
+    ASSERT_EQ(sheet.endCode(), ui::ID_WIZFINISH) << texts() << " see " << m_log;
+
+    EXPECT_TRUE(eventually([] { return (encryptedBits() & kFirstDataBit) != 0; }));
+    EXPECT_TRUE(eventually([] { return conversionState() != 1; })) << "the conversion did not end";
+    struct stat st
+    {};
+    ASSERT_EQ(::stat((usb / "adminpassword.htm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Slot 0 opens with the generated password; alice's password counts all 40 characters.
+    EXPECT_EQ(ZXPCOMM_FDE_AddUser(u"carol", u"c4rols-secret", u"admin", generated.toStdU16String().c_str(), 1, 0xFF,
+                                  0x1003, 0xFF, 0xFF),
+              0u);
+    EXPECT_NE(ZXPCOMM_FDE_ChangePassword(u"alice", forty.left(32).toStdU16String().c_str(), u"changed-once", 1), 0u);
+    EXPECT_EQ(ZXPCOMM_FDE_ChangePassword(u"alice", forty.toStdU16String().c_str(), u"changed-once", 1), 0u);
+    EXPECT_TRUE(eventually([&] { return fs::exists(progressNote) && fs::file_size(progressNote) > 0; }));
+    ::unsetenv("ZENTROX_INSTALL_DIR");
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the keyboard file outlived the run";
 }
 
 } // namespace

@@ -27,13 +27,15 @@ macro(zxp_add_subdirectories)
     endforeach()
 endmacro()
 
-# zxp_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT] [TIMEOUT <s>])
+# zxp_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT] [VM] [TIMEOUT <s>])
 # A GoogleTest executable whose main points every ZENTROX_* folder at a fresh temporary folder,
 # so no test reads or writes the real user's or machine's state. QT runs it on the offscreen
 # platform with a QApplication. TIMEOUT replaces the preset's per-test limit (machine runs whose
-# own waits stretch on a loaded host).
+# own waits stretch on a loaded host). VM marks tests that boot a virtual machine: each counts as two
+# of ctest's -j slots and they run one at a time, because an emulated machine starved of a core loses
+# typed keys and misses its waits.
 function(zxp_add_test name)
-    cmake_parse_arguments(ARG "QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "QT;VM" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     if(ARG_QT)
         target_link_libraries(${name} PRIVATE zxp_test_main_qt)
@@ -47,6 +49,9 @@ function(zxp_add_test name)
     endif()
     if(ARG_TIMEOUT)
         list(APPEND _props TIMEOUT "${ARG_TIMEOUT}")
+    endif()
+    if(ARG_VM)
+        list(APPEND _props PROCESSORS 2 RESOURCE_LOCK virtual-machine)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

@@ -11,6 +11,7 @@
 #include "frontend-api/keydialogs/PickerDialog.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/Environment.h"
 #include "platform/ipc/MessageBus.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -288,6 +289,11 @@ TEST_F(EndToEndTest, EncryptAndSendMailsTheEncryptedCopiesThroughTheHelper)
     fs::create_directories(install);
     fs::create_directories(bin);
     fs::create_symlink(ZXP_MAIL_HELPER, install / "msgapihlp");
+    // The stand-in install folder keeps the suite's resources, which the key picker's window needs
+    // whether or not an earlier test of this process has loaded them.
+    const fs::path resources = zxp::platform::placePath(zxp::platform::Place::InstallDir) / "share";
+    if (fs::exists(resources))
+        fs::create_symlink(resources, install / "share");
     writeAll(bin / "xdg-email", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + calls.string() +
                                     ".part\"; done\nmv \"" + calls.string() + ".part\" \"" + calls.string() + "\"\n");
     fs::permissions(bin / "xdg-email", fs::perms::owner_all);

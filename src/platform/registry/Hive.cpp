@@ -532,7 +532,21 @@ LSTATUS Hive::checkFileHeader()
     return ERROR_SUCCESS;
 }
 
+// Making a fresh hive or turning on its write-ahead log can answer busy at once, without the busy
+// handler, while other processes open the same file; those answers are retried within the same
+// time-out as any other wait for the hive.
 LSTATUS Hive::validateOrCreate()
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+        const LSTATUS st = validateOrCreateOnce();
+        if (st != ERROR_BUSY || std::chrono::steady_clock::now() - start > kBusyTimeout)
+            return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 10));
+    }
+}
+
+LSTATUS Hive::validateOrCreateOnce()
 {
     // Everything here reads until the file is known to be an empty SQLite file or a hive: a file
     // that is neither is refused untouched.

@@ -143,6 +143,7 @@ private:
     sqlite3_stmt* statement(int sql);
     win::LSTATUS exec(const char* sql);
     win::LSTATUS validateOrCreate();
+    win::LSTATUS validateOrCreateOnce();
     win::LSTATUS checkFileHeader();
     static sqlite3* openCopyConnection(const std::filesystem::path& copy, int& rc);
     static std::shared_ptr<Hive> openCopy(HiveKind kind, const std::filesystem::path& file, const struct stat& live,

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxProviderOrderBytes = 512;
 std::optional<std::u16string> editProviderOrder(std::optional<std::span<const std::uint8_t>> value, std::uint32_t type,
                                                 std::u16string_view provider, bool add);
 
-// NPGetCaps: the specification version, the network type, the provider version and the start
+// NPGetCaps: the provider interface's version, the network type, the provider version and the start
 // state; 0 for every other index.
 std::uint32_t providerCaps(std::uint32_t index);
 

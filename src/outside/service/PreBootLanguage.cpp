@@ -10,8 +10,7 @@
 
 #include "common/ByteOrder.h"
 #include "common/codes/ServiceCodes.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/EspProtect.h"
 #include "platform/sys/UniqueFd.h"
 
 namespace zxp::service {
@@ -55,21 +54,6 @@ bool replaceInFolder(int folder, std::span<const std::uint8_t> file)
     return ::fsync(folder) == 0;
 }
 
-bool callFilter(std::uint32_t operation, bool& previous)
-{
-    devicelink::DeviceHandle filter;
-    if (!filter.open(devicelink::devicePath(folderfilter::kFilterDeviceName)))
-        return false;
-    std::vector<std::uint8_t> request(folderfilter::kRequestSize, 0);
-    storeLe32(request.data(), operation);
-    devicelink::DeviceReply reply;
-    if (!filter.call(folderfilter::IOCTL_ZXKPFSD_ESPPROTECT, request, reply) || reply.error != 0 ||
-        reply.data.size() < 8)
-        return false;
-    previous = loadLe32(reply.data.data() + 4) != 0;
-    return true;
-}
-
 } // namespace
 
 bool acceptableLanguageFile(std::span<const std::uint8_t> file)
@@ -92,16 +76,15 @@ EspProtection folderFilterEspProtection()
 {
     EspProtection protection;
     protection.lift = [](bool& wasProtected) {
-        wasProtected = false;
-        if (!devicelink::DeviceHandle().open(devicelink::devicePath(folderfilter::kFilterDeviceName)))
-            return true; // no filter: nothing guards the partition
-        return callFilter(0, wasProtected);
+        // No filter, or one that does not know the guard: nothing guards the partition.
+        const folderfilter::EspProtectAnswer answer = folderfilter::espProtectRequest(0, wasProtected);
+        return answer != folderfilter::EspProtectAnswer::Failed;
     };
     protection.restore = [](bool wasProtected) {
         if (!wasProtected)
             return true;
         bool ignored = false;
-        return callFilter(1, ignored);
+        return folderfilter::espProtectRequest(1, ignored) == folderfilter::EspProtectAnswer::Done;
     };
     return protection;
 }

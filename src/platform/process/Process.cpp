@@ -48,6 +48,7 @@ constexpr ProgramName kPrograms[] = {
     {"zxpfdeucp.exe", "zxpfdeucp"},
     {"zxpfdesso.exe", "zxpfdesso"},
     {"bootadm.exe", "bootadm"},
+    {"zxphlprt.sys", "zxphlpr"}, // bootadm's privileged helper, one request per run
     // Desktop tools
     {"zxpgrind.exe", "zxpgrind"},
     {"zxpshred.exe", "zxpshred"},

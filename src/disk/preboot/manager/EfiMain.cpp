@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "disk/format/PrebootFiles.h"
 #include "disk/preboot/efi/EfiFirmware.h"
 #include "disk/preboot/keys/LoaderDatIssuerKey.h"
 #include "disk/preboot/manager/Manager.h"
@@ -13,6 +14,20 @@ namespace {
 // storage of the image's own that outlives every caller: the exit notification reads it while the
 // system's loader runs.
 alignas(zxp::boot::ManagerState) unsigned char g_state[sizeof(zxp::boot::ManagerState)];
+
+// Kept in the image whole, so that the installer never mistakes the manager for a system loader.
+struct ImageMarker
+{
+    char text[sizeof(zxp::disk::managermark::kImageMarker)];
+};
+constexpr ImageMarker makeImageMarker()
+{
+    ImageMarker marker{};
+    for (std::size_t i = 0; i < sizeof marker.text; ++i)
+        marker.text[i] = zxp::disk::managermark::kImageMarker[i];
+    return marker;
+}
+[[gnu::used]] const ImageMarker g_imageMarker = makeImageMarker();
 
 } // namespace
 

@@ -1,0 +1,242 @@
+// The pre-boot manager on the EFI system partition: put in place of the system's boot manager and
+// fallback loader (each kept first under the name the manager chain-loads or restores), and taken
+// out again when a Safe Start cannot be prepared.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "disk/bootadm/BootAdmRun.h"
+#include "disk/format/PrebootFiles.h"
+#include "platform/file/AtomicFile.h"
+#include "platform/registry/RegistryKey.h"
+
+namespace zxp::bootadm {
+
+namespace {
+
+constexpr int kCopyAttempts = 4;
+constexpr std::chrono::seconds kCopyPause{1};
+
+} // namespace
+
+bool BootAdmRun::liftEspProtection(bool& wasOn)
+{
+    wasOn = false;
+    switch (m_env.espProtect(0, wasOn)) {
+    case folderfilter::EspProtectAnswer::Done:
+        return true;
+    case folderfilter::EspProtectAnswer::Unknown:
+        wasOn = false;
+        return true;
+    case folderfilter::EspProtectAnswer::NoFilter:
+    case folderfilter::EspProtectAnswer::Failed:
+        break;
+    }
+    return false;
+}
+
+bool BootAdmRun::restoreEspProtection()
+{
+    bool ignored = false;
+    if (m_env.espProtect(1, ignored) == folderfilter::EspProtectAnswer::Done)
+        return true;
+    // The filter takes the guard up again at its next start.
+    platform::RegistryKey key;
+    return key.create(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxmfenc") == win::ERROR_SUCCESS &&
+           key.writeDword(u"ESPProtect", 1) == win::ERROR_SUCCESS;
+}
+
+bool BootAdmRun::copyFromZxpcore(common::EspVolume& esp, const char* name, const char* target, bool overwrite,
+                                 int& error)
+{
+    std::vector<std::uint8_t> data;
+    const std::error_code ec = readWholeFile(zxpcore() / name, common::kMaxEspFile, data, false);
+    if (ec) {
+        error = ec.value() != 0 ? ec.value() : EIO;
+        return false;
+    }
+    error = esp.write(target, data, overwrite);
+    return error == 0;
+}
+
+bool BootAdmRun::guardedCopy(common::EspVolume& esp, const std::string& source, bool fromZxpcore, const char* target,
+                             bool overwrite, bool replacement, std::uint32_t& error)
+{
+    error = kNoCopyTried;
+    bool wasOn = false;
+    if (!liftEspProtection(wasOn))
+        return false;
+    int copyError = 0;
+    const bool copied = fromZxpcore ? copyFromZxpcore(esp, source.c_str(), target, overwrite, copyError)
+                                    : (copyError = esp.copy(source, target, overwrite)) == 0;
+    error = static_cast<std::uint32_t>(copyError);
+    // A replaced loader is the manager: the partition is guarded after it whatever it was before.
+    if (wasOn || (replacement && copied))
+        restoreEspProtection();
+    return copied;
+}
+
+bool BootAdmRun::carriesManagerMarker(common::EspVolume& esp, const char* path)
+{
+    std::vector<std::uint8_t> data;
+    if (esp.read(path, data) != 0)
+        return false;
+    const char* marker = disk::managermark::kImageMarker;
+    const std::size_t size = disk::managermark::kImageMarkerSize;
+    return data.size() >= size && std::search(data.begin(), data.end(), marker, marker + size) != data.end();
+}
+
+void BootAdmRun::upgradeEfiLoader(common::EspVolume& esp)
+{
+    using namespace esppath;
+    std::uint32_t error = kNoCopyTried;
+    bool backedUp = true;
+    if (!esp.exists(kBootManagerBackup)) {
+        line("MS default loader backup did not exist, backing up\n");
+        if (carriesManagerMarker(esp, kBootManager)) {
+            // Kept as the original, the manager would chain-load itself for ever.
+            line("bootmgfw.efi is already the pre-boot manager: no backup is made of it, and it is not replaced\n");
+            backedUp = false;
+        } else {
+            // Without the filter the step counts as done; the replacement then fails the same way.
+            backedUp =
+                guardedCopy(esp, kBootManager, false, kBootManagerBackup, true, false, error) || error == kNoCopyTried;
+        }
+    }
+    bool replaced = false;
+    if (backedUp) {
+        line("MS backup was made or did exist already, replacing loader\n");
+        replaced = guardedCopy(esp, kManagerImageName, true, kBootManager, true, true, error);
+    } else {
+        error = kNoCopyTried;
+    }
+    if (!replaced) {
+        line("Failed to replace MS EFI Loader, error %u\n", error);
+    } else {
+        esp.remove(kOldLoaderDat);
+        std::error_code ec;
+        if (std::filesystem::exists(zxpcore() / "loader.dat", ec)) {
+            int copyError = 0;
+            if (copyFromZxpcore(esp, "loader.dat", kLoaderDat, true, copyError))
+                line("Copied loader.dat to ESP\n");
+            else
+                line("Failed to copy loader.dat to ESP, error %u\n", copyError);
+        }
+        bool fallbackBackup = true;
+        if (esp.exists(kFallbackBackup)) {
+            line("Fallback backup exists\n");
+        } else {
+            line("Fallback backup does not exist, making one\n");
+            if (carriesManagerMarker(esp, kFallback)) {
+                line("bootx64.efi is already the pre-boot manager: no backup is made of it, and it is not replaced\n");
+                fallbackBackup = false;
+            } else {
+                fallbackBackup = guardedCopy(esp, kFallback, false, kFallbackBackup, false, false, error);
+            }
+        }
+        if (fallbackBackup) {
+            line("Replacing fallback loader\n");
+            if (!guardedCopy(esp, kManagerImageName, true, kFallback, true, true, error))
+                line("Failed to replace fallback loader, Error %u\n", error);
+        }
+        const int renamed = esp.rename(kOldManager, kOldManagerAside);
+        if (renamed == 0)
+            line("EFI bootloader deactivated.\n");
+        else
+            line("EFI bootloader NOT deactivated : %u (NOTE! this might be normal)\n", static_cast<unsigned>(renamed));
+    }
+    esp.remove(kOldScanCodes);
+    int scanError = 0;
+    if (!copyFromZxpcore(esp, "scfa.dat", kScanCodes, true, scanError))
+        line("Failed to copy Scancode file, error %u\n", static_cast<unsigned>(scanError));
+}
+
+std::uint32_t BootAdmRun::installEfiLoaderForSafeStart(common::EspVolume& esp, EfiReplaced& replaced)
+{
+    using namespace esppath;
+    replaced = {};
+    // Up to four attempts a second apart: the partition may be busy for a moment at installation.
+    auto attempts = [&](auto&& copy, bool logEach) {
+        int error = 0;
+        for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+            if (attempt != 0)
+                m_env.sleep(kCopyPause);
+            error = copy();
+            if (error == 0)
+                return 0;
+            if (logEach)
+                line("Failed to replace fallback loader, Error %u\n", static_cast<unsigned>(error));
+        }
+        return error;
+    };
+    if (!esp.exists(kBootManagerBackup)) {
+        line("MS default loader backup did not exist, backing up\n");
+        if (carriesManagerMarker(esp, kBootManager)) {
+            line("bootmgfw.efi is already the pre-boot manager: no backup is made of it\n");
+            line("Failed to replace MS EFI Loader, error %u\n", kNoCopyTried);
+            return kAutoFdeEspLoader;
+        }
+        if (attempts([&] { return esp.copy(kBootManager, kBootManagerBackup, true); }, false) != 0) {
+            line("Failed to replace MS EFI Loader, error %u\n", kNoCopyTried);
+            return kAutoFdeEspLoader;
+        }
+    }
+    line("MS backup was made or did exist already, replacing loader\n");
+    const int managerError = attempts(
+        [&] {
+            int error = 0;
+            copyFromZxpcore(esp, kManagerImageName, kBootManager, true, error);
+            return error;
+        },
+        false);
+    if (managerError != 0) {
+        line("Failed to replace MS EFI Loader, error %u\n", static_cast<unsigned>(managerError));
+        return kAutoFdeEspLoader;
+    }
+    replaced.windowsBootManager = true;
+    if (esp.exists(kFallbackBackup)) {
+        line("Fallback backup exists\n");
+    } else {
+        line("Fallback backup does not exist, making one\n");
+        if (carriesManagerMarker(esp, kFallback)) {
+            line("bootx64.efi is already the pre-boot manager: no backup is made of it\n");
+            return 0;
+        }
+        if (attempts([&] { return esp.copy(kFallback, kFallbackBackup, true); }, false) != 0)
+            return 0;
+    }
+    line("Replacing fallback loader\n");
+    const int fallbackError = attempts(
+        [&] {
+            int error = 0;
+            copyFromZxpcore(esp, kManagerImageName, kFallback, true, error);
+            return error;
+        },
+        true);
+    replaced.fallback = fallbackError == 0;
+    return 0;
+}
+
+void BootAdmRun::revertEfiLoader(common::EspVolume& esp, const EfiReplaced& replaced)
+{
+    using namespace esppath;
+    line("Reverting ESP changes!\n");
+    // Each backup is renamed over the manager in one step: at no moment is there no loader.
+    if (replaced.fallback) {
+        line("Reverting Fallback\n");
+        if (esp.exists(kFallbackBackup)) {
+            if (const int error = esp.rename(kFallbackBackup, kFallback))
+                line("Failed to put the fallback loader back, error %u\n", static_cast<unsigned>(error));
+        }
+    }
+    if (replaced.windowsBootManager) {
+        line("Reverting Microsoft\n");
+        if (esp.exists(kBootManagerBackup)) {
+            if (const int error = esp.rename(kBootManagerBackup, kBootManager))
+                line("Failed to put the boot manager back, error %u\n", static_cast<unsigned>(error));
+        }
+    }
+}
+
+} // namespace zxp::bootadm

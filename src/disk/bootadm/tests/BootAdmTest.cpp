@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "disk/bootadm/tests/BootAdmFixture.h"
+#include "platform/Environment.h"
+#include "platform/sys/UniqueFd.h"
+
+namespace zxp::bootadm::testing {
+namespace {
+
+using BootAdmSwitches = BootAdmFixture;
+
+TEST_F(BootAdmSwitches, NoSwitchesOnAnEncryptedMachineRunOnlyTheKeyboardStep)
+{
+    helperAnswer = [](std::uint32_t code, HelperRecord& record) {
+        if (code == IOCTL_ZXPHLPR_QUERYKEYBOARDS)
+            record.setU32(helperoff::keyboardCount, 2);
+        return 0u;
+    };
+    EXPECT_EQ(run({}), 0);
+    EXPECT_TRUE(logged("bootadm command line"));
+    EXPECT_TRUE(logged("2 keyboards are installed, NOT upgrading"));
+    EXPECT_EQ(codes, (std::vector<std::uint32_t>{IOCTL_ZXPHLPR_QUERYKEYBOARDS, IOCTL_ZXPHLPR_FIXKEYBOARDLENGTH}));
+    EXPECT_FALSE(logged("Language Data"));
+}
+
+TEST_F(BootAdmSwitches, KeyboardPartialStatesUpgradeAndInstallTheMap)
+{
+    for (const std::uint32_t partial : {kKeyboardEntryEmpty, kKeyboardNotInstalled}) {
+        codes.clear();
+        helperAnswer = [partial](std::uint32_t code, HelperRecord&) {
+            return code == IOCTL_ZXPHLPR_QUERYKEYBOARDS ? partial : 0u;
+        };
+        EXPECT_EQ(run({}), 0);
+        EXPECT_EQ(codes, (std::vector<std::uint32_t>{IOCTL_ZXPHLPR_QUERYKEYBOARDS, IOCTL_ZXPHLPR_INSTALLKEYBOARDS}));
+    }
+    EXPECT_TRUE(logged("Keyboards in partial state, upgrading"));
+    EXPECT_TRUE(logged("Keyboards installed successfully"));
+    EXPECT_TRUE(fs::exists(env.zxpcore / "keymap.dat"));
+}
+
+TEST_F(BootAdmSwitches, AutoFdeWithAnyOtherSwitchIsRefusedAndTouchesNothing)
+{
+    for (const char* other : {"-lo", "-s", "-l:1031", "-u", "-li", "-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}"}) {
+        EXPECT_EQ(run({"-{F645DFFB-B36B-452b-851F-2B5AF5DA375F}", other}), 0) << other;
+        EXPECT_TRUE(codes.empty()) << other;
+    }
+    EXPECT_TRUE(logged("AutoFDEMode flag passed in conjunction with other flags. This is not allowed!"));
+    EXPECT_FALSE(logged("Entering AutoFDE mode"));
+}
+
+TEST_F(BootAdmSwitches, LanguageValuesAndStamp)
+{
+    machineEncrypted = false;
+    EXPECT_EQ(run({"-s"}), 0);
+    EXPECT_FALSE(logged("Selected language"));
+    EXPECT_EQ(run({"-l:xyz"}), 0);
+    EXPECT_TRUE(logged("Selected language: LANGID[0000].  \r\n"));
+    EXPECT_TRUE(logged("WARNING : Stamp (-s) not set"));
+    EXPECT_TRUE(tablesSent.empty());
+    EXPECT_EQ(run({"-l:1031", "-s"}), 0);
+    EXPECT_TRUE(logged("Selected language: LANGID[0407]."));
+    ASSERT_EQ(tablesSent.size(), 1u);
+    EXPECT_LE(tablesSent[0], kMaxHelperStringTable);
+    EXPECT_TRUE(logged("ModifyBootloaderStringTable Passed"));
+}
+
+TEST_F(BootAdmSwitches, UefiLanguageWithoutStampWritesNothingAndWithStampWritesTheFile)
+{
+    efi();
+    machineEncrypted = false;
+    EXPECT_EQ(run({"-l:1031"}), 0);
+    EXPECT_FALSE(logged("WARNING"));
+    EXPECT_FALSE(fs::exists(esp() / "EFI"));
+    filterProtected = true;
+    EXPECT_EQ(run({"-l:1031", "-s"}), 0);
+    EXPECT_TRUE(logged("EFI language file replaced."));
+    EXPECT_TRUE(fs::exists(esp() / "EFI/Zentrox/zxbtmgrx.lng"));
+    // The guard was lifted for the write and is back on.
+    EXPECT_EQ(protectCalls, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_TRUE(filterProtected);
+}
+
+TEST_F(BootAdmSwitches, SpecialUpgradeOnAMachineWithNothingEncrypted)
+{
+    efi();
+    machineEncrypted = false;
+    EXPECT_EQ(run({"-{910bb651-7a05-48d0-97fe-3e879f6a1eb8}"}), 0);
+    EXPECT_EQ(codes.front(), IOCTL_ZXPHLPR_UPGRADELOADER);
+    EXPECT_TRUE(logged("Not Encrypted. Doing nothing."));
+    EXPECT_TRUE(logged("EFI language file replaced."));
+    EXPECT_FALSE(fs::exists(esp() / "EFI/Microsoft"));
+}
+
+TEST_F(BootAdmSwitches, SpecialUpgradeStopsWithTheHelpersResult)
+{
+    helperPresent = false;
+    efi();
+    EXPECT_EQ(run({"-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}"}), -1);
+    EXPECT_TRUE(logged("Failed to extract driver"));
+    EXPECT_FALSE(logged("System is EFI"));
+    helperPresent = true;
+    helperAnswer = [](std::uint32_t, HelperRecord&) { return 0xC0010013u; };
+    EXPECT_EQ(static_cast<std::uint32_t>(run({"-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}"})), 0xC0010013u);
+    EXPECT_TRUE(logged("Aborting upgrade due to error code C0010013"));
+}
+
+TEST_F(BootAdmSwitches, ASecondRunWhileOneHoldsTheLockDoesNothing)
+{
+    const fs::path lockPath = platform::placePath(platform::Place::MachineState) / "bootadm.lock";
+    fs::create_directories(lockPath.parent_path());
+    platform::UniqueFd held(::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_EQ(run({"-l:1031", "-s"}), 0);
+    EXPECT_TRUE(logged("Another bootadm run is in progress"));
+    EXPECT_TRUE(codes.empty());
+    EXPECT_TRUE(tablesSent.empty());
+}
+
+TEST_F(BootAdmSwitches, AnUnwritableLogMakesNoRun)
+{
+    env.logPath = root() / "missing-folder" / "bootadm.log";
+    EXPECT_EQ(run({"-l:1031", "-s"}), 0);
+    EXPECT_TRUE(tablesSent.empty());
+}
+
+} // namespace
+} // namespace zxp::bootadm::testing

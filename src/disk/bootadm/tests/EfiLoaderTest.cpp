@@ -1,0 +1,260 @@
+// The pre-boot manager on the EFI system partition, each case run on a folder and on the FAT
+// partition of an image (written through mtools and checked with fsck.fat afterwards).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "disk/bootadm/BootAdmRun.h"
+#include "disk/bootadm/tests/BootAdmFixture.h"
+
+namespace zxp::bootadm::testing {
+namespace {
+
+constexpr std::uint64_t kPartitionOffset = 1024 * 1024;
+
+extern "C" char** environ;
+
+// A tool of dosfstools or mtools (in /usr/sbin or /usr/bin), its output dropped; -1 when missing.
+int runTool(const std::string& name, const std::vector<std::string>& args)
+{
+    std::string program;
+    for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        if (fs::exists(std::string(folder) + name)) {
+            program = std::string(folder) + name;
+            break;
+        }
+    if (program.empty())
+        return -1;
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+enum class Backend
+{
+    Folder,
+    Image,
+};
+
+class EfiLoaderTest : public BootAdmFixture, public ::testing::WithParamInterface<Backend>
+{
+protected:
+    void SetUp() override
+    {
+        BootAdmFixture::SetUp();
+        efi();
+        if (GetParam() == Backend::Image) {
+            m_image = root() / "disk.img";
+            {
+                std::ofstream(m_image, std::ios::binary).close();
+            }
+            fs::resize_file(m_image, kPartitionOffset + 16 * 1024 * 1024);
+            const std::vector<std::string> args = {"-F", "16", "--offset", std::to_string(kPartitionOffset / 512),
+                                                   m_image.string()};
+            if (runTool("mkfs.vfat", args) != 0 || runTool("mcopy", {"-V"}) != 0)
+                GTEST_SKIP() << "mkfs.vfat (dosfstools) or mtools is missing";
+            env.espPlace = m_image.string() + "@" + std::to_string(kPartitionOffset);
+        }
+        m_volume = common::openNamedEsp(env.espPlace);
+        ASSERT_NE(m_volume, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (GetParam() == Backend::Image && !m_image.empty() && !HasFatalFailure() && !IsSkipped())
+            expectCleanFat();
+        BootAdmFixture::TearDown();
+    }
+
+    void put(const std::string& path, const std::string& content)
+    {
+        ASSERT_EQ(m_volume->write(path, std::vector<std::uint8_t>(content.begin(), content.end()), true), 0) << path;
+    }
+    std::string get(const std::string& path)
+    {
+        std::vector<std::uint8_t> data;
+        if (m_volume->read(path, data) != 0)
+            return "<none>";
+        return std::string(data.begin(), data.end());
+    }
+    void windowsLoaders()
+    {
+        put("EFI/Microsoft/Boot/bootmgfw.efi", "windows boot manager");
+        put("EFI/Boot/bootx64.efi", "fallback loader");
+    }
+    int specialUpgrade() { return run({"-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}"}); }
+
+    // The partition copied out of the image, checked without changes.
+    void expectCleanFat()
+    {
+        const fs::path copy = root() / "partition.img";
+        const std::string bytes = readFile(m_image).substr(kPartitionOffset);
+        writeFile(copy, bytes);
+        const std::vector<std::string> args = {"-n", copy.string()};
+        EXPECT_EQ(runTool("fsck.fat", args), 0) << "fsck.fat -n found faults";
+    }
+
+    std::unique_ptr<common::EspVolume> m_volume;
+    fs::path m_image;
+};
+
+TEST_P(EfiLoaderTest, UpgradeWithBothBackupsPresentReplacesBothLoaders)
+{
+    windowsLoaders();
+    put("EFI/Microsoft/Boot/_DEFMGFW.EFI", "kept boot manager");
+    put("EFI/Boot/_boot.efi", "kept fallback");
+    put("EFI/Microsoft/Boot/loader.dat", "old loader.dat");
+    put("EFI/Microsoft/Boot/scfa.dat", "old scfa");
+    put("EFI/Zentrox/zxbtmgrx.efi", "old manager");
+    EXPECT_EQ(specialUpgrade(), 0);
+    EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), managerImage());
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), managerImage());
+    EXPECT_EQ(get("EFI/Microsoft/Boot/_defmgfw.efi"), "kept boot manager");
+    EXPECT_EQ(get("EFI/Boot/_boot.efi"), "kept fallback");
+    EXPECT_EQ(get("EFI/Microsoft/Boot/loader.dat"), "<none>");
+    EXPECT_EQ(get("EFI/Microsoft/Boot/scfa.dat"), "<none>");
+    EXPECT_EQ(get("EFI/Zentrox/loader.dat"), "loaderdat");
+    EXPECT_EQ(get("EFI/Zentrox/scfa.dat"), "scancodes");
+    EXPECT_EQ(get("EFI/Zentrox/previous.old"), "old manager");
+    EXPECT_TRUE(logged("Fallback backup exists"));
+    EXPECT_FALSE(logged("backing up"));
+}
+
+TEST_P(EfiLoaderTest, UpgradeBacksUpAndPutsTheGuardBackAfterEachCopy)
+{
+    windowsLoaders();
+    fs::remove(env.zxpcore / "loader.dat");
+    put("EFI/Microsoft/Boot/loader.dat", "old loader.dat");
+    filterProtected = true;
+    EXPECT_EQ(specialUpgrade(), 0);
+    EXPECT_EQ(get("EFI/Microsoft/Boot/_defmgfw.efi"), "windows boot manager");
+    EXPECT_EQ(get("EFI/Boot/_boot.efi"), "fallback loader");
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), managerImage());
+    // No loader.dat to install: the old copy still goes, and nothing is said about it.
+    EXPECT_EQ(get("EFI/Microsoft/Boot/loader.dat"), "<none>");
+    EXPECT_EQ(get("EFI/Zentrox/loader.dat"), "<none>");
+    EXPECT_FALSE(logged("loader.dat to ESP"));
+    // Lift and restore around each of the four copies (the language file's write is the fifth).
+    const std::vector<std::uint32_t> each = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    EXPECT_EQ(protectCalls, each);
+    EXPECT_TRUE(filterProtected);
+}
+
+TEST_P(EfiLoaderTest, ReplacementsAreGuardedEvenWhenTheGuardWasOff)
+{
+    windowsLoaders();
+    filterProtected = false;
+    EXPECT_EQ(specialUpgrade(), 0);
+    // The first backup is only lifted; the replacement after it puts the guard on, so from then on
+    // every copy finds it on and puts it back.
+    const std::vector<std::uint32_t> expected = {0, 0, 1, 0, 1, 0, 1, 0, 1};
+    EXPECT_EQ(protectCalls, expected);
+}
+
+TEST_P(EfiLoaderTest, WithoutTheFilterNothingIsReplacedButTheScanCodesGo)
+{
+    windowsLoaders();
+    filter = folderfilter::EspProtectAnswer::NoFilter;
+    EXPECT_EQ(specialUpgrade(), 0);
+    EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), "windows boot manager");
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "fallback loader");
+    EXPECT_EQ(get("EFI/Zentrox/scfa.dat"), "scancodes");
+    EXPECT_TRUE(logged("Failed to replace MS EFI Loader, error 4294967295"));
+}
+
+TEST_P(EfiLoaderTest, TheManagerIsNeverKeptAsTheOriginal)
+{
+    put("EFI/Microsoft/Boot/bootmgfw.efi", managerImage());
+    put("EFI/Boot/bootx64.efi", "fallback loader");
+    EXPECT_EQ(specialUpgrade(), 0);
+    EXPECT_EQ(get("EFI/Microsoft/Boot/_defmgfw.efi"), "<none>");
+    EXPECT_TRUE(logged("already the pre-boot manager"));
+}
+
+TEST_P(EfiLoaderTest, SafeStartWhoseFallbackBackupFailsReplacesOnlyTheBootManager)
+{
+    put("EFI/Microsoft/Boot/bootmgfw.efi", "windows boot manager");
+    BootAdmRun runner(env);
+    EfiReplaced replaced;
+    EXPECT_EQ(runner.installEfiLoaderForSafeStart(*m_volume, replaced), 0u);
+    EXPECT_TRUE(replaced.windowsBootManager);
+    EXPECT_FALSE(replaced.fallback);
+    // Four attempts to back up the missing fallback, a second apart.
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
+    EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), managerImage());
+    runner.revertEfiLoader(*m_volume, replaced);
+    EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), "windows boot manager");
+    EXPECT_EQ(get("EFI/Microsoft/Boot/_defmgfw.efi"), "<none>");
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "<none>");
+}
+
+TEST_P(EfiLoaderTest, SafeStartInstallAndRevertPutBothLoadersBack)
+{
+    windowsLoaders();
+    BootAdmRun runner(env);
+    EfiReplaced replaced;
+    EXPECT_EQ(runner.installEfiLoaderForSafeStart(*m_volume, replaced), 0u);
+    EXPECT_TRUE(replaced.windowsBootManager && replaced.fallback);
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), managerImage());
+    runner.revertEfiLoader(*m_volume, replaced);
+    EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), "windows boot manager");
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "fallback loader");
+    EXPECT_EQ(get("EFI/Boot/_boot.efi"), "<none>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EfiLoaderTest, ::testing::Values(Backend::Folder, Backend::Image),
+                         [](const auto& which) { return which.param == Backend::Folder ? "Folder" : "Image"; });
+
+// A partition whose renames fail: the revert leaves the manager where it was rather than no loader.
+class FailingRenames final : public common::EspVolume
+{
+public:
+    explicit FailingRenames(std::unique_ptr<common::EspVolume> inner) : m_inner(std::move(inner)) {}
+    std::string describe() const override { return m_inner->describe(); }
+    bool exists(std::string_view path) override { return m_inner->exists(path); }
+    int read(std::string_view path, std::vector<std::uint8_t>& out) override { return m_inner->read(path, out); }
+    int write(std::string_view path, std::span<const std::uint8_t> data, bool overwrite) override
+    {
+        return m_inner->write(path, data, overwrite);
+    }
+    int remove(std::string_view path) override { return m_inner->remove(path); }
+    int rename(std::string_view, std::string_view) override { return EIO; }
+
+private:
+    std::unique_ptr<common::EspVolume> m_inner;
+};
+
+TEST_F(BootAdmFixture, AFailingRevertKeepsALoader)
+{
+    efi();
+    writeFile(esp() / "EFI/Microsoft/Boot/bootmgfw.efi", "windows boot manager");
+    writeFile(esp() / "EFI/Boot/bootx64.efi", "fallback loader");
+    FailingRenames volume(common::openFolderEsp(esp()));
+    BootAdmRun runner(env);
+    EfiReplaced replaced;
+    ASSERT_EQ(runner.installEfiLoaderForSafeStart(volume, replaced), 0u);
+    runner.revertEfiLoader(volume, replaced);
+    EXPECT_EQ(readFile(esp() / "EFI/Microsoft/Boot/bootmgfw.efi"), managerImage());
+    EXPECT_EQ(readFile(esp() / "EFI/Microsoft/Boot/_defmgfw.efi"), "windows boot manager");
+    EXPECT_EQ(readFile(esp() / "EFI/Boot/bootx64.efi"), managerImage());
+    EXPECT_EQ(readFile(esp() / "EFI/Boot/_boot.efi"), "fallback loader");
+}
+
+} // namespace
+} // namespace zxp::bootadm::testing

@@ -362,6 +362,13 @@ bool ArchiveController::checkKeyAfterOpen()
         const std::string text = "This archive was created using an encryption key you do not possess " +
                                  keyText(m_keyName, m_keySerial, m_keyId) +
                                  (updates != 0 ? "\nAnd there are no updates for your current Key-File." : "");
+        // Where key transfers can be stored, the archive stays open with its transfers only, so
+        // that the user can leave a key request for a holder of the key to answer.
+        if (m_hooks != nullptr && !m_readOnly) {
+            m_prompts.message(text, MessageIcon::Information);
+            m_withoutKey = true;
+            return true;
+        }
         closeArchive();
         m_prompts.message(text, MessageIcon::Information);
         return false;
@@ -379,6 +386,16 @@ bool ArchiveController::checkKeyAfterOpen()
         return true;
     }
     m_withoutKey = true;
+    return true;
+}
+
+bool ArchiveController::unlockIfKeyArrived()
+{
+    if (!isOpen() || !m_withoutKey || keySlotOf(m_keySerial, m_keyId) < 0)
+        return false;
+    m_withoutKey = false;
+    upgradeOldUpdates();
+    m_prompts.refreshView();
     return true;
 }
 

@@ -85,9 +85,16 @@ public:
     virtual std::optional<AddChoice> chooseFilesToAdd() = 0;
     // Runs on the user-interface thread while a worker works, until `done` is set: a window keeps
     // its events turning (polling with waitFor) and shows the progress window, whose Cancel calls
-    // ArchiveController::abortOperation. Meanwhile the worker may call message and askReplace from
-    // its own thread; a window hands those to its user-interface thread and waits for the answer.
+    // ArchiveController::abortOperation. Meanwhile the worker may call message, askYesNo and
+    // askReplace from its own thread; a window hands those to its user-interface thread and waits for the answer.
     virtual void waitForWorker(OperationSignal& done) { done.wait(); }
+    // A file to open with the filter ("Zentrox+ Request Files (*.zxr)|*.zxr||"); nullopt when
+    // cancelled.
+    virtual std::optional<std::filesystem::path> chooseFileToOpen(const std::string& filter)
+    {
+        (void)filter;
+        return std::nullopt;
+    }
     // A folder to extract into, with the browser's caption; nullopt when cancelled, an empty path
     // when the browser gave none.
     virtual std::optional<std::filesystem::path> chooseFolder(const std::string& caption) = 0;
@@ -95,6 +102,9 @@ public:
     virtual void showFolder(const std::string& folder) { (void)folder; }
     // Opens a read-only copy with the program the desktop associates with it; true when started.
     virtual bool openDocument(const std::filesystem::path& copy);
+    // The working window with its text ("Deleting Files...", "Compacting Archive"), and its end.
+    virtual void showWorking(const std::string& text) { (void)text; }
+    virtual void closeWorking() {}
     // "Adding File %u of %u", from the worker thread.
     virtual void addProgress(std::size_t file, std::size_t total)
     {
@@ -129,6 +139,19 @@ struct AddList
     bool archiveSkipped = false; // an archive was met, and no archive may hold another
 };
 
+// A row of the key-transfers list: a key request (named by the requester's token serial) or a key
+// update (named by its target token, key serial and key identifier), with the name it shows.
+struct TransferRow
+{
+    bool request = false;
+    std::string name; // the requester's name or the key's name
+    std::uint32_t target = 0;
+    std::uint32_t keySerial = 0; // a request: the requester's token serial
+    std::uint16_t keyId = 0;
+};
+// The member a transfer row stands for.
+std::string transferMemberName(const TransferRow& row);
+
 inline constexpr std::uint16_t kPasswordSlot = 0xFFFF;
 inline constexpr int kTokenLoggedIn = 3, kTokenLoggedOut = 4;
 
@@ -142,6 +165,9 @@ public:
 
     // Administrator policy: every archive read-only, none created.
     void setNoModify(bool on) { m_noModify = on; }
+    // The key-transfer operations; without them no update is applied and no transfer file taken.
+    void setTransferHooks(TransferHooks* hooks) { m_hooks = hooks; }
+    ArchivePrompts& prompts() { return m_prompts; }
     void setSettings(const ArchiveSettings& settings) { m_settings = settings; }
     const ArchiveSettings& settings() const { return m_settings; }
 
@@ -270,6 +296,26 @@ public:
     // copy into this process's private folder and opened with its associated program.
     bool openMemberWithViewer(const std::string& shown, const Row& row);
 
+    // ---- Deleting and compacting ----
+    // The list's Delete on rows of the folder `shown`, after its question: a file row's member
+    // becomes dead, a folder row's folder with everything under it. Rows not found are reported.
+    // Answers the positions in `rows` of the rows deleted, which the list drops.
+    std::vector<std::size_t> deleteRows(const std::string& shown, const std::vector<Row>& rows);
+    // The tree's delete of a folder node (after its own question): everything under `folder`
+    // becomes dead. False when nothing was under it or the engine failed (reported).
+    bool deleteFolderCommand(const std::string& folder);
+    // The same for rows of the key-transfers list.
+    std::vector<std::size_t> deleteTransferRows(const std::vector<TransferRow>& rows);
+    // After its question, every member goes for good, key transfers too; the key reference stays.
+    bool emptyArchiveCommand();
+    // The tree's delete on its root node (after its own question): every member but the key
+    // transfers goes for good.
+    bool deleteAllFiles();
+    // After its question, the dead members go for good on a worker, under the logout block, while
+    // waitForWorker keeps the window turning. False when there was nothing to do, the question was
+    // declined or the compaction failed (the archive is then as it was).
+    bool compactCommand();
+
     // Called by every operation that caught a failure while the engine wrote: the next close then
     // writes the directory whatever happened.
     void markDamaged() { m_damaged = true; }
@@ -281,6 +327,9 @@ public:
     // Opened without its key (the user declined a stored update): only key transfers are usable.
     bool openWithoutKey() const { return m_withoutKey; }
     bool isKeySet() const { return m_keyChosen; }
+    // An archive open without its key whose key is now in the token becomes fully usable; true
+    // when that happened.
+    bool unlockIfKeyArrived();
     bool isPasswordArchive() const { return m_password; }
     std::uint32_t keySerial() const { return m_keySerial; }
     std::uint16_t keyId() const { return m_keyId; }
@@ -304,6 +353,14 @@ private:
     Extracted extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below,
                             ViewerCopies* viewer = nullptr, std::filesystem::path* placed = nullptr);
     bool upgradeUpdate(std::size_t index);
+    // The delete commands' start: open, writable, something to delete and the question answered
+    // yes; the working window is then shown.
+    bool startDelete(bool anything, const char* question);
+    // Runs one delete; a failure is reported with `label` and marks the archive damaged.
+    bool deleteOrReport(const std::function<bool()>& remove, const std::string& label);
+    // Removes the members for good on a worker under the working window's `text`; false on a
+    // failure (reported), after which a closed engine closes the archive.
+    bool removeOnWorker(const std::vector<std::size_t>& indexes, const std::string& text);
     bool extractSelection(const std::string& shown, const std::vector<Row>& rows,
                           const std::filesystem::path& destination, bool moving, std::vector<std::size_t>* written);
     std::optional<std::filesystem::path> askDestination(const std::string& caption);

@@ -7,7 +7,9 @@
 #include "outside/service/ZxpComm.h"
 #include "platform/SecureBuffer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace zxp::archive::ops::detail {
 
@@ -28,6 +30,25 @@ private:
     ArchivePrompts& m_prompts;
     bool m_held;
 };
+
+// A list row's member name: the folder shown, "\", the row's name and, for a folder, a final "\";
+// no leading "\".
+inline std::string memberPath(const std::string& shown, const ArchiveController::Row& row)
+{
+    std::string name = shown.empty() ? row.name : shown + "\\" + row.name;
+    if (row.folder)
+        name += "\\";
+    name.erase(0, std::min(name.find_first_not_of('\\'), name.size()));
+    return name;
+}
+
+// `text` with its one "%s" replaced by `value`.
+inline std::string format1(const char* text, const std::string& value)
+{
+    std::string out = text;
+    out.replace(out.find("%s"), 2, value);
+    return out;
+}
 
 // A close that writes nothing, after a failure; its own failure has nothing left to tell.
 inline void closeAfterFailure(ArchiveEngine& engine)

@@ -3,6 +3,7 @@
 #include "archive/engine/Wildcard.h"
 #include "archive/operations/DeadNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -57,12 +58,10 @@ bool deleteFolder(ArchiveEngine& engine, const std::string& folder)
     return !under.empty() && markDead(engine, under);
 }
 
-CompactResult compactArchive(ArchiveEngine& engine, const std::atomic<bool>* stop)
+bool removeForGood(ArchiveEngine& engine, const std::vector<std::size_t>& indexes, const std::atomic<bool>* stop)
 {
-    std::vector<std::size_t> dead;
-    engine.findMatchingMembers(kDeadPattern, dead, true);
-    if (dead.empty())
-        return CompactResult::NothingToDo;
+    std::vector<std::size_t> removed = indexes;
+    std::sort(removed.begin(), removed.end());
     const std::filesystem::path archive = engine.archivePath();
     const std::filesystem::path folder = archive.has_parent_path() ? archive.parent_path() : ".";
 
@@ -95,14 +94,15 @@ CompactResult compactArchive(ArchiveEngine& engine, const std::atomic<bool>* sto
         out.setComment(engine.comment());
         std::size_t next = 0;
         for (std::size_t i = 0; i < engine.memberCount(); ++i) {
-            if (next < dead.size() && dead[next] == i) {
-                ++next;
+            if (next < removed.size() && removed[next] == i) {
+                while (next < removed.size() && removed[next] == i)
+                    ++next;
                 continue;
             }
             if (stop != nullptr && stop->load()) {
                 out.close(CloseMode::AfterException);
                 std::filesystem::remove(temporary);
-                return CompactResult::Stopped;
+                return false;
             }
             if (!out.copyMemberFrom(engine, i))
                 throw ZipException(cause::Generic, archive.string());
@@ -119,7 +119,16 @@ CompactResult compactArchive(ArchiveEngine& engine, const std::atomic<bool>* sto
     // The engine still holds the old file, now nameless: nothing more may be written there.
     engine.close(CloseMode::AfterException);
     engine.open(archive, OpenMode::ReadWrite);
-    return CompactResult::Done;
+    return true;
+}
+
+CompactResult compactArchive(ArchiveEngine& engine, const std::atomic<bool>* stop)
+{
+    std::vector<std::size_t> dead;
+    engine.findMatchingMembers(kDeadPattern, dead, true);
+    if (dead.empty())
+        return CompactResult::NothingToDo;
+    return removeForGood(engine, dead, stop) ? CompactResult::Done : CompactResult::Stopped;
 }
 
 } // namespace zxp::archive::ops

@@ -25,11 +25,17 @@ enum class CompactResult
     Stopped,     // the archive is as it was
 };
 
-// Copies every live member, its stored bytes unchanged, into a new file beside the archive and
-// puts that file in the archive's place in one rename, then opens it in `engine` again. Until the
-// rename the archive is only read, so a compaction that is killed or fails at any point leaves
-// either the old archive or the compacted one, never a mix. `engine` must hold the archive open
-// for writing. Engine and file failures raise (the archive is then as it was, and still open).
+// Removes the members `indexes` (ascending) for good: every other member is copied, its stored
+// bytes unchanged, into a new file beside the archive with the archive's comment, that file takes
+// the archive's place in one rename, and `engine` opens it again. Until the rename the archive is
+// only read, so a removal that is killed or fails at any point leaves either the old archive or
+// the new one, never a mix. `engine` must hold the archive open for writing. False when `stop` was
+// set first (the archive is as it was). Engine and file failures raise; the archive is then as it
+// was and still open, unless the failure came in opening the new file again (then it is closed).
+bool removeForGood(ArchiveEngine& engine, const std::vector<std::size_t>& indexes,
+                   const std::atomic<bool>* stop = nullptr);
+
+// Removes every dead member for good (removeForGood).
 CompactResult compactArchive(ArchiveEngine& engine, const std::atomic<bool>* stop = nullptr);
 
 } // namespace zxp::archive::ops

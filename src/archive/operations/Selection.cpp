@@ -11,27 +11,9 @@
 namespace zxp::archive::ops {
 
 namespace fs = std::filesystem;
+using detail::format1;
 using detail::LogoutBlock;
-
-namespace {
-
-std::string memberPath(const std::string& shown, const ArchiveController::Row& row)
-{
-    std::string name = shown.empty() ? row.name : shown + "\\" + row.name;
-    if (row.folder)
-        name += "\\";
-    name.erase(0, std::min(name.find_first_not_of('\\'), name.size()));
-    return name;
-}
-
-std::string format1(const char* text, const std::string& value)
-{
-    std::string out = text;
-    out.replace(out.find("%s"), 2, value);
-    return out;
-}
-
-} // namespace
+using detail::memberPath;
 
 bool ArchivePrompts::openDocument(const fs::path& copy)
 {

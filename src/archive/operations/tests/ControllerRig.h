@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -138,6 +139,20 @@ public:
             onAddProgress(file, total);
     }
 
+    std::vector<std::string> working; // the working window's texts, in order
+    int workingOpen = 0, workersWaited = 0;
+    void showWorking(const std::string& text) override
+    {
+        working.push_back(text);
+        ++workingOpen;
+    }
+    void closeWorking() override { --workingOpen; }
+    void waitForWorker(OperationSignal& done) override
+    {
+        ++workersWaited;
+        done.wait();
+    }
+
     std::string last() const { return messages.empty() ? std::string() : messages.back(); }
 };
 
@@ -220,6 +235,34 @@ struct Fixture
         EXPECT_TRUE(engine.addFile(r, &*record));
         engine.setKeyContext(ZpkKeyContext{});
         EXPECT_EQ(ZXPCOMM_TOKEN_ReleaseEncryptionKeyContext(tokenContext, keyContext), 0u);
+    }
+
+    // The live members' names, sorted.
+    std::vector<std::string> live() const
+    {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < engine.memberCount(); ++i)
+            if (!isDeadName(engine.member(i).name))
+                names.push_back(engine.memberName(i));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A member's bytes as the controller extracts them, or "<missing>" / "<failed>".
+    std::string content(const std::string& name)
+    {
+        const auto index = engine.findMember(name);
+        if (!index)
+            return "<missing>";
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        if (!controller.extractWithKey(*index, out))
+            return "<failed>";
+        std::string rel = name;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        std::ifstream in(out / rel, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     // An unkeyed member with the given stored name and extra field.

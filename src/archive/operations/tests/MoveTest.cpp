@@ -18,29 +18,6 @@ struct MoveRig : Fixture
         EXPECT_TRUE(controller.newArchive());
     }
     void put(const std::string& name, const std::string& text) { addKeyed(name, text); }
-    std::string content(const std::string& name)
-    {
-        const auto index = engine.findMember(name);
-        if (!index)
-            return "<missing>";
-        const fs::path out = dir / "out";
-        fs::remove_all(out);
-        fs::create_directories(out);
-        if (!controller.extractWithKey(*index, out))
-            return "<failed>";
-        std::string rel = name;
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        return textOf(out / rel);
-    }
-    std::vector<std::string> live()
-    {
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < engine.memberCount(); ++i)
-            if (!isDeadName(engine.member(i).name))
-                names.push_back(engine.memberName(i));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 // Points the temporary place at a folder of the test, so what a rename leaves behind can be seen.

@@ -52,4 +52,18 @@ constexpr bool parseGuidText(const char* text, std::size_t length, std::uint8_t*
     return true;
 }
 
+// The stored form back into "{C12A7328-F81F-11D2-BA4B-00A0C93EC93B}" (38 characters with the braces,
+// upper case, as the registry and the mail properties write class and property-set ids).
+constexpr void formatGuidText(const std::uint8_t* stored, char* out38) noexcept
+{
+    constexpr int kStart[16] = {7, 5, 3, 1, 12, 10, 17, 15, 20, 22, 25, 27, 29, 31, 33, 35};
+    out38[0] = '{';
+    out38[9] = out38[14] = out38[19] = out38[24] = '-';
+    out38[37] = '}';
+    for (int i = 0; i < 16; ++i) {
+        out38[kStart[i]] = hexDigitChar(stored[i] >> 4, true);
+        out38[kStart[i] + 1] = hexDigitChar(stored[i], true);
+    }
+}
+
 } // namespace zxp

@@ -54,7 +54,8 @@ std::error_code AtomicFileWriter::open(const fs::path& target, Options options)
     m_target = target;
     m_renamed = false;
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const fs::path tempFolder = m_options.temporaryFolder.value_or(folder);
+    std::string tmpl = (tempFolder / ("." + target.filename().string() + ".XXXXXX")).string();
     m_fd = ::mkostemp(tmpl.data(), O_CLOEXEC); // O_CREAT | O_EXCL, mode 0600
     if (m_fd < 0)
         return lastError();

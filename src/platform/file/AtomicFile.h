@@ -44,6 +44,9 @@ public:
         // Takes the place of unlinking an abandoned temporary file (a partial output may need more
         // than an unlink); whatever it leaves under the name is unlinked after it.
         std::function<void(const std::filesystem::path& temporary)> discard;
+        // Where the temporary file is made, when not beside the target (a Maildir's tmp/); it must be
+        // on the target's file system.
+        std::optional<std::filesystem::path> temporaryFolder;
     };
 
     AtomicFileWriter() = default;

@@ -1,0 +1,230 @@
+// Messages as other programs make them, read and written back through the host: fidelity of what is
+// not changed, the body rules, properties and what the transport gets.
+#include "TestUtil.h"
+
+#include "mail/host/MimeMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include <sys/mman.h>
+
+namespace zxp::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::runCapture;
+
+class MessageCorpus : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = test::freshFolder("corpus");
+        int rc = -1;
+        runCapture({"python3", ZXP_MAIL_TEST_DIR "/make_corpus.py", s_dir.string()}, &rc);
+        ASSERT_EQ(rc, 0);
+    }
+    static std::unique_ptr<MimeMessage> load(const std::string& name)
+    {
+        std::unique_ptr<MimeMessage> m;
+        EXPECT_EQ(MimeMessage::parse(readFile(s_dir / name), m), S_OK);
+        return m;
+    }
+    // What Python's email package reads from the bytes.
+    static std::map<std::string, std::string> pythonRead(const std::vector<std::uint8_t>& bytes)
+    {
+        const fs::path file = test::freshFolder("py") / "m.eml";
+        test::writeFile(file, bytes);
+        std::map<std::string, std::string> out;
+        const std::string text = runCapture({"python3", ZXP_MAIL_TEST_DIR "/read_parts.py", file.string()});
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            const std::string line = text.substr(start, end - start);
+            const bool attachment = line.starts_with("attachment:");
+            const std::size_t colon = attachment ? line.rfind(':') : line.find(':');
+            if (colon != std::string::npos)
+                out[line.substr(0, colon)] = line.substr(colon + 1);
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    }
+    static inline fs::path s_dir;
+};
+
+const char* const kCorpus[] = {"mixed.eml", "qp.eml", "base64.eml", "rfc822.eml", "signed.eml"};
+
+TEST_F(MessageCorpus, UnchangedSaveGivesTheSameBytes)
+{
+    for (const char* name : kCorpus) {
+        SCOPED_TRACE(name);
+        const auto bytes = readFile(s_dir / name);
+        const auto m = load(name);
+        ASSERT_TRUE(m);
+        EXPECT_FALSE(m->modified());
+        EXPECT_EQ(m->serialize(), bytes);
+    }
+}
+
+TEST_F(MessageCorpus, ReadsHeadersBodiesAndAttachments)
+{
+    const auto mixed = load("mixed.eml");
+    EXPECT_EQ(mixed->subject(), "Grüße aus Köln — a mixed message");
+    EXPECT_EQ(mixed->bodyFormat(), BodyFormat::Html);
+    EXPECT_EQ(mixed->plainBody().value_or(""), "Hello,\nthis is the plain body with ümlauts.\n");
+    EXPECT_NE(mixed->htmlBody().value_or("").find("<b>HTML</b>"), std::string::npos);
+    const auto from = mixed->addresses(AddressField::From);
+    ASSERT_EQ(from.size(), 1u);
+    EXPECT_EQ(from[0].name, "Jörg Sender");
+    EXPECT_EQ(mixed->recipients(),
+              (std::vector<std::string>{"ann@example.org", "bob@example.org", "carol@example.org"}));
+    EXPECT_EQ(mixed->date().value_or(0), 1796115600); // 2026-12-01 09:00 UTC
+    const auto atts = mixed->attachments();
+    ASSERT_EQ(atts.size(), 2u);
+    EXPECT_EQ(atts[1].fileName, "Résumé final.pdf");
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(mixed->attachmentData(0, data), S_OK);
+    EXPECT_EQ(data.size(), 256u * 40);
+
+    EXPECT_EQ(load("base64.eml")->subject(), "Привет");
+    EXPECT_NE(load("qp.eml")->plainBody().value_or("").find("déjà vu"), std::string::npos);
+
+    const auto forwarded = load("rfc822.eml");
+    const auto fwd = forwarded->attachments();
+    ASSERT_EQ(fwd.size(), 1u);
+    EXPECT_EQ(fwd[0].method, ATTACH_EMBEDDED_MSG);
+    std::unique_ptr<MimeMessage> inner;
+    ASSERT_EQ(forwarded->embeddedMessage(0, inner), S_OK);
+    EXPECT_EQ(inner->subject(), "the attached one");
+    EXPECT_EQ(inner->plainBody().value_or(""), "inner body\n");
+
+    const auto signedMessage = load("signed.eml");
+    EXPECT_EQ(signedMessage->plainBody().value_or(""), "signed text   "); // the last line break is the boundary's
+    EXPECT_EQ(signedMessage->attachments().size(), 1u);                   // the signature
+}
+
+TEST_F(MessageCorpus, ChangedBodyKeepsAttachmentsAndHeadersAndLeavesNoOtherForm)
+{
+    const auto before = pythonRead(readFile(s_dir / "mixed.eml"));
+    const auto m = load("mixed.eml");
+    m->setPlainBody("-----BEGIN ARMOURED-----\r\nabc\r\n-----END ARMOURED-----\r\n");
+    EXPECT_EQ(m->bodyFormat(), BodyFormat::Plain);
+    const auto bytes = m->serialize();
+    const auto after = pythonRead(bytes);
+    EXPECT_EQ(after.at("plain"), "-----BEGIN ARMOURED-----\\nabc\\n-----END ARMOURED-----");
+    EXPECT_EQ(after.at("html"), "no");
+    EXPECT_EQ(after.at("subject"), before.at("subject"));
+    for (const auto& [key, value] : before) {
+        if (key.starts_with("attachment")) {
+            ASSERT_TRUE(after.count(key)) << key;
+            EXPECT_EQ(after.at(key), value) << key;
+        }
+    }
+    // mblaze reads the same parts.
+    if (test::toolExists("mshow")) {
+        const fs::path file = test::freshFolder("mshow") / "m.eml";
+        test::writeFile(file, bytes);
+        const std::string parts = runCapture({"mshow", "-t", file.string()});
+        EXPECT_NE(parts.find("text/plain"), std::string::npos) << parts;
+        EXPECT_EQ(parts.find("text/html"), std::string::npos) << parts;
+        EXPECT_NE(parts.find("blob.bin"), std::string::npos) << parts;
+    }
+}
+
+TEST_F(MessageCorpus, HtmlOnlyAndAttachmentOnlyMessagesTakeABody)
+{
+    std::unique_ptr<MimeMessage> m = MimeMessage::create();
+    m->setHtmlBody("<p>x</p>");
+    EXPECT_EQ(m->bodyFormat(), BodyFormat::Html);
+    m->setPlainBody("plain now");
+    EXPECT_EQ(m->bodyFormat(), BodyFormat::Plain);
+    EXPECT_FALSE(m->htmlBody());
+    const std::vector<std::uint8_t> data = {1, 2, 3};
+    m->addAttachment("a.bin", "application/octet-stream", data);
+    m->setHtmlBody("<p>html</p>", std::string_view("text"));
+    EXPECT_EQ(m->plainBody().value_or(""), "text");
+    ASSERT_EQ(m->attachments().size(), 1u);
+    std::unique_ptr<MimeMessage> reread;
+    ASSERT_EQ(MimeMessage::parse(m->serialize(), reread), S_OK);
+    EXPECT_EQ(reread->htmlBody().value_or(""), "<p>html</p>");
+    std::vector<std::uint8_t> back;
+    ASSERT_EQ(reread->attachmentData(0, back), S_OK);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(reread->removeAttachment(0), S_OK);
+    EXPECT_TRUE(reread->attachments().empty());
+}
+
+TEST_F(MessageCorpus, BodySnapshotRestoresTheBodyItWasTakenFrom)
+{
+    const auto m = load("mixed.eml");
+    const auto snapshot = m->bodySnapshot();
+    const auto plain = m->plainBody();
+    const auto html = m->htmlBody();
+    m->setPlainBody("decrypted text");
+    ASSERT_EQ(m->restoreBodySnapshot(snapshot), S_OK);
+    EXPECT_EQ(m->plainBody(), plain);
+    EXPECT_EQ(m->htmlBody(), html);
+    EXPECT_EQ(m->attachments().size(), 2u);
+    std::vector<std::uint8_t> broken = snapshot;
+    broken.resize(broken.size() - 3);
+    EXPECT_EQ(m->restoreBodySnapshot(broken), MAPI_E_CORRUPT_DATA);
+    EXPECT_EQ(m->restoreBodySnapshot(std::vector<std::uint8_t>{'x'}), MAPI_E_CORRUPT_DATA);
+}
+
+TEST_F(MessageCorpus, PropertiesSurviveReloadAndNeverReachTheTransport)
+{
+    const auto m = load("mixed.eml");
+    m->setProperty({namedKey(PS_PUBLIC_STRINGS, "ZxpEncrypted"), PT_BOOLEAN, true});
+    m->setProperty({taggedKey(0x59090102), PT_BINARY, std::vector<std::uint8_t>(300, 0xAB)});
+    ASSERT_EQ(m->setAddresses(AddressField::Bcc, {{"Hidden", "hidden@example.org"}}), S_OK);
+    std::unique_ptr<MimeMessage> reread;
+    ASSERT_EQ(MimeMessage::parse(m->serialize(), reread), S_OK);
+    ASSERT_EQ(reread->properties().all().size(), 2u);
+    EXPECT_EQ(reread->properties().find(namedKey(PS_PUBLIC_STRINGS, "ZxpEncrypted"))->value, PropertyData{true});
+    EXPECT_EQ(reread->recipients().back(), "hidden@example.org");
+
+    const auto wire = reread->serializeForTransport();
+    const std::string text(wire.begin(), wire.end());
+    EXPECT_EQ(text.find("X-Zentrox-Property"), std::string::npos);
+    EXPECT_EQ(text.find("hidden@example.org"), std::string::npos);
+    EXPECT_NE(text.find("Subject:"), std::string::npos);
+    EXPECT_EQ(pythonRead(wire).at("plain"), "Hello,\\nthis is the plain body with ümlauts.");
+}
+
+TEST(MimeMessageTest, ValuesWithLineBreaksAreEncodedNeverRaw)
+{
+    auto m = MimeMessage::create();
+    m->setSubject("Hi\r\nBcc: evil@example.org");
+    m->setPlainBody("body");
+    EXPECT_EQ(m->setAddresses(AddressField::To, {{"A\r\nB", "ann@example.org"}}), S_OK);
+    EXPECT_EQ(m->setAddresses(AddressField::To, {{"", "ann@example.org\r\nBcc: x@y"}}), MAPI_E_INVALID_PARAMETER);
+    const auto bytes = m->serialize();
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find("\nBcc:"), std::string::npos) << text;
+    std::unique_ptr<MimeMessage> back;
+    ASSERT_EQ(MimeMessage::parse(bytes, back), S_OK);
+    EXPECT_EQ(back->subject(), "Hi\r\nBcc: evil@example.org");
+    EXPECT_EQ(back->recipients(), std::vector<std::string>{"ann@example.org"});
+}
+
+TEST(MimeMessageTest, RefusesWhatIsNoMessageOrTooLarge)
+{
+    std::unique_ptr<MimeMessage> m;
+    // Untouched anonymous pages: the size alone must refuse it, before anything is read or copied.
+    const std::size_t size = kMaxMessageBytes + 1;
+    void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    EXPECT_EQ(MimeMessage::parse(std::span(static_cast<const std::uint8_t*>(pages), size), m), MAPI_E_TOO_BIG);
+    ::munmap(pages, size);
+    // Text without a header block still parses as a message without headers; it just has no body parts
+    // to lose.
+    const std::string junk = "\x01\x02 not a message";
+    EXPECT_TRUE(MimeMessage::parse(std::vector<std::uint8_t>(junk.begin(), junk.end()), m) == S_OK || m == nullptr);
+}
+
+} // namespace
+} // namespace zxp::mail

@@ -1,0 +1,149 @@
+// The Maildir store beside other programs: saves that follow a flag rename, refuse another writer's
+// change, leave old or new at every commit point, and never write through a symbolic link.
+#include "TestUtil.h"
+
+#include "mail/host/MaildirName.h"
+#include "mail/host/MaildirStore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zxp::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytesOf(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+class StoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = test::freshFolder("maildir");
+        store = std::make_unique<MaildirStore>(root);
+        ASSERT_EQ(store->ensureFolder(kInbox), S_OK);
+        ASSERT_EQ(store->ensureFolder("Drafts"), S_OK);
+    }
+    fs::path root;
+    std::unique_ptr<MaildirStore> store;
+};
+
+TEST_F(StoreTest, CreatesListsAndFindsMessagesByEntryId)
+{
+    MessageRef ref;
+    ASSERT_EQ(store->create("Drafts", bytesOf("Subject: a\n\nbody\n"), "D", ref), S_OK);
+    EXPECT_EQ((fs::status(root / ".Drafts" / "tmp").permissions() & fs::perms::all), fs::perms::owner_all);
+    // A message a delivery agent left in new/ is listed too.
+    test::writeFile(root / "new" / "1.M2P3.host", std::string("Subject: b\n\nx\n"));
+    test::writeFile(root / "new" / ".dotfile", std::string("ignored"));
+    std::vector<MessageRef> inbox;
+    ASSERT_EQ(store->list(kInbox, inbox), S_OK);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].inNew);
+    MessageRef found;
+    ASSERT_EQ(store->findByEntryId(ref.entryId(), found), S_OK);
+    EXPECT_EQ(found.fileName, ref.fileName);
+    EXPECT_EQ(store->folders(), (std::vector<std::string>{"Inbox", "Drafts"}));
+    EXPECT_EQ(store->list("../etc", inbox), MAPI_E_INVALID_PARAMETER);
+}
+
+TEST_F(StoreTest, SaveFollowsAFlagRenameAndRefusesAnotherWritersChange)
+{
+    MessageRef ref;
+    ASSERT_EQ(store->create(kInbox, bytesOf("Subject: a\n\none\n"), "", ref), S_OK);
+    LoadedFile loaded;
+    ASSERT_EQ(store->load(ref, loaded), S_OK);
+    // Another client marks it read: a rename, the file's contents and identity unchanged.
+    const fs::path renamed = root / "cur" / composeMaildirName(ref.unique, "S");
+    if (test::toolExists("mflag")) {
+        int rc = -1;
+        test::runCapture({"mflag", "-S", (root / "cur" / ref.fileName).string()}, &rc);
+        ASSERT_EQ(rc, 0);
+    } else {
+        fs::rename(root / "cur" / ref.fileName, renamed);
+    }
+    ASSERT_TRUE(fs::exists(renamed));
+    ASSERT_EQ(store->save(ref, bytesOf("Subject: a\n\ntwo\n"), loaded.identity, &loaded.identity), S_OK);
+    EXPECT_EQ(ref.flags, "S");
+    EXPECT_EQ(test::readFile(renamed), bytesOf("Subject: a\n\ntwo\n"));
+    std::vector<MessageRef> all;
+    ASSERT_EQ(store->list(kInbox, all), S_OK);
+    EXPECT_EQ(all.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+
+    // Another writer replaces the file: the save is refused and the other writer's text stays.
+    test::writeFile(renamed, std::string("Subject: a\n\nother writer, longer\n"));
+    EXPECT_EQ(store->save(ref, bytesOf("Subject: a\n\nmine\n"), loaded.identity), MAPI_E_OBJECT_CHANGED);
+    EXPECT_EQ(test::readFile(renamed), bytesOf("Subject: a\n\nother writer, longer\n"));
+    // And a message that has gone is a change as well.
+    fs::remove(renamed);
+    EXPECT_EQ(store->save(ref, bytesOf("x"), loaded.identity), MAPI_E_OBJECT_CHANGED);
+}
+
+TEST_F(StoreTest, AKillAtEveryCommitPointLeavesTheOldOrTheNewFile)
+{
+    for (const CommitPoint point : {CommitPoint::TempCreated, CommitPoint::DataWritten, CommitPoint::DataSynced,
+                                    CommitPoint::Renamed, CommitPoint::FolderSynced}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        MessageRef ref;
+        ASSERT_EQ(store->create(kInbox, bytesOf("old\n"), "S", ref), S_OK);
+        LoadedFile loaded;
+        ASSERT_EQ(store->load(ref, loaded), S_OK);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            (void)store->save(ref, bytesOf("new\n"), loaded.identity, nullptr, [point](CommitPoint reached) {
+                if (reached == point)
+                    ::_exit(9);
+                return true;
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+        MessageRef again = ref;
+        ASSERT_EQ(store->load(again, loaded), S_OK);
+        const std::string text(loaded.bytes.begin(), loaded.bytes.end());
+        EXPECT_TRUE(text == "old\n" || text == "new\n") << text;
+        EXPECT_EQ(text, point >= CommitPoint::Renamed ? "new\n" : "old\n");
+        ASSERT_EQ(store->hardDelete(again), S_OK);
+        for (const auto& entry : fs::directory_iterator(root / "tmp"))
+            fs::remove(entry.path()); // what a killed writer leaves in tmp/ is never listed
+    }
+}
+
+TEST_F(StoreTest, SymlinkedMessagesAreReadOnlyAndMovesKeepTheUniqueName)
+{
+    const fs::path outside = test::freshFolder("outside") / "target.eml";
+    test::writeFile(outside, std::string("Subject: linked\n\nx\n"));
+    fs::create_symlink(outside, root / "cur" / "9.M9P9.host:2,S");
+    MessageRef link{std::string(kInbox), "9.M9P9.host", "", false, ""};
+    LoadedFile loaded;
+    ASSERT_EQ(store->load(link, loaded), S_OK);
+    EXPECT_TRUE(loaded.readOnly);
+    EXPECT_EQ(store->save(link, bytesOf("changed"), loaded.identity), MAPI_E_NO_ACCESS);
+    EXPECT_EQ(store->move(link, "Trash"), MAPI_E_NO_ACCESS);
+    ASSERT_EQ(store->hardDelete(link), S_OK);
+    EXPECT_EQ(test::readFile(outside), bytesOf("Subject: linked\n\nx\n"));
+
+    MessageRef ref;
+    ASSERT_EQ(store->create(kInbox, bytesOf("m\n"), "S", ref), S_OK);
+    const std::string unique = ref.unique;
+    ASSERT_EQ(store->move(ref, "Trash"), S_OK);
+    EXPECT_EQ(ref.folder, "Trash");
+    EXPECT_EQ(ref.unique, unique);
+    EXPECT_TRUE(fs::exists(root / ".Trash" / "cur" / ref.fileName));
+    MessageRef clash;
+    ASSERT_EQ(store->create(kInbox, bytesOf("m\n"), "", clash), S_OK);
+    fs::copy_file(root / "cur" / clash.fileName, root / ".Trash" / "cur" / composeMaildirName(clash.unique, ""));
+    EXPECT_EQ(store->move(clash, "Trash"), MAPI_E_COLLISION);
+}
+
+} // namespace
+} // namespace zxp::mail

@@ -5,6 +5,7 @@
 #include "common/codes/CryptCoreCodes.h"
 #include "common/codes/DetectorCodes.h"
 #include "common/codes/DiskModelCodes.h"
+#include "common/codes/ExchangeCodes.h"
 #include "common/codes/FolderCodes.h"
 #include "common/codes/FrontEndCodes.h"
 #include "common/codes/KeyboardCodes.h"
@@ -19,12 +20,13 @@
 
 namespace zxp::codes {
 
-inline constexpr std::array<std::span<const std::uint32_t>, 10> kCatalogue{
+inline constexpr std::array<std::span<const std::uint32_t>, 11> kCatalogue{
     std::span<const std::uint32_t>(cryptcore::kAll),    std::span<const std::uint32_t>(folder::kAll),
     std::span<const std::uint32_t>(frontend::kAll),     std::span<const std::uint32_t>(keyboard::kAll),
     std::span<const std::uint32_t>(messagefile::kAll),  std::span<const std::uint32_t>(shred::kAll),
     std::span<const std::uint32_t>(tokenlibrary::kAll), std::span<const std::uint32_t>(diskmodel::kAll),
     std::span<const std::uint32_t>(service::kAll),      std::span<const std::uint32_t>(detector::kAll),
+    std::span<const std::uint32_t>(exchange::kAll),
 };
 
 } // namespace zxp::codes

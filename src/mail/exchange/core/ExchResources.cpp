@@ -1,0 +1,50 @@
+#include "mail/exchange/core/ExchResources.h"
+
+#include "platform/text/Text.h"
+
+namespace zxp::exch {
+
+namespace {
+
+// The banner names the maker's page on mail encryption and stays short enough that mail programs
+// leave its line whole.
+constexpr ui::res::BuiltinString kStrings[] = {
+    {str::MessageMayBeCorrupt, u"Message Decryption Problem\n\nMessage may be corrupt\nDo you wish to continue?"},
+    {str::EnterDataPassword, u"Enter password for this data."},
+    {str::ShowPartialText, u"Whilst trying to decrypt this message, an error occurred.\nHowever, there does appear to "
+                           u"be some decrypted data.\nWould you like to display it?"},
+    {str::NoAttachmentsToDetach, u"There are no encrypted attachments to detach."},
+    {str::ChooseFolderOne, u"Please choose the folder where the attachment will be placed."},
+    {str::ChooseFolderMany, u"Please choose the folder where the attachments will be placed."},
+    {str::AttachmentsDetached, u"Encrypted attachments have been detached"},
+    {str::NoKeyFileToLogIn, u"You are not logged in to Zentrox+ and there is no Key-File to log in to."},
+    {str::AskLogIn, u"You are not logged in to Zentrox+, would you like to log in?"},
+    {str::Banner, u"Encrypted with Zentrox+. https://www.zentrox.com/mail-encryption"},
+    {str::NotNow, u"Unable to perform action at this time."},
+    {str::CtxDecryptMessage, u"decrypt the message"},
+    {str::CtxKeyRequest, u"generate a key request"},
+    {str::CtxEncryptMessage, u"encrypt your message"},
+    {str::CtxEncryptAll, u"encrypt your message/attachments"},
+    {str::CtxProcessRequest, u"process the key request"},
+    {str::CtxProcessUpdate, u"process the key update"},
+    {str::CtxDecryptAttachments, u"decrypt attachments"},
+    {str::EnterFilePassword, u"Enter password for this file."},
+    {str::Caption, u"Zentrox+"},
+};
+
+} // namespace
+
+const ui::res::ResourceModule& exchResources()
+{
+    static const ui::res::ResourceModule module("ZxpExch", kStrings);
+    return module;
+}
+
+std::u16string LoadTextW(std::uint32_t id)
+{
+    if (auto text = exchResources().findString(id))
+        return *text;
+    return platform::toUtf16Lossy("Error loading string " + std::to_string(id));
+}
+
+} // namespace zxp::exch

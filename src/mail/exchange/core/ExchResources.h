@@ -1,0 +1,37 @@
+#pragma once
+// The extension's texts: built in, replaced text by text by the satellite of "ZxpExch".
+#include "ui/resources/Satellite.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zxp::exch {
+
+namespace str {
+inline constexpr std::uint32_t MessageMayBeCorrupt = 321;
+inline constexpr std::uint32_t EnterDataPassword = 322;
+inline constexpr std::uint32_t ShowPartialText = 325;
+inline constexpr std::uint32_t NoAttachmentsToDetach = 332;
+inline constexpr std::uint32_t ChooseFolderOne = 333;
+inline constexpr std::uint32_t ChooseFolderMany = 334;
+inline constexpr std::uint32_t AttachmentsDetached = 335;
+inline constexpr std::uint32_t NoKeyFileToLogIn = 336;
+inline constexpr std::uint32_t AskLogIn = 337;
+inline constexpr std::uint32_t Banner = 339;
+inline constexpr std::uint32_t NotNow = 354;
+inline constexpr std::uint32_t CtxDecryptMessage = 355;
+inline constexpr std::uint32_t CtxKeyRequest = 403;
+inline constexpr std::uint32_t CtxEncryptMessage = 404;
+inline constexpr std::uint32_t CtxEncryptAll = 405;
+inline constexpr std::uint32_t CtxProcessRequest = 406;
+inline constexpr std::uint32_t CtxProcessUpdate = 407;
+inline constexpr std::uint32_t CtxDecryptAttachments = 408;
+inline constexpr std::uint32_t EnterFilePassword = 409;
+inline constexpr std::uint32_t Caption = 410;
+} // namespace str
+
+const ui::res::ResourceModule& exchResources();
+// LoadTextW: the text, or "Error loading string <id>" when the module has none.
+std::u16string LoadTextW(std::uint32_t id);
+
+} // namespace zxp::exch

@@ -1,0 +1,74 @@
+#pragma once
+// Services for tests: a token that is logged in or not, a password prompt, answers to the
+// questions in order, and every call they received.
+#include "mail/exchange/core/ExchServices.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zxp::exch::testing {
+
+class ScriptedServices : public ExtensionServices
+{
+public:
+    std::uint32_t serial = 0;
+    bool loggedIn = true;
+    std::optional<std::array<std::uint8_t, 20>> password;
+    std::uint32_t passwordStatus = 0x401C000A; // without a password
+    std::deque<bool> answers;                  // questions beyond them are answered No
+
+    std::vector<std::u16string> questions;
+    std::vector<std::u16string> notices;
+    std::vector<std::u16string> passwordPrompts;
+    struct Report
+    {
+        std::uint32_t code;
+        std::uint32_t lastStatus;
+        std::u16string context;
+    };
+    std::vector<Report> reports;
+    int logins = 0;
+
+    std::uint32_t loggedInToken(std::uint32_t& s, bool& in) override
+    {
+        s = serial;
+        in = loggedIn && serial != 0;
+        return 0;
+    }
+    void openLogin(WindowHandle) override { ++logins; }
+    std::uint32_t policyFlags(std::uint32_t, std::uint32_t& flags) override
+    {
+        flags = 0;
+        return 0;
+    }
+    std::uint32_t enterPassword(WindowHandle, std::u16string_view prompt, std::span<std::uint8_t, 20> digest) override
+    {
+        passwordPrompts.emplace_back(prompt);
+        if (!password)
+            return passwordStatus;
+        std::copy(password->begin(), password->end(), digest.begin());
+        return 0;
+    }
+    std::uint32_t displayError(WindowHandle, std::uint32_t code, std::uint32_t last,
+                               std::u16string_view context) override
+    {
+        reports.push_back({code, last, std::u16string(context)});
+        return 1;
+    }
+    bool askYesNo(WindowHandle, std::u16string_view text) override
+    {
+        questions.emplace_back(text);
+        if (answers.empty())
+            return false;
+        const bool yes = answers.front();
+        answers.pop_front();
+        return yes;
+    }
+    void inform(WindowHandle, std::u16string_view text, bool) override { notices.emplace_back(text); }
+};
+
+} // namespace zxp::exch::testing

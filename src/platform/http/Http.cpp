@@ -171,6 +171,25 @@ struct ListFree
 
 } // namespace
 
+std::string queryValue(std::string_view value)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::uint32_t perform(const std::string& url, const Options& options, Response& response, Sink* sink)
 {
     static std::once_flag global;
@@ -265,6 +284,9 @@ std::uint32_t perform(const std::string& url, const Options& options, Response& 
     }
     if (code == CURLE_OK) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+            response.contentLength = static_cast<std::int64_t>(length);
         return kOk;
     }
     switch (code) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zxp::platform::http {
@@ -76,12 +77,17 @@ struct Options
 
 struct Response
 {
-    long status = 0;        // the HTTP status (a proxy's 407 included)
-    std::string statusText; // the reason phrase of the status line
-    std::string body;       // collected when no sink was given
+    long status = 0;                 // the HTTP status (a proxy's 407 included)
+    std::string statusText;          // the reason phrase of the status line
+    std::string body;                // collected when no sink was given
+    std::int64_t contentLength = -1; // the answer's Content-Length; -1 when it gave none
     // A revocation source (the CRL file or a stapled answer) was examined for the server.
     bool revocationChecked = false;
 };
+
+// A value for a URL's query: everything but the unreserved characters (letters, digits, "-._~")
+// percent-encoded, so no value can add a field or end the query.
+std::string queryValue(std::string_view value);
 
 // kOk with the response filled whenever an HTTP status came back; else a WinINet number.
 std::uint32_t perform(const std::string& url, const Options& options, Response& response, Sink* sink = nullptr);

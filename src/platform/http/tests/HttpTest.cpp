@@ -261,5 +261,15 @@ TEST_F(HttpLayer, TunnelsThroughAnAuthenticatingProxy)
     ::unsetenv("https_proxy");
 }
 
+TEST(HttpQueryValue, EncodesAllButUnreserved)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"4.1.10.123", "4.1.10.123"},   {"a b&c=d", "a%20b%26c%3Dd"}, {"x/y?z#w+%", "x%2Fy%3Fz%23w%2B%25"},
+        {"debian-12_~", "debian-12_~"}, {"\xC3\xA9\n", "%C3%A9%0A"},  {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(queryValue(in), out) << in;
+}
+
 } // namespace
 } // namespace zxp::platform::http

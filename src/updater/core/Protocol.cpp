@@ -285,18 +285,25 @@ public:
 
     bool progress(std::uint64_t, std::uint64_t total) override
     {
-        if (!m_started) {
-            m_started = total != 0 || m_progress.received != 0;
-            m_progress.total = total;
-            if (m_started)
-                notify();
+        // The announced length arrives with the headers, before or with the first data.
+        if (!m_totalSeen && total != 0) {
+            m_totalSeen = true;
+            m_progress.total = m_progress.received > total ? 0 : total;
+            notify();
         }
-        return m_control.cancel.load() == 0 || (m_cancelled = true, false);
+        if (m_control.cancel.load() != 0) {
+            m_cancelled = true;
+            return false;
+        }
+        return true;
     }
 
     void start() { notify(); }
+    // The length matched the Content-Length: the whole package is here.
     void finish()
     {
+        m_progress.total = m_progress.received;
+        m_progress.percent = 100;
         UpdateDownloadEstimate(m_progress, m_progress.received, SystemFileTime(), true);
         notify();
     }
@@ -322,7 +329,7 @@ private:
     const std::function<void(const DownloadProgress&)>& m_notify;
     DownloadProgress m_progress;
     std::uint64_t m_lastTick = 0;
-    bool m_started = false;
+    bool m_totalSeen = false;
     bool m_cancelled = false;
     int m_writeError = 0;
 };

@@ -7,7 +7,6 @@
 
 namespace zxp::disk {
 
-// Sector 0 of a disk that starts through the loader.
 // Carried by the UEFI pre-boot manager's image, so that the tools that put it in place of the
 // system's boot files can tell it from them: a copy of the manager kept as the "original" boot file
 // would chain-load itself for ever.
@@ -16,6 +15,7 @@ inline constexpr char kImageMarker[] = "ZXBTMGRX image marker 1";
 inline constexpr std::size_t kImageMarkerSize = sizeof(kImageMarker) - 1;
 } // namespace managermark
 
+// Sector 0 of a disk that starts through the loader.
 namespace loadermark {
 inline constexpr std::size_t kIdOffset = 2;
 inline constexpr char kId[] = "Zentrox+"; // 8 bytes, no terminator on disk

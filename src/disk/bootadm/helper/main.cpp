@@ -79,8 +79,10 @@ int main(int argc, char** argv)
         return 1;
     zxp::bootadm::HelperContext context;
     context.zxpcore = zxp::platform::placePath(zxp::platform::Place::MachineState) / "zxpcore";
+    zxp::bootadm::HelperDiskOptions disks;
+    disks.zxpcore = context.zxpcore;
     context.diskRequest = [&](std::uint32_t code, zxp::bootadm::HelperRecord& request) {
-        return zxp::bootadm::HandleDiskRequest(code, request, context.zxpcore);
+        return zxp::bootadm::HandleDiskRequest(code, request, disks);
     };
     zxp::bootadm::ServeHelperRequest(zxp::loadLe32(codeBytes), record, context);
     const bool sent = writeExactly(STDIN_FILENO, record, sizeof record);

@@ -369,6 +369,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC03A0006, u"The boot loader image could not be read."},
     {0xC03A0007, u"The boot loader image is damaged."},
     {0xC03A0008, u"A boot loader on the EFI system partition could not be backed up or replaced."},
+    {0xC03A0009, u"The computer is not a clean installation: automatic encryption was not prepared."},
 });
 
 // Windows errors that the platform layers and the outside devices report.

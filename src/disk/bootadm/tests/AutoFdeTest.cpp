@@ -1,0 +1,188 @@
+// The automatic mode with its policy in the test's machine hive and stand-ins for the validation
+// library, the driver host and the helper.
+#include "disk/bootadm/tests/BootAdmFixture.h"
+#include "disk/format/Hash.h"
+#include "platform/registry/RegistryKey.h"
+
+namespace zxp::bootadm::testing {
+namespace {
+
+constexpr char kAuto[] = "-{F645DFFB-B36B-452b-851F-2B5AF5DA375F}";
+
+class AutoFdeTest : public BootAdmFixture
+{
+protected:
+    void SetUp() override
+    {
+        BootAdmFixture::SetUp();
+        // The machine hive lives as long as the test program: each case starts without a policy
+        // or a result of an earlier one.
+        platform::RegistryKey zentrox;
+        if (zentrox.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox", win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)
+            zentrox.deleteTree(u"Client");
+        helperPresent = true;
+        bootloaderFlags = 0;
+        hostProbe = ENOENT;
+        safeStartResult = 0;
+        wholeDiskAsked.clear();
+        machineEncrypted = false;
+        env.checkBootloader = [this](std::uint32_t& flags) {
+            flags = bootloaderFlags;
+            return 0u;
+        };
+        env.checkDrivers = [](std::uint32_t& count) {
+            count = 0;
+            return 0u;
+        };
+        env.checkDisk = [this](CheckDiskAnswer& answer, std::uint32_t wholeDisk) {
+            wholeDiskAsked.push_back(wholeDisk);
+            answer = {0, 2, 0x3, 1};
+            return 0u;
+        };
+        env.probeDriverHost = [this] { return hostProbe; };
+        helperAnswer = [this](std::uint32_t code, HelperRecord& record) {
+            if (code == IOCTL_ZXPHLPR_AUTOSAFESTART) {
+                std::string image;
+                record.text(helperoff::safeStartImage, helperoff::safeStartImageChars, image);
+                safeStartImage = image;
+                return safeStartResult;
+            }
+            return 0u;
+        };
+        const std::string image(700, 'L');
+        writeFile(env.zxpcore / "zxpldr.bin", image);
+        std::string padded = image + std::string(1024 - 700, '\xBC');
+        std::uint8_t digest[20];
+        disk::Sha1Hash sha;
+        sha.CalculateDigest(digest, reinterpret_cast<const std::uint8_t*>(padded.data()), padded.size());
+        writeFile(env.zxpcore / "zxpldr.bin.chksum", std::string(reinterpret_cast<char*>(digest), 20));
+        policy(0x80000, std::nullopt);
+    }
+
+    void policy(std::uint32_t multiOption, std::optional<std::uint32_t> systemOnly)
+    {
+        platform::RegistryKey key;
+        ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+        key.writeDword(u"MultiOption", multiOption);
+        if (systemOnly)
+            key.writeDword(u"EncryptSystemOnly", *systemOnly);
+    }
+    std::optional<std::uint32_t> client(const char16_t* name)
+    {
+        platform::RegistryKey key;
+        if (key.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client") != win::ERROR_SUCCESS)
+            return std::nullopt;
+        return key.readDword(name);
+    }
+
+    std::uint32_t bootloaderFlags = 0;
+    int hostProbe = ENOENT;
+    std::uint32_t safeStartResult = 0;
+    std::string safeStartImage;
+    std::vector<std::uint32_t> wholeDiskAsked;
+};
+
+TEST_F(AutoFdeTest, ACleanBiosMachineIsPreparedBehindASafeStart)
+{
+    EXPECT_EQ(run({kAuto}), 0);
+    EXPECT_EQ(client(u"AutoEncrypt"), 1u);
+    EXPECT_EQ(client(u"AutoStart"), 0u);
+    EXPECT_EQ(client(u"FDEDisk"), 0u);
+    EXPECT_EQ(client(u"FDEPart"), 3u);
+    EXPECT_EQ(client(u"FDEType"), 1u);
+    EXPECT_EQ(wholeDiskAsked, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(safeStartImage, (env.zxpcore / "zxpldr.bin").string());
+    // The language goes to the loader through the helper, on the disk being prepared.
+    EXPECT_EQ(codes.back(), IOCTL_ZXPHLPR_MODIFYSTRINGTABLE);
+    EXPECT_FALSE(logged("Reverting"));
+}
+
+TEST_F(AutoFdeTest, PolicyGate)
+{
+    platform::RegistryKey().create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl");
+    policy(0x1, std::nullopt);
+    EXPECT_EQ(run({kAuto}), 0);
+    EXPECT_TRUE(logged("MultiOption set, but value not correct (00000001)"));
+    EXPECT_FALSE(client(u"AutoStart").has_value());
+    policy(0x80000, 1);
+    EXPECT_EQ(run({kAuto}), 0);
+    EXPECT_TRUE(logged("EncryptSystemOnly found, set to 1"));
+    EXPECT_EQ(wholeDiskAsked, std::vector<std::uint32_t>{0});
+}
+
+TEST_F(AutoFdeTest, RefusalsLeaveTheReasonInAutoStart)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"other check bits", [this] { bootloaderFlags = 0x02; }, kAutoFdeNotCleanInstall},
+        {"host running on a non-clean machine",
+         [this] {
+             bootloaderFlags = 0x08;
+             hostProbe = 0;
+         },
+         kAutoFdeDriverPresent},
+        {"host unresponsive",
+         [this] {
+             bootloaderFlags = 0x08;
+             hostProbe = ECONNREFUSED;
+         },
+         kAutoFdeDriverPresent},
+        {"checksum mismatch", [this] { writeFile(env.zxpcore / "zxpldr.bin.chksum", std::string(20, 'x')); },
+         kAutoFdeLoaderChecksum},
+        {"no loader image", [this] { fs::remove(env.zxpcore / "zxpldr.bin"); }, kAutoFdeNoLoaderImage},
+        {"no helper", [this] { helperPresent = false; }, kAutoFdeNoHelper},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange();
+        EXPECT_EQ(run({kAuto}), 0);
+        EXPECT_EQ(client(u"AutoEncrypt"), 0u);
+        EXPECT_EQ(client(u"AutoStart"), c.result);
+    }
+}
+
+TEST_F(AutoFdeTest, ALeftoverLoaderWithoutAHostIsIgnored)
+{
+    bootloaderFlags = 0x08;
+    EXPECT_EQ(run({kAuto}), 0);
+    EXPECT_TRUE(logged("ZXPFDE driver not detected, ignoring MBR contents"));
+    EXPECT_EQ(client(u"AutoStart"), 0u);
+}
+
+TEST_F(AutoFdeTest, AFailedSafeStartOnUefiPutsBothBootFilesBack)
+{
+    efi();
+    writeFile(esp() / "EFI/Microsoft/Boot/bootmgfw.efi", "windows boot manager");
+    writeFile(esp() / "EFI/Boot/bootx64.efi", "fallback loader");
+    safeStartResult = 0xC001000D;
+    EXPECT_EQ(run({kAuto}), 0);
+    EXPECT_EQ(client(u"AutoEncrypt"), 0u);
+    EXPECT_EQ(client(u"AutoStart"), 0xC001000Du);
+    EXPECT_EQ(readFile(esp() / "EFI/Microsoft/Boot/bootmgfw.efi"), "windows boot manager");
+    EXPECT_EQ(readFile(esp() / "EFI/Boot/bootx64.efi"), "fallback loader");
+    // The language is written even so.
+    EXPECT_TRUE(logged("EFI language file replaced."));
+    safeStartResult = 0;
+    EXPECT_EQ(run({kAuto}), 0);
+    EXPECT_EQ(client(u"AutoStart"), 0u);
+    EXPECT_EQ(readFile(esp() / "EFI/Microsoft/Boot/bootmgfw.efi"), managerImage());
+    EXPECT_EQ(readFile(esp() / "EFI/Microsoft/Boot/_defmgfw.efi"), "windows boot manager");
+}
+
+TEST_F(AutoFdeTest, UefiWithoutAPartitionIsRefused)
+{
+    efi();
+    env.espPlace = (root() / "no-such-folder").string();
+    EXPECT_EQ(run({kAuto}), 0);
+    EXPECT_EQ(client(u"AutoStart"), kAutoFdeNoEsp);
+}
+
+} // namespace
+} // namespace zxp::bootadm::testing

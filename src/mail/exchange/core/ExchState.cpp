@@ -135,6 +135,11 @@ std::uint32_t FillRandom(std::span<std::uint8_t> out)
 bool FindKeySlot(const MessageKeyRef& ref, std::int32_t& slot)
 {
     slot = -1;
+    // Without a logged-in token no key is held; the token library is not asked.
+    if (state().tokenSerial == 0) {
+        SetLastStatus(code::NotLoggedIn);
+        return false;
+    }
     std::uint8_t found = 0;
     std::uint32_t algorithm = 0;
     const std::uint32_t status =
@@ -185,7 +190,7 @@ bool LoggedInTokenIsKeyFile()
 {
     std::uint64_t context = 0;
     std::uint32_t type = 0;
-    return Internal_Zxp_GetContextForSerial(state().tokenSerial, &context) == 0 &&
+    return state().tokenSerial != 0 && Internal_Zxp_GetContextForSerial(state().tokenSerial, &context) == 0 &&
            ZXPCOMM_TOKEN_GetTokenTypeID(context, &type) == 0 && type == kKeyFileTokenType;
 }
 

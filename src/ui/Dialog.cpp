@@ -91,7 +91,7 @@ int Dialog::DoModal()
     return m_ended ? m_result : -1;
 }
 
-bool Dialog::Create()
+bool Dialog::Create(bool visible)
 {
     if (!startWindow(true))
         return false;
@@ -99,7 +99,8 @@ bool Dialog::Create()
         finish();
         return false;
     }
-    show();
+    if (visible)
+        show();
     return true;
 }
 

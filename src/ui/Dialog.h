@@ -23,8 +23,9 @@ public:
     // Creates the window (OnInitDialog), runs it modally and returns the code given to EndDialog
     // (-1 when the dialog ended without one). A second call builds the controls anew.
     int DoModal();
-    // Creates the window and shows it without waiting; false when it ended during OnInitDialog.
-    bool Create();
+    // Creates the window and shows it without waiting (or leaves it hidden: a pop-up that shows
+    // itself later); false when it ended during OnInitDialog.
+    bool Create(bool visible = true);
     // Ends a modeless dialog (OnDestroy runs, the window hides).
     void DestroyWindow();
     // Ends the dialog with a result; DoModal returns it. Allowed inside OnInitDialog too.

@@ -3,6 +3,7 @@
 #include "ui/UiConstants.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QPalette>
 #include <QStyle>
 
@@ -34,6 +35,23 @@ QIcon systemIcon(std::uint32_t idi)
 QColor dialogColour()
 {
     return QApplication::palette().color(QPalette::Button);
+}
+
+namespace {
+std::optional<bool> g_opacityForced;
+} // namespace
+
+bool windowOpacityAvailable()
+{
+    if (g_opacityForced)
+        return *g_opacityForced;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void setWindowOpacityForTesting(std::optional<bool> available)
+{
+    g_opacityForced = available;
 }
 
 } // namespace zxp::ui

@@ -1,15 +1,14 @@
 #include "frontend-api/dialogs/WindowFade.h"
 
+#include "ui/SystemLook.h"
+
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QPropertyAnimation>
 
 namespace zxp::feapi::dialogs {
 
 namespace {
-
-std::optional<bool> g_forced;
 
 const char kAnimationName[] = "zxpWindowFade";
 
@@ -35,15 +34,12 @@ QPropertyAnimation* fade(QWidget* window, qreal to, int milliseconds)
 
 bool windowFadeAvailable()
 {
-    if (g_forced)
-        return *g_forced;
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    return ui::windowOpacityAvailable();
 }
 
 void setWindowFadeForTesting(std::optional<bool> available)
 {
-    g_forced = available;
+    ui::setWindowOpacityForTesting(available);
 }
 
 void fadeIn(QWidget* window, int milliseconds, bool activate)

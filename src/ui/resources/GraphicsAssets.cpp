@@ -34,6 +34,8 @@ const char* libraryFolder(AssetLibrary library)
         return "zxphcicn";
     case AssetLibrary::TaskDialog:
         return "zxptaskdialog";
+    case AssetLibrary::Enterprise:
+        return "zxploy2";
     }
     return "";
 }
@@ -140,24 +142,24 @@ void GraphicsAssets::reset()
     m_state = State::NotTried;
 }
 
-QImage GraphicsAssets::bitmap(std::uint32_t id)
+QImage GraphicsAssets::bitmap(std::uint32_t id, AssetLibrary library)
 {
     std::lock_guard lock(m_mutex);
-    return ensureLoadedLocked() ? readImage(assetKey(AssetType::Bitmap, id)) : QImage();
+    return ensureLoadedLocked() ? readImage(assetKey(AssetType::Bitmap, id, {}, library)) : QImage();
 }
 
-QImage GraphicsAssets::png(std::uint32_t id)
+QImage GraphicsAssets::png(std::uint32_t id, AssetLibrary library)
 {
     std::lock_guard lock(m_mutex);
-    return ensureLoadedLocked() ? readImage(assetKey(AssetType::Png, id)) : QImage();
+    return ensureLoadedLocked() ? readImage(assetKey(AssetType::Png, id, {}, library)) : QImage();
 }
 
-QByteArray GraphicsAssets::pngBytes(std::uint32_t id)
+QByteArray GraphicsAssets::pngBytes(std::uint32_t id, AssetLibrary library)
 {
     std::lock_guard lock(m_mutex);
     if (!ensureLoadedLocked())
         return {};
-    QFile f(assetKey(AssetType::Png, id));
+    QFile f(assetKey(AssetType::Png, id, {}, library));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 

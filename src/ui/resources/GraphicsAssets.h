@@ -5,7 +5,8 @@
 //     :/assets/bitmap/170.png   :/assets/icon/220.png   :/assets/png/232.png   :/assets/anim/101.png
 // Icons may carry further sizes beside the main image (:/assets/icon/108@16x16.png). The shell's
 // icon library lives in the same bundle under its own name (:/zxphcicn/icon/1.png), and so do the
-// task dialogs' own icons (:/zxptaskdialog/icon/201.png).
+// task dialogs' own icons (:/zxptaskdialog/icon/201.png) and the enterprise client's pictures
+// (:/zxploy2/bitmap/153.png).
 //
 // These numbers are a namespace of their own. A program's or library's own images are compiled
 // into it (qt_add_resources with the prefix /res/<module>/<type>) and found with moduleImage; the
@@ -39,6 +40,7 @@ enum class AssetLibrary
     GraphicsAssets, // the graphics-asset library
     ShellIcons,     // the shell's icon library
     TaskDialog,     // the task dialogs' own icons (arrows, shield, error, warning, information)
+    Enterprise,     // the enterprise client's own pictures (tray icon, pop-up, banner)
 };
 
 // <install folder>/share/zxp/ZxpGrAss.rcc
@@ -80,9 +82,9 @@ public:
 
     // Each look-up registers the install's bundle first when nothing was tried yet. Missing
     // bundles or ids give a null image (only the low 16 bits of an id count).
-    QImage bitmap(std::uint32_t id);
-    QImage png(std::uint32_t id);
-    QByteArray pngBytes(std::uint32_t id);
+    QImage bitmap(std::uint32_t id, AssetLibrary library = AssetLibrary::GraphicsAssets);
+    QImage png(std::uint32_t id, AssetLibrary library = AssetLibrary::GraphicsAssets);
+    QByteArray pngBytes(std::uint32_t id, AssetLibrary library = AssetLibrary::GraphicsAssets);
     // An icon at the given size: the stored size when there is one, else the main image scaled.
     QImage iconImage(std::uint32_t id, QSize size, AssetLibrary library = AssetLibrary::GraphicsAssets);
     // The main image of an icon at its own size.

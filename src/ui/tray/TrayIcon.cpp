@@ -124,6 +124,8 @@ public:
 
     QString serviceName() const { return m_item && m_item->published() ? m_item->serviceName() : QString(); }
 
+    QRect geometry() const { return xembedVisible() ? m_xembed->geometry() : QRect(); }
+
 private:
     bool watcherPresent() const
     {
@@ -137,7 +139,10 @@ private:
     void watcherChanged(const QString& newOwner)
     {
         ++m_generation;
+        const bool lost = m_registered;
         m_registered = false;
+        if (lost && m_owner.onHostLost)
+            m_owner.onHostLost();
         m_pending = false;
         if (!m_wanted)
             return;
@@ -233,7 +238,7 @@ private:
 };
 
 TrayIcon::TrayIcon(QString id, QString title, QDBusConnection bus)
-    : m_impl(std::make_unique<Impl>(*this, std::move(id), std::move(title), std::move(bus)))
+    : m_impl(std::make_unique<Impl>(*this, std::move(id), std::move(title), std::move(bus))), m_tipLimit(kTipLimit)
 {}
 
 TrayIcon::~TrayIcon() = default;
@@ -260,7 +265,7 @@ void TrayIcon::setIcon(const QIcon& icon)
 
 void TrayIcon::setToolTip(const QString& tip)
 {
-    m_tip = cutText(tip, kTipLimit);
+    m_tip = cutText(tip, m_tipLimit);
     m_impl->setToolTip(m_tip);
 }
 
@@ -277,6 +282,11 @@ void TrayIcon::showMessage(const QString& title, const QString& text, int timeou
 QString TrayIcon::serviceName() const
 {
     return m_impl->serviceName();
+}
+
+QRect TrayIcon::geometry() const
+{
+    return m_impl->geometry();
 }
 
 } // namespace zxp::ui::tray

@@ -9,6 +9,7 @@
 // current icon and tip again, as it would after the task bar was re-created.
 #include <QDBusConnection>
 #include <QIcon>
+#include <QRect>
 #include <QString>
 
 #include <functional>
@@ -49,9 +50,16 @@ public:
     Backend backend() const;
 
     void setIcon(const QIcon& icon);
-    // Cut to the tip's room (kTipLimit).
+    // Cut to the tip's room (kTipLimit, or what setToolTipLimit gave).
     void setToolTip(const QString& tip);
     QString toolTip() const { return m_tip; }
+    // Programs whose tips are longer by contract (the enterprise client's 127 units) widen the room;
+    // the tip already set is kept as it is.
+    void setToolTipLimit(int units) { m_tipLimit = units; }
+    int toolTipLimit() const { return m_tipLimit; }
+    // Where the host draws the icon, in screen pixels; empty when it does not say (a
+    // StatusNotifier host reports only the position of each click).
+    QRect geometry() const;
     // The menu a right click opens (XEmbed); the StatusNotifier side reports Click::Context.
     void setContextMenu(QMenu* menu);
     // A desktop notification; title and text are cut to a balloon's room.
@@ -63,11 +71,15 @@ public:
     std::function<void(Click click, int x, int y)> onClicked;
     // A host now shows the icon (first registration, a restarted watcher).
     std::function<void()> onHostAppeared;
+    // The host that showed the icon went away (the watcher stopped or restarted); the icon
+    // registers again by itself with the next one.
+    std::function<void()> onHostLost;
 
 private:
     class Impl;
     std::unique_ptr<Impl> m_impl;
     QString m_tip;
+    int m_tipLimit;
 };
 
 } // namespace zxp::ui::tray

@@ -93,34 +93,7 @@ protected:
         return *m_processes.back();
     }
 
-    QString tip(const QString& service)
-    {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(service, QString::fromLatin1(ui::tray::kItemPath),
-                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
-        QDBusPendingCall pending = m_hostBus.asyncCall(call, 5000);
-        FakeTrayHost::waitFor([&] { return pending.isFinished(); }, kBoundMs);
-        const QDBusMessage reply = pending.reply();
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return {};
-        const QDBusArgument arg = qvariant_cast<QDBusVariant>(reply.arguments().at(0)).variant().value<QDBusArgument>();
-        QString iconName, title, text;
-        arg.beginStructure();
-        arg >> iconName;
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            int w = 0, h = 0;
-            QByteArray bytes;
-            arg.beginStructure();
-            arg >> w >> h >> bytes;
-            arg.endStructure();
-        }
-        arg.endArray();
-        arg >> title >> text;
-        arg.endStructure();
-        return title;
-    }
+    QString tip(const QString& service) { return ui::tray::testing::itemToolTip(m_hostBus, service); }
 
     bool tipBecomes(const QString& service, std::uint32_t id)
     {

@@ -41,11 +41,14 @@ enum class Art
     Error,       // red disc with a white cross
     Warning,     // amber triangle with an exclamation mark
     Information, // blue disc with an "i"
+    // The enterprise client's own pictures.
+    PopupBackground, // dark activity pop-up face with a lighter band
+    OnBlack,         // a picture on black, the colour its control leaves out
 };
 
 struct Asset
 {
-    QString library; // "assets" or "zxphcicn"
+    QString library; // "assets", "zxphcicn", "zxptaskdialog" or "zxploy2"
     QString type;    // bitmap, icon, png, anim
     int id;
     int width;
@@ -301,6 +304,24 @@ QImage draw(const Asset& a)
     case Art::Information:
         drawTaskDialogIcon(p, a);
         break;
+    case Art::PopupBackground: {
+        QLinearGradient g(0, 0, 0, a.height);
+        g.setColorAt(0.0, QColor(0x2A, 0x30, 0x3A));
+        g.setColorAt(1.0, QColor(0x10, 0x12, 0x18));
+        p.fillRect(all, g);
+        p.setPen(QPen(QColor(0x4A, 0x6F, 0x9A), 1));
+        p.drawLine(0, 0, a.width, 0);
+        p.fillRect(QRect(0, a.height - a.height / 5, a.width, a.height / 5), QColor(0x08, 0x09, 0x0C));
+        break;
+    }
+    case Art::OnBlack:
+        p.fillRect(all, Qt::black);
+        p.setPen(Qt::NoPen);
+        p.setBrush(hueFor(a.id));
+        p.drawEllipse(QRectF(all).adjusted(2, 2, -2, -2));
+        drawPadlock(p, QRectF(all).adjusted(a.width * 0.28, a.height * 0.22, -a.width * 0.28, -a.height * 0.22),
+                    QColor(250, 250, 250));
+        break;
     case Art::Animation: {
         int edge = a.height;
         for (int f = 0; f * edge < a.width; ++f) {
@@ -383,6 +404,14 @@ std::vector<Asset> catalogue()
     png(233, 48, 48, Art::Picture);
 
     v.push_back({QStringLiteral("assets"), QStringLiteral("anim"), 101, 8 * 48, 48, Art::Animation});
+    // The enterprise client's pictures: its tray icon, the activity pop-up's face (306 x 76) and
+    // picture (32 x 32, black left out), and the banner of its main window (299 x 31).
+    for (int edge : {32, 16})
+        v.push_back({QStringLiteral("zxploy2"), QStringLiteral("icon"), 128, edge, edge, Art::Icon});
+    v.push_back({QStringLiteral("zxploy2"), QStringLiteral("bitmap"), 153, 306, 76, Art::PopupBackground});
+    v.push_back({QStringLiteral("zxploy2"), QStringLiteral("bitmap"), 154, 32, 32, Art::OnBlack});
+    v.push_back({QStringLiteral("zxploy2"), QStringLiteral("png"), 133, 299, 31, Art::Banner,
+                 QStringLiteral("Enterprise Deployment")});
     return v;
 }
 

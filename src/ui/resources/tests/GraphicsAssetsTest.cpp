@@ -105,6 +105,11 @@ TEST_F(GraphicsAssetsTest, IconsComeAtTheAskedSize)
     EXPECT_EQ(assets.iconImage(130, AssetLibrary::TaskDialog).size(), QSize(16, 16)) << "the task dialog's arrow";
     EXPECT_EQ(assets.iconImage(130).size(), QSize(32, 32)) << "a busy frame of the bundle's own library";
     EXPECT_EQ(assets.iconImage(201, kSmallIconSize, AssetLibrary::TaskDialog).size(), kSmallIconSize);
+    // The enterprise client's pictures keep their sizes in their own part of the bundle.
+    EXPECT_EQ(assets.bitmap(153, AssetLibrary::Enterprise).size(), QSize(306, 76));
+    EXPECT_EQ(assets.png(133, AssetLibrary::Enterprise).size(), QSize(299, 31));
+    EXPECT_FALSE(assets.pngBytes(133, AssetLibrary::Enterprise).isEmpty());
+    EXPECT_TRUE(assets.png(133).isNull());
 }
 
 TEST_F(GraphicsAssetsTest, ModuleImagesAndBundleImagesAreSeparateNamespaces)

@@ -89,4 +89,7 @@ QDBusMessage callMenu(QDBusConnection& bus, const QString& service, const QStrin
 // GetLayout of the whole menu: its revision and tree; the revision is 0 when the call failed.
 std::pair<unsigned, MenuNode> menuLayout(QDBusConnection& bus, const QString& service, const QString& path);
 
+// The tip's text as a host reads it from the item's ToolTip property; empty when the call failed.
+QString itemToolTip(QDBusConnection& bus, const QString& service);
+
 } // namespace zxp::ui::tray::testing

@@ -1,0 +1,93 @@
+// zxpesgallery: renders the enterprise client's windows to PNG files, so that a person can look at
+// them.
+//     zxpesgallery [--out FOLDER] [--list] [NAME...]
+#include "enterprise/dialogs/AlertPopup.h"
+#include "enterprise/dialogs/EsResources.h"
+#include "enterprise/dialogs/ImageStatic.h"
+#include "enterprise/dialogs/SettingsSheet.h"
+#include "ui/Screenshot.h"
+
+#include <QApplication>
+
+using namespace zxp::enterprise;
+using namespace zxp::enterprise::dialogs;
+using zxp::ui::GalleryEntry;
+
+namespace {
+
+// The pop-up as it stands once faded in, its bar lit part-way along.
+std::unique_ptr<QWidget> popup(const QString& status, const QColor& colour, bool bar)
+{
+    struct Popup : CZXPAlert
+    {
+        CAlertStyleWinamp look;
+    };
+    auto p = std::make_unique<Popup>();
+    p->style = &p->look;
+    p->Create(false);
+    p->look.PrepareWindow(p.get());
+    p->OnStyleSet();
+    p->setItemText(CZXPAlert::Title, esString(kAppTitle));
+    p->setItemText(CZXPAlert::Status, status);
+    p->SetLabelColour(CZXPAlert::Status, colour);
+    p->showItem(CZXPAlert::Bar, bar);
+    for (int i = 0; i < 7; ++i)
+        p->bar()->Step();
+    p->ShowAlert(500, 0, 206, true);
+    while (p->fireTimer(AlertFade::kFadeInTimer)) {
+    }
+    return p;
+}
+
+// The banner as the main window shows it: control 1013 at 40,8, 264 x 21 units.
+std::unique_ptr<QWidget> banner()
+{
+    static constexpr zxp::ui::Control kControls[] = {
+        {.id = 1013, .kind = zxp::ui::ControlKind::Placeholder, .rect = {40, 8, 264, 21}},
+    };
+    static constexpr zxp::ui::DialogTemplate kTemplate{
+        .id = 102, .caption = u"Zentrox+ Enterprise Deployment Client", .size = {344, 37}, .controls = kControls};
+    auto d = std::make_unique<zxp::ui::Dialog>(kTemplate);
+    d->Create();
+    auto* image = new CGDIPlusStatic();
+    d->replaceControl(1013, image);
+    image->InitGraphics();
+    image->LoadPngResource(zxp::ui::res::AssetLibrary::Enterprise, u"PNG", kBannerPng);
+    return d;
+}
+
+// The record lives in main, beyond every window of the gallery.
+std::unique_ptr<QWidget> settings(const ClientProxySettings& proxy)
+{
+    auto s = std::make_unique<CZXPLoySettingsSheet>(proxy);
+    s->Create();
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ClientProxySettings viaProxy;
+    viaProxy.flags = ClientProxySettings::kProxyInUse;
+    viaProxy.address = u"proxy.example.lan";
+    viaProxy.port = 3128;
+    viaProxy.user = u"deploy";
+    viaProxy.password = zxp::SecureBuffer("secret", 6);
+    ClientProxySettings system;
+    system.flags = ClientProxySettings::kUseSystem;
+
+    const std::vector<GalleryEntry> entries = {
+        {QStringLiteral("es-alert-working"),
+         [] { return popup(QStringLiteral("Checking for updates..."), CZXPAlert::kWhite, true); }},
+        {QStringLiteral("es-alert-succeeded"),
+         [] { return popup(QStringLiteral("Workstation is up to date."), CZXPAlert::kSucceeded, false); }},
+        {QStringLiteral("es-alert-failed"),
+         [] { return popup(QStringLiteral("Unable to contact the server."), CZXPAlert::kFailed, false); }},
+        {QStringLiteral("es-banner"), [] { return banner(); }},
+        {QStringLiteral("es-settings-proxy"), [&] { return settings(viaProxy); }},
+        {QStringLiteral("es-settings-system"), [&] { return settings(system); }},
+    };
+    return zxp::ui::runGallery(entries, QApplication::arguments());
+}

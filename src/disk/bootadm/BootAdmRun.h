@@ -9,15 +9,9 @@
 
 #include "common/DiagLogFile.h"
 #include "disk/bootadm/BootAdm.h"
+#include "disk/bootadm/EfiLoader.h"
 
 namespace zxp::bootadm {
-
-// Which loaders a Safe Start installation replaced, for its revert.
-struct EfiReplaced
-{
-    bool windowsBootManager = false;
-    bool fallback = false;
-};
 
 namespace esppath {
 inline constexpr char kBootManager[] = "EFI/Microsoft/Boot/bootmgfw.efi";

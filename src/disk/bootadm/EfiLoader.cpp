@@ -1,6 +1,5 @@
-// The pre-boot manager on the EFI system partition: put in place of the system's boot manager and
-// fallback loader (each kept first under the name the manager chain-loads or restores), and taken
-// out again when a Safe Start cannot be prepared.
+#include "disk/bootadm/EfiLoader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -237,6 +236,23 @@ void BootAdmRun::revertEfiLoader(common::EspVolume& esp, const EfiReplaced& repl
                 line("Failed to put the boot manager back, error %u\n", static_cast<unsigned>(error));
         }
     }
+}
+
+std::uint32_t InstallManagerForSafeStart(common::EspVolume& esp, const std::filesystem::path& zxpcore,
+                                         EfiReplaced& replaced, std::function<void(std::chrono::milliseconds)> sleep)
+{
+    BootAdmEnvironment environment;
+    environment.zxpcore = zxpcore;
+    environment.sleep = std::move(sleep);
+    // No log is open: the lines go to standard error, which the service's journal keeps.
+    BootAdmRun run(environment);
+    return run.installEfiLoaderForSafeStart(esp, replaced);
+}
+
+void RevertManager(common::EspVolume& esp, const EfiReplaced& replaced)
+{
+    BootAdmRun run(BootAdmEnvironment{});
+    run.revertEfiLoader(esp, replaced);
 }
 
 } // namespace zxp::bootadm

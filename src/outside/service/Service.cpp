@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include "common/EspFinder.h"
+#include "common/EspVolume.h"
+#include "disk/bootadm/BootAdm.h"
+#include "disk/bootadm/EfiLoader.h"
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/DiskDescriber.h"
@@ -757,17 +760,28 @@ std::uint32_t Service::firstEncryption(FdeControl& fde, const FdeConversion& con
 
 std::uint32_t Service::prepareSafeStart(FdeControl& fde)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(m_options.firmwareDir, ec)) {
-        // On UEFI the checks run from the pre-boot manager on the EFI system partition, which this
-        // service does not install yet.
-        std::fprintf(stderr, "zxpsrv: Safe Start on a UEFI machine needs the pre-boot manager installed\n");
-        return fde::kResultNotSupported;
-    }
     const std::filesystem::path image = trustedLoaderImage();
     if (image.empty())
         return fde::kResultNoLoader;
-    return fdePrepareSafeStart(fde, image);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(m_options.firmwareDir, ec))
+        return fdePrepareSafeStart(fde, image);
+    // On UEFI the firmware starts the pre-boot manager in place of the system's boot files; it
+    // runs the trial boot from the loader the driver host prepares, and puts the files back.
+    const auto esp = common::openMachineEsp(m_options.espFolder.string());
+    if (!esp) {
+        std::fprintf(stderr, "zxpsrv: Safe Start on a UEFI machine needs its EFI system partition\n");
+        return bootadm::kAutoFdeNoEsp;
+    }
+    bootadm::EfiReplaced replaced;
+    std::lock_guard guard(m_keyboardLock);
+    if (const std::uint32_t installed =
+            bootadm::InstallManagerForSafeStart(*esp, image.parent_path(), replaced, m_options.sleep))
+        return installed;
+    const std::uint32_t prepared = fdePrepareSafeStart(fde, image);
+    if (prepared != 0)
+        bootadm::RevertManager(*esp, replaced);
+    return prepared;
 }
 
 std::uint32_t Service::setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file)
@@ -858,6 +872,9 @@ std::uint32_t Service::cleanupEsp(FdeControl& fde)
         return 0;
     const EspProtection protection = m_options.espProtection ? *m_options.espProtection : folderFilterEspProtection();
     std::lock_guard guard(m_keyboardLock);
+    // The system's boot files come back wherever their backups are still there.
+    if (const auto volume = common::openFolderEsp(esp->mountPoint))
+        bootadm::RevertManager(*volume, bootadm::EfiReplaced{true, true});
     const std::uint32_t st = removeEfiLanguageFile(esp->mountPoint, protection);
     if (st != 0)
         std::fprintf(stderr, "zxpsrv: the pre-boot language file could not be removed from %s\n",

@@ -552,7 +552,7 @@ TEST_F(ServiceTest, TheFirstEncryptionSetsUpThePreBootSide)
 
 // Safe Start on a BIOS machine: the host installs the loader from the root-owned image with its
 // Safe Start flag; an administrator asks, an image others could have written never goes, and a
-// UEFI machine is told the service cannot do it yet.
+// UEFI machine gets the pre-boot manager on its EFI system partition first.
 TEST_F(ServiceTest, SafeStartPreparesTheLoaderFromTheTrustedImage)
 {
     namespace fs = std::filesystem;
@@ -593,9 +593,37 @@ TEST_F(ServiceTest, SafeStartPreparesTheLoaderFromTheTrustedImage)
     EXPECT_TRUE(driver.lastSafeStart.empty());
     fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
 
-    restart();
+    // UEFI: the pre-boot manager goes over the system's boot files first, and they come back when
+    // the host cannot prepare the trial boot.
+    const fs::path esp = folder / "esp";
+    const auto put = [](const fs::path& where, const std::string& content) {
+        fs::create_directories(where.parent_path());
+        std::ofstream(where) << content;
+    };
+    const auto text = [](const fs::path& where) {
+        std::ifstream in(where);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    put(esp / "EFI/Microsoft/Boot/bootmgfw.efi", "boot manager");
+    put(esp / "EFI/Boot/bootx64.efi", "fallback");
+    put(folder / "zxbtmgrx.efi", "pre-boot manager");
+    options.espFolder = esp;
     options.firmwareDir = folder;
-    EXPECT_EQ(enable(admin(), 0), fde::kResultNotSupported);
+    restart();
+    EXPECT_EQ(enable(admin(), 0), 0u);
+    EXPECT_FALSE(driver.lastSafeStart.empty());
+    EXPECT_EQ(text(esp / "EFI/Microsoft/Boot/bootmgfw.efi"), "pre-boot manager");
+    EXPECT_EQ(text(esp / "EFI/Boot/bootx64.efi"), "pre-boot manager");
+    EXPECT_EQ(text(esp / "EFI/Boot/_boot.efi"), "fallback");
+    driver.safeStartResult = 0xC001000D;
+    EXPECT_EQ(enable(admin(), 0), 0xC001000Du);
+    EXPECT_EQ(text(esp / "EFI/Microsoft/Boot/bootmgfw.efi"), "boot manager");
+    EXPECT_EQ(text(esp / "EFI/Boot/bootx64.efi"), "fallback");
+    EXPECT_FALSE(fs::exists(esp / "EFI/Microsoft/Boot/_defmgfw.efi"));
+    driver.safeStartResult = 0;
+    options.espFolder = folder / "no-esp";
+    restart();
+    EXPECT_EQ(enable(admin(), 0), 0xC03A0004u);
     EXPECT_TRUE(driver.lastSafeStart.empty());
 
     WireWriter extra;
@@ -941,9 +969,16 @@ TEST_F(ServiceTest, TheEspIsCleanedOnlyWhenNothingNeedsIt)
     driver.hostDisks = 3;
     setMachine(kDriverKey, u"SafeStart", std::nullopt);
     setMachine(kClientKey, u"AutoEncrypt", std::nullopt);
+    // The system's boot files kept by a Safe Start installation come back.
+    fs::create_directories(esp / "EFI" / "Boot");
+    std::ofstream(esp / "EFI" / "Boot" / "bootx64.efi") << "manager";
+    std::ofstream(esp / "EFI" / "Boot" / "_boot.efi") << "fallback";
     EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), 0u);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::exists(file.parent_path())) << "only the file goes";
+    EXPECT_FALSE(fs::exists(esp / "EFI" / "Boot" / "_boot.efi"));
+    std::ifstream fallback(esp / "EFI" / "Boot" / "bootx64.efi");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fallback), {}), "fallback");
     EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), 0u) << "nothing left to remove";
 
     options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(false); };

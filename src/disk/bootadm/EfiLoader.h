@@ -1,0 +1,30 @@
+#pragma once
+// The UEFI pre-boot manager on the EFI system partition for a Safe Start: put in place of the
+// system's boot manager and fallback loader (each kept first under the name the manager
+// chain-loads or restores), and the system's files put back. bootadm's automatic mode and the
+// service's Safe Start request share them.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "common/EspVolume.h"
+
+namespace zxp::bootadm {
+
+// Which loaders an installation replaced, for its revert.
+struct EfiReplaced
+{
+    bool windowsBootManager = false;
+    bool fallback = false;
+};
+
+// Copies zxpcore/zxbtmgrx.efi over both loaders (up to four attempts each, `sleep` between them;
+// unset, a real second). 0, or 0xC03A0008 when the boot manager could not be backed up or replaced.
+std::uint32_t InstallManagerForSafeStart(common::EspVolume& esp, const std::filesystem::path& zxpcore,
+                                         EfiReplaced& replaced,
+                                         std::function<void(std::chrono::milliseconds)> sleep = {});
+// Renames each replaced loader's backup over it, in one step each.
+void RevertManager(common::EspVolume& esp, const EfiReplaced& replaced);
+
+} // namespace zxp::bootadm

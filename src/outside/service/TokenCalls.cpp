@@ -79,6 +79,29 @@ std::uint32_t ZXPCOMM_TOKEN_GetTokenInfoEx(std::uint64_t context, std::uint8_t* 
     return 0;
 }
 
+std::uint32_t ZXPCOMM_TOKEN_GetKeyInfoForSlot(std::uint64_t context, std::uint8_t slot, std::uint8_t* record)
+{
+    const auto serial = keyFileSerial(context);
+    if (!serial || record == nullptr || slot == 0 || slot > 0x7F)
+        return fde::kResultOutOfRange;
+    std::array<char16_t, 17> name{};
+    std::uint32_t isDefault = 0, algorithm = 0, keyLength = 0, groupCode = 0;
+    rec::KeyInfo k;
+    if (const std::uint32_t st =
+            Zxp_GetEncryptionKeyInformationForSlotW(*serial, slot, name.data(), name.size(), &isDefault, &algorithm,
+                                                    &keyLength, nullptr, &k.keySerial, &k.keyId, &groupCode, nullptr);
+        st != 0)
+        return st;
+    k.slot = slot;
+    k.serviceAlgorithm = rec::keygen::serviceAlgorithm(algorithm);
+    k.keyLength = keyLength;
+    k.isDefault = isDefault != 0;
+    k.utf8Name = zxp::platform::toUtf8(name.data()).value_or(std::string());
+    k.groupCode = groupCode;
+    rec::makeKeyInfo(record, k);
+    return 0;
+}
+
 std::uint32_t ZXPCOMM_TOKEN_GetTokenTypeID(std::uint64_t context, std::uint32_t* type)
 {
     const auto serial = keyFileSerial(context);

@@ -92,7 +92,38 @@ constexpr std::uint32_t tokenAlgorithm(std::uint32_t serviceAlgorithm)
         return 0;
     }
 }
+
+// The service's numbers for the token library's; 0 for none.
+constexpr std::uint32_t serviceAlgorithm(std::uint32_t tokenAlgorithm)
+{
+    switch (tokenAlgorithm) {
+    case 3:
+        return kAes;
+    case 1:
+        return kBlowfish;
+    case 2:
+        return kTripleDes;
+    default:
+        return 0;
+    }
+}
 } // namespace keygen
+
+// KeyInfoRecord: what GetKeyInfoForSlot fills, the description of one key of a token. Algorithms
+// in the service's numbers.
+namespace keyinfo {
+inline constexpr std::size_t kSize = 40;
+inline constexpr std::size_t kSlot = 0;       // u8, one-based
+inline constexpr std::size_t kKeySerial = 1;  // u32, the key identifier
+inline constexpr std::size_t kKeyId = 5;      // u16, the key sub-identifier
+inline constexpr std::size_t kAlgorithm = 7;  // u8
+inline constexpr std::size_t kKeyLength = 8;  // u32 bits
+inline constexpr std::size_t kDefault = 12;   // u8 1 for the default key
+inline constexpr std::size_t kName = 19;      // 16 bytes
+inline constexpr std::size_t kHasGroup = 35;  // u8 1 when a group code is set
+inline constexpr std::size_t kGroupCode = 36; // u32
+static_assert(kName + kNameBytes == kHasGroup && kGroupCode + 4 == kSize);
+} // namespace keyinfo
 
 // TokenModifyRecord: only its first u32, the modification code, is read.
 namespace modify {
@@ -152,6 +183,32 @@ inline void makeInfo(std::uint8_t* record, std::uint32_t serial, std::string_vie
     storeLe32(record + info::kSerial, serial);
     putName(record + info::kName, utf8Name);
     record[info::kSetupState] = setUp ? info::kSetUp : 0;
+}
+
+struct KeyInfo
+{
+    std::uint8_t slot = 0;
+    std::uint32_t keySerial = 0;
+    std::uint16_t keyId = 0;
+    std::uint32_t serviceAlgorithm = 0;
+    std::uint32_t keyLength = 0;
+    bool isDefault = false;
+    std::string utf8Name;
+    std::uint32_t groupCode = 0;
+};
+
+inline void makeKeyInfo(std::uint8_t* record, const KeyInfo& k)
+{
+    std::memset(record, 0, keyinfo::kSize);
+    record[keyinfo::kSlot] = k.slot;
+    storeLe32(record + keyinfo::kKeySerial, k.keySerial);
+    storeLe16(record + keyinfo::kKeyId, k.keyId);
+    record[keyinfo::kAlgorithm] = static_cast<std::uint8_t>(k.serviceAlgorithm);
+    storeLe32(record + keyinfo::kKeyLength, k.keyLength);
+    record[keyinfo::kDefault] = k.isDefault ? 1 : 0;
+    putName(record + keyinfo::kName, k.utf8Name);
+    record[keyinfo::kHasGroup] = k.groupCode != 0 ? 1 : 0;
+    storeLe32(record + keyinfo::kGroupCode, k.groupCode);
 }
 
 } // namespace zxp::service::tokenrecords

@@ -171,6 +171,11 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_SuspendPolicy(std::uint64_t context, s
 // made becomes the default).
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetTokenInfoEx(std::uint64_t context, std::uint8_t* record /* 42 */);
 // 4 for the key-file token.
+// The key in the one-based `slot` (7 bits) of the logged-in key-file: a KeyInfoRecord of 40 bytes
+// (key identifier u32 at 1, sub-identifier u16 at 5, algorithm in the service's numbers at 7, name
+// at 19, group code u32 at 36). The token library's code for an empty slot.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetKeyInfoForSlot(std::uint64_t context, std::uint8_t slot,
+                                                            std::uint8_t* record /* 40 */);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetTokenTypeID(std::uint64_t context, std::uint32_t* type);
 // Proves the password (kind 1, reserved 0) without logging in and without events; a wrong one
 // counts towards the lock-out. Logoff ends that proof, which keeps nothing.

@@ -84,7 +84,12 @@ public:
         out.passwordDigest = choice->passwordDigest.clone();
         return 0;
     }
-    std::optional<fs::path> saveFile(const std::string&, const std::string&) override { return savePath; }
+    std::vector<std::string> savedNames; // the names the save dialog offered
+    std::optional<fs::path> saveFile(const std::string&, const std::string& initialName) override
+    {
+        savedNames.push_back(initialName);
+        return savePath;
+    }
     std::uint32_t loggedInToken(std::uint32_t& out, bool& loggedIn) override
     {
         out = serial;

@@ -223,6 +223,24 @@ TEST_F(TokenCalls, ConfiguresABlankKeyFileOnceAndMakesItsPairAndDefaultKey)
     EXPECT_EQ(std::u16string(name.data()), u"Défaut");
     EXPECT_EQ(algorithm, 3u) << "AES in the token library's numbers";
 
+    // The key's description as a slot's record: one-based slots, service numbers for algorithms.
+    std::array<std::uint8_t, rec::keyinfo::kSize> key{};
+    ASSERT_EQ(ZXPCOMM_TOKEN_GetKeyInfoForSlot(ctx, slot, key.data()), 0u);
+    std::uint32_t keyId = 0;
+    std::uint16_t keySubId = 0;
+    ASSERT_EQ(Zxp_GetEncryptionKeyInformationForSlotW(serial, slot, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                                      &keyId, &keySubId, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(loadLe32(key.data() + rec::keyinfo::kKeySerial), keyId);
+    EXPECT_EQ(loadLe16(key.data() + rec::keyinfo::kKeyId), keySubId);
+    EXPECT_EQ(key[rec::keyinfo::kAlgorithm], rec::keygen::kAes);
+    EXPECT_EQ(std::string(rec::getName(key.data() + rec::keyinfo::kName)), "Défaut");
+    EXPECT_EQ(loadLe32(key.data() + rec::keyinfo::kGroupCode), 0u);
+    EXPECT_NE(ZXPCOMM_TOKEN_GetKeyInfoForSlot(ctx, static_cast<std::uint8_t>(slot + 1), key.data()), 0u)
+        << "an empty slot";
+    EXPECT_EQ(ZXPCOMM_TOKEN_GetKeyInfoForSlot(ctx, 0, key.data()), fde::kResultOutOfRange);
+    EXPECT_EQ(ZXPCOMM_TOKEN_GetKeyInfoForSlot(ctx, 0x80, key.data()), fde::kResultOutOfRange);
+
     // The password the record carried is the one the login takes.
     ASSERT_EQ(Zxp_Logout(serial), 0u);
     const std::u16string password = u"Ωmega-é Đ";

@@ -116,9 +116,11 @@ std::uint32_t TestAgent::installKeyFile(std::u16string_view password, const std:
     return installKeyFileWithDigest(digest, adjust, adjustHeader);
 }
 
-std::uint32_t TestAgent::installKeyFileWithDigest(const Digest& digest,
-                                                  const std::function<void(keyfile::Body&)>& adjust,
-                                                  const std::function<void(keyfile::Header&)>& adjustHeader)
+namespace {
+
+std::uint32_t writeKeyFile(const fs::path& path, const Digest& digest,
+                           const std::function<void(keyfile::Body&)>& adjust,
+                           const std::function<void(keyfile::Header&)>& adjustHeader)
 {
     keyfile::Header header;
     header.name = keyfile::toName(u"Test key-file");
@@ -132,9 +134,27 @@ std::uint32_t TestAgent::installKeyFileWithDigest(const Digest& digest,
     if (adjust)
         adjust(*body);
     const auto bytes = keyfile::create(header, *body, digest);
-    fs::create_directories(keyFilePath().parent_path());
-    EXPECT_FALSE(replaceFileAtomically(keyFilePath(), bytes));
+    fs::create_directories(path.parent_path());
+    EXPECT_FALSE(replaceFileAtomically(path, bytes));
     return header.serial;
+}
+
+} // namespace
+
+std::uint32_t TestAgent::installKeyFileWithDigest(const Digest& digest,
+                                                  const std::function<void(keyfile::Body&)>& adjust,
+                                                  const std::function<void(keyfile::Header&)>& adjustHeader)
+{
+    return writeKeyFile(keyFilePath(), digest, adjust, adjustHeader);
+}
+
+std::uint32_t installKeyFileIn(const fs::path& userDir, std::u16string_view name, std::u16string_view password,
+                               const std::function<void(keyfile::Body&)>& adjust)
+{
+    Digest digest{};
+    EXPECT_TRUE(passwordDigest(password, digest));
+    return writeKeyFile(userDir / "Zenkey" / "Zentrox+" / "tokenstore.dat", digest, adjust,
+                        [&](keyfile::Header& header) { header.name = keyfile::toName(name); });
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
@@ -166,6 +186,11 @@ int waitPeer(int pid)
 int runPeer(const std::vector<std::string>& args)
 {
     return spawnAndWait(peerProgram().string(), args);
+}
+
+int runTestProgram(const std::string& name, const std::vector<std::string>& args)
+{
+    return spawnAndWait((zxp::testing::testExecutableDir() / name).string(), args);
 }
 
 } // namespace zxp::zxpapi::testing

@@ -50,6 +50,11 @@ private:
     zxp::testing::ScopedTestEnvironment m_env;
 };
 
+// A configured key-file in the user place `userDir` of another test user (a peer process with its
+// own places), named `name`; answers its serial.
+std::uint32_t installKeyFileIn(const std::filesystem::path& userDir, std::u16string_view name,
+                               std::u16string_view password, const std::function<void(keyfile::Body&)>& adjust = {});
+
 // The token events this process receives, in order.
 class EventLog
 {
@@ -98,5 +103,7 @@ int spawnPeer(const std::vector<std::string>& args);
 // Its exit status, or -1 when it did not exit normally.
 int waitPeer(int pid);
 int runPeer(const std::vector<std::string>& args);
+// Another program of the tests' folder run to its end: its exit status, or -1.
+int runTestProgram(const std::string& name, const std::vector<std::string>& args);
 
 } // namespace zxp::zxpapi::testing

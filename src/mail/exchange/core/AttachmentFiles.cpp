@@ -1,9 +1,11 @@
 #include "mail/exchange/core/AttachmentFiles.h"
 
 #include "common/codes/ExchangeCodes.h"
+#include "common/codes/MessageFileCodes.h"
 #include "common/scramble/ByteChain.h"
 #include "file-api/ByteFile.h"
 #include "file-api/EncFormat.h"
+#include "file-api/PiecePipeline.h"
 #include "file-api/Scramble.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchState.h"
@@ -111,23 +113,31 @@ private:
     std::int32_t m_state = 0;
 };
 
+// Runs a pipeline and gives its own failure (no pieces or threads) as the extension's code.
+std::uint32_t runPipeline(const maf::PiecePipeline& pipeline)
+{
+    const std::uint32_t s = pipeline.run();
+    return s == codes::messagefile::NoMemory ? code::NoMemory : s;
+}
+
 // DigestFileRest: the next `count` bytes of the file, unchained, added to every digest given.
 std::uint32_t DigestFileRest(maf::ByteFile& file, std::uint64_t count, std::initializer_list<Sha1*> digests)
 {
-    SecureBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kDigestPiece)));
     Chain chain;
-    for (std::uint64_t left = count; left > 0;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        const std::span<std::uint8_t> piece(buffer.data(), n);
-        if (!maf::readExactly(file, piece.data(), n))
+    maf::PiecePipeline pipeline;
+    pipeline.pieceSize = kDigestPiece;
+    pipeline.total = count;
+    pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t) {
+        if (!maf::readExactly(file, piece.data(), piece.size()))
             return code::ReadFailed;
         chain.reverse(piece);
-        for (Sha1* d : digests)
-            if (!d->add(piece))
-                return code::NoMemory;
-        left -= n;
-    }
-    return code::Ok;
+        return code::Ok;
+    };
+    for (Sha1* d : digests)
+        pipeline.stages.push_back(
+            {[d](std::span<std::uint8_t> piece, std::uint64_t) { return d->add(piece) ? code::Ok : code::NoMemory; },
+             -1});
+    return runPipeline(pipeline);
 }
 
 enum class Direction
@@ -138,36 +148,40 @@ enum class Direction
 
 // CipherFileBody: `count` bytes from source to target, enciphered at a running offset from 0 and
 // chained (encrypt) or unchained and deciphered (decrypt). The digest sees the unchained body.
+// Reading, the cipher and writing run a piece apart on threads of their own.
 std::uint32_t CipherFileBody(Direction direction, maf::ByteFile& source, std::uint64_t count, maf::ByteFile& target,
                              Sha1* digest, std::span<const std::uint8_t, 20> iv, const KeyUseRecord& key)
 {
     if (count == 0)
         return code::NothingToProcess;
-    SecureBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kFileBodyPiece)));
     Chain chain;
-    std::uint64_t offset = 0;
-    for (std::uint64_t left = count; left > 0;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        const std::span<std::uint8_t> piece(buffer.data(), n);
-        if (!maf::readExactly(source, piece.data(), n))
+    maf::PiecePipeline pipeline;
+    pipeline.pieceSize = kFileBodyPiece;
+    pipeline.total = count;
+    pipeline.fill = [&](std::span<std::uint8_t> piece, std::uint64_t) {
+        if (!maf::readExactly(source, piece.data(), piece.size()))
             return code::ReadFailed;
         if (direction == Direction::Decrypt) {
             chain.reverse(piece);
             if (digest != nullptr && !digest->add(piece))
                 return code::NoMemory;
         }
-        if (!CipherChunksInPlace(piece, iv, key, offset))
-            return code::EncryptFailed;
-        if (direction == Direction::Encrypt) {
-            if (digest != nullptr && !digest->add(piece))
-                return code::NoMemory;
-            chain.forward(piece);
-        }
-        if (!target.write(piece.data(), n))
-            return code::WriteFailed;
-        left -= n;
-    }
-    return code::Ok;
+        return code::Ok;
+    };
+    pipeline.stages.push_back({[&](std::span<std::uint8_t> piece, std::uint64_t offset) {
+                                   return CipherChunksInPlace(piece, iv, key, offset) ? code::Ok : code::EncryptFailed;
+                               },
+                               -1});
+    pipeline.stages.push_back({[&](std::span<std::uint8_t> piece, std::uint64_t) {
+                                   if (direction == Direction::Encrypt) {
+                                       if (digest != nullptr && !digest->add(piece))
+                                           return code::NoMemory;
+                                       chain.forward(piece);
+                                   }
+                                   return target.write(piece.data(), piece.size()) ? code::Ok : code::WriteFailed;
+                               },
+                               0});
+    return runPipeline(pipeline);
 }
 
 bool signatureMatches(const EncryptedFileOuterHeader& outer)

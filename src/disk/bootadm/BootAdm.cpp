@@ -85,6 +85,10 @@ BootAdmRun::BootAdmRun(const BootAdmEnvironment& environment)
 {
     if (m_env.zxpcore.empty())
         m_env.zxpcore = platform::placePath(platform::Place::MachineState) / "zxpcore";
+    // The helper reads only files whose folder is zxpcore by its real path.
+    std::error_code ec;
+    if (const fs::path real = fs::weakly_canonical(m_env.zxpcore, ec); !ec)
+        m_env.zxpcore = real;
     if (!m_env.helperAvailable)
         m_env.helperAvailable = [] {
             fs::path path;

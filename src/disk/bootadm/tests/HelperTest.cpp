@@ -250,6 +250,29 @@ TEST_F(HelperDiskTest, StringTablesUpToTheLoadersRoom)
     EXPECT_EQ(stringTable(0), 0xC0010002u);
 }
 
+TEST_F(HelperDiskTest, UpgradeRenewsTheLoaderAndKeepsItsTies)
+{
+    HelperRecord upgrade;
+    upgrade.setU32(helperoff::upgradeDisk, 0);
+    upgrade.setText(helperoff::upgradeFolder, helperoff::upgradeFolderChars, m_zxpcore.string() + "/");
+    upgrade.setText(helperoff::upgradeImage, helperoff::upgradeImageChars, "zxpldr.bin");
+    HelperRecord first = upgrade;
+    EXPECT_EQ(HandleDiskRequest(IOCTL_ZXPHLPR_UPGRADELOADER, first, options), 0xC0010019u) << "no loader yet";
+    ASSERT_EQ(safeStart(), 0u);
+    const std::uint64_t loader = loadLe64(sector(0).data() + disk::loadermark::kLoaderLba);
+    const std::string before = sector(loader);
+    std::vector<std::uint8_t> renewed = fde::PlaceholderLoaderImage();
+    renewed[600] ^= 0xFF; // a newer build
+    write(m_zxpcore / "zxpldr.bin", std::string(renewed.begin(), renewed.end()));
+    HelperRecord second = upgrade;
+    EXPECT_EQ(HandleDiskRequest(IOCTL_ZXPHLPR_UPGRADELOADER, second, options), 0u);
+    const std::string after = sector(loader);
+    EXPECT_EQ(after.substr(10, 20), before.substr(10, 20)) << "flags and the file system's place are kept";
+    EXPECT_EQ(static_cast<std::uint8_t>(sector(loader + 1)[600 - 512]), renewed[600]);
+    EXPECT_TRUE(fde::CarriesLoaderId(reinterpret_cast<const std::uint8_t*>(sector(0).data())));
+    EXPECT_EQ(sector(0).substr(446, 64), m_original.substr(446, 64));
+}
+
 TEST_F(HelperDiskTest, FilesOutsideZxpcoreAreRefused)
 {
     write(m_root / "elsewhere.bin", "x");

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/diskmodel/DiskDescription.h"
 #include "outside/service/Client.h"
 #include "outside/service/PreBootLanguage.h"
@@ -541,6 +544,48 @@ std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk)
     request.u32(disk);
     std::vector<std::uint8_t> outputs;
     return ask(Op::FdeResumeEncryption, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_RunMsiPackage(const char16_t* path)
+{
+    constexpr std::uint32_t kNotReadable = 0xE0000002; // ERROR_FILE_NOT_FOUND as a failure code
+    if (path == nullptr)
+        return kNotReadable;
+    const auto narrow = zxp::platform::toUtf8(path);
+    if (!narrow || narrow->empty())
+        return kNotReadable;
+    // Opened once with the caller's rights; what the service installs is what was read here.
+    const int fd = ::open(narrow->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kNotReadable;
+    std::vector<std::uint8_t> piece(kMaxPackagePiece);
+    std::uint64_t offset = 0;
+    std::uint32_t st = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            st = kNotReadable;
+            break;
+        }
+        if (n == 0 && offset != 0)
+            break;
+        WireWriter request;
+        request.u64(offset).bytes({piece.data(), static_cast<std::size_t>(n)});
+        std::vector<std::uint8_t> outputs;
+        st = ask(Op::UpdatePackageWrite, request, outputs);
+        if (st != 0 || n == 0)
+            break;
+        offset += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (st != 0)
+        return st;
+    WireWriter request;
+    request.u64(offset);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::UpdatePackageRun, request, outputs);
 }
 
 std::uint32_t ZXPCOMM_FDE_EnableTestMode(std::uint32_t value, std::uint32_t reserved)

@@ -122,7 +122,8 @@ Service::Service(ServiceOptions options)
     : m_options(std::move(options)),
       m_administrators(m_options.administrators ? *m_options.administrators : platform::AdministratorPolicy::machine()),
       m_driveSlots(m_options.driveSlots.empty() ? platform::placePath(platform::Place::MachineState) / "drive-slots"
-                                                : m_options.driveSlots)
+                                                : m_options.driveSlots),
+      m_packages(m_options.packages)
 {
     if (m_options.fde == nullptr) {
         m_ownControl = std::make_unique<DriverHostControl>();
@@ -651,6 +652,21 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             return refuse(reply);
         out.u32(caller.privileged && host.admits(fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART) ? prepareSafeStart(host)
                                                                                          : kAccessDenied);
+        break;
+    }
+    case Op::UpdatePackageWrite: {
+        const std::uint64_t offset = in.u64();
+        const auto piece = in.bytes(kMaxPackagePiece);
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(m_packages.write(caller.uid, caller.pid, offset, piece));
+        break;
+    }
+    case Op::UpdatePackageRun: {
+        const std::uint64_t size = in.u64();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(m_packages.run(caller.uid, caller.pid, size));
         break;
     }
     case Op::FdeCleanupEsp: {

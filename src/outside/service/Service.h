@@ -21,6 +21,7 @@
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/service/DriveSlots.h"
 #include "outside/service/FdeControl.h"
+#include "outside/service/PackageInstall.h"
 #include "outside/service/PreBootLanguage.h"
 #include "platform/account/Administrators.h"
 
@@ -50,6 +51,8 @@ struct ServiceOptions
     std::function<void(std::chrono::milliseconds)> sleep;
     // The loader image a machine's first encryption places; empty, <machine state>/zxpcore/zxpldr.bin.
     std::filesystem::path loaderImage;
+    // Where update packages are staged and installed to, and the root they must chain to.
+    PackageInstallOptions packages;
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -105,6 +108,11 @@ private:
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
     std::uint32_t firstEncryption(FdeControl& fde, const FdeConversion& conversion);
     std::uint32_t prepareSafeStart(FdeControl& fde);
+    // Installations of update packages run on; tests wait for them.
+public:
+    void waitForInstallations() { m_packages.wait(); }
+
+private:
     // The BIOS loader image, when only root or the service could have written it; empty otherwise.
     std::filesystem::path trustedLoaderImage() const;
     std::uint32_t updateEfiLanguage(std::span<const std::uint8_t> file);
@@ -135,6 +143,7 @@ private:
         std::chrono::steady_clock::time_point until{};
     };
     std::optional<AutoStartGrant> m_autoStartGrant; // under m_lock
+    PackageInstaller m_packages;
 };
 
 // How long after an accepted automatic start its caller may still set the pre-boot language and

@@ -89,6 +89,11 @@ enum class Op : std::uint32_t
     // An administrator's own password in digest form: str16 admin, 32 admin digest, 32 new digest
     FdeChangePasswordDirect = 81,
     FdeEnableTestMode = 82, // u32 value, u32 reserved: Safe Start at the next start (BIOS loader)
+
+    // An update package handed over in pieces (u64 offset, bytes at most kMaxPackagePiece; offset 0
+    // starts afresh), then checked and installed: u64 size → u32 result (0: installation started).
+    UpdatePackageWrite = 90,
+    UpdatePackageRun = 91,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out
@@ -96,6 +101,8 @@ enum class Op : std::uint32_t
 // The transport's: Windows error 1062 (the service has not been started) and 5 as failure codes.
 inline constexpr std::uint32_t kServiceNotRunning = 0xE0000426;
 inline constexpr std::uint32_t kAccessDenied = 0xE0000005;
+
+inline constexpr std::size_t kMaxPackagePiece = 1u << 20;
 
 // Records of the calls.
 inline constexpr std::size_t kHookInfoSize = 90;

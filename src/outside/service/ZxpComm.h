@@ -126,6 +126,13 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_FinalizeDecrypt(std::uint32_t disk, const char16_t* word, std::uint32_t flag);
 // 0 when the pre-boot checks (Safe Start) run at the next start of the machine; administrators only.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_EnableTestMode(std::uint32_t value, std::uint32_t reserved);
+
+// Installs an update package through the service: the package is read here with the caller's own
+// rights and handed over whole; the service checks its own copy and answers 0 once the installation
+// has started (completion shows as HKLM Software\Zentrox\Client\NeedsReboot_Install). Refusals are
+// 0xC0290010 + the validation result, 0xC029000A while another installation runs, 0xC029000B when
+// the package could not be handed over, and 0xE0000002 when the file cannot be read.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_RunMsiPackage(const char16_t* path);
 // Removes the suite's files from the EFI system partition, only while the machine no longer needs
 // them: no partition encrypted, no conversion under way or paused, no Safe Start prepared and no
 // automatic encryption pending. 0 when done or nothing was there, 0xC00C0001 when refused.

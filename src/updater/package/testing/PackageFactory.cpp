@@ -50,12 +50,11 @@ bool PackageFactory::make(const PackageSpec& spec, const fs::path& out) const
     fs::remove_all(tree);
     fs::create_directories(tree / "bin");
     std::ofstream(tree / "bin" / "payload.txt") << "version " << spec.version << "\n";
-    const std::string script =
-        spec.installScript.empty()
-            ? "#!/bin/sh\n# Writes where it was asked to install, and what.\nprefix=\"$2\"\n"
-              "printf 'installed %s\\n' \"$prefix\" > \"${ZXP_TEST_MARKER:-$(dirname \"$0\")/../marker}\"\n"
-              "cp \"$(dirname \"$0\")/bin/payload.txt\" \"$prefix/payload.txt\"\n"
-            : spec.installScript;
+    const std::string script = spec.installScript.empty()
+                                   ? "#!/bin/sh\n# Writes where it was asked to install, and what.\nprefix=\"$2\"\n"
+                                     "printf 'installed %s\\n' \"$prefix\" > \"$prefix/marker\"\n"
+                                     "cp \"$(dirname \"$0\")/bin/payload.txt\" \"$prefix/payload.txt\"\n"
+                                   : spec.installScript;
     std::ofstream(tree / "install") << script;
     fs::permissions(tree / "install", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec);

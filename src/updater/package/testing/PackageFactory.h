@@ -13,8 +13,8 @@ struct PackageSpec
     std::string type = "x64";
     std::string product = "Zentrox+";
     std::string signer = "maker"; // maker, lowercase, outsider, none
-    // The install script's body; the default writes "installed <prefix>" to $ZXP_TEST_MARKER or
-    // to marker beside its tree's parent.
+    // The install script's body; the default writes "installed <prefix>" to <prefix>/marker and
+    // copies the tree's bin/payload.txt to <prefix>.
     std::string installScript;
 };
 

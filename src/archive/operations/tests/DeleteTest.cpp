@@ -174,3 +174,32 @@ TEST(ArchiveDelete, EmptyingTakesTransfersTooDeletingAllFilesKeepsThem)
     rig.addKeyed("again.txt", "echo");
     EXPECT_EQ(rig.content("again.txt"), "echo");
 }
+
+TEST(ArchiveDelete, KeyedAndPasswordArchivesAreFilledPartlyDeletedRenamedCompactedAndReadBack)
+{
+    const std::string password = "archive secret";
+    for (const bool usePassword : {false, true}) {
+        Fixture f;
+        const fs::path path = f.dir / (usePassword ? "password.zpk" : "keyed.zpk");
+        f.prompts.choice = usePassword ? f.passwordChoice(password) : f.keyChoice();
+        f.prompts.savePath = path;
+        ASSERT_TRUE(f.controller.newArchive());
+        const std::string* pw = usePassword ? &password : nullptr;
+        f.addKeyed("keep.txt", "kept bytes", pw);
+        f.addKeyed("drop.txt", "dropped", pw);
+        f.addKeyed("dir\\inner.bin", std::string(70000, '\x5A'), pw);
+        f.prompts.answers = {true};
+        ASSERT_EQ(f.controller.deleteRows("", {{"drop.txt", false}}).size(), 1u);
+        ASSERT_TRUE(f.controller.renameByLabel("", {"keep.txt", false}, "renamed.txt"));
+        f.prompts.answers = {true};
+        ASSERT_TRUE(f.controller.compactCommand());
+        f.controller.closeArchive();
+
+        f.prompts.password = password;
+        ASSERT_TRUE(f.controller.openArchive(path, false)) << f.prompts.last();
+        EXPECT_EQ(f.live(), (std::vector<std::string>{"dir\\inner.bin", "renamed.txt"})) << usePassword;
+        EXPECT_EQ(f.engine.memberCount(), 2u) << "nothing dead is left";
+        EXPECT_EQ(f.content("renamed.txt"), "kept bytes");
+        EXPECT_EQ(f.content("dir\\inner.bin"), std::string(70000, '\x5A'));
+    }
+}

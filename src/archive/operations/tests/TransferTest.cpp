@@ -352,3 +352,32 @@ TEST(ArchiveTransfers, KeysAreNeverHandedOverOrReplacedUnseen)
     EXPECT_TRUE(rig.shown("The key update for Archive key")) << rig.prompts.last();
     EXPECT_EQ(rig.content("mine.txt"), "my own");
 }
+
+TEST(ArchiveTransfers, ACancelAsksBeforeGoingOnWithTheRest)
+{
+    TransferRig rig;
+    rig.newOwnArchive("own.zpk");
+    const fs::path bobRequest = rig.dir / "bob.zxr", mine = rig.dir / "mine.zxr";
+    ASSERT_EQ(rig.peer({"request", bobRequest.string()}), 0) << rig.peerLog();
+    zxp::ktw::testing::writeFile(mine, rig.ownRequest());
+    ASSERT_TRUE(rig.controller.addPathList({bobRequest, mine}, std::string()));
+    const auto summary = rig.transfers.refreshTransfers();
+    ASSERT_EQ(summary.rows.size(), 2u);
+
+    rig.ui.pick.reset(); // every key picker is cancelled
+    rig.prompts.answers = {false};
+    EXPECT_TRUE(rig.transfers.applyAllTransfers());
+    EXPECT_EQ(rig.ui.picks, 1) << "No to going on ends the batch";
+    EXPECT_EQ(rig.prompts.last(), "There are additional requests to process.\nDo you wish to continue with them?");
+
+    rig.prompts.answers = {true};
+    EXPECT_TRUE(rig.transfers.processSelectedTransfers({summary.rows[0].row, summary.rows[1].row}));
+    EXPECT_EQ(rig.ui.picks, 3) << "Yes goes on";
+    EXPECT_EQ(rig.prompts.last(), "There are additional transfers to process.\nDo you wish to continue with them?");
+    EXPECT_TRUE(rig.transferNames("?ZXU").empty());
+
+    // The rows' transfers are deleted through the list as well.
+    rig.prompts.answers = {true};
+    EXPECT_EQ(rig.controller.deleteTransferRows({summary.rows[0].row, summary.rows[1].row}).size(), 2u);
+    EXPECT_TRUE(rig.transferNames("?").empty());
+}

@@ -755,6 +755,46 @@ HRESULT MimeMessage::removeAttachment(std::size_t index)
     return S_OK;
 }
 
+void MimeMessage::markSaved(std::vector<std::uint8_t> bytes)
+{
+    m_original = std::move(bytes);
+    m_modified = false;
+}
+
+std::optional<std::vector<MailAddress>> MimeMessage::parseAddressText(std::string_view text)
+{
+    initialiseGMime();
+    std::string commas(text);
+    bool quoted = false;
+    for (char& c : commas) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == ';' && !quoted)
+            c = ',';
+    }
+    std::vector<MailAddress> out;
+    GObjectRef<InternetAddressList> list(internet_address_list_parse(nullptr, commas.c_str()));
+    if (!list && commas.find_first_not_of(" \t,") != std::string::npos)
+        return std::nullopt;
+    collectAddresses(list.get(), out, 0);
+    for (const MailAddress& a : out) {
+        if (a.address.find('@') == std::string::npos)
+            return std::nullopt;
+    }
+    return out;
+}
+
+std::string MimeMessage::formatAddressText(const std::vector<MailAddress>& list)
+{
+    std::string out;
+    for (const MailAddress& a : list) {
+        if (!out.empty())
+            out += "; ";
+        out += a.name.empty() ? a.address : a.name + " <" + a.address + ">";
+    }
+    return out;
+}
+
 void MimeMessage::setProperty(Property property)
 {
     m_properties.set(std::move(property));

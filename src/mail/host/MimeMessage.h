@@ -111,6 +111,13 @@ public:
     void addAttachment(std::string_view fileName, std::string_view mimeType, std::span<const std::uint8_t> data);
     HRESULT removeAttachment(std::size_t index);
 
+    // After the bytes were stored: they are what an unchanged message gives back from now on.
+    void markSaved(std::vector<std::uint8_t> bytes);
+    // A recipient text as mail programs and Outlook write them ("Ann <a@x>; b@y", ',' or ';' between);
+    // nullopt when an entry is not an address.
+    static std::optional<std::vector<MailAddress>> parseAddressText(std::string_view text);
+    static std::string formatAddressText(const std::vector<MailAddress>& list);
+
     const PropertyBag& properties() const { return m_properties; }
     void setProperty(Property property);
     bool removeProperty(const PropertyKey& key);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,11 +45,24 @@ std::string sha256Hex(const std::vector<std::uint8_t>& bytes)
 
 std::string runCapture(const std::vector<std::string>& argv, int* exitCode)
 {
+    return runCapture(argv, "/dev/null", {}, exitCode, nullptr);
+}
+
+std::string runCapture(const std::vector<std::string>& argv, const std::filesystem::path& input,
+                       const std::vector<std::string>& environment, int* exitCode, std::string* standardError)
+{
+    const std::filesystem::path errFile = freshFolder("stderr") / "err";
     int fds[2];
     if (::pipe(fds) != 0)
         return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const int inFd = ::open(input.c_str(), O_RDONLY);
+        const int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(inFd, 0);
+        ::dup2(errFd, 2);
+        for (const std::string& entry : environment)
+            ::putenv(const_cast<char*>(entry.c_str()));
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
@@ -70,6 +84,10 @@ std::string runCapture(const std::vector<std::string>& argv, int* exitCode)
     ::waitpid(pid, &status, 0);
     if (exitCode != nullptr)
         *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (standardError != nullptr) {
+        const auto err = readFile(errFile);
+        standardError->assign(err.begin(), err.end());
+    }
     return out;
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+// Attachment names and the folder attachments opened from mail are written to.
+#include "mail/host/MapiCodes.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zxp::mail {
+
+inline constexpr std::u16string_view kOutlookSecurityKey = u"Software\\Microsoft\\Office\\16.0\\Outlook\\Security";
+
+// A received attachment name reduced to a base name every caller may put into a path: what follows
+// the last '/' or '\', control characters and a trailing blank or dot removed, at most 255 UTF-8
+// bytes cut between characters; "attachment-<index>" when nothing usable is left ("", ".", "..").
+std::string safeAttachmentName(std::string_view received, std::size_t index);
+
+// <session runtime>/mail-temp: made 0700 (refused when it is not this user's own folder), emptied,
+// and registered as HKCU ...\Office\16.0\Outlook\Security OutlookSecureTempFolder (with a trailing
+// '/') so the front end knows files there came from mail. S_OK and the folder, or MAPI_E_NO_ACCESS.
+HRESULT prepareSecureTempFolder(std::filesystem::path& folder);
+
+} // namespace zxp::mail

@@ -1,0 +1,252 @@
+#include "mail/host/MailCommand.h"
+
+#include "mail/host/MailHostSettings.h"
+#include "mail/host/MaildirName.h"
+#include "mail/host/MimeMessage.h"
+#include "mail/host/Transport.h"
+#include "mail/host/om/HostApplication.h"
+#include "mail/host/plugins/PluginHost.h"
+#include "platform/Environment.h"
+#include "platform/file/AtomicFile.h"
+#include "platform/text/Text.h"
+
+#include <ctime>
+
+namespace zxp::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads all of `in`, at most kMaxMessageBytes; false when it holds more.
+bool readAll(std::FILE* in, std::vector<std::uint8_t>& out)
+{
+    std::uint8_t buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        if (out.size() + got > kMaxMessageBytes)
+            return false;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return true;
+}
+
+std::string oneLine(std::string text)
+{
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    }
+    return text;
+}
+
+std::string dateText(std::optional<std::int64_t> when)
+{
+    if (!when)
+        return "                ";
+    const std::time_t t = static_cast<std::time_t>(*when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+    return buf;
+}
+
+int listFolder(const MailHostSettings& settings, const std::string& folder, std::FILE* out, std::FILE* err)
+{
+    const MaildirStore store(settings.maildir);
+    std::vector<MessageRef> refs;
+    if (const HRESULT listed = store.list(folder, refs); listed != S_OK) {
+        std::fprintf(err, "zxpmail: %s: no such folder in %s\n", folder.c_str(), settings.maildir.c_str());
+        return 1;
+    }
+    for (MessageRef& ref : refs) {
+        LoadedFile file;
+        std::unique_ptr<MimeMessage> message;
+        if (store.load(ref, file) != S_OK || MimeMessage::parse(file.bytes, message) != S_OK)
+            continue;
+        const auto from = message->addresses(AddressField::From);
+        const std::string sender = from.empty() ? "" : (from[0].name.empty() ? from[0].address : from[0].name);
+        std::fprintf(out, "%s  %-4s  %-24.24s  %s  %s\n", dateText(message->date()).c_str(),
+                     ref.inNew ? "N" : ref.flags.c_str(), oneLine(sender).c_str(), oneLine(message->subject()).c_str(),
+                     hexFromBin(ref.entryId()).c_str());
+    }
+    return 0;
+}
+
+// A message from a file, standard input ("-") or an entry id of the store.
+HRESULT loadMessage(om::HostApplication& app, const std::string& what, std::FILE* in, om::ComPtr<om::_MailItem>& item)
+{
+    std::vector<std::uint8_t> bytes;
+    if (what == "-") {
+        if (!readAll(in, bytes))
+            return MAPI_E_TOO_BIG;
+    } else if (const auto id = binFromHex(what); id && parseEntryId(*id)) {
+        return app.GetItemFromID(platform::toUtf16Lossy(what), item.put());
+    } else if (const std::error_code ec = readWholeFile(what, kMaxMessageBytes, bytes)) {
+        return ec == std::errc::file_too_large ? MAPI_E_TOO_BIG : MAPI_E_NOT_FOUND;
+    }
+    std::unique_ptr<MimeMessage> message;
+    if (const HRESULT parsed = MimeMessage::parse(bytes, message); parsed != S_OK)
+        return parsed;
+    return app.ItemFromMessage(std::move(message), item.put());
+}
+
+int showInfo(om::HostApplication& app, const std::string& what, std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    om::ComPtr<om::_MailItem> item;
+    if (const HRESULT loaded = loadMessage(app, what, in, item); loaded != S_OK) {
+        std::fprintf(err, "zxpmail: %s: cannot be read as a message (0x%08X)\n", what.c_str(),
+                     static_cast<unsigned>(loaded));
+        return 1;
+    }
+    MimeMessage& m = item->Message();
+    std::fprintf(out, "Subject: %s\n", oneLine(m.subject()).c_str());
+    std::fprintf(out, "From: %s\n", oneLine(platform::toUtf8Lossy(item->SenderEmailAddress())).c_str());
+    std::fprintf(out, "To: %s\n", oneLine(platform::toUtf8Lossy(item->To())).c_str());
+    std::fprintf(out, "BodyFormat: %d\n", static_cast<int>(item->BodyFormat()));
+    for (std::int32_t i = 1; i <= item->AttachmentCount(); ++i) {
+        om::AttachmentDetails details;
+        if (item->GetAttachment(i, details) == S_OK)
+            std::fprintf(out, "Attachment %d: %s (%lld bytes%s)\n", i,
+                         oneLine(platform::toUtf8Lossy(details.fileName)).c_str(), static_cast<long long>(details.size),
+                         details.type == 5 ? ", message" : "");
+    }
+    for (const Property& p : m.properties().all())
+        std::fprintf(out, "Property: %s\n", formatPropertyHeader(p).c_str());
+    return 0;
+}
+
+int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool encrypt, std::FILE* in, std::FILE* err)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!readAll(in, bytes)) {
+        std::fprintf(err, "zxpmail: the message is larger than the mail host takes; nothing was sent\n");
+        return kExitTempFail;
+    }
+    std::unique_ptr<MimeMessage> message;
+    if (MimeMessage::parse(bytes, message) != S_OK) {
+        std::fprintf(err, "zxpmail: standard input holds no message; nothing was sent\n");
+        return kExitTempFail;
+    }
+    plugins::PluginHost plugins;
+    if (app.settings().majorVersion() >= 12)
+        plugins.loadAddins(&app);
+    for (const std::string& problem : plugins.problems())
+        std::fprintf(err, "zxpmail: add-in not loaded: %s\n", problem.c_str());
+    om::ComPtr<om::_MailItem> item;
+    if (app.ItemFromMessage(std::move(message), item.put()) != S_OK)
+        return kExitTempFail;
+    if (encrypt)
+        (void)item->SetUserProperty(u"EncryptOnSend", om::olYesNo, PropertyData{true});
+    if (!app.RunSendEvents(item.get())) {
+        std::fprintf(err, "zxpmail: the message was not sent: the send was cancelled\n");
+        return kExitTempFail;
+    }
+    SendOutcome outcome;
+    const HRESULT sent = sendThrough(app.settings().sendmail, parseSendmailArgs(args), item->Message(), outcome);
+    if (!outcome.standardError.empty())
+        std::fputs(outcome.standardError.c_str(), err);
+    switch (sent) {
+    case S_OK:
+        return 0;
+    case MAPI_E_CALL_FAILED:
+        return outcome.exitCode;
+    case MAPI_E_INVALID_PARAMETER:
+        std::fprintf(err, "zxpmail: no recipients; nothing was sent\n");
+        return kExitTempFail;
+    case MAPI_E_CORRUPT_DATA:
+        std::fprintf(err, "zxpmail: the message cannot be written out faithfully; nothing was sent\n");
+        return kExitTempFail;
+    default:
+        std::fprintf(err, "zxpmail: %s cannot be started; nothing was sent\n", app.settings().sendmail.c_str());
+        return kExitTempFail;
+    }
+}
+
+int runAddins(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+{
+    if (args.size() != 2)
+        return kMailUsage;
+    if (args[1] == "list") {
+        std::vector<std::string> problems;
+        for (const plugins::AddinEntry& e : plugins::listAddins(problems))
+            std::fprintf(out, "%s  %s  %s\n", e.progId.c_str(), propertySetText(e.clsid).c_str(), e.library.c_str());
+        for (const std::string& p : problems)
+            std::fprintf(err, "zxpmail: %s\n", p.c_str());
+        return 0;
+    }
+    if (args[1] != "register" && args[1] != "unregister")
+        return kMailUsage;
+    const bool doRegister = args[1] == "register";
+    // The integrations that are installed beside the host; each is optional.
+    struct Known
+    {
+        const char* library;
+        const char* progId; // an add-in; none for the extension
+    };
+    const Known known[] = {{"libzxpol2K7.so", "ZentroxOutlook2007Addin.COMConnect"}, {"libzxpExch.so", nullptr}};
+    const fs::path install = platform::placePath(platform::Place::InstallDir);
+    int found = 0, failed = 0;
+    for (const Known& k : known) {
+        const fs::path library = install / k.library;
+        std::error_code ec;
+        if (!fs::exists(library, ec))
+            continue;
+        ++found;
+        std::string why;
+        const HRESULT result = k.progId != nullptr ? plugins::registerAddin(library, k.progId, doRegister, why)
+                                                   : plugins::registerExtension("Zentrox+", library, doRegister);
+        if (result != S_OK && doRegister) {
+            ++failed;
+            std::fprintf(err, "zxpmail: %s: %s\n", library.c_str(), why.empty() ? "cannot be registered" : why.c_str());
+        }
+    }
+    if (found == 0)
+        std::fprintf(out, "zxpmail: no mail integration is installed in %s\n", install.c_str());
+    return failed == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int runMailCommand(const std::vector<std::string>& argsIn, std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    MailHostSettings settings = loadMailHostSettings();
+    std::vector<std::string> args = argsIn;
+    while (!args.empty() && (args[0] == "--maildir" || args[0] == "--host-version")) {
+        if (args.size() < 2)
+            return kMailUsage;
+        if (args[0] == "--maildir")
+            settings.maildir = fs::absolute(args[1]);
+        else
+            settings.version = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty())
+        return kMailUsage;
+    const std::string verb = args[0];
+    if (verb == "addins")
+        return runAddins(args, out, err);
+    om::ComPtr<om::HostApplication> app(om::HostApplication::create(settings));
+    if (verb == "list") {
+        if (args.size() > 2)
+            return kMailUsage;
+        return listFolder(settings, args.size() == 2 ? args[1] : std::string(kInbox), out, err);
+    }
+    if (verb == "info") {
+        if (args.size() != 2)
+            return kMailUsage;
+        return showInfo(*app.get(), args[1], in, out, err);
+    }
+    if (verb == "sendmail") {
+        args.erase(args.begin());
+        bool encrypt = false;
+        if (!args.empty() && args[0] == "--encrypt") {
+            encrypt = true;
+            args.erase(args.begin());
+        }
+        return runSendmail(*app.get(), std::move(args), encrypt, in, err);
+    }
+    return kMailUsage;
+}
+
+} // namespace zxp::mail

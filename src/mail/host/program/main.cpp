@@ -1,0 +1,32 @@
+// zxpmail: the mail host from the command line. It lists the Maildir, shows what the host reads from
+// a message, runs the send path of the loaded integration as a sendmail-compatible wrapper, and
+// registers the integrations. Verbs of the integrations come with them.
+#include "mail/host/MailCommand.h"
+#include "platform/Program.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr zxp::platform::ProgramText kMailProgram{
+    "zxpmail", "usage: zxpmail [--maildir DIR] [--host-version VERSION] list [FOLDER]\n"
+               "       zxpmail [--maildir DIR] [--host-version VERSION] info FILE|ENTRYID|-\n"
+               "       zxpmail [--maildir DIR] [--host-version VERSION] sendmail [--encrypt] [sendmail options] [--] "
+               "[recipients]\n"
+               "       zxpmail addins register|unregister|list\n"
+               "       zxpmail --help | --version\n"};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kMailProgram))
+        return *answered;
+    // A sendmail program that goes away early must not end this one before it reports.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const int result = zxp::mail::runMailCommand(args);
+    return result == zxp::mail::kMailUsage ? zxp::platform::usageError(kMailProgram) : result;
+}

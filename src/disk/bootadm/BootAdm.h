@@ -57,6 +57,8 @@ struct BootAdmEnvironment
     std::function<std::uint32_t(std::uint32_t code, HelperRecord&)> helper;
     // The driver host's count of encrypted partitions (result, encrypted); unset, its public device.
     std::function<std::uint32_t(bool& encrypted)> queryEncrypted;
+    // The language data of a kind for a LANGID (nothing: it cannot be made); unset, zxplang64.
+    std::function<std::optional<std::vector<std::uint8_t>>(std::uint32_t kind, std::uint32_t langId)> languageData;
     // The driver host's string table request; unset, its public device.
     std::function<std::uint32_t(const std::uint8_t* table, std::uint16_t length)> modifyLoaderStringTable;
     // Unset: the folder filter's device.

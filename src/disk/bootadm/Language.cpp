@@ -17,28 +17,35 @@ namespace zxp::bootadm {
 
 namespace {
 
-// The language block from the library, released when it goes.
+// The language block, from the library (or the environment's stand-in).
 class LanguageData
 {
 public:
-    LanguageData(std::uint32_t kind, std::uint32_t langId)
+    LanguageData(const BootAdmEnvironment& environment, std::uint32_t kind, std::uint32_t langId)
     {
-        m_result = ZXPLANG_MakeLanguageData(kind, langId, 0, &m_data, &m_size);
+        if (environment.languageData) {
+            if (auto made = environment.languageData(kind, langId)) {
+                m_bytes = std::move(*made);
+                m_ok = true;
+            }
+            return;
+        }
+        void* data = nullptr;
+        std::uint32_t size = 0;
+        if (ZXPLANG_MakeLanguageData(kind, langId, 0, &data, &size) == 0 && data != nullptr) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            m_bytes.assign(bytes, bytes + size);
+            m_ok = true;
+        }
+        if (data != nullptr)
+            ZXPLANG_FreeMemory(data);
     }
-    ~LanguageData()
-    {
-        if (m_data != nullptr)
-            ZXPLANG_FreeMemory(m_data);
-    }
-    LanguageData(const LanguageData&) = delete;
-    LanguageData& operator=(const LanguageData&) = delete;
-    bool ok() const { return m_result == 0 && m_data != nullptr; }
-    std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(m_data), m_size}; }
+    bool ok() const { return m_ok; }
+    std::span<const std::uint8_t> bytes() const { return m_bytes; }
 
 private:
-    void* m_data = nullptr;
-    std::uint32_t m_size = 0;
-    std::uint32_t m_result = 0;
+    std::vector<std::uint8_t> m_bytes;
+    bool m_ok = false;
 };
 
 // A temporary file in a folder of its own (0700), both gone when this goes.
@@ -81,7 +88,7 @@ private:
 void BootAdmRun::writeBootLoaderLanguage(std::uint32_t langId, bool stamp, bool throughHelper, std::uint32_t disk)
 {
     if (!isEfi()) {
-        const LanguageData data(kZxpLangLoaderTable, langId);
+        const LanguageData data(m_env, kZxpLangLoaderTable, langId);
         if (!data.ok()) {
             line("Failed MakeLanguageFile!\n");
             return;
@@ -122,7 +129,7 @@ void BootAdmRun::writeBootLoaderLanguage(std::uint32_t langId, bool stamp, bool 
         return;
     }
 
-    const LanguageData data(kZxpLangEfiLanguageFile, langId);
+    const LanguageData data(m_env, kZxpLangEfiLanguageFile, langId);
     if (!data.ok())
         return;
     line("Language Data:-\n");

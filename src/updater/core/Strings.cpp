@@ -64,6 +64,7 @@ const std::map<std::uint32_t, const char*>& english()
         {186, "Error installing - Failed initialising the Zentrox+ service API"},
         {187, "Error installing - Failed to load Zentrox+ service DLL"},
         {188, "Error installing - Failed to locate Zentrox+ service DLL"},
+        {189, "The update has been installed. Restart the computer now to finish it?"},
     };
     return table;
 }

@@ -1,0 +1,242 @@
+#include "updater/dialogs/QtUpdaterUi.h"
+
+#include "ui/Prompts.h"
+#include "updater/core/Strings.h"
+#include "updater/dialogs/UpdaterDialogs.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+namespace zxp::updater {
+
+namespace {
+
+// Runs `start` on the GUI thread and waits for the answer it gives (once).
+template <typename R> R ask(const std::function<void(std::function<void(R)>)>& start)
+{
+    auto promise = std::make_shared<std::promise<R>>();
+    auto given = std::make_shared<std::atomic<bool>>(false);
+    std::function<void(R)> answer = [promise, given](R r) {
+        if (!given->exchange(true))
+            promise->set_value(r);
+    };
+    auto future = promise->get_future();
+    QMetaObject::invokeMethod(
+        qApp, [start, answer] { start(answer); }, Qt::QueuedConnection);
+    return future.get();
+}
+
+void onGui(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+std::uint32_t iconStyle(MessageIcon icon)
+{
+    switch (icon) {
+    case MessageIcon::Information:
+        return ui::MB_ICONINFORMATION;
+    case MessageIcon::Warning:
+        return ui::MB_ICONWARNING;
+    case MessageIcon::Error:
+        return ui::MB_ICONERROR;
+    }
+    return 0;
+}
+
+void raise(QWidget* w)
+{
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+} // namespace
+
+void QtUpdaterUi::showCurrent()
+{
+    if (m_current)
+        raise(m_current);
+}
+
+void QtUpdaterUi::quit()
+{
+    m_quitting = true;
+    if (m_onQuit)
+        m_onQuit();
+}
+
+void QtUpdaterUi::message(const std::string& text, MessageIcon icon)
+{
+    if (m_quitting)
+        return;
+    (void)ask<int>([&](std::function<void(int)> answer) {
+        answer(ui::PromptService::messageBox(nullptr, QString::fromStdString(text),
+                                             QString::fromStdString(UpdaterString(135)), ui::MB_OK | iconStyle(icon)));
+    });
+}
+
+UpdaterUi::CheckOutcome QtUpdaterUi::check(bool show, const std::function<bool()>& work)
+{
+    return ask<CheckOutcome>([this, show, &work](std::function<void(CheckOutcome)> answer) {
+        auto* dialog = new CheckingDialog();
+        dialog->Create(show);
+        m_current = dialog;
+        m_onQuit = [] {}; // the check ends by itself, bounded by its time-outs
+        std::thread([this, dialog, answer, &work] {
+            const bool ok = work();
+            onGui([this, dialog, answer, ok] {
+                dialog->DestroyWindow();
+                dialog->deleteLater();
+                m_onQuit = nullptr;
+                answer(m_quitting ? CheckOutcome::Quit : ok ? CheckOutcome::Succeeded : CheckOutcome::Failed);
+            });
+        }).detach();
+    });
+}
+
+UpdaterUi::OfferChoice QtUpdaterUi::offer(const UpdaterVersion& offered, const UpdaterVersion& installed,
+                                          const std::string& changeHistory)
+{
+    if (m_quitting)
+        return OfferChoice::Quit;
+    return ask<OfferChoice>([&](std::function<void(OfferChoice)> answer) {
+        auto* dialog = new OfferDialog(offered, installed, changeHistory);
+        dialog->choice = [answer](int kind) { answer(static_cast<OfferChoice>(kind)); };
+        m_onQuit = [dialog, answer] {
+            dialog->DestroyWindow();
+            answer(OfferChoice::Quit);
+        };
+        QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog] {
+            m_onQuit = nullptr;
+            dialog->deleteLater();
+        });
+        dialog->Create(true);
+        m_current = dialog;
+        raise(dialog);
+    });
+}
+
+UpdaterUi::DownloadOutcome QtUpdaterUi::download(const UpdaterVersion& offered, bool show, const DownloadWork& work)
+{
+    if (m_quitting)
+        return DownloadOutcome::Quit;
+    return ask<DownloadOutcome>([this, &offered, show, &work](std::function<void(DownloadOutcome)> answer) {
+        auto control = std::make_shared<DownloadControl>();
+        auto* dialog = new DownloadDialog(offered, *control);
+        dialog->Create(show);
+        m_current = dialog;
+        if (show)
+            raise(dialog);
+        m_onQuit = [control] { control->cancel = 1; };
+        QPointer<DownloadDialog> guard(dialog);
+        std::thread([this, dialog, guard, control, answer, &work] {
+            const std::uint32_t status = work(
+                [guard](const DownloadProgress& p) {
+                    onGui([guard, p] {
+                        if (guard)
+                            guard->OnDownloadProgress(p);
+                    });
+                },
+                *control);
+            onGui([this, dialog, answer, status] {
+                const bool cancelled = dialog->cancelled();
+                dialog->DestroyWindow();
+                dialog->deleteLater();
+                m_onQuit = nullptr;
+                answer(m_quitting    ? DownloadOutcome::Quit
+                       : cancelled   ? DownloadOutcome::Cancelled
+                       : status == 0 ? DownloadOutcome::Done
+                                     : DownloadOutcome::Failed);
+            });
+        }).detach();
+    });
+}
+
+UpdaterUi::InstallChoice QtUpdaterUi::installNow(const UpdaterVersion& version,
+                                                 const std::vector<std::uint32_t>& postpone, bool showSkip)
+{
+    if (m_quitting)
+        return {};
+    return ask<InstallChoice>([&](std::function<void(InstallChoice)> answer) {
+        auto* dialog = new InstallNowDialog(version, postpone, showSkip);
+        dialog->choice = [answer](int kind, std::uint32_t minutes) {
+            answer(InstallChoice{static_cast<InstallChoice::Kind>(kind), minutes});
+        };
+        m_onQuit = [dialog, answer] {
+            dialog->DestroyWindow();
+            answer(InstallChoice{});
+        };
+        QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog] {
+            m_onQuit = nullptr;
+            dialog->deleteLater();
+        });
+        dialog->Create(true);
+        m_current = dialog;
+        raise(dialog);
+    });
+}
+
+void QtUpdaterUi::installing(const UpdaterVersion& version, const std::function<void()>& work)
+{
+    auto* dialog = ask<InstallingDialog*>([&](std::function<void(InstallingDialog*)> answer) {
+        auto* d = new InstallingDialog(version);
+        d->Create(true);
+        m_current = d;
+        answer(d);
+    });
+    {
+        const ShutdownInhibitor inhibitor(m_log);
+        work();
+    }
+    onGui([dialog] {
+        dialog->DestroyWindow();
+        dialog->deleteLater();
+    });
+}
+
+bool QtUpdaterUi::askRestart()
+{
+    if (m_quitting)
+        return false;
+    return ask<bool>([](std::function<void(bool)> answer) {
+        answer(ui::PromptService::messageBox(nullptr, QString::fromStdString(UpdaterString(189)),
+                                             QString::fromStdString(UpdaterString(135)),
+                                             ui::MB_YESNO | ui::MB_ICONQUESTION) == ui::IDYES);
+    });
+}
+
+ShutdownInhibitor::ShutdownInhibitor(UpdaterLog& log)
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        log.line("INFO - No system bus: the installation runs without blocking shutdown");
+        return;
+    }
+    QDBusInterface logind("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", bus);
+    const QDBusReply<QDBusUnixFileDescriptor> reply =
+        logind.call("Inhibit", "shutdown", "Zentrox+ Updater", "Installing an update", "block");
+    if (!reply.isValid()) {
+        log.line("INFO - Shutdown is not blocked during the installation (%s)",
+                 reply.error().message().toUtf8().constData());
+        return;
+    }
+    m_fd = ::dup(reply.value().fileDescriptor());
+    log.line("INFO - Shutdown blocked while installing");
+}
+
+ShutdownInhibitor::~ShutdownInhibitor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+} // namespace zxp::updater

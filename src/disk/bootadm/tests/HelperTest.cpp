@@ -9,16 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "common/ByteOrder.h"
+#include "disk/bootadm/BootAdm.h"
 #include "disk/bootadm/HelperClient.h"
 #include "disk/bootadm/helper/HelperDisk.h"
 #include "disk/bootadm/helper/HelperServer.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
+#include "disk/format/Hash.h"
 #include "disk/format/PrebootFiles.h"
 #include "disk/format/Zxpfs.h"
 #include "disk/preboot/testing/Qemu.h"
+#include "outside/service/DiskDescriber.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
 
 namespace zxp::bootadm {
 namespace {
@@ -287,6 +291,81 @@ TEST_F(HelperDiskTest, FilesOutsideZxpcoreAreRefused)
     record.setText(helperoff::safeStartImage, helperoff::safeStartImageChars, (m_zxpcore / "link.bin").string());
     EXPECT_EQ(HandleDiskRequest(IOCTL_ZXPHLPR_AUTOSAFESTART, record, options), 0xC0010005u);
     EXPECT_EQ(sector(0), m_original);
+}
+
+// bootadm's automatic mode on a UEFI image through the installed helper: the image is one of the
+// machine's disks by the DiskImages setting, its EFI system partition is written through mtools.
+TEST_F(HelperDiskTest, BootadmPreparesAnImageThroughTheInstalledHelper)
+{
+    ::setenv("ZENTROX_INSTALL_DIR", fs::path(ZXP_HELPER_PROGRAM).parent_path().c_str(), 1);
+    const fs::path machine = platform::placePath(platform::Place::MachineState);
+    const fs::path zxpcore = machine / "zxpcore";
+    fs::remove_all(zxpcore);
+    fs::create_directories(zxpcore);
+    std::vector<std::uint8_t> loader = fde::PlaceholderLoaderImage();
+    write(zxpcore / "zxpldr.bin", std::string(loader.begin(), loader.end()));
+    loader.resize((loader.size() + 511) / 512 * 512, 0xBC);
+    std::uint8_t digest[20];
+    disk::Sha1Hash sha;
+    sha.CalculateDigest(digest, loader.data(), loader.size());
+    write(zxpcore / "zxpldr.bin.chksum", std::string(reinterpret_cast<char*>(digest), 20));
+    write(zxpcore / "zxbtmgrx.efi", std::string("manager ") + disk::managermark::kImageMarker);
+    write(m_root / "bootmgfw.efi", "boot manager");
+    std::string error;
+    ASSERT_TRUE(boot::testing::CopyToEsp(m_esp, m_root / "bootmgfw.efi", "/EFI/Microsoft/Boot/bootmgfw.efi", &error));
+    ASSERT_TRUE(boot::testing::CopyToEsp(m_esp, m_root / "bootmgfw.efi", "/EFI/Boot/bootx64.efi", &error));
+
+    platform::RegistryKey images;
+    ASSERT_EQ(images.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Client"), win::ERROR_SUCCESS);
+    images.writeMultiString(u"DiskImages", {platform::toUtf16Lossy(m_esp.path.string())});
+    platform::RegistryKey policy;
+    ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+    policy.writeDword(u"MultiOption", 0x80000);
+    const auto imageDisk = static_cast<std::uint32_t>(service::machineDisks({}).size());
+
+    BootAdmEnvironment env;
+    env.firmwareDir = m_root;
+    env.espPlace = m_esp.path.string() + "@" + std::to_string(m_esp.espFirstSector * 512);
+    env.logPath = m_root / "bootadm.log";
+    env.queryEncrypted = [](bool& encrypted) {
+        encrypted = false;
+        return 0u;
+    };
+    env.espProtect = [](std::uint32_t, bool& wasOn) {
+        wasOn = false;
+        return folderfilter::EspProtectAnswer::NoFilter;
+    };
+    env.checkBootloader = [](std::uint32_t& flags) {
+        flags = 0;
+        return 0u;
+    };
+    env.checkDrivers = [](std::uint32_t& count) {
+        count = 0;
+        return 0u;
+    };
+    env.checkDisk = [imageDisk](CheckDiskAnswer& answer, std::uint32_t) {
+        answer = {imageDisk, 2, 0x2, 1};
+        return 0u;
+    };
+    EXPECT_EQ(RunBootAdm({"-{F645DFFB-B36B-452b-851F-2B5AF5DA375F}"}, env), 0);
+    platform::RegistryKey client;
+    ASSERT_EQ(client.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
+    EXPECT_EQ(client.readDword(u"AutoStart"), 0u);
+    EXPECT_EQ(client.readDword(u"AutoEncrypt"), 1u);
+    EXPECT_TRUE(fde::CarriesLoaderId(reinterpret_cast<const std::uint8_t*>(sector(0).data())));
+    const auto esp = common::openNamedEsp(env.espPlace);
+    ASSERT_NE(esp, nullptr);
+    std::vector<std::uint8_t> kept;
+    ASSERT_EQ(esp->read("EFI/Microsoft/Boot/_defmgfw.efi", kept), 0);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "boot manager");
+    std::vector<std::uint8_t> manager;
+    ASSERT_EQ(esp->read("EFI/Boot/bootx64.efi", manager), 0);
+    EXPECT_EQ(std::string(manager.begin(), manager.end()), std::string("manager ") + disk::managermark::kImageMarker);
+    platform::RegistryKey parameters;
+    ASSERT_EQ(parameters.open(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters"),
+              win::ERROR_SUCCESS);
+    EXPECT_EQ(parameters.readDword(u"SafeStart"), 1u);
+    ::unsetenv("ZENTROX_INSTALL_DIR");
 }
 
 } // namespace

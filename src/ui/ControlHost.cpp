@@ -95,6 +95,13 @@ SecureBuffer encodeSecret(const QString& text)
     return out;
 }
 
+bool isSortedBefore(const QString& a, const QString& b)
+{
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+}
+
+} // namespace
+
 void wipeString(QString& s)
 {
     // Only storage that nobody else shares is overwritten in place; data() would otherwise copy it.
@@ -102,13 +109,6 @@ void wipeString(QString& s)
         secureWipe(s.data(), static_cast<std::size_t>(s.size()) * sizeof(QChar));
     s = QString();
 }
-
-bool isSortedBefore(const QString& a, const QString& b)
-{
-    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-}
-
-} // namespace
 
 // Receives the posted messages and the timers of one host.
 class HostDispatcher : public QObject

@@ -192,6 +192,10 @@ private:
     unsigned m_generation = 0; // posted messages of an earlier window are dropped
 };
 
+// Empties a string that held a secret, overwriting its storage where no other copy shares it
+// (overwriting shared storage would only make another copy).
+void wipeString(QString& s);
+
 // The kit's host behind a widget (a dialog or a page), or null.
 ControlHost* hostOf(QWidget* widget);
 // The control id of a widget made by the kit, or IDC_STATIC.

@@ -9,6 +9,7 @@ namespace {
 
 constexpr ui::res::BuiltinString kStrings[] = {
     {kAppTitle, u"Zentrox+ Enterprise Deployment Client"},
+    {11, u"Password Policy"},
 };
 
 } // namespace

@@ -4,10 +4,14 @@
 #include "enterprise/dialogs/AlertPopup.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ImageStatic.h"
+#include "enterprise/dialogs/PasswordDialog.h"
 #include "enterprise/dialogs/SettingsSheet.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
+#include <QKeyEvent>
+
+#include <string_view>
 
 using namespace zxp::enterprise;
 using namespace zxp::enterprise::dialogs;
@@ -56,6 +60,25 @@ std::unique_ptr<QWidget> banner()
     return d;
 }
 
+// The key-file password at enrolment: a policy, something typed, the auto-login box offered.
+std::unique_ptr<QWidget> keyFilePassword()
+{
+    auto d = std::make_unique<CGenericPasswordDlg>();
+    d->offerAutoLogin = true;
+    d->cancelAllowed = false;
+    d->policyFlags = 0x15; // length, upper case, digits
+    d->policyStrength = 8;
+    d->targetScore = 16;
+    d->policyOptions = kPolicyOfferAutoLogin | kPolicyAutoLoginTicked;
+    d->Create();
+    QCoreApplication::processEvents();
+    for (const char c : std::string_view("Secret1")) {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(QChar(c)));
+        QCoreApplication::sendEvent(d->passwordEdit(), &key);
+    }
+    return d;
+}
+
 // The record lives in main, beyond every window of the gallery.
 std::unique_ptr<QWidget> settings(const ClientProxySettings& proxy)
 {
@@ -86,6 +109,7 @@ int main(int argc, char** argv)
         {QStringLiteral("es-alert-failed"),
          [] { return popup(QStringLiteral("Unable to contact the server."), CZXPAlert::kFailed, false); }},
         {QStringLiteral("es-banner"), [] { return banner(); }},
+        {QStringLiteral("es-keyfile-password"), [] { return keyFilePassword(); }},
         {QStringLiteral("es-settings-proxy"), [&] { return settings(viaProxy); }},
         {QStringLiteral("es-settings-system"), [&] { return settings(system); }},
     };

@@ -15,6 +15,7 @@
 #include "common/diskmodel/DiskDescription.h"
 #include "outside/service/Client.h"
 #include "outside/service/PreBootLanguage.h"
+#include "outside/service/UserModify.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
@@ -773,6 +774,27 @@ std::uint32_t ZXPCOMM_FDE_ChangePassword_Direct(const char16_t* adminName, const
     WireWriter request = secretRequest();
     request.text({adminName, textLength(adminName)}).raw({adminDigest, kDigestField}).raw({newDigest, kDigestField});
     return askWithSecrets(Op::FdeChangePasswordDirect, request);
+}
+
+std::uint32_t ZXPCOMM_FDE_AdminModifyUserDirect(std::uint8_t* request)
+{
+    if (request == nullptr)
+        return fde::kResultOutOfRange;
+    WireWriter payload = secretRequest();
+    payload.raw({request, kUserModifyRequestSize});
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::FdeAdminModifyUserDirect, payload, outputs);
+    zxp::secureWipe(payload.data().data(), payload.data().size());
+    WireReader in(outputs);
+    (void)in.u32();
+    const auto digest = in.raw(20);
+    const bool complete = in.atEnd();
+    if (st == 0 && complete) {
+        std::fill_n(request + 44, kDigestField, std::uint8_t{0});
+        std::copy(digest.begin(), digest.end(), request + 44);
+    }
+    zxp::secureWipe(outputs.data(), outputs.size());
+    return st == 0 && !complete ? kBadAnswer : st;
 }
 
 std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, const char16_t* oldPassword, const char16_t* newPassword,

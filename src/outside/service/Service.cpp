@@ -23,6 +23,7 @@
 #include "outside/service/DiskDescriber.h"
 #include "outside/service/FdeQueries.h"
 #include "outside/service/ServiceProtocol.h"
+#include "outside/service/UserModify.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 #include "platform/registry/RegistryKey.h"
@@ -625,6 +626,25 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             out.u32(fde::kResultOutOfRange);
         else
             out.u32(changePassword(host, caller, *name, oldDigest, newDigest));
+        break;
+    }
+    case Op::FdeAdminModifyUserDirect: {
+        const auto request = in.raw(kUserModifyRequestSize);
+        if (!in.atEnd())
+            return refuse(reply);
+        // The host checks the administrator's digest; the service keeps the request itself to
+        // administrators, as for their own password change.
+        std::array<std::uint8_t, 20> accepted{};
+        const std::uint32_t st = caller.privileged
+                                     ? fdeAdminModifyUser(host,
+                                                          std::span<const std::uint8_t, kUserModifyRequestSize>(
+                                                              request.data(), kUserModifyRequestSize),
+                                                          accepted)
+                                     : kAccessDenied;
+        out.u32(st);
+        if (st == 0)
+            out.raw(accepted);
+        secureWipe(accepted.data(), accepted.size());
         break;
     }
     case Op::FdeResumeEncryption: {

@@ -89,6 +89,9 @@ enum class Op : std::uint32_t
     // An administrator's own password in digest form: str16 admin, 32 admin digest, 32 new digest
     FdeChangePasswordDirect = 81,
     FdeEnableTestMode = 82, // u32 value, u32 reserved: Safe Start at the next start (BIOS loader)
+    // A pre-boot user changed by an administrator: the 188-byte request (UserModify.h) → the 20-byte
+    // digest in force afterwards
+    FdeAdminModifyUserDirect = 83,
 
     // An update package handed over in pieces (u64 offset, bytes at most kMaxPackagePiece; offset 0
     // starts afresh), then checked and installed: u64 size → u32 result (0: installation started).

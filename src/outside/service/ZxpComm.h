@@ -119,6 +119,11 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, con
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword_Direct(const char16_t* adminName,
                                                               const std::uint8_t* adminDigest,
                                                               const std::uint8_t* newDigest);
+// A pre-boot user changed by an administrator with the 188-byte request of outside/service/UserModify.h
+// (the first administrator's digest at 156 authorises it; the driver host checks it). On success
+// bytes 44..75 of the request hold the digest now in force (20 bytes, zero-padded), as the
+// single-sign-on set-up that follows needs it. For administrators only.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AdminModifyUserDirect(std::uint8_t* request /* 188 */);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
 // The end of a decryption: the loader is taken back once the disk's conversion says decrypted (0
 // when it is gone already; 0xC00C0001 while the disk is not decrypted). The word authorises

@@ -265,6 +265,7 @@ inline constexpr RelayRule kRelayRules[] = {
     {IOCTL_ZXPFDE_USERADMIN,            1,   RelayedCaller::Administrators}, // add a pre-boot user
     {IOCTL_ZXPFDE_USERADMIN,            2,   RelayedCaller::Administrators}, // remove one
     {IOCTL_ZXPFDE_USERADMIN,            4,   RelayedCaller::Anyone},         // read the user blocks
+    {IOCTL_ZXPFDE_USERADMIN,            32,  RelayedCaller::Administrators}, // change one
     {IOCTL_ZXPFDE_QUERYPROGRESS,        kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_READSTATUSBLOCK,      kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_PRECHECK,             kEverySub, RelayedCaller::Anyone},

@@ -12,6 +12,7 @@
 #include "outside/service/FdeQueries.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
+#include "outside/service/UserModify.h"
 #include "outside/service/tests/FakeDriver.h"
 #include "outside/service/tests/ServiceFixture.h"
 #include "platform/Environment.h"
@@ -686,6 +687,109 @@ TEST_F(ServiceTest, AnAdministratorsPasswordChangesInDigestFormForAdministrators
     EXPECT_EQ(change(admin(), u""), fde::kResultOutOfRange) << "the direct form names its administrator";
 }
 
+// The administrator's user change: what reaches the host's modify request for each form, and what
+// the service refuses before asking.
+TEST_F(ServiceTest, AnAdministratorsUserChangeBecomesTheHostsModifyRequest)
+{
+    namespace um = usermodify;
+    const auto digest = sha1Field("jo's pw");
+    const auto fresh = sha1Field("new pw");
+    const auto adminDigest = sha1Field("Adm1n");
+    auto request = [&](std::uint32_t flags) {
+        std::vector<std::uint8_t> r(kUserModifyRequestSize, 0);
+        zxp::storeLe32(r.data() + um::kFlags, flags);
+        std::copy_n("jo", 2, r.begin() + um::kName);
+        std::copy_n("jo", 2, r.begin() + um::kNewName);
+        std::copy_n(digest.begin(), 20, r.begin() + um::kTypedDigest);
+        zxp::storeLe32(r.data() + um::kRights, 0x1003);
+        zxp::storeLe32(r.data() + um::kRetries, 7);
+        zxp::storeLe32(r.data() + um::kUses, 3);
+        std::copy_n("admin", 5, r.begin() + um::kAdminName);
+        std::copy(adminDigest.begin(), adminDigest.end(), r.begin() + um::kAdminDigest);
+        return r;
+    };
+    std::vector<std::uint8_t> answer;
+    auto modify = [&](const Caller& caller, const std::vector<std::uint8_t>& r) {
+        WireWriter w;
+        w.raw(r);
+        driver.lastUserChange.clear();
+        return call(caller, Op::FdeAdminModifyUserDirect, std::move(w), &answer);
+    };
+    const auto& h = driver.lastUserChange;
+
+    // The single-sign-on confirmation (0x66, the typed digest at 76): the host opens the block with
+    // it, so whatever the request leaves out keeps its value.
+    ASSERT_EQ(modify(admin(), request(0x66)), 0u);
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(zxp::loadLe32(h.data() + 520), 32u);
+    EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), h.begin() + 524));
+    EXPECT_EQ(h[556] & 1, 1) << "authorised by the administrator's digest";
+    EXPECT_EQ(zxp::loadLe32(h.data() + 560), 0x1000000u | 0x10 | 0x40 | 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 564)), "jo");
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), h.begin() + 584));
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), h.begin() + 616));
+    EXPECT_EQ(zxp::loadLe32(h.data() + 669), 0x1003u);
+    EXPECT_EQ(h[668], 7);
+    EXPECT_EQ(h[677], 3);
+    ASSERT_EQ(answer.size(), 20u);
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), digest.begin())) << "the digest in force";
+
+    // A new password at 44 with every value named: the block is written afresh; a 0 count is
+    // "not counted", as when the user was added.
+    auto reset = request(0x01 | 0x02 | 0x04 | 0x10 | 0x20 | 0x40 | 0x80);
+    std::copy(fresh.begin(), fresh.end(), reset.begin() + um::kNewDigest);
+    std::copy_n("joanna", 6, reset.begin() + um::kNewName);
+    zxp::storeLe32(reset.data() + um::kRetries, 0);
+    zxp::storeLe32(reset.data() + um::kPassphraseStrength, 0x1234);
+    zxp::storeLe32(reset.data() + um::kPassphraseOptions, 0x56);
+    zxp::storeLe32(reset.data() + um::kType, 4);
+    ASSERT_EQ(modify(admin(), reset), 0u);
+    EXPECT_EQ(zxp::loadLe32(h.data() + 560), 0x1u | 0x10 | 0x20 | 0x40 | 0x80 | 0x200);
+    EXPECT_TRUE(std::all_of(h.begin() + 584, h.begin() + 616, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), h.begin() + 616));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 648)), "joanna");
+    EXPECT_EQ(h[668], 0xFF);
+    EXPECT_EQ(zxp::loadLe32(h.data() + 682), 0x34u);
+    EXPECT_EQ(zxp::loadLe32(h.data() + 686), 0x56u);
+    EXPECT_EQ(zxp::loadLe32(h.data() + 698), 4u);
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), fresh.begin()));
+
+    // Refused before the host is asked.
+    struct Refusal
+    {
+        const char* why;
+        std::function<void(std::vector<std::uint8_t>&)> edit;
+        std::uint32_t result;
+    };
+    const Refusal refusals[] = {
+        {"a new password without the rights, which the host would overwrite",
+         [&](auto& r) {
+             zxp::storeLe32(r.data(), 0x02 | 0x20 | 0x40);
+             std::copy(fresh.begin(), fresh.end(), r.begin() + um::kNewDigest);
+         },
+         fde::kResultOutOfRange},
+        {"no digest at all", [](auto& r) { std::fill_n(r.begin() + um::kTypedDigest, 20, 0); }, fde::kResultOutOfRange},
+        {"retries beyond a byte", [](auto& r) { zxp::storeLe32(r.data() + um::kRetries, 256); },
+         fde::kResultOutOfRange},
+        {"no user name", [](auto& r) { r[um::kName] = 0; }, fde::kResultOutOfRange},
+    };
+    for (const Refusal& refusal : refusals) {
+        auto r = request(0x66);
+        refusal.edit(r);
+        EXPECT_EQ(modify(admin(), r), refusal.result) << refusal.why;
+        EXPECT_TRUE(h.empty()) << refusal.why;
+    }
+    EXPECT_EQ(modify(user(), request(0x66)), kAccessDenied);
+    EXPECT_TRUE(h.empty()) << "administrators only";
+
+    driver.userChangeResult = fde::kResultRefused;
+    EXPECT_EQ(modify(admin(), request(0x66)), fde::kResultRefused) << "the host's answer is passed on";
+    EXPECT_TRUE(answer.empty());
+    WireWriter shortRequest;
+    shortRequest.raw(std::vector<std::uint8_t>(100, 0));
+    EXPECT_EQ(call(admin(), Op::FdeAdminModifyUserDirect, std::move(shortRequest)), 0xE0000000 | 87u);
+}
+
 // Every call that goes on to the driver host, as an ordinary user away from the console: it
 // reaches the host only when the host's relay rule admits that user, whatever the service's own
 // account could ask.
@@ -745,6 +849,15 @@ TEST_F(ServiceTest, EveryForwardedCallFollowsTheHostsRuleForTheOriginalCaller)
         {Op::FdeDecryptDirect, conversion, Admins},
         {Op::FdeResumeEncryption, [](WireWriter& w) { w.u32(0xFFFFFFFF); }, Console},
         {Op::FdeStopEncryption, [](WireWriter& w) { w.u32(0).u32(1); }, Console},
+        {Op::FdeAdminModifyUserDirect,
+         [&](WireWriter& w) {
+             std::vector<std::uint8_t> r(kUserModifyRequestSize, 0);
+             zxp::storeLe32(r.data(), 0x66);
+             r[4] = 'j';
+             std::copy_n(digest.begin(), 20, r.begin() + 76);
+             w.raw(r);
+         },
+         Admins},
     };
     auto ask = [&](const Caller& caller, const Case& c) {
         WireWriter w;

@@ -4,6 +4,8 @@
 #include "mail/host/MaildirName.h"
 #include "mail/host/MimeMessage.h"
 #include "mail/host/Transport.h"
+#include "mail/host/exchext/ExtensionHost.h"
+#include "mail/host/mapi/MapiMessage.h"
 #include "mail/host/om/HostApplication.h"
 #include "mail/host/plugins/PluginHost.h"
 #include "platform/Environment.h"
@@ -128,22 +130,40 @@ int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool en
         std::fprintf(err, "zxpmail: standard input holds no message; nothing was sent\n");
         return kExitTempFail;
     }
+    // Version 12 and later load the add-ins and raise ItemSend; 11 loads the extensions and runs their
+    // OnSubmit and OnWrite events.
+    const bool addins = app.settings().majorVersion() >= 12;
     plugins::PluginHost plugins;
-    if (app.settings().majorVersion() >= 12)
+    om::ComPtr<mapi::MapiSession> session(new mapi::MapiSession(&app));
+    exchext::ExtensionHost extensions(session.get());
+    if (addins)
         plugins.loadAddins(&app);
-    for (const std::string& problem : plugins.problems())
-        std::fprintf(err, "zxpmail: add-in not loaded: %s\n", problem.c_str());
+    else
+        extensions.loadExtensions();
+    for (const std::string& problem : addins ? plugins.problems() : extensions.problems())
+        std::fprintf(err, "zxpmail: %s not loaded: %s\n", addins ? "add-in" : "extension", problem.c_str());
     om::ComPtr<om::_MailItem> item;
     if (app.ItemFromMessage(std::move(message), item.put()) != S_OK)
         return kExitTempFail;
     if (encrypt)
         (void)item->SetUserProperty(u"EncryptOnSend", om::olYesNo, PropertyData{true});
-    if (!app.RunSendEvents(item.get())) {
+    bool go = true;
+    if (addins) {
+        go = app.RunSendEvents(item.get());
+    } else {
+        item->AddRef();
+        om::ComPtr<mapi::MapiMessage> mapiMessage(
+            new mapi::MapiMessage(session.get(), om::ComPtr<om::_MailItem>(item.get())));
+        go = extensions.runSubmit(mapiMessage.get());
+    }
+    if (!go) {
         std::fprintf(err, "zxpmail: the message was not sent: the send was cancelled\n");
         return kExitTempFail;
     }
     SendOutcome outcome;
     const HRESULT sent = sendThrough(app.settings().sendmail, parseSendmailArgs(args), item->Message(), outcome);
+    if (!addins)
+        extensions.submitComplete(sent != S_OK);
     if (!outcome.standardError.empty())
         std::fputs(outcome.standardError.c_str(), err);
     switch (sent) {

@@ -5,6 +5,7 @@
 
 #include "mail/host/AttachmentFiles.h"
 #include "mail/host/MessageEditor.h"
+#include "mail/host/mapi/MapiEntryPoints.h"
 #include "mail/host/mapi/MapiMessage.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
@@ -245,6 +246,56 @@ TEST(MessageEditorTest, SelectionAndModifiedFlag)
     EXPECT_TRUE(editor.modified());
     editor.setModified(false);
     EXPECT_FALSE(editor.modified());
+}
+
+} // namespace
+} // namespace zxp::mail::mapi
+
+namespace zxp::mail::mapi {
+namespace {
+
+TEST(MapiEntryPointsTest, BindingReportsWhatIsMissing)
+{
+    MailHostSettings settings;
+    settings.maildir = test::freshFolder("entry");
+    om::ComPtr<om::HostApplication> app(om::HostApplication::create(settings));
+    const MapiLibrary host = MapiLibrary::hostLibrary(app.get());
+    bool bound = false;
+    EXPECT_EQ(bindMapi(&host, 1, bound), 0u);
+    EXPECT_TRUE(bound);
+    EXPECT_EQ(bindMapi(&host, 0, bound), 0u); // the profile's MAPI entry at 0: nothing bound
+    EXPECT_FALSE(bound);
+    const MapiLibrary noSync = host.without("RTFSync");
+    EXPECT_EQ(bindMapi(&noSync, 1, bound), 0x2000u);
+    EXPECT_FALSE(bound);
+    const MapiLibrary twoMissing = noSync.without("MAPILogonEx");
+    EXPECT_EQ(bindMapi(&twoMissing, 1, bound), 0x2001u);
+
+    // Bound by name, the entry points work on the host's store.
+    auto logon = reinterpret_cast<MAPILogonExFn>(host.find("MAPILogonEx"));
+    om::ComPtr<MapiSession> session;
+    ASSERT_EQ(logon(0x28, session.put()), S_OK);
+    om::ComPtr<MapiMessage> message;
+    ASSERT_EQ(session->CreateMessage(message.put()), S_OK);
+    auto setOne = reinterpret_cast<HrSetOnePropFn>(host.find("HrSetOneProp@8"));
+    auto getOne = reinterpret_cast<HrGetOnePropFn>(host.find("HrGetOneProp@12"));
+    const SPropValue subject{PR_SUBJECT_W, std::string("bound")};
+    ASSERT_EQ(setOne(message.get(), &subject), S_OK);
+    SPropValue back;
+    ASSERT_EQ(getOne(message.get(), PR_SUBJECT_W, &back), S_OK);
+    EXPECT_EQ(back.value, PropertyData{std::string("bound")});
+    EXPECT_EQ(getOne(message.get(), 0x59090003, &back), MAPI_E_NOT_FOUND);
+    char text[7];
+    reinterpret_cast<HexFromBinFn>(host.find("HexFromBin@12"))(reinterpret_cast<const std::uint8_t*>("\x01\xAB\xFF"), 3,
+                                                               text);
+    EXPECT_STREQ(text, "01ABFF");
+    void* block = nullptr;
+    void* more = nullptr;
+    auto allocate = reinterpret_cast<MAPIAllocateBufferFn>(host.find("MAPIAllocateBuffer"));
+    auto allocateMore = reinterpret_cast<MAPIAllocateMoreFn>(host.find("MAPIAllocateMore"));
+    ASSERT_EQ(allocate(16, &block), S_OK);
+    ASSERT_EQ(allocateMore(32, block, &more), S_OK);
+    EXPECT_EQ(reinterpret_cast<MAPIFreeBufferFn>(host.find("MAPIFreeBuffer"))(block), S_OK); // frees both
 }
 
 } // namespace

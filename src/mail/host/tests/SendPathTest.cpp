@@ -163,5 +163,43 @@ TEST_F(SendPathTest, ACancellingAddinStopsTheSendWithTempfail)
     EXPECT_TRUE(delivered().empty());
 }
 
+TEST_F(SendPathTest, HostVersion11SendsThroughTheExtensionsMessageEvents)
+{
+    ASSERT_EQ(plugins::registerExtension("Zxp.TestExtension", ZXP_TEST_ADDIN, true), S_OK);
+    test::writeFile(home / "plain.eml",
+                    std::string("From: a@example.org\nTo: b@example.org\nBcc: c@example.org\nSubject: x\n\nbody\n"));
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "ZXP_TEST_ADDIN_LOG=" + (home / "ext.log").string()};
+    int rc = -1;
+    std::string err;
+    test::runCapture({ZXP_MAIL_PROGRAM, "--host-version", "11.0.8217.0", "sendmail", "-t"}, home / "plain.eml", env,
+                     &rc, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const auto messages = delivered();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto bytes = test::readFile(messages[0]);
+    std::unique_ptr<MimeMessage> m;
+    ASSERT_EQ(MimeMessage::parse(bytes, m), S_OK);
+    std::string plain = m->plainBody().value_or("");
+    std::erase(plain, '\r');
+    EXPECT_EQ(plain, "EXTENSION ARMOUR\nbody\n");
+    EXPECT_EQ(m->header("Subject").value_or(""), "x"); // the add-in is not loaded under version 11
+    // -t became explicit recipients, the Bcc one included, and the header is gone.
+    const auto rcpt = test::readFile(fs::path(messages[0]).replace_extension(".rcpt"));
+    EXPECT_EQ(std::string(rcpt.begin(), rcpt.end()), "b@example.org\nc@example.org");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("Bcc"), std::string::npos);
+    const auto log = test::readFile(home / "ext.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              "Install 6 000D2019\nOnSubmit\nOnWrite\nOnWriteComplete\nOnSubmitComplete 0\n");
+
+    // An extension that refuses in OnSubmit stops the send: nothing is handed on.
+    std::vector<std::string> cancelling = env;
+    cancelling.push_back("ZXP_TEST_ADDIN_MODE=cancel");
+    test::runCapture({ZXP_MAIL_PROGRAM, "--host-version", "11.0.8217.0", "sendmail", "-t"}, home / "plain.eml",
+                     cancelling, &rc, &err);
+    EXPECT_EQ(rc, 75);
+    EXPECT_EQ(delivered().size(), 1u);
+}
+
 } // namespace
 } // namespace zxp::mail

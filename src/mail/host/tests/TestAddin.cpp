@@ -2,6 +2,7 @@
 // interface, an ItemSend sink. It writes each call to the file ZXP_TEST_ADDIN_LOG names; with
 // ZXP_TEST_ADDIN_MODE=cancel it cancels every send, otherwise it marks the subject, and armours the
 // body of an item whose EncryptOnSend mark is set. DllRegisterServer writes its class entries.
+#include "mail/host/exchext/ExchangeExtension.h"
 #include "mail/host/om/ObjectModel.h"
 #include "platform/registry/RegistryKey.h"
 
@@ -149,4 +150,84 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer()
     (void)classes.deleteTree(u"Zxp.TestAddin");
     (void)classes.deleteTree(u"CLSID\\{5A1E0001-1234-4321-8000-001122334455}");
     return S_OK;
+}
+
+// The same library as an extension: ExchEntryPoint gives a root that installs in compose contexts
+// and armours the body in OnWriteComplete (or refuses the send in OnSubmit when asked to cancel).
+namespace {
+
+using namespace zxp::mail::exchext;
+using zxp::mail::mapi::MapiMessage;
+using zxp::mail::mapi::SPropValue;
+
+class Extension final : public RefCounted<IExchExt>, public IExchExtMessageEvents
+{
+public:
+    HRESULT QueryInterface(const Guid& iid, void** out) override
+    {
+        if (iid == IID_IUnknown || iid == IID_IExchExt) {
+            RefCounted<IExchExt>::AddRef();
+            *out = static_cast<IExchExt*>(this);
+            return S_OK;
+        }
+        if (iid == IID_IExchExtMessageEvents) {
+            RefCounted<IExchExt>::AddRef();
+            *out = static_cast<IExchExtMessageEvents*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    std::uint32_t AddRef() override { return RefCounted<IExchExt>::AddRef(); }
+    std::uint32_t Release() override { return RefCounted<IExchExt>::Release(); }
+
+    HRESULT Install(IExchExtCallback* callback, std::uint32_t context, std::uint32_t) override
+    {
+        std::uint32_t version = 0;
+        callback->GetVersion(&version, EECBGV_GETBUILDVERSION);
+        char text[64];
+        std::snprintf(text, sizeof text, "Install %u %08X", context, version);
+        log(text);
+        return context == EECONTEXT_SENDNOTEMESSAGE ? S_OK : S_FALSE;
+    }
+    HRESULT OnRead(IExchExtCallback*) override { return S_FALSE; }
+    HRESULT OnReadComplete(IExchExtCallback*, std::uint32_t) override { return S_FALSE; }
+    HRESULT OnWrite(IExchExtCallback*) override
+    {
+        log("OnWrite");
+        return S_FALSE;
+    }
+    HRESULT OnWriteComplete(IExchExtCallback* callback, std::uint32_t) override
+    {
+        log("OnWriteComplete");
+        MapiMessage* message = nullptr;
+        if (callback->GetObject(&message) != S_OK)
+            return E_ABORT;
+        std::vector<SPropValue> props;
+        (void)message->GetProps({PR_BODY_W}, props);
+        std::string body =
+            std::holds_alternative<std::string>(props[0].value) ? std::get<std::string>(props[0].value) : std::string();
+        const HRESULT set = message->SetProps({{PR_BODY_W, "EXTENSION ARMOUR\r\n" + body}});
+        message->Release();
+        return set == S_OK ? S_FALSE : E_ABORT;
+    }
+    HRESULT OnCheckNames(IExchExtCallback*) override { return S_FALSE; }
+    HRESULT OnCheckNamesComplete(IExchExtCallback*, std::uint32_t) override { return S_FALSE; }
+    HRESULT OnSubmit(IExchExtCallback*) override
+    {
+        log("OnSubmit");
+        const char* mode = std::getenv("ZXP_TEST_ADDIN_MODE");
+        return mode != nullptr && std::string(mode) == "cancel" ? E_ABORT : S_FALSE;
+    }
+    HRESULT OnSubmitComplete(IExchExtCallback*, std::uint32_t flags) override
+    {
+        log("OnSubmitComplete " + std::to_string(flags));
+        return S_FALSE;
+    }
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) IExchExt* ExchEntryPoint()
+{
+    return new Extension();
 }

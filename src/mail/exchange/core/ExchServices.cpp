@@ -69,6 +69,11 @@ int ExtensionServices::showViewer(WindowHandle, std::u16string_view)
     return -1;
 }
 
+std::optional<std::filesystem::path> ExtensionServices::chooseFolder(WindowHandle, std::u16string_view)
+{
+    return std::nullopt;
+}
+
 ExtensionServices& services()
 {
     static ExtensionServices defaults;

@@ -3,10 +3,13 @@
 // password prompt and error report, and the user's answers to its questions, its notices and the
 // viewer. The extension's plug-in binds these to the prompt service; tests script them. Until
 // something is bound, the front-end calls go to the front-end library, every question is answered
-// No, notices are dropped and the viewer cannot be shown, so nothing unasked happens headless.
+// No, notices are dropped, the viewer cannot be shown and no folder is chosen, so nothing unasked
+// happens headless.
 #include "ui/WindowHandle.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +42,8 @@ public:
     virtual void inform(WindowHandle owner, std::u16string_view text, bool error);
     // The message viewer with the text; the dialog's result, -1 when it cannot be shown.
     virtual int showViewer(WindowHandle owner, std::u16string_view text);
+    // A folder the user chooses (title given); none when cancelled.
+    virtual std::optional<std::filesystem::path> chooseFolder(WindowHandle owner, std::u16string_view title);
 };
 
 // The services in use: the bound ones, else the defaults above.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,12 +19,16 @@ public:
     std::uint32_t serial = 0;
     bool loggedIn = true;
     std::optional<std::array<std::uint8_t, 20>> password;
-    std::uint32_t passwordStatus = 0x401C000A; // without a password
-    std::deque<bool> answers;                  // questions beyond them are answered No
+    std::uint32_t passwordStatus = 0x401C000A;   // without a password
+    std::deque<bool> answers;                    // questions beyond them are answered No
+    std::optional<std::filesystem::path> folder; // the folder chooser's answer
+    int viewerResult = 1;
 
     std::vector<std::u16string> questions;
     std::vector<std::u16string> notices;
     std::vector<std::u16string> passwordPrompts;
+    std::vector<std::u16string> viewed;
+    std::vector<std::u16string> folderTitles;
     struct Report
     {
         std::uint32_t code;
@@ -69,6 +74,16 @@ public:
         return yes;
     }
     void inform(WindowHandle, std::u16string_view text, bool) override { notices.emplace_back(text); }
+    int showViewer(WindowHandle, std::u16string_view text) override
+    {
+        viewed.emplace_back(text);
+        return viewerResult;
+    }
+    std::optional<std::filesystem::path> chooseFolder(WindowHandle, std::u16string_view title) override
+    {
+        folderTitles.emplace_back(title);
+        return folder;
+    }
 };
 
 } // namespace zxp::exch::testing

@@ -13,6 +13,7 @@
 #include "disk/bootadm/HelperClient.h"
 #include "disk/bootadm/helper/HelperDisk.h"
 #include "disk/bootadm/helper/HelperServer.h"
+#include "disk/bootadm/tests/HelperImageFixture.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
 #include "disk/format/Hash.h"
@@ -106,97 +107,7 @@ TEST_F(InstalledHelper, AnswersOneRequestAndRefusesAnUnsafeCopy)
     EXPECT_EQ(RunHelper(IOCTL_ZXPHLPR_GETVERSION, again), kHelperMissing);
 }
 
-// A clean GPT image: an EFI system partition and a FAT data partition for the loader file.
-class HelperDiskTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        for (const char* tool : {"sgdisk", "mformat", "mcopy"})
-            if (!boot::testing::ToolAvailable(tool))
-                GTEST_SKIP() << tool << " is missing (gdisk, mtools)";
-        m_root = fs::path(::testing::TempDir()) / ("zxphlpr-disk-" + std::to_string(::getpid()) + "-" +
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(m_root / "zxpcore");
-        m_zxpcore = fs::canonical(m_root / "zxpcore");
-        std::string error;
-        ASSERT_TRUE(boot::testing::MakeEspImage(m_root / "disk.img", 34, 40, &m_esp, &error)) << error;
-        m_dataStart = m_esp.espFirstSector + m_esp.espSectors;
-        const std::uint64_t dataSectors = fs::file_size(m_esp.path) / 512 - m_dataStart - 2048;
-        ASSERT_EQ(
-            boot::testing::RunTool({"mformat", "-i", m_esp.path.string() + "@@" + std::to_string(m_dataStart * 512),
-                                    "-T", std::to_string(dataSectors), "-v", "DATA", "::"},
-                                   &error),
-            0)
-            << error;
-        const std::vector<std::uint8_t> loader = fde::PlaceholderLoaderImage();
-        write(m_zxpcore / "zxpldr.bin", std::string(loader.begin(), loader.end()));
-        m_original = sector(0);
-        options.zxpcore = m_zxpcore;
-        options.resolveDisk = [this](std::uint32_t disk, std::string& path) {
-            if (disk != 0 && disk != kHelperBootDisk)
-                return 0xC0010009u;
-            path = m_esp.path.string();
-            return 0u;
-        };
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
-    static void write(const fs::path& path, const std::string& content)
-    {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    std::string sector(std::uint64_t n)
-    {
-        std::ifstream in(m_esp.path, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(n * 512));
-        std::string out(512, '\0');
-        in.read(out.data(), 512);
-        return out;
-    }
-    std::uint32_t safeStart()
-    {
-        HelperRecord record;
-        record.setU32(helperoff::safeStartDisk, 0);
-        record.setU32(helperoff::safeStartPartition, 2);
-        record.setText(helperoff::safeStartImage, helperoff::safeStartImageChars, (m_zxpcore / "zxpldr.bin").string());
-        return HandleDiskRequest(IOCTL_ZXPHLPR_AUTOSAFESTART, record, options);
-    }
-    std::uint32_t keyboards(std::uint32_t& count)
-    {
-        HelperRecord record;
-        record.setU32(helperoff::keyboardCount, 0xFFFFFFFFu);
-        const std::uint32_t result = HandleDiskRequest(IOCTL_ZXPHLPR_QUERYKEYBOARDS, record, options);
-        count = record.u32(helperoff::keyboardCount);
-        return result;
-    }
-    std::uint32_t installMap(const std::string& content)
-    {
-        write(m_zxpcore / "keymap.dat", content);
-        HelperRecord record;
-        record.setText(helperoff::keymapPath, helperoff::keymapPathChars, (m_zxpcore / "keymap.dat").string());
-        return HandleDiskRequest(IOCTL_ZXPHLPR_INSTALLKEYBOARDS, record, options);
-    }
-    std::uint32_t stringTable(std::size_t length)
-    {
-        HelperRecord record;
-        record.setU32(helperoff::tableOperation, kStringTableFromRecord);
-        record.view().setU16(helperoff::tableLength, static_cast<std::uint16_t>(length));
-        record.setU32(helperoff::tableDisk, 0);
-        std::vector<std::uint8_t> table(length, 'T');
-        if (length >= 4)
-            std::memcpy(table.data(), "ZXSC", 4);
-        record.view().put(helperoff::tableData, table);
-        return HandleDiskRequest(IOCTL_ZXPHLPR_MODIFYSTRINGTABLE, record, options);
-    }
-
-    HelperDiskOptions options;
-    boot::testing::EspImage m_esp;
-    std::uint64_t m_dataStart = 0;
-    fs::path m_root;
-    fs::path m_zxpcore;
-    std::string m_original;
-};
+using HelperDiskTest = testing::HelperImageFixture;
 
 TEST_F(HelperDiskTest, SafeStartPlacesTheLoaderOnTheDataPartitionAndSavesSectorZero)
 {
@@ -297,63 +208,11 @@ TEST_F(HelperDiskTest, FilesOutsideZxpcoreAreRefused)
 // machine's disks by the DiskImages setting, its EFI system partition is written through mtools.
 TEST_F(HelperDiskTest, BootadmPreparesAnImageThroughTheInstalledHelper)
 {
-    ::setenv("ZENTROX_INSTALL_DIR", fs::path(ZXP_HELPER_PROGRAM).parent_path().c_str(), 1);
-    const fs::path machine = platform::placePath(platform::Place::MachineState);
-    const fs::path zxpcore = machine / "zxpcore";
-    fs::remove_all(zxpcore);
-    fs::create_directories(zxpcore);
-    std::vector<std::uint8_t> loader = fde::PlaceholderLoaderImage();
-    write(zxpcore / "zxpldr.bin", std::string(loader.begin(), loader.end()));
-    loader.resize((loader.size() + 511) / 512 * 512, 0xBC);
-    std::uint8_t digest[20];
-    disk::Sha1Hash sha;
-    sha.CalculateDigest(digest, loader.data(), loader.size());
-    write(zxpcore / "zxpldr.bin.chksum", std::string(reinterpret_cast<char*>(digest), 20));
-    write(zxpcore / "zxbtmgrx.efi", std::string("manager ") + disk::managermark::kImageMarker);
     write(m_root / "bootmgfw.efi", "boot manager");
-    std::string error;
-    ASSERT_TRUE(boot::testing::CopyToEsp(m_esp, m_root / "bootmgfw.efi", "/EFI/Microsoft/Boot/bootmgfw.efi", &error));
-    ASSERT_TRUE(boot::testing::CopyToEsp(m_esp, m_root / "bootmgfw.efi", "/EFI/Boot/bootx64.efi", &error));
-
-    platform::RegistryKey images;
-    ASSERT_EQ(images.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Client"), win::ERROR_SUCCESS);
-    images.writeMultiString(u"DiskImages", {platform::toUtf16Lossy(m_esp.path.string())});
-    platform::RegistryKey policy;
-    ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
-    policy.writeDword(u"MultiOption", 0x80000);
-    const auto imageDisk = static_cast<std::uint32_t>(service::machineDisks({}).size());
-
-    BootAdmEnvironment env;
-    env.firmwareDir = m_root;
-    env.espPlace = m_esp.path.string() + "@" + std::to_string(m_esp.espFirstSector * 512);
-    env.logPath = m_root / "bootadm.log";
-    env.queryEncrypted = [](bool& encrypted) {
-        encrypted = false;
-        return 0u;
-    };
-    env.espProtect = [](std::uint32_t, bool& wasOn) {
-        wasOn = false;
-        return folderfilter::EspProtectAnswer::NoFilter;
-    };
-    env.checkBootloader = [](std::uint32_t& flags) {
-        flags = 0;
-        return 0u;
-    };
-    env.checkDrivers = [](std::uint32_t& count) {
-        count = 0;
-        return 0u;
-    };
-    env.checkDisk = [imageDisk](CheckDiskAnswer& answer, std::uint32_t) {
-        answer = {imageDisk, 2, 0x2, 1};
-        return 0u;
-    };
-    EXPECT_EQ(RunBootAdm({"-{F645DFFB-B36B-452b-851F-2B5AF5DA375F}"}, env), 0);
-    platform::RegistryKey client;
-    ASSERT_EQ(client.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
-    EXPECT_EQ(client.readDword(u"AutoStart"), 0u);
-    EXPECT_EQ(client.readDword(u"AutoEncrypt"), 1u);
+    write(m_root / "zxbtmgrx.efi", std::string("manager ") + disk::managermark::kImageMarker);
+    ASSERT_NO_FATAL_FAILURE(prepareWithBootadm(m_root / "zxbtmgrx.efi", m_root / "bootmgfw.efi"));
     EXPECT_TRUE(fde::CarriesLoaderId(reinterpret_cast<const std::uint8_t*>(sector(0).data())));
-    const auto esp = common::openNamedEsp(env.espPlace);
+    const auto esp = common::openNamedEsp(espPlace());
     ASSERT_NE(esp, nullptr);
     std::vector<std::uint8_t> kept;
     ASSERT_EQ(esp->read("EFI/Microsoft/Boot/_defmgfw.efi", kept), 0);
@@ -365,7 +224,6 @@ TEST_F(HelperDiskTest, BootadmPreparesAnImageThroughTheInstalledHelper)
     ASSERT_EQ(parameters.open(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters"),
               win::ERROR_SUCCESS);
     EXPECT_EQ(parameters.readDword(u"SafeStart"), 1u);
-    ::unsetenv("ZENTROX_INSTALL_DIR");
 }
 
 } // namespace

@@ -9,7 +9,20 @@ namespace {
 
 constexpr ui::res::BuiltinString kStrings[] = {
     {kAppTitle, u"Zentrox+ Enterprise Deployment Client"},
+    {7, u"Zentrox+ had a problem connecting to the Zentrox+ Enterprise Server.\n\nIf this is not resolved by the "
+        u"time below Zentrox+ and any data protected with it will be rendered inaccessible until this problem is "
+        u"resolved.\n\nContact your Administrator if you are having problems."},
+    {8, u"Zentrox+ failed to connect to the Zentrox+ Enterprise Server, and exceeded the permitted time period "
+        u"allowed since the last successful connection.\n\nZentrox+ and any data protected with it has been "
+        u"rendered inaccessible\n\nContact your Administrator to regain access to protected data."},
     {11, u"Password Policy"},
+    {14, u"&Postpone"},
+    {26, u"The password you entered is incorrect.  Please try again."},
+    {47, u"IMPORTANT: If you postpone this operation it will start automatically."},
+    {48, u"You may postpone this operation %d more times before it starts automatically."},
+    {55, u"Please wait %u s..."},
+    {56, u"OK"},
+    {57, u"Your pre-boot password"},
 };
 
 } // namespace

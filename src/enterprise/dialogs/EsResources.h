@@ -16,6 +16,7 @@ inline constexpr std::uint32_t kAppTitle = 2;
 
 // Pictures of the client.
 inline constexpr std::uint32_t kTrayIconId = 128;
+inline constexpr std::uint32_t kShieldIconId = 149;
 inline constexpr std::uint32_t kPopupBackgroundBitmap = 153; // 306 x 76
 inline constexpr std::uint32_t kPopupPictureBitmap = 154;    // 32 x 32, black left out
 inline constexpr std::uint32_t kBannerPng = 133;             // 299 x 31

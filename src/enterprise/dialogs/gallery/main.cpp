@@ -4,6 +4,7 @@
 #include "enterprise/dialogs/AlertPopup.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ImageStatic.h"
+#include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/PasswordDialog.h"
 #include "enterprise/dialogs/SettingsSheet.h"
 #include "ui/Screenshot.h"
@@ -79,6 +80,43 @@ std::unique_ptr<QWidget> keyFilePassword()
     return d;
 }
 
+std::unique_ptr<QWidget> settingsChanged()
+{
+    auto d = std::make_unique<CFDESettingsUpdate>();
+    d->userName = QStringLiteral("jdoe");
+    d->Create();
+    return d;
+}
+
+std::unique_ptr<QWidget> safeStart(bool possible)
+{
+    auto d = std::make_unique<CSafeStartWarning>();
+    d->restartPossible = possible;
+    d->Create();
+    d->fireTimer(CSafeStartWarning::kCountdownTimer);
+    return d;
+}
+
+// The warning five hours before the deadline, and the notice once it passed.
+std::unique_ptr<QWidget> commsWarning()
+{
+    constexpr std::uint64_t kNow = 133'000'000'000'000'000ull;
+    auto d = std::make_unique<CMDKWarnDlg>();
+    d->now = [] { return kNow; };
+    d->readDeadline = [] { return kNow + 300 * CMDKWarnDlg::kFileTimePerMinute; };
+    d->setTimeStamp = nullptr;
+    d->expiry = zxp::win::SYSTEMTIME{2026, 12, 2, 15, 14, 30, 0, 0};
+    d->Create();
+    return d;
+}
+
+std::unique_ptr<QWidget> commsDone()
+{
+    auto d = std::make_unique<CMDKDoneDlg>();
+    d->Create();
+    return d;
+}
+
 // The record lives in main, beyond every window of the gallery.
 std::unique_ptr<QWidget> settings(const ClientProxySettings& proxy)
 {
@@ -110,6 +148,11 @@ int main(int argc, char** argv)
          [] { return popup(QStringLiteral("Unable to contact the server."), CZXPAlert::kFailed, false); }},
         {QStringLiteral("es-banner"), [] { return banner(); }},
         {QStringLiteral("es-keyfile-password"), [] { return keyFilePassword(); }},
+        {QStringLiteral("es-fde-settings-changed"), [] { return settingsChanged(); }},
+        {QStringLiteral("es-safe-start-restart"), [] { return safeStart(true); }},
+        {QStringLiteral("es-safe-start-no-restart"), [] { return safeStart(false); }},
+        {QStringLiteral("es-comms-timeout-warning"), [] { return commsWarning(); }},
+        {QStringLiteral("es-comms-timeout-done"), [] { return commsDone(); }},
         {QStringLiteral("es-settings-proxy"), [&] { return settings(viaProxy); }},
         {QStringLiteral("es-settings-system"), [&] { return settings(system); }},
     };

@@ -404,10 +404,12 @@ std::vector<Asset> catalogue()
     png(233, 48, 48, Art::Picture);
 
     v.push_back({QStringLiteral("assets"), QStringLiteral("anim"), 101, 8 * 48, 48, Art::Animation});
-    // The enterprise client's pictures: its tray icon, the activity pop-up's face (306 x 76) and
+    // The enterprise client's pictures: its tray and dialog icons, the activity pop-up's face (306 x 76) and
     // picture (32 x 32, black left out), and the banner of its main window (299 x 31).
-    for (int edge : {32, 16})
-        v.push_back({QStringLiteral("zxploy2"), QStringLiteral("icon"), 128, edge, edge, Art::Icon});
+    for (int id : {128, 149}) {
+        for (int edge : {48, 32, 16})
+            v.push_back({QStringLiteral("zxploy2"), QStringLiteral("icon"), id, edge, edge, Art::Icon});
+    }
     v.push_back({QStringLiteral("zxploy2"), QStringLiteral("bitmap"), 153, 306, 76, Art::PopupBackground});
     v.push_back({QStringLiteral("zxploy2"), QStringLiteral("bitmap"), 154, 32, 32, Art::OnBlack});
     v.push_back({QStringLiteral("zxploy2"), QStringLiteral("png"), 133, 299, 31, Art::Banner,

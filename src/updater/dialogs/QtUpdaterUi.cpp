@@ -110,15 +110,17 @@ UpdaterUi::OfferChoice QtUpdaterUi::offer(const UpdaterVersion& offered, const U
         return OfferChoice::Quit;
     return ask<OfferChoice>([&](std::function<void(OfferChoice)> answer) {
         auto* dialog = new OfferDialog(offered, installed, changeHistory);
-        dialog->choice = [answer](int kind) { answer(static_cast<OfferChoice>(kind)); };
-        m_onQuit = [dialog, answer] {
-            dialog->DestroyWindow();
-            answer(OfferChoice::Quit);
-        };
-        QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog] {
+        // A modeless dialog ends with its choice (or the quit); it goes once its handler returned.
+        dialog->choice = [this, dialog, answer](int kind) {
             m_onQuit = nullptr;
             dialog->deleteLater();
-        });
+            answer(static_cast<OfferChoice>(kind));
+        };
+        m_onQuit = [dialog, answer] {
+            dialog->DestroyWindow();
+            dialog->deleteLater();
+            answer(OfferChoice::Quit);
+        };
         dialog->Create(true);
         m_current = dialog;
         raise(dialog);
@@ -168,17 +170,16 @@ UpdaterUi::InstallChoice QtUpdaterUi::installNow(const UpdaterVersion& version,
         return {};
     return ask<InstallChoice>([&](std::function<void(InstallChoice)> answer) {
         auto* dialog = new InstallNowDialog(version, postpone, showSkip);
-        dialog->choice = [answer](int kind, std::uint32_t minutes) {
+        dialog->choice = [this, dialog, answer](int kind, std::uint32_t minutes) {
+            m_onQuit = nullptr;
+            dialog->deleteLater();
             answer(InstallChoice{static_cast<InstallChoice::Kind>(kind), minutes});
         };
         m_onQuit = [dialog, answer] {
             dialog->DestroyWindow();
+            dialog->deleteLater();
             answer(InstallChoice{});
         };
-        QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog] {
-            m_onQuit = nullptr;
-            dialog->deleteLater();
-        });
         dialog->Create(true);
         m_current = dialog;
         raise(dialog);

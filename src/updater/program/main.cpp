@@ -142,6 +142,7 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     machine.join();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete notifier;
     endpoint.close();
     releaseInstance();

@@ -1,10 +1,8 @@
 // The updater's state machine with scripted windows, against an HTTPS update server on loopback
 // that offers a package made by scripts/make-update-package under a test maker root.
 #include "updater/run/UpdaterApp.h"
-#include "platform/http/testing/LoopbackServer.h"
-#include "platform/http/testing/TestPki.h"
 #include "platform/registry/RegistryKey.h"
-#include "updater/package/testing/PackageFactory.h"
+#include "updater/package/testing/UpdateServer.h"
 
 #include <gtest/gtest.h>
 
@@ -69,29 +67,7 @@ protected:
     static void SetUpTestSuite()
     {
         dir = fs::temp_directory_path() / ("zxpupdrun-" + std::to_string(::getpid()));
-        pki = std::make_unique<zxp::testing::TestPki>(dir / "tls");
-        factory = std::make_unique<zxp::testing::PackageFactory>(dir / "maker");
-        if (!pki->missing().empty() || !factory->missing().empty())
-            return;
-        ASSERT_TRUE(factory->make({}, dir / "offered.zup"));
-        server = std::make_unique<zxp::testing::LoopbackServer>(pki->file("server.pem"), pki->file("server.key"));
-        auto& s = server->server();
-        s.Post("/u/au_check.php", [](const httplib::Request&, httplib::Response& res) {
-            ++requests;
-            res.set_content("4.2.0.17", "text/plain");
-        });
-        s.Post("/u/au_changelog.php",
-               [](const httplib::Request&, httplib::Response& res) { res.set_content("Better.", "text/plain"); });
-        s.Post("/u/au_download.php", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(server->url("/u/package.zup"), "text/plain");
-        });
-        s.Get("/u/package.zup", [](const httplib::Request&, httplib::Response& res) {
-            ++downloads;
-            std::ifstream in(dir / "offered.zup", std::ios::binary);
-            res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
-        });
-        if (!server->start())
-            server.reset();
+        server = std::make_unique<zxp::testing::UpdateServer>(dir);
     }
     static void TearDownTestSuite()
     {
@@ -101,20 +77,17 @@ protected:
     }
     void SetUp() override
     {
-        if (!pki->missing().empty() || !factory->missing().empty())
-            GTEST_SKIP() << pki->missing() << factory->missing();
-        ASSERT_TRUE(server);
-        requests = 0;
-        downloads = 0;
+        if (!server->missing().empty())
+            GTEST_SKIP() << server->missing();
+        server->checks = 0;
+        server->downloads = 0;
         platform::RegistryKey k;
         ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
         k.writeDword(u"InstallVersion", 0x00040001);
-        ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
-        k.writeString(u"UpdaterURL", fs::path(server->url("/u/")).u16string());
-        k.writeString(u"UpdaterCAFile", fs::path(pki->file("ca.pem")).u16string());
+        server->configure();
         env.downloadPath = dir / "UpdaterDownload.zup";
         fs::remove(env.downloadPath);
-        env.makerRoot = factory->root();
+        env.makerRoot = server->factory().root();
         env.clock = [this] { return now; };
         env.relaunch = [this](const std::vector<std::string>& args) {
             relaunched = args;
@@ -142,12 +115,10 @@ protected:
         k.writeDword(name, value);
     }
 
+    const zxp::testing::PackageFactory& factory() const { return server->factory(); }
+
     static inline fs::path dir;
-    static inline std::unique_ptr<zxp::testing::TestPki> pki;
-    static inline std::unique_ptr<zxp::testing::PackageFactory> factory;
-    static inline std::unique_ptr<zxp::testing::LoopbackServer> server;
-    static inline std::atomic<int> requests{0};
-    static inline std::atomic<int> downloads{0};
+    static inline std::unique_ptr<zxp::testing::UpdateServer> server;
     std::uint64_t now = kNow;
     ScriptedUi ui;
     UpdaterHost host;
@@ -170,14 +141,14 @@ TEST_F(UpdaterAppTest, AutomaticStartWithinThePeriodAsksNobody)
     // the period stops before the server; a manual start asks anyway.
     ui.installChoice = {UpdaterUi::InstallChoice::Postpone, 60};
     EXPECT_EQ(run({"-startup"}), CUpdaterApp::Exit::Finished);
-    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(server->checks, 1);
     ui.calls.clear();
     now += 30 * kFileTimeMinute;
     EXPECT_EQ(run({"-startup"}), CUpdaterApp::Exit::Postponed);
-    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(server->checks, 1);
     EXPECT_TRUE(ui.calls.empty());
     EXPECT_EQ(run({"-manual"}), CUpdaterApp::Exit::Finished);
-    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(server->checks, 2);
 }
 
 TEST_F(UpdaterAppTest, SkipsAndLocalPackages)
@@ -185,7 +156,7 @@ TEST_F(UpdaterAppTest, SkipsAndLocalPackages)
     // Skip This Version: the next automatic run after the period does not offer it again ...
     ui.offerChoice = UpdaterUi::OfferChoice::Skip;
     EXPECT_EQ(run({}), CUpdaterApp::Exit::Finished);
-    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(server->downloads, 0);
     now += 2000 * kFileTimeMinute;
     ui.calls.clear();
     EXPECT_EQ(run({}), CUpdaterApp::Exit::Finished);
@@ -196,15 +167,15 @@ TEST_F(UpdaterAppTest, SkipsAndLocalPackages)
     ui.installChoice = {UpdaterUi::InstallChoice::Quit, 0};
     EXPECT_EQ(run({"-manual"}), CUpdaterApp::Exit::Finished);
     EXPECT_EQ(ui.calls, (std::vector<std::string>{"check", "offer:4.2.0.17", "download", "installNow"}));
-    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(server->downloads, 1);
     // A valid local package equal to the offer: neither offer nor download again.
     ui.calls.clear();
     EXPECT_EQ(run({"-manual"}), CUpdaterApp::Exit::Finished);
     EXPECT_EQ(ui.calls, (std::vector<std::string>{"check", "installNow"}));
-    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(server->downloads, 1);
     // A local package of another version is deleted before the offer.
     fs::remove(env.downloadPath);
-    ASSERT_TRUE(factory->make({.version = "4.1.9"}, env.downloadPath));
+    ASSERT_TRUE(factory().make({.version = "4.1.9"}, env.downloadPath));
     ui.calls.clear();
     ui.offerChoice = UpdaterUi::OfferChoice::RemindLater;
     EXPECT_EQ(run({"-manual"}), CUpdaterApp::Exit::Finished);
@@ -242,7 +213,7 @@ TEST_F(UpdaterAppTest, InstallRunRefusesAndWaitsBounded)
         return 0u;
     };
     const fs::path bad = dir / "bad.zup";
-    ASSERT_TRUE(factory->make({.signer = "outsider"}, bad));
+    ASSERT_TRUE(factory().make({.signer = "outsider"}, bad));
     EXPECT_EQ(run({"-install", bad.string()}), CUpdaterApp::Exit::InstallFailed);
     EXPECT_EQ(handed, 0);
     EXPECT_FALSE(fs::exists(bad));
@@ -251,7 +222,7 @@ TEST_F(UpdaterAppTest, InstallRunRefusesAndWaitsBounded)
     platform::RegistryKey k;
     ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\NeedsReboot_Install"), win::ERROR_SUCCESS);
     const fs::path good = dir / "good.zup";
-    ASSERT_TRUE(factory->make({}, good));
+    ASSERT_TRUE(factory().make({}, good));
     env.installLimit = std::chrono::minutes(1);
     EXPECT_EQ(run({"-install", good.string()}), CUpdaterApp::Exit::InstallFailed);
     EXPECT_EQ(handed, 1);

@@ -1,0 +1,103 @@
+// The updater's windows offscreen: the download's texts, the postponement choices and the offer's
+// notes as plain text.
+#include "updater/dialogs/UpdaterDialogs.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+namespace zxp::updater {
+namespace {
+
+TEST(UpdaterDialogsTest, DownloadTexts)
+{
+    struct Case
+    {
+        DownloadProgress p;
+        const char* percent;
+        const char* status;
+    };
+    DownloadProgress noLength;
+    noLength.received = 500;
+    DownloadProgress early;
+    early.received = 3 * 1024 * 1024;
+    early.total = 10 * 1024 * 1024;
+    early.percent = 30;
+    DownloadProgress estimated = early;
+    estimated.estimateReady = true;
+    estimated.rateKBps = 2048;
+    estimated.seconds = 30;
+    estimated.minutes = 1;
+    DownloadProgress done = early;
+    done.received = done.total;
+    const Case cases[] = {
+        {noLength, "", "(\n500 bytes of ?]"},
+        {early, "30%", "\n(Downloaded 3.00 MB)"},
+        {estimated, "30%", "1 minute and 30 seconds remaining.\n(Downloaded 3.00 MB at 2.00 Mb/Sec)"},
+        {done, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string percent, status;
+        DownloadProgressTexts(c.p, percent, status);
+        EXPECT_EQ(percent, c.percent);
+        EXPECT_EQ(status, c.status);
+    }
+}
+
+TEST(UpdaterDialogsTest, InstallNowOffersWhatTheMaximumAllows)
+{
+    const UpdaterVersion v{0x00040002, 0, 17};
+    {
+        InstallNowDialog d(v, {10}, true);
+        ASSERT_TRUE(d.Create(false));
+        EXPECT_EQ(d.count(InstallNowDialog::Minutes), 1);
+        EXPECT_EQ(d.curSel(InstallNowDialog::Minutes), 0);
+        EXPECT_EQ(d.itemText(InstallNowDialog::Headline), "Zentrox+ v4.2.0.17 Update is ready for installation.");
+        int kind = 0;
+        std::uint32_t minutes = 0;
+        d.choice = [&](int k, std::uint32_t m) {
+            kind = k;
+            minutes = m;
+        };
+        d.OnCommand(InstallNowDialog::Postpone, ui::Notification::Clicked);
+        EXPECT_EQ(kind, 1);
+        EXPECT_EQ(minutes, 10u);
+    }
+    {
+        InstallNowDialog d(v, {10, 60, 240}, true);
+        ASSERT_TRUE(d.Create(false));
+        EXPECT_EQ(d.count(InstallNowDialog::Minutes), 3);
+        EXPECT_EQ(d.curSel(InstallNowDialog::Minutes), 2); // the longest allowed
+        EXPECT_EQ(d.entryText(InstallNowDialog::Minutes, 1), "1 hour");
+        EXPECT_EQ(d.entryText(InstallNowDialog::Minutes, 2), "4 hours");
+    }
+    {
+        // Reached: Install Now is the only way out.
+        InstallNowDialog d(v, {}, false);
+        ASSERT_TRUE(d.Create(true));
+        EXPECT_FALSE(d.isItemShown(InstallNowDialog::Postpone));
+        EXPECT_FALSE(d.isItemShown(InstallNowDialog::Minutes));
+        EXPECT_FALSE(d.isItemShown(InstallNowDialog::Skip));
+        EXPECT_TRUE(d.isItemShown(ui::IDOK));
+        d.DestroyWindow();
+    }
+}
+
+TEST(UpdaterDialogsTest, OfferShowsNotesAsPlainText)
+{
+    OfferDialog d({0x00040002, 0, 17}, {0x00040001, 3, 0}, "<b>bold</b> & more");
+    ASSERT_TRUE(d.Create(false));
+    EXPECT_EQ(d.itemText(OfferDialog::Notes), "<b>bold</b> & more");
+    EXPECT_EQ(d.itemText(OfferDialog::OfferText),
+              "Zentrox+ v4.2.0.17 is now available - you have v4.1.3. \n\nWould you like to download it now?");
+    int kind = 0;
+    d.choice = [&](int k) { kind = k; };
+    d.OnCommand(OfferDialog::SkipVersion, ui::Notification::Clicked);
+    EXPECT_EQ(kind, 1);
+}
+
+} // namespace
+} // namespace zxp::updater

@@ -398,7 +398,8 @@ CUpdaterApp::Exit CUpdaterApp::InstallRun()
     if (state == UpdaterUi::InstallState::Done) {
         std::error_code ec;
         std::filesystem::remove(m_env.downloadPath, ec);
-        if (m_ui.askRestart())
+        // A managed workstation's restart is the installed package's own business.
+        if (!m_settings.managed && m_ui.askRestart())
             m_env.reboot();
     }
     m_host.log.line("EXIT - Application Exit (-install)\n");

@@ -1,0 +1,102 @@
+// The Updater program end to end, offscreen, on a managed workstation whose policy installs at the
+// tray's start: a first -startup run downloads the package from the loopback HTTPS server, the
+// second finds it valid and relaunches the updater with -install, which has the test's own zxpsrv
+// verify and install it.
+#include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/service/ServiceProtocol.h"
+#include "platform/Environment.h"
+#include "platform/process/PipeRun.h"
+#include "platform/registry/RegistryKey.h"
+#include "updater/package/testing/UpdateServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <unistd.h>
+
+namespace zxp::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ownFolder()
+{
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+bool installed()
+{
+    platform::RegistryKey k;
+    return k.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\NeedsReboot_Install") == win::ERROR_SUCCESS;
+}
+
+TEST(UpdaterProgram, DownloadsRelaunchesAndInstallsThroughTheService)
+{
+    const fs::path dir = platform::placePath(platform::Place::MachineState) / "updater-e2e";
+    zxp::testing::UpdateServer server(dir / "server");
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    // The install folder: the test maker root, and the updater itself for its relaunch.
+    const fs::path install = dir / "install";
+    fs::create_directories(install / "share" / "zxp" / "updater");
+    fs::copy_file(server.factory().root(), install / "share" / "zxp" / "updater" / "maker-root.pem");
+    fs::create_symlink(ownFolder() / "Updater", install / "Updater");
+    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    platform::RegistryKey k;
+    ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
+    k.writeDword(u"InstallVersion", 0x00040001);
+    ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+    k.writeDword(u"DeploymentActive", 1);
+    ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
+    k.writeDword(u"AllowUpdater", 1);
+    k.writeDword(u"UpdaterForceInstallAtStartup", 1);
+    k.writeDword(u"UpdaterLog", 1);
+    server.configure();
+
+    devicelink::testing::ServiceProcess service("zxpsrv", service::serviceSocketPath());
+    ASSERT_TRUE(service.running());
+
+    platform::PipeRunOptions options;
+    options.keepEnvironment = {"PATH",
+                               "HOME",
+                               "ZENTROX_MACHINE_DIR",
+                               "ZENTROX_USER_DIR",
+                               "ZENTROX_RUNTIME_DIR",
+                               "ZENTROX_INSTALL_DIR",
+                               "QT_QPA_PLATFORM",
+                               "ASAN_OPTIONS",
+                               "LSAN_OPTIONS",
+                               "UBSAN_OPTIONS"};
+    options.timeout = std::chrono::seconds(90);
+    const std::vector<std::string> startup = {"-startup"};
+    for (int run = 0; run < 2; ++run) {
+        platform::PipeRunResult result;
+        ASSERT_EQ(platform::runWithInput(ownFolder() / "Updater", startup, {}, options, result), win::ERROR_SUCCESS);
+        EXPECT_FALSE(result.timedOut) << run;
+        EXPECT_EQ(result.exitCode, 0) << run << ": " << result.standardError;
+    }
+    EXPECT_EQ(server.downloads, 1);
+    // The relaunched copy hands the package to the service, which installs it.
+    for (int i = 0; i < 900 && !(installed() && fs::exists(install / "marker")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(installed());
+    std::ifstream marker(install / "marker");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "installed " + install.string() + "\n");
+    // Wait for the install run to end (its mutex goes with it) before the folders go.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const fs::path log = platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+" / "Updater.Log";
+    std::ifstream in(log);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("INFO - Force startup"), std::string::npos) << text;
+    EXPECT_NE(text.find("Install session"), std::string::npos) << text;
+    ::unsetenv("ZENTROX_INSTALL_DIR");
+}
+
+} // namespace
+} // namespace zxp::updater

@@ -258,3 +258,28 @@ TEST_F(BootAdmFixture, AFailingRevertKeepsALoader)
 
 } // namespace
 } // namespace zxp::bootadm::testing
+
+namespace zxp::bootadm::testing {
+namespace {
+
+// A link on the partition is never followed: what it points at is neither read nor overwritten.
+TEST_F(BootAdmFixture, LinksOnThePartitionAreNotFollowed)
+{
+    efi();
+    writeFile(root() / "outside.efi", "outside");
+    writeFile(esp() / "EFI/Microsoft/Boot/bootmgfw.efi", "boot manager");
+    fs::create_directories(esp() / "EFI/Boot");
+    fs::create_symlink(root() / "outside.efi", esp() / "EFI/Boot/bootx64.efi");
+    const auto volume = common::openFolderEsp(esp());
+    std::vector<std::uint8_t> data;
+    EXPECT_NE(volume->read("EFI/Boot/bootx64.efi", data), 0);
+    EXPECT_EQ(run({"-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}"}), 0);
+    EXPECT_EQ(readFile(root() / "outside.efi"), "outside");
+    EXPECT_FALSE(fs::exists(esp() / "EFI/Boot/_boot.efi"));
+    fs::create_symlink(root(), esp() / "EFI/Zentrox-link");
+    EXPECT_NE(volume->write("EFI/Zentrox-link/x.efi", std::vector<std::uint8_t>{1}, true), 0);
+    EXPECT_FALSE(fs::exists(root() / "x.efi"));
+}
+
+} // namespace
+} // namespace zxp::bootadm::testing

@@ -15,6 +15,7 @@
 #include "updater/core/Strings.h"
 #include "updater/dialogs/QtUpdaterUi.h"
 #include "updater/package/UpdatePackage.h"
+#include "updater/run/SuiteWindows.h"
 #include "updater/run/UpdaterApp.h"
 
 #include "enterprise/client/helpers/Reboot.h"
@@ -124,6 +125,10 @@ int main(int argc, char** argv)
         return ZXPCOMM_RunMsiPackage(package.u16string().c_str());
     };
     env.reboot = [] { (void)enterprise::RebootWorkstation(); };
+    env.closeSuiteWindows = [&host] {
+        if (!CloseSuiteWindows())
+            host.log.line("WARN - The tray program's window did not go");
+    };
 
     std::atomic<bool> finished{false};
     CUpdaterApp app(commandLine, qtUi, host, env);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 
 #include "common/ByteOrder.h"
@@ -73,6 +74,22 @@ std::string formatDriveSlots(const DriveSlotMap& slots)
     for (const auto& [slot, name] : slots)
         text += std::string(1, static_cast<char>('A' + slot)) + " " + hex(name) + "\n";
     return text;
+}
+
+bool loadDriveSlots(const std::filesystem::path& file, DriveSlotMap& slots)
+{
+    slots.clear();
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxDriveSlotTable)
+            return false;
+    }
+    return parseDriveSlots(text, slots);
 }
 
 std::vector<NamedEntry> namedLayoutEntries(std::span<const std::uint8_t> layout, std::string_view devicePath)

@@ -4,6 +4,7 @@
 // device and its partition: the GPT partition GUID, or the MBR disk signature and the partition's
 // byte offset. Standard library only.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@ using DriveSlotMap = std::map<std::uint32_t, std::string>; // slot → volume na
 // given twice, a name that is not hex, a table larger than kMaxDriveSlotTable).
 bool parseDriveSlots(std::string_view text, DriveSlotMap& slots);
 std::string formatDriveSlots(const DriveSlotMap& slots);
+// Reads the table file; false when it is missing, unreadable or damaged (`slots` is then empty).
+bool loadDriveSlots(const std::filesystem::path& file, DriveSlotMap& slots);
 
 // The entries of a drive layout (extended form, without the first sector before it) that can hold
 // a volume: not empty, not the MBR's extended containers and links. Nothing from a layout that

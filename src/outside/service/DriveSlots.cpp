@@ -60,7 +60,21 @@ bool DriveSlots::release(const std::function<bool(const std::string&)>& reclaima
     return false;
 }
 
-std::uint32_t DriveSlots::slotFor(const std::string& key, std::uint32_t first)
+std::size_t DriveSlots::releaseAll(const std::function<bool(const std::string&)>& reclaimable)
+{
+    std::lock_guard hold(m_lock);
+    if (!load())
+        return 0;
+    const diskmodel::DriveSlotMap kept = m_slots;
+    const std::size_t gone = std::erase_if(m_slots, [&](const auto& slot) { return reclaimable(slot.second); });
+    if (gone != 0 && !save()) {
+        m_slots = kept;
+        return 0;
+    }
+    return gone;
+}
+
+std::uint32_t DriveSlots::claim(const std::string& key, std::uint32_t preferred, std::uint32_t first)
 {
     std::lock_guard hold(m_lock);
     if (!load())
@@ -68,7 +82,13 @@ std::uint32_t DriveSlots::slotFor(const std::string& key, std::uint32_t first)
     for (const auto& [slot, owner] : m_slots)
         if (owner == key)
             return slot;
-    for (std::uint32_t slot = std::max(first, kFirstDriveSlot); slot <= kLastDriveSlot; ++slot) {
+    first = std::max(first, kFirstDriveSlot);
+    std::vector<std::uint32_t> order;
+    if (preferred >= first && preferred <= kLastDriveSlot)
+        order.push_back(preferred);
+    for (std::uint32_t slot = first; slot <= kLastDriveSlot; ++slot)
+        order.push_back(slot);
+    for (const std::uint32_t slot : order) {
         if (m_slots.count(slot) != 0)
             continue;
         m_slots[slot] = key;

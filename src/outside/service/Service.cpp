@@ -37,6 +37,7 @@ constexpr std::size_t kMaxKeyChars = 1024;
 constexpr std::size_t kMaxNameChars = 16383;
 constexpr std::size_t kMaxValueBytes = 1u << 20;
 constexpr char kSecureBootVariable[] = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+constexpr std::uint32_t kFirstMountSlot = 3; // D: as removable media, never the system's C:
 
 class Session final : public devicelink::DeviceSession
 {
@@ -759,6 +760,23 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             out.u32(table.empty() || table.size() > kMaxLoaderTable
                         ? fde::kResultOutOfRange
                         : fdeSetLoaderLanguage(ownStart ? *m_fde : static_cast<FdeControl&>(host), table));
+        break;
+    }
+    case Op::ClaimDriveSlot:
+    case Op::ReleaseDriveSlot: {
+        const auto name = in.bytes(kMaxMountNameBytes);
+        const std::uint32_t preferred = static_cast<Op>(op) == Op::ClaimDriveSlot ? in.u32() : 0;
+        if (!in.atEnd() || name.empty())
+            return refuse(reply);
+        // The account is part of the key: no caller can take over or give up another's letter.
+        const std::string key = kMountSlotPrefix + std::to_string(caller.uid) + ":" +
+                                std::string(reinterpret_cast<const char*>(name.data()), name.size());
+        if (static_cast<Op>(op) == Op::ClaimDriveSlot) {
+            out.u32(0).u32(m_driveSlots.claim(key, preferred, kFirstMountSlot));
+        } else {
+            (void)m_driveSlots.releaseAll([&key](const std::string& owner) { return owner == key; });
+            out.u32(0);
+        }
         break;
     }
     default:

@@ -97,6 +97,11 @@ enum class Op : std::uint32_t
     // starts afresh), then checked and installed: u64 size → u32 result (0: installation started).
     UpdatePackageWrite = 90,
     UpdatePackageRun = 91,
+    // Drive letters of virtual-disk mounts, held in the caller account's name in the machine's
+    // drive-slot table so that every process sees them: bytes mount name, u32 preferred slot (0:
+    // none) → u32 slot (0: none is free). The same name gets the slot it holds.
+    ClaimDriveSlot = 92,
+    ReleaseDriveSlot = 93, // bytes mount name
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out
@@ -108,6 +113,9 @@ inline constexpr std::uint32_t kAccessDenied = 0xE0000005;
 inline constexpr std::size_t kMaxPackagePiece = 1u << 20;
 
 // Records of the calls.
+inline constexpr std::size_t kMaxMountNameBytes = 8192;
+// The slot-table keys of virtual-disk mounts start with this, then the account's uid and ':'.
+inline constexpr char kMountSlotPrefix[] = "vd:";
 inline constexpr std::size_t kHookInfoSize = 90;
 inline constexpr std::uint32_t kUserListTag = 0x4645554C; // "LUEF"
 inline constexpr std::size_t kUserListHead = 12;

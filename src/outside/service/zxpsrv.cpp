@@ -93,6 +93,10 @@ int main(int argc, char** argv)
 
     makeWorkstationLock();
     zxp::service::Service service(options);
+    // No virtual-disk mount outlives the machine's start; a session whose mounts outlived only the
+    // service claims their letters again at its next mount.
+    service.driveSlots().releaseAll(
+        [](const std::string& key) { return key.rfind(zxp::service::kMountSlotPrefix, 0) == 0; });
     zxp::service::RemovableVolumes removable(
         service.driveSlots(), zxp::platform::volumeMapPath(),
         [](zxp::platform::DeviceNumber device) { return zxp::service::probeMedium(device); });

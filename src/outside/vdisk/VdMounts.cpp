@@ -18,6 +18,7 @@
 
 #include "common/ByteOrder.h"
 #include "common/diskmodel/DriveSlotTable.h"
+#include "outside/service/Client.h"
 #include "outside/vdisk/VdCodes.h"
 #include "outside/vdisk/VdContainer.h"
 #include "platform/Environment.h"
@@ -105,8 +106,41 @@ bool writeRecord(const MountRecord& record)
                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// The name of this session's mount of a container in the machine's drive-slot table.
+std::vector<std::uint8_t> slotName(const std::string& container)
+{
+    const std::string name = mountsFolder().string() + "|" + container;
+    return {name.begin(), name.end()};
+}
+
+// Claims the mount's letter in the machine's drive-slot table through the service, so that every
+// process of the machine sees it taken: the letter (0 when none is free), or nothing when the
+// service cannot be asked.
+std::optional<char16_t> claimLetter(const std::string& container, char16_t preferred)
+{
+    service::WireWriter request;
+    request.bytes(slotName(container)).u32(preferred != 0 ? static_cast<std::uint32_t>(preferred - u'A') : 0);
+    std::vector<std::uint8_t> answer;
+    if (service::callService(service::Op::ClaimDriveSlot, request.data(), answer) != 0)
+        return std::nullopt;
+    service::WireReader in(answer);
+    const std::uint32_t slot = in.u32();
+    if (!in.atEnd() || (slot != 0 && (slot < 3 || slot > 25)))
+        return std::nullopt;
+    return slot == 0 ? char16_t{0} : static_cast<char16_t>(u'A' + slot);
+}
+
+void releaseLetter(const std::string& container)
+{
+    service::WireWriter request;
+    request.bytes(slotName(container));
+    std::vector<std::uint8_t> answer;
+    (void)service::callService(service::Op::ReleaseDriveSlot, request.data(), answer);
+}
+
 void forget(const MountRecord& record)
 {
+    releaseLetter(record.container);
     std::error_code ec;
     fs::remove(recordPath(record.letter), ec);
     fs::remove(record.mountPoint, ec); // only an empty folder goes
@@ -116,11 +150,8 @@ void forget(const MountRecord& record)
 std::set<char16_t> machineLetters()
 {
     std::set<char16_t> letters;
-    std::vector<std::uint8_t> bytes;
-    const fs::path table = platform::placePath(platform::Place::MachineState) / "drive-slots";
     diskmodel::DriveSlotMap slots;
-    if (!readWholeFile(table, diskmodel::kMaxDriveSlotTable, bytes) &&
-        diskmodel::parseDriveSlots(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), slots))
+    if (diskmodel::loadDriveSlots(platform::placePath(platform::Place::MachineState) / "drive-slots", slots))
         for (const auto& [slot, name] : slots)
             letters.insert(static_cast<char16_t>(u'A' + slot));
     return letters;
@@ -246,36 +277,58 @@ std::uint32_t mountContainer(const std::string& container, bool readOnly, char16
     if (!lock.held())
         return codes::MountFailed;
     const auto mounts = liveMounts();
-    std::set<char16_t> taken = machineLetters();
     for (const MountRecord& record : mounts) {
         if (record.container == container) {
             mounted = record;
             return record.readOnly ? codes::MountedReadOnly : codes::Ok;
         }
-        taken.insert(record.letter);
     }
-    if (letter == 0 || taken.count(letter) != 0) {
-        letter = 0;
-        for (char16_t candidate = u'D'; candidate <= u'Z' && letter == 0; ++candidate)
-            if (taken.count(candidate) == 0)
-                letter = candidate;
+    // The session's letters go (back) into the machine's table first: a service that restarted
+    // since they were mounted has forgotten them.
+    std::set<char16_t> session;
+    for (const MountRecord& record : mounts) {
+        (void)claimLetter(record.container, record.letter);
+        session.insert(record.letter);
+    }
+    std::optional<char16_t> claimed = claimLetter(container, letter);
+    if (claimed && *claimed != 0 && session.count(*claimed) != 0) {
+        // The table lost a letter this session still uses; choose here, as without the service.
+        releaseLetter(container);
+        claimed.reset();
+    }
+    if (claimed) {
+        letter = *claimed;
+    } else {
+        // No service: the table as it was last written, and this session's own mounts.
+        std::set<char16_t> taken = machineLetters();
+        taken.insert(session.begin(), session.end());
+        if (letter == 0 || taken.count(letter) != 0) {
+            letter = 0;
+            for (char16_t candidate = u'D'; candidate <= u'Z' && letter == 0; ++candidate)
+                if (taken.count(candidate) == 0)
+                    letter = candidate;
+        }
     }
     if (letter == 0)
         return codes::NoFreeSlot;
     const fs::path mountPoint = mountsFolder() / std::string(1, static_cast<char>(letter));
     std::error_code ec;
     fs::create_directory(mountPoint, ec);
-    if (ec || !fs::is_directory(fs::symlink_status(mountPoint)))
+    if (ec || !fs::is_directory(fs::symlink_status(mountPoint))) {
+        releaseLetter(container);
         return codes::MountFailed;
+    }
     pid_t pid = 0;
     const std::uint32_t result = runHelper(container, mountPoint, readOnly, digest, pid);
     if (result != codes::Ok) {
         fs::remove(mountPoint, ec);
+        releaseLetter(container);
         return result;
     }
     mounted = MountRecord{letter, pid, readOnly, container, mountPoint.string()};
     if (!writeRecord(mounted)) {
         fusermount(mountPoint, true);
+        releaseLetter(container);
         return codes::MountFailed;
     }
     return readOnly ? codes::MountedReadOnly : codes::Ok;

@@ -156,6 +156,38 @@ TEST_F(ServiceTest, SuspensionsBelongToTheCallersAccount)
     EXPECT_EQ(state(user(), 0x99), 1u);
 }
 
+TEST_F(ServiceTest, MountLettersAreClaimedInTheCallersNameAndReleasedByItAlone)
+{
+    const auto claim = [this](const Caller& caller, const std::string& name, std::uint32_t preferred) {
+        WireWriter w;
+        w.bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}).u32(preferred);
+        std::vector<std::uint8_t> out;
+        EXPECT_EQ(call(caller, Op::ClaimDriveSlot, std::move(w), &out), 0u);
+        return WireReader(out).u32();
+    };
+    const auto release = [this](const Caller& caller, const std::string& name) {
+        WireWriter w;
+        w.bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+        return call(caller, Op::ReleaseDriveSlot, std::move(w));
+    };
+    EXPECT_EQ(service().driveSlots().slotFor("rm:fs:1234", 3), 3u); // a USB stick holds D:
+    EXPECT_EQ(claim(user(), "/run/a|/c.zxpvdisk", 0), 4u) << "the first free letter from D";
+    EXPECT_EQ(claim(user(), "/run/a|/c.zxpvdisk", 9), 4u) << "a mount keeps the letter it holds";
+    EXPECT_EQ(claim(user(), "/run/a|/d.zxpvdisk", 9), 9u) << "a free preferred letter";
+    EXPECT_EQ(claim(user(kOtherUser), "/run/a|/c.zxpvdisk", 4), 5u) << "another account's mount, another letter";
+    EXPECT_EQ(claim(user(), "/run/a|/e.zxpvdisk", 3), 6u) << "a taken preferred letter: the first free";
+
+    EXPECT_EQ(release(user(kOtherUser), "/run/a|/d.zxpvdisk"), 0u);
+    EXPECT_EQ(service().driveSlots().existingSlot("vd:" + std::to_string(kUser) + ":/run/a|/d.zxpvdisk"), 9u);
+    EXPECT_EQ(release(user(), "/run/a|/d.zxpvdisk"), 0u);
+    EXPECT_EQ(service().driveSlots().existingSlot("vd:" + std::to_string(kUser) + ":/run/a|/d.zxpvdisk"), 0u);
+    EXPECT_EQ(service().driveSlots().existingSlot("rm:fs:1234"), 3u);
+
+    WireWriter empty;
+    empty.bytes({}).u32(0);
+    EXPECT_GE(call(user(), Op::ClaimDriveSlot, std::move(empty)), 0xE0000000u) << "a name is needed";
+}
+
 TEST_F(ServiceTest, SuspensionsAreBoundedInNumberAndTime)
 {
     auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

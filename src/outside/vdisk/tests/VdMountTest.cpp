@@ -6,6 +6,9 @@
 
 #include <sys/file.h>
 
+#include "common/diskmodel/DriveSlotTable.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/service/ServiceProtocol.h"
 #include "outside/vdisk/VdMounts.h"
 #include "outside/vdisk/tests/VdTestSupport.h"
 #include "outside/vdisk/zxpvdapi.h"
@@ -179,6 +182,37 @@ TEST_F(Mounting, RefusalsLeaveNothingMounted)
     EXPECT_FALSE(fs::exists(platform::placePath(platform::Place::SessionRuntime) / "vd" / "D"));
     ASSERT_EQ(mount(ZXPVDAPI_MOUNT_ANY_SLOT | ZXPVDAPI_MOUNT_READ_ONLY), codes::MountedReadOnly);
     EXPECT_EQ(liveMounts().size(), 1u);
+}
+
+TEST_F(Mounting, TheLetterIsClaimedInTheMachinesTableThroughTheServiceAndReleased)
+{
+    const fs::path table = platform::placePath(platform::Place::MachineState) / "drive-slots";
+    // A USB stick holds D:.
+    diskmodel::DriveSlotMap slots{{3, "rm:fs:stick"}};
+    fs::create_directories(table.parent_path());
+    std::ofstream(table) << diskmodel::formatDriveSlots(slots);
+    devicelink::testing::ServiceProcess service("zxpsrv", service::serviceSocketPath());
+    ASSERT_TRUE(service.running());
+
+    char16_t point[261] = u"G:\\";
+    const std::uint32_t mounted = ZXPVDAPI_MountVirtualDisk(0, m_path.c_str(), point, m_digest.data());
+    if (mounted == codes::MountFailed)
+        GTEST_SKIP() << "a FUSE mount does not work here";
+    ASSERT_EQ(mounted, codes::Ok);
+    EXPECT_EQ(fs::path(platform::toUtf8Lossy(point)).filename(), "G");
+    const std::string key = "vd:" + std::to_string(::getuid()) + ":" +
+                            (platform::placePath(platform::Place::SessionRuntime) / "vd").string() + "|" + m_container;
+    ASSERT_TRUE(diskmodel::loadDriveSlots(table, slots));
+    EXPECT_EQ(slots, (diskmodel::DriveSlotMap{{3, "rm:fs:stick"}, {6, key}})) << "every process reads G: as taken";
+
+    ASSERT_EQ(ZXPVDAPI_DismountVirtualDisk(m_path.c_str(), 0), codes::Ok);
+    ASSERT_TRUE(diskmodel::loadDriveSlots(table, slots));
+    EXPECT_EQ(slots, (diskmodel::DriveSlotMap{{3, "rm:fs:stick"}}));
+
+    // The next mount without a preferred letter takes the first letter the table leaves free.
+    ASSERT_TRUE(helperGone());
+    ASSERT_EQ(mount(ZXPVDAPI_MOUNT_ANY_SLOT), codes::Ok);
+    EXPECT_EQ(fs::path(m_mountPoint).filename(), "E");
 }
 
 TEST_F(Mounting, AKilledHelperLeavesAContainerThatMountsAgain)

@@ -73,6 +73,15 @@ int ScriptedPrompts::messageBoxCheck(QWidget* owner, const QString& text, const 
     return answer;
 }
 
+int ScriptedPrompts::messageBoxLabelled(QWidget* owner, const QString& text, const QString& caption,
+                                        std::uint32_t style, const std::map<int, QString>& labels)
+{
+    const std::size_t index = m_shown.size();
+    const int answer = messageBox(owner, text, caption, style);
+    m_shown[index].buttonLabels = labels;
+    return answer;
+}
+
 int ScriptedPrompts::messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style)
 {
     Prompt p;

@@ -56,6 +56,8 @@ public:
     int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style) override;
     int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
                         bool& dontShowAgain) override;
+    int messageBoxLabelled(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                           const std::map<int, QString>& labels) override;
     std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) override;
     std::optional<QString> folderDialog(const FolderRequest& request) override;
     void balloon(const BalloonRequest& request) override;

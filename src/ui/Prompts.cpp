@@ -159,6 +159,23 @@ public:
         return esc != 0 ? esc : IDCANCEL;
     }
 
+    int messageBoxLabelled(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                           const std::map<int, QString>& labels) override
+    {
+        auto box = makeMessageBox(owner, text, caption, style);
+        for (QAbstractButton* button : box->buttons()) {
+            const auto label = labels.find(button->property("zxpControlId").toInt());
+            if (label != labels.end())
+                button->setText(label->second);
+        }
+        box->exec();
+        QAbstractButton* clicked = box->clickedButton();
+        if (clicked && clicked->property("zxpControlId").isValid())
+            return clicked->property("zxpControlId").toInt();
+        int esc = messageBoxEscape(style);
+        return esc != 0 ? esc : IDCANCEL;
+    }
+
     int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
                         bool& dontShowAgain) override
     {
@@ -253,6 +270,12 @@ PromptBackend& PromptService::backend()
 int PromptService::messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style)
 {
     return backend().messageBox(owner, text, caption, style);
+}
+
+int PromptService::messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                              const std::map<int, QString>& labels)
+{
+    return backend().messageBoxLabelled(owner, text, caption, style, labels);
 }
 
 int PromptService::messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,14 +71,15 @@ struct Prompt
 {
     PromptKind kind = PromptKind::MessageBox;
     QPointer<QWidget> owner;
-    QString caption;         // message-box caption, dialog title, balloon title
-    QString text;            // message-box or balloon text; proposed file name
-    std::uint32_t style = 0; // MB_ style, OFN_ flags or NIIF_ icon
-    int result = 0;          // message box: the ID returned
-    QStringList paths;       // file and folder dialogs: the chosen paths, empty when cancelled
-    bool answered = true;    // false: a script had no answer ready and the default was taken
-    bool answerValid = true; // false: a script gave an answer this prompt cannot give
-    bool checkBox = false;   // a message box with a "do not show again" choice
+    QString caption;                     // message-box caption, dialog title, balloon title
+    QString text;                        // message-box or balloon text; proposed file name
+    std::uint32_t style = 0;             // MB_ style, OFN_ flags or NIIF_ icon
+    int result = 0;                      // message box: the ID returned
+    QStringList paths;                   // file and folder dialogs: the chosen paths, empty when cancelled
+    bool answered = true;                // false: a script had no answer ready and the default was taken
+    bool answerValid = true;             // false: a script gave an answer this prompt cannot give
+    bool checkBox = false;               // a message box with a "do not show again" choice
+    std::map<int, QString> buttonLabels; // buttons shown with texts of the caller's own, by ID
 
     std::uint32_t icon() const { return style & MB_ICONMASK; }
     std::uint32_t buttons() const { return style & MB_TYPEMASK; }
@@ -102,6 +104,13 @@ public:
         dontShowAgain = false;
         return messageBox(owner, text, caption, style);
     }
+    // A message box whose buttons (by ID) carry texts of the caller's own; the answer is still the ID.
+    virtual int messageBoxLabelled(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                   const std::map<int, QString>& labels)
+    {
+        (void)labels;
+        return messageBox(owner, text, caption, style);
+    }
     // nullopt when cancelled.
     virtual std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) = 0;
     virtual std::optional<QString> folderDialog(const FolderRequest& request) = 0;
@@ -113,6 +122,9 @@ class PromptService
 public:
     // MessageBox: returns the ID of the button pressed (IDOK, IDYES, ...).
     static int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style);
+    // The same with the buttons of `labels` (by ID) showing those texts: "Delete" for IDYES.
+    static int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                          const std::map<int, QString>& labels);
     // A message box the user may switch off: once dismissed with the check box ticked, its answer is
     // kept under `valueName` in HKCU Software\Zentrox\Client\DontShowAgain and returned without
     // showing it again.

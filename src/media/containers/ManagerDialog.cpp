@@ -1,16 +1,12 @@
-// Until the manager's windows are built, the interactive start ends after its checks with a note.
 #include "media/containers/ManagerDialog.h"
 
-#include <cstdio>
+#include "media/containers/windows/MainDialog.h"
 
 namespace zxp::vdman {
 
 ManagerDialogFactory managerDialogFactory()
 {
-    return [](const ManagerStart&) {
-        std::fputs("The virtual disk manager's windows are not available in this build\n", stderr);
-        return 1;
-    };
+    return [](const ManagerStart& start) { return runMainDialog(start); };
 }
 
 } // namespace zxp::vdman

@@ -24,31 +24,6 @@ constexpr std::size_t kMaxNameBytes = 255;
 // A failure of the system's own, as the suite's error report takes it.
 constexpr std::uint32_t kSystemErrorFlag = 0x20000000;
 
-std::u16string_view fieldText(const char16_t* field)
-{
-    std::size_t n = 0;
-    while (n < ZXPVDAPI_TEXT && field[n] != u'\0')
-        ++n;
-    return {field, n};
-}
-
-char16_t lower(char16_t c)
-{
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
-bool sameIgnoringCase(std::u16string_view a, std::u16string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return lower(x) == lower(y); });
-}
-
-void setField(char16_t* field, std::u16string_view text)
-{
-    std::memset(field, 0, ZXPVDAPI_TEXT * sizeof(char16_t));
-    std::copy(text.begin(), text.end(), field);
-}
-
 } // namespace
 
 RenameResult renameContainer(ListEntry& entry, std::u16string_view newName, const ContainerFileCalls& calls)

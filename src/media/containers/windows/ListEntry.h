@@ -3,8 +3,11 @@
 // container, and what the list shows of it.
 #include "outside/vdisk/zxpvdapi.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace zxp::vdman {
 
@@ -25,6 +28,33 @@ struct ListEntry
     std::u16string typeText;
     std::u16string locationText;
 };
+
+// The text of a record's field, up to its terminator.
+inline std::u16string_view fieldText(const char16_t* field)
+{
+    std::size_t n = 0;
+    while (n < ZXPVDAPI_TEXT && field[n] != u'\0')
+        ++n;
+    return {field, n};
+}
+
+// Replaces a record's field, the rest zeroed; false (nothing changed) when the text does not fit.
+inline bool setField(char16_t* field, std::u16string_view text)
+{
+    if (text.size() >= ZXPVDAPI_TEXT)
+        return false;
+    std::memset(field, 0, ZXPVDAPI_TEXT * sizeof(char16_t));
+    std::copy(text.begin(), text.end(), field);
+    return true;
+}
+
+// Equal but for the case of ASCII letters, as paths and drive roots are compared here.
+inline bool sameIgnoringCase(std::u16string_view a, std::u16string_view b)
+{
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
 
 // The drive number (0 for A) a root such as "E:\" names, or -1 when it names none.
 int driveNumberOf(const char16_t* root);

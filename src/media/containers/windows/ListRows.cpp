@@ -22,14 +22,6 @@ constexpr std::uint32_t kKeyNotHeld = 0xC01C0002;
 constexpr std::uint32_t kProtectedByKey = 1;
 constexpr std::uint32_t kProtectedByPassword = 2;
 
-std::u16string_view fieldText(const char16_t* field)
-{
-    std::size_t n = 0;
-    while (n < ZXPVDAPI_TEXT && field[n] != u'\0')
-        ++n;
-    return {field, n};
-}
-
 char16_t lower(char16_t c)
 {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;

@@ -67,23 +67,9 @@ constexpr Control kControls[] = {
 const ui::DialogTemplate kTemplate{
     .id = 135, .caption = u"Mount Options", .size = {260, 222}, .controls = kControls, .module = &managerResources()};
 
-std::u16string_view fieldText(const char16_t* field)
-{
-    std::size_t n = 0;
-    while (n < ZXPVDAPI_TEXT && field[n] != u'\0')
-        ++n;
-    return {field, n};
-}
-
 char16_t upper(char16_t c)
 {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
-bool sameIgnoringCase(std::u16string_view a, std::u16string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return upper(x) == upper(y); });
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // zxpvdmangallery: renders the virtual disk manager's windows to PNG files, so that a person can
 // look at them.
 //     zxpvdmangallery [--out FOLDER] [--list] [NAME...]
+#include "media/containers/windows/MainDialog.h"
 #include "media/containers/windows/OptionsDialog.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
 
 #include <cstring>
+#include <map>
 
 using namespace zxp::vdman;
 using zxp::ui::GalleryEntry;
@@ -24,6 +26,74 @@ std::unique_ptr<QWidget> options(ListEntry& entry, DriveMask inUse)
     return d;
 }
 
+void put(char16_t* field, std::u16string_view text)
+{
+    std::copy(text.begin(), text.end(), field);
+}
+
+// A user's containers as the library would list them: mounted, password, a key not held, a
+// missing file.
+std::map<std::u16string, VirtualDiskInfo> sampleContainers()
+{
+    std::map<std::u16string, VirtualDiskInfo> all;
+    const auto add = [&](std::u16string path, std::uint32_t protection, std::uint64_t megabytes, bool mounted) {
+        VirtualDiskInfo& info = all[path];
+        put(info.path, path);
+        info.protection = protection;
+        info.volumeBytes = megabytes << 20;
+        info.keyId = 0x4D2;
+        info.keySubId = protection == 1 && megabytes == 64 ? 9 : 3;
+        info.mounted = mounted ? 1 : 0;
+        if (mounted)
+            put(info.mountPoint, u"/run/user/1000/zentrox/vd/E");
+    };
+    add(u"/home/alex/Documents/Projects.zxpvdisk", 1, 2048, true);
+    add(u"/home/alex/Documents/Tax returns.zxpvdisk", 2, 409, false);
+    add(u"/home/alex/Archive/Old team.zxpvdisk", 1, 64, false);
+    add(u"/home/alex/Desktop/Transfer.mnt", 2, 100, false);
+    return all;
+}
+
+ManagerCalls galleryCalls()
+{
+    static const auto containers = sampleContainers();
+    ManagerCalls m;
+    m.enumerate = [](std::vector<VirtualDiskEnumRecord>& records) {
+        for (const auto& [path, info] : containers) {
+            VirtualDiskEnumRecord r{};
+            put(r.path, path);
+            r.valid = 1;
+            r.mounted = info.mounted;
+            records.push_back(r);
+        }
+        return 0u;
+    };
+    m.mountInformation = [](const VirtualDiskEnumRecord&, VirtualDiskMountSettings&) { return 0u; };
+    m.information = [](const void* container, VirtualDiskInfo& info) {
+        info = containers.at(std::u16string(static_cast<const char16_t*>(container)));
+        return 0u;
+    };
+    m.diskStateFlag = [](const VirtualDiskEnumRecord&) { return std::uint8_t{0}; };
+    m.facts.exists = [](const std::string& path) { return path.find("Desktop") == std::string::npos; };
+    m.facts.sparse = [](const std::string& path) { return path.find("Tax") != std::string::npos; };
+    m.facts.driveType = [](const std::string&) { return kDriveFixed; };
+    m.facts.keyName = [](std::uint32_t, std::uint16_t keySubId, std::u16string& name, std::uint32_t&) {
+        name = u"Team key";
+        return keySubId == 9 ? 0xC01C0002u : 0u;
+    };
+    return m;
+}
+
+std::unique_ptr<QWidget> mainDialog(bool select)
+{
+    auto d = std::make_unique<MainDialog>(ManagerStart{}, galleryCalls());
+    d->Create();
+    QApplication::processEvents();
+    if (select)
+        d->selectRow(0);
+    return d;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -38,6 +108,8 @@ int main(int argc, char** argv)
     g_passwordEntry.info.protection = 2;
     g_passwordEntry.info.mounted = 1;
     const std::vector<GalleryEntry> entries = {
+        {"vdman-main", [] { return mainDialog(false); }},
+        {"vdman-main-selected", [] { return mainDialog(true); }},
         {"vdman-options-key", [] { return options(g_keyEntry, (1u << 4) | (1u << 7)); }},
         {"vdman-options-password-mounted", [] { return options(g_passwordEntry, 0); }},
     };

@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void setField(char16_t* field, std::u16string_view text)
-{
-    std::memset(field, 0, ZXPVDAPI_TEXT * sizeof(char16_t));
-    std::copy(text.begin(), text.end(), field);
-}
-
 ListEntry listed(std::u16string_view path)
 {
     ListEntry e;

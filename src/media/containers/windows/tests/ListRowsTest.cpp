@@ -12,12 +12,6 @@
 namespace zxp::vdman {
 namespace {
 
-void setField(char16_t* field, std::u16string_view text)
-{
-    std::memset(field, 0, ZXPVDAPI_TEXT * sizeof(char16_t));
-    std::copy(text.begin(), text.end(), field);
-}
-
 ListEntry entryAt(std::u16string_view path, std::uint32_t protection, std::uint64_t bytes = 0)
 {
     ListEntry e;

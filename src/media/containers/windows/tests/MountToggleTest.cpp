@@ -14,12 +14,6 @@
 namespace zxp::vdman {
 namespace {
 
-void setField(char16_t* field, std::u16string_view text)
-{
-    std::memset(field, 0, ZXPVDAPI_TEXT * sizeof(char16_t));
-    std::copy(text.begin(), text.end(), field);
-}
-
 std::string hex(std::uint32_t v)
 {
     char text[16];

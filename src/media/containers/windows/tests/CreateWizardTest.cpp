@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTextEdit>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "frontend-api/keydialogs/KeySlotList.h"
+#include "frontend-api/tests/FakeTokenCalls.h"
+#include "media/containers/VdManTexts.h"
+#include "media/containers/windows/CreateWizard.h"
+#include "platform/text/Text.h"
+#include "ui/PromptScript.h"
+
+namespace zxp::vdman {
+namespace {
+
+constexpr std::uint32_t kSerial = 7;
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+// Lets the event loop and the worker run while `busy` holds, for ten seconds at the most.
+template <typename F> void settleWhile(F busy)
+{
+    for (int i = 0; i < 2000 && busy(); ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A file system of a few folders and files, with the free space and kind of volume of each folder.
+struct FakeDisk
+{
+    std::set<std::string> folders{"/docs/", "/fat/"};
+    std::map<std::string, std::uint64_t> files;
+    std::uint64_t freeBytes = 100ull << 30;
+    std::set<std::string> reserved;
+    std::vector<std::string> log;
+    std::atomic<int> progressReports{0};
+    // The creation: progress reports until told to stop (or `steps` of them).
+    int steps = 3;
+    std::uint32_t createStatus = 0;
+    bool policyKey = false;
+
+    WizardCalls calls()
+    {
+        WizardCalls c;
+        c.exists = [this](const std::string& p) { return folders.count(p) != 0 || files.count(p) != 0; };
+        c.isDirectory = [this](const std::string& p) { return folders.count(p) != 0; };
+        c.compressed = [](const std::string&) { return false; };
+        c.fatVolume = [](const std::string& folder) { return folder == "/fat/"; };
+        c.freeBytes = [this](const std::string&) { return std::optional<std::uint64_t>(freeBytes); };
+        c.openExisting = [this](const std::string& p) { return std::optional<std::uint64_t>(files.at(p)); };
+        c.folderWritable = [](const std::string&) { return true; };
+        c.reserve = [this](const std::string& p) {
+            log.push_back("reserve " + p);
+            reserved.insert(p);
+            return true;
+        };
+        c.removeReservation = [this](const std::string& p) {
+            log.push_back("release " + p);
+            reserved.erase(p);
+        };
+        c.sparseVolume = [](const std::string&) { return true; };
+        c.lastPath = [] { return std::u16string(u"/docs/"); };
+        c.saveLastPath = [](std::u16string_view) {};
+        c.policyKey = [this](std::uint32_t, std::uint8_t& slot, std::u16string& name, std::uint32_t& keyId,
+                             std::uint16_t& keySubId) {
+            if (!policyKey)
+                return false;
+            slot = 2;
+            name = u"Policy key";
+            keyId = 0xAB;
+            keySubId = 1;
+            return true;
+        };
+        c.policyFlag = [](std::uint32_t, std::uint32_t) { return false; };
+        c.targetScore = [](std::uint32_t, std::uint32_t&, std::uint32_t&) { return 0u; };
+        c.hash = [](const SecureBuffer& utf8, std::uint8_t digest[20]) {
+            std::fill(digest, digest + 20, static_cast<std::uint8_t>(utf8.size()));
+            return 0u;
+        };
+        c.lettersInUse = [] { return DriveMask{1u << 5}; };
+        c.create = [this](std::uint32_t, std::uint16_t, const std::u16string& path, const std::u16string& drive,
+                          std::uint32_t format, std::uint64_t size, std::uint32_t protection,
+                          const std::uint8_t* digest,
+                          const std::function<std::uint32_t(std::uint64_t, std::uint64_t)>& progress) {
+            log.push_back("create " + platform::toUtf8Lossy(path) + " " + platform::toUtf8Lossy(drive) + " " +
+                          std::to_string(format) + " " + std::to_string(size >> 20) + " " + std::to_string(protection) +
+                          " " + std::to_string(digest[0]));
+            for (int i = 0; steps < 0 || i < steps; ++i) {
+                ++progressReports;
+                if (progress(static_cast<std::uint64_t>(i), 3) != 0)
+                    return kCreationCancelled;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return createStatus;
+        };
+        c.dismount = [this](const std::u16string&) { log.push_back("dismount"); };
+        c.errorReport = [this](QWidget*, std::uint32_t status, std::uint32_t textId) {
+            log.push_back("error " + std::to_string(status) + " " + std::to_string(textId));
+        };
+        c.errorText = [](std::uint32_t) { return std::u16string(u"The disk is full."); };
+        c.settleMilliseconds = 0;
+        return c;
+    }
+};
+
+struct Wizard
+{
+    feapi::testing::FakeTokenCalls token; // no key-file agent is started
+    FakeDisk disk;
+    ui::ScriptedPrompts prompts;
+    std::unique_ptr<CreateSheet> sheet;
+
+    void open()
+    {
+        sheet = std::make_unique<CreateSheet>(kSerial, disk.calls());
+        ASSERT_TRUE(sheet->Create());
+        settle();
+    }
+    void next()
+    {
+        sheet->PressButton(ui::PSBTN_NEXT);
+        settle();
+    }
+    void back()
+    {
+        sheet->PressButton(ui::PSBTN_BACK);
+        settle();
+    }
+    ui::PropertyPage* page() const { return sheet->GetActivePage(); }
+    std::string lastPrompt() const { return prompts.shown().empty() ? "" : prompts.shown().back().text.toStdString(); }
+    // Through the file and size pages to the key page with a password.
+    void toOptionsWithPassword(const char* password = "Secret 1")
+    {
+        next();
+        next();
+        ASSERT_EQ(page(), &sheet->keyPage);
+        sheet->keyPage.checkRadioButton(wizid::UseKey, wizid::UsePassword, wizid::UsePassword);
+        sheet->keyPage.OnCommand(wizid::UsePassword, ui::Notification::Clicked);
+        sheet->keyPage.setItemText(wizid::Password, QString::fromUtf8(password));
+        sheet->keyPage.setItemText(wizid::Confirm, QString::fromUtf8(password));
+        settle();
+        next();
+        ASSERT_EQ(page(), &sheet->optionsPage);
+    }
+};
+
+TEST(CreateWizard, TheFilePageProposesFreeNamesAndChecksTheTarget)
+{
+    Wizard w;
+    w.disk.files = {{"/docs/New Virtual Disk.mnt", 0}, {"/docs/New Virtual Disk (1).mnt", 0}};
+    w.open();
+    FilePage& file = w.sheet->filePage;
+    EXPECT_EQ(file.itemText(wizid::Path).toStdString(), "/docs/New Virtual Disk (2).mnt");
+    file.checkRadioButton(wizid::Compatible, wizid::Enhanced, wizid::Enhanced);
+    file.OnCommand(wizid::Enhanced, ui::Notification::Clicked);
+    EXPECT_EQ(file.itemText(wizid::Path).toStdString(), "/docs/New Virtual Disk.zxpvdisk");
+    file.setItemText(wizid::Path, QStringLiteral("/docs/Mine .txt"));
+    file.checkRadioButton(wizid::Compatible, wizid::Enhanced, wizid::Compatible);
+    file.OnCommand(wizid::Compatible, ui::Notification::Clicked);
+    EXPECT_EQ(file.itemText(wizid::Path).toStdString(), "/docs/Mine.mnt") << "a typed name keeps its name";
+
+    struct Case
+    {
+        const char* path;
+        std::uint64_t free;
+        std::uint32_t text; // 0: passes
+    };
+    const Case cases[] = {
+        {"/d", 1ull << 30, txt::InvalidPath},
+        {"/docs/", 1ull << 30, txt::NoFileName},
+        {"/nowhere/a.mnt", 1ull << 30, txt::NoFolder},
+        {"/docs/a.mnt", 10502143, txt::NotEnoughSpace},
+        {"/docs/a.mnt", 10502144, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        w.prompts.clear();
+        w.disk.freeBytes = c.free;
+        file.setItemText(wizid::Path, QString::fromUtf8(c.path));
+        w.next();
+        if (c.text == 0) {
+            EXPECT_EQ(w.page(), &w.sheet->sizePage);
+            EXPECT_TRUE(w.prompts.shown().empty());
+        } else {
+            EXPECT_EQ(w.page(), &file);
+            EXPECT_EQ(w.lastPrompt(), platform::toUtf8Lossy(managerText(c.text)));
+        }
+    }
+    EXPECT_EQ(w.disk.reserved, (std::set<std::string>{"/docs/a.mnt"}));
+    w.back(); // the reservation goes until Next again
+    EXPECT_TRUE(w.disk.reserved.empty());
+
+    // Replacing a file counts its size as free space, after asking.
+    w.disk.freeBytes = 10502144 - 4096;
+    w.disk.files["/docs/old.mnt"] = 4096;
+    file.setItemText(wizid::Path, QStringLiteral("/docs/old.mnt"));
+    w.prompts.answer(ui::IDYES);
+    w.next();
+    EXPECT_EQ(w.page(), &w.sheet->sizePage);
+    EXPECT_TRUE(w.disk.reserved.empty()) << "an existing file needs no reservation";
+    w.sheet.reset();
+}
+
+TEST(CreateWizard, SizeLimitsFollowTheTargetAndTheMinimumIsTenMegabytes)
+{
+    struct Case
+    {
+        const char* folder;
+        std::uint64_t free;
+        std::string maximum, proposed;
+    };
+    const Case cases[] = {
+        {"/fat/", 100ull << 30, "4095", "409"},
+        {"/docs/", 50ull << 20, "50", "10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Wizard w;
+        w.disk.freeBytes = c.free;
+        w.open();
+        w.sheet->filePage.setItemText(wizid::Path, QString::fromUtf8(std::string(c.folder) + "x.mnt"));
+        w.next();
+        SizePage& size = w.sheet->sizePage;
+        ASSERT_EQ(w.page(), &size);
+        EXPECT_EQ(std::to_string(size.maximumMegabytes()), c.maximum);
+        EXPECT_EQ(size.itemText(wizid::Size).toStdString(), c.proposed);
+        size.setItemText(wizid::Size, QString::number(size.maximumMegabytes() + 1));
+        EXPECT_EQ(size.itemText(wizid::Size).toStdString(), c.proposed) << "above the maximum cannot be typed";
+    }
+    Wizard w;
+    w.open();
+    w.next();
+    w.sheet->sizePage.setItemText(wizid::Size, QStringLiteral("0"));
+    w.next();
+    EXPECT_EQ(w.lastPrompt(), platform::toUtf8Lossy(managerText(txt::MinimumSize)));
+    EXPECT_EQ(w.sheet->params().size, 10ull << 20);
+    EXPECT_EQ(w.page(), &w.sheet->keyPage);
+}
+
+TEST(CreateWizard, APolicyKeySkipsTheKeyPageAndPasswordsCannotAutomount)
+{
+    {
+        Wizard w;
+        w.disk.policyKey = true;
+        w.open();
+        w.next();
+        w.next();
+        EXPECT_EQ(w.page(), &w.sheet->optionsPage);
+        EXPECT_EQ(w.sheet->params().keyName, u"Policy key");
+        w.back();
+        EXPECT_EQ(w.page(), &w.sheet->sizePage);
+    }
+    Wizard w;
+    w.open();
+    w.toOptionsWithPassword();
+    OptionsPage& options = w.sheet->optionsPage;
+    EXPECT_FALSE(options.isItemEnabled(wizid::Automount));
+    EXPECT_EQ(options.entryText(wizid::DriveList, 3).toStdString(), "F: (In Use)");
+    // Forced unmount only counts together with auto-unmount.
+    options.checkRadioButton(wizid::TryUnmount, wizid::ForceUnmount, wizid::ForceUnmount);
+    options.setCurSel(wizid::DriveList, 2);
+    w.next();
+    const CreateParams& p = w.sheet->params();
+    EXPECT_TRUE(p.passwordMode);
+    EXPECT_FALSE(p.automount);
+    EXPECT_FALSE(p.forceUnmount);
+    EXPECT_EQ(p.preferredDrive, u"E:\\");
+    EXPECT_EQ(p.digest[0], 8) << "the digest of the password's bytes";
+    ASSERT_EQ(w.page(), &w.sheet->summaryPage);
+    EXPECT_TRUE(w.sheet->wizardButtons() & ui::PSWIZB_NEXT);
+}
+
+TEST(CreateWizard, TheSummaryTakesMarkupFromItsTextsOnly)
+{
+    Wizard w;
+    w.open();
+    SummaryPage& summary = w.sheet->summaryPage;
+    w.sheet->SetActivePage(&summary);
+    settle();
+    summary.text()->clear();
+    summary.appendMarkup(managerText(txt::SummaryFile), {u"/docs/", u"{b+}odd{i+}", u".mnt"});
+    summary.appendMarkup(u"tail {b");
+    const QString plain = summary.text()->toPlainText();
+    EXPECT_EQ(plain.toStdString(), "File : /docs/{b+}odd{i+}.mnt\n\ntail {b");
+    QTextCursor cursor(summary.text()->document());
+    cursor.setPosition(static_cast<int>(std::string("File : /docs/{b").size()));
+    EXPECT_EQ(cursor.charFormat().fontWeight(), QFont::Bold) << "the name itself is bold";
+    EXPECT_FALSE(cursor.charFormat().fontItalic());
+}
+
+TEST(CreateWizard, TheCreationReportsProgressAndCanBeCancelledOrRetried)
+{
+    EXPECT_EQ(CreatePage::percentOf(0, 0), 0);
+    EXPECT_EQ(CreatePage::percentOf(5, 5), 100);
+    EXPECT_EQ(CreatePage::percentOf(7, 5), 100);
+    EXPECT_EQ(CreatePage::percentOf(1, 4), 25);
+
+    Wizard w;
+    w.open();
+    w.toOptionsWithPassword();
+    w.next();
+    w.disk.createStatus = 0xC0240017;
+    w.next();
+    settleWhile([&] { return w.page() == &w.sheet->createPage; });
+    ASSERT_EQ(w.page(), &w.sheet->cancelledPage);
+    EXPECT_EQ(w.sheet->cancelledPage.itemText(wizid::Result).toStdString(),
+              "Failed to create Virtual Disk\n\n\nThe disk is full.");
+    EXPECT_EQ(w.disk.reserved.size(), 1u) << "the name is held again";
+    w.back();
+    ASSERT_EQ(w.page(), &w.sheet->summaryPage);
+
+    // Cancel answered No goes on; then Yes ends on the cancelled page.
+    w.disk.createStatus = 0;
+    w.disk.steps = -1;
+    w.prompts.answer(ui::IDNO);
+    w.prompts.answer(ui::IDYES);
+    w.next();
+    int pressed = 0, reportsAfterNo = 0;
+    for (int i = 0; i < 3000 && w.page() == &w.sheet->createPage; ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int asked = static_cast<int>(w.prompts.shown().size());
+        if (pressed == asked && w.disk.progressReports > 0) {
+            if (asked == 1 && reportsAfterNo == 0) {
+                // Answered No: the creation goes on before the second press.
+                reportsAfterNo = w.disk.progressReports;
+                continue;
+            }
+            if (asked == 1 && w.disk.progressReports < reportsAfterNo + 2)
+                continue;
+            w.sheet->createPage.OnCommand(wizid::CancelCreation, ui::Notification::Clicked);
+            ++pressed;
+        }
+    }
+    ASSERT_EQ(w.page(), &w.sheet->cancelledPage);
+    EXPECT_EQ(w.prompts.shown().size(), 2u);
+    EXPECT_TRUE(w.prompts.allAnswered());
+    EXPECT_EQ(w.sheet->cancelledPage.itemText(wizid::Result).toStdU16String(), managerText(txt::CreationCancelled));
+
+    // Success: never left mounted, and Finish hands the choices over.
+    w.back();
+    w.disk.steps = 3;
+    w.next();
+    settleWhile([&] { return w.page() == &w.sheet->createPage; });
+    ASSERT_EQ(w.page(), &w.sheet->completePage);
+    EXPECT_EQ(w.disk.log.back(), "dismount");
+    EXPECT_FALSE(w.sheet->isItemEnabled(ui::IDCANCEL));
+    w.sheet->PressButton(ui::PSBTN_FINISH);
+    EXPECT_EQ(w.sheet->endCode(), ui::ID_WIZFINISH);
+    const CreatedContainer created = w.sheet->created();
+    EXPECT_EQ(created.path, u"/docs/New Virtual Disk.mnt");
+    EXPECT_TRUE(created.mountNow);
+    EXPECT_NE(std::find(w.disk.log.begin(), w.disk.log.end(), "create /docs/New Virtual Disk.mnt  54 10240 2 8"),
+              w.disk.log.end());
+}
+
+TEST(CreateWizard, ClosingWhileCreatingStopsAndJoinsTheWorker)
+{
+    for (int round = 0; round < 50; ++round) {
+        Wizard w;
+        w.disk.steps = -1; // until stopped
+        w.open();
+        w.toOptionsWithPassword();
+        w.next();
+        w.next();
+        settleWhile([&] { return w.disk.progressReports < 2; });
+        ASSERT_TRUE(w.sheet->createPage.running())
+            << round << " " << w.page()->resourceId() << " " << w.disk.log.size() << " " << w.disk.progressReports;
+        w.sheet->EndDialog(ui::IDCANCEL);
+        EXPECT_FALSE(w.sheet->createPage.running());
+        w.sheet.reset();
+    }
+}
+
+TEST(CreateWizard, TheKeyPageSelectsTheOnlyOrTheDefaultKey)
+{
+    Wizard w;
+    feapi::testing::FakeToken& t = w.token.tokens[kSerial];
+    t.loggedIn = true;
+    t.keys[0] = feapi::testing::FakeKey{.name = u"First"};
+    w.open();
+    w.next();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->keyPage);
+    settle();
+    auto* list = w.sheet->keyPage.keyList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->selectedRow(), 0);
+    EXPECT_TRUE(w.sheet->wizardButtons() & ui::PSWIZB_NEXT);
+    w.next();
+    EXPECT_EQ(w.page(), &w.sheet->optionsPage);
+    EXPECT_EQ(w.sheet->params().keyName, u"First");
+}
+
+} // namespace
+} // namespace zxp::vdman

@@ -69,6 +69,13 @@ int ExtensionServices::showViewer(WindowHandle, std::u16string_view)
     return -1;
 }
 
+std::optional<std::filesystem::path> ExtensionServices::chooseSaveFile(WindowHandle, std::u16string_view,
+                                                                       std::u16string_view,
+                                                                       const std::filesystem::path&, const std::string&)
+{
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> ExtensionServices::chooseFolder(WindowHandle, std::u16string_view)
 {
     return std::nullopt;

@@ -3,8 +3,8 @@
 // password prompt and error report, and the user's answers to its questions, its notices and the
 // viewer. The extension's plug-in binds these to the prompt service; tests script them. Until
 // something is bound, the front-end calls go to the front-end library, every question is answered
-// No, notices are dropped, the viewer cannot be shown and no folder is chosen, so nothing unasked
-// happens headless.
+// No, notices are dropped, the viewer cannot be shown and no file or folder is chosen, so nothing
+// unasked happens headless.
 #include "ui/WindowHandle.h"
 
 #include <cstdint>
@@ -42,6 +42,12 @@ public:
     virtual void inform(WindowHandle owner, std::u16string_view text, bool error);
     // The message viewer with the text; the dialog's result, -1 when it cannot be shown.
     virtual int showViewer(WindowHandle owner, std::u16string_view text);
+    // The save dialog (overwrite prompt, path must exist): the proposal's name, and its folder when
+    // it has one, the default extension without its dot; none when cancelled.
+    virtual std::optional<std::filesystem::path> chooseSaveFile(WindowHandle owner, std::u16string_view title,
+                                                                std::u16string_view filter,
+                                                                const std::filesystem::path& proposal,
+                                                                const std::string& defaultExtension);
     // A folder the user chooses (title given); none when cancelled.
     virtual std::optional<std::filesystem::path> chooseFolder(WindowHandle owner, std::u16string_view title);
 };

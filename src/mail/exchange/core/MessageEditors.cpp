@@ -2,6 +2,8 @@
 
 #include "common/codes/ExchangeCodes.h"
 #include "mail/exchange/core/ArmourCodec.h"
+#include "mail/exchange/core/ExchServices.h"
+#include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/ExchText.h"
 
 namespace zxp::exch {
@@ -69,6 +71,33 @@ std::uint32_t EncodeIntoEditor(mail::MessageEditor* editor, std::string_view tex
     if (editor == nullptr)
         return code::NoMessage;
     return StreamInEditor(editor, wide, false, false, true) ? code::StreamFailed : code::Ok;
+}
+
+std::uint32_t EncodeIntoItem(mail::om::ComPtr<mail::om::_MailItem> item, std::string_view text, bool forceViewer,
+                             const KeyUseRecord* use, std::uint32_t flags)
+{
+    if (!item)
+        return static_cast<std::uint32_t>(mail::hr(0x80004003)); // E_POINTER
+    std::string armoured;
+    if (const std::uint32_t s = EncodeBlock(text, forceViewer, use, flags, armoured); s != code::Ok)
+        return s;
+    std::u16string wide;
+    if (const std::uint32_t s = Utf8ToWide(armoured, wide); s != code::Ok)
+        return s;
+    const mail::HRESULT h = item->put_Body(wide);
+    return mail::succeeded(h) ? code::Ok : static_cast<std::uint32_t>(h);
+}
+
+SaveChoice ChooseSaveFileName(const std::filesystem::path& source, std::u16string_view title,
+                              std::u16string_view filter, bool useSourceFolder)
+{
+    const std::filesystem::path proposal = useSourceFolder ? source : std::filesystem::path(source.filename());
+    const std::string extension = source.extension().string();
+    const std::optional<std::filesystem::path> chosen = services().chooseSaveFile(
+        state().owner, title, filter, proposal, extension.empty() ? std::string() : extension.substr(1));
+    if (!chosen)
+        return {false, proposal};
+    return {true, *chosen};
 }
 
 } // namespace zxp::exch

@@ -5,9 +5,11 @@
 // encrypted without losing formatting.
 #include "mail/exchange/core/ExchRecords.h"
 #include "mail/host/MessageEditor.h"
+#include "mail/host/om/ObjectModel.h"
 #include "ui/WindowHandle.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +43,19 @@ bool StreamInEditor(mail::MessageEditor* editor, std::u16string_view text, bool 
 // editor as its whole text, marked modified.
 std::uint32_t EncodeIntoEditor(mail::MessageEditor* editor, std::string_view text, bool forceViewer,
                                const KeyUseRecord* use, std::uint32_t flags);
+// The same through the object model: the armoured text becomes the mail item's Body; the item is
+// released. A missing item is E_POINTER.
+std::uint32_t EncodeIntoItem(mail::om::ComPtr<mail::om::_MailItem> item, std::string_view text, bool forceViewer,
+                             const KeyUseRecord* use, std::uint32_t flags);
+
+// ChooseSaveFileName: the save dialog proposing the source's file name (and, when asked, its
+// folder); the chosen path, or the proposal after Cancel with chosen false.
+struct SaveChoice
+{
+    bool chosen = false;
+    std::filesystem::path path;
+};
+SaveChoice ChooseSaveFileName(const std::filesystem::path& source, std::u16string_view title,
+                              std::u16string_view filter, bool useSourceFolder);
 
 } // namespace zxp::exch

@@ -3,6 +3,7 @@
 // encrypted attachments, with the real token agent.
 #include "InteropFixture.h"
 
+#include "mail/exchange/core/MessageEditors.h"
 #include "mail/exchange/core/MessageParts.h"
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/om/HostApplication.h"
@@ -195,6 +196,38 @@ TEST_F(MessagePartsTest, EncryptedAttachmentsAreDetachedIntoTheChosenFolder)
     attach(none.get(), "notes.txt", "plain");
     EXPECT_EQ(DetachEncryptedAttachments(none.get()), code::NothingToDetach);
     EXPECT_EQ(scripted.notices.back(), u"There are no encrypted attachments to detach.");
+}
+
+TEST_F(MessagePartsTest, EncodingIntoTheComposeWindow)
+{
+    const KeyUseRecord use = keyUse(0);
+    ComPtr<MapiMessage> m = messageWithBody("draft");
+    zxp::mail::om::ComPtr<zxp::mail::om::_MailItem> item(m->item());
+    item->AddRef();
+    ASSERT_EQ(EncodeIntoItem(item, "via the item", false, &use, 0), 0u);
+    EXPECT_TRUE(BodyHasArmouredBlock(m.get()));
+    EXPECT_EQ(libDecrypt(zxp::platform::toUtf8(m->item()->Body()).value_or(""), nullptr), "via the item");
+    EXPECT_EQ(EncodeIntoItem({}, "x", false, &use, 0), 0x80004003u);
+
+    zxp::mail::TextMessageEditor editor(u"RichEdit20W", 0x8100, 500, u"plain");
+    ASSERT_EQ(EncodeIntoEditor(&editor, "via the editor", false, &use, 0), 0u);
+    EXPECT_TRUE(editor.modified());
+    EXPECT_EQ(libDecrypt(zxp::platform::toUtf8(editor.text(false)).value_or(""), nullptr), "via the editor");
+}
+
+TEST_F(MessagePartsTest, SaveAsProposesTheSourceName)
+{
+    const fs::path source = dir() / "report.final.pdf";
+    SaveChoice choice = ChooseSaveFileName(source, u"Save", u"All Files|*.*||", false);
+    EXPECT_FALSE(choice.chosen);
+    EXPECT_EQ(choice.path, "report.final.pdf");
+    ASSERT_EQ(scripted.saveProposals.size(), 1u);
+    EXPECT_EQ(scripted.saveProposals[0].second, "pdf");
+    scripted.saveAs = dir() / "elsewhere.pdf";
+    choice = ChooseSaveFileName(source, u"Save", u"All Files|*.*||", true);
+    EXPECT_TRUE(choice.chosen);
+    EXPECT_EQ(choice.path, dir() / "elsewhere.pdf");
+    EXPECT_EQ(scripted.saveProposals[1].first, source);
 }
 
 } // namespace

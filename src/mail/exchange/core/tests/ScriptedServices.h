@@ -79,6 +79,15 @@ public:
         viewed.emplace_back(text);
         return viewerResult;
     }
+    std::optional<std::filesystem::path> saveAs;
+    std::vector<std::pair<std::filesystem::path, std::string>> saveProposals;
+    std::optional<std::filesystem::path> chooseSaveFile(WindowHandle, std::u16string_view, std::u16string_view,
+                                                        const std::filesystem::path& proposal,
+                                                        const std::string& extension) override
+    {
+        saveProposals.emplace_back(proposal, extension);
+        return saveAs;
+    }
     std::optional<std::filesystem::path> chooseFolder(WindowHandle, std::u16string_view title) override
     {
         folderTitles.emplace_back(title);

@@ -2,11 +2,13 @@
 // them.
 //     zxpesgallery [--out FOLDER] [--list] [NAME...]
 #include "enterprise/dialogs/AlertPopup.h"
+#include "enterprise/dialogs/ConfirmFdeStart.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ImageStatic.h"
 #include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/PasswordDialog.h"
 #include "enterprise/dialogs/SettingsSheet.h"
+#include "enterprise/dialogs/tests/FakeKeyboardLayouts.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
@@ -80,6 +82,19 @@ std::unique_ptr<QWidget> keyFilePassword()
     return d;
 }
 
+// The full-disk start to confirm, two postponements left, on a session typing US English.
+std::unique_ptr<QWidget> confirmFdeStart()
+{
+    static testing::FakeLayouts layouts;
+    auto d = std::make_unique<CConfirmFDEStart>(nullptr, &layouts);
+    d->userName = QStringLiteral("jdoe");
+    d->postponementsLeft = 2;
+    d->cancelCaption = esString(14);
+    d->Create();
+    QCoreApplication::processEvents();
+    return d;
+}
+
 std::unique_ptr<QWidget> settingsChanged()
 {
     auto d = std::make_unique<CFDESettingsUpdate>();
@@ -148,6 +163,7 @@ int main(int argc, char** argv)
          [] { return popup(QStringLiteral("Unable to contact the server."), CZXPAlert::kFailed, false); }},
         {QStringLiteral("es-banner"), [] { return banner(); }},
         {QStringLiteral("es-keyfile-password"), [] { return keyFilePassword(); }},
+        {QStringLiteral("es-confirm-fde-start"), [] { return confirmFdeStart(); }},
         {QStringLiteral("es-fde-settings-changed"), [] { return settingsChanged(); }},
         {QStringLiteral("es-safe-start-restart"), [] { return safeStart(true); }},
         {QStringLiteral("es-safe-start-no-restart"), [] { return safeStart(false); }},

@@ -1,0 +1,82 @@
+#pragma once
+// CConfirmFDEStart (dialog 134): before full-disk encryption starts, the user confirms the pre-boot
+// password the administrator sent (its SHA-1 over UTF-8 against the first 20 bytes of the expected
+// digest, three attempts) or postpones. The keyboard guard keeps a layout the loader knows while
+// the password is typed; the layout in use when it matched is handed back.
+#include "enterprise/dialogs/KeyboardGuard.h"
+#include "ui/Dialog.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace zxp::enterprise::dialogs {
+
+// The session's layouts through the front-end library, names included.
+KeyboardLayouts& sessionKeyboardLayouts();
+
+class CConfirmFDEStart : public ui::Dialog, private KeyboardGuardHost
+{
+public:
+    enum : int
+    {
+        Icon = 1043,
+        PostponeText = 1008,
+        WarningIcon = 1045,
+        Warning = 1027,
+        UserLabel = 1046,
+        UserName = 1004,
+        PasswordLabel = 1047,
+        Password = 1005,
+        LayoutName = 1080,
+    };
+    static constexpr std::uint32_t kTemplateId = 134;
+    static constexpr int kPasswordLimit = 127;
+
+    explicit CConfirmFDEStart(QWidget* owner = nullptr, KeyboardLayouts* layouts = nullptr);
+    ~CConfirmFDEStart() override;
+
+    // ---- inputs ----
+    std::uint8_t postponementsLeft = 0;
+    QString userName;
+    QString postponeText; // empty: made from postponementsLeft
+    std::array<std::uint8_t, 32> expectedDigest{};
+    int attemptsLeft = 3;
+    bool showIncorrect = true;
+    QString cancelCaption;
+    // ---- output: the layout id in use when the password matched ----
+    std::uint32_t keyboardLayoutId = 0;
+
+    const KeyboardGuard& guard() const { return m_guard; }
+
+    bool OnInitDialog() override;
+    void OnCommand(int id, ui::Notification code) override;
+    ui::LRESULT OnMessage(std::uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) override;
+    void OnTimer(int id) override;
+    void OnOK() override;
+    void OnCancel() override;
+    void OnDestroy() override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    // KeyboardGuardHost
+    void setLayoutName(const QString& name) override { setItemText(LayoutName, name); }
+    void clearPasswords() override { wipeText(Password); }
+    void enableEntries(bool enable) override { enableItem(Password, enable); }
+    void disableOk() override { enableItem(ui::IDOK, false); }
+    void focusFirst() override { setFocusTo(Password); }
+    void focusAfterTick(bool supported) override;
+    void message(const QString& text, KeyboardGuardHost::Icon icon) override;
+    bool dialogActive() const override { return isActiveWindow(); }
+    void startGuardTimer(int id, int milliseconds) override { SetTimer(id, milliseconds); }
+    void stopGuardTimer(int id) override { KillTimer(id); }
+
+    KeyboardLayouts& m_layouts;
+    KeyboardGuard m_guard;
+};
+
+} // namespace zxp::enterprise::dialogs

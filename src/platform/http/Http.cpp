@@ -223,6 +223,8 @@ std::uint32_t perform(const std::string& url, const Options& options, Response& 
     curl_easy_setopt(c, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.lowSpeedSeconds);
+    if (options.receiveBuffer != 0)
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(options.receiveBuffer));
 
     std::string password;
     if (!options.proxy.empty()) {

@@ -73,6 +73,7 @@ struct Options
     long totalTimeoutSeconds = 120; // 0: none (a sink's download with the low-speed limit instead)
     long lowSpeedBytesPerSecond = 0;
     long lowSpeedSeconds = 0;
+    std::size_t receiveBuffer = 0; // bytes per read from the connection; 0: libcurl's default
 };
 
 struct Response

@@ -58,6 +58,7 @@ std::uint32_t OpenUpdateRequest(const UpdaterSettings& settings, const std::stri
     // A download is bounded by its cancel flag (the dialog's Cancel, the session's end), not by a
     // clock: a paused one may wait as long as the user likes.
     options.totalTimeoutSeconds = sink != nullptr ? 0 : 120;
+    options.receiveBuffer = 64 * 1024;
     if ((proxy.flags & enterprise::ClientProxySettings::kProxyInUse) &&
         !(proxy.flags & enterprise::ClientProxySettings::kUseSystem))
         options.proxy = platform::toUtf8Lossy(proxy.address) + ":" + std::to_string(proxy.port);
@@ -361,8 +362,6 @@ std::uint32_t DownloadFile(const UpdaterSettings& settings, const std::string& u
                (response.contentLength < 0 || static_cast<std::uint64_t>(response.contentLength) != sink.received())) {
         status = UPD_E_CONNECTION;
     }
-    if (status == 0 && ::fsync(fd) != 0)
-        status = UPD_E_WRITEFILE;
     const int writeError = sink.writeError() != 0 ? sink.writeError() : errno;
     ::close(fd);
     if (status == 0) {

@@ -108,6 +108,14 @@ HRESULT MaildirStore::find(std::string_view folder, std::string_view unique, Mes
     const auto path = folderPath(folder);
     if (!path)
         return MAPI_E_INVALID_PARAMETER;
+    // Where it was found last is where it almost always still is: only a renamed or moved message
+    // costs a look through the folder.
+    if (out.folder == folder && out.unique == unique && !out.fileName.empty()) {
+        std::error_code ec;
+        const fs::path last = *path / (out.inNew ? "new" : "cur") / out.fileName;
+        if (fs::symlink_status(last, ec).type() != fs::file_type::not_found && !ec)
+            return S_OK;
+    }
     for (const bool inNew : {false, true}) {
         std::error_code ec;
         for (const fs::directory_entry& entry : fs::directory_iterator(*path / (inNew ? "new" : "cur"), ec)) {

@@ -1,4 +1,5 @@
 #include "desktop/shell/Host.h"
+#include "mail/host/plugins/PluginHost.h"
 
 #include "desktop/shell/ArchiveCommands.h"
 #include "desktop/shell/ContextMenus.h"
@@ -169,6 +170,14 @@ int integration(bool install, const HostOptions& options)
     if (err == 0) {
         if (const int launcher = shredder::InstallDesktopShredder(install); launcher != 0)
             std::cerr << "zxpshell: the desktop Shredder launcher: " << std::strerror(launcher) << "\n";
+    }
+    // The mail integrations installed beside the programs register with the mail host; a failure is
+    // only told, the file-manager integration stands.
+    if (err == 0) {
+        std::vector<std::string> problems;
+        (void)mail::plugins::registerInstalledIntegrations(install, problems);
+        for (const std::string& problem : problems)
+            std::cerr << "zxpshell: mail integration: " << problem << "\n";
     }
     if (err != 0) {
         std::cerr << "zxpshell: "

@@ -197,33 +197,14 @@ int runAddins(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     }
     if (args[1] != "register" && args[1] != "unregister")
         return kMailUsage;
-    const bool doRegister = args[1] == "register";
-    // The integrations that are installed beside the host; each is optional.
-    struct Known
-    {
-        const char* library;
-        const char* progId; // an add-in; none for the extension
-    };
-    const Known known[] = {{"libzxpol2K7.so", "ZentroxOutlook2007Addin.COMConnect"}, {"libzxpExch.so", nullptr}};
-    const fs::path install = platform::placePath(platform::Place::InstallDir);
-    int found = 0, failed = 0;
-    for (const Known& k : known) {
-        const fs::path library = install / k.library;
-        std::error_code ec;
-        if (!fs::exists(library, ec))
-            continue;
-        ++found;
-        std::string why;
-        const HRESULT result = k.progId != nullptr ? plugins::registerAddin(library, k.progId, doRegister, why)
-                                                   : plugins::registerExtension("Zentrox+", library, doRegister);
-        if (result != S_OK && doRegister) {
-            ++failed;
-            std::fprintf(err, "zxpmail: %s: %s\n", library.c_str(), why.empty() ? "cannot be registered" : why.c_str());
-        }
-    }
+    std::vector<std::string> problems;
+    const int found = plugins::registerInstalledIntegrations(args[1] == "register", problems);
+    for (const std::string& p : problems)
+        std::fprintf(err, "zxpmail: %s\n", p.c_str());
     if (found == 0)
-        std::fprintf(out, "zxpmail: no mail integration is installed in %s\n", install.c_str());
-    return failed == 0 ? 0 : 1;
+        std::fprintf(out, "zxpmail: no mail integration is installed in %s\n",
+                     platform::placePath(platform::Place::InstallDir).c_str());
+    return problems.empty() ? 0 : 1;
 }
 
 } // namespace

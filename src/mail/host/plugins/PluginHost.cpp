@@ -58,6 +58,14 @@ bool mayLoadLibrary(const fs::path& library, std::string& why)
         why = library.string() + ": not found";
         return false;
     }
+    // A library anybody else may change is never run, wherever it lies; the install folder's own
+    // libraries need no owner check beyond that.
+    struct stat st
+    {};
+    if (::stat(real.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = library.string() + ": others may write it";
+        return false;
+    }
     const fs::path install = fs::weakly_canonical(platform::placePath(platform::Place::InstallDir), ec);
     if (!ec && real.parent_path() == install)
         return true;
@@ -196,6 +204,31 @@ HRESULT registerExtension(const std::string& name, const fs::path& library, bool
     return key.writeString(name16, u"4.0;" + platform::toUtf16Lossy(library.string()) + u";1") == win::ERROR_SUCCESS
                ? S_OK
                : MAPI_E_CALL_FAILED;
+}
+
+int registerInstalledIntegrations(bool doRegister, std::vector<std::string>& problems)
+{
+    struct Known
+    {
+        const char* library;
+        const char* progId; // an add-in; none for the extension
+    };
+    const Known known[] = {{"libzxpol2K7.so", "ZentroxOutlook2007Addin.COMConnect"}, {"libzxpExch.so", nullptr}};
+    const fs::path install = platform::placePath(platform::Place::InstallDir);
+    int found = 0;
+    for (const Known& k : known) {
+        const fs::path library = install / k.library;
+        std::error_code ec;
+        if (!fs::exists(library, ec))
+            continue;
+        ++found;
+        std::string why;
+        const HRESULT result = k.progId != nullptr ? registerAddin(library, k.progId, doRegister, why)
+                                                   : registerExtension("Zentrox+", library, doRegister);
+        if (result != S_OK && doRegister)
+            problems.push_back(library.string() + ": " + (why.empty() ? "cannot be registered" : why));
+    }
+    return found;
 }
 
 } // namespace zxp::mail::plugins

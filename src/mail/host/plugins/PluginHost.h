@@ -4,7 +4,8 @@
 // the ProgID's CLSID and its library come from HKCU Software\Classes (a user cannot write the machine
 // hive, so no other user's entry can name a library for this one). A library is opened only from the
 // install folder or when it, and the folder holding it, belong to this user or root and nobody else may
-// write them; nothing is loaded through a symbolic link another user controls.
+// write them (and never, wherever it lies, a library others may write); nothing is loaded through a
+// symbolic link another user controls.
 #include "mail/host/om/ObjectModel.h"
 
 #include <filesystem>
@@ -63,5 +64,10 @@ HRESULT registerAddin(const std::filesystem::path& library, const std::string& p
                       std::string& why);
 // Writes or removes the extension's entry "4.0;<library>;1" under HKCU ...\Exchange\Client\Extensions.
 HRESULT registerExtension(const std::string& name, const std::filesystem::path& library, bool doRegister);
+
+// Registers (or removes) the mail integrations installed beside the host in the install folder: the
+// add-in libzxpol2K7.so and the extension libzxpExch.so, each when present. The number found; what
+// failed is in problems. `zxpmail addins register` and `zxpshell install` run it.
+int registerInstalledIntegrations(bool doRegister, std::vector<std::string>& problems);
 
 } // namespace zxp::mail::plugins

@@ -5,6 +5,7 @@
 
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/MimeMessage.h"
+#include "mail/host/exchext/ExtensionHost.h"
 #include "mail/host/plugins/PluginHost.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
@@ -199,6 +200,41 @@ TEST_F(SendPathTest, HostVersion11SendsThroughTheExtensionsMessageEvents)
                      cancelling, &rc, &err);
     EXPECT_EQ(rc, 75);
     EXPECT_EQ(delivered().size(), 1u);
+}
+
+} // namespace
+} // namespace zxp::mail
+
+namespace zxp::mail {
+namespace {
+
+TEST(AddinRegistrationTest, InstalledIntegrationsRegisterAndUnregister)
+{
+    namespace fs = std::filesystem;
+    const fs::path install = test::freshFolder("install");
+    const char* saved = std::getenv("ZENTROX_INSTALL_DIR");
+    const std::string previous = saved != nullptr ? saved : "";
+    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+    std::vector<std::string> problems;
+    EXPECT_EQ(plugins::registerInstalledIntegrations(true, problems), 0); // nothing installed: nothing to do
+    fs::copy_file(ZXP_TEST_ADDIN, install / "libzxpExch.so");
+    EXPECT_EQ(plugins::registerInstalledIntegrations(true, problems), 1);
+    EXPECT_TRUE(problems.empty());
+    std::vector<std::string> listProblems;
+    const auto entries = exchext::listExtensions(listProblems);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].library, install / "libzxpExch.so");
+    // A library others may write is never registered (nor loaded).
+    fs::permissions(install / "libzxpExch.so", fs::perms::others_write, fs::perm_options::add);
+    std::string why;
+    EXPECT_FALSE(plugins::mayLoadLibrary(install / "libzxpExch.so", why));
+    EXPECT_NE(why.find("others may write"), std::string::npos) << why;
+    EXPECT_EQ(plugins::registerInstalledIntegrations(false, problems), 1);
+    EXPECT_TRUE(exchext::listExtensions(listProblems).empty());
+    if (saved != nullptr)
+        ::setenv("ZENTROX_INSTALL_DIR", previous.c_str(), 1);
+    else
+        ::unsetenv("ZENTROX_INSTALL_DIR");
 }
 
 } // namespace

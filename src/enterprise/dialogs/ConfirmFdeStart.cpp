@@ -16,6 +16,7 @@ using ui::Control;
 using ui::ControlKind;
 using namespace ui::ControlFlag;
 using Dlg = CConfirmFDEStart;
+using Base = PreBootPasswordConfirm;
 
 namespace {
 
@@ -48,20 +49,23 @@ constexpr Control kControls[] = {
      .text = u"Without the correct user name and password you will be unable to start your computer.",
      .rect = {60, 94, 263, 18},
      .flags = WordWrap | Bold},
-    {.id = Dlg::UserLabel,
+    {.id = Base::UserLabel,
      .kind = ControlKind::Static,
      .text = u"Full Disk User Name:",
      .rect = {46, 119, 90, 8},
      .flags = Bold},
-    {.id = Dlg::UserName, .kind = ControlKind::Edit, .rect = {140, 117, 183, 14}, .flags = ReadOnly},
-    {.id = Dlg::PasswordLabel,
+    {.id = Base::UserName, .kind = ControlKind::Edit, .rect = {140, 117, 183, 14}, .flags = ReadOnly},
+    {.id = Base::PasswordLabel,
      .kind = ControlKind::Static,
      .text = u"Full Disk Password:",
      .rect = {46, 137, 90, 8},
      .flags = Bold},
-    {.id = Dlg::Password, .kind = ControlKind::PasswordEdit, .rect = {140, 135, 183, 14}, .limit = Dlg::kPasswordLimit},
+    {.id = Base::Password,
+     .kind = ControlKind::PasswordEdit,
+     .rect = {140, 135, 183, 14},
+     .limit = Base::kPasswordLimit},
     {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard", .rect = {46, 155, 90, 8}},
-    {.id = Dlg::LayoutName, .kind = ControlKind::Static, .rect = {140, 155, 183, 8}},
+    {.id = Base::LayoutName, .kind = ControlKind::Static, .rect = {140, 155, 183, 8}},
     {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {218, 176, 50, 14}},
     {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {273, 176, 50, 14}},
 };
@@ -82,9 +86,67 @@ const ui::DialogTemplate& confirmTemplate()
     return t;
 }
 
+constexpr Control kAddUserControls[] = {
+    {.id = CAddFDEUserDlg::Icon, .kind = ControlKind::Picture, .rect = {7, 7, 32, 32}},
+    {.id = 1059,
+     .kind = ControlKind::Static,
+     .text = u"An administrator has requested that a user be added to this workstation.",
+     .rect = {46, 7, 277, 18},
+     .flags = WordWrap},
+    {.id = 1060,
+     .kind = ControlKind::Static,
+     .text = u"You must confirm the password that was sent to you from your administrator before the user can be "
+             u"added.",
+     .rect = {46, 28, 277, 18},
+     .flags = WordWrap},
+    {.id = 1061,
+     .kind = ControlKind::Static,
+     .text = u"You should have received this information from your administrator.  If not, please contact your "
+             u"systems administrator as soon as possible.",
+     .rect = {46, 49, 277, 18},
+     .flags = WordWrap},
+    {.id = Base::UserLabel,
+     .kind = ControlKind::Static,
+     .text = u"Full Disk User Name:",
+     .rect = {46, 76, 90, 8},
+     .flags = Bold},
+    {.id = Base::UserName, .kind = ControlKind::Edit, .rect = {140, 74, 183, 14}, .flags = ReadOnly},
+    {.id = Base::PasswordLabel,
+     .kind = ControlKind::Static,
+     .text = u"Full Disk Password:",
+     .rect = {46, 94, 90, 8},
+     .flags = Bold},
+    {.id = Base::Password,
+     .kind = ControlKind::PasswordEdit,
+     .rect = {140, 92, 183, 14},
+     .limit = Base::kPasswordLimit},
+    {.id = 1048, .kind = ControlKind::Static, .text = u"Keyboard:", .rect = {46, 112, 90, 8}},
+    {.id = Base::LayoutName, .kind = ControlKind::Static, .rect = {140, 112, 183, 8}},
+    {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {218, 132, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {273, 132, 50, 14}},
+};
+
+constexpr ui::DialogTemplate kAddUserTemplate{.id = CAddFDEUserDlg::kTemplateId,
+                                              .caption =
+                                                  u"Zentrox+ Enterprise Deployment Client - Add User Confirmation",
+                                              .size = {330, 153},
+                                              .controls = kAddUserControls};
+
+const ui::DialogTemplate& addUserTemplate()
+{
+    static const ui::DialogTemplate t = [] {
+        ui::DialogTemplate copy = kAddUserTemplate;
+        copy.module = &esResources();
+        return copy;
+    }();
+    return t;
+}
+
 constexpr std::uint32_t kStart = ui::WM_APP + 1;
-constexpr KeyboardGuard::Config kGuardConfig{KeyboardGuard::kConfirmTimer, KeyboardGuard::Rule::FdeStart, 163,
-                                             KeyboardGuardHost::Icon::Warning};
+constexpr KeyboardGuard::Config kConfirmGuard{KeyboardGuard::kConfirmTimer, KeyboardGuard::Rule::FdeStart, 163,
+                                              KeyboardGuardHost::Icon::Warning};
+constexpr KeyboardGuard::Config kAddUserGuard{KeyboardGuard::kAddUserTimer, KeyboardGuard::Rule::LoaderDefault, 166,
+                                              KeyboardGuardHost::Icon::Warning};
 
 class SessionLayouts : public KeyboardLayouts
 {
@@ -116,15 +178,39 @@ KeyboardLayouts& sessionKeyboardLayouts()
     return layouts;
 }
 
-CConfirmFDEStart::CConfirmFDEStart(QWidget* owner, KeyboardLayouts* layouts)
-    : ui::Dialog(confirmTemplate(), owner), m_layouts(layouts != nullptr ? *layouts : sessionKeyboardLayouts()),
-      m_guard(m_layouts, static_cast<KeyboardGuardHost&>(*this), kGuardConfig)
+PreBootPasswordConfirm::PreBootPasswordConfirm(const ui::DialogTemplate& t, int iconId,
+                                               const KeyboardGuard::Config& guard, QWidget* owner,
+                                               KeyboardLayouts* layouts)
+    : ui::Dialog(t, owner), m_iconId(iconId), m_guardTimer(guard.timerId),
+      m_layouts(layouts != nullptr ? *layouts : sessionKeyboardLayouts()),
+      m_guard(m_layouts, static_cast<KeyboardGuardHost&>(*this), guard)
 {}
 
-CConfirmFDEStart::~CConfirmFDEStart() = default;
+PreBootPasswordConfirm::~PreBootPasswordConfirm() = default;
+
+bool PreBootPasswordConfirm::OnInitDialog()
+{
+    if (QWidget* icon = item(m_iconId))
+        icon->resize(48, 48);
+    setIcon(m_iconId, esIcon(kShieldIconId), QSize(48, 48));
+    enableItem(ui::IDOK, false);
+    setItemText(UserName, userName);
+    // The guard starts once the window is up.
+    postMessage(kStart);
+    return true;
+}
+
+CConfirmFDEStart::CConfirmFDEStart(QWidget* owner, KeyboardLayouts* layouts)
+    : PreBootPasswordConfirm(confirmTemplate(), Icon, kConfirmGuard, owner, layouts)
+{}
+
+CAddFDEUserDlg::CAddFDEUserDlg(QWidget* owner, KeyboardLayouts* layouts)
+    : PreBootPasswordConfirm(addUserTemplate(), Icon, kAddUserGuard, owner, layouts)
+{}
 
 bool CConfirmFDEStart::OnInitDialog()
 {
+    PreBootPasswordConfirm::OnInitDialog();
     if (postponeText.isEmpty()) {
         if (postponementsLeft != 0) {
             postponeText = ui::formatText(esString(48), {static_cast<int>(postponementsLeft)});
@@ -138,18 +224,18 @@ bool CConfirmFDEStart::OnInitDialog()
     if (!cancelCaption.isEmpty())
         setItemText(ui::IDCANCEL, cancelCaption);
     setIcon(WarningIcon, ui::systemIcon(ui::IDI_WARNING), QSize(16, 16));
-    if (QWidget* icon = item(Icon))
-        icon->resize(48, 48);
-    setIcon(Icon, esIcon(kShieldIconId), QSize(48, 48));
-    enableItem(ui::IDOK, false);
     setItemText(PostponeText, postponeText);
-    setItemText(UserName, userName);
-    // The guard starts once the window is up.
-    postMessage(kStart);
     return true;
 }
 
-ui::LRESULT CConfirmFDEStart::OnMessage(std::uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam)
+void CConfirmFDEStart::OnAttemptsUsedUp()
+{
+    if (postponementsLeft != 0)
+        ui::PromptService::messageBox(this, ui::formatText(esString(48), {static_cast<int>(postponementsLeft)}),
+                                      esString(kAppTitle), ui::MB_OK | ui::MB_ICONWARNING);
+}
+
+ui::LRESULT PreBootPasswordConfirm::OnMessage(std::uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam)
 {
     if (message == kStart) {
         m_guard.Start();
@@ -158,20 +244,20 @@ ui::LRESULT CConfirmFDEStart::OnMessage(std::uint32_t message, ui::WPARAM wParam
     return ui::Dialog::OnMessage(message, wParam, lParam);
 }
 
-void CConfirmFDEStart::OnTimer(int id)
+void PreBootPasswordConfirm::OnTimer(int id)
 {
-    if (id == KeyboardGuard::kConfirmTimer)
+    if (id == m_guardTimer)
         m_guard.Tick();
 }
 
-void CConfirmFDEStart::changeEvent(QEvent* event)
+void PreBootPasswordConfirm::changeEvent(QEvent* event)
 {
     ui::Dialog::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && windowExists())
         m_guard.Activated(isActiveWindow());
 }
 
-void CConfirmFDEStart::OnCommand(int id, ui::Notification code)
+void PreBootPasswordConfirm::OnCommand(int id, ui::Notification code)
 {
     if (id == Password && code == ui::Notification::Changed) {
         auto* edit = control<QLineEdit>(Password);
@@ -180,7 +266,7 @@ void CConfirmFDEStart::OnCommand(int id, ui::Notification code)
     ui::Dialog::OnCommand(id, code);
 }
 
-void CConfirmFDEStart::focusAfterTick(bool supported)
+void PreBootPasswordConfirm::focusAfterTick(bool supported)
 {
     if (supported)
         setFocusTo(Password);
@@ -188,14 +274,14 @@ void CConfirmFDEStart::focusAfterTick(bool supported)
         setFocus();
 }
 
-void CConfirmFDEStart::message(const QString& text, KeyboardGuardHost::Icon icon)
+void PreBootPasswordConfirm::message(const QString& text, KeyboardGuardHost::Icon icon)
 {
     ui::PromptService::messageBox(
         this, text, esString(kAppTitle),
         ui::MB_OK | (icon == KeyboardGuardHost::Icon::Warning ? ui::MB_ICONWARNING : ui::MB_ICONINFORMATION));
 }
 
-void CConfirmFDEStart::OnOK()
+void PreBootPasswordConfirm::OnOK()
 {
     SecureBuffer password = takeSecretText(Password);
     if (password.empty()) {
@@ -211,8 +297,9 @@ void CConfirmFDEStart::OnOK()
     secureWipe(digest, sizeof digest);
     enableItem(ui::IDOK, false);
     if (difference == 0) {
-        m_guard.Close();
+        // The layout typed with, before the session gets its own back.
         keyboardLayoutId = m_layouts.klidOf(m_layouts.active());
+        m_guard.Close();
         ui::Dialog::OnOK();
         return;
     }
@@ -222,21 +309,19 @@ void CConfirmFDEStart::OnOK()
     }
     if (--attemptsLeft > 0)
         return;
-    if (postponementsLeft != 0)
-        ui::PromptService::messageBox(this, ui::formatText(esString(48), {static_cast<int>(postponementsLeft)}),
-                                      esString(kAppTitle), ui::MB_OK | ui::MB_ICONWARNING);
+    OnAttemptsUsedUp();
     m_guard.Close();
     EndDialog(ui::IDCANCEL);
 }
 
-void CConfirmFDEStart::OnCancel()
+void PreBootPasswordConfirm::OnCancel()
 {
     // A forced layout never outlives the dialog that forced it.
     m_guard.Close();
     ui::Dialog::OnCancel();
 }
 
-void CConfirmFDEStart::OnDestroy()
+void PreBootPasswordConfirm::OnDestroy()
 {
     m_guard.Close();
     wipeText(Password);

@@ -1,8 +1,9 @@
 #pragma once
-// CConfirmFDEStart (dialog 134): before full-disk encryption starts, the user confirms the pre-boot
-// password the administrator sent (its SHA-1 over UTF-8 against the first 20 bytes of the expected
-// digest, three attempts) or postpones. The keyboard guard keeps a layout the loader knows while
-// the password is typed; the layout in use when it matched is handed back.
+// The dialogs in which the user confirms a pre-boot password the administrator sent: its SHA-1 over
+// UTF-8 against the first 20 bytes of the expected digest, three attempts, while the keyboard guard
+// keeps a layout the loader knows; the layout in use when it matched is handed back.
+// CConfirmFDEStart (134) before full-disk encryption starts, with postponing; CAddFDEUserDlg (155)
+// before a pre-boot user is added.
 #include "enterprise/dialogs/KeyboardGuard.h"
 #include "ui/Dialog.h"
 
@@ -17,35 +18,26 @@ namespace zxp::enterprise::dialogs {
 // The session's layouts through the front-end library, names included.
 KeyboardLayouts& sessionKeyboardLayouts();
 
-class CConfirmFDEStart : public ui::Dialog, private KeyboardGuardHost
+class PreBootPasswordConfirm : public ui::Dialog, private KeyboardGuardHost
 {
 public:
     enum : int
     {
-        Icon = 1043,
-        PostponeText = 1008,
-        WarningIcon = 1045,
-        Warning = 1027,
         UserLabel = 1046,
         UserName = 1004,
         PasswordLabel = 1047,
         Password = 1005,
         LayoutName = 1080,
     };
-    static constexpr std::uint32_t kTemplateId = 134;
     static constexpr int kPasswordLimit = 127;
 
-    explicit CConfirmFDEStart(QWidget* owner = nullptr, KeyboardLayouts* layouts = nullptr);
-    ~CConfirmFDEStart() override;
+    ~PreBootPasswordConfirm() override;
 
     // ---- inputs ----
-    std::uint8_t postponementsLeft = 0;
     QString userName;
-    QString postponeText; // empty: made from postponementsLeft
     std::array<std::uint8_t, 32> expectedDigest{};
     int attemptsLeft = 3;
     bool showIncorrect = true;
-    QString cancelCaption;
     // ---- output: the layout id in use when the password matched ----
     std::uint32_t keyboardLayoutId = 0;
 
@@ -60,6 +52,10 @@ public:
     void OnDestroy() override;
 
 protected:
+    PreBootPasswordConfirm(const ui::DialogTemplate& t, int iconId, const KeyboardGuard::Config& guard, QWidget* owner,
+                           KeyboardLayouts* layouts);
+    // The last wrong attempt, before the dialog ends as cancelled.
+    virtual void OnAttemptsUsedUp() {}
     void changeEvent(QEvent* event) override;
 
 private:
@@ -75,8 +71,46 @@ private:
     void startGuardTimer(int id, int milliseconds) override { SetTimer(id, milliseconds); }
     void stopGuardTimer(int id) override { KillTimer(id); }
 
+    int m_iconId;
+    int m_guardTimer;
     KeyboardLayouts& m_layouts;
     KeyboardGuard m_guard;
+};
+
+class CConfirmFDEStart : public PreBootPasswordConfirm
+{
+public:
+    enum : int
+    {
+        Icon = 1043,
+        PostponeText = 1008,
+        WarningIcon = 1045,
+        Warning = 1027,
+    };
+    static constexpr std::uint32_t kTemplateId = 134;
+
+    explicit CConfirmFDEStart(QWidget* owner = nullptr, KeyboardLayouts* layouts = nullptr);
+
+    std::uint8_t postponementsLeft = 0;
+    QString postponeText; // empty: made from postponementsLeft
+    QString cancelCaption;
+
+    bool OnInitDialog() override;
+
+protected:
+    void OnAttemptsUsedUp() override;
+};
+
+class CAddFDEUserDlg : public PreBootPasswordConfirm
+{
+public:
+    enum : int
+    {
+        Icon = 1056,
+    };
+    static constexpr std::uint32_t kTemplateId = 155;
+
+    explicit CAddFDEUserDlg(QWidget* owner = nullptr, KeyboardLayouts* layouts = nullptr);
 };
 
 } // namespace zxp::enterprise::dialogs

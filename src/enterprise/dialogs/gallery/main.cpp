@@ -95,6 +95,16 @@ std::unique_ptr<QWidget> confirmFdeStart()
     return d;
 }
 
+std::unique_ptr<QWidget> addFdeUser()
+{
+    static testing::FakeLayouts layouts;
+    auto d = std::make_unique<CAddFDEUserDlg>(nullptr, &layouts);
+    d->userName = QStringLiteral("jdoe");
+    d->Create();
+    QCoreApplication::processEvents();
+    return d;
+}
+
 std::unique_ptr<QWidget> settingsChanged()
 {
     auto d = std::make_unique<CFDESettingsUpdate>();
@@ -164,6 +174,7 @@ int main(int argc, char** argv)
         {QStringLiteral("es-banner"), [] { return banner(); }},
         {QStringLiteral("es-keyfile-password"), [] { return keyFilePassword(); }},
         {QStringLiteral("es-confirm-fde-start"), [] { return confirmFdeStart(); }},
+        {QStringLiteral("es-add-fde-user"), [] { return addFdeUser(); }},
         {QStringLiteral("es-fde-settings-changed"), [] { return settingsChanged(); }},
         {QStringLiteral("es-safe-start-restart"), [] { return safeStart(true); }},
         {QStringLiteral("es-safe-start-no-restart"), [] { return safeStart(false); }},

@@ -105,3 +105,49 @@ TEST(ConfirmFdeStartTest, PostponingGivesBackTheLayoutTheGuardForced)
 
 } // namespace
 } // namespace zxp::enterprise::dialogs
+
+namespace zxp::enterprise::dialogs {
+namespace {
+
+TEST(AddFdeUserTest, ConfirmsTheSentPasswordUnderTheLoadersDefaultLayout)
+{
+    FakeLayouts layouts;
+    layouts.activeLayout = 0x40C; // French: the loader's default, German, is forced
+    ui::ScriptedPrompts prompts;
+    CAddFDEUserDlg dlg(nullptr, &layouts);
+    dlg.userName = QStringLiteral("jdoe");
+    dlg.expectedDigest = expected("Pa55word");
+    ui::testing::whenModal([&](QWidget*) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(layouts.activeLayout, LayoutHandle{0x407});
+        EXPECT_EQ(dlg.itemText(CAddFDEUserDlg::LayoutName), QStringLiteral("German"));
+        EXPECT_EQ(dlg.itemText(CAddFDEUserDlg::UserName), QStringLiteral("jdoe"));
+        EXPECT_FALSE(dlg.isItemEnabled(ui::IDOK));
+        dlg.control<QLineEdit>(CAddFDEUserDlg::Password)->setText(QStringLiteral("Pa55word"));
+        ui::testing::clickControl(&dlg, ui::IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), ui::IDOK);
+    EXPECT_EQ(dlg.keyboardLayoutId, 0x407u);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text, ui::formatText(esString(165), {u"German"}));
+
+    // Three wrong passwords end it like Cancel, with nobody added and no other box.
+    FakeLayouts other;
+    ui::ScriptedPrompts again;
+    CAddFDEUserDlg wrong(nullptr, &other);
+    wrong.expectedDigest = expected("Pa55word");
+    ui::testing::whenModal([&](QWidget*) {
+        QCoreApplication::processEvents();
+        for (const char* p : {"a", "b", "c"}) {
+            wrong.control<QLineEdit>(CAddFDEUserDlg::Password)->setText(QString::fromLatin1(p));
+            ui::testing::clickControl(&wrong, ui::IDOK);
+        }
+        if (wrong.isRunning())
+            wrong.EndDialog(-2);
+    });
+    EXPECT_EQ(wrong.DoModal(), ui::IDCANCEL);
+    EXPECT_EQ(again.shown().size(), 3u);
+}
+
+} // namespace
+} // namespace zxp::enterprise::dialogs

@@ -444,6 +444,45 @@ bool ArchiveController::newArchive(const std::string& initialName)
     return true;
 }
 
+bool ArchiveController::openOrCreateForAdd(const std::optional<std::filesystem::path>& given, bool mustCreate)
+{
+    std::filesystem::path path;
+    if (given) {
+        path = *given;
+    } else {
+        const auto chosen = m_prompts.saveFile("Add to Archive", "New Archive");
+        if (!chosen || chosen->empty())
+            return false;
+        path = *chosen;
+    }
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status))
+        return false;
+    if (mustCreate || !std::filesystem::exists(status)) {
+        if (m_noModify) {
+            m_prompts.message("Your Administrator has specified that you may not create or modify Zentrox+ Archives",
+                              MessageIcon::None);
+            return false;
+        }
+        auto pick = pickKey();
+        if (!pick || !createArchiveFile(path))
+            return false;
+        setKey(*pick);
+        if (!writeKeyRef() || !afterOpen()) {
+            closeArchive();
+            return false;
+        }
+    } else if (!openArchive(path, false)) {
+        return false;
+    }
+    if (!isOpen() || m_readOnly || m_withoutKey) {
+        closeArchive();
+        return false;
+    }
+    return true;
+}
+
 void ArchiveController::fullRefresh()
 {
     if (!isOpen())

@@ -192,6 +192,10 @@ public:
     // Asks for a key and a file and creates an empty archive under it.
     bool newArchive(const std::string& initialName = "New Archive");
     bool createArchiveFile(const std::filesystem::path& path);
+    // The archive an add goes to: `path`, or without one the file the "Add to Archive" save dialog
+    // names; it is created (with a key chosen now) when `mustCreate` or when nothing is there, else
+    // opened. True when it is open and writable; an archive that opens only read-only is closed.
+    bool openOrCreateForAdd(const std::optional<std::filesystem::path>& path, bool mustCreate);
     void closeArchive();
     // Closes and opens the same file again in the same read-only state.
     void fullRefresh();

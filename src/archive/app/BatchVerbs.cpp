@@ -1,0 +1,125 @@
+#include "archive/app/BatchVerbs.h"
+
+#include "desktop/shell/mailhelper/MailHelper.h"
+#include "platform/ipc/MessageBus.h"
+#include "platform/text/Text.h"
+
+#include <thread>
+
+namespace zxp::archive::app {
+
+namespace fs = std::filesystem;
+using ops::MessageIcon;
+
+namespace {
+
+std::string formatOne(const char* pattern, const std::string& value)
+{
+    std::string out = pattern;
+    const auto at = out.find("%s");
+    if (at != std::string::npos)
+        out.replace(at, 2, value);
+    return out;
+}
+
+} // namespace
+
+bool startAdd(ops::ArchiveController& controller, const std::optional<fs::path>& archive,
+              const std::vector<fs::path>& files, bool deleteFirst)
+{
+    if (archive) {
+        std::error_code ec;
+        if (fs::is_regular_file(*archive, ec)) {
+            // The archive is to be written: a read-only mark set on it by hand is lifted first.
+            fs::permissions(*archive, fs::perms::owner_write, fs::perm_options::add, ec);
+            if (deleteFirst)
+                fs::remove(*archive, ec); // when it stays, the existing archive is used
+        }
+    }
+    if (!controller.openOrCreateForAdd(archive, false)) {
+        if (archive) {
+            const std::string text =
+                formatOne("The Archive file '%s' could not be opened.\n\n", archive->filename().string()) +
+                (files.size() == 1 ? "The file you tried to add was not added."
+                                   : "The files you tried to add were not added.") +
+                "\n\nIf the Archive is already open, you can drag files onto its window instead.";
+            controller.prompts().message(text, MessageIcon::Error);
+        }
+        return false;
+    }
+    bool added = false;
+    if (controller.ensureLoggedIn(true))
+        added = controller.addPathList(files, std::nullopt);
+    controller.closeArchive();
+    return added;
+}
+
+bool startExtract(ops::ArchiveController& controller, const fs::path& archive, const fs::path& destination)
+{
+    if (!controller.openArchive(archive, true))
+        return false;
+    bool done = false;
+    // A folder that is not there yet is made, as a copy to a new folder would.
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (!fs::is_directory(destination, ec)) {
+        controller.prompts().message(formatOne("The folder '%s' could not be created.", destination.string()),
+                                     MessageIcon::Error);
+    } else if (controller.ensureLoggedIn(true)) {
+        controller.prompts().showWorking("Extracting Files");
+        done = controller.extractAll(destination);
+        controller.prompts().closeWorking();
+    }
+    controller.closeArchive();
+    return done;
+}
+
+bool sendArchiveToMailHelper(const fs::path& archive)
+{
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    const win::HWND helper = mail::reachMailHelper(1000ms);
+    if (helper == nullptr) {
+        // A helper that could not even be started is given the same second as one that is slow.
+        std::this_thread::sleep_until(start + 1000ms);
+        return false;
+    }
+    const auto record = mail::encodeMailFile(platform::toUtf16Lossy(archive.string()));
+    win::COPYDATASTRUCT data{mail::kMailFile, static_cast<win::DWORD>(record.size()),
+                             const_cast<std::uint8_t*>(record.data())};
+    (void)win::SendMessageW(helper, win::WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&data));
+    std::this_thread::sleep_for(2000ms);
+    return true;
+}
+
+bool runBatch(ops::ArchiveController& controller, Action action, const CommandLine& line, const MailSender& mail)
+{
+    std::vector<fs::path> files(line.files.begin(), line.files.end());
+    switch (action) {
+    case Action::BatchAdd:
+        files.emplace_back(line.first);
+        return startAdd(controller, std::nullopt, files, false);
+    case Action::BatchMulti:
+        return startAdd(controller, fs::path(line.first), files, false);
+    case Action::BatchMail: {
+        const fs::path archive = fs::absolute(fs::path(line.first));
+        // The request holds at most 259 characters: a longer path is refused before anything is
+        // built, never cut to name some other file.
+        if (platform::toUtf16Lossy(archive.string()).size() > kMailPathLimit) {
+            controller.prompts().message(
+                formatOne("The archive's path is too long to hand to the mail program:\n%s", archive.string()),
+                MessageIcon::Error);
+            return false;
+        }
+        if (!startAdd(controller, archive, files, true))
+            return false;
+        return mail(archive);
+    }
+    case Action::BatchExtract:
+        return startExtract(controller, fs::path(line.first), fs::path(line.second));
+    default:
+        return false;
+    }
+}
+
+} // namespace zxp::archive::app

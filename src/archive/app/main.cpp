@@ -1,0 +1,29 @@
+// zxpack: the archive application. Without arguments, or with an archive, it opens the archive
+// window; the file manager and mail run its batch verbs /add, /multi, /addnmail and /extract.
+#include "archive/app/PackProgram.h"
+#include "platform/Program.h"
+#include "ui/ProgramStart.h"
+
+namespace {
+
+constexpr zxp::platform::ProgramText kPackProgram{
+    "zxpack", "usage: zxpack [ARCHIVE.zpk]\n"
+              "       zxpack /newfile ARCHIVE.zpk\n"
+              "       zxpack /add FILE...\n"
+              "       zxpack /multi ARCHIVE.zpk FILE...\n"
+              "       zxpack /addnmail ARCHIVE.zpk FILE...\n"
+              "       zxpack /extract ARCHIVE.zpk FOLDER\n"
+              "  Creates, opens and extracts Zentrox+ archives; /addnmail builds an archive and hands it\n"
+              "  to your mail program.\n"};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kPackProgram))
+        return *answered;
+    if (!zxp::ui::startWindows())
+        return zxp::platform::kExitNoDisplay;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return zxp::ui::finishProgram(zxp::archive::app::runPack(args));
+}

@@ -1,0 +1,198 @@
+#include "archive/app/windows/QtArchivePrompts.h"
+
+#include "archive/dialogs/ArchiveDialogs.h"
+#include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/DialogExports.h"
+#include "ui/Prompts.h"
+#include "ui/UiConstants.h"
+#include "ui/WindowHandle.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <chrono>
+
+namespace zxp::archive::app {
+
+namespace fs = std::filesystem;
+using ops::MessageIcon;
+
+namespace {
+
+constexpr char16_t kAppName[] = u"Zentrox+";
+
+// Runs `call` on the user-interface thread and answers its result; the calling worker waits.
+template <typename Call> auto onUiThread(Call call) -> decltype(call())
+{
+    if (QCoreApplication::instance() == nullptr || QThread::currentThread() == QCoreApplication::instance()->thread())
+        return call();
+    decltype(call()) result{};
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { result = call(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+std::uint32_t iconStyle(MessageIcon icon)
+{
+    switch (icon) {
+    case MessageIcon::Information:
+        return ui::MB_ICONINFORMATION;
+    case MessageIcon::Error:
+        return ui::MB_ICONERROR;
+    case MessageIcon::Question:
+        return ui::MB_ICONQUESTION;
+    case MessageIcon::None:
+        break;
+    }
+    return 0;
+}
+
+std::vector<ui::FileFilter> archiveFilter()
+{
+    return {{QStringLiteral("Zentrox+ Archives"), QStringLiteral("*.zpk")}};
+}
+
+} // namespace
+
+void QtArchivePrompts::message(const std::string& text, MessageIcon icon)
+{
+    onUiThread([&] {
+        return ui::PromptService::messageBox(m_owner, QString::fromStdString(text), QString::fromUtf16(kAppName),
+                                             ui::MB_OK | iconStyle(icon));
+    });
+}
+
+bool QtArchivePrompts::askYesNo(const std::string& text)
+{
+    return onUiThread([&] {
+        return ui::PromptService::messageBox(m_owner, QString::fromStdString(text), QString::fromUtf16(kAppName),
+                                             ui::MB_YESNO | ui::MB_ICONQUESTION) == ui::IDYES;
+    });
+}
+
+std::uint32_t QtArchivePrompts::enterPassword(const std::string& prompt, SecureBuffer& digest)
+{
+    SecureBuffer out(20);
+    const std::u16string text = QString::fromStdString(prompt).toStdU16String();
+    const std::uint32_t status = ZxpFEApi_EnterPassword(ui::toHandle(m_owner), text.c_str(), out.data());
+    if (status == 0)
+        digest = std::move(out);
+    return status;
+}
+
+std::uint32_t QtArchivePrompts::pickKey(std::uint32_t tokenSerial, ops::KeyChoice& choice)
+{
+    std::uint32_t keyChosen = 0;
+    std::int32_t slot = 0;
+    std::uint32_t keySerial = 0;
+    std::uint16_t keyId = 0;
+    SecureBuffer digest(20);
+    const std::uint32_t status = ZxpFEApi_Picker(ui::toHandle(m_owner), tokenSerial, &keyChosen, &slot, &keySerial,
+                                                 &keyId, nullptr, nullptr, nullptr, digest.data(), nullptr);
+    if (status != 0)
+        return status;
+    choice.keyChosen = keyChosen != 0;
+    choice.slot = slot;
+    choice.keySerial = keySerial;
+    choice.keyId = keyId;
+    choice.passwordDigest = std::move(digest);
+    return 0;
+}
+
+std::optional<fs::path> QtArchivePrompts::saveFile(const std::string& title, const std::string& initialName)
+{
+    ui::FileDialogRequest request;
+    request.owner = m_owner;
+    request.title = QString::fromStdString(title);
+    request.fileName = QString::fromStdString(initialName);
+    request.filters = archiveFilter();
+    request.defaultExtension = QStringLiteral("zpk");
+    const auto chosen = ui::PromptService::saveFile(request);
+    if (!chosen)
+        return std::nullopt;
+    return fs::path(chosen->toStdString());
+}
+
+std::uint32_t QtArchivePrompts::loggedInToken(std::uint32_t& serial, bool& loggedIn)
+{
+    BOOL in = FALSE;
+    const std::uint32_t status = ZxpFEApi_GetLoggedInToken(&serial, &in);
+    loggedIn = in != FALSE;
+    return status;
+}
+
+std::uint32_t QtArchivePrompts::acquireLogoutBlock()
+{
+    return ZxpFEApi_Block_AcquireFrontEndLogout();
+}
+
+std::uint32_t QtArchivePrompts::releaseLogoutBlock()
+{
+    return ZxpFEApi_Block_ReleaseFrontEndLogout();
+}
+
+ops::ReplaceAnswer QtArchivePrompts::askReplace(const std::string& text)
+{
+    return onUiThread([&] {
+        dialogs::ReplaceFileDialog dialog(QString::fromStdString(text), m_owner);
+        const int result = dialog.DoModal();
+        if (result == ui::IDYES)
+            return dialog.toAll() ? ops::ReplaceAnswer::YesToAll : ops::ReplaceAnswer::Yes;
+        if (result == ui::IDNO)
+            return dialog.toAll() ? ops::ReplaceAnswer::NoToAll : ops::ReplaceAnswer::No;
+        return ops::ReplaceAnswer::Closed;
+    });
+}
+
+std::optional<ops::AddChoice> QtArchivePrompts::chooseFilesToAdd()
+{
+    dialogs::AddFilesDialog dialog({}, m_owner);
+    const int result = dialog.DoModal();
+    ops::AddChoice choice;
+    if (dialog.wildcardMode()) {
+        choice.wildcard = true;
+        choice.folder = dialog.folder().toStdString();
+        choice.pattern = dialog.pattern().toStdString();
+        choice.subfolders = dialog.includeSubfolders();
+        return choice;
+    }
+    if (result != ui::IDOK || dialog.files().isEmpty())
+        return std::nullopt;
+    for (const QString& file : dialog.files())
+        choice.files.emplace_back(file.toStdString());
+    return choice;
+}
+
+void QtArchivePrompts::waitForWorker(ops::OperationSignal& done)
+{
+    while (!done.waitFor(std::chrono::milliseconds(20)))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+std::optional<fs::path> QtArchivePrompts::chooseFileToOpen(const std::string& filter)
+{
+    ui::FileDialogRequest request;
+    request.owner = m_owner;
+    const QString text = QString::fromStdString(filter);
+    const QStringList parts = text.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    if (parts.size() >= 2)
+        request.filters = {{parts[0], parts[1]}};
+    const auto chosen = ui::PromptService::openFile(request);
+    if (!chosen)
+        return std::nullopt;
+    return fs::path(chosen->toStdString());
+}
+
+std::optional<fs::path> QtArchivePrompts::chooseFolder(const std::string& caption)
+{
+    ui::FolderRequest request;
+    request.owner = m_owner;
+    request.title = QString::fromStdString(caption);
+    const auto chosen = ui::PromptService::browseForFolder(request);
+    if (!chosen)
+        return std::nullopt;
+    return fs::path(chosen->toStdString());
+}
+
+} // namespace zxp::archive::app

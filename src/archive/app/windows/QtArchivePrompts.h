@@ -1,0 +1,37 @@
+#pragma once
+// The archive operations' questions on the desktop: message boxes and file dialogs through the
+// prompt service, the front end's password, key and logout-block services, the archive dialogs,
+// and the wait for a worker that keeps the window's events turning. A question asked from a
+// worker thread is carried to the user-interface thread and answered there.
+#include "archive/operations/ArchiveController.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace zxp::archive::app {
+
+class QtArchivePrompts : public ops::ArchivePrompts
+{
+public:
+    explicit QtArchivePrompts(QWidget* owner = nullptr) : m_owner(owner) {}
+    void setOwner(QWidget* owner) { m_owner = owner; }
+
+    void message(const std::string& text, ops::MessageIcon icon) override;
+    bool askYesNo(const std::string& text) override;
+    std::uint32_t enterPassword(const std::string& prompt, SecureBuffer& digest) override;
+    std::uint32_t pickKey(std::uint32_t tokenSerial, ops::KeyChoice& choice) override;
+    std::optional<std::filesystem::path> saveFile(const std::string& title, const std::string& initialName) override;
+    std::uint32_t loggedInToken(std::uint32_t& serial, bool& loggedIn) override;
+    std::uint32_t acquireLogoutBlock() override;
+    std::uint32_t releaseLogoutBlock() override;
+    ops::ReplaceAnswer askReplace(const std::string& text) override;
+    std::optional<ops::AddChoice> chooseFilesToAdd() override;
+    void waitForWorker(ops::OperationSignal& done) override;
+    std::optional<std::filesystem::path> chooseFileToOpen(const std::string& filter) override;
+    std::optional<std::filesystem::path> chooseFolder(const std::string& caption) override;
+
+private:
+    QPointer<QWidget> m_owner;
+};
+
+} // namespace zxp::archive::app

@@ -2,6 +2,7 @@
 
 #include "archive/app/BatchVerbs.h"
 #include "archive/app/CommandLine.h"
+#include "archive/app/windows/MainFrame.h"
 #include "archive/app/windows/QtArchivePrompts.h"
 #include "archive/engine/TokenCipher.h"
 #include "archive/operations/KeyTransfers.h"
@@ -10,9 +11,10 @@
 #include "ui/Prompts.h"
 #include "ui/UiConstants.h"
 
+#include <QApplication>
 #include <QString>
 
-#include <iostream>
+#include <filesystem>
 
 namespace zxp::archive::app {
 
@@ -84,8 +86,16 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     default:
         break;
     }
-    std::cerr << "zxpack: the archive window is not available in this build; use /multi, /addnmail or /extract\n";
-    return 1;
+    MainFrame frame(controller);
+    desktopPrompts.setOwner(&frame);
+    frame.show();
+    if (decision.action == Action::OpenArchive) {
+        (void)frame.openArchive(std::filesystem::path(line.first));
+    } else if (decision.action == Action::NewArchive) {
+        if (!frame.newArchive(std::filesystem::path(line.first).filename().string()))
+            return 1;
+    }
+    return QApplication::exec();
 }
 
 } // namespace zxp::archive::app

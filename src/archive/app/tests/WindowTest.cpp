@@ -1,0 +1,95 @@
+// The main window offscreen over the real controller, engine and a test key-file's agent.
+// The rig first: its key-file header has a member that Qt's keyword macros would rename.
+#include "archive/operations/tests/ControllerRig.h"
+
+#include "archive/app/windows/ArchiveContents.h"
+#include "archive/app/windows/MainFrame.h"
+
+#include <QLineEdit>
+#include <QTreeWidget>
+
+using namespace zxp::archive::app;
+
+namespace {
+
+void writeFile(const fs::path& p, const std::string& text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+QStringList texts(QTreeWidget* list)
+{
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        out << list->topLevelItem(i)->text(0);
+    return out;
+}
+
+QStringList treeTexts(QTreeWidgetItem* item, const QString& prefix = {})
+{
+    QStringList out{prefix + item->text(0)};
+    for (int i = 0; i < item->childCount(); ++i)
+        out << treeTexts(item->child(i), prefix + "  ");
+    return out;
+}
+
+struct WindowTest : ::testing::Test, Fixture
+{
+    fs::path archive = dir / "window.zpk";
+
+    void SetUp() override
+    {
+        writeFile(dir / "src" / "top.txt", "top");
+        writeFile(dir / "src" / "docs" / "deep" / "b.txt", "bravo");
+        prompts.choice = keyChoice();
+        ASSERT_TRUE(controller.openOrCreateForAdd(archive, false));
+        ASSERT_TRUE(controller.addPathList({dir / "src" / "top.txt", dir / "src" / "docs"}, std::nullopt));
+        addRaw("?transfer", updateRecord(serial, keySerial, keyId));
+        controller.closeArchive();
+    }
+};
+
+} // namespace
+
+TEST(FramePanesTest, KeySizeAndTitleTexts)
+{
+    EXPECT_EQ(keyPaneText(0x12345678, 0xABCD, "Mine", true), "Uses Password");
+    EXPECT_EQ(keyPaneText(0, 0, "", false), "");
+    EXPECT_EQ(keyPaneText(0xF43C3C0A, 0x7857, "Archive key", false), "Encryption Key : Archive key : F43C3C0A7857");
+    EXPECT_EQ(sizePaneText(-1), "");
+    EXPECT_EQ(sizePaneText(1048576), "Archive Size : 1024.0 KB");
+    EXPECT_EQ(sizePaneText(1048577), "Archive Size : 1.00 MB");
+    EXPECT_EQ(frameTitle("", false), "Zentrox+ Archiver");
+    EXPECT_EQ(frameTitle("a", true), "Zentrox+ Archive : a (READONLY)");
+}
+
+TEST_F(WindowTest, ShowsFoldersAndMembersAndTakesDroppedFiles)
+{
+    MainFrame frame(controller);
+    EXPECT_EQ(treeTexts(frame.tree()->topLevelItem(0)), QStringList{"New Archive"});
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : window");
+    EXPECT_EQ(treeTexts(frame.tree()->topLevelItem(0)), (QStringList{"window", "  docs", "    deep"}));
+    // Folders first, then files; the key transfer is no row.
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+    EXPECT_TRUE(frame.keyPane()->text().startsWith("Encryption Key : Archive key : "));
+    EXPECT_TRUE(frame.sizePane()->text().startsWith("Archive Size : "));
+    EXPECT_EQ(frame.keyPane()->focusPolicy(), Qt::NoFocus);
+
+    frame.showFolder("docs\\deep");
+    EXPECT_EQ(texts(frame.list()), QStringList{"b.txt"});
+    writeFile(dir / "dropped.txt", "dropped");
+    ASSERT_TRUE(frame.dropPaths({dir / "dropped.txt"}));
+    EXPECT_EQ(frame.shownFolder(), "docs\\deep");
+    EXPECT_EQ(texts(frame.list()), (QStringList{"b.txt", "dropped.txt"}));
+    EXPECT_EQ(content("docs\\deep\\dropped.txt"), "dropped");
+
+    frame.closeArchive();
+    EXPECT_EQ(frame.keyPane()->text(), "");
+    EXPECT_EQ(frame.sizePane()->text(), "");
+    EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archiver");
+    // One archive dropped on a window with none open is opened.
+    ASSERT_TRUE(frame.dropPaths({archive}));
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+}

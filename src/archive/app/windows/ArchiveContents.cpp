@@ -1,0 +1,86 @@
+#include "archive/app/windows/ArchiveContents.h"
+
+#include "archive/engine/Display.h"
+
+#include <cstdio>
+#include <map>
+
+namespace zxp::archive::app {
+
+namespace {
+
+bool hidden(const std::string& name)
+{
+    return name.empty() || name.front() == '?' || name.front() == ':';
+}
+
+} // namespace
+
+std::set<std::string> folderSet(const ArchiveEngine& engine)
+{
+    std::set<std::string> folders;
+    for (std::size_t i = 0; i < engine.memberCount(); ++i) {
+        const std::string name = engine.memberName(i);
+        if (hidden(name))
+            continue;
+        for (std::size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', at + 1))
+            if (at != 0)
+                folders.insert(name.substr(0, at));
+    }
+    return folders;
+}
+
+std::vector<MemberRow> rowsOf(const ArchiveEngine& engine, const std::string& folder)
+{
+    const std::string prefix = folder.empty() ? std::string() : folder + "\\";
+    std::map<std::string, MemberRow> folders, files;
+    for (std::size_t i = 0; i < engine.memberCount(); ++i) {
+        const std::string name = engine.memberName(i);
+        if (hidden(name) || name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        const auto cut = rest.find('\\');
+        if (cut != std::string::npos) {
+            const std::string leaf = rest.substr(0, cut);
+            auto [it, _] = folders.try_emplace(leaf, MemberRow{leaf, true, 0, 0, 0, 0, kNoMember});
+            if (cut + 1 == rest.size())
+                it->second.index = i; // the folder's own member
+            continue;
+        }
+        const MemberHeader& h = engine.member(i);
+        files[rest] = MemberRow{rest, false, h.uncompressedSize, h.compressedSize, h.date, h.time, i};
+    }
+    std::vector<MemberRow> rows;
+    for (auto& [_, row] : folders)
+        rows.push_back(row);
+    for (auto& [_, row] : files)
+        rows.push_back(row);
+    return rows;
+}
+
+std::string keyPaneText(std::uint32_t keySerial, std::uint16_t keyId, const std::string& keyName, bool password)
+{
+    if (password)
+        return "Uses Password";
+    if (keySerial == 0)
+        return {};
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%08X%04X", keySerial, keyId);
+    return "Encryption Key : " + keyName + " : " + ids;
+}
+
+std::string sizePaneText(std::int64_t size)
+{
+    if (size < 0)
+        return {};
+    return "Archive Size : " + formatByteSize(static_cast<std::uint32_t>(size), false);
+}
+
+std::string frameTitle(const std::string& archiveName, bool readOnly)
+{
+    if (archiveName.empty())
+        return "Zentrox+ Archiver";
+    return "Zentrox+ Archive : " + archiveName + (readOnly ? " (READONLY)" : "");
+}
+
+} // namespace zxp::archive::app

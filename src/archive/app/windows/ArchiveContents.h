@@ -1,0 +1,39 @@
+#pragma once
+// What the folder tree and the member list show, derived from the member names alone: the folders
+// (from folder members and from every file's parents) and the rows of one folder. Key transfers
+// ("?") and deleted members (":") are never shown here.
+#include "archive/engine/ArchiveEngine.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zxp::archive::app {
+
+// Every folder of the archive in archive form ("docs", "docs\deep"), sorted.
+std::set<std::string> folderSet(const ArchiveEngine& engine);
+
+inline constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+
+struct MemberRow
+{
+    std::string name; // the leaf name
+    bool folder = false;
+    std::uint64_t size = 0;
+    std::uint64_t stored = 0;
+    std::uint16_t date = 0, time = 0;
+    std::size_t index = 0; // the member; kNoMember for a folder known only from its files
+};
+
+// The rows directly in `folder` ("" for the root): its subfolders, then its files.
+std::vector<MemberRow> rowsOf(const ArchiveEngine& engine, const std::string& folder);
+
+// The status bar's panes.
+std::string keyPaneText(std::uint32_t keySerial, std::uint16_t keyId, const std::string& keyName, bool password);
+// -1: no archive.
+std::string sizePaneText(std::int64_t size);
+// The window title: the application's alone, or the archive's name after the document title.
+std::string frameTitle(const std::string& archiveName, bool readOnly);
+
+} // namespace zxp::archive::app

@@ -1,0 +1,266 @@
+#include "archive/app/windows/MainFrame.h"
+
+#include "archive/app/windows/ArchiveContents.h"
+#include "archive/engine/Display.h"
+#include "ui/Prompts.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <cstdio>
+#include <map>
+
+namespace zxp::archive::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPathRole = Qt::UserRole;
+constexpr int kFolderRole = Qt::UserRole + 1;
+
+QString dosDateTime(std::uint16_t date, std::uint16_t time)
+{
+    if (date == 0)
+        return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", 1980u + (date >> 9), (date >> 5) & 0xFu, date & 0x1Fu,
+                  static_cast<unsigned>(time >> 11), (time >> 5) & 0x3Fu);
+    return QString::fromLatin1(text);
+}
+
+// A status-bar pane: text only, never focused, never a caret.
+QLineEdit* makePane(QWidget* parent, const char* name)
+{
+    auto* pane = new QLineEdit(parent);
+    pane->setObjectName(QString::fromLatin1(name));
+    pane->setReadOnly(true);
+    pane->setFocusPolicy(Qt::NoFocus);
+    pane->setFrame(false);
+    QPalette palette = pane->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+    pane->setPalette(palette);
+    return pane;
+}
+
+} // namespace
+
+MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
+    : QMainWindow(parent), m_controller(controller)
+{
+    auto* splitter = new QSplitter(this);
+    m_tree = new QTreeWidget(splitter);
+    m_tree->setHeaderHidden(true);
+    m_list = new QTreeWidget(splitter);
+    m_list->setRootIsDecorated(false);
+    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_list->setSortingEnabled(false);
+    m_list->setHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Packed"), QStringLiteral("Modified")});
+    splitter->setStretchFactor(1, 3);
+    setCentralWidget(splitter);
+    m_keyPane = makePane(this, "keyinfo");
+    m_sizePane = makePane(this, "zpksize");
+    statusBar()->addPermanentWidget(m_keyPane, 1);
+    statusBar()->addPermanentWidget(m_sizePane);
+    setAcceptDrops(true);
+    buildActions();
+
+    QObject::connect(m_tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        if (item != nullptr)
+            showFolder(item->data(0, kPathRole).toString().toStdString());
+    });
+    QObject::connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        const ops::ArchiveController::Row row{item->text(0).toStdString(), item->data(0, kFolderRole).toBool()};
+        if (row.folder)
+            showFolder(m_shown.empty() ? row.name : m_shown + "\\" + row.name);
+        else
+            (void)m_controller.openMemberWithViewer(m_shown, row);
+    });
+    resize(760, 480);
+    refresh();
+}
+
+void MainFrame::buildActions()
+{
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    QMenu* actions = menuBar()->addMenu(QStringLiteral("&Actions"));
+    QToolBar* bar = addToolBar(QStringLiteral("Standard"));
+    bar->setObjectName(QStringLiteral("standard"));
+    const auto add = [&](QMenu* menu, const QString& text, const QKeySequence& keys, auto call) {
+        QAction* action = menu->addAction(text);
+        action->setShortcut(keys);
+        QObject::connect(action, &QAction::triggered, this, call);
+        bar->addAction(action);
+        return action;
+    };
+    add(file, QStringLiteral("&New Archive..."), QKeySequence::New, [this] { (void)newArchive("New Archive"); });
+    add(file, QStringLiteral("&Open Archive..."), QKeySequence::Open, [this] {
+        ui::FileDialogRequest request;
+        request.owner = this;
+        request.title = QStringLiteral("Open Archive");
+        request.filters = {{QStringLiteral("Zentrox+ Archives"), QStringLiteral("*.zpk")}};
+        if (const auto chosen = ui::PromptService::openFile(request))
+            (void)openArchive(chosen->toStdString());
+    });
+    add(file, QStringLiteral("&Close Archive"), QKeySequence::Close, [this] { closeArchive(); });
+    add(actions, QStringLiteral("&Add Files..."), QKeySequence(Qt::Key_Insert), [this] { addFiles(); });
+    add(actions, QStringLiteral("&Extract..."), QKeySequence(Qt::CTRL | Qt::Key_E), [this] { extractSelection(); });
+    add(actions, QStringLiteral("&Delete"), QKeySequence::Delete, [this] { deleteSelection(); });
+    add(actions, QStringLiteral("&Refresh"), QKeySequence(Qt::Key_F5), [this] { refresh(); });
+    file->addSeparator();
+    QAction* quit = file->addAction(QStringLiteral("E&xit"));
+    QObject::connect(quit, &QAction::triggered, this, &QWidget::close);
+}
+
+bool MainFrame::openArchive(const fs::path& path)
+{
+    const bool opened = m_controller.openArchive(path, false);
+    refresh();
+    return opened;
+}
+
+bool MainFrame::newArchive(const std::string& proposed)
+{
+    const bool created = m_controller.newArchive(proposed);
+    refresh();
+    return created;
+}
+
+void MainFrame::closeArchive()
+{
+    m_controller.closeArchive();
+    refresh();
+}
+
+void MainFrame::refresh()
+{
+    const std::string keep = m_shown;
+    m_tree->blockSignals(true);
+    m_tree->clear();
+    const bool open = m_controller.isOpen();
+    const fs::path archive = open ? m_controller.engine().archivePath() : fs::path();
+    auto* root = new QTreeWidgetItem(
+        m_tree, {open ? QString::fromStdString(archive.stem().string()) : QStringLiteral("New Archive")});
+    root->setData(0, kPathRole, QString());
+    QTreeWidgetItem* current = root;
+    if (open && !m_controller.openWithoutKey()) {
+        std::map<std::string, QTreeWidgetItem*> items{{"", root}};
+        for (const std::string& folder : folderSet(m_controller.engine())) {
+            const auto cut = folder.rfind('\\');
+            const std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
+            QTreeWidgetItem* up = items.count(parent) != 0 ? items[parent] : root;
+            auto* item = new QTreeWidgetItem(
+                up, {QString::fromStdString(cut == std::string::npos ? folder : folder.substr(cut + 1))});
+            item->setData(0, kPathRole, QString::fromStdString(folder));
+            items[folder] = item;
+            if (folder == keep)
+                current = item;
+        }
+    }
+    m_tree->expandAll();
+    m_tree->setCurrentItem(current);
+    m_tree->blockSignals(false);
+    showFolder(current->data(0, kPathRole).toString().toStdString());
+    setWindowTitle(QString::fromStdString(
+        frameTitle(open ? archive.stem().string() : std::string(), open && m_controller.readOnly())));
+    updatePanes();
+}
+
+void MainFrame::showFolder(const std::string& folder)
+{
+    m_shown = folder;
+    m_list->clear();
+    if (!m_controller.isOpen() || m_controller.openWithoutKey())
+        return;
+    for (const MemberRow& row : rowsOf(m_controller.engine(), folder)) {
+        auto* item = new QTreeWidgetItem(m_list);
+        item->setText(0, QString::fromStdString(row.name));
+        item->setData(0, kFolderRole, row.folder);
+        if (!row.folder) {
+            item->setText(1, QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.size), false)));
+            item->setText(2, QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.stored), false)));
+            item->setText(3, dosDateTime(row.date, row.time));
+        }
+    }
+}
+
+void MainFrame::updatePanes()
+{
+    const bool open = m_controller.isOpen();
+    m_keyPane->setText(
+        QString::fromStdString(open ? keyPaneText(m_controller.keySerial(), m_controller.keyId(),
+                                                  m_controller.keyName(), m_controller.isPasswordArchive())
+                                    : std::string()));
+    std::error_code ec;
+    const auto size = open ? fs::file_size(m_controller.engine().archivePath(), ec) : 0;
+    m_sizePane->setText(QString::fromStdString(sizePaneText(open && !ec ? static_cast<std::int64_t>(size) : -1)));
+}
+
+std::vector<ops::ArchiveController::Row> MainFrame::selectedRows() const
+{
+    std::vector<ops::ArchiveController::Row> rows;
+    for (QTreeWidgetItem* item : m_list->selectedItems())
+        rows.push_back({item->text(0).toStdString(), item->data(0, kFolderRole).toBool()});
+    return rows;
+}
+
+void MainFrame::addFiles()
+{
+    (void)m_controller.addFilesCommand(m_shown);
+    refresh();
+}
+
+void MainFrame::extractSelection()
+{
+    (void)m_controller.extractCommand(m_shown, selectedRows());
+}
+
+void MainFrame::deleteSelection()
+{
+    const auto rows = selectedRows();
+    if (rows.empty())
+        return;
+    (void)m_controller.deleteRows(m_shown, rows);
+    refresh();
+}
+
+bool MainFrame::dropPaths(const std::vector<fs::path>& paths)
+{
+    if (paths.empty())
+        return false;
+    if (!m_controller.isOpen() && paths.size() == 1 && ops::ArchiveController::isArchiveFile(paths.front()))
+        return openArchive(paths.front());
+    if (!m_controller.isOpen() && !m_controller.newArchive())
+        return false;
+    const bool added = m_controller.addPathList(paths, m_shown);
+    refresh();
+    return added;
+}
+
+void MainFrame::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void MainFrame::dropEvent(QDropEvent* event)
+{
+    std::vector<fs::path> paths;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile())
+            paths.emplace_back(url.toLocalFile().toStdString());
+    event->acceptProposedAction();
+    (void)dropPaths(paths);
+}
+
+} // namespace zxp::archive::app

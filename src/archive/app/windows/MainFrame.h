@@ -1,0 +1,62 @@
+#pragma once
+// The archive application's main window: the folder tree beside the member list, a tool bar and
+// menus whose commands go to the archive operations, and a status bar with the archive's key and
+// size. Files dropped from a file manager are added to the folder shown (or, with no archive open,
+// a single archive dropped is opened).
+#include "archive/operations/ArchiveController.h"
+
+#include <QMainWindow>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class QLineEdit;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace zxp::archive::app {
+
+class MainFrame : public QMainWindow
+{
+public:
+    explicit MainFrame(ops::ArchiveController& controller, QWidget* parent = nullptr);
+
+    bool openArchive(const std::filesystem::path& path);
+    bool newArchive(const std::string& proposed);
+    void closeArchive();
+    // Rebuilds the tree and the list from the members, keeping the folder shown when it remains.
+    void refresh();
+    // Shows a folder (archive form, "" for the root) in the list.
+    void showFolder(const std::string& folder);
+    const std::string& shownFolder() const { return m_shown; }
+    // What a drop of these files does: open a single archive when none is open, else add them to
+    // the folder shown. True when something was opened or added.
+    bool dropPaths(const std::vector<std::filesystem::path>& paths);
+
+    QTreeWidget* tree() const { return m_tree; }
+    QTreeWidget* list() const { return m_list; }
+    QLineEdit* keyPane() const { return m_keyPane; }
+    QLineEdit* sizePane() const { return m_sizePane; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void buildActions();
+    void updatePanes();
+    void addFiles();
+    void extractSelection();
+    void deleteSelection();
+    std::vector<ops::ArchiveController::Row> selectedRows() const;
+
+    ops::ArchiveController& m_controller;
+    QTreeWidget* m_tree = nullptr;
+    QTreeWidget* m_list = nullptr;
+    QLineEdit* m_keyPane = nullptr;
+    QLineEdit* m_sizePane = nullptr;
+    std::string m_shown;
+};
+
+} // namespace zxp::archive::app

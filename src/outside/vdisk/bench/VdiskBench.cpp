@@ -139,7 +139,7 @@ public:
     }
     bool mount()
     {
-        m_mounted = m_ok && run("fusefat -o rw+ '" + m_image + "' '" + m_folder.string() + "'") == 0;
+        m_mounted = m_ok && run("fusefat -o rw+ '" + m_image + "' '" + m_folder.string() + "' >/dev/null") == 0;
         return m_mounted;
     }
     void unmount()

@@ -1,6 +1,7 @@
 // zxpvdmangallery: renders the virtual disk manager's windows to PNG files, so that a person can
 // look at them.
 //     zxpvdmangallery [--out FOLDER] [--list] [NAME...]
+#include "media/containers/windows/CreateWizard.h"
 #include "media/containers/windows/MainDialog.h"
 #include "media/containers/windows/OptionsDialog.h"
 #include "ui/Screenshot.h"
@@ -94,6 +95,51 @@ std::unique_ptr<QWidget> mainDialog(bool select)
     return d;
 }
 
+// The wizard on a machine where every check passes, its pages filled as a user would leave them.
+WizardCalls wizardCalls()
+{
+    WizardCalls c;
+    c.exists = [](const std::string& path) { return path.back() == '/'; };
+    c.isDirectory = [](const std::string&) { return true; };
+    c.compressed = [](const std::string&) { return false; };
+    c.fatVolume = [](const std::string&) { return false; };
+    c.freeBytes = [](const std::string&) { return std::optional<std::uint64_t>(120ull << 30); };
+    c.openExisting = [](const std::string&) { return std::optional<std::uint64_t>(0); };
+    c.folderWritable = [](const std::string&) { return true; };
+    c.reserve = [](const std::string&) { return true; };
+    c.removeReservation = [](const std::string&) {};
+    c.sparseVolume = [](const std::string&) { return true; };
+    c.lastPath = [] { return std::u16string(u"/home/alex/Documents/"); };
+    c.lettersInUse = [] { return DriveMask{1u << 4}; };
+    c.errorText = [](std::uint32_t) { return std::u16string(u"There is not enough space on the disk."); };
+    return c;
+}
+
+std::unique_ptr<QWidget> wizardPage(int index, bool passwordMode = false)
+{
+    auto sheet = std::make_unique<CreateSheet>(0, wizardCalls());
+    CreateParams& p = sheet->params();
+    p.path = u"/home/alex/Documents/Team files.zxpvdisk";
+    p.type = 1;
+    p.size = 409ull << 20;
+    p.freeSpace = 120ull << 30;
+    p.keyName = u"Team key";
+    p.keyId = 0x4D2;
+    p.keySubId = 3;
+    p.passwordMode = passwordMode;
+    p.preferredDrive = u"K:\\";
+    p.autoUnmount = true;
+    p.failure = 0xC0240017;
+    sheet->Create();
+    sheet->SetActivePage(index);
+    if (passwordMode && index == 2) {
+        sheet->keyPage.checkRadioButton(wizid::UseKey, wizid::UsePassword, wizid::UsePassword);
+        sheet->keyPage.OnCommand(wizid::UsePassword, zxp::ui::Notification::Clicked);
+    }
+    QApplication::processEvents();
+    return sheet;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -110,6 +156,14 @@ int main(int argc, char** argv)
     const std::vector<GalleryEntry> entries = {
         {"vdman-main", [] { return mainDialog(false); }},
         {"vdman-main-selected", [] { return mainDialog(true); }},
+        {"vdman-create-file", [] { return wizardPage(0); }},
+        {"vdman-create-size", [] { return wizardPage(1); }},
+        {"vdman-create-key", [] { return wizardPage(2); }},
+        {"vdman-create-password", [] { return wizardPage(2, true); }},
+        {"vdman-create-options", [] { return wizardPage(3); }},
+        {"vdman-create-summary", [] { return wizardPage(4); }},
+        {"vdman-create-complete", [] { return wizardPage(6); }},
+        {"vdman-create-cancelled", [] { return wizardPage(7); }},
         {"vdman-options-key", [] { return options(g_keyEntry, (1u << 4) | (1u << 7)); }},
         {"vdman-options-password-mounted", [] { return options(g_passwordEntry, 0); }},
     };

@@ -444,6 +444,47 @@ TEST(MainDialog, DeleteAsksWithItsOwnButtonsAndOptionsRefuseRemovableMedia)
     EXPECT_TRUE(o.prompts.allAnswered());
 }
 
+TEST(MainDialog, CreateListsTheNewContainerMountsItWhenAskedAndHoldsTheLogoutBlockMeanwhile)
+{
+    Opened o;
+    o.library.add(u"/d/made.zxpvdisk", 2, 64).listed = false;
+    struct Run
+    {
+        bool finish;
+        bool mountNow;
+    };
+    std::vector<Run> runs = {{false, false}, {true, true}};
+    std::size_t next = 0;
+    ManagerCalls calls = o.library.calls();
+    calls.acquireLogoutBlock = [&] { o.library.log.push_back("block"); };
+    calls.releaseLogoutBlock = [&] { o.library.log.push_back("unblock"); };
+    calls.runWizard = [&](QWidget*, std::uint32_t, CreatedContainer& created,
+                          const std::function<void(QWidget*)>& running) {
+        QWidget window;
+        running(&window);
+        const Run run = runs[next++];
+        o.library.log.push_back("wizard");
+        created.path = u"/d/made.zxpvdisk";
+        created.autoUnmount = true;
+        created.forceUnmount = true;
+        created.mountNow = run.mountNow;
+        running(nullptr);
+        return run.finish;
+    };
+    MainDialog d(ManagerStart{}, std::move(calls));
+    ASSERT_TRUE(d.Create());
+    settle();
+    ASSERT_TRUE(clickControl(&d, mainid::Create)); // cancelled: nothing listed
+    EXPECT_EQ(d.rowCount(), 0);
+    ASSERT_TRUE(clickControl(&d, mainid::Create));
+    EXPECT_EQ(o.library.log, (std::vector<std::string>{"block", "wizard", "unblock", "block", "wizard",
+                                                       "add /d/made.zxpvdisk 0111", "mount 60", "unblock"}));
+    ASSERT_EQ(d.rowCount(), 1);
+    EXPECT_EQ(d.selectedRow(), 0);
+    EXPECT_EQ(cell(d, 0, ColumnMounted), "/proc");
+    EXPECT_EQ(d.activeModal(), nullptr);
+}
+
 TEST(MainDialog, RenameInPlaceRenamesTheFileAndTheRow)
 {
     Opened o;

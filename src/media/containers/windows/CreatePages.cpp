@@ -212,7 +212,9 @@ void KeyPage::checkPassword()
     bool policyMissed = false;
     if (m_target != 0 && m_calls.score) {
         std::uint32_t met = 0;
-        const std::uint32_t score = m_calls.score(password.toStdU16String(), m_flags, m_strength, met);
+        std::u16string typed = password.toStdU16String();
+        const std::uint32_t score = m_calls.score(typed, m_flags, m_strength, met);
+        secureWipe(typed.data(), typed.size() * sizeof(char16_t)); // the copy made for scoring
         setProgressPos(wizid::Quality, static_cast<int>(std::min(score, m_target)));
         policyMissed = (m_flags & 0x3F) != met;
     }

@@ -282,6 +282,49 @@ TEST(CreateWizard, APolicyKeySkipsTheKeyPageAndPasswordsCannotAutomount)
     EXPECT_TRUE(w.sheet->wizardButtons() & ui::PSWIZB_NEXT);
 }
 
+TEST(CreateWizard, APasswordBelowThePolicyOrUnconfirmedKeepsNextOff)
+{
+    Wizard w;
+    WizardCalls calls = w.disk.calls();
+    calls.targetScore = [](std::uint32_t, std::uint32_t& flags, std::uint32_t& strength) {
+        flags = 0x3; // two requirements
+        strength = 2;
+        return 10u;
+    };
+    calls.score = [](const std::u16string& password, std::uint32_t, std::uint32_t, std::uint32_t& met) {
+        met = password.size() >= 8 ? 0x3 : 0x1;
+        return static_cast<std::uint32_t>(password.size());
+    };
+    w.sheet = std::make_unique<CreateSheet>(kSerial, std::move(calls));
+    ASSERT_TRUE(w.sheet->Create());
+    settle();
+    w.next();
+    w.next();
+    KeyPage& key = w.sheet->keyPage;
+    ASSERT_EQ(w.page(), &key);
+    key.checkRadioButton(wizid::UseKey, wizid::UsePassword, wizid::UsePassword);
+    key.OnCommand(wizid::UsePassword, ui::Notification::Clicked);
+    struct Case
+    {
+        const char* password;
+        const char* confirm;
+        bool next;
+    };
+    const Case cases[] = {
+        {"short", "short", false},             // below the policy
+        {"long enough", "Long enough", false}, // the confirmation differs in case
+        {"long enough", "long enough", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.confirm);
+        key.setItemText(wizid::Password, QString::fromUtf8(c.password));
+        key.setItemText(wizid::Confirm, QString::fromUtf8(c.confirm));
+        settle();
+        EXPECT_EQ((w.sheet->wizardButtons() & ui::PSWIZB_NEXT) != 0, c.next);
+    }
+    EXPECT_EQ(key.progressPos(wizid::Quality), 10);
+}
+
 TEST(CreateWizard, TheSummaryTakesMarkupFromItsTextsOnly)
 {
     Wizard w;

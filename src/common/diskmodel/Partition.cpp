@@ -16,26 +16,12 @@ constexpr std::size_t kHiddenAt = 36;
 constexpr std::size_t kGptTypeAt = 32;
 constexpr std::size_t kGptIdAt = 48;
 
-constexpr Guid guidOf(std::uint32_t a, std::uint16_t b, std::uint16_t c, std::uint64_t d)
-{
-    Guid g{};
-    for (int i = 0; i < 4; ++i)
-        g[i] = static_cast<std::uint8_t>(a >> (8 * i));
-    for (int i = 0; i < 2; ++i) {
-        g[4 + i] = static_cast<std::uint8_t>(b >> (8 * i));
-        g[6 + i] = static_cast<std::uint8_t>(c >> (8 * i));
-    }
-    for (int i = 0; i < 8; ++i)
-        g[8 + i] = static_cast<std::uint8_t>(d >> (8 * (7 - i)));
-    return g;
-}
-
 } // namespace
 
-const Guid kBasicDataType = guidOf(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C068B6B72699C7);
-const Guid kEfiSystemType = guidOf(0xC12A7328, 0xF81F, 0x11D2, 0xBA4B00A0C93EC93B);
-const Guid kLdmMetadataType = guidOf(0x5808C8AA, 0x7E8F, 0x42E0, 0x85D2E1E90434CFB3);
-const Guid kLdmDataType = guidOf(0xAF9B60A0, 0x1431, 0x4F62, 0xBC683311714A69AD);
+const Guid kBasicDataType = makeGuid(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C068B6B72699C7);
+const Guid kEfiSystemType = makeGuid(0xC12A7328, 0xF81F, 0x11D2, 0xBA4B00A0C93EC93B);
+const Guid kLdmMetadataType = makeGuid(0x5808C8AA, 0x7E8F, 0x42E0, 0x85D2E1E90434CFB3);
+const Guid kLdmDataType = makeGuid(0xAF9B60A0, 0x1431, 0x4F62, 0xBC683311714A69AD);
 
 CPartition::CPartition(CPhysicalDisk& owner, const std::uint8_t* layoutEntry, std::uint32_t partitionBit)
     : style(loadLe32(layoutEntry + kStyleAt)),
@@ -59,7 +45,12 @@ void CPartition_GPT::Initialise()
 
 bool CPartition_MBR::IsKnownType() const
 {
-    switch (mbrType) {
+    return IsKnownMbrType(mbrType);
+}
+
+bool IsKnownMbrType(std::uint32_t type)
+{
+    switch (type) {
     case 0x01:
     case 0x04:
     case 0x06:

@@ -16,11 +16,29 @@ inline constexpr std::uint32_t kStyleMbr = 0;
 inline constexpr std::uint32_t kStyleGpt = 1;
 inline constexpr std::uint32_t kStyleRaw = 2;
 
+// A GUID from its four fields, stored as Windows stores it (the first three little-endian).
+constexpr Guid makeGuid(std::uint32_t a, std::uint16_t b, std::uint16_t c, std::uint64_t d)
+{
+    Guid g{};
+    for (int i = 0; i < 4; ++i)
+        g[i] = static_cast<std::uint8_t>(a >> (8 * i));
+    for (int i = 0; i < 2; ++i) {
+        g[4 + i] = static_cast<std::uint8_t>(b >> (8 * i));
+        g[6 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+    }
+    for (int i = 0; i < 8; ++i)
+        g[8 + i] = static_cast<std::uint8_t>(d >> (8 * (7 - i)));
+    return g;
+}
+
 // Type GUIDs the model looks for.
 extern const Guid kBasicDataType;
 extern const Guid kEfiSystemType;
 extern const Guid kLdmMetadataType;
 extern const Guid kLdmDataType;
+
+// The MBR types the full-disk tools know how to encrypt: the FAT and NTFS families.
+bool IsKnownMbrType(std::uint32_t type);
 
 class CPartition
 {

@@ -63,6 +63,7 @@ std::uint32_t gptLayout(const GptLayout& gpt, std::uint32_t sectorSize, std::spa
         zxp::storeLe32(record + 24, static_cast<std::uint32_t>(i + 1));
         std::copy(p.type.begin(), p.type.end(), record + 32);
         std::copy(p.id.begin(), p.id.end(), record + 48);
+        zxp::storeLe64(record + 64, p.attributes);
     }
     return static_cast<std::uint32_t>(size);
 }

@@ -255,6 +255,7 @@ NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout)
         std::memcpy(partition.id.data(), e + 16, 16);
         partition.firstSector = first;
         partition.sectors = last - first + 1;
+        partition.attributes = zxp::loadLe64(e + 48);
         read.partitions.push_back(partition);
     }
     layout = std::move(read);

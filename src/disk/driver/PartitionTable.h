@@ -34,6 +34,7 @@ struct GptPartition
     std::array<std::uint8_t, 16> id{};   // unique partition GUID, as stored
     std::uint64_t firstSector = 0;
     std::uint64_t sectors = 0;
+    std::uint64_t attributes = 0; // the entry's attribute word
 };
 
 // The primary GUID partition table as the driver trusts it.

@@ -95,7 +95,7 @@ bool isSurfaceDevice(const SystemSources& src)
     return lower.find("surface with") != std::string::npos || lower.find("surface pro 2") != std::string::npos;
 }
 
-void addCompatibility(const SystemSources& src, Json::Value& root)
+void addCompatibility(const SystemSources& src, const DiskModel& disks, Json::Value& root)
 {
     Json::Value& c = root["Compatibility"];
     if (isSurfaceDevice(src))
@@ -121,7 +121,7 @@ void addCompatibility(const SystemSources& src, Json::Value& root)
             c["FDE"]["Loaders"]["LILO"] = true;
     }
     c["FDE"]["Disk"]["RAID"] = false;
-    for (const DiskHint& disk : src.diskHints()) {
+    for (const auto& [number, disk] : disks.disks) {
         if (disk.busType == kRaidBus)
             c["FDE"]["Disk"]["RAID"] = true;
         if (disk.dynamic)

@@ -2,12 +2,17 @@
 // pre-boot users, the password change counters and the pre-boot keyboard layouts.
 #include "enterprise/sysinfo/Sections.h"
 
+#include "file-api/Base64.h"
+#include "platform/SecureBuffer.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace zxp::sysinfo {
 
@@ -96,16 +101,40 @@ void addPreBootKeyboards(const SystemSources& src, Json::Value& fde)
     }
 }
 
+std::optional<std::string> base64Of(std::span<const std::uint8_t> bytes)
+{
+    SecureBuffer encoded;
+    std::size_t length = 0;
+    if (maf::Base64EncodeAlloc(bytes, encoded, length) != maf::kBase64Ok)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(encoded.data()), length);
+}
+
+// The service seals the block under the workstation key; only the sealed bytes and the counter's
+// random bytes come here.
+void addSecurityBlock(const SystemSources& src, Json::Value& block)
+{
+    std::vector<std::uint8_t> sealed;
+    std::array<std::uint8_t, 32> random{};
+    if (src.sealedSecurityBlock(sealed, random) != 0)
+        return;
+    const auto blob = base64Of(sealed);
+    const auto iv = base64Of(random);
+    if (!blob || !iv)
+        return;
+    block["Blob"] = *blob;
+    block["IV"] = *iv;
+}
+
 } // namespace
 
 void addFdeInformation(const SystemSources& src, std::uint32_t itemMask, Json::Value& fde)
 {
     if ((itemMask & kItemLoader) != 0)
         addLoaderVersion(src, fde);
-    // The security block is named so the server sees it was asked for; it stays null until the
-    // service hands it over sealed.
+    // Named before it is asked for, so the server sees a null block when the service cannot seal one.
     if ((itemMask & kItemSecurityBlock) != 0)
-        (void)fde["SecurityBlock"];
+        addSecurityBlock(src, fde["SecurityBlock"]);
     if ((itemMask & kItemUsers) != 0)
         addFdeUsers(src, fde["UserData"]);
     if ((itemMask & kItemPasswordChanges) != 0)

@@ -1,6 +1,7 @@
 // The running machine behind the report's sources.
 #include "enterprise/sysinfo/SystemSources.h"
 
+#include "common/diskmodel/DiskDescription.h"
 #include "disk/driver/client/FdeControlClient.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/service/ZxpComm.h"
@@ -15,6 +16,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -26,6 +28,7 @@ constexpr std::uint32_t kNoDriver = 0xC00B001F;
 constexpr std::uint32_t kNotDelivered = 0xC00B0020;
 constexpr std::uint32_t kQueryLoaderVersion = 4;
 constexpr std::uint32_t kQueryProtectedPartitions = 10;
+constexpr std::uint32_t kQuerySystemDisks = 11;
 constexpr std::uint32_t kLargeRecord = 4096;
 
 struct AddrInfo
@@ -163,7 +166,50 @@ SystemSources realSources()
         marker = result == 0 ? request.u32(528) : 0;
         return result;
     };
-    s.diskHints = [] { return std::vector<DiskHint>{}; };
+    s.diskDescription = [](std::uint32_t disk, std::vector<std::uint8_t>& record) {
+        record.assign(diskmodel::kDiskDescriptionSize, 0);
+        return ZXPCOMM_FDE_GetDiskDescription(disk, record.data());
+    };
+    s.layoutInfo = [](std::uint32_t disk, std::vector<std::uint8_t>& block, std::uint64_t& length) {
+        void* held = nullptr;
+        std::uint32_t size = 0;
+        const std::uint32_t st = ZXPCOMM_GetLayoutInfo(disk, &held, &size, &length);
+        if (st != 0)
+            return st;
+        const auto* bytes = static_cast<const std::uint8_t*>(held);
+        block.assign(bytes, bytes + size);
+        ZXPCOMM_ReleaseLayoutInfo(held);
+        return 0u;
+    };
+    s.volumeStatus = [](std::uint32_t disk, std::uint32_t words[4]) {
+        return ZXPCOMM_FDE_GetVolumeStatus(disk, 0xFFFFFFFF, &words[0], &words[1], &words[2], &words[3]);
+    };
+    s.queryProgress = [](std::uint32_t disk, std::uint64_t& done, std::uint64_t& total, std::uint8_t& state) {
+        std::uint8_t second = 0;
+        return ZXPCOMM_FDE_QueryProgressEx(disk, &done, &total, &state, &second);
+    };
+    s.driveScheme = [](std::uint32_t disk, std::uint32_t& scheme) { return ZXPCOMM_FDE_GetDriveScheme(disk, &scheme); };
+    s.statusData = [](std::uint32_t disk, std::uint8_t* block) { return ZXPCOMM_FDE_GetStatusData(disk, block, 512); };
+    s.bitlockerStatus = [](std::uint8_t driveIndex, std::uint32_t& status) {
+        return ZXPCOMM_VolumeBitlockerStatus(driveIndex, &status);
+    };
+    s.systemDisks = [](std::uint32_t named[4]) {
+        fde::client::FdeRequest request;
+        request.setU32(fde::kRecordParameters, kQuerySystemDisks);
+        const std::uint32_t result = publicCall(fde::IOCTL_ZXPFDE_QUERYSYSTEM, request);
+        if (result == 0)
+            for (std::size_t i = 0; i < 4; ++i)
+                named[i] = request.u32(524 + 4 * i);
+        return result;
+    };
+    s.sealedSecurityBlock = [](std::vector<std::uint8_t>& sealed, std::array<std::uint8_t, 32>& random) {
+        // The block compresses to less than its own size; the room is generous.
+        sealed.assign(8192, 0);
+        auto size = static_cast<std::uint32_t>(sealed.size());
+        const std::uint32_t st = ZXPCOMM_FDE_GetSealedSecurityBlock(sealed.data(), &size, random.data());
+        sealed.resize(st == 0 ? std::min<std::size_t>(size, sealed.size()) : 0);
+        return st;
+    };
     // The same file the enterprise client's loader.dat check reads.
     s.loaderDat = platform::placePath(platform::Place::MachineState) / "zxpcore" / "loader.dat";
     s.sessionLayouts = [] { return keyboard::sessionLayouts(); };

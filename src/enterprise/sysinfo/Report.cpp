@@ -65,9 +65,15 @@ std::uint32_t gather(std::uint32_t sections, std::uint32_t format, const SystemS
         before(src, "ESInformation");
         addEsInformation(si["ZXPInformation"]);
     }
+    // One look at the disks serves the disk section and the compatibility hints.
+    DiskModel disks;
+    if ((sections & (kDisks | kCompatibility)) != 0) {
+        before(src, "DiskModel");
+        populateDiskModel(src, disks);
+    }
     if ((sections & kDisks) != 0) {
         before(src, "DiskInformation");
-        addDiskInformation(src, sections, si);
+        addDiskInformation(src, disks, si);
     }
     if ((sections & kEbda) != 0) {
         before(src, "EBDA");
@@ -98,7 +104,7 @@ std::uint32_t gather(std::uint32_t sections, std::uint32_t format, const SystemS
     }
     if ((sections & kCompatibility) != 0) {
         before(src, "Compatibility");
-        addCompatibility(src, si);
+        addCompatibility(src, disks, si);
     }
     before(src, "USB");
     return addUsbDevices(src, si["USB"]);

@@ -4,6 +4,7 @@
 // not here: it already follows the process's state places, which tests move.
 #include "outside/keyboard/KeyboardLayouts.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,13 +18,6 @@ struct KernelName
 {
     std::string release; // uname's release, "6.1.0-13-amd64"
     std::string machine; // uname's machine, "x86_64"
-};
-
-// What the compatibility hints need of a disk.
-struct DiskHint
-{
-    std::uint32_t busType = 0; // storage bus numbering: 8 is RAID
-    bool dynamic = false;
 };
 
 struct SystemSources
@@ -61,8 +55,25 @@ struct SystemSources
     std::function<std::uint32_t(std::uint32_t index, std::uint32_t& klid, std::uint32_t& defaultMarker)>
         preBootKeyboard;
 
-    // The disks' bus types and dynamic flags (none until the disk model feeds them).
-    std::function<std::vector<DiskHint>()> diskHints;
+    // The disks the driver host numbers, through the service: the description record
+    // (common/diskmodel/DiskDescription.h) and the layout block (512 bytes, then the drive layout).
+    std::function<std::uint32_t(std::uint32_t disk, std::vector<std::uint8_t>& record)> diskDescription;
+    std::function<std::uint32_t(std::uint32_t disk, std::vector<std::uint8_t>& block, std::uint64_t& length)>
+        layoutInfo;
+    // A disk's full-disk state: the four status words (0 when the disk is under full-disk
+    // encryption), the conversion's progress, the scheme and the raw 512-byte status block.
+    std::function<std::uint32_t(std::uint32_t disk, std::uint32_t words[4])> volumeStatus;
+    std::function<std::uint32_t(std::uint32_t disk, std::uint64_t& done, std::uint64_t& total, std::uint8_t& state)>
+        queryProgress;
+    std::function<std::uint32_t(std::uint32_t disk, std::uint32_t& scheme)> driveScheme;
+    std::function<std::uint32_t(std::uint32_t disk, std::uint8_t* block)> statusData;
+    std::function<std::uint32_t(std::uint8_t driveIndex, std::uint32_t& status)> bitlockerStatus;
+    // The public device's system query: boot disk, boot partition, system disk, system partition.
+    std::function<std::uint32_t(std::uint32_t named[4])> systemDisks;
+    // The security block as the service seals it: the encrypted, compressed block and the 32
+    // random bytes whose first 16 started the counter.
+    std::function<std::uint32_t(std::vector<std::uint8_t>& sealed, std::array<std::uint8_t, 32>& random)>
+        sealedSecurityBlock;
     // The automatic-logon authorisation file.
     std::filesystem::path loaderDat;
 

@@ -344,6 +344,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC02C0003, u"The report could not be built."},
     {0xC02C0004, u"Out of memory."},
     {0xC02C0005, u"The data could not be compressed."},
+    {0xC02C0006, u"No random numbers could be had; nothing was encrypted."},
     {0xC02C0007, u"The disk information has not been gathered."},
     {0xC02C0008, u"The Boot Disk could not be found. Please contact Zentrox+ Support for further assistance."},
     {0xC02C0009,

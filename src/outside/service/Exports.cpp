@@ -797,6 +797,30 @@ std::uint32_t ZXPCOMM_FDE_AdminModifyUserDirect(std::uint8_t* request)
     return st == 0 && !complete ? kBadAnswer : st;
 }
 
+std::uint32_t ZXPCOMM_FDE_GetSealedSecurityBlock(std::uint8_t* buffer, std::uint32_t* size, std::uint8_t* random)
+{
+    if (buffer == nullptr || size == nullptr || random == nullptr)
+        return fde::kResultOutOfRange;
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::FdeGetSealedSecurityBlock, outputs);
+    WireReader in(outputs);
+    (void)in.u32();
+    const auto sealed = in.bytes(1u << 20);
+    const auto counter = in.raw(32);
+    if (st != 0)
+        return st;
+    if (!in.atEnd())
+        return kBadAnswer;
+    if (sealed.size() > *size) {
+        *size = static_cast<std::uint32_t>(sealed.size());
+        return fde::kResultOutOfRange;
+    }
+    std::copy(sealed.begin(), sealed.end(), buffer);
+    std::copy(counter.begin(), counter.end(), random);
+    *size = static_cast<std::uint32_t>(sealed.size());
+    return 0;
+}
+
 std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, const char16_t* oldPassword, const char16_t* newPassword,
                                          std::uint32_t)
 {

@@ -160,6 +160,11 @@ std::uint32_t readStatusBlock(FdeControl& control, std::uint32_t disk, StatusBlo
 
 } // namespace
 
+std::uint32_t fdeOutcome(FdeTransport transport, const fde::client::FdeRequest& record)
+{
+    return outcome(transport, record);
+}
+
 std::uint32_t fdeUninstallConditions(FdeControl& control)
 {
     fde::client::FdeRequest record;

@@ -58,6 +58,9 @@ std::uint32_t fdeLoaderVersion(FdeControl& control, std::uint32_t& word);
 std::uint32_t fdeQueryProgress(FdeControl& control, std::uint32_t disk, FdeProgress& progress);
 // The disks the host is asked about when the whole machine counts.
 inline constexpr std::uint32_t kMaxHostDisks = 64;
+// A host request's outcome: the record's result, or the service's code for a request that was not
+// let through (kAccessDenied) or did not come back.
+std::uint32_t fdeOutcome(FdeTransport transport, const fde::client::FdeRequest& record);
 // Whether any disk the host serves converts or waits paused (a host that does not answer counts as
 // converting: nothing may be removed on its word).
 bool fdeAnyConversion(FdeControl& control);

@@ -18,10 +18,12 @@
 #include "common/EspVolume.h"
 #include "disk/bootadm/BootAdm.h"
 #include "disk/bootadm/EfiLoader.h"
+#include "enterprise/client/protocol/PayloadCrypto.h"
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/DiskDescriber.h"
 #include "outside/service/FdeQueries.h"
+#include "outside/service/SealedBlock.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/UserModify.h"
 #include "platform/Environment.h"
@@ -646,6 +648,21 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (st == 0)
             out.raw(accepted);
         secureWipe(accepted.data(), accepted.size());
+        break;
+    }
+    case Op::FdeGetSealedSecurityBlock: {
+        if (!in.atEnd())
+            return refuse(reply);
+        // Sealed under the workstation key, the block is for the server alone: the caller never
+        // holds the block or the key, so any local caller may ask, through the service's own access.
+        std::vector<std::uint8_t> sealed;
+        std::array<std::uint8_t, 32> counter{};
+        const std::uint32_t st = sealSecurityBlock(
+            *m_fde, [](std::span<std::uint8_t> bytes) { return enterprise::GenerateRandomBytes(bytes); }, sealed,
+            counter);
+        out.u32(st);
+        if (st == 0)
+            out.bytes(sealed).raw(counter);
         break;
     }
     case Op::FdeResumeEncryption: {

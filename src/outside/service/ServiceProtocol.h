@@ -92,6 +92,9 @@ enum class Op : std::uint32_t
     // A pre-boot user changed by an administrator: the 188-byte request (UserModify.h) → the 20-byte
     // digest in force afterwards
     FdeAdminModifyUserDirect = 83,
+    // The security block sealed for the system information report (any local caller) → bytes the
+    // compressed block encrypted under the workstation key, 32 random bytes (the first 16 the counter)
+    FdeGetSealedSecurityBlock = 84,
 
     // An update package handed over in pieces (u64 offset, bytes at most kMaxPackagePiece; offset 0
     // starts afresh), then checked and installed: u64 size → u32 result (0: installation started).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "disk/format/Bytes.h"
+#include "outside/service/FdeQueries.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/SecureBuffer.h"
 
@@ -121,13 +122,10 @@ std::uint32_t fdeAdminModifyUser(FdeControl& control, std::span<const std::uint8
     }
     record.setU32(kFlagsAt, hostFlags);
 
-    const FdeTransport transport = control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record);
-    if (transport == FdeTransport::Refused)
-        return kAccessDenied;
-    if (transport != FdeTransport::Answered)
-        return codes::service::DriverRequestFailed;
-    if (record.result() != 0)
-        return record.result();
+    if (const std::uint32_t st =
+            fdeOutcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record);
+        st != 0)
+        return st;
     const auto inForce = confirming ? typedDigest : newDigest;
     std::copy_n(inForce.begin(), accepted.size(), accepted.begin());
     return 0;

@@ -124,6 +124,13 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword_Direct(const char16_t* ad
 // bytes 44..75 of the request hold the digest now in force (20 bytes, zero-padded), as the
 // single-sign-on set-up that follows needs it. For administrators only.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AdminModifyUserDirect(std::uint8_t* request /* 188 */);
+// The disk's security block as the system information report sends it: compressed (zlib level 9)
+// and encrypted with AES-256-CTR under the workstation key, the counter block being the first 16 of
+// the 32 random bytes put in `random`. `size` gives the buffer's room and comes back as the sealed
+// length (0xC0010002 and the length needed when the room is too small). Any local caller: neither
+// the block nor the key leaves the service. 0xC02C0006 when no random bytes could be had.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetSealedSecurityBlock(std::uint8_t* buffer, std::uint32_t* size,
+                                                               std::uint8_t* random /* 32 */);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
 // The end of a decryption: the loader is taken back once the disk's conversion says decrypted (0
 // when it is gone already; 0xC00C0001 while the disk is not decrypted). The word authorises

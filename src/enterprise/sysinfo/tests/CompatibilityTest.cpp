@@ -1,4 +1,5 @@
 // The compatibility hints and the Safe Start boot log over a fake machine.
+#include "common/diskmodel/Partition.h"
 #include "enterprise/sysinfo/BootLog.h"
 #include "enterprise/sysinfo/Report.h"
 #include "enterprise/sysinfo/SysinfoCodes.h"
@@ -112,7 +113,9 @@ TEST_F(Compatibility, HardwareHints)
     EXPECT_FALSE(c.isMember("autologin_support"));
     EXPECT_FALSE(c["FDE"].isMember("WindowsUpgradeHint"));
 
-    machine.disks = {{3, false}, {8, false}};
+    machine.disks = {fixedDisk(0, std::nullopt), fixedDisk(1, std::nullopt)};
+    machine.disks[0].description.bus = 3;
+    machine.disks[1].description.bus = 8;
     machine.writeFile("sys/class/dmi/id/product_name", "Microsoft Surface Pro 2\n");
     machine.writeFile("run/udev/data/c13:70", "S:input/by-path/x\nE:ID_INPUT=1\nE:ID_INPUT_TOUCHSCREEN=1\n");
     machine.writeFile("loader.dat", "ZXSF");
@@ -126,7 +129,10 @@ TEST_F(Compatibility, HardwareHints)
     // Surface Pro 3 is not one of the models; an empty loader.dat authorises nothing; without
     // UEFI there is no automatic logon.
     machine.writeFile("sys/class/dmi/id/product_name", "Surface Pro 3\n");
-    machine.disks = {{11, true}};
+    // An LDM data partition on a GPT disk.
+    machine.disks = {fixedDisk(
+        0, layoutBlock(1, {gptEntry(1 << 20, 1 << 20, 1,
+                                    diskmodel::makeGuid(0xAF9B60A0, 0x1431, 0x4F62, 0xBC683311714A69AD), 1)}))};
     c = compatibility();
     EXPECT_FALSE(c["FDE"].isMember("mssurface"));
     EXPECT_TRUE(c["FDE"]["Disk"]["Dynamic"].asBool());

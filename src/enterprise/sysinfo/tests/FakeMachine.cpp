@@ -1,5 +1,6 @@
 #include "enterprise/sysinfo/tests/FakeMachine.h"
 
+#include "common/ByteOrder.h"
 #include "platform/Environment.h"
 
 #include <zlib.h>
@@ -178,7 +179,77 @@ SystemSources FakeMachine::sources()
         *loaders = compatibilityBits->second;
         return 0u;
     };
-    s.diskHints = [this] { return disks; };
+    auto disk = [this](std::uint32_t number) -> const FakeDisk* {
+        for (const FakeDisk& d : disks)
+            if (d.description.disk == number)
+                return &d;
+        return nullptr;
+    };
+    s.diskDescription = [disk](std::uint32_t number, std::vector<std::uint8_t>& record) {
+        const FakeDisk* d = disk(number);
+        if (d == nullptr)
+            return 0xC0010009u;
+        record.assign(diskmodel::kDiskDescriptionSize, 0);
+        return diskmodel::writeDiskDescription(d->description, record) ? 0u : 0xC0010002u;
+    };
+    s.layoutInfo = [disk](std::uint32_t number, std::vector<std::uint8_t>& block, std::uint64_t& length) {
+        const FakeDisk* d = disk(number);
+        if (d == nullptr || !d->layout)
+            return 0xC0010009u;
+        block = *d->layout;
+        length = d->length;
+        return 0u;
+    };
+    s.volumeStatus = [disk](std::uint32_t number, std::uint32_t words[4]) {
+        const FakeDisk* d = disk(number);
+        if (d == nullptr || !d->status)
+            return 0xC001001Du;
+        std::copy(d->status->begin(), d->status->end(), words);
+        return 0u;
+    };
+    s.queryProgress = [disk](std::uint32_t number, std::uint64_t& done, std::uint64_t& total, std::uint8_t& state) {
+        const FakeDisk* d = disk(number);
+        if (d == nullptr || !d->progress)
+            return 0xC0010009u;
+        done = (*d->progress)[0];
+        total = (*d->progress)[1];
+        state = static_cast<std::uint8_t>((*d->progress)[2]);
+        return 0u;
+    };
+    s.driveScheme = [disk](std::uint32_t number, std::uint32_t& scheme) {
+        const FakeDisk* d = disk(number);
+        if (d == nullptr || !d->scheme)
+            return 0xC001001Du;
+        scheme = *d->scheme;
+        return 0u;
+    };
+    s.statusData = [disk](std::uint32_t number, std::uint8_t* block) {
+        const FakeDisk* d = disk(number);
+        if (d == nullptr || !d->statusBlock)
+            return 0xC001001Du;
+        std::copy(d->statusBlock->begin(), d->statusBlock->end(), block);
+        return 0u;
+    };
+    s.bitlockerStatus = [this](std::uint8_t index, std::uint32_t& status) {
+        const auto it = bitlocker.find(index);
+        if (it == bitlocker.end())
+            return 0xE0000426u;
+        status = it->second;
+        return 0u;
+    };
+    s.systemDisks = [this](std::uint32_t named[4]) {
+        if (!systemDisks)
+            return 0xC00B001Fu;
+        std::copy(systemDisks->begin(), systemDisks->end(), named);
+        return 0u;
+    };
+    s.sealedSecurityBlock = [this](std::vector<std::uint8_t>& sealed, std::array<std::uint8_t, 32>& random) {
+        if (!sealedBlock)
+            return 0xC02C0006u;
+        sealed = sealedBlock->first;
+        random = sealedBlock->second;
+        return 0u;
+    };
     s.loaderDat = m_root / "loader.dat";
     s.compress = [](std::uint8_t* dest, unsigned long* destLength, const std::uint8_t* source,
                     unsigned long sourceLength, int level) {
@@ -204,6 +275,61 @@ std::vector<std::uint8_t> userListBytes(std::uint32_t slots, std::uint32_t count
         list[at + 52] = u.assocSlot;
     }
     return list;
+}
+
+} // namespace zxp::sysinfo::testing
+
+namespace zxp::sysinfo::testing {
+
+LayoutEntry mbrEntry(std::uint64_t start, std::uint64_t length, std::uint32_t number, std::uint8_t type, bool boot)
+{
+    LayoutEntry e{};
+    storeLe64(e.data() + 8, start);
+    storeLe64(e.data() + 16, length);
+    storeLe32(e.data() + 24, number);
+    e[32] = type;
+    e[33] = boot ? 1 : 0;
+    storeLe32(e.data() + 36, static_cast<std::uint32_t>(start / 512));
+    return e;
+}
+
+LayoutEntry gptEntry(std::uint64_t start, std::uint64_t length, std::uint32_t number, const diskmodel::Guid& type,
+                     std::uint8_t idSeed, std::uint64_t attributes)
+{
+    LayoutEntry e{};
+    storeLe32(e.data(), 1);
+    storeLe64(e.data() + 8, start);
+    storeLe64(e.data() + 16, length);
+    storeLe32(e.data() + 24, number);
+    std::copy(type.begin(), type.end(), e.begin() + 32);
+    for (std::size_t i = 0; i < 16; ++i)
+        e[48 + i] = static_cast<std::uint8_t>(idSeed + i);
+    storeLe64(e.data() + 64, attributes);
+    return e;
+}
+
+std::vector<std::uint8_t> layoutBlock(std::uint32_t style, const std::vector<LayoutEntry>& entries,
+                                      std::optional<std::uint32_t> claimed)
+{
+    std::vector<std::uint8_t> block(512 + 48, 0);
+    storeLe32(block.data() + 512, style);
+    storeLe32(block.data() + 516, claimed.value_or(static_cast<std::uint32_t>(entries.size())));
+    for (const LayoutEntry& e : entries)
+        block.insert(block.end(), e.begin(), e.end());
+    return block;
+}
+
+FakeDisk fixedDisk(std::uint32_t number, std::optional<std::vector<std::uint8_t>> layout)
+{
+    FakeDisk d;
+    d.description.disk = number;
+    d.description.bus = diskmodel::kBusSata;
+    d.description.length = 1ull << 30;
+    d.description.path = "/dev/sd" + std::string(1, static_cast<char>('a' + number % 26));
+    d.description.vendor = "ATA";
+    d.description.model = "Disk " + std::to_string(number);
+    d.layout = std::move(layout);
+    return d;
 }
 
 } // namespace zxp::sysinfo::testing

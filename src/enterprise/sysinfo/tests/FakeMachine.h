@@ -2,8 +2,10 @@
 // A machine for the report made of a folder tree (sys/, etc/os-release) and doubles of the service,
 // the token and front-end libraries and the driver host's public device. Every source answers
 // from the fields below, so a test changes one field and sees what the report makes of it.
+#include "common/diskmodel/DiskDescription.h"
 #include "enterprise/sysinfo/SystemSources.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,32 @@ struct UsbDevice
     std::string name; // "1-1"
     std::map<std::string, std::string> attributes;
 };
+
+// One disk the fake service describes. The layout block holds the service's 512 bytes and the
+// drive layout; nullopt: the service cannot read it. No status words: not under full-disk encryption.
+struct FakeDisk
+{
+    diskmodel::DiskDescription description;
+    std::optional<std::vector<std::uint8_t>> layout;
+    std::uint64_t length = 1ull << 30;
+    std::optional<std::array<std::uint32_t, 4>> status;
+    std::optional<std::array<std::uint64_t, 3>> progress; // done, total, state
+    std::optional<std::uint32_t> scheme;
+    std::optional<std::array<std::uint8_t, 512>> statusBlock;
+};
+
+// Layout entries and blocks as the service hands them over.
+using LayoutEntry = std::array<std::uint8_t, 144>;
+LayoutEntry mbrEntry(std::uint64_t start, std::uint64_t length, std::uint32_t number, std::uint8_t type,
+                     bool boot = false);
+LayoutEntry gptEntry(std::uint64_t start, std::uint64_t length, std::uint32_t number, const diskmodel::Guid& type,
+                     std::uint8_t idSeed, std::uint64_t attributes = 0);
+// 512 bytes, then style, count (`claimed` when given, else the entries'), the 40-byte header and
+// the entries.
+std::vector<std::uint8_t> layoutBlock(std::uint32_t style, const std::vector<LayoutEntry>& entries,
+                                      std::optional<std::uint32_t> claimed = std::nullopt);
+// A fixed SATA disk of 1 GiB with that number and layout.
+FakeDisk fixedDisk(std::uint32_t number, std::optional<std::vector<std::uint8_t>> layout);
 
 class FakeMachine
 {
@@ -58,7 +86,10 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> preBootLayouts{{0x409, 1}};
     std::optional<std::pair<std::uint32_t, std::uint32_t>> compatibilityBits =
         std::pair<std::uint32_t, std::uint32_t>{0, 0};
-    std::vector<DiskHint> disks;
+    std::vector<FakeDisk> disks;
+    std::map<std::uint8_t, std::uint32_t> bitlocker;         // drive index → status; others: no answer
+    std::optional<std::array<std::uint32_t, 4>> systemDisks; // nullopt: no driver host
+    std::optional<std::pair<std::vector<std::uint8_t>, std::array<std::uint8_t, 32>>> sealedBlock;
 
 private:
     std::filesystem::path m_root;

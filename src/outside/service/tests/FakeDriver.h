@@ -74,6 +74,7 @@ struct FakeDriver
     std::map<std::uint32_t, std::uint32_t> diskStates; // progress states of single disks
     std::uint32_t releaseResult = 0;
     int releases = 0;
+    std::vector<std::uint8_t> securityBlock; // empty: the host answers that it has none
 
     std::mutex lock;
     std::vector<std::uint32_t> codes; // every code asked, in order
@@ -84,7 +85,8 @@ struct FakeDriver
     {
         const bool publicCode =
             code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD ||
-            code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER || code == fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART;
+            code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER || code == fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART ||
+            code == fde::IOCTL_ZXPFDE_GETSECURITYBLOCK;
         const bool large = publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE;
         const std::uint32_t size = large ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || zxp::loadLe32(r.data()) != size)
@@ -161,6 +163,14 @@ struct FakeDriver
                 std::copy(it->second.begin(), it->second.end(), r.begin() + 560);
             break;
         }
+        case fde::IOCTL_ZXPFDE_GETSECURITYBLOCK:
+            if (securityBlock.empty()) {
+                result = 0xC001001D;
+                break;
+            }
+            u32(524, static_cast<std::uint32_t>(securityBlock.size()));
+            std::copy(securityBlock.begin(), securityBlock.end(), r.begin() + 528);
+            break;
         case fde::IOCTL_ZXPFDE_CHANGEPASSWORD:
             lastPasswordChange.assign(r.begin(), r.end());
             result = passwordChangeResult;

@@ -6,10 +6,13 @@
 #include <functional>
 
 #include <unistd.h>
+#include <zlib.h>
 
+#include "enterprise/client/protocol/PayloadCrypto.h"
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/FdeQueries.h"
+#include "outside/service/SealedBlock.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/UserModify.h"
@@ -820,6 +823,67 @@ TEST_F(ServiceTest, AnAdministratorsUserChangeBecomesTheHostsModifyRequest)
     WireWriter shortRequest;
     shortRequest.raw(std::vector<std::uint8_t>(100, 0));
     EXPECT_EQ(call(admin(), Op::FdeAdminModifyUserDirect, std::move(shortRequest)), 0xE0000000 | 87u);
+}
+
+// The security block leaves the service only sealed under the workstation key: compressed, then
+// AES-256-CTR with the first 16 of 32 fresh random bytes as the counter. Any caller may have it.
+TEST_F(ServiceTest, TheSecurityBlockLeavesSealed)
+{
+    driver.securityBlock.assign(1024, 0);
+    for (std::size_t i = 0; i < 1024; ++i)
+        driver.securityBlock[i] = static_cast<std::uint8_t>(i % 7 == 0 ? i : 0);
+    for (std::size_t i = 0; i < driver.secret.size(); ++i)
+        driver.secret[i] = static_cast<std::uint8_t>(0xA0 + i);
+    std::vector<std::uint8_t> answer;
+    ASSERT_EQ(call(user(), Op::FdeGetSealedSecurityBlock, WireWriter(), &answer), 0u);
+    WireReader in(answer);
+    const auto sealedBytes = in.bytes(1u << 20);
+    std::vector<std::uint8_t> sealed(sealedBytes.begin(), sealedBytes.end());
+    const auto counter = in.raw(32);
+    ASSERT_TRUE(in.atEnd());
+    ASSERT_LT(sealed.size(), driver.securityBlock.size()) << "compressed first";
+    enterprise::DecryptAesCtr(std::span<const std::uint8_t, 32>(driver.secret.data(), 32),
+                              std::span<const std::uint8_t, 16>(counter.data(), 16), sealed);
+    std::vector<std::uint8_t> plain(driver.securityBlock.size());
+    uLongf length = plain.size();
+    ASSERT_EQ(::uncompress(plain.data(), &length, sealed.data(), sealed.size()), Z_OK);
+    EXPECT_EQ(plain, driver.securityBlock);
+
+    std::vector<std::uint8_t> again;
+    ASSERT_EQ(call(user(), Op::FdeGetSealedSecurityBlock, WireWriter(), &again), 0u);
+    EXPECT_NE(again, answer) << "fresh random bytes each time";
+
+    driver.securityBlock.clear();
+    EXPECT_EQ(call(user(), Op::FdeGetSealedSecurityBlock, WireWriter(), &answer), 0xC001001Du);
+    EXPECT_TRUE(answer.empty());
+}
+
+// A failing random source fails the seal; nothing weaker stands in.
+TEST(SealedSecurityBlock, NoRandomBytesNoBlock)
+{
+    testing::FakeDriver driver;
+    driver.securityBlock.assign(512, 0x5A);
+    struct Direct final : FdeControl
+    {
+        testing::FakeDriver& d;
+        explicit Direct(testing::FakeDriver& driver) : d(driver) {}
+        FdeTransport send(FdeDevice device, std::uint32_t code, fde::client::FdeRequest& record) override
+        {
+            return d.answer(device == FdeDevice::Public, code, {record.data(), record.size()}) ? FdeTransport::Answered
+                                                                                               : FdeTransport::Failed;
+        }
+    } control(driver);
+    std::vector<std::uint8_t> sealed{1};
+    std::array<std::uint8_t, 32> counter{};
+    EXPECT_EQ(sealSecurityBlock(
+                  control, [](std::span<std::uint8_t>) { return false; }, sealed, counter),
+              0xC02C0006u);
+    EXPECT_TRUE(sealed.empty());
+    EXPECT_EQ(
+        sealSecurityBlock(
+            control, [](std::span<std::uint8_t> out) { return enterprise::GenerateRandomBytes(out); }, sealed, counter),
+        0u);
+    EXPECT_FALSE(sealed.empty());
 }
 
 // Every call that goes on to the driver host, as an ordinary user away from the console: it

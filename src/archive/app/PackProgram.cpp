@@ -86,6 +86,8 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     default:
         break;
     }
+    // Copies left by runs of this program that ended without tidying hold plaintext: they go now.
+    ops::ViewerCopies::removeStale();
     MainFrame frame(controller);
     desktopPrompts.setOwner(&frame);
     frame.show();

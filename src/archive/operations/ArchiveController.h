@@ -296,6 +296,11 @@ public:
     // when everything was.
     bool extractFolderMember(std::size_t index, const std::filesystem::path& destination, const std::string& below,
                              std::vector<std::size_t>* written = nullptr);
+    // Members dragged out of the list: the rows of the folder `shown` are extracted with their
+    // checked names into a new folder of this process's private place (removed at close and exit).
+    // Answers the paths written, one per row that was extracted whole; a row that failed is named
+    // in a message and left out.
+    std::vector<std::filesystem::path> extractForDrag(const std::string& shown, const std::vector<Row>& rows);
     // A list row opened: a folder row shows that folder, a file row is extracted as a read-only
     // copy into this process's private folder and opened with its associated program.
     bool openMemberWithViewer(const std::string& shown, const Row& row);

@@ -93,6 +93,32 @@ bool ArchiveController::extractSelection(const std::string& shown, const std::ve
     return all;
 }
 
+std::vector<fs::path> ArchiveController::extractForDrag(const std::string& shown, const std::vector<Row>& rows)
+{
+    std::vector<fs::path> out;
+    if (!isOpen() || m_withoutKey || rows.empty() || !ensureLoggedIn(true))
+        return out;
+    const auto folder = m_viewerCopies.newSubfolder();
+    if (!folder) {
+        m_prompts.message("The files could not be prepared for the drop.", MessageIcon::Error);
+        return out;
+    }
+    for (const Row& row : rows) {
+        // A folder row takes everything under it, also when the folder has no member of its own.
+        // A name the checked extraction refuses fails the row; only whole rows are offered.
+        std::vector<std::size_t> written;
+        const bool whole = row.folder ? extractFolder(shown.empty() ? row.name : shown + "\\" + row.name, *folder)
+                                      : extractSelection(shown, {row}, *folder, false, &written) && !written.empty();
+        if (whole) {
+            std::error_code ec;
+            const fs::path placed = *folder / row.name;
+            if (fs::exists(fs::symlink_status(placed, ec)))
+                out.push_back(placed);
+        }
+    }
+    return out;
+}
+
 bool ArchiveController::extractCommand(const std::string& shown, const std::vector<Row>& rows)
 {
     if (!isOpen() || !ensureLoggedIn(true))

@@ -57,18 +57,8 @@ std::optional<std::filesystem::path> ViewerCopies::place(ArchiveEngine& engine, 
     const auto parts = safeNameParts(engine.member(index).name);
     if (!parts)
         return std::nullopt;
-    if (!m_folder) {
-        std::error_code ec;
-        platform::ensurePlace(platform::Place::SessionRuntime, ec);
-        if (ec)
-            return std::nullopt;
-        const std::filesystem::path folder = folderOf(::getpid());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::nullopt;
-        if (!ownFolder(folder) || ::chmod(folder.c_str(), 0700) != 0)
-            return std::nullopt;
-        m_folder = folder;
-    }
+    if (!folder())
+        return std::nullopt;
     std::filesystem::path target = *m_folder;
     for (const std::string& part : *parts)
         target /= part;
@@ -81,6 +71,37 @@ std::optional<std::filesystem::path> ViewerCopies::place(ArchiveEngine& engine, 
         return std::nullopt;
     }
     return target;
+}
+
+std::optional<std::filesystem::path> ViewerCopies::folder()
+{
+    if (m_folder)
+        return m_folder;
+    std::error_code ec;
+    platform::ensurePlace(platform::Place::SessionRuntime, ec);
+    if (ec)
+        return std::nullopt;
+    const std::filesystem::path made = folderOf(::getpid());
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    if (!ownFolder(made) || ::chmod(made.c_str(), 0700) != 0)
+        return std::nullopt;
+    m_folder = made;
+    return m_folder;
+}
+
+std::optional<std::filesystem::path> ViewerCopies::newSubfolder()
+{
+    if (!folder())
+        return std::nullopt;
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::filesystem::path sub = *m_folder / ("drag-" + std::to_string(++m_subfolders));
+        if (::mkdir(sub.c_str(), 0700) == 0)
+            return sub;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void ViewerCopies::removeAll()

@@ -26,6 +26,11 @@ public:
     // nullopt when the name is refused or the extraction fails: nothing then stays behind.
     std::optional<std::filesystem::path> place(ArchiveEngine& engine, std::size_t index);
 
+    // This process's private folder, made 0700 when it is not there yet; nullopt when it cannot be.
+    std::optional<std::filesystem::path> folder();
+    // A new, empty 0700 folder inside it for one use (a drag of members out of the window).
+    std::optional<std::filesystem::path> newSubfolder();
+
     // The folder and every copy in it.
     void removeAll();
 
@@ -33,6 +38,7 @@ public:
 
 private:
     std::optional<std::filesystem::path> m_folder;
+    unsigned m_subfolders = 0;
 };
 
 } // namespace zxp::archive::ops

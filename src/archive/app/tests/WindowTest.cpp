@@ -6,7 +6,9 @@
 #include "archive/app/windows/MainFrame.h"
 
 #include <QLineEdit>
+#include <QMimeData>
 #include <QTreeWidget>
+#include <QUrl>
 
 using namespace zxp::archive::app;
 
@@ -92,4 +94,38 @@ TEST_F(WindowTest, ShowsFoldersAndMembersAndTakesDroppedFiles)
     // One archive dropped on a window with none open is opened.
     ASSERT_TRUE(frame.dropPaths({archive}));
     EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+}
+
+TEST_F(WindowTest, DraggedMembersAreWrittenOnlyWhenTheDropAsksAndOnlyInThePrivateFolder)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    addRaw("evil\\..\\..\\escape.txt", {}, "hostile");
+    frame.refresh();
+    const fs::path privateFolder = zxp::archive::ops::ViewerCopies::folderOf(::getpid());
+
+    std::unique_ptr<QMimeData> data(frame.dragData({{"docs", true}, {"top.txt", false}}));
+    EXPECT_TRUE(data->hasUrls());
+    EXPECT_FALSE(fs::exists(privateFolder)); // nothing written before the drop target asks
+    const QList<QUrl> urls = data->urls();
+    ASSERT_EQ(urls.size(), 2);
+    const fs::path docs = urls[0].toLocalFile().toStdString();
+    EXPECT_EQ(docs.parent_path().parent_path(), privateFolder);
+    // A folder two levels deep keeps both levels below the folder dropped.
+    EXPECT_EQ(textOf(docs / "deep" / "b.txt"), "bravo");
+    EXPECT_EQ(textOf(urls[1].toLocalFile().toStdString()), "top");
+    EXPECT_EQ(fs::status(privateFolder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A name that would leave the folder is refused and offers nothing.
+    prompts.messages.clear();
+    std::unique_ptr<QMimeData> hostile(frame.dragData({{"evil", true}}));
+    EXPECT_TRUE(hostile->urls().isEmpty());
+    EXPECT_FALSE(fs::exists(privateFolder / "escape.txt"));
+    EXPECT_FALSE(fs::exists(privateFolder.parent_path() / "escape.txt"));
+    EXPECT_NE(prompts.last().find("could not be extracted"), std::string::npos) << prompts.last();
+
+    // Closing the archive takes the private folder away.
+    frame.closeArchive();
+    EXPECT_FALSE(fs::exists(privateFolder));
 }

@@ -1,6 +1,7 @@
 #include "archive/app/windows/MainFrame.h"
 
 #include "archive/app/windows/ArchiveContents.h"
+#include "archive/app/windows/MemberDrag.h"
 #include "archive/engine/Display.h"
 #include "ui/Prompts.h"
 
@@ -60,7 +61,11 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
     auto* splitter = new QSplitter(this);
     m_tree = new QTreeWidget(splitter);
     m_tree->setHeaderHidden(true);
-    m_list = new QTreeWidget(splitter);
+    auto* list = new MemberList(splitter);
+    list->setDragSource([this] { return dragData(selectedRows()); });
+    list->setDragEnabled(true);
+    list->setDragDropMode(QAbstractItemView::DragOnly);
+    m_list = list;
     m_list->setRootIsDecorated(false);
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setSortingEnabled(false);
@@ -234,6 +239,12 @@ void MainFrame::deleteSelection()
     refresh();
 }
 
+QMimeData* MainFrame::dragData(const std::vector<ops::ArchiveController::Row>& rows)
+{
+    const std::string shown = m_shown;
+    return new MemberDragData([this, shown, rows] { return m_controller.extractForDrag(shown, rows); });
+}
+
 bool MainFrame::dropPaths(const std::vector<fs::path>& paths)
 {
     if (paths.empty())
@@ -255,6 +266,9 @@ void MainFrame::dragEnterEvent(QDragEnterEvent* event)
 
 void MainFrame::dropEvent(QDropEvent* event)
 {
+    // Members dragged from this window would only come back as copies of themselves.
+    if (event->source() != nullptr && isAncestorOf(qobject_cast<QWidget*>(event->source())))
+        return;
     std::vector<fs::path> paths;
     for (const QUrl& url : event->mimeData()->urls())
         if (url.isLocalFile())

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QLineEdit;
+class QMimeData;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -33,6 +34,9 @@ public:
     // What a drop of these files does: open a single archive when none is open, else add them to
     // the folder shown. True when something was opened or added.
     bool dropPaths(const std::vector<std::filesystem::path>& paths);
+
+    // The drag data for rows of the folder shown; the files are written when a drop asks for them.
+    QMimeData* dragData(const std::vector<ops::ArchiveController::Row>& rows);
 
     QTreeWidget* tree() const { return m_tree; }
     QTreeWidget* list() const { return m_list; }

@@ -1,6 +1,7 @@
 #include "mail/exchange/core/ExchResources.h"
 
 #include "platform/text/Text.h"
+#include "ui/resources/GraphicsAssets.h"
 
 namespace zxp::exch {
 
@@ -45,6 +46,28 @@ std::u16string LoadTextW(std::uint32_t id)
     if (auto text = exchResources().findString(id))
         return *text;
     return platform::toUtf16Lossy("Error loading string " + std::to_string(id));
+}
+
+std::string LoadTextA(std::uint32_t id, std::size_t capacity)
+{
+    std::string text = platform::toUtf8Lossy(LoadTextW(id));
+    if (capacity == 0)
+        return {};
+    if (text.size() > capacity - 1) {
+        std::size_t cut = capacity - 1;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+    }
+    return text;
+}
+
+std::optional<QImage> LoadPngImage(std::uint32_t id)
+{
+    QImage image = ui::res::GraphicsAssets::instance().png(id);
+    if (image.isNull())
+        return std::nullopt;
+    return image;
 }
 
 } // namespace zxp::exch

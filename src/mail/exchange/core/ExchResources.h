@@ -2,7 +2,11 @@
 // The extension's texts: built in, replaced text by text by the satellite of "ZxpExch".
 #include "ui/resources/Satellite.h"
 
+#include <QImage>
+
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zxp::exch {
@@ -33,5 +37,9 @@ inline constexpr std::uint32_t Caption = 410;
 const ui::res::ResourceModule& exchResources();
 // LoadTextW: the text, or "Error loading string <id>" when the module has none.
 std::u16string LoadTextW(std::uint32_t id);
+// LoadTextA: the same as UTF-8, cut at a character boundary to fit `capacity` bytes with its NUL.
+std::string LoadTextA(std::uint32_t id, std::size_t capacity);
+// LoadPngImage: PNG `id` of the graphics-asset bundle; none when the bundle or the image is missing.
+std::optional<QImage> LoadPngImage(std::uint32_t id);
 
 } // namespace zxp::exch

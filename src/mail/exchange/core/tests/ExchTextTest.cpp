@@ -7,6 +7,7 @@
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/ExchText.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,19 @@ TEST_F(ExchStateTest, BannerIsOneShortLine)
     EXPECT_TRUE(banner.ends_with("\r\n"));
     EXPECT_LE(banner.size(), 104u);
     EXPECT_EQ(LoadTextW(99999), u"Error loading string 99999");
+    EXPECT_EQ(LoadTextA(str::Caption, 100), "Zentrox+");
+    EXPECT_EQ(LoadTextA(str::Caption, 4), "Zen");
+    EXPECT_EQ(LoadTextA(str::Caption, 0), "");
+}
+
+TEST(ExchResources, PngImagesComeFromTheAssetBundle)
+{
+    ASSERT_TRUE(zxp::ui::res::GraphicsAssets::instance().load(ZXP_ASSET_BUNDLE));
+    const std::optional<QImage> splash = LoadPngImage(232);
+    ASSERT_TRUE(splash);
+    EXPECT_EQ(splash->size(), QSize(400, 250));
+    EXPECT_FALSE(LoadPngImage(9999));
+    zxp::ui::res::GraphicsAssets::instance().reset();
 }
 
 } // namespace

@@ -98,8 +98,8 @@ constexpr Control kInstallNow[] = {
     {.id = InstallNowDialog::Headline, .kind = ControlKind::Static, .rect = {40, 7, 253, 10}},
     {.id = InstallNowDialog::Explanation,
      .kind = ControlKind::Static,
-     .text = u"Updater needs to reboot as Windows can't update important files and services while the system is "
-             u"using them.\n\nMake sure to save your files before clicking Install Now.",
+     .text = u"Updater needs to reboot as the system can't update important files and services while they are in "
+             u"use.\n\nMake sure to save your files before clicking Install Now.",
      .rect = {40, 20, 253, 50},
      .flags = ControlFlag::WordWrap},
     {.id = InstallNowDialog::RemindLabel,

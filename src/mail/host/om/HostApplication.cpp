@@ -114,6 +114,18 @@ bool HostApplication::RunSendEvents(_MailItem* item)
     return true;
 }
 
+bool HostApplication::RaiseBeforeItemMove(_MailItem* item, const std::u16string& targetFolder)
+{
+    bool cancel = false;
+    const auto sinks = m_sinks;
+    for (const auto& [cookie, sink] : sinks) {
+        sink->BeforeItemMove(item, targetFolder, cancel);
+        if (cancel)
+            return false;
+    }
+    return true;
+}
+
 void HostApplication::RaiseNewMail(const std::u16string& entryIds)
 {
     const auto sinks = m_sinks;

@@ -41,6 +41,8 @@ public:
     HRESULT ItemFromMessage(std::unique_ptr<MimeMessage> message, _MailItem** out);
     // The send path without the transport: the item's Send, then ItemSend; false when one cancelled.
     bool RunSendEvents(_MailItem* item);
+    // Raises BeforeItemMove; false when a sink cancelled.
+    bool RaiseBeforeItemMove(_MailItem* item, const std::u16string& targetFolder);
     // Raises NewMailEx (the notifications call it for messages arriving in Inbox).
     void RaiseNewMail(const std::u16string& entryIds);
 

@@ -401,10 +401,25 @@ HRESULT HostMailItem::Delete()
         return S_OK;
     const MaildirStore& store = m_application->store();
     const std::string& trash = m_application->settings().trashFolder;
+    const bool hard = m_ref->folder == trash;
+    if (!m_application->RaiseBeforeItemMove(this, hard ? std::u16string() : platform::toUtf16Lossy(trash)))
+        return E_ABORT;
     const HRESULT result = m_ref->folder == trash ? store.hardDelete(*m_ref) : store.move(*m_ref, trash);
     if (result == S_OK && m_ref->folder != trash)
         m_ref.reset();
     return result;
+}
+
+HRESULT HostMailItem::Move(const std::u16string& folder)
+{
+    if (!m_ref)
+        return MAPI_E_NOT_FOUND;
+    const std::string target = platform::toUtf8Lossy(folder);
+    if (!m_application->store().folderPath(target))
+        return MAPI_E_INVALID_PARAMETER;
+    if (!m_application->RaiseBeforeItemMove(this, folder))
+        return E_ABORT;
+    return m_application->store().move(*m_ref, target);
 }
 
 bool HostMailItem::RaiseSend()

@@ -49,6 +49,7 @@ public:
     HRESULT Close(OlInspectorClose mode) override;
     HRESULT Copy(_MailItem** out) override;
     HRESULT Delete() override;
+    HRESULT Move(const std::u16string& folder) override;
     HRESULT Send() override;
     HRESULT Display() override;
     HRESULT AdviseItemEvents(ItemEvents* sink, std::uint32_t* cookie) override;

@@ -78,6 +78,9 @@ protected:
 struct ApplicationEvents
 {
     virtual void ItemSend(_MailItem* /*item*/, bool& /*cancel*/) {}
+    // Before the host moves a stored item to another folder (or, with an empty target, deletes it for
+    // good); `cancel` keeps it where it is.
+    virtual void BeforeItemMove(_MailItem* /*item*/, const std::u16string& /*targetFolder*/, bool& /*cancel*/) {}
     virtual void NewMailEx(const std::u16string& /*entryIds*/) {}
     virtual void Quit() {}
 
@@ -138,8 +141,10 @@ struct _MailItem : IUnknown
     virtual HRESULT Close(OlInspectorClose mode) = 0;
     // An unsaved copy with the same contents and properties.
     virtual HRESULT Copy(_MailItem** out) = 0;
-    // Moves the item to Trash (a hard delete when it is there already).
+    // Moves the item to Trash (a hard delete when it is there already), after BeforeItemMove.
     virtual HRESULT Delete() = 0;
+    // Moves the stored item to another folder, after BeforeItemMove (E_ABORT when cancelled).
+    virtual HRESULT Move(const std::u16string& folder) = 0;
     // Raises the item's Send and the application's ItemSend; then hands the message to the transport
     // and files it in Sent. A cancelled event sends nothing (E_ABORT).
     virtual HRESULT Send() = 0;

@@ -31,6 +31,13 @@ struct Recorder : ItemEvents, ApplicationEvents
         cancel = cancelSend;
     }
     void Unload() override { events.push_back("Unload"); }
+    void BeforeItemMove(_MailItem*, const std::u16string& target, bool& cancel) override
+    {
+        moves.push_back(target);
+        cancel = cancelMove;
+    }
+    std::vector<std::u16string> moves;
+    bool cancelMove = false;
     void ItemSend(_MailItem* item, bool& cancel) override
     {
         events.push_back("ItemSend");
@@ -136,10 +143,20 @@ TEST_F(ObjectModelTest, PromptedCloseCopyAndDelete)
     EXPECT_EQ(copy->Subject(), u"edited");
     EXPECT_FALSE(copy->Saved());
 
+    // BeforeItemMove comes first and may keep the item where it is.
+    recorder.cancelMove = true;
+    EXPECT_EQ(item->Move(u"Archive"), E_ABORT);
+    EXPECT_EQ(item->Delete(), E_ABORT);
+    EXPECT_FALSE(item->EntryID().empty());
+    recorder.cancelMove = false;
+    ASSERT_EQ(item->Move(u"Archive"), S_OK);
+    EXPECT_EQ(platform::toUtf8Lossy(item->EntryID()).substr(0, 16), "417263686976652F"); // "Archive/"
+    EXPECT_EQ(item->Move(u"../x"), MAPI_E_INVALID_PARAMETER);
     ASSERT_EQ(item->Delete(), S_OK);
     std::vector<MessageRef> trash;
     ASSERT_EQ(app->store().list("Trash", trash), S_OK);
     EXPECT_EQ(trash.size(), 1u);
+    EXPECT_EQ(recorder.moves, (std::vector<std::u16string>{u"Archive", u"Trash", u"Archive", u"Trash"}));
 }
 
 TEST_F(ObjectModelTest, UserPropertiesTravelWithTheItemButNotOverTheWire)

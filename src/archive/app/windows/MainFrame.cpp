@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QUrl>
@@ -167,6 +168,7 @@ void MainFrame::refresh()
             auto* item = new QTreeWidgetItem(
                 up, {QString::fromStdString(cut == std::string::npos ? folder : folder.substr(cut + 1))});
             item->setData(0, kPathRole, QString::fromStdString(folder));
+            item->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
             items[folder] = item;
             if (folder == keep)
                 current = item;
@@ -191,6 +193,7 @@ void MainFrame::showFolder(const std::string& folder)
         auto* item = new QTreeWidgetItem(m_list);
         item->setText(0, QString::fromStdString(row.name));
         item->setData(0, kFolderRole, row.folder);
+        item->setIcon(0, style()->standardIcon(row.folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
         if (!row.folder) {
             item->setText(1, QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.size), false)));
             item->setText(2, QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.stored), false)));
@@ -209,6 +212,9 @@ void MainFrame::updatePanes()
     std::error_code ec;
     const auto size = open ? fs::file_size(m_controller.engine().archivePath(), ec) : 0;
     m_sizePane->setText(QString::fromStdString(sizePaneText(open && !ec ? static_cast<std::int64_t>(size) : -1)));
+    // Each pane is as wide as its text, and a little more.
+    for (QLineEdit* pane : {m_keyPane, m_sizePane})
+        pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(pane->text()) + 10);
 }
 
 std::vector<ops::ArchiveController::Row> MainFrame::selectedRows() const

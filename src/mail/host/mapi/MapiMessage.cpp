@@ -205,6 +205,62 @@ HRESULT MapiSession::ResolveName(const std::string& text, MailAddress& out)
     return S_OK;
 }
 
+HRESULT MapiSession::Advise(const std::vector<std::uint8_t>& entryId, std::uint32_t mask, IMAPIAdviseSink* sink,
+                            std::uint32_t* connection)
+{
+    if (sink == nullptr || connection == nullptr || mask == 0)
+        return MAPI_E_INVALID_PARAMETER;
+    sink->AddRef();
+    *connection = m_nextConnection++;
+    m_advice[*connection] = {entryId, mask, om::ComPtr<IMAPIAdviseSink>(sink)};
+    return S_OK;
+}
+
+HRESULT MapiSession::Unadvise(std::uint32_t connection)
+{
+    return m_advice.erase(connection) == 1 ? S_OK : MAPI_E_NOT_FOUND;
+}
+
+void MapiSession::Deliver(const std::vector<StoreNotification>& notifications)
+{
+    std::u16string newMail;
+    for (const StoreNotification& n : notifications) {
+        MapiNotification event{0, n.entryId, n.oldEntryId};
+        switch (n.kind) {
+        case StoreNotification::Kind::Added: {
+            const std::string id(n.entryId.begin(), n.entryId.end());
+            const bool inbox = id.rfind(std::string(kInbox) + "/", 0) == 0;
+            event.eventType = inbox ? fnevNewMail | fnevObjectCreated : fnevObjectCreated;
+            if (inbox)
+                newMail += (newMail.empty() ? u"" : u",") + platform::toUtf16Lossy(hexFromBin(n.entryId));
+            break;
+        }
+        case StoreNotification::Kind::Changed:
+            event.eventType = fnevObjectModified;
+            break;
+        case StoreNotification::Kind::Removed:
+            event.eventType = fnevObjectDeleted;
+            break;
+        case StoreNotification::Kind::Moved:
+            event.eventType = fnevObjectMoved;
+            break;
+        }
+        // A sink may unadvise while it runs: walk a copy.
+        const auto advice = m_advice;
+        for (const auto& [connection, a] : advice) {
+            const bool about = a.entryId.empty() || a.entryId == n.entryId || a.entryId == n.oldEntryId;
+            const std::uint32_t wanted = event.eventType & a.mask;
+            if (!about || wanted == 0)
+                continue;
+            MapiNotification delivered = event;
+            delivered.eventType = wanted;
+            (void)a.sink->OnNotify({delivered});
+        }
+    }
+    if (!newMail.empty())
+        m_application->RaiseNewMail(newMail);
+}
+
 // --- message -----------------------------------------------------------------------------------
 
 MapiMessage::MapiMessage(MapiSession* session, om::ComPtr<om::_MailItem> item)

@@ -9,6 +9,7 @@
 // PR_BODY is the plain text with CR LF line ends; PR_HTML the HTML's UTF-8 bytes; PR_RTF_COMPRESSED is
 // the store's body snapshot: an opaque blob that, written back and followed by RTFSync with
 // RTF_SYNC_RTF_CHANGED (or SaveChanges), restores exactly the body it was read from.
+#include "mail/host/StoreWatch.h"
 #include "mail/host/mapi/MapiStream.h"
 #include "mail/host/om/HostApplication.h"
 
@@ -117,6 +118,26 @@ private:
     bool m_wasHtml = false;
 };
 
+// Notification events of the store, as MAPI numbers them.
+inline constexpr std::uint32_t fnevNewMail = 0x2;
+inline constexpr std::uint32_t fnevObjectCreated = 0x4;
+inline constexpr std::uint32_t fnevObjectDeleted = 0x8;
+inline constexpr std::uint32_t fnevObjectModified = 0x10;
+inline constexpr std::uint32_t fnevObjectMoved = 0x20;
+
+struct MapiNotification
+{
+    std::uint32_t eventType = 0;
+    std::vector<std::uint8_t> entryId;    // the message (for a move: where it is now)
+    std::vector<std::uint8_t> oldEntryId; // a move's old id
+};
+
+// An advise sink: called on the host's thread with the notifications it asked for.
+struct IMAPIAdviseSink : om::IUnknown
+{
+    virtual std::uint32_t OnNotify(const std::vector<MapiNotification>& notifications) = 0;
+};
+
 // The session and its default store: one per host, sharing the object model's application.
 class MapiSession final : public om::RefCounted<om::IUnknown>
 {
@@ -138,13 +159,30 @@ public:
     // A full address, or a display name that matches exactly one Contacts entry (case-insensitive).
     HRESULT ResolveName(const std::string& text, MailAddress& out);
 
+    // Asks for the events of `mask` about one message (its entry id) or, with an empty id, about every
+    // message of the store.
+    HRESULT Advise(const std::vector<std::uint8_t>& entryId, std::uint32_t mask, IMAPIAdviseSink* sink,
+                   std::uint32_t* connection);
+    HRESULT Unadvise(std::uint32_t connection);
+    // Hands the store watch's notifications to the sinks that asked for them (new mail in Inbox also
+    // raises the application's NewMailEx).
+    void Deliver(const std::vector<StoreNotification>& notifications);
+
     om::HostApplication* application() const { return m_application.get(); }
     NamedPropertyMap& names() { return m_names; }
 
 private:
+    struct Advice
+    {
+        std::vector<std::uint8_t> entryId;
+        std::uint32_t mask = 0;
+        om::ComPtr<IMAPIAdviseSink> sink;
+    };
     ~MapiSession() override = default;
     om::ComPtr<om::HostApplication> m_application;
     NamedPropertyMap m_names;
+    std::map<std::uint32_t, Advice> m_advice;
+    std::uint32_t m_nextConnection = 1;
 };
 
 } // namespace zxp::mail::mapi

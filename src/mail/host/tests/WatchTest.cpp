@@ -4,6 +4,9 @@
 
 #include "mail/host/MaildirName.h"
 #include "mail/host/StoreWatch.h"
+#include "mail/host/mapi/MapiMessage.h"
+
+#include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,44 @@ TEST(StoreWatchTest, OtherProgramsMovesDeletesFlagsAndDeliveries)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, Kind::Added);
     EXPECT_EQ(got[0].entryId, entryIdBytes(kInbox, "1.M1P1.host"));
+}
+
+struct Sink final : om::RefCounted<mapi::IMAPIAdviseSink>, om::ApplicationEvents
+{
+    HRESULT QueryInterface(const om::Guid&, void**) override { return E_NOINTERFACE; }
+    std::uint32_t OnNotify(const std::vector<mapi::MapiNotification>& notifications) override
+    {
+        for (const auto& n : notifications)
+            events.push_back(n.eventType);
+        return 0;
+    }
+    void NewMailEx(const std::u16string& ids) override { newMail.push_back(ids); }
+    std::vector<std::uint32_t> events;
+    std::vector<std::u16string> newMail;
+};
+
+TEST(StoreWatchTest, AdviseSinksGetWhatTheyAskedFor)
+{
+    MailHostSettings settings;
+    settings.maildir = test::freshFolder("advise");
+    om::ComPtr<om::HostApplication> app(om::HostApplication::create(settings));
+    om::ComPtr<mapi::MapiSession> session(new mapi::MapiSession(app.get()));
+    om::ComPtr<Sink> all(new Sink()), one(new Sink());
+    std::uint32_t appCookie = 0, c1 = 0, c2 = 0;
+    ASSERT_EQ(app->AdviseApplicationEvents(all.get(), &appCookie), S_OK);
+    ASSERT_EQ(session->Advise({}, mapi::fnevNewMail | mapi::fnevObjectDeleted, all.get(), &c1), S_OK);
+    const auto watched = entryIdBytes(kInbox, "2.M2P2.host");
+    ASSERT_EQ(session->Advise(watched, mapi::fnevObjectDeleted | mapi::fnevObjectMoved, one.get(), &c2), S_OK);
+    session->Deliver({{StoreNotification::Kind::Added, entryIdBytes(kInbox, "1.M1P1.host"), {}},
+                      {StoreNotification::Kind::Moved, entryIdBytes("Archive", "2.M2P2.host"), watched},
+                      {StoreNotification::Kind::Removed, entryIdBytes(kInbox, "3.M3P3.host"), {}}});
+    EXPECT_EQ(all->events, (std::vector<std::uint32_t>{mapi::fnevNewMail, mapi::fnevObjectDeleted}));
+    EXPECT_EQ(one->events, std::vector<std::uint32_t>{mapi::fnevObjectMoved});
+    ASSERT_EQ(all->newMail.size(), 1u);
+    EXPECT_EQ(all->newMail[0], platform::toUtf16Lossy(hexFromBin(entryIdBytes(kInbox, "1.M1P1.host"))));
+    ASSERT_EQ(session->Unadvise(c2), S_OK);
+    EXPECT_EQ(session->Unadvise(c2), MAPI_E_NOT_FOUND);
+    (void)app->UnadviseApplicationEvents(appCookie);
 }
 
 } // namespace

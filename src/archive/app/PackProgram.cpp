@@ -90,6 +90,7 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     ops::ViewerCopies::removeStale();
     MainFrame frame(controller);
     desktopPrompts.setOwner(&frame);
+    frame.restoreLayout();
     frame.show();
     if (decision.action == Action::OpenArchive) {
         (void)frame.openArchive(std::filesystem::path(line.first));

@@ -129,3 +129,19 @@ TEST_F(WindowTest, DraggedMembersAreWrittenOnlyWhenTheDropAsksAndOnlyInThePrivat
     frame.closeArchive();
     EXPECT_FALSE(fs::exists(privateFolder));
 }
+
+TEST_F(WindowTest, TheLayoutIsKeptAndAWindowClosedMinimisedComesBackNormal)
+{
+    {
+        MainFrame frame(controller);
+        frame.show();
+        frame.resize(640, 420);
+        frame.showMinimized();
+        frame.close(); // saves
+    }
+    MainFrame again(controller);
+    again.restoreLayout();
+    again.show();
+    EXPECT_EQ(again.size(), QSize(640, 420));
+    EXPECT_FALSE(again.windowState() & Qt::WindowMinimized);
+}

@@ -3,8 +3,10 @@
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/MemberDrag.h"
 #include "archive/engine/Display.h"
+#include "platform/registry/RegistryKey.h"
 #include "ui/Prompts.h"
 
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHeaderView>
@@ -126,6 +128,49 @@ void MainFrame::buildActions()
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("E&xit"));
     QObject::connect(quit, &QAction::triggered, this, &QWidget::close);
+}
+
+namespace {
+
+constexpr char16_t kLayoutKey[] = u"Software\\Zentrox\\Client\\Zentrox+\\Settings";
+
+std::vector<std::uint8_t> bytesOf(const QByteArray& a)
+{
+    return {a.begin(), a.end()};
+}
+
+QByteArray arrayOf(const std::vector<std::uint8_t>& v)
+{
+    return QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size()));
+}
+
+} // namespace
+
+void MainFrame::saveLayout() const
+{
+    platform::RegistryKey key;
+    if (key.create(win::HKEY_CURRENT_USER, kLayoutKey) != 0)
+        return;
+    (void)key.writeBinary(u"Window Position", bytesOf(saveGeometry()));
+    (void)key.writeBinary(u"Control Bar State", bytesOf(saveState()));
+}
+
+void MainFrame::restoreLayout()
+{
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_CURRENT_USER, kLayoutKey) != 0)
+        return;
+    if (const auto geometry = key.readBinary(u"Window Position"))
+        (void)restoreGeometry(arrayOf(*geometry));
+    if (const auto state = key.readBinary(u"Control Bar State"))
+        (void)restoreState(arrayOf(*state));
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void MainFrame::closeEvent(QCloseEvent* event)
+{
+    saveLayout();
+    QMainWindow::closeEvent(event);
 }
 
 bool MainFrame::openArchive(const fs::path& path)

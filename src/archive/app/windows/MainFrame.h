@@ -38,6 +38,11 @@ public:
     // The drag data for rows of the folder shown; the files are written when a drop asks for them.
     QMimeData* dragData(const std::vector<ops::ArchiveController::Row>& rows);
 
+    // The window's place and bars, kept under HKCU Software\Zentrox\Client\Zentrox+\Settings. A window
+    // closed minimised comes back normal.
+    void saveLayout() const;
+    void restoreLayout();
+
     QTreeWidget* tree() const { return m_tree; }
     QTreeWidget* list() const { return m_list; }
     QLineEdit* keyPane() const { return m_keyPane; }
@@ -46,6 +51,7 @@ public:
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildActions();

@@ -145,3 +145,14 @@ TEST_F(WindowTest, TheLayoutIsKeptAndAWindowClosedMinimisedComesBackNormal)
     EXPECT_EQ(again.size(), QSize(640, 420));
     EXPECT_FALSE(again.windowState() & Qt::WindowMinimized);
 }
+
+TEST_F(WindowTest, ALogoutClosesTheArchiveShown)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_FALSE(texts(frame.list()).isEmpty());
+    frame.onTokenEvent(serial, kTokenLoggedOut);
+    EXPECT_FALSE(controller.isOpen());
+    EXPECT_TRUE(texts(frame.list()).isEmpty());
+    EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archiver");
+}

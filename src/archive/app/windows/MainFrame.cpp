@@ -3,6 +3,7 @@
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/MemberDrag.h"
 #include "archive/engine/Display.h"
+#include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/Prompts.h"
 
@@ -12,6 +13,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMetaObject>
 #include <QMimeData>
 #include <QSplitter>
 #include <QStatusBar>
@@ -95,6 +97,27 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
             (void)m_controller.openMemberWithViewer(m_shown, row);
     });
     resize(760, 480);
+    refresh();
+    (void)Zxp_AddTokenEventCallback(&MainFrame::tokenEvent, this);
+}
+
+MainFrame::~MainFrame()
+{
+    (void)Zxp_RemoveTokenEventCallback(&MainFrame::tokenEvent, this);
+}
+
+void MainFrame::tokenEvent(std::uint32_t serial, std::uint32_t event, void* context)
+{
+    // The token library calls from its own thread: the window takes the event on its own.
+    auto* frame = static_cast<MainFrame*>(context);
+    QMetaObject::invokeMethod(
+        frame, [frame, serial, event] { frame->onTokenEvent(serial, event); }, Qt::QueuedConnection);
+}
+
+void MainFrame::onTokenEvent(std::uint32_t serial, std::uint32_t event)
+{
+    m_controller.onTokenEvent(serial, static_cast<int>(event));
+    (void)m_controller.unlockIfKeyArrived();
     refresh();
 }
 

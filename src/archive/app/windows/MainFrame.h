@@ -22,6 +22,9 @@ class MainFrame : public QMainWindow
 {
 public:
     explicit MainFrame(ops::ArchiveController& controller, QWidget* parent = nullptr);
+    ~MainFrame() override;
+    // A login or logout of a key-file: the controller learns of it and the views follow.
+    void onTokenEvent(std::uint32_t serial, std::uint32_t event);
 
     bool openArchive(const std::filesystem::path& path);
     bool newArchive(const std::string& proposed);
@@ -54,6 +57,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    static void tokenEvent(std::uint32_t serial, std::uint32_t event, void* context);
     void buildActions();
     void updatePanes();
     void addFiles();

@@ -156,3 +156,38 @@ TEST_F(WindowTest, ALogoutClosesTheArchiveShown)
     EXPECT_TRUE(texts(frame.list()).isEmpty());
     EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archiver");
 }
+
+TEST(RowOrderTest, FoldersSizesAndTimesInBothDirections)
+{
+    const MemberRow folder{"Zeta", true, 0, 0, 0, 0, kNoMember};
+    const MemberRow big{"big", false, 900, 800, 0x5000, 0, 1};
+    const MemberRow old{"Old", false, 10, 5, 0x4000, 0, 2};
+    struct Case
+    {
+        const MemberRow *a, *b;
+        int column;
+        bool ascending;
+        int sign;
+    };
+    const Case cases[] = {
+        {&folder, &big, kNameColumn, true, -1},  {&folder, &big, kNameColumn, false, 1},
+        {&folder, &old, kSizeColumn, true, -1},  {&folder, &old, kSizeColumn, false, 1},
+        {&big, &old, kStoredColumn, true, -1},   {&big, &old, kStoredColumn, false, 1},
+        {&big, &old, kSizeColumn, true, -1},     {&old, &big, kModifiedColumn, true, -1},
+        {&old, &big, kModifiedColumn, false, 1}, {&big, &old, kNameColumn, true, -1},
+        {&big, &big, kNameColumn, true, 0},      {&big, &old, 9, true, 0},
+    };
+    for (const Case& c : cases) {
+        const int got = compareRows(*c.a, *c.b, c.column, c.ascending);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a->name << " " << c.b->name << " column " << c.column;
+    }
+}
+
+TEST_F(WindowTest, AHeaderClickSortsAndASecondOneTurnsTheOrder)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+    frame.sortBy(kNameColumn); // the column already sorted: now descending, folders last
+    EXPECT_EQ(texts(frame.list()), (QStringList{"top.txt", "docs"}));
+}

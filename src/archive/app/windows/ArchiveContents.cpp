@@ -2,6 +2,8 @@
 
 #include "archive/engine/Display.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -56,6 +58,37 @@ std::vector<MemberRow> rowsOf(const ArchiveEngine& engine, const std::string& fo
     for (auto& [_, row] : files)
         rows.push_back(row);
     return rows;
+}
+
+int compareRows(const MemberRow& a, const MemberRow& b, int column, bool ascending)
+{
+    const int d = ascending ? 1 : -1;
+    if (a.folder != b.folder)
+        return a.folder ? -d : d;
+    switch (column) {
+    case kNameColumn: {
+        const std::size_t n = std::min(a.name.size(), b.name.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const int x = std::tolower(static_cast<unsigned char>(a.name[i]));
+            const int y = std::tolower(static_cast<unsigned char>(b.name[i]));
+            if (x != y)
+                return x < y ? -d : d;
+        }
+        return a.name.size() == b.name.size() ? 0 : (a.name.size() < b.name.size() ? -d : d);
+    }
+    case kModifiedColumn: {
+        const std::int64_t x = (std::int64_t{a.date} << 16) | a.time, y = (std::int64_t{b.date} << 16) | b.time;
+        return x == y ? 0 : (x < y ? -d : d);
+    }
+    case kStoredColumn:
+    case kSizeColumn: {
+        const std::uint64_t x = column == kStoredColumn ? a.stored : a.size;
+        const std::uint64_t y = column == kStoredColumn ? b.stored : b.size;
+        return x == y ? 0 : (x > y ? -d : d);
+    }
+    default:
+        return 0;
+    }
 }
 
 std::string keyPaneText(std::uint32_t keySerial, std::uint16_t keyId, const std::string& keyName, bool password)

@@ -29,6 +29,19 @@ struct MemberRow
 // The rows directly in `folder` ("" for the root): its subfolders, then its files.
 std::vector<MemberRow> rowsOf(const ArchiveEngine& engine, const std::string& folder);
 
+// The list's columns, in order.
+enum Column
+{
+    kNameColumn,
+    kModifiedColumn,
+    kStoredColumn,
+    kSizeColumn,
+};
+// The list's sort order: folders above files when ascending and below when descending; names
+// case-insensitively, modified times older first, sizes larger first when ascending. Negative,
+// zero or positive as `a` goes before, with or after `b`.
+int compareRows(const MemberRow& a, const MemberRow& b, int column, bool ascending);
+
 // The status bar's panes.
 std::string keyPaneText(std::uint32_t keySerial, std::uint16_t keyId, const std::string& keyName, bool password);
 // -1: no archive.

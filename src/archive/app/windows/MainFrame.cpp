@@ -22,6 +22,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -75,7 +76,13 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setSortingEnabled(false);
     m_list->setHeaderLabels(
-        {QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Packed"), QStringLiteral("Modified")});
+        {QStringLiteral("File"), QStringLiteral("Modified"), QStringLiteral("Stored Size"), QStringLiteral("Size")});
+    m_list->setColumnWidth(kNameColumn, 200);
+    m_list->setColumnWidth(kModifiedColumn, 140);
+    m_list->header()->setSectionsClickable(true);
+    m_list->header()->setSortIndicatorShown(true);
+    m_list->header()->setSortIndicator(0, Qt::AscendingOrder);
+    QObject::connect(m_list->header(), &QHeaderView::sectionClicked, this, [this](int column) { sortBy(column); });
     splitter->setStretchFactor(1, 3);
     setCentralWidget(splitter);
     m_keyPane = makePane(this, "keyinfo");
@@ -257,17 +264,31 @@ void MainFrame::showFolder(const std::string& folder)
     m_list->clear();
     if (!m_controller.isOpen() || m_controller.openWithoutKey())
         return;
-    for (const MemberRow& row : rowsOf(m_controller.engine(), folder)) {
+    auto rows = rowsOf(m_controller.engine(), folder);
+    std::stable_sort(rows.begin(), rows.end(), [this](const MemberRow& a, const MemberRow& b) {
+        return compareRows(a, b, m_sortColumn, m_ascending) < 0;
+    });
+    for (const MemberRow& row : rows) {
         auto* item = new QTreeWidgetItem(m_list);
         item->setText(0, QString::fromStdString(row.name));
         item->setData(0, kFolderRole, row.folder);
         item->setIcon(0, style()->standardIcon(row.folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
         if (!row.folder) {
-            item->setText(1, QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.size), false)));
-            item->setText(2, QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.stored), false)));
-            item->setText(3, dosDateTime(row.date, row.time));
+            item->setText(kModifiedColumn, dosDateTime(row.date, row.time));
+            item->setText(kStoredColumn,
+                          QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.stored), false)));
+            item->setText(kSizeColumn,
+                          QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.size), false)));
         }
     }
+}
+
+void MainFrame::sortBy(int column)
+{
+    m_ascending = column == m_sortColumn ? !m_ascending : true;
+    m_sortColumn = column;
+    m_list->header()->setSortIndicator(column, m_ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    showFolder(m_shown);
 }
 
 void MainFrame::updatePanes()

@@ -34,6 +34,8 @@ public:
     // Shows a folder (archive form, "" for the root) in the list.
     void showFolder(const std::string& folder);
     const std::string& shownFolder() const { return m_shown; }
+    // A click on a column header: that column, the other direction when it is already the one.
+    void sortBy(int column);
     // What a drop of these files does: open a single archive when none is open, else add them to
     // the folder shown. True when something was opened or added.
     bool dropPaths(const std::vector<std::filesystem::path>& paths);
@@ -71,6 +73,8 @@ private:
     QLineEdit* m_keyPane = nullptr;
     QLineEdit* m_sizePane = nullptr;
     std::string m_shown;
+    int m_sortColumn = 0;
+    bool m_ascending = true;
 };
 
 } // namespace zxp::archive::app

@@ -22,7 +22,7 @@ const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",     
                                  "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",        "Layoutpicker",
                                  "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",         "zxpreg",
                                  "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery", "zxpfolderd",
-                                 "zxpgrind",      "zxpshred",     "zxpsde",        "ZxpFldrWizard"};
+                                 "zxpgrind",      "zxpshred",     "zxpsde",        "ZxpFldrWizard", "zxpmail"};
 
 std::size_t lines(const std::string& text)
 {
@@ -107,6 +107,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow},
         {"zxpshell", {"decrypt-to", plain.string()}, Ends::NeedsWindow},
         {"zxpconsole", {}, Ends::Exits, 0},
+        {"zxpmail", {}, Ends::Exits, 2},
+        {"zxpmail", {"list", "NoSuchFolder"}, Ends::Exits, 1},
         {"selfenrol", {}, Ends::Exits, 1},
         {"zxtsbk", {"-show"}, Ends::Exits, 1},
         {"Layoutpicker", {}, Ends::NeedsWindow},

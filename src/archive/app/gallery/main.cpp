@@ -4,6 +4,7 @@
 // The archive is a small one of its own in a temporary folder, stored without a cipher.
 #include "archive/app/windows/MainFrame.h"
 #include "archive/app/windows/QtArchivePrompts.h"
+#include "archive/app/windows/WorkingDialogs.h"
 #include "ui/Screenshot.h"
 
 #include <QApplication>
@@ -54,6 +55,23 @@ int main(int argc, char** argv)
              auto frame = std::make_unique<zxp::archive::app::MainFrame>(controller);
              frame->refresh();
              return frame;
+         }},
+        {QStringLiteral("archive-add-progress"),
+         []() -> std::unique_ptr<QWidget> {
+             auto w =
+                 std::make_unique<zxp::archive::app::ProgressWindow>(zxp::archive::app::kAddProgressDialogId, nullptr);
+             w->Create();
+             w->setItemText(zxp::archive::app::kProgressTitle, QStringLiteral("Adding Files"));
+             w->setItemText(zxp::archive::app::kProgressFile, zxp::archive::app::addingLabel("?ZXU0001"));
+             w->setCount(3, 7);
+             return w;
+         }},
+        {QStringLiteral("archive-working"),
+         []() -> std::unique_ptr<QWidget> {
+             auto w = std::make_unique<zxp::archive::app::ProgressWindow>(zxp::archive::app::kWorkingDialogId, nullptr);
+             w->Create();
+             w->setItemText(zxp::archive::app::kProgressTitle, QStringLiteral("Extracting Files"));
+             return w;
          }},
     };
     const int code = zxp::ui::runGallery(entries, QApplication::arguments());

@@ -4,6 +4,7 @@
 
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/MainFrame.h"
+#include "archive/app/windows/WorkingDialogs.h"
 
 #include <QLineEdit>
 #include <QMimeData>
@@ -190,4 +191,29 @@ TEST_F(WindowTest, AHeaderClickSortsAndASecondOneTurnsTheOrder)
     EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
     frame.sortBy(kNameColumn); // the column already sorted: now descending, folders last
     EXPECT_EQ(texts(frame.list()), (QStringList{"top.txt", "docs"}));
+}
+
+TEST(ProgressWindowsTest, NestedOpensShareOneWindowAndKeyTransfersHaveTheirLabels)
+{
+    EXPECT_EQ(addingLabel("?ZXU0001"), "Adding Key Update");
+    EXPECT_EQ(addingLabel("?ZXR0001"), "Adding Key Request");
+    EXPECT_EQ(addingLabel("?zxu0001"), "?zxu0001"); // case matters
+    EXPECT_EQ(addingLabel("docs\\a.txt"), "docs\\a.txt");
+
+    ProgressWindows& windows = ProgressWindows::instance();
+    windows.openAdd(nullptr, "Adding Files");
+    ProgressWindow* first = windows.adding();
+    windows.openAdd(nullptr, "Something else");
+    EXPECT_EQ(windows.adding(), first);
+    EXPECT_EQ(first->itemText(kProgressTitle), "Adding Files");
+    windows.addFile("?ZXU42");
+    windows.addCount(2, 5);
+    EXPECT_EQ(first->itemText(kProgressFile), "Adding Key Update");
+    EXPECT_EQ(first->itemText(kProgressCount), "Adding File 2 of 5");
+    windows.closeAdd();
+    EXPECT_NE(windows.adding(), nullptr);
+    windows.closeAdd();
+    EXPECT_EQ(windows.adding(), nullptr);
+    windows.closeAdd(); // one close too many changes nothing
+    EXPECT_EQ(windows.addNesting(), 0);
 }

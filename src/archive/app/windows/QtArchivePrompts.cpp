@@ -1,5 +1,6 @@
 #include "archive/app/windows/QtArchivePrompts.h"
 
+#include "archive/app/windows/WorkingDialogs.h"
 #include "archive/dialogs/ArchiveDialogs.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
@@ -168,6 +169,12 @@ void QtArchivePrompts::waitForWorker(ops::OperationSignal& done)
 {
     while (!done.waitFor(std::chrono::milliseconds(20)))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The worker's last progress reports are still queued: take them, then the window goes.
+    QCoreApplication::processEvents();
+    if (m_addOpen) {
+        ProgressWindows::instance().closeAdd();
+        m_addOpen = false;
+    }
 }
 
 std::optional<fs::path> QtArchivePrompts::chooseFileToOpen(const std::string& filter)
@@ -193,6 +200,32 @@ std::optional<fs::path> QtArchivePrompts::chooseFolder(const std::string& captio
     if (!chosen)
         return std::nullopt;
     return fs::path(chosen->toStdString());
+}
+
+void QtArchivePrompts::showWorking(const std::string& text)
+{
+    ProgressWindows::instance().openWorking(m_owner, QString::fromStdString(text));
+}
+
+void QtArchivePrompts::closeWorking()
+{
+    ProgressWindows::instance().closeWorking();
+}
+
+void QtArchivePrompts::addProgress(std::size_t file, std::size_t total)
+{
+    // From the add worker: the window is told on its own thread, without waiting.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, file, total] {
+            ProgressWindows& windows = ProgressWindows::instance();
+            if (!m_addOpen) {
+                windows.openAdd(m_owner, QStringLiteral("Adding Files"));
+                m_addOpen = true;
+            }
+            windows.addCount(file, total);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace zxp::archive::app

@@ -29,9 +29,13 @@ public:
     void waitForWorker(ops::OperationSignal& done) override;
     std::optional<std::filesystem::path> chooseFileToOpen(const std::string& filter) override;
     std::optional<std::filesystem::path> chooseFolder(const std::string& caption) override;
+    void showWorking(const std::string& text) override;
+    void closeWorking() override;
+    void addProgress(std::size_t file, std::size_t total) override;
 
 private:
     QPointer<QWidget> m_owner;
+    bool m_addOpen = false; // the add progress window this object opened for a running add
 };
 
 } // namespace zxp::archive::app

@@ -217,3 +217,31 @@ TEST(ProgressWindowsTest, NestedOpensShareOneWindowAndKeyTransfersHaveTheirLabel
     windows.closeAdd(); // one close too many changes nothing
     EXPECT_EQ(windows.addNesting(), 0);
 }
+
+TEST_F(WindowTest, DropsOnANewWindowAReadOnlyArchiveAndWithAnArchiveAmongThem)
+{
+    writeFile(dir / "one.txt", "1");
+    writeFile(dir / "two.txt", "2");
+    MainFrame frame(controller);
+    // Two files on an empty window: one new archive is asked for, once.
+    prompts.savePath = dir / "dropped.zpk";
+    const int picked = prompts.picked;
+    ASSERT_TRUE(frame.dropPaths({dir / "one.txt", dir / "two.txt"}));
+    EXPECT_EQ(prompts.picked, picked + 1);
+    EXPECT_EQ(texts(frame.list()), (QStringList{"one.txt", "two.txt"}));
+
+    // An archive among other files is left out and named.
+    prompts.messages.clear();
+    writeFile(dir / "three.txt", "3");
+    EXPECT_TRUE(frame.dropPaths({archive, dir / "three.txt"}));
+    EXPECT_EQ(texts(frame.list()), (QStringList{"one.txt", "three.txt", "two.txt"}));
+    EXPECT_EQ(prompts.last().rfind("One or more files you tried to add were Zentrox+ Archives.", 0), 0u);
+
+    // A read-only archive takes nothing.
+    frame.closeArchive();
+    fs::permissions(archive, fs::perms::owner_read);
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_FALSE(frame.dropPaths({dir / "three.txt"}));
+    EXPECT_EQ(prompts.last(), "This archive is read only. New files can not be added");
+    EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : window (READONLY)");
+}

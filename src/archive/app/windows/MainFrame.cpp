@@ -344,11 +344,33 @@ bool MainFrame::dropPaths(const std::vector<fs::path>& paths)
 {
     if (paths.empty())
         return false;
-    if (!m_controller.isOpen() && paths.size() == 1 && ops::ArchiveController::isArchiveFile(paths.front()))
-        return openArchive(paths.front());
-    if (!m_controller.isOpen() && !m_controller.newArchive())
+    if (!m_controller.isOpen()) {
+        QString extension = QString::fromStdString(paths.front().extension().string());
+        if (paths.size() == 1 && extension.compare(QStringLiteral(".zpk"), Qt::CaseInsensitive) == 0)
+            return openArchive(paths.front());
+        // Several files on an empty window: one new archive for all of them.
+        if (!m_controller.newArchive()) {
+            refresh();
+            return false;
+        }
+    }
+    if (m_controller.readOnly()) {
+        m_controller.prompts().message("This archive is read only. New files can not be added", ops::MessageIcon::None);
         return false;
-    const bool added = m_controller.addPathList(paths, m_shown);
+    }
+    std::vector<fs::path> files;
+    bool archiveLeftOut = false;
+    for (const fs::path& p : paths) {
+        if (ops::ArchiveController::isArchiveFile(p))
+            archiveLeftOut = true;
+        else
+            files.push_back(p);
+    }
+    const bool added = !files.empty() && m_controller.addPathList(files, m_shown);
+    if (archiveLeftOut)
+        m_controller.prompts().message("One or more files you tried to add were Zentrox+ Archives.\n\nArchives can "
+                                       "not contain other Archives, as such these were excluded.",
+                                       ops::MessageIcon::None);
     refresh();
     return added;
 }

@@ -3,6 +3,7 @@
 //     zxpackgallery [--out FOLDER] [--list] [NAME...]
 // The archive is a small one of its own in a temporary folder, stored without a cipher.
 #include "archive/app/windows/MainFrame.h"
+#include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/QtArchivePrompts.h"
 #include "archive/app/windows/WorkingDialogs.h"
 #include "ui/Screenshot.h"
@@ -65,6 +66,16 @@ int main(int argc, char** argv)
              w->setItemText(zxp::archive::app::kProgressFile, zxp::archive::app::addingLabel("?ZXU0001"));
              w->setCount(3, 7);
              return w;
+         }},
+        {QStringLiteral("archive-options"),
+         [&]() -> std::unique_ptr<QWidget> {
+             auto sheet = std::make_unique<zxp::ui::PropertySheet>(
+                 zxp::ui::DialogTemplate{.id = zxp::archive::app::kOptionsPageId,
+                                         .caption = u"Zentrox+ Archiver Options"},
+                 zxp::ui::PropertySheet::Mode::Tabbed);
+             sheet->AddPage(new zxp::archive::app::OptionsPage(ops::ArchiveSettings{}));
+             sheet->Create();
+             return sheet;
          }},
         {QStringLiteral("archive-working"),
          []() -> std::unique_ptr<QWidget> {

@@ -4,10 +4,12 @@
 
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/MainFrame.h"
+#include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/WorkingDialogs.h"
 
 #include <QLineEdit>
 #include <QMimeData>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -244,4 +246,25 @@ TEST_F(WindowTest, DropsOnANewWindowAReadOnlyArchiveAndWithAnArchiveAmongThem)
     EXPECT_FALSE(frame.dropPaths({dir / "three.txt"}));
     EXPECT_EQ(prompts.last(), "This archive is read only. New files can not be added");
     EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : window (READONLY)");
+}
+
+TEST(OptionsPageTest, ShowsTheSettingsAndKeepsThePeriodWithinOneToThirty)
+{
+    zxp::archive::ops::ArchiveSettings settings;
+    settings.exists = 7; // anything else keeps the member
+    settings.period = 45;
+    zxp::ui::PropertySheet sheet(zxp::ui::DialogTemplate{.id = 1, .caption = u"Options"},
+                                 zxp::ui::PropertySheet::Mode::Tabbed);
+    auto* page = new OptionsPage(settings); // the sheet owns its pages
+    sheet.AddPage(page);
+    ASSERT_TRUE(sheet.Create(false));
+    EXPECT_TRUE(page->isChecked(kOptLeave));
+    EXPECT_TRUE(page->isChecked(kOptPrompt));
+    auto* spin = page->control<QSpinBox>(kOptPeriod);
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(spin->value(), 5); // an unusable period shows the default
+    spin->setValue(99);
+    EXPECT_EQ(page->chosen().period, 30);
+    page->checkRadioButton(kOptReplace, kOptLeave, kOptReplace);
+    EXPECT_EQ(page->chosen().exists, zxp::archive::ops::kExistsReplace);
 }

@@ -2,6 +2,7 @@
 
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/MemberDrag.h"
+#include "archive/app/windows/OptionsPage.h"
 #include "archive/engine/Display.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
@@ -155,6 +156,8 @@ void MainFrame::buildActions()
     add(actions, QStringLiteral("&Extract..."), QKeySequence(Qt::CTRL | Qt::Key_E), [this] { extractSelection(); });
     add(actions, QStringLiteral("&Delete"), QKeySequence::Delete, [this] { deleteSelection(); });
     add(actions, QStringLiteral("&Refresh"), QKeySequence(Qt::Key_F5), [this] { refresh(); });
+    QAction* options = actions->addAction(QStringLiteral("&Options..."));
+    QObject::connect(options, &QAction::triggered, this, [this] { showOptions(); });
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("E&xit"));
     QObject::connect(quit, &QAction::triggered, this, &QWidget::close);
@@ -281,6 +284,20 @@ void MainFrame::showFolder(const std::string& folder)
                           QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.size), false)));
         }
     }
+}
+
+void MainFrame::showOptions()
+{
+    ui::PropertySheet sheet(ui::DialogTemplate{.id = kOptionsPageId, .caption = u"Zentrox+ Archiver Options"},
+                            ui::PropertySheet::Mode::Tabbed, this);
+    auto* page = new OptionsPage(m_controller.settings());
+    sheet.AddPage(page);
+    if (sheet.DoModal() != ui::IDOK)
+        return;
+    const ops::ArchiveSettings chosen = page->chosen();
+    m_controller.setSettings(chosen);
+    if (!ops::writeSettings(chosen))
+        m_controller.prompts().message("One or more settings could not be saved.", ops::MessageIcon::Error);
 }
 
 void MainFrame::sortBy(int column)

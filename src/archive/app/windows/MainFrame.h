@@ -36,6 +36,8 @@ public:
     const std::string& shownFolder() const { return m_shown; }
     // A click on a column header: that column, the other direction when it is already the one.
     void sortBy(int column);
+    // The options sheet; on OK the settings are kept for this user.
+    void showOptions();
     // What a drop of these files does: open a single archive when none is open, else add them to
     // the folder shown. True when something was opened or added.
     bool dropPaths(const std::vector<std::filesystem::path>& paths);

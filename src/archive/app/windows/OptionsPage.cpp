@@ -1,0 +1,84 @@
+#include "archive/app/windows/OptionsPage.h"
+
+#include <QSpinBox>
+
+namespace zxp::archive::app {
+
+namespace {
+
+using ui::Control;
+using ui::ControlKind;
+namespace Flag = ui::ControlFlag;
+
+constexpr Control kControls[] = {
+    {.id = 1008,
+     .kind = ControlKind::GroupBox,
+     .text = u"When Adding a File That Already Exists",
+     .rect = {7, 7, 230, 52}},
+    {.id = kOptReplace,
+     .kind = ControlKind::Radio,
+     .text = u"&Replace Existing File",
+     .rect = {14, 19, 200, 10},
+     .flags = Flag::Group},
+    {.id = kOptAsk, .kind = ControlKind::Radio, .text = u"As&k Me What To Do", .rect = {14, 31, 200, 10}},
+    {.id = kOptLeave,
+     .kind = ControlKind::Radio,
+     .text = u"&Leave The Existing File In Place",
+     .rect = {14, 43, 200, 10}},
+    {.id = kOptToFile,
+     .kind = ControlKind::CheckBox,
+     .text = u"Always &Save Generated Updates To File, Not Archive",
+     .rect = {7, 66, 230, 10}},
+    {.id = kOptPrompt,
+     .kind = ControlKind::CheckBox,
+     .text = u"&Prompt Me If There Are Updates For My Key-File",
+     .rect = {7, 80, 230, 10}},
+    {.id = kOptRefresh,
+     .kind = ControlKind::CheckBox,
+     .text = u"When Archive Shared, Refresh &Every",
+     .rect = {7, 96, 150, 10}},
+    {.id = kOptPeriod, .kind = ControlKind::Placeholder, .rect = {160, 94, 36, 14}},
+    {.id = 1045, .kind = ControlKind::Static, .text = u"Mins", .rect = {200, 97, 30, 8}},
+};
+constexpr ui::DialogTemplate kTemplate{
+    .id = kOptionsPageId, .caption = u"Options", .size = {244, 116}, .controls = kControls};
+
+} // namespace
+
+OptionsPage::OptionsPage(const ops::ArchiveSettings& settings) : ui::PropertyPage(kTemplate), m_settings(settings) {}
+
+bool OptionsPage::OnInitDialog()
+{
+    auto* spin = new QSpinBox;
+    spin->setRange(1, 30);
+    spin->setValue(ops::usablePeriod(m_settings.period));
+    replaceControl(kOptPeriod, spin);
+    const int choice = m_settings.exists == ops::kExistsReplace ? kOptReplace
+                       : m_settings.exists == ops::kExistsAsk   ? kOptAsk
+                                                                : kOptLeave;
+    checkRadioButton(kOptReplace, kOptLeave, choice);
+    setCheckState(kOptToFile, m_settings.toFile != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
+    setCheckState(kOptPrompt, m_settings.prompt != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
+    setCheckState(kOptRefresh, m_settings.refresh != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
+    return true;
+}
+
+ops::ArchiveSettings OptionsPage::chosen() const
+{
+    ops::ArchiveSettings s = m_settings;
+    s.exists = isChecked(kOptReplace) ? ops::kExistsReplace : isChecked(kOptAsk) ? ops::kExistsAsk : 2;
+    s.toFile = isChecked(kOptToFile) ? 1 : 0;
+    s.prompt = isChecked(kOptPrompt) ? 1 : 0;
+    s.refresh = isChecked(kOptRefresh) ? 1 : 0;
+    if (const auto* spin = control<QSpinBox>(kOptPeriod))
+        s.period = static_cast<std::uint8_t>(spin->value());
+    return s;
+}
+
+bool OptionsPage::OnApply()
+{
+    m_settings = chosen();
+    return true;
+}
+
+} // namespace zxp::archive::app

@@ -1,0 +1,27 @@
+#pragma once
+// The archive application's options, one page of a tabbed sheet: what an add does with a member
+// that is there already, where generated key updates go, whether opening offers stored updates,
+// and the refresh of an archive shared read-only (1 to 30 minutes).
+#include "archive/operations/Settings.h"
+#include "ui/PropertySheet.h"
+
+namespace zxp::archive::app {
+
+inline constexpr int kOptionsPageId = 172;
+inline constexpr int kOptReplace = 1009, kOptAsk = 1010, kOptLeave = 1011, kOptToFile = 1038, kOptPrompt = 1039,
+                     kOptRefresh = 1042, kOptPeriod = 1043;
+
+class OptionsPage : public ui::PropertyPage
+{
+public:
+    explicit OptionsPage(const ops::ArchiveSettings& settings);
+    bool OnInitDialog() override;
+    bool OnApply() override;
+    // The settings as the page shows them now.
+    ops::ArchiveSettings chosen() const;
+
+private:
+    ops::ArchiveSettings m_settings;
+};
+
+} // namespace zxp::archive::app

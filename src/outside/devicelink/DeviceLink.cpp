@@ -83,6 +83,68 @@ bool readAll(int fd, void* data, std::size_t size, int timeoutMs, int wakeFd)
     return true;
 }
 
+bool sendDescriptor(int fd, int descriptor, int timeoutMs)
+{
+    std::uint8_t byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &descriptor, sizeof(int));
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == 1)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, timeoutMs, -1))
+            continue;
+        return false;
+    }
+}
+
+platform::UniqueFd receiveDescriptor(int fd, int timeoutMs)
+{
+    std::uint8_t byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    for (;;) {
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, timeoutMs, -1))
+            continue;
+        if (n != 1)
+            return platform::UniqueFd();
+        break;
+    }
+    platform::UniqueFd received;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS &&
+            cmsg->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int descriptor = -1;
+            std::memcpy(&descriptor, CMSG_DATA(cmsg), sizeof(int));
+            received.reset(descriptor);
+        }
+    }
+    // A truncated control block may have dropped descriptors: none is trusted then.
+    if ((msg.msg_flags & MSG_CTRUNC) != 0)
+        received.reset();
+    return received;
+}
+
 DeviceHandle::~DeviceHandle()
 {
     close();
@@ -138,6 +200,7 @@ bool DeviceHandle::call(std::uint32_t code, std::span<const std::uint8_t> payloa
     std::lock_guard guard(m_lock);
     reply.error = 0;
     reply.data.clear();
+    reply.descriptor.reset();
     if (m_fd < 0 || payload.size() > kMaxPayload)
         return false;
     const int timeoutMs = m_timeoutMs > 0 ? m_timeoutMs : kReplyTimeoutMs;
@@ -148,18 +211,24 @@ bool DeviceHandle::call(std::uint32_t code, std::span<const std::uint8_t> payloa
               writeAll(m_fd, payload.data(), payload.size(), timeoutMs) &&
               readAll(m_fd, header, sizeof(header), timeoutMs);
     if (ok) {
-        const std::uint32_t length = loadLe32(header + 4);
+        const std::uint32_t word = loadLe32(header + 4);
+        const std::uint32_t length = word & ~kReplyCarriesDescriptor;
         ok = length <= kMaxPayload;
         if (ok) {
             reply.error = loadLe32(header);
             reply.data.resize(length);
             ok = readAll(m_fd, reply.data.data(), length, timeoutMs);
         }
+        if (ok && (word & kReplyCarriesDescriptor) != 0) {
+            reply.descriptor = receiveDescriptor(m_fd, timeoutMs);
+            ok = reply.descriptor.valid();
+        }
     }
     if (!ok) {
         ::close(m_fd);
         m_fd = -1;
         reply.error = 0;
+        reply.descriptor.reset();
         // A half-read answer may carry part of a secret.
         secureWipe(reply.data.data(), reply.data.size());
         reply.data.clear();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/UniqueFd.h"
+
 namespace zxp::devicelink {
 
 // The socket that stands for a device. Devices are machine-wide, so they live under the machine
@@ -19,12 +21,17 @@ std::filesystem::path devicePath(std::string_view deviceName);
 inline constexpr std::size_t kMaxPayload = (1u << 20) + 4096;
 
 // The outcome of one delivered request: the device's Windows-style error (0 = the call succeeded)
-// and the bytes it returned.
+// and the bytes it returned. A device may also hand over an open descriptor (raw read access to a
+// disk, which the caller could not open itself); it travels with the answer as SCM_RIGHTS.
 struct DeviceReply
 {
     std::uint32_t error = 0;
     std::vector<std::uint8_t> data;
+    platform::UniqueFd descriptor;
 };
+
+// In the answer's length word: a descriptor follows the answer's bytes.
+inline constexpr std::uint32_t kReplyCarriesDescriptor = 0x80000000u;
 
 class DeviceHandle
 {
@@ -57,5 +64,8 @@ private:
 // Stream helpers shared with the server. Both give up after `timeoutMs` without progress.
 bool writeAll(int fd, const void* data, std::size_t size, int timeoutMs);
 bool readAll(int fd, void* data, std::size_t size, int timeoutMs, int wakeFd = -1);
+// One byte carrying `descriptor` as SCM_RIGHTS, and its receipt.
+bool sendDescriptor(int fd, int descriptor, int timeoutMs);
+platform::UniqueFd receiveDescriptor(int fd, int timeoutMs);
 
 } // namespace zxp::devicelink

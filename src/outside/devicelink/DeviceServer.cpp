@@ -179,11 +179,16 @@ void DeviceServer::serve(std::shared_ptr<Connection> connection)
             break;
         reply.error = 0;
         reply.data.clear();
+        reply.descriptor.reset();
         session->handle(code, payload, reply);
+        const bool handOver = reply.descriptor.valid();
         storeLe32(header, reply.error);
-        storeLe32(header + 4, static_cast<std::uint32_t>(reply.data.size()));
+        storeLe32(header + 4, static_cast<std::uint32_t>(reply.data.size()) | (handOver ? kReplyCarriesDescriptor : 0));
         const bool sent = reply.data.size() <= kMaxPayload && writeAll(connection->fd, header, 8, kWriteTimeoutMs) &&
-                          writeAll(connection->fd, reply.data.data(), reply.data.size(), kWriteTimeoutMs);
+                          writeAll(connection->fd, reply.data.data(), reply.data.size(), kWriteTimeoutMs) &&
+                          (!handOver || sendDescriptor(connection->fd, reply.descriptor.get(), kWriteTimeoutMs));
+        // The peer has its own copy now; this process keeps none.
+        reply.descriptor.reset();
         // Requests and answers may carry keys and plaintext.
         secureWipe(payload.data(), payload.size());
         secureWipe(reply.data.data(), reply.data.size());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "outside/folderfilter/DrivePasswords.h"
@@ -195,6 +196,22 @@ bool FilterDevice::open()
     return m_link.open(devicelink::devicePath(kFilterDeviceName));
 }
 
+void FilterDevice::close()
+{
+    m_link.close();
+    std::lock_guard guard(m_rawLock);
+    m_rawDisks.clear();
+}
+
+platform::UniqueFd FilterDevice::rawDisk(std::uint32_t disk) const
+{
+    std::lock_guard guard(m_rawLock);
+    const auto it = m_rawDisks.find(disk);
+    if (it == m_rawDisks.end())
+        return platform::UniqueFd();
+    return platform::UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned)
 {
     if (bytesReturned != nullptr)
@@ -251,6 +268,14 @@ bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std
     if (reply.error != 0) {
         m_lastError = reply.error;
         return false;
+    }
+    if (code == IOCTL_ZXKPFSD_DISKACCESSOVERRIDE && buffer.size() >= 5) {
+        const std::uint32_t disk = loadLe32(buffer.data() + 1);
+        std::lock_guard guard(m_rawLock);
+        if (buffer[0] == 1 && reply.descriptor.valid())
+            m_rawDisks[disk] = std::move(reply.descriptor);
+        else if (buffer[0] == 0)
+            m_rawDisks.erase(disk);
     }
     const std::size_t n = std::min(reply.data.size(), buffer.size());
     std::copy_n(reply.data.begin(), n, buffer.begin());

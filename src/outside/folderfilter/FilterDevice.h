@@ -11,6 +11,7 @@
 // mislead the filter about itself: the answer says what that same caller is shown.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,12 +27,17 @@ public:
     // False when the filter is not there.
     bool open();
     bool isOpen() const { return m_link.isOpen(); }
-    void close() { m_link.close(); }
+    void close();
 
     // The device call. On success the answer is in `buffer` and its length in `bytesReturned`;
     // on failure `lastError()` holds the Windows error (ERROR_NO_MEDIA_IN_DRIVE, …).
     bool ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned = nullptr);
     std::uint32_t lastError() const { return m_lastError; }
+
+    // The whole disk this process was granted raw read access to (SetDiskAccessOverride), as a
+    // descriptor of the caller's own; not valid without a grant. Withdrawing the grant or closing
+    // the device drops the filter's descriptor, never one handed out here.
+    platform::UniqueFd rawDisk(std::uint32_t disk) const;
 
 private:
     bool transformKeyCheck(std::span<std::uint8_t> buffer, std::uint32_t* bytesReturned);
@@ -42,6 +48,8 @@ private:
     std::optional<std::array<std::uint8_t, 8>> driveKeyProof(std::uint8_t letter);
 
     devicelink::DeviceHandle m_link;
+    mutable std::mutex m_rawLock;
+    std::map<std::uint32_t, platform::UniqueFd> m_rawDisks;
     std::mutex m_tableLock;
     MixTable m_table{}; // the last table the filter handed this process
     std::uint32_t m_lastError = 0;

@@ -2,8 +2,12 @@
 
 #include <mutex>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "outside/folderfilter/FilterProtocol.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/BlockDevices.h"
 #include "platform/volume/VolumeMap.h"
 
 namespace zxp::folderfilter {
@@ -46,6 +50,18 @@ std::optional<DriveInfo> resolveDrive(char letter)
     if (!volume)
         return std::nullopt;
     return DriveInfo{volume->root, volume->disk, volume->removable};
+}
+
+platform::UniqueFd openDiskOfDrive(const DriveInfo& drive)
+{
+    if (auto f = seam(&FilterSeamsForTesting::disk))
+        return f(drive);
+    struct stat st
+    {};
+    if (::stat(drive.root.c_str(), &st) != 0)
+        return platform::UniqueFd();
+    const auto disk = platform::wholeDiskOf({major(st.st_dev), minor(st.st_dev)});
+    return disk ? platform::openBlockDeviceForReading(*disk) : platform::UniqueFd();
 }
 
 std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t subId,

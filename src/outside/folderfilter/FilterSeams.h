@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "platform/sys/UniqueFd.h"
+
 namespace zxp::folderfilter {
 
 // The filter's service key under HKEY_LOCAL_MACHINE and its values, each a REG_DWORD.
@@ -36,6 +38,8 @@ struct DriveInfo
     bool removable = false;
 };
 std::optional<DriveInfo> resolveDrive(char letter);
+// The whole disk that holds the drive's file system, opened for reading only.
+platform::UniqueFd openDiskOfDrive(const DriveInfo& drive);
 
 // Transforms data in place with a key of a user's logged-in token (the token library's encryption
 // at a stream offset). 0 or a Windows error; FILTER_ERROR_NOT_FOUND when the user has no logged-in
@@ -49,10 +53,11 @@ std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t
 // The user whose session is on the console, whose token answers the full-disk driver.
 std::optional<uid_t> consoleUser();
 
-// Tests replace any of the three above; an empty function keeps the default.
+// Tests replace any of these; an empty function keeps the default.
 struct FilterSeamsForTesting
 {
     std::function<std::optional<DriveInfo>(char)> drive;
+    std::function<platform::UniqueFd(const DriveInfo&)> disk;
     std::function<std::uint32_t(uid_t, std::uint32_t, std::uint16_t, std::span<const std::uint8_t, 20>, std::uint64_t,
                                 std::span<std::uint8_t>)>
         transform;

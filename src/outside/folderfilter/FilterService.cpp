@@ -84,7 +84,7 @@ public:
             error = policy(buffer);
             break;
         case IOCTL_ZXKPFSD_DISKACCESSOVERRIDE:
-            error = diskOverride(buffer);
+            error = diskOverride(buffer, reply);
             break;
         case IOCTL_ZXKPFSD_UNLOCKWITHROAMPASSWORD:
             error = unlock(buffer);
@@ -120,10 +120,12 @@ public:
             break;
         }
         reply.error = error;
-        if (error == 0)
+        if (error == 0) {
             reply.data = std::move(buffer);
-        else
+        } else {
             secureWipe(buffer.data(), buffer.size());
+            reply.descriptor.reset();
+        }
     }
 
 private:
@@ -312,11 +314,29 @@ private:
         return 0;
     }
 
-    std::uint32_t diskOverride(std::vector<std::uint8_t>& b)
+    // Raw read access to a removable disk, for the detector's look at its boot sectors: nobody but
+    // root opens disks here, so the grant hands over a read-only descriptor of the whole disk. Only
+    // a medium's owner (or root) gets one — never another user's stick, never a fixed disk.
+    std::uint32_t diskOverride(std::vector<std::uint8_t>& b, devicelink::DeviceReply& reply)
     {
         if (b[0] > 1)
             return FILTER_ERROR_INVALID_PARAMETER;
         const std::uint32_t disk = loadLe32(b.data() + 1);
+        if (b[0] == 1) {
+            std::optional<DriveInfo> medium;
+            for (char letter = 'C'; letter <= 'Z' && !medium; ++letter) {
+                if (auto drive = resolveDrive(letter); drive && drive->removable && drive->disk == disk)
+                    medium = std::move(drive);
+            }
+            if (!medium)
+                return FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+            if (!mayWrite(*medium))
+                return FILTER_ERROR_ACCESS_DENIED;
+            platform::UniqueFd raw = openDiskOfDrive(*medium);
+            if (!raw.valid())
+                return FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+            reply.descriptor = std::move(raw);
+        }
         std::lock_guard guard(m_service.m_lock);
         auto& disks = m_service.m_overrides[m_peer.pid];
         if (b[0] == 1)

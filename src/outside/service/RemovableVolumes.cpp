@@ -27,15 +27,6 @@ std::string readLine(const fs::path& file)
     return line;
 }
 
-std::optional<platform::DeviceNumber> parseDeviceNumber(const std::string& text)
-{
-    unsigned major = 0, minor = 0;
-    char colon = 0;
-    if (std::sscanf(text.c_str(), "%u%c%u", &major, &colon, &minor) != 3 || colon != ':')
-        return std::nullopt;
-    return platform::DeviceNumber{major, minor};
-}
-
 std::string value(const std::map<std::string, std::string>& props, const char* name)
 {
     auto it = props.find(name);
@@ -56,13 +47,8 @@ std::optional<MediumFacts> probeMedium(platform::DeviceNumber device, const fs::
         return std::nullopt;
     MediumFacts facts;
     facts.disk = device;
-    const fs::path node = sysRoot / "dev/block" / (std::to_string(device.major) + ":" + std::to_string(device.minor));
-    if (value(*props, "DEVTYPE") == "partition") {
-        std::error_code ec;
-        const fs::path parent = fs::canonical(node, ec).parent_path();
-        if (const auto disk = ec ? std::nullopt : parseDeviceNumber(readLine(parent / "dev")))
-            facts.disk = *disk;
-    }
+    if (value(*props, "DEVTYPE") == "partition")
+        facts.disk = platform::wholeDiskOf(device, sysRoot).value_or(device);
     const fs::path disk =
         sysRoot / "dev/block" / (std::to_string(facts.disk.major) + ":" + std::to_string(facts.disk.minor));
     const std::string bus = value(*props, "ID_BUS");

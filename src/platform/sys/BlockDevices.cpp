@@ -1,5 +1,6 @@
 #include "platform/sys/BlockDevices.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -189,6 +190,43 @@ std::optional<DeviceNumber> deviceShowing(const std::filesystem::path& disk, std
             return deviceNumberText(firstLine(loop / "dev"));
     }
     return std::nullopt;
+}
+
+std::optional<DeviceNumber> wholeDiskOf(DeviceNumber device, const std::filesystem::path& sysRoot)
+{
+    const std::filesystem::path folder =
+        sysRoot / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor));
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec))
+        return std::nullopt;
+    if (!std::filesystem::exists(folder / "partition", ec))
+        return device;
+    const std::filesystem::path partition = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return std::nullopt;
+    return deviceNumberText(firstLine(partition.parent_path() / "dev"));
+}
+
+UniqueFd openBlockDeviceForReading(DeviceNumber device, const std::filesystem::path& sysRoot,
+                                   const std::filesystem::path& devRoot)
+{
+    const std::string number = std::to_string(device.major) + ":" + std::to_string(device.minor);
+    std::vector<std::filesystem::path> candidates{devRoot / "block" / number};
+    std::ifstream uevent(sysRoot / "dev" / "block" / number / "uevent");
+    for (std::string line; std::getline(uevent, line);) {
+        // The kernel's own name ("sdb", "mmcblk0"); anything that could leave /dev is not one.
+        if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8 && line.find("..") == std::string::npos)
+            candidates.push_back(devRoot / line.substr(8));
+    }
+    for (const auto& node : candidates) {
+        UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat st
+        {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            st.st_rdev == makedev(device.major, device.minor))
+            return fd;
+    }
+    return UniqueFd();
 }
 
 std::optional<std::filesystem::path> rootMountPoint(DeviceNumber device, const std::vector<MountEntry>& table)

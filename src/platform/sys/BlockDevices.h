@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/UniqueFd.h"
+
 namespace zxp::platform {
 
 struct MountEntry
@@ -50,6 +52,16 @@ bool blockDevicePresent(DeviceNumber device, const std::filesystem::path& sysRoo
 // file a loop device over it at that offset (<sysRoot>/block/loop*/loop/). Nothing when none does.
 std::optional<DeviceNumber> deviceShowing(const std::filesystem::path& disk, std::uint64_t start,
                                           const std::filesystem::path& sysRoot = "/sys");
+
+// The whole disk a block device is part of: its parent when the kernel lists it as a partition,
+// else the device itself. Nothing when the kernel does not list the device.
+std::optional<DeviceNumber> wholeDiskOf(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
+
+// The block device opened for reading only, through its node under `devRoot` (found as udev links
+// it, else by the kernel's name for it) and checked to be that very device, so a node replaced under
+// the name is never read. Not valid when it cannot be opened.
+UniqueFd openBlockDeviceForReading(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys",
+                                   const std::filesystem::path& devRoot = "/dev");
 
 // The first folder where the device's file system is mounted at its root (a bind of a subfolder is
 // not the volume); nothing when it is not mounted.

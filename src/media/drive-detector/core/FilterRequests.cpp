@@ -162,6 +162,13 @@ std::uint32_t SetDiskAccessOverride(std::uint32_t disk, bool on)
     return request(ff::IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, b.bytes);
 }
 
+platform::UniqueFd OpenOverriddenDisk(std::uint32_t disk)
+{
+    Filter& f = filter();
+    std::lock_guard guard(f.lock);
+    return f.device.rawDisk(disk);
+}
+
 std::uint32_t UnlockWithRoamPassword(char letter, bool readerInSubfolder, std::optional<PasswordDigest20> digest)
 {
     Buffer b;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "outside/folderfilter/DriveBlockStore.h"
+#include "platform/sys/UniqueFd.h"
 
 namespace zxp::rdd {
 
@@ -34,6 +35,9 @@ std::uint32_t ZXKFS_WriteRemovableDriveBlock(char letter, std::uint32_t disk, co
 // Succeeds only when the whole 512-byte answer comes back.
 std::uint32_t QueryFilterPolicy(std::uint32_t& word);
 std::uint32_t SetDiskAccessOverride(std::uint32_t disk, bool on);
+// While the override is on: the whole disk, read-only, as a descriptor of the caller's own (the
+// filter opens it, since nothing else in the session may). Not valid otherwise.
+platform::UniqueFd OpenOverriddenDisk(std::uint32_t disk);
 // Without a digest the drive is locked again.
 std::uint32_t UnlockWithRoamPassword(char letter, bool readerInSubfolder, std::optional<PasswordDigest20> digest);
 // The value becomes the caller's transform of it under the block's key.

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/Environment.h"
@@ -90,6 +92,15 @@ protected:
             return std::nullopt;
         };
         seams.transform = fakeTransform;
+        seams.disk = [this](const DriveInfo& drive) {
+            return platform::UniqueFd(drive.disk == 2 ? ::open(m_diskImage.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+        };
+        m_diskImage = platform::placePath(platform::Place::MachineState) / "media" / "stick.img";
+        {
+            std::ofstream image(m_diskImage, std::ios::binary);
+            for (int i = 0; i < 1024; ++i)
+                image.put(static_cast<char>(i * 13));
+        }
         setOwnKeyTransformForTesting(
             [](std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv, std::uint64_t offset,
                std::span<std::uint8_t> data) { return fakeTransform(::getuid(), keyId, subId, iv, offset, data); });
@@ -173,7 +184,7 @@ protected:
     }
 
     std::optional<uid_t> m_console;
-    fs::path m_removable, m_fixed;
+    fs::path m_removable, m_fixed, m_diskImage;
     std::unique_ptr<FilterService> m_service;
     std::unique_ptr<devicelink::DeviceServer> m_server;
     FilterDevice m_device;
@@ -447,6 +458,83 @@ TEST_F(Filter, KeyCheckTransformIsTheTokenKeysEncryptionAndItsOwnInverse)
     EXPECT_EQ(request(IOCTL_ZXKPFSD_TRANSFORMKEYCHECK, b), FILTER_ERROR_NOT_FOUND);
 }
 
+// Raw read access goes to a medium's owner as a descriptor of its whole disk, and to nobody else.
+TEST_F(Filter, RawDiskAccessHandsTheMediumsOwnerADescriptorOfItsDisk)
+{
+    const auto grantRequest = [](std::uint32_t disk, bool on) {
+        Bytes b(512, 0);
+        b[0] = on ? 1 : 0;
+        storeLe32(b.data() + 1, disk);
+        return b;
+    };
+    Bytes grant = grantRequest(2, true);
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grant), 0u);
+    platform::UniqueFd raw = m_device.rawDisk(2);
+    ASSERT_TRUE(raw.valid());
+    std::uint8_t sector[512];
+    ASSERT_EQ(::pread(raw.get(), sector, sizeof sector, 0), 512);
+    EXPECT_EQ(sector[3], 39) << "the bytes of the disk the medium is on";
+    EXPECT_FALSE(m_device.rawDisk(3).valid());
+
+    Bytes withdraw = grantRequest(2, false);
+    ASSERT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, withdraw), 0u);
+    EXPECT_FALSE(m_device.rawDisk(2).valid());
+    EXPECT_EQ(::pread(raw.get(), sector, 1, 0), 1) << "a descriptor handed out stays the caller's";
+
+    // A fixed disk and a disk no medium is on are never opened.
+    for (std::uint32_t disk : {0u, 9u}) {
+        Bytes b = grantRequest(disk, true);
+        EXPECT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, b), FILTER_ERROR_NO_MEDIA_IN_DRIVE) << disk;
+        EXPECT_FALSE(m_device.rawDisk(disk).valid());
+    }
+
+    // Another user, who does not own the medium's folder, gets nothing.
+    auto session = m_service->makeSession({::getpid(), 60001, 60001});
+    devicelink::DeviceReply reply;
+    session->handle(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grantRequest(2, true), reply);
+    EXPECT_EQ(reply.error, FILTER_ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(reply.descriptor.valid());
+}
+
+// As root with a loop device: the descriptor the filter hands over reads the disk under the mount.
+TEST_F(Filter, RawDiskAccessReadsTheLoopDeviceUnderAMountedMedium)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a loop device needs root";
+    const fs::path image = m_removable.parent_path() / "loop.img";
+    const fs::path mountPoint = m_removable.parent_path() / "loop-mnt";
+    fs::create_directories(mountPoint);
+    const std::string make = "mkfs.ext4 -q -F " + image.string() + " 4M >/dev/null 2>&1";
+    const std::string mount = "mount -o loop,ro " + image.string() + " " + mountPoint.string() + " 2>/dev/null";
+    if (std::system(make.c_str()) != 0)
+        GTEST_SKIP() << "mkfs.ext4 is not available";
+    if (std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "mounting a loop device failed here (no loop devices?)";
+    FilterSeamsForTesting seams;
+    seams.drive = [&](char letter) -> std::optional<DriveInfo> {
+        if (letter == 'G')
+            return DriveInfo{mountPoint, 4, true};
+        return std::nullopt;
+    };
+    setFilterSeamsForTesting(seams);
+    Bytes grant(512, 0);
+    grant[0] = 1;
+    storeLe32(grant.data() + 1, 4);
+    const std::uint32_t granted = request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grant);
+    platform::UniqueFd raw = m_device.rawDisk(4);
+    std::vector<char> fromDisk(2048), fromImage(2048);
+    const bool read = raw.valid() && ::pread(raw.get(), fromDisk.data(), fromDisk.size(), 0) == 2048;
+    std::ifstream(image, std::ios::binary).read(fromImage.data(), static_cast<std::streamsize>(fromImage.size()));
+    raw.reset();
+    Bytes withdraw(512, 0);
+    storeLe32(withdraw.data() + 1, 4);
+    (void)request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, withdraw);
+    (void)std::system(("umount " + mountPoint.string()).c_str());
+    ASSERT_EQ(granted, 0u);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(fromDisk, fromImage) << "the superblock read through the descriptor is the image's";
+}
+
 TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
 {
     setServiceValue(kRemovableMediaPolicyValue, 0x21);
@@ -456,13 +544,13 @@ TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
 
     Bytes grant(512, 0);
     grant[0] = 1;
-    storeLe32(grant.data() + 1, 5); // unaligned
+    storeLe32(grant.data() + 1, 2); // unaligned
     ASSERT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grant), 0u);
-    EXPECT_TRUE(m_service->hasDiskAccessOverride(::getpid(), 5));
-    EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid() + 1, 5)) << "for the calling process only";
+    EXPECT_TRUE(m_service->hasDiskAccessOverride(::getpid(), 2));
+    EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid() + 1, 2)) << "for the calling process only";
     grant[0] = 0;
     ASSERT_EQ(request(IOCTL_ZXKPFSD_DISKACCESSOVERRIDE, grant), 0u);
-    EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid(), 5));
+    EXPECT_FALSE(m_service->hasDiskAccessOverride(::getpid(), 2));
 
     Bytes exclude(512, 0);
     storeLe32(exclude.data(), 3);

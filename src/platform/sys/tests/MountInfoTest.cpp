@@ -94,5 +94,29 @@ TEST(BlockDevices, ThePartOfADiskIsFoundByItsStartAndItsVolumeByItsRootMount)
     std::filesystem::remove_all(sys);
 }
 
+// The kernel lists a partition inside its disk's folder and links both by device number.
+TEST(BlockDevices, APartitionBelongsToTheDiskWhoseFolderHoldsIt)
+{
+    const std::filesystem::path sys = std::filesystem::path(::testing::TempDir()) / "fake-sys-disks";
+    std::filesystem::remove_all(sys);
+    const auto write = [](const std::filesystem::path& file, const std::string& line) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << line << "\n";
+    };
+    write(sys / "devices" / "sdb" / "dev", "8:16");
+    write(sys / "devices" / "sdb" / "sdb1" / "dev", "8:17");
+    write(sys / "devices" / "sdb" / "sdb1" / "partition", "1");
+    std::filesystem::create_directories(sys / "dev" / "block");
+    std::filesystem::create_symlink("../../devices/sdb", sys / "dev" / "block" / "8:16");
+    std::filesystem::create_symlink("../../devices/sdb/sdb1", sys / "dev" / "block" / "8:17");
+
+    EXPECT_EQ(wholeDiskOf({8, 17}, sys), (DeviceNumber{8, 16}));
+    EXPECT_EQ(wholeDiskOf({8, 16}, sys), (DeviceNumber{8, 16}));
+    EXPECT_FALSE(wholeDiskOf({8, 32}, sys));
+    // No node of that device under the folder given: nothing is opened.
+    EXPECT_FALSE(openBlockDeviceForReading({8, 16}, sys, sys).valid());
+    std::filesystem::remove_all(sys);
+}
+
 } // namespace
 } // namespace zxp::platform

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "outside/cryptcore/CryptCoreEngine.h"
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/folderfilter/FilterProtocol.h"
@@ -32,12 +34,18 @@ struct ServedFilter
 
     ServedFilter()
     {
-        folderfilter::setFilterSeamsForTesting({[this](char letter) -> std::optional<folderfilter::DriveInfo> {
+        folderfilter::FilterSeamsForTesting seams;
+        seams.drive = [this](char letter) -> std::optional<folderfilter::DriveInfo> {
             auto it = drives.find(letter);
             if (it == drives.end())
                 return std::nullopt;
             return it->second;
-        }});
+        };
+        // A drive's whole disk is the file `disk.img` in its folder, when a test puts one there.
+        seams.disk = [](const folderfilter::DriveInfo& drive) {
+            return platform::UniqueFd(::open((drive.root / "disk.img").c_str(), O_RDONLY | O_CLOEXEC));
+        };
+        folderfilter::setFilterSeamsForTesting(seams);
         devicelink::DeviceServerOptions o;
         o.socketPath = devicelink::devicePath(folderfilter::kFilterDeviceName);
         server = std::make_unique<devicelink::DeviceServer>(

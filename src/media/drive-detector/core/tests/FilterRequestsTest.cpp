@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <unistd.h>
 
 #include "common/ByteOrder.h"
@@ -104,10 +106,20 @@ TEST_F(FilterRequests, PolicyOverrideAndLogoutReachTheFilter)
     EXPECT_EQ(word, 0x82u);
 
     // The disk number sits at byte 1, unaligned: a disk above 255 shows a misplaced field.
+    const std::filesystem::path stick = env.root() / "override-stick";
+    filter.addDrive('H', stick, 0x01020304);
+    std::ofstream(stick / "disk.img", std::ios::binary) << "BOOTSECTOR";
+    EXPECT_EQ(SetDiskAccessOverride(0x04, true), code::NoMedia) << "no medium is on that disk";
     ASSERT_EQ(SetDiskAccessOverride(0x01020304, true), 0u);
     EXPECT_TRUE(filter.service.hasDiskAccessOverride(::getpid(), 0x01020304));
+    platform::UniqueFd raw = OpenOverriddenDisk(0x01020304);
+    char boot[4] = {};
+    ASSERT_TRUE(raw.valid());
+    EXPECT_EQ(::pread(raw.get(), boot, 4, 0), 4);
+    EXPECT_EQ(std::string(boot, 4), "BOOT");
     ASSERT_EQ(SetDiskAccessOverride(0x01020304, false), 0u);
     EXPECT_FALSE(filter.service.hasDiskAccessOverride(::getpid(), 0x01020304));
+    EXPECT_FALSE(OpenOverriddenDisk(0x01020304).valid());
 
     EXPECT_EQ(FilterLogoutRequest(), 0u);
     WithdrawProcess();

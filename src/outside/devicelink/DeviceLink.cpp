@@ -36,6 +36,25 @@ bool waitFor(int fd, short events, int timeoutMs, int wakeFd)
     }
 }
 
+// One byte on the stream, with room for one descriptor in its control block.
+struct DescriptorMessage
+{
+    std::uint8_t byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+
+    DescriptorMessage()
+    {
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 } // namespace
 
 std::filesystem::path devicePath(std::string_view deviceName)
@@ -85,14 +104,8 @@ bool readAll(int fd, void* data, std::size_t size, int timeoutMs, int wakeFd)
 
 bool sendDescriptor(int fd, int descriptor, int timeoutMs)
 {
-    std::uint8_t byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    DescriptorMessage message;
+    msghdr& msg = message.msg;
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
@@ -112,14 +125,8 @@ bool sendDescriptor(int fd, int descriptor, int timeoutMs)
 
 platform::UniqueFd receiveDescriptor(int fd, int timeoutMs)
 {
-    std::uint8_t byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    DescriptorMessage message;
+    msghdr& msg = message.msg;
     for (;;) {
         const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)

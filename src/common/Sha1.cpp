@@ -1,6 +1,7 @@
 #include "common/Sha1.h"
 
 #include "common/ByteOrder.h"
+#include "disk/format/Hash.h"
 #include "platform/SecureBuffer.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 namespace zxp {
 
 namespace {
-
-constexpr std::uint32_t rol(std::uint32_t v, int n)
-{
-    return (v << n) | (v >> (32 - n));
-}
 
 void compress(CSHA1& s)
 {
@@ -48,40 +44,7 @@ void CSHA1::Wipe()
 
 void CSHA1::Transform(std::uint32_t st[5], const std::uint32_t words[16])
 {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = words[i];
-    for (int i = 16; i < 80; ++i)
-        w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-    for (int i = 0; i < 80; ++i) {
-        std::uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999u;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1u;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDCu;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6u;
-        }
-        const std::uint32_t t = rol(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rol(b, 30);
-        b = a;
-        a = t;
-    }
-    st[0] += a;
-    st[1] += b;
-    st[2] += c;
-    st[3] += d;
-    st[4] += e;
-    secureWipe(w, sizeof w);
+    disk::Sha1Transform(st, words);
 }
 
 void CSHA1::Update(const void* data, std::uint32_t length)

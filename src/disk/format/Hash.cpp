@@ -107,15 +107,15 @@ void Sha1Hash::Init()
     m_bitCount = 0;
 }
 
-void Sha1Hash::HashBlock(const std::uint8_t* block)
+void Sha1Transform(std::uint32_t state[5], const std::uint32_t words[16])
 {
     std::uint32_t w[80];
     for (int i = 0; i < 16; ++i)
-        w[i] = loadBe32(block + 4 * i);
+        w[i] = words[i];
     for (int i = 16; i < 80; ++i)
         w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
-    std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3], e = m_state[4];
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (int i = 0; i < 80; ++i) {
         std::uint32_t f, k;
         if (i < 20) {
@@ -138,12 +138,21 @@ void Sha1Hash::HashBlock(const std::uint8_t* block)
         b = a;
         a = t;
     }
-    m_state[0] += a;
-    m_state[1] += b;
-    m_state[2] += c;
-    m_state[3] += d;
-    m_state[4] += e;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
     wipeBytes(w, sizeof w);
+}
+
+void Sha1Hash::HashBlock(const std::uint8_t* block)
+{
+    std::uint32_t words[16];
+    for (int i = 0; i < 16; ++i)
+        words[i] = loadBe32(block + 4 * i);
+    Sha1Transform(m_state, words);
+    wipeBytes(words, sizeof words);
 }
 
 void Sha256Hash::Init()

@@ -51,6 +51,10 @@ private:
     std::uint8_t m_data[kBlockSize] = {};
 };
 
+// The 80-step SHA-1 compression of sixteen big-endian message words into the five chaining values;
+// shared with the enterprise client's own SHA-1 record, which keeps its state in the open.
+void Sha1Transform(std::uint32_t state[5], const std::uint32_t words[16]);
+
 class Sha1Hash final : public BlockHash
 {
 public:

@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+
+#include <termios.h>
+#include <unistd.h>
 
 namespace zxp::platform {
 
@@ -49,6 +53,21 @@ int usageError(const ProgramText& program)
 bool windowSystemNamed()
 {
     return named("DISPLAY") || named("WAYLAND_DISPLAY") || named("QT_QPA_PLATFORM");
+}
+
+bool readLineWithoutEcho(std::string& line)
+{
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    const bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return got;
 }
 
 } // namespace zxp::platform

@@ -3,6 +3,7 @@
 // know whether a window system can be reached at all. Nothing here needs a display, a token agent
 // or a writable place, so these answers work on any machine.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zxp::platform {
@@ -28,5 +29,9 @@ int usageError(const ProgramText& program);
 // Whether the environment names a window system: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set
 // and not empty. Without one, starting Qt's window system would abort the process.
 bool windowSystemNamed();
+
+// One line from standard input, without echo when it is a terminal (the echo comes back afterwards
+// even when the read fails). False at end of input.
+bool readLineWithoutEcho(std::string& line);
 
 } // namespace zxp::platform

@@ -2,6 +2,7 @@
 // where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
 // lists the disks the full-disk driver host serves and prints the system information report.
 #include "common/diskmodel/DiskModel.h"
+#include "enterprise/client/protocol/EsTransport.h"
 #include "enterprise/client/protocol/ProxyManager.h"
 #include "enterprise/sysinfo/zxpsysinfo.h"
 #include "outside/errortext/ResultText.h"
@@ -40,6 +41,7 @@ constexpr ProgramText kProgram{
                   "       zxpconsole token             the key-file token's state\n"
                   "       zxpconsole disks             the disks the full-disk driver host serves\n"
                   "       zxpconsole enterprise check  one workstation-updates request to the enterprise server\n"
+                  "       zxpconsole enterprise proxy-password   seal your proxy password (read from standard input)\n"
                   "       zxpconsole sysinfo [sections] [format]   the system information report (4095, 0x20)\n"
                   "       zxpconsole --help | --version\n"};
 
@@ -217,6 +219,30 @@ std::optional<std::uint32_t> flagsArgument(int argc, char** argv, int index, std
     return static_cast<std::uint32_t>(value);
 }
 
+// The user's proxy password, sealed so that the settings never hold it in clear.
+int enterpriseProxyPassword()
+{
+    if (::isatty(STDIN_FILENO))
+        std::fprintf(stderr, "Proxy password: ");
+    std::string password;
+    const bool got = readLineWithoutEcho(password);
+    if (::isatty(STDIN_FILENO))
+        std::fprintf(stderr, "\n");
+    const auto rc = got ? zxp::enterprise::StoreClientProxyPassword(password) : win::ERROR_INVALID_PARAMETER;
+    zxp::secureWipe(password.data(), password.size());
+    if (rc == win::ERROR_INVALID_PARAMETER) {
+        std::fprintf(stderr, "The proxy password must be 1 to 255 bytes.\n");
+        return kExitUsage;
+    }
+    if (rc != win::ERROR_SUCCESS) {
+        std::fprintf(stderr, "The proxy password could not be stored (%s).\n",
+                     zxp::errortext::describeWindowsError(static_cast<std::uint32_t>(rc)).c_str());
+        return 1;
+    }
+    std::printf("The proxy password is stored sealed for this user.\n");
+    return 0;
+}
+
 // The report as the enterprise server would get it, for a person to read.
 int systemInformation(int argc, char** argv)
 {
@@ -260,6 +286,8 @@ int main(int argc, char** argv)
         return disks();
     if (cmd == "enterprise" && argc >= 3 && std::string_view(argv[2]) == "check")
         return enterpriseCheck();
+    if (cmd == "enterprise" && argc >= 3 && std::string_view(argv[2]) == "proxy-password")
+        return enterpriseProxyPassword();
     if (cmd == "sysinfo")
         return systemInformation(argc, argv);
     return usage();

@@ -4,7 +4,6 @@
 // boot manager, and QEMU with OVMF starts with its serial console on this terminal: type 1, "admin"
 // and the password; the probe prints the hash of the data partition read through the firmware.
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
 #include "disk/preboot/testing/UnlockableImage.h"
+#include "platform/Program.h"
 
 namespace {
 
@@ -30,16 +30,7 @@ bool readPassword(std::string* password)
         return !password->empty();
     }
     std::cout << "Password for the pre-boot administrator \"admin\": " << std::flush;
-    termios saved{};
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    std::getline(std::cin, *password);
-    if (terminal)
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    zxp::platform::readLineWithoutEcho(*password);
     std::cout << "\n";
     return !password->empty();
 }

@@ -2,6 +2,7 @@
 
 #include "enterprise/client/protocol/DeployLog.h"
 #include "platform/http/Http.h"
+#include "platform/protect/Protect.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
@@ -13,6 +14,32 @@ namespace {
 
 constexpr std::u16string_view kProxyKey = u"SOFTWARE\\Zentrox\\Client\\ProxySettings";
 constexpr std::u16string_view kCentralKey = u"Software\\Zentrox\\Client\\CentralCtrl";
+
+// Binds a sealed proxy password to this one use: a blob copied from another protected value does not
+// open here.
+constexpr std::string_view kSealedPasswordEntropy = "ZxpClientProxyPassword";
+constexpr std::u16string_view kSealedPasswordValue = u"ProxyPasswordSealed";
+
+std::span<const std::uint8_t> sealedPasswordEntropy()
+{
+    return {reinterpret_cast<const std::uint8_t*>(kSealedPasswordEntropy.data()), kSealedPasswordEntropy.size()};
+}
+
+// The sealed value when it is there and opens; a blob that does not open (another user's, a replaced
+// key) counts as absent, so the clear value older set-ups wrote still works.
+bool readSealedPassword(const platform::RegistryKey& key, SecureBuffer& out)
+{
+    const auto blob = key.readBinary(kSealedPasswordValue);
+    if (!blob || blob->empty())
+        return false;
+    SecureBuffer plain;
+    if (platform::unprotectData(*blob, plain, sealedPasswordEntropy()) != win::ERROR_SUCCESS || plain.size() == 0)
+        return false;
+    if (plain.size() > 255 * 3)
+        return false;
+    out = std::move(plain);
+    return true;
+}
 
 std::u16string capped(std::u16string text)
 {
@@ -101,7 +128,9 @@ void LoadClientProxySettings(ClientProxySettings& out)
         }
         if (auto name = key.readString(u"ProxyUsername"); name && !name->empty())
             out.user = capped(*name);
-        if (auto password = key.readString(u"ProxyPassword"); password && !password->empty()) {
+        if (readSealedPassword(key, out.password)) {
+            // the sealed value wins over any clear copy beside it
+        } else if (auto password = key.readString(u"ProxyPassword"); password && !password->empty()) {
             std::string utf8 = platform::toUtf8Lossy(capped(*password));
             out.password = SecureBuffer(utf8.data(), utf8.size());
             secureWipe(utf8.data(), utf8.size());
@@ -119,6 +148,26 @@ void LoadClientProxySettings(ClientProxySettings& out)
     }
     if (!out.address.empty() && out.port != 0)
         out.flags |= ClientProxySettings::kProxyInUse;
+}
+
+win::LSTATUS StoreClientProxyPassword(std::string_view utf8Password)
+{
+    if (utf8Password.empty() || utf8Password.size() > 255)
+        return win::ERROR_INVALID_PARAMETER;
+    platform::RegistryKey key;
+    if (const auto rc = key.create(win::HKEY_CURRENT_USER, kProxyKey); rc != win::ERROR_SUCCESS)
+        return rc;
+    std::vector<std::uint8_t> blob;
+    const std::span<const std::uint8_t> plain{reinterpret_cast<const std::uint8_t*>(utf8Password.data()),
+                                              utf8Password.size()};
+    if (const auto rc = platform::protectData(plain, platform::ProtectScope::User, blob, sealedPasswordEntropy());
+        rc != win::ERROR_SUCCESS)
+        return rc;
+    if (const auto rc = key.writeBinary(kSealedPasswordValue, blob); rc != win::ERROR_SUCCESS)
+        return rc;
+    // The clear copy goes only after the sealed one is stored, so the proxy never loses its password.
+    const auto rc = key.deleteValue(u"ProxyPassword");
+    return rc == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : rc;
 }
 
 std::string FormValue(std::string_view value)

@@ -3,6 +3,7 @@
 // read at start-up, the form values, and SendRequest with its results (0, the server's "EC:"
 // number, 0xBAADC0DE for an empty answer, an HTTP status, or a WinINet number).
 #include "platform/SecureBuffer.h"
+#include "platform/WinError.h"
 
 #include <cstdint>
 #include <string>
@@ -30,7 +31,13 @@ struct ClientProxySettings
     std::u16string user;
     SecureBuffer password; // UTF-8; never logged
 };
+// A hive's password is its value "ProxyPasswordSealed" (sealed by the protect layer) when that opens,
+// else the clear "ProxyPassword" older set-ups wrote.
 void LoadClientProxySettings(ClientProxySettings& out);
+// Seals the proxy password for this user into HKCU and removes the user's clear copy. The machine's
+// settings are read by every user's programs, which cannot open a machine-sealed value, so a machine
+// password stays as the administrator wrote it.
+[[nodiscard]] win::LSTATUS StoreClientProxyPassword(std::string_view utf8Password);
 
 struct ServerSettings
 {

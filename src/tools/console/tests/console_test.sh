@@ -23,4 +23,20 @@ out=$("$console" settings export user)
 grep -q '"InactivityTime"=dword:0000002d' <<<"$out"
 grep -q '^\[HKEY_CURRENT_USER\\Software\\Zentrox\\Client\\Settings\]' <<<"$out"
 grep -q '"Note"="café"' <<<"$out"
+# The proxy password goes in sealed; the clear copy an older set-up left is removed.
+"$console" settings import <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\SOFTWARE\Zentrox\Client\ProxySettings]
+"ProxyPassword"="clear-pw"
+REG
+if "$console" enterprise proxy-password </dev/null 2>/dev/null; then
+    echo "an empty proxy password was accepted"; exit 1
+fi
+"$console" enterprise proxy-password <<<'n3w-proxy-pw' | grep -q 'sealed'
+out=$("$console" settings export user)
+grep -q '"ProxyPasswordSealed"=hex:' <<<"$out"
+if grep -q 'ProxyPassword"=\|clear-pw\|n3w-proxy-pw' <<<"$out"; then
+    echo "a proxy password is still readable in the settings"; exit 1
+fi
 echo "console settings round trip: ok"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -361,6 +362,54 @@ TEST(EsProxySettings, MachineThenUser)
     EXPECT_EQ(s.user, u"m");
     EXPECT_EQ(s.flags, ClientProxySettings::kProxyInUse | ClientProxySettings::kUserCanChange |
                            ClientProxySettings::kUseSystem | ClientProxySettings::kUserPort);
+}
+
+TEST(EsProxySettings, SealedPasswordWinsAndReplacesTheClearOne)
+{
+    const auto passwordOf = [](const ClientProxySettings& s) {
+        return std::string(reinterpret_cast<const char*>(s.password.data()), s.password.size());
+    };
+    platform::RegistryKey machine, user;
+    ASSERT_EQ(machine.create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zentrox\\Client\\ProxySettings"), win::ERROR_SUCCESS);
+    ASSERT_EQ(user.create(win::HKEY_CURRENT_USER, u"SOFTWARE\\Zentrox\\Client\\ProxySettings"), win::ERROR_SUCCESS);
+    machine.writeString(u"HTTPSProxyAddress", u"proxy");
+    machine.writeDword(u"HTTPSProxyPort", 3128);
+    machine.writeString(u"ProxyPassword", u"machine-pw");
+    machine.writeDword(u"UserCanChangeSettings", 1);
+    user.writeString(u"ProxyPassword", u"old-clear");
+
+    EXPECT_EQ(StoreClientProxyPassword(""), win::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(StoreClientProxyPassword(std::string(256, 'x')), win::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(user.readString(u"ProxyPassword"), std::u16string(u"old-clear")) << "a refused password changes nothing";
+
+    ASSERT_EQ(StoreClientProxyPassword("s\xC3\xA9"
+                                       "aled pw"),
+              win::ERROR_SUCCESS);
+    EXPECT_EQ(user.readString(u"ProxyPassword"), std::nullopt) << "the clear copy is gone";
+    const auto blob = user.readBinary(u"ProxyPasswordSealed");
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_EQ(std::search(blob->begin(), blob->end(), std::begin("aled"), std::end("aled") - 1), blob->end());
+    ClientProxySettings s;
+    LoadClientProxySettings(s);
+    EXPECT_EQ(passwordOf(s), "s\xC3\xA9"
+                             "aled pw");
+
+    // A sealed value that does not open (damaged, or another user's) leaves the clear one in charge.
+    auto damaged = *blob;
+    damaged.back() ^= 1;
+    user.writeBinary(u"ProxyPasswordSealed", damaged);
+    user.writeString(u"ProxyPassword", u"fallback");
+    LoadClientProxySettings(s);
+    EXPECT_EQ(passwordOf(s), "fallback");
+    user.deleteValue(u"ProxyPassword");
+    LoadClientProxySettings(s);
+    EXPECT_EQ(passwordOf(s), "machine-pw") << "without a usable user password the machine's stays";
+
+    for (const auto hive : {win::HKEY_LOCAL_MACHINE, win::HKEY_CURRENT_USER}) {
+        platform::RegistryKey client;
+        ASSERT_EQ(client.create(hive, u"SOFTWARE\\Zentrox\\Client"), win::ERROR_SUCCESS);
+        client.deleteTree(u"ProxySettings");
+    }
 }
 
 TEST(EsForms, BodiesTheServerHasAlwaysSeen)

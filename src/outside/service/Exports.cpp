@@ -786,7 +786,6 @@ std::uint32_t ZXPCOMM_FDE_AdminModifyUserDirect(std::uint8_t* request)
     const std::uint32_t st = ask(Op::FdeAdminModifyUserDirect, payload, outputs);
     zxp::secureWipe(payload.data().data(), payload.data().size());
     WireReader in(outputs);
-    (void)in.u32();
     const auto digest = in.raw(20);
     const bool complete = in.atEnd();
     if (st == 0 && complete) {
@@ -804,7 +803,6 @@ std::uint32_t ZXPCOMM_FDE_GetSealedSecurityBlock(std::uint8_t* buffer, std::uint
     std::vector<std::uint8_t> outputs;
     const std::uint32_t st = askNoInput(Op::FdeGetSealedSecurityBlock, outputs);
     WireReader in(outputs);
-    (void)in.u32();
     const auto sealed = in.bytes(1u << 20);
     const auto counter = in.raw(32);
     if (st != 0)

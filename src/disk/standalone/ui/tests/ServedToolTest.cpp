@@ -14,15 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 
+#include <zlib.h>
+
 #include "common/ByteOrder.h"
+#include "common/Sha1.h"
 #include "common/diskmodel/DiskDescription.h"
 #include "common/diskmodel/DiskModel.h"
 #include "common/diskmodel/DiskService.h"
@@ -35,13 +41,16 @@
 #include "disk/standalone/ui/SdeHost.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
+#include "enterprise/client/protocol/PayloadCrypto.h"
 #include "frontend-api/keydialogs/InputLayouts.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/keyboard/ZxpUkils.h"
 #include "outside/service/ServiceProtocol.h"
+#include "outside/service/UserModify.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/Environment.h"
+#include "platform/text/Text.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -386,6 +395,80 @@ TEST_F(ServedTool, AnImageIsSetUpEncryptedAndItsUsersManagedThroughTheTool)
     users.FillUserList();
     EXPECT_EQ(userNames(users), (QStringList{"admin", "carol"}));
     users.DestroyWindow();
+}
+
+// The administrator's user change of the enterprise dialogs, through the service to the real host:
+// the user's confirmed password opens their block, the digest in force comes back, and the host
+// itself refuses a wrong administrator or a wrong user password.
+TEST_F(ServedTool, AnAdministratorsUserChangeReachesTheHost)
+{
+    namespace um = service::usermodify;
+    ASSERT_EQ(ZXPCOMM_FDE_Encrypt(0, 0, kFirstDataBit, 1, nullptr, kFirstAdminPassword, 1, 0xFF, 0x40), 0u)
+        << "see " << m_log;
+    ASSERT_TRUE(eventually([] { return conversionState() != 1; })) << "the first conversion did not end";
+    ASSERT_EQ(ZXPCOMM_FDE_AddUser(u"jo", u"jo-secret", u"admin", kFirstAdminPassword, 1, 0xFF, 0x1003, 5, 0xFF), 0u);
+
+    const auto digestOf = [](std::string_view text) {
+        std::array<std::uint8_t, 20> d{};
+        CSHA1::Digest(text.data(), text.size(), d.data());
+        return d;
+    };
+    const auto request = [&](std::uint32_t flags, std::string_view typed, std::string_view fresh,
+                             std::string_view admin) {
+        std::vector<std::uint8_t> r(service::kUserModifyRequestSize, 0);
+        storeLe32(r.data() + um::kFlags, flags);
+        std::copy_n("jo", 2, r.begin() + um::kName);
+        std::copy_n("jo", 2, r.begin() + um::kNewName);
+        if (!typed.empty())
+            std::ranges::copy(digestOf(typed), r.begin() + um::kTypedDigest);
+        if (!fresh.empty())
+            std::ranges::copy(digestOf(fresh), r.begin() + um::kNewDigest);
+        storeLe32(r.data() + um::kRights, 0x1003);
+        storeLe32(r.data() + um::kRetries, 7);
+        storeLe32(r.data() + um::kUses, 9);
+        std::copy_n("admin", 5, r.begin() + um::kAdminName);
+        std::ranges::copy(digestOf(admin), r.begin() + um::kAdminDigest);
+        return r;
+    };
+    const std::string admin = platform::toUtf8Lossy(kFirstAdminPassword);
+    constexpr std::uint32_t kConfirm = 0x66;
+
+    auto confirm = request(kConfirm, "jo-secret", "", admin);
+    ASSERT_EQ(ZXPCOMM_FDE_AdminModifyUserDirect(confirm.data()), 0u) << "see " << m_log;
+    const auto joDigest = digestOf("jo-secret");
+    EXPECT_TRUE(std::equal(joDigest.begin(), joDigest.end(), confirm.begin() + um::kNewDigest))
+        << "the digest in force comes back at 44";
+
+    auto wrongAdmin = request(kConfirm, "jo-secret", "", "not the administrator");
+    EXPECT_NE(ZXPCOMM_FDE_AdminModifyUserDirect(wrongAdmin.data()), 0u);
+    auto wrongUser = request(kConfirm, "not jo's", "", admin);
+    EXPECT_NE(ZXPCOMM_FDE_AdminModifyUserDirect(wrongUser.data()), 0u) << "the host opens the block with it";
+
+    // A new password with every value named: afterwards only the new one confirms.
+    auto reset =
+        request(um::kNewPassword | um::kSetRights | um::kSetRetries | um::kSetUses, "jo-secret", "jo-new", admin);
+    ASSERT_EQ(ZXPCOMM_FDE_AdminModifyUserDirect(reset.data()), 0u);
+    auto oldAgain = request(kConfirm, "jo-secret", "", admin);
+    EXPECT_NE(ZXPCOMM_FDE_AdminModifyUserDirect(oldAgain.data()), 0u);
+    auto newOne = request(kConfirm, "jo-new", "", admin);
+    EXPECT_EQ(ZXPCOMM_FDE_AdminModifyUserDirect(newOne.data()), 0u);
+
+    // The security block the report carries: sealed under the workstation key, which root may read.
+    std::vector<std::uint8_t> sealed(8192);
+    std::array<std::uint8_t, 32> random{};
+    auto size = static_cast<std::uint32_t>(sealed.size());
+    ASSERT_EQ(ZXPCOMM_FDE_GetSealedSecurityBlock(sealed.data(), &size, random.data()), 0u);
+    sealed.resize(size);
+    std::array<std::uint8_t, 40> key{};
+    std::uint32_t keySize = key.size();
+    ASSERT_EQ(ZXPCOMM_FDE_GetWorkstationKey(key.data(), &keySize), 0u);
+    ASSERT_EQ(enterprise::DecryptAesCtr(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                        std::span<const std::uint8_t, 16>(random.data(), 16), sealed),
+              0u);
+    std::vector<std::uint8_t> plain(1u << 16);
+    uLongf length = plain.size();
+    ASSERT_EQ(::uncompress(plain.data(), &length, sealed.data(), sealed.size()), Z_OK);
+    EXPECT_GE(length, 512u);
 }
 
 // Safe Start through the one-page form: the service has the host install the loader with its

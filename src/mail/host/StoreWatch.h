@@ -38,6 +38,8 @@ public:
     // The notifications of what happened up to now (waiting at most `wait` for the first event);
     // departures older than the move window come out as removals.
     std::vector<StoreNotification> poll(std::chrono::milliseconds wait);
+    // Departures that are not yet a move or a removal (poll again once the move window passed).
+    bool pending() const { return !m_departed.empty(); }
 
 private:
     struct Departure

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zxp::mail::exchext {
@@ -27,7 +28,8 @@ std::uint32_t versionPart(const std::string& version, int index)
 class Callback final : public om::RefCounted<IExchExtCallback>
 {
 public:
-    Callback(mapi::MapiSession* session, mapi::MapiMessage* message) : m_session(session), m_message(message)
+    Callback(mapi::MapiSession* session, mapi::MapiMessage* message, ContextSite* site = nullptr)
+        : m_session(session), m_message(message), m_site(site)
     {
         m_session->AddRef();
         if (m_message != nullptr)
@@ -61,7 +63,7 @@ public:
     {
         if (window == nullptr)
             return MAPI_E_INVALID_PARAMETER;
-        *window = 0;
+        *window = m_site != nullptr ? m_site->window() : 0;
         return S_OK;
     }
     HRESULT GetSession(mapi::MapiSession** session) override
@@ -82,6 +84,57 @@ public:
         m_message->AddRef();
         return S_OK;
     }
+    HRESULT GetMenu(MenuModel** menu) override
+    {
+        if (menu == nullptr)
+            return MAPI_E_INVALID_PARAMETER;
+        *menu = m_site != nullptr ? m_site->menu() : nullptr;
+        return *menu != nullptr ? S_OK : MAPI_E_NO_SUPPORT;
+    }
+    HRESULT GetToolbar(std::uint32_t toolbarId, ToolbarModel** toolbar) override
+    {
+        if (toolbar == nullptr)
+            return MAPI_E_INVALID_PARAMETER;
+        *toolbar = m_site != nullptr ? m_site->toolbar(toolbarId) : nullptr;
+        return *toolbar != nullptr ? S_OK : MAPI_E_NO_SUPPORT;
+    }
+    HRESULT GetMenuPos(std::uint32_t commandId, MenuModel** menu, std::uint32_t* position) override
+    {
+        if (menu == nullptr || position == nullptr)
+            return MAPI_E_INVALID_PARAMETER;
+        *menu = nullptr;
+        MenuModel* bar = m_site != nullptr ? m_site->menu() : nullptr;
+        if (bar == nullptr)
+            return MAPI_E_NO_SUPPORT;
+        std::size_t at = 0;
+        *menu = bar->findCommand(commandId, &at);
+        *position = static_cast<std::uint32_t>(at);
+        return *menu != nullptr ? S_OK : MAPI_E_NOT_FOUND;
+    }
+    HRESULT GetSelectionCount(std::uint32_t* count) override
+    {
+        if (count == nullptr)
+            return MAPI_E_INVALID_PARAMETER;
+        *count = 0;
+        if (m_site == nullptr)
+            return MAPI_E_NO_SUPPORT;
+        *count = static_cast<std::uint32_t>(m_site->selection().size());
+        return S_OK;
+    }
+    HRESULT GetSelectionItem(std::uint32_t index, std::vector<std::uint8_t>* entryId,
+                             std::u16string* messageClass) override
+    {
+        if (m_site == nullptr)
+            return MAPI_E_NO_SUPPORT;
+        const auto selected = m_site->selection();
+        if (index >= selected.size())
+            return MAPI_E_NOT_FOUND;
+        if (entryId != nullptr)
+            *entryId = selected[index];
+        if (messageClass != nullptr)
+            *messageClass = u"IPM.Note";
+        return S_OK;
+    }
 
 private:
     ~Callback() override
@@ -92,7 +145,23 @@ private:
     }
     mapi::MapiSession* m_session;
     mapi::MapiMessage* m_message;
+    ContextSite* m_site; // the window's; outlives the context
 };
+
+template <typename T> T* askFor(IExchExt* root, const om::Guid& iid)
+{
+    T* out = nullptr;
+    if (root->QueryInterface(iid, reinterpret_cast<void**>(&out)) != S_OK)
+        return nullptr;
+    return out;
+}
+
+template <typename T> void releaseIf(T*& p)
+{
+    if (p != nullptr)
+        p->Release();
+    p = nullptr;
+}
 
 } // namespace
 
@@ -209,6 +278,245 @@ void ExtensionHost::submitComplete(bool failed)
             (void)i.events->OnSubmitComplete(i.callback, failed ? EEME_FAILED : 0);
     }
     releaseInstalled();
+}
+
+std::unique_ptr<ExtensionContext> ExtensionHost::openContext(std::uint32_t context, ContextSite* site,
+                                                             mapi::MapiMessage* message, std::uint32_t flags)
+{
+    auto* callback = new Callback(m_session, message, site);
+    std::unique_ptr<ExtensionContext> out(new ExtensionContext(context, callback));
+    callback->Release();
+    for (const Library& library : m_libraries) {
+        IExchExt* root = library.entry();
+        if (root == nullptr)
+            continue;
+        if (root->Install(out->m_callback, context, flags) != S_OK) {
+            root->Release();
+            continue;
+        }
+        ExtensionContext::Root r;
+        r.root = root;
+        r.commands = askFor<IExchExtCommands>(root, IID_IExchExtCommands);
+        r.user = askFor<IExchExtUserEvents>(root, IID_IExchExtUserEvents);
+        r.events = askFor<IExchExtMessageEvents>(root, IID_IExchExtMessageEvents);
+        r.attach = askFor<IExchExtAttachedFileEvents>(root, IID_IExchExtAttachedFileEvents);
+        r.sheets = askFor<IExchExtPropertySheets>(root, IID_IExchExtPropertySheets);
+        out->m_roots.push_back(r);
+    }
+    return out;
+}
+
+ExtensionContext::ExtensionContext(std::uint32_t context, IExchExtCallback* callback)
+    : m_context(context), m_callback(callback)
+{
+    m_callback->AddRef();
+}
+
+ExtensionContext::~ExtensionContext()
+{
+    for (Root& r : m_roots) {
+        releaseIf(r.commands);
+        releaseIf(r.user);
+        releaseIf(r.events);
+        releaseIf(r.attach);
+        releaseIf(r.sheets);
+        releaseIf(r.root);
+    }
+    m_callback->Release();
+}
+
+void ExtensionContext::installCommands(MenuModel& menu, ToolbarModel* toolbar, std::uint32_t& nextCommandId,
+                                       std::uint32_t& nextButtonIndex)
+{
+    for (Root& r : m_roots) {
+        if (r.commands == nullptr)
+            continue;
+        TBENTRY entry;
+        std::uint32_t count = 0;
+        if (toolbar != nullptr) {
+            entry.tbid = toolbar->id();
+            entry.itbbBase = static_cast<std::int32_t>(nextButtonIndex);
+            count = 1;
+        }
+        std::uint32_t first = nextCommandId;
+        om::HostWindow window = 0;
+        (void)m_callback->GetWindow(&window);
+        (void)r.commands->InstallCommands(m_callback, window, &menu, &first, count != 0 ? &entry : nullptr, count, 0);
+        // Ids only move forward: an extension that gave back a smaller one keeps none of them.
+        if (first > nextCommandId)
+            nextCommandId = first;
+        if (toolbar == nullptr)
+            continue;
+        const auto end = static_cast<std::uint32_t>(std::max<std::int32_t>(entry.itbbBase, 0));
+        for (std::uint32_t index = nextButtonIndex; index < end; ++index) {
+            TBBUTTON button;
+            std::u16string tip;
+            if (r.commands->QueryButtonInfo(toolbar->id(), index, &button, &tip, 0) == S_OK)
+                toolbar->setButton(index, button);
+        }
+        nextButtonIndex = std::max(nextButtonIndex, end);
+    }
+}
+
+void ExtensionContext::initMenu()
+{
+    for (Root& r : m_roots) {
+        if (r.commands != nullptr)
+            r.commands->InitMenu(m_callback);
+    }
+}
+
+HRESULT ExtensionContext::doCommand(std::uint32_t commandId)
+{
+    for (Root& r : m_roots) {
+        if (r.commands == nullptr)
+            continue;
+        const HRESULT answer = r.commands->DoCommand(m_callback, commandId);
+        if (answer != S_FALSE)
+            return answer;
+    }
+    return S_FALSE;
+}
+
+HRESULT ExtensionContext::help(std::uint32_t commandId)
+{
+    for (Root& r : m_roots) {
+        if (r.commands != nullptr && r.commands->Help(m_callback, commandId) == S_OK)
+            return S_OK;
+    }
+    return S_FALSE;
+}
+
+std::optional<std::u16string> ExtensionContext::helpText(std::uint32_t commandId, std::uint32_t flags)
+{
+    for (Root& r : m_roots) {
+        std::u16string text;
+        if (r.commands != nullptr && r.commands->QueryHelpText(commandId, flags, &text) == S_OK)
+            return text;
+    }
+    return std::nullopt;
+}
+
+void ExtensionContext::selectionChanged()
+{
+    for (Root& r : m_roots) {
+        if (r.user != nullptr)
+            r.user->OnSelectionChange(m_callback);
+    }
+}
+
+void ExtensionContext::objectChanged()
+{
+    for (Root& r : m_roots) {
+        if (r.user != nullptr)
+            r.user->OnObjectChange(m_callback);
+    }
+}
+
+HRESULT ExtensionContext::attachedFile(mapi::MapiAttach* attach, const std::filesystem::path& file)
+{
+    for (Root& r : m_roots) {
+        if (r.attach == nullptr)
+            continue;
+        const HRESULT answer = r.attach->OnReadPattFromSzFile(attach, file, 0);
+        if (answer != S_FALSE)
+            return answer;
+    }
+    return S_FALSE;
+}
+
+bool ExtensionContext::mayOpenAttachment(mapi::MapiAttach* attach)
+{
+    for (Root& r : m_roots) {
+        if (r.attach != nullptr && r.attach->QueryDisallowOpenPatt(attach) == S_OK)
+            return false;
+    }
+    return true;
+}
+
+bool ExtensionContext::read()
+{
+    for (Root& r : m_roots) {
+        if (r.events != nullptr && !succeeded(r.events->OnRead(m_callback)))
+            return false;
+    }
+    return true;
+}
+
+void ExtensionContext::readComplete(std::uint32_t flags)
+{
+    for (Root& r : m_roots) {
+        if (r.events != nullptr)
+            (void)r.events->OnReadComplete(m_callback, flags);
+    }
+}
+
+bool ExtensionContext::write()
+{
+    for (Root& r : m_roots) {
+        if (r.events != nullptr && !succeeded(r.events->OnWrite(m_callback)))
+            return false;
+    }
+    return true;
+}
+
+bool ExtensionContext::writeComplete(std::uint32_t flags)
+{
+    for (Root& r : m_roots) {
+        if (r.events != nullptr && !succeeded(r.events->OnWriteComplete(m_callback, flags)))
+            return false;
+    }
+    return true;
+}
+
+bool ExtensionContext::submit()
+{
+    for (Root& r : m_roots) {
+        if (r.events != nullptr && !succeeded(r.events->OnSubmit(m_callback)))
+            return false;
+    }
+    return true;
+}
+
+void ExtensionContext::submitComplete(std::uint32_t flags)
+{
+    for (Root& r : m_roots) {
+        if (r.events != nullptr)
+            (void)r.events->OnSubmitComplete(m_callback, flags);
+    }
+}
+
+std::vector<PropSheetPageRecord> ExtensionContext::pages(std::uint32_t flags)
+{
+    std::vector<PropSheetPageRecord> out;
+    for (Root& r : m_roots) {
+        r.pageStart = out.size();
+        r.pageCount = 0;
+        if (r.sheets == nullptr)
+            continue;
+        const std::uint32_t most = r.sheets->GetMaxPageCount(flags);
+        if (most == 0)
+            continue;
+        std::vector<PropSheetPageRecord> records(most);
+        std::uint32_t count = 0;
+        if (r.sheets->GetPages(m_callback, flags, records.data(), &count) != S_OK)
+            count = 0;
+        count = std::min(count, most);
+        for (std::uint32_t i = 0; i < count; ++i)
+            out.push_back(std::move(records[i]));
+        r.pageCount = count;
+    }
+    return out;
+}
+
+void ExtensionContext::freePages(std::vector<PropSheetPageRecord>& records, std::uint32_t flags)
+{
+    for (Root& r : m_roots) {
+        if (r.sheets == nullptr || r.pageCount == 0 || r.pageStart + r.pageCount > records.size())
+            continue;
+        r.sheets->FreePages(records.data() + r.pageStart, flags, static_cast<std::uint32_t>(r.pageCount));
+        r.pageCount = 0;
+    }
 }
 
 } // namespace zxp::mail::exchext

@@ -5,6 +5,8 @@
 #include "mail/host/exchext/ExchangeExtension.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,19 @@ struct ExtensionEntry
 
 // The entries whose value has the form "4.0;<absolute path>;..." (others are named in problems).
 std::vector<ExtensionEntry> listExtensions(std::vector<std::string>& problems);
+
+// What a window tells the extensions' callback about itself; the headless send path has none.
+struct ContextSite
+{
+    virtual ~ContextSite() = default;
+    virtual om::HostWindow window() = 0;
+    virtual MenuModel* menu() = 0;
+    virtual ToolbarModel* toolbar(std::uint32_t toolbarId) = 0;
+    // The main window's selected entry ids in list order (empty elsewhere).
+    virtual std::vector<std::vector<std::uint8_t>> selection() = 0;
+};
+
+class ExtensionContext;
 
 class ExtensionHost
 {
@@ -37,8 +52,13 @@ public:
     // transport failed.
     void submitComplete(bool failed);
     const std::vector<std::string>& problems() const { return m_problems; }
+    // Opens a window's context over every loaded library (see ExtensionContext).
+    std::unique_ptr<ExtensionContext> openContext(std::uint32_t context, ContextSite* site, mapi::MapiMessage* message,
+                                                  std::uint32_t flags = 0);
+    mapi::MapiSession* session() const { return m_session; }
 
 private:
+    friend class ExtensionContext;
     struct Library
     {
         std::string name;
@@ -57,6 +77,74 @@ private:
     std::vector<Library> m_libraries;
     std::vector<Installed> m_installed;
     std::vector<std::string> m_problems;
+};
+
+// One window's context: every extension whose root installed itself there (ExchEntryPoint, then
+// Install with the context), with the interfaces it answers. The window drives its menus, toolbar,
+// commands, selection, attachment and message events through it; the context releases the roots
+// when it goes.
+class ExtensionContext
+{
+public:
+    ~ExtensionContext();
+    ExtensionContext(const ExtensionContext&) = delete;
+    ExtensionContext& operator=(const ExtensionContext&) = delete;
+
+    std::uint32_t context() const { return m_context; }
+    std::size_t installed() const { return m_roots.size(); }
+
+    // InstallCommands to every extension with commands (ids taken from `nextCommandId` on, which is
+    // advanced); then each button index the extensions took on `toolbar` is asked through
+    // QueryButtonInfo and put there, from `nextButtonIndex` on (advanced too).
+    void installCommands(MenuModel& menu, ToolbarModel* toolbar, std::uint32_t& nextCommandId,
+                         std::uint32_t& nextButtonIndex);
+    void initMenu();
+    // S_OK when an extension handled the command, S_FALSE when every one let the window go on, or
+    // the first failure an extension answered.
+    HRESULT doCommand(std::uint32_t commandId);
+    HRESULT help(std::uint32_t commandId);
+    // The first text an extension gives for the command (EECQHT_STATUS or EECQHT_TOOLTIP).
+    std::optional<std::u16string> helpText(std::uint32_t commandId, std::uint32_t flags);
+    void selectionChanged();
+    void objectChanged();
+
+    // A file attached by the user: S_FALSE when the window is to read it into the message.
+    HRESULT attachedFile(mapi::MapiAttach* attach, const std::filesystem::path& file);
+    // False when an extension forbids opening the attachment.
+    bool mayOpenAttachment(mapi::MapiAttach* attach);
+
+    // Message events in the window's order; false when an extension stopped the step (an error, or
+    // E_ABORT). OnRead/OnReadComplete when a read window loads; OnWrite/OnWriteComplete on Save;
+    // OnSubmit, then the write, then OnSubmitComplete on Send.
+    bool read();
+    void readComplete(std::uint32_t flags);
+    bool write();
+    bool writeComplete(std::uint32_t flags);
+    bool submit();
+    void submitComplete(std::uint32_t flags);
+
+    // Tools -> Options pages of context 12: the records every extension fills; hand them back to
+    // freePages when the sheet has ended.
+    std::vector<PropSheetPageRecord> pages(std::uint32_t flags);
+    void freePages(std::vector<PropSheetPageRecord>& records, std::uint32_t flags);
+
+private:
+    friend class ExtensionHost;
+    struct Root
+    {
+        IExchExt* root = nullptr;
+        IExchExtCommands* commands = nullptr;
+        IExchExtUserEvents* user = nullptr;
+        IExchExtMessageEvents* events = nullptr;
+        IExchExtAttachedFileEvents* attach = nullptr;
+        IExchExtPropertySheets* sheets = nullptr;
+        std::size_t pageStart = 0, pageCount = 0; // its records of the last pages()
+    };
+    ExtensionContext(std::uint32_t context, IExchExtCallback* callback);
+
+    std::uint32_t m_context;
+    IExchExtCallback* m_callback; // AddRef'd
+    std::vector<Root> m_roots;
 };
 
 } // namespace zxp::mail::exchext

@@ -77,6 +77,8 @@ HRESULT HostApplication::ActiveInspectorItem(_MailItem** out)
 {
     if (out == nullptr)
         return MAPI_E_INVALID_PARAMETER;
+    if (!m_inspectors.empty() && m_inspectors.back()->CurrentItem(out) == S_OK)
+        return S_OK;
     *out = m_active;
     if (m_active == nullptr)
         return MAPI_E_NOT_FOUND;
@@ -96,6 +98,143 @@ HRESULT HostApplication::AdviseApplicationEvents(ApplicationEvents* sink, std::u
 HRESULT HostApplication::UnadviseApplicationEvents(std::uint32_t cookie)
 {
     return m_sinks.erase(cookie) == 1 ? S_OK : MAPI_E_NOT_FOUND;
+}
+
+HRESULT HostApplication::ActiveExplorer(_Explorer** out)
+{
+    if (out == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+    *out = m_explorer.get();
+    if (*out == nullptr)
+        return MAPI_E_NOT_FOUND;
+    (*out)->AddRef();
+    return S_OK;
+}
+
+HRESULT HostApplication::ActiveInspector(_Inspector** out)
+{
+    if (out == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+    *out = m_inspectors.empty() ? nullptr : m_inspectors.back().get();
+    if (*out == nullptr)
+        return MAPI_E_NOT_FOUND;
+    (*out)->AddRef();
+    return S_OK;
+}
+
+HostWindow HostApplication::ActiveWindow()
+{
+    if (!m_inspectors.empty())
+        return m_inspectors.back()->Window();
+    return m_explorer ? m_explorer->Window() : 0;
+}
+
+namespace {
+
+template <typename Sink>
+HRESULT adviseInto(std::map<std::uint32_t, Sink*>& sinks, Sink* sink, std::uint32_t* cookie, std::uint32_t& next)
+{
+    if (sink == nullptr || cookie == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+    *cookie = next++;
+    sinks[*cookie] = sink;
+    return S_OK;
+}
+
+// Every sink of the map; a sink may unadvise (itself or another) while it runs, so a copy is walked
+// and a sink gone meanwhile is skipped.
+template <typename Sink, typename Fn> void raiseAll(const std::map<std::uint32_t, Sink*>& sinks, Fn&& fn)
+{
+    const auto copy = sinks;
+    for (const auto& [cookie, sink] : copy) {
+        if (sinks.count(cookie) != 0)
+            fn(sink);
+    }
+}
+
+} // namespace
+
+HRESULT HostApplication::AdviseInspectorsEvents(InspectorsEvents* sink, std::uint32_t* cookie)
+{
+    return adviseInto(m_inspectorSinks, sink, cookie, m_nextCookie);
+}
+
+HRESULT HostApplication::UnadviseInspectorsEvents(std::uint32_t cookie)
+{
+    return m_inspectorSinks.erase(cookie) == 1 ? S_OK : MAPI_E_NOT_FOUND;
+}
+
+HRESULT HostApplication::AdviseExplorerEvents(ExplorerEvents* sink, std::uint32_t* cookie)
+{
+    return adviseInto(m_explorerSinks, sink, cookie, m_nextCookie);
+}
+
+HRESULT HostApplication::UnadviseExplorerEvents(std::uint32_t cookie)
+{
+    return m_explorerSinks.erase(cookie) == 1 ? S_OK : MAPI_E_NOT_FOUND;
+}
+
+void HostApplication::RaiseItemLoad(_MailItem* item)
+{
+    raiseAll(m_sinks, [&](ApplicationEvents* sink) { sink->ItemLoad(item); });
+}
+
+void HostApplication::RaiseOptionsPagesAdd(PropertyPages* pages)
+{
+    raiseAll(m_sinks, [&](ApplicationEvents* sink) { sink->OptionsPagesAdd(pages); });
+}
+
+void HostApplication::RaiseQuit()
+{
+    raiseAll(m_sinks, [](ApplicationEvents* sink) { sink->Quit(); });
+}
+
+void HostApplication::setExplorer(_Explorer* explorer)
+{
+    if (explorer != nullptr)
+        explorer->AddRef();
+    m_explorer = ComPtr<_Explorer>(explorer);
+}
+
+void HostApplication::RaiseFolderSwitch()
+{
+    raiseAll(m_explorerSinks, [](ExplorerEvents* sink) { sink->FolderSwitch(); });
+}
+
+void HostApplication::RaiseSelectionChange()
+{
+    raiseAll(m_explorerSinks, [](ExplorerEvents* sink) { sink->SelectionChange(); });
+}
+
+void HostApplication::inspectorOpened(_Inspector* inspector)
+{
+    if (inspector == nullptr)
+        return;
+    inspector->AddRef();
+    m_inspectors.emplace_back(inspector);
+    raiseAll(m_inspectorSinks, [&](InspectorsEvents* sink) { sink->NewInspector(inspector); });
+}
+
+void HostApplication::inspectorActivated(_Inspector* inspector)
+{
+    for (auto it = m_inspectors.begin(); it != m_inspectors.end(); ++it) {
+        if (it->get() == inspector) {
+            ComPtr<_Inspector> held = *it;
+            m_inspectors.erase(it);
+            m_inspectors.push_back(held);
+            return;
+        }
+    }
+}
+
+void HostApplication::inspectorClosed(_Inspector* inspector)
+{
+    for (auto it = m_inspectors.begin(); it != m_inspectors.end(); ++it) {
+        if (it->get() == inspector) {
+            m_inspectors.erase(it);
+            return;
+        }
+    }
 }
 
 bool HostApplication::RunSendEvents(_MailItem* item)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace zxp::mail::om {
 
@@ -35,6 +36,13 @@ public:
     HRESULT ActiveInspectorItem(_MailItem** out) override;
     HRESULT AdviseApplicationEvents(ApplicationEvents* sink, std::uint32_t* cookie) override;
     HRESULT UnadviseApplicationEvents(std::uint32_t cookie) override;
+    HRESULT ActiveExplorer(_Explorer** out) override;
+    HRESULT ActiveInspector(_Inspector** out) override;
+    HostWindow ActiveWindow() override;
+    HRESULT AdviseInspectorsEvents(InspectorsEvents* sink, std::uint32_t* cookie) override;
+    HRESULT UnadviseInspectorsEvents(std::uint32_t cookie) override;
+    HRESULT AdviseExplorerEvents(ExplorerEvents* sink, std::uint32_t* cookie) override;
+    HRESULT UnadviseExplorerEvents(std::uint32_t cookie) override;
 
     // An unsaved item over a message that came from elsewhere (the sendmail wrapper's standard input,
     // a file named on the command line).
@@ -45,6 +53,19 @@ public:
     bool RaiseBeforeItemMove(_MailItem* item, const std::u16string& targetFolder);
     // Raises NewMailEx (the notifications call it for messages arriving in Inbox).
     void RaiseNewMail(const std::u16string& entryIds);
+    void RaiseItemLoad(_MailItem* item);
+    void RaiseOptionsPagesAdd(PropertyPages* pages);
+    void RaiseQuit();
+
+    // The windows, as the mail window reports them. The explorer (held; null when it goes) raises
+    // FolderSwitch and SelectionChange through these; an inspector is announced before its window
+    // shows (NewInspector), comes to the front when activated, and leaves when it closes.
+    void setExplorer(_Explorer* explorer);
+    void RaiseFolderSwitch();
+    void RaiseSelectionChange();
+    void inspectorOpened(_Inspector* inspector);
+    void inspectorActivated(_Inspector* inspector);
+    void inspectorClosed(_Inspector* inspector);
 
     const MailHostSettings& settings() const { return m_settings; }
     const MaildirStore& store() const { return m_store; }
@@ -62,6 +83,10 @@ private:
     MailHostSettings m_settings;
     MaildirStore m_store;
     std::map<std::uint32_t, ApplicationEvents*> m_sinks;
+    std::map<std::uint32_t, InspectorsEvents*> m_inspectorSinks;
+    std::map<std::uint32_t, ExplorerEvents*> m_explorerSinks;
+    ComPtr<_Explorer> m_explorer;
+    std::vector<ComPtr<_Inspector>> m_inspectors; // the one in front last
     std::uint32_t m_nextCookie = 1;
     _MailItem* m_active = nullptr; // not owned: cleared when the item closes or goes
     std::function<SavePromptAnswer(_MailItem*)> m_savePrompt;

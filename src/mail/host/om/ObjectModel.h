@@ -10,12 +10,19 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zxp::mail::om {
 
 inline constexpr Guid IID__Application = makeGuid(0x00063001, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
 inline constexpr Guid IID__MailItem = makeGuid(0x00063034, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
 inline constexpr Guid IID__Inspector = makeGuid(0x00063005, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
+inline constexpr Guid IID__Explorer = makeGuid(0x00063003, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
+inline constexpr Guid IID_PropertyPage = makeGuid(0x0006307E, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
+inline constexpr Guid IID_PropertyPageSite = makeGuid(0x0006307F, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
+inline constexpr Guid IID_PropertyPages = makeGuid(0x00063080, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
+// How the host hosts a page's window (the ActiveX control site's part of the job).
+inline constexpr Guid IID_IPropertyPageControl = makeGuid(0x5A1E0003, 0x0000, 0x4000, 0x80, 0, 0, 0, 0, 0, 0, 0x01);
 inline constexpr Guid IID_IDTExtensibility2 =
     makeGuid(0xB65AD801, 0xABAF, 0x11D0, 0xBB, 0x8B, 0x00, 0xA0, 0xC9, 0x0F, 0x27, 0x44);
 
@@ -59,6 +66,12 @@ enum class SavePromptAnswer
 };
 
 struct _MailItem;
+struct _Inspector;
+struct PropertyPages;
+
+// A window as the integrations hold it: the `WindowHandle` of ui/WindowHandle.h (a QWidget*) as an
+// integer, 0 for none; the host layer itself has no widgets.
+using HostWindow = std::uintptr_t;
 
 // The item events a plug-in subscribes to (ItemEvents_10): `cancel` stops what the event announces.
 struct ItemEvents
@@ -83,6 +96,11 @@ struct ApplicationEvents
     virtual void BeforeItemMove(_MailItem* /*item*/, const std::u16string& /*targetFolder*/, bool& /*cancel*/) {}
     virtual void NewMailEx(const std::u16string& /*entryIds*/) {}
     virtual void Quit() {}
+    // A stored item was loaded into memory (the window's reading pane or an inspector about to show
+    // it); raised before the item's Read.
+    virtual void ItemLoad(_MailItem* /*item*/) {}
+    // Tools -> Options is about to show: the add-in adds its pages to `pages`.
+    virtual void OptionsPagesAdd(PropertyPages* /*pages*/) {}
 
 protected:
     virtual ~ApplicationEvents() = default;
@@ -158,6 +176,83 @@ struct _MailItem : IUnknown
     virtual MimeMessage& Message() = 0;
 };
 
+// A window showing one item (read or compose): Outlook's Inspector. QueryInterface answers
+// IID__Inspector; a ribbon control's Context() is one in inspector windows.
+struct _Inspector : IUnknown
+{
+    // The item shown (AddRef'd); MAPI_E_NOT_FOUND once the window closed.
+    virtual HRESULT CurrentItem(_MailItem** out) = 0;
+    virtual HostWindow Window() = 0;
+    // True for the compose window, false for the read window.
+    virtual bool IsCompose() = 0;
+};
+
+// The main window: Outlook's Explorer. QueryInterface answers IID__Explorer; a ribbon control's
+// Context() is the explorer in the main window.
+struct _Explorer : IUnknown
+{
+    // The folder shown ("Inbox", "Drafts", ...).
+    virtual std::u16string CurrentFolder() = 0;
+    // The entry ids (hexadecimal text) of the selected items, in list order.
+    virtual std::vector<std::u16string> Selection() = 0;
+    virtual HostWindow Window() = 0;
+};
+
+// Inspectors' events (InspectorsEvents): a new inspector opened, before its window shows.
+struct InspectorsEvents
+{
+    virtual void NewInspector(_Inspector* /*inspector*/) {}
+
+protected:
+    virtual ~InspectorsEvents() = default;
+};
+
+// The explorer's events (ExplorerEvents_10).
+struct ExplorerEvents
+{
+    // The explorer shows another folder.
+    virtual void FolderSwitch() {}
+    virtual void SelectionChange() {}
+
+protected:
+    virtual ~ExplorerEvents() = default;
+};
+
+// Tools -> Options pages of an add-in (Outlook's PropertyPage): the host asks Dirty, calls Apply on
+// OK and Apply, and nothing on Cancel.
+struct PropertyPage : IUnknown
+{
+    // E_NOTIMPL: the page has no help (E_POINTER when an argument is missing).
+    virtual HRESULT GetPageInfo(std::u16string* helpFile, std::int32_t* helpContext) = 0;
+    virtual bool Dirty() = 0;
+    virtual HRESULT Apply() = 0;
+};
+
+// What the page calls when its state changed: the host asks Dirty again and enables Apply.
+struct PropertyPageSite : IUnknown
+{
+    virtual HRESULT OnStatusChange() = 0;
+};
+
+// The page's window as the host embeds it (what the control site does for an ActiveX page): the
+// host hands the site first, then asks for the window as a child of `parent`. The window belongs to
+// the page object and goes with it.
+struct IPropertyPageControl : IUnknown
+{
+    virtual HRESULT SetClientSite(PropertyPageSite* site) = 0;
+    virtual HRESULT CreateControlWindow(HostWindow parent, HostWindow* window) = 0;
+};
+
+// OptionsPagesAdd's collection: a page given by ProgID is created by the host through its class
+// factory (HKCU Software\Classes\<ProgID>\CLSID, the add-ins' library rule) and asked for
+// PropertyPage; a page object is taken as it is.
+struct PropertyPages : IUnknown
+{
+    virtual HRESULT AddProgId(const std::u16string& progId, const std::u16string& title) = 0;
+    virtual HRESULT AddPage(PropertyPage* page, const std::u16string& title) = 0;
+    virtual std::int32_t Count() = 0;
+};
+
 struct _Application : IUnknown
 {
     // "16.0.0.0" (the host's Version setting).
@@ -168,6 +263,17 @@ struct _Application : IUnknown
     virtual HRESULT ActiveInspectorItem(_MailItem** out) = 0;
     virtual HRESULT AdviseApplicationEvents(ApplicationEvents* sink, std::uint32_t* cookie) = 0;
     virtual HRESULT UnadviseApplicationEvents(std::uint32_t cookie) = 0;
+    // The main window; MAPI_E_NOT_FOUND in a host without one (the command line).
+    virtual HRESULT ActiveExplorer(_Explorer** out) = 0;
+    // The inspector in front; MAPI_E_NOT_FOUND when none is open.
+    virtual HRESULT ActiveInspector(_Inspector** out) = 0;
+    // The window in front (an inspector's, else the explorer's); 0 without windows.
+    virtual HostWindow ActiveWindow() = 0;
+    // Inspectors' NewInspector, and the explorer's FolderSwitch and SelectionChange.
+    virtual HRESULT AdviseInspectorsEvents(InspectorsEvents* sink, std::uint32_t* cookie) = 0;
+    virtual HRESULT UnadviseInspectorsEvents(std::uint32_t cookie) = 0;
+    virtual HRESULT AdviseExplorerEvents(ExplorerEvents* sink, std::uint32_t* cookie) = 0;
+    virtual HRESULT UnadviseExplorerEvents(std::uint32_t cookie) = 0;
 };
 
 // IDTExtensibility2: what the host calls on an add-in it loads.

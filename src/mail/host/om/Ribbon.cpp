@@ -20,7 +20,7 @@ constexpr const char* kCallbackAttributes[] = {"onAction",   "getLabel", "getPre
 class Control final : public RefCounted<IRibbonControl>
 {
 public:
-    Control(std::u16string id, std::u16string tag, _MailItem* context)
+    Control(std::u16string id, std::u16string tag, IUnknown* context)
         : m_id(std::move(id)), m_tag(std::move(tag)), m_context(context)
     {}
     HRESULT QueryInterface(const Guid& iid, void** out) override
@@ -36,11 +36,11 @@ public:
     }
     std::u16string Id() override { return m_id; }
     std::u16string Tag() override { return m_tag; }
-    _MailItem* Context() override { return m_context; }
+    IUnknown* Context() override { return m_context; }
 
 private:
     std::u16string m_id, m_tag;
-    _MailItem* m_context;
+    IUnknown* m_context;
 };
 
 RibbonControl* findIn(std::vector<RibbonControl>& list, const std::u16string& id)
@@ -127,7 +127,7 @@ std::optional<RibbonModel> parseCustomUI(const std::u16string& xml)
     return model;
 }
 
-RibbonHost::RibbonHost(IRibbonCallbacks* callbacks, RibbonModel model, _MailItem* context)
+RibbonHost::RibbonHost(IRibbonCallbacks* callbacks, RibbonModel model, IUnknown* context)
     : m_callbacks(callbacks), m_model(std::move(model)), m_context(context)
 {
     if (m_context != nullptr)
@@ -141,7 +141,7 @@ RibbonHost::~RibbonHost()
     m_callbacks->Release();
 }
 
-HRESULT RibbonHost::create(IUnknown* addin, std::u16string_view ribbonId, _MailItem* context, RibbonHost** out)
+HRESULT RibbonHost::create(IUnknown* addin, std::u16string_view ribbonId, IUnknown* context, RibbonHost** out)
 {
     if (addin == nullptr || out == nullptr)
         return MAPI_E_INVALID_PARAMETER;

@@ -28,12 +28,14 @@ struct IRibbonExtensibility : IUnknown
     virtual HRESULT GetCustomUI(const std::u16string& ribbonId, std::u16string* xml) = 0;
 };
 
-// The control a callback is about: its id, tag and the item of its window (none on the explorer).
+// The control a callback is about: its id, tag and its window's object: the `_Inspector` in read and
+// compose windows, the `_Explorer` in the main window (QueryInterface tells which); null in a host
+// without windows.
 struct IRibbonControl : IUnknown
 {
     virtual std::u16string Id() = 0;
     virtual std::u16string Tag() = 0;
-    virtual _MailItem* Context() = 0;
+    virtual IUnknown* Context() = 0;
 };
 
 struct IRibbonUI : IUnknown
@@ -90,7 +92,8 @@ class RibbonHost final : public RefCounted<IRibbonUI>
 {
 public:
     // Asks the add-in for the ribbon's document, reads it, calls onLoad, then every getter once.
-    static HRESULT create(IUnknown* addin, std::u16string_view ribbonId, _MailItem* context, RibbonHost** out);
+    // `context` is what the controls' Context() answers (held while the ribbon lives).
+    static HRESULT create(IUnknown* addin, std::u16string_view ribbonId, IUnknown* context, RibbonHost** out);
 
     HRESULT QueryInterface(const Guid& iid, void** out) override;
     HRESULT Invalidate() override;
@@ -105,14 +108,14 @@ public:
     std::size_t callCount() const { return m_calls; }
 
 private:
-    RibbonHost(IRibbonCallbacks* callbacks, RibbonModel model, _MailItem* context);
+    RibbonHost(IRibbonCallbacks* callbacks, RibbonModel model, IUnknown* context);
     ~RibbonHost() override;
     HRESULT call(const std::u16string& name, RibbonCall& args);
     void askGetters(RibbonControl& control);
 
     IRibbonCallbacks* m_callbacks; // AddRef'd
     RibbonModel m_model;
-    _MailItem* m_context; // AddRef'd when set
+    IUnknown* m_context; // AddRef'd when set
     std::vector<std::u16string> m_invalid;
     bool m_allInvalid = false;
     std::size_t m_calls = 0;

@@ -72,6 +72,28 @@ bool mayLoadLibrary(const fs::path& library, std::string& why)
     return ownedSafely(real, why) && ownedSafely(real.parent_path(), why);
 }
 
+// The class and library a ProgID names in HKCU Software\Classes; `why` says what is missing.
+bool classOfProgId(const std::u16string& progId16, AddinEntry& out, std::string& why)
+{
+    const std::string progId = platform::toUtf8Lossy(progId16);
+    const auto clsidText =
+        readDefault(win::HKEY_CURRENT_USER, std::u16string(kClassesKey) + u"\\" + progId16 + u"\\CLSID");
+    const auto clsid = clsidText ? parsePropertySetId(*clsidText) : std::nullopt;
+    if (!clsid) {
+        why = progId + ": no class registered";
+        return false;
+    }
+    const auto library =
+        readDefault(win::HKEY_CURRENT_USER, std::u16string(kClassesKey) + u"\\CLSID\\" +
+                                                platform::toUtf16Lossy(*clsidText) + u"\\InprocServer32");
+    if (!library || library->empty()) {
+        why = progId + ": no library registered";
+        return false;
+    }
+    out = {progId, *clsid, *library};
+    return true;
+}
+
 std::vector<AddinEntry> listAddins(std::vector<std::string>& problems)
 {
     std::vector<AddinEntry> out;
@@ -89,21 +111,13 @@ std::vector<AddinEntry> listAddins(std::vector<std::string>& problems)
                 seen = seen || e.progId == progId;
             if (seen)
                 continue;
-            const auto clsidText =
-                readDefault(win::HKEY_CURRENT_USER, std::u16string(kClassesKey) + u"\\" + progId16 + u"\\CLSID");
-            const auto clsid = clsidText ? parsePropertySetId(*clsidText) : std::nullopt;
-            if (!clsid) {
-                problems.push_back(progId + ": no class registered");
+            AddinEntry found;
+            std::string why;
+            if (!classOfProgId(progId16, found, why)) {
+                problems.push_back(why);
                 continue;
             }
-            const auto library =
-                readDefault(win::HKEY_CURRENT_USER, std::u16string(kClassesKey) + u"\\CLSID\\" +
-                                                        platform::toUtf16Lossy(*clsidText) + u"\\InprocServer32");
-            if (!library || library->empty()) {
-                problems.push_back(progId + ": no library registered");
-                continue;
-            }
-            out.push_back({progId, *clsid, *library});
+            out.push_back(std::move(found));
         }
     }
     return out;
@@ -152,6 +166,46 @@ std::size_t PluginHost::loadAddins(om::_Application* application)
     return m_loaded.size();
 }
 
+std::vector<om::IDTExtensibility2*> PluginHost::addins() const
+{
+    std::vector<om::IDTExtensibility2*> out;
+    for (const Loaded& l : m_loaded)
+        out.push_back(l.addin);
+    return out;
+}
+
+HRESULT PluginHost::createByProgId(const std::string& progId, const om::Guid& iid, void** out, std::string& why)
+{
+    if (out == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    AddinEntry entry;
+    if (!classOfProgId(platform::toUtf16Lossy(progId), entry, why))
+        return REGDB_E_CLASSNOTREG;
+    if (!mayLoadLibrary(entry.library, why))
+        return MAPI_E_NO_ACCESS;
+    void* handle = ::dlopen(entry.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        why = progId + ": " + ::dlerror();
+        return MAPI_E_NOT_FOUND;
+    }
+    m_classLibraries.push_back(handle);
+    auto getClassObject = reinterpret_cast<om::DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
+    om::ComPtr<om::IClassFactory> factory;
+    if (getClassObject == nullptr || getClassObject(entry.clsid, om::IID_IClassFactory, factory.putVoid()) != S_OK ||
+        !factory) {
+        why = progId + ": the library gives no class object";
+        return REGDB_E_CLASSNOTREG;
+    }
+    const HRESULT made = factory->CreateInstance(nullptr, iid, out);
+    if (made != S_OK || *out == nullptr) {
+        why = progId + ": the class object made nothing";
+        *out = nullptr;
+        return made != S_OK ? made : E_NOINTERFACE;
+    }
+    return S_OK;
+}
+
 void PluginHost::unloadAll()
 {
     for (auto it = m_loaded.rbegin(); it != m_loaded.rend(); ++it) {
@@ -161,6 +215,9 @@ void PluginHost::unloadAll()
         ::dlclose(it->handle);
     }
     m_loaded.clear();
+    for (void* handle : m_classLibraries)
+        ::dlclose(handle);
+    m_classLibraries.clear();
 }
 
 HRESULT registerAddin(const fs::path& library, const std::string& progId, bool doRegister, std::string& why)

@@ -45,6 +45,12 @@ public:
     std::size_t loadAddins(om::_Application* application);
     // OnBeginShutdown and OnDisconnection for each, then the libraries are closed.
     void unloadAll();
+    // The connected add-ins, in load order (the window asks each for its ribbon).
+    std::vector<om::IDTExtensibility2*> addins() const;
+    // An object of a class registered under HKCU Software\Classes\<ProgID>\CLSID (an add-in's
+    // options page), created through its library's class factory under the add-ins' library rule.
+    // The library stays open until unloadAll, so release the object before that.
+    HRESULT createByProgId(const std::string& progId, const om::Guid& iid, void** out, std::string& why);
     const std::vector<std::string>& problems() const { return m_problems; }
 
 private:
@@ -55,6 +61,7 @@ private:
         om::IDTExtensibility2* addin = nullptr;
     };
     std::vector<Loaded> m_loaded;
+    std::vector<void*> m_classLibraries; // opened for createByProgId
     std::vector<std::string> m_problems;
 };
 

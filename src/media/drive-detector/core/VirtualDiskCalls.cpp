@@ -1,0 +1,79 @@
+#include "media/drive-detector/core/VirtualDiskCalls.h"
+
+#include <mutex>
+
+#include <dlfcn.h>
+
+#include "platform/Environment.h"
+
+namespace zxp::rdd {
+
+namespace {
+
+struct Library
+{
+    std::mutex lock;
+    std::filesystem::path path;
+    bool tried = false;
+    void* handle = nullptr;
+    decltype(&ZXPVDAPI_GetVirtualDiskInformation) information = nullptr;
+    decltype(&ZXPVDAPI_MountVirtualDisk) mount = nullptr;
+};
+
+Library& library()
+{
+    static Library l;
+    return l;
+}
+
+// Binds the calls once; a failed load is tried again only after the place changes.
+Library& bound()
+{
+    Library& l = library();
+    std::lock_guard guard(l.lock);
+    if (l.tried)
+        return l;
+    l.tried = true;
+    const std::filesystem::path path =
+        l.path.empty() ? platform::placePath(platform::Place::InstallDir) / "libzxpvdapi.so" : l.path;
+    l.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (l.handle == nullptr)
+        return l;
+    l.information = reinterpret_cast<decltype(l.information)>(::dlsym(l.handle, "ZXPVDAPI_GetVirtualDiskInformation"));
+    l.mount = reinterpret_cast<decltype(l.mount)>(::dlsym(l.handle, "ZXPVDAPI_MountVirtualDisk"));
+    return l;
+}
+
+} // namespace
+
+void setVirtualDiskLibraryPath(const std::filesystem::path& path)
+{
+    Library& l = library();
+    std::lock_guard guard(l.lock);
+    if (l.handle != nullptr)
+        ::dlclose(l.handle);
+    l.handle = nullptr;
+    l.information = nullptr;
+    l.mount = nullptr;
+    l.tried = false;
+    l.path = path;
+}
+
+std::uint32_t VdGetInformation(const char16_t* containerPath, VirtualDiskInfo& info)
+{
+    info = VirtualDiskInfo{};
+    Library& l = bound();
+    if (l.information == nullptr)
+        return kLibraryMissing;
+    return l.information(containerPath, 0, &info);
+}
+
+std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* mountPoint)
+{
+    Library& l = bound();
+    if (l.mount == nullptr)
+        return kLibraryMissing;
+    return l.mount(flags, container, mountPoint, nullptr);
+}
+
+} // namespace zxp::rdd

@@ -1,0 +1,21 @@
+#pragma once
+// The detector's calls into the virtual-disk library, loaded by name (`libzxpvdapi.so` in the
+// install folder) on first use. While the library is absent every call fails with
+// `kLibraryMissing`, so a container drive shows that its container cannot be described.
+#include <cstdint>
+#include <filesystem>
+
+#include "outside/vdisk/zxpvdapi.h"
+
+namespace zxp::rdd {
+
+inline constexpr std::uint32_t kLibraryMissing = 0xC02B0003;
+
+// Replaces the library's place (tests load a fake); empty: the install folder's.
+void setVirtualDiskLibraryPath(const std::filesystem::path& path);
+
+// The container's description into `info` (zeroed first); 0 on success.
+std::uint32_t VdGetInformation(const char16_t* containerPath, VirtualDiskInfo& info);
+std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* mountPoint);
+
+} // namespace zxp::rdd

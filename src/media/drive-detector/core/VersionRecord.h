@@ -1,14 +1,11 @@
 #pragma once
-// The version of a program file. ELF has no version resource, so the programs that need one
-// (the portable reader) embed a record: the bytes "ZXPVERSION\0\0" followed by major, minor, build
-// and revision as little-endian 16-bit numbers, found by scanning the file.
-#include <array>
+// The version of a program file, from the version record the reader program embeds (ELF has no
+// version resource), looked for in the file's first 64 MiB.
 #include <cstdint>
 #include <filesystem>
 
 namespace zxp::rdd {
 
-inline constexpr std::array<char, 12> kVersionTag{'Z', 'X', 'P', 'V', 'E', 'R', 'S', 'I', 'O', 'N', '\0', '\0'};
 inline constexpr std::uint64_t kMaxVersionScan = 64ull << 20;
 
 struct FileVersion

@@ -20,7 +20,7 @@ std::uint16_t le16(const unsigned char* p)
 
 } // namespace
 
-bool ReadVersionRecord(const std::string& path, VersionNumbers& version)
+bool ReadVersionRecord(const std::string& path, VersionNumbers& version, std::uint64_t limit)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -30,10 +30,13 @@ bool ReadVersionRecord(const std::string& path, VersionNumbers& version)
     std::vector<unsigned char> buffer(kPiece + kVersionRecordSize);
     std::size_t kept = 0;
     bool found = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data() + kept, kPiece);
+    std::uint64_t scanned = 0;
+    while (scanned < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - scanned));
+        const ssize_t got = ::read(fd, buffer.data() + kept, want);
         if (got <= 0)
             break;
+        scanned += static_cast<std::uint64_t>(got);
         const std::size_t filled = kept + static_cast<std::size_t>(got);
         for (std::size_t i = 0; i + kVersionRecordSize <= filled; ++i) {
             if (buffer[i] == 'Z' && std::memcmp(buffer.data() + i, kMarker, sizeof kMarker) == 0) {

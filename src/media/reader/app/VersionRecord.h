@@ -31,7 +31,7 @@ constexpr std::array<unsigned char, kVersionRecordSize> MakeVersionRecord(Versio
     return record;
 }
 
-// The first record in the file; false when it has none (or cannot be read).
-bool ReadVersionRecord(const std::string& path, VersionNumbers& version);
+// The first record in the file's first `limit` bytes; false when it has none (or cannot be read).
+bool ReadVersionRecord(const std::string& path, VersionNumbers& version, std::uint64_t limit = ~std::uint64_t{0});
 
 } // namespace zxp::roam

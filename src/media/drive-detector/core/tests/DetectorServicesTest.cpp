@@ -342,6 +342,13 @@ TEST(VersionRecord, FoundAnywhereAndComparedWhole)
     }
     FileVersion none;
     EXPECT_FALSE(GetFileVersion(write("q", 5000, false), none));
+    // Past the first 64 MiB nothing is looked for.
+    {
+        std::ofstream far(env.root() / "far", std::ios::binary);
+        far.seekp(static_cast<std::streamoff>(kMaxVersionScan));
+        far.write("ZXPVERSION\0\0\1\0\2\0\3\0\4\0", 20);
+    }
+    EXPECT_FALSE(GetFileVersion(env.root() / "far", none));
     EXPECT_FALSE(GetFileVersion(env.root() / "missing", none));
     // A later build of an older minor is still older.
     EXPECT_LT((FileVersion{3, 9, 9999, 9}.value()), (FileVersion{3, 10, 0, 0}.value()));

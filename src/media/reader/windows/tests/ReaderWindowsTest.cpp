@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "media/reader/app/ReaderStartup.h"
+#include "media/reader/controls/StaticFader.h"
+#include "media/reader/windows/DriveWatch.h"
+#include "media/reader/windows/MainWindow.h"
+#include "media/reader/windows/MessageDialog.h"
+#include "media/reader/windows/NotificationPopup.h"
+#include "media/reader/windows/PasswordDialog.h"
+#include "media/reader/windows/ReaderTexts.h"
+#include "ui/DialogTesting.h"
+
+namespace zxp::roam {
+
+using ui::findControl;
+using ui::IDCANCEL;
+using ui::IDOK;
+namespace {
+
+using ui::testing::clickControl;
+using ui::testing::whenModal;
+
+TEST(ReaderMessages, FlagsChooseButtonsAndAlignment)
+{
+    struct Case
+    {
+        std::uint32_t flags;
+        MessageButtons buttons;
+    };
+    const Case cases[] = {
+        {msg::kError, {0, 0, false}},
+        {msg::kPlain, {0, 0, false}},
+        {msg::kQuestion, {151, 152, true}},
+        {msg::kRestart, {156, 155, true}},
+        {msg::kRestartReminder, {156, 155, true}},
+        {0x2000, {0, 0, true}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ButtonsFor(c.flags), c.buttons) << std::hex << c.flags;
+    EXPECT_EQ(TitleAlignment(0x0004 | 0x0010 | 0x0100), Qt::AlignHCenter | Qt::AlignVCenter);
+    EXPECT_EQ(TextAlignment(0x0080), Qt::AlignRight | Qt::AlignTop);
+    EXPECT_EQ(MessageLogLine(QStringLiteral("a\n\nb")), QStringLiteral("a :  : b"));
+}
+
+TEST(ReaderMessages, YesIsOkAndRestartGrowsToTheLeft)
+{
+    whenModal([](QWidget* box) {
+        EXPECT_TRUE(findControl(box, IDCANCEL)->isVisible());
+        EXPECT_EQ(static_cast<QPushButton*>(findControl(box, IDOK))->text(), QStringLiteral("Yes"));
+        clickControl(box, IDOK);
+    });
+    EXPECT_EQ(ShowMessage(QStringLiteral("Continue?"), msg::kQuestion), IDOK);
+
+    whenModal([](QWidget* box) {
+        EXPECT_FALSE(findControl(box, IDCANCEL)->isVisible());
+        clickControl(box, IDOK);
+    });
+    EXPECT_EQ(ShowMessage(QStringLiteral("Failed"), msg::kError), IDOK);
+
+    // A language file with a long word for "Restart".
+    const auto folder = std::filesystem::temp_directory_path() / ("zxproam_lang_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "zxplang");
+    std::ofstream(folder / "zxplang" / "ZXPRoam.1031") << "156=Jetzt neu starten und weitermachen\n";
+    LoadReaderLanguage(folder, 1031);
+    int okRight = 0, okWidth = 0, cancelRight = 0, okLeft = 0;
+    whenModal([&](QWidget* box) {
+        auto* ok = findControl(box, IDOK);
+        auto* cancel = findControl(box, IDCANCEL);
+        okRight = ok->geometry().right();
+        okLeft = ok->x();
+        okWidth = ok->width();
+        cancelRight = cancel->geometry().right();
+        EXPECT_GE(ok->width(), QFontMetrics(ok->font()).horizontalAdvance(static_cast<QPushButton*>(ok)->text()));
+        clickControl(box, IDCANCEL);
+    });
+    MessageDialog restart;
+    EXPECT_EQ(restart.Run({}, QStringLiteral("Restart now?"), msg::kRestart | msg::kBrandCaption), IDCANCEL);
+    LoadReaderLanguage(folder, 1033);
+    std::filesystem::remove_all(folder);
+    EXPECT_GT(okWidth, 100);
+    // The right edge stays where the template put it; Cancel keeps clear of OK.
+    EXPECT_EQ(okRight, restart.mapDialogRect({190, 96, 50, 14}).right());
+    EXPECT_LT(cancelRight, okLeft);
+    EXPECT_EQ(ReaderString(999), QStringLiteral("String 999 not found"));
+}
+
+// A store that counts like a drive with a limit, or without one.
+struct FakeCheck
+{
+    std::uint8_t limit = 0;
+    std::uint8_t left = 0;
+    bool readOnly = false;
+    std::string right = "Grüße";
+    std::vector<std::string> tried;
+
+    PasswordChecks checks()
+    {
+        return {[this] {
+                    return AttemptCounters{true, limit, left};
+                },
+                [this](std::string_view password, bool& ro) {
+                    tried.emplace_back(password);
+                    ro = readOnly;
+                    if (password == right)
+                        return true;
+                    if (limit > 0 && left > 0)
+                        --left;
+                    return false;
+                },
+                {}};
+    }
+};
+
+void type(QWidget* box, const QString& text)
+{
+    auto* edit = static_cast<QLineEdit*>(findControl(box, 1000));
+    edit->clear();
+    // Typed where the test keyboard has the keys; others arrive as an input method would put them.
+    bool ascii = true;
+    for (const QChar ch : text)
+        ascii = ascii && ch.unicode() < 0x80;
+    if (ascii)
+        QTest::keyClicks(edit, text);
+    else
+        edit->insert(text);
+}
+
+TEST(ReaderPasswordDialog, RightPasswordOpensAndTheEditIsEmptied)
+{
+    FakeCheck store;
+    PasswordDialog dialog(store.checks());
+    whenModal([&](QWidget* box) {
+        EXPECT_FALSE(findControl(box, IDOK)->isEnabled());
+        type(box, QStringLiteral("Grüße"));
+        EXPECT_TRUE(findControl(box, IDOK)->isEnabled());
+        clickControl(box, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(store.tried, std::vector<std::string>{"Grüße"});
+    EXPECT_TRUE(static_cast<QLineEdit*>(dialog.item(1000))->text().isEmpty());
+}
+
+TEST(ReaderPasswordDialog, ThirdMissWithoutLimitShakesThenClosesTwoSecondsLater)
+{
+    FakeCheck store;
+    PasswordDialog dialog(store.checks());
+    int startX = 0;
+    whenModal([&](QWidget* box) {
+        startX = box->x();
+        for (int miss = 1; miss <= 3; ++miss) {
+            type(box, QStringLiteral("wrong"));
+            clickControl(box, IDOK);
+            EXPECT_TRUE(dialog.hasTimer(kShakeTimer));
+            EXPECT_EQ(dialog.Status()->Text(),
+                      miss < 3 ? QStringLiteral("Incorrect password") : QStringLiteral("Too many incorrect passwords"));
+            dialog.fireTimer(kShakeTimer);
+            EXPECT_EQ(box->x(), startX - 10);
+            for (int step = 2; step <= 10; ++step)
+                dialog.fireTimer(kShakeTimer);
+            EXPECT_EQ(box->x(), startX);
+            EXPECT_FALSE(dialog.hasTimer(kShakeTimer));
+        }
+        EXPECT_EQ(dialog.timerInterval(kCloseTimer), 2000);
+        EXPECT_FALSE(findControl(box, IDCANCEL)->isEnabled());
+        dialog.fireTimer(kCloseTimer);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(store.tried.size(), 3u);
+}
+
+TEST(ReaderPasswordDialog, LimitedDriveCountsDownToOnlyCancel)
+{
+    FakeCheck store;
+    store.limit = 5;
+    store.left = 2;
+    PasswordDialog dialog(store.checks());
+    whenModal([&](QWidget* box) {
+        QApplication::processEvents();
+        EXPECT_EQ(dialog.Status()->Text(), QStringLiteral("You have 2 password attempts"));
+        type(box, QStringLiteral("wrong"));
+        clickControl(box, IDOK);
+        EXPECT_TRUE(dialog.Status()->Text().startsWith(QStringLiteral("You only have 1 password attempt")));
+        for (int step = 1; step <= 10; ++step)
+            dialog.fireTimer(kShakeTimer);
+        // Typing fades the warning away.
+        type(box, QStringLiteral("x"));
+        EXPECT_FALSE(dialog.StatusShown());
+        type(box, QStringLiteral("wrong again"));
+        clickControl(box, IDOK);
+        EXPECT_TRUE(dialog.Status()->Text().startsWith(QStringLiteral("Zentrox+ Roam has been disabled")));
+        for (int step = 1; step <= 10; ++step)
+            dialog.fireTimer(kShakeTimer);
+        EXPECT_FALSE(findControl(box, 1000)->isVisible());
+        EXPECT_FALSE(findControl(box, IDOK)->isEnabled());
+        EXPECT_TRUE(clickControl(box, IDCANCEL));
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+}
+
+TEST(ReaderPasswordDialog, ReadOnlyDriveLeavesOnlyCancel)
+{
+    FakeCheck store;
+    store.limit = 5;
+    store.left = 5;
+    store.readOnly = true;
+    PasswordDialog dialog(store.checks());
+    whenModal([&](QWidget* box) {
+        type(box, QStringLiteral("Grüße"));
+        clickControl(box, IDOK);
+        EXPECT_TRUE(dialog.Status()->Text().startsWith(QStringLiteral("Zentrox+ Roam cannot unlock the drive.")));
+        clickControl(box, IDCANCEL);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+}
+
+TEST(ReaderPasswordDialog, PullingTheDriveCancels)
+{
+    FakeCheck store;
+    PasswordDialog dialog(store.checks());
+    whenModal([&](QWidget*) { DriveWatch::Instance().Report(); });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    DriveWatch::Instance().Watch({});
+}
+
+TEST(ReaderNotification, PathsShortenAndCommandsReachTheMainWindow)
+{
+    const QFontMetrics metrics(QApplication::font());
+    const QString path = QStringLiteral("/zxpenc/") + QString(200, QLatin1Char('d')) + QStringLiteral("/report.pdf");
+    const QString text = NotificationText(path + QStringLiteral("&\n\nis larger than the limit&ignored"), metrics, 150);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n\nis larger than the limit")));
+    EXPECT_TRUE(text.contains(QChar(0x2026)));
+    EXPECT_LE(metrics.horizontalAdvance(text.section(QLatin1Char('\n'), 0, 0)), 150);
+    EXPECT_EQ(NotificationText(QStringLiteral("plain"), metrics, 10), QStringLiteral("plain"));
+
+    std::vector<std::uint32_t> commands;
+    NotificationPopup popup([&](std::uint32_t command) { commands.push_back(command); });
+    popup.ShowNotification(QStringLiteral("Zentrox+ Roam"), QStringLiteral("a&b"), 32774);
+    EXPECT_TRUE(popup.isVisible());
+    EXPECT_EQ(popup.timerInterval(kNotificationTimer), kNotificationMs);
+    QTest::mouseClick(&popup, Qt::LeftButton);
+    EXPECT_EQ(commands, std::vector<std::uint32_t>{32774});
+    EXPECT_FALSE(popup.isVisible());
+    popup.ShowNotification(QStringLiteral("Zentrox+ Roam"), QStringLiteral("failed"), 1);
+    QTest::mouseClick(&popup, Qt::LeftButton);
+    EXPECT_EQ(commands.size(), 1u);
+    popup.ShowNotification(QStringLiteral("T"), QStringLiteral("x"), 0);
+    popup.fireTimer(kNotificationTimer);
+    EXPECT_FALSE(popup.isVisible());
+}
+
+TEST(ReaderMainWindow, MenuTipAndTheWaysOut)
+{
+    bool logOn = false;
+    int opened = 0;
+    MainWindowCalls calls;
+    calls.space = [](std::uint64_t& total, std::uint64_t& free) {
+        total = 2ull << 30;
+        free = 1536ull << 20;
+        return true;
+    };
+    calls.location = [] { return QStringLiteral("dav://127.0.0.1:4000/zxpenc/"); };
+    calls.openDriveWindow = [&] { ++opened; };
+    calls.logOn = [&] { return logOn; };
+    MainWindow window(calls);
+    EXPECT_EQ(window.ToolTip(),
+              QStringLiteral("Zentrox+ Roam Encrypted Drive\n\nDrive Size   : 2.00 GB\n\nFree Space : 1.50 GB"));
+    auto texts = [](QMenu* menu) {
+        QStringList list;
+        for (auto* action : menu->actions())
+            list << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        return list;
+    };
+    EXPECT_EQ(texts(window.BuildMenu(false)),
+              (QStringList{"About Zentrox+ Roam", "-", "Show Encrypted Drive", "-", "Exit && Secure Drive"}));
+    logOn = true;
+    QMenu* menu = window.BuildMenu(false);
+    EXPECT_EQ(texts(menu)[4], QStringLiteral("Logging..."));
+    EXPECT_TRUE(menu->actions()[4]->isChecked());
+
+    // Exit from the menu ends the run as secured; a second start's command shows the drive first.
+    QTimer::singleShot(0, [&] {
+        window.OnCommand(kCommandShowDrive);
+        EXPECT_EQ(window.Popup()->Text(),
+                  QStringLiteral("Zentrox+ Roam Encrypted Drive\n\nDrive Size   : 2.00 GB\n\nFree Space : 1.50 GB"));
+        window.BuildMenu(false)->actions().last()->trigger();
+    });
+    EXPECT_EQ(window.Run(false), kMainWindowSecured);
+
+    MainWindow pulled(calls);
+    QTimer::singleShot(0, [&] { DriveWatch::Instance().Report(); });
+    EXPECT_EQ(pulled.Run(false), kMainWindowRemoved);
+    DriveWatch::Instance().Watch({});
+}
+
+TEST(ReaderDriveWatch, MountPointsAndAVanishedDrive)
+{
+    EXPECT_EQ(MountPointsIn("36 35 98:0 /mnt1 /mnt/my\\040stick rw - ext3 /dev/root rw\n"
+                            "37 35 8:1 / /media/ann/STICK rw - vfat /dev/sdb1 rw\n"),
+              (std::vector<std::string>{"/mnt/my stick", "/media/ann/STICK"}));
+    const auto table = std::filesystem::temp_directory_path() / ("zxproam_mounts_" + std::to_string(::getpid()));
+    std::ofstream(table) << "37 35 8:1 / /media/ann/STICK rw - vfat /dev/sdb1 rw\n";
+    int gone = 0;
+    auto connection = QObject::connect(&DriveWatch::Instance(), &DriveWatch::driveGone, [&] { ++gone; });
+    ASSERT_TRUE(DriveWatch::Instance().Watch({"/media/ann/STICK"}, table.string()));
+    EXPECT_EQ(gone, 0);
+    ASSERT_TRUE(DriveWatch::Instance().Watch({"/media/ann/OTHER"}, table.string()));
+    EXPECT_EQ(gone, 1);
+    QObject::disconnect(connection);
+    DriveWatch::Instance().Watch({});
+    std::filesystem::remove(table);
+}
+
+} // namespace
+} // namespace zxp::roam

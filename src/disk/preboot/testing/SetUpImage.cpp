@@ -11,9 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "common/ByteOrder.h"
 #include "disk/driver/client/FdeControlClient.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
+#include "disk/format/HandoverBlock.h"
 #include "disk/format/Hash.h"
 #include "disk/format/StatusBlock.h"
 #include "disk/kernel/System.h"
@@ -272,6 +274,21 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
     if (exitCode != 0)
         return fail(error, "the host ended with " + std::to_string(exitCode) + ":\n" + image->hostOutput);
     return true;
+}
+
+bool WriteHandoverMemory(const std::filesystem::path& path, std::uint32_t flags, std::uint32_t loginFlags)
+{
+    namespace ho = disk::handover;
+    std::vector<std::uint8_t> low(0xA0000, 0);
+    std::uint8_t* block = low.data() + 0x9F000;
+    zxp::storeLe32(block, ho::kMagic);
+    zxp::storeLe32(block + ho::kFlags, flags);
+    zxp::storeLe32(block + ho::kKeyAreaMagic, ho::kKeyAreaMagicValue);
+    zxp::storeLe32(block + ho::kLoginFlags, loginFlags);
+    std::memset(block + ho::kDiskKey, ho::kDiskKeyFiller, ho::kDiskKeySize);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
+    return static_cast<bool>(out);
 }
 
 } // namespace zxp::boot::testing

@@ -41,4 +41,9 @@ inline constexpr char kSetUpDataPartitionGuid[] = "5A5A0002-1111-2222-3333-44445
 bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::path& hostProgram,
                     const SetUpOptions& options, SetUpImage* image, std::string* error);
 
+// The conventional memory a pre-boot login leaves for the host (its `--low-memory` file): a hand-over
+// block with `flags` and `loginFlags` at 0x9F000, its disk key the filler of a login that handed no
+// key on. Enough for the host to believe the loader in sector 0 and read the disk's metadata.
+bool WriteHandoverMemory(const std::filesystem::path& path, std::uint32_t flags, std::uint32_t loginFlags);
+
 } // namespace zxp::boot::testing

@@ -1,6 +1,7 @@
 // Outside input feeding one report: the service's user list, /etc/os-release, a USB device's
-// attribute files and the registry strings of the enterprise state and the install history. The
-// parts are separated by "\n--\n". Whatever they hold, the report is made and is JSON in UTF-8.
+// attribute files (the second also as the firmware's product name, the third also as its SMBIOS
+// entry point) and the registry strings of the enterprise state and the install history. The parts
+// are separated by "\n--\n". Whatever they hold, the report is made and is JSON in UTF-8.
 #include "enterprise/sysinfo/Report.h"
 #include "enterprise/sysinfo/SysFiles.h"
 #include "enterprise/sysinfo/SysinfoCodes.h"
@@ -78,13 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake.writeFile("etc/os-release", p[1]);
     fake.writeFile("sys/devices/pci0000:00/usb/1-1/product", p[2]);
     fake.writeFile("sys/devices/pci0000:00/usb/1-1/idVendor", p[3]);
+    // The firmware's attributes and its SMBIOS entry point go through the same bounded readers.
+    fake.writeFile("sys/class/dmi/id/product_name", p[2]);
+    fake.writeFile("sys/firmware/dmi/tables/smbios_entry_point", p[3]);
     static std::string lastMessage = "\x01", lastHistory = "\x01";
     writeRegistryText(u"Software\\Zentrox\\Client\\CentralCtrl", u"DeploymentCustomAuthenticationMsg", p[4],
                       lastMessage);
     writeRegistryText(u"SOFTWARE\\Zentrox+ Install History", u"5.0", p[5], lastHistory);
 
     ReportText out;
-    if (generateReport(kProduct | kEnterprise | kFdeUsers, 0, fake.sources(), out) != kOk || !isValidUtf8(out.text))
+    if (generateReport(kProduct | kEnterprise | kFdeUsers | kSmbios, 0, fake.sources(), out) != kOk ||
+        !isValidUtf8(out.text))
         std::abort();
     Json::Value root;
     Json::CharReaderBuilder builder;

@@ -34,6 +34,7 @@
 #include "common/diskmodel/DiskService.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/HandoverBlock.h"
+#include "disk/preboot/testing/SetUpImage.h"
 #include "disk/standalone/ui/ChangeAdminPwd.h"
 #include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/LibraryHost.h"
@@ -185,7 +186,10 @@ protected:
                          << m_log;
 
         placeLoaderImage();
-        writeHandover();
+        // The pre-boot manager's hand-over after the administrator's own login, which is when the tool
+        // offers the administrator password change.
+        ASSERT_TRUE(boot::testing::WriteHandoverMemory(m_folder / "low.img", disk::handover::kFlagAlwaysSet,
+                                                       disk::handover::kLoginAdministrator));
         // A BIOS machine: no firmware variables.
         m_service = std::make_unique<ServiceProcess>(
             "zxpsrv", service::serviceSocketPath(),
@@ -236,22 +240,6 @@ protected:
         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
         fs::copy_file(built, folder / "zxpldr.bin", fs::copy_options::overwrite_existing);
         ASSERT_EQ(::chmod((folder / "zxpldr.bin").c_str(), 0644), 0);
-    }
-
-    // The pre-boot manager's hand-over after the administrator's own login, which is when the tool
-    // offers the administrator password change.
-    void writeHandover()
-    {
-        namespace ho = disk::handover;
-        std::vector<std::uint8_t> low(0xA0000, 0);
-        std::uint8_t* block = low.data() + 0x9F000;
-        storeLe32(block, ho::kMagic);
-        storeLe32(block + ho::kFlags, ho::kFlagAlwaysSet);
-        storeLe32(block + ho::kKeyAreaMagic, ho::kKeyAreaMagicValue);
-        storeLe32(block + ho::kLoginFlags, ho::kLoginAdministrator);
-        std::memset(block + ho::kDiskKey, ho::kDiskKeyFiller, ho::kDiskKeySize);
-        std::ofstream(m_folder / "low.img", std::ios::binary)
-            .write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
     }
 
     // A stand-in progress indicator in an install folder of the test's own: it notes where it

@@ -487,6 +487,13 @@ std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t*
     return st;
 }
 
+std::uint32_t ZXPCOMM_FDE_HasWorkstationKey(void)
+{
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::FdeHasWorkstationKey, outputs);
+    return st == 0 && !outputs.empty() ? kBadAnswer : st;
+}
+
 std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
                                         const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
                                         std::uint32_t retries, std::uint32_t)

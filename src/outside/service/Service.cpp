@@ -507,6 +507,14 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             out.raw({key.data(), key.size()});
         break;
     }
+    case Op::FdeHasWorkstationKey: {
+        if (!in.atEnd())
+            return refuse(reply);
+        // Asked of the host itself: the answer says only whether the key is there.
+        SecureBuffer key;
+        out.u32(fdeWorkstationKey(*m_fde, key));
+        break;
+    }
     case Op::FdeGetDriveScheme: {
         const std::uint32_t disk = in.u32();
         if (!in.atEnd())

@@ -105,6 +105,9 @@ enum class Op : std::uint32_t
     // none) → u32 slot (0: none is free). The same name gets the slot it holds.
     ClaimDriveSlot = 92,
     ReleaseDriveSlot = 93, // bytes mount name
+    // Whether the driver host has the workstation key, for any local caller: the key itself stays
+    // in the service.
+    FdeHasWorkstationKey = 94,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

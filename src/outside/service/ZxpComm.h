@@ -164,6 +164,9 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 
 // The 32-byte workstation key, for administrators only. `size` gives the buffer's room (at least
 // 32) and comes back as 32.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, std::uint32_t* size);
+// 0 when the driver host has the workstation key, else why not; open to every local caller, who
+// never gets the key itself.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_HasWorkstationKey(void);
 // The description of the disk the driver host serves under that number (a record of
 // common/diskmodel/DiskDescription.h's kDiskDescriptionSize bytes): the lower device, its bus and
 // size, and per layout entry its file system, label, UUID, mount point and drive slot. Open to every

@@ -278,6 +278,10 @@ TEST_F(ServiceTest, TheWorkstationKeyGoesOnlyToPrivilegedCallers)
     EXPECT_EQ(call(user(), Op::FdeGetWorkstationKey, WireWriter(), &out), kAccessDenied);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(driver.codes.size(), asked); // the host was not even asked
+
+    // Anyone may learn that the key is there, and nothing more.
+    EXPECT_EQ(call(user(), Op::FdeHasWorkstationKey, WireWriter(), &out), 0u);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST_F(ServiceTest, AKeyboardFileReachesTheHostAsTheServicesOwnFile)
@@ -931,6 +935,7 @@ TEST_F(ServiceTest, EveryForwardedCallFollowsTheHostsRuleForTheOriginalCaller)
         {Op::FdeGetDriveStatus, [](WireWriter& w) { w.u32(0).u32(0); }, Anyone},
         {Op::FdeGetVolumeStatus, [](WireWriter& w) { w.u32(0).u32(1); }, Anyone},
         {Op::FdeGetWorkstationKey, none, Admins},
+        {Op::FdeHasWorkstationKey, none, Anyone},
         {Op::FdeSetKeyboard, [&](WireWriter& w) { w.bytes(keyboard); }, Admins},
         {Op::FdeAddUserDirect,
          [&](WireWriter& w) { w.text(u"jo").raw(digest).text(u"admin").raw(digest).u32(255).u32(0).u32(5); }, Admins},

@@ -25,7 +25,7 @@ Session& session()
 
 std::uint32_t operate(CryptCoreRequest& r)
 {
-    if (!session().device.ioctl(CC_CODE_OPERATION, r))
+    if (!session().device.isOpen() || !session().device.ioctl(CC_CODE_OPERATION, r))
         return codes::cryptcore::RequestFailed;
     return readU32(r, off::status);
 }
@@ -104,6 +104,11 @@ std::uint32_t CryptCoreOp4Request(std::uint64_t handle, std::span<std::uint8_t> 
     writeAddress(r, off::dataAddress, data.data());
     writeU32(r, off::dataLength, static_cast<std::uint32_t>(data.size()));
     return operate(r);
+}
+
+std::uint32_t CryptCoreOperation(CryptCoreRequest& record)
+{
+    return operate(record);
 }
 
 } // namespace zxp::enterprise

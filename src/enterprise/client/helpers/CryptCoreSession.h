@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "outside/cryptcore/CryptCoreRequest.h"
+
 namespace zxp::enterprise {
 
 // Opens the device (once) and starts the session: 0, the device's status, or 0xC0030001 when the
@@ -23,5 +25,9 @@ std::uint32_t CryptCoreOp1Request(std::uint64_t* handle);
 std::uint32_t CryptCoreOp2Request(std::uint64_t handle);
 // Wraps or unwraps `data` in place with a context (the transform is its own inverse).
 std::uint32_t CryptCoreOp4Request(std::uint64_t handle, std::span<std::uint8_t> data);
+
+// Sends any operation record on the session's device: the record's status, or 0xC0030001 when it
+// is not delivered (no device included). Other clients in the process build their own records.
+std::uint32_t CryptCoreOperation(cryptcore::CryptCoreRequest& record);
 
 } // namespace zxp::enterprise

@@ -49,6 +49,7 @@ HRESULT HostApplication::ItemFromMessage(std::unique_ptr<MimeMessage> message, _
     if (out == nullptr || !message)
         return MAPI_E_INVALID_PARAMETER;
     *out = new HostMailItem(this, std::move(message), std::nullopt, FileIdentity{}, false);
+    RaiseItemLoad(*out);
     return S_OK;
 }
 
@@ -70,6 +71,7 @@ HRESULT HostApplication::GetItemFromID(const std::u16string& entryId, _MailItem*
     if (const HRESULT parsed = MimeMessage::parse(file.bytes, message); parsed != S_OK)
         return parsed;
     *out = new HostMailItem(this, std::move(message), ref, file.identity, file.readOnly);
+    RaiseItemLoad(*out);
     return S_OK;
 }
 
@@ -263,6 +265,13 @@ bool HostApplication::RaiseBeforeItemMove(_MailItem* item, const std::u16string&
             return false;
     }
     return true;
+}
+
+void HostApplication::RaiseItemLoad(_MailItem* item)
+{
+    const auto sinks = m_sinks;
+    for (const auto& [cookie, sink] : sinks)
+        sink->ItemLoad(item);
 }
 
 void HostApplication::RaiseNewMail(const std::u16string& entryIds)

@@ -90,6 +90,9 @@ protected:
 // The application events a plug-in subscribes to (ApplicationEvents_11).
 struct ApplicationEvents
 {
+    // An item was loaded into memory (created, read from the store or from a file), before anything
+    // else sees it.
+    virtual void ItemLoad(_MailItem* /*item*/) {}
     virtual void ItemSend(_MailItem* /*item*/, bool& /*cancel*/) {}
     // Before the host moves a stored item to another folder (or, with an empty target, deletes it for
     // good); `cancel` keeps it where it is.

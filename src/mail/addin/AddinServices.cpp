@@ -1,0 +1,98 @@
+#include "mail/addin/AddinServices.h"
+
+#include "frontend-api/ZxpFEApi.h"
+#include "mail/addin/AddinSettings.h"
+#include "outside/service/ZxpComm.h"
+#include "platform/text/Text.h"
+#include "ui/Prompts.h"
+#include "ui/QtText.h"
+#include "ui/UiConstants.h"
+
+#include <QApplication>
+
+#include <atomic>
+#include <cstdio>
+
+namespace zxp::mail::addin {
+
+namespace {
+
+std::atomic<AddinServices*> g_bound{nullptr};
+
+void toStandardError(const std::u16string& caption, const std::u16string& text)
+{
+    std::fprintf(stderr, "%s: %s\n", platform::toUtf8Lossy(caption).c_str(), platform::toUtf8Lossy(text).c_str());
+}
+
+} // namespace
+
+bool hasDesktop()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+std::uint32_t AddinServices::policyFlags()
+{
+    std::uint32_t serial = 0;
+    BOOL loggedIn = FALSE;
+    if (ZxpFEApi_GetLoggedInToken(&serial, &loggedIn) != 0 || !loggedIn)
+        return 0;
+    std::uint32_t flags = 0;
+    return ZxpFEApi_Policy_GetFlagsAbsolute(serial, &flags) == 0 ? flags : 0;
+}
+
+int AddinServices::messageBox(WindowHandle owner, const std::u16string& text, const std::u16string& caption,
+                              std::uint32_t style)
+{
+    if (!hasDesktop()) {
+        toStandardError(caption, text);
+        return ui::messageBoxDefault(style);
+    }
+    return ui::PromptService::messageBox(ui::widgetFromHandle(owner), ui::qs(text), ui::qs(caption), style);
+}
+
+void AddinServices::errorReport(WindowHandle owner, std::uint32_t status, const std::u16string& text)
+{
+    if (!hasDesktop()) {
+        char16_t reason[512] = {};
+        (void)ZxpFEApi_ZxpErr_FormatErrorMsg(status, reason, 512);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", status);
+        toStandardError(u"Zentrox+", text + u" (" + platform::toUtf16Lossy(code) + u") " + reason);
+        return;
+    }
+    (void)ZxpFEApi_ZxpErr_DisplayErrorMsgs(owner, status, 0, text.c_str());
+}
+
+int AddinServices::formattedTextQuestion(WindowHandle, WarningSettings&)
+{
+    // The dialog itself comes with the options page's kit; until a window asks, the answer is the
+    // headless one.
+    return ui::IDYES;
+}
+
+void AddinServices::showOptions(WindowHandle) {}
+
+bool AddinServices::isEnterpriseClient()
+{
+    return ZxpFEApi_IsEnterpriseClient() != FALSE;
+}
+
+void AddinServices::reportOutlookVersion(std::uint32_t major)
+{
+    (void)ZXPCOMM_SetOutlookVersion(major & 0xFF);
+}
+
+AddinServices& services()
+{
+    static AddinServices defaults;
+    AddinServices* bound = g_bound.load();
+    return bound != nullptr ? *bound : defaults;
+}
+
+void setServices(AddinServices* s)
+{
+    g_bound.store(s);
+}
+
+} // namespace zxp::mail::addin

@@ -1,0 +1,239 @@
+// Encrypting on send against the real message-and-file library and token agent: a real MIME message
+// with an HTML alternative, a quoted-printable UTF-8 body and three attachments; the first-failure
+// rule; Encrypt And Send on a marked item; the subject option; an empty body.
+#include "AddinFixture.h"
+
+#include "mail/addin/AddinTexts.h"
+#include "mail/addin/EncryptOnSend.h"
+#include "mail/host/om/Ribbon.h"
+
+namespace zxp::mail::addin::testing {
+namespace {
+
+std::string base64(const std::string& data)
+{
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const auto n = (std::uint32_t(std::uint8_t(data[i])) << 16) | (std::uint32_t(std::uint8_t(data[i + 1])) << 8) |
+                       std::uint8_t(data[i + 2]);
+        out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
+        if (out.size() % 78 == 76)
+            out += "\r\n";
+    }
+    if (i < data.size()) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(data[i])) << 16;
+        if (i + 1 < data.size())
+            n |= std::uint32_t(std::uint8_t(data[i + 1])) << 8;
+        out += {k[n >> 18], k[(n >> 12) & 63], i + 1 < data.size() ? k[(n >> 6) & 63] : '=', '='};
+    }
+    return out + "\r\n";
+}
+
+std::string pattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+std::string attachmentPart(const std::string& nameParam, const std::string& data)
+{
+    return "--mixed\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+           "Content-Disposition: attachment; " +
+           nameParam + "\r\n\r\n" + base64(data);
+}
+
+// multipart/mixed: an alternative of quoted-printable UTF-8 text and HTML, then the attachments.
+std::string message(const std::string& subject, const std::vector<std::pair<std::string, std::string>>& attachments)
+{
+    std::string m =
+        "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+        "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=mixed\r\n\r\n"
+        "--mixed\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n"
+        "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "Gr=C3=BC=C3=9Fe aus K=C3=B6ln =E2=80=93 na=C3=AFve caf=C3=A9\r\nA =3D sign and a long line tha=\r\n"
+        "t was soft-broken.\r\n"
+        "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p><b>Gr\xC3\xBC\xC3\x9F"
+        "e</b></p>\r\n"
+        "--alt--\r\n";
+    for (const auto& [param, data] : attachments)
+        m += attachmentPart(param, data);
+    return m + "--mixed--\r\n";
+}
+
+// The line break before a boundary belongs to the boundary: the body ends without one.
+const std::string kPlainBody = "Grüße aus Köln – naïve café\r\nA = sign and a long line that was soft-broken.";
+
+std::map<std::string, std::string> readParts(const fs::path& file)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream lines(test::runCapture({"python3", ZXP_MAIL_TEST_DIR "/read_parts.py", file.string()}));
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        std::string key = line.substr(0, colon);
+        if (key == "attachment")
+            key += std::to_string(++n);
+        out[key] = line.substr(colon + 1);
+    }
+    return out;
+}
+
+std::string sha256(const std::string& data)
+{
+    return test::sha256Hex(std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+class SendTest : public AddinTest
+{
+protected:
+    fs::path sent() const { return sendmailDir / "out.msg"; }
+    // The item's attachment n decrypted through the library, as a reader's file manager would.
+    std::string decryptedAttachment(om::_MailItem* item, std::int32_t n)
+    {
+        const fs::path dir = test::freshFolder("att" + std::to_string(n));
+        om::AttachmentDetails d;
+        EXPECT_EQ(item->GetAttachment(n, d), S_OK);
+        const fs::path encrypted = dir / "file.zxp";
+        EXPECT_EQ(item->SaveAttachmentAsFile(n, encrypted), S_OK);
+        EXPECT_EQ(ZXPMAF_DecryptFileW(nullptr, ZXPMAF_FILE_SILENT, platform::toUtf16Lossy(encrypted.string()).c_str(),
+                                      platform::toUtf16Lossy((dir / "file").string()).c_str(), nullptr),
+                  0u);
+        const auto bytes = test::readFile(dir / "file");
+        return {bytes.begin(), bytes.end()};
+    }
+};
+
+TEST_F(SendTest, MarkedMessageLeavesWithOneArmouredBodyAndEncryptedAttachments)
+{
+    const std::string big = pattern(5 * 1024 * 1024);
+    const std::string pdf = "%PDF-1.4 résumé";
+    setUserOption(u"EncryptAttachments", 1);
+    connect();
+    auto item = itemFrom(message("Report", {{"filename=empty.bin", ""},
+                                            {"filename=big.bin", big},
+                                            {"filename*=utf-8''R%C3%A9sum%C3%A9%20%E2%80%93%202024.pdf", pdf}}));
+    addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
+    ASSERT_EQ(item->Send(), S_OK);
+
+    const auto parts = readParts(sent());
+    EXPECT_EQ(parts.at("html"), "no");
+    EXPECT_EQ(parts.at("attachment1"), "empty.bin:" + sha256(""));
+    EXPECT_EQ(parts.at("attachment2").substr(0, 12), "big.bin.zxp:");
+    EXPECT_EQ(parts.at("attachment3").substr(0, parts.at("attachment3").find(':')), "Résumé – 2024.pdf.zxp");
+    EXPECT_EQ(count(item->Body(), u"------ZXP BEGIN MSG------"), 1u);
+    EXPECT_EQ(decrypt(item->Body()), kPlainBody);
+    EXPECT_EQ(sha256(decryptedAttachment(item.get(), 2)), sha256(big));
+    EXPECT_EQ(decryptedAttachment(item.get(), 3), pdf);
+    // The mark is spent: a later send of the same item does not wrap the armour again.
+    PropertyData mark;
+    ASSERT_EQ(item->GetUserProperty(std::u16string(kMarkEncryptOnSend), mark), S_OK);
+    EXPECT_EQ(mark, PropertyData{false});
+    EXPECT_TRUE(scripted.errors.empty());
+    // Nothing of the message was filed as a draft on its way out.
+    EXPECT_FALSE(fs::exists(app->settings().maildir / ".Drafts" / "cur") &&
+                 !fs::is_empty(app->settings().maildir / ".Drafts" / "cur"));
+}
+
+TEST_F(SendTest, AnAttachmentThatCannotBeEncryptedStopsTheSendAndStaysPlain)
+{
+    // A name whose ".zxp" form no file system takes: its encryption fails, the later one succeeds.
+    const std::string longName(250, 'n');
+    setUserOption(u"EncryptAttachments", 1);
+    connect();
+    auto item = itemFrom(message(
+        "Three", {{"filename=a.txt", "one"}, {"filename=" + longName + ".txt", "two"}, {"filename=c.txt", "three"}}));
+    addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
+    EXPECT_EQ(item->Send(), E_ABORT);
+    EXPECT_FALSE(fs::exists(sent()));
+    ASSERT_EQ(scripted.errors.size(), 1u);
+    EXPECT_EQ(scripted.errors[0].text, loadText(str::AttachmentNotEncrypted));
+    std::vector<std::u16string> names;
+    for (std::int32_t i = 1; i <= item->AttachmentCount(); ++i) {
+        om::AttachmentDetails d;
+        ASSERT_EQ(item->GetAttachment(i, d), S_OK);
+        names.push_back(d.fileName);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::u16string>{platform::toUtf16Lossy(longName + ".txt"), u"a.txt.zxp", u"c.txt.zxp"}));
+}
+
+TEST_F(SendTest, EncryptAndSendOnAMarkedItemEncryptsOnce)
+{
+    connect();
+    auto item = itemFrom(message("Once", {}));
+    addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
+    om::ComPtr<om::RibbonHost> ribbon;
+    ASSERT_EQ(om::RibbonHost::create(static_cast<om::IDTExtensibility2*>(addin.get()), om::kComposeRibbon, item.get(),
+                                     ribbon.put()),
+              S_OK);
+    ASSERT_EQ(ribbon->Click(u"EncryptAndSendButton"), S_OK);
+    ASSERT_TRUE(fs::exists(sent()));
+    const auto bytes = test::readFile(sent());
+    const std::string text(bytes.begin(), bytes.end());
+    std::size_t blocks = 0;
+    for (auto at = text.find("------ZXP BEGIN MSG------"); at != std::string::npos;
+         at = text.find("------ZXP BEGIN MSG------", at + 1))
+        ++blocks;
+    EXPECT_EQ(blocks, 1u);
+    EXPECT_EQ(decrypt(item->Body()), kPlainBody);
+}
+
+TEST_F(SendTest, ChangeSubjectHidesTheSubjectInsideTheText)
+{
+    setUserOption(u"ChangeSubject", 1);
+    connect();
+    const struct
+    {
+        std::string subject;
+        std::string expectedStart;
+    } cases[] = {{"Quarterly", "Subject : Quarterly\r\n\r\n"}, {"", "Subject : \r\n\r\n"}};
+    for (const auto& c : cases) {
+        auto item = itemFrom(message(c.subject, {}));
+        ASSERT_EQ(EncryptMailItem(*addin.get(), item.get()), 0u);
+        EXPECT_EQ(decrypt(item->Body()), c.expectedStart + kPlainBody) << c.subject;
+        EXPECT_EQ(item->Subject(), loadText(str::EncryptedSubject));
+    }
+}
+
+TEST_F(SendTest, AnEmptyBodyIsReportedWithItsTextAndCaptionTheRightWayRound)
+{
+    connect();
+    auto item = itemFrom("From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\n\r\n");
+    EXPECT_EQ(EncryptMailItem(*addin.get(), item.get()), kEmptyBody);
+    ASSERT_EQ(scripted.boxes.size(), 1u);
+    EXPECT_EQ(scripted.boxes[0].text, loadText(str::NoMessageText));
+    EXPECT_EQ(scripted.boxes[0].caption, loadText(str::EncryptionError));
+}
+
+TEST_F(SendTest, PolicyAndRefusedFormattingChangeNothing)
+{
+    connect();
+    auto item = itemFrom(message("Keep", {}));
+    const std::u16string before = item->Body();
+    scripted.policy = kPolicyNoMessageEncryption;
+    EXPECT_EQ(EncryptMailItem(*addin.get(), item.get()), kEncryptPolicyForbids);
+    scripted.policy = 0;
+    scripted.formatAnswer = 7;
+    scripted.tickAlwaysAllow = true;
+    EXPECT_EQ(EncryptMailItem(*addin.get(), item.get()), kEncryptFormatRefused);
+    EXPECT_EQ(item->Body(), before);
+    EXPECT_EQ(item->BodyFormat(), om::olFormatHTML);
+    // "Always allow this" holds even after No: the next formatted message is not asked about.
+    EXPECT_EQ(ReadWarningSettings().formatWarning, 0u);
+    scripted.formatAnswer = 6;
+    EXPECT_EQ(EncryptMailItem(*addin.get(), item.get()), 0u);
+    EXPECT_EQ(scripted.formatQuestions, 1);
+}
+
+} // namespace
+} // namespace zxp::mail::addin::testing

@@ -87,15 +87,15 @@ bool hasAttachmentWithSuffix(om::_MailItem* item, std::u16string_view suffix)
     return false;
 }
 
-void noInspector()
+void noInspector(WindowHandle owner)
 {
-    services().messageBox(nullptr, loadText(str::NoMessageAccess), loadText(str::ErrorCaption), ui::MB_ICONERROR);
+    services().messageBox(owner, loadText(str::NoMessageAccess), loadText(str::ErrorCaption), ui::MB_ICONERROR);
 }
 
 } // namespace
 
-// One event of the host's application events, forwarded to the add-in object.
-class CCOMConnect::AppSink final : public om::ApplicationEvents
+// One event of the host's, forwarded to the add-in object; each row is a sink of its own.
+class CCOMConnect::AppSink final : public om::ApplicationEvents, public om::InspectorsEvents, public om::ExplorerEvents
 {
 public:
     AppSink(CCOMConnect* owner, SinkRow row) : m_owner(owner), m_row(row) {}
@@ -118,6 +118,16 @@ public:
     {
         if (m_row == SinkQuit)
             m_owner->OnQuit();
+    }
+    void NewInspector(om::_Inspector*) override
+    {
+        if (m_row == SinkNewInspector)
+            m_owner->OnNewInspector();
+    }
+    void FolderSwitch() override
+    {
+        if (m_row == SinkFolderSwitch)
+            m_owner->OnFolderSwitch();
     }
 
 private:
@@ -204,15 +214,17 @@ HRESULT CCOMConnect::OnConnection(om::_Application* application, om::ext_Connect
     m_settings = LoadAddinSettings();
     (void)connectSink(SinkQuit);
     bool failed = false;
-    for (SinkRow row : {SinkItemSend, SinkItemLoad})
+    for (SinkRow row : {SinkItemSend, SinkNewInspector, SinkItemLoad})
         failed = connectSink(row) != S_OK || failed;
-    // The host raises no inspector, options-dialog or folder-switch events of its own; reading is
-    // decided per item (only a displayed, stored item is ever read), so no explorer is needed for it.
-    m_noExplorer = false;
+    // Without a main window (the command line) nothing is read automatically.
+    om::ComPtr<om::_Explorer> explorer;
+    m_noExplorer = m_application->ActiveExplorer(explorer.put()) != S_OK || !explorer;
+    if (!m_noExplorer)
+        failed = connectSink(SinkFolderSwitch) != S_OK || failed;
     if (Zxp_AddTokenEventCallback(&CCOMConnect::tokenEvent, this) == 0)
         m_tokenCallback = true;
     if (failed)
-        services().errorReport(nullptr, 0, loadText(str::MessageEventsFailed));
+        services().errorReport(ownerWindow(), 0, loadText(str::MessageEventsFailed));
     return S_OK;
 }
 
@@ -242,7 +254,14 @@ HRESULT CCOMConnect::connectSink(SinkRow row)
         return MAPI_E_CALL_FAILED;
     auto sink = std::make_unique<AppSink>(this, row);
     std::uint32_t cookie = 0;
-    if (const HRESULT advised = m_application->AdviseApplicationEvents(sink.get(), &cookie); advised != S_OK)
+    HRESULT advised = S_OK;
+    if (row == SinkNewInspector)
+        advised = m_application->AdviseInspectorsEvents(sink.get(), &cookie);
+    else if (row == SinkFolderSwitch)
+        advised = m_application->AdviseExplorerEvents(sink.get(), &cookie);
+    else
+        advised = m_application->AdviseApplicationEvents(sink.get(), &cookie);
+    if (advised != S_OK)
         return advised;
     m_cookies[row] = cookie;
     m_sinks[row] = std::move(sink);
@@ -253,7 +272,12 @@ void CCOMConnect::disconnectSink(SinkRow row)
 {
     if (m_cookies[row] == kNotConnected || m_application == nullptr)
         return;
-    (void)m_application->UnadviseApplicationEvents(m_cookies[row]);
+    if (row == SinkNewInspector)
+        (void)m_application->UnadviseInspectorsEvents(m_cookies[row]);
+    else if (row == SinkFolderSwitch)
+        (void)m_application->UnadviseExplorerEvents(m_cookies[row]);
+    else
+        (void)m_application->UnadviseApplicationEvents(m_cookies[row]);
     m_cookies[row] = kNotConnected;
     // The sink object may be running this very call: it is freed with the add-in object.
 }
@@ -304,7 +328,7 @@ HRESULT CCOMConnect::Invoke(std::int32_t dispid, om::RibbonCall& call)
                                    ? ui::res::GraphicsAssets::instance().pngBytes(it->second)
                                    : QByteArray();
         if (png.isEmpty()) {
-            services().messageBox(nullptr, formatText(str::ImageFailed, call.textResult->c_str()),
+            services().messageBox(ownerWindow(), formatText(str::ImageFailed, call.textResult->c_str()),
                                   loadText(str::ErrorCaption), ui::MB_ICONERROR);
             return kFileNotFound;
         }
@@ -319,21 +343,27 @@ HRESULT CCOMConnect::Invoke(std::int32_t dispid, om::RibbonCall& call)
 
 bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
 {
-    om::_MailItem* item = call.control != nullptr ? call.control->Context() : nullptr;
+    // The item of the control's inspector; none in the main window.
+    om::ComPtr<om::_MailItem> current;
+    om::ComPtr<om::_Inspector> inspector;
+    if (call.control != nullptr && call.control->Context() != nullptr &&
+        call.control->Context()->QueryInterface(om::IID__Inspector, inspector.putVoid()) == S_OK && inspector)
+        (void)inspector->CurrentItem(current.put());
+    om::_MailItem* item = current.get();
     switch (dispid) {
     case DISPID_OnLoad:
         m_ribbon = call.ribbon;
         return true;
     case DISPID_EncryptNowButtonClicked:
         if (item == nullptr)
-            noInspector();
+            noInspector(ownerWindow());
         else
             EncryptNow(item);
         InvalidateRibbonControls(true, false);
         return true;
     case DISPID_EncryptAndSendButtonClicked:
         if (item == nullptr)
-            noInspector();
+            noInspector(ownerWindow());
         else
             EncryptAndSend(item);
         InvalidateRibbonControls(true, false);
@@ -341,19 +371,19 @@ bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
     case DISPID_DecryptNowButtonClicked:
     case DISPID_MessageInfoButtonClicked:
         if (item == nullptr)
-            noInspector();
+            noInspector(ownerWindow());
         else if (dispid == DISPID_DecryptNowButtonClicked)
             DecryptNow(item);
         return true;
     case DISPID_EncryptOnSendButtonClicked:
         if (item == nullptr)
-            noInspector();
+            noInspector(ownerWindow());
         else
             SetItemFlag(item, kMarkEncryptOnSend, call.pressed);
         return true;
     case DISPID_ForceViewerButtonClicked: {
         if (item == nullptr) {
-            noInspector();
+            noInspector(ownerWindow());
             return true;
         }
         m_settings = LoadAddinSettings();
@@ -420,7 +450,7 @@ bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
             call.boolResult = IsBodyEncrypted(item);
         return true;
     case DISPID_OptionsButtonClicked:
-        services().showOptions(nullptr);
+        services().showOptions(ownerWindow());
         return true;
     default:
         // Key transfer, detaching and message information come with their own commands.
@@ -551,6 +581,17 @@ void CCOMConnect::OnItemLoad(om::_MailItem* item)
     m_wrappers.push_back(new MailItemWrapper(this, item, suppress));
 }
 
+void CCOMConnect::OnNewInspector()
+{
+    m_settings = LoadAddinSettings();
+    InvalidateRibbonControls(false, true);
+}
+
+WindowHandle CCOMConnect::ownerWindow() const
+{
+    return m_application != nullptr ? reinterpret_cast<WindowHandle>(m_application->ActiveWindow()) : nullptr;
+}
+
 void CCOMConnect::OnQuit()
 {
     dropWrappers();
@@ -593,7 +634,7 @@ void CCOMConnect::OnItemSend(om::_MailItem* item, bool& cancel)
 {
     buryEnded();
     if (item == nullptr) {
-        noInspector();
+        noInspector(ownerWindow());
         InvalidateRibbonControls(true, false);
         return;
     }
@@ -625,7 +666,7 @@ void CCOMConnect::DecryptNow(om::_MailItem* item)
     if (w == nullptr)
         return;
     if (w->IsPlainTextConverted()) {
-        services().messageBox(nullptr, loadText(str::PlainTextConverted), loadText(str::ProductName),
+        services().messageBox(ownerWindow(), loadText(str::PlainTextConverted), loadText(str::ProductName),
                               ui::MB_ICONINFORMATION);
         return;
     }

@@ -7,6 +7,7 @@
 #include "mail/addin/AddinSettings.h"
 #include "mail/host/om/ObjectModel.h"
 #include "mail/host/om/Ribbon.h"
+#include "ui/WindowHandle.h"
 
 #include <array>
 #include <atomic>
@@ -72,6 +73,7 @@ public:
     void OnQuit();
     void OnBeforeItemMove(om::_MailItem* item, bool& cancel);
     void OnFolderSwitch() { RestoreAutoDecryptedItems(); }
+    void OnNewInspector();
     // What the token library's thread calls: a logout is noted and the restore queued to the GUI thread.
     static void tokenEvent(std::uint32_t serial, std::uint32_t event, void* context);
 
@@ -85,6 +87,8 @@ public:
     std::uint32_t versionWord() const { return m_version; }
     om::_Application* application() const { return m_application; }
     bool noExplorer() const { return m_noExplorer; }
+    // The window in front, owner of the next message (none on the command line).
+    WindowHandle ownerWindow() const;
 
 private:
     class AppSink;

@@ -90,11 +90,12 @@ void saveIfStored(om::_MailItem* item)
         (void)item->Save();
 }
 
-std::uint32_t encryptAttachments(om::_MailItem* item, std::int32_t count, EncryptionParams& params, bool plainDelete)
+std::uint32_t encryptAttachments(WindowHandle owner, om::_MailItem* item, std::int32_t count, EncryptionParams& params,
+                                 bool plainDelete)
 {
     const bool desktop = hasDesktop();
     if (desktop)
-        (void)ZXPMAF_ShowWorkingDialogW(nullptr, loadText(str::EncryptingAttachments).c_str());
+        (void)ZXPMAF_ShowWorkingDialogW(owner, loadText(str::EncryptingAttachments).c_str());
     std::uint32_t result = 0;
     auto fail = [&](std::uint32_t status) {
         if (result == 0)
@@ -131,7 +132,7 @@ std::uint32_t encryptAttachments(om::_MailItem* item, std::int32_t count, Encryp
             continue;
         }
         if (status == 0)
-            status = ZXPMAF_EncryptFileW(nullptr, ZXPMAF_FILE_SILENT, platform::toUtf16Lossy(plain.string()).c_str(),
+            status = ZXPMAF_EncryptFileW(owner, ZXPMAF_FILE_SILENT, platform::toUtf16Lossy(plain.string()).c_str(),
                                          platform::toUtf16Lossy(encrypted.string()).c_str(), &params);
         if (status == 0) {
             // The encrypted copy goes in before the plain one comes out: a failed add keeps the
@@ -142,10 +143,10 @@ std::uint32_t encryptAttachments(om::_MailItem* item, std::int32_t count, Encryp
             } else {
                 if (desktop)
                     ZXPMAF_KillWorkingDialog();
-                services().messageBox(nullptr, loadText(str::AddAttachmentFailed), loadText(str::ErrorCaption),
+                services().messageBox(owner, loadText(str::AddAttachmentFailed), loadText(str::ErrorCaption),
                                       ui::MB_ICONERROR);
                 if (desktop)
-                    (void)ZXPMAF_ShowWorkingDialogW(nullptr, loadText(str::EncryptingAttachments).c_str());
+                    (void)ZXPMAF_ShowWorkingDialogW(owner, loadText(str::EncryptingAttachments).c_str());
                 fail(kAttachmentNotSaved);
                 ++p;
             }
@@ -154,9 +155,9 @@ std::uint32_t encryptAttachments(om::_MailItem* item, std::int32_t count, Encryp
             fail(status);
             if (desktop)
                 ZXPMAF_KillWorkingDialog();
-            services().errorReport(nullptr, status, loadText(str::AttachmentNotEncrypted));
+            services().errorReport(owner, status, loadText(str::AttachmentNotEncrypted));
             if (desktop)
-                (void)ZXPMAF_ShowWorkingDialogW(nullptr, loadText(str::EncryptingAttachments).c_str());
+                (void)ZXPMAF_ShowWorkingDialogW(owner, loadText(str::EncryptingAttachments).c_str());
         }
         removeTemporary(*folder, plainDelete);
     }
@@ -169,9 +170,10 @@ std::uint32_t encryptAttachments(om::_MailItem* item, std::int32_t count, Encryp
 
 std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
 {
+    const WindowHandle owner = connection.ownerWindow();
     const std::uint32_t policy = services().policyFlags();
     if ((policy & kPolicyNoMessageEncryption) != 0) {
-        services().messageBox(nullptr, loadText(str::PolicyForbids), loadText(str::ErrorCaption), ui::MB_ICONERROR);
+        services().messageBox(owner, loadText(str::PolicyForbids), loadText(str::ErrorCaption), ui::MB_ICONERROR);
         return kEncryptPolicyForbids;
     }
     EncryptionParams params{};
@@ -186,7 +188,7 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
     if (format == om::olFormatHTML || format == om::olFormatRichText) {
         WarningSettings warnings = ReadWarningSettings();
         if (warnings.formatWarning == 1) {
-            const int answer = services().formattedTextQuestion(nullptr, warnings);
+            const int answer = services().formattedTextQuestion(owner, warnings);
             (void)WriteWarningSettings(warnings);
             if (answer == ui::IDNO)
                 return kEncryptFormatRefused;
@@ -202,7 +204,7 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
         return 0;
     std::uint32_t result = 0;
     if (body.text.empty()) {
-        services().messageBox(nullptr, loadText(str::NoMessageText), loadText(str::EncryptionError), ui::MB_ICONERROR);
+        services().messageBox(owner, loadText(str::NoMessageText), loadText(str::EncryptionError), ui::MB_ICONERROR);
         result = kEmptyBody;
     } else {
         WipedText text;
@@ -214,7 +216,7 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
         }
         const auto length = static_cast<std::int32_t>(text.text.size());
         std::uint32_t size = 0;
-        result = ZXPMAF_EncryptBufferAPIW(nullptr, ZXPMAF_MSG_SIZE_ONLY, text.text.c_str(), length, nullptr, &size);
+        result = ZXPMAF_EncryptBufferAPIW(owner, ZXPMAF_MSG_SIZE_ONLY, text.text.c_str(), length, nullptr, &size);
         if (result == 0) {
             std::u16string out(size + 1, u'\0');
             const bool forceViewer = connection.GetItemFlag(item, kMarkForceViewer) == 1;
@@ -225,7 +227,7 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
                     choice = &attachmentChoice;
             }
             std::uint32_t outLength = size + 1;
-            result = ZXPMAF_EncryptBufferAPIExW(nullptr, forceViewer ? ZXPMAF_MSG_FORCE_VIEWER : 0, text.text.c_str(),
+            result = ZXPMAF_EncryptBufferAPIExW(owner, forceViewer ? ZXPMAF_MSG_FORCE_VIEWER : 0, text.text.c_str(),
                                                 length, out.data(), &outLength, choice, &params);
             if (result == 0) {
                 out.resize(std::min<std::size_t>(outLength, out.size()));
@@ -235,10 +237,10 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
             }
         }
         if (result >= 0xC0000000u)
-            services().errorReport(nullptr, result, loadText(str::BodyNotEncrypted));
+            services().errorReport(owner, result, loadText(str::BodyNotEncrypted));
     }
     if (count > 0 && attachmentChoice != 0 && result == 0)
-        result = encryptAttachments(item, count, params, (policy & kPolicyPlainDeleteTemp) != 0);
+        result = encryptAttachments(owner, item, count, params, (policy & kPolicyPlainDeleteTemp) != 0);
     secureWipe(params.passphraseDigest, sizeof params.passphraseDigest);
     if (result == 0)
         (void)item->SetUserProperty(std::u16string(kMarkEncryptOnSend), om::olYesNo, PropertyData{false});

@@ -186,7 +186,7 @@ std::int64_t MailItemWrapper::DecryptItem(bool automatic, bool silent)
         nullptr, 0, armoured.c_str(), static_cast<std::int32_t>(armoured.size()), plain.text.data(), &length);
     if (status != 0) {
         if (isError(status) && (status == kWrongPassphrase || !silent))
-            services().errorReport(nullptr, status, loadText(str::NotDecrypted));
+            services().errorReport(m_connection->ownerWindow(), status, loadText(str::NotDecrypted));
         return status;
     }
     plain.text.resize(std::min<std::size_t>(length, plain.text.size()));

@@ -10,6 +10,8 @@
 #include "mail/addin/AddinSettings.h"
 #include "mail/addin/Connection.h"
 #include "mail/host/om/HostApplication.h"
+#include "mail/host/om/ItemInspector.h"
+#include "mail/host/om/Ribbon.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
@@ -65,6 +67,22 @@ inline void setUserOption(std::u16string_view name, std::uint32_t value)
     ASSERT_EQ(key.writeDword(name, value), win::ERROR_SUCCESS);
 }
 
+// The main window as the add-in sees it: with one, stored items are read automatically.
+struct ExplorerDouble final : om::RefCounted<om::_Explorer>
+{
+    HRESULT QueryInterface(const om::Guid& iid, void** out) override
+    {
+        if (iid != om::IID_IUnknown && iid != om::IID__Explorer)
+            return E_NOINTERFACE;
+        AddRef();
+        *out = static_cast<om::_Explorer*>(this);
+        return S_OK;
+    }
+    std::u16string CurrentFolder() override { return u"Inbox"; }
+    std::vector<std::u16string> Selection() override { return {}; }
+    om::HostWindow Window() override { return 0; }
+};
+
 class AddinTest : public ::testing::Test
 {
 public:
@@ -116,6 +134,22 @@ protected:
         if (software.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client", win::KEY_READ | win::KEY_WRITE) ==
             win::ERROR_SUCCESS)
             (void)software.deleteTree(u"Outlook");
+    }
+    // The main window is open (the add-in then reads stored items automatically).
+    void openExplorer()
+    {
+        om::ComPtr<ExplorerDouble> explorer(new ExplorerDouble());
+        app->setExplorer(explorer.get());
+    }
+    // The item's compose (or read) window's ribbon, without a window on screen.
+    om::ComPtr<om::RibbonHost> ribbonOf(om::_MailItem* item, bool compose = true)
+    {
+        om::ComPtr<om::ItemInspector> inspector(new om::ItemInspector(item, compose));
+        om::ComPtr<om::RibbonHost> ribbon;
+        EXPECT_EQ(om::RibbonHost::create(static_cast<om::IDTExtensibility2*>(addin.get()),
+                                         compose ? om::kComposeRibbon : om::kReadRibbon, inspector.get(), ribbon.put()),
+                  S_OK);
+        return ribbon;
     }
     void connect()
     {

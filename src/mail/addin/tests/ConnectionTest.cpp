@@ -85,8 +85,11 @@ TEST_F(ConnectionTest, OldHostsAndForbiddingPolicyAreRefused)
 
 TEST_F(ConnectionTest, DisconnectionUndoesEverySinkAndEveryWrapper)
 {
+    openExplorer();
     connect();
-    for (auto row : {CCOMConnect::SinkItemSend, CCOMConnect::SinkItemLoad, CCOMConnect::SinkQuit})
+    EXPECT_FALSE(addin->noExplorer());
+    for (auto row : {CCOMConnect::SinkItemSend, CCOMConnect::SinkNewInspector, CCOMConnect::SinkItemLoad,
+                     CCOMConnect::SinkQuit, CCOMConnect::SinkFolderSwitch})
         EXPECT_NE(addin->sinkCookie(row), kNotConnected);
     om::ComPtr<om::_MailItem> item;
     ASSERT_EQ(app->CreateMailItem(item.put()), S_OK);
@@ -134,10 +137,8 @@ TEST_F(ConnectionTest, EncryptOnSendPolicyDefaultsOnceAndTheUsersToggleHolds)
     connect();
     om::ComPtr<om::_MailItem> item;
     ASSERT_EQ(app->CreateMailItem(item.put()), S_OK);
-    om::ComPtr<om::RibbonHost> ribbon;
-    ASSERT_EQ(om::RibbonHost::create(static_cast<om::IDTExtensibility2*>(addin.get()), om::kComposeRibbon, item.get(),
-                                     ribbon.put()),
-              S_OK);
+    om::ComPtr<om::RibbonHost> ribbon = ribbonOf(item.get());
+    ASSERT_TRUE(ribbon);
     EXPECT_TRUE(ribbon->model().tabs.at(0).children.at(0).children.at(1).pressed);
     ASSERT_EQ(ribbon->Click(u"EncryptOnSendButton"), S_OK); // the user switches it off
     EXPECT_EQ(addin->GetItemFlag(item.get(), kMarkEncryptOnSend), 0);

@@ -61,6 +61,7 @@ TEST_F(ReadTest, LeaveEncryptedKeepsTheStoredMessageArmoured)
     setUserOption(u"AutoDecrypt", 1);
     const std::u16string id = storeEncrypted(plain);
     const std::string before = fileSha(id);
+    openExplorer();
     connect();
     om::ComPtr<om::_MailItem> item;
     ASSERT_EQ(app->GetItemFromID(id, item.put()), S_OK);
@@ -77,6 +78,7 @@ TEST_F(ReadTest, SaveDecryptedStoresThePlainBodyOnce)
     setUserOption(u"AutoDecrypt", 1);
     setUserOption(u"AutoSave", 1);
     const std::u16string id = storeEncrypted(plain);
+    openExplorer();
     connect();
     om::ComPtr<om::_MailItem> item;
     ASSERT_EQ(app->GetItemFromID(id, item.put()), S_OK);
@@ -114,6 +116,7 @@ TEST_F(ReadTest, LogoutAndMoveRestoreTheArmouredBodyAtOnce)
 {
     setUserOption(u"AutoDecrypt", 1);
     const std::u16string id = storeEncrypted(plain);
+    openExplorer();
     connect();
     om::ComPtr<om::_MailItem> item;
     ASSERT_EQ(app->GetItemFromID(id, item.put()), S_OK);

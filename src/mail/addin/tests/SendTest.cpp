@@ -172,10 +172,8 @@ TEST_F(SendTest, EncryptAndSendOnAMarkedItemEncryptsOnce)
     connect();
     auto item = itemFrom(message("Once", {}));
     addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
-    om::ComPtr<om::RibbonHost> ribbon;
-    ASSERT_EQ(om::RibbonHost::create(static_cast<om::IDTExtensibility2*>(addin.get()), om::kComposeRibbon, item.get(),
-                                     ribbon.put()),
-              S_OK);
+    om::ComPtr<om::RibbonHost> ribbon = ribbonOf(item.get());
+    ASSERT_TRUE(ribbon);
     ASSERT_EQ(ribbon->Click(u"EncryptAndSendButton"), S_OK);
     ASSERT_TRUE(fs::exists(sent()));
     const auto bytes = test::readFile(sent());

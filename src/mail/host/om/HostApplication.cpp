@@ -267,13 +267,6 @@ bool HostApplication::RaiseBeforeItemMove(_MailItem* item, const std::u16string&
     return true;
 }
 
-void HostApplication::RaiseItemLoad(_MailItem* item)
-{
-    const auto sinks = m_sinks;
-    for (const auto& [cookie, sink] : sinks)
-        sink->ItemLoad(item);
-}
-
 void HostApplication::RaiseNewMail(const std::u16string& entryIds)
 {
     const auto sinks = m_sinks;

@@ -51,8 +51,6 @@ public:
     bool RunSendEvents(_MailItem* item);
     // Raises BeforeItemMove; false when a sink cancelled.
     bool RaiseBeforeItemMove(_MailItem* item, const std::u16string& targetFolder);
-    // Raises ItemLoad (every way an item comes into memory runs it).
-    void RaiseItemLoad(_MailItem* item);
     // Raises NewMailEx (the notifications call it for messages arriving in Inbox).
     void RaiseNewMail(const std::u16string& entryIds);
     void RaiseItemLoad(_MailItem* item);

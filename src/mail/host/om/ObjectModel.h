@@ -90,17 +90,14 @@ protected:
 // The application events a plug-in subscribes to (ApplicationEvents_11).
 struct ApplicationEvents
 {
-    // An item was loaded into memory (created, read from the store or from a file), before anything
-    // else sees it.
-    virtual void ItemLoad(_MailItem* /*item*/) {}
     virtual void ItemSend(_MailItem* /*item*/, bool& /*cancel*/) {}
     // Before the host moves a stored item to another folder (or, with an empty target, deletes it for
     // good); `cancel` keeps it where it is.
     virtual void BeforeItemMove(_MailItem* /*item*/, const std::u16string& /*targetFolder*/, bool& /*cancel*/) {}
     virtual void NewMailEx(const std::u16string& /*entryIds*/) {}
     virtual void Quit() {}
-    // A stored item was loaded into memory (the window's reading pane or an inspector about to show
-    // it); raised before the item's Read.
+    // An item was loaded into memory: the host raises it itself for every item it makes (created, read
+    // from the store or from a file), before anything else sees the item and so before its Read.
     virtual void ItemLoad(_MailItem* /*item*/) {}
     // Tools -> Options is about to show: the add-in adds its pages to `pages`.
     virtual void OptionsPagesAdd(PropertyPages* /*pages*/) {}

@@ -52,14 +52,6 @@ public:
     // The library stays open until unloadAll, so release the object before that.
     HRESULT createByProgId(const std::string& progId, const om::Guid& iid, void** out, std::string& why);
     const std::vector<std::string>& problems() const { return m_problems; }
-    // The connected add-ins, in loading order (owned here).
-    std::vector<om::IDTExtensibility2*> addins() const
-    {
-        std::vector<om::IDTExtensibility2*> out;
-        for (const Loaded& l : m_loaded)
-            out.push_back(l.addin);
-        return out;
-    }
 
 private:
     struct Loaded

@@ -11,6 +11,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/format/Cipher.h"
 #include "disk/format/Hash.h"
+#include "disk/format/UserBlockSeal.h"
 #include "disk/format/Zxpfs.h"
 
 namespace zxp::fde {
@@ -33,25 +34,6 @@ constexpr std::uint32_t kMaxUserSlots = 254;
 constexpr std::size_t kHeaderUserSlots = 267;
 constexpr std::uint16_t kLoaderVersionWithManySlots = 70;
 constexpr std::uint32_t kFewSlots = 10;
-
-std::uint32_t flagsOf(const std::uint8_t* block)
-{
-    return zxp::loadLe32(block + kFlags);
-}
-
-void cfb(std::uint8_t* block, const std::uint8_t* key16, bool encrypt)
-{
-    disk::AesEncryptor aes(key16, 16);
-    std::uint8_t* data = block + kEncryptedBegin;
-    const std::size_t length = kEncryptedEnd - kEncryptedBegin;
-    if (encrypt) {
-        disk::CfbEncryptor mode(&aes, block + kRandom);
-        mode.ProcessString(data, length);
-    } else {
-        disk::CfbDecryptor mode(&aes, block + kRandom);
-        mode.ProcessString(data, length);
-    }
-}
 
 bool mountedDirectory(const ZxpFdeDisk& disk, disk::ZxpfsVolume& volume)
 {
@@ -199,12 +181,7 @@ bool UserNamesEqualIgnoringCase(const std::uint8_t* a, const std::uint8_t* b)
 
 void DeriveUserBlockKey(const std::uint8_t* block, const std::uint8_t* digest, std::uint8_t* key16)
 {
-    if ((flagsOf(block) & kFlagPbkdf2) == 0) {
-        std::memcpy(key16, digest, 16);
-        return;
-    }
-    const std::uint32_t rounds = (zxp::loadLe16(block + kIterations) & 0xFFFu) + kBaseIterations;
-    disk::Pbkdf2HmacSha1::DeriveKey(key16, 16, digest, kDigestLength, block + kSalt, kSaltLength, rounds);
+    disk::userblock::DeriveKey(block, digest, key16);
 }
 
 void DeriveMachineUserDigest(const std::uint8_t* machineSecret, const std::uint8_t* block, std::uint8_t* digest20)
@@ -229,11 +206,7 @@ NTSTATUS OpenUserBlock(const std::uint8_t* stored, const std::uint8_t* digest, P
     if (!plain)
         return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(plain.data(), stored, kSize);
-    std::uint8_t key[16];
-    DeriveUserBlockKey(plain.data(), digest, key);
-    cfb(plain.data(), key, false);
-    secureWipe(key, sizeof(key));
-    if (zxp::loadLe32(plain.data() + kCheckValue) != kCheckValueWord) {
+    if (!disk::userblock::OpenInPlace(plain.data(), digest)) {
         plain.reset();
         return STATUS_CRC_ERROR;
     }
@@ -247,12 +220,7 @@ NTSTATUS OpenUserBlock(const ZxpFdeUserNode& node, const std::uint8_t* digest, P
 
 void SealUserBlockInPlace(std::uint8_t* block, const std::uint8_t* digest)
 {
-    zxp::storeLe32(block + kCheckValue, kCheckValueWord);
-    std::uint8_t key[16];
-    DeriveUserBlockKey(block, digest, key);
-    cfb(block, key, true);
-    secureWipe(key, sizeof(key));
-    disk::ZxpBlockCrc32(block);
+    disk::userblock::SealInPlace(block, digest);
 }
 
 void SealUserBlock(ZxpFdeUserNode& node, const std::uint8_t* digest, std::uint8_t* plain)

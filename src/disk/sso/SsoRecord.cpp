@@ -22,6 +22,33 @@ bool buildAuthParams(std::u16string_view user, std::u16string_view domain, AuthP
     return true;
 }
 
+bool readAuthParams(std::span<const std::uint8_t, kAuthParamsSize> record, std::u16string& user, std::u16string& domain)
+{
+    user.clear();
+    domain.clear();
+    if (record[0] != 1 || record[1] != 2 || record[2] != 0 || record[3] != 0 || record[4] != 0)
+        return false;
+    // The filled part ends by byte 250 (121 characters and three zero units after the header).
+    constexpr std::size_t kFilledEnd = 5 + 2 * (kMaxAccountChars + 2);
+    std::size_t at = 5;
+    for (std::u16string* name : {&user, &domain}) {
+        for (;;) {
+            if (at + 2 > kFilledEnd)
+                return false;
+            const char16_t c = static_cast<char16_t>(record[at] | record[at + 1] << 8);
+            at += 2;
+            if (c == 0)
+                break;
+            name->push_back(c);
+        }
+    }
+    for (; at < record.size(); ++at) {
+        if (record[at] != 0)
+            return false;
+    }
+    return !user.empty();
+}
+
 SecureBuffer passwordUtf8(std::u16string_view password)
 {
     // Sized for the longest form first, so the bytes are never moved to a new block.

@@ -4,6 +4,8 @@
 // the pre-boot side and the service compare). Digests and the password bytes stay in wiped storage.
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/SecureBuffer.h"
@@ -22,6 +24,12 @@ using AuthParams = std::array<std::uint8_t, kAuthParamsSize>;
 // Kind 1, version 2, then the user and the domain as UTF-16LE, each ended by a zero unit. False (and
 // `record` all zeros) when the two names together exceed kMaxAccountChars.
 bool buildAuthParams(std::u16string_view user, std::u16string_view domain, AuthParams& record);
+
+// The account a record names. False when the record is not one of these: another kind or version, a
+// name without its zero unit inside the first 250 bytes, an empty user name, or bytes after the
+// domain's end that are not zero.
+bool readAuthParams(std::span<const std::uint8_t, kAuthParamsSize> record, std::u16string& user,
+                    std::u16string& domain);
 
 // The password as UTF-8 without terminator; an unpaired surrogate becomes U+FFFD, as the system's
 // converter gives it.

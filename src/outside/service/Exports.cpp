@@ -783,6 +783,22 @@ std::uint32_t ZXPCOMM_FDE_ChangePassword_Direct(const char16_t* adminName, const
     return askWithSecrets(Op::FdeChangePasswordDirect, request);
 }
 
+std::uint32_t ZXPCOMM_FDE_SetUserAuthParams(const char16_t* user, const std::uint8_t* proof,
+                                            const std::uint8_t* windowsDigest, std::uint32_t type,
+                                            std::uint32_t reserved, const std::uint8_t* record,
+                                            std::uint32_t recordSize)
+{
+    constexpr std::size_t kDigest = 20;
+    constexpr std::uint32_t kRecordBytes = 256;
+    if (user == nullptr || proof == nullptr || windowsDigest == nullptr || record == nullptr ||
+        recordSize != kRecordBytes || textLength(user) > kUserNameBytes)
+        return fde::kResultOutOfRange;
+    WireWriter request = secretRequest();
+    request.text({user, textLength(user)}).raw({proof, kDigest}).raw({windowsDigest, kDigest});
+    request.u32(type).u32(reserved).raw({record, kRecordBytes});
+    return askWithSecrets(Op::FdeSetUserAuthParams, request);
+}
+
 std::uint32_t ZXPCOMM_FDE_AdminModifyUserDirect(std::uint8_t* request)
 {
     if (request == nullptr)

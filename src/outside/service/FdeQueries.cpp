@@ -58,6 +58,7 @@ constexpr std::size_t kBlockCompanion = 496;
 constexpr std::size_t kBlockFlags = 503;
 constexpr std::size_t kNameSize = 20;
 constexpr std::size_t kUserBlockOut = 560;
+constexpr std::size_t kUserBlockBytes = 512;
 
 // Drive layout in the extended form: style, count, 40-byte style header, 144-byte entries.
 constexpr std::size_t kLayoutHead = 48;
@@ -224,15 +225,12 @@ std::uint32_t fdeUserList(FdeControl& control, std::uint32_t room, std::vector<s
         std::uint8_t* entry = list.data() + kUserListHead + kUserEntrySize * slot;
         entry[52] = 0xFF; // no associated recovery slot
         entry[53] = static_cast<std::uint8_t>(slot);
-        fde::client::FdeRequest record;
-        record.setU32(fde::kRecordParameters, kUserAdminReadBlock);
-        record.setU32(556, slot);
-        const std::uint32_t st = outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record);
-        if (st != 0) {
+        SecureBuffer stored;
+        if (const std::uint32_t st = fdeReadUserBlock(control, slot, stored); st != 0) {
             list.clear();
             return st;
         }
-        const std::uint8_t* block = record.data() + kUserBlockOut;
+        const std::uint8_t* block = stored.data();
         if (!std::equal(std::begin(kUserBlockMagic), std::end(kUserBlockMagic), block))
             continue;
         const std::uint32_t type = zxp::loadLe32(block + kBlockType);
@@ -596,6 +594,19 @@ std::uint32_t fdeUserSlot(FdeControl& control, const std::array<std::uint8_t, 20
         }
     }
     return fde::kResultUserNotFound;
+}
+
+std::uint32_t fdeReadUserBlock(FdeControl& control, std::uint32_t slot, SecureBuffer& block)
+{
+    fde::client::FdeRequest record;
+    record.setU32(fde::kRecordParameters, kUserAdminReadBlock);
+    record.setU32(556, slot);
+    if (const std::uint32_t st = outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record);
+        st != 0)
+        return st;
+    block = SecureBuffer(kUserBlockBytes);
+    std::copy_n(record.data() + kUserBlockOut, kUserBlockBytes, block.data());
+    return 0;
 }
 
 std::array<std::uint8_t, 20> fdeFirstAdminName(FdeControl& control)

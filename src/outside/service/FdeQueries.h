@@ -138,6 +138,8 @@ std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t cod
 SecureBuffer preBootDigest(std::span<const std::uint8_t> password);
 // The slot of the pre-boot user named `name` (its 20-byte field); 0xC0010003 when none has it.
 std::uint32_t fdeUserSlot(FdeControl& control, const std::array<std::uint8_t, 20>& name, std::uint32_t& slot);
+// The stored (sealed) 512-byte block of a user slot.
+std::uint32_t fdeReadUserBlock(FdeControl& control, std::uint32_t slot, SecureBuffer& block);
 // The first administrator's name (slot 0's); "admin" while no user store answers.
 std::array<std::uint8_t, 20> fdeFirstAdminName(FdeControl& control);
 // A user's own password changed: the current password's digest authorises the new one.

@@ -25,10 +25,12 @@
 #include "outside/service/FdeQueries.h"
 #include "outside/service/SealedBlock.h"
 #include "outside/service/ServiceProtocol.h"
+#include "outside/service/SsoParams.h"
 #include "outside/service/UserModify.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
 
 namespace zxp::service {
 namespace {
@@ -68,6 +70,15 @@ std::optional<std::array<std::uint8_t, 20>> preBootName(std::u16string_view name
         field[i] = static_cast<std::uint8_t>(name[i]);
     }
     return field;
+}
+
+// An account name from a caller's record, fit for one log line.
+std::string loggable(std::u16string_view name)
+{
+    std::string text = platform::toUtf8Lossy(name);
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+    return text;
 }
 
 // A credential of a pre-boot request: the digest itself in the direct forms, else the digest of the
@@ -639,6 +650,29 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             out.u32(changePassword(host, caller, *name, oldDigest, newDigest));
         break;
     }
+    case Op::FdeSetUserAuthParams: {
+        const auto name = preBootName(in.text(kUserNameBytes));
+        const auto proof = in.raw(kDigestSize);
+        const auto windowsDigest = in.raw(kDigestSize);
+        const std::uint32_t type = in.u32();
+        (void)in.u32();
+        const auto record = in.raw(sso::kAuthParamsSize);
+        if (!in.atEnd())
+            return refuse(reply);
+        FdeSsoBinding binding;
+        std::copy(proof.begin(), proof.end(), binding.proof.data());
+        std::copy(windowsDigest.begin(), windowsDigest.end(), binding.windowsDigest.data());
+        std::copy(record.begin(), record.end(), binding.record.begin());
+        // Only the single-sign-on type: a caller who knows a user's password may tie the user to an
+        // account, not turn it into a machine or deployment user.
+        if (!name || type != sso::kSsoAuthType) {
+            out.u32(fde::kResultOutOfRange);
+            break;
+        }
+        binding.name = *name;
+        out.u32(setUserAuthParams(host, caller, binding));
+        break;
+    }
     case Op::FdeAdminModifyUserDirect: {
         const auto request = in.raw(kUserModifyRequestSize);
         if (!in.atEnd())
@@ -1024,8 +1058,7 @@ bool Service::finishesAutoStart(const Caller& caller)
     return admits(caller, fde::RelayedCaller::ConsoleOrAdministrators);
 }
 
-std::uint32_t Service::changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
-                                      const SecureBuffer& oldDigest, const SecureBuffer& newDigest)
+std::uint32_t Service::queuedForAccount(const Caller& caller, const std::function<std::uint32_t()>& work)
 {
     std::shared_ptr<std::mutex> own;
     {
@@ -1038,15 +1071,42 @@ std::uint32_t Service::changePassword(FdeControl& fde, const Caller& caller, con
     // The account's changes queue here, wrong passwords and their delay included, so a caller
     // cannot try several at once.
     std::lock_guard hold(*own);
-    std::uint32_t userSlot = 0;
-    std::uint32_t st = fdeUserSlot(fde, name, userSlot);
-    if (st == 0)
-        st = fdeChangePassword(fde, userSlot, oldDigest, newDigest);
+    const std::uint32_t st = work();
     if (st == fde::kResultRefused || st == fde::kResultUserNotFound) {
         if (m_options.sleep)
             m_options.sleep(kWrongPasswordDelay);
         else
             std::this_thread::sleep_for(kWrongPasswordDelay);
+    }
+    return st;
+}
+
+std::uint32_t Service::changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
+                                      const SecureBuffer& oldDigest, const SecureBuffer& newDigest)
+{
+    return queuedForAccount(caller, [&] {
+        std::uint32_t userSlot = 0;
+        std::uint32_t st = fdeUserSlot(fde, name, userSlot);
+        if (st == 0)
+            st = fdeChangePassword(fde, userSlot, oldDigest, newDigest);
+        return st;
+    });
+}
+
+std::uint32_t Service::setUserAuthParams(FdeControl& fde, const Caller& caller, const FdeSsoBinding& binding)
+{
+    std::optional<BoundAccount> boundTo;
+    const std::uint32_t st = queuedForAccount(caller, [&] { return fdeSetUserAuthParams(fde, binding, boundTo); });
+    if (boundTo) {
+        BoundAccount wanted;
+        (void)sso::readAuthParams(binding.record, wanted.user, wanted.domain);
+        const std::string preBootUser(reinterpret_cast<const char*>(binding.name.data()),
+                                      std::find(binding.name.begin(), binding.name.end(), 0) - binding.name.begin());
+        std::fprintf(stderr,
+                     "zxpsrv: pre-boot user %s is tied to %s@%s; tying it to %s@%s was refused (uid %u, pid %d)\n",
+                     preBootUser.c_str(), loggable(boundTo->user).c_str(), loggable(boundTo->domain).c_str(),
+                     loggable(wanted.user).c_str(), loggable(wanted.domain).c_str(), static_cast<unsigned>(caller.uid),
+                     static_cast<int>(caller.pid));
     }
     return st;
 }

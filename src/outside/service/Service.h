@@ -23,6 +23,7 @@
 #include "outside/service/FdeControl.h"
 #include "outside/service/PackageInstall.h"
 #include "outside/service/PreBootLanguage.h"
+#include "outside/service/SsoParams.h"
 #include "platform/account/Administrators.h"
 
 namespace zxp::service {
@@ -123,6 +124,10 @@ private:
     bool finishesAutoStart(const Caller& caller);
     std::uint32_t changePassword(FdeControl& fde, const Caller& caller, const std::array<std::uint8_t, 20>& name,
                                  const SecureBuffer& oldDigest, const SecureBuffer& newDigest);
+    // Work authorised by a digest the caller gives: one at a time per account, and a wrong digest
+    // (or an unknown user) answered after kWrongPasswordDelay.
+    std::uint32_t queuedForAccount(const Caller& caller, const std::function<std::uint32_t()>& work);
+    std::uint32_t setUserAuthParams(FdeControl& fde, const Caller& caller, const FdeSsoBinding& binding);
 
     ServiceOptions m_options;
     platform::AdministratorPolicy m_administrators;

@@ -108,6 +108,9 @@ enum class Op : std::uint32_t
     // Whether the driver host has the workstation key, for any local caller: the key itself stays
     // in the service.
     FdeHasWorkstationKey = 94,
+    // A pre-boot user tied to an account for single sign-on: str16 user, 20 proof (the user's current
+    // credential digest), 20 account password digest, u32 type (4), u32 reserved, 256 record
+    FdeSetUserAuthParams = 95,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

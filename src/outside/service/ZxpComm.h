@@ -119,6 +119,16 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword(const char16_t* user, con
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ChangePassword_Direct(const char16_t* adminName,
                                                               const std::uint8_t* adminDigest,
                                                               const std::uint8_t* newDigest);
+// A pre-boot user tied to an account for single sign-on: `proof` is the user's current credential
+// digest (20 bytes), which authorises the change; `windowsDigest` (20 bytes) the account password's,
+// which opens the user's block from then on; `type` 4; `record` the 256-byte single-sign-on record
+// (disk/sso/SsoRecord.h) naming the account. Any local caller; a wrong proof is answered after a
+// second, one change at a time per account. A user already tied to an account stays with it
+// (0xC0010007 for another account).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SetUserAuthParams(const char16_t* user, const std::uint8_t* proof,
+                                                          const std::uint8_t* windowsDigest, std::uint32_t type,
+                                                          std::uint32_t reserved, const std::uint8_t* record,
+                                                          std::uint32_t recordSize);
 // A pre-boot user changed by an administrator with the 188-byte request of outside/service/UserModify.h
 // (the first administrator's digest at 156 authorises it; the driver host checks it). On success
 // bytes 44..75 of the request hold the digest now in force (20 bytes, zero-padded), as the

@@ -274,6 +274,8 @@ inline constexpr RelayRule kRelayRules[] = {
     {IOCTL_ZXPFDE_INITIALISEFDE,        kEverySub, RelayedCaller::Administrators},
     // A user's own password: the current one authorises the change (the service slows wrong ones).
     {IOCTL_ZXPFDE_CHANGEPASSWORD,       kEverySub, RelayedCaller::Anyone},
+    // A user tied to an account for single sign-on: the user's current digest authorises it too.
+    {IOCTL_ZXPFDE_SETUSERSSODATA,       kEverySub, RelayedCaller::Anyone},
     // Pausing and resuming a running conversion: the console user's, as the progress indicator's.
     {IOCTL_ZXPFDE_RESUME,               kEverySub, RelayedCaller::ConsoleOrAdministrators},
     {IOCTL_ZXPFDE_STOPOPERATION,        kEverySub, RelayedCaller::ConsoleOrAdministrators},

@@ -131,10 +131,11 @@ TEST(RelayedCallers, TheServicesRuleForEachCodeIsTheHosts)
             EXPECT_EQ(rule.who == RelayedCaller::Anyone, pub->peers == CodePeers::Anyone);
         }
         // What changes the disks or the pre-boot side is never for anyone (the pre-check only reads;
-        // it runs under the lock for a stable disk table; a password change is authorised by the
-        // user's current password, which the host checks).
+        // it runs under the lock for a stable disk table; a password change and a single-sign-on
+        // binding are authorised by the user's current password, which the host checks).
         if (rule.sub == kEverySub && (pub != nullptr ? pub : priv)->changesState &&
-            rule.code != IOCTL_ZXPFDE_PRECHECK && rule.code != IOCTL_ZXPFDE_CHANGEPASSWORD) {
+            rule.code != IOCTL_ZXPFDE_PRECHECK && rule.code != IOCTL_ZXPFDE_CHANGEPASSWORD &&
+            rule.code != IOCTL_ZXPFDE_SETUSERSSODATA) {
             EXPECT_NE(rule.who, RelayedCaller::Anyone);
         }
     }

@@ -35,6 +35,49 @@ TEST(SsoRecord, NamesFollowTheHeaderEachEndedByAZeroUnit)
         ASSERT_EQ(record[i], 0) << "an empty domain is its terminator only, at " << i;
 }
 
+// What the service reads back from a stored record: the account, or nothing for a record that is
+// not one (another kind, a name running past the filled part, stray bytes after it, no user).
+TEST(SsoRecord, AStoredRecordNamesItsAccountOnlyWhenWellFormed)
+{
+    AuthParams record{};
+    const std::u16string longest(121, u'u');
+    std::u16string user, domain;
+    ASSERT_TRUE(buildAuthParams(longest, u"", record));
+    EXPECT_TRUE(readAuthParams(record, user, domain));
+    EXPECT_EQ(user, longest);
+    ASSERT_TRUE(buildAuthParams(u"ann", u"EXAMPLE.ORG", record));
+    ASSERT_TRUE(readAuthParams(record, user, domain));
+    EXPECT_EQ(user, u"ann");
+    EXPECT_EQ(domain, u"EXAMPLE.ORG");
+
+    const struct
+    {
+        const char* why;
+        std::size_t at;
+        std::uint8_t value;
+    } broken[] = {
+        {"another kind", 0, 2},
+        {"another version", 1, 3},
+        {"no user name", 5, 0},
+        {"a byte after the domain's end", 255, 1},
+    };
+    for (const auto& b : broken) {
+        ASSERT_TRUE(buildAuthParams(u"ann", u"EXAMPLE.ORG", record));
+        if (b.at == 5) {
+            std::fill(record.begin() + 5, record.end(), 0);
+        }
+        record[b.at] = b.value;
+        EXPECT_FALSE(readAuthParams(record, user, domain)) << b.why;
+    }
+    // 122 characters: the domain's zero unit would lie past byte 250.
+    record.fill(0);
+    record[0] = 1;
+    record[1] = 2;
+    for (std::size_t i = 0; i < 122; ++i)
+        record[5 + 2 * i] = 'x';
+    EXPECT_FALSE(readAuthParams(record, user, domain));
+}
+
 TEST(SsoRecord, TheTwoNamesShareALimitOf121Characters)
 {
     AuthParams record{};

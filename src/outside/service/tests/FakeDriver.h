@@ -60,6 +60,7 @@ struct FakeDriver
     std::uint32_t userChangeResult = 0;
     std::vector<std::uint8_t> lastConversion; // the last conversion, resume or stop record
     std::vector<std::uint8_t> lastPasswordChange;
+    std::vector<std::uint8_t> lastSsoData; // the last single-sign-on record
     std::uint32_t passwordChangeResult = 0;
     std::uint32_t conversionResult = 0;
     std::string keyboardPath;                   // the path the last keyboard request named
@@ -87,7 +88,8 @@ struct FakeDriver
             code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD ||
             code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER || code == fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART ||
             code == fde::IOCTL_ZXPFDE_GETSECURITYBLOCK;
-        const bool large = publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE;
+        const bool large =
+            publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE || code == fde::IOCTL_ZXPFDE_SETUSERSSODATA;
         const std::uint32_t size = large ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || zxp::loadLe32(r.data()) != size)
             return false;
@@ -170,6 +172,9 @@ struct FakeDriver
             }
             u32(524, static_cast<std::uint32_t>(securityBlock.size()));
             std::copy(securityBlock.begin(), securityBlock.end(), r.begin() + 528);
+            break;
+        case fde::IOCTL_ZXPFDE_SETUSERSSODATA:
+            lastSsoData.assign(r.begin(), r.end());
             break;
         case fde::IOCTL_ZXPFDE_CHANGEPASSWORD:
             lastPasswordChange.assign(r.begin(), r.end());

@@ -8,6 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "disk/format/UserBlock.h"
+#include "disk/format/UserBlockSeal.h"
+#include "disk/sso/SsoRecord.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
@@ -724,6 +727,89 @@ TEST_F(ServiceTest, AnAdministratorsPasswordChangesInDigestFormForAdministrators
     EXPECT_EQ(change(admin(), u"admin"), fde::kResultRefused);
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{kWrongPasswordDelay}) << "wrong digests are slowed too";
     EXPECT_EQ(change(admin(), u""), fde::kResultOutOfRange) << "the direct form names its administrator";
+}
+
+// Tying a pre-boot user to an account: the user's current digest authorises it (any caller who
+// knows it), and a user already tied to one account is never handed to another.
+TEST_F(ServiceTest, APreBootUserIsTiedToOneAccountByItsOwnDigest)
+{
+    std::vector<std::chrono::milliseconds> waits;
+    options.sleep = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
+    const auto proof = sha1Field("pre-boot pw");
+    const auto windows = sha1Field("domain pw");
+    // A block sealed under the proof, tied to `bound` when it names one.
+    auto sealed = [&](const char* name, std::u16string_view boundUser, std::u16string_view boundDomain) {
+        auto b = userBlock(name, 4, 0, 0xFF);
+        sso::AuthParams tie{};
+        if (!boundUser.empty()) {
+            EXPECT_TRUE(sso::buildAuthParams(boundUser, boundDomain, tie));
+        }
+        std::copy(tie.begin(), tie.end(), b.begin() + disk::userblock::kSsoData);
+        disk::userblock::SealInPlace(b.data(), proof.data());
+        return b;
+    };
+    driver.blocks[0] = userBlock("admin", 0, 0, 0xFF);
+    driver.blocks[1] = sealed("ann", u"", u"");
+    driver.blocks[2] = sealed("bob", u"bob", u"EXAMPLE.ORG");
+    auto tie = [&](std::u16string_view name, std::u16string_view user, std::u16string_view domain,
+                   const std::vector<std::uint8_t>& digest, std::uint32_t type = 4) {
+        sso::AuthParams record{};
+        EXPECT_TRUE(sso::buildAuthParams(user, domain, record));
+        WireWriter w;
+        w.text(name).raw({digest.data(), 20}).raw({windows.data(), 20}).u32(type).u32(0).raw(record);
+        driver.lastSsoData.clear();
+        return call(this->user(), Op::FdeSetUserAuthParams, std::move(w));
+    };
+    const auto& h = driver.lastSsoData;
+
+    ASSERT_EQ(tie(u"ann", u"ann", u"EXAMPLE.ORG", proof), 0u) << "a user not tied yet, by any local caller";
+    ASSERT_EQ(h.size(), fde::kLargeRecordSize);
+    EXPECT_EQ(zxp::loadLe32(h.data() + 524), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 528)), "ann");
+    EXPECT_TRUE(std::equal(proof.begin(), proof.end(), h.begin() + 548));
+    EXPECT_TRUE(std::equal(windows.begin(), windows.end(), h.begin() + 580));
+    sso::AuthParams expected{};
+    ASSERT_TRUE(sso::buildAuthParams(u"ann", u"EXAMPLE.ORG", expected));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), h.begin() + 612));
+    EXPECT_TRUE(waits.empty());
+
+    EXPECT_EQ(tie(u"bob", u"bob", u"example.org", proof), 0u) << "the same account, the domain in any case";
+    const struct
+    {
+        const char* why;
+        std::u16string_view name, user, domain;
+        std::vector<std::uint8_t> digest;
+        std::uint32_t type;
+        std::uint32_t result;
+        bool waited;
+    } refusals[] = {
+        {"another account", u"bob", u"eve", u"EXAMPLE.ORG", proof, 4, fde::kResultWrongUser, false},
+        {"user names compare exactly", u"bob", u"Bob", u"EXAMPLE.ORG", proof, 4, fde::kResultWrongUser, false},
+        {"another domain", u"bob", u"bob", u"EVIL.ORG", proof, 4, fde::kResultWrongUser, false},
+        {"a wrong proof", u"ann", u"ann", u"EXAMPLE.ORG", sha1Field("guess"), 4, fde::kResultRefused, true},
+        {"an unknown user", u"nobody", u"ann", u"EXAMPLE.ORG", proof, 4, fde::kResultUserNotFound, true},
+        {"not the single-sign-on type", u"ann", u"ann", u"EXAMPLE.ORG", proof, 7, fde::kResultOutOfRange, false},
+        {"a name the pre-boot side cannot type", u"\u00E4nn", u"ann", u"EXAMPLE.ORG", proof, 4, fde::kResultOutOfRange,
+         false},
+    };
+    for (const auto& r : refusals) {
+        waits.clear();
+        EXPECT_EQ(tie(r.name, r.user, r.domain, r.digest, r.type), r.result) << r.why;
+        EXPECT_TRUE(h.empty()) << r.why;
+        EXPECT_EQ(waits.size(), r.waited ? 1u : 0u) << r.why;
+    }
+
+    // A record that is not a single-sign-on record never reaches the host; a short request is unread.
+    sso::AuthParams broken{};
+    broken[0] = 1;
+    broken[1] = 2;
+    WireWriter w;
+    w.text(u"ann").raw({proof.data(), 20}).raw({windows.data(), 20}).u32(4).u32(0).raw(broken);
+    EXPECT_EQ(call(user(), Op::FdeSetUserAuthParams, std::move(w)), fde::kResultOutOfRange) << "no user name";
+    EXPECT_TRUE(h.empty());
+    WireWriter shortRequest;
+    shortRequest.text(u"ann").raw({proof.data(), 20});
+    EXPECT_EQ(call(user(), Op::FdeSetUserAuthParams, std::move(shortRequest)), 0xE0000000 | 87u);
 }
 
 // The administrator's user change: what reaches the host's modify request for each form, and what

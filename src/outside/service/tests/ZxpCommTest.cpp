@@ -171,6 +171,11 @@ TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
     EXPECT_EQ(ZXPCOMM_FDE_RemoveUser(u"bob", u"admin", brokenPassword, 1), fde::kResultOutOfRange);
     EXPECT_EQ(ZXPCOMM_FDE_RemoveUser(u"bob", u"admin", tooLong.c_str(), 1), fde::kResultOutOfRange);
     EXPECT_EQ(ZXPCOMM_FDE_ChangePassword(u"bob", nullptr, u"new", 1), fde::kResultOutOfRange);
+    // The single-sign-on tie: taken whole by the service (the host without users answers), and a
+    // record that is not 256 bytes is refused before anything is asked.
+    std::uint8_t tie[256] = {1, 2, 0, 0, 0, 'b', 0, 0, 0, 'X', 0};
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_SetUserAuthParams(u"bob", digest, adminDigest, 4, 0, tie, sizeof tie));
+    EXPECT_EQ(ZXPCOMM_FDE_SetUserAuthParams(u"bob", digest, adminDigest, 4, 0, tie, 255), fde::kResultOutOfRange);
     EXPECT_EQ(ZXPCOMM_FDE_ResumeEncryption(7), fde::kResultDiskNotFound);
     EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_StopEncryption(7, 1));
 }

@@ -70,6 +70,7 @@ public:
     NotificationPopup* Popup() const { return m_popup.get(); }
     // The menu as it is built for a click (Ctrl held shows the log switch).
     QMenu* BuildMenu(bool controlHeld);
+    void SetSwitchLog(std::function<void(QWidget* owner)> switchLog) { m_calls.switchLog = std::move(switchLog); }
     QString ToolTip() const;
     bool ChildOpen() const { return !m_child.isNull(); }
 

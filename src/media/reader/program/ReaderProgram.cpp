@@ -1,0 +1,309 @@
+#include "media/reader/program/ReaderProgram.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+#include "media/reader/app/Language.h"
+#include "media/reader/app/ReaderStartup.h"
+#include "media/reader/app/ShareMapping.h"
+#include "media/reader/core/DeviceKey.h"
+#include "media/reader/core/DiagnosticLog.h"
+#include "media/reader/core/LockTable.h"
+#include "media/reader/program/ProgramParts.h"
+#include "media/reader/server/MimeManager.h"
+#include "media/reader/server/Server.h"
+#include "media/reader/store/FileSysAccessVDFat32.h"
+#include "media/reader/store/FileSysAccessZxpEnc.h"
+#include "media/reader/webdav/DavClient.h"
+#include "media/reader/webdav/Transfer.h"
+#include "media/reader/windows/DriveWatch.h"
+#include "media/reader/windows/MainWindow.h"
+#include "media/reader/windows/MessageDialog.h"
+#include "media/reader/windows/PasswordDialog.h"
+#include "media/reader/windows/ReaderTexts.h"
+#include "platform/Environment.h"
+
+namespace zxp::roam {
+
+namespace {
+
+std::uint32_t flagsFor(MessageStyle style)
+{
+    switch (style) {
+    case MessageStyle::Error:
+        return msg::kError;
+    case MessageStyle::YesNo:
+        return msg::kQuestion;
+    case MessageStyle::Plain:
+        break;
+    }
+    return msg::kPlain;
+}
+
+// Keeps the windows answering while a blocking step runs on a worker.
+template <typename F> auto offGuiThread(F work) -> decltype(work())
+{
+    using Result = decltype(work());
+    QEventLoop loop;
+    std::atomic<bool> done{false};
+    std::conditional_t<std::is_void_v<Result>, int, Result> result{};
+    std::thread worker([&] {
+        if constexpr (std::is_void_v<Result>)
+            work();
+        else
+            result = work();
+        done = true;
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    if (!done)
+        loop.exec();
+    worker.join();
+    if constexpr (!std::is_void_v<Result>)
+        return result;
+}
+
+void pumpFor(std::int64_t ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::milliseconds(ms), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The progress messages and notices a transfer sends from the server's workers.
+class WindowTransfers final : public TransferObserver
+{
+public:
+    void TransferStarted(int, std::string_view) override {}
+    void TransferProgress(int) override {}
+    void TransferEnded() override {}
+    void PostUserMessage(const std::string& text, unsigned flags) override
+    {
+        if (MainWindow* window = m_window.load())
+            window->PostNotification(QString::fromStdString(text), flags);
+    }
+    std::atomic<MainWindow*> m_window{nullptr};
+};
+
+class Program
+{
+public:
+    explicit Program(ProgramOptions options) : m_options(std::move(options)) {}
+    int run(const std::vector<std::string>& args);
+
+private:
+    ReaderCalls calls();
+    int openStore();
+    ServerStart startServer();
+    int runMainWindow();
+
+    ProgramOptions m_options;
+    ReaderSettings m_settings;
+    std::unique_ptr<SystemDeviceIdentitySource> m_systemIdentity;
+    std::unique_ptr<FileSysAccessBase> m_store;
+    LockTable m_locks;
+    WindowTransfers m_transfers;
+    DavContext m_context;
+    std::unique_ptr<CW3MFCRegistryMimeManager> m_mime;
+    CW3MFCServerSettings m_serverSettings;
+    std::unique_ptr<CW3MFCServer> m_server;
+    std::unique_ptr<ShareMapper> m_mapper;
+    std::unique_ptr<ProgressMessage> m_progress;
+    SingleInstance m_instance;
+};
+
+int Program::openStore()
+{
+    DeviceIdentitySource* identity = m_options.identity;
+    if (identity == nullptr) {
+        m_systemIdentity = std::make_unique<SystemDeviceIdentitySource>();
+        identity = m_systemIdentity.get();
+    }
+    m_store = std::make_unique<FileSysAccessVDFat32>(identity);
+    int result = m_store->OpenStore(m_options.programFolder, m_options.driveRoot, 0);
+    if (result == kNoStoreOfThisKind) {
+        m_store = std::make_unique<FileSysAccessZxpEnc>(identity);
+        result = m_store->OpenStore(m_options.programFolder, m_options.driveRoot, 0);
+    }
+    if (result != kStoreOpened)
+        m_store.reset();
+    return result;
+}
+
+ServerStart Program::startServer()
+{
+    m_context = {m_store.get(), &m_locks};
+    m_context.m_Transfers = &m_transfers;
+    m_mime = std::make_unique<CW3MFCRegistryMimeManager>();
+    m_serverSettings = ReaderServerSettings(m_mime.get());
+    m_serverSettings.m_ServerName = ReaderServerName();
+    m_serverSettings.m_IdleTimeout = 100000;
+    // Only this user's own connections are served (gvfs's daemon runs as the user).
+    m_serverSettings.m_AllowedPeerUids = {::getuid()};
+    m_serverSettings.m_ClientClass = [this] { return std::make_unique<CMyHttpClient>(m_context); };
+    m_server = std::make_unique<CW3MFCServer>();
+    ServerStart start;
+    start.started = offGuiThread([this] { return m_server->Start(&m_serverSettings); });
+    start.bindFailed = m_server->m_BindFailed;
+    start.error = m_server->m_LastError;
+    start.port = m_serverSettings.m_Port;
+    if (start.started)
+        LogServerSettings(m_serverSettings);
+    return start;
+}
+
+int Program::runMainWindow()
+{
+    MainWindowCalls calls;
+    calls.space = [this](std::uint64_t& total, std::uint64_t& free) { return m_store->GetSpace(total, free); };
+    calls.location = [this] { return QString::fromStdString(m_mapper->Uri()); };
+    if (m_options.openFileManager)
+        calls.openDriveWindow = [uri = m_mapper->Uri()] { OpenFileManager(uri); };
+    calls.about = [](QWidget*) {};
+    calls.logOn = [] { return LogFileOn(); };
+    MainWindow window(calls);
+    window.SetSwitchLog([this, &window](QWidget*) { SwitchLog(m_settings, window); });
+    m_transfers.m_window = &window;
+    if (m_options.onServing)
+        QTimer::singleShot(0, &window, [this, &window] { m_options.onServing(m_mapper->Uri(), window); });
+    const int result = window.Run(m_options.useTray);
+    m_transfers.m_window = nullptr;
+    return result;
+}
+
+ReaderCalls Program::calls()
+{
+    ReaderCalls c;
+    c.readDword = [this](const char* name, std::uint32_t fallback) { return m_settings.ReadDword(name, fallback); };
+    c.writeDword = [this](const char* name, std::uint32_t value) { m_settings.WriteDword(name, value); };
+    c.readString = [this](const char* name) { return m_settings.ReadString(name); };
+    c.selectLanguage = [this](std::uint32_t lcid) { LoadReaderLanguage(m_options.programFolder, lcid); };
+    c.userLanguage = [] { return UserDefaultLcid(); };
+    c.openLogFile = [](const std::string& path) { return AppLog().OpenFile(path); };
+    c.setDebugLog = [](bool on) { AppLog().SetDebugOutput(on); };
+    c.log = [](const std::string& line) { AppLog().Log("%s", line.c_str()); };
+    c.defaultLogPath = [this] { return (std::filesystem::path(m_options.driveRoot) / "zxproam.log").string(); };
+    c.openStore = [this] { return openStore(); };
+    c.fullSuiteInstalled = [] { return FullSuiteInstalled(); };
+    c.takeSingleInstance = [this] { return m_instance.Take(); };
+    c.showRunningInstance = [] { return ShowRunningInstance(); };
+    c.removeStaleMappings = [this] { offGuiThread([this] { m_mapper->RemoveStale(); }); };
+    c.checkSizeLimit = [] { return true; };
+    c.checkProxyDetection = [] {};
+    c.passwordNeeded = [] { return true; };
+    c.askPassword = [this] {
+        PasswordChecks checks;
+        checks.counters = [this] {
+            AttemptCounters counters;
+            counters.known = m_store->GetAttemptCounters(counters.limit, counters.left);
+            return counters;
+        };
+        checks.unlock = [this](std::string_view password, bool& readOnly) {
+            return m_store->UnlockStore(password, readOnly);
+        };
+        PasswordDialog dialog(checks);
+        return dialog.DoModal() == ui::IDOK;
+    };
+    c.showProgress = [this](std::uint32_t id) {
+        m_progress = std::make_unique<ProgressMessage>();
+        m_progress->Show(ReaderString(id));
+    };
+    c.closeProgress = [this] {
+        if (m_progress)
+            m_progress->Close();
+        m_progress.reset();
+    };
+    c.message = [](std::uint32_t id, MessageStyle style) {
+        return ShowMessage(ReaderString(id), flagsFor(style)) == ui::IDOK;
+    };
+    c.messageText = [](const std::string& text, MessageStyle style) {
+        return ShowMessage(QString::fromStdString(text), flagsFor(style)) == ui::IDOK;
+    };
+    c.linkMessage = [] {
+        MessageDialog dialog(true);
+        dialog.SetLink(QString::fromUtf16(brand::kWebHost), QString::fromUtf16(brand::kWebAddress));
+        dialog.Run({}, ReaderString(kTextMadeElsewhere), msg::kError | msg::kBrandCaption);
+    };
+    c.startServer = [this] { return startServer(); };
+    c.waitForWorkers = [this] {
+        return offGuiThread([this] { return m_server->GetThreadPool().WaitForClientsInitialised(); });
+    };
+    c.stopServer = [this] { offGuiThread([this] { m_server->Stop(); }); };
+    c.connect = [this](std::uint16_t port) {
+        return offGuiThread([this, port] { return m_mapper->Connect(port, VolumeLabelOf(m_options.driveRoot)); });
+    };
+    c.disconnect = [this] { offGuiThread([this] { m_mapper->Disconnect(); }); };
+    c.runMainWindow = [this] { return runMainWindow(); };
+    c.nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    c.sleepMs = [](std::int64_t ms) { pumpFor(ms); };
+    return c;
+}
+
+int Program::run(const std::vector<std::string>& args)
+{
+    if (m_options.programFolder.empty())
+        m_options.programFolder = platform::executableDir().string();
+    if (m_options.driveRoot.empty()) {
+        MountInfo mount;
+        m_options.driveRoot = FindMount(m_options.programFolder, mount) ? mount.mountPoint : m_options.programFolder;
+    }
+    m_mapper = std::make_unique<ShareMapper>(GioRunner(), DefaultMappingRecordFile(), DefaultBookmarksFile());
+    // The mount that holds the drive (its root may be a folder inside it); the system's own root
+    // file system is never pulled.
+    MountInfo driveMount;
+    if (FindMount(m_options.driveRoot, driveMount) && driveMount.mountPoint != "/")
+        DriveWatch::Instance().Watch({driveMount.mountPoint});
+    const int result = RunReader(args, calls());
+    DriveWatch::Instance().Watch({});
+    AppLog().Log("Exit instance\n");
+    m_server.reset();
+    if (m_store)
+        m_store->CloseStore();
+    m_store.reset();
+    AppLog().CloseFile();
+    return result;
+}
+
+} // namespace
+
+bool ParseProgramArguments(const std::vector<std::string>& args, ProgramOptions& options,
+                           std::vector<std::string>& runArgs, std::string& error)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--root") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                error = "--root needs a folder";
+                return false;
+            }
+            options.driveRoot = args[++i];
+        } else if (args[i] == "--no-tray") {
+            options.useTray = false;
+        } else if (args[i].starts_with("--")) {
+            error = "unknown option " + args[i];
+            return false;
+        } else {
+            runArgs.push_back(args[i]);
+        }
+    }
+    return true;
+}
+
+int RunReaderProgram(const std::vector<std::string>& runArgs, ProgramOptions options)
+{
+    Program program(std::move(options));
+    return program.run(runArgs);
+}
+
+} // namespace zxp::roam

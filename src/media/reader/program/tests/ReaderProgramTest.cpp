@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "media/reader/app/ShareMapping.h"
+#include "media/reader/app/VersionRecord.h"
+#include "media/reader/program/ProgramParts.h"
+#include "media/reader/program/ReaderProgram.h"
+#include "media/reader/store/tests/ZxpEncDrive.h"
+#include "media/reader/webdav/tests/PeerDrive.h"
+#include "media/reader/windows/MainWindow.h"
+#include "ui/ControlHost.h"
+#include "ui/DialogTesting.h"
+#include "ui/UiConstants.h"
+
+namespace zxp::roam {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+            output.append(buffer.data(), got);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ReaderProgram, ArgumentsRootAndTray)
+{
+    ProgramOptions options;
+    std::vector<std::string> runArgs;
+    std::string error;
+    ASSERT_TRUE(
+        ParseProgramArguments({"--root", "/media/ann/STICK", "--no-tray", "changesize"}, options, runArgs, error));
+    EXPECT_EQ(options.driveRoot, "/media/ann/STICK");
+    EXPECT_FALSE(options.useTray);
+    EXPECT_EQ(runArgs, std::vector<std::string>{"changesize"});
+    ProgramOptions other;
+    runArgs.clear();
+    EXPECT_FALSE(ParseProgramArguments({"--root"}, other, runArgs, error));
+    EXPECT_FALSE(ParseProgramArguments({"--identity", "x"}, other, runArgs, error));
+    EXPECT_EQ(error, "unknown option --identity");
+}
+
+TEST(ReaderProgram, LinksNoSuiteLibraryAndCarriesItsVersion)
+{
+    const std::string libraries = run("ldd '" ZXP_ROAM_PROGRAM "' 2>&1");
+    ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libzxp"), std::string::npos) << libraries;
+    VersionNumbers version;
+    ASSERT_TRUE(ReadVersionRecord(ZXP_ROAM_PROGRAM, version));
+    EXPECT_EQ(version, ReaderVersion());
+    EXPECT_EQ(ReaderServerName(),
+              "Zentrox+Roam/" + std::to_string(version.major) + "." + std::to_string(version.minor));
+    // The build tree keeps the name the drive writers deploy.
+    EXPECT_TRUE(fs::exists(fs::path(ZXP_ROAM_PROGRAM).parent_path() / "RoamFiles" / "ZXPROAM.EXE"));
+}
+
+TEST(ReaderProgram, SettingsAndOneReaderPerSession)
+{
+    ReaderSettings settings;
+    EXPECT_EQ(settings.ReadDword("LANGID", 77), 77u);
+    settings.WriteDword("LANGID", 1045);
+    settings.WriteString("LogFilename", "/media/ann/STICK/log é.log");
+    EXPECT_EQ(settings.ReadDword("LANGID", 77), 1045u);
+    EXPECT_EQ(settings.ReadString("LogFilename"), "/media/ann/STICK/log é.log");
+    SingleInstance first;
+    SingleInstance second;
+    EXPECT_TRUE(first.Take());
+    EXPECT_FALSE(second.Take());
+    // No running reader's window: nothing to show.
+    EXPECT_FALSE(ShowRunningInstance());
+    EXPECT_FALSE(FullSuiteInstalled());
+}
+
+// A session bus of the test's own, so gvfs's daemons start for it and go with it.
+class SessionBus
+{
+public:
+    // Empty when the bus runs; otherwise what is missing.
+    std::string Start()
+    {
+        if (std::system("command -v gio >/dev/null && command -v dbus-daemon >/dev/null && "
+                        "test -x /usr/libexec/gvfsd-dav") != 0)
+            return "gio, dbus-daemon and gvfs-backends (gvfsd-dav)";
+        const std::string output = run("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+        std::istringstream lines(output);
+        std::string address, pid;
+        if (!std::getline(lines, address) || !std::getline(lines, pid) || address.empty())
+            return "a session bus (dbus-daemon did not start)";
+        m_pid = static_cast<pid_t>(std::stol(pid));
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        return {};
+    }
+    ~SessionBus()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGTERM);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+class ReaderEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = fs::temp_directory_path() / ("zxproam_e2e_" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "config");
+        fs::create_directories(m_dir / "runtime");
+        ::chmod((m_dir / "runtime").c_str(), 0700);
+        ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+        if (std::getenv("XDG_RUNTIME_DIR") == nullptr)
+            ::setenv("XDG_RUNTIME_DIR", (m_dir / "runtime").c_str(), 1);
+        const std::string missing = m_bus.Start();
+        if (!missing.empty())
+            GTEST_SKIP() << "needs " << missing;
+    }
+    void TearDown() override
+    {
+        ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(m_dir);
+    }
+    fs::path Bookmarks() const { return m_dir / "config" / "gtk-3.0" / "bookmarks"; }
+
+    fs::path m_dir;
+    SessionBus m_bus;
+};
+
+// A file-mode drive made in a temporary folder, opened with its password through the password
+// dialog, served, mounted through gio, written and read through the mount, then secured from the
+// main window's Exit.
+TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
+{
+    const fs::path root = m_dir / "STICK";
+    fs::create_directories(root / "zxpenc");
+    fs::create_directories(root / "ZXPRoam");
+    testing::FakeStick stick;
+    const std::string password = "Grüße 42";
+    // The drive writers put the key block beside the program.
+    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, password, 0) !=
+        testing::DriveBlock::written)
+        GTEST_SKIP() << "needs a file system that reports creation times";
+    const std::string payload(300000, 'z');
+    std::ofstream(m_dir / "in.bin", std::ios::binary) << payload;
+
+    ui::testing::whenModal([&](QWidget* box) {
+        auto* edit = static_cast<QLineEdit*>(ui::findControl(box, 1000));
+        edit->insert(QString::fromStdString(password));
+        ui::testing::clickControl(box, ui::IDOK);
+    });
+    std::string uri, bookmarks, records, listing, gioOutput;
+    bool gioUnsupported = false;
+    ProgramOptions options;
+    options.programFolder = (root / "ZXPRoam").string();
+    options.driveRoot = root.string();
+    options.identity = &stick;
+    options.useTray = false;
+    options.openFileManager = false;
+    options.onServing = [&](const std::string& served, MainWindow& window) {
+        uri = served;
+        bookmarks = slurp(Bookmarks());
+        records = slurp(DefaultMappingRecordFile());
+        // The client works on a thread of its own while the program serves it.
+        std::thread([&, served, window = &window] {
+            const std::string in = (m_dir / "in.bin").string(), out = (m_dir / "out.bin").string();
+            gioOutput = run("timeout 60 gio mkdir '" + served +
+                            "Docs' 2>&1; "
+                            "timeout 60 gio copy '" +
+                            in + "' '" + served +
+                            "Docs/in.bin' 2>&1; "
+                            "timeout 60 gio copy '" +
+                            served + "Docs/in.bin' '" + out + "' 2>&1");
+            gioUnsupported = gioOutput.find("Operation not supported") != std::string::npos;
+            listing = run("timeout 30 gio list '" + served + "Docs/' 2>&1");
+            QMetaObject::invokeMethod(
+                window, [window] { window->OnCommand(kCommandExit); }, Qt::QueuedConnection);
+        }).detach();
+    };
+    const int result = RunReaderProgram({}, options);
+    if (uri.empty() && gioUnsupported)
+        GTEST_SKIP() << "gvfs cannot mount here: " << gioOutput;
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(uri.starts_with("dav://127.0.0.1:")) << uri;
+    EXPECT_NE(bookmarks.find(uri + " Zentrox+ Roam on 'STICK'\n"), std::string::npos) << bookmarks;
+    EXPECT_NE(records.find("\t" + uri + "\t"), std::string::npos) << records;
+    const std::string readBack = slurp(m_dir / "out.bin");
+    EXPECT_TRUE(readBack == payload) << readBack.size() << " bytes read back; " << gioOutput;
+    EXPECT_NE(listing.find("in.bin"), std::string::npos) << listing;
+    // Stored encrypted under its own name in the drive's tree.
+    bool storedEncrypted = false;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "zxpenc"))
+        storedEncrypted =
+            storedEncrypted || (entry.is_regular_file() && entry.path().filename().string().starts_with("in.bin") &&
+                                slurp(entry.path()).find(std::string(64, 'z')) == std::string::npos);
+    EXPECT_TRUE(storedEncrypted);
+    // Secured: no bookmark, no record, no mount left.
+    EXPECT_EQ(slurp(Bookmarks()).find("zxpenc"), std::string::npos);
+    EXPECT_FALSE(fs::exists(DefaultMappingRecordFile()));
+    EXPECT_EQ(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);
+}
+
+// A run that died leaves its mount, bookmark and record; the next start clears them.
+TEST_F(ReaderEndToEnd, ADeadRunsMountIsRemovedAtTheNextStart)
+{
+    testing::PeerDrive drive;
+    const std::string missing = drive.Open(kStoreKindFileMode, "stale");
+    if (!missing.empty())
+        GTEST_SKIP() << "needs " << missing;
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(drive.Url().substr(17)));
+    {
+        ShareMapper crashed(GioRunner(), DefaultMappingRecordFile(), DefaultBookmarksFile());
+        if (!crashed.Connect(port, "OLD"))
+            GTEST_SKIP() << "gvfs cannot mount the share here";
+    }
+    const std::string uri = ShareUri(port);
+    ASSERT_NE(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);
+    // The record now names a process that is gone.
+    auto records = ParseMappingRecords(slurp(DefaultMappingRecordFile()));
+    ASSERT_EQ(records.size(), 1u);
+    records[0].pid = 999999;
+    std::ofstream(DefaultMappingRecordFile(), std::ios::trunc) << FormatMappingRecords(records);
+
+    ShareMapper next(GioRunner(), DefaultMappingRecordFile(), DefaultBookmarksFile());
+    next.RemoveStale();
+    EXPECT_EQ(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(slurp(Bookmarks()).find(uri), std::string::npos);
+    EXPECT_FALSE(fs::exists(DefaultMappingRecordFile()));
+}
+
+} // namespace
+} // namespace zxp::roam

@@ -637,6 +637,56 @@ std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code)
     return ask(Op::FdeStopEncryption, request, outputs);
 }
 
+std::uint32_t ZXPCOMM_FDE_QueryRemovableDisk(std::uint32_t disk, std::uint32_t value, std::uint32_t* paused,
+                                             std::uint32_t* encrypting, std::uint32_t* decrypting)
+{
+    WireWriter request;
+    request.u32(disk).u32(value);
+    std::vector<std::uint8_t> outputs;
+    std::uint32_t st = ask(Op::FdeQueryRemovableDisk, request, outputs);
+    WireReader in(outputs);
+    std::uint32_t p = in.u32(), e = in.u32(), d = in.u32();
+    if (!in.atEnd() && st == 0)
+        st = kBadAnswer;
+    if (st != 0)
+        p = e = d = 0;
+    if (paused != nullptr)
+        *paused = p;
+    if (encrypting != nullptr)
+        *encrypting = e;
+    if (decrypting != nullptr)
+        *decrypting = d;
+    return st;
+}
+
+namespace {
+
+std::uint32_t removableRequest(Op op, std::uint32_t disk)
+{
+    WireWriter request;
+    request.u32(disk);
+    std::vector<std::uint8_t> outputs;
+    return ask(op, request, outputs);
+}
+
+} // namespace
+
+std::uint32_t ZXPCOMM_FDE_EncryptRemovableDisk(std::uint32_t, std::uint32_t, std::uint32_t disk, std::uint32_t,
+                                               std::uint32_t, std::uint32_t, std::uint32_t)
+{
+    return removableRequest(Op::FdeEncryptRemovableDisk, disk);
+}
+
+std::uint32_t ZXPCOMM_FDE_DecryptRemovableDisk(std::uint32_t disk, std::uint32_t)
+{
+    return removableRequest(Op::FdeDecryptRemovableDisk, disk);
+}
+
+std::uint32_t ZXPCOMM_FDE_ReauthRemovable(std::uint32_t disk)
+{
+    return removableRequest(Op::FdeReauthRemovable, disk);
+}
+
 std::uint32_t ZXPCOMM_FDE_SetKeyboardFile(const std::uint8_t* data, std::uint32_t size)
 {
     if (data == nullptr || size == 0 || size > kMaxKeyboardFile)

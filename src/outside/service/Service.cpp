@@ -23,6 +23,7 @@
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/DiskDescriber.h"
 #include "outside/service/FdeQueries.h"
+#include "outside/service/RemovableFde.h"
 #include "outside/service/SealedBlock.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/SsoParams.h"
@@ -715,6 +716,35 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         out.u32(fdeResume(host, disk));
+        break;
+    }
+    case Op::FdeQueryRemovableDisk: {
+        const std::uint32_t disk = in.u32();
+        (void)in.u32(); // the value callers pass; nothing depends on it
+        if (!in.atEnd())
+            return refuse(reply);
+        RemovableDiskState state;
+        const std::uint32_t st = removableQuery(*m_fde, disk, state);
+        out.u32(st).u32(state.paused ? 1 : 0).u32(state.encrypting ? 1 : 0).u32(state.decrypting ? 1 : 0);
+        break;
+    }
+    case Op::FdeEncryptRemovableDisk:
+    case Op::FdeDecryptRemovableDisk:
+    case Op::FdeReauthRemovable: {
+        // A removable medium is its user's to convert: the user at the console (or an
+        // administrator). The host takes the medium's key from its own record, never from the
+        // caller, and converts nothing but a medium it holds as removable.
+        const std::uint32_t disk = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!admits(caller, fde::RelayedCaller::ConsoleOrAdministrators)) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        if (static_cast<Op>(op) == Op::FdeReauthRemovable)
+            out.u32(removableReauth(*m_fde, disk));
+        else
+            out.u32(removableConvert(*m_fde, disk, static_cast<Op>(op) == Op::FdeEncryptRemovableDisk));
         break;
     }
     case Op::FdeFinalizeDecrypt: {

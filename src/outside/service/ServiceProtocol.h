@@ -111,6 +111,12 @@ enum class Op : std::uint32_t
     // A pre-boot user tied to an account for single sign-on: str16 user, 20 proof (the user's current
     // credential digest), 20 account password digest, u32 type (4), u32 reserved, 256 record
     FdeSetUserAuthParams = 95,
+    // Full-disk encryption of a removable medium the driver host serves, for session callers:
+    // u32 disk, u32 value → u32 result, u32 paused, u32 encrypting, u32 decrypting.
+    FdeQueryRemovableDisk = 96,
+    FdeEncryptRemovableDisk = 97, // u32 disk
+    FdeDecryptRemovableDisk = 98, // u32 disk
+    FdeReauthRemovable = 99,      // u32 disk
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

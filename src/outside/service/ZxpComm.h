@@ -169,6 +169,22 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StartAutoEncryption(std::uint32_t disk, 
                                                             std::uint32_t scheme, std::uint32_t setupFlags,
                                                             std::uint32_t failureLimit);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_StopEncryption(std::uint32_t disk, std::uint32_t code);
+// Full-disk encryption of a removable medium the driver host serves, by the disk number of the
+// drive-slot table. 0xC001001F for a disk the host cannot take (one it does not serve, or not a
+// removable medium). The query is open to every local caller; the others to the console user and
+// administrators. The query's value is not used; `paused`, `encrypting` and `decrypting` are
+// 0 or 1.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_QueryRemovableDisk(std::uint32_t disk, std::uint32_t value,
+                                                           std::uint32_t* paused, std::uint32_t* encrypting,
+                                                           std::uint32_t* decrypting);
+// The other arguments are the detector's fixed ones (0, 0, disk, -1, 0, 0, 0) and are not used.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_EncryptRemovableDisk(std::uint32_t flags, std::uint32_t reserved,
+                                                             std::uint32_t disk, std::uint32_t mask,
+                                                             std::uint32_t scheme, std::uint32_t reserved2,
+                                                             std::uint32_t reserved3);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DecryptRemovableDisk(std::uint32_t disk, std::uint32_t mask);
+// The host reads the medium's record again and takes its key from the logged-in user's key-file.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ReauthRemovable(std::uint32_t disk);
 // The last pre-boot login's record; the remaining uses are the 32-bit count at byte 60.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetRecoveryInfo(std::uint8_t* record /* 64 */);
 // The 32-byte workstation key, for administrators only. `size` gives the buffer's room (at least

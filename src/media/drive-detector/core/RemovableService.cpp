@@ -4,30 +4,25 @@
 
 namespace zxp::rdd {
 
-namespace {
-constexpr std::uint32_t kNotYetServed = 0xE0000426;
+std::uint32_t QueryRemovableDisk(std::uint32_t disk, std::uint32_t value, std::uint32_t& paused,
+                                 std::uint32_t& encrypting, std::uint32_t& decrypting)
+{
+    return ZXPCOMM_FDE_QueryRemovableDisk(disk, value, &paused, &encrypting, &decrypting);
 }
 
-std::uint32_t QueryRemovableDisk(std::uint32_t, std::uint32_t, std::uint32_t& paused, std::uint32_t& encrypting,
-                                 std::uint32_t& decrypting)
+std::uint32_t ReauthRemovable(std::uint32_t disk)
 {
-    paused = encrypting = decrypting = 0;
-    return kNotYetServed;
+    return ZXPCOMM_FDE_ReauthRemovable(disk);
 }
 
-std::uint32_t ReauthRemovable(std::uint32_t)
+std::uint32_t EncryptRemovableDisk(std::uint32_t disk)
 {
-    return kNotYetServed;
+    return ZXPCOMM_FDE_EncryptRemovableDisk(0, 0, disk, 0xFFFFFFFF, 0, 0, 0);
 }
 
-std::uint32_t EncryptRemovableDisk(std::uint32_t)
+std::uint32_t DecryptRemovableDisk(std::uint32_t disk)
 {
-    return kNotYetServed;
-}
-
-std::uint32_t DecryptRemovableDisk(std::uint32_t)
-{
-    return kNotYetServed;
+    return ZXPCOMM_FDE_DecryptRemovableDisk(disk, 0xFFFFFFFF);
 }
 
 std::uint32_t PauseEncryption(std::uint32_t disk)

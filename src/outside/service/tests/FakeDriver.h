@@ -1,17 +1,23 @@
 #pragma once
 // A stand-in for the driver host's answers to the requests the service sends, so the service's
-// records can be checked field by field while the host's own handlers are still being built.
+// records can be checked field by field, and answers a real host cannot be made to give; served in
+// the service's own process or, through FakeHost, on the host's control devices.
 #include <array>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Bytes.h"
+#include "disk/kernel/ControlDevice.h"
 #include "outside/service/FdeControl.h"
 
 namespace zxp::service::testing {
@@ -76,6 +82,14 @@ struct FakeDriver
     std::uint32_t releaseResult = 0;
     int releases = 0;
     std::vector<std::uint8_t> securityBlock; // empty: the host answers that it has none
+    // Removable media the host serves, with their conversion state; others are fixed disks.
+    struct Medium
+    {
+        bool paused = false, decrypting = false, encrypting = false;
+    };
+    std::map<std::uint32_t, Medium> media;
+    std::uint32_t reauthResult = 0;
+    std::vector<std::uint32_t> reauths;
 
     std::mutex lock;
     std::vector<std::uint32_t> codes; // every code asked, in order
@@ -196,8 +210,39 @@ struct FakeDriver
             ++releases;
             result = releaseResult;
             break;
+        case fde::IOCTL_ZXPFDE_GETDISKFLAGS: {
+            const std::uint32_t disk = zxp::loadLe32(r.data() + 10);
+            if (disk >= hostDisks) {
+                result = 0xC0010009;
+                break;
+            }
+            const Medium m = media.count(disk) != 0 ? media[disk] : Medium{};
+            r[521] = m.paused ? 1 : 0;
+            r[522] = m.decrypting ? 1 : 0;
+            r[523] = m.encrypting ? 1 : 0;
+            break;
+        }
+        case fde::IOCTL_ZXPFDE_LOADDISKKEY: {
+            const std::uint32_t disk = zxp::loadLe32(r.data() + 10);
+            if (media.count(disk) == 0) {
+                result = 0xC0010009;
+                break;
+            }
+            reauths.push_back(disk);
+            result = reauthResult;
+            break;
+        }
         case fde::IOCTL_ZXPFDE_ENCRYPTDISK:
         case fde::IOCTL_ZXPFDE_DECRYPTDISK:
+            // The removable layout starts nothing but a removable medium.
+            if (zxp::loadLe32(r.data() + fde::conversionrecord::kLayoutType) == 3 &&
+                media.count(zxp::loadLe32(r.data() + 10)) == 0) {
+                result = 0xC001000E;
+                break;
+            }
+            lastConversion.assign(r.begin(), r.end());
+            result = conversionResult;
+            break;
         case fde::IOCTL_ZXPFDE_RESUME:
         case fde::IOCTL_ZXPFDE_STOPOPERATION:
             lastConversion.assign(r.begin(), r.end());
@@ -272,6 +317,37 @@ public:
 
 private:
     FakeDriver& m_driver;
+};
+
+// Both control devices of a driver host, answered by the fake.
+class FakeHost
+{
+public:
+    explicit FakeHost(FakeDriver& driver)
+    {
+        for (const bool isPublic : {false, true}) {
+            kernel::ControlDeviceOptions options;
+            options.name = isPublic ? fde::kPublicDeviceName : fde::kPrivateDeviceName;
+            options.privateDevice = !isPublic;
+            kernel::NTSTATUS status = 0;
+            auto device = kernel::ControlDevice::create(
+                options,
+                [&driver, isPublic](const kernel::ControlPeer&, kernel::ControlRequest& request) {
+                    if (request.inputLength != request.outputLength)
+                        return kernel::STATUS_INVALID_PARAMETER;
+                    if (!driver.answer(isPublic, request.code, {request.buffer.data(), request.inputLength}))
+                        return kernel::STATUS_INVALID_PARAMETER;
+                    request.information = request.outputLength;
+                    return kernel::STATUS_SUCCESS;
+                },
+                status);
+            EXPECT_EQ(status, kernel::STATUS_SUCCESS);
+            m_devices.push_back(std::move(device));
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<kernel::ControlDevice>> m_devices;
 };
 
 } // namespace zxp::service::testing

@@ -1036,6 +1036,10 @@ TEST_F(ServiceTest, EveryForwardedCallFollowsTheHostsRuleForTheOriginalCaller)
         {Op::FdeDecryptDirect, conversion, Admins},
         {Op::FdeResumeEncryption, [](WireWriter& w) { w.u32(0xFFFFFFFF); }, Console},
         {Op::FdeStopEncryption, [](WireWriter& w) { w.u32(0).u32(1); }, Console},
+        {Op::FdeQueryRemovableDisk, [](WireWriter& w) { w.u32(0).u32(0); }, Anyone},
+        {Op::FdeEncryptRemovableDisk, disk, Console},
+        {Op::FdeDecryptRemovableDisk, disk, Console},
+        {Op::FdeReauthRemovable, disk, Console},
         {Op::FdeAdminModifyUserDirect,
          [&](WireWriter& w) {
              std::vector<std::uint8_t> r(kUserModifyRequestSize, 0);

@@ -26,38 +26,8 @@ namespace {
 
 using devicelink::testing::ServiceProcess;
 using testing::FakeDriver;
+using testing::FakeHost;
 using testing::userBlock;
-
-// Both control devices of a driver host, answered by the fake.
-class FakeHost
-{
-public:
-    explicit FakeHost(FakeDriver& driver)
-    {
-        for (const bool isPublic : {false, true}) {
-            kernel::ControlDeviceOptions options;
-            options.name = isPublic ? fde::kPublicDeviceName : fde::kPrivateDeviceName;
-            options.privateDevice = !isPublic;
-            kernel::NTSTATUS status = 0;
-            auto device = kernel::ControlDevice::create(
-                options,
-                [&driver, isPublic](const kernel::ControlPeer&, kernel::ControlRequest& request) {
-                    if (request.inputLength != request.outputLength)
-                        return kernel::STATUS_INVALID_PARAMETER;
-                    if (!driver.answer(isPublic, request.code, {request.buffer.data(), request.inputLength}))
-                        return kernel::STATUS_INVALID_PARAMETER;
-                    request.information = request.outputLength;
-                    return kernel::STATUS_SUCCESS;
-                },
-                status);
-            EXPECT_EQ(status, kernel::STATUS_SUCCESS);
-            m_devices.push_back(std::move(device));
-        }
-    }
-
-private:
-    std::vector<std::unique_ptr<kernel::ControlDevice>> m_devices;
-};
 
 std::unique_ptr<ServiceProcess> startService()
 {
@@ -319,6 +289,52 @@ TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
     ASSERT_EQ(ZXPCOMM_FDE_SetKeyboardFile(keyboard.data(), static_cast<std::uint32_t>(keyboard.size())), 0u);
     std::lock_guard guard(driver.lock);
     EXPECT_EQ(driver.keyboardBytes, keyboard);
+}
+
+TEST(ZxpComm, RemovableMediaFullDiskEndToEnd)
+{
+    FakeDriver driver;
+    driver.hostDisks = 8;
+    driver.media[3] = {};
+    driver.media[4] = {true, true, false};
+    FakeHost host(driver);
+    auto service = startService();
+
+    std::uint32_t paused = 9, encrypting = 9, decrypting = 9;
+    // Not served by the host (the slot table's own numbers), or not there at all.
+    for (std::uint32_t disk : {64u, 70u, 8u}) {
+        EXPECT_EQ(ZXPCOMM_FDE_QueryRemovableDisk(disk, 0, &paused, &encrypting, &decrypting), 0xC001001Fu) << disk;
+        EXPECT_EQ(paused | encrypting | decrypting, 0u);
+        EXPECT_EQ(ZXPCOMM_FDE_EncryptRemovableDisk(0, 0, disk, 0xFFFFFFFF, 0, 0, 0), 0xC001001Fu) << disk;
+        EXPECT_EQ(ZXPCOMM_FDE_ReauthRemovable(disk), 0xC001001Fu) << disk;
+    }
+    // A fixed disk of the host is never started with the removable layout.
+    EXPECT_EQ(ZXPCOMM_FDE_EncryptRemovableDisk(0, 0, 1, 0xFFFFFFFF, 0, 0, 0), 0xC001001Fu);
+    EXPECT_EQ(ZXPCOMM_FDE_DecryptRemovableDisk(1, 0xFFFFFFFF), 0xC001001Fu);
+
+    ASSERT_EQ(ZXPCOMM_FDE_QueryRemovableDisk(3, 0, &paused, &encrypting, &decrypting), 0u);
+    EXPECT_EQ(paused | encrypting | decrypting, 0u);
+    ASSERT_EQ(ZXPCOMM_FDE_EncryptRemovableDisk(0, 0, 3, 0xFFFFFFFF, 0, 0, 0), 0u);
+    {
+        std::lock_guard guard(driver.lock);
+        EXPECT_EQ(driver.codes.back(), fde::IOCTL_ZXPFDE_ENCRYPTDISK);
+        EXPECT_EQ(zxp::loadLe32(driver.lastConversion.data() + 10), 3u);
+        EXPECT_EQ(zxp::loadLe32(driver.lastConversion.data() + fde::conversionrecord::kLayoutType), 3u);
+        driver.media[3].encrypting = true;
+    }
+    ASSERT_EQ(ZXPCOMM_FDE_QueryRemovableDisk(3, 0, &paused, &encrypting, &decrypting), 0u);
+    EXPECT_EQ(encrypting, 1u);
+    EXPECT_EQ(paused | decrypting, 0u);
+    // Paused while decrypting.
+    ASSERT_EQ(ZXPCOMM_FDE_QueryRemovableDisk(4, 0, &paused, &encrypting, &decrypting), 0u);
+    EXPECT_EQ(paused, 1u);
+    EXPECT_EQ(decrypting, 1u);
+    EXPECT_EQ(encrypting, 0u);
+    ASSERT_EQ(ZXPCOMM_FDE_DecryptRemovableDisk(4, 0xFFFFFFFF), 0u);
+    ASSERT_EQ(ZXPCOMM_FDE_ReauthRemovable(4), 0u);
+    std::lock_guard guard(driver.lock);
+    EXPECT_EQ(driver.codes.back(), fde::IOCTL_ZXPFDE_LOADDISKKEY);
+    EXPECT_EQ(driver.reauths, (std::vector<std::uint32_t>{4}));
 }
 
 TEST(ZxpComm, TheKeyboardLibraryInstallsThroughTheService)

@@ -1,0 +1,25 @@
+#pragma once
+// Full-disk encryption of removable media for session callers (the removable drive detector):
+// the query, start, decryption and key reload of one medium that the driver host serves. Only a
+// medium the host itself takes as removable is converted: the starts go with the removable layout,
+// which the host refuses for any other disk. Disks the host does not serve (the drive-slot table
+// numbers them from 64 on) and disks the host cannot take answer 0xC001001F.
+#include <cstdint>
+
+#include "outside/service/FdeControl.h"
+
+namespace zxp::service {
+
+struct RemovableDiskState
+{
+    bool paused = false;
+    bool encrypting = false;
+    bool decrypting = false;
+};
+
+std::uint32_t removableQuery(FdeControl& control, std::uint32_t disk, RemovableDiskState& state);
+std::uint32_t removableConvert(FdeControl& control, std::uint32_t disk, bool encrypt);
+// The host reads the medium's record again and asks the folder filter for its key.
+std::uint32_t removableReauth(FdeControl& control, std::uint32_t disk);
+
+} // namespace zxp::service

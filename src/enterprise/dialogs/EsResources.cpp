@@ -8,18 +8,28 @@ namespace zxp::enterprise::dialogs {
 namespace {
 
 constexpr ui::res::BuiltinString kStrings[] = {
+    {1, u"Zentrox+"},
     {kAppTitle, u"Zentrox+ Enterprise Deployment Client"},
+    {3, u"Timed out waiting for the Zentrox+ service to start"},
+    {4, u"Failed to get Enterprise Server Configuration Information, cannot start deployment client"},
+    {5, u"Failed to initialise the Zentrox+ API"},
     {7, u"Zentrox+ had a problem connecting to the Zentrox+ Enterprise Server.\n\nIf this is not resolved by the "
         u"time below Zentrox+ and any data protected with it will be rendered inaccessible until this problem is "
         u"resolved.\n\nContact your Administrator if you are having problems."},
     {8, u"Zentrox+ failed to connect to the Zentrox+ Enterprise Server, and exceeded the permitted time period "
         u"allowed since the last successful connection.\n\nZentrox+ and any data protected with it has been "
         u"rendered inaccessible\n\nContact your Administrator to regain access to protected data."},
+    {10, u"Zentrox+ Enterprise Server has an update for your Key-File."},
     {11, u"Password Policy"},
     {14, u"&Postpone"},
+    {24, u"More >>"},
+    {25, u"<< Less"},
     {26, u"The password you entered is incorrect.  Please try again."},
+    {37, u"Waiting..."},
     {47, u"IMPORTANT: If you postpone this operation it will start automatically."},
     {48, u"You may postpone this operation %d more times before it starts automatically."},
+    {51, u"Single Sign On Details are too large"},
+    {52, u"Unable to determine system feature set, please contact support."},
     {55, u"Please wait %u s..."},
     {56, u"OK"},
     {57, u"Your pre-boot password"},

@@ -1,6 +1,7 @@
 #pragma once
 // The error report: caption, system icon, message and a read-only details pane that one button
 // folds away and unfolds. Every error, warning and notice of the library is shown through it.
+#include "ui/DetailsExpander.h"
 #include "ui/Dialog.h"
 #include "ui/WindowHandle.h"
 
@@ -22,27 +23,7 @@ inline constexpr int Marker = 1019;
 inline constexpr int Details = 1002;
 } // namespace ErrorReportId
 
-// Folds a dialog down to the bottom edge of a marker control and unfolds it to its full height,
-// with one push button whose caption follows ("more" when folded, "less" when unfolded).
-class DetailsExpander
-{
-public:
-    DetailsExpander(int toggleId, int markerId) : m_toggleId(toggleId), m_markerId(markerId) {}
-
-    void Attach(ui::Dialog* dialog, bool startExpanded, const QString& lessCaption);
-    void Toggle();
-    void Collapse();
-    bool expanded() const { return m_expanded; }
-
-private:
-    int m_toggleId;
-    int m_markerId;
-    ui::Dialog* m_dialog = nullptr;
-    bool m_expanded = false;
-    int m_fullHeight = 0;
-    QString m_more;
-    QString m_less;
-};
+using ui::DetailsExpander;
 
 struct ReportContent
 {

@@ -1,0 +1,74 @@
+#include "enterprise/client/app/SessionWatch.h"
+
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QVariant>
+
+#include <unistd.h>
+
+namespace zxp::enterprise::app {
+
+namespace {
+
+const QString kLogin = QStringLiteral("org.freedesktop.login1");
+const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
+const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+} // namespace
+
+SessionWatch::SessionWatch(QDBusConnection system, QString sessionPath)
+    : m_system(std::move(system)), m_sessionPath(std::move(sessionPath))
+{
+    if (!m_system.isConnected())
+        return;
+    if (m_sessionPath.isEmpty()) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kLogin, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
+        call << static_cast<quint32>(::getpid());
+        const QDBusReply<QDBusObjectPath> reply = m_system.call(call, QDBus::Block, 5000);
+        if (reply.isValid())
+            m_sessionPath = reply.value().path();
+    }
+    m_system.connect(kLogin, kManagerPath, kManager, QStringLiteral("PrepareForShutdown"), this,
+                     SLOT(prepareForShutdown(bool)));
+    m_system.connect(kLogin, kManagerPath, kManager, QStringLiteral("SessionRemoved"), this,
+                     SLOT(sessionRemoved(QString, QDBusObjectPath)));
+    if (!m_sessionPath.isEmpty())
+        m_system.connect(kLogin, m_sessionPath, kProperties, QStringLiteral("PropertiesChanged"), this,
+                         SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+}
+
+SessionWatch::~SessionWatch() = default;
+
+void SessionWatch::prepareForShutdown(bool starting)
+{
+    if (starting && onEndSession)
+        onEndSession();
+}
+
+void SessionWatch::sessionRemoved(const QString&, const QDBusObjectPath& path)
+{
+    if (path.path() == m_sessionPath && onEndSession)
+        onEndSession();
+}
+
+void SessionWatch::propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&)
+{
+    if (interface != kSession)
+        return;
+    bool any = false;
+    if (auto it = changed.find(QStringLiteral("Active")); it != changed.end()) {
+        m_active = it->toBool();
+        any = true;
+    }
+    if (auto it = changed.find(QStringLiteral("LockedHint")); it != changed.end()) {
+        m_locked = it->toBool();
+        any = true;
+    }
+    if (any && onSessionChange)
+        onSessionChange(m_active, m_locked);
+}
+
+} // namespace zxp::enterprise::app

@@ -1,0 +1,253 @@
+// The main window offscreen: it starts hidden in the tray, takes activity lines from any thread,
+// answers its tray commands and buttons, and lets the server link go only after a running check
+// ended.
+#include "enterprise/client/app/DeployDialog.h"
+
+#include "enterprise/client/core/ClientSettings.h"
+#include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
+#include "ui/QtText.h"
+
+#include <QApplication>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace zxp::enterprise::app {
+namespace {
+
+// A check runner double: records what was asked, and can hold a check running on a thread of its
+// own until it is asked to stop.
+class CheckDouble final : public CheckRunner
+{
+public:
+    std::vector<std::uint32_t> started;
+    std::atomic<bool> finished{false};
+    CZXPEnterpriseProxyManager* usedManager = nullptr;
+    CDeployDlg* dialog = nullptr;
+
+    void HandleCheckTimeout(std::uint32_t flags) override { started.push_back(flags); }
+    void startRunning()
+    {
+        m_thread = std::thread([this] {
+            std::unique_lock lock(m_lock);
+            m_wake.wait(lock, [this] { return m_stop; });
+            // The check still reaches the server link while it winds down.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_NE(dialog->proxyManager(), nullptr);
+            finished = true;
+        });
+    }
+    void StopAndJoin() override
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    ~CheckDouble() override { StopAndJoin(); }
+
+private:
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+};
+
+class DeployDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        state.title = u"Zentrox+ Enterprise Deployment Client";
+        state.settings.server = u"es.example.test";
+        state.settings.checkPeriodMins = 60;
+        state.identity.idText = u"A3A2A1A0-A5A4-A7A6-A8A9-AAABACADAEAF";
+        state.identity.name = u"ws-7";
+        store = platform::placePath(platform::Place::UserState) / "store.xml";
+        calls.makeProxyManager = [this] { return std::make_unique<CZXPEnterpriseProxyManager>(store); };
+        calls.userList = [](FdeUserListBuffer& list) {
+            list.bytes.assign(13, 0);
+            return 0u;
+        };
+        calls.openDocument = [this](const std::filesystem::path& path) {
+            opened.push_back(path);
+            return true;
+        };
+        calls.userName = [] { return std::u16string(u"jo"); };
+        calls.isAdministrator = [] { return false; };
+    }
+    std::unique_ptr<CDeployDlg> make()
+    {
+        auto d = std::make_unique<CDeployDlg>(state, checks, calls);
+        checks.dialog = d.get();
+        return d;
+    }
+
+    ClientState state;
+    CheckDouble checks;
+    DeployDialogCalls calls;
+    std::filesystem::path store;
+    std::vector<std::filesystem::path> opened;
+};
+
+TEST_F(DeployDialogTest, StartsHiddenInTheTrayWithItsIdentity)
+{
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    EXPECT_TRUE(d->inTray());
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_NE(d->proxyManager(), nullptr);
+    EXPECT_EQ(d->userList().bytes.size(), 13u);
+    EXPECT_EQ(d->itemText(DeployId::WorkstationId), QStringLiteral("A3A2A1A0-A5A4-A7A6-A8A9-AAABACADAEAF"));
+    EXPECT_EQ(d->itemText(DeployId::Server), QStringLiteral("es.example.test"));
+    EXPECT_EQ(d->itemText(DeployId::WorkstationName), QStringLiteral("ws-7"));
+    EXPECT_EQ(d->itemText(DeployId::Status), QStringLiteral("Waiting..."));
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Zentrox+ Enterprise Deployment Client"));
+    EXPECT_FALSE(d->isItemShown(DeployId::Settings)); // the user may not change the proxy
+    EXPECT_FALSE(d->expanded());
+    // The first tick of the count-down starts a check.
+    ASSERT_TRUE(d->fireTimer(kCountdownTimerId));
+    EXPECT_EQ(checks.started, std::vector<std::uint32_t>{kCheckFlagsScheduled});
+    d->DestroyWindow();
+}
+
+TEST_F(DeployDialogTest, TheSettingsButtonFollowsTheProxyRights)
+{
+    state.proxy.flags = ClientProxySettings::kUserCanChange;
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    EXPECT_TRUE(d->isItemShown(DeployId::Settings));
+    EXPECT_TRUE(d->isItemEnabled(DeployId::Settings));
+    d->DestroyWindow();
+}
+
+TEST_F(DeployDialogTest, LinesFromOtherThreadsArriveWithTheirTime)
+{
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    d->AddLogItem(1, 6, u"on the window's thread", 0, false);
+    std::thread other([&d] { d->AddLogItem(2, 0, u"from a check", 0, true); });
+    other.join();
+    EXPECT_EQ(d->activityCount(), 1);
+    QApplication::processEvents();
+    ASSERT_EQ(d->activityCount(), 2);
+    EXPECT_EQ(d->activityText(1, 1), QStringLiteral("from a check"));
+    EXPECT_FALSE(d->activityText(1, 0).isEmpty());
+    d->OnCommand(DeployId::Clear, ui::Notification::Clicked);
+    EXPECT_EQ(d->activityCount(), 0);
+
+    // A line posted after the window is gone is dropped.
+    d->DestroyWindow();
+    d->AddLogItem(3, 0, u"too late", 0, true);
+    QApplication::processEvents();
+    EXPECT_EQ(d->activityCount(), 0);
+}
+
+TEST_F(DeployDialogTest, TrayCommandsAndTheCloseBoxKeepItInTheTray)
+{
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    // A double-click starts a check and is handled; other mouse messages go to the icon.
+    EXPECT_EQ(d->sendMessage(dialogs::kTrayNotifyMessage, 128, dialogs::kWmLButtonDblClk), 1);
+    EXPECT_EQ(d->sendMessage(dialogs::kTrayNotifyMessage, 128, dialogs::kWmRButtonUp), 0);
+    EXPECT_FALSE(d->isVisible());
+    d->OnCommand(dialogs::kCmdEnterpriseSync, ui::Notification::Clicked);
+    d->OnCommand(DeployId::Sync, ui::Notification::Clicked);
+    EXPECT_EQ(checks.started, (std::vector<std::uint32_t>{kCheckFlagsUser, kCheckFlagsUser, kCheckFlagsUser}));
+    EXPECT_TRUE(d->isItemEnabled(DeployId::Sync));
+
+    d->OnCommand(dialogs::kCmdShowWindow, ui::Notification::Clicked);
+    EXPECT_FALSE(d->inTray());
+    EXPECT_TRUE(d->isVisible());
+    d->OnCommand(ui::IDOK, ui::Notification::Clicked);
+    EXPECT_TRUE(d->inTray());
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_NE(d->proxyManager(), nullptr) << "OK only hides the window";
+
+    d->OnCommand(dialogs::kCmdShowWindow, ui::Notification::Clicked);
+    d->close();
+    EXPECT_TRUE(d->inTray());
+    EXPECT_FALSE(d->isVisible());
+    d->OnCommand(dialogs::kCmdShowWindow, ui::Notification::Clicked);
+    d->setWindowState(Qt::WindowMinimized);
+    QApplication::processEvents();
+    EXPECT_TRUE(d->inTray());
+    EXPECT_FALSE(d->isVisible());
+
+    d->OnCommand(DeployId::More, ui::Notification::Clicked);
+    EXPECT_TRUE(d->expanded());
+    d->DestroyWindow();
+}
+
+TEST_F(DeployDialogTest, HideActivityPopupIsStoredOnlyWhereTheUsersKeyExists)
+{
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    EXPECT_TRUE(d->showActivityPopup());
+    d->setCheckState(DeployId::HidePopup, ui::BST_CHECKED);
+    d->OnCommand(DeployId::HidePopup, ui::Notification::Clicked);
+    EXPECT_FALSE(d->showActivityPopup());
+    platform::RegistryKey user;
+    EXPECT_NE(user.open(win::HKEY_CURRENT_USER, kCentralCtrlKey), win::ERROR_SUCCESS) << "no key was made";
+
+    ASSERT_EQ(user.create(win::HKEY_CURRENT_USER, kCentralCtrlKey), win::ERROR_SUCCESS);
+    d->OnCommand(DeployId::HidePopup, ui::Notification::Clicked);
+    EXPECT_EQ(user.readDword(u"HideActivityPopup"), 1u);
+    d->DestroyWindow();
+
+    // The next start takes the stored choice.
+    auto again = make();
+    ASSERT_TRUE(again->Create(false));
+    EXPECT_FALSE(again->showActivityPopup());
+    EXPECT_TRUE(again->isChecked(DeployId::HidePopup));
+    again->DestroyWindow();
+}
+
+TEST_F(DeployDialogTest, ShowLogOpensTheClientLog)
+{
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    d->OnCommand(DeployId::ShowLog, ui::Notification::Clicked);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], GetLogFilePath());
+    d->DestroyWindow();
+}
+
+TEST_F(DeployDialogTest, EndingTheSessionWaitsForARunningCheck)
+{
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    checks.startRunning();
+    d->ReleaseServerLink();
+    EXPECT_TRUE(checks.finished);
+    EXPECT_EQ(d->proxyManager(), nullptr);
+    EXPECT_TRUE(d->userList().bytes.empty());
+    // Without the link a login asks for no check.
+    state.tokens = std::make_unique<TokenList>(TokenCalls{});
+    const std::size_t before = checks.started.size();
+    d->OnTokenEvent(0x80000001, kTokenLoggedIn);
+    QApplication::processEvents();
+    EXPECT_EQ(checks.started.size(), before);
+    d->DestroyWindow();
+}
+
+TEST_F(DeployDialogTest, AProxyManagerThatCannotStartEndsTheClient)
+{
+    CZXPEnterpriseProxyManager::FailWorkerStartForTesting(true);
+    auto d = make();
+    EXPECT_FALSE(d->Create(false));
+    CZXPEnterpriseProxyManager::FailWorkerStartForTesting(false);
+    EXPECT_EQ(d->proxyManager(), nullptr);
+}
+
+} // namespace
+} // namespace zxp::enterprise::app

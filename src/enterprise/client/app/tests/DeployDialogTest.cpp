@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -224,19 +225,24 @@ TEST_F(DeployDialogTest, ShowLogOpensTheClientLog)
 
 TEST_F(DeployDialogTest, EndingTheSessionWaitsForARunningCheck)
 {
+    state.tokens = std::make_unique<TokenList>(TokenCalls{});
     auto d = make();
     ASSERT_TRUE(d->Create(false));
+    // A key-file login asks for a check on the window's thread.
+    d->OnTokenEvent(0x80000001, kTokenLoggedIn);
+    QApplication::processEvents();
+    EXPECT_EQ(std::count(checks.started.begin(), checks.started.end(), kCheckFlagsLogin), 1);
+    checks.started.clear();
+
     checks.startRunning();
     d->ReleaseServerLink();
     EXPECT_TRUE(checks.finished);
     EXPECT_EQ(d->proxyManager(), nullptr);
     EXPECT_TRUE(d->userList().bytes.empty());
     // Without the link a login asks for no check.
-    state.tokens = std::make_unique<TokenList>(TokenCalls{});
-    const std::size_t before = checks.started.size();
     d->OnTokenEvent(0x80000001, kTokenLoggedIn);
     QApplication::processEvents();
-    EXPECT_EQ(checks.started.size(), before);
+    EXPECT_EQ(std::count(checks.started.begin(), checks.started.end(), kCheckFlagsLogin), 0);
     d->DestroyWindow();
 }
 

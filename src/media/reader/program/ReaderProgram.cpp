@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
 
+#include "media/reader/app/ClientSettings.h"
 #include "media/reader/app/Language.h"
 #include "media/reader/app/ReaderStartup.h"
 #include "media/reader/app/ShareMapping.h"
@@ -24,11 +27,14 @@
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "media/reader/webdav/DavClient.h"
 #include "media/reader/webdav/Transfer.h"
+#include "media/reader/windows/AboutDialog.h"
+#include "media/reader/windows/ClientWarnings.h"
 #include "media/reader/windows/DriveWatch.h"
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/MessageDialog.h"
 #include "media/reader/windows/PasswordDialog.h"
 #include "media/reader/windows/ReaderTexts.h"
+#include "media/reader/windows/TransferPopup.h"
 #include "platform/Environment.h"
 
 namespace zxp::roam {
@@ -78,19 +84,60 @@ void pumpFor(std::int64_t ms)
     loop.exec();
 }
 
-// The progress messages and notices a transfer sends from the server's workers.
+// The popups and notices of transfers: the server's workers report here, and everything reaches
+// the windows through queued calls on the GUI thread, one popup per worker.
 class WindowTransfers final : public TransferObserver
 {
 public:
-    void TransferStarted(int, std::string_view) override {}
-    void TransferProgress(int) override {}
-    void TransferEnded() override {}
+    void TransferStarted(int textId, std::string_view name) override
+    {
+        onGui([this, id = std::this_thread::get_id(), textId,
+               text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))] {
+            auto& popup = m_popups[id];
+            popup = std::make_unique<TransferPopup>(static_cast<std::uint32_t>(textId), text);
+            popup->Create(false);
+        });
+    }
+    void TransferProgress(int percent) override
+    {
+        onGui([this, id = std::this_thread::get_id(), percent] {
+            if (const auto it = m_popups.find(id); it != m_popups.end())
+                it->second->Progress(percent);
+        });
+    }
+    void TransferEnded() override
+    {
+        onGui([this, id = std::this_thread::get_id()] {
+            if (const auto it = m_popups.find(id); it != m_popups.end()) {
+                it->second->Close();
+                m_popups.erase(it);
+            }
+        });
+    }
     void PostUserMessage(const std::string& text, unsigned flags) override
     {
         if (MainWindow* window = m_window.load())
             window->PostNotification(QString::fromStdString(text), flags);
     }
+    // The window the run serves with; null closes every popup (on the GUI thread).
+    void SetWindow(MainWindow* window)
+    {
+        m_window = window;
+        if (window == nullptr)
+            m_popups.clear();
+    }
+
+private:
+    template <typename F> void onGui(F call)
+    {
+        std::lock_guard lock(m_lock);
+        if (MainWindow* window = m_window.load())
+            QMetaObject::invokeMethod(window, std::move(call), Qt::QueuedConnection);
+    }
+
+    std::mutex m_lock;
     std::atomic<MainWindow*> m_window{nullptr};
+    std::map<std::thread::id, std::unique_ptr<TransferPopup>> m_popups;
 };
 
 class Program
@@ -104,6 +151,8 @@ private:
     int openStore();
     ServerStart startServer();
     int runMainWindow();
+    void about(QWidget* owner);
+    WarningSettings warningSettings();
 
     ProgramOptions m_options;
     ReaderSettings m_settings;
@@ -118,7 +167,21 @@ private:
     std::unique_ptr<ShareMapper> m_mapper;
     std::unique_ptr<ProgressMessage> m_progress;
     SingleInstance m_instance;
+    LinuxClientSettings m_client;
 };
+
+void Program::about(QWidget* owner)
+{
+    const VersionNumbers v = ReaderVersion();
+    AboutDialog dialog(m_client, ReaderVersionText(true, v.major, v.minor, v.build, v.revision), owner);
+    dialog.DoModal();
+}
+
+WarningSettings Program::warningSettings()
+{
+    return {[this](const char* name, std::uint32_t fallback) { return m_settings.ReadDword(name, fallback); },
+            [this](const char* name, std::uint32_t value) { m_settings.WriteDword(name, value); }};
+}
 
 int Program::openStore()
 {
@@ -167,15 +230,19 @@ int Program::runMainWindow()
     calls.location = [this] { return QString::fromStdString(m_mapper->Uri()); };
     if (m_options.openFileManager)
         calls.openDriveWindow = [uri = m_mapper->Uri()] { OpenFileManager(uri); };
-    calls.about = [](QWidget*) {};
+    calls.about = [this](QWidget* owner) { about(owner); };
+    calls.sizeWarning = [this](QWidget* owner) {
+        ClientWarningDialog warning(ClientWarningDialog::Kind::SizeLimit, m_client, true, true, true, owner);
+        warning.DoModal();
+    };
     calls.logOn = [] { return LogFileOn(); };
     MainWindow window(calls);
     window.SetSwitchLog([this, &window](QWidget*) { SwitchLog(m_settings, window); });
-    m_transfers.m_window = &window;
+    m_transfers.SetWindow(&window);
     if (m_options.onServing)
         QTimer::singleShot(0, &window, [this, &window] { m_options.onServing(m_mapper->Uri(), window); });
     const int result = window.Run(m_options.useTray);
-    m_transfers.m_window = nullptr;
+    m_transfers.SetWindow(nullptr);
     return result;
 }
 
@@ -196,8 +263,8 @@ ReaderCalls Program::calls()
     c.takeSingleInstance = [this] { return m_instance.Take(); };
     c.showRunningInstance = [] { return ShowRunningInstance(); };
     c.removeStaleMappings = [this] { offGuiThread([this] { m_mapper->RemoveStale(); }); };
-    c.checkSizeLimit = [] { return true; };
-    c.checkProxyDetection = [] {};
+    c.checkSizeLimit = [this] { return CheckDiskLimitWarning(m_client, warningSettings()); };
+    c.checkProxyDetection = [this] { CheckProxyWarning(m_client, warningSettings()); };
     c.passwordNeeded = [] { return true; };
     c.askPassword = [this] {
         PasswordChecks checks;
@@ -209,6 +276,7 @@ ReaderCalls Program::calls()
         checks.unlock = [this](std::string_view password, bool& readOnly) {
             return m_store->UnlockStore(password, readOnly);
         };
+        checks.about = [this](QWidget* owner) { about(owner); };
         PasswordDialog dialog(checks);
         return dialog.DoModal() == ui::IDOK;
     };

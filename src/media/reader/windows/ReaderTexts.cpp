@@ -30,6 +30,8 @@ constexpr Builtin kStrings[] = {
     {107, u"Exit && Secure Drive"},
     {108, u"Version %d.%d.%d Build %d"},
     {109, u"Failed to get version"},
+    {110, u"Maximum file size limit on this PC : %s"},
+    {111, u"No Maximum file size limit set"},
     {112, u"This drive is not protected with Zentrox+ Roam"},
     {113, u"This version of Windows is not supported"},
     {117, u"Zentrox+ Roam is already running.\n\nOnly 1 instance of Zentrox+ Roam can be used at a time."},
@@ -40,10 +42,15 @@ constexpr Builtin kStrings[] = {
     {122, u"Securing Encrypted Drive"},
     {123, u"Encrypted Drive Removed"},
     {124, u"Incorrect password"},
+    {125,
+     u"A file size limit is set on this PC.\n\nThe largest encrypted file you can read from this disk is %s\n\nTo "
+     u"increase the file size limit to 4GB click 'Change'. You will need to reboot for the change to take effect."},
     {126, u"Zentrox+ Roam may operate slower due to settings on this PC\n\nPerformance may be improved by switching "
           u"off 'Automatically detect settings' in Internet Explorer.\n\nClick 'Change' to let Zentrox+ Roam change "
           u"the setting for you. If your system requires this setting, ignore this message."},
     {127, u"Admin rights are required to change the file size limit\n\nPlease login as an administrator and try again"},
+    {128, u"Writing"},
+    {129, u"Reading"},
     {130, u"Failed to add a connection to the encrypted drive."},
     {131, u"The encryption data was not created on this drive.\n\nPlease use the full Zentrox+ product to create a "
           u"new encrypted drive.\n\nDownload a trial from:"},
@@ -58,6 +65,8 @@ constexpr Builtin kStrings[] = {
     {139, u"Failed to get drive information"},
     {140, u"Zentrox+ Roam cannot unlock the drive.\n\nThe drive may be read-only, please check you have write access "
           u"and try again"},
+    {141, u"more details"},
+    {142, u"Performance could be improved"},
     {144, u"Not enough memory to start Zentrox+ Roam"},
     {146, u"A part of the encrypted disk is missing from the drive"},
     {147, u"Enter Password"},

@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPalette>
 #include <QRegion>
 #include <QThread>
 
@@ -91,15 +90,6 @@ void ThemedDialog::applyTheme()
     setWindowFlag(Qt::FramelessWindowHint, true);
     setAttribute(Qt::WA_TranslucentBackground, false);
     setStyleSheet(buttonStyle());
-    // Links stay readable on the dark background.
-    for (auto* label : findChildren<QLabel*>()) {
-        if (!(label->textInteractionFlags() & Qt::LinksAccessibleByMouse))
-            continue;
-        QPalette colours = label->palette();
-        colours.setColor(QPalette::Link, QColor(0x9C, 0xC8, 0xFF));
-        colours.setColor(QPalette::LinkVisited, QColor(0x9C, 0xC8, 0xFF));
-        label->setPalette(colours);
-    }
     m_normalFont = font();
     m_normalFont.setPixelSize(13);
     m_normalFont.setWeight(QFont::Medium);
@@ -151,6 +141,19 @@ void ThemedDialog::EndThemed(int result)
         m_alpha = 0;
     }
     EndDialog(result);
+}
+
+void ThemedDialog::showEvent(QShowEvent* event)
+{
+    ui::Dialog::showEvent(event);
+    // Links stay readable on the dark background: the style sheet decides the labels' palettes, so
+    // the colour goes into the link's own markup.
+    static const QString plain = QStringLiteral("<a href=\"#\">");
+    static const QString light = QStringLiteral("<a href=\"#\" style=\"color:#9cc8ff\">");
+    for (auto* label : findChildren<QLabel*>()) {
+        if ((label->textInteractionFlags() & Qt::LinksAccessibleByMouse) && label->text().startsWith(plain))
+            label->setText(light + label->text().mid(plain.size()));
+    }
 }
 
 void ThemedDialog::paintEvent(QPaintEvent*)

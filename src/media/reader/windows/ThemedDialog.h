@@ -52,6 +52,7 @@ public:
 protected:
     // Fades out (when on) and ends the dialog with result.
     void EndThemed(int result);
+    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,15 @@
 
 #include "media/reader/app/ReaderStartup.h"
 #include "media/reader/controls/StaticFader.h"
+#include "media/reader/windows/AboutDialog.h"
+#include "media/reader/windows/ClientWarnings.h"
 #include "media/reader/windows/DriveWatch.h"
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/MessageDialog.h"
 #include "media/reader/windows/NotificationPopup.h"
 #include "media/reader/windows/PasswordDialog.h"
 #include "media/reader/windows/ReaderTexts.h"
+#include "media/reader/windows/TransferPopup.h"
 #include "ui/DialogTesting.h"
 
 namespace zxp::roam {
@@ -322,6 +327,166 @@ TEST(ReaderDriveWatch, MountPointsAndAVanishedDrive)
     QObject::disconnect(connection);
     DriveWatch::Instance().Watch({});
     std::filesystem::remove(table);
+}
+
+} // namespace
+} // namespace zxp::roam
+
+namespace zxp::roam {
+namespace {
+
+using ui::IDCANCEL;
+using ui::IDOK;
+using ui::testing::clickControl;
+using ui::testing::whenModal;
+
+// A WebDAV client with a limit and proxy detection, as other desktops' clients have.
+struct FakeClient final : WebDavClientSettings
+{
+    std::uint32_t limit = 50'000'000;
+    bool proxy = true;
+    bool mayChange = false;
+    bool startWorks = true;
+    int starts = 0;
+    std::uint32_t FileSizeLimit() const override { return limit; }
+    bool ProxyDetectionOn() const override { return proxy; }
+    bool SetProxyDetection(bool on) override
+    {
+        proxy = on;
+        return true;
+    }
+    bool CanChangeFileSizeLimit() const override { return mayChange; }
+    bool StartSizeChange(bool) override
+    {
+        ++starts;
+        return startWorks;
+    }
+};
+
+TEST(ReaderClientWarnings, DontShowAgainDisablesChangeAndIsKept)
+{
+    FakeClient client;
+    std::map<std::string, std::uint32_t> values;
+    const WarningSettings settings{[&](const char* name, std::uint32_t fallback) {
+                                       const auto it = values.find(name);
+                                       return it == values.end() ? fallback : it->second;
+                                   },
+                                   [&](const char* name, std::uint32_t value) { values[name] = value; }};
+    whenModal([](QWidget* box) {
+        EXPECT_EQ(static_cast<QPushButton*>(findControl(box, IDOK))->text(), QStringLiteral("Ignore"));
+        EXPECT_TRUE(static_cast<QLabel*>(findControl(box, 1001))->text().contains(QStringLiteral("47.7 MB")));
+        clickControl(box, kDontShowAgain);
+        EXPECT_FALSE(findControl(box, kCommandChange)->isEnabled());
+        clickControl(box, kDontShowAgain);
+        EXPECT_TRUE(findControl(box, kCommandChange)->isEnabled());
+        clickControl(box, kDontShowAgain);
+        clickControl(box, IDOK);
+    });
+    EXPECT_TRUE(CheckDiskLimitWarning(client, settings));
+    EXPECT_EQ(values["ShowDiskLimitWarning"], 0u);
+    // Switched off, and never due without a limit.
+    EXPECT_TRUE(CheckDiskLimitWarning(client, settings));
+    LinuxClientSettings linuxClient;
+    values.clear();
+    EXPECT_TRUE(CheckDiskLimitWarning(linuxClient, settings));
+    CheckProxyWarning(linuxClient, settings);
+    EXPECT_TRUE(values.empty());
+}
+
+TEST(ReaderClientWarnings, ChangeNeedsRightsAndEndsTheRunOnceStarted)
+{
+    FakeClient client;
+    ClientWarningDialog refused(ClientWarningDialog::Kind::SizeLimit, client, true, true, true);
+    whenModal([&](QWidget* box) {
+        EXPECT_EQ(static_cast<QPushButton*>(findControl(box, IDOK))->text(), QStringLiteral("Cancel"));
+        EXPECT_FALSE(findControl(box, kDontShowAgain)->isVisible());
+        whenModal([](QWidget* message) {
+            EXPECT_TRUE(
+                static_cast<QLabel*>(findControl(message, 1001))->text().startsWith(QStringLiteral("Admin rights")));
+            clickControl(message, IDOK);
+        });
+        clickControl(box, kCommandChange);
+        // Still open, both buttons back.
+        EXPECT_TRUE(findControl(box, kCommandChange)->isEnabled());
+        clickControl(box, IDOK);
+    });
+    EXPECT_EQ(refused.DoModal(), IDOK);
+    EXPECT_EQ(client.starts, 0);
+
+    client.mayChange = true;
+    ClientWarningDialog allowed(ClientWarningDialog::Kind::SizeLimit, client, true, false, false);
+    whenModal([](QWidget* box) { clickControl(box, kCommandChange); });
+    EXPECT_EQ(allowed.DoModal(), kCommandChange);
+    EXPECT_EQ(client.starts, 1);
+}
+
+TEST(ReaderAbout, LimitAndProxyStateWithTheirLinks)
+{
+    FakeClient client;
+    AboutDialog limited(client, QStringLiteral("Version 1.2.3 Build 0"));
+    whenModal([&](QWidget* box) {
+        EXPECT_EQ(static_cast<QLabel*>(findControl(box, 1022))->text(),
+                  QStringLiteral("Maximum file size limit on this PC : 47.7 MB"));
+        EXPECT_TRUE(findControl(box, 1030)->isVisible());
+        EXPECT_TRUE(findControl(box, 1028)->isVisible());
+        // "Change" in the proxy warning switches detection off and the hint goes.
+        whenModal([](QWidget* warning) { clickControl(warning, kCommandChange); });
+        QTest::mouseClick(findControl(box, 1029), Qt::LeftButton, {}, QPoint(5, 5));
+        EXPECT_FALSE(client.proxy);
+        EXPECT_FALSE(findControl(box, 1028)->isVisible());
+        EXPECT_FALSE(findControl(box, 1029)->isVisible());
+        EXPECT_TRUE(findControl(box, 1030)->isVisible());
+        // The host name fades in, then turns into the link.
+        limited.fireTimer(kAboutFadeTimer);
+        EXPECT_TRUE(limited.VersionFader()->Text().endsWith(QStringLiteral("\n\nVersion 1.2.3 Build 0")));
+        limited.fireTimer(kAboutLinkTimer);
+        EXPECT_TRUE(findControl(box, 1024)->isVisible());
+        clickControl(box, IDOK);
+    });
+    EXPECT_EQ(limited.DoModal(), IDOK);
+
+    LinuxClientSettings linuxClient;
+    AboutDialog plain(linuxClient, ReaderVersionText(false, 0, 0, 0, 0));
+    whenModal([](QWidget* box) {
+        EXPECT_EQ(static_cast<QLabel*>(findControl(box, 1022))->text(),
+                  QStringLiteral("No Maximum file size limit set"));
+        EXPECT_FALSE(findControl(box, 1030)->isVisible());
+        EXPECT_FALSE(findControl(box, 1028)->isVisible());
+        clickControl(box, IDOK);
+    });
+    EXPECT_EQ(plain.DoModal(), IDOK);
+    EXPECT_EQ(ReaderVersionText(true, 2, 1, 7, 3), QStringLiteral("Version 2.1.7 Build 3"));
+}
+
+TEST(ReaderTransferPopup, ShortOrNearlyDoneTransfersShowNothing)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, int>> reports; // tick, percent
+        bool shown;
+    };
+    const Case cases[] = {
+        {"ends within 500 ms", {{1000, 0}, {1200, 50}, {1450, 100}}, false},
+        {"20 percent after 500 ms", {{1000, 0}, {1501, 20}}, true},
+        {"35 percent after 500 ms", {{1000, 0}, {1501, 35}, {1900, 60}}, false},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t now = 0;
+        TransferPopup popup(129, QStringLiteral("report.pdf"), [&] { return now; });
+        popup.Create(false);
+        for (const auto& [tick, percent] : c.reports) {
+            now = tick;
+            popup.Progress(percent);
+        }
+        EXPECT_EQ(popup.isVisible(), c.shown) << c.what;
+        EXPECT_EQ(popup.Bar()->Position(), c.reports.back().second) << c.what;
+        // Enter and Escape leave it up.
+        QTest::keyClick(&popup, Qt::Key_Escape);
+        EXPECT_TRUE(popup.windowExists()) << c.what;
+        popup.Close();
+        EXPECT_FALSE(popup.isVisible());
+    }
 }
 
 } // namespace

@@ -88,6 +88,12 @@ inline constexpr std::uint32_t PR_ATTACH_MIME_TAG_W = 0x370E001F;
 inline constexpr std::uint32_t PR_ATTACH_SIZE = 0x0E200003;
 inline constexpr std::uint32_t PR_RENDERING_POSITION = 0x370B0003;
 inline constexpr std::uint32_t PR_SMTP_ADDRESS_W = 0x39FE001F;
+inline constexpr std::uint32_t PR_DISPLAY_NAME_W = 0x3001001F; // an attachment's: its long file name
+inline constexpr std::uint32_t PR_ATTACH_TAG = 0x370A0102;
+inline constexpr std::uint32_t PR_INTERNET_CPID = 0x3FDE0003;
+inline constexpr std::uint32_t PR_BODY_HTML_A = 0x1013001E;
+inline constexpr std::uint32_t PR_ACCESS = 0x0FF40003; // MAPI_ACCESS_MODIFY unless the store is read-only
+inline constexpr std::uint32_t MAPI_ACCESS_MODIFY = 0x1;
 
 inline constexpr std::uint32_t MSGFLAG_READ = 0x01;
 inline constexpr std::uint32_t MSGFLAG_UNSENT = 0x08;

@@ -209,7 +209,8 @@ GObjectRef<GMimeObject> makeLeaf(const char* type, const char* subtype, std::spa
     else
         part = g_mime_part_new_with_type(type, subtype);
     GObjectRef<GMimeStream> stream(
-        g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()), data.size()));
+        data.empty() ? g_mime_stream_mem_new()
+                     : g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()), data.size()));
     GObjectRef<GMimeDataWrapper> wrapper(
         g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, wrapper.get());
@@ -710,8 +711,10 @@ HRESULT MimeMessage::embeddedMessage(std::size_t index, std::unique_ptr<MimeMess
     return result != S_OK ? result : parse(bytes, out);
 }
 
-void MimeMessage::addAttachment(std::string_view fileName, std::string_view mimeType,
-                                std::span<const std::uint8_t> data)
+namespace {
+
+GObjectRef<GMimeObject> makeAttachmentPart(std::string_view fileName, std::string_view mimeType,
+                                           std::span<const std::uint8_t> data)
 {
     std::string type = "application", subtype = "octet-stream";
     const std::size_t slash = mimeType.find('/');
@@ -724,6 +727,15 @@ void MimeMessage::addAttachment(std::string_view fileName, std::string_view mime
         g_mime_part_set_content_encoding(GMIME_PART(part.get()), GMIME_CONTENT_ENCODING_BASE64);
     const std::string name(fileName);
     g_mime_part_set_filename(GMIME_PART(part.get()), name.c_str());
+    return part;
+}
+
+} // namespace
+
+void MimeMessage::addAttachment(std::string_view fileName, std::string_view mimeType,
+                                std::span<const std::uint8_t> data)
+{
+    auto part = makeAttachmentPart(fileName, mimeType, data);
     GMimeMessage* message = m_impl->message.get();
     GMimeObject* top = g_mime_message_get_mime_part(message);
     if (top != nullptr && GMIME_IS_MULTIPART(top) && subtypeOf(top) == "mixed") {
@@ -738,6 +750,42 @@ void MimeMessage::addAttachment(std::string_view fileName, std::string_view mime
         g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed.get()));
     }
     changed();
+}
+
+HRESULT MimeMessage::replaceAttachment(std::size_t index, std::string_view fileName, std::string_view mimeType,
+                                       std::span<const std::uint8_t> data)
+{
+    const auto refs = attachmentRefs(m_impl->message.get());
+    if (index >= refs.size())
+        return MAPI_E_NOT_FOUND;
+    auto part = makeAttachmentPart(fileName, mimeType, data);
+    if (refs[index].parent != nullptr) {
+        const int at = g_mime_multipart_index_of(refs[index].parent, refs[index].object);
+        if (at < 0)
+            return MAPI_E_CALL_FAILED;
+        GObjectRef<GMimeObject> old(g_mime_multipart_replace(refs[index].parent, at, part.get()));
+    } else {
+        g_mime_message_set_mime_part(m_impl->message.get(), part.get());
+    }
+    changed();
+    return S_OK;
+}
+
+HRESULT MimeMessage::replaceEmbeddedMessage(std::size_t index, const MimeMessage& inner)
+{
+    const auto refs = attachmentRefs(m_impl->message.get());
+    if (index >= refs.size())
+        return MAPI_E_NOT_FOUND;
+    if (!GMIME_IS_MESSAGE_PART(refs[index].object))
+        return MAPI_E_INVALID_PARAMETER;
+    // The attached message travels as a sender would see it: without the store's properties.
+    const std::vector<std::uint8_t> bytes = inner.serializeForTransport();
+    std::unique_ptr<MimeMessage> copy;
+    if (bytes.empty() || parse(bytes, copy) != S_OK)
+        return MAPI_E_CORRUPT_DATA;
+    g_mime_message_part_set_message(GMIME_MESSAGE_PART(refs[index].object), copy->m_impl->message.get());
+    changed();
+    return S_OK;
 }
 
 HRESULT MimeMessage::removeAttachment(std::size_t index)

@@ -110,6 +110,11 @@ public:
     // Adds a by-value attachment; the message becomes multipart/mixed when it was not.
     void addAttachment(std::string_view fileName, std::string_view mimeType, std::span<const std::uint8_t> data);
     HRESULT removeAttachment(std::size_t index);
+    // The by-value attachment at `index` replaced in its place (the order of attachments stays).
+    HRESULT replaceAttachment(std::size_t index, std::string_view fileName, std::string_view mimeType,
+                              std::span<const std::uint8_t> data);
+    // The embedded message at `index` replaced by (a copy of) `inner` in its transport form.
+    HRESULT replaceEmbeddedMessage(std::size_t index, const MimeMessage& inner);
 
     // After the bytes were stored: they are what an unchanged message gives back from now on.
     void markSaved(std::vector<std::uint8_t> bytes);

@@ -10,6 +10,10 @@ namespace {
 // The banner names the maker's page on mail encryption and stays short enough that mail programs
 // leave its line whole.
 constexpr ui::res::BuiltinString kStrings[] = {
+    {str::AskEncryptEncrypted, u"You are sending a message that was encrypted.\nDo you wish to encrypt the message?"},
+    {str::AskEncryptBeforeSend, u"Would you like to encrypt this message before it is sent?"},
+    {str::SubjectPrefix, u"Subject : "},
+    {str::EncryptedSubject, u"A Zentrox+ Encrypted Message"},
     {str::MessageMayBeCorrupt, u"Message Decryption Problem\n\nMessage may be corrupt\nDo you wish to continue?"},
     {str::EnterDataPassword, u"Enter password for this data."},
     {str::ShowPartialText, u"Whilst trying to decrypt this message, an error occurred.\nHowever, there does appear to "
@@ -21,7 +25,16 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::NoKeyFileToLogIn, u"You are not logged in to Zentrox+ and there is no Key-File to log in to."},
     {str::AskLogIn, u"You are not logged in to Zentrox+, would you like to log in?"},
     {str::Banner, u"Encrypted with Zentrox+. https://www.zentrox.com/mail-encryption"},
+    {str::MapiFunctionsMissing, u"One or more MAPI functions required by the Zentrox+ Outlook plugin could not be "
+                                u"found.\nThe plugin has been disabled.\n\nPlease report %X to Zentrox+ tech support."},
+    {str::MapiMissing,
+     u"The Zentrox+ Outlook plugin could not load the MAPI subsystem.\nThe plugin has been disabled."},
+    {str::NoSubsystem, u" Unable to establish connection to Zentrox+ subsystem.\nPlugin will not be loaded."},
     {str::NotNow, u"Unable to perform action at this time."},
+    {str::HostTooOld, u"The Zentrox+ Outlook plugin only supports Outlook 98 and above.\nTherefore the plugin will "
+                      u"not be loaded."},
+    {str::HostSetupFailed, u"Plug-in thought this was Outlook,\nbut was unable to initialise correctly.\n\nPlug-in "
+                           u"will not be loaded."},
     {str::CtxDecryptMessage, u"decrypt the message"},
     {str::CtxKeyRequest, u"generate a key request"},
     {str::CtxEncryptMessage, u"encrypt your message"},

@@ -12,6 +12,10 @@
 namespace zxp::exch {
 
 namespace str {
+inline constexpr std::uint32_t AskEncryptEncrypted = 317;
+inline constexpr std::uint32_t AskEncryptBeforeSend = 318;
+inline constexpr std::uint32_t SubjectPrefix = 319;
+inline constexpr std::uint32_t EncryptedSubject = 320;
 inline constexpr std::uint32_t MessageMayBeCorrupt = 321;
 inline constexpr std::uint32_t EnterDataPassword = 322;
 inline constexpr std::uint32_t ShowPartialText = 325;
@@ -22,7 +26,12 @@ inline constexpr std::uint32_t AttachmentsDetached = 335;
 inline constexpr std::uint32_t NoKeyFileToLogIn = 336;
 inline constexpr std::uint32_t AskLogIn = 337;
 inline constexpr std::uint32_t Banner = 339;
+inline constexpr std::uint32_t MapiFunctionsMissing = 340;
+inline constexpr std::uint32_t MapiMissing = 341;
+inline constexpr std::uint32_t NoSubsystem = 342;
 inline constexpr std::uint32_t NotNow = 354;
+inline constexpr std::uint32_t HostTooOld = 356;
+inline constexpr std::uint32_t HostSetupFailed = 365;
 inline constexpr std::uint32_t CtxDecryptMessage = 355;
 inline constexpr std::uint32_t CtxKeyRequest = 403;
 inline constexpr std::uint32_t CtxEncryptMessage = 404;

@@ -3,6 +3,8 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
 
+#include <QCoreApplication>
+
 #include <array>
 #include <atomic>
 
@@ -11,6 +13,16 @@ namespace zxp::exch {
 namespace {
 
 std::atomic<ExtensionServices*> g_bound{nullptr};
+
+// A host without a desktop (the sendmail wrapper) has no application object for windows: the front
+// end's dialogs cannot be shown there, and must not be tried.
+bool hasDesktop()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && app->inherits("QApplication");
+}
+
+constexpr std::uint32_t kCancelled = 0x401C000A;
 
 } // namespace
 
@@ -25,7 +37,8 @@ std::uint32_t ExtensionServices::loggedInToken(std::uint32_t& serial, bool& logg
 
 void ExtensionServices::openLogin(WindowHandle owner)
 {
-    (void)ZxpFEApi_Login(owner, 0, nullptr);
+    if (hasDesktop())
+        (void)ZxpFEApi_Login(owner, 0, nullptr);
 }
 
 std::uint32_t ExtensionServices::policyFlags(std::uint32_t serial, std::uint32_t& flags)
@@ -37,6 +50,8 @@ std::uint32_t ExtensionServices::policyFlags(std::uint32_t serial, std::uint32_t
 std::uint32_t ExtensionServices::enterPassword(WindowHandle owner, std::u16string_view prompt,
                                                std::span<std::uint8_t, 20> digest)
 {
+    if (!hasDesktop())
+        return kCancelled;
     const std::u16string text(prompt);
     return ZxpFEApi_EnterPassword(owner, text.c_str(), digest.data());
 }
@@ -44,6 +59,8 @@ std::uint32_t ExtensionServices::enterPassword(WindowHandle owner, std::u16strin
 std::uint32_t ExtensionServices::displayError(WindowHandle owner, std::uint32_t code, std::uint32_t lastStatus,
                                               std::u16string_view context)
 {
+    if (!hasDesktop())
+        return 0;
     const std::u16string text(context);
     return ZxpFEApi_ZxpErr_DisplayErrorMsgsCtx(owner, code, lastStatus, text.c_str());
 }
@@ -55,6 +72,27 @@ bool ExtensionServices::algorithmName(std::uint32_t apiAlgorithm, std::u16string
         return false;
     name.assign(buffer.data());
     return true;
+}
+
+std::uint32_t ExtensionServices::picker(WindowHandle owner, std::uint32_t serial, std::uint32_t& keyChosen,
+                                        std::int32_t& slot, std::int32_t* attachmentSlot,
+                                        std::span<std::uint8_t, 20> passwordDigest, std::uint32_t* encryptAttachments)
+{
+    if (!hasDesktop()) {
+        // Without windows only the administrator's choice of the one key can answer.
+        std::uint8_t only = 0;
+        std::uint32_t high = 0;
+        std::uint16_t low = 0;
+        if (!ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(serial, 0, &only, &high, &low))
+            return kCancelled;
+        keyChosen = 1;
+        slot = only;
+        if (attachmentSlot != nullptr)
+            *attachmentSlot = only;
+        return 0;
+    }
+    return ZxpFEApi_Picker(owner, serial, &keyChosen, &slot, nullptr, nullptr, attachmentSlot, nullptr, nullptr,
+                           passwordDigest.data(), encryptAttachments);
 }
 
 bool ExtensionServices::askYesNo(WindowHandle, std::u16string_view)

@@ -36,6 +36,13 @@ public:
     // ZxpFEApi_GetAlgorithmForIDW for a token algorithm id.
     virtual bool algorithmName(std::uint32_t apiAlgorithm, std::u16string& name);
 
+    // ZxpFEApi_Picker: the key or password for the message and, when `attachmentSlot` is given, for
+    // the attachments. `slot` and `attachmentSlot` come in preset; 0 after a choice, 0x401C000A when
+    // cancelled.
+    virtual std::uint32_t picker(WindowHandle owner, std::uint32_t serial, std::uint32_t& keyChosen, std::int32_t& slot,
+                                 std::int32_t* attachmentSlot, std::span<std::uint8_t, 20> passwordDigest,
+                                 std::uint32_t* encryptAttachments);
+
     // A Yes/No question (question icon, the extension's caption); true for Yes.
     virtual bool askYesNo(WindowHandle owner, std::u16string_view text);
     // An information or error notice.

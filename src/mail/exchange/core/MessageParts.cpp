@@ -59,11 +59,8 @@ ComPtr<IStream> openBody(MapiMessage* message, std::uint32_t tag)
 
 std::optional<std::uint32_t> replyKeyTag(MapiMessage* message, bool create)
 {
-    std::vector<std::uint32_t> tags;
-    const mail::PropertyKey name = mail::namedKey(mail::PS_EXTENSION_PROPERTIES, "ReplyKey");
-    if (!succeeded(message->GetIDsFromNames({name}, create, tags)) || tags.size() != 1)
-        return std::nullopt;
-    return (tags[0] & 0xFFFF0000u) | mail::PT_BINARY;
+    return NamedPropertyTag(message, mail::namedKey(mail::PS_EXTENSION_PROPERTIES, "ReplyKey"), mail::PT_BINARY,
+                            create);
 }
 
 // The reply key's bytes: a binary value of exactly 14 bytes, else none.
@@ -112,6 +109,15 @@ std::filesystem::path unusedName(const std::filesystem::path& folder, const std:
 }
 
 } // namespace
+
+std::optional<std::uint32_t> NamedPropertyTag(MapiMessage* message, const mail::PropertyKey& name, std::uint16_t type,
+                                              bool create)
+{
+    std::vector<std::uint32_t> tags;
+    if (message == nullptr || !succeeded(message->GetIDsFromNames({name}, create, tags)) || tags.size() != 1)
+        return std::nullopt;
+    return (tags[0] & 0xFFFF0000u) | type;
+}
 
 HRESULT ReadStreamText(IStream* stream, std::string& out)
 {

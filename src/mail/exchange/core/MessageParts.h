@@ -24,6 +24,10 @@ using mail::mapi::MapiMessage;
 inline constexpr HRESULT E_INVALIDARG = mail::hr(0x80070057);
 inline constexpr HRESULT E_FAIL = mail::hr(0x80004005);
 
+// NamedPropertyTag: the tag of a named property with the given type; MAPI_CREATE when `create`.
+std::optional<std::uint32_t> NamedPropertyTag(MapiMessage* message, const mail::PropertyKey& name, std::uint16_t type,
+                                              bool create);
+
 // ReadStreamText: the whole stream (E_INVALIDARG when it is empty, E_FAIL on a short read).
 HRESULT ReadStreamText(IStream* stream, std::string& out);
 // ReadStreamWideText: the stream's UTF-16LE text.

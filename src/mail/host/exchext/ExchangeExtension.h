@@ -12,6 +12,10 @@ namespace zxp::ui {
 class PropertyPage;
 }
 
+namespace zxp::mail::mapi {
+class MapiLibrary;
+} // namespace zxp::mail::mapi
+
 namespace zxp::mail::exchext {
 
 using om::Guid;
@@ -200,5 +204,10 @@ struct IExchExtPropertySheets : om::IUnknown
 
 // The library's one way in: a new root object for the next context.
 using ExchEntryPointFn = IExchExt* (*)();
+// Optional hooks of the library: ExchLoadHook right after it was opened, with the host's MAPI
+// library, the profile's MAPI entry and the host's version text (0: the host closes the library
+// again without using it); ExchUnloadHook right before it is closed.
+using ExchLoadHookFn = int (*)(const mapi::MapiLibrary* mapi, std::uint32_t profileMapi, const char* hostVersion);
+using ExchUnloadHookFn = void (*)();
 
 } // namespace zxp::mail::exchext

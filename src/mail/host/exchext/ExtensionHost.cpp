@@ -1,5 +1,6 @@
 #include "mail/host/exchext/ExtensionHost.h"
 
+#include "mail/host/mapi/MapiEntryPoints.h"
 #include "mail/host/plugins/PluginHost.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
@@ -165,6 +166,11 @@ template <typename T> void releaseIf(T*& p)
 
 } // namespace
 
+IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* message)
+{
+    return new Callback(session, message);
+}
+
 std::vector<ExtensionEntry> listExtensions(std::vector<std::string>& problems)
 {
     std::vector<ExtensionEntry> out;
@@ -197,8 +203,11 @@ ExtensionHost::ExtensionHost(mapi::MapiSession* session) : m_session(session)
 ExtensionHost::~ExtensionHost()
 {
     releaseInstalled();
-    for (const Library& library : m_libraries)
+    for (const Library& library : m_libraries) {
+        if (auto unload = reinterpret_cast<ExchUnloadHookFn>(::dlsym(library.handle, "ExchUnloadHook")))
+            unload();
         ::dlclose(library.handle);
+    }
     m_session->Release();
 }
 
@@ -210,7 +219,9 @@ std::size_t ExtensionHost::loadExtensions()
             m_problems.push_back(entry.name + ": " + why);
             continue;
         }
-        void* handle = ::dlopen(entry.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // An extension stays mapped once loaded, as its statics and registrations may be referred to
+        // until the process ends; closing it only ends its use.
+        void* handle = ::dlopen(entry.library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (handle == nullptr) {
             m_problems.push_back(entry.name + ": " + ::dlerror());
             continue;
@@ -220,6 +231,16 @@ std::size_t ExtensionHost::loadExtensions()
             m_problems.push_back(entry.name + ": no ExchEntryPoint");
             ::dlclose(handle);
             continue;
+        }
+        // The library's own start-up; a refusal is as if it could not be loaded.
+        if (auto hook = reinterpret_cast<ExchLoadHookFn>(::dlsym(handle, "ExchLoadHook"))) {
+            om::HostApplication* app = m_session->application();
+            const mapi::MapiLibrary library = mapi::MapiLibrary::hostLibrary(app);
+            if (hook(&library, app->settings().mapi, app->settings().version.c_str()) == 0) {
+                m_problems.push_back(entry.name + ": the extension refused to load");
+                ::dlclose(handle);
+                continue;
+            }
         }
         m_libraries.push_back({entry.name, handle, entryPoint});
     }
@@ -254,6 +275,11 @@ bool ExtensionHost::runSubmit(mapi::MapiMessage* message)
         if (root->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events)) != S_OK)
             events = nullptr;
         m_installed.push_back({root, events, callback});
+    }
+    // The compose context opens the message first, as a window opening a draft does.
+    for (const Installed& i : m_installed) {
+        if (i.events != nullptr && succeeded(i.events->OnRead(i.callback)))
+            (void)i.events->OnReadComplete(i.callback, 0);
     }
     for (const Installed& i : m_installed) {
         if (i.events == nullptr)

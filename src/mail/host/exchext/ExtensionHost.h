@@ -18,6 +18,10 @@ struct ExtensionEntry
     std::filesystem::path library;
 };
 
+// The callback of one context over the session and its message (none outside compose and read
+// contexts); AddRef'd once for the caller.
+IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* message);
+
 // The entries whose value has the form "4.0;<absolute path>;..." (others are named in problems).
 std::vector<ExtensionEntry> listExtensions(std::vector<std::string>& problems);
 

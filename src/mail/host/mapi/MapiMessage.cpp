@@ -110,14 +110,7 @@ MapiSession::MapiSession(om::HostApplication* application) : m_application(appli
 
 HRESULT MapiSession::QueryInterface(const om::Guid& iid, void** out)
 {
-    if (out == nullptr)
-        return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    if (iid != om::IID_IUnknown)
-        return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<om::IUnknown*>(this);
-    return S_OK;
+    return om::queryUnknownOnly(this, iid, out);
 }
 
 HRESULT MapiSession::GetReceiveFolder(const std::string& messageClass, std::vector<std::uint8_t>& folderId)
@@ -278,14 +271,7 @@ MapiMessage::~MapiMessage()
 
 HRESULT MapiMessage::QueryInterface(const om::Guid& iid, void** out)
 {
-    if (out == nullptr)
-        return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    if (iid != om::IID_IUnknown)
-        return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<om::IUnknown*>(this);
-    return S_OK;
+    return om::queryUnknownOnly(this, iid, out);
 }
 
 std::optional<PropertyKey> MapiMessage::keyFor(std::uint32_t tag) const
@@ -446,7 +432,9 @@ HRESULT MapiMessage::GetIDsFromNames(const std::vector<PropertyKey>& names, bool
     tags.clear();
     bool missing = false;
     for (const PropertyKey& name : names) {
-        const auto id = m_session->names().idOf(name, create);
+        // A name the message already carries is known to the store, as if it had been created.
+        const bool known = create || message().properties().find(name) != nullptr;
+        const auto id = m_session->names().idOf(name, known);
         if (!id) {
             tags.push_back(propTag(0, PT_ERROR));
             missing = true;
@@ -556,6 +544,7 @@ HRESULT MapiMessage::OpenAttach(std::uint32_t number, MapiAttach** out)
     auto* attach = new MapiAttach(this, number);
     attach->m_fileName = list[number].fileName;
     attach->m_mimeType = list[number].mimeType;
+    attach->m_method = list[number].method;
     *out = attach;
     return S_OK;
 }
@@ -600,6 +589,8 @@ HRESULT MapiMessage::SaveChanges(std::uint32_t)
         if (const HRESULT synced = Sync(RTF_SYNC_RTF_CHANGED, nullptr); synced != S_OK)
             return synced;
     }
+    if (m_saveInto)
+        return m_saveInto(message());
     // MAPI saves raise no object-model events: the store is written directly.
     return static_cast<om::HostMailItem*>(m_item.get())->store();
 }
@@ -625,14 +616,7 @@ MapiAttach::~MapiAttach()
 
 HRESULT MapiAttach::QueryInterface(const om::Guid& iid, void** out)
 {
-    if (out == nullptr)
-        return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    if (iid != om::IID_IUnknown)
-        return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<om::IUnknown*>(this);
-    return S_OK;
+    return om::queryUnknownOnly(this, iid, out);
 }
 
 HRESULT MapiAttach::GetProps(const std::vector<std::uint32_t>& tags, std::vector<SPropValue>& out)
@@ -650,10 +634,13 @@ HRESULT MapiAttach::GetProps(const std::vector<std::uint32_t>& tags, std::vector
             out.push_back({tag, static_cast<std::int32_t>(m_index.value_or(0))});
             break;
         case PR_ATTACH_METHOD:
-            out.push_back({tag, std::int32_t{1}});
+            out.push_back({tag, static_cast<std::int32_t>(m_method)});
             break;
         case PR_ATTACH_FILENAME_W:
+            out.push_back({tag, m_shortName.empty() ? m_fileName : m_shortName});
+            break;
         case PR_ATTACH_LONG_FILENAME_W:
+        case PR_DISPLAY_NAME_W:
             out.push_back({tag, m_fileName});
             break;
         case PR_ATTACH_MIME_TAG_W:
@@ -682,7 +669,13 @@ HRESULT MapiAttach::SetProps(const std::vector<SPropValue>& values)
     for (const SPropValue& v : values) {
         switch (v.ulPropTag) {
         case PR_ATTACH_FILENAME_W:
+            // MIME names an attachment once: the short name lives only as long as this object.
+            if (!std::holds_alternative<std::string>(v.value))
+                return MAPI_E_INVALID_PARAMETER;
+            m_shortName = std::get<std::string>(v.value);
+            continue;
         case PR_ATTACH_LONG_FILENAME_W:
+        case PR_DISPLAY_NAME_W:
         case PR_ATTACH_MIME_TAG_W:
             if (!std::holds_alternative<std::string>(v.value))
                 return MAPI_E_INVALID_PARAMETER;
@@ -694,9 +687,9 @@ HRESULT MapiAttach::SetProps(const std::vector<SPropValue>& values)
             m_data = std::get<std::vector<std::uint8_t>>(v.value);
             break;
         case PR_ATTACH_METHOD:
-            if (v.value != PropertyData{std::int32_t{1}})
+            if (v.value != PropertyData{static_cast<std::int32_t>(m_method)})
                 return MAPI_E_NO_SUPPORT;
-            break;
+            continue; // unchanged
         case PR_RENDERING_POSITION:
             break;
         default:
@@ -729,24 +722,57 @@ HRESULT MapiAttach::OpenProperty(std::uint32_t tag, const om::Guid& iid, std::ui
     return S_OK;
 }
 
+HRESULT MapiAttach::OpenEmbeddedMessage(std::uint32_t flags, MapiMessage** out)
+{
+    if (out == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    if (!m_index || m_method != ATTACH_EMBEDDED_MSG)
+        return MAPI_E_NOT_FOUND;
+    std::unique_ptr<MimeMessage> inner;
+    if (const HRESULT got = m_message->message().embeddedMessage(*m_index, inner); got != S_OK)
+        return got;
+    om::ComPtr<om::_MailItem> item;
+    if (const HRESULT made = m_message->m_session->application()->ItemFromMessage(std::move(inner), item.put());
+        made != S_OK)
+        return made;
+    auto* embedded = new MapiMessage(m_message->m_session, std::move(item));
+    if ((flags & MAPI_MODIFY) != 0) {
+        // Saving the embedded message puts it back into its attachment, never into a folder.
+        AddRef();
+        embedded->m_saveInto = [keep = om::ComPtr<MapiAttach>(this)](const MimeMessage& changed) {
+            return keep->m_message->message().replaceEmbeddedMessage(*keep->m_index, changed);
+        };
+    } else {
+        embedded->m_saveInto = [](const MimeMessage&) { return MAPI_E_NO_ACCESS; };
+    }
+    *out = embedded;
+    return S_OK;
+}
+
 HRESULT MapiAttach::SaveChanges(std::uint32_t)
 {
     if (!m_changed)
         return S_OK;
+    if (m_method != ATTACH_BY_VALUE)
+        return MAPI_E_NO_SUPPORT;
     std::vector<std::uint8_t> data;
     if (m_data)
         data = *m_data;
     else if (m_index)
         (void)m_message->message().attachmentData(*m_index, data);
+    const std::string name = m_fileName.empty() ? "attachment" : m_fileName;
+    HRESULT saved = S_OK;
     if (m_index) {
-        if (const HRESULT removed = m_message->message().removeAttachment(*m_index); removed != S_OK)
-            return removed;
+        saved = m_message->message().replaceAttachment(*m_index, name, m_mimeType, data);
+    } else {
+        m_message->message().addAttachment(name, m_mimeType, data);
+        m_index = m_message->message().attachments().size() - 1;
     }
-    m_message->message().addAttachment(m_fileName.empty() ? "attachment" : m_fileName, m_mimeType, data);
     secureWipe(data.data(), data.size());
-    m_index = m_message->message().attachments().size() - 1;
-    m_changed = false;
-    return S_OK;
+    if (saved == S_OK)
+        m_changed = false;
+    return saved;
 }
 
 } // namespace zxp::mail::mapi

@@ -13,6 +13,7 @@
 #include "mail/host/mapi/MapiStream.h"
 #include "mail/host/om/HostApplication.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -59,7 +60,10 @@ public:
     HRESULT SetProps(const std::vector<SPropValue>& values);
     // PR_ATTACH_DATA_BIN as a stream (MAPI_MODIFY to write it).
     HRESULT OpenProperty(std::uint32_t tag, const om::Guid& iid, std::uint32_t flags, IStream** out);
-    // Puts a new or changed attachment into its message (a changed one moves to the end).
+    // PR_ATTACH_DATA_OBJ of an embedded message (method 5) as a message of its own; with MAPI_MODIFY
+    // its SaveChanges puts it back into this attachment (in its transport form).
+    HRESULT OpenEmbeddedMessage(std::uint32_t flags, MapiMessage** out);
+    // Puts a new or changed attachment into its message (a changed one keeps its place).
     HRESULT SaveChanges(std::uint32_t flags);
 
 private:
@@ -69,8 +73,9 @@ private:
 
     MapiMessage* m_message;             // AddRef'd
     std::optional<std::size_t> m_index; // none for a new attachment
-    std::string m_fileName, m_mimeType = "application/octet-stream";
+    std::string m_fileName, m_shortName, m_mimeType = "application/octet-stream";
     std::optional<std::vector<std::uint8_t>> m_data; // set once written
+    std::uint32_t m_method = ATTACH_BY_VALUE;
     bool m_changed = false;
 };
 
@@ -108,12 +113,14 @@ public:
     MimeMessage& message() const { return m_item->Message(); }
 
 private:
+    friend class MapiAttach;
     ~MapiMessage() override;
     std::optional<SPropValue> computed(std::uint32_t tag);
     std::optional<PropertyKey> keyFor(std::uint32_t tag) const;
 
     MapiSession* m_session; // AddRef'd
     om::ComPtr<om::_MailItem> m_item;
+    std::function<HRESULT(const MimeMessage&)> m_saveInto; // an embedded message's way back
     std::optional<std::vector<std::uint8_t>> m_pendingSnapshot;
     bool m_wasHtml = false;
 };

@@ -77,6 +77,19 @@ private:
     std::atomic<std::uint32_t> m_refs{1};
 };
 
+// QueryInterface of an object that answers IUnknown only (and hands out itself for it).
+template <typename T> HRESULT queryUnknownOnly(T* self, const Guid& iid, void** out)
+{
+    if (out == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    if (iid != IID_IUnknown)
+        return E_NOINTERFACE;
+    self->AddRef();
+    *out = static_cast<IUnknown*>(self);
+    return S_OK;
+}
+
 // An owning pointer to an interface: releases what it holds.
 template <typename T> class ComPtr
 {

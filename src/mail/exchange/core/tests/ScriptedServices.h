@@ -45,9 +45,10 @@ public:
         return 0;
     }
     void openLogin(WindowHandle) override { ++logins; }
+    std::uint32_t policy = 0;
     std::uint32_t policyFlags(std::uint32_t, std::uint32_t& flags) override
     {
-        flags = 0;
+        flags = policy;
         return 0;
     }
     std::uint32_t enterPassword(WindowHandle, std::u16string_view prompt, std::span<std::uint8_t, 20> digest) override
@@ -63,6 +64,29 @@ public:
     {
         reports.push_back({code, last, std::u16string(context)});
         return 1;
+    }
+    // The picker's answer: a key slot (or -1 with `pickedPassword` for a password), or cancel.
+    std::int32_t pickedSlot = 1;
+    std::int32_t pickedAttachmentSlot = -2; // -2: the same as pickedSlot
+    std::optional<std::array<std::uint8_t, 20>> pickedPassword;
+    std::uint32_t pickerStatus = 0;
+    int pickerCalls = 0;
+    std::uint32_t picker(WindowHandle, std::uint32_t, std::uint32_t& keyChosen, std::int32_t& slot,
+                         std::int32_t* attachmentSlot, std::span<std::uint8_t, 20> digest, std::uint32_t*) override
+    {
+        ++pickerCalls;
+        if (pickerStatus != 0)
+            return pickerStatus;
+        if (pickedPassword) {
+            keyChosen = 0;
+            std::copy(pickedPassword->begin(), pickedPassword->end(), digest.begin());
+            return 0;
+        }
+        keyChosen = 1;
+        slot = pickedSlot;
+        if (attachmentSlot != nullptr)
+            *attachmentSlot = pickedAttachmentSlot == -2 ? pickedSlot : pickedAttachmentSlot;
+        return 0;
     }
     bool askYesNo(WindowHandle, std::u16string_view text) override
     {

@@ -1,0 +1,98 @@
+// `zxpmail sendmail` at host version 11 with the extension library loaded as the host loads it: the
+// message a mail program hands over leaves encrypted, with no plaintext part left. The key-file
+// holds one key and policy streamlines the picker to it, so no window is needed.
+#include "InteropFixture.h"
+#include "PartWalk.h"
+
+#include "mail/host/MailHostSettings.h"
+#include "mail/host/plugins/PluginHost.h"
+#include "platform/registry/RegistryKey.h"
+
+#include <sys/stat.h>
+
+using namespace zxp::exch;
+using namespace zxp::exch::testing;
+namespace mail = zxp::mail;
+namespace win = zxp::win;
+
+namespace {
+
+class SendmailTest : public InteropTest
+{
+public:
+    static void SetUpTestSuite()
+    {
+        s_agent = new zxp::zxpapi::testing::TestAgent;
+        s_serial = s_agent->installKeyFile(kPassword, [](zxp::zxpapi::keyfile::Body& body) {
+            ASSERT_TRUE(zxp::zxpapi::keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes,
+                                                     zxp::zxpapi::keyfile::toName(u"k"), 0));
+            s_keys[0] = {body.slot(1)->keyId, body.slot(1)->keySubId};
+        });
+        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+    }
+
+protected:
+    void SetUp() override
+    {
+        InteropTest::SetUp();
+        // The programs find the graphics assets beside them in the build's bin folder.
+        // The administrator's policy: pick the only key without asking.
+        zxp::platform::RegistryKey policy;
+        ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
+        ASSERT_EQ(policy.writeDword(u"PolicyConfig1", 0x800000), win::ERROR_SUCCESS);
+        ASSERT_EQ(policy.writeDword(u"PolicyConfigOptions", 4), win::ERROR_SUCCESS); // for administrators too
+        ASSERT_EQ(mail::plugins::registerExtension("Zentrox+", ZXP_EXCH_LIBRARY, true), mail::S_OK);
+        // A sendmail that keeps what it is given.
+        sendmail = dir() / "sendmail.sh";
+        writeAll(sendmail, "#!/bin/sh\ncat > '" + (dir() / "out.eml").string() + "'\n");
+        ::chmod(sendmail.c_str(), 0700);
+        zxp::platform::RegistryKey host;
+        ASSERT_EQ(host.create(win::HKEY_CURRENT_USER, mail::kMailHostKey), win::ERROR_SUCCESS);
+        ASSERT_EQ(host.writeString(u"Sendmail", w(sendmail)), win::ERROR_SUCCESS);
+        fs::create_directories(dir() / "Maildir");
+    }
+
+    int zxpmail(const std::string& args, const fs::path& input, std::string* errors)
+    {
+        const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
+                                    "' --host-version 11.0.8217.0 " + args + " < '" + input.string() + "' 2>'" +
+                                    (dir() / "err.txt").string() + "'";
+        const int status = std::system(command.c_str());
+        *errors = readAll(dir() / "err.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    fs::path sendmail;
+};
+
+TEST_F(SendmailTest, TheWrapperSendsEncryptedThroughTheExtension)
+{
+    writeAll(dir() / "in.eml", fullMessage());
+    std::string errors;
+    ASSERT_EQ(zxpmail("sendmail --encrypt -- bob@example.org", dir() / "in.eml", &errors), 0) << errors;
+    const std::vector<Part> parts = walkParts(dir() / "out.eml");
+    ASSERT_EQ(parts.size(), 4u);
+    for (const Part& p : parts)
+        EXPECT_FALSE(holdsPlaintext(p)) << p.type << " " << p.name;
+    EXPECT_EQ(crlfToLf(libDecrypt(parts[0].content, nullptr)),
+              "Meet at the harbour at midnight \u2014 bring the map, Gr\u00fc\u00dfe.");
+    writeAll(dir() / "a.zxp", parts[1].content);
+    ASSERT_EQ(ZXPMAF_DecryptFileW(nullptr, ZXPMAF_FILE_SILENT, w(dir() / "a.zxp").c_str(), w(dir() / "a.out").c_str(),
+                                  nullptr),
+              0u);
+    EXPECT_EQ(readAll(dir() / "a.out"), "CONFIDENTIAL REPORT");
+    EXPECT_EQ(crlfToLf(libDecrypt(parts[3].content, nullptr)), "The vault code is 4711");
+
+    // Without the mark the message goes as it is; logged out, a marked one does not go at all.
+    fs::remove(dir() / "out.eml");
+    ASSERT_EQ(zxpmail("sendmail -- bob@example.org", dir() / "in.eml", &errors), 0) << errors;
+    EXPECT_NE(readAll(dir() / "out.eml").find("harbour"), std::string::npos);
+    fs::remove(dir() / "out.eml");
+    ASSERT_EQ(Zxp_Logout(s_serial), 0u);
+    EXPECT_EQ(zxpmail("sendmail --encrypt -- bob@example.org", dir() / "in.eml", &errors), 75);
+    EXPECT_FALSE(fs::exists(dir() / "out.eml"));
+    ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+}
+
+} // namespace

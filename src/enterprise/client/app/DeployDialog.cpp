@@ -14,15 +14,14 @@
 #include "platform/text/Text.h"
 #include "ui/QtText.h"
 
-#include <QDateTime>
 #include <QEvent>
 #include <QHeaderView>
-#include <QLocale>
 #include <QScrollBar>
 #include <QTreeWidget>
 #include <QWindowStateChangeEvent>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <pwd.h>
 #include <unistd.h>
@@ -363,7 +362,16 @@ void CDeployDlg::AddLogItem(std::uint64_t itemId, std::uint32_t kind, const std:
     auto* list = control<QTreeWidget>(List);
     if (list == nullptr)
         return;
-    const QString when = QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
+    // The locale's date and time, as the log writes them.
+    char stamp[64] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+    std::strftime(stamp, sizeof stamp, "%x %X", &local);
+#pragma GCC diagnostic pop
+    const QString when = QString::fromLocal8Bit(stamp);
     auto* item = new QTreeWidgetItem(list, {when, ui::qs(text)});
     list->scrollToItem(item);
 }

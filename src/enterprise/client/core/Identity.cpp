@@ -178,6 +178,15 @@ bool GetProtectedRegValue(bool protectedFormat, const RegistryKey& key, std::u16
         LogPrintf(u"Failed to Query Protected Reg Value %s : 0x%X\n", valueName.c_str(), static_cast<unsigned>(st));
         return false;
     }
+    const bool ok = OpenProtectedValue(protectedFormat, name, stored, buffer);
+    secureWipe(stored.data(), stored.size());
+    return ok;
+}
+
+bool OpenProtectedValue(bool protectedFormat, std::u16string_view name, std::span<const std::uint8_t> stored,
+                        std::span<std::uint8_t> buffer)
+{
+    const std::u16string valueName(name);
     const bool tagged =
         stored.size() >= 4 && stored[0] == 0x1E && stored[1] == 0xEB && stored[2] == 0xFE && stored[3] == 0x15;
     if (protectedFormat) {
@@ -201,14 +210,13 @@ bool GetProtectedRegValue(bool protectedFormat, const RegistryKey& key, std::u16
     // The user can write this value: any size but the expected one counts as missing.
     if (stored.size() - 4 != buffer.size()) {
         LogPrintf(u"Failed to Query Protected Reg Value %s : Size Mismatch\n", valueName.c_str());
-        secureWipe(stored.data(), stored.size());
         return false;
     }
-    const bool ok = transformAlternative(std::span(stored).subspan(4));
-    if (ok)
-        std::copy(stored.begin() + 4, stored.end(), buffer.begin());
-    secureWipe(stored.data(), stored.size());
-    return ok;
+    std::copy(stored.begin() + 4, stored.end(), buffer.begin());
+    if (transformAlternative(buffer))
+        return true;
+    secureWipe(buffer.data(), buffer.size());
+    return false;
 }
 
 bool GetWorkstationValuesRDS(WorkstationIdentity& out, bool protectedFormat, const IdentityCalls& calls)

@@ -58,6 +58,11 @@ bool SetProtectedRegValue(bool protectedFormat, const platform::RegistryKey& key
 bool GetProtectedRegValue(bool protectedFormat, const platform::RegistryKey& key, std::u16string_view name,
                           std::span<std::uint8_t> buffer);
 
+// The stored bytes of a protected value opened into exactly `buffer.size()` bytes (the user can
+// write these bytes: anything else is refused, never copied beyond the buffer).
+bool OpenProtectedValue(bool protectedFormat, std::u16string_view name, std::span<const std::uint8_t> stored,
+                        std::span<std::uint8_t> buffer);
+
 // The identity in the mode the settings chose, for SettingsSources::establishIdentity.
 bool EstablishIdentity(WorkstationIdentity& out, IdentityMode mode, std::uint32_t profileType,
                        const IdentityCalls& calls);

@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <string_view>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "platform/Environment.h"
@@ -107,7 +111,7 @@ std::vector<MappingRecord> ParseMappingRecords(const std::string& text)
             continue;
         record.uri = line.substr(b + 1, c - b - 1);
         record.label = line.substr(c + 1);
-        if (!record.uri.starts_with("dav://"))
+        if (!record.uri.starts_with("dav://") && !record.uri.starts_with("file:///"))
             continue;
         records.push_back(std::move(record));
     }
@@ -191,10 +195,36 @@ void ShareMapper::editBookmarks(const std::function<std::string(const std::strin
         writeFile(m_bookmarks, edited, 0644);
 }
 
+fs::path ShareMapper::davfsFolder(const std::string& uri) const
+{
+    if (!uri.starts_with("file:///") || m_davfs.mountBase.empty())
+        return {};
+    const fs::path folder = fs::path(uri.substr(7)).lexically_normal();
+    // Only a folder this mapper made: directly below the base, under its own name pattern.
+    if (folder.parent_path() != m_davfs.mountBase.lexically_normal() ||
+        !folder.filename().string().starts_with("zxproam-"))
+        return {};
+    return folder;
+}
+
+bool ShareMapper::connectDavfs(std::uint16_t port, std::string& uri)
+{
+    std::string pattern = (m_davfs.mountBase / "zxproam-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return false;
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/zxpenc/";
+    if (m_davfs.mount({address, pattern}) != 0) {
+        ::rmdir(pattern.c_str());
+        return false;
+    }
+    uri = "file://" + pattern;
+    return true;
+}
+
 bool ShareMapper::Connect(std::uint16_t port, const std::string& volumeLabel)
 {
-    const std::string uri = ShareUri(port);
-    if (m_gio({"mount", uri}) != 0)
+    std::string uri = ShareUri(port);
+    if (UsesDavfs() ? !connectDavfs(port, uri) : m_gio({"mount", uri}) != 0)
         return false;
     m_uri = uri;
     MappingRecord record{::getpid(), ProcessStartTicks(::getpid()), uri, BookmarkLabel(volumeLabel)};
@@ -208,7 +238,12 @@ bool ShareMapper::Connect(std::uint16_t port, const std::string& volumeLabel)
 
 void ShareMapper::undo(const MappingRecord& record)
 {
-    m_gio({"mount", "-u", record.uri});
+    if (record.uri.starts_with("dav://")) {
+        m_gio({"mount", "-u", record.uri});
+    } else if (const fs::path folder = davfsFolder(record.uri); !folder.empty() && m_davfs.unmount) {
+        m_davfs.unmount({folder.string()});
+        ::rmdir(folder.c_str());
+    }
     editBookmarks([&](const std::string& text) { return WithoutBookmark(text, record.uri); });
 }
 
@@ -237,24 +272,75 @@ void ShareMapper::RemoveStale()
         writeRecords(kept);
 }
 
+namespace {
+
+std::string systemTool(std::initializer_list<const char*> candidates)
+{
+    for (const char* candidate : candidates) {
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// The tool's exit code; -1 when it is missing, cannot start or runs out of time.
+int runTool(const std::string& program, const std::vector<std::string>& args, std::string_view input)
+{
+    if (program.empty())
+        return -1;
+    platform::PipeRunOptions options;
+    options.keepEnvironment = {
+        "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME",           "PATH", "LANG", "LC_ALL", "DISPLAY",
+        "WAYLAND_DISPLAY",          "XDG_DATA_DIRS",   "XDG_CONFIG_HOME"};
+    options.timeout = std::chrono::seconds(60);
+    platform::PipeRunResult result;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    if (platform::runWithInput(program, args, bytes, options, result) != 0 || result.timedOut)
+        return -1;
+    return result.exitCode;
+}
+
+} // namespace
+
+std::string GioPath()
+{
+    return systemTool({"/usr/bin/gio", "/bin/gio", "/usr/local/bin/gio"});
+}
+
 ShareMapper::Runner GioRunner()
 {
-    return [](const std::vector<std::string>& args) {
-        for (const char* candidate : {"/usr/bin/gio", "/bin/gio", "/usr/local/bin/gio"}) {
-            if (::access(candidate, X_OK) != 0)
-                continue;
-            platform::PipeRunOptions options;
-            options.keepEnvironment = {
-                "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME",           "PATH", "LANG", "LC_ALL", "DISPLAY",
-                "WAYLAND_DISPLAY",          "XDG_DATA_DIRS",   "XDG_CONFIG_HOME"};
-            options.timeout = std::chrono::seconds(60);
-            platform::PipeRunResult result;
-            if (platform::runWithInput(candidate, args, {}, options, result) != 0 || result.timedOut)
-                return -1;
-            return result.exitCode;
-        }
-        return -1;
+    return [](const std::vector<std::string>& args) { return runTool(GioPath(), args, {}); };
+}
+
+ShareMapper::Davfs SystemDavfs()
+{
+    ShareMapper::Davfs davfs;
+    // The share asks for no credentials; empty answers get past mount.davfs's questions.
+    davfs.mount = [](const std::vector<std::string>& args) {
+        return runTool(systemTool({"/usr/sbin/mount.davfs", "/sbin/mount.davfs"}), args, "\n\n");
     };
+    davfs.unmount = [](const std::vector<std::string>& args) {
+        return runTool(systemTool({"/usr/bin/umount", "/bin/umount"}), args, {});
+    };
+    davfs.mountBase = "/run";
+    return davfs;
+}
+
+uid_t DavfsUserUid(const std::string& configuration)
+{
+    std::string name = "davfs2";
+    std::string text;
+    if (readFile(configuration, text)) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line.substr(0, line.find('#')));
+            std::string key, value;
+            if (fields >> key >> value && key == "dav_user")
+                name = value;
+        }
+    }
+    const passwd* user = ::getpwnam(name.c_str());
+    return user != nullptr ? user->pw_uid : static_cast<uid_t>(-1);
 }
 
 fs::path DefaultMappingRecordFile()

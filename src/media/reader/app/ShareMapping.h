@@ -54,6 +54,18 @@ public:
     // Replaces the check whether a recorded run still lives (tests).
     void SetAliveCheck(Alive alive) { m_alive = std::move(alive); }
 
+    // The other way, for root where gvfs is missing: mount.davfs on a private folder made below
+    // mountBase ("zxproam-XXXXXX", 0700), reached as file://<folder>. mount gets the share's http
+    // address and the folder, unmount the folder.
+    struct Davfs
+    {
+        Runner mount;
+        Runner unmount;
+        std::filesystem::path mountBase;
+    };
+    void UseDavfs(Davfs davfs) { m_davfs = std::move(davfs); }
+    bool UsesDavfs() const { return static_cast<bool>(m_davfs.mount); }
+
     // One attempt: mounts the share, adds its bookmark and records it. False when the mount failed.
     bool Connect(std::uint16_t port, const std::string& volumeLabel);
     // Unmounts what Connect mounted and removes its bookmark and record.
@@ -70,7 +82,12 @@ private:
     void writeRecords(const std::vector<MappingRecord>& records) const;
     void editBookmarks(const std::function<std::string(const std::string&)>& edit) const;
 
+    bool connectDavfs(std::uint16_t port, std::string& uri);
+    // The private mount folder a file:// record names, or empty for any other path.
+    std::filesystem::path davfsFolder(const std::string& uri) const;
+
     Runner m_gio;
+    Davfs m_davfs;
     std::filesystem::path m_runtimeFile;
     std::filesystem::path m_bookmarks;
     Alive m_alive;
@@ -79,6 +96,14 @@ private:
 
 // The real mount tool: gio from the system's folders with a time limit, the session's bus passed on.
 ShareMapper::Runner GioRunner();
+// mount.davfs (answering its credential questions with empty lines: the share asks for none) and
+// umount from the system's folders, mounting below /run.
+ShareMapper::Davfs SystemDavfs();
+// The user davfs2's daemon works as (dav_user of its configuration, "davfs2" by default); -1 when
+// there is no such user. The share admits it only when it mounts through davfs2.
+uid_t DavfsUserUid(const std::string& configuration = "/etc/davfs2/davfs2.conf");
+// Where gio is, empty when it is not installed.
+std::string GioPath();
 // <session runtime>/roam-mappings and $XDG_CONFIG_HOME/gtk-3.0/bookmarks.
 std::filesystem::path DefaultMappingRecordFile();
 std::filesystem::path DefaultBookmarksFile();

@@ -168,6 +168,8 @@ private:
     std::unique_ptr<ProgressMessage> m_progress;
     SingleInstance m_instance;
     LinuxClientSettings m_client;
+    uid_t m_davfsUid = static_cast<uid_t>(-1);
+    std::string m_driveMount;
 };
 
 void Program::about(QWidget* owner)
@@ -209,8 +211,11 @@ ServerStart Program::startServer()
     m_serverSettings = ReaderServerSettings(m_mime.get());
     m_serverSettings.m_ServerName = ReaderServerName();
     m_serverSettings.m_IdleTimeout = 100000;
-    // Only this user's own connections are served (gvfs's daemon runs as the user).
+    // Only this user's own connections are served (gvfs's daemon runs as the user); davfs2's daemon
+    // works as its own system user, admitted only when the share is mounted through it.
     m_serverSettings.m_AllowedPeerUids = {::getuid()};
+    if (m_mapper->UsesDavfs() && m_davfsUid != static_cast<uid_t>(-1))
+        m_serverSettings.m_AllowedPeerUids.push_back(m_davfsUid);
     m_serverSettings.m_ClientClass = [this] { return std::make_unique<CMyHttpClient>(m_context); };
     m_server = std::make_unique<CW3MFCServer>();
     ServerStart start;
@@ -236,6 +241,13 @@ int Program::runMainWindow()
         warning.DoModal();
     };
     calls.logOn = [] { return LogFileOn(); };
+    // A share on a mount point of its own (davfs2) is watched beside the drive.
+    if (m_mapper->Uri().starts_with("file://")) {
+        std::vector<std::string> watched = {m_mapper->Uri().substr(7)};
+        if (!m_driveMount.empty())
+            watched.push_back(m_driveMount);
+        DriveWatch::Instance().Watch(watched);
+    }
     MainWindow window(calls);
     window.SetSwitchLog([this, &window](QWidget*) { SwitchLog(m_settings, window); });
     m_transfers.SetWindow(&window);
@@ -328,11 +340,19 @@ int Program::run(const std::vector<std::string>& args)
         m_options.driveRoot = FindMount(m_options.programFolder, mount) ? mount.mountPoint : m_options.programFolder;
     }
     m_mapper = std::make_unique<ShareMapper>(GioRunner(), DefaultMappingRecordFile(), DefaultBookmarksFile());
+    using Tool = ProgramOptions::MountTool;
+    if (m_options.mountTool == Tool::Davfs ||
+        (m_options.mountTool == Tool::Automatic && GioPath().empty() && ::geteuid() == 0)) {
+        m_mapper->UseDavfs(SystemDavfs());
+        m_davfsUid = DavfsUserUid();
+    }
     // The mount that holds the drive (its root may be a folder inside it); the system's own root
     // file system is never pulled.
     MountInfo driveMount;
     if (FindMount(m_options.driveRoot, driveMount) && driveMount.mountPoint != "/")
-        DriveWatch::Instance().Watch({driveMount.mountPoint});
+        m_driveMount = driveMount.mountPoint;
+    if (!m_driveMount.empty())
+        DriveWatch::Instance().Watch({m_driveMount});
     const int result = RunReader(args, calls());
     DriveWatch::Instance().Watch({});
     AppLog().Log("Exit instance\n");

@@ -20,6 +20,14 @@ struct ProgramOptions
     // Null: the drive's own identity.
     DeviceIdentitySource* identity = nullptr;
     bool useTray = true;
+    // How the share is mounted: gio, or davfs2 where gio is missing and the program runs as root.
+    enum class MountTool
+    {
+        Automatic,
+        Gio,
+        Davfs,
+    };
+    MountTool mountTool = MountTool::Automatic;
     // Opens the file manager on the share once it is mounted.
     bool openFileManager = true;
     // Called once the share is mounted and the main window runs (tests drive the run from here).

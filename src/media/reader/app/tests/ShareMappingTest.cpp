@@ -113,6 +113,68 @@ TEST_F(ShareMapping, StaleMappingsOfDeadRunsGoWhateverTheirPort)
     EXPECT_EQ(ParseMappingRecords(slurp(Records())), (std::vector<MappingRecord>{records[2]}));
 }
 
+TEST_F(ShareMapping, DavfsMountsOnAPrivateFolderAndUnmountsOnlyItsOwn)
+{
+    std::vector<std::string> calls;
+    auto mapper = Mapper();
+    const fs::path base = m_dir / "run";
+    fs::create_directories(base);
+    mapper.UseDavfs({[&](const std::vector<std::string>& args) {
+                         calls.push_back("mount " + args.at(0) + " " + fs::path(args.at(1)).parent_path().string());
+                         return 0;
+                     },
+                     [&](const std::vector<std::string>& args) {
+                         calls.push_back("umount " + args.at(0));
+                         return 0;
+                     },
+                     base});
+    ASSERT_TRUE(mapper.Connect(40123, "STICK"));
+    const std::string folder = mapper.Uri().substr(7);
+    EXPECT_TRUE(mapper.Uri().starts_with("file://" + (base / "zxproam-").string())) << mapper.Uri();
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(calls, std::vector<std::string>{"mount http://127.0.0.1:40123/zxpenc/ " + base.string()});
+    EXPECT_NE(slurp(Bookmarks()).find(mapper.Uri() + " Zentrox+ Roam on 'STICK'"), std::string::npos);
+
+    // A dead run's record of this folder goes; one naming a folder this mapper never makes stays
+    // untouched on disk.
+    const fs::path foreign = m_dir / "elsewhere";
+    fs::create_directories(foreign);
+    std::ofstream(Records(), std::ios::trunc) << FormatMappingRecords(
+        {{999999, 1, mapper.Uri(), "Zentrox+ Roam"}, {999998, 1, "file://" + foreign.string(), "x"}});
+    calls.clear();
+    ShareMapper next = Mapper();
+    next.UseDavfs({[](const std::vector<std::string>&) { return 0; },
+                   [&](const std::vector<std::string>& args) {
+                       calls.push_back("umount " + args.at(0));
+                       return 0;
+                   },
+                   base});
+    next.RemoveStale();
+    EXPECT_EQ(calls, std::vector<std::string>{"umount " + folder});
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_FALSE(fs::exists(Records()));
+
+    // A refused mount leaves no folder behind.
+    ShareMapper refused = Mapper();
+    refused.UseDavfs({[](const std::vector<std::string>&) { return 32; }, {}, base});
+    EXPECT_FALSE(refused.Connect(40124, "STICK"));
+    EXPECT_TRUE(fs::is_empty(base));
+}
+
+TEST(ShareMappingText, DavfsUserFromItsConfiguration)
+{
+    const auto conf = fs::temp_directory_path() / ("zxproam_davfs_" + std::to_string(::getpid()));
+    std::ofstream(conf) << "# dav_user nobody\n  dav_user   root   # comment\n";
+    EXPECT_EQ(DavfsUserUid(conf.string()), 0u);
+    std::ofstream(conf, std::ios::trunc) << "dav_user no-such-user-here\n";
+    EXPECT_EQ(DavfsUserUid(conf.string()), static_cast<uid_t>(-1));
+    fs::remove(conf);
+}
+
 TEST(ShareMappingText, LabelsAndBookmarkLines)
 {
     EXPECT_EQ(BookmarkLabel("STICK"), "Zentrox+ Roam on 'STICK'");

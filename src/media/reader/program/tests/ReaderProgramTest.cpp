@@ -233,6 +233,55 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
     EXPECT_EQ(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);
 }
 
+// As root without gvfs: davfs2 mounts the share on a private folder and its daemon's user is
+// admitted; the folder goes again when the drive is secured.
+TEST_F(ReaderEndToEnd, Davfs2MountServesTheDriveWhenRunAsRoot)
+{
+    if (::geteuid() != 0 || std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0 ||
+        std::system("test -c /dev/fuse") != 0)
+        GTEST_SKIP() << "needs root, davfs2 (mount.davfs) and /dev/fuse";
+    const fs::path root = m_dir / "DISC";
+    fs::create_directories(root / "zxpenc");
+    fs::create_directories(root / "ZXPRoam");
+    testing::FakeStick stick;
+    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
+        testing::DriveBlock::written)
+        GTEST_SKIP() << "needs a file system that reports creation times";
+    const std::string payload = std::string(70000, 'q') + "end";
+    ui::testing::whenModal([](QWidget* box) {
+        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
+        ui::testing::clickControl(box, ui::IDOK);
+    });
+    std::string uri, readBack, copyOutput;
+    ProgramOptions options;
+    options.programFolder = (root / "ZXPRoam").string();
+    options.driveRoot = root.string();
+    options.identity = &stick;
+    options.useTray = false;
+    options.openFileManager = false;
+    options.mountTool = ProgramOptions::MountTool::Davfs;
+    options.onServing = [&](const std::string& served, MainWindow& window) {
+        uri = served;
+        std::thread([&, folder = served.substr(7), window = &window] {
+            std::ofstream(m_dir / "in.txt", std::ios::binary) << payload;
+            copyOutput = run("timeout 60 cp '" + (m_dir / "in.txt").string() + "' '" + folder +
+                             "/in.txt' 2>&1 && sync && timeout 60 cp '" + folder + "/in.txt' '" +
+                             (m_dir / "out.txt").string() + "' 2>&1");
+            readBack = slurp(m_dir / "out.txt");
+            QMetaObject::invokeMethod(
+                window, [window] { window->OnCommand(kCommandExit); }, Qt::QueuedConnection);
+        }).detach();
+    };
+    const int result = RunReaderProgram({}, options);
+    if (uri.empty())
+        GTEST_SKIP() << "davfs2 cannot mount here";
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(uri.starts_with("file:///run/zxproam-")) << uri;
+    EXPECT_TRUE(readBack == payload) << readBack.size() << " bytes read back; " << copyOutput;
+    EXPECT_FALSE(fs::exists(uri.substr(7)));
+    EXPECT_EQ(slurp(Bookmarks()).find(uri), std::string::npos);
+}
+
 // A run that died leaves its mount, bookmark and record; the next start clears them.
 TEST_F(ReaderEndToEnd, ADeadRunsMountIsRemovedAtTheNextStart)
 {

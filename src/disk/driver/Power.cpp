@@ -1,59 +1,16 @@
 #include "disk/driver/Power.h"
 
-#include <fstream>
-#include <string>
+#include "platform/sys/PowerSupply.h"
 
 namespace zxp::fde {
-namespace {
 
-std::string readWord(const std::filesystem::path& file)
-{
-    std::ifstream in(file);
-    std::string word;
-    in >> word;
-    return word;
-}
-
-enum class Mains
-{
-    Unknown,
-    Online,
-    Offline,
-};
-
-struct Supplies
-{
-    bool battery = false;
-    Mains mains = Mains::Unknown;
-};
-
-Supplies readSupplies(const std::filesystem::path& root)
-{
-    Supplies s;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-        const std::string type = readWord(entry.path() / "type");
-        if (type == "Battery") {
-            const std::string present = readWord(entry.path() / "present");
-            if (present.empty() || present == "1")
-                s.battery = true;
-        } else if (type == "Mains" || type == "USB") {
-            const std::string online = readWord(entry.path() / "online");
-            if (online == "1")
-                s.mains = Mains::Online;
-            else if (online == "0" && s.mains == Mains::Unknown)
-                s.mains = Mains::Offline;
-        }
-    }
-    return s;
-}
-
-} // namespace
+using platform::MainsState;
+using platform::readPowerSupplies;
 
 bool IsOnBatteryPower(const std::filesystem::path& powerSupplyRoot)
 {
-    const Supplies s = readSupplies(powerSupplyRoot);
-    return s.battery && s.mains == Mains::Offline;
+    const platform::PowerSupplies s = readPowerSupplies(powerSupplyRoot);
+    return s.battery && s.mains == MainsState::Offline;
 }
 
 PowerStateMonitor::PowerStateMonitor(std::filesystem::path powerSupplyRoot, std::uint32_t intervalMilliseconds,
@@ -61,7 +18,7 @@ PowerStateMonitor::PowerStateMonitor(std::filesystem::path powerSupplyRoot, std:
     : m_root(std::move(powerSupplyRoot)), m_interval(intervalMilliseconds), m_callback(std::move(callback))
 {
     // The state at registration is what later changes are measured against.
-    const int initial = static_cast<int>(readSupplies(m_root).mains);
+    const int initial = static_cast<int>(readPowerSupplies(m_root).mains);
     m_thread = kernel::startSystemThread([this, initial] { watch(initial); });
 }
 
@@ -74,12 +31,12 @@ PowerStateMonitor::~PowerStateMonitor()
 
 void PowerStateMonitor::watch(int initial)
 {
-    Mains last = static_cast<Mains>(initial);
+    MainsState last = static_cast<MainsState>(initial);
     while (!m_stop.waitFor(m_interval)) {
-        const Mains now = readSupplies(m_root).mains;
-        if (now != last && now != Mains::Unknown && last != Mains::Unknown)
-            m_callback(PO_CB_AC_STATUS, now == Mains::Online ? 1 : 0);
-        if (now != Mains::Unknown)
+        const MainsState now = readPowerSupplies(m_root).mains;
+        if (now != last && now != MainsState::Unknown && last != MainsState::Unknown)
+            m_callback(PO_CB_AC_STATUS, now == MainsState::Online ? 1 : 0);
+        if (now != MainsState::Unknown)
             last = now;
     }
 }

@@ -15,6 +15,22 @@ enum class PowerSource
 
 inline constexpr char kPowerSupplyFolder[] = "/sys/class/power_supply";
 
+enum class MainsState
+{
+    Unknown, // no mains supply reports
+    Online,  // at least one is on line
+    Offline, // every one that reports is off line
+};
+
+struct PowerSupplies
+{
+    bool battery = false; // a battery that powers the machine (not a wireless device's own) is present
+    MainsState mains = MainsState::Unknown;
+};
+
+// What the kernel's supplies report, for callers that watch changes or weigh the answers themselves.
+PowerSupplies readPowerSupplies(const std::filesystem::path& folder = kPowerSupplyFolder);
+
 // An online mains supply → Mains; a battery present and no mains supply on line → Battery; a
 // machine that reports no supply at all (a desktop, a virtual machine) → Unknown.
 PowerSource powerSource(const std::filesystem::path& folder = kPowerSupplyFolder);

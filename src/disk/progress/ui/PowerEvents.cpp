@@ -1,8 +1,6 @@
 #include "disk/progress/ui/PowerEvents.h"
 
-#include <fstream>
-#include <string>
-#include <system_error>
+#include "platform/sys/PowerSupply.h"
 
 namespace zxp::epic {
 
@@ -12,34 +10,13 @@ const QString kLogindService = QStringLiteral("org.freedesktop.login1");
 const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 
-std::string firstLine(const std::filesystem::path& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 } // namespace
 
 bool mainsOnline(const std::filesystem::path& folder)
 {
-    std::error_code ec;
-    bool sawMains = false;
-    bool sawBattery = false;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string type = firstLine(entry.path() / "type");
-        // A USB-C charger reports itself as a USB supply: it powers the machine as an adapter does.
-        if (type == "Mains" || type == "USB") {
-            sawMains = true;
-            if (firstLine(entry.path() / "online") == "1")
-                return true;
-        } else if (type == "Battery") {
-            sawBattery = true;
-        }
-    }
     // A machine that reports no supply at all (a desktop, a virtual machine) runs on mains.
-    return !sawMains && !sawBattery;
+    const platform::PowerSupplies s = platform::readPowerSupplies(folder);
+    return s.mains == platform::MainsState::Online || (s.mains == platform::MainsState::Unknown && !s.battery);
 }
 
 PowerEvents::PowerEvents(QDBusConnection system, std::filesystem::path folder, int pollMs)

@@ -56,7 +56,9 @@ std::uint32_t deleteServiceKey()
 std::uint32_t updateProviderOrder(std::u16string_view keyName, bool add)
 {
     platform::RegistryKey key;
-    win::LSTATUS st = key.open(win::HKEY_LOCAL_MACHINE, keyName, win::KEY_READ | win::KEY_SET_VALUE);
+    // The machine hive has no provider lists until a provider registers: adding makes the key.
+    win::LSTATUS st = add ? key.create(win::HKEY_LOCAL_MACHINE, keyName, win::KEY_READ | win::KEY_SET_VALUE)
+                          : key.open(win::HKEY_LOCAL_MACHINE, keyName, win::KEY_READ | win::KEY_SET_VALUE);
     if (st != win::ERROR_SUCCESS)
         return hresult(st);
     win::DWORD type = 0;

@@ -1,7 +1,9 @@
 // A test stand-in for the password module that follows pam_zxpfdesso: it checks nothing, but
 // records in the PAM environment which of its stack lines the jumps led to (`mark=<name>`) and the
 // token it found there, so a test can read both after pam_authenticate. With `settoken=<text>` it
-// sets a token itself and ignores, standing in for a module before pam_zxpfdesso that prompted.
+// sets a token itself and ignores, standing in for a module before pam_zxpfdesso that prompted. In a
+// password stack it stands in for the module that changed the password: `setold=` and `settoken=`
+// become the old and the new token, and it succeeds.
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,30 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
 }
 
 PAM_EXTERN int pam_sm_setcred(pam_handle_t*, int, int, const char**)
+{
+    return PAM_SUCCESS;
+}
+
+PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int, int argc, const char** argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const int item = arg.starts_with("settoken=") ? PAM_AUTHTOK : arg.starts_with("setold=") ? PAM_OLDAUTHTOK : 0;
+        if (item == 0)
+            continue;
+        const std::string token(arg.substr(arg.find('=') + 1));
+        if (pam_set_item(pamh, item, token.c_str()) != PAM_SUCCESS)
+            return PAM_SYSTEM_ERR;
+    }
+    return PAM_SUCCESS;
+}
+
+PAM_EXTERN int pam_sm_open_session(pam_handle_t*, int, int, const char**)
+{
+    return PAM_SUCCESS;
+}
+
+PAM_EXTERN int pam_sm_close_session(pam_handle_t*, int, int, const char**)
 {
     return PAM_SUCCESS;
 }

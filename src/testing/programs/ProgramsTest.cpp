@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPrograms[] = {"zxpshell",      "zxpconsole",   "zxpfde",        "zxptokend",     "zxpsrv",
-                                 "zxpcryptcored", "zxpfsd",       "selfenrol",     "zxtsbk",        "Layoutpicker",
-                                 "zxpuigallery",  "zxpfegallery", "zxpkeygallery", "ZxpFE",         "zxpreg",
-                                 "zxpkfi",        "zxptsu",       "zxpcpl3uni",    "zxpcplgallery", "zxpfolderd",
-                                 "zxpgrind",      "zxpshred",     "zxpsde",        "ZxpFldrWizard", "zxpmail"};
+const char* const kPrograms[] = {
+    "zxpshell",  "zxpconsole", "zxpfde",        "zxptokend",    "zxpsrv",        "zxpcryptcored", "zxpfsd",
+    "selfenrol", "zxtsbk",     "Layoutpicker",  "zxpuigallery", "zxpfegallery",  "zxpkeygallery", "ZxpFE",
+    "zxpreg",    "zxpkfi",     "zxptsu",        "zxpcpl3uni",   "zxpcplgallery", "zxpfolderd",    "zxpgrind",
+    "zxpshred",  "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo"};
 
 std::size_t lines(const std::string& text)
 {
@@ -124,6 +124,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpfegallery", {"--out", shots.string(), "fe-quality-bars"}, Ends::Exits, 0},
         {"zxpkeygallery", {"--out", shots.string(), "key-slot-list"}, Ends::Exits, 0},
         {"zxpcpl3uni", {}, Ends::NeedsWindow},
+        {"zovo", {}, Ends::NeedsWindow},
+        {"zovo", {"extra"}, Ends::Exits, 64},
         // Started by hand, with no list on its standard input: it says it cannot be run so.
         {"zxpgrind", {}, Ends::Exits, 1},
         {"zxpgrind", {"/ShredRecycle"}, Ends::NeedsWindow},

@@ -1,0 +1,32 @@
+// The wizard's real seams: policy, the key-file, the password scores and the token relay of the
+// front-end library, the burn's real seams with the program's texts.
+#include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/keydialogs/TokenEvents.h"
+#include "media/optical/windows/ZovoSheet.h"
+#include "media/optical/windows/ZovoTexts.h"
+#include "outside/zxpapi/zxpapi.h"
+
+namespace zxp::optical {
+
+ZovoCalls realZovoCalls(DiscMaster* master)
+{
+    ZovoCalls calls;
+    calls.policySingleKey = [](std::uint32_t serial, std::uint32_t& keyId, std::uint16_t& keySubId) {
+        return ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(serial, TRUE, nullptr, &keyId, &keySubId) != FALSE;
+    };
+    calls.keyPresent = [](std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId) {
+        return Zxp_FindEncryptionKey(serial, keyId, keySubId, nullptr) == 0;
+    };
+    calls.targetScore = [](std::uint32_t serial, std::uint32_t& flags, std::uint32_t& strength) {
+        return ZxpFEApi_GetTargetPassphraseScore(serial, &flags, &strength);
+    };
+    calls.score = [](const std::u16string& password, std::uint32_t flags, std::uint32_t strength, std::uint32_t& met) {
+        return ZxpFEApi_CalculatePassphraseScore(password.c_str(), flags, strength, &met);
+    };
+    calls.relayTokenEvents = [](ui::ControlHost& page) { return feapi::keys::relayTokenEvents(page); };
+    calls.master = master;
+    calls.burnSeams = [master] { return DefaultBurnSeams(master, zovoTextUtf8); };
+    return calls;
+}
+
+} // namespace zxp::optical

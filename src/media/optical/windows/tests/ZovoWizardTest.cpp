@@ -1,0 +1,226 @@
+// The wizard offscreen with fake recorders, policy and prompts.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "frontend-api/tests/FakeTokenCalls.h"
+#include "media/optical/windows/ZovoSheet.h"
+#include "media/optical/windows/ZovoTexts.h"
+#include "testing/TestEnvironment.h"
+#include "ui/PromptScript.h"
+
+namespace zxp::optical {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint32_t kSerial = 7;
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+template <typename F> void settleWhile(F busy)
+{
+    for (int i = 0; i < 2000 && busy(); ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+struct FakeMaster : DiscMaster
+{
+    std::vector<RecorderInfo> list{{"stdio:/x", {"/dev/sr1", "/dev/sr0"}, "BD-RE BH16"}};
+    bool available(std::string&) override { return true; }
+    std::vector<RecorderInfo> recorders() override { return list; }
+    std::unique_ptr<Recorder> open(const std::string&, std::string& error) override
+    {
+        error = "not in a test";
+        return nullptr;
+    }
+};
+
+struct Wizard
+{
+    zxp::testing::ScopedTestEnvironment env;
+    feapi::testing::FakeTokenCalls token;
+    ui::ScriptedPrompts prompts;
+    FakeMaster master;
+    ZovoFlags flags;
+    std::optional<std::pair<std::uint32_t, std::uint16_t>> policyKey;
+    std::unique_ptr<ZovoSheet> sheet;
+    fs::path source = env.root() / "source";
+
+    ZovoCalls calls()
+    {
+        ZovoCalls c;
+        c.policySingleKey = [this](std::uint32_t, std::uint32_t& id, std::uint16_t& sub) {
+            if (!policyKey)
+                return false;
+            id = policyKey->first;
+            sub = policyKey->second;
+            return true;
+        };
+        c.keyPresent = [](std::uint32_t, std::uint32_t id, std::uint16_t) { return id == 0x101; };
+        c.master = &master;
+        c.burnSeams = [this] {
+            BurnSeams s;
+            s.text = [](std::uint32_t id) { return zovoTextUtf8(id); };
+            s.master = &master;
+            s.freeBytes = [](const std::string&) { return std::optional<std::uint64_t>(1ull << 40); };
+            s.buildBlock = [](const BurnRequest&, BuiltMediaBlock& b) {
+                b.dataKey = SecureBuffer(32);
+                b.fileIv = SecureBuffer(32);
+                return true;
+            };
+            return s;
+        };
+        return c;
+    }
+    void open(bool loggedIn = true)
+    {
+        fs::create_directories(source);
+        ::setenv("TMPDIR", env.root().c_str(), 1);
+        sheet = std::make_unique<ZovoSheet>(loggedIn, kSerial, calls(), flags);
+        ASSERT_TRUE(sheet->Create());
+        settle();
+    }
+    void next()
+    {
+        sheet->PressButton(ui::PSBTN_NEXT);
+        settle();
+    }
+    void back()
+    {
+        sheet->PressButton(ui::PSBTN_BACK);
+        settle();
+    }
+    ui::PropertyPage* page() const { return sheet->GetActivePage(); }
+    ~Wizard() { ::unsetenv("TMPDIR"); }
+};
+
+TEST(ZovoWizard, PolicysSingleKeySkipsThePickerBothWays)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    EXPECT_EQ(w.page(), &w.sheet->welcomePage);
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_NEXT);
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->folderPage);
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_BACK) << "no folder yet";
+    w.prompts.answerPath(QString::fromStdString(w.source.string()));
+    w.sheet->folderPage.OnCommand(zovoid::Browse, ui::Notification::Clicked);
+    settle();
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_BACK | ui::PSWIZB_NEXT);
+    w.next();
+    EXPECT_EQ(w.page(), &w.sheet->roamPage);
+    EXPECT_TRUE(w.sheet->keyChosen);
+    EXPECT_EQ(w.sheet->keyId, 0x101u);
+    w.back();
+    EXPECT_EQ(w.page(), &w.sheet->folderPage);
+
+    // A key policy names that the key-file lacks keeps the folder page.
+    w.policyKey = {{0x999, 1}};
+    w.next();
+    EXPECT_EQ(w.page(), &w.sheet->folderPage);
+    // Without policy the picker follows; a folder that went away is refused with its text.
+    w.policyKey.reset();
+    w.next();
+    EXPECT_EQ(w.page(), &w.sheet->keyPage);
+    w.back();
+    fs::remove(w.source);
+    w.next();
+    EXPECT_EQ(w.page(), &w.sheet->folderPage);
+    ASSERT_FALSE(w.prompts.shown().size() < 2);
+    EXPECT_EQ(w.prompts.shown().back().text, QString::fromStdU16String(zovoText(txt::FolderMoved)));
+}
+
+TEST(ZovoWizard, LogoutClosesTheWizardUntilTheStagingFolderExists)
+{
+    {
+        Wizard w;
+        w.open();
+        w.sheet->tokenEvent(5); // a key change is not a logout
+        settle();
+        EXPECT_TRUE(w.sheet->isVisible());
+        std::thread([&] { w.sheet->tokenEvent(4); }).join(); // the token library's own thread
+        settle();
+        EXPECT_FALSE(w.sheet->isVisible());
+        EXPECT_TRUE(w.flags.tokenLost);
+    }
+    {
+        Wizard w;
+        w.open();
+        w.flags.closeAllowed = false; // what the burn does once its staging folder exists
+        w.sheet->tokenEvent(4);
+        settle();
+        EXPECT_TRUE(w.sheet->isVisible());
+    }
+    {
+        Wizard w;
+        w.open(false);
+        EXPECT_EQ(w.page(), &w.sheet->notLoggedInPage);
+        EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_FINISH);
+        EXPECT_FALSE(w.sheet->isItemEnabled(ui::IDCANCEL));
+    }
+}
+
+TEST(ZovoWizard, RecorderLabelsAndAnUnusableRecorder)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    w.sheet->source = w.source.string();
+    w.next();
+    w.next();
+    w.next(); // roam page: no password access
+    ASSERT_EQ(w.page(), &w.sheet->recorderPage);
+    // The one recorder cannot be opened: it says so, with its id, and is not offered.
+    ASSERT_EQ(w.prompts.shown().size(), 2u);
+    EXPECT_TRUE(w.prompts.shown()[0].text.contains(QStringLiteral("Recorder Unique ID:stdio:/x")));
+    EXPECT_EQ(w.prompts.shown()[1].text, QString::fromStdU16String(zovoText(txt::NoRecorders)));
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_BACK);
+    EXPECT_EQ(RecorderLabel(w.master.list[0]), "/dev/sr1,/dev/sr0 [BD-RE BH16]");
+}
+
+TEST(ZovoWizard, CancelIsRefusedWhileTheBurnRunsAndAnEmptyFolderEndsWithItsText)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    w.sheet->source = w.source.string();
+    std::ofstream(w.source / "empty").close();
+    w.next();
+    w.next();
+    w.next();
+    w.sheet->recorderId = "stdio:/x";
+    w.sheet->SetActivePage(&w.sheet->burnPage);
+    settle();
+    bool cancelEnabled = true, queryCancel = true;
+    w.prompts.answerWith([&](const ui::Prompt&) {
+        cancelEnabled = w.sheet->isItemEnabled(ui::IDCANCEL);
+        queryCancel = w.sheet->burnPage.OnQueryCancel();
+        return ui::PromptAnswer{ui::IDCANCEL, {}};
+    });
+    w.next();
+    settleWhile([&] { return w.sheet->burnPage.running() || w.page() == &w.sheet->burnPage; });
+    EXPECT_FALSE(cancelEnabled);
+    EXPECT_FALSE(queryCancel);
+    ASSERT_EQ(w.page(), &w.sheet->completePage);
+    EXPECT_TRUE(
+        w.sheet->completePage.itemText(zovoid::Result).contains(QString::fromStdU16String(zovoText(txt::FolderEmpty))));
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_FINISH);
+    // No staging folder is left in the temporary folder.
+    for (const auto& e : fs::directory_iterator(w.env.root()))
+        EXPECT_EQ(e.path().filename().string().rfind("zxpburn-", 0), std::string::npos) << e.path();
+}
+
+} // namespace
+} // namespace zxp::optical

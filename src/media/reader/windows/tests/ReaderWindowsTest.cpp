@@ -8,9 +8,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,7 +272,8 @@ TEST(ReaderNotification, PathsShortenAndCommandsReachTheMainWindow)
 TEST(ReaderMainWindow, MenuTipAndTheWaysOut)
 {
     bool logOn = false;
-    int opened = 0;
+    // The file manager opens on threads of their own, which may outlive this test's stack.
+    auto opened = std::make_shared<std::atomic<int>>(0);
     MainWindowCalls calls;
     calls.space = [](std::uint64_t& total, std::uint64_t& free) {
         total = 2ull << 30;
@@ -278,7 +281,7 @@ TEST(ReaderMainWindow, MenuTipAndTheWaysOut)
         return true;
     };
     calls.location = [] { return QStringLiteral("dav://127.0.0.1:4000/zxpenc/"); };
-    calls.openDriveWindow = [&] { ++opened; };
+    calls.openDriveWindow = [opened] { ++*opened; };
     calls.logOn = [&] { return logOn; };
     MainWindow window(calls);
     EXPECT_EQ(window.ToolTip(),
@@ -309,6 +312,10 @@ TEST(ReaderMainWindow, MenuTipAndTheWaysOut)
     QTimer::singleShot(0, [&] { DriveWatch::Instance().Report(); });
     EXPECT_EQ(pulled.Run(false), kMainWindowRemoved);
     DriveWatch::Instance().Watch({});
+    // Each run opened the file manager once, "Show Encrypted Drive" once more.
+    for (int wait = 0; wait < 200 && *opened < 3; ++wait)
+        QTest::qWait(10);
+    EXPECT_EQ(*opened, 3);
 }
 
 TEST(ReaderDriveWatch, MountPointsAndAVanishedDrive)

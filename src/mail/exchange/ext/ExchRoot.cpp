@@ -58,6 +58,15 @@ bool LoadExtension(const mail::mapi::MapiLibrary* mapi, std::uint32_t profileMap
     const std::uint32_t missing = mail::mapi::bindMapi(mapi, profileMapi, bound);
     p.mapiMissing = !bound;
     p.mapiMissingMask = bound ? 0 : missing;
+    // Messages a host left decrypted when it died are put back before anything else happens.
+    if (bound) {
+        mail::mapi::MapiSession* session = nullptr;
+        if (auto logon = reinterpret_cast<mail::mapi::MAPILogonExFn>(mapi->find("MAPILogonEx"));
+            logon != nullptr && logon(0, &session) == mail::S_OK && session != nullptr) {
+            (void)RestorePendingMessages(session);
+            session->Release();
+        }
+    }
     p.hostMajor = GetOutlookMajorVersion(hostVersion);
     p.loaded = true;
     return true;

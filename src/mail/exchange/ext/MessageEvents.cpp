@@ -1,5 +1,6 @@
 #include "mail/exchange/ext/MessageEvents.h"
 
+#include "common/ByteOrder.h"
 #include "common/codes/ExchangeCodes.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"
@@ -7,6 +8,7 @@
 #include "mail/exchange/core/MessageParts.h"
 #include "mail/exchange/ext/ExchRoot.h"
 #include "mail/exchange/ext/ExtensionSettings.h"
+#include "mail/exchange/ext/MessageDecryption.h"
 #include "mail/exchange/ext/MessageEncryption.h"
 #include "mail/exchange/ext/ReadWatch.h"
 #include "mail/host/PropertyHeader.h"
@@ -323,9 +325,78 @@ bool MessageEvents::encryptForSending(ext::IExchExtCallback* callback)
     return true;
 }
 
-HRESULT MessageEvents::readMessage(ext::IExchExtCallback*)
+HRESULT MessageEvents::readMessage(ext::IExchExtCallback* callback)
 {
-    return S_FALSE;
+    const WindowHandle owner = ownerOf(callback);
+    ComPtr<mail::mapi::MapiSession> session;
+    if (callback == nullptr || callback->GetSession(session.put()) != S_OK || !session)
+        return S_FALSE;
+    ComPtr<MapiMessage> message = messageOf(callback);
+    if (!message)
+        return S_FALSE;
+    // A message that cannot be changed is neither noted nor decrypted.
+    std::vector<SPropValue> access;
+    (void)message->GetProps({mail::PR_ACCESS}, access);
+    const auto* accessBits = access.empty() ? nullptr : std::get_if<std::int32_t>(&access[0].value);
+    if (accessBits == nullptr || (static_cast<std::uint32_t>(*accessBits) & mail::MAPI_ACCESS_MODIFY) == 0)
+        return S_FALSE;
+
+    const bool autoDecrypt = CurrentSettings().autoDecrypt != 0;
+    bool armoured = false;
+    if (autoDecrypt) {
+        std::vector<std::uint8_t> key;
+        if (ReadMessageHeaderField(message.get(), 128, key) == code::Ok && key.size() == MessageKeyRef::kSize) {
+            armoured = true;
+            MessageKeyRef ref;
+            std::copy(key.begin(), key.end(), ref.bytes.begin());
+            std::int32_t slot = -1;
+            if (FindKeySlot(ref, slot) && !HasReplyKey(message.get()) && SetReplyKey(message.get(), ref) == S_OK)
+                (void)message->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE);
+        }
+    }
+    ExtensionProcess& process = extensionProcess();
+    if (process.replyOpen) {
+        process.replyOpen = false;
+        if (autoDecrypt)
+            return S_FALSE; // the message a reply or forward was opened from stays as it is
+    }
+    WindowState& w = m_root->window();
+    w.hasEncryptedAttachments = CountAttachmentsWithExtension(message.get(), ".zxp");
+    w.hasKeyRequest = CountAttachmentsWithExtension(message.get(), ".zxr");
+    w.hasKeyUpdate = CountAttachmentsWithExtension(message.get(), ".zxu");
+
+    if (!autoDecrypt || !armoured)
+        return S_FALSE;
+    std::vector<std::uint8_t> flagBytes;
+    if (ReadMessageHeaderField(message.get(), 8, flagBytes) != code::Ok || flagBytes.size() < 4)
+        return S_FALSE;
+    const std::uint32_t flags = loadLe32(flagBytes.data());
+    // Password messages and those for the viewer only are left to the window's own commands.
+    if ((flags & 2) != 0 || RequireLogin(owner, false) != code::Ok || (flags & 1) != 0)
+        return S_FALSE;
+
+    std::unique_ptr<ReadWatch>& watch = m_root->readWatch();
+    watch.reset();
+    watch = std::make_unique<ReadWatch>(session.get(), message.get());
+    std::vector<SPropValue> entryId;
+    (void)message->GetProps({mail::PR_ENTRYID}, entryId);
+    if (const auto* id = entryId.empty() ? nullptr : std::get_if<std::vector<std::uint8_t>>(&entryId[0].value);
+        id != nullptr && watch->setEntryId(*id) == S_OK)
+        (void)watch->watch(true);
+    const std::uint32_t status = DecryptStoredMessage(message.get(), watch.get(), nullptr, true);
+    if (status != code::Ok) {
+        watch.reset(); // the stored message was not changed
+        ReportError(str::CtxDecryptMessage, status);
+        return S_FALSE;
+    }
+    m_readComplete = S_OK;
+    if (CurrentSettings().autoSave != 0) {
+        (void)message->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE);
+        (void)watch->watch(false);
+        watch->dropSnapshot();
+        watch.reset();
+    }
+    return S_OK;
 }
 
 } // namespace zxp::exch

@@ -53,7 +53,8 @@ constexpr std::uint32_t kComputed[] = {PR_ENTRYID,
                                        PR_DISPLAY_TO_W,
                                        PR_DISPLAY_CC_W,
                                        PR_DISPLAY_BCC_W,
-                                       PR_INTERNET_MESSAGE_ID_W};
+                                       PR_INTERNET_MESSAGE_ID_W,
+                                       PR_ACCESS};
 
 bool isComputed(std::uint32_t tag)
 {
@@ -300,6 +301,8 @@ std::optional<SPropValue> MapiMessage::computed(std::uint32_t tag)
         return SPropValue{tag, static_cast<std::int32_t>(std::min<std::size_t>(m.serialize().size(), 0x7FFFFFFF))};
     case PR_HASATTACH:
         return SPropValue{tag, !m.attachments().empty()};
+    case PR_ACCESS:
+        return SPropValue{tag, static_cast<std::int32_t>(host->readOnly() ? 0 : MAPI_ACCESS_MODIFY)};
     case PR_STORE_SUPPORT_MASK:
         return SPropValue{tag, static_cast<std::int32_t>(STORE_HTML_OK)};
     case PR_SUBJECT_W:

@@ -63,6 +63,8 @@ public:
     // What Send does after its events: the transport, then the copy in Sent (MAPI's SubmitMessage).
     HRESULT transmit();
     const std::optional<MessageRef>& ref() const { return m_ref; }
+    // The store cannot write this message (a symbolic link).
+    bool readOnly() const { return m_readOnly; }
 
 private:
     ~HostMailItem() override;

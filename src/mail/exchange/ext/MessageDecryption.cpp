@@ -1,0 +1,112 @@
+#include "mail/exchange/ext/MessageDecryption.h"
+
+#include "common/codes/ExchangeCodes.h"
+#include "mail/exchange/core/ArmourCodec.h"
+#include "mail/exchange/core/ExchText.h"
+#include "mail/exchange/core/MessageParts.h"
+#include "mail/exchange/ext/ReadWatch.h"
+#include "platform/SecureBuffer.h"
+
+#include <variant>
+
+namespace zxp::exch {
+
+namespace code = codes::exchange;
+using mail::succeeded;
+using mail::mapi::SPropValue;
+using mail::om::ComPtr;
+
+namespace {
+
+struct Wiped
+{
+    std::string text;
+    ~Wiped() { secureWipe(text.data(), text.size()); }
+};
+
+struct WipedWide
+{
+    std::u16string text;
+    ~WipedWide() { secureWipe(text.data(), text.size() * sizeof(char16_t)); }
+};
+
+// The plain body as UTF-8, and its decoding.
+std::uint32_t decodeBody(MapiMessage* message, const KeyUseRecord* use, bool takePartial, SecureBuffer& plain)
+{
+    WipedWide body;
+    {
+        ComPtr<mail::mapi::IStream> stream;
+        if (!succeeded(message->OpenProperty(mail::PR_BODY_W, mail::mapi::IID_IStream, 0, stream.put())))
+            return code::BodyOpenFailed;
+        if (ReadStreamWideText(stream.get(), body.text) != mail::S_OK)
+            return code::StreamFailed;
+    }
+    Wiped utf8;
+    if (const std::uint32_t s = WideToUtf8(body.text, utf8.text); s != code::Ok)
+        return s;
+    return DecodeText(nullptr, utf8.text, false, use, takePartial, plain);
+}
+
+} // namespace
+
+std::uint32_t DecryptStoredMessage(MapiMessage* message, ReadWatch* watch, const KeyUseRecord* use, bool takePartial)
+{
+    if (message == nullptr)
+        return code::NoMessage;
+    std::vector<SPropValue> mask;
+    (void)message->GetProps({mail::PR_STORE_SUPPORT_MASK}, mask);
+    const auto* maskValue = mask.empty() ? nullptr : std::get_if<std::int32_t>(&mask[0].value);
+    const bool html = maskValue == nullptr || (static_cast<std::uint32_t>(*maskValue) & mail::STORE_HTML_OK) != 0;
+
+    if (watch != nullptr) {
+        ComPtr<mail::mapi::IStream> rtf;
+        if (!succeeded(message->OpenProperty(mail::PR_RTF_COMPRESSED, mail::mapi::IID_IStream, 0, rtf.put())))
+            return code::Failed;
+        std::string snapshot;
+        if (ReadStreamText(rtf.get(), snapshot) != mail::S_OK)
+            return code::StreamFailed;
+        if (watch->keepSnapshot(std::vector<std::uint8_t>(snapshot.begin(), snapshot.end())) != mail::S_OK)
+            return code::Failed;
+    }
+    SecureBuffer plain;
+    if (const std::uint32_t s = decodeBody(message, use, takePartial, plain); s != code::Ok)
+        return s;
+    Wiped text;
+    text.text.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
+    plain = SecureBuffer();
+    RemoveByte(text.text, '\0');
+    Wiped lines;
+    lines.text = NormaliseLineEnds(text.text);
+
+    ComPtr<mail::mapi::IStream> target;
+    if (!succeeded(message->OpenProperty(html ? mail::PR_HTML : mail::PR_BODY_W, mail::mapi::IID_IStream,
+                                         mail::mapi::MAPI_CREATE | mail::mapi::MAPI_MODIFY, target.put())))
+        return code::BodyOpenFailed;
+    bool written = false;
+    if (html) {
+        written = WriteHtmlBody(target.get(), lines.text);
+    } else {
+        WipedWide wide;
+        if (const std::uint32_t s = Utf8ToWide(lines.text, wide.text); s != code::Ok)
+            return s;
+        written = RewriteStreamWide(target.get(), wide.text);
+    }
+    if (!written)
+        return code::StreamFailed;
+    (void)message->SetProps({{mail::PR_INTERNET_CPID, std::int32_t{65001}}});
+    if (!succeeded(message->Sync(html ? mail::mapi::RTF_SYNC_RTF_CHANGED : mail::mapi::RTF_SYNC_BODY_CHANGED, nullptr)))
+        return code::StreamFailed;
+    return succeeded(message->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE)) ? code::Ok : code::StreamFailed;
+}
+
+std::uint32_t DecryptBodyToText(MapiMessage* message, std::u16string& out, const KeyUseRecord* use, bool takePartial)
+{
+    if (message == nullptr)
+        return code::NoMessage;
+    SecureBuffer plain;
+    if (const std::uint32_t s = decodeBody(message, use, takePartial, plain); s != code::Ok)
+        return s;
+    return Utf8ToWide(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), out);
+}
+
+} // namespace zxp::exch

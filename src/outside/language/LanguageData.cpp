@@ -2,6 +2,7 @@
 
 #include "common/ByteOrder.h"
 #include "outside/language/ZxpLang.h"
+#include "platform/locale/Locale.h"
 
 namespace zxp::language {
 namespace {
@@ -54,6 +55,52 @@ const LanguageTexts kEnglish{
     },
 };
 
+// German. The menu items stay within 29 characters and the box lines within its 72 columns; the
+// BIOS loader's table is plain ASCII, as its screen shows no other characters.
+const LanguageTexts kGerman{
+    1031,
+    {
+        u"Zenkey Limited",
+        u" Benutzer:",
+        u" Kennwort:",
+        u"Kennwort best\u00E4tigen",
+        u"1. System starten",
+        u"2. Zugangsdaten vergessen",
+        u"3. Neu starten",
+        u"Arbeitsplatz-ID",
+        u"Copyright (c) Zenkey Limited. Alle Rechte vorbehalten.",
+        u"Zum Starten des Arbeitsplatzes ist jetzt ein Wiederherstellungskennwort",
+        u"n\u00F6tig. Sie erhalten es vom Service Desk oder vom Systemadministrator.",
+        u"Zum Starten dieses Computers ist ein Wiederherstellungskennwort n\u00F6tig.",
+        u"########################################################################",
+        u"ZUGRIFF VERWEIGERT - BELIEBIGE TASTE DR\u00DCCKEN",
+        u"Benutzer nicht gefunden",
+        u"Benutzer ist deaktiviert",
+        u"<< Beliebige Taste dr\u00FCcken >>",
+        u"Verbleibende Anmeldungen mit diesem Kennwort",
+        u"Dieser Arbeitsplatz wird mit einem Wiederherstellungskennwort gestartet.",
+        u"Legen Sie jetzt ein neues Kennwort fest. Der Arbeitsplatz startet erst,",
+        u"wenn ein neues Kennwort gesetzt ist, das den Kennwortrichtlinien Ihres",
+        u"Systemadministrators entspricht.",
+        u"Der Arbeitsplatz wurde deaktiviert",
+        u"Keine Wiederherstellungsdaten",
+        u"     Verbleibende Wiederherstellungen",
+        u"Sicherer Startmodus",
+        u"Windows startet jetzt, die Festplattenverschl\u00FCsselung wird fortgesetzt.",
+        u"Startet Windows nicht, neu starten: das System wird wiederhergestellt.",
+        u"",
+    },
+    {
+        "Zentrox+ Anmeldung vor dem Systemstart",
+        "Benutzername:",
+        "Kennwort:",
+        "Falscher Benutzername oder falsches Kennwort.",
+        "Dieses Konto ist gesperrt.",
+        "Das Betriebssystem wird gestartet...",
+        "Esc druecken fuer die Tastaturbelegung.",
+    },
+};
+
 void putUtf16(std::vector<std::uint8_t>& out, char16_t c)
 {
     out.push_back(static_cast<std::uint8_t>(c & 0xFF));
@@ -103,15 +150,19 @@ std::optional<std::vector<std::uint8_t>> loaderTable(const LanguageTexts& texts)
 
 } // namespace
 
-const LanguageTexts& textsFor(std::uint32_t)
+const LanguageTexts& textsFor(std::uint32_t langId)
 {
-    // English is the only language with pre-boot texts so far; every other one, and 0 (the suite's
-    // own language, kSuiteLanguage), gets it.
+    // German is the one other language with pre-boot texts so far, in all its territories.
+    if ((langId & 0x3FF) == 0x07)
+        return kGerman;
     return kEnglish;
 }
 
 std::optional<std::vector<std::uint8_t>> makeLanguageData(std::uint32_t kind, std::uint32_t langId)
 {
+    // 0 asks for the language of the user who runs the tool.
+    if (langId == 0)
+        langId = platform::userDefaultLangId();
     const LanguageTexts& texts = textsFor(langId == 0 ? kSuiteLanguage : langId);
     if (kind == kZxpLangEfiLanguageFile)
         return efiLanguageFile(texts);

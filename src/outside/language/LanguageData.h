@@ -21,10 +21,11 @@ struct LanguageTexts
     std::vector<std::string_view> loader;
 };
 
-// The texts of a language: its own when there are any, else English.
+// The texts of a language: its own when there are any (German in every territory), else English.
 const LanguageTexts& textsFor(std::uint32_t langId);
 
-// The blocks; nothing for an unknown kind.
+// The blocks; nothing for an unknown kind. langId 0 is the language of the caller's session
+// (LC_ALL, LC_MESSAGES, LANG), English when that has no texts.
 std::optional<std::vector<std::uint8_t>> makeLanguageData(std::uint32_t kind, std::uint32_t langId);
 
 } // namespace zxp::language

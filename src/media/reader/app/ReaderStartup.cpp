@@ -110,7 +110,10 @@ int Run::run(const std::vector<std::string>& args)
         return 0;
     c.selectLanguage(ChooseLanguage(c.readDword("LANGID", c.userLanguage())));
     setUpLog();
+    log("--------------------------------------\n");
+    log("Zentrox+ Roam " + (c.versionText ? c.versionText() : std::string()) + "\n");
     log("Program Started\n");
+    log("--------------------------------------\n");
 
     const int opened = c.openStore();
     if (opened != 0) {

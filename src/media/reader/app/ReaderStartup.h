@@ -65,6 +65,8 @@ struct ReaderCalls
     std::function<void(bool on)> setDebugLog;
     std::function<void(const std::string& line)> log;
     std::function<std::string()> defaultLogPath;
+    // "Version 1.2.3 Build 4", for the log's first lines.
+    std::function<std::string()> versionText;
 
     // 0 when the drive's store opened; else the number of the text that says why.
     std::function<int()> openStore;

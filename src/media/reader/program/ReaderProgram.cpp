@@ -270,6 +270,10 @@ ReaderCalls Program::calls()
     c.setDebugLog = [](bool on) { AppLog().SetDebugOutput(on); };
     c.log = [](const std::string& line) { AppLog().Log("%s", line.c_str()); };
     c.defaultLogPath = [this] { return (std::filesystem::path(m_options.driveRoot) / "zxproam.log").string(); };
+    c.versionText = [] {
+        const VersionNumbers v = ReaderVersion();
+        return ReaderVersionText(true, v.major, v.minor, v.build, v.revision).toStdString();
+    };
     c.openStore = [this] { return openStore(); };
     c.fullSuiteInstalled = [] { return FullSuiteInstalled(); };
     c.takeSingleInstance = [this] { return m_instance.Take(); };

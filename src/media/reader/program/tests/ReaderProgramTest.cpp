@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <array>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "media/reader/app/ReaderStartup.h"
 #include "media/reader/app/ShareMapping.h"
 #include "media/reader/app/VersionRecord.h"
 #include "media/reader/program/ProgramParts.h"
@@ -25,6 +27,7 @@
 #include "media/reader/store/tests/ZxpEncDrive.h"
 #include "media/reader/webdav/tests/PeerDrive.h"
 #include "media/reader/windows/MainWindow.h"
+#include "media/reader/windows/NotificationPopup.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
 #include "ui/UiConstants.h"
@@ -100,6 +103,32 @@ TEST(ReaderProgram, SettingsAndOneReaderPerSession)
     // No running reader's window: nothing to show.
     EXPECT_FALSE(ShowRunningInstance());
     EXPECT_FALSE(FullSuiteInstalled());
+}
+
+TEST(ReaderProgram, ASecondStartShowsTheRunningReadersDrive)
+{
+    MainWindowCalls calls;
+    calls.location = [] { return QStringLiteral("dav://127.0.0.1:4000/zxpenc/"); };
+    MainWindow window(calls);
+    bool found = false;
+    QTimer::singleShot(0, [&] {
+        // What a second start does once it finds the session's reader object taken.
+        found = ShowRunningInstance();
+    });
+    // The command travels over the session's message bus; the window shows the drive when it lands.
+    const QString wanted = QStringLiteral("The Encrypted Drive is dav://127.0.0.1:4000/zxpenc/");
+    QTimer poll;
+    int polls = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (window.Popup()->Text() == wanted || ++polls > 500)
+            window.OnCommand(kCommandExit);
+    });
+    poll.start(10);
+    EXPECT_EQ(window.Run(false), kMainWindowSecured);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(window.Popup()->Text(), wanted);
+    // The window is gone with its run: a later start finds nobody to hand over to.
+    EXPECT_FALSE(ShowRunningInstance());
 }
 
 // A session bus of the test's own, so gvfs's daemons start for it and go with it.

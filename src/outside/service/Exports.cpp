@@ -494,6 +494,24 @@ std::uint32_t ZXPCOMM_FDE_HasWorkstationKey(void)
     return st == 0 && !outputs.empty() ? kBadAnswer : st;
 }
 
+std::uint32_t ZXPCOMM_FDE_DecryptWorkstationUpdate(const char* messageId, std::uint8_t* region, std::uint32_t size)
+{
+    if (messageId == nullptr || (region == nullptr && size != 0) || ::strnlen(messageId, 37) != 36)
+        return 0xC00B000C;
+    WireWriter request;
+    request.bytes({reinterpret_cast<const std::uint8_t*>(messageId), 36}).bytes({region, size});
+    std::vector<std::uint8_t> outputs;
+    std::uint32_t st = ask(Op::FdeDecryptWorkstationUpdate, request, outputs);
+    WireReader in(outputs);
+    const auto plain = in.bytes(st == 0 ? size : 0);
+    if (st == 0 && (!in.atEnd() || plain.size() != size))
+        st = kBadAnswer;
+    if (st == 0)
+        std::copy(plain.begin(), plain.end(), region);
+    zxp::secureWipe(outputs.data(), outputs.size());
+    return st;
+}
+
 std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
                                         const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
                                         std::uint32_t retries, std::uint32_t)

@@ -139,7 +139,7 @@ Service::Service(ServiceOptions options)
       m_administrators(m_options.administrators ? *m_options.administrators : platform::AdministratorPolicy::machine()),
       m_driveSlots(m_options.driveSlots.empty() ? platform::placePath(platform::Place::MachineState) / "drive-slots"
                                                 : m_options.driveSlots),
-      m_packages(m_options.packages)
+      m_packages(m_options.packages), m_updateIds(m_options.decryptedUpdates)
 {
     if (m_options.fde == nullptr) {
         m_ownControl = std::make_unique<DriverHostControl>();
@@ -525,6 +525,26 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         // Asked of the host itself: the answer says only whether the key is there.
         SecureBuffer key;
         out.u32(fdeWorkstationKey(*m_fde, key));
+        break;
+    }
+    case Op::FdeDecryptWorkstationUpdate: {
+        const auto id = in.bytes(kMessageIdLength);
+        const auto region = in.bytes(kMaxUpdateRegion);
+        if (!in.atEnd())
+            return refuse(reply);
+        // The user's client on a managed machine, at the machine's own seat (or an administrator):
+        // the key itself never leaves here, and each update opens once.
+        if (!machineManaged() || !admits(caller, fde::RelayedCaller::ConsoleOrAdministrators)) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        std::vector<std::uint8_t> plain(region.begin(), region.end());
+        const std::uint32_t st = decryptWorkstationUpdate(
+            *m_fde, m_updateIds, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()), plain);
+        out.u32(st);
+        if (st == 0)
+            out.bytes(plain);
+        secureWipe(plain.data(), plain.size());
         break;
     }
     case Op::FdeGetDriveScheme: {

@@ -24,6 +24,7 @@
 #include "outside/service/PackageInstall.h"
 #include "outside/service/PreBootLanguage.h"
 #include "outside/service/SsoParams.h"
+#include "outside/service/WorkstationUpdates.h"
 #include "platform/account/Administrators.h"
 
 namespace zxp::service {
@@ -54,6 +55,8 @@ struct ServiceOptions
     std::filesystem::path loaderImage;
     // Where update packages are staged and installed to, and the root they must chain to.
     PackageInstallOptions packages;
+    // The message ids of the workstation updates decrypted so far; empty, in the machine state.
+    std::filesystem::path decryptedUpdates;
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -149,6 +152,7 @@ private:
     };
     std::optional<AutoStartGrant> m_autoStartGrant; // under m_lock
     PackageInstaller m_packages;
+    DecryptedUpdateIds m_updateIds;
 };
 
 // How long after an accepted automatic start its caller may still set the pre-boot language and

@@ -117,6 +117,10 @@ enum class Op : std::uint32_t
     FdeEncryptRemovableDisk = 97, // u32 disk
     FdeDecryptRemovableDisk = 98, // u32 disk
     FdeReauthRemovable = 99,      // u32 disk
+    // A workstation update's encrypted region opened with the workstation key, for the client of a
+    // managed machine at its console (or an administrator), once per message id: bytes message id
+    // (36), bytes region → bytes region.
+    FdeDecryptWorkstationUpdate = 100,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

@@ -193,6 +193,11 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetWorkstationKey(std::uint8_t* buffer, 
 // 0 when the driver host has the workstation key, else why not; open to every local caller, who
 // never gets the key itself.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_HasWorkstationKey(void);
+// Opens a workstation update's encrypted region in place with the workstation key (AES-256-CTR, the
+// counter from SHA-256 of the 36-character message id). For the client of a managed machine at its
+// console, or an administrator; each message id opens once (0xC00B0031 after that).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DecryptWorkstationUpdate(const char* messageId, std::uint8_t* region,
+                                                                 std::uint32_t size);
 // The description of the disk the driver host serves under that number (a record of
 // common/diskmodel/DiskDescription.h's kDiskDescriptionSize bytes): the lower device, its bus and
 // size, and per layout entry its file system, label, UUID, mount point and drive slot. Open to every

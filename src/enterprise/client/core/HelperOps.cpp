@@ -69,6 +69,17 @@ std::vector<FdeListedUser> FdeUserListEntries(std::span<const std::uint8_t> list
     return users;
 }
 
+SetUserAuthParamsCall ServiceSetUserAuthParams()
+{
+    return [](std::u16string_view fdeUser, std::span<const std::uint8_t, 20> credential,
+              std::span<const std::uint8_t, 20> digest, std::uint32_t authType, std::uint32_t flags,
+              std::span<const std::uint8_t> record) {
+        const std::u16string user(fdeUser);
+        return ZXPCOMM_FDE_SetUserAuthParams(user.c_str(), credential.data(), digest.data(), authType, flags,
+                                             record.data(), static_cast<std::uint32_t>(record.size()));
+    };
+}
+
 std::uint32_t SetFDEUserSSOParams(std::u16string_view fdeUser, std::u16string_view user, std::u16string_view domain,
                                   std::u16string_view password, std::span<const std::uint8_t, 20> credential,
                                   const SetUserAuthParamsCall& send)

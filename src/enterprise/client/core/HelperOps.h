@@ -48,9 +48,11 @@ std::vector<FdeListedUser> FdeUserListEntries(std::span<const std::uint8_t> list
 using SetUserAuthParamsCall = std::function<std::uint32_t(
     std::u16string_view fdeUser, std::span<const std::uint8_t, 20> credential, std::span<const std::uint8_t, 20> digest,
     std::uint32_t authType, std::uint32_t flags, std::span<const std::uint8_t> record)>;
+// The service's call (ZXPCOMM_FDE_SetUserAuthParams).
+SetUserAuthParamsCall ServiceSetUserAuthParams();
 std::uint32_t SetFDEUserSSOParams(std::u16string_view fdeUser, std::u16string_view user, std::u16string_view domain,
                                   std::u16string_view password, std::span<const std::uint8_t, 20> credential,
-                                  const SetUserAuthParamsCall& send);
+                                  const SetUserAuthParamsCall& send = ServiceSetUserAuthParams());
 
 // Stores the token's auto-login credential and switches auto-login on: the update's status, or
 // 0xC01C0001 when it was stored but could not be switched on.

@@ -281,6 +281,22 @@ TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)
     EXPECT_EQ(size, 32u);
     EXPECT_EQ(key[31], 0x42);
     EXPECT_EQ(key[32], 0);
+    EXPECT_EQ(ZXPCOMM_FDE_HasWorkstationKey(), 0u);
+
+    // A workstation update opens through the service on a managed machine, once.
+    {
+        platform::RegistryKey central;
+        ASSERT_EQ(central.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"),
+                  win::ERROR_SUCCESS);
+        ASSERT_EQ(central.writeDword(u"DeploymentActive", 1), win::ERROR_SUCCESS);
+    }
+    const char* id = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+    std::vector<std::uint8_t> region(64, 0x5A), original = region;
+    ASSERT_EQ(ZXPCOMM_FDE_DecryptWorkstationUpdate(id, region.data(), static_cast<std::uint32_t>(region.size())), 0u);
+    EXPECT_NE(region, original);
+    EXPECT_EQ(ZXPCOMM_FDE_DecryptWorkstationUpdate(id, region.data(), static_cast<std::uint32_t>(region.size())),
+              0xC00B0031u);
+    EXPECT_EQ(ZXPCOMM_FDE_DecryptWorkstationUpdate("short", region.data(), 4), 0xC00B000Cu);
 
     std::vector<std::uint8_t> keyboard(512, 0);
     std::copy_n("ZXKB", 4, keyboard.begin());

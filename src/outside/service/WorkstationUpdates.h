@@ -1,0 +1,52 @@
+#pragma once
+// Workstation updates from the enterprise server are encrypted under the workstation key, which
+// never leaves the service: the user's client hands the encrypted region here with the update's
+// message id, and gets the region back decrypted. Each message id is decrypted once: the ids are
+// kept (in memory and in a machine-state file) so a replayed update is refused.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outside/service/FdeControl.h"
+
+namespace zxp::service {
+
+inline constexpr std::size_t kMessageIdLength = 36;
+// The largest region a workstation update carries.
+inline constexpr std::size_t kMaxUpdateRegion = 1u << 20;
+inline constexpr std::uint32_t kUpdateAlreadyDecrypted = 0xC00B0031;
+inline constexpr std::uint32_t kUpdateBadMessageId = 0xC00B000C;
+
+class DecryptedUpdateIds
+{
+public:
+    // Empty: <machine state>/Zentrox+/decrypted-updates.
+    explicit DecryptedUpdateIds(std::filesystem::path file = {});
+    // False when the id was decrypted before; otherwise it is recorded now.
+    bool claim(std::string_view messageId);
+    bool seen(std::string_view messageId);
+
+private:
+    void load();
+
+    std::filesystem::path m_file;
+    std::mutex m_lock;
+    std::set<std::string, std::less<>> m_ids;
+    bool m_loaded = false;
+};
+
+// True when HKLM Software\Zentrox\Client\CentralCtrl's DeploymentActive is non-zero.
+bool machineManaged();
+
+// Decrypts `region` in place: AES-256-CTR under the workstation key, the initial counter block the
+// first 16 bytes of SHA-256 over the 36-character message id. The id must be 36 printable ASCII
+// characters and not decrypted before.
+std::uint32_t decryptWorkstationUpdate(FdeControl& control, DecryptedUpdateIds& ids, std::string_view messageId,
+                                       std::span<std::uint8_t> region);
+
+} // namespace zxp::service

@@ -200,6 +200,8 @@ std::unique_ptr<DiscImage> DiscImage::Create(const std::string& staging, const s
         return nullptr;
     }
     iso_write_opts_set_iso_level(opts, 2);
+    // 32 MiB between the image writer and its reader, so reading the tree and writing the disc overlap.
+    iso_write_opts_set_fifo_size(opts, 16384);
     iso_write_opts_set_rockridge(opts, 1);
     iso_write_opts_set_joliet(opts, 1);
     iso_write_opts_set_joliet_longer_paths(opts, 1);

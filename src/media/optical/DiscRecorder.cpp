@@ -134,6 +134,8 @@ public:
         burn_write_opts_set_perform_opc(opts, 0);
         burn_write_opts_set_multi(opts, 0); // the disc is closed: no later session
         burn_write_opts_set_underrun_proof(opts, 1);
+        // Larger writes to DVD, BD and image files (a CD ignores it) keep the drive streaming.
+        burn_write_opts_set_dvd_obs(opts, 64 * 1024);
         char reasons[BURN_REASONS_LEN];
         if (ok && burn_write_opts_auto_write_type(opts, disc, reasons, 0) == BURN_WRITE_NONE) {
             error = std::string("The recorder cannot write this disc: ") + reasons;

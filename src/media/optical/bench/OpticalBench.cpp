@@ -78,9 +78,17 @@ int run(const std::vector<std::string>& argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Notes when each stage starts, from the headers the burn sets.
 struct QuietView : BurnView
 {
-    void setHeader(std::uint32_t, std::uint32_t) override {}
+    std::chrono::steady_clock::time_point encrypting, writing;
+    void setHeader(std::uint32_t, std::uint32_t subtitle) override
+    {
+        if (subtitle == txt::EncryptingToStaging)
+            encrypting = std::chrono::steady_clock::now();
+        else if (subtitle == txt::WritingToDisc)
+            writing = std::chrono::steady_clock::now();
+    }
     void setPageText(const std::string&) override {}
     void setStatus(const std::string&) override {}
     void showProgress(bool) override {}
@@ -128,7 +136,12 @@ void OpticalAgainstXorriso(benchmark::State& state)
         request.recorderId = "stdio:" + image.string();
         QuietView view;
         BurnOutcome outcome;
+        const auto start = std::chrono::steady_clock::now();
         const double ours = seconds([&] { outcome = RunBurn(request, view, seams); });
+        const auto stage = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+        std::printf("  checks %.2f s, encryption into staging %.2f s, image and write %.2f s\n",
+                    stage(start, view.encrypting), stage(view.encrypting, view.writing),
+                    ours - stage(start, view.writing));
         if (!outcome.succeeded) {
             state.SkipWithError("the burn failed");
             return;

@@ -483,6 +483,12 @@ bool FilterService::isDiskExcluded(std::uint32_t disk) const
     return m_excludedDisks.count(disk) != 0;
 }
 
+std::set<std::uint32_t> FilterService::excludedDisks() const
+{
+    std::lock_guard guard(m_lock);
+    return m_excludedDisks;
+}
+
 bool FilterService::isEspProtected() const
 {
     std::lock_guard guard(m_lock);

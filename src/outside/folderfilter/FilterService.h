@@ -29,6 +29,7 @@ public:
     bool isAnnounced(pid_t pid) const;
     bool hasDiskAccessOverride(pid_t pid, std::uint32_t disk) const;
     bool isDiskExcluded(std::uint32_t disk) const;
+    std::set<std::uint32_t> excludedDisks() const;
     bool isEspProtected() const;
     std::vector<std::string> recentPathNotices() const;
 

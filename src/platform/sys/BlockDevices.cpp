@@ -1,6 +1,8 @@
 #include "platform/sys/BlockDevices.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -236,6 +238,35 @@ std::optional<std::filesystem::path> rootMountPoint(DeviceNumber device, const s
             return std::filesystem::path(entry.mountPoint);
     }
     return std::nullopt;
+}
+
+bool setBlockDeviceReadOnly(DeviceNumber device, bool readOnly, const std::filesystem::path& sysRoot,
+                            const std::filesystem::path& devRoot)
+{
+    const UniqueFd fd = openBlockDeviceForReading(device, sysRoot, devRoot);
+    int value = readOnly ? 1 : 0;
+    return fd.valid() && ::ioctl(fd.get(), BLKROSET, &value) == 0;
+}
+
+std::optional<bool> blockDeviceReadOnly(DeviceNumber device, const std::filesystem::path& sysRoot,
+                                        const std::filesystem::path& devRoot)
+{
+    const UniqueFd fd = openBlockDeviceForReading(device, sysRoot, devRoot);
+    int value = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), BLKROGET, &value) != 0)
+        return std::nullopt;
+    return value != 0;
+}
+
+bool remountReadOnly(const std::filesystem::path& mountPoint)
+{
+    return ::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+bool unmountVolume(const std::filesystem::path& mountPoint)
+{
+    return ::umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW) == 0 ||
+           ::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
 }
 
 } // namespace zxp::platform

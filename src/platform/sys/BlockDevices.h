@@ -67,4 +67,16 @@ UniqueFd openBlockDeviceForReading(DeviceNumber device, const std::filesystem::p
 // not the volume); nothing when it is not mounted.
 std::optional<std::filesystem::path> rootMountPoint(DeviceNumber device, const std::vector<MountEntry>& table);
 
+// The kernel's read-only switch of a block device (what `blockdev --setro` sets): writes through
+// any node of it fail from then on. Needs the capability to administer the system; false when the
+// device cannot be opened or the switch refused.
+bool setBlockDeviceReadOnly(DeviceNumber device, bool readOnly, const std::filesystem::path& sysRoot = "/sys",
+                            const std::filesystem::path& devRoot = "/dev");
+std::optional<bool> blockDeviceReadOnly(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys",
+                                        const std::filesystem::path& devRoot = "/dev");
+// Remounts a mounted file system read-only; false when the kernel refuses.
+bool remountReadOnly(const std::filesystem::path& mountPoint);
+// Unmounts it, or when it is busy detaches it so that nothing new can be opened there.
+bool unmountVolume(const std::filesystem::path& mountPoint);
+
 } // namespace zxp::platform

@@ -18,20 +18,6 @@ namespace {
 // A key name holds at most 255 characters.
 constexpr std::size_t kMaxAskName = 255;
 
-bool isBlank(char16_t c)
-{
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-}
-
-std::u16string_view trimmed(std::u16string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::u16string askKeyPath(std::u16string_view driveName)
 {
     std::u16string path(kAskSettingsKey);
@@ -57,27 +43,6 @@ win::LSTATUS WriteSetting(std::u16string_view name, std::uint32_t value)
     if (status != win::ERROR_SUCCESS)
         return status;
     return key.writeDword(name, value);
-}
-
-std::optional<std::u16string> ReadExclusionList()
-{
-    platform::RegistryKey key;
-    if (key.open(win::HKEY_LOCAL_MACHINE, kFilterServiceKey) != win::ERROR_SUCCESS)
-        return std::nullopt;
-    return key.readString(kExclusionsValue);
-}
-
-bool MatchesExclusionList(std::u16string_view list, std::u16string_view hardwareId)
-{
-    while (true) {
-        const std::size_t end = list.find(u';');
-        const std::u16string_view item = trimmed(list.substr(0, end));
-        if (!item.empty() && platform::equalsNoCase(item, hardwareId))
-            return true;
-        if (end == std::u16string_view::npos)
-            return false;
-        list.remove_prefix(end + 1);
-    }
 }
 
 std::u16string AskDriveName(std::u16string_view label, std::u16string_view vendor, std::u16string_view product,

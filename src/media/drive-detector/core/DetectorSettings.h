@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "outside/folderfilter/MediaExclusions.h"
 #include "platform/registry/Registry.h"
 
 namespace zxp::rdd {
 
 inline constexpr char16_t kSettingsKey[] = u"Software\\Zentrox\\Client\\ZXPRDD";
 inline constexpr char16_t kAskSettingsKey[] = u"Software\\Zentrox\\Client\\ZXPRDD\\AskSettings";
-inline constexpr char16_t kFilterServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\ZXMFENC";
-inline constexpr char16_t kExclusionsValue[] = u"RemovableMediaExclusions";
 
 inline constexpr char16_t kSaveDiagLog[] = u"SaveDiagLog";
 inline constexpr char16_t kBypassTSCheck[] = u"BypassTSCheck";
@@ -25,10 +24,13 @@ inline constexpr char16_t kHideIsExit[] = u"HideIsExit";
 std::uint32_t ReadSetting(std::u16string_view name, std::uint32_t defaultValue = 0);
 win::LSTATUS WriteSetting(std::u16string_view name, std::uint32_t value);
 
-// The exclusion list as the administrator wrote it; nothing when the value is missing.
-std::optional<std::u16string> ReadExclusionList();
-// Items are separated by ";", blanks around them do not count, letter case does not count.
-bool MatchesExclusionList(std::u16string_view list, std::u16string_view hardwareId);
+// The exclusion list is the folder filter's (`RemovableMediaExclusions` of its service key).
+inline std::optional<std::u16string> ReadExclusionList()
+{
+    return folderfilter::readRemovableMediaExclusions();
+}
+using folderfilter::kExclusionsValue;
+using folderfilter::matchesExclusionList;
 
 // The key of remembered answers of one drive, made from texts the medium itself reports (label,
 // vendor, product): a path separator, a control character or a blank becomes "_", so a medium can

@@ -150,8 +150,7 @@ void MatchExclusions(DriveEntry& entry, const std::optional<std::u16string>& lis
     entry.excluded = false;
     if (!list || entry.parentHardwareIds.empty())
         return;
-    entry.excluded = std::any_of(entry.parentHardwareIds.begin(), entry.parentHardwareIds.end(),
-                                 [&](const std::u16string& id) { return MatchesExclusionList(*list, id); });
+    entry.excluded = folderfilter::anyExcluded(list, entry.parentHardwareIds);
 }
 
 DriveSeams defaultDriveSeams()

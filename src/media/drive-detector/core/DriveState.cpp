@@ -182,44 +182,4 @@ Classification classifyDrive(const ClassifyInput& in)
     return finish(c, in);
 }
 
-std::uint32_t applyPolicy(std::uint32_t value, std::uint32_t word, bool unlockedByPassword)
-{
-    if (unlockedByPassword || (value == state::PasswordRequired && (word & policy::PasswordDriveExempt) != 0))
-        return value;
-    switch (policyMode(word)) {
-    case policy::ModeBlock:
-        return state::Blocked;
-    case policy::ModeReadOnly:
-        if (value == state::Encrypted)
-            return state::ReadOnlyEncrypted;
-        if (value == state::NotEncrypted)
-            return state::ReadOnly;
-        return value;
-    default:
-        return value;
-    }
-}
-
-MediaVerdict verdictForState(std::uint32_t value, std::uint32_t word)
-{
-    switch (value) {
-    case state::Blocked:
-        return MediaVerdict::Block;
-    case state::ReadOnly:
-    case state::ReadOnlyEncrypted:
-        return MediaVerdict::ReadOnly;
-    case state::NotEncrypted:
-    case state::NoFileSystem:
-    case state::FileSystemNotSupported: {
-        // Encryption required: a drive not yet set up is held back until it is.
-        const std::uint32_t mode = policyMode(word);
-        if (mode >= policy::ModeRequireFullDisk && mode <= policy::ModeRequireEither)
-            return (word & policy::UnencryptedBlocked) != 0 ? MediaVerdict::Block : MediaVerdict::ReadOnly;
-        return MediaVerdict::Serve;
-    }
-    default:
-        return MediaVerdict::Serve;
-    }
-}
-
 } // namespace zxp::rdd

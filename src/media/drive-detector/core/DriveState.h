@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/RemovableMediaVerdict.h"
 #include "media/drive-detector/core/DriveTable.h"
 
 namespace zxp::rdd {
@@ -107,16 +108,8 @@ struct Classification
 
 Classification classifyDrive(const ClassifyInput& input);
 
-// The policy's effect on a classified state (modes 1 and 2; an exempt drive keeps its state).
-std::uint32_t applyPolicy(std::uint32_t state, std::uint32_t policyWord, bool unlockedByPassword);
-
-// What the filter does to a volume in a state under the word.
-enum class MediaVerdict
-{
-    Serve,
-    ReadOnly,
-    Block,
-};
-MediaVerdict verdictForState(std::uint32_t state, std::uint32_t policyWord);
+using rmpolicy::applyPolicy;
+using rmpolicy::MediaVerdict;
+using rmpolicy::verdictForState;
 
 } // namespace zxp::rdd

@@ -94,7 +94,7 @@ void SetRoamAttemptLimit(std::uint8_t limit)
 
 std::uint32_t policyMode(std::uint32_t word)
 {
-    return word & policy::ModeMask;
+    return rmpolicy::mode(word);
 }
 
 bool IsRemovableMediaMode(std::uint32_t mode)

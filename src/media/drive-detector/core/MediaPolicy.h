@@ -6,23 +6,11 @@
 #include <functional>
 #include <optional>
 
+#include "common/RemovableMediaVerdict.h"
+
 namespace zxp::rdd {
 
-namespace policy {
-inline constexpr std::uint32_t ModeMask = 0x0F;
-inline constexpr std::uint32_t ModeAsk = 0;
-inline constexpr std::uint32_t ModeBlock = 1;
-inline constexpr std::uint32_t ModeReadOnly = 2;
-inline constexpr std::uint32_t ModeRequireFullDisk = 3;
-inline constexpr std::uint32_t ModeRequireFileMode = 4;
-inline constexpr std::uint32_t ModeRequireEither = 5;
-inline constexpr std::uint32_t UnencryptedBlocked = 0x10;
-inline constexpr std::uint32_t PasswordDriveExempt = 0x20;
-inline constexpr std::uint32_t NoPortableReader = 0x40;
-inline constexpr std::uint32_t NoFullDiskDecrypt = 0x80;
-// The word that applies when nothing can be read: block.
-inline constexpr std::uint32_t Fallback = ModeBlock;
-} // namespace policy
+namespace policy = rmpolicy;
 
 // The word from the first licence word of a key-file: bits 17-20 the mode, 26, 25 and 23 the
 // option bits; nothing else.

@@ -1,14 +1,55 @@
 // zxpfsd: the folder-encryption filter service. Every process of the machine may open it; what a
-// request may do is decided by the caller's kernel-reported identity.
+// request may do is decided by the caller's kernel-reported identity. Beside its device it carries
+// out the removable-media policy on removable volumes as they are mounted; `--udev-verdict DEVICE`
+// is the udev rule's helper that keeps udisks from mounting a blocked medium.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "outside/devicelink/ServiceMain.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterService.h"
+#include "outside/folderfilter/MediaPolicing.h"
 #include "platform/Program.h"
+#include "platform/sys/MountTableWatch.h"
+#include "platform/volume/VolumeMap.h"
 
 namespace {
 
 constexpr zxp::platform::ProgramText kProgram{
-    "zxpfsd", "usage: zxpfsd\n  The folder-encryption filter service: serves its device until SIGTERM or SIGINT.\n"};
+    "zxpfsd", "usage: zxpfsd [--udev-verdict DEVICE]\n"
+              "  The folder-encryption filter service: serves its device until SIGTERM or SIGINT.\n"
+              "  --udev-verdict  print UDISKS_IGNORE=1 when the removable-media policy blocks DEVICE\n"};
+
+// Polices the removable volumes at start and at every change of the mount table: only those the
+// service's map of drive letters lists as removable media, so nothing but a medium that got its
+// letter on this machine is ever touched.
+void policeVolumes(zxp::folderfilter::FilterService& service, const std::atomic<bool>& stop)
+{
+    zxp::folderfilter::MediaPolice police;
+    zxp::platform::MountTableWatch watch;
+    bool first = true;
+    while (!stop.load()) {
+        if (first || watch.wait(1000)) {
+            first = false;
+            const auto volumes = zxp::platform::mountedVolumes();
+            std::vector<zxp::platform::MountEntry> media;
+            for (const auto& entry : watch.watching() ? watch.read() : zxp::platform::mountTable())
+                for (const auto& volume : volumes)
+                    if (volume.removable && volume.root == entry.mountPoint)
+                        media.push_back(entry);
+            police.police(media, service.excludedDisks(),
+                          [&volumes](const std::filesystem::path& mountPoint) -> std::optional<std::uint32_t> {
+                              for (const auto& volume : volumes)
+                                  if (volume.root == mountPoint)
+                                      return volume.disk;
+                              return std::nullopt;
+                          });
+        }
+        if (!watch.watching())
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
 
 } // namespace
 
@@ -16,13 +57,23 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
+    if (argc == 3 && std::string_view(argv[1]) == "--udev-verdict") {
+        std::fputs(zxp::folderfilter::udevVerdict(argv[2], zxp::folderfilter::defaultPolicingSeams()).c_str(), stdout);
+        return 0;
+    }
     if (argc != 1)
         return zxp::platform::usageError(kProgram);
     zxp::folderfilter::FilterService service;
+    std::atomic<bool> stop{false};
+    std::thread police([&] { policeVolumes(service, stop); });
     zxp::devicelink::DeviceServerOptions options;
     options.socketPath = zxp::devicelink::devicePath(zxp::folderfilter::kFilterDeviceName);
     options.socketMode = 0666;
-    return zxp::devicelink::runDeviceService(
-        "zxpfsd", options,
-        [&service](const zxp::devicelink::PeerCredentials& peer) { return service.makeSession(peer); });
+    const int status =
+        zxp::devicelink::runDeviceService("zxpfsd", options, [&service](const zxp::devicelink::PeerCredentials& peer) {
+            return service.makeSession(peer);
+        });
+    stop.store(true);
+    police.join();
+    return status;
 }

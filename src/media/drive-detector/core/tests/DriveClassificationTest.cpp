@@ -275,5 +275,34 @@ TEST(MediaVerdict, WhatTheFilterDoesMatchesTheListedState)
         EXPECT_EQ(verdictForState(c.state, c.word), c.verdict) << c.state << " under " << c.word;
 }
 
+TEST(MediaVerdict, TheFiltersViewOfAVolumeAgreesWithTheList)
+{
+    // Blank, encrypted at hand, key missing, password drive, excluded blank.
+    struct Drive
+    {
+        rmpolicy::VolumeFacts facts;
+        BlockAnswer block;
+        std::uint32_t key;
+    };
+    const Drive drives[] = {
+        {{false, false, false, false}, {0, 0}, 0},
+        {{false, true, false, false}, {0, kEnc | ff::BLOCK_FILE_MODE}, 0},
+        {{false, true, true, false}, {0, kEnc | ff::BLOCK_FILE_MODE}, code::DriveKeyUnavailable},
+        {{false, true, true, true}, {0, kEnc | ff::BLOCK_FILE_MODE}, code::PasswordRequired},
+        {{true, false, false, false}, {0, 0}, 0},
+    };
+    for (std::uint32_t word : {0u, 1u, 2u, 3u, 4u, 5u, 0x13u, 0x21u, 0x22u, 0x15u, 6u}) {
+        for (const Drive& d : drives) {
+            ClassifyInput in;
+            in.candidate = true;
+            in.excluded = d.facts.excluded;
+            in.policyWord = word;
+            const Classification c = decide(in, {}, d.block, 0, d.key, {0, u"FAT32"});
+            EXPECT_EQ(verdictForState(c.state, word), rmpolicy::volumeVerdict(word, d.facts))
+                << "word " << word << " state " << c.state;
+        }
+    }
+}
+
 } // namespace
 } // namespace zxp::rdd

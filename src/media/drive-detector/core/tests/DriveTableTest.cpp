@@ -97,7 +97,8 @@ protected:
     FakeSeams fake;
     DriveTable table;
 
-    void exclude(std::u16string_view list, std::u16string_view keyName = kFilterServiceKey)
+    void exclude(std::u16string_view list,
+                 std::u16string_view keyName = u"SYSTEM\\CurrentControlSet\\Services\\ZXMFENC")
     {
         platform::RegistryKey key;
         ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, keyName), 0);
@@ -157,11 +158,11 @@ TEST(DriveCandidates, CapacityTexts)
 TEST(DriveExclusions, ItemsMatchWholeWithoutCaseOrBlanks)
 {
     const std::u16string_view id = u"USB\\VID_0951&PID_1666";
-    EXPECT_TRUE(MatchesExclusionList(u"  usb\\vid_0951&pid_1666  ;USB\\VID_1111&PID_2222", id));
-    EXPECT_TRUE(MatchesExclusionList(u"USB\\VID_1111&PID_2222; usb\\vid_0951&pid_1666", id));
-    EXPECT_FALSE(MatchesExclusionList(u"USB\\VID_0951", id));
-    EXPECT_FALSE(MatchesExclusionList(u"USB\\VID_0951&PID_1666&REV_0100", id));
-    EXPECT_FALSE(MatchesExclusionList(u"; ;", id));
+    EXPECT_TRUE(matchesExclusionList(u"  usb\\vid_0951&pid_1666  ;USB\\VID_1111&PID_2222", id));
+    EXPECT_TRUE(matchesExclusionList(u"USB\\VID_1111&PID_2222; usb\\vid_0951&pid_1666", id));
+    EXPECT_FALSE(matchesExclusionList(u"USB\\VID_0951", id));
+    EXPECT_FALSE(matchesExclusionList(u"USB\\VID_0951&PID_1666&REV_0100", id));
+    EXPECT_FALSE(matchesExclusionList(u"; ;", id));
 }
 
 TEST_F(DriveTableTest, UsbStickIdentifiedAndClassified)

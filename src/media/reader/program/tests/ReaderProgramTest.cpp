@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "media/reader/app/ReaderStartup.h"
@@ -28,6 +30,8 @@
 #include "media/reader/webdav/tests/PeerDrive.h"
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/NotificationPopup.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/folderfilter/FilterProtocol.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
 #include "ui/UiConstants.h"
@@ -102,6 +106,19 @@ TEST(ReaderProgram, SettingsAndOneReaderPerSession)
     EXPECT_FALSE(second.Take());
     // No running reader's window: nothing to show.
     EXPECT_FALSE(ShowRunningInstance());
+    EXPECT_FALSE(FullSuiteInstalled());
+    // The full suite's folder filter answering on its device: the reader stays out of its way.
+    const fs::path device = devicelink::devicePath(folderfilter::kFilterDeviceName);
+    fs::create_directories(device.parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", device.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    EXPECT_TRUE(FullSuiteInstalled());
+    ::close(listener);
+    fs::remove(device);
     EXPECT_FALSE(FullSuiteInstalled());
 }
 

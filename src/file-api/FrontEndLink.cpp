@@ -43,11 +43,17 @@ public:
         std::uint32_t chosen = keyChosen != nullptr ? static_cast<std::uint32_t>(*keyChosen) : 0;
         std::uint32_t attachments = encryptAttachments != nullptr ? static_cast<std::uint32_t>(*encryptAttachments) : 0;
         std::uint32_t status = codes::frontend::Cancelled;
-        runOnGuiThread([&] {
+        auto pick = [&] {
             status = ZxpFEApi_Picker(owner, serial, keyChosen != nullptr ? &chosen : nullptr, slot, keySerialHigh,
                                      keySerialLow, attachmentSlot, attachmentKeySerialHigh, attachmentKeySerialLow,
                                      passwordDigest, encryptAttachments != nullptr ? &attachments : nullptr);
-        });
+        };
+        // Without a user interface the picker still answers where the policy leaves one key to use
+        // (it needs no window then) and refuses otherwise.
+        if (haveUserInterface())
+            runOnGuiThread(pick);
+        else
+            pick();
         if (keyChosen != nullptr)
             *keyChosen = static_cast<int>(chosen);
         if (encryptAttachments != nullptr)

@@ -1,5 +1,7 @@
 #include "frontend-api/keydialogs/PickerDialog.h"
 
+#include <QApplication>
+
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
@@ -10,6 +12,7 @@
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
 
+#include <QApplication>
 #include <QPushButton>
 
 namespace zxp::feapi::keys {
@@ -398,8 +401,6 @@ LRESULT PickerDialog::OnMessage(std::uint32_t message, WPARAM wParam, LPARAM lPa
 
 std::uint32_t runPicker(QWidget* owner, std::uint32_t serial, const PickerOutputs& out)
 {
-    if (!res::GraphicsAssets::instance().ensureLoaded())
-        return code::GeneralFailure;
     const bool passwordPossible = out.keyChosen != nullptr && *out.keyChosen == 0 && out.passwordDigest != nullptr;
     std::uint8_t slot = 0;
     std::uint32_t high = 0;
@@ -419,6 +420,11 @@ std::uint32_t runPicker(QWidget* owner, std::uint32_t serial, const PickerOutput
         }
         return 0;
     }
+    // Nobody can choose in a process without windows (the mail host's command line).
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+        return code::Cancelled;
+    if (!res::GraphicsAssets::instance().ensureLoaded())
+        return code::GeneralFailure;
     const bool locked = !passwordPossible || ZxpFEApi_Policy_TestFlagsAbsolute(serial, 0x80000);
     PickerDialog dlg(serial, out, locked, owner);
     return dlg.DoModal() == IDOK ? 0u : code::Cancelled;

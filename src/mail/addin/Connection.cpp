@@ -148,6 +148,7 @@ CCOMConnect::~CCOMConnect()
     disconnectAll();
     dropWrappers();
     buryEnded();
+    releaseRibbons();
     if (m_application != nullptr)
         m_application->Release();
 }
@@ -234,7 +235,7 @@ HRESULT CCOMConnect::OnDisconnection(om::ext_DisconnectMode)
         (void)Zxp_RemoveTokenEventCallback(&CCOMConnect::tokenEvent, this);
         m_tokenCallback = false;
     }
-    m_ribbon = nullptr;
+    releaseRibbons();
     // Nothing decrypted stays behind a disconnected add-in, and no sink points at it.
     dropWrappers();
     disconnectAll();
@@ -324,6 +325,8 @@ HRESULT CCOMConnect::Invoke(std::int32_t dispid, om::RibbonCall& call)
         const auto it = imageIds().find(lowered(call.textResult.value_or(std::u16string())));
         if (it == imageIds().end())
             return kFileNotFound;
+        if (!hasDesktop())
+            return kFileNotFound; // no ribbon is drawn in a process without windows
         const QByteArray png = ui::res::GraphicsAssets::instance().ensureLoaded()
                                    ? ui::res::GraphicsAssets::instance().pngBytes(it->second)
                                    : QByteArray();
@@ -352,7 +355,11 @@ bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
     om::_MailItem* item = current.get();
     switch (dispid) {
     case DISPID_OnLoad:
-        m_ribbon = call.ribbon;
+        pruneRibbons();
+        if (call.ribbon != nullptr) {
+            call.ribbon->AddRef();
+            m_ribbons.push_back(call.ribbon);
+        }
         return true;
     case DISPID_EncryptNowButtonClicked:
         if (item == nullptr)
@@ -458,20 +465,39 @@ bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
     }
 }
 
+void CCOMConnect::pruneRibbons()
+{
+    std::erase_if(m_ribbons, [](om::IRibbonUI* ribbon) {
+        ribbon->AddRef();
+        if (ribbon->Release() > 1)
+            return false;
+        ribbon->Release();
+        return true;
+    });
+}
+
+void CCOMConnect::releaseRibbons()
+{
+    std::vector<om::IRibbonUI*> ribbons;
+    ribbons.swap(m_ribbons);
+    for (om::IRibbonUI* ribbon : ribbons)
+        ribbon->Release();
+}
+
 void CCOMConnect::InvalidateRibbonControls(bool compose, bool read)
 {
-    if (m_ribbon == nullptr)
-        return;
+    pruneRibbons();
+    std::vector<const char16_t*> ids;
     if (compose)
-        for (const char16_t* id : {u"EncryptOnSendButton", u"ForceViewerButton", u"KeyRequest"})
-            (void)m_ribbon->InvalidateControl(id);
+        ids.insert(ids.end(), {u"EncryptOnSendButton", u"ForceViewerButton", u"KeyRequest"});
     if (read)
-        for (const char16_t* id :
-             {u"DetatchAttachments", u"ForceViewerButton", u"MessageInfoButton", u"KeyIssue", u"KeyUpdate"})
-            (void)m_ribbon->InvalidateControl(id);
+        ids.insert(ids.end(),
+                   {u"DetatchAttachments", u"ForceViewerButton", u"MessageInfoButton", u"KeyIssue", u"KeyUpdate"});
     if (compose || read)
-        for (const char16_t* id : {u"DecryptNow", u"KeyTransfer"})
-            (void)m_ribbon->InvalidateControl(id);
+        ids.insert(ids.end(), {u"DecryptNow", u"KeyTransfer"});
+    for (om::IRibbonUI* ribbon : m_ribbons)
+        for (const char16_t* id : ids)
+            (void)ribbon->InvalidateControl(id); // a ribbon without the control answers "not found"
 }
 
 // ---- tracking ----

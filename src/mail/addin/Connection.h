@@ -98,11 +98,15 @@ private:
     void disconnectAll();
     void dropWrappers();
     void buryEnded();
+    void pruneRibbons();
+    void releaseRibbons();
     bool answer(std::int32_t dispid, om::RibbonCall& call);
 
     std::atomic<std::uint32_t> m_refs{1};
     om::_Application* m_application = nullptr; // AddRef'd while connected
-    om::IRibbonUI* m_ribbon = nullptr;         // not AddRef'd; forgotten at disconnection
+    // Every ribbon that loaded (main, compose and read windows each have one), held so an invalidation
+    // never reaches one that went; one only this object still holds is let go.
+    std::vector<om::IRibbonUI*> m_ribbons;
     std::array<std::uint32_t, kSinkCount> m_cookies{};
     std::array<std::unique_ptr<AppSink>, kSinkCount> m_sinks;
     std::vector<MailItemWrapper*> m_wrappers; // owned

@@ -8,11 +8,15 @@
 #include "mail/host/mapi/MapiMessage.h"
 #include "mail/host/om/HostApplication.h"
 #include "mail/host/plugins/PluginHost.h"
+#include "mail/host/plugins/RibbonPress.h"
 #include "platform/Environment.h"
+#include "platform/SecureBuffer.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
 
 #include <ctime>
+
+#include <sys/stat.h>
 
 namespace zxp::mail {
 namespace {
@@ -145,7 +149,10 @@ int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool en
     om::ComPtr<om::_MailItem> item;
     if (app.ItemFromMessage(std::move(message), item.put()) != S_OK)
         return kExitTempFail;
-    if (encrypt)
+    // --encrypt presses the add-ins' Encrypt On Send toggle on the loaded item, as a click in the
+    // compose window would; an integration without that button reads the mark itself.
+    if (encrypt && (!addins || plugins::pressRibbonControl(plugins.addins(), item.get(), true, u"EncryptOnSendButton",
+                                                           plugins::Press::ToggleOn) == 0))
         (void)item->SetUserProperty(u"EncryptOnSend", om::olYesNo, PropertyData{true});
     bool go = true;
     if (addins) {
@@ -181,6 +188,67 @@ int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool en
         std::fprintf(err, "zxpmail: %s cannot be started; nothing was sent\n", app.settings().sendmail.c_str());
         return kExitTempFail;
     }
+}
+
+// "encrypt": Encrypt Now! in a compose inspector, the result saved back (a file in place, standard input
+// to standard output, a stored message to the store). "decrypt": Decrypt Now! in a read inspector, the
+// text printed and nothing saved.
+int runItemCommand(om::HostApplication& app, bool encrypt, const std::string& what, std::FILE* in, std::FILE* out,
+                   std::FILE* err)
+{
+    if (app.settings().majorVersion() < 12) {
+        std::fprintf(err, "zxpmail: %s needs the add-ins of host version 12 or later\n",
+                     encrypt ? "encrypt" : "decrypt");
+        return 1;
+    }
+    plugins::PluginHost plugins;
+    plugins.loadAddins(&app);
+    for (const std::string& problem : plugins.problems())
+        std::fprintf(err, "zxpmail: add-in not loaded: %s\n", problem.c_str());
+    om::ComPtr<om::_MailItem> item;
+    if (const HRESULT loaded = loadMessage(app, what, in, item); loaded != S_OK) {
+        std::fprintf(err, "zxpmail: %s: cannot be read as a message (0x%08X)\n", what.c_str(),
+                     static_cast<unsigned>(loaded));
+        return 1;
+    }
+    const std::u16string before = item->Body();
+    const char16_t* control = encrypt ? u"EncryptNowButton" : u"DecryptNow";
+    if (plugins::pressRibbonControl(plugins.addins(), item.get(), encrypt, control, plugins::Press::Click) == 0) {
+        std::fprintf(err, "zxpmail: no loaded add-in can %s a message\n", encrypt ? "encrypt" : "decrypt");
+        return 1;
+    }
+    if (item->Body() == before) {
+        std::fprintf(err, "zxpmail: %s: the message was not %s\n", what.c_str(), encrypt ? "encrypted" : "decrypted");
+        return 1;
+    }
+    if (!encrypt) {
+        std::string text = platform::toUtf8Lossy(item->Body());
+        std::string lines;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+                lines += text[i];
+        std::fwrite(lines.data(), 1, lines.size(), out);
+        secureWipe(text.data(), text.size());
+        secureWipe(lines.data(), lines.size());
+        return 0;
+    }
+    if (!item->EntryID().empty())
+        return item->Save() == S_OK ? 0 : 1;
+    const std::vector<std::uint8_t> bytes = item->Message().serialize();
+    if (bytes.empty()) {
+        std::fprintf(err, "zxpmail: %s: the message cannot be written out faithfully\n", what.c_str());
+        return 1;
+    }
+    if (what == "-")
+        return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() ? 0 : 1;
+    struct stat st
+    {};
+    const mode_t mode = ::stat(what.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+    if (const std::error_code ec = replaceFileAtomically(what, bytes, {}, mode)) {
+        std::fprintf(err, "zxpmail: %s: cannot be written: %s\n", what.c_str(), ec.message().c_str());
+        return 1;
+    }
+    return 0;
 }
 
 int runAddins(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
@@ -237,6 +305,11 @@ int runMailCommand(const std::vector<std::string>& argsIn, std::FILE* in, std::F
         if (args.size() != 2)
             return kMailUsage;
         return showInfo(*app.get(), args[1], in, out, err);
+    }
+    if (verb == "encrypt" || verb == "decrypt") {
+        if (args.size() != 2)
+            return kMailUsage;
+        return runItemCommand(*app.get(), verb == "encrypt", args[1], in, out, err);
     }
     if (verb == "sendmail") {
         args.erase(args.begin());

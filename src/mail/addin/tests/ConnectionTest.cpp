@@ -6,6 +6,8 @@
 #include "mail/addin/RibbonDocuments.h"
 #include "mail/host/om/Ribbon.h"
 
+#include "ui/resources/GraphicsAssets.h"
+
 #include <fstream>
 
 namespace zxp::mail::addin::testing {
@@ -219,6 +221,37 @@ TEST_F(ConnectionTest, SettingsFollowMachineValuesAndLocks)
     ASSERT_EQ(ResetWarnings(), 0u);
     const WarningSettings w = ReadWarningSettings();
     EXPECT_EQ(w.formatWarning + w.deleteWarning + w.viewerWarning + w.startUpWarning, 4u);
+}
+
+} // namespace
+} // namespace zxp::mail::addin::testing
+
+namespace zxp::mail::addin::testing {
+namespace {
+
+TEST_F(ConnectionTest, RibbonImagesComeFromTheAssetBundleAsPng)
+{
+    connect();
+    auto load = [&](const std::u16string& name, std::vector<std::uint8_t>* png) {
+        om::RibbonCall call;
+        call.textResult = name;
+        const HRESULT result = addin->Invoke(DISPID_LoadImage, call);
+        *png = call.imageResult;
+        return result;
+    };
+    std::vector<std::uint8_t> png;
+    ASSERT_TRUE(ui::res::GraphicsAssets::instance().load(ZXP_ASSET_BUNDLE));
+    EXPECT_EQ(load(u"encryptNOW", &png), S_OK);
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    EXPECT_EQ(load(u"Unknown", &png), hr(0x80070002));
+    EXPECT_TRUE(scripted.boxes.empty());
+    // A known image the bundle lacks is named in a message.
+    ui::res::GraphicsAssets::instance().unload();
+    EXPECT_EQ(load(u"KeyIssue", &png), hr(0x80070002));
+    ASSERT_EQ(scripted.boxes.size(), 1u);
+    EXPECT_EQ(scripted.boxes[0].text, u"Failed to load image \"KeyIssue\".");
+    ui::res::GraphicsAssets::instance().reset();
 }
 
 } // namespace

@@ -69,6 +69,11 @@ RibbonControl* RibbonModel::find(const std::u16string& id)
     return findIn(tabs, id);
 }
 
+const RibbonControl* RibbonModel::find(const std::u16string& id) const
+{
+    return const_cast<RibbonModel*>(this)->find(id);
+}
+
 std::optional<RibbonModel> parseCustomUI(const std::u16string& xml)
 {
     QXmlStreamReader reader(QString::fromUtf16(xml.data(), static_cast<qsizetype>(xml.size())));

@@ -82,6 +82,7 @@ struct RibbonModel
     std::u16string onLoad, loadImage;
     std::vector<RibbonControl> tabs;
     RibbonControl* find(const std::u16string& id);
+    const RibbonControl* find(const std::u16string& id) const;
 };
 
 // Reads a customUI document; nullopt for one that is not well-formed XML or has no customUI root.

@@ -136,7 +136,10 @@ std::size_t PluginHost::loadAddins(om::_Application* application)
             m_problems.push_back(entry.progId + ": " + why);
             continue;
         }
-        void* handle = ::dlopen(entry.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // An add-in stays mapped once loaded: the libraries it brings start threads and keep
+        // process-wide state (the token library's event listener among them) that must not lose its
+        // code under it when the add-in is let go.
+        void* handle = ::dlopen(entry.library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (handle == nullptr) {
             m_problems.push_back(entry.progId + ": " + ::dlerror());
             continue;
@@ -184,7 +187,7 @@ HRESULT PluginHost::createByProgId(const std::string& progId, const om::Guid& ii
         return REGDB_E_CLASSNOTREG;
     if (!mayLoadLibrary(entry.library, why))
         return MAPI_E_NO_ACCESS;
-    void* handle = ::dlopen(entry.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(entry.library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         why = progId + ": " + ::dlerror();
         return MAPI_E_NOT_FOUND;

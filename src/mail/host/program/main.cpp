@@ -15,6 +15,8 @@ constexpr zxp::platform::ProgramText kMailProgram{
                "       zxpmail [--maildir DIR] [--host-version VERSION] info FILE|ENTRYID|-\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] sendmail [--encrypt] [sendmail options] [--] "
                "[recipients]\n"
+               "       zxpmail [--maildir DIR] [--host-version VERSION] encrypt FILE|ENTRYID|-\n"
+               "       zxpmail [--maildir DIR] [--host-version VERSION] decrypt FILE|ENTRYID|-\n"
                "       zxpmail addins register|unregister|list\n"
                "       zxpmail --help | --version\n"};
 

@@ -27,51 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class SendPathTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"neomutt", "msmtp", "timeout"}) {
-            if (!test::toolExists(tool))
-                GTEST_SKIP() << tool << " is not installed";
-        }
-        int importResult = -1;
-        // The Debian package's Python, whatever other Python the PATH finds first.
-        test::runCapture({"/usr/bin/python3", "-c", "import aiosmtpd"}, &importResult);
-        if (importResult != 0)
-            GTEST_SKIP() << "python3-aiosmtpd is not installed";
+        if (const std::string missing = test::SmtpPeer::missingTool(); !missing.empty())
+            GTEST_SKIP() << missing;
         home = test::freshFolder("home");
         inbox = test::freshFolder("smtp");
-        const int port = freeLoopbackPort();
-        server = ::fork();
-        if (server == 0) {
-            ::execl("/usr/bin/python3", "python3", ZXP_MAIL_TEST_DIR "/smtp_sink.py", std::to_string(port).c_str(),
-                    inbox.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !fs::exists(inbox / "ready"); ++i)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(fs::exists(inbox / "ready")) << "the SMTP server did not start";
-
-        fs::create_directories(home / "config" / "msmtp");
-        test::writeFile(home / "config" / "msmtp" / "config", "account default\nhost 127.0.0.1\nport " +
-                                                                  std::to_string(port) +
-                                                                  "\nfrom sender@example.org\nauth off\ntls off\n");
-        fs::permissions(home / "config" / "msmtp" / "config", fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(peer.start(home, inbox)) << "the SMTP server did not start";
         test::writeFile(home / "body.txt", std::string("The figures are attached.\n.\nA lone dot above.\n"));
         test::writeFile(home / "figures.bin", std::vector<std::uint8_t>(5000, 0x5A));
 
@@ -82,41 +47,20 @@ protected:
         std::string why;
         ASSERT_EQ(plugins::registerAddin(ZXP_TEST_ADDIN, "Zxp.TestAddin", true, why), S_OK) << why;
     }
-    void TearDown() override
-    {
-        if (server > 0) {
-            ::kill(server, SIGKILL);
-            ::waitpid(server, nullptr, 0);
-        }
-    }
     // neomutt sends one message with zxpmail as its sendmail; its exit code.
     int sendWithNeomutt(const std::string& sendmailCommand, const std::vector<std::string>& environment)
     {
-        test::writeFile(home / "muttrc", "set sendmail=\"" + sendmailCommand +
-                                             "\"\nset from=\"sender@example.org\"\nset use_from=yes\nset "
-                                             "record=\"\"\nset copy=no\nset send_charset=\"utf-8\"\nset tmpdir=\"" +
-                                             home.string() + "\"\nset folder=\"" + home.string() + "\"\n");
-        std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                        "ZXP_TEST_ADDIN_LOG=" + (home / "addin.log").string()};
+        std::vector<std::string> env = {"ZXP_TEST_ADDIN_LOG=" + (home / "addin.log").string()};
         env.insert(env.end(), environment.begin(), environment.end());
-        int rc = -1;
-        test::runCapture({"timeout", "60", "neomutt", "-n", "-F", (home / "muttrc").string(), "-s", "Quarterly", "-b",
-                          "hidden@example.org", "-a", (home / "figures.bin").string(), "--", "ann@example.org"},
-                         home / "body.txt", env, &rc, &lastError);
-        return rc;
+        return test::sendWithNeomutt(home, sendmailCommand, env,
+                                     {"-s", "Quarterly", "-b", "hidden@example.org", "-a",
+                                      (home / "figures.bin").string(), "--", "ann@example.org"},
+                                     home / "body.txt", &lastError);
     }
-    std::vector<fs::path> delivered() const
-    {
-        std::vector<fs::path> out;
-        for (const auto& entry : fs::directory_iterator(inbox)) {
-            if (entry.path().extension() == ".msg")
-                out.push_back(entry.path());
-        }
-        return out;
-    }
+    std::vector<fs::path> delivered() const { return peer.delivered(); }
 
     fs::path home, inbox;
-    pid_t server = -1;
+    test::SmtpPeer peer;
     std::string lastError;
 };
 

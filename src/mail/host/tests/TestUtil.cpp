@@ -7,7 +7,14 @@
 #include <fstream>
 #include <iterator>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +117,91 @@ std::filesystem::path freshFolder(const std::string& name)
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
     return path;
+}
+
+namespace {
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace
+
+std::string SmtpPeer::missingTool()
+{
+    for (const char* tool : {"neomutt", "msmtp", "timeout"}) {
+        if (!toolExists(tool))
+            return std::string(tool) + " is not installed";
+    }
+    int importResult = -1;
+    // The Debian package's Python, whatever other Python the PATH finds first.
+    runCapture({"/usr/bin/python3", "-c", "import aiosmtpd"}, &importResult);
+    return importResult == 0 ? std::string() : "python3-aiosmtpd is not installed";
+}
+
+bool SmtpPeer::start(const std::filesystem::path& home, const std::filesystem::path& inbox)
+{
+    using namespace std::chrono_literals;
+    m_inbox = inbox;
+    const int port = freeLoopbackPort();
+    m_server = ::fork();
+    if (m_server == 0) {
+        ::execl("/usr/bin/python3", "python3", ZXP_MAIL_TEST_DIR "/smtp_sink.py", std::to_string(port).c_str(),
+                inbox.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(inbox / "ready"); ++i)
+        std::this_thread::sleep_for(50ms);
+    std::filesystem::create_directories(home / "config" / "msmtp");
+    writeFile(home / "config" / "msmtp" / "config", "account default\nhost 127.0.0.1\nport " + std::to_string(port) +
+                                                        "\nfrom sender@example.org\nauth off\ntls off\n");
+    std::filesystem::permissions(home / "config" / "msmtp" / "config",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return std::filesystem::exists(inbox / "ready");
+}
+
+SmtpPeer::~SmtpPeer()
+{
+    if (m_server > 0) {
+        ::kill(m_server, SIGKILL);
+        ::waitpid(m_server, nullptr, 0);
+    }
+}
+
+std::vector<std::filesystem::path> SmtpPeer::delivered() const
+{
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(m_inbox)) {
+        if (entry.path().extension() == ".msg")
+            out.push_back(entry.path());
+    }
+    return out;
+}
+
+int sendWithNeomutt(const std::filesystem::path& home, const std::string& sendmailCommand,
+                    const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& body, std::string* standardError)
+{
+    writeFile(home / "muttrc", "set sendmail=\"" + sendmailCommand +
+                                   "\"\nset from=\"sender@example.org\"\nset use_from=yes\nset "
+                                   "record=\"\"\nset copy=no\nset send_charset=\"utf-8\"\nset tmpdir=\"" +
+                                   home.string() + "\"\nset folder=\"" + home.string() + "\"\n");
+    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string()};
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<std::string> argv = {"timeout", "60", "neomutt", "-n", "-F", (home / "muttrc").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int rc = -1;
+    runCapture(argv, body, env, &rc, standardError);
+    return rc;
 }
 
 } // namespace zxp::mail::test

@@ -26,6 +26,7 @@
 #include "disk/sso/DomainMembership.h"
 #include "disk/sso/NetworkProvider.h"
 #include "disk/sso/ProviderRegistration.h"
+#include "disk/sso/SsoRecord.h"
 #include "platform/SecureBuffer.h"
 
 namespace {
@@ -69,47 +70,6 @@ const char* itemText(pam_handle_t* pamh, int item)
     return static_cast<const char*>(value);
 }
 
-// UTF-8 to UTF-16 in wiped storage; false for bytes that are not UTF-8.
-bool widen(const std::uint8_t* text, std::size_t length, SecureBuffer& out, std::size_t& units)
-{
-    out = SecureBuffer((length + 1) * 2 * sizeof(char16_t));
-    auto* w = reinterpret_cast<char16_t*>(out.data());
-    units = 0;
-    for (std::size_t i = 0; i < length;) {
-        std::uint32_t c = text[i];
-        std::size_t more = 0;
-        if (c < 0x80)
-            more = 0;
-        else if ((c & 0xE0) == 0xC0)
-            more = 1, c &= 0x1F;
-        else if ((c & 0xF0) == 0xE0)
-            more = 2, c &= 0x0F;
-        else if ((c & 0xF8) == 0xF0)
-            more = 3, c &= 0x07;
-        else
-            return false;
-        if (more != 0 && i + more >= length)
-            return false;
-        for (std::size_t k = 1; k <= more; ++k) {
-            if ((text[i + k] & 0xC0) != 0x80)
-                return false;
-            c = c << 6 | (text[i + k] & 0x3F);
-        }
-        const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (c < least[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        i += more + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            w[units++] = static_cast<char16_t>(0xD800 + (c >> 10));
-            w[units++] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            w[units++] = static_cast<char16_t>(c);
-        }
-    }
-    return units * 2 <= 0xFFFF;
-}
-
 ZxpUnicodeString counted(const char16_t* text, std::size_t units)
 {
     return ZxpUnicodeString{static_cast<std::uint16_t>(units * 2), static_cast<std::uint16_t>(units * 2),
@@ -129,7 +89,7 @@ struct LogonRecord
         const auto login = std::u16string(user.begin(), user.end());
         names = zxp::sso::domainAccountOf(login, zxp::sso::readDomainMembership());
         std::size_t units = 0;
-        if (!widen(password.data(), password.size(), wide, units))
+        if (!zxp::sso::passwordUtf16(password.span(), wide, units))
             return false;
         record.MessageType = 2;
         record.LogonDomainName = counted(names.domain.c_str(), names.domain.size());

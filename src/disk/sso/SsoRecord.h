@@ -34,6 +34,9 @@ bool readAuthParams(std::span<const std::uint8_t, kAuthParamsSize> record, std::
 // The password as UTF-8 without terminator; an unpaired surrogate becomes U+FFFD, as the system's
 // converter gives it.
 SecureBuffer passwordUtf8(std::u16string_view password);
+// A UTF-8 password as UTF-16 units in wiped storage (`units` of them, then room to spare); false
+// for bytes that are not well-formed UTF-8 or a password past 32,767 units.
+bool passwordUtf16(std::span<const std::uint8_t> utf8, SecureBuffer& out, std::size_t& units);
 // SHA-1 over those bytes (an empty password hashes the empty string).
 SecureBuffer credentialDigest(std::u16string_view password);
 

@@ -88,6 +88,11 @@ TEST(ReaderProgram, LinksNoSuiteLibraryAndCarriesItsVersion)
     EXPECT_EQ(version, ReaderVersion());
     EXPECT_EQ(ReaderServerName(),
               "Zentrox+Roam/" + std::to_string(version.major) + "." + std::to_string(version.minor));
+    // The size-change run of other systems ends at once; an unknown option is a usage error.
+    EXPECT_EQ(run("QT_QPA_PLATFORM=offscreen timeout 30 '" ZXP_ROAM_PROGRAM "' changesize >/dev/null 2>&1; echo $?"),
+              "0\n");
+    EXPECT_EQ(run("timeout 30 '" ZXP_ROAM_PROGRAM "' --bogus 2>&1 >/dev/null | head -1"),
+              "ZXPRoam: unknown option --bogus\n");
     // The build tree keeps the name the drive writers deploy.
     EXPECT_TRUE(fs::exists(fs::path(ZXP_ROAM_PROGRAM).parent_path() / "RoamFiles" / "ZXPROAM.EXE"));
 }

@@ -236,3 +236,28 @@ TEST(DiscRecorderNames, LabelsAndMediaTypes)
 
 } // namespace
 } // namespace zxp::optical
+
+namespace zxp::optical {
+namespace {
+
+// A real recorder, when the machine has one: listed with its device path and media types; nothing is
+// written to it.
+TEST(RealRecorder, IsListedWithItsMediaTypesWhenPresent)
+{
+    auto master = CreateBurnDiscMaster({});
+    std::string error;
+    if (!master->available(error))
+        GTEST_SKIP() << error;
+    const auto recorders = master->recorders();
+    if (recorders.empty())
+        GTEST_SKIP() << "no optical drive on this machine";
+    const RecorderInfo& first = recorders.front();
+    EXPECT_EQ(first.volumePaths, std::vector<std::string>{first.id});
+    auto recorder = master->open(first.id, error);
+    if (!recorder)
+        GTEST_SKIP() << "the drive is held elsewhere: " << error;
+    EXPECT_FALSE(recorder->supportedMediaTypes().empty());
+}
+
+} // namespace
+} // namespace zxp::optical

@@ -23,6 +23,16 @@ ZovoCalls realZovoCalls(DiscMaster* master)
     calls.score = [](const std::u16string& password, std::uint32_t flags, std::uint32_t strength, std::uint32_t& met) {
         return ZxpFEApi_CalculatePassphraseScore(password.c_str(), flags, strength, &met);
     };
+    calls.scoreText = [](std::uint32_t flags, std::uint32_t strength) {
+        char16_t text[256]{};
+        ZxpFEApi_GetPassphraseScoreText(flags, strength, text, 255);
+        return std::u16string(text);
+    };
+    calls.policyHint = [](std::uint32_t met, std::uint32_t flags, std::uint32_t strength) {
+        char16_t text[400]{};
+        ZxpFEApi_GetPassphrasePolicyHintText(met, flags, strength, text, 400);
+        return std::u16string(text);
+    };
     calls.relayTokenEvents = [](ui::ControlHost& page) { return feapi::keys::relayTokenEvents(page); };
     calls.master = master;
     calls.burnSeams = [master] { return DefaultBurnSeams(master, zovoTextUtf8); };

@@ -377,8 +377,11 @@ bool RoamPage::OnInitDialog()
     setItemText(zovoid::Intro, text(txt::RoamIntro));
     const auto& calls = m_sheet.calls();
     m_target = calls.targetScore ? calls.targetScore(m_sheet.serial, m_flags, m_strength) : 0;
-    if (m_target != 0)
+    if (m_target != 0) {
         setProgressRange(zovoid::Quality, 0, static_cast<int>(m_target));
+        if (calls.scoreText)
+            setItemText(zovoid::QualityCaption, ui::qs(calls.scoreText(m_flags, m_strength)));
+    }
     return true;
 }
 
@@ -397,6 +400,14 @@ void RoamPage::validate()
         secureWipe(typed.data(), typed.size() * sizeof(char16_t));
         setProgressPos(zovoid::Quality, static_cast<int>(std::min(score, m_target)));
         missing = met != (m_flags & 0x3F);
+        if (met != m_met || item(zovoid::Quality)->toolTip().isEmpty()) {
+            m_met = met;
+            // What the policy still asks for, on the bar and its caption.
+            const QString hint =
+                m_sheet.calls().policyHint ? ui::qs(m_sheet.calls().policyHint(met, m_flags, m_strength)) : QString();
+            for (const int c : {zovoid::Quality, zovoid::QualityCaption})
+                item(c)->setToolTip(hint);
+        }
     }
     const bool ok = !missing && !password.isEmpty() && password == itemText(zovoid::Confirm);
     buttons(ok ? ui::PSWIZB_BACK | ui::PSWIZB_NEXT : ui::PSWIZB_BACK);

@@ -31,6 +31,9 @@ struct ZovoCalls
     std::function<std::uint32_t(const std::u16string& password, std::uint32_t flags, std::uint32_t strength,
                                 std::uint32_t& met)>
         score;
+    // The quality bar's caption, and the hint of what the policy still misses (its tooltip).
+    std::function<std::u16string(std::uint32_t flags, std::uint32_t strength)> scoreText;
+    std::function<std::u16string(std::uint32_t met, std::uint32_t flags, std::uint32_t strength)> policyHint;
     // Token events posted to a page as WM_APP + 2 (serial, event) while the result lives; null: none.
     std::function<std::shared_ptr<void>(ui::ControlHost& page)> relayTokenEvents;
     DiscMaster* master = nullptr;
@@ -143,7 +146,7 @@ public:
 
 private:
     void validate();
-    std::uint32_t m_target = 0, m_flags = 0, m_strength = 0;
+    std::uint32_t m_target = 0, m_flags = 0, m_strength = 0, m_met = 0;
 };
 
 class RecorderPage : public ZovoPage

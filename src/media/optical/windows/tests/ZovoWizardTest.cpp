@@ -68,6 +68,19 @@ struct Wizard
             return true;
         };
         c.keyPresent = [](std::uint32_t, std::uint32_t id, std::uint16_t) { return id == 0x101; };
+        // Policy: a score of 40 and a digit (bit 1) besides letters (bit 0).
+        c.targetScore = [](std::uint32_t, std::uint32_t& f, std::uint32_t& strength) {
+            f = 0x3;
+            strength = 1;
+            return 40u;
+        };
+        c.score = [](const std::u16string& p, std::uint32_t, std::uint32_t, std::uint32_t& met) {
+            met = (p.empty() ? 0u : 1u) | (p.find_first_of(u"0123456789") != std::u16string::npos ? 2u : 0u);
+            return static_cast<std::uint32_t>(p.size() * 4);
+        };
+        c.policyHint = [](std::uint32_t met, std::uint32_t, std::uint32_t) {
+            return met == 3 ? std::u16string() : std::u16string(u"Add a digit");
+        };
         c.master = &master;
         c.burnSeams = [this] {
             BurnSeams s;
@@ -140,6 +153,58 @@ TEST(ZovoWizard, PolicysSingleKeySkipsThePickerBothWays)
     EXPECT_EQ(w.page(), &w.sheet->folderPage);
     ASSERT_FALSE(w.prompts.shown().size() < 2);
     EXPECT_EQ(w.prompts.shown().back().text, QString::fromStdU16String(zovoText(txt::FolderMoved)));
+}
+
+TEST(ZovoWizard, PasswordPageFollowsTheBoxThePolicyAndTheConfirmation)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    w.sheet->source = w.source.string();
+    w.next();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->roamPage);
+    RoamPage& p = w.sheet->roamPage;
+    const std::uint32_t both = ui::PSWIZB_BACK | ui::PSWIZB_NEXT;
+    EXPECT_EQ(w.sheet->wizardButtons(), both) << "without password access Next is there at once";
+    p.setCheckState(zovoid::EnableRoam, ui::BST_CHECKED);
+    p.OnCommand(zovoid::EnableRoam, ui::Notification::Clicked);
+    settle();
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_BACK);
+    EXPECT_TRUE(p.isItemShown(zovoid::Quality));
+    struct Case
+    {
+        const char* password;
+        const char* confirm;
+        std::uint32_t buttons;
+    } cases[] = {
+        {"lettersonly", "lettersonly", ui::PSWIZB_BACK}, // a required class missing
+        {"letters42", "letters4", ui::PSWIZB_BACK},      // confirmation differs
+        {"letters42", "Letters42", ui::PSWIZB_BACK},     // case counts
+        {"letters42", "letters42", both},
+    };
+    for (const Case& c : cases) {
+        p.setItemText(zovoid::Password, QString::fromUtf8(c.password));
+        p.setItemText(zovoid::Confirm, QString::fromUtf8(c.confirm));
+        p.OnCommand(zovoid::Confirm, ui::Notification::Changed);
+        settle();
+        EXPECT_EQ(w.sheet->wizardButtons(), c.buttons) << c.password << " / " << c.confirm;
+    }
+    EXPECT_EQ(p.progressPos(zovoid::Quality), 36);
+    EXPECT_TRUE(p.item(zovoid::Quality)->toolTip().isEmpty());
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->recorderPage);
+    EXPECT_TRUE(w.sheet->passwordAccess);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.sheet->password.data()), w.sheet->password.size()),
+              "letters42");
+    w.back();
+    p.setCheckState(zovoid::EnableRoam, ui::BST_UNCHECKED);
+    p.OnCommand(zovoid::EnableRoam, ui::Notification::Clicked);
+    EXPECT_TRUE(p.itemText(zovoid::Password).isEmpty());
+    EXPECT_TRUE(p.itemText(zovoid::Confirm).isEmpty());
+    w.next();
+    EXPECT_FALSE(w.sheet->passwordAccess);
+    EXPECT_TRUE(w.sheet->password.empty());
 }
 
 TEST(ZovoWizard, LogoutClosesTheWizardUntilTheStagingFolderExists)

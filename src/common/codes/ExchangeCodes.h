@@ -35,7 +35,8 @@ inline constexpr std::uint32_t SuiteNotLoaded = 0xC021001D;
 inline constexpr std::uint32_t NoKeyFile = 0xC021001E; // nobody logged in and no key-file to log in to
 inline constexpr std::uint32_t NothingToEncrypt = 0xC0210021;
 inline constexpr std::uint32_t WrongPassword = 0xC0210022;
-inline constexpr std::uint32_t WrongKeyFileKey = 0xC0210023; // wrong key on a key-file token
+inline constexpr std::uint32_t WrongKeyFileKey = 0xC0210023;      // wrong key on a key-file token
+inline constexpr std::uint32_t EditorTextUnreadable = 0xC0210020; // through the object model
 inline constexpr std::uint32_t BodyOpenFailed = 0xC0210026;
 
 // Quiet results: the user cancelled or chose so; nothing is shown for them.
@@ -43,13 +44,14 @@ inline constexpr std::uint32_t Cancelled = 0x80210001;
 inline constexpr std::uint32_t PasswordCancelled = 0x80210006;
 inline constexpr std::uint32_t NothingToDetach = 0x8021000A;
 inline constexpr std::uint32_t SizeMismatchDeclined = 0x8021000D;
+inline constexpr std::uint32_t BodyNotAccessible = 0x8021000F; // said so already
 
 // The failures; the quiet results above are never shown and have no text.
-inline constexpr std::array kAll{Failed,           NoMessage,       NotFound,       NotEncrypted,   NoMemory,
-                                 ViewerFailed,     NoArmouredBody,  EncryptFailed,  DecryptFailed,  IntegrityFailed,
-                                 KeyNotHeld,       FileOpen,        NotLoggedIn,    ReaderOpen,     ReadFailed,
-                                 WriteFailed,      WrongKey,        StreamFailed,   ViewerRequired, DraftNotFound,
-                                 NothingToProcess, NoDraftsFolder,  SuiteNotLoaded, NoKeyFile,      NothingToEncrypt,
-                                 WrongPassword,    WrongKeyFileKey, BodyOpenFailed};
+inline constexpr std::array kAll{
+    Failed,           NoMessage,     NotFound,         NotEncrypted,         NoMemory,       ViewerFailed,
+    NoArmouredBody,   EncryptFailed, DecryptFailed,    IntegrityFailed,      KeyNotHeld,     FileOpen,
+    NotLoggedIn,      ReaderOpen,    ReadFailed,       WriteFailed,          WrongKey,       StreamFailed,
+    ViewerRequired,   DraftNotFound, NothingToProcess, NoDraftsFolder,       SuiteNotLoaded, NoKeyFile,
+    NothingToEncrypt, WrongPassword, WrongKeyFileKey,  EditorTextUnreadable, BodyOpenFailed};
 
 } // namespace zxp::codes::exchange

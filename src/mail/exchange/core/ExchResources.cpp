@@ -16,6 +16,9 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::EncryptedSubject, u"A Zentrox+ Encrypted Message"},
     {str::MessageMayBeCorrupt, u"Message Decryption Problem\n\nMessage may be corrupt\nDo you wish to continue?"},
     {str::EnterDataPassword, u"Enter password for this data."},
+    {str::BodyUnreadable, u"Unable to access the message body."},
+    {str::BodyUnreadableAllowAccess, u"\nIf you received a security prompt, please choose Yes to permit access."},
+    {str::BodyAccessError, u"An error occurred accessing the message body."},
     {str::ShowPartialText, u"Whilst trying to decrypt this message, an error occurred.\nHowever, there does appear to "
                            u"be some decrypted data.\nWould you like to display it?"},
     {str::NoAttachmentsToDetach, u"There are no encrypted attachments to detach."},

@@ -1,7 +1,10 @@
 #include "mail/exchange/ext/MessageDecryption.h"
 
+#include "common/ByteOrder.h"
 #include "common/codes/ExchangeCodes.h"
 #include "mail/exchange/core/ArmourCodec.h"
+#include "mail/exchange/core/ExchResources.h"
+#include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchText.h"
 #include "mail/exchange/core/MessageParts.h"
 #include "mail/exchange/ext/ReadWatch.h"
@@ -97,6 +100,91 @@ std::uint32_t DecryptStoredMessage(MapiMessage* message, ReadWatch* watch, const
     if (!succeeded(message->Sync(html ? mail::mapi::RTF_SYNC_RTF_CHANGED : mail::mapi::RTF_SYNC_BODY_CHANGED, nullptr)))
         return code::StreamFailed;
     return succeeded(message->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE)) ? code::Ok : code::StreamFailed;
+}
+
+namespace {
+
+// The window's text: the item's Body for the HTML and Word editors (`viaItem`), else the editor's.
+std::optional<std::u16string> editorText(mail::MessageEditor* editor, bool viaItem, mail::om::_MailItem* item)
+{
+    if (viaItem)
+        return item != nullptr ? std::optional(item->Body()) : std::nullopt;
+    return StreamOutEditor(editor, false, false);
+}
+
+} // namespace
+
+std::uint32_t DecryptEditorText(WindowHandle owner, mail::MessageEditor* editor, const EditorWindowInfo& info,
+                                mail::om::_MailItem* item, bool markModified)
+{
+    const bool viaItem = info.isWord != 0 || info.isHtml != 0;
+    WipedWide text;
+    if (auto got = editorText(editor, viaItem, item))
+        text.text = std::move(*got);
+    else if (viaItem)
+        return code::EditorTextUnreadable;
+    if (text.text.empty())
+        return code::NoArmouredBody;
+    Wiped utf8;
+    if (const std::uint32_t s = WideToUtf8(text.text, utf8.text); s != code::Ok)
+        return s;
+    SecureBuffer plain;
+    const std::uint32_t status = DecodeText(owner, utf8.text, false, nullptr, false, plain);
+    WipedWide back;
+    if (const std::uint32_t s =
+            Utf8ToWide(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), back.text);
+        s != code::Ok)
+        return s;
+    if (status == code::Ok) {
+        if (viaItem)
+            (void)item->put_Body(back.text);
+        else
+            (void)StreamInEditor(editor, back.text, false, false, markModified);
+    } else if (status == code::ViewerRequired) {
+        if (services().showViewer(owner, back.text) == -1)
+            return code::ViewerFailed;
+    }
+    return status;
+}
+
+std::uint32_t DecryptEditorTextForReply(WindowHandle owner, mail::MessageEditor* editor, bool takePartial,
+                                        const EditorWindowInfo& info, mail::om::_MailItem* item, MessageKeyRef* key)
+{
+    const bool viaItem = info.isWord != 0;
+    WipedWide text;
+    if (auto got = editorText(editor, viaItem, item)) {
+        text.text = std::move(*got);
+    } else if (viaItem) {
+        // Said once; the caller is told it failed, so that nothing goes on as if it had worked.
+        services().inform(owner, LoadTextW(str::BodyUnreadable), true);
+        return code::BodyNotAccessible;
+    }
+    if (text.text.empty())
+        return code::NoArmouredBody;
+    Wiped utf8;
+    if (const std::uint32_t s = WideToUtf8(text.text, utf8.text); s != code::Ok)
+        return s;
+    std::vector<std::uint8_t> field;
+    if (key != nullptr && ReadArmouredHeaderField(utf8.text, 128, field) == code::Ok &&
+        field.size() == MessageKeyRef::kSize)
+        std::copy(field.begin(), field.end(), key->bytes.begin());
+    if (const std::uint32_t s = ReadArmouredHeaderField(utf8.text, 8, field); s != code::Ok)
+        return s;
+    if (field.size() >= 4 && (loadLe32(field.data()) & 1) != 0)
+        return code::ViewerRequired;
+    SecureBuffer plain;
+    if (const std::uint32_t s = DecodeText(owner, utf8.text, takePartial, nullptr, false, plain); s != code::Ok)
+        return s;
+    WipedWide back;
+    if (const std::uint32_t s =
+            Utf8ToWide(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), back.text);
+        s != code::Ok)
+        return s;
+    if (viaItem)
+        (void)item->put_Body(back.text);
+    else
+        (void)StreamInEditor(editor, back.text, false, false, false);
+    return code::Ok;
 }
 
 std::uint32_t DecryptBodyToText(MapiMessage* message, std::u16string& out, const KeyUseRecord* use, bool takePartial)

@@ -2,6 +2,7 @@
 // where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
 // lists the disks the full-disk driver host serves and prints the system information report.
 #include "common/diskmodel/DiskModel.h"
+#include "disk/sso/NetworkProvider.h"
 #include "enterprise/client/protocol/EsTransport.h"
 #include "enterprise/client/protocol/ProxyManager.h"
 #include "enterprise/sysinfo/zxpsysinfo.h"
@@ -43,6 +44,7 @@ constexpr ProgramText kProgram{
                   "       zxpconsole enterprise check  one workstation-updates request to the enterprise server\n"
                   "       zxpconsole enterprise proxy-password   seal your proxy password (read from standard input)\n"
                   "       zxpconsole sysinfo [sections] [format]   the system information report (4095, 0x20)\n"
+                  "       zxpconsole provider register|unregister   the single-sign-on network provider\n"
                   "       zxpconsole --help | --version\n"};
 
 int usage()
@@ -264,6 +266,23 @@ int systemInformation(int argc, char** argv)
     return 0;
 }
 
+// The network provider in or out of the machine's provider lists: the login side acts only while
+// it is registered.
+int provider(std::string_view action)
+{
+    const bool add = action == "register";
+    if (!add && action != "unregister")
+        return usage();
+    const std::int32_t hr = add ? DllRegisterServer() : DllUnregisterServer();
+    if (hr != 0) {
+        std::fprintf(stderr, "The provider could not be %s: 0x%08X\n", add ? "registered" : "unregistered",
+                     static_cast<std::uint32_t>(hr));
+        return 1;
+    }
+    std::printf("The single-sign-on provider is %s.\n", add ? "registered" : "unregistered");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -290,5 +309,7 @@ int main(int argc, char** argv)
         return enterpriseProxyPassword();
     if (cmd == "sysinfo")
         return systemInformation(argc, argv);
+    if (cmd == "provider" && argc == 3)
+        return provider(argv[2]);
     return usage();
 }

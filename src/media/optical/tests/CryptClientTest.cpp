@@ -4,6 +4,8 @@
 #include "media/optical/OpticalCryptCore.h"
 #include "media/optical/tests/OpticalFixture.h"
 
+#include <mutex>
+
 namespace zxp::optical {
 namespace {
 
@@ -58,6 +60,39 @@ TEST_F(CryptClient, WithoutChannelNothingIsTouchedAndAMissingDeviceFailsTheOpen)
     crypt.reset(); // no device at all: opening the channel is a failure, never "opened"
     EXPECT_EQ(CryptCoreOpenChannel(), 0xC0030001u);
     EXPECT_FALSE(enterprise::CryptCoreSessionOpen());
+}
+
+// The access-control filter hears the start and the end; without its device nothing happens.
+TEST(AccessFilter, HearsStartAndEndOnlyWhenItsDeviceIsThere)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    NotifyAccessFilter(true); // no device: returns at once
+
+    struct Recorder : devicelink::DeviceSession
+    {
+        std::mutex* lock;
+        std::vector<std::uint32_t>* codes;
+        void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply&) override
+        {
+            std::lock_guard guard(*lock);
+            codes->push_back(payload.empty() ? code : 0);
+        }
+    };
+    std::mutex lock;
+    std::vector<std::uint32_t> codes;
+    devicelink::DeviceServerOptions o;
+    o.socketPath = devicelink::devicePath(kAccessFilterDeviceName);
+    devicelink::DeviceServer server(o, [&](const devicelink::PeerCredentials&) {
+        auto s = std::make_unique<Recorder>();
+        s->lock = &lock;
+        s->codes = &codes;
+        return s;
+    });
+    ASSERT_TRUE(server.start());
+    NotifyAccessFilter(true);
+    NotifyAccessFilter(false);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(codes, (std::vector<std::uint32_t>{0x220004, 0x220008}));
 }
 
 } // namespace

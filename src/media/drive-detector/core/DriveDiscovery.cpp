@@ -169,6 +169,9 @@ DriveSeams defaultDriveSeams()
     s.readBlock = [](char letter, std::uint32_t disk, ff::DriveBlock& block) {
         return ZXKFS_ReadRemovableDriveBlock(letter, disk, block);
     };
+    s.writeBlock = [](char letter, std::uint32_t disk, const ff::DriveBlock& block) {
+        return ZXKFS_WriteRemovableDriveBlock(letter, disk, block);
+    };
     s.setDiskAccessOverride = [](std::uint32_t disk, bool on) { return SetDiskAccessOverride(disk, on); };
     s.setDriveExcluded = [](char letter, std::uint32_t disk, bool on) { return SetDriveExcluded(letter, disk, on); };
     s.setOpticalDriveExcluded = [](std::u16string_view key, bool on) { SetOpticalDriveExcluded(key, on); };

@@ -74,6 +74,7 @@ struct DriveSeams
     std::function<ServiceAnswer(std::uint32_t disk)> queryRemovableDisk;
     std::function<std::uint32_t(std::uint32_t disk)> reauthRemovable;
     std::function<std::uint32_t(char letter, std::uint32_t disk, folderfilter::DriveBlock& block)> readBlock;
+    std::function<std::uint32_t(char letter, std::uint32_t disk, const folderfilter::DriveBlock& block)> writeBlock;
     std::function<std::uint32_t(std::uint32_t disk, bool on)> setDiskAccessOverride;
     std::function<std::uint32_t(char letter, std::uint32_t disk, bool excluded)> setDriveExcluded;
     std::function<void(std::u16string_view driverKey, bool excluded)> setOpticalDriveExcluded;

@@ -33,13 +33,13 @@ void onTokenEvent(std::uint32_t, std::uint32_t event, void* context)
 
 int runZovo()
 {
-    if (!ui::startWindows())
-        return platform::kExitNoDisplay;
-    // A second start in this session ends silently.
+    // A second start in this session ends silently, with or without a display.
     win::SetLastError(win::ERROR_SUCCESS);
     (void)win::CreateMutexW(nullptr, FALSE, kSingleInstanceMutex);
     if (const auto e = win::GetLastError(); e == win::ERROR_ALREADY_EXISTS || e == win::ERROR_ACCESS_DENIED)
         return 0;
+    if (!ui::startWindows())
+        return platform::kExitNoDisplay;
     if (CryptCoreOpenChannel() != 0) {
         box(ui::qs(zovoText(txt::CryptCoreFailed)), ui::MB_OK | ui::MB_ICONERROR);
         return 1;

@@ -2,6 +2,7 @@
 
 #include "frontend-api/ZxpFEApi.h"
 #include "mail/addin/AddinSettings.h"
+#include "mail/addin/OptionsPage.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
@@ -64,14 +65,16 @@ void AddinServices::errorReport(WindowHandle owner, std::uint32_t status, const 
     (void)ZxpFEApi_ZxpErr_DisplayErrorMsgs(owner, status, 0, text.c_str());
 }
 
-int AddinServices::formattedTextQuestion(WindowHandle, WarningSettings&)
+int AddinServices::formattedTextQuestion(WindowHandle owner, WarningSettings& warnings)
 {
-    // The dialog itself comes with the options page's kit; until a window asks, the answer is the
-    // headless one.
-    return ui::IDYES;
+    return hasDesktop() ? askFormattedText(owner, warnings) : ui::IDYES;
 }
 
-void AddinServices::showOptions(WindowHandle) {}
+void AddinServices::showOptions(WindowHandle owner)
+{
+    if (hasDesktop())
+        showOptionsSheet(owner);
+}
 
 bool AddinServices::isEnterpriseClient()
 {

@@ -129,6 +129,11 @@ public:
         if (m_row == SinkFolderSwitch)
             m_owner->OnFolderSwitch();
     }
+    void OptionsPagesAdd(om::PropertyPages* pages) override
+    {
+        if (m_row == SinkOptionsPagesAdd)
+            m_owner->OnOptionsPagesAdd(pages);
+    }
 
 private:
     CCOMConnect* m_owner;
@@ -215,7 +220,7 @@ HRESULT CCOMConnect::OnConnection(om::_Application* application, om::ext_Connect
     m_settings = LoadAddinSettings();
     (void)connectSink(SinkQuit);
     bool failed = false;
-    for (SinkRow row : {SinkItemSend, SinkNewInspector, SinkItemLoad})
+    for (SinkRow row : {SinkItemSend, SinkNewInspector, SinkItemLoad, SinkOptionsPagesAdd})
         failed = connectSink(row) != S_OK || failed;
     // Without a main window (the command line) nothing is read automatically.
     om::ComPtr<om::_Explorer> explorer;
@@ -605,6 +610,16 @@ void CCOMConnect::OnItemLoad(om::_MailItem* item)
         return;
     const bool suppress = !m_settings.on(Option::AutoDecrypt) || m_noExplorer;
     m_wrappers.push_back(new MailItemWrapper(this, item, suppress));
+}
+
+void CCOMConnect::OnOptionsPagesAdd(om::PropertyPages* pages)
+{
+    if (pages == nullptr)
+        return;
+    if (const HRESULT added = pages->AddProgId(std::u16string(kConfigProgId), loadText(str::ProductName));
+        added != S_OK)
+        services().errorReport(ownerWindow(), static_cast<std::uint32_t>(added),
+                               formatText(str::PropertyPageFailed, static_cast<unsigned>(added)));
 }
 
 void CCOMConnect::OnNewInspector()

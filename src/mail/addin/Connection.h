@@ -74,6 +74,7 @@ public:
     void OnBeforeItemMove(om::_MailItem* item, bool& cancel);
     void OnFolderSwitch() { RestoreAutoDecryptedItems(); }
     void OnNewInspector();
+    void OnOptionsPagesAdd(om::PropertyPages* pages);
     // What the token library's thread calls: a logout is noted and the restore queued to the GUI thread.
     static void tokenEvent(std::uint32_t serial, std::uint32_t event, void* context);
 

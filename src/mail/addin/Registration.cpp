@@ -3,6 +3,7 @@
 #include "mail/addin/AddinIds.h"
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/Connection.h"
+#include "mail/addin/OptionsPage.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
@@ -23,6 +24,7 @@ std::atomic<int> g_objects{0};
 class Factory final : public om::RefCounted<om::IClassFactory>
 {
 public:
+    explicit Factory(bool config) : m_config(config) {}
     HRESULT QueryInterface(const om::Guid& iid, void** out) override
     {
         if (out == nullptr)
@@ -38,9 +40,9 @@ public:
     {
         if (outer != nullptr)
             return E_NOINTERFACE;
-        auto* addin = new CCOMConnect();
-        const HRESULT result = addin->QueryInterface(iid, out);
-        addin->Release();
+        om::IUnknown* object = m_config ? createAddinConfig() : static_cast<om::IDTExtensibility2*>(new CCOMConnect());
+        const HRESULT result = object->QueryInterface(iid, out);
+        object->Release();
         return result;
     }
     HRESULT LockServer(bool lock) override
@@ -48,6 +50,9 @@ public:
         g_objects += lock ? 1 : -1;
         return S_OK;
     }
+
+private:
+    bool m_config;
 };
 
 std::u16string selfPath()
@@ -90,9 +95,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(cons
     if (out == nullptr)
         return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
-    if (clsid != CLSID_COMConnect)
+    if (clsid != CLSID_COMConnect && clsid != CLSID_AddinConfig)
         return hr(0x80040111); // CLASS_E_CLASSNOTAVAILABLE
-    auto* factory = new Factory();
+    auto* factory = new Factory(clsid == CLSID_AddinConfig);
     const HRESULT result = factory->QueryInterface(iid, out);
     factory->Release();
     return result;

@@ -90,8 +90,8 @@ TEST_F(ConnectionTest, DisconnectionUndoesEverySinkAndEveryWrapper)
     openExplorer();
     connect();
     EXPECT_FALSE(addin->noExplorer());
-    for (auto row : {CCOMConnect::SinkItemSend, CCOMConnect::SinkNewInspector, CCOMConnect::SinkItemLoad,
-                     CCOMConnect::SinkQuit, CCOMConnect::SinkFolderSwitch})
+    for (auto row : {CCOMConnect::SinkItemSend, CCOMConnect::SinkNewInspector, CCOMConnect::SinkOptionsPagesAdd,
+                     CCOMConnect::SinkItemLoad, CCOMConnect::SinkQuit, CCOMConnect::SinkFolderSwitch})
         EXPECT_NE(addin->sinkCookie(row), kNotConnected);
     om::ComPtr<om::_MailItem> item;
     ASSERT_EQ(app->CreateMailItem(item.put()), S_OK);

@@ -16,6 +16,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::EncryptedSubject, u"A Zentrox+ Encrypted Message"},
     {str::MessageMayBeCorrupt, u"Message Decryption Problem\n\nMessage may be corrupt\nDo you wish to continue?"},
     {str::EnterDataPassword, u"Enter password for this data."},
+    {str::ConfigurationCaption, u"Zentrox+ Configuration"},
     {str::BodyUnreadable, u"Unable to access the message body."},
     {str::BodyUnreadableAllowAccess, u"\nIf you received a security prompt, please choose Yes to permit access."},
     {str::BodyAccessError, u"An error occurred accessing the message body."},

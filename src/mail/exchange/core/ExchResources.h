@@ -20,6 +20,7 @@ inline constexpr std::uint32_t MessageMayBeCorrupt = 321;
 inline constexpr std::uint32_t BodyUnreadable = 326;
 inline constexpr std::uint32_t BodyUnreadableAllowAccess = 327;
 inline constexpr std::uint32_t BodyAccessError = 328;
+inline constexpr std::uint32_t ConfigurationCaption = 293;
 inline constexpr std::uint32_t EnterDataPassword = 322;
 inline constexpr std::uint32_t ShowPartialText = 325;
 inline constexpr std::uint32_t NoAttachmentsToDetach = 332;

@@ -8,7 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include "enterprise/client/helpers/CryptCoreSession.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
+#include "media/drive-detector/core/tests/DetectorServers.h"
+#include "media/optical/IsoDirectory.h"
+#include "media/optical/OpticalCryptCore.h"
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
 #include "testing/TestEnvironment.h"
@@ -285,6 +289,54 @@ TEST(ZovoWizard, CancelIsRefusedWhileTheBurnRunsAndAnEmptyFolderEndsWithItsText)
     // No staging folder is left in the temporary folder.
     for (const auto& e : fs::directory_iterator(w.env.root()))
         EXPECT_EQ(e.path().filename().string().rfind("zxpburn-", 0), std::string::npos) << e.path();
+}
+
+TEST(ZovoWizard, ABurnThroughAnImageRecorderEndsOnTheCompletionPage)
+{
+    Wizard w;
+    auto crypt = rdd::testing::serveCryptCore();
+    ASSERT_EQ(CryptCoreOpenChannel(), 0u);
+    const fs::path image = w.env.root() / "disc.iso";
+    auto master = CreateBurnDiscMaster({image.string()});
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    ZovoCalls calls = w.calls();
+    w.sheet.reset();
+    calls.master = master.get();
+    const auto fake = calls.burnSeams;
+    calls.burnSeams = [&] {
+        BurnSeams s = fake();
+        s.master = master.get();
+        return s;
+    };
+    w.sheet = std::make_unique<ZovoSheet>(true, kSerial, calls, w.flags);
+    ASSERT_TRUE(w.sheet->Create());
+    settle();
+    fs::create_directories(w.source / "Docs");
+    std::ofstream(w.source / "Docs" / "plan.txt") << "the plan";
+    w.sheet->source = w.source.string();
+    w.next();
+    w.next();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->recorderPage);
+    EXPECT_EQ(w.sheet->recorderPage.entryText(zovoid::Recorders, 0).toStdString(), image.string() + " [Image file]");
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->burnPage);
+    EXPECT_EQ(w.sheet->recorderId, "stdio:" + image.string());
+    w.next();
+    settleWhile([&] { return w.page() == &w.sheet->burnPage; });
+    ASSERT_EQ(w.page(), &w.sheet->completePage);
+    EXPECT_TRUE(w.sheet->burnSucceeded) << w.sheet->errorText;
+    EXPECT_EQ(w.sheet->completePage.itemText(zovoid::Result), QString::fromStdU16String(zovoText(txt::Completed)));
+    EXPECT_FALSE(w.flags.closeAllowed) << "once staged, a logout no longer closes the wizard";
+    const auto root = ReadImageRoot(image.string(), true);
+    ASSERT_TRUE(root);
+    int hidden = 0;
+    for (const DirectoryRecord& r : *root)
+        hidden += (r.flags & kHiddenFlag) != 0 ? 1 : 0;
+    EXPECT_EQ(hidden, 2);
+    w.sheet.reset();
+    enterprise::CryptCoreShutdown();
 }
 
 } // namespace

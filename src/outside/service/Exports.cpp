@@ -512,6 +512,23 @@ std::uint32_t ZXPCOMM_FDE_DecryptWorkstationUpdate(const char* messageId, std::u
     return st;
 }
 
+std::uint32_t ZXPCOMM_FDE_SealEnrolmentReply(const char* messageId, std::uint8_t* record, std::uint32_t size)
+{
+    if (messageId == nullptr || record == nullptr || ::strnlen(messageId, 37) != 36)
+        return 0xC00B000C;
+    WireWriter request;
+    request.bytes({reinterpret_cast<const std::uint8_t*>(messageId), 36}).bytes({record, size});
+    std::vector<std::uint8_t> outputs;
+    std::uint32_t st = ask(Op::FdeSealEnrolmentReply, request, outputs);
+    WireReader in(outputs);
+    const auto sealed = in.bytes(st == 0 ? size : 0);
+    if (st == 0 && (!in.atEnd() || sealed.size() != size))
+        st = kBadAnswer;
+    if (st == 0)
+        std::copy(sealed.begin(), sealed.end(), record);
+    return st;
+}
+
 std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
                                         const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
                                         std::uint32_t retries, std::uint32_t)

@@ -547,6 +547,25 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         secureWipe(plain.data(), plain.size());
         break;
     }
+    case Op::FdeSealEnrolmentReply: {
+        const auto id = in.bytes(kMessageIdLength);
+        const auto plain = in.bytes(kMaxUpdateRegion);
+        if (!in.atEnd())
+            return refuse(reply);
+        // Encrypted for the server alone, the key leaves only inside the record.
+        if (!machineManaged() || !admits(caller, fde::RelayedCaller::ConsoleOrAdministrators)) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        std::vector<std::uint8_t> record(plain.begin(), plain.end());
+        const std::uint32_t st =
+            sealEnrolmentReply(*m_fde, record, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+        out.u32(st);
+        if (st == 0)
+            out.bytes(record);
+        secureWipe(record.data(), record.size());
+        break;
+    }
     case Op::FdeGetDriveScheme: {
         const std::uint32_t disk = in.u32();
         if (!in.atEnd())

@@ -121,6 +121,9 @@ enum class Op : std::uint32_t
     // managed machine at its console (or an administrator), once per message id: bytes message id
     // (36), bytes region → bytes region.
     FdeDecryptWorkstationUpdate = 100,
+    // An enrolment reply's status record with the workstation key put in and encrypted for the
+    // server, for the same callers: bytes message id (36), bytes plain record → bytes record.
+    FdeSealEnrolmentReply = 101,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

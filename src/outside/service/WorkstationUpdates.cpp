@@ -89,4 +89,48 @@ std::uint32_t decryptWorkstationUpdate(FdeControl& control, DecryptedUpdateIds& 
                                      std::span<const std::uint8_t, 16>(digest.data(), 16), region);
 }
 
+namespace {
+
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+constexpr std::size_t kRecordFixed = 238;
+constexpr std::size_t kReplyDataAt = 237;
+constexpr std::uint32_t kRecordMagic = 0x48950BB7;
+constexpr std::uint32_t kLongEnrolmentMagic = 0x4ADD64AB;
+constexpr std::uint32_t kShortEnrolmentMagic = 0x00D576A5;
+constexpr std::size_t kLongEnrolmentFixed = 720;
+constexpr std::size_t kShortEnrolmentSize = 67;
+
+} // namespace
+
+std::uint32_t sealEnrolmentReply(FdeControl& control, std::vector<std::uint8_t>& record, std::string_view messageId)
+{
+    if (messageId.size() != kMessageIdLength || record.size() < kRecordFixed + kShortEnrolmentSize ||
+        record.size() > kMaxUpdateRegion || le32(record.data()) != kRecordMagic ||
+        le32(record.data() + 8) != record.size() || le32(record.data() + 233) != record.size() - kRecordFixed)
+        return kUpdateBadMessageId;
+    const std::size_t n = record.size() - kRecordFixed;
+    std::uint8_t* data = record.data() + kReplyDataAt;
+    std::size_t keyAt = 0;
+    if (le32(data) == kShortEnrolmentMagic && n == kShortEnrolmentSize)
+        keyAt = 35;
+    else if (le32(data) == kLongEnrolmentMagic && n >= kLongEnrolmentFixed && le32(data + 8) == n)
+        keyAt = 687;
+    else
+        return kUpdateBadMessageId;
+    SecureBuffer key;
+    if (const std::uint32_t st = fdeWorkstationKey(control, key); st != 0)
+        return st;
+    std::copy_n(key.data(), 32, data + keyAt);
+    const std::uint32_t st =
+        enterprise::EncryptStatusRecord(std::span(record.data() + 153, record.size() - 153), messageId,
+                                        std::span(record.data() + 16, 4 + enterprise::kStatusKeyBlockArea));
+    if (st != 0)
+        secureWipe(data + keyAt, 32);
+    return st;
+}
+
 } // namespace zxp::service

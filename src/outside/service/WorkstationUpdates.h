@@ -49,4 +49,11 @@ bool machineManaged();
 std::uint32_t decryptWorkstationUpdate(FdeControl& control, DecryptedUpdateIds& ids, std::string_view messageId,
                                        std::span<std::uint8_t> region);
 
+// Puts the workstation key into an enrolment reply and encrypts the status record for the server
+// (its Certificate in the machine's CentralCtrl), so the key reaches the server without the client
+// ever holding it. `record` is the whole plain status record whose reply data (from byte 237) is an
+// enrolment record: the long one (magic 0x4ADD64AB, its length at 8, key at 687) or the short one
+// (magic 0x00D576A5, 67 bytes, key at 35). 0xC00B000C for anything else.
+std::uint32_t sealEnrolmentReply(FdeControl& control, std::vector<std::uint8_t>& record, std::string_view messageId);
+
 } // namespace zxp::service

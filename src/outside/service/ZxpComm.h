@@ -196,6 +196,11 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_HasWorkstationKey(void);
 // Opens a workstation update's encrypted region in place with the workstation key (AES-256-CTR, the
 // counter from SHA-256 of the 36-character message id). For the client of a managed machine at its
 // console, or an administrator; each message id opens once (0xC00B0031 after that).
+// Puts the workstation key into the enrolment reply of a plain status record (the whole record, its
+// reply data an enrolment record) and encrypts the record for the server, in place. For the same
+// callers as the call below.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SealEnrolmentReply(const char* messageId, std::uint8_t* record,
+                                                           std::uint32_t size);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DecryptWorkstationUpdate(const char* messageId, std::uint8_t* region,
                                                                  std::uint32_t size);
 // The description of the disk the driver host serves under that number (a record of

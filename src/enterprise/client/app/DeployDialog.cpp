@@ -9,6 +9,7 @@
 #include "enterprise/dialogs/ImageStatic.h"
 #include "enterprise/dialogs/SettingsSheet.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "outside/service/ZxpComm.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
@@ -100,6 +101,10 @@ DeployDialogCalls SystemDeployDialogCalls()
 {
     DeployDialogCalls calls;
     calls.makeProxyManager = [] { return std::make_unique<CZXPEnterpriseProxyManager>(); };
+    calls.sealEnrolment = [](std::vector<std::uint8_t>& record, std::string_view messageId) {
+        const std::string id(messageId);
+        return ZXPCOMM_FDE_SealEnrolmentReply(id.c_str(), record.data(), static_cast<std::uint32_t>(record.size()));
+    };
     calls.userList = [](FdeUserListBuffer& list) { return GetFDEUserList(list); };
     calls.openDocument = [](const std::filesystem::path& path) {
         return platform::openDocument(path) == win::ERROR_SUCCESS;
@@ -184,6 +189,8 @@ bool CDeployDlg::OnInitDialog()
         return false;
     }
     m_epm->SetProxySettings(&m_app.proxy);
+    if (m_app.identity.key.empty() && m_calls.sealEnrolment)
+        m_epm->SetEnrolmentSealer(m_calls.sealEnrolment);
 
     logSummary();
     if (m_calls.registerTokenEvents)

@@ -66,6 +66,8 @@ public:
 struct DeployDialogCalls
 {
     std::function<std::unique_ptr<CZXPEnterpriseProxyManager>()> makeProxyManager;
+    // The service's sealing of enrolment replies, used while the service keeps the workstation key.
+    CZXPEnterpriseProxyManager::EnrolmentSealer sealEnrolment;
     std::function<std::uint32_t(FdeUserListBuffer&)> userList;
     // Hands the log to the desktop's document opener.
     std::function<bool(const std::filesystem::path&)> openDocument;

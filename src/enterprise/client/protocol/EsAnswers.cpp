@@ -310,6 +310,25 @@ std::uint32_t CZXPEnterpriseProxyManager::ResendPendingStatusReplies(std::string
     return 0;
 }
 
+std::vector<std::uint8_t> BuildStatusRecord(std::uint32_t replyStatus, std::span<const std::uint8_t> header,
+                                            std::span<const std::uint8_t> data)
+{
+    const std::size_t n = data.size();
+    std::vector<std::uint8_t> record(n + kStatusRecordFixed);
+    putLe32(record.data(), kStatusRecordMagic);
+    putLe32(record.data() + 4, 0x00010000);
+    putLe32(record.data() + 8, static_cast<std::uint32_t>(record.size()));
+    putLe32(record.data() + 12, replyStatus);
+    putLe32(record.data() + 149, static_cast<std::uint32_t>(n + kReplyHeaderSize));
+    std::memcpy(record.data() + 153, header.data(), std::min(header.size(), kReplyHeaderSize));
+    if (n != 0) {
+        // The data's first byte takes the place of the header's last one.
+        putLe32(record.data() + 233, static_cast<std::uint32_t>(n));
+        std::memcpy(record.data() + 237, data.data(), n);
+    }
+    return record;
+}
+
 std::uint32_t CZXPEnterpriseProxyManager::SendStatusReply(
     std::string_view companyKey, std::uint32_t userId, std::uint32_t workstationNumber, std::string_view messageId,
     std::uint32_t replyStatus, std::span<const std::uint8_t> header, std::span<const std::uint8_t> data,
@@ -319,24 +338,18 @@ std::uint32_t CZXPEnterpriseProxyManager::SendStatusReply(
         return kEsTooLong;
     if (header.size() < kReplyHeaderSize)
         return kEsFailed;
-    const std::size_t n = data.size();
-    std::vector<std::uint8_t> record(n + kStatusRecordFixed);
-    putLe32(record.data(), kStatusRecordMagic);
-    putLe32(record.data() + 4, 0x00010000);
-    putLe32(record.data() + 8, static_cast<std::uint32_t>(record.size()));
-    putLe32(record.data() + 12, replyStatus);
-    putLe32(record.data() + 149, static_cast<std::uint32_t>(n + kReplyHeaderSize));
-    std::memcpy(record.data() + 153, header.data(), kReplyHeaderSize);
-    if (n != 0) {
-        // The data's first byte takes the place of the header's last one.
-        putLe32(record.data() + 233, static_cast<std::uint32_t>(n));
-        std::memcpy(record.data() + 237, data.data(), n);
-    }
+    std::vector<std::uint8_t> record = BuildStatusRecord(replyStatus, header, data);
     const std::int64_t now = GetUnixTime();
     const std::uint32_t command = le32(header.data() + 40);
     const std::uint32_t result = le32(header.data() + 44);
-    std::uint32_t status = EncryptStatusRecord(std::span(record.data() + 153, record.size() - 153), messageId,
-                                               std::span(record.data() + 16, 4 + kStatusKeyBlockArea));
+    // An enrolment reply carries the workstation key, which only the service holds: the service
+    // puts it in and encrypts the record.
+    const bool enrolment =
+        data.size() >= 4 && (le32(data.data()) == kEnrolmentReplyMagic || le32(data.data()) == kEnrolmentShortMagic);
+    std::uint32_t status = enrolment && m_enrolmentSealer
+                               ? m_enrolmentSealer(record, messageId)
+                               : EncryptStatusRecord(std::span(record.data() + 153, record.size() - 153), messageId,
+                                                     std::span(record.data() + 16, 4 + kStatusKeyBlockArea));
     if (status != kEsOk)
         return status;
     SecureBuffer base64;

@@ -38,11 +38,18 @@ inline constexpr std::uint32_t kEsSafeStartStop = 0x800B003F;
 inline constexpr std::uint32_t kUpdateMagic = 0x456C111B;
 inline constexpr std::uint32_t kInitialKeyFileMagic = 0x4E4B4F54; // "TOKN"
 inline constexpr std::uint32_t kStatusRecordMagic = 0x48950BB7;
+inline constexpr std::uint32_t kEnrolmentReplyMagic = 0x4ADD64AB;
+inline constexpr std::uint32_t kEnrolmentShortMagic = 0x00D576A5;
 inline constexpr std::size_t kReplyHeaderSize = 85;
 inline constexpr std::size_t kStatusRecordFixed = 238;
 
 class CZXPEnterpriseProxyManager;
 struct CEnterpriseProxyCallbackItem;
+
+// A plain status record: the fixed part (status, key-block area left zero), the 85-byte reply
+// header and the reply data after it.
+std::vector<std::uint8_t> BuildStatusRecord(std::uint32_t replyStatus, std::span<const std::uint8_t> header,
+                                            std::span<const std::uint8_t> data);
 using EPMCallback = std::uint32_t (*)(CEnterpriseProxyCallbackItem& item);
 
 struct CEnterpriseProxyWorkItem
@@ -137,6 +144,10 @@ public:
     const ServerSettings& Server() const { return m_server; }
     void SetProxySettings(const ClientProxySettings* proxy) { m_proxy = proxy; }
     void SetWorkstationLock(std::filesystem::path path, std::chrono::milliseconds wait);
+    // Seals enrolment replies (which carry the workstation key) in place of the client: the whole
+    // plain status record and the message id in, the encrypted record out.
+    using EnrolmentSealer = std::function<std::uint32_t(std::vector<std::uint8_t>& record, std::string_view messageId)>;
+    void SetEnrolmentSealer(EnrolmentSealer sealer) { m_enrolmentSealer = std::move(sealer); }
     static std::uint64_t NewItemId();
 
     // Requests.
@@ -196,6 +207,7 @@ private:
     bool m_workSignalled = false;
     bool m_stop = false;
     std::function<void(const CEnterpriseProxyWorkItem&)> m_workerHook;
+    EnrolmentSealer m_enrolmentSealer;
 };
 
 } // namespace zxp::enterprise

@@ -302,6 +302,24 @@ int runTool(const std::string& program, const std::vector<std::string>& args, st
 
 } // namespace
 
+bool ShareListed(const std::string& listing, const std::string& uri)
+{
+    std::string mount = uri;
+    while (mount.ends_with('/'))
+        mount.pop_back();
+    for (const auto& line : lines(listing)) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        std::string target = line.substr(arrow + 4);
+        while (target.ends_with('/'))
+            target.pop_back();
+        if (target == mount)
+            return true;
+    }
+    return false;
+}
+
 std::string GioPath()
 {
     return systemTool({"/usr/bin/gio", "/bin/gio", "/usr/local/bin/gio"});

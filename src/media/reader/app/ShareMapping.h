@@ -102,6 +102,8 @@ ShareMapper::Davfs SystemDavfs();
 // The user davfs2's daemon works as (dav_user of its configuration, "davfs2" by default); -1 when
 // there is no such user. The share admits it only when it mounts through davfs2.
 uid_t DavfsUserUid(const std::string& configuration = "/etc/davfs2/davfs2.conf");
+// Whether `gio mount -l` lists the mount of uri ("... -> dav://127.0.0.1:PORT/zxpenc").
+bool ShareListed(const std::string& listing, const std::string& uri);
 // Where gio is, empty when it is not installed.
 std::string GioPath();
 // <session runtime>/roam-mappings and $XDG_CONFIG_HOME/gtk-3.0/bookmarks.

@@ -21,6 +21,7 @@
 #include "media/reader/core/DiagnosticLog.h"
 #include "media/reader/core/LockTable.h"
 #include "media/reader/program/ProgramParts.h"
+#include "media/reader/program/ShareWatch.h"
 #include "media/reader/server/MimeManager.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/store/FileSysAccessVDFat32.h"
@@ -248,6 +249,10 @@ int Program::runMainWindow()
             watched.push_back(m_driveMount);
         DriveWatch::Instance().Watch(watched);
     }
+    // A share in gvfs is watched through gio's list of mounts.
+    std::unique_ptr<ShareWatch> shareWatch;
+    if (m_mapper->Uri().starts_with("dav://") && !GioPath().empty())
+        shareWatch = std::make_unique<ShareWatch>(m_mapper->Uri(), QString::fromStdString(GioPath()));
     MainWindow window(calls);
     window.SetSwitchLog([this, &window](QWidget*) { SwitchLog(m_settings, window); });
     m_transfers.SetWindow(&window);

@@ -177,6 +177,12 @@ TEST(ShareMappingText, DavfsUserFromItsConfiguration)
 
 TEST(ShareMappingText, LabelsAndBookmarkLines)
 {
+    const std::string listing =
+        "Drive(0): disk\nMount(0): 127.0.0.1:4 -> dav://127.0.0.1:4/zxpenc\n  Type: GDaemonMount\n";
+    EXPECT_TRUE(ShareListed(listing, "dav://127.0.0.1:4/zxpenc/"));
+    EXPECT_FALSE(ShareListed(listing, "dav://127.0.0.1:40/zxpenc/"));
+    EXPECT_FALSE(ShareListed("Mount(0): x -> dav://127.0.0.1:4/zxpenc/sub\n", "dav://127.0.0.1:4/zxpenc/"));
+
     EXPECT_EQ(BookmarkLabel("STICK"), "Zentrox+ Roam on 'STICK'");
     EXPECT_EQ(BookmarkLabel(""), "Zentrox+ Roam");
     EXPECT_EQ(BookmarkLabel("A\nB\tC"), "Zentrox+ Roam on 'A_B_C'");

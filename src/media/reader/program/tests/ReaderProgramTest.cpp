@@ -2,14 +2,18 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -282,6 +286,56 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
     EXPECT_EQ(slurp(Bookmarks()).find("zxpenc"), std::string::npos);
     EXPECT_FALSE(fs::exists(DefaultMappingRecordFile()));
     EXPECT_EQ(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);
+}
+
+// Unmounting the share in the file manager ends the run as pulling the drive does.
+TEST_F(ReaderEndToEnd, UnmountingTheShareEndsTheRun)
+{
+    const fs::path root = m_dir / "STICK";
+    fs::create_directories(root / "zxpenc");
+    fs::create_directories(root / "ZXPRoam");
+    testing::FakeStick stick;
+    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
+        testing::DriveBlock::written)
+        GTEST_SKIP() << "needs a file system that reports creation times";
+    ui::testing::whenModal([](QWidget* box) {
+        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
+        ui::testing::clickControl(box, ui::IDOK);
+    });
+    std::string uri;
+    auto exitedByTest = std::make_shared<std::atomic<bool>>(false);
+    auto runEnded = std::make_shared<std::atomic<bool>>(false);
+    ProgramOptions options;
+    options.programFolder = (root / "ZXPRoam").string();
+    options.driveRoot = root.string();
+    options.identity = &stick;
+    options.useTray = false;
+    options.openFileManager = false;
+    options.onServing = [&, runEnded](const std::string& served, MainWindow& window) {
+        uri = served;
+        // Should the program miss the unmount, the test ends the run itself after a while.
+        auto fallback = [exitedByTest, target = QPointer<MainWindow>(&window)] {
+            if (target) {
+                *exitedByTest = true;
+                target->OnCommand(kCommandExit);
+            }
+        };
+        std::thread([served, fallback, runEnded] {
+            run("timeout 30 gio mount -u '" + served + "' 2>&1");
+            for (int wait = 0; wait < 200 && !*runEnded; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!*runEnded)
+                QMetaObject::invokeMethod(qApp, fallback, Qt::QueuedConnection);
+        }).detach();
+    };
+    const int result = RunReaderProgram({}, options);
+    *runEnded = true;
+    if (uri.empty())
+        GTEST_SKIP() << "gvfs cannot mount the share here";
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(*exitedByTest) << "the run went on after its share was unmounted";
+    EXPECT_EQ(slurp(Bookmarks()).find(uri), std::string::npos);
+    EXPECT_FALSE(fs::exists(DefaultMappingRecordFile()));
 }
 
 // As root without gvfs: davfs2 mounts the share on a private folder and its daemon's user is

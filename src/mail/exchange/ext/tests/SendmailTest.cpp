@@ -4,6 +4,9 @@
 #include "InteropFixture.h"
 #include "PartWalk.h"
 
+#include "mail/exchange/core/ArmourCodec.h"
+#include "mail/exchange/core/AttachmentFiles.h"
+#include "mail/exchange/core/ExchText.h"
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/plugins/PluginHost.h"
 #include "platform/registry/RegistryKey.h"
@@ -37,10 +40,10 @@ protected:
     {
         InteropTest::SetUp();
         // The programs find the graphics assets beside them in the build's bin folder.
-        // The administrator's policy: pick the only key without asking.
+        // The administrator's policy: pick the only key without asking, no passwords.
         zxp::platform::RegistryKey policy;
         ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
-        ASSERT_EQ(policy.writeDword(u"PolicyConfig1", 0x800000), win::ERROR_SUCCESS);
+        ASSERT_EQ(policy.writeDword(u"PolicyConfig1", 0x880000), win::ERROR_SUCCESS);
         ASSERT_EQ(policy.writeDword(u"PolicyConfigOptions", 4), win::ERROR_SUCCESS); // for administrators too
         ASSERT_EQ(mail::plugins::registerExtension("Zentrox+", ZXP_EXCH_LIBRARY, true), mail::S_OK);
         // A sendmail that keeps what it is given.
@@ -93,6 +96,43 @@ TEST_F(SendmailTest, TheWrapperSendsEncryptedThroughTheExtension)
     EXPECT_EQ(zxpmail("sendmail --encrypt -- bob@example.org", dir() / "in.eml", &errors), 75);
     EXPECT_FALSE(fs::exists(dir() / "out.eml"));
     ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+}
+
+// The add-in (host at 16.0) sends, the extension reads; the extension sends, the library the add-in
+// decrypts with reads (above). Both run through the same wrapper and the same key.
+TEST_F(SendmailTest, WhatTheAddinSendsTheExtensionReads)
+{
+    std::string why;
+    ASSERT_EQ(mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", true, why),
+              mail::S_OK)
+        << why;
+    writeAll(dir() / "in.eml", fullMessage());
+    std::string errors;
+    const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
+                                "' --host-version 16.0.0.0 sendmail --encrypt -- bob@example.org < '" +
+                                (dir() / "in.eml").string() + "' 2>'" + (dir() / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(dir() / "err.txt");
+    (void)mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", false, why);
+
+    const std::vector<Part> parts = walkParts(dir() / "out.eml");
+    ASSERT_FALSE(parts.empty());
+    for (const Part& p : parts)
+        EXPECT_FALSE(holdsPlaintext(p)) << p.type << " " << p.name;
+    // The extension's own reader: the body block and every encrypted attachment.
+    zxp::SecureBuffer plain;
+    ASSERT_EQ(DecodeText(nullptr, parts[0].content, false, nullptr, false, plain), 0u);
+    EXPECT_NE(text(plain).find("Meet at the harbour at midnight"), std::string::npos);
+    int files = 0;
+    for (const Part& p : parts) {
+        if (!HasExtension(p.name, ".zxp"))
+            continue;
+        writeAll(dir() / "a.zxp", p.content);
+        fs::remove(dir() / "a.out");
+        EXPECT_EQ(ReadEncryptedFile(dir() / "a.zxp", dir() / "a.out"), 0u) << p.name;
+        ++files;
+    }
+    EXPECT_GE(files, 2);
 }
 
 } // namespace

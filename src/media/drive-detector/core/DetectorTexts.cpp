@@ -52,6 +52,15 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::ColumnStatus, u"Status"},
     {txt::RemovableDisk, u"Removable Disk"},
     {txt::LocalDisk, u"Local Disk"},
+    {txt::Days, u"days"},
+    {txt::Day, u"day"},
+    {txt::And, u"and"},
+    {txt::Hour, u"hour"},
+    {txt::Hours, u"hours"},
+    {txt::Minute, u"minute"},
+    {txt::Minutes, u"minutes"},
+    {txt::Second, u"second"},
+    {txt::Seconds, u"seconds"},
 };
 
 } // namespace

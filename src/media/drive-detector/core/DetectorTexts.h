@@ -31,6 +31,15 @@ inline constexpr std::uint32_t ColumnTitle = 309;
 inline constexpr std::uint32_t ColumnCapacity = 310;
 inline constexpr std::uint32_t ColumnStatus = 311;
 inline constexpr std::uint32_t RemovableDisk = 347;
+inline constexpr std::uint32_t Days = 350;
+inline constexpr std::uint32_t Day = 351;
+inline constexpr std::uint32_t And = 352;
+inline constexpr std::uint32_t Hour = 353;
+inline constexpr std::uint32_t Hours = 354;
+inline constexpr std::uint32_t Minute = 355;
+inline constexpr std::uint32_t Minutes = 356;
+inline constexpr std::uint32_t Second = 357;
+inline constexpr std::uint32_t Seconds = 358;
 inline constexpr std::uint32_t LocalDisk = 348;
 } // namespace txt
 

@@ -213,4 +213,31 @@ std::optional<DriveFacts> UdisksDriveSource::factsForDevice(const std::filesyste
     return std::nullopt;
 }
 
+bool UdisksDriveSource::DismountVolume(const std::filesystem::path& mountPoint, std::string& error)
+{
+    const auto objects = load();
+    if (!objects) {
+        error = "udisks does not answer";
+        return false;
+    }
+    for (auto it = objects->objects.cbegin(); it != objects->objects.cend(); ++it) {
+        if (!it->contains(kFilesystem))
+            continue;
+        for (const std::string& point : mountPoints(it->value(kFilesystem))) {
+            if (std::filesystem::path(point) != mountPoint)
+                continue;
+            QDBusMessage call =
+                QDBusMessage::createMethodCall(kService, it.key().path(), kFilesystem, QStringLiteral("Unmount"));
+            call << QVariantMap();
+            const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 30000);
+            if (reply.type() == QDBusMessage::ReplyMessage)
+                return true;
+            error = reply.errorMessage().toStdString();
+            return false;
+        }
+    }
+    error = "no file system is mounted there";
+    return false;
+}
+
 } // namespace zxp::rdd

@@ -24,6 +24,10 @@ public:
     // The facts of the file system mounted at a folder, or of a block device node, letters aside.
     std::optional<DriveFacts> factsForMountPoint(const std::filesystem::path& mountPoint);
     std::optional<DriveFacts> factsForDevice(const std::filesystem::path& node);
+    // Unmounts the file system mounted at the folder through udisks (Filesystem.Unmount), as the
+    // user's desktop would; false with udisks' own message when it refuses (a file manager may
+    // still have the folder open: there is no portable way to close its windows first).
+    bool DismountVolume(const std::filesystem::path& mountPoint, std::string& error);
 
 private:
     UdisksDriveSource() = default;

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPropertyAnimation>
 #include <QScreen>
 
 #include "media/reader/app/PopupPlacement.h"
@@ -72,6 +73,47 @@ void NotificationPopup::PlaceNotification()
     const PanelEdge edge = FindPanelEdge(toScreenRect(screen->geometry()), work);
     const NotificationPlacement place = roam::PlaceNotification(work, width(), height(), edge);
     move(place.position.x, place.position.y);
+    m_showFlags = place.showFlags;
+    m_hideFlags = place.hideFlags;
+}
+
+QPoint NotificationPopup::slideOffset(std::uint32_t flags) const
+{
+    // Where the window starts a slide in, or ends a slide out, relative to its place.
+    if (flags & kSlideLeftToRight)
+        return {-width(), 0};
+    if (flags & kSlideRightToLeft)
+        return {width(), 0};
+    if (flags & kSlideTopToBottom)
+        return {0, -height()};
+    if (flags & kSlideBottomToTop)
+        return {0, height()};
+    return {};
+}
+
+void NotificationPopup::slide(bool in)
+{
+    if (m_slide)
+        m_slide->stop();
+    if (!ReaderFadeAvailable()) {
+        setVisible(in);
+        return;
+    }
+    const QPoint place = m_place;
+    // A slide in comes from the panel's side; a slide out goes back towards it.
+    const QPoint outside = place - slideOffset(in ? m_showFlags : m_hideFlags) * (in ? -1 : 1);
+    m_slide = std::make_unique<QPropertyAnimation>(this, "pos");
+    m_slide->setDuration(kSlideMs);
+    m_slide->setStartValue(in ? outside : place);
+    m_slide->setEndValue(in ? place : outside);
+    if (!in)
+        QObject::connect(m_slide.get(), &QPropertyAnimation::finished, this, [this, place] {
+            hide();
+            move(place);
+        });
+    if (in)
+        show();
+    m_slide->start();
 }
 
 void NotificationPopup::ShowNotification(const QString& title, const QString& text, std::uint32_t command)
@@ -87,12 +129,16 @@ void NotificationPopup::ShowNotification(const QString& title, const QString& te
         hide();
     if (!same) {
         PlaceNotification();
+        m_place = pos();
         m_title = title;
         m_text = shown;
         m_command = command;
         SetTitle(title, kTitleId);
         setItemText(kTextId, shown);
-        show();
+        if (refresh)
+            update();
+        else
+            slide(true);
         raise();
     }
     SetTimer(kNotificationTimer, kNotificationMs);
@@ -101,6 +147,10 @@ void NotificationPopup::ShowNotification(const QString& title, const QString& te
 void NotificationPopup::HideNotification()
 {
     KillTimer(kNotificationTimer);
+    if (m_slide)
+        m_slide->stop();
+    if (isVisible() && m_place != QPoint())
+        move(m_place);
     hide();
     m_command = 0;
 }
@@ -108,8 +158,11 @@ void NotificationPopup::HideNotification()
 void NotificationPopup::OnTimer(int id)
 {
     ThemedDialog::OnTimer(id);
-    if (id == kNotificationTimer)
-        HideNotification();
+    if (id == kNotificationTimer) {
+        KillTimer(kNotificationTimer);
+        m_command = 0;
+        slide(false);
+    }
 }
 
 void NotificationPopup::mouseReleaseEvent(QMouseEvent* event)

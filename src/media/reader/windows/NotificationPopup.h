@@ -7,6 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include <QPoint>
+#include <QPropertyAnimation>
 
 #include "media/reader/windows/ThemedDialog.h"
 
@@ -16,6 +20,7 @@ namespace zxp::roam {
 
 inline constexpr int kNotificationTimer = 1;
 inline constexpr int kNotificationMs = 10000;
+inline constexpr int kSlideMs = 500;
 
 // "path&message" with the path elided in its middle to width pixels; other texts unchanged. Only the
 // first two parts count.
@@ -31,6 +36,9 @@ public:
     std::uint32_t Command() const { return m_command; }
     QString Title() const { return m_title; }
     QString Text() const { return m_text; }
+    // The slide under way (null before the first); tests step it.
+    QPropertyAnimation* Slide() const { return m_slide.get(); }
+    QPoint Place() const { return m_place; }
     // Where the popup goes on its screen.
     void PlaceNotification();
 
@@ -42,7 +50,16 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // Slides in from the panel's side or back out towards it (shows and hides at once where
+    // windows cannot be animated).
+    void slide(bool in);
+    QPoint slideOffset(std::uint32_t flags) const;
+
     std::function<void(std::uint32_t)> m_onCommand;
+    std::unique_ptr<QPropertyAnimation> m_slide;
+    QPoint m_place;
+    std::uint32_t m_showFlags = 0;
+    std::uint32_t m_hideFlags = 0;
     std::uint32_t m_command = 0;
     QString m_title;
     QString m_text;

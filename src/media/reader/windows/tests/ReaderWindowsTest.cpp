@@ -267,6 +267,21 @@ TEST(ReaderNotification, PathsShortenAndCommandsReachTheMainWindow)
     popup.ShowNotification(QStringLiteral("T"), QStringLiteral("x"), 0);
     popup.fireTimer(kNotificationTimer);
     EXPECT_FALSE(popup.isVisible());
+
+    // Where windows can be animated, it slides up out of the bottom panel's side and back down.
+    SetReaderFadeForTesting(true);
+    popup.ShowNotification(QStringLiteral("T"), QStringLiteral("slides"), 0);
+    ASSERT_NE(popup.Slide(), nullptr);
+    popup.Slide()->setCurrentTime(0);
+    EXPECT_EQ(popup.pos(), popup.Place() + QPoint(0, popup.height()));
+    popup.Slide()->setCurrentTime(kSlideMs);
+    EXPECT_EQ(popup.pos(), popup.Place());
+    popup.fireTimer(kNotificationTimer);
+    EXPECT_TRUE(popup.isVisible());
+    popup.Slide()->setCurrentTime(kSlideMs);
+    EXPECT_FALSE(popup.isVisible());
+    EXPECT_EQ(popup.pos(), popup.Place());
+    SetReaderFadeForTesting(std::nullopt);
 }
 
 TEST(ReaderMainWindow, MenuTipAndTheWaysOut)

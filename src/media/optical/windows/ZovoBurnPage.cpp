@@ -2,6 +2,9 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QTextEdit>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
@@ -113,16 +116,25 @@ public:
     }
     Answer ask(const std::string& t, AskKind kind) override
     {
-        int button = ui::IDCANCEL;
+        // Waits for the answer without blocking the page's thread in turn: should the window go away
+        // (a stop signal ends the program while the question is open), the worker hears Cancel.
+        auto answer = std::make_shared<std::promise<int>>();
+        std::future<int> answered = answer->get_future();
         QPointer<QWidget> guard = m_guard;
         QMetaObject::invokeMethod(
             m_page.hostWidget(),
-            [&] {
-                if (guard)
+            [this, guard, answer, t, kind] {
+                int button = ui::IDCANCEL;
+                if (guard && !m_page.closing())
                     button = ui::PromptService::messageBox(&m_sheet, QString::fromStdString(t), text(txt::AppName),
                                                            styleOf(kind));
+                answer->set_value(button);
             },
-            Qt::BlockingQueuedConnection);
+            Qt::QueuedConnection);
+        while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (m_page.closing())
+                return Answer::Cancel;
+        const int button = answered.get();
         return button == ui::IDOK ? Answer::Ok : button == ui::IDRETRY ? Answer::Retry : Answer::Cancel;
     }
     void stagingCreated() override { m_sheet.flags().closeAllowed = false; }
@@ -237,6 +249,7 @@ BurnPage::BurnPage(ZovoSheet& sheet) : ZovoPage(kBurn, sheet, txt::Ready, 0) {}
 
 BurnPage::~BurnPage()
 {
+    m_closing = true;
     join();
 }
 
@@ -360,6 +373,7 @@ void BurnPage::finished(const BurnOutcome& outcome)
 
 void BurnPage::OnDestroy()
 {
+    m_closing = true;
     join();
 }
 

@@ -173,6 +173,8 @@ public:
     ui::LRESULT OnWizardNext() override;
     void OnDestroy() override;
     bool running() const { return m_running.load(); }
+    // The page is going: a question of the worker's is answered with Cancel.
+    bool closing() const { return m_closing.load(); }
     QTextEdit* problems() const { return m_problems; }
 
     void reset(bool backOnly);
@@ -183,6 +185,7 @@ private:
     QTextEdit* m_problems = nullptr;
     std::thread m_worker;
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_closing{false};
     bool m_started = false;
     bool m_goBack = false;
 };

@@ -291,6 +291,31 @@ TEST(ZovoWizard, CancelIsRefusedWhileTheBurnRunsAndAnEmptyFolderEndsWithItsText)
         EXPECT_EQ(e.path().filename().string().rfind("zxpburn-", 0), std::string::npos) << e.path();
 }
 
+TEST(ZovoWizard, ClosingWhileTheBurnAsksEndsTheBurnWithoutWaitingForAnAnswer)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    w.sheet->source = w.source.string();
+    std::ofstream(w.source / "empty").close(); // the burn will ask for another folder
+    w.next();
+    w.next();
+    w.next();
+    w.sheet->recorderId = "stdio:/x";
+    w.sheet->SetActivePage(&w.sheet->burnPage);
+    settle();
+    const std::size_t before = w.prompts.shown().size(); // the recorder page's own
+    w.sheet->PressButton(ui::PSBTN_NEXT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the worker reaches its question
+    // The program ends (a stop signal) before the question is ever shown.
+    const auto start = std::chrono::steady_clock::now();
+    w.sheet.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(w.prompts.shown().size(), before);
+    for (const auto& e : fs::directory_iterator(w.env.root()))
+        EXPECT_EQ(e.path().filename().string().rfind("zxpburn-", 0), std::string::npos) << e.path();
+}
+
 TEST(ZovoWizard, ABurnThroughAnImageRecorderEndsOnTheCompletionPage)
 {
     Wizard w;

@@ -93,6 +93,71 @@ std::string sha256(const std::string& data)
     return test::sha256Hex(std::vector<std::uint8_t>(data.begin(), data.end()));
 }
 
+// An item that fails what a test asks and forwards everything else to a real item.
+struct FailingItem final : om::RefCounted<om::_MailItem>
+{
+    explicit FailingItem(om::_MailItem* inner) : m_inner(inner) { m_inner->AddRef(); }
+    ~FailingItem() override { m_inner->Release(); }
+    HRESULT QueryInterface(const om::Guid& iid, void** out) override { return m_inner->QueryInterface(iid, out); }
+    HRESULT AddAttachment(const std::filesystem::path& source, const std::u16string& displayName) override
+    {
+        return failAdd ? MAPI_E_DISK_ERROR : m_inner->AddAttachment(source, displayName);
+    }
+    std::u16string EntryID() override { return m_inner->EntryID(); }
+    std::u16string Subject() override { return m_inner->Subject(); }
+    HRESULT put_Subject(const std::u16string& value) override { return m_inner->put_Subject(value); }
+    std::u16string Body() override { return m_inner->Body(); }
+    HRESULT put_Body(const std::u16string& value) override { return m_inner->put_Body(value); }
+    std::u16string HTMLBody() override { return m_inner->HTMLBody(); }
+    HRESULT put_HTMLBody(const std::u16string& value) override { return m_inner->put_HTMLBody(value); }
+    om::OlBodyFormat BodyFormat() override { return m_inner->BodyFormat(); }
+    HRESULT put_BodyFormat(om::OlBodyFormat value) override { return m_inner->put_BodyFormat(value); }
+    std::u16string To() override { return m_inner->To(); }
+    HRESULT put_To(const std::u16string& value) override { return m_inner->put_To(value); }
+    std::u16string CC() override { return m_inner->CC(); }
+    HRESULT put_CC(const std::u16string& value) override { return m_inner->put_CC(value); }
+    std::u16string BCC() override { return m_inner->BCC(); }
+    HRESULT put_BCC(const std::u16string& value) override { return m_inner->put_BCC(value); }
+    std::u16string SenderName() override { return m_inner->SenderName(); }
+    std::u16string SenderEmailAddress() override { return m_inner->SenderEmailAddress(); }
+    bool Sent() override { return m_inner->Sent(); }
+    bool Saved() override { return m_inner->Saved(); }
+    HRESULT GetUserProperty(const std::u16string& name, PropertyData& value) override
+    {
+        return m_inner->GetUserProperty(name, value);
+    }
+    HRESULT SetUserProperty(const std::u16string& name, om::OlUserPropertyType type, const PropertyData& value) override
+    {
+        return m_inner->SetUserProperty(name, type, value);
+    }
+    HRESULT DeleteUserProperty(const std::u16string& name) override { return m_inner->DeleteUserProperty(name); }
+    std::int32_t AttachmentCount() override { return m_inner->AttachmentCount(); }
+    HRESULT GetAttachment(std::int32_t index, om::AttachmentDetails& out) override
+    {
+        return m_inner->GetAttachment(index, out);
+    }
+    HRESULT SaveAttachmentAsFile(std::int32_t index, const std::filesystem::path& path) override
+    {
+        return m_inner->SaveAttachmentAsFile(index, path);
+    }
+    HRESULT RemoveAttachment(std::int32_t index) override { return m_inner->RemoveAttachment(index); }
+    HRESULT Save() override { return m_inner->Save(); }
+    HRESULT Close(om::OlInspectorClose mode) override { return m_inner->Close(mode); }
+    HRESULT Copy(om::_MailItem** out) override { return m_inner->Copy(out); }
+    HRESULT Delete() override { return m_inner->Delete(); }
+    HRESULT Move(const std::u16string& folder) override { return m_inner->Move(folder); }
+    HRESULT Send() override { return m_inner->Send(); }
+    HRESULT Display() override { return m_inner->Display(); }
+    HRESULT AdviseItemEvents(om::ItemEvents* sink, std::uint32_t* cookie) override
+    {
+        return m_inner->AdviseItemEvents(sink, cookie);
+    }
+    HRESULT UnadviseItemEvents(std::uint32_t cookie) override { return m_inner->UnadviseItemEvents(cookie); }
+    MimeMessage& Message() override { return m_inner->Message(); }
+    bool failAdd = false;
+    om::_MailItem* m_inner;
+};
+
 class SendTest : public AddinTest
 {
 protected:
@@ -165,6 +230,22 @@ TEST_F(SendTest, AnAttachmentThatCannotBeEncryptedStopsTheSendAndStaysPlain)
     }
     EXPECT_EQ(names,
               (std::vector<std::u16string>{platform::toUtf16Lossy(longName + ".txt"), u"a.txt.zxp", u"c.txt.zxp"}));
+}
+
+TEST_F(SendTest, AnEncryptedAttachmentThatCannotBeAddedKeepsThePlainOneAndFails)
+{
+    setUserOption(u"EncryptAttachments", 1);
+    connect();
+    auto real = itemFrom(message("Add fails", {{"filename=a.txt", "one"}}));
+    om::ComPtr<FailingItem> item(new FailingItem(real.get()));
+    item->failAdd = true;
+    EXPECT_NE(EncryptMailItem(*addin.get(), item.get()), 0u);
+    ASSERT_EQ(item->AttachmentCount(), 1);
+    om::AttachmentDetails d;
+    ASSERT_EQ(item->GetAttachment(1, d), S_OK);
+    EXPECT_EQ(d.fileName, u"a.txt");
+    ASSERT_EQ(scripted.boxes.size(), 1u);
+    EXPECT_EQ(scripted.boxes[0].text, loadText(str::AddAttachmentFailed));
 }
 
 TEST_F(SendTest, EncryptAndSendOnAMarkedItemEncryptsOnce)

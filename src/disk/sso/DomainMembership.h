@@ -1,23 +1,22 @@
 #pragma once
-// Whether the machine is joined to a directory domain (Active Directory or IPA), and which: read
-// from the configuration of the system's own domain clients, SSSD first, then winbind. `root` lets
-// tests hand in a folder that stands for the file system's root.
-#include <filesystem>
+// The account a login name stands for on a machine joined to a directory domain (the membership
+// itself: platform/host/DomainJoin.h).
 #include <string>
 #include <string_view>
 
+#include "platform/host/DomainJoin.h"
+
 namespace zxp::sso {
 
-struct DomainMembership
+using platform::host::DomainMembership;
+
+inline DomainMembership readDomainMembership(const std::filesystem::path& root = "/")
 {
-    bool joined = false;
-    std::u16string domain; // the domain's name as configured (a realm or DNS name)
-};
+    return platform::host::domainMembership(root);
+}
 
-DomainMembership readDomainMembership(const std::filesystem::path& root = "/");
-
-// The account a login name stands for on a joined machine: a fully qualified SSSD name
-// ("user@domain") names its own domain; any other name is in the machine's domain.
+// A fully qualified SSSD name ("user@domain") names its own domain; any other name is in the
+// machine's domain.
 struct DomainAccount
 {
     std::u16string user;

@@ -660,6 +660,8 @@ std::vector<AttachmentInfo> MimeMessage::attachments() const
         }
         const char* disposition = g_mime_object_get_disposition(ref.object);
         info.isInline = disposition != nullptr && g_ascii_strcasecmp(disposition, "inline") == 0;
+        if (const char* cid = g_mime_object_get_content_id(ref.object))
+            info.contentId = cid;
         if (GMIME_IS_MESSAGE_PART(ref.object)) {
             info.method = ATTACH_EMBEDDED_MSG;
             const char* name = g_mime_object_get_content_disposition_parameter(ref.object, "filename");

@@ -39,6 +39,7 @@ struct AttachmentInfo
 {
     std::string fileName;     // as the sender gave it (see safeAttachmentName before using it in a path)
     std::string mimeType;     // "application/pdf"
+    std::string contentId;    // without the angle brackets; empty when the part has none
     std::uint32_t method = 1; // 1 by value, 5 embedded message
     bool isInline = false;
 };

@@ -56,6 +56,7 @@ constexpr ProgramName kPrograms[] = {
     {"ZxpFldrWizard.exe", "ZxpFldrWizard"},
     {"zxptxtenc.exe", "zxptxtenc"},
     {"Msgapihlp.exe", "msgapihlp"},
+    {"zxpshell.exe", "zxpshell"}, // the file-manager handlers, started for files opened from mail
     // Removable and optical media, containers, archives
     {"zxprdd64.exe", "ZXPRDD"},
     {"ZXPRDD.exe", "ZXPRDD"},

@@ -377,8 +377,10 @@ void ExtensionContext::installCommands(MenuModel& menu, ToolbarModel* toolbar, s
         for (std::uint32_t index = nextButtonIndex; index < end; ++index) {
             TBBUTTON button;
             std::u16string tip;
-            if (r.commands->QueryButtonInfo(toolbar->id(), index, &button, &tip, 0) == S_OK)
+            if (r.commands->QueryButtonInfo(toolbar->id(), index, &button, &tip, 0) == S_OK) {
                 toolbar->setButton(index, button);
+                m_tips[button.idCommand] = tip;
+            }
         }
         nextButtonIndex = std::max(nextButtonIndex, end);
     }

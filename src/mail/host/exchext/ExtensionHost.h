@@ -5,6 +5,7 @@
 #include "mail/host/exchext/ExchangeExtension.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,8 @@ public:
     void installCommands(MenuModel& menu, ToolbarModel* toolbar, std::uint32_t& nextCommandId,
                          std::uint32_t& nextButtonIndex);
     void initMenu();
+    // The tool tips QueryButtonInfo gave with the extensions' buttons, by command.
+    const std::map<std::uint32_t, std::u16string>& buttonTips() const { return m_tips; }
     // S_OK when an extension handled the command, S_FALSE when every one let the window go on, or
     // the first failure an extension answered.
     HRESULT doCommand(std::uint32_t commandId);
@@ -149,6 +152,7 @@ private:
     std::uint32_t m_context;
     IExchExtCallback* m_callback; // AddRef'd
     std::vector<Root> m_roots;
+    std::map<std::uint32_t, std::u16string> m_tips;
 };
 
 } // namespace zxp::mail::exchext

@@ -459,6 +459,11 @@ HRESULT HostMailItem::transmit()
     return S_OK;
 }
 
+void HostMailItem::RaiseRead()
+{
+    raise([](ItemEvents* sink) { sink->Read(); });
+}
+
 HRESULT HostMailItem::Display()
 {
     raise([](ItemEvents* sink) { sink->Read(); });

@@ -58,6 +58,8 @@ public:
 
     // Raises the item's Send event; false when a sink cancelled.
     bool RaiseSend();
+    // Raises Read (a reading pane shows the item without an inspector, so no Open follows).
+    void RaiseRead();
     // What Save does after its Write event: the working copy to the store (MAPI's SaveChanges).
     HRESULT store();
     // What Send does after its events: the transport, then the copy in Sent (MAPI's SubmitMessage).

@@ -1,7 +1,9 @@
-// zxpmail: the mail host from the command line. It lists the Maildir, shows what the host reads from
-// a message, runs the send path of the loaded integration as a sendmail-compatible wrapper, and
-// registers the integrations. Verbs of the integrations come with them.
+// zxpmail: the mail host. Without a verb it opens the mail window; its verbs list the Maildir, show
+// what the host reads from a message, run the send path of the loaded integration as a
+// sendmail-compatible wrapper, and register the integrations. Verbs of the integrations come with
+// them.
 #include "mail/host/MailCommand.h"
+#include "mail/window/MailWindowProgram.h"
 #include "platform/Program.h"
 
 #include <csignal>
@@ -11,7 +13,8 @@
 namespace {
 
 constexpr zxp::platform::ProgramText kMailProgram{
-    "zxpmail", "usage: zxpmail [--maildir DIR] [--host-version VERSION] list [FOLDER]\n"
+    "zxpmail", "usage: zxpmail [--maildir DIR] [--host-version VERSION] [--folder NAME] [FILE|ENTRYID]\n"
+               "       zxpmail [--maildir DIR] [--host-version VERSION] list [FOLDER]\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] info FILE|ENTRYID|-\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] sendmail [--encrypt] [sendmail options] [--] "
                "[recipients]\n"
@@ -29,6 +32,10 @@ int main(int argc, char** argv)
     // A sendmail program that goes away early must not end this one before it reports.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (zxp::mail::window::wantsWindow(args)) {
+        const int shown = zxp::mail::window::runMailWindow(argc, argv, args);
+        return shown == zxp::mail::kMailUsage ? zxp::platform::usageError(kMailProgram) : shown;
+    }
     const int result = zxp::mail::runMailCommand(args);
     return result == zxp::mail::kMailUsage ? zxp::platform::usageError(kMailProgram) : result;
 }

@@ -1,0 +1,45 @@
+#include "mail/window/InspectorFrame.h"
+
+#include "mail/window/MailTexts.h"
+#include "mail/window/WindowObjects.h"
+#include "ui/QtText.h"
+
+#include <QEvent>
+
+namespace zxp::mail::window {
+
+InspectorFrame::InspectorFrame(MailSession& session, om::_MailItem* item, bool compose, QWidget* parent)
+    : MailFrame(session, parent)
+{
+    item->AddRef();
+    m_item = om::ComPtr<om::_MailItem>(item);
+    const std::u16string subject = item->Subject();
+    setWindowTitle((subject.empty() ? text(kTextNoSubject) : ui::qs(subject)) + QStringLiteral(" - ") +
+                   text(kTextTitle));
+    m_inspector = om::ComPtr<InspectorObject>(new InspectorObject(this, item, compose));
+    // NewInspector comes before the window shows, so the ribbon sees the inspector's item.
+    session.app().inspectorOpened(m_inspector.get());
+    item->AddRef();
+    m_mapi = om::ComPtr<mapi::MapiMessage>(new mapi::MapiMessage(session.mapi(), om::ComPtr<om::_MailItem>(item)));
+}
+
+InspectorFrame::~InspectorFrame()
+{
+    endIntegrations();
+    session().app().inspectorClosed(m_inspector.get());
+    m_inspector->detach();
+}
+
+om::IUnknown* InspectorFrame::inspector() const
+{
+    return m_inspector.get();
+}
+
+void InspectorFrame::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        session().app().inspectorActivated(m_inspector.get());
+    MailFrame::changeEvent(event);
+}
+
+} // namespace zxp::mail::window

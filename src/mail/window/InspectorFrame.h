@@ -1,0 +1,30 @@
+#pragma once
+// What the read and compose windows share as inspectors: the item they show, the `_Inspector` the
+// add-ins see (announced before the window shows, brought to the front when the window is activated,
+// gone when it ends), the item as a MAPI message for the extensions' context, and the window title.
+#include "mail/window/MailFrame.h"
+
+namespace zxp::mail::window {
+
+class InspectorObject;
+
+class InspectorFrame : public MailFrame, public EditorHost
+{
+public:
+    om::_MailItem* item() const { return m_item.get(); }
+
+protected:
+    InspectorFrame(MailSession& session, om::_MailItem* item, bool compose, QWidget* parent);
+    ~InspectorFrame() override;
+    void changeEvent(QEvent* event) override;
+    om::IUnknown* inspector() const;
+    mapi::MapiMessage* mapiMessage() const { return m_mapi.get(); }
+
+    om::ComPtr<om::_MailItem> m_item;
+
+private:
+    om::ComPtr<InspectorObject> m_inspector;
+    om::ComPtr<mapi::MapiMessage> m_mapi;
+};
+
+} // namespace zxp::mail::window

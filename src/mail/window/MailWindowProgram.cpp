@@ -1,0 +1,105 @@
+#include "mail/window/MailWindowProgram.h"
+
+#include "mail/host/MailCommand.h"
+#include "mail/host/MaildirName.h"
+#include "mail/host/MimeMessage.h"
+#include "mail/host/om/HostMailItem.h"
+#include "mail/window/ComposeWindow.h"
+#include "mail/window/MailTexts.h"
+#include "mail/window/MainWindow.h"
+#include "mail/window/ReadWindow.h"
+#include "platform/file/AtomicFile.h"
+#include "platform/text/Text.h"
+#include "ui/ProgramStart.h"
+#include "ui/Prompts.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+namespace zxp::mail::window {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isVerb(const std::string& arg)
+{
+    return arg == "list" || arg == "info" || arg == "sendmail" || arg == "addins";
+}
+
+} // namespace
+
+bool wantsWindow(const std::vector<std::string>& args)
+{
+    std::size_t i = 0;
+    while (i + 1 < args.size() && (args[i] == "--maildir" || args[i] == "--host-version"))
+        i += 2;
+    return i >= args.size() || !isVerb(args[i]);
+}
+
+int runMailWindow(int& argc, char** argv, const std::vector<std::string>& args)
+{
+    MailHostSettings settings = loadMailHostSettings();
+    std::string folder(kInbox);
+    std::string open;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "--maildir" || a == "--host-version" || a == "--folder") && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (a == "--maildir")
+                settings.maildir = fs::absolute(value);
+            else if (a == "--host-version")
+                settings.version = value;
+            else
+                folder = value;
+        } else if (open.empty() && !a.empty() && a[0] != '-') {
+            open = a;
+        } else {
+            return kMailUsage;
+        }
+    }
+    if (!ui::startWindows(argc, argv))
+        return ui::kExitNoDisplay;
+    int result = 0;
+    {
+        MailSession session(settings);
+        auto* main = new MainWindow(session, session.app().store().folderPath(folder) ? folder : std::string(kInbox));
+        for (const std::string& problem : session.problems())
+            std::fprintf(stderr, "zxpmail: %s not loaded: %s\n", session.usesAddins() ? "add-in" : "extension",
+                         problem.c_str());
+        QObject::connect(main, &QObject::destroyed, qApp, &QCoreApplication::quit);
+        main->show();
+        if (!open.empty()) {
+            om::ComPtr<om::_MailItem> item;
+            HRESULT got = S_OK;
+            const auto id = binFromHex(open);
+            if (id && parseEntryId(*id)) {
+                got = session.app().GetItemFromID(platform::toUtf16Lossy(open), item.put());
+            } else {
+                std::vector<std::uint8_t> bytes;
+                std::unique_ptr<MimeMessage> message;
+                got = readWholeFile(open, kMaxMessageBytes, bytes) ? MAPI_E_NOT_FOUND
+                                                                   : MimeMessage::parse(bytes, message);
+                if (got == S_OK)
+                    got = session.app().ItemFromMessage(std::move(message), item.put());
+            }
+            if (got != S_OK) {
+                std::fprintf(stderr, "zxpmail: %s: cannot be read as a message (0x%08X)\n", open.c_str(),
+                             static_cast<unsigned>(got));
+            } else {
+                session.app().RaiseItemLoad(item.get());
+                auto* host = static_cast<om::HostMailItem*>(item.get());
+                if (host->ref() && host->ref()->folder == settings.draftsFolder)
+                    (void)ComposeWindow::open(session, item.get());
+                else
+                    (void)ReadWindow::open(session, item.get());
+            }
+        }
+        result = QApplication::exec();
+        session.shutdown(); // the windows still open end first, then the integrations
+    }
+    return ui::finishProgram(result);
+}
+
+} // namespace zxp::mail::window

@@ -21,21 +21,12 @@ namespace zxp::mail::window {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool isVerb(const std::string& arg)
-{
-    return arg == "list" || arg == "info" || arg == "sendmail" || arg == "addins";
-}
-
-} // namespace
-
 bool wantsWindow(const std::vector<std::string>& args)
 {
     std::size_t i = 0;
     while (i + 1 < args.size() && (args[i] == "--maildir" || args[i] == "--host-version"))
         i += 2;
-    return i >= args.size() || !isVerb(args[i]);
+    return i >= args.size() || !isMailVerb(args[i]);
 }
 
 int runMailWindow(int& argc, char** argv, const std::vector<std::string>& args)

@@ -38,6 +38,8 @@
 #include "outside/folderfilter/FilterProtocol.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+#include "ui/Prompts.h"
 #include "ui/UiConstants.h"
 
 namespace zxp::roam {
@@ -155,6 +157,35 @@ TEST(ReaderProgram, ASecondStartShowsTheRunningReadersDrive)
     EXPECT_EQ(window.Popup()->Text(), wanted);
     // The window is gone with its run: a later start finds nobody to hand over to.
     EXPECT_FALSE(ShowRunningInstance());
+}
+
+TEST(ReaderProgram, TheLogSwitchAsksForAFileAndTurnsOffAgain)
+{
+    ReaderSettings settings;
+    MainWindow window(MainWindowCalls{});
+    const fs::path log = fs::temp_directory_path() / ("zxproam_log_" + std::to_string(::getpid()) + ".log");
+    {
+        ui::ScriptedPrompts prompts;
+        prompts.answerPath(QString::fromStdString(log.string()));
+        SwitchLog(settings, window);
+        ASSERT_EQ(prompts.shown(ui::PromptKind::SaveFile).size(), 1u);
+    }
+    EXPECT_TRUE(LogFileOn());
+    EXPECT_EQ(settings.ReadDword("LogToFile", 0), 1u);
+    EXPECT_EQ(settings.ReadString("LogFilename"), log.string());
+    // A UTF-16LE file with its byte-order mark.
+    EXPECT_EQ(slurp(log).substr(0, 2), "\xFF\xFE");
+    SwitchLog(settings, window);
+    EXPECT_FALSE(LogFileOn());
+    EXPECT_EQ(settings.ReadDword("LogToFile", 1), 0u);
+    // Cancelling the file dialog changes nothing.
+    {
+        ui::ScriptedPrompts prompts;
+        prompts.answerCancel();
+        SwitchLog(settings, window);
+    }
+    EXPECT_FALSE(LogFileOn());
+    fs::remove(log);
 }
 
 // A session bus of the test's own, so gvfs's daemons start for it and go with it.

@@ -11,6 +11,10 @@
 namespace zxp::enterprise {
 
 namespace {
+constexpr std::uint32_t kEsNotProcessedProbe = 0xBAADC0DE;
+}
+
+namespace {
 
 constexpr std::u16string_view kProxyKey = u"SOFTWARE\\Zentrox\\Client\\ProxySettings";
 constexpr std::u16string_view kCentralKey = u"Software\\Zentrox\\Client\\CentralCtrl";
@@ -291,6 +295,91 @@ std::uint32_t SendRequestWithRetry(const ServerSettings& server, const ClientPro
                   u"check\n");
         result = SendRequest(server, proxy, endpoint, body, answer, true);
     }
+    return result;
+}
+
+std::uint32_t CheckInternetConnectivity(const ServerSettings& server, const ClientProxySettings& proxy,
+                                        const ProxyCredentialPrompt& prompt)
+{
+    const std::string url = std::string(server.secure ? "https://" : "http://") + platform::toUtf8Lossy(server.server) +
+                            ":" + std::to_string(server.port & 0xFFFF) + "/";
+    LogPrintf(u"Begin internet connection check...\n");
+    platform::http::Options options;
+    options.userAgent = "Zentrox+ User Client";
+    options.headers = {"Pragma: no-cache", "Cache-Control: no-cache"};
+    options.caFile = machineString(u"ServerCAFile");
+    const Revocation revocation = revocationSettings();
+    options.crlFile = revocation.crlFile;
+    options.requireRevocation = revocation.required;
+    if ((proxy.flags & ClientProxySettings::kProxyInUse) && !(proxy.flags & ClientProxySettings::kUseSystem))
+        options.proxy = platform::toUtf8Lossy(proxy.address) + ":" + std::to_string(proxy.port);
+
+    std::u16string askedUser;
+    SecureBuffer askedPassword;
+    bool configuredTried = false;
+    bool promptTried = false;
+    bool revocationRetried = false;
+    std::uint32_t result = kEsNotProcessedProbe;
+    for (;;) {
+        platform::http::Response response;
+        const std::uint32_t st = platform::http::perform(url, options, response);
+        if (st == kRevocationFailed && server.secure && !revocationRetried && !revocation.required) {
+            // One more send without the check, and only one.
+            revocationRetried = true;
+            options.ignoreRevocation = true;
+            LogPrintf(u"Warning: the server certificate's revocation status could not be checked; sent without the "
+                      u"check\n");
+            continue;
+        }
+        if (st == platform::http::kNoSession) {
+            LogPrintf(u"Failed to create internet session : %x\n", st);
+            return kEsNoInternetSession;
+        }
+        if (st != platform::http::kOk) {
+            const char16_t* text = TransportResultText(st);
+            LogPrintf(u"CInternetException: Ctx=%08X, Err=%08X (%d), %s\n", 0u, st, st,
+                      text != nullptr ? text : u"Unknown WinInet Error");
+            return st;
+        }
+        if (response.status == 200) {
+            result = 0;
+            break;
+        }
+        if (response.status == 407) {
+            LogPrintf(u"HTTP_STATUS_PROXY_AUTH_REQ\n");
+            if (!configuredTried && (!proxy.user.empty() || !proxy.password.empty())) {
+                LogPrintf(u"Have username and/or password.  Re-try request.\n");
+                configuredTried = true;
+                options.proxyUser = platform::toUtf8Lossy(proxy.user);
+                options.proxyPassword = proxy.password.empty() ? nullptr : &proxy.password;
+                continue;
+            }
+            configuredTried = true;
+            if ((proxy.flags & ClientProxySettings::kNoGui) != 0) {
+                // Asking again without new credentials would never end.
+                LogPrintf(u"ZXP_PROXY_NOGUI so not invoking InternetErrorDlg\n");
+            } else if (!promptTried && prompt) {
+                LogPrintf(u"Popping InternetErrorDlg\n");
+                promptTried = true;
+                if (prompt(askedUser, askedPassword)) {
+                    options.proxyUser = platform::toUtf8Lossy(askedUser);
+                    options.proxyPassword = &askedPassword;
+                    continue;
+                }
+            }
+            LogPrintf(u"Proxy Authentication failed\n");
+            result = kHttpProxyAuthRequired;
+            break;
+        }
+        const std::string text = response.status >= 100 && response.status <= 505 && !response.statusText.empty()
+                                     ? response.statusText
+                                     : std::string("Unknown");
+        LogPrintf(u"pFile->QueryInfoStatusCode returned %X [%S]\n", static_cast<unsigned>(response.status),
+                  text.c_str());
+        result = response.status == 0 ? kEsNoInternetSession : static_cast<std::uint32_t>(response.status);
+        break;
+    }
+    LogPrintf(u"End internet connection check...\n");
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/WinError.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ struct ClientProxySettings
     static constexpr std::uint32_t kUserCanChange = 0x2;
     static constexpr std::uint32_t kUseSystem = 0x4;
     static constexpr std::uint32_t kUserPort = 0x8;
+    static constexpr std::uint32_t kNoGui = 0x10; // never ask the user for proxy credentials
 
     std::uint32_t flags = 0;
     std::u16string address;
@@ -61,6 +63,16 @@ std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySetting
 // be had (never when it is revoked, and never when the machine requires the check).
 std::uint32_t SendRequestWithRetry(const ServerSettings& server, const ClientProxySettings& proxy,
                                    std::string_view endpoint, const std::string& body, std::string* answer);
+
+// Asks the user for proxy credentials (user name, password): false when none were given.
+using ProxyCredentialPrompt = std::function<bool(std::u16string& user, SecureBuffer& password)>;
+
+// One GET for "/" to the server and port, through the client's proxy settings: 0 when the server
+// answered 200, else the status, the transport's failure or 0xC00B0015. A 407 takes the configured
+// proxy credentials once, then (unless kNoGui) the ones the prompt gives, once; a failed revocation
+// check is retried once without it (never when the machine requires the check).
+std::uint32_t CheckInternetConnectivity(const ServerSettings& server, const ClientProxySettings& proxy,
+                                        const ProxyCredentialPrompt& prompt = {});
 
 // What a transport failure means (WinINet numbers, the empty answer, 407); nullptr for others.
 const char16_t* TransportResultText(std::uint32_t code);

@@ -80,6 +80,14 @@ public:
             res.status = m_status;
             res.set_content(m_body, "text/plain");
         });
+        // The connectivity probe's GET for "/".
+        server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard g(m);
+            res.status = m_status;
+            if (m_status == 302)
+                res.set_header("Location", "/elsewhere");
+            res.set_content(m_body, "text/plain");
+        });
     }
     std::vector<Seen> seen;
 
@@ -424,6 +432,59 @@ TEST(EsForms, BodiesTheServerHasAlwaysSeen)
               "944B-E07FC1F90AE7&Checksum=-891568579&Timestamp=5&Data=abc");
     EXPECT_EQ(MaskedCompanyKey("ABCDEFGH"), "AB...GH");
     EXPECT_EQ(MaskedCompanyKey("ABC"), "***");
+}
+
+TEST_F(EsTransport, TheProbeCountsOnlyA200)
+{
+    EXPECT_EQ(CheckInternetConnectivity(server, {}), 0u);
+    script.answer(302, "");
+    EXPECT_EQ(CheckInternetConnectivity(server, {}), 302u);
+    script.answer(200, "");
+    const std::string text = logged();
+    EXPECT_NE(text.find("Begin internet connection check..."), std::string::npos);
+    EXPECT_NE(text.find("End internet connection check..."), std::string::npos);
+    // A server whose CA the machine does not trust is not reachable.
+    setMachineValue(u"ServerCAFile", {});
+    EXPECT_EQ(CheckInternetConnectivity(server, {}), 12045u);
+}
+
+TEST_F(EsTransport, TheProbeThroughAProxyTriesEachCredentialOnce)
+{
+    if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tinyproxy is not installed";
+    zxp::testing::Tinyproxy tinyproxy(dir, https->port());
+    if (!tinyproxy.listening())
+        GTEST_SKIP() << "tinyproxy did not start";
+    auto settings = [&](const char* password, std::uint32_t extra) {
+        ClientProxySettings p;
+        p.flags = ClientProxySettings::kProxyInUse | extra;
+        p.address = u"127.0.0.1";
+        p.port = static_cast<std::uint32_t>(tinyproxy.port());
+        p.user = platform::toUtf16Lossy(zxp::testing::Tinyproxy::kUser);
+        p.password = SecureBuffer(password, std::strlen(password));
+        return p;
+    };
+    int asked = 0;
+    auto prompt = [&asked](const char* password) {
+        return [&asked, password](std::u16string& user, SecureBuffer& secret) {
+            ++asked;
+            user = platform::toUtf16Lossy(zxp::testing::Tinyproxy::kUser);
+            secret = SecureBuffer(password, std::strlen(password));
+            return true;
+        };
+    };
+    EXPECT_EQ(CheckInternetConnectivity(server, settings(zxp::testing::Tinyproxy::kPassword, 0)), 0u);
+    // Wrong credentials and no questions: one resend, then the status.
+    EXPECT_EQ(CheckInternetConnectivity(server, settings("wrong", ClientProxySettings::kNoGui),
+                                        prompt(zxp::testing::Tinyproxy::kPassword)),
+              407u);
+    EXPECT_EQ(asked, 0);
+    // The user is asked once; good credentials get through, wrong ones end with the status.
+    EXPECT_EQ(CheckInternetConnectivity(server, settings("wrong", 0), prompt(zxp::testing::Tinyproxy::kPassword)), 0u);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(CheckInternetConnectivity(server, settings("wrong", 0), prompt("still wrong")), 407u);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(logged().find(zxp::testing::Tinyproxy::kPassword), std::string::npos);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QStatusBar>
 #include <QTcpServer>
 #include <QTest>
 #include <QToolBar>
@@ -43,6 +44,7 @@ struct TestControl
     bool handleSave = false;
     bool pressed = false;
     int applies = 0;
+    bool changeOnRead = false;
 };
 
 namespace zxp::mail::window {
@@ -311,10 +313,59 @@ TEST_F(MailWindowTest, ExtensionMenusAndToolbarAndCommandsGoToTheExtensionFirst)
     EXPECT_EQ(logged("OnWrite"), 1u);
     EXPECT_EQ(filesIn(".Drafts"), 1u);
 
+    // Its status text is the extension's help text.
+    for (QAction* a : main->commandToolbar()->actions()) {
+        if (a->data().toUInt() == encryptNow)
+            a->hover();
+    }
+    EXPECT_EQ(main->statusBar()->currentMessage(), QStringLiteral("Encrypt text in current message now"));
+
+    // Attaching raises the attached-file event; Send runs OnSubmit and the write, then the transport.
+    const fs::path notes = root / "notes.txt";
+    writeText(notes, "notes");
+    compose->attachFiles({notes});
+    EXPECT_EQ(logged("OnReadPattFromSzFile notes.txt"), 1u);
+    compose->toEdit()->setText(QStringLiteral("ann@example.org"));
+    ASSERT_EQ(compose->send(), S_OK);
+    const auto submit = indexOf("OnSubmit"), write = indexOf("OnWrite", static_cast<std::size_t>(submit + 1)),
+               complete = indexOf("OnSubmitComplete 0");
+    ASSERT_GE(submit, 0);
+    EXPECT_GT(write, submit);
+    EXPECT_GT(complete, write);
+    EXPECT_NE(readText(root / "captured.eml").find("notes.txt"), std::string::npos);
+    EXPECT_EQ(filesIn(".Sent"), 1u);
+
     // Selecting in the main window tells the extension.
     ASSERT_TRUE(main->select(main->listedIds()[0]));
     EXPECT_GE(logged("OnSelectionChange 1"), 1u);
-    compose->close();
+    delete main;
+}
+
+TEST_F(MailWindowTest, WhatAnIntegrationChangedInMemoryIsNeverSavedByTheWindow)
+{
+    registerPlugin(false);
+    MailSession session(settings());
+    auto* main = new MainWindow(session);
+    attachPlugin();
+    control->changeOnRead = true;
+    const fs::path file = maildir / "cur" / "1700000001.A.host:2,S";
+    const std::string before = readText(file);
+    const std::string id = hexFromBin(entryIdBytes("Inbox", "1700000001.A.host"));
+    om::ComPtr<om::_MailItem> item;
+    ASSERT_EQ(session.app().GetItemFromID(platform::toUtf16Lossy(id), item.put()), S_OK);
+    session.app().RaiseItemLoad(item.get());
+    ReadWindow* read = ReadWindow::open(session, item.get());
+    ASSERT_NE(read, nullptr);
+    EXPECT_NE(read->pane()->plainView()->toPlainText().indexOf(QStringLiteral("Decrypted in memory")), -1);
+    ui::ScriptedPrompts prompts; // nothing may be asked
+    EXPECT_TRUE(read->close());
+    EXPECT_TRUE(prompts.shown().empty());
+    EXPECT_EQ(readText(file), before);
+    // The reading pane does not write it either, though it marks the message seen.
+    ASSERT_TRUE(main->select(id));
+    EXPECT_NE(main->pane()->plainView()->toPlainText().indexOf(QStringLiteral("Decrypted in memory")), -1);
+    ASSERT_TRUE(main->select(main->listedIds()[1] == id ? main->listedIds()[0] : main->listedIds()[1]));
+    EXPECT_EQ(readText(file), before);
     delete main;
 }
 

@@ -22,10 +22,11 @@ using namespace zxp::mail::om;
 
 struct TestControl
 {
-    bool cancelWrite = false; // the add-in cancels Write; the extension fails OnWrite
-    bool handleSave = false;  // the extension answers S_OK to the window's Save command
-    bool pressed = false;     // the add-in's toggle state
-    int applies = 0;          // the options page's Apply calls
+    bool cancelWrite = false;  // the add-in cancels Write; the extension fails OnWrite
+    bool handleSave = false;   // the extension answers S_OK to the window's Save command
+    bool pressed = false;      // the add-in's toggle state
+    int applies = 0;           // the options page's Apply calls
+    bool changeOnRead = false; // the add-in replaces the body in memory when an item is read
 };
 
 namespace {
@@ -198,7 +199,12 @@ public:
         log(added == S_OK ? "PageAdded" : "PageFailed");
     }
     void FolderSwitch() override { log("FolderSwitch"); }
-    void Read() override { log("Read"); }
+    void Read() override
+    {
+        log("Read");
+        if (g_control.changeOnRead && !m_items.empty())
+            (void)m_items.back().first->put_Body(u"Decrypted in memory\r\n");
+    }
     void Open(bool&) override { log("Open"); }
     void Write(bool& cancel) override
     {

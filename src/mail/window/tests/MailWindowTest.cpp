@@ -338,6 +338,18 @@ TEST_F(MailWindowTest, ExtensionMenusAndToolbarAndCommandsGoToTheExtensionFirst)
     // Selecting in the main window tells the extension.
     ASSERT_TRUE(main->select(main->listedIds()[0]));
     EXPECT_GE(logged("OnSelectionChange 1"), 1u);
+
+    // Tools -> Options carries the extension's page of the property-sheet context; the records go
+    // back to it when the sheet has ended.
+    {
+        OptionsSheet sheet(session, main);
+        ASSERT_EQ(sheet.GetPageCount(), 2);
+        EXPECT_EQ(sheet.GetPage(1)->title(), QStringLiteral("Zentrox+"));
+        ui::testing::whenModal([&](QWidget*) { ui::testing::clickControl(&sheet, ui::IDCANCEL); });
+        sheet.run();
+        EXPECT_EQ(logged("FreePages 1 262"), 1u);
+    }
+    EXPECT_EQ(logged("FreePages 1 262"), 1u);
     delete main;
 }
 

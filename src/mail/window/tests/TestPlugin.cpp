@@ -5,6 +5,7 @@
 #include "mail/host/exchext/ExchangeExtension.h"
 #include "mail/host/om/Ribbon.h"
 #include "platform/registry/RegistryKey.h"
+#include "ui/PropertySheet.h"
 #include "ui/WindowHandle.h"
 
 #include <QBuffer>
@@ -321,7 +322,14 @@ std::u16string selfPath()
 
 using namespace zxp::mail::exchext;
 
+constexpr zxp::ui::Control kExtensionPageControls[] = {
+    {.id = 1386, .kind = zxp::ui::ControlKind::CheckBox, .text = u"Test extension option", .rect = {7, 7, 200, 10}},
+};
+constexpr zxp::ui::DialogTemplate kExtensionPage{
+    .id = 262, .caption = u"Zentrox+", .size = {220, 60}, .controls = kExtensionPageControls};
+
 class Extension final : public RefCounted<IExchExt>,
+                        public IExchExtPropertySheets,
                         public IExchExtCommands,
                         public IExchExtMessageEvents,
                         public IExchExtUserEvents,
@@ -340,6 +348,8 @@ public:
             *out = static_cast<IExchExtUserEvents*>(this);
         else if (iid == IID_IExchExtAttachedFileEvents)
             *out = static_cast<IExchExtAttachedFileEvents*>(this);
+        else if (iid == IID_IExchExtPropertySheets)
+            *out = static_cast<IExchExtPropertySheets*>(this);
         else
             return E_NOINTERFACE;
         AddRef();
@@ -353,7 +363,7 @@ public:
         m_context = context;
         log("Install " + std::to_string(context));
         return context == EECONTEXT_VIEWER || context == EECONTEXT_SENDNOTEMESSAGE ||
-                       context == EECONTEXT_READNOTEMESSAGE
+                       context == EECONTEXT_READNOTEMESSAGE || context == EECONTEXT_PROPERTYSHEETS
                    ? S_OK
                    : S_FALSE;
     }
@@ -426,6 +436,25 @@ public:
         return S_OK;
     }
     HRESULT ResetToolbar(std::uint32_t, std::uint32_t) override { return S_OK; }
+
+    std::uint32_t GetMaxPageCount(std::uint32_t flags) override { return flags == EEPS_TOOLSOPTIONS ? 1 : 0; }
+    HRESULT GetPages(IExchExtCallback*, std::uint32_t flags, PropSheetPageRecord* pages, std::uint32_t* count) override
+    {
+        *count = 0;
+        if (flags != EEPS_TOOLSOPTIONS)
+            return S_OK;
+        pages[0].dwFlags = PSP_USETITLE;
+        pages[0].templateId = 262;
+        pages[0].title = u"Zentrox+";
+        pages[0].create = [] { return new zxp::ui::PropertyPage(kExtensionPage); };
+        *count = 1;
+        log("GetPages");
+        return S_OK;
+    }
+    void FreePages(PropSheetPageRecord* pages, std::uint32_t, std::uint32_t count) override
+    {
+        log("FreePages " + std::to_string(count) + " " + std::to_string(pages[0].templateId));
+    }
 
     HRESULT OnRead(IExchExtCallback*) override
     {

@@ -33,6 +33,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {55, u"Please wait %u s..."},
     {56, u"OK"},
     {57, u"Your pre-boot password"},
+    {58, u"Your Windows network password"},
     {63, u"Not Supported"},
     {64, u"Your current Windows keyboard is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
     {163, u"The Windows keyboard you have selected is not supported by Zentrox+.\n\nPlease choose a different "

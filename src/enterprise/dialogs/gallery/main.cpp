@@ -8,6 +8,7 @@
 #include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/PasswordDialog.h"
 #include "enterprise/dialogs/SettingsSheet.h"
+#include "enterprise/dialogs/SsoDialogs.h"
 #include "enterprise/dialogs/tests/FakeKeyboardLayouts.h"
 #include "ui/Screenshot.h"
 
@@ -105,6 +106,23 @@ std::unique_ptr<QWidget> addFdeUser()
     return d;
 }
 
+// 158, or 159 with the pre-boot password row,, for the account kim in CORP.EXAMPLE.
+std::unique_ptr<QWidget> ssoDialog(bool withPreBootPassword)
+{
+    static testing::FakeLayouts layouts;
+    const auto never = [](const NetworkAccount&, const zxp::SecureBuffer&) { return false; };
+    std::unique_ptr<SsoAccountDialog> d;
+    if (withPreBootPassword)
+        d = std::make_unique<CSetSSOWithFDEPassword>(never, ModifyUser{}, SetSsoParams{}, nullptr, &layouts);
+    else
+        d = std::make_unique<CSSOSetupUserDlg>(never, nullptr, &layouts);
+    d->preBootUserName = QStringLiteral("kim");
+    d->account = {u"kim", u"CORP.EXAMPLE"};
+    d->Create();
+    QCoreApplication::processEvents();
+    return d;
+}
+
 std::unique_ptr<QWidget> settingsChanged()
 {
     auto d = std::make_unique<CFDESettingsUpdate>();
@@ -175,6 +193,8 @@ int main(int argc, char** argv)
         {QStringLiteral("es-keyfile-password"), [] { return keyFilePassword(); }},
         {QStringLiteral("es-confirm-fde-start"), [] { return confirmFdeStart(); }},
         {QStringLiteral("es-add-fde-user"), [] { return addFdeUser(); }},
+        {QStringLiteral("es-sso-setup-user"), [] { return ssoDialog(false); }},
+        {QStringLiteral("es-sso-with-fde-password"), [] { return ssoDialog(true); }},
         {QStringLiteral("es-fde-settings-changed"), [] { return settingsChanged(); }},
         {QStringLiteral("es-safe-start-restart"), [] { return safeStart(true); }},
         {QStringLiteral("es-safe-start-no-restart"), [] { return safeStart(false); }},

@@ -151,8 +151,12 @@ int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool en
         return kExitTempFail;
     // --encrypt presses the add-ins' Encrypt On Send toggle on the loaded item, as a click in the
     // compose window would; an integration without that button reads the mark itself.
-    if (encrypt && (!addins || plugins::pressRibbonControl(plugins.addins(), item.get(), true, u"EncryptOnSendButton",
-                                                           plugins::Press::ToggleOn) == 0))
+    // Without it the compose ribbon is still shown to the add-ins, as a compose window shows it, so a
+    // policy that encrypts new messages by default marks this one too.
+    const int offered = addins ? plugins::pressRibbonControl(plugins.addins(), item.get(), true, u"EncryptOnSendButton",
+                                                             encrypt ? plugins::Press::ToggleOn : plugins::Press::Show)
+                               : 0;
+    if (encrypt && offered == 0)
         (void)item->SetUserProperty(u"EncryptOnSend", om::olYesNo, PropertyData{true});
     bool go = true;
     if (addins) {

@@ -112,6 +112,22 @@ TEST_F(ReadTest, ASecondDecryptionWhileOneRunsIsBusy)
     EXPECT_EQ(addin->FindWrapper(nullptr, other.get())->DecryptItem(false, true), 0);
 }
 
+TEST_F(ReadTest, AMessageShownConvertedToPlainTextIsNotDecrypted)
+{
+    const std::u16string id = storeEncrypted(plain);
+    connect();
+    om::ComPtr<om::_MailItem> item;
+    ASSERT_EQ(app->GetItemFromID(id, item.put()), S_OK);
+    // The editor says HTML while the item shows plain text: the reader sees a conversion.
+    item->Message().setProperty({taggedKey(0x59090003), 3, PropertyData{std::int32_t{2}}});
+    om::ComPtr<om::RibbonHost> ribbon = ribbonOf(item.get(), false);
+    ASSERT_TRUE(ribbon);
+    ASSERT_EQ(ribbon->Click(u"DecryptNow"), S_OK);
+    EXPECT_EQ(item->Body(), armoured);
+    ASSERT_EQ(scripted.boxes.size(), 1u);
+    EXPECT_EQ(scripted.boxes[0].text.substr(0, 40), u"Decryption of this message is not possib");
+}
+
 TEST_F(ReadTest, LogoutAndMoveRestoreTheArmouredBodyAtOnce)
 {
     setUserOption(u"AutoDecrypt", 1);

@@ -98,6 +98,28 @@ TEST_F(RoundTripTest, NeomuttSendsEncryptedAndTheDeliveredMessageDecryptsBack)
     EXPECT_EQ(std::string(restored.begin(), restored.end()), report);
 }
 
+TEST_F(RoundTripTest, APolicyThatEncryptsNewMessagesAppliesToThePlainWrapperToo)
+{
+    platform::RegistryKey policy;
+    ASSERT_EQ(
+        policy.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy", win::KEY_READ | win::KEY_WRITE),
+        win::ERROR_SUCCESS);
+    ASSERT_EQ(policy.writeDword(u"PolicyConfig1", 0x890000), win::ERROR_SUCCESS); // + encrypt on send by default
+    test::writeFile(home / "plain.eml",
+                    std::string("From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\n\r\nby default\r\n"));
+    int rc = -1;
+    std::string err;
+    test::runCapture({ZXP_MAIL_PROGRAM, "sendmail", "b@example.org"}, home / "plain.eml",
+                     {"XDG_CONFIG_HOME=" + (home / "config").string()}, &rc, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const auto messages = peer.delivered();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto bytes = test::readFile(messages[0]);
+    const std::string wire(bytes.begin(), bytes.end());
+    EXPECT_NE(wire.find("------ZXP BEGIN MSG------"), std::string::npos);
+    EXPECT_EQ(wire.find("by default"), std::string::npos);
+}
+
 TEST_F(RoundTripTest, EncryptAndDecryptVerbsWorkOnAFileInPlace)
 {
     const fs::path file = home / "note.eml";

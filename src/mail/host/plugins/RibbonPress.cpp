@@ -20,7 +20,7 @@ int pressRibbonControl(const std::vector<om::IDTExtensibility2*>& addins, om::_M
         if (control == nullptr || !control->visible || !control->enabled)
             continue;
         ++pressed;
-        if (press == Press::ToggleOn && control->pressed)
+        if (press == Press::Show || (press == Press::ToggleOn && control->pressed))
             continue;
         (void)ribbon->Click(id);
     }

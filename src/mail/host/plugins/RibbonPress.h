@@ -12,6 +12,7 @@ enum class Press
 {
     Click,    // a button: its onAction runs
     ToggleOn, // a toggle button left pressed (clicked only when it is not pressed yet)
+    Show,     // nothing clicked: the ribbon is only shown, so its getters run as a window's would
 };
 
 // The number of add-ins that had the control.

@@ -529,6 +529,17 @@ std::uint32_t ZXPCOMM_FDE_SealEnrolmentReply(const char* messageId, std::uint8_t
     return st;
 }
 
+std::uint32_t ZXPCOMM_ES_WriteRecoveryFile(const std::uint8_t* text, std::uint32_t size)
+{
+    if (text == nullptr && size != 0)
+        return 0xC00B000C;
+    WireWriter request;
+    request.bytes({text, size});
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = ask(Op::EsWriteRecoveryFile, request, outputs);
+    return st == 0 && !outputs.empty() ? kBadAnswer : st;
+}
+
 std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
                                         const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
                                         std::uint32_t retries, std::uint32_t)

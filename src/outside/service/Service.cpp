@@ -566,6 +566,17 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         secureWipe(record.data(), record.size());
         break;
     }
+    case Op::EsWriteRecoveryFile: {
+        const auto text = in.bytes(kMaxRecoveryFile);
+        if (!in.atEnd())
+            return refuse(reply);
+        if (!machineManaged() || !admits(caller, fde::RelayedCaller::ConsoleOrAdministrators)) {
+            out.u32(kAccessDenied);
+            break;
+        }
+        out.u32(writeRecoveryFile(text));
+        break;
+    }
     case Op::FdeGetDriveScheme: {
         const std::uint32_t disk = in.u32();
         if (!in.atEnd())

@@ -124,6 +124,9 @@ enum class Op : std::uint32_t
     // An enrolment reply's status record with the workstation key put in and encrypted for the
     // server, for the same callers: bytes message id (36), bytes plain record → bytes record.
     FdeSealEnrolmentReply = 101,
+    // The enrolment's recovery data file, for the same callers: bytes text → stored as
+    // <machine state>/Zentrox+/fdeconvert.txt, 0600.
+    EsWriteRecoveryFile = 102,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

@@ -4,6 +4,7 @@
 #include "outside/service/FdeQueries.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <openssl/sha.h>
@@ -131,6 +132,15 @@ std::uint32_t sealEnrolmentReply(FdeControl& control, std::vector<std::uint8_t>&
     if (st != 0)
         secureWipe(data + keyAt, 32);
     return st;
+}
+
+std::uint32_t writeRecoveryFile(std::span<const std::uint8_t> text)
+{
+    const std::filesystem::path folder = platform::placePath(platform::Place::MachineState) / "Zentrox+";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // The file holds the server's copy of the full-disk administrator password: for root alone.
+    return replaceFileAtomically(folder / "fdeconvert.txt", text, {}, 0600) ? 0xC00B0001 : 0;
 }
 
 } // namespace zxp::service

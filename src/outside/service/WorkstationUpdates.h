@@ -56,4 +56,10 @@ std::uint32_t decryptWorkstationUpdate(FdeControl& control, DecryptedUpdateIds& 
 // (magic 0x00D576A5, 67 bytes, key at 35). 0xC00B000C for anything else.
 std::uint32_t sealEnrolmentReply(FdeControl& control, std::vector<std::uint8_t>& record, std::string_view messageId);
 
+inline constexpr std::size_t kMaxRecoveryFile = 64 * 1024;
+
+// Writes <machine state>/Zentrox+/fdeconvert.txt (mode 0600, replaced atomically, never through a
+// link): 0, or 0xC00B0001 when it could not be written whole.
+std::uint32_t writeRecoveryFile(std::span<const std::uint8_t> text);
+
 } // namespace zxp::service

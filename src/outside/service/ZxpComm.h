@@ -201,6 +201,9 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_HasWorkstationKey(void);
 // callers as the call below.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SealEnrolmentReply(const char* messageId, std::uint8_t* record,
                                                            std::uint32_t size);
+// Stores the enrolment's recovery data file (its whole text) as <machine state>/Zentrox+/fdeconvert.txt,
+// mode 0600, replaced atomically; 0 only when stored whole. For the same callers.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_WriteRecoveryFile(const std::uint8_t* text, std::uint32_t size);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DecryptWorkstationUpdate(const char* messageId, std::uint8_t* region,
                                                                  std::uint32_t size);
 // The description of the disk the driver host serves under that number (a record of

@@ -8,6 +8,8 @@
 
 #include <openssl/sha.h>
 
+#include <fstream>
+
 namespace zxp::service::testing {
 namespace {
 
@@ -90,6 +92,30 @@ TEST_F(WorkstationUpdateTest, TheClientAtTheConsoleOfAManagedMachineOpensEachUpd
     std::string spaced(kId);
     spaced[3] = ' ';
     EXPECT_EQ(decrypt(admin(), spaced, sealed, nullptr), kUpdateBadMessageId);
+}
+
+TEST_F(WorkstationUpdateTest, TheRecoveryFileIsTheServicesOwn)
+{
+    const std::string text = "eyJDUkMiOiAxfQo=";
+    auto store = [&](const Caller& caller) {
+        WireWriter w;
+        w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        return call(caller, Op::EsWriteRecoveryFile, std::move(w));
+    };
+    const std::filesystem::path file =
+        platform::placePath(platform::Place::MachineState) / "Zentrox+" / "fdeconvert.txt";
+    manage(0);
+    EXPECT_EQ(store(user()), kAccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    manage(1);
+    atConsole = false;
+    EXPECT_EQ(store(user()), kAccessDenied);
+    atConsole = true;
+    ASSERT_EQ(store(user()), 0u);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,17 @@ inline void secureWipe(void* p, std::size_t n) noexcept
     if (p != nullptr && n != 0)
         ::explicit_bzero(p, n);
 }
+
+// A string holder whose characters are wiped when it goes, for text that held plaintext. What the
+// string gave up while growing is not covered: reserve first where that matters.
+template <typename Char> struct WipedString
+{
+    std::basic_string<Char> text;
+    WipedString() = default;
+    WipedString(const WipedString&) = delete;
+    WipedString& operator=(const WipedString&) = delete;
+    ~WipedString() { secureWipe(text.data(), text.size() * sizeof(Char)); }
+};
 
 class SecureBuffer
 {

@@ -21,22 +21,10 @@ using mail::om::ComPtr;
 
 namespace {
 
-struct Wiped
-{
-    std::string text;
-    ~Wiped() { secureWipe(text.data(), text.size()); }
-};
-
-struct WipedWide
-{
-    std::u16string text;
-    ~WipedWide() { secureWipe(text.data(), text.size() * sizeof(char16_t)); }
-};
-
 // The plain body as UTF-8, and its decoding.
 std::uint32_t decodeBody(MapiMessage* message, const KeyUseRecord* use, bool takePartial, SecureBuffer& plain)
 {
-    WipedWide body;
+    WipedString<char16_t> body;
     {
         ComPtr<mail::mapi::IStream> stream;
         if (!succeeded(message->OpenProperty(mail::PR_BODY_W, mail::mapi::IID_IStream, 0, stream.put())))
@@ -44,7 +32,7 @@ std::uint32_t decodeBody(MapiMessage* message, const KeyUseRecord* use, bool tak
         if (ReadStreamWideText(stream.get(), body.text) != mail::S_OK)
             return code::StreamFailed;
     }
-    Wiped utf8;
+    WipedString<char> utf8;
     if (const std::uint32_t s = WideToUtf8(body.text, utf8.text); s != code::Ok)
         return s;
     return DecodeText(nullptr, utf8.text, false, use, takePartial, plain);
@@ -74,11 +62,11 @@ std::uint32_t DecryptStoredMessage(MapiMessage* message, ReadWatch* watch, const
     SecureBuffer plain;
     if (const std::uint32_t s = decodeBody(message, use, takePartial, plain); s != code::Ok)
         return s;
-    Wiped text;
+    WipedString<char> text;
     text.text.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
     plain = SecureBuffer();
     RemoveByte(text.text, '\0');
-    Wiped lines;
+    WipedString<char> lines;
     lines.text = NormaliseLineEnds(text.text);
 
     ComPtr<mail::mapi::IStream> target;
@@ -89,7 +77,7 @@ std::uint32_t DecryptStoredMessage(MapiMessage* message, ReadWatch* watch, const
     if (html) {
         written = WriteHtmlBody(target.get(), lines.text);
     } else {
-        WipedWide wide;
+        WipedString<char16_t> wide;
         if (const std::uint32_t s = Utf8ToWide(lines.text, wide.text); s != code::Ok)
             return s;
         written = RewriteStreamWide(target.get(), wide.text);
@@ -118,19 +106,19 @@ std::uint32_t DecryptEditorText(WindowHandle owner, mail::MessageEditor* editor,
                                 mail::om::_MailItem* item, bool markModified)
 {
     const bool viaItem = info.isWord != 0 || info.isHtml != 0;
-    WipedWide text;
+    WipedString<char16_t> text;
     if (auto got = editorText(editor, viaItem, item))
         text.text = std::move(*got);
     else if (viaItem)
         return code::EditorTextUnreadable;
     if (text.text.empty())
         return code::NoArmouredBody;
-    Wiped utf8;
+    WipedString<char> utf8;
     if (const std::uint32_t s = WideToUtf8(text.text, utf8.text); s != code::Ok)
         return s;
     SecureBuffer plain;
     const std::uint32_t status = DecodeText(owner, utf8.text, false, nullptr, false, plain);
-    WipedWide back;
+    WipedString<char16_t> back;
     if (const std::uint32_t s =
             Utf8ToWide(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), back.text);
         s != code::Ok)
@@ -151,7 +139,7 @@ std::uint32_t DecryptEditorTextForReply(WindowHandle owner, mail::MessageEditor*
                                         const EditorWindowInfo& info, mail::om::_MailItem* item, MessageKeyRef* key)
 {
     const bool viaItem = info.isWord != 0;
-    WipedWide text;
+    WipedString<char16_t> text;
     if (auto got = editorText(editor, viaItem, item)) {
         text.text = std::move(*got);
     } else if (viaItem) {
@@ -161,7 +149,7 @@ std::uint32_t DecryptEditorTextForReply(WindowHandle owner, mail::MessageEditor*
     }
     if (text.text.empty())
         return code::NoArmouredBody;
-    Wiped utf8;
+    WipedString<char> utf8;
     if (const std::uint32_t s = WideToUtf8(text.text, utf8.text); s != code::Ok)
         return s;
     std::vector<std::uint8_t> field;
@@ -175,7 +163,7 @@ std::uint32_t DecryptEditorTextForReply(WindowHandle owner, mail::MessageEditor*
     SecureBuffer plain;
     if (const std::uint32_t s = DecodeText(owner, utf8.text, takePartial, nullptr, false, plain); s != code::Ok)
         return s;
-    WipedWide back;
+    WipedString<char16_t> back;
     if (const std::uint32_t s =
             Utf8ToWide(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), back.text);
         s != code::Ok)

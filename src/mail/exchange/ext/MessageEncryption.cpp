@@ -47,18 +47,6 @@ std::optional<std::int32_t> numberOf(const std::vector<SPropValue>& values, std:
     return std::nullopt;
 }
 
-struct WipedText
-{
-    std::string text;
-    ~WipedText() { secureWipe(text.data(), text.size()); }
-};
-
-struct WipedWide
-{
-    std::u16string text;
-    ~WipedWide() { secureWipe(text.data(), text.size() * sizeof(char16_t)); }
-};
-
 // One attachment by value: encrypted (or left) and renamed, its six values written back.
 std::uint32_t encryptByValue(MapiAttach* attach, const std::vector<SPropValue>& props, std::uint32_t position,
                              bool encryptAttachments, const KeyUseRecord& use, std::uint32_t flags)
@@ -121,7 +109,7 @@ std::uint32_t EncryptStoredMessage(WindowHandle owner, MapiMessage* message, boo
     if (!encryptBody)
         return EncryptMessageAttachments(owner, message, 0, encryptAttachments, use, flags);
 
-    WipedWide body;
+    WipedString<char16_t> body;
     {
         ComPtr<IStream> stream;
         const mail::HRESULT opened = message->OpenProperty(mail::PR_BODY_W, mail::mapi::IID_IStream, 0, stream.put());
@@ -161,7 +149,7 @@ std::uint32_t EncryptStoredMessage(WindowHandle owner, MapiMessage* message, boo
         }
     }
 
-    WipedText plain;
+    WipedString<char> plain;
     if (const std::uint32_t s = WideToUtf8(body.text, plain.text); s != code::Ok)
         return s;
     std::string armour;

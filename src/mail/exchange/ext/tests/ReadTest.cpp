@@ -10,6 +10,8 @@
 #include "mail/host/StoreWatch.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 
 using namespace zxp::exch;
 using namespace zxp::exch::testing;
@@ -244,6 +246,30 @@ TEST_F(ReadTest, AHostThatDiedLeavesARecordTheNextLoadRestoresFrom)
     fs::remove(moved);
     open("11.0.8217.0");
     EXPECT_EQ(pendingRecords(), 0u);
+}
+
+TEST_F(ReadTest, AHostKilledWhileAMessageIsDecryptedLeavesItForTheNextLoad)
+{
+    const auto id = receive("killed while shown");
+    std::FILE* child = ::popen(("exec " + std::string(ZXP_READ_WINDOW_HOST) + " '" + (dir() / "Maildir").string() +
+                                "' " + mail::hexFromBin(id) + " & echo $!")
+                                   .c_str(),
+                               "r");
+    ASSERT_NE(child, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
+    const pid_t pid = static_cast<pid_t>(std::atoi(line));
+    char said[64] = {};
+    const bool ready = std::fgets(said, sizeof said, child) != nullptr && std::string(said) == "ready\n";
+    ::kill(pid, SIGKILL);
+    ::pclose(child);
+    ASSERT_TRUE(ready) << said;
+    // What the killed host left: the plaintext in the store and its pending record.
+    EXPECT_NE(stored(id)->htmlBody().value_or("").find("killed while shown"), std::string::npos);
+    EXPECT_EQ(pendingRecords(), 1u);
+    open("11.0.8217.0");
+    EXPECT_EQ(pendingRecords(), 0u);
+    EXPECT_EQ(lf(stored(id)->plainBody().value_or("")), original);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // file, so that a person can look at it.
 //     zxpackgallery [--out FOLDER] [--list] [NAME...]
 // The archive is a small one of its own in a temporary folder, stored without a cipher.
+#include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MainFrame.h"
 #include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/QtArchivePrompts.h"
@@ -74,6 +75,24 @@ int main(int argc, char** argv)
                                          .caption = u"Zentrox+ Archiver Options"},
                  zxp::ui::PropertySheet::Mode::Tabbed);
              sheet->AddPage(new zxp::archive::app::OptionsPage(ops::ArchiveSettings{}));
+             sheet->Create();
+             return sheet;
+         }},
+        {QStringLiteral("archive-properties"),
+         [&]() -> std::unique_ptr<QWidget> {
+             auto sheet = std::make_unique<zxp::ui::PropertySheet>(
+                 zxp::ui::DialogTemplate{.id = zxp::archive::app::kArchiveInfoPageId, .caption = u"Archive Properties"},
+                 zxp::ui::PropertySheet::Mode::Tabbed);
+             sheet->AddPage(new zxp::archive::app::ArchiveInfoPage(controller, {}));
+             sheet->Create();
+             return sheet;
+         }},
+        {QStringLiteral("archive-member-properties"),
+         [&]() -> std::unique_ptr<QWidget> {
+             auto sheet = std::make_unique<zxp::ui::PropertySheet>(
+                 zxp::ui::DialogTemplate{.id = zxp::archive::app::kMemberInfoPageId, .caption = u"File Properties"},
+                 zxp::ui::PropertySheet::Mode::Tabbed);
+             sheet->AddPage(new zxp::archive::app::MemberInfoPage(controller, 2));
              sheet->Create();
              return sheet;
          }},

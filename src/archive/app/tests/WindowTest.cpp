@@ -3,6 +3,7 @@
 #include "archive/operations/tests/ControllerRig.h"
 
 #include "archive/app/windows/ArchiveContents.h"
+#include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MainFrame.h"
 #include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/WorkingDialogs.h"
@@ -12,6 +13,10 @@
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QUrl>
+
+#include <iomanip>
+#include <sstream>
+#include <tuple>
 
 using namespace zxp::archive::app;
 
@@ -267,4 +272,79 @@ TEST(OptionsPageTest, ShowsTheSettingsAndKeepsThePeriodWithinOneToThirty)
     EXPECT_EQ(page->chosen().period, 30);
     page->checkRadioButton(kOptReplace, kOptLeave, kOptReplace);
     EXPECT_EQ(page->chosen().exists, zxp::archive::ops::kExistsReplace);
+}
+
+TEST_F(WindowTest, InformationPagesDescribeTheArchiveAndItsMembersAndCompact)
+{
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    writeFile(dir / "empty.txt", "");
+    writeFile(dir / "kilo.bin", std::string(2048, 'k'));
+    ASSERT_TRUE(controller.addPathList({dir / "empty.txt", dir / "kilo.bin"}, std::string()));
+
+    zxp::ui::PropertySheet sheet(zxp::ui::DialogTemplate{.id = 1, .caption = u"Archive Properties"},
+                                 zxp::ui::PropertySheet::Mode::Tabbed);
+    auto* page = new ArchiveInfoPage(controller, [this] { (void)controller.compactCommand(); });
+    sheet.AddPage(page);
+    ASSERT_TRUE(sheet.Create(false));
+    EXPECT_EQ(page->itemText(1110), "window");
+    EXPECT_EQ(page->itemText(1111).toStdString(), dir.string() + "/");
+    // top.txt, docs\, docs\deep\, b.txt, empty.txt and kilo.bin; the transfer apart
+    EXPECT_EQ(page->itemText(1112), "6 Files or Folders");
+    EXPECT_EQ(page->itemText(1115), "1 Key Requests or Updates");
+    EXPECT_EQ(page->itemText(1114), "READ/WRITE");
+    EXPECT_EQ(page->itemText(1108).toStdString(),
+              (std::ostringstream() << std::uppercase << std::hex << std::setw(8) << std::setfill('0') << keySerial
+                                    << std::setw(4) << keyId)
+                  .str());
+    EXPECT_EQ(page->itemText(1106), "Archive key");
+    EXPECT_EQ(page->itemText(1107), "1");
+    EXPECT_EQ(page->itemText(1116), "0 bytes");
+    EXPECT_FALSE(page->isItemEnabled(kInfoCompact));
+    EXPECT_FALSE(sheet.isItemShown(zxp::ui::IDOK));
+    EXPECT_EQ(sheet.itemText(zxp::ui::IDCANCEL), "Close");
+    EXPECT_TRUE(page->itemText(1113).endsWith(" bytes)"));
+
+    // A deleted member is wasted space until Compact removes it.
+    prompts.answers = {true};
+    ASSERT_EQ(controller.deleteRows("", {{"top.txt", false}}).size(), 1u);
+    zxp::ui::PropertySheet again(zxp::ui::DialogTemplate{.id = 1, .caption = u"Archive Properties"},
+                                 zxp::ui::PropertySheet::Mode::Tabbed);
+    page = new ArchiveInfoPage(controller, [this] { (void)controller.compactCommand(); });
+    again.AddPage(page);
+    ASSERT_TRUE(again.Create(false));
+    EXPECT_NE(page->itemText(1116), "0 bytes");
+    EXPECT_TRUE(page->isItemEnabled(kInfoCompact));
+    prompts.answers = {true};
+    page->OnCommand(kInfoCompact, zxp::ui::Notification::Clicked);
+    EXPECT_EQ(page->itemText(1116), "0 bytes");
+    EXPECT_FALSE(page->isItemEnabled(kInfoCompact));
+
+    // The member page: sizes in the long form, the ratio of an empty member, a folder's key fields.
+    const auto memberTexts = [&](const std::string& name) {
+        const auto index = engine.findMember(name);
+        EXPECT_TRUE(index.has_value()) << name;
+        return memberInfoTexts(controller, index.value_or(0));
+    };
+    const MemberInfoTexts kilo = memberTexts("kilo.bin");
+    EXPECT_EQ(kilo.fileName, "kilo.bin");
+    EXPECT_EQ(kilo.path, "");
+    EXPECT_EQ(kilo.uncompressed, "2.0 KB (2048 bytes)");
+    EXPECT_EQ(kilo.keyName, "Archive key");
+    EXPECT_EQ(kilo.keySlot, "1");
+    EXPECT_EQ(memberTexts("empty.txt").ratio, "0%");
+    const MemberInfoTexts deep = memberTexts("docs\\deep\\b.txt");
+    EXPECT_EQ(deep.fileName, "b.txt");
+    EXPECT_EQ(deep.path, "docs\\deep");
+    const MemberInfoTexts folder = memberTexts("docs\\");
+    EXPECT_EQ(std::tie(folder.keySerial, folder.keyName, folder.keySlot), std::tie("N/A", "Password", "N/A"));
+}
+
+TEST_F(WindowTest, APasswordArchiveShowsNoKeyOnItsPage)
+{
+    prompts.choice = passwordChoice("secret");
+    prompts.password = "secret";
+    ASSERT_TRUE(controller.openOrCreateForAdd(dir / "pw.zpk", true));
+    const ArchiveInfoTexts t = archiveInfoTexts(controller);
+    EXPECT_EQ(std::tie(t.keySerial, t.keyName, t.keySlot), std::tie("N/A", "Password", "N/A"));
+    EXPECT_EQ(t.content, "0 Files or Folders");
 }

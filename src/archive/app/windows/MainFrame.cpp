@@ -1,6 +1,7 @@
 #include "archive/app/windows/MainFrame.h"
 
 #include "archive/app/windows/ArchiveContents.h"
+#include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MemberDrag.h"
 #include "archive/app/windows/OptionsPage.h"
 #include "archive/engine/Display.h"
@@ -156,6 +157,11 @@ void MainFrame::buildActions()
     add(actions, QStringLiteral("&Extract..."), QKeySequence(Qt::CTRL | Qt::Key_E), [this] { extractSelection(); });
     add(actions, QStringLiteral("&Delete"), QKeySequence::Delete, [this] { deleteSelection(); });
     add(actions, QStringLiteral("&Refresh"), QKeySequence(Qt::Key_F5), [this] { refresh(); });
+    QAction* archiveInfo = file->addAction(QStringLiteral("Archive &Properties..."));
+    QObject::connect(archiveInfo, &QAction::triggered, this, [this] { showArchiveInfo(); });
+    QAction* memberInfo = actions->addAction(QStringLiteral("File P&roperties..."));
+    memberInfo->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
+    QObject::connect(memberInfo, &QAction::triggered, this, [this] { showMemberInfo(); });
     QAction* options = actions->addAction(QStringLiteral("&Options..."));
     QObject::connect(options, &QAction::triggered, this, [this] { showOptions(); });
     file->addSeparator();
@@ -298,6 +304,33 @@ void MainFrame::showOptions()
     m_controller.setSettings(chosen);
     if (!ops::writeSettings(chosen))
         m_controller.prompts().message("One or more settings could not be saved.", ops::MessageIcon::Error);
+}
+
+void MainFrame::showArchiveInfo()
+{
+    if (!m_controller.isOpen())
+        return;
+    runInfoSheet(new ArchiveInfoPage(m_controller,
+                                     [this] {
+                                         (void)m_controller.compactCommand();
+                                         refresh();
+                                     }),
+                 u"Archive Properties", this);
+}
+
+void MainFrame::showMemberInfo()
+{
+    if (!m_controller.isOpen())
+        return;
+    const auto rows = selectedRows();
+    if (rows.size() != 1)
+        return;
+    const std::string name =
+        (m_shown.empty() ? std::string() : m_shown + "\\") + rows.front().name + (rows.front().folder ? "\\" : "");
+    const auto index = m_controller.engine().findMember(name);
+    if (!index)
+        return; // a folder known only from its files has no member of its own
+    runInfoSheet(new MemberInfoPage(m_controller, *index), u"File Properties", this);
 }
 
 void MainFrame::sortBy(int column)

@@ -38,6 +38,9 @@ public:
     void sortBy(int column);
     // The options sheet; on OK the settings are kept for this user.
     void showOptions();
+    // The information sheets: the archive's (with Compact) and the one selected member's.
+    void showArchiveInfo();
+    void showMemberInfo();
     // What a drop of these files does: open a single archive when none is open, else add them to
     // the folder shown. True when something was opened or added.
     bool dropPaths(const std::vector<std::filesystem::path>& paths);

@@ -202,9 +202,15 @@ bool SealMediaBlockFile(MediaBlockFile& file, const MediaBlock& block, const roa
 bool TransformBody(const std::uint8_t dataKey[kDataKeySize], const MediaBlock& block, std::uint64_t offset,
                    std::uint8_t* buffer, std::size_t length)
 {
-    std::uint8_t iv[16];
-    std::memcpy(iv, block.ivSeed, 16);
-    return roam::CtrTransformAt(dataKey, iv, offset, buffer, length);
+    return TransformBody(dataKey, block.ivSeed, offset, buffer, length);
+}
+
+bool TransformBody(const std::uint8_t dataKey[kDataKeySize], const std::uint8_t iv[kBodyIvSize], std::uint64_t offset,
+                   std::uint8_t* buffer, std::size_t length)
+{
+    std::uint8_t counter[kBodyIvSize];
+    std::memcpy(counter, iv, kBodyIvSize);
+    return roam::CtrTransformAt(dataKey, counter, offset, buffer, length);
 }
 
 } // namespace zxp::media

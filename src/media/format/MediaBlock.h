@@ -131,5 +131,9 @@ int OpenMediaBlockFile(std::span<const std::uint8_t> bytes, const roam::DeviceId
 // of the data IV (ivSeed).
 [[nodiscard]] bool TransformBody(const std::uint8_t dataKey[kDataKeySize], const MediaBlock& block,
                                  std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
+// The same from the data IV alone (its first 16 bytes), for writers that hold the IV and not the block.
+inline constexpr std::size_t kBodyIvSize = 16;
+[[nodiscard]] bool TransformBody(const std::uint8_t dataKey[kDataKeySize], const std::uint8_t iv[kBodyIvSize],
+                                 std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
 
 } // namespace zxp::media

@@ -3,6 +3,7 @@
 
 #include "common/securedelete/SecureDelete.h"
 #include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/overlay/FusePlumbing.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 
@@ -21,17 +22,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
-#include <linux/openat2.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zxp::folderfilter::overlay {
 
@@ -39,78 +33,8 @@ using platform::UniqueFd;
 
 namespace {
 
-constexpr long kFuseMagic = 0x65735546;
 constexpr std::size_t kPiece = 1u << 20;
 constexpr std::string_view kConvertPrefix = ".zxpconvert.";
-
-// "/a/b" -> "a/b"; "/" -> ".".
-std::string relativeOf(const char* path)
-{
-    std::string_view p(path);
-    while (!p.empty() && p.front() == '/')
-        p.remove_prefix(1);
-    return p.empty() ? std::string(".") : std::string(p);
-}
-
-// Opens below the root without passing through a symbolic link or leaving the root.
-int openBeneath(int rootFd, const std::string& relative, std::uint64_t flags, std::uint64_t mode = 0)
-{
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.mode = mode;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
-    return fd < 0 ? -1 : static_cast<int>(fd);
-}
-
-// The folder that holds `path` (opened O_PATH) and the last name.
-struct Where
-{
-    UniqueFd parent;
-    std::string leaf;
-};
-
-int locate(int rootFd, const char* path, Where& w)
-{
-    const std::string relative = relativeOf(path);
-    const std::size_t slash = relative.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
-    w.leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    if (w.leaf == "." || w.leaf.empty())
-        return -EINVAL;
-    w.parent = UniqueFd(openBeneath(rootFd, parent, O_PATH | O_DIRECTORY));
-    return w.parent.valid() ? 0 : -errno;
-}
-
-bool preadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset, std::size_t& got)
-{
-    got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::optional<StoredHeader> headerOf(int fd)
 {
@@ -131,7 +55,7 @@ struct Handle
 
 Handle* handleOf(const fuse_file_info* fi)
 {
-    return fi == nullptr ? nullptr : reinterpret_cast<Handle*>(static_cast<std::uintptr_t>(fi->fh));
+    return fi == nullptr ? nullptr : OpenFiles<Handle>::of(fi->fh);
 }
 
 } // namespace
@@ -157,11 +81,7 @@ struct OverlayRoot::Impl
 
     OverlayKeys& keys;
     int rootFd = -1;
-    fuse* f = nullptr;
-    std::thread loop;
-    std::mutex loopLock;
-    std::condition_variable loopDone;
-    bool loopEnded = false;
+    FuseServer server;
 
     mutable std::mutex stateLock;
     std::uint32_t keyId = 0;
@@ -173,8 +93,7 @@ struct OverlayRoot::Impl
     std::uint8_t algorithm = 0;
     std::atomic<std::uint64_t> generation{1};
     std::array<std::shared_mutex, 64> fileLocks;
-    std::mutex handlesLock;
-    std::set<Handle*> handles; // what the kernel has not released yet when the mount goes
+    OpenFiles<Handle> files; // what the kernel has not released yet when the mount goes
 
     std::shared_mutex& lockFor(int fd)
     {
@@ -374,6 +293,7 @@ struct OverlayRoot::Impl
 
     void invalidateAll()
     {
+        fuse* f = server.session();
         if (f == nullptr)
             return;
         std::vector<std::string> paths;
@@ -459,13 +379,7 @@ int opReadlink(const char* path, char* buffer, size_t size)
     Where w;
     if (int s = locate(m.rootFd, path, w); s != 0)
         return s;
-    if (size == 0)
-        return -EINVAL;
-    const ssize_t n = ::readlinkat(w.parent.get(), w.leaf.c_str(), buffer, size - 1);
-    if (n < 0)
-        return -errno;
-    buffer[n] = '\0';
-    return 0;
+    return readLinkInto(w.parent.get(), w.leaf, buffer, size);
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
@@ -714,12 +628,7 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi)
 
 int finishOpen(Handle* h, fuse_file_info* fi)
 {
-    {
-        Impl& m = impl();
-        std::lock_guard lock(m.handlesLock);
-        m.handles.insert(h);
-    }
-    fi->fh = reinterpret_cast<std::uintptr_t>(h);
+    fi->fh = impl().files.add(std::unique_ptr<Handle>(h));
     fi->keep_cache = 0;
     fi->direct_io = 0;
     return 0;
@@ -853,12 +762,7 @@ int opStatfs(const char*, struct statvfs* st)
 
 int opRelease(const char*, fuse_file_info* fi)
 {
-    Impl& m = impl();
-    {
-        std::lock_guard lock(m.handlesLock);
-        m.handles.erase(handleOf(fi));
-    }
-    delete handleOf(fi);
+    impl().files.release(fi->fh);
     fi->fh = 0;
     return 0;
 }
@@ -868,7 +772,7 @@ int opFsync(const char*, int dataOnly, fuse_file_info* fi)
     Handle* h = handleOf(fi);
     if (h == nullptr)
         return -EBADF;
-    return (dataOnly != 0 ? ::fdatasync(h->fd.get()) : ::fsync(h->fd.get())) == 0 ? 0 : -errno;
+    return syncFile(h->fd.get(), dataOnly != 0);
 }
 
 fuse_operations makeOperations()
@@ -898,44 +802,15 @@ fuse_operations makeOperations()
     return ops;
 }
 
-// A mount left by an overlay that died answers nothing ("not connected"): it is taken away first.
-void clearDeadMount(const std::filesystem::path& folder)
-{
-    struct stat st
-    {};
-    if (::stat(folder.c_str(), &st) == 0 || errno != ENOTCONN)
-        return;
-    if (::geteuid() == 0) {
-        (void)::umount2(folder.c_str(), MNT_DETACH);
-        return;
-    }
-    const char* argv[] = {"fusermount3", "-u", "-z", "--", folder.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
 } // namespace
 
 std::unique_ptr<OverlayRoot> OverlayRoot::mount(const std::filesystem::path& folder, OverlayKeys& keys, int& error)
 {
     error = 0;
     clearDeadMount(folder);
-    struct statfs fsInfo
-    {};
-    if (::statfs(folder.c_str(), &fsInfo) == 0 && fsInfo.f_type == kFuseMagic) {
-        struct stat st
-        {
-        }, above{};
-        // Already served by somebody (a mount point over the folder): not a second time.
-        if (::stat(folder.c_str(), &st) == 0 && ::stat(folder.parent_path().c_str(), &above) == 0 &&
-            st.st_dev != above.st_dev) {
-            error = EBUSY;
-            return nullptr;
-        }
+    if (fuseMountedAt(folder)) {
+        error = EBUSY; // already served by somebody: not a second time
+        return nullptr;
     }
     std::unique_ptr<OverlayRoot> root(new OverlayRoot());
     root->m_folder = folder;
@@ -954,49 +829,20 @@ std::unique_ptr<OverlayRoot> OverlayRoot::mount(const std::filesystem::path& fol
     m.refreshKey();
 
     static const fuse_operations ops = makeOperations();
-    std::string options = "default_permissions,nosuid,nodev,fsname=zxpfolder,subtype=zxpfolder";
-    const char* argv[] = {"zxpfolderd", "-o", options.c_str()};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    m.f = fuse_new(&args, &ops, sizeof ops, &m);
-    fuse_opt_free_args(&args);
-    if (m.f == nullptr) {
-        error = EIO;
+    error = m.server.start(ops, &m, folder, "default_permissions,nosuid,nodev,fsname=zxpfolder,subtype=zxpfolder");
+    if (error != 0)
         return nullptr;
-    }
-    if (fuse_mount(m.f, folder.c_str()) != 0) {
-        fuse_destroy(m.f);
-        m.f = nullptr;
-        error = ENODEV;
-        return nullptr;
-    }
-    m.loop = std::thread([&m] {
-        (void)fuse_loop_mt(m.f, 0);
-        std::lock_guard lock(m.loopLock);
-        m.loopEnded = true;
-        m.loopDone.notify_all();
-    });
     return root;
 }
 
 OverlayRoot::~OverlayRoot()
 {
-    if (m_impl && m_impl->f != nullptr) {
-        Impl& m = *m_impl;
-        fuse_unmount(m.f);
-        std::unique_lock lock(m.loopLock);
-        // With files still open the detached mount lives on until they are closed; the serving
-        // thread is then left to finish by itself rather than waited for.
-        if (m.loopDone.wait_for(lock, std::chrono::seconds(5), [&] { return m.loopEnded; })) {
-            lock.unlock();
-            m.loop.join();
-            fuse_destroy(m.f);
-            for (Handle* h : m.handles)
-                delete h;
-        } else {
-            lock.unlock();
-            m.loop.detach();
+    if (m_impl) {
+        // With files still open the detached mount lives on until they are closed; its state
+        // stays with the serving thread.
+        if (!m_impl->server.stop()) {
             (void)m_impl.release();
-            return; // the descriptor stays with the serving thread's state
+            return;
         }
     }
     if (m_rootFd >= 0)
@@ -1033,8 +879,8 @@ int OverlayRoot::shred(const std::string& relative)
     const shred::ShredResult r = shred::ShredFile(stored);
     if (r.status != shred::code::Ok)
         return EIO;
-    if (m.f != nullptr)
-        (void)fuse_invalidate_path(m.f, path.c_str());
+    if (fuse* f = m.server.session())
+        (void)fuse_invalidate_path(f, path.c_str());
     return 0;
 }
 

@@ -1,0 +1,176 @@
+#define FUSE_USE_VERSION 31
+#include "outside/folderfilter/overlay/FusePlumbing.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <linux/openat2.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zxp::folderfilter::overlay {
+
+using platform::UniqueFd;
+
+namespace {
+constexpr long kFuseMagic = 0x65735546;
+}
+
+std::string relativeOf(const char* path)
+{
+    std::string_view p(path);
+    while (!p.empty() && p.front() == '/')
+        p.remove_prefix(1);
+    return p.empty() ? std::string(".") : std::string(p);
+}
+
+int openBeneath(int rootFd, const std::string& relative, std::uint64_t flags, std::uint64_t mode)
+{
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+int locate(int rootFd, const char* path, Where& w)
+{
+    const std::string relative = relativeOf(path);
+    const std::size_t slash = relative.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+    w.leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (w.leaf == "." || w.leaf.empty())
+        return -EINVAL;
+    w.parent = UniqueFd(openBeneath(rootFd, parent, O_PATH | O_DIRECTORY));
+    return w.parent.valid() ? 0 : -errno;
+}
+
+bool preadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset, std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int readLinkInto(int parentFd, const std::string& leaf, char* buffer, std::size_t size)
+{
+    if (size == 0)
+        return -EINVAL;
+    const ssize_t n = ::readlinkat(parentFd, leaf.c_str(), buffer, size - 1);
+    if (n < 0)
+        return -errno;
+    buffer[n] = '\0';
+    return 0;
+}
+
+int syncFile(int fd, bool dataOnly)
+{
+    return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+}
+
+void clearDeadMount(const std::filesystem::path& at)
+{
+    struct stat st
+    {};
+    if (::stat(at.c_str(), &st) == 0 || errno != ENOTCONN)
+        return;
+    if (::geteuid() == 0) {
+        (void)::umount2(at.c_str(), MNT_DETACH);
+        return;
+    }
+    const char* argv[] = {"fusermount3", "-u", "-z", "--", at.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool fuseMountedAt(const std::filesystem::path& at)
+{
+    struct statfs fsInfo
+    {};
+    if (::statfs(at.c_str(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic)
+        return false;
+    struct stat st
+    {
+    }, above{};
+    return ::stat(at.c_str(), &st) == 0 && ::stat(at.parent_path().c_str(), &above) == 0 && st.st_dev != above.st_dev;
+}
+
+int FuseServer::start(const fuse_operations& ops, void* data, const std::filesystem::path& at,
+                      const std::string& options)
+{
+    const char* argv[] = {"zxpfolderd", "-o", options.c_str()};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    m_fuse = fuse_new(&args, &ops, sizeof ops, data);
+    fuse_opt_free_args(&args);
+    if (m_fuse == nullptr)
+        return EIO;
+    if (fuse_mount(m_fuse, at.c_str()) != 0) {
+        fuse_destroy(m_fuse);
+        m_fuse = nullptr;
+        return ENODEV;
+    }
+    m_loop = std::thread([this] {
+        (void)fuse_loop_mt(m_fuse, 0);
+        std::lock_guard lock(m_lock);
+        m_ended = true;
+        m_done.notify_all();
+    });
+    return 0;
+}
+
+bool FuseServer::stop(std::chrono::seconds wait)
+{
+    if (m_fuse == nullptr)
+        return true;
+    fuse_unmount(m_fuse);
+    std::unique_lock lock(m_lock);
+    if (!m_done.wait_for(lock, wait, [&] { return m_ended; })) {
+        lock.unlock();
+        m_loop.detach();
+        return false;
+    }
+    lock.unlock();
+    m_loop.join();
+    fuse_destroy(m_fuse);
+    m_fuse = nullptr;
+    return true;
+}
+
+} // namespace zxp::folderfilter::overlay

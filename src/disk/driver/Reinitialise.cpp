@@ -115,7 +115,7 @@ bool copySafeStartLog(ZxpFdeDisk& boot, DriverParameterStore& parameters)
     if (!NT_SUCCESS(ReadSectors(boot, daisy, 1, buffer.data(), 0, 0)))
         return false;
     const std::uint8_t* b = buffer.data();
-    if (std::memcmp(b + safestart::kDaisyMagic, "ZXVS", 4) != 0 ||
+    if (std::memcmp(b + safestart::kDaisyMagic, disk::loaderheader::kSignature, 4) != 0 ||
         ((b[safestart::kDaisyFlagsA] & 0x2) == 0 && (b[safestart::kDaisyFlagsB] & 0x4) == 0)) {
         ZxpFdeLog("SafeStart: daisy file not ready\n");
         return false;

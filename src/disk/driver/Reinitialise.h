@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kSucceeded = 2;
 inline constexpr std::uint32_t kFailed = 3;
 
 // The daisy file's first sector: "ZXVS" at 4 and one of two readiness bits.
-inline constexpr std::size_t kDaisyMagic = 4;
+inline constexpr std::size_t kDaisyMagic = disk::loaderheader::kSignatureOffset;
 inline constexpr std::size_t kDaisyFlagsA = 26; // bit 0x2
 inline constexpr std::size_t kDaisyFlagsB = 10; // bit 0x4
 // The Safe Start pre-boot file system starts this many sectors after the daisy file's first sector.

@@ -26,6 +26,8 @@ inline constexpr std::size_t kLoaderLba = 28;       // 64-bit
 
 // The loader file's first sector: the loader image's header as the driver fills it in.
 namespace loaderheader {
+inline constexpr std::size_t kSignatureOffset = 4;
+inline constexpr char kSignature[] = "ZXVS"; // 4 bytes
 inline constexpr std::size_t kVersionMajor = 8;
 inline constexpr std::size_t kVersionMinor = 9;
 inline constexpr std::size_t kFlags = 10;

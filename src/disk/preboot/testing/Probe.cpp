@@ -1,7 +1,8 @@
 // zxbtprobe.efi: stands in for the system's own boot manager in the pre-boot tests. It prints its
 // own path, hashes the data partition named in \EFI\zxbtprobe.cfg through the block I/O and the disk
 // I/O the firmware hands it (so through the manager's filters), reports the hand-over block, writes
-// the test pattern when the file asks for it, and powers the machine off.
+// the test pattern when the file asks for it, and powers the machine off (after a key when
+// \EFI\zxbtprobe.hold is there).
 //
 // \EFI\zxbtprobe.cfg: the partition's unique GUID on the first line; optional further lines
 // "write <lba> <byte>" fill that partition block with the byte through block I/O before hashing.
@@ -161,6 +162,17 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
             say(systemTable, "ZXPROBE NOPARTITION\n");
     }
     say(systemTable, "ZXPROBE DONE\n");
+    // \EFI\zxbtprobe.hold keeps the machine up until a key, so that a test can dump its memory as
+    // the system it stands in for finds it.
+    char hold[8];
+    std::size_t holdSize = sizeof hold;
+    if (!IsError(fw.ReadBootFile(u"\\EFI\\zxbtprobe.hold", hold, &holdSize))) {
+        say(systemTable, "ZXPROBE HOLD\n");
+        EFI_INPUT_KEY key;
+        UINTN index = 0;
+        systemTable->BootServices->WaitForEvent(1, &systemTable->ConIn->WaitForKey, &index);
+        systemTable->ConIn->ReadKeyStroke(systemTable->ConIn, &key);
+    }
     g_firmware = nullptr;
     systemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
     return EFI_SUCCESS;

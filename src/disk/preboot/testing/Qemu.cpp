@@ -241,6 +241,7 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
     const auto monitorPath = folder / "qmp.sock";
     std::filesystem::remove(serialPath, ec);
     std::filesystem::remove(monitorPath, ec);
+    m_monitor = monitorPath;
     std::vector<std::string> argv = QemuBaseArguments(*ovmf, vars, disk, display == Display::Adapter);
     for (const std::string& arg :
          {std::string("-chardev"), "socket,id=serial0,path=" + serialPath.string() + ",server=on,wait=on",
@@ -290,6 +291,66 @@ void QemuMachine::kill()
         waitpid(m_pid, &status, 0);
         m_exited = true;
     }
+}
+
+bool QemuMachine::SaveMemory(std::uint64_t address, std::uint64_t size, const std::filesystem::path& file,
+                             std::string* error)
+{
+    const auto fail = [error](std::string why) {
+        if (error != nullptr)
+            *error = std::move(why);
+        return false;
+    };
+    if (m_pid <= 0 || m_exited)
+        return fail("QEMU is not running");
+    // The name goes into a JSON string as it stands.
+    for (const char c : file.string())
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            return fail("the dump's path cannot be put into a QMP command");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::strncpy(where.sun_path, m_monitor.c_str(), sizeof where.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return fail("cannot reach the QMP monitor at " + m_monitor.string());
+    }
+    // One answer a line: the greeting, then one for each command, with events in between.
+    std::string pending;
+    const auto deadline = Clock::now() + std::chrono::seconds(30) * Patience();
+    const auto answer = [&](std::string& line) {
+        for (;;) {
+            if (const std::size_t end = pending.find('\n'); end != std::string::npos) {
+                line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.find("\"event\"") == std::string::npos)
+                    return true;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                return false;
+            char buffer[1024];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    const auto command = [&](const std::string& json, std::string& reply) {
+        const std::string text = json + "\n";
+        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && answer(reply) &&
+               reply.find("\"return\"") != std::string::npos;
+    };
+    std::string greeting, reply;
+    const bool ok = answer(greeting) && command(R"({"execute":"qmp_capabilities"})", reply) &&
+                    command(R"({"execute":"pmemsave","arguments":{"val":)" + std::to_string(address) + R"(,"size":)" +
+                                std::to_string(size) + R"(,"filename":")" + file.string() + R"("}})",
+                            reply);
+    close(fd);
+    return ok ? true : fail("QMP: " + (reply.empty() ? greeting : reply));
 }
 
 void QemuMachine::pump(int timeoutMs)

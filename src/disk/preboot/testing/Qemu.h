@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ public:
     bool Type(const std::string& text);
     // Waits for QEMU to end by itself; its exit code, or nullopt at the deadline.
     std::optional<int> WaitForExit(std::chrono::seconds deadline);
+    // Writes `size` bytes of the guest's physical memory from `address` to `file` (an absolute path)
+    // through the QMP monitor, as a memory dump after the firmware hands over does. False with the
+    // monitor's answer in `error` when that did not work.
+    bool SaveMemory(std::uint64_t address, std::uint64_t size, const std::filesystem::path& file, std::string* error);
 
 private:
     void pump(int timeoutMs);
@@ -90,6 +95,7 @@ private:
 
     pid_t m_pid = -1;
     int m_serial = -1;
+    std::filesystem::path m_monitor;
     std::string m_raw;
     std::size_t m_stripped = 0; // bytes of m_raw already in m_console
     std::string m_console;

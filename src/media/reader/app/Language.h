@@ -13,7 +13,7 @@ inline constexpr std::uint32_t kReaderLanguages[] = {1028, 1031, 1036, 1041, 104
 // UK English for everything else.
 std::uint32_t ChooseLanguage(std::uint32_t lang);
 
-// A POSIX locale name ("de_CH.UTF-8", "en_US@euro", "fr") as a locale identifier: 2055 for
+// A POSIX locale name ("de_CH.UTF-8", "en_US@euro", "fr") as a locale identifier (the platform's table): 2055 for
 // de_CH, 1033 for en_US; a bare language gets its main country's identifier. 1033 for "C", "POSIX",
 // an empty or an unknown name.
 std::uint32_t LcidFromLocaleName(std::string_view name);

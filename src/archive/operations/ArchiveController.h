@@ -26,6 +26,7 @@ enum class MessageIcon
     Information,
     Error,
     Question,
+    Warning,
 };
 
 // How the replace question ended; closing it answers Closed.

@@ -348,3 +348,27 @@ TEST_F(WindowTest, APasswordArchiveShowsNoKeyOnItsPage)
     EXPECT_EQ(std::tie(t.keySerial, t.keyName, t.keySlot), std::tie("N/A", "Password", "N/A"));
     EXPECT_EQ(t.content, "0 Files or Folders");
 }
+
+TEST_F(WindowTest, AMemberOfAnUnknownKindIsNotListedAndWarnsOncePerRebuild)
+{
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    zxp::archive::ZpkMemberKeyInfo record{};
+    record.recordSize = zxp::archive::kFileRecordSize;
+    record.kind = 7; // written by a newer version
+    addRaw("newer.dat", zxp::archive::makeTransferMemberRecord(record));
+    addRaw("newer2.dat", zxp::archive::makeTransferMemberRecord(record));
+    controller.closeArchive();
+
+    const auto warnings = [&] {
+        return std::count_if(prompts.messages.begin(), prompts.messages.end(), [](const std::string& m) {
+            return m.starts_with("This archive contains some unknown files.");
+        });
+    };
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+    const auto afterOpen = warnings();
+    EXPECT_GE(afterOpen, 1);
+    frame.refresh();
+    EXPECT_EQ(warnings(), afterOpen + 1) << "once for each rebuild, not once per member";
+}

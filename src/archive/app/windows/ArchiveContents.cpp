@@ -1,6 +1,7 @@
 #include "archive/app/windows/ArchiveContents.h"
 
 #include "archive/engine/Display.h"
+#include "archive/engine/KeyRecords.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,12 +19,30 @@ bool hidden(const std::string& name)
 
 } // namespace
 
+bool isUnknownKind(const MemberHeader& member)
+{
+    if (member.extra.empty())
+        return false;
+    const auto record = readMemberRecord(member.extra);
+    if (!record)
+        return false; // no key record of ours: the engine's own fields, shown as a file
+    return (record->flags & 1) != 0 || (record->kind != kind::TokenKeyFile && record->kind != kind::PasswordFile);
+}
+
+bool hasUnknownMembers(const ArchiveEngine& engine)
+{
+    for (std::size_t i = 0; i < engine.memberCount(); ++i)
+        if (!hidden(engine.memberName(i)) && isUnknownKind(engine.member(i)))
+            return true;
+    return false;
+}
+
 std::set<std::string> folderSet(const ArchiveEngine& engine)
 {
     std::set<std::string> folders;
     for (std::size_t i = 0; i < engine.memberCount(); ++i) {
         const std::string name = engine.memberName(i);
-        if (hidden(name))
+        if (hidden(name) || isUnknownKind(engine.member(i)))
             continue;
         for (std::size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', at + 1))
             if (at != 0)
@@ -38,7 +57,8 @@ std::vector<MemberRow> rowsOf(const ArchiveEngine& engine, const std::string& fo
     std::map<std::string, MemberRow> folders, files;
     for (std::size_t i = 0; i < engine.memberCount(); ++i) {
         const std::string name = engine.memberName(i);
-        if (hidden(name) || name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        if (hidden(name) || name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            isUnknownKind(engine.member(i)))
             continue;
         const std::string rest = name.substr(prefix.size());
         const auto cut = rest.find('\\');

@@ -1,7 +1,7 @@
 #pragma once
 // What the folder tree and the member list show, derived from the member names alone: the folders
 // (from folder members and from every file's parents) and the rows of one folder. Key transfers
-// ("?") and deleted members (":") are never shown here.
+// ("?"), deleted members (":") and members of unknown kinds are never shown here.
 #include "archive/engine/ArchiveEngine.h"
 
 #include <cstdint>
@@ -10,6 +10,12 @@
 #include <vector>
 
 namespace zxp::archive::app {
+
+// A member whose key record is of a kind this version does not know (written by a newer one),
+// or marked as a key transfer under a file's name: never shown.
+bool isUnknownKind(const MemberHeader& member);
+// True when the archive holds such a member; the window warns once for each rebuild.
+bool hasUnknownMembers(const ArchiveEngine& engine);
 
 // Every folder of the archive in archive form ("docs", "docs\deep"), sorted.
 std::set<std::string> folderSet(const ArchiveEngine& engine);

@@ -260,6 +260,11 @@ void MainFrame::refresh()
     }
     m_tree->expandAll();
     m_tree->setCurrentItem(current);
+    if (open && !m_controller.openWithoutKey() && hasUnknownMembers(m_controller.engine()))
+        m_controller.prompts().message("This archive contains some unknown files.\nThis archive may have been created "
+                                       "using a newer version.\n\nPlease visit the Zentrox+ website to check for "
+                                       "updates.",
+                                       ops::MessageIcon::Warning);
     m_tree->blockSignals(false);
     showFolder(current->data(0, kPathRole).toString().toStdString());
     setWindowTitle(QString::fromStdString(

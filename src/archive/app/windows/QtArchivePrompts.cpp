@@ -43,6 +43,8 @@ std::uint32_t iconStyle(MessageIcon icon)
         return ui::MB_ICONERROR;
     case MessageIcon::Question:
         return ui::MB_ICONQUESTION;
+    case MessageIcon::Warning:
+        return ui::MB_ICONWARNING;
     case MessageIcon::None:
         break;
     }

@@ -7,6 +7,7 @@
 #include "mail/exchange/core/ArmourCodec.h"
 #include "mail/exchange/core/AttachmentFiles.h"
 #include "mail/exchange/core/ExchText.h"
+#include "mail/exchange/ext/ExtensionSettings.h"
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/plugins/PluginHost.h"
 #include "platform/registry/RegistryKey.h"
@@ -106,8 +107,9 @@ TEST_F(SendmailTest, WhatTheAddinSendsTheExtensionReads)
     ASSERT_EQ(mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", true, why),
               mail::S_OK)
         << why;
+    // Both integrations follow the one set of options: attachments are encrypted.
+    SaveExtensionSettings(ExtensionSettings{});
     writeAll(dir() / "in.eml", fullMessage());
-    std::string errors;
     const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
                                 "' --host-version 16.0.0.0 sendmail --encrypt -- bob@example.org < '" +
                                 (dir() / "in.eml").string() + "' 2>'" + (dir() / "err.txt").string() + "'";

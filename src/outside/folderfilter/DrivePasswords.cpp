@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include "media/format/MediaBlock.h"
 #include "media/format/MediaBlockFileIo.h"
 #include "outside/folderfilter/FilterDevice.h"
+#include "outside/folderfilter/overlay/OverlayClient.h"
+#include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "platform/SecureBuffer.h"
 #include "platform/sys/Random.h"
 #include "platform/volume/VolumeMap.h"
@@ -22,6 +25,23 @@ constexpr std::uint8_t kMediaBlockVersion = 1;
 constexpr unsigned kMaxAttemptLimit = 15; // four bits of the media block's flags
 
 std::atomic<roam::DeviceIdentitySource*> g_identity{nullptr};
+std::mutex g_viewLock;
+DriveViewRequest g_viewRequest;
+
+void requestDriveView(const std::string& root, std::span<const std::uint8_t> keyAndIv)
+{
+    {
+        std::lock_guard lock(g_viewLock);
+        if (g_viewRequest) {
+            g_viewRequest(root, keyAndIv);
+            return;
+        }
+    }
+    std::string payload(keyAndIv.begin(), keyAndIv.end());
+    (void)overlay::overlayRequest(keyAndIv.empty() ? overlay::OVERLAY_CLOSE_DRIVE : overlay::OVERLAY_OPEN_DRIVE, root,
+                                  payload, false);
+    secureWipe(payload.data(), payload.size());
+}
 
 struct Place
 {
@@ -200,8 +220,13 @@ std::uint32_t queryDrivePassword(std::uint8_t letter, bool inReaderFolder, std::
 
 std::uint32_t unlockDrivePassword(std::uint8_t letter, bool inReaderFolder, std::optional<Digest20> digest)
 {
-    if (!digest)
-        return placeOf(letter, inReaderFolder) ? 0 : FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+    if (!digest) {
+        const auto place = placeOf(letter, inReaderFolder);
+        if (!place)
+            return FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+        requestDriveView(place->root, {});
+        return 0;
+    }
     ReadBlock r = readMediaBlock(letter, inReaderFolder);
     if (r.error != 0)
         return r.error == FILTER_ERROR_NOT_FOUND ? FILTER_ERROR_WRONG_DISK : r.error;
@@ -218,8 +243,22 @@ std::uint32_t unlockDrivePassword(std::uint8_t letter, bool inReaderFolder, std:
     } else if (media::ResetTries(r.block)) {
         (void)media::RewriteMediaBlockFile(r.file, r.block, r.identity, r.timeKey);
     }
+    if (result == 0) {
+        if (const auto place = placeOf(letter, inReaderFolder)) {
+            SecureBuffer keyAndIv(48);
+            std::memcpy(keyAndIv.data(), key.data(), 32);
+            std::memcpy(keyAndIv.data() + 32, r.block.ivSeed, 16);
+            requestDriveView(place->root, keyAndIv.span());
+        }
+    }
     secureWipe(&r.block, sizeof r.block);
     return result;
+}
+
+void setDriveViewRequestForTesting(DriveViewRequest request)
+{
+    std::lock_guard lock(g_viewLock);
+    g_viewRequest = std::move(request);
 }
 
 void setDeviceIdentitySourceForTesting(roam::DeviceIdentitySource* source)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "media/reader/core/DeviceKey.h"
 #include "outside/folderfilter/FilterProtocol.h"
@@ -33,8 +34,16 @@ std::uint32_t applyDrivePassword(const DriveBlockAccess& access, std::uint8_t le
                                  std::optional<Digest20> digest, std::uint8_t attemptLimit);
 std::uint32_t queryDrivePassword(std::uint8_t letter, bool inReaderFolder, std::uint8_t& limit,
                                  std::uint8_t& attemptsLeft);
-// Without a digest the drive is locked again.
+// Without a digest the drive is locked again. An unlock asks the user's overlay daemon (the one
+// already running; it starts at login) to show the drive decrypted over its root, and locking again
+// asks it to take that view away; the answer is the medium's, whatever the daemon says.
 std::uint32_t unlockDrivePassword(std::uint8_t letter, bool inReaderFolder, std::optional<Digest20> digest);
+
+// How a drive's view is asked for: the drive's root, and its data key then the first 16 bytes of its
+// data IV (48 bytes), or nothing to take the view away. Tests record the requests; null returns to
+// the overlay daemon.
+using DriveViewRequest = std::function<void(const std::string& root, std::span<const std::uint8_t> keyAndIv)>;
+void setDriveViewRequestForTesting(DriveViewRequest request);
 
 // Tests give the drive's identity; null returns to the system's.
 void setDeviceIdentitySourceForTesting(roam::DeviceIdentitySource* source);

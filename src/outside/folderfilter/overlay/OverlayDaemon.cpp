@@ -5,6 +5,7 @@
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
+#include "platform/SecureBuffer.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
@@ -66,10 +67,22 @@ public:
         case OVERLAY_SERVES:
             result = m_daemon.serves(first) ? 0 : ENOENT;
             break;
+        case OVERLAY_OPEN_DRIVE:
+            if (second.size() == 48) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(second.data());
+                result = m_daemon.openDrive(first, std::span<const std::uint8_t, 32>(bytes, 32),
+                                            std::span<const std::uint8_t, 16>(bytes + 32, 16));
+            }
+            break;
+        case OVERLAY_CLOSE_DRIVE:
+            result = m_daemon.closeDrive(first);
+            break;
         default:
             break;
         }
         reply.error = static_cast<std::uint32_t>(result);
+        secureWipe(const_cast<char*>(text.data()), text.size()); // a drive's key travels in it
+        secureWipe(const_cast<char*>(second.data()), second.size());
     }
 
 private:
@@ -146,11 +159,14 @@ void OverlayDaemon::stop()
         m_listening = false;
     }
     std::map<std::string, std::unique_ptr<OverlayRoot>> roots;
+    std::map<std::string, std::unique_ptr<DriveView>> drives;
     {
         std::lock_guard lock(m_lock);
         roots.swap(m_roots);
+        drives.swap(m_drives);
     }
     roots.clear();
+    drives.clear();
 }
 
 std::unique_ptr<devicelink::DeviceSession> OverlayDaemon::session(const devicelink::PeerCredentials& peer)
@@ -231,6 +247,50 @@ int OverlayDaemon::protect(const std::string& folder)
     m_roots.emplace(path, std::move(root));
     remember(path, true);
     return 0;
+}
+
+int OverlayDaemon::openDrive(const std::string& root, std::span<const std::uint8_t, 32> dataKey,
+                             std::span<const std::uint8_t, 16> iv)
+{
+    std::string path;
+    if (!canonical(root, path))
+        return ENAMETOOLONG;
+    std::lock_guard lock(m_lock);
+    if (m_drives.count(path) != 0)
+        return 0;
+    int error = 0;
+    std::unique_ptr<DriveView> view = DriveView::mount(path, dataKey, iv, error);
+    if (!view)
+        return error != 0 ? error : EIO;
+    m_drives.emplace(path, std::move(view));
+    return 0;
+}
+
+int OverlayDaemon::closeDrive(const std::string& root)
+{
+    std::string path;
+    if (!canonical(root, path))
+        return ENAMETOOLONG;
+    std::unique_ptr<DriveView> view;
+    {
+        std::lock_guard lock(m_lock);
+        auto it = m_drives.find(path);
+        if (it == m_drives.end())
+            return ENOENT;
+        view = std::move(it->second);
+        m_drives.erase(it);
+    }
+    view.reset();
+    return 0;
+}
+
+bool OverlayDaemon::servesDrive(const std::string& root) const
+{
+    std::string path;
+    if (!canonical(root, path))
+        return false;
+    std::lock_guard lock(m_lock);
+    return m_drives.count(path) != 0;
 }
 
 int OverlayDaemon::remove(const std::string& folder)

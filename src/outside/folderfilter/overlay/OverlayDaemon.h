@@ -5,6 +5,7 @@
 // resume plaintext at once. With the filter's passive flag set nothing is mounted: setting it
 // lets go of every served folder at once, clearing it serves the remembered ones again.
 #include "outside/devicelink/DeviceServer.h"
+#include "outside/folderfilter/overlay/DriveView.h"
 #include "outside/folderfilter/overlay/OverlayKeys.h"
 #include "outside/folderfilter/overlay/OverlayRoot.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,11 @@ public:
     int rename(const std::string& from, const std::string& to);
     int shred(const std::string& path);
     bool serves(const std::string& folder) const;
+    // The decrypted view of a file-mode drive over its root, and its end.
+    int openDrive(const std::string& root, std::span<const std::uint8_t, 32> dataKey,
+                  std::span<const std::uint8_t, 16> iv);
+    int closeDrive(const std::string& root);
+    bool servesDrive(const std::string& root) const;
     std::vector<std::string> served() const;
 
     void keyStateChanged();
@@ -53,6 +60,7 @@ private:
     OverlayKeys& m_keys;
     mutable std::mutex m_lock;
     std::map<std::string, std::unique_ptr<OverlayRoot>> m_roots;
+    std::map<std::string, std::unique_ptr<DriveView>> m_drives;
     std::unique_ptr<devicelink::DeviceServer> m_server;
     bool m_listening = false;
     bool m_passive = false; // as last applied; the watching thread's alone once it runs

@@ -16,6 +16,10 @@ inline constexpr std::uint32_t OVERLAY_REMOVE = 2;  // unmount and forget
 inline constexpr std::uint32_t OVERLAY_RENAME = 3;  // old, new: the mount moves
 inline constexpr std::uint32_t OVERLAY_SHRED = 4;   // shred the stored file behind a path in a served folder
 inline constexpr std::uint32_t OVERLAY_SERVES = 5;  // 0 when the folder is served
+// A file-mode drive's root, then its 32-byte data key and the first 16 bytes of its data IV: its
+// decrypted view is mounted over the root (0 as well when it already is).
+inline constexpr std::uint32_t OVERLAY_OPEN_DRIVE = 6;
+inline constexpr std::uint32_t OVERLAY_CLOSE_DRIVE = 7; // a drive's root: its view goes (lock-again, removal)
 
 std::filesystem::path overlaySocketPath();
 

@@ -193,8 +193,20 @@ TEST_F(DrivePasswords, WithoutALimitNothingIsRewritten)
     ASSERT_EQ(before.size(), 368u);
     EXPECT_EQ(unlock('D', "wrong"), code::WrongPassword);
     EXPECT_EQ(readFile(stick / "zxpmblk.dat"), before);
+    std::vector<std::pair<std::string, Bytes>> views;
+    ff::setDriveViewRequestForTesting([&](const std::string& root, std::span<const std::uint8_t> keyAndIv) {
+        views.emplace_back(root, Bytes(keyAndIv.begin(), keyAndIv.end()));
+    });
     EXPECT_EQ(unlock('D', "right"), 0u);
     EXPECT_EQ(readFile(stick / "zxpmblk.dat"), before);
+    // The unlock opens the drive's view with the data key and IV; no digest locks it again.
+    EXPECT_EQ(UnlockWithRoamPassword('D', false, std::nullopt), 0u);
+    ff::setDriveViewRequestForTesting(nullptr);
+    Bytes keyAndIv = tokenDataKey();
+    keyAndIv.insert(keyAndIv.end(), block.begin() + ff::blockoff::checkIv, block.begin() + ff::blockoff::checkIv + 16);
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0], std::make_pair(stick.string(), keyAndIv));
+    EXPECT_EQ(views[1], std::make_pair(stick.string(), Bytes{}));
 }
 
 TEST_F(DrivePasswords, TheFileIsBoundToItsDrive)

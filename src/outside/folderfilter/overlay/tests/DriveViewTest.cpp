@@ -5,6 +5,7 @@
 #include "media/format/MediaBlock.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
+#include "outside/folderfilter/overlay/OverlayDaemon.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,23 @@ TEST_F(DriveViewMount, UnmountingShowsTheStoredDriveAndTheReaderStoreReadsIt)
     std::memcpy(block.ivSeed, store.GetDataIV(), sizeof block.ivSeed);
     ASSERT_TRUE(media::TransformBody(store.GetDataKey(), block, 0, read.data(), read.size()));
     EXPECT_EQ(read, body);
+}
+
+TEST_F(DriveViewMount, TheDaemonOpensAndClosesADrivesView)
+{
+    view.reset();
+    OverlayDaemon daemon;
+    const std::span<const std::uint8_t, 32> key(kDataKey, 32);
+    ASSERT_EQ(daemon.openDrive(drive.string() + "/", key, iv), 0);
+    EXPECT_EQ(daemon.openDrive(drive.string(), key, iv), 0); // served once, whatever the spelling
+    EXPECT_TRUE(daemon.servesDrive(drive.string()));
+    writeFile(drive / "through.txt", Bytes{'t'});
+    EXPECT_EQ(listing(drive), (std::set<std::string>{"Plain", "readme.txt", "through.txt"}));
+    EXPECT_EQ(daemon.closeDrive(drive.string()), 0); // lock-again
+    EXPECT_FALSE(daemon.servesDrive(drive.string()));
+    EXPECT_TRUE(fs::exists(drive / "zxpenc" / "through.txt.zxpext"));
+    EXPECT_EQ(daemon.closeDrive(drive.string()), ENOENT);
+    EXPECT_EQ(daemon.openDrive((drive / "missing").string(), key, iv), ENOENT);
 }
 
 } // namespace

@@ -92,13 +92,18 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     desktopPrompts.setOwner(&frame);
     frame.restoreLayout();
     frame.show();
-    if (decision.action == Action::OpenArchive) {
-        (void)frame.openArchive(std::filesystem::path(line.first));
-    } else if (decision.action == Action::NewArchive) {
-        if (!frame.newArchive(std::filesystem::path(line.first).filename().string()))
-            return 1;
-    }
+    if (!startWindow(frame, decision.action, line))
+        return 1;
     return QApplication::exec();
+}
+
+bool startWindow(MainFrame& frame, Action action, const CommandLine& line)
+{
+    if (action == Action::OpenArchive)
+        (void)frame.openArchive(std::filesystem::path(line.first));
+    else if (action == Action::NewArchive)
+        return frame.newArchive(std::filesystem::path(line.first).filename().string());
+    return true;
 }
 
 } // namespace zxp::archive::app

@@ -2,6 +2,7 @@
 // The rig first: its key-file header has a member that Qt's keyword macros would rename.
 #include "archive/operations/tests/ControllerRig.h"
 
+#include "archive/app/PackProgram.h"
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MainFrame.h"
@@ -371,4 +372,24 @@ TEST_F(WindowTest, AMemberOfAnUnknownKindIsNotListedAndWarnsOncePerRebuild)
     EXPECT_GE(afterOpen, 1);
     frame.refresh();
     EXPECT_EQ(warnings(), afterOpen + 1) << "once for each rebuild, not once per member";
+}
+
+TEST_F(WindowTest, NewFileProposesTheNameAndOpensTheNewArchiveInTheWindow)
+{
+    const fs::path named = dir / "named" / "Fresh.zpk";
+    const CommandLine line = parseCommandLine({"/newfile", named.string()});
+    const Decision decision = decide(line, false);
+    ASSERT_EQ(decision.action, Action::NewArchive);
+    MainFrame frame(controller);
+
+    prompts.savePath = std::nullopt; // the save dialog cancelled: nothing made, the program ends
+    EXPECT_FALSE(startWindow(frame, decision.action, line));
+    EXPECT_EQ(prompts.savedNames.back(), "Fresh.zpk");
+
+    prompts.savePath = dir / "Fresh.zpk";
+    ASSERT_TRUE(startWindow(frame, decision.action, line));
+    EXPECT_TRUE(fs::exists(dir / "Fresh.zpk"));
+    EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : Fresh");
+    EXPECT_TRUE(frame.keyPane()->text().startsWith("Encryption Key : Archive key : "));
+    EXPECT_EQ(frame.list()->topLevelItemCount(), 0);
 }

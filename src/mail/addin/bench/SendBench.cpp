@@ -2,7 +2,8 @@
 // otherwise): `zxpmail sendmail --encrypt` with the add-in loaded from the registry and a capture
 // program as the transport, against `gpg --batch --symmetric --cipher-algo AES256 --compress-algo
 // none` of the same message file, in one run. Prints both times and the ratio (gpg time ÷ ours; the
-// aim is at least 0.5). Meaningful in the release build only.
+// aim is at least 0.5). ZXP_BENCH_PLAIN_DELETE=1 sets the policy that deletes temporary copies
+// instead of shredding them, to see what the shredding costs. Meaningful in the release build only.
 #include "mail/addin/AddinSettings.h"
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/plugins/PluginHost.h"
@@ -103,7 +104,9 @@ void EncryptOnSendAgainstGpg(benchmark::State& state)
     RegistryKey policy, host, addin;
     std::string why;
     if (policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy") != 0 ||
-        policy.writeDword(u"PolicyConfig1", 0x880000) != 0 || policy.writeDword(u"PolicyConfigOptions", 4) != 0 ||
+        policy.writeDword(u"PolicyConfig1", std::getenv("ZXP_BENCH_PLAIN_DELETE") != nullptr ? 0x882000 : 0x880000) !=
+            0 ||
+        policy.writeDword(u"PolicyConfigOptions", 4) != 0 ||
         addin.create(win::HKEY_CURRENT_USER, zxp::mail::addin::kOutlookKey) != 0 ||
         addin.writeDword(u"EncryptAttachments", 1) != 0 ||
         host.create(win::HKEY_CURRENT_USER, zxp::mail::kMailHostKey) != 0 ||

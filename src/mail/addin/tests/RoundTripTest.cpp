@@ -7,6 +7,8 @@
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/plugins/PluginHost.h"
 
+#include <dlfcn.h>
+
 namespace zxp::mail::addin::testing {
 namespace {
 
@@ -142,6 +144,38 @@ TEST_F(RoundTripTest, EncryptAndDecryptVerbsWorkOnAFileInPlace)
     test::runCapture({ZXP_MAIL_PROGRAM, "encrypt", file.string()}, "/dev/null", {}, &rc, &err);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(err.find("was not encrypted"), std::string::npos) << err;
+}
+
+} // namespace
+} // namespace zxp::mail::addin::testing
+
+namespace zxp::mail::addin::testing {
+namespace {
+
+// The library's own registration, as the installer calls it.
+TEST(AddinRegistration, TheHostsEntryHoldsOnlyTheFriendlyNameAndGoesAtUnregistration)
+{
+    void* library = ::dlopen(ZXP_ADDIN_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto registerServer = reinterpret_cast<om::DllRegisterServerFn>(::dlsym(library, "DllRegisterServer"));
+    auto unregisterServer = reinterpret_cast<om::DllRegisterServerFn>(::dlsym(library, "DllUnregisterServer"));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_NE(unregisterServer, nullptr);
+    ASSERT_EQ(registerServer(), S_OK);
+    platform::RegistryKey entry;
+    ASSERT_EQ(entry.open(win::HKEY_CURRENT_USER, kOutlookAddinKey), win::ERROR_SUCCESS);
+    EXPECT_EQ(entry.valueNames(), std::vector<std::u16string>{u"FriendlyName"});
+    EXPECT_EQ(entry.readString(u"FriendlyName"), u"Zentrox+ Outlook 2007 Add-in (X64)");
+    platform::RegistryKey server;
+    ASSERT_EQ(server.open(win::HKEY_CURRENT_USER,
+                          u"Software\\Classes\\CLSID\\" + std::u16string(kConfigClsidText) + u"\\InprocServer32"),
+              win::ERROR_SUCCESS);
+    EXPECT_EQ(server.readString(u""), platform::toUtf16Lossy(ZXP_ADDIN_LIBRARY));
+    entry.close();
+    ASSERT_EQ(unregisterServer(), S_OK);
+    EXPECT_NE(entry.open(win::HKEY_CURRENT_USER, kOutlookAddinKey), win::ERROR_SUCCESS);
+    EXPECT_NE(server.open(win::HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\" + std::u16string(kConfigClsidText)),
+              win::ERROR_SUCCESS);
 }
 
 } // namespace

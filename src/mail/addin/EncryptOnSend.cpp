@@ -30,12 +30,6 @@ constexpr std::u16string_view kBegin = u"------ZXP BEGIN MSG------";
 constexpr std::u16string_view kEnd = u"-------ZXP END MSG-------";
 constexpr std::uint32_t kPathTooLong = 0xC01E0004;
 
-struct WipedText
-{
-    std::u16string text;
-    ~WipedText() { secureWipe(text.data(), text.size() * sizeof(char16_t)); }
-};
-
 bool isBlank(char16_t c)
 {
     return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
@@ -199,7 +193,8 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
     if (GetMessageEditorFormat(item) != 1)
         SetMessageEditorFormatPlain(item);
 
-    WipedText body{item->Body()};
+    WipedString<char16_t> body;
+    body.text = item->Body();
     if (onlyArmour(body.text))
         return 0;
     std::uint32_t result = 0;
@@ -207,7 +202,7 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
         services().messageBox(owner, loadText(str::NoMessageText), loadText(str::EncryptionError), ui::MB_ICONERROR);
         result = kEmptyBody;
     } else {
-        WipedText text;
+        WipedString<char16_t> text;
         if (settings.on(Option::ChangeSubject)) {
             const std::u16string subject = item->Subject();
             text.text = loadText(str::SubjectPrefix) + u" " + subject + u"\r\n\r\n" + body.text;

@@ -20,13 +20,6 @@ bool isError(std::uint32_t status)
     return status >= 0xC0000000u;
 }
 
-// Plaintext in a UTF-16 string is wiped before the string's memory goes back.
-struct WipedText
-{
-    std::u16string text;
-    ~WipedText() { secureWipe(text.data(), text.size() * sizeof(char16_t)); }
-};
-
 } // namespace
 
 class MailItemWrapper::Sink final : public om::ItemEvents
@@ -179,7 +172,7 @@ std::int64_t MailItemWrapper::DecryptItem(bool automatic, bool silent)
     const std::u16string armoured = m_item->Body();
     if (armoured.empty())
         return 0;
-    WipedText plain;
+    WipedString<char16_t> plain;
     plain.text.assign(armoured.size() + 1, u'\0');
     auto length = static_cast<std::uint32_t>(plain.text.size());
     const std::uint32_t status = ZXPMAF_DecryptBufferAPIW(

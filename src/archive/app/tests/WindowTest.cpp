@@ -9,6 +9,7 @@
 #include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/WorkingDialogs.h"
 
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSpinBox>
@@ -392,4 +393,34 @@ TEST_F(WindowTest, NewFileProposesTheNameAndOpensTheNewArchiveInTheWindow)
     EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : Fresh");
     EXPECT_TRUE(frame.keyPane()->text().startsWith("Encryption Key : Archive key : "));
     EXPECT_EQ(frame.list()->topLevelItemCount(), 0);
+}
+
+TEST_F(WindowTest, LabelEditsAndMovesInsideTheWindow)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_TRUE(controller.createFolderMember("", "other"));
+    frame.refresh();
+    ASSERT_EQ(texts(frame.list()), (QStringList{"docs", "other", "top.txt"}));
+
+    // A folder renamed onto a sibling's name is refused and keeps its old label.
+    QTreeWidgetItem* docs = frame.list()->topLevelItem(0);
+    docs->setText(0, QStringLiteral("other"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(prompts.last(), "The folder can not be renamed because a folder already exists with that name.\nTo "
+                              "merge the folder content please move the items.");
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "other", "top.txt"}));
+
+    // An accepted label edit renames the folder with everything under it.
+    frame.list()->topLevelItem(0)->setText(0, QStringLiteral("papers"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(texts(frame.list()), (QStringList{"other", "papers", "top.txt"}));
+    EXPECT_EQ(content("papers\\deep\\b.txt"), "bravo");
+
+    // A folder dropped on its own child changes nothing; a file moves into a folder.
+    EXPECT_FALSE(frame.moveRowsTo("papers\\deep", {{"papers", true}}));
+    EXPECT_EQ(content("papers\\deep\\b.txt"), "bravo");
+    EXPECT_TRUE(frame.moveRowsTo("other", {{"top.txt", false}}));
+    EXPECT_EQ(texts(frame.list()), (QStringList{"other", "papers"}));
+    EXPECT_EQ(content("other\\top.txt"), "top");
 }

@@ -98,6 +98,17 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
         if (item != nullptr)
             showFolder(item->data(0, kPathRole).toString().toStdString());
     });
+    m_list->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    QObject::connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+        const QString before = item->data(0, kPathRole).toString();
+        if (column == 0 && item->text(0) != before) {
+            const ops::ArchiveController::Row row{before.toStdString(), item->data(0, kFolderRole).toBool()};
+            // Deferred: the rename rebuilds the list, which must not happen inside the edit's signal.
+            QMetaObject::invokeMethod(
+                this, [this, row, name = item->text(0).toStdString()] { (void)renameRow(row, name); },
+                Qt::QueuedConnection);
+        }
+    });
     QObject::connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
         const ops::ArchiveController::Row row{item->text(0).toStdString(), item->data(0, kFolderRole).toBool()};
         if (row.folder)
@@ -286,6 +297,9 @@ void MainFrame::showFolder(const std::string& folder)
         auto* item = new QTreeWidgetItem(m_list);
         item->setText(0, QString::fromStdString(row.name));
         item->setData(0, kFolderRole, row.folder);
+        item->setData(0, kPathRole, QString::fromStdString(row.name)); // the name before any label edit
+        if (!m_controller.readOnly())
+            item->setFlags(item->flags() | Qt::ItemIsEditable);
         item->setIcon(0, style()->standardIcon(row.folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
         if (!row.folder) {
             item->setText(kModifiedColumn, dosDateTime(row.date, row.time));
@@ -336,6 +350,23 @@ void MainFrame::showMemberInfo()
     if (!index)
         return; // a folder known only from its files has no member of its own
     runInfoSheet(new MemberInfoPage(m_controller, *index), u"File Properties", this);
+}
+
+bool MainFrame::renameRow(const ops::ArchiveController::Row& row, const std::string& newName)
+{
+    const bool renamed = m_controller.renameByLabel(m_shown, row, newName);
+    // Either way the views show the names the archive now holds: a refused name goes back.
+    refresh();
+    return renamed;
+}
+
+bool MainFrame::moveRowsTo(const std::string& folder, const std::vector<ops::ArchiveController::Row>& rows)
+{
+    if (rows.empty() || folder == m_shown || ops::ArchiveController::dropsOnItself(m_shown, folder, rows))
+        return false;
+    const bool moved = m_controller.moveRows(m_shown, folder, rows);
+    refresh();
+    return moved;
 }
 
 void MainFrame::sortBy(int column)

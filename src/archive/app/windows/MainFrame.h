@@ -38,6 +38,11 @@ public:
     void sortBy(int column);
     // The options sheet; on OK the settings are kept for this user.
     void showOptions();
+    // A list row's label edited: the member or folder renamed; a refused name shows the old one.
+    bool renameRow(const ops::ArchiveController::Row& row, const std::string& newName);
+    // Rows of the folder shown moved to `folder` (archive form); a folder moved into itself or
+    // below itself changes nothing.
+    bool moveRowsTo(const std::string& folder, const std::vector<ops::ArchiveController::Row>& rows);
     // The information sheets: the archive's (with Compact) and the one selected member's.
     void showArchiveInfo();
     void showMemberInfo();

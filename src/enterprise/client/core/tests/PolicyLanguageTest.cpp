@@ -1,6 +1,7 @@
 #include "enterprise/client/core/Language.h"
 #include "enterprise/client/core/PassphrasePolicy.h"
 
+#include "platform/locale/Locale.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST(Language, LocalesMapToLanguageIds)
         {"de_DE.UTF-8@euro", 1031},
         {"fr_FR", 1036},
         {"de_AT.UTF-8", 3079},
-        {"de_LU", 1031},
+        {"de_LU", 4103},
         {"pt_BR", 1046},
         {"C", 0},
         {"POSIX", 0},
@@ -81,7 +82,7 @@ TEST(Language, LocalesMapToLanguageIds)
         {"", 0},
     };
     for (const auto& [locale, id] : cases)
-        EXPECT_EQ(LanguageIdForLocale(locale), id) << locale;
+        EXPECT_EQ(platform::langIdForLocale(locale), id) << locale;
 }
 
 TEST(Language, TheFirstNonZeroSourceWins)

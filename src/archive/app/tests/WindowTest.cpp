@@ -9,6 +9,7 @@
 #include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/WorkingDialogs.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMimeData>
@@ -88,6 +89,11 @@ TEST_F(WindowTest, ShowsFoldersAndMembersAndTakesDroppedFiles)
     EXPECT_TRUE(frame.keyPane()->text().startsWith("Encryption Key : Archive key : "));
     EXPECT_TRUE(frame.sizePane()->text().startsWith("Archive Size : "));
     EXPECT_EQ(frame.keyPane()->focusPolicy(), Qt::NoFocus);
+    for (QAction* action : frame.findChildren<QAction*>()) {
+        if (action->text() == "&Extract..." || action->text() == "&Delete") {
+            EXPECT_FALSE(action->icon().isNull()) << action->text().toStdString();
+        }
+    }
 
     frame.showFolder("docs\\deep");
     EXPECT_EQ(texts(frame.list()), QStringList{"b.txt"});
@@ -270,6 +276,9 @@ TEST(OptionsPageTest, ShowsTheSettingsAndKeepsThePeriodWithinOneToThirty)
     auto* spin = page->control<QSpinBox>(kOptPeriod);
     ASSERT_NE(spin, nullptr);
     EXPECT_EQ(spin->value(), 5); // an unusable period shows the default
+    EXPECT_EQ(spin->palette().color(QPalette::Active, QPalette::Base), QColor(Qt::white));
+    EXPECT_EQ(spin->palette().color(QPalette::Disabled, QPalette::Base),
+              spin->palette().color(QPalette::Active, QPalette::Button));
     spin->setValue(99);
     EXPECT_EQ(page->chosen().period, 30);
     page->checkRadioButton(kOptReplace, kOptLeave, kOptReplace);

@@ -9,10 +9,12 @@
 #include "platform/registry/RegistryKey.h"
 #include "ui/Prompts.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -45,6 +47,23 @@ QString dosDateTime(std::uint16_t date, std::uint16_t time)
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", 1980u + (date >> 9), (date >> 5) & 0xFu, date & 0x1Fu,
                   static_cast<unsigned>(time >> 11), (time >> 5) & 0x3Fu);
     return QString::fromLatin1(text);
+}
+
+// The menus' and tool bar's images, from the style so they follow the desktop's theme.
+QIcon actionIcon(const QString& text)
+{
+    static const std::pair<const char*, QStyle::StandardPixmap> kIcons[] = {
+        {"&New Archive...", QStyle::SP_FileIcon},
+        {"&Open Archive...", QStyle::SP_DialogOpenButton},
+        {"&Close Archive", QStyle::SP_DialogCloseButton},
+        {"&Add Files...", QStyle::SP_FileDialogNewFolder},
+        {"&Extract...", QStyle::SP_DialogSaveButton},
+        {"&Delete", QStyle::SP_TrashIcon},
+        {"&Refresh", QStyle::SP_BrowserReload}};
+    for (const auto& [label, pixmap] : kIcons)
+        if (text == QLatin1String(label))
+            return QApplication::style()->standardIcon(pixmap);
+    return {};
 }
 
 // A status-bar pane: text only, never focused, never a caret.
@@ -148,7 +167,7 @@ void MainFrame::buildActions()
     QToolBar* bar = addToolBar(QStringLiteral("Standard"));
     bar->setObjectName(QStringLiteral("standard"));
     const auto add = [&](QMenu* menu, const QString& text, const QKeySequence& keys, auto call) {
-        QAction* action = menu->addAction(text);
+        QAction* action = menu->addAction(actionIcon(text), text);
         action->setShortcut(keys);
         QObject::connect(action, &QAction::triggered, this, call);
         bar->addAction(action);

@@ -1,5 +1,6 @@
 #include "archive/app/windows/OptionsPage.h"
 
+#include <QPalette>
 #include <QSpinBox>
 
 namespace zxp::archive::app {
@@ -52,6 +53,12 @@ bool OptionsPage::OnInitDialog()
     auto* spin = new QSpinBox;
     spin->setRange(1, 30);
     spin->setValue(ops::usablePeriod(m_settings.period));
+    // The period box's own colours: white while it can be changed, the button face when disabled.
+    QPalette palette = spin->palette();
+    palette.setColor(QPalette::Active, QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Inactive, QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Disabled, QPalette::Base, palette.color(QPalette::Active, QPalette::Button));
+    spin->setPalette(palette);
     replaceControl(kOptPeriod, spin);
     const int choice = m_settings.exists == ops::kExistsReplace ? kOptReplace
                        : m_settings.exists == ops::kExistsAsk   ? kOptAsk

@@ -9,29 +9,14 @@
 #include "common/ByteOrder.h"
 #include "disk/format/Hash.h"
 #include "disk/sso/setup/SsoSetup.h"
-#include "frontend-api/keydialogs/InputLayouts.h"
+#include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
 namespace zxp::sso {
 namespace {
 
-class QuietLayouts final : public feapi::keys::InputLayouts
-{
-public:
-    QuietLayouts() : m_previous(feapi::keys::setInputLayouts(this)) {}
-    ~QuietLayouts() override { feapi::keys::setInputLayouts(m_previous); }
-    bool isAvailable(feapi::keys::LayoutHandle) override { return true; }
-    std::uint32_t klidOf(feapi::keys::LayoutHandle) override { return 0x409; }
-    feapi::keys::LayoutHandle fromKlid(std::uint32_t) override { return usKeyboard(); }
-    std::uint32_t loaderDefaultKlid() override { return 0x409; }
-    feapi::keys::LayoutHandle usKeyboard() override { return reinterpret_cast<feapi::keys::LayoutHandle>(0x409); }
-    feapi::keys::LayoutHandle current() override { return usKeyboard(); }
-    bool activate(feapi::keys::LayoutHandle) override { return true; }
-
-private:
-    feapi::keys::InputLayouts* m_previous;
-};
+using feapi::keys::testing::QuietLayouts;
 
 std::string text(const SecureBuffer& b)
 {

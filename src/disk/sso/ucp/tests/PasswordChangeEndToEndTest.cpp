@@ -9,7 +9,7 @@
 #include "disk/sso/tests/SsoMachine.h"
 #include "disk/sso/ucp/PasswordChange.h"
 #include "disk/sso/ucp/PasswordChangeHost.h"
-#include "frontend-api/keydialogs/InputLayouts.h"
+#include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "outside/service/ZxpComm.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -48,22 +48,7 @@ private:
     PasswordChangeHost m_host;
 };
 
-class AnyLayout final : public feapi::keys::InputLayouts
-{
-public:
-    AnyLayout() : m_previous(feapi::keys::setInputLayouts(this)) {}
-    ~AnyLayout() override { feapi::keys::setInputLayouts(m_previous); }
-    bool isAvailable(feapi::keys::LayoutHandle) override { return true; }
-    std::uint32_t klidOf(feapi::keys::LayoutHandle) override { return 0x409; }
-    feapi::keys::LayoutHandle fromKlid(std::uint32_t) override { return usKeyboard(); }
-    std::uint32_t loaderDefaultKlid() override { return 0x409; }
-    feapi::keys::LayoutHandle usKeyboard() override { return reinterpret_cast<feapi::keys::LayoutHandle>(0x409); }
-    feapi::keys::LayoutHandle current() override { return usKeyboard(); }
-    bool activate(feapi::keys::LayoutHandle) override { return true; }
-
-private:
-    feapi::keys::InputLayouts* m_previous;
-};
+using feapi::keys::testing::QuietLayouts;
 
 TEST(PasswordChangeEndToEnd, TheNewPasswordOpensTheBlockAndTheOldOneNoLonger)
 {
@@ -74,7 +59,7 @@ TEST(PasswordChangeEndToEnd, TheNewPasswordOpensTheBlockAndTheOldOneNoLonger)
         std::uint32_t size = static_cast<std::uint32_t>(list.size());
         return ZXPCOMM_FDE_GetUserList(list.data(), &size) == 0 && list[12 + 58 * 3 + 4] == 'a';
     }));
-    AnyLayout layouts;
+    QuietLayouts layouts;
     RecordingHost host;
     ui::ScriptedPrompts prompts;
     PasswordChangeDialog dlg(host, "alice", {});

@@ -43,7 +43,7 @@
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
-#include "frontend-api/keydialogs/InputLayouts.h"
+#include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/keyboard/ZxpUkils.h"
@@ -68,23 +68,7 @@ constexpr std::uint32_t kFirstDataBit = 0x2;  // the second primary partition
 constexpr std::uint32_t kSecondDataBit = 0x4; // the third
 constexpr char16_t kFirstAdminPassword[] = u"Adm1n-first";
 
-// A session whose one layout the pre-boot side knows: the keyboard check stays quiet.
-class QuietLayouts final : public feapi::keys::InputLayouts
-{
-public:
-    QuietLayouts() : m_previous(feapi::keys::setInputLayouts(this)) {}
-    ~QuietLayouts() override { feapi::keys::setInputLayouts(m_previous); }
-    bool isAvailable(feapi::keys::LayoutHandle) override { return true; }
-    std::uint32_t klidOf(feapi::keys::LayoutHandle) override { return 0x409; }
-    feapi::keys::LayoutHandle fromKlid(std::uint32_t) override { return usKeyboard(); }
-    std::uint32_t loaderDefaultKlid() override { return 0x409; }
-    feapi::keys::LayoutHandle usKeyboard() override { return reinterpret_cast<feapi::keys::LayoutHandle>(0x409); }
-    feapi::keys::LayoutHandle current() override { return usKeyboard(); }
-    bool activate(feapi::keys::LayoutHandle) override { return true; }
-
-private:
-    feapi::keys::InputLayouts* m_previous;
-};
+using feapi::keys::testing::QuietLayouts;
 
 void type(QWidget* root, int id, const QString& value)
 {

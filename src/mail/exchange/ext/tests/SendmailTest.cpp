@@ -99,8 +99,8 @@ TEST_F(SendmailTest, TheWrapperSendsEncryptedThroughTheExtension)
     ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
 }
 
-// The add-in (host at 16.0) sends, the extension reads; the extension sends, the library the add-in
-// decrypts with reads (above). Both run through the same wrapper and the same key.
+// The add-in (host at 16.0) sends, the extension reads; the extension sends, the add-in reads (below).
+// Both run through the same wrapper and the same key.
 TEST_F(SendmailTest, WhatTheAddinSendsTheExtensionReads)
 {
     std::string why;
@@ -135,6 +135,29 @@ TEST_F(SendmailTest, WhatTheAddinSendsTheExtensionReads)
         ++files;
     }
     EXPECT_GE(files, 2);
+}
+
+// What the extension sends, the add-in's Decrypt Now! opens: `zxpmail decrypt` at host version 16
+// with the add-in loaded prints the body the extension encrypted.
+TEST_F(SendmailTest, WhatTheExtensionSendsTheAddinReads)
+{
+    writeAll(dir() / "in.eml", fullMessage());
+    std::string errors;
+    ASSERT_EQ(zxpmail("sendmail --encrypt -- bob@example.org", dir() / "in.eml", &errors), 0) << errors;
+    ASSERT_EQ(readAll(dir() / "out.eml").find("harbour"), std::string::npos) << "sent encrypted";
+
+    std::string why;
+    ASSERT_EQ(mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", true, why),
+              mail::S_OK)
+        << why;
+    const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
+                                "' --host-version 16.0.0.0 decrypt '" + (dir() / "out.eml").string() + "' >'" +
+                                (dir() / "plain.txt").string() + "' 2>'" + (dir() / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    (void)mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", false, why);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(dir() / "err.txt");
+    EXPECT_NE(readAll(dir() / "plain.txt").find("Meet at the harbour at midnight"), std::string::npos)
+        << readAll(dir() / "plain.txt");
 }
 
 } // namespace

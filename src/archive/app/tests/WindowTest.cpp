@@ -433,3 +433,43 @@ TEST_F(WindowTest, LabelEditsAndMovesInsideTheWindow)
     EXPECT_EQ(texts(frame.list()), (QStringList{"other", "papers"}));
     EXPECT_EQ(content("other\\top.txt"), "top");
 }
+
+TEST_F(WindowTest, TreeLabelEditsRenameFoldersAndKeepTheFolderShown)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_TRUE(controller.createFolderMember("", "other"));
+    frame.refresh();
+    frame.showFolder("docs\\deep");
+    const auto node = [&frame](const QString& name) -> QTreeWidgetItem* {
+        const auto found = frame.tree()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    };
+    ASSERT_NE(node("docs"), nullptr);
+    EXPECT_TRUE(node("docs")->flags().testFlag(Qt::ItemIsEditable));
+    EXPECT_FALSE(frame.tree()->topLevelItem(0)->flags().testFlag(Qt::ItemIsEditable)); // the archive itself
+
+    // A name a sibling folder has is refused and the node keeps its label.
+    node("docs")->setText(0, QStringLiteral("other"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(prompts.last(), "The folder can not be renamed because a folder already exists with that name.\nTo "
+                              "merge the folder content please move the items.");
+    ASSERT_NE(node("docs"), nullptr);
+    EXPECT_EQ(frame.shownFolder(), "docs\\deep");
+
+    // An accepted name moves everything under the folder, and the list follows the folder shown.
+    node("docs")->setText(0, QStringLiteral("papers"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(node("docs"), nullptr);
+    ASSERT_NE(node("papers"), nullptr);
+    EXPECT_EQ(frame.shownFolder(), "papers\\deep");
+    EXPECT_EQ(frame.tree()->currentItem()->text(0), "deep");
+    EXPECT_EQ(texts(frame.list()), (QStringList{"b.txt"}));
+    EXPECT_EQ(content("papers\\deep\\b.txt"), "bravo");
+
+    // A renamed node that is not shown leaves the folder shown alone.
+    node("other")->setText(0, QStringLiteral("more"));
+    QCoreApplication::processEvents();
+    ASSERT_NE(node("more"), nullptr);
+    EXPECT_EQ(frame.shownFolder(), "papers\\deep");
+}

@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -116,6 +117,19 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
     QObject::connect(m_tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
         if (item != nullptr)
             showFolder(item->data(0, kPathRole).toString().toStdString());
+    });
+    m_tree->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    QObject::connect(m_tree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+        const QString folder = item->data(0, kPathRole).toString();
+        const QString before = folder.mid(folder.lastIndexOf(QLatin1Char('\\')) + 1);
+        if (column == 0 && !folder.isEmpty() && item->text(0) != before)
+            // Deferred: the rename rebuilds the tree, which must not happen inside the edit's signal.
+            QMetaObject::invokeMethod(
+                this,
+                [this, from = folder.toStdString(), name = item->text(0).toStdString()] {
+                    (void)renameFolder(from, name);
+                },
+                Qt::QueuedConnection);
     });
     m_list->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     QObject::connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
@@ -283,6 +297,8 @@ void MainFrame::refresh()
                 up, {QString::fromStdString(cut == std::string::npos ? folder : folder.substr(cut + 1))});
             item->setData(0, kPathRole, QString::fromStdString(folder));
             item->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
+            if (!m_controller.readOnly())
+                item->setFlags(item->flags() | Qt::ItemIsEditable);
             items[folder] = item;
             if (folder == keep)
                 current = item;
@@ -308,6 +324,8 @@ void MainFrame::showFolder(const std::string& folder)
     m_list->clear();
     if (!m_controller.isOpen() || m_controller.openWithoutKey())
         return;
+    // Filling the list is no label edit: an item's text set before its roles would read as a rename.
+    const QSignalBlocker quiet(m_list);
     auto rows = rowsOf(m_controller.engine(), folder);
     std::stable_sort(rows.begin(), rows.end(), [this](const MemberRow& a, const MemberRow& b) {
         return compareRows(a, b, m_sortColumn, m_ascending) < 0;
@@ -375,6 +393,21 @@ bool MainFrame::renameRow(const ops::ArchiveController::Row& row, const std::str
 {
     const bool renamed = m_controller.renameByLabel(m_shown, row, newName);
     // Either way the views show the names the archive now holds: a refused name goes back.
+    refresh();
+    return renamed;
+}
+
+bool MainFrame::renameFolder(const std::string& folder, const std::string& newName)
+{
+    if (folder.empty())
+        return false; // the root node is the archive itself
+    const auto cut = folder.rfind('\\');
+    const std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
+    const std::string leaf = cut == std::string::npos ? folder : folder.substr(cut + 1);
+    const bool renamed = m_controller.renameByLabel(parent, {leaf, true}, newName);
+    if (renamed && (m_shown == folder || m_shown.starts_with(folder + "\\")))
+        m_shown = (parent.empty() ? std::string() : parent + "\\") + newName + m_shown.substr(folder.size());
+    // Either way the tree shows the names the archive now holds: a refused name goes back.
     refresh();
     return renamed;
 }

@@ -40,6 +40,9 @@ public:
     void showOptions();
     // A list row's label edited: the member or folder renamed; a refused name shows the old one.
     bool renameRow(const ops::ArchiveController::Row& row, const std::string& newName);
+    // A tree node's label edited: the folder (archive form) renamed with everything under it. The
+    // list keeps showing the same folder, under its new name when it was the one renamed or below it.
+    bool renameFolder(const std::string& folder, const std::string& newName);
     // Rows of the folder shown moved to `folder` (archive form); a folder moved into itself or
     // below itself changes nothing.
     bool moveRowsTo(const std::string& folder, const std::vector<ops::ArchiveController::Row>& rows);

@@ -6,6 +6,7 @@
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MainFrame.h"
+#include "archive/app/windows/MemberDrag.h"
 #include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/WorkingDialogs.h"
 
@@ -20,6 +21,8 @@
 #include <iomanip>
 #include <sstream>
 #include <tuple>
+
+#include <unistd.h>
 
 using namespace zxp::archive::app;
 
@@ -472,4 +475,34 @@ TEST_F(WindowTest, TreeLabelEditsRenameFoldersAndKeepTheFolderShown)
     QCoreApplication::processEvents();
     ASSERT_NE(node("more"), nullptr);
     EXPECT_EQ(frame.shownFolder(), "papers\\deep");
+}
+
+TEST_F(WindowTest, RowsDraggedOntoAFolderMoveOnlyWhenTheIndexesAreThisProcesssOwn)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_TRUE(controller.createFolderMember("", "other"));
+    frame.refresh();
+    ASSERT_EQ(texts(frame.list()), (QStringList{"docs", "other", "top.txt"}));
+    std::unique_ptr<QMimeData> dragged(frame.dragData({{"top.txt", false}}));
+    ASSERT_TRUE(dragged->hasFormat(rowIndexesFormat()));
+    EXPECT_EQ(readRowIndexes(*dragged, 3), (std::vector<int>{2}));
+
+    // Another process's indexes, indexes outside the list and text that is no index move nothing.
+    const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid()));
+    for (const QByteArray& forged : {QByteArray::number(static_cast<qint64>(::getpid()) + 1) + ":2", pid + ":3",
+                                     pid + ":-1", pid + ":2,x", pid + ":", QByteArray("2")}) {
+        QMimeData data;
+        data.setData(rowIndexesFormat(), forged);
+        EXPECT_FALSE(frame.dropRowsOn("other", data)) << forged.constData();
+    }
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "other", "top.txt"}));
+
+    EXPECT_TRUE(frame.dropRowsOn("other", *dragged));
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "other"}));
+    EXPECT_EQ(content("other\\top.txt"), "top");
+    // A folder dropped below itself stays where it is.
+    std::unique_ptr<QMimeData> folder(frame.dragData({{"docs", true}}));
+    EXPECT_FALSE(frame.dropRowsOn("docs\\deep", *folder));
+    EXPECT_EQ(content("docs\\deep\\b.txt"), "bravo");
 }

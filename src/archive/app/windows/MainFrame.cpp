@@ -27,6 +27,8 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <memory>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -81,6 +83,14 @@ QLineEdit* makePane(QWidget* parent, const char* name)
     return pane;
 }
 
+// The private rows of a drag, kept past the drag itself for a deferred drop.
+QMimeData* copyRows(const QMimeData& from)
+{
+    auto* copy = new QMimeData;
+    copy->setData(rowIndexesFormat(), from.data(rowIndexesFormat()));
+    return copy;
+}
+
 } // namespace
 
 MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
@@ -112,6 +122,9 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
     statusBar()->addPermanentWidget(m_keyPane, 1);
     statusBar()->addPermanentWidget(m_sizePane);
     setAcceptDrops(true);
+    m_tree->setAcceptDrops(true);
+    m_tree->viewport()->setAcceptDrops(true);
+    m_tree->viewport()->installEventFilter(this);
     buildActions();
 
     QObject::connect(m_tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
@@ -475,7 +488,63 @@ void MainFrame::deleteSelection()
 QMimeData* MainFrame::dragData(const std::vector<ops::ArchiveController::Row>& rows)
 {
     const std::string shown = m_shown;
-    return new MemberDragData([this, shown, rows] { return m_controller.extractForDrag(shown, rows); });
+    auto* mime = new MemberDragData([this, shown, rows] { return m_controller.extractForDrag(shown, rows); });
+    std::vector<int> indexes;
+    for (const auto& row : rows)
+        for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem* item = m_list->topLevelItem(i);
+            if (item->text(0).toStdString() == row.name && item->data(0, kFolderRole).toBool() == row.folder)
+                indexes.push_back(i);
+        }
+    mime->setRowIndexes(indexes);
+    return mime;
+}
+
+bool MainFrame::dropRowsOn(const std::string& folder, const QMimeData& dragged)
+{
+    const auto indexes = readRowIndexes(dragged, m_list->topLevelItemCount());
+    if (!indexes || indexes->empty())
+        return false;
+    std::vector<ops::ArchiveController::Row> rows;
+    for (const int i : *indexes) {
+        const QTreeWidgetItem* item = m_list->topLevelItem(i);
+        rows.push_back({item->text(0).toStdString(), item->data(0, kFolderRole).toBool()});
+    }
+    return moveRowsTo(folder, rows);
+}
+
+bool MainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    const auto type = event->type();
+    if (watched != m_tree->viewport() ||
+        (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop))
+        return QMainWindow::eventFilter(watched, event);
+    auto* drop = static_cast<QDropEvent*>(event);
+    // Only rows of this window's own list; anything else falls through to the window's file drop.
+    if (drop->source() != m_list || !drop->mimeData()->hasFormat(rowIndexesFormat()))
+        return false;
+    QTreeWidgetItem* item = m_tree->itemAt(drop->position().toPoint());
+    const std::string folder = item ? item->data(0, kPathRole).toString().toStdString() : std::string();
+    if (type == QEvent::DragEnter) {
+        drop->setDropAction(Qt::MoveAction);
+        drop->accept();
+    } else if (item == nullptr || m_controller.readOnly() || folder == m_shown) {
+        drop->ignore();
+    } else if (type == QEvent::DragMove) {
+        drop->setDropAction(Qt::MoveAction);
+        drop->accept();
+    } else {
+        drop->setDropAction(Qt::MoveAction);
+        drop->accept();
+        // Deferred: the move rebuilds the tree the drop is still being delivered to.
+        QMetaObject::invokeMethod(
+            this,
+            [this, folder, kept = std::shared_ptr<QMimeData>(copyRows(*drop->mimeData()))] {
+                (void)dropRowsOn(folder, *kept);
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
 }
 
 bool MainFrame::dropPaths(const std::vector<fs::path>& paths)

@@ -46,6 +46,9 @@ public:
     // Rows of the folder shown moved to `folder` (archive form); a folder moved into itself or
     // below itself changes nothing.
     bool moveRowsTo(const std::string& folder, const std::vector<ops::ArchiveController::Row>& rows);
+    // List rows dragged inside this window dropped on `folder`: the private row indexes, from this
+    // process and within the list, moved there. False for any other drag.
+    bool dropRowsOn(const std::string& folder, const QMimeData& dragged);
     // The information sheets: the archive's (with Compact) and the one selected member's.
     void showArchiveInfo();
     void showMemberInfo();
@@ -67,6 +70,7 @@ public:
     QLineEdit* sizePane() const { return m_sizePane; }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

@@ -2,7 +2,9 @@
 // Members dragged out of the window to a file manager. Desktops here have no virtual-file drops,
 // so the files are written only when the drop target asks for the URI list: then the members are
 // extracted (checked names, relative to the folder shown) into a private folder of this process,
-// and their file URIs are offered. Copy is the only effect.
+// and their file URIs are offered. Copy is the only effect. Inside the window the same drag also
+// carries the dragged rows' indexes in a private format, marked with this process, so a drop on a
+// folder moves them.
 #include <QMimeData>
 #include <QTreeWidget>
 
@@ -19,6 +21,9 @@ public:
     using Render = std::function<std::vector<std::filesystem::path>()>;
     explicit MemberDragData(Render render) : m_render(std::move(render)) {}
 
+    // The list's row indexes for drops inside this process.
+    void setRowIndexes(const std::vector<int>& indexes);
+
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
 
@@ -27,8 +32,14 @@ protected:
 
 private:
     Render m_render;
+    std::optional<QByteArray> m_rows;
     mutable std::optional<QByteArray> m_uriList; // rendered once, at the first request
 };
+
+// The private format's name, and its payload read back: nullopt unless it was written by this
+// process and every index is a number within [0, rowCount).
+QString rowIndexesFormat();
+std::optional<std::vector<int>> readRowIndexes(const QMimeData& data, int rowCount);
 
 // The member list: starts the drag with MemberDragData from `makeData`.
 class MemberList : public QTreeWidget

@@ -1,8 +1,11 @@
 #include "disk/driver/FatImagePlacement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -397,13 +400,28 @@ bool FatImagePlacement::ServesVolume(const ZxpFdeVolume& volume) const
     return fat != nullptr && fat->partitionStart == m_partitionStart;
 }
 
+FatImagePlacement::~FatImagePlacement()
+{
+    if (m_claim >= 0)
+        ::close(m_claim);
+}
+
 NTSTATUS UseFatImageLoaderVolume(ZxpFdeDisk& disk, const std::string& imagePath, std::uint64_t partitionStart,
                                  std::unique_ptr<FatImagePlacement>& placement)
 {
     struct stat info
     {};
-    if (stat(imagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (stat(imagePath.c_str(), &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)))
         return STATUS_NOT_SUPPORTED;
+    int claim = -1;
+    if (S_ISBLK(info.st_mode)) {
+        // The volume is written beneath any file system that has it mounted: never while one does.
+        claim = ::open(imagePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (claim < 0)
+            return errno == EBUSY ? STATUS_ACCESS_DENIED : STATUS_NOT_SUPPORTED;
+    }
+    auto made = std::make_unique<FatImagePlacement>(partitionStart);
+    made->holdClaim(claim);
     Volume v;
     const NTSTATUS readable = readVolume(disk, partitionStart, v);
     if (!NT_SUCCESS(readable))
@@ -412,7 +430,6 @@ NTSTATUS UseFatImageLoaderVolume(ZxpFdeDisk& disk, const std::string& imagePath,
     volume->partitionStart = partitionStart;
     volume->key = static_cast<std::int64_t>(partitionStart);
     volume->systemVolume = 1;
-    auto made = std::make_unique<FatImagePlacement>(partitionStart);
     SetLoaderFilePlacement(made.get());
     const NTSTATUS status = RegisterVolume(disk, volume);
     if (!NT_SUCCESS(status)) {

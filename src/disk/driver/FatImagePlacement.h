@@ -23,6 +23,9 @@ class FatImagePlacement final : public LoaderFilePlacement
 {
 public:
     explicit FatImagePlacement(std::uint64_t partitionStart) : m_partitionStart(partitionStart) {}
+    ~FatImagePlacement() override;
+    FatImagePlacement(const FatImagePlacement&) = delete;
+    FatImagePlacement& operator=(const FatImagePlacement&) = delete;
 
     kernel::NTSTATUS CreateContiguousFile(ZxpFdeDisk& disk, ZxpFdeVolume& volume, const char* name,
                                           std::uint32_t minSectors, std::uint64_t& firstSector,
@@ -34,10 +37,15 @@ public:
     bool ServesVolume(const ZxpFdeVolume& volume) const override;
 
     std::uint64_t partitionStart() const { return m_partitionStart; }
+    // Keeps `fd` (an exclusive open of the disk) until the placement goes.
+    void holdClaim(int fd) { m_claim = fd; }
 
 private:
     std::uint64_t m_partitionStart;
     bool m_held = false;
+    // A block device is opened exclusively while the placement lasts: the kernel refuses that while
+    // any of its partitions is mounted, and refuses mounting one meanwhile.
+    int m_claim = -1;
 };
 
 // The volume record of such a partition.
@@ -48,7 +56,8 @@ struct FatImageVolume final : ZxpFdeVolume
 
 // Registers the partition as the disk's first volume and makes a placement over it the driver's
 // loader file placement (cleared by the caller with SetLoaderFilePlacement(nullptr) before the
-// placement goes). STATUS_NOT_SUPPORTED unless the disk is an image file and the partition holds a
+// placement goes). STATUS_NOT_SUPPORTED unless the disk is an image file or a block device none of
+// whose partitions is mounted (STATUS_ACCESS_DENIED when one is), and the partition holds a
 // FAT volume of 512-byte sectors.
 kernel::NTSTATUS UseFatImageLoaderVolume(ZxpFdeDisk& disk, const std::string& imagePath, std::uint64_t partitionStart,
                                          std::unique_ptr<FatImagePlacement>& placement);

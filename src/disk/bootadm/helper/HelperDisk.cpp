@@ -1,7 +1,5 @@
 #include "disk/bootadm/helper/HelperDisk.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -89,13 +87,10 @@ public:
         return 0;
     }
 
-    // The loader file goes on the FAT partition `number` (1 for the first layout entry) of an image.
+    // The loader file goes on the FAT partition `number` (1 for the first layout entry) of an image
+    // or of a block device none of whose partitions is mounted.
     std::uint32_t placeOn(std::uint32_t number)
     {
-        struct stat info
-        {};
-        if (::stat(m_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            return fde::kResultVolumeNotFound; // a block device's volumes are the mounted system's
         std::vector<std::uint8_t> sector0(kSector);
         if (!NT_SUCCESS(fde::ReadSectors(m_disk, 0, 1, sector0.data(), 0, 3)))
             return fde::kResultIoFailed;

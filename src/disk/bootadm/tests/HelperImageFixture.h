@@ -55,7 +55,7 @@ protected:
         options.resolveDisk = [this](std::uint32_t disk, std::string& path) {
             if (disk != 0 && disk != kHelperBootDisk)
                 return 0xC0010009u;
-            path = m_esp.path.string();
+            path = m_disk.empty() ? m_esp.path.string() : m_disk;
             return 0u;
         };
     }
@@ -67,7 +67,7 @@ protected:
     }
     std::string sector(std::uint64_t n)
     {
-        std::ifstream in(m_esp.path, std::ios::binary);
+        std::ifstream in(m_disk.empty() ? m_esp.path.string() : m_disk, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(n * 512));
         std::string out(512, '\0');
         in.read(out.data(), 512);
@@ -180,6 +180,7 @@ protected:
     fs::path m_root;
     fs::path m_zxpcore;
     std::string m_original;
+    std::string m_disk; // the helper's disk 0 when not the image file itself (a loop device over it)
 };
 
 } // namespace zxp::bootadm::testing

@@ -1,5 +1,6 @@
 // zxphlpr: its record checks (in process and through the installed program) and its disk requests
 // on a GPT image whose data partition is FAT, as the pre-boot core's image builder makes it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "disk/bootadm/helper/HelperServer.h"
 #include "disk/bootadm/tests/HelperImageFixture.h"
 #include "disk/driver/LoaderMbr.h"
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
 #include "disk/format/Hash.h"
 #include "disk/format/PrebootFiles.h"
@@ -107,11 +109,16 @@ TEST_F(InstalledHelper, AnswersOneRequestAndRefusesAnUnsafeCopy)
     EXPECT_EQ(RunHelper(IOCTL_ZXPHLPR_GETVERSION, again), kHelperMissing);
 }
 
-using HelperDiskTest = testing::HelperImageFixture;
-
-TEST_F(HelperDiskTest, SafeStartPlacesTheLoaderOnTheDataPartitionAndSavesSectorZero)
+class HelperDiskTest : public testing::HelperImageFixture
 {
-    ASSERT_EQ(safeStart(), 0u);
+protected:
+    // After a Safe Start preparation: the loader on the data partition, sector 0 saved in its file
+    // system, the driver's parameters set.
+    void expectSafeStartPlaced();
+};
+
+void HelperDiskTest::expectSafeStartPlaced()
+{
     const std::string first = sector(0);
     ASSERT_TRUE(fde::CarriesLoaderId(reinterpret_cast<const std::uint8_t*>(first.data())));
     // The partition table stays.
@@ -134,6 +141,59 @@ TEST_F(HelperDiskTest, SafeStartPlacesTheLoaderOnTheDataPartitionAndSavesSectorZ
               win::ERROR_SUCCESS);
     EXPECT_EQ(parameters.readDword(u"SafeStart"), 1u);
     EXPECT_EQ(parameters.readQword(u"DaisyFile"), loader);
+}
+
+TEST_F(HelperDiskTest, SafeStartPlacesTheLoaderOnTheDataPartitionAndSavesSectorZero)
+{
+    ASSERT_EQ(safeStart(), 0u);
+    expectSafeStartPlaced();
+}
+
+// A loop device over the image, partitions scanned, detached at the end.
+class LoopDevice
+{
+public:
+    explicit LoopDevice(const fs::path& image)
+    {
+        std::string out;
+        if (boot::testing::RunTool({"losetup", "--find", "--show", "--partscan", image.string()}, &out) == 0 &&
+            out.rfind("/dev/loop", 0) == 0)
+            m_node = out.substr(0, out.find_first_of(" \n"));
+    }
+    ~LoopDevice()
+    {
+        if (!m_node.empty())
+            boot::testing::RunTool({"losetup", "--detach", m_node});
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& node() const { return m_node; }
+
+private:
+    std::string m_node;
+};
+
+// The same preparation on a block device as on the image file; never beneath a mounted partition.
+TEST_F(HelperDiskTest, SafeStartOnALoopDeviceAndNotWhileItIsClaimed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to set up a loop device";
+    if (!boot::testing::ToolAvailable("losetup"))
+        GTEST_SKIP() << "losetup (mount) is missing";
+    LoopDevice loop(m_esp.path);
+    if (loop.node().empty())
+        GTEST_SKIP() << "no loop device could be set up (losetup --partscan)";
+    m_disk = loop.node();
+    {
+        // A mounted partition's file system claims its disk so; the helper then writes nothing.
+        const int claim = ::open(loop.node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(claim, 0);
+        EXPECT_EQ(safeStart(), fde::kResultVolumeNotFound);
+        ::close(claim);
+        EXPECT_EQ(sector(0), m_original) << "nothing is written while the disk is claimed";
+    }
+    ASSERT_EQ(safeStart(), 0u);
+    expectSafeStartPlaced();
 }
 
 TEST_F(HelperDiskTest, KeyboardFileQueriedInstalledAndBounded)

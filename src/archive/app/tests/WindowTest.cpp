@@ -506,3 +506,55 @@ TEST_F(WindowTest, RowsDraggedOntoAFolderMoveOnlyWhenTheIndexesAreThisProcesssOw
     EXPECT_FALSE(frame.dropRowsOn("docs\\deep", *folder));
     EXPECT_EQ(content("docs\\deep\\b.txt"), "bravo");
 }
+
+TEST(TransferColumnsTest, RowsShowTheirTextsAndReadBackTheirKeys)
+{
+    const auto names = [](std::uint32_t id) { return "alg" + std::to_string(id); };
+    ops::TransferListRow update;
+    update.row = {false, "Finance", 0x1234ABCD, 0x00C0FFEE, 0x0102};
+    update.groupCode = 0x77;
+    update.algorithm = 5;
+    update.targetName = "Target name longer than sixteen";
+    ops::TransferListRow unknownUpdate = update;
+    unknownUpdate.row.keySerial = 0;
+    unknownUpdate.row.target = 0;
+    unknownUpdate.groupCode = 0;
+    unknownUpdate.algorithm = 255;
+    ops::TransferListRow request;
+    request.row = {true, "Alice", 0, 0xABCDEF01, 0};
+    request.algorithm = 9;
+
+    const struct
+    {
+        const ops::TransferListRow* row;
+        TransferColumns texts;
+        std::uint32_t target, keySerial;
+        std::uint16_t keyId;
+    } cases[] = {
+        {&update,
+         {"Finance", "Update", "00C0FFEE0102", "00000077", "alg2", "1234ABCD", "Target name long"},
+         0x1234ABCD,
+         0x00C0FFEE,
+         0x0102},
+        {&unknownUpdate,
+         {"Finance", "Update", "Unknown", "None", "Unknown", "Unknown", "Target name long"},
+         0,
+         0,
+         0xFFFF},
+        {&request, {"Alice", "Request", "ABCDEF01", "None", "N/A", "N/A", ""}, 0, 0xABCDEF01, 0},
+    };
+    for (const auto& c : cases) {
+        const TransferColumns texts = transferColumns(*c.row, names);
+        EXPECT_EQ(texts, c.texts) << c.texts[0] << " " << c.texts[2];
+        const auto key = transferRowKey({texts.begin(), texts.end()});
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(key->target, c.target);
+        EXPECT_EQ(key->keySerial, c.keySerial);
+        EXPECT_EQ(key->keyId, c.keyId);
+    }
+    // An algorithm this version has no name for shows nothing; a short row reads back nothing.
+    request.row.request = false;
+    request.algorithm = 4;
+    EXPECT_EQ(transferColumns(request, names)[4], "");
+    EXPECT_FALSE(transferRowKey({"Alice", "Request", "ABCDEF01"}).has_value());
+}

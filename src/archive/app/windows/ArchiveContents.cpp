@@ -136,4 +136,61 @@ std::string frameTitle(const std::string& archiveName, bool readOnly)
     return "Zentrox+ Archive : " + archiveName + (readOnly ? " (READONLY)" : "");
 }
 
+namespace {
+
+std::string hex8(std::uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// Hexadecimal digits only, the whole text; anything else is 0.
+std::uint32_t parseHex(const std::string& text)
+{
+    if (text.empty() || text.size() > 8 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        return 0;
+    return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+}
+
+} // namespace
+
+TransferColumns transferColumns(const ops::TransferListRow& row,
+                                const std::function<std::string(std::uint32_t)>& algorithmName)
+{
+    const std::string group = row.groupCode == 0 ? "None" : hex8(row.groupCode);
+    if (row.row.request)
+        return {row.row.name, "Request", hex8(row.row.keySerial), group, "N/A", "N/A", ""};
+    char serial[13];
+    std::snprintf(serial, sizeof serial, "%08X%04X", row.row.keySerial, static_cast<unsigned>(row.row.keyId));
+    std::string algorithm;
+    if (row.algorithm == 255)
+        algorithm = "Unknown";
+    else if (row.algorithm == 3 || row.algorithm == 5 || row.algorithm == 9)
+        algorithm = algorithmName(row.algorithm == 3 ? 1 : row.algorithm == 5 ? 2 : 3);
+    return {row.row.name,
+            "Update",
+            row.row.keySerial == 0 ? "Unknown" : serial,
+            group,
+            algorithm,
+            row.row.target == 0 ? "Unknown" : hex8(row.row.target),
+            row.targetName.substr(0, 16)};
+}
+
+std::optional<ops::TransferRow> transferRowKey(const std::vector<std::string>& columns)
+{
+    if (columns.size() < 6)
+        return std::nullopt;
+    ops::TransferRow key;
+    key.request = columns[1] == "Request";
+    key.name = columns[0];
+    key.target = parseHex(columns[5].substr(0, 50));
+    const std::string& serial = columns[2];
+    key.keySerial = parseHex(serial.substr(0, 8));
+    key.keyId = key.keySerial != 0 ? static_cast<std::uint16_t>(parseHex(serial.size() > 8 ? serial.substr(8, 4) : ""))
+                                   : std::uint16_t{0xFFFF};
+    return key;
+}
+
 } // namespace zxp::archive::app

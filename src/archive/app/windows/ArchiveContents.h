@@ -3,8 +3,12 @@
 // (from folder members and from every file's parents) and the rows of one folder. Key transfers
 // ("?"), deleted members (":") and members of unknown kinds are never shown here.
 #include "archive/engine/ArchiveEngine.h"
+#include "archive/operations/KeyTransfers.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +51,16 @@ enum Column
 // case-insensitively, modified times older first, sizes larger first when ascending. Negative,
 // zero or positive as `a` goes before, with or after `b`.
 int compareRows(const MemberRow& a, const MemberRow& b, int column, bool ascending);
+
+// The key-transfers list's columns: Key Name, Type, Key Serial, Group Code, Algorithm, Target and
+// Target Name. `algorithmName` names a token algorithm (1, 2 or 3) as the front end does.
+using TransferColumns = std::array<std::string, 7>;
+TransferColumns transferColumns(const ops::TransferListRow& row,
+                                const std::function<std::string(std::uint32_t)>& algorithmName);
+// The target, key serial and key id read back from a row's texts: a key serial that is no
+// hexadecimal number is 0 and then the key id is 0xFFFF, so an update of an unknown key names
+// the all-zero update member. nullopt when the row has too few columns.
+std::optional<ops::TransferRow> transferRowKey(const std::vector<std::string>& columns);
 
 // The status bar's panes.
 std::string keyPaneText(std::uint32_t keySerial, std::uint16_t keyId, const std::string& keyName, bool password);

@@ -200,8 +200,11 @@ std::string normaliseNewlines(std::string_view text)
     return out;
 }
 
+// `encoding` fixes the transfer encoding; left at the default, the best one for `constraint` is found
+// by scanning the data.
 GObjectRef<GMimeObject> makeLeaf(const char* type, const char* subtype, std::span<const std::uint8_t> data,
-                                 GMimeEncodingConstraint constraint)
+                                 GMimeEncodingConstraint constraint,
+                                 GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT)
 {
     GMimePart* part = nullptr;
     if (std::strcmp(type, "text") == 0)
@@ -214,7 +217,9 @@ GObjectRef<GMimeObject> makeLeaf(const char* type, const char* subtype, std::spa
     GObjectRef<GMimeDataWrapper> wrapper(
         g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, wrapper.get());
-    g_mime_part_set_content_encoding(part, g_mime_part_get_best_content_encoding(part, constraint));
+    g_mime_part_set_content_encoding(part, encoding != GMIME_CONTENT_ENCODING_DEFAULT
+                                               ? encoding
+                                               : g_mime_part_get_best_content_encoding(part, constraint));
     return GObjectRef<GMimeObject>(GMIME_OBJECT(part));
 }
 
@@ -287,9 +292,12 @@ std::vector<AttachmentRef> attachmentRefs(GMimeMessage* message)
     return out;
 }
 
-std::vector<std::uint8_t> writeObject(GMimeObject* object)
+// `sizeHint` is room reserved up front, so a large message is not copied at every doubling.
+std::vector<std::uint8_t> writeObject(GMimeObject* object, std::size_t sizeHint = 0)
 {
-    GObjectRef<GMimeStream> mem(g_mime_stream_mem_new());
+    GObjectRef<GMimeStream> mem(sizeHint == 0 ? g_mime_stream_mem_new()
+                                              : g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
+                                                    static_cast<guint>(std::min<std::size_t>(sizeHint, G_MAXUINT)))));
     g_mime_object_write_to_stream(object, nullptr, mem.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     return std::vector<std::uint8_t>(array->data, array->data + array->len);
@@ -441,10 +449,17 @@ std::vector<std::uint8_t> MimeMessage::write(bool forTransport) const
         for (const Property& p : m_properties.all())
             appendRawHeader(object, kPropertyHeader, formatPropertyHeader(p));
     }
-    return writeObject(object);
+    // A message read from bytes comes out near its old size, a little more when a part grew.
+    const std::size_t hint = m_original.size() + m_original.size() / 8 + 65536;
+    return writeObject(object, m_original.empty() ? 0 : hint);
 }
 
 std::vector<std::uint8_t> MimeMessage::serialize() const
+{
+    return serializeChecked(nullptr);
+}
+
+std::vector<std::uint8_t> MimeMessage::serializeChecked(std::unique_ptr<MimeMessage>* readBack) const
 {
     if (!m_modified)
         return m_original;
@@ -458,14 +473,18 @@ std::vector<std::uint8_t> MimeMessage::serialize() const
     if (parse(bytes, back) != S_OK || back->plainBody().has_value() != plainBody().has_value() ||
         back->htmlBody().has_value() != htmlBody().has_value() || back->attachments().size() != attachments().size())
         return {};
+    if (readBack != nullptr)
+        *readBack = std::move(back);
     return bytes;
 }
 
 std::vector<std::uint8_t> MimeMessage::serializeForTransport() const
 {
+    // The copy that proved the written message reads back is the one sent: a large message is
+    // parsed once more only when it was never changed.
     std::unique_ptr<MimeMessage> copy;
-    const std::vector<std::uint8_t> whole = serialize();
-    if (whole.empty() || parse(whole, copy) != S_OK)
+    const std::vector<std::uint8_t> whole = serializeChecked(&copy);
+    if (whole.empty() || (!copy && parse(whole, copy) != S_OK))
         return {};
     removeAllHeaders(GMIME_OBJECT(copy->m_impl->message.get()), "Bcc");
     return copy->write(true);
@@ -700,6 +719,28 @@ HRESULT MimeMessage::attachmentData(std::size_t index, std::vector<std::uint8_t>
     return S_OK;
 }
 
+HRESULT MimeMessage::attachmentSize(std::size_t index, std::size_t& size) const
+{
+    size = 0;
+    const auto refs = attachmentRefs(m_impl->message.get());
+    if (index >= refs.size())
+        return MAPI_E_NOT_FOUND;
+    // Counted through a null stream: asking a large attachment's size must not copy it.
+    GObjectRef<GMimeStream> counter(g_mime_stream_null_new());
+    GMimeObject* object = refs[index].object;
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner == nullptr)
+            return MAPI_E_CORRUPT_DATA;
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, counter.get());
+    } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
+        if (g_mime_data_wrapper_write_to_stream(content, counter.get()) < 0)
+            return MAPI_E_CORRUPT_DATA;
+    }
+    size = GMIME_STREAM_NULL(counter.get())->written;
+    return S_OK;
+}
+
 HRESULT MimeMessage::embeddedMessage(std::size_t index, std::unique_ptr<MimeMessage>& out) const
 {
     out.reset();
@@ -724,9 +765,9 @@ GObjectRef<GMimeObject> makeAttachmentPart(std::string_view fileName, std::strin
         type = std::string(mimeType.substr(0, slash));
         subtype = std::string(mimeType.substr(slash + 1));
     }
-    auto part = makeLeaf(type.c_str(), subtype.c_str(), data, GMIME_ENCODING_CONSTRAINT_7BIT);
-    if (type != "text")
-        g_mime_part_set_content_encoding(GMIME_PART(part.get()), GMIME_CONTENT_ENCODING_BASE64);
+    // Anything but text goes as base64, so only text has its data scanned for the best encoding.
+    auto part = makeLeaf(type.c_str(), subtype.c_str(), data, GMIME_ENCODING_CONSTRAINT_7BIT,
+                         type != "text" ? GMIME_CONTENT_ENCODING_BASE64 : GMIME_CONTENT_ENCODING_DEFAULT);
     const std::string name(fileName);
     g_mime_part_set_filename(GMIME_PART(part.get()), name.c_str());
     return part;

@@ -106,6 +106,8 @@ public:
     std::vector<AttachmentInfo> attachments() const;
     // The decoded content (an embedded message: its file bytes). MAPI_E_NOT_FOUND for a bad index.
     HRESULT attachmentData(std::size_t index, std::vector<std::uint8_t>& out) const;
+    // The size attachmentData would give, without copying the content.
+    HRESULT attachmentSize(std::size_t index, std::size_t& size) const;
     // An embedded message as an item of its own (a copy).
     HRESULT embeddedMessage(std::size_t index, std::unique_ptr<MimeMessage>& out) const;
     // Adds a by-value attachment; the message becomes multipart/mixed when it was not.
@@ -129,6 +131,8 @@ public:
     bool removeProperty(const PropertyKey& key);
 
 private:
+    // serialize(); a written message's read-back copy goes to `readBack` when asked for.
+    std::vector<std::uint8_t> serializeChecked(std::unique_ptr<MimeMessage>* readBack) const;
     struct Impl;
     MimeMessage();
     void changed();

@@ -1,5 +1,6 @@
 #include "platform/file/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -145,6 +146,11 @@ std::error_code readWholeFile(const fs::path& path, std::size_t maxSize, std::ve
     if (fd < 0)
         return lastError();
     std::error_code ec;
+    // One allocation for a regular file, not a chain of doublings and copies for a large one.
+    struct stat st
+    {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxSize));
     std::uint8_t chunk[8192];
     for (;;) {
         const ssize_t r = ::read(fd, chunk, sizeof chunk);

@@ -273,9 +273,9 @@ HRESULT HostMailItem::GetAttachment(std::int32_t index, AttachmentDetails& out)
     out.fileName = platform::toUtf16Lossy(info.fileName);
     out.displayName = out.fileName;
     out.type = static_cast<std::int32_t>(info.method);
-    std::vector<std::uint8_t> data;
-    if (m_message->attachmentData(static_cast<std::size_t>(index) - 1, data) == S_OK)
-        out.size = static_cast<std::int64_t>(data.size());
+    std::size_t size = 0;
+    if (m_message->attachmentSize(static_cast<std::size_t>(index) - 1, size) == S_OK)
+        out.size = static_cast<std::int64_t>(size);
     return S_OK;
 }
 

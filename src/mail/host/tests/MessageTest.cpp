@@ -89,6 +89,10 @@ TEST_F(MessageCorpus, ReadsHeadersBodiesAndAttachments)
     std::vector<std::uint8_t> data;
     ASSERT_EQ(mixed->attachmentData(0, data), S_OK);
     EXPECT_EQ(data.size(), 256u * 40);
+    std::size_t size = 0;
+    ASSERT_EQ(mixed->attachmentSize(0, size), S_OK);
+    EXPECT_EQ(size, data.size());
+    EXPECT_EQ(mixed->attachmentSize(2, size), MAPI_E_NOT_FOUND);
 
     EXPECT_EQ(load("base64.eml")->subject(), "Привет");
     EXPECT_NE(load("qp.eml")->plainBody().value_or("").find("déjà vu"), std::string::npos);
@@ -101,6 +105,10 @@ TEST_F(MessageCorpus, ReadsHeadersBodiesAndAttachments)
     ASSERT_EQ(forwarded->embeddedMessage(0, inner), S_OK);
     EXPECT_EQ(inner->subject(), "the attached one");
     EXPECT_EQ(inner->plainBody().value_or(""), "inner body\n");
+    std::vector<std::uint8_t> innerBytes;
+    ASSERT_EQ(forwarded->attachmentData(0, innerBytes), S_OK);
+    ASSERT_EQ(forwarded->attachmentSize(0, size), S_OK);
+    EXPECT_EQ(size, innerBytes.size());
 
     const auto signedMessage = load("signed.eml");
     EXPECT_EQ(signedMessage->plainBody().value_or(""), "signed text   "); // the last line break is the boundary's

@@ -6,7 +6,7 @@
 // extensions' OnSubmit and write events, then the transport and the copy in Sent), Close asks
 // before dropping changes. A draft another program changed or moved meanwhile is never written
 // over: the window says so and keeps the text.
-#include "mail/window/InspectorFrame.h"
+#include "mail/window/ItemFrame.h"
 
 #include <memory>
 

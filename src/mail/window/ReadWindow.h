@@ -4,7 +4,7 @@
 // Delete, Save and Close. It never writes the item on its own account: closing drops what the
 // integrations changed in memory (a decrypted body stays unsaved); only an explicit Save, the
 // user's or an integration's, stores it.
-#include "mail/window/InspectorFrame.h"
+#include "mail/window/ItemFrame.h"
 
 namespace zxp::mail::window {
 

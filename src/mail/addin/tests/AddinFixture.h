@@ -10,7 +10,7 @@
 #include "mail/addin/AddinSettings.h"
 #include "mail/addin/Connection.h"
 #include "mail/host/om/HostApplication.h"
-#include "mail/host/om/ItemInspector.h"
+#include "mail/host/om/ItemWindowObject.h"
 #include "mail/host/om/Ribbon.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/registry/RegistryKey.h"

@@ -1,6 +1,6 @@
 #include "mail/host/plugins/RibbonPress.h"
 
-#include "mail/host/om/ItemInspector.h"
+#include "mail/host/om/ItemWindowObject.h"
 #include "mail/host/om/Ribbon.h"
 
 namespace zxp::mail::plugins {

@@ -1,4 +1,4 @@
-#include "mail/window/InspectorFrame.h"
+#include "mail/window/ItemFrame.h"
 
 #include "mail/window/MailTexts.h"
 #include "mail/window/WindowObjects.h"

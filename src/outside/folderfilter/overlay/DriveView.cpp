@@ -3,6 +3,7 @@
 
 #include "media/format/MediaBlock.h"
 #include "media/format/MediaNames.h"
+#include "outside/folderfilter/overlay/FuseCallbacks.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 
@@ -37,11 +38,6 @@ struct Handle
     UniqueFd fd;
     bool plain = false;
 };
-
-Handle* handleOf(const fuse_file_info* fi)
-{
-    return fi == nullptr ? nullptr : OpenFiles<Handle>::of(fi->fh);
-}
 
 std::vector<std::string> componentsOf(const char* path)
 {
@@ -177,9 +173,16 @@ namespace {
 
 using Impl = DriveView::Impl;
 
+using Callbacks = FuseCallbacks<Impl, Handle>;
+
 Impl& impl()
 {
-    return *static_cast<Impl*>(fuse_get_context()->private_data);
+    return Callbacks::tree();
+}
+
+Handle* handleOf(const fuse_file_info* fi)
+{
+    return Callbacks::handleOf(fi);
 }
 
 void* opInit(fuse_conn_info*, fuse_config* cfg)
@@ -443,26 +446,6 @@ int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
     return pwriteAll(h->fd.get(), data.data(), size, at) ? static_cast<int>(size) : -EIO;
 }
 
-int opStatfs(const char*, struct statvfs* st)
-{
-    return ::fstatvfs(impl().rootFd, st) == 0 ? 0 : -errno;
-}
-
-int opRelease(const char*, fuse_file_info* fi)
-{
-    impl().files.release(fi->fh);
-    fi->fh = 0;
-    return 0;
-}
-
-int opFsync(const char*, int dataOnly, fuse_file_info* fi)
-{
-    Handle* h = handleOf(fi);
-    if (h == nullptr)
-        return -EBADF;
-    return syncFile(h->fd.get(), dataOnly != 0);
-}
-
 fuse_operations makeOperations()
 {
     fuse_operations ops{};
@@ -480,10 +463,8 @@ fuse_operations makeOperations()
     ops.create = opCreate;
     ops.read = opRead;
     ops.write = opWrite;
-    ops.statfs = opStatfs;
-    ops.release = opRelease;
-    ops.fsync = opFsync;
     ops.utimens = opUtimens;
+    Callbacks::install(ops);
     return ops;
 }
 

@@ -3,7 +3,7 @@
 
 #include "common/securedelete/SecureDelete.h"
 #include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/overlay/FusePlumbing.h"
+#include "outside/folderfilter/overlay/FuseCallbacks.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 
@@ -52,11 +52,6 @@ struct Handle
     std::uint32_t serial = 0;
     std::uint64_t generation = 0;
 };
-
-Handle* handleOf(const fuse_file_info* fi)
-{
-    return fi == nullptr ? nullptr : OpenFiles<Handle>::of(fi->fh);
-}
 
 } // namespace
 
@@ -327,9 +322,16 @@ namespace {
 
 using Impl = OverlayRoot::Impl;
 
+using Callbacks = FuseCallbacks<Impl, Handle>;
+
 Impl& impl()
 {
-    return *static_cast<OverlayRoot::Impl*>(fuse_get_context()->private_data);
+    return Callbacks::tree();
+}
+
+Handle* handleOf(const fuse_file_info* fi)
+{
+    return Callbacks::handleOf(fi);
 }
 
 void* opInit(fuse_conn_info*, fuse_config* cfg)
@@ -755,26 +757,6 @@ int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
     return static_cast<int>(size);
 }
 
-int opStatfs(const char*, struct statvfs* st)
-{
-    return ::fstatvfs(impl().rootFd, st) == 0 ? 0 : -errno;
-}
-
-int opRelease(const char*, fuse_file_info* fi)
-{
-    impl().files.release(fi->fh);
-    fi->fh = 0;
-    return 0;
-}
-
-int opFsync(const char*, int dataOnly, fuse_file_info* fi)
-{
-    Handle* h = handleOf(fi);
-    if (h == nullptr)
-        return -EBADF;
-    return syncFile(h->fd.get(), dataOnly != 0);
-}
-
 fuse_operations makeOperations()
 {
     fuse_operations ops{};
@@ -795,10 +777,8 @@ fuse_operations makeOperations()
     ops.create = opCreate;
     ops.read = opRead;
     ops.write = opWrite;
-    ops.statfs = opStatfs;
-    ops.release = opRelease;
-    ops.fsync = opFsync;
     ops.utimens = opUtimens;
+    Callbacks::install(ops);
     return ops;
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,42 +238,33 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
     std::filesystem::copy_file(ovmf->vars, vars, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec)
         return;
-    const auto serialPath = folder / "serial.sock";
+    // The serial line is a pair of FIFOs rather than a socket: a socket holds only a few hundred
+    // one-byte writes, and when the test process is not scheduled for a moment QEMU stops draining
+    // the guest's UART, whose console driver then gives up and drops the rest of a screen. A FIFO
+    // grown to 1 MiB holds a whole boot's output. Both ends are opened here before QEMU starts, so
+    // nothing written before the first read is lost.
+    const auto serialBase = folder / "serial";
     const auto monitorPath = folder / "qmp.sock";
-    std::filesystem::remove(serialPath, ec);
+    for (const char* suffix : {".in", ".out"}) {
+        std::filesystem::remove(serialBase.string() + suffix, ec);
+        if (mkfifo((serialBase.string() + suffix).c_str(), 0600) != 0)
+            return;
+    }
     std::filesystem::remove(monitorPath, ec);
     m_monitor = monitorPath;
+    m_input = open((serialBase.string() + ".in").c_str(), O_RDWR | O_CLOEXEC);
+    m_output = open((serialBase.string() + ".out").c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (m_input < 0 || m_output < 0)
+        return;
+    (void)fcntl(m_output, F_SETPIPE_SZ, 1 << 20);
     std::vector<std::string> argv = QemuBaseArguments(*ovmf, vars, disk, display == Display::Adapter);
     for (const std::string& arg :
-         {std::string("-chardev"), "socket,id=serial0,path=" + serialPath.string() + ",server=on,wait=on",
-          std::string("-serial"), std::string("chardev:serial0"), std::string("-qmp"),
-          "unix:" + monitorPath.string() + ",server=on,wait=off"})
+         {std::string("-chardev"), "pipe,id=serial0,path=" + serialBase.string(), std::string("-serial"),
+          std::string("chardev:serial0"), std::string("-qmp"), "unix:" + monitorPath.string() + ",server=on,wait=off"})
         argv.push_back(arg);
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     m_pid = spawn(argv, devNull);
     close(devNull);
-    if (m_pid <= 0)
-        return;
-    // QEMU waits for the serial client before it starts the machine, so no output is lost.
-    const auto end = Clock::now() + std::chrono::seconds(20) * Patience();
-    while (Clock::now() < end) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, serialPath.c_str(), sizeof address.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            m_serial = fd;
-            return;
-        }
-        close(fd);
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill();
 }
 
 QemuMachine::~QemuMachine()
@@ -282,15 +274,28 @@ QemuMachine::~QemuMachine()
 
 void QemuMachine::kill()
 {
-    if (m_serial >= 0)
-        close(m_serial);
-    m_serial = -1;
     if (m_pid > 0 && !m_exited) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
         waitpid(m_pid, &status, 0);
         m_exited = true;
     }
+    for (int* fd : {&m_input, &m_output})
+        if (*fd >= 0)
+            close(*fd);
+    m_input = m_output = -1;
+}
+
+bool QemuMachine::reap()
+{
+    if (m_pid <= 0 || m_exited)
+        return true;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+        return false;
+    m_exited = true;
+    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
 }
 
 bool QemuMachine::SaveMemory(std::uint64_t address, std::uint64_t size, const std::filesystem::path& file,
@@ -353,22 +358,18 @@ bool QemuMachine::SaveMemory(std::uint64_t address, std::uint64_t size, const st
     return ok ? true : fail("QMP: " + (reply.empty() ? greeting : reply));
 }
 
-void QemuMachine::pump(int timeoutMs)
+bool QemuMachine::pump(int timeoutMs)
 {
-    if (m_serial < 0)
-        return;
-    pollfd p{m_serial, POLLIN, 0};
+    if (m_output < 0)
+        return false;
+    pollfd p{m_output, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0)
-        return;
-    char buffer[4096];
-    const ssize_t n = read(m_serial, buffer, sizeof buffer);
-    if (n <= 0) {
-        close(m_serial);
-        m_serial = -1;
-        return;
-    }
-    // Only the new bytes are stripped (an escape sequence cut by the read is taken up again), so
-    // the reader keeps pace with a chatty guest: QEMU drops serial output that waits too long.
+        return false;
+    char buffer[65536];
+    const ssize_t n = read(m_output, buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    // Only the new bytes are stripped (an escape sequence cut by the read is taken up again).
     const std::size_t from = m_stripped;
     m_raw.append(buffer, static_cast<std::size_t>(n));
     std::size_t end = m_raw.size();
@@ -377,6 +378,17 @@ void QemuMachine::pump(int timeoutMs)
         end = escape;
     m_console += stripEscapes(m_raw.substr(from, end - from));
     m_stripped = end;
+    return true;
+}
+
+bool QemuMachine::live()
+{
+    if (!reap())
+        return true;
+    // QEMU has ended: what it wrote before is still in the FIFO.
+    while (pump(0)) {
+    }
+    return false;
 }
 
 unsigned Patience()
@@ -397,7 +409,7 @@ bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline
 {
     const auto end = Clock::now() + deadline * Patience();
     while (m_console.find(text, from) == std::string::npos) {
-        if (Clock::now() >= end || m_serial < 0)
+        if (Clock::now() >= end || !live())
             return m_console.find(text, from) != std::string::npos;
         pump(100);
     }
@@ -407,7 +419,7 @@ bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline
 bool QemuMachine::Type(const std::string& text)
 {
     for (const char c : text) {
-        if (m_serial < 0 || write(m_serial, &c, 1) != 1)
+        if (m_input < 0 || !live() || write(m_input, &c, 1) != 1)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         pump(0);
@@ -418,18 +430,10 @@ bool QemuMachine::Type(const std::string& text)
 std::optional<int> QemuMachine::WaitForExit(std::chrono::seconds deadline)
 {
     const auto end = Clock::now() + deadline * Patience();
-    while (m_pid > 0 && !m_exited) {
-        pump(50);
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_exited = true;
-            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            while (m_serial >= 0)
-                pump(50);
-            break;
-        }
+    while (m_pid > 0 && live()) {
         if (Clock::now() >= end)
             return std::nullopt;
+        pump(50);
     }
     if (!m_exited)
         return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // Test-side tools for the pre-boot images: running the real partitioning and FAT tools, and a QEMU
-// machine with OVMF firmware whose serial console and monitor are Unix sockets in the test's folder.
+// machine with OVMF firmware whose serial console is a pair of FIFOs and whose monitor is a Unix
+// socket in the test's folder.
 // Every program is started from an argument vector (no shell), every wait has a deadline, and the
 // machine is killed when the object goes.
 #include <sys/types.h>
@@ -90,11 +91,16 @@ public:
     bool SaveMemory(std::uint64_t address, std::uint64_t size, const std::filesystem::path& file, std::string* error);
 
 private:
-    void pump(int timeoutMs);
+    // Reads what the guest wrote, waiting up to `timeoutMs` for it; false when nothing came.
+    bool pump(int timeoutMs);
+    // Whether QEMU still runs; once it has ended, everything it wrote is read first.
+    bool live();
+    bool reap();
     void kill();
 
     pid_t m_pid = -1;
-    int m_serial = -1;
+    int m_input = -1;  // the guest's serial input (a FIFO)
+    int m_output = -1; // its serial output (a FIFO)
     std::filesystem::path m_monitor;
     std::string m_raw;
     std::size_t m_stripped = 0; // bytes of m_raw already in m_console

@@ -47,6 +47,9 @@ protected:
         std::string why;
         ASSERT_EQ(plugins::registerAddin(ZXP_TEST_ADDIN, "Zxp.TestAddin", true, why), S_OK) << why;
     }
+    // The registry lives as long as the test process: an extension left registered here would be
+    // loaded, and listed, by every later test in the same run.
+    void TearDown() override { (void)plugins::registerExtension("Zxp.TestExtension", ZXP_TEST_ADDIN, false); }
     // neomutt sends one message with zxpmail as its sendmail; its exit code.
     int sendWithNeomutt(const std::string& sendmailCommand, const std::vector<std::string>& environment)
     {

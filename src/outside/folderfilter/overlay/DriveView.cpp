@@ -72,6 +72,15 @@ bool isDriveSuiteName(std::string_view name)
 
 struct DriveView::Impl
 {
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl()
+    {
+        if (rootFd >= 0)
+            ::close(rootFd);
+    }
+
     int rootFd = -1;
     SecureBuffer key;
     std::array<std::uint8_t, media::kBodyIvSize> iv{};
@@ -502,13 +511,11 @@ DriveView::~DriveView()
 {
     if (!m_impl)
         return;
-    if (!m_impl->server.stop()) {
-        // Files still open keep the detached mount; its state stays with the serving thread.
+    // With files still open the detached mount lives on until they close; the serving thread then
+    // frees what it served with.
+    Impl* impl = m_impl.get();
+    if (!impl->server.stop([impl] { delete impl; }))
         (void)m_impl.release();
-        return;
-    }
-    if (m_impl->rootFd >= 0)
-        ::close(m_impl->rootFd);
 }
 
 int DriveView::storedRoot() const

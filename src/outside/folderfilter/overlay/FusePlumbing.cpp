@@ -1,8 +1,14 @@
 #define FUSE_USE_VERSION 31
 #include "outside/folderfilter/overlay/FusePlumbing.h"
 
+#include "platform/sys/BlockDevices.h"
+
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -101,23 +107,47 @@ int syncFile(int fd, bool dataOnly)
     return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
 }
 
-void clearDeadMount(const std::filesystem::path& at)
+namespace {
+
+// Detaches whatever FUSE mount of this user is at `at`: root unmounts it itself, anybody else through
+// fusermount3, which unmounts only a FUSE mount its caller owns.
+void detachMount(const std::filesystem::path& at)
 {
-    struct stat st
-    {};
-    if (::stat(at.c_str(), &st) == 0 || errno != ENOTCONN)
-        return;
     if (::geteuid() == 0) {
         (void)::umount2(at.c_str(), MNT_DETACH);
         return;
     }
-    const char* argv[] = {"fusermount3", "-u", "-z", "--", at.c_str(), nullptr};
+    const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", at.c_str(), nullptr};
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+// The device of the mount on top at `at`: the last one there in this process's mount table.
+std::optional<std::pair<unsigned, unsigned>> topMountAt(const std::filesystem::path& at)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<std::pair<unsigned, unsigned>> top;
+    for (const platform::MountEntry& m : platform::parseMountInfo(text)) {
+        if (m.mountPoint == at.string())
+            top = std::make_pair(m.major, m.minor);
+    }
+    return top;
+}
+
+} // namespace
+
+void clearDeadMount(const std::filesystem::path& at)
+{
+    struct stat st
+    {};
+    if (::stat(at.c_str(), &st) == 0 || errno != ENOTCONN)
+        return;
+    detachMount(at);
 }
 
 bool fuseMountedAt(const std::filesystem::path& at)
@@ -146,28 +176,62 @@ int FuseServer::start(const fuse_operations& ops, void* data, const std::filesys
         m_fuse = nullptr;
         return ENODEV;
     }
-    m_loop = std::thread([this] {
-        (void)fuse_loop_mt(m_fuse, 0);
-        std::lock_guard lock(m_lock);
-        m_ended = true;
-        m_done.notify_all();
-    });
+    m_at = at;
+    m_device = topMountAt(at);
+    m_loop = std::thread([this] { serve(); });
     return 0;
 }
 
-bool FuseServer::stop(std::chrono::seconds wait)
+void FuseServer::serve()
+{
+    (void)fuse_loop_mt(m_fuse, 0);
+    std::unique_lock lock(m_lock);
+    m_ended = true;
+    if (!m_orphaned) {
+        m_done.notify_all();
+        return;
+    }
+    // Nobody waits any more: the session and what it served go with this thread. Nothing of this
+    // object may be touched after `last` ran, since it may free the object itself.
+    fuse* session = m_fuse;
+    m_fuse = nullptr;
+    std::function<void()> last = std::move(m_last);
+    lock.unlock();
+    fuse_unmount(session);
+    fuse_destroy(session);
+    if (last)
+        last();
+}
+
+bool FuseServer::ended() const
+{
+    std::lock_guard lock(m_lock);
+    return m_ended;
+}
+
+bool FuseServer::stop(std::function<void()> whenOrphanEnds, std::chrono::seconds wait)
 {
     if (m_fuse == nullptr)
         return true;
-    fuse_unmount(m_fuse);
+    // The session's descriptor stays open until the serving threads are gone: closed under them,
+    // its number could be handed to another file of this process, which a worker would then read
+    // from (or block on) as if it were the kernel's. So the mount is detached first; the kernel then
+    // ends the connection (at once, or when the last open file closes), the workers see it end, and
+    // only then is the session unmounted and destroyed.
+    // Only this very mount: once it is gone from outside, what shows at its place is somebody else's.
+    if (!ended() && m_device && topMountAt(m_at) == m_device)
+        detachMount(m_at);
     std::unique_lock lock(m_lock);
     if (!m_done.wait_for(lock, wait, [&] { return m_ended; })) {
+        m_orphaned = true;
+        m_last = std::move(whenOrphanEnds);
         lock.unlock();
         m_loop.detach();
         return false;
     }
     lock.unlock();
     m_loop.join();
+    fuse_unmount(m_fuse);
     fuse_destroy(m_fuse);
     m_fuse = nullptr;
     return true;

@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/sys/UniqueFd.h"
 
@@ -93,18 +96,27 @@ public:
 
     // 0, or an errno value: EIO when the file system cannot be made, ENODEV when the mount fails.
     int start(const fuse_operations& ops, void* data, const std::filesystem::path& at, const std::string& options);
-    // Unmounts and waits for the serving thread. True when it ended and the session is gone;
-    // false when files still open keep the detached mount alive: the thread is left to finish by
-    // itself and still uses `data` and this object, which the owner must then leave alive.
-    bool stop(std::chrono::seconds wait = std::chrono::seconds(5));
+    // Detaches the mount and waits for the serving thread. True when it ended and the session is
+    // gone. False when files still open keep the detached mount alive: the thread goes on serving
+    // them with `data` and this object, then destroys the session and calls `whenOrphanEnds`, which
+    // frees what the owner left alive for it.
+    bool stop(std::function<void()> whenOrphanEnds, std::chrono::seconds wait = std::chrono::seconds(5));
+    // Whether the serving thread ended (the mount was taken away from outside as well).
+    bool ended() const;
     fuse* session() const { return m_fuse; }
 
 private:
+    void serve();
+
     fuse* m_fuse = nullptr;
+    std::filesystem::path m_at;
+    std::optional<std::pair<unsigned, unsigned>> m_device; // of the mount, as the mount table shows it
     std::thread m_loop;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::condition_variable m_done;
     bool m_ended = false;
+    bool m_orphaned = false;
+    std::function<void()> m_last;
 };
 
 } // namespace zxp::folderfilter::overlay

@@ -818,9 +818,15 @@ std::unique_ptr<OverlayRoot> OverlayRoot::mount(const std::filesystem::path& fol
 OverlayRoot::~OverlayRoot()
 {
     if (m_impl) {
-        // With files still open the detached mount lives on until they are closed; its state
-        // stays with the serving thread.
-        if (!m_impl->server.stop()) {
+        // With files still open the detached mount lives on until they are closed; the serving
+        // thread then frees what it served with.
+        Impl* impl = m_impl.get();
+        const int rootFd = m_rootFd;
+        if (!impl->server.stop([impl, rootFd] {
+                delete impl;
+                if (rootFd >= 0)
+                    ::close(rootFd);
+            })) {
             (void)m_impl.release();
             return;
         }

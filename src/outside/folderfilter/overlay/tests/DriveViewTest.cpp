@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -222,6 +224,41 @@ TEST_F(DriveViewMount, UnmountingShowsTheStoredDriveAndTheReaderStoreReadsIt)
     std::memcpy(block.ivSeed, store.GetDataIV(), sizeof block.ivSeed);
     ASSERT_TRUE(media::TransformBody(store.GetDataKey(), block, 0, read.data(), read.size()));
     EXPECT_EQ(read, body);
+}
+
+std::size_t threadCount()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST_F(DriveViewMount, AFileLeftOpenKeepsItsViewUntilItClosesAndThenAllOfItGoes)
+{
+    if (std::system("openssl version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openssl is not installed";
+    view.reset();
+    const std::size_t before = threadCount();
+    int error = 0;
+    view = DriveView::mount(drive, std::span<const std::uint8_t, 32>(kDataKey, 32), iv, error);
+    ASSERT_TRUE(view) << std::strerror(error);
+    const int fd = ::open((drive / "open.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "first", 5), 5);
+    view.reset(); // logout or removal with the file still open
+    // The drive shows as stored at once; the open file is still served, and still encrypted.
+    EXPECT_TRUE(fs::exists(drive / "zxpenc" / "open.txt.zxpext"));
+    EXPECT_FALSE(fs::exists(drive / "open.txt"));
+    EXPECT_EQ(::write(fd, "+last", 5), 5);
+    ::close(fd);
+    // Once the kernel lets go of the file, the serving threads end and free the view's state
+    // (a leak here is what the leak checker reports at exit).
+    for (int i = 0; i < 100 && threadCount() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(readFile(drive / "zxpenc" / "open.txt.zxpext"),
+              openssl(Bytes{'f', 'i', 'r', 's', 't', '+', 'l', 'a', 's', 't'}));
 }
 
 TEST_F(DriveViewMount, TheDaemonOpensAndClosesADrivesView)

@@ -43,13 +43,18 @@ std::uint32_t DetectorWorker::queue(char letter, WorkType type, std::uint64_t va
     return 0;
 }
 
-void DetectorWorker::stop()
+void DetectorWorker::requestStop()
 {
     {
         std::lock_guard guard(m_lock);
         m_quit = true;
     }
     m_wake.notify_all();
+}
+
+void DetectorWorker::stop()
+{
+    requestStop();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
 }

@@ -67,7 +67,10 @@ public:
     std::uint32_t start();
     // 0; the drive is busy from now on. Refused (0xC02B0011) once quitting.
     std::uint32_t queue(char letter, WorkType type, std::uint64_t value = 0);
-    // Asks the worker to end once the queue is empty; waits for it.
+    // Asks the worker to end once the queue is empty, without waiting (the window's thread must
+    // stay free for the dialogs the remaining items may show); `ended` reports the end.
+    void requestStop();
+    // The same, and waits for it.
     void stop();
     int busyCount() const { return m_busy.load(); }
 

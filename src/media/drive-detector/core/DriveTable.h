@@ -45,6 +45,8 @@ enum class DriveKind : std::uint32_t
     FullDiskConverting = 2,
     FullDiskEncrypted = 3,
     FullDiskPaused = 4,
+    // The service reported the conversion as failed.
+    Interrupted = 5,
     Container = 6,
     Unrecognised = 255,
 };

@@ -18,6 +18,8 @@ struct Library
     void* handle = nullptr;
     decltype(&ZXPVDAPI_GetVirtualDiskInformation) information = nullptr;
     decltype(&ZXPVDAPI_MountVirtualDisk) mount = nullptr;
+    decltype(&ZXPVDAPI_EnumerateVirtualDisks) enumerate = nullptr;
+    decltype(&ZXPVDAPI_DismountVirtualDisk) dismount = nullptr;
 };
 
 Library& library()
@@ -41,6 +43,8 @@ Library& bound()
         return l;
     l.information = reinterpret_cast<decltype(l.information)>(::dlsym(l.handle, "ZXPVDAPI_GetVirtualDiskInformation"));
     l.mount = reinterpret_cast<decltype(l.mount)>(::dlsym(l.handle, "ZXPVDAPI_MountVirtualDisk"));
+    l.enumerate = reinterpret_cast<decltype(l.enumerate)>(::dlsym(l.handle, "ZXPVDAPI_EnumerateVirtualDisks"));
+    l.dismount = reinterpret_cast<decltype(l.dismount)>(::dlsym(l.handle, "ZXPVDAPI_DismountVirtualDisk"));
     return l;
 }
 
@@ -55,6 +59,8 @@ void setVirtualDiskLibraryPath(const std::filesystem::path& path)
     l.handle = nullptr;
     l.information = nullptr;
     l.mount = nullptr;
+    l.enumerate = nullptr;
+    l.dismount = nullptr;
     l.tried = false;
     l.path = path;
 }
@@ -74,6 +80,22 @@ std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* moun
     if (l.mount == nullptr)
         return kLibraryMissing;
     return l.mount(flags, container, mountPoint, nullptr);
+}
+
+std::uint32_t VdEnumerate(std::uint32_t flags, ZXPVDAPI_ENUM_CALLBACK callback, void* context)
+{
+    Library& l = bound();
+    if (l.enumerate == nullptr)
+        return kLibraryMissing;
+    return l.enumerate(flags, callback, context);
+}
+
+std::uint32_t VdDismount(const void* container, bool force)
+{
+    Library& l = bound();
+    if (l.dismount == nullptr)
+        return kLibraryMissing;
+    return l.dismount(container, force ? 1 : 0);
 }
 
 } // namespace zxp::rdd

@@ -119,6 +119,35 @@ std::vector<std::uint8_t> EsUserUpdate(EVP_PKEY* userKey, std::string_view messa
     return p;
 }
 
+std::vector<std::uint8_t> EsKeyFileUpdate(EVP_PKEY* userKey, std::string_view messageId, std::uint32_t keyFileFlags,
+                                          std::span<const std::uint8_t> keyFile)
+{
+    // The command area from 193: the key-file flags at 205, the second key block at 273 and the
+    // key-file data at 1217.
+    std::vector<std::uint8_t> command(1024 + keyFile.size());
+    putLe32(command.data() + 12, keyFileFlags);
+    std::uint8_t secret[enterprise::kStatusKeyBytes] = {};
+    if (userKey == nullptr || !enterprise::GenerateRandomBytes(std::span(secret, 48)))
+        return {};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(userKey, nullptr);
+    std::size_t length = 128;
+    bool ok = ctx != nullptr && EVP_PKEY_get_size(userKey) <= 128 && EVP_PKEY_encrypt_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_encrypt(ctx, command.data() + 80, &length, secret, sizeof secret) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_CIPHER_CTX* cfb = EVP_CIPHER_CTX_new();
+    int out = 0;
+    if (!keyFile.empty())
+        std::memcpy(command.data() + 1024, keyFile.data(), keyFile.size());
+    ok = ok && cfb != nullptr && EVP_EncryptInit_ex(cfb, EVP_aes_256_cfb128(), nullptr, secret, secret + 32) == 1 &&
+         EVP_EncryptUpdate(cfb, command.data() + 1024, &out, command.data() + 1024, static_cast<int>(keyFile.size())) ==
+             1;
+    EVP_CIPHER_CTX_free(cfb);
+    if (!ok)
+        return {};
+    return EsUserUpdate(userKey, messageId, 19, command);
+}
+
 std::vector<std::uint8_t> EsInitialKeyFile(const char* enrolmentCode, std::uint32_t enrolmentIndex,
                                            std::span<const std::uint8_t> body, std::uint8_t flags)
 {

@@ -40,6 +40,10 @@ std::vector<std::uint8_t> EsWorkstationUpdate(std::span<const std::uint8_t, 32> 
 // region's key. Empty when the key cannot encrypt.
 std::vector<std::uint8_t> EsUserUpdate(EVP_PKEY* userKey, std::string_view messageId, std::uint32_t updateType,
                                        std::span<const std::uint8_t> command);
+// A key-file update (user update 19): the key-file data in AES-256-CFB under a second key block
+// (key and vector) that only the user's key opens, the key-file flags word at 205.
+std::vector<std::uint8_t> EsKeyFileUpdate(EVP_PKEY* userKey, std::string_view messageId, std::uint32_t keyFileFlags,
+                                          std::span<const std::uint8_t> keyFile);
 // The initial key-file: a 1024-byte header ("TOKN", the body's SHA-1 at 40, flags at 216) and the
 // body encrypted with the enrolment code from key-stream position `enrolmentIndex`.
 std::vector<std::uint8_t> EsInitialKeyFile(const char* enrolmentCode, std::uint32_t enrolmentIndex,

@@ -1,0 +1,155 @@
+// The schedule with a scripted clock: one check at a time, the queue for key-file logins, the
+// pop-up rules, the contact limits after a good check, the global block, and the contact time-out.
+#include "enterprise/client/checks/tests/CheckFixture.h"
+
+#include <thread>
+
+namespace zxp::enterprise::testing {
+namespace {
+
+class CheckSchedule : public CheckFixture
+{
+protected:
+    void waitIdle()
+    {
+        for (int i = 0; i < 3000 && checks->CheckRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(checks->CheckRunning());
+        checks->StopAndJoin();
+    }
+};
+
+TEST_F(CheckSchedule, OneCheckAtATimeAndTheLoginQueue)
+{
+    // The server answers slowly, so the first check is still running when the others ask.
+    server().script("CLIENT_GetWksUpdates.php", 200, zxp::testing::EsAnswerXml(2, ""), std::chrono::milliseconds(400));
+    EXPECT_EQ(checks->HandleCheckTimeout(0x07), 0u);
+    EXPECT_EQ(checks->HandleCheckTimeout(0x07), 0u);
+    EXPECT_EQ(checks->HandleCheckTimeout(0x0F), 0u) << "a login's check is queued";
+    EXPECT_TRUE(checks->CheckRunning());
+    // The timer takes the queued check one second later, finds the first still running and drops it.
+    clock += 1;
+    checks->OnTimer();
+    waitIdle();
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), 1u);
+    clock += 1;
+    checks->OnTimer();
+    EXPECT_FALSE(checks->CheckRunning()) << "the queue was emptied";
+    EXPECT_EQ(syncs, 1);
+    // A good contact without an expiry setting clears the service's limits.
+    EXPECT_EQ(stamps, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+    EXPECT_EQ(ui.popups, 1);
+    EXPECT_EQ(ui.popupText, 36u);
+}
+
+TEST_F(CheckSchedule, PopupRulesSilenceAndExpiry)
+{
+    server().script("CLIENT_GetWksUpdates.php", 200, zxp::testing::EsAnswerXml(2, ""));
+    app.settings.commsExpiry = true;
+    app.settings.commsExpiryDays = 30;
+    app.settings.commsExpiryWarnDays = 5;
+    app.settings.checkPeriodMins = 60;
+    ui.hiddenBySetting = true;
+    checks->StartCheckCountdown();
+    EXPECT_EQ(ui.countdown, 3600);
+    checks->OnTimer(); // the first tick checks at once, with the periodic flags
+    waitIdle();
+    EXPECT_EQ(ui.popups, 0) << "the periodic check obeys Hide activity popup";
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_EQ(stamps[0].first, fileTime + 30 * kFileTimeDay);
+    EXPECT_EQ(stamps[0].second, fileTime + 25 * kFileTimeDay);
+    checks->HandleCheckTimeout(0x07);
+    waitIdle();
+    EXPECT_EQ(ui.popups, 1) << "Sync shows it";
+    checks->SuppressPopup(10);
+    tick += 9000;
+    checks->HandleCheckTimeout(0x07);
+    waitIdle();
+    EXPECT_EQ(ui.popups, 1) << "within the enrolment's suppression";
+    const auto lines = ui.lines.size();
+    const auto texts = ui.statusTexts.size();
+    checks->HandleCheckTimeout(0x21);
+    waitIdle();
+    EXPECT_EQ(ui.lines.size(), lines) << "silent";
+    EXPECT_EQ(ui.statusTexts.size(), texts);
+    // The period counts from the last check: the next tick within it starts nothing.
+    clock += 60;
+    const auto polls = server().count("CLIENT_GetWksUpdates.php");
+    checks->OnTimer();
+    waitIdle();
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), polls);
+}
+
+TEST_F(CheckSchedule, GlobalBlockAsksUntilRestartIsChosen)
+{
+    server().script("CLIENT_GetWksUpdates.php", 200, zxp::testing::EsAnswerXml(2, ""));
+    ui.logoffButton = kButtonLater;
+    EXPECT_EQ(checks->PopLogoffTaskDialog(), kButtonLater);
+    EXPECT_EQ(checks->HandleCheckTimeout(0x07), kCheckBlocked);
+    EXPECT_EQ(ui.logoffShown, 2) << "later: the dialog comes with every request";
+    ui.logoffButton = kButtonRestart;
+    EXPECT_EQ(checks->HandleCheckTimeout(0x07), kCheckBlocked);
+    EXPECT_EQ(reboots, 1);
+    EXPECT_EQ(checks->HandleCheckTimeout(0x07), kCheckBlocked);
+    EXPECT_EQ(checks->HandleCheckTimeout(0x07), 0u) << "ignored: the running word stays set";
+    EXPECT_EQ(ui.logoffShown, 3);
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), 0u);
+}
+
+TEST_F(CheckSchedule, ContactTimeOutTakesTheChosenAction)
+{
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kCentralCtrlKey), win::ERROR_SUCCESS);
+    struct Case
+    {
+        std::uint64_t deadline;
+        std::uint64_t warning;
+        std::uint32_t action;
+        int cleared;
+        std::vector<std::uint32_t> disabled;
+        bool warned;
+        bool done;
+    };
+    const std::uint64_t now = fileTime;
+    const Case cases[] = {
+        {0, now - 1, 1, 0, {}, false, false},       // switched off
+        {now + 10, now - 1, 1, 0, {}, true, false}, // between warning and deadline
+        {now + 10, 0, 1, 0, {}, false, false},      // no warning moment
+        {now, now - 1, 1, 1, {}, false, true},      // at the deadline: key-file emptied
+        {now - 1, 0, 3, 1, {1}, false, true},       // key-file and user accounts
+        {now - 1, 0, 4, 0, {0}, false, true},       // every account
+        {now - 1, 0, 2, 0, {}, false, true},        // no such action: only the dialog
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        key.writeQword(u"CommsTimeout", c.deadline);
+        key.writeQword(u"CommsTimeoutWarn", c.warning);
+        app.settings.commsExpiryAction = c.action;
+        cleared = 0;
+        disabled.clear();
+        ui.warnings.clear();
+        ui.doneShown = 0;
+        EXPECT_EQ(checks->CheckCommsTimeout(), 0u);
+        EXPECT_EQ(cleared, c.cleared);
+        EXPECT_EQ(disabled, c.disabled);
+        EXPECT_EQ(ui.warnings.size(), c.warned ? 1u : 0u);
+        EXPECT_EQ(ui.doneShown, c.done ? 1 : 0);
+    }
+    // Only a failed contact runs it.
+    key.writeQword(u"CommsTimeout", now - 1);
+    app.settings.commsExpiryAction = 1;
+    cleared = 0;
+    server().script("CLIENT_GetWksUpdates.php", 200, zxp::testing::EsAnswerXml(2, ""));
+    checks->HandleCheckTimeout(0x07);
+    waitIdle();
+    EXPECT_EQ(cleared, 0);
+    server().script("CLIENT_GetWksUpdates.php", 500, "");
+    checks->HandleCheckTimeout(0x07);
+    waitIdle();
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(ui.popupColour, 0x0000FFu);
+    EXPECT_EQ(ui.popupText, 34u);
+}
+
+} // namespace
+} // namespace zxp::enterprise::testing

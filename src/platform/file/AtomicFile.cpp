@@ -89,7 +89,7 @@ std::error_code AtomicFileWriter::commit()
     const mode_t mode = m_options.mode & 07777;
     if (mode != 0600 && ::fchmod(m_fd, mode) != 0)
         return abandonWith(lastError());
-    if (::fsync(m_fd) != 0)
+    if (m_options.sync && ::fsync(m_fd) != 0)
         return abandonWith(lastError());
     if (!reached(CommitPoint::DataSynced))
         return abandonWith({});
@@ -101,7 +101,7 @@ std::error_code AtomicFileWriter::commit()
     if (!reached(CommitPoint::Renamed))
         return std::make_error_code(std::errc::operation_canceled);
     const fs::path folder = m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
-    if (std::error_code ec = syncFolder(folder))
+    if (std::error_code ec = m_options.sync ? syncFolder(folder) : std::error_code())
         return ec;
     if (!reached(CommitPoint::FolderSynced))
         return std::make_error_code(std::errc::operation_canceled);

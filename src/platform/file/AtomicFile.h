@@ -47,6 +47,9 @@ public:
         // Where the temporary file is made, when not beside the target (a Maildir's tmp/); it must be
         // on the target's file system.
         std::optional<std::filesystem::path> temporaryFolder;
+        // Off for working copies a crash may lose (files extracted for the moment): they still appear
+        // whole or not at all, without waiting for the disk.
+        bool sync = true;
     };
 
     AtomicFileWriter() = default;

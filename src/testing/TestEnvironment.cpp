@@ -42,6 +42,24 @@ ScopedTestEnvironment::~ScopedTestEnvironment()
     fs::remove_all(m_root, ec);
 }
 
+ScopedVariable::ScopedVariable(const char* name, const std::optional<std::string>& value) : m_name(name)
+{
+    if (const char* old = std::getenv(name))
+        m_old = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedVariable::~ScopedVariable()
+{
+    if (m_old)
+        ::setenv(m_name, m_old->c_str(), 1);
+    else
+        ::unsetenv(m_name);
+}
+
 fs::path testExecutableDir()
 {
     std::error_code ec;

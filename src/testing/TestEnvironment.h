@@ -26,6 +26,21 @@ private:
     std::optional<std::string> m_saved[3];
 };
 
+// Sets an environment variable (or, without a value, removes it) for the lifetime of the object and
+// puts the old value back.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
 // The folder holding the test executable's golden files (tests/data beside the sources).
 std::filesystem::path testExecutableDir();
 

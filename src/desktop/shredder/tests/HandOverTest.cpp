@@ -3,6 +3,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -24,30 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 std::string readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -64,8 +41,10 @@ protected:
         m_root =
             fs::temp_directory_path() / ("zxp-handover-" + std::to_string(::getpid()) + "-" + std::to_string(rng()));
         fs::create_directories(m_root / "install");
-        m_install = std::make_unique<ScopedEnv>("ZENTROX_INSTALL_DIR", (m_root / "install").string());
-        m_prompts = std::make_unique<ScopedEnv>("ZXP_GRIND_PROMPTS", (m_root / "prompts.txt").string());
+        m_install =
+            std::make_unique<zxp::testing::ScopedVariable>("ZENTROX_INSTALL_DIR", (m_root / "install").string());
+        m_prompts =
+            std::make_unique<zxp::testing::ScopedVariable>("ZXP_GRIND_PROMPTS", (m_root / "prompts.txt").string());
     }
     void TearDown() override
     {
@@ -92,8 +71,8 @@ protected:
     }
 
     fs::path m_root;
-    std::unique_ptr<ScopedEnv> m_install;
-    std::unique_ptr<ScopedEnv> m_prompts;
+    std::unique_ptr<zxp::testing::ScopedVariable> m_install;
+    std::unique_ptr<zxp::testing::ScopedVariable> m_prompts;
 };
 
 std::string utf8(std::uint32_t grindTextId)

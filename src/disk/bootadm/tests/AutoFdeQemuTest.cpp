@@ -6,11 +6,7 @@
 #include "disk/bootadm/tests/HelperImageFixture.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/Reinitialise.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-
-#include <cstdlib>
+#include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {
 namespace {
@@ -36,38 +32,11 @@ protected:
     }
 };
 
-// Sets a variable for the test's span and puts the old value back.
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name); old != nullptr)
-            m_old = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 TEST_F(AutoFdeQemuTest, TheManagerRunsTheSafeStartAndPutsTheSystemBack)
 {
     {
-        const ScopedVariable all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr), lang("LANG", "de_DE.UTF-8");
+        const zxp::testing::ScopedVariable all("LC_ALL", std::nullopt), messages("LC_MESSAGES", std::nullopt),
+            lang("LANG", "de_DE.UTF-8");
         ASSERT_NO_FATAL_FAILURE(prepareWithBootadm(efiImage("zxbtmgrx.efi"), efiImage("zxbtprobe.efi")));
     }
     ASSERT_TRUE(fde::CarriesLoaderId(reinterpret_cast<const std::uint8_t*>(sector(0).data())));
@@ -101,19 +70,11 @@ TEST_F(AutoFdeQemuTest, TheManagerRunsTheSafeStartAndPutsTheSystemBack)
 
     // The host, started on what the boot left in memory, finds the Safe Start's hand-over and records
     // its success with the boot log.
-    {
-        const devicelink::testing::ServiceProcess host(
-            "zxpfde", devicelink::devicePath(fde::kPublicDeviceName),
-            std::vector<std::string>{"--disk", m_esp.path.string(), "--low-memory", memory.string()});
-        ASSERT_TRUE(host.running());
-    }
-    platform::RegistryKey parameters;
-    ASSERT_EQ(parameters.open(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters"),
-              win::ERROR_SUCCESS);
-    EXPECT_EQ(parameters.readDword(fde::safestart::kValue), fde::safestart::kSucceeded);
-    const auto log = parameters.readBinary(u"SafeStartData");
-    ASSERT_TRUE(log.has_value());
-    EXPECT_FALSE(log->empty());
+    SafeStartRecord record;
+    ASSERT_TRUE(RecordSafeStart(fs::path(ZXP_HELPER_PROGRAM).parent_path(), m_esp.path, memory, &record, &error))
+        << error;
+    EXPECT_EQ(record.safeStart, fde::safestart::kSucceeded);
+    EXPECT_FALSE(record.bootLog.empty());
 }
 
 } // namespace

@@ -10,16 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ByteOrder.h"
 #include "disk/bootadm/BootAdm.h"
 #include "disk/bootadm/helper/HelperDisk.h"
+#include "disk/bootadm/testing/AutoFdeImage.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
-#include "disk/format/Hash.h"
 #include "disk/preboot/testing/Qemu.h"
-#include "outside/service/DiskDescriber.h"
-#include "platform/Environment.h"
-#include "platform/registry/RegistryKey.h"
-#include "platform/text/Text.h"
 
 namespace zxp::bootadm::testing {
 
@@ -39,15 +34,9 @@ protected:
         fs::create_directories(m_root / "zxpcore");
         m_zxpcore = fs::canonical(m_root / "zxpcore");
         std::string error;
-        ASSERT_TRUE(boot::testing::MakeEspImage(m_root / "disk.img", 34, 40, &m_esp, &error)) << error;
-        m_dataStart = m_esp.espFirstSector + m_esp.espSectors;
-        const std::uint64_t dataSectors = fs::file_size(m_esp.path) / 512 - m_dataStart - 2048;
-        ASSERT_EQ(
-            boot::testing::RunTool({"mformat", "-i", m_esp.path.string() + "@@" + std::to_string(m_dataStart * 512),
-                                    "-T", std::to_string(dataSectors), "-v", "DATA", "::"},
-                                   &error),
-            0)
-            << error;
+        ASSERT_TRUE(MakeCleanImage(m_root / "disk.img", &m_image, &error)) << error;
+        m_esp = m_image.esp;
+        m_dataStart = m_image.dataStart;
         const std::vector<std::uint8_t> loader = fde::PlaceholderLoaderImage();
         write(m_zxpcore / "zxpldr.bin", std::string(loader.begin(), loader.end()));
         m_original = sector(0);
@@ -109,72 +98,23 @@ protected:
         return HandleDiskRequest(IOCTL_ZXPHLPR_MODIFYSTRINGTABLE, record, options);
     }
 
-    std::string espPlace() const { return m_esp.path.string() + "@" + std::to_string(m_esp.espFirstSector * 512); }
+    std::string espPlace() const { return m_image.espPlace(); }
 
     // bootadm's automatic mode through the installed helper on this image, as disk N of the machine
     // (the DiskImages setting), on UEFI: `manager` is installed over the system's boot files, which
     // are `systemLoader`. AutoEncrypt 1 and AutoStart 0 afterwards.
     void prepareWithBootadm(const fs::path& manager, const fs::path& systemLoader)
     {
-        ::setenv("ZENTROX_INSTALL_DIR", fs::path(ZXP_HELPER_PROGRAM).parent_path().c_str(), 1);
-        const fs::path zxpcore = platform::placePath(platform::Place::MachineState) / "zxpcore";
-        fs::remove_all(zxpcore);
-        fs::create_directories(zxpcore);
-        std::vector<std::uint8_t> loader = fde::PlaceholderLoaderImage();
-        write(zxpcore / "zxpldr.bin", std::string(loader.begin(), loader.end()));
-        loader.resize((loader.size() + 511) / 512 * 512, 0xBC);
-        std::uint8_t digest[20];
-        disk::Sha1Hash sha;
-        sha.CalculateDigest(digest, loader.data(), loader.size());
-        write(zxpcore / "zxpldr.bin.chksum", std::string(reinterpret_cast<char*>(digest), 20));
-        fs::copy_file(manager, zxpcore / "zxbtmgrx.efi", fs::copy_options::overwrite_existing);
+        AutoFdeOutcome outcome;
         std::string error;
-        ASSERT_TRUE(boot::testing::CopyToEsp(m_esp, systemLoader, "/EFI/Microsoft/Boot/bootmgfw.efi", &error)) << error;
-        ASSERT_TRUE(boot::testing::CopyToEsp(m_esp, systemLoader, "/EFI/Boot/bootx64.efi", &error)) << error;
-
-        platform::RegistryKey images;
-        ASSERT_EQ(images.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Client"), win::ERROR_SUCCESS);
-        images.writeMultiString(u"DiskImages", {platform::toUtf16Lossy(m_esp.path.string())});
-        platform::RegistryKey policy;
-        ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"),
-                  win::ERROR_SUCCESS);
-        policy.writeDword(u"MultiOption", 0x80000);
-        const auto imageDisk = static_cast<std::uint32_t>(service::machineDisks({}).size());
-
-        BootAdmEnvironment env;
-        env.firmwareDir = m_root;
-        env.espPlace = espPlace();
-        env.logPath = m_root / "bootadm.log";
-        env.queryEncrypted = [](bool& encrypted) {
-            encrypted = false;
-            return 0u;
-        };
-        env.espProtect = [](std::uint32_t, bool& wasOn) {
-            wasOn = false;
-            return folderfilter::EspProtectAnswer::NoFilter;
-        };
-        // The machine's own checks would look at the machine, not at the image.
-        env.checkBootloader = [](std::uint32_t& flags) {
-            flags = 0;
-            return 0u;
-        };
-        env.checkDrivers = [](std::uint32_t& count) {
-            count = 0;
-            return 0u;
-        };
-        env.checkDisk = [imageDisk](CheckDiskAnswer& answer, std::uint32_t) {
-            answer = {imageDisk, 2, 0x2, 1};
-            return 0u;
-        };
-        EXPECT_EQ(RunBootAdm({"-{F645DFFB-B36B-452b-851F-2B5AF5DA375F}"}, env), 0);
-        ::unsetenv("ZENTROX_INSTALL_DIR");
-        platform::RegistryKey client;
-        ASSERT_EQ(client.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
-        EXPECT_EQ(client.readDword(u"AutoStart"), 0u);
-        EXPECT_EQ(client.readDword(u"AutoEncrypt"), 1u);
+        ASSERT_TRUE(PrepareWithBootadm(m_image, m_root, fs::path(ZXP_HELPER_PROGRAM).parent_path(), manager,
+                                       systemLoader, &outcome, &error))
+            << error;
+        EXPECT_TRUE(PreparedSafeStart(outcome, &error)) << error;
     }
 
     HelperDiskOptions options;
+    CleanImage m_image;
     boot::testing::EspImage m_esp;
     std::uint64_t m_dataStart = 0;
     fs::path m_root;

@@ -25,30 +25,6 @@ namespace {
 // Cross-process waits are generous: a loaded machine running sanitised binaries is slow to start them.
 constexpr milliseconds kPatience{60'000};
 
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 // What the probe saw: its working folder, extra descriptors, process id and arguments.
 struct Record
 {
@@ -78,14 +54,14 @@ protected:
     void install(const std::string& ours) { fs::create_symlink(ZXP_PROCESS_PROBE, m_install / ours); }
 
     // Puts a probe named xdg-open first on PATH, so nothing is really opened.
-    ScopedEnv fakeDesktop()
+    zxp::testing::ScopedVariable fakeDesktop()
     {
         const fs::path bin = m_env.root() / "bin";
         fs::create_directories(bin);
         if (!fs::exists(bin / "xdg-open"))
             fs::create_symlink(ZXP_PROCESS_PROBE, bin / "xdg-open");
         const char* path = std::getenv("PATH");
-        return ScopedEnv("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        return zxp::testing::ScopedVariable("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     }
 
     std::optional<Record> record() const
@@ -135,8 +111,8 @@ protected:
     zxp::testing::ScopedTestEnvironment m_env;
     fs::path m_install;
     fs::path m_out;
-    ScopedEnv m_installVar;
-    ScopedEnv m_outVar;
+    zxp::testing::ScopedVariable m_installVar;
+    zxp::testing::ScopedVariable m_outVar;
 };
 
 bool processGone(pid_t pid)
@@ -247,7 +223,7 @@ TEST_F(ProcessTest, WaitGivesExitCodeAndTimesOutWhileRunning)
     install("zxptxtenc");
     const std::pair<const char*, int> codes[] = {{"0", 0}, {"1", 1}, {"42", 42}, {"255", 255}, {"TERM", 128 + SIGTERM}};
     for (const auto& [text, expected] : codes) {
-        ScopedEnv exit("ZXP_PROBE_EXIT", text);
+        zxp::testing::ScopedVariable exit("ZXP_PROBE_EXIT", text);
         StartedProcess p;
         ASSERT_EQ(startProgram("zxptxtenc.exe", std::vector<std::string>{}, {}, &p), win::ERROR_SUCCESS);
         int code = -1;
@@ -256,8 +232,8 @@ TEST_F(ProcessTest, WaitGivesExitCodeAndTimesOutWhileRunning)
     }
 
     const fs::path release = m_env.root() / "release";
-    ScopedEnv hold("ZXP_PROBE_RELEASE", release.string());
-    ScopedEnv exit("ZXP_PROBE_EXIT", "3");
+    zxp::testing::ScopedVariable hold("ZXP_PROBE_RELEASE", release.string());
+    zxp::testing::ScopedVariable exit("ZXP_PROBE_EXIT", "3");
     StartedProcess p;
     ASSERT_EQ(startProgram("zxptxtenc.exe", std::vector<std::string>{}, {}, &p), win::ERROR_SUCCESS);
     EXPECT_EQ(p.wait(milliseconds(0)), win::ERROR_WAIT_TIMEOUT);
@@ -276,7 +252,7 @@ TEST_F(ProcessTest, StartReturnsAtOnceAndTheChildIsReapedLater)
 {
     install("zxpsde");
     const fs::path release = m_env.root() / "release";
-    ScopedEnv hold("ZXP_PROBE_RELEASE", release.string());
+    zxp::testing::ScopedVariable hold("ZXP_PROBE_RELEASE", release.string());
     for (const bool keepHandle : {false, true}) {
         SCOPED_TRACE(keepHandle ? "handle dropped" : "no handle");
         fs::remove(release);

@@ -131,4 +131,9 @@ void setServices(ExtensionServices* s)
     g_bound.store(s);
 }
 
+ExtensionServices* boundServices()
+{
+    return g_bound.load();
+}
+
 } // namespace zxp::exch

@@ -63,6 +63,8 @@ public:
 ExtensionServices& services();
 // Binds `s` (null: back to the defaults); the caller keeps it alive while bound.
 void setServices(ExtensionServices* s);
+// The bound services, null while the defaults answer.
+ExtensionServices* boundServices();
 
 // Binds services for one scope (tests, a plug-in's lifetime).
 class ScopedServices

@@ -6,6 +6,7 @@
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/ext/ExtensionSettings.h"
 #include "mail/exchange/ext/MessageEvents.h"
+#include "mail/exchange/ext/PluginServices.h"
 #include "mail/exchange/ext/ReadWatch.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
@@ -46,6 +47,7 @@ bool LoadExtension(const mail::mapi::MapiLibrary* mapi, std::uint32_t profileMap
     if (!ui::res::GraphicsAssets::instance().ensureLoaded())
         return false;
     ExtensionProcess& p = extensionProcess();
+    BindPluginServices();
     if (!p.loaded) {
         p.replyKey = MessageKeyRef{};
         BuildBanner();
@@ -81,6 +83,7 @@ void UnloadExtension()
     RemovePrivateTempFolder();
     ForgetCurrentSettings();
     ui::res::GraphicsAssets::instance().reset();
+    UnbindPluginServices();
     p = ExtensionProcess{};
 }
 

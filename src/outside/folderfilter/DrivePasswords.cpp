@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -38,8 +39,10 @@ void requestDriveView(const std::string& root, std::span<const std::uint8_t> key
         }
     }
     std::string payload(keyAndIv.begin(), keyAndIv.end());
-    (void)overlay::overlayRequest(keyAndIv.empty() ? overlay::OVERLAY_CLOSE_DRIVE : overlay::OVERLAY_OPEN_DRIVE, root,
-                                  payload, false);
+    const std::uint32_t code = !keyAndIv.empty() ? overlay::OVERLAY_OPEN_DRIVE
+                               : root.empty()    ? overlay::OVERLAY_CLOSE_DRIVES
+                                                 : overlay::OVERLAY_CLOSE_DRIVE;
+    (void)overlay::overlayRequest(code, root, payload, false);
     secureWipe(payload.data(), payload.size());
 }
 
@@ -253,6 +256,49 @@ std::uint32_t unlockDrivePassword(std::uint8_t letter, bool inReaderFolder, std:
     }
     secureWipe(&r.block, sizeof r.block);
     return result;
+}
+
+std::uint32_t tokenDriveViewKey(std::uint8_t letter, SecureBuffer& keyAndIv)
+{
+    FilterDevice device;
+    if (!device.open())
+        return FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+    std::vector<std::uint8_t> request(kRequestSize, 0);
+    request[0] = letter;
+    if (!device.ioctl(IOCTL_ZXKPFSD_READDRIVEBLOCK, request))
+        return device.lastError();
+    DriveBlock block{};
+    std::copy_n(request.begin() + 1, kDriveBlockSize, block.begin());
+    secureWipe(request.data(), request.size());
+    std::uint32_t r = 0;
+    const std::uint32_t flags = loadLe32(block.data());
+    if ((flags & BLOCK_PRESENT) == 0 || (flags & (BLOCK_FILE_MODE | BLOCK_FILE_MODE_VERIFIED)) == 0) {
+        r = FILTER_ERROR_NOT_SUPPORTED;
+    } else {
+        // A token that holds a key of the same number but not this one would unwrap garbage: the
+        // block's key check decides.
+        std::array<std::uint8_t, 8> check;
+        std::copy_n(block.begin() + blockoff::keyCheck, 8, check.begin());
+        r = transformWithOwnKey(loadLe32(block.data() + blockoff::keyId), loadLe16(block.data() + blockoff::subId),
+                                std::span<const std::uint8_t, 20>(block.data() + blockoff::checkIv, 20), 0, check);
+        if (r == 0 && check != kKeyCheckConstant)
+            r = FILTER_ERROR_NOT_FOUND;
+    }
+    SecureBuffer dataKey;
+    if (r == 0)
+        r = dataKeyOf(block, dataKey);
+    if (r == 0) {
+        keyAndIv = SecureBuffer(48);
+        std::memcpy(keyAndIv.data(), dataKey.data(), 32);
+        std::memcpy(keyAndIv.data() + 32, block.data() + blockoff::checkIv, 16);
+    }
+    secureWipe(block.data(), block.size());
+    return r;
+}
+
+void closeDriveViews()
+{
+    requestDriveView({}, {});
 }
 
 void setDriveViewRequestForTesting(DriveViewRequest request)

@@ -13,6 +13,7 @@
 
 #include "media/reader/core/DeviceKey.h"
 #include "outside/folderfilter/FilterProtocol.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::folderfilter {
 
@@ -39,8 +40,18 @@ std::uint32_t queryDrivePassword(std::uint8_t letter, bool inReaderFolder, std::
 // asks it to take that view away; the answer is the medium's, whatever the daemon says.
 std::uint32_t unlockDrivePassword(std::uint8_t letter, bool inReaderFolder, std::optional<Digest20> digest);
 
+// The key of a file-mode drive's view when the caller's logged-in token holds the drive's key: its
+// data key, then the first 16 bytes of its data IV (48 bytes), from the block read through the
+// filter. 0; FILTER_ERROR_NOT_SUPPORTED when the drive holds no file-mode block; FILTER_ERROR_NOT_FOUND
+// when no logged-in token holds the key or the block's key check does not come out; else the
+// filter's answer to the block read.
+std::uint32_t tokenDriveViewKey(std::uint8_t letter, SecureBuffer& keyAndIv);
+// Logout: every drive view of the user goes.
+void closeDriveViews();
+
 // How a drive's view is asked for: the drive's root, and its data key then the first 16 bytes of its
-// data IV (48 bytes), or nothing to take the view away. Tests record the requests; null returns to
+// data IV (48 bytes), or nothing to take the view away; an empty root with nothing takes every view
+// away. Tests record the requests; null returns to
 // the overlay daemon.
 using DriveViewRequest = std::function<void(const std::string& root, std::span<const std::uint8_t> keyAndIv)>;
 void setDriveViewRequestForTesting(DriveViewRequest request);

@@ -285,6 +285,9 @@ bool FilterDevice::ioctl(std::uint32_t code, std::span<std::uint8_t> buffer, std
         std::copy(m_table.begin(), m_table.end(), tableOut);
     }
     secureWipe(reply.data.data(), reply.data.size());
+    // The filter forgets the caller's keys; the drives shown decrypted with them go as well.
+    if (code == IOCTL_ZXKPFSD_LOGOUT)
+        closeDriveViews();
     if (bytesReturned != nullptr)
         *bytesReturned = static_cast<std::uint32_t>(n);
     m_lastError = 0;

@@ -518,6 +518,11 @@ DriveView::~DriveView()
         (void)m_impl.release();
 }
 
+bool DriveView::ended() const
+{
+    return m_impl->server.ended();
+}
+
 int DriveView::storedRoot() const
 {
     return m_impl->rootFd;

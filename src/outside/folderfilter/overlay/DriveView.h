@@ -35,6 +35,8 @@ public:
     DriveView& operator=(const DriveView&) = delete;
 
     const std::filesystem::path& root() const { return m_root; }
+    // Whether the mount was taken away from outside (its serving ended).
+    bool ended() const;
     // The drive as stored, for work below the mount (a descriptor opened with O_PATH).
     int storedRoot() const;
 

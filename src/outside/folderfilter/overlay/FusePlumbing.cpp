@@ -205,8 +205,12 @@ void FuseServer::serve()
 
 bool FuseServer::ended() const
 {
-    std::lock_guard lock(m_lock);
-    return m_ended;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_ended)
+            return true;
+    }
+    return !m_device || topMountAt(m_at) != m_device;
 }
 
 bool FuseServer::stop(std::function<void()> whenOrphanEnds, std::chrono::seconds wait)
@@ -219,7 +223,7 @@ bool FuseServer::stop(std::function<void()> whenOrphanEnds, std::chrono::seconds
     // ends the connection (at once, or when the last open file closes), the workers see it end, and
     // only then is the session unmounted and destroyed.
     // Only this very mount: once it is gone from outside, what shows at its place is somebody else's.
-    if (!ended() && m_device && topMountAt(m_at) == m_device)
+    if (!ended())
         detachMount(m_at);
     std::unique_lock lock(m_lock);
     if (!m_done.wait_for(lock, wait, [&] { return m_ended; })) {

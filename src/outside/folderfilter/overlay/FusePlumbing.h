@@ -101,7 +101,7 @@ public:
     // them with `data` and this object, then destroys the session and calls `whenOrphanEnds`, which
     // frees what the owner left alive for it.
     bool stop(std::function<void()> whenOrphanEnds, std::chrono::seconds wait = std::chrono::seconds(5));
-    // Whether the serving thread ended (the mount was taken away from outside as well).
+    // Whether the mount is gone from its place (taken away from outside) or its serving ended.
     bool ended() const;
     fuse* session() const { return m_fuse; }
 

@@ -1,12 +1,16 @@
 #include "outside/folderfilter/overlay/OverlayDaemon.h"
 
+#include "outside/folderfilter/DrivePasswords.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
+#include "outside/zxpapi/Codes.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
+#include "platform/file/FolderWatch.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/MountTableWatch.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -77,6 +81,10 @@ public:
         case OVERLAY_CLOSE_DRIVE:
             result = m_daemon.closeDrive(first);
             break;
+        case OVERLAY_CLOSE_DRIVES:
+            m_daemon.closeDrives();
+            result = 0;
+            break;
         default:
             break;
         }
@@ -108,7 +116,15 @@ bool filterPassive()
     return (key.readDword(kFilterFlagsValue).value_or(0) & 1) != 0;
 }
 
-OverlayDaemon::OverlayDaemon(OverlayKeys& keys) : m_keys(keys) {}
+OverlayDaemon::OverlayDaemon(OverlayKeys& keys, DriveSources drives) : m_keys(keys), m_sources(std::move(drives))
+{
+    if (!m_sources.volumes)
+        m_sources.volumes = [] { return platform::mountedVolumes(); };
+    if (!m_sources.tokenKey)
+        m_sources.tokenKey = [](char letter, SecureBuffer& keyAndIv) {
+            return tokenDriveViewKey(static_cast<std::uint8_t>(letter), keyAndIv);
+        };
+}
 
 OverlayDaemon::~OverlayDaemon()
 {
@@ -129,8 +145,12 @@ bool OverlayDaemon::start()
             (void)protect(folder);
     }
     m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stopFd >= 0)
+    m_driveKick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopFd >= 0) {
         m_flagsWatcher = std::thread([this] { watchFilterFlags(); });
+        if (m_driveKick >= 0)
+            m_driveWatcher = std::thread([this] { watchDrives(); });
+    }
     devicelink::DeviceServerOptions o;
     o.socketPath = overlaySocketPath();
     o.socketMode = 0600;
@@ -141,22 +161,27 @@ bool OverlayDaemon::start()
 
 void OverlayDaemon::stop()
 {
-    if (m_flagsWatcher.joinable()) {
-        const std::uint64_t one = 1;
-        (void)!::write(m_stopFd, &one, sizeof one);
-        m_flagsWatcher.join();
+    // Token events first: once removed, none runs or will run, so none kicks a thread that is gone.
+    if (m_listening) {
+        (void)Zxp_RemoveTokenEventCallback(&OverlayDaemon::tokenEvent, this);
+        m_listening = false;
     }
     if (m_stopFd >= 0) {
-        ::close(m_stopFd);
-        m_stopFd = -1;
+        const std::uint64_t one = 1;
+        (void)!::write(m_stopFd, &one, sizeof one);
+    }
+    if (m_flagsWatcher.joinable())
+        m_flagsWatcher.join();
+    if (m_driveWatcher.joinable())
+        m_driveWatcher.join();
+    for (int* fd : {&m_stopFd, &m_driveKick}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
     }
     if (m_server) {
         m_server->stop();
         m_server.reset();
-    }
-    if (m_listening) {
-        (void)Zxp_RemoveTokenEventCallback(&OverlayDaemon::tokenEvent, this);
-        m_listening = false;
     }
     std::map<std::string, std::unique_ptr<OverlayRoot>> roots;
     std::map<std::string, std::unique_ptr<DriveView>> drives;
@@ -177,9 +202,23 @@ std::unique_ptr<devicelink::DeviceSession> OverlayDaemon::session(const deviceli
     return std::make_unique<OverlaySession>(*this);
 }
 
-void OverlayDaemon::tokenEvent(std::uint32_t, std::uint32_t, void* context)
+void OverlayDaemon::tokenEvent(std::uint32_t, std::uint32_t event, void* context)
 {
-    static_cast<OverlayDaemon*>(context)->keyStateChanged();
+    auto* daemon = static_cast<OverlayDaemon*>(context);
+    daemon->keyStateChanged();
+    {
+        std::lock_guard lock(daemon->m_eventLock);
+        daemon->m_driveEvents.push_back(event);
+    }
+    daemon->kickDrives();
+}
+
+void OverlayDaemon::kickDrives()
+{
+    if (m_driveKick >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_driveKick, &one, sizeof one);
+    }
 }
 
 void OverlayDaemon::keyStateChanged()
@@ -224,10 +263,119 @@ void OverlayDaemon::applyPassive(bool passive)
             roots.swap(m_roots);
         }
         roots.clear(); // unmounted outside the lock: a request may be waiting on it
+        closeDrives();
         return;
     }
     for (const std::string& folder : remembered())
         (void)protect(folder);
+    kickDrives();
+}
+
+void OverlayDaemon::watchDrives()
+{
+    // The service rewrites the volume map when a removable volume comes or goes; the mount table
+    // tells when a view's own mount was taken away. Without a folder to watch, the map is looked
+    // at again now and then.
+    constexpr int kLookAgainMs = 2000;
+    const fs::path map = platform::volumeMapPath();
+    FolderWatch folder;
+    const bool watched = folder.valid() && folder.add(map.parent_path()) >= 0;
+    platform::MountTableWatch mounts;
+    (void)mounts.read();
+    refreshDrives();
+    for (;;) {
+        pollfd fds[4] = {{m_stopFd, POLLIN, 0},
+                         {m_driveKick, POLLIN, 0},
+                         {watched ? folder.fd() : -1, POLLIN, 0},
+                         {mounts.watching() ? mounts.fd() : -1, POLLPRI, 0}};
+        const int r = ::poll(fds, 4, watched ? -1 : kLookAgainMs);
+        if (r < 0 && errno != EINTR)
+            return;
+        if ((fds[0].revents & POLLIN) != 0)
+            return;
+        std::uint64_t count = 0;
+        (void)!::read(m_driveKick, &count, sizeof count);
+        if (watched)
+            (void)folder.read(std::chrono::milliseconds(0));
+        if ((fds[3].revents & (POLLPRI | POLLERR)) != 0)
+            (void)mounts.read();
+        std::vector<std::uint32_t> events;
+        {
+            std::lock_guard lock(m_eventLock);
+            events.swap(m_driveEvents);
+        }
+        for (const std::uint32_t event : events)
+            driveTokenEvent(event);
+        refreshDrives();
+    }
+}
+
+std::vector<std::unique_ptr<DriveView>>
+OverlayDaemon::takeDrives(const std::function<bool(const std::string&, DriveView&)>& which)
+{
+    std::vector<std::unique_ptr<DriveView>> taken;
+    std::lock_guard lock(m_lock);
+    for (auto it = m_drives.begin(); it != m_drives.end();) {
+        if (which(it->first, *it->second)) {
+            taken.push_back(std::move(it->second));
+            it = m_drives.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+void OverlayDaemon::closeDrives()
+{
+    // Unmounted outside the lock: a request may be waiting on it.
+    (void)takeDrives([](const std::string&, DriveView&) { return true; });
+}
+
+void OverlayDaemon::driveTokenEvent(std::uint32_t event)
+{
+    if (event == zxpapi::event::LoggedOut || event == zxpapi::event::TokenRemoved) {
+        closeDrives();
+    } else if (event == zxpapi::event::LoggedIn) {
+        std::lock_guard lock(m_lock);
+        m_lockedDrives.clear();
+    }
+}
+
+void OverlayDaemon::refreshDrives()
+{
+    std::map<std::string, char> present; // removable drives by their root
+    for (const platform::MountedVolume& v : m_sources.volumes()) {
+        std::string root;
+        if (v.removable && canonical(v.root.string(), root))
+            present.emplace(root, v.letter);
+    }
+    {
+        std::lock_guard lock(m_lock);
+        std::erase_if(m_lockedDrives, [&](const std::string& root) { return present.count(root) == 0; });
+    }
+    (void)takeDrives([&](const std::string& root, DriveView& view) {
+        if (present.count(root) == 0)
+            return true; // the drive went
+        if (!view.ended())
+            return false;
+        m_lockedDrives.insert(root); // taken away from outside: that is not undone behind its back
+        return true;
+    });
+    if (filterPassive())
+        return;
+    for (const auto& [root, letter] : present) {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_drives.count(root) != 0 || m_lockedDrives.count(root) != 0)
+                continue;
+        }
+        SecureBuffer keyAndIv;
+        if (m_sources.tokenKey(letter, keyAndIv) != 0 || keyAndIv.size() != 48)
+            continue;
+        (void)openDrive(root, std::span<const std::uint8_t, 32>(keyAndIv.data(), 32),
+                        std::span<const std::uint8_t, 16>(keyAndIv.data() + 32, 16));
+    }
 }
 
 int OverlayDaemon::protect(const std::string& folder)
@@ -256,6 +404,7 @@ int OverlayDaemon::openDrive(const std::string& root, std::span<const std::uint8
     if (!canonical(root, path))
         return ENAMETOOLONG;
     std::lock_guard lock(m_lock);
+    m_lockedDrives.erase(path);
     if (m_drives.count(path) != 0)
         return 0;
     int error = 0;
@@ -274,6 +423,7 @@ int OverlayDaemon::closeDrive(const std::string& root)
     std::unique_ptr<DriveView> view;
     {
         std::lock_guard lock(m_lock);
+        m_lockedDrives.insert(path);
         auto it = m_drives.find(path);
         if (it == m_drives.end())
             return ENOENT;

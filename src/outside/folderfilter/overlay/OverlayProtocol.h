@@ -19,7 +19,8 @@ inline constexpr std::uint32_t OVERLAY_SERVES = 5;  // 0 when the folder is serv
 // A file-mode drive's root, then its 32-byte data key and the first 16 bytes of its data IV: its
 // decrypted view is mounted over the root (0 as well when it already is).
 inline constexpr std::uint32_t OVERLAY_OPEN_DRIVE = 6;
-inline constexpr std::uint32_t OVERLAY_CLOSE_DRIVE = 7; // a drive's root: its view goes (lock-again, removal)
+inline constexpr std::uint32_t OVERLAY_CLOSE_DRIVE = 7;  // a drive's root: its view goes (lock-again, removal)
+inline constexpr std::uint32_t OVERLAY_CLOSE_DRIVES = 8; // every drive's view goes (logout)
 
 std::filesystem::path overlaySocketPath();
 

@@ -1,5 +1,6 @@
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/folderfilter/DriveBlockStore.h"
+#include "outside/folderfilter/DrivePasswords.h"
 #include "outside/folderfilter/FilterDevice.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
@@ -569,6 +570,64 @@ TEST_F(Filter, SmallRequestsAnswerAsTheirCallersExpect)
     ASSERT_EQ(request(IOCTL_ZXKPFSD_PREPAREFULLDISKBLOCK, prepare), 0u);
     EXPECT_EQ(prepare[200], 0) << "the reserved tail is the filter's";
     EXPECT_TRUE(std::equal(full.begin(), full.begin() + blockoff::reserved, prepare.begin()));
+}
+
+// A drive opens decrypted at login only with the key the logged-in token holds, proved by the
+// block's key check; logout asks the overlay to take every view away.
+TEST_F(Filter, DriveViewKeyComesOnlyFromTheTokenThatHoldsTheDrivesKey)
+{
+    DriveBlock fileMode = driveBlock(BLOCK_FILE_MODE_VERIFIED);
+    for (std::size_t i = 0; i < 32; ++i)
+        fileMode[blockoff::wrappedKey + i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < 20; ++i)
+        fileMode[blockoff::wrapIv + i] = static_cast<std::uint8_t>(i * 3);
+    Bytes dataKey(fileMode.begin() + blockoff::wrappedKey, fileMode.begin() + blockoff::wrappedKey + 32);
+    fakeTransform(0, kKeyId, kSubId, std::span<const std::uint8_t, 20>(fileMode.data() + blockoff::wrapIv, 20), 0,
+                  dataKey);
+    DriveBlock otherKey = fileMode;
+    storeLe32(otherKey.data() + blockoff::keyId, kKeyId + 1);
+    const struct
+    {
+        const char* what;
+        std::optional<DriveBlock> block;
+        char letter;
+        std::uint32_t expected;
+    } cases[] = {
+        {"the token's key", fileMode, 'E', 0},
+        {"unverified file mode", driveBlock(BLOCK_FILE_MODE), 'E', 0},
+        {"a key check that does not come out", driveBlock(BLOCK_FILE_MODE_VERIFIED, false), 'E',
+         FILTER_ERROR_NOT_FOUND},
+        {"a key the token does not hold", otherKey, 'E', FILTER_ERROR_NOT_FOUND},
+        {"a full-disk block", driveBlock(BLOCK_FULL_DISK), 'E', FILTER_ERROR_NOT_SUPPORTED},
+        {"no block", std::nullopt, 'E', FILTER_ERROR_NOT_SUPPORTED},
+        {"a fixed drive", std::nullopt, 'C', FILTER_ERROR_NO_MEDIA_IN_DRIVE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_removable / kDriveBlockFile);
+        if (c.block) {
+            ASSERT_EQ(writeBlock('E', *c.block), 0u);
+        }
+        SecureBuffer keyAndIv;
+        ASSERT_EQ(tokenDriveViewKey(static_cast<std::uint8_t>(c.letter), keyAndIv), c.expected);
+        if (c.expected != 0)
+            continue;
+        ASSERT_EQ(keyAndIv.size(), 48u);
+        if (c.block == fileMode) {
+            EXPECT_TRUE(std::equal(dataKey.begin(), dataKey.end(), keyAndIv.data()));
+        }
+        EXPECT_TRUE(std::equal(keyAndIv.data() + 32, keyAndIv.data() + 48, c.block->data() + blockoff::checkIv))
+            << "the data IV is the block's";
+    }
+
+    std::vector<std::pair<std::string, std::size_t>> asked;
+    setDriveViewRequestForTesting([&](const std::string& root, std::span<const std::uint8_t> keyAndIv) {
+        asked.emplace_back(root, keyAndIv.size());
+    });
+    Bytes logout(32, 0);
+    EXPECT_EQ(request(IOCTL_ZXKPFSD_LOGOUT, logout), 0u);
+    setDriveViewRequestForTesting(nullptr);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::size_t>>{{"", 0}})) << "every view goes";
 }
 
 // Excluding a disk from the filter holds for every user of the machine: not an ordinary user's

@@ -6,6 +6,8 @@
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
 #include "outside/folderfilter/overlay/OverlayDaemon.h"
+#include "outside/zxpapi/Codes.h"
+#include "platform/SecureBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +278,104 @@ TEST_F(DriveViewMount, TheDaemonOpensAndClosesADrivesView)
     EXPECT_TRUE(fs::exists(drive / "zxpenc" / "through.txt.zxpext"));
     EXPECT_EQ(daemon.closeDrive(drive.string()), ENOENT);
     EXPECT_EQ(daemon.openDrive((drive / "missing").string(), key, iv), ENOENT);
+}
+
+// The daemon's drive thread is not running here: each step calls what it would call.
+TEST_F(DriveViewMount, TheTokensKeyShowsADriveUntilLogoutLockAgainOrRemoval)
+{
+    view.reset();
+    std::vector<platform::MountedVolume> volumes = {{'D', 64, true, drive}, {'E', 65, false, drive / "Plain"}};
+    bool tokenHoldsKey = true;
+    DriveSources sources;
+    sources.volumes = [&] { return volumes; };
+    sources.tokenKey = [&](char letter, SecureBuffer& keyAndIv) -> std::uint32_t {
+        if (!tokenHoldsKey || letter != 'D')
+            return 1168; // no logged-in token holds it
+        keyAndIv = SecureBuffer(48);
+        std::memcpy(keyAndIv.data(), kDataKey, 32);
+        std::memcpy(keyAndIv.data() + 32, iv.data(), 16);
+        return 0;
+    };
+    OverlayDaemon daemon(tokenKeys(), sources);
+    const std::string root = drive.string();
+
+    daemon.refreshDrives(); // start, or the drive arriving
+    ASSERT_TRUE(daemon.servesDrive(root));
+    EXPECT_FALSE(daemon.servesDrive((drive / "Plain").string())) << "not removable";
+    writeFile(drive / "token.txt", Bytes{'t'});
+    EXPECT_TRUE(fs::exists(drive / "zxpenc" / "token.txt.zxpext"));
+
+    tokenHoldsKey = false;
+    daemon.driveTokenEvent(zxpapi::event::LoggedOut);
+    daemon.refreshDrives();
+    EXPECT_FALSE(daemon.servesDrive(root));
+    EXPECT_FALSE(fs::exists(drive / "token.txt"));
+
+    tokenHoldsKey = true;
+    daemon.driveTokenEvent(zxpapi::event::LoggedIn);
+    daemon.refreshDrives();
+    EXPECT_TRUE(daemon.servesDrive(root));
+    EXPECT_EQ(readFile(drive / "token.txt"), Bytes{'t'});
+
+    // Lock-again holds while the token still has the key, until the next login.
+    EXPECT_EQ(daemon.closeDrive(root), 0);
+    daemon.refreshDrives();
+    EXPECT_FALSE(daemon.servesDrive(root));
+    daemon.driveTokenEvent(zxpapi::event::LoggedIn);
+    daemon.refreshDrives();
+    EXPECT_TRUE(daemon.servesDrive(root));
+
+    // A view whose mount somebody else took away is dropped and not forced back.
+    ASSERT_EQ(std::system(("fusermount3 -u -z " + root + " 2>/dev/null").c_str()), 0);
+    for (int i = 0; i < 100 && fs::exists(drive / "token.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    daemon.refreshDrives();
+    EXPECT_FALSE(daemon.servesDrive(root));
+    daemon.driveTokenEvent(zxpapi::event::LoggedIn);
+    daemon.refreshDrives();
+    EXPECT_TRUE(daemon.servesDrive(root));
+
+    // Removal: the drive leaves the map.
+    volumes.erase(volumes.begin());
+    daemon.refreshDrives();
+    EXPECT_FALSE(daemon.servesDrive(root));
+    EXPECT_TRUE(fs::exists(drive / "zxpenc" / "token.txt.zxpext"));
+}
+
+TEST_F(DriveViewMount, TheRunningDaemonFollowsTheVolumeMap)
+{
+    view.reset();
+    DriveSources sources; // the volume map as the service writes it
+    sources.tokenKey = [&](char, SecureBuffer& keyAndIv) -> std::uint32_t {
+        keyAndIv = SecureBuffer(48);
+        std::memcpy(keyAndIv.data(), kDataKey, 32);
+        std::memcpy(keyAndIv.data() + 32, iv.data(), 16);
+        return 0;
+    };
+    const fs::path map = platform::volumeMapPath();
+    fs::create_directories(map.parent_path());
+    fs::remove(map);
+    OverlayDaemon daemon(tokenKeys(), sources);
+    ASSERT_TRUE(daemon.start());
+    const auto waitFor = [&](bool served) {
+        for (int i = 0; i < 250 && daemon.servesDrive(drive.string()) != served; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return daemon.servesDrive(drive.string()) == served;
+    };
+    const auto writeMap = [&](const std::vector<platform::MountedVolume>& volumes) {
+        const fs::path next = map.string() + ".new";
+        std::ofstream(next) << platform::formatVolumeMap(volumes);
+        fs::rename(next, map); // as the service replaces it
+    };
+    writeMap({{'D', 64, true, drive}});
+    EXPECT_TRUE(waitFor(true)) << "arrival";
+    writeMap({});
+    EXPECT_TRUE(waitFor(false)) << "removal";
+    writeMap({{'D', 64, true, drive}});
+    EXPECT_TRUE(waitFor(true)) << "arrival again";
+    daemon.stop();
+    EXPECT_FALSE(daemon.servesDrive(drive.string()));
+    fs::remove(map);
 }
 
 } // namespace

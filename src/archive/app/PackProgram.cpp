@@ -88,7 +88,7 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     }
     // Copies left by runs of this program that ended without tidying hold plaintext: they go now.
     ops::ViewerCopies::removeStale();
-    MainFrame frame(controller);
+    MainFrame frame(controller, &transfers);
     desktopPrompts.setOwner(&frame);
     frame.restoreLayout();
     frame.show();

@@ -9,10 +9,16 @@
 #include "archive/app/windows/MemberDrag.h"
 #include "archive/app/windows/OptionsPage.h"
 #include "archive/app/windows/WorkingDialogs.h"
+#include "archive/engine/Names.h"
+#include "archive/operations/KeyTransfers.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
+#include <QMenu>
 #include <QMimeData>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -66,6 +72,47 @@ struct WindowTest : ::testing::Test, Fixture
     }
 };
 
+QStringList rowTexts(QTreeWidgetItem* item)
+{
+    QStringList out;
+    for (int i = 0; i < item->columnCount(); ++i)
+        out << item->text(i);
+    return out;
+}
+
+QStringList menuTexts(QMenu* menu)
+{
+    QStringList out;
+    for (QAction* entry : menu->actions())
+        out << entry->text() + (entry->isEnabled() ? "" : " (off)");
+    return out;
+}
+
+// The window over the key-transfer operations, as the program runs it.
+struct TransferWindowTest : WindowTest
+{
+    KeyTransfers transfers{controller};
+    static constexpr std::uint32_t kOtherToken = 0x0BADF00D, kRequester = 0xABCDEF01;
+
+    TransferWindowTest() { controller.setTransferHooks(&transfers); }
+
+    // An update of this key-file's key addressed to another key-file, and a request by Alice.
+    void storeTransfers()
+    {
+        ASSERT_TRUE(controller.openArchive(archive, false));
+        addRaw(toStoredName(makeKeyUpdateMemberName(kOtherToken, keySerial, keyId)),
+               updateRecord(kOtherToken, keySerial, keyId));
+        ZpkMemberKeyInfo request{};
+        request.recordSize = kRequestRecordSize;
+        request.kind = kind::KeyRequest;
+        request.flags = 1;
+        std::memcpy(request.request.requesterName, "Alice", 5);
+        request.request.requesterSerial = kRequester;
+        addRaw(toStoredName(makeKeyRequestMemberName(kRequester)), makeTransferMemberRecord(request));
+        controller.closeArchive();
+    }
+};
+
 } // namespace
 
 TEST(FramePanesTest, KeySizeAndTitleTexts)
@@ -93,7 +140,7 @@ TEST_F(WindowTest, ShowsFoldersAndMembersAndTakesDroppedFiles)
     EXPECT_TRUE(frame.sizePane()->text().startsWith("Archive Size : "));
     EXPECT_EQ(frame.keyPane()->focusPolicy(), Qt::NoFocus);
     for (QAction* action : frame.findChildren<QAction*>()) {
-        if (action->text() == "&Extract..." || action->text() == "&Delete") {
+        if (action->text() == "&Extract Files" || action->text() == "&Delete File\tDel") {
             EXPECT_FALSE(action->icon().isNull()) << action->text().toStdString();
         }
     }
@@ -557,4 +604,190 @@ TEST(TransferColumnsTest, RowsShowTheirTextsAndReadBackTheirKeys)
     request.algorithm = 4;
     EXPECT_EQ(transferColumns(request, names)[4], "");
     EXPECT_FALSE(transferRowKey({"Alice", "Request", "ABCDEF01"}).has_value());
+}
+
+TEST_F(TransferWindowTest, TheTransfersNodeListsTheTransfersAndTheFileViewComesBackAsItWas)
+{
+    storeTransfers();
+    MainFrame frame(controller, &transfers);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_EQ(frame.tree()->topLevelItemCount(), 2);
+    EXPECT_EQ(frame.tree()->topLevelItem(1), frame.transfersNode());
+    EXPECT_EQ(frame.transfersNode()->text(0), "Key Transfers <2>");
+    // The file view's layout as the user left it.
+    frame.list()->setColumnWidth(kNameColumn, 333);
+    frame.setViewMode(ViewMode::LargeIcons);
+
+    frame.tree()->setCurrentItem(frame.transfersNode());
+    ASSERT_TRUE(frame.transfersShown());
+    EXPECT_EQ(frame.viewMode(), ViewMode::Details);
+    EXPECT_EQ(frame.list()->headerItem()->text(0), "Key Name");
+    EXPECT_EQ(frame.list()->columnCount(), 7);
+    ASSERT_EQ(frame.list()->topLevelItemCount(), 2);
+    char serialText[16];
+    std::snprintf(serialText, sizeof serialText, "%08X%04X", keySerial, static_cast<unsigned>(keyId));
+    EXPECT_EQ(rowTexts(frame.list()->topLevelItem(0)),
+              (QStringList{"", "Update", serialText, "None", "", "0BADF00D", ""}));
+    EXPECT_EQ(rowTexts(frame.list()->topLevelItem(1)),
+              (QStringList{"Alice", "Request", "ABCDEF01", "None", "N/A", "N/A", ""}));
+    // The file commands are off here; a transfer command needs a row.
+    for (const std::uint32_t id :
+         {command::Extract, command::Properties, command::ChangeView, command::ProcessTransfer})
+        EXPECT_FALSE(frame.action(id)->isEnabled()) << id;
+    frame.list()->topLevelItem(1)->setSelected(true);
+    EXPECT_TRUE(frame.action(command::ProcessTransfer)->isEnabled());
+    EXPECT_EQ(menuTexts(frame.listMenu()), (QStringList{"Apply Transfer", "Delete Transfer"}));
+
+    // The request deleted: one transfer left, and the list still shows the transfers.
+    prompts.answers = {true};
+    frame.action(command::DeleteFile)->trigger();
+    EXPECT_EQ(prompts.last(), "Are you sure you want to delete the selected key transfer(s)?");
+    EXPECT_TRUE(frame.transfersShown());
+    EXPECT_EQ(frame.transfersNode()->text(0), "Key Transfers <1>");
+    ASSERT_EQ(frame.list()->topLevelItemCount(), 1);
+    EXPECT_EQ(frame.list()->topLevelItem(0)->text(1), "Update");
+    EXPECT_FALSE(engine.findMember(makeKeyRequestMemberName(kRequester)).has_value());
+
+    // Back to the files: their columns, widths and view mode return.
+    frame.tree()->setCurrentItem(frame.tree()->topLevelItem(0));
+    EXPECT_FALSE(frame.transfersShown());
+    EXPECT_EQ(frame.list()->headerItem()->text(0), "File");
+    EXPECT_EQ(frame.list()->columnCount(), 4);
+    EXPECT_EQ(frame.list()->columnWidth(kNameColumn), 333);
+    EXPECT_EQ(frame.viewMode(), ViewMode::LargeIcons);
+    EXPECT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+    EXPECT_TRUE(frame.action(command::ChangeView)->isEnabled());
+}
+
+TEST_F(TransferWindowTest, AnArchiveOpenWithoutItsKeyKeepsTheTreeOnItsTransfers)
+{
+    const fs::path foreign = archiveFor("foreign.zpk", 0x0DEADBEE, 7);
+    MainFrame frame(controller, &transfers);
+    ASSERT_TRUE(frame.openArchive(foreign));
+    ASSERT_TRUE(controller.openWithoutKey());
+    EXPECT_TRUE(frame.locked());
+    EXPECT_TRUE(frame.transfersShown());
+    EXPECT_EQ(frame.tree()->currentItem(), frame.transfersNode());
+
+    // Another node cannot be chosen, shown or offered a menu; the transfers node keeps its own.
+    frame.tree()->setCurrentItem(frame.tree()->topLevelItem(0));
+    EXPECT_EQ(frame.tree()->currentItem(), frame.transfersNode());
+    frame.showFolder("");
+    EXPECT_TRUE(frame.transfersShown());
+    EXPECT_EQ(frame.treeMenu(frame.tree()->topLevelItem(0)), nullptr);
+    QMenu* menu = frame.treeMenu(frame.transfersNode());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menuTexts(menu),
+              (QStringList{"Apply All (off)", "Delete All (off)", "Add Key Request", "Add Key Update"}));
+
+    // Closing the archive lets the tree go.
+    frame.closeArchive();
+    EXPECT_FALSE(frame.locked());
+    frame.tree()->setCurrentItem(frame.tree()->topLevelItem(0));
+    EXPECT_FALSE(frame.transfersShown());
+    EXPECT_EQ(frame.list()->headerItem()->text(0), "File");
+}
+
+TEST_F(TransferWindowTest, ViewModesCommandIdsAndTheTreesMenus)
+{
+    MainFrame frame(controller, &transfers);
+    // With no archive: Close is off, Add File makes an archive first and so is on.
+    EXPECT_FALSE(frame.action(command::Close)->isEnabled());
+    EXPECT_TRUE(frame.action(command::AddFile)->isEnabled());
+    ASSERT_TRUE(frame.openArchive(archive));
+    for (const std::uint32_t id : {command::New,
+                                   command::Open,
+                                   command::Close,
+                                   command::AddFile,
+                                   command::DeleteFile,
+                                   command::ExtractFiles,
+                                   command::RenameFile,
+                                   command::Properties,
+                                   command::Refresh,
+                                   command::FullRefresh,
+                                   command::AddKeyRequest,
+                                   command::AnswerRequestFile,
+                                   command::ProcessTransfer,
+                                   command::EmptyArchive,
+                                   command::Compact,
+                                   command::UpFolder,
+                                   command::FindFiles,
+                                   command::ExtractAndDelete,
+                                   command::Extract,
+                                   command::DeleteFiles,
+                                   command::ChangeView,
+                                   command::Options}) {
+        ASSERT_NE(frame.action(id), nullptr) << id;
+        EXPECT_EQ(frame.action(id)->data().toUInt(), id);
+    }
+
+    // "Change view" goes round the four modes; the marks and Arrange follow.
+    const ViewMode order[] = {ViewMode::LargeIcons, ViewMode::SmallIcons, ViewMode::List, ViewMode::Details};
+    for (const ViewMode mode : order) {
+        frame.action(command::ChangeView)->trigger();
+        EXPECT_EQ(frame.viewMode(), mode);
+        EXPECT_EQ(frame.action(command::Arrange)->isEnabled(),
+                  mode == ViewMode::LargeIcons || mode == ViewMode::SmallIcons);
+        EXPECT_TRUE(frame.action(command::SmallIcons + static_cast<std::uint32_t>(mode))->isChecked());
+    }
+    // The icon view shows the same rows and shares the selection.
+    frame.action(command::List)->trigger();
+    EXPECT_EQ(frame.iconList()->model()->rowCount(), 2);
+    frame.iconList()->selectionModel()->select(frame.iconList()->model()->index(1, 0), QItemSelectionModel::Select);
+    ASSERT_EQ(frame.list()->selectedItems().size(), 1);
+    EXPECT_EQ(frame.list()->selectedItems().front()->text(0), "top.txt");
+
+    // The tree's menu names its commands after the node; Delete Folder asks about the subfolders.
+    QTreeWidgetItem* root = frame.tree()->topLevelItem(0);
+    EXPECT_EQ(menuTexts(frame.treeMenu(root)), (QStringList{"Create Folder...", "Delete All Files", "Extract Archive",
+                                                            "Rename Folder (off)", "Collapse Branch", "Properties"}));
+    QTreeWidgetItem* docs = root->child(0);
+    ASSERT_EQ(docs->text(0), "docs");
+    EXPECT_EQ(menuTexts(frame.treeMenu(docs)),
+              (QStringList{"Create Folder...", "Delete Folder", "Extract Folder", "Rename Folder", "Collapse Branch"}));
+    prompts.answers = {false};
+    frame.list()->setFocus();
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QCoreApplication::sendEvent(frame.tree(), &del);
+    EXPECT_EQ(prompts.last(), "Are you sure you want to delete folder 'docs' and all its subfolders ?");
+    EXPECT_EQ(content("docs\\deep\\b.txt"), "bravo");
+    // Backspace goes up a level.
+    ASSERT_TRUE(frame.selectFolder("docs\\deep"));
+    QKeyEvent back(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+    QCoreApplication::sendEvent(frame.tree(), &back);
+    EXPECT_EQ(frame.shownFolder(), "docs");
+}
+
+TEST_F(WindowTest, RowsDroppedOnAFolderRowOfTheListMoveIntoIt)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    frame.show();
+    ASSERT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+    const auto centre = [&frame](int row) {
+        return frame.list()->visualItemRect(frame.list()->topLevelItem(row)).center();
+    };
+    EXPECT_EQ(frame.dropFolderAt(frame.list()->viewport(), centre(0)), std::optional<std::string>("docs"));
+    EXPECT_EQ(frame.dropFolderAt(frame.list()->viewport(), centre(1)), std::nullopt) << "a file row is no target";
+    frame.setViewMode(ViewMode::LargeIcons);
+    const QPoint icon = frame.iconList()->visualRect(frame.iconList()->model()->index(0, 0)).center();
+    EXPECT_EQ(frame.dropFolderAt(frame.iconList()->viewport(), icon), std::optional<std::string>("docs"));
+
+    std::unique_ptr<QMimeData> dragged(frame.dragData({{"top.txt", false}}));
+    ASSERT_TRUE(frame.dropRowsOn("docs", *dragged));
+    EXPECT_EQ(texts(frame.list()), QStringList{"docs"});
+    EXPECT_EQ(content("docs\\top.txt"), "top");
+}
+
+TEST_F(WindowTest, TheMemberPageSaysWhenNoKeyFileIsLoggedIn)
+{
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    const auto index = engine.findMember("top.txt");
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(memberInfoTexts(controller, *index).keyName, "Archive key");
+    // Logged out behind the archive's back: the page cannot ask the key-file about the key.
+    ASSERT_EQ(Zxp_Logout(serial), 0u);
+    const MemberInfoTexts t = memberInfoTexts(controller, *index);
+    EXPECT_EQ(std::tie(t.keyName, t.keySlot), std::tie("Zentrox+ Not Active", "Zentrox+ Not Active"));
+    EXPECT_EQ(t.fileName, "top.txt");
 }

@@ -4,7 +4,9 @@
 #include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MemberDrag.h"
 #include "archive/app/windows/OptionsPage.h"
+#include "archive/app/windows/TypeIcons.h"
 #include "archive/engine/Display.h"
+#include "archive/operations/KeyTransfers.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/Prompts.h"
@@ -15,16 +17,20 @@
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QMimeData>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QUrl>
 
 #include <memory>
@@ -32,15 +38,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace zxp::archive::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kPathRole = Qt::UserRole;
-constexpr int kFolderRole = Qt::UserRole + 1;
 
 QString dosDateTime(std::uint16_t date, std::uint16_t time)
 {
@@ -50,23 +54,6 @@ QString dosDateTime(std::uint16_t date, std::uint16_t time)
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", 1980u + (date >> 9), (date >> 5) & 0xFu, date & 0x1Fu,
                   static_cast<unsigned>(time >> 11), (time >> 5) & 0x3Fu);
     return QString::fromLatin1(text);
-}
-
-// The menus' and tool bar's images, from the style so they follow the desktop's theme.
-QIcon actionIcon(const QString& text)
-{
-    static const std::pair<const char*, QStyle::StandardPixmap> kIcons[] = {
-        {"&New Archive...", QStyle::SP_FileIcon},
-        {"&Open Archive...", QStyle::SP_DialogOpenButton},
-        {"&Close Archive", QStyle::SP_DialogCloseButton},
-        {"&Add Files...", QStyle::SP_FileDialogNewFolder},
-        {"&Extract...", QStyle::SP_DialogSaveButton},
-        {"&Delete", QStyle::SP_TrashIcon},
-        {"&Refresh", QStyle::SP_BrowserReload}};
-    for (const auto& [label, pixmap] : kIcons)
-        if (text == QLatin1String(label))
-            return QApplication::style()->standardIcon(pixmap);
-    return {};
 }
 
 // A status-bar pane: text only, never focused, never a caret.
@@ -93,28 +80,55 @@ QMimeData* copyRows(const QMimeData& from)
 
 } // namespace
 
-MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
-    : QMainWindow(parent), m_controller(controller)
+MainFrame::MainFrame(ops::ArchiveController& controller, ops::KeyTransfers* transfers, QWidget* parent)
+    : QMainWindow(parent), m_controller(controller), m_transfers(transfers)
 {
     auto* splitter = new QSplitter(this);
     m_tree = new QTreeWidget(splitter);
     m_tree->setHeaderHidden(true);
-    auto* list = new MemberList(splitter);
+    m_views = new QStackedWidget(splitter);
+    auto* list = new MemberList(m_views);
     list->setDragSource([this] { return dragData(selectedRows()); });
-    list->setDragEnabled(true);
-    list->setDragDropMode(QAbstractItemView::DragOnly);
     m_list = list;
     m_list->setRootIsDecorated(false);
-    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setSortingEnabled(false);
-    m_list->setHeaderLabels(
-        {QStringLiteral("File"), QStringLiteral("Modified"), QStringLiteral("Stored Size"), QStringLiteral("Size")});
-    m_list->setColumnWidth(kNameColumn, 200);
-    m_list->setColumnWidth(kModifiedColumn, 140);
+    setFileColumns(true);
     m_list->header()->setSectionsClickable(true);
     m_list->header()->setSortIndicatorShown(true);
     m_list->header()->setSortIndicator(0, Qt::AscendingOrder);
     QObject::connect(m_list->header(), &QHeaderView::sectionClicked, this, [this](int column) { sortBy(column); });
+    // The icon and list modes show the same rows, and select them together.
+    auto* icons = new MemberIcons(m_views);
+    icons->setDragSource([this] { return dragData(selectedRows()); });
+    m_icons = icons;
+    m_icons->setModel(m_list->model());
+    m_icons->setSelectionModel(m_list->selectionModel());
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(m_list), static_cast<QAbstractItemView*>(m_icons)}) {
+        view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        view->setDragEnabled(true);
+        view->setDragDropMode(QAbstractItemView::DragOnly);
+        view->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        view->viewport()->setAcceptDrops(true);
+        view->viewport()->installEventFilter(this);
+        view->installEventFilter(this);
+        QObject::connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
+            // One row selected (or none): the row under the cursor becomes the selection; several
+            // stay selected.
+            const QModelIndex under = view->indexAt(at);
+            if (m_list->selectedItems().size() <= 1) {
+                m_list->clearSelection();
+                if (under.isValid())
+                    view->selectionModel()->select(under, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            }
+            if (under.isValid())
+                view->selectionModel()->setCurrentIndex(under, QItemSelectionModel::NoUpdate);
+            listMenu()->popup(view->viewport()->mapToGlobal(at));
+        });
+    }
+    m_views->addWidget(m_list);
+    m_views->addWidget(m_icons);
     splitter->setStretchFactor(1, 3);
     setCentralWidget(splitter);
     m_keyPane = makePane(this, "keyinfo");
@@ -125,11 +139,27 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
     m_tree->setAcceptDrops(true);
     m_tree->viewport()->setAcceptDrops(true);
     m_tree->viewport()->installEventFilter(this);
+    m_tree->installEventFilter(this);
+    m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(m_tree, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        if (QMenu* menu = treeMenu(m_tree->itemAt(at)))
+            menu->popup(m_tree->viewport()->mapToGlobal(at));
+    });
     buildActions();
 
     QObject::connect(m_tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
-        if (item != nullptr)
-            showFolder(item->data(0, kPathRole).toString().toStdString());
+        if (item == nullptr)
+            return;
+        if (m_locked && item != m_transfersNode) {
+            // Without the archive's key only its transfers are of use: the selection stays there.
+            const QSignalBlocker quiet(m_tree);
+            m_tree->setCurrentItem(m_transfersNode);
+            return;
+        }
+        if (item == m_transfersNode)
+            showTransfers();
+        else
+            showFolder(nodeFolder(item));
     });
     m_tree->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     QObject::connect(m_tree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
@@ -144,10 +174,9 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
                 },
                 Qt::QueuedConnection);
     });
-    m_list->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     QObject::connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
         const QString before = item->data(0, kPathRole).toString();
-        if (column == 0 && item->text(0) != before) {
+        if (column == 0 && !m_transfersView && item->text(0) != before) {
             const ops::ArchiveController::Row row{before.toStdString(), item->data(0, kFolderRole).toBool()};
             // Deferred: the rename rebuilds the list, which must not happen inside the edit's signal.
             QMetaObject::invokeMethod(
@@ -155,16 +184,32 @@ MainFrame::MainFrame(ops::ArchiveController& controller, QWidget* parent)
                 Qt::QueuedConnection);
         }
     });
-    QObject::connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-        const ops::ArchiveController::Row row{item->text(0).toStdString(), item->data(0, kFolderRole).toBool()};
-        if (row.folder)
-            showFolder(m_shown.empty() ? row.name : m_shown + "\\" + row.name);
-        else
-            (void)m_controller.openMemberWithViewer(m_shown, row);
-    });
+    QObject::connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) { openItem(item); });
+    QObject::connect(m_icons, &QAbstractItemView::doubleClicked, this,
+                     [this](const QModelIndex& index) { openItem(m_list->topLevelItem(index.row())); });
+    QObject::connect(m_list, &QTreeWidget::itemSelectionChanged, this, [this] { updateCommands(); });
     resize(760, 480);
     refresh();
     (void)Zxp_AddTokenEventCallback(&MainFrame::tokenEvent, this);
+}
+
+void MainFrame::openItem(QTreeWidgetItem* item)
+{
+    if (item == nullptr)
+        return;
+    if (m_transfersView) {
+        // A transfer row is applied; an archive waiting for its key may have it now.
+        const auto row = selectedTransfersOf({item});
+        if (m_transfers != nullptr && !row.empty())
+            (void)m_transfers->openTransferRow(row.front());
+        refresh();
+        return;
+    }
+    const ops::ArchiveController::Row row{item->text(0).toStdString(), item->data(0, kFolderRole).toBool()};
+    if (row.folder)
+        selectFolder(m_shown.empty() ? row.name : m_shown + "\\" + row.name);
+    else
+        (void)m_controller.openMemberWithViewer(m_shown, row);
 }
 
 MainFrame::~MainFrame()
@@ -185,45 +230,6 @@ void MainFrame::onTokenEvent(std::uint32_t serial, std::uint32_t event)
     m_controller.onTokenEvent(serial, static_cast<int>(event));
     (void)m_controller.unlockIfKeyArrived();
     refresh();
-}
-
-void MainFrame::buildActions()
-{
-    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-    QMenu* actions = menuBar()->addMenu(QStringLiteral("&Actions"));
-    QToolBar* bar = addToolBar(QStringLiteral("Standard"));
-    bar->setObjectName(QStringLiteral("standard"));
-    const auto add = [&](QMenu* menu, const QString& text, const QKeySequence& keys, auto call) {
-        QAction* action = menu->addAction(actionIcon(text), text);
-        action->setShortcut(keys);
-        QObject::connect(action, &QAction::triggered, this, call);
-        bar->addAction(action);
-        return action;
-    };
-    add(file, QStringLiteral("&New Archive..."), QKeySequence::New, [this] { (void)newArchive("New Archive"); });
-    add(file, QStringLiteral("&Open Archive..."), QKeySequence::Open, [this] {
-        ui::FileDialogRequest request;
-        request.owner = this;
-        request.title = QStringLiteral("Open Archive");
-        request.filters = {{QStringLiteral("Zentrox+ Archives"), QStringLiteral("*.zpk")}};
-        if (const auto chosen = ui::PromptService::openFile(request))
-            (void)openArchive(chosen->toStdString());
-    });
-    add(file, QStringLiteral("&Close Archive"), QKeySequence::Close, [this] { closeArchive(); });
-    add(actions, QStringLiteral("&Add Files..."), QKeySequence(Qt::Key_Insert), [this] { addFiles(); });
-    add(actions, QStringLiteral("&Extract..."), QKeySequence(Qt::CTRL | Qt::Key_E), [this] { extractSelection(); });
-    add(actions, QStringLiteral("&Delete"), QKeySequence::Delete, [this] { deleteSelection(); });
-    add(actions, QStringLiteral("&Refresh"), QKeySequence(Qt::Key_F5), [this] { refresh(); });
-    QAction* archiveInfo = file->addAction(QStringLiteral("Archive &Properties..."));
-    QObject::connect(archiveInfo, &QAction::triggered, this, [this] { showArchiveInfo(); });
-    QAction* memberInfo = actions->addAction(QStringLiteral("File P&roperties..."));
-    memberInfo->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
-    QObject::connect(memberInfo, &QAction::triggered, this, [this] { showMemberInfo(); });
-    QAction* options = actions->addAction(QStringLiteral("&Options..."));
-    QObject::connect(options, &QAction::triggered, this, [this] { showOptions(); });
-    file->addSeparator();
-    QAction* quit = file->addAction(QStringLiteral("E&xit"));
-    QObject::connect(quit, &QAction::triggered, this, &QWidget::close);
 }
 
 namespace {
@@ -292,6 +298,7 @@ void MainFrame::closeArchive()
 void MainFrame::refresh()
 {
     const std::string keep = m_shown;
+    const bool keepTransfers = m_transfersView;
     m_tree->blockSignals(true);
     m_tree->clear();
     const bool open = m_controller.isOpen();
@@ -299,6 +306,10 @@ void MainFrame::refresh()
     auto* root = new QTreeWidgetItem(
         m_tree, {open ? QString::fromStdString(archive.stem().string()) : QStringLiteral("New Archive")});
     root->setData(0, kPathRole, QString());
+    root->setIcon(0, typeIcon(QStringLiteral("Moo.zpk")));
+    m_transfersNode = new QTreeWidgetItem(m_tree);
+    m_transfersNode->setIcon(0, typeIcon(QStringLiteral("Moo.zxu")));
+    setTransferCount(open && m_transfers != nullptr ? m_transfers->refreshTransfers() : ops::TransferSummary{});
     QTreeWidgetItem* current = root;
     if (open && !m_controller.openWithoutKey()) {
         std::map<std::string, QTreeWidgetItem*> items{{"", root}};
@@ -309,7 +320,7 @@ void MainFrame::refresh()
             auto* item = new QTreeWidgetItem(
                 up, {QString::fromStdString(cut == std::string::npos ? folder : folder.substr(cut + 1))});
             item->setData(0, kPathRole, QString::fromStdString(folder));
-            item->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
+            item->setIcon(0, folderIcon());
             if (!m_controller.readOnly())
                 item->setFlags(item->flags() | Qt::ItemIsEditable);
             items[folder] = item;
@@ -317,6 +328,11 @@ void MainFrame::refresh()
                 current = item;
         }
     }
+    // An archive open without its key shows its transfers, and the tree stays there until the
+    // key arrives or the archive is closed.
+    m_locked = open && m_controller.openWithoutKey();
+    if (m_locked || (open && keepTransfers))
+        current = m_transfersNode;
     m_tree->expandAll();
     m_tree->setCurrentItem(current);
     if (open && !m_controller.openWithoutKey() && hasUnknownMembers(m_controller.engine()))
@@ -325,16 +341,46 @@ void MainFrame::refresh()
                                        "updates.",
                                        ops::MessageIcon::Warning);
     m_tree->blockSignals(false);
-    showFolder(current->data(0, kPathRole).toString().toStdString());
+    if (current == m_transfersNode)
+        showTransfers();
+    else
+        showFolder(nodeFolder(current));
     setWindowTitle(QString::fromStdString(
         frameTitle(open ? archive.stem().string() : std::string(), open && m_controller.readOnly())));
     updatePanes();
+    updateCommands();
+}
+
+bool MainFrame::selectFolder(const std::string& folder)
+{
+    for (QTreeWidgetItemIterator it(m_tree); *it != nullptr; ++it)
+        if (*it != m_transfersNode && nodeFolder(*it) == folder) {
+            m_tree->setCurrentItem(*it);
+            return m_tree->currentItem() == *it;
+        }
+    return false;
+}
+
+std::string MainFrame::nodeFolder(const QTreeWidgetItem* node) const
+{
+    return node == nullptr || node == m_transfersNode ? std::string()
+                                                      : node->data(0, kPathRole).toString().toStdString();
 }
 
 void MainFrame::showFolder(const std::string& folder)
 {
+    if (m_locked)
+        return;
+    if (m_transfersView) {
+        // The file view comes back as it was left: its columns, their widths and its mode.
+        setFileColumns(true);
+        m_list->header()->restoreState(m_fileHeader);
+        m_transfersView = false;
+        setViewMode(m_fileViewMode);
+    }
     m_shown = folder;
     m_list->clear();
+    updateCommands();
     if (!m_controller.isOpen() || m_controller.openWithoutKey())
         return;
     // Filling the list is no label edit: an item's text set before its roles would read as a rename.
@@ -350,13 +396,15 @@ void MainFrame::showFolder(const std::string& folder)
         item->setData(0, kPathRole, QString::fromStdString(row.name)); // the name before any label edit
         if (!m_controller.readOnly())
             item->setFlags(item->flags() | Qt::ItemIsEditable);
-        item->setIcon(0, style()->standardIcon(row.folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
+        item->setIcon(0, row.folder ? folderIcon() : typeIcon(QString::fromStdString(row.name)));
         if (!row.folder) {
             item->setText(kModifiedColumn, dosDateTime(row.date, row.time));
             item->setText(kStoredColumn,
                           QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.stored), false)));
             item->setText(kSizeColumn,
                           QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.size), false)));
+            for (const int column : {kStoredColumn, kSizeColumn})
+                item->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
         }
     }
 }
@@ -478,10 +526,14 @@ void MainFrame::extractSelection()
 
 void MainFrame::deleteSelection()
 {
-    const auto rows = selectedRows();
-    if (rows.empty())
-        return;
-    (void)m_controller.deleteRows(m_shown, rows);
+    if (m_transfersView) {
+        (void)m_controller.deleteTransferRows(selectedTransfers());
+    } else {
+        const auto rows = selectedRows();
+        if (rows.empty())
+            return;
+        (void)m_controller.deleteRows(m_shown, rows);
+    }
     refresh();
 }
 
@@ -516,31 +568,85 @@ bool MainFrame::dropRowsOn(const std::string& folder, const QMimeData& dragged)
 bool MainFrame::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
-    if (watched != m_tree->viewport() ||
-        (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop))
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop)
+        return dropOnViews(watched, static_cast<QDropEvent*>(event));
+    if (type != QEvent::KeyPress || (watched != m_tree && watched != m_list && watched != m_icons))
         return QMainWindow::eventFilter(watched, event);
-    auto* drop = static_cast<QDropEvent*>(event);
-    // Only rows of this window's own list; anything else falls through to the window's file drop.
-    if (drop->source() != m_list || !drop->mimeData()->hasFormat(rowIndexesFormat()))
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool inTree = watched == m_tree;
+    switch (key->key()) {
+    case Qt::Key_Backspace:
+        upOneLevel();
+        return true;
+    case Qt::Key_Delete:
+        if (inTree)
+            deleteFolderNode(nullptr);
+        else
+            deleteSelection();
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (inTree)
+            return false;
+        if (key->modifiers().testFlag(Qt::AltModifier)) {
+            if (!m_transfersView)
+                showMemberInfo();
+        } else {
+            openItem(m_list->currentItem());
+        }
+        return true;
+    case Qt::Key_Plus:
+    case Qt::Key_Minus:
+        if (!inTree || !key->modifiers().testFlag(Qt::KeypadModifier) || m_tree->currentItem() == nullptr)
+            return false;
+        m_tree->currentItem()->setExpanded(key->key() == Qt::Key_Plus);
+        return true;
+    default:
         return false;
-    QTreeWidgetItem* item = m_tree->itemAt(drop->position().toPoint());
-    const std::string folder = item ? item->data(0, kPathRole).toString().toStdString() : std::string();
-    if (type == QEvent::DragEnter) {
+    }
+}
+
+std::optional<std::string> MainFrame::dropFolderAt(const QObject* viewport, const QPoint& at) const
+{
+    if (viewport == m_tree->viewport()) {
+        const QTreeWidgetItem* node = m_tree->itemAt(at);
+        if (node == nullptr || node == m_transfersNode)
+            return std::nullopt;
+        return nodeFolder(node);
+    }
+    if (m_transfersView || (viewport != m_list->viewport() && viewport != m_icons->viewport()))
+        return std::nullopt;
+    const QModelIndex index = viewport == m_list->viewport() ? m_list->indexAt(at) : m_icons->indexAt(at);
+    const QTreeWidgetItem* row = index.isValid() ? m_list->topLevelItem(index.row()) : nullptr;
+    if (row == nullptr || !row->data(0, kFolderRole).toBool())
+        return std::nullopt;
+    return (m_shown.empty() ? std::string() : m_shown + "\\") + row->text(0).toStdString();
+}
+
+bool MainFrame::dropOnViews(QObject* watched, QDropEvent* drop)
+{
+    if (watched != m_tree->viewport() && watched != m_list->viewport() && watched != m_icons->viewport())
+        return false;
+    // Only rows of this window's own list; anything else falls through to the window's file drop.
+    if ((drop->source() != m_list && drop->source() != m_icons) || !drop->mimeData()->hasFormat(rowIndexesFormat()))
+        return false;
+    const std::optional<std::string> folder = dropFolderAt(watched, drop->position().toPoint());
+    if (drop->type() == QEvent::DragEnter) {
         drop->setDropAction(Qt::MoveAction);
         drop->accept();
-    } else if (item == nullptr || m_controller.readOnly() || folder == m_shown) {
+    } else if (!folder || m_controller.readOnly() || *folder == m_shown) {
         drop->ignore();
-    } else if (type == QEvent::DragMove) {
+    } else if (drop->type() == QEvent::DragMove) {
         drop->setDropAction(Qt::MoveAction);
         drop->accept();
     } else {
         drop->setDropAction(Qt::MoveAction);
         drop->accept();
-        // Deferred: the move rebuilds the tree the drop is still being delivered to.
+        // Deferred: the move rebuilds the views the drop is still being delivered to.
         QMetaObject::invokeMethod(
             this,
-            [this, folder, kept = std::shared_ptr<QMimeData>(copyRows(*drop->mimeData()))] {
-                (void)dropRowsOn(folder, *kept);
+            [this, to = *folder, kept = std::shared_ptr<QMimeData>(copyRows(*drop->mimeData()))] {
+                (void)dropRowsOn(to, *kept);
             },
             Qt::QueuedConnection);
     }

@@ -2,26 +2,47 @@
 // The archive application's main window: the folder tree beside the member list, a tool bar and
 // menus whose commands go to the archive operations, and a status bar with the archive's key and
 // size. Files dropped from a file manager are added to the folder shown (or, with no archive open,
-// a single archive dropped is opened).
+// a single archive dropped is opened). The tree's second node lists the key transfers stored in
+// the archive; while the archive's key is missing the tree stays on it.
 #include "archive/operations/ArchiveController.h"
+#include "archive/operations/CommandRules.h"
 
+#include <QByteArray>
 #include <QMainWindow>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+class QAction;
 class QLineEdit;
+class QListView;
+class QMenu;
 class QMimeData;
+class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
+
+namespace zxp::archive::ops {
+class KeyTransfers;
+struct TransferSummary;
+} // namespace zxp::archive::ops
 
 namespace zxp::archive::app {
 
 class MainFrame : public QMainWindow
 {
 public:
-    explicit MainFrame(ops::ArchiveController& controller, QWidget* parent = nullptr);
+    // The tree nodes' and list rows' data: a folder's path (archive form) or a row's name before
+    // any label edit, and whether a row is a folder.
+    static constexpr int kPathRole = Qt::UserRole;
+    static constexpr int kFolderRole = Qt::UserRole + 1;
+
+    // `transfers` lists and applies the key transfers; without it the transfers node stays empty.
+    explicit MainFrame(ops::ArchiveController& controller, ops::KeyTransfers* transfers = nullptr,
+                       QWidget* parent = nullptr);
     ~MainFrame() override;
     // A login or logout of a key-file: the controller learns of it and the views follow.
     void onTokenEvent(std::uint32_t serial, std::uint32_t event);
@@ -31,9 +52,35 @@ public:
     void closeArchive();
     // Rebuilds the tree and the list from the members, keeping the folder shown when it remains.
     void refresh();
-    // Shows a folder (archive form, "" for the root) in the list.
+    // Shows a folder (archive form, "" for the root) in the list, with the file columns and the
+    // view mode and column widths they had before the key transfers were shown. Nothing while locked.
     void showFolder(const std::string& folder);
     const std::string& shownFolder() const { return m_shown; }
+    // Selects the tree node of a folder (archive form), which shows it; false when there is none
+    // or the tree is locked.
+    bool selectFolder(const std::string& folder);
+    // The key-transfers node selected: the list shows the transfers in detail with their columns.
+    void showTransfers();
+    bool transfersShown() const { return m_transfersView; }
+    // An archive open without its key keeps the tree on the key-transfers node.
+    bool locked() const { return m_locked; }
+    QTreeWidgetItem* transfersNode() const { return m_transfersNode; }
+    // The selected rows of the key-transfers list, read back from their texts.
+    std::vector<ops::TransferRow> selectedTransfers() const;
+    // The list's view mode (icons, small icons, list or details) and "Change view"'s next one.
+    void setViewMode(ops::ViewMode mode);
+    ops::ViewMode viewMode() const { return m_viewMode; }
+    void nextViewMode();
+    // The tree's Backspace: the parent folder, the root from the transfers node.
+    void upOneLevel();
+
+    // A command by its id, as the menus, tool bar and context menus carry it; null when unknown.
+    QAction* action(std::uint32_t command) const;
+    // Each command enabled (and the view modes marked) as the window's state now allows.
+    void updateCommands();
+    // The context menus: the list's (file rows or transfer rows) and the tree's for a node.
+    QMenu* listMenu();
+    QMenu* treeMenu(QTreeWidgetItem* node);
     // A click on a column header: that column, the other direction when it is already the one.
     void sortBy(int column);
     // The options sheet; on OK the settings are kept for this user.
@@ -49,6 +96,9 @@ public:
     // List rows dragged inside this window dropped on `folder`: the private row indexes, from this
     // process and within the list, moved there. False for any other drag.
     bool dropRowsOn(const std::string& folder, const QMimeData& dragged);
+    // The folder (archive form) that rows dropped at `at` on a view's viewport would move to: a
+    // tree folder node, or a folder row of the list; none anywhere else.
+    std::optional<std::string> dropFolderAt(const QObject* viewport, const QPoint& at) const;
     // The information sheets: the archive's (with Compact) and the one selected member's.
     void showArchiveInfo();
     void showMemberInfo();
@@ -66,6 +116,8 @@ public:
 
     QTreeWidget* tree() const { return m_tree; }
     QTreeWidget* list() const { return m_list; }
+    // The list in the icon and list modes: the same rows and selection.
+    QListView* iconList() const { return m_icons; }
     QLineEdit* keyPane() const { return m_keyPane; }
     QLineEdit* sizePane() const { return m_sizePane; }
 
@@ -78,6 +130,18 @@ protected:
 private:
     static void tokenEvent(std::uint32_t serial, std::uint32_t event, void* context);
     void buildActions();
+    QAction* addCommand(QMenu* menu, std::uint32_t id, const QString& text, const QKeySequence& keys = {});
+    void runCommand(std::uint32_t id);
+    void fillTransfers();
+    void openItem(QTreeWidgetItem* item);
+    std::vector<ops::TransferRow> selectedTransfersOf(const QList<QTreeWidgetItem*>& items) const;
+    void setTransferCount(const ops::TransferSummary& summary);
+    ops::WindowState viewState() const;
+    void setFileColumns(bool files);
+    bool dropOnViews(QObject* watched, QDropEvent* drop);
+    void createFolder();
+    void deleteFolderNode(QTreeWidgetItem* node);
+    std::string nodeFolder(const QTreeWidgetItem* node) const;
     void updatePanes();
     void addFiles();
     void extractSelection();
@@ -85,8 +149,20 @@ private:
     std::vector<ops::ArchiveController::Row> selectedRows() const;
 
     ops::ArchiveController& m_controller;
+    ops::KeyTransfers* m_transfers;
     QTreeWidget* m_tree = nullptr;
+    QTreeWidgetItem* m_transfersNode = nullptr;
+    QStackedWidget* m_views = nullptr;
     QTreeWidget* m_list = nullptr;
+    QListView* m_icons = nullptr;
+    std::map<std::uint32_t, QAction*> m_commands;
+    bool m_transfersView = false;
+    bool m_locked = false;
+    std::size_t m_transferCount = 0;
+    ops::ViewMode m_viewMode = ops::ViewMode::Details;
+    // The file view's header and mode while the transfers are shown.
+    QByteArray m_fileHeader;
+    ops::ViewMode m_fileViewMode = ops::ViewMode::Details;
     QLineEdit* m_keyPane = nullptr;
     QLineEdit* m_sizePane = nullptr;
     std::string m_shown;

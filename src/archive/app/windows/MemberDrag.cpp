@@ -79,12 +79,12 @@ QVariant MemberDragData::retrieveData(const QString& mimeType, QMetaType type) c
     return *m_uriList;
 }
 
-void MemberList::startDrag(Qt::DropActions supported)
+void startMemberDrag(QWidget* source, const MakeDragData& make, Qt::DropActions supported)
 {
-    if (!m_make || (supported & Qt::CopyAction) == 0)
+    if (!make || (supported & Qt::CopyAction) == 0)
         return;
-    auto* drag = new QDrag(this);
-    drag->setMimeData(m_make());
+    auto* drag = new QDrag(source);
+    drag->setMimeData(make());
     // Move is offered for drops on a folder of this window; elsewhere the drop copies.
     drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
 }

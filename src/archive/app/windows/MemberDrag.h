@@ -5,6 +5,7 @@
 // and their file URIs are offered. Copy is the only effect. Inside the window the same drag also
 // carries the dragged rows' indexes in a private format, marked with this process, so a drop on a
 // folder moves them.
+#include <QListView>
 #include <QMimeData>
 #include <QTreeWidget>
 
@@ -41,19 +42,36 @@ private:
 QString rowIndexesFormat();
 std::optional<std::vector<int>> readRowIndexes(const QMimeData& data, int rowCount);
 
-// The member list: starts the drag with MemberDragData from `makeData`.
+using MakeDragData = std::function<QMimeData*()>;
+// Runs a member drag from `source`: Copy for a file manager, Move for a folder of this window.
+void startMemberDrag(QWidget* source, const MakeDragData& make, Qt::DropActions supported);
+
+// The member list in detail: starts the drag with MemberDragData from `makeData`.
 class MemberList : public QTreeWidget
 {
 public:
-    using MakeData = std::function<QMimeData*()>;
     explicit MemberList(QWidget* parent) : QTreeWidget(parent) {}
-    void setDragSource(MakeData make) { m_make = std::move(make); }
+    void setDragSource(MakeDragData make) { m_make = std::move(make); }
 
 protected:
-    void startDrag(Qt::DropActions supported) override;
+    void startDrag(Qt::DropActions supported) override { startMemberDrag(this, m_make, supported); }
 
 private:
-    MakeData m_make;
+    MakeDragData m_make;
+};
+
+// The same rows as icons or a list: the same drag.
+class MemberIcons : public QListView
+{
+public:
+    explicit MemberIcons(QWidget* parent) : QListView(parent) {}
+    void setDragSource(MakeDragData make) { m_make = std::move(make); }
+
+protected:
+    void startDrag(Qt::DropActions supported) override { startMemberDrag(this, m_make, supported); }
+
+private:
+    MakeDragData m_make;
 };
 
 } // namespace zxp::archive::app

@@ -1,4 +1,5 @@
 #include "media/format/MediaBlockFileIo.h"
+#include "platform/file/FatAttributes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -189,6 +190,9 @@ bool CreateMediaBlockFile(const std::string& path, const MediaBlock& block, cons
         return false;
     bool ok = false;
     MediaBlockFile file{};
+    // Hidden and system on FAT drives, as the suite's other files there; set before the birth time
+    // is read, since FAT keeps the creation time beside the attributes.
+    (void)platform::markHiddenSystem(fd);
     // The key is bound to the file's own birth time, so the time is read from the file just made.
     if (const auto birth = BirthTimeKey(fd); birth && RAND_bytes(file.header, sizeof file.header) == 1) {
         const std::uint64_t timeKey = TimeKeyCandidates(*birth, rule.hostIsFat, rule.mountOffsetMinutes).front();

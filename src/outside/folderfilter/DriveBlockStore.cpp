@@ -1,5 +1,6 @@
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/file/FatAttributes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,11 +80,16 @@ std::uint32_t writeDriveBlock(const std::filesystem::path& root, const DriveBloc
     storeLe32(bytes + kDriveBlockSize, crcOf(bytes, kDriveBlockSize));
     if (const std::uint32_t r = writeAtomically(root / kDriveBlockFile, bytes, sizeof(bytes)); r != 0)
         return r;
+    // Hidden and system on FAT drives; one that refuses them keeps a block that works all the same.
+    (void)platform::markHiddenSystemAt(AT_FDCWD, (root / kDriveBlockFile).c_str());
     // Encrypted whole disks are marked for the shell's fallback and hidden from container lists.
     if ((loadLe32(block.data()) & BLOCK_FULL_DISK) != 0) {
         const std::filesystem::path marker = root / kEncryptedDiskMarker;
-        if (::access(marker.c_str(), F_OK) != 0)
-            return writeAtomically(marker, nullptr, 0);
+        if (::access(marker.c_str(), F_OK) != 0) {
+            if (const std::uint32_t r = writeAtomically(marker, nullptr, 0); r != 0)
+                return r;
+            (void)platform::markHiddenSystemAt(AT_FDCWD, marker.c_str());
+        }
     }
     return 0;
 }

@@ -4,17 +4,15 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/msdos_fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "common/ByteOrder.h"
 #include "common/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DiagnosticLog.h"
+#include "platform/file/FatAttributes.h"
 #include "platform/sys/BlockDevices.h"
 #include "platform/sys/FileTree.h"
 #include "platform/sys/UniqueFd.h"
@@ -26,8 +24,6 @@ namespace ff = folderfilter;
 
 namespace {
 
-constexpr long kFatMagic = 0x4d44; // MSDOS_SUPER_MAGIC
-
 platform::UniqueFd openFolder(const std::filesystem::path& path)
 {
     return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -36,24 +32,6 @@ platform::UniqueFd openFolder(const std::filesystem::path& path)
 platform::UniqueFd openFolderAt(int parent, const char* name)
 {
     return platform::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-}
-
-// Hidden and system where the file system keeps such attributes; true elsewhere (nothing to do).
-bool makeHiddenSystem(int fd)
-{
-    struct statfs fs
-    {};
-    if (::fstatfs(fd, &fs) != 0)
-        return false;
-    if (fs.f_type != kFatMagic)
-        return true;
-    std::uint32_t attributes = 0;
-    if (::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) != 0)
-        return false;
-    if ((attributes & (ATTR_HIDDEN | ATTR_SYS)) == (ATTR_HIDDEN | ATTR_SYS))
-        return true;
-    attributes |= ATTR_HIDDEN | ATTR_SYS;
-    return ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) == 0;
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
@@ -95,7 +73,7 @@ std::uint32_t CheckEncryptionFolder(const std::filesystem::path& root)
     const platform::UniqueFd folder = openFolderAt(rootFd.get(), kEncryptionFolder);
     if (!folder.valid())
         return code::EncryptionFolderMissing;
-    (void)makeHiddenSystem(folder.get());
+    (void)platform::markHiddenSystem(folder.get());
     return 0;
 }
 
@@ -122,7 +100,7 @@ std::uint32_t ZXPRDD_CreateDriveEncryptionFolder(const std::filesystem::path& ro
         }
     }
     const platform::UniqueFd folder = openFolderAt(rootFd.get(), kEncryptionFolder);
-    if (!folder.valid() || !makeHiddenSystem(folder.get())) {
+    if (!folder.valid() || !platform::markHiddenSystem(folder.get())) {
         DiagPrint(u"ZXPRDD_CreateDriveEncryptionFolder: ERROR Failed to set attribute");
         result = code::EncryptionFolderNotCreated;
         return finish();
@@ -133,7 +111,7 @@ std::uint32_t ZXPRDD_CreateDriveEncryptionFolder(const std::filesystem::path& ro
         const std::uint8_t text[] = {'z', 'x', 'p', 'e', 'n', 'c'};
         (void)writeAll(marker.get(), text, sizeof text);
         (void)::fsync(marker.get());
-        (void)makeHiddenSystem(marker.get());
+        (void)platform::markHiddenSystem(marker.get());
         DiagPrint(u"ZXPRDD_CreateDriveEncryptionFolder: Finished creating zxpenc file");
     }
     DiagPrint(u"ZXPRDD_CreateDriveEncryptionFolder: Success");

@@ -7,8 +7,6 @@
 #include <new>
 
 #include <fcntl.h>
-#include <linux/msdos_fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -18,6 +16,7 @@
 #include "media/format/MediaBlockFileIo.h"
 #include "media/reader/core/DiagnosticLog.h"
 #include "media/reader/store/StoreUrl.h"
+#include "platform/file/FatAttributes.h"
 
 namespace zxp::roam {
 
@@ -32,21 +31,6 @@ constexpr std::int64_t kTicksPerSecond = 10000000;
 bool readAll(int fd, void* buffer, std::size_t length, std::uint64_t offset)
 {
     return ::pread(fd, buffer, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
-}
-
-// Hidden and system on the host file, where the host file system keeps them.
-void markHiddenSystem(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    std::uint32_t attributes = 0;
-    if (::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0 &&
-        (attributes & (ATTR_HIDDEN | ATTR_SYS)) != (ATTR_HIDDEN | ATTR_SYS)) {
-        attributes |= ATTR_HIDDEN | ATTR_SYS;
-        ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes);
-    }
-    ::close(fd);
 }
 
 } // namespace
@@ -153,7 +137,7 @@ int FileSysAccessVDFat32::readHeader()
 {
     std::memset(m_header, 0, sizeof m_header);
     std::memset(m_block, 0, sizeof m_block);
-    markHiddenSystem(m_containerPath);
+    (void)platform::markHiddenSystemAt(AT_FDCWD, m_containerPath.c_str());
     const int fd = ::open(m_containerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return kNoStoreOfThisKind;
@@ -210,7 +194,7 @@ int FileSysAccessVDFat32::openParts(bool writable)
     std::uint64_t start = m_mainDataSize;
     for (std::uint32_t j = 1; j <= count; ++j) {
         const std::string path = m_containerPath + std::to_string(j);
-        markHiddenSystem(path);
+        (void)platform::markHiddenSystemAt(AT_FDCWD, path.c_str());
         Part part;
         part.fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
         struct stat st

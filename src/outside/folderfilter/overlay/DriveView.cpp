@@ -5,6 +5,7 @@
 #include "media/format/MediaNames.h"
 #include "outside/folderfilter/overlay/FuseCallbacks.h"
 #include "platform/SecureBuffer.h"
+#include "platform/file/FatAttributes.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -145,9 +146,13 @@ struct DriveView::Impl
             return s;
         if (relative == ".")
             return -EINVAL;
-        if (creating && !plain && ::mkdirat(rootFd, std::string(media::kStoreFolder).c_str(), 0700) != 0 &&
-            errno != EEXIST)
-            return -errno;
+        if (creating && !plain) {
+            const std::string store(media::kStoreFolder);
+            if (::mkdirat(rootFd, store.c_str(), 0700) == 0)
+                (void)platform::markHiddenSystemAt(rootFd, store.c_str());
+            else if (errno != EEXIST)
+                return -errno;
+        }
         return locate(rootFd, ("/" + relative).c_str(), w);
     }
 
@@ -165,6 +170,15 @@ struct DriveView::Impl
             from += n;
         }
         return 0;
+    }
+
+    // The suite's names made at the root through the view are hidden and system on FAT drives, as
+    // the suite makes them itself.
+    void markIfSuiteName(const char* path) const
+    {
+        const std::vector<std::string> parts = componentsOf(path);
+        if (parts.size() == 1 && isDriveSuiteName(parts.front()))
+            (void)platform::markHiddenSystemAt(rootFd, parts.front().c_str());
     }
 
     int resize(int fd, bool plain, off_t size)
@@ -283,7 +297,10 @@ int opMkdir(const char* path, mode_t mode)
     bool plain = false;
     if (int s = impl().locateMapped(path, w, plain, true); s != 0)
         return s;
-    return ::mkdirat(w.parent.get(), w.leaf.c_str(), mode) == 0 ? 0 : -errno;
+    if (::mkdirat(w.parent.get(), w.leaf.c_str(), mode) != 0)
+        return -errno;
+    impl().markIfSuiteName(path);
+    return 0;
 }
 
 int removeEntry(const char* path, int flags)
@@ -380,6 +397,8 @@ int openEntry(const char* path, int flags, mode_t mode, fuse_file_info* fi)
         return -EACCES;
     if ((flags & O_TRUNC) != 0 && access != O_RDONLY && ::ftruncate(h->fd.get(), 0) != 0)
         return -errno;
+    if (creating)
+        m.markIfSuiteName(path);
     return finishOpen(std::move(h), fi);
 }
 

@@ -11,9 +11,12 @@
 #include "archive/app/windows/WorkingDialogs.h"
 #include "archive/engine/Names.h"
 #include "archive/operations/KeyTransfers.h"
+#include "platform/ipc/MessageBus.h"
+#include "platform/registry/RegistryKey.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -210,6 +213,9 @@ TEST_F(WindowTest, TheLayoutIsKeptAndAWindowClosedMinimisedComesBackNormal)
     again.show();
     EXPECT_EQ(again.size(), QSize(640, 420));
     EXPECT_FALSE(again.windowState() & Qt::WindowMinimized);
+    zxp::platform::RegistryKey settings;
+    ASSERT_EQ(settings.open(zxp::win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Zentrox+\\Settings"), 0);
+    EXPECT_EQ(settings.readDword(u"bXPMode"), std::optional<std::uint32_t>(1)) << "written at the first exit";
 }
 
 TEST_F(WindowTest, ALogoutClosesTheArchiveShown)
@@ -790,4 +796,102 @@ TEST_F(WindowTest, TheMemberPageSaysWhenNoKeyFileIsLoggedIn)
     const MemberInfoTexts t = memberInfoTexts(controller, *index);
     EXPECT_EQ(std::tie(t.keyName, t.keySlot), std::tie("Zentrox+ Not Active", "Zentrox+ Not Active"));
     EXPECT_EQ(t.fileName, "top.txt");
+}
+
+TEST_F(WindowTest, ALogoutReachesTheWindowOverTheMessageBus)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_NE(zxp::win::FindWindowW(u"ZXPACK", nullptr), nullptr) << "the window is on the bus";
+    ASSERT_EQ(Zxp_Logout(serial), 0u);
+    QElapsedTimer waited;
+    waited.start();
+    while (controller.isOpen() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(controller.isOpen()) << "the token event never arrived";
+    EXPECT_TRUE(texts(frame.list()).isEmpty());
+}
+
+TEST_F(WindowTest, TreeFoldersDragOutMoveOntoOtherFoldersAndOpenUnderAHoveringDrag)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    ASSERT_TRUE(controller.createFolderMember("", "other"));
+    frame.refresh();
+    const auto node = [&frame](const QString& name) -> QTreeWidgetItem* {
+        const auto found = frame.tree()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    };
+    ASSERT_NE(node("deep"), nullptr);
+
+    // A folder node leaves as that folder; the root offers nothing; the transfers node nothing at all.
+    std::unique_ptr<QMimeData> deep(frame.folderDragData(node("deep")));
+    ASSERT_NE(deep, nullptr);
+    const QList<QUrl> urls = deep->urls();
+    ASSERT_EQ(urls.size(), 1);
+    EXPECT_EQ(fs::path(urls[0].toLocalFile().toStdString()).filename(), "deep");
+    EXPECT_EQ(textOf(fs::path(urls[0].toLocalFile().toStdString()) / "b.txt"), "bravo");
+    EXPECT_EQ(readDraggedFolder(*deep), std::optional<std::string>("docs\\deep"));
+    EXPECT_TRUE(deep->hasFormat(QStringLiteral("application/x-ZXPACK_6A2BC9D6-3ADA-436f-9014-25F947D41E67-%1")
+                                    .arg(QString::number(::getpid(), 16).toUpper().rightJustified(8, '0'))));
+    std::unique_ptr<QMimeData> root(frame.folderDragData(frame.tree()->topLevelItem(0)));
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(root->urls().isEmpty());
+    EXPECT_EQ(frame.folderDragData(frame.transfersNode()), nullptr);
+    // A folder of another process is no folder of this tree.
+    QMimeData forged;
+    forged.setData(folderFormat(), QByteArray::number(static_cast<qint64>(::getpid()) + 1) + ":docs");
+    EXPECT_EQ(readDraggedFolder(forged), std::nullopt);
+
+    // Onto itself, below itself or onto its own parent: nothing moves.
+    EXPECT_FALSE(frame.moveFolderTo("docs", "docs"));
+    EXPECT_FALSE(frame.moveFolderTo("docs", "docs\\deep"));
+    EXPECT_FALSE(frame.moveFolderTo("docs\\deep", "docs"));
+    EXPECT_EQ(content("docs\\deep\\b.txt"), "bravo");
+    // Onto another folder it moves with everything under it, and a folder shown inside follows.
+    ASSERT_TRUE(frame.selectFolder("docs\\deep"));
+    EXPECT_TRUE(frame.moveFolderTo("docs", "other"));
+    EXPECT_EQ(content("other\\docs\\deep\\b.txt"), "bravo");
+    EXPECT_EQ(frame.shownFolder(), "other\\docs\\deep");
+
+    // A drag resting on a collapsed folder opens it at the timer's next tick.
+    node("docs")->setExpanded(false);
+    frame.dragHover(node("docs"));
+    QElapsedTimer waited;
+    waited.start();
+    while (!node("docs")->isExpanded() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(node("docs")->isExpanded());
+    EXPECT_GE(waited.elapsed(), 1900);
+    frame.endDragHover();
+}
+
+TEST_F(WindowTest, FolderNamesThatDifferOnlyInCaseAreOneFolderAndUpGoesToTheParent)
+{
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    addRaw("DOCS/Deep/c.txt", {}, "charlie");
+    controller.closeArchive();
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_EQ(treeTexts(frame.tree()->topLevelItem(0)), (QStringList{"window", "  docs", "    deep"}));
+    ASSERT_TRUE(frame.selectFolder("docs\\deep"));
+    EXPECT_EQ(texts(frame.list()), (QStringList{"b.txt", "c.txt"}));
+
+    // Up: a folder's parent, the root from a top folder and from the transfers node, nothing at the root.
+    const struct
+    {
+        QTreeWidgetItem* from;
+        std::string shown;
+    } cases[] = {{nullptr, "docs"},
+                 {frame.tree()->topLevelItem(0)->child(0), ""},
+                 {frame.transfersNode(), ""},
+                 {frame.tree()->topLevelItem(0), ""}};
+    for (const auto& c : cases) {
+        if (c.from != nullptr)
+            frame.tree()->setCurrentItem(c.from);
+        frame.upOneLevel();
+        EXPECT_EQ(frame.shownFolder(), c.shown);
+        EXPECT_EQ(frame.tree()->currentItem(),
+                  c.shown.empty() ? frame.tree()->topLevelItem(0) : frame.tree()->topLevelItem(0)->child(0));
+    }
 }

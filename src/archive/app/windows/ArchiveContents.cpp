@@ -2,6 +2,7 @@
 
 #include "archive/engine/Display.h"
 #include "archive/engine/KeyRecords.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,38 +40,52 @@ bool hasUnknownMembers(const ArchiveEngine& engine)
 
 std::set<std::string> folderSet(const ArchiveEngine& engine)
 {
-    std::set<std::string> folders;
+    // Names are looked up without regard to case, so "A\B" and "a\b\c" share their first two
+    // folders, spelled as they were first met.
+    std::map<std::string, std::string> spelled; // folded path -> path as shown
     for (std::size_t i = 0; i < engine.memberCount(); ++i) {
         const std::string name = engine.memberName(i);
         if (hidden(name) || isUnknownKind(engine.member(i)))
             continue;
-        for (std::size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', at + 1))
-            if (at != 0)
-                folders.insert(name.substr(0, at));
+        std::string parent;
+        std::size_t start = 0;
+        for (std::size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', start)) {
+            if (at != start) {
+                const std::string leaf = name.substr(start, at - start);
+                const std::string path = parent.empty() ? leaf : parent + "\\" + leaf;
+                parent = spelled.try_emplace(platform::toUpperSimple(path), path).first->second;
+            }
+            start = at + 1;
+        }
     }
+    std::set<std::string> folders;
+    for (const auto& [_, path] : spelled)
+        folders.insert(path);
     return folders;
 }
 
 std::vector<MemberRow> rowsOf(const ArchiveEngine& engine, const std::string& folder)
 {
-    const std::string prefix = folder.empty() ? std::string() : folder + "\\";
-    std::map<std::string, MemberRow> folders, files;
+    const std::string prefix = folder.empty() ? std::string() : platform::toUpperSimple(folder + "\\");
+    std::map<std::string, MemberRow> folders, files; // by folded name
     for (std::size_t i = 0; i < engine.memberCount(); ++i) {
         const std::string name = engine.memberName(i);
-        if (hidden(name) || name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            isUnknownKind(engine.member(i)))
+        if (hidden(name) || name.size() <= prefix.size() ||
+            platform::toUpperSimple(name.substr(0, prefix.size())) != prefix || isUnknownKind(engine.member(i)))
             continue;
         const std::string rest = name.substr(prefix.size());
         const auto cut = rest.find('\\');
         if (cut != std::string::npos) {
             const std::string leaf = rest.substr(0, cut);
-            auto [it, _] = folders.try_emplace(leaf, MemberRow{leaf, true, 0, 0, 0, 0, kNoMember});
+            auto [it, _] =
+                folders.try_emplace(platform::toUpperSimple(leaf), MemberRow{leaf, true, 0, 0, 0, 0, kNoMember});
             if (cut + 1 == rest.size())
                 it->second.index = i; // the folder's own member
             continue;
         }
         const MemberHeader& h = engine.member(i);
-        files[rest] = MemberRow{rest, false, h.uncompressedSize, h.compressedSize, h.date, h.time, i};
+        files[platform::toUpperSimple(rest)] =
+            MemberRow{rest, false, h.uncompressedSize, h.compressedSize, h.date, h.time, i};
     }
     std::vector<MemberRow> rows;
     for (auto& [_, row] : folders)

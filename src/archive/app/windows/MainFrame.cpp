@@ -7,9 +7,11 @@
 #include "archive/app/windows/TypeIcons.h"
 #include "archive/engine/Display.h"
 #include "archive/operations/KeyTransfers.h"
+#include "frontend-api/ZxpFEApi.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/Prompts.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,10 +26,12 @@
 #include <QMetaObject>
 #include <QMimeData>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -71,10 +75,12 @@ QLineEdit* makePane(QWidget* parent, const char* name)
 }
 
 // The private rows of a drag, kept past the drag itself for a deferred drop.
-QMimeData* copyRows(const QMimeData& from)
+QMimeData* copyPrivate(const QMimeData& from)
 {
     auto* copy = new QMimeData;
-    copy->setData(rowIndexesFormat(), from.data(rowIndexesFormat()));
+    for (const QString& format : {rowIndexesFormat(), folderFormat()})
+        if (from.hasFormat(format))
+            copy->setData(format, from.data(format));
     return copy;
 }
 
@@ -84,8 +90,18 @@ MainFrame::MainFrame(ops::ArchiveController& controller, ops::KeyTransfers* tran
     : QMainWindow(parent), m_controller(controller), m_transfers(transfers)
 {
     auto* splitter = new QSplitter(this);
-    m_tree = new QTreeWidget(splitter);
+    auto* tree = new FolderTree(splitter);
+    tree->setDragSource([this] { return folderDragData(m_tree->currentItem()); });
+    m_tree = tree;
     m_tree->setHeaderHidden(true);
+    m_tree->setDragEnabled(true);
+    m_tree->setDragDropMode(QAbstractItemView::DragOnly);
+    m_expandTimer = new QTimer(this);
+    m_expandTimer->setInterval(2000);
+    QObject::connect(m_expandTimer, &QTimer::timeout, this, [this] {
+        if (m_hover != nullptr && m_hover->childCount() > 0)
+            m_hover->setExpanded(true);
+    });
     m_views = new QStackedWidget(splitter);
     auto* list = new MemberList(m_views);
     list->setDragSource([this] { return dragData(selectedRows()); });
@@ -190,6 +206,29 @@ MainFrame::MainFrame(ops::ArchiveController& controller, ops::KeyTransfers* tran
     QObject::connect(m_list, &QTreeWidget::itemSelectionChanged, this, [this] { updateCommands(); });
     resize(760, 480);
     refresh();
+    listenForTokenEvents();
+}
+
+void MainFrame::listenForTokenEvents()
+{
+    // The front end's library, started here, carries token events to windows over the session's
+    // message bus; its graphics assets give the window its icon.
+    if (ZxpFEApi_ZxpGrAss_GetHandle() != nullptr)
+        setWindowIcon(ui::res::GraphicsAssets::instance().icon(kFrameIcon));
+    const auto created = m_endpoint.create(
+        u"ZXPACK", u"Zentrox+ Archiver", [this](win::HWND, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+            if (message == kTokenEventMessage)
+                onTokenEvent(static_cast<std::uint32_t>(wParam), static_cast<std::uint32_t>(lParam));
+            return win::LRESULT{0};
+        });
+    if (created == 0 && Zxp_AddTokenEventNotifyMessage(m_endpoint.hwnd(), kTokenEventMessage) == 0) {
+        m_endpointNotifier = std::make_unique<QSocketNotifier>(m_endpoint.pollFd(), QSocketNotifier::Read);
+        QObject::connect(m_endpointNotifier.get(), &QSocketNotifier::activated, this,
+                         [this] { (void)m_endpoint.dispatchPending(); });
+        return;
+    }
+    // Without a window on the bus the library calls back from its own thread instead.
+    m_endpoint.close();
     (void)Zxp_AddTokenEventCallback(&MainFrame::tokenEvent, this);
 }
 
@@ -214,7 +253,13 @@ void MainFrame::openItem(QTreeWidgetItem* item)
 
 MainFrame::~MainFrame()
 {
-    (void)Zxp_RemoveTokenEventCallback(&MainFrame::tokenEvent, this);
+    if (m_endpoint.isOpen()) {
+        (void)Zxp_RemoveTokenEventNotifyMessage(m_endpoint.hwnd());
+        m_endpointNotifier.reset();
+        m_endpoint.close();
+    } else {
+        (void)Zxp_RemoveTokenEventCallback(&MainFrame::tokenEvent, this);
+    }
 }
 
 void MainFrame::tokenEvent(std::uint32_t serial, std::uint32_t event, void* context)
@@ -255,6 +300,8 @@ void MainFrame::saveLayout() const
         return;
     (void)key.writeBinary(u"Window Position", bytesOf(saveGeometry()));
     (void)key.writeBinary(u"Control Bar State", bytesOf(saveState()));
+    // The drawing-style switch has no meaning here; the value read is kept for the settings' sake.
+    (void)key.writeDword(u"bXPMode", m_xpMode);
 }
 
 void MainFrame::restoreLayout()
@@ -266,6 +313,7 @@ void MainFrame::restoreLayout()
         (void)restoreGeometry(arrayOf(*geometry));
     if (const auto state = key.readBinary(u"Control Bar State"))
         (void)restoreState(arrayOf(*state));
+    m_xpMode = key.readDword(u"bXPMode").value_or(1);
     setWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
@@ -625,32 +673,101 @@ std::optional<std::string> MainFrame::dropFolderAt(const QObject* viewport, cons
 
 bool MainFrame::dropOnViews(QObject* watched, QDropEvent* drop)
 {
-    if (watched != m_tree->viewport() && watched != m_list->viewport() && watched != m_icons->viewport())
+    const bool onTree = watched == m_tree->viewport();
+    if (!onTree && watched != m_list->viewport() && watched != m_icons->viewport())
         return false;
-    // Only rows of this window's own list; anything else falls through to the window's file drop.
-    if ((drop->source() != m_list && drop->source() != m_icons) || !drop->mimeData()->hasFormat(rowIndexesFormat()))
+    // Only rows of this window's own list or a folder of its own tree; anything else falls through
+    // to the window's file drop.
+    const QMimeData* payload = drop->mimeData();
+    const bool rows = (drop->source() == m_list || drop->source() == m_icons) && payload->hasFormat(rowIndexesFormat());
+    const std::optional<std::string> dragged =
+        drop->source() == m_tree ? readDraggedFolder(*payload) : std::optional<std::string>();
+    if (!rows && !dragged)
         return false;
-    const std::optional<std::string> folder = dropFolderAt(watched, drop->position().toPoint());
+    const QPoint at = drop->position().toPoint();
+    const std::optional<std::string> folder = dropFolderAt(watched, at);
+    if (onTree && drop->type() != QEvent::Drop)
+        dragHover(m_tree->itemAt(at));
     if (drop->type() == QEvent::DragEnter) {
         drop->setDropAction(Qt::MoveAction);
         drop->accept();
-    } else if (!folder || m_controller.readOnly() || *folder == m_shown) {
+        return true;
+    }
+    const bool usable = folder && !m_controller.readOnly() && (dragged ? *folder != *dragged : *folder != m_shown);
+    if (!usable) {
         drop->ignore();
     } else if (drop->type() == QEvent::DragMove) {
         drop->setDropAction(Qt::MoveAction);
         drop->accept();
     } else {
+        endDragHover();
         drop->setDropAction(Qt::MoveAction);
         drop->accept();
         // Deferred: the move rebuilds the views the drop is still being delivered to.
         QMetaObject::invokeMethod(
             this,
-            [this, to = *folder, kept = std::shared_ptr<QMimeData>(copyRows(*drop->mimeData()))] {
-                (void)dropRowsOn(to, *kept);
+            [this, to = *folder, kept = std::shared_ptr<QMimeData>(copyPrivate(*payload))] {
+                if (const auto from = readDraggedFolder(*kept))
+                    (void)moveFolderTo(*from, to);
+                else
+                    (void)dropRowsOn(to, *kept);
             },
             Qt::QueuedConnection);
     }
     return true;
+}
+
+QMimeData* MainFrame::folderDragData(const QTreeWidgetItem* node)
+{
+    if (node == nullptr || node == m_transfersNode || !m_controller.isOpen() || m_controller.readOnly() ||
+        m_controller.openWithoutKey())
+        return nullptr;
+    const std::string folder = nodeFolder(node);
+    if (folder.empty())
+        return new MemberDragData([] { return std::vector<fs::path>(); }); // the archive itself
+    // Named from the folder's parent, so the files keep the folder's own name as their first part.
+    const auto cut = folder.rfind('\\');
+    const std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
+    const std::string leaf = cut == std::string::npos ? folder : folder.substr(cut + 1);
+    auto* drag = new MemberDragData([this, parent, leaf] {
+        return m_controller.extractForDrag(parent, {{leaf, true}});
+    });
+    drag->setFolder(folder);
+    return drag;
+}
+
+bool MainFrame::moveFolderTo(const std::string& folder, const std::string& target)
+{
+    const auto cut = folder.rfind('\\');
+    const std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
+    const std::string leaf = cut == std::string::npos ? folder : folder.substr(cut + 1);
+    if (folder.empty() || target == folder || target.starts_with(folder + "\\") || target == parent ||
+        !m_controller.isOpen() || m_controller.readOnly())
+        return false;
+    const bool moved = m_controller.moveRows(parent, target, {{leaf, true}});
+    if (moved && (m_shown == folder || m_shown.starts_with(folder + "\\")))
+        m_shown =
+            (target.empty() ? std::string() : target + "\\") + m_shown.substr(parent.empty() ? 0 : parent.size() + 1);
+    refresh();
+    return moved;
+}
+
+void MainFrame::dragHover(QTreeWidgetItem* node)
+{
+    QTreeWidgetItem* target = node != nullptr ? node : m_tree->topLevelItem(0);
+    if (m_anchor == nullptr)
+        m_anchor = m_hover;
+    m_hover = target;
+    if (m_expandTimer->isActive() && target == m_anchor)
+        m_expandTimer->stop();
+    if (!m_expandTimer->isActive())
+        m_expandTimer->start();
+}
+
+void MainFrame::endDragHover()
+{
+    m_expandTimer->stop();
+    m_hover = m_anchor = nullptr;
 }
 
 bool MainFrame::dropPaths(const std::vector<fs::path>& paths)
@@ -692,13 +809,43 @@ void MainFrame::dragEnterEvent(QDragEnterEvent* event)
 {
     if (event->mimeData()->hasUrls())
         event->acceptProposedAction();
+    endDragHover();
+}
+
+void MainFrame::dragMoveEvent(QDragMoveEvent* event)
+{
+    // Over the tree the files go to the folder under the cursor; the transfers node takes none.
+    const QPoint onTree = m_tree->viewport()->mapFrom(this, event->position().toPoint());
+    if (!m_tree->viewport()->rect().contains(onTree)) {
+        event->acceptProposedAction();
+        return;
+    }
+    dragHover(m_tree->itemAt(onTree));
+    if (m_hover == m_transfersNode)
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void MainFrame::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    endDragHover();
+    QMainWindow::dragLeaveEvent(event);
 }
 
 void MainFrame::dropEvent(QDropEvent* event)
 {
+    endDragHover();
     // Members dragged from this window would only come back as copies of themselves.
     if (event->source() != nullptr && isAncestorOf(qobject_cast<QWidget*>(event->source())))
         return;
+    const QPoint onTree = m_tree->viewport()->mapFrom(this, event->position().toPoint());
+    if (m_tree->viewport()->rect().contains(onTree)) {
+        QTreeWidgetItem* node = m_tree->itemAt(onTree);
+        if (node == m_transfersNode)
+            return;
+        m_tree->setCurrentItem(node != nullptr ? node : m_tree->topLevelItem(0));
+    }
     std::vector<fs::path> paths;
     for (const QUrl& url : event->mimeData()->urls())
         if (url.isLocalFile())

@@ -6,12 +6,14 @@
 // the archive; while the archive's key is missing the tree stays on it.
 #include "archive/operations/ArchiveController.h"
 #include "archive/operations/CommandRules.h"
+#include "platform/ipc/MessageBus.h"
 
 #include <QByteArray>
 #include <QMainWindow>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@ class QLineEdit;
 class QListView;
 class QMenu;
 class QMimeData;
+class QSocketNotifier;
+class QTimer;
 class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -96,6 +100,16 @@ public:
     // List rows dragged inside this window dropped on `folder`: the private row indexes, from this
     // process and within the list, moved there. False for any other drag.
     bool dropRowsOn(const std::string& folder, const QMimeData& dragged);
+    // The drag of a tree node: its folder with everything under it, named from the folder itself;
+    // the root offers no files. Null for the transfers node and a read-only archive.
+    QMimeData* folderDragData(const QTreeWidgetItem* node);
+    // A tree folder dropped on another folder (archive form) moves there with everything under
+    // it; nothing when the target is the folder itself, lies below it or is already its parent.
+    bool moveFolderTo(const std::string& folder, const std::string& target);
+    // A drag hovering over a tree node: after the expand timer's next tick (every 2,000 ms) the
+    // node is expanded. endDragHover stops it.
+    void dragHover(QTreeWidgetItem* node);
+    void endDragHover();
     // The folder (archive form) that rows dropped at `at` on a view's viewport would move to: a
     // tree folder node, or a folder row of the list; none anywhere else.
     std::optional<std::string> dropFolderAt(const QObject* viewport, const QPoint& at) const;
@@ -124,10 +138,16 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Token events: message 0x8001 to the window's endpoint on the message bus.
+    static constexpr win::UINT kTokenEventMessage = 0x8001;
+    static constexpr std::uint32_t kFrameIcon = 196;
+    void listenForTokenEvents();
     static void tokenEvent(std::uint32_t serial, std::uint32_t event, void* context);
     void buildActions();
     QAction* addCommand(QMenu* menu, std::uint32_t id, const QString& text, const QKeySequence& keys = {});
@@ -156,6 +176,11 @@ private:
     QTreeWidget* m_list = nullptr;
     QListView* m_icons = nullptr;
     std::map<std::uint32_t, QAction*> m_commands;
+    QTimer* m_expandTimer = nullptr;
+    QTreeWidgetItem* m_hover = nullptr;
+    QTreeWidgetItem* m_anchor = nullptr;
+    platform::WindowEndpoint m_endpoint;
+    std::unique_ptr<QSocketNotifier> m_endpointNotifier;
     bool m_transfersView = false;
     bool m_locked = false;
     std::size_t m_transferCount = 0;
@@ -166,6 +191,7 @@ private:
     QLineEdit* m_keyPane = nullptr;
     QLineEdit* m_sizePane = nullptr;
     std::string m_shown;
+    std::uint32_t m_xpMode = 1;
     int m_sortColumn = 0;
     bool m_ascending = true;
 };

@@ -3,8 +3,8 @@
 // so the files are written only when the drop target asks for the URI list: then the members are
 // extracted (checked names, relative to the folder shown) into a private folder of this process,
 // and their file URIs are offered. Copy is the only effect. Inside the window the same drag also
-// carries the dragged rows' indexes in a private format, marked with this process, so a drop on a
-// folder moves them.
+// carries the dragged rows' indexes, or the dragged tree folder, in a private format whose name
+// and content carry this process's id, so a drop on a folder moves them.
 #include <QListView>
 #include <QMimeData>
 #include <QTreeWidget>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zxp::archive::app {
@@ -24,6 +25,8 @@ public:
 
     // The list's row indexes for drops inside this process.
     void setRowIndexes(const std::vector<int>& indexes);
+    // The tree's dragged folder (archive form) for drops inside this process.
+    void setFolder(const std::string& folder);
 
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
@@ -33,14 +36,16 @@ protected:
 
 private:
     Render m_render;
-    std::optional<QByteArray> m_rows;
+    std::optional<QByteArray> m_rows, m_folder;
     mutable std::optional<QByteArray> m_uriList; // rendered once, at the first request
 };
 
-// The private format's name, and its payload read back: nullopt unless it was written by this
-// process and every index is a number within [0, rowCount).
+// The private formats' names, and their payloads read back: nullopt unless written by this
+// process and, for rows, every index is a number within [0, rowCount).
 QString rowIndexesFormat();
+QString folderFormat();
 std::optional<std::vector<int>> readRowIndexes(const QMimeData& data, int rowCount);
+std::optional<std::string> readDraggedFolder(const QMimeData& data);
 
 using MakeDragData = std::function<QMimeData*()>;
 // Runs a member drag from `source`: Copy for a file manager, Move for a folder of this window.
@@ -51,6 +56,20 @@ class MemberList : public QTreeWidget
 {
 public:
     explicit MemberList(QWidget* parent) : QTreeWidget(parent) {}
+    void setDragSource(MakeDragData make) { m_make = std::move(make); }
+
+protected:
+    void startDrag(Qt::DropActions supported) override { startMemberDrag(this, m_make, supported); }
+
+private:
+    MakeDragData m_make;
+};
+
+// The folder tree: a folder node dragged out as that folder.
+class FolderTree : public QTreeWidget
+{
+public:
+    explicit FolderTree(QWidget* parent) : QTreeWidget(parent) {}
     void setDragSource(MakeDragData make) { m_make = std::move(make); }
 
 protected:

@@ -540,6 +540,46 @@ std::uint32_t ZXPCOMM_ES_WriteRecoveryFile(const std::uint8_t* text, std::uint32
     return st == 0 && !outputs.empty() ? kBadAnswer : st;
 }
 
+std::uint32_t ZXPCOMM_DoServiceCloudSync(void)
+{
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::ServiceCloudSync, outputs);
+    return st == 0 && !outputs.empty() ? kBadAnswer : st;
+}
+
+std::uint32_t ZXPCOMM_ResetSafeStart(void)
+{
+    std::vector<std::uint8_t> outputs;
+    const std::uint32_t st = askNoInput(Op::ResetSafeStart, outputs);
+    return st == 0 && !outputs.empty() ? kBadAnswer : st;
+}
+
+std::uint32_t ZXPCOMM_FDE_ResumeAction(std::uint32_t disk, std::uint32_t mode)
+{
+    WireWriter request;
+    request.u32(disk).u32(mode);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeResumeAction, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_FDE_DisableFullDisk(std::uint32_t mode)
+{
+    WireWriter request;
+    request.u32(mode);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeDisableFullDisk, request, outputs);
+}
+
+std::uint32_t ZXPCOMM_ES_ApplyRegistryCommand(const char* messageId)
+{
+    if (messageId == nullptr || ::strnlen(messageId, 37) != 36)
+        return 0xC00B000C;
+    WireWriter request;
+    request.bytes({reinterpret_cast<const std::uint8_t*>(messageId), 36});
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::EsApplyRegistryCommand, request, outputs);
+}
+
 std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
                                         const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
                                         std::uint32_t retries, std::uint32_t)

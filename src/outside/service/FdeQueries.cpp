@@ -513,6 +513,23 @@ std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t cod
     return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_STOPOPERATION, record), record);
 }
 
+std::uint32_t fdeResumeNew(FdeControl& control, std::uint32_t disk, std::uint32_t value)
+{
+    fde::client::FdeRequest record(fde::kLargeRecordSize);
+    record.selectDiskNumber(disk);
+    record.setU32(fde::kRecordParameters, value);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_RESUMENEW, record), record);
+}
+
+std::uint32_t fdeRemoveAllUsers(FdeControl& control, std::uint32_t flags)
+{
+    constexpr std::uint32_t kUserAdminRemoveAll = 8;
+    fde::client::FdeRequest record;
+    record.setU32(fde::kRecordParameters, kUserAdminRemoveAll);
+    record.setU32(kRemoveFlagsAt, flags);
+    return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_USERADMIN, record), record);
+}
+
 std::uint32_t fdeSetKeyboard(FdeControl& control, const std::filesystem::path& file)
 {
     // Like the loader image: the host maps only this form to a caller's own file.

@@ -132,6 +132,11 @@ std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion
 // 0xFFFFFFFF: every paused disk. The host answers 0xC0010015 while the machine runs on battery.
 std::uint32_t fdeResume(FdeControl& control, std::uint32_t disk);
 std::uint32_t fdeStop(FdeControl& control, std::uint32_t disk, std::uint32_t code);
+// The host's resume of the disks added since a conversion started (resume-new, with its value).
+std::uint32_t fdeResumeNew(FdeControl& control, std::uint32_t disk, std::uint32_t value);
+// The host's removal of every pre-boot account: flags bit 0 keeps slot 0, bit 2 has the loader ask
+// for users again.
+std::uint32_t fdeRemoveAllUsers(FdeControl& control, std::uint32_t flags);
 
 // The pre-boot credential digest of a password: SHA-1 over its UTF-8 bytes, in a 32-byte field (the
 // rest zero), the form the pre-boot side computes from what is typed.

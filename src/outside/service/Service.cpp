@@ -311,7 +311,11 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         adjustment.data.assign(data.begin(), data.end());
-        out.u32(applyAdjustment(adjustment, caller.privileged));
+        const std::uint32_t st = applyAdjustment(adjustment, caller.privileged);
+        if (st == kAccessDenied)
+            std::fprintf(stderr, "zxpsrv: refused a machine setting from uid %u (pid %d)\n",
+                         static_cast<unsigned>(caller.uid), static_cast<int>(caller.pid));
+        out.u32(st);
         break;
     }
     case Op::SetAdminTimeStamp: {
@@ -319,11 +323,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const std::uint64_t warning = in.u64();
         if (!in.atEnd())
             return refuse(reply);
-        const std::u16string key = std::u16string(kClientKey) + u"\\CentralCtrl";
-        std::uint32_t st = applyAdjustment({key, u"CommsTimeout", kAdjustQword, deadline, {}}, caller.privileged);
-        if (st == 0)
-            st = applyAdjustment({key, u"CommsTimeoutWarn", kAdjustQword, warning, {}}, caller.privileged);
-        out.u32(st);
+        out.u32(setAdminTimeStamp(caller, deadline, warning));
         break;
     }
     case Op::TokenGetSuspendState: {
@@ -539,8 +539,10 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             break;
         }
         std::vector<std::uint8_t> plain(region.begin(), region.end());
-        const std::uint32_t st = decryptWorkstationUpdate(
-            *m_fde, m_updateIds, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()), plain);
+        const std::string_view messageId(reinterpret_cast<const char*>(id.data()), id.size());
+        const std::uint32_t st = decryptWorkstationUpdate(*m_fde, m_updateIds, messageId, plain);
+        if (st == 0)
+            keepRegistryCommand(messageId, plain);
         out.u32(st);
         if (st == 0)
             out.bytes(plain);
@@ -575,6 +577,35 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             break;
         }
         out.u32(writeRecoveryFile(text));
+        break;
+    }
+    case Op::ServiceCloudSync:
+    case Op::ResetSafeStart: {
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(static_cast<Op>(op) == Op::ServiceCloudSync ? serviceCloudSync(caller) : resetSafeStart(caller));
+        break;
+    }
+    case Op::FdeResumeAction: {
+        const std::uint32_t disk = in.u32();
+        const std::uint32_t mode = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(resumeAction(caller, disk, mode));
+        break;
+    }
+    case Op::FdeDisableFullDisk: {
+        const std::uint32_t mode = in.u32();
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(disableFullDisk(caller, mode));
+        break;
+    }
+    case Op::EsApplyRegistryCommand: {
+        const auto id = in.bytes(kMessageIdLength);
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(applyRegistryCommand(caller, std::string_view(reinterpret_cast<const char*>(id.data()), id.size())));
         break;
     }
     case Op::FdeGetDriveScheme: {

@@ -57,6 +57,8 @@ struct ServiceOptions
     PackageInstallOptions packages;
     // The message ids of the workstation updates decrypted so far; empty, in the machine state.
     std::filesystem::path decryptedUpdates;
+    // The UTC file time the contact time-out is measured against; unset, the system clock.
+    std::function<std::uint64_t()> fileTime;
 };
 
 // A caller's token suspensions are bounded: at most this many contexts per account (a new one
@@ -132,6 +134,17 @@ private:
     std::uint32_t queuedForAccount(const Caller& caller, const std::function<std::uint32_t()>& work);
     std::uint32_t setUserAuthParams(FdeControl& fde, const Caller& caller, const FdeSsoBinding& binding);
 
+    // The enterprise client's calls (EnterpriseCalls.cpp).
+    std::uint32_t setAdminTimeStamp(const Caller& caller, std::uint64_t deadline, std::uint64_t warning);
+    std::uint32_t serviceCloudSync(const Caller& caller);
+    std::uint32_t resetSafeStart(const Caller& caller);
+    std::uint32_t resumeAction(const Caller& caller, std::uint32_t disk, std::uint32_t mode);
+    std::uint32_t disableFullDisk(const Caller& caller, std::uint32_t mode);
+    std::uint32_t applyRegistryCommand(const Caller& caller, std::string_view messageId);
+    // Keeps the parameters of a registry command found in a workstation update just decrypted.
+    void keepRegistryCommand(std::string_view messageId, std::span<const std::uint8_t> region);
+    std::uint64_t fileTimeNow() const;
+
     ServiceOptions m_options;
     platform::AdministratorPolicy m_administrators;
     std::unique_ptr<FdeControl> m_ownControl;
@@ -153,6 +166,10 @@ private:
     std::optional<AutoStartGrant> m_autoStartGrant; // under m_lock
     PackageInstaller m_packages;
     DecryptedUpdateIds m_updateIds;
+    // Registry commands decrypted here and not yet applied, and those applied (each once).
+    std::mutex m_registryLock;
+    std::map<std::string, std::vector<std::uint8_t>, std::less<>> m_pendingRegistry;
+    std::set<std::string, std::less<>> m_appliedRegistry;
 };
 
 // How long after an accepted automatic start its caller may still set the pre-boot language and

@@ -127,6 +127,18 @@ enum class Op : std::uint32_t
     // The enrolment's recovery data file, for the same callers: bytes text → stored as
     // <machine state>/Zentrox+/fdeconvert.txt, 0600.
     EsWriteRecoveryFile = 102,
+    // The enterprise client's good contact with its server, recorded by the service (console or
+    // administrators of a managed machine).
+    ServiceCloudSync = 103,
+    // SafeStart back to 0 unless a Safe Start waits for its restart (1).
+    ResetSafeStart = 104,
+    // u32 disk (0xFFFFFFFF every paused disk), u32 mode: 0 resume, 3 resume new disks.
+    FdeResumeAction = 105,
+    // u32 mode: 0 every pre-boot account, 1 all but slot 0, +4 the loader asks for users again. For
+    // administrators, or the console's client once the stored contact time-out has passed.
+    FdeDisableFullDisk = 106,
+    // bytes message id (36): the machine values of a registry command this service decrypted.
+    EsApplyRegistryCommand = 107,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

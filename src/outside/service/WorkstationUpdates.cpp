@@ -31,8 +31,9 @@ void DecryptedUpdateIds::load()
     m_loaded = true;
     std::ifstream in(m_file);
     for (std::string line; std::getline(in, line);)
-        if (line.size() == kMessageIdLength)
-            m_ids.insert(line);
+        if (line.size() >= kMessageIdLength && (line.size() == kMessageIdLength || line[kMessageIdLength] == ' '))
+            m_ids[line.substr(0, kMessageIdLength)] =
+                line.size() > kMessageIdLength ? line.substr(kMessageIdLength + 1) : std::string();
 }
 
 bool DecryptedUpdateIds::seen(std::string_view messageId)
@@ -42,18 +43,20 @@ bool DecryptedUpdateIds::seen(std::string_view messageId)
     return m_ids.find(messageId) != m_ids.end();
 }
 
-bool DecryptedUpdateIds::claim(std::string_view messageId)
+bool DecryptedUpdateIds::claim(std::string_view messageId, std::string_view regionDigest)
 {
     std::lock_guard guard(m_lock);
     load();
-    if (!m_ids.emplace(messageId).second)
-        return false;
+    if (const auto it = m_ids.find(messageId); it != m_ids.end())
+        return !regionDigest.empty() && it->second == regionDigest;
+    m_ids.emplace(std::string(messageId), std::string(regionDigest));
     // Kept across restarts of the service; the file is the service's own.
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
     const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        const std::string line = std::string(messageId) + "\n";
+        const std::string line =
+            std::string(messageId) + (regionDigest.empty() ? "" : " ") + std::string(regionDigest) + "\n";
         (void)!::write(fd, line.data(), line.size());
         ::close(fd);
     }
@@ -77,14 +80,20 @@ std::uint32_t decryptWorkstationUpdate(FdeControl& control, DecryptedUpdateIds& 
         !std::all_of(messageId.begin(), messageId.end(), [](char c) { return c > 0x20 && c < 0x7F; }) ||
         region.size() > kMaxUpdateRegion)
         return kUpdateBadMessageId;
-    if (ids.seen(messageId))
-        return kUpdateAlreadyDecrypted;
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> sealed{};
+    ::SHA256(region.data(), region.size(), sealed.data());
+    std::string sealedHex;
+    for (std::uint8_t b : sealed) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        sealedHex += kHex[b >> 4];
+        sealedHex += kHex[b & 15];
+    }
     SecureBuffer key;
     if (const std::uint32_t st = fdeWorkstationKey(control, key); st != 0)
         return st;
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
     ::SHA256(reinterpret_cast<const unsigned char*>(messageId.data()), messageId.size(), digest.data());
-    if (!ids.claim(messageId))
+    if (!ids.claim(messageId, sealedHex))
         return kUpdateAlreadyDecrypted;
     return enterprise::DecryptAesCtr(std::span<const std::uint8_t, 32>(key.data(), 32),
                                      std::span<const std::uint8_t, 16>(digest.data(), 16), region);

@@ -1,10 +1,13 @@
 #pragma once
 // Workstation updates from the enterprise server are encrypted under the workstation key, which
 // never leaves the service: the user's client hands the encrypted region here with the update's
-// message id, and gets the region back decrypted. Each message id is decrypted once: the ids are
-// kept (in memory and in a machine-state file) so a replayed update is refused.
+// message id, and gets the region back decrypted. Each message id opens one region only: the ids
+// and a digest of the region they opened are kept (in memory and in a machine-state file), so the
+// same update delivered again (one the client kept open at the server) opens again, while other
+// bytes under a spent id are refused.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -27,8 +30,9 @@ class DecryptedUpdateIds
 public:
     // Empty: <machine state>/Zentrox+/decrypted-updates.
     explicit DecryptedUpdateIds(std::filesystem::path file = {});
-    // False when the id was decrypted before; otherwise it is recorded now.
-    bool claim(std::string_view messageId);
+    // False when the id opened another region before (or one not recorded); otherwise the id and
+    // the region's digest are recorded now.
+    bool claim(std::string_view messageId, std::string_view regionDigest = {});
     bool seen(std::string_view messageId);
 
 private:
@@ -36,7 +40,7 @@ private:
 
     std::filesystem::path m_file;
     std::mutex m_lock;
-    std::set<std::string, std::less<>> m_ids;
+    std::map<std::string, std::string, std::less<>> m_ids; // id → region digest (hex; empty: unknown)
     bool m_loaded = false;
 };
 

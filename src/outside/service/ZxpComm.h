@@ -204,6 +204,18 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_SealEnrolmentReply(const char* messageId
 // Stores the enrolment's recovery data file (its whole text) as <machine state>/Zentrox+/fdeconvert.txt,
 // mode 0600, replaced atomically; 0 only when stored whole. For the same callers.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_WriteRecoveryFile(const std::uint8_t* text, std::uint32_t size);
+// The enterprise client's calls after a server check. CloudSync records a good contact;
+// ResetSafeStart writes SafeStart 0 unless it is 1; ResumeAction resumes every paused disk (mode 0)
+// or the new ones (3); DisableFullDisk removes pre-boot accounts (0 all, 1 all but the first
+// administrator's slot, +4 the loader asks for users again), for administrators or, on the
+// console's behalf, only once the stored contact time-out has passed; ApplyRegistryCommand writes
+// the machine values of the registry command in the workstation update of that id, which the
+// service decrypted itself, once.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_DoServiceCloudSync(void);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_ResetSafeStart(void);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeAction(std::uint32_t disk, std::uint32_t mode);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DisableFullDisk(std::uint32_t mode);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_ApplyRegistryCommand(const char* messageId);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DecryptWorkstationUpdate(const char* messageId, std::uint8_t* region,
                                                                  std::uint32_t size);
 // The description of the disk the driver host serves under that number (a record of

@@ -102,8 +102,8 @@ struct FakeDriver
             code == fde::IOCTL_ZXPFDE_PUB_GETDISKLAYOUT || code == fde::IOCTL_ZXPFDE_PUB_SETKEYBOARD ||
             code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER || code == fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART ||
             code == fde::IOCTL_ZXPFDE_GETSECURITYBLOCK;
-        const bool large =
-            publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE || code == fde::IOCTL_ZXPFDE_SETUSERSSODATA;
+        const bool large = publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE ||
+                           code == fde::IOCTL_ZXPFDE_SETUSERSSODATA || code == fde::IOCTL_ZXPFDE_RESUMENEW;
         const std::uint32_t size = large ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || zxp::loadLe32(r.data()) != size)
             return false;
@@ -244,6 +244,7 @@ struct FakeDriver
             result = conversionResult;
             break;
         case fde::IOCTL_ZXPFDE_RESUME:
+        case fde::IOCTL_ZXPFDE_RESUMENEW:
         case fde::IOCTL_ZXPFDE_STOPOPERATION:
             lastConversion.assign(r.begin(), r.end());
             result = conversionResult;

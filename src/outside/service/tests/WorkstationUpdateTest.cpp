@@ -1,5 +1,5 @@
 // The workstation key opens what the server sent this workstation only inside the service: for the
-// client of a managed machine at its console (or an administrator), once per message id.
+// client of a managed machine at its console (or an administrator), one region per message id.
 #include "outside/service/WorkstationUpdates.h"
 #include "outside/service/tests/ServiceFixture.h"
 
@@ -9,6 +9,8 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+
+#include "common/ByteOrder.h"
 
 namespace zxp::service::testing {
 namespace {
@@ -81,11 +83,18 @@ TEST_F(WorkstationUpdateTest, TheClientAtTheConsoleOfAManagedMachineOpensEachUpd
     std::vector<std::uint8_t> opened;
     ASSERT_EQ(decrypt(user(), kId, sealed, &opened), 0u);
     EXPECT_EQ(opened, plain);
-    // A replay is refused, by this service and by the next one.
-    EXPECT_EQ(decrypt(user(), kId, sealed, nullptr), kUpdateAlreadyDecrypted);
-    EXPECT_EQ(decrypt(admin(), kId, sealed, nullptr), kUpdateAlreadyDecrypted);
+    // The same update delivered again (kept open at the server) opens again; other bytes under the
+    // spent id are refused, by this service and by the next one.
+    opened.clear();
+    ASSERT_EQ(decrypt(user(), kId, sealed, &opened), 0u);
+    EXPECT_EQ(opened, plain);
+    std::vector<std::uint8_t> forged = sealed;
+    forged[40] ^= 1;
+    EXPECT_EQ(decrypt(user(), kId, forged, nullptr), kUpdateAlreadyDecrypted);
+    EXPECT_EQ(decrypt(admin(), kId, forged, nullptr), kUpdateAlreadyDecrypted);
     DecryptedUpdateIds reloaded(options.decryptedUpdates);
     EXPECT_TRUE(reloaded.seen(kId));
+    EXPECT_FALSE(reloaded.claim(kId, "0000"));
 
     // Ids that are not 36 printable characters open nothing.
     EXPECT_EQ(decrypt(user(), kId.substr(1), sealed, nullptr), kUpdateBadMessageId);
@@ -116,6 +125,124 @@ TEST_F(WorkstationUpdateTest, TheRecoveryFileIsTheServicesOwn)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(WorkstationUpdateTest, ContactLimitsAndTheKillSwitchFollowTheServicesOwnDeadline)
+{
+    manage(1);
+    {
+        platform::RegistryKey ctrl;
+        ASSERT_EQ(ctrl.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+        ctrl.deleteValue(u"CommsTimeout");
+        ctrl.deleteValue(u"CommsTimeoutWarn");
+    }
+    std::uint64_t now = 133000000000000000ULL;
+    options.fileTime = [&now] { return now; };
+    auto stamp = [&](const Caller& caller, std::uint64_t deadline, std::uint64_t warning) {
+        WireWriter w;
+        w.u64(deadline).u64(warning);
+        return call(caller, Op::SetAdminTimeStamp, std::move(w));
+    };
+    auto disable = [&](const Caller& caller, std::uint32_t mode) {
+        WireWriter w;
+        w.u32(mode);
+        return call(caller, Op::FdeDisableFullDisk, std::move(w));
+    };
+    auto stored = [](std::u16string_view name) {
+        platform::RegistryKey key;
+        key.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl");
+        return key.readQword(name).value_or(0);
+    };
+    // Nothing set and nothing asked: fine. The user's client cannot arm the switch, nor move it
+    // earlier or away; it may move it later.
+    EXPECT_EQ(stamp(user(), 0, 0), 0u);
+    EXPECT_EQ(stamp(user(), now - 1, 0), kAccessDenied);
+    EXPECT_EQ(stored(u"CommsTimeout"), 0u);
+    ASSERT_EQ(stamp(admin(), now + 100, now + 50), 0u);
+    EXPECT_EQ(stamp(user(), now + 10, 0), kAccessDenied);
+    EXPECT_EQ(stamp(user(), 0, 0), kAccessDenied);
+    EXPECT_EQ(stamp(user(), now + 200, now + 150), 0u);
+    EXPECT_EQ(stored(u"CommsTimeout"), now + 200);
+    EXPECT_EQ(stored(u"CommsTimeoutWarn"), now + 150);
+
+    // Before the deadline the console's client may not switch full-disk logins off.
+    driver.lastUserChange.clear();
+    EXPECT_EQ(disable(user(), 1), kAccessDenied);
+    EXPECT_TRUE(driver.lastUserChange.empty());
+    now += 200;
+    atConsole = false;
+    EXPECT_EQ(disable(user(), 1), kAccessDenied);
+    atConsole = true;
+    ASSERT_EQ(disable(user(), 1), 0u);
+    ASSERT_FALSE(driver.lastUserChange.empty());
+    EXPECT_EQ(zxp::loadLe32(driver.lastUserChange.data() + 520), 8u);
+    EXPECT_EQ(zxp::loadLe32(driver.lastUserChange.data() + 556), 1u);
+    EXPECT_EQ(disable(admin(), 8), fde::kResultOutOfRange);
+    EXPECT_EQ(disable(admin(), 4), 0u);
+    EXPECT_EQ(zxp::loadLe32(driver.lastUserChange.data() + 556), 4u);
+}
+
+TEST_F(WorkstationUpdateTest, ResumeAndSafeStart)
+{
+    auto resume = [&](const Caller& caller, std::uint32_t mode) {
+        WireWriter w;
+        w.u32(0xFFFFFFFF).u32(mode);
+        return call(caller, Op::FdeResumeAction, std::move(w));
+    };
+    ASSERT_EQ(resume(user(), 3), 0u);
+    EXPECT_EQ(zxp::loadLe32(driver.lastConversion.data() + 520), 3u);
+    EXPECT_EQ(driver.lastConversion.size(), fde::kLargeRecordSize);
+    ASSERT_EQ(resume(user(), 0), 0u);
+    EXPECT_EQ(resume(user(), 1), fde::kResultOutOfRange);
+    atConsole = false;
+    EXPECT_EQ(resume(user(), 0), kAccessDenied);
+    atConsole = true;
+
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters"),
+              win::ERROR_SUCCESS);
+    for (const auto& [before, after] : {std::pair{2u, 0u}, std::pair{1u, 1u}, std::pair{0u, 0u}}) {
+        ASSERT_EQ(key.writeDword(u"SafeStart", before), win::ERROR_SUCCESS);
+        EXPECT_EQ(call(user(), Op::ResetSafeStart, {}), 0u);
+        EXPECT_EQ(key.readDword(u"SafeStart").value_or(99), after);
+    }
+}
+
+TEST_F(WorkstationUpdateTest, RegistryCommandsWriteOnlyTheServicesOwnCopyOnce)
+{
+    constexpr std::string_view kRegistryId = "0C0FFEE0-8B86-D011-B42D-00C04FC964FF";
+    manage(1);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x6B);
+    const std::string text = "[HKEY_LOCAL_MACHINE\\Software\\Zentrox\\Client\\Policy]\r\n"
+                             "\"Colour\"=dword:00000007\r\n"
+                             "[HKEY_CURRENT_USER\\Software\\Zentrox\\Client\\ServiceSide]\r\n"
+                             "\"Seen\"=dword:00000001\r\n";
+    std::vector<std::uint8_t> plain(40 + 29 + text.size());
+    std::copy(kRegistryId.begin(), kRegistryId.end(), plain.begin());
+    zxp::storeLe32(plain.data() + 36, 21);
+    zxp::storeLe32(plain.data() + 40 + 13, 38);
+    zxp::storeLe32(plain.data() + 40 + 21, static_cast<std::uint32_t>(text.size()));
+    std::copy(text.begin(), text.end(), plain.begin() + 40 + 29);
+    auto apply = [&](std::string_view id) {
+        WireWriter w;
+        w.bytes({reinterpret_cast<const std::uint8_t*>(id.data()), id.size()});
+        return call(user(), Op::EsApplyRegistryCommand, std::move(w));
+    };
+    // Nothing decrypted under the id: nothing to apply.
+    EXPECT_NE(apply(kRegistryId), 0u);
+    ASSERT_EQ(decrypt(user(), kRegistryId, serverSeal(key, kRegistryId, plain), nullptr), 0u);
+    ASSERT_EQ(apply(kRegistryId), 0u);
+    platform::RegistryKey policy;
+    ASSERT_EQ(policy.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
+    EXPECT_EQ(policy.readDword(u"Colour").value_or(0), 7u);
+    platform::RegistryKey userSide;
+    EXPECT_NE(userSide.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\ServiceSide"), win::ERROR_SUCCESS)
+        << "the user's values are the client's to write";
+    // Once: neither again nor after the same update is opened again.
+    EXPECT_NE(apply(kRegistryId), 0u);
+    ASSERT_EQ(decrypt(user(), kRegistryId, serverSeal(key, kRegistryId, plain), nullptr), 0u);
+    EXPECT_NE(apply(kRegistryId), 0u);
 }
 
 } // namespace

@@ -115,6 +115,23 @@ std::uint32_t ZXPCOMM_TOKEN_GetTokenTypeID(std::uint64_t context, std::uint32_t*
     return 0;
 }
 
+std::uint32_t ZXPCOMM_TOKEN_DecryptDataBlob(std::uint64_t context, std::uint8_t* block, std::uint32_t size)
+{
+    const auto serial = keyFileSerial(context);
+    if (!serial || block == nullptr || size != 128)
+        return fde::kResultOutOfRange;
+    return Internal_Zxp_UnwrapKeyBlock(*serial, block);
+}
+
+std::uint32_t ZXPCOMM_TOKEN_ServiceEventNotice(std::uint64_t context, std::uint32_t notice, std::uint32_t,
+                                               std::uint32_t)
+{
+    const auto serial = keyFileSerial(context);
+    if (!serial || notice != 1)
+        return fde::kResultOutOfRange;
+    return Internal_Zxp_AnnounceKeyFileChange(*serial);
+}
+
 std::uint32_t ZXPCOMM_TOKEN_Logon(std::uint64_t context, std::uint32_t kind, std::uint32_t reserved,
                                   const std::uint8_t* digest)
 {

@@ -255,6 +255,14 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GetTokenTypeID(std::uint64_t context, 
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_Logon(std::uint64_t context, std::uint32_t kind, std::uint32_t reserved,
                                                 const std::uint8_t* digest /* 20 */);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_Logoff(std::uint64_t context, std::uint32_t reserved);
+// A 128-byte block the enterprise server encrypted for the logged-in key-file (size 128), opened
+// in place by the caller's token agent with the key-file's RSA pair: plaintext left-aligned, the
+// rest zero. ServiceEventNotice (notice 1: the key-file's contents were replaced) has the agent
+// tell every holder of the key-file to read it again.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_DecryptDataBlob(std::uint64_t context, std::uint8_t* block,
+                                                          std::uint32_t size);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_ServiceEventNotice(std::uint64_t context, std::uint32_t notice, std::uint32_t,
+                                                             std::uint32_t);
 // Name and password of a blank key-file, then a login with it; a set-up key-file is refused.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_ConfigureToken(std::uint64_t context, const std::uint8_t* record /* 81 */);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_TOKEN_GenerateKeyPair(std::uint64_t context);

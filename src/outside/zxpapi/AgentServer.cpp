@@ -410,6 +410,27 @@ bool AgentServer::dispatch(int fd, Message& request)
         reply.status(s);
         break;
     }
+    case Op::UnwrapBlock: {
+        const std::uint32_t serial = in.u32();
+        const std::uint8_t* data = in.raw(128);
+        if (data == nullptr || !in.atEnd())
+            return bad();
+        std::array<std::uint8_t, 128> block{};
+        std::copy_n(data, block.size(), block.begin());
+        const Status s = m_agent.unwrapBlock(serial, block);
+        reply.status(s);
+        if (s.isOk())
+            reply.raw(block.data(), block.size());
+        secureWipe(block.data(), block.size());
+        break;
+    }
+    case Op::KeyFileChanged: {
+        const std::uint32_t serial = in.u32();
+        if (!in.atEnd())
+            return bad();
+        reply.status(m_agent.announceChange(serial));
+        break;
+    }
     case Op::MakeKeyPair: {
         const std::uint32_t serial = in.u32();
         if (!in.atEnd())

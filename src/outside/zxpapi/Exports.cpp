@@ -567,6 +567,34 @@ ZXP_STATUS Internal_Zxp_GenerateTokenKeyPair(uint32_t serial)
     });
 }
 
+ZXP_STATUS Internal_Zxp_UnwrapKeyBlock(uint32_t serial, uint8_t block[128])
+{
+    return guarded([&] {
+        if (block == nullptr)
+            return invalid();
+        Message request;
+        request.op(Op::UnwrapBlock).u32(serial).raw(block, 128);
+        Reply reply;
+        if (Status s = Client::instance().call(request, reply); !s.isOk())
+            return s;
+        protocol::Reader r = reply.body();
+        const std::uint8_t* opened = r.raw(128);
+        if (opened == nullptr || !r.atEnd())
+            return Status::fail(code::GeneralFailure, ext::AgentUnavailable);
+        std::memcpy(block, opened, 128);
+        return Status::ok();
+    });
+}
+
+ZXP_STATUS Internal_Zxp_AnnounceKeyFileChange(uint32_t serial)
+{
+    return guarded([&] {
+        Message request;
+        request.op(Op::KeyFileChanged).u32(serial);
+        return simpleCall(request);
+    });
+}
+
 ZXP_STATUS Zxp_Logout(uint32_t serial)
 {
     return guarded([&] {

@@ -7,8 +7,12 @@
 #include "platform/Environment.h"
 
 #include <cryptopp/sha.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fstream>
 #include <iterator>
@@ -139,6 +143,43 @@ Status TokenAgent::replaceContents(std::span<const std::uint8_t> data)
     m_token->streams.clear();
     m_token->contexts.clear();
     m_events.tokenEvent(m_token->image.header.serial, event::TokenChanged);
+    return Status::ok();
+}
+
+Status TokenAgent::unwrapBlock(std::uint32_t serial, std::span<std::uint8_t, 128> block)
+{
+    std::lock_guard lock(m_mutex);
+    if (Status s = requireLogin(serial); !s.isOk())
+        return s;
+    const keyfile::Body& body = *m_token->body;
+    if (body.keyPairSize == 0 || body.keyPairSize > body.keyPair.size())
+        return Status::fail(code::NotFound);
+    const unsigned char* der = body.keyPair.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &der, body.keyPairSize);
+    if (key == nullptr)
+        return Status::fail(code::GeneralFailure, ext::KeyFileDamaged);
+    std::array<std::uint8_t, 128> plain{};
+    std::size_t length = plain.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    const bool opened = ctx != nullptr && EVP_PKEY_get_size(key) == static_cast<int>(block.size()) &&
+                        EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                        EVP_PKEY_decrypt(ctx, plain.data(), &length, block.data(), block.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (opened) {
+        std::fill(block.begin(), block.end(), 0);
+        std::copy_n(plain.begin(), length, block.begin());
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return opened ? Status::ok() : Status::fail(code::GeneralFailure);
+}
+
+Status TokenAgent::announceChange(std::uint32_t serial)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_token || m_token->image.header.serial != serial)
+        return Status::fail(code::NotFound);
+    m_events.tokenEvent(serial, event::TokenChanged);
     return Status::ok();
 }
 

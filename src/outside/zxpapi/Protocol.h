@@ -60,6 +60,8 @@ enum class Op : std::uint16_t
     ReleaseKeyContext = 52,  // u32 serial, u64 context
     EncryptWithContext = 53, // u32 serial, u64 context, 20 iv, u64 offset, u32 length, data → data
     UpdateKeyFile = 60,      // virtual token record, key-file data (see VirtualTokenRecord.h)
+    UnwrapBlock = 63,        // u32 serial, 128 block → 128 block: PKCS #1 v1.5 under the key-file's pair
+    KeyFileChanged = 64,     // u32 serial: the key-file's holders are told to read it again
 };
 
 // Fixed part of an Encrypt request after the op word, and of its reply.

@@ -114,6 +114,11 @@ public:
     // Replaces the keys and policy of the attached, logged-in key-file with `data`, a clear body,
     // under its current password (TokenChanged).
     Status replaceContents(std::span<const std::uint8_t> data);
+    // A 128-byte block encrypted for the logged-in key-file's RSA pair (PKCS #1 v1.5), opened in
+    // place: the plaintext left-aligned, the rest zero. Nothing is changed when it does not open.
+    Status unwrapBlock(std::uint32_t serial, std::span<std::uint8_t, 128> block);
+    // The key-file's contents were replaced from outside: TokenChanged for its holders.
+    Status announceChange(std::uint32_t serial);
 
     // Forgets every key and the login, without events (the agent is going away).
     void wipeAll();

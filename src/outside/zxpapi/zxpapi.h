@@ -146,6 +146,11 @@ typedef struct ZxpSealedTransferKey
     uint8_t tag[16];
 } ZxpSealedTransferKey;
 ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_GetTransferPublicKey(uint32_t serial, uint8_t publicKey[32]);
+/* A 128-byte block the enterprise server encrypted for the logged-in key-file's RSA pair (PKCS #1
+ * v1.5), opened in place: the plaintext left-aligned, the rest zero. And the announcement that the
+ * key-file's contents were replaced (TokenChanged to every holder). */
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_UnwrapKeyBlock(uint32_t serial, uint8_t block[128]);
+ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_AnnounceKeyFileChange(uint32_t serial);
 ZXPAPI_EXPORT ZXP_STATUS Internal_Zxp_SealKeyForTransfer(uint32_t serial, uint8_t slot, uint32_t targetSerial,
                                                          const uint8_t publicKey[32], ZxpSealedTransferKey* out);
 /* Refused (extended AccessDenied) for a key addressed to another key-file, (KeyFileDamaged) for one

@@ -2,6 +2,11 @@
 // records they take against fixtures packed with Python's struct module.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -245,6 +250,56 @@ TEST_F(TokenCalls, ConfiguresABlankKeyFileOnceAndMakesItsPairAndDefaultKey)
     ASSERT_EQ(Zxp_Logout(serial), 0u);
     const std::u16string password = u"Ωmega-é Đ";
     EXPECT_EQ(Zxp_LoginWithPasswordW(serial, password.data(), static_cast<std::uint32_t>(password.size())), 0u);
+}
+
+TEST_F(TokenCalls, TheServersKeyBlocksOpenWithTheKeyFilesPairWhileLoggedIn)
+{
+    const std::uint32_t serial = blankKeyFile();
+    const std::uint64_t ctx = contextOf(serial);
+    const auto digest = digestOf(u"blocks");
+    const auto config = rec::makeConfig(digest, "Blocks");
+    ASSERT_EQ(ZXPCOMM_TOKEN_ConfigureToken(ctx, config.data()), 0u);
+    std::array<std::uint8_t, 128> block{};
+    EXPECT_NE(ZXPCOMM_TOKEN_DecryptDataBlob(ctx, block.data(), 128), 0u) << "no pair yet";
+    ASSERT_EQ(ZXPCOMM_TOKEN_GenerateKeyPair(ctx), 0u);
+    zxpapi::keyfile::Header header;
+    auto body = openOnDisk(u"blocks", header);
+    ASSERT_TRUE(body);
+    const unsigned char* der = body->keyPair.data();
+    EVP_PKEY* pair = d2i_AutoPrivateKey(nullptr, &der, body->keyPairSize);
+    ASSERT_NE(pair, nullptr);
+
+    // What the server sends: 117 bytes for the key-file's public half.
+    std::array<std::uint8_t, 117> secret{};
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new(pair, nullptr);
+    std::size_t length = block.size();
+    ASSERT_TRUE(enc != nullptr && EVP_PKEY_encrypt_init(enc) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(enc, RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_encrypt(enc, block.data(), &length, secret.data(), secret.size()) == 1);
+    EVP_PKEY_CTX_free(enc);
+    EVP_PKEY_free(pair);
+    const auto sealed = block;
+
+    auto tampered = sealed;
+    tampered[5] ^= 0x40;
+    EXPECT_NE(ZXPCOMM_TOKEN_DecryptDataBlob(ctx, tampered.data(), 128), 0u);
+    EXPECT_EQ(tampered[5], sealed[5] ^ 0x40) << "a block that does not open is left as it was";
+    EXPECT_EQ(ZXPCOMM_TOKEN_DecryptDataBlob(ctx, block.data(), 127), fde::kResultOutOfRange);
+    ASSERT_EQ(ZXPCOMM_TOKEN_DecryptDataBlob(ctx, block.data(), 128), 0u);
+    EXPECT_TRUE(std::equal(secret.begin(), secret.end(), block.begin()));
+    EXPECT_TRUE(std::all_of(block.begin() + 117, block.end(), [](std::uint8_t b) { return b == 0; }));
+
+    // The announcement of new contents reaches the key-file's holders.
+    const int before = events.load();
+    ASSERT_EQ(ZXPCOMM_TOKEN_ServiceEventNotice(ctx, 1, 0, 0), 0u);
+    EXPECT_TRUE(zxpapi::testing::waitFor([&] { return events.load() > before; }));
+    EXPECT_EQ(ZXPCOMM_TOKEN_ServiceEventNotice(ctx, 2, 0, 0), fde::kResultOutOfRange);
+
+    ASSERT_EQ(Zxp_Logout(serial), 0u);
+    block = sealed;
+    EXPECT_NE(ZXPCOMM_TOKEN_DecryptDataBlob(ctx, block.data(), 128), 0u) << "only while logged in";
 }
 
 TEST_F(TokenCalls, UnsoundRecordsAreRefusedBeforeAnythingChanges)

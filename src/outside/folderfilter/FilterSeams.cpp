@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include "outside/folderfilter/FilterProtocol.h"
+#include "outside/folderfilter/VolumeRoots.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/sys/BlockDevices.h"
 #include "platform/volume/VolumeMap.h"
@@ -49,7 +50,15 @@ std::optional<DriveInfo> resolveDrive(char letter)
     const auto volume = platform::volumeOfLetter(letter);
     if (!volume)
         return std::nullopt;
-    return DriveInfo{volume->root, volume->disk, volume->removable};
+    DriveInfo drive{volume->root, volume->disk, volume->removable, nullptr};
+    if (drive.removable)
+        drive.held = volumeRoots().rootOf(drive.root);
+    return drive;
+}
+
+std::filesystem::path DriveInfo::stored() const
+{
+    return VolumeRoots::storedPath(held, root);
 }
 
 platform::UniqueFd openDiskOfDrive(const DriveInfo& drive)
@@ -58,7 +67,7 @@ platform::UniqueFd openDiskOfDrive(const DriveInfo& drive)
         return f(drive);
     struct stat st
     {};
-    if (::stat(drive.root.c_str(), &st) != 0)
+    if (::stat(drive.stored().c_str(), &st) != 0)
         return platform::UniqueFd();
     const auto disk = platform::wholeDiskOf({major(st.st_dev), minor(st.st_dev)});
     return disk ? platform::openBlockDeviceForReading(*disk) : platform::UniqueFd();

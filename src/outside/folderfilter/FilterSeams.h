@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -36,6 +37,12 @@ struct DriveInfo
     std::filesystem::path root; // where its file system is mounted
     std::uint32_t disk = 0;
     bool removable = false;
+    // Its root as held since the volume was mounted (VolumeRoots); null: only the path.
+    std::shared_ptr<const platform::UniqueFd> held;
+
+    // Where the filter reaches the drive's files: through the held root, which a mount over the
+    // drive does not hide, else the path.
+    std::filesystem::path stored() const;
 };
 std::optional<DriveInfo> resolveDrive(char letter);
 // The whole disk that holds the drive's file system, opened for reading only.

@@ -218,7 +218,7 @@ private:
             return true;
         struct stat st
         {};
-        return ::stat(drive.root.c_str(), &st) == 0 && st.st_uid == m_peer.uid;
+        return ::stat(drive.stored().c_str(), &st) == 0 && st.st_uid == m_peer.uid;
     }
 
     std::uint32_t driveAccess(std::vector<std::uint8_t>& b)
@@ -236,7 +236,7 @@ private:
         const auto drive = resolveDrive(*letter);
         DriveBlock block;
         if (drive && drive->removable && (filterSettings().filterFlags & 1) == 0 &&
-            readDriveBlock(drive->root, block) == BlockRead::Present) {
+            readDriveBlock(drive->stored(), block) == BlockRead::Present) {
             const std::uint32_t flags = loadLe32(block.data());
             // What the caller's token makes of the block's key check; it only decides what this
             // same caller is shown.
@@ -277,10 +277,10 @@ private:
         std::copy_n(b.begin() + 1, kDriveBlockSize, block.begin());
         const std::uint32_t flags = loadLe32(block.data());
         if ((flags & BLOCK_REMOVE) != 0)
-            return removeDriveBlock(drive->root);
+            return removeDriveBlock(drive->stored());
         // What the filter reports on reading is not stored.
         storeLe32(block.data(), flags & ~(BLOCK_PRESENT | BLOCK_SEVERAL_PARTITIONS));
-        const std::uint32_t r = writeDriveBlock(drive->root, block);
+        const std::uint32_t r = writeDriveBlock(drive->stored(), block);
         secureWipe(block.data(), block.size());
         return r;
     }
@@ -292,7 +292,7 @@ private:
         if (!drive)
             return error;
         DriveBlock block;
-        switch (readDriveBlock(drive->root, block)) {
+        switch (readDriveBlock(drive->stored(), block)) {
         case BlockRead::Present:
             storeLe32(block.data(), loadLe32(block.data()) | BLOCK_PRESENT);
             break;

@@ -8,6 +8,7 @@
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/FilterSeams.h"
 #include "outside/folderfilter/MediaExclusions.h"
+#include "outside/folderfilter/VolumeRoots.h"
 #include "platform/sys/UsbParents.h"
 #include "platform/text/Text.h"
 
@@ -97,7 +98,8 @@ MediaVerdict MediaPolice::verdictFor(platform::DeviceNumber device, const std::f
     facts.excluded = excluded || deviceExcluded(device, m_seams);
     DriveBlock block{};
     // A drive block the filter cannot read is no reason to serve the volume as encrypted.
-    facts.hasBlock = readDriveBlock(mountPoint, block) == BlockRead::Present;
+    facts.hasBlock = readDriveBlock(VolumeRoots::storedPath(volumeRoots().rootOf(mountPoint), mountPoint), block) ==
+                     BlockRead::Present;
     return rmpolicy::volumeVerdict(m_seams.policyWord(), facts);
 }
 

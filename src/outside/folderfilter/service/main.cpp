@@ -10,6 +10,7 @@
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterService.h"
 #include "outside/folderfilter/MediaPolicing.h"
+#include "outside/folderfilter/VolumeRoots.h"
 #include "platform/Program.h"
 #include "platform/sys/MountTableWatch.h"
 #include "platform/volume/VolumeMap.h"
@@ -27,14 +28,19 @@ constexpr zxp::platform::ProgramText kProgram{
 void policeVolumes(zxp::folderfilter::FilterService& service, const std::atomic<bool>& stop)
 {
     zxp::folderfilter::MediaPolice police;
+    const auto removable = zxp::folderfilter::defaultPolicingSeams().removable;
     zxp::platform::MountTableWatch watch;
     bool first = true;
     while (!stop.load()) {
         if (first || watch.wait(1000)) {
             first = false;
             const auto volumes = zxp::platform::mountedVolumes();
+            const auto table = watch.watching() ? watch.read() : zxp::platform::mountTable();
+            // Roots are held as soon as a removable volume is mounted, before its letter is given
+            // and before anything can be mounted over it.
+            zxp::folderfilter::volumeRoots().update(table, removable);
             std::vector<zxp::platform::MountEntry> media;
-            for (const auto& entry : watch.watching() ? watch.read() : zxp::platform::mountTable())
+            for (const auto& entry : table)
                 for (const auto& volume : volumes)
                     if (volume.removable && volume.root == entry.mountPoint)
                         media.push_back(entry);

@@ -205,6 +205,10 @@ fs::path transferDesktopEntry(const IntegrationPlaces& p, const TransferType& t)
 {
     return p.dataHome / "applications" / t.desktopId;
 }
+fs::path bundleDesktopEntry(const IntegrationPlaces& p)
+{
+    return p.dataHome / "applications" / kBundleDesktopId;
+}
 // The tray program's start at each login of this user.
 fs::path trayAutostart(const IntegrationPlaces& p)
 {
@@ -252,6 +256,11 @@ std::string otherMimeTypes()
         xml += std::string("  <mime-type type=\"") + t.mimeType + "\">\n    <comment>" +
                xmlEscape(utf8(text(t.typeText))) + "</comment>\n    <icon name=\"" + kIconName +
                "\"/>\n    <glob pattern=\"" + t.glob + "\"/>\n  </mime-type>\n";
+    // Attachment bundles, by name in any case and by their header.
+    xml += std::string("  <mime-type type=\"") + kBundleMimeType +
+           "\">\n    <comment>Zentrox+ Encrypted Attachments</comment>\n    <icon name=\"" + kIconName +
+           "\"/>\n    <magic priority=\"50\">\n      <match type=\"string\" offset=\"0\" value=\"ZXPBUNDL\"/>\n"
+           "    </magic>\n    <glob pattern=\"*.zentrox\" case-sensitive=\"false\"/>\n  </mime-type>\n";
     return xml;
 }
 
@@ -309,6 +318,18 @@ std::string transferDesktopText(const fs::path& host, const TransferType& t)
            keyFileValue(utf8(text(t.verbText))) + "\nComment=" + keyFileValue(utf8(text(t.typeText))) +
            "\nIcon=" + kAppIconName + "\nExec=" + keyFileValue(execLine(host, t.verb, "%f")) +
            "\nMimeType=" + t.mimeType + ";\nNoDisplay=true\nTerminal=false\n";
+}
+
+// The Debundler is installed beside this host program; it takes the path as its one argument.
+std::string bundleDesktopText(const fs::path& host)
+{
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Zentrox+ Encrypted Attachments\n"
+           "Icon=" +
+           std::string(kAppIconName) +
+           "\nExec=" + keyFileValue(desktopExecArgument((host.parent_path() / "Debundler").string()) + " %f") +
+           "\nMimeType=" + kBundleMimeType + ";\nNoDisplay=true\nTerminal=false\n";
 }
 
 // The tray program is installed beside this host program.
@@ -605,6 +626,7 @@ std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
                                    mimeIcon(places),
                                    appIcon(places),
                                    openDesktopEntry(places),
+                                   bundleDesktopEntry(places),
                                    trayAutostart(places),
                                    folderAutostart(places),
                                    nautilusExtensionFile(places.dataHome),
@@ -643,6 +665,7 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
         {mimeIcon(places), iconSvg(true), 0644},
         {appIcon(places), iconSvg(false), 0644},
         {openDesktopEntry(places), openDesktopText(hostProgram), 0644},
+        {bundleDesktopEntry(places), bundleDesktopText(hostProgram), 0644},
         {trayAutostart(places), trayAutostartText(hostProgram), 0644},
         {folderAutostart(places), folderAutostartText(hostProgram), 0644},
         {nautilusExtensionFile(places.dataHome), nautilusExtensionText(hostProgram), 0644},
@@ -667,6 +690,7 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
     std::string updated = withDefaultApplication(readFile(list).value_or(std::string()), kMimeType, kOpenDesktopId);
     for (const TransferType& t : kTransferTypes)
         updated = withDefaultApplication(updated, t.mimeType, t.desktopId);
+    updated = withDefaultApplication(updated, kBundleMimeType, kBundleDesktopId);
     if (int err = writeFileAtomically(list, updated, 0644); err != 0)
         return fail(err, list);
 
@@ -703,6 +727,7 @@ int removeIntegration(const IntegrationPlaces& places, std::string* error)
         std::string updated = withoutDefaultApplication(*text, kMimeType, kOpenDesktopId);
         for (const TransferType& t : kTransferTypes)
             updated = withoutDefaultApplication(updated, t.mimeType, t.desktopId);
+        updated = withoutDefaultApplication(updated, kBundleMimeType, kBundleDesktopId);
         if (updated != *text) {
             if (int err = writeFileAtomically(list, updated, 0644); err != 0)
                 note(err, list);

@@ -36,6 +36,9 @@ inline constexpr const char* kKeyRequestMimeType = "application/x-zxp-keyrequest
 inline constexpr const char* kKeyRequestDesktopId = "zentrox-keyrequest.desktop";
 inline constexpr const char* kKeyUpdateMimeType = "application/x-zxp-keyupdate";
 inline constexpr const char* kKeyUpdateDesktopId = "zentrox-keyupdate.desktop";
+// Attachment bundles ("*.zentrox") open in the Debundler, which is installed beside the host.
+inline constexpr const char* kBundleMimeType = "application/x-zentrox-bundle";
+inline constexpr const char* kBundleDesktopId = "Debundler.desktop";
 // Under $XDG_CONFIG_HOME/autostart: starts the tray program at each login.
 inline constexpr const char* kTrayAutostartId = "zentrox-tray.desktop";
 // Under $XDG_CONFIG_HOME/autostart: starts the encrypted-folder overlay at each login, so the

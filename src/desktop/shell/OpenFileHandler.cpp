@@ -236,6 +236,8 @@ std::vector<fs::path> defaultTemporaryFolders()
         out.emplace_back(tmp);
     out.emplace_back("/tmp");
     out.emplace_back("/var/tmp");
+    // The session's private folder, where the mail window and the Debundler put the files they open.
+    out.push_back(platform::placePath(platform::Place::SessionRuntime));
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
         out.emplace_back(cache);
     else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')

@@ -23,12 +23,7 @@ std::string safeAttachmentName(std::string_view received, std::size_t index)
             name += c;
     }
     // Whole characters only: a cut inside a UTF-8 sequence would leave an invalid name.
-    if (name.size() > 255) {
-        std::size_t end = 255;
-        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
-            --end;
-        name.resize(end);
-    }
+    name.resize(platform::utf8Prefix(name, 255).size());
     while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
         name.pop_back();
     if (name.empty() || name == "." || name == ".." || !platform::toUtf16(name))

@@ -184,6 +184,18 @@ bool copyToBuffer(std::u16string_view text, char16_t* buf, std::size_t cap)
     return true;
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    // The byte at the limit is the first one left out; a continuation byte there means the
+    // character it belongs to started before the limit.
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
 bool copyToBuffer(std::string_view text, char* buf, std::size_t cap)
 {
     if (buf == nullptr || cap == 0)

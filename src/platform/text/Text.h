@@ -28,6 +28,10 @@ std::size_t boundedLength(const char* text, std::size_t cap);
 bool copyToBuffer(std::u16string_view text, char16_t* buf, std::size_t cap);
 bool copyToBuffer(std::string_view text, char* buf, std::size_t cap);
 
+// UTF-8 text cut to at most `maxBytes` bytes without splitting a character: a character the limit
+// would split is left out whole.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
 // Case-insensitive comparison for ASCII letters, as the system compares extensions and names.
 bool equalsNoCase(std::u16string_view a, std::u16string_view b);
 bool equalsNoCase(std::string_view a, std::string_view b);

@@ -22,7 +22,7 @@ const char* const kPrograms[] = {
     "zxpshell",  "zxpconsole", "zxpfde",        "zxptokend",    "zxpsrv",        "zxpcryptcored", "zxpfsd",
     "selfenrol", "zxtsbk",     "Layoutpicker",  "zxpuigallery", "zxpfegallery",  "zxpkeygallery", "ZxpFE",
     "zxpreg",    "zxpkfi",     "zxptsu",        "zxpcpl3uni",   "zxpcplgallery", "zxpfolderd",    "zxpgrind",
-    "zxpshred",  "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo"};
+    "zxpshred",  "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo",          "Debundler"};
 
 std::size_t lines(const std::string& text)
 {
@@ -90,6 +90,12 @@ TEST(EveryProgram, StartsWithoutADisplay)
     {
         std::ofstream(plain) << "text";
     }
+    // An empty attachment bundle: its header and its end record.
+    const fs::path bundle = scratch("files") / "Encrypted Message.Zentrox";
+    {
+        std::ofstream(bundle, std::ios::binary)
+            << std::string("ZXPBUNDL\0\0\1\0\0\0\0\0ENDF", 20) << std::string(12, '\0');
+    }
     const std::string disk = (scratch("disk") / "disk.img").string();
     {
         std::ofstream(disk, std::ios::binary);
@@ -130,6 +136,10 @@ TEST(EveryProgram, StartsWithoutADisplay)
         // Started by hand, with no list on its standard input: it says it cannot be run so.
         {"zxpgrind", {}, Ends::Exits, 1},
         {"zxpgrind", {"/ShredRecycle"}, Ends::NeedsWindow},
+        {"Debundler", {}, Ends::Exits, 2},
+        // A file that is no bundle ends it without a window; a bundle needs one.
+        {"Debundler", {plain.string()}, Ends::Exits, 1},
+        {"Debundler", {bundle.string()}, Ends::NeedsWindow},
         {"zxpshred", {}, Ends::Exits, 2},
         {"zxpshred", {"drop", plain.string()}, Ends::NeedsWindow},
         {"zxpshred", {"settings"}, Ends::NeedsWindow},

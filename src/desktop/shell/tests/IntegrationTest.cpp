@@ -406,6 +406,35 @@ TEST_F(IntegrationTest, KeyFileInstallFilesOpenInTheIntroducerUntilRemoved)
 
 namespace {
 
+TEST_F(IntegrationTest, BundlesOpenInTheDebundlerUntilRemoved)
+{
+    ASSERT_EQ(installIntegration(host, places), 0);
+    const fs::path entry = places.dataHome / "applications" / kBundleDesktopId;
+    const std::string text = readAll(entry);
+    // Beside the host, whose folder here needs quoting.
+    EXPECT_NE(text.find("/bin dir/Debundler\" %f\n"), std::string::npos) << text;
+    if (haveTool("desktop-file-validate")) {
+        const auto [rc, out] = run({"desktop-file-validate", entry.string()});
+        EXPECT_EQ(rc, 0) << out;
+    }
+    if (haveTool("xdg-mime")) {
+        ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+        const auto [rc, out] = run({"xdg-mime", "query", "default", kBundleMimeType});
+        EXPECT_EQ(out, std::string(kBundleDesktopId) + "\n");
+    }
+    if (haveTool("xdg-mime") && haveTool("update-mime-database") && haveTool("gio")) {
+        ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+        ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+        writeAll(m_root / "Encrypted Message.ZENTROX", "ZXPBUNDL");
+        const auto [rc, type] = run({"xdg-mime", "query", "filetype", (m_root / "Encrypted Message.ZENTROX").string()});
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        EXPECT_EQ(type, std::string(kBundleMimeType) + "\n");
+    }
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(readAll(places.configHome / "mimeapps.list").find(kBundleMimeType), std::string::npos);
+}
+
 TEST_F(IntegrationTest, KeyRequestsAndUpdatesOpenWithTheirVerbsUntilRemoved)
 {
     ASSERT_EQ(installIntegration(host, places), 0);

@@ -132,18 +132,6 @@ bool hasSuffixNoCase(std::string_view name, std::string_view suffix)
     return name.size() > suffix.size() && platform::equalsNoCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
-std::string_view cutBetweenCharacters(std::string_view text, std::size_t limit)
-{
-    if (text.size() <= limit)
-        return text;
-    // The byte at the limit starts the first character left out; when it is a continuation byte, the
-    // character it belongs to is left out whole.
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut);
-}
-
 std::uint32_t CreateBundle(BundleHandle& out, const std::filesystem::path& path)
 {
     out.close();
@@ -271,7 +259,7 @@ std::uint32_t ReadBundleEntryHeader(BundleHandle& bundle, std::string* name, std
         std::string stored(std::min<std::uint64_t>(nameLength, std::uint64_t(nameLimit) + 1), '\0');
         if (!readAt(fd, stored.data(), stored.size(), nameAt))
             return code::ReadFailed;
-        stored.resize(cutBetweenCharacters(stored, nameLimit).size());
+        stored.resize(platform::utf8Prefix(stored, nameLimit).size());
         *name = std::move(stored);
     }
     if (!seekTo(fd, next))

@@ -119,7 +119,4 @@ struct BundleEntry
 // A file name that ends in `suffix` (".zentrox", ".zxp") and is longer than it, ASCII case ignored.
 bool hasSuffixNoCase(std::string_view name, std::string_view suffix);
 
-// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string_view cutBetweenCharacters(std::string_view text, std::size_t limit);
-
 } // namespace zxp::mail::bundle

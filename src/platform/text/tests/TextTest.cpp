@@ -54,6 +54,16 @@ TEST(Text, CallerBuffersAreBoundedAndNeverTruncated)
     EXPECT_EQ(boundedLength(static_cast<const char16_t*>(nullptr), 3), 0u);
 }
 
+TEST(Text, Utf8PrefixNeverSplitsACharacter)
+{
+    const std::string_view euro = "ab\xe2\x82\xac"
+                                  "c";
+    EXPECT_EQ(utf8Prefix(euro, 5), "ab\xe2\x82\xac");
+    EXPECT_EQ(utf8Prefix(euro, 4), "ab");
+    EXPECT_EQ(utf8Prefix(euro, 2), "ab");
+    EXPECT_EQ(utf8Prefix(euro, 9), euro);
+}
+
 TEST(Text, CaseInsensitiveOnlyForAsciiLetters)
 {
     EXPECT_TRUE(equalsNoCase(u".ZXP", u".zxp"));

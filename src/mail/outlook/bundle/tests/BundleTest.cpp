@@ -141,12 +141,6 @@ TEST_F(BundleTest, LongNameIsCutBetweenCharactersAndLaterEntriesStillRead)
     EXPECT_EQ(entries[0].name, std::string(258, 'n'));
     EXPECT_EQ(entries[1].name, "after.zxp");
     EXPECT_EQ(entries[1].dataSize, 12u);
-    EXPECT_EQ(cutBetweenCharacters("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
-    EXPECT_EQ(cutBetweenCharacters("ab\xe2\x82\xac", 4), "ab");
-    EXPECT_EQ(cutBetweenCharacters("ab\xe2\x82\xac"
-                                   "c",
-                                   5),
-              "ab\xe2\x82\xac");
 }
 
 TEST_F(BundleTest, HostileAndDamagedFilesFailCleanly)

@@ -193,6 +193,15 @@ void MailFrame::showHelp(std::uint32_t id)
     statusBar()->showMessage(help ? ui::qs(*help) : own != m_ownTexts.end() ? own->second : QString());
 }
 
+bool MailFrame::event(QEvent* e)
+{
+    if (e->type() == exchext::WindowCommandEvent::eventType()) {
+        command(static_cast<exchext::WindowCommandEvent*>(e)->commandId());
+        return true;
+    }
+    return QMainWindow::event(e);
+}
+
 void MailFrame::command(std::uint32_t id)
 {
     const QPointer<MailFrame> self(this);

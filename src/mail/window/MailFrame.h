@@ -23,7 +23,7 @@ class RibbonBar;
 
 // The windows' own commands beside the host commands of ExchangeExtension.h.
 inline constexpr std::uint32_t kCmdDelete = 0x3001;
-inline constexpr std::uint32_t kCmdSend = 0x3002;
+inline constexpr std::uint32_t kCmdSend = exchext::EECMDID_Send;
 inline constexpr std::uint32_t kCmdAttach = 0x3003;
 
 struct OwnCommand
@@ -62,6 +62,8 @@ public:
     std::vector<std::vector<std::uint8_t>> selection() override { return {}; }
 
 protected:
+    // Commands an integration posted to the window arrive here and take the command's way.
+    bool event(QEvent* e) override;
     // Builds the menus and toolbar from the window's own commands, then the integrations' part: the
     // ribbons of every add-in (with `object` as the controls' context), or the extensions' context
     // with its commands. Call once the window's object exists.

@@ -132,18 +132,21 @@ int ShowConfigurationSheet(QWidget* owner)
     auto* page = new ConfigurationPage(CurrentSettings()); // the sheet owns its pages
     sheet.AddPage(page);
     const int result = static_cast<int>(sheet.DoModal());
-    if (result == ui::IDOK) {
-        // Only the page's five choices: the warnings may have been reset meanwhile.
-        ExtensionSettings saved = CurrentSettings();
-        const ExtensionSettings chosen = page->chosen();
-        saved.autoDecrypt = chosen.autoDecrypt;
-        saved.encryptAttachments = chosen.encryptAttachments;
-        saved.changeSubject = chosen.changeSubject;
-        saved.forceViewer = chosen.forceViewer;
-        saved.autoSave = chosen.autoSave;
-        StoreSettings(saved);
-    }
+    if (result == ui::IDOK)
+        StorePageChoices(page->chosen());
     return result;
+}
+
+void StorePageChoices(const ExtensionSettings& chosen)
+{
+    // Only the page's five choices: the warnings may have been reset meanwhile.
+    ExtensionSettings saved = CurrentSettings();
+    saved.autoDecrypt = chosen.autoDecrypt;
+    saved.encryptAttachments = chosen.encryptAttachments;
+    saved.changeSubject = chosen.changeSubject;
+    saved.forceViewer = chosen.forceViewer;
+    saved.autoSave = chosen.autoSave;
+    StoreSettings(saved);
 }
 
 } // namespace zxp::exch

@@ -33,5 +33,7 @@ private:
 // ShowConfigurationSheet: the page on a sheet of its own titled `caption`; the settings are saved
 // when it closes with OK. The sheet's result.
 int ShowConfigurationSheet(QWidget* owner);
+// Stores the page's five choices over the current settings.
+void StorePageChoices(const ExtensionSettings& chosen);
 
 } // namespace zxp::exch

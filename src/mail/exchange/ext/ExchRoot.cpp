@@ -4,6 +4,8 @@
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchState.h"
+#include "mail/exchange/ext/ExchCommands.h"
+#include "mail/exchange/ext/ExtensionObjects.h"
 #include "mail/exchange/ext/ExtensionSettings.h"
 #include "mail/exchange/ext/MessageEvents.h"
 #include "mail/exchange/ext/PluginServices.h"
@@ -94,9 +96,35 @@ ExchRoot::ExchRoot(std::uint32_t outlookMajor) : m_major(outlookMajor)
     m_window.changeSubject = settings.changeSubject;
     m_window.preferEncrypted = (RefreshPolicyFlags() & policy::AskToEncrypt) != 0 ? 1 : settings.preferEncrypted;
     // Later hosts talk to add-ins: the root then answers only IExchExt.
-    if (m_major < 12)
+    if (m_major < 12) {
         m_events = new MessageEvents(this);
+        m_user = new UserEvents(this);
+        m_attach = new AttachEvents(this);
+        m_sheets = new PropSheets(this);
+        m_commands = new ExchCommands(this);
+    }
 }
+
+namespace {
+
+template <typename Part> void letGo(Part*& part)
+{
+    if (part == nullptr)
+        return;
+    part->detach();
+    part->Release();
+    part = nullptr;
+}
+
+template <typename Part, typename Interface> HRESULT handOut(Part* part, std::uint32_t context, void** out)
+{
+    part->setContext(context);
+    part->AddRef();
+    *out = static_cast<Interface*>(part);
+    return mail::S_OK;
+}
+
+} // namespace
 
 ExchRoot::~ExchRoot()
 {
@@ -110,6 +138,10 @@ ExchRoot::~ExchRoot()
         m_events->detach();
         m_events->Release();
     }
+    letGo(m_user);
+    letGo(m_attach);
+    letGo(m_sheets);
+    letGo(m_commands);
     secureWipe(m_window.messageKey.bytes.data(), m_window.messageKey.bytes.size());
 }
 
@@ -129,6 +161,16 @@ HRESULT ExchRoot::QueryInterface(const Guid& iid, void** out)
         *out = static_cast<ext::IExchExtMessageEvents*>(m_events);
         return mail::S_OK;
     }
+    const bool window = m_context == ext::EECONTEXT_VIEWER || m_context == ext::EECONTEXT_SENDNOTEMESSAGE ||
+                        m_context == ext::EECONTEXT_READNOTEMESSAGE;
+    if (iid == ext::IID_IExchExtCommands && m_commands != nullptr && window)
+        return handOut<ExchCommands, ext::IExchExtCommands>(m_commands, m_context, out);
+    if (iid == ext::IID_IExchExtUserEvents && m_user != nullptr)
+        return handOut<UserEvents, ext::IExchExtUserEvents>(m_user, m_context, out);
+    if (iid == ext::IID_IExchExtAttachedFileEvents && m_attach != nullptr)
+        return handOut<AttachEvents, ext::IExchExtAttachedFileEvents>(m_attach, m_context, out);
+    if (iid == ext::IID_IExchExtPropertySheets && m_sheets != nullptr && m_context == ext::EECONTEXT_PROPERTYSHEETS)
+        return handOut<PropSheets, ext::IExchExtPropertySheets>(m_sheets, m_context, out);
     return mail::E_NOINTERFACE;
 }
 
@@ -182,8 +224,10 @@ HRESULT ExchRoot::Install(ext::IExchExtCallback* callback, std::uint32_t context
         p.disabled = true;
         return mail::S_FALSE;
     }
-    if (!m_anotherInstance && context == ext::EECONTEXT_SENDNOTEMESSAGE)
+    if (!m_anotherInstance && context == ext::EECONTEXT_SENDNOTEMESSAGE) {
         p.firstCompose = true;
+        m_setFirstCompose = true;
+    }
     p.owner = owner;
     state().owner = owner;
     switch (context) {

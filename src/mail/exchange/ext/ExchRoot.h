@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace zxp::exch {
@@ -30,8 +31,9 @@ struct ExtensionProcess
     std::uint32_t mapiMissingMask = 0;
     bool firstCompose = false;
     WindowHandle owner = nullptr;
-    MessageKeyRef replyKey; // the key of the message being answered, for the next compose window
-    bool replyOpen = false; // a reply or forward was opened from a read window
+    MessageKeyRef replyKey;        // the key of the message being answered, for the next compose window
+    bool replyOpen = false;        // a reply or forward was opened from a read window
+    bool wordWarningShown = false; // the Word-editor notice was shown while Word is the editor
 };
 ExtensionProcess& extensionProcess();
 
@@ -55,6 +57,11 @@ struct WindowState
     std::uint32_t hasKeyRequest = 0;
     std::uint32_t hasKeyUpdate = 0;
     std::uint32_t closePending = 0;
+    std::uint32_t attachmentAdded = 0;       // the user attached a file in this window
+    std::uint32_t encryptNowUnavailable = 0; // the body editor cannot be encrypted in place
+    std::uint32_t decryptedInWindow = 0;     // Decrypt Now left the store encrypted
+    std::string savedDraft;                  // entry id (hex) of the draft Encrypt Now stored
+    std::uint64_t lastCommandTick = 0;
     MessageKeyRef messageKey;
     // Copies of the settings taken when the root was made.
     std::uint32_t changeSubject = 0;
@@ -63,6 +70,10 @@ struct WindowState
 
 class MessageEvents;
 class ReadWatch;
+class UserEvents;
+class AttachEvents;
+class PropSheets;
+class ExchCommands;
 
 class ExchRoot final : public ext::IExchExt
 {
@@ -79,6 +90,8 @@ public:
     WindowState& window() { return m_window; }
     // The read watch of this window's message (none while nothing is decrypted in the store).
     std::unique_ptr<ReadWatch>& readWatch() { return m_watch; }
+    // This compose window set the process's first-compose flag (Encrypt and Send stays off in it).
+    bool setFirstCompose() const { return m_setFirstCompose; }
 
 private:
     ~ExchRoot() override;
@@ -87,7 +100,12 @@ private:
     std::uint32_t m_context = 0;
     std::uint32_t m_major = 0;
     WindowState m_window;
-    MessageEvents* m_events = nullptr; // one reference held
+    MessageEvents* m_events = nullptr; // one reference held (as for each part below)
+    UserEvents* m_user = nullptr;
+    AttachEvents* m_attach = nullptr;
+    PropSheets* m_sheets = nullptr;
+    ExchCommands* m_commands = nullptr;
+    bool m_setFirstCompose = false;
     bool m_anotherInstance = false;
     platform::NamedSemaphore m_semaphore;
     bool m_initialised = false; // this root's Zxp_Initialise, undone once at the end

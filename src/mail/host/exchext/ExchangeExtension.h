@@ -51,6 +51,8 @@ inline constexpr std::uint32_t EECMDID_ComposeReplyToAll = 155;
 inline constexpr std::uint32_t EECMDID_ComposeForward = 156;
 inline constexpr std::uint32_t EECMDID_HelpAbout = 161;
 inline constexpr std::uint32_t EECMDID_WindowClose = 0xF060;
+// The compose window's Send.
+inline constexpr std::uint32_t EECMDID_Send = 1041;
 // The first id the window hands to InstallCommands; extensions take consecutive ids from it.
 inline constexpr std::uint32_t kFirstExtensionCommand = 0x4000;
 

@@ -5,6 +5,8 @@
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
+#include <QCoreApplication>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -545,6 +547,19 @@ void ExtensionContext::freePages(std::vector<PropSheetPageRecord>& records, std:
         r.sheets->FreePages(records.data() + r.pageStart, flags, static_cast<std::uint32_t>(r.pageCount));
         r.pageCount = 0;
     }
+}
+
+QEvent::Type WindowCommandEvent::eventType()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+void postWindowCommand(om::HostWindow window, std::uint32_t commandId)
+{
+    // A window handle is the window's widget, whose first base is its QObject.
+    if (window != 0)
+        QCoreApplication::postEvent(reinterpret_cast<QObject*>(window), new WindowCommandEvent(commandId));
 }
 
 } // namespace zxp::mail::exchext

@@ -4,6 +4,8 @@
 // under the same rule as add-ins (see PluginHost.h).
 #include "mail/host/exchext/ExchangeExtension.h"
 
+#include <QEvent>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +24,22 @@ struct ExtensionEntry
 // The callback of one context over the session and its message (none outside compose and read
 // contexts); AddRef'd once for the caller.
 IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* message);
+
+// Sends a window one of its commands the way a menu click would, once the current command has
+// returned (the command message an extension posts to its window). The window routes it as any
+// other command: the extensions' DoCommand first.
+void postWindowCommand(om::HostWindow window, std::uint32_t commandId);
+// The event that carries it to the window.
+class WindowCommandEvent final : public QEvent
+{
+public:
+    explicit WindowCommandEvent(std::uint32_t commandId) : QEvent(eventType()), m_command(commandId) {}
+    std::uint32_t commandId() const { return m_command; }
+    static QEvent::Type eventType();
+
+private:
+    std::uint32_t m_command;
+};
 
 // The entries whose value has the form "4.0;<absolute path>;..." (others are named in problems).
 std::vector<ExtensionEntry> listExtensions(std::vector<std::string>& problems);

@@ -1,0 +1,241 @@
+// The extension's menus, toolbar and commands in the compose, read and main windows, and Encrypt
+// Now on a message with attachments (replaced one at a time, nothing left behind).
+#include "CommandWindow.h"
+#include "PartWalk.h"
+
+#include "mail/exchange/core/ArmourCodec.h"
+#include "mail/exchange/core/ExchFiles.h"
+#include "mail/exchange/core/ExchResources.h"
+#include "mail/exchange/ext/EncryptNow.h"
+#include "mail/exchange/ext/ExtensionDialogs.h"
+#include "mail/exchange/ext/KeyTransferMail.h"
+#include "mail/exchange/ext/WindowCommands.h"
+#include "mail/host/MaildirName.h"
+#include "ui/DialogTesting.h"
+#include "ui/UiConstants.h"
+
+#include <QApplication>
+
+using namespace zxp::exch;
+using namespace zxp::exch::testing;
+namespace mail = zxp::mail;
+
+namespace {
+
+class CommandsTest : public ExtensionTest
+{
+protected:
+    ComPtr<mapi::MapiMessage> compose(const std::string& body,
+                                      const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        std::string mime = "From: a@example.org\r\nTo: b@example.org\r\nSubject: plans\r\nMIME-Version: 1.0\r\n";
+        if (files.empty())
+            return parse(mime + "\r\n" + body);
+        mime += "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\n" + body +
+                "\r\n";
+        for (const auto& [name, content] : files)
+            mime += "--XX\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+                    name + "\"\r\n\r\n" + content + "\r\n";
+        return parse(mime + "--XX--\r\n");
+    }
+    static std::vector<std::u16string> attachmentNames(mail::om::_MailItem* item)
+    {
+        std::vector<std::u16string> names;
+        for (std::int32_t i = 1; i <= item->AttachmentCount(); ++i) {
+            mail::om::AttachmentDetails d;
+            EXPECT_EQ(item->GetAttachment(i, d), mail::S_OK);
+            names.push_back(d.fileName);
+        }
+        return names;
+    }
+    static bool commandFoldersLeft()
+    {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(PrivateTempFolder(), ec))
+            if (e.path().filename().string().starts_with("encrypt-") ||
+                e.path().filename().string().starts_with("req-"))
+                return true;
+        return false;
+    }
+    EditorWindow window;
+};
+
+TEST_F(CommandsTest, MenusAndButtonsOfEachWindow)
+{
+    ComPtr<mapi::MapiMessage> m = compose("hello", {});
+    {
+        CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+        ASSERT_NE(c.commands, nullptr);
+        EXPECT_EQ(c.popupTexts(),
+                  (std::vector<std::u16string>{u"-", u"Decrypt For Reply", u"-", u"Encrypt and &Send", u"&Request Key",
+                                               u"-", u"Encrypt &Now", u"-", u"&Encrypt on Send", u"&Force Viewer"}));
+        // Ids run on from the first in the order taken; the buttons have their own order.
+        EXPECT_EQ(c.id(Cmd::PrintDecrypted), c.first);
+        EXPECT_EQ(c.id(Cmd::ForceViewer), c.first + 6);
+        EXPECT_EQ(c.next, c.first + 7);
+        std::vector<std::uint32_t> buttons;
+        for (const auto& b : c.callback->toolbar.buttons())
+            if (b.idCommand != 0)
+                buttons.push_back(b.idCommand);
+        EXPECT_EQ(buttons, (std::vector<std::uint32_t>{c.id(Cmd::DecryptForReply), c.id(Cmd::EncryptAndSend),
+                                                       c.id(Cmd::EncryptOnSend), c.id(Cmd::EncryptNow),
+                                                       c.id(Cmd::ForceViewer)}));
+        EXPECT_EQ(c.callback->toolbar.button(c.id(Cmd::EncryptOnSend))->fsStyle, ext::TBSTYLE_CHECK);
+        EXPECT_EQ(c.callback->toolbar.bitmapResource(c.callback->toolbar.button(c.id(Cmd::EncryptAndSend))->iBitmap),
+                  187u);
+        std::u16string text;
+        EXPECT_EQ(c.commands->QueryHelpText(c.id(Cmd::EncryptNow), ext::EECQHT_STATUS, &text), mail::S_OK);
+        EXPECT_EQ(text, u"Encrypt text in current message now");
+        EXPECT_EQ(c.commands->QueryHelpText(c.id(Cmd::RequestKey), ext::EECQHT_TOOLTIP, &text), mail::S_FALSE);
+        EXPECT_EQ(c.run(0x7777), mail::S_FALSE);
+    }
+    {
+        CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), m.get(), &window);
+        EXPECT_EQ(c.popupTexts(),
+                  (std::vector<std::u16string>{u"-", u"Decrypt &Now", u"&Detach Files", u"-", u"Encrypt Message", u"-",
+                                               u"Process Key Request", u"Process Key Update"}));
+        // A message without transfer files loses both processing items; nothing to detach.
+        c.commands->InitMenu(c.callback);
+        EXPECT_EQ(c.popupTexts(), (std::vector<std::u16string>{u"-", u"Decrypt &Now", u"&Detach Files", u"-",
+                                                               u"Encrypt Message", u"-"}));
+        EXPECT_FALSE(c.buttonEnabled(Cmd::DetachFiles));
+        EXPECT_EQ(c.callback->menu.state(c.id(Cmd::DetachFiles)), ext::MFS_GRAYED);
+    }
+    {
+        CommandContext c(ext::EECONTEXT_VIEWER, session.get(), nullptr, &window);
+        EXPECT_EQ(c.popupTexts(), (std::vector<std::u16string>{u"&Configuration", u"&Message Properties"}));
+        EXPECT_NE(c.callback->menu.findCommand(c.id(Cmd::About)), nullptr);
+        EXPECT_EQ(c.id(Cmd::About), c.first);
+    }
+}
+
+TEST_F(CommandsTest, EncryptAndSendStaysOnInLaterComposeWindows)
+{
+    ComPtr<mapi::MapiMessage> m = compose("hello", {});
+    CommandContext first(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    CommandContext second(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    first.commands->InitMenu(first.callback);
+    second.commands->InitMenu(second.callback);
+    ASSERT_TRUE(first.root->setFirstCompose());
+    EXPECT_FALSE(first.buttonEnabled(Cmd::EncryptAndSend));
+    EXPECT_TRUE(second.buttonEnabled(Cmd::EncryptAndSend));
+}
+
+TEST_F(CommandsTest, ForceViewerAfterEncryptNowSaysSoOncePerTurnOn)
+{
+    ComPtr<mapi::MapiMessage> m = compose("hello", {});
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    c.root->window().encryptedNow = 1;
+    c.root->window().forceViewer = 0;
+    const bool expected[] = {true, false, true};
+    std::size_t notices = 0;
+    for (bool shown : expected) {
+        ASSERT_EQ(c.run(c.id(Cmd::ForceViewer)), mail::S_OK);
+        notices += shown ? 1 : 0;
+        EXPECT_EQ(scripted.notices.size(), notices);
+    }
+    EXPECT_EQ(scripted.notices.back(), LoadTextW(str::ForceViewerTooLate));
+    EXPECT_EQ(c.root->window().forceViewer, 1u);
+    EXPECT_EQ(c.callback->menu.state(c.id(Cmd::ForceViewer)), ext::MFS_CHECKED);
+}
+
+TEST_F(CommandsTest, EncryptNowReplacesAttachmentsOneAtATime)
+{
+    window.addPlain(u"Meet at the harbour");
+    ComPtr<mapi::MapiMessage> m =
+        compose("Meet at the harbour", {{"report.txt", "CONFIDENTIAL"}, {"empty.dat", ""}, {"map.png", "MAPDATA"}});
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    mail::om::_MailItem* item = m->item();
+    ASSERT_EQ(item->AttachmentCount(), 3);
+    ASSERT_EQ(c.run(c.id(Cmd::EncryptNow)), mail::S_OK);
+    EXPECT_TRUE(scripted.reports.empty());
+    const std::string armour = zxp::platform::toUtf8Lossy(window.list[0]->text(false));
+    EXPECT_TRUE(ContainsArmouredBlock(armour));
+    EXPECT_EQ(crlfToLf(libDecrypt(armour, nullptr)), "Meet at the harbour");
+    EXPECT_TRUE(ContainsArmouredBlock(zxp::platform::toUtf8Lossy(item->Body())));
+    // The empty file stays as it is, the others become encrypted files, in their order.
+    EXPECT_EQ(attachmentNames(item), (std::vector<std::u16string>{u"report.txt.zxp", u"empty.dat", u"map.png.zxp"}));
+    EXPECT_EQ(c.root->window().encryptedNow, 1u);
+    EXPECT_FALSE(c.root->window().savedDraft.empty()) << "stored once, encrypted";
+    EXPECT_FALSE(commandFoldersLeft());
+}
+
+TEST_F(CommandsTest, AFailedAttachmentKeepsItsOriginalAndNothingStaysBehind)
+{
+    ComPtr<mapi::MapiMessage> m = compose("", {{"a.txt", "AAA"}, {"b.txt", "BBB"}, {"c.txt", "CCC"}});
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    int calls = 0;
+    SetPrepareHook([&](const std::filesystem::path&) -> std::optional<std::uint32_t> {
+        if (++calls == 2)
+            return 0xC0210001u;
+        return std::nullopt;
+    });
+    ASSERT_EQ(c.run(c.id(Cmd::EncryptNow)), mail::S_OK);
+    SetPrepareHook({});
+    EXPECT_EQ(attachmentNames(m->item()), (std::vector<std::u16string>{u"b.txt", u"a.txt.zxp", u"c.txt.zxp"}));
+    ASSERT_EQ(scripted.notices.size(), 1u);
+    EXPECT_EQ(scripted.notices[0], u"Unable to encrypt file b.txt");
+    EXPECT_FALSE(commandFoldersLeft());
+}
+
+TEST_F(CommandsTest, NoAtTheFormattedTextWarningChangesNothing)
+{
+    window.addHtml(u"<p>secret</p>");
+    ComPtr<mapi::MapiMessage> m = compose("secret", {});
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    zxp::ui::testing::whenModal([](QWidget* modal) { zxp::ui::testing::clickControl(modal, zxp::ui::IDNO); });
+    ASSERT_EQ(c.run(c.id(Cmd::EncryptNow)), mail::S_OK);
+    EXPECT_EQ(scripted.pickerCalls, 0);
+    EXPECT_TRUE(m->item()->EntryID().empty()) << "the draft was stored";
+    EXPECT_EQ(window.list[0]->text(false), u"<p>secret</p>");
+}
+
+TEST_F(CommandsTest, MessagePropertiesOfEachKindOfMessage)
+{
+    ComPtr<mapi::MapiMessage> plain = compose("just text", {});
+    MessagePropertiesInfo info;
+    EXPECT_FALSE(FillMessageProperties(plain.get(), info, nullptr));
+    ASSERT_EQ(scripted.notices.size(), 1u);
+    EXPECT_EQ(scripted.notices[0], LoadTextW(str::NotEncrypted));
+
+    ComPtr<mapi::MapiMessage> keyed = compose(libEncrypt("for your eyes", nullptr, 0), {});
+    ASSERT_TRUE(FillMessageProperties(keyed.get(), info, nullptr));
+    EXPECT_EQ(info.password, 0u);
+    EXPECT_GE(info.slot, 1);
+    EXPECT_EQ(std::u16string_view(info.serial.data()).size(), 12u);
+    EXPECT_EQ(info.subject, std::optional<std::u16string>(u"plans"));
+
+    const Digest digest = digestOf(u"pw");
+    ComPtr<mapi::MapiMessage> password = compose(libEncrypt("for your eyes", &digest, 0), {});
+    ASSERT_TRUE(FillMessageProperties(password.get(), info, nullptr));
+    EXPECT_EQ(info.password, 1u);
+
+    // A class that only starts with IPM.Note gets nothing at all.
+    ASSERT_EQ(keyed->item()->Save(), mail::S_OK);
+    CommandContext viewer(ext::EECONTEXT_VIEWER, session.get(), nullptr, &window);
+    viewer.callback->selection.push_back(
+        {*mail::binFromHex(zxp::platform::toUtf8Lossy(keyed->item()->EntryID())), u"IPM.Note.Something"});
+    const std::size_t before = scripted.notices.size();
+    EXPECT_EQ(viewer.run(viewer.id(Cmd::MessageProperties)), mail::S_OK);
+    EXPECT_EQ(scripted.notices.size(), before);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(CommandsTest, TransferFileNamesAndInstructions)
+{
+    // Whatever a requester's name holds, the update's name is a plain file name.
+    for (const std::string& requester : std::vector<std::string>{"../x", "a/b", "..", std::string(16, 'n')}) {
+        const std::string name = UpdateFileName(requester);
+        EXPECT_EQ(name.find('/'), std::string::npos) << requester;
+        EXPECT_NE(name, "..");
+        EXPECT_TRUE(name.ends_with(".zxu")) << name;
+    }
+    const std::string readme = ReadmeBytes(str::RequestReadme);
+    ASSERT_GE(readme.size(), 4u);
+    EXPECT_EQ(readme.substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(readme[2], 'Z');
+    EXPECT_EQ(readme[3], '\0');
+    EXPECT_NE(LoadTextW(str::RequestReadme).find(u"Request .zxr file"), std::u16string::npos);
+}
+
+} // namespace

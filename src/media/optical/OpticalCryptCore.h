@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "outside/folderfilter/AccessControlProtocol.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::optical {
@@ -41,8 +42,8 @@ std::uint32_t CryptCoreDigest(std::span<const std::uint8_t> bytes, SecureBuffer&
 void NotifyAccessFilter(bool starting);
 
 // The access-control filter's device name and its two control codes.
-inline constexpr std::string_view kAccessFilterDeviceName = "ZxpACFlt_Device";
-inline constexpr std::uint32_t kAccessFilterStart = 0x220004;
-inline constexpr std::uint32_t kAccessFilterEnd = 0x220008;
+inline constexpr std::string_view kAccessFilterDeviceName = folderfilter::kAccessControlDeviceName;
+inline constexpr std::uint32_t kAccessFilterStart = folderfilter::IOCTL_ZXPACFLT_PROGRAM_START;
+inline constexpr std::uint32_t kAccessFilterEnd = folderfilter::IOCTL_ZXPACFLT_PROGRAM_END;
 
 } // namespace zxp::optical

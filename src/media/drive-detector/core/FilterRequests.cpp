@@ -8,6 +8,7 @@
 
 #include "common/ByteOrder.h"
 #include "common/codes/DetectorCodes.h"
+#include "outside/folderfilter/AccessControlProtocol.h"
 #include "outside/folderfilter/FilterDevice.h"
 #include "platform/SecureBuffer.h"
 
@@ -21,11 +22,6 @@ namespace {
 constexpr std::uint32_t kErrorPasswordExpired = 1330;
 constexpr std::uint32_t kCustomerBit = 0x20000000;
 constexpr std::size_t kDiskAt = 253; // the disk number after the letter and the block
-
-// Access-control filter requests (device type 0x22, buffered).
-constexpr const char* kAccessControlDeviceName = "ZxpACFlt_Device";
-constexpr std::uint32_t kOpticalExcluded = 0x22000C;
-constexpr std::uint32_t kOpticalNotExcluded = 0x220010;
 
 struct Filter
 {
@@ -247,7 +243,7 @@ std::uint32_t FilterLogoutRequest()
 void SetOpticalDriveExcluded(std::u16string_view driverKey, bool excluded)
 {
     devicelink::DeviceHandle link;
-    if (!link.open(devicelink::devicePath(kAccessControlDeviceName)))
+    if (!link.open(devicelink::devicePath(ff::kAccessControlDeviceName)))
         return;
     std::vector<std::uint8_t> payload;
     payload.reserve((driverKey.size() + 1) * 2);
@@ -258,7 +254,8 @@ void SetOpticalDriveExcluded(std::u16string_view driverKey, bool excluded)
     payload.push_back(0);
     payload.push_back(0);
     devicelink::DeviceReply reply;
-    (void)link.call(excluded ? kOpticalExcluded : kOpticalNotExcluded, payload, reply);
+    (void)link.call(excluded ? ff::IOCTL_ZXPACFLT_OPTICAL_EXCLUDED : ff::IOCTL_ZXPACFLT_OPTICAL_NOT_EXCLUDED, payload,
+                    reply);
 }
 
 } // namespace zxp::rdd

@@ -1,12 +1,15 @@
-// zxpfsd: the folder-encryption filter service. Every process of the machine may open it; what a
-// request may do is decided by the caller's kernel-reported identity. Beside its device it carries
+// zxpfsd: the folder-encryption filter service, and the access-control filter's device beside it.
+// Every process of the machine may open them; what a request may do is decided by the caller's
+// kernel-reported identity. Beside its device it carries
 // out the removable-media policy on removable volumes as they are mounted; `--udev-verdict DEVICE`
 // is the udev rule's helper that keeps udisks from mounting a blocked medium.
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include "outside/devicelink/DeviceServer.h"
 #include "outside/devicelink/ServiceMain.h"
+#include "outside/folderfilter/AccessControl.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterService.h"
 #include "outside/folderfilter/MediaPolicing.h"
@@ -72,6 +75,16 @@ int main(int argc, char** argv)
     zxp::folderfilter::FilterService service;
     std::atomic<bool> stop{false};
     std::thread police([&] { policeVolumes(service, stop); });
+    // The access-control filter's device: without it the marks go unrecorded, and its callers
+    // ignore that.
+    zxp::folderfilter::AccessControlService access;
+    zxp::devicelink::DeviceServerOptions accessOptions;
+    accessOptions.socketPath = zxp::devicelink::devicePath(zxp::folderfilter::kAccessControlDeviceName);
+    accessOptions.socketMode = 0666;
+    zxp::devicelink::DeviceServer accessServer(
+        accessOptions, [&access](const zxp::devicelink::PeerCredentials& peer) { return access.makeSession(peer); });
+    if (!accessServer.start())
+        std::fputs("zxpfsd: the access-control device cannot be served\n", stderr);
     zxp::devicelink::DeviceServerOptions options;
     options.socketPath = zxp::devicelink::devicePath(zxp::folderfilter::kFilterDeviceName);
     options.socketMode = 0666;
@@ -79,6 +92,7 @@ int main(int argc, char** argv)
         zxp::devicelink::runDeviceService("zxpfsd", options, [&service](const zxp::devicelink::PeerCredentials& peer) {
             return service.makeSession(peer);
         });
+    accessServer.stop();
     stop.store(true);
     police.join();
     return status;

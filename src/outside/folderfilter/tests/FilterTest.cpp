@@ -1,4 +1,5 @@
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/folderfilter/AccessControl.h"
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/DrivePasswords.h"
 #include "outside/folderfilter/FilterDevice.h"
@@ -650,6 +651,67 @@ TEST_F(Filter, OnlyAnAdministratorExcludesADisk)
     });
     EXPECT_EQ(answer, 0);
     EXPECT_FALSE(m_service->isDiskExcluded(3));
+}
+
+Bytes driverKeyPayload(std::u16string_view key)
+{
+    Bytes b;
+    for (char16_t c : key) {
+        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        b.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    b.insert(b.end(), {0, 0});
+    return b;
+}
+
+// The access-control filter's device: optical drives marked excluded by an administrator only,
+// burning announced until the caller's handle closes, malformed driver keys refused.
+TEST(AccessControlDevice, RecordsMarksFromAdministratorsAndAnnouncementsPerHandle)
+{
+    AccessControlService service;
+    devicelink::DeviceServerOptions o;
+    o.socketPath = devicelink::devicePath(kAccessControlDeviceName);
+    o.socketMode = 0666;
+    devicelink::DeviceServer server(o, [&](const devicelink::PeerCredentials& p) { return service.makeSession(p); });
+    ASSERT_TRUE(server.start());
+    const auto call = [](devicelink::DeviceHandle& link, std::uint32_t code, const Bytes& payload) {
+        devicelink::DeviceReply reply;
+        return link.call(code, payload, reply) ? reply.error : 0xFFFFFFFFu;
+    };
+    devicelink::DeviceHandle link;
+    ASSERT_TRUE(link.open(o.socketPath));
+    const std::u16string key = u"{4d36e965-e325-11ce-bfc1-08002be10318}\\0001";
+    ASSERT_EQ(call(link, IOCTL_ZXPACFLT_OPTICAL_EXCLUDED, driverKeyPayload(key)), 0u) << "root administers";
+    EXPECT_TRUE(service.isOpticalExcluded(key));
+    EXPECT_EQ(call(link, IOCTL_ZXPACFLT_OPTICAL_NOT_EXCLUDED, driverKeyPayload(key)), 0u);
+    EXPECT_FALSE(service.isOpticalExcluded(key));
+
+    Bytes inner = driverKeyPayload(u"ab");
+    inner[2] = 0; // a terminator inside
+    const Bytes malformed[] = {
+        {}, {0, 0}, {'a', 0, 'b'}, {'a', 0, 'b', 0}, inner, driverKeyPayload(std::u16string(kMaxDriverKey + 1, u'x'))};
+    for (const Bytes& payload : malformed)
+        EXPECT_EQ(call(link, IOCTL_ZXPACFLT_OPTICAL_EXCLUDED, payload), FILTER_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(service.excludedOpticalDrives().empty());
+    EXPECT_EQ(call(link, 0x220014, {}), FILTER_ERROR_INVALID_FUNCTION);
+
+    EXPECT_EQ(call(link, IOCTL_ZXPACFLT_PROGRAM_START, {}), 0u);
+    EXPECT_TRUE(service.isBurning(::getpid()));
+    EXPECT_EQ(call(link, IOCTL_ZXPACFLT_PROGRAM_END, {}), 0u);
+    EXPECT_FALSE(service.isBurning(::getpid()));
+    EXPECT_EQ(call(link, IOCTL_ZXPACFLT_PROGRAM_START, {}), 0u);
+    link.close(); // a program that dies without saying so
+    EXPECT_TRUE(eventually([&] { return !service.isBurning(::getpid()); }));
+
+    zxp::testing::grantUnprivilegedAccess(o.socketPath.parent_path());
+    const int answer = zxp::testing::runUnprivileged([&] {
+        devicelink::DeviceHandle user;
+        if (!user.open(o.socketPath))
+            return 1;
+        return call(user, IOCTL_ZXPACFLT_OPTICAL_EXCLUDED, driverKeyPayload(key)) == FILTER_ERROR_ACCESS_DENIED ? 0 : 2;
+    });
+    EXPECT_EQ(answer, 0);
+    EXPECT_FALSE(service.isOpticalExcluded(key)) << "a mark holds for every user: not an ordinary user's";
 }
 
 TEST_F(Filter, MalformedRequestsAreRefused)

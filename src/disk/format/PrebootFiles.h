@@ -47,6 +47,9 @@ namespace bootlog {
 inline constexpr char kName[] = "zxbrlog";
 inline constexpr std::size_t kMark = 0; // 0xFF once the log is marked
 inline constexpr std::uint8_t kMarkValue = 0xFF;
+// The readers of the copied log (the driver host's SafeStartData, the system report) look for the
+// whole first word set, so the manager sets all four bytes.
+inline constexpr std::uint32_t kMarkWord = 0xFFFFFFFFu;
 inline constexpr std::size_t kNextSlot = 12;
 inline constexpr std::size_t kSignatureOffset = 16;
 inline constexpr std::uint32_t kSignature = 0xFE1B99E2;

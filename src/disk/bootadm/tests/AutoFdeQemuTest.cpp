@@ -3,9 +3,11 @@
 // OVMF with German screens, a key starts the system's loader (the probe), the disk is the system's
 // own again afterwards, and the driver host, started on the memory the boot left, records the Safe
 // Start as succeeded with its boot log.
+#include "common/ByteOrder.h"
 #include "disk/bootadm/tests/HelperImageFixture.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/Reinitialise.h"
+#include "disk/format/PrebootFiles.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {
@@ -74,7 +76,9 @@ TEST_F(AutoFdeQemuTest, TheManagerRunsTheSafeStartAndPutsTheSystemBack)
     ASSERT_TRUE(RecordSafeStart(fs::path(ZXP_HELPER_PROGRAM).parent_path(), m_esp.path, memory, &record, &error))
         << error;
     EXPECT_EQ(record.safeStart, fde::safestart::kSucceeded);
-    EXPECT_FALSE(record.bootLog.empty());
+    ASSERT_GE(record.bootLog.size(), disk::bootlog::kSlotSize);
+    // The whole first word marks the log for the readers of the copy (the system report).
+    EXPECT_EQ(zxp::loadLe32(record.bootLog.data() + disk::bootlog::kMark), disk::bootlog::kMarkWord);
 }
 
 } // namespace

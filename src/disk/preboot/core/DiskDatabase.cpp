@@ -212,12 +212,16 @@ bool mountFs(Firmware& firmware, DiskRecord& disk, bool readOnly)
         std::uint8_t sector[kSector];
         if (IsError(readBytes(firmware, disk, log.lba * kSector, kSector, sector)))
             return false;
-        if (!(sector[bootlog::kMark] == bootlog::kMarkValue &&
-              zxp::loadLe32(sector + bootlog::kSignatureOffset) == bootlog::kSignature) &&
-            !readOnly) {
-            sector[bootlog::kMark] = bootlog::kMarkValue;
+        const bool marked = sector[bootlog::kMark] == bootlog::kMarkValue &&
+                            zxp::loadLe32(sector + bootlog::kSignatureOffset) == bootlog::kSignature;
+        if (!marked && !readOnly) {
+            zxp::storeLe32(sector + bootlog::kMark, bootlog::kMarkWord);
             zxp::storeLe32(sector + bootlog::kNextSlot, 1);
             zxp::storeLe32(sector + bootlog::kSignatureOffset, bootlog::kSignature);
+            (void)writeSector(firmware, disk, log.lba, sector);
+        } else if (marked && !readOnly && zxp::loadLe32(sector + bootlog::kMark) != bootlog::kMarkWord) {
+            // Marked by its first byte alone: the entries stay, the word is completed.
+            zxp::storeLe32(sector + bootlog::kMark, bootlog::kMarkWord);
             (void)writeSector(firmware, disk, log.lba, sector);
         }
     }

@@ -105,7 +105,7 @@ bool MakePreparedImage(const std::filesystem::path& path, std::uint64_t front, s
     image->WriteSector(image->FileLba("statblk"), status);
 
     std::vector<std::uint8_t> log(512, 0);
-    log[disk::bootlog::kMark] = disk::bootlog::kMarkValue;
+    zxp::storeLe32(log.data() + disk::bootlog::kMark, disk::bootlog::kMarkWord);
     zxp::storeLe32(log.data() + disk::bootlog::kNextSlot, 1);
     zxp::storeLe32(log.data() + disk::bootlog::kSignatureOffset, disk::bootlog::kSignature);
     image->WriteSector(image->FileLba(disk::bootlog::kName), log);

@@ -246,10 +246,20 @@ TEST_F(DiskDatabaseTest, UnmarkedBootLogIsRepairedUnlessReadOnly)
     build(image, true);
     EXPECT_EQ(image.ReadSector(log), Sector(512, 0));
     build(image);
-    const Sector header = image.ReadSector(log);
-    EXPECT_EQ(header[0], 0xFF);
+    Sector header = image.ReadSector(log);
+    // The whole first word: the readers of the copied log (driver host, system report) want it.
+    EXPECT_EQ(zxp::loadLe32(header.data()), 0xFFFFFFFFu);
     EXPECT_EQ(zxp::loadLe32(header.data() + 12), 1u);
     EXPECT_EQ(zxp::loadLe32(header.data() + 16), kBootLogSignature);
+
+    // A log marked by its first byte alone gets the whole word and keeps its next slot.
+    header[1] = header[2] = header[3] = 0;
+    zxp::storeLe32(header.data() + 12, 5);
+    image.WriteSector(log, header);
+    build(image);
+    header = image.ReadSector(log);
+    EXPECT_EQ(zxp::loadLe32(header.data()), 0xFFFFFFFFu);
+    EXPECT_EQ(zxp::loadLe32(header.data() + 12), 5u);
 }
 
 TEST_F(DiskDatabaseTest, BootLogSlotsStayInsideTheFile)

@@ -190,6 +190,10 @@ public:
     virtual Status SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows) = 0;
 
     // --- input --------------------------------------------------------------------------------
+    // Opens the console's text input extension: from then on keys come with the firmware's shift
+    // state (bit 31 set), which a keyboard map's shift, control and AltGr entries need. kUnsupported
+    // where the firmware has none; keys then keep coming without it.
+    virtual Status OpenTextInputEx() = 0;
     // Waits for the next key. kNotReady when no key will ever come (the host's script ran out).
     virtual Status ReadKey(InputKey* key) = 0;
     // Waits for a key for at most `milliseconds`: kSuccess with the key, kNotReady at the end.

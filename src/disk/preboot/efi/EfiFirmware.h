@@ -45,6 +45,7 @@ public:
     void EnableCursor(bool on) override;
     Status SelectTextScreen() override;
     Status SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows) override;
+    Status OpenTextInputEx() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
     void SetWatchdog(std::uint32_t seconds) override;
@@ -75,6 +76,10 @@ private:
     EFI_BOOT_SERVICES* m_bs;
     EFI_RUNTIME_SERVICES* m_rt;
     bool m_traceToConsole = false;
+    EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* m_inputEx = nullptr;
+    // A key waiting now: through the extension (with its shift state) once it is open.
+    bool readKeyNow(InputKey* key);
+    EFI_EVENT keyEvent() const { return m_inputEx != nullptr ? m_inputEx->WaitForKeyEx : m_st->ConIn->WaitForKey; }
     static void EFIAPI exitBootServicesNotify(EFI_EVENT event, void* context);
 
     EFI_HANDLE* m_blockHandles = nullptr;

@@ -211,37 +211,66 @@ Status EfiFirmware::SetTextMode(std::uint32_t mode, std::uint32_t* columns, std:
     return status;
 }
 
+Status EfiFirmware::OpenTextInputEx()
+{
+    EFI_GUID guid = EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID;
+    void* protocol = nullptr;
+    const EFI_STATUS status =
+        m_bs->OpenProtocol(m_st->ConsoleInHandle, &guid, &protocol, m_image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    if (EFI_ERROR(status) || protocol == nullptr)
+        return EFI_ERROR(status) ? status : kUnsupported;
+    auto* inputEx = static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*>(protocol);
+    if (const EFI_STATUS reset = inputEx->Reset(inputEx, FALSE); EFI_ERROR(reset))
+        return reset;
+    m_inputEx = inputEx;
+    return kSuccess;
+}
+
+bool EfiFirmware::readKeyNow(InputKey* key)
+{
+    if (m_inputEx == nullptr) {
+        EFI_INPUT_KEY k;
+        if (EFI_ERROR(m_st->ConIn->ReadKeyStroke(m_st->ConIn, &k)))
+            return false;
+        *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar), 0};
+        return true;
+    }
+    EFI_KEY_DATA data;
+    // A change of the modifier keys alone (a firmware with partial key reporting on) is no key.
+    do {
+        if (EFI_ERROR(m_inputEx->ReadKeyStrokeEx(m_inputEx, &data)))
+            return false;
+    } while (data.Key.ScanCode == 0 && data.Key.UnicodeChar == 0);
+    const UINT32 shift = data.KeyState.KeyShiftState;
+    *key = InputKey{data.Key.ScanCode, static_cast<char16_t>(data.Key.UnicodeChar),
+                    (shift & EFI_SHIFT_STATE_VALID) != 0 ? shift : 0};
+    return true;
+}
+
 Status EfiFirmware::ReadKey(InputKey* key)
 {
     for (;;) {
-        EFI_INPUT_KEY k;
-        if (!EFI_ERROR(m_st->ConIn->ReadKeyStroke(m_st->ConIn, &k))) {
-            *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar), 0};
+        if (readKeyNow(key))
             return kSuccess;
-        }
         UINTN index = 0;
-        m_bs->WaitForEvent(1, &m_st->ConIn->WaitForKey, &index);
+        EFI_EVENT event = keyEvent();
+        m_bs->WaitForEvent(1, &event, &index);
     }
 }
 
 Status EfiFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
 {
-    EFI_INPUT_KEY k;
-    if (!EFI_ERROR(m_st->ConIn->ReadKeyStroke(m_st->ConIn, &k))) {
-        *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar), 0};
+    if (readKeyNow(key))
         return kSuccess;
-    }
-    EFI_EVENT events[2] = {m_st->ConIn->WaitForKey, nullptr};
+    EFI_EVENT events[2] = {keyEvent(), nullptr};
     if (EFI_ERROR(m_bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &events[1])))
         return kOutOfResources;
     m_bs->SetTimer(events[1], TimerRelative, std::uint64_t{milliseconds} * 10000);
     UINTN index = 1;
     m_bs->WaitForEvent(2, events, &index);
     m_bs->CloseEvent(events[1]);
-    if (index == 0 && !EFI_ERROR(m_st->ConIn->ReadKeyStroke(m_st->ConIn, &k))) {
-        *key = InputKey{k.ScanCode, static_cast<char16_t>(k.UnicodeChar), 0};
+    if (index == 0 && readKeyNow(key))
         return kSuccess;
-    }
     return kNotReady;
 }
 

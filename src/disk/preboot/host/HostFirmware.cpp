@@ -590,6 +590,21 @@ void HostFirmware::TypeText(const std::u16string& text)
         m_keys.push_back(InputKey{0, c, 0});
 }
 
+Status HostFirmware::OpenTextInputEx()
+{
+    if (!m_textInputEx)
+        return kUnsupported;
+    m_textInputExOpened = true;
+    return kSuccess;
+}
+
+InputKey HostFirmware::asDelivered(InputKey key) const
+{
+    if (!m_textInputExOpened)
+        key.shiftState = 0;
+    return key;
+}
+
 Status HostFirmware::ReadKey(InputKey* key)
 {
     while (m_nextKey < m_keys.size()) {
@@ -598,7 +613,7 @@ Status HostFirmware::ReadKey(InputKey* key)
             m_virtualMs += 1000;
             continue;
         }
-        *key = k;
+        *key = asDelivered(k);
         return kSuccess;
     }
     keysRanOut();
@@ -618,7 +633,7 @@ Status HostFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
         m_virtualMs += milliseconds;
         return kNotReady;
     }
-    *key = m_keys[m_nextKey++];
+    *key = asDelivered(m_keys[m_nextKey++]);
     return kSuccess;
 }
 

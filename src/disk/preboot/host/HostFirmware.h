@@ -64,8 +64,13 @@ public:
     void SetConsoleControl(bool present) { m_consoleControl = present; }
     bool TextScreenSelected() const { return m_textScreenSelected; }
     int TextMode() const { return m_textMode; }
+    Status OpenTextInputEx() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
+    // Whether the firmware has the text input extension (it has by default) and whether it was
+    // opened: until then, as on real firmware, keys come without their shift state.
+    void SetTextInputEx(bool present) { m_textInputEx = present; }
+    bool TextInputExOpened() const { return m_textInputExOpened; }
     void SetWatchdog(std::uint32_t seconds) override { m_watchdog = seconds; }
     void ResetSystem() override { ++m_resets; }
     void Halt() override { m_halted = true; }
@@ -181,6 +186,9 @@ private:
     bool m_failWrites = false;
     bool m_failDeletes = false;
     bool m_consoleControl = true;
+    bool m_textInputEx = true;
+    bool m_textInputExOpened = false;
+    InputKey asDelivered(InputKey key) const;
     bool m_textScreenSelected = false;
     int m_textMode = -1;
     std::vector<std::uint8_t> m_memory;

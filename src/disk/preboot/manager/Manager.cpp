@@ -501,6 +501,16 @@ Status runManager(Firmware& firmware, ManagerState* state)
     const std::uint32_t revision = firmware.FirmwareRevision();
     TraceF(firmware,
            revision >= 0x2001E ? "Enable full keyboard map support\n" : "Enable partial keyboard map support\n");
+    // Full support needs the shift states (AltGr, shift, control) that only the text input
+    // extension reports: without it even new firmware gets the partial support.
+    state->textInputEx = !IsError(firmware.OpenTextInputEx());
+    state->keyboardSupport =
+        revision >= 0x2001E && state->textInputEx ? KeyboardSupport::Full : KeyboardSupport::Partial;
+    if (!state->textInputEx) {
+        if (revision >= 0x2001E)
+            TraceF(firmware, "Enable partial keyboard map support\n");
+        TraceF(firmware, "No support for EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, partial lang support\n");
+    }
     char16_t path[256];
     if (!IsError(firmware.ImagePath(path, 256)))
         state->fallbackPath = startsWithFolded(path, u"\\EFI\\Boot\\");
@@ -568,8 +578,7 @@ Status runManager(Firmware& firmware, ManagerState* state)
             StartSafeStart(firmware, state);
     }
     if (!fallThrough)
-        LoadKeyboardInput(firmware, systemDiskOf(state),
-                          revision >= 0x2001E ? KeyboardSupport::Full : KeyboardSupport::Partial, &state->keyboard);
+        LoadKeyboardInput(firmware, systemDiskOf(state), state->keyboardSupport, &state->keyboard);
     if (!fallThrough && !state->safeStart && TryAutomaticLogins(firmware, state)) {
         state->texts.Free(firmware);
         return kSuccess;

@@ -36,6 +36,8 @@ struct ManagerState
     std::uint32_t failures;
     bool fallbackPath;
     bool secureBoot;
+    bool textInputEx; // keys come with their shift state
+    KeyboardSupport keyboardSupport;
     bool safeStart; // the system disk's loader asks for the trial start
     // The key loader.dat must be signed with (null: none is accepted), and whether the file that
     // was found allows the automatic start of a type-2 user.

@@ -1,5 +1,7 @@
 #include "disk/preboot/manager/tests/ManagerFixture.h"
 
+#include <algorithm>
+
 namespace zxp::boot {
 namespace {
 
@@ -61,6 +63,53 @@ TEST_F(KeyboardLoginTest, TheBottomRowNamesTheMapAndF2OnTheMenuSwitchesIt)
     EXPECT_NE(shown.find(u"\uE002\uE000\uE001 US"), std::u16string::npos);
     EXPECT_NE(shown.find(u"\uE002\uE000\uE001 United Kingdom"), std::u16string::npos);
     EXPECT_EQ(m_state->keyboard.table.selected, 1u);
+}
+
+// AltGr reaches the map only as the firmware's shift state, which only the text input extension
+// reports: with it, AltGr and the key US firmware calls "4" give the United Kingdom map's euro sign.
+// Without it the key is a plain "4", and even new firmware falls back to the partial support, whose
+// built-in maps stand in for the empty keyboard file.
+TEST_F(KeyboardLoginTest, AltGrNeedsTheTextInputExtensionAndNewFirmwareWithoutItGetsTheBuiltInMaps)
+{
+    ASSERT_TRUE(makeImage());
+    std::string error;
+    ASSERT_TRUE(testing::AddUser(m_image, 1, "typist", "Pass\u20AC2026", 0, 255, &error)) << error;
+    constexpr std::uint32_t kRightAlt = 0x80000000u | 0x10;
+    const struct
+    {
+        std::uint32_t revision;
+        bool extension;
+        bool unlocks;
+    } cases[] = {
+        {0x2001D, true, true},
+        {0x2001D, false, false},
+        {0x2001E, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.revision) + (c.extension ? " with" : " without") + " the extension");
+        std::vector<std::uint8_t> keybd = m_image.ReadSector(m_image.FileLba("keybd"));
+        keybd[6] = 0;
+        m_image.WriteSector(m_image.FileLba("keybd"), keybd);
+        boot();
+        m_firmware->SetFirmwareRevision(c.revision);
+        m_firmware->SetTextInputEx(c.extension);
+        m_firmware->TypeText(u"1typist\r");
+        m_firmware->QueueKeys({InputKey{kScanF2, 0, 0}});
+        m_firmware->TypeText(u"Pass");
+        m_firmware->QueueKeys({InputKey{0, u'4', kRightAlt}});
+        m_firmware->TypeText(u"2026\r");
+        run();
+        EXPECT_EQ(m_firmware->StartedImages().size(), c.unlocks ? 1u : 0u) << screenText();
+        // Both revisions offer the built-in maps without the extension: F2 reached "United Kingdom".
+        EXPECT_NE(m_firmware->Output().find(u"\uE002\uE000\uE001 United Kingdom"), std::u16string::npos);
+        const auto& trace = m_firmware->TraceLines();
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                [](const std::string& line) {
+                                    return line.find("No support for EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL") !=
+                                           std::string::npos;
+                                }),
+                  c.extension ? 0 : 1);
+    }
 }
 
 } // namespace

@@ -271,10 +271,7 @@ TEST_F(ManagerQemuTest, AWholeDiskStatusEntryFiltersThePartitionsInsideIt)
 
 // "2", the name, the index shown, the recovery password, a new password too short for the rule and
 // then a good one twice: the system starts, and the next start takes the new password.
-// Disabled until the recovery menu key is sent reliably: under a loaded run the emulated firmware
-// drops the "2" more often than the three retries cover. Run it by hand with
-// --gtest_also_run_disabled_tests --gtest_filter='*ARecovery*'.
-TEST_F(ManagerQemuTest, DISABLED_ARecoverySetsANewPasswordThatTheNextStartTakes)
+TEST_F(ManagerQemuTest, ARecoverySetsANewPasswordThatTheNextStartTakes)
 {
     prepare({}, "");
     std::string error;

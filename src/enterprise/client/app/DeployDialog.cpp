@@ -89,12 +89,6 @@ const ui::DialogTemplate& deployTemplate()
     return t;
 }
 
-std::int64_t steadySeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 DeployDialogCalls SystemDeployDialogCalls()
@@ -189,6 +183,7 @@ bool CDeployDlg::OnInitDialog()
         return false;
     }
     m_epm->SetProxySettings(&m_app.proxy);
+    m_checks.ServerLinkChanged(m_epm.get());
     if (m_app.identity.key.empty() && m_calls.sealEnrolment)
         m_epm->SetEnrolmentSealer(m_calls.sealEnrolment);
 
@@ -240,9 +235,12 @@ void CDeployDlg::RefreshInfoFields()
 
 void CDeployDlg::StartCheckCountdown()
 {
-    m_counting = false;
-    const int period = static_cast<int>(std::min<std::uint32_t>(m_app.settings.checkPeriodMins, 35791) * 60);
-    setProgressRange(Progress, 0, period);
+    m_checks.StartCheckCountdown();
+}
+
+void CDeployDlg::StartCountdownTimer(int periodSeconds)
+{
+    setProgressRange(Progress, 0, periodSeconds);
     setProgressPos(Progress, 0);
     SetTimer(kCountdownTimerId, 100);
 }
@@ -252,14 +250,7 @@ void CDeployDlg::OnTimer(int id)
     if (id != kCountdownTimerId)
         return;
     KillTimer(kCountdownTimerId);
-    // The first tick runs a check; the schedule itself belongs to the check runner.
-    const std::int64_t now = steadySeconds();
-    if (!m_counting || now - m_lastCheck >= static_cast<std::int64_t>(m_app.settings.checkPeriodMins) * 60) {
-        m_lastCheck = now;
-        m_checks.HandleCheckTimeout(kCheckFlagsScheduled);
-    }
-    m_counting = true;
-    setProgressPos(Progress, static_cast<int>(now - m_lastCheck));
+    m_checks.OnCountdownTick();
     SetTimer(kCountdownTimerId, 2000);
 }
 
@@ -422,8 +413,14 @@ void CDeployDlg::OnShowLog()
 
 void CDeployDlg::ReleaseServerLink()
 {
-    // A running check still uses the proxy manager and the user list: it ends first.
+    // A running check still uses the proxy manager and the user list: it ends first. From inside a
+    // dialog the check itself shows, the release waits until that dialog has returned.
+    if (!m_checks.CanStopNow()) {
+        post([this] { ReleaseServerLink(); });
+        return;
+    }
     m_checks.StopAndJoin();
+    m_checks.ServerLinkChanged(nullptr);
     m_epm.reset();
     m_userList = {};
 }

@@ -50,6 +50,7 @@ inline constexpr std::uint32_t kCheckFlagsUser = 0x07;
 inline constexpr std::uint32_t kCheckFlagsLogin = 0x0F;
 inline constexpr std::uint32_t kCheckFlagsRefreshFde = 0x21;
 inline constexpr std::uint32_t kCheckFlagsScheduled = 0x47;
+inline constexpr std::uint32_t kCheckFlagsSessionChange = 0x01;
 inline constexpr int kCountdownTimerId = 1;
 inline constexpr std::uint32_t kIdleMessage = 0x0464;
 
@@ -61,6 +62,15 @@ public:
     virtual void HandleCheckTimeout(std::uint32_t flags) = 0;
     // Waits for a running check to end (it is asked to stop first).
     virtual void StopAndJoin() = 0;
+    // The schedule: started with the window (and again after a registration); the count-down's
+    // tick every two seconds decides whether a check is due.
+    virtual void StartCheckCountdown() {}
+    virtual void OnCountdownTick() {}
+    // False while the window's thread is inside one of the check's own dialogs (a nested event
+    // loop): the running check waits for that dialog, so it cannot be joined from there.
+    virtual bool CanStopNow() { return true; }
+    // The proxy manager checks go through; null once the server link is released.
+    virtual void ServerLinkChanged(CZXPEnterpriseProxyManager* epm) { (void)epm; }
 };
 
 struct DeployDialogCalls
@@ -105,6 +115,8 @@ public:
     void ReleaseServerLink();
     void RefreshInfoFields();
     void StartCheckCountdown();
+    // The count-down's progress range and its timer (first tick after 100 ms, then every 2 s).
+    void StartCountdownTimer(int periodSeconds);
     // The token library's events, on its thread: the list changes there, a login starts a check here.
     void OnTokenEvent(std::uint32_t serial, std::uint32_t event);
 
@@ -140,8 +152,6 @@ private:
     bool m_showActivityPopup = true;
     bool m_inTray = true;
     bool m_startInTray = true;
-    bool m_counting = false;
-    std::int64_t m_lastCheck = 0;
 };
 
 } // namespace zxp::enterprise::app

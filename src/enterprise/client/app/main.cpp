@@ -1,8 +1,10 @@
 // zxploy2: the enterprise client of a managed workstation. The desktop session starts it
 // (zxploy2.desktop in the XDG autostart folder); on an unmanaged machine it ends at once, leaving
-// only its log lines. Otherwise it sits in the notification area: "Show Window" shows the
-// workstation's identity and the activity list, "Enterprise Sync" asks for a server check.
+// only its log lines. Otherwise it sits in the notification area and checks with its server on a
+// schedule: "Show Window" shows the workstation's identity and the activity list, "Enterprise Sync"
+// checks at once.
 #include "common/CrashReports.h"
+#include "enterprise/client/app/CheckWindow.h"
 #include "enterprise/client/app/DeployDialog.h"
 #include "enterprise/client/app/SessionWatch.h"
 #include "enterprise/client/protocol/ProtocolUtil.h"
@@ -26,21 +28,6 @@ constexpr platform::ProgramText kProgram{
     "zxploy2", "usage: zxploy2\n"
                "  the enterprise client of this desktop session: started with the session on a managed\n"
                "  machine, it shows its icon in the notification area\n"};
-
-// Server checks are asked for here; until the check thread exists they are written to the log and
-// the activity list, and nothing reaches the server.
-class RequestedChecks final : public app::CheckRunner
-{
-public:
-    app::CDeployDlg* dialog = nullptr;
-    void HandleCheckTimeout(std::uint32_t flags) override
-    {
-        LogPrintf(u"Server check requested (flags %02X)\n", flags);
-        if (dialog != nullptr)
-            dialog->AddLogItem(0, 0, u"Server check requested", flags, false);
-    }
-    void StopAndJoin() override {}
-};
 
 void tokenEvent(std::uint32_t serial, std::uint32_t event, void* context)
 {
@@ -73,7 +60,17 @@ int main(int argc, char** argv)
 
     int exitCode = 0;
     if (RunStartup(state, calls) == StartupResult::Running) {
-        RequestedChecks checks;
+        CheckCalls checkCalls = SystemCheckCalls(state);
+        app::CheckWindow* window = nullptr;
+        // The password change is a window of the front end's: shown from the window's thread.
+        checkCalls.changeKeyFilePassword = [&window](std::uint32_t serial) {
+            std::uint32_t result = 0xC00B0001;
+            window->onWindowThread(
+                [&](app::CDeployDlg& dialog) { result = ZxpFEApi_ChangePassword(ui::toHandle(&dialog), serial); });
+            return result;
+        };
+        app::CheckWindow checks(state, std::move(checkCalls));
+        window = &checks;
         app::DeployDialogCalls dialogCalls = app::SystemDeployDialogCalls();
         std::unique_ptr<app::CDeployDlg> dialog;
         dialogCalls.registerTokenEvents = [&dialog](std::uint32_t, std::uint32_t) {
@@ -81,14 +78,19 @@ int main(int argc, char** argv)
         };
         dialogCalls.unregisterTokenEvents = [&dialog] { Zxp_RemoveTokenEventCallback(tokenEvent, dialog.get()); };
         dialog = std::make_unique<app::CDeployDlg>(state, checks, std::move(dialogCalls));
-        checks.dialog = dialog.get();
+        checks.Attach(dialog.get());
         app::SessionWatch session(QDBusConnection::systemBus());
         session.onEndSession = [&dialog] { dialog->ReleaseServerLink(); };
+        session.onSessionChange = [&checks](bool, bool) {
+            if (!checks.Checks().RestartChosen())
+                checks.HandleCheckTimeout(app::kCheckFlagsSessionChange);
+        };
         if (dialog->Create(false))
             exitCode = QApplication::exec();
         else
             exitCode = -1;
-        checks.dialog = nullptr;
+        dialog->ReleaseServerLink();
+        checks.Attach(nullptr);
         dialog.reset();
     }
     ShutDownClient(state, calls);

@@ -32,7 +32,13 @@ public:
     CZXPEnterpriseProxyManager* usedManager = nullptr;
     CDeployDlg* dialog = nullptr;
 
+    int ticks = 0;
+    CZXPEnterpriseProxyManager* link = nullptr;
+
     void HandleCheckTimeout(std::uint32_t flags) override { started.push_back(flags); }
+    void StartCheckCountdown() override { dialog->StartCountdownTimer(3600); }
+    void OnCountdownTick() override { ++ticks; }
+    void ServerLinkChanged(CZXPEnterpriseProxyManager* epm) override { link = epm; }
     void startRunning()
     {
         m_thread = std::thread([this] {
@@ -115,9 +121,12 @@ TEST_F(DeployDialogTest, StartsHiddenInTheTrayWithItsIdentity)
     EXPECT_EQ(d->windowTitle(), QStringLiteral("Zentrox+ Enterprise Deployment Client"));
     EXPECT_FALSE(d->isItemShown(DeployId::Settings)); // the user may not change the proxy
     EXPECT_FALSE(d->expanded());
-    // The first tick of the count-down starts a check.
+    // The count-down's ticks go to the schedule, which is told the server link.
+    EXPECT_EQ(checks.link, d->proxyManager());
     ASSERT_TRUE(d->fireTimer(kCountdownTimerId));
-    EXPECT_EQ(checks.started, std::vector<std::uint32_t>{kCheckFlagsScheduled});
+    EXPECT_EQ(checks.ticks, 1);
+    d->ReleaseServerLink();
+    EXPECT_EQ(checks.link, nullptr);
     d->DestroyWindow();
 }
 

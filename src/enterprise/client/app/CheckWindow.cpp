@@ -1,0 +1,241 @@
+#include "enterprise/client/app/CheckWindow.h"
+
+#include "common/taskdialog/TaskDialogClient.h"
+#include "enterprise/dialogs/EsResources.h"
+#include "enterprise/dialogs/ManagedDialogs.h"
+#include "file-api/GuiThread.h"
+#include "platform/time/Time.h"
+#include "ui/Prompts.h"
+#include "ui/QtText.h"
+
+#include <QApplication>
+
+#include <vector>
+
+namespace zxp::enterprise::app {
+
+namespace {
+
+using namespace taskdialog;
+
+struct CommandLink
+{
+    int id;
+    std::uint32_t stringId;
+};
+
+// A task dialog of command links, built for one question and gone when it is answered: the
+// button pressed, 0 when closed without one, -1 when it could not be shown.
+int commandLinkDialog(const std::u16string& title, std::u16string instruction, std::u16string expanded,
+                      std::uint32_t flags, std::initializer_list<CommandLink> links, int defaultButton)
+{
+    CXTaskDialogMFCClient dialog;
+    std::vector<std::u16string> texts;
+    std::vector<TASKDIALOG_BUTTON> buttons;
+    texts.reserve(links.size());
+    for (const CommandLink& link : links)
+        texts.push_back(dialogs::esResources().string(link.stringId));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        buttons.push_back({std::data(links)[i].id, texts[i].c_str()});
+    dialog.m_texts[0] = title;
+    dialog.m_texts[1] = std::move(instruction);
+    dialog.m_texts[2] = std::move(expanded);
+    dialog.m_config.hInstance = &dialogs::esResources();
+    dialog.m_config.dwFlags = flags;
+    dialog.m_config.pszWindowTitle = dialog.m_texts[0].c_str();
+    dialog.m_config.pszMainIcon = MAKEINTRESOURCEW(TD_INFORMATION_ICON);
+    dialog.m_config.pszMainInstruction = dialog.m_texts[1].c_str();
+    if (!dialog.m_texts[2].empty())
+        dialog.m_config.pszExpandedInformation = dialog.m_texts[2].c_str();
+    dialog.m_config.cButtons = static_cast<UINT>(buttons.size());
+    dialog.m_config.pButtons = buttons.data();
+    dialog.m_config.nDefaultButton = defaultButton;
+    dialog.m_config.cxWidth = 500;
+    if (dialog.DoModal() != S_OK)
+        return -1;
+    return dialog.m_nButton;
+}
+
+} // namespace
+
+CheckWindow::CheckWindow(ClientState& app, CheckCalls calls) : m_app(app), m_checks(app, *this, std::move(calls)) {}
+
+CheckWindow::~CheckWindow()
+{
+    m_checks.StopAndJoin([] { QCoreApplication::processEvents(); });
+}
+
+void CheckWindow::Attach(CDeployDlg* dialog)
+{
+    m_dialog = dialog;
+}
+
+void CheckWindow::onWindowThread(const std::function<void(CDeployDlg&)>& call)
+{
+    maf::runOnGuiThread([this, &call] {
+        CDeployDlg* dialog = m_dialog.load();
+        if (dialog == nullptr)
+            return;
+        ++m_windowCalls;
+        call(*dialog);
+        --m_windowCalls;
+    });
+}
+
+void CheckWindow::HandleCheckTimeout(std::uint32_t flags)
+{
+    m_checks.HandleCheckTimeout(flags);
+}
+
+void CheckWindow::StopAndJoin()
+{
+    // The window's thread keeps serving the check's dialogs while it waits.
+    m_checks.StopAndJoin([] { QCoreApplication::processEvents(); });
+}
+
+void CheckWindow::AddLogItem(std::uint64_t itemId, std::uint32_t kind, const std::u16string& text, std::uint32_t value)
+{
+    if (CDeployDlg* dialog = m_dialog.load())
+        dialog->AddLogItem(itemId, kind, text, value, true);
+}
+
+void CheckWindow::SetStatusText(std::uint32_t stringId)
+{
+    onWindowThread([stringId](CDeployDlg& d) { d.setItemText(DeployId::Status, dialogs::esString(stringId)); });
+}
+
+void CheckWindow::EnableSync(bool enable)
+{
+    onWindowThread([enable](CDeployDlg& d) { d.enableItem(DeployId::Sync, enable); });
+}
+
+void CheckWindow::SetProgressPos(int seconds)
+{
+    onWindowThread([seconds](CDeployDlg& d) { d.setProgressPos(DeployId::Progress, seconds); });
+}
+
+void CheckWindow::StartCountdown(int periodSeconds)
+{
+    onWindowThread([periodSeconds](CDeployDlg& d) { d.StartCountdownTimer(periodSeconds); });
+}
+
+bool CheckWindow::PopupHiddenBySetting()
+{
+    bool hidden = false;
+    onWindowThread([&hidden](CDeployDlg& d) { hidden = !d.showActivityPopup(); });
+    return hidden;
+}
+
+void CheckWindow::ShowActivityPopup(std::uint32_t stringId)
+{
+    onWindowThread([this, stringId](CDeployDlg& d) {
+        if (dialogs::CZXPAlert* popup = d.activityPopup()) {
+            popup->setItemText(dialogs::CZXPAlert::Title, ui::qs(m_app.title));
+            popup->setItemText(dialogs::CZXPAlert::Status, dialogs::esString(stringId));
+        }
+        d.ShowActivityPopup();
+    });
+}
+
+void CheckWindow::SetPopupLine(std::uint32_t stringId)
+{
+    onWindowThread([stringId](CDeployDlg& d) {
+        if (dialogs::CZXPAlert* popup = d.activityPopup())
+            popup->setItemText(dialogs::CZXPAlert::Status, dialogs::esString(stringId));
+    });
+}
+
+void CheckWindow::FinishPopup(std::uint32_t colour, std::uint32_t stringId)
+{
+    onWindowThread([colour, stringId](CDeployDlg& d) {
+        dialogs::CZXPAlert* popup = d.activityPopup();
+        if (popup == nullptr)
+            return;
+        popup->showItem(dialogs::CZXPAlert::Bar, false);
+        if (popup->fade().autoHideMs() == 0)
+            popup->StartAutoHide(2000);
+        // The colour as the system's COLORREF: red in the low byte.
+        popup->SetLabelColour(dialogs::CZXPAlert::Status,
+                              QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                                     static_cast<int>((colour >> 16) & 0xFF)));
+        popup->setItemText(dialogs::CZXPAlert::Status, dialogs::esString(stringId));
+    });
+}
+
+void CheckWindow::HidePopupNow()
+{
+    onWindowThread([](CDeployDlg& d) {
+        if (dialogs::CZXPAlert* popup = d.activityPopup()) {
+            popup->SetAlpha(0);
+            popup->HideAlert();
+        }
+    });
+}
+
+void CheckWindow::MessageBox(const std::u16string& text)
+{
+    onWindowThread([this, &text](CDeployDlg&) {
+        // The prompt service shows its text as plain text: the server's markup is never read.
+        ui::PromptService::messageBox(nullptr, ui::qs(text), ui::qs(m_app.title), ui::MB_OK);
+    });
+}
+
+void CheckWindow::ErrorBox(std::uint32_t stringId)
+{
+    onWindowThread([this, stringId](CDeployDlg&) {
+        ui::PromptService::messageBox(nullptr, dialogs::esString(stringId), ui::qs(m_app.title),
+                                      ui::MB_OK | ui::MB_ICONERROR);
+    });
+}
+
+int CheckWindow::LogoffTaskDialog()
+{
+    int button = -1;
+    onWindowThread([this, &button](CDeployDlg&) {
+        button = commandLinkDialog(m_app.title, dialogs::esResources().string(43), dialogs::esResources().string(44),
+                                   TDF_USE_COMMAND_LINKS | TDF_EXPANDED_BY_DEFAULT | TDF_POSITION_RELATIVE_TO_WINDOW |
+                                       TDF_CAN_BE_MINIMIZED,
+                                   {{kButtonRestart, 45}, {kButtonLater, 46}}, kButtonRestart);
+    });
+    return button;
+}
+
+int CheckWindow::KeyFileUpdateTaskDialog()
+{
+    int button = -1;
+    onWindowThread([this, &button](CDeployDlg&) {
+        const std::u16string message = m_app.settings.keyFilePostponeMsg.empty() ? dialogs::esResources().string(10)
+                                                                                 : m_app.settings.keyFilePostponeMsg;
+        button = commandLinkDialog(m_app.title, message, {},
+                                   TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_COMMAND_LINKS | TDF_CALLBACK_TIMER |
+                                       TDF_POSITION_RELATIVE_TO_WINDOW | TDF_CAN_BE_MINIMIZED,
+                                   {{kButtonUpdateKeyFile, 15}, {kButtonPostpone, 16}}, kButtonUpdateKeyFile);
+    });
+    return button;
+}
+
+void CheckWindow::CommsWarning(std::uint64_t deadline)
+{
+    onWindowThread([this, deadline](CDeployDlg&) {
+        win::FILETIME utc{deadline};
+        win::FILETIME local{};
+        dialogs::CMDKWarnDlg warning;
+        if (win::FileTimeToLocalFileTime(&utc, &local))
+            win::FileTimeToSystemTime(&local, &warning.expiry);
+        if (!m_app.settings.commsTimeoutWarnMsg.empty())
+            warning.warningText = ui::qs(m_app.settings.commsTimeoutWarnMsg);
+        warning.DoModal();
+    });
+}
+
+void CheckWindow::CommsDone()
+{
+    onWindowThread([this](CDeployDlg&) {
+        dialogs::CMDKDoneDlg done;
+        if (!m_app.settings.commsTimeoutMsg.empty())
+            done.text = ui::qs(m_app.settings.commsTimeoutMsg);
+        done.DoModal();
+    });
+}
+
+} // namespace zxp::enterprise::app

@@ -9,12 +9,15 @@
 
 #include "testing/TestEnvironment.h"
 
+#include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Bytes.h"
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
 #include "disk/preboot/testing/UnlockableImage.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
 
 namespace zxp::boot::testing {
 namespace {
@@ -255,6 +258,62 @@ TEST_F(ManagerQemuTest, AnImageTheDriverHostSetUpUnlocksWithThePasswordTypedOnTh
     EXPECT_EQ(probeLine(report, "BLOCKIO"), plaintext) << report;
     EXPECT_EQ(probeLine(report, "DISKIO"), plaintext) << report;
     EXPECT_NE(probeLine(report, "HANDOVER").find("flags 280 "), std::string::npos) << report;
+}
+
+// The hand-over as the driver host meets it: the conventional memory the boot left (saved while the
+// system's loader waits) gives the host the disk key, and its export reads the plaintext with the
+// probe's patterns, which went through the manager's filter as ciphertext the host expects.
+TEST_F(ManagerQemuTest, TheHostTakesTheKeyFromTheMemoryTheBootLeftAndReadsWhatTheLoaderWrote)
+{
+    if (!ToolAvailable("nbdcopy"))
+        GTEST_SKIP() << "missing: nbdcopy (libnbd-bin)";
+    SetUpImage image;
+    std::string error;
+    const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
+    ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, {}, &image, &error)) << error << image.hostOutput;
+    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
+                                     "write 3 195\r\nwrite 200 60\r\n", &error))
+        << error;
+    std::ofstream(m_folder / "hold") << "1";
+    ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "hold", "/EFI/zxbtprobe.hold", &error)) << error;
+    m_image.esp = image.esp;
+    std::vector<std::uint8_t> expected = image.plaintext;
+    std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 195);
+    std::fill(expected.begin() + 200 * 512, expected.begin() + 201 * 512, 60);
+
+    const std::filesystem::path memory = m_folder / "low-memory.img";
+    {
+        QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
+        ASSERT_TRUE(vm.started());
+        ASSERT_TRUE(vm.WaitFor("Start system", 90s)) << vm.Console();
+        ASSERT_TRUE(openLoginBox(vm)) << vm.Console();
+        vm.Type("admin\r");
+        vm.Type("Secret-42\r");
+        ASSERT_TRUE(vm.WaitFor("ZXPROBE HOLD", 150s)) << vm.Console();
+        ASSERT_TRUE(vm.SaveMemory(0, 0xA0000, memory, &error)) << error;
+        vm.Type(" ");
+        const std::string report = probeReport(vm);
+        EXPECT_EQ(probeLine(report, "BLOCKIO"), Sha256Hex(expected.data(), expected.size())) << report;
+    }
+
+    const std::filesystem::path socket = m_folder / "nbd.sock";
+    const devicelink::testing::ServiceProcess driver(host.string(), devicelink::devicePath(fde::kPublicDeviceName),
+                                                     std::vector<std::string>{"--disk", image.esp.path.string(),
+                                                                              "--low-memory", memory.string(), "--nbd",
+                                                                              socket.string()});
+    ASSERT_TRUE(driver.running());
+    ASSERT_TRUE(devicelink::testing::eventually([&] { return std::filesystem::exists(socket); }));
+    const std::filesystem::path exported = m_folder / "export.img";
+    std::string output;
+    ASSERT_EQ(RunTool({"nbdcopy", "nbd+unix:///?socket=" + socket.string(), exported.string()}, &output,
+                      std::chrono::seconds(120)),
+              0)
+        << output;
+    std::ifstream in(exported, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(image.dataFirst * 512));
+    std::vector<std::uint8_t> data(expected.size());
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    EXPECT_TRUE(data == expected) << "the export's data partition differs from the plaintext with the patterns";
 }
 
 // A disk whose status block is in whole-disk mode names no partition: its one entry covers every

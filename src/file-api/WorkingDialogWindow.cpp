@@ -5,13 +5,12 @@
 #include "file-api/GuiThread.h"
 #include "file-api/Resources.h"
 #include "file-api/ZXPMAFApi.h"
+#include "ui/AnimationLabel.h"
 #include "ui/Dialog.h"
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
 
 #include <QGuiApplication>
-#include <QLabel>
-#include <QPixmap>
 #include <QScreen>
 
 #include <memory>
@@ -23,8 +22,6 @@ namespace zxp::maf {
 namespace {
 
 using namespace zxp::ui;
-
-constexpr int kAnimationTimer = 1;
 
 constexpr Control kWorkingControls[] = {
     {.id = kWorkingBitmapId, .kind = ControlKind::Picture, .rect = {7, 7, 32, 32}},
@@ -65,27 +62,10 @@ public:
         if (!m_text.empty())
             setItemText(kWorkingTextId, qs(m_text));
         setBitmap(kWorkingBitmapId, res::GraphicsAssets::instance().bitmap(kWorkingBitmapAsset));
-        auto* animation = new QLabel;
-        animation->setAlignment(Qt::AlignCenter);
-        m_animation = static_cast<QLabel*>(replaceControl(kWorkingAnimationId, animation));
-        m_frames = res::GraphicsAssets::instance().animationFrames(kWorkingAnimationAsset);
-        if (!m_frames.empty()) {
-            m_animation->setPixmap(QPixmap::fromImage(m_frames.front()));
-            SetTimer(kAnimationTimer, kWorkingFrameMilliseconds);
-        }
+        replaceControl(kWorkingAnimationId, new AnimationLabel(kWorkingAnimationAsset, kWorkingFrameMilliseconds));
         centre();
         return true;
     }
-
-    void OnTimer(int id) override
-    {
-        if (id != kAnimationTimer || m_frames.empty() || m_animation == nullptr)
-            return;
-        m_frame = (m_frame + 1) % m_frames.size();
-        m_animation->setPixmap(QPixmap::fromImage(m_frames[m_frame]));
-    }
-
-    void OnDestroy() override { KillTimer(kAnimationTimer); }
 
     // The user cannot dismiss it: it goes when its last user is done.
     void OnCancel() override {}
@@ -101,9 +81,6 @@ private:
     }
 
     std::u16string m_text;
-    QLabel* m_animation = nullptr;
-    std::vector<QImage> m_frames;
-    std::size_t m_frame = 0;
 };
 
 // The process's one working dialog. Only the GUI thread touches it.

@@ -71,6 +71,7 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     ops::ArchiveController controller(engine, prompts);
     ops::KeyTransfers transfers(controller);
     controller.setTransferHooks(&transfers);
+    desktopPrompts.setAbort([&controller] { controller.abortOperation(); });
     controller.setSettings(ops::readSettings());
     controller.setNoModify(noModify);
     // The key-file logged in now; archives are opened under it.

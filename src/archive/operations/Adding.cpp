@@ -103,18 +103,38 @@ std::string format1(const char* text, const std::string& value)
     return out;
 }
 
-// Stops an add inside a long file once the progress window's Cancel was pressed.
-class AbortingProgress : public ProgressCallback
+// Tells the progress window which member is written and how far, and stops an add inside a long
+// file once its Cancel was pressed.
+class AddProgress : public ProgressCallback
 {
 public:
-    explicit AbortingProgress(const OperationSignal& abort) : m_abort(abort) {}
-    void init(const std::string&, const fs::path&) override {}
-    void setTotal(std::uint64_t) override {}
-    bool step(std::int64_t) override { return !m_abort.isSet(); }
+    AddProgress(const OperationSignal& abort, ArchivePrompts& prompts) : m_abort(abort), m_prompts(prompts) {}
+    void init(const std::string& nameInArchive, const fs::path&) override
+    {
+        m_name = nameInArchive;
+        m_done = m_total = 0;
+        m_prompts.addFileProgress(m_name, 0, 0);
+    }
+    void setTotal(std::uint64_t bytes) override
+    {
+        m_total = bytes;
+        m_prompts.addFileProgress(m_name, m_done, m_total);
+    }
+    bool step(std::int64_t bytes) override
+    {
+        if (bytes > 0) {
+            m_done += static_cast<std::uint64_t>(bytes);
+            m_prompts.addFileProgress(m_name, m_done, m_total);
+        }
+        return !m_abort.isSet();
+    }
     void end() override {}
 
 private:
     const OperationSignal& m_abort;
+    ArchivePrompts& m_prompts;
+    std::string m_name;
+    std::uint64_t m_done = 0, m_total = 0;
 };
 
 } // namespace
@@ -331,7 +351,7 @@ bool ArchiveController::runAdd(const std::vector<fs::path>& paths, std::uint64_t
     ZpkKeyContext key{};
     setContextWords(key.tokenContext, tokenContext);
     setContextWords(key.keyContext, lease.key());
-    AbortingProgress progress(m_abort);
+    AddProgress progress(m_abort, m_prompts);
     m_engine.setProgressCallback(&progress);
     bool ok = true;
     try {

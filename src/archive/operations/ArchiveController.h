@@ -112,6 +112,13 @@ public:
         (void)file;
         (void)total;
     }
+    // The member being written and its bytes so far (total 0 until known), from the worker thread.
+    virtual void addFileProgress(const std::string& name, std::uint64_t done, std::uint64_t total)
+    {
+        (void)name;
+        (void)done;
+        (void)total;
+    }
 };
 
 // Applies a key update stored in the archive; the key-transfer operations fill it. Without it an

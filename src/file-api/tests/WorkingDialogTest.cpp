@@ -4,6 +4,7 @@
 #include "file-api/WorkingDialogWindow.h"
 #include "file-api/ZXPMAFApi.h"
 #include "testing/TestEnvironment.h"
+#include "ui/AnimationLabel.h"
 #include "ui/ControlHost.h"
 #include "ui/Dialog.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -97,12 +98,12 @@ TEST(WorkingDialog, ShowsTheBundlesPictureAndAnimation)
     ASSERT_EQ(ZXPMAF_ShowWorkingDialogW(nullptr, u"Animated"), 0u);
     zxp::ui::Dialog* dialog = dialogOf(ZXPMAF_GetWorkingDialog());
     ASSERT_NE(dialog, nullptr);
-    auto* animation = qobject_cast<QLabel*>(dialog->item(kWorkingAnimationId));
+    auto* animation = dynamic_cast<zxp::ui::AnimationLabel*>(dialog->item(kWorkingAnimationId));
     ASSERT_NE(animation, nullptr);
-    EXPECT_EQ(dialog->timerInterval(1), kWorkingFrameMilliseconds);
+    EXPECT_EQ(animation->interval(), kWorkingFrameMilliseconds);
     const QImage first = animation->pixmap().toImage();
     ASSERT_FALSE(first.isNull());
-    ASSERT_TRUE(dialog->fireTimer(1));
+    animation->advance();
     EXPECT_NE(animation->pixmap().toImage(), first) << "the next frame";
     ZXPMAF_KillWorkingDialog();
     assets.reset();

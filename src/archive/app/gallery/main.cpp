@@ -66,6 +66,8 @@ int main(int argc, char** argv)
              w->setItemText(zxp::archive::app::kProgressTitle, QStringLiteral("Adding Files"));
              w->setItemText(zxp::archive::app::kProgressFile, zxp::archive::app::addingLabel("?ZXU0001"));
              w->setCount(3, 7);
+             w->setFileBytes(3 * 65535, 7 * 65535);
+             w->setAbort([] {});
              return w;
          }},
         {QStringLiteral("archive-options"),
@@ -100,7 +102,7 @@ int main(int argc, char** argv)
          []() -> std::unique_ptr<QWidget> {
              auto w = std::make_unique<zxp::archive::app::ProgressWindow>(zxp::archive::app::kWorkingDialogId, nullptr);
              w->Create();
-             w->setItemText(zxp::archive::app::kProgressTitle, QStringLiteral("Extracting Files"));
+             w->setItemText(zxp::archive::app::kWorkingText, QStringLiteral("Extracting Files"));
              return w;
          }},
     };

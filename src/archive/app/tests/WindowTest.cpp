@@ -8,11 +8,13 @@
 #include "archive/app/windows/MainFrame.h"
 #include "archive/app/windows/MemberDrag.h"
 #include "archive/app/windows/OptionsPage.h"
+#include "archive/app/windows/QtArchivePrompts.h"
 #include "archive/app/windows/WorkingDialogs.h"
 #include "archive/engine/Names.h"
 #include "archive/operations/KeyTransfers.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
+#include "ui/AnimationLabel.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -23,12 +25,15 @@
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QUrl>
 
 #include <iomanip>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <unistd.h>
@@ -894,4 +899,47 @@ TEST_F(WindowTest, FolderNamesThatDifferOnlyInCaseAreOneFolderAndUpGoesToThePare
         EXPECT_EQ(frame.tree()->currentItem(),
                   c.shown.empty() ? frame.tree()->topLevelItem(0) : frame.tree()->topLevelItem(0)->child(0));
     }
+}
+
+TEST(ProgressWindowsTest, AnAddReportedFromItsWorkerShowsTheMemberAndItsBytesAndCancelStopsIt)
+{
+    int aborted = 0;
+    QtArchivePrompts desktop;
+    desktop.setAbort([&aborted] { ++aborted; });
+    const std::string longName = "folder\\" + std::string(80, 'n') + ".txt";
+    std::thread worker([&] {
+        desktop.addProgress(1, 2);
+        desktop.addFileProgress(longName, 0, 0);
+        desktop.addFileProgress(longName, 0, 3 * 65535);
+        desktop.addFileProgress(longName, 65535, 3 * 65535);
+    });
+    worker.join();
+    QCoreApplication::processEvents();
+    ProgressWindow* window = ProgressWindows::instance().adding();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->itemText(kProgressTitle), "Adding Files");
+    EXPECT_EQ(window->itemText(kProgressFile).size(), 70);
+    EXPECT_TRUE(window->itemText(kProgressFile).endsWith("nnn.txt"));
+    EXPECT_EQ(window->itemText(kProgressCount), "Adding File 1 of 2");
+    auto* bytes = window->control<QProgressBar>(kProgressFileBar);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_FALSE(bytes->isHidden());
+    EXPECT_EQ(std::pair(bytes->value(), bytes->maximum()), std::pair(1, 3));
+    EXPECT_NE(dynamic_cast<zxp::ui::AnimationLabel*>(window->item(kProgressAnimation)), nullptr);
+
+    // Cancel stops the add once and says so; the window stays until the worker has ended.
+    ASSERT_TRUE(window->isItemShown(kProgressCancel));
+    window->control<QPushButton>(kProgressCancel)->click();
+    window->control<QPushButton>(kProgressCancel)->click();
+    EXPECT_EQ(aborted, 1);
+    EXPECT_EQ(window->itemText(kProgressFile), "Aborting, Please Wait...");
+    zxp::archive::ops::OperationSignal done;
+    done.set();
+    desktop.waitForWorker(done);
+    EXPECT_EQ(ProgressWindows::instance().adding(), nullptr);
+
+    // An add that cannot be stopped shows no Cancel.
+    ProgressWindows::instance().openAdd(nullptr, "Adding Files");
+    EXPECT_FALSE(ProgressWindows::instance().adding()->isItemShown(kProgressCancel));
+    ProgressWindows::instance().closeAdd();
 }

@@ -214,18 +214,37 @@ void QtArchivePrompts::closeWorking()
     ProgressWindows::instance().closeWorking();
 }
 
+void QtArchivePrompts::openAddWindow()
+{
+    if (!m_addOpen) {
+        ProgressWindows::instance().openAdd(m_owner, QStringLiteral("Adding Files"), m_abort);
+        m_addOpen = true;
+    }
+}
+
 void QtArchivePrompts::addProgress(std::size_t file, std::size_t total)
 {
     // From the add worker: the window is told on its own thread, without waiting.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [this, file, total] {
+            openAddWindow();
+            ProgressWindows::instance().addCount(file, total);
+        },
+        Qt::QueuedConnection);
+}
+
+void QtArchivePrompts::addFileProgress(const std::string& name, std::uint64_t done, std::uint64_t total)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, name, done, total] {
+            openAddWindow();
             ProgressWindows& windows = ProgressWindows::instance();
-            if (!m_addOpen) {
-                windows.openAdd(m_owner, QStringLiteral("Adding Files"));
-                m_addOpen = true;
-            }
-            windows.addCount(file, total);
+            if (done == 0 && total == 0)
+                windows.addFile(name);
+            else
+                windows.addFileBytes(done, total);
         },
         Qt::QueuedConnection);
 }

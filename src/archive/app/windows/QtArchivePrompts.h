@@ -6,7 +6,9 @@
 #include "archive/operations/ArchiveController.h"
 
 #include <QPointer>
+
 #include <QWidget>
+#include <functional>
 
 namespace zxp::archive::app {
 
@@ -15,6 +17,8 @@ class QtArchivePrompts : public ops::ArchivePrompts
 public:
     explicit QtArchivePrompts(QWidget* owner = nullptr) : m_owner(owner) {}
     void setOwner(QWidget* owner) { m_owner = owner; }
+    // What the add progress window's Cancel does (the controller's abortOperation).
+    void setAbort(std::function<void()> abort) { m_abort = std::move(abort); }
 
     void message(const std::string& text, ops::MessageIcon icon) override;
     bool askYesNo(const std::string& text) override;
@@ -32,9 +36,13 @@ public:
     void showWorking(const std::string& text) override;
     void closeWorking() override;
     void addProgress(std::size_t file, std::size_t total) override;
+    void addFileProgress(const std::string& name, std::uint64_t done, std::uint64_t total) override;
 
 private:
+    void openAddWindow();
+
     QPointer<QWidget> m_owner;
+    std::function<void()> m_abort;
     bool m_addOpen = false; // the add progress window this object opened for a running add
 };
 

@@ -1,22 +1,30 @@
 #pragma once
-// The progress windows every long archive operation shares: the add progress (the file being added
-// and "Adding File n of m") and the working window (a text and, when counting, a bar). Each is one
-// window per process with a nesting count: a nested operation reuses the window that is up, which
-// keeps its first text and goes only at the last close.
+// The progress windows every long archive operation shares: the add progress (the member being
+// added with its bytes, "Adding File n of m" with the files done, and Cancel) and the working
+// window (a text and, when counting, a bar), both with the suite's animation. Each is one window
+// per process with a nesting count: a nested operation reuses the window that is up, which keeps
+// its first text and goes only at the last close.
 #include "ui/Dialog.h"
 
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace zxp::archive::app {
 
 inline constexpr int kAddProgressDialogId = 142, kWorkingDialogId = 166;
-inline constexpr int kProgressTitle = 1025, kProgressFile = 1026, kProgressCount = 1027, kProgressBar = 1028;
+// The add progress window's controls, and the working window's.
+inline constexpr int kProgressTitle = 1025, kProgressAnimation = 1022, kProgressFile = 1021, kProgressFileBar = 1004,
+                     kProgressTotalBar = 1005, kProgressCount = 1036, kProgressCancel = 1027;
+inline constexpr int kWorkingText = 1129, kWorkingBar = 1131;
+inline constexpr std::uint32_t kProgressAnimationAsset = 101;
 
-// The label of the file being added: key transfers by their kind, everything else by its name.
+// The label of the file being added: key transfers by their kind, everything else by its name,
+// cut to 70 characters.
 QString addingLabel(const std::string& memberName);
 
 class ProgressWindow : public ui::Dialog
@@ -24,7 +32,17 @@ class ProgressWindow : public ui::Dialog
 public:
     ProgressWindow(int resourceId, QWidget* owner);
     bool OnInitDialog() override;
+    void OnCommand(int id, ui::Notification code) override;
+    void OnCancel() override;
+    // The add window: files done of the total.
     void setCount(std::size_t done, std::size_t total);
+    // The add window: the member's bytes so far; both bars appear with the first bytes.
+    void setFileBytes(std::uint64_t done, std::uint64_t total);
+    // Cancel stops the operation through `abort`; without one it is hidden.
+    void setAbort(std::function<void()> abort);
+
+private:
+    std::function<void()> m_abort;
 };
 
 class ProgressWindows
@@ -34,8 +52,10 @@ public:
 
     void openWorking(QWidget* owner, const QString& text);
     void closeWorking();
-    void openAdd(QWidget* owner, const QString& title);
+    // `abort` stops the add (Cancel); empty: the add cannot be stopped and Cancel is hidden.
+    void openAdd(QWidget* owner, const QString& title, std::function<void()> abort = {});
     void addFile(const std::string& memberName);
+    void addFileBytes(std::uint64_t done, std::uint64_t total);
     void addCount(std::size_t done, std::size_t total);
     void closeAdd();
 

@@ -1,5 +1,6 @@
 #include "archive/app/BatchVerbs.h"
 
+#include "archive/operations/Signals.h"
 #include "desktop/shell/mailhelper/MailHelper.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/text/Text.h"
@@ -67,7 +68,15 @@ bool startExtract(ops::ArchiveController& controller, const fs::path& archive, c
                                      MessageIcon::Error);
     } else if (controller.ensureLoggedIn(true)) {
         controller.prompts().showWorking("Extracting Files");
-        done = controller.extractAll(destination);
+        // The members are written on a worker while the working window keeps turning; its end is
+        // a signal of this run alone, never a name another process could set.
+        ops::OperationSignal finished;
+        std::thread worker([&] {
+            done = controller.extractAll(destination);
+            finished.set();
+        });
+        controller.prompts().waitForWorker(finished);
+        worker.join();
         controller.prompts().closeWorking();
     }
     controller.closeArchive();

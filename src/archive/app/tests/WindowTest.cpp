@@ -943,3 +943,19 @@ TEST(ProgressWindowsTest, AnAddReportedFromItsWorkerShowsTheMemberAndItsBytesAnd
     EXPECT_FALSE(ProgressWindows::instance().adding()->isItemShown(kProgressCancel));
     ProgressWindows::instance().closeAdd();
 }
+
+TEST_F(WindowTest, AnEmptyMemberDragsOutAsAnEmptyFile)
+{
+    writeFile(dir / "empty.txt", "");
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    ASSERT_TRUE(controller.addPathList({dir / "empty.txt"}, std::string()));
+    controller.closeArchive();
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    std::unique_ptr<QMimeData> data(frame.dragData({{"empty.txt", false}}));
+    const QList<QUrl> urls = data->urls();
+    ASSERT_EQ(urls.size(), 1);
+    const fs::path written = urls[0].toLocalFile().toStdString();
+    EXPECT_TRUE(fs::is_regular_file(written));
+    EXPECT_EQ(fs::file_size(written), 0u);
+}

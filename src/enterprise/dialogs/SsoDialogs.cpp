@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/ByteOrder.h"
 #include "common/Sha1.h"
 #include "enterprise/dialogs/ConfirmFdeStart.h"
 #include "enterprise/dialogs/EsResources.h"
+#include "frontend-api/PasswordCheck.h"
 #include "platform/host/DomainJoin.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
@@ -152,9 +154,25 @@ NetworkAccount currentNetworkAccount()
 
 // ---- SsoAccountDialog ----
 
+NetworkPasswordCheck PamPasswordCheck()
+{
+    return [](const NetworkAccount& account, const SecureBuffer& password) {
+        // PAM proves the password of the account this program runs as: another account's is not
+        // this session's to test.
+        if (account.user != currentNetworkAccount().user)
+            return false;
+        std::optional<std::u16string> wide =
+            platform::toUtf16(std::string_view(reinterpret_cast<const char*>(password.data()), password.size()));
+        const bool ok = wide && feapi::checkWindowsPassword(*wide);
+        if (wide)
+            secureWipe(wide->data(), wide->size() * sizeof(char16_t));
+        return ok;
+    };
+}
+
 SsoAccountDialog::SsoAccountDialog(const ui::DialogTemplate& t, const KeyboardGuard::Config& guard,
                                    NetworkPasswordCheck check, QWidget* owner, KeyboardLayouts* layouts)
-    : ui::Dialog(t, owner), m_check(std::move(check)), m_guardTimer(guard.timerId),
+    : ui::Dialog(t, owner), m_check(check ? std::move(check) : PamPasswordCheck()), m_guardTimer(guard.timerId),
       m_layouts(layouts != nullptr ? *layouts : sessionKeyboardLayouts()),
       m_guard(m_layouts, static_cast<KeyboardGuardHost&>(*this), guard)
 {}

@@ -29,6 +29,9 @@ NetworkAccount currentNetworkAccount();
 
 // Whether the password (UTF-8) authenticates the account.
 using NetworkPasswordCheck = std::function<bool(const NetworkAccount&, const SecureBuffer&)>;
+// The system's check: a PAM authentication of the account this program runs as (any other account
+// fails). The dialogs take it when they are given no check of their own.
+NetworkPasswordCheck PamPasswordCheck();
 
 class SsoAccountDialog : public ui::Dialog, private KeyboardGuardHost
 {

@@ -3,7 +3,7 @@
 #include "frontend-api/PasswordCheck.h"
 #include "platform/Environment.h"
 
-#include "ChildProcess.h"
+#include "PamWrapperRun.h"
 
 #include <gtest/gtest.h>
 
@@ -46,27 +46,9 @@ protected:
     // Runs the probe under the wrapper; its answer line.
     std::string run(const std::vector<std::string>& args)
     {
-        ::setenv("LD_PRELOAD", ZXP_PAM_WRAPPER_LIBRARY, 1);
-        ::setenv("PAM_WRAPPER", "1", 1);
-        ::setenv("PAM_WRAPPER_SERVICE_DIR", m_dir.c_str(), 1);
-        // The wrapper binds libpam deeply unless told not to, which the sanitizers cannot follow.
-        ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string savedAsan = asan != nullptr ? asan : "";
-        ::setenv("ASAN_OPTIONS", (savedAsan + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
-        zxp::testing::ChildProcess probe;
         std::vector<std::string> all = {m_dir.string()};
         all.insert(all.end(), args.begin(), args.end());
-        const bool started = probe.start("zxpfeapi_pam_probe", all);
-        ::unsetenv("LD_PRELOAD");
-        ::unsetenv("PAM_WRAPPER");
-        ::unsetenv("PAM_WRAPPER_SERVICE_DIR");
-        ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
-        if (!started)
-            return "not started";
-        const auto line = probe.readLineStartingWith("= ");
-        probe.wait();
-        return line.value_or("no answer");
+        return zxp::testing::runUnderPamWrapper(ZXP_PAM_WRAPPER_LIBRARY, "zxpfeapi_pam_probe", m_dir, all);
     }
 
     fs::path m_dir;

@@ -2,9 +2,11 @@
 
 #include "mail/addin/AddinServices.h"
 #include "mail/addin/AddinTexts.h"
+#include "mail/addin/BundleAttachments.h"
 #include "mail/addin/EncryptOnSend.h"
 #include "mail/addin/MailItemWrapper.h"
 #include "mail/addin/RibbonDocuments.h"
+#include "mail/addin/TempFolders.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -685,8 +687,13 @@ void CCOMConnect::OnItemSend(om::_MailItem* item, bool& cancel)
         own = std::make_unique<MailItemWrapper>(this, item, m_noExplorer);
     }
     m_settings = LoadAddinSettings();
-    if (GetItemFlag(item, kMarkEncryptOnSend) == 1 && EncryptMailItem(*this, item) != 0)
+    const bool marked = GetItemFlag(item, kMarkEncryptOnSend) == 1;
+    const bool encrypted = marked && EncryptMailItem(*this, item) == 0;
+    if (marked && !encrypted)
         cancel = true;
+    // A send that stopped leaves the message as the user had it.
+    if (!cancel && m_settings.on(Option::CreateZXPM))
+        (void)BuildBundleAttachment(item, encrypted, plainDeleteTemporary());
     InvalidateRibbonControls(true, false);
 }
 

@@ -1,6 +1,5 @@
 #include "mail/addin/EncryptOnSend.h"
 
-#include "common/securedelete/SecureDelete.h"
 #include "file-api/ZXPMAFApi.h"
 #include "mail/addin/AddinIds.h"
 #include "mail/addin/AddinServices.h"
@@ -8,6 +7,7 @@
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/Connection.h"
 #include "mail/addin/MailItemWrapper.h"
+#include "mail/addin/TempFolders.h"
 #include "mail/host/AttachmentFiles.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
@@ -51,29 +51,6 @@ bool onlyArmour(const std::u16string& body)
     std::uint16_t keySubId = 0;
     char16_t algorithm[64] = {};
     return ZXPMAF_GetMsgInfoW(body.c_str(), -1, &keyId, &keySubId, algorithm, 64, &passphrase) == 0;
-}
-
-// A new private folder (0700) under $TMPDIR, else /tmp.
-std::optional<fs::path> CreateUniqueTempFolder()
-{
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(root != nullptr && *root == '/' ? root : "/tmp") / "zxpol-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::nullopt;
-    return fs::path(pattern);
-}
-
-// Temporary copies are shredded, or deleted plainly where the policy asks for that; the folder goes.
-void removeTemporary(const fs::path& folder, bool plainDelete)
-{
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (!entry.is_regular_file(ec) || entry.is_symlink(ec))
-            continue;
-        if (plainDelete || shred::ShredPath(entry.path()) != 0)
-            fs::remove(entry.path(), ec);
-    }
-    fs::remove_all(folder, ec);
 }
 
 // A stored item is saved as the steps go, as a compose window's draft is; an item that came from the

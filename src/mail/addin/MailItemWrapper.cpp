@@ -3,7 +3,9 @@
 #include "file-api/ZXPMAFApi.h"
 #include "mail/addin/AddinServices.h"
 #include "mail/addin/AddinTexts.h"
+#include "mail/addin/BundleAttachments.h"
 #include "mail/addin/Connection.h"
+#include "mail/addin/TempFolders.h"
 #include "platform/SecureBuffer.h"
 #include "platform/named/NamedObjects.h"
 
@@ -114,6 +116,8 @@ MailItemWrapper::~MailItemWrapper()
     for (std::size_t e = 0; e < kEventCount; ++e)
         unadvise(static_cast<Event>(e));
     m_savedEncryptedBody.clear();
+    if (!m_savedAttachments.empty())
+        removeTemporary(m_savedAttachments, plainDeleteTemporary());
     m_item->Release();
 }
 
@@ -191,8 +195,12 @@ std::int64_t MailItemWrapper::DecryptItem(bool automatic, bool silent)
     }
     m_connection->InvalidateRibbonControls(false, true);
     (void)m_item->put_Body(plain.text);
-    if (automatic && !fresh.on(Option::AutoSave))
+    if (automatic && !fresh.on(Option::AutoSave)) {
         m_savedEncryptedBody = armoured;
+        if (m_savedAttachments.empty())
+            (void)SaveAttachmentsToFolder(m_item, m_savedAttachments);
+    }
+    (void)ExpandBundleAttachments(m_item, plainDeleteTemporary());
     if (fresh.on(Option::AutoDecrypt) && fresh.on(Option::AutoSave))
         (void)m_item->Save();
     return 0;
@@ -230,6 +238,9 @@ void MailItemWrapper::OnWrite(bool& cancel)
 void MailItemWrapper::OnOpen()
 {
     m_isOpen = true;
+    // An unsent or forwarded message gets its bundle back as separate attachments.
+    if (!m_item->Sent() && m_item->AttachmentCount() > 0)
+        (void)ExpandBundleAttachments(m_item, plainDeleteTemporary());
 }
 
 void MailItemWrapper::OnClose()
@@ -270,6 +281,8 @@ void MailItemWrapper::RestoreEncryptedItem()
         return;
     (void)m_item->put_Body(m_savedEncryptedBody);
     m_savedEncryptedBody.clear();
+    if (!m_savedAttachments.empty() && ReplaceAttachmentsFromFolder(m_item, m_savedAttachments, plainDeleteTemporary()))
+        m_savedAttachments.clear();
     // What the store holds is the armoured body already; the working copy now equals it again.
     m_writeBlocked = false;
     (void)m_item->Save();

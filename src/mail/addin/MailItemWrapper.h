@@ -87,6 +87,8 @@ private:
     bool m_closing = false;
     bool m_policyDefaultApplied = false;
     std::u16string m_savedEncryptedBody;
+    // The attachments as received, kept while an expanded bundle stands in for them.
+    std::filesystem::path m_savedAttachments;
 };
 
 } // namespace zxp::mail::addin

@@ -34,32 +34,6 @@ using diskmodel::DescribedEntry;
 using diskmodel::DiskDescription;
 
 constexpr std::size_t kFirstSector = 512;
-constexpr std::size_t kNameChars = 255;
-
-// The lower device's name as the host reports it (the image path or the block device).
-std::uint32_t lowerDevice(FdeControl& host, std::uint32_t disk, std::string& path, bool& noHost)
-{
-    fde::client::FdeRequest record;
-    record.selectDiskNumber(disk);
-    const FdeTransport transport = host.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_GETDISKNAME, record);
-    noHost = transport == FdeTransport::NoDevice;
-    if (transport != FdeTransport::Answered)
-        return codes::service::DriverRequestFailed;
-    if (record.result() != 0)
-        return record.result();
-    std::u16string name;
-    for (std::size_t i = 0; i < kNameChars; ++i) {
-        const std::uint16_t c = record.u16(fde::kRecordSelector + 2 * i);
-        if (c == 0)
-            break;
-        name.push_back(static_cast<char16_t>(c));
-    }
-    const auto utf8 = platform::toUtf8(name);
-    if (!utf8 || utf8->empty())
-        return fde::kResultDiskNotFound;
-    path = *utf8;
-    return 0;
-}
 
 std::string firstLine(const fs::path& file)
 {
@@ -219,7 +193,7 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
     bool noHost = false;
     std::uint64_t length = 0;
     std::vector<std::uint8_t> block;
-    if (const std::uint32_t st = lowerDevice(host, disk, d.path, noHost); st != 0) {
+    if (const std::uint32_t st = fdeLowerDevice(host, disk, d.path, noHost); st != 0) {
         // Without a host the machine's own disks are numbered in the order the host would serve them.
         if (!noHost)
             return st;

@@ -98,6 +98,8 @@ constexpr std::size_t kSecretLengthAt = 524;
 constexpr std::size_t kSecretAt = 550;
 // The keyboard request: the file's path, wide, NUL-terminated.
 constexpr std::size_t kKeyboardPathAt = 520;
+// The lower device's name in the disk name request: wide characters, at most this many.
+constexpr std::size_t kDiskNameChars = 255;
 
 std::uint32_t outcome(FdeTransport transport, const fde::client::FdeRequest& record)
 {
@@ -650,6 +652,30 @@ std::uint32_t fdeChangePassword(FdeControl& control, std::uint32_t slot, const S
     record.data()[kChangeFailureLimit] = 0xFF;
     record.setU32(kChangePolicy, kAddedUserRights);
     return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_CHANGEPASSWORD, record), record);
+}
+
+std::uint32_t fdeLowerDevice(FdeControl& host, std::uint32_t disk, std::string& path, bool& noHost)
+{
+    fde::client::FdeRequest record;
+    record.selectDiskNumber(disk);
+    const FdeTransport transport = host.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_GETDISKNAME, record);
+    noHost = transport == FdeTransport::NoDevice;
+    if (transport != FdeTransport::Answered)
+        return codes::service::DriverRequestFailed;
+    if (record.result() != 0)
+        return record.result();
+    std::u16string name;
+    for (std::size_t i = 0; i < kDiskNameChars; ++i) {
+        const std::uint16_t c = record.u16(fde::kRecordSelector + 2 * i);
+        if (c == 0)
+            break;
+        name.push_back(static_cast<char16_t>(c));
+    }
+    const auto utf8 = platform::toUtf8(name);
+    if (!utf8 || utf8->empty())
+        return fde::kResultDiskNotFound;
+    path = *utf8;
+    return 0;
 }
 
 } // namespace zxp::service

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "outside/service/FdeControl.h"
@@ -61,6 +62,9 @@ inline constexpr std::uint32_t kMaxHostDisks = 64;
 // A host request's outcome: the record's result, or the service's code for a request that was not
 // let through (kAccessDenied) or did not come back.
 std::uint32_t fdeOutcome(FdeTransport transport, const fde::client::FdeRequest& record);
+// The lower device's name of a disk as the host reports it (the image path or the block device);
+// `noHost` when no driver host answers.
+std::uint32_t fdeLowerDevice(FdeControl& host, std::uint32_t disk, std::string& path, bool& noHost);
 // Whether any disk the host serves converts or waits paused (a host that does not answer counts as
 // converting: nothing may be removed on its word).
 bool fdeAnyConversion(FdeControl& control);

@@ -4,6 +4,11 @@
 #include "outside/service/FdeQueries.h"
 #include "outside/service/RemovableVolumes.h"
 
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace zxp::service {
 
 namespace {
@@ -62,6 +67,25 @@ std::uint32_t removableReauth(FdeControl& control, std::uint32_t disk)
     fde::client::FdeRequest record;
     record.selectDiskNumber(disk);
     return takeable(fdeOutcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_LOADDISKKEY, record), record));
+}
+
+std::map<std::pair<unsigned, unsigned>, std::uint32_t> hostDisksByDevice(FdeControl& control)
+{
+    std::map<std::pair<unsigned, unsigned>, std::uint32_t> disks;
+    for (std::uint32_t disk = 0; disk < kFirstRemovableDiskNumber; ++disk) {
+        std::string path;
+        bool noHost = false;
+        if (fdeLowerDevice(control, disk, path, noHost) != 0) {
+            if (noHost)
+                break; // no host: it serves nothing
+            continue;
+        }
+        struct stat st
+        {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            disks[{major(st.st_rdev), minor(st.st_rdev)}] = disk;
+    }
+    return disks;
 }
 
 } // namespace zxp::service

@@ -5,6 +5,8 @@
 // which the host refuses for any other disk. Disks the host does not serve (the drive-slot table
 // numbers them from 64 on) and disks the host cannot take answer 0xC001001F.
 #include <cstdint>
+#include <map>
+#include <utility>
 
 #include "outside/service/FdeControl.h"
 
@@ -21,5 +23,7 @@ std::uint32_t removableQuery(FdeControl& control, std::uint32_t disk, RemovableD
 std::uint32_t removableConvert(FdeControl& control, std::uint32_t disk, bool encrypt);
 // The host reads the medium's record again and asks the folder filter for its key.
 std::uint32_t removableReauth(FdeControl& control, std::uint32_t disk);
+// The disks the host serves that are block devices, by device, with the host's numbers.
+std::map<std::pair<unsigned, unsigned>, std::uint32_t> hostDisksByDevice(FdeControl& control);
 
 } // namespace zxp::service

@@ -64,8 +64,8 @@ std::optional<MediumFacts> probeMedium(platform::DeviceNumber device, const fs::
     return facts;
 }
 
-RemovableVolumes::RemovableVolumes(DriveSlots& slots, fs::path mapFile, MediumProbe probe)
-    : m_slots(slots), m_mapFile(std::move(mapFile)), m_probe(std::move(probe))
+RemovableVolumes::RemovableVolumes(DriveSlots& slots, fs::path mapFile, MediumProbe probe, HostDisks hostDisks)
+    : m_slots(slots), m_mapFile(std::move(mapFile)), m_probe(std::move(probe)), m_hostDisks(std::move(hostDisks))
 {}
 
 std::uint32_t RemovableVolumes::letterFor(const std::string& key, const std::vector<std::string>& present)
@@ -82,9 +82,12 @@ std::uint32_t RemovableVolumes::letterFor(const std::string& key, const std::vec
 }
 
 std::uint32_t RemovableVolumes::diskNumberFor(platform::DeviceNumber disk,
-                                              std::map<std::pair<unsigned, unsigned>, std::uint32_t>& next)
+                                              std::map<std::pair<unsigned, unsigned>, std::uint32_t>& next,
+                                              const HostDiskMap& host)
 {
     const std::pair<unsigned, unsigned> id{disk.major, disk.minor};
+    if (auto it = host.find(id); it != host.end() && it->second < kFirstRemovableDiskNumber)
+        return it->second;
     if (auto it = next.find(id); it != next.end())
         return it->second;
     std::uint32_t number = kFirstRemovableDiskNumber;
@@ -132,12 +135,13 @@ std::vector<platform::MountedVolume> RemovableVolumes::update(const std::vector<
         return std::tie(a.disk.major, a.disk.minor, a.key) < std::tie(b.disk.major, b.disk.minor, b.key);
     });
     std::map<std::pair<unsigned, unsigned>, std::uint32_t> numbers;
+    const HostDiskMap host = !found.empty() && m_hostDisks ? m_hostDisks() : HostDiskMap{};
     std::vector<platform::MountedVolume> volumes;
     for (const Found& f : found) {
         const std::uint32_t slot = letterFor(f.key, present);
         if (slot == 0)
             continue;
-        volumes.push_back({static_cast<char>('A' + slot), diskNumberFor(f.disk, numbers), true, f.root});
+        volumes.push_back({static_cast<char>('A' + slot), diskNumberFor(f.disk, numbers, host), true, f.root});
     }
     m_diskNumbers = std::move(numbers);
     std::sort(volumes.begin(), volumes.end(), [](const auto& a, const auto& b) { return a.letter < b.letter; });

@@ -23,7 +23,8 @@
 
 namespace zxp::service {
 
-// Removable disks the driver host does not serve are numbered after every disk it can serve.
+// Removable disks the driver host does not serve are numbered after every disk it can serve, so a
+// number says by itself whether the host can be asked about the disk.
 inline constexpr std::uint32_t kFirstRemovableDiskNumber = 64;
 // The slot-table keys of removable media start with this; the host's volumes start with a path.
 inline constexpr char kRemovableKeyPrefix[] = "rm:";
@@ -35,6 +36,9 @@ struct MediumFacts
     platform::DeviceNumber disk; // the whole disk the file system lives on
 };
 using MediumProbe = std::function<std::optional<MediumFacts>(platform::DeviceNumber)>;
+// The disks the driver host serves, by their device: the host's own disk numbers.
+using HostDiskMap = std::map<std::pair<unsigned, unsigned>, std::uint32_t>;
+using HostDisks = std::function<HostDiskMap()>;
 
 // What udev and sysfs say of a mounted block device; nothing when udev does not know it.
 std::optional<MediumFacts> probeMedium(platform::DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
@@ -42,7 +46,9 @@ std::optional<MediumFacts> probeMedium(platform::DeviceNumber device, const std:
 class RemovableVolumes
 {
 public:
-    RemovableVolumes(DriveSlots& slots, std::filesystem::path mapFile, MediumProbe probe);
+    // `hostDisks`, asked once per update with media present: a removable disk the driver host
+    // serves carries the host's number; the others are numbered from kFirstRemovableDiskNumber.
+    RemovableVolumes(DriveSlots& slots, std::filesystem::path mapFile, MediumProbe probe, HostDisks hostDisks = {});
 
     // The removable volumes of this mount table, given letters as needed; the map file is rewritten
     // when they changed.
@@ -51,11 +57,12 @@ public:
 private:
     std::uint32_t letterFor(const std::string& key, const std::vector<std::string>& present);
     std::uint32_t diskNumberFor(platform::DeviceNumber disk,
-                                std::map<std::pair<unsigned, unsigned>, std::uint32_t>& next);
+                                std::map<std::pair<unsigned, unsigned>, std::uint32_t>& next, const HostDiskMap& host);
 
     DriveSlots& m_slots;
     std::filesystem::path m_mapFile;
     MediumProbe m_probe;
+    HostDisks m_hostDisks;
     std::map<std::pair<unsigned, unsigned>, std::uint32_t> m_diskNumbers;
     std::optional<std::vector<platform::MountedVolume>> m_written;
 };

@@ -20,6 +20,7 @@
 
 #include "common/CrashReports.h"
 #include "outside/devicelink/ServiceMain.h"
+#include "outside/service/RemovableFde.h"
 #include "outside/service/RemovableVolumes.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
@@ -99,7 +100,11 @@ int main(int argc, char** argv)
         [](const std::string& key) { return key.rfind(zxp::service::kMountSlotPrefix, 0) == 0; });
     zxp::service::RemovableVolumes removable(
         service.driveSlots(), zxp::platform::volumeMapPath(),
-        [](zxp::platform::DeviceNumber device) { return zxp::service::probeMedium(device); });
+        [](zxp::platform::DeviceNumber device) { return zxp::service::probeMedium(device); },
+        [] {
+            zxp::service::DriverHostControl host;
+            return zxp::service::hostDisksByDevice(host);
+        });
     zxp::service::RemovableVolumeWatch removableWatch(removable);
     if (!removableWatch.start())
         std::fprintf(stderr, "zxpsrv: removable media get no drive letters (no event descriptor)\n");

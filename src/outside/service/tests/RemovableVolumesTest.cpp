@@ -1,5 +1,6 @@
 // Letters for removable media as mounts come and go, against a scripted view of the devices.
 #include "outside/service/RemovableVolumes.h"
+#include "outside/service/RemovableFde.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,84 @@ TEST_F(RemovableLetters, BindsAndSecondMountsDoNotMakeVolumes)
     EXPECT_EQ(got[0].root, "/media/a");
     EXPECT_EQ(got[0].disk, got[1].disk) << "one disk, one number";
     EXPECT_GE(got[0].disk, kFirstRemovableDiskNumber);
+}
+
+// A disk the driver host serves is named by the host's number, so the detector can ask the host
+// about it; the others are numbered after every number the host can give.
+TEST_F(RemovableLetters, AHostServedDiskCarriesTheHostsNumber)
+{
+    int asked = 0;
+    RemovableVolumes withHost(
+        slots, env.root() / "drive-mounts",
+        [this](DeviceNumber d) {
+            auto it = devices.find({d.major, d.minor});
+            return it == devices.end() ? std::nullopt : std::optional<MediumFacts>(it->second);
+        },
+        [&] {
+            ++asked;
+            return HostDiskMap{{{8, 16}, 3}, {{8, 80}, 5}};
+        });
+    medium(17, 16, "fs:AAAA-0001");
+    medium(18, 16, "fs:AAAA-0002");
+    medium(33, 32, "fs:BBBB-0002");
+    EXPECT_TRUE(withHost.update({}).empty());
+    EXPECT_EQ(asked, 0) << "nothing to number: the host is not asked";
+    const auto got = withHost.update({mount(17, "/media/a"), mount(18, "/media/a2"), mount(33, "/media/b")});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(got[0].disk, 3u);
+    EXPECT_EQ(got[1].disk, 3u) << "both partitions of the served disk";
+    EXPECT_EQ(got[2].disk, kFirstRemovableDiskNumber) << "the first number after the host's";
+}
+
+// The host's disks by their lower device: image files and failed answers are no disks here, and
+// without a host nothing more is asked.
+TEST(HostDisks, BlockDevicesOfTheHostByDevice)
+{
+    struct Names final : FdeControl
+    {
+        std::map<std::uint32_t, std::string> names;
+        bool present = true;
+        int calls = 0;
+        FdeTransport send(FdeDevice, std::uint32_t, fde::client::FdeRequest& record) override
+        {
+            ++calls;
+            if (!present)
+                return FdeTransport::NoDevice;
+            const auto it = names.find(record.u32(fde::kRecordSelector + 2));
+            record.setResult(it == names.end() ? fde::kResultDiskNotFound : 0);
+            if (it != names.end())
+                for (std::size_t i = 0; i <= it->second.size(); ++i)
+                    record.setU16(fde::kRecordSelector + 2 * i,
+                                  i < it->second.size() ? static_cast<std::uint16_t>(it->second[i]) : 0);
+            return FdeTransport::Answered;
+        }
+    } host;
+    std::string block;
+    for (const auto& e : fs::directory_iterator("/dev")) {
+        if (e.is_block_file()) {
+            block = e.path().string();
+            break;
+        }
+    }
+    const fs::path image = fs::temp_directory_path() / "zxp-hostdisk.img";
+    std::ofstream(image) << "x";
+    host.names = {{0, image.string()}, {7, "/dev/null"}};
+    if (!block.empty())
+        host.names[9] = block;
+    const HostDiskMap disks = hostDisksByDevice(host);
+    fs::remove(image);
+    EXPECT_EQ(host.calls, static_cast<int>(kFirstRemovableDiskNumber));
+    if (block.empty()) {
+        EXPECT_TRUE(disks.empty());
+    } else {
+        ASSERT_EQ(disks.size(), 1u);
+        EXPECT_EQ(disks.begin()->second, 9u);
+    }
+    host.present = false;
+    host.calls = 0;
+    EXPECT_TRUE(hostDisksByDevice(host).empty());
+    EXPECT_EQ(host.calls, 1);
 }
 
 TEST_F(RemovableLetters, ATwentyFourthMediumTakesTheLetterOfOneThatIsAway)

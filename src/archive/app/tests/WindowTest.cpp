@@ -17,6 +17,7 @@
 #include "ui/AnimationLabel.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -958,4 +959,24 @@ TEST_F(WindowTest, AnEmptyMemberDragsOutAsAnEmptyFile)
     const fs::path written = urls[0].toLocalFile().toStdString();
     EXPECT_TRUE(fs::is_regular_file(written));
     EXPECT_EQ(fs::file_size(written), 0u);
+}
+
+TEST_F(WindowTest, ARightClickOnAnotherRowSelectsThatRowAlone)
+{
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    frame.show();
+    ASSERT_EQ(texts(frame.list()), (QStringList{"docs", "top.txt"}));
+    frame.list()->topLevelItem(0)->setSelected(true);
+    const QPoint other = frame.list()->visualItemRect(frame.list()->topLevelItem(1)).center();
+    emit frame.list()->customContextMenuRequested(other);
+    ASSERT_EQ(frame.list()->selectedItems().size(), 1);
+    EXPECT_EQ(frame.list()->selectedItems().front()->text(0), "top.txt");
+    // With several selected they stay selected.
+    frame.list()->topLevelItem(0)->setSelected(true);
+    emit frame.list()->customContextMenuRequested(other);
+    EXPECT_EQ(frame.list()->selectedItems().size(), 2);
+    for (QWidget* menu : QApplication::topLevelWidgets())
+        if (qobject_cast<QMenu*>(menu) != nullptr)
+            menu->close();
 }

@@ -236,6 +236,12 @@ void MainFrame::openItem(QTreeWidgetItem* item)
 {
     if (item == nullptr)
         return;
+    if (QApplication::keyboardModifiers().testFlag(Qt::AltModifier)) {
+        // Alt with a double click shows a member's properties; a transfer has none.
+        if (!m_transfersView)
+            showMemberInfo();
+        return;
+    }
     if (m_transfersView) {
         // A transfer row is applied; an archive waiting for its key may have it now.
         const auto row = selectedTransfersOf({item});

@@ -28,6 +28,7 @@ namespace zxp::win {
 inline const HWND HWND_BROADCAST = reinterpret_cast<HWND>(0xFFFF);
 
 inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_COPYDATA = 0x004A;
 inline constexpr UINT WM_USER = 0x0400;

@@ -22,7 +22,7 @@ const char* const kPrograms[] = {
     "zxpshell",  "zxpconsole", "zxpfde",        "zxptokend",    "zxpsrv",        "zxpcryptcored", "zxpfsd",
     "selfenrol", "zxtsbk",     "Layoutpicker",  "zxpuigallery", "zxpfegallery",  "zxpkeygallery", "ZxpFE",
     "zxpreg",    "zxpkfi",     "zxptsu",        "zxpcpl3uni",   "zxpcplgallery", "zxpfolderd",    "zxpgrind",
-    "zxpshred",  "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo",          "Debundler"};
+    "zxpshred",  "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo",          "Debundler",     "ZXPRDD"};
 
 std::size_t lines(const std::string& text)
 {
@@ -133,6 +133,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpcpl3uni", {}, Ends::NeedsWindow},
         {"zovo", {}, Ends::NeedsWindow},
         {"zovo", {"extra"}, Ends::Exits, 64},
+        {"ZXPRDD", {}, Ends::NeedsWindow},
+        {"ZXPRDD", {"-hide"}, Ends::NeedsWindow},
         // Started by hand, with no list on its standard input: it says it cannot be run so.
         {"zxpgrind", {}, Ends::Exits, 1},
         {"zxpgrind", {"/ShredRecycle"}, Ends::NeedsWindow},

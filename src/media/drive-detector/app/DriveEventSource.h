@@ -16,6 +16,8 @@ struct DriveEventSink
     std::function<void(char letter, EventKind kind)> left;
     // Something about the machine's drives changed (a volume udisks has now published, say).
     std::function<void()> changed;
+    // The machine is about to shut down.
+    std::function<void()> sessionEnding;
 };
 
 class DriveEventSource

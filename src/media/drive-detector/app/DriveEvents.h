@@ -99,6 +99,8 @@ public:
     DriveEvents(const DriveEvents&) = delete;
     DriveEvents& operator=(const DriveEvents&) = delete;
 
+    // The window's side, given once the window exists (before `start`).
+    void setCalls(DriveEventCalls calls) { m_calls = std::move(calls); }
     // Starts the worker (0 or its failure); `ended` runs on the worker's thread once it drained.
     std::uint32_t start(std::function<void()> ended, std::function<void(bool busy)> busyChanged = {});
     // Lets the queue drain, then ends the worker: without waiting (the window's thread), or waiting.

@@ -26,6 +26,10 @@ public:
         m_known = present;
         m_signals = std::make_unique<DesktopSignals>(QDBusConnection::systemBus());
         m_signals->onDrivesChanged = [this] { look(); };
+        m_signals->onShutdown = [this] {
+            if (m_sink.sessionEnding)
+                m_sink.sessionEnding();
+        };
     }
 
 private:

@@ -205,6 +205,21 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {279, u"Too many password attempts. Disconnect the drive and try again."},
     {280, u"The Zentrox+ Roam password is disabled due to too many incorrect attempts"},
     {286, u"Zentrox+ Roam encryption data is not valid"},
+    {159, u"Unable to Connect to the Zentrox+ Service"},
+    {207, u"Failed to Initialise Service API"},
+    {208, u"Unable to Access Zentrox+ FS Driver"},
+    {209, u"Unable to Create Notification Thread"},
+    {211, u"Encrypted Drive Available"},
+    {212, u"Removable Drives Paused"},
+    {213, u"Encryption/Decryption has been paused as Zentrox+ has been logged out"},
+    {214, u"Unable to Enumerate Available Drives"},
+    {290, u"Creates an encrypted area on the disk.\n\nExisting files will remain unencrypted and can be accessed "
+          u"providing your policy allows.\n\nThe encrypted area may be accessed from:\n\n      A PC with Zentrox+ "
+          u"installed and having the correct encryption key.\n\n      Any PC, by using the Zentrox+ Roam "
+          u"application and password.\n"},
+    {345, u"Close"},
+    {346, u"Reset Message Defaults"},
+    {361, u"0"},
     {txt::Days, u"days"},
     {txt::Day, u"day"},
     {txt::And, u"and"},

@@ -32,6 +32,7 @@ std::uint32_t windowsErrorOf(int err)
     case ENOENT:
     case ENODEV:
     case ENXIO:
+    case EIO: // the medium was pulled during the request
         return FILTER_ERROR_NO_MEDIA_IN_DRIVE;
     default:
         return 31; // ERROR_GEN_FAILURE

@@ -3,7 +3,7 @@
 //
 // The input is a run of records, each [selector:1][length:2 LE][payload:length], served in order on
 // one handle so that state carried between requests (registrations, announcements, raw-access
-// grants, a block written then read) is reached too. The first byte picks the caller: root or an
+// grants, a block written then read, optical marks) is reached too. The first byte picks the caller: root or an
 // ordinary user who does not own the drives. Drives D: and E: are private temporary folders, so
 // nothing the fuzzer writes reaches a real medium.
 #include <array>
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "outside/folderfilter/AccessControl.h"
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
@@ -47,10 +48,15 @@ constexpr std::array<std::uint32_t, 15> kCodes = {
     IOCTL_ZXKPFSD_COMMAND,
 };
 // Past the request codes: a command packet sent the way a real client sends it (the harness asks
-// for the mixing table and mixes the packet), and a drive block file put on D: and read back.
+// for the mixing table and mixes the packet), a drive block file put on D: and read back, and a
+// request to the access-control device beside the filter (its code picked by the first byte).
 constexpr std::size_t kMixedCommand = kCodes.size();
 constexpr std::size_t kBlockFile = kCodes.size() + 1;
-constexpr std::size_t kSelectors = kCodes.size() + 2;
+constexpr std::size_t kAccessControl = kCodes.size() + 2;
+constexpr std::size_t kSelectors = kCodes.size() + 3;
+constexpr std::array<std::uint32_t, 5> kAccessCodes = {IOCTL_ZXPACFLT_PROGRAM_START, IOCTL_ZXPACFLT_PROGRAM_END,
+                                                       IOCTL_ZXPACFLT_OPTICAL_EXCLUDED,
+                                                       IOCTL_ZXPACFLT_OPTICAL_NOT_EXCLUDED, 0x220014};
 
 struct Drives
 {
@@ -128,6 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const devicelink::PeerCredentials peer{::getpid(), asRoot ? 0u : 60001u, asRoot ? 0u : 60001u};
     FilterService service;
     auto session = service.makeSession(peer);
+    AccessControlService access;
+    auto accessSession = access.makeSession(peer);
     MixTable table{};
 
     std::size_t at = 1;
@@ -151,6 +159,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (read == BlockRead::Present && payload.size() != kDriveBlockSize + 4)
                 std::abort();
             fs::remove(d.d / kDriveBlockFile);
+            continue;
+        }
+        if (selector == kAccessControl) {
+            if (payload.empty())
+                continue;
+            accessSession->handle(kAccessCodes[payload[0] % kAccessCodes.size()], payload.subspan(1), reply);
+            if (!reply.data.empty())
+                std::abort(); // the device answers with no data
+            // A mark holds for every user of the machine: an ordinary user never sets one.
+            if (!asRoot && !access.excludedOpticalDrives().empty())
+                std::abort();
             continue;
         }
         if (selector == kMixedCommand) {

@@ -194,17 +194,124 @@ int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool en
     }
 }
 
+int writeItemBack(om::_MailItem& item, const std::string& what, std::FILE* out, std::FILE* err);
+
+// The extension's read-window commands without a window: its menu and toolbar are installed in
+// models nobody shows, and the body is a plain editor over the item's text.
+class HeadlessSite final : public exchext::ContextSite, public EditorHost
+{
+public:
+    explicit HeadlessSite(std::u16string body) : m_editor(u"RichEdit20W", ES_SAVESEL | ES_NOHIDESEL, 1, std::move(body))
+    {
+        auto tools = std::make_shared<exchext::MenuModel>();
+        tools->append({.id = exchext::EECMDID_ToolsOptions, .text = u"&Options..."});
+        m_menu.append({.text = u"&Tools", .popup = tools});
+    }
+    ~HeadlessSite() override
+    {
+        std::u16string text = m_editor.text(false);
+        secureWipe(text.data(), text.size() * sizeof(char16_t));
+        (void)m_editor.setText(text, false);
+    }
+    om::HostWindow window() override { return 0; }
+    exchext::MenuModel* menu() override { return &m_menu; }
+    exchext::ToolbarModel* toolbar(std::uint32_t id) override
+    {
+        return id == exchext::EETBID_STANDARD ? &m_toolbar : nullptr;
+    }
+    std::vector<std::vector<std::uint8_t>> selection() override { return {}; }
+    EditorHost* editorHost() override { return this; }
+    std::vector<MessageEditor*> editors() override { return {&m_editor}; }
+    exchext::MenuModel& menuModel() { return m_menu; }
+    TextMessageEditor& editor() { return m_editor; }
+
+private:
+    exchext::MenuModel m_menu;
+    exchext::ToolbarModel m_toolbar{exchext::EETBID_STANDARD};
+    TextMessageEditor m_editor;
+};
+
+// The id of the menu item with this text anywhere below `menu`; 0 when there is none.
+std::uint32_t commandByText(const exchext::MenuModel& menu, std::u16string_view text)
+{
+    for (const exchext::MenuItem& item : menu.items()) {
+        if (item.popup) {
+            if (const std::uint32_t id = commandByText(*item.popup, text))
+                return id;
+        } else if (!item.separator && item.text == text) {
+            return item.id;
+        }
+    }
+    return 0;
+}
+
+// Host version 11: "encrypt" is the extension's Encrypt Message, "decrypt" its Decrypt Now, both
+// as a read window over the message runs them.
+int runExtensionItemCommand(om::HostApplication& app, bool encrypt, const std::string& what, std::FILE* in,
+                            std::FILE* out, std::FILE* err)
+{
+    om::ComPtr<mapi::MapiSession> session(new mapi::MapiSession(&app));
+    exchext::ExtensionHost extensions(session.get());
+    (void)extensions.loadExtensions();
+    for (const std::string& problem : extensions.problems())
+        std::fprintf(err, "zxpmail: extension not loaded: %s\n", problem.c_str());
+    om::ComPtr<om::_MailItem> item;
+    if (const HRESULT loaded = loadMessage(app, what, in, item); loaded != S_OK) {
+        std::fprintf(err, "zxpmail: %s: cannot be read as a message (0x%08X)\n", what.c_str(),
+                     static_cast<unsigned>(loaded));
+        return 1;
+    }
+    item->AddRef();
+    om::ComPtr<mapi::MapiMessage> message(new mapi::MapiMessage(session.get(), om::ComPtr<om::_MailItem>(item.get())));
+    const std::u16string before = item->Body();
+    HeadlessSite site(before);
+    std::uint32_t command = 0;
+    {
+        std::unique_ptr<exchext::ExtensionContext> context =
+            extensions.openContext(exchext::EECONTEXT_READNOTEMESSAGE, &site, message.get());
+        std::uint32_t next = exchext::kFirstExtensionCommand;
+        std::uint32_t button = 0;
+        context->installCommands(site.menuModel(), site.toolbar(exchext::EETBID_STANDARD), next, button);
+        command = commandByText(site.menuModel(), encrypt ? u"Encrypt Message" : u"Decrypt &Now");
+        if (command == 0) {
+            std::fprintf(err, "zxpmail: no loaded extension can %s a message\n", encrypt ? "encrypt" : "decrypt");
+            return 1;
+        }
+        (void)context->doCommand(command);
+    }
+    if (!encrypt) {
+        std::u16string shown = site.editor().text(false);
+        if (shown == before) {
+            secureWipe(shown.data(), shown.size() * sizeof(char16_t));
+            std::fprintf(err, "zxpmail: %s: the message was not decrypted\n", what.c_str());
+            return 1;
+        }
+        std::string text = platform::toUtf8Lossy(shown);
+        secureWipe(shown.data(), shown.size() * sizeof(char16_t));
+        std::string lines;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+                lines += text[i];
+        std::fwrite(lines.data(), 1, lines.size(), out);
+        secureWipe(text.data(), text.size());
+        secureWipe(lines.data(), lines.size());
+        return 0;
+    }
+    if (item->Body() == before) {
+        std::fprintf(err, "zxpmail: %s: the message was not encrypted\n", what.c_str());
+        return 1;
+    }
+    return writeItemBack(*item.get(), what, out, err);
+}
+
 // "encrypt": Encrypt Now! in a compose inspector, the result saved back (a file in place, standard input
 // to standard output, a stored message to the store). "decrypt": Decrypt Now! in a read inspector, the
 // text printed and nothing saved.
 int runItemCommand(om::HostApplication& app, bool encrypt, const std::string& what, std::FILE* in, std::FILE* out,
                    std::FILE* err)
 {
-    if (app.settings().majorVersion() < 12) {
-        std::fprintf(err, "zxpmail: %s needs the add-ins of host version 12 or later\n",
-                     encrypt ? "encrypt" : "decrypt");
-        return 1;
-    }
+    if (app.settings().majorVersion() < 12)
+        return runExtensionItemCommand(app, encrypt, what, in, out, err);
     plugins::PluginHost plugins;
     plugins.loadAddins(&app);
     for (const std::string& problem : plugins.problems())
@@ -236,9 +343,15 @@ int runItemCommand(om::HostApplication& app, bool encrypt, const std::string& wh
         secureWipe(lines.data(), lines.size());
         return 0;
     }
-    if (!item->EntryID().empty())
-        return item->Save() == S_OK ? 0 : 1;
-    const std::vector<std::uint8_t> bytes = item->Message().serialize();
+    return writeItemBack(*item.get(), what, out, err);
+}
+
+// An encrypted item back where it came from: the store, standard output or its file (in place).
+int writeItemBack(om::_MailItem& item, const std::string& what, std::FILE* out, std::FILE* err)
+{
+    if (!item.EntryID().empty())
+        return item.Save() == S_OK ? 0 : 1;
+    const std::vector<std::uint8_t> bytes = item.Message().serialize();
     if (bytes.empty()) {
         std::fprintf(err, "zxpmail: %s: the message cannot be written out faithfully\n", what.c_str());
         return 1;

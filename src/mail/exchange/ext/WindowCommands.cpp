@@ -30,6 +30,9 @@ using mail::om::ComPtr;
 
 mail::EditorHost* CommandSite::editors() const
 {
+    mail::EditorHost* host = nullptr;
+    if (callback != nullptr && callback->GetEditors(&host) == S_OK && host != nullptr)
+        return host;
     return dynamic_cast<mail::EditorHost*>(ui::widgetFromHandle(owner));
 }
 
@@ -207,7 +210,9 @@ bool EncryptMessageCommand(const CommandSite& site)
         (void)ReportError(str::CtxEncryptAll, status);
         return false;
     }
-    (void)message->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE);
+    // A message that is not stored (the command line's file) is written back by its caller.
+    if (!message->item()->EntryID().empty())
+        (void)message->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE);
     services().inform(site.owner, LoadTextW(str::MessageEncryptedReopen), false);
     return true;
 }

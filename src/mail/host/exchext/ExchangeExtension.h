@@ -2,6 +2,7 @@
 // The extension facade: the interfaces an extension written for the Exchange client extension model
 // implements and the host's callback it is given. The host calls the library's ExchEntryPoint once
 // for every context it opens, Installs the object it gets and asks it for the interfaces it needs.
+#include "mail/host/MessageEditor.h"
 #include "mail/host/exchext/CommandModels.h"
 #include "mail/host/mapi/MapiMessage.h"
 
@@ -125,6 +126,14 @@ struct IExchExtCallback : om::IUnknown
     virtual HRESULT GetSelectionCount(std::uint32_t* count) = 0;
     virtual HRESULT GetSelectionItem(std::uint32_t index, std::vector<std::uint8_t>* entryId,
                                      std::u16string* messageClass) = 0;
+    // The body editors of a context without a window of its own (the command line's); a window's
+    // editors are found through its window. MAPI_E_NO_SUPPORT when there are none.
+    virtual HRESULT GetEditors(EditorHost** editors)
+    {
+        if (editors != nullptr)
+            *editors = nullptr;
+        return MAPI_E_NO_SUPPORT;
+    }
 };
 
 struct IExchExt : om::IUnknown

@@ -124,6 +124,13 @@ public:
         *count = static_cast<std::uint32_t>(m_site->selection().size());
         return S_OK;
     }
+    HRESULT GetEditors(EditorHost** editors) override
+    {
+        if (editors == nullptr)
+            return MAPI_E_INVALID_PARAMETER;
+        *editors = m_site != nullptr ? m_site->editorHost() : nullptr;
+        return *editors != nullptr ? S_OK : MAPI_E_NO_SUPPORT;
+    }
     HRESULT GetSelectionItem(std::uint32_t index, std::vector<std::uint8_t>* entryId,
                              std::u16string* messageClass) override
     {

@@ -53,6 +53,8 @@ struct ContextSite
     virtual ToolbarModel* toolbar(std::uint32_t toolbarId) = 0;
     // The main window's selected entry ids in list order (empty elsewhere).
     virtual std::vector<std::vector<std::uint8_t>> selection() = 0;
+    // Body editors of a context without a window (none for a window: its widget holds them).
+    virtual EditorHost* editorHost() { return nullptr; }
 };
 
 class ExtensionContext;

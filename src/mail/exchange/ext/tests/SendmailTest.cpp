@@ -160,4 +160,27 @@ TEST_F(SendmailTest, WhatTheExtensionSendsTheAddinReads)
         << readAll(dir() / "plain.txt");
 }
 
+// At host version 11 the verbs run the extension's read-window commands: "encrypt" is Encrypt
+// Message (the file rewritten in place, no plaintext left), "decrypt" is Decrypt Now (the text
+// printed, the file untouched).
+TEST_F(SendmailTest, TheVerbsEncryptAndDecryptThroughTheExtension)
+{
+    const fs::path file = dir() / "note.eml";
+    writeAll(file, "From: a@example.org\r\nTo: b@example.org\r\nSubject: plans\r\n\r\nThe vault code is 4711\r\n");
+    std::string errors;
+    ASSERT_EQ(zxpmail("encrypt '" + file.string() + "'", sendmail, &errors), 0) << errors;
+    const std::string stored = readAll(file);
+    EXPECT_EQ(stored.find("4711"), std::string::npos) << stored;
+    EXPECT_TRUE(ContainsArmouredBlock(stored));
+    EXPECT_TRUE(fs::is_empty(dir() / "Maildir") || !fs::exists(dir() / "Maildir" / "Drafts"));
+
+    const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
+                                "' --host-version 11.0.8217.0 decrypt '" + file.string() + "' >'" +
+                                (dir() / "plain.txt").string() + "' 2>'" + (dir() / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(dir() / "err.txt");
+    EXPECT_NE(readAll(dir() / "plain.txt").find("The vault code is 4711"), std::string::npos);
+    EXPECT_EQ(readAll(file), stored);
+}
+
 } // namespace

@@ -13,17 +13,43 @@
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterService.h"
 #include "outside/folderfilter/MediaPolicing.h"
+#include "outside/folderfilter/UdevRule.h"
 #include "outside/folderfilter/VolumeRoots.h"
+#include "platform/Environment.h"
 #include "platform/Program.h"
+#include "platform/process/Process.h"
 #include "platform/sys/MountTableWatch.h"
 #include "platform/volume/VolumeMap.h"
 
 namespace {
 
+// Installs or removes the udev rule for this very program; udev is told to read its rules again
+// when the rule goes into the system's folder.
+int udevRuleCommand(bool install, const char* folder)
+{
+    const std::filesystem::path into = folder != nullptr ? folder : zxp::folderfilter::kUdevRulesFolder;
+    std::string error;
+    const bool done = install
+                          ? zxp::folderfilter::installUdevRule(zxp::platform::executableDir() / "zxpfsd", into, error)
+                          : zxp::folderfilter::removeUdevRule(into, error);
+    if (!done) {
+        std::fprintf(stderr, "zxpfsd: %s\n", error.c_str());
+        return 1;
+    }
+    if (folder == nullptr) {
+        const std::string reload[] = {"control", "--reload"};
+        (void)zxp::platform::runSystemTool("udevadm", reload);
+    }
+    return 0;
+}
+
 constexpr zxp::platform::ProgramText kProgram{
-    "zxpfsd", "usage: zxpfsd [--udev-verdict DEVICE]\n"
+    "zxpfsd", "usage: zxpfsd [--udev-verdict DEVICE | --install-udev-rule [FOLDER] | --remove-udev-rule [FOLDER]]\n"
               "  The folder-encryption filter service: serves its device until SIGTERM or SIGINT.\n"
-              "  --udev-verdict  print UDISKS_IGNORE=1 when the removable-media policy blocks DEVICE\n"};
+              "  --udev-verdict       print UDISKS_IGNORE=1 when the removable-media policy blocks DEVICE\n"
+              "  --install-udev-rule  write the udev rule that asks this program for that verdict\n"
+              "                       (into /etc/udev/rules.d unless FOLDER is given)\n"
+              "  --remove-udev-rule   take that rule away again\n"};
 
 // Polices the removable volumes at start and at every change of the mount table: only those the
 // service's map of drive letters lists as removable media, so nothing but a medium that got its
@@ -70,6 +96,9 @@ int main(int argc, char** argv)
         std::fputs(zxp::folderfilter::udevVerdict(argv[2], zxp::folderfilter::defaultPolicingSeams()).c_str(), stdout);
         return 0;
     }
+    const std::string_view verb = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
+    if ((verb == "--install-udev-rule" || verb == "--remove-udev-rule") && argc <= 3)
+        return udevRuleCommand(verb == "--install-udev-rule", argc == 3 ? argv[2] : nullptr);
     if (argc != 1)
         return zxp::platform::usageError(kProgram);
     zxp::folderfilter::FilterService service;

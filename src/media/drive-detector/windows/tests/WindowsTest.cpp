@@ -232,6 +232,26 @@ TEST_F(MainWindowTest, CloseHidesOrExitsByTheSetting)
     EXPECT_EQ(finished, 0) << "the program ends once the worker drained its queue";
 }
 
+TEST_F(MainWindowTest, SessionEndLocksDrivesOpenedWithAPassword)
+{
+    std::vector<char> locked;
+    MainWindowCalls c;
+    c.lockRoamDrive = [&](char letter) {
+        locked.push_back(letter);
+        return 0u;
+    };
+    DriveEvents quiet(table, source, DriveEventSeams{}, DriveEventCalls{});
+    MainWindow w(quiet, std::move(c));
+    for (const char letter : {'E', 'F', 'G'})
+        table.update(letter, [letter](DriveEntry& e) {
+            e.present = letter != 'G';
+            e.unlockedByPassword = letter != 'F';
+        });
+    w.sessionEnding();
+    EXPECT_EQ(locked, std::vector<char>{'E'}) << "only a present drive that was opened with a password";
+    EXPECT_FALSE(table.snapshot('E').unlockedByPassword);
+}
+
 TEST_F(MainWindowTest, PausedNotificationOnceAndADriveNotificationOpensItsFolder)
 {
     int shown = 0;

@@ -6,8 +6,14 @@
 
 #include <atomic>
 
+#include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DetectorTexts.h"
+#include "media/drive-detector/core/DiagnosticLog.h"
 #include "platform/ipc/MessageBus.h"
+#include "testing/TestEnvironment.h"
+#include "ui/PromptScript.h"
+
+#include <fstream>
 
 namespace zxp::rdd {
 namespace {
@@ -31,6 +37,30 @@ TEST(DetectorProgram, SecondStartFindsTheFirstAndAsksItToShow)
     for (int i = 0; i < 50 && shows == 0; ++i)
         (void)first.waitAndDispatch(100);
     EXPECT_EQ(shows.load(), 1);
+}
+
+TEST(DetectorProgram, DiagnosticLogOnlyWhenSwitchedOnAndAFileWasChosen)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const StartCalls calls = realStartCalls();
+    EXPECT_FALSE(calls.saveDiagLog());
+    ASSERT_EQ(WriteSetting(kSaveDiagLog, 1), 0);
+    EXPECT_TRUE(calls.saveDiagLog());
+
+    ui::ScriptedPrompts prompts;
+    prompts.answerCancel();
+    EXPECT_FALSE(calls.chooseDiagLog()) << "cancelled: logging stays off";
+    const auto file = env.root() / "rdd.log";
+    prompts.answerPath(QString::fromStdString(file.string()));
+    const auto chosen = calls.chooseDiagLog();
+    ASSERT_TRUE(chosen);
+    calls.startDiagLog(*chosen);
+    EXPECT_TRUE(DiagLogOn());
+    SetDiagLogFile({});
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE")) << "a new log starts with its byte-order mark";
 }
 
 } // namespace

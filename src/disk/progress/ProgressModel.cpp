@@ -211,7 +211,7 @@ void ProgressModel::refresh(bool visible)
         if (visible) {
             DiskQuery q;
             m_calls.query(r.disk, q);
-            if (isUntrackedType(q.type))
+            if (isUntrackedType(q.type) && !endsFollowedDecryption(q.type, q.state, r.state))
                 continue;
             r.current = q.current;
             r.total = q.total;

@@ -24,6 +24,14 @@ inline bool isUntrackedType(std::uint32_t type)
 {
     return type == 3 || type == 4;
 }
+// A disk whose decryption has just ended is no longer protected, and the host then reports it as one
+// with nothing to follow (type 4). That answer is still the end of the decryption that was being
+// followed (`lastState`): taking it as "stop looking" would never show the end nor finalise it.
+inline bool endsFollowedDecryption(std::uint32_t type, std::uint32_t state, std::uint32_t lastState)
+{
+    return type == 4 && state == StateDecrypted &&
+           (lastState == StateDecrypting || lastState == StatePaused || lastState == StatePausedWithReason);
+}
 // Converting or paused: what start-up and the rescan look for.
 inline bool isUnderWay(std::uint32_t state)
 {

@@ -102,6 +102,7 @@ void MessageWindow::addEncryptionIcon()
     addIcon();
     DiskQuery q;
     m_host.query(m_trackedDisk, q);
+    m_trackedState = q.state;
     Balloon b = firstBalloon(m_flags.encrypt, q.state, q.current, q.total);
     b.title = cutText(b.title, kBalloonTitleChars);
     b.text = cutText(b.text, kBalloonTextChars);
@@ -114,7 +115,9 @@ void MessageWindow::pollTick()
     m_poll.stop();
     DiskQuery q;
     m_host.query(m_trackedDisk, q);
-    if (isUntrackedType(q.type))
+    const std::uint32_t lastState = m_trackedState;
+    m_trackedState = q.state;
+    if (isUntrackedType(q.type) && !endsFollowedDecryption(q.type, q.state, lastState))
         return;
     const TipUpdate u = trayTip(q.state, q.current, q.total);
     if (u.changeIcon)
@@ -153,8 +156,10 @@ void MessageWindow::enterpriseRun()
 void MessageWindow::cryptComplete(std::uint32_t state)
 {
     m_host.tray().balloon(completeBalloon(state));
-    // A decryption that ends while no dialog is there to see it is finalised here.
-    if (state == StateDecrypted && !m_dialogKnown)
+    // A decryption that ends while no dialog is there to see it is finalised here. A hidden dialog
+    // does not query the disks, so it never sees the end either: without this a quiet indicator
+    // would leave a decrypted disk with its loader. A disk already finalised answers 0 again.
+    if (state == StateDecrypted && (!m_dialogKnown || !m_dialog || !m_dialog->isVisible()))
         m_host.finalizeDecrypt();
     if (!m_flags.quiet) {
         if (m_dialog)
@@ -172,6 +177,7 @@ void MessageWindow::rescan()
         DiskQuery q;
         m_host.query(disk, q);
         if (!isUntrackedType(q.type) && isUnderWay(q.state)) {
+            m_trackedState = q.state;
             m_poll.start();
             return;
         }

@@ -78,6 +78,7 @@ private:
     bool m_iconAdded = false;
     int m_icon = 0;
     std::uint64_t m_lastEnterpriseRun = 0;
+    std::uint32_t m_trackedState = StateInvalid; // the tracked disk's state at its last query
     QPointer<CCryptProgressDlg> m_dialog;
     bool m_dialogKnown = false;
     QTimer m_poll, m_mains, m_iconRetry;

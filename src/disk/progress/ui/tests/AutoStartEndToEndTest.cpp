@@ -1,8 +1,12 @@
-// The automatic encryption start against the real service and driver host: a GPT image with an EFI
-// system partition served by zxpfde, zxpsrv in front of it, and the machine settings the boot loader
-// administration leaves. The start converts the prepared partition; the progress dialog's model
-// follows it through a user's pause, the resume and the end.
+// The progress indicator against the real service and driver host: a GPT image with an EFI system
+// partition served by zxpfde, zxpsrv in front of it, and the machine settings the boot loader
+// administration leaves. The indicator starts in-process with a scripted tray; its automatic start
+// converts the prepared partition and its dialog follows it through a user's pause, the resume and
+// the end. A decryption then runs to its end, the indicator finalises it once and the disk's first
+// sector is the one it had before the encryption.
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +20,17 @@
 #include "disk/driver/client/FdeControlClient.h"
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
+#include "disk/format/Hash.h"
+#include "disk/format/SystemDataBlock.h"
+#include "disk/preboot/core/DiskDatabase.h"
+#include "disk/preboot/host/HostFirmware.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/progress/AutoStart.h"
+#include "disk/progress/EpicTexts.h"
 #include "disk/progress/ProgressModel.h"
 #include "disk/progress/ui/LibraryHost.h"
+#include "disk/progress/ui/MessageWindow.h"
+#include "disk/progress/ui/tests/FakeEpicHost.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/ServiceProtocol.h"
@@ -83,34 +94,109 @@ std::string fileText(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The dialog's calls through the service client, on the one disk the image gives.
-class ServiceCalls final : public ProgressCalls
+void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The digest the deployment administrator of an automatic start opens with: SHA-1 of the machine
+// secret in the system data block, read here from the image the way the pre-boot manager reads it.
+bool deploymentDigest(const fs::path& image, std::uint8_t digest[20])
+{
+    boot::host::HostFirmware firmware;
+    if (!firmware.AddDisk(image, false))
+        return false;
+    auto database = std::make_unique<boot::DiskDatabase>();
+    boot::BuildDiskDatabase(firmware, database.get(), true);
+    for (std::size_t i = 0; i < database->diskCount; ++i) {
+        const boot::DiskRecord& disk = database->disks[i];
+        const std::uint64_t lba = disk.files[static_cast<int>(boot::PrebootFileId::SystemData)].lba;
+        std::uint8_t block[512];
+        if (lba == 0 || firmware.ReadBlocks(disk.device, lba, sizeof block, block) != boot::kSuccess)
+            continue;
+        disk::Sha1Hash sha;
+        sha.CalculateDigest(digest, block + disk::sdb::kMachineSecret, disk::sdb::kMachineSecretSize);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> firstSector(const fs::path& image)
+{
+    std::vector<std::uint8_t> sector(512);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(sector.data()), 512);
+    return sector;
+}
+
+// The program's own library host, with the tray scripted, the clock moved by hand, the one image
+// disk as the machine's fixed disks, a managed machine whose enterprise runs are counted, and the
+// automatic start's files kept in the test's folder.
+class EndToEndHost final : public EpicHost
 {
 public:
-    std::uint32_t query(std::uint32_t disk, DiskQuery& answer) override
-    {
-        answer = {};
-        std::uint8_t state = 0, type = 0;
-        const std::uint32_t st = ZXPCOMM_FDE_QueryProgressEx(disk, &answer.current, &answer.total, &state, &type);
-        answer.state = state;
-        answer.type = type;
-        return st;
-    }
+    explicit EndToEndHost(AutoStartOptions options) : m_options(std::move(options)) {}
+
+    std::uint32_t query(std::uint32_t disk, DiskQuery& answer) override { return m_real->query(disk, answer); }
     std::vector<std::uint32_t> fixedDisks() override { return {0}; }
-    std::uint32_t resumeAll() override { return ZXPCOMM_FDE_ResumeEncryption(0xFFFFFFFF); }
-    void finalizeDecrypt() override { ++finalizes; }
-    bool isEnterpriseClient() override { return false; }
-    void runEnterpriseClient() override {}
+    std::uint32_t resumeAll() override { return m_real->resumeAll(); }
+    void finalizeDecrypt() override
+    {
+        ++finalizes;
+        m_real->finalizeDecrypt();
+    }
+    bool isEnterpriseClient() override { return true; }
+    void runEnterpriseClient() override { ++enterpriseRuns; }
     std::uint64_t nowFileTime() override { return now += kFileTimeSecond; }
     std::u16string completionText(std::uint64_t, std::uint64_t) override { return u"soon"; }
-    void showResumeError(const std::u16string& text) override { errors.push_back(text); }
+    void showResumeError(const std::u16string& text) override { messages.push_back(text); }
 
-    std::uint64_t now = 100'000 * kFileTimeSecond;
-    int finalizes = 0;
-    std::vector<std::u16string> errors;
+    bool installNeedsReboot() override { return false; }
+    bool grabInstance() override { return true; }
+    bool restartOtherInstance() override { return false; }
+    std::uint8_t waitForService() override { return m_real->waitForService(); }
+    void bindService() override { m_real->bindService(); }
+    bool automaticStart() override
+    {
+        const auto calls = makeLibraryAutoStartCalls();
+        return automaticEncryptionStart(*calls, m_options);
+    }
+    std::uint32_t cleanupEsp() override
+    {
+        ++cleanups;
+        return m_real->cleanupEsp();
+    }
+    std::uint32_t startupDelayMinutes() override { return 0; }
+    std::optional<std::uint32_t> deploymentPeriodMinutes() override { return 60; }
+    bool onMains() override { return true; }
+    TrayPort& tray() override { return trayPort; }
+    bool message(QWidget*, const std::u16string& text, const std::u16string&, MessageIcon) override
+    {
+        messages.push_back(text);
+        return true;
+    }
+
+    bool balloonShown(const std::u16string& title) const
+    {
+        for (const Balloon& b : trayPort.balloons)
+            if (b.title == title)
+                return true;
+        return false;
+    }
+
+    testing::FakeTray trayPort;
+    std::uint64_t now = testing::kStart;
+    int finalizes = 0, enterpriseRuns = 0, cleanups = 0;
+    std::vector<std::u16string> messages;
+
+private:
+    AutoStartOptions m_options;
+    std::unique_ptr<EpicHost> m_real = makeLibraryHost({});
 };
 
-TEST(AutomaticStartEndToEnd, ThePreparedDiskConvertsAndTheDialogFollowsIt)
+TEST(AutomaticStartEndToEnd, TheTrayFollowsTheStartToItsEndAndFinalisesTheDecryption)
 {
     for (const char* tool : {"sgdisk", "mformat"})
         if (!boot::testing::ToolAvailable(tool))
@@ -123,6 +209,7 @@ TEST(AutomaticStartEndToEnd, ThePreparedDiskConvertsAndTheDialogFollowsIt)
     boot::testing::EspImage image;
     std::string error;
     ASSERT_TRUE(boot::testing::MakeEspImage(folder / "disk.img", 40, 24, &image, &error)) << error;
+    const std::vector<std::uint8_t> originalSector0 = firstSector(image.path);
 
     // The first set-up's loader image, where the service takes it from: written by nobody else.
     const fs::path core = platform::placePath(platform::Place::MachineState) / "zxpcore";
@@ -154,12 +241,16 @@ TEST(AutomaticStartEndToEnd, ThePreparedDiskConvertsAndTheDialogFollowsIt)
     AutoStartOptions options;
     options.tempFolder = folder / "tmp";
     options.logFolder = folder / "log";
-    const auto calls = makeLibraryAutoStartCalls();
-    const bool started = automaticEncryptionStart(*calls, options);
+    EndToEndHost tray(options);
+    PowerFields power;
+    std::unique_ptr<MessageWindow> window;
+    const bool started = startProgressIndicator(tray, power, u"", window);
     // The user pauses at once, as from the dialog, so the pause is seen before the end.
     const std::uint32_t paused = ZXPCOMM_FDE_StopEncryption(0, 1);
+    settle();
     const std::string log = fileText(folder / "log" / "fdestart.log");
     ASSERT_TRUE(started) << log;
+    ASSERT_NE(window, nullptr);
 
     std::size_t at = 0;
     for (const char* line : {"Beginning check for Auto Start FDE", "ZXPUKILS_Initialize : TRUE",
@@ -173,33 +264,81 @@ TEST(AutomaticStartEndToEnd, ThePreparedDiskConvertsAndTheDialogFollowsIt)
     EXPECT_EQ(machine(kClientKey, u"AutoEncrypt"), 0u);
     EXPECT_TRUE(fs::is_empty(folder / "tmp")) << "the keyboard map file is gone";
 
-    ServiceCalls dialogCalls;
-    PowerFields power;
-    power.lastPowerEvent = dialogCalls.now / kFileTimeSecond;
-    ProgressModel model(dialogCalls, power);
-    model.rebuild();
-    model.fill(false);
-    model.refresh(true);
-    ASSERT_EQ(model.view().rows.size(), 1u);
-    EXPECT_EQ(model.view().rows[0].label, u"Disk 0");
-    if (paused == 0 && model.records()[0].state != StateEncrypted) {
-        EXPECT_EQ(model.view().status, u"Paused at the users request");
-        EXPECT_TRUE(model.view().resumeEnabled);
-        model.resumeButton();
-        EXPECT_TRUE(dialogCalls.errors.empty());
+    // An automatic start keeps the dialog out of sight; the icon is there with its balloon.
+    EXPECT_TRUE(window->quiet());
+    EXPECT_EQ(window->trackedDisk(), 0u);
+    EXPECT_TRUE(tray.trayPort.shown);
+    ASSERT_NE(window->dialog(), nullptr);
+    EXPECT_FALSE(window->dialog()->isVisible());
+    EXPECT_EQ(tray.cleanups, 0);
+
+    // The user brings the dialog up from the icon.
+    window->trayNotify(TrayEvent::DoubleClick);
+    settle();
+    CCryptProgressDlg& dialog = *window->dialog();
+    EXPECT_TRUE(dialog.isVisible());
+    // The dialog's first full scan comes from its own timer a second after it is shown.
+    const std::u16string pausedText = u"Paused at the users request";
+    const bool pausedShown = waitUntil(std::chrono::seconds(30), [&] {
+        settle();
+        return dialog.model().view().status == pausedText;
+    });
+    ASSERT_EQ(dialog.model().view().rows.size(), 1u);
+    EXPECT_EQ(dialog.model().view().rows[0].label, u"Disk 0");
+    if (paused == 0 && dialog.model().records()[0].state != StateEncrypted) {
+        EXPECT_TRUE(pausedShown) << "status: " << QString::fromStdU16String(dialog.model().view().status).toStdString();
+        EXPECT_TRUE(dialog.model().view().resumeEnabled);
+        dialog.OnCommand(CCryptProgressDlg::kResume, ui::Notification::Clicked);
+        settle();
+        EXPECT_TRUE(tray.messages.empty()) << "the resume was refused";
     } else {
         ADD_FAILURE() << "the conversion ended before the pause (" << paused << "); the image is too small";
     }
 
+    const std::u16string encrypted = epicText(ids::EncryptDoneTitle);
     ASSERT_TRUE(waitUntil(std::chrono::seconds(180),
                           [&] {
-                              model.refresh(true);
-                              return model.records()[0].state == StateEncrypted;
+                              window->pollTick();
+                              settle();
+                              return tray.balloonShown(encrypted);
                           }))
-        << "state " << model.records()[0].state;
-    EXPECT_EQ(model.records()[0].status, u"Encrypted");
-    EXPECT_EQ(model.view().taskbar, TaskbarState::None) << "the task bar lets go of a finished disk";
-    EXPECT_EQ(dialogCalls.finalizes, 0) << "an encryption is not finalised";
+        << "state " << dialog.model().records()[0].state;
+    dialog.refreshNow();
+    EXPECT_EQ(dialog.model().records()[0].status, u"Encrypted");
+    EXPECT_EQ(dialog.model().view().taskbar, TaskbarState::None) << "the task bar lets go of a finished disk";
+    EXPECT_GE(tray.enterpriseRuns, 1) << "a managed machine tells its server at the end";
+    EXPECT_EQ(tray.finalizes, 0) << "an encryption is not finalised";
+    window.reset();
+    settle();
+
+    // The deployment administrator of the start decrypts again; a new indicator follows it and
+    // finalises the disk once, which gives the disk its own first sector back.
+    std::uint8_t digest[32] = {}; // the service's digest field: 20 bytes and zero padding
+    ASSERT_TRUE(deploymentDigest(image.path, digest)) << "no system data block on the image";
+    ASSERT_EQ(ZXPCOMM_FDE_Decrypt_Direct(0, 0, kDataPartitionMask, u"admin", digest, 6), 0u);
+    EndToEndHost again(options);
+    PowerFields power2;
+    std::unique_ptr<MessageWindow> second; // goes before the host it calls
+    ASSERT_TRUE(startProgressIndicator(again, power2, u"/quiet", second));
+    settle();
+    const std::u16string decrypted = epicText(ids::DecryptDoneTitle);
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(180),
+                          [&] {
+                              second->pollTick();
+                              settle();
+                              return again.finalizes > 0;
+                          }))
+        << "the decryption was not finalised: " << [&] {
+               DiskQuery q;
+               const std::uint32_t st = again.query(0, q);
+               return std::to_string(st) + " state " + std::to_string(q.state) + " at " + std::to_string(q.current) +
+                      " of " + std::to_string(q.total) + " type " + std::to_string(q.type);
+           }();
+    settle();
+    EXPECT_EQ(again.finalizes, 1);
+    EXPECT_TRUE(again.balloonShown(decrypted));
+    EXPECT_EQ(firstSector(image.path), originalSector0) << "the loader still holds the disk's first sector";
+    second.reset();
     fs::remove_all(folder);
 }
 

@@ -152,6 +152,78 @@ TEST_F(Tray, DecryptionEndingWithoutADialogIsFinalisedByTheTray)
     EXPECT_EQ(host.finalizes, 1);
 }
 
+// The host answers a disk whose decryption has just ended as unprotected, a disk with nothing to
+// follow: for the disk being followed that is still the end, shown and finalised; the dialog on
+// screen sees it too.
+TEST_F(Tray, TheEndOfADecryptionIsSeenWhenTheDiskBecomesUnprotected)
+{
+    host.disks[0] = {1, 4, StateDecrypting, 0};
+    ASSERT_TRUE(start(u"/quiet"));
+    window->pollTick();
+    host.disks[0] = {0, 0, StateDecrypted, 4};
+    host.trayPort.balloons.clear();
+    window->pollTick();
+    settle();
+    ASSERT_EQ(host.trayPort.balloons.size(), 1u);
+    EXPECT_EQ(host.trayPort.balloons[0].title, u"Decrypt Operation Complete");
+    EXPECT_EQ(host.finalizes, 1);
+
+    // A disk that was never followed stays out of it.
+    FakeEpicHost other;
+    other.order = {0, 1};
+    other.disks[0] = {1, 4, StateEncrypting, 0};
+    other.disks[1] = {0, 0, StateDecrypted, 4};
+    PowerFields p;
+    std::unique_ptr<MessageWindow> w;
+    ASSERT_TRUE(startProgressIndicator(other, p, u"", w));
+    settle();
+    w->trayNotify(TrayEvent::DoubleClick);
+    settle();
+    w->dialog()->restartProgress();
+    settle();
+    EXPECT_EQ(w->dialog()->model().view().rows.size(), 1u) << "the unprotected disk has no row";
+
+    // The dialog on screen follows the decryption to its end and finalises it once.
+    FakeEpicHost shown;
+    shown.disks[0] = {1, 4, StateDecrypting, 0};
+    PowerFields p2;
+    std::unique_ptr<MessageWindow> w2;
+    ASSERT_TRUE(startProgressIndicator(shown, p2, u"", w2));
+    settle();
+    w2->trayNotify(TrayEvent::DoubleClick);
+    settle();
+    w2->dialog()->restartProgress();
+    settle();
+    shown.disks[0] = {0, 0, StateDecrypted, 4};
+    w2->dialog()->refreshNow();
+    EXPECT_EQ(w2->dialog()->model().records()[0].state, StateDecrypted);
+    EXPECT_EQ(shown.finalizes, 1);
+}
+
+// A hidden dialog does not look at the disks, so it never sees the decryption end: the tray
+// finalises it. A dialog on screen does that itself.
+TEST_F(Tray, DecryptionEndingBehindAHiddenDialogIsFinalisedByTheTray)
+{
+    host.disks[0] = {1, 4, StateDecrypting, 0};
+    ASSERT_TRUE(start(u"/quiet"));
+    ASSERT_NE(window->dialog(), nullptr);
+    ASSERT_FALSE(window->dialog()->isVisible());
+    window->cryptComplete(StateDecrypted);
+    EXPECT_EQ(host.finalizes, 1);
+
+    FakeEpicHost shown;
+    shown.disks[0] = {1, 4, StateDecrypting, 0};
+    PowerFields p;
+    std::unique_ptr<MessageWindow> w;
+    ASSERT_TRUE(startProgressIndicator(shown, p, u"", w));
+    settle();
+    w->trayNotify(TrayEvent::DoubleClick);
+    settle();
+    ASSERT_TRUE(w->dialog()->isVisible());
+    w->cryptComplete(StateDecrypted);
+    EXPECT_EQ(shown.finalizes, 0) << "the dialog's own refresh finalises";
+}
+
 TEST_F(Tray, MainsLostAndBackGiveTwoBalloonsAndAskToResume)
 {
     host.disks[0] = {1, 4, StateEncrypting, 0};

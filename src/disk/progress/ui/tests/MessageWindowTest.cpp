@@ -19,6 +19,18 @@ void settle()
     }
 }
 
+// An indicator whose dialog the user has brought up from the icon.
+std::unique_ptr<MessageWindow> startShown(FakeEpicHost& host, PowerFields& power)
+{
+    std::unique_ptr<MessageWindow> window;
+    if (!startProgressIndicator(host, power, u"", window))
+        return nullptr;
+    settle();
+    window->trayNotify(TrayEvent::DoubleClick);
+    settle();
+    return window;
+}
+
 class Tray : public ::testing::Test
 {
 protected:
@@ -174,11 +186,8 @@ TEST_F(Tray, TheEndOfADecryptionIsSeenWhenTheDiskBecomesUnprotected)
     other.disks[0] = {1, 4, StateEncrypting, 0};
     other.disks[1] = {0, 0, StateDecrypted, 4};
     PowerFields p;
-    std::unique_ptr<MessageWindow> w;
-    ASSERT_TRUE(startProgressIndicator(other, p, u"", w));
-    settle();
-    w->trayNotify(TrayEvent::DoubleClick);
-    settle();
+    const auto w = startShown(other, p);
+    ASSERT_NE(w, nullptr);
     w->dialog()->restartProgress();
     settle();
     EXPECT_EQ(w->dialog()->model().view().rows.size(), 1u) << "the unprotected disk has no row";
@@ -187,11 +196,8 @@ TEST_F(Tray, TheEndOfADecryptionIsSeenWhenTheDiskBecomesUnprotected)
     FakeEpicHost shown;
     shown.disks[0] = {1, 4, StateDecrypting, 0};
     PowerFields p2;
-    std::unique_ptr<MessageWindow> w2;
-    ASSERT_TRUE(startProgressIndicator(shown, p2, u"", w2));
-    settle();
-    w2->trayNotify(TrayEvent::DoubleClick);
-    settle();
+    const auto w2 = startShown(shown, p2);
+    ASSERT_NE(w2, nullptr);
     w2->dialog()->restartProgress();
     settle();
     shown.disks[0] = {0, 0, StateDecrypted, 4};
@@ -214,11 +220,8 @@ TEST_F(Tray, DecryptionEndingBehindAHiddenDialogIsFinalisedByTheTray)
     FakeEpicHost shown;
     shown.disks[0] = {1, 4, StateDecrypting, 0};
     PowerFields p;
-    std::unique_ptr<MessageWindow> w;
-    ASSERT_TRUE(startProgressIndicator(shown, p, u"", w));
-    settle();
-    w->trayNotify(TrayEvent::DoubleClick);
-    settle();
+    const auto w = startShown(shown, p);
+    ASSERT_NE(w, nullptr);
     ASSERT_TRUE(w->dialog()->isVisible());
     w->cryptComplete(StateDecrypted);
     EXPECT_EQ(shown.finalizes, 0) << "the dialog's own refresh finalises";

@@ -238,4 +238,71 @@ TEST_F(CommandsTest, TransferFileNamesAndInstructions)
     EXPECT_NE(LoadTextW(str::RequestReadme).find(u"Request .zxr file"), std::u16string::npos);
 }
 
+TEST_F(CommandsTest, DecryptNowInTheWindowOrInTheStore)
+{
+    for (const std::uint32_t autoSave : {0u, 1u}) {
+        SCOPED_TRACE(autoSave);
+        ExtensionSettings settings = CurrentSettings();
+        settings.autoSave = autoSave;
+        StoreSettings(settings);
+        const std::string armour = libEncrypt("The vault code is 4711", nullptr, 0);
+        EditorWindow read;
+        read.addPlain(zxp::platform::toUtf16Lossy(armour));
+        ComPtr<mapi::MapiMessage> m = compose(armour, {});
+        CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), m.get(), &read);
+        ASSERT_EQ(c.run(c.id(Cmd::DecryptNow)), mail::S_OK);
+        EXPECT_TRUE(scripted.reports.empty());
+        EXPECT_NE(read.list[0]->text(false).find(u"4711"), std::u16string::npos);
+        const bool storedPlain = m->item()->Body().find(u"4711") != std::u16string::npos;
+        EXPECT_EQ(storedPlain, autoSave == 1);
+        EXPECT_EQ(c.root->window().decryptedInWindow, autoSave == 0 ? 1u : 0u);
+        // Closing the window then asks nothing about the decrypted text.
+        ASSERT_EQ(c.run(ext::EECMDID_WindowClose), mail::S_FALSE);
+        if (autoSave == 0) {
+            EXPECT_FALSE(read.list[0]->modified());
+        }
+    }
+    // A message its sender wants read in the viewer goes there, even from a read window.
+    ExtensionSettings settings = CurrentSettings();
+    settings.viewerWarning = 0;
+    StoreSettings(settings);
+    const std::string forced = libEncrypt("Only in the viewer", nullptr, 0x08);
+    EditorWindow read;
+    read.addPlain(zxp::platform::toUtf16Lossy(forced));
+    ComPtr<mapi::MapiMessage> m = compose(forced, {});
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), m.get(), &read);
+    ASSERT_EQ(c.run(c.id(Cmd::DecryptNow)), mail::S_OK);
+    ASSERT_EQ(scripted.viewed.size(), 1u);
+    EXPECT_NE(scripted.viewed[0].find(u"Only in the viewer"), std::u16string::npos);
+    EXPECT_EQ(read.list[0]->text(false).find(u"Only in the viewer"), std::u16string::npos);
+}
+
+TEST_F(CommandsTest, RequestKeyAttachesTheRequestAndEndsEncryptionInThatWindow)
+{
+    window.addPlain(u"Please send me your key");
+    ComPtr<mapi::MapiMessage> m = compose("Please send me your key", {});
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    ASSERT_EQ(c.run(c.id(Cmd::RequestKey)), mail::S_OK);
+    const std::vector<std::u16string> names = attachmentNames(m->item());
+    ASSERT_EQ(names.size(), 2u) << (scripted.notices.empty() ? std::string()
+                                                             : zxp::platform::toUtf8Lossy(scripted.notices[0]));
+    EXPECT_TRUE(names[0].ends_with(u".zxr"));
+    EXPECT_EQ(names[1], u"README.TXT");
+    EXPECT_FALSE(commandFoldersLeft());
+    // The request is one the key-transfer library reads as such.
+    m->item()->SaveAttachmentAsFile(1, dir() / "req.zxr");
+    const std::string blob = readAll(dir() / "req.zxr");
+    EXPECT_TRUE(IsTransferBlobOfKind(kTransferRequest,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size())));
+    m->item()->SaveAttachmentAsFile(2, dir() / "readme.txt");
+    EXPECT_EQ(readAll(dir() / "readme.txt"), ReadmeBytes(str::RequestReadme));
+    // Request Key is gone and the encryption buttons stay off.
+    const std::vector<std::u16string> popup = c.popupTexts();
+    EXPECT_EQ(std::find(popup.begin(), popup.end(), u"&Request Key"), popup.end());
+    c.commands->InitMenu(c.callback);
+    for (Cmd b : {Cmd::EncryptNow, Cmd::EncryptOnSend, Cmd::ForceViewer, Cmd::EncryptAndSend})
+        EXPECT_FALSE(c.buttonEnabled(b));
+    EXPECT_EQ(c.root->window().encryptionDisabled, 1u);
+}
+
 } // namespace

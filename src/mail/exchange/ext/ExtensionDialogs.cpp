@@ -487,4 +487,30 @@ std::optional<std::string> ShowMessageProperties(QWidget* owner, std::u16string_
     return page->newDraft();
 }
 
+std::unique_ptr<QWidget> CreateExtensionDialogForPicture(std::uint32_t which, std::u16string& shown,
+                                                         const MessagePropertiesInfo& info)
+{
+    std::unique_ptr<Dialog> dialog;
+    if (which == kShowViewer) {
+        dialog = std::make_unique<ViewerDialog>(nullptr, shown);
+    } else if (which == kAboutDialogId) {
+        dialog = std::make_unique<AboutDialog>(nullptr);
+    } else if (which == kPropertiesPageId) {
+        static const RequestKeyFn none;
+        auto sheet = std::make_unique<PropertySheet>(DialogTemplate{.id = 1, .caption = u"Zentrox+ : Quarterly report"},
+                                                     PropertySheet::Mode::Tabbed);
+        auto* page = new PropertiesPage(info, none);
+        page->setWindowTitle(text(str::PropertiesPageTitle));
+        sheet->AddPage(page);
+        dialog = std::move(sheet);
+    } else {
+        for (const WarningMode& m : kModes)
+            if (m.which == which)
+                dialog = std::make_unique<WarningDialog>(nullptr, m);
+    }
+    if (!dialog || !dialog->Create())
+        return nullptr;
+    return dialog;
+}
+
 } // namespace zxp::exch

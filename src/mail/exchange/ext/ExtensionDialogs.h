@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -62,5 +63,10 @@ using RequestKeyFn = std::function<std::uint32_t(const MessagePropertiesInfo&, s
 // draft, its entry id is returned for the caller to open once the sheet has closed.
 std::optional<std::string> ShowMessageProperties(QWidget* owner, std::u16string_view caption,
                                                  const MessagePropertiesInfo& info, const RequestKeyFn& requestKey);
+
+// The dialogs shown without waiting, for pictures of them (the gallery): `which` as above, or the
+// about box (261) or the properties sheet (267) of `info`. The caller owns the window.
+std::unique_ptr<QWidget> CreateExtensionDialogForPicture(std::uint32_t which, std::u16string& text,
+                                                         const MessagePropertiesInfo& info = {});
 
 } // namespace zxp::exch

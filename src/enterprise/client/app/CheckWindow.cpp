@@ -3,13 +3,16 @@
 #include "common/taskdialog/TaskDialogClient.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ManagedDialogs.h"
+#include "enterprise/dialogs/PasswordDialog.h"
 #include "file-api/GuiThread.h"
+#include "frontend-api/ZxpFEApi.h"
 #include "platform/time/Time.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 
 #include <QApplication>
 
+#include <cstring>
 #include <vector>
 
 namespace zxp::enterprise::app {
@@ -236,6 +239,44 @@ void CheckWindow::CommsDone()
             done.text = ui::qs(m_app.settings.commsTimeoutMsg);
         done.DoModal();
     });
+}
+
+int CheckWindow::KeyFilePasswordDialog(std::uint32_t serial, bool offerAutoLogin, const PasswordPolicy& policy,
+                                       SecureBuffer& digest)
+{
+    dialogs::KeyFilePasswordRequest request;
+    request.serial = serial;
+    request.offerAutoLogin = offerAutoLogin;
+    request.policyOptions = m_app.policy.configOptions;
+    if (policy.inForce) {
+        request.policyFlags = policy.flags;
+        request.policyStrength = policy.minimumLength;
+    }
+    int result = -1;
+    onWindowThread([&](CDeployDlg&) { result = dialogs::RunKeyFilePasswordRequest(request); });
+    if (result == ui::IDOK)
+        digest = std::move(request.digest);
+    return result;
+}
+
+int CheckWindow::PreBootPasswordDialog(const std::u16string& userName, const PasswordPolicy& policy,
+                                       SecureBuffer& password)
+{
+    std::uint32_t status = 0xC00B0001;
+    SecureBuffer out(4 * 127 + 1);
+    std::uint8_t digest[20] = {};
+    std::uint32_t klid = 0;
+    onWindowThread([&](CDeployDlg&) {
+        status = ZxpFEApi_FDEPassSet(
+            nullptr, userName.c_str(), policy.inForce ? 1u : 0u, policy.flags, policy.minimumLength, nullptr, nullptr,
+            nullptr, digest, reinterpret_cast<char*>(out.data()), static_cast<std::uint32_t>(out.size()), &klid);
+    });
+    secureWipe(digest, sizeof digest);
+    if (status != 0)
+        return 0;
+    const std::size_t length = ::strnlen(reinterpret_cast<const char*>(out.data()), out.size());
+    password = SecureBuffer(out.data(), length);
+    return ui::IDOK;
 }
 
 } // namespace zxp::enterprise::app

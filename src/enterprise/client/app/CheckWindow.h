@@ -45,6 +45,10 @@ public:
     int KeyFileUpdateTaskDialog() override;
     void CommsWarning(std::uint64_t deadline) override;
     void CommsDone() override;
+    int KeyFilePasswordDialog(std::uint32_t serial, bool offerAutoLogin, const PasswordPolicy& policy,
+                              SecureBuffer& digest) override;
+    int PreBootPasswordDialog(const std::u16string& userName, const PasswordPolicy& policy,
+                              SecureBuffer& password) override;
 
     // Runs `call` on the window's thread and waits for it; nothing runs once the window is gone.
     void onWindowThread(const std::function<void(CDeployDlg&)>& call);

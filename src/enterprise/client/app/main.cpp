@@ -71,6 +71,7 @@ int main(int argc, char** argv)
         };
         app::CheckWindow checks(state, std::move(checkCalls));
         window = &checks;
+        LoadUserEnrolment(checks.Checks());
         app::DeployDialogCalls dialogCalls = app::SystemDeployDialogCalls();
         std::unique_ptr<app::CDeployDlg> dialog;
         dialogCalls.registerTokenEvents = [&dialog](std::uint32_t, std::uint32_t) {

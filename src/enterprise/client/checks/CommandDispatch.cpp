@@ -55,7 +55,7 @@ std::uint32_t ServerChecks::EPMCallback(CEnterpriseProxyCallbackItem& item)
                 ++checks->m_updatesProcessed;
             break;
         case 1:
-            result = checks->enrolment ? checks->enrolment(item) : 0;
+            result = checks->ProcessEnrolmentUpdate(item);
             break;
         case 2:
             result = checks->ProcessUserUpdate(item);

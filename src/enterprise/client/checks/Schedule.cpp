@@ -147,6 +147,20 @@ std::uint32_t ServerChecks::CheckForUpdates(std::uint64_t flags, void* parameter
     if (!silent && (flags & kCheckPopup) != 0)
         m_ui.ShowActivityPopup(31);
 
+    if (m_pendingEnrolment) {
+        // The workstation joins its server before it asks for work.
+        PendingEnrolment pending = std::move(*m_pendingEnrolment);
+        m_pendingEnrolment.reset();
+        const std::uint32_t enrolled = StartEnrolment(pending.code, pending.userId, pending.index);
+        LogPrintf(u"Enrolment : %08X\n", enrolled);
+        if (enrolled != 0) {
+            m_pendingEnrolment = std::move(pending); // tried again with the next check
+        } else {
+            secureWipe(pending.code.data(), pending.code.size());
+            if (pending.onEnrolled)
+                pending.onEnrolled();
+        }
+    }
     const std::string company = platform::toUtf8Lossy(m_app.settings.companyUid);
     std::uint32_t last = 0;
     m_context = Context{flags, parameter, this};

@@ -8,6 +8,7 @@
 #include "enterprise/client/core/HelperOps.h"
 #include "enterprise/client/core/Startup.h"
 #include "enterprise/client/protocol/ProxyManager.h"
+#include "platform/SecureBuffer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +79,19 @@ public:
     // The contact time-out's warning (with the deadline as a UTC file time) and its final dialog.
     virtual void CommsWarning(std::uint64_t deadline) = 0;
     virtual void CommsDone() = 0;
+    // The enrolment's two password dialogs: the key-file password (its SHA-1 digest back; the
+    // auto-login credential stored when the user ticked it) and the new pre-boot user's password
+    // (UTF-8 back). The dialog's result, 1 for OK.
+    struct PasswordPolicy
+    {
+        bool inForce = false;
+        std::uint32_t flags = 0;
+        std::uint32_t minimumLength = 0;
+    };
+    virtual int KeyFilePasswordDialog(std::uint32_t serial, bool offerAutoLogin, const PasswordPolicy& policy,
+                                      SecureBuffer& digest) = 0;
+    virtual int PreBootPasswordDialog(const std::u16string& userName, const PasswordPolicy& policy,
+                                      SecureBuffer& password) = 0;
 };
 
 // The service, the token library and the clock.
@@ -110,6 +124,25 @@ struct CheckCalls
     std::function<std::uint32_t(std::uint32_t serial)> changeKeyFilePassword;
     std::function<std::uint32_t(std::uint32_t serial)> logout;
     std::function<std::uint32_t(FdeUserListBuffer&)> userList;
+    // The enrolment: the connectivity probe (0 when the server answered 200; unset, the real probe of
+    // the configured server through the client's proxy settings), the key-file token
+    // attached and detached, its state, the new key-file installed under the second digest (the
+    // first opens what the server sent), the auto-login credential, the recovery data file, the
+    // fixed login's conversion, and the names.
+    std::function<std::uint32_t()> probe;
+    std::function<std::uint32_t()> attachKeyFile;
+    std::function<std::uint32_t()> detachKeyFile;
+    std::function<bool(std::uint32_t serial)> tokenSetUp;
+    std::function<bool(std::uint32_t serial)> tokenLoggedIn;
+    std::function<std::uint32_t(std::span<const std::uint8_t, 20> current, std::span<const std::uint8_t, 20> next,
+                                std::span<std::uint8_t> image)>
+        pokeInitialKeyFile;
+    std::function<std::uint32_t(std::uint32_t serial, const std::uint8_t* credential)> updateAutoLogin;
+    std::function<bool(bool enable)> enableAutoLogin;
+    std::function<bool(std::u16string_view workstationId, std::string_view password)> writeRecoveryData;
+    std::function<std::uint32_t(std::span<std::uint8_t, 216> request)> convertAuto;
+    std::function<std::optional<std::string>()> userName;
+    std::function<std::string()> computerName;
     // UTC file time, monotonic milliseconds, and the seconds the schedule counts in.
     std::function<std::uint64_t()> fileTimeNow;
     std::function<std::uint64_t()> tickMs;
@@ -117,6 +150,16 @@ struct CheckCalls
 };
 // The real service, token library and clocks.
 CheckCalls SystemCheckCalls(ClientState& app);
+
+// The eight bytes of an enrolment code that open the initial key-file the server sends for it (its
+// SHA-1 is the key-file's first password digest): the code's first eight letters and digits, upper
+// case, zero-padded.
+std::array<std::uint8_t, 8> InitialKeyFileSecret(std::string_view enrolmentCode);
+
+// The user's enrolment as the deployment left it under HKCU Software\Zentrox\Client\CentralCtrl:
+// EnrolmentCode (text), EnterpriseUserId and EnrolmentIndex (numbers). The checks get the user id in
+// any case, and a pending enrolment while the code is there; the code is removed once it went through.
+void LoadUserEnrolment(ServerChecks& checks);
 
 // The 85-byte status reply header: message id, category, command, status.
 void FillReplyHeader(std::array<std::uint8_t, 85>& header, std::string_view messageId, std::uint32_t category,
@@ -154,8 +197,16 @@ public:
     std::uint32_t ProcessWorkstationUpdate(CEnterpriseProxyCallbackItem& item);
     std::uint32_t ProcessUserUpdate(CEnterpriseProxyCallbackItem& item);
     std::uint32_t CompleteRegistration(CEnterpriseProxyCallbackItem& item);
-    // Set by the enrolment; kind 1 goes there.
-    std::function<std::uint32_t(CEnterpriseProxyCallbackItem&)> enrolment;
+    // The enrolment: the probe, then the initial key-file request for the user's enrolment code
+    // (its answer comes back as kind 1 on this thread). 0 when the key-file was installed and the
+    // reply sent.
+    std::uint32_t StartEnrolment(std::string_view enrolmentCode, std::uint32_t userId, std::uint32_t enrolmentIndex);
+    std::uint32_t ProcessEnrolmentUpdate(CEnterpriseProxyCallbackItem& item);
+    // An enrolment the next check runs first (the user's code from the deployment), once it went
+    // through the value is removed.
+    void SetPendingEnrolment(std::string code, std::uint32_t userId, std::uint32_t enrolmentIndex,
+                             std::function<void()> onEnrolled = {});
+    bool ConversionRequired() const { return m_conversionRequired; }
 
     std::uint32_t CheckCommsTimeout();
     std::uint32_t RefreshFDEUserList();
@@ -207,6 +258,16 @@ private:
     std::atomic<bool> m_globalBlock{false};
     std::atomic<bool> m_restartChosen{false};
     std::uint32_t m_userId = 0;
+    bool m_conversionRequired = false;
+    struct PendingEnrolment
+    {
+        std::string code;
+        std::uint32_t userId = 0;
+        std::uint32_t index = 0;
+        std::function<void()> onEnrolled;
+    };
+    std::optional<PendingEnrolment> m_pendingEnrolment;
+    std::uint32_t m_enrolmentResult = 0;
     Context m_context;
     mutable std::mutex m_listLock;
     FdeUserListBuffer m_userList;

@@ -1,5 +1,6 @@
 // The checks' calls on the real service, token agent, system report and clocks.
 #include "enterprise/client/checks/ServerChecks.h"
+#include "enterprise/client/core/RecoveryData.h"
 #include "enterprise/client/helpers/KeyFileRevocation.h"
 #include "enterprise/client/helpers/Reboot.h"
 #include "enterprise/client/helpers/SystemReport.h"
@@ -14,7 +15,11 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 namespace zxp::enterprise {
 
@@ -93,6 +98,52 @@ CheckCalls SystemCheckCalls(ClientState& app)
     c.changeKeyFilePassword = [](std::uint32_t serial) { return ZxpFEApi_ChangePassword(nullptr, serial); };
     c.logout = [](std::uint32_t serial) { return Zxp_Logout(serial); };
     c.userList = [](FdeUserListBuffer& list) { return GetFDEUserList(list); };
+    c.attachKeyFile = [] { return Zxp_EnableKeyFileTokenA(nullptr); };
+    c.detachKeyFile = [] { return Zxp_DisableKeyFileTokenA(nullptr); };
+    c.tokenSetUp = [](std::uint32_t serial) { return Zxp_IsTokenSetup(serial) == 0; };
+    c.tokenLoggedIn = [](std::uint32_t serial) { return Zxp_IsTokenLoggedIn(serial) == 0; };
+    c.pokeInitialKeyFile = [](std::span<const std::uint8_t, 20> current, std::span<const std::uint8_t, 20> next,
+                              std::span<std::uint8_t> image) {
+        std::uint8_t first[20], second[20];
+        std::memcpy(first, current.data(), 20);
+        std::memcpy(second, next.data(), 20);
+        const std::uint32_t st =
+            vtoken::PokeInitialKeyFile(first, second, image, GetKeyFileLockType(),
+                                       [](std::string_view line) { LogPrintf(u"%S\n", std::string(line).c_str()); });
+        secureWipe(first, sizeof first);
+        secureWipe(second, sizeof second);
+        return st;
+    };
+    c.updateAutoLogin = [](std::uint32_t serial, const std::uint8_t* credential) {
+        return UpdateAutoLoginCredential(serial, credential);
+    };
+    c.enableAutoLogin = [](bool enable) { return FrontEndAutoLoginCalls().enable(enable); };
+    c.writeRecoveryData = [&app](std::u16string_view id, std::string_view password) {
+        return WriteRecoveryDataFile(id, password, app.uefi);
+    };
+    // The service's conversion of a fixed login is not there yet: the enrolment answers that it
+    // was not converted.
+    c.convertAuto = [](std::span<std::uint8_t, 216>) { return kNotSupportedHere; };
+    c.userName = []() -> std::optional<std::string> {
+        const passwd* pw = ::getpwuid(::getuid());
+        if (pw == nullptr || pw->pw_name == nullptr)
+            return std::nullopt;
+        return std::string(pw->pw_name);
+    };
+    c.computerName = [] {
+        // The fully qualified name, as the resolver gives it; the host name without one.
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* found = nullptr;
+        std::string name = host;
+        if (::getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr && found->ai_canonname != nullptr)
+            name = found->ai_canonname;
+        if (found != nullptr)
+            ::freeaddrinfo(found);
+        return name;
+    };
     c.fileTimeNow = [] { return platform::registry::fileTimeNow(); };
     c.tickMs = [] {
         return static_cast<std::uint64_t>(

@@ -104,6 +104,29 @@ public:
     }
     void CommsWarning(std::uint64_t deadline) override { warnings.push_back(deadline); }
     void CommsDone() override { ++doneShown; }
+    // The enrolment's dialogs: the key-file password and the pre-boot password typed, or cancelled.
+    std::string keyFilePassword = "kf-Passw0rd";
+    std::string preBootPassword = "pb-Passw0rd";
+    bool cancelPasswords = false;
+    std::vector<std::u16string> preBootUsers;
+    PasswordPolicy lastPolicy;
+    int KeyFilePasswordDialog(std::uint32_t, bool, const PasswordPolicy& policy, SecureBuffer& digest) override
+    {
+        lastPolicy = policy;
+        if (cancelPasswords)
+            return 2;
+        digest = SecureBuffer(20);
+        SHA1(reinterpret_cast<const std::uint8_t*>(keyFilePassword.data()), keyFilePassword.size(), digest.data());
+        return 1;
+    }
+    int PreBootPasswordDialog(const std::u16string& user, const PasswordPolicy&, SecureBuffer& password) override
+    {
+        preBootUsers.push_back(user);
+        if (cancelPasswords)
+            return 2;
+        password = SecureBuffer(preBootPassword.data(), preBootPassword.size());
+        return 1;
+    }
 };
 
 class CheckFixture : public ::testing::Test
@@ -204,6 +227,30 @@ protected:
         c.changeKeyFilePassword = [this](std::uint32_t) { return passwordChange; };
         c.logout = [this](std::uint32_t s) { return loggedOut.push_back(s), 0u; };
         c.userList = [](FdeUserListBuffer&) { return 0u; };
+        c.probe = [] { return 0u; };
+        c.attachKeyFile = [] { return 0u; };
+        c.detachKeyFile = [] { return 0u; };
+        c.tokenSetUp = [](std::uint32_t) { return false; };
+        c.tokenLoggedIn = [](std::uint32_t) { return false; };
+        c.pokeInitialKeyFile = [this](std::span<const std::uint8_t, 20> current, std::span<const std::uint8_t, 20> next,
+                                      std::span<std::uint8_t> image) {
+            installed = {std::vector<std::uint8_t>(current.begin(), current.end()),
+                         std::vector<std::uint8_t>(next.begin(), next.end()),
+                         std::vector<std::uint8_t>(image.begin(), image.end())};
+            return 0u;
+        };
+        c.updateAutoLogin = [](std::uint32_t, const std::uint8_t*) { return 0u; };
+        c.enableAutoLogin = [](bool) { return true; };
+        c.writeRecoveryData = [this](std::u16string_view, std::string_view password) {
+            recoveryPassword = std::string(password);
+            return true;
+        };
+        c.convertAuto = [this](std::span<std::uint8_t, 216> request) {
+            convertRequest.assign(request.begin(), request.end());
+            return 0u;
+        };
+        c.userName = [this]() -> std::optional<std::string> { return sessionUser; };
+        c.computerName = [] { return std::string("ws-7.corp.example"); };
         c.fileTimeNow = [this] { return fileTime; };
         c.tickMs = [this] { return tick; };
         c.seconds = [this] { return clock; };
@@ -297,6 +344,13 @@ protected:
     std::vector<std::uint8_t> poked;
     std::uint32_t passwordChange = 0;
     std::vector<std::uint32_t> loggedOut;
+    struct Installed
+    {
+        std::vector<std::uint8_t> current, next, image;
+    } installed;
+    std::string recoveryPassword;
+    std::vector<std::uint8_t> convertRequest;
+    std::optional<std::string> sessionUser = std::string("jo");
     std::uint64_t fileTime = 133000000000000000ULL;
     std::uint64_t tick = 1000000;
     std::int64_t clock = 100000;

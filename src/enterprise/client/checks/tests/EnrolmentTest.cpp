@@ -1,0 +1,215 @@
+// The enrolment against the loopback server double: the initial key-file installed under the
+// user's password, a fixed-login workstation's conversion request, and the reply the server opens.
+#include "enterprise/client/checks/tests/CheckFixture.h"
+
+#include "enterprise/client/protocol/ProtocolResults.h"
+
+#include <json/json.h>
+
+#include <thread>
+
+namespace zxp::enterprise::testing {
+namespace {
+
+constexpr char kCode[] = "K7QX-2MPL-99AZ";
+
+class CheckEnrolment : public CheckFixture
+{
+protected:
+    // What the server sends for the code: record flags at 12, the policy at 208 and 212, and an
+    // image whose serial (at 84) is the key-file's.
+    void scriptInitialKeyFile(std::uint32_t flags, std::uint32_t policyFlags = 0, std::uint32_t minimum = 0)
+    {
+        body.assign(700, 0);
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        storeLe32(body.data() + 84, 0x80004321);
+        auto payload = zxp::testing::EsInitialKeyFile(kCode, 2, body);
+        ASSERT_FALSE(payload.empty());
+        storeLe32(payload.data() + 8, static_cast<std::uint32_t>(payload.size()));
+        storeLe32(payload.data() + 12, flags);
+        storeLe32(payload.data() + 208, policyFlags);
+        storeLe32(payload.data() + 212, minimum);
+        server().script(
+            "CLIENT_GetUpdates.php", 200,
+            zxp::testing::EsAnswerXml(1, zxp::testing::EsUpdateXml(messageId(60), zxp::testing::EsBase64(payload))));
+    }
+    // The report a machine with three pre-boot users would send.
+    void reportWithThreeUsers()
+    {
+        auto c = calls();
+        c.systemReport = [](std::uint32_t, std::uint32_t, std::string& text) {
+            text = R"({"SystemInformation":{"ZXPInformation":{"FDE":{"UserData":{"UserCount":3,)"
+                   R"("Users":[{"name":"admin"},{"name":"recovery"},{"name":"jo"}]}}}}})";
+            return 0u;
+        };
+        c.checkUninstallConditions = [] { return 0xC00C0001u; };
+        c.userList = [](FdeUserListBuffer& list) {
+            list.limit = 4;
+            list.bytes.assign(12 + 58 * 4 + 1, 0);
+            storeLe32(list.bytes.data() + 8, 1);
+            storeLe32(list.bytes.data() + 12, 1);
+            std::memcpy(list.bytes.data() + 16, "machine", 7);
+            storeLe32(list.bytes.data() + 12 + 32, 7); // slot 0 logs in by itself
+            return 0u;
+        };
+        checks = std::make_unique<ServerChecks>(app, ui, c);
+        checks->SetProxyManager(manager.get());
+    }
+    std::vector<std::uint8_t> body;
+};
+
+TEST_F(CheckEnrolment, TheKeyFileIsInstalledUnderTheUsersPasswordAndTheServerGetsTheIdentity)
+{
+    app.identity.name = u"ws-7-with-a-long-name";
+    app.identity.id =
+        GuidFromBytes(std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    app.settings.checkPeriodMins = 30;
+    scriptInitialKeyFile(0x4 | 0x1, 0x0C, 10);
+    ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
+
+    // Opened with the code's secret, closed with the user's password.
+    const auto secret = InitialKeyFileSecret(kCode);
+    EXPECT_EQ(std::string(secret.begin(), secret.end()), "K7QX2MPL");
+    std::array<std::uint8_t, 20> first{};
+    SHA1(secret.data(), secret.size(), first.data());
+    EXPECT_EQ(installed.current, std::vector<std::uint8_t>(first.begin(), first.end()));
+    std::array<std::uint8_t, 20> chosen{};
+    SHA1(reinterpret_cast<const std::uint8_t*>(ui.keyFilePassword.data()), ui.keyFilePassword.size(), chosen.data());
+    EXPECT_EQ(installed.next, std::vector<std::uint8_t>(chosen.begin(), chosen.end()));
+    EXPECT_EQ(installed.image, body);
+    EXPECT_TRUE(ui.lastPolicy.inForce);
+    EXPECT_EQ(ui.lastPolicy.minimumLength, 10u);
+
+    const auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    EXPECT_EQ(records[0].replyStatus, 3u);
+    EXPECT_EQ(category(records[0]), 3u);
+    EXPECT_EQ(command(records[0]), 18u);
+    EXPECT_EQ(status(records[0]), 0u);
+    const auto reply = data(records[0]);
+    ASSERT_GT(reply.size(), 720u);
+    EXPECT_EQ(loadLe32(reply.data()), kEnrolmentReplyMagic);
+    EXPECT_EQ(loadLe32(reply.data() + 8), reply.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 16), 15), "ws-7-with-a-lon");
+    EXPECT_EQ(loadLe16(reply.data() + 31), 'w');
+    const auto guid = GuidBytes(app.identity.id);
+    EXPECT_TRUE(std::equal(guid.begin(), guid.end(), reply.begin() + 671));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 719)), "{\"SystemInformation\":{}}");
+    // The registration completes: the schedule starts.
+    EXPECT_EQ(ui.countdown, 1800);
+    EXPECT_EQ(server().count("CLIENT_MarkAsComplete.php"), 1u);
+}
+
+TEST_F(CheckEnrolment, AFixedLoginIsConvertedAndTheGeneratedPasswordsGoOnlyToTheServer)
+{
+    reportWithThreeUsers();
+    platform::RegistryKey client;
+    ASSERT_EQ(client.create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zentrox\\Client"), win::ERROR_SUCCESS);
+    client.writeDword(u"UserRetryCount", 0);
+    client.writeDword(u"RecoveryUsesCount", 300);
+    client.writeDword(u"AdminRetryCount", 9);
+    client.writeDword(u"AdminUserName", 5); // of another type: "admin"
+    sessionUser = std::string("Admin");     // named like the administrator
+    scriptInitialKeyFile(0x4);
+    ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
+    EXPECT_TRUE(checks->ConversionRequired());
+    EXPECT_EQ(ui.preBootUsers, std::vector<std::u16string>{u"user"});
+
+    ASSERT_EQ(convertRequest.size(), 216u);
+    EXPECT_EQ(loadLe32(convertRequest.data() + 8), 9u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(convertRequest.data() + 44)), "admin");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(convertRequest.data() + 96)), "user");
+    EXPECT_EQ(loadLe32(convertRequest.data() + 156), 0x1040u);
+    EXPECT_EQ(loadLe32(convertRequest.data() + 160), 255u) << "a count of 0 is 255";
+    EXPECT_EQ(loadLe32(convertRequest.data() + 204), 255u) << "a count above 255 is 255";
+    std::array<std::uint8_t, 20> userDigest{};
+    SHA1(reinterpret_cast<const std::uint8_t*>(ui.preBootPassword.data()), ui.preBootPassword.size(),
+         userDigest.data());
+    EXPECT_TRUE(std::equal(userDigest.begin(), userDigest.end(), convertRequest.begin() + 116));
+    // The administrator password went to the recovery data and its digest into the request.
+    ASSERT_EQ(recoveryPassword.size(), 8u);
+    std::array<std::uint8_t, 20> adminDigest{};
+    SHA1(reinterpret_cast<const std::uint8_t*>(recoveryPassword.data()), recoveryPassword.size(), adminDigest.data());
+    EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), convertRequest.begin() + 64));
+
+    // The server's copy holds the three passwords and the conversion's result; the log none.
+    const auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    const auto reply = data(records[0]);
+    const std::string report(reinterpret_cast<const char*>(reply.data() + 719));
+    Json::Value doc;
+    std::istringstream in(report);
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(reader, in, &doc, &errors)) << report;
+    const Json::Value& fde = doc["SystemInformation"]["ZXPInformation"]["FDE"];
+    EXPECT_EQ(fde["AutoConvert"].asUInt(), 0u);
+    EXPECT_EQ(fde["UserData"]["Users"][0]["auth"].asString(), recoveryPassword);
+    EXPECT_EQ(fde["UserData"]["Users"][1]["auth"].asString().size(), 8u);
+    EXPECT_EQ(fde["UserData"]["Users"][2]["auth"].asString(), ui.preBootPassword);
+    const std::string clientLog = logged();
+    EXPECT_EQ(clientLog.find(recoveryPassword), std::string::npos);
+    EXPECT_EQ(clientLog.find(ui.preBootPassword), std::string::npos);
+    EXPECT_EQ(clientLog.find(fde["UserData"]["Users"][1]["auth"].asString()), std::string::npos);
+}
+
+TEST_F(CheckEnrolment, ACancelledPasswordOrAnUnreachableServerInstallsNothing)
+{
+    // The server not reachable: no request at all.
+    auto c = calls();
+    c.probe = [] { return 12029u; };
+    checks = std::make_unique<ServerChecks>(app, ui, c);
+    checks->SetProxyManager(manager.get());
+    EXPECT_EQ(checks->StartEnrolment(kCode, 7, 2), 12029u);
+    EXPECT_EQ(server().count("CLIENT_GetUpdates.php"), 0u);
+
+    checks = std::make_unique<ServerChecks>(app, ui, calls());
+    checks->SetProxyManager(manager.get());
+    ui.cancelPasswords = true;
+    scriptInitialKeyFile(0x4);
+    EXPECT_EQ(checks->StartEnrolment(kCode, 7, 2), kEsFailed);
+    EXPECT_TRUE(installed.image.empty());
+    auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(status(records[0]), kEsFailed);
+    EXPECT_TRUE(data(records[0]).empty());
+
+    // Without the report asked for: the short record.
+    server().clear();
+    ui.cancelPasswords = false;
+    scriptInitialKeyFile(0);
+    ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
+    records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(data(records[0]).size(), 67u);
+    EXPECT_EQ(loadLe32(data(records[0]).data()), kEnrolmentShortMagic);
+    EXPECT_EQ(records[0].replyStatus, 1u);
+}
+
+TEST_F(CheckEnrolment, TheDeploymentsCodeEnrolsWithTheNextCheckOnce)
+{
+    platform::RegistryKey user;
+    ASSERT_EQ(user.create(win::HKEY_CURRENT_USER, kCentralCtrlKey), win::ERROR_SUCCESS);
+    user.writeString(u"EnrolmentCode", u"k7qx-2mpl-99az");
+    user.writeDword(u"EnterpriseUserId", 7);
+    user.writeDword(u"EnrolmentIndex", 2);
+    LoadUserEnrolment(*checks);
+    scriptInitialKeyFile(0);
+    server().script("CLIENT_GetWksUpdates.php", 200, zxp::testing::EsAnswerXml(2, ""));
+    checks->HandleCheckTimeout(0x07);
+    for (int i = 0; i < 2000 && checks->CheckRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    checks->StopAndJoin();
+    EXPECT_EQ(installed.image, body);
+    EXPECT_FALSE(user.readString(u"EnrolmentCode").has_value());
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), 1u);
+    const auto requests = server().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].endpoint, "CLIENT_GetUpdates.php") << "the enrolment goes first";
+}
+
+} // namespace
+} // namespace zxp::enterprise::testing

@@ -5,9 +5,11 @@
 #include "media/format/MediaBlock.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
+#include "outside/folderfilter/FilterSeams.h"
 #include "outside/folderfilter/overlay/OverlayDaemon.h"
 #include "outside/zxpapi/Codes.h"
 #include "platform/SecureBuffer.h"
+#include "platform/registry/RegistryKey.h"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +336,20 @@ TEST_F(DriveViewMount, TheTokensKeyShowsADriveUntilLogoutLockAgainOrRemoval)
     daemon.driveTokenEvent(zxpapi::event::LoggedIn);
     daemon.refreshDrives();
     EXPECT_TRUE(daemon.servesDrive(root));
+
+    // The filter's passive flag lets go of every view and opens none while it is set.
+    {
+        platform::RegistryKey service;
+        ASSERT_EQ(service.create(win::HKEY_LOCAL_MACHINE, kServiceKey), win::ERROR_SUCCESS);
+        ASSERT_EQ(service.writeDword(kFilterFlagsValue, 1), win::ERROR_SUCCESS);
+        daemon.applyPassive(true);
+        daemon.refreshDrives();
+        EXPECT_FALSE(daemon.servesDrive(root)) << "passive";
+        ASSERT_EQ(service.writeDword(kFilterFlagsValue, 0), win::ERROR_SUCCESS);
+        daemon.applyPassive(false);
+        daemon.refreshDrives();
+        EXPECT_TRUE(daemon.servesDrive(root)) << "active again";
+    }
 
     // Removal: the drive leaves the map.
     volumes.erase(volumes.begin());

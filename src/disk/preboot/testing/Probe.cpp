@@ -2,7 +2,8 @@
 // own path, hashes the data partition named in \EFI\zxbtprobe.cfg through the block I/O and the disk
 // I/O the firmware hands it (so through the manager's filters), reports the hand-over block, writes
 // the test pattern when the file asks for it, and powers the machine off (after a key when
-// \EFI\zxbtprobe.hold is there).
+// \EFI\zxbtprobe.hold is there; with \EFI\zxbtprobe.ebs it calls ExitBootServices instead, prints
+// "ZXPROBE EBS" straight to COM1 and halts).
 //
 // \EFI\zxbtprobe.cfg: the partition's unique GUID on the first line; optional further lines
 // "write <lba> <byte>" fill that partition block with the byte through block I/O before hashing.
@@ -124,6 +125,38 @@ void reportHandover(EFI_SYSTEM_TABLE* st)
     say(st, "ZXPROBE HANDOVER none\n");
 }
 
+// After ExitBootServices no firmware console is left: the line goes straight to the first serial
+// port, as an operating system's early console writes.
+void sayOnCom1(const char* text)
+{
+    constexpr std::uint16_t kPort = 0x3F8;
+    for (; *text != 0; ++text) {
+        std::uint8_t status = 0;
+        for (int spin = 0; spin < 100000 && (status & 0x20) == 0; ++spin)
+            asm volatile("inb %1, %0" : "=a"(status) : "Nd"(static_cast<std::uint16_t>(kPort + 5)));
+        asm volatile("outb %0, %1" : : "a"(static_cast<std::uint8_t>(*text)), "Nd"(kPort));
+    }
+}
+
+// Takes the machine over as an operating system loader does (the manager's exit notification runs
+// then), says so and stops for good.
+[[noreturn]] void exitBootServices(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)
+{
+    static std::uint8_t map[64 * 1024];
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        UINTN size = sizeof map, key = 0, descriptorSize = 0;
+        UINT32 version = 0;
+        if (!EFI_ERROR(st->BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map), &key,
+                                                      &descriptorSize, &version)) &&
+            !EFI_ERROR(st->BootServices->ExitBootServices(image, key))) {
+            sayOnCom1("ZXPROBE EBS\r\n");
+            break;
+        }
+    }
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
 } // namespace
 
 extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
@@ -172,6 +205,13 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
         UINTN index = 0;
         systemTable->BootServices->WaitForEvent(1, &systemTable->ConIn->WaitForKey, &index);
         systemTable->ConIn->ReadKeyStroke(systemTable->ConIn, &key);
+    }
+    // \EFI\zxbtprobe.ebs: end with the hand-over to the operating system instead of powering off.
+    char ebs[8];
+    std::size_t ebsSize = sizeof ebs;
+    if (!IsError(fw.ReadBootFile(u"\\EFI\\zxbtprobe.ebs", ebs, &ebsSize))) {
+        g_firmware = nullptr;
+        exitBootServices(image, systemTable);
     }
     g_firmware = nullptr;
     systemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);

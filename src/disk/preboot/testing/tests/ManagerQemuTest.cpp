@@ -11,6 +11,7 @@
 
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/format/Bytes.h"
+#include "disk/format/SectorCipher.h"
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
@@ -23,6 +24,8 @@ namespace zxp::boot::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::uint64_t kGuestMemory = 256ull << 20; // the harness's machine
 
 std::filesystem::path efiImage(const char* name)
 {
@@ -47,6 +50,42 @@ bool openLoginBox(QemuMachine& vm)
             return true;
     }
     return false;
+}
+
+// The expanded AES schedules (round keys 1 to 10 of each; round key 0 is the key itself, which the
+// hand-over block rightly keeps for the driver) of the disk key a login handed over, read from the
+// hand-over block in a dump of the conventional memory.
+std::vector<std::vector<std::uint8_t>> keySchedules(const std::vector<std::uint8_t>& lowMemory, std::uint64_t block)
+{
+    std::uint8_t material[64] = {};
+    std::memcpy(material, lowMemory.data() + block + 975, 32);
+    disk::ZxpFdeKeyObject key{};
+    disk::ZxpFdeKeyObjectSetKey(&key, material);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const disk::AesKeySchedule* schedule : {&key.dataEncrypt, &key.dataDecrypt, &key.tweakEncrypt})
+        out.emplace_back(schedule->bytes + 16, schedule->bytes + disk::kAesRoundKeyBytes);
+    disk::ZxpFdeKeyObjectWipe(&key);
+    disk::wipeBytes(material, sizeof material);
+    return out;
+}
+
+// How many of the schedules appear somewhere in `memory`.
+int schedulesFound(const std::vector<std::uint8_t>& memory, const std::vector<std::vector<std::uint8_t>>& schedules)
+{
+    int found = 0;
+    for (const auto& schedule : schedules)
+        if (::memmem(memory.data(), memory.size(), schedule.data(), schedule.size()) != nullptr)
+            ++found;
+    return found;
+}
+
+std::vector<std::uint8_t> readAll(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::vector<std::uint8_t> out(std::filesystem::file_size(path, ec));
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 class ManagerQemuTest : public ::testing::Test
@@ -262,7 +301,8 @@ TEST_F(ManagerQemuTest, AnImageTheDriverHostSetUpUnlocksWithThePasswordTypedOnTh
 
 // The hand-over as the driver host meets it: the conventional memory the boot left (saved while the
 // system's loader waits) gives the host the disk key, and its export reads the plaintext with the
-// probe's patterns, which went through the manager's filter as ciphertext the host expects.
+// probe's patterns, which went through the manager's filter as ciphertext the host expects. Once
+// the loader has called ExitBootServices no expanded schedule of the key is left in memory.
 TEST_F(ManagerQemuTest, TheHostTakesTheKeyFromTheMemoryTheBootLeftAndReadsWhatTheLoaderWrote)
 {
     if (!ToolAvailable("nbdcopy"))
@@ -276,6 +316,7 @@ TEST_F(ManagerQemuTest, TheHostTakesTheKeyFromTheMemoryTheBootLeftAndReadsWhatTh
         << error;
     std::ofstream(m_folder / "hold") << "1";
     ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "hold", "/EFI/zxbtprobe.hold", &error)) << error;
+    ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "hold", "/EFI/zxbtprobe.ebs", &error)) << error;
     m_image.esp = image.esp;
     std::vector<std::uint8_t> expected = image.plaintext;
     std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 195);
@@ -291,10 +332,28 @@ TEST_F(ManagerQemuTest, TheHostTakesTheKeyFromTheMemoryTheBootLeftAndReadsWhatTh
         vm.Type("Secret-42\r");
         ASSERT_TRUE(vm.WaitFor("ZXPROBE HOLD", 150s)) << vm.Console();
         ASSERT_TRUE(vm.SaveMemory(0, 0xA0000, memory, &error)) << error;
+        // All of the guest's memory while the loader runs, and again once it has taken the machine
+        // over: the manager's filters need the key's schedules until then, and nothing of them may
+        // stay after.
+        ASSERT_TRUE(vm.SaveMemory(0, kGuestMemory, m_folder / "running.img", &error)) << error;
         vm.Type(" ");
-        const std::string report = probeReport(vm);
-        EXPECT_EQ(probeLine(report, "BLOCKIO"), Sha256Hex(expected.data(), expected.size())) << report;
+        ASSERT_TRUE(vm.WaitFor("ZXPROBE EBS", 60s)) << vm.Console();
+        ASSERT_TRUE(vm.SaveMemory(0, kGuestMemory, m_folder / "handed-over.img", &error)) << error;
     }
+    std::string report;
+    EXPECT_EQ(RunTool({"mtype", "-i", image.esp.mtoolsTarget(), "::/EFI/zxbtprobe.out"}, &report), 0) << report;
+    EXPECT_EQ(probeLine(report, "BLOCKIO"), Sha256Hex(expected.data(), expected.size())) << report;
+    const std::string handover = probeLine(report, "HANDOVER");
+    ASSERT_EQ(handover.rfind("at ", 0), 0u) << report;
+    const std::uint64_t block = std::stoull(handover.substr(3), nullptr, 16);
+    const std::vector<std::uint8_t> low = readAll(memory);
+    ASSERT_EQ(low.size(), 0xA0000u);
+    ASSERT_LT(block + 1024, low.size());
+    const auto schedules = keySchedules(low, block);
+    EXPECT_EQ(schedulesFound(readAll(m_folder / "running.img"), schedules), 3);
+    EXPECT_EQ(schedulesFound(readAll(m_folder / "handed-over.img"), schedules), 0);
+    std::filesystem::remove(m_folder / "running.img");
+    std::filesystem::remove(m_folder / "handed-over.img");
 
     const std::filesystem::path socket = m_folder / "nbd.sock";
     const devicelink::testing::ServiceProcess driver(host.string(), devicelink::devicePath(fde::kPublicDeviceName),

@@ -21,6 +21,7 @@
 #include "common/EspVolume.h"
 #include "disk/bootadm/testing/AutoFdeImage.h"
 #include "disk/format/PrebootFiles.h"
+#include "disk/preboot/testing/SetUpImage.h"
 
 namespace {
 
@@ -49,26 +50,6 @@ std::string readFile(const fs::path& path)
 std::string sectorZero(const fs::path& image)
 {
     return readFile(image).substr(0, 512);
-}
-
-// Every machine, user and session place in a private folder of `work`, so that bootadm's settings
-// and the driver host's parameters never reach the real machine.
-bool usePrivatePlaces(const fs::path& work, std::string* error)
-{
-    for (const auto& [variable, name] :
-         {std::pair{"ZENTROX_MACHINE_DIR", "machine"}, std::pair{"ZENTROX_USER_DIR", "user"},
-          std::pair{"ZENTROX_RUNTIME_DIR", "run"}}) {
-        const fs::path place = work / name;
-        std::error_code ec;
-        fs::create_directories(place, ec);
-        fs::permissions(place, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) {
-            *error = "cannot make " + place.string() + ": " + ec.message();
-            return false;
-        }
-        ::setenv(variable, place.c_str(), 1);
-    }
-    return true;
 }
 
 // bootadm.log without the byte dumps of the files it wrote.
@@ -145,7 +126,7 @@ int main(int argc, char** argv)
     if (ec)
         return fail(std::string("cannot use the work folder ") + argv[1] + ": " + ec.message());
     std::string error;
-    if (!usePrivatePlaces(work, &error))
+    if (!zxp::boot::testing::UsePrivatePlaces(work, &error))
         return fail(error);
     for (const char* name : {"zxbtmgrx.efi", "zxbtprobe.efi"})
         if (!fs::exists(efiDir / name))
@@ -210,8 +191,8 @@ int main(int argc, char** argv)
     std::cout << "; \\EFI\\Boot\\bootx64.efi is " << (restored ? "" : "NOT ") << "the system's own again.\n";
 
     std::cout << "Starting the driver host on the saved memory...\n";
-    SafeStartRecord record;
-    if (!RecordSafeStart(binDir, image.esp.path, memory, &record, &error))
+    zxp::boot::testing::SafeStartRecord record;
+    if (!zxp::boot::testing::RecordSafeStart(binDir / "zxpfde", image.esp.path, memory, &record, &error))
         return fail(error);
     std::cout << "SafeStart " << (record.safeStart ? std::to_string(*record.safeStart) : "unset")
               << (record.safeStart == 2u ? " (succeeded)" : "") << "; the boot log in SafeStartData (type, sub-type):";

@@ -3,12 +3,8 @@
 #include <fstream>
 
 #include "disk/bootadm/BootAdm.h"
-#include "disk/driver/Reinitialise.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
 #include "disk/format/Hash.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/DiskDescriber.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
@@ -150,30 +146,6 @@ bool PreparedSafeStart(const AutoFdeOutcome& outcome, std::string* error)
     *error = "bootadm exited " + std::to_string(outcome.exitCode) + ", AutoEncrypt " + text(outcome.autoEncrypt) +
              ", AutoStart " + text(outcome.autoStart);
     return false;
-}
-
-bool RecordSafeStart(const fs::path& hostDir, const fs::path& image, const fs::path& lowMemory, SafeStartRecord* record,
-                     std::string* error)
-{
-    {
-        const devicelink::testing::ServiceProcess host(
-            (hostDir / "zxpfde").string(), devicelink::devicePath(fde::kPublicDeviceName),
-            std::vector<std::string>{"--disk", image.string(), "--low-memory", lowMemory.string()});
-        if (!host.running()) {
-            *error = "the driver host did not start on " + image.string();
-            return false;
-        }
-    }
-    platform::RegistryKey parameters;
-    if (parameters.open(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters") !=
-        win::ERROR_SUCCESS) {
-        *error = "the driver host left no parameters";
-        return false;
-    }
-    record->safeStart = parameters.readDword(fde::safestart::kValue);
-    if (const auto log = parameters.readBinary(u"SafeStartData"); log)
-        record->bootLog = *log;
-    return true;
 }
 
 } // namespace zxp::bootadm::testing

@@ -1,14 +1,14 @@
 #pragma once
 // A clean UEFI disk image made ready by bootadm's automatic mode, as an installer leaves a machine:
 // the installer's files in <machine state>/zxpcore, the image as one of the machine's disks, and
-// bootadm run through the installed helper. The tests and scripts/preboot-demo --auto share it.
+// bootadm run through the installed helper. The tests and scripts/preboot-demo --auto share it; the
+// driver host's record of the Safe Start that follows is the pre-boot tests' RecordSafeStart.
 // Everything answers false with the reason in `error`; nothing here touches the real machine as
 // long as the machine-state place is a private folder.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "disk/preboot/testing/Qemu.h"
 
@@ -44,15 +44,5 @@ bool PrepareWithBootadm(const CleanImage& image, const std::filesystem::path& sc
                         const std::filesystem::path& systemLoader, AutoFdeOutcome* outcome, std::string* error);
 // True when the run prepared the Safe Start; else the reason in `error`.
 bool PreparedSafeStart(const AutoFdeOutcome& outcome, std::string* error);
-
-// What the driver host records when it starts on `image` with the guest's conventional memory saved
-// in `lowMemory`: its SafeStart value and the boot log in SafeStartData. `hostDir` holds zxpfde.
-struct SafeStartRecord
-{
-    std::optional<std::uint32_t> safeStart;
-    std::vector<std::uint8_t> bootLog;
-};
-bool RecordSafeStart(const std::filesystem::path& hostDir, const std::filesystem::path& image,
-                     const std::filesystem::path& lowMemory, SafeStartRecord* record, std::string* error);
 
 } // namespace zxp::bootadm::testing

@@ -8,6 +8,7 @@
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/format/PrebootFiles.h"
+#include "disk/preboot/testing/SetUpImage.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {
@@ -72,8 +73,9 @@ TEST_F(AutoFdeQemuTest, TheManagerRunsTheSafeStartAndPutsTheSystemBack)
 
     // The host, started on what the boot left in memory, finds the Safe Start's hand-over and records
     // its success with the boot log.
-    SafeStartRecord record;
-    ASSERT_TRUE(RecordSafeStart(fs::path(ZXP_HELPER_PROGRAM).parent_path(), m_esp.path, memory, &record, &error))
+    boot::testing::SafeStartRecord record;
+    ASSERT_TRUE(boot::testing::RecordSafeStart(fs::path(ZXP_HELPER_PROGRAM).parent_path() / "zxpfde", m_esp.path,
+                                               memory, &record, &error))
         << error;
     EXPECT_EQ(record.safeStart, fde::safestart::kSucceeded);
     ASSERT_GE(record.bootLog.size(), disk::bootlog::kSlotSize);

@@ -19,6 +19,7 @@
 #include "disk/format/Hash.h"
 #include "disk/format/StatusBlock.h"
 #include "disk/kernel/System.h"
+#include "platform/registry/RegistryKey.h"
 
 extern char** environ;
 
@@ -155,6 +156,30 @@ std::uint32_t requestSetUp(const SetUpOptions& options, const std::u16string& lo
     return record.result();
 }
 
+// The host's own Safe Start preparation with the loader image at `loaderPath`.
+std::uint32_t requestSafeStart(const std::u16string& loaderPath)
+{
+    constexpr std::size_t kImagePathAt = 524;
+    fde::client::FdeControlClient control;
+    control.setTimeout(120000);
+    if (!control.open(fde::client::Device::Private))
+        return fde::kResultUnhandled;
+    fde::client::FdeRequest record(fde::kLargeRecordSize);
+    for (std::size_t i = 0; i < loaderPath.size(); ++i)
+        record.setU16(kImagePathAt + 2 * i, loaderPath[i]);
+    if (control.call(fde::IOCTL_ZXPFDE_PREPARESAFESTART, record) != 0)
+        return fde::kResultUnhandled;
+    return record.result();
+}
+
+// The host serves its public device.
+bool hostAnswers()
+{
+    fde::client::FdeControlClient control;
+    control.setTimeout(5000);
+    return control.open(fde::client::Device::Public);
+}
+
 // A file for the host in its system folder; the kernel path that names it.
 std::u16string placeSystemFile(const char* name, const std::vector<std::uint8_t>& bytes)
 {
@@ -237,6 +262,9 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
             return fail(error, "cannot write the data partition");
     }
 
+    image->sector0.resize(512);
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(image->sector0.data()), 512);
+
     // The host reads the loader image from its system folder, as the machine's installation has it.
     const std::u16string loaderPath = placeSystemFile(kLoaderImageName, fde::PlaceholderLoaderImage());
 
@@ -254,8 +282,10 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
             host.stop(std::chrono::seconds(30));
             return fail(error, "the host did not take the EFI system partition:\n" + fileText(log));
         }
-        result = requestSetUp(options, loaderPath);
-        if (result == fde::kResultSuccess)
+        result = options.safeStartOnly ? requestSafeStart(loaderPath) : requestSetUp(options, loaderPath);
+        if (options.safeStartOnly)
+            state = 3; // nothing to convert
+        else if (result == fde::kResultSuccess)
             waitUntil(std::chrono::seconds(120), [&state] {
                 state = conversionState();
                 return state == 3 || state == 6;
@@ -273,6 +303,47 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
         return fail(error, "the set-keyboard request answered " + std::to_string(keyboard) + ":\n" + image->hostOutput);
     if (exitCode != 0)
         return fail(error, "the host ended with " + std::to_string(exitCode) + ":\n" + image->hostOutput);
+    return true;
+}
+
+bool UsePrivatePlaces(const std::filesystem::path& work, std::string* error)
+{
+    for (const auto& [variable, name] :
+         {std::pair{"ZENTROX_MACHINE_DIR", "machine"}, std::pair{"ZENTROX_USER_DIR", "user"},
+          std::pair{"ZENTROX_RUNTIME_DIR", "run"}}) {
+        const std::filesystem::path place = work / name;
+        std::error_code ec;
+        std::filesystem::create_directories(place, ec);
+        std::filesystem::permissions(place, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                     ec);
+        if (ec)
+            return fail(error, "cannot make " + place.string() + ": " + ec.message());
+        ::setenv(variable, place.c_str(), 1);
+    }
+    return true;
+}
+
+bool RecordSafeStart(const std::filesystem::path& hostProgram, const std::filesystem::path& image,
+                     const std::filesystem::path& lowMemory, SafeStartRecord* record, std::string* error)
+{
+    const std::filesystem::path log = image.parent_path() / (image.filename().string() + ".record.log");
+    {
+        Host host(hostProgram, {"--disk", image.string(), "--low-memory", lowMemory.string()}, log);
+        if (!host.started())
+            return fail(error, "cannot start " + hostProgram.string());
+        // The Safe Start is evaluated while the host starts, before its devices answer.
+        if (!waitUntil(std::chrono::seconds(60), hostAnswers))
+            return fail(error, "the host did not start on " + image.string() + ":\n" + fileText(log));
+        if (const int exitCode = host.stop(std::chrono::seconds(60) * Patience()); exitCode != 0)
+            return fail(error, "the host ended with " + std::to_string(exitCode) + ":\n" + fileText(log));
+    }
+    platform::RegistryKey parameters;
+    if (parameters.open(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters") !=
+        win::ERROR_SUCCESS)
+        return fail(error, "the host left no parameters:\n" + fileText(log));
+    record->safeStart = parameters.readDword(u"SafeStart");
+    if (const auto data = parameters.readBinary(u"SafeStartData"); data)
+        record->bootLog = *data;
     return true;
 }
 

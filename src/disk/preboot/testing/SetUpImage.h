@@ -7,6 +7,7 @@
 // then reads is exactly what the driver wrote.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct SetUpOptions
     // When given, a keyboard file (as the keyboard-layout library makes them) that the host then
     // installs into the pre-boot file system through its set-keyboard request.
     std::vector<std::uint8_t> keyboardFile;
+    // Instead of the set-up, the host's own Safe Start preparation: nothing is encrypted, and the
+    // next start is the trial start.
+    bool safeStartOnly = false;
 };
 
 struct SetUpImage
@@ -30,6 +34,7 @@ struct SetUpImage
     std::uint64_t dataFirst = 0;
     std::uint64_t dataLast = 0;
     std::vector<std::uint8_t> plaintext; // the data partition's content before the set-up
+    std::vector<std::uint8_t> sector0;   // the disk's first sector before the host ran
     std::string hostOutput;              // what the driver host printed
 };
 
@@ -40,6 +45,21 @@ inline constexpr char kSetUpDataPartitionGuid[] = "5A5A0002-1111-2222-3333-44445
 // it the way the system does. Answers false with the reason in `error`.
 bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::path& hostProgram,
                     const SetUpOptions& options, SetUpImage* image, std::string* error);
+
+// Points the machine, user and session places at private folders of `work` (made 0700), so that what
+// the driver host and the tools write (settings, parameters, the loader image) never reaches the real
+// machine, even for a demo run as root.
+bool UsePrivatePlaces(const std::filesystem::path& work, std::string* error);
+
+// What the driver host records when it starts on `image` with the guest's conventional memory saved in
+// `lowMemory`: its SafeStart value and the boot log it copied into SafeStartData.
+struct SafeStartRecord
+{
+    std::optional<std::uint32_t> safeStart;
+    std::vector<std::uint8_t> bootLog;
+};
+bool RecordSafeStart(const std::filesystem::path& hostProgram, const std::filesystem::path& image,
+                     const std::filesystem::path& lowMemory, SafeStartRecord* record, std::string* error);
 
 // The conventional memory a pre-boot login leaves for the host (its `--low-memory` file): a hand-over
 // block with `flags` and `loginFlags` at 0x9F000, its disk key the filler of a login that handed no

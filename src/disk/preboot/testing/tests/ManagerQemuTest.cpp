@@ -88,6 +88,13 @@ std::vector<std::uint8_t> readAll(const std::filesystem::path& path)
     return out;
 }
 
+std::vector<std::uint8_t> firstSector(const std::filesystem::path& image)
+{
+    std::vector<std::uint8_t> sector(512);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(sector.data()), 512);
+    return sector;
+}
+
 class ManagerQemuTest : public ::testing::Test
 {
 protected:
@@ -239,6 +246,56 @@ TEST_F(ManagerQemuTest, SafeStartRestoresTheDiskAndStartsTheSystemAtAKey)
     EXPECT_TRUE(got == want) << got.size() << " bytes, the probe has " << want.size();
     const std::vector<std::pair<int, int>> expected = {{0, 0}, {8, 1}, {9, 1}, {9, 2}, {9, 5}, {0, 0}, {8, 2}};
     EXPECT_EQ(bootLog(), expected);
+}
+
+// Safe Start as the driver host's own request prepares it on a disk nothing is encrypted on: the
+// screen, a key, the system's loader; afterwards the disk's first sector and the fallback loader are
+// the system's own again, and the host, started on the memory the boot left, records the Safe Start
+// as succeeded with the manager's boot log.
+TEST_F(ManagerQemuTest, SafeStartTheHostPreparedEndsRecordedAsSucceeded)
+{
+    SetUpOptions options;
+    options.safeStartOnly = true;
+    SetUpImage image;
+    std::string error;
+    const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
+    ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, options, &image, &error)) << error << image.hostOutput;
+    ASSERT_NE(image.sector0, firstSector(image.esp.path));
+    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
+                                     "", &error))
+        << error;
+    std::ofstream(m_folder / "hold") << "1";
+    ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "hold", "/EFI/zxbtprobe.hold", &error)) << error;
+
+    const std::filesystem::path memory = m_folder / "low-memory.img";
+    {
+        QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
+        ASSERT_TRUE(vm.started());
+        ASSERT_TRUE(vm.WaitFor("Safe Start Mode", 90s)) << vm.Console();
+        vm.Type(" ");
+        ASSERT_TRUE(vm.WaitFor("ZXPROBE HOLD", 150s)) << vm.Console();
+        ASSERT_TRUE(vm.SaveMemory(0, 0xA0000, memory, &error)) << error;
+        vm.Type(" ");
+        EXPECT_TRUE(vm.WaitForExit(60s).has_value()) << vm.Console();
+    }
+    EXPECT_EQ(firstSector(image.esp.path), image.sector0);
+    const std::filesystem::path restored = m_folder / "bootx64.efi";
+    std::string output;
+    ASSERT_EQ(
+        RunTool({"mcopy", "-n", "-i", image.esp.mtoolsTarget(), "::/EFI/BOOT/BOOTX64.EFI", restored.string()}, &output),
+        0)
+        << output;
+    EXPECT_TRUE(readAll(restored) == readAll(efiImage("zxbtprobe.efi")));
+
+    SafeStartRecord record;
+    ASSERT_TRUE(RecordSafeStart(host, image.esp.path, memory, &record, &error)) << error;
+    EXPECT_EQ(record.safeStart, 2u);
+    std::vector<std::pair<int, int>> entries;
+    const std::size_t used = record.bootLog.size() >= 32 ? zxp::loadLe32(record.bootLog.data() + 12) : 0;
+    for (std::size_t slot = 1; slot < used && (slot + 1) * 32 <= record.bootLog.size(); ++slot)
+        entries.emplace_back(record.bootLog[slot * 32], record.bootLog[slot * 32 + 3]);
+    const std::vector<std::pair<int, int>> expected = {{0, 0}, {8, 1}, {9, 1}, {9, 2}, {9, 5}, {0, 0}, {8, 2}};
+    EXPECT_EQ(entries, expected);
 }
 
 // A user who may fail twice: an unknown name, a wrong password, another; the third failure in a

@@ -3,6 +3,7 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "mail/addin/AddinSettings.h"
 #include "mail/addin/OptionsPage.h"
+#include "mail/host/AttachmentFiles.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace zxp::mail::addin {
 
@@ -68,6 +70,23 @@ void AddinServices::errorReport(WindowHandle owner, std::uint32_t status, const 
 int AddinServices::formattedTextQuestion(WindowHandle owner, WarningSettings& warnings)
 {
     return hasDesktop() ? askFormattedText(owner, warnings) : ui::IDYES;
+}
+
+std::optional<std::filesystem::path> AddinServices::browseForFolder(WindowHandle owner, const std::u16string& title)
+{
+    if (!hasDesktop()) {
+        const char* named = std::getenv(kCommandLineFolderVariable);
+        if (named == nullptr || *named == '\0')
+            return std::nullopt;
+        return std::filesystem::path(named);
+    }
+    ui::FolderRequest request;
+    request.owner = ui::widgetFromHandle(owner);
+    request.title = ui::qs(title);
+    const auto chosen = ui::PromptService::browseForFolder(request);
+    if (!chosen || chosen->isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(chosen->toStdString());
 }
 
 void AddinServices::showOptions(WindowHandle owner)

@@ -7,6 +7,8 @@
 #include "ui/WindowHandle.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zxp::mail::addin {
@@ -29,6 +31,9 @@ public:
     // this" was ticked, else 1. Headless: Yes, the switch unchanged (the message already asked for
     // encryption and plain text is the only form it can go in).
     virtual int formattedTextQuestion(WindowHandle owner, WarningSettings& warnings);
+    // The folder chooser of the prompt service; nullopt when none was chosen. Headless, the folder the
+    // command line named (kCommandLineFolderVariable).
+    virtual std::optional<std::filesystem::path> browseForFolder(WindowHandle owner, const std::u16string& title);
     // The options sheet over `owner` (modal).
     virtual void showOptions(WindowHandle owner);
     virtual bool isEnterpriseClient();

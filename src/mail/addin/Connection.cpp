@@ -3,6 +3,7 @@
 #include "mail/addin/AddinServices.h"
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/BundleAttachments.h"
+#include "mail/addin/DetachAttachments.h"
 #include "mail/addin/EncryptOnSend.h"
 #include "mail/addin/MailItemWrapper.h"
 #include "mail/addin/RibbonDocuments.h"
@@ -388,6 +389,10 @@ bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
             noInspector(ownerWindow());
         else if (dispid == DISPID_DecryptNowButtonClicked)
             DecryptNow(item);
+        return true;
+    case DISPID_DetachAttachmentsButtonClicked:
+        if (item != nullptr)
+            (void)DetachAttachments(ownerWindow(), item);
         return true;
     case DISPID_EncryptOnSendButtonClicked:
         if (item == nullptr)

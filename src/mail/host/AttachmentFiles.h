@@ -10,6 +10,10 @@ namespace zxp::mail {
 
 inline constexpr std::u16string_view kOutlookSecurityKey = u"Software\\Microsoft\\Office\\16.0\\Outlook\\Security";
 
+// The folder a command-line verb answers an integration's folder question with (`zxpmail detach FILE
+// --to DIR`): no window asks, the integration's headless chooser takes it from here.
+inline constexpr const char* kCommandLineFolderVariable = "ZENTROX_MAIL_FOLDER";
+
 // A received attachment name reduced to a base name every caller may put into a path: what follows
 // the last '/' or '\', control characters and a trailing blank or dot removed, at most 255 UTF-8
 // bytes cut between characters; "attachment-<index>" when nothing usable is left ("", ".", "..").

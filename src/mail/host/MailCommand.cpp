@@ -1,4 +1,5 @@
 #include "mail/host/MailCommand.h"
+#include "mail/host/AttachmentFiles.h"
 
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/MaildirName.h"
@@ -14,7 +15,9 @@
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -304,6 +307,42 @@ int runExtensionItemCommand(om::HostApplication& app, bool encrypt, const std::s
     return writeItemBack(*item.get(), what, out, err);
 }
 
+// "detach": Detach Attachments in a read inspector, its folder question answered with `folder`;
+// every encrypted attachment is decrypted there and nothing of the message changes.
+int runDetach(om::HostApplication& app, const std::string& what, const std::string& folder, std::FILE* in,
+              std::FILE* err)
+{
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::absolute(folder, ec);
+    if (ec || !std::filesystem::is_directory(target, ec)) {
+        std::fprintf(err, "zxpmail: %s: not a folder\n", folder.c_str());
+        return 1;
+    }
+    if (app.settings().majorVersion() < 12) {
+        std::fprintf(err, "zxpmail: detach needs the add-ins of host version 12 or later\n");
+        return 1;
+    }
+    plugins::PluginHost plugins;
+    plugins.loadAddins(&app);
+    for (const std::string& problem : plugins.problems())
+        std::fprintf(err, "zxpmail: add-in not loaded: %s\n", problem.c_str());
+    om::ComPtr<om::_MailItem> item;
+    if (const HRESULT loaded = loadMessage(app, what, in, item); loaded != S_OK) {
+        std::fprintf(err, "zxpmail: %s: cannot be read as a message (0x%08X)\n", what.c_str(),
+                     static_cast<unsigned>(loaded));
+        return 1;
+    }
+    ::setenv(kCommandLineFolderVariable, target.c_str(), 1);
+    const int pressed =
+        plugins::pressRibbonControl(plugins.addins(), item.get(), false, u"DetatchAttachments", plugins::Press::Click);
+    ::unsetenv(kCommandLineFolderVariable);
+    if (pressed == 0) {
+        std::fprintf(err, "zxpmail: no loaded add-in can detach attachments\n");
+        return 1;
+    }
+    return 0;
+}
+
 // "encrypt": Encrypt Now! in a compose inspector, the result saved back (a file in place, standard input
 // to standard output, a stored message to the store). "decrypt": Decrypt Now! in a read inspector, the
 // text printed and nothing saved.
@@ -427,6 +466,11 @@ int runMailCommand(const std::vector<std::string>& argsIn, std::FILE* in, std::F
         if (args.size() != 2)
             return kMailUsage;
         return runItemCommand(*app.get(), verb == "encrypt", args[1], in, out, err);
+    }
+    if (verb == "detach") {
+        if (args.size() != 4 || args[2] != "--to")
+            return kMailUsage;
+        return runDetach(*app.get(), args[1], args[3], in, err);
     }
     if (verb == "sendmail") {
         args.erase(args.begin());

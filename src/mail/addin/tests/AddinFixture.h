@@ -56,6 +56,8 @@ public:
         warnings.formatWarning = tickAlwaysAllow ? 0 : 1;
         return formatAnswer;
     }
+    std::optional<fs::path> browseForFolder(WindowHandle, const std::u16string&) override { return folderAnswer; }
+    std::optional<fs::path> folderAnswer;
     bool isEnterpriseClient() override { return false; }
     void reportOutlookVersion(std::uint32_t) override {}
 };

@@ -3,6 +3,7 @@
 // loopback, and the delivered file decrypts back: the text with `zxpmail decrypt`, the attachment
 // through the library. The machine policy leaves one key to use, so no window is needed.
 #include "AddinFixture.h"
+#include "ItemDoubles.h"
 
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/plugins/PluginHost.h"
@@ -144,6 +145,40 @@ TEST_F(RoundTripTest, EncryptAndDecryptVerbsWorkOnAFileInPlace)
     test::runCapture({ZXP_MAIL_PROGRAM, "encrypt", file.string()}, "/dev/null", {}, &rc, &err);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(err.find("was not encrypted"), std::string::npos) << err;
+}
+
+TEST_F(RoundTripTest, DetachDecryptsTheEncryptedAttachmentsIntoTheNamedFolder)
+{
+    const fs::path file = home / "figures.eml";
+    test::writeFile(file,
+                    "From: a@example.org\r\nTo: b@example.org\r\nSubject: figures\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=mixed\r\n\r\n--mixed\r\nContent-Type: text/plain\r\n\r\n"
+                    "See attached.\r\n" +
+                        attachmentPart("filename=\"report.txt\"", "quarterly figures") + "--mixed--\r\n");
+    int rc = -1;
+    std::string err;
+    test::runCapture({ZXP_MAIL_PROGRAM, "encrypt", file.string()}, "/dev/null", {}, &rc, &err);
+    ASSERT_EQ(rc, 0) << err;
+    const auto stored = test::readFile(file);
+
+    const fs::path out = test::freshFolder("detached");
+    test::runCapture({ZXP_MAIL_PROGRAM, "detach", file.string(), "--to", out.string()}, "/dev/null", {}, &rc, &err);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_NE(err.find("1 attachment detached."), std::string::npos) << err;
+    const auto plain = test::readFile(out / "report.txt");
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "quarterly figures");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    EXPECT_EQ(test::readFile(file), stored) << "the message stays as it was";
+
+    // A file of that name is never replaced; a folder that does not exist is refused.
+    test::writeFile(out / "report.txt", "mine");
+    test::runCapture({ZXP_MAIL_PROGRAM, "detach", file.string(), "--to", out.string()}, "/dev/null", {}, &rc, &err);
+    EXPECT_NE(err.find("could not be decrypted"), std::string::npos) << err;
+    const auto mine = test::readFile(out / "report.txt");
+    EXPECT_EQ(std::string(mine.begin(), mine.end()), "mine");
+    test::runCapture({ZXP_MAIL_PROGRAM, "detach", file.string(), "--to", (out / "none").string()}, "/dev/null", {}, &rc,
+                     &err);
+    EXPECT_EQ(rc, 1);
 }
 
 } // namespace

@@ -20,6 +20,7 @@ constexpr zxp::platform::ProgramText kMailProgram{
                "[recipients]\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] encrypt FILE|ENTRYID|-\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] decrypt FILE|ENTRYID|-\n"
+               "       zxpmail [--maildir DIR] [--host-version VERSION] detach FILE|ENTRYID|- --to DIR\n"
                "       zxpmail addins register|unregister|list\n"
                "       zxpmail --help | --version\n"};
 

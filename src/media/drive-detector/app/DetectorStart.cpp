@@ -33,6 +33,10 @@ int runDetectorStart(const std::vector<std::string>& args, const StartCalls& cal
 {
     if (calls.offlineStandalone())
         return 0;
+    if (calls.runningAsRoot()) {
+        calls.errorReport(0, kNotAsRoot, 0);
+        return kExitFailed;
+    }
     if (calls.saveDiagLog())
         if (const auto file = calls.chooseDiagLog())
             calls.startDiagLog(*file);

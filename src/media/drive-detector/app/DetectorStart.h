@@ -22,6 +22,9 @@ inline constexpr std::uint32_t DrivesNotListed = 214;
 } // namespace starttext
 // The crypto core's failure has no numbered text.
 inline constexpr char16_t kCryptoCoreFailed[] = u"Cryptographic Core failed to initialize";
+// The detector belongs to a user's desktop session; as root it would set up and unlock media for
+// everyone with root's rights.
+inline constexpr char16_t kNotAsRoot[] = u"Removable Media Encryption runs in a user's desktop session, not as root";
 
 // True when the whole command line is "-hide" or "hide", in any letter case.
 bool isHiddenStart(const std::vector<std::string>& args);
@@ -29,6 +32,7 @@ bool isHiddenStart(const std::vector<std::string>& args);
 struct StartCalls
 {
     std::function<bool()> offlineStandalone;
+    std::function<bool()> runningAsRoot;
     // "SaveDiagLog": the user picks the log file (nothing: cancelled, logging stays off).
     std::function<bool()> saveDiagLog;
     std::function<std::optional<std::filesystem::path>()> chooseDiagLog;

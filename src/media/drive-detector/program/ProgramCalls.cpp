@@ -5,6 +5,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <future>
 
@@ -169,6 +171,7 @@ StartCalls realStartCalls()
 {
     StartCalls c;
     c.offlineStandalone = [] { return ZxpFEApi_IsOfflineStandaloneMode() != FALSE; };
+    c.runningAsRoot = [] { return ::geteuid() == 0; };
     c.saveDiagLog = [] { return ReadSetting(kSaveDiagLog) != 0; };
     c.chooseDiagLog = []() -> std::optional<std::filesystem::path> {
         ui::FileDialogRequest r;

@@ -405,7 +405,9 @@ int chooseEncryptionType(const MessageHost& host, const DriveEntry& drive, std::
 int showErrorMessage(const MessageHost& host, std::u16string_view heading, std::uint32_t status, char letter)
 {
     char16_t buffer[512] = {};
-    (void)ZxpFEApi_ZxpErr_FormatErrorMsg(status, buffer, 512);
+    // A step that failed without a status has nothing to add below the heading.
+    if (status != 0)
+        (void)ZxpFEApi_ZxpErr_FormatErrorMsg(status, buffer, 512);
     MessageParams p;
     p.dialog = dlg::Info;
     p.title = detectorText(wintext::WindowTitle);

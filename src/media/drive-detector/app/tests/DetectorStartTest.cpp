@@ -22,7 +22,7 @@ TEST(DetectorStart, HiddenOnlyWhenTheWholeLineIsTheSwitch)
 
 struct Script
 {
-    bool offline = false, second = false, remote = false, bypass = false, filterOpens = true;
+    bool offline = false, root = false, second = false, remote = false, bypass = false, filterOpens = true;
     std::uint32_t wait = 0, session = 0, crypto = 0;
     std::vector<std::string> done;
     std::uint32_t reportText = 0, reportStatus = 0;
@@ -32,6 +32,7 @@ struct Script
     {
         StartCalls c;
         c.offlineStandalone = [this] { return offline; };
+        c.runningAsRoot = [this] { return root; };
         c.saveDiagLog = [] { return false; };
         c.chooseDiagLog = [] { return std::nullopt; };
         c.startDiagLog = [](const std::filesystem::path&) {};
@@ -106,6 +107,12 @@ TEST(DetectorStart, EachFailingStepReportsAndUndoesWhatWasStarted)
     offline.offline = true;
     EXPECT_EQ(runDetectorStart({}, offline.calls()), 0);
     EXPECT_TRUE(offline.done.empty());
+
+    Script root;
+    root.root = true;
+    EXPECT_EQ(runDetectorStart({"-hide"}, root.calls()), 1);
+    EXPECT_EQ(root.done, Steps{"report"});
+    EXPECT_EQ(root.reportHeading, kNotAsRoot);
 
     Script wait;
     wait.wait = 0xC02B001B;

@@ -1,17 +1,22 @@
 // The enterprise client's calls: what a user's client may have the service do for the server it
 // talks to, each on the service's own reading of the machine's state, never on the caller's word.
+#include "common/EspFinder.h"
 #include "enterprise/client/protocol/RegistryCommand.h"
 #include "outside/service/Adjustments.h"
 #include "outside/service/FdeQueries.h"
+#include "outside/service/PreBootLanguage.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
 #include "platform/Environment.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/registry/Hive.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/UniqueFd.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace zxp::service {
 
@@ -122,6 +127,30 @@ std::uint32_t Service::disableFullDisk(const Caller& caller, std::uint32_t mode)
     const std::uint32_t st = fdeRemoveAllUsers(*m_fde, mode & ~2u);
     std::fprintf(stderr, "zxpsrv: full-disk logins disabled: %08X\n", st);
     return st;
+}
+
+std::uint32_t Service::copyRecoveryFileToEsp(const Caller& caller, std::string_view name)
+{
+    constexpr std::uint32_t kNotCopied = 0xC00B0001;
+    if (name != "fdeconvert.txt")
+        return 0xC00B000C;
+    if (!machineManaged() || !admits(caller, fde::RelayedCaller::ConsoleOrAdministrators))
+        return kAccessDenied;
+    // Only the file this service stored goes to the partition, never bytes a caller hands over.
+    const auto stored = platform::placePath(platform::Place::MachineState) / "Zentrox+" / "fdeconvert.txt";
+    platform::UniqueFd fd(::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::uint8_t> text(kMaxRecoveryFile + 1);
+    const ssize_t got = fd.valid() ? ::read(fd.get(), text.data(), text.size()) : -1;
+    if (got <= 0 || static_cast<std::size_t>(got) > kMaxRecoveryFile)
+        return kNotCopied;
+    text.resize(static_cast<std::size_t>(got));
+    const auto esp = common::findEsp(m_options.espFolder, common::systemEspSource());
+    if (!esp) {
+        std::fprintf(stderr, "zxpsrv: no EFI system partition for the recovery data file\n");
+        return kNotCopied;
+    }
+    const EspProtection protection = m_options.espProtection ? *m_options.espProtection : folderFilterEspProtection();
+    return writeEfiZentroxFile(esp->mountPoint, "fdeconvert.txt", text, protection, 0600) == 0 ? 0 : kNotCopied;
 }
 
 void Service::keepRegistryCommand(std::string_view messageId, std::span<const std::uint8_t> region)

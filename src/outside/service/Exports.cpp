@@ -580,6 +580,18 @@ std::uint32_t ZXPCOMM_ES_ApplyRegistryCommand(const char* messageId)
     return ask(Op::EsApplyRegistryCommand, request, outputs);
 }
 
+std::uint32_t ZXPCOMM_FDE_CopyFile(const char16_t* path)
+{
+    const auto narrow = path != nullptr ? zxp::platform::toUtf8(path) : std::nullopt;
+    if (!narrow)
+        return 0xC00B000C;
+    const std::string name = std::filesystem::path(*narrow).filename().string();
+    WireWriter request;
+    request.bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::FdeCopyFile, request, outputs);
+}
+
 std::uint32_t ZXPCOMM_FDE_AddUserDirect(const char16_t* user, const std::uint8_t* userDigest, const char16_t* adminName,
                                         const std::uint8_t* adminDigest, std::uint32_t uses, std::uint32_t rights,
                                         std::uint32_t retries, std::uint32_t)

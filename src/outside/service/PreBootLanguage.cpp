@@ -37,17 +37,17 @@ bool writeAll(int fd, std::span<const std::uint8_t> data)
     return true;
 }
 
-bool replaceInFolder(int folder, std::span<const std::uint8_t> file)
+bool replaceInFolder(int folder, const char* name, std::span<const std::uint8_t> file, mode_t mode)
 {
-    const std::string temporary = std::string(kEfiLanguageFile) + ".new";
+    const std::string temporary = std::string(name) + ".new";
     ::unlinkat(folder, temporary.c_str(), 0);
     platform::UniqueFd fd(
-        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid())
         return false;
     const bool written = writeAll(fd.get(), file) && ::fsync(fd.get()) == 0;
     fd.reset();
-    if (!written || ::renameat(folder, temporary.c_str(), folder, kEfiLanguageFile) != 0) {
+    if (!written || ::renameat(folder, temporary.c_str(), folder, name) != 0) {
         ::unlinkat(folder, temporary.c_str(), 0);
         return false;
     }
@@ -92,6 +92,12 @@ EspProtection folderFilterEspProtection()
 std::uint32_t writeEfiLanguageFile(const std::filesystem::path& esp, std::span<const std::uint8_t> file,
                                    const EspProtection& protection)
 {
+    return writeEfiZentroxFile(esp, kEfiLanguageFile, file, protection, 0644);
+}
+
+std::uint32_t writeEfiZentroxFile(const std::filesystem::path& esp, const char* name,
+                                  std::span<const std::uint8_t> file, const EspProtection& protection, mode_t mode)
+{
     bool wasProtected = false;
     if (protection.lift && !protection.lift(wasProtected))
         return codes::service::DriverRequestFailed;
@@ -100,7 +106,7 @@ std::uint32_t writeEfiLanguageFile(const std::filesystem::path& esp, std::span<c
     if (root.valid()) {
         platform::UniqueFd efi = enterFolder(root.get(), "EFI");
         platform::UniqueFd own = efi.valid() ? enterFolder(efi.get(), "Zentrox") : platform::UniqueFd();
-        written = own.valid() && replaceInFolder(own.get(), file);
+        written = own.valid() && replaceInFolder(own.get(), name, file, mode);
     }
     const bool restored = !protection.restore || protection.restore(wasProtected);
     return written && restored ? 0 : codes::service::DriverRequestFailed;

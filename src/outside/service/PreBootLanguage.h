@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <sys/types.h>
 
 namespace zxp::service {
 
@@ -35,6 +36,10 @@ EspProtection folderFilterEspProtection();
 // failure code (a protection that cannot be lifted or put back is a failure, never passed over).
 std::uint32_t writeEfiLanguageFile(const std::filesystem::path& esp, std::span<const std::uint8_t> file,
                                    const EspProtection& protection);
+
+// The same for any file of the suite's EFI folder, created with `mode`.
+std::uint32_t writeEfiZentroxFile(const std::filesystem::path& esp, const char* name,
+                                  std::span<const std::uint8_t> file, const EspProtection& protection, mode_t mode);
 
 // Removes the file again (the folders stay), with the protection lifted around it. 0 also when
 // there was no file.

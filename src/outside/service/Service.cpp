@@ -608,6 +608,14 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         out.u32(applyRegistryCommand(caller, std::string_view(reinterpret_cast<const char*>(id.data()), id.size())));
         break;
     }
+    case Op::FdeCopyFile: {
+        const auto name = in.bytes(255);
+        if (!in.atEnd())
+            return refuse(reply);
+        out.u32(
+            copyRecoveryFileToEsp(caller, std::string_view(reinterpret_cast<const char*>(name.data()), name.size())));
+        break;
+    }
     case Op::FdeGetDriveScheme: {
         const std::uint32_t disk = in.u32();
         if (!in.atEnd())

@@ -141,6 +141,7 @@ private:
     std::uint32_t resumeAction(const Caller& caller, std::uint32_t disk, std::uint32_t mode);
     std::uint32_t disableFullDisk(const Caller& caller, std::uint32_t mode);
     std::uint32_t applyRegistryCommand(const Caller& caller, std::string_view messageId);
+    std::uint32_t copyRecoveryFileToEsp(const Caller& caller, std::string_view name);
     // Keeps the parameters of a registry command found in a workstation update just decrypted.
     void keepRegistryCommand(std::string_view messageId, std::span<const std::uint8_t> region);
     std::uint64_t fileTimeNow() const;

@@ -139,6 +139,9 @@ enum class Op : std::uint32_t
     FdeDisableFullDisk = 106,
     // bytes message id (36): the machine values of a registry command this service decrypted.
     EsApplyRegistryCommand = 107,
+    // bytes file name: the service's own stored recovery data file ("fdeconvert.txt", the only name
+    // taken) copied to EFI/Zentrox on the EFI system partition, 0600.
+    FdeCopyFile = 108,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

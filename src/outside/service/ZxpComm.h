@@ -216,6 +216,10 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_ResetSafeStart(void);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeAction(std::uint32_t disk, std::uint32_t mode);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DisableFullDisk(std::uint32_t mode);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_ApplyRegistryCommand(const char* messageId);
+// Copies the enrolment's recovery data file the service stored (the path names it; no other file is
+// taken: 0xC00B000C) to EFI/Zentrox/fdeconvert.txt on the EFI system partition, mode 0600. 0 when
+// copied; 0xC00B0001 without a stored file or a partition to copy to.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_CopyFile(const char16_t* path);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_DecryptWorkstationUpdate(const char* messageId, std::uint8_t* region,
                                                                  std::uint32_t size);
 // The description of the disk the driver host serves under that number (a record of

@@ -68,8 +68,7 @@ RecoveryFileCalls ServiceRecoveryFileCalls()
         return ZXPCOMM_ES_WriteRecoveryFile(reinterpret_cast<const std::uint8_t*>(text.data()),
                                             static_cast<std::uint32_t>(text.size()));
     };
-    // The copy to the EFI system partition is not there yet: a UEFI machine's enrolment stops here.
-    calls.copyToEsp = [] { return kNotStored; };
+    calls.copyToEsp = [] { return ZXPCOMM_FDE_CopyFile(u"fdeconvert.txt"); };
     return calls;
 }
 

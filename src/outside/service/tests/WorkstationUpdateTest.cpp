@@ -127,6 +127,41 @@ TEST_F(WorkstationUpdateTest, TheRecoveryFileIsTheServicesOwn)
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(WorkstationUpdateTest, TheStoredRecoveryFileAloneIsCopiedToTheEsp)
+{
+    const std::filesystem::path esp = platform::placePath(platform::Place::MachineState) / "esp";
+    std::filesystem::create_directories(esp / "EFI" / "Zentrox");
+    options.espFolder = esp;
+    int lifted = 0;
+    EspProtection protection;
+    protection.lift = [&lifted](bool& was) { return was = true, ++lifted, true; };
+    protection.restore = [&lifted](bool) { return --lifted, true; };
+    options.espProtection = protection;
+    auto copy = [&](const Caller& caller, std::string_view name) {
+        WireWriter w;
+        w.bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+        return call(caller, Op::FdeCopyFile, std::move(w));
+    };
+    manage(1);
+    std::filesystem::remove(platform::placePath(platform::Place::MachineState) / "Zentrox+" / "fdeconvert.txt");
+    EXPECT_EQ(copy(user(), "fdeconvert.txt"), 0xC00B0001u) << "nothing stored yet";
+    const std::string text = "eyJDUkMiOiAyfQo=";
+    WireWriter w;
+    w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    ASSERT_EQ(call(user(), Op::EsWriteRecoveryFile, std::move(w)), 0u);
+    EXPECT_EQ(copy(user(), "passwd"), 0xC00B000Cu);
+    atConsole = false;
+    EXPECT_EQ(copy(user(), "fdeconvert.txt"), kAccessDenied);
+    atConsole = true;
+    ASSERT_EQ(copy(user(), "fdeconvert.txt"), 0u);
+    const auto copied = esp / "EFI" / "Zentrox" / "fdeconvert.txt";
+    std::ifstream in(copied);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(std::filesystem::status(copied).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(lifted, 0) << "the partition's guard is back";
+}
+
 TEST_F(WorkstationUpdateTest, ContactLimitsAndTheKillSwitchFollowTheServicesOwnDeadline)
 {
     manage(1);

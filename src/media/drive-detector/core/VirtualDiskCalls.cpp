@@ -20,6 +20,7 @@ struct Library
     decltype(&ZXPVDAPI_MountVirtualDisk) mount = nullptr;
     decltype(&ZXPVDAPI_EnumerateVirtualDisks) enumerate = nullptr;
     decltype(&ZXPVDAPI_DismountVirtualDisk) dismount = nullptr;
+    decltype(&ZXPVDAPI_SetVirtualDiskPassword) setPassword = nullptr;
 };
 
 Library& library()
@@ -45,6 +46,7 @@ Library& bound()
     l.mount = reinterpret_cast<decltype(l.mount)>(::dlsym(l.handle, "ZXPVDAPI_MountVirtualDisk"));
     l.enumerate = reinterpret_cast<decltype(l.enumerate)>(::dlsym(l.handle, "ZXPVDAPI_EnumerateVirtualDisks"));
     l.dismount = reinterpret_cast<decltype(l.dismount)>(::dlsym(l.handle, "ZXPVDAPI_DismountVirtualDisk"));
+    l.setPassword = reinterpret_cast<decltype(l.setPassword)>(::dlsym(l.handle, "ZXPVDAPI_SetVirtualDiskPassword"));
     return l;
 }
 
@@ -61,6 +63,7 @@ void setVirtualDiskLibraryPath(const std::filesystem::path& path)
     l.mount = nullptr;
     l.enumerate = nullptr;
     l.dismount = nullptr;
+    l.setPassword = nullptr;
     l.tried = false;
     l.path = path;
 }
@@ -96,6 +99,15 @@ std::uint32_t VdDismount(const void* container, bool force)
     if (l.dismount == nullptr)
         return kLibraryMissing;
     return l.dismount(container, force ? 1 : 0);
+}
+
+std::uint32_t VdSetVirtualDiskPassword(const void* container, const std::uint8_t* digest, bool enable,
+                                       std::uint32_t attemptLimit)
+{
+    Library& l = bound();
+    if (l.setPassword == nullptr)
+        return kLibraryMissing;
+    return l.setPassword(container, digest, enable ? 1 : 0, attemptLimit);
 }
 
 } // namespace zxp::rdd

@@ -20,5 +20,8 @@ std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* moun
 // The containers of the user's list; `context` reaches the callback in each record.
 std::uint32_t VdEnumerate(std::uint32_t flags, ZXPVDAPI_ENUM_CALLBACK callback, void* context);
 std::uint32_t VdDismount(const void* container, bool force);
+// The portable reader's password on a container (a null digest with `enable` false removes it).
+std::uint32_t VdSetVirtualDiskPassword(const void* container, const std::uint8_t* digest, bool enable,
+                                       std::uint32_t attemptLimit);
 
 } // namespace zxp::rdd

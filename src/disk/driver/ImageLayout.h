@@ -7,8 +7,12 @@
 #include <span>
 
 #include "disk/driver/Disk.h"
+#include "disk/layout/DriveLayout.h"
 
 namespace zxp::fde {
+
+// The disk's sectors as the layout reader takes them; a failed read's status lands in `failed`.
+disk::SectorSource SectorSourceOf(ZxpFdeDisk& disk, kernel::NTSTATUS& failed);
 
 // The layout's size in bytes; 0 when sector 0 carries no partition table. A layout larger than
 // `out` is not cut: the answer is out.size() + 1, which the caller refuses as too large.

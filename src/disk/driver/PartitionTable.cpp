@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "disk/driver/Discovery.h"
+#include "disk/driver/ImageLayout.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/format/BlockCrc.h"
 #include "disk/format/Bytes.h"
@@ -51,31 +52,6 @@ void walkEbrChain(ZxpFdeDisk& disk, std::uint64_t extendedStart, std::int32_t re
 
 } // namespace
 
-bool IsHandledPartitionType(std::uint8_t type)
-{
-    switch (type) {
-    case 1:
-    case 4:
-    case 6:
-    case 7:
-    case 11:
-    case 12:
-    case 14:
-        return true;
-    default:
-        break;
-    }
-    if ((type & 0x80) == 0)
-        return false;
-    const std::uint8_t low = type & 0x3F;
-    return low == 6 || low == 7 || low == 11 || low == 12;
-}
-
-bool IsExtendedPartitionType(std::uint8_t type)
-{
-    return type == 5 || type == 15;
-}
-
 bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry)
 {
     const std::uint8_t boot = entry[0];
@@ -96,15 +72,6 @@ int FindFirstUsablePrimary(const ZxpFdeDisk& disk, const std::uint8_t* sector0, 
         }
     }
     return -1;
-}
-
-std::uint32_t NextEbrOffset(const std::uint8_t* ebr)
-{
-    for (int i = 0; i < 4; ++i) {
-        if (IsExtendedPartitionType(entryOf(ebr, i)[4]))
-            return zxp::loadLe32(entryOf(ebr, i) + 8);
-    }
-    return 0;
 }
 
 std::uint32_t GetPartitionMask(ZxpFdeDisk& disk)
@@ -202,64 +169,11 @@ NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out)
 
 NTSTATUS ReadGptLayout(ZxpFdeDisk& disk, GptLayout& layout)
 {
-    layout = GptLayout{};
-    const std::uint32_t sectorSize = std::max<std::uint32_t>(disk.sectorSize, 512);
-    std::vector<std::uint8_t> header(sectorSize);
-    NTSTATUS status = ReadSectors(disk, 1, 1, header.data(), 0, 0);
-    if (!NT_SUCCESS(status))
-        return status;
-    const std::uint8_t* h = header.data();
-    const std::uint32_t headerSize = zxp::loadLe32(h + 12);
-    if (std::memcmp(h, "EFI PART", 8) != 0 || headerSize < 92 || headerSize > sectorSize)
-        return STATUS_UNSUCCESSFUL;
-    std::vector<std::uint8_t> checked(h, h + headerSize);
-    zxp::storeLe32(checked.data() + 16, 0);
-    if (~disk::Crc32Update(0xFFFFFFFFu, checked.data(), checked.size()) != zxp::loadLe32(h + 16))
-        return STATUS_UNSUCCESSFUL;
-
-    const std::uint64_t firstUsable = zxp::loadLe64(h + 40);
-    const std::uint64_t lastUsable = zxp::loadLe64(h + 48);
-    const std::uint64_t entriesAt = zxp::loadLe64(h + 72);
-    const std::uint32_t entryCount = zxp::loadLe32(h + 80);
-    const std::uint32_t entrySize = zxp::loadLe32(h + 84);
-    if (firstUsable < 2 || lastUsable < firstUsable || lastUsable >= disk.totalSectors || entryCount == 0 ||
-        entryCount > kMaxGptTableEntries || entrySize < 128 || entrySize > 1024 || entrySize % 8 != 0)
-        return STATUS_UNSUCCESSFUL;
-    const std::uint64_t tableBytes = std::uint64_t{entryCount} * entrySize;
-    const std::uint64_t tableSectors = (tableBytes + sectorSize - 1) / sectorSize;
-    if (entriesAt < 2 || entriesAt + tableSectors > disk.totalSectors)
-        return STATUS_UNSUCCESSFUL;
-    std::vector<std::uint8_t> table(static_cast<std::size_t>(tableSectors * sectorSize));
-    status = ReadSectors(disk, entriesAt, static_cast<std::uint32_t>(tableSectors), table.data(), 0, 0);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (~disk::Crc32Update(0xFFFFFFFFu, table.data(), static_cast<std::size_t>(tableBytes)) != zxp::loadLe32(h + 88))
-        return STATUS_UNSUCCESSFUL;
-
-    GptLayout read;
-    std::memcpy(read.diskId.data(), h + 56, 16);
-    read.firstUsable = firstUsable;
-    read.lastUsable = lastUsable;
-    static constexpr std::array<std::uint8_t, 16> kUnused{};
-    for (std::uint32_t i = 0; i < entryCount; ++i) {
-        const std::uint8_t* e = table.data() + std::size_t{i} * entrySize;
-        if (std::memcmp(e, kUnused.data(), 16) == 0)
-            continue;
-        const std::uint64_t first = zxp::loadLe64(e + 32);
-        const std::uint64_t last = zxp::loadLe64(e + 40);
-        // An entry outside the usable area would make the conversion write over the table itself.
-        if (first < firstUsable || last < first || last > lastUsable)
-            return STATUS_UNSUCCESSFUL;
-        GptPartition partition;
-        std::memcpy(partition.type.data(), e, 16);
-        std::memcpy(partition.id.data(), e + 16, 16);
-        partition.firstSector = first;
-        partition.sectors = last - first + 1;
-        partition.attributes = zxp::loadLe64(e + 48);
-        read.partitions.push_back(partition);
-    }
-    layout = std::move(read);
-    return STATUS_SUCCESS;
+    NTSTATUS failed = STATUS_SUCCESS;
+    if (disk::ReadGptTable(SectorSourceOf(disk, failed), layout))
+        return STATUS_SUCCESS;
+    // A read that failed answers its own status; a table not to be trusted, STATUS_UNSUCCESSFUL.
+    return NT_SUCCESS(failed) ? STATUS_UNSUCCESSFUL : failed;
 }
 
 NTSTATUS BuildGptStatusBlock(const GptLayout& layout, std::uint32_t layoutType, std::uint32_t partitionMask,

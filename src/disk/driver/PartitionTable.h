@@ -8,46 +8,29 @@
 #include <vector>
 
 #include "disk/driver/Disk.h"
+#include "disk/layout/DriveLayout.h"
 
 namespace zxp::fde {
 
 inline constexpr NTSTATUS kStatusNoSavedMbr = static_cast<NTSTATUS>(0xC001001Du);
-// At most this many extended boot records are read in one walk.
-inline constexpr std::uint32_t kMaxEbrRecords = 128;
 
-bool IsHandledPartitionType(std::uint8_t type);
-bool IsExtendedPartitionType(std::uint8_t type);
+// The tables' reading the driver shares with the service.
+using disk::GptLayout;
+using disk::GptPartition;
+using disk::IsExtendedPartitionType;
+using disk::IsHandledPartitionType;
+using disk::kMaxEbrRecords;
+using disk::kMaxGptTableEntries;
+using disk::NextEbrOffset;
+
 bool IsUsablePrimaryEntry(const ZxpFdeDisk& disk, const std::uint8_t* entry16);
 // Index of the first usable primary entry of sector 0 and its start, or -1.
 int FindFirstUsablePrimary(const ZxpFdeDisk& disk, const std::uint8_t* sector0, std::uint64_t* start);
-// Start field of the record's first extended entry, 0 when it has none.
-std::uint32_t NextEbrOffset(const std::uint8_t* ebr);
 
 // Bits 0..3 the primary partitions, 4..13 the logical drives; computed once and cached.
 std::uint32_t GetPartitionMask(ZxpFdeDisk& disk);
 // A fresh ZXSB block (version 1.1, its checksum set) from the disk's partition tables.
 NTSTATUS BuildMbrStatusBlock(ZxpFdeDisk& disk, std::uint8_t* out512);
-// One used entry of a disk's GUID partition table.
-struct GptPartition
-{
-    std::array<std::uint8_t, 16> type{}; // partition type GUID, as stored
-    std::array<std::uint8_t, 16> id{};   // unique partition GUID, as stored
-    std::uint64_t firstSector = 0;
-    std::uint64_t sectors = 0;
-    std::uint64_t attributes = 0; // the entry's attribute word
-};
-
-// The primary GUID partition table as the driver trusts it.
-struct GptLayout
-{
-    std::array<std::uint8_t, 16> diskId{};
-    std::uint64_t firstUsable = 0;
-    std::uint64_t lastUsable = 0;         // inclusive
-    std::vector<GptPartition> partitions; // the used entries, in table order
-};
-
-// At most this many table entries are read.
-inline constexpr std::uint32_t kMaxGptTableEntries = 1024;
 // The basic data partition type {EBD0A0A2-B9E5-4433-87C0-68B6B72699C7} as stored.
 inline constexpr std::array<std::uint8_t, 16> kGptBasicDataType = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                                                    0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};

@@ -2,6 +2,8 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "common/ByteOrder.h"
 #include "common/diskmodel/DriveSlotTable.h"
 #include "disk/driver/client/FdeProtocol.h"
+#include "disk/layout/DriveLayout.h"
 #include "outside/service/FdeQueries.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/registry/Registry.h"
@@ -34,6 +37,8 @@ using diskmodel::DescribedEntry;
 using diskmodel::DiskDescription;
 
 constexpr std::size_t kFirstSector = 512;
+// As much layout as the host's answer carries, so both give the same layout or both refuse it.
+constexpr std::size_t kLayoutRoom = 3064;
 
 std::string firstLine(const fs::path& file)
 {
@@ -185,6 +190,64 @@ std::uint32_t machineImageBus()
     return value;
 }
 
+std::uint32_t readDiskLayout(const std::string& path, std::uint64_t& length, std::vector<std::uint8_t>& block)
+{
+    block.clear();
+    length = 0;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st
+    {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return fde::kResultDiskNotFound;
+    disk::SectorSource source;
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        int sectorSize = 0;
+        if (::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd.get(), BLKSSZGET, &sectorSize) != 0 ||
+            sectorSize < 512 || sectorSize > 65536)
+            return codes::service::DriverRequestFailed;
+        length = bytes;
+        source.sectorSize = static_cast<std::uint32_t>(sectorSize);
+    } else if (S_ISREG(st.st_mode)) {
+        length = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        return fde::kResultDiskNotFound;
+    }
+    source.totalSectors = length / source.sectorSize;
+    source.read = [&fd, &source](std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
+        const std::size_t bytes = std::size_t{count} * source.sectorSize;
+        return lba + count <= source.totalSectors &&
+               ::pread(fd.get(), out, bytes, static_cast<off_t>(lba * source.sectorSize)) ==
+                   static_cast<ssize_t>(bytes);
+    };
+    std::vector<std::uint8_t> sector0(source.sectorSize);
+    if (source.totalSectors == 0 || !source.read(0, 1, sector0.data()))
+        return codes::service::DriverRequestFailed;
+    std::vector<std::uint8_t> layout(kLayoutRoom);
+    const std::uint32_t size = disk::BuildDriveLayout(source, sector0.data(), layout);
+    if (size == 0)
+        return fde::kResultOutOfRange; // no partition table to describe
+    if (size > layout.size())
+        return fde::kResultLayoutTooLarge;
+    block.assign(sector0.begin(), sector0.begin() + kFirstSector);
+    block.insert(block.end(), layout.begin(), layout.begin() + size);
+    return 0;
+}
+
+std::uint32_t diskLayout(FdeControl& host, std::uint32_t disk, const DescribeOptions& options, std::uint64_t& length,
+                         std::vector<std::uint8_t>& block, FdeControl* probe)
+{
+    std::string path;
+    bool noHost = false;
+    if (fdeLowerDevice(probe != nullptr ? *probe : host, disk, path, noHost) == 0 || !noHost)
+        return fdeDiskLayout(host, disk, length, block);
+    // No host: the machine's disk of that number, read by the service itself.
+    const std::vector<std::string> disks = machineDisks(options);
+    if (disk >= disks.size())
+        return fde::kResultDiskNotFound;
+    return readDiskLayout(disks[disk], length, block);
+}
+
 std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slots, const DescribeOptions& options,
                            DiskDescription& d)
 {
@@ -201,6 +264,10 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
         if (disk >= disks.size())
             return fde::kResultDiskNotFound;
         d.path = disks[disk];
+        // Its entries come from its own tables; a disk that shows none is described without them.
+        std::uint64_t ownLength = 0;
+        if (readDiskLayout(d.path, ownLength, block) != 0)
+            block.clear();
     } else {
         const std::uint32_t layoutResult = fdeDiskLayout(host, disk, length, block);
         if (layoutResult != 0 && layoutResult != fde::kResultLayoutTooLarge)

@@ -31,6 +31,15 @@ struct DescribeOptions
 std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slots, const DescribeOptions& options,
                            diskmodel::DiskDescription& description);
 
+// The layout block of a disk or image file read by the service itself, as the host answers it: the
+// first 512 bytes, then the drive layout built from its partition tables. Needs read access to it.
+std::uint32_t readDiskLayout(const std::string& path, std::uint64_t& length, std::vector<std::uint8_t>& block);
+// The layout block of disk `disk`: the host's answer, or with no host running the service's own
+// reading of the machine disk of that number. `probe` asks whether a host runs (`host` when null:
+// a caller's gate may refuse the question a host would answer).
+std::uint32_t diskLayout(FdeControl& host, std::uint32_t disk, const DescribeOptions& options, std::uint64_t& length,
+                         std::vector<std::uint8_t>& block, FdeControl* probe = nullptr);
+
 // The disks a driver host would serve, in its order: the machine's whole disks by name, then the
 // images.
 std::vector<std::string> machineDisks(const DescribeOptions& options);

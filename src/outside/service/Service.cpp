@@ -169,6 +169,15 @@ std::set<std::pair<uid_t, pid_t>> Service::registeredSessions() const
     return m_sessions;
 }
 
+DescribeOptions Service::machineDescribeOptions() const
+{
+    DescribeOptions options;
+    options.imageBus = machineImageBus();
+    options.mountInfo = m_options.mountInfo;
+    options.images = machineDiskImages();
+    return options;
+}
+
 bool Service::admits(const Caller& caller, fde::RelayedCaller who) const
 {
     switch (who) {
@@ -393,7 +402,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             return refuse(reply);
         std::uint64_t length = 0;
         std::vector<std::uint8_t> block;
-        const std::uint32_t st = fdeDiskLayout(host, disk, length, block);
+        const std::uint32_t st = diskLayout(host, disk, machineDescribeOptions(), length, block, m_fde);
         out.u32(st).u64(length).bytes(block);
         break;
     }
@@ -404,11 +413,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         // The service's own look at what the host serves: only what any user could list of a disk
         // leaves here, never its sectors, so every local caller may ask.
         diskmodel::DiskDescription description;
-        DescribeOptions options;
-        options.imageBus = machineImageBus();
-        options.mountInfo = m_options.mountInfo;
-        options.images = machineDiskImages();
-        std::uint32_t st = describeDisk(*m_fde, disk, m_driveSlots, options, description);
+        std::uint32_t st = describeDisk(*m_fde, disk, m_driveSlots, machineDescribeOptions(), description);
         std::vector<std::uint8_t> record(diskmodel::kDiskDescriptionSize, 0);
         if (st == 0 && !diskmodel::writeDiskDescription(description, record))
             st = fde::kResultOutOfRange;

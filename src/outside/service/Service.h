@@ -19,6 +19,7 @@
 
 #include "disk/driver/client/FdeProtocol.h"
 #include "outside/devicelink/DeviceServer.h"
+#include "outside/service/DiskDescriber.h"
 #include "outside/service/DriveSlots.h"
 #include "outside/service/FdeControl.h"
 #include "outside/service/PackageInstall.h"
@@ -114,6 +115,8 @@ private:
     std::uint32_t setKeyboard(FdeControl& fde, std::span<const std::uint8_t> file);
     std::uint32_t firstEncryption(FdeControl& fde, const FdeConversion& conversion);
     std::uint32_t prepareSafeStart(FdeControl& fde);
+    // How the machine's disks are looked at: its settings' image bus and images, the mount table.
+    DescribeOptions machineDescribeOptions() const;
     // Installations of update packages run on; tests wait for them.
 public:
     void waitForInstallations() { m_packages.wait(); }

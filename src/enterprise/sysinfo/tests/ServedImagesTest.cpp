@@ -1,6 +1,7 @@
 // The disk section over images partitioned by the real tools and served by the real driver host
 // through the real service: what the report says agrees with sfdisk and sgdisk, and the layout
 // checksum follows the table.
+#include "enterprise/sysinfo/DiskModel.h"
 #include "enterprise/sysinfo/Report.h"
 #include "enterprise/sysinfo/SysinfoCodes.h"
 #include "enterprise/sysinfo/tests/ReportFixture.h"
@@ -11,10 +12,13 @@
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/ZxpComm.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +87,14 @@ protected:
         return path;
     }
 
+    // A primary FAT partition (active), an extended one with an NTFS and a Linux logical drive.
+    fs::path mbrImage()
+    {
+        return image("mbr.img", "printf 'label: dos\\nstart=2048, size=20480, type=c, bootable\\n"
+                                "start=22528, type=5\\nstart=24576, size=20480, type=7\\n"
+                                "size=20480, type=83\\n' | sfdisk --no-reread --no-tell-kernel");
+    }
+
     // A fresh host for the image, as it starts at boot; then the disk section.
     Json::Value served(const fs::path& path)
     {
@@ -104,9 +116,7 @@ protected:
 
 TEST_F(ServedImages, AnMbrTableAgreesWithSfdisk)
 {
-    const fs::path path = image("mbr.img", "printf 'label: dos\\nstart=2048, size=20480, type=c, bootable\\n"
-                                           "start=22528, type=5\\nstart=24576, size=20480, type=7\\n"
-                                           "size=20480, type=83\\n' | sfdisk --no-reread --no-tell-kernel");
+    const fs::path path = mbrImage();
     ASSERT_FALSE(path.empty());
     const Json::Value info = served(path);
     ASSERT_EQ(info["DeviceCount"].asUInt(), 1u) << info.toStyledString();
@@ -183,6 +193,72 @@ TEST_F(ServedImages, AGptTableAgreesWithSgdisk)
     const std::uint32_t hash = info["DiskInfoHash"].asUInt();
     ASSERT_TRUE(run("sgdisk -A 2:set:63 '" + path.string() + "'"));
     EXPECT_NE(served(path)["DiskInfoHash"].asUInt(), hash) << "a changed attribute";
+}
+
+// The layout checksum of a disk as the report computes it, from the service's answer.
+std::uint32_t layoutChecksum(std::uint32_t disk)
+{
+    void* block = nullptr;
+    std::uint32_t size = 0;
+    std::uint64_t length = 0;
+    if (ZXPCOMM_GetLayoutInfo(disk, &block, &size, &length) != 0 || size <= 512)
+        return 0;
+    DiskLayout layout;
+    const bool read = readLayoutRecord(std::span(static_cast<const std::uint8_t*>(block) + 512, size - 512), layout);
+    ZXPCOMM_ReleaseLayoutInfo(block);
+    return read ? layout.checksum : 0;
+}
+
+// With no host running the service reads a disk's tables itself: the image as one of the machine's
+// disks (the DiskImages setting), and the same image attached by the kernel with its partitions,
+// give the layout checksum the host gave.
+TEST_F(ServedImages, WithoutAHostTheServiceReadsTheSameLayoutItself)
+{
+    const fs::path path = mbrImage();
+    ASSERT_FALSE(path.empty());
+    const Json::Value hosted = served(path);
+    ASSERT_EQ(hosted["DeviceCount"].asUInt(), 1u) << hosted.toStyledString();
+    const std::uint32_t checksum = layoutChecksum(0);
+    ASSERT_NE(checksum, 0u);
+    EXPECT_EQ(hosted["DiskInfoHash"].asUInt(), foldWord(0, checksum)) << "the checksum the report folds";
+    m_host.reset();
+
+    // The report's entry for `device` among the machine's disks, with no host.
+    const auto unhosted = [](const std::string& device) {
+        platform::RegistryKey settings;
+        EXPECT_EQ(settings.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Client"), 0);
+        EXPECT_EQ(settings.writeMultiString(u"DiskImages", {platform::toUtf16(device).value_or(u"")}), 0);
+        ReportText out;
+        EXPECT_EQ(generateReport(kDisks, 0, realSources(), out), kOk);
+        const std::string name = "/" + fs::path(device).filename().string();
+        const Json::Value report = parseJson(out.text);
+        for (const Json::Value& disk : report["SystemInformation"]["DiskInformation"]["Disk"]) {
+            const std::string pdo = disk["Pdo"].asString();
+            if (pdo == device || (pdo.size() > name.size() && pdo.ends_with(name)))
+                return disk;
+        }
+        return Json::Value();
+    };
+    const Json::Value file = unhosted(path.string());
+    ASSERT_FALSE(file.isNull()) << "the image is one of the machine's disks";
+    EXPECT_EQ(layoutChecksum(file["DiskNumber"].asUInt()), checksum);
+    EXPECT_EQ(file["Partitions"], hosted["Disk"][0]["Partitions"]);
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "missing: root, to attach the image as a loop device";
+    std::string loop = output("losetup -P --find --show '" + path.string() + "'");
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' '))
+        loop.pop_back();
+    if (loop.rfind("/dev/loop", 0) != 0)
+        GTEST_SKIP() << "missing: a free loop device (losetup -P --find failed)";
+    struct Detach
+    {
+        std::string device;
+        ~Detach() { run("losetup -d '" + device + "'"); }
+    } detach{loop};
+    const Json::Value attached = unhosted(loop);
+    ASSERT_FALSE(attached.isNull()) << loop;
+    EXPECT_EQ(layoutChecksum(attached["DiskNumber"].asUInt()), checksum);
 }
 
 } // namespace

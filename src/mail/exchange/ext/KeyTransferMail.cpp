@@ -318,7 +318,8 @@ void processCommand(bool requests, const CommandSite& site)
     if (RequireLogin(site.owner, true) != code::Ok)
         return;
     const std::uint32_t status = processTransfers(requests, site, message.get(), session.get());
-    (void)ReportError(requests ? str::CtxProcessRequest : str::CtxProcessUpdate, status);
+    if (status != code::Ok)
+        (void)ReportError(requests ? str::CtxProcessRequest : str::CtxProcessUpdate, status);
     WindowState& w = site.root->window();
     if (requests)
         w.hasKeyRequest = CountAttachmentsWithExtension(message.get(), ".zxr");

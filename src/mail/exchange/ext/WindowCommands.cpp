@@ -91,7 +91,8 @@ std::uint32_t DecryptNowCommand(const CommandSite& site)
             std::u16string none;
             (void)ShowExtensionDialog(site.owner, kWarnViewerForced, none);
         }
-        (void)ReportError(str::CtxDecryptMessage, DecryptBodyToViewer(site.owner, message.get()));
+        if (const std::uint32_t s = DecryptBodyToViewer(site.owner, message.get()); s != code::Ok)
+            (void)ReportError(str::CtxDecryptMessage, s);
         return S_OK;
     }
     EditorWindowInfo info;
@@ -224,7 +225,8 @@ void DetachFilesCommand(const CommandSite& site)
     ComPtr<MapiMessage> message = windowMessage(site);
     if (!message || RequireLogin(site.owner, true) != code::Ok)
         return;
-    (void)ReportError(str::CtxDecryptAttachments, DetachEncryptedAttachments(message.get()));
+    if (const std::uint32_t s = DetachEncryptedAttachments(message.get()); s != code::Ok)
+        (void)ReportError(str::CtxDecryptAttachments, s);
 }
 
 } // namespace zxp::exch

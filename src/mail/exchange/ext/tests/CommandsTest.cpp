@@ -11,10 +11,12 @@
 #include "mail/exchange/ext/KeyTransferMail.h"
 #include "mail/exchange/ext/WindowCommands.h"
 #include "mail/host/MaildirName.h"
+#include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
 #include "ui/UiConstants.h"
 
 #include <QApplication>
+#include <QByteArray>
 
 using namespace zxp::exch;
 using namespace zxp::exch::testing;
@@ -303,6 +305,72 @@ TEST_F(CommandsTest, RequestKeyAttachesTheRequestAndEndsEncryptionInThatWindow)
     for (Cmd b : {Cmd::EncryptNow, Cmd::EncryptOnSend, Cmd::ForceViewer, Cmd::EncryptAndSend})
         EXPECT_FALSE(c.buttonEnabled(b));
     EXPECT_EQ(c.root->window().encryptionDisabled, 1u);
+}
+
+TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
+{
+    // A request as Request Key makes it.
+    window.addPlain(u"Please send me your key");
+    ComPtr<mapi::MapiMessage> asking = compose("Please send me your key", {});
+    {
+        CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), asking.get(), &window);
+        ASSERT_EQ(c.run(c.id(Cmd::RequestKey)), mail::S_OK);
+    }
+    ASSERT_EQ(asking->item()->SaveAttachmentAsFile(1, dir() / "req.zxr"), mail::S_OK);
+    const QByteArray request = QByteArray::fromStdString(readAll(dir() / "req.zxr"));
+    // Received: an invalid request first, then the real one.
+    const std::string mime =
+        "From: ann@example.org\r\nTo: me@example.org\r\nSubject: key please\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+        "--XX\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"bad.zxr\"\r\n"
+        "\r\nnot a request\r\n--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"ann.zxr\"\r\n\r\n" +
+        request.toBase64().toStdString() + "\r\n--XX--\r\n";
+    ComPtr<mapi::MapiMessage> received = parse(mime);
+    EditorWindow read;
+    read.addPlain(u"hi");
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+    c.root->window().hasKeyRequest = 2;
+    bool picked = false;
+    zxp::ui::testing::whenModal([&](QWidget* modal) {
+        auto* host = dynamic_cast<zxp::ui::ControlHost*>(modal);
+        ASSERT_NE(host, nullptr);
+        const std::vector<int> ids = host->controlIds();
+        for (int id : ids)
+            if (host->count(id) > 0)
+                host->setCurSel(id, 0);
+        host->enableItem(zxp::ui::IDOK, true);
+        picked = zxp::ui::testing::clickControl(modal, zxp::ui::IDOK);
+    });
+    ASSERT_EQ(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
+    EXPECT_TRUE(picked);
+    ASSERT_FALSE(scripted.notices.empty());
+    EXPECT_EQ(scripted.notices[0], u"The file bad.zxr is not a valid request and has not been processed");
+    EXPECT_TRUE(scripted.reports.empty());
+    EXPECT_FALSE(commandFoldersLeft());
+    // The reply waits in Drafts: the update under the requester's name, the instructions, never
+    // encrypted on sending.
+    std::vector<std::vector<std::uint8_t>> drafts;
+    ASSERT_EQ(session->GetContents(session->draftsFolderId(), drafts), mail::S_OK);
+    ComPtr<mapi::MapiMessage> reply;
+    for (const auto& id : drafts) {
+        ComPtr<mapi::MapiMessage> m;
+        if (session->OpenEntry(id, m.put()) == mail::S_OK && m->item()->Subject().starts_with(u"Zentrox+ key update"))
+            reply = m;
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->item()->Subject(), u"Zentrox+ key update (RE: key please)");
+    const std::vector<std::u16string> names = attachmentNames(reply->item());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], u"README.TXT");
+    EXPECT_TRUE(names[1].ends_with(u".zxu"));
+    EXPECT_EQ(names[1].find(u'/'), std::u16string::npos);
+    ASSERT_EQ(reply->item()->SaveAttachmentAsFile(2, dir() / "upd.zxu"), mail::S_OK);
+    const std::string update = readAll(dir() / "upd.zxu");
+    EXPECT_TRUE(IsTransferBlobOfKind(kTransferUpdate,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(update.data()), update.size())));
+    ASSERT_EQ(reply->item()->SaveAttachmentAsFile(1, dir() / "readme.txt"), mail::S_OK);
+    EXPECT_EQ(readAll(dir() / "readme.txt"), ReadmeBytes(str::UpdateReadme));
 }
 
 } // namespace

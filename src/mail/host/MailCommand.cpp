@@ -27,18 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Reads all of `in`, at most kMaxMessageBytes; false when it holds more.
-bool readAll(std::FILE* in, std::vector<std::uint8_t>& out)
-{
-    std::uint8_t buf[65536];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        if (out.size() + got > kMaxMessageBytes)
-            return false;
-        out.insert(out.end(), buf, buf + got);
-    }
-    return true;
-}
-
 std::string oneLine(std::string text)
 {
     for (char& c : text) {
@@ -85,17 +73,17 @@ int listFolder(const MailHostSettings& settings, const std::string& folder, std:
 // A message from a file, standard input ("-") or an entry id of the store.
 HRESULT loadMessage(om::HostApplication& app, const std::string& what, std::FILE* in, om::ComPtr<om::_MailItem>& item)
 {
-    std::vector<std::uint8_t> bytes;
+    MessageBytes bytes;
     if (what == "-") {
-        if (!readAll(in, bytes))
-            return MAPI_E_TOO_BIG;
+        if (const std::error_code ec = MessageBytes::read(in, kMaxMessageBytes, bytes))
+            return ec == std::errc::file_too_large ? MAPI_E_TOO_BIG : MAPI_E_DISK_ERROR;
     } else if (const auto id = binFromHex(what); id && parseEntryId(*id)) {
         return app.GetItemFromID(platform::toUtf16Lossy(what), item.put());
-    } else if (const std::error_code ec = readWholeFile(what, kMaxMessageBytes, bytes)) {
+    } else if (const std::error_code ec = MessageBytes::readFile(what, kMaxMessageBytes, bytes)) {
         return ec == std::errc::file_too_large ? MAPI_E_TOO_BIG : MAPI_E_NOT_FOUND;
     }
     std::unique_ptr<MimeMessage> message;
-    if (const HRESULT parsed = MimeMessage::parse(bytes, message); parsed != S_OK)
+    if (const HRESULT parsed = MimeMessage::parse(std::move(bytes), message); parsed != S_OK)
         return parsed;
     return app.ItemFromMessage(std::move(message), item.put());
 }
@@ -127,13 +115,15 @@ int showInfo(om::HostApplication& app, const std::string& what, std::FILE* in, s
 
 int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool encrypt, std::FILE* in, std::FILE* err)
 {
-    std::vector<std::uint8_t> bytes;
-    if (!readAll(in, bytes)) {
-        std::fprintf(err, "zxpmail: the message is larger than the mail host takes; nothing was sent\n");
+    MessageBytes bytes;
+    if (const std::error_code ec = MessageBytes::read(in, kMaxMessageBytes, bytes)) {
+        std::fprintf(err, "zxpmail: %s; nothing was sent\n",
+                     ec == std::errc::file_too_large ? "the message is larger than the mail host takes"
+                                                     : "standard input cannot be read");
         return kExitTempFail;
     }
     std::unique_ptr<MimeMessage> message;
-    if (MimeMessage::parse(bytes, message) != S_OK) {
+    if (MimeMessage::parse(std::move(bytes), message) != S_OK) {
         std::fprintf(err, "zxpmail: standard input holds no message; nothing was sent\n");
         return kExitTempFail;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace zxp::mail {
@@ -202,7 +203,7 @@ std::string normaliseNewlines(std::string_view text)
 
 // `encoding` fixes the transfer encoding; left at the default, the best one for `constraint` is found
 // by scanning the data.
-GObjectRef<GMimeObject> makeLeaf(const char* type, const char* subtype, std::span<const std::uint8_t> data,
+GObjectRef<GMimeObject> makeLeaf(const char* type, const char* subtype, MessageBytes data,
                                  GMimeEncodingConstraint constraint,
                                  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT)
 {
@@ -211,9 +212,8 @@ GObjectRef<GMimeObject> makeLeaf(const char* type, const char* subtype, std::spa
         part = GMIME_PART(g_mime_text_part_new_with_subtype(subtype));
     else
         part = g_mime_part_new_with_type(type, subtype);
-    GObjectRef<GMimeStream> stream(
-        data.empty() ? g_mime_stream_mem_new()
-                     : g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()), data.size()));
+    GObjectRef<GMimeStream> stream(data.stream() != nullptr ? GMIME_STREAM(g_object_ref(data.stream()))
+                                                            : g_mime_stream_mem_new());
     GObjectRef<GMimeDataWrapper> wrapper(
         g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, wrapper.get());
@@ -226,8 +226,10 @@ GObjectRef<GMimeObject> makeLeaf(const char* type, const char* subtype, std::spa
 GObjectRef<GMimeObject> makeTextPart(const char* subtype, std::string_view utf8)
 {
     const std::string text = normaliseNewlines(utf8);
-    auto part = makeLeaf("text", subtype, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                         GMIME_ENCODING_CONSTRAINT_7BIT);
+    auto part =
+        makeLeaf("text", subtype,
+                 MessageBytes::copyOf(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+                 GMIME_ENCODING_CONSTRAINT_7BIT);
     g_mime_object_set_content_type_parameter(part.get(), "charset", "utf-8");
     return part;
 }
@@ -293,14 +295,11 @@ std::vector<AttachmentRef> attachmentRefs(GMimeMessage* message)
 }
 
 // `sizeHint` is room reserved up front, so a large message is not copied at every doubling.
-std::vector<std::uint8_t> writeObject(GMimeObject* object, std::size_t sizeHint = 0)
+MessageBytes writeObject(GMimeObject* object, std::size_t sizeHint = 0)
 {
-    GObjectRef<GMimeStream> mem(sizeHint == 0 ? g_mime_stream_mem_new()
-                                              : g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
-                                                    static_cast<guint>(std::min<std::size_t>(sizeHint, G_MAXUINT)))));
-    g_mime_object_write_to_stream(object, nullptr, mem.get());
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return std::vector<std::uint8_t>(array->data, array->data + array->len);
+    MessageBytes out = MessageBytes::withCapacity(sizeHint);
+    g_mime_object_write_to_stream(object, nullptr, out.stream());
+    return out;
 }
 
 void collectAddresses(InternetAddressList* list, std::vector<MailAddress>& out, int depth)
@@ -346,6 +345,9 @@ struct MimeMessage::Impl
 {
     GObjectRef<GMimeMessage> message;
     std::vector<std::string> unreadableProperties; // raw values kept as they were
+    // Decoded attachment sizes already counted, until the message changes: the ribbon and the send
+    // path ask for them again and again, and counting means decoding the whole attachment.
+    std::map<GMimeObject*, std::size_t> sizes;
 };
 
 MimeMessage::MimeMessage() : m_impl(std::make_unique<Impl>()) {}
@@ -382,11 +384,23 @@ HRESULT MimeMessage::parse(std::span<const std::uint8_t> bytes, std::unique_ptr<
     if (bytes.size() > kMaxMessageBytes)
         return MAPI_E_TOO_BIG;
     initialiseGMime();
+    return parse(MessageBytes::copyOf(bytes), out);
+}
+
+HRESULT MimeMessage::parse(MessageBytes bytes, std::unique_ptr<MimeMessage>& out)
+{
+    out.reset();
+    if (bytes.size() > kMaxMessageBytes)
+        return MAPI_E_TOO_BIG;
+    initialiseGMime();
+    if (bytes.stream() == nullptr)
+        bytes = MessageBytes::copyOf({});
     std::unique_ptr<MimeMessage> item(new MimeMessage());
-    item->m_original.assign(bytes.begin(), bytes.end());
-    GObjectRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-        reinterpret_cast<const char*>(item->m_original.data()), item->m_original.size()));
-    GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    item->m_original = std::move(bytes);
+    // The parts read their content from this stream where it stands; nothing writes to it.
+    GMimeStream* stream = item->m_original.stream();
+    g_mime_stream_reset(stream);
+    GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
     item->m_impl->message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!item->m_impl->message)
         return MAPI_E_CORRUPT_DATA;
@@ -428,7 +442,7 @@ std::unique_ptr<MimeMessage> MimeMessage::create()
 std::unique_ptr<MimeMessage> MimeMessage::clone() const
 {
     std::unique_ptr<MimeMessage> copy;
-    if (parse(serialize(), copy) != S_OK)
+    if (parse(serializeChecked(nullptr), copy) != S_OK)
         return nullptr;
     copy->m_modified = true;
     return copy;
@@ -436,10 +450,11 @@ std::unique_ptr<MimeMessage> MimeMessage::clone() const
 
 void MimeMessage::changed()
 {
+    m_impl->sizes.clear();
     m_modified = true;
 }
 
-std::vector<std::uint8_t> MimeMessage::write(bool forTransport) const
+MessageBytes MimeMessage::write(bool forTransport) const
 {
     GMimeObject* object = GMIME_OBJECT(m_impl->message.get());
     removeAllHeaders(object, kPropertyHeader);
@@ -456,10 +471,10 @@ std::vector<std::uint8_t> MimeMessage::write(bool forTransport) const
 
 std::vector<std::uint8_t> MimeMessage::serialize() const
 {
-    return serializeChecked(nullptr);
+    return serializeChecked(nullptr).toVector();
 }
 
-std::vector<std::uint8_t> MimeMessage::serializeChecked(std::unique_ptr<MimeMessage>* readBack) const
+MessageBytes MimeMessage::serializeChecked(std::unique_ptr<MimeMessage>* readBack) const
 {
     if (!m_modified)
         return m_original;
@@ -467,7 +482,7 @@ std::vector<std::uint8_t> MimeMessage::serializeChecked(std::unique_ptr<MimeMess
     // take a boundary with it. Mail may not carry NUL bytes; a file that has them is never rewritten.
     if (!m_original.empty() && std::memchr(m_original.data(), 0, m_original.size()) != nullptr)
         return {};
-    std::vector<std::uint8_t> bytes = write(false);
+    MessageBytes bytes = write(false);
     // What is written must read back as a message of the same shape, or nothing is written.
     std::unique_ptr<MimeMessage> back;
     if (parse(bytes, back) != S_OK || back->plainBody().has_value() != plainBody().has_value() ||
@@ -478,12 +493,12 @@ std::vector<std::uint8_t> MimeMessage::serializeChecked(std::unique_ptr<MimeMess
     return bytes;
 }
 
-std::vector<std::uint8_t> MimeMessage::serializeForTransport() const
+MessageBytes MimeMessage::transportBytes() const
 {
     // The copy that proved the written message reads back is the one sent: a large message is
     // parsed once more only when it was never changed.
     std::unique_ptr<MimeMessage> copy;
-    const std::vector<std::uint8_t> whole = serializeChecked(&copy);
+    const MessageBytes whole = serializeChecked(&copy);
     if (whole.empty() || (!copy && parse(whole, copy) != S_OK))
         return {};
     removeAllHeaders(GMIME_OBJECT(copy->m_impl->message.get()), "Bcc");
@@ -705,7 +720,7 @@ HRESULT MimeMessage::attachmentData(std::size_t index, std::vector<std::uint8_t>
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (inner == nullptr)
             return MAPI_E_CORRUPT_DATA;
-        out = writeObject(GMIME_OBJECT(inner));
+        out = writeObject(GMIME_OBJECT(inner)).toVector();
         return S_OK;
     }
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
@@ -719,15 +734,40 @@ HRESULT MimeMessage::attachmentData(std::size_t index, std::vector<std::uint8_t>
     return S_OK;
 }
 
+HRESULT MimeMessage::writeAttachment(std::size_t index, int fd) const
+{
+    const auto refs = attachmentRefs(m_impl->message.get());
+    if (index >= refs.size())
+        return MAPI_E_NOT_FOUND;
+    GObjectRef<GMimeStream> file(g_mime_stream_fs_new(fd));
+    g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE); // the caller's descriptor stays open
+    GMimeObject* object = refs[index].object;
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner == nullptr)
+            return MAPI_E_CORRUPT_DATA;
+        if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, file.get()) < 0)
+            return MAPI_E_DISK_ERROR;
+    } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
+        if (g_mime_data_wrapper_write_to_stream(content, file.get()) < 0)
+            return MAPI_E_DISK_ERROR;
+    }
+    return g_mime_stream_flush(file.get()) < 0 ? MAPI_E_DISK_ERROR : S_OK;
+}
+
 HRESULT MimeMessage::attachmentSize(std::size_t index, std::size_t& size) const
 {
     size = 0;
     const auto refs = attachmentRefs(m_impl->message.get());
     if (index >= refs.size())
         return MAPI_E_NOT_FOUND;
+    GMimeObject* object = refs[index].object;
+    if (const auto known = m_impl->sizes.find(object); known != m_impl->sizes.end()) {
+        size = known->second;
+        return S_OK;
+    }
     // Counted through a null stream: asking a large attachment's size must not copy it.
     GObjectRef<GMimeStream> counter(g_mime_stream_null_new());
-    GMimeObject* object = refs[index].object;
     if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (inner == nullptr)
@@ -738,6 +778,7 @@ HRESULT MimeMessage::attachmentSize(std::size_t index, std::size_t& size) const
             return MAPI_E_CORRUPT_DATA;
     }
     size = GMIME_STREAM_NULL(counter.get())->written;
+    m_impl->sizes.emplace(object, size);
     return S_OK;
 }
 
@@ -756,8 +797,7 @@ HRESULT MimeMessage::embeddedMessage(std::size_t index, std::unique_ptr<MimeMess
 
 namespace {
 
-GObjectRef<GMimeObject> makeAttachmentPart(std::string_view fileName, std::string_view mimeType,
-                                           std::span<const std::uint8_t> data)
+GObjectRef<GMimeObject> makeAttachmentPart(std::string_view fileName, std::string_view mimeType, MessageBytes data)
 {
     std::string type = "application", subtype = "octet-stream";
     const std::size_t slash = mimeType.find('/');
@@ -766,7 +806,7 @@ GObjectRef<GMimeObject> makeAttachmentPart(std::string_view fileName, std::strin
         subtype = std::string(mimeType.substr(slash + 1));
     }
     // Anything but text goes as base64, so only text has its data scanned for the best encoding.
-    auto part = makeLeaf(type.c_str(), subtype.c_str(), data, GMIME_ENCODING_CONSTRAINT_7BIT,
+    auto part = makeLeaf(type.c_str(), subtype.c_str(), std::move(data), GMIME_ENCODING_CONSTRAINT_7BIT,
                          type != "text" ? GMIME_CONTENT_ENCODING_BASE64 : GMIME_CONTENT_ENCODING_DEFAULT);
     const std::string name(fileName);
     g_mime_part_set_filename(GMIME_PART(part.get()), name.c_str());
@@ -778,7 +818,12 @@ GObjectRef<GMimeObject> makeAttachmentPart(std::string_view fileName, std::strin
 void MimeMessage::addAttachment(std::string_view fileName, std::string_view mimeType,
                                 std::span<const std::uint8_t> data)
 {
-    auto part = makeAttachmentPart(fileName, mimeType, data);
+    addAttachmentBytes(fileName, mimeType, MessageBytes::copyOf(data));
+}
+
+void MimeMessage::addAttachmentBytes(std::string_view fileName, std::string_view mimeType, MessageBytes data)
+{
+    auto part = makeAttachmentPart(fileName, mimeType, std::move(data));
     GMimeMessage* message = m_impl->message.get();
     GMimeObject* top = g_mime_message_get_mime_part(message);
     if (top != nullptr && GMIME_IS_MULTIPART(top) && subtypeOf(top) == "mixed") {
@@ -801,7 +846,7 @@ HRESULT MimeMessage::replaceAttachment(std::size_t index, std::string_view fileN
     const auto refs = attachmentRefs(m_impl->message.get());
     if (index >= refs.size())
         return MAPI_E_NOT_FOUND;
-    auto part = makeAttachmentPart(fileName, mimeType, data);
+    auto part = makeAttachmentPart(fileName, mimeType, MessageBytes::copyOf(data));
     if (refs[index].parent != nullptr) {
         const int at = g_mime_multipart_index_of(refs[index].parent, refs[index].object);
         if (at < 0)
@@ -822,9 +867,9 @@ HRESULT MimeMessage::replaceEmbeddedMessage(std::size_t index, const MimeMessage
     if (!GMIME_IS_MESSAGE_PART(refs[index].object))
         return MAPI_E_INVALID_PARAMETER;
     // The attached message travels as a sender would see it: without the store's properties.
-    const std::vector<std::uint8_t> bytes = inner.serializeForTransport();
+    MessageBytes bytes = inner.transportBytes();
     std::unique_ptr<MimeMessage> copy;
-    if (bytes.empty() || parse(bytes, copy) != S_OK)
+    if (bytes.empty() || parse(std::move(bytes), copy) != S_OK)
         return MAPI_E_CORRUPT_DATA;
     g_mime_message_part_set_message(GMIME_MESSAGE_PART(refs[index].object), copy->m_impl->message.get());
     changed();
@@ -848,7 +893,7 @@ HRESULT MimeMessage::removeAttachment(std::size_t index)
 
 void MimeMessage::markSaved(std::vector<std::uint8_t> bytes)
 {
-    m_original = std::move(bytes);
+    m_original = MessageBytes::copyOf(bytes);
     m_modified = false;
 }
 

@@ -6,6 +6,7 @@
 // Values set here are never written raw: a header value with line breaks or other control characters
 // is RFC 2047-encoded, so a caller's text cannot add a header or end the header block.
 #include "mail/host/MapiCodes.h"
+#include "mail/host/MessageBytes.h"
 #include "mail/host/PropertyHeader.h"
 
 #include <cstdint>
@@ -61,6 +62,8 @@ public:
 
     // S_OK; MAPI_E_TOO_BIG over kMaxMessageBytes; MAPI_E_CORRUPT_DATA when GMime finds no message.
     static HRESULT parse(std::span<const std::uint8_t> bytes, std::unique_ptr<MimeMessage>& out);
+    // The same over bytes the message then shares instead of copying them.
+    static HRESULT parse(MessageBytes bytes, std::unique_ptr<MimeMessage>& out);
     // An empty new message (MIME-Version, a Message-ID and Date of now), no body yet.
     static std::unique_ptr<MimeMessage> create();
     std::unique_ptr<MimeMessage> clone() const;
@@ -71,7 +74,9 @@ public:
     // nothing then.
     std::vector<std::uint8_t> serialize() const;
     // What the transport hands on: no property headers, no Bcc. Empty as above.
-    std::vector<std::uint8_t> serializeForTransport() const;
+    std::vector<std::uint8_t> serializeForTransport() const { return transportBytes().toVector(); }
+    // The same without a copy: what the transport pipes on.
+    MessageBytes transportBytes() const;
     bool modified() const { return m_modified; }
 
     // Header values decoded to UTF-8 (RFC 2047 words), unfolded; nullopt when absent.
@@ -106,12 +111,16 @@ public:
     std::vector<AttachmentInfo> attachments() const;
     // The decoded content (an embedded message: its file bytes). MAPI_E_NOT_FOUND for a bad index.
     HRESULT attachmentData(std::size_t index, std::vector<std::uint8_t>& out) const;
+    // The decoded content written to `fd` as it is decoded; MAPI_E_DISK_ERROR when a write fails.
+    HRESULT writeAttachment(std::size_t index, int fd) const;
     // The size attachmentData would give, without copying the content.
     HRESULT attachmentSize(std::size_t index, std::size_t& size) const;
     // An embedded message as an item of its own (a copy).
     HRESULT embeddedMessage(std::size_t index, std::unique_ptr<MimeMessage>& out) const;
     // Adds a by-value attachment; the message becomes multipart/mixed when it was not.
     void addAttachment(std::string_view fileName, std::string_view mimeType, std::span<const std::uint8_t> data);
+    // The same with content the part keeps as it is (a file read once, never copied again).
+    void addAttachmentBytes(std::string_view fileName, std::string_view mimeType, MessageBytes data);
     HRESULT removeAttachment(std::size_t index);
     // The by-value attachment at `index` replaced in its place (the order of attachments stays).
     HRESULT replaceAttachment(std::size_t index, std::string_view fileName, std::string_view mimeType,
@@ -132,14 +141,14 @@ public:
 
 private:
     // serialize(); a written message's read-back copy goes to `readBack` when asked for.
-    std::vector<std::uint8_t> serializeChecked(std::unique_ptr<MimeMessage>* readBack) const;
+    MessageBytes serializeChecked(std::unique_ptr<MimeMessage>* readBack) const;
     struct Impl;
     MimeMessage();
     void changed();
-    std::vector<std::uint8_t> write(bool forTransport) const;
+    MessageBytes write(bool forTransport) const;
 
     std::unique_ptr<Impl> m_impl;
-    std::vector<std::uint8_t> m_original;
+    MessageBytes m_original;
     PropertyBag m_properties;
     bool m_modified = false;
 };

@@ -65,14 +65,14 @@ HRESULT sendThrough(const std::filesystem::path& sendmail, const SendmailArgs& a
     const std::vector<std::string> argv = transportArguments(args, message);
     if (argv.back() == "--")
         return MAPI_E_INVALID_PARAMETER;
-    const std::vector<std::uint8_t> wire = message.serializeForTransport();
+    const MessageBytes wire = message.transportBytes();
     if (wire.empty())
         return MAPI_E_CORRUPT_DATA;
     platform::PipeRunOptions options;
     options.keepEnvironment = {"HOME", "USER", "LOGNAME", "PATH", "XDG_CONFIG_HOME"};
     options.timeout = std::chrono::minutes(10);
     platform::PipeRunResult result;
-    const auto status = platform::runWithInput(sendmail, argv, wire, options, result);
+    const auto status = platform::runWithInput(sendmail, argv, wire.span(), options, result);
     if (status != win::ERROR_SUCCESS)
         return MAPI_E_NOT_FOUND;
     outcome.exitCode = result.exitCode;

@@ -281,22 +281,26 @@ HRESULT HostMailItem::GetAttachment(std::int32_t index, AttachmentDetails& out)
 
 HRESULT HostMailItem::SaveAttachmentAsFile(std::int32_t index, const std::filesystem::path& path)
 {
-    if (index < 1)
+    if (index < 1 || static_cast<std::size_t>(index) > m_message->attachments().size())
         return MAPI_E_NOT_FOUND;
-    std::vector<std::uint8_t> data;
-    if (const HRESULT read = m_message->attachmentData(static_cast<std::size_t>(index) - 1, data); read != S_OK)
-        return read;
-    // Renamed into place: a symbolic link standing at the path is replaced, never written through.
-    return replaceFileAtomically(path, data, {}, 0600) ? MAPI_E_DISK_ERROR : S_OK;
+    // Decoded straight into the file, which is renamed into place: a symbolic link standing at the
+    // path is replaced, never written through.
+    AtomicFileWriter file;
+    if (file.open(path))
+        return MAPI_E_DISK_ERROR;
+    if (const HRESULT written = m_message->writeAttachment(static_cast<std::size_t>(index) - 1, file.fd());
+        written != S_OK)
+        return written;
+    return file.commit() ? MAPI_E_DISK_ERROR : S_OK;
 }
 
 HRESULT HostMailItem::AddAttachment(const std::filesystem::path& source, const std::u16string& displayName)
 {
-    std::vector<std::uint8_t> data;
-    if (const std::error_code ec = readWholeFile(source, kMaxMessageBytes, data))
+    MessageBytes data;
+    if (const std::error_code ec = MessageBytes::readFile(source, kMaxMessageBytes, data))
         return ec == std::errc::file_too_large ? MAPI_E_TOO_BIG : MAPI_E_NOT_FOUND;
     const std::string name = displayName.empty() ? source.filename().string() : fromModelText(displayName);
-    m_message->addAttachment(name, "application/octet-stream", data);
+    m_message->addAttachmentBytes(name, "application/octet-stream", std::move(data));
     return S_OK;
 }
 

@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <map>
 
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zxp::mail {
 namespace {
@@ -93,6 +98,21 @@ TEST_F(MessageCorpus, ReadsHeadersBodiesAndAttachments)
     ASSERT_EQ(mixed->attachmentSize(0, size), S_OK);
     EXPECT_EQ(size, data.size());
     EXPECT_EQ(mixed->attachmentSize(2, size), MAPI_E_NOT_FOUND);
+    // Decoded straight into a file: the same bytes.
+    const auto decoded = test::freshFolder("decoded") / "part";
+    {
+        const int fd = ::open(decoded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(mixed->writeAttachment(0, fd), S_OK);
+        EXPECT_EQ(mixed->writeAttachment(2, fd), MAPI_E_NOT_FOUND);
+        ::close(fd);
+    }
+    EXPECT_EQ(readFile(decoded), data);
+    // A size once counted is not kept past a change of the attachment.
+    ASSERT_EQ(mixed->replaceAttachment(0, "new.bin", "application/octet-stream", std::vector<std::uint8_t>(7, 1)),
+              S_OK);
+    ASSERT_EQ(mixed->attachmentSize(0, size), S_OK);
+    EXPECT_EQ(size, 7u);
 
     EXPECT_EQ(load("base64.eml")->subject(), "Привет");
     EXPECT_NE(load("qp.eml")->plainBody().value_or("").find("déjà vu"), std::string::npos);
@@ -113,6 +133,46 @@ TEST_F(MessageCorpus, ReadsHeadersBodiesAndAttachments)
     const auto signedMessage = load("signed.eml");
     EXPECT_EQ(signedMessage->plainBody().value_or(""), "signed text   "); // the last line break is the boundary's
     EXPECT_EQ(signedMessage->attachments().size(), 1u);                   // the signature
+}
+
+TEST(MessageBytesTest, ReadsPipesAndFilesWholeAndRefusesMoreThanTheLimit)
+{
+    std::vector<std::uint8_t> payload(3u << 20);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    for (const std::size_t limit : {payload.size(), payload.size() - 1}) {
+        int fds[2]; // a stream socket, so the writer gets EPIPE, not a signal, when the reader stops early
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::thread writer([&] {
+            std::size_t done = 0;
+            while (done < payload.size()) {
+                const ssize_t n = ::send(fds[1], payload.data() + done, payload.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fds[1]);
+        });
+        std::FILE* in = ::fdopen(fds[0], "rb");
+        MessageBytes bytes;
+        const std::error_code ec = MessageBytes::read(in, limit, bytes);
+        std::fclose(in);
+        writer.join();
+        if (limit == payload.size()) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), bytes.span().begin(), bytes.span().end()));
+        } else {
+            EXPECT_EQ(ec, std::errc::file_too_large);
+            EXPECT_TRUE(bytes.empty());
+        }
+    }
+    const auto file = test::freshFolder("bytes") / "message";
+    test::writeFile(file, payload);
+    MessageBytes bytes;
+    EXPECT_EQ(MessageBytes::readFile(file, payload.size() - 1, bytes), std::errc::file_too_large);
+    ASSERT_FALSE(MessageBytes::readFile(file, payload.size(), bytes));
+    EXPECT_EQ(bytes.toVector(), payload);
+    EXPECT_EQ(MessageBytes::readFile(file.parent_path() / "absent", 10, bytes), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(MessageCorpus, ChangedBodyKeepsAttachmentsAndHeadersAndLeavesNoOtherForm)

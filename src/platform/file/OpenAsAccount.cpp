@@ -67,8 +67,11 @@ int openAsAccount(uid_t uid, gid_t gid, const std::filesystem::path& path, int f
     }
     // The account's groups as its login would have them, and the group it came with.
     std::vector<gid_t> groups = systemAccounts().groupsOf(uid);
-    if (std::find(groups.begin(), groups.end(), gid) == groups.end())
-        groups.insert(groups.begin(), gid);
+    if (std::find(groups.begin(), groups.end(), gid) == groups.end()) {
+        std::vector<gid_t> withOwn(groups.size() + 1, gid);
+        std::copy(groups.begin(), groups.end(), withOwn.begin() + 1);
+        groups.swap(withOwn);
+    }
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
         return -1;

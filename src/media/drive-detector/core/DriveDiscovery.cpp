@@ -7,6 +7,7 @@
 #include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/DriveBlockBuilder.h"
+#include "media/drive-detector/core/DriveKeyLookup.h"
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/MediaPolicy.h"
 #include "media/drive-detector/core/RemovableService.h"
@@ -31,26 +32,6 @@ std::u16string field(std::u16string_view text)
 std::uint32_t blockFlags(const ff::DriveBlock& block)
 {
     return loadLe32(block.data() + ff::blockoff::flags);
-}
-
-// The key the drive's block was made with, in the logged-in token.
-std::uint32_t defaultKeyLookup(DriveEntry& entry)
-{
-    std::uint32_t serial = 0;
-    bool found = false;
-    if (!FindLoggedInToken(serial, found) || !found)
-        return code::NotLoggedIn;
-    entry.keyState |= keystate::LookedUp;
-    const std::uint32_t keyId = loadLe32(entry.block.data() + ff::blockoff::keyId);
-    const std::uint16_t subId = loadLe16(entry.block.data() + ff::blockoff::subId);
-    std::uint8_t slot = 0;
-    if (Zxp_FindEncryptionKey(serial, keyId, subId, &slot) != 0)
-        return code::DriveKeyUnavailable;
-    ff::DriveBlock copy = entry.block;
-    if (!CheckDriveKey(copy, slot))
-        return code::DriveKeyUnavailable;
-    entry.keyState |= keystate::KeyAvailable;
-    return 0;
 }
 
 } // namespace
@@ -184,7 +165,7 @@ DriveSeams defaultDriveSeams()
             ZXPVDAPI_MOUNT_ANY_SLOT | (IsRemovableMediaMode(policy::ModeReadOnly) ? ZXPVDAPI_MOUNT_READ_ONLY : 0u);
         return VdMount(flags, entry.containerPath.c_str(), entry.containerInfo.mountPoint);
     };
-    s.lookUpDriveKey = defaultKeyLookup;
+    s.lookUpDriveKey = [](DriveEntry& entry) { return LookUpDriveKey(entry, defaultKeyLookupSeams()); };
     s.hasWriteAccess = [](const std::filesystem::path& root, bool& granted) { return HasWriteAccess(root, granted); };
     s.exclusionList = [] { return ReadExclusionList(); };
     return s;

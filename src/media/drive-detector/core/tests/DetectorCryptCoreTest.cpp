@@ -1,4 +1,5 @@
 #include "media/drive-detector/core/DetectorCryptCore.h"
+#include "media/drive-detector/core/RoamPasswords.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,34 @@ TEST_F(DetectorCryptCore, PasswordDigestIsSha1OfTheNarrowBytes)
         ASSERT_EQ(digest.size(), 20u);
         EXPECT_TRUE(std::equal(want.begin(), want.end(), digest.data())) << text.size();
     }
+}
+
+// A typed password (UTF-16, as the entry holds it) is known by the SHA-1 of its UTF-8 bytes, the
+// form the portable reader hashes on another machine; broken UTF-16 is refused, not guessed.
+TEST_F(DetectorCryptCore, TypedPasswordDigestIsSha1OfItsUtf8)
+{
+    auto server = testing::serveCryptCore();
+    ASSERT_EQ(StartCryptoCore(false), 0u);
+    const struct
+    {
+        std::u16string typed;
+        std::string utf8;
+    } cases[] = {{u"", ""},
+                 {u"abc", "abc"},
+                 {u"p\u00e4ss\u20ac", "p\xC3\xA4ss\xE2\x82\xAC"},
+                 {u"\U0001F511k", "\xF0\x9F\x94\x91k"}};
+    for (const auto& c : cases) {
+        const SecureBuffer typed(c.typed.data(), c.typed.size() * 2);
+        SecureBuffer digest;
+        ASSERT_EQ(RoamPasswordDigest(typed, digest), 0u);
+        const auto want = sha1(c.utf8);
+        ASSERT_EQ(digest.size(), 20u);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), digest.data())) << c.utf8;
+    }
+    const std::u16string lone = u"a\xD800"
+                                u"b";
+    SecureBuffer digest;
+    EXPECT_EQ(RoamPasswordDigest(SecureBuffer(lone.data(), lone.size() * 2), digest), 0xC02B1005u);
 }
 
 TEST_F(DetectorCryptCore, RandomBytesFillTheWholeBufferAndDiffer)

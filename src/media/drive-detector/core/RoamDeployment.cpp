@@ -345,21 +345,26 @@ bool FillPaddingFile(const fs::path& root, const std::function<void(std::uint64_
         return false;
     // The bytes carry no meaning; zeros keep the medium's wear and compression neutral.
     const std::vector<std::uint8_t> buffer(kPadPiece, 0);
-    // Never more than the volume said was free, so a volume that reports wrongly is not filled
-    // without end.
-    std::uint64_t written = 0;
-    std::size_t piece = kPadPiece;
-    while (piece >= kPadSmallestPiece) {
-        const ssize_t n = space.freeToCaller - written < piece ? -1 : ::write(pad.get(), buffer.data(), piece);
-        if (n <= 0) {
-            piece /= 2;
-            continue;
+    // Never more than the volume says is free, so a volume that reports wrongly is not filled
+    // without end; asked again after each round, since a file system may hand back space it held
+    // in reserve once the writes are on the medium.
+    for (;;) {
+        std::uint64_t written = 0;
+        std::size_t piece = kPadPiece;
+        while (piece >= kPadSmallestPiece) {
+            const ssize_t n = space.freeToCaller - written < piece ? -1 : ::write(pad.get(), buffer.data(), piece);
+            if (n <= 0) {
+                piece /= 2;
+                continue;
+            }
+            written += static_cast<std::uint64_t>(n);
+            if (static_cast<std::size_t>(n) == piece && progress)
+                progress(piece);
         }
-        written += static_cast<std::uint64_t>(n);
-        if (static_cast<std::size_t>(n) == piece && progress)
-            progress(piece);
+        (void)::fsync(pad.get());
+        if (written == 0 || !QueryVolumeSpace(root, space) || space.freeToCaller < kPadSmallestPiece)
+            break;
     }
-    (void)::fsync(pad.get());
     (void)platform::markHiddenSystem(pad.get());
     return true;
 }

@@ -7,10 +7,15 @@
 #include <fstream>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "media/drive-detector/core/IniDocument.h"
 #include "media/reader/app/VersionRecord.h"
+#include "testing/PrivateMounts.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::rdd {
@@ -360,6 +365,59 @@ TEST_F(RoamDeployment, UpdateIsOfferedForAnOlderOrAlteredReader)
     fs::remove_all(root);
     fs::create_directories(root);
     EXPECT_FALSE(IsRoamOutOfDate(entry, root, seams)); // nothing deployed
+}
+
+int runQuietly(std::vector<std::string> argv)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Container drives are padded so the space left cannot hold anything readable: on a real small
+// volume the fill must end with less than one 512-byte piece free.
+TEST(RoamPadding, FillsASmallVolumeToUnderOnePiece)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root for a loop device and a mount";
+    const char* mkfs = ::access("/usr/sbin/mkfs.ext4", X_OK) == 0 ? "/usr/sbin/mkfs.ext4" : "/sbin/mkfs.ext4";
+    if (::access(mkfs, X_OK) != 0)
+        GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path image = env.root() / "pad.img";
+    const fs::path mnt = env.root() / "mnt";
+    fs::create_directories(mnt);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 10u << 20);
+    ASSERT_EQ(runQuietly({mkfs, "-q", "-F", "-m", "0", "-b", "1024", image.string()}), 0);
+    const int status = zxp::testing::runWithPrivateMounts([&] {
+        if (runQuietly({"/usr/bin/mount", "-o", "loop", image.string(), mnt.string()}) != 0)
+            return zxp::testing::kChildSkipped;
+        std::uint64_t reported = 0;
+        if (!FillPaddingFile(mnt, [&](std::uint64_t bytes) { reported += bytes; }))
+            return 2;
+        VolumeSpace left;
+        if (!QueryVolumeSpace(mnt, left) || left.freeToCaller >= kPadSmallestPiece || reported < (4u << 20))
+            return 3;
+        struct stat st
+        {};
+        return ::stat((mnt / kRoamPadFile).c_str(), &st) == 0 ? 0 : 4;
+    });
+    if (status == zxp::testing::kChildSkipped)
+        GTEST_SKIP() << "no loop mount in a private mount namespace here";
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

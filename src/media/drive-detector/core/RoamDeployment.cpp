@@ -338,17 +338,20 @@ bool FillPaddingFile(const fs::path& root, const std::function<void(std::uint64_
     if (!QueryVolumeSpace(root, space) || space.freeToCaller == 0)
         return true;
     const platform::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const platform::UniqueFd pad(rootFd.valid() ? ::openat(rootFd.get(), kRoamPadFile,
-                                                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644)
-                                                : -1);
-    if (!pad.valid())
+    if (!rootFd.valid())
         return false;
     // The bytes carry no meaning; zeros keep the medium's wear and compression neutral.
     const std::vector<std::uint8_t> buffer(kPadPiece, 0);
     // Never more than the volume says is free, so a volume that reports wrongly is not filled
-    // without end; asked again after each round, since a file system may hand back space it held
-    // in reserve once the writes are on the medium.
-    for (;;) {
+    // without end. A file system may keep space in reserve for an open file and hand it back when
+    // the file is closed, so each round opens, writes, syncs and closes, then asks again.
+    bool opened = true;
+    const auto round = [&]() -> std::uint64_t {
+        const platform::UniqueFd pad(
+            ::openat(rootFd.get(), kRoamPadFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+        opened = pad.valid();
+        if (!opened)
+            return 0;
         std::uint64_t written = 0;
         std::size_t piece = kPadPiece;
         while (piece >= kPadSmallestPiece) {
@@ -362,11 +365,14 @@ bool FillPaddingFile(const fs::path& root, const std::function<void(std::uint64_
                 progress(piece);
         }
         (void)::fsync(pad.get());
-        if (written == 0 || !QueryVolumeSpace(root, space) || space.freeToCaller < kPadSmallestPiece)
+        (void)platform::markHiddenSystem(pad.get());
+        return written;
+    };
+    while (round() != 0) {
+        if (!QueryVolumeSpace(root, space) || space.freeToCaller < kPadSmallestPiece)
             break;
     }
-    (void)platform::markHiddenSystem(pad.get());
-    return true;
+    return opened;
 }
 
 bool SetupZentroxRoam(DriveEntry& entry, const fs::path& root, PasswordDigest20 digest, std::uint8_t attemptLimit,

@@ -387,8 +387,8 @@ int runQuietly(std::vector<std::string> argv)
 }
 
 // Container drives are padded so the space left cannot hold anything readable: on a real small
-// volume the fill must end with less than one 512-byte piece free.
-TEST(RoamPadding, FillsASmallVolumeToUnderOnePiece)
+// volume the fill must end with no room for one more 512-byte piece.
+TEST(RoamPadding, FillsASmallVolumeUntilNoPieceFits)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root for a loop device and a mount";
@@ -408,9 +408,18 @@ TEST(RoamPadding, FillsASmallVolumeToUnderOnePiece)
         std::uint64_t reported = 0;
         if (!FillPaddingFile(mnt, [&](std::uint64_t bytes) { reported += bytes; }))
             return 2;
+        // Full as the file system sees it: not even one more 512-byte piece goes in (ext4 may keep
+        // its last block for the file's own extent tree, so the count alone can show one block).
         VolumeSpace left;
-        if (!QueryVolumeSpace(mnt, left) || left.freeToCaller >= kPadSmallestPiece || reported < (4u << 20))
+        if (!QueryVolumeSpace(mnt, left) || left.freeToCaller > std::max<std::uint64_t>(left.cluster, 511) ||
+            reported < (4u << 20))
             return 3;
+        const int more = ::open((mnt / kRoamPadFile).c_str(), O_WRONLY | O_APPEND);
+        const std::vector<char> piece(kPadSmallestPiece, 0);
+        const bool full = more >= 0 && ::write(more, piece.data(), piece.size()) < 0 && errno == ENOSPC;
+        ::close(more);
+        if (!full)
+            return 5;
         struct stat st
         {};
         return ::stat((mnt / kRoamPadFile).c_str(), &st) == 0 ? 0 : 4;

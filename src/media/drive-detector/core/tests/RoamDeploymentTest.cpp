@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "media/drive-detector/core/IniDocument.h"
+#include "media/drive-detector/core/RoamConfigure.h"
 #include "media/reader/app/VersionRecord.h"
 #include "testing/PrivateMounts.h"
 #include "testing/TestEnvironment.h"
@@ -333,6 +334,56 @@ TEST_F(RoamDeployment, ContainerPasswordsGoToTheLibraryAndRemovalFollowsThePassw
     EXPECT_TRUE(SetZentroxRoamPassword(entry, false, kDigest, 5, seams));
     EXPECT_TRUE(RemoveRoamPassword(entry, false, seams));
     EXPECT_EQ(calls, (std::vector<std::string>{"container digest 1 5", "container null 0 0"}));
+}
+
+TEST_F(RoamDeployment, ConfigureEnablesChangesAndRemoves)
+{
+    int choice = 1;
+    std::uint8_t dialogLimit = 0;
+    ConfigureSeams c;
+    c.loggedIn = [] { return true; };
+    c.policyAttemptLimit = [] { return std::uint8_t{4}; };
+    c.passwordState = [](char, bool, std::uint8_t& limit, std::uint8_t& left) {
+        limit = 2;
+        left = 2;
+        return 0u;
+    };
+    c.dialog = [&](std::uint8_t maximum, std::array<std::uint8_t, 20>& digest, std::uint8_t& limit) {
+        EXPECT_EQ(maximum, 4);
+        dialogLimit = limit;
+        digest = kDigest;
+        return choice;
+    };
+    c.classify = [this] { calls.push_back("classify"); };
+
+    // Enable: the policy's limit is offered; the reader goes on with the password.
+    EXPECT_TRUE(ConfigureRoam(entry, root, c, seams));
+    EXPECT_EQ(dialogLimit, 4);
+    EXPECT_TRUE(fs::exists(root / kRoamProgram));
+    EXPECT_EQ(calls.back(), msg(Message::ReaderEnabled));
+    EXPECT_EQ(calls.front(), "progress 325");
+
+    // Change: the drive's own limit is offered; the old password goes first, text 326.
+    entry.keyState |= keystate::HasRoamPassword;
+    calls.clear();
+    EXPECT_TRUE(ConfigureRoam(entry, root, c, seams));
+    EXPECT_EQ(dialogLimit, 2);
+    EXPECT_EQ(calls.front(), "apply E clear root 0");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "progress 326"), calls.end());
+    EXPECT_EQ(calls.back(), msg(Message::ReaderPasswordChanged));
+
+    // Remove, and Cancel changes nothing.
+    choice = kConfigureRemove;
+    calls.clear();
+    EXPECT_TRUE(ConfigureRoam(entry, root, c, seams));
+    EXPECT_FALSE(fs::exists(root / kRoamProgram));
+    EXPECT_EQ(calls.back(), msg(Message::ReaderRemoved));
+    choice = 2;
+    calls.clear();
+    EXPECT_FALSE(ConfigureRoam(entry, root, c, seams));
+    EXPECT_TRUE(calls.empty());
+    c.loggedIn = [] { return false; };
+    EXPECT_FALSE(ConfigureRoam(entry, root, c, seams));
 }
 
 TEST_F(RoamDeployment, UpdateIsOfferedForAnOlderOrAlteredReader)

@@ -8,8 +8,10 @@
 #include "common/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DriveBlockBuilder.h"
 #include "media/drive-detector/core/FilterRequests.h"
+#include "media/drive-detector/core/RoamDeployment.h"
 #include "media/drive-detector/core/ServiceSession.h"
 #include "outside/zxpapi/zxpapi.h"
+#include "platform/volume/VolumeMap.h"
 
 namespace zxp::rdd {
 
@@ -127,6 +129,11 @@ KeyLookupSeams defaultKeyLookupSeams()
         return true;
     };
     s.passwordState = QueryRoamPasswordState;
+    // Where the reader sits on the drive, from the folder the drive-slot table gives its letter.
+    s.readerInSubfolder = [](const DriveEntry& entry) {
+        const auto volume = platform::volumeOfLetter(entry.letter);
+        return volume && ReaderInSubfolder(volume->root);
+    };
     return s;
 }
 

@@ -233,9 +233,10 @@ TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)
     EXPECT_EQ(ZXPCOMM_VolumeBitlockerStatus(2, &protection), 0u);
     EXPECT_EQ(protection, 0u);
 
-    // Every disk request named its disk by number.
+    // Every disk request named its disk by number (the layout asks the host for the disk's device
+    // first, to know that a host serves it, then for the layout).
     std::lock_guard guard(driver.lock);
-    EXPECT_EQ(driver.disks, (std::vector<std::uint32_t>{1, 1, 1, 1}));
+    EXPECT_EQ(driver.disks, (std::vector<std::uint32_t>{1, 1, 1, 1, 1}));
 }
 
 TEST(ZxpComm, DiskStateRecoveryAndKeyEndToEnd)

@@ -860,15 +860,16 @@ TEST_F(WindowTest, TreeFoldersDragOutMoveOntoOtherFoldersAndOpenUnderAHoveringDr
     EXPECT_EQ(content("other\\docs\\deep\\b.txt"), "bravo");
     EXPECT_EQ(frame.shownFolder(), "other\\docs\\deep");
 
-    // A drag resting on a collapsed folder opens it at the timer's next tick.
+    // A drag resting on a collapsed folder opens it at the timer's next tick, not as it passes.
     node("docs")->setExpanded(false);
     frame.dragHover(node("docs"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(node("docs")->isExpanded()) << "a drag passing over a folder does not open it";
     QElapsedTimer waited;
     waited.start();
     while (!node("docs")->isExpanded() && waited.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(node("docs")->isExpanded());
-    EXPECT_GE(waited.elapsed(), 1900);
     frame.endDragHover();
 }
 

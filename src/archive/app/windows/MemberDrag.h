@@ -51,11 +51,13 @@ using MakeDragData = std::function<QMimeData*()>;
 // Runs a member drag from `source`: Copy for a file manager, Move for a folder of this window.
 void startMemberDrag(QWidget* source, const MakeDragData& make, Qt::DropActions supported);
 
-// The member list in detail: starts the drag with MemberDragData from `makeData`.
-class MemberList : public QTreeWidget
+// A view whose drags are member drags made by its drag source: the member list in detail
+// (QTreeWidget), the folder tree (a folder node dragged out as that folder) and the same rows as
+// icons or a list (QListView).
+template <class View> class MemberDragView : public View
 {
 public:
-    explicit MemberList(QWidget* parent) : QTreeWidget(parent) {}
+    explicit MemberDragView(QWidget* parent) : View(parent) {}
     void setDragSource(MakeDragData make) { m_make = std::move(make); }
 
 protected:
@@ -64,33 +66,8 @@ protected:
 private:
     MakeDragData m_make;
 };
-
-// The folder tree: a folder node dragged out as that folder.
-class FolderTree : public QTreeWidget
-{
-public:
-    explicit FolderTree(QWidget* parent) : QTreeWidget(parent) {}
-    void setDragSource(MakeDragData make) { m_make = std::move(make); }
-
-protected:
-    void startDrag(Qt::DropActions supported) override { startMemberDrag(this, m_make, supported); }
-
-private:
-    MakeDragData m_make;
-};
-
-// The same rows as icons or a list: the same drag.
-class MemberIcons : public QListView
-{
-public:
-    explicit MemberIcons(QWidget* parent) : QListView(parent) {}
-    void setDragSource(MakeDragData make) { m_make = std::move(make); }
-
-protected:
-    void startDrag(Qt::DropActions supported) override { startMemberDrag(this, m_make, supported); }
-
-private:
-    MakeDragData m_make;
-};
+using MemberList = MemberDragView<QTreeWidget>;
+using FolderTree = MemberDragView<QTreeWidget>;
+using MemberIcons = MemberDragView<QListView>;
 
 } // namespace zxp::archive::app

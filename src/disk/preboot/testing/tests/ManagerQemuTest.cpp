@@ -95,6 +95,18 @@ std::vector<std::uint8_t> firstSector(const std::filesystem::path& image)
     return sector;
 }
 
+// The menu, item 1, the name and the password typed on the serial console.
+::testing::AssertionResult logIn(QemuMachine& vm, const std::string& name, const std::string& password)
+{
+    if (!vm.WaitFor("Start system", 90s))
+        return ::testing::AssertionFailure() << "no menu:\n" << vm.Console();
+    if (!openLoginBox(vm))
+        return ::testing::AssertionFailure() << "no login box:\n" << vm.Console();
+    vm.Type(name + "\r");
+    vm.Type(password + "\r");
+    return ::testing::AssertionSuccess();
+}
+
 class ManagerQemuTest : public ::testing::Test
 {
 protected:
@@ -129,13 +141,10 @@ protected:
     {
         QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
         EXPECT_TRUE(vm.started());
-        if (!vm.WaitFor("Start system", 90s)) {
-            ADD_FAILURE() << "no menu:\n" << vm.Console();
+        if (const ::testing::AssertionResult in = logIn(vm, name, password); !in) {
+            ADD_FAILURE() << in.message();
             return vm.Console();
         }
-        EXPECT_TRUE(openLoginBox(vm)) << vm.Console();
-        vm.Type(name + "\r");
-        vm.Type(password + "\r");
         // The probe powers the machine off when it is done.
         EXPECT_TRUE(vm.WaitForExit(150s).has_value()) << vm.Console();
         std::string report;
@@ -345,10 +354,7 @@ TEST_F(ManagerQemuTest, AnImageTheDriverHostSetUpUnlocksWithThePasswordTypedOnTh
     m_image.esp = image.esp;
     QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
     ASSERT_TRUE(vm.started());
-    ASSERT_TRUE(vm.WaitFor("Start system", 90s)) << vm.Console();
-    ASSERT_TRUE(openLoginBox(vm)) << vm.Console();
-    vm.Type("admin\r");
-    vm.Type("Secret-42\r");
+    ASSERT_TRUE(logIn(vm, "admin", "Secret-42"));
     const std::string report = probeReport(vm);
     const std::string plaintext = Sha256Hex(image.plaintext.data(), image.plaintext.size());
     EXPECT_EQ(probeLine(report, "BLOCKIO"), plaintext) << report;
@@ -383,10 +389,7 @@ TEST_F(ManagerQemuTest, TheHostTakesTheKeyFromTheMemoryTheBootLeftAndReadsWhatTh
     {
         QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
         ASSERT_TRUE(vm.started());
-        ASSERT_TRUE(vm.WaitFor("Start system", 90s)) << vm.Console();
-        ASSERT_TRUE(openLoginBox(vm)) << vm.Console();
-        vm.Type("admin\r");
-        vm.Type("Secret-42\r");
+        ASSERT_TRUE(logIn(vm, "admin", "Secret-42"));
         ASSERT_TRUE(vm.WaitFor("ZXPROBE HOLD", 150s)) << vm.Console();
         ASSERT_TRUE(vm.SaveMemory(0, 0xA0000, memory, &error)) << error;
         // All of the guest's memory while the loader runs, and again once it has taken the machine

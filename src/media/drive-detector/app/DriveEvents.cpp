@@ -287,8 +287,15 @@ bool DriveEvents::progressTick()
         const bool complete = st == progressstate::Complete || st == progressstate::CompleteAlt;
         const bool failed = st == progressstate::Failed;
         m_table.update(e.letter, [&](DriveEntry& d) {
-            d.progressDone = position;
-            d.progressTotal = total;
+            if (failed) {
+                // A failing poll answers with its status and detail in their place; the report
+                // shows both beside the last position.
+                d.pollStatus = position;
+                d.pollDetail = total;
+            } else {
+                d.progressDone = position;
+                d.progressTotal = total;
+            }
             if (renewed)
                 d.speedText = clock.speed() + clock.remaining();
             if (complete)

@@ -238,6 +238,23 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {345, u"Close"},
     {346, u"Reset Message Defaults"},
     {361, u"0"},
+    {315, u"Failed to write encryption media block for Drive %c:"},
+    {316, u"Failed to Remove Drive Encryption\n\nYou may need to format the drive to remove encryption"},
+    {317, u"Failed To Resume"},
+    {318, u"Failed to Pause Encryption"},
+    {319, u"Failed to Start Encryption for Drive %c:"},
+    {320, u"Failed to Write Encryption Media Block for Drive %c:"},
+    {321, u"Failed to create secure directory Drive %c:"},
+    {322, u"Failed to Create Encryption Block Data for Drive %c:"},
+    {323, u"Failed To Start Decryption"},
+    {333, u"Failed to write encryption media block"},
+    {334, u"Choose a Password for Zentrox+ Roam"},
+    // The desktop has no format dialog of its own to hand the drive to: the detector asks and
+    // formats the volume as FAT with its old label.
+    {362, u"The drive must be formatted before it can be used again.\n\nAll data on the drive will be lost.\n\n"
+          u"Format the drive now?"},
+    {363, u"Format Drive %c: (%s)"},
+    {364, u"Failed to Format Drive %c:"},
     {txt::Days, u"days"},
     {txt::Day, u"day"},
     {txt::And, u"and"},

@@ -104,6 +104,9 @@ struct DriveEntry
     std::uint64_t progressTotal = 0;
     std::uint64_t progressDone = 0;
     std::u16string speedText;
+    // What a failing poll returned in place of position and total.
+    std::uint64_t pollStatus = 0;
+    std::uint64_t pollDetail = 0;
     std::uint32_t passwordAttempts = 0;
 
     std::u16string shortName() const { return {static_cast<char16_t>(letter), u':'}; }

@@ -1,15 +1,13 @@
 // udisks' description of a block device as the detector's facts: the mapping as a table, and where
-// a system bus with udisks runs, a FAT image loop-mounted through udisksctl.
+// the real udisks runs on a private system bus, a FAT image attached through udisksctl.
 #include "media/drive-detector/core/UdisksDriveSource.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 
 #include "media/drive-detector/core/UdisksFacts.h"
-#include "testing/TestEnvironment.h"
+#include "testing/udisks/PrivateUdisks.h"
 
 namespace zxp::rdd {
 namespace {
@@ -41,41 +39,22 @@ TEST(UdisksFacts, NamesSerialsAndTypesAsWindowsGivesThem)
     EXPECT_EQ(busTypeFor("ata", ""), bus::Unknown);
 }
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), p) != nullptr)
-            out += buffer.data();
-        ::pclose(p);
-    }
-    return out;
-}
-
 TEST(UdisksSource, ALoopMountedFatImage)
 {
+    if (const std::string missing = zxp::testing::startPrivateUdisks(); !missing.empty())
+        GTEST_SKIP() << missing;
     const auto source = UdisksDriveSource::connect();
-    if (!source)
-        GTEST_SKIP() << "no system bus with udisks2 (org.freedesktop.UDisks2) to ask";
-    zxp::testing::ScopedTestEnvironment env;
-    const auto image = env.root() / "stick.img";
+    ASSERT_TRUE(source) << "udisks answers on the private system bus but not to the source";
+    const auto image = zxp::testing::privateUdisksFolder() / "stick.img";
     std::ofstream(image, std::ios::binary).write(std::string(8 << 20, '\0').data(), 8 << 20);
     if (std::system(("mkfs.vfat -n LABEL -i 1234ABCD " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "mkfs.vfat (dosfstools) is missing";
-    // "Mapped file <image> as /dev/loopN."
-    const std::string mapped =
-        run("timeout 30 udisksctl loop-setup --no-user-interaction -f " + image.string() + " 2>/dev/null");
-    const auto at = mapped.find(" as /dev/");
-    if (at == std::string::npos)
-        GTEST_SKIP() << "udisksctl loop-setup is not allowed here";
-    std::string node = mapped.substr(at + 4);
-    while (!node.empty() && (node.back() == '\n' || node.back() == '.'))
-        node.pop_back();
-    const auto facts = source->factsForDevice(node);
-    (void)std::system(
-        ("timeout 30 udisksctl loop-delete --no-user-interaction -b " + node + " >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(facts.has_value()) << node;
+    std::string error;
+    const auto node = zxp::testing::udisksLoopSetup(image, error);
+    ASSERT_TRUE(node) << "udisksctl loop-setup: " << error;
+    const auto facts = source->factsForDevice(*node);
+    EXPECT_TRUE(zxp::testing::udisksLoopDelete(*node));
+    ASSERT_TRUE(facts.has_value()) << *node;
     EXPECT_EQ(facts->label, u"LABEL");
     EXPECT_EQ(facts->fileSystem, u"FAT");
     EXPECT_EQ(facts->serial, 0x1234ABCDu);

@@ -174,6 +174,7 @@ public:
     ServerChecks& operator=(const ServerChecks&) = delete;
 
     void SetProxyManager(CZXPEnterpriseProxyManager* epm) { m_epm = epm; }
+    CZXPEnterpriseProxyManager* ProxyManager() const { return m_epm; }
     CommandTable& Commands() { return m_commands; }
 
     // The schedule.

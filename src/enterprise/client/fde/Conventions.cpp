@@ -1,0 +1,76 @@
+// What every full-disk handler shares, and the handlers' places in the command table.
+#include "enterprise/client/fde/FdeCommands.h"
+
+#include "enterprise/client/protocol/DeployLog.h"
+
+#include <ctime>
+
+namespace zxp::enterprise {
+
+namespace {
+
+CEnterpriseProxyDatabase* stageStore(CommandCall& call)
+{
+    CZXPEnterpriseProxyManager* epm = call.checks.ProxyManager();
+    return epm != nullptr ? &epm->Store() : nullptr;
+}
+
+} // namespace
+
+std::uint32_t FdeInUseGate(CommandCall& call)
+{
+    if (call.checks.Calls().checkUninstallConditions() == kFdeInUseAnswer)
+        return 0;
+    LogPrintf(u"Requested FDE Operation (%02X) on system that is not using FDE!\n", call.code());
+    return kFdeNotInUse;
+}
+
+void StartEncryptionProgressIndicator(FdeContext& context, CommandCall& call)
+{
+    // Arguments go to the program as given: the install folder's name is never re-split.
+    const std::string args[] = {"/encrypt"};
+    const std::uint32_t status = context.calls.startProgram("zxpepic64.exe", args, call.checks.App().installDir);
+    if (status != 0)
+        LogPrintf(u"Encryption progress indicator not started : %u\n", status);
+}
+
+void UpdateBootLoaderLanguage(FdeContext& context, CommandCall& call)
+{
+    common::BootLanguageOptions options;
+    options.uefi = call.checks.App().uefi;
+    const std::uint16_t language = context.calls.clientLanguage ? context.calls.clientLanguage() : 0;
+    options.langId = language != 0 ? language : 1033;
+    if (!context.calls.tempFolder.empty())
+        options.tempFolder = context.calls.tempFolder;
+    context.calls.updateBootLoaderLanguage(options);
+}
+
+std::int32_t FdeStageCounter(CommandCall& call)
+{
+    CEnterpriseProxyDatabase* store = stageStore(call);
+    std::int32_t value = 0;
+    if (store == nullptr || store->FindPendedUpdate(call.item.messageId, &value) == nullptr)
+        return 0;
+    return value;
+}
+
+void FdeSetStage(CommandCall& call, std::uint8_t operation)
+{
+    if (CEnterpriseProxyDatabase* store = stageStore(call))
+        store->PendUpdate(call.item.messageId, static_cast<std::int64_t>(std::time(nullptr)), kFdePostponed, operation,
+                          0);
+}
+
+void FdeRemoveStage(CommandCall& call)
+{
+    if (CEnterpriseProxyDatabase* store = stageStore(call))
+        store->RemovePendedUpdate(call.item.messageId);
+}
+
+void RegisterFdeCommands(CommandTable& table, FdeContext& context)
+{
+    (void)table;
+    (void)context;
+}
+
+} // namespace zxp::enterprise

@@ -14,6 +14,7 @@
 
 #include "common/diskmodel/DiskDescription.h"
 #include "outside/service/Client.h"
+#include "outside/service/ExportCalls.h"
 #include "outside/service/PreBootLanguage.h"
 #include "outside/service/UserModify.h"
 #include "outside/service/ZxpComm.h"
@@ -24,9 +25,7 @@ using namespace zxp::service;
 namespace codes = zxp::codes;
 namespace fde = zxp::fde;
 
-namespace {
-
-constexpr std::uint32_t kBadAnswer = 0xE000000D; // ERROR_INVALID_DATA as a failure code
+namespace zxp::service::exports {
 
 std::uint32_t ask(Op op, WireWriter& request, std::vector<std::uint8_t>& outputs)
 {
@@ -131,7 +130,9 @@ std::uint32_t convertWithPassword(Op op, std::uint32_t flags, std::uint32_t disk
     return askWithSecrets(op, request);
 }
 
-} // namespace
+} // namespace zxp::service::exports
+
+using namespace zxp::service::exports;
 
 extern "C" {
 
@@ -699,6 +700,7 @@ std::uint32_t ZXPCOMM_FDE_EnableTestMode(std::uint32_t value, std::uint32_t rese
     WireWriter request;
     request.u32(value);
     request.u32(reserved);
+    putCommandMessageId(request);
     std::vector<std::uint8_t> outputs;
     return ask(Op::FdeEnableTestMode, request, outputs);
 }

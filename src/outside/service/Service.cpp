@@ -852,6 +852,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         // The value is only a word of the request: nothing is read from the caller beyond it.
         (void)in.u32();
         (void)in.u32();
+        (void)in.bytes(kMessageIdLength);
         if (!in.atEnd())
             return refuse(reply);
         out.u32(caller.privileged && host.admits(fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART) ? prepareSafeStart(host)

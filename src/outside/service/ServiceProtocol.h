@@ -88,7 +88,8 @@ enum class Op : std::uint32_t
     FdeStartAutoEncryption = 80,
     // An administrator's own password in digest form: str16 admin, 32 admin digest, 32 new digest
     FdeChangePasswordDirect = 81,
-    FdeEnableTestMode = 82, // u32 value, u32 reserved: Safe Start at the next start (BIOS loader)
+    // u32 value, u32 reserved, bytes message id: Safe Start at the next start (BIOS loader)
+    FdeEnableTestMode = 82,
     // A pre-boot user changed by an administrator: the 188-byte request (UserModify.h) → the 20-byte
     // digest in force afterwards
     FdeAdminModifyUserDirect = 83,
@@ -142,6 +143,24 @@ enum class Op : std::uint32_t
     // bytes file name: the service's own stored recovery data file ("fdeconvert.txt", the only name
     // taken) copied to EFI/Zentrox on the EFI system partition, 0600.
     FdeCopyFile = 108,
+    // The full-disk calls the enterprise client makes for its server (FdeRecords.h). The calls that
+    // carry no digest the driver host checks end in the message id (bytes, 36) of the server's
+    // command that this service decrypted; the others carry the first administrator's digest.
+    // ManagedStartRecord (196), bytes message id: a first full-disk start with its users.
+    FdeCommenceManagedStart = 109,
+    FdeAddUserWithRecovery = 110, // FdeUserRecord (172)
+    // str16 user, str16 new name, str16 admin, 32 admin digest
+    FdeRenameUserDirect = 111,
+    FdeForceFdePasswordChange = 112, // u32 user index, 32 admin digest
+    // u32 flags, str16 recovery GUID text, u32 kind, u32 recovery uses, u32, u32, u32 user retries,
+    // u32 user rights, 32 recovery digest, 32 new password digest
+    FdeAdminUpdateRecoveryUser = 113,
+    FdeGetUserRecoveryGuid = 114, // u32 slot → 16 companion identity
+    FdeResetSystemData = 115,     // bytes message id
+    // 32 adoption data, u32 count, bytes records (count × 36, at most 32), bytes message id
+    FdeAdoptWorkstation = 116,
+    // The enrolment's conversion of a fixed-login workstation: the 216-byte request, bytes message id.
+    FdeConvertAuto = 117,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

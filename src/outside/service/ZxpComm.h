@@ -146,8 +146,54 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResumeEncryption(std::uint32_t disk);
 // when it is gone already; 0xC00C0001 while the disk is not decrypted). The word authorises
 // nothing and is not sent. For the console user and administrators.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_FinalizeDecrypt(std::uint32_t disk, const char16_t* word, std::uint32_t flag);
-// 0 when the pre-boot checks (Safe Start) run at the next start of the machine; administrators only.
+// 0 when the pre-boot checks (Safe Start) run at the next start of the machine. Administrators, or on
+// a managed machine the console's client carrying out the server's start command (see below).
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_EnableTestMode(std::uint32_t value, std::uint32_t reserved);
+
+// Full-disk work the enterprise server orders on a managed workstation (DeploymentActive non-zero).
+// There the user's client at the machine's console may make the calls that carry the first
+// administrator's digest, which the driver host checks (a wrong digest is answered after a second,
+// one call at a time per account): AddUserDirect, RemoveUserDirect, Encrypt_Direct,
+// Decrypt_Direct, ChangePassword_Direct, AdminModifyUserDirect and the five below that carry one.
+// The calls without such a digest (CommenceManagedStart, ResetSystemData, AdoptWorkstation,
+// EnableTestMode) it may make only for a server command that the service itself decrypted
+// (DecryptWorkstationUpdate), each once per command: the client names the command by its message
+// id with SetCommandMessageId, on the thread that makes the calls, before it carries the command
+// out (nullptr or "" when done). Elsewhere all of them are for administrators, as before. The
+// service logs each with the caller's uid. Records: outside/service/FdeRecords.h; names printable
+// ASCII of at most 20 characters (0xC0010002 otherwise); digests in 32-byte fields.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_SetCommandMessageId(const char* messageId /* 36 characters */);
+// The machine's first full-disk start: the record's administrator in pre-boot slot 0, its user and
+// the user's recovery companion beside it; the conversion of the record's disk and partitions
+// starts. Only while full-disk encryption is not in use (0xC00B0013 otherwise).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_CommenceManagedStart(const std::uint8_t* record /* 196 */);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AddUserWithRecovery(const std::uint8_t* record /* 172 */);
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_RenameUserDirect(const char16_t* user, const char16_t* newName,
+                                                         const char16_t* adminName, const std::uint8_t* adminDigest);
+// The user of that pre-boot slot must change the password at the next pre-boot login.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ForceFDEPasswordChange(std::uint32_t userIndex,
+                                                               const std::uint8_t* adminDigest);
+// The identity of the recovery companion in that pre-boot slot (a user's AssocSlot).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_GetUserRecoveryGuid(std::uint32_t slot, std::uint8_t* guid /* 16 */);
+// The user whose recovery companion has that identity (GUID text, with or without braces) gets a
+// new password digest and a new companion: the recovery digest (the companion's, which the host
+// checks) authorises it. The user keeps its name and type; rights and retries come from the call.
+// flags 0, kind 5, the two words after the recovery uses 255.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AdminUpdateRecoveryUser(std::uint32_t flags, const char16_t* recoveryGuid,
+                                                                std::uint32_t kind, std::uint32_t recoveryUses,
+                                                                std::uint32_t, std::uint32_t, std::uint32_t userRetries,
+                                                                std::uint32_t userRights,
+                                                                const std::uint8_t* recoveryDigest,
+                                                                const std::uint8_t* newDigest);
+// The machine's full-disk system data removed (only while no pre-boot file system is in use).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ResetSystemData(void);
+// Pre-boot users of a workstation set up without the server handed to its management: the 32 bytes
+// of adoption data and 1 to 32 user records of 36 bytes (`size` = count × 36).
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AdoptWorkstation(const std::uint8_t* data /* 32 */, std::uint32_t count,
+                                                         const std::uint8_t* records, std::uint32_t size);
+// The enrolment's conversion of a fixed-login workstation (the 216-byte request the enrolment
+// builds): the machine's first full-disk start with that administrator, user and recovery companion.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ConvertAuto(const std::uint8_t* request /* 216 */);
 
 // Installs an update package through the service: the package is read here with the caller's own
 // rights and handed over whole; the service checks its own copy and answers 0 once the installation

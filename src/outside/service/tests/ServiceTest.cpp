@@ -612,7 +612,7 @@ TEST_F(ServiceTest, SafeStartPreparesTheLoaderFromTheTrustedImage)
     auto enable = [&](const Caller& caller, std::uint32_t value) {
         driver.lastSafeStart.clear();
         WireWriter w;
-        w.u32(value).u32(0);
+        w.u32(value).u32(0).bytes({});
         return call(caller, Op::FdeEnableTestMode, std::move(w));
     };
 
@@ -670,7 +670,7 @@ TEST_F(ServiceTest, SafeStartPreparesTheLoaderFromTheTrustedImage)
     EXPECT_TRUE(driver.lastSafeStart.empty());
 
     WireWriter extra;
-    extra.u32(0).u32(0).u32(0);
+    extra.u32(0).u32(0).bytes({}).u32(0);
     EXPECT_EQ(call(admin(), Op::FdeEnableTestMode, std::move(extra)), 0xE0000000 | 87u) << "a request too long";
     fs::remove_all(folder);
 }

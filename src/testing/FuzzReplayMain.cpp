@@ -9,10 +9,14 @@
 #include <iterator>
 #include <vector>
 
+#include "testing/TestEnvironment.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 int main(int argc, char** argv)
 {
+    // Targets that reach the registry or the device links must not touch the real machine's state.
+    zxp::testing::ScopedTestEnvironment env;
     std::size_t runs = 0;
     for (int i = 1; i < argc; ++i) {
         for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {

@@ -2,6 +2,7 @@
 
 #include "common/ByteOrder.h"
 
+#include <algorithm>
 #include <string>
 
 namespace zxp::sysinfo {
@@ -10,7 +11,7 @@ namespace {
 
 enum EntryType : std::uint8_t
 {
-    kEmpty = 0,
+    kMarker = 0,
     kCheckpoint = 1,
     kMemoryMap = 2,
     kSafeStartResult = 8,
@@ -50,6 +51,7 @@ void decodeEntry(const std::uint8_t* e, Json::Value& out)
         map["Type"] = loadLe32(payload + 16);
         break;
     }
+    case kMarker:
     case 3:
     case 5:
     case 6:
@@ -99,7 +101,9 @@ bool decodeBootLog(std::span<const std::uint8_t> log, Json::Value& safeStart)
     const std::size_t count = whole < kBootLogEntries ? whole : kBootLogEntries;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = log.data() + kBootLogHeader + i * kBootLogEntry;
-        if (e[0] == kEmpty)
+        // Type 0 is also an event: the manager writes a (0,0) entry, with its time, before it puts
+        // the saved MBR back. Only a slot nothing was ever written to is empty.
+        if (std::all_of(e, e + kBootLogEntry, [](std::uint8_t b) { return b == 0; }))
             continue;
         decodeEntry(e, safeStart["Data"][static_cast<Json::ArrayIndex>(i)]);
     }

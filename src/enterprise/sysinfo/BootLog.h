@@ -14,8 +14,9 @@ inline constexpr std::size_t kBootLogHeader = 32;
 inline constexpr std::size_t kBootLogEntry = 32;
 inline constexpr std::size_t kBootLogEntries = 799;
 
-// Writes Data[i] below `safeStart` for every used entry the bytes hold whole; false (and nothing
-// written) when the header is cut or does not carry the log's mark and signature.
+// Writes Data[i] below `safeStart` for every used entry the bytes hold whole (a slot of zeros is
+// unused and reads null; a type-0 entry the manager wrote is kept); false (and nothing written) when
+// the header is cut or does not carry the log's mark and signature.
 bool decodeBootLog(std::span<const std::uint8_t> log, Json::Value& safeStart);
 
 } // namespace zxp::sysinfo

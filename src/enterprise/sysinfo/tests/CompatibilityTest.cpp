@@ -191,6 +191,26 @@ TEST_F(Compatibility, BootLogDecoding)
     EXPECT_EQ(data[3]["Checkpoint"]["Line"].asUInt(), 99u);
 }
 
+// The Safe Start log as the manager writes it: its (0,0) entries mark the MBR put back and carry
+// their time, so they stay in the report; a slot never written between them reads null.
+TEST(BootLog, TheManagersTypeZeroEntriesAreReportedAndUnwrittenSlotsAreNot)
+{
+    const std::vector<Entry> written = {
+        {0, 0, 0, {}}, {1, 8, 1, {}}, {2, 9, 1, {0x1E, 0, 2, 0}}, {4, 0, 0, {}}, {5, 8, 2, {}}};
+    Json::Value safeStart;
+    ASSERT_TRUE(decodeBootLog(bootLog(written, kBootLogSignature, 8), safeStart));
+    const Json::Value& data = safeStart["Data"];
+    ASSERT_EQ(data.size(), 6u);
+    EXPECT_TRUE(data[3].isNull());
+    for (const Entry& e : written) {
+        EXPECT_EQ(data[e.index]["Type"].asUInt(), e.type) << e.index;
+        EXPECT_EQ(data[e.index]["SubType"].asUInt(), e.subType) << e.index;
+        EXPECT_EQ(data[e.index]["Timestamp"]["minute"].asInt(), 30) << e.index;
+        EXPECT_FALSE(data[e.index].isMember("Unknown")) << e.index;
+    }
+    EXPECT_EQ(data[2]["EFIVersion"].asUInt(), 0x2001Eu);
+}
+
 TEST(BootLog, EntryTypesAndBrokenLogs)
 {
     const struct

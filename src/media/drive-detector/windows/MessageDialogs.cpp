@@ -143,22 +143,6 @@ int failed(const MessageHost& host)
     return -1;
 }
 
-template <typename Make> int runMessage(const MessageHost& host, char letter, Make make)
-{
-    int result = -1;
-    const bool ran = runOnWindowThread([&] {
-        auto dialog = make(ownerFor(host.owner));
-        if (host.open != nullptr && letter != 0)
-            host.open->opened(letter, dialog.get());
-        result = dialog->DoModal();
-        if (host.open != nullptr && letter != 0)
-            host.open->closed(letter, dialog.get());
-    });
-    if (!ran || result < 0)
-        return ran ? failed(host) : -1;
-    return result;
-}
-
 } // namespace
 
 bool runOnWindowThread(const std::function<void()>& call)
@@ -172,6 +156,37 @@ bool runOnWindowThread(const std::function<void()>& call)
     }
     return QMetaObject::invokeMethod(
         app, [&call] { call(); }, Qt::BlockingQueuedConnection);
+}
+
+void answerOutsideMessages(Dialog& d)
+{
+    d.onMessage(RDD_MSG_CLOSE_DIALOG, [&d](WPARAM, LPARAM) {
+        d.EndDialog(btn::Cancel);
+        return 0;
+    });
+    d.onMessage(RDD_MSG_SHOW, [&d](WPARAM, LPARAM) {
+        d.show();
+        d.raise();
+        d.activateWindow();
+        return 0;
+    });
+}
+
+int runDriveDialog(const MessageHost& host, char letter,
+                   const std::function<std::unique_ptr<ui::Dialog>(QWidget* owner)>& make)
+{
+    int result = -1;
+    const bool ran = runOnWindowThread([&] {
+        auto dialog = make(ownerFor(host.owner));
+        if (host.open != nullptr && letter != 0)
+            host.open->opened(letter, dialog.get());
+        result = dialog->DoModal();
+        if (host.open != nullptr && letter != 0)
+            host.open->closed(letter, dialog.get());
+    });
+    if (!ran || result < 0)
+        return ran ? failed(host) : -1;
+    return result;
 }
 
 // ---- OpenDialogs ----
@@ -227,20 +242,6 @@ bool OpenDialogs::isOpen(char letter)
 namespace {
 
 // Every message ends with Cancel when asked from outside, and comes to the front when asked.
-void answerOutsideMessages(Dialog& d)
-{
-    d.onMessage(RDD_MSG_CLOSE_DIALOG, [&d](WPARAM, LPARAM) {
-        d.EndDialog(btn::Cancel);
-        return 0;
-    });
-    d.onMessage(RDD_MSG_SHOW, [&d](WPARAM, LPARAM) {
-        d.show();
-        d.raise();
-        d.activateWindow();
-        return 0;
-    });
-}
-
 } // namespace
 
 // ---- MessageDialog ----
@@ -384,7 +385,7 @@ int showDriveMessage(const MessageHost& host, const MessageParams& params, char 
 {
     if (params.dialog == dlg::PauseResume)
         return showPauseResume(host, params, letter);
-    return runMessage(host, letter, [&](QWidget* owner) {
+    return runDriveDialog(host, letter, [&](QWidget* owner) {
         auto d = std::make_unique<MessageDialog>(params, owner);
         d->openLink = host.openLink;
         return d;
@@ -393,13 +394,15 @@ int showDriveMessage(const MessageHost& host, const MessageParams& params, char 
 
 int showPauseResume(const MessageHost& host, const MessageParams& params, char letter)
 {
-    return runMessage(host, letter, [&](QWidget* owner) { return std::make_unique<PauseResumeDialog>(params, owner); });
+    return runDriveDialog(host, letter,
+                          [&](QWidget* owner) { return std::make_unique<PauseResumeDialog>(params, owner); });
 }
 
 int chooseEncryptionType(const MessageHost& host, const DriveEntry& drive, std::uint32_t policyWord)
 {
-    return runMessage(host, drive.letter,
-                      [&](QWidget* owner) { return std::make_unique<EncryptionTypeDialog>(drive, policyWord, owner); });
+    return runDriveDialog(host, drive.letter, [&](QWidget* owner) {
+        return std::make_unique<EncryptionTypeDialog>(drive, policyWord, owner);
+    });
 }
 
 int showErrorMessage(const MessageHost& host, std::u16string_view heading, std::uint32_t status, char letter)

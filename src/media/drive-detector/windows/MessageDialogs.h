@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "media/drive-detector/core/MessageCatalogue.h"
@@ -137,5 +138,10 @@ int showErrorMessage(const MessageHost& host, std::u16string_view heading, std::
 
 // Runs `call` on the GUI thread and waits for it; false when no GUI thread can run it.
 bool runOnWindowThread(const std::function<void()>& call);
+// Shows the dialog `make` builds as the drive's open message (see showDriveMessage); its result.
+int runDriveDialog(const MessageHost& host, char letter,
+                   const std::function<std::unique_ptr<ui::Dialog>(QWidget* owner)>& make);
+// Ends the dialog with Cancel on RDD_MSG_CLOSE_DIALOG and brings it forward on RDD_MSG_SHOW.
+void answerOutsideMessages(ui::Dialog& dialog);
 
 } // namespace zxp::rdd

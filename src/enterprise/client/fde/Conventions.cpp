@@ -9,10 +9,31 @@ namespace zxp::enterprise {
 
 namespace {
 
+constexpr std::uint32_t kNoBootDisk = 0xC0010006;
+
 CEnterpriseProxyDatabase* stageStore(CommandCall& call)
 {
     CZXPEnterpriseProxyManager* epm = call.checks.ProxyManager();
     return epm != nullptr ? &epm->Store() : nullptr;
+}
+
+// The status commands answer "still running" as status 0 with the update kept open.
+std::uint32_t keepOpenWhileRunning(CommandCall& call, std::uint32_t status)
+{
+    if (status != kFdeStillRunning)
+        return status;
+    call.item.handled = 0;
+    return 0;
+}
+
+std::uint32_t safeStartRebootCallback(FdeContext& context, ServerChecks& checks, CEnterpriseProxyCallbackItem& item)
+{
+    if (item.result != 0)
+        return 0;
+    // Whether the session may restart is logind's word when the restart is asked for.
+    if (context.ui.SafeStartWarning(true) == kFdeDialogYes && checks.Calls().reboot)
+        (void)checks.Calls().reboot();
+    return 0;
 }
 
 } // namespace
@@ -69,8 +90,36 @@ void FdeRemoveStage(CommandCall& call)
 
 void RegisterFdeCommands(CommandTable& table, FdeContext& context)
 {
-    (void)table;
-    (void)context;
+    FdeContext* fde = &context;
+    table.Set(1, 5, [fde](CommandCall& call) {
+        if ((call.flags() & 1) == 0)
+            return kFdeNeedsFlagOrVersion;
+        if (fde->calls.keyboardLibrary)
+            fde->calls.keyboardLibrary(true);
+        const std::uint32_t status = CommandStartFde(*fde, call);
+        if (fde->calls.keyboardLibrary)
+            fde->calls.keyboardLibrary(false);
+        if (status == kFdeSafeStartReboot) {
+            ServerChecks* checks = &call.checks;
+            call.postProcess = [fde, checks](CEnterpriseProxyCallbackItem& item) {
+                return safeStartRebootCallback(*fde, *checks, item);
+            };
+        }
+        return status;
+    });
+    table.Set(13, 5, [fde](CommandCall& call) {
+        if ((call.flags() & 1) == 0)
+            return kFdeNeedsFlagOrVersion;
+        return CommandStartFdeDecrypt(*fde, call);
+    });
+    table.Set(15, 5, [fde](CommandCall& call) {
+        std::uint32_t disk = 0;
+        if (call.checks.Calls().bootDisk(disk) != 0)
+            return kNoBootDisk;
+        return keepOpenWhileRunning(call, CommandSendFdeStatus(*fde, call, disk));
+    });
+    table.Set(40, 5,
+              [fde](CommandCall& call) { return keepOpenWhileRunning(call, CommandSendFdeStatus2(*fde, call)); });
 }
 
 } // namespace zxp::enterprise

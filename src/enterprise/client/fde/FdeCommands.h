@@ -92,6 +92,10 @@ struct FdeCalls
         decryptDirect;
     std::function<std::uint32_t(std::uint32_t disk, FdeProgress& progress)> queryProgress;
     std::function<std::uint32_t(std::span<const std::uint8_t> record)> commenceManagedStart;
+    // Names the server command the next calls carry out (empty: none): the service accepts the
+    // calls that install an administrator or prepare a test start only for a command it decrypted
+    // itself.
+    std::function<std::uint32_t(const std::string& messageId)> setCommandMessageId;
     // The keyboard library: the session's layout as a KLID (0 when the loader has no map for it),
     // a map file made (first: 1 for a new file, 0 to add) and installed, and the library's session
     // around the start command.
@@ -140,5 +144,14 @@ std::int32_t FdeStageCounter(CommandCall& call);
 // Operation 1 adds one (a new entry starts at 1), 4 sets -1.
 void FdeSetStage(CommandCall& call, std::uint8_t operation);
 void FdeRemoveStage(CommandCall& call);
+
+// ---- the handlers ----
+
+std::uint32_t CommandStartFde(FdeContext& context, CommandCall& call);
+std::uint32_t CommandStartFdeDecrypt(FdeContext& context, CommandCall& call);
+// The boot disk's progress record; 0x400B0007 while the conversion runs.
+std::uint32_t CommandSendFdeStatus(FdeContext& context, CommandCall& call, std::uint32_t disk);
+// The report's disk section; 0x400B0007 while a disk is in conversion.
+std::uint32_t CommandSendFdeStatus2(FdeContext& context, CommandCall& call);
 
 } // namespace zxp::enterprise

@@ -296,6 +296,18 @@ std::uint32_t tokenDriveViewKey(std::uint8_t letter, SecureBuffer& keyAndIv)
     return r;
 }
 
+std::uint32_t openTokenDriveView(std::uint8_t letter)
+{
+    const auto place = placeOf(letter, false);
+    if (!place)
+        return FILTER_ERROR_NO_MEDIA_IN_DRIVE;
+    SecureBuffer keyAndIv;
+    const std::uint32_t r = tokenDriveViewKey(letter, keyAndIv);
+    if (r == 0)
+        requestDriveView(place->root, keyAndIv.span());
+    return r;
+}
+
 void closeDriveViews()
 {
     requestDriveView({}, {});

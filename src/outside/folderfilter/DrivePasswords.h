@@ -46,6 +46,9 @@ std::uint32_t unlockDrivePassword(std::uint8_t letter, bool inReaderFolder, std:
 // when no logged-in token holds the key or the block's key check does not come out; else the
 // filter's answer to the block read.
 std::uint32_t tokenDriveViewKey(std::uint8_t letter, SecureBuffer& keyAndIv);
+// A file-mode drive the caller's logged-in token opens gets its decrypted view now (a drive just
+// set up): 0, or the answer of `tokenDriveViewKey`.
+std::uint32_t openTokenDriveView(std::uint8_t letter);
 // Logout: every drive view of the user goes.
 void closeDriveViews();
 

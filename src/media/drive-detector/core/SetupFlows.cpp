@@ -221,7 +221,7 @@ bool SetupFileEncryption(DriveEntry& e, const std::array<std::uint8_t, 20>* dige
 
 void ResumeOrDecrypt(DriveEntry& e, bool decrypt, SetupSeams& s)
 {
-    if (!s.diskTakesFullDisk()) {
+    if (!s.diskTakesFullDisk(e)) {
         (void)askUser(Message::DriveNotSupported, e, s);
         return;
     }
@@ -325,7 +325,7 @@ void DecryptDrive(DriveEntry& e, SetupSeams& s)
 {
     if (e.kind == DriveKind::FileMode)
         return;
-    if (!s.diskTakesFullDisk()) {
+    if (!s.diskTakesFullDisk(e)) {
         (void)askUser(Message::DriveNotSupported, e, s);
         return;
     }

@@ -72,7 +72,7 @@ struct SetupSeams
     std::function<std::uint32_t(std::uint32_t disk)> decryptDisk;
     std::function<std::uint32_t(std::uint32_t disk)> pauseDisk;
     std::function<std::uint32_t(std::uint32_t disk)> resumeDisk;
-    std::function<bool()> diskTakesFullDisk; // the service does not answer "not takeable"
+    std::function<bool(const DriveEntry& entry)> diskTakesFullDisk; // the service does not refuse the disk
     std::function<bool(const DriveEntry& entry)> writeProtected;
     // The volume leaves its mount before the whole disk is converted.
     std::function<std::uint32_t(const DriveEntry& entry)> dismountVolume;

@@ -241,3 +241,49 @@ bool UdisksDriveSource::DismountVolume(const std::filesystem::path& mountPoint, 
 }
 
 } // namespace zxp::rdd
+
+namespace zxp::rdd {
+
+bool UdisksDriveSource::FormatVolume(const std::filesystem::path& mountPoint, const std::u16string& label,
+                                     std::string& error)
+{
+    const auto objects = load();
+    if (!objects) {
+        error = "udisks does not answer";
+        return false;
+    }
+    for (auto it = objects->objects.cbegin(); it != objects->objects.cend(); ++it) {
+        if (!it->contains(kFilesystem) || !it->contains(kBlock))
+            continue;
+        bool here = false;
+        for (const std::string& point : mountPoints(it->value(kFilesystem)))
+            here = here || std::filesystem::path(point) == mountPoint;
+        if (!here)
+            continue;
+        // The volume leaves its mount first: udisks cannot wipe a device that is in use.
+        QDBusMessage unmount =
+            QDBusMessage::createMethodCall(kService, it.key().path(), kFilesystem, QStringLiteral("Unmount"));
+        unmount << QVariantMap();
+        if (const QDBusMessage r = QDBusConnection::systemBus().call(unmount, QDBus::Block, 30000);
+            r.type() != QDBusMessage::ReplyMessage) {
+            error = r.errorMessage().toStdString();
+            return false;
+        }
+        // The label is the medium's own text: it travels as a value of the call, never through a
+        // shell, and udisks cuts it to what FAT holds.
+        QVariantMap options;
+        options.insert(QStringLiteral("label"), QString::fromStdU16String(label));
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, it.key().path(), kBlock, QStringLiteral("Format"));
+        call << QStringLiteral("vfat") << options;
+        // Formatting takes as long as the medium needs.
+        const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 600000);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return true;
+        error = reply.errorMessage().toStdString();
+        return false;
+    }
+    error = "no file system is mounted there";
+    return false;
+}
+
+} // namespace zxp::rdd

@@ -28,6 +28,9 @@ public:
     // user's desktop would; false with udisks' own message when it refuses (a file manager may
     // still have the folder open: there is no portable way to close its windows first).
     bool DismountVolume(const std::filesystem::path& mountPoint, std::string& error);
+    // Formats the volume mounted at the folder as FAT (Block.Format "vfat") with `label`, as the
+    // desktop's own format would; false with udisks' message when it refuses.
+    bool FormatVolume(const std::filesystem::path& mountPoint, const std::u16string& label, std::string& error);
 
 private:
     UdisksDriveSource() = default;

@@ -22,6 +22,7 @@
 #include "media/drive-detector/core/MediaPolicy.h"
 #include "media/drive-detector/core/ServiceSession.h"
 #include "media/drive-detector/core/UdisksDriveSource.h"
+#include "media/drive-detector/program/DriveWork.h"
 #include "media/drive-detector/windows/MainWindow.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/ipc/MessageBus.h"
@@ -113,6 +114,9 @@ std::optional<int> runWindow(bool hidden)
     };
     calls.balloons.open = [](const std::filesystem::path& folder) { (void)platform::openDocument(folder); };
     MainWindow window(events, std::move(calls));
+    // The set-up flows, the password dialogs and the conversions run as the worker's items.
+    DriveWork work(events, window, *drives);
+    work.install();
     QObject::connect(&balloonTimer, &QTimer::timeout, &window, [&window] { window.balloons().timedOut(); });
     tray.onClicked = [&window](ui::tray::TrayIcon::Click, int, int) { window.balloons().clicked(); };
 

@@ -104,7 +104,7 @@ protected:
         seams.decryptDisk = [this](std::uint32_t) { return record("decrypt"); };
         seams.pauseDisk = [this](std::uint32_t) { return record("pause"); };
         seams.resumeDisk = [this](std::uint32_t) { return record("resume"); };
-        seams.diskTakesFullDisk = [] { return true; };
+        seams.diskTakesFullDisk = [](const DriveEntry&) { return true; };
         seams.writeProtected = [](const DriveEntry&) { return false; };
         seams.dismountVolume = [this](const DriveEntry&) { return record("dismount"); };
         seams.openView = [this](const DriveEntry&) { calls.push_back("view"); };

@@ -1,0 +1,32 @@
+#pragma once
+// The detector's work items bound to the suite: the arrival decision, set-up, pause, decrypt,
+// removal, the end of a conversion and the portable-reader configuration, with the token library,
+// the front end's dialogs, the service, the folder filter, udisks and the main window's messages as
+// their real neighbours. Everything here runs on the worker; windows are shown on the window's
+// thread by blocking calls to it.
+#include <memory>
+
+#include "media/drive-detector/app/DriveEvents.h"
+
+namespace zxp::rdd {
+
+class MainWindow;
+class UdisksDriveSource;
+
+class DriveWork
+{
+public:
+    DriveWork(DriveEvents& events, MainWindow& window, UdisksDriveSource& drives);
+    ~DriveWork();
+    DriveWork(const DriveWork&) = delete;
+    DriveWork& operator=(const DriveWork&) = delete;
+
+    // Hands the handlers to the events' worker (before it starts).
+    void install();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+} // namespace zxp::rdd

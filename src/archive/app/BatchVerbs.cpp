@@ -1,5 +1,7 @@
 #include "archive/app/BatchVerbs.h"
 
+#include "archive/operations/PackTexts.h"
+
 #include "archive/operations/Signals.h"
 #include "desktop/shell/mailhelper/MailHelper.h"
 #include "platform/ipc/MessageBus.h"
@@ -11,19 +13,6 @@ namespace zxp::archive::app {
 
 namespace fs = std::filesystem;
 using ops::MessageIcon;
-
-namespace {
-
-std::string formatOne(const char* pattern, const std::string& value)
-{
-    std::string out = pattern;
-    const auto at = out.find("%s");
-    if (at != std::string::npos)
-        out.replace(at, 2, value);
-    return out;
-}
-
-} // namespace
 
 bool startAdd(ops::ArchiveController& controller, const std::optional<fs::path>& archive,
               const std::vector<fs::path>& files, bool deleteFirst)
@@ -39,11 +28,9 @@ bool startAdd(ops::ArchiveController& controller, const std::optional<fs::path>&
     }
     if (!controller.openOrCreateForAdd(archive, false)) {
         if (archive) {
-            const std::string text =
-                formatOne("The Archive file '%s' could not be opened.\n\n", archive->filename().string()) +
-                (files.size() == 1 ? "The file you tried to add was not added."
-                                   : "The files you tried to add were not added.") +
-                "\n\nIf the Archive is already open, you can drag files onto its window instead.";
+            const std::string text = packFormat(
+                txt::ArchiveNotOpened,
+                {archive->filename().string(), packText(files.size() == 1 ? txt::FileNotAdded : txt::FilesNotAdded)});
             controller.prompts().message(text, MessageIcon::Error);
         }
         return false;
@@ -64,10 +51,10 @@ bool startExtract(ops::ArchiveController& controller, const fs::path& archive, c
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (!fs::is_directory(destination, ec)) {
-        controller.prompts().message(formatOne("The folder '%s' could not be created.", destination.string()),
+        controller.prompts().message(replaceFirstMarker("The folder '%s' could not be created.", destination.string()),
                                      MessageIcon::Error);
     } else if (controller.ensureLoggedIn(true)) {
-        controller.prompts().showWorking("Extracting Files");
+        controller.prompts().showWorking(packText(txt::ExtractingFiles));
         // The members are written on a worker while the working window keeps turning; its end is
         // a signal of this run alone, never a name another process could set.
         ops::OperationSignal finished;
@@ -116,7 +103,7 @@ bool runBatch(ops::ArchiveController& controller, Action action, const CommandLi
         // built, never cut to name some other file.
         if (platform::toUtf16Lossy(archive.string()).size() > kMailPathLimit) {
             controller.prompts().message(
-                formatOne("The archive's path is too long to hand to the mail program:\n%s", archive.string()),
+                replaceFirstMarker("The archive's path is too long to hand to the mail program:\n%s", archive.string()),
                 MessageIcon::Error);
             return false;
         }

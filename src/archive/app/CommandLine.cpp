@@ -1,5 +1,7 @@
 #include "archive/app/CommandLine.h"
 
+#include "archive/operations/PackTexts.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -73,13 +75,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
 Decision decide(const CommandLine& line, bool noModify)
 {
     if (line.badSwitch)
-        return {Action::Fail, kInvalidCommandLine};
+        return {Action::Fail, packText(txt::InvalidCommandLine), txt::InvalidCommandLine};
     if (!line.opensFile)
         return {Action::ShowEmpty, {}};
     const bool modifies = line.verb == Verb::Add || line.verb == Verb::Multi || line.verb == Verb::AddAndMail ||
                           line.verb == Verb::NewFile;
     if (modifies && noModify)
-        return {Action::Fail, kNoModify};
+        return {Action::Fail, packText(txt::NoModifyPolicy), txt::NoModifyPolicy};
     switch (line.verb) {
     case Verb::None:
         return {Action::OpenArchive, {}};
@@ -96,7 +98,7 @@ Decision decide(const CommandLine& line, bool noModify)
         // Without a destination everything would land in whatever folder the program was started
         // in: that is refused as a wrong command line.
         if (line.second.empty())
-            return {Action::Fail, kInvalidCommandLine};
+            return {Action::Fail, packText(txt::InvalidCommandLine), txt::InvalidCommandLine};
         return {Action::BatchExtract, {}};
     }
     return {Action::ShowEmpty, {}};

@@ -2,6 +2,7 @@
 // The archive application's command line: what the file manager, mail and the user's shortcuts
 // start it with, as a pure function of argv. Each path is one argv element and is taken exactly as
 // it came (no quote or space trimming: a Linux name may begin or end with either).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,10 @@ struct Decision
 {
     Action action = Action::ShowEmpty;
     std::string message;
+    std::uint32_t textId = 0; // the numbered text `message` holds, 0 for none
 };
 
+// The built-in texts of the two refusals; a satellite may give others.
 inline constexpr char kInvalidCommandLine[] = "Invalid command line parameter";
 inline constexpr char kNoModify[] = "Your Administrator has specified that you may not create or modify Zentrox+ "
                                     "Archives";

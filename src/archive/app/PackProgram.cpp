@@ -1,5 +1,7 @@
 #include "archive/app/PackProgram.h"
 
+#include "archive/operations/PackTexts.h"
+
 #include "archive/app/BatchVerbs.h"
 #include "archive/app/CommandLine.h"
 #include "archive/app/windows/MainFrame.h"
@@ -58,7 +60,7 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     switch (decision.action) {
     case Action::Fail:
         prompts.message(decision.message,
-                        decision.message == kNoModify ? ops::MessageIcon::None : ops::MessageIcon::Error);
+                        decision.textId == txt::NoModifyPolicy ? ops::MessageIcon::None : ops::MessageIcon::Error);
         return 1;
     case Action::EndQuietly:
         return 1;

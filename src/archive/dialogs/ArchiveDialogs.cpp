@@ -1,5 +1,7 @@
 #include "archive/dialogs/ArchiveDialogs.h"
 
+#include "archive/operations/PackTexts.h"
+
 #include "common/Version.h"
 #include "ui/Prompts.h"
 #include "ui/UiConstants.h"
@@ -21,6 +23,11 @@ namespace {
 using ui::Control;
 using ui::ControlKind;
 namespace Flag = ui::ControlFlag;
+
+QString pq(std::uint32_t id)
+{
+    return QString::fromStdString(packText(id));
+}
 
 constexpr char16_t kForbidden[] = u"\\/:*?\"<>|";
 
@@ -100,7 +107,7 @@ bool isValidName(const QString& name, bool* forbidden)
 
 QString forbiddenCharactersText()
 {
-    QString text = QStringLiteral("A filename cannot contain any of the following characters :\n") + QString(17, u' ');
+    QString text = pq(txt::BadNameCharacters);
     for (const char16_t c : std::u16string_view(kForbidden))
         text += QChar(c) + QStringLiteral(" ");
     return text;
@@ -134,7 +141,7 @@ bool AddFilesDialog::OnInitDialog()
     m_pattern = QStringLiteral("*.*");
     m_subfolders = false;
     // The chooser lives inside this dialog: its own buttons go, ours stand in for them.
-    m_chooser = new QFileDialog(nullptr, QString(), m_start, QStringLiteral("Any File (*)"));
+    m_chooser = new QFileDialog(nullptr, QString(), m_start, pq(txt::AnyFile) + QStringLiteral(" (*)"));
     m_chooser->setOption(QFileDialog::DontUseNativeDialog, true);
     m_chooser->setFileMode(QFileDialog::ExistingFiles);
     m_chooser->setOption(QFileDialog::ReadOnly, true);
@@ -182,7 +189,7 @@ bool FolderNameDialog::OnInitDialog()
 {
     m_longest = std::max(0, 254 - static_cast<int>(m_parent.size()));
     setLimit(kFolderName, m_longest);
-    setCaption(m_create ? QStringLiteral("Create New Folder") : QStringLiteral("Rename Folder"));
+    setCaption(pq(m_create ? txt::CreateNewFolder : txt::RenameFolder));
     if (QWidget* edit = item(kFolderName)) {
         const QFontMetrics metrics(edit->font());
         setItemText(kFolderPath,
@@ -198,10 +205,7 @@ bool FolderNameDialog::OnInitDialog()
     enableItem(kFolderName, false);
     enableItem(ui::IDOK, false);
     post([this] {
-        ui::PromptService::messageBox(this,
-                                      QStringLiteral("Creating a folder at this location would exceed the "
-                                                     "maximum path"),
-                                      windowTitle(), ui::MB_ICONERROR);
+        ui::PromptService::messageBox(this, pq(txt::FolderPathTooLong), windowTitle(), ui::MB_ICONERROR);
         EndDialog(ui::IDCANCEL);
     });
     return true;
@@ -216,10 +220,8 @@ void FolderNameDialog::OnOK()
         EndDialog(ui::IDOK);
         return;
     }
-    ui::PromptService::messageBox(this,
-                                  forbidden ? forbiddenCharactersText()
-                                            : QStringLiteral("The value entered is an invalid file or folder name."),
-                                  windowTitle(), forbidden ? ui::MB_ICONERROR : ui::MB_OK);
+    ui::PromptService::messageBox(this, forbidden ? forbiddenCharactersText() : pq(txt::InvalidName), windowTitle(),
+                                  forbidden ? ui::MB_ICONERROR : ui::MB_OK);
 }
 
 // ---- the replace question ----
@@ -233,8 +235,7 @@ ReplaceFileDialog::ReplaceFileDialog(const QString& path, QWidget* owner)
 bool ReplaceFileDialog::OnInitDialog()
 {
     m_toAll = false;
-    setItemText(kReplaceText,
-                QStringLiteral("File %1 already exists in the archive.\nWould you like to replace it?").arg(m_path));
+    setItemText(kReplaceText, QString::fromStdString(packFormat(txt::ReplaceQuestion, {m_path.toStdString()})));
     const QIcon icon = QFileIconProvider().icon(QFileInfo(m_path));
     if (!icon.isNull())
         setIcon(kReplaceIcon, icon);
@@ -270,7 +271,7 @@ bool FindFilesDialog::OnInitDialog()
 {
     if (auto* list = control<QTreeWidget>(kFindList)) {
         list->setColumnCount(2);
-        list->setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Path")});
+        list->setHeaderLabels({pq(txt::FilenameColumn), pq(txt::PathColumn)});
         const int w = list->width() / 3;
         list->setColumnWidth(0, w);
         list->setColumnWidth(1, 2 * w - 5);
@@ -306,8 +307,7 @@ void FindFilesDialog::find()
         row->setIcon(0, folder ? icons.icon(QFileIconProvider::Folder) : icons.icon(QFileInfo(leaf)));
     }
     if (list->topLevelItemCount() == 0)
-        ui::PromptService::messageBox(this, QStringLiteral("No Files matching your input could be found"),
-                                      windowTitle(), ui::MB_OK);
+        ui::PromptService::messageBox(this, pq(txt::NothingFound), windowTitle(), ui::MB_OK);
 }
 
 void FindFilesDialog::choose(int row)

@@ -90,7 +90,7 @@ std::string formatByteSize(std::uint32_t bytes, bool longForm)
     return text;
 }
 
-std::string formatLocalDateTime(const std::tm& local)
+std::string formatLocalDateTime(const std::tm& local, const char* separator)
 {
     char date[64], time[64];
     // The locale's own short date is what is wanted, two-digit year and all.
@@ -106,7 +106,24 @@ std::string formatLocalDateTime(const std::tm& local)
     }
     if (std::strftime(time, sizeof time, "%X", &local) == 0)
         std::snprintf(time, sizeof time, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    return std::string(date) + ", " + time;
+    return std::string(date) + separator + time;
+}
+
+std::string formatDosDateTime(std::uint16_t date, std::uint16_t time, const char* separator)
+{
+    if (date == 0)
+        return {};
+    std::tm local{};
+    local.tm_year = 80 + (date >> 9);
+    local.tm_mon = ((date >> 5) & 0xF) - 1;
+    local.tm_mday = date & 0x1F;
+    local.tm_hour = time >> 11;
+    local.tm_min = (time >> 5) & 0x3F;
+    local.tm_sec = (time & 0x1F) * 2;
+    local.tm_isdst = -1;
+    if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday == 0)
+        return {};
+    return formatLocalDateTime(local, separator);
 }
 
 void abbreviatePath(std::string& path, std::size_t maxLength, bool keepName, char separator)

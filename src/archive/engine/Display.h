@@ -52,8 +52,12 @@ private:
 // "0 bytes", "1 byte", "1.0 KB", "1.00 MB"; the long form adds "(n bytes)". MB is the largest unit.
 std::string formatByteSize(std::uint32_t bytes, bool longForm);
 
-// The short date and the time in the user's locale, "date, time".
-std::string formatLocalDateTime(const std::tm& local);
+// The short date and the time in the user's locale, "date, time" (the pages) or "date time" (the
+// member list, with `separator` " ").
+std::string formatLocalDateTime(const std::tm& local, const char* separator = ", ");
+// A member's stored MS-DOS date and time (already local time) as formatLocalDateTime gives it;
+// empty for no date or a date that names no day.
+std::string formatDosDateTime(std::uint16_t date, std::uint16_t time, const char* separator = ", ");
 
 // Shortens a path to at most `maxLength` characters for a narrow label: the volume part (a first
 // folder, or a network server and share), "\..." (with `separator`), and as many of the last

@@ -8,6 +8,7 @@
 #include "archive/operations/ControllerParts.h"
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/Members.h"
+#include "archive/operations/PackTexts.h"
 #include "file-api/EncFormat.h"
 #include "outside/zxpapi/zxpapi.h"
 
@@ -92,15 +93,6 @@ bool nameMatches(const std::string& pattern, const std::string& leaf)
     if (pattern == "*.*" || pattern == "*" || pattern.empty())
         return true;
     return matchWildcard(lower(pattern), lower(leaf));
-}
-
-std::string format1(const char* text, const std::string& value)
-{
-    std::string out = text;
-    const std::size_t at = out.find("%s");
-    if (at != std::string::npos)
-        out.replace(at, 2, value);
-    return out;
 }
 
 // Tells the progress window which member is written and how far, and stops an add inside a long
@@ -265,9 +257,7 @@ bool ArchiveController::addFilesCommand(const std::string& shownFolder)
     }
     const bool added = list.paths.empty() ? !list.archiveSkipped : addFiles(list, shownFolder);
     if (list.archiveSkipped)
-        m_prompts.message("One or more files you tried to add were Zentrox+ Archives.\n\nArchives can not contain "
-                          "other Archives, as such these were excluded.",
-                          MessageIcon::None);
+        m_prompts.message(packText(txt::ArchivesExcluded), MessageIcon::None);
     return added && !list.archiveSkipped;
 }
 
@@ -383,9 +373,10 @@ bool ArchiveController::addOneFile(const fs::path& path, const ZpkKeyContext& ke
     struct stat st
     {};
     if (::stat(path.c_str(), &st) != 0) {
-        m_prompts.message(format1("The file '%s' could not be properly accessed and will not be added to the archive.",
-                                  path.string()),
-                          MessageIcon::Error);
+        m_prompts.message(
+            replaceFirstMarker("The file '%s' could not be properly accessed and will not be added to the archive.",
+                               path.string()),
+            MessageIcon::Error);
         return true;
     }
     const bool folder = S_ISDIR(st.st_mode);
@@ -398,8 +389,8 @@ bool ArchiveController::addOneFile(const fs::path& path, const ZpkKeyContext& ke
         std::string leaf = path.string();
         while (leaf.size() > 1 && leaf.back() == '/')
             leaf.pop_back();
-        m_prompts.message(format1("The folder %s can not be added to the archive, the path is too long.",
-                                  fs::path(leaf).filename().string()),
+        m_prompts.message(replaceFirstMarker("The folder %s can not be added to the archive, the path is too long.",
+                                             fs::path(leaf).filename().string()),
                           MessageIcon::Error);
         return false;
     }
@@ -434,8 +425,7 @@ bool ArchiveController::addOneFile(const fs::path& path, const ZpkKeyContext& ke
             if (m_replaceAll) {
                 replace = *m_replaceAll;
             } else {
-                const ReplaceAnswer a = m_prompts.askReplace(
-                    format1("File %s already exists in the archive.\nWould you like to replace it?", path.string()));
+                const ReplaceAnswer a = m_prompts.askReplace(packFormat(txt::ReplaceQuestion, {path.string()}));
                 replace = a == ReplaceAnswer::Yes || a == ReplaceAnswer::YesToAll;
                 if (a == ReplaceAnswer::YesToAll || a == ReplaceAnswer::NoToAll)
                     m_replaceAll = replace;
@@ -482,8 +472,9 @@ bool ArchiveController::addEncryptedMember(const AddFileRequest& request, const 
         if (e.cause() == cause::AbortedSafely && m_abort.isSet())
             ; // Cancel inside a long file: the half-added member is gone, what came before stays
         else if (e.cause() == cause::TooBig)
-            failure = format1("The file '%s' could not be added because it would exceed the maximum archive size.",
-                              request.source.string());
+            failure =
+                replaceFirstMarker("The file '%s' could not be added because it would exceed the maximum archive size.",
+                                   request.source.string());
         else
             failure = zipErrorText(e.cause());
     } catch (const FileException& e) {
@@ -503,8 +494,7 @@ bool ArchiveController::addEncryptedMember(const AddFileRequest& request, const 
     m_engine.closeMember(true);
     m_damaged = true;
     if (failure->rfind("The file '", 0) != 0)
-        failure = "An error occurred whilst trying to add a file:\n" + request.source.string() +
-                  "\n\nError : " + failure->substr(0, 150);
+        failure = packFormat(txt::AddFailed, {request.source.string(), failure->substr(0, 150)});
     m_prompts.message(*failure, MessageIcon::Error);
     return false;
 }

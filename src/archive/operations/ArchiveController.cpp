@@ -1,5 +1,6 @@
 #include "archive/operations/ArchiveController.h"
 #include "archive/operations/ControllerParts.h"
+#include "archive/operations/PackTexts.h"
 
 #include "archive/engine/KeyRecords.h"
 #include "archive/engine/Reports.h"
@@ -426,14 +427,13 @@ bool ArchiveController::createArchiveFile(const std::filesystem::path& path)
 bool ArchiveController::newArchive(const std::string& initialName)
 {
     if (m_noModify) {
-        m_prompts.message("Your Administrator has specified that you may not create or modify Zentrox+ Archives",
-                          MessageIcon::None);
+        m_prompts.message(packText(txt::NoModifyPolicy), MessageIcon::None);
         return false;
     }
     auto pick = pickKey();
     if (!pick)
         return false;
-    const auto path = m_prompts.saveFile("Create New Archive", initialName);
+    const auto path = m_prompts.saveFile(packText(txt::CreateNewArchive), initialName);
     if (!path || path->empty() || !createArchiveFile(*path))
         return false;
     setKey(*pick);
@@ -450,7 +450,7 @@ bool ArchiveController::openOrCreateForAdd(const std::optional<std::filesystem::
     if (given) {
         path = *given;
     } else {
-        const auto chosen = m_prompts.saveFile("Add to Archive", "New Archive");
+        const auto chosen = m_prompts.saveFile(packText(txt::AddToArchive), packText(txt::NewArchive));
         if (!chosen || chosen->empty())
             return false;
         path = *chosen;
@@ -461,8 +461,7 @@ bool ArchiveController::openOrCreateForAdd(const std::optional<std::filesystem::
         return false;
     if (mustCreate || !std::filesystem::exists(status)) {
         if (m_noModify) {
-            m_prompts.message("Your Administrator has specified that you may not create or modify Zentrox+ Archives",
-                              MessageIcon::None);
+            m_prompts.message(packText(txt::NoModifyPolicy), MessageIcon::None);
             return false;
         }
         auto pick = pickKey();

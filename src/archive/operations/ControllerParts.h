@@ -4,6 +4,7 @@
 #include "archive/engine/ArchiveEngine.h"
 #include "archive/engine/KeyRecords.h"
 #include "archive/operations/ArchiveController.h"
+#include "archive/operations/PackTexts.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/SecureBuffer.h"
 
@@ -45,9 +46,7 @@ inline std::string memberPath(const std::string& shown, const ArchiveController:
 // `text` with its one "%s" replaced by `value`.
 inline std::string format1(const char* text, const std::string& value)
 {
-    std::string out = text;
-    out.replace(out.find("%s"), 2, value);
-    return out;
+    return replaceFirstMarker(text, value);
 }
 
 // A close that writes nothing, after a failure; its own failure has nothing left to tell.

@@ -5,6 +5,7 @@
 #include "archive/operations/ControllerParts.h"
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/Members.h"
+#include "archive/operations/PackTexts.h"
 #include "archive/operations/TransferLibrary.h"
 #include "common/ByteOrder.h"
 #include "common/scramble/ByteChain.h"
@@ -84,7 +85,7 @@ bool KeyTransfers::answerRequestFileCommand()
 {
     if (!startCommand())
         return false;
-    const auto file = m_prompts.chooseFileToOpen("Zentrox+ Request Files (*.zxr)|*.zxr||");
+    const auto file = m_prompts.chooseFileToOpen(packText(txt::RequestFiles) + " (*.zxr)|*.zxr||");
     return file && answerRequestFile(*file);
 }
 

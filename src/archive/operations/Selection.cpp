@@ -6,6 +6,7 @@
 #include "archive/operations/ControllerParts.h"
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/Members.h"
+#include "archive/operations/PackTexts.h"
 #include "platform/process/Process.h"
 
 namespace zxp::archive::ops {
@@ -123,9 +124,9 @@ bool ArchiveController::extractCommand(const std::string& shown, const std::vect
 {
     if (!isOpen() || !ensureLoggedIn(true))
         return false;
-    if (rows.empty() && !m_prompts.askYesNo("Extract all files?"))
+    if (rows.empty() && !m_prompts.askYesNo(packText(txt::ExtractAllQuestion)))
         return false;
-    const auto destination = askDestination("Extract all files?");
+    const auto destination = askDestination(packText(txt::ExtractAllQuestion));
     if (!destination)
         return false;
     if (rows.empty())

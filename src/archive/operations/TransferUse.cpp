@@ -6,6 +6,7 @@
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/KeyTransfers.h"
 #include "archive/operations/Members.h"
+#include "archive/operations/PackTexts.h"
 #include "archive/operations/TransferLibrary.h"
 #include "common/ByteOrder.h"
 #include "common/scramble/ByteChain.h"
@@ -81,8 +82,8 @@ bool KeyTransfers::saveUpdateFile(std::span<const std::uint8_t> update)
     if (transferLibrary::parse(update, parsed))
         keyName = nameOf(reinterpret_cast<const char*>(parsed.data() + off::At200), ktw::kNameBytes);
     if (keyName.empty() || keyName == "." || keyName == ".." || keyName.find('/') != std::string::npos)
-        keyName = "UnknownKey";
-    const auto path = m_prompts.saveFile("Zentrox+ Update Files (*.zxu)|*.zxu||", keyName + ".zxu");
+        keyName = packText(txt::UnknownKey);
+    const auto path = m_prompts.saveFile(packText(txt::UpdateFiles) + " (*.zxu)|*.zxu||", keyName + ".zxu");
     if (!path || path->empty())
         return false;
     if (const int error = writeNewFile(*path, update); error != 0) {

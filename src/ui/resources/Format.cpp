@@ -157,7 +157,7 @@ void formatInteger(std::u16string& out, const Spec& s, std::uint64_t raw)
 
 } // namespace
 
-std::u16string formatText(std::u16string_view format, std::initializer_list<FormatArg> args)
+std::u16string formatText(std::u16string_view format, std::span<const FormatArg> args)
 {
     std::u16string out;
     auto next = args.begin();

@@ -11,6 +11,7 @@
 // text argument (an integer is printed as %d would).
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +41,10 @@ private:
     std::variant<std::int64_t, std::uint64_t, std::u16string_view> m_value;
 };
 
-std::u16string formatText(std::u16string_view format, std::initializer_list<FormatArg> args);
+std::u16string formatText(std::u16string_view format, std::span<const FormatArg> args);
+inline std::u16string formatText(std::u16string_view format, std::initializer_list<FormatArg> args)
+{
+    return formatText(format, std::span<const FormatArg>(args.begin(), args.size()));
+}
 
 } // namespace zxp::ui::res

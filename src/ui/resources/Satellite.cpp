@@ -100,7 +100,7 @@ std::shared_ptr<const StringTable> ResourceModule::satellite() const
     return m_satellite;
 }
 
-void ResourceModule::reload()
+void ResourceModule::reload() const
 {
     std::lock_guard lock(m_mutex);
     m_loaded = false;

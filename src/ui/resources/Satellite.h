@@ -74,7 +74,7 @@ public:
     // The satellite in use, null when there is none.
     std::shared_ptr<const StringTable> satellite() const;
     // Forgets the loaded satellite so that the next look-up reads it again (tests, reinstall).
-    void reload();
+    void reload() const;
 
 private:
     std::string m_name;

@@ -1,5 +1,7 @@
 #include "archive/app/windows/ArchiveContents.h"
 
+#include "archive/operations/PackTexts.h"
+
 #include "archive/engine/Display.h"
 #include "archive/engine/KeyRecords.h"
 #include "platform/text/Text.h"
@@ -129,26 +131,27 @@ int compareRows(const MemberRow& a, const MemberRow& b, int column, bool ascendi
 std::string keyPaneText(std::uint32_t keySerial, std::uint16_t keyId, const std::string& keyName, bool password)
 {
     if (password)
-        return "Uses Password";
+        return packText(txt::UsesPassword);
     if (keySerial == 0)
         return {};
     char ids[16];
     std::snprintf(ids, sizeof ids, "%08X%04X", keySerial, keyId);
-    return "Encryption Key : " + keyName + " : " + ids;
+    return packText(txt::EncryptionKey) + " : " + keyName + " : " + ids;
 }
 
 std::string sizePaneText(std::int64_t size)
 {
     if (size < 0)
         return {};
-    return "Archive Size : " + formatByteSize(static_cast<std::uint32_t>(size), false);
+    return packText(txt::ArchiveSizePane) + formatByteSize(static_cast<std::uint32_t>(size), false);
 }
 
 std::string frameTitle(const std::string& archiveName, bool readOnly)
 {
     if (archiveName.empty())
-        return "Zentrox+ Archiver";
-    return "Zentrox+ Archive : " + archiveName + (readOnly ? " (READONLY)" : "");
+        return packText(txt::ApplicationTitle);
+    return packText(txt::DocumentTitle) + " : " + archiveName +
+           (readOnly ? " (" + packText(txt::ReadOnlyTag) + ")" : "");
 }
 
 namespace {

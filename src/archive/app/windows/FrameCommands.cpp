@@ -1,8 +1,10 @@
 // The archive window's commands: the menus, the tool bar and the context menus carry each command's
 // id, the enable rules decide by id, and every command of the window runs here.
 #include "archive/app/windows/MainFrame.h"
+
 #include "archive/dialogs/ArchiveDialogs.h"
 #include "archive/operations/KeyTransfers.h"
+#include "archive/operations/PackTexts.h"
 #include "ui/Prompts.h"
 
 #include <QAction>
@@ -140,7 +142,7 @@ void MainFrame::buildActions()
     bar->addSeparator();
     auto* tools = new QMenu(bar);
     bar->addAction(addCommand(tools, k::UpFolder, QStringLiteral("Move up a folder")));
-    QAction* find = addCommand(tools, k::FindFiles, QStringLiteral("Find Files"));
+    QAction* find = addCommand(tools, k::FindFiles, QString::fromStdString(packText(txt::FindFiles)));
     find->setToolTip(QStringLiteral("Find Files in Archive"));
     bar->addAction(find);
     if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(find)))
@@ -406,7 +408,7 @@ QMenu* MainFrame::treeMenu(QTreeWidgetItem* node)
     item(kDeleteFolder, root ? QStringLiteral("Delete All Files") : QStringLiteral("Delete Folder"),
          writable && node != nullptr);
     item(kExtractFolder, root ? QStringLiteral("Extract Archive") : QStringLiteral("Extract Folder"), node != nullptr);
-    item(kRenameFolder, QStringLiteral("Rename Folder"), writable && !root);
+    item(kRenameFolder, QString::fromStdString(packText(txt::RenameFolder)), writable && !root);
     item(kExpandBranch,
          node != nullptr && node->isExpanded() ? QStringLiteral("Collapse Branch") : QStringLiteral("Expand Branch"),
          node != nullptr && node->childCount() > 0);
@@ -421,11 +423,11 @@ void MainFrame::createFolder()
         return;
     const std::string parent = nodeFolder(m_tree->currentItem());
     dialogs::FolderNameDialog ask(QString::fromStdString(parent.empty() ? parent : parent + "\\"),
-                                  QStringLiteral("New Folder"), true, this);
+                                  QString::fromStdString(packText(txt::NewFolder)), true, this);
     if (ask.DoModal() != ui::IDOK)
         return;
     if (!m_controller.createFolderMember(parent, ask.name().toStdString())) {
-        m_controller.prompts().message("The Folder " + ask.name().toStdString() + " could not be added to the archive.",
+        m_controller.prompts().message(packFormat(txt::FolderNotAdded, {ask.name().toStdString()}),
                                        ops::MessageIcon::Error);
         return;
     }
@@ -444,7 +446,7 @@ void MainFrame::deleteFolderNode(QTreeWidgetItem* node)
         return;
     ops::ArchivePrompts& ask = m_controller.prompts();
     if (node == m_tree->topLevelItem(0)) {
-        if (ask.askYesNo("Are you sure you want to delete all files from this archive?"))
+        if (ask.askYesNo(packText(txt::DeleteAllQuestion)))
             (void)m_controller.deleteAllFiles();
     } else if (node == m_transfersNode) {
         if (m_transfers != nullptr && m_transferCount > 0 &&
@@ -452,8 +454,8 @@ void MainFrame::deleteFolderNode(QTreeWidgetItem* node)
             (void)m_transfers->deleteAllTransfers();
     } else {
         const std::string folder = nodeFolder(node);
-        if (!ask.askYesNo("Are you sure you want to delete folder '" + folder + "'" +
-                          (node->childCount() > 0 ? " and all its subfolders" : "") + " ?"))
+        if (!ask.askYesNo(packFormat(txt::DeleteFolderQuestion, {folder}) +
+                          (node->childCount() > 0 ? packText(txt::AndSubfolders) : std::string()) + " ?"))
             return;
         (void)m_controller.deleteFolderCommand(folder + "\\");
     }

@@ -1,9 +1,11 @@
 // The archive window's two list forms: the members of a folder in one of four view modes, and the
 // key transfers in detail, with the file view's layout kept while the transfers are shown.
 #include "archive/app/windows/ArchiveContents.h"
+
 #include "archive/app/windows/MainFrame.h"
 #include "archive/app/windows/TypeIcons.h"
 #include "archive/operations/KeyTransfers.h"
+#include "archive/operations/PackTexts.h"
 #include "frontend-api/ZxpFEApi.h"
 
 #include <QHeaderView>
@@ -96,7 +98,7 @@ void MainFrame::setTransferCount(const ops::TransferSummary& summary)
 {
     const QSignalBlocker quiet(m_tree);
     m_transferCount = summary.rows.size();
-    m_transfersNode->setText(0, QStringLiteral("Key Transfers <%1>").arg(summary.rows.size()));
+    m_transfersNode->setText(0, QString::fromStdString(packFormat(txt::KeyTransfersNode, {summary.rows.size()})));
     // Bold: an update waits for this key-file with a key it does not hold yet.
     QFont font = m_transfersNode->font(0);
     font.setBold(summary.updateWaiting);

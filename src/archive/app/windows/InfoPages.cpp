@@ -1,5 +1,8 @@
 #include "archive/app/windows/InfoPages.h"
 
+#include "archive/operations/PackTexts.h"
+#include "platform/text/Text.h"
+
 #include "archive/engine/Display.h"
 
 #include <QCheckBox>
@@ -30,24 +33,6 @@ std::string keySerialText(std::uint32_t serial, std::uint16_t id)
 std::string longSize(std::uint64_t bytes)
 {
     return formatByteSize(static_cast<std::uint32_t>(bytes), true);
-}
-
-// A member's stored MS-DOS time is already local time.
-std::string dosTimeText(std::uint16_t date, std::uint16_t time)
-{
-    if (date == 0)
-        return {};
-    std::tm local{};
-    local.tm_year = 80 + (date >> 9);
-    local.tm_mon = ((date >> 5) & 0xF) - 1;
-    local.tm_mday = date & 0x1F;
-    local.tm_hour = time >> 11;
-    local.tm_min = (time >> 5) & 0x3F;
-    local.tm_sec = (time & 0x1F) * 2;
-    local.tm_isdst = -1;
-    if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday == 0)
-        return {};
-    return formatLocalDateTime(local);
 }
 
 // The stored attribute word: the DOS bits sit in its low byte.
@@ -125,7 +110,7 @@ constexpr Control kArchiveControls[] = {
     {.id = kInfoReadOnlyBit, .kind = ControlKind::CheckBox, .text = u"Read Only", .rect = {181, 145, 60, 10}},
 };
 constexpr ui::DialogTemplate kArchiveTemplate{
-    .id = kArchiveInfoPageId, .caption = u"Archive", .size = {248, 162}, .controls = kArchiveControls};
+    .id = kArchiveInfoPageId, .caption = u"Properties", .size = {248, 162}, .controls = kArchiveControls};
 
 constexpr Control kMemberControls[] = {
     {.id = -1, .kind = ControlKind::Static, .text = u"Filename :", .rect = {7, 7, 70, 8}},
@@ -152,7 +137,7 @@ constexpr Control kMemberControls[] = {
     {.id = kInfoReadOnlyBit, .kind = ControlKind::CheckBox, .text = u"Read Only", .rect = {181, 121, 60, 10}},
 };
 constexpr ui::DialogTemplate kMemberTemplate{
-    .id = kMemberInfoPageId, .caption = u"File", .size = {248, 138}, .controls = kMemberControls};
+    .id = kMemberInfoPageId, .caption = u"Information", .size = {248, 138}, .controls = kMemberControls};
 
 QString q(const std::string& s)
 {
@@ -169,7 +154,7 @@ ArchiveInfoTexts archiveInfoTexts(ops::ArchiveController& controller)
     const PathParts parts(path.string());
     t.fileName = parts.fileName();
     t.path = parts.directory();
-    t.access = controller.readOnly() ? "READONLY" : "READ/WRITE";
+    t.access = packText(controller.readOnly() ? txt::ReadOnlyTag : txt::ReadWrite);
 
     struct stat st
     {};
@@ -206,7 +191,7 @@ ArchiveInfoTexts archiveInfoTexts(ops::ArchiveController& controller)
         t.keySlot = slot >= 0 ? std::to_string(slot + 1) : "N/A";
     } else {
         t.keySerial = t.keySlot = "N/A";
-        t.keyName = controller.isPasswordArchive() ? "Password" : "";
+        t.keyName = controller.isPasswordArchive() ? packText(txt::Password) : "";
     }
     return t;
 }
@@ -224,7 +209,7 @@ MemberInfoTexts memberInfoTexts(ops::ArchiveController& controller, std::size_t 
     t.path = cut == std::string::npos ? std::string() : name.substr(0, cut);
     t.compressed = longSize(h.compressedSize);
     t.uncompressed = longSize(h.uncompressedSize);
-    t.modified = dosTimeText(h.date, h.time);
+    t.modified = formatDosDateTime(h.date, h.time);
     const std::uint64_t ratio = h.uncompressedSize == 0 ? 0 : h.compressedSize * 100 / h.uncompressedSize;
     t.ratio = std::to_string(ratio) + "%";
     t.attributes = dosAttributes(h.externalAttributes);
@@ -232,7 +217,7 @@ MemberInfoTexts memberInfoTexts(ops::ArchiveController& controller, std::size_t 
     const std::uint32_t serial = controller.keySerial();
     if (folder || serial == 0 || controller.isPasswordArchive()) {
         t.keySerial = t.keySlot = "N/A";
-        t.keyName = "Password";
+        t.keyName = packText(txt::Password);
         return t;
     }
     t.keySerial = keySerialText(serial, controller.keyId());
@@ -298,9 +283,10 @@ bool MemberInfoPage::OnInitDialog()
     return true;
 }
 
-void runInfoSheet(ui::PropertyPage* page, const char16_t* caption, QWidget* owner)
+void runInfoSheet(ui::PropertyPage* page, const std::string& title, QWidget* owner)
 {
-    ui::PropertySheet sheet(ui::DialogTemplate{.id = page->resourceId(), .caption = caption},
+    const std::u16string caption = platform::toUtf16Lossy(title);
+    ui::PropertySheet sheet(ui::DialogTemplate{.id = page->resourceId(), .caption = caption, .module = &packTexts()},
                             ui::PropertySheet::Mode::Tabbed, owner);
     sheet.AddPage(page);
     (void)sheet.DoModal();

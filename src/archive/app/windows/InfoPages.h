@@ -66,6 +66,6 @@ private:
 };
 
 // Runs a page alone in a sheet; the page leaves Close as the sheet's one button.
-void runInfoSheet(ui::PropertyPage* page, const char16_t* caption, QWidget* owner);
+void runInfoSheet(ui::PropertyPage* page, const std::string& title, QWidget* owner);
 
 } // namespace zxp::archive::app

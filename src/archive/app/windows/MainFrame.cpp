@@ -1,5 +1,8 @@
 #include "archive/app/windows/MainFrame.h"
 
+#include "archive/operations/PackTexts.h"
+#include "platform/text/Text.h"
+
 #include "archive/app/windows/ArchiveContents.h"
 #include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MemberDrag.h"
@@ -49,16 +52,6 @@ namespace zxp::archive::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-QString dosDateTime(std::uint16_t date, std::uint16_t time)
-{
-    if (date == 0)
-        return {};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", 1980u + (date >> 9), (date >> 5) & 0xFu, date & 0x1Fu,
-                  static_cast<unsigned>(time >> 11), (time >> 5) & 0x3Fu);
-    return QString::fromLatin1(text);
-}
 
 // A status-bar pane: text only, never focused, never a caret.
 QLineEdit* makePane(QWidget* parent, const char* name)
@@ -357,8 +350,8 @@ void MainFrame::refresh()
     m_tree->clear();
     const bool open = m_controller.isOpen();
     const fs::path archive = open ? m_controller.engine().archivePath() : fs::path();
-    auto* root = new QTreeWidgetItem(
-        m_tree, {open ? QString::fromStdString(archive.stem().string()) : QStringLiteral("New Archive")});
+    auto* root = new QTreeWidgetItem(m_tree, {open ? QString::fromStdString(archive.stem().string())
+                                                   : QString::fromStdString(packText(txt::NewArchive))});
     root->setData(0, kPathRole, QString());
     root->setIcon(0, typeIcon(QStringLiteral("Moo.zpk")));
     m_transfersNode = new QTreeWidgetItem(m_tree);
@@ -452,7 +445,7 @@ void MainFrame::showFolder(const std::string& folder)
             item->setFlags(item->flags() | Qt::ItemIsEditable);
         item->setIcon(0, row.folder ? folderIcon() : typeIcon(QString::fromStdString(row.name)));
         if (!row.folder) {
-            item->setText(kModifiedColumn, dosDateTime(row.date, row.time));
+            item->setText(kModifiedColumn, QString::fromStdString(formatDosDateTime(row.date, row.time, " ")));
             item->setText(kStoredColumn,
                           QString::fromStdString(formatByteSize(static_cast<std::uint32_t>(row.stored), false)));
             item->setText(kSizeColumn,
@@ -465,7 +458,8 @@ void MainFrame::showFolder(const std::string& folder)
 
 void MainFrame::showOptions()
 {
-    ui::PropertySheet sheet(ui::DialogTemplate{.id = kOptionsPageId, .caption = u"Zentrox+ Archiver Options"},
+    const std::u16string caption = platform::toUtf16Lossy(packText(txt::ApplicationTitle));
+    ui::PropertySheet sheet(ui::DialogTemplate{.id = kOptionsPageId, .caption = caption, .module = &packTexts()},
                             ui::PropertySheet::Mode::Tabbed, this);
     auto* page = new OptionsPage(m_controller.settings());
     sheet.AddPage(page);
@@ -486,7 +480,7 @@ void MainFrame::showArchiveInfo()
                                          (void)m_controller.compactCommand();
                                          refresh();
                                      }),
-                 u"Archive Properties", this);
+                 m_controller.engine().archivePath().stem().string() + " " + packText(txt::Properties), this);
 }
 
 void MainFrame::showMemberInfo()
@@ -501,7 +495,7 @@ void MainFrame::showMemberInfo()
     const auto index = m_controller.engine().findMember(name);
     if (!index)
         return; // a folder known only from its files has no member of its own
-    runInfoSheet(new MemberInfoPage(m_controller, *index), u"File Properties", this);
+    runInfoSheet(new MemberInfoPage(m_controller, *index), rows.front().name + " " + packText(txt::Properties), this);
 }
 
 bool MainFrame::renameRow(const ops::ArchiveController::Row& row, const std::string& newName)
@@ -791,7 +785,7 @@ bool MainFrame::dropPaths(const std::vector<fs::path>& paths)
         }
     }
     if (m_controller.readOnly()) {
-        m_controller.prompts().message("This archive is read only. New files can not be added", ops::MessageIcon::None);
+        m_controller.prompts().message(packText(txt::ReadOnlyNoAdd), ops::MessageIcon::None);
         return false;
     }
     std::vector<fs::path> files;
@@ -804,9 +798,7 @@ bool MainFrame::dropPaths(const std::vector<fs::path>& paths)
     }
     const bool added = !files.empty() && m_controller.addPathList(files, m_shown);
     if (archiveLeftOut)
-        m_controller.prompts().message("One or more files you tried to add were Zentrox+ Archives.\n\nArchives can "
-                                       "not contain other Archives, as such these were excluded.",
-                                       ops::MessageIcon::None);
+        m_controller.prompts().message(packText(txt::ArchivesExcluded), ops::MessageIcon::None);
     refresh();
     return added;
 }

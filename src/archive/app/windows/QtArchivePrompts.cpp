@@ -1,5 +1,7 @@
 #include "archive/app/windows/QtArchivePrompts.h"
 
+#include "archive/operations/PackTexts.h"
+
 #include "archive/app/windows/WorkingDialogs.h"
 #include "archive/dialogs/ArchiveDialogs.h"
 #include "frontend-api/ZxpFEApi.h"
@@ -21,7 +23,11 @@ using ops::MessageIcon;
 
 namespace {
 
-constexpr char16_t kAppName[] = u"Zentrox+";
+// The caption of every message box: the application's name.
+QString appName()
+{
+    return QString::fromStdString(packText(txt::ApplicationName));
+}
 
 // Runs `call` on the user-interface thread and answers its result; the calling worker waits.
 template <typename Call> auto onUiThread(Call call) -> decltype(call())
@@ -61,7 +67,7 @@ std::vector<ui::FileFilter> archiveFilter()
 void QtArchivePrompts::message(const std::string& text, MessageIcon icon)
 {
     onUiThread([&] {
-        return ui::PromptService::messageBox(m_owner, QString::fromStdString(text), QString::fromUtf16(kAppName),
+        return ui::PromptService::messageBox(m_owner, QString::fromStdString(text), appName(),
                                              ui::MB_OK | iconStyle(icon));
     });
 }
@@ -69,7 +75,7 @@ void QtArchivePrompts::message(const std::string& text, MessageIcon icon)
 bool QtArchivePrompts::askYesNo(const std::string& text)
 {
     return onUiThread([&] {
-        return ui::PromptService::messageBox(m_owner, QString::fromStdString(text), QString::fromUtf16(kAppName),
+        return ui::PromptService::messageBox(m_owner, QString::fromStdString(text), appName(),
                                              ui::MB_YESNO | ui::MB_ICONQUESTION) == ui::IDYES;
     });
 }

@@ -1,5 +1,7 @@
 #include "archive/app/windows/WorkingDialogs.h"
 
+#include "archive/operations/PackTexts.h"
+
 #include "ui/AnimationLabel.h"
 
 #include <QProgressBar>
@@ -89,7 +91,7 @@ void ProgressWindow::OnCancel()
 
 void ProgressWindow::setCount(std::size_t done, std::size_t total)
 {
-    setItemText(kProgressCount, QStringLiteral("Adding File %1 of %2").arg(done).arg(total));
+    setItemText(kProgressCount, QString::fromStdString(packFormat(txt::AddingFileCount, {done, total})));
     if (auto* bar = control<QProgressBar>(kProgressTotalBar)) {
         bar->setRange(0, static_cast<int>(total));
         bar->setValue(static_cast<int>(done));
@@ -121,7 +123,7 @@ void ProgressWindows::openWorking(QWidget* owner, const QString& text)
     if (m_workingCount++ == 0) {
         m_working = std::make_unique<ProgressWindow>(kWorkingDialogId, owner);
         m_working->Create();
-        m_working->setItemText(kWorkingText, text.isEmpty() ? QStringLiteral("Working...") : text);
+        m_working->setItemText(kWorkingText, text.isEmpty() ? QString::fromStdString(packText(txt::Working)) : text);
     }
 }
 

@@ -190,6 +190,8 @@ public:
     bool RestartChosen() const { return m_restartChosen; }
     // The log-off task dialog; Restart and "later" both block every further check.
     int PopLogoffTaskDialog();
+    // No further check until logoff or restart (the workstation's system data is gone).
+    void BlockFurtherChecks() { m_globalBlock = true; }
     // The user's enterprise user id, for the user's updates.
     void SetEnterpriseUserId(std::uint32_t id) { m_userId = id; }
 

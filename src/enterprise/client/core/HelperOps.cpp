@@ -64,7 +64,7 @@ std::vector<FdeListedUser> FdeUserListEntries(std::span<const std::uint8_t> list
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = list.data() + kFdeUserListHead + i * kFdeUserEntrySize;
         const char* name = reinterpret_cast<const char*>(entry + 4);
-        users.push_back({le32(entry), std::string(name, ::strnlen(name, 20)), le32(entry + 32)});
+        users.push_back({le32(entry), std::string(name, ::strnlen(name, 20)), le32(entry + 32), entry[52], entry[53]});
     }
     return users;
 }

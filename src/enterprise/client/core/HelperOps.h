@@ -38,6 +38,8 @@ struct FdeListedUser
     std::uint32_t slotWord = 0; // 0: the entry is unused
     std::string name;           // at most 20 bytes
     std::uint32_t authType = 0;
+    std::uint8_t assocSlot = 0; // the slot of the user's recovery companion
+    std::uint8_t userIndex = 0;
 };
 // The entries a list holds, never more than its own count, the limit or the buffer allow.
 std::vector<FdeListedUser> FdeUserListEntries(std::span<const std::uint8_t> list, std::uint32_t limit);

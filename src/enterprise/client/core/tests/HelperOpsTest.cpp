@@ -34,6 +34,8 @@ TEST(HelperOps, TheUserListIsFetchedAtItsSizeAndReadWithinItsBounds)
         put32(list, 12 + 32, 4);
         put32(list, 12 + 58, 2);
         std::memcpy(list.data() + 12 + 58 + 4, "jo", 2);
+        list[12 + 58 + 52] = 3; // companion slot
+        list[12 + 58 + 53] = 1; // user index
         std::memcpy(buffer, list.data(), size);
         return 0u;
     };
@@ -46,6 +48,8 @@ TEST(HelperOps, TheUserListIsFetchedAtItsSizeAndReadWithinItsBounds)
     EXPECT_EQ(users[0].name, "administrator-with-a"); // 20 bytes at most
     EXPECT_EQ(users[0].authType, 4u);
     EXPECT_EQ(users[1].name, "jo");
+    EXPECT_EQ(users[1].assocSlot, 3u);
+    EXPECT_EQ(users[1].userIndex, 1u);
     // A larger limit than the buffer holds reads no further than the buffer.
     EXPECT_EQ(FdeUserListEntries(buffer.bytes, 50).size(), 2u);
     EXPECT_TRUE(FdeUserListEntries(std::span(buffer.bytes).first(11), 2).empty());

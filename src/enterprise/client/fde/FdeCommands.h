@@ -10,6 +10,7 @@
 #include "enterprise/client/core/FdeCommandRecords.h"
 #include "enterprise/client/core/HelperOps.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,29 @@ public:
 
     // The test start's restart question (dialog 162): 6 (Yes) to restart now.
     virtual int SafeStartWarning(bool mayRestart) = 0;
+
+    // A new pre-boot user's password, which the administrator sent, confirmed by the person at the
+    // machine (dialog 155: three attempts against the first 20 bytes of `digest`): 1 (OK), or 2.
+    virtual int ConfirmAddFdeUser(const std::u16string& userName, std::span<const std::uint8_t> digest) = 0;
+
+    // An existing pre-boot user made a single-sign-on user (dialog 159): the user gives the current
+    // pre-boot password and proves the account's; the dialog changes the user through the service
+    // and ties it to the account. Its result is the command's status (0xC00B0009 cancelled,
+    // 0xBAADC0DE when the dialog never ran).
+    struct SsoConversion
+    {
+        std::u16string userName;
+        std::uint32_t rights = 0;
+        std::uint32_t retries = 0;
+        std::uint32_t recoveryUses = 0;
+        std::string adminName;
+        std::array<std::uint8_t, 32> adminDigest{}; // wiped by the caller
+    };
+    virtual std::uint32_t SetSsoWithFdePassword(const SsoConversion& request) = 0;
+
+    // The pre-boot password confirmed after the administrator changed the user's settings (dialog
+    // 161): 1 with its 20-byte SHA-1 digest, 2 when the user postponed.
+    virtual int ConfirmSettingsUpdate(const std::u16string& userName, SecureBuffer& digest) = 0;
 };
 
 // The service, the keyboard library and the system as the full-disk commands use them.

@@ -4,13 +4,38 @@
 
 namespace zxp::enterprise {
 
-void AddFdeUserCommands(CommandTable& table, FdeUserCalls calls)
+namespace {
+
+// The handler runs with its command named to the service, and the name is withdrawn after it.
+std::uint32_t namingCommand(CommandCall& call, const FdeUserCalls& fde,
+                            std::uint32_t (*handler)(CommandCall&, const FdeUserCalls&))
+{
+    if (fde.commandMessageId)
+        (void)fde.commandMessageId(call.item.messageId);
+    const std::uint32_t status = handler(call, fde);
+    if (fde.commandMessageId)
+        (void)fde.commandMessageId(std::string());
+    return status;
+}
+
+} // namespace
+
+void AddFdeUserCommands(CommandTable& table, FdeContext& context, FdeUserCalls calls)
 {
     // One copy of the calls, shared by every handler for as long as the table holds them.
     const auto fde = std::make_shared<const FdeUserCalls>(std::move(calls));
-    table.Set(17, 4, [fde](CommandCall& call) { return CommandRevoke(call, *fde); });
+    FdeContext* shared = &context;
+    table.Set(2, 5, [shared, fde](CommandCall& call) { return CommandAddFdeUser(call, *shared, *fde); });
+    table.Set(3, 5, [fde](CommandCall& call) { return CommandRenameFdeUser(call, *fde); });
+    table.Set(4, 5, [fde](CommandCall& call) { return CommandChangeAdminPassword(call, *fde); });
+    table.Set(5, 5, [fde](CommandCall& call) { return CommandDeleteUser(call, *fde); });
+    table.Set(6, 5, [fde](CommandCall& call) { return CommandForceFdePasswordChange(call, *fde); });
+    table.Set(7, 5, [fde](CommandCall& call) { return CommandUpdateRecovery(call, *fde); });
+    table.Set(14, 5, [](CommandCall& call) { return CommandDisableFdeLogins(call); });
+    table.Set(23, 5, [shared, fde](CommandCall& call) { return CommandModifyFdeUser(call, *shared, *fde); });
+    table.Set(17, 4, [fde](CommandCall& call) { return namingCommand(call, *fde, CommandRevoke); });
     table.Set(22, 5, [fde](CommandCall& call) { return CommandUpdateRecoveryStrings(call, *fde); });
-    table.Set(35, 4, [fde](CommandCall& call) { return CommandAdoptWorkstation(call, *fde); });
+    table.Set(35, 4, [fde](CommandCall& call) { return namingCommand(call, *fde, CommandAdoptWorkstation); });
     table.Set(36, 4, [fde](CommandCall& call) { return CommandSetInstallData(call, *fde); });
 }
 

@@ -5,7 +5,9 @@
 // recovery string; hand a workstation encrypted without the server over to it; set the updater's
 // machine policy. The handlers join the checks' command table; what they ask of the service goes
 // through FdeUserCalls, so tests answer for the service.
-#include "enterprise/client/checks/CommandTable.h"
+#include "enterprise/client/fde/FdeCommands.h"
+#include "outside/service/FdeRecords.h"
+#include "outside/service/UserModify.h"
 
 #include <array>
 #include <cstdint>
@@ -15,27 +17,6 @@
 #include <string_view>
 
 namespace zxp::enterprise {
-
-inline constexpr std::uint32_t kFdeNotInUse = 0xC001001D;
-inline constexpr std::uint32_t kFdeAnswersInUse = 0xC00C0001;
-inline constexpr std::uint32_t kNothingToDo = 0xBAADC0DE;
-inline constexpr std::uint32_t kDialogOrRevokeFailed = 0xC00B0001;
-inline constexpr std::uint32_t kUserCancelled = 0xC00B0009;
-inline constexpr std::uint32_t kUserNotListed = 0xC00B000B;
-inline constexpr std::uint32_t kBadRecoveryPacket = 0xC00B000E;
-inline constexpr std::uint32_t kTargetNotCurrent = 0x400B000F;
-inline constexpr std::uint32_t kTargetedElsewhere = 0x400B0011;
-inline constexpr std::uint32_t kRefusedInUse = 0xC00B0013;
-inline constexpr std::uint32_t kAdoptionForAnother = 0xC00B0023;
-inline constexpr std::uint32_t kLoaderTooOld = 0xC00B0024;
-inline constexpr std::uint32_t kSsoNeedsDomain = 0xC00B0031;
-inline constexpr std::uint32_t kSsoPasswordViaDomain = 0xC00B0032;
-inline constexpr std::uint32_t kNotOnThisWorkstation = 0xC00B0038;
-inline constexpr std::uint32_t kAutoLoginUnavailable = 0xC00B0040;
-inline constexpr std::uint32_t kAutoLoginDirect = 0xC00B0041;
-inline constexpr std::uint32_t kTargetZero = 0xC00B0043;
-inline constexpr std::uint32_t kSettingsPostponed = 0xC00BF001;
-inline constexpr std::uint32_t kDeleteAccountsFailed = 0xC0010001;
 
 // The lowest boot loader (major << 8 | minor) that takes an adoption: 0.96.
 inline constexpr std::uint16_t kAdoptionLoaderVersion = 96;
@@ -49,6 +30,32 @@ inline constexpr std::size_t kRecoveryPacketSize = 36;
 // 32-byte fields; names printable ASCII of at most 20 bytes.
 struct FdeUserCalls
 {
+    using Digest = std::span<const std::uint8_t, 32>;
+    // Pre-boot users changed under the administrator's digest.
+    std::function<std::uint32_t(const std::u16string& user, Digest userDigest, const std::u16string& adminName,
+                                Digest adminDigest, std::uint32_t uses, std::uint32_t rights, std::uint32_t retries,
+                                std::uint32_t reserved)>
+        addUserDirect;
+    std::function<std::uint32_t(const service::FdeUserRecord& record)> addUserWithRecovery;
+    std::function<std::uint32_t(const std::u16string& user, const std::u16string& newName,
+                                const std::u16string& adminName, Digest adminDigest)>
+        renameUserDirect;
+    std::function<std::uint32_t(const std::u16string& adminName, Digest adminDigest, Digest newDigest)>
+        changePasswordDirect;
+    std::function<std::uint32_t(const std::u16string& user, const std::u16string& adminName, Digest adminDigest)>
+        removeUserDirect;
+    std::function<std::uint32_t(std::uint32_t userIndex, Digest adminDigest)> forcePasswordChange;
+    // The request of outside/service/UserModify.h; on success the digest in force comes back at 44.
+    std::function<std::uint32_t(std::span<std::uint8_t, service::kUserModifyRequestSize> request)> adminModifyUser;
+    // The last pre-boot login's record (64 bytes; the recovery count at 60).
+    std::function<std::uint32_t(std::array<std::uint8_t, 64>& info)> recoveryInfo;
+    // The user whose companion has that identity (GUID text) recovered: new password and companion.
+    std::function<std::uint32_t(const std::u16string& recoveryGuid, std::uint32_t recoveryUses, std::uint32_t retries,
+                                std::uint32_t rights, Digest recoveryDigest, Digest newDigest)>
+        adminUpdateRecoveryUser;
+    // The server command the calls below carry out, named to the service by its message id (an
+    // empty id when done): the calls that carry no administrator's digest need it.
+    std::function<std::uint32_t(const std::string& messageId)> commandMessageId;
     // Wipes the full-disk system data block.
     std::function<std::uint32_t()> resetSystemData;
     // The companion of the user in `slot`: its identity.
@@ -68,10 +75,19 @@ struct FdeUserCalls
 // The service's and the system's calls.
 FdeUserCalls SystemFdeUserCalls();
 
-// Replaces the table's placeholders for these commands with their handlers.
-void AddFdeUserCommands(CommandTable& table, FdeUserCalls calls);
+// Replaces the table's placeholders for these commands with their handlers. The dialogs and the
+// calls the full-disk commands share come from `context`, which must outlive the table.
+void AddFdeUserCommands(CommandTable& table, FdeContext& context, FdeUserCalls calls);
 
 // The handlers, for tests and the fuzz target.
+std::uint32_t CommandAddFdeUser(CommandCall& call, FdeContext& context, const FdeUserCalls& fde);
+std::uint32_t CommandRenameFdeUser(CommandCall& call, const FdeUserCalls& fde);
+std::uint32_t CommandChangeAdminPassword(CommandCall& call, const FdeUserCalls& fde);
+std::uint32_t CommandDeleteUser(CommandCall& call, const FdeUserCalls& fde);
+std::uint32_t CommandForceFdePasswordChange(CommandCall& call, const FdeUserCalls& fde);
+std::uint32_t CommandUpdateRecovery(CommandCall& call, const FdeUserCalls& fde);
+std::uint32_t CommandDisableFdeLogins(CommandCall& call);
+std::uint32_t CommandModifyFdeUser(CommandCall& call, FdeContext& context, const FdeUserCalls& fde);
 std::uint32_t CommandRevoke(CommandCall& call, const FdeUserCalls& fde);
 std::uint32_t CommandUpdateRecoveryStrings(CommandCall& call, const FdeUserCalls& fde);
 std::uint32_t CommandAdoptWorkstation(CommandCall& call, const FdeUserCalls& fde);

@@ -56,14 +56,14 @@ std::uint32_t CommandRevoke(CommandCall& call, const FdeUserCalls& fde)
         return kPostponed;
     }
     if ((flags & kRevokeSystemData) != 0) {
-        if (calls.checkUninstallConditions() == kFdeAnswersInUse) {
+        if (calls.checkUninstallConditions() == kFdeInUseAnswer) {
             LogPrintf(u"FDE In use.  Cant revoke system data block\n");
-            return kRefusedInUse;
+            return kFdeRefused;
         }
         LogPrintf(u"Revoke : System Data Block\n");
         if (calls.clearKeyFile() != 0) {
             LogPrintf(u"Failed to revoke keyfile.");
-            return kDialogOrRevokeFailed;
+            return kFdeDialogFailed;
         }
         // The emptied key-file is not brought back; the server hears that the block is still there.
         if (const std::uint32_t reset = fde.resetSystemData(); reset != 0) {
@@ -81,18 +81,19 @@ std::uint32_t CommandRevoke(CommandCall& call, const FdeUserCalls& fde)
         if (call.params.size() < 4 || target != current) {
             LogPrintf(u"Requested a re-auth for serial %x but %x is in use.", target, current);
             call.item.handled = 0; // comes again until that key-file is the current one
-            return kTargetedElsewhere;
+            return kFdeOtherUserTargeted;
         }
     }
     if ((flags & kRevokeKeyFile) != 0) {
-        LogPrintf((flags & kRevokeAuthentication) != 0 ? u"Revoke : Keyfile & Authentication\n" : u"Revoke : Keyfile \n");
-        return calls.clearKeyFile() == 0 ? 0 : kDialogOrRevokeFailed;
+        LogPrintf((flags & kRevokeAuthentication) != 0 ? u"Revoke : Keyfile & Authentication\n"
+                                                       : u"Revoke : Keyfile \n");
+        return calls.clearKeyFile() == 0 ? 0 : kFdeDialogFailed;
     }
     if ((flags & kRevokeAuthentication) != 0) {
         LogPrintf(u"Revoke : Authentication\n");
         return 0;
     }
-    return kNothingToDo;
+    return kFdeNothingToDo;
 }
 
 bool DecodeRecoveryString(std::string_view text, std::array<std::uint8_t, kRecoveryPacketSize>& packet)
@@ -134,19 +135,19 @@ std::uint32_t CommandUpdateRecoveryStrings(CommandCall& call, const FdeUserCalls
     LogPrintf(u"String: (%u characters)\n", static_cast<unsigned>(text.size()));
     std::array<std::uint8_t, kRecoveryPacketSize> packet{};
     if (!DecodeRecoveryString(text, packet))
-        return kBadRecoveryPacket;
+        return kFdeBadRecoveryPacket;
     const std::uint32_t stored = loadLe32(packet.data() + 32);
     const std::uint32_t computed = RecoveryPacketCheck(packet);
     const std::uint32_t nameCrc = loadLe32(packet.data() + 2);
     secureWipe(packet.data(), packet.size());
     if (stored != computed) {
         LogPrintf(u"ResetRecoveryPacket has incorrect CRC32 : Expected %08X, got %08X\n", stored, computed);
-        return kBadRecoveryPacket;
+        return kFdeBadRecoveryPacket;
     }
     LogPrintf(u"Would have probably worked but fail for testing : Expected %08X, got %08X\n", stored, computed);
     const auto user = call.checks.FindFDEUserByNameCrc(nameCrc);
     if (!user)
-        return kUserNotListed;
+        return kFdeUserNotListed;
     std::array<std::uint8_t, 16> guid{};
     (void)fde.userRecoveryGuid(user->assocSlot, guid);
     return kNotSupportedHere;
@@ -163,7 +164,7 @@ std::uint32_t CommandAdoptWorkstation(CommandCall& call, const FdeUserCalls& fde
     if (version < kAdoptionLoaderVersion) {
         LogPrintf(u"Installed bootloader version %d.%d.  AdoptWorkstation requires =>0.96.  Upgrade your bootloader.\n",
                   version >> 8, version & 0xFF);
-        return kLoaderTooOld;
+        return kFdeLoaderTooOld;
     }
     const std::span<const std::uint8_t> params = call.params;
     if (params.size() < kAdoptionHead) {
@@ -186,7 +187,7 @@ std::uint32_t CommandAdoptWorkstation(CommandCall& call, const FdeUserCalls& fde
     }
     if (!sameWorkstation(params.data() + 4, call.checks.App().identity.id)) {
         LogPrintf(u"Adoption command not targeted to this workstation\n");
-        return kAdoptionForAnother;
+        return kFdeOtherWorkstation;
     }
     LogPrintf(u"Adopting following users:-\n");
     const std::span<const std::uint8_t> records = params.subspan(kAdoptionHead);
@@ -195,7 +196,7 @@ std::uint32_t CommandAdoptWorkstation(CommandCall& call, const FdeUserCalls& fde
         LogPrintf(u"    UserID: %u\n", static_cast<unsigned>(userId));
         if (userId == 0) {
             LogPrintf(u"Error.  Cant adopt admin!!!\n");
-            return kRefusedInUse;
+            return kFdeRefused;
         }
     }
     const std::span<const std::uint8_t, 32> data(params.data() + 20, 32);

@@ -1,113 +1,13 @@
 // Revoke, recovery strings, adoption and install data through the real dispatch and the loopback
 // server double: each command's status as the server reads it, what reached the service, and
 // whether the update stays open.
-#include "enterprise/client/checks/tests/CheckFixture.h"
-#include "enterprise/client/fdeusers/FdeUserCommands.h"
-#include "enterprise/client/protocol/ProtocolUtil.h"
+#include "enterprise/client/fdeusers/tests/FdeUsersFixture.h"
 
 namespace zxp::enterprise::testing {
 namespace {
 
-constexpr std::uint32_t kWorkstationId = 0x1234ABCD;
-
-class WorkstationCommands : public CheckFixture
-{
-protected:
-    void SetUp() override
-    {
-        CheckFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        app.identity.id = WorkstationGuid{kWorkstationId, 0x0102, 0x0304, {9, 8, 7, 6, 5, 4, 3, 2}};
-        rebuild(calls());
-    }
-
-    // The checks again over these calls, with the full-disk gate and the key-file's emptying
-    // answering as the test says.
-    void rebuild(CheckCalls c)
-    {
-        c.checkUninstallConditions = [this] { return checkUninstall; };
-        c.clearKeyFile = [this] { return ++cleared, clearResult; };
-        checks->StopAndJoin();
-        checks = std::make_unique<ServerChecks>(app, ui, std::move(c));
-        checks->SetProxyManager(manager.get());
-        AddFdeUserCommands(checks->Commands(), fdeCalls());
-    }
-
-    FdeUserCalls fdeCalls()
-    {
-        FdeUserCalls c;
-        c.resetSystemData = [this] { return ++resets, resetResult; };
-        c.userRecoveryGuid = [this](std::uint32_t slot, std::array<std::uint8_t, 16>& guid) {
-            guidSlots.push_back(slot);
-            guid.fill(0x11);
-            return 0u;
-        };
-        c.bootLoaderVersion = [this](std::uint16_t& version) {
-            version = loaderVersion;
-            return loaderResult;
-        };
-        c.adoptWorkstation = [this](std::span<const std::uint8_t, 32> data, std::uint32_t count,
-                                    std::span<const std::uint8_t> records) {
-            EXPECT_EQ(records.size(), std::size_t{count} * 36);
-            EXPECT_EQ(data[0], 0xAD);
-            batches.push_back(count);
-            firstIds.push_back(records[4]);
-            return batches.size() == failBatch ? 0xC0010002u : 0u;
-        };
-        c.writePolicy = [this](std::u16string_view name, std::uint32_t value) {
-            if (name == failWrite)
-                return 0xE0000005u;
-            written.emplace_back(name, value);
-            return 0u;
-        };
-        c.clearUpdaterPostpone = [this] { ++postponeCleared; };
-        return c;
-    }
-
-    // Runs the commands as one check; their status records in order.
-    std::vector<zxp::testing::EsStatusRecord> run(const std::vector<std::vector<std::uint8_t>>& blocks)
-    {
-        server().clear();
-        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> updates;
-        for (const auto& block : blocks) {
-            const std::string id = messageId(++updateNumber);
-            updates.emplace_back(id, workstationUpdate(id, block));
-        }
-        scriptUpdates("CLIENT_GetWksUpdates.php", 2, updates);
-        EXPECT_EQ(pollWorkstation(), 0u);
-        auto records = server().statusRecords();
-        EXPECT_EQ(records.size(), blocks.size());
-        return records;
-    }
-    std::uint32_t runOne(const std::vector<std::uint8_t>& block)
-    {
-        const auto records = run({block});
-        return records.empty() ? 0xFFFFFFFF : status(records[0]);
-    }
-
-    int updateNumber = 0;
-    std::uint32_t checkUninstall = 0;
-    std::uint32_t clearResult = 0;
-    int resets = 0;
-    std::uint32_t resetResult = 0;
-    std::vector<std::uint32_t> guidSlots;
-    std::uint16_t loaderVersion = 0x0100;
-    std::uint32_t loaderResult = 0;
-    std::vector<std::uint32_t> batches;
-    std::vector<std::uint8_t> firstIds;
-    std::size_t failBatch = 0;
-    std::u16string failWrite;
-    std::vector<std::pair<std::u16string, std::uint32_t>> written;
-    int postponeCleared = 0;
-};
-
-std::vector<std::uint8_t> word(std::uint32_t value)
-{
-    std::vector<std::uint8_t> w(4);
-    storeLe32(w.data(), value);
-    return w;
-}
+class WorkstationCommands : public FdeUsersFixture
+{};
 
 TEST_F(WorkstationCommands, RevokeFollowsItsFlagBits)
 {
@@ -122,12 +22,12 @@ TEST_F(WorkstationCommands, RevokeFollowsItsFlagBits)
         std::uint32_t replyStatus; // 0: the update stays open
     };
     const Case cases[] = {
-        {"no action bit", 0x00, 0, kNothingToDo, 0, 1},
+        {"no action bit", 0x00, 0, kFdeNothingToDo, 0, 1},
         {"authentication only", 0x02, 0, 0, 0, 1},
         {"key-file", 0x04, 0, 0, 1, 1},
         {"key-file and authentication", 0x06, 0, 0, 1, 1},
         {"targeted at the current key-file", 0x05, 0x5150, 0, 1, 1},
-        {"targeted at another key-file", 0x05, 0x7777, kTargetedElsewhere, 0, 0},
+        {"targeted at another key-file", 0x05, 0x7777, kFdeOtherUserTargeted, 0, 0},
         {"only the low byte is read", 0x104, 0, 0, 1, 1},
     };
     std::vector<std::vector<std::uint8_t>> blocks;
@@ -161,6 +61,7 @@ TEST_F(WorkstationCommands, RevokeFollowsItsFlagBits)
 TEST_F(WorkstationCommands, RevokedSystemDataOffersTheRestartAfterTheAnswer)
 {
     serial = 0x5150;
+    checkUninstall = 0;
     ui.logoffButton = kButtonRestart;
     // Key-file and system data block: the system data path alone.
     EXPECT_EQ(runOne(commandBlock(17, {}, 0x0C)), 0u);
@@ -171,6 +72,8 @@ TEST_F(WorkstationCommands, RevokedSystemDataOffersTheRestartAfterTheAnswer)
     const std::string text = logged();
     EXPECT_LT(text.find("Revoke : System Data Block"), text.find("Post-process operation : 00000000"));
     EXPECT_NE(text.find("Reboot : 1"), std::string::npos);
+    // The service was told which command asks for the reset, and the name withdrawn after it.
+    EXPECT_EQ(namedCommands, (std::vector<std::string>{messageId(updateNumber), ""}));
     // Every further check is blocked until logoff or restart.
     EXPECT_EQ(checks->HandleCheckTimeout(kCheckWorkstation), kCheckBlocked);
 }
@@ -179,8 +82,8 @@ TEST_F(WorkstationCommands, RevokedSystemDataFailuresAreTheAnswer)
 {
     serial = 0x5150;
     // Full-disk encryption in use: nothing is touched.
-    checkUninstall = kFdeAnswersInUse;
-    EXPECT_EQ(runOne(commandBlock(17, {}, 0x08)), kRefusedInUse);
+    checkUninstall = kFdeInUseAnswer;
+    EXPECT_EQ(runOne(commandBlock(17, {}, 0x08)), kFdeRefused);
     EXPECT_EQ(cleared, 0);
     EXPECT_EQ(resets, 0);
 
@@ -195,7 +98,7 @@ TEST_F(WorkstationCommands, RevokedSystemDataFailuresAreTheAnswer)
 
     // The key-file could not be emptied: the block is left alone.
     clearResult = 0xC00B0001;
-    EXPECT_EQ(runOne(commandBlock(17, {}, 0x08)), kDialogOrRevokeFailed);
+    EXPECT_EQ(runOne(commandBlock(17, {}, 0x08)), kFdeDialogFailed);
     EXPECT_EQ(resets, 1);
 }
 
@@ -230,8 +133,8 @@ std::vector<std::uint8_t> recoveryPacket(std::string_view userName)
     std::vector<std::uint8_t> packet(36);
     for (std::size_t i = 0; i < packet.size(); ++i)
         packet[i] = static_cast<std::uint8_t>(0x30 + 7 * i);
-    storeLe32(packet.data() + 2, ProtocolCrc32(std::span(reinterpret_cast<const std::uint8_t*>(userName.data()),
-                                                        userName.size())));
+    storeLe32(packet.data() + 2,
+              ProtocolCrc32(std::span(reinterpret_cast<const std::uint8_t*>(userName.data()), userName.size())));
     storeLe32(packet.data() + 32, RecoveryPacketCheck(std::span<const std::uint8_t, 36>(packet.data(), 36)));
     return packet;
 }
@@ -243,31 +146,9 @@ std::vector<std::uint8_t> textParams(const std::string& text)
     return params;
 }
 
-// A pre-boot user list of the service: (slot word, name, companion slot) per entry.
-void listUsers(CheckCalls& c, std::vector<std::tuple<std::uint32_t, std::string, std::uint8_t>> users)
-{
-    c.userList = [users](FdeUserListBuffer& out) {
-        out.limit = static_cast<std::uint32_t>(users.size());
-        out.bytes.assign(kFdeUserListHead + 1 + kFdeUserEntrySize * users.size(), 0);
-        storeLe32(out.bytes.data() + 8, out.limit);
-        for (std::size_t i = 0; i < users.size(); ++i) {
-            std::uint8_t* entry = out.bytes.data() + kFdeUserListHead + i * kFdeUserEntrySize;
-            storeLe32(entry, std::get<0>(users[i]));
-            std::memcpy(entry + 4, std::get<1>(users[i]).data(), std::get<1>(users[i]).size());
-            entry[52] = std::get<2>(users[i]);
-        }
-        return 0u;
-    };
-}
-
 TEST_F(WorkstationCommands, RecoveryStringsAreCheckedAndNeverApplied)
 {
-    auto c = calls();
-    listUsers(c, {{1, "admin", 0}, {2, "jo.smith", 5}});
-    rebuild(c);
-    ASSERT_EQ(checks->RefreshFDEUserList(), 0u);
-
-    const auto packet = recoveryPacket("jo.smith");
+    const auto packet = recoveryPacket("Jo.Smith");
     std::string changed = recoveryText(packet, "-");
     changed[7] = changed[7] == 'A' ? 'B' : 'A';
     const auto shortPacket = std::span(packet).first(35);
@@ -281,19 +162,20 @@ TEST_F(WorkstationCommands, RecoveryStringsAreCheckedAndNeverApplied)
     const Case cases[] = {
         {"plain", recoveryText(packet, ""), kNotSupportedHere},
         {"hyphens and spaces between groups", recoveryText(packet, "- "), kNotSupportedHere},
-        {"lower case", [&] {
+        {"lower case",
+         [&] {
              std::string t = recoveryText(packet, "-");
              for (char& ch : t)
                  ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
              return t;
          }(),
          kNotSupportedHere},
-        {"one character changed", changed, kBadRecoveryPacket},
-        {"35 bytes", recoveryText(shortPacket, "-"), kBadRecoveryPacket},
-        {"longer than a packet", recoveryText(packet, "") + "ABCDEFGH", kBadRecoveryPacket},
-        {"not base32 padding", "AB=CD", kBadRecoveryPacket},
-        {"empty", "", kBadRecoveryPacket},
-        {"a user not on this workstation", recoveryText(stranger, "-"), kUserNotListed},
+        {"one character changed", changed, kFdeBadRecoveryPacket},
+        {"35 bytes", recoveryText(shortPacket, "-"), kFdeBadRecoveryPacket},
+        {"longer than a packet", recoveryText(packet, "") + "ABCDEFGH", kFdeBadRecoveryPacket},
+        {"not base32 padding", "AB=CD", kFdeBadRecoveryPacket},
+        {"empty", "", kFdeBadRecoveryPacket},
+        {"a user not on this workstation", recoveryText(stranger, "-"), kFdeUserNotListed},
     };
     std::vector<std::vector<std::uint8_t>> blocks;
     for (const Case& k : cases)
@@ -305,7 +187,7 @@ TEST_F(WorkstationCommands, RecoveryStringsAreCheckedAndNeverApplied)
         EXPECT_EQ(category(records[i]), 5u);
         EXPECT_EQ(status(records[i]), cases[i].status);
     }
-    // Only the well-formed strings asked for the companion of jo.smith's slot.
+    // Only the well-formed strings asked for the companion of Jo.Smith's slot.
     EXPECT_EQ(guidSlots, (std::vector<std::uint32_t>{5, 5, 5}));
     EXPECT_EQ(logged().find(recoveryText(packet, "")), std::string::npos) << "the string never reaches the log";
 }
@@ -355,7 +237,7 @@ TEST_F(WorkstationCommands, AdoptionRefusals)
         std::uint32_t status;
     };
     loaderVersion = 95;
-    EXPECT_EQ(runOne(commandBlock(35, adoption(1, 1), 1)), kLoaderTooOld);
+    EXPECT_EQ(runOne(commandBlock(35, adoption(1, 1), 1)), kFdeLoaderTooOld);
     // From 0.96 on, 1.0 (256) included, the command itself is checked.
     loaderVersion = 256;
     const Case cases[] = {
@@ -365,8 +247,8 @@ TEST_F(WorkstationCommands, AdoptionRefusals)
         // 56 + 36 x 0x40000000 wraps to 56 in 32 bits: the length test must not pass.
         {"count wrapping 32 bits", adoption(0x40000000, 0), kBadLength},
         {"shorter than the head", std::vector<std::uint8_t>(40), kBadLength},
-        {"another workstation", adoption(1, 1, kWorkstationId + 1), kAdoptionForAnother},
-        {"the administrator among them", adminSecond, kRefusedInUse},
+        {"another workstation", adoption(1, 1, kWorkstationId + 1), kFdeOtherWorkstation},
+        {"the administrator among them", adminSecond, kFdeRefused},
     };
     std::vector<std::vector<std::uint8_t>> blocks;
     for (const Case& c : cases)

@@ -53,9 +53,6 @@ struct FdeUserCalls
     std::function<std::uint32_t(const std::u16string& recoveryGuid, std::uint32_t recoveryUses, std::uint32_t retries,
                                 std::uint32_t rights, Digest recoveryDigest, Digest newDigest)>
         adminUpdateRecoveryUser;
-    // The server command the calls below carry out, named to the service by its message id (an
-    // empty id when done): the calls that carry no administrator's digest need it.
-    std::function<std::uint32_t(const std::string& messageId)> commandMessageId;
     // Wipes the full-disk system data block.
     std::function<std::uint32_t()> resetSystemData;
     // The companion of the user in `slot`: its identity.

@@ -57,7 +57,6 @@ FdeUserCalls SystemFdeUserCalls()
                                                    kUnlimited, retries, rights, recoveryDigest.data(),
                                                    newDigest.data());
     };
-    c.commandMessageId = [](const std::string& messageId) { return ZXPCOMM_ES_SetCommandMessageId(messageId.c_str()); };
     c.resetSystemData = [] { return ZXPCOMM_FDE_ResetSystemData(); };
     c.userRecoveryGuid = [](std::uint32_t slot, std::array<std::uint8_t, 16>& guid) {
         return ZXPCOMM_FDE_GetUserRecoveryGuid(slot, guid.data());

@@ -68,6 +68,22 @@ public:
         shown.push_back("safestart");
         return safeStartAnswer;
     }
+    // The user commands' dialogs: these commands never show them.
+    int ConfirmAddFdeUser(const std::u16string&, std::span<const std::uint8_t>) override
+    {
+        shown.push_back("adduser");
+        return kFdeDialogPostpone;
+    }
+    std::uint32_t SetSsoWithFdePassword(const SsoConversion&) override
+    {
+        shown.push_back("ssoconversion");
+        return kFdeUserCancelled;
+    }
+    int ConfirmSettingsUpdate(const std::u16string&, SecureBuffer&) override
+    {
+        shown.push_back("settings");
+        return kFdeDialogPostpone;
+    }
 };
 
 class FdeFixture : public CheckFixture

@@ -156,6 +156,10 @@ protected:
         FdeCalls c;
         c.autoLoginAuthorization = [this] { return autoLoginResult; };
         c.domainMember = [this] { return domainMember; };
+        c.setCommandMessageId = [this](const std::string& id) {
+            namedCommands.push_back(id);
+            return 0u;
+        };
         c.setUserAuthParams = [this](std::u16string_view fdeUser, std::span<const std::uint8_t, 20> credential,
                                      std::span<const std::uint8_t, 20> digest, std::uint32_t authType, std::uint32_t,
                                      std::span<const std::uint8_t> record) {
@@ -216,10 +220,6 @@ protected:
                                            FdeUserCalls::Digest newDigest) {
             return service("AdminUpdateRecoveryUser", {guid}, {bytes(recoveryDigest), bytes(newDigest)},
                            {uses, retries, rights});
-        };
-        c.commandMessageId = [this](const std::string& id) {
-            namedCommands.push_back(id);
-            return 0u;
         };
         c.resetSystemData = [this] { return ++resets, resetResult; };
         c.userRecoveryGuid = [this](std::uint32_t slot, std::array<std::uint8_t, 16>& guid) {

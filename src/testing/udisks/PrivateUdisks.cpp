@@ -143,8 +143,9 @@ std::string Harness::start()
         return "dbus-daemon is missing (dbus)";
     if (const std::string why = enterPrivateMountNamespace(); !why.empty())
         return why;
-    // udisks' state, the udev database and udisks' mount points stay the test's own.
-    for (const char* place : {"/run/udisks2", "/run/udev", "/media"})
+    // udisks' state (also what it keeps across boots), the udev database and udisks' mount points
+    // stay the test's own: other tests may run their own udisksd meanwhile.
+    for (const char* place : {"/run/udisks2", "/var/lib/udisks2", "/run/udev", "/media"})
         if (const std::string why = mountPrivately(place); !why.empty())
             return why;
 

@@ -9,7 +9,9 @@
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
 #include "platform/file/FolderWatch.h"
+#include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/BlockDevices.h"
 #include "platform/sys/MountTableWatch.h"
 #include "platform/text/Text.h"
 
@@ -123,6 +125,11 @@ OverlayDaemon::OverlayDaemon(OverlayKeys& keys, DriveSources drives) : m_keys(ke
     if (!m_sources.tokenKey)
         m_sources.tokenKey = [](char letter, SecureBuffer& keyAndIv) {
             return tokenDriveViewKey(static_cast<std::uint8_t>(letter), keyAndIv);
+        };
+    if (!m_sources.unmountDrive)
+        m_sources.unmountDrive = [](const std::string& device) {
+            const std::string args[] = {"unmount", "-b", device, "--no-user-interaction"};
+            return platform::runSystemTool("udisksctl", args) == 0;
         };
 }
 
@@ -342,6 +349,25 @@ void OverlayDaemon::driveTokenEvent(std::uint32_t event)
     }
 }
 
+namespace {
+
+// The block device whose file system is what shows at `root` now (the topmost mount there), when
+// it is one; nothing for a folder that is no mount point or shows anything else.
+std::optional<std::string> driveMountedAt(const std::string& root)
+{
+    std::optional<std::string> device;
+    for (const platform::MountEntry& m : platform::mountTable()) {
+        if (m.mountPoint != root)
+            continue;
+        device.reset();
+        if (m.major != 0 && m.root == "/" && m.source.rfind("/dev/", 0) == 0)
+            device = m.source;
+    }
+    return device;
+}
+
+} // namespace
+
 void OverlayDaemon::refreshDrives()
 {
     std::map<std::string, char> present; // removable drives by their root
@@ -354,14 +380,25 @@ void OverlayDaemon::refreshDrives()
         std::lock_guard lock(m_lock);
         std::erase_if(m_lockedDrives, [&](const std::string& root) { return present.count(root) == 0; });
     }
+    std::vector<std::string> takenAway;
     (void)takeDrives([&](const std::string& root, DriveView& view) {
         if (present.count(root) == 0)
             return true; // the drive went
         if (!view.ended())
             return false;
         m_lockedDrives.insert(root); // taken away from outside: that is not undone behind its back
+        takenAway.push_back(root);
         return true;
     });
+    // The views are gone (and with them their hold on the drive's root): an unmount that hit the
+    // view is carried through to the drive.
+    for (const std::string& root : takenAway) {
+        const auto device = driveMountedAt(root);
+        if (device && !m_sources.unmountDrive(*device)) {
+            std::lock_guard lock(m_lock);
+            m_lockedDrives.erase(root);
+        }
+    }
     if (filterPassive())
         return;
     for (const auto& [root, letter] : present) {

@@ -11,6 +11,13 @@
 // again), on logout or the token's removal, when the drive goes, and when its mount is taken away
 // from outside. Views are opened and closed on the daemon's own drive thread, never on the token
 // library's event thread, which every listener shares.
+//
+// The view sits over the drive's mount point, so the desktop's unmount or eject of the drive (udisks
+// unmounts what is mounted at that folder) takes the view away and leaves the drive mounted below,
+// while reporting success. A view taken away while its drive stays mounted below is therefore read
+// as the drive's unmount: the daemon lets go of the view and unmounts the drive through udisks.
+// Should that fail (the drive is busy), the view comes back, so the user still sees the drive as
+// before rather than its stored form.
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/folderfilter/overlay/DriveView.h"
 #include "outside/folderfilter/overlay/OverlayKeys.h"
@@ -39,6 +46,9 @@ struct DriveSources
     // The view key (data key, then 16 bytes of data IV) of the drive with the letter when the
     // logged-in token holds its key: 0, else a Windows error. Empty: through the filter.
     std::function<std::uint32_t(char letter, SecureBuffer& keyAndIv)> tokenKey;
+    // Unmounts the file system of this block device as the user's desktop does; true when it went.
+    // Empty: udisks (`udisksctl unmount`).
+    std::function<bool(const std::string& device)> unmountDrive;
 };
 
 class OverlayDaemon

@@ -2,6 +2,7 @@
 // set through the filter requests, and the portable reader's own store opening what was written.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <fcntl.h>
@@ -12,11 +13,16 @@
 #include "common/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
 #include "media/drive-detector/core/DriveBlockBuilder.h"
+#include "media/drive-detector/core/RoamConfigure.h"
+#include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
+#include "media/format/MediaBlock.h"
 #include "media/format/MediaBlockFileIo.h"
+#include "media/reader/app/VersionRecord.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "outside/folderfilter/DrivePasswords.h"
 #include "outside/folderfilter/FilterDevice.h"
+#include "outside/folderfilter/overlay/DriveView.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/volume/VolumeMap.h"
 
@@ -223,6 +229,154 @@ TEST_F(DrivePasswords, TheFileIsBoundToItsDrive)
     ASSERT_EQ(Zxp_Logout(serial), 0u);
     EXPECT_NE(ZXKFS_ApplyPasswordToDrive('D', true, false, PasswordDigest20(d.data(), 20), 3), 0u);
     EXPECT_EQ(unlock('D', "right"), 0u) << "the file written before still opens";
+}
+
+// The whole file-mode set-up as the detector runs it on a drive, through the real filter, crypto
+// core and token, with a stand-in portable reader: the reader's store opens the drive with the
+// password chosen, reads what was written through the drive's view, and the Configure command
+// changes the password and takes it away again.
+TEST_F(DrivePasswords, ASetUpDriveOpensInTheReaderWithItsPassword)
+{
+    const fs::path install = agent.env().root() / "install" / "RoamFiles";
+    fs::create_directories(install);
+    std::string reader(300 * 1024, 'r');
+    const auto record = roam::MakeVersionRecord({2, 1, 0, 6});
+    std::copy(record.begin(), record.end(), reader.begin() + 1000);
+    std::ofstream(install / "ZXPROAM.EXE", std::ios::binary) << reader;
+
+    DriveSeams drive = defaultDriveSeams();
+    DeploymentSeams deploy = defaultDeploymentSeams();
+    deploy.sourceFolder = [&] { return install; };
+    std::vector<std::string> said;
+    deploy.showError = [&](std::uint32_t text, std::uint32_t status, const DriveEntry&) {
+        said.push_back("error " + std::to_string(text) + " " + std::to_string(status));
+    };
+    deploy.showMessage = [&](Message m, const DriveEntry&, const MessageValues&) {
+        said.push_back("message " + std::to_string(static_cast<int>(m)));
+        return btn::Yes;
+    };
+    deploy.openProgress = [](std::uint32_t) { return true; };
+    deploy.setProgress = [](unsigned) {};
+    deploy.closeProgress = [] {};
+    SetupSeams s;
+    s.drive = &drive;
+    s.deploy = &deploy;
+    s.root = [&](char) { return other; };
+    s.chooseKey = [](std::uint8_t& slot) {
+        slot = 1;
+        return 0u;
+    };
+    s.buildBlock = [&](bool full, std::uint8_t slot, DriveBlock& b) {
+        return full ? BuildFullDiskBlock(serial, slot, b) : BuildFileModeBlock(serial, slot, b);
+    };
+    s.readerAllowed = [] { return true; };
+    s.policyAttemptLimit = [] { return std::uint8_t{0}; };
+    s.choosePassword = [&](std::uint8_t, std::array<std::uint8_t, 20>& digest, std::uint8_t& limit) {
+        const SecureBuffer d = digestOf("p\xC3\xA4ssword");
+        std::copy_n(d.data(), 20, digest.begin());
+        limit = 4;
+        return 1;
+    };
+    s.report = [&](const std::u16string&, std::uint32_t status, const DriveEntry&) {
+        said.push_back("report " + std::to_string(status));
+    };
+    s.openView = [](const DriveEntry& e) { (void)ff::openTokenDriveView(static_cast<std::uint8_t>(e.letter)); };
+    s.driveChanged = [](const DriveEntry&) {};
+    s.showDrive = [](char) {};
+    s.availableBalloon = [](const DriveEntry&) {};
+    std::vector<std::pair<std::string, Bytes>> views;
+    ff::setDriveViewRequestForTesting([&](const std::string& root, std::span<const std::uint8_t> keyAndIv) {
+        views.emplace_back(root, Bytes(keyAndIv.begin(), keyAndIv.end()));
+    });
+
+    DriveEntry e;
+    e.letter = 'E';
+    e.diskNumber = 65;
+    e.present = true;
+    e.label = u"STICK";
+    ASSERT_TRUE(SetUpDriveEncryption(e, false, 0, s)) << ::testing::PrintToString(said);
+    ff::setDriveViewRequestForTesting(nullptr);
+    EXPECT_EQ(e.kind, DriveKind::FileMode);
+    EXPECT_EQ(readFile(other / "ZXPROAM.EXE"), Bytes(reader.begin(), reader.end()));
+    EXPECT_TRUE(fs::is_directory(other / "zxpenc"));
+    DriveBlock written{};
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 65, written), 0u);
+    EXPECT_EQ(loadLe32(written.data()) & (ff::BLOCK_FILE_MODE | ff::BLOCK_ROAM_PASSWORD),
+              ff::BLOCK_FILE_MODE | ff::BLOCK_ROAM_PASSWORD);
+    EXPECT_EQ(counters('E'), std::make_pair(std::uint8_t{4}, std::uint8_t{4}));
+    ASSERT_EQ(views.size(), 1u) << "the drive is usable at once";
+    ASSERT_EQ(views[0].second.size(), 48u);
+    EXPECT_EQ(views[0].first, other.string());
+
+    // A file written through the view, where FUSE works here.
+    const Bytes body = {'n', 'o', 't', 'e', 's', '\n'};
+    bool throughView = false;
+    if (::access("/dev/fuse", R_OK | W_OK) == 0) {
+        int error = 0;
+        auto view =
+            ff::overlay::DriveView::mount(other, std::span<const std::uint8_t, 32>(views[0].second.data(), 32),
+                                          std::span<const std::uint8_t, 16>(views[0].second.data() + 32, 16), error);
+        if (view) {
+            std::ofstream(other / "notes.txt", std::ios::binary).write(reinterpret_cast<const char*>(body.data()), 6);
+            view.reset();
+            throughView = true;
+            EXPECT_TRUE(fs::exists(other / "zxpenc" / "notes.txt.zxpext"));
+        }
+    }
+
+    roam::FileSysAccessZxpEnc store(&identities);
+    ASSERT_EQ(store.OpenStore(other.string(), other.string()), media::kMediaOk);
+    bool writeFailed = false;
+    ASSERT_TRUE(store.UnlockStore("p\xC3\xA4ssword", writeFailed));
+    EXPECT_EQ(Bytes(store.GetDataKey(), store.GetDataKey() + 32),
+              Bytes(views[0].second.begin(), views[0].second.begin() + 32));
+    if (throughView) {
+        roam::StoreEntry entry;
+        std::vector<std::string> names;
+        const roam::StoreHandle find = store.FindFirstEntry("zxpenc", entry);
+        for (bool more = find != roam::kInvalidStoreHandle; more; more = store.FindNextEntry(find, entry))
+            names.push_back(entry.name);
+        if (find != roam::kInvalidStoreHandle)
+            store.CloseFind(find);
+        EXPECT_EQ(names, (std::vector<std::string>{"notes.txt"}));
+        const roam::StoreHandle in =
+            store.OpenFileHandle("zxpenc/notes.txt.zxpext", roam::kOpenExisting | roam::kReadAccess);
+        ASSERT_NE(in, roam::kInvalidStoreHandle);
+        Bytes back(64);
+        back.resize(store.ReadFileData(in, back.data(), back.size()));
+        store.CloseFileHandle(in);
+        // The store hands out bodies as stored; the reader decrypts them with the drive's key.
+        media::MediaBlock stored{};
+        std::memcpy(stored.ivSeed, store.GetDataIV(), sizeof stored.ivSeed);
+        ASSERT_TRUE(media::TransformBody(store.GetDataKey(), stored, 0, back.data(), back.size()));
+        EXPECT_EQ(back, body);
+    }
+    store.CloseStore();
+
+    // Configure: a new password, then none.
+    e.keyState = keystate::LookedUp | keystate::KeyAvailable | keystate::HasRoamPassword;
+    ConfigureSeams c;
+    c.loggedIn = [] { return true; };
+    c.policyAttemptLimit = [] { return std::uint8_t{0}; };
+    c.passwordState = [](char letter, bool sub, std::uint8_t& limit, std::uint8_t& left) {
+        return QueryRoamPasswordState(letter, sub, limit, left);
+    };
+    int answer = 1;
+    c.dialog = [&](std::uint8_t, std::array<std::uint8_t, 20>& digest, std::uint8_t& limit) {
+        const SecureBuffer d = digestOf("second");
+        std::copy_n(d.data(), 20, digest.begin());
+        limit = 0;
+        return answer;
+    };
+    c.classify = [] {};
+    ASSERT_TRUE(ConfigureRoam(e, other, c, deploy)) << ::testing::PrintToString(said);
+    EXPECT_EQ(unlock('E', "p\xC3\xA4ssword"), code::WrongPassword);
+    EXPECT_EQ(unlock('E', "second"), 0u);
+    answer = kConfigureRemove;
+    ASSERT_TRUE(ConfigureRoam(e, other, c, deploy)) << ::testing::PrintToString(said);
+    EXPECT_FALSE(fs::exists(other / "zxpmblk.dat"));
+    EXPECT_FALSE(fs::exists(other / "ZXPROAM.EXE"));
+    EXPECT_TRUE(fs::is_directory(other / "zxpenc")) << "the drive stays encrypted";
 }
 
 } // namespace

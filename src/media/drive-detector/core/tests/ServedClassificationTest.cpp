@@ -8,6 +8,8 @@
 #include "media/drive-detector/core/DriveDiscovery.h"
 #include "media/drive-detector/core/DriveList.h"
 #include "media/drive-detector/core/FilterRequests.h"
+#include "media/drive-detector/core/RemovableService.h"
+#include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/ServiceProtocol.h"
@@ -84,6 +86,98 @@ TEST(ServedClassification, FullDiskStatesComeFromTheService)
         std::lock_guard guard(driver.lock);
         EXPECT_EQ(driver.reauths, (std::vector<std::uint32_t>{4}));
     }
+    CloseFolderFilterDevice();
+}
+
+// Full-disk set-up, pause, resume and decryption through the real filter and zxpsrv, with a host
+// that answers as a removable medium's would (the driver host cannot attach an image as a removable
+// medium, so its answers come from the test's host).
+TEST(ServedClassification, FullDiskFlowsReachTheFilterAndTheService)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    testing::ServedFilter filter;
+    filter.addDrive('E', env.root() / "stick", 4);
+    service::testing::FakeDriver driver;
+    driver.hostDisks = 8;
+    driver.media[4] = {};
+    service::testing::FakeHost host(driver);
+    devicelink::testing::ServiceProcess zxpsrv("zxpsrv", service::serviceSocketPath());
+    ASSERT_TRUE(zxpsrv.running());
+    ASSERT_TRUE(OpenFolderFilterDevice());
+
+    DriveSeams drive = defaultDriveSeams();
+    DeploymentSeams deploy;
+    std::vector<std::u16string> reports;
+    deploy.showMessage = [](Message m, const DriveEntry&, const MessageValues&) {
+        return m == Message::DecryptionPaused || m == Message::EncryptionPaused ? pausebtn::Resume : btn::Yes;
+    };
+    SetupSeams s;
+    s.drive = &drive;
+    s.deploy = &deploy;
+    s.encryptDisk = EncryptRemovableDisk;
+    s.decryptDisk = DecryptRemovableDisk;
+    s.pauseDisk = PauseEncryption;
+    s.resumeDisk = ResumeEncryption;
+    s.dismountVolume = [](const DriveEntry&) { return 0u; };
+    s.startProgressTimer = [] {};
+    s.report = [&](const std::u16string& heading, std::uint32_t, const DriveEntry&) { reports.push_back(heading); };
+    s.writeProtected = [](const DriveEntry&) { return false; };
+    s.diskTakesFullDisk = [&](const DriveEntry& e) {
+        return drive.queryRemovableDisk(static_cast<std::uint32_t>(e.diskNumber)).result != kDiskNotTakeable;
+    };
+    s.driveChanged = [](const DriveEntry&) {};
+    s.clearBalloon = [](char) {};
+    s.showDrive = [](char) {};
+
+    DriveEntry e;
+    e.letter = 'E';
+    e.diskNumber = 4;
+    e.present = true;
+    const auto conversions = [&] {
+        std::lock_guard guard(driver.lock);
+        return std::count_if(driver.codes.begin(), driver.codes.end(), [](std::uint32_t c) {
+            return c == fde::IOCTL_ZXPFDE_ENCRYPTDISK || c == fde::IOCTL_ZXPFDE_DECRYPTDISK;
+        });
+    };
+
+    // The service refuses: the block written a moment before is marked removed again.
+    driver.conversionResult = 0xC001000E;
+    storeLe32(e.block.data(), 0);
+    EXPECT_FALSE(SetupFullDiskEncryption(e, 0x20000, s));
+    EXPECT_EQ(reports, (std::vector<std::u16string>{u"Failed to Start Encryption for Drive E:"}));
+    DriveBlock back{};
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 4, back), 0u);
+    EXPECT_EQ(loadLe32(back.data()) & ff::BLOCK_PRESENT, 0u) << "the drive holds no block";
+    EXPECT_EQ(conversions(), 1);
+
+    driver.conversionResult = 0;
+    reports.clear();
+    storeLe32(e.block.data(), 0);
+    ASSERT_TRUE(SetupFullDiskEncryption(e, 0, s));
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 4, back), 0u);
+    EXPECT_EQ(loadLe32(back.data()) & 0xE0030007u, 0x20000005u) << "no dirty flag carried over";
+    EXPECT_EQ(e.kind, DriveKind::FullDiskConverting);
+
+    // Pause, then Resume from the question; then a decryption that the service refuses.
+    PauseConversion(e, s);
+    EXPECT_EQ(e.kind, DriveKind::FullDiskConverting);
+    e.kind = DriveKind::FullDiskPaused;
+    driver.conversionResult = 0xC0010099;
+    ResumeOrDecrypt(e, true, s);
+    EXPECT_EQ(e.kind, DriveKind::FullDiskPaused);
+    EXPECT_EQ(reports, (std::vector<std::u16string>{u"Failed To Start Decryption"}));
+    driver.conversionResult = 0;
+    ResumeOrDecrypt(e, true, s);
+    EXPECT_EQ(e.kind, DriveKind::FullDiskConverting);
+    EXPECT_TRUE(e.decrypting);
+    EXPECT_FALSE(OpenOverriddenDisk(4).valid()) << "raw access ended with the start";
+    {
+        std::lock_guard guard(driver.lock);
+        for (const std::uint32_t c : {fde::IOCTL_ZXPFDE_STOPOPERATION, fde::IOCTL_ZXPFDE_RESUME})
+            EXPECT_NE(std::find(driver.codes.begin(), driver.codes.end(), c), driver.codes.end()) << std::hex << c;
+        EXPECT_GE(driver.reauths.size(), 4u);
+    }
+    EXPECT_EQ(conversions(), 4);
     CloseFolderFilterDevice();
 }
 

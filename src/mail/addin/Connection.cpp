@@ -5,9 +5,11 @@
 #include "mail/addin/BundleAttachments.h"
 #include "mail/addin/DetachAttachments.h"
 #include "mail/addin/EncryptOnSend.h"
+#include "mail/addin/KeyTransfer.h"
 #include "mail/addin/MailItemWrapper.h"
 #include "mail/addin/RibbonDocuments.h"
 #include "mail/addin/TempFolders.h"
+#include "outside/keytransfer/ZxpKtw.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -93,6 +95,24 @@ bool hasAttachmentWithSuffix(om::_MailItem* item, std::u16string_view suffix)
 void noInspector(WindowHandle owner)
 {
     services().messageBox(owner, loadText(str::NoMessageAccess), loadText(str::ErrorCaption), ui::MB_ICONERROR);
+}
+
+// The item of the control's inspector (none in the main window).
+om::ComPtr<om::_MailItem> inspectorItem(const om::RibbonCall& call)
+{
+    om::ComPtr<om::_MailItem> current;
+    om::ComPtr<om::_Inspector> inspector;
+    if (call.control != nullptr && call.control->Context() != nullptr &&
+        call.control->Context()->QueryInterface(om::IID__Inspector, inspector.putVoid()) == S_OK && inspector)
+        (void)inspector->CurrentItem(current.put());
+    return current;
+}
+
+// A command's outcome as its callback answers it, so a caller without windows can tell it: S_OK,
+// E_ABORT when the user cancelled, MAPI_E_CALL_FAILED when it failed (the user was told).
+HRESULT commandResult(std::uint32_t status)
+{
+    return status == 0 ? S_OK : status == ZXPKTW_CANCELLED ? E_ABORT : MAPI_E_CALL_FAILED;
 }
 
 } // namespace
@@ -348,18 +368,35 @@ HRESULT CCOMConnect::Invoke(std::int32_t dispid, om::RibbonCall& call)
     }
     if (dispid < DISPID_LoadImage || dispid > DISPID_KeyTransferVisibleRead)
         return om::DISP_E_UNKNOWNNAME;
+    if (const auto result = keyTransferCommand(dispid, call))
+        return *result;
     (void)answer(dispid, call);
     return S_OK;
 }
 
+std::optional<HRESULT> CCOMConnect::keyTransferCommand(std::int32_t dispid, om::RibbonCall& call)
+{
+    if (dispid != DISPID_KeyRequestButtonClicked && dispid != DISPID_KeyIssueButtonClicked &&
+        dispid != DISPID_KeyUpdateButtonClicked)
+        return std::nullopt;
+    const om::ComPtr<om::_MailItem> item = inspectorItem(call);
+    if (!item)
+        return S_OK;
+    std::uint32_t status = 0;
+    if (dispid == DISPID_KeyRequestButtonClicked) {
+        status = RequestKeyForItem(ownerWindow(), item.get());
+        InvalidateRibbonControls(true, false);
+    } else if (dispid == DISPID_KeyIssueButtonClicked) {
+        status = IssueKeyForRequest(ownerWindow(), m_application, item.get());
+    } else {
+        status = ImportKeyUpdate(ownerWindow(), item.get());
+    }
+    return commandResult(status);
+}
+
 bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
 {
-    // The item of the control's inspector; none in the main window.
-    om::ComPtr<om::_MailItem> current;
-    om::ComPtr<om::_Inspector> inspector;
-    if (call.control != nullptr && call.control->Context() != nullptr &&
-        call.control->Context()->QueryInterface(om::IID__Inspector, inspector.putVoid()) == S_OK && inspector)
-        (void)inspector->CurrentItem(current.put());
+    const om::ComPtr<om::_MailItem> current = inspectorItem(call);
     om::_MailItem* item = current.get();
     switch (dispid) {
     case DISPID_OnLoad:

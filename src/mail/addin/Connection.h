@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zxp::mail::addin {
@@ -102,6 +103,8 @@ private:
     void pruneRibbons();
     void releaseRibbons();
     bool answer(std::int32_t dispid, om::RibbonCall& call);
+    // Request, Process Key Request and Process Key Update; nullopt for every other callback.
+    std::optional<HRESULT> keyTransferCommand(std::int32_t dispid, om::RibbonCall& call);
 
     std::atomic<std::uint32_t> m_refs{1};
     om::_Application* m_application = nullptr; // AddRef'd while connected

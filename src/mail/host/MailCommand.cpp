@@ -1,5 +1,7 @@
 #include "mail/host/MailCommand.h"
 #include "mail/host/AttachmentFiles.h"
+#include "mail/host/IntegrationCommand.h"
+#include "outside/keytransfer/ZxpKtw.h"
 
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/MaildirName.h"
@@ -189,91 +191,26 @@ int runSendmail(om::HostApplication& app, std::vector<std::string> args, bool en
 
 int writeItemBack(om::_MailItem& item, const std::string& what, std::FILE* out, std::FILE* err);
 
-// The extension's read-window commands without a window: its menu and toolbar are installed in
-// models nobody shows, and the body is a plain editor over the item's text.
-class HeadlessSite final : public exchext::ContextSite, public EditorHost
-{
-public:
-    explicit HeadlessSite(std::u16string body) : m_editor(u"RichEdit20W", ES_SAVESEL | ES_NOHIDESEL, 1, std::move(body))
-    {
-        auto tools = std::make_shared<exchext::MenuModel>();
-        tools->append({.id = exchext::EECMDID_ToolsOptions, .text = u"&Options..."});
-        m_menu.append({.text = u"&Tools", .popup = tools});
-    }
-    ~HeadlessSite() override
-    {
-        std::u16string text = m_editor.text(false);
-        secureWipe(text.data(), text.size() * sizeof(char16_t));
-        (void)m_editor.setText(text, false);
-    }
-    om::HostWindow window() override { return 0; }
-    exchext::MenuModel* menu() override { return &m_menu; }
-    exchext::ToolbarModel* toolbar(std::uint32_t id) override
-    {
-        return id == exchext::EETBID_STANDARD ? &m_toolbar : nullptr;
-    }
-    std::vector<std::vector<std::uint8_t>> selection() override { return {}; }
-    EditorHost* editorHost() override { return this; }
-    std::vector<MessageEditor*> editors() override { return {&m_editor}; }
-    exchext::MenuModel& menuModel() { return m_menu; }
-    TextMessageEditor& editor() { return m_editor; }
-
-private:
-    exchext::MenuModel m_menu;
-    exchext::ToolbarModel m_toolbar{exchext::EETBID_STANDARD};
-    TextMessageEditor m_editor;
-};
-
-// The id of the menu item with this text anywhere below `menu`; 0 when there is none.
-std::uint32_t commandByText(const exchext::MenuModel& menu, std::u16string_view text)
-{
-    for (const exchext::MenuItem& item : menu.items()) {
-        if (item.popup) {
-            if (const std::uint32_t id = commandByText(*item.popup, text))
-                return id;
-        } else if (!item.separator && item.text == text) {
-            return item.id;
-        }
-    }
-    return 0;
-}
-
 // Host version 11: "encrypt" is the extension's Encrypt Message, "decrypt" its Decrypt Now, both
 // as a read window over the message runs them.
 int runExtensionItemCommand(om::HostApplication& app, bool encrypt, const std::string& what, std::FILE* in,
                             std::FILE* out, std::FILE* err)
 {
-    om::ComPtr<mapi::MapiSession> session(new mapi::MapiSession(&app));
-    exchext::ExtensionHost extensions(session.get());
-    (void)extensions.loadExtensions();
-    for (const std::string& problem : extensions.problems())
-        std::fprintf(err, "zxpmail: extension not loaded: %s\n", problem.c_str());
+    HeadlessIntegrations integrations(app, err);
     om::ComPtr<om::_MailItem> item;
     if (const HRESULT loaded = loadMessage(app, what, in, item); loaded != S_OK) {
         std::fprintf(err, "zxpmail: %s: cannot be read as a message (0x%08X)\n", what.c_str(),
                      static_cast<unsigned>(loaded));
         return 1;
     }
-    item->AddRef();
-    om::ComPtr<mapi::MapiMessage> message(new mapi::MapiMessage(session.get(), om::ComPtr<om::_MailItem>(item.get())));
     const std::u16string before = item->Body();
-    HeadlessSite site(before);
-    std::uint32_t command = 0;
-    {
-        std::unique_ptr<exchext::ExtensionContext> context =
-            extensions.openContext(exchext::EECONTEXT_READNOTEMESSAGE, &site, message.get());
-        std::uint32_t next = exchext::kFirstExtensionCommand;
-        std::uint32_t button = 0;
-        context->installCommands(site.menuModel(), site.toolbar(exchext::EETBID_STANDARD), next, button);
-        command = commandByText(site.menuModel(), encrypt ? u"Encrypt Message" : u"Decrypt &Now");
-        if (command == 0) {
-            std::fprintf(err, "zxpmail: no loaded extension can %s a message\n", encrypt ? "encrypt" : "decrypt");
-            return 1;
-        }
-        (void)context->doCommand(command);
+    std::u16string shown;
+    const IntegrationCommand command{.menuText = encrypt ? u"Encrypt Message" : u"Decrypt &Now"};
+    if (!integrations.run(item.get(), command, &shown)) {
+        std::fprintf(err, "zxpmail: no loaded extension can %s a message\n", encrypt ? "encrypt" : "decrypt");
+        return 1;
     }
     if (!encrypt) {
-        std::u16string shown = site.editor().text(false);
         if (shown == before) {
             secureWipe(shown.data(), shown.size() * sizeof(char16_t));
             std::fprintf(err, "zxpmail: %s: the message was not decrypted\n", what.c_str());
@@ -290,6 +227,7 @@ int runExtensionItemCommand(om::HostApplication& app, bool encrypt, const std::s
         secureWipe(lines.data(), lines.size());
         return 0;
     }
+    secureWipe(shown.data(), shown.size() * sizeof(char16_t));
     if (item->Body() == before) {
         std::fprintf(err, "zxpmail: %s: the message was not encrypted\n", what.c_str());
         return 1;
@@ -297,8 +235,21 @@ int runExtensionItemCommand(om::HostApplication& app, bool encrypt, const std::s
     return writeItemBack(*item.get(), what, out, err);
 }
 
-// "detach": Detach Attachments in a read inspector, its folder question answered with `folder`;
-// every encrypted attachment is decrypted there and nothing of the message changes.
+// A message for one of the integrations' commands; false (said on `err`) when it cannot be read.
+bool loadForCommand(om::HostApplication& app, const std::string& what, std::FILE* in, std::FILE* err,
+                    om::ComPtr<om::_MailItem>& item)
+{
+    if (const HRESULT loaded = loadMessage(app, what, in, item); loaded != S_OK) {
+        std::fprintf(err, "zxpmail: %s: cannot be read as a message (0x%08X)\n", what.c_str(),
+                     static_cast<unsigned>(loaded));
+        return false;
+    }
+    return true;
+}
+
+// "detach": Detach Attachments (the add-in's) or Detach Files (the extension's) in a read window,
+// its folder question answered with `folder`; every encrypted attachment is decrypted there and
+// nothing of the message changes.
 int runDetach(om::HostApplication& app, const std::string& what, const std::string& folder, std::FILE* in,
               std::FILE* err)
 {
@@ -308,28 +259,95 @@ int runDetach(om::HostApplication& app, const std::string& what, const std::stri
         std::fprintf(err, "zxpmail: %s: not a folder\n", folder.c_str());
         return 1;
     }
-    if (app.settings().majorVersion() < 12) {
-        std::fprintf(err, "zxpmail: detach needs the add-ins of host version 12 or later\n");
-        return 1;
-    }
-    plugins::PluginHost plugins;
-    plugins.loadAddins(&app);
-    for (const std::string& problem : plugins.problems())
-        std::fprintf(err, "zxpmail: add-in not loaded: %s\n", problem.c_str());
+    HeadlessIntegrations integrations(app, err);
     om::ComPtr<om::_MailItem> item;
-    if (const HRESULT loaded = loadMessage(app, what, in, item); loaded != S_OK) {
-        std::fprintf(err, "zxpmail: %s: cannot be read as a message (0x%08X)\n", what.c_str(),
-                     static_cast<unsigned>(loaded));
+    if (!loadForCommand(app, what, in, err, item))
         return 1;
-    }
     ::setenv(kCommandLineFolderVariable, target.c_str(), 1);
-    const int pressed =
-        plugins::pressRibbonControl(plugins.addins(), item.get(), false, u"DetatchAttachments", plugins::Press::Click);
+    const auto result =
+        integrations.run(item.get(), {.ribbonControl = u"DetatchAttachments", .menuText = u"&Detach Files"});
     ::unsetenv(kCommandLineFolderVariable);
-    if (pressed == 0) {
-        std::fprintf(err, "zxpmail: no loaded add-in can detach attachments\n");
+    if (!result) {
+        std::fprintf(err, "zxpmail: no loaded integration can detach the attachments of %s\n", what.c_str());
         return 1;
     }
+    return *result == S_OK ? 0 : 1;
+}
+
+// The entry ids of the Drafts folder.
+std::vector<std::string> draftIds(const MailHostSettings& settings)
+{
+    std::vector<MessageRef> refs;
+    std::vector<std::string> ids;
+    if (MaildirStore(settings.maildir).list(settings.draftsFolder, refs) == S_OK)
+        for (const MessageRef& ref : refs)
+            ids.push_back(hexFromBin(ref.entryId()));
+    return ids;
+}
+
+// "key-request": Request Encryption Key (Request Key) on a message being written: a key request
+// and its README attached, the message written back. "key-issue": Process Key Request on a
+// received message, the key named by `choice` sent (none named: the keys are listed and nothing is
+// sent); the reply with the update waits in Drafts. "key-update": Process Key Update, imported
+// only when `choice` is "yes" (otherwise the question is shown and nothing changes).
+int runKeyTransfer(om::HostApplication& app, const std::string& verb, const std::string& what,
+                   const std::string& choice, std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    HeadlessIntegrations integrations(app, err);
+    om::ComPtr<om::_MailItem> item;
+    if (!loadForCommand(app, what, in, err, item))
+        return 1;
+    IntegrationCommand command;
+    const char* variable = nullptr;
+    if (verb == "key-request") {
+        command = {.ribbonControl = u"KeyRequest", .compose = true, .menuText = u"&Request Key"};
+    } else if (verb == "key-issue") {
+        command = {.ribbonControl = u"KeyIssue", .menuText = u"Process Key Request"};
+        variable = ZXPKTW_PICK_KEY_VARIABLE;
+    } else {
+        command = {.ribbonControl = u"KeyUpdate", .menuText = u"Process Key Update"};
+        variable = ZXPKTW_IMPORT_VARIABLE;
+    }
+    // Only this command line answers the library's question, never a value left in the environment.
+    if (variable != nullptr && !choice.empty())
+        ::setenv(variable, choice.c_str(), 1);
+    else if (variable != nullptr)
+        ::unsetenv(variable);
+    const std::vector<std::string> draftsBefore = draftIds(app.settings());
+    const std::int32_t attachmentsBefore = item->AttachmentCount();
+    const auto result = integrations.run(item.get(), command);
+    if (variable != nullptr)
+        ::unsetenv(variable);
+    if (!result) {
+        std::fprintf(err, "zxpmail: %s: no loaded integration offers this for the message (%s)\n", what.c_str(),
+                     verb == "key-request" ? "a key request is attached already"
+                     : verb == "key-issue" ? "it carries no .zxr key request"
+                                           : "it carries no .zxu key update");
+        return 1;
+    }
+    if (verb == "key-request") {
+        if (*result != S_OK || item->AttachmentCount() == attachmentsBefore) {
+            std::fprintf(err, "zxpmail: %s: no key request was attached\n", what.c_str());
+            return 1;
+        }
+        return writeItemBack(*item.get(), what, out, err);
+    }
+    if (verb == "key-issue") {
+        for (const std::string& id : draftIds(app.settings())) {
+            if (std::find(draftsBefore.begin(), draftsBefore.end(), id) == draftsBefore.end()) {
+                std::fprintf(out, "The reply with the key update waits in %s: %s\n",
+                             app.settings().draftsFolder.c_str(), id.c_str());
+                return 0;
+            }
+        }
+        std::fprintf(err, "zxpmail: %s: no key was sent\n", what.c_str());
+        return 1;
+    }
+    if (*result != S_OK) {
+        std::fprintf(err, "zxpmail: %s: no key was imported\n", what.c_str());
+        return 1;
+    }
+    std::fprintf(out, "The key was added to your key-file.\n");
     return 0;
 }
 
@@ -462,6 +480,12 @@ int runMailCommand(const std::vector<std::string>& argsIn, std::FILE* in, std::F
             return kMailUsage;
         return runDetach(*app.get(), args[1], args[3], in, err);
     }
+    if (verb == "key-request" && args.size() == 2)
+        return runKeyTransfer(*app.get(), verb, args[1], {}, in, out, err);
+    if (verb == "key-issue" && (args.size() == 2 || (args.size() == 4 && args[2] == "--key")))
+        return runKeyTransfer(*app.get(), verb, args[1], args.size() == 4 ? args[3] : std::string(), in, out, err);
+    if (verb == "key-update" && (args.size() == 2 || (args.size() == 3 && args[2] == "--yes")))
+        return runKeyTransfer(*app.get(), verb, args[1], args.size() == 3 ? "yes" : "", in, out, err);
     if (verb == "sendmail") {
         args.erase(args.begin());
         bool encrypt = false;

@@ -1,5 +1,6 @@
 #include "outside/keytransfer/TransferDialogs.h"
 
+#include "outside/keytransfer/ZxpKtw.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
@@ -9,6 +10,8 @@
 #include <QApplication>
 #include <QThread>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace zxp::ktw {
@@ -84,6 +87,49 @@ bool canShowWindows()
     return qApp != nullptr && QThread::currentThread() == qApp->thread();
 }
 
+void toStandardError(const QString& text)
+{
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+}
+
+QString keyRow(const KeyChoice& k)
+{
+    QString row = QStringLiteral("%1 (%2)").arg(q(k.name), q(algorithmName(k.algorithm)));
+    if (k.isDefault)
+        row += QStringLiteral(" - default");
+    return row;
+}
+
+// Without windows the command line that started this process answers: the question is written out
+// as the dialog would show it, so whoever answers sees who asks and who sent it.
+std::optional<unsigned> pickKeyHeadless(const RequestView& request, const std::vector<KeyChoice>& keys)
+{
+    toStandardError(pickQuestion(request));
+    const char* named = std::getenv(ZXPKTW_PICK_KEY_VARIABLE);
+    const QString wanted = named != nullptr ? QString::fromUtf8(named) : QString();
+    for (const KeyChoice& k : keys) {
+        if (!wanted.isEmpty() && q(k.name) == wanted) {
+            toStandardError(QStringLiteral("Key sent: %1").arg(keyRow(k)));
+            return k.slot;
+        }
+    }
+    toStandardError(wanted.isEmpty()
+                        ? QStringLiteral("No key was named; nothing was sent. Your keys:")
+                        : QStringLiteral("No key is named \"%1\"; nothing was sent. Your keys:").arg(wanted));
+    for (const KeyChoice& k : keys)
+        toStandardError(QStringLiteral("  ") + keyRow(k));
+    return std::nullopt;
+}
+
+bool confirmImportHeadless(const UpdateView& update)
+{
+    toStandardError(importQuestion(update));
+    const char* answer = std::getenv(ZXPKTW_IMPORT_VARIABLE);
+    const bool yes = answer != nullptr && std::string_view(answer) == "yes";
+    toStandardError(yes ? QStringLiteral("Answered: yes") : QStringLiteral("Not answered yes; nothing was imported."));
+    return yes;
+}
+
 class QtTransferUi final : public TransferUi
 {
 public:
@@ -91,7 +137,7 @@ public:
                                     const std::vector<KeyChoice>& keys) override
     {
         if (!canShowWindows())
-            return std::nullopt;
+            return pickKeyHeadless(request, keys);
         PickKeyDialog dialog(request, keys, ui::widgetFromHandle(owner));
         return dialog.DoModal() == ui::IDOK ? dialog.chosenSlot() : std::nullopt;
     }
@@ -99,7 +145,7 @@ public:
     bool confirmImport(WindowHandle owner, const UpdateView& update) override
     {
         if (!canShowWindows())
-            return false;
+            return confirmImportHeadless(update);
         return ui::PromptService::messageBox(ui::widgetFromHandle(owner), importQuestion(update), kCaption,
                                              ui::MB_YESNO | ui::MB_ICONQUESTION | ui::MB_DEFBUTTON2) == ui::IDYES;
     }
@@ -243,20 +289,10 @@ PickKeyDialog::PickKeyDialog(const RequestView& request, std::vector<KeyChoice> 
 
 bool PickKeyDialog::OnInitDialog()
 {
-    QString text = QStringLiteral("%1 (key-file %2) asks for an encryption key.")
-                       .arg(q(m_request.requesterName), hex8(m_request.requesterSerial));
-    if (m_request.hasGroupCode)
-        text += QStringLiteral(" Group code: %1.").arg(hex8(m_request.groupCode));
-    if (!m_request.senderAddress.empty())
-        text += QStringLiteral("\nSent by: %1").arg(q(m_request.senderAddress));
-    text += QStringLiteral("\nOnly send a key to someone you know should have it.");
-    setItemText(dlg::Requester, text);
+    setItemText(dlg::Requester, pickQuestion(m_request));
     int preselect = m_keys.empty() ? -1 : 0;
     for (const KeyChoice& k : m_keys) {
-        QString row = QStringLiteral("%1 (%2)").arg(q(k.name), q(algorithmName(k.algorithm)));
-        if (k.isDefault)
-            row += QStringLiteral(" - default");
-        const int index = addString(dlg::Keys, row, k.slot);
+        const int index = addString(dlg::Keys, keyRow(k), k.slot);
         if (k.isDefault)
             preselect = index;
     }
@@ -298,6 +334,18 @@ void WizardDialog::OnOK()
         if (isChecked(id))
             m_chosen = id;
     EndDialog(ui::IDOK);
+}
+
+QString pickQuestion(const RequestView& request)
+{
+    QString text = QStringLiteral("%1 (key-file %2) asks for an encryption key.")
+                       .arg(q(request.requesterName), hex8(request.requesterSerial));
+    if (request.hasGroupCode)
+        text += QStringLiteral(" Group code: %1.").arg(hex8(request.groupCode));
+    if (!request.senderAddress.empty())
+        text += QStringLiteral("\nSent by: %1").arg(q(request.senderAddress));
+    text += QStringLiteral("\nOnly send a key to someone you know should have it.");
+    return text;
 }
 
 QString importQuestion(const UpdateView& u)

@@ -50,6 +50,8 @@ private:
     int m_chosen = 0;
 };
 
+// The text above the key picker: who asks, and who sent the request.
+QString pickQuestion(const RequestView& request);
 // The text the import question shows.
 QString importQuestion(const UpdateView& update);
 

@@ -17,6 +17,16 @@
 #define ZXPKTW_EXPORT
 #endif
 
+/* In a process without a window system the library's questions are answered from the environment,
+ * each question written to standard error with its answer: the key sent for a request is the one
+ * named by ZXPKTW_PICK_KEY_VARIABLE, an update is imported when ZXPKTW_IMPORT_VARIABLE is "yes".
+ * Unset or not matching: the user cancelled. */
+/* The result of a transfer the user cancelled, or one with nothing to do. */
+#define ZXPKTW_CANCELLED 0x401C000Au
+
+#define ZXPKTW_PICK_KEY_VARIABLE "ZENTROX_TRANSFER_KEY"
+#define ZXPKTW_IMPORT_VARIABLE "ZENTROX_TRANSFER_IMPORT"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -2,11 +2,15 @@
 
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
+#include "mail/host/AttachmentFiles.h"
+#include "platform/text/Text.h"
 
 #include <QCoreApplication>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zxp::exch {
 
@@ -100,7 +104,10 @@ bool ExtensionServices::askYesNo(WindowHandle, std::u16string_view)
     return false;
 }
 
-void ExtensionServices::inform(WindowHandle, std::u16string_view, bool) {}
+void ExtensionServices::inform(WindowHandle, std::u16string_view text, bool error)
+{
+    std::fprintf(stderr, "Zentrox+%s: %s\n", error ? " error" : "", platform::toUtf8Lossy(text).c_str());
+}
 
 int ExtensionServices::showViewer(WindowHandle, std::u16string_view)
 {
@@ -116,7 +123,10 @@ std::optional<std::filesystem::path> ExtensionServices::chooseSaveFile(WindowHan
 
 std::optional<std::filesystem::path> ExtensionServices::chooseFolder(WindowHandle, std::u16string_view)
 {
-    return std::nullopt;
+    const char* named = std::getenv(mail::kCommandLineFolderVariable);
+    if (named == nullptr || *named == '\0')
+        return std::nullopt;
+    return std::filesystem::path(named);
 }
 
 ExtensionServices& services()

@@ -3,8 +3,8 @@
 // password prompt and error report, and the user's answers to its questions, its notices and the
 // viewer. The extension's plug-in binds these to the prompt service; tests script them. Until
 // something is bound, the front-end calls go to the front-end library, every question is answered
-// No, notices are dropped, the viewer cannot be shown and no file or folder is chosen, so nothing
-// unasked happens headless.
+// No, notices go to standard error, the viewer cannot be shown, no file is chosen and the folder is
+// the one the command line named (kCommandLineFolderVariable), so nothing unasked happens headless.
 #include "ui/WindowHandle.h"
 
 #include <cstdint>

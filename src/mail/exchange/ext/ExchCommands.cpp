@@ -1,5 +1,7 @@
 #include "mail/exchange/ext/ExchCommands.h"
 
+#include "common/codes/ExchangeCodes.h"
+
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchState.h"
@@ -463,22 +465,24 @@ HRESULT ExchCommands::ownCommand(ext::IExchExtCallback* callback, WindowHandle o
         return S_OK;
     case Cmd::DecryptNow:
         return static_cast<HRESULT>(DecryptNowCommand(site));
-    case Cmd::DetachFiles:
-        DetachFilesCommand(site);
+    case Cmd::DetachFiles: {
+        const bool detached = DetachFilesCommand(site);
         InitMenu(callback);
-        return S_OK;
+        return detached ? S_OK : mail::MAPI_E_CALL_FAILED;
+    }
     case Cmd::EncryptMessage:
         if (EncryptMessageCommand(site) && toolbar != nullptr)
             enableButtons(toolbar, {Cmd::EncryptMessage, Cmd::DecryptNow, Cmd::DetachFiles}, false);
         return S_OK;
     case Cmd::ProcessKeyRequest:
-        ProcessKeyRequestCommand(site);
+    case Cmd::ProcessKeyUpdate: {
+        // The outcome goes back to the host, so a command line can tell it.
+        const std::uint32_t status =
+            c == Cmd::ProcessKeyRequest ? ProcessKeyRequestCommand(site) : ProcessKeyUpdateCommand(site);
         InitMenu(callback);
-        return S_OK;
-    case Cmd::ProcessKeyUpdate:
-        ProcessKeyUpdateCommand(site);
-        InitMenu(callback);
-        return S_OK;
+        namespace code = codes::exchange;
+        return status == code::Ok ? S_OK : status == code::Cancelled ? mail::E_ABORT : mail::MAPI_E_CALL_FAILED;
+    }
     case Cmd::Count:
         break;
     }

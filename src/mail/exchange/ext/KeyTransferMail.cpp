@@ -13,7 +13,7 @@
 #include "mail/exchange/ext/WindowCommands.h"
 #include "mail/host/AttachmentFiles.h"
 #include "mail/host/MaildirName.h"
-#include "outside/keytransfer/ZxpKtw.h"
+#include "outside/keytransfer/TransferBlob.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
@@ -42,26 +42,7 @@ constexpr std::size_t kNameBytes = 16;
 constexpr std::size_t kRecordMinimum = kNameAt + kNameBytes;
 constexpr std::uint32_t kEFail = 0x80004005;
 
-// What the library handed out: wiped and given back.
-struct LibraryData
-{
-    void* data = nullptr;
-    std::uint32_t length = 0;
-    LibraryData() = default;
-    LibraryData(const LibraryData&) = delete;
-    LibraryData& operator=(const LibraryData&) = delete;
-    ~LibraryData() { reset(); }
-    void reset()
-    {
-        if (data != nullptr) {
-            secureWipe(data, length);
-            ZXPKTW_FreeTransferData(data);
-        }
-        data = nullptr;
-        length = 0;
-    }
-    std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data), length}; }
-};
+using LibraryData = ktw::TransferBlob;
 
 std::u16string formatted(std::uint32_t id, std::u16string_view value)
 {
@@ -306,17 +287,17 @@ std::uint32_t processTransfers(bool requests, const CommandSite& site, MapiMessa
     return result;
 }
 
-void processCommand(bool requests, const CommandSite& site)
+std::uint32_t processCommand(bool requests, const CommandSite& site)
 {
     ComPtr<MapiMessage> message;
     ComPtr<mail::mapi::MapiSession> session;
     if (site.callback == nullptr || site.callback->GetObject(message.put()) != S_OK || !message ||
         site.callback->GetSession(session.put()) != S_OK || !session) {
         services().inform(site.owner, LoadTextW(str::NotNow), true);
-        return;
+        return code::Failed;
     }
-    if (RequireLogin(site.owner, true) != code::Ok)
-        return;
+    if (const std::uint32_t login = RequireLogin(site.owner, true); login != code::Ok)
+        return login;
     const std::uint32_t status = processTransfers(requests, site, message.get(), session.get());
     if (status != code::Ok)
         (void)ReportError(requests ? str::CtxProcessRequest : str::CtxProcessUpdate, status);
@@ -325,6 +306,7 @@ void processCommand(bool requests, const CommandSite& site)
         w.hasKeyRequest = CountAttachmentsWithExtension(message.get(), ".zxr");
     else
         w.hasKeyUpdate = CountAttachmentsWithExtension(message.get(), ".zxu");
+    return status;
 }
 
 } // namespace
@@ -385,14 +367,14 @@ std::uint32_t RequestKeyCommand(const CommandSite& site)
     return kEFail;
 }
 
-void ProcessKeyRequestCommand(const CommandSite& site)
+std::uint32_t ProcessKeyRequestCommand(const CommandSite& site)
 {
-    processCommand(true, site);
+    return processCommand(true, site);
 }
 
-void ProcessKeyUpdateCommand(const CommandSite& site)
+std::uint32_t ProcessKeyUpdateCommand(const CommandSite& site)
 {
-    processCommand(false, site);
+    return processCommand(false, site);
 }
 
 std::uint32_t RequestKeyFromSender(mail::mapi::MapiSession* session, const MessagePropertiesInfo& info,

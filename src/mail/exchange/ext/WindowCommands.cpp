@@ -218,15 +218,18 @@ bool EncryptMessageCommand(const CommandSite& site)
     return true;
 }
 
-void DetachFilesCommand(const CommandSite& site)
+bool DetachFilesCommand(const CommandSite& site)
 {
     if (site.root->window().hasEncryptedAttachments == 0)
-        return;
+        return false;
     ComPtr<MapiMessage> message = windowMessage(site);
     if (!message || RequireLogin(site.owner, true) != code::Ok)
-        return;
-    if (const std::uint32_t s = DetachEncryptedAttachments(message.get()); s != code::Ok)
+        return false;
+    if (const std::uint32_t s = DetachEncryptedAttachments(message.get()); s != code::Ok) {
         (void)ReportError(str::CtxDecryptAttachments, s);
+        return false;
+    }
+    return true;
 }
 
 } // namespace zxp::exch

@@ -34,12 +34,12 @@ void EncryptOnSendCommand(const CommandSite& site);
 std::uint32_t EncryptAndSendCommand(const CommandSite& site);
 // True when the message was encrypted.
 bool EncryptMessageCommand(const CommandSite& site);
-void DetachFilesCommand(const CommandSite& site);
+bool DetachFilesCommand(const CommandSite& site);
 
 // The key exchange by mail.
 std::uint32_t RequestKeyCommand(const CommandSite& site);
-void ProcessKeyRequestCommand(const CommandSite& site);
-void ProcessKeyUpdateCommand(const CommandSite& site);
+std::uint32_t ProcessKeyRequestCommand(const CommandSite& site);
+std::uint32_t ProcessKeyUpdateCommand(const CommandSite& site);
 
 // Message Properties of the main window's selected message.
 void MessagePropertiesCommand(const CommandSite& site);

@@ -6,8 +6,10 @@
 namespace zxp::mail::plugins {
 
 int pressRibbonControl(const std::vector<om::IDTExtensibility2*>& addins, om::_MailItem* item, bool compose,
-                       std::u16string_view controlId, Press press)
+                       std::u16string_view controlId, Press press, HRESULT* result)
 {
+    if (result != nullptr)
+        *result = S_OK;
     const std::u16string id(controlId);
     om::ComPtr<om::ItemInspector> inspector(new om::ItemInspector(item, compose));
     int pressed = 0;
@@ -22,7 +24,9 @@ int pressRibbonControl(const std::vector<om::IDTExtensibility2*>& addins, om::_M
         ++pressed;
         if (press == Press::Show || (press == Press::ToggleOn && control->pressed))
             continue;
-        (void)ribbon->Click(id);
+        const HRESULT clicked = ribbon->Click(id);
+        if (result != nullptr && *result == S_OK)
+            *result = clicked;
     }
     return pressed;
 }

@@ -15,8 +15,9 @@ enum class Press
     Show,     // nothing clicked: the ribbon is only shown, so its getters run as a window's would
 };
 
-// The number of add-ins that had the control.
+// The number of add-ins that had the control. `result`, when given, gets the first failure a click
+// answered (S_OK when every click succeeded).
 int pressRibbonControl(const std::vector<om::IDTExtensibility2*>& addins, om::_MailItem* item, bool compose,
-                       std::u16string_view controlId, Press press);
+                       std::u16string_view controlId, Press press, HRESULT* result = nullptr);
 
 } // namespace zxp::mail::plugins

@@ -23,55 +23,72 @@ std::map<std::string, platform::DeviceNumber> ownMounts(const std::vector<platfo
     return own;
 }
 
-} // namespace
-
-VolumeRoots::Held VolumeRoots::open(const std::filesystem::path& root, platform::DeviceNumber device)
+// The descriptor when `path` opens to a folder of the device; its inode in `inode`.
+VolumeRoots::Held openOn(const std::string& path, platform::DeviceNumber device, std::uint64_t& inode)
 {
-    platform::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st
     {};
-    // Only the volume itself: with something mounted over it already, its root cannot be reached here.
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || major(st.st_dev) != device.major ||
         minor(st.st_dev) != device.minor)
         return nullptr;
+    inode = st.st_ino;
     return std::make_shared<const platform::UniqueFd>(std::move(fd));
 }
+
+} // namespace
 
 void VolumeRoots::update(const std::vector<platform::MountEntry>& table,
                          const std::function<bool(platform::DeviceNumber)>& wanted)
 {
     const auto own = ownMounts(table);
     std::lock_guard lock(m_lock);
-    std::erase_if(m_held, [&](const auto& e) {
+    std::erase_if(m_seen, [&](const auto& e) {
         const auto it = own.find(e.first);
         return it == own.end() || it->second != e.second.device;
     });
     for (const auto& [folder, device] : own) {
-        if (m_held.count(folder) != 0 || !wanted(device))
+        if (m_seen.count(folder) != 0 || !wanted(device))
             continue;
-        if (Held fd = open(folder, device))
-            m_held[folder] = Entry{device, std::move(fd)};
+        std::uint64_t inode = 0;
+        if (openOn(folder, device, inode))
+            m_seen[folder] = Entry{device, inode};
     }
 }
 
 VolumeRoots::Held VolumeRoots::rootOf(const std::filesystem::path& root)
 {
-    const auto own = ownMounts(platform::mountTable());
+    const auto table = platform::mountTable();
+    const auto own = ownMounts(table);
     const auto it = own.find(root.string());
     std::lock_guard lock(m_lock);
     if (it == own.end()) {
-        m_held.erase(root.string());
+        m_seen.erase(root.string());
         return nullptr;
     }
-    if (const auto held = m_held.find(root.string()); held != m_held.end()) {
-        if (held->second.device == it->second)
-            return held->second.fd;
-        m_held.erase(held); // another medium at the same folder
+    const platform::DeviceNumber device = it->second;
+    if (const auto seen = m_seen.find(root.string()); seen != m_seen.end() && seen->second.device != device)
+        m_seen.erase(seen); // another medium at the same folder
+
+    std::uint64_t inode = 0;
+    if (Held fd = openOn(root.string(), device, inode)) {
+        m_seen[root.string()] = Entry{device, inode};
+        return fd;
     }
-    Held fd = open(root, it->second);
-    if (fd)
-        m_held[root.string()] = Entry{it->second, fd};
-    return fd;
+    // Something is mounted over the volume. Only a drive view reaches below it, and only to the
+    // root noted while the volume still showed: what its source names is otherwise not trusted.
+    const auto seen = m_seen.find(root.string());
+    if (seen == m_seen.end())
+        return nullptr;
+    std::string top;
+    for (const platform::MountEntry& m : table)
+        if (m.mountPoint == root.string())
+            top = m.source;
+    const auto holder = parseDriveViewSource(top);
+    if (!holder)
+        return nullptr;
+    Held fd = openOn("/proc/" + std::to_string(holder->first) + "/fd/" + std::to_string(holder->second), device, inode);
+    return fd && inode == seen->second.inode ? fd : nullptr;
 }
 
 std::filesystem::path VolumeRoots::storedPath(const Held& held, const std::filesystem::path& root)

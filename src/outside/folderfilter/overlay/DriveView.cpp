@@ -3,6 +3,7 @@
 
 #include "media/format/MediaBlock.h"
 #include "media/format/MediaNames.h"
+#include "outside/folderfilter/DriveViewSource.h"
 #include "outside/folderfilter/overlay/FuseCallbacks.h"
 #include "platform/SecureBuffer.h"
 #include "platform/file/FatAttributes.h"
@@ -520,7 +521,11 @@ std::unique_ptr<DriveView> DriveView::mount(const std::filesystem::path& root,
     m.key = SecureBuffer(dataKey.data(), dataKey.size());
     std::copy(iv.begin(), iv.end(), m.iv.begin());
     static const fuse_operations ops = makeOperations();
-    error = m.server.start(ops, &m, root, "default_permissions,nosuid,nodev,fsname=zxpdrive,subtype=zxpdrive");
+    // The source names the descriptor of the drive's root this process keeps, so the filter reaches
+    // the drive below the view without holding the drive busy itself.
+    error = m.server.start(ops, &m, root,
+                           "default_permissions,nosuid,nodev,fsname=" + driveViewSource(::getpid(), m.rootFd) +
+                               ",subtype=zxpdrive");
     if (error != 0)
         return nullptr;
     return view;

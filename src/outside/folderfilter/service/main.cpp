@@ -65,8 +65,8 @@ void policeVolumes(zxp::folderfilter::FilterService& service, const std::atomic<
             first = false;
             const auto volumes = zxp::platform::mountedVolumes();
             const auto table = watch.watching() ? watch.read() : zxp::platform::mountTable();
-            // Roots are held as soon as a removable volume is mounted, before its letter is given
-            // and before anything can be mounted over it.
+            // Roots are noted as soon as a removable volume is mounted, before its letter is given
+            // and before a view can be mounted over it.
             zxp::folderfilter::volumeRoots().update(table, removable);
             std::vector<zxp::platform::MountEntry> media;
             for (const auto& entry : table)

@@ -1,12 +1,14 @@
-// The filter reaches a drive's block through the root it held since the drive was mounted, also
-// when something (a decrypted view) is mounted over the drive later. As root, on a loop-mounted
-// ext4 image in a private mount namespace, with a tmpfs standing in for the view.
+// The filter reaches a drive's block also when a decrypted view is mounted over the drive, through
+// the root the view's holder keeps, and holds nothing that would keep the drive from being
+// unmounted. As root, on a loop-mounted ext4 image in a private mount namespace, with a tmpfs
+// carrying a view's source standing in for the view.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -20,16 +22,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // 0, or 10 + the step that failed.
-int blockThroughTheHeldRoot(const fs::path& work)
+int blockUnderAView(const fs::path& work)
 {
     const fs::path image = work / "stick.img", drive = work / "stick";
     fs::create_directories(drive);
+    const std::string mountDrive = "mount -o loop " + image.string() + " " + drive.string() + " 2>/dev/null";
     if (std::system(("mkfs.ext4 -q -F " + image.string() + " 4M >/dev/null 2>&1").c_str()) != 0 ||
-        std::system(("mount -o loop " + image.string() + " " + drive.string() + " 2>/dev/null").c_str()) != 0)
+        std::system(mountDrive.c_str()) != 0)
         return zxp::testing::kChildSkipped;
+    const auto all = [](platform::DeviceNumber) { return true; };
     VolumeRoots roots;
-    roots.update(platform::mountTable(), [](platform::DeviceNumber) { return true; });
-    const VolumeRoots::Held held = roots.rootOf(drive);
+    roots.update(platform::mountTable(), all);
+    VolumeRoots::Held held = roots.rootOf(drive);
     if (!held)
         return 11;
     DriveBlock block{};
@@ -37,26 +41,46 @@ int blockThroughTheHeldRoot(const fs::path& work)
     block[100] = 0x5A;
     if (writeDriveBlock(VolumeRoots::storedPath(held, drive), block) != 0)
         return 12;
-
-    if (::mount("view", drive.c_str(), "tmpfs", 0, "size=64k") != 0)
+    fs::create_directories(drive / "Plain");
+    held.reset();
+    // Between requests nothing keeps the medium busy: it can be unmounted (ejected).
+    if (::umount2(drive.c_str(), 0) != 0)
         return 13;
+    if (std::system(mountDrive.c_str()) != 0)
+        return 14;
+    roots.update(platform::mountTable(), all);
+
+    // A drive view over the drive: its holder keeps the drive's root open and names it as the source.
+    const int keep = ::open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int plain = ::open((drive / "Plain").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (keep < 0 || plain < 0 ||
+        ::mount(driveViewSource(::getpid(), keep).c_str(), drive.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return 15;
     DriveBlock read{};
     if (readDriveBlock(drive, read) != BlockRead::Absent)
-        return 14; // the path shows what is mounted over the drive
-    if (roots.rootOf(drive) != held)
-        return 15; // still the same volume
+        return 16; // the path shows what is mounted over the drive
     if (readDriveBlock(VolumeRoots::storedPath(roots.rootOf(drive), drive), read) != BlockRead::Present ||
         read != block)
-        return 16;
-    // Started only now, the service cannot reach under the mount: it says so instead of guessing.
+        return 17;
+    // A source naming anything but the drive's root reaches nothing: a folder on the drive, or
+    // no view at all.
+    if (::mount(driveViewSource(::getpid(), plain).c_str(), drive.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return 18;
+    if (roots.rootOf(drive) != nullptr)
+        return 19;
+    ::umount2(drive.c_str(), MNT_DETACH);
+    if (::mount("other", drive.c_str(), "tmpfs", 0, "size=64k") != 0 || roots.rootOf(drive) != nullptr)
+        return 20;
+    ::umount2(drive.c_str(), MNT_DETACH);
+    // Started only now, the service never saw the drive's root: it says so instead of guessing.
     VolumeRoots late;
     if (late.rootOf(drive) != nullptr)
-        return 17;
+        return 21;
 
     ::umount2(drive.c_str(), MNT_DETACH);
     ::umount2(drive.c_str(), MNT_DETACH);
     if (roots.rootOf(drive) != nullptr)
-        return 18; // the drive went
+        return 22; // the drive went
     return 0;
 }
 
@@ -64,7 +88,7 @@ TEST(VolumeRoots, TheBlockIsReachedUnderAMountOverTheDrive)
 {
     const fs::path work = fs::temp_directory_path() / ("zxpvolroots." + std::to_string(::getpid()));
     fs::create_directories(work);
-    const int status = zxp::testing::runWithPrivateMounts([&] { return blockThroughTheHeldRoot(work); });
+    const int status = zxp::testing::runWithPrivateMounts([&] { return blockUnderAView(work); });
     fs::remove_all(work);
     if (status == zxp::testing::kChildSkipped)
         GTEST_SKIP() << "needs root, a private mount namespace, mkfs.ext4 and a loop mount";

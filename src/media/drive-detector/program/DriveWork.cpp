@@ -20,7 +20,6 @@
 #include "media/drive-detector/core/RoamConfigure.h"
 #include "media/drive-detector/core/ServiceSession.h"
 #include "media/drive-detector/core/SetupFlows.h"
-#include "media/drive-detector/core/UdisksDriveSource.h"
 #include "media/drive-detector/windows/MainWindow.h"
 #include "media/drive-detector/windows/PasswordDialogs.h"
 #include "outside/folderfilter/DrivePasswords.h"
@@ -82,7 +81,8 @@ struct DriveWork::Impl
 {
     DriveEvents& events;
     MainWindow& window;
-    UdisksDriveSource& drives;
+    DriveInfoSource& drives;
+    VolumeActions volumes;
     DriveSeams drive;
     DeploymentSeams deploy;
     SetupSeams setup;
@@ -91,7 +91,8 @@ struct DriveWork::Impl
     QPointer<ProgressWindow> progress;
     int removed = 0;
 
-    Impl(DriveEvents& e, MainWindow& w, UdisksDriveSource& d) : events(e), window(w), drives(d), drive(e.seams().drive)
+    Impl(DriveEvents& e, MainWindow& w, DriveInfoSource& d, VolumeActions v)
+        : events(e), window(w), drives(d), volumes(std::move(v)), drive(e.seams().drive)
     {
         bindDeployment();
         bindSetup();
@@ -211,7 +212,7 @@ struct DriveWork::Impl
         s.dismountVolume = [this](const DriveEntry& e) {
             const auto root = rootOf(e.letter);
             std::string error;
-            if (root.empty() || drives.DismountVolume(root, error))
+            if (root.empty() || volumes.dismount(root, error))
                 return 0u;
             DiagPrintf(u"DismountVolume: %s", QString::fromStdString(error).toStdU16String().c_str());
             return code::VolumeNotOpen;
@@ -224,8 +225,10 @@ struct DriveWork::Impl
         };
         s.driveChanged = [this](const DriveEntry& e) { rowChanged(e.letter); };
         s.startProgressTimer = [this] {
-            if (events.calls().progressTimer)
-                events.calls().progressTimer(true);
+            onWindow([this] {
+                if (events.calls().progressTimer)
+                    events.calls().progressTimer(true);
+            });
         };
         s.showDrive = [this](char letter) {
             onWindow([this, letter] {
@@ -263,7 +266,7 @@ struct DriveWork::Impl
         };
         s.formatVolume = [this](const DriveEntry& e, const std::u16string& label) {
             std::string error;
-            if (drives.FormatVolume(rootOf(e.letter), label, error))
+            if (volumes.format(rootOf(e.letter), label, error))
                 return 0u;
             DiagPrintf(u"FormatVolume: %s", QString::fromStdString(error).toStdU16String().c_str());
             return code::VolumeNotOpen;
@@ -433,8 +436,9 @@ struct DriveWork::Impl
     void evaluate(char letter)
     {
         onDrive(letter, [this](DriveEntry& e) {
-            // A set-up the user asked for starts from what the window decided.
-            if (!e.requestedByUser)
+            // A set-up the user asked for on a plain drive starts from what the window decided; an
+            // encrypted drive (a paused one to resume, say) is looked at as it is.
+            if (!e.requestedByUser || e.kind != DriveKind::None)
                 (void)ClassifyDrive(e, drive, drives, RemovableMediaPolicyWord());
             EvaluationSeams s = evaluationSeams(e);
             EvaluateDrive(e, s);
@@ -442,8 +446,8 @@ struct DriveWork::Impl
     }
 };
 
-DriveWork::DriveWork(DriveEvents& events, MainWindow& window, UdisksDriveSource& drives)
-    : m(std::make_unique<Impl>(events, window, drives))
+DriveWork::DriveWork(DriveEvents& events, MainWindow& window, DriveInfoSource& drives, VolumeActions volumes)
+    : m(std::make_unique<Impl>(events, window, drives, std::move(volumes)))
 {}
 
 DriveWork::~DriveWork() = default;

@@ -4,19 +4,29 @@
 // the front end's dialogs, the service, the folder filter, udisks and the main window's messages as
 // their real neighbours. Everything here runs on the worker; windows are shown on the window's
 // thread by blocking calls to it.
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "media/drive-detector/app/DriveEvents.h"
 
 namespace zxp::rdd {
 
 class MainWindow;
-class UdisksDriveSource;
+
+// What the desktop's volume manager does to a mounted volume (udisks in the program).
+struct VolumeActions
+{
+    std::function<bool(const std::filesystem::path& mountPoint, std::string& error)> dismount;
+    std::function<bool(const std::filesystem::path& mountPoint, const std::u16string& label, std::string& error)>
+        format;
+};
 
 class DriveWork
 {
 public:
-    DriveWork(DriveEvents& events, MainWindow& window, UdisksDriveSource& drives);
+    DriveWork(DriveEvents& events, MainWindow& window, DriveInfoSource& drives, VolumeActions volumes);
     ~DriveWork();
     DriveWork(const DriveWork&) = delete;
     DriveWork& operator=(const DriveWork&) = delete;

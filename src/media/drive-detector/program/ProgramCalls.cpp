@@ -115,7 +115,14 @@ std::optional<int> runWindow(bool hidden)
     calls.balloons.open = [](const std::filesystem::path& folder) { (void)platform::openDocument(folder); };
     MainWindow window(events, std::move(calls));
     // The set-up flows, the password dialogs and the conversions run as the worker's items.
-    DriveWork work(events, window, *drives);
+    VolumeActions volumes;
+    volumes.dismount = [&drives](const std::filesystem::path& at, std::string& error) {
+        return drives->DismountVolume(at, error);
+    };
+    volumes.format = [&drives](const std::filesystem::path& at, const std::u16string& label, std::string& error) {
+        return drives->FormatVolume(at, label, error);
+    };
+    DriveWork work(events, window, *drives, std::move(volumes));
     work.install();
     QObject::connect(&balloonTimer, &QTimer::timeout, &window, [&window] { window.balloons().timedOut(); });
     tray.onClicked = [&window](ui::tray::TrayIcon::Click, int, int) { window.balloons().clicked(); };

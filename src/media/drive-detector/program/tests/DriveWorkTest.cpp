@@ -1,0 +1,141 @@
+// The worker's items bound as the program binds them, with the main window offscreen and a
+// scripted drive: the questions reach the window's thread, and the answers reach the drive.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "media/drive-detector/core/DetectorTexts.h"
+#include "media/drive-detector/core/VolumeOperations.h"
+#include "media/drive-detector/core/tests/DriveFakes.h"
+#include "media/drive-detector/program/DriveWork.h"
+#include "media/drive-detector/windows/MainWindow.h"
+#include "testing/TestEnvironment.h"
+#include "ui/DialogTesting.h"
+#include "ui/QtText.h"
+
+namespace zxp::rdd {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::testing::clickControl;
+using ui::testing::whenModal;
+
+class DriveWorkTest : public ::testing::Test
+{
+protected:
+    zxp::testing::ScopedTestEnvironment env;
+    fs::path root = env.root() / "stick";
+    ScriptedDriveSource source;
+    FakeSeams fake;
+    DriveTable table;
+    std::unique_ptr<DriveEvents> events;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<DriveWork> work;
+    std::vector<std::uint32_t> written;
+    std::vector<QString> headings;
+
+    void SetUp() override
+    {
+        fs::create_directories(root);
+        DriveEventSeams s;
+        s.drive = fake.seams;
+        s.drive.writeBlock = [this](char, std::uint32_t, const ff::DriveBlock& b) {
+            written.push_back(loadLe32(b.data()));
+            return 0u;
+        };
+        s.readPolicy = [](bool) {};
+        s.policyWord = [] { return 0u; };
+        s.now = [] { return std::uint64_t{0}; };
+        events = std::make_unique<DriveEvents>(table, source, std::move(s), DriveEventCalls{});
+        MainWindowCalls c;
+        c.hideIsExit = [] { return false; };
+        c.policyWord = [] { return 0u; };
+        c.finished = [](int) {};
+        c.balloons.show = [](const QString&, const QString&) {};
+        c.balloons.hide = [] {};
+        c.balloons.rootOf = [this](char) { return std::optional<fs::path>(root); };
+        c.balloons.open = [](const fs::path&) {};
+        window = std::make_unique<MainWindow>(*events, std::move(c));
+        events->setCalls(window->eventCalls());
+        VolumeActions volumes;
+        volumes.dismount = [](const fs::path&, std::string&) { return true; };
+        volumes.format = [](const fs::path&, const std::u16string&, std::string&) { return true; };
+        work = std::make_unique<DriveWork>(*events, *window, source, std::move(volumes));
+        work->install();
+        ASSERT_EQ(events->start([] {}), 0u);
+        window->Create(false);
+    }
+    void TearDown() override
+    {
+        events->stop();
+        work.reset();
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 400; ++i) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (events->worker().busyCount() == 0 && i > 5)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        QApplication::processEvents();
+    }
+    // Answers the next message with `button`, remembering its heading.
+    void answer(int button, std::function<void()> then = {})
+    {
+        whenModal([this, button, then](QWidget* box) {
+            auto* dialog = dynamic_cast<ui::Dialog*>(box);
+            ASSERT_NE(dialog, nullptr);
+            headings.push_back(dialog->itemText(ctl::Heading));
+            if (then)
+                then();
+            EXPECT_TRUE(clickControl(box, button)) << button;
+        });
+    }
+};
+
+TEST_F(DriveWorkTest, RemovingFileModeEncryptionAsksThenRemovesAndSaysSo)
+{
+    DriveFacts facts = stick(3);
+    facts.root = root;
+    source.set('E', facts);
+    table.update('E', [](DriveEntry& e) {
+        e.letter = 'E';
+        e.present = true;
+        e.candidate = true;
+        e.state = state::Encrypted;
+        e.kind = DriveKind::FileMode;
+        e.diskNumber = 3;
+        e.label = u"STICK";
+        storeLe32(e.block.data(), ff::BLOCK_FILE_MODE);
+    });
+    ASSERT_EQ(ZXPRDD_CreateDriveEncryptionFolder(root), 0u);
+    std::ofstream(root / "zxpenc" / "a.zxpext") << "x";
+    std::ofstream(root / "plain.txt") << "stays";
+
+    // No keeps everything; Yes removes the encrypted files, then the notice.
+    answer(btn::No);
+    ASSERT_EQ(events->queue('E', WorkType::RemoveEncryption), 0u);
+    settle();
+    EXPECT_TRUE(fs::exists(root / "zxpenc" / "a.zxpext"));
+    answer(btn::Yes, [this] { answer(btn::Ok); });
+    ASSERT_EQ(events->queue('E', WorkType::RemoveEncryption), 0u);
+    settle();
+    EXPECT_EQ(headings, (std::vector<QString>{QStringLiteral("Remove Encryption from Drive E: (STICK)"),
+                                              QStringLiteral("Remove Encryption from Drive E: (STICK)"),
+                                              QStringLiteral("Encryption Removed from Drive E: (STICK)")}));
+    EXPECT_FALSE(fs::exists(root / "zxpenc"));
+    EXPECT_TRUE(fs::exists(root / "plain.txt"));
+    EXPECT_EQ(written, (std::vector<std::uint32_t>{ff::BLOCK_FILE_MODE | ff::BLOCK_REMOVE}));
+    const DriveEntry e = table.snapshot('E');
+    EXPECT_EQ(e.kind, DriveKind::None);
+    EXPECT_FALSE(e.requestedByUser);
+}
+
+} // namespace
+} // namespace zxp::rdd

@@ -6,7 +6,9 @@
 #include "common/CrashReports.h"
 #include "enterprise/client/app/CheckWindow.h"
 #include "enterprise/client/app/DeployDialog.h"
+#include "enterprise/client/app/FdeWindowUi.h"
 #include "enterprise/client/app/SessionWatch.h"
+#include "enterprise/client/fdeusers/FdeUserCommands.h"
 #include "enterprise/client/protocol/ProtocolUtil.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "frontend-api/ZxpFEApi.h"
@@ -69,8 +71,14 @@ int main(int argc, char** argv)
                 [&](app::CDeployDlg& dialog) { result = ZxpFEApi_ChangePassword(ui::toHandle(&dialog), serial); });
             return result;
         };
+        // The full-disk commands' dialogs and calls outlive the checks that run them.
+        app::FdeWindowUi fdeUi;
+        FdeContext fde{fdeUi, SystemFdeCalls()};
         app::CheckWindow checks(state, std::move(checkCalls));
         window = &checks;
+        fdeUi.Attach(&checks);
+        RegisterFdeCommands(checks.Checks().Commands(), fde);
+        AddFdeUserCommands(checks.Checks().Commands(), fde, SystemFdeUserCalls());
         LoadUserEnrolment(checks.Checks());
         app::DeployDialogCalls dialogCalls = app::SystemDeployDialogCalls();
         std::unique_ptr<app::CDeployDlg> dialog;

@@ -5,10 +5,13 @@
 #include "enterprise/client/checks/tests/CheckFixture.h"
 
 #include "enterprise/client/app/CheckWindow.h"
+#include "enterprise/client/app/FdeWindowUi.h"
+#include "ui/Dialog.h"
 #include "ui/PromptScript.h"
 
 #include <QApplication>
 #include <QThread>
+#include <QTimer>
 
 namespace zxp::enterprise::testing {
 namespace {
@@ -89,6 +92,60 @@ TEST_F(CheckWindowTest, TheChecksDialogsRunOnTheWindowsThread)
     for (int row = 0; row < dialog->activityCount(); ++row)
         listed = listed || dialog->activityText(row, 1).contains(QStringLiteral("ES_COMMAND_MESSAGEPOPUP"));
     EXPECT_TRUE(listed);
+}
+
+TEST_F(CheckWindowTest, FullDiskDialogsRunOnTheWindowsThreadWhileTheCheckWaits)
+{
+    app::FdeWindowUi fdeUi;
+    fdeUi.Attach(window.get());
+    const std::array<std::uint8_t, 20> digest{};
+    struct Case
+    {
+        const char* name;
+        std::function<int()> show;
+        int close;
+        int expected;
+    } cases[] = {
+        {"safe start restart question", [&] { return fdeUi.SafeStartWarning(true); }, 7, 7},
+        {"start confirmation postponed",
+         [&] {
+             std::uint32_t keyboard = 0;
+             return fdeUi.ConfirmFdeStart({u"jo", 2, digest, 1, u"&Postpone"}, keyboard);
+         },
+         ui::IDCANCEL, kFdeDialogPostpone},
+        {"new user's password not confirmed", [&] { return fdeUi.ConfirmAddFdeUser(u"kim", digest); }, ui::IDCANCEL,
+         kFdeDialogPostpone},
+        {"settings update postponed",
+         [&] {
+             SecureBuffer typed;
+             return fdeUi.ConfirmSettingsUpdate(u"kim", typed);
+         },
+         ui::IDCANCEL, kFdeDialogPostpone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> answer{-1};
+        bool onWindowThread = false;
+        // The dialog's own loop runs inside the window's; the timer answers from within it.
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* modal = dynamic_cast<ui::Dialog*>(QApplication::activeModalWidget())) {
+                onWindowThread = modal->thread() == QCoreApplication::instance()->thread();
+                modal->EndDialog(c.close);
+            }
+        });
+        closer.start(20);
+        std::thread check([&] { answer = c.show(); });
+        const bool answered = pumpUntil([&] { return answer.load() != -1; });
+        check.join();
+        ASSERT_TRUE(answered);
+        EXPECT_TRUE(onWindowThread);
+        EXPECT_EQ(answer.load(), c.expected);
+    }
+    // Without a window nothing is shown and the start waits for a later delivery.
+    fdeUi.Attach(nullptr);
+    std::uint32_t keyboard = 0;
+    EXPECT_EQ(fdeUi.ConfirmFdeStart({u"jo", 2, digest, 1, u""}, keyboard), kFdeDialogPostpone);
 }
 
 TEST_F(CheckWindowTest, EndingTheSessionFromInsideACheckDialogWaitsForTheCheck)

@@ -1,4 +1,5 @@
 #include "outside/service/FdeQueries.h"
+#include "outside/service/FdeServerRequests.h"
 
 #include <algorithm>
 #include <optional>
@@ -495,6 +496,20 @@ std::uint32_t fdeInitialise(FdeControl& control, const FdeConversion& conversion
     record.put(rec::kPasswordDigest, conversion.adminDigest.data(), kDigestSize);
     record.data()[rec::kFailureLimit] = conversion.failureLimit;
     record.setU32(rec::kPartitionMask, conversion.mask);
+    if (const FdeUserPair* pair = conversion.pair) {
+        record.setU32(rec::kFlags, flags | rec::kFlagMoreUsers);
+        record.put(rec::kPairName, pair->name);
+        record.put(rec::kPairDigest, pair->digest.data(), kDigestSize);
+        record.setU8(rec::kPairUses, pair->uses);
+        record.setU32(rec::kPairType, pair->type);
+        record.setU32(rec::kPairPolicy, pair->rights);
+        record.put(rec::kPairCompanionDigest, pair->recoveryDigest.data(), kDigestSize);
+        record.setU8(rec::kPairFailureLimit, pair->retries);
+        record.setU32(rec::kPairOptionHigh, pair->optionHigh);
+        record.setU32(rec::kPairOptionLow, pair->optionLow);
+        record.setU8(rec::kPairCompanionFailureLimit, pair->recoveryRetries);
+        record.setU8(rec::kPairCompanionUses, pair->recoveryUses);
+    }
     for (std::size_t i = 0; i < path->size(); ++i)
         record.setU16(rec::kLoaderPath + 2 * i, static_cast<std::uint16_t>((*path)[i]));
     return outcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_INITIALISEFDE, record), record);

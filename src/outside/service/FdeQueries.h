@@ -112,6 +112,8 @@ std::uint32_t fdeRemoveUser(FdeControl& control, const std::array<std::uint8_t, 
 // The first set-up's flag for a deployment user in slot 0 (type 7, opened with the machine secret).
 inline constexpr std::uint32_t kSetupFlagDeploymentUser = 0x80;
 
+struct FdeUserPair;
+
 struct FdeConversion
 {
     std::uint32_t disk = 0;
@@ -124,6 +126,8 @@ struct FdeConversion
     // secret) instead of the administrator above.
     bool deploymentUser = false;
     std::uint8_t failureLimit = 0xFF;
+    // A first set-up's further user with its recovery companion beside the administrator.
+    const FdeUserPair* pair = nullptr;
 };
 std::uint32_t fdeConvert(FdeControl& control, bool encrypt, const FdeConversion& conversion);
 // Whether the boot disk has no pre-boot user store yet: only the host's own "no users file" answer

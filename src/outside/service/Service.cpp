@@ -23,6 +23,7 @@
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/DiskDescriber.h"
 #include "outside/service/FdeQueries.h"
+#include "outside/service/FdeServerRequests.h"
 #include "outside/service/RemovableFde.h"
 #include "outside/service/SealedBlock.h"
 #include "outside/service/ServiceProtocol.h"
@@ -58,21 +59,6 @@ private:
     Caller m_caller;
 };
 
-// A pre-boot user name: printable ASCII, 1 to 20 characters, in its 20-byte field. The pre-boot
-// side types and compares names byte by byte, so nothing else could ever log on.
-std::optional<std::array<std::uint8_t, 20>> preBootName(std::u16string_view name)
-{
-    if (name.empty() || name.size() > 20)
-        return std::nullopt;
-    std::array<std::uint8_t, 20> field{};
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] < 0x20 || name[i] > 0x7E)
-            return std::nullopt;
-        field[i] = static_cast<std::uint8_t>(name[i]);
-    }
-    return field;
-}
-
 // An account name from a caller's record, fit for one log line.
 std::string loggable(std::u16string_view name)
 {
@@ -99,32 +85,6 @@ std::optional<std::array<std::uint8_t, 20>> adminNameOf(FdeControl& host, std::u
         return fdeFirstAdminName(host);
     return preBootName(name);
 }
-
-// The driver host as one caller may reach it through the service: each request passes the host's
-// relay rule for the caller before it is sent.
-class CallerGate final : public FdeControl
-{
-public:
-    CallerGate(FdeControl& host, std::function<bool(fde::RelayedCaller)> admits)
-        : m_host(host), m_admits(std::move(admits))
-    {}
-    bool admits(std::uint32_t code, std::uint32_t sub = fde::kEverySub) const
-    {
-        const auto who = fde::RelayRuleFor(code, sub);
-        return who && m_admits(*who);
-    }
-    FdeTransport send(FdeDevice device, std::uint32_t code, fde::client::FdeRequest& record) override
-    {
-        const std::uint32_t sub = fde::RelayHasSubRequests(code) ? record.u32(fde::kRecordParameters) : fde::kEverySub;
-        if (!admits(code, sub))
-            return FdeTransport::Refused;
-        return m_host.send(device, code, record);
-    }
-
-private:
-    FdeControl& m_host;
-    std::function<bool(fde::RelayedCaller)> m_admits;
-};
 
 void refuse(devicelink::DeviceReply& reply)
 {
@@ -546,8 +506,10 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         std::vector<std::uint8_t> plain(region.begin(), region.end());
         const std::string_view messageId(reinterpret_cast<const char*>(id.data()), id.size());
         const std::uint32_t st = decryptWorkstationUpdate(*m_fde, m_updateIds, messageId, plain);
-        if (st == 0)
+        if (st == 0) {
             keepRegistryCommand(messageId, plain);
+            keepServerCommand(messageId, plain);
+        }
         out.u32(st);
         if (st == 0)
             out.bytes(plain);
@@ -581,7 +543,12 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             out.u32(kAccessDenied);
             break;
         }
-        out.u32(writeRecoveryFile(text));
+        const std::uint32_t st = writeRecoveryFile(text);
+        if (st == 0 && !caller.privileged) {
+            std::lock_guard guard(m_lock);
+            m_recoveryFileStored = RecoveryFileStored{caller.uid, now()};
+        }
+        out.u32(st);
         break;
     }
     case Op::ServiceCloudSync:
@@ -670,7 +637,8 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         user.name = *name;
         user.uses = static_cast<std::uint8_t>(uses);
         user.retries = static_cast<std::uint8_t>(retries);
-        out.u32(fdeAddUser(host, user));
+        out.u32(password ? fdeAddUser(host, user)
+                         : digestCall(caller, "AddUserDirect", [&](FdeControl& to) { return fdeAddUser(to, user); }));
         break;
     }
     case Op::FdeRemoveUserDirect:
@@ -685,7 +653,9 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             out.u32(fde::kResultOutOfRange);
             break;
         }
-        out.u32(fdeRemoveUser(host, *name, adminDigest));
+        out.u32(password ? fdeRemoveUser(host, *name, adminDigest)
+                         : digestCall(caller, "RemoveUserDirect",
+                                      [&](FdeControl& to) { return fdeRemoveUser(to, *name, adminDigest); }));
         break;
     }
     case Op::FdeEncryptDirect:
@@ -715,7 +685,11 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
             out.u32(firstEncryption(host, conversion));
             break;
         }
-        out.u32(fdeConvert(host, encrypt, conversion));
+        if (password)
+            out.u32(fdeConvert(host, encrypt, conversion));
+        else
+            out.u32(digestCall(caller, encrypt ? "Encrypt_Direct" : "Decrypt_Direct",
+                               [&](FdeControl& to) { return fdeConvert(to, encrypt, conversion); }));
         break;
     }
     case Op::FdeChangePassword: {
@@ -737,12 +711,23 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const SecureBuffer newDigest = readCredential(in, false);
         if (!in.atEnd() || oldDigest.size() != kDigestField || newDigest.size() != kDigestField)
             return refuse(reply);
-        if (!caller.privileged)
-            out.u32(kAccessDenied);
-        else if (!name)
+        if (!name) {
             out.u32(fde::kResultOutOfRange);
-        else
-            out.u32(changePassword(host, caller, *name, oldDigest, newDigest));
+            break;
+        }
+        // The password change waits out a wrong digest itself.
+        const bool console = managedConsole(caller);
+        const std::uint32_t st = caller.privileged || console
+                                     ? changePassword(caller.privileged ? static_cast<FdeControl&>(host) : *m_fde,
+                                                      caller, *name, oldDigest, newDigest)
+                                     : kAccessDenied;
+        std::fprintf(stderr, "zxpsrv: ChangePassword_Direct for uid %u (pid %d, %s): %08X\n",
+                     static_cast<unsigned>(caller.uid), static_cast<int>(caller.pid),
+                     caller.privileged ? "administrator"
+                     : console         ? "managed console"
+                                       : "refused",
+                     st);
+        out.u32(st);
         break;
     }
     case Op::FdeSetUserAuthParams: {
@@ -773,14 +758,13 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         // The host checks the administrator's digest; the service keeps the request itself to
-        // administrators, as for their own password change.
+        // administrators and the managed console's client, as for a password change.
         std::array<std::uint8_t, 20> accepted{};
-        const std::uint32_t st = caller.privileged
-                                     ? fdeAdminModifyUser(host,
-                                                          std::span<const std::uint8_t, kUserModifyRequestSize>(
-                                                              request.data(), kUserModifyRequestSize),
-                                                          accepted)
-                                     : kAccessDenied;
+        const std::uint32_t st = digestCall(caller, "AdminModifyUserDirect", [&](FdeControl& to) {
+            return fdeAdminModifyUser(
+                to, std::span<const std::uint8_t, kUserModifyRequestSize>(request.data(), kUserModifyRequestSize),
+                accepted);
+        });
         out.u32(st);
         if (st == 0)
             out.raw(accepted);
@@ -846,17 +830,6 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         if (!in.atEnd())
             return refuse(reply);
         out.u32(fdeFinalizeDecryption(host, disk));
-        break;
-    }
-    case Op::FdeEnableTestMode: {
-        // The value is only a word of the request: nothing is read from the caller beyond it.
-        (void)in.u32();
-        (void)in.u32();
-        (void)in.bytes(kMessageIdLength);
-        if (!in.atEnd())
-            return refuse(reply);
-        out.u32(caller.privileged && host.admits(fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART) ? prepareSafeStart(host)
-                                                                                         : kAccessDenied);
         break;
     }
     case Op::UpdatePackageWrite: {
@@ -963,6 +936,19 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         }
         break;
     }
+    case Op::FdeEnableTestMode:
+    case Op::FdeCommenceManagedStart:
+    case Op::FdeAddUserWithRecovery:
+    case Op::FdeRenameUserDirect:
+    case Op::FdeForceFdePasswordChange:
+    case Op::FdeAdminUpdateRecoveryUser:
+    case Op::FdeGetUserRecoveryGuid:
+    case Op::FdeResetSystemData:
+    case Op::FdeAdoptWorkstation:
+    case Op::FdeConvertAuto:
+        if (!serverFdeCall(caller, op, in, out))
+            return refuse(reply);
+        break;
     default:
         return refuse(reply);
     }

@@ -15,7 +15,9 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "disk/driver/client/FdeProtocol.h"
 #include "outside/devicelink/DeviceServer.h"
@@ -24,6 +26,7 @@
 #include "outside/service/FdeControl.h"
 #include "outside/service/PackageInstall.h"
 #include "outside/service/PreBootLanguage.h"
+#include "outside/service/ServiceProtocol.h"
 #include "outside/service/SsoParams.h"
 #include "outside/service/WorkstationUpdates.h"
 #include "platform/account/Administrators.h"
@@ -149,6 +152,37 @@ private:
     void keepRegistryCommand(std::string_view messageId, std::span<const std::uint8_t> region);
     std::uint64_t fileTimeNow() const;
 
+    // The full-disk calls the enterprise client makes for its server (ServerFdeCalls.cpp): false
+    // when the payload cannot be read.
+    bool serverFdeCall(const Caller& caller, std::uint32_t op, WireReader& in, WireWriter& out);
+    // The console's client of a managed machine (not an administrator): the caller the server's
+    // full-disk commands are carried out for.
+    bool managedConsole(const Caller& caller) const;
+    // A call carrying the first administrator's digest, which the host checks: administrators
+    // through their relay rules, the managed console's client one call at a time with a wrong digest
+    // answered after kWrongPasswordDelay, anybody else refused. Logged with the caller's uid.
+    std::uint32_t digestCall(const Caller& caller, const char* what,
+                             const std::function<std::uint32_t(FdeControl&)>& work);
+    struct ServerCommand
+    {
+        std::uint32_t code = 0;
+        std::uint32_t flags = 0;
+        std::vector<std::uint8_t> parameters;
+        std::set<std::uint32_t> used; // the calls made for it
+        std::size_t adopted = 0;      // records of an adoption handed on so far
+    };
+    // A call with no digest the host checks: administrators through their relay rules, the managed
+    // console's client only for a command this service decrypted whose `matches` accepts the call
+    // (each call once), anybody else refused. Logged with the caller's uid.
+    std::uint32_t commandCall(const Caller& caller, std::uint32_t op, std::string_view messageId,
+                              const std::function<bool(ServerCommand&)>& matches,
+                              const std::function<std::uint32_t(FdeControl&)>& work);
+    // Keeps the full-disk commands found in a workstation update just decrypted.
+    void keepServerCommand(std::string_view messageId, std::span<const std::uint8_t> region);
+    std::uint32_t commenceManagedStart(const Caller& caller, std::span<const std::uint8_t> record,
+                                       std::string_view messageId);
+    std::uint32_t convertAuto(const Caller& caller, std::span<const std::uint8_t> request);
+
     ServiceOptions m_options;
     platform::AdministratorPolicy m_administrators;
     std::unique_ptr<FdeControl> m_ownControl;
@@ -174,6 +208,16 @@ private:
     std::mutex m_registryLock;
     std::map<std::string, std::vector<std::uint8_t>, std::less<>> m_pendingRegistry;
     std::set<std::string, std::less<>> m_appliedRegistry;
+    // The full-disk commands decrypted here, by message id (under m_registryLock).
+    std::map<std::string, ServerCommand, std::less<>> m_serverCommands;
+    // Who stored the enrolment's recovery data file last, and when (under m_lock): the conversion
+    // of a fixed login follows it.
+    struct RecoveryFileStored
+    {
+        uid_t uid = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    std::optional<RecoveryFileStored> m_recoveryFileStored;
 };
 
 // How long after an accepted automatic start its caller may still set the pre-boot language and

@@ -265,7 +265,14 @@ inline constexpr RelayRule kRelayRules[] = {
     {IOCTL_ZXPFDE_USERADMIN,            1,   RelayedCaller::Administrators}, // add a pre-boot user
     {IOCTL_ZXPFDE_USERADMIN,            2,   RelayedCaller::Administrators}, // remove one
     {IOCTL_ZXPFDE_USERADMIN,            4,   RelayedCaller::Anyone},         // read the user blocks
+    {IOCTL_ZXPFDE_USERADMIN,            16,  RelayedCaller::Administrators}, // force a password change
     {IOCTL_ZXPFDE_USERADMIN,            32,  RelayedCaller::Administrators}, // change one
+    {IOCTL_ZXPFDE_USERADMIN,            64,  RelayedCaller::Administrators}, // add one with a companion
+    // A user rebuilt from its recovery companion, and the companion set up again.
+    {IOCTL_ZXPFDE_VERIFYUSER,           kEverySub, RelayedCaller::Administrators},
+    {IOCTL_ZXPFDE_UPDATEUSERS,          kEverySub, RelayedCaller::Administrators},
+    {IOCTL_ZXPFDE_ADDUSER,              kEverySub, RelayedCaller::Administrators},
+    {IOCTL_ZXPFDE_REMOVESYSTEMDATA,     kEverySub, RelayedCaller::Administrators},
     {IOCTL_ZXPFDE_QUERYPROGRESS,        kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_READSTATUSBLOCK,      kEverySub, RelayedCaller::Anyone},
     {IOCTL_ZXPFDE_PRECHECK,             kEverySub, RelayedCaller::Anyone},

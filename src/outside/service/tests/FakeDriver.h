@@ -89,6 +89,8 @@ struct FakeDriver
     };
     std::map<std::uint32_t, Medium> media;
     std::uint32_t reauthResult = 0;
+    std::vector<std::uint8_t> lastOther; // the last record of a code answered with otherResult
+    std::uint32_t otherResult = 0xC0010022;
     std::vector<std::uint32_t> reauths;
 
     std::mutex lock;
@@ -103,7 +105,8 @@ struct FakeDriver
             code == fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER || code == fde::IOCTL_ZXPFDE_PUB_PREPARESAFESTART ||
             code == fde::IOCTL_ZXPFDE_GETSECURITYBLOCK;
         const bool large = publicCode || code == fde::IOCTL_ZXPFDE_INITIALISEFDE ||
-                           code == fde::IOCTL_ZXPFDE_SETUSERSSODATA || code == fde::IOCTL_ZXPFDE_RESUMENEW;
+                           code == fde::IOCTL_ZXPFDE_SETUSERSSODATA || code == fde::IOCTL_ZXPFDE_RESUMENEW ||
+                           code == fde::IOCTL_ZXPFDE_UPDATEUSERS || code == fde::IOCTL_ZXPFDE_ADDUSER;
         const std::uint32_t size = large ? fde::kLargeRecordSize : fde::kRecordSize;
         if (r.size() != size || zxp::loadLe32(r.data()) != size)
             return false;
@@ -294,7 +297,8 @@ struct FakeDriver
             lastModifyLoader.assign(r.begin(), r.end());
             break;
         default:
-            result = 0xC0010022;
+            lastOther.assign(r.begin(), r.end());
+            result = otherResult;
         }
         u32(4, result);
         return true;

@@ -5,10 +5,17 @@
 #include <memory>
 #include <vector>
 
+#include "enterprise/client/protocol/PayloadCrypto.h"
 #include "outside/service/Service.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/tests/FakeDriver.h"
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <string_view>
 
 namespace zxp::service::testing {
 
@@ -75,6 +82,14 @@ protected:
         return call(caller, Op::MakeAdjustments, std::move(w));
     }
 
+    // HKLM's DeploymentActive: the machine is managed by an enterprise server (non-zero).
+    static void manage(std::uint32_t active)
+    {
+        platform::RegistryKey key;
+        ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+        ASSERT_EQ(key.writeDword(u"DeploymentActive", active), win::ERROR_SUCCESS);
+    }
+
     FakeDriver driver;
     FakeControl control;
     ServiceOptions options;
@@ -85,5 +100,16 @@ protected:
 private:
     std::unique_ptr<Service> m_service;
 };
+
+// What the server does: a workstation update's region encrypted under the workstation key, the
+// counter from the message id.
+inline std::vector<std::uint8_t> serverSeal(const std::array<std::uint8_t, 32>& key, std::string_view id,
+                                            std::vector<std::uint8_t> plain)
+{
+    std::array<std::uint8_t, 32> digest{};
+    ::SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest.data());
+    EXPECT_EQ(enterprise::DecryptAesCtr(key, std::span<const std::uint8_t, 16>(digest.data(), 16), plain), 0u);
+    return plain;
+}
 
 } // namespace zxp::service::testing

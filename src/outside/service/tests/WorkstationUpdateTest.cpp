@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view kId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
-// What the server does: the region encrypted under the workstation key, counter from the id.
-std::vector<std::uint8_t> serverSeal(const std::array<std::uint8_t, 32>& key, std::string_view id,
-                                     std::vector<std::uint8_t> plain)
-{
-    std::array<std::uint8_t, 32> digest{};
-    ::SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest.data());
-    EXPECT_EQ(enterprise::DecryptAesCtr(key, std::span<const std::uint8_t, 16>(digest.data(), 16), plain), 0u);
-    return plain;
-}
-
 class WorkstationUpdateTest : public ServiceTest
 {
 protected:
@@ -35,12 +25,6 @@ protected:
         driver.secret.fill(0x6B);
         options.decryptedUpdates = platform::placePath(platform::Place::MachineState) / "ids";
         options.atConsole = [this](pid_t, uid_t) { return atConsole; };
-    }
-    void manage(std::uint32_t active)
-    {
-        platform::RegistryKey key;
-        ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
-        ASSERT_EQ(key.writeDword(u"DeploymentActive", active), win::ERROR_SUCCESS);
     }
     std::uint32_t decrypt(const Caller& caller, std::string_view id, const std::vector<std::uint8_t>& region,
                           std::vector<std::uint8_t>* plain)

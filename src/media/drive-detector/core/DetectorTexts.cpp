@@ -238,6 +238,9 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {345, u"Close"},
     {346, u"Reset Message Defaults"},
     {361, u"0"},
+    // Where "More Information" of an unreadable drive leads; an installation's language library
+    // may name another page.
+    {360, u"https://www.zentrox.com/support/removable-drives"},
     {315, u"Failed to write encryption media block for Drive %c:"},
     {316, u"Failed to Remove Drive Encryption\n\nYou may need to format the drive to remove encryption"},
     {317, u"Failed To Resume"},

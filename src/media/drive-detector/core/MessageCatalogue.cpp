@@ -190,7 +190,7 @@ MessageParams messageParams(Message message, const DriveEntry& e, const MessageV
         p.no = u"&Quit";
     }
     if (message == M::UnableToRead) {
-        // The help page is the installation's to name; without one no link is shown.
+        // The help page; an installation that names none shows no link.
         p.linkAddress = detectorResources().findString(360).value_or(u"");
         p.linkText = detectorText(206);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ struct DriveWork::Impl
     // The one modeless progress window (the worker runs one item at a time).
     QPointer<ProgressWindow> progress;
     int removed = 0;
+    // Disks whose several volumes the user was told of (worker only).
+    std::set<std::int64_t> toldDisks;
 
     Impl(DriveEvents& e, MainWindow& w, DriveInfoSource& d, VolumeActions v)
         : events(e), window(w), drives(d), volumes(std::move(v)), drive(e.seams().drive)
@@ -363,7 +366,15 @@ struct DriveWork::Impl
         s.configureRoam = [this, &e] { configureRoam(e); };
         s.driveAvailable = [this, &e] { setup.availableBalloon(e); };
         s.startConversionTimer = [this] { setup.startProgressTimer(); };
-        s.diskAlreadyTold = [] { return false; };
+        s.diskAlreadyTold = [this, &e] {
+            // Told once per disk while any of its volumes is here.
+            const std::vector<DriveEntry> present = events.table().snapshots();
+            std::erase_if(toldDisks, [&present](std::int64_t disk) {
+                return std::none_of(present.begin(), present.end(),
+                                    [disk](const DriveEntry& d) { return d.present && d.diskNumber == disk; });
+            });
+            return !toldDisks.insert(e.diskNumber).second;
+        };
         s.resumeOrDecrypt = [this, &e](Message paused) {
             const std::uint32_t answer = show(paused, e, {}) & 0xFFFF;
             if (paused == Message::ResumeConversion ? answer == btn::Yes : answer == pausebtn::Resume)

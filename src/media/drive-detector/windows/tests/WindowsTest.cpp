@@ -63,6 +63,20 @@ TEST(DriveMessages, ALabelWithMarkupIsShownAsTyped)
     EXPECT_EQ(heading->textFormat(), Qt::PlainText);
 }
 
+TEST(DriveMessages, TheUnreadableDrivesLinkOpensTheHelpPage)
+{
+    const MessageParams p = messageParams(Message::UnableToRead, drive('F', u"B"));
+    ASSERT_TRUE(p.linkAddress.starts_with(u"https://")) << ui::qs(p.linkAddress).toStdString();
+    MessageDialog d(p, nullptr);
+    std::vector<std::u16string> opened;
+    d.openLink = [&](const std::u16string& address) { opened.push_back(address); };
+    d.Create(false);
+    ASSERT_TRUE(d.isItemShown(ctl::Link));
+    EXPECT_EQ(d.itemText(ctl::Link), ui::qs(detectorText(206)));
+    d.OnCommand(ctl::Link, ui::Notification::Clicked);
+    EXPECT_EQ(opened, std::vector<std::u16string>{p.linkAddress});
+}
+
 TEST(DriveMessages, PauseResumeShowsDecryptOnlyWhenAsked)
 {
     for (const bool decrypting : {false, true}) {

@@ -231,7 +231,10 @@ fs::path privateUdisksFolder()
 
 std::string udisksctl(const std::string& arguments, int* status)
 {
-    return run("timeout 60 udisksctl " + arguments + " --no-user-interaction 2>&1", status);
+    // Only commands that act can be told not to ask.
+    const bool acts =
+        arguments.rfind("info", 0) != 0 && arguments.rfind("status", 0) != 0 && arguments.rfind("dump", 0) != 0;
+    return run("timeout 60 udisksctl " + arguments + (acts ? " --no-user-interaction" : "") + " 2>&1", status);
 }
 
 std::optional<std::string> udisksLoopSetup(const fs::path& image, std::string& error)
@@ -248,6 +251,22 @@ std::optional<std::string> udisksLoopSetup(const fs::path& image, std::string& e
     while (!node.empty() && (node.back() == '\n' || node.back() == '.'))
         node.pop_back();
     return node;
+}
+
+std::optional<fs::path> udisksMount(const std::string& node, std::string& error)
+{
+    int status = 0;
+    // "Mounted /dev/loopN at /media/root/LABEL"
+    const std::string out = udisksctl("mount -b " + node, &status);
+    const auto at = out.find(" at ");
+    if (status != 0 || at == std::string::npos) {
+        error = out;
+        return std::nullopt;
+    }
+    std::string point = out.substr(at + 4);
+    while (!point.empty() && (point.back() == '\n' || point.back() == '.'))
+        point.pop_back();
+    return fs::path(point);
 }
 
 bool udisksLoopDelete(const std::string& node)

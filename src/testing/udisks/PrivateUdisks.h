@@ -26,6 +26,9 @@ std::filesystem::path privateUdisksFolder();
 std::optional<std::string> udisksLoopSetup(const std::filesystem::path& image, std::string& error);
 // `udisksctl loop-delete`; true when udisks detached it.
 bool udisksLoopDelete(const std::string& node);
+// `udisksctl mount -b`, as the desktop does when a medium arrives: where udisks mounted it, or
+// nothing with udisksctl's complaint in `error`.
+std::optional<std::filesystem::path> udisksMount(const std::string& node, std::string& error);
 // Runs a udisksctl command line ("mount -b /dev/loop3") against the private udisks; its output.
 std::string udisksctl(const std::string& arguments, int* status = nullptr);
 

@@ -71,19 +71,13 @@ protected:
         (void)zxp::testing::udisksLoopDelete(node);
     }
 
-    // What the desktop does when the stick arrives: "Mounted /dev/loopN at /media/root/STICK".
+    // What the desktop does when the stick arrives.
     fs::path mount()
     {
-        const std::string out = zxp::testing::udisksctl("mount -b " + node);
-        const auto at = out.find(" at ");
-        if (at == std::string::npos) {
-            ADD_FAILURE() << "udisksctl mount: " << out;
-            return {};
-        }
-        std::string point = out.substr(at + 4);
-        while (!point.empty() && (point.back() == '\n' || point.back() == '.'))
-            point.pop_back();
-        return point;
+        std::string error;
+        const auto point = zxp::testing::udisksMount(node, error);
+        EXPECT_TRUE(point) << "udisksctl mount: " << error;
+        return point.value_or(fs::path());
     }
 
     DriveSources sources()

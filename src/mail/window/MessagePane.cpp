@@ -2,6 +2,7 @@
 
 #include "mail/host/AttachmentFiles.h"
 #include "mail/host/MimeMessage.h"
+#include "mail/window/ItemPrinting.h"
 #include "mail/window/MailTexts.h"
 #include "mail/window/SafeHtmlView.h"
 #include "platform/process/Process.h"
@@ -18,8 +19,6 @@
 #include <QPrinter>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QTextCursor>
-#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -249,13 +248,7 @@ void printDocument(QWidget* owner, MessagePane* pane)
     QPrintDialog dialog(&printer, owner);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    QTextDocument document;
-    QTextCursor cursor(&document);
-    cursor.insertText(pane->headerLabel()->text() + QStringLiteral("\n\n"));
-    const QTextDocument* body =
-        pane->htmlView()->isVisible() ? pane->htmlView()->document() : pane->plainView()->document();
-    cursor.insertFragment(QTextDocumentFragment(body));
-    document.print(&printer);
+    (void)printItem(*pane->item(), printer);
 }
 
 } // namespace zxp::mail::window

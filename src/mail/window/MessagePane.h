@@ -74,7 +74,7 @@ enum class OpenRoute
 };
 OpenRoute openRouteOf(const std::string& safeName);
 
-// Prints what the pane shows (headers and body) through the print dialog.
+// Prints the pane's item (headers and body) on the printer the print dialog gives.
 void printDocument(QWidget* owner, MessagePane* pane);
 
 } // namespace zxp::mail::window

@@ -91,6 +91,7 @@ struct FailingItem final : om::RefCounted<om::_MailItem>
     HRESULT Move(const std::u16string& folder) override { return m_inner->Move(folder); }
     HRESULT Send() override { return m_inner->Send(); }
     HRESULT Display() override { return m_inner->Display(); }
+    HRESULT PrintOut() override { return m_inner->PrintOut(); }
     HRESULT AdviseItemEvents(om::ItemEvents* sink, std::uint32_t* cookie) override
     {
         return m_inner->AdviseItemEvents(sink, cookie);

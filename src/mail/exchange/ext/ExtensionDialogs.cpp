@@ -56,6 +56,24 @@ QString text(std::uint32_t id, std::u16string_view fallback = {})
     return qs(fallback);
 }
 
+} // namespace
+
+void SetItemText(ui::ControlHost& dialog, int item, std::uint32_t id)
+{
+    constexpr std::size_t kBufferUnits = 255;
+    std::u16string loaded = LoadTextW(id);
+    if (loaded.size() > kBufferUnits - 1) {
+        std::size_t cut = kBufferUnits - 1;
+        if (cut > 0 && loaded[cut - 1] >= 0xD800 && loaded[cut - 1] <= 0xDBFF)
+            --cut; // a high surrogate whose partner does not fit
+        loaded.resize(cut);
+    }
+    if (!loaded.empty())
+        dialog.setItemText(item, ui::qs(loaded));
+}
+
+namespace {
+
 // ---- the viewer ----
 
 constexpr Control kViewerControls[] = {
@@ -182,9 +200,9 @@ public:
             showItem(IDYES);
             showItem(IDNO);
             setDefaultId(IDYES);
-            setItemText(kWarnCheckId, text(str::FormattedAllow));
+            SetItemText(*this, kWarnCheckId, str::FormattedAllow);
         }
-        setItemText(kWarnTextId, text(m_mode.text));
+        SetItemText(*this, kWarnTextId, m_mode.text);
         setCaption(text(m_mode.title));
         setTopmost(true);
         centreWindow(this, true, true);
@@ -379,7 +397,7 @@ public:
         if (m_info.password != 0) {
             setItemText(kPropSerialId, text(str::NotApplicable, u"N/A"));
             setItemText(kPropAlgorithmId, text(str::NotApplicable, u"N/A"));
-            setItemText(kPropKeyNameId, text(str::UsesPassword));
+            SetItemText(*this, kPropKeyNameId, str::UsesPassword);
             return true;
         }
         setItemText(kPropAlgorithmId,
@@ -394,7 +412,7 @@ public:
                 showItem(kPropHintId);
             }
         } else if (m_info.slot == kSlotNoToken) {
-            setItemText(kPropKeyNameId, text(str::NotActive));
+            SetItemText(*this, kPropKeyNameId, str::NotActive);
         } else {
             setItemText(kPropKeyNameId, qs(std::u16string_view(m_info.keyName.data())));
             char slot[16];

@@ -13,7 +13,16 @@
 
 class QWidget;
 
+namespace zxp::ui {
+class ControlHost;
+}
+
 namespace zxp::exch {
+
+// SetItemText: the control's text becomes text `id` of the extension's texts, as the 255-character
+// buffer it is loaded into holds it (at most 254 UTF-16 units, a surrogate pair never cut); an empty
+// text leaves the control as it is. A missing id sets "Error loading string <id>", as LoadTextW gives.
+void SetItemText(ui::ControlHost& dialog, int item, std::uint32_t id);
 
 inline constexpr std::uint32_t kAboutDialogId = 261;
 inline constexpr std::uint32_t kPropertiesPageId = 267;

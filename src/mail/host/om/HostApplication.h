@@ -72,6 +72,11 @@ public:
     // How olPromptForSave is answered; without one, the item is discarded as a headless host must.
     void setSavePrompt(std::function<SavePromptAnswer(_MailItem*)> prompt) { m_savePrompt = std::move(prompt); }
     SavePromptAnswer promptForSave(_MailItem* item);
+    // How PrintOut prints an item: the window side installs it (the host itself draws nothing);
+    // without one PrintOut fails with MAPI_E_NO_SUPPORT.
+    using ItemPrinter = std::function<HRESULT(_MailItem& item)>;
+    void setItemPrinter(ItemPrinter printer) { m_printer = std::move(printer); }
+    const ItemPrinter& itemPrinter() const { return m_printer; }
     void setActiveItem(_MailItem* item);
     void clearActiveItem(_MailItem* item);
     const SendReport& lastSend() const { return m_lastSend; }
@@ -90,6 +95,7 @@ private:
     std::uint32_t m_nextCookie = 1;
     _MailItem* m_active = nullptr; // not owned: cleared when the item closes or goes
     std::function<SavePromptAnswer(_MailItem*)> m_savePrompt;
+    ItemPrinter m_printer;
     SendReport m_lastSend;
 };
 

@@ -482,6 +482,12 @@ HRESULT HostMailItem::Display()
     return S_OK;
 }
 
+HRESULT HostMailItem::PrintOut()
+{
+    const auto& printer = m_application->itemPrinter();
+    return printer ? printer(*this) : MAPI_E_NO_SUPPORT;
+}
+
 HRESULT HostMailItem::AdviseItemEvents(ItemEvents* sink, std::uint32_t* cookie)
 {
     if (sink == nullptr || cookie == nullptr)

@@ -52,6 +52,7 @@ public:
     HRESULT Move(const std::u16string& folder) override;
     HRESULT Send() override;
     HRESULT Display() override;
+    HRESULT PrintOut() override;
     HRESULT AdviseItemEvents(ItemEvents* sink, std::uint32_t* cookie) override;
     HRESULT UnadviseItemEvents(std::uint32_t cookie) override;
     MimeMessage& Message() override { return *m_message; }

@@ -168,6 +168,9 @@ struct _MailItem : IUnknown
     virtual HRESULT Send() = 0;
     // Shows the item in an inspector: raises Read, then Open (a cancelled Open shows nothing).
     virtual HRESULT Display() = 0;
+    // Prints the working copy as it is now (unsaved changes included) on the default printer; stores
+    // nothing and raises no event. MAPI_E_NO_SUPPORT where the host cannot print (no window side).
+    virtual HRESULT PrintOut() = 0;
 
     virtual HRESULT AdviseItemEvents(ItemEvents* sink, std::uint32_t* cookie) = 0;
     virtual HRESULT UnadviseItemEvents(std::uint32_t cookie) = 0;

@@ -6,6 +6,7 @@
 #include "mail/host/MimeMessage.h"
 #include "mail/host/plugins/PluginHost.h"
 #include "mail/window/ComposeWindow.h"
+#include "mail/window/ItemPrinting.h"
 #include "mail/window/MainWindow.h"
 #include "mail/window/MessagePane.h"
 #include "mail/window/OptionsSheet.h"
@@ -21,10 +22,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPrinter>
 #include <QProcess>
 #include <QStatusBar>
 #include <QTcpServer>
@@ -107,8 +110,19 @@ protected:
         fs::permissions(capture, fs::perms::owner_all);
     }
 
-    // The asset bundle registered for the toolbar's bitmaps is let go, as a program's end does.
-    void TearDown() override { ui::res::GraphicsAssets::instance().reset(); }
+    // The asset bundle registered for the toolbar's bitmaps is let go, as a program's end does. The
+    // test plug-in's registrations and controls go too: the registry and the loaded plug-in outlive
+    // the test in a run of the whole binary, and a later session would load it with this test's
+    // controls still set.
+    void TearDown() override
+    {
+        ui::res::GraphicsAssets::instance().reset();
+        std::string why;
+        (void)plugins::registerAddin(ZXP_WINDOW_TEST_PLUGIN, "Zxp.WinTestAddin", false, why);
+        (void)plugins::registerExtension("ZxpWinTest", ZXP_WINDOW_TEST_PLUGIN, false);
+        if (control != nullptr)
+            *control = TestControl{};
+    }
 
     MailHostSettings settings(const std::string& version = "16.0.0.0") const
     {
@@ -518,6 +532,80 @@ TEST_F(MailWindowTest, HtmlMailLoadsNothingFromTheNetwork)
     EXPECT_EQ(read->editors()[0]->className(), u"Internet Explorer_Server");
     read->close();
     delete main;
+}
+
+// PrintOut prints the working copy as it is in memory, on the printer the window side installed (a
+// PDF file here, read back with pdftotext), and leaves the store and the item's unsaved state alone;
+// a body's remote references are not fetched for the paper either.
+TEST_F(MailWindowTest, PrintOutPrintsTheWorkingCopyAndStoresNothing)
+{
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/pdftotext")))
+        GTEST_SKIP() << "pdftotext (poppler-utils) is missing";
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] { ++connections; });
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.serverPort());
+    writeText(maildir / "cur" / "1700000005.E.host:2,S",
+              "From: Html Sender <html@example.org>\nTo: me@example.org\nSubject: Styled\nMIME-Version: 1.0\n"
+              "Content-Type: text/html; charset=utf-8\n\n<html><body><p>Printed <b>markup</b></p><img src=\"" +
+                  url + "/pixel.png\"></body></html>\n");
+    const auto idOf = [](const char* unique) {
+        return platform::toUtf16Lossy(hexFromBin(entryIdBytes("Inbox", unique)));
+    };
+    const fs::path plainFile = maildir / "cur" / "1700000001.A.host:2,S";
+    const std::string stored = readText(plainFile);
+    const auto pdfText = [&](const fs::path& pdf) {
+        QProcess text;
+        text.start(QStringLiteral("pdftotext"), {QString::fromStdString(pdf.string()), QStringLiteral("-")});
+        return text.waitForFinished(30000) ? QString::fromUtf8(text.readAllStandardOutput()) : QString();
+    };
+
+    {
+        // No window side: nothing to print on.
+        om::ComPtr<om::HostApplication> bare(om::HostApplication::create(settings()));
+        om::ComPtr<om::_MailItem> item;
+        ASSERT_EQ(bare->GetItemFromID(idOf("1700000001.A.host"), item.put()), S_OK);
+        EXPECT_EQ(item->PrintOut(), MAPI_E_NO_SUPPORT);
+    }
+
+    MailSession session(settings());
+    const struct
+    {
+        const char* unique;
+        const char* newBody; // put into the working copy first; null keeps the stored body
+        std::vector<QString> printed;
+    } cases[] = {
+        {"1700000001.A.host",
+         "Changed in memory only.",
+         {QStringLiteral("Subject: First"), QStringLiteral("From: Ann Example <ann@example.org>"),
+          QStringLiteral("To: me@example.org"), QStringLiteral("Changed in memory only.")}},
+        {"1700000005.E.host", nullptr, {QStringLiteral("Subject: Styled"), QStringLiteral("Printed markup")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unique);
+        const fs::path pdf = root / (std::string(c.unique) + ".pdf");
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(QString::fromStdString(pdf.string()));
+        installItemPrinter(session.app(), &printer);
+        om::ComPtr<om::_MailItem> item;
+        ASSERT_EQ(session.app().GetItemFromID(idOf(c.unique), item.put()), S_OK);
+        if (c.newBody != nullptr) {
+            ASSERT_EQ(item->put_Body(platform::toUtf16Lossy(c.newBody)), S_OK);
+        }
+        ASSERT_EQ(item->PrintOut(), S_OK);
+        const QString text = pdfText(pdf);
+        for (const QString& line : c.printed)
+            EXPECT_TRUE(text.contains(line)) << line.toStdString() << " not in: " << text.toStdString();
+        EXPECT_EQ(item->Saved(), c.newBody == nullptr);
+    }
+    EXPECT_EQ(readText(plainFile), stored);
+    EXPECT_EQ(filesIn(""), 3u);
+    EXPECT_EQ(filesIn(".Drafts"), 0u);
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(connections, 0);
+    installItemPrinter(session.app(), nullptr);
 }
 
 TEST_F(MailWindowTest, AttachmentsAreSavedWithoutFollowingLinksAndOpenedCopiesAreShredded)

@@ -163,6 +163,29 @@ TEST_F(ExtensionDialogsTest, WarningModes)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+// A text as long as the README's is cut where the loading buffer ends; a missing id says so.
+TEST_F(ExtensionDialogsTest, SetItemTextLoadsTheTextIntoTheControl)
+{
+    std::u16string none;
+    const std::unique_ptr<QWidget> dialog = CreateExtensionDialogForPicture(kWarnNotRunning, none);
+    auto* host = dynamic_cast<zxp::ui::ControlHost*>(dialog.get());
+    ASSERT_NE(host, nullptr);
+    const struct
+    {
+        std::uint32_t id;
+        QString expected;
+    } cases[] = {
+        {str::Caption, QStringLiteral("Zentrox+")},
+        {str::RequestReadme, QString::fromStdU16String(LoadTextW(str::RequestReadme)).left(254)},
+        {9999, QStringLiteral("Error loading string 9999")},
+    };
+    for (const auto& c : cases) {
+        SetItemText(*host, kWarnTextId, c.id);
+        EXPECT_EQ(host->itemText(kWarnTextId), c.expected) << c.id;
+    }
+    EXPECT_GT(LoadTextW(str::RequestReadme).size(), 254u);
+}
+
 TEST_F(ExtensionDialogsTest, AboutBoxShowsTheVersionOverItsPicture)
 {
     bool seen = false;

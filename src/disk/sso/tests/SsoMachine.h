@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
         std::memcpy(sector(users.sector + kSlot), fde::test::referenceSeal(plain, preBoot.data()).data(), 512);
         fde::test::Block admin = fde::test::plainBlock("admin", 0, 0xF0);
         std::memcpy(sector(users.sector), fde::test::referenceSeal(admin, adminDigest.data()).data(), 512);
+        if (prepare && !prepare(volume, image)) {
+            ADD_FAILURE() << "the image could not be prepared";
+            return false;
+        }
         imagePath = machine / "boot.img";
         std::ofstream(imagePath, std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
@@ -101,6 +106,8 @@ public:
         return block;
     }
 
+    // Runs on the image before it is written, with its pre-boot file system mounted.
+    std::function<bool(disk::ZxpfsVolume& volume, std::vector<std::uint8_t>& image)> prepare;
     const fde::test::Digest preBoot = fde::test::digestOf("pre-boot pw");
     const fde::test::Digest adminDigest = fde::test::digestOf("adm");
     std::filesystem::path imagePath;

@@ -411,8 +411,8 @@ struct DriveWork::Impl
             return UnlockWithRoamPassword(e.letter, sub, PasswordDigest20(digest.data(), 20));
         };
         calls.driveState = [&e](std::uint32_t st) { e.state = st; };
-        const std::u16string caption = flowHeading(231, e);
-        return askDrivePassword(host(), e.letter, caption, {}, calls, e.passwordAttempts) == ui::IDOK;
+        return askDrivePassword(host(), e.letter, detectorText(wintext::WindowTitle), flowHeading(231, e), calls,
+                                e.passwordAttempts) == ui::IDOK;
     }
 
     void configureRoam(DriveEntry& e)

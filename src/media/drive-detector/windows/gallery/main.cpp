@@ -4,7 +4,9 @@
 #include <QApplication>
 
 #include "common/ByteOrder.h"
+#include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/windows/MainWindow.h"
+#include "media/drive-detector/windows/PasswordDialogs.h"
 #include "ui/Screenshot.h"
 
 using namespace zxp::rdd;
@@ -103,6 +105,44 @@ std::unique_ptr<QWidget> progress()
     return d;
 }
 
+std::unique_ptr<QWidget> askPassword()
+{
+    static std::uint32_t wrong = 0;
+    AskPasswordCalls calls;
+    calls.query = [](std::uint8_t& limit, std::uint8_t& left) {
+        limit = 5;
+        left = 3;
+        return 0u;
+    };
+    calls.check = [](const zxp::SecureBuffer&) { return 0u; };
+    auto d = std::make_unique<AskPasswordDialog>(detectorText(wintext::WindowTitle),
+                                                 fillText(detectorText(231), {u"G", u"TRAVEL"}), calls, wrong, nullptr);
+    d->Create();
+    QCoreApplication::processEvents();
+    return d;
+}
+
+std::unique_ptr<QWidget> choosePassword(bool configure, bool quality)
+{
+    ChoosePasswordParams p;
+    p.caption = detectorText(334);
+    p.configure = configure;
+    p.heading = fillText(detectorText(231), {u"E", u"STICK"});
+    p.hasPassword = configure;
+    if (quality) {
+        p.policy.flags = 0x7;
+        p.policy.strength = 60;
+        p.policy.score = [](const std::u16string& password, std::uint32_t& met) {
+            met = 0;
+            return static_cast<std::uint32_t>(password.size() * 4);
+        };
+        p.policy.scoreText = [] { return std::u16string(u"Password quality"); };
+    }
+    auto d = std::make_unique<ChoosePasswordDialog>(p, nullptr);
+    d->Create();
+    return d;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -122,6 +162,10 @@ int main(int argc, char** argv)
         {"rdd-148-choose", [] { return choose(0); }},
         {"rdd-148-choose-restricted", [] { return choose(0xC0); }},
         {"rdd-143-progress", [] { return progress(); }},
+        {"rdd-155-password", [] { return askPassword(); }},
+        {"rdd-150-choose-password", [] { return choosePassword(false, true); }},
+        {"rdd-156-choose-password", [] { return choosePassword(false, false); }},
+        {"rdd-152-configure", [] { return choosePassword(true, false); }},
     };
     return zxp::ui::runGallery(entries, QApplication::arguments());
 }

@@ -422,5 +422,55 @@ TEST_F(StartFde, FurtherDisksOnAMachineThatUsesFullDisk)
     EXPECT_EQ(start(p), kFdeBadDigestOrDisk);
 }
 
+TEST_F(StartFde, ServedStartPostponedThenConfirmedThenWatchedToTheEnd)
+{
+    Json::Value p = startParams();
+    p["StartFDEMode"] = 1;
+    p["RebootCount"] = 2;
+    const std::vector<std::uint8_t> update = workstationUpdate(messageId(1), commandBlock(1, jsonArea(p), 1));
+
+    // First delivery: the user postpones; the update stays open at the server.
+    fdeUi.confirmAnswer = kFdeDialogPostpone;
+    scriptUpdates("CLIENT_GetWksUpdates.php", 2, {{messageId(1), update}});
+    ASSERT_EQ(pollWorkstation(), 0u);
+    auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(status(records[0]), kFdePostponed);
+    EXPECT_EQ(records[0].replyStatus, 0u);
+    EXPECT_EQ(server().count("CLIENT_MarkAsComplete.php"), 0u);
+    EXPECT_TRUE(managedStarts.empty());
+
+    // Second: confirmed, and the user sets the password; the managed start goes to the service and
+    // the update is answered as done.
+    server().clear();
+    fdeUi.confirmAnswer = kFdeDialogOk;
+    fdeUi.chosenDigest.fill(0x6B);
+    scriptUpdates("CLIENT_GetWksUpdates.php", 2, {{messageId(1), update}});
+    ASSERT_EQ(pollWorkstation(), 0u);
+    records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(status(records[0]), 0u);
+    EXPECT_EQ(records[0].replyStatus, 1u);
+    EXPECT_EQ(fdeUi.shown, (std::vector<std::string>{"confirm", "confirm", "password"}));
+    EXPECT_EQ(lastRecord().user.userDigest[0], 0x6B);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"zxpepic64.exe", "/encrypt"}}));
+    EXPECT_FALSE(stageExists());
+
+    // The status update comes back while the conversion runs and closes once it has ended.
+    fdeInUse = true;
+    for (const std::uint8_t state : {1, 1, 3}) {
+        server().clear();
+        progress = FdeProgress{state == 3 ? 100u : 40u, 100, state, 0};
+        scriptUpdates("CLIENT_GetWksUpdates.php", 2,
+                      {{messageId(2), workstationUpdate(messageId(2), commandBlock(15))}});
+        ASSERT_EQ(pollWorkstation(), 0u);
+        records = server().statusRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(status(records[0]), 0u);
+        EXPECT_EQ(records[0].replyStatus, state == 3 ? 1u : 0u) << int(state);
+        EXPECT_EQ(loadLe32(data(records[0]).data() + 32), state);
+    }
+}
+
 } // namespace
 } // namespace zxp::enterprise::testing

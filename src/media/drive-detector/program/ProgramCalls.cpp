@@ -127,10 +127,15 @@ std::optional<int> runWindow(bool hidden)
     QObject::connect(&balloonTimer, &QTimer::timeout, &window, [&window] { window.balloons().timedOut(); });
     tray.onClicked = [&window](ui::tray::TrayIcon::Click, int, int) { window.balloons().clicked(); };
 
-    if (const std::uint32_t status = events.start([&window] {
-            QMetaObject::invokeMethod(
-                &window, [&window] { window.postMessage(RDD_MSG_WORKER_ENDED); }, Qt::QueuedConnection);
-        });
+    if (const std::uint32_t status = events.start(
+            [&window] {
+                QMetaObject::invokeMethod(
+                    &window, [&window] { window.postMessage(RDD_MSG_WORKER_ENDED); }, Qt::QueuedConnection);
+            },
+            [&window](bool pending) {
+                QMetaObject::invokeMethod(
+                    &window, [&window, pending] { window.setWorkPending(pending); }, Qt::QueuedConnection);
+            });
         status != 0) {
         (void)showErrorMessage(plainHost(), detectorText(starttext::WorkerNotStarted), status);
         (void)showErrorMessage(plainHost(), detectorText(starttext::DrivesNotListed), status);

@@ -152,11 +152,16 @@ bool MainWindow::OnInitDialog()
 void MainWindow::addMenuBar()
 {
     // Linux desktops draw no system menu a program could extend: "Reset Message Defaults" lives in
-    // the window's own menu.
+    // the window's own menu, and so does Exit, which ends the detector even while Close only hides
+    // it (it waits while drive work is pending).
     m_menu = new QMenuBar(this);
     QMenu* options = m_menu->addMenu(QStringLiteral("&Options"));
     QAction* reset = options->addAction(text(kResetMessagesText));
     QObject::connect(reset, &QAction::triggered, this, [this] { resetMessages(); });
+    options->addSeparator();
+    m_exit = options->addAction(QStringLiteral("E&xit"));
+    m_exit->setEnabled(m_events.worker().busyCount() == 0);
+    QObject::connect(m_exit, &QAction::triggered, this, [this] { OnCommand(id::Exit, Notification::Clicked); });
     const int h = m_menu->sizeHint().height();
     for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         if (child != m_menu && !child->isWindow())
@@ -203,6 +208,12 @@ void MainWindow::exitProgram()
     hide();
     m_visible = false;
     m_events.requestStop();
+}
+
+void MainWindow::setWorkPending(bool pending)
+{
+    if (m_exit != nullptr)
+        m_exit->setEnabled(!pending);
 }
 
 void MainWindow::resetMessages()
@@ -415,6 +426,9 @@ void MainWindow::OnCommand(int control, Notification code)
         return;
     case id::Exit:
         exitProgram();
+        return;
+    case id::TellShell:
+        // File managers follow mounts themselves: there is no shell to tell of a drive here.
         return;
     case id::ResetMessages:
         resetMessages();

@@ -17,6 +17,7 @@
 #include "media/drive-detector/windows/MessageDialogs.h"
 #include "ui/Dialog.h"
 
+class QAction;
 class QMenuBar;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -101,11 +102,14 @@ public:
     void sessionEnding();
     // Exit: the worker drains, then the program ends.
     void exitProgram();
+    // Work is queued or running (true) or all of it is done: the menu's Exit waits meanwhile.
+    void setWorkPending(bool pending);
 
     // For tests and the gallery.
     void selectDrive(char letter);
     char selectedDrive() const;
     QTreeWidget* list() const { return m_list; }
+    QAction* exitAction() const { return m_exit; }
 
 private:
     void updateRow(char letter);
@@ -122,6 +126,7 @@ private:
     std::unique_ptr<DetectorBalloons> m_balloons;
     QTreeWidget* m_list = nullptr;
     QMenuBar* m_menu = nullptr;
+    QAction* m_exit = nullptr;
     bool m_visible = true;
     bool m_exiting = false;
 };

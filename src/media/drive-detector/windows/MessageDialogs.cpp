@@ -183,10 +183,11 @@ int runDriveDialog(const MessageHost& host, char letter,
         result = dialog->DoModal();
         if (host.open != nullptr && letter != 0)
             host.open->closed(letter, dialog.get());
+        // Said on the window's thread too: a worker never shows anything itself.
+        if (result < 0)
+            result = failed(host);
     });
-    if (!ran || result < 0)
-        return ran ? failed(host) : -1;
-    return result;
+    return ran ? result : -1;
 }
 
 // ---- OpenDialogs ----

@@ -2,11 +2,14 @@
 // and the main window listing drives of a scripted source through the real worker.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QThread>
 #include <QTreeWidget>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "media/drive-detector/core/DetectorTexts.h"
@@ -15,6 +18,7 @@
 #include "media/drive-detector/windows/MainWindow.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
 #include "ui/QtText.h"
 
 namespace zxp::rdd {
@@ -112,6 +116,34 @@ TEST(DriveMessages, AMessageOfALeavingDriveEndsWithCancelAndAHiddenOwnerLeavesIt
     EXPECT_FALSE(open.isOpen('E'));
 }
 
+TEST(DriveMessages, AMessageThatCannotBeShownSaysSoAndGivesMinusOne)
+{
+    ui::ScriptedPrompts prompts;
+    prompts.answerWith([](const ui::Prompt&) {
+        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread()) << "never from the worker";
+        return ui::PromptAnswer{ui::IDOK, {}};
+    });
+    OpenDialogs open;
+    MessageHost host{nullptr, &open, {}};
+    std::atomic<int> result{-5};
+    // From the worker's side, as the drive messages come: the dialog cannot run (it is open already).
+    std::thread worker([&] {
+        result = runDriveDialog(host, 'E', [](QWidget* owner) {
+            auto d = std::make_unique<MessageDialog>(messageParams(Message::Blocked, drive('E', u"S")), owner);
+            d->Create(false);
+            return d;
+        });
+    });
+    while (result == -5)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    worker.join();
+    EXPECT_EQ(result.load(), -1);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text, QStringLiteral("Display Message Failed!"));
+    EXPECT_EQ(prompts.shown()[0].caption, ui::qs(detectorText(wintext::WindowTitle)));
+    EXPECT_FALSE(open.isOpen('E'));
+}
+
 TEST(DriveMessages, ChoiceOfEncryptionTypeFollowsThePolicy)
 {
     EncryptionTypeDialog d(drive('E', u"T"), policy::NoFullDiskDecrypt | policy::NoPortableReader, nullptr);
@@ -157,9 +189,15 @@ protected:
         c.balloons.rootOf = [](char) { return std::optional<std::filesystem::path>("/media/T"); };
         c.balloons.open = [this](const std::filesystem::path& p) { opened.push_back(p.string()); };
         window = std::make_unique<MainWindow>(*events, std::move(c));
-        ASSERT_EQ(events->start([this] {
-            QMetaObject::invokeMethod(window.get(), [this] { window->postMessage(RDD_MSG_WORKER_ENDED); });
-        }),
+        // Wired as the program wires it.
+        ASSERT_EQ(events->start(
+                      [this] {
+                          QMetaObject::invokeMethod(window.get(),
+                                                    [this] { window->postMessage(RDD_MSG_WORKER_ENDED); });
+                      },
+                      [this](bool pending) {
+                          QMetaObject::invokeMethod(window.get(), [this, pending] { window->setWorkPending(pending); });
+                      }),
                   0u);
         window->Create(false);
     }
@@ -244,6 +282,36 @@ TEST_F(MainWindowTest, CloseHidesOrExitsByTheSetting)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(finished, 0) << "the program ends once the worker drained its queue";
+}
+
+TEST_F(MainWindowTest, ExitWaitsForPendingWorkAndThenEndsTheProgramWhateverCloseDoes)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    events->setHandler(WorkType::RemoveEncryption, [released](const WorkItem&) { released.wait(); });
+    source.set('E', stick(3));
+    events->arrival('E', EventKind::Volume);
+    settle();
+    QAction* exit = window->exitAction();
+    ASSERT_NE(exit, nullptr);
+    EXPECT_TRUE(exit->isEnabled());
+
+    ASSERT_EQ(events->queue('E', WorkType::RemoveEncryption), 0u);
+    for (int i = 0; i < 200 && exit->isEnabled(); ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(exit->isEnabled()) << "work is pending";
+    release.set_value();
+    settle();
+    EXPECT_TRUE(exit->isEnabled());
+
+    window->OnCommand(mainid::TellShell, ui::Notification::Clicked); // nothing to tell here
+    ASSERT_FALSE(hideIsExit) << "Close only hides";
+    exit->trigger();
+    for (int i = 0; i < 2000 && finished == -1; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(finished, 0);
 }
 
 TEST_F(MainWindowTest, SessionEndLocksDrivesOpenedWithAPassword)

@@ -324,22 +324,19 @@ std::uint32_t fdeAdoptUsers(FdeControl& control, std::span<const std::uint8_t, a
         return fde::kResultOutOfRange;
     fde::client::FdeRequest record(fde::kLargeRecordSize);
     record.put(kUpdateDigestAt, data.data(), data.size());
-    // The host reads all 32 entries: those not sent name slot 0, which it refuses without a change.
+    // The host reads all 32 entries, answers with the last one's result and takes the new users in
+    // only when that one succeeded: the records go last, after entries naming no slot (which the
+    // host passes over without a change), so a short batch is answered and taken in as itself.
+    const std::size_t first = adoption::kMaxRecords - count;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* from = records.data() + adoption::kRecordSize * i + adoption::kUserSlot;
         std::uint8_t entry[kEntryBytes];
         std::memcpy(entry, from, kEntryBytes);
         zxp::storeLe32(entry + kEntryResult, 0);
-        record.put(kUpdateEntriesAt + adoption::kRecordSize * i, entry, kEntryBytes);
+        record.put(kUpdateEntriesAt + adoption::kRecordSize * (first + i), entry, kEntryBytes);
         secureWipe(entry, sizeof entry);
     }
-    const std::uint32_t st =
-        fdeOutcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_UPDATEUSERS, record), record);
-    if (st != 0 || count == adoption::kMaxRecords)
-        return st;
-    // The host's answer is that of its last entry, which for a short batch is an unused one: the
-    // batch's own outcome is its last record's.
-    return record.u32(kUpdateEntriesAt + adoption::kRecordSize * (count - 1) + kEntryResult);
+    return fdeOutcome(control.send(FdeDevice::Private, fde::IOCTL_ZXPFDE_UPDATEUSERS, record), record);
 }
 
 std::uint32_t readConvertAuto(std::span<const std::uint8_t, kConvertAutoRequestSize> request,

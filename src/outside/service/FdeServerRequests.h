@@ -80,7 +80,7 @@ std::uint32_t fdeRecoverUser(FdeControl& control, const FdeRecovery& recovery);
 std::uint32_t fdeRemoveSystemData(FdeControl& control);
 // The host's companion replacement for up to 32 adopted users: `data` (32 bytes) is the adoption
 // data the server sent (the first administrator's digest field the host checks), each 36-byte
-// record carries the host's 32-byte entry from its byte 4. The result of the last entry.
+// record carries the host's 32-byte entry from its byte 4. The result of the batch's last record.
 std::uint32_t fdeAdoptUsers(FdeControl& control, std::span<const std::uint8_t, adoption::kDataSize> data,
                             std::span<const std::uint8_t> records);
 

@@ -121,9 +121,9 @@ CheckCalls SystemCheckCalls(ClientState& app)
     c.writeRecoveryData = [&app](std::u16string_view id, std::string_view password) {
         return WriteRecoveryDataFile(id, password, app.uefi);
     };
-    // The service's conversion of a fixed login is not there yet: the enrolment answers that it
-    // was not converted.
-    c.convertAuto = [](std::span<std::uint8_t, 216>) { return kNotSupportedHere; };
+    // The service replaces the fixed login by the enrolment's administrator and user; it takes the
+    // request only right after the recovery data file this client stored.
+    c.convertAuto = [](std::span<std::uint8_t, 216> request) { return ZXPCOMM_FDE_ConvertAuto(request.data()); };
     c.userName = []() -> std::optional<std::string> {
         const passwd* pw = ::getpwuid(::getuid());
         if (pw == nullptr || pw->pw_name == nullptr)

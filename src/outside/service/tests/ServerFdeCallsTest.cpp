@@ -273,11 +273,14 @@ TEST_F(ServerFdeCalls, AnAdoptionHandsOnTheCommandsOwnRecordsInOrderOnce)
     EXPECT_EQ(driver.lastOther[556 + 1], 0x40);
     EXPECT_EQ(driver.lastOther[556 + 36 * 31], 32);
     EXPECT_EQ(driver.lastOther[556 + 23], 9);
+    EXPECT_EQ(zxp::loadLe32(driver.lastOther.data() + 556 + 28), 0u) << "no result carried in";
     EXPECT_EQ(adopt(user(), data, 32, batch(0, 32), kAdoptId), kAccessDenied) << "each record once";
     EXPECT_EQ(adopt(user(), data, 32, batch(32, 32), kAdoptId), 0u);
     EXPECT_EQ(adopt(user(), data, 6, batch(64, 6), kAdoptId), 0u);
-    EXPECT_EQ(driver.lastOther[556 + 36 * 5], 70);
-    EXPECT_EQ(driver.lastOther[556 + 36 * 6], 0) << "entries not sent name no slot";
+    // A short batch goes last, so that the host's answer and its reload are the batch's own.
+    EXPECT_EQ(driver.lastOther[556 + 36 * 25], 0) << "entries not sent name no slot";
+    EXPECT_EQ(driver.lastOther[556 + 36 * 26], 65);
+    EXPECT_EQ(driver.lastOther[556 + 36 * 31], 70);
     EXPECT_EQ(adopt(user(), data, 1, batch(69, 1), kAdoptId), kAccessDenied);
 
     // Counts the records do not hold, a count whose size wraps 32 bits among them: refused for

@@ -15,6 +15,7 @@
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/keyboard/KeyboardFile.h"
 #include "outside/service/Client.h"
+#include "outside/service/FdeRecords.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/ZxpComm.h"
 #include "outside/service/tests/FakeDriver.h"
@@ -28,6 +29,8 @@ using devicelink::testing::ServiceProcess;
 using testing::FakeDriver;
 using testing::FakeHost;
 using testing::userBlock;
+
+constexpr std::uint32_t kBadAnswerForTests = 0xE000000D; // the library's "the answer could not be read"
 
 std::unique_ptr<ServiceProcess> startService()
 {
@@ -148,6 +151,58 @@ TEST(ZxpComm, RequestsPassTheDriverHostsChecks)
     EXPECT_EQ(ZXPCOMM_FDE_SetUserAuthParams(u"bob", digest, adminDigest, 4, 0, tie, 255), fde::kResultOutOfRange);
     EXPECT_EQ(ZXPCOMM_FDE_ResumeEncryption(7), fde::kResultDiskNotFound);
     EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_StopEncryption(7, 1));
+}
+
+TEST(ZxpComm, TheServersFullDiskCallsReachTheHostWhole)
+{
+    // Each call's payload is the one the service reads: the host's own answer comes back, never the
+    // service's refusal of a request it cannot read (0xE0000057) or a record the host left unhandled.
+    ServiceProcess host("zxpfde", devicelink::devicePath(fde::kPublicDeviceName));
+    ASSERT_TRUE(host.running());
+    auto service = startService();
+    auto hostAnswered = [](std::uint32_t answer) {
+        return answer != codes::service::DriverRequestFailed && answer != fde::kResultUnhandled &&
+               answer != kServiceNotRunning && answer != 0xE0000057 && answer != kBadAnswerForTests;
+    };
+    ASSERT_EQ(ZXPCOMM_ES_SetCommandMessageId("6F9619FF-8B86-D011-B42D-00C04FC964FF"), 0u);
+    EXPECT_EQ(ZXPCOMM_ES_SetCommandMessageId("too short"), fde::kResultOutOfRange);
+
+    ManagedStartRecord start{};
+    start.startFlags = managedstart::kAlwaysSet;
+    start.scheme = 1;
+    start.disk = 7;
+    start.mask = 0x2;
+    std::memcpy(start.user.adminName, "boss", 4);
+    std::memset(start.user.adminDigest, 1, 20);
+    std::memcpy(start.user.userName, "ada", 3);
+    std::memset(start.user.userDigest, 2, 20);
+    std::memset(start.user.recoveryDigest, 3, 20);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_CommenceManagedStart(reinterpret_cast<const std::uint8_t*>(&start)));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_AddUserWithRecovery(reinterpret_cast<const std::uint8_t*>(&start.user)));
+    std::uint8_t digest[32] = {1};
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_RenameUserDirect(u"ada", u"ada2", u"boss", digest));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_ForceFDEPasswordChange(2, digest));
+    std::uint8_t guid[16] = {};
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_GetUserRecoveryGuid(3, guid));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_AdminUpdateRecoveryUser(0, u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}", 5, 1,
+                                                                   255, 255, 5, 0x40, digest, digest));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_ResetSystemData());
+    std::uint8_t records[2 * 36] = {};
+    records[4] = 1;
+    records[40] = 2;
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_AdoptWorkstation(digest, 2, records, sizeof records));
+    // A size that is not count × 36, however the product wraps, is refused here.
+    EXPECT_EQ(ZXPCOMM_FDE_AdoptWorkstation(digest, 0x40000001, records, 36), fde::kResultOutOfRange);
+    EXPECT_EQ(ZXPCOMM_FDE_AdoptWorkstation(digest, 33, records, 33 * 36), fde::kResultOutOfRange);
+    std::uint8_t convert[216] = {};
+    std::memcpy(convert + 44, "chief", 5);
+    std::memset(convert + 64, 4, 20);
+    std::memcpy(convert + 96, "carl", 4);
+    std::memset(convert + 116, 5, 20);
+    std::memset(convert + 168, 6, 20);
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_ConvertAuto(convert));
+    EXPECT_PRED1(hostAnswered, ZXPCOMM_FDE_EnableTestMode(1, 0));
+    EXPECT_EQ(ZXPCOMM_ES_SetCommandMessageId(nullptr), 0u);
 }
 
 TEST(ZxpComm, PreBootAndDiskQueriesEndToEnd)

@@ -25,14 +25,20 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
     attached->m_lower = ImageDevice::open(imageOptions, status);
     if (!attached->m_lower)
         return nullptr;
+    kernel::DeviceObject* lower = attached->m_lower.get();
+    if (options.wrapLower) {
+        attached->m_wrapper = options.wrapLower(*attached->m_lower);
+        if (attached->m_wrapper)
+            lower = attached->m_wrapper.get();
+    }
     attached->m_filter = std::make_unique<ZxpFdeFilterDevice>(attached->m_disk);
     GatherEntropy();
-    if (RegisterDiskObject(*context, attached->m_disk, attached->m_filter.get(), attached->m_lower.get()) == nullptr) {
+    if (RegisterDiskObject(*context, attached->m_disk, attached->m_filter.get(), lower) == nullptr) {
         status = STATUS_NO_SUCH_DEVICE;
         return nullptr;
     }
     ZxpFdeDisk& disk = attached->m_disk;
-    disk.lowerDevice = attached->m_lower.get();
+    disk.lowerDevice = lower;
     disk.diskNumber = disk.slotIndex;
     status = QueryDiskDevice(disk);
     if (NT_SUCCESS(status) && disk.removableMediaDisk == 0)

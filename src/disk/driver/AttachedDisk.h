@@ -4,6 +4,7 @@
 // it, and, when asked, the NBD export through which the system reaches the disk's plaintext.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct AttachOptions
     std::filesystem::path nbdSocket; // empty: not exported
     std::string exportName = "zxpfde";
     bool readOnly = false;
+    // When set, the device the driver sees in place of the image's own (a test host puts a failing
+    // device there); it forwards to the image's device, which outlives it.
+    std::function<std::unique_ptr<kernel::DeviceObject>(kernel::DeviceObject& image)> wrapLower;
 };
 
 class AttachedDisk
@@ -51,6 +55,7 @@ private:
     std::filesystem::path m_image;
     std::optional<platform::DeviceNumber> m_device; // of a block device, taken when attached
     std::unique_ptr<kernel::ImageDevice> m_lower;
+    std::unique_ptr<kernel::DeviceObject> m_wrapper; // over m_lower, when the options gave one
     ZxpFdeDisk m_disk;
     std::unique_ptr<ZxpFdeFilterDevice> m_filter;
     std::unique_ptr<NbdExport> m_export;

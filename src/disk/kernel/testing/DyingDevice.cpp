@@ -10,6 +10,12 @@ void DyingDevice::dieAtWrite(int n, std::uint32_t prefixSectors)
     m_prefix = prefixSectors;
 }
 
+void DyingDevice::dieAtWriteCovering(std::uint64_t offset, std::uint32_t prefixSectors)
+{
+    m_dieCovering = offset;
+    m_prefix = prefixSectors;
+}
+
 void DyingDevice::dieAtFlush(int n)
 {
     m_dieAtFlush = m_flushes.load() + n;
@@ -18,7 +24,9 @@ void DyingDevice::dieAtFlush(int n)
 NTSTATUS DyingDevice::dispatch(IoRequest& request)
 {
     if (!m_dead.load()) {
-        if (request.major == IrpMajor::Write && ++m_writes == m_dieAtWrite) {
+        const bool covering = request.major == IrpMajor::Write && request.byteOffset <= m_dieCovering &&
+                              m_dieCovering - request.byteOffset < request.length;
+        if (request.major == IrpMajor::Write && (++m_writes == m_dieAtWrite || covering)) {
             const std::uint32_t bytes = std::min(request.length, m_prefix * 512);
             if (bytes != 0) {
                 IoRequest part;

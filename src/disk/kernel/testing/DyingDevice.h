@@ -25,6 +25,8 @@ public:
 
     // Dies at the n-th write from now, letting only its first prefixSectors through.
     void dieAtWrite(int n, std::uint32_t prefixSectors);
+    // Dies at the first write that covers byte `offset`, letting only its first prefixSectors through.
+    void dieAtWriteCovering(std::uint64_t offset, std::uint32_t prefixSectors);
     // Dies at the n-th flush from now.
     void dieAtFlush(int n);
     bool dead() const { return m_dead.load(); }
@@ -38,6 +40,7 @@ private:
     std::atomic<int> m_flushes{0};
     int m_dieAtWrite = -1;
     int m_dieAtFlush = -1;
+    std::uint64_t m_dieCovering = UINT64_MAX;
     std::uint32_t m_prefix = 0;
     std::atomic<bool> m_dead{false};
 };

@@ -188,6 +188,22 @@ public:
     virtual Status SelectTextScreen() = 0;
     // Sets the console's text mode and answers its size.
     virtual Status SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows) = 0;
+    // How many text modes the console output has (its MaxMode).
+    virtual std::uint32_t TextModeCount() = 0;
+    // The console's resets, with extended verification.
+    virtual Status ResetConsoleOutput() = 0;
+    virtual Status ResetConsoleInput() = 0;
+
+    // --- human interface database and graphics ------------------------------------------------
+    // Whether the firmware has the HII database and the HII font protocol (the firmware's status of
+    // the lookup: kNotFound where it has none).
+    virtual Status LocateHiiDatabase() = 0;
+    virtual Status LocateHiiFont() = 0;
+    // Hands a package list (its 20-byte header first: GUID and total length) to the HII database,
+    // which keeps it for the rest of the boot.
+    virtual Status AddPackageList(const void* list, std::size_t length) = 0;
+    // The graphics output protocol and the size of its current mode; kNotFound without one.
+    virtual Status LocateGraphicsOutput(std::uint32_t* width, std::uint32_t* height) = 0;
 
     // --- input --------------------------------------------------------------------------------
     // Opens the console's text input extension: from then on keys come with the firmware's shift

@@ -45,6 +45,13 @@ public:
     void EnableCursor(bool on) override;
     Status SelectTextScreen() override;
     Status SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows) override;
+    std::uint32_t TextModeCount() override;
+    Status ResetConsoleOutput() override;
+    Status ResetConsoleInput() override;
+    Status LocateHiiDatabase() override;
+    Status LocateHiiFont() override;
+    Status AddPackageList(const void* list, std::size_t length) override;
+    Status LocateGraphicsOutput(std::uint32_t* width, std::uint32_t* height) override;
     Status OpenTextInputEx() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
@@ -77,6 +84,7 @@ private:
     EFI_RUNTIME_SERVICES* m_rt;
     bool m_traceToConsole = false;
     EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* m_inputEx = nullptr;
+    void* m_hiiDatabase = nullptr;
     // A key waiting now: through the extension (with its shift state) once it is open.
     bool readKeyNow(InputKey* key);
     EFI_EVENT keyEvent() const { return m_inputEx != nullptr ? m_inputEx->WaitForKeyEx : m_st->ConIn->WaitForKey; }

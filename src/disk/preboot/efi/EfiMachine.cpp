@@ -2,6 +2,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/preboot/core/BlockFilter.h"
 #include "disk/preboot/efi/EfiFirmware.h"
+#include "disk/preboot/efi/Hii.h"
 
 namespace zxp::boot::efi {
 
@@ -209,6 +210,70 @@ Status EfiFirmware::SetTextMode(std::uint32_t mode, std::uint32_t* columns, std:
         *rows = static_cast<std::uint32_t>(r);
     }
     return status;
+}
+
+std::uint32_t EfiFirmware::TextModeCount()
+{
+    const INT32 modes = m_st->ConOut->Mode != nullptr ? m_st->ConOut->Mode->MaxMode : 1;
+    return modes > 0 ? static_cast<std::uint32_t>(modes) : 1;
+}
+
+Status EfiFirmware::ResetConsoleOutput()
+{
+    return m_st->ConOut->Reset(m_st->ConOut, TRUE);
+}
+
+Status EfiFirmware::ResetConsoleInput()
+{
+    return m_st->ConIn->Reset(m_st->ConIn, TRUE);
+}
+
+namespace {
+
+Status locate(EFI_BOOT_SERVICES* bs, EFI_GUID guid, void** protocol)
+{
+    *protocol = nullptr;
+    const EFI_STATUS status = bs->LocateProtocol(&guid, nullptr, protocol);
+    if (EFI_ERROR(status) || *protocol == nullptr)
+        return EFI_ERROR(status) ? status : kNotFound;
+    return kSuccess;
+}
+
+} // namespace
+
+Status EfiFirmware::LocateHiiDatabase()
+{
+    return locate(m_bs, HiiDatabaseGuid(), &m_hiiDatabase);
+}
+
+Status EfiFirmware::LocateHiiFont()
+{
+    void* font = nullptr;
+    return locate(m_bs, HiiFontGuid(), &font);
+}
+
+Status EfiFirmware::AddPackageList(const void* list, std::size_t length)
+{
+    if (m_hiiDatabase == nullptr)
+        return kNotFound;
+    if (length < 20)
+        return kInvalidParameter;
+    auto* database = static_cast<HiiDatabaseProtocol*>(m_hiiDatabase);
+    HiiHandle handle = nullptr;
+    // The image's own handle owns the list; it stays registered after the manager hands over.
+    return database->NewPackageList(database, list, m_image, &handle);
+}
+
+Status EfiFirmware::LocateGraphicsOutput(std::uint32_t* width, std::uint32_t* height)
+{
+    EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+    const EFI_STATUS status = m_bs->LocateProtocol(&guid, nullptr, reinterpret_cast<void**>(&gop));
+    if (EFI_ERROR(status) || gop == nullptr)
+        return EFI_ERROR(status) ? status : kNotFound;
+    *width = gop->Mode != nullptr && gop->Mode->Info != nullptr ? gop->Mode->Info->HorizontalResolution : 0;
+    *height = gop->Mode != nullptr && gop->Mode->Info != nullptr ? gop->Mode->Info->VerticalResolution : 0;
+    return kSuccess;
 }
 
 Status EfiFirmware::OpenTextInputEx()

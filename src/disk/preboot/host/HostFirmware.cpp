@@ -560,12 +560,44 @@ Status HostFirmware::SelectTextScreen()
 
 Status HostFirmware::SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows)
 {
-    // The one mode every console has: 80 x 25.
-    if (mode != 0)
+    if (mode >= m_textModes.size())
         return kUnsupported;
-    m_textMode = 0;
-    *columns = kColumns;
-    *rows = kRows;
+    m_textMode = static_cast<int>(mode);
+    m_consoleEvents.push_back("mode " + std::to_string(mode));
+    *columns = m_textModes[mode].first;
+    *rows = m_textModes[mode].second;
+    return kSuccess;
+}
+
+Status HostFirmware::ResetConsoleOutput()
+{
+    m_consoleEvents.push_back("reset output");
+    return kSuccess;
+}
+
+Status HostFirmware::ResetConsoleInput()
+{
+    m_consoleEvents.push_back("reset input");
+    return kSuccess;
+}
+
+Status HostFirmware::AddPackageList(const void* list, std::size_t length)
+{
+    if (!m_hiiDatabase)
+        return kNotFound;
+    if (length < 20)
+        return kInvalidParameter;
+    const auto* bytes = static_cast<const std::uint8_t*>(list);
+    m_packageLists.emplace_back(bytes, bytes + length);
+    return kSuccess;
+}
+
+Status HostFirmware::LocateGraphicsOutput(std::uint32_t* width, std::uint32_t* height)
+{
+    if (!m_graphics)
+        return kNotFound;
+    *width = m_graphics->first;
+    *height = m_graphics->second;
     return kSuccess;
 }
 

@@ -64,6 +64,29 @@ public:
     void SetConsoleControl(bool present) { m_consoleControl = present; }
     bool TextScreenSelected() const { return m_textScreenSelected; }
     int TextMode() const { return m_textMode; }
+    std::uint32_t TextModeCount() override { return static_cast<std::uint32_t>(m_textModes.size()); }
+    Status ResetConsoleOutput() override;
+    Status ResetConsoleInput() override;
+    // The console's text modes as (columns, rows), mode 0 first; 80 x 25 alone by default. Any mode
+    // set changes nothing on the recorded grid, which stays 80 x 25.
+    void SetTextModes(std::vector<std::pair<std::uint32_t, std::uint32_t>> modes) { m_textModes = std::move(modes); }
+    // What happened to the console, in order: "mode N", "reset output", "reset input".
+    const std::vector<std::string>& ConsoleEvents() const { return m_consoleEvents; }
+
+    // --- human interface database and graphics ------------------------------------------------
+    Status LocateHiiDatabase() override { return m_hiiDatabase ? kSuccess : kNotFound; }
+    Status LocateHiiFont() override { return m_hiiFont ? kSuccess : kNotFound; }
+    Status AddPackageList(const void* list, std::size_t length) override;
+    Status LocateGraphicsOutput(std::uint32_t* width, std::uint32_t* height) override;
+    // Which of the protocols the firmware has (all of them by default, a graphics output of
+    // 1024 x 768); the package lists handed to the database.
+    void SetHii(bool database, bool font)
+    {
+        m_hiiDatabase = database;
+        m_hiiFont = font;
+    }
+    void SetGraphicsOutput(std::optional<std::pair<std::uint32_t, std::uint32_t>> size) { m_graphics = size; }
+    const std::vector<std::vector<std::uint8_t>>& PackageLists() const { return m_packageLists; }
     Status OpenTextInputEx() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
@@ -191,6 +214,12 @@ private:
     InputKey asDelivered(InputKey key) const;
     bool m_textScreenSelected = false;
     int m_textMode = -1;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_textModes{{kColumns, kRows}};
+    std::vector<std::string> m_consoleEvents;
+    bool m_hiiDatabase = true;
+    bool m_hiiFont = true;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> m_graphics{{1024, 768}};
+    std::vector<std::vector<std::uint8_t>> m_packageLists;
     std::vector<std::uint8_t> m_memory;
     std::vector<std::int32_t> m_pageOwner; // -1 free, else the memory type
     std::map<std::pair<std::u16string, std::string>, Variable> m_variables;

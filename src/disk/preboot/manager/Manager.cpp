@@ -10,6 +10,7 @@
 #include "disk/preboot/core/LoaderDat.h"
 #include "disk/preboot/core/Primitives.h"
 #include "disk/preboot/manager/AutoLogin.h"
+#include "disk/preboot/manager/FontPackage.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/SafeStart.h"
 #include "disk/preboot/manager/Screen.h"
@@ -158,6 +159,46 @@ const PartitionRecord* partitionOfHandle(ManagerState* state, const BlockDeviceI
         }
     }
     return nullptr;
+}
+
+// The manager's own font goes to the firmware's HII database, where the console finds the glyphs
+// of the language files, the frames and the keyboard indicator; without the database or its font
+// protocol the console keeps the glyphs it has.
+void registerFont(Firmware& firmware, ManagerState* state)
+{
+    Status status = firmware.LocateHiiDatabase();
+    if (IsError(status)) {
+        TraceF(firmware, "Failed to locate HII database protocol : %llx\n", static_cast<unsigned long long>(status));
+        return;
+    }
+    state->hiiDatabase = true;
+    status = firmware.LocateHiiFont();
+    if (IsError(status)) {
+        TraceF(firmware, "Failed to locate HII font protocol : %llx\n", static_cast<unsigned long long>(status));
+        return;
+    }
+    status = firmware.AddPackageList(kFontPackageList, kFontPackageListSize);
+    if (IsError(status))
+        TraceF(firmware, "Failed to add the font package : %llx\n", static_cast<unsigned long long>(status));
+    std::uint32_t width = 0, height = 0;
+    status = firmware.LocateGraphicsOutput(&width, &height);
+    state->graphicsOutput = !IsError(status);
+    if (state->graphicsOutput)
+        TraceF(firmware, "Graphics output %ux%u\n", static_cast<unsigned>(width), static_cast<unsigned>(height));
+    else
+        TraceF(firmware, "No graphics output : %llx\n", static_cast<unsigned long long>(status));
+}
+
+// Every text mode of the console in turn, each reset after it is set: consoles that build their
+// modes lazily have them all ready before the manager's screens pick one.
+void visitTextModes(Firmware& firmware)
+{
+    const std::uint32_t modes = firmware.TextModeCount();
+    for (std::uint32_t mode = 0; mode < modes; ++mode) {
+        std::uint32_t columns = 0, rows = 0;
+        (void)firmware.SetTextMode(mode, &columns, &rows);
+        (void)firmware.ResetConsoleOutput();
+    }
 }
 
 void traceTime(Firmware& firmware)
@@ -494,10 +535,16 @@ namespace {
 Status runManager(Firmware& firmware, ManagerState* state)
 {
     traceTime(firmware);
+    registerFont(firmware, state);
     state->texts.Load(firmware);
+    visitTextModes(firmware);
     UpdateFlagsVariable(firmware);
     WriteLoaderVersion(firmware);
+    (void)firmware.ResetConsoleOutput();
+    (void)firmware.ResetConsoleInput();
     firmware.EnableCursor(false);
+    std::uint32_t columns = 0, rows = 0;
+    (void)firmware.SetTextMode(0, &columns, &rows);
     const std::uint32_t revision = firmware.FirmwareRevision();
     TraceF(firmware,
            revision >= 0x2001E ? "Enable full keyboard map support\n" : "Enable partial keyboard map support\n");

@@ -36,7 +36,9 @@ struct ManagerState
     std::uint32_t failures;
     bool fallbackPath;
     bool secureBoot;
-    bool textInputEx; // keys come with their shift state
+    bool textInputEx;    // keys come with their shift state
+    bool hiiDatabase;    // the firmware has an HII database (the font package went there when it has fonts)
+    bool graphicsOutput; // a graphics output protocol was found
     KeyboardSupport keyboardSupport;
     bool safeStart; // the system disk's loader asks for the trial start
     // The key loader.dat must be signed with (null: none is accepted), and whether the file that

@@ -136,7 +136,7 @@ void StartSafeStart(Firmware& firmware, ManagerState* state)
         return;
     const std::uint32_t revision = firmware.FirmwareRevision();
     const std::uint64_t address = state->handover.address;
-    const std::uint8_t found[4] = {state->secureBoot, 0, state->textInputEx, state->fallbackPath};
+    const std::uint8_t found[4] = {state->secureBoot, state->hiiDatabase, state->textInputEx, state->fallbackPath};
     (void)WriteBootLogEntry(firmware, *disk, 8, 1, nullptr, 0);
     (void)WriteBootLogEntry(firmware, *disk, 9, 1, &revision, sizeof revision);
     (void)WriteBootLogEntry(firmware, *disk, 9, 2, &address, sizeof address);

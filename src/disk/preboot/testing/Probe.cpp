@@ -3,7 +3,8 @@
 // I/O the firmware hands it (so through the manager's filters), reports the hand-over block, writes
 // the test pattern when the file asks for it, and powers the machine off (after a key when
 // \EFI\zxbtprobe.hold is there; with \EFI\zxbtprobe.ebs it calls ExitBootServices instead, prints
-// "ZXPROBE EBS" straight to COM1 and halts).
+// "ZXPROBE EBS" straight to COM1 and halts). It also says whether the manager's font package is in
+// the firmware's HII database, and how many narrow glyphs it holds.
 //
 // \EFI\zxbtprobe.cfg: the partition's unique GUID on the first line; optional further lines
 // "write <lba> <byte>" fill that partition block with the byte through block I/O before hashing.
@@ -15,6 +16,7 @@
 #include "disk/format/Hash.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/efi/EfiFirmware.h"
+#include "disk/preboot/efi/Hii.h"
 
 namespace {
 
@@ -159,6 +161,59 @@ void sayOnCom1(const char* text)
 
 } // namespace
 
+// The package list with the manager's font GUID among everything the HII database holds: its
+// first package's type and narrow-glyph count, and whether the double-line frame corner U+2554 has
+// a glyph with pixels.
+void reportFont(EFI_SYSTEM_TABLE* st)
+{
+    static const std::uint8_t kFontList[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x0A, 0x0D, 0x55, 0x49,
+                                               0x95, 0x5B, 0x64, 0x6A, 0x82, 0x03, 0xD8, 0x71};
+    EFI_GUID guid = efi::HiiDatabaseGuid();
+    efi::HiiDatabaseProtocol* database = nullptr;
+    if (EFI_ERROR(st->BootServices->LocateProtocol(&guid, nullptr, reinterpret_cast<void**>(&database))) ||
+        database == nullptr) {
+        say(st, "ZXPROBE FONT nodatabase\n");
+        return;
+    }
+    UINTN size = 0;
+    if (database->ExportPackageLists(database, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL || size == 0) {
+        say(st, "ZXPROBE FONT none\n");
+        return;
+    }
+    void* buffer = g_firmware->AllocatePool(size);
+    if (buffer == nullptr || EFI_ERROR(database->ExportPackageLists(database, nullptr, &size, buffer))) {
+        say(st, "ZXPROBE FONT unreadable\n");
+        g_firmware->FreePool(buffer);
+        return;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    bool found = false;
+    for (UINTN at = 0; at + 28 <= size && !found;) {
+        const std::uint32_t length = zxp::loadLe32(bytes + at + 16);
+        if (length < 20 || length > size - at)
+            break;
+        if (__builtin_memcmp(bytes + at, kFontList, 16) == 0 && length >= 28) {
+            const std::uint8_t* package = bytes + at + 20;
+            const std::uint32_t narrow = zxp::loadLe16(package + 4);
+            bool corner = false;
+            for (std::uint32_t g = 0; g < narrow && 28 + (g + 1) * 22 <= length; ++g) {
+                const std::uint8_t* glyph = package + 8 + g * 22;
+                if (zxp::loadLe16(glyph) != 0x2554)
+                    continue;
+                for (int r = 0; r < 19; ++r)
+                    corner = corner || glyph[3 + r] != 0;
+            }
+            say(st, "ZXPROBE FONT type %u narrow %u corner %s\n", static_cast<unsigned>(package[3]),
+                static_cast<unsigned>(narrow), corner ? "yes" : "no");
+            found = true;
+        }
+        at += length;
+    }
+    if (!found)
+        say(st, "ZXPROBE FONT none\n");
+    g_firmware->FreePool(buffer);
+}
+
 extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
 {
     efi::EfiFirmware fw(image, systemTable);
@@ -173,6 +228,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable)
     path8[n] = 0;
     say(systemTable, "ZXPROBE PATH %s\n", path8);
     reportHandover(systemTable);
+    reportFont(systemTable);
 
     char cfg[512] = {};
     std::size_t size = sizeof cfg - 1;

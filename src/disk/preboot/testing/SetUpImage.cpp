@@ -115,7 +115,7 @@ bool loaderVolumeReady()
 }
 
 // The conversion's state as the progress request answers it (3 done, 1 running, 6 stopped by an
-// error, 7 paused); 0 when the host does not answer.
+// error, 7 paused, as after a failed write); 0 when the host does not answer.
 std::uint32_t conversionState()
 {
     fde::client::FdeControlClient control;
@@ -273,11 +273,18 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
     std::uint32_t keyboard = fde::kResultSuccess;
     std::uint32_t state = 0;
     int exitCode = 0;
+    const bool dying = !options.dyingHost.empty();
     {
-        Host host(hostProgram,
-                  {"--disk", path.string(), "--loader-fat-partition", std::to_string(image->esp.espFirstSector)}, log);
+        std::vector<std::string> arguments{"--disk", path.string(), "--loader-fat-partition",
+                                           std::to_string(image->esp.espFirstSector)};
+        if (dying)
+            arguments.insert(arguments.begin(),
+                             {"--die-at-sector", std::to_string(image->dataFirst + options.dieAtDataSector), "--prefix",
+                              std::to_string(options.diePrefix)});
+        const std::filesystem::path& program = dying ? options.dyingHost : hostProgram;
+        Host host(program, arguments, log);
         if (!host.started())
-            return fail(error, "cannot start " + hostProgram.string());
+            return fail(error, "cannot start " + program.string());
         if (!waitUntil(std::chrono::seconds(60), loaderVolumeReady)) {
             host.stop(std::chrono::seconds(30));
             return fail(error, "the host did not take the EFI system partition:\n" + fileText(log));
@@ -288,7 +295,7 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
         else if (result == fde::kResultSuccess)
             waitUntil(std::chrono::seconds(120), [&state] {
                 state = conversionState();
-                return state == 3 || state == 6;
+                return state == 3 || state == 6 || state == 7;
             });
         if (state == 3 && !options.keyboardFile.empty())
             keyboard = requestKeyboard(placeSystemFile(kKeyboardFileName, options.keyboardFile));
@@ -297,8 +304,16 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
     image->hostOutput = fileText(log);
     if (result != fde::kResultSuccess)
         return fail(error, "the set-up answered " + std::to_string(result) + ":\n" + image->hostOutput);
-    if (state != 3)
+    if (dying) {
+        // Its disk died under it (the conversion stops with an error or pauses on it); what it
+        // does on the way out does not reach the image.
+        if (state != 6 && state != 7)
+            return fail(error, "the conversion did not stop at the dead write (state " + std::to_string(state) +
+                                   "):\n" + image->hostOutput);
+        return true;
+    } else if (state != 3) {
         return fail(error, "the conversion did not end (state " + std::to_string(state) + "):\n" + image->hostOutput);
+    }
     if (keyboard != fde::kResultSuccess)
         return fail(error, "the set-keyboard request answered " + std::to_string(keyboard) + ":\n" + image->hostOutput);
     if (exitCode != 0)
@@ -323,24 +338,31 @@ bool UsePrivatePlaces(const std::filesystem::path& work, std::string* error)
     return true;
 }
 
+bool AttachOnce(const std::filesystem::path& hostProgram, const std::filesystem::path& image,
+                const std::filesystem::path& lowMemory, std::string* error)
+{
+    const std::filesystem::path log = image.parent_path() / (image.filename().string() + ".attach.log");
+    Host host(hostProgram, {"--disk", image.string(), "--low-memory", lowMemory.string()}, log);
+    if (!host.started())
+        return fail(error, "cannot start " + hostProgram.string());
+    // The disk is attached, and the Safe Start evaluated, while the host starts; a stop signal
+    // waits for that.
+    if (!waitUntil(std::chrono::seconds(60), hostAnswers))
+        return fail(error, "the host did not start on " + image.string() + ":\n" + fileText(log));
+    if (const int exitCode = host.stop(std::chrono::seconds(60) * Patience()); exitCode != 0)
+        return fail(error, "the host ended with " + std::to_string(exitCode) + ":\n" + fileText(log));
+    return true;
+}
+
 bool RecordSafeStart(const std::filesystem::path& hostProgram, const std::filesystem::path& image,
                      const std::filesystem::path& lowMemory, SafeStartRecord* record, std::string* error)
 {
-    const std::filesystem::path log = image.parent_path() / (image.filename().string() + ".record.log");
-    {
-        Host host(hostProgram, {"--disk", image.string(), "--low-memory", lowMemory.string()}, log);
-        if (!host.started())
-            return fail(error, "cannot start " + hostProgram.string());
-        // The Safe Start is evaluated while the host starts, before its devices answer.
-        if (!waitUntil(std::chrono::seconds(60), hostAnswers))
-            return fail(error, "the host did not start on " + image.string() + ":\n" + fileText(log));
-        if (const int exitCode = host.stop(std::chrono::seconds(60) * Patience()); exitCode != 0)
-            return fail(error, "the host ended with " + std::to_string(exitCode) + ":\n" + fileText(log));
-    }
+    if (!AttachOnce(hostProgram, image, lowMemory, error))
+        return false;
     platform::RegistryKey parameters;
     if (parameters.open(win::HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\zxpfde\\Parameters") !=
         win::ERROR_SUCCESS)
-        return fail(error, "the host left no parameters:\n" + fileText(log));
+        return fail(error, "the host left no parameters");
     record->safeStart = parameters.readDword(u"SafeStart");
     if (const auto data = parameters.readBinary(u"SafeStartData"); data)
         record->bootLog = *data;

@@ -26,6 +26,13 @@ struct SetUpOptions
     // Instead of the set-up, the host's own Safe Start preparation: nothing is encrypted, and the
     // next start is the trial start.
     bool safeStartOnly = false;
+    // When given (the test host zxpfde_dying), the set-up runs in it over a device that dies at the
+    // first write covering data-partition sector `dieAtDataSector`, letting `diePrefix` sectors of
+    // that write through: the conversion stops mid-way as at a power loss, its status block naming
+    // the chunk that was in flight.
+    std::filesystem::path dyingHost;
+    std::uint64_t dieAtDataSector = 0;
+    std::uint32_t diePrefix = 0;
 };
 
 struct SetUpImage
@@ -50,6 +57,12 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
 // the driver host and the tools write (settings, parameters, the loader image) never reaches the real
 // machine, even for a demo run as root.
 bool UsePrivatePlaces(const std::filesystem::path& work, std::string* error);
+
+// The driver host started on `image` with the guest's conventional memory saved in `lowMemory` (so
+// with the disk key a pre-boot login handed over), until it serves, then stopped: what a start of
+// the system does to the disk (a chunk left in flight is settled).
+bool AttachOnce(const std::filesystem::path& hostProgram, const std::filesystem::path& image,
+                const std::filesystem::path& lowMemory, std::string* error);
 
 // What the driver host records when it starts on `image` with the guest's conventional memory saved in
 // `lowMemory`: its SafeStart value and the boot log it copied into SafeStartData.

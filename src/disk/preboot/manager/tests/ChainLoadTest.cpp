@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "common/ByteOrder.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
 
 namespace zxp::boot {
@@ -158,6 +160,87 @@ TEST_F(SequenceTest, TheMenuDrawsOnTextModeZeroOfTheTextScreen)
         EXPECT_EQ(m_state->screenRows, 25u);
         EXPECT_NE(screenText().find("Start system"), std::string::npos);
     }
+}
+
+// Without a page for the hand-over block the memory map is listed, the screen says so and waits for
+// a key, and the system's boot manager starts without a login and without a key.
+TEST_F(SequenceTest, NoPageForTheHandoverBlockStartsTheSystemWithoutALogin)
+{
+    ASSERT_TRUE(makeImage());
+    boot();
+    m_firmware->FailAllocations(true);
+    m_firmware->TypeText(u" ");
+    run();
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    EXPECT_EQ(m_firmware->StartedImages()[0].path, kMovedBootManagerPath);
+    EXPECT_NE(screenText().find("Failed to allocate low-mem for loader data"), std::string::npos) << screenText();
+    EXPECT_EQ(screenText().find("Start system"), std::string::npos);
+    const auto& lines = m_firmware->TraceLines();
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("MemoryMap ", 0) == 0; }));
+    EXPECT_FALSE(m_firmware->Filtered(dataDevice()));
+    EXPECT_EQ(m_firmware->KeysLeft(), 0u);
+}
+
+// At start the manager's font goes to the HII database (the list's GUID and lengths as the firmware
+// reads them) and the graphics output is looked up; without the database or the font protocol the
+// start goes on, says why in its trace, and Safe Start's log records whether there was a database.
+TEST_F(SequenceTest, TheFontPackageGoesToTheHiiDatabaseWhereTheFirmwareHasOne)
+{
+    ASSERT_TRUE(makeImage());
+    const struct
+    {
+        bool database, font, graphics;
+        std::size_t lists;
+        const char* trace;
+    } cases[] = {
+        {true, true, true, 1, "Graphics output 1024x768"},
+        {true, true, false, 1, "No graphics output"},
+        {true, false, true, 0, "Failed to locate HII font protocol"},
+        {false, true, true, 0, "Failed to locate HII database protocol"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        boot();
+        m_firmware->SetHii(c.database, c.font);
+        if (!c.graphics)
+            m_firmware->SetGraphicsOutput(std::nullopt);
+        typeLogin(u"admin", u"Secret-42");
+        run();
+        EXPECT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+        EXPECT_EQ(m_state->hiiDatabase, c.database);
+        EXPECT_EQ(m_state->graphicsOutput, c.database && c.font && c.graphics);
+        ASSERT_EQ(m_firmware->PackageLists().size(), c.lists);
+        const auto& lines = m_firmware->TraceLines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(c.trace) != std::string::npos; }));
+        if (c.lists == 0)
+            continue;
+        const std::vector<std::uint8_t>& list = m_firmware->PackageLists()[0];
+        static const std::uint8_t kGuid[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x0A, 0x0D, 0x55, 0x49,
+                                               0x95, 0x5B, 0x64, 0x6A, 0x82, 0x03, 0xD8, 0x71};
+        EXPECT_EQ(std::memcmp(list.data(), kGuid, 16), 0);
+        EXPECT_EQ(zxp::loadLe32(list.data() + 16), list.size());
+        EXPECT_EQ(list[23], 0x07); // simple-font package
+        EXPECT_EQ(zxp::loadLe32(list.data() + 20) & 0xFFFFFF, 8u + 1073 * 22);
+        EXPECT_EQ(zxp::loadLe16(list.data() + 24), 1073u);
+    }
+}
+
+// Every text mode is set and the console reset after each, before the console is reset again and
+// mode 0 chosen; the menu then draws on mode 0.
+TEST_F(SequenceTest, EveryTextModeIsVisitedBeforeModeZeroIsChosen)
+{
+    ASSERT_TRUE(makeImage());
+    boot();
+    m_firmware->SetTextModes({{80, 25}, {80, 50}, {100, 31}});
+    run();
+    const std::vector<std::string> expected = {"mode 0",       "reset output", "mode 1",      "reset output", "mode 2",
+                                               "reset output", "reset output", "reset input", "mode 0",       "mode 0"};
+    EXPECT_EQ(m_firmware->ConsoleEvents(), expected);
+    EXPECT_EQ(m_firmware->TextMode(), 0);
+    EXPECT_EQ(m_state->screenColumns, 80u);
+    EXPECT_NE(screenText().find("Start system"), std::string::npos);
 }
 
 } // namespace

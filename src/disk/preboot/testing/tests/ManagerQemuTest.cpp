@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "testing/TestEnvironment.h"
 
@@ -209,6 +210,108 @@ TEST_F(ManagerQemuTest, AStoppedConversionReadsWholeAndWritesLandOnEachSideOfThe
     EXPECT_EQ(at, std::vector<std::uint8_t>(512, 60));
 }
 
+// OpenSSL's XTS of one sector with the 32-byte disk key (data key, tweak key), the sector number as
+// the tweak.
+std::vector<std::uint8_t> opensslXts(const std::uint8_t* key, std::uint64_t sector, const std::vector<std::uint8_t>& in)
+{
+    std::uint8_t iv[16] = {};
+    zxp::storeLe64(iv, sector);
+    std::vector<std::uint8_t> out(in.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_CipherInit_ex(ctx, EVP_aes_128_xts(), nullptr, key, iv, 1);
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// The driver host's own set-up over a disk that dies in the data write of the conversion's sixth
+// chunk with part of it written. The first start reads the partition whole through the manager's
+// filter, the chunk's written part included, and a write into that chunk is refused; the host,
+// started on what that login handed over, settles the chunk. On the next start the patterns the
+// loader writes land as OpenSSL's XTS ciphertext just below the front and as themselves at it.
+TEST_F(ManagerQemuTest, AConversionADyingDiskStoppedReadsWholeAndWritesLandOnEachSideOfTheFront)
+{
+    constexpr std::uint64_t kChunk = 1024, kFront = 5 * kChunk;
+    SetUpOptions options;
+    options.dyingHost = zxp::testing::testExecutableDir() / "zxpfde_dying";
+    options.dieAtDataSector = kFront;
+    options.diePrefix = 300;
+    SetUpImage image;
+    std::string error;
+    const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
+    ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, options, &image, &error)) << error << image.hostOutput;
+    m_image.esp = image.esp;
+    const auto sectorAt = [&](std::uint64_t s) {
+        std::vector<std::uint8_t> sector(512);
+        std::ifstream in(image.esp.path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(s * 512));
+        in.read(reinterpret_cast<char*>(sector.data()), 512);
+        return sector;
+    };
+    const auto plain = [&](std::uint64_t s) {
+        return std::memcmp(sectorAt(image.dataFirst + s).data(), &image.plaintext[s * 512], 512) == 0;
+    };
+    // Ciphertext up to the dead write's last sector, plaintext after it.
+    EXPECT_FALSE(plain(kFront + 299));
+    EXPECT_TRUE(plain(kFront + 300));
+
+    const std::filesystem::path memory = m_folder / "low-memory.img";
+    std::ofstream(m_folder / "hold") << "1";
+    const auto boot = [&](const std::string& writes, bool saveMemory) {
+        std::string failure;
+        EXPECT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder,
+                                         kSetUpDataPartitionGuid, writes, &failure))
+            << failure;
+        EXPECT_TRUE(CopyToEsp(image.esp, m_folder / "hold", "/EFI/zxbtprobe.hold", &failure)) << failure;
+        QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
+        EXPECT_TRUE(vm.started());
+        if (const ::testing::AssertionResult in = logIn(vm, "admin", "Secret-42"); !in) {
+            ADD_FAILURE() << in.message();
+            return std::string();
+        }
+        EXPECT_TRUE(vm.WaitFor("ZXPROBE HOLD", 150s)) << vm.Console();
+        if (saveMemory) {
+            EXPECT_TRUE(vm.SaveMemory(0, 0xA0000, memory, &failure)) << failure;
+        }
+        vm.Type(" ");
+        EXPECT_TRUE(vm.WaitForExit(60s).has_value()) << vm.Console();
+        std::string report;
+        EXPECT_EQ(RunTool({"mtype", "-i", image.esp.mtoolsTarget(), "::/EFI/zxbtprobe.out"}, &report), 0) << report;
+        RunTool({"mdel", "-i", image.esp.mtoolsTarget(), "::/EFI/zxbtprobe.out"}, &failure);
+        return report;
+    };
+
+    const std::string plaintext = Sha256Hex(image.plaintext.data(), image.plaintext.size());
+    std::string report = boot("write " + std::to_string(kFront + 10) + " 77\r\n", true);
+    EXPECT_EQ(probeLine(report, "BLOCKIO"), plaintext) << report;
+    EXPECT_EQ(probeLine(report, "DISKIO"), plaintext) << report;
+    EXPECT_NE(report.find("ZXPROBE WRITE " + std::to_string(kFront + 10) + " 77 failed"), std::string::npos) << report;
+    const std::string handover = probeLine(report, "HANDOVER");
+    ASSERT_EQ(handover.rfind("at ", 0), 0u) << report;
+    const std::uint64_t block = std::stoull(handover.substr(3), nullptr, 16);
+    const std::vector<std::uint8_t> low = readAll(memory);
+    ASSERT_LT(block + 1024, low.size());
+    const std::vector<std::uint8_t> key(low.begin() + static_cast<std::ptrdiff_t>(block + 975),
+                                        low.begin() + static_cast<std::ptrdiff_t>(block + 1007));
+
+    // The system's start settles the chunk: its written part goes back to plaintext, the front stays.
+    ASSERT_TRUE(AttachOnce(host, image.esp.path, memory, &error)) << error;
+    for (std::uint64_t s = 0; s < image.plaintext.size() / 512; ++s)
+        ASSERT_EQ(plain(s), s >= kFront) << "sector " << s;
+
+    report = boot("write " + std::to_string(kFront - 1) + " 195\r\nwrite " + std::to_string(kFront) + " 60\r\n", false);
+    std::vector<std::uint8_t> expected = image.plaintext;
+    std::fill(expected.begin() + (kFront - 1) * 512, expected.begin() + kFront * 512, 195);
+    std::fill(expected.begin() + kFront * 512, expected.begin() + (kFront + 1) * 512, 60);
+    const std::string hash = Sha256Hex(expected.data(), expected.size());
+    EXPECT_EQ(probeLine(report, "BLOCKIO"), hash) << report;
+    EXPECT_EQ(probeLine(report, "DISKIO"), hash) << report;
+    const std::uint64_t below = image.dataFirst + kFront - 1;
+    EXPECT_EQ(sectorAt(below), opensslXts(key.data(), below, std::vector<std::uint8_t>(512, 195)));
+    EXPECT_EQ(sectorAt(below + 1), std::vector<std::uint8_t>(512, 60));
+}
+
 TEST_F(ManagerQemuTest, ADiskWithoutLoaderMarksStartsTheSystemWithNoScreen)
 {
     prepare({}, "");
@@ -222,8 +325,10 @@ TEST_F(ManagerQemuTest, ADiskWithoutLoaderMarksStartsTheSystemWithNoScreen)
     EXPECT_EQ(vm.Console().find("Start system"), std::string::npos) << vm.Console();
 }
 
-// Safe Start on real firmware: the screen, a key, the system's loader; afterwards sector 0 is the
-// saved MBR, the fallback loader is the system's own again and the boot log tells the driver so.
+// Safe Start on real firmware with a display adapter: the screen, a key, the system's loader;
+// afterwards sector 0 is the saved MBR, the fallback loader is the system's own again and the boot
+// log tells the driver so. The manager's font went to the firmware's HII database, where the loader
+// finds it, and the graphics output was found (the manager's trace file says so).
 TEST_F(ManagerQemuTest, SafeStartRestoresTheDiskAndStartsTheSystemAtAKey)
 {
     prepare({}, "");
@@ -234,8 +339,13 @@ TEST_F(ManagerQemuTest, SafeStartRestoresTheDiskAndStartsTheSystemAtAKey)
     original[0] = 0xEB;
     original[1] = 0x63;
     m_image.WriteSector(m_image.FileLba("oldmbr"), original);
+    std::string error;
+    std::ofstream(m_folder / "zxbtmgrx.conf") << "[general]\r\ndebug_flags = 1\r\n";
+    ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "zxbtmgrx.conf", "/EFI/BOOT/zxbtmgrx.conf", &error)) << error;
+    std::ofstream(m_folder / "empty").flush();
+    ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "empty", "/EFI/Zentrox/zxbtmgrx.log", &error)) << error;
 
-    QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
+    QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::Adapter);
     ASSERT_TRUE(vm.started());
     ASSERT_TRUE(vm.WaitFor("Safe Start Mode", 90s)) << vm.Console();
     vm.Type(" ");
@@ -255,6 +365,15 @@ TEST_F(ManagerQemuTest, SafeStartRestoresTheDiskAndStartsTheSystemAtAKey)
     EXPECT_TRUE(got == want) << got.size() << " bytes, the probe has " << want.size();
     const std::vector<std::pair<int, int>> expected = {{0, 0}, {8, 1}, {9, 1}, {9, 2}, {9, 5}, {0, 0}, {8, 2}};
     EXPECT_EQ(bootLog(), expected);
+    // (9,5): Secure Boot off, an HII database, the text input extension, started from the fallback path.
+    const std::vector<std::uint8_t> found = m_image.ReadSector(m_image.FileLba("zxbrlog"));
+    EXPECT_EQ(std::vector<std::uint8_t>(found.begin() + 5 * 32 + 12, found.begin() + 5 * 32 + 16),
+              (std::vector<std::uint8_t>{0, 1, 1, 1}));
+    EXPECT_EQ(probeLine(report, "FONT"), "type 7 narrow 1073 corner yes") << report;
+    std::string trace;
+    EXPECT_EQ(RunTool({"mtype", "-i", m_image.esp.mtoolsTarget(), "::/EFI/Zentrox/zxbtmgrx.log"}, &trace), 0);
+    EXPECT_NE(trace.find("Graphics output "), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Failed to"), std::string::npos) << trace;
 }
 
 // Safe Start as the driver host's own request prepares it on a disk nothing is encrypted on: the

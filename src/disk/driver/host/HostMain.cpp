@@ -1,0 +1,247 @@
+// zxpfde: runs the full-disk encryption driver in the driver host until the system stops it.
+// SIGTERM (or SIGINT) is the clean shutdown: the driver records it, stops its conversions, drains
+// its queues and wipes its key material before the process ends.
+#include "disk/driver/host/HostMain.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <pthread.h>
+
+#include "common/EspFinder.h"
+#include "disk/driver/AttachedDisk.h"
+#include "disk/driver/BootDiskInformation.h"
+#include "disk/driver/ContiguousFile.h"
+#include "disk/driver/ControlDispatch.h"
+#include "disk/driver/DeviceNotifications.h"
+#include "disk/driver/Driver.h"
+#include "disk/driver/FatImagePlacement.h"
+#include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/Reinitialise.h"
+#include "disk/kernel/PhysicalMemory.h"
+#include "disk/kernel/System.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/errortext/ResultText.h"
+#include "platform/Program.h"
+
+namespace {
+
+constexpr zxp::platform::ProgramText kProgram{
+    "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
+              "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
+              "              [--loader-fat-partition <first sector>]\n"
+              "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
+              "  and the attached disk when one is given.\n"
+              "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
+              "  --disk        disk image or block device to attach under the filter\n"
+              "  --nbd         local socket on which the attached disk is exported over NBD\n"
+              "  --read-only   attach and export the disk read-only\n"
+              "  --resume      resume the conversions that the last run left paused\n"
+              "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
+              "  --loader-partition  that volume's partition's first sector on the attached disk\n"
+              "  --loader-fat-partition  an unmounted FAT partition of the attached image (not a block device):\n"
+              "                      the loader file goes there, written into the volume directly\n"};
+
+int usage()
+{
+    return zxp::platform::usageError(kProgram);
+}
+
+std::string described(zxp::kernel::NTSTATUS status)
+{
+    return zxp::errortext::describeResult(static_cast<std::uint32_t>(status));
+}
+
+// One line once the driver serves: what a person or a script waiting on it can use now.
+void sayReady(const zxp::fde::AttachOptions& attach, zxp::fde::AttachedDisk* disk)
+{
+    const std::string controls = zxp::devicelink::devicePath(zxp::fde::kPublicDeviceName).string();
+    if (disk == nullptr) {
+        std::printf("zxpfde: ready: control devices at %s; no disk attached (give --disk <image> [--nbd "
+                    "<socket>] to serve one)\n",
+                    controls.c_str());
+    } else {
+        const zxp::fde::ZxpFdeDisk& d = disk->disk();
+        const unsigned long long bytes = static_cast<unsigned long long>(d.totalSectors) * d.sectorSize;
+        const char* access = attach.readOnly ? "read-only" : "read-write";
+        if (attach.nbdSocket.empty())
+            std::printf("zxpfde: ready: %s attached, %llu bytes, %s, not exported (give --nbd <socket>)\n",
+                        attach.image.c_str(), bytes, access);
+        else
+            std::printf("zxpfde: ready: %s exported over NBD at %s, %llu bytes, %s\n", attach.image.c_str(),
+                        attach.nbdSocket.c_str(), bytes, access);
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+namespace zxp::fde {
+
+int RunDriverHost(int argc, char** argv, const HostSeams& seams)
+{
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    std::string lowMemoryPath;
+    zxp::fde::AttachOptions attach;
+    attach.wrapLower = seams.wrapLower;
+    zxp::fde::ReinitOptions reinitOptions;
+    zxp::fde::MountedVolumeConfig loaderVolume;
+    bool loaderPartitionGiven = false;
+    bool fatPartitionGiven = false;
+    std::uint64_t fatPartitionStart = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
+            lowMemoryPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--disk") == 0 && i + 1 < argc) {
+            attach.image = argv[++i];
+        } else if (std::strcmp(argv[i], "--nbd") == 0 && i + 1 < argc) {
+            attach.nbdSocket = argv[++i];
+        } else if (std::strcmp(argv[i], "--read-only") == 0) {
+            attach.readOnly = true;
+        } else if (std::strcmp(argv[i], "--loader-volume") == 0 && i + 1 < argc) {
+            loaderVolume.mountPoint = argv[++i];
+        } else if (std::strcmp(argv[i], "--loader-partition") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            loaderVolume.partitionStart = std::strtoull(argv[++i], &end, 10);
+            loaderPartitionGiven = end != nullptr && *end == '\0' && end != argv[i];
+            if (!loaderPartitionGiven) {
+                return usage();
+            }
+        } else if (std::strcmp(argv[i], "--loader-fat-partition") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            fatPartitionStart = std::strtoull(argv[++i], &end, 10);
+            fatPartitionGiven = end != nullptr && *end == '\0' && end != argv[i];
+            if (!fatPartitionGiven) {
+                return usage();
+            }
+        } else if (std::strcmp(argv[i], "--resume") == 0) {
+            reinitOptions.resumeConversions = true;
+        } else {
+            return usage();
+        }
+    }
+    if (!loaderVolume.mountPoint.empty() && (!loaderPartitionGiven || attach.image.empty()))
+        return usage();
+    if (fatPartitionGiven && (attach.image.empty() || !loaderVolume.mountPoint.empty()))
+        return usage();
+
+    // Blocked before any thread starts, so that only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::unique_ptr<zxp::kernel::PhysicalMemory> lowMemory;
+    if (!lowMemoryPath.empty()) {
+        lowMemory = zxp::kernel::openPhysicalMemoryImage(lowMemoryPath);
+        if (!lowMemory)
+            std::fprintf(stderr, "zxpfde: cannot open %s; no hand-over block will be taken\n", lowMemoryPath.c_str());
+    }
+
+    // The service's Parameters key in the machine hive.
+    zxp::fde::RegistryParameterStore parameters;
+    zxp::fde::DriverHost host;
+    host.parameters = &parameters;
+    host.lowMemory = lowMemory.get();
+    host.safeModeBoot = zxp::kernel::isSafeModeBoot();
+
+    const zxp::kernel::NTSTATUS status = zxp::fde::DriverEntry(host);
+    if (status == zxp::kernel::STATUS_NOT_SUPPORTED) {
+        std::fputs("zxpfde: another instance of the driver is running\n", stderr);
+        return 1;
+    }
+    if (!zxp::kernel::NT_SUCCESS(status)) {
+        std::fprintf(stderr, "zxpfde: the driver did not start: %s\n", described(status).c_str());
+        return 1;
+    }
+    zxp::fde::CZXPFDE_Driver* context = zxp::fde::ZxpFdeContext();
+    if (context == nullptr || !context->privateDevice || !context->publicDevice) {
+        std::fputs("zxpfde: the control devices could not be created\n", stderr);
+        zxp::fde::ZxpFdeUnload();
+        return 1;
+    }
+
+    // The disk object stays in the driver's table until the driver unloads, so it outlives the unload.
+    std::unique_ptr<zxp::fde::AttachedDisk> disk;
+    if (!attach.image.empty()) {
+        zxp::kernel::NTSTATUS attachStatus = zxp::kernel::STATUS_SUCCESS;
+        disk = zxp::fde::AttachedDisk::attach(attach, attachStatus);
+        if (!zxp::kernel::NT_SUCCESS(attachStatus)) {
+            std::fprintf(stderr, "zxpfde: cannot attach %s: %s\n", attach.image.c_str(),
+                         described(attachStatus).c_str());
+            zxp::fde::ZxpFdeUnload();
+            return 1;
+        }
+    }
+
+    // Without a mounted volume the loader file cannot be placed, and installations are refused.
+    std::unique_ptr<zxp::fde::MountedVolumePlacement> placement;
+    if (disk && !loaderVolume.mountPoint.empty()) {
+        const zxp::kernel::NTSTATUS placed = zxp::fde::UseMountedLoaderVolume(disk->disk(), loaderVolume, placement);
+        if (!zxp::kernel::NT_SUCCESS(placed))
+            std::fprintf(stderr, "zxpfde: cannot use %s for the loader file: %s\n", loaderVolume.mountPoint.c_str(),
+                         described(placed).c_str());
+    }
+    std::unique_ptr<zxp::fde::FatImagePlacement> fatPlacement;
+    if (disk && fatPartitionGiven) {
+        const zxp::kernel::NTSTATUS placed =
+            zxp::fde::UseFatImageLoaderVolume(disk->disk(), attach.image, fatPartitionStart, fatPlacement);
+        if (!zxp::kernel::NT_SUCCESS(placed))
+            std::fprintf(stderr, "zxpfde: cannot use the FAT partition at %llu of %s for the loader file: %s\n",
+                         static_cast<unsigned long long>(fatPartitionStart), attach.image.c_str(),
+                         described(placed).c_str());
+    }
+
+    // What the firmware started from, so that re-initialisation can tell a UEFI start from its EFI
+    // system partition; without a mounted one the driver works as on a BIOS start.
+    if (const auto esp = zxp::common::findEsp({}, zxp::common::systemEspSource());
+        esp && zxp::fde::BootDiskInformationFromEsp(*esp, zxp::common::systemEspSource(), context->bootDiskInformation))
+        context->bootDiskInformationValid = true;
+
+    // Re-initialisation waits for the disks: the boot disk may hold the system data block, the users
+    // and the Safe Start boot's log.
+    const zxp::fde::ReinitOutcome reinit = zxp::fde::ZXPFDE_ReinitRoutine(*context, reinitOptions);
+    if (reinit.ran && !zxp::kernel::NT_SUCCESS(reinit.systemData))
+        std::fprintf(stderr, "zxpfde: no system data block: %s\n", described(reinit.systemData).c_str());
+    if (reinit.statusBlocksRewritten != 0)
+        std::fprintf(stderr, "zxpfde: wrote %u status block(s) whose last write had failed\n",
+                     static_cast<unsigned>(reinit.statusBlocksRewritten));
+    // A disk on the old fixed-sector layout moves into a loader file once a loader volume is given;
+    // without one it keeps working on its fixed sectors.
+    if (reinit.migration.migrated != 0)
+        std::fprintf(stderr, "zxpfde: moved %u disk(s) from the fixed-sector layout into the loader file\n",
+                     static_cast<unsigned>(reinit.migration.migrated));
+    if (reinit.migration.failed != 0)
+        std::fprintf(stderr, "zxpfde: %u disk(s) could not leave the fixed-sector layout and stay on it\n",
+                     static_cast<unsigned>(reinit.migration.failed));
+    if (reinit.migration.kept != 0)
+        std::fprintf(stderr, "zxpfde: %u disk(s) stay on the fixed-sector layout%s\n",
+                     static_cast<unsigned>(reinit.migration.kept),
+                     placement || fatPlacement
+                         ? ""
+                         : ": give --loader-volume and --loader-partition to move them into a loader file");
+
+    // Volumes come and go with mounts, and a block device can leave under the driver.
+    auto notifications = zxp::fde::DeviceNotifications::start(*context, disk.get());
+    if (!notifications)
+        std::fputs("zxpfde: volumes and device removal are not followed: no thread for them\n", stderr);
+
+    sayReady(attach, disk.get());
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    notifications.reset();
+    if (disk)
+        disk->stopExport();
+    zxp::fde::DispatchShutdown();
+    zxp::fde::ZxpFdeUnload();
+    zxp::fde::SetLoaderFilePlacement(nullptr);
+    return 0;
+}
+
+} // namespace zxp::fde

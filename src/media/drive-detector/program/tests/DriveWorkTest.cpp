@@ -37,6 +37,7 @@ protected:
     std::unique_ptr<DriveWork> work;
     std::vector<std::uint32_t> written;
     std::vector<QString> headings;
+    ServiceAnswer service;
 
     void SetUp() override
     {
@@ -47,6 +48,7 @@ protected:
             written.push_back(loadLe32(b.data()));
             return 0u;
         };
+        s.drive.queryRemovableDisk = [this](std::uint32_t) { return service; };
         s.readPolicy = [](bool) {};
         s.policyWord = [] { return 0u; };
         s.now = [] { return std::uint64_t{0}; };
@@ -135,6 +137,34 @@ TEST_F(DriveWorkTest, RemovingFileModeEncryptionAsksThenRemovesAndSaysSo)
     const DriveEntry e = table.snapshot('E');
     EXPECT_EQ(e.kind, DriveKind::None);
     EXPECT_FALSE(e.requestedByUser);
+}
+
+TEST_F(DriveWorkTest, TheUsersResumeOfAPausedDriveAsksAboutThePausedConversion)
+{
+    DriveFacts facts = stick(3);
+    facts.root = root;
+    source.set('E', facts);
+    fake.blockFlags[3] = ff::BLOCK_PRESENT | ff::BLOCK_FULL_DISK | BLOCK_CONVERTING;
+    service.paused = true;
+    service.encrypting = true;
+    // The window's Resume marks the drive as the user's request and as one to set up.
+    table.update('E', [&facts](DriveEntry& e) {
+        e.letter = 'E';
+        e.present = true;
+        ASSERT_EQ(IdentifyVolume(e, facts), 0u);
+        ASSERT_EQ(IdentifyDevice(e, facts), 0u);
+        e.requestedByUser = true;
+        e.state = state::NotEncrypted;
+        e.kind = DriveKind::FullDiskPaused;
+    });
+    answer(ctl::Pause);
+    ASSERT_EQ(events->queue('E', WorkType::Evaluate), 0u);
+    settle();
+    EXPECT_EQ(headings, (std::vector<QString>{QStringLiteral("Encryption on Drive E: (STICK) Paused")}));
+    const DriveEntry e = table.snapshot('E');
+    EXPECT_EQ(e.kind, DriveKind::FullDiskPaused);
+    EXPECT_EQ(e.state, state::Encrypted);
+    EXPECT_TRUE(written.empty());
 }
 
 } // namespace

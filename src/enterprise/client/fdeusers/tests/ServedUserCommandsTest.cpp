@@ -6,6 +6,7 @@
 #include "disk/format/UserBlockSeal.h"
 #include "disk/sso/tests/SsoMachine.h"
 #include "enterprise/client/fdeusers/tests/FdeUsersFixture.h"
+#include "outside/service/ZxpComm.h"
 
 namespace zxp::enterprise::testing {
 namespace {
@@ -13,9 +14,31 @@ namespace {
 class ServedMachine
 {
 public:
-    ServedMachine() : checks(app, ui, SystemCheckCalls(app)), context{fdeUi, SystemFdeCalls()}
+    explicit ServedMachine(const std::function<void(CheckCalls&)>& adjust = {})
+        : checks(app, ui, adjusted(app, adjust)), context{fdeUi, SystemFdeCalls()}
     {
+        logPath = std::filesystem::path(std::getenv("ZENTROX_MACHINE_DIR")) /
+                  (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+        EXPECT_TRUE(log.Open(logPath));
+        setProcessLog(&log);
         AddFdeUserCommands(checks.Commands(), context, SystemFdeUserCalls());
+    }
+    ~ServedMachine() { setProcessLog(nullptr); }
+    ServedMachine(const ServedMachine&) = delete;
+    ServedMachine& operator=(const ServedMachine&) = delete;
+
+    static CheckCalls adjusted(ClientState& state, const std::function<void(CheckCalls&)>& adjust)
+    {
+        CheckCalls c = SystemCheckCalls(state);
+        if (adjust)
+            adjust(c);
+        return c;
+    }
+
+    std::string logged() const
+    {
+        std::ifstream in(logPath, std::ios::binary);
+        return {(std::istreambuf_iterator<char>(in)), {}};
     }
 
     std::uint32_t run(std::uint32_t code, std::uint32_t flags, std::span<const std::uint8_t> params)
@@ -48,6 +71,8 @@ public:
         return names;
     }
 
+    std::filesystem::path logPath;
+    CDeployLog log;
     ClientState app;
     FakeUi ui;
     ServerChecks checks;
@@ -142,6 +167,131 @@ TEST(ServedUserCommands, UsersAreAddedChangedAndRemovedThroughTheService)
     EXPECT_TRUE(blockOpens(image, users, adm2));
     EXPECT_FALSE(blockOpens(image, users, adm));
     EXPECT_TRUE(blockOpens(image, users + sso::testing::SsoMachine::kSlot, alicePw));
+}
+
+TEST(ServedUserCommands, RecoveryCompanionsRenameAndForcedChange)
+{
+    sso::testing::SsoMachine machine;
+    machine.prepare = markEncrypted;
+    ASSERT_TRUE(machine.start());
+    ServedMachine client;
+    ASSERT_TRUE(devicelink::testing::eventually([&] { return client.listed().size() == 2; }));
+
+    // carol with her recovery companion, then recovered: the companion's digest authorises her new
+    // password.
+    const auto adm = machine.adminDigest;
+    const auto carolPw = fde::test::digestOf("carol pw");
+    const auto recoveryPw = fde::test::digestOf("carol recovery");
+    const auto recoveredPw = fde::test::digestOf("carol recovered");
+    FdeUserCommandParameters add;
+    add.adminName = "admin";
+    putDigest(add.adminDigest, adm);
+    add.userName = "carol";
+    putDigest(add.userDigest, carolPw);
+    putDigest(add.recoveryDigest, recoveryPw);
+    putDigest(add.newDigest, recoveredPw);
+    add.userRetries = 5;
+    add.userRights = 0x03;
+    ASSERT_EQ(client.run(2, 0, WriteFdeUserCommandParameters(add)), 0u);
+    ASSERT_EQ(client.listed(), (std::vector<std::string>{"admin", "alice", "carol"}));
+    const auto carol = client.checks.FindFDEUserByName("carol");
+    ASSERT_TRUE(carol);
+    EXPECT_NE(carol->assocSlot, 0u) << "the companion has a slot of its own";
+    add.recoveryUses = 2;
+    EXPECT_EQ(client.run(7, 0, WriteFdeUserCommandParameters(add)), 0u);
+    EXPECT_NE(client.logged().find("Recovered user carol [RecoveryGUID: "), std::string::npos);
+
+    // Forced to choose a new password at the next pre-boot login; renamed.
+    EXPECT_EQ(client.run(6, 0, userParams("carol", {}, adm)), 0u);
+    EXPECT_EQ(client.run(3, 0, userParams("carol", {}, adm, "bob")), 0u);
+    EXPECT_EQ(client.listed(), (std::vector<std::string>{"admin", "alice", "bob"}));
+
+    const std::filesystem::path image = machine.imagePath;
+    const std::int64_t users = machine.usersSector;
+    const std::int64_t slot = client.checks.FindFDEUserByName("bob")->userIndex;
+    EXPECT_EQ(machine.service->stop(), 0);
+    EXPECT_EQ(machine.host->stop(), 0);
+    EXPECT_TRUE(blockOpens(image, users + slot, recoveredPw));
+    EXPECT_FALSE(blockOpens(image, users + slot, carolPw));
+}
+
+// A loader of that version (major << 8 | minor) on the image.
+std::function<bool(disk::ZxpfsVolume&, std::vector<std::uint8_t>&)> loaderVersion(std::uint16_t version)
+{
+    return [version](disk::ZxpfsVolume&, std::vector<std::uint8_t>& image) {
+        std::uint8_t* loader = image.data() + sso::testing::SsoMachine::kLoader * 512;
+        loader[8] = static_cast<std::uint8_t>(version >> 8);
+        loader[9] = static_cast<std::uint8_t>(version & 0xFF);
+        return true;
+    };
+}
+
+TEST(ServedUserCommands, AdoptionGivesTheUsersNewCompanionsInBatches)
+{
+    sso::testing::SsoMachine machine;
+    machine.prepare = loaderVersion(96);
+    ASSERT_TRUE(machine.start());
+    ServedMachine client;
+    ASSERT_TRUE(devicelink::testing::eventually([&] { return client.listed().size() == 2; }));
+    ASSERT_EQ(client.checks.FindFDEUserByName("alice")->assocSlot, 255u) << "no companion yet";
+
+    // 64 records for alice (slot 3): two calls of 32, each record replacing her companion. (The
+    // batches themselves, 32, 32 and the rest, are the command tests'.)
+    constexpr std::uint32_t kRecords = 64;
+    std::vector<std::uint8_t> p(kAdoptionHead + kAdoptionRecord * kRecords);
+    std::copy(machine.adminDigest.begin(), machine.adminDigest.end(), p.begin() + 20);
+    storeLe32(p.data() + 52, kRecords);
+    const auto recoveryPw = fde::test::digestOf("alice recovery");
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        std::uint8_t* entry = p.data() + kAdoptionHead + kAdoptionRecord * i + 4;
+        entry[0] = sso::testing::SsoMachine::kSlot;
+        std::copy(recoveryPw.begin(), recoveryPw.end(), entry + 1);
+        entry[22] = 3;  // uses
+        entry[23] = 10; // retries
+    }
+    EXPECT_EQ(client.run(35, 1, p), 0u);
+    EXPECT_EQ(client.listed(), (std::vector<std::string>{"admin", "alice"}));
+    const auto alice = client.checks.FindFDEUserByName("alice");
+    ASSERT_TRUE(alice);
+    EXPECT_NE(alice->assocSlot, 255u);
+    std::array<std::uint8_t, 16> guid{};
+    EXPECT_EQ(ZXPCOMM_FDE_GetUserRecoveryGuid(alice->assocSlot, guid.data()), 0u);
+
+    // The administrator is never adopted; nothing was asked of the service for it.
+    p[kAdoptionHead + 4] = 0;
+    EXPECT_EQ(client.run(35, 1, p), kFdeRefused);
+}
+
+TEST(ServedUserCommands, AnOldLoaderRefusesTheAdoption)
+{
+    sso::testing::SsoMachine machine;
+    machine.prepare = loaderVersion(95);
+    ASSERT_TRUE(machine.start());
+    ServedMachine client;
+    ASSERT_TRUE(devicelink::testing::eventually([&] { return client.listed().size() == 2; }));
+    std::vector<std::uint8_t> p(kAdoptionHead + kAdoptionRecord);
+    storeLe32(p.data() + 52, 1);
+    p[kAdoptionHead + 4] = 3;
+    EXPECT_EQ(client.run(35, 1, p), kFdeLoaderTooOld);
+}
+
+TEST(ServedUserCommands, ARefusedSystemDataResetIsTheAnswer)
+{
+    sso::testing::SsoMachine machine;
+    ASSERT_TRUE(machine.start());
+    int emptied = 0;
+    ServedMachine client([&](CheckCalls& c) {
+        c.currentSerial = [] { return 0x5150u; };
+        c.clearKeyFile = [&emptied] { return ++emptied, 0u; };
+    });
+    ASSERT_TRUE(devicelink::testing::eventually([&] { return client.listed().size() == 2; }));
+    // The machine's pre-boot file system serves: the host keeps its system data, and the server
+    // hears so, while the key-file stays emptied.
+    const std::uint32_t status = client.run(17, 0x08, {});
+    EXPECT_NE(status, 0u);
+    EXPECT_EQ(emptied, 1);
+    EXPECT_EQ(client.ui.logoffShown, 0);
+    EXPECT_NE(client.logged().find("Failed to revoke system data block"), std::string::npos);
 }
 
 TEST(ServedUserCommands, DisableLoginsLeavesTheAdministrator)

@@ -235,9 +235,8 @@ TEST(ServedUserCommands, AdoptionGivesTheUsersNewCompanionsInBatches)
     ASSERT_TRUE(devicelink::testing::eventually([&] { return client.listed().size() == 2; }));
     ASSERT_EQ(client.checks.FindFDEUserByName("alice")->assocSlot, 255u) << "no companion yet";
 
-    // 64 records for alice (slot 3): two calls of 32, each record replacing her companion. (The
-    // batches themselves, 32, 32 and the rest, are the command tests'.)
-    constexpr std::uint32_t kRecords = 64;
+    // 70 records for alice (slot 3): calls of 32, 32 and 6, each record replacing her companion.
+    constexpr std::uint32_t kRecords = 70;
     std::vector<std::uint8_t> p(kAdoptionHead + kAdoptionRecord * kRecords);
     std::copy(machine.adminDigest.begin(), machine.adminDigest.end(), p.begin() + 20);
     storeLe32(p.data() + 52, kRecords);

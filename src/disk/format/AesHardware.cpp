@@ -352,6 +352,37 @@ void niEncrypt(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in
     oneBlock<false>(roundKeys, rounds, in, out);
 }
 
+// One block waits on each round's result; eight independent ones keep the unit busy.
+ZXP_TARGET_AESNI void niEncryptBlocks(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in,
+                                      std::uint8_t* out, std::size_t blocks)
+{
+    constexpr std::size_t kLanes = 8;
+    __m128i k[kMaxRounds + 1];
+    for (int r = 0; r <= rounds; ++r)
+        k[r] = load(roundKeys + 16 * r);
+    for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
+        __m128i x[kLanes];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j)
+            x[j] = _mm_xor_si128(load(in + 16 * j), k[0]);
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i key = k[r];
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < kLanes; ++j)
+                x[j] = _mm_aesenc_si128(x[j], key);
+        }
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j)
+            store(out + 16 * j, _mm_aesenclast_si128(x[j], k[rounds]));
+    }
+    for (; blocks != 0; --blocks, in += 16, out += 16)
+        oneBlock<false>(roundKeys, rounds, in, out);
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r <= rounds; ++r)
+        k[r] = zero;
+    __asm__ volatile("" : : "m"(k) : "memory"); // the key copy is gone before the frame is reused
+}
+
 void niDecrypt(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in, std::uint8_t* out)
 {
     oneBlock<true>(roundKeys, rounds, in, out);
@@ -406,6 +437,7 @@ bool cpuHasAesNi()
 // Never selected without the instructions; kept so that the library links everywhere.
 void niEncrypt(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*) {}
 void niDecrypt(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*) {}
+void niEncryptBlocks(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*, std::size_t) {}
 void niXts(const std::uint8_t*, const std::uint8_t*, bool, std::uint64_t, const std::uint8_t*, std::uint8_t*,
            std::size_t)
 {}

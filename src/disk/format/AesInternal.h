@@ -32,6 +32,9 @@ void ctDecrypt(const CtRoundKeys& keys, const std::uint8_t* in, std::uint8_t* ou
 bool cpuHasAesNi();
 void niEncrypt(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in, std::uint8_t* out);
 void niDecrypt(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in, std::uint8_t* out);
+// `blocks` independent blocks (in == out allowed), eight in flight at a time.
+void niEncryptBlocks(const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t blocks);
 // One XTS data unit of `blocks` 16-byte blocks under AES-128: dataKeys are the encryption or the
 // decryption round keys of K1 as `decrypt` says, tweakKeys the encryption round keys of K2.
 void niXts(const std::uint8_t* dataKeys, const std::uint8_t* tweakKeys, bool decrypt, std::uint64_t unit,

@@ -57,6 +57,32 @@ void encryptWithPath(Path path, const std::uint8_t* roundKeys, int rounds, const
     wipeBytes(&keys, sizeof keys);
 }
 
+void encryptBlocksWithPath(Path path, const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in,
+                           std::uint8_t* out, std::size_t blocks)
+{
+    switch (path) {
+    case aes::PathHardware:
+        aes::niEncryptBlocks(roundKeys, rounds, in, out, blocks);
+        return;
+    case aes::PathTable:
+        for (; blocks != 0; --blocks, in += 16, out += 16)
+            aes::tableEncrypt(roundKeys, rounds, in, out);
+        return;
+    case aes::PathConstantTime:
+        break;
+    }
+    aes::CtRoundKeys keys;
+    aes::ctPrepareKeys(roundKeys, rounds, &keys);
+    for (; blocks != 0;) {
+        const std::size_t n = blocks < aes::kCtLanes ? blocks : aes::kCtLanes;
+        aes::ctEncrypt(keys, in, out, n);
+        blocks -= n;
+        in += 16 * n;
+        out += 16 * n;
+    }
+    wipeBytes(&keys, sizeof keys);
+}
+
 void decryptWithPath(Path path, const std::uint8_t* roundKeys, int rounds, const std::uint8_t* in, std::uint8_t* out)
 {
     switch (path) {
@@ -198,6 +224,15 @@ void AesEncryptor::ProcessBlock(const std::uint8_t* in, std::uint8_t* out) const
         return;
     }
     encryptWithPath(aes::activePath(), m_roundKeys, m_rounds, in, out);
+}
+
+void AesEncryptor::ProcessBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const
+{
+    if (m_rounds == 0) {
+        zeroBytes(out, BlockSize() * blocks);
+        return;
+    }
+    encryptBlocksWithPath(aes::activePath(), m_roundKeys, m_rounds, in, out, blocks);
 }
 
 CfbMode::CfbMode(const BlockCipherObject* cipher, const std::uint8_t* iv16) : m_cipher(cipher)

@@ -73,6 +73,9 @@ public:
 
     using BlockCipherObject::ProcessBlock;
     void ProcessBlock(const std::uint8_t* in, std::uint8_t* out) const override;
+    // `blocks` independent 16-byte blocks (in == out allowed), the same as ProcessBlock on each but
+    // several in flight at once: what a counter mode's key stream wants.
+    void ProcessBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const;
     bool IsKeyed() const { return m_rounds != 0; }
     int Rounds() const { return m_rounds; }
 

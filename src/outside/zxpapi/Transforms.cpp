@@ -55,6 +55,36 @@ public:
     unsigned int BlockSize() const override { return 16; }
     bool IsForwardTransformation() const override { return true; }
 
+    // The counter mode's runs: the counter blocks of a batch are made first and enciphered side by
+    // side, which is most of what a request to the agent costs. The counter's last byte advances as
+    // the library's own loop advances it (no carry: the caller stops its runs where it wraps).
+    std::size_t AdvancedProcessBlocks(const CryptoPP::byte* inBlocks, const CryptoPP::byte* xorBlocks,
+                                      CryptoPP::byte* outBlocks, std::size_t length,
+                                      CryptoPP::word32 flags) const override
+    {
+        if ((flags & ~CryptoPP::word32(BT_AllowParallel)) != BT_InBlockIsCounter || xorBlocks == nullptr)
+            return CryptoPP::BlockTransformation::AdvancedProcessBlocks(inBlocks, xorBlocks, outBlocks, length, flags);
+        constexpr std::size_t kBatch = 64;
+        alignas(16) std::uint8_t stream[kBatch * 16];
+        const std::size_t blocks = length / 16;
+        const std::uint8_t low = inBlocks[15];
+        for (std::size_t done = 0; done < blocks;) {
+            const std::size_t n = std::min(kBatch, blocks - done);
+            for (std::size_t j = 0; j < n; ++j) {
+                std::memcpy(stream + 16 * j, inBlocks, 15);
+                stream[16 * j + 15] = static_cast<std::uint8_t>(low + done + j);
+            }
+            m_aes.ProcessBlocks(stream, stream, n);
+            if (outBlocks != xorBlocks)
+                std::memcpy(outBlocks + 16 * done, xorBlocks + 16 * done, 16 * n);
+            disk::XorBytes(outBlocks + 16 * done, stream, 16 * n);
+            done += n;
+        }
+        secureWipe(stream, sizeof stream);
+        const_cast<CryptoPP::byte*>(inBlocks)[15] = static_cast<std::uint8_t>(low + blocks);
+        return length % 16;
+    }
+
 private:
     disk::AesEncryptor m_aes;
 };

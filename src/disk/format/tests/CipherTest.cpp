@@ -152,6 +152,28 @@ TEST_P(AesObject, RandomKeysMatchOpenSsl)
     }
 }
 
+// Many blocks at once (in place and not, counts around the eight in flight) give what openssl's ECB
+// gives for the same blocks.
+TEST_P(AesObject, ManyBlocksMatchOpenSsl)
+{
+    std::mt19937 rng(13);
+    const EVP_CIPHER* ciphers[] = {EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb()};
+    for (const std::size_t blocks : {1u, 7u, 8u, 9u, 17u, 64u}) {
+        for (int k = 0; k < 3; ++k) {
+            const auto key = randomBytes(rng, 16 + 8 * static_cast<std::size_t>(k));
+            const auto plain = randomBytes(rng, 16 * blocks);
+            const std::string expected = toHex(openSsl(ciphers[k], key, nullptr, plain, true));
+            AesEncryptor aes(key.data(), key.size());
+            std::vector<std::uint8_t> out(plain.size());
+            aes.ProcessBlocks(plain.data(), out.data(), blocks);
+            EXPECT_EQ(toHex(out), expected) << blocks << " blocks, key " << key.size();
+            auto inPlace = plain;
+            aes.ProcessBlocks(inPlace.data(), inPlace.data(), blocks);
+            EXPECT_EQ(toHex(inPlace), expected) << blocks << " blocks in place, key " << key.size();
+        }
+    }
+}
+
 ZXP_INSTANTIATE_PER_IMPLEMENTATION(AesObject);
 
 TEST(AesObject, UnsupportedKeyLengthLeavesTheObjectUnkeyed)

@@ -426,6 +426,34 @@ TEST_F(ManagerQemuTest, SafeStartTheHostPreparedEndsRecordedAsSucceeded)
     EXPECT_EQ(entries, expected);
 }
 
+// An unknown name, then two wrong passwords of `user`, each answered on the console; the third
+// failure in a row restarts the machine, which QEMU, told not to reboot, ends.
+::testing::AssertionResult failThreeTimes(QemuMachine& vm, const std::string& user)
+{
+    const struct
+    {
+        std::string name;
+        const char* password;
+        const char* answer;
+    } attempts[] = {
+        {"nobody", "x", "User not found"}, {user, "wrong-1", "ACCESS DENIED"}, {user, "wrong-2", "User is disabled"}};
+    std::size_t mark = 0;
+    for (const auto& attempt : attempts) {
+        if (!vm.WaitFor("Start system", 90s, mark) || !openLoginBox(vm))
+            return ::testing::AssertionFailure() << "no login box:\n" << vm.Console();
+        mark = vm.Console().size();
+        vm.Type(attempt.name + "\r");
+        vm.Type(std::string(attempt.password) + "\r");
+        if (!vm.WaitFor(attempt.answer, 60s, mark))
+            return ::testing::AssertionFailure() << "no \"" << attempt.answer << "\":\n" << vm.Console();
+        mark = vm.Console().size();
+        vm.Type(" ");
+    }
+    if (!vm.WaitForExit(60s).has_value())
+        return ::testing::AssertionFailure() << "no restart:\n" << vm.Console();
+    return ::testing::AssertionSuccess();
+}
+
 // A user who may fail twice: an unknown name, a wrong password, another; the third failure in a
 // row restarts the machine (QEMU, told not to reboot, exits) and the block stays locked.
 TEST_F(ManagerQemuTest, ThreeFailuresLockTheUserOutAndRestartTheMachine)
@@ -435,28 +463,38 @@ TEST_F(ManagerQemuTest, ThreeFailuresLockTheUserOutAndRestartTheMachine)
     ASSERT_TRUE(AddUser(m_image, 1, "clerk", "right-password", 0, 2, &error)) << error;
     QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
     ASSERT_TRUE(vm.started());
-    const struct
-    {
-        const char* name;
-        const char* password;
-        const char* answer;
-    } attempts[] = {{"nobody", "x", "User not found"},
-                    {"clerk", "wrong-1", "ACCESS DENIED"},
-                    {"clerk", "wrong-2", "User is disabled"}};
-    std::size_t mark = 0;
-    for (const auto& attempt : attempts) {
-        ASSERT_TRUE(vm.WaitFor("Start system", 90s, mark)) << vm.Console();
-        ASSERT_TRUE(openLoginBox(vm)) << vm.Console();
-        mark = vm.Console().size();
-        vm.Type(std::string(attempt.name) + "\r");
-        vm.Type(std::string(attempt.password) + "\r");
-        ASSERT_TRUE(vm.WaitFor(attempt.answer, 60s, mark)) << vm.Console();
-        mark = vm.Console().size();
-        vm.Type(" ");
-    }
-    EXPECT_TRUE(vm.WaitForExit(60s).has_value()) << vm.Console();
+    EXPECT_TRUE(failThreeTimes(vm, "clerk"));
     const std::vector<std::uint8_t> block = m_image.UserSlot(1);
     EXPECT_NE(zxp::loadLe32(block.data() + disk::userblock::kFlags) & disk::userblock::kFlagLocked, 0u);
+}
+
+// The same on a disk the driver host set up with a failure limit of 2: afterwards zxbtinfo shows
+// the administrator's block locked with no attempts left.
+TEST_F(ManagerQemuTest, ASetUpWithFailureLimitTwoLocksItsUserOutAsZxbtinfoShows)
+{
+    SetUpOptions options;
+    options.failureLimit = 2;
+    SetUpImage image;
+    std::string error;
+    ASSERT_TRUE(
+        MakeSetUpImage(m_folder / "disk.img", zxp::testing::testExecutableDir() / "zxpfde", options, &image, &error))
+        << error << image.hostOutput;
+    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
+                                     "", &error))
+        << error;
+    {
+        QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
+        ASSERT_TRUE(vm.started());
+        EXPECT_TRUE(failThreeTimes(vm, "admin"));
+    }
+    std::string info;
+    ASSERT_EQ(RunTool({(zxp::testing::testExecutableDir() / "zxbtinfo").string(), image.esp.path.string()}, &info), 0)
+        << info;
+    const std::regex user("user +0: \"admin\" type \\d+ flags ([0-9A-F]{8}) attempts left (\\d+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(info, match, user)) << info;
+    EXPECT_NE(std::stoul(match[1].str(), nullptr, 16) & disk::userblock::kFlagLocked, 0u) << info;
+    EXPECT_EQ(match[2].str(), "0") << info;
 }
 
 // The whole road: the driver host's own first-time set-up encrypts the data partition, the manager

@@ -2,6 +2,8 @@
 
 #include "frontend-api/ZxpFEApi.h"
 #include "mail/addin/AddinSettings.h"
+#include "mail/addin/AddinTexts.h"
+#include "mail/addin/MessageInfo.h"
 #include "mail/addin/OptionsPage.h"
 #include "mail/host/AttachmentFiles.h"
 #include "outside/service/ZxpComm.h"
@@ -87,6 +89,26 @@ std::optional<std::filesystem::path> AddinServices::browseForFolder(WindowHandle
     if (!chosen || chosen->isEmpty())
         return std::nullopt;
     return std::filesystem::path(chosen->toStdString());
+}
+
+int AddinServices::showMessageInfo(WindowHandle owner, const MessageInfoView& view)
+{
+    if (hasDesktop())
+        return ShowMessageInfoDialog(owner, view);
+    auto line = [](const char* label, const std::u16string& value) {
+        std::printf("%s: %s\n", label, platform::toUtf8Lossy(value).c_str());
+    };
+    line("Encryption Type", view.type);
+    if (view.showSerial)
+        line("Encryption Key Serial Number", view.serial);
+    if (view.showKeyRows) {
+        line("Encryption Key Name", view.keyName);
+        line("Terminator Count", view.terminators);
+    }
+    std::printf("%s\n", platform::toUtf8Lossy(view.explanation).c_str());
+    std::fflush(stdout);
+    const char* request = std::getenv(kCommandLineRequestVariable);
+    return view.canRequest && request != nullptr && *request != '\0' ? kRequestKeyResult : 0;
 }
 
 void AddinServices::showOptions(WindowHandle owner)

@@ -14,6 +14,7 @@
 namespace zxp::mail::addin {
 
 struct WarningSettings;
+struct MessageInfoView;
 
 class AddinServices
 {
@@ -34,6 +35,10 @@ public:
     // The folder chooser of the prompt service; nullopt when none was chosen. Headless, the folder the
     // command line named (kCommandLineFolderVariable).
     virtual std::optional<std::filesystem::path> browseForFolder(WindowHandle owner, const std::u16string& title);
+    // Message Info's dialog 215 (modal): 256 when the user pressed Request, else 0. Headless, the view
+    // is written to standard output and Request is pressed when the command line asked for it
+    // (kCommandLineRequestVariable) and the dialog would offer it.
+    virtual int showMessageInfo(WindowHandle owner, const MessageInfoView& view);
     // The options sheet over `owner` (modal).
     virtual void showOptions(WindowHandle owner);
     virtual bool isEnterpriseClient();

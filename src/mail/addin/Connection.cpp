@@ -7,6 +7,7 @@
 #include "mail/addin/EncryptOnSend.h"
 #include "mail/addin/KeyTransfer.h"
 #include "mail/addin/MailItemWrapper.h"
+#include "mail/addin/MessageInfo.h"
 #include "mail/addin/RibbonDocuments.h"
 #include "mail/addin/TempFolders.h"
 #include "outside/keytransfer/ZxpKtw.h"
@@ -377,13 +378,18 @@ HRESULT CCOMConnect::Invoke(std::int32_t dispid, om::RibbonCall& call)
 std::optional<HRESULT> CCOMConnect::keyTransferCommand(std::int32_t dispid, om::RibbonCall& call)
 {
     if (dispid != DISPID_KeyRequestButtonClicked && dispid != DISPID_KeyIssueButtonClicked &&
-        dispid != DISPID_KeyUpdateButtonClicked)
+        dispid != DISPID_KeyUpdateButtonClicked && dispid != DISPID_MessageInfoButtonClicked)
         return std::nullopt;
     const om::ComPtr<om::_MailItem> item = inspectorItem(call);
-    if (!item)
+    if (!item) {
+        if (dispid == DISPID_MessageInfoButtonClicked)
+            noInspector(ownerWindow());
         return S_OK;
+    }
     std::uint32_t status = 0;
-    if (dispid == DISPID_KeyRequestButtonClicked) {
+    if (dispid == DISPID_MessageInfoButtonClicked) {
+        status = MessageInfoCommand(ownerWindow(), m_application, item.get());
+    } else if (dispid == DISPID_KeyRequestButtonClicked) {
         status = RequestKeyForItem(ownerWindow(), item.get());
         InvalidateRibbonControls(true, false);
     } else if (dispid == DISPID_KeyIssueButtonClicked) {
@@ -421,10 +427,9 @@ bool CCOMConnect::answer(std::int32_t dispid, om::RibbonCall& call)
         InvalidateRibbonControls(true, false);
         return true;
     case DISPID_DecryptNowButtonClicked:
-    case DISPID_MessageInfoButtonClicked:
         if (item == nullptr)
             noInspector(ownerWindow());
-        else if (dispid == DISPID_DecryptNowButtonClicked)
+        else
             DecryptNow(item);
         return true;
     case DISPID_DetachAttachmentsButtonClicked:

@@ -103,7 +103,8 @@ private:
     void pruneRibbons();
     void releaseRibbons();
     bool answer(std::int32_t dispid, om::RibbonCall& call);
-    // Request, Process Key Request and Process Key Update; nullopt for every other callback.
+    // Request, Process Key Request, Process Key Update and Message Info, answering their outcome;
+    // nullopt for every other callback.
     std::optional<HRESULT> keyTransferCommand(std::int32_t dispid, om::RibbonCall& call);
 
     std::atomic<std::uint32_t> m_refs{1};

@@ -13,6 +13,9 @@ inline constexpr std::u16string_view kOutlookSecurityKey = u"Software\\Microsoft
 // The folder a command-line verb answers an integration's folder question with (`zxpmail detach FILE
 // --to DIR`): no window asks, the integration's headless chooser takes it from here.
 inline constexpr const char* kCommandLineFolderVariable = "ZENTROX_MAIL_FOLDER";
+// Set by `zxpmail message-info FILE --request`: the integration's Request answers its message
+// information, as the button in the dialog would.
+inline constexpr const char* kCommandLineRequestVariable = "ZENTROX_MAIL_REQUEST_KEY";
 
 // A received attachment name reduced to a base name every caller may put into a path: what follows
 // the last '/' or '\', control characters and a trailing blank or dot removed, at most 255 UTF-8

@@ -351,6 +351,53 @@ int runKeyTransfer(om::HostApplication& app, const std::string& verb, const std:
     return 0;
 }
 
+// "message-info": the add-in's Message Info on a message: how it is encrypted, with which key and
+// whether the key-file holds it, written out; with `request` the dialog's Request is pressed when it
+// is offered, and the reply with the key request waits in Drafts. ("info" is the host's own view of
+// a message, which needs no integration.)
+int runMessageInfo(om::HostApplication& app, const std::string& what, bool request, std::FILE* in, std::FILE* out,
+                   std::FILE* err)
+{
+    if (app.settings().majorVersion() < 12) {
+        std::fprintf(err, "zxpmail: message-info needs the add-in of host version 12 or later; the extension "
+                          "shows Message Properties in the mail window\n");
+        return 1;
+    }
+    HeadlessIntegrations integrations(app, err);
+    om::ComPtr<om::_MailItem> item;
+    if (!loadForCommand(app, what, in, err, item))
+        return 1;
+    if (request)
+        ::setenv(kCommandLineRequestVariable, "1", 1);
+    else
+        ::unsetenv(kCommandLineRequestVariable);
+    const std::vector<std::string> draftsBefore = draftIds(app.settings());
+    std::fflush(out);
+    const auto result = integrations.run(item.get(), {.ribbonControl = u"MessageInfoButton"});
+    ::unsetenv(kCommandLineRequestVariable);
+    if (!result) {
+        std::fprintf(err, "zxpmail: no loaded add-in shows message information\n");
+        return 1;
+    }
+    if (*result != S_OK)
+        return 1;
+    if (request) {
+        for (const std::string& id : draftIds(app.settings())) {
+            if (std::find(draftsBefore.begin(), draftsBefore.end(), id) == draftsBefore.end()) {
+                std::fprintf(out, "The reply with the key request waits in %s: %s\n",
+                             app.settings().draftsFolder.c_str(), id.c_str());
+                return 0;
+            }
+        }
+        std::fprintf(err,
+                     "zxpmail: %s: no key request was made (the key-file holds the key, or the message names "
+                     "none)\n",
+                     what.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // "encrypt": Encrypt Now! in a compose inspector, the result saved back (a file in place, standard input
 // to standard output, a stored message to the store). "decrypt": Decrypt Now! in a read inspector, the
 // text printed and nothing saved.
@@ -480,6 +527,8 @@ int runMailCommand(const std::vector<std::string>& argsIn, std::FILE* in, std::F
             return kMailUsage;
         return runDetach(*app.get(), args[1], args[3], in, err);
     }
+    if (verb == "message-info" && (args.size() == 2 || (args.size() == 3 && args[2] == "--request")))
+        return runMessageInfo(*app.get(), args[1], args.size() == 3, in, out, err);
     if (verb == "key-request" && args.size() == 2)
         return runKeyTransfer(*app.get(), verb, args[1], {}, in, out, err);
     if (verb == "key-issue" && (args.size() == 2 || (args.size() == 4 && args[2] == "--key")))

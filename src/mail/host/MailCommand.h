@@ -12,8 +12,9 @@ inline constexpr int kMailUsage = -2;    // the caller prints the usage
 inline constexpr int kExitTempFail = 75; // EX_TEMPFAIL: nothing was handed on
 
 // The verbs runMailCommand knows; without one, zxpmail opens the mail window. A new verb goes here too.
-inline constexpr std::string_view kMailVerbs[] = {"list",    "info",   "sendmail",    "addins",    "encrypt",
-                                                  "decrypt", "detach", "key-request", "key-issue", "key-update"};
+inline constexpr std::string_view kMailVerbs[] = {"list",      "info",       "sendmail",    "addins",
+                                                  "encrypt",   "decrypt",    "detach",      "key-request",
+                                                  "key-issue", "key-update", "message-info"};
 
 inline bool isMailVerb(std::string_view word)
 {

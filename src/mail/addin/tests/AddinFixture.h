@@ -59,6 +59,7 @@ public:
     std::optional<fs::path> browseForFolder(WindowHandle, const std::u16string&) override { return folderAnswer; }
     std::optional<fs::path> folderAnswer;
     bool isEnterpriseClient() override { return false; }
+    int showMessageInfo(WindowHandle, const MessageInfoView&) override { return 0; }
     void reportOutlookVersion(std::uint32_t) override {}
 };
 

@@ -109,6 +109,28 @@ TEST_P(KeyExchangeTest, ARequestedKeyArrivesByMailAndOpensTheIssuersMessage)
     r = zxpmail(alice, {"decrypt", secret.string()});
     EXPECT_NE(r.rc, 0);
     EXPECT_EQ(r.out.find("boat"), std::string::npos);
+    const bool addin = !std::string_view(GetParam()).starts_with("11");
+    if (addin) {
+        // Message Info names the missing key, and Request answers Bob with a request for it.
+        r = zxpmail(alice, {"message-info", secret.string()});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find("Encryption Type: AES"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("does not appear to contain this encryption key"), std::string::npos) << r.out;
+        const std::size_t at = r.out.find("Encryption Key Serial Number: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string keySerial = r.out.substr(at + 30, 12);
+        r = zxpmail(alice, {"message-info", secret.string(), "--request"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const fs::path asked = onlyDraft(alice);
+        r = zxpmail(alice, {"info", asked.string()});
+        EXPECT_NE(r.out.find("To: bob@example.org"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Subject: RE: plans"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Alice.zxr"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("README.txt"), std::string::npos) << r.out;
+        const auto bytes = readFile(asked);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_NE(text.find("The serial number of the required key is " + keySerial), std::string::npos) << text;
+    }
 
     // Alice's request travels in her draft.
     const fs::path request = home / "request.eml";
@@ -119,7 +141,7 @@ TEST_P(KeyExchangeTest, ARequestedKeyArrivesByMailAndOpensTheIssuersMessage)
     r = zxpmail(alice, {"info", request.string()});
     EXPECT_NE(r.out.find("Alice.zxr"), std::string::npos) << r.out;
     // The add-in offers no second request while one is attached (the extension's menu keeps it).
-    if (!std::string_view(GetParam()).starts_with("11")) {
+    if (addin) {
         r = zxpmail(alice, {"key-request", request.string()});
         EXPECT_EQ(r.rc, 1);
     }
@@ -157,6 +179,11 @@ TEST_P(KeyExchangeTest, ARequestedKeyArrivesByMailAndOpensTheIssuersMessage)
     r = zxpmail(alice, {"decrypt", secret.string()});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("The boat leaves at dawn."), std::string::npos) << r.out;
+    if (addin) {
+        r = zxpmail(alice, {"message-info", secret.string()});
+        EXPECT_NE(r.out.find("Encryption Key Name: Bob key"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("has a copy of this encryption key"), std::string::npos) << r.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, KeyExchangeTest, ::testing::Values("16.0.0.0", "11.0.8217.0"),

@@ -21,6 +21,7 @@ constexpr zxp::platform::ProgramText kMailProgram{
                "       zxpmail [--maildir DIR] [--host-version VERSION] encrypt FILE|ENTRYID|-\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] decrypt FILE|ENTRYID|-\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] detach FILE|ENTRYID|- --to DIR\n"
+               "       zxpmail [--maildir DIR] [--host-version VERSION] message-info FILE|ENTRYID|- [--request]\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] key-request FILE|ENTRYID|-\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] key-issue FILE|ENTRYID|- [--key NAME]\n"
                "       zxpmail [--maildir DIR] [--host-version VERSION] key-update FILE|ENTRYID|- [--yes]\n"

@@ -117,7 +117,7 @@ bool SetUpDriveEncryption(DriveEntry& e, bool fullDisk, std::uint32_t dirtyFlag,
             bool withReader = false;
             bool go = true;
             if (s.readerAllowed() && askUser(Message::OfferPortableReader, e, s) == btn::Yes) {
-                const int chosen = s.choosePassword(s.policyAttemptLimit(), digest, limit);
+                const int chosen = s.choosePassword(e, s.policyAttemptLimit(), digest, limit);
                 withReader = chosen == 1;
                 // Cancel gives up the whole set-up before anything reaches the drive.
                 go = withReader;

@@ -49,8 +49,8 @@ inline constexpr std::uint32_t Decrypt = 1040;
 
 // The chooser of a portable-reader password: OK (1) with the digest and the limit, Cancel (2), or
 // -1 when it could not be shown.
-using RoamPasswordChooser =
-    std::function<int(std::uint8_t policyMaximum, std::array<std::uint8_t, 20>& digest, std::uint8_t& limit)>;
+using RoamPasswordChooser = std::function<int(const DriveEntry& entry, std::uint8_t policyMaximum,
+                                              std::array<std::uint8_t, 20>& digest, std::uint8_t& limit)>;
 
 struct SetupSeams
 {

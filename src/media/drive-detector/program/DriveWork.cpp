@@ -192,11 +192,12 @@ struct DriveWork::Impl
         };
         s.readerAllowed = [] { return !TestRemovableMediaPolicy(policy::NoPortableReader); };
         s.policyAttemptLimit = [] { return RoamAttemptLimit(); };
-        s.choosePassword = [this](std::uint8_t policyMaximum, std::array<std::uint8_t, 20>& digest,
+        s.choosePassword = [this](const DriveEntry& e, std::uint8_t policyMaximum, std::array<std::uint8_t, 20>& digest,
                                   std::uint8_t& limit) {
             ChoosePasswordParams p = chooserParams(policyMaximum, policyMaximum);
             p.caption = detectorText(flowtext::RoamCaption);
-            return chooseRoamPassword(host(), 0, p, digest, limit);
+            p.heading = flowHeading(231, e);
+            return chooseRoamPassword(host(), e.letter, p, digest, limit);
         };
         s.report = [this](const std::u16string& heading, std::uint32_t status, const DriveEntry& e) {
             (void)showErrorMessage(host(), heading, status, e.letter);

@@ -253,6 +253,10 @@ bool ChoosePasswordDialog::OnInitDialog()
             showItem(c, true);
         enableItem(pwid::Remove, p.hasPassword);
     }
+    if (!p.configure && !p.heading.empty()) {
+        setItemText(pwid::Heading, qs(p.heading));
+        showItem(pwid::Heading, true);
+    }
     const bool quality = p.policy.flags != 0;
     showItem(pwid::Quality, quality);
     showItem(pwid::QualityCaption, quality);

@@ -89,7 +89,7 @@ struct ChoosePasswordParams
 {
     std::u16string caption;
     bool configure = false;
-    // Configure: the drive's heading, and whether it has a password and whether that is disabled.
+    // The drive's heading; configure: whether it has a password and whether that is disabled.
     std::u16string heading;
     bool hasPassword = false;
     bool passwordDisabled = false;

@@ -271,7 +271,7 @@ TEST_F(DrivePasswords, ASetUpDriveOpensInTheReaderWithItsPassword)
     };
     s.readerAllowed = [] { return true; };
     s.policyAttemptLimit = [] { return std::uint8_t{0}; };
-    s.choosePassword = [&](std::uint8_t, std::array<std::uint8_t, 20>& digest, std::uint8_t& limit) {
+    s.choosePassword = [&](const DriveEntry&, std::uint8_t, std::array<std::uint8_t, 20>& digest, std::uint8_t& limit) {
         const SecureBuffer d = digestOf("p\xC3\xA4ssword");
         std::copy_n(d.data(), 20, digest.begin());
         limit = 4;

@@ -91,7 +91,8 @@ protected:
         };
         seams.readerAllowed = [this] { return reader; };
         seams.policyAttemptLimit = [] { return std::uint8_t{0}; };
-        seams.choosePassword = [this](std::uint8_t, std::array<std::uint8_t, 20>& digest, std::uint8_t& limit) {
+        seams.choosePassword = [this](const DriveEntry&, std::uint8_t, std::array<std::uint8_t, 20>& digest,
+                                      std::uint8_t& limit) {
             calls.push_back("chooser");
             digest.fill(0xAB);
             limit = 4;

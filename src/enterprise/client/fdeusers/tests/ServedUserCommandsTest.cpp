@@ -7,6 +7,7 @@
 #include "disk/sso/tests/SsoMachine.h"
 #include "enterprise/client/fdeusers/tests/FdeUsersFixture.h"
 #include "outside/service/ZxpComm.h"
+#include "platform/registry/RegistryKey.h"
 
 namespace zxp::enterprise::testing {
 namespace {
@@ -291,6 +292,39 @@ TEST(ServedUserCommands, ARefusedSystemDataResetIsTheAnswer)
     EXPECT_EQ(emptied, 1);
     EXPECT_EQ(client.ui.logoffShown, 0);
     EXPECT_NE(client.logged().find("Failed to revoke system data block"), std::string::npos);
+}
+
+TEST(ServedUserCommands, InstallDataWritesTheUpdaterPolicyThroughTheService)
+{
+    sso::testing::SsoMachine machine;
+    ASSERT_TRUE(machine.start());
+    ServedMachine client;
+    platform::RegistryKey user;
+    ASSERT_EQ(user.create(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
+    ASSERT_EQ(user.writeQword(u"UpdaterPostpone", 1234), win::ERROR_SUCCESS);
+
+    std::vector<std::uint8_t> p(kInstallDataSize);
+    p[8] = 1;
+    storeLe32(p.data() + 9, 0x00090002);
+    storeLe32(p.data() + 13, 3);
+    storeLe32(p.data() + 17, 1234);
+    storeLe32(p.data() + 21, 90);
+    storeLe32(p.data() + 25, 60);
+    ASSERT_EQ(client.run(36, 0, p), 0u);
+    platform::RegistryKey policy;
+    ASSERT_EQ(policy.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy", win::KEY_READ),
+              win::ERROR_SUCCESS);
+    EXPECT_EQ(policy.readDword(u"AllowUpdater"), 1u);
+    EXPECT_EQ(policy.readDword(u"UpdaterMaxInstallVersion"), 0x00090002u);
+    EXPECT_EQ(policy.readDword(u"UpdaterMaxInstallBugFix"), 3u);
+    EXPECT_EQ(policy.readDword(u"UpdaterMaxInstallBuild"), 1234u);
+    EXPECT_EQ(policy.readDword(u"MaxPostpone_Mins"), 90u);
+    EXPECT_EQ(policy.readDword(u"UpdaterPeriod_Mins"), 60u);
+    EXPECT_FALSE(user.readQword(u"UpdaterPostpone")) << "the user's postponement is gone";
+
+    p[8] = 0;
+    ASSERT_EQ(client.run(36, 0, p), 0u);
+    EXPECT_EQ(policy.readDword(u"AllowUpdater"), 0u);
 }
 
 TEST(ServedUserCommands, DisableLoginsLeavesTheAdministrator)

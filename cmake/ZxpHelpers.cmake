@@ -44,6 +44,8 @@ function(zxp_add_test name)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} zxp::options GTest::gtest GTest::gmock)
     set(_props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    # The leak suppressions CI uses (leaks only a system library holds), also for a plain ctest run.
+    list(APPEND _props ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
     if(ARG_LABELS)
         list(APPEND _props LABELS "${ARG_LABELS}")
     endif()

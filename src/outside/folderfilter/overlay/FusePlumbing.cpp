@@ -139,6 +139,18 @@ std::optional<std::pair<unsigned, unsigned>> topMountAt(const std::filesystem::p
     return top;
 }
 
+// Destroying a session gives the calling thread a libfuse context, freed only when that thread
+// ends or destroys the last session: done on the owner's long-lived thread, it would be lost once a
+// serving thread destroys the last one. So it is done on a thread of its own.
+void destroySession(fuse* session, bool mounted = true)
+{
+    std::thread([session, mounted] {
+        if (mounted)
+            fuse_unmount(session);
+        fuse_destroy(session);
+    }).join();
+}
+
 } // namespace
 
 void clearDeadMount(const std::filesystem::path& at)
@@ -172,7 +184,7 @@ int FuseServer::start(const fuse_operations& ops, void* data, const std::filesys
     if (m_fuse == nullptr)
         return EIO;
     if (fuse_mount(m_fuse, at.c_str()) != 0) {
-        fuse_destroy(m_fuse);
+        destroySession(m_fuse, false);
         m_fuse = nullptr;
         return ENODEV;
     }
@@ -235,8 +247,7 @@ bool FuseServer::stop(std::function<void()> whenOrphanEnds, std::chrono::seconds
     }
     lock.unlock();
     m_loop.join();
-    fuse_unmount(m_fuse);
-    fuse_destroy(m_fuse);
+    destroySession(m_fuse);
     m_fuse = nullptr;
     return true;
 }

@@ -3,34 +3,25 @@
 // administrator, user and recovery companion, the users managed afterwards as the console's client
 // of a managed machine, a user recovered with its companion, an adoption, and the conversion of a
 // fixed login.
+#include "outside/service/tests/ServedImage.h"
 #include "outside/service/tests/ServiceFixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "common/ByteOrder.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/preboot/testing/SetUpImage.h"
-#include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/FdeQueries.h"
 #include "outside/service/FdeRecords.h"
-#include "testing/TestEnvironment.h"
 
 namespace zxp::service::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using devicelink::testing::eventually;
-using devicelink::testing::ServiceProcess;
 
-constexpr std::uint64_t kLoaderPartitionStart = 2048;
-constexpr std::uint32_t kFirstDataBit = 0x2;
+constexpr std::uint32_t kFirstDataBit = ServedMbrImage::kDataBit;
 constexpr std::string_view kStartId = "51111111-2222-3333-4444-555555555555";
 
 SecureBuffer digestOf(std::string_view password)
@@ -58,74 +49,29 @@ class ServedServerFde : public ServiceTest
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zxp-served-server-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-        m_log = m_folder / "tools.log";
-        m_image = m_folder / "disk.img";
-        m_mount = m_folder / "loader";
-        fs::create_directories(m_mount);
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the host's loader volume is the image's own partition, and mounting it needs root";
-        if (!run("command -v sfdisk && command -v mkfs.vfat && command -v mkfs.ext4 && command -v unshare"))
-            GTEST_SKIP() << "sfdisk, mkfs.vfat, mkfs.ext4 and unshare (fdisk, dosfstools, e2fsprogs, util-linux) "
-                            "are needed";
-        const std::string image = "'" + m_image.string() + "'";
-        ASSERT_TRUE(
-            run("truncate -s 32M " + image) &&
-            run("printf 'label: dos\\nstart=2048, size=20480, type=7\\nstart=22528, size=20480, type=c\\n' | "
-                "sfdisk --no-reread --no-tell-kernel " +
-                image) &&
-            run("mkfs.ext4 -q -F -E offset=" + std::to_string(kLoaderPartitionStart * 512) + " " + image + " 10240k") &&
-            run("mkfs.vfat -F 16 -n DATA1 --offset 22528 " + image + " 10240"))
-            << "see " << m_log;
-        if (!run("unshare -m sh -c 'mount -t ext4 -o loop,offset=" + std::to_string(kLoaderPartitionStart * 512) + " " +
-                 image + " " + m_mount.string() + " && umount " + m_mount.string() + "'"))
-            GTEST_SKIP() << "the image's partition cannot be mounted here (loop devices, mount namespaces): see "
-                         << m_log;
-
-        // The code-free loader image the build writes, in a folder only its owner may write.
-        const fs::path loaders = m_folder / "zxpcore";
-        fs::create_directories(loaders);
-        ASSERT_EQ(::chmod(loaders.c_str(), 0755), 0);
-        fs::copy_file(zxp::testing::testExecutableDir().parent_path() / "share" / "zentrox" / "zxpldr.bin",
-                      loaders / "zxpldr.bin");
-        ASSERT_EQ(::chmod((loaders / "zxpldr.bin").c_str(), 0644), 0);
+        std::string why;
+        const ServedMbrImage::Ready ready = m_served.start(why);
+        if (ready == ServedMbrImage::Ready::Skip)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(ready, ServedMbrImage::Ready::Yes) << why;
+        const fs::path loaders = m_served.folder / "zxpcore";
+        ASSERT_TRUE(m_served.placeLoaderImage(loaders));
         options.fde = nullptr; // the real host's control devices
         options.loaderImage = loaders / "zxpldr.bin";
-        options.firmwareDir = m_folder / "no-firmware";
+        options.firmwareDir = m_served.folder / "no-firmware";
         options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(true); };
         options.sleep = [this](std::chrono::milliseconds wait) { waited.push_back(wait); };
-        options.decryptedUpdates = m_folder / "ids";
-
-        ASSERT_TRUE(boot::testing::WriteHandoverMemory(m_folder / "low.img", disk::handover::kFlagAlwaysSet,
-                                                       disk::handover::kLoginAdministrator));
-        const std::string mountThenHost =
-            "mount -t ext4 -o loop,offset=" + std::to_string(kLoaderPartitionStart * 512) +
-            " \"$1\" \"$2\" && shift 2 && exec \"$@\"";
-        m_host = std::make_unique<ServiceProcess>(
-            "/usr/bin/unshare", devicelink::devicePath(fde::kPublicDeviceName),
-            std::vector<std::string>{
-                "-m", "--propagation", "private", "sh", "-c", mountThenHost, "sh", m_image.string(), m_mount.string(),
-                (zxp::testing::testExecutableDir() / "zxpfde").string(), "--disk", m_image.string(), "--low-memory",
-                (m_folder / "low.img").string(), "--loader-volume", m_mount.string(), "--loader-partition",
-                std::to_string(kLoaderPartitionStart)});
-        ASSERT_TRUE(m_host->running()) << "see " << m_log;
-        std::uint32_t verdict = 1;
-        ASSERT_TRUE(eventually([&] { return fdePreCheck(m_control, 0, verdict) == 0; }));
+        options.decryptedUpdates = m_served.folder / "ids";
+        // The host names its boot disk and its system data once it has looked at the image.
+        std::uint32_t disk = 1;
+        std::array<std::uint8_t, 16> id{};
+        std::uint32_t legacy = 0;
+        ASSERT_TRUE(eventually([&] {
+            return fdeBootDisk(m_control, disk) == 0 && fdeWorkstationId(m_control, id, legacy) == 0;
+        })) << "see "
+            << m_served.log();
     }
-    void TearDown() override
-    {
-        manage(0);
-        m_host.reset();
-        fs::remove_all(m_folder);
-    }
-
-    bool run(const std::string& command)
-    {
-        const std::string line = "export PATH=/usr/sbin:/sbin:$PATH; (" + command + ") >>'" + m_log.string() + "' 2>&1";
-        return std::system(line.c_str()) == 0;
-    }
+    void TearDown() override { manage(0); }
 
     std::uint8_t conversionState()
     {
@@ -183,13 +129,9 @@ protected:
         return call(caller, Op::FdeAdminUpdateRecoveryUser, std::move(w));
     }
 
+    ServedMbrImage m_served;
     DriverHostControl m_control;
     std::vector<std::chrono::milliseconds> waited;
-    fs::path m_folder;
-    fs::path m_log;
-    fs::path m_image;
-    fs::path m_mount;
-    std::unique_ptr<ServiceProcess> m_host;
 };
 
 ManagedStartRecord managedStart()
@@ -218,7 +160,7 @@ TEST_F(ServedServerFde, AManagedStartAndItsUsersThroughTheConsolesClient)
     manage(1);
     // The start command the service decrypted is what lets the console's client start.
     ASSERT_EQ(start(user(), managedStart(), kStartId), kAccessDenied);
-    ASSERT_EQ(start(admin(), managedStart(), ""), 0u) << "see " << m_log;
+    ASSERT_EQ(start(admin(), managedStart(), ""), 0u) << "see " << m_served.log();
     ASSERT_TRUE(eventually([&] { return conversionState() != 1; })) << "the conversion did not end";
     std::uint32_t word = 0;
     ASSERT_EQ(fdeDriveStatus(m_control, 0, word), 0u);
@@ -332,7 +274,7 @@ TEST_F(ServedServerFde, TheEnrolmentConvertsAFixedLoginAfterStoringTheRecoveryDa
     // The automatic start's deployment user in slot 0, as an administrator prepared it.
     WireWriter autoStart;
     autoStart.u32(0).u32(kFirstDataBit).u32(1).u32(kSetupFlagDeploymentUser).u32(65);
-    ASSERT_EQ(call(admin(), Op::FdeStartAutoEncryption, std::move(autoStart)), 0u) << "see " << m_log;
+    ASSERT_EQ(call(admin(), Op::FdeStartAutoEncryption, std::move(autoStart)), 0u) << "see " << m_served.log();
     ASSERT_TRUE(eventually([&] { return conversionState() != 1; }));
     ASSERT_FALSE(users().empty());
     EXPECT_EQ(users()[0].type, 7u);

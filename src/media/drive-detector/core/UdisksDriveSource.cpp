@@ -270,9 +270,9 @@ bool UdisksDriveSource::FormatVolume(const std::filesystem::path& mountPoint, co
             return false;
         }
         // The label is the medium's own text: it travels as a value of the call, never through a
-        // shell, and udisks cuts it to what FAT holds.
+        // shell, made into one FAT takes (udisks wipes the old file system before mkfs refuses one).
         QVariantMap options;
-        options.insert(QStringLiteral("label"), QString::fromStdU16String(label));
+        options.insert(QStringLiteral("label"), QString::fromStdU16String(fatVolumeLabel(label)));
         QDBusMessage call = QDBusMessage::createMethodCall(kService, it.key().path(), kBlock, QStringLiteral("Format"));
         call << QStringLiteral("vfat") << options;
         // Formatting takes as long as the medium needs.

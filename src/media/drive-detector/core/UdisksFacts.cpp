@@ -82,4 +82,14 @@ std::uint32_t busTypeFor(std::string_view connectionBus, std::string_view mmcCar
     return bus::Unknown;
 }
 
+std::u16string fatVolumeLabel(std::u16string_view label)
+{
+    constexpr std::u16string_view kRefused = u"*?.,;:/\\|+=<>[]\"";
+    constexpr std::size_t kLongest = 11;
+    std::u16string out;
+    for (const char16_t c : label.substr(0, kLongest))
+        out += c < 0x20 || c > 0x7E || kRefused.find(c) != std::u16string_view::npos ? u'_' : c;
+    return out;
+}
+
 } // namespace zxp::rdd

@@ -16,4 +16,9 @@ std::uint32_t driveTypeFor(bool optical, bool mediaRemovable);
 // usb 7, ieee1394 4, sdio or a card reader's card 12 (SD) or 13 (MMC by the card's type), else 0.
 std::uint32_t busTypeFor(std::string_view connectionBus, std::string_view mmcCardType);
 
+// A label FAT can carry, as mkfs.vfat takes it: characters FAT refuses in a label (`*?.,;:/\|+=<>[]"`,
+// control and non-ASCII characters) become "_", cut to 11. Media of other file systems have labels
+// FAT refuses; a format with one would fail after the old file system was already wiped.
+std::u16string fatVolumeLabel(std::u16string_view label);
+
 } // namespace zxp::rdd

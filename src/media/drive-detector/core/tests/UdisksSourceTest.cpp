@@ -37,6 +37,12 @@ TEST(UdisksFacts, NamesSerialsAndTypesAsWindowsGivesThem)
     EXPECT_EQ(busTypeFor("", "MMC"), bus::Mmc);
     EXPECT_EQ(busTypeFor("sdio", ""), bus::Sd);
     EXPECT_EQ(busTypeFor("ata", ""), bus::Unknown);
+
+    EXPECT_EQ(fatVolumeLabel(u"STICK"), u"STICK");
+    EXPECT_EQ(fatVolumeLabel(u"My Data;2024.bak"), u"My Data_202");
+    EXPECT_EQ(fatVolumeLabel(u"a*?.,;:/\\|+=<>[]\""), u"a__________");
+    EXPECT_EQ(fatVolumeLabel(u"Grüße\t$(x)"), u"Gr__e_$(x)");
+    EXPECT_EQ(fatVolumeLabel(u""), u"");
 }
 
 TEST(UdisksSource, ALoopMountedFatImage)
@@ -60,6 +66,45 @@ TEST(UdisksSource, ALoopMountedFatImage)
     EXPECT_EQ(facts->serial, 0x1234ABCDu);
     EXPECT_EQ(facts->capacity, std::optional<std::uint64_t>(8u << 20));
     EXPECT_FALSE(IsCandidate(facts->driveType, facts->busType)) << "a loop device is no medium";
+}
+
+TEST(UdisksSource, UnmountsAndFormatsThroughUdisksAndSaysWhyNot)
+{
+    if (const std::string missing = zxp::testing::startPrivateUdisks(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const auto source = UdisksDriveSource::connect();
+    ASSERT_TRUE(source);
+    const auto image = zxp::testing::privateUdisksFolder() / "old.img";
+    std::ofstream(image, std::ios::binary).write(std::string(16 << 20, '\0').data(), 16 << 20);
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -L OLD " + image.string()).c_str()), 0);
+    std::string error;
+    const auto node = zxp::testing::udisksLoopSetup(image, error);
+    ASSERT_TRUE(node) << error;
+    auto mountPoint = zxp::testing::udisksMount(*node, error);
+    ASSERT_TRUE(mountPoint) << error;
+
+    EXPECT_FALSE(source->DismountVolume(image.parent_path(), error));
+    EXPECT_EQ(error, "no file system is mounted there");
+    {
+        std::ofstream busy(*mountPoint / "open.txt"); // a program still has a file open there
+        busy << "x" << std::flush;
+        EXPECT_FALSE(source->DismountVolume(*mountPoint, error));
+        EXPECT_NE(error.find("busy"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(source->DismountVolume(*mountPoint, error)) << error;
+    ASSERT_TRUE(source->factsForDevice(*node));
+    EXPECT_TRUE(source->factsForDevice(*node)->root.empty()) << "udisks still lists a mount point";
+
+    // A label FAT refuses (an ext4 medium may carry one) is made into one it takes, rather than
+    // failing after udisks wiped the old file system; a shell's characters stay text.
+    mountPoint = zxp::testing::udisksMount(*node, error);
+    ASSERT_TRUE(mountPoint) << error;
+    EXPECT_TRUE(source->FormatVolume(*mountPoint, u"NEW;$(X)", error)) << error;
+    const auto facts = source->factsForDevice(*node);
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->fileSystem == u"FAT" || facts->fileSystem == u"FAT32") << facts->fileSystem.size();
+    EXPECT_EQ(facts->label, u"NEW_$(X)");
+    EXPECT_TRUE(zxp::testing::udisksLoopDelete(*node));
 }
 
 } // namespace

@@ -27,7 +27,8 @@ using devicelink::testing::eventually;
 using devicelink::testing::ServiceProcess;
 
 constexpr std::uint64_t kLoaderPartitionStart = 2048;
-constexpr std::uint32_t kDataBit = 0x2; // the second primary partition
+constexpr std::uint32_t kDataBit = 0x2;    // the second primary partition
+constexpr std::uint32_t kFurtherBit = 0x4; // the third
 
 class ServedStart : public FdeFixture
 {
@@ -49,12 +50,14 @@ protected:
         // partition.
         const std::string quoted = "'" + image.string() + "'";
         ASSERT_TRUE(run("truncate -s 64M " + quoted) &&
-                    run("printf 'label: dos\\nstart=2048, size=20480, type=7\\nstart=22528, size=20480, type=c\\n' | "
+                    run("printf 'label: dos\\nstart=2048, size=20480, type=7\\nstart=22528, size=20480, type=c\\n"
+                        "start=43008, size=20480, type=c\\n' | "
                         "sfdisk --no-reread --no-tell-kernel " +
                         quoted) &&
                     run("mkfs.ext4 -q -F -E offset=" + std::to_string(kLoaderPartitionStart * 512) + " " + quoted +
                         " 10240k") &&
-                    run("mkfs.vfat -F 16 -n DATA1 --offset 22528 " + quoted + " 10240"))
+                    run("mkfs.vfat -F 16 -n DATA1 --offset 22528 " + quoted + " 10240") &&
+                    run("mkfs.vfat -F 16 -n DATA2 --offset 43008 " + quoted + " 10240"))
             << "see " << (folder / "tools.log");
         if (!run("unshare -m sh -c 'mount -t ext4 -o loop,offset=" + std::to_string(kLoaderPartitionStart * 512) + " " +
                  quoted + " " + mount.string() + " && umount " + mount.string() + "'"))
@@ -206,11 +209,26 @@ TEST_F(ServedStart, StartWatchAndDecryptAnImage)
     ASSERT_EQ(ZXPCOMM_FDE_GetDriveStatusEx(0, 0xFFFFFFFF, &encrypted), 0u);
     EXPECT_EQ(encrypted & kDataBit, kDataBit);
 
+    // The same command for a further partition on a machine that now uses full-disk encryption: the
+    // administrator's digest authorises it directly.
+    Json::Value further = p;
+    further["Disk"]["Partitions"][0u]["PartitionBit"] = kFurtherBit;
+    ASSERT_TRUE(checks->Calls().systemReport(4, 0, text) == 0 && ParseFdeReport(text, report) == 0);
+    further["Disk"]["DiskInfoHash"] = FdeGet(report, {"SystemInformation", "DiskInformation", "DiskInfoHash"});
+    fdeUi.shown.clear();
+    ASSERT_EQ(status(deliver(5, 1, jsonArea(further), 1)), 0u) << logged();
+    EXPECT_TRUE(fdeUi.shown.empty()) << "nobody is asked for a further partition";
+    EXPECT_EQ(started.size(), 2u);
+    const std::vector<std::uint32_t> more = watchConversion(6);
+    ASSERT_FALSE(more.empty());
+    ASSERT_EQ(ZXPCOMM_FDE_GetDriveStatusEx(0, 0xFFFFFFFF, &encrypted), 0u);
+    EXPECT_EQ(encrypted & (kDataBit | kFurtherBit), kDataBit | kFurtherBit);
+
     // Decryption with the administrator's digest, watched to its end the same way.
     Json::Value d;
     d["Disk"]["DiskNumber"] = 0;
     d["Disk"]["DiskInfoHash"] = p["Disk"]["DiskInfoHash"];
-    d["Disk"]["Partitions"] = p["Disk"]["Partitions"];
+    d["Disk"]["Partitions"] = Json::Value(Json::arrayValue); // the whole disk
     d["Administrator"] = p["Administrator"];
     ASSERT_TRUE(checks->Calls().systemReport(4, 0, text) == 0 && ParseFdeReport(text, report) == 0);
     d["Disk"]["DiskInfoHash"] = FdeGet(report, {"SystemInformation", "DiskInformation", "DiskInfoHash"});
@@ -223,7 +241,7 @@ TEST_F(ServedStart, StartWatchAndDecryptAnImage)
     EXPECT_EQ(status(deliver(4, 15, {}, 0)), kFdeNotInUse);
     std::uint32_t word = 0;
     const std::uint32_t answered = ZXPCOMM_FDE_GetDriveStatusEx(0, 0xFFFFFFFF, &word);
-    EXPECT_TRUE(answered != 0 || (word & kDataBit) == 0) << std::hex << answered << " " << word;
+    EXPECT_TRUE(answered != 0 || (word & (kDataBit | kFurtherBit)) == 0) << std::hex << answered << " " << word;
 }
 
 } // namespace

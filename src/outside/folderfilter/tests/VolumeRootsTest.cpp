@@ -4,6 +4,8 @@
 // carrying a view's source standing in for the view.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,8 +14,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "media/reader/store/tests/ZxpEncDrive.h"
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/VolumeRoots.h"
+#include "outside/folderfilter/overlay/DriveView.h"
 #include "testing/PrivateMounts.h"
 
 namespace zxp::folderfilter {
@@ -82,6 +86,53 @@ int blockUnderAView(const fs::path& work)
     if (roots.rootOf(drive) != nullptr)
         return 22; // the drive went
     return 0;
+}
+
+// The same under a real drive view, whose source the view itself writes; the drive can be
+// unmounted once the view is gone.
+int blockUnderARealView(const fs::path& work)
+{
+    const fs::path image = work / "real.img", drive = work / "real";
+    fs::create_directories(drive);
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
+        std::system(("mkfs.ext4 -q -F " + image.string() + " 4M >/dev/null 2>&1").c_str()) != 0 ||
+        std::system(("mount -o loop " + image.string() + " " + drive.string() + " 2>/dev/null").c_str()) != 0)
+        return zxp::testing::kChildSkipped;
+    VolumeRoots roots;
+    roots.update(platform::mountTable(), [](platform::DeviceNumber) { return true; });
+    DriveBlock block{};
+    block[0] = 2;
+    block[7] = 0x42;
+    if (writeDriveBlock(drive, block) != 0)
+        return 11;
+    const std::array<std::uint8_t, 16> iv{};
+    int error = 0;
+    auto view = overlay::DriveView::mount(drive, std::span<const std::uint8_t, 32>(roam::testing::kDriveDataKey, 32),
+                                          iv, error);
+    if (!view)
+        return error == ENODEV ? zxp::testing::kChildSkipped : 12;
+    DriveBlock read{};
+    VolumeRoots::Held held = roots.rootOf(drive);
+    if (!held || readDriveBlock(VolumeRoots::storedPath(held, drive), read) != BlockRead::Present || read != block)
+        return 13;
+    view.reset();
+    if (::umount2(drive.c_str(), 0) == 0)
+        return 14; // a request in progress holds the drive
+    held.reset();
+    if (::umount2(drive.c_str(), 0) != 0)
+        return 15; // and nothing else does
+    return 0;
+}
+
+TEST(VolumeRoots, TheBlockIsReachedUnderARealViewAndTheDriveCanGoAfterwards)
+{
+    const fs::path work = fs::temp_directory_path() / ("zxpvolroots-real." + std::to_string(::getpid()));
+    fs::create_directories(work);
+    const int status = zxp::testing::runWithPrivateMounts([&] { return blockUnderARealView(work); });
+    fs::remove_all(work);
+    if (status == zxp::testing::kChildSkipped)
+        GTEST_SKIP() << "needs root, a private mount namespace, mkfs.ext4, a loop mount and FUSE";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(VolumeRoots, TheBlockIsReachedUnderAMountOverTheDrive)

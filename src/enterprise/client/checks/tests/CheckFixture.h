@@ -305,6 +305,26 @@ protected:
         std::ifstream in(folder / "client.log", std::ios::binary);
         return {(std::istreambuf_iterator<char>(in)), {}};
     }
+    // What the server sends for an enrolment code: record flags at 12, the policy at 208 and 212, and an
+    // image whose serial (at 84) is the key-file's.
+    void scriptInitialKeyFile(const char* code, std::uint32_t flags, std::uint32_t policyFlags = 0,
+                              std::uint32_t minimum = 0)
+    {
+        body.assign(700, 0);
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        storeLe32(body.data() + 84, 0x80004321);
+        auto payload = zxp::testing::EsInitialKeyFile(code, 2, body);
+        ASSERT_FALSE(payload.empty());
+        storeLe32(payload.data() + 8, static_cast<std::uint32_t>(payload.size()));
+        storeLe32(payload.data() + 12, flags);
+        storeLe32(payload.data() + 208, policyFlags);
+        storeLe32(payload.data() + 212, minimum);
+        server().script(
+            "CLIENT_GetUpdates.php", 200,
+            zxp::testing::EsAnswerXml(1, zxp::testing::EsUpdateXml(messageId(60), zxp::testing::EsBase64(payload))));
+    }
+
     static zxp::testing::EsTestServer& server() { return *https; }
 
     // Fields of an opened status record: the header at 153, the reply data at 237.
@@ -350,6 +370,7 @@ protected:
     } installed;
     std::string recoveryPassword;
     std::vector<std::uint8_t> convertRequest;
+    std::vector<std::uint8_t> body; // the key-file image of scriptInitialKeyFile
     std::optional<std::string> sessionUser = std::string("jo");
     std::uint64_t fileTime = 133000000000000000ULL;
     std::uint64_t tick = 1000000;

@@ -16,24 +16,6 @@ constexpr char kCode[] = "K7QX-2MPL-99AZ";
 class CheckEnrolment : public CheckFixture
 {
 protected:
-    // What the server sends for the code: record flags at 12, the policy at 208 and 212, and an
-    // image whose serial (at 84) is the key-file's.
-    void scriptInitialKeyFile(std::uint32_t flags, std::uint32_t policyFlags = 0, std::uint32_t minimum = 0)
-    {
-        body.assign(700, 0);
-        for (std::size_t i = 0; i < body.size(); ++i)
-            body[i] = static_cast<std::uint8_t>(i * 13 + 5);
-        storeLe32(body.data() + 84, 0x80004321);
-        auto payload = zxp::testing::EsInitialKeyFile(kCode, 2, body);
-        ASSERT_FALSE(payload.empty());
-        storeLe32(payload.data() + 8, static_cast<std::uint32_t>(payload.size()));
-        storeLe32(payload.data() + 12, flags);
-        storeLe32(payload.data() + 208, policyFlags);
-        storeLe32(payload.data() + 212, minimum);
-        server().script(
-            "CLIENT_GetUpdates.php", 200,
-            zxp::testing::EsAnswerXml(1, zxp::testing::EsUpdateXml(messageId(60), zxp::testing::EsBase64(payload))));
-    }
     // The report a machine with three pre-boot users would send.
     void reportWithThreeUsers()
     {
@@ -56,7 +38,6 @@ protected:
         checks = std::make_unique<ServerChecks>(app, ui, c);
         checks->SetProxyManager(manager.get());
     }
-    std::vector<std::uint8_t> body;
 };
 
 TEST_F(CheckEnrolment, TheKeyFileIsInstalledUnderTheUsersPasswordAndTheServerGetsTheIdentity)
@@ -65,7 +46,7 @@ TEST_F(CheckEnrolment, TheKeyFileIsInstalledUnderTheUsersPasswordAndTheServerGet
     app.identity.id =
         GuidFromBytes(std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     app.settings.checkPeriodMins = 30;
-    scriptInitialKeyFile(0x4 | 0x1, 0x0C, 10);
+    scriptInitialKeyFile(kCode, 0x4 | 0x1, 0x0C, 10);
     ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
 
     // Opened with the code's secret, closed with the user's password.
@@ -112,7 +93,7 @@ TEST_F(CheckEnrolment, AFixedLoginIsConvertedAndTheGeneratedPasswordsGoOnlyToThe
     client.writeDword(u"AdminRetryCount", 9);
     client.writeDword(u"AdminUserName", 5); // of another type: "admin"
     sessionUser = std::string("Admin");     // named like the administrator
-    scriptInitialKeyFile(0x4);
+    scriptInitialKeyFile(kCode, 0x4);
     ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
     EXPECT_TRUE(checks->ConversionRequired());
     EXPECT_EQ(ui.preBootUsers, std::vector<std::u16string>{u"user"});
@@ -169,7 +150,7 @@ TEST_F(CheckEnrolment, ACancelledPasswordOrAnUnreachableServerInstallsNothing)
     checks = std::make_unique<ServerChecks>(app, ui, calls());
     checks->SetProxyManager(manager.get());
     ui.cancelPasswords = true;
-    scriptInitialKeyFile(0x4);
+    scriptInitialKeyFile(kCode, 0x4);
     EXPECT_EQ(checks->StartEnrolment(kCode, 7, 2), kEsFailed);
     EXPECT_TRUE(installed.image.empty());
     auto records = server().statusRecords();
@@ -180,7 +161,7 @@ TEST_F(CheckEnrolment, ACancelledPasswordOrAnUnreachableServerInstallsNothing)
     // Without the report asked for: the short record.
     server().clear();
     ui.cancelPasswords = false;
-    scriptInitialKeyFile(0);
+    scriptInitialKeyFile(kCode, 0);
     ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
     records = server().statusRecords();
     ASSERT_EQ(records.size(), 1u);
@@ -197,7 +178,7 @@ TEST_F(CheckEnrolment, TheDeploymentsCodeEnrolsWithTheNextCheckOnce)
     user.writeDword(u"EnterpriseUserId", 7);
     user.writeDword(u"EnrolmentIndex", 2);
     LoadUserEnrolment(*checks);
-    scriptInitialKeyFile(0);
+    scriptInitialKeyFile(kCode, 0);
     server().script("CLIENT_GetWksUpdates.php", 200, zxp::testing::EsAnswerXml(2, ""));
     checks->HandleCheckTimeout(0x07);
     for (int i = 0; i < 2000 && checks->CheckRunning(); ++i)

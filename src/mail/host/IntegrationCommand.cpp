@@ -100,6 +100,11 @@ std::optional<HRESULT> HeadlessIntegrations::run(om::_MailItem* item, const Inte
         const std::uint32_t id = commandByText(site.menuModel(), command.menuText);
         if (id == 0)
             return std::nullopt;
+        if (command.readEvents && !command.compose) {
+            if (!context->read())
+                return MAPI_E_CALL_FAILED;
+            context->readComplete(0);
+        }
         result = context->doCommand(id);
     }
     if (shownText != nullptr)

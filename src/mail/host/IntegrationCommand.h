@@ -20,6 +20,9 @@ struct IntegrationCommand
     std::u16string_view ribbonControl; // the add-ins' control id
     bool compose = false;              // in a compose window (else a read window)
     std::u16string_view menuText;      // the extensions' menu item
+    // The extension's read window raises its message events first, as opening the message does (its
+    // commands may depend on what they noted, such as encrypted attachments).
+    bool readEvents = false;
 };
 
 class HeadlessIntegrations

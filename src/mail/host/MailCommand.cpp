@@ -264,8 +264,8 @@ int runDetach(om::HostApplication& app, const std::string& what, const std::stri
     if (!loadForCommand(app, what, in, err, item))
         return 1;
     ::setenv(kCommandLineFolderVariable, target.c_str(), 1);
-    const auto result =
-        integrations.run(item.get(), {.ribbonControl = u"DetatchAttachments", .menuText = u"&Detach Files"});
+    const auto result = integrations.run(
+        item.get(), {.ribbonControl = u"DetatchAttachments", .menuText = u"&Detach Files", .readEvents = true});
     ::unsetenv(kCommandLineFolderVariable);
     if (!result) {
         std::fprintf(err, "zxpmail: no loaded integration can detach the attachments of %s\n", what.c_str());

@@ -12,6 +12,8 @@
 #include "mail/host/plugins/PluginHost.h"
 #include "platform/registry/RegistryKey.h"
 
+#include <QByteArray>
+
 #include <sys/stat.h>
 
 using namespace zxp::exch;
@@ -181,6 +183,40 @@ TEST_F(SendmailTest, TheVerbsEncryptAndDecryptThroughTheExtension)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(dir() / "err.txt");
     EXPECT_NE(readAll(dir() / "plain.txt").find("The vault code is 4711"), std::string::npos);
     EXPECT_EQ(readAll(file), stored);
+}
+
+// `zxpmail --host-version 11 detach` is the extension's Detach Files: only the encrypted attachment
+// is decrypted into the named folder, under its name without ".zxp"; the message stays as it is.
+TEST_F(SendmailTest, DetachThroughTheExtensionDecryptsTheEncryptedAttachmentsIntoTheNamedFolder)
+{
+    writeAll(dir() / "report.txt", "quarterly figures");
+    EncryptionParams params{38, 0, 1, s_keys[0].keyId, s_keys[0].keySubId, {}};
+    ASSERT_EQ(ZXPMAF_EncryptFileW(nullptr, ZXPMAF_FILE_SILENT, w(dir() / "report.txt").c_str(),
+                                  w(dir() / "report.txt.zxp").c_str(), &params),
+              0u);
+    const std::string encrypted = readAll(dir() / "report.txt.zxp");
+    const fs::path file = dir() / "figures.eml";
+    writeAll(file,
+             "From: a@example.org\r\nTo: b@example.org\r\nSubject: figures\r\nMIME-Version: 1.0\r\n"
+             "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\n"
+             "See attached.\r\n--XX\r\nContent-Type: application/octet-stream\r\n"
+             "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"report.txt.zxp\"\r\n"
+             "\r\n" +
+                 QByteArray::fromStdString(encrypted).toBase64().toStdString() +
+                 "\r\n--XX\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+                 "filename=\"notes.txt\"\r\n\r\nplain notes\r\n--XX--\r\n");
+    const std::string before = readAll(file);
+    const fs::path out = dir() / "detached";
+    fs::create_directories(out);
+    std::string errors;
+    ASSERT_EQ(zxpmail("detach '" + file.string() + "' --to '" + out.string() + "'", sendmail, &errors), 0) << errors;
+    EXPECT_EQ(readAll(out / "report.txt"), "quarterly figures");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    EXPECT_EQ(readAll(file), before);
+    // A message without encrypted attachments has nothing to detach, and says so in its exit code.
+    const fs::path plain = dir() / "plain.eml";
+    writeAll(plain, "From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\n\r\nnothing attached\r\n");
+    EXPECT_EQ(zxpmail("detach '" + plain.string() + "' --to '" + out.string() + "'", sendmail, &errors), 1);
 }
 
 } // namespace

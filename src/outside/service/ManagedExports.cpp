@@ -145,6 +145,17 @@ std::uint32_t ZXPCOMM_FDE_AdoptWorkstation(const std::uint8_t* data, std::uint32
     return askWithSecrets(Op::FdeAdoptWorkstation, request);
 }
 
+std::uint32_t ZXPCOMM_ES_SetUpdaterPolicy(const char16_t* valueName, std::uint32_t value)
+{
+    if (valueName == nullptr)
+        return fde::kResultOutOfRange;
+    WireWriter request;
+    request.text({valueName, textLength(valueName)}).u32(value);
+    putCommandMessageId(request);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::EsSetUpdaterPolicy, request, outputs);
+}
+
 std::uint32_t ZXPCOMM_FDE_ConvertAuto(const std::uint8_t* request)
 {
     constexpr std::size_t kConvertAutoRequestSize = 216;

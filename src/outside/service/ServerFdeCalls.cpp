@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "disk/format/Bytes.h"
+#include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/FdeQueries.h"
 #include "outside/service/FdeRecords.h"
@@ -25,12 +27,37 @@ constexpr std::uint32_t kStartFdeCommand = 1;
 constexpr std::uint32_t kRevokeCommand = 17;
 constexpr std::uint32_t kRevokeSystemData = 0x08;
 constexpr std::uint32_t kAdoptCommand = 35;
+constexpr std::uint32_t kInstallDataCommand = 36;
 constexpr std::size_t kMaxServerCommands = 32;
 // The adoption's parameters: the workstation it is meant for, the adoption data, the count, the
 // records.
 constexpr std::size_t kAdoptData = 20;
 constexpr std::size_t kAdoptCount = 52;
 constexpr std::size_t kAdoptRecords = 56;
+
+// The install-data command's 29 bytes: byte 8 switches the updater on (1) or off, then the highest
+// version, bug-fix and build, the longest postponement and the check period.
+constexpr std::size_t kInstallDataSize = 29;
+constexpr char16_t kPolicyKey[] = u"Software\\Zentrox\\Client\\Policy";
+
+// The value the install-data command sets for that name; none for a name it does not set.
+std::optional<std::uint32_t> installDataValue(std::span<const std::uint8_t> p, std::u16string_view name)
+{
+    if (p.size() != kInstallDataSize)
+        return std::nullopt;
+    if (name == u"AllowUpdater")
+        return p[8] == 1 ? 1u : 0u;
+    if (p[8] != 1)
+        return std::nullopt;
+    const std::pair<std::u16string_view, std::size_t> fields[] = {
+        {u"UpdaterMaxInstallVersion", 9}, {u"UpdaterMaxInstallBugFix", 13}, {u"UpdaterMaxInstallBuild", 17},
+        {u"MaxPostpone_Mins", 21},        {u"UpdaterPeriod_Mins", 25},
+    };
+    for (const auto& [field, at] : fields)
+        if (name == field)
+            return zxp::loadLe32(p.data() + at);
+    return std::nullopt;
+}
 
 constexpr std::uint32_t kFdeInUse = 0xC00B0013;
 constexpr std::size_t kGuidTextChars = 38;
@@ -58,6 +85,8 @@ const char* callName(Op op)
         return "AdoptWorkstation";
     case Op::FdeEnableTestMode:
         return "EnableTestMode";
+    case Op::EsSetUpdaterPolicy:
+        return "SetUpdaterPolicy";
     default:
         return "a full-disk call";
     }
@@ -105,9 +134,12 @@ std::uint32_t Service::commandCall(const Caller& caller, std::uint32_t op, std::
             const auto it = m_serverCommands.find(messageId);
             if (it != m_serverCommands.end() && it->second.used.count(op) == 0 && matches(it->second)) {
                 // An adoption hands its records on in batches: each record once, then the call is spent.
-                if (static_cast<Op>(op) != Op::FdeAdoptWorkstation ||
-                    kAdoptRecords + it->second.adopted >= it->second.parameters.size())
+                // The updater's values are the command's own, each only ever set to what it says.
+                if (static_cast<Op>(op) == Op::EsSetUpdaterPolicy) {
+                } else if (static_cast<Op>(op) != Op::FdeAdoptWorkstation ||
+                           kAdoptRecords + it->second.adopted >= it->second.parameters.size()) {
                     it->second.used.insert(op);
+                }
                 claimed = true;
             }
         }
@@ -134,7 +166,7 @@ void Service::keepServerCommand(std::string_view messageId, std::span<const std:
     const std::uint8_t* block = region.data() + kBlock;
     const std::uint32_t code = zxp::loadLe32(block + 13);
     const std::uint64_t length = zxp::loadLe32(block + 21);
-    if (code != kStartFdeCommand && code != kRevokeCommand && code != kAdoptCommand)
+    if (code != kStartFdeCommand && code != kRevokeCommand && code != kAdoptCommand && code != kInstallDataCommand)
         return;
     if (kBlock + 29 + length > region.size())
         return;
@@ -378,6 +410,24 @@ bool Service::serverFdeCall(const Caller& caller, std::uint32_t op, WireReader& 
         out.u32(commandCall(caller, op, textOf(id), matches, [&](FdeControl& host) {
             return fdeAdoptUsers(host, std::span<const std::uint8_t, adoption::kDataSize>(data.data(), data.size()),
                                  records);
+        }));
+        return true;
+    }
+    case Op::EsSetUpdaterPolicy: {
+        const std::u16string name = in.text(64);
+        const std::uint32_t value = in.u32();
+        const auto id = in.bytes(kMessageIdLength);
+        if (!in.atEnd())
+            return false;
+        if (!installDataValue(std::vector<std::uint8_t>(kInstallDataSize, 1), name)) {
+            out.u32(fde::kResultOutOfRange);
+            return true;
+        }
+        const auto matches = [&](ServerCommand& command) {
+            return command.code == kInstallDataCommand && installDataValue(command.parameters, name) == value;
+        };
+        out.u32(commandCall(caller, op, textOf(id), matches, [&](FdeControl&) {
+            return applyAdjustment({kPolicyKey, name, kAdjustDword, value, {}}, true);
         }));
         return true;
     }

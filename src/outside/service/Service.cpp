@@ -946,6 +946,7 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
     case Op::FdeResetSystemData:
     case Op::FdeAdoptWorkstation:
     case Op::FdeConvertAuto:
+    case Op::EsSetUpdaterPolicy:
         if (!serverFdeCall(caller, op, in, out))
             return refuse(reply);
         break;

@@ -161,6 +161,9 @@ enum class Op : std::uint32_t
     FdeAdoptWorkstation = 116,
     // The enrolment's conversion of a fixed-login workstation: the 216-byte request, bytes message id.
     FdeConvertAuto = 117,
+    // str16 value name, u32 value, bytes message id: one of the updater's machine policy values as
+    // the server's install-data command (which this service decrypted) sets it.
+    EsSetUpdaterPolicy = 118,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

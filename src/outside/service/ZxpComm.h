@@ -193,6 +193,12 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AdoptWorkstation(const std::uint8_t* dat
                                                          const std::uint8_t* records, std::uint32_t size);
 // The enrolment's conversion of a fixed-login workstation (the 216-byte request the enrolment
 // builds): the machine's first full-disk start with that administrator, user and recovery companion.
+// One of the updater's machine policy values under Software\Zentrox\Client\Policy (AllowUpdater,
+// UpdaterMaxInstallVersion, UpdaterMaxInstallBugFix, UpdaterMaxInstallBuild, MaxPostpone_Mins,
+// UpdaterPeriod_Mins) as a REG_DWORD. Administrators; on a managed machine the console's client for
+// the install-data command it names (SetCommandMessageId), which the service decrypted itself, and
+// only the value that command sets.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_SetUpdaterPolicy(const char16_t* valueName, std::uint32_t value);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ConvertAuto(const std::uint8_t* request /* 216 */);
 
 // Installs an update package through the service: the package is read here with the caller's own

@@ -37,7 +37,8 @@ void AddFdeUserCommands(CommandTable& table, FdeContext& context, FdeUserCalls c
     table.Set(22, 5, [fde](CommandCall& call) { return CommandUpdateRecoveryStrings(call, *fde); });
     table.Set(35, 4,
               [shared, fde](CommandCall& call) { return namingCommand(call, *shared, *fde, CommandAdoptWorkstation); });
-    table.Set(36, 4, [fde](CommandCall& call) { return CommandSetInstallData(call, *fde); });
+    table.Set(36, 4,
+              [shared, fde](CommandCall& call) { return namingCommand(call, *shared, *fde, CommandSetInstallData); });
 }
 
 } // namespace zxp::enterprise

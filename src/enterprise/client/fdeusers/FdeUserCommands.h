@@ -63,7 +63,8 @@ struct FdeUserCalls
     std::function<std::uint32_t(std::span<const std::uint8_t, 32> data, std::uint32_t count,
                                 std::span<const std::uint8_t> records)>
         adoptWorkstation;
-    // A REG_DWORD under the machine's Software\Zentrox\Client\Policy, through the service.
+    // One of the updater's REG_DWORD values under the machine's Software\Zentrox\Client\Policy,
+    // through the service, which takes only what the named install-data command says.
     std::function<std::uint32_t(std::u16string_view name, std::uint32_t value)> writePolicy;
     // The user's own HKCU Software\Zentrox\Client UpdaterPostpone removed.
     std::function<void()> clearUpdaterPostpone;

@@ -11,9 +11,7 @@ namespace zxp::enterprise {
 
 namespace {
 
-constexpr char16_t kPolicyKey[] = u"Software\\Zentrox\\Client\\Policy";
 constexpr char16_t kClientKey[] = u"Software\\Zentrox\\Client";
-constexpr std::uint32_t kRegDword = 4;
 constexpr std::uint32_t kRecoveryKind = 5;
 constexpr std::uint32_t kUnlimited = 255;
 
@@ -69,7 +67,7 @@ FdeUserCalls SystemFdeUserCalls()
     };
     c.writePolicy = [](std::u16string_view name, std::uint32_t value) {
         const std::u16string valueName(name);
-        return ZXPCOMM_CORE_MakeAdjustments(kPolicyKey, valueName.c_str(), kRegDword, value, nullptr, 0);
+        return ZXPCOMM_ES_SetUpdaterPolicy(valueName.c_str(), value);
     };
     c.clearUpdaterPostpone = [] {
         platform::RegistryKey key;

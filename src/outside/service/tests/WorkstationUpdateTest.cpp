@@ -264,5 +264,52 @@ TEST_F(WorkstationUpdateTest, RegistryCommandsWriteOnlyTheServicesOwnCopyOnce)
     EXPECT_NE(apply(kRegistryId), 0u);
 }
 
+TEST_F(WorkstationUpdateTest, TheUpdaterPolicyIsWhatTheInstallDataCommandSays)
+{
+    constexpr std::string_view kInstallId = "0D0FFEE0-8B86-D011-B42D-00C04FC964FF";
+    manage(1);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x6B);
+    std::vector<std::uint8_t> plain(40 + 29 + 29);
+    std::copy(kInstallId.begin(), kInstallId.end(), plain.begin());
+    zxp::storeLe32(plain.data() + 36, 21);
+    zxp::storeLe32(plain.data() + 40 + 13, 36);
+    zxp::storeLe32(plain.data() + 40 + 21, 29);
+    std::uint8_t* params = plain.data() + 40 + 29;
+    params[8] = 1;
+    zxp::storeLe32(params + 9, 0x00090002);
+    zxp::storeLe32(params + 21, 90);
+    auto set = [&](const Caller& caller, std::u16string_view name, std::uint32_t value, std::string_view id) {
+        WireWriter w;
+        w.text(name).u32(value).bytes({reinterpret_cast<const std::uint8_t*>(id.data()), id.size()});
+        return call(caller, Op::EsSetUpdaterPolicy, std::move(w));
+    };
+    platform::RegistryKey policy;
+    // Before the service opened the command the console's client sets nothing.
+    EXPECT_EQ(set(user(), u"AllowUpdater", 1, kInstallId), kAccessDenied);
+    ASSERT_EQ(decrypt(user(), kInstallId, serverSeal(key, kInstallId, plain), nullptr), 0u);
+    // The command's values, as often as asked; nothing else.
+    EXPECT_EQ(set(user(), u"AllowUpdater", 1, kInstallId), 0u);
+    EXPECT_EQ(set(user(), u"UpdaterMaxInstallVersion", 0x00090002, kInstallId), 0u);
+    EXPECT_EQ(set(user(), u"MaxPostpone_Mins", 90, kInstallId), 0u);
+    EXPECT_EQ(set(user(), u"MaxPostpone_Mins", 90, kInstallId), 0u);
+    EXPECT_EQ(set(user(), u"MaxPostpone_Mins", 0, kInstallId), kAccessDenied);
+    EXPECT_EQ(set(user(), u"AllowUpdater", 0, kInstallId), kAccessDenied);
+    EXPECT_EQ(set(user(), u"UpdaterURL", 1, kInstallId), fde::kResultOutOfRange);
+    EXPECT_EQ(set(user(), u"AllowUpdater", 1, kId), kAccessDenied) << "another update's id";
+    ASSERT_EQ(policy.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
+    EXPECT_EQ(policy.readDword(u"AllowUpdater").value_or(0), 1u);
+    EXPECT_EQ(policy.readDword(u"UpdaterMaxInstallVersion").value_or(0), 0x00090002u);
+    EXPECT_EQ(policy.readDword(u"MaxPostpone_Mins").value_or(0), 90u);
+    // Away from the console, or on a machine not managed, the client sets nothing; an administrator may.
+    atConsole = false;
+    EXPECT_EQ(set(user(), u"AllowUpdater", 1, kInstallId), kAccessDenied);
+    atConsole = true;
+    manage(0);
+    EXPECT_EQ(set(user(), u"AllowUpdater", 1, kInstallId), kAccessDenied);
+    EXPECT_EQ(set(admin(), u"UpdaterPeriod_Mins", 30, ""), 0u);
+    EXPECT_EQ(policy.readDword(u"UpdaterPeriod_Mins").value_or(0), 30u);
+}
+
 } // namespace
 } // namespace zxp::service::testing

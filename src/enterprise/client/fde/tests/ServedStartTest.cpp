@@ -195,6 +195,7 @@ TEST_F(ServedStart, StartWatchAndDecryptAnImage)
     EXPECT_EQ(committed.replyStatus, 1u);
     EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"zxpepic64.exe", "/encrypt"}}));
     EXPECT_TRUE(tempFolderEmpty()) << "no keyboard file stays";
+    EXPECT_NE(logged().find("Stamped Keyboard maps (Def : 0407)"), std::string::npos) << "the layout of the dialog";
 
     // The administrator and the user are pre-boot users now.
     ASSERT_EQ(checks->RefreshFDEUserList(), 0u);

@@ -15,6 +15,7 @@
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,9 @@ protected:
         if (software.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client", win::KEY_READ | win::KEY_WRITE) ==
             win::ERROR_SUCCESS)
             (void)software.deleteTree(u"Outlook");
+        // The asset bundle a working dialog or ribbon image registered is let go, as a program's
+        // end does; left registered, the dynamic resource root outlives Qt's list of them at exit.
+        ui::res::GraphicsAssets::instance().reset();
     }
     // The main window is open (the add-in then reads stored items automatically).
     void openExplorer()

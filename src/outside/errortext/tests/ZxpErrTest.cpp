@@ -37,6 +37,8 @@ TEST(ErrorText, KnownCodesGiveTheirText)
         {0x8023000F, std::u16string(u"The folder contains system or database files (.sys, .vxd, .mdb or .386). "
                                     u"Encrypting them may stop programs or Windows from working.")},
         {0x401C000A, u"The operation was cancelled."},
+        {0xC0210019, u"The message must be shown in the secure viewer."},
+        {0xC021001E, u"There is no key-file to log in to."},
         {0xC01F000C, u"The file could not be overwritten. It was left in place and may still hold its data."},
     };
     for (const auto& c : cases) {

@@ -154,7 +154,11 @@ std::uint32_t ServerChecks::ProcessWorkstationUpdate(CEnterpriseProxyCallbackIte
         } else {
             category = entry->category;
             CommandCall call{*this, item, block, params, header, {}, {}};
+            if (m_calls.setCommandMessageId)
+                (void)m_calls.setCommandMessageId(item.messageId);
             status = entry->handler(call);
+            if (m_calls.setCommandMessageId)
+                (void)m_calls.setCommandMessageId({});
             reply = std::move(call.reply);
             postProcess = std::move(call.postProcess);
         }

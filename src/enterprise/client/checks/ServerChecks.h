@@ -99,6 +99,10 @@ struct CheckCalls
 {
     // The workstation update's region opened by whoever holds the workstation key.
     std::function<std::uint32_t(std::string_view messageId, std::span<std::uint8_t> region)> decryptWorkstationUpdate;
+    // The server command the handler on this thread carries out ("" when none), named to the
+    // service, which takes the full-disk calls without an administrator's digest only for a command
+    // it decrypted itself. Optional.
+    std::function<std::uint32_t(std::string_view messageId)> setCommandMessageId;
     // The system information report's text.
     std::function<std::uint32_t(std::uint32_t sections, std::uint32_t format, std::string& text)> systemReport;
     std::function<std::uint32_t()> serviceCloudSync;

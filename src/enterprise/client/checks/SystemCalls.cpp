@@ -123,6 +123,10 @@ CheckCalls SystemCheckCalls(ClientState& app)
     };
     // The service replaces the fixed login by the enrolment's administrator and user; it takes the
     // request only right after the recovery data file this client stored.
+    c.setCommandMessageId = [](std::string_view id) {
+        const std::string text(id);
+        return ZXPCOMM_ES_SetCommandMessageId(text.c_str());
+    };
     c.convertAuto = [](std::span<std::uint8_t, 216> request) { return ZXPCOMM_FDE_ConvertAuto(request.data()); };
     c.userName = []() -> std::optional<std::string> {
         const passwd* pw = ::getpwuid(::getuid());

@@ -108,6 +108,24 @@ TEST_F(CheckDispatch, TamperedLengthsAreRefusedBeforeAnythingIsRead)
     EXPECT_EQ(ui.messages[0], u"four");
 }
 
+TEST_F(CheckDispatch, TheHandlerRunsWithItsCommandNamedToTheService)
+{
+    std::vector<std::string> named;
+    auto c = calls();
+    c.setCommandMessageId = [&named](std::string_view id) { return named.emplace_back(id), 0u; };
+    checks = std::make_unique<ServerChecks>(app, ui, c);
+    checks->SetProxyManager(manager.get());
+    std::string during;
+    checks->Commands().Set(52, 4, [&named, &during](CommandCall&) {
+        during = named.empty() ? "" : named.back();
+        return 0u;
+    });
+    scriptUpdates("CLIENT_GetWksUpdates.php", 2, {{messageId(3), workstationUpdate(messageId(3), commandBlock(52))}});
+    ASSERT_EQ(pollWorkstation(), 0u);
+    EXPECT_EQ(during, messageId(3));
+    EXPECT_EQ(named, (std::vector<std::string>{messageId(3), ""})) << "and no longer once it is done";
+}
+
 TEST_F(CheckDispatch, IgnoredAndPostponedUpdatesStayOpen)
 {
     int postponedRuns = 0;

@@ -148,6 +148,23 @@ std::uint32_t requestSetUp(const SetUpOptions& options, const std::u16string& lo
     record.put(rec::kPasswordDigest, digest, sizeof digest);
     std::memset(digest, 0, sizeof digest);
     record.setU8(rec::kFailureLimit, options.failureLimit);
+    if (const auto& pair = options.furtherUser) {
+        record.setU32(rec::kFlags, record.u32(rec::kFlags) | rec::kFlagMoreUsers);
+        std::uint8_t pairName[20] = {};
+        std::memcpy(pairName, pair->name.data(), std::min<std::size_t>(pair->name.size(), sizeof pairName));
+        record.put(rec::kPairName, pairName, sizeof pairName);
+        sha.CalculateDigest(digest, pair->password.data(), pair->password.size());
+        record.put(rec::kPairDigest, digest, sizeof digest);
+        sha.CalculateDigest(digest, pair->recoveryPassword.data(), pair->recoveryPassword.size());
+        record.put(rec::kPairCompanionDigest, digest, sizeof digest);
+        std::memset(digest, 0, sizeof digest);
+        record.setU8(rec::kPairUses, 0);
+        record.setU32(rec::kPairType, 0);
+        record.setU32(rec::kPairPolicy, pair->passwordRule);
+        record.setU8(rec::kPairFailureLimit, 3);
+        record.setU8(rec::kPairCompanionFailureLimit, 3);
+        record.setU8(rec::kPairCompanionUses, pair->recoveryUses);
+    }
     record.setU32(rec::kPartitionMask, kDataEntryMask);
     for (std::size_t i = 0; i < loaderPath.size(); ++i)
         record.setU16(rec::kLoaderPath + 2 * i, loaderPath[i]);

@@ -23,6 +23,17 @@ struct SetUpOptions
     // When given, a keyboard file (as the keyboard-layout library makes them) that the host then
     // installs into the pre-boot file system through its set-keyboard request.
     std::vector<std::uint8_t> keyboardFile;
+    // When given, the set-up also adds this further user and its recovery companion (the user's
+    // failure limit 3, the companion's uses as given).
+    struct FurtherUser
+    {
+        std::string name;
+        std::string password;
+        std::string recoveryPassword;
+        std::uint32_t passwordRule = 0;
+        std::uint8_t recoveryUses = 2;
+    };
+    std::optional<FurtherUser> furtherUser;
     // Instead of the set-up, the host's own Safe Start preparation: nothing is encrypted, and the
     // next start is the trial start.
     bool safeStartOnly = false;

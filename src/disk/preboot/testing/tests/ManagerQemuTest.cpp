@@ -604,8 +604,37 @@ TEST_F(ManagerQemuTest, AWholeDiskStatusEntryFiltersThePartitionsInsideIt)
     EXPECT_EQ(probeLine(console, "DISKIO"), m_image.PlaintextSha256()) << console;
 }
 
-// "2", the name, the index shown, the recovery password, a new password too short for the rule and
-// then a good one twice: the system starts, and the next start takes the new password.
+// "2", the name, the index shown, the recovery password, the new-password keys, up to the notice of
+// the recovery uses left and a key.
+::testing::AssertionResult recover(QemuMachine& vm, const std::string& name, const std::string& index,
+                                   const std::string& recoveryPassword, const std::string& newPasswordKeys,
+                                   const std::string& usesLeft)
+{
+    if (!vm.WaitFor("Start system", 90s))
+        return ::testing::AssertionFailure() << "no menu:\n" << vm.Console();
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        const std::size_t mark = vm.Console().size();
+        vm.Type("2");
+        opened = vm.WaitFor("Password:", 15s, mark);
+    }
+    if (!opened)
+        return ::testing::AssertionFailure() << "no recovery box:\n" << vm.Console();
+    vm.Type(name + "\r");
+    if (!vm.WaitFor("Index: " + index, 30s))
+        return ::testing::AssertionFailure() << "no index:\n" << vm.Console();
+    vm.Type(recoveryPassword + "\r");
+    if (!vm.WaitFor("Confirm", 60s))
+        return ::testing::AssertionFailure() << "no new password box:\n" << vm.Console();
+    vm.Type(newPasswordKeys);
+    if (!vm.WaitFor("Recovery uses remaining " + usesLeft, 60s))
+        return ::testing::AssertionFailure() << "no notice of the uses left:\n" << vm.Console();
+    vm.Type(" ");
+    return ::testing::AssertionSuccess();
+}
+
+// The recovery on a prepared image, a new password too short for the rule first: the system starts,
+// and the next start takes the new password.
 TEST_F(ManagerQemuTest, ARecoverySetsANewPasswordThatTheNextStartTakes)
 {
     prepare({}, "");
@@ -614,27 +643,40 @@ TEST_F(ManagerQemuTest, ARecoverySetsANewPasswordThatTheNextStartTakes)
     {
         QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly);
         ASSERT_TRUE(vm.started());
-        ASSERT_TRUE(vm.WaitFor("Start system", 90s)) << vm.Console();
-        bool opened = false;
-        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-            const std::size_t mark = vm.Console().size();
-            vm.Type("2");
-            opened = vm.WaitFor("Password:", 15s, mark);
-        }
-        ASSERT_TRUE(opened) << vm.Console();
-        vm.Type("clerk\r");
-        ASSERT_TRUE(vm.WaitFor("Index: 0000002a", 30s)) << vm.Console();
-        vm.Type("RECOVER-1234\r");
-        ASSERT_TRUE(vm.WaitFor("Confirm", 60s)) << vm.Console();
-        vm.Type("short\rlong-enough-1\rlong-enough-1\r");
-        ASSERT_TRUE(vm.WaitFor("Recovery uses remaining 1", 60s)) << vm.Console();
-        vm.Type(" ");
+        ASSERT_TRUE(recover(vm, "clerk", "0000002a", "RECOVER-1234", "short\rlong-enough-1\rlong-enough-1\r", "1"));
         const std::string report = probeReport(vm);
         EXPECT_EQ(probeLine(report, "BLOCKIO"), m_image.PlaintextSha256()) << report;
     }
     std::filesystem::remove(m_folder / "OVMF_VARS.fd");
     const std::string console = bootAndLogIn("clerk", "long-enough-1");
     EXPECT_EQ(probeLine(console, "BLOCKIO"), m_image.PlaintextSha256()) << console;
+}
+
+// The same on a disk the driver host set up with a further user and its recovery companion.
+TEST_F(ManagerQemuTest, ARecoveryOnADiskTheHostSetUpWithAFurtherUserAndItsCompanion)
+{
+    SetUpOptions options;
+    options.furtherUser = SetUpOptions::FurtherUser{"clerk", "first-password", "RECOVER-1234", 0x0108, 2};
+    SetUpImage image;
+    std::string error;
+    ASSERT_TRUE(
+        MakeSetUpImage(m_folder / "disk.img", zxp::testing::testExecutableDir() / "zxpfde", options, &image, &error))
+        << error << image.hostOutput;
+    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
+                                     "", &error))
+        << error;
+    m_image.esp = image.esp;
+    const std::string plaintext = Sha256Hex(image.plaintext.data(), image.plaintext.size());
+    {
+        QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
+        ASSERT_TRUE(vm.started());
+        ASSERT_TRUE(recover(vm, "clerk", "", "RECOVER-1234", "long-enough-1\rlong-enough-1\r", "1"));
+        const std::string report = probeReport(vm);
+        EXPECT_EQ(probeLine(report, "BLOCKIO"), plaintext) << report;
+    }
+    std::filesystem::remove(m_folder / "OVMF_VARS.fd");
+    const std::string console = bootAndLogIn("clerk", "long-enough-1");
+    EXPECT_EQ(probeLine(console, "BLOCKIO"), plaintext) << console;
 }
 
 } // namespace

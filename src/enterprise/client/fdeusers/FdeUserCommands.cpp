@@ -4,22 +4,6 @@
 
 namespace zxp::enterprise {
 
-namespace {
-
-// The handler runs with its command named to the service, and the name is withdrawn after it.
-std::uint32_t namingCommand(CommandCall& call, FdeContext& context, const FdeUserCalls& fde,
-                            std::uint32_t (*handler)(CommandCall&, const FdeUserCalls&))
-{
-    if (context.calls.setCommandMessageId)
-        (void)context.calls.setCommandMessageId(call.item.messageId);
-    const std::uint32_t status = handler(call, fde);
-    if (context.calls.setCommandMessageId)
-        (void)context.calls.setCommandMessageId(std::string());
-    return status;
-}
-
-} // namespace
-
 void AddFdeUserCommands(CommandTable& table, FdeContext& context, FdeUserCalls calls)
 {
     // One copy of the calls, shared by every handler for as long as the table holds them.
@@ -33,12 +17,10 @@ void AddFdeUserCommands(CommandTable& table, FdeContext& context, FdeUserCalls c
     table.Set(7, 5, [fde](CommandCall& call) { return CommandUpdateRecovery(call, *fde); });
     table.Set(14, 5, [](CommandCall& call) { return CommandDisableFdeLogins(call); });
     table.Set(23, 5, [shared, fde](CommandCall& call) { return CommandModifyFdeUser(call, *shared, *fde); });
-    table.Set(17, 4, [shared, fde](CommandCall& call) { return namingCommand(call, *shared, *fde, CommandRevoke); });
+    table.Set(17, 4, [fde](CommandCall& call) { return CommandRevoke(call, *fde); });
     table.Set(22, 5, [fde](CommandCall& call) { return CommandUpdateRecoveryStrings(call, *fde); });
-    table.Set(35, 4,
-              [shared, fde](CommandCall& call) { return namingCommand(call, *shared, *fde, CommandAdoptWorkstation); });
-    table.Set(36, 4,
-              [shared, fde](CommandCall& call) { return namingCommand(call, *shared, *fde, CommandSetInstallData); });
+    table.Set(35, 4, [fde](CommandCall& call) { return CommandAdoptWorkstation(call, *fde); });
+    table.Set(36, 4, [fde](CommandCall& call) { return CommandSetInstallData(call, *fde); });
 }
 
 } // namespace zxp::enterprise

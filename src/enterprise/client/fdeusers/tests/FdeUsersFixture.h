@@ -127,6 +127,10 @@ protected:
         c.checkUninstallConditions = [this] { return checkUninstall; };
         c.clearKeyFile = [this] { return ++cleared, clearResult; };
         c.disableFullDisk = [this](std::uint32_t mode) { return disabled.push_back(mode), disableResult; };
+        c.setCommandMessageId = [this](std::string_view id) {
+            namedCommands.emplace_back(id);
+            return 0u;
+        };
         c.userList = [this](FdeUserListBuffer& out) {
             ++listReloads;
             out.limit = static_cast<std::uint32_t>(users.size());
@@ -156,10 +160,6 @@ protected:
         FdeCalls c;
         c.autoLoginAuthorization = [this] { return autoLoginResult; };
         c.domainMember = [this] { return domainMember; };
-        c.setCommandMessageId = [this](const std::string& id) {
-            namedCommands.push_back(id);
-            return 0u;
-        };
         c.setUserAuthParams = [this](std::u16string_view fdeUser, std::span<const std::uint8_t, 20> credential,
                                      std::span<const std::uint8_t, 20> digest, std::uint32_t authType, std::uint32_t,
                                      std::span<const std::uint8_t> record) {

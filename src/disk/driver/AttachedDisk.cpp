@@ -22,6 +22,7 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
     ImageDeviceOptions imageOptions;
     imageOptions.path = options.image;
     imageOptions.readOnly = options.readOnly;
+    imageOptions.removableMedia = options.removableMedia;
     attached->m_lower = ImageDevice::open(imageOptions, status);
     if (!attached->m_lower)
         return nullptr;

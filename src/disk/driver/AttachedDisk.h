@@ -23,6 +23,9 @@ struct AttachOptions
     std::filesystem::path nbdSocket; // empty: not exported
     std::string exportName = "zxpfde";
     bool readOnly = false;
+    // The image reports removable media, so the driver treats it as an inserted stick: no metadata
+    // discovery, its record and key loaded when asked (as the service does on arrival).
+    bool removableMedia = false;
     // When set, the device the driver sees in place of the image's own (a test host puts a failing
     // device there); it forwards to the image's device, which outlives it.
     std::function<std::unique_ptr<kernel::DeviceObject>(kernel::DeviceObject& image)> wrapLower;

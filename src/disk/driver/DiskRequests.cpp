@@ -26,6 +26,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/kernel/Pool.h"
 #include "disk/kernel/System.h"
+#include "outside/devicelink/DeviceLink.h"
 #include "platform/SecureBuffer.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/text/Text.h"
@@ -534,8 +535,10 @@ void ResetKeyRequestSemaphore()
 NTSTATUS QueryRemovableKey(const std::uint8_t* record, std::uint8_t* out34)
 {
     std::memset(out34, 0, 34);
-    ControlDeviceHandle filter;
-    if (!filter.open(kFileFilterDeviceName))
+    // The filter service takes its requests as they are, without the output-length word of the
+    // driver's own control devices.
+    devicelink::DeviceHandle filter;
+    if (!filter.open(devicelink::devicePath(kFileFilterDeviceName)))
         return STATUS_OBJECT_NAME_NOT_FOUND;
     SecureBuffer packet(512);
     std::uint8_t* p = packet.data();
@@ -545,16 +548,16 @@ NTSTATUS QueryRemovableKey(const std::uint8_t* record, std::uint8_t* out34)
     std::memcpy(p + 5, record + 35, 2);
     std::memcpy(p + 11, record + 10, 20);
     std::memcpy(p + 31, record + 71, 8);
-    std::uint32_t returned = 0;
-    const NTSTATUS status =
-        filter.deviceIoControl(kFileFilterKeyCode, std::span<const std::uint8_t>(p, 512), std::span(p, 512), &returned);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (returned < 43 + 34)
+    devicelink::DeviceReply reply;
+    if (!filter.call(kFileFilterKeyCode, std::span<const std::uint8_t>(p, 512), reply))
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    const SecureBuffer answer(reply.data.data(), reply.data.size());
+    secureWipe(reply.data.data(), reply.data.size());
+    if (reply.error != 0 || answer.size() < 43 + 34)
         return STATUS_UNSUCCESSFUL;
-    if (zxp::loadLe32(p + 39) != 0)
+    if (zxp::loadLe32(answer.data() + 39) != 0)
         return kStatusNoSuchFile;
-    std::memcpy(out34, p + 43, 34);
+    std::memcpy(out34, answer.data() + 43, 34);
     return STATUS_SUCCESS;
 }
 

@@ -69,7 +69,9 @@ std::uint64_t FatFirstDataSector(std::uint8_t partitionType, const std::uint8_t*
 // 316-byte removable record: 34 bytes (the 32-byte key at offset 2) into `out34`. The device's own
 // status when it cannot be reached or fails, kStatusNoSuchFile when it knows no such key; `out34`
 // stays zeroed on every failure.
-inline constexpr char kFileFilterDeviceName[] = "ZXMFEnc_CDO";
+// One filter service (zxpfsd) answers the drive detector and this driver, on its one device: the
+// name must be the one it serves, or no medium ever gets its key.
+inline constexpr char kFileFilterDeviceName[] = "ZXKPFSD_Device";
 inline constexpr std::uint32_t kFileFilterKeyCode = 0x0FA42094;
 inline constexpr kernel::NTSTATUS kStatusNoSuchFile = static_cast<kernel::NTSTATUS>(0xC000000Fu);
 kernel::NTSTATUS QueryRemovableKey(const std::uint8_t* record316, std::uint8_t* out34);

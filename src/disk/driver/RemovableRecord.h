@@ -9,35 +9,13 @@
 #include <memory>
 
 #include "disk/driver/Disk.h"
+#include "disk/format/MediaRecord.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {
 
-namespace mediarec {
-inline constexpr std::size_t kSize = 316;
-inline constexpr std::size_t kTableHint = 4; // 16-bit big-endian: above 256, no partition table
-inline constexpr std::size_t kMediumFlags = 6;
-inline constexpr std::size_t kWrappedKey = 96;
-inline constexpr std::size_t kWrappedKeySize = 64;
-inline constexpr std::size_t kKeyIv = 160;
-inline constexpr std::size_t kConversionFlags = 192;
-inline constexpr std::size_t kFirstSector = 196;
-inline constexpr std::size_t kEndSector = 204;
-inline constexpr std::size_t kFront = 212;
-inline constexpr std::size_t kStopCode = 220;
-} // namespace mediarec
-
-// The byte offset of a record's "ZXRS" magic in a sector, at a 4-byte-aligned offset where the whole
-// record fits (0..196), or -1 when none fits. A magic found where the record would run past the
-// sector is no record: taking it would read and write beyond the sector copy.
-inline int FindRemovableRecordOffset(const std::uint8_t* sector512)
-{
-    for (std::size_t at = 0; at + mediarec::kSize <= 512; at += 4) {
-        if (std::memcmp(sector512 + at, "ZXRS", 4) == 0)
-            return static_cast<int>(at);
-    }
-    return -1;
-}
+namespace mediarec = disk::mediarec;
+using disk::FindRemovableRecordOffset;
 
 // The loaded record as requests see it: the record sector as loaded, where the record lies in it and
 // which sector it is. Never changed once published; wiped when the last reader lets it go.

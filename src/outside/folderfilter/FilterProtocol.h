@@ -103,6 +103,7 @@ inline constexpr std::uint32_t BLOCK_FILE_MODE = 0x2;
 inline constexpr std::uint32_t BLOCK_FILE_MODE_VERIFIED = 0x10;
 inline constexpr std::uint32_t BLOCK_SEVERAL_PARTITIONS = 0x1000000;
 inline constexpr std::uint32_t BLOCK_PRESENT = 0x10000000;
+inline constexpr std::uint32_t BLOCK_FULL_DISK_SETUP = 0x20000000; // with BLOCK_FULL_DISK: a set-up's first write
 inline constexpr std::uint32_t BLOCK_DISCARD = 0x40000000;
 inline constexpr std::uint32_t BLOCK_REMOVE = 0x80000000;
 
@@ -122,6 +123,7 @@ inline constexpr std::uint32_t FILTER_ERROR_INVALID_PASSWORD = 86;
 inline constexpr std::uint32_t FILTER_ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t FILTER_ERROR_NO_MEDIA_IN_DRIVE = 1112;
 inline constexpr std::uint32_t FILTER_ERROR_NOT_FOUND = 1168;
+inline constexpr std::uint32_t FILTER_ERROR_ALREADY_EXISTS = 183;
 inline constexpr std::uint32_t FILTER_ERROR_FILE_CORRUPT = 1392;
 
 // Mixing is its own inverse.

@@ -9,6 +9,7 @@
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
+#include "outside/folderfilter/MediumRecord.h"
 #include "platform/SecureBuffer.h"
 #include "platform/account/Administrators.h"
 #include "platform/sys/Random.h"
@@ -276,8 +277,31 @@ private:
         DriveBlock block;
         std::copy_n(b.begin() + 1, kDriveBlockSize, block.begin());
         const std::uint32_t flags = loadLe32(block.data());
-        if ((flags & BLOCK_REMOVE) != 0)
+        DriveBlock stored;
+        const bool storedFullDisk = readDriveBlock(drive->stored(), stored) == BlockRead::Present &&
+                                    (loadLe32(stored.data()) & BLOCK_FULL_DISK) != 0;
+        secureWipe(stored.data(), stored.size());
+        if ((flags & BLOCK_REMOVE) != 0) {
+            // A full-disk block goes with the medium's record once nothing on the medium is
+            // encrypted (a refused set-up, a finished decryption). A discard before formatting
+            // leaves the record to the conversion state it shows. Without a driver host the record
+            // stays: nothing converts a medium without one, and a new set-up writes over it.
+            if (storedFullDisk && (flags & BLOCK_DISCARD) == 0) {
+                const std::uint32_t r = removeMediumRecord(drive->disk);
+                if (r != 0 && r != FILTER_ERROR_NOT_SUPPORTED)
+                    return r;
+            }
             return removeDriveBlock(drive->stored());
+        }
+        // A set-up's first full-disk write gives the medium the record that the full-disk driver
+        // converts it by; the block is stored only once the record is on the medium.
+        if ((flags & (BLOCK_FULL_DISK | BLOCK_FULL_DISK_SETUP)) == (BLOCK_FULL_DISK | BLOCK_FULL_DISK_SETUP) &&
+            !storedFullDisk) {
+            if (const std::uint32_t r = writeMediumRecord(drive->disk, block, m_peer.uid); r != 0) {
+                secureWipe(block.data(), block.size());
+                return r;
+            }
+        }
         // What the filter reports on reading is not stored.
         storeLe32(block.data(), flags & ~(BLOCK_PRESENT | BLOCK_SEVERAL_PARTITIONS));
         const std::uint32_t r = writeDriveBlock(drive->stored(), block);

@@ -31,7 +31,8 @@
 namespace {
 
 constexpr zxp::platform::ProgramText kProgram{
-    "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only]] [--resume]\n"
+    "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only] [--removable]]\n"
+              "              [--resume]\n"
               "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
               "              [--loader-fat-partition <first sector>]\n"
               "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
@@ -40,6 +41,8 @@ constexpr zxp::platform::ProgramText kProgram{
               "  --disk        disk image or block device to attach under the filter\n"
               "  --nbd         local socket on which the attached disk is exported over NBD\n"
               "  --read-only   attach and export the disk read-only\n"
+              "  --removable   the attached disk is a removable medium (a stick's image): its encryption is\n"
+              "                described by the medium's own record, as an inserted stick's is\n"
               "  --resume      resume the conversions that the last run left paused\n"
               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
               "  --loader-partition  that volume's partition's first sector on the attached disk\n"
@@ -101,6 +104,8 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
             attach.image = argv[++i];
         } else if (std::strcmp(argv[i], "--nbd") == 0 && i + 1 < argc) {
             attach.nbdSocket = argv[++i];
+        } else if (std::strcmp(argv[i], "--removable") == 0) {
+            attach.removableMedia = true;
         } else if (std::strcmp(argv[i], "--read-only") == 0) {
             attach.readOnly = true;
         } else if (std::strcmp(argv[i], "--loader-volume") == 0 && i + 1 < argc) {

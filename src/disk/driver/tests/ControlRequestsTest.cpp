@@ -30,6 +30,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/kernel/ImageDevice.h"
 #include "disk/kernel/System.h"
+#include "outside/devicelink/DeviceServer.h"
 #include "platform/Environment.h"
 #include "platform/named/NamedObjects.h"
 
@@ -964,23 +965,32 @@ TEST_F(ControlRequests, ARemovableMediumsKeyComesFromTheFileFilter)
     std::uint8_t key[34];
     EXPECT_EQ(QueryRemovableKey(record, key), STATUS_OBJECT_NAME_NOT_FOUND);
 
+    // The filter service as it answers: its 512-byte request taken as it comes.
+    struct KeySession final : devicelink::DeviceSession
+    {
+        std::vector<std::uint8_t>& seen;
+        std::uint32_t& unknown;
+        KeySession(std::vector<std::uint8_t>& s, std::uint32_t& u) : seen(s), unknown(u) {}
+        void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply) override
+        {
+            if (code != kFileFilterKeyCode || payload.size() != 512) {
+                reply.error = 87;
+                return;
+            }
+            seen.assign(payload.begin(), payload.end());
+            reply.data = seen;
+            zxp::storeLe32(reply.data.data() + 39, unknown);
+            for (int i = 0; i < 34; ++i)
+                reply.data[43 + i] = static_cast<std::uint8_t>(0xC0 + i);
+        }
+    };
     std::vector<std::uint8_t> seen;
     std::uint32_t unknown = 0;
-    NTSTATUS created = STATUS_UNSUCCESSFUL;
-    auto filter = ControlDevice::create(
-        ControlDeviceOptions{kFileFilterDeviceName, true},
-        [&](const ControlPeer&, ControlRequest& request) {
-            if (request.code != kFileFilterKeyCode || request.inputLength != 512 || request.outputLength != 512)
-                return STATUS_INVALID_PARAMETER;
-            seen.assign(request.buffer.begin(), request.buffer.begin() + 512);
-            zxp::storeLe32(request.buffer.data() + 39, unknown);
-            for (int i = 0; i < 34; ++i)
-                request.buffer[43 + i] = static_cast<std::uint8_t>(0xC0 + i);
-            request.information = 512;
-            return STATUS_SUCCESS;
-        },
-        created);
-    ASSERT_EQ(created, STATUS_SUCCESS);
+    devicelink::DeviceServerOptions options;
+    options.socketPath = devicelink::devicePath(kFileFilterDeviceName);
+    devicelink::DeviceServer filter(
+        options, [&](const devicelink::PeerCredentials&) { return std::make_unique<KeySession>(seen, unknown); });
+    ASSERT_TRUE(filter.start());
     ASSERT_EQ(QueryRemovableKey(record, key), STATUS_SUCCESS);
     ASSERT_EQ(seen.size(), 512u);
     EXPECT_EQ(seen[0], 30);

@@ -352,6 +352,27 @@ TEST_F(Filter, DriveBlocksAreKeptOnTheDriveWithTheFiltersFlags)
     EXPECT_FALSE(fs::exists(m_removable / kEncryptedDiskMarker));
 }
 
+// A set-up's first full-disk write puts the medium's record on the stick before the block; when the
+// record cannot be written the drive keeps no block. (Written records: the drive detector's full-disk
+// medium test, against the real driver host.)
+TEST_F(Filter, FullDiskSetUpWithoutTheWritersKeyOrADriverHostStoresNothing)
+{
+    const struct
+    {
+        bool rightKey;
+        std::uint32_t error;
+    } cases[] = {{false, FILTER_ERROR_ACCESS_DENIED}, {true, FILTER_ERROR_NOT_SUPPORTED}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(writeBlock('E', driveBlock(BLOCK_FULL_DISK | BLOCK_FULL_DISK_SETUP | 0x4, c.rightKey)), c.error);
+        EXPECT_FALSE(fs::exists(m_removable / kDriveBlockFile)) << c.rightKey;
+    }
+    // Later writes of a full-disk block, and its removal, leave the record alone without a host.
+    ASSERT_EQ(writeBlock('E', driveBlock(BLOCK_FULL_DISK)), 0u);
+    EXPECT_EQ(writeBlock('E', driveBlock(BLOCK_FULL_DISK | BLOCK_FULL_DISK_SETUP)), 0u);
+    EXPECT_EQ(writeBlock('E', driveBlock(BLOCK_REMOVE)), 0u);
+    EXPECT_FALSE(fs::exists(m_removable / kDriveBlockFile));
+}
+
 TEST_F(Filter, DriveBlockRequestsWithoutAMediumOrWithADamagedBlockFail)
 {
     DriveBlock block{};

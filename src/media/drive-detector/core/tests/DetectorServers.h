@@ -1,6 +1,7 @@
 #pragma once
 // The devices the detector talks to, served in the test's own process: the crypto-core engine and
 // the folder filter with drives standing in as folders.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "outside/cryptcore/CryptCoreEngine.h"
 #include "outside/devicelink/DeviceServer.h"
@@ -26,15 +28,47 @@ inline std::unique_ptr<devicelink::DeviceServer> serveCryptCore()
     return server;
 }
 
+inline constexpr std::uint32_t kTestKeyId = 0x1234;
+inline constexpr std::uint16_t kTestSubId = 7;
+
+// The test key's stream at an offset, XORed into data (what a token's encryption under that key
+// does); other keys are not held.
+inline std::uint32_t testKeyStream(std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                                   std::uint64_t offset, std::span<std::uint8_t> data)
+{
+    if (keyId != kTestKeyId || subId != kTestSubId)
+        return folderfilter::FILTER_ERROR_NOT_FOUND;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] ^= static_cast<std::uint8_t>(iv[(offset + i) % 20] * 29 + (offset + i) * 3 + 11);
+    return 0;
+}
+
+// A full-disk block under the test key, as the detector builds one before the set-up adds its flags.
+inline folderfilter::DriveBlock testFullDiskBlock()
+{
+    namespace off = folderfilter::blockoff;
+    folderfilter::DriveBlock b{};
+    storeLe32(b.data() + off::keyId, kTestKeyId);
+    storeLe16(b.data() + off::subId, kTestSubId);
+    b[off::algorithm] = 3;
+    for (std::size_t i = 0; i < 20; ++i)
+        b[off::checkIv + i] = static_cast<std::uint8_t>(i * 5 + 3);
+    std::copy(kKeyCheckConstant.begin(), kKeyCheckConstant.end(), b.begin() + off::keyCheck);
+    testKeyStream(kTestKeyId, kTestSubId, std::span<const std::uint8_t, 20>(b.data() + off::checkIv, 20), 0,
+                  std::span(b.data() + off::keyCheck, 8));
+    return b;
+}
+
 struct ServedFilter
 {
     folderfilter::FilterService service;
     std::unique_ptr<devicelink::DeviceServer> server;
     std::map<char, folderfilter::DriveInfo> drives;
 
+    folderfilter::FilterSeamsForTesting seams;
+
     ServedFilter()
     {
-        folderfilter::FilterSeamsForTesting seams;
         seams.drive = [this](char letter) -> std::optional<folderfilter::DriveInfo> {
             auto it = drives.find(letter);
             if (it == drives.end())
@@ -56,6 +90,17 @@ struct ServedFilter
     {
         server.reset();
         folderfilter::setFilterSeamsForTesting({});
+    }
+
+    // The console user's token holds the test key (testKeyStream): the filter can derive a full-disk
+    // medium's keys from it.
+    void withTestKey()
+    {
+        seams.transform = [](uid_t, std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                             std::uint64_t offset,
+                             std::span<std::uint8_t> data) { return testKeyStream(keyId, subId, iv, offset, data); };
+        seams.console = [] { return std::optional<uid_t>(::geteuid()); };
+        folderfilter::setFilterSeamsForTesting(seams);
     }
 
     void addDrive(char letter, const std::filesystem::path& root, std::uint32_t disk)

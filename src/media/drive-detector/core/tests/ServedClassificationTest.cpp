@@ -96,10 +96,13 @@ TEST(ServedClassification, FullDiskFlowsReachTheFilterAndTheService)
 {
     zxp::testing::ScopedTestEnvironment env;
     testing::ServedFilter filter;
+    filter.withTestKey();
     filter.addDrive('E', env.root() / "stick", 4);
     service::testing::FakeDriver driver;
     driver.hostDisks = 8;
     driver.media[4] = {};
+    // The medium's sectors read as zeros and take the filter's record.
+    driver.otherResult = 0;
     service::testing::FakeHost host(driver);
     devicelink::testing::ServiceProcess zxpsrv("zxpsrv", service::serviceSocketPath());
     ASSERT_TRUE(zxpsrv.running());
@@ -142,7 +145,7 @@ TEST(ServedClassification, FullDiskFlowsReachTheFilterAndTheService)
 
     // The service refuses: the block written a moment before is marked removed again.
     driver.conversionResult = 0xC001000E;
-    storeLe32(e.block.data(), 0);
+    e.block = testing::testFullDiskBlock();
     EXPECT_FALSE(SetupFullDiskEncryption(e, 0x20000, s));
     EXPECT_EQ(reports, (std::vector<std::u16string>{u"Failed to Start Encryption for Drive E:"}));
     DriveBlock back{};
@@ -152,7 +155,7 @@ TEST(ServedClassification, FullDiskFlowsReachTheFilterAndTheService)
 
     driver.conversionResult = 0;
     reports.clear();
-    storeLe32(e.block.data(), 0);
+    e.block = testing::testFullDiskBlock();
     ASSERT_TRUE(SetupFullDiskEncryption(e, 0, s));
     ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 4, back), 0u);
     EXPECT_EQ(loadLe32(back.data()) & 0xE0030007u, 0x20000005u) << "no dirty flag carried over";

@@ -1,0 +1,187 @@
+// A stick encrypted whole from the detector against the real driver host: a FAT image attached to
+// zxpfde as a removable medium, the real filter writing the medium's record, zxpsrv starting the
+// conversion, the sectors encrypted on the image and read back in plain through the host's export,
+// then decrypted back to the stick as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/ByteOrder.h"
+#include "disk/driver/client/FdeProtocol.h"
+#include "disk/format/MediaRecord.h"
+#include "disk/format/StatusBlock.h"
+#include "media/drive-detector/core/DriveDiscovery.h"
+#include "media/drive-detector/core/FilterRequests.h"
+#include "media/drive-detector/core/RemovableService.h"
+#include "media/drive-detector/core/SetupFlows.h"
+#include "media/drive-detector/core/tests/DetectorServers.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/service/ServiceProtocol.h"
+#include "testing/TestEnvironment.h"
+
+namespace zxp::rdd {
+namespace {
+
+namespace ff = folderfilter;
+namespace mediarec = disk::mediarec;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kStickSectors = 16384; // 8 MiB
+
+Bytes readAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool run(const std::string& command)
+{
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The conversion state the medium's record shows on the image, or -1 while it has none.
+std::int64_t recordFlags(const std::filesystem::path& image)
+{
+    const Bytes b = readAll(image);
+    if (b.size() < 512)
+        return -1;
+    const int at = disk::FindRemovableRecordOffset(b.data());
+    return at < 0 ? -1 : static_cast<std::int64_t>(loadLe32(b.data() + at + mediarec::kConversionFlags));
+}
+
+// Waits (bounded) for the host to report no conversion under way and the record to show `flags`.
+bool conversionEnds(std::uint32_t disk, const std::filesystem::path& image, std::uint32_t flags)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
+        std::uint32_t paused = 0, encrypting = 0, decrypting = 0;
+        if (QueryRemovableDisk(disk, 0, paused, encrypting, decrypting) == 0 && encrypting == 0 && decrypting == 0 &&
+            recordFlags(image) == static_cast<std::int64_t>(flags))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the filter writes the medium's record through the host's root-only sector requests";
+    if (!run("command -v mkfs.vfat && command -v mcopy && command -v nbdcopy"))
+        GTEST_SKIP() << "mkfs.vfat, mcopy and nbdcopy (dosfstools, mtools, libnbd-bin) are needed";
+    zxp::testing::ScopedTestEnvironment env;
+    const std::filesystem::path image = env.root() / "stick.img";
+    const std::filesystem::path payload = env.root() / "payload.bin";
+    {
+        std::ofstream out(payload, std::ios::binary);
+        for (int i = 0; i < 3 * 1024 * 1024; ++i)
+            out.put(static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3));
+    }
+    ASSERT_TRUE(run("mkfs.vfat -C -F 16 -s 2 -n STICK " + image.string() + " " + std::to_string(kStickSectors / 2)));
+    ASSERT_TRUE(run("mcopy -i " + image.string() + " " + payload.string() + " ::/PAYLOAD.BIN"));
+    const Bytes original = readAll(image);
+    ASSERT_EQ(original.size(), kStickSectors * 512);
+
+    testing::ServedFilter filter;
+    filter.withTestKey();
+    // The drive's mounted volume stands in as a folder; its disk is the host's first.
+    filter.addDrive('E', env.root() / "stick", 0);
+    const std::filesystem::path socket = env.root() / "stick.nbd";
+    devicelink::testing::ServiceProcess host("zxpfde", devicelink::devicePath(fde::kPublicDeviceName),
+                                             {"--disk", image.string(), "--removable", "--nbd", socket.string()});
+    ASSERT_TRUE(host.running());
+    devicelink::testing::ServiceProcess zxpsrv("zxpsrv", service::serviceSocketPath());
+    ASSERT_TRUE(zxpsrv.running());
+    ASSERT_TRUE(OpenFolderFilterDevice());
+
+    DriveSeams drive = defaultDriveSeams();
+    DeploymentSeams deploy;
+    std::vector<std::u16string> reports;
+    deploy.showMessage = [](Message, const DriveEntry&, const MessageValues&) { return btn::Yes; };
+    SetupSeams s;
+    s.drive = &drive;
+    s.deploy = &deploy;
+    s.encryptDisk = EncryptRemovableDisk;
+    s.decryptDisk = DecryptRemovableDisk;
+    s.pauseDisk = PauseEncryption;
+    s.resumeDisk = ResumeEncryption;
+    s.dismountVolume = [](const DriveEntry&) { return 0u; };
+    s.startProgressTimer = [] {};
+    s.report = [&](const std::u16string& heading, std::uint32_t status, const DriveEntry&) {
+        reports.push_back(heading);
+        ADD_FAILURE() << std::string(heading.begin(), heading.end()) << ": " << std::hex << status;
+    };
+    s.writeProtected = [](const DriveEntry&) { return false; };
+    s.driveChanged = [](const DriveEntry&) {};
+    s.clearBalloon = [](char) {};
+    s.showDrive = [](char) {};
+    s.availableBalloon = [](const DriveEntry&) {};
+    s.reclassify = [](DriveEntry&) {};
+    s.rowChanged = [](char) {};
+
+    DriveEntry e;
+    e.letter = 'E';
+    e.diskNumber = 0;
+    e.present = true;
+    e.block = testing::testFullDiskBlock();
+    ASSERT_TRUE(SetupFullDiskEncryption(e, 0, s))
+        << (reports.empty() ? "" : std::string(reports[0].begin(), reports[0].end()));
+    ASSERT_TRUE(conversionEnds(0, image, disk::statblk::kFlagEncrypted));
+    e.kind = DriveKind::FullDiskEncrypted;
+    e.decrypting = false;
+    ConversionEnded(e, s);
+    EXPECT_TRUE(reports.empty());
+
+    // On the image: the record in the boot sector, which keeps the volume's parameters, and every
+    // sector behind it changed.
+    const Bytes encrypted = readAll(image);
+    const int at = disk::FindRemovableRecordOffset(encrypted.data());
+    ASSERT_GE(at, 62) << "the record leaves the FAT16 parameter block alone";
+    EXPECT_TRUE(std::equal(original.begin() + 11, original.begin() + 62, encrypted.begin() + 11));
+    std::size_t unchanged = 0;
+    for (std::size_t sector = 1; sector < kStickSectors; ++sector)
+        unchanged += std::equal(original.begin() + sector * 512, original.begin() + (sector + 1) * 512,
+                                encrypted.begin() + sector * 512);
+    EXPECT_EQ(unchanged, 0u);
+
+    // Through the host the stick reads as it was, its boot sector with its marks.
+    const std::filesystem::path plain = env.root() / "plain.img";
+    ASSERT_TRUE(run("nbdcopy 'nbd+unix:///zxpfde?socket=" + socket.string() + "' " + plain.string()));
+    const Bytes exported = readAll(plain);
+    ASSERT_EQ(exported.size(), original.size());
+    EXPECT_TRUE(std::equal(original.begin() + 512, original.end(), exported.begin() + 512));
+    EXPECT_TRUE(std::equal(original.begin() + 3, original.begin() + 62, exported.begin() + 3));
+    EXPECT_EQ(exported[510], 0x55);
+    EXPECT_EQ(exported[511], 0xAA);
+    EXPECT_TRUE(run("mcopy -n -i " + plain.string() + " ::/PAYLOAD.BIN " + (env.root() / "back.bin").string()));
+    EXPECT_EQ(readAll(env.root() / "back.bin"), readAll(payload));
+
+    // Decrypted: every sector behind the boot sector is the original again, and once the block goes
+    // the record goes with it, leaving the boot sector's parameters and signature as they were.
+    e.kind = DriveKind::FullDiskEncrypted;
+    ASSERT_TRUE(StartDecryption(e, s));
+    ASSERT_TRUE(conversionEnds(0, image, 0));
+    e.kind = DriveKind::FullDiskEncrypted;
+    e.decrypting = true;
+    ConversionEnded(e, s);
+    EXPECT_TRUE(reports.empty());
+    const Bytes decrypted = readAll(image);
+    EXPECT_TRUE(std::equal(original.begin() + 512, original.end(), decrypted.begin() + 512));
+    EXPECT_EQ(disk::FindRemovableRecordOffset(decrypted.data()), -1);
+    EXPECT_TRUE(std::equal(original.begin() + 3, original.begin() + 62, decrypted.begin() + 3));
+    EXPECT_EQ(decrypted[0], 0xEB);
+    EXPECT_EQ(decrypted[510], 0x55);
+    EXPECT_EQ(decrypted[511], 0xAA);
+    ff::DriveBlock back{};
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 0, back), 0u);
+    EXPECT_EQ(loadLe32(back.data()) & ff::BLOCK_PRESENT, 0u) << "the drive holds no block";
+    CloseFolderFilterDevice();
+}
+
+} // namespace
+} // namespace zxp::rdd

@@ -543,11 +543,11 @@ NTSTATUS QueryRemovableKey(const std::uint8_t* record, std::uint8_t* out34)
     SecureBuffer packet(512);
     std::uint8_t* p = packet.data();
     std::memset(p, 0, 512);
-    p[0] = record[30];
-    std::memcpy(p + 1, record + 31, 4);
-    std::memcpy(p + 5, record + 35, 2);
-    std::memcpy(p + 11, record + 10, 20);
-    std::memcpy(p + 31, record + 71, 8);
+    p[0] = record[mediarec::kKeySlot];
+    std::memcpy(p + 1, record + mediarec::kKeyId, 4);
+    std::memcpy(p + 5, record + mediarec::kSubId, 2);
+    std::memcpy(p + 11, record + mediarec::kCheckIv, 20);
+    std::memcpy(p + 31, record + mediarec::kKeyCheck, 8);
     devicelink::DeviceReply reply;
     if (!filter.call(kFileFilterKeyCode, std::span<const std::uint8_t>(p, 512), reply))
         return STATUS_DEVICE_DOES_NOT_EXIST;

@@ -21,6 +21,7 @@
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/service/ServiceProtocol.h"
 #include "testing/TestEnvironment.h"
 
@@ -160,6 +161,23 @@ TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)
     EXPECT_EQ(exported[511], 0xAA);
     EXPECT_TRUE(run("mcopy -n -i " + plain.string() + " ::/PAYLOAD.BIN " + (env.root() / "back.bin").string()));
     EXPECT_EQ(readAll(env.root() / "back.bin"), readAll(payload));
+
+    // While the medium holds encrypted data its record is the only way to it: a plain removal of the
+    // block is refused, and so is a new set-up over a drive whose block went missing.
+    const Bytes before = readAll(image);
+    constexpr std::uint32_t kRefused = 0x20000000u | ff::FILTER_ERROR_ALREADY_EXISTS; // as the client reports it
+    ff::DriveBlock removal = e.block;
+    storeLe32(removal.data(), ff::BLOCK_REMOVE);
+    EXPECT_EQ(ZXKFS_WriteRemovableDriveBlock('E', 0, removal), kRefused);
+    const std::filesystem::path blockFile = env.root() / "stick" / ff::kDriveBlockFile;
+    const std::filesystem::path aside = env.root() / "block.aside";
+    std::filesystem::rename(blockFile, aside);
+    ff::DriveBlock again = testing::testFullDiskBlock();
+    storeLe32(again.data(), 0x20000005);
+    EXPECT_EQ(ZXKFS_WriteRemovableDriveBlock('E', 0, again), kRefused);
+    EXPECT_FALSE(std::filesystem::exists(blockFile));
+    std::filesystem::rename(aside, blockFile);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 512, readAll(image).begin())) << "the record stays";
 
     // Decrypted: every sector behind the boot sector is the original again, and once the block goes
     // the record goes with it, leaving the boot sector's parameters and signature as they were.

@@ -3,6 +3,7 @@
 // block). Nothing leaves the process: the service, the server and the user are stand-ins.
 #include "common/ByteOrder.h"
 #include "enterprise/client/checks/ServerChecks.h"
+#include "enterprise/client/checks/fuzz/QuietCheckUi.h"
 #include "enterprise/client/protocol/RegistryCommand.h"
 
 #include <cstddef>
@@ -14,28 +15,7 @@ namespace {
 
 using namespace zxp::enterprise;
 
-class QuietUi final : public CheckUi
-{
-public:
-    void AddLogItem(std::uint64_t, std::uint32_t, const std::u16string&, std::uint32_t) override {}
-    void SetStatusText(std::uint32_t) override {}
-    void EnableSync(bool) override {}
-    void SetProgressPos(int) override {}
-    void StartCountdown(int) override {}
-    bool PopupHiddenBySetting() override { return true; }
-    void ShowActivityPopup(std::uint32_t) override {}
-    void SetPopupLine(std::uint32_t) override {}
-    void FinishPopup(std::uint32_t, std::uint32_t) override {}
-    void HidePopupNow() override {}
-    void MessageBox(const std::u16string&) override {}
-    void ErrorBox(std::uint32_t) override {}
-    int LogoffTaskDialog() override { return kButtonLater; }
-    int KeyFileUpdateTaskDialog() override { return kButtonPostpone; }
-    void CommsWarning(std::uint64_t) override {}
-    void CommsDone() override {}
-    int KeyFilePasswordDialog(std::uint32_t, bool, const PasswordPolicy&, zxp::SecureBuffer&) override { return 2; }
-    int PreBootPasswordDialog(const std::u16string&, const PasswordPolicy&, zxp::SecureBuffer&) override { return 2; }
-};
+using fuzzing::QuietUi;
 
 CheckCalls quietCalls()
 {

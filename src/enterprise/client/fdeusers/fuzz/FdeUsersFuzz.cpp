@@ -3,6 +3,7 @@
 // the area. The service, the dialogs and the server are stand-ins that accept everything, so every
 // reader and every path behind it runs; nothing leaves the process.
 #include "common/ByteOrder.h"
+#include "enterprise/client/checks/fuzz/QuietCheckUi.h"
 #include "enterprise/client/fdeusers/FdeUserCommands.h"
 
 #include <array>
@@ -15,28 +16,7 @@ namespace {
 
 using namespace zxp::enterprise;
 
-class QuietUi final : public CheckUi
-{
-public:
-    void AddLogItem(std::uint64_t, std::uint32_t, const std::u16string&, std::uint32_t) override {}
-    void SetStatusText(std::uint32_t) override {}
-    void EnableSync(bool) override {}
-    void SetProgressPos(int) override {}
-    void StartCountdown(int) override {}
-    bool PopupHiddenBySetting() override { return true; }
-    void ShowActivityPopup(std::uint32_t) override {}
-    void SetPopupLine(std::uint32_t) override {}
-    void FinishPopup(std::uint32_t, std::uint32_t) override {}
-    void HidePopupNow() override {}
-    void MessageBox(const std::u16string&) override {}
-    void ErrorBox(std::uint32_t) override {}
-    int LogoffTaskDialog() override { return kButtonLater; }
-    int KeyFileUpdateTaskDialog() override { return kButtonPostpone; }
-    void CommsWarning(std::uint64_t) override {}
-    void CommsDone() override {}
-    int KeyFilePasswordDialog(std::uint32_t, bool, const PasswordPolicy&, zxp::SecureBuffer&) override { return 2; }
-    int PreBootPasswordDialog(const std::u16string&, const PasswordPolicy&, zxp::SecureBuffer&) override { return 2; }
-};
+using fuzzing::QuietUi;
 
 // Every dialog answered OK with a fixed password.
 class AcceptingFdeUi final : public FdeUi

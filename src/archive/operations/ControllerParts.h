@@ -43,12 +43,6 @@ inline std::string memberPath(const std::string& shown, const ArchiveController:
     return name;
 }
 
-// `text` with its one "%s" replaced by `value`.
-inline std::string format1(const char* text, const std::string& value)
-{
-    return replaceFirstMarker(text, value);
-}
-
 // A close that writes nothing, after a failure; its own failure has nothing left to tell.
 inline void closeAfterFailure(ArchiveEngine& engine)
 {

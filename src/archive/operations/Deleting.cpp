@@ -15,7 +15,6 @@
 
 namespace zxp::archive::ops {
 
-using detail::format1;
 using detail::LogoutBlock;
 using detail::memberPath;
 
@@ -55,7 +54,7 @@ bool ArchiveController::deleteOrReport(const std::function<bool()>& remove, cons
     } catch (const std::exception&) {
         m_engine.closeMember(true);
         m_damaged = true;
-        m_prompts.message(format1("An error occurred trying to delete file %s", label), MessageIcon::Error);
+        m_prompts.message(replaceFirstMarker("An error occurred trying to delete file %s", label), MessageIcon::Error);
     }
     return false;
 }
@@ -74,7 +73,7 @@ std::vector<std::size_t> ArchiveController::deleteRows(const std::string& shown,
             std::vector<std::size_t> under;
             m_engine.findMatchingMembers(escapePattern(name) + "*", under, true);
             if (under.empty()) {
-                m_prompts.message(format1("Unable to delete folder %s, it could not be found", row.name),
+                m_prompts.message(replaceFirstMarker("Unable to delete folder %s, it could not be found", row.name),
                                   MessageIcon::None);
                 continue;
             }
@@ -84,7 +83,8 @@ std::vector<std::size_t> ArchiveController::deleteRows(const std::string& shown,
         }
         const auto index = m_engine.findMember(name);
         if (!index || isDeadName(m_engine.member(*index).name)) {
-            m_prompts.message(format1("Unable to delete file %s, it could not be found", name), MessageIcon::None);
+            m_prompts.message(replaceFirstMarker("Unable to delete file %s, it could not be found", name),
+                              MessageIcon::None);
             continue;
         }
         if (deleteOrReport([&] { return markDead(m_engine, {*index}); }, row.name))
@@ -127,7 +127,8 @@ bool ArchiveController::deleteFolderCommand(const std::string& folder)
     } catch (const std::exception&) {
         m_engine.closeMember(true);
         m_damaged = true;
-        m_prompts.message(format1("An error occurred trying to delete folder %s", folder), MessageIcon::Error);
+        m_prompts.message(replaceFirstMarker("An error occurred trying to delete folder %s", folder),
+                          MessageIcon::Error);
     }
     m_prompts.refreshView();
     return done;

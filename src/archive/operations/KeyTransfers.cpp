@@ -23,7 +23,6 @@ namespace zxp::archive::ops {
 namespace fs = std::filesystem;
 namespace off = ktw::offset;
 namespace keyinfo = service::tokenrecords::keyinfo;
-using detail::format1;
 
 namespace {
 
@@ -181,9 +180,10 @@ bool KeyTransfers::addTransferRecord(const TransferRecordBytes& record, std::uin
     if (const auto existing = m_engine.findMember(name)) {
         if (request)
             return true; // this key-file's request is there already
-        if (!m_prompts.askYesNo(format1("Update data stored in this archive, matching the key named %s, already "
-                                        "exists.\nWould you like to replace it?",
-                                        keyName)))
+        if (!m_prompts.askYesNo(
+                replaceFirstMarker("Update data stored in this archive, matching the key named %s, already "
+                                   "exists.\nWould you like to replace it?",
+                                   keyName)))
             return false;
         try {
             if (!markDead(m_engine, {*existing}))

@@ -12,7 +12,6 @@
 namespace zxp::archive::ops {
 
 namespace fs = std::filesystem;
-using detail::format1;
 using detail::LogoutBlock;
 using detail::memberPath;
 
@@ -71,9 +70,9 @@ bool ArchiveController::extractSelection(const std::string& shown, const std::ve
     for (const Row& row : rows) {
         const auto index = m_engine.findMember(memberPath(shown, row));
         if (!index || isDeadName(m_engine.member(*index).name)) {
-            m_prompts.message(format1(moving ? "Unable to move file %s, it could not be found"
-                                             : "Unable to extract file %s, it could not be found",
-                                      row.name),
+            m_prompts.message(replaceFirstMarker(moving ? "Unable to move file %s, it could not be found"
+                                                        : "Unable to extract file %s, it could not be found",
+                                                 row.name),
                               MessageIcon::None);
             all = false;
             continue;
@@ -85,7 +84,7 @@ bool ArchiveController::extractSelection(const std::string& shown, const std::ve
         }
         const Extracted result = extractMember(*index, destination, shown);
         if (result == Extracted::Failed) {
-            m_prompts.message(format1("File %s could not be extracted", row.name), MessageIcon::None);
+            m_prompts.message(replaceFirstMarker("File %s could not be extracted", row.name), MessageIcon::None);
             all = false;
         } else if (result == Extracted::Written && written != nullptr) {
             written->push_back(*index);

@@ -137,6 +137,20 @@ protected:
         ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "probe.cfg", "/EFI/zxbtprobe.cfg", &error)) << error;
     }
 
+    // An image the real driver host set up itself, with the manager and the probe placed on its ESP.
+    ::testing::AssertionResult setUpByHost(const SetUpOptions& options, SetUpImage* image,
+                                           const std::string& probeWrites = "")
+    {
+        std::string error;
+        const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
+        if (!MakeSetUpImage(m_folder / "disk.img", host, options, image, &error))
+            return ::testing::AssertionFailure() << error << image->hostOutput;
+        if (!PlaceManagerAndProbe(image->esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
+                                  probeWrites, &error))
+            return ::testing::AssertionFailure() << error;
+        return ::testing::AssertionSuccess();
+    }
+
     // Boots, logs in on the serial console and answers what the probe wrote.
     std::string bootAndLogIn(const std::string& name, const std::string& password)
     {
@@ -475,13 +489,7 @@ TEST_F(ManagerQemuTest, ASetUpWithFailureLimitTwoLocksItsUserOutAsZxbtinfoShows)
     SetUpOptions options;
     options.failureLimit = 2;
     SetUpImage image;
-    std::string error;
-    ASSERT_TRUE(
-        MakeSetUpImage(m_folder / "disk.img", zxp::testing::testExecutableDir() / "zxpfde", options, &image, &error))
-        << error << image.hostOutput;
-    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
-                                     "", &error))
-        << error;
+    ASSERT_TRUE(setUpByHost(options, &image));
     {
         QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
         ASSERT_TRUE(vm.started());
@@ -502,12 +510,7 @@ TEST_F(ManagerQemuTest, ASetUpWithFailureLimitTwoLocksItsUserOutAsZxbtinfoShows)
 TEST_F(ManagerQemuTest, AnImageTheDriverHostSetUpUnlocksWithThePasswordTypedOnTheConsole)
 {
     SetUpImage image;
-    std::string error;
-    ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", zxp::testing::testExecutableDir() / "zxpfde", {}, &image, &error))
-        << error << image.hostOutput;
-    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
-                                     "", &error))
-        << error;
+    ASSERT_TRUE(setUpByHost({}, &image));
     m_image.esp = image.esp;
     QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
     ASSERT_TRUE(vm.started());
@@ -528,12 +531,8 @@ TEST_F(ManagerQemuTest, TheHostTakesTheKeyFromTheMemoryTheBootLeftAndReadsWhatTh
     if (!ToolAvailable("nbdcopy"))
         GTEST_SKIP() << "missing: nbdcopy (libnbd-bin)";
     SetUpImage image;
+    ASSERT_TRUE(setUpByHost({}, &image, "write 3 195\r\nwrite 200 60\r\n"));
     std::string error;
-    const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
-    ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, {}, &image, &error)) << error << image.hostOutput;
-    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
-                                     "write 3 195\r\nwrite 200 60\r\n", &error))
-        << error;
     std::ofstream(m_folder / "hold") << "1";
     ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "hold", "/EFI/zxbtprobe.hold", &error)) << error;
     ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "hold", "/EFI/zxbtprobe.ebs", &error)) << error;
@@ -573,6 +572,7 @@ TEST_F(ManagerQemuTest, TheHostTakesTheKeyFromTheMemoryTheBootLeftAndReadsWhatTh
     std::filesystem::remove(m_folder / "handed-over.img");
 
     const std::filesystem::path socket = m_folder / "nbd.sock";
+    const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
     const devicelink::testing::ServiceProcess driver(host.string(), devicelink::devicePath(fde::kPublicDeviceName),
                                                      std::vector<std::string>{"--disk", image.esp.path.string(),
                                                                               "--low-memory", memory.string(), "--nbd",
@@ -658,13 +658,7 @@ TEST_F(ManagerQemuTest, ARecoveryOnADiskTheHostSetUpWithAFurtherUserAndItsCompan
     SetUpOptions options;
     options.furtherUser = SetUpOptions::FurtherUser{"clerk", "first-password", "RECOVER-1234", 0x0108, 2};
     SetUpImage image;
-    std::string error;
-    ASSERT_TRUE(
-        MakeSetUpImage(m_folder / "disk.img", zxp::testing::testExecutableDir() / "zxpfde", options, &image, &error))
-        << error << image.hostOutput;
-    ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
-                                     "", &error))
-        << error;
+    ASSERT_TRUE(setUpByHost(options, &image));
     m_image.esp = image.esp;
     const std::string plaintext = Sha256Hex(image.plaintext.data(), image.plaintext.size());
     {

@@ -556,12 +556,6 @@ void ExtensionContext::freePages(std::vector<PropSheetPageRecord>& records, std:
     }
 }
 
-QEvent::Type WindowCommandEvent::eventType()
-{
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
-
 void postWindowCommand(om::HostWindow window, std::uint32_t commandId)
 {
     // A window handle is the window's widget, whose first base is its QObject.

@@ -29,13 +29,16 @@ IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* me
 // returned (the command message an extension posts to its window). The window routes it as any
 // other command: the extensions' DoCommand first.
 void postWindowCommand(om::HostWindow window, std::uint32_t commandId);
-// The event that carries it to the window.
+// The event that carries it to the window. Its type is a fixed number, not one registered at run
+// time: an extension's library holds its own copy of this code, and a number registered there
+// would not be the one the window looks for (Qt hands registered numbers out from QEvent::MaxUser
+// downwards, so this one stays clear of them).
 class WindowCommandEvent final : public QEvent
 {
 public:
     explicit WindowCommandEvent(std::uint32_t commandId) : QEvent(eventType()), m_command(commandId) {}
     std::uint32_t commandId() const { return m_command; }
-    static QEvent::Type eventType();
+    static constexpr QEvent::Type eventType() { return static_cast<QEvent::Type>(QEvent::User + 0x411); }
 
 private:
     std::uint32_t m_command;

@@ -1,64 +1,25 @@
 // `zxpmail sendmail` at host version 11 with the extension library loaded as the host loads it: the
 // message a mail program hands over leaves encrypted, with no plaintext part left. The key-file
 // holds one key and policy streamlines the picker to it, so no window is needed.
-#include "InteropFixture.h"
+#include "HostedExtension.h"
 #include "PartWalk.h"
 
 #include "mail/exchange/core/ArmourCodec.h"
 #include "mail/exchange/core/AttachmentFiles.h"
 #include "mail/exchange/core/ExchText.h"
 #include "mail/exchange/ext/ExtensionSettings.h"
-#include "mail/host/MailHostSettings.h"
-#include "mail/host/plugins/PluginHost.h"
-#include "platform/registry/RegistryKey.h"
 
 #include <QByteArray>
-
-#include <sys/stat.h>
 
 using namespace zxp::exch;
 using namespace zxp::exch::testing;
 namespace mail = zxp::mail;
-namespace win = zxp::win;
 
 namespace {
 
-class SendmailTest : public InteropTest
+class SendmailTest : public HostedExtensionTest
 {
-public:
-    static void SetUpTestSuite()
-    {
-        s_agent = new zxp::zxpapi::testing::TestAgent;
-        s_serial = s_agent->installKeyFile(kPassword, [](zxp::zxpapi::keyfile::Body& body) {
-            ASSERT_TRUE(zxp::zxpapi::keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes,
-                                                     zxp::zxpapi::keyfile::toName(u"k"), 0));
-            s_keys[0] = {body.slot(1)->keyId, body.slot(1)->keySubId};
-        });
-        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
-        ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
-    }
-
 protected:
-    void SetUp() override
-    {
-        InteropTest::SetUp();
-        // The programs find the graphics assets beside them in the build's bin folder.
-        // The administrator's policy: pick the only key without asking, no passwords.
-        zxp::platform::RegistryKey policy;
-        ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
-        ASSERT_EQ(policy.writeDword(u"PolicyConfig1", 0x880000), win::ERROR_SUCCESS);
-        ASSERT_EQ(policy.writeDword(u"PolicyConfigOptions", 4), win::ERROR_SUCCESS); // for administrators too
-        ASSERT_EQ(mail::plugins::registerExtension("Zentrox+", ZXP_EXCH_LIBRARY, true), mail::S_OK);
-        // A sendmail that keeps what it is given.
-        sendmail = dir() / "sendmail.sh";
-        writeAll(sendmail, "#!/bin/sh\ncat > '" + (dir() / "out.eml").string() + "'\n");
-        ::chmod(sendmail.c_str(), 0700);
-        zxp::platform::RegistryKey host;
-        ASSERT_EQ(host.create(win::HKEY_CURRENT_USER, mail::kMailHostKey), win::ERROR_SUCCESS);
-        ASSERT_EQ(host.writeString(u"Sendmail", w(sendmail)), win::ERROR_SUCCESS);
-        fs::create_directories(dir() / "Maildir");
-    }
-
     int zxpmail(const std::string& args, const fs::path& input, std::string* errors)
     {
         const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
@@ -68,8 +29,6 @@ protected:
         *errors = readAll(dir() / "err.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-
-    fs::path sendmail;
 };
 
 TEST_F(SendmailTest, TheWrapperSendsEncryptedThroughTheExtension)

@@ -1,5 +1,7 @@
 #include "platform/Environment.h"
 
+#include "platform/account/LoginSeats.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +12,9 @@ namespace zxp::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The suite's folder inside a session's runtime folder.
+constexpr char kRuntimeFolderName[] = "zentrox";
 
 const char* envOrNull(const char* name)
 {
@@ -71,7 +76,7 @@ fs::path placePath(Place place)
         if (const char* v = envOrNull("ZENTROX_RUNTIME_DIR"))
             return fs::path(v);
         if (const char* x = envOrNull("XDG_RUNTIME_DIR"))
-            return fs::path(x) / "zentrox";
+            return fs::path(x) / kRuntimeFolderName;
         return fs::path("/tmp") / ("zentrox-" + std::to_string(::getuid()));
     case Place::InstallDir:
         if (const char* v = envOrNull("ZENTROX_INSTALL_DIR"))
@@ -79,6 +84,11 @@ fs::path placePath(Place place)
         return executableDir();
     }
     return {};
+}
+
+fs::path sessionRuntimePlaceOf(uid_t uid)
+{
+    return loginRuntimeFolder(uid) / kRuntimeFolderName;
 }
 
 fs::path ensurePlace(Place place, std::error_code& ec)

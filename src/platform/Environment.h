@@ -1,6 +1,8 @@
 #pragma once
 // Where Zentrox+ keeps its state on this machine. Every layer asks here, never the file system
 // directly, so that a test can move all four places into a temporary folder.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -31,6 +33,11 @@ enum class PlaceError
 };
 inline constexpr PlaceError kPlaceHeldByAnotherAccount = PlaceError::HeldByAnotherAccount;
 std::error_code make_error_code(PlaceError error);
+
+// The session runtime place of an account's logind sessions, as that account's programs find it
+// through XDG_RUNTIME_DIR: how root services reach a user's session. A session that moved the place
+// with ZENTROX_RUNTIME_DIR, or runs without XDG_RUNTIME_DIR, is not found there.
+std::filesystem::path sessionRuntimePlaceOf(uid_t uid);
 
 // The folder of the running executable.
 std::filesystem::path executableDir();

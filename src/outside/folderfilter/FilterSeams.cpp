@@ -7,6 +7,9 @@
 
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/VolumeRoots.h"
+#include "outside/zxpapi/UserAgent.h"
+#include "platform/Environment.h"
+#include "platform/account/LoginSeats.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/sys/BlockDevices.h"
 #include "platform/volume/VolumeMap.h"
@@ -79,15 +82,21 @@ std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t
 {
     if (auto f = seam(&FilterSeamsForTesting::transform))
         return f(uid, keyId, subId, iv, offset, data);
-    // Without the users' token agents no key is available.
-    return FILTER_ERROR_NOT_FOUND;
+    const auto place = seam(&FilterSeamsForTesting::runtimePlace);
+    const zxpapi::Status s = zxpapi::transformWithAgentOf(
+        uid, place ? place(uid) : platform::sessionRuntimePlaceOf(uid), keyId, subId, iv, offset, data);
+    if (s.isOk())
+        return 0;
+    // An agent that is not the account's own; anything else (no agent, no login, no such key, no
+    // answer) means the user has no key to give.
+    return s.extended == zxpapi::ext::AccessDenied ? FILTER_ERROR_ACCESS_DENIED : FILTER_ERROR_NOT_FOUND;
 }
 
 std::optional<uid_t> consoleUser()
 {
     if (auto f = seam(&FilterSeamsForTesting::console))
         return f();
-    return std::nullopt;
+    return platform::consoleSeatUser();
 }
 
 } // namespace zxp::folderfilter

@@ -1,7 +1,7 @@
 #pragma once
 // What the filter needs from other layers: the service key's settings (read from the machine
-// hive), and, behind small replaceable functions until those layers reach here, the drives and
-// their folders and the token keys of the users.
+// hive), and, behind small replaceable functions for tests, the drives and their folders, the
+// console's user and the token keys of the users.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,15 +49,18 @@ std::optional<DriveInfo> resolveDrive(char letter);
 platform::UniqueFd openDiskOfDrive(const DriveInfo& drive);
 
 // Transforms data in place with a key of a user's logged-in token (the token library's encryption
-// at a stream offset). 0 or a Windows error; FILTER_ERROR_NOT_FOUND when the user has no logged-in
-// token holding that key. Only the full-disk driver's key request needs this, for the user on the
-// console: the token agent answers its own user only, and handing a user's key material to this
-// root service needs a channel the agent does not offer yet, so until then no key is found.
+// at a stream offset). The user's own token agent, in that user's session runtime place, does the
+// transform: it takes transforms (and nothing else) from root, and the key stays in it. 0 or a
+// Windows error; FILTER_ERROR_NOT_FOUND when the user has no agent, no logged-in token or no such
+// key, FILTER_ERROR_ACCESS_DENIED when what listens there is not the user's. Only full-disk media
+// need this: their record is written with the writer's key, and the driver's key request is
+// answered with the console user's.
 std::uint32_t transformWithUserKey(uid_t uid, std::uint32_t keyId, std::uint16_t subId,
                                    std::span<const std::uint8_t, 20> iv, std::uint64_t offset,
                                    std::span<std::uint8_t> data);
 
-// The user whose session is on the console, whose token answers the full-disk driver.
+// The user whose session is in front on the console's seat (logind's seat0), whose token answers
+// the full-disk driver; nothing without logind or while no session is in front.
 std::optional<uid_t> consoleUser();
 
 // Tests replace any of these; an empty function keeps the default.
@@ -69,6 +72,8 @@ struct FilterSeamsForTesting
                                 std::span<std::uint8_t>)>
         transform;
     std::function<std::optional<uid_t>()> console;
+    // Where a user's session runtime place (and so the user's token agent) is.
+    std::function<std::filesystem::path(uid_t)> runtimePlace;
 };
 void setFilterSeamsForTesting(FilterSeamsForTesting seams);
 

@@ -1,5 +1,7 @@
 #include "outside/service/ConsoleSession.h"
 
+#include "platform/account/LoginSeats.h"
+
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -7,28 +9,6 @@
 
 namespace zxp::service {
 namespace {
-
-struct Seat
-{
-    std::string activeSession;
-    std::string activeUid;
-};
-
-std::optional<Seat> readSeat(const std::filesystem::path& file)
-{
-    std::ifstream in(file);
-    if (!in)
-        return std::nullopt;
-    Seat seat;
-    for (std::string line; std::getline(in, line);) {
-        const std::string_view l(line);
-        if (l.starts_with("ACTIVE="))
-            seat.activeSession = l.substr(7);
-        else if (l.starts_with("ACTIVE_UID="))
-            seat.activeUid = l.substr(11);
-    }
-    return seat;
-}
 
 // The login session a process runs in, from its control group ("…/session-<id>.scope"); empty
 // for a process outside any session.
@@ -59,14 +39,13 @@ std::optional<bool> callerAtConsole(pid_t pid, uid_t uid, const ConsoleFolders& 
     const std::string session = sessionOf(pid, folders.proc, known);
     if (!known)
         return false; // the process is gone: nobody to pause for
-    const std::string account = std::to_string(uid);
     bool anySeat = false;
     for (const auto& entry : seats) {
-        const auto seat = readSeat(entry.path());
+        const auto seat = platform::readSeatRecord(entry.path());
         if (!seat)
             continue;
         anySeat = true;
-        if (seat->activeUid != account || seat->activeSession.empty())
+        if (seat->activeUid != uid || seat->activeSession.empty())
             continue;
         // Inside a login session, it must be that very session: the same account logged in
         // remotely, or by cron, while it also sits at the console is not at the console.

@@ -5,6 +5,8 @@
 // account's process is not at the console.
 #include <sys/types.h>
 
+#include "platform/account/LoginSeats.h"
+
 #include <filesystem>
 #include <optional>
 
@@ -12,7 +14,7 @@ namespace zxp::service {
 
 struct ConsoleFolders
 {
-    std::filesystem::path seats = "/run/systemd/seats"; // logind's seat records
+    std::filesystem::path seats = platform::kLogindSeats; // logind's seat records
     std::filesystem::path proc = "/proc";
 };
 

@@ -162,13 +162,14 @@ void AgentServer::run(int signalFd)
         if (fd < 0)
             continue;
         std::lock_guard lock(m_connMutex);
-        if (!protocol::samePeerUser(fd) || m_connections.size() >= kMaxConnections) {
+        const Peer peer = peerOf(fd);
+        if (peer == Peer::Stranger || m_connections.size() >= kMaxConnections) {
             ::close(fd);
             continue;
         }
         m_connections.insert(fd);
         try {
-            std::thread([this, fd] { serve(fd); }).detach();
+            std::thread([this, fd, peer] { serve(fd, peer); }).detach();
         } catch (const std::system_error&) {
             m_connections.erase(fd);
             ::close(fd);
@@ -184,7 +185,21 @@ void AgentServer::run(int signalFd)
     m_connDone.wait(lock, [this] { return m_connections.empty(); });
 }
 
-void AgentServer::serve(int fd)
+AgentServer::Peer AgentServer::peerOf(int fd)
+{
+    const auto uid = protocol::peerUid(fd);
+    if (!uid)
+        return Peer::Stranger;
+    if (*uid == static_cast<std::uint32_t>(::geteuid()))
+        return Peer::Owner;
+    // Root's services (the folder filter answering the full-disk driver for the console user) may
+    // transform with this user's keys, and do nothing else here. That grants root nothing new: a
+    // root process can read this agent's memory anyway. It keeps the key material in this process,
+    // and the password, the login and every other operation stay the user's own.
+    return *uid == 0 ? Peer::Root : Peer::Stranger;
+}
+
+void AgentServer::serve(int fd, Peer peer)
 {
     Message request;
     for (;;) {
@@ -192,7 +207,7 @@ void AgentServer::serve(int fd)
             break;
         bool keepGoing = false;
         try {
-            keepGoing = dispatch(fd, request);
+            keepGoing = dispatch(fd, request, peer);
         } catch (const std::bad_alloc&) {
             Message reply;
             reply.status(Status::fail(code::NoMemory));
@@ -213,7 +228,7 @@ void AgentServer::serve(int fd)
     m_connDone.notify_all();
 }
 
-bool AgentServer::dispatch(int fd, Message& request)
+bool AgentServer::dispatch(int fd, Message& request, Peer peer)
 {
     Reader in(request.bytes());
     const auto op = static_cast<Op>(in.u16());
@@ -223,6 +238,11 @@ bool AgentServer::dispatch(int fd, Message& request)
         reply.status(Status::fail(code::GeneralFailure, ext::InvalidParameter));
         return protocol::writeFrame(fd, reply.bytes());
     };
+    if (peer == Peer::Root && op != Op::Hello && op != Op::Encrypt) {
+        reply.status(Status::fail(code::Refused, ext::AccessDenied));
+        (void)protocol::writeFrame(fd, reply.bytes());
+        return false;
+    }
 
     switch (op) {
     case Op::Hello: {
@@ -246,7 +266,8 @@ bool AgentServer::dispatch(int fd, Message& request)
         stop();
         return false;
     case Op::Encrypt: {
-        const std::uint32_t serial = in.u32(), keyId = in.u32();
+        std::uint32_t serial = in.u32();
+        const std::uint32_t keyId = in.u32();
         const std::uint16_t keySubId = in.u16();
         const std::uint8_t* iv = in.raw(kIvSize);
         const std::uint64_t offset = in.u64();
@@ -255,6 +276,8 @@ bool AgentServer::dispatch(int fd, Message& request)
         if (!in.atEnd())
             return bad();
         auto* bytes = request.bytes().data() + (data - request.bytes().data());
+        if (peer == Peer::Root && serial == protocol::kAttachedToken)
+            (void)m_agent.findFirst(serial);
         const Status s = m_agent.encrypt(serial, keyId, keySubId, IvView(iv, kIvSize), offset, bytes, len);
         reply.status(s);
         return protocol::writeFrame(fd, reply.bytes(), s.isOk() ? std::span(bytes, len) : std::span<std::uint8_t>());

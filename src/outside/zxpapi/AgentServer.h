@@ -1,6 +1,7 @@
 #pragma once
-// The agent's socket side: accepts connections of the same user only (the kernel's peer
-// credentials), serves each on its own thread, and streams token events to subscribed connections.
+// The agent's socket side: accepts connections of the same user (the kernel's peer credentials),
+// and of root for transforms only; serves each on its own thread, and streams token events to
+// subscribed connections.
 #include "outside/zxpapi/Protocol.h"
 #include "outside/zxpapi/TokenAgent.h"
 
@@ -54,8 +55,15 @@ public:
     void stop();
 
 private:
-    void serve(int fd);
-    bool dispatch(int fd, protocol::Message& request);
+    enum class Peer
+    {
+        Owner,    // this agent's own user: every operation
+        Root,     // root, when the agent is another user's: Hello and Encrypt only
+        Stranger, // anyone else: not served
+    };
+    static Peer peerOf(int fd);
+    void serve(int fd, Peer peer);
+    bool dispatch(int fd, protocol::Message& request, Peer peer);
     void streamEvents(int fd);
     bool socketStillOurs() const;
 

@@ -202,8 +202,7 @@ Status Client::encrypt(std::uint32_t serial, std::uint32_t keyId, std::uint16_t 
                        std::uint64_t offset, const std::uint8_t* in, std::uint8_t* out, std::size_t len)
 {
     Message head;
-    head.op(Op::Encrypt).u32(serial).u32(keyId).u16(keySubId).raw(iv, kIvSize).u64(offset);
-    head.u32(static_cast<std::uint32_t>(len));
+    protocol::putEncryptHead(head, serial, keyId, keySubId, iv, offset, len);
     return transform(head, in, out, len);
 }
 
@@ -223,21 +222,18 @@ Status Client::transform(const Message& head, const std::uint8_t* in, std::uint8
         const int fd = acquire(failure, pooled);
         if (fd < 0)
             return failure;
-        // The data goes from the caller's buffer and comes back into the caller's buffer.
-        std::uint8_t fixed[4 + protocol::kReplyFixed];
-        if (protocol::writeFrame(fd, head.bytes(), std::span(in, len)) &&
-            protocol::readExact(fd, fixed, sizeof fixed)) {
-            const std::uint32_t size = zxp::loadLe32(fixed);
-            Status s{zxp::loadLe32(fixed + 4), zxp::loadLe32(fixed + 8)};
-            const bool whole = s.isOk() ? size == protocol::kReplyFixed + len : size == protocol::kReplyFixed;
-            if (whole && (!s.isOk() || protocol::readExact(fd, out, len))) {
-                release(fd, true);
-                return s;
-            }
+        Status s;
+        switch (protocol::exchangeTransform(fd, head.bytes(), in, out, len, s)) {
+        case protocol::Exchange::Done:
+            release(fd, true);
+            return s;
+        case protocol::Exchange::Garbled:
             release(fd, false);
             return Status::fail(code::GeneralFailure, ext::AgentUnavailable);
+        case protocol::Exchange::Lost:
+            release(fd, false);
+            break;
         }
-        release(fd, false);
     }
     return Status::fail(code::GeneralFailure, ext::AgentUnavailable);
 }

@@ -333,7 +333,13 @@ bool getSealed(Reader& r, transfer::KeyDescription& d, transfer::SealedKey& k)
 
 int connectAgentSocket(int& error)
 {
-    const std::string path = protocol::socketPath().string();
+    return connectAgentAt(protocol::socketPath(), static_cast<std::uint32_t>(::geteuid()), {}, error);
+}
+
+int connectAgentAt(const std::filesystem::path& socket, std::uint32_t agentUid, std::chrono::milliseconds timeout,
+                   int& error)
+{
+    const std::string path = socket.string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -346,13 +352,25 @@ int connectAgentSocket(int& error)
         error = errno;
         return -1;
     }
+    if (timeout.count() > 0) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+            error = errno;
+            ::close(fd);
+            return -1;
+        }
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         error = errno;
         ::close(fd);
         return -1;
     }
-    // The agent must be the user's own: nobody else gets a password digest or plaintext.
-    if (!protocol::samePeerUser(fd)) {
+    // The agent must be the one of the account asked for: nobody else gets a password digest,
+    // plaintext or a key's stream.
+    if (protocol::peerUid(fd) != agentUid) {
         error = EACCES;
         ::close(fd);
         return -1;
@@ -372,6 +390,28 @@ int connectAgentSocket(int& error)
         return -1;
     }
     return fd;
+}
+
+void putEncryptHead(Message& m, std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId,
+                    const std::uint8_t* iv, std::uint64_t offset, std::size_t length)
+{
+    m.op(Op::Encrypt).u32(serial).u32(keyId).u16(keySubId).raw(iv, kIvSize).u64(offset);
+    m.u32(static_cast<std::uint32_t>(length));
+}
+
+Exchange exchangeTransform(int fd, std::span<const std::uint8_t> head, const std::uint8_t* in, std::uint8_t* out,
+                           std::size_t len, Status& status)
+{
+    // The data goes from the caller's buffer and comes back into the caller's buffer.
+    std::uint8_t fixed[4 + kReplyFixed];
+    if (!writeFrame(fd, head, std::span(in, len)) || !readExact(fd, fixed, sizeof fixed))
+        return Exchange::Lost;
+    const std::uint32_t size = zxp::loadLe32(fixed);
+    status = Status{zxp::loadLe32(fixed + 4), zxp::loadLe32(fixed + 8)};
+    const bool whole = status.isOk() ? size == kReplyFixed + len : size == kReplyFixed;
+    if (!whole || (status.isOk() && !readExact(fd, out, len)))
+        return Exchange::Garbled;
+    return Exchange::Done;
 }
 
 } // namespace zxp::zxpapi::protocol

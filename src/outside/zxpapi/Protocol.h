@@ -8,6 +8,7 @@
 #include "outside/zxpapi/KeyFile.h"
 #include "outside/zxpapi/TransferSeal.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,10 @@ enum class Op : std::uint16_t
 // Fixed part of an Encrypt request after the op word, and of its reply.
 inline constexpr std::size_t kEncryptFixed = 2 + 2 + 4 + 4 + 2 + 20 + 8 + 4;
 inline constexpr std::size_t kReplyFixed = 8;
+
+// The serial a root peer names in its Encrypt: whichever key-file the agent holds. Root knows the
+// account whose agent it reached, not that account's key-file.
+inline constexpr std::uint32_t kAttachedToken = 0;
 
 // Bytes on their way to or from the socket. Wiped when dropped or cleared.
 class Message
@@ -137,6 +142,22 @@ enum class ReadResult
 };
 ReadResult readFrame(int fd, Message& out, std::size_t maxSize = kMaxFrame);
 
+// The head of an Encrypt request for `length` bytes that follow it.
+void putEncryptHead(Message& m, std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId,
+                    const std::uint8_t* iv, std::uint64_t offset, std::size_t length);
+
+// One transform request (`head` followed by `len` bytes of `in`) and its reply, the data read into
+// `out` (which may be `in`). Done: `status` is the agent's answer and the connection may be used
+// again; Lost: the connection failed before an answer; Garbled: the answer was out of step.
+enum class Exchange
+{
+    Done,
+    Lost,
+    Garbled,
+};
+Exchange exchangeTransform(int fd, std::span<const std::uint8_t> head, const std::uint8_t* in, std::uint8_t* out,
+                           std::size_t len, Status& status);
+
 // The peer's credentials as the kernel saw them at connect time.
 std::optional<std::uint32_t> peerUid(int fd);
 // Only a process of the same user may talk to the agent, and the agent must be the user's own.
@@ -146,6 +167,10 @@ std::filesystem::path socketPath();
 // A connection to the running agent that has answered Hello, or -1 with errno's reason in `error`
 // (EACCES when the agent is not the user's own). Never starts an agent.
 int connectAgentSocket(int& error);
+// The same for the agent listening at `socket`, which must run as `agentUid`. A non-zero `timeout`
+// bounds every send and receive on the connection, Hello's included.
+int connectAgentAt(const std::filesystem::path& socket, std::uint32_t agentUid, std::chrono::milliseconds timeout,
+                   int& error);
 std::filesystem::path lockPath();
 
 // What TokenInfo answers; none of it needs the password.

@@ -4,6 +4,8 @@
 //   zxpapi_test_peer login SERIAL PASSWORD
 //   zxpapi_test_peer wait-event SERIAL EVENT READY-FILE TIMEOUT-MS
 //   zxpapi_test_peer encrypt SERIAL KEYID SUBID LENGTH EXPECTED-SHA1 ROUNDS
+//   zxpapi_test_peer transform SERIAL KEYID SUBID IV-HEX OFFSET DATA-HEX   (prints the result in hex)
+#include "Hex.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 
@@ -18,20 +20,12 @@
 
 namespace {
 
+using zxp::zxpapi::testing::fromHex;
+using zxp::zxpapi::testing::toHex;
+
 std::uint32_t hex(const char* s)
 {
     return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 16));
-}
-
-std::string toHex(const std::uint8_t* p, std::size_t n)
-{
-    std::string s;
-    char b[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
 }
 
 std::atomic<std::uint32_t> g_wantedSerial{0}, g_wantedEvent{0};
@@ -99,6 +93,23 @@ int encrypt(char** argv)
     return 0;
 }
 
+// One transform as any program of the user's session does it.
+int transform(char** argv)
+{
+    const std::uint32_t serial = hex(argv[2]), keyId = hex(argv[3]);
+    const auto subId = static_cast<std::uint16_t>(hex(argv[4]));
+    const std::vector<std::uint8_t> iv = fromHex(argv[5]);
+    const std::uint64_t offset = std::strtoull(argv[6], nullptr, 10);
+    std::vector<std::uint8_t> data = fromHex(argv[7]);
+    if (iv.size() != 20)
+        return 2;
+    const auto n = static_cast<std::uint32_t>(data.size());
+    if (Zxp_Encrypt(serial, keyId, subId, iv.data(), offset, data.data(), n, data.data(), n) != 0)
+        return 1;
+    std::printf("%s\n", toHex(data.data(), data.size()).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -113,6 +124,8 @@ int main(int argc, char** argv)
         result = waitEvent(argv);
     else if (command == "encrypt" && argc == 8)
         result = encrypt(argv);
+    else if (command == "transform" && argc == 8)
+        result = transform(argv);
     Zxp_Uninitialise();
     return result;
 }

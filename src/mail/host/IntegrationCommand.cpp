@@ -9,15 +9,20 @@ namespace zxp::mail {
 namespace {
 
 // A window of the extension without a window: its menu and toolbar are installed in models nobody
-// shows, and the body is a plain editor over the item's text.
+// shows, the body is a plain editor over the item's text, and a main window's selection is the
+// entry ids it is given.
 class HeadlessSite final : public exchext::ContextSite, public EditorHost
 {
 public:
-    explicit HeadlessSite(std::u16string body) : m_editor(u"RichEdit20W", ES_SAVESEL | ES_NOHIDESEL, 1, std::move(body))
+    HeadlessSite(std::u16string body, std::vector<std::vector<std::uint8_t>> selection)
+        : m_editor(u"RichEdit20W", ES_SAVESEL | ES_NOHIDESEL, 1, std::move(body)), m_selection(std::move(selection))
     {
         auto tools = std::make_shared<exchext::MenuModel>();
         tools->append({.id = exchext::EECMDID_ToolsOptions, .text = u"&Options..."});
         m_menu.append({.text = u"&Tools", .popup = tools});
+        auto help = std::make_shared<exchext::MenuModel>();
+        help->append({.id = exchext::EECMDID_HelpAbout, .text = u"&About"});
+        m_menu.append({.text = u"&Help", .popup = help});
     }
     ~HeadlessSite() override
     {
@@ -31,7 +36,7 @@ public:
     {
         return id == exchext::EETBID_STANDARD ? &m_toolbar : nullptr;
     }
-    std::vector<std::vector<std::uint8_t>> selection() override { return {}; }
+    std::vector<std::vector<std::uint8_t>> selection() override { return m_selection; }
     EditorHost* editorHost() override { return this; }
     std::vector<MessageEditor*> editors() override { return {&m_editor}; }
     exchext::MenuModel& menuModel() { return m_menu; }
@@ -41,6 +46,7 @@ private:
     exchext::MenuModel m_menu;
     exchext::ToolbarModel m_toolbar{exchext::EETBID_STANDARD};
     TextMessageEditor m_editor;
+    std::vector<std::vector<std::uint8_t>> m_selection;
 };
 
 // The id of the menu item with this text anywhere below `menu`; 0 when there is none.
@@ -88,12 +94,17 @@ std::optional<HRESULT> HeadlessIntegrations::run(om::_MailItem* item, const Inte
     }
     item->AddRef();
     om::ComPtr<mapi::MapiMessage> message(new mapi::MapiMessage(m_session.get(), om::ComPtr<om::_MailItem>(item)));
-    HeadlessSite site(item->Body());
+    // The main window shows no message of its own: the item is its selection.
+    HeadlessSite site(command.mainWindow ? std::u16string() : item->Body(),
+                      command.mainWindow ? std::vector<std::vector<std::uint8_t>>{m_session->EntryIdOf(item)}
+                                         : std::vector<std::vector<std::uint8_t>>{});
+    const std::uint32_t kind = command.mainWindow ? exchext::EECONTEXT_VIEWER
+                               : command.compose  ? exchext::EECONTEXT_SENDNOTEMESSAGE
+                                                  : exchext::EECONTEXT_READNOTEMESSAGE;
     HRESULT result = S_OK;
     {
-        std::unique_ptr<exchext::ExtensionContext> context = m_extensions->openContext(
-            command.compose ? exchext::EECONTEXT_SENDNOTEMESSAGE : exchext::EECONTEXT_READNOTEMESSAGE, &site,
-            message.get());
+        std::unique_ptr<exchext::ExtensionContext> context =
+            m_extensions->openContext(kind, &site, command.mainWindow ? nullptr : message.get());
         std::uint32_t next = exchext::kFirstExtensionCommand;
         std::uint32_t button = 0;
         context->installCommands(site.menuModel(), site.toolbar(exchext::EETBID_STANDARD), next, button);

@@ -2,7 +2,8 @@
 // The integrations' commands on one item without a window, as the command line runs them: the
 // add-ins' ribbon buttons (host version 12 and later) pressed in an inspector nobody shows, the
 // extensions' menu commands (version 11) run in a window context over a plain editor of the item's
-// text. Both load here, once per command line.
+// text, or in a main window whose one selected message is the item. Both load here, once per command
+// line.
 #include "mail/host/exchext/ExtensionHost.h"
 #include "mail/host/mapi/MapiMessage.h"
 #include "mail/host/om/HostApplication.h"
@@ -23,6 +24,8 @@ struct IntegrationCommand
     // The extension's read window raises its message events first, as opening the message does (its
     // commands may depend on what they noted, such as encrypted attachments).
     bool readEvents = false;
+    // In the main window with the item as its one selected message (the extension's viewer context).
+    bool mainWindow = false;
 };
 
 class HeadlessIntegrations

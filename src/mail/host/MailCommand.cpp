@@ -5,6 +5,7 @@
 
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/MaildirName.h"
+#include "mail/host/MapiCodes.h"
 #include "mail/host/MimeMessage.h"
 #include "mail/host/Transport.h"
 #include "mail/host/exchext/ExtensionHost.h"
@@ -351,18 +352,14 @@ int runKeyTransfer(om::HostApplication& app, const std::string& verb, const std:
     return 0;
 }
 
-// "message-info": the add-in's Message Info on a message: how it is encrypted, with which key and
-// whether the key-file holds it, written out; with `request` the dialog's Request is pressed when it
-// is offered, and the reply with the key request waits in Drafts. ("info" is the host's own view of
-// a message, which needs no integration.)
+// "message-info": the add-in's Message Info on a message (host version 12 and later), or the
+// extension's Message Properties with the message selected in the main window (11): how it is
+// encrypted, with which key and whether the key-file holds it, written out; with `request` the
+// dialog's Request (Request Key) is pressed when it is offered, and the message with the key request
+// waits in Drafts. ("info" is the host's own view of a message, which needs no integration.)
 int runMessageInfo(om::HostApplication& app, const std::string& what, bool request, std::FILE* in, std::FILE* out,
                    std::FILE* err)
 {
-    if (app.settings().majorVersion() < 12) {
-        std::fprintf(err, "zxpmail: message-info needs the add-in of host version 12 or later; the extension "
-                          "shows Message Properties in the mail window\n");
-        return 1;
-    }
     HeadlessIntegrations integrations(app, err);
     om::ComPtr<om::_MailItem> item;
     if (!loadForCommand(app, what, in, err, item))
@@ -373,10 +370,22 @@ int runMessageInfo(om::HostApplication& app, const std::string& what, bool reque
         ::unsetenv(kCommandLineRequestVariable);
     const std::vector<std::string> draftsBefore = draftIds(app.settings());
     std::fflush(out);
-    const auto result = integrations.run(item.get(), {.ribbonControl = u"MessageInfoButton"});
+    const auto result = integrations.run(
+        item.get(), {.ribbonControl = u"MessageInfoButton", .menuText = u"&Message Properties", .mainWindow = true});
     ::unsetenv(kCommandLineRequestVariable);
     if (!result) {
-        std::fprintf(err, "zxpmail: no loaded add-in shows message information\n");
+        std::fprintf(err, "zxpmail: no loaded integration shows message information\n");
+        return 1;
+    }
+    if (*result != S_OK && integrations.extensions()) {
+        // Message Properties is offered for plain notes only; say so when the class is another.
+        const Property* kind = item->Message().properties().find(taggedKey(PR_MESSAGE_CLASS_W));
+        const std::string* name = kind != nullptr ? std::get_if<std::string>(&kind->value) : nullptr;
+        if (name != nullptr && !platform::equalsNoCase(*name, "IPM.Note"))
+            std::fprintf(err, "zxpmail: %s: its message class is %s; the extension shows properties of IPM.Note only\n",
+                         what.c_str(), oneLine(*name).c_str());
+        else
+            std::fprintf(err, "zxpmail: %s: the extension showed no properties for this message\n", what.c_str());
         return 1;
     }
     if (*result != S_OK)

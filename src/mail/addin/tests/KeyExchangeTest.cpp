@@ -110,23 +110,33 @@ TEST_P(KeyExchangeTest, ARequestedKeyArrivesByMailAndOpensTheIssuersMessage)
     EXPECT_NE(r.rc, 0);
     EXPECT_EQ(r.out.find("boat"), std::string::npos);
     const bool addin = !std::string_view(GetParam()).starts_with("11");
+    // Message Info (the extension's Message Properties) names the missing key, and Request (Request
+    // Key) answers Bob with a request for it.
+    r = zxpmail(alice, {"message-info", secret.string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string serialLabel = addin ? "Encryption Key Serial Number: " : "Serial Number: ";
     if (addin) {
-        // Message Info names the missing key, and Request answers Bob with a request for it.
-        r = zxpmail(alice, {"message-info", secret.string()});
-        ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_NE(r.out.find("Encryption Type: AES"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("does not appear to contain this encryption key"), std::string::npos) << r.out;
-        const std::size_t at = r.out.find("Encryption Key Serial Number: ");
-        ASSERT_NE(at, std::string::npos) << r.out;
-        const std::string keySerial = r.out.substr(at + 30, 12);
-        r = zxpmail(alice, {"message-info", secret.string(), "--request"});
-        ASSERT_EQ(r.rc, 0) << r.err;
-        const fs::path asked = onlyDraft(alice);
-        r = zxpmail(alice, {"info", asked.string()});
-        EXPECT_NE(r.out.find("To: bob@example.org"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Subject: RE: plans"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Alice.zxr"), std::string::npos) << r.out;
+    } else {
+        EXPECT_NE(r.out.find("Algorithm: AES"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Key Name: Key Not Present"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Request Key to: bob@example.org"), std::string::npos) << r.out;
+    }
+    const std::size_t at = r.out.find(serialLabel);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string keySerial = r.out.substr(at + serialLabel.size(), 12);
+    r = zxpmail(alice, {"message-info", secret.string(), "--request"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const fs::path asked = onlyDraft(alice);
+    r = zxpmail(alice, {"info", asked.string()});
+    EXPECT_NE(r.out.find("To: bob@example.org"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(addin ? "Subject: RE: plans" : "Subject: Re : plans"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Alice.zxr"), std::string::npos) << r.out;
+    if (addin) {
         EXPECT_NE(r.out.find("README.txt"), std::string::npos) << r.out;
+    }
+    {
         const auto bytes = readFile(asked);
         const std::string text(bytes.begin(), bytes.end());
         EXPECT_NE(text.find("The serial number of the required key is " + keySerial), std::string::npos) << text;
@@ -179,10 +189,13 @@ TEST_P(KeyExchangeTest, ARequestedKeyArrivesByMailAndOpensTheIssuersMessage)
     r = zxpmail(alice, {"decrypt", secret.string()});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("The boat leaves at dawn."), std::string::npos) << r.out;
+    r = zxpmail(alice, {"message-info", secret.string()});
     if (addin) {
-        r = zxpmail(alice, {"message-info", secret.string()});
         EXPECT_NE(r.out.find("Encryption Key Name: Bob key"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("has a copy of this encryption key"), std::string::npos) << r.out;
+    } else {
+        EXPECT_NE(r.out.find("Key Name: Bob key"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Request Key to:"), std::string::npos) << r.out;
     }
 }
 

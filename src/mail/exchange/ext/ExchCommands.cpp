@@ -426,8 +426,8 @@ HRESULT ExchCommands::ownCommand(ext::IExchExtCallback* callback, WindowHandle o
         ShowAboutBox(owner);
         return S_OK;
     case Cmd::MessageProperties:
-        MessagePropertiesCommand(site);
-        return S_OK;
+        // Whether anything was shown goes back to the host, so a command line can tell it.
+        return MessagePropertiesCommand(site) ? S_OK : mail::MAPI_E_CALL_FAILED;
     case Cmd::EncryptNow: {
         HRESULT answer = S_OK;
         if (w.encryptNowUnavailable == 0)

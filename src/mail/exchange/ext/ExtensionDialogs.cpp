@@ -4,6 +4,7 @@
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/ext/ExtensionSettings.h"
+#include "mail/host/AttachmentFiles.h"
 #include "platform/SecureBuffer.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
@@ -21,6 +22,7 @@
 #include <QScreen>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace zxp::exch {
 
@@ -376,6 +378,52 @@ constexpr Control kPropertiesControls[] = {
      .flags = ControlFlag::Hidden | ControlFlag::ReadOnly},
 };
 
+// What the page shows for a message, the same on the screen and on a command line.
+struct PropertiesFields
+{
+    QString serial, algorithm, keyName, slot;
+    std::uint32_t keyNameText = 0; // a text of ours in place of keyName (0: none)
+    bool canRequest = false;       // the token lacks the key: Request Key is offered
+    QString sender;                // whom Request Key asks (shown while it is offered)
+};
+
+PropertiesFields propertiesFields(const MessagePropertiesInfo& info)
+{
+    PropertiesFields f;
+    if (info.password != 0) {
+        f.serial = f.algorithm = text(str::NotApplicable, u"N/A");
+        f.keyNameText = str::UsesPassword;
+        return f;
+    }
+    f.algorithm = QString::fromStdString(GetAlgorithmName(static_cast<std::int32_t>(info.algorithm)).value_or(""));
+    f.serial = qs(std::u16string_view(info.serial.data()));
+    if (info.slot == kSlotKeyAbsent) {
+        f.canRequest = true;
+        f.keyName = text(str::KeyNotPresent, u"Key Not Present");
+        if (info.sender)
+            f.sender = qs(*info.sender);
+    } else if (info.slot == kSlotNoToken) {
+        f.keyNameText = str::NotActive;
+    } else {
+        f.keyName = qs(std::u16string_view(info.keyName.data()));
+        f.slot = QStringLiteral("%1").arg(info.slot, 2, 10, QLatin1Char('0'));
+    }
+    return f;
+}
+
+// Request Key as the page's button presses it: the new draft's entry id (empty when none was made),
+// or nothing after the failure was reported.
+std::optional<std::string> pressRequestKey(const MessagePropertiesInfo& info, const RequestKeyFn& requestKey)
+{
+    std::string entryId;
+    const std::uint32_t status = requestKey ? requestKey(info, entryId) : 0xC0210001u;
+    if (status != 0) {
+        (void)ReportError(str::CtxKeyRequest, status);
+        return std::nullopt;
+    }
+    return entryId;
+}
+
 class PropertiesPage final : public PropertyPage
 {
 public:
@@ -391,47 +439,31 @@ public:
             s->setItemText(IDCANCEL, text(str::CloseButton, u"Close"));
             s->setDefaultId(IDCANCEL);
         }
-        showItem(kPropSenderId, false);
-        showItem(kPropHintId, false);
-        enableItem(kPropRequestId, false);
-        if (m_info.password != 0) {
-            setItemText(kPropSerialId, text(str::NotApplicable, u"N/A"));
-            setItemText(kPropAlgorithmId, text(str::NotApplicable, u"N/A"));
-            SetItemText(*this, kPropKeyNameId, str::UsesPassword);
-            return true;
-        }
-        setItemText(kPropAlgorithmId,
-                    QString::fromStdString(GetAlgorithmName(static_cast<std::int32_t>(m_info.algorithm)).value_or("")));
-        setItemText(kPropSerialId, qs(std::u16string_view(m_info.serial.data())));
-        if (m_info.slot == kSlotKeyAbsent) {
-            enableItem(kPropRequestId, true);
-            setItemText(kPropKeyNameId, text(str::KeyNotPresent, u"Key Not Present"));
-            if (m_info.sender && !m_info.sender->empty()) {
-                setItemText(kPropSenderId, qs(*m_info.sender));
-                showItem(kPropSenderId);
-                showItem(kPropHintId);
-            }
-        } else if (m_info.slot == kSlotNoToken) {
-            SetItemText(*this, kPropKeyNameId, str::NotActive);
-        } else {
-            setItemText(kPropKeyNameId, qs(std::u16string_view(m_info.keyName.data())));
-            char slot[16];
-            std::snprintf(slot, sizeof slot, "%02u", static_cast<unsigned>(m_info.slot));
-            setItemText(kPropSlotId, QString::fromLatin1(slot));
-        }
+        const PropertiesFields f = propertiesFields(m_info);
+        setItemText(kPropSerialId, f.serial);
+        setItemText(kPropAlgorithmId, f.algorithm);
+        if (f.keyNameText != 0)
+            SetItemText(*this, kPropKeyNameId, f.keyNameText);
+        else
+            setItemText(kPropKeyNameId, f.keyName);
+        if (!f.slot.isEmpty())
+            setItemText(kPropSlotId, f.slot);
+        enableItem(kPropRequestId, f.canRequest);
+        const bool toWhom = f.canRequest && !f.sender.isEmpty();
+        if (toWhom)
+            setItemText(kPropSenderId, f.sender);
+        showItem(kPropSenderId, toWhom);
+        showItem(kPropHintId, toWhom);
         return true;
     }
     void OnCommand(int id, Notification code) override
     {
         if (id == kPropRequestId && code == Notification::Clicked) {
-            std::string entryId;
-            const std::uint32_t status = m_requestKey ? m_requestKey(m_info, entryId) : 0xC0210001u;
-            if (status != 0) {
-                (void)ReportError(str::CtxKeyRequest, status);
+            std::optional<std::string> entryId = pressRequestKey(m_info, m_requestKey);
+            if (!entryId)
                 return;
-            }
-            if (!entryId.empty())
-                m_newDraft = std::move(entryId);
+            if (!entryId->empty())
+                m_newDraft = std::move(*entryId);
             enableItem(kPropRequestId, false);
             return;
         }
@@ -454,6 +486,47 @@ private:
     const RequestKeyFn& m_requestKey;
     std::optional<std::string> m_newDraft;
 };
+
+// The page's label of a field, as the page shows it.
+QString fieldLabel(int id)
+{
+    for (const Control& c : kPropertiesControls)
+        if (c.id == id)
+            return qs(c.text);
+    return {};
+}
+
+// Without a desktop the page's fields go to standard output, one a line; Request Key is pressed only
+// when the command line asked for it (kCommandLineRequestVariable) and the page would offer it.
+std::optional<std::string> printMessageProperties(std::u16string_view caption, const MessagePropertiesInfo& info,
+                                                  const RequestKeyFn& requestKey)
+{
+    const PropertiesFields f = propertiesFields(info);
+    auto oneLine = [](QString s) {
+        for (QChar& c : s)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                c = QLatin1Char(' ');
+        return s.toStdString();
+    };
+    auto line = [&](const QString& label, const QString& value) {
+        std::printf("%s: %s\n", oneLine(label).c_str(), oneLine(value).c_str());
+    };
+    std::printf("%s\n", oneLine(qs(caption)).c_str());
+    line(fieldLabel(1473), f.serial);
+    line(fieldLabel(1474), f.algorithm);
+    line(fieldLabel(1475), f.keyNameText != 0 ? qs(LoadTextW(f.keyNameText)) : f.keyName);
+    line(fieldLabel(1476), f.slot);
+    if (f.canRequest && !f.sender.isEmpty())
+        line(QStringLiteral("Request Key to"), f.sender);
+    std::fflush(stdout);
+    const char* asked = std::getenv(mail::kCommandLineRequestVariable);
+    if (!f.canRequest || asked == nullptr || *asked == '\0')
+        return std::nullopt;
+    std::optional<std::string> entryId = pressRequestKey(info, requestKey);
+    if (!entryId || entryId->empty())
+        return std::nullopt;
+    return entryId;
+}
 
 } // namespace
 
@@ -496,7 +569,7 @@ std::optional<std::string> ShowMessageProperties(QWidget* owner, std::u16string_
                                                  const MessagePropertiesInfo& info, const RequestKeyFn& requestKey)
 {
     if (!haveDesktop())
-        return std::nullopt;
+        return printMessageProperties(caption, info, requestKey);
     PropertySheet sheet(DialogTemplate{.id = 1, .caption = caption}, PropertySheet::Mode::Tabbed, owner);
     auto* page = new PropertiesPage(info, requestKey);
     page->setWindowTitle(text(str::PropertiesPageTitle));

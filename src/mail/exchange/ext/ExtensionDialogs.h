@@ -69,7 +69,9 @@ inline constexpr std::int32_t kSlotNoToken = -2;
 using RequestKeyFn = std::function<std::uint32_t(const MessagePropertiesInfo&, std::string& entryIdHex)>;
 
 // The properties sheet (one page, 267) over `owner` with `caption`. When "Request Key" made a
-// draft, its entry id is returned for the caller to open once the sheet has closed.
+// draft, its entry id is returned for the caller to open once the sheet has closed. Without a
+// desktop the page's fields are written to standard output, and Request Key is pressed when the
+// command line asked for it (mail::kCommandLineRequestVariable) and the page offers it.
 std::optional<std::string> ShowMessageProperties(QWidget* owner, std::u16string_view caption,
                                                  const MessagePropertiesInfo& info, const RequestKeyFn& requestKey);
 

@@ -92,26 +92,28 @@ bool FillMessageProperties(MapiMessage* message, MessagePropertiesInfo& info, Wi
     return true;
 }
 
-void MessagePropertiesCommand(const CommandSite& site)
+bool MessagePropertiesCommand(const CommandSite& site)
 {
     ext::IExchExtCallback* callback = site.callback;
     std::uint32_t count = 0;
     if (callback == nullptr || callback->GetSelectionCount(&count) != S_OK || count == 0)
-        return;
+        return false;
     std::vector<std::uint8_t> entryId;
     std::u16string messageClass;
     if (callback->GetSelectionItem(0, &entryId, &messageClass) != S_OK ||
         !equalsIgnoringCase(messageClass, u"IPM.Note"))
-        return;
+        return false;
     ComPtr<mail::mapi::MapiSession> session;
     if (callback->GetSession(session.put()) != S_OK || !session)
-        return;
+        return false;
     ComPtr<MapiMessage> message;
     if (session->OpenEntry(entryId, message.put()) != S_OK || !message)
-        return;
+        return false;
     MessagePropertiesInfo info;
-    if (!FillMessageProperties(message.get(), info, site.owner))
-        return;
+    if (!FillMessageProperties(message.get(), info, site.owner)) {
+        std::vector<std::uint8_t> key;
+        return ReadMessageHeaderField(message.get(), 128, key) == code::NoArmouredBody;
+    }
     std::u16string caption = LoadTextW(str::PropertiesCaptionPlain);
     if (info.subject) {
         caption = LoadTextW(str::PropertiesCaption);
@@ -125,6 +127,7 @@ void MessagePropertiesCommand(const CommandSite& site)
         if (!DisplayItemById(session.get(), *draft))
             services().inform(site.owner, LoadTextW(str::NewDraftWaiting), false);
     }
+    return true;
 }
 
 } // namespace zxp::exch

@@ -41,8 +41,9 @@ std::uint32_t RequestKeyCommand(const CommandSite& site);
 std::uint32_t ProcessKeyRequestCommand(const CommandSite& site);
 std::uint32_t ProcessKeyUpdateCommand(const CommandSite& site);
 
-// Message Properties of the main window's selected message.
-void MessagePropertiesCommand(const CommandSite& site);
+// Message Properties of the main window's selected message: true when it showed the message's
+// details or that it is not encrypted, false when it showed nothing or could not read them.
+bool MessagePropertiesCommand(const CommandSite& site);
 // The details of a message for its properties sheet; false (after saying why) when it has none.
 struct MessagePropertiesInfo;
 bool FillMessageProperties(mail::mapi::MapiMessage* message, MessagePropertiesInfo& info, WindowHandle owner);

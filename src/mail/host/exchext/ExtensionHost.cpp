@@ -1,6 +1,8 @@
 #include "mail/host/exchext/ExtensionHost.h"
 
+#include "mail/host/MapiCodes.h"
 #include "mail/host/mapi/MapiEntryPoints.h"
+#include "mail/host/mapi/MapiMessage.h"
 #include "mail/host/plugins/PluginHost.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
@@ -141,8 +143,16 @@ public:
             return MAPI_E_NOT_FOUND;
         if (entryId != nullptr)
             *entryId = selected[index];
-        if (messageClass != nullptr)
-            *messageClass = u"IPM.Note";
+        if (messageClass != nullptr) {
+            // The class the message itself holds (a form's "IPM.Note.<something>" included).
+            om::ComPtr<mapi::MapiMessage> message;
+            std::vector<mapi::SPropValue> values;
+            if (m_session->OpenEntry(selected[index], message.put()) != S_OK ||
+                message->GetProps({PR_MESSAGE_CLASS_W}, values) != S_OK || values.size() != 1 ||
+                !std::holds_alternative<std::string>(values[0].value))
+                return MAPI_E_NOT_FOUND;
+            *messageClass = platform::toUtf16Lossy(std::get<std::string>(values[0].value));
+        }
         return S_OK;
     }
 

@@ -146,12 +146,34 @@ HRESULT MapiSession::OpenEntry(const std::vector<std::uint8_t>& entryId, MapiMes
     if (out == nullptr)
         return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
+    for (const auto& [id, held] : m_held) {
+        if (id == entryId) {
+            held->AddRef();
+            *out = new MapiMessage(this, om::ComPtr<om::_MailItem>(held.get()));
+            return S_OK;
+        }
+    }
     om::ComPtr<om::_MailItem> item;
     const HRESULT opened = m_application->GetItemFromID(platform::toUtf16Lossy(hexFromBin(entryId)), item.put());
     if (opened != S_OK)
         return opened;
     *out = new MapiMessage(this, std::move(item));
     return S_OK;
+}
+
+std::vector<std::uint8_t> MapiSession::EntryIdOf(om::_MailItem* item)
+{
+    if (item == nullptr)
+        return {};
+    if (const auto stored = binFromHex(platform::toUtf8Lossy(item->EntryID())); stored && !stored->empty())
+        return *stored;
+    for (const auto& [id, held] : m_held)
+        if (held.get() == item)
+            return id;
+    const std::string name = ".held/" + std::to_string(m_held.size() + 1);
+    item->AddRef();
+    m_held.emplace_back(std::vector<std::uint8_t>(name.begin(), name.end()), om::ComPtr<om::_MailItem>(item));
+    return m_held.back().first;
 }
 
 HRESULT MapiSession::CreateMessage(MapiMessage** out)

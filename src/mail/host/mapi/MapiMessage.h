@@ -159,6 +159,10 @@ public:
     // The entry ids of a folder's messages (its contents table's PR_ENTRYID column).
     HRESULT GetContents(const std::vector<std::uint8_t>& folderId, std::vector<std::vector<std::uint8_t>>& ids);
     HRESULT OpenEntry(const std::vector<std::uint8_t>& entryId, MapiMessage** out);
+    // The entry id a window selects `item` by: a stored message's own, else one of this session (a
+    // message file the command line opened), which OpenEntry opens as the same item while the
+    // session lives. No store entry id has that form (its folder part starts with a dot).
+    std::vector<std::uint8_t> EntryIdOf(om::_MailItem* item);
     HRESULT CreateMessage(MapiMessage** out);
     // Deletes a message of the folder for good (a draft the caller made and must not leave).
     HRESULT DeleteMessage(const std::vector<std::uint8_t>& entryId);
@@ -190,6 +194,7 @@ private:
     NamedPropertyMap m_names;
     std::map<std::uint32_t, Advice> m_advice;
     std::uint32_t m_nextConnection = 1;
+    std::vector<std::pair<std::vector<std::uint8_t>, om::ComPtr<om::_MailItem>>> m_held; // unstored items
 };
 
 } // namespace zxp::mail::mapi

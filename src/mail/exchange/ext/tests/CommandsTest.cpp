@@ -218,7 +218,7 @@ TEST_F(CommandsTest, MessagePropertiesOfEachKindOfMessage)
     viewer.callback->selection.push_back(
         {*mail::binFromHex(zxp::platform::toUtf8Lossy(keyed->item()->EntryID())), u"IPM.Note.Something"});
     const std::size_t before = scripted.notices.size();
-    EXPECT_EQ(viewer.run(viewer.id(Cmd::MessageProperties)), mail::S_OK);
+    EXPECT_EQ(viewer.run(viewer.id(Cmd::MessageProperties)), mail::MAPI_E_CALL_FAILED);
     EXPECT_EQ(scripted.notices.size(), before);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
@@ -305,6 +305,39 @@ TEST_F(CommandsTest, RequestKeyAttachesTheRequestAndEndsEncryptionInThatWindow)
     for (Cmd b : {Cmd::EncryptNow, Cmd::EncryptOnSend, Cmd::ForceViewer, Cmd::EncryptAndSend})
         EXPECT_FALSE(c.buttonEnabled(b));
     EXPECT_EQ(c.root->window().encryptionDisabled, 1u);
+}
+
+// Request Key ends encryption in its own window only: a compose window open beside it, and one
+// opened after it, still offer Request Key with their encryption buttons on.
+TEST_F(CommandsTest, RequestKeyEndsEncryptionOnlyInTheWindowItRanIn)
+{
+    window.addPlain(u"Please send me your key");
+    ComPtr<mapi::MapiMessage> asking = compose("Please send me your key", {});
+    ComPtr<mapi::MapiMessage> other = compose("hello", {});
+    CommandContext first(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), asking.get(), &window);
+    CommandContext beside(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), other.get(), &window);
+    ASSERT_EQ(first.run(first.id(Cmd::RequestKey)), mail::S_OK);
+    ASSERT_EQ(attachmentNames(asking->item()).size(), 2u);
+    CommandContext after(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), other.get(), &window);
+    auto offersRequestKey = [](const CommandContext& c) {
+        const std::vector<std::u16string> popup = c.popupTexts();
+        return std::find(popup.begin(), popup.end(), u"&Request Key") != popup.end();
+    };
+    const std::vector<Cmd> encryption{Cmd::EncryptNow, Cmd::EncryptOnSend, Cmd::ForceViewer, Cmd::EncryptAndSend};
+    for (CommandContext* c : {&first, &beside, &after}) {
+        c->commands->InitMenu(c->callback);
+        c->commands->InitMenu(c->callback);
+    }
+    EXPECT_FALSE(offersRequestKey(first));
+    for (Cmd b : encryption)
+        EXPECT_FALSE(first.buttonEnabled(b));
+    for (const CommandContext* c : {&beside, &after}) {
+        EXPECT_TRUE(offersRequestKey(*c));
+        EXPECT_EQ(c->root->window().encryptionDisabled, 0u);
+        for (Cmd b : encryption)
+            EXPECT_TRUE(c->buttonEnabled(b)) << static_cast<int>(b);
+    }
+    EXPECT_TRUE(attachmentNames(other->item()).empty());
 }
 
 TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)

@@ -8,6 +8,7 @@
 #include "mail/exchange/core/AttachmentFiles.h"
 #include "mail/exchange/core/ExchText.h"
 #include "mail/exchange/ext/ExtensionSettings.h"
+#include "mail/host/MaildirName.h"
 
 #include <QByteArray>
 
@@ -20,13 +21,16 @@ namespace {
 class SendmailTest : public HostedExtensionTest
 {
 protected:
-    int zxpmail(const std::string& args, const fs::path& input, std::string* errors)
+    int zxpmail(const std::string& args, const fs::path& input, std::string* errors, std::string* output = nullptr)
     {
         const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
                                     "' --host-version 11.0.8217.0 " + args + " < '" + input.string() + "' 2>'" +
-                                    (dir() / "err.txt").string() + "'";
+                                    (dir() / "err.txt").string() + "'" +
+                                    (output != nullptr ? " >'" + (dir() / "out.txt").string() + "'" : "");
         const int status = std::system(command.c_str());
         *errors = readAll(dir() / "err.txt");
+        if (output != nullptr)
+            *output = readAll(dir() / "out.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
@@ -176,6 +180,74 @@ TEST_F(SendmailTest, DetachThroughTheExtensionDecryptsTheEncryptedAttachmentsInt
     const fs::path plain = dir() / "plain.eml";
     writeAll(plain, "From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\n\r\nnothing attached\r\n");
     EXPECT_EQ(zxpmail("detach '" + plain.string() + "' --to '" + out.string() + "'", sendmail, &errors), 1);
+}
+
+// `zxpmail --host-version 11 message-info` is the extension's Message Properties on the message
+// selected in the main window, a message file or a stored one: the page's fields are written out. A
+// plain message is said to be unencrypted; a class that only starts with IPM.Note gets nothing.
+TEST_F(SendmailTest, MessagePropertiesOfTheSelectedMessageThroughTheVerb)
+{
+    const std::string keyed = libEncrypt("The vault code is 4711", nullptr, 0);
+    const Digest digest = digestOf(u"pw");
+    const std::string password = libEncrypt("The vault code is 4711", &digest, 0);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08X%04X", s_keys[0].keyId, static_cast<unsigned>(s_keys[0].keySubId));
+    auto classHeader = [](const std::string& name) {
+        return "X-Zentrox-Property: tag=0x001A001F; value=\"" + name + "\"\r\n";
+    };
+    struct Case
+    {
+        const char* what;
+        std::string headers, body;
+        int rc;
+        std::vector<std::string> shown; // lines on standard output
+        std::string said;               // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"key",
+         "",
+         keyed,
+         0,
+         {"Zentrox+ : plans\n", std::string("Serial Number: ") + serial + "\n", "Key Name: k\n", "Key Slot: 01\n"},
+         ""},
+        {"class in other case", classHeader("ipm.NOTE"), keyed, 0, {"Key Name: k\n"}, ""},
+        {"password", "", password, 0, {"Serial Number: N/A\n", "Algorithm: N/A\n", "Key Name: Uses Password\n"}, ""},
+        {"plain", "", "The vault code is 4711\r\n", 0, {}, "This message is not encrypted with Zentrox+"},
+        {"longer class", classHeader("IPM.Note.Something"), keyed, 1, {}, "IPM.Note.Something"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir() / "message.eml";
+        writeAll(file, "From: a@example.org\r\nTo: b@example.org\r\nSubject: plans\r\n" + c.headers + "\r\n" + c.body);
+        std::string errors, shown;
+        EXPECT_EQ(zxpmail("message-info '" + file.string() + "'", sendmail, &errors, &shown), c.rc) << errors;
+        for (const std::string& line : c.shown)
+            EXPECT_NE(shown.find(line), std::string::npos) << shown;
+        if (c.shown.empty()) {
+            EXPECT_EQ(shown, "");
+        }
+        EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+        EXPECT_EQ(shown.find("4711"), std::string::npos);
+    }
+
+    // A stored message, by its entry id.
+    for (const char* sub : {"cur", "new", "tmp"})
+        fs::create_directories(dir() / "Maildir" / sub);
+    writeAll(dir() / "Maildir" / "cur" / "1700000000.M1P1.host:2,S",
+             "From: a@example.org\r\nTo: b@example.org\r\nSubject: stored\r\n\r\n" + keyed);
+    std::string errors, shown;
+    ASSERT_EQ(zxpmail("message-info " + mail::entryIdHex("Inbox", "1700000000.M1P1.host"), sendmail, &errors, &shown),
+              0)
+        << errors;
+    EXPECT_NE(shown.find("Zentrox+ : stored\nSerial Number: " + std::string(serial)), std::string::npos) << shown;
+
+    // Logged out, the key is not looked up: the page says so in place of a name and slot.
+    ASSERT_EQ(Zxp_Logout(s_serial), 0u);
+    const int loggedOut =
+        zxpmail("message-info " + mail::entryIdHex("Inbox", "1700000000.M1P1.host"), sendmail, &errors, &shown);
+    ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+    EXPECT_EQ(loggedOut, 0) << errors;
+    EXPECT_NE(shown.find("Key Name: Zentrox+ Not Active\nKey Slot: \n"), std::string::npos) << shown;
 }
 
 } // namespace

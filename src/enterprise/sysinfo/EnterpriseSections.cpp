@@ -22,7 +22,6 @@ constexpr std::uint32_t kDefaultUserLimit = 32;
 constexpr std::size_t kTokenNameBytes = 260;
 
 // Pre-boot user list as the service hands it over.
-constexpr std::size_t kUserCountAt = 8;
 constexpr std::size_t kEntriesAt = 12;
 constexpr std::size_t kEntryBytes = 58;
 constexpr std::size_t kInUseAt = 0;
@@ -166,7 +165,9 @@ std::uint32_t addFdeUsers(const SystemSources& src, Json::Value& userData)
     // Only the slots that both the buffer and the service's answer hold are read.
     const std::size_t held = std::min<std::size_t>(size, list.size());
     userData["MaxUserCount"] = maxUsers;
-    userData["UserCount"] = held >= kEntriesAt ? loadLe32(&list[kUserCountAt]) : 0u;
+    // The list's head counts its entries, one per slot, used or not: the users are the slots in use
+    // (the enrolment tells a converted machine by its three users).
+    std::uint32_t users = 0;
     for (std::uint32_t s = 0; s < limit; ++s) {
         const std::size_t at = kEntriesAt + static_cast<std::size_t>(s) * kEntryBytes;
         if (at + kEntryBytes > held)
@@ -174,6 +175,7 @@ std::uint32_t addFdeUsers(const SystemSources& src, Json::Value& userData)
         const std::uint8_t* e = &list[at];
         if (loadLe32(e + kInUseAt) == 0)
             continue;
+        ++users;
         Json::Value& user = userData["Users"][s];
         user["AuthType"] = loadLe32(e + kAuthTypeAt);
         user["UserType"] = loadLe32(e + kUserTypeAt);
@@ -188,6 +190,7 @@ std::uint32_t addFdeUsers(const SystemSources& src, Json::Value& userData)
         user["Version"]["maj"] = (flags & kVersion2Entry) != 0 ? 2 : 1;
         user["Version"]["min"] = 0;
     }
+    userData["UserCount"] = users;
     return kOk;
 }
 

@@ -13,6 +13,8 @@ namespace zxp::testing {
 
 namespace {
 
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
 std::uint32_t le32(const std::uint8_t* p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -45,13 +47,21 @@ EsTestServer::EsTestServer(const std::string& certificate, const std::string& ke
         m_subDirectory.insert(0, "/");
     if (!m_subDirectory.ends_with('/'))
         m_subDirectory += '/';
-    m_loopback->server().Post(R"(/.*CLIENT_\w+\.php)", [this](const httplib::Request& req, httplib::Response& res) {
+    // The body is read here, not by the library, which refuses a form over 8 KB: a status reply with
+    // the full system report is bigger, and the server takes it.
+    m_loopback->server().Post(R"(/.*CLIENT_\w+\.php)", [this](const httplib::Request& req, httplib::Response& res,
+                                                              const httplib::ContentReader& content) {
         const std::string endpoint = req.path.substr(req.path.rfind('/') + 1);
-        if (req.path != m_subDirectory + endpoint) {
-            res.status = 404;
+        std::string body;
+        content([&body](const char* data, std::size_t length) {
+            body.append(data, length);
+            return body.size() <= kMaxBody;
+        });
+        if (req.path != m_subDirectory + endpoint || body.size() > kMaxBody) {
+            res.status = req.path != m_subDirectory + endpoint ? 404 : 413;
             return;
         }
-        EsRequest request{endpoint, req.path, req.body, decodeForm(req.body)};
+        EsRequest request{endpoint, req.path, body, decodeForm(body)};
         Answer answer;
         {
             std::lock_guard g(m_lock);
@@ -65,6 +75,19 @@ EsTestServer::EsTestServer(const std::string& certificate, const std::string& ke
         }
         if (answer.delay.count() > 0)
             std::this_thread::sleep_for(answer.delay);
+        res.status = answer.status;
+        res.set_content(answer.body, "text/html");
+    });
+    m_loopback->server().Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        Answer answer;
+        {
+            std::lock_guard g(m_lock);
+            ++m_probes;
+            if (auto it = m_answers.find("/"); it != m_answers.end())
+                answer = it->second;
+            else
+                answer.body = "OK";
+        }
         res.status = answer.status;
         res.set_content(answer.body, "text/html");
     });
@@ -89,6 +112,7 @@ void EsTestServer::clear()
     m_answers.clear();
     m_requests.clear();
     m_records.clear();
+    m_probes = 0;
 }
 
 std::vector<EsRequest> EsTestServer::requests() const
@@ -104,6 +128,12 @@ std::size_t EsTestServer::count(const std::string& endpoint) const
     for (const EsRequest& r : m_requests)
         n += r.endpoint == endpoint ? 1 : 0;
     return n;
+}
+
+std::size_t EsTestServer::probes() const
+{
+    std::lock_guard g(m_lock);
+    return m_probes;
 }
 
 std::vector<EsStatusRecord> EsTestServer::statusRecords() const

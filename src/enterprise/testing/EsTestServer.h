@@ -48,13 +48,16 @@ public:
     LoopbackServer& loopback() { return *m_loopback; }
     EsServerKey& serverKey() { return m_key; }
 
-    // The endpoint's answer from now on; unscripted endpoints answer 200 "OK".
+    // The endpoint's answer from now on; unscripted endpoints answer 200 "OK". The endpoint "/" is
+    // the site's root, which the client's connectivity probe fetches with a GET.
     void script(const std::string& endpoint, int status, std::string body,
                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // Forgets requests, status records and scripts.
     void clear();
     std::vector<EsRequest> requests() const;
     std::size_t count(const std::string& endpoint) const;
+    // The GETs of the site's root (kept apart from the endpoints' requests).
+    std::size_t probes() const;
     std::vector<EsStatusRecord> statusRecords() const;
 
     // Opens a status record (the form's Data) for the update id (the form's UpdateID).
@@ -75,6 +78,7 @@ private:
     std::map<std::string, Answer> m_answers;
     std::vector<EsRequest> m_requests;
     std::vector<EsStatusRecord> m_records;
+    std::size_t m_probes = 0;
 };
 
 } // namespace zxp::testing

@@ -50,6 +50,7 @@ inline constexpr std::uint32_t kMinCalibratedIterations = 100'000;
 inline constexpr std::uint32_t kSerialBit = 0x80000000u; // marks a key-file (software) token
 
 // Header offsets that other programs read straight from the file.
+inline constexpr std::size_t kSerialOffset = 8;
 inline constexpr std::size_t kLockFlagsOffset = 12;
 inline constexpr std::size_t kSetupStateOffset = 38;
 

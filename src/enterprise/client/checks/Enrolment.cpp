@@ -7,6 +7,7 @@
 #include "enterprise/client/protocol/EsTransport.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "enterprise/client/protocol/ProtocolResults.h"
+#include "outside/zxpapi/KeyFile.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
@@ -26,7 +27,8 @@ constexpr std::uint32_t kInitialKeyFileCommand = 18;
 constexpr std::uint32_t kFdeInUse = 0xC00C0001;
 constexpr std::uint32_t kFixedLoginUser = 7;
 constexpr std::size_t kImageAt = 1024;
-constexpr std::size_t kImageSerial = 84;
+// The image is the key-file itself: its serial is where the key-file's clear header keeps it.
+constexpr std::size_t kImageSerial = zxpapi::keyfile::kSerialOffset;
 constexpr std::uint32_t kReportAsked = 0x4;
 constexpr std::uint32_t kPolicySet = 0x1;
 constexpr std::uint32_t kPolicyOfferAutoLogin = 0x8;

@@ -55,7 +55,8 @@ FakeMachine::FakeMachine()
                    {"manufacturer", "Linux 6.1.0-13-amd64 xhci-hcd"}}});
     workstationId = std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
                                               0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    userList = userListBytes(4, 2, {{0, "admin", 0x80, 1, 1, 0}, {2, "ada", 0, 2, 2, 3}});
+    // As the service fills it: the head counts every slot's entry.
+    userList = userListBytes(4, 4, {{0, "admin", 0x80, 1, 1, 0}, {2, "ada", 0, 2, 2, 3}});
 }
 
 void FakeMachine::writeFile(const fs::path& relative, const std::string& text) const

@@ -258,7 +258,7 @@ TEST_F(Sections, PreBootUsers)
 {
     const Json::Value data = reportJson(machine, kFdeUsers)["ZXPInformation"]["FDE"]["UserData"];
     EXPECT_EQ(data["MaxUserCount"].asUInt(), 4u);
-    EXPECT_EQ(data["UserCount"].asUInt(), 2u);
+    EXPECT_EQ(data["UserCount"].asUInt(), 2u) << "the slots in use, not the list's four entries";
     ASSERT_EQ(data["Users"].size(), 3u);
     EXPECT_TRUE(data["Users"][1].isNull());
     EXPECT_EQ(data["Users"][0]["Version"]["maj"].asInt(), 2);

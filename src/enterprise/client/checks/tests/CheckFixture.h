@@ -110,9 +110,11 @@ public:
     bool cancelPasswords = false;
     std::vector<std::u16string> preBootUsers;
     PasswordPolicy lastPolicy;
-    int KeyFilePasswordDialog(std::uint32_t, bool, const PasswordPolicy& policy, SecureBuffer& digest) override
+    std::uint32_t lastSerial = 0;
+    int KeyFilePasswordDialog(std::uint32_t serial, bool, const PasswordPolicy& policy, SecureBuffer& digest) override
     {
         lastPolicy = policy;
+        lastSerial = serial;
         if (cancelPasswords)
             return 2;
         digest = SecureBuffer(20);
@@ -305,15 +307,21 @@ protected:
         std::ifstream in(folder / "client.log", std::ios::binary);
         return {(std::istreambuf_iterator<char>(in)), {}};
     }
-    // What the server sends for an enrolment code: record flags at 12, the policy at 208 and 212, and an
-    // image whose serial (at 84) is the key-file's.
+    // What the server sends for an enrolment code: record flags at 12, the policy at 208 and 212, and
+    // the user's key-file as the server issues it (one key, sealed under the code's value, serial
+    // kIssuedSerial).
+    static constexpr std::uint32_t kIssuedSerial = 0x80004321;
     void scriptInitialKeyFile(const char* code, std::uint32_t flags, std::uint32_t policyFlags = 0,
                               std::uint32_t minimum = 0)
     {
-        body.assign(700, 0);
-        for (std::size_t i = 0; i < body.size(); ++i)
-            body[i] = static_cast<std::uint8_t>(i * 13 + 5);
-        storeLe32(body.data() + 84, 0x80004321);
+        const auto secret = InitialKeyFileSecret(code);
+        std::array<std::uint8_t, 20> value{};
+        SHA1(secret.data(), secret.size(), value.data());
+        zxpapi::keyfile::Body keys;
+        ASSERT_TRUE(
+            zxpapi::keyfile::addKey(keys, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"company key"), 0));
+        body = zxp::testing::EsIssuedTokenKeyFile(value, keys, kIssuedSerial, 1000);
+        ASSERT_FALSE(body.empty());
         auto payload = zxp::testing::EsInitialKeyFile(code, 2, body);
         ASSERT_FALSE(payload.empty());
         storeLe32(payload.data() + 8, static_cast<std::uint32_t>(payload.size()));
@@ -370,7 +378,7 @@ protected:
     } installed;
     std::string recoveryPassword;
     std::vector<std::uint8_t> convertRequest;
-    std::vector<std::uint8_t> body; // the key-file image of scriptInitialKeyFile
+    std::vector<std::uint8_t> body; // the key-file of scriptInitialKeyFile
     std::optional<std::string> sessionUser = std::string("jo");
     std::uint64_t fileTime = 133000000000000000ULL;
     std::uint64_t tick = 1000000;

@@ -59,6 +59,7 @@ TEST_F(CheckEnrolment, TheKeyFileIsInstalledUnderTheUsersPasswordAndTheServerGet
     SHA1(reinterpret_cast<const std::uint8_t*>(ui.keyFilePassword.data()), ui.keyFilePassword.size(), chosen.data());
     EXPECT_EQ(installed.next, std::vector<std::uint8_t>(chosen.begin(), chosen.end()));
     EXPECT_EQ(installed.image, body);
+    EXPECT_EQ(ui.lastSerial, kIssuedSerial) << "the serial from the key-file's own header";
     EXPECT_TRUE(ui.lastPolicy.inForce);
     EXPECT_EQ(ui.lastPolicy.minimumLength, 10u);
 

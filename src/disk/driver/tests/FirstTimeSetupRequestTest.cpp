@@ -191,6 +191,9 @@ public:
         bytes[r::kPairFailureLimit] = 4;
         bytes[r::kPairCompanionFailureLimit] = 2;
         bytes[r::kPairCompanionUses] = 1;
+        // The new-password rule: eight characters at least.
+        zxp::storeLe32(bytes.data() + r::kPairOptionHigh, 8);
+        zxp::storeLe32(bytes.data() + r::kPairOptionLow, 0x01);
     }
     // The user blocks in the boot disk's users file on the medium, by slot.
     std::map<int, Block> storedUsers()
@@ -224,6 +227,11 @@ public:
         const Block companion = test::referenceOpen(users.at(companionSlot), companionPassword.data());
         EXPECT_EQ(zxp::loadLe32(companion.data() + userblock::kType), userblock::kTypeCompanion);
         EXPECT_EQ(std::memcmp(companion.data() + userblock::kDiskKey, keyBlockKey.data(), 32), 0);
+        // The rule stays readable in both blocks' clear option bytes, where the pre-boot recovery reads it.
+        for (const Block* block : {&user, &companion}) {
+            EXPECT_EQ((*block)[userblock::kOptionHigh], 8);
+            EXPECT_EQ((*block)[userblock::kOptionLow], 0x01);
+        }
         EXPECT_EQ(context.userList.count(), 3u);
     }
 

@@ -160,7 +160,10 @@ std::uint32_t requestSetUp(const SetUpOptions& options, const std::u16string& lo
         std::memset(digest, 0, sizeof digest);
         record.setU8(rec::kPairUses, 0);
         record.setU32(rec::kPairType, 0);
-        record.setU32(rec::kPairPolicy, pair->passwordRule);
+        // The rule travels in the option bytes the user block keeps at 10 and 11: the word's low byte
+        // (the minimum length) first, its high byte (the rule bits) second. The policy word is rights.
+        record.setU32(rec::kPairOptionHigh, pair->passwordRule & 0xFFu);
+        record.setU32(rec::kPairOptionLow, (pair->passwordRule >> 8) & 0xFFu);
         record.setU8(rec::kPairFailureLimit, 3);
         record.setU8(rec::kPairCompanionFailureLimit, 3);
         record.setU8(rec::kPairCompanionUses, pair->recoveryUses);

@@ -30,7 +30,9 @@ struct SetUpOptions
         std::string name;
         std::string password;
         std::string recoveryPassword;
-        std::uint32_t passwordRule = 0;
+        // The new-password rule as a word: minimum length in the low byte, rule bits in the high byte
+        // (0x0108: eight characters at least).
+        std::uint16_t passwordRule = 0;
         std::uint8_t recoveryUses = 2;
     };
     std::optional<FurtherUser> furtherUser;

@@ -652,7 +652,10 @@ TEST_F(ManagerQemuTest, ARecoverySetsANewPasswordThatTheNextStartTakes)
     EXPECT_EQ(probeLine(console, "BLOCKIO"), m_image.PlaintextSha256()) << console;
 }
 
-// The same on a disk the driver host set up with a further user and its recovery companion.
+// The same on a disk the driver host set up with a further user and its recovery companion: the
+// rule the set-up gave the user (eight characters at least) refuses the short password there too
+// (without it "short" would be the new password, the keys after it would fall out of step and
+// the screen would wait for a confirmation), and a new user's index is 0.
 TEST_F(ManagerQemuTest, ARecoveryOnADiskTheHostSetUpWithAFurtherUserAndItsCompanion)
 {
     SetUpOptions options;
@@ -664,7 +667,7 @@ TEST_F(ManagerQemuTest, ARecoveryOnADiskTheHostSetUpWithAFurtherUserAndItsCompan
     {
         QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
         ASSERT_TRUE(vm.started());
-        ASSERT_TRUE(recover(vm, "clerk", "", "RECOVER-1234", "long-enough-1\rlong-enough-1\r", "1"));
+        ASSERT_TRUE(recover(vm, "clerk", "00000000", "RECOVER-1234", "short\rlong-enough-1\rlong-enough-1\r", "1"));
         const std::string report = probeReport(vm);
         EXPECT_EQ(probeLine(report, "BLOCKIO"), plaintext) << report;
     }

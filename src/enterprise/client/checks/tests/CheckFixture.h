@@ -308,8 +308,8 @@ protected:
         return {(std::istreambuf_iterator<char>(in)), {}};
     }
     // What the server sends for an enrolment code: record flags at 12, the policy at 208 and 212, and
-    // the user's key-file as the server issues it (one key, sealed under the code's value, serial
-    // kIssuedSerial).
+    // the user's key-file as the server issues it (one key and the key pair that user updates are
+    // sealed for, kept in issuedKeyPair; sealed under the code's value; serial kIssuedSerial).
     static constexpr std::uint32_t kIssuedSerial = 0x80004321;
     void scriptInitialKeyFile(const char* code, std::uint32_t flags, std::uint32_t policyFlags = 0,
                               std::uint32_t minimum = 0)
@@ -320,6 +320,8 @@ protected:
         zxpapi::keyfile::Body keys;
         ASSERT_TRUE(
             zxpapi::keyfile::addKey(keys, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"company key"), 0));
+        ASSERT_TRUE(zxpapi::keyfile::makeKeyPair(keys));
+        issuedKeyPair.assign(keys.keyPair.begin(), keys.keyPair.begin() + keys.keyPairSize);
         body = zxp::testing::EsIssuedTokenKeyFile(value, keys, kIssuedSerial, 1000);
         ASSERT_FALSE(body.empty());
         auto payload = zxp::testing::EsInitialKeyFile(code, 2, body);
@@ -378,7 +380,8 @@ protected:
     } installed;
     std::string recoveryPassword;
     std::vector<std::uint8_t> convertRequest;
-    std::vector<std::uint8_t> body; // the key-file of scriptInitialKeyFile
+    std::vector<std::uint8_t> body;          // the key-file of scriptInitialKeyFile
+    std::vector<std::uint8_t> issuedKeyPair; // its RSA key pair, PKCS#8 DER
     std::optional<std::string> sessionUser = std::string("jo");
     std::uint64_t fileTime = 133000000000000000ULL;
     std::uint64_t tick = 1000000;

@@ -18,6 +18,7 @@
 #include "platform/Environment.h"
 
 #include <json/json.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -143,6 +144,11 @@ protected:
         checks->StopAndJoin();
         checks = std::make_unique<ServerChecks>(app, ui, c);
         checks->SetProxyManager(manager.get());
+        // As the program's window sets it up: the service puts its workstation key into the reply.
+        manager->SetEnrolmentSealer([](std::vector<std::uint8_t>& record, std::string_view messageId) {
+            const std::string id(messageId);
+            return ZXPCOMM_FDE_SealEnrolmentReply(id.c_str(), record.data(), static_cast<std::uint32_t>(record.size()));
+        });
     }
     void TearDown() override
     {
@@ -269,6 +275,61 @@ TEST_F(ServedEnrolment, TheKeyFileIsTheUsersAndTheFixedLoginBecomesTheServersAdm
     const std::string clientLog = logged();
     for (const std::string& secret : {admin, recovery, user, ui.keyFilePassword})
         EXPECT_EQ(clientLog.find(secret), std::string::npos);
+}
+
+TEST_F(ServedEnrolment, TheEnrolledWorkstationAnswersItsWorkstationAndUserUpdates)
+{
+    scriptInitialKeyFile(kCode, 0); // the short record
+    ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u) << logged();
+    auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    ASSERT_EQ(data(records[0]).size(), 67u);
+    // The workstation key zxpsrv put into the record: the server seals its commands with it.
+    std::copy_n(data(records[0]).begin() + 35, workstationKey.size(), workstationKey.begin());
+    EXPECT_NE(workstationKey, (std::array<std::uint8_t, 32>{}));
+    ASSERT_TRUE(eventually([this] { return app.tokens->CurrentSerial() == kIssuedSerial; }));
+    ASSERT_EQ(Zxp_Login(kIssuedSerial, digestOf(ui.keyFilePassword).data()), 0u);
+
+    // A workstation command, opened by zxpsrv and answered.
+    server().clear();
+    scriptUpdates("CLIENT_GetWksUpdates.php", 2, {{messageId(1), workstationUpdate(messageId(1), commandBlock(10))}});
+    ASSERT_EQ(pollWorkstation(), 0u);
+    records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    EXPECT_EQ(command(records[0]), 10u);
+    EXPECT_EQ(status(records[0]), 0u) << logged();
+    EXPECT_EQ(data(records[0]).size(), 4096u);
+
+    // A key-file update for the user: its key blocks opened by the user's agent with the key-file's
+    // key pair, the new contents installed in the logged-in key-file, whose password stays.
+    const std::uint8_t* der = issuedKeyPair.data();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pair(
+        d2i_AutoPrivateKey(nullptr, &der, static_cast<long>(issuedKeyPair.size())), EVP_PKEY_free);
+    ASSERT_NE(pair, nullptr);
+    zxpapi::keyfile::Body next;
+    next.slotCount = 12;
+    ASSERT_TRUE(zxpapi::keyfile::addKey(next, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"new key"), 0));
+    const SecureBuffer contents = zxp::testing::EsKeyFileContents(next);
+    std::uint32_t slots = 0;
+    ASSERT_EQ(Zxp_GetNumEncryptionKeys(kIssuedSerial, &slots), 0u);
+    EXPECT_EQ(slots, zxpapi::keyfile::kDefaultSlotCount);
+    server().clear();
+    scriptUpdates("CLIENT_GetUpdates.php", 2,
+                  {{messageId(2),
+                    zxp::testing::EsKeyFileUpdate(pair.get(), messageId(2), 0, {contents.data(), contents.size()})}});
+    ASSERT_EQ(pollUser(), 0u);
+    records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    EXPECT_EQ(command(records[0]), 19u);
+    EXPECT_EQ(status(records[0]), 0u) << logged();
+    EXPECT_EQ(ui.keyFileShown, 1);
+    ASSERT_EQ(Zxp_GetNumEncryptionKeys(kIssuedSerial, &slots), 0u);
+    EXPECT_EQ(slots, 12u);
+    ASSERT_EQ(Zxp_Logout(kIssuedSerial), 0u);
+    EXPECT_EQ(Zxp_Login(kIssuedSerial, digestOf(ui.keyFilePassword).data()), 0u);
 }
 
 } // namespace

@@ -85,7 +85,14 @@ std::string_view asText(std::span<const std::uint8_t> bytes)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// AddKeyRequest: a new key request and its instructions attached to the message being written.
+std::span<const std::uint8_t> asBytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// AddKeyRequest: a new key request and its instructions attached to the message being written,
+// through the host's object model, or through MAPI when the host does not offer the item or the
+// files for it could not be written.
 std::uint32_t addKeyRequest(const CommandSite& site, mail::MessageEditor* editor, MapiMessage* message)
 {
     if (const std::uint32_t s = RequireLogin(site.owner, true); s != code::Ok)
@@ -108,19 +115,23 @@ std::uint32_t addKeyRequest(const CommandSite& site, mail::MessageEditor* editor
             return code::Failed;
         const std::filesystem::path request = folder.path() / *name;
         const std::filesystem::path help = folder.path() / readmeName;
-        if (!writeFile(request, asText(blob.bytes())) || !writeFile(help, readme))
-            return code::Failed;
-        if (item->AddAttachment(request, platform::toUtf16Lossy(*name)) != S_OK ||
-            item->AddAttachment(help, LoadTextW(str::ReadmeName)) != S_OK)
-            return code::Failed;
-        return code::Ok;
+        if (writeFile(request, asText(blob.bytes())) && writeFile(help, readme)) {
+            if (item->AddAttachment(request, platform::toUtf16Lossy(*name)) != S_OK)
+                return code::Failed;
+            if (item->AddAttachment(help, LoadTextW(str::ReadmeName)) != S_OK) {
+                // The command reports a failure, so the request it added does not stay behind.
+                (void)item->RemoveAttachment(item->AttachmentCount());
+                return code::Failed;
+            }
+            return code::Ok;
+        }
     }
     std::uint32_t number = 0;
     if (!AttachBlob(message, number, *name, blob.bytes()))
         return code::Failed;
-    (void)AttachBlob(message, number, readmeName,
-                     std::span(reinterpret_cast<const std::uint8_t*>(readme.data()), readme.size()));
-    services().inform(site.owner, LoadTextW(str::RequestAttached), false);
+    // The request is in the message from here on; the instructions only help a reader without us.
+    if (AttachBlob(message, number, readmeName, asBytes(readme)))
+        services().inform(site.owner, LoadTextW(str::RequestAttached), false);
     if (editor != nullptr)
         editor->setModified(true);
     return code::Ok;
@@ -197,8 +208,7 @@ ComPtr<MapiMessage> createReply(mail::mapi::MapiSession* session, const std::u16
         return {};
     const std::string readme = ReadmeBytes(str::UpdateReadme);
     std::uint32_t number = 0;
-    if (!AttachBlob(reply.get(), number, platform::toUtf8Lossy(LoadTextW(str::ReadmeName)),
-                    std::span(reinterpret_cast<const std::uint8_t*>(readme.data()), readme.size())))
+    if (!AttachBlob(reply.get(), number, platform::toUtf8Lossy(LoadTextW(str::ReadmeName)), asBytes(readme)))
         return {};
     std::u16string title = LoadTextW(str::UpdateSubject);
     if (!subject.empty())

@@ -82,12 +82,13 @@ bool IsOutlookHost(mail::exchext::IExchExtCallback* callback)
 
 ComPtr<mail::om::_MailItem> GetCurrentItem(mail::exchext::IExchExtCallback* callback)
 {
-    ComPtr<MapiMessage> message;
-    if (callback == nullptr || callback->GetObject(message.put()) != S_OK || !message)
+    ComPtr<mail::exchext::IOutlookExtCallback> outlook;
+    ComPtr<mail::om::_MailItem> item;
+    if (callback == nullptr ||
+        callback->QueryInterface(mail::exchext::IID_IOutlookExtCallback, outlook.putVoid()) != S_OK || !outlook ||
+        outlook->GetObject(item.put()) != S_OK)
         return {};
-    mail::om::_MailItem* item = message->item();
-    item->AddRef();
-    return ComPtr<mail::om::_MailItem>(item);
+    return item;
 }
 
 namespace {

@@ -31,7 +31,8 @@ bool SetStoredParamsFlag(MapiMessage* message, std::string_view name, std::int32
 
 // IsOutlookHost: the callback's host offers its object model.
 bool IsOutlookHost(mail::exchext::IExchExtCallback* callback);
-// GetCurrentItem: the item of the callback's window, none outside compose and read windows.
+// GetCurrentItem: the item of the callback's window through the host's object model; none outside
+// compose and read windows or when the host does not offer it.
 mail::om::ComPtr<mail::om::_MailItem> GetCurrentItem(mail::exchext::IExchExtCallback* callback);
 // DisplayItemById: opens the message in a window of the host.
 bool DisplayItemById(MapiSession* session, std::string_view entryIdHex);

@@ -29,6 +29,7 @@ inline constexpr Guid IID_IExchExtUserEvents = makeGuid(0x00020D13, 0, 0, 0xC0, 
 inline constexpr Guid IID_IExchExtMessageEvents = makeGuid(0x00020D15, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
 inline constexpr Guid IID_IExchExtAttachedFileEvents = makeGuid(0x00020D16, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
 inline constexpr Guid IID_IExchExtPropertySheets = makeGuid(0x00020D17, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
+inline constexpr Guid IID_IOutlookExtCallback = makeGuid(0x0006720D, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46);
 
 // The contexts the host opens.
 inline constexpr std::uint32_t EECONTEXT_VIEWER = 2;
@@ -134,6 +135,16 @@ struct IExchExtCallback : om::IUnknown
             *editors = nullptr;
         return MAPI_E_NO_SUPPORT;
     }
+};
+
+// The object model's side of a context's callback, asked for through the callback's
+// QueryInterface: the item of the context as the object model's _MailItem. A host that keeps its
+// object model from a context answers GetObject with MAPI_E_NO_SUPPORT; extensions then reach the
+// message through MAPI alone.
+struct IOutlookExtCallback : om::IUnknown
+{
+    // The context's item, AddRef'd; MAPI_E_NOT_FOUND outside compose and read contexts.
+    virtual HRESULT GetObject(om::_MailItem** item) = 0;
 };
 
 struct IExchExt : om::IUnknown

@@ -29,12 +29,28 @@ std::uint32_t versionPart(const std::string& version, int index)
     return static_cast<std::uint32_t>(std::strtoul(version.c_str() + pos, nullptr, 10));
 }
 
+class Callback;
+
+// The callback's object-model side; it lives inside the callback and shares its count.
+class OutlookSide final : public IOutlookExtCallback
+{
+public:
+    explicit OutlookSide(Callback& owner) : m_owner(owner) {}
+    HRESULT QueryInterface(const Guid& iid, void** out) override;
+    std::uint32_t AddRef() override;
+    std::uint32_t Release() override;
+    HRESULT GetObject(om::_MailItem** item) override;
+
+private:
+    Callback& m_owner;
+};
+
 // The callback of one context: its message, the session, the host's version.
 class Callback final : public om::RefCounted<IExchExtCallback>
 {
 public:
-    Callback(mapi::MapiSession* session, mapi::MapiMessage* message, ContextSite* site = nullptr)
-        : m_session(session), m_message(message), m_site(site)
+    Callback(mapi::MapiSession* session, mapi::MapiMessage* message, ContextSite* site = nullptr, bool offerItem = true)
+        : m_session(session), m_message(message), m_site(site), m_offerItem(offerItem), m_outlook(*this)
     {
         m_session->AddRef();
         if (m_message != nullptr)
@@ -46,10 +62,28 @@ public:
         if (out == nullptr)
             return MAPI_E_INVALID_PARAMETER;
         *out = nullptr;
+        if (iid == IID_IOutlookExtCallback) {
+            AddRef();
+            *out = static_cast<IOutlookExtCallback*>(&m_outlook);
+            return S_OK;
+        }
         if (iid != om::IID_IUnknown && iid != IID_IExchExtCallback)
             return E_NOINTERFACE;
         AddRef();
         *out = static_cast<IExchExtCallback*>(this);
+        return S_OK;
+    }
+    HRESULT item(om::_MailItem** item) const
+    {
+        if (item == nullptr)
+            return MAPI_E_INVALID_PARAMETER;
+        *item = nullptr;
+        if (!m_offerItem)
+            return MAPI_E_NO_SUPPORT;
+        if (m_message == nullptr || m_message->item() == nullptr)
+            return MAPI_E_NOT_FOUND;
+        *item = m_message->item();
+        (*item)->AddRef();
         return S_OK;
     }
     HRESULT GetVersion(std::uint32_t* version, std::uint32_t flags) override
@@ -166,7 +200,29 @@ private:
     mapi::MapiSession* m_session;
     mapi::MapiMessage* m_message;
     ContextSite* m_site; // the window's; outlives the context
+    bool m_offerItem;
+    OutlookSide m_outlook;
 };
+
+HRESULT OutlookSide::QueryInterface(const Guid& iid, void** out)
+{
+    return m_owner.QueryInterface(iid, out);
+}
+
+std::uint32_t OutlookSide::AddRef()
+{
+    return m_owner.AddRef();
+}
+
+std::uint32_t OutlookSide::Release()
+{
+    return m_owner.Release();
+}
+
+HRESULT OutlookSide::GetObject(om::_MailItem** item)
+{
+    return m_owner.item(item);
+}
 
 template <typename T> T* askFor(IExchExt* root, const om::Guid& iid)
 {
@@ -185,9 +241,9 @@ template <typename T> void releaseIf(T*& p)
 
 } // namespace
 
-IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* message)
+IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* message, bool offerItem)
 {
-    return new Callback(session, message);
+    return new Callback(session, message, nullptr, offerItem);
 }
 
 std::vector<ExtensionEntry> listExtensions(std::vector<std::string>& problems)

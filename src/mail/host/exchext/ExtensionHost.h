@@ -22,8 +22,9 @@ struct ExtensionEntry
 };
 
 // The callback of one context over the session and its message (none outside compose and read
-// contexts); AddRef'd once for the caller.
-IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* message);
+// contexts); AddRef'd once for the caller. Its IOutlookExtCallback gives the message's item unless
+// `offerItem` is false (a host that keeps its object model to itself).
+IExchExtCallback* makeCallback(mapi::MapiSession* session, mapi::MapiMessage* message, bool offerItem = true);
 
 // Sends a window one of its commands the way a menu click would, once the current command has
 // returned (the command message an extension posts to its window). The window routes it as any

@@ -1,7 +1,7 @@
 #pragma once
 // A window for the extension's commands in tests: the host's callback over a message with a menu
 // bar (Tools with Options, Help with About), the standard toolbar, a selection, and body editors
-// the extension finds through the window handle.
+// the extension finds through the window handle; the item through the object model, or not.
 #include "ExtensionFixture.h"
 
 #include "mail/exchange/ext/ExchCommands.h"
@@ -40,8 +40,8 @@ public:
 class WindowCallback final : public zxp::mail::om::RefCounted<ext::IExchExtCallback>
 {
 public:
-    WindowCallback(mapi::MapiSession* session, mapi::MapiMessage* message, QWidget* window)
-        : m_inner(ext::makeCallback(session, message)), m_window(window)
+    WindowCallback(mapi::MapiSession* session, mapi::MapiMessage* message, QWidget* window, bool offerItem = true)
+        : m_inner(ext::makeCallback(session, message, offerItem)), m_window(window)
     {
         auto tools = std::make_shared<ext::MenuModel>();
         tools->append({.id = ext::EECMDID_ToolsOptions, .text = u"&Options..."});
@@ -115,10 +115,12 @@ struct CommandContext
     std::uint32_t next = ext::kFirstExtensionCommand;
     std::int32_t firstButton = 10;
 
-    CommandContext(std::uint32_t context, mapi::MapiSession* session, mapi::MapiMessage* message, QWidget* window)
+    // `offerItem` false: a host that keeps its object model from the window.
+    CommandContext(std::uint32_t context, mapi::MapiSession* session, mapi::MapiMessage* message, QWidget* window,
+                   bool offerItem = true)
     {
         root = NewRoot(extensionProcess().hostMajor);
-        callback = new WindowCallback(session, message, window);
+        callback = new WindowCallback(session, message, window, offerItem);
         if (root->Install(callback, context, 0) != zxp::mail::S_OK)
             return;
         if (root->QueryInterface(ext::IID_IExchExtCommands, reinterpret_cast<void**>(&commands)) != zxp::mail::S_OK)

@@ -279,32 +279,48 @@ TEST_F(CommandsTest, DecryptNowInTheWindowOrInTheStore)
     EXPECT_EQ(read.list[0]->text(false).find(u"Only in the viewer"), std::u16string::npos);
 }
 
+// Through the host's object model, or through MAPI when the host keeps the item from the window:
+// the same two attachments either way; only the MAPI path says the files go with this message and
+// marks the body changed so that the host saves them.
 TEST_F(CommandsTest, RequestKeyAttachesTheRequestAndEndsEncryptionInThatWindow)
 {
-    window.addPlain(u"Please send me your key");
-    ComPtr<mapi::MapiMessage> m = compose("Please send me your key", {});
-    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
-    ASSERT_EQ(c.run(c.id(Cmd::RequestKey)), mail::S_OK);
-    const std::vector<std::u16string> names = attachmentNames(m->item());
-    ASSERT_EQ(names.size(), 2u) << (scripted.notices.empty() ? std::string()
-                                                             : zxp::platform::toUtf8Lossy(scripted.notices[0]));
-    EXPECT_TRUE(names[0].ends_with(u".zxr"));
-    EXPECT_EQ(names[1], u"README.TXT");
-    EXPECT_FALSE(commandFoldersLeft());
-    // The request is one the key-transfer library reads as such.
-    m->item()->SaveAttachmentAsFile(1, dir() / "req.zxr");
-    const std::string blob = readAll(dir() / "req.zxr");
-    EXPECT_TRUE(IsTransferBlobOfKind(kTransferRequest,
-                                     std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size())));
-    m->item()->SaveAttachmentAsFile(2, dir() / "readme.txt");
-    EXPECT_EQ(readAll(dir() / "readme.txt"), ReadmeBytes(str::RequestReadme));
-    // Request Key is gone and the encryption buttons stay off.
-    const std::vector<std::u16string> popup = c.popupTexts();
-    EXPECT_EQ(std::find(popup.begin(), popup.end(), u"&Request Key"), popup.end());
-    c.commands->InitMenu(c.callback);
-    for (Cmd b : {Cmd::EncryptNow, Cmd::EncryptOnSend, Cmd::ForceViewer, Cmd::EncryptAndSend})
-        EXPECT_FALSE(c.buttonEnabled(b));
-    EXPECT_EQ(c.root->window().encryptionDisabled, 1u);
+    for (const bool offerItem : {true, false}) {
+        SCOPED_TRACE(offerItem ? "object model" : "MAPI");
+        scripted.notices.clear();
+        EditorWindow composing;
+        composing.addPlain(u"Please send me your key");
+        ComPtr<mapi::MapiMessage> m = compose("Please send me your key", {});
+        CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &composing, offerItem);
+        ASSERT_EQ(c.run(c.id(Cmd::RequestKey)), mail::S_OK);
+        const std::vector<std::u16string> names = attachmentNames(m->item());
+        ASSERT_EQ(names.size(), 2u) << (scripted.notices.empty() ? std::string()
+                                                                 : zxp::platform::toUtf8Lossy(scripted.notices[0]));
+        EXPECT_TRUE(names[0].ends_with(u".zxr"));
+        EXPECT_EQ(names[1], u"README.TXT");
+        EXPECT_FALSE(commandFoldersLeft());
+        // The request is one the key-transfer library reads as such.
+        m->item()->SaveAttachmentAsFile(1, dir() / "req.zxr");
+        const std::string blob = readAll(dir() / "req.zxr");
+        EXPECT_TRUE(IsTransferBlobOfKind(kTransferRequest,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size())));
+        m->item()->SaveAttachmentAsFile(2, dir() / "readme.txt");
+        EXPECT_EQ(readAll(dir() / "readme.txt"), ReadmeBytes(str::RequestReadme));
+        fs::remove(dir() / "req.zxr");
+        fs::remove(dir() / "readme.txt");
+        if (offerItem) {
+            EXPECT_TRUE(scripted.notices.empty());
+        } else {
+            EXPECT_EQ(scripted.notices, std::vector<std::u16string>{LoadTextW(str::RequestAttached)});
+            EXPECT_TRUE(composing.list[0]->modified());
+        }
+        // Request Key is gone and the encryption buttons stay off.
+        const std::vector<std::u16string> popup = c.popupTexts();
+        EXPECT_EQ(std::find(popup.begin(), popup.end(), u"&Request Key"), popup.end());
+        c.commands->InitMenu(c.callback);
+        for (Cmd b : {Cmd::EncryptNow, Cmd::EncryptOnSend, Cmd::ForceViewer, Cmd::EncryptAndSend})
+            EXPECT_FALSE(c.buttonEnabled(b));
+        EXPECT_EQ(c.root->window().encryptionDisabled, 1u);
+    }
 }
 
 // Request Key ends encryption in its own window only: a compose window open beside it, and one

@@ -62,6 +62,11 @@ TEST_F(ServiceTest, OnlyAdministratorsWriteMachineSettings)
         {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeout", kAdjustQword, 1, true},
         {u"Software\\Zentrox\\Client\\CentralCtrl", u"CommsTimeoutWarn", kAdjustQword, 1, true},
         {u"Software\\Zentrox\\Client\\Policy", u"AllowKeyExport", kAdjustDword, 1, true},
+        // The server's trust anchor, its key and the client's proxy: a user who set them could trust
+        // their own CA or route the client through their own proxy.
+        {u"Software\\Zentrox\\Client\\CentralCtrl", u"ServerCAFile", kAdjustSz, 0, true},
+        {u"Software\\Zentrox\\Client\\CentralCtrl", u"Certificate", kAdjustBinary, 0, true},
+        {u"Software\\Zentrox\\Client\\ProxySettings", u"HTTPSProxyAddress", kAdjustSz, 0, true},
         // Outside the client key nobody gets anything written.
         {u"Software\\Zentrox\\ClientOther", u"AutoFDE", kAdjustDword, 1, false},
         {u"Software\\Zentrox", u"AutoFDE", kAdjustDword, 1, false},

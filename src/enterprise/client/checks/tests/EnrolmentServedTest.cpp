@@ -16,6 +16,7 @@
 #include "outside/service/tests/ServedImage.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
+#include "platform/registry/Hive.h"
 
 #include <json/json.h>
 #include <openssl/x509.h>
@@ -330,6 +331,27 @@ TEST_F(ServedEnrolment, TheEnrolledWorkstationAnswersItsWorkstationAndUserUpdate
     EXPECT_EQ(slots, 12u);
     ASSERT_EQ(Zxp_Logout(kIssuedSerial), 0u);
     EXPECT_EQ(Zxp_Login(kIssuedSerial, digestOf(ui.keyFilePassword).data()), 0u);
+}
+
+TEST_F(ServedEnrolment, OnceTheContactDeadlinePassedActionFourRemovesTheImagesAccounts)
+{
+    scriptInitialKeyFile(kCode, 0);
+    ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u) << logged();
+    ASSERT_EQ(preBootUsers().size(), 3u);
+
+    // The administrator's deadline has passed and the server cannot be reached.
+    platform::RegistryKey central;
+    ASSERT_EQ(central.open(win::HKEY_LOCAL_MACHINE, kCentralCtrlKey, win::KEY_READ | win::KEY_SET_VALUE),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(central.writeQword(u"CommsTimeout", platform::registry::fileTimeNow() - 1), win::ERROR_SUCCESS);
+    app.settings.commsExpiryAction = 4;
+    server().script("CLIENT_GetWksUpdates.php", 500, "");
+    ASSERT_EQ(checks->HandleCheckTimeout(kCheckWorkstation | kCheckUser | kCheckPopup), 0u);
+    ASSERT_TRUE(eventually([this] { return !checks->CheckRunning(); }));
+    checks->StopAndJoin();
+    EXPECT_EQ(ui.doneShown, 1);
+    EXPECT_TRUE(preBootUsers().empty()) << "every pre-boot account is gone";
+    EXPECT_NE(logged().find("Disabling full-disk accounts : 00000000"), std::string::npos) << logged();
 }
 
 } // namespace

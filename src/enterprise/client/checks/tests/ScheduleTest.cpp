@@ -40,6 +40,19 @@ TEST_F(CheckSchedule, OneCheckAtATimeAndTheLoginQueue)
     EXPECT_EQ(stamps, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
     EXPECT_EQ(ui.popups, 1);
     EXPECT_EQ(ui.popupText, 36u);
+
+    // Queued again, and taken by the timer once the running check has ended: it runs.
+    EXPECT_EQ(checks->HandleCheckTimeout(0x07), 0u);
+    EXPECT_EQ(checks->HandleCheckTimeout(0x0F), 0u);
+    waitIdle();
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), 2u);
+    clock += 1;
+    checks->OnTimer();
+    waitIdle();
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), 3u);
+    clock += 1;
+    checks->OnTimer();
+    EXPECT_FALSE(checks->CheckRunning()) << "taken once";
 }
 
 TEST_F(CheckSchedule, PopupRulesSilenceAndExpiry)

@@ -43,6 +43,8 @@ public:
 
 protected:
     bool ownCommand(std::uint32_t id) override;
+    // An integration may have added or replaced attachments (a key request, encrypted files).
+    void integrationActed() override { fillAttachments(); }
     void closeEvent(QCloseEvent* event) override;
 
 private:

@@ -76,6 +76,7 @@ void MailFrame::setUpCommands(const std::vector<OwnMenu>& menus, om::IUnknown* o
     if (m_session.usesAddins()) {
         for (om::IDTExtensibility2* addin : m_session.plugins().addins()) {
             if (RibbonBar* bar = RibbonBar::create(addin, ribbonId, object, this)) {
+                bar->setAfterPress([this] { integrationActed(); });
                 m_ribbons.push_back(bar);
                 m_layout->addWidget(bar);
             }
@@ -210,6 +211,7 @@ void MailFrame::command(std::uint32_t id)
         if (!self)
             return;
         if (answer != S_FALSE) {
+            integrationActed();
             redrawBars();
             return;
         }

@@ -77,6 +77,9 @@ protected:
     void reportSave(HRESULT result);
     // Where the window's content goes (below the ribbons).
     QVBoxLayout* contentLayout() const { return m_layout; }
+    // After an integration's command (an extension's or a ribbon button's), which may have changed
+    // the item the window shows.
+    virtual void integrationActed() {}
     // Redraws the menu bar and toolbar when the models changed (after InitMenu and commands).
     void redrawBars();
     // The extensions' context goes first when the window ends (they may still call back).

@@ -60,6 +60,8 @@ void RibbonBar::press(const std::u16string& controlId)
     // toggle's pressed state moved.
     if (self && refresh().empty())
         render();
+    if (self && m_afterPress)
+        m_afterPress();
 }
 
 void RibbonBar::render()

@@ -8,6 +8,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <map>
 
 class QTimer;
@@ -28,6 +29,8 @@ public:
     QToolButton* button(const std::u16string& controlId) const;
     // Asks again for what the add-in invalidated and redraws; the ids asked.
     std::vector<std::u16string> refresh();
+    // Called after each press whose window is still there (the add-in may have changed the item).
+    void setAfterPress(std::function<void()> afterPress) { m_afterPress = std::move(afterPress); }
 
 private:
     RibbonBar(om::ComPtr<om::RibbonHost> host, QWidget* parent);
@@ -39,6 +42,7 @@ private:
     QWidget* m_content = nullptr;
     std::map<std::u16string, QToolButton*> m_buttons;
     QTimer* m_poll = nullptr;
+    std::function<void()> m_afterPress;
 };
 
 } // namespace zxp::mail::window

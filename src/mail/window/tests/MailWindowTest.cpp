@@ -48,6 +48,7 @@ struct TestControl
     bool pressed = false;
     int applies = 0;
     bool changeOnRead = false;
+    std::filesystem::path attachOnAction;
 };
 
 namespace zxp::mail::window {
@@ -246,8 +247,14 @@ TEST_F(MailWindowTest, RibbonsRenderAskAgainOnlyWhatWasInvalidatedAndCallBackWit
     EXPECT_EQ(logged("Pressed EncryptOnSendButton"), 1u);
     EXPECT_FALSE(toggle->isChecked());
 
+    // What the add-in's action attaches to the item, the window lists.
+    writeText(root / "notes.txt", "notes");
+    control->attachOnAction = root / "notes.txt";
     bar->button(u"EncryptNowButton")->click();
+    control->attachOnAction.clear();
     EXPECT_EQ(logged("Action EncryptNowButton compose-inspector"), 1u);
+    ASSERT_EQ(compose->attachmentList()->count(), 1);
+    EXPECT_EQ(compose->attachmentList()->item(0)->text(), QStringLiteral("notes.txt"));
     bar->button(u"EncryptOnSendButton")->click();
     EXPECT_EQ(logged("Toggle EncryptOnSendButton on"), 1u);
     EXPECT_TRUE(bar->button(u"EncryptOnSendButton")->isChecked());

@@ -23,11 +23,12 @@ using namespace zxp::mail::om;
 
 struct TestControl
 {
-    bool cancelWrite = false;  // the add-in cancels Write; the extension fails OnWrite
-    bool handleSave = false;   // the extension answers S_OK to the window's Save command
-    bool pressed = false;      // the add-in's toggle state
-    int applies = 0;           // the options page's Apply calls
-    bool changeOnRead = false; // the add-in replaces the body in memory when an item is read
+    bool cancelWrite = false;             // the add-in cancels Write; the extension fails OnWrite
+    bool handleSave = false;              // the extension answers S_OK to the window's Save command
+    bool pressed = false;                 // the add-in's toggle state
+    int applies = 0;                      // the options page's Apply calls
+    bool changeOnRead = false;            // the add-in replaces the body in memory when an item is read
+    std::filesystem::path attachOnAction; // a button's action attaches this file to the inspector's item
 };
 
 namespace {
@@ -167,6 +168,8 @@ public:
         }
         case 3:
             log("Action " + id + " " + contextKind(call.control->Context()));
+            if (!g_control.attachOnAction.empty())
+                attachToInspectorItem(call.control->Context(), g_control.attachOnAction);
             break;
         case 4:
             g_control.pressed = call.pressed;
@@ -182,6 +185,19 @@ public:
             break;
         }
         return S_OK;
+    }
+
+    static void attachToInspectorItem(IUnknown* context, const std::filesystem::path& file)
+    {
+        _Inspector* inspector = nullptr;
+        if (context == nullptr || context->QueryInterface(IID__Inspector, reinterpret_cast<void**>(&inspector)) != S_OK)
+            return;
+        _MailItem* item = nullptr;
+        if (inspector->CurrentItem(&item) == S_OK && item != nullptr) {
+            (void)item->AddAttachment(file, file.filename().u16string());
+            item->Release();
+        }
+        inspector->Release();
     }
 
     void ItemLoad(_MailItem* item) override

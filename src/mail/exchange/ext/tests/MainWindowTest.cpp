@@ -1,0 +1,138 @@
+// The extension in the mail window at host version 11, loaded from its library as zxpmail loads it:
+// Message Properties of the main window shows the page of the selected stored message (a notice for
+// a plain one, nothing at all for a class that only starts with IPM.Note), and Request Key ends
+// encryption in the compose window it ran in, not in the one beside it nor in a later one, and the
+// window lists the request it attached.
+#include "HostedWindow.h"
+
+#include "mail/exchange/ext/ExtensionDialogs.h"
+#include "mail/host/MaildirName.h"
+#include "mail/window/MainWindow.h"
+#include "ui/DialogTesting.h"
+#include "ui/PropertySheet.h"
+#include "ui/UiConstants.h"
+
+#include <QLabel>
+#include <QListWidget>
+
+using namespace zxp::exch;
+using namespace zxp::exch::testing;
+namespace mail = zxp::mail;
+namespace ext = zxp::mail::exchext;
+using mail::window::ComposeWindow;
+
+namespace {
+
+class MainWindowTest : public HostedWindowTest
+{};
+
+TEST_F(MainWindowTest, MessagePropertiesShowsThePageOfTheSelectedMessage)
+{
+    const std::string keyed = libEncrypt("The vault code is 4711", nullptr, 0);
+    const Digest digest = digestOf(u"pw");
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08X%04X", s_keys[0].keyId, static_cast<unsigned>(s_keys[0].keySubId));
+    enum class Shows
+    {
+        Page,
+        Notice,
+        Nothing
+    };
+    struct Case
+    {
+        const char* unique;
+        std::string headers, body;
+        Shows shows;
+        QString serial, keyName, slot;
+    };
+    const Case cases[] = {
+        {"1700000001.M1P1.host", "", keyed, Shows::Page, QString::fromLatin1(serial), "k", "01"},
+        {"1700000002.M1P1.host", "", libEncrypt("The vault code is 4711", &digest, 0), Shows::Page, "N/A",
+         "Uses Password", ""},
+        {"1700000003.M1P1.host", "", "The vault code is 4711\r\n", Shows::Notice, {}, {}, {}},
+        {"1700000004.M1P1.host",
+         "X-Zentrox-Property: tag=0x001A001F; value=\"IPM.Note.Something\"\r\n",
+         keyed,
+         Shows::Nothing,
+         {},
+         {},
+         {}},
+    };
+    for (const Case& c : cases)
+        writeAll(dir() / "Maildir" / "cur" / (std::string(c.unique) + ":2,S"),
+                 "From: a@example.org\r\nTo: me@example.org\r\nSubject: plans\r\n" + c.headers + "\r\n" + c.body);
+
+    auto main = std::make_unique<mail::window::MainWindow>(*session);
+    main->show();
+    const std::uint32_t id = extensionCommand(main->menuModel(), u"&Message Properties");
+    ASSERT_NE(id, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unique);
+        ASSERT_TRUE(main->select(mail::entryIdHex("Inbox", c.unique)));
+        bool shown = false, timedOut = false;
+        QString seen;
+        zxp::ui::testing::whenModal(
+            [&](QWidget* modal) {
+                shown = true;
+                if (auto* sheet = dynamic_cast<zxp::ui::PropertySheet*>(modal)) {
+                    EXPECT_EQ(modal->windowTitle(), QStringLiteral("Zentrox+ : plans"));
+                    auto* page = sheet->GetPage(0);
+                    EXPECT_EQ(page->itemText(kPropSerialId), c.serial);
+                    EXPECT_EQ(page->itemText(kPropKeyNameId), c.keyName);
+                    EXPECT_EQ(page->itemText(kPropSlotId), c.slot);
+                    EXPECT_FALSE(page->isItemEnabled(kPropRequestId));
+                    seen = QStringLiteral("page");
+                    zxp::ui::testing::clickControl(modal, zxp::ui::IDCANCEL);
+                    return;
+                }
+                for (const QLabel* label : modal->findChildren<QLabel*>())
+                    seen += label->text();
+                modal->close();
+            },
+            [&] { timedOut = true; }, c.shows == Shows::Nothing ? 1500 : 20000);
+        main->command(id);
+        ASSERT_TRUE(waitFor([&] { return shown || timedOut; }, 25000));
+        switch (c.shows) {
+        case Shows::Page:
+            EXPECT_EQ(seen, QStringLiteral("page"));
+            break;
+        case Shows::Notice:
+            EXPECT_TRUE(seen.contains(QStringLiteral("not encrypted with Zentrox+"))) << seen.toStdString();
+            break;
+        case Shows::Nothing:
+            EXPECT_FALSE(shown);
+            break;
+        }
+    }
+}
+
+TEST_F(MainWindowTest, RequestKeyEndsEncryptionOnlyInItsOwnComposeWindow)
+{
+    ComposeWindow* first = openCompose(false);
+    ComposeWindow* beside = openCompose(false);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(beside, nullptr);
+    const std::uint32_t request = extensionCommand(first->menuModel(), u"&Request Key");
+    ASSERT_NE(request, 0u);
+    first->command(request);
+    ASSERT_EQ(first->item()->AttachmentCount(), 2) << "the request and its README";
+    // The window shows what the command attached.
+    ASSERT_EQ(first->attachmentList()->count(), 2);
+    EXPECT_TRUE(first->attachmentList()->item(0)->text().endsWith(QStringLiteral(".zxr")));
+    EXPECT_EQ(first->attachmentList()->item(1)->text(), QStringLiteral("README.TXT"));
+    ComposeWindow* after = openCompose(false);
+    ASSERT_NE(after, nullptr);
+
+    EXPECT_EQ(extensionCommand(first->menuModel(), u"&Request Key"), 0u);
+    for (const char16_t* text : {u"Encrypt &Now", u"&Encrypt on Send", u"&Force Viewer"})
+        EXPECT_FALSE(buttonEnabled(first, extensionCommand(first->menuModel(), text)));
+    for (ComposeWindow* other : {beside, after}) {
+        EXPECT_NE(extensionCommand(other->menuModel(), u"&Request Key"), 0u);
+        for (const char16_t* text : {u"Encrypt &Now", u"&Encrypt on Send", u"&Force Viewer"})
+            EXPECT_TRUE(buttonEnabled(other, extensionCommand(other->menuModel(), text)))
+                << zxp::platform::toUtf8Lossy(text);
+        EXPECT_EQ(other->item()->AttachmentCount(), 0);
+    }
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include "TestAgent.h"
 #include "enterprise/client/core/TokenList.h"
 #include "enterprise/testing/EsServerKey.h"
+#include "frontend-api/ZxpFEApi.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/ZxpComm.h"
@@ -313,9 +314,9 @@ TEST_F(ServedEnrolment, TheEnrolledWorkstationAnswersItsWorkstationAndUserUpdate
     next.slotCount = 12;
     ASSERT_TRUE(zxpapi::keyfile::addKey(next, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"new key"), 0));
     const SecureBuffer contents = zxp::testing::EsKeyFileContents(next);
-    std::uint32_t slots = 0;
-    ASSERT_EQ(Zxp_GetNumEncryptionKeys(kIssuedSerial, &slots), 0u);
-    EXPECT_EQ(slots, zxpapi::keyfile::kDefaultSlotCount);
+    std::uint32_t keySlots = 0;
+    ASSERT_EQ(Zxp_GetNumEncryptionKeys(kIssuedSerial, &keySlots), 0u);
+    EXPECT_EQ(keySlots, zxpapi::keyfile::kDefaultSlotCount);
     server().clear();
     scriptUpdates("CLIENT_GetUpdates.php", 2,
                   {{messageId(2),
@@ -327,8 +328,8 @@ TEST_F(ServedEnrolment, TheEnrolledWorkstationAnswersItsWorkstationAndUserUpdate
     EXPECT_EQ(command(records[0]), 19u);
     EXPECT_EQ(status(records[0]), 0u) << logged();
     EXPECT_EQ(ui.keyFileShown, 1);
-    ASSERT_EQ(Zxp_GetNumEncryptionKeys(kIssuedSerial, &slots), 0u);
-    EXPECT_EQ(slots, 12u);
+    ASSERT_EQ(Zxp_GetNumEncryptionKeys(kIssuedSerial, &keySlots), 0u);
+    EXPECT_EQ(keySlots, 12u);
     ASSERT_EQ(Zxp_Logout(kIssuedSerial), 0u);
     EXPECT_EQ(Zxp_Login(kIssuedSerial, digestOf(ui.keyFilePassword).data()), 0u);
 }
@@ -352,6 +353,41 @@ TEST_F(ServedEnrolment, OnceTheContactDeadlinePassedActionFourRemovesTheImagesAc
     EXPECT_EQ(ui.doneShown, 1);
     EXPECT_TRUE(preBootUsers().empty()) << "every pre-boot account is gone";
     EXPECT_NE(logged().find("Disabling full-disk accounts : 00000000"), std::string::npos) << logged();
+}
+
+// The same client without a service or a driver host (no root needed): only the key-file side.
+class AgentEnrolment : public CheckFixture
+{
+protected:
+    void SetUp() override
+    {
+        CheckFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_agent.start({});
+        CheckCalls c = SystemCheckCalls(app);
+        c.checkUninstallConditions = [] { return 0u; }; // no full-disk encryption here
+        checks->StopAndJoin();
+        checks = std::make_unique<ServerChecks>(app, ui, c);
+        checks->SetProxyManager(manager.get());
+    }
+    zxpapi::testing::TestAgent m_agent;
+};
+
+TEST_F(AgentEnrolment, WithTheSessionsLoginTheKeyFileOpensByAutoLoginAlone)
+{
+    // The key-file follows the desktop login: no dialog, a password no one knows kept as the
+    // auto-login credential of the issued key-file's serial, and auto-login on as the policy says.
+    app.policy.useWindowsPassword = 1;
+    app.policy.configOptions = 0x08 | 0x10;
+    scriptInitialKeyFile(kCode, 0);
+    ASSERT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u) << logged();
+    EXPECT_EQ(ui.lastSerial, 0u) << "no password dialog";
+    EXPECT_NE(Zxp_IsTokenLoggedIn(kIssuedSerial), 0u);
+    std::uint32_t loggedIn = 0;
+    ASSERT_EQ(ZxpFEApi_AutoLogin(&loggedIn), 0u);
+    EXPECT_EQ(loggedIn, kIssuedSerial);
+    EXPECT_EQ(Zxp_IsTokenLoggedIn(kIssuedSerial), 0u);
 }
 
 } // namespace

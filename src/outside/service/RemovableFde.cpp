@@ -36,8 +36,10 @@ bool servedByHost(std::uint32_t disk)
 std::uint32_t removableQuery(FdeControl& control, std::uint32_t disk, RemovableDiskState& state)
 {
     state = {};
+    // Nothing converts on a disk no host serves, and it can still hold file-mode encryption: only
+    // a start or a key reload needs the host.
     if (!servedByHost(disk))
-        return fde::kResultGptDisk;
+        return 0;
     fde::client::FdeRequest record;
     record.selectDiskNumber(disk);
     const std::uint32_t result =

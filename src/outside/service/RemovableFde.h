@@ -2,8 +2,9 @@
 // Full-disk encryption of removable media for session callers (the removable drive detector):
 // the query, start, decryption and key reload of one medium that the driver host serves. Only a
 // medium the host itself takes as removable is converted: the starts go with the removable layout,
-// which the host refuses for any other disk. Disks the host does not serve (the drive-slot table
-// numbers them from 64 on) and disks the host cannot take answer 0xC001001F.
+// which the host refuses for any other disk. Disks the host cannot take answer 0xC001001F, and so
+// do starts and key reloads of disks the host does not serve (the drive-slot table numbers them
+// from 64 on); asked about, such a disk has no conversion, so its file-mode encryption still works.
 #include <cstdint>
 #include <map>
 #include <utility>

@@ -373,9 +373,12 @@ TEST(ZxpComm, RemovableMediaFullDiskEndToEnd)
     auto service = startService();
 
     std::uint32_t paused = 9, encrypting = 9, decrypting = 9;
-    // Not served by the host (the slot table's own numbers), or not there at all.
+    // Not served by the host (the slot table's own numbers: nothing converts there, and a plain or
+    // file-mode stick must not read as unsupported), or not there at all.
     for (std::uint32_t disk : {64u, 70u, 8u}) {
-        EXPECT_EQ(ZXPCOMM_FDE_QueryRemovableDisk(disk, 0, &paused, &encrypting, &decrypting), 0xC001001Fu) << disk;
+        EXPECT_EQ(ZXPCOMM_FDE_QueryRemovableDisk(disk, 0, &paused, &encrypting, &decrypting),
+                  disk < 64 ? 0xC001001Fu : 0u)
+            << disk;
         EXPECT_EQ(paused | encrypting | decrypting, 0u);
         EXPECT_EQ(ZXPCOMM_FDE_EncryptRemovableDisk(0, 0, disk, 0xFFFFFFFF, 0, 0, 0), 0xC001001Fu) << disk;
         EXPECT_EQ(ZXPCOMM_FDE_ReauthRemovable(disk), 0xC001001Fu) << disk;

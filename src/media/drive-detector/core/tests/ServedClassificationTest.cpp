@@ -73,9 +73,10 @@ TEST(ServedClassification, FullDiskStatesComeFromTheService)
     EXPECT_TRUE(e.decrypting);
     // Nobody is logged in and the drive has no portable-reader password.
     EXPECT_EQ(e.state, 18u);
+    // A file-mode stick on a disk no host serves is read by its block like any other.
     const DriveEntry f = table.snapshot('F');
-    EXPECT_EQ(f.state, 28u);
-    EXPECT_EQ(GetDriveStatusText(f), u"Device Not Supported");
+    EXPECT_EQ(f.kind, DriveKind::FileMode);
+    EXPECT_EQ(f.state, 18u);
     const DriveEntry g = table.snapshot('G');
     EXPECT_EQ(g.state, 17u);
     EXPECT_EQ(GetDriveStatusText(g), u"File System exFAT not supported");

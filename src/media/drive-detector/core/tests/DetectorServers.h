@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "media/reader/core/DeviceKey.h"
 #include "outside/cryptcore/CryptCoreEngine.h"
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/folderfilter/FilterProtocol.h"
@@ -58,6 +59,21 @@ inline folderfilter::DriveBlock testFullDiskBlock()
                   std::span(b.data() + off::keyCheck, 8));
     return b;
 }
+
+// The devices of drives that stand in as folders, for the filter and the portable reader alike.
+class FolderIdentities final : public roam::DeviceIdentitySource
+{
+public:
+    bool GetDeviceIdentity(const std::string& root, roam::DeviceIdentity& identity) override
+    {
+        auto it = byRoot.find(std::filesystem::path(root).lexically_normal().string());
+        if (it == byRoot.end())
+            return false;
+        identity = it->second;
+        return true;
+    }
+    std::map<std::string, roam::DeviceIdentity> byRoot;
+};
 
 struct ServedFilter
 {

@@ -16,13 +16,12 @@
 #include "media/drive-detector/core/RoamConfigure.h"
 #include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
+#include "media/drive-detector/core/tests/ReaderChecks.h"
 #include "media/format/MediaBlock.h"
 #include "media/format/MediaBlockFileIo.h"
-#include "media/reader/app/VersionRecord.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "outside/folderfilter/DrivePasswords.h"
 #include "outside/folderfilter/FilterDevice.h"
-#include "outside/folderfilter/overlay/DriveView.h"
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/volume/VolumeMap.h"
 
@@ -33,20 +32,6 @@ namespace fs = std::filesystem;
 namespace ff = folderfilter;
 namespace code = codes::detector;
 using Bytes = std::vector<std::uint8_t>;
-
-class Identities final : public roam::DeviceIdentitySource
-{
-public:
-    bool GetDeviceIdentity(const std::string& root, roam::DeviceIdentity& identity) override
-    {
-        auto it = byRoot.find(fs::path(root).lexically_normal().string());
-        if (it == byRoot.end())
-            return false;
-        identity = it->second;
-        return true;
-    }
-    std::map<std::string, roam::DeviceIdentity> byRoot;
-};
 
 Bytes readFile(const fs::path& p)
 {
@@ -71,7 +56,7 @@ protected:
         ff::setDeviceIdentitySourceForTesting(&identities);
         std::ofstream(platform::volumeMapPath())
             << platform::formatVolumeMap({{'D', 64, true, stick}, {'E', 65, true, other}});
-        if (!probeBirthTime())
+        if (!testing::filesHaveBirthTimes(stick))
             GTEST_SKIP() << "the test folder's file system reports no creation time";
 
         crypt = testing::serveCryptCore();
@@ -90,17 +75,6 @@ protected:
         CloseFolderFilterDevice();
         StopCryptoCore();
         ff::setDeviceIdentitySourceForTesting(nullptr);
-    }
-    bool probeBirthTime()
-    {
-        const fs::path probe = stick / ".probe";
-        std::ofstream(probe) << "x";
-        const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && media::BirthTimeKey(fd).has_value();
-        if (fd >= 0)
-            ::close(fd);
-        fs::remove(probe);
-        return ok;
     }
     SecureBuffer digestOf(std::string_view text)
     {
@@ -134,7 +108,7 @@ protected:
     const std::u16string password = u"token password";
     std::uint32_t serial = 0;
     fs::path stick, other;
-    Identities identities;
+    testing::FolderIdentities identities;
     std::unique_ptr<devicelink::DeviceServer> crypt;
     std::unique_ptr<testing::ServedFilter> filter;
     DriveBlock block{};
@@ -238,11 +212,7 @@ TEST_F(DrivePasswords, TheFileIsBoundToItsDrive)
 TEST_F(DrivePasswords, ASetUpDriveOpensInTheReaderWithItsPassword)
 {
     const fs::path install = agent.env().root() / "install" / "RoamFiles";
-    fs::create_directories(install);
-    std::string reader(300 * 1024, 'r');
-    const auto record = roam::MakeVersionRecord({2, 1, 0, 6});
-    std::copy(record.begin(), record.end(), reader.begin() + 1000);
-    std::ofstream(install / "ZXPROAM.EXE", std::ios::binary) << reader;
+    const Bytes reader = testing::placeStandInReader(install);
 
     DriveSeams drive = defaultDriveSeams();
     DeploymentSeams deploy = defaultDeploymentSeams();
@@ -297,7 +267,7 @@ TEST_F(DrivePasswords, ASetUpDriveOpensInTheReaderWithItsPassword)
     ASSERT_TRUE(SetUpDriveEncryption(e, false, 0, s)) << ::testing::PrintToString(said);
     ff::setDriveViewRequestForTesting(nullptr);
     EXPECT_EQ(e.kind, DriveKind::FileMode);
-    EXPECT_EQ(readFile(other / "ZXPROAM.EXE"), Bytes(reader.begin(), reader.end()));
+    EXPECT_EQ(readFile(other / "ZXPROAM.EXE"), reader);
     EXPECT_TRUE(fs::is_directory(other / "zxpenc"));
     DriveBlock written{};
     ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 65, written), 0u);
@@ -308,50 +278,11 @@ TEST_F(DrivePasswords, ASetUpDriveOpensInTheReaderWithItsPassword)
     ASSERT_EQ(views[0].second.size(), 48u);
     EXPECT_EQ(views[0].first, other.string());
 
-    // A file written through the view, where FUSE works here.
+    // A file written through the view, where FUSE works here, reads back in the reader's store.
     const Bytes body = {'n', 'o', 't', 'e', 's', '\n'};
-    bool throughView = false;
-    if (::access("/dev/fuse", R_OK | W_OK) == 0) {
-        int error = 0;
-        auto view =
-            ff::overlay::DriveView::mount(other, std::span<const std::uint8_t, 32>(views[0].second.data(), 32),
-                                          std::span<const std::uint8_t, 16>(views[0].second.data() + 32, 16), error);
-        if (view) {
-            std::ofstream(other / "notes.txt", std::ios::binary).write(reinterpret_cast<const char*>(body.data()), 6);
-            view.reset();
-            throughView = true;
-            EXPECT_TRUE(fs::exists(other / "zxpenc" / "notes.txt.zxpext"));
-        }
-    }
-
-    roam::FileSysAccessZxpEnc store(&identities);
-    ASSERT_EQ(store.OpenStore(other.string(), other.string()), media::kMediaOk);
-    bool writeFailed = false;
-    ASSERT_TRUE(store.UnlockStore("p\xC3\xA4ssword", writeFailed));
-    EXPECT_EQ(Bytes(store.GetDataKey(), store.GetDataKey() + 32),
-              Bytes(views[0].second.begin(), views[0].second.begin() + 32));
-    if (throughView) {
-        roam::StoreEntry entry;
-        std::vector<std::string> names;
-        const roam::StoreHandle find = store.FindFirstEntry("zxpenc", entry);
-        for (bool more = find != roam::kInvalidStoreHandle; more; more = store.FindNextEntry(find, entry))
-            names.push_back(entry.name);
-        if (find != roam::kInvalidStoreHandle)
-            store.CloseFind(find);
-        EXPECT_EQ(names, (std::vector<std::string>{"notes.txt"}));
-        const roam::StoreHandle in =
-            store.OpenFileHandle("zxpenc/notes.txt.zxpext", roam::kOpenExisting | roam::kReadAccess);
-        ASSERT_NE(in, roam::kInvalidStoreHandle);
-        Bytes back(64);
-        back.resize(store.ReadFileData(in, back.data(), back.size()));
-        store.CloseFileHandle(in);
-        // The store hands out bodies as stored; the reader decrypts them with the drive's key.
-        media::MediaBlock stored{};
-        std::memcpy(stored.ivSeed, store.GetDataIV(), sizeof stored.ivSeed);
-        ASSERT_TRUE(media::TransformBody(store.GetDataKey(), stored, 0, back.data(), back.size()));
-        EXPECT_EQ(back, body);
-    }
-    store.CloseStore();
+    const bool throughView = testing::writeThroughView(other, views[0].second, "notes.txt", body);
+    testing::expectReaderOpens(identities, other, "p\xC3\xA4ssword", std::span(views[0].second).first(32),
+                               throughView ? std::optional(std::pair(std::string("notes.txt"), body)) : std::nullopt);
 
     // Configure: a new password, then none.
     e.keyState = keystate::LookedUp | keystate::KeyAvailable | keystate::HasRoamPassword;

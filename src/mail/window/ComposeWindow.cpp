@@ -125,7 +125,7 @@ bool ComposeWindow::userChanged() const
     return m_fieldsChanged || m_editor->modified();
 }
 
-bool ComposeWindow::syncToItem()
+bool ComposeWindow::syncToItem(bool quiet)
 {
     struct Address
     {
@@ -141,6 +141,8 @@ bool ComposeWindow::syncToItem()
         if (value == (m_item.get()->*a.get)())
             continue;
         if ((m_item.get()->*a.put)(value) != S_OK) {
+            if (quiet)
+                continue;
             ui::PromptService::messageBox(this, ui::formatText(text(kTextBadAddress), {value}), text(kTextTitle),
                                           ui::MB_OK | ui::MB_ICONWARNING);
             a.edit->setFocus();
@@ -282,6 +284,12 @@ void ComposeWindow::closeEvent(QCloseEvent* event)
     }
     m_closed = true;
     event->accept();
+}
+
+void ComposeWindow::beforeExtensionCommand()
+{
+    // A wrong address is said when the user saves or sends, not at every command.
+    (void)syncToItem(true);
 }
 
 bool ComposeWindow::ownCommand(std::uint32_t id)

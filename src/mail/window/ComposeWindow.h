@@ -43,14 +43,16 @@ public:
 
 protected:
     bool ownCommand(std::uint32_t id) override;
+    void beforeExtensionCommand() override;
     // An integration may have added or replaced attachments (a key request, encrypted files).
     void integrationActed() override { fillAttachments(); }
     void closeEvent(QCloseEvent* event) override;
 
 private:
     ComposeWindow(MailSession& session, om::_MailItem* item, QWidget* parent);
-    // The window's fields into the item; false (and said) when an address is not one.
-    bool syncToItem();
+    // The window's fields into the item; false (and said) when an address is not one. `quiet`
+    // leaves such a field of the item as it was, without a word.
+    bool syncToItem(bool quiet = false);
     bool userChanged() const;
     void fillAttachments();
 

@@ -207,6 +207,7 @@ void MailFrame::command(std::uint32_t id)
 {
     const QPointer<MailFrame> self(this);
     if (m_context) {
+        beforeExtensionCommand();
         const HRESULT answer = m_context->doCommand(id);
         if (!self)
             return;

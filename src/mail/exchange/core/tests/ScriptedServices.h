@@ -71,10 +71,12 @@ public:
     std::optional<std::array<std::uint8_t, 20>> pickedPassword;
     std::uint32_t pickerStatus = 0;
     int pickerCalls = 0;
+    std::vector<std::int32_t> pickerPresets; // the slot each call came with (the picker's first choice)
     std::uint32_t picker(WindowHandle, std::uint32_t, std::uint32_t& keyChosen, std::int32_t& slot,
                          std::int32_t* attachmentSlot, std::span<std::uint8_t, 20> digest, std::uint32_t*) override
     {
         ++pickerCalls;
+        pickerPresets.push_back(slot);
         if (pickerStatus != 0)
             return pickerStatus;
         if (pickedPassword) {

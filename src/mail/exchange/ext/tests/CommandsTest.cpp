@@ -144,19 +144,27 @@ TEST_F(CommandsTest, ForceViewerAfterEncryptNowSaysSoOncePerTurnOn)
 TEST_F(CommandsTest, EncryptNowReplacesAttachmentsOneAtATime)
 {
     window.addPlain(u"Meet at the harbour");
+    writeAll(dir() / "old.txt", "SEALED BEFORE");
+    ASSERT_EQ(writeWithKey(dir() / "old.txt", dir() / "old.txt.zxp", 0), 0u);
+    const std::string sealed = readAll(dir() / "old.txt.zxp");
     ComPtr<mapi::MapiMessage> m =
         compose("Meet at the harbour", {{"report.txt", "CONFIDENTIAL"}, {"empty.dat", ""}, {"map.png", "MAPDATA"}});
-    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
     mail::om::_MailItem* item = m->item();
-    ASSERT_EQ(item->AttachmentCount(), 3);
+    ASSERT_EQ(item->AddAttachment(dir() / "old.txt.zxp", u"old.txt.zxp"), mail::S_OK);
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    ASSERT_EQ(item->AttachmentCount(), 4);
     ASSERT_EQ(c.run(c.id(Cmd::EncryptNow)), mail::S_OK);
     EXPECT_TRUE(scripted.reports.empty());
     const std::string armour = zxp::platform::toUtf8Lossy(window.list[0]->text(false));
     EXPECT_TRUE(ContainsArmouredBlock(armour));
     EXPECT_EQ(crlfToLf(libDecrypt(armour, nullptr)), "Meet at the harbour");
     EXPECT_TRUE(ContainsArmouredBlock(zxp::platform::toUtf8Lossy(item->Body())));
-    // The empty file stays as it is, the others become encrypted files, in their order.
-    EXPECT_EQ(attachmentNames(item), (std::vector<std::u16string>{u"report.txt.zxp", u"empty.dat", u"map.png.zxp"}));
+    // The empty file and the one already encrypted stay as they are (that one is not wrapped twice),
+    // the others become encrypted files, in their order.
+    EXPECT_EQ(attachmentNames(item),
+              (std::vector<std::u16string>{u"report.txt.zxp", u"empty.dat", u"map.png.zxp", u"old.txt.zxp"}));
+    ASSERT_EQ(item->SaveAttachmentAsFile(4, dir() / "kept.zxp"), mail::S_OK);
+    EXPECT_EQ(readAll(dir() / "kept.zxp"), sealed);
     EXPECT_EQ(c.root->window().encryptedNow, 1u);
     EXPECT_FALSE(c.root->window().savedDraft.empty()) << "stored once, encrypted";
     EXPECT_FALSE(commandFoldersLeft());
@@ -277,6 +285,54 @@ TEST_F(CommandsTest, DecryptNowInTheWindowOrInTheStore)
     ASSERT_EQ(scripted.viewed.size(), 1u);
     EXPECT_NE(scripted.viewed[0].find(u"Only in the viewer"), std::u16string::npos);
     EXPECT_EQ(read.list[0]->text(false).find(u"Only in the viewer"), std::u16string::npos);
+}
+
+// Decrypt For Reply keeps the quoted message's key for the window, and the send then offers it first
+// (asking whether to encrypt the answer to an encrypted message).
+TEST_F(CommandsTest, DecryptForReplyHandsTheQuotedKeyToTheSend)
+{
+    const std::string quoted = libEncrypt("The vault code is 4711", nullptr, 0);
+    window.addPlain(zxp::platform::toUtf16Lossy(quoted));
+    ComPtr<mapi::MapiMessage> m = compose(quoted, {});
+    CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    ASSERT_EQ(c.run(c.id(Cmd::DecryptForReply)), mail::S_OK);
+    EXPECT_EQ(window.list[0]->text(false), u"The vault code is 4711");
+    EXPECT_EQ(c.root->window().messageKey.keyId(), s_keys[0].keyId);
+
+    (void)m->item()->put_Body(u"Thanks, noted.");
+    ext::IExchExtMessageEvents* events = nullptr;
+    ASSERT_EQ(c.root->QueryInterface(ext::IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events)), mail::S_OK);
+    scripted.answers = {true};
+    (void)events->OnSubmit(c.callback);
+    (void)events->OnWrite(c.callback);
+    EXPECT_EQ(events->OnWriteComplete(c.callback, 0), mail::S_FALSE);
+    events->OnSubmitComplete(c.callback, 0);
+    events->Release();
+    ASSERT_EQ(scripted.questions.size(), 1u);
+    EXPECT_EQ(scripted.questions[0], LoadTextW(str::AskEncryptEncrypted));
+    ASSERT_EQ(scripted.pickerPresets.size(), 1u);
+    EXPECT_EQ(scripted.pickerPresets[0], 1) << "the slot of the quoted message's key";
+    const std::string sent = zxp::platform::toUtf8Lossy(m->item()->Body());
+    ASSERT_TRUE(ContainsArmouredBlock(sent));
+    EXPECT_EQ(crlfToLf(libDecrypt(sent, nullptr)), "Thanks, noted.");
+}
+
+TEST_F(CommandsTest, EncryptMessageCancelledChangesNothing)
+{
+    ComPtr<mapi::MapiMessage> m = compose("The vault code is 4711", {{"report.txt", "CONFIDENTIAL"}});
+    const std::u16string body = m->item()->Body();
+    EditorWindow read;
+    read.addPlain(body);
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), m.get(), &read);
+    scripted.pickerStatus = 0x401C000A;
+    ASSERT_EQ(c.run(c.id(Cmd::EncryptMessage)), mail::S_OK);
+    EXPECT_EQ(scripted.pickerCalls, 1);
+    EXPECT_EQ(m->item()->Body(), body);
+    EXPECT_EQ(attachmentNames(m->item()), std::vector<std::u16string>{u"report.txt"});
+    EXPECT_TRUE(m->item()->EntryID().empty()) << "nothing was stored";
+    EXPECT_TRUE(scripted.notices.empty());
+    EXPECT_TRUE(scripted.reports.empty());
+    EXPECT_TRUE(c.buttonEnabled(Cmd::EncryptMessage));
 }
 
 // Through the host's object model, or through MAPI when the host keeps the item from the window:

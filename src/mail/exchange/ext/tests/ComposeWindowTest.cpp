@@ -1,15 +1,21 @@
 // The extension in the mail window at host version 11, loaded from its library as zxpmail loads it:
 // Encrypt and Send in a compose window has the window send the message encrypted, "No" at the
 // formatted-text warning sends nothing, and only the compose window that found no other instance
-// keeps its Encrypt and Send button off.
+// keeps its Encrypt and Send button off; Encrypt Now in a compose window and Decrypt Now in a read
+// window work on the windows' own editors.
 #include "HostedWindow.h"
 #include "PartWalk.h"
 
 #include "mail/exchange/core/ArmourCodec.h"
+#include "mail/host/MaildirName.h"
 #include "mail/host/MimeMessage.h"
+#include "mail/window/MessagePane.h"
+#include "mail/window/ReadWindow.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/UiConstants.h"
+
+#include <QListWidget>
 
 using namespace zxp::exch;
 using namespace zxp::exch::testing;
@@ -22,14 +28,15 @@ namespace {
 class ComposeWindowTest : public HostedWindowTest
 {
 protected:
-    std::size_t sentCount() const
+    std::size_t filesIn(const char* folder) const
     {
         std::size_t n = 0;
         for (const char* sub : {"cur", "new"})
-            for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir() / "Maildir" / ".Sent" / sub))
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir() / "Maildir" / folder / sub))
                 ++n;
         return n;
     }
+    std::size_t sentCount() const { return filesIn(".Sent"); }
     std::string sentCopy() const
     {
         for (const char* sub : {"cur", "new"})
@@ -91,6 +98,55 @@ TEST_F(ComposeWindowTest, NoAtTheFormattedTextWarningSendsNothing)
     window->command(ext::EECMDID_Send);
     ASSERT_TRUE(waitFor([&] { return alive.isNull(); }));
     EXPECT_NE(readAll(dir() / "out.eml").find("harbour"), std::string::npos);
+}
+
+TEST_F(ComposeWindowTest, EncryptNowAndDecryptNowWorkOnTheWindowsEditors)
+{
+    ComposeWindow* compose = openCompose(false);
+    ASSERT_NE(compose, nullptr);
+    writeAll(dir() / "report.txt", "CONFIDENTIAL REPORT");
+    compose->attachFiles({dir() / "report.txt"});
+    const std::uint32_t encryptNow = extensionCommand(compose->menuModel(), u"Encrypt &Now");
+    ASSERT_NE(encryptNow, 0u);
+    compose->command(encryptNow);
+    const std::string shown = compose->plainEditor()->toPlainText().toStdString();
+    ASSERT_TRUE(ContainsArmouredBlock(shown)) << shown;
+    EXPECT_EQ(crlfToLf(libDecrypt(shown, nullptr)), "Meet at the harbour");
+    ASSERT_EQ(compose->attachmentList()->count(), 1);
+    EXPECT_EQ(compose->attachmentList()->item(0)->text(), QStringLiteral("report.txt.zxp"));
+    // Stored once, encrypted.
+    ASSERT_EQ(filesIn(".Drafts"), 1u);
+    for (const char* sub : {"cur", "new"}) {
+        for (const auto& e : fs::directory_iterator(dir() / "Maildir" / ".Drafts" / sub)) {
+            // With what the window showed: the extension works on the window's item.
+            const std::string draft = readAll(e.path());
+            EXPECT_EQ(draft.find("harbour"), std::string::npos);
+            EXPECT_NE(draft.find("To: bob@example.org"), std::string::npos) << draft.substr(0, 400);
+            EXPECT_NE(draft.find("Subject: Plans"), std::string::npos);
+        }
+    }
+
+    // A received encrypted message, decrypted in its read window and left encrypted in the store.
+    const fs::path stored = dir() / "Maildir" / "cur" / "1700000001.A.host:2,S";
+    writeAll(stored, "From: ann@example.org\nTo: me@example.org\nSubject: Code\n\n" +
+                         libEncrypt("The vault code is 4711", nullptr, 0) + "\n");
+    const std::string before = readAll(stored);
+    mail::om::ComPtr<mail::om::_MailItem> item;
+    ASSERT_EQ(session->app().GetItemFromID(
+                  zxp::platform::toUtf16Lossy(mail::hexFromBin(mail::entryIdBytes("Inbox", "1700000001.A.host"))),
+                  item.put()),
+              mail::S_OK);
+    const QPointer<mail::window::ReadWindow> read = mail::window::ReadWindow::open(*session, item.get());
+    ASSERT_FALSE(read.isNull());
+    const std::uint32_t decryptNow = extensionCommand(read->menuModel(), u"Decrypt &Now");
+    ASSERT_NE(decryptNow, 0u);
+    read->command(decryptNow);
+    EXPECT_NE(read->pane()->plainView()->toPlainText().indexOf(QStringLiteral("4711")), -1);
+    zxp::ui::ScriptedPrompts prompts; // closing asks nothing
+    EXPECT_TRUE(read->close());
+    EXPECT_TRUE(prompts.shown().empty());
+    delete read.data();
+    EXPECT_EQ(readAll(stored), before);
 }
 
 } // namespace

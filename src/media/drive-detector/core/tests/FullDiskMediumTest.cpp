@@ -23,7 +23,12 @@
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/service/ServiceProtocol.h"
+#include "outside/zxpapi/tests/OtherUserAgent.h"
 #include "testing/TestEnvironment.h"
+#include "testing/Unprivileged.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zxp::rdd {
 namespace {
@@ -69,6 +74,63 @@ bool conversionEnds(std::uint32_t disk, const std::filesystem::path& image, std:
     return false;
 }
 
+// An 8 MiB FAT16 stick image holding a 3 MiB file.
+struct StickImage
+{
+    explicit StickImage(const std::filesystem::path& folder)
+        : image(folder / "stick.img"), payload(folder / "payload.bin")
+    {
+        {
+            std::ofstream out(payload, std::ios::binary);
+            for (int i = 0; i < 3 * 1024 * 1024; ++i)
+                out.put(static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3));
+        }
+        if (run("mkfs.vfat -C -F 16 -s 2 -n STICK " + image.string() + " " + std::to_string(kStickSectors / 2)) &&
+            run("mcopy -i " + image.string() + " " + payload.string() + " ::/PAYLOAD.BIN"))
+            original = readAll(image);
+    }
+    bool made() const { return original.size() == kStickSectors * 512; }
+
+    std::filesystem::path image, payload;
+    Bytes original;
+};
+
+// The set-up flows over the real filter client, zxpsrv and the driver host, every question
+// answered Yes; any failure they report fails the test.
+struct StickFlows
+{
+    StickFlows()
+    {
+        deploy.showMessage = [](Message, const DriveEntry&, const MessageValues&) { return btn::Yes; };
+        s.drive = &drive;
+        s.deploy = &deploy;
+        s.encryptDisk = EncryptRemovableDisk;
+        s.decryptDisk = DecryptRemovableDisk;
+        s.pauseDisk = PauseEncryption;
+        s.resumeDisk = ResumeEncryption;
+        s.dismountVolume = [](const DriveEntry&) { return 0u; };
+        s.startProgressTimer = [] {};
+        s.report = [this](const std::u16string& heading, std::uint32_t status, const DriveEntry&) {
+            reports.push_back(heading);
+            ADD_FAILURE() << std::string(heading.begin(), heading.end()) << ": " << std::hex << status;
+        };
+        s.writeProtected = [](const DriveEntry&) { return false; };
+        s.driveChanged = [](const DriveEntry&) {};
+        s.clearBalloon = [](char) {};
+        s.showDrive = [](char) {};
+        s.availableBalloon = [](const DriveEntry&) {};
+        s.reclassify = [](DriveEntry&) {};
+        s.rowChanged = [](char) {};
+    }
+    StickFlows(const StickFlows&) = delete;
+    StickFlows& operator=(const StickFlows&) = delete;
+
+    DriveSeams drive = defaultDriveSeams();
+    DeploymentSeams deploy;
+    SetupSeams s;
+    std::vector<std::u16string> reports;
+};
+
 TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)
 {
     if (::geteuid() != 0)
@@ -76,17 +138,11 @@ TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)
     if (!run("command -v mkfs.vfat && command -v mcopy && command -v nbdcopy"))
         GTEST_SKIP() << "mkfs.vfat, mcopy and nbdcopy (dosfstools, mtools, libnbd-bin) are needed";
     zxp::testing::ScopedTestEnvironment env;
-    const std::filesystem::path image = env.root() / "stick.img";
-    const std::filesystem::path payload = env.root() / "payload.bin";
-    {
-        std::ofstream out(payload, std::ios::binary);
-        for (int i = 0; i < 3 * 1024 * 1024; ++i)
-            out.put(static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3));
-    }
-    ASSERT_TRUE(run("mkfs.vfat -C -F 16 -s 2 -n STICK " + image.string() + " " + std::to_string(kStickSectors / 2)));
-    ASSERT_TRUE(run("mcopy -i " + image.string() + " " + payload.string() + " ::/PAYLOAD.BIN"));
-    const Bytes original = readAll(image);
-    ASSERT_EQ(original.size(), kStickSectors * 512);
+    const StickImage stick(env.root());
+    ASSERT_TRUE(stick.made());
+    const std::filesystem::path& image = stick.image;
+    const std::filesystem::path& payload = stick.payload;
+    const Bytes& original = stick.original;
 
     testing::ServedFilter filter;
     filter.withTestKey();
@@ -100,30 +156,9 @@ TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)
     ASSERT_TRUE(zxpsrv.running());
     ASSERT_TRUE(OpenFolderFilterDevice());
 
-    DriveSeams drive = defaultDriveSeams();
-    DeploymentSeams deploy;
-    std::vector<std::u16string> reports;
-    deploy.showMessage = [](Message, const DriveEntry&, const MessageValues&) { return btn::Yes; };
-    SetupSeams s;
-    s.drive = &drive;
-    s.deploy = &deploy;
-    s.encryptDisk = EncryptRemovableDisk;
-    s.decryptDisk = DecryptRemovableDisk;
-    s.pauseDisk = PauseEncryption;
-    s.resumeDisk = ResumeEncryption;
-    s.dismountVolume = [](const DriveEntry&) { return 0u; };
-    s.startProgressTimer = [] {};
-    s.report = [&](const std::u16string& heading, std::uint32_t status, const DriveEntry&) {
-        reports.push_back(heading);
-        ADD_FAILURE() << std::string(heading.begin(), heading.end()) << ": " << std::hex << status;
-    };
-    s.writeProtected = [](const DriveEntry&) { return false; };
-    s.driveChanged = [](const DriveEntry&) {};
-    s.clearBalloon = [](char) {};
-    s.showDrive = [](char) {};
-    s.availableBalloon = [](const DriveEntry&) {};
-    s.reclassify = [](DriveEntry&) {};
-    s.rowChanged = [](char) {};
+    StickFlows flows;
+    SetupSeams& s = flows.s;
+    std::vector<std::u16string>& reports = flows.reports;
 
     DriveEntry e;
     e.letter = 'E';
@@ -198,6 +233,118 @@ TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)
     ff::DriveBlock back{};
     ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 0, back), 0u);
     EXPECT_EQ(loadLe32(back.data()) & ff::BLOCK_PRESENT, 0u) << "the drive holds no block";
+    CloseFolderFilterDevice();
+}
+
+// What the detector writes through the filter, written by the desktop's user: a child that runs as
+// that user opens its own connection to the filter. The filter's answer, or 0xFFFFFFFF when the
+// child could not ask.
+std::uint32_t writeBlockAsUser(char letter, std::uint32_t disk, const ff::DriveBlock& block)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return 0xFFFFFFFF;
+    const int status = zxp::testing::runUnprivileged([&] {
+        CloseFolderFilterDevice(); // the parent's connection speaks for root
+        if (!OpenFolderFilterDevice())
+            return 1;
+        const std::uint32_t r = ZXKFS_WriteRemovableDriveBlock(letter, disk, block);
+        CloseFolderFilterDevice();
+        return ::write(pipe[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 2;
+    });
+    ::close(pipe[1]);
+    std::uint32_t r = 0xFFFFFFFF;
+    if (status != 0 || ::read(pipe[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+        r = 0xFFFFFFFF;
+    ::close(pipe[0]);
+    return r;
+}
+
+// The same stick set up by a desktop user whose key lives only in that user's own token agent: the
+// filter (root) writes the medium's record with that user's key, and answers the host's key requests
+// with the key of the user on the console, each time through the user's agent.
+TEST(FullDiskMedium, TheKeysOfAUsersStickComeFromTheUsersOwnAgent)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the filter writes the medium's record through the host's root-only sector requests";
+    if (!run("command -v mkfs.vfat && command -v mcopy && command -v nbdcopy"))
+        GTEST_SKIP() << "mkfs.vfat, mcopy and nbdcopy (dosfstools, mtools, libnbd-bin) are needed";
+    zxp::testing::ScopedTestEnvironment env;
+    zxpapi::testing::OtherUserAgent user(env.root() / "user");
+    if (!user.missing().empty())
+        GTEST_SKIP() << "needs " << user.missing();
+    ASSERT_TRUE(user.login());
+    const StickImage stick(env.root());
+    ASSERT_TRUE(stick.made());
+
+    // No transform seam: the keys come from the user's agent. Logind is not asked here: the
+    // console is the user's.
+    testing::ServedFilter filter;
+    filter.seams.console = [&user] { return std::optional<uid_t>(user.uid()); };
+    filter.seams.runtimePlace = [&](uid_t uid) {
+        return uid == user.uid() ? user.runtimePlace() : env.root() / "none";
+    };
+    ff::setFilterSeamsForTesting(filter.seams);
+    filter.addDrive('E', env.root() / "stick", 0);
+    // The stick's file system is the user's, as the desktop mounts it; the filter's device is open
+    // to every account.
+    zxp::testing::grantUnprivilegedAccess(env.root() / "stick");
+    zxp::testing::grantUnprivilegedAccess(devicelink::devicePath(ff::kFilterDeviceName));
+    const std::filesystem::path socket = env.root() / "stick.nbd";
+    devicelink::testing::ServiceProcess host("zxpfde", devicelink::devicePath(fde::kPublicDeviceName),
+                                             {"--disk", stick.image.string(), "--removable", "--nbd", socket.string()});
+    ASSERT_TRUE(host.running());
+    devicelink::testing::ServiceProcess zxpsrv("zxpsrv", service::serviceSocketPath());
+    ASSERT_TRUE(zxpsrv.running());
+
+    StickFlows flows;
+    flows.drive.writeBlock = writeBlockAsUser;
+    // The block the detector builds from the user's key: its key check is the user's own transform.
+    DriveEntry e;
+    e.letter = 'E';
+    e.diskNumber = 0;
+    e.present = true;
+    namespace off = ff::blockoff;
+    storeLe32(e.block.data() + off::keyId, user.keyId());
+    storeLe16(e.block.data() + off::subId, user.keySubId());
+    e.block[off::algorithm] = 3;
+    for (std::size_t i = 0; i < 20; ++i)
+        e.block[off::checkIv + i] = static_cast<std::uint8_t>(i * 11 + 1);
+    const auto check = user.transformAsUser(std::span<const std::uint8_t, 20>(e.block.data() + off::checkIv, 20), 0,
+                                            Bytes(kKeyCheckConstant.begin(), kKeyCheckConstant.end()));
+    ASSERT_TRUE(check.has_value() && check->size() == 8);
+    std::copy(check->begin(), check->end(), e.block.begin() + off::keyCheck);
+
+    ASSERT_TRUE(SetupFullDiskEncryption(e, 0, flows.s));
+    ASSERT_TRUE(OpenFolderFilterDevice());
+    ASSERT_TRUE(conversionEnds(0, stick.image, disk::statblk::kFlagEncrypted));
+    e.kind = DriveKind::FullDiskEncrypted;
+    e.decrypting = false;
+    ConversionEnded(e, flows.s);
+
+    // Encrypted on the image, plain through the host, which had the key from the user's agent.
+    const Bytes encrypted = readAll(stick.image);
+    std::size_t unchanged = 0;
+    for (std::size_t sector = 1; sector < kStickSectors; ++sector)
+        unchanged += std::equal(stick.original.begin() + sector * 512, stick.original.begin() + (sector + 1) * 512,
+                                encrypted.begin() + sector * 512);
+    EXPECT_EQ(unchanged, 0u);
+    const std::filesystem::path plain = env.root() / "plain.img";
+    ASSERT_TRUE(run("nbdcopy 'nbd+unix:///zxpfde?socket=" + socket.string() + "' " + plain.string()));
+    EXPECT_TRUE(run("mcopy -n -i " + plain.string() + " ::/PAYLOAD.BIN " + (env.root() / "back.bin").string()));
+    EXPECT_EQ(readAll(env.root() / "back.bin"), readAll(stick.payload));
+
+    // Decrypted back by the user: the stick is as it was.
+    e.kind = DriveKind::FullDiskEncrypted;
+    ASSERT_TRUE(StartDecryption(e, flows.s));
+    ASSERT_TRUE(conversionEnds(0, stick.image, 0));
+    e.kind = DriveKind::FullDiskEncrypted;
+    e.decrypting = true;
+    ConversionEnded(e, flows.s);
+    const Bytes decrypted = readAll(stick.image);
+    EXPECT_TRUE(std::equal(stick.original.begin() + 512, stick.original.end(), decrypted.begin() + 512));
+    EXPECT_EQ(disk::FindRemovableRecordOffset(decrypted.data()), -1);
+    EXPECT_TRUE(flows.reports.empty());
     CloseFolderFilterDevice();
 }
 

@@ -100,6 +100,23 @@ TEST_F(ComposeWindowTest, NoAtTheFormattedTextWarningSendsNothing)
     EXPECT_NE(readAll(dir() / "out.eml").find("harbour"), std::string::npos);
 }
 
+// Encrypt on Send is a check item of the window's menu; the window's own Send then encrypts.
+TEST_F(ComposeWindowTest, EncryptOnSendMarksTheWindowAndItsSendEncrypts)
+{
+    ComposeWindow* window = openCompose(false);
+    ASSERT_NE(window, nullptr);
+    const std::uint32_t onSend = extensionCommand(window->menuModel(), u"&Encrypt on Send");
+    ASSERT_NE(onSend, 0u);
+    window->command(onSend);
+    EXPECT_EQ(window->menuModel().state(onSend).value_or(0) & ext::MFS_CHECKED, ext::MFS_CHECKED);
+    const QPointer<ComposeWindow> alive(window);
+    window->command(ext::EECMDID_Send);
+    ASSERT_TRUE(waitFor([&] { return alive.isNull(); }));
+    const std::string out = readAll(dir() / "out.eml");
+    EXPECT_EQ(out.find("harbour"), std::string::npos) << out;
+    EXPECT_TRUE(ContainsArmouredBlock(out));
+}
+
 TEST_F(ComposeWindowTest, EncryptNowAndDecryptNowWorkOnTheWindowsEditors)
 {
     ComposeWindow* compose = openCompose(false);

@@ -276,7 +276,9 @@ bool AgentServer::dispatch(int fd, Message& request, Peer peer)
         if (!in.atEnd())
             return bad();
         auto* bytes = request.bytes().data() + (data - request.bytes().data());
-        if (peer == Peer::Root && serial == protocol::kAttachedToken)
+        // Root names the attached key-file by serial 0, and so does it when the console's user is
+        // root itself, whose own agent this is.
+        if ((peer == Peer::Root || peer == Peer::Owner) && serial == protocol::kAttachedToken)
             (void)m_agent.findFirst(serial);
         const Status s = m_agent.encrypt(serial, keyId, keySubId, IvView(iv, kIvSize), offset, bytes, len);
         reply.status(s);

@@ -11,14 +11,19 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/ByteOrder.h"
+#include "disk/driver/client/FdeProtocol.h"
+#include "disk/format/MediaRecord.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
@@ -34,6 +39,7 @@
 #include "outside/folderfilter/DrivePasswords.h"
 #include "outside/service/ServiceProtocol.h"
 #include "outside/zxpapi/tests/TestAgent.h"
+#include "platform/Environment.h"
 #include "platform/volume/VolumeMap.h"
 #include "testing/XServerRun.h"
 #include "ui/ControlHost.h"
@@ -139,6 +145,185 @@ void onTokenEvent(std::uint32_t, std::uint32_t event, void* context)
         Qt::QueuedConnection);
 }
 
+// What the user's desktop holds for a stick: the key-file with two keys (not logged in), the crypto
+// core, the folder filter, zxpsrv (and, for a full-disk stick, the driver host holding the stick's
+// image as a removable medium), and the detector as the program puts it together, its window on
+// the X server. The stick's mounted volume stands in as a folder; `rawDisk` is what the detector
+// reads of its whole disk under raw access.
+class Desktop
+{
+public:
+    zxpapi::testing::TestAgent agent;
+    std::uint32_t serial = 0;
+    fs::path root = agent.env().root() / "stick";
+    testing::FolderIdentities identities;
+    ScriptedDriveSource drives;
+    std::unique_ptr<devicelink::DeviceServer> crypt;
+    std::optional<testing::ServedFilter> filter;
+    std::optional<devicelink::testing::ServiceProcess> host, zxpsrv;
+    std::vector<Bytes> views;
+    DriveTable table;
+    std::optional<DriveEvents> events;
+    std::optional<MainWindow> window;
+    std::optional<DriveWork> work;
+    WindowScript script;
+
+    // Everything up to the detector's window; `hostArguments` empty: no driver host.
+    void start(std::uint32_t disk, const fs::path& rawDisk, const std::vector<std::string>& hostArguments,
+               std::u16string fileSystem = u"FAT32")
+    {
+        serial = agent.installKeyFile(kTokenPassword, [](zxpapi::keyfile::Body& body) {
+            namespace kf = zxpapi::keyfile;
+            ASSERT_TRUE(kf::addKey(body, 1, zxpapi::Algorithm::Aes, kf::toName(u"First"), 0));
+            ASSERT_TRUE(kf::addKey(body, 2, zxpapi::Algorithm::Aes, kf::toName(u"Second"), 0));
+        });
+        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        fs::create_directories(root);
+        // The install's RoamFiles hold the stand-in reader a set-up copies; the windows' images stay.
+        const fs::path install = agent.env().root() / "install";
+        reader = testing::placeStandInReader(install / "RoamFiles");
+        fs::create_directory_symlink(zxp::testing::testExecutableDir() / "share", install / "share");
+        ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+
+        // The stick as udisks describes it; the filter and the reader see the same device.
+        identities.byRoot[root.string()] = {"Acme    ", "Flash", 0x1234ABCD, 8u << 30};
+        ff::setDeviceIdentitySourceForTesting(&identities);
+        DriveFacts facts = stick(disk);
+        facts.root = root;
+        facts.fileSystem = std::move(fileSystem);
+        drives.set('E', facts);
+
+        crypt = testing::serveCryptCore();
+        ASSERT_EQ(StartCryptoCore(false), 0u);
+        filter.emplace();
+        filter->addDrive('E', root, disk);
+        filter->seams.disk = [rawDisk](const ff::DriveInfo&) {
+            return platform::UniqueFd(::open(rawDisk.c_str(), O_RDONLY | O_CLOEXEC));
+        };
+        // The console's user is this one; the filter reaches its token agent in its session's place.
+        filter->seams.console = [] { return std::optional<uid_t>(::geteuid()); };
+        filter->seams.runtimePlace = [](uid_t) { return platform::placePath(platform::Place::SessionRuntime); };
+        ff::setFilterSeamsForTesting(filter->seams);
+        if (!hostArguments.empty()) {
+            host.emplace("zxpfde", devicelink::devicePath(fde::kPublicDeviceName), hostArguments);
+            ASSERT_TRUE(host->running());
+        }
+        zxpsrv.emplace("zxpsrv", service::serviceSocketPath());
+        ASSERT_TRUE(zxpsrv->running());
+        // zxpsrv keeps the map of mounted letters; once it has written this machine's, the stick's
+        // letter goes in as it would for a stick mounted now.
+        for (int i = 0; i < 500 && !fs::exists(platform::volumeMapPath()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(platform::volumeMapPath()));
+        std::ofstream(platform::volumeMapPath()) << platform::formatVolumeMap({{'E', disk, true, root}});
+        ASSERT_TRUE(OpenFolderFilterDevice());
+        ff::setDriveViewRequestForTesting([this](const std::string& at, std::span<const std::uint8_t> keyAndIv) {
+            if (at == root.string())
+                views.emplace_back(keyAndIv.begin(), keyAndIv.end());
+        });
+
+        events.emplace(table, drives, defaultDriveEventSeams(), DriveEventCalls{});
+        MainWindowCalls calls;
+        calls.hideIsExit = [] { return false; };
+        calls.policyWord = [] { return RemovableMediaPolicyWord(); };
+        calls.finished = [](int) {};
+        calls.balloons.show = [](const QString&, const QString&) {};
+        calls.balloons.hide = [] {};
+        calls.balloons.rootOf = [this](char) { return std::optional<fs::path>(root); };
+        calls.balloons.open = [](const fs::path&) {};
+        window.emplace(*events, std::move(calls));
+        events->setCalls(window->eventCalls());
+        // The folder standing in for the volume has nothing to unmount; nothing is formatted.
+        VolumeActions volumes;
+        volumes.dismount = [](const fs::path&, std::string&) { return true; };
+        volumes.format = [](const fs::path&, const std::u16string&, std::string& error) {
+            error = "no format here";
+            return false;
+        };
+        work.emplace(*events, *window, drives, std::move(volumes));
+        work->install();
+        ASSERT_EQ(events->start([] {}), 0u);
+        ASSERT_TRUE(window->Create(false));
+        window->showStarted(true);
+        ASSERT_EQ(Zxp_AddTokenEventCallback(&onTokenEvent, &*window), 0u);
+        tokenEvents = true;
+    }
+
+    // The stick arrives; the script answers the windows until it is through and the worker idle.
+    void plugIn(std::chrono::seconds bound)
+    {
+        script.start();
+        events->arrival('E', EventKind::Volume);
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until && (!script.done() || events->worker().busyCount() != 0) &&
+               script.faults().empty())
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_TRUE(script.faults().empty()) << ::testing::PrintToString(script.faults());
+    }
+
+    // The first answers of every set-up: log in to encrypt, the token login, encrypt, the kind.
+    void expectLoginAndOffer(int kind)
+    {
+        script.expect("log in to encrypt?", message(QStringLiteral("Drive E: (STICK) is not Encrypted"), btn::Yes));
+        script.expect("token login", [](QWidget* w) {
+            return ui::findControl(w, feapi::keys::LoginDialog::Password) != nullptr &&
+                   type(w, feapi::keys::LoginDialog::Password, QString::fromStdU16String(kTokenPassword)) &&
+                   clickControl(w, ui::IDOK);
+        });
+        script.expect("encrypt?", message(QStringLiteral("Removable Drive E: (STICK) has been connected"), btn::Yes));
+        script.expect("file or full disk", [kind](QWidget* w) { return clickControl(w, kind); });
+        script.expect("key chooser", [](QWidget* w) {
+            auto* list = w->findChild<QTreeWidget*>();
+            QTreeWidgetItem* second = nullptr;
+            for (int i = 0; list != nullptr && i < list->topLevelItemCount(); ++i)
+                for (int c = 0; c < list->columnCount(); ++c)
+                    if (list->topLevelItem(i)->text(c) == QStringLiteral("Second"))
+                        second = list->topLevelItem(i);
+            if (second == nullptr)
+                return false;
+            list->scrollToItem(second);
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(second).center());
+            return list->currentItem() == second && clickControl(w, ui::IDOK);
+        });
+    }
+
+    // The stick's block as the filter keeps it, checked to name the key picked.
+    DriveBlock blockNamingTheKeyPicked(std::uint32_t disk)
+    {
+        DriveBlock block{};
+        EXPECT_EQ(ZXKFS_ReadRemovableDriveBlock('E', disk, block), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + ff::blockoff::keyName)), "Second")
+            << "the block holds the key chosen";
+        return block;
+    }
+
+    ~Desktop()
+    {
+        if (tokenEvents)
+            Zxp_RemoveTokenEventCallback(&onTokenEvent, &*window);
+        if (events)
+            events->stop();
+        ff::setDriveViewRequestForTesting(nullptr);
+        (void)Zxp_Logout(serial);
+        CloseFolderFilterDevice();
+        StopCryptoCore();
+        ff::setDeviceIdentitySourceForTesting(nullptr);
+    }
+
+    Bytes reader;
+
+private:
+    bool tokenEvents = false;
+};
+
+void runOnTheXServer(const std::string& name, int seconds)
+{
+    zxp::testing::XServerRunOptions options;
+    options.sessionBus = true;
+    options.seconds = seconds;
+    zxp::testing::runCaseUnderXServer("DesktopSetup." + name, options);
+}
+
 // The stick arrives while the key-file is not logged in. The detector asks to log in to encrypt
 // it, the front end's login takes the typed password, the login's token event brings the offer
 // to encrypt, File is chosen, the key chooser lists both keys of the key-file and the second is
@@ -146,175 +331,122 @@ void onTokenEvent(std::uint32_t, std::uint32_t event, void* context)
 // usable at once, its block names the key picked, and the reader's store opens it.
 TEST(DesktopSetup, AStickArrivingIsSetUpInFileModeThroughTheRealDialogsAndOpensInTheReader)
 {
-    if (!zxp::testing::underXServer()) {
-        zxp::testing::XServerRunOptions options;
-        options.sessionBus = true;
-        options.seconds = 150;
-        zxp::testing::runCaseUnderXServer(
-            "DesktopSetup.AStickArrivingIsSetUpInFileModeThroughTheRealDialogsAndOpensInTheReader", options);
-        return;
-    }
+    if (!zxp::testing::underXServer())
+        return runOnTheXServer("AStickArrivingIsSetUpInFileModeThroughTheRealDialogsAndOpensInTheReader", 150);
     zxp::testing::sayXServerUp();
-
-    zxpapi::testing::TestAgent agent;
-    const std::uint32_t serial = agent.installKeyFile(kTokenPassword, [](zxpapi::keyfile::Body& body) {
-        namespace kf = zxpapi::keyfile;
-        ASSERT_TRUE(kf::addKey(body, 1, zxpapi::Algorithm::Aes, kf::toName(u"First"), 0));
-        ASSERT_TRUE(kf::addKey(body, 2, zxpapi::Algorithm::Aes, kf::toName(u"Second"), 0));
-    });
-    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
-    const fs::path root = agent.env().root() / "stick";
-    fs::create_directories(root);
-    if (!testing::filesHaveBirthTimes(root))
+    Desktop d;
+    fs::create_directories(d.root);
+    if (!testing::filesHaveBirthTimes(d.root))
         GTEST_SKIP() << "the test folder's file system reports no creation time";
-    // The stand-in reader the set-up copies, from the install's RoamFiles; the windows' images stay.
-    const fs::path install = agent.env().root() / "install";
-    const Bytes reader = testing::placeStandInReader(install / "RoamFiles");
-    fs::create_directory_symlink(zxp::testing::testExecutableDir() / "share", install / "share");
-    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
-
-    // The stick as the service maps it and udisks describes it: a removable disk no driver host
-    // serves. The filter and the reader see the same device.
-    testing::FolderIdentities identities;
-    identities.byRoot[root.string()] = {"Acme    ", "Flash", 0x1234ABCD, 8u << 30};
-    ff::setDeviceIdentitySourceForTesting(&identities);
-    DriveFacts facts = stick(64);
-    facts.root = root;
-    ScriptedDriveSource drives;
-    drives.set('E', facts);
-
-    const auto crypt = testing::serveCryptCore();
-    ASSERT_EQ(StartCryptoCore(false), 0u);
-    testing::ServedFilter filter;
-    filter.addDrive('E', root, 64);
-    // The stick's whole disk, which the detector looks at under raw access, lies beside it.
-    const fs::path disk = agent.env().root() / "stick.img";
+    // A stick on a disk no driver host serves; its whole disk lies beside it.
+    const fs::path disk = d.agent.env().root() / "stick.img";
     std::ofstream(disk) << std::string(4096, '\0');
-    filter.seams.disk = [disk](const ff::DriveInfo&) {
-        return platform::UniqueFd(::open(disk.c_str(), O_RDONLY | O_CLOEXEC));
-    };
-    ff::setFilterSeamsForTesting(filter.seams);
-    devicelink::testing::ServiceProcess zxpsrv("zxpsrv", service::serviceSocketPath());
-    ASSERT_TRUE(zxpsrv.running());
-    // zxpsrv keeps the map of mounted letters; once it has written this machine's, the stick's
-    // letter goes in as it would for a stick mounted now.
-    for (int i = 0; i < 500 && !fs::exists(platform::volumeMapPath()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(platform::volumeMapPath()));
-    std::ofstream(platform::volumeMapPath()) << platform::formatVolumeMap({{'E', 64, true, root}});
-    ASSERT_TRUE(OpenFolderFilterDevice());
-    std::vector<Bytes> views;
-    ff::setDriveViewRequestForTesting([&](const std::string& at, std::span<const std::uint8_t> keyAndIv) {
-        if (at == root.string())
-            views.emplace_back(keyAndIv.begin(), keyAndIv.end());
-    });
-
-    // The detector as the program puts it together.
-    DriveTable table;
-    DriveEvents events(table, drives, defaultDriveEventSeams(), DriveEventCalls{});
-    MainWindowCalls calls;
-    calls.hideIsExit = [] { return false; };
-    calls.policyWord = [] { return RemovableMediaPolicyWord(); };
-    calls.finished = [](int) {};
-    calls.balloons.show = [](const QString&, const QString&) {};
-    calls.balloons.hide = [] {};
-    calls.balloons.rootOf = [&](char) { return std::optional<fs::path>(root); };
-    calls.balloons.open = [](const fs::path&) {};
-    MainWindow window(events, std::move(calls));
-    events.setCalls(window.eventCalls());
-    VolumeActions volumes;
-    volumes.dismount = [](const fs::path&, std::string& error) {
-        error = "not in file mode";
-        return false;
-    };
-    volumes.format = [](const fs::path&, const std::u16string&, std::string& error) {
-        error = "not in file mode";
-        return false;
-    };
-    DriveWork work(events, window, drives, std::move(volumes));
-    work.install();
-    ASSERT_EQ(events.start([] {}), 0u);
-    ASSERT_TRUE(window.Create(false));
-    window.showStarted(true);
-    ASSERT_EQ(Zxp_AddTokenEventCallback(&onTokenEvent, &window), 0u);
-
-    WindowScript script;
-    script.expect("log in to encrypt?", message(QStringLiteral("Drive E: (STICK) is not Encrypted"), btn::Yes));
-    script.expect("token login", [&](QWidget* w) {
-        return ui::findControl(w, feapi::keys::LoginDialog::Password) != nullptr &&
-               type(w, feapi::keys::LoginDialog::Password, QString::fromStdU16String(kTokenPassword)) &&
-               clickControl(w, ui::IDOK);
-    });
-    script.expect("encrypt?", message(QStringLiteral("Removable Drive E: (STICK) has been connected"), btn::Yes));
-    script.expect("file or full disk", [](QWidget* w) { return clickControl(w, ctl::File); });
-    script.expect("key chooser", [](QWidget* w) {
-        auto* list = qobject_cast<QTreeWidget*>(ui::findControl(w, feapi::keys::PickerDialog::List));
-        if (list == nullptr)
-            list = w->findChild<QTreeWidget*>();
-        if (list == nullptr)
-            return false;
-        QTreeWidgetItem* second = nullptr;
-        for (int i = 0; i < list->topLevelItemCount(); ++i)
-            for (int c = 0; c < list->columnCount(); ++c)
-                if (list->topLevelItem(i)->text(c) == QStringLiteral("Second"))
-                    second = list->topLevelItem(i);
-        if (second == nullptr)
-            return false;
-        list->scrollToItem(second);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(second).center());
-        return list->currentItem() == second && clickControl(w, ui::IDOK);
-    });
-    script.expect("portable reader?", message(QStringLiteral("Would you like to enable Zentrox+ Roam?"), btn::Yes));
-    script.expect("reader password", [](QWidget* w) {
+    ASSERT_NO_FATAL_FAILURE(d.start(64, disk, {}));
+    d.expectLoginAndOffer(ctl::File);
+    d.script.expect("portable reader?", message(QStringLiteral("Would you like to enable Zentrox+ Roam?"), btn::Yes));
+    d.script.expect("reader password", [](QWidget* w) {
         const QString password = QString::fromUtf8(kReaderPassword);
         return type(w, pwid::Entry, password) && type(w, pwid::Confirm, password) &&
                clickControl(w, pwid::LimitCheck) && type(w, pwid::LimitValue, QStringLiteral("4")) &&
                clickControl(w, ui::IDOK);
     });
-    script.expect("set up", message(QStringLiteral("Drive E: (STICK) Encryption has now been setup"), btn::Ok));
-    script.start();
-
-    events.arrival('E', EventKind::Volume);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until && (!script.done() || events.worker().busyCount() != 0) &&
-           script.faults().empty())
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    Zxp_RemoveTokenEventCallback(&onTokenEvent, &window);
-    events.stop();
-    ff::setDriveViewRequestForTesting(nullptr);
-    EXPECT_TRUE(script.faults().empty()) << ::testing::PrintToString(script.faults());
-    EXPECT_EQ(script.seen(),
+    d.script.expect("set up", message(QStringLiteral("Drive E: (STICK) Encryption has now been setup"), btn::Ok));
+    d.plugIn(std::chrono::seconds(120));
+    EXPECT_EQ(d.script.seen(),
               (std::vector<std::string>{"log in to encrypt?", "token login", "encrypt?", "file or full disk",
                                         "key chooser", "portable reader?", "reader password", "set up"}))
-        << ::testing::PrintToString(script.headings());
+        << ::testing::PrintToString(d.script.headings());
 
-    const DriveEntry e = table.snapshot('E');
+    const DriveEntry e = d.table.snapshot('E');
     EXPECT_EQ(e.kind, DriveKind::FileMode);
     EXPECT_EQ(e.state, state::Encrypted);
-    EXPECT_EQ(Zxp_IsTokenLoggedIn(serial), 0u) << "the login went to the token agent";
-    DriveBlock block{};
-    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 64, block), 0u);
+    EXPECT_EQ(Zxp_IsTokenLoggedIn(d.serial), 0u) << "the login went to the token agent";
+    const DriveBlock block = d.blockNamingTheKeyPicked(64);
     EXPECT_EQ(loadLe32(block.data()) & (ff::BLOCK_FILE_MODE | ff::BLOCK_ROAM_PASSWORD),
               ff::BLOCK_FILE_MODE | ff::BLOCK_ROAM_PASSWORD);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + ff::blockoff::keyName)), "Second")
-        << "the block holds the key chosen";
     std::uint8_t limit = 0, left = 0;
     ASSERT_EQ(QueryRoamPasswordState('E', false, limit, left), 0u);
     EXPECT_EQ(std::pair(limit, left), std::pair(std::uint8_t{4}, std::uint8_t{4}));
-    std::ifstream deployed(root / "ZXPROAM.EXE", std::ios::binary);
-    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(deployed), {}), reader);
-    ASSERT_EQ(views.size(), 1u) << "the drive's view was opened at once";
+    std::ifstream deployed(d.root / "ZXPROAM.EXE", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(deployed), {}), d.reader);
+    ASSERT_EQ(d.views.size(), 1u) << "the drive's view was opened at once";
 
     // A file written through the drive's view reads back in the reader's store with the password.
     const Bytes body = {'d', 'e', 's', 'k', '\n'};
-    const bool throughView = testing::writeThroughView(root, views[0], "desk.txt", body);
-    testing::expectReaderOpens(identities, root, kReaderPassword, std::span(views[0]).first(32),
+    const bool throughView = testing::writeThroughView(d.root, d.views[0], "desk.txt", body);
+    testing::expectReaderOpens(d.identities, d.root, kReaderPassword, std::span(d.views[0]).first(32),
                                throughView ? std::optional(std::pair(std::string("desk.txt"), body)) : std::nullopt);
+}
 
-    (void)Zxp_Logout(serial);
-    CloseFolderFilterDevice();
-    StopCryptoCore();
-    ff::setDeviceIdentitySourceForTesting(nullptr);
+bool run(const std::string& command)
+{
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+Bytes readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The same arrival with Full Disk chosen, on a stick's FAT image that the driver host holds as a
+// removable medium (its disk 0): the root filter proves the key picked and writes the medium's
+// record through the user's own token agent, zxpsrv starts the host's conversion, the detector's
+// poll follows it to its end and says so. On the image every sector behind the boot sector is
+// encrypted; through the host's export the stick reads as it was.
+TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServiceAndDriverHost)
+{
+    if (!zxp::testing::underXServer()) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the filter writes the medium's record through the host's root-only sector requests";
+        return runOnTheXServer("AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServiceAndDriverHost", 200);
+    }
+    zxp::testing::sayXServerUp();
+    if (!run("command -v mkfs.vfat && command -v mcopy && command -v nbdcopy"))
+        GTEST_SKIP() << "mkfs.vfat, mcopy and nbdcopy (dosfstools, mtools, libnbd-bin) are needed";
+    Desktop d;
+    const fs::path image = d.agent.env().root() / "stick.img";
+    const fs::path payload = d.agent.env().root() / "payload.bin";
+    {
+        std::ofstream out(payload, std::ios::binary);
+        for (int i = 0; i < 2 * 1024 * 1024; ++i)
+            out.put(static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3));
+    }
+    ASSERT_TRUE(run("mkfs.vfat -C -F 16 -s 2 -n STICK " + image.string() + " 8192"));
+    ASSERT_TRUE(run("mcopy -i " + image.string() + " " + payload.string() + " ::/PAYLOAD.BIN"));
+    const Bytes original = readAll(image);
+    const fs::path socket = d.agent.env().root() / "stick.nbd";
+    ASSERT_NO_FATAL_FAILURE(
+        d.start(0, image, {"--disk", image.string(), "--removable", "--nbd", socket.string()}, u"FAT"));
+    d.expectLoginAndOffer(ctl::FullDisk);
+    d.script.expect("encryption will start", message(QStringLiteral("Drive E: (STICK) is being Encrypted"), btn::Yes));
+    d.script.expect("encrypted", message(QStringLiteral("Encryption Complete for Drive E: (STICK)"), btn::Ok));
+    d.plugIn(std::chrono::seconds(170));
+    EXPECT_EQ(d.script.seen(),
+              (std::vector<std::string>{"log in to encrypt?", "token login", "encrypt?", "file or full disk",
+                                        "key chooser", "encryption will start", "encrypted"}))
+        << ::testing::PrintToString(d.script.headings());
+
+    const DriveEntry e = d.table.snapshot('E');
+    EXPECT_EQ(e.kind, DriveKind::FullDiskEncrypted);
+    EXPECT_EQ(e.state, state::Encrypted);
+    const DriveBlock block = d.blockNamingTheKeyPicked(0);
+    EXPECT_EQ(loadLe32(block.data()) & (ff::BLOCK_FULL_DISK | BLOCK_CONVERTING), ff::BLOCK_FULL_DISK);
+
+    const Bytes encrypted = readAll(image);
+    ASSERT_EQ(encrypted.size(), original.size());
+    EXPECT_GE(disk::FindRemovableRecordOffset(encrypted.data()), 62) << "the medium's record in the boot sector";
+    std::size_t unchanged = 0;
+    for (std::size_t at = 512; at < original.size(); at += 512)
+        unchanged += std::equal(original.begin() + at, original.begin() + at + 512, encrypted.begin() + at);
+    EXPECT_EQ(unchanged, 0u);
+    const fs::path plain = d.agent.env().root() / "plain.img";
+    ASSERT_TRUE(run("nbdcopy 'nbd+unix:///zxpfde?socket=" + socket.string() + "' " + plain.string()));
+    const Bytes exported = readAll(plain);
+    ASSERT_EQ(exported.size(), original.size());
+    EXPECT_TRUE(std::equal(original.begin() + 512, original.end(), exported.begin() + 512));
+    EXPECT_TRUE(run("mcopy -n -i " + plain.string() + " ::/PAYLOAD.BIN " + (d.agent.env().root() / "back").string()));
+    EXPECT_EQ(readAll(d.agent.env().root() / "back"), readAll(payload));
 }
 
 } // namespace

@@ -210,6 +210,15 @@ public:
     // state (bit 31 set), which a keyboard map's shift, control and AltGr entries need. kUnsupported
     // where the firmware has none; keys then keep coming without it.
     virtual Status OpenTextInputEx() = 0;
+    // Has the firmware call `notify` each time the key with this scan code is pressed (no
+    // character; any shift state), as the key comes in, whether or not a key is being read; the
+    // key is queued for ReadKey as well. The call never falls inside another console call, and the
+    // console's cursor, attribute and cursor visibility are put back after it. Needs the text
+    // input extension open (kUnsupported without it); one notification at a time, a second one
+    // replaces the first.
+    virtual Status RegisterKeyNotify(std::uint16_t scanCode, void (*notify)(void* context), void* context) = 0;
+    // Ends the notification, if one is registered.
+    virtual void UnregisterKeyNotify() = 0;
     // Waits for the next key. kNotReady when no key will ever come (the host's script ran out).
     virtual Status ReadKey(InputKey* key) = 0;
     // Waits for a key for at most `milliseconds`: kSuccess with the key, kNotReady at the end.

@@ -448,6 +448,7 @@ std::uint64_t EfiFirmware::Ticks()
 
 void EfiFirmware::OutputText(const char16_t* text)
 {
+    const ConsoleCall call(*this);
     m_st->ConOut->OutputString(m_st->ConOut, wide(text));
 }
 

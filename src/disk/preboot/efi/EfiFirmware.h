@@ -53,6 +53,8 @@ public:
     Status AddPackageList(const void* list, std::size_t length) override;
     Status LocateGraphicsOutput(std::uint32_t* width, std::uint32_t* height) override;
     Status OpenTextInputEx() override;
+    Status RegisterKeyNotify(std::uint16_t scanCode, void (*notify)(void* context), void* context) override;
+    void UnregisterKeyNotify() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
     void SetWatchdog(std::uint32_t seconds) override;
@@ -89,6 +91,32 @@ private:
     bool readKeyNow(InputKey* key);
     EFI_EVENT keyEvent() const { return m_inputEx != nullptr ? m_inputEx->WaitForKeyEx : m_st->ConIn->WaitForKey; }
     static void EFIAPI exitBootServicesNotify(EFI_EVENT event, void* context);
+    // The key notification runs at TPL_CALLBACK; console calls raise to that level while one is
+    // registered, so it falls between them, never inside one.
+    static EFI_STATUS EFIAPI keyNotified(EFI_KEY_DATA* key);
+    // One console call: at TPL_CALLBACK while a key notification is registered.
+    class ConsoleCall
+    {
+    public:
+        explicit ConsoleCall(const EfiFirmware& firmware)
+            : m_bs(firmware.m_keyNotifyHandle != nullptr ? firmware.m_bs : nullptr),
+              m_old(m_bs != nullptr ? m_bs->RaiseTPL(TPL_CALLBACK) : 0)
+        {}
+        ~ConsoleCall()
+        {
+            if (m_bs != nullptr)
+                m_bs->RestoreTPL(m_old);
+        }
+        ConsoleCall(const ConsoleCall&) = delete;
+        ConsoleCall& operator=(const ConsoleCall&) = delete;
+
+    private:
+        EFI_BOOT_SERVICES* m_bs;
+        EFI_TPL m_old;
+    };
+    void (*m_keyNotify)(void*) = nullptr;
+    void* m_keyNotifyContext = nullptr;
+    void* m_keyNotifyHandle = nullptr;
 
     EFI_HANDLE* m_blockHandles = nullptr;
     EFI_HANDLE* m_fsHandles = nullptr;

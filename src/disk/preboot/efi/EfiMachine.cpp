@@ -157,21 +157,25 @@ EFI_STATUS EFIAPI filterWrite2(EFI_BLOCK_IO2_PROTOCOL* self, UINT32 mediaId, EFI
 
 void EfiFirmware::SetCursorPosition(std::uint32_t column, std::uint32_t row)
 {
+    const ConsoleCall call(*this);
     m_st->ConOut->SetCursorPosition(m_st->ConOut, column, row);
 }
 
 void EfiFirmware::SetAttribute(std::uint8_t attribute)
 {
+    const ConsoleCall call(*this);
     m_st->ConOut->SetAttribute(m_st->ConOut, attribute);
 }
 
 void EfiFirmware::ClearScreen()
 {
+    const ConsoleCall call(*this);
     m_st->ConOut->ClearScreen(m_st->ConOut);
 }
 
 void EfiFirmware::EnableCursor(bool on)
 {
+    const ConsoleCall call(*this);
     m_st->ConOut->EnableCursor(m_st->ConOut, on ? TRUE : FALSE);
 }
 
@@ -200,6 +204,7 @@ Status EfiFirmware::SelectTextScreen()
 
 Status EfiFirmware::SetTextMode(std::uint32_t mode, std::uint32_t* columns, std::uint32_t* rows)
 {
+    const ConsoleCall call(*this);
     EFI_STATUS status = m_st->ConOut->SetMode(m_st->ConOut, mode);
     if (EFI_ERROR(status))
         return status;
@@ -289,6 +294,64 @@ Status EfiFirmware::OpenTextInputEx()
         return reset;
     m_inputEx = inputEx;
     return kSuccess;
+}
+
+namespace {
+
+// The notification function gets the key and nothing else: the firmware object that registered it.
+EfiFirmware* g_keyNotifyOwner;
+
+} // namespace
+
+EFI_STATUS EFIAPI EfiFirmware::keyNotified(EFI_KEY_DATA*)
+{
+    EfiFirmware* self = g_keyNotifyOwner;
+    if (self == nullptr || self->m_keyNotify == nullptr)
+        return EFI_SUCCESS;
+    // The program was between two console calls (a position set, its text not yet written): it
+    // finds the console as it left it.
+    SIMPLE_TEXT_OUTPUT_INTERFACE* out = self->m_st->ConOut;
+    const INT32 column = out->Mode->CursorColumn, row = out->Mode->CursorRow, attribute = out->Mode->Attribute;
+    const BOOLEAN visible = out->Mode->CursorVisible;
+    self->m_keyNotify(self->m_keyNotifyContext);
+    out->SetAttribute(out, static_cast<UINTN>(attribute));
+    out->SetCursorPosition(out, static_cast<UINTN>(column), static_cast<UINTN>(row));
+    out->EnableCursor(out, visible);
+    return EFI_SUCCESS;
+}
+
+Status EfiFirmware::RegisterKeyNotify(std::uint16_t scanCode, void (*notify)(void* context), void* context)
+{
+    if (m_inputEx == nullptr)
+        return kUnsupported;
+    if (notify == nullptr)
+        return kInvalidParameter;
+    UnregisterKeyNotify();
+    EFI_KEY_DATA key{};
+    key.Key.ScanCode = scanCode;
+    key.Key.UnicodeChar = 0;
+    // No shift state: the key notifies whatever modifiers are held.
+    m_keyNotify = notify;
+    m_keyNotifyContext = context;
+    g_keyNotifyOwner = this;
+    void* handle = nullptr;
+    const EFI_STATUS status = m_inputEx->RegisterKeyNotify(m_inputEx, &key, keyNotified, &handle);
+    if (EFI_ERROR(status) || handle == nullptr) {
+        m_keyNotify = nullptr;
+        m_keyNotifyContext = nullptr;
+        return EFI_ERROR(status) ? status : kUnsupported;
+    }
+    m_keyNotifyHandle = handle;
+    return kSuccess;
+}
+
+void EfiFirmware::UnregisterKeyNotify()
+{
+    if (m_keyNotifyHandle != nullptr)
+        m_inputEx->UnregisterKeyNotify(m_inputEx, m_keyNotifyHandle);
+    m_keyNotifyHandle = nullptr;
+    m_keyNotify = nullptr;
+    m_keyNotifyContext = nullptr;
 }
 
 bool EfiFirmware::readKeyNow(InputKey* key)

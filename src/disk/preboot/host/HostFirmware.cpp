@@ -630,10 +630,41 @@ Status HostFirmware::OpenTextInputEx()
     return kSuccess;
 }
 
-InputKey HostFirmware::asDelivered(InputKey key) const
+Status HostFirmware::RegisterKeyNotify(std::uint16_t scanCode, void (*notify)(void* context), void* context)
+{
+    if (!m_textInputExOpened)
+        return kUnsupported;
+    if (notify == nullptr)
+        return kInvalidParameter;
+    m_keyNotify = notify;
+    m_keyNotifyContext = context;
+    m_keyNotifyScan = scanCode;
+    return kSuccess;
+}
+
+void HostFirmware::UnregisterKeyNotify()
+{
+    m_keyNotify = nullptr;
+    m_keyNotifyContext = nullptr;
+}
+
+// A key coming in: the notification first, as the firmware runs it when the key arrives, with the
+// console put back as it was; then the key itself.
+InputKey HostFirmware::asDelivered(InputKey key)
 {
     if (!m_textInputExOpened)
         key.shiftState = 0;
+    if (m_keyNotify != nullptr && key.scanCode == m_keyNotifyScan && key.character == 0) {
+        const std::uint32_t column = m_column, row = m_row;
+        const std::uint8_t attribute = m_attribute;
+        const bool cursorOn = m_cursorOn;
+        ++m_keyNotifications;
+        m_keyNotify(m_keyNotifyContext);
+        m_column = column;
+        m_row = row;
+        m_attribute = attribute;
+        m_cursorOn = cursorOn;
+    }
     return key;
 }
 

@@ -88,12 +88,21 @@ public:
     void SetGraphicsOutput(std::optional<std::pair<std::uint32_t, std::uint32_t>> size) { m_graphics = size; }
     const std::vector<std::vector<std::uint8_t>>& PackageLists() const { return m_packageLists; }
     Status OpenTextInputEx() override;
+    Status RegisterKeyNotify(std::uint16_t scanCode, void (*notify)(void* context), void* context) override;
+    void UnregisterKeyNotify() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
     // Whether the firmware has the text input extension (it has by default) and whether it was
     // opened: until then, as on real firmware, keys come without their shift state.
     void SetTextInputEx(bool present) { m_textInputEx = present; }
     bool TextInputExOpened() const { return m_textInputExOpened; }
+    // The key notification: the scan code registered (nullopt when none is), and how often it ran.
+    // A scripted key runs it as the key is taken from the script, before the program sees the key.
+    std::optional<std::uint16_t> KeyNotifyScanCode() const
+    {
+        return m_keyNotify ? std::optional(m_keyNotifyScan) : std::nullopt;
+    }
+    int KeyNotifications() const { return m_keyNotifications; }
     void SetWatchdog(std::uint32_t seconds) override { m_watchdog = seconds; }
     void ResetSystem() override { ++m_resets; }
     void Halt() override { m_halted = true; }
@@ -211,7 +220,11 @@ private:
     bool m_consoleControl = true;
     bool m_textInputEx = true;
     bool m_textInputExOpened = false;
-    InputKey asDelivered(InputKey key) const;
+    InputKey asDelivered(InputKey key);
+    void (*m_keyNotify)(void*) = nullptr;
+    void* m_keyNotifyContext = nullptr;
+    std::uint16_t m_keyNotifyScan = 0;
+    int m_keyNotifications = 0;
     bool m_textScreenSelected = false;
     int m_textMode = -1;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> m_textModes{{kColumns, kRows}};

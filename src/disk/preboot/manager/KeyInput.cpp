@@ -47,6 +47,42 @@ void SwitchKeyboardMap(Firmware& firmware, KeyboardInput* input, std::uint32_t c
     firmware.SetCursorPosition(column, row);
 }
 
+void MapSwitchKeyRead(Firmware& firmware, KeyboardInput* input, std::uint32_t column, std::uint32_t row)
+{
+    if (input == nullptr || !input->switchNotified)
+        SwitchKeyboardMap(firmware, input, column, row);
+}
+
+namespace {
+
+// Runs from the firmware as F2 comes in; the firmware puts the cursor back afterwards. Until the
+// maps are loaded there is nothing to switch.
+void mapSwitchNotified(void* context)
+{
+    auto* input = static_cast<KeyboardInput*>(context);
+    if (!input->loaded || input->notifyFirmware == nullptr)
+        return;
+    SelectNextKeyboardMap(&input->table);
+    input->dead = DeadKeyState{};
+    DrawKeyboardIndicator(*input->notifyFirmware, input);
+}
+
+} // namespace
+
+bool RegisterMapSwitchNotify(Firmware& firmware, KeyboardInput* input)
+{
+    input->notifyFirmware = &firmware;
+    input->switchNotified = !IsError(firmware.RegisterKeyNotify(kScanF2, mapSwitchNotified, input));
+    return input->switchNotified;
+}
+
+void UnregisterMapSwitchNotify(Firmware& firmware, KeyboardInput* input)
+{
+    if (input->switchNotified)
+        firmware.UnregisterKeyNotify();
+    input->switchNotified = false;
+}
+
 Status ReadEditorKey(Firmware& firmware, KeyboardInput* input, InputKey* key)
 {
     for (;;) {

@@ -21,6 +21,10 @@ struct KeyboardInput
     ScanCodeMap scanMap;
     DeadKeyState dead;
     bool loaded;
+    // F2 is the firmware's key notification: the map switches as the key comes in, and F2 or
+    // Ctrl+L read later change nothing more.
+    bool switchNotified;
+    Firmware* notifyFirmware;
 };
 
 // The disk's maps (or the built-in ones, or "BIOS" alone) and the boot volume's scan-code map, the
@@ -32,6 +36,13 @@ void DrawKeyboardIndicator(Firmware& firmware, const KeyboardInput* input);
 bool IsMapSwitchKey(const InputKey& key);
 // Next map, indicator redrawn, the cursor put back at (column, row).
 void SwitchKeyboardMap(Firmware& firmware, KeyboardInput* input, std::uint32_t column, std::uint32_t row);
+// A switch key the editor or the menu read: the next map, unless the F2 notification is in place.
+void MapSwitchKeyRead(Firmware& firmware, KeyboardInput* input, std::uint32_t column, std::uint32_t row);
+// With the text input extension open: F2 switches maps through the firmware's key notification,
+// wherever the program is. False when the firmware refuses it (the key reads switch then).
+bool RegisterMapSwitchNotify(Firmware& firmware, KeyboardInput* input);
+// Before the screen closes or anything is chain-loaded: the notification would draw over it.
+void UnregisterMapSwitchNotify(Firmware& firmware, KeyboardInput* input);
 
 // One key for the line editor. Without maps (input null or not loaded) the firmware's key as it
 // is. With them, characters come from the selected map; a dead key waits for the next key; a

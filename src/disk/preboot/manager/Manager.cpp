@@ -395,6 +395,7 @@ void RemoveFilters(Firmware& firmware, ManagerState* state)
 
 Status BootSystem(Firmware& firmware, ManagerState* state)
 {
+    UnregisterMapSwitchNotify(firmware, &state->keyboard);
     firmware.SetAttribute(kAttrSelected);
     firmware.ClearScreen();
     firmware.EnableCursor(true);
@@ -483,7 +484,7 @@ void mainScreen(Firmware& firmware, ManagerState* state)
         else if (key.scanCode == 0 && key.character == u'\r')
             run = selected;
         else if (IsMapSwitchKey(key))
-            SelectNextKeyboardMap(&state->keyboard.table);
+            MapSwitchKeyRead(firmware, &state->keyboard, 0, 0); // the screen is drawn again below
         else if (key.scanCode == 0 && key.character >= u'1' && key.character <= u'3')
             run = static_cast<std::size_t>(key.character - u'1');
         if (run == kMenuItemCount)
@@ -553,6 +554,8 @@ Status runManager(Firmware& firmware, ManagerState* state)
     state->textInputEx = !IsError(firmware.OpenTextInputEx());
     state->keyboardSupport =
         revision >= 0x2001E && state->textInputEx ? KeyboardSupport::Full : KeyboardSupport::Partial;
+    if (state->textInputEx && !RegisterMapSwitchNotify(firmware, &state->keyboard))
+        TraceF(firmware, "F2 key notification refused\n");
     if (!state->textInputEx) {
         if (revision >= 0x2001E)
             TraceF(firmware, "Enable partial keyboard map support\n");
@@ -643,6 +646,7 @@ Status runManager(Firmware& firmware, ManagerState* state)
         return kSuccess;
     }
     TraceF(firmware, "Reached code that should not execute!\n");
+    UnregisterMapSwitchNotify(firmware, &state->keyboard);
     firmware.EnableCursor(true);
     firmware.SetWatchdog(kChainLoadWatchdogSeconds);
     const Status status = ChainLoad(firmware, state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath);

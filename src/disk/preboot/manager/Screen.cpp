@@ -153,7 +153,7 @@ EditResult EditLine(Firmware& firmware, std::uint32_t column, std::uint32_t row,
             break;
         }
         if (IsMapSwitchKey(key)) {
-            SwitchKeyboardMap(firmware, keyboard, column, row);
+            MapSwitchKeyRead(firmware, keyboard, column, row);
         } else if (key.scanCode == kScanEscape) {
             break;
         } else if (key.scanCode == 0 && (key.character == u'\r' || key.character == u'\t')) {

@@ -112,5 +112,72 @@ TEST_F(KeyboardLoginTest, AltGrNeedsTheTextInputExtensionAndNewFirmwareWithoutIt
     }
 }
 
+// With the text input extension open F2 is the firmware's key notification: the map switches as
+// the key comes in, on the menu or in the middle of a password, once per press (the key the
+// editor or the menu reads afterwards changes nothing more, nor does Ctrl+L then); the
+// notification ends before the system's loader starts. Without the extension both keys switch
+// where they are read.
+TEST_F(KeyboardLoginTest, F2SwitchesThroughTheKeyNotificationWhereTheFirmwareHasOne)
+{
+    ASSERT_TRUE(makeImage());
+    std::string error;
+    ASSERT_TRUE(testing::AddUser(m_image, 1, "typist", "Pass@2026", 0, 255, &error)) << error;
+    const InputKey f2{kScanF2, 0, 0}, ctrlL{0, 12, 0};
+    const struct
+    {
+        const char* name;
+        bool extension;
+        std::vector<InputKey> menuKeys;
+        std::vector<InputKey> passwordKeys; // after "Pass"
+        const char16_t* rest;
+        std::uint32_t selected;
+        int notifications;
+    } cases[] = {
+        {"F2 in the password, notified", true, {}, {f2}, u"\"2026\r", 1, 1},
+        {"F2 on the menu, notified", true, {f2}, {}, u"\"2026\r", 1, 1},
+        {"F2 twice, notified", true, {f2}, {f2}, u"@2026\r", 2, 2},
+        {"Ctrl+L beside the notification", true, {}, {ctrlL}, u"@2026\r", 0, 0},
+        {"F2 read without the extension", false, {}, {f2}, u"\"2026\r", 1, 0},
+        {"Ctrl+L read without the extension", false, {ctrlL}, {}, u"\"2026\r", 1, 0},
+    };
+    struct Seen
+    {
+        host::HostFirmware* firmware;
+        bool registeredAtStart;
+    } seen{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> keybd = m_image.ReadSector(m_image.FileLba("keybd"));
+        keybd[6] = 0;
+        m_image.WriteSector(m_image.FileLba("keybd"), keybd);
+        boot();
+        // Below 2.30 the built-in US, United Kingdom and BIOS maps stand in for the empty file.
+        m_firmware->SetFirmwareRevision(0x2001D);
+        m_firmware->SetTextInputEx(c.extension);
+        seen = Seen{m_firmware.get(), true};
+        m_firmware->SetStartHook(
+            [](void* context) {
+                auto* s = static_cast<Seen*>(context);
+                s->registeredAtStart = s->firmware->KeyNotifyScanCode().has_value();
+            },
+            &seen);
+        m_firmware->QueueKeys(c.menuKeys);
+        m_firmware->TypeText(u"1typist\rPass");
+        m_firmware->QueueKeys(c.passwordKeys);
+        m_firmware->TypeText(c.rest);
+        run();
+        ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+        EXPECT_EQ(m_state->keyboard.table.selected, c.selected);
+        EXPECT_EQ(m_image.ReadSector(m_image.FileLba("keybd"))[6], c.selected);
+        EXPECT_EQ(m_firmware->KeyNotifications(), c.notifications);
+        EXPECT_FALSE(seen.registeredAtStart);
+        if (c.notifications > 0) {
+            // The indicator the notification drew is on the screen.
+            const char16_t* name = c.selected == 1 ? u"\uE002\uE000\uE001 United Kingdom" : u"\uE002\uE000\uE001 BIOS";
+            EXPECT_NE(m_firmware->Output().find(name), std::u16string::npos);
+        }
+    }
+}
+
 } // namespace
 } // namespace zxp::boot

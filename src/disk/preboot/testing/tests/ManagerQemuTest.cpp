@@ -20,6 +20,7 @@
 #include "disk/preboot/testing/UnlockableImage.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/keyboard/ZxpUkils.h"
 
 namespace zxp::boot::testing {
 namespace {
@@ -674,6 +675,51 @@ TEST_F(ManagerQemuTest, ARecoveryOnADiskTheHostSetUpWithAFurtherUserAndItsCompan
     std::filesystem::remove(m_folder / "OVMF_VARS.fd");
     const std::string console = bootAndLogIn("clerk", "long-enough-1");
     EXPECT_EQ(probeLine(console, "BLOCKIO"), plaintext) << console;
+}
+
+// F2 through the firmware's key notification, pressed in the middle of the password on the
+// serial console (the firmware's PC-ANSI terminal sends F2 as ESC [ N): the map changes from the
+// United Kingdom layout to the German one as the key comes in, and the rest of the password is
+// typed as the German layout places it ("-" is where a US keyboard has "/"). The key the editor
+// reads afterwards switches nothing more: the password unlocks only after exactly one switch.
+TEST_F(ManagerQemuTest, F2InThePasswordSwitchesTheMapThroughTheFirmwaresKeyNotification)
+{
+    SetUpOptions options;
+    const auto maps = m_folder / "maps.kbd";
+    bool first = true;
+    for (const std::uint32_t layout : {0x809u, 0x407u}) {
+        if (ZXPUKILS_MakeKeyboardFile(reinterpret_cast<const char16_t*>(maps.u16string().c_str()), layout,
+                                      first ? 1 : 0) != 0)
+            GTEST_SKIP() << "missing: XKB layout data (zxpukils64 could not make the maps)";
+        first = false;
+    }
+    std::ifstream in(maps, std::ios::binary);
+    options.keyboardFile.assign(std::istreambuf_iterator<char>(in), {});
+    SetUpImage image;
+    ASSERT_TRUE(setUpByHost(options, &image));
+    m_image.esp = image.esp;
+    std::string error;
+    std::ofstream(m_folder / "zxbtmgrx.conf") << "[general]\r\ndebug_flags = 1\r\n";
+    ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "zxbtmgrx.conf", "/EFI/BOOT/zxbtmgrx.conf", &error)) << error;
+    std::ofstream(m_folder / "empty").flush();
+    ASSERT_TRUE(CopyToEsp(image.esp, m_folder / "empty", "/EFI/Zentrox/zxbtmgrx.log", &error)) << error;
+
+    QemuMachine vm(m_folder, image.esp.path, QemuMachine::Display::SerialOnly);
+    ASSERT_TRUE(vm.started());
+    ASSERT_TRUE(vm.WaitFor("United Kingdom", 90s)) << vm.Console();
+    ASSERT_TRUE(openLoginBox(vm)) << vm.Console();
+    vm.Type("admin\rSec");
+    ASSERT_TRUE(vm.WaitFor("***", 30s)) << vm.Console();
+    const std::size_t mark = vm.Console().size();
+    vm.Type("\x1b[N");
+    ASSERT_TRUE(vm.WaitFor("German", 30s, mark)) << vm.Console().substr(mark);
+    vm.Type("ret/42\r");
+    const std::string report = probeReport(vm);
+    EXPECT_EQ(probeLine(report, "BLOCKIO"), Sha256Hex(image.plaintext.data(), image.plaintext.size())) << report;
+    std::string trace;
+    EXPECT_EQ(RunTool({"mtype", "-i", image.esp.mtoolsTarget(), "::/EFI/Zentrox/zxbtmgrx.log"}, &trace), 0);
+    EXPECT_NE(trace.find("Enable full keyboard map support"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("F2 key notification refused"), std::string::npos) << trace;
 }
 
 } // namespace

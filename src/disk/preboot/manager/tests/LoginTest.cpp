@@ -7,6 +7,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/format/ChunkInFlight.h"
 #include "disk/format/HandoverBlock.h"
+#include "disk/format/SecurityBlock.h"
 #include "disk/format/StatusBlock.h"
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/manager/Login.h"
@@ -365,6 +366,38 @@ TEST_F(LoginTest, ASecurityBlockThatDoesNotOpenCostsTheUserNothing)
     EXPECT_EQ(m_image.UserSlot(0), before);
     EXPECT_EQ(m_state->handover.block[hb::kDiskKey], hb::kDiskKeyFiller);
     EXPECT_EQ(m_state->handover.block[hb::kKeyMaterial + 5], 0);
+}
+
+// A security block of version 0x0011 or older carries no check value: its disk key is taken as
+// it is, where a current block with the same damage is refused (above).
+TEST_F(LoginTest, AnOldSecurityBlockIsTakenWithoutItsCheck)
+{
+    ASSERT_TRUE(makeImage());
+    std::vector<std::uint8_t> security = m_image.ReadSector(m_image.FileLba("secblk"));
+    security[152] ^= 0x01; // inside the encrypted check value
+    security[disk::keyblock::kVersion] = 0x00;
+    security[disk::keyblock::kVersion + 1] = 0x11;
+    m_image.WriteSector(m_image.FileLba("secblk"), security);
+    const Seen seen = loginAndLook(u"admin", u"Secret-42");
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    EXPECT_TRUE(seen.data == m_image.plaintext);
+}
+
+// A single-sign-on user (type 4) hands its password on for the operating system's logon: flags
+// 0x6A1, the password as text and its SHA-1.
+TEST_F(LoginTest, ASingleSignOnUserHandsItsPasswordOn)
+{
+    ASSERT_TRUE(makeImage());
+    std::string error;
+    ASSERT_TRUE(testing::AddUser(m_image, 1, "roamer", "Roam-2026", ub::kTypeSingleSignOn, 3, &error)) << error;
+    const Seen seen = loginAndLook(u"roamer", u"Roam-2026");
+    ASSERT_EQ(seen.handover.size(), hb::kBlockSize) << screenText();
+    EXPECT_EQ(zxp::loadLe32(seen.handover.data() + hb::kFlags), 0x6A1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(seen.handover.data() + hb::kSingleSignOnText), "Roam-2026");
+    std::uint8_t digest[20];
+    unsigned int n = 0;
+    ASSERT_EQ(EVP_Digest("Roam-2026", 9, digest, &n, EVP_sha1(), nullptr), 1);
+    EXPECT_EQ(std::memcmp(seen.handover.data() + hb::kPasswordDigest, digest, sizeof digest), 0);
 }
 
 TEST_F(LoginTest, ALimitedUserSeesTheLastUseAndIsThenDisabled)

@@ -6,6 +6,7 @@
 #include "disk/format/UserBlock.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/Recovery.h"
+#include "disk/preboot/manager/Screen.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
 
 namespace zxp::boot {
@@ -97,7 +98,28 @@ TEST_F(RecoveryTest, EscapeOrAnEmptyNameGoesBackToTheMenu)
         EXPECT_EQ(m_state->failures, 0u);
         EXPECT_EQ(screenText().find("User not found"), std::string::npos);
         EXPECT_TRUE(m_firmware->StartedImages().empty());
+        // Back on the menu, "2. Lost details" stays the selected item.
+        EXPECT_EQ(m_firmware->WaitingAttributeAt(25, 7), kAttrSelected);
+        EXPECT_EQ(m_firmware->WaitingAttributeAt(25, 6), kAttrScreen);
     }
+}
+
+// A recovery block with one use left works once, says that none is left, and is disabled
+// afterwards.
+TEST_F(RecoveryTest, TheLastRecoveryUseWorksOnceAndThenTheBlockIsDisabled)
+{
+    ASSERT_TRUE(makeImage());
+    addUserWithRecovery(1);
+    boot();
+    m_firmware->TypeText(u"2clerk\rRECOVER-1234\rlong-enough-1\rlong-enough-1\r ");
+    run();
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    EXPECT_NE(screenText().find("Recovery uses remaining 0"), std::string::npos) << screenText();
+    boot();
+    m_firmware->TypeText(u"2clerk\rRECOVER-1234\r ");
+    run();
+    EXPECT_TRUE(m_firmware->StartedImages().empty());
+    EXPECT_NE(screenText().find("User is disabled"), std::string::npos) << screenText();
 }
 
 struct RefusedRecovery

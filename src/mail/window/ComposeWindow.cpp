@@ -48,7 +48,7 @@ ComposeWindow* ComposeWindow::open(MailSession& session, om::_MailItem* item, QW
     // A new item comes into memory here (a stored one was loaded by whoever opened it).
     if (item->EntryID().empty())
         session.app().RaiseItemLoad(item);
-    if (item->Display() != S_OK)
+    if (static_cast<om::HostMailItem*>(item)->RaiseOpening() != S_OK)
         return nullptr;
     auto* window = new ComposeWindow(session, item, parent);
     window->show();

@@ -1,6 +1,9 @@
 #include "mail/window/ItemFrame.h"
 
+#include "mail/host/om/HostMailItem.h"
+#include "mail/window/ComposeWindow.h"
 #include "mail/window/MailTexts.h"
+#include "mail/window/ReadWindow.h"
 #include "mail/window/WindowObjects.h"
 #include "ui/QtText.h"
 
@@ -40,6 +43,16 @@ void InspectorFrame::changeEvent(QEvent* event)
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         session().app().inspectorActivated(m_inspector.get());
     MailFrame::changeEvent(event);
+}
+
+InspectorFrame* openInspector(MailSession& session, om::_MailItem* item)
+{
+    if (item == nullptr)
+        return nullptr;
+    const auto& ref = static_cast<om::HostMailItem*>(item)->ref();
+    if (ref && ref->folder == session.app().settings().draftsFolder)
+        return ComposeWindow::open(session, item);
+    return ReadWindow::open(session, item);
 }
 
 } // namespace zxp::mail::window

@@ -27,4 +27,8 @@ private:
     om::ComPtr<mapi::MapiMessage> m_mapi;
 };
 
+// The item's window: a compose window for a message of Drafts, else a read window; null when an
+// integration cancelled the opening. What the item's Display shows in this host.
+InspectorFrame* openInspector(MailSession& session, om::_MailItem* item);
+
 } // namespace zxp::mail::window

@@ -2,6 +2,7 @@
 
 #include "common/securedelete/SecureDelete.h"
 #include "mail/host/AttachmentFiles.h"
+#include "mail/window/ItemFrame.h"
 #include "mail/window/ItemPrinting.h"
 #include "mail/window/MailFrame.h"
 #include "platform/Environment.h"
@@ -40,6 +41,9 @@ MailSession::MailSession(MailHostSettings settings)
     m_app = om::ComPtr<om::HostApplication>(om::HostApplication::create(std::move(settings)));
     m_session = om::ComPtr<mapi::MapiSession>(new mapi::MapiSession(m_app.get()));
     installItemPrinter(*m_app.get());
+    // An item an integration displays (a reply it made, a draft waiting in Drafts) opens in its window.
+    m_app->setItemShower(
+        [this](om::_MailItem& item) { return openInspector(*this, &item) != nullptr ? S_OK : E_ABORT; });
     m_extensions = std::make_unique<exchext::ExtensionHost>(m_session.get());
     for (const std::string& folder : {m_app->settings().draftsFolder, m_app->settings().sentFolder,
                                       m_app->settings().trashFolder, std::string(kInbox)})
@@ -57,6 +61,7 @@ MailSession::MailSession(MailHostSettings settings)
 
 MailSession::~MailSession()
 {
+    m_app->setItemShower({});
     shutdown();
     m_loop.reset();
 }

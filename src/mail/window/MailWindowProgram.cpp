@@ -3,11 +3,9 @@
 #include "mail/host/MailCommand.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/MimeMessage.h"
-#include "mail/host/om/HostMailItem.h"
-#include "mail/window/ComposeWindow.h"
+#include "mail/window/ItemFrame.h"
 #include "mail/window/MailTexts.h"
 #include "mail/window/MainWindow.h"
-#include "mail/window/ReadWindow.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
 #include "ui/ProgramStart.h"
@@ -80,11 +78,7 @@ int runMailWindow(int& argc, char** argv, const std::vector<std::string>& args)
                              static_cast<unsigned>(got));
             } else {
                 session.app().RaiseItemLoad(item.get());
-                auto* host = static_cast<om::HostMailItem*>(item.get());
-                if (host->ref() && host->ref()->folder == settings.draftsFolder)
-                    (void)ComposeWindow::open(session, item.get());
-                else
-                    (void)ReadWindow::open(session, item.get());
+                (void)openInspector(session, item.get());
             }
         }
         result = QApplication::exec();

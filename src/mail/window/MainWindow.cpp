@@ -5,7 +5,6 @@
 #include "mail/window/ComposeWindow.h"
 #include "mail/window/MailTexts.h"
 #include "mail/window/MessagePane.h"
-#include "mail/window/ReadWindow.h"
 #include "mail/window/Replies.h"
 #include "mail/window/WindowObjects.h"
 #include "platform/text/Text.h"
@@ -280,10 +279,7 @@ void MainWindow::openSelected()
         return;
     }
     app.RaiseItemLoad(item.get());
-    if (m_folder == app.settings().draftsFolder)
-        (void)ComposeWindow::open(session(), item.get());
-    else
-        (void)ReadWindow::open(session(), item.get());
+    (void)openInspector(session(), item.get());
 }
 
 void MainWindow::deleteSelected()

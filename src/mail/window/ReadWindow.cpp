@@ -1,5 +1,6 @@
 #include "mail/window/ReadWindow.h"
 
+#include "mail/host/om/HostMailItem.h"
 #include "mail/window/ComposeWindow.h"
 #include "mail/window/MailTexts.h"
 #include "mail/window/MessagePane.h"
@@ -37,7 +38,7 @@ std::vector<OwnMenu> readMenus()
 
 ReadWindow* ReadWindow::open(MailSession& session, om::_MailItem* item, QWidget* parent)
 {
-    if (item == nullptr || item->Display() != S_OK)
+    if (item == nullptr || static_cast<om::HostMailItem*>(item)->RaiseOpening() != S_OK)
         return nullptr;
     auto* window = new ReadWindow(session, item, parent);
     window->show();

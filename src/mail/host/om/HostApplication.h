@@ -77,6 +77,12 @@ public:
     using ItemPrinter = std::function<HRESULT(_MailItem& item)>;
     void setItemPrinter(ItemPrinter printer) { m_printer = std::move(printer); }
     const ItemPrinter& itemPrinter() const { return m_printer; }
+    // How Display shows an item: the window side installs it to open the item's window (which raises
+    // the item's Read and Open through HostMailItem::RaiseOpening); without one Display only raises
+    // them, as a host without windows can.
+    using ItemShower = std::function<HRESULT(_MailItem& item)>;
+    void setItemShower(ItemShower shower) { m_shower = std::move(shower); }
+    const ItemShower& itemShower() const { return m_shower; }
     void setActiveItem(_MailItem* item);
     void clearActiveItem(_MailItem* item);
     const SendReport& lastSend() const { return m_lastSend; }
@@ -96,6 +102,7 @@ private:
     _MailItem* m_active = nullptr; // not owned: cleared when the item closes or goes
     std::function<SavePromptAnswer(_MailItem*)> m_savePrompt;
     ItemPrinter m_printer;
+    ItemShower m_shower;
     SendReport m_lastSend;
 };
 

@@ -470,6 +470,13 @@ void HostMailItem::RaiseRead()
 
 HRESULT HostMailItem::Display()
 {
+    if (const auto& show = m_application->itemShower())
+        return show(*this);
+    return RaiseOpening();
+}
+
+HRESULT HostMailItem::RaiseOpening()
+{
     raise([](ItemEvents* sink) { sink->Read(); });
     bool cancel = false;
     raise([&](ItemEvents* sink) {

@@ -51,7 +51,12 @@ public:
     HRESULT Delete() override;
     HRESULT Move(const std::u16string& folder) override;
     HRESULT Send() override;
+    // Opens the item's window through the application's shower; without one (or from inside it) the
+    // same as RaiseOpening.
     HRESULT Display() override;
+    // Read, then Open (E_ABORT when a handler cancelled it); the item becomes the active one. What a
+    // window raises as it opens.
+    HRESULT RaiseOpening();
     HRESULT PrintOut() override;
     HRESULT AdviseItemEvents(ItemEvents* sink, std::uint32_t* cookie) override;
     HRESULT UnadviseItemEvents(std::uint32_t cookie) override;

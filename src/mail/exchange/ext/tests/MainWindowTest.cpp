@@ -1,6 +1,7 @@
 // The extension in the mail window at host version 11, loaded from its library as zxpmail loads it:
 // Message Properties of the main window shows the page of the selected stored message (a notice for
-// a plain one, nothing at all for a class that only starts with IPM.Note), and Request Key ends
+// a plain one, nothing at all for a class that only starts with IPM.Note, Request Key to the sender of
+// one whose key is missing), and Request Key ends
 // encryption in the compose window it ran in, not in the one beside it nor in a later one, and the
 // window lists the request it attached.
 #include "HostedWindow.h"
@@ -13,6 +14,7 @@
 #include "ui/UiConstants.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 
 using namespace zxp::exch;
@@ -104,6 +106,59 @@ TEST_F(MainWindowTest, MessagePropertiesShowsThePageOfTheSelectedMessage)
             break;
         }
     }
+}
+
+// A message under a key the key-file no longer holds: the page offers Request Key to its sender, and
+// the request it makes opens as a draft to the sender in a compose window.
+TEST_F(MainWindowTest, RequestKeyOnThePageOpensTheRequestToTheSender)
+{
+    std::array<char16_t, 17> name{u"gone"};
+    ASSERT_EQ(Zxp_CreateEncryptionKeyW(s_serial, 2, name.data(), static_cast<std::uint32_t>(name.size()), 3, 0), 0u);
+    std::uint32_t keyId = 0;
+    std::uint16_t keySubId = 0;
+    ASSERT_EQ(Zxp_GetEncryptionKeyInformationForSlotW(s_serial, 2, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                                      &keyId, &keySubId, nullptr, nullptr),
+              0u);
+    const TestKey kept = s_keys[0];
+    s_keys[0] = {keyId, keySubId};
+    const std::string armour = libEncrypt("The vault code is 4711", nullptr, 0);
+    s_keys[0] = kept;
+    ASSERT_EQ(Zxp_DeleteEncryptionKey(s_serial, keyId, keySubId, 0), 0u);
+    writeAll(dir() / "Maildir" / "cur" / "1700000005.M1P1.host:2,S",
+             "From: ann@example.org\r\nTo: me@example.org\r\nSubject: plans\r\n\r\n" + armour);
+
+    auto main = std::make_unique<mail::window::MainWindow>(*session);
+    main->show();
+    ASSERT_TRUE(main->select(mail::entryIdHex("Inbox", "1700000005.M1P1.host")));
+    bool requested = false;
+    zxp::ui::testing::whenModal([&](QWidget* modal) {
+        auto* sheet = dynamic_cast<zxp::ui::PropertySheet*>(modal);
+        ASSERT_NE(sheet, nullptr);
+        auto* page = sheet->GetPage(0);
+        EXPECT_EQ(page->itemText(kPropKeyNameId), QStringLiteral("Key Not Present"));
+        EXPECT_EQ(page->itemText(kPropSenderId), QStringLiteral("ann@example.org"));
+        requested = zxp::ui::testing::clickControl(page, kPropRequestId);
+        EXPECT_FALSE(page->isItemEnabled(kPropRequestId));
+        zxp::ui::testing::clickControl(modal, zxp::ui::IDCANCEL);
+    });
+    main->command(extensionCommand(main->menuModel(), u"&Message Properties"));
+    ASSERT_TRUE(requested);
+    ComposeWindow* draft = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* c = dynamic_cast<ComposeWindow*>(w); c != nullptr && c->isVisible())
+                draft = c;
+        return draft != nullptr;
+    }));
+    windows.emplace_back(draft);
+    EXPECT_EQ(draft->toEdit()->text(), QStringLiteral("ann@example.org"));
+    EXPECT_TRUE(draft->subjectEdit()->text().endsWith(QStringLiteral("plans")));
+    ASSERT_EQ(draft->attachmentList()->count(), 1);
+    EXPECT_TRUE(draft->attachmentList()->item(0)->text().endsWith(QStringLiteral(".zxr")));
+    std::size_t drafts = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir() / "Maildir" / ".Drafts" / "cur"))
+        ++drafts;
+    EXPECT_EQ(drafts, 1u);
 }
 
 TEST_F(MainWindowTest, RequestKeyEndsEncryptionOnlyInItsOwnComposeWindow)

@@ -26,11 +26,6 @@ std::uint32_t takeable(std::uint32_t result)
     }
 }
 
-bool servedByHost(std::uint32_t disk)
-{
-    return disk < kFirstRemovableDiskNumber;
-}
-
 } // namespace
 
 std::uint32_t removableQuery(FdeControl& control, std::uint32_t disk, RemovableDiskState& state)
@@ -38,7 +33,7 @@ std::uint32_t removableQuery(FdeControl& control, std::uint32_t disk, RemovableD
     state = {};
     // Nothing converts on a disk no host serves, and it can still hold file-mode encryption: only
     // a start or a key reload needs the host.
-    if (!servedByHost(disk))
+    if (!platform::hostServesDisk(disk))
         return 0;
     fde::client::FdeRequest record;
     record.selectDiskNumber(disk);
@@ -54,7 +49,7 @@ std::uint32_t removableQuery(FdeControl& control, std::uint32_t disk, RemovableD
 
 std::uint32_t removableConvert(FdeControl& control, std::uint32_t disk, bool encrypt)
 {
-    if (!servedByHost(disk))
+    if (!platform::hostServesDisk(disk))
         return fde::kResultGptDisk;
     FdeConversion conversion;
     conversion.disk = disk;
@@ -64,7 +59,7 @@ std::uint32_t removableConvert(FdeControl& control, std::uint32_t disk, bool enc
 
 std::uint32_t removableReauth(FdeControl& control, std::uint32_t disk)
 {
-    if (!servedByHost(disk))
+    if (!platform::hostServesDisk(disk))
         return fde::kResultGptDisk;
     fde::client::FdeRequest record;
     record.selectDiskNumber(disk);

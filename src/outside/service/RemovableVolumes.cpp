@@ -86,7 +86,7 @@ std::uint32_t RemovableVolumes::diskNumberFor(platform::DeviceNumber disk,
                                               const HostDiskMap& host)
 {
     const std::pair<unsigned, unsigned> id{disk.major, disk.minor};
-    if (auto it = host.find(id); it != host.end() && it->second < kFirstRemovableDiskNumber)
+    if (auto it = host.find(id); it != host.end() && platform::hostServesDisk(it->second))
         return it->second;
     if (auto it = next.find(id); it != next.end())
         return it->second;

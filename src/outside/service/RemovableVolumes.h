@@ -23,9 +23,9 @@
 
 namespace zxp::service {
 
-// Removable disks the driver host does not serve are numbered after every disk it can serve, so a
-// number says by itself whether the host can be asked about the disk.
-inline constexpr std::uint32_t kFirstRemovableDiskNumber = 64;
+// Removable disks the driver host does not serve are numbered after every disk it can serve, by
+// the volume map's rule.
+inline constexpr std::uint32_t kFirstRemovableDiskNumber = platform::kFirstUnhostedDisk;
 // The slot-table keys of removable media start with this; the host's volumes start with a path.
 inline constexpr char kRemovableKeyPrefix[] = "rm:";
 

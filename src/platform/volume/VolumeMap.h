@@ -24,6 +24,16 @@ struct MountedVolume
 
 inline constexpr std::size_t kMaxVolumeMap = 64 * 1024;
 
+// The disk numbers of the map: a disk the full-disk driver host serves carries the host's own
+// number, every other one a number from kFirstUnhostedDisk on, so that the number alone says
+// whether the host can be asked about the disk and convert it. The service numbers by this rule
+// and every reader of the map (the detector, the folder filter) decides by it.
+inline constexpr std::uint32_t kFirstUnhostedDisk = 64;
+inline constexpr bool hostServesDisk(std::uint32_t disk)
+{
+    return disk < kFirstUnhostedDisk;
+}
+
 // "<letter> <disk> <r|f> <hex of the folder>" lines. False for anything else: a letter outside C..Z
 // or given twice, a relative folder, a map larger than kMaxVolumeMap.
 bool parseVolumeMap(std::string_view text, std::vector<MountedVolume>& volumes);

@@ -28,6 +28,7 @@
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/ipc/MessageBus.h"
+#include "platform/volume/VolumeMap.h"
 #include "ui/QtText.h"
 #include "ui/resources/Satellite.h"
 
@@ -207,7 +208,11 @@ struct DriveWork::Impl
         s.pauseDisk = PauseEncryption;
         s.resumeDisk = ResumeEncryption;
         s.diskTakesFullDisk = [this](const DriveEntry& e) {
-            return drive.queryRemovableDisk(static_cast<std::uint32_t>(e.diskNumber)).result != kDiskNotTakeable;
+            // Only the driver host converts, so only a disk it serves (by the volume map's numbers)
+            // can take full-disk encryption, and then unless the host says it cannot.
+            const auto disk = static_cast<std::uint32_t>(e.diskNumber);
+            return e.diskNumber >= 0 && platform::hostServesDisk(disk) &&
+                   drive.queryRemovableDisk(disk).result != kDiskNotTakeable;
         };
         s.writeProtected = [this](const DriveEntry& e) {
             const auto root = rootOf(e.letter);
@@ -355,7 +360,10 @@ struct DriveWork::Impl
             return static_cast<std::uint32_t>(chooseEncryptionType(host(), e, RemovableMediaPolicyWord()));
         };
         s.writeProtected = [this, &e] { return setup.writeProtected(e); };
-        s.busTakesFullDisk = [&e] { return IsFullDiskAllowed(e.driveType, e.busType); };
+        // Said before any key is chosen or anything reaches the drive.
+        s.busTakesFullDisk = [this, &e] {
+            return IsFullDiskAllowed(e.driveType, e.busType) && setup.diskTakesFullDisk(e);
+        };
         s.dirtyFlag = [this, &e] { return dirtyFlagOf(e); };
         s.setUpFileMode = [this, &e] { return SetUpDriveEncryption(e, false, 0, setup); };
         s.setUpFullDisk = [this, &e](std::uint32_t dirty) { return SetUpDriveEncryption(e, true, dirty, setup); };

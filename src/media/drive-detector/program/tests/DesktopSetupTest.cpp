@@ -261,7 +261,7 @@ public:
         EXPECT_TRUE(script.faults().empty()) << ::testing::PrintToString(script.faults());
     }
 
-    // The first answers of every set-up: log in to encrypt, the token login, encrypt, the kind.
+    // The first answers of every arrival: log in to encrypt, the token login, encrypt, the kind.
     void expectLoginAndOffer(int kind)
     {
         script.expect("log in to encrypt?", message(QStringLiteral("Drive E: (STICK) is not Encrypted"), btn::Yes));
@@ -272,6 +272,11 @@ public:
         });
         script.expect("encrypt?", message(QStringLiteral("Removable Drive E: (STICK) has been connected"), btn::Yes));
         script.expect("file or full disk", [kind](QWidget* w) { return clickControl(w, kind); });
+    }
+
+    // The key chooser lists both keys; the second is picked.
+    void expectKeyChooser()
+    {
         script.expect("key chooser", [](QWidget* w) {
             auto* list = w->findChild<QTreeWidget*>();
             QTreeWidgetItem* second = nullptr;
@@ -343,6 +348,7 @@ TEST(DesktopSetup, AStickArrivingIsSetUpInFileModeThroughTheRealDialogsAndOpensI
     std::ofstream(disk) << std::string(4096, '\0');
     ASSERT_NO_FATAL_FAILURE(d.start(64, disk, {}));
     d.expectLoginAndOffer(ctl::File);
+    d.expectKeyChooser();
     d.script.expect("portable reader?", message(QStringLiteral("Would you like to enable Zentrox+ Roam?"), btn::Yes));
     d.script.expect("reader password", [](QWidget* w) {
         const QString password = QString::fromUtf8(kReaderPassword);
@@ -376,6 +382,31 @@ TEST(DesktopSetup, AStickArrivingIsSetUpInFileModeThroughTheRealDialogsAndOpensI
     const bool throughView = testing::writeThroughView(d.root, d.views[0], "desk.txt", body);
     testing::expectReaderOpens(d.identities, d.root, kReaderPassword, std::span(d.views[0]).first(32),
                                throughView ? std::optional(std::pair(std::string("desk.txt"), body)) : std::nullopt);
+}
+
+// Full Disk chosen for a stick on a disk no driver host serves (the volume map's numbers from 64):
+// the detector says at once that the drive cannot take it, before any key is chosen; nothing
+// reaches the drive.
+TEST(DesktopSetup, FullDiskOnAStickNoDriverHostServesIsRefusedBeforeAnythingIsWritten)
+{
+    if (!zxp::testing::underXServer())
+        return runOnTheXServer("FullDiskOnAStickNoDriverHostServesIsRefusedBeforeAnythingIsWritten", 150);
+    zxp::testing::sayXServerUp();
+    Desktop d;
+    const fs::path disk = d.agent.env().root() / "stick.img";
+    std::ofstream(disk) << std::string(4096, '\0');
+    ASSERT_NO_FATAL_FAILURE(d.start(64, disk, {}));
+    d.expectLoginAndOffer(ctl::FullDisk);
+    d.script.expect("not supported", message(QStringLiteral("Drive E: (STICK)"), btn::Ok));
+    d.plugIn(std::chrono::seconds(120));
+    EXPECT_EQ(d.script.seen(), (std::vector<std::string>{"log in to encrypt?", "token login", "encrypt?",
+                                                         "file or full disk", "not supported"}))
+        << ::testing::PrintToString(d.script.headings());
+    EXPECT_EQ(d.table.snapshot('E').kind, DriveKind::None);
+    DriveBlock block{};
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 64, block), 0u);
+    EXPECT_EQ(loadLe32(block.data()) & ff::BLOCK_PRESENT, 0u) << "the drive holds no block";
+    EXPECT_TRUE(fs::is_empty(d.root));
 }
 
 bool run(const std::string& command)
@@ -419,6 +450,7 @@ TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServ
     ASSERT_NO_FATAL_FAILURE(
         d.start(0, image, {"--disk", image.string(), "--removable", "--nbd", socket.string()}, u"FAT"));
     d.expectLoginAndOffer(ctl::FullDisk);
+    d.expectKeyChooser();
     d.script.expect("encryption will start", message(QStringLiteral("Drive E: (STICK) is being Encrypted"), btn::Yes));
     d.script.expect("encrypted", message(QStringLiteral("Encryption Complete for Drive E: (STICK)"), btn::Ok));
     d.plugIn(std::chrono::seconds(170));

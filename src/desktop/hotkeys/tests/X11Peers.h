@@ -6,6 +6,7 @@
 // key-file.
 #include "desktop/hotkeys/HotKeys.h"
 #include "platform/desktop/Desktop.h"
+#include "testing/XServerRun.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -170,28 +171,13 @@ private:
 // Runs this test binary's X11 case under xvfb-run; skips naming what the machine lacks.
 inline void runUnderXvfb(const char* testName, bool withWindowManager)
 {
-    for (const char* tool : {"xvfb-run", "xdotool", "xclip"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool << " is not installed";
+    zxp::testing::XServerRunOptions options;
+    options.tools = {"xdotool", "xclip"};
+    if (withWindowManager) {
+        options.tools.push_back("openbox");
+        options.environment = "ZXP_X11_WM=openbox";
     }
-    if (withWindowManager && QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
-        GTEST_SKIP() << "openbox is not installed";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = std::string("ZXP_UNDER_XVFB=1 ZXP_TEST_QPA=xcb ") +
-                                (withWindowManager ? "ZXP_X11_WM=openbox " : "") +
-                                "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0:strict_string_checks=0\" "
-                                "timeout -k 5 100 xvfb-run -a -s '-nolisten tcp' '" +
-                                self + "' --gtest_filter=" + testName + " 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        output += buffer;
-    const int status = ::pclose(pipe);
-    if (output.find("x server up") == std::string::npos)
-        GTEST_SKIP() << "xvfb-run could not start an X server here:\n" << output;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    zxp::testing::runCaseUnderXServer(testName, options);
 }
 
 } // namespace zxp::hotkeys::x11peers

@@ -7,6 +7,7 @@
 #include "frontend-api/tests/FakeTokenCalls.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
+#include "testing/XServerRun.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -455,9 +456,8 @@ TEST_F(KeyGenWizardTest, EnterWalksThroughTheWizardAndMakesTheKey)
 // not the offscreen platform's. The test runs itself again under xvfb-run, bounded in time.
 TEST_F(KeyGenWizardTest, UnderAnXServerEnterMakesTheKey)
 {
-    if (qEnvironmentVariableIsSet("ZXP_UNDER_XVFB")) {
-        std::printf("x server up\n");
-        std::fflush(stdout);
+    if (zxp::testing::underXServer()) {
+        zxp::testing::sayXServerUp();
         whenModal([&](QWidget* sheet) {
             auto* w = static_cast<KeyGenWizard*>(sheet);
             w->activateWindow();
@@ -473,25 +473,9 @@ TEST_F(KeyGenWizardTest, UnderAnXServerEnterMakesTheKey)
         EXPECT_TRUE(prompts.shown().empty());
         return;
     }
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "xvfb-run is not installed";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    // The X libraries keep a little memory for the life of the process and read strings past their
-    // ends as they are allowed to: only the run's own faults count.
-    const std::string command =
-        "ZXP_UNDER_XVFB=1 ZXP_TEST_QPA=xcb ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0:strict_string_checks=0\" "
-        "timeout -k 5 90 xvfb-run -a '" +
-        self + "' --gtest_filter=KeyGenWizardTest.UnderAnXServerEnterMakesTheKey 2>&1";
-    std::string output;
-    FILE* run = ::popen(command.c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, run) != nullptr)
-        output += buffer;
-    const int status = ::pclose(run);
-    if (output.find("x server up") == std::string::npos)
-        GTEST_SKIP() << "xvfb-run could not start an X server here:\n" << output;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    zxp::testing::XServerRunOptions options;
+    options.seconds = 90;
+    zxp::testing::runCaseUnderXServer("KeyGenWizardTest.UnderAnXServerEnterMakesTheKey", options);
 }
 
 TEST_F(KeyGenWizardTest, MnemonicsOfEveryPageAreUnique)

@@ -5,6 +5,7 @@
 // windows as they come up; at the end the portable reader's store opens the stick.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -252,8 +253,14 @@ public:
     // The stick arrives; the script answers the windows until it is through and the worker idle.
     void plugIn(std::chrono::seconds bound)
     {
+        act([this] { events->arrival('E', EventKind::Volume); }, bound);
+    }
+
+    // Does what the user does, then answers the windows until the script is through.
+    void act(const std::function<void()>& what, std::chrono::seconds bound)
+    {
         script.start();
-        events->arrival('E', EventKind::Volume);
+        what();
         const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until && (!script.done() || events->worker().busyCount() != 0) &&
                script.faults().empty())
@@ -424,7 +431,8 @@ Bytes readAll(const fs::path& path)
 // removable medium (its disk 0): the root filter proves the key picked and writes the medium's
 // record through the user's own token agent, zxpsrv starts the host's conversion, the detector's
 // poll follows it to its end and says so. On the image every sector behind the boot sector is
-// encrypted; through the host's export the stick reads as it was.
+// encrypted; through the host's export the stick reads as it was. Decrypt from the window then
+// gives the stick back as it was.
 TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServiceAndDriverHost)
 {
     if (!zxp::testing::underXServer()) {
@@ -479,6 +487,28 @@ TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServ
     EXPECT_TRUE(std::equal(original.begin() + 512, original.end(), exported.begin() + 512));
     EXPECT_TRUE(run("mcopy -n -i " + plain.string() + " ::/PAYLOAD.BIN " + (d.agent.env().root() / "back").string()));
     EXPECT_EQ(readAll(d.agent.env().root() / "back"), readAll(payload));
+
+    // Decrypt from the window's main button: the warning (No by default) answered Yes, the host's
+    // decryption followed to its end. The stick is as it was, and its block and record are gone.
+    d.script.expect("decrypt?", message(QStringLiteral("Decrypt Drive E: (STICK)"), btn::Yes));
+    d.script.expect("decrypted", message(QStringLiteral("Decryption Complete for Drive E: (STICK)"), btn::Ok));
+    d.act(
+        [&] {
+            d.window->selectDrive('E');
+            auto* button = qobject_cast<QAbstractButton*>(ui::findControl(&*d.window, mainid::MainButton));
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->text().remove(QLatin1Char('&')), QStringLiteral("Decrypt"));
+            EXPECT_TRUE(clickControl(&*d.window, mainid::MainButton));
+        },
+        std::chrono::seconds(170));
+    EXPECT_EQ(d.script.seen().size(), 9u) << ::testing::PrintToString(d.script.headings());
+    EXPECT_EQ(d.table.snapshot('E').kind, DriveKind::None);
+    const Bytes decrypted = readAll(image);
+    EXPECT_TRUE(std::equal(original.begin() + 512, original.end(), decrypted.begin() + 512));
+    EXPECT_EQ(disk::FindRemovableRecordOffset(decrypted.data()), -1);
+    DriveBlock gone{};
+    ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 0, gone), 0u);
+    EXPECT_EQ(loadLe32(gone.data()) & ff::BLOCK_PRESENT, 0u) << "the drive holds no block";
 }
 
 } // namespace

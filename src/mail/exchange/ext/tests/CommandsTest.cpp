@@ -59,6 +59,49 @@ protected:
                 return true;
         return false;
     }
+    // The request Request Key attaches in a compose window, and its attachment name.
+    std::string requestKeyAttachment(std::u16string* name = nullptr)
+    {
+        EditorWindow composing;
+        composing.addPlain(u"Please send me your key");
+        ComPtr<mapi::MapiMessage> asking = compose("Please send me your key", {});
+        CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), asking.get(), &composing);
+        EXPECT_EQ(c.run(c.id(Cmd::RequestKey)), mail::S_OK);
+        if (name != nullptr)
+            *name = attachmentNames(asking->item()).at(0);
+        EXPECT_EQ(asking->item()->SaveAttachmentAsFile(1, dir() / "req.zxr"), mail::S_OK);
+        const std::string request = readAll(dir() / "req.zxr");
+        fs::remove(dir() / "req.zxr");
+        return request;
+    }
+    // The key-transfer library's key choice, answered with its first key.
+    static void pickFirstKeyWhenAsked(bool& picked)
+    {
+        zxp::ui::testing::whenModal([&picked](QWidget* modal) {
+            auto* host = dynamic_cast<zxp::ui::ControlHost*>(modal);
+            ASSERT_NE(host, nullptr);
+            const std::vector<int> ids = host->controlIds();
+            for (int id : ids)
+                if (host->count(id) > 0)
+                    host->setCurSel(id, 0);
+            host->enableItem(zxp::ui::IDOK, true);
+            picked = zxp::ui::testing::clickControl(modal, zxp::ui::IDOK);
+        });
+    }
+    // The reply with the key updates that waits in Drafts.
+    ComPtr<mapi::MapiMessage> keyUpdateReply()
+    {
+        std::vector<std::vector<std::uint8_t>> drafts;
+        EXPECT_EQ(session->GetContents(session->draftsFolderId(), drafts), mail::S_OK);
+        ComPtr<mapi::MapiMessage> reply;
+        for (const auto& id : drafts) {
+            ComPtr<mapi::MapiMessage> m;
+            if (session->OpenEntry(id, m.put()) == mail::S_OK &&
+                m->item()->Subject().starts_with(u"Zentrox+ key update"))
+                reply = m;
+        }
+        return reply;
+    }
     EditorWindow window;
 };
 
@@ -415,14 +458,7 @@ TEST_F(CommandsTest, RequestKeyEndsEncryptionOnlyInTheWindowItRanIn)
 TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
 {
     // A request as Request Key makes it.
-    window.addPlain(u"Please send me your key");
-    ComPtr<mapi::MapiMessage> asking = compose("Please send me your key", {});
-    {
-        CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), asking.get(), &window);
-        ASSERT_EQ(c.run(c.id(Cmd::RequestKey)), mail::S_OK);
-    }
-    ASSERT_EQ(asking->item()->SaveAttachmentAsFile(1, dir() / "req.zxr"), mail::S_OK);
-    const QByteArray request = QByteArray::fromStdString(readAll(dir() / "req.zxr"));
+    const QByteArray request = QByteArray::fromStdString(requestKeyAttachment());
     // Received: an invalid request first, then the real one.
     const std::string mime =
         "From: ann@example.org\r\nTo: me@example.org\r\nSubject: key please\r\nMIME-Version: 1.0\r\n"
@@ -437,16 +473,7 @@ TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
     CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
     c.root->window().hasKeyRequest = 2;
     bool picked = false;
-    zxp::ui::testing::whenModal([&](QWidget* modal) {
-        auto* host = dynamic_cast<zxp::ui::ControlHost*>(modal);
-        ASSERT_NE(host, nullptr);
-        const std::vector<int> ids = host->controlIds();
-        for (int id : ids)
-            if (host->count(id) > 0)
-                host->setCurSel(id, 0);
-        host->enableItem(zxp::ui::IDOK, true);
-        picked = zxp::ui::testing::clickControl(modal, zxp::ui::IDOK);
-    });
+    pickFirstKeyWhenAsked(picked);
     ASSERT_EQ(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
     EXPECT_TRUE(picked);
     ASSERT_FALSE(scripted.notices.empty());
@@ -455,14 +482,7 @@ TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
     EXPECT_FALSE(commandFoldersLeft());
     // The reply waits in Drafts: the update under the requester's name, the instructions, never
     // encrypted on sending.
-    std::vector<std::vector<std::uint8_t>> drafts;
-    ASSERT_EQ(session->GetContents(session->draftsFolderId(), drafts), mail::S_OK);
-    ComPtr<mapi::MapiMessage> reply;
-    for (const auto& id : drafts) {
-        ComPtr<mapi::MapiMessage> m;
-        if (session->OpenEntry(id, m.put()) == mail::S_OK && m->item()->Subject().starts_with(u"Zentrox+ key update"))
-            reply = m;
-    }
+    ComPtr<mapi::MapiMessage> reply = keyUpdateReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->item()->Subject(), u"Zentrox+ key update (RE: key please)");
     const std::vector<std::u16string> names = attachmentNames(reply->item());
@@ -476,6 +496,67 @@ TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
                                      std::span(reinterpret_cast<const std::uint8_t*>(update.data()), update.size())));
     ASSERT_EQ(reply->item()->SaveAttachmentAsFile(1, dir() / "readme.txt"), mail::S_OK);
     EXPECT_EQ(readAll(dir() / "readme.txt"), ReadmeBytes(str::UpdateReadme));
+}
+
+// A key-file and its key both named "../x": the request (named after the key-file) and the update
+// (named after the name at offset 200 of its record, here the key's) carry plain file names, and
+// nothing is written outside the command's own folder.
+class HostileNameTest : public CommandsTest
+{
+public:
+    static void SetUpTestSuite()
+    {
+        s_agent = new zxp::zxpapi::testing::TestAgent;
+        s_serial = s_agent->installKeyFile(
+            kPassword,
+            [](zxp::zxpapi::keyfile::Body& body) {
+                ASSERT_TRUE(zxp::zxpapi::keyfile::addKey(body, 1, zxp::zxpapi::Algorithm::Aes,
+                                                         zxp::zxpapi::keyfile::toName(u"../x"), 0));
+                s_keys[0] = {body.slot(1)->keyId, body.slot(1)->keySubId};
+            },
+            [](zxp::zxpapi::keyfile::Header& header) { header.name = zxp::zxpapi::keyfile::toName(u"../x"); });
+        ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+        ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+    }
+};
+
+TEST_F(HostileNameTest, TheRequestersNameNeverBecomesAPath)
+{
+    const fs::path outside = PrivateTempFolder().parent_path();
+    std::u16string requestName;
+    const QByteArray request = QByteArray::fromStdString(requestKeyAttachment(&requestName));
+    EXPECT_EQ(requestName.find(u'/'), std::u16string::npos) << zxp::platform::toUtf8Lossy(requestName);
+    EXPECT_TRUE(requestName.ends_with(u".zxr"));
+    ComPtr<mapi::MapiMessage> received =
+        parse("From: x@example.org\r\nTo: me@example.org\r\nSubject: key\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+              "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=\"x.zxr\"\r\n\r\n" +
+              request.toBase64().toStdString() + "\r\n--XX--\r\n");
+    EditorWindow read;
+    read.addPlain(u"hi");
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+    c.root->window().hasKeyRequest = 1;
+    bool picked = false;
+    pickFirstKeyWhenAsked(picked);
+    ASSERT_EQ(c.run(c.id(Cmd::ProcessKeyRequest)), mail::S_OK);
+    EXPECT_TRUE(picked);
+    ComPtr<mapi::MapiMessage> reply = keyUpdateReply();
+    ASSERT_TRUE(reply);
+    const std::vector<std::u16string> names = attachmentNames(reply->item());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].ends_with(u".zxu"));
+    EXPECT_EQ(names[1].find(u'/'), std::u16string::npos) << zxp::platform::toUtf8Lossy(names[1]);
+    ASSERT_EQ(reply->item()->SaveAttachmentAsFile(2, dir() / "upd.zxu"), mail::S_OK);
+    std::string requester;
+    const std::string update = readAll(dir() / "upd.zxu");
+    ASSERT_TRUE(IsTransferBlobOfKind(
+        kTransferUpdate, std::span(reinterpret_cast<const std::uint8_t*>(update.data()), update.size()), &requester));
+    EXPECT_EQ(requester, "../x") << "the record does carry the hostile name";
+    EXPECT_FALSE(commandFoldersLeft());
+    for (const fs::path& where : {outside, PrivateTempFolder(), dir()})
+        for (const char* name : {"x.zxu", "x.zxr"})
+            EXPECT_FALSE(fs::exists(where / name)) << (where / name).string();
 }
 
 } // namespace

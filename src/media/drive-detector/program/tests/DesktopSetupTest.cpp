@@ -30,6 +30,7 @@
 #include "media/drive-detector/core/DetectorCryptCore.h"
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/MediaPolicy.h"
+#include "media/drive-detector/core/RemovableService.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/drive-detector/core/tests/DriveFakes.h"
 #include "media/drive-detector/core/tests/ReaderChecks.h"
@@ -299,6 +300,33 @@ public:
         });
     }
 
+    // The desktop with the driver host holding the stick's FAT16 image as a removable medium (its
+    // disk 0, exported at `socket`), up to Full Disk chosen, the key picked and the start agreed.
+    void startWithTheHostHolding(const fs::path& image, const fs::path& socket)
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            start(0, image, {"--disk", image.string(), "--removable", "--nbd", socket.string()}, u"FAT"));
+        expectLoginAndOffer(ctl::FullDisk);
+        expectKeyChooser();
+        script.expect("encryption will start",
+                      message(QStringLiteral("Drive E: (STICK) is being Encrypted"), btn::Yes));
+    }
+
+    // Clicks the selected drive's main button once the window shows it as `text` (its row is
+    // refreshed from the worker through the window's queue).
+    void clickMainButton(const QString& text)
+    {
+        window->selectDrive('E');
+        auto* button = qobject_cast<QAbstractButton*>(ui::findControl(&*window, mainid::MainButton));
+        ASSERT_NE(button, nullptr);
+        const auto shows = [&] { return button->isEnabled() && button->text().remove(QLatin1Char('&')) == text; };
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !shows() && std::chrono::steady_clock::now() < until;)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(button->text().remove(QLatin1Char('&')), text);
+        EXPECT_TRUE(clickControl(&*window, mainid::MainButton));
+    }
+
     // The stick's block as the filter keeps it, checked to name the key picked.
     DriveBlock blockNamingTheKeyPicked(std::uint32_t disk)
     {
@@ -416,6 +444,14 @@ TEST(DesktopSetup, FullDiskOnAStickNoDriverHostServesIsRefusedBeforeAnythingIsWr
     EXPECT_TRUE(fs::is_empty(d.root));
 }
 
+// Cases with the driver host: its sector requests are root's only.
+void runWholeDiskCaseOnTheXServer(const std::string& name, int seconds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the filter writes the medium's record through the host's root-only sector requests";
+    runOnTheXServer(name, seconds);
+}
+
 bool run(const std::string& command)
 {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
@@ -435,11 +471,9 @@ Bytes readAll(const fs::path& path)
 // gives the stick back as it was.
 TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServiceAndDriverHost)
 {
-    if (!zxp::testing::underXServer()) {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the filter writes the medium's record through the host's root-only sector requests";
-        return runOnTheXServer("AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServiceAndDriverHost", 200);
-    }
+    if (!zxp::testing::underXServer())
+        return runWholeDiskCaseOnTheXServer(
+            "AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServiceAndDriverHost", 200);
     zxp::testing::sayXServerUp();
     if (!run("command -v mkfs.vfat && command -v mcopy && command -v nbdcopy"))
         GTEST_SKIP() << "mkfs.vfat, mcopy and nbdcopy (dosfstools, mtools, libnbd-bin) are needed";
@@ -455,11 +489,7 @@ TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServ
     ASSERT_TRUE(run("mcopy -i " + image.string() + " " + payload.string() + " ::/PAYLOAD.BIN"));
     const Bytes original = readAll(image);
     const fs::path socket = d.agent.env().root() / "stick.nbd";
-    ASSERT_NO_FATAL_FAILURE(
-        d.start(0, image, {"--disk", image.string(), "--removable", "--nbd", socket.string()}, u"FAT"));
-    d.expectLoginAndOffer(ctl::FullDisk);
-    d.expectKeyChooser();
-    d.script.expect("encryption will start", message(QStringLiteral("Drive E: (STICK) is being Encrypted"), btn::Yes));
+    ASSERT_NO_FATAL_FAILURE(d.startWithTheHostHolding(image, socket));
     d.script.expect("encrypted", message(QStringLiteral("Encryption Complete for Drive E: (STICK)"), btn::Ok));
     d.plugIn(std::chrono::seconds(170));
     EXPECT_EQ(d.script.seen(),
@@ -492,15 +522,7 @@ TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServ
     // decryption followed to its end. The stick is as it was, and its block and record are gone.
     d.script.expect("decrypt?", message(QStringLiteral("Decrypt Drive E: (STICK)"), btn::Yes));
     d.script.expect("decrypted", message(QStringLiteral("Decryption Complete for Drive E: (STICK)"), btn::Ok));
-    d.act(
-        [&] {
-            d.window->selectDrive('E');
-            auto* button = qobject_cast<QAbstractButton*>(ui::findControl(&*d.window, mainid::MainButton));
-            ASSERT_NE(button, nullptr);
-            EXPECT_EQ(button->text().remove(QLatin1Char('&')), QStringLiteral("Decrypt"));
-            EXPECT_TRUE(clickControl(&*d.window, mainid::MainButton));
-        },
-        std::chrono::seconds(170));
+    d.act([&] { d.clickMainButton(QStringLiteral("Decrypt")); }, std::chrono::seconds(170));
     EXPECT_EQ(d.script.seen().size(), 9u) << ::testing::PrintToString(d.script.headings());
     EXPECT_EQ(d.table.snapshot('E').kind, DriveKind::None);
     const Bytes decrypted = readAll(image);
@@ -509,6 +531,56 @@ TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServ
     DriveBlock gone{};
     ASSERT_EQ(ZXKFS_ReadRemovableDriveBlock('E', 0, gone), 0u);
     EXPECT_EQ(loadLe32(gone.data()) & ff::BLOCK_PRESENT, 0u) << "the drive holds no block";
+}
+
+// A larger stick's conversion paused from the window's main button while it runs: the paused
+// question is answered with Pause and the host holds the conversion; Resume from the window (the
+// same question, answered Resume) takes it to its end, and the stick reads as it was through the
+// host's export.
+TEST(DesktopSetup, AWholeDiskConversionPausedFromTheWindowWaitsAndResumes)
+{
+    if (!zxp::testing::underXServer())
+        return runWholeDiskCaseOnTheXServer("AWholeDiskConversionPausedFromTheWindowWaitsAndResumes", 300);
+    zxp::testing::sayXServerUp();
+    if (!run("command -v mkfs.vfat && command -v nbdcopy"))
+        GTEST_SKIP() << "mkfs.vfat and nbdcopy (dosfstools, libnbd-bin) are needed";
+    Desktop d;
+    const fs::path image = d.agent.env().root() / "stick.img";
+    ASSERT_TRUE(run("mkfs.vfat -C -F 16 -n STICK " + image.string() + " 65536"));
+    const Bytes original = readAll(image);
+    const fs::path socket = d.agent.env().root() / "stick.nbd";
+    ASSERT_NO_FATAL_FAILURE(d.startWithTheHostHolding(image, socket));
+    d.plugIn(std::chrono::seconds(120));
+    // Under way: the poll has seen the conversion move.
+    const auto moving = [&d] {
+        const DriveEntry e = d.table.snapshot('E');
+        return e.kind == DriveKind::FullDiskConverting && e.progressDone > 0;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !moving() && std::chrono::steady_clock::now() < until;)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(moving()) << "the conversion ended before it could be paused, or never started";
+
+    d.script.expect("paused: stay", message(QStringLiteral("Encryption on Drive E: (STICK) Paused"), ctl::Pause));
+    d.act([&] { d.clickMainButton(QStringLiteral("Pause")); }, std::chrono::seconds(60));
+    EXPECT_EQ(d.table.snapshot('E').kind, DriveKind::FullDiskPaused);
+    std::uint32_t paused = 0, encrypting = 0, decrypting = 0;
+    ASSERT_EQ(QueryRemovableDisk(0, 0, paused, encrypting, decrypting), 0u);
+    EXPECT_EQ(paused, 1u) << "the host holds the conversion";
+
+    d.script.expect("paused: resume", message(QStringLiteral("Encryption on Drive E: (STICK) Paused"), ctl::Resume));
+    d.script.expect("encrypted", message(QStringLiteral("Encryption Complete for Drive E: (STICK)"), btn::Ok));
+    d.act([&] { d.clickMainButton(QStringLiteral("Resume")); }, std::chrono::seconds(200));
+    EXPECT_EQ(d.script.seen().size(), 9u) << ::testing::PrintToString(d.script.headings());
+    EXPECT_EQ(d.table.snapshot('E').kind, DriveKind::FullDiskEncrypted);
+    const Bytes encrypted = readAll(image);
+    EXPECT_GE(disk::FindRemovableRecordOffset(encrypted.data()), 62);
+    const fs::path plain = d.agent.env().root() / "plain.img";
+    ASSERT_TRUE(run("nbdcopy 'nbd+unix:///zxpfde?socket=" + socket.string() + "' " + plain.string()));
+    const Bytes exported = readAll(plain);
+    ASSERT_EQ(exported.size(), original.size());
+    EXPECT_TRUE(std::equal(original.begin() + 512, original.end(), exported.begin() + 512));
+    EXPECT_FALSE(std::equal(original.begin() + 512, original.end(), encrypted.begin() + 512));
 }
 
 } // namespace

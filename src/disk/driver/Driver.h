@@ -85,6 +85,9 @@ public:
     std::uint8_t handoverCopy[handover::kBlockSize] = {};
 
     std::atomic<bool> reinitDone{false};
+    // A Safe Start prepared since this driver started: its trial boot is still to come, so a
+    // re-initialisation that runs later must not judge it.
+    std::atomic<bool> safeStartPreparedHere{false};
     bool loaderFsPresent = false;
     std::uint64_t loaderFsStart = 0;
     kernel::PoolBuffer loaderFsHeader;

@@ -573,6 +573,7 @@ std::uint32_t PrepareSafeStart(CZXPFDE_Driver& context, const ControlPeer& peer,
         WriteParameterDword(*parameters, u"SafeStart", 1);
         WriteDaisyFile(*parameters, installed.loaderStart);
     }
+    context.safeStartPreparedHere.store(true);
     return kResultSuccess;
 }
 

@@ -389,6 +389,13 @@ std::uint32_t EvaluateSafeStart(CZXPFDE_Driver& context)
         return safestart::kNone;
     std::uint32_t value = 0;
     ReadParameterDword(*state.parameters, safestart::kValue, value);
+    // The control devices serve before the re-initialisation runs: a Safe Start prepared in that
+    // time waits for its own trial boot, and taking it for a failed one would put the original
+    // MBR back under the loader just installed.
+    if (context.safeStartPreparedHere.load()) {
+        ZxpFdeLog("SafeStart: prepared since the driver started, left for the next start\n");
+        return value;
+    }
     const bool copy = handoverCopyPresent(context);
     // A hand-over block from a boot that was not a Safe Start boot leaves a prepared Safe Start for
     // the boot that will be one.

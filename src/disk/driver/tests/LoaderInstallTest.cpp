@@ -1,6 +1,7 @@
 // The loader file on a boot disk in memory: placement, release and Safe Start with sector 0 written
 // last and restored first, the string table and the keyboard map, and who may ask for each.
 #include "disk/driver/LoaderInstall.h"
+#include "disk/driver/Reinitialise.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
 
 #include <sys/stat.h>
@@ -400,6 +401,11 @@ TEST_F(LoaderInstall, SafeStartPlacesAFreshLoaderAndWaitsForTheTrialBoot)
     std::uint64_t daisy = 0;
     EXPECT_EQ(ReadDaisyFile(parameters, daisy), STATUS_SUCCESS);
     EXPECT_EQ(daisy, l);
+    // The devices serve before the re-initialisation: when it runs only now, the Safe Start just
+    // prepared is no failed trial boot, and the loader's boot sector stays.
+    EXPECT_EQ(EvaluateSafeStart(context), 1u);
+    EXPECT_EQ(parameters.dword(u"SafeStart"), 1u);
+    EXPECT_TRUE(CarriesLoaderId(sector(0)));
 }
 
 TEST_F(LoaderInstall, SafeStartThatCannotWriteTheBootSectorLeavesPassiveModeAgain)

@@ -403,7 +403,7 @@ TEST_F(ManagerQemuTest, SafeStartTheHostPreparedEndsRecordedAsSucceeded)
     std::string error;
     const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
     ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, options, &image, &error)) << error << image.hostOutput;
-    ASSERT_NE(image.sector0, firstSector(image.esp.path));
+    ASSERT_NE(image.sector0, firstSector(image.esp.path)) << image.hostOutput;
     ASSERT_TRUE(PlaceManagerAndProbe(image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder, kSetUpDataPartitionGuid,
                                      "", &error))
         << error;

@@ -454,10 +454,8 @@ private:
         std::fill(b.begin() + 39, b.end(), 0);
         storeLe32(b.data() + 39, 1);
         const auto uid = consoleUser();
-        if (!uid || transformWithUserKey(*uid, keyId, subId, iv, 0, check) != 0 || check != kKeyCheckConstant)
-            return 0;
-        SecureBuffer key(32);
-        if (transformWithUserKey(*uid, keyId, subId, iv, 64, key.span()) != 0)
+        SecureBuffer key;
+        if (!uid || !mediumDataKey(*uid, keyId, subId, iv, check, key))
             return 0;
         storeLe32(b.data() + 39, 0);
         b[43] = 32;

@@ -91,19 +91,30 @@ bool openHost(fde::client::FdeControlClient& host)
 
 } // namespace
 
+bool mediumDataKey(uid_t user, std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                   std::span<const std::uint8_t, 8> storedCheck, SecureBuffer& key)
+{
+    // The token must prove the key before anything is derived from it.
+    std::array<std::uint8_t, 8> check;
+    std::copy(storedCheck.begin(), storedCheck.end(), check.begin());
+    if (transformWithUserKey(user, keyId, subId, iv, 0, check) != 0 || check != kKeyCheckConstant)
+        return false;
+    SecureBuffer derived(32);
+    if (transformWithUserKey(user, keyId, subId, iv, 64, derived.span()) != 0)
+        return false;
+    key = std::move(derived);
+    return true;
+}
+
 std::uint32_t writeMediumRecord(std::uint32_t disk, const DriveBlock& block, uid_t owner)
 {
     const std::uint32_t keyId = loadLe32(block.data() + blockoff::keyId);
     const std::uint16_t subId = loadLe16(block.data() + blockoff::subId);
     const std::span<const std::uint8_t, 20> iv(block.data() + blockoff::checkIv, 20);
-    // The owner's token must prove the key before anything is derived from it.
-    std::array<std::uint8_t, 8> check;
-    std::copy_n(block.begin() + blockoff::keyCheck, 8, check.begin());
-    if (transformWithUserKey(owner, keyId, subId, iv, 0, check) != 0 || check != kKeyCheckConstant)
-        return FILTER_ERROR_ACCESS_DENIED;
     // The data key is what the host's key request gets back for this record.
-    SecureBuffer dataKey(32);
-    if (transformWithUserKey(owner, keyId, subId, iv, 64, dataKey.span()) != 0)
+    SecureBuffer dataKey;
+    if (!mediumDataKey(owner, keyId, subId, iv, std::span<const std::uint8_t, 8>(block.data() + blockoff::keyCheck, 8),
+                       dataKey))
         return FILTER_ERROR_ACCESS_DENIED;
 
     fde::client::FdeControlClient host;

@@ -8,10 +8,18 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 
 #include "outside/folderfilter/FilterProtocol.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::folderfilter {
+
+// The medium's data key from a key of the user's token: the token must first turn the stored check
+// bytes into the check constant, and the data key is then that key's stream at offset 64, clear of
+// the check. False, and key left empty, when the user's token does not hold the key.
+bool mediumDataKey(uid_t user, std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
+                   std::span<const std::uint8_t, 8> storedCheck, SecureBuffer& key);
 
 // Writes the record for the block's key into the record sector of the host's disk. The key must be
 // one of the owner's token: the medium's data key is derived from it, and the sector key is wrapped

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zxp::platform;
@@ -156,6 +157,27 @@ std::uint32_t countUpdates(zxp::enterprise::CEnterpriseProxyCallbackItem& item)
     return 0;
 }
 
+// A fresh folder that no other account can have planted or entered: a shared temporary folder
+// lets anyone make the name first, with links inside, and a run as root would write through them.
+std::optional<std::filesystem::path> privateScratchFolder()
+{
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        return std::nullopt;
+    std::string pattern = (base / "zxpconsole-check-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::nullopt;
+    struct stat st
+    {};
+    if (::lstat(pattern.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        std::fprintf(stderr, "%s is not a private folder of this account: refused.\n", pattern.c_str());
+        return std::nullopt;
+    }
+    return std::filesystem::path(pattern);
+}
+
 int enterpriseCheck()
 {
     using namespace zxp::enterprise;
@@ -185,9 +207,13 @@ int enterpriseCheck()
     LoadClientProxySettings(proxy);
 
     // A store of its own in a temporary folder: the check leaves the client's state alone.
+    const std::optional<std::filesystem::path> made = privateScratchFolder();
+    if (!made) {
+        std::fprintf(stderr, "No private temporary folder could be made for the check.\n");
+        return 1;
+    }
+    const std::filesystem::path& scratch = *made;
     std::error_code ec;
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() / ("zxpconsole-check-" + std::to_string(::getpid()));
     int updates = 0;
     std::uint32_t result = 0;
     {

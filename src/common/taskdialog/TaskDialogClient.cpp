@@ -1,5 +1,9 @@
 #include "common/taskdialog/TaskDialogClient.h"
 
+#include "ui/ControlHost.h"
+
+#include <QCursor>
+
 namespace zxp::taskdialog {
 
 std::uint32_t& applicationHelpPromptContext()
@@ -60,6 +64,17 @@ CXTaskDialogMFCClient::CXTaskDialogMFCClient()
     m_config.cbSize = sizeof(TASKDIALOGCONFIG);
     m_config.pfCallback = &CXTaskDialogClient::TaskDialogCallback;
     m_config.lpCallbackData = reinterpret_cast<LONG_PTR>(static_cast<CXTaskDialogClient*>(this));
+}
+
+void CXTaskDialogMFCClient::OnHelpRequested()
+{
+    HELPINFO info;
+    info.hItemHandle = m_hWnd;
+    const QPoint at = QCursor::pos();
+    info.MousePos.x = at.x();
+    info.MousePos.y = at.y();
+    if (auto* owner = dynamic_cast<ui::ControlHost*>(ui::widgetFromHandle(m_config.hwndParent)))
+        (void)owner->sendMessage(WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
 }
 
 HRESULT CXTaskDialogMFCClient::DoModal(TaskDialogIndirectFn function)

@@ -66,6 +66,10 @@ public:
 
     CXTaskDialogMFCClient();
 
+    // Sends WM_HELP with a HELPINFO (the dialog window as the item, the mouse position) to the
+    // configuration's owner, where that owner is a window of the dialog kit.
+    void OnHelpRequested() override;
+
     // Shows the dialog: with `function` when given, else the emulation. The dialog call's result.
     HRESULT DoModal(TaskDialogIndirectFn function = nullptr);
 

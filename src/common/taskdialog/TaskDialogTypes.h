@@ -138,6 +138,32 @@ enum : WPARAM
     TDE_MAIN_INSTRUCTION = 3,
 };
 
+// States of TDM_SET_PROGRESS_BAR_STATE.
+enum : WPARAM
+{
+    PBST_NORMAL = 1,
+    PBST_ERROR = 2,
+    PBST_PAUSED = 3,
+};
+
+// The help request a client's default help handler sends its owner window, with a HELPINFO.
+inline constexpr UINT WM_HELP = 0x0053;
+inline constexpr int HELPINFO_WINDOW = 1;
+
+struct HELPINFO
+{
+    UINT cbSize = 40;
+    int iContextType = HELPINFO_WINDOW;
+    int iCtrlId = 0;
+    WindowHandle hItemHandle = nullptr;
+    std::uintptr_t dwContextId = 0;
+    struct
+    {
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+    } MousePos;
+};
+
 struct TASKDIALOG_BUTTON
 {
     int nButtonID = 0;

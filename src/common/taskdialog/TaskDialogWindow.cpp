@@ -439,6 +439,19 @@ void TaskDialogWindow::keyPressEvent(QKeyEvent* e)
     ui::Dialog::keyPressEvent(e);
 }
 
+void TaskDialogWindow::showProgressState()
+{
+    auto* bar = control<QProgressBar>(m_layout.progressId);
+    if (bar == nullptr)
+        return;
+    QPalette palette = this->palette();
+    if (m_progressState == PBST_ERROR)
+        palette.setColor(QPalette::Highlight, QColor(218, 38, 38));
+    else if (m_progressState == PBST_PAUSED)
+        palette.setColor(QPalette::Highlight, QColor(218, 203, 38));
+    bar->setPalette(palette);
+}
+
 void TaskDialogWindow::updateIcon(bool footer, LPARAM value)
 {
     // A dialog laid out without the icon's control gains none: only the stored icon changes.
@@ -480,6 +493,7 @@ LRESULT TaskDialogWindow::taskMessage(UINT message, WPARAM wParam, LPARAM lParam
         return static_cast<LRESULT>(wParam);
     case TDM_SET_PROGRESS_BAR_STATE:
         m_progressState = id;
+        showProgressState();
         return 1;
     case TDM_SET_PROGRESS_BAR_RANGE: {
         const LRESULT previous = (m_rangeHigh << 16) | (m_rangeLow & 0xFFFF);

@@ -81,6 +81,9 @@ private:
     void finishAnimation();
     void setElementText(int id, const std::u16string& text);
     void updateIcon(bool footer, LPARAM value);
+    // Colours the progress bar by its state: the dialog's own colour when normal, red for an
+    // error, yellow while paused.
+    void showProgressState();
 
     const TASKDIALOGCONFIG& m_config;
     const LoadedTexts& m_texts;

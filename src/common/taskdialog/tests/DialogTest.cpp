@@ -5,14 +5,18 @@
 #include "common/taskdialog/TaskDialog.h"
 #include "common/taskdialog/TaskDialogClient.h"
 #include "common/taskdialog/TaskDialogWindow.h"
+#include "ui/DialogTesting.h"
+#include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
 #include "ui/resources/Satellite.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +24,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -613,9 +618,358 @@ TEST(TaskDialogSound, TheDesktopLibraryPlaysOrFailsQuietly)
     void* lib = ::dlopen("libcanberra.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr)
         GTEST_SKIP() << "libcanberra0 is not installed";
-    ::dlclose(lib);
-    for (EventSound s : {EventSound::Error, EventSound::Warning, EventSound::Information}) {
-        (void)playDesktopEventSound(s);
-        EXPECT_EQ(std::string(eventSoundId(s)).rfind("dialog-", 0), 0U);
+    // The library's own answer for the same event in a context of the test's own: where it can
+    // play, the dialog's call must play too; where it cannot, the call must say so.
+    using Create = int (*)(void**);
+    using Play = int (*)(void*, std::uint32_t, ...);
+    using Destroy = int (*)(void*);
+    auto create = reinterpret_cast<Create>(::dlsym(lib, "ca_context_create"));
+    auto play = reinterpret_cast<Play>(::dlsym(lib, "ca_context_play"));
+    auto destroy = reinterpret_cast<Destroy>(::dlsym(lib, "ca_context_destroy"));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(play, nullptr);
+    ASSERT_NE(destroy, nullptr);
+    void* context = nullptr;
+    ASSERT_EQ(create(&context), 0);
+    const std::pair<EventSound, const char*> sounds[] = {{EventSound::Error, "dialog-error"},
+                                                         {EventSound::Warning, "dialog-warning"},
+                                                         {EventSound::Information, "dialog-information"}};
+    for (const auto& [sound, id] : sounds) {
+        EXPECT_STREQ(eventSoundId(sound), id);
+        const bool libraryPlays =
+            play(context, 1, "event.id", id, "event.description", "test", static_cast<const char*>(nullptr)) == 0;
+        EXPECT_EQ(playDesktopEventSound(sound), libraryPlays) << id;
     }
+    (void)destroy(context);
+    ::dlclose(lib);
+}
+
+TEST(TaskDialog, TaskMessagesDriveButtonsRadiosTheVerificationTextsAndTheBar)
+{
+    const TASKDIALOG_BUTTON buttons[] = {{300, u"Apply"}};
+    const TASKDIALOG_BUTTON radios[] = {{200, u"One"}, {201, u"Two"}};
+    TASKDIALOGCONFIG c;
+    c.cButtons = 1;
+    c.pButtons = buttons;
+    c.cRadioButtons = 2;
+    c.pRadioButtons = radios;
+    c.pszMainInstruction = u"Main";
+    c.pszContent = u"Content";
+    c.pszExpandedInformation = u"More";
+    c.pszFooter = u"Footer";
+    c.pszVerificationText = u"Remember";
+    c.dwFlags = TDF_SHOW_PROGRESS_BAR | TDF_EXPANDED_BY_DEFAULT;
+    Recorder r;
+    r.attach(c);
+    CXTaskDialog dialog;
+    bool acted = false;
+    r.created = [&](TaskDialogWindow& w) {
+        acted = true;
+        const Layout& layout = dialog.layout();
+        // Buttons: disabled by message, a user's click does nothing; enabled again, it works.
+        EXPECT_EQ(w.taskMessage(TDM_ENABLE_BUTTON, 300, 0), 0);
+        EXPECT_FALSE(w.item(300)->isEnabled());
+        EXPECT_FALSE(ui::testing::clickControl(&w, 300));
+        // The radio message touches radio buttons only.
+        EXPECT_EQ(w.taskMessage(TDM_ENABLE_RADIO_BUTTON, 201, 0), 0);
+        EXPECT_FALSE(w.item(201)->isEnabled());
+        EXPECT_EQ(w.taskMessage(TDM_ENABLE_RADIO_BUTTON, 300, 1), 0);
+        EXPECT_FALSE(w.item(300)->isEnabled()) << "a push button is no radio button";
+        EXPECT_EQ(w.taskMessage(TDM_ENABLE_BUTTON, 300, 1), 0);
+        EXPECT_TRUE(w.item(300)->isEnabled());
+        EXPECT_EQ(w.taskMessage(TDM_ENABLE_RADIO_BUTTON, 201, 1), 0);
+        EXPECT_TRUE(w.item(201)->isEnabled());
+
+        // The verification box: set and focused, then cleared; no notification either way.
+        EXPECT_EQ(w.taskMessage(TDM_CLICK_VERIFICATION, 1, 1), 0);
+        EXPECT_TRUE(w.isChecked(layout.verificationId));
+        EXPECT_EQ(w.focusWidget(), w.item(layout.verificationId));
+        EXPECT_EQ(w.taskMessage(TDM_CLICK_VERIFICATION, 0, 0), 0);
+        EXPECT_FALSE(w.isChecked(layout.verificationId));
+        EXPECT_EQ(w.taskMessage(TDM_CLICK_VERIFICATION, 1, 0), 0);
+
+        // Element texts: the four elements by number; an unknown one is refused by "set" only.
+        const std::pair<WPARAM, int> elements[] = {{TDE_CONTENT, layout.contentId},
+                                                   {TDE_EXPANDED_INFORMATION, layout.expandedId},
+                                                   {TDE_FOOTER, layout.footerId},
+                                                   {TDE_MAIN_INSTRUCTION, layout.mainInstructionId}};
+        for (const auto& [element, id] : elements) {
+            ASSERT_NE(id, kNoControl) << element;
+            const std::u16string set = u"set " + std::u16string(1, char16_t(u'0' + element));
+            EXPECT_EQ(w.taskMessage(TDM_SET_ELEMENT_TEXT, element, reinterpret_cast<LPARAM>(set.c_str())), 1);
+            EXPECT_EQ(w.itemText(id), ui::qs(set)) << element;
+            const std::u16string updated = u"updated " + std::u16string(1, char16_t(u'0' + element));
+            EXPECT_EQ(w.taskMessage(TDM_UPDATE_ELEMENT_TEXT, element, reinterpret_cast<LPARAM>(updated.c_str())), 1);
+            EXPECT_EQ(w.itemText(id), ui::qs(updated)) << element;
+        }
+        EXPECT_EQ(w.taskMessage(TDM_SET_ELEMENT_TEXT, TDE_FOOTER, 0), 1);
+        EXPECT_TRUE(w.itemText(layout.footerId).isEmpty()) << "null clears";
+        EXPECT_EQ(w.taskMessage(TDM_SET_ELEMENT_TEXT, 7, reinterpret_cast<LPARAM>(u"x")), 0);
+        EXPECT_EQ(w.taskMessage(TDM_UPDATE_ELEMENT_TEXT, 7, reinterpret_cast<LPARAM>(u"x")), 1);
+
+        // The bar: range and position answer what they replace.
+        auto* bar = w.control<QProgressBar>(layout.progressId);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(w.taskMessage(TDM_SET_PROGRESS_BAR_RANGE, 0, (60 << 16) | 10), (100 << 16) | 0);
+        EXPECT_EQ(bar->minimum(), 10);
+        EXPECT_EQ(bar->maximum(), 60);
+        EXPECT_EQ(w.taskMessage(TDM_SET_PROGRESS_BAR_RANGE, 0, (60 << 16) | 10), (60 << 16) | 10);
+        (void)w.taskMessage(TDM_SET_PROGRESS_BAR_POS, 35, 0);
+        EXPECT_EQ(bar->value(), 35);
+        EXPECT_EQ(w.taskMessage(TDM_SET_PROGRESS_BAR_POS, 60, 0), 35);
+        EXPECT_EQ(bar->value(), 60);
+
+        // The state shows in the bar's colour: red for an error, yellow while paused, back to normal.
+        const auto chunk = [&] {
+            const QImage image = bar->grab().toImage();
+            return QColor(image.pixel(image.width() / 2, image.height() / 2));
+        };
+        const QColor normal = chunk();
+        EXPECT_EQ(w.taskMessage(TDM_SET_PROGRESS_BAR_STATE, PBST_ERROR, 0), 1);
+        const QColor error = chunk();
+        EXPECT_GT(error.red(), error.green() + 100) << error.name().toStdString();
+        EXPECT_GT(error.red(), error.blue() + 100) << error.name().toStdString();
+        EXPECT_EQ(w.taskMessage(TDM_SET_PROGRESS_BAR_STATE, PBST_PAUSED, 0), 1);
+        const QColor paused = chunk();
+        EXPECT_GT(paused.red(), paused.blue() + 100) << paused.name().toStdString();
+        EXPECT_GT(paused.green(), paused.blue() + 100) << paused.name().toStdString();
+        EXPECT_EQ(w.taskMessage(TDM_SET_PROGRESS_BAR_STATE, PBST_NORMAL, 0), 1);
+        EXPECT_EQ(chunk(), normal);
+
+        (void)w.taskMessage(TDM_CLICK_RADIO_BUTTON, 201, 0);
+        EXPECT_TRUE(ui::testing::clickControl(&w, 300));
+    };
+    const Outcome o = run(c, &dialog);
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(o.button, 300);
+    EXPECT_EQ(o.radio, 201);
+    EXPECT_EQ(o.verification, 1);
+    EXPECT_EQ(r.count(TDN_VERIFICATION_CLICKED), 0);
+    EXPECT_EQ(r.count(TDN_RADIO_BUTTON_CLICKED), 0);
+}
+
+namespace {
+
+constexpr ui::Control kOwnerControls[] = {
+    {.id = ui::IDOK, .kind = ui::ControlKind::DefaultButton, .text = u"OK", .rect = {10, 10, 50, 14}},
+};
+constexpr ui::DialogTemplate kOwnerTemplate{
+    .id = 1, .caption = u"Owner", .size = {100, 40}, .controls = kOwnerControls};
+
+} // namespace
+
+TEST(TaskDialogClient, TheDefaultHelpHandlerSendsTheHelpRequestToTheOwner)
+{
+    ui::Dialog owner(kOwnerTemplate);
+    ASSERT_TRUE(owner.Create(false));
+    std::vector<HELPINFO> received;
+    owner.onMessage(WM_HELP, [&](WPARAM, LPARAM l) {
+        received.push_back(*reinterpret_cast<const HELPINFO*>(l));
+        return LRESULT{1};
+    });
+    struct Client : CXTaskDialogMFCClient
+    {
+        WindowHandle shown = nullptr;
+        void OnCreated() override
+        {
+            shown = m_hWnd;
+            const WindowHandle h = m_hWnd;
+            QTimer::singleShot(0, [h] {
+                if (TaskDialogWindow* w = windowOf(h)) {
+                    QTest::keyClick(w, Qt::Key_F1);
+                    click(*w, IDOK);
+                }
+            });
+        }
+    } client;
+    client.m_config.hwndParent = ui::toHandle(&owner);
+    client.m_texts[1] = u"Help?";
+    client.m_config.pszMainInstruction = client.m_texts[1].c_str();
+    EXPECT_EQ(client.DoModal(), S_OK);
+    ASSERT_EQ(received.size(), 1u) << "F1 in the dialog reaches its owner once";
+    EXPECT_EQ(received[0].cbSize, 40u);
+    EXPECT_EQ(received[0].iContextType, HELPINFO_WINDOW);
+    EXPECT_EQ(received[0].iCtrlId, 0);
+    EXPECT_EQ(received[0].hItemHandle, client.shown);
+    EXPECT_NE(received[0].hItemHandle, nullptr);
+    EXPECT_EQ(received[0].dwContextId, 0u);
+    const QPoint cursor = QCursor::pos();
+    EXPECT_EQ(received[0].MousePos.x, cursor.x());
+    EXPECT_EQ(received[0].MousePos.y, cursor.y());
+    owner.DestroyWindow();
+}
+
+namespace {
+
+const QColor kWhite(255, 255, 255);
+const QColor kLinkText(0, 51, 153);
+const QColor kLinkHoverText(7, 74, 229);
+const QColor kLinkDisabledText(144, 144, 144);
+
+// How far a pixel lies from the line between white and `colour` (text drawn in `colour` over white,
+// anti-aliased, lies on it).
+double offLine(const QColor& pixel, const QColor& colour)
+{
+    const double d[3] = {colour.redF() - 1, colour.greenF() - 1, colour.blueF() - 1};
+    const double p[3] = {pixel.redF() - 1, pixel.greenF() - 1, pixel.blueF() - 1};
+    const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double a = dd > 0 ? std::clamp((p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / dd, 0.0, 1.0) : 0.0;
+    double off = 0;
+    for (int i = 0; i < 3; ++i)
+        off += (p[i] - a * d[i]) * (p[i] - a * d[i]);
+    return off;
+}
+
+struct Ink
+{
+    QRect box;      // where the text's pixels lie
+    QColor darkest; // the pixel farthest from white
+};
+
+// The text's pixels within `area` (anything that is neither white nor the pressed grey).
+Ink inkIn(const QImage& image, const QRect& area)
+{
+    Ink ink;
+    int best = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c(image.pixel(x, y));
+            const int distance = (255 - c.red()) + (255 - c.green()) + (255 - c.blue());
+            if (distance < 60)
+                continue;
+            ink.box |= QRect(x, y, 1, 1);
+            if (distance > best) {
+                best = distance;
+                ink.darkest = c;
+            }
+        }
+    return ink;
+}
+
+// Which of the three text colours the ink was drawn in.
+QColor inkColour(const QColor& darkest)
+{
+    QColor best;
+    double least = 1e9;
+    for (const QColor& c : {kLinkText, kLinkHoverText, kLinkDisabledText})
+        if (offLine(darkest, c) < least) {
+            least = offLine(darkest, c);
+            best = c;
+        }
+    return best;
+}
+
+QIcon solidIcon(const QColor& colour)
+{
+    QPixmap pixmap(16, 16);
+    pixmap.fill(colour);
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+TEST(CommandLinkDrawing, FramesBackgroundsTextColoursAndPlacesFollowTheState)
+{
+    QWidget window;
+    window.resize(420, 100);
+    QFont large = window.font();
+    large.setPixelSize(20);
+    large.setBold(true);
+    QFont normal = window.font();
+    normal.setPixelSize(12);
+    normal.setBold(true);
+    auto* link =
+        new CommandLink(QStringLiteral("Reset the key\nStarts again with a new key-file."), large, normal, &window);
+    link->setGeometry(10, 10, 400, 70);
+    auto* other = new QPushButton(QStringLiteral("Other"), &window);
+    other->setGeometry(10, 82, 60, 16);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    const auto hover = [&](bool on) {
+        if (on) {
+            QEnterEvent enter(QPointF(5, 5), QPointF(15, 15), QPointF(15, 15));
+            QApplication::sendEvent(link, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(link, &leave);
+        }
+    };
+    struct Case
+    {
+        const char* name;
+        bool hover, focus, pressed, enabled;
+        QColor frame;
+        QColor inside;
+        QColor text;
+    } const cases[] = {
+        {"plain", false, false, false, true, kWhite, kWhite, kLinkText},
+        {"focused", false, true, false, true, QColor(178, 240, 255), kWhite, kLinkText},
+        {"hovering wins over the focus", true, true, false, true, QColor(198, 198, 198), kWhite, kLinkHoverText},
+        {"pressed while hovering", true, false, true, true, QColor(198, 198, 198), QColor(240, 240, 240), kLinkText},
+        {"disabled", false, false, false, false, kWhite, kWhite, kLinkDisabledText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->setEnabled(c.enabled);
+        if (c.focus)
+            link->setFocus();
+        else
+            other->setFocus();
+        ASSERT_EQ(link->hasFocus(), c.focus);
+        hover(c.hover);
+        ASSERT_EQ(link->hovering(), c.hover);
+        link->setDown(c.pressed);
+        const QImage image = link->grab().toImage();
+        EXPECT_EQ(QColor(image.pixel(image.width() / 2, 0)), c.frame) << "top edge of the frame";
+        EXPECT_EQ(QColor(image.pixel(image.width() - 4, image.height() / 2)), c.inside);
+        const Ink ink = inkIn(image, QRect(4, 4, image.width() - 8, image.height() - 8));
+        ASSERT_FALSE(ink.box.isEmpty());
+        EXPECT_EQ(inkColour(ink.darkest), c.text) << ink.darkest.name().toStdString();
+        link->setDown(false);
+        hover(false);
+    }
+    link->setEnabled(true);
+    other->setFocus();
+
+    // Title and note: the title from y 10 in the large font, the note below it.
+    const int titleHeight =
+        QFontMetrics(large).boundingRect(link->rect(), Qt::TextSingleLine, QStringLiteral("Reset the key")).height();
+    QImage image = link->grab().toImage();
+    const Ink title = inkIn(image, QRect(4, 4, image.width() - 8, 10 + titleHeight - 4));
+    const Ink note = inkIn(image, QRect(4, titleHeight + 15, image.width() - 8, image.height() - titleHeight - 19));
+    EXPECT_FALSE(title.box.isEmpty());
+    EXPECT_FALSE(note.box.isEmpty());
+    EXPECT_GE(title.box.top(), 10);
+    EXPECT_GT(title.box.height(), note.box.height()) << "the title in the larger font";
+    // Without an image the text starts at 10 pixels.
+    EXPECT_GE(title.box.left(), 10);
+    EXPECT_LT(title.box.left(), 20);
+
+    // One line only: centred in the item.
+    link->setText(QStringLiteral("Keep"));
+    image = link->grab().toImage();
+    const Ink single = inkIn(image, QRect(4, 4, image.width() - 8, image.height() - 8));
+    ASSERT_FALSE(single.box.isEmpty());
+    EXPECT_NEAR(single.box.center().y(), image.height() / 2, 3);
+
+    // An arrow image at 10 pixels, vertically centred; the text then starts at 36. Hovering shows the
+    // hover arrow; the shield stays on hover.
+    const QColor arrowColour(0, 160, 0), hoverArrowColour(160, 0, 160), shieldColour(200, 120, 0);
+    link->setArrows(solidIcon(arrowColour), solidIcon(hoverArrowColour));
+    link->setImage(solidIcon(arrowColour), true);
+    image = link->grab().toImage();
+    EXPECT_EQ(QColor(image.pixel(18, image.height() / 2)), arrowColour);
+    EXPECT_EQ(QColor(image.pixel(18, (image.height() - 16) / 2 - 2)), kWhite) << "the image is 16 pixels, centred";
+    const Ink shifted = inkIn(image, QRect(30, 4, image.width() - 34, image.height() - 8));
+    EXPECT_GE(shifted.box.left(), 36);
+    EXPECT_LT(shifted.box.left(), 46);
+    hover(true);
+    EXPECT_EQ(QColor(link->grab().toImage().pixel(18, image.height() / 2)), hoverArrowColour);
+    hover(false);
+    link->setImage(solidIcon(shieldColour), false);
+    hover(true);
+    EXPECT_EQ(QColor(link->grab().toImage().pixel(18, image.height() / 2)), shieldColour);
+    hover(false);
 }

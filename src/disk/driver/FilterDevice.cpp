@@ -121,6 +121,9 @@ NTSTATUS ZxpFdeFilterDevice::FilterWrite(IoRequest& request)
     }
     if (lockedOut(m_disk))
         return complete(request, STATUS_ACCESS_DENIED);
+    // Without the key a write into the encrypted region would put plaintext among the ciphertext.
+    if (WriteNeedsMissingKey(m_disk, request.byteOffset, request.length / 512))
+        return complete(request, STATUS_ACCESS_DENIED);
     ZxpFdeDirectTicket ticket;
     NTSTATUS answer = STATUS_SUCCESS;
     if (routeThroughQueue(request, ticket, answer))

@@ -387,6 +387,23 @@ int RegionRangeState(const ZxpFdeDisk& disk, std::int64_t sector, std::int64_t c
     return 0;
 }
 
+bool EncryptedWithoutKey(const ZxpFdeDisk& disk)
+{
+    return !keyActive(disk) && hasConversionState(disk);
+}
+
+bool WriteNeedsMissingKey(const ZxpFdeDisk& disk, std::uint64_t byteOffset, std::uint32_t count)
+{
+    if (!EncryptedWithoutKey(disk))
+        return false;
+    const std::int64_t first = static_cast<std::int64_t>(byteOffset / kUnit);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (IsSectorEncrypted(disk, first + i, -1) == 1)
+            return true;
+    }
+    return false;
+}
+
 NTSTATUS EncryptForWrite(ZxpFdeDisk& disk, std::uint8_t* dst, const std::uint8_t* src, std::uint32_t count,
                          std::uint64_t byteOffset, bool force)
 {

@@ -35,6 +35,12 @@ int IsSectorExcluded(const ZxpFdeDisk& disk, std::int64_t sector);
 // 1 ciphertext, 0 plaintext, -1 excluded; regionIndex -1 finds the region itself.
 int IsSectorEncrypted(const ZxpFdeDisk& disk, std::int64_t sector, int regionIndex);
 int FindRegion(const ZxpFdeDisk& disk, std::int64_t sector);
+// True when the disk holds ciphertext but no active key: the host can then neither read it as the
+// system would nor write plaintext where ciphertext belongs.
+bool EncryptedWithoutKey(const ZxpFdeDisk& disk);
+// True when a write of `count` units at `byteOffset` would land in ciphertext the host has no key
+// for: it would leave plaintext among ciphertext, so it must be refused.
+bool WriteNeedsMissingKey(const ZxpFdeDisk& disk, std::uint64_t byteOffset, std::uint32_t count);
 // 2 the whole run lies below its region's front, 1 the front lies in the run, 0 otherwise (or no region).
 int RegionRangeState(const ZxpFdeDisk& disk, std::int64_t sector, std::int64_t count);
 

@@ -22,6 +22,7 @@
 #include "disk/driver/FatImagePlacement.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
+#include "disk/driver/SectorMap.h"
 #include "disk/kernel/PhysicalMemory.h"
 #include "disk/kernel/System.h"
 #include "outside/devicelink/DeviceLink.h"
@@ -70,7 +71,10 @@ void sayReady(const zxp::fde::AttachOptions& attach, zxp::fde::AttachedDisk* dis
     } else {
         const zxp::fde::ZxpFdeDisk& d = disk->disk();
         const unsigned long long bytes = static_cast<unsigned long long>(d.totalSectors) * d.sectorSize;
-        const char* access = attach.readOnly ? "read-only" : "read-write";
+        // Writes into ciphertext the host holds no key for are refused: say so before anyone tries.
+        const char* access = attach.readOnly                    ? "read-only"
+                             : zxp::fde::EncryptedWithoutKey(d) ? "read-only: no key for the encrypted region"
+                                                                : "read-write";
         if (attach.nbdSocket.empty())
             std::printf("zxpfde: ready: %s attached, %llu bytes, %s, not exported (give --nbd <socket>)\n",
                         attach.image.c_str(), bytes, access);

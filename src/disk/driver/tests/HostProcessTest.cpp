@@ -100,15 +100,14 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 
 using test::HostRun;
 
-TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
-{
-    constexpr std::uint64_t kSectors = 2048;
-    constexpr std::uint64_t kFront = 1000;
-    const auto machine = platform::placePath(platform::Place::MachineState);
-    std::filesystem::create_directories(machine);
+constexpr std::uint64_t kSectors = 2048;
+constexpr std::uint64_t kFront = 1000;
 
-    // The plaintext the system should see, with the status block at its fixed sector; without a
-    // partition table the first usable sector is 63.
+// A disk half converted: ciphertext from sector 63 up to the front, with the status block at its
+// fixed sector (without a partition table the first usable sector is 63). Answers the plaintext
+// the system should see; the image holds the stored form.
+std::vector<std::uint8_t> writeHalfConvertedImage(const std::filesystem::path& image)
+{
     std::vector<std::uint8_t> plain = pattern(kSectors, 0x61);
     std::vector<std::uint8_t> status =
         mbrStatusBlock(kModeMbrWholeDisk, statblk::kFlagEncrypting, {{63, kSectors - 63, kFront, 0}});
@@ -119,7 +118,22 @@ TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
         const std::vector<std::uint8_t> c = referenceUnit(plain.data() + s * 512, s, true);
         std::memcpy(stored.data() + s * 512, c.data(), 512);
     }
-    writeFile(machine / "disk.img", stored);
+    writeFile(image, stored);
+    return plain;
+}
+
+void waitForSocket(const std::filesystem::path& socket)
+{
+    // Generous: the host starts under the sanitizers on a loaded machine.
+    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
+{
+    const auto machine = platform::placePath(platform::Place::MachineState);
+    std::filesystem::create_directories(machine);
+    const std::vector<std::uint8_t> plain = writeHalfConvertedImage(machine / "disk.img");
 
     // The pre-boot manager's hand-over block with the disk key, in low memory.
     std::vector<std::uint8_t> low(handover::kScanTop, 0x11);
@@ -134,9 +148,7 @@ TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
     const auto socket = machine / "disk.nbd";
     HostRun host({"--low-memory", (machine / "low.img").string(), "--disk", (machine / "disk.img").string(), "--nbd",
                   socket.string()});
-    // Generous: the host starts under the sanitizers on a loaded machine.
-    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waitForSocket(socket);
     NbdClient client(socket);
     ASSERT_TRUE(client.connected());
     std::uint64_t size = 0;
@@ -159,6 +171,46 @@ TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
         ASSERT_EQ(std::memcmp(image.data() + s * 512, expected.data(), 512), 0) << s;
     }
     EXPECT_EQ(host.stop(), 0);
+}
+
+// Started without the pre-boot hand-over, the host has no key: it may show the stored bytes, but a
+// write into the encrypted region would leave plaintext among ciphertext on the user's disk.
+TEST(HostProcess, WithoutTheKeyNoWriteLandsInTheEncryptedRegion)
+{
+    const auto machine = platform::placePath(platform::Place::MachineState);
+    std::filesystem::create_directories(machine);
+    writeHalfConvertedImage(machine / "disk.img");
+    const std::vector<std::uint8_t> before = readFile(machine / "disk.img");
+
+    const auto socket = machine / "disk.nbd";
+    const auto said = machine / "host.out";
+    HostRun host({"--disk", (machine / "disk.img").string(), "--nbd", socket.string()}, said.string());
+    waitForSocket(socket);
+    NbdClient client(socket);
+    ASSERT_TRUE(client.connected());
+    std::uint64_t size = 0;
+    ASSERT_EQ(client.go("zxpfde", &size), (std::vector<std::uint32_t>{nbd::kRepInfo, nbd::kRepInfo, nbd::kRepAck}));
+
+    struct Case
+    {
+        std::uint64_t first;
+        std::uint32_t count;
+    };
+    for (const Case c : {Case{63, 8}, Case{500, 8}, Case{kFront - 4, 8}, Case{0, 128}}) {
+        std::vector<std::uint8_t> sent = pattern(c.count, 0x5A);
+        EXPECT_NE(client.command(nbd::kCmdWrite, c.first * 512, c.count * 512, sent), 0u) << c.first;
+    }
+    std::vector<std::uint8_t> none;
+    ASSERT_EQ(client.command(nbd::kCmdFlush, 0, 0, none), 0u);
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(client.command(nbd::kCmdRead, 500 * 512, 8 * 512, read), 0u);
+    EXPECT_EQ(std::memcmp(read.data(), before.data() + 500 * 512, read.size()), 0) << "reads stay raw";
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_TRUE(readFile(machine / "disk.img") == before) << "no byte of the disk changed";
+
+    std::ifstream lines(said);
+    const std::string text((std::istreambuf_iterator<char>(lines)), {});
+    EXPECT_NE(text.find("read-only: no key for the encrypted region"), std::string::npos) << text;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // The driver host program `zxpfde` as a child of a test, stopped the way the system stops it.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,7 +18,8 @@ namespace zxp::fde::test {
 class HostRun
 {
 public:
-    explicit HostRun(std::vector<std::string> args)
+    // `output`, when given, receives the host's standard output (its ready line).
+    explicit HostRun(std::vector<std::string> args, const std::string& output = {})
     {
         const std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
         args.insert(args.begin(), path);
@@ -25,8 +27,14 @@ public:
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (!output.empty())
+            ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                               0600);
+        if (::posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     HostRun(const HostRun&) = delete;
     HostRun& operator=(const HostRun&) = delete;

@@ -213,7 +213,9 @@ bool ShareMapper::connectDavfs(std::uint16_t port, std::string& uri)
     if (::mkdtemp(pattern.data()) == nullptr)
         return false;
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/zxpenc/";
-    if (m_davfs.mount({address, pattern}) != 0) {
+    const std::string options = "uid=" + std::to_string(m_davfs.owner) + ",gid=" + std::to_string(m_davfs.group) +
+                                ",dir_mode=0700,file_mode=0600";
+    if (m_davfs.mount({"-o", options, address, pattern}) != 0) {
         ::rmdir(pattern.c_str());
         return false;
     }
@@ -341,6 +343,8 @@ ShareMapper::Davfs SystemDavfs()
         return runTool(systemTool({"/usr/bin/umount", "/bin/umount"}), args, {});
     };
     davfs.mountBase = "/run";
+    davfs.owner = ::getuid();
+    davfs.group = ::getgid();
     return davfs;
 }
 

@@ -55,13 +55,16 @@ public:
     void SetAliveCheck(Alive alive) { m_alive = std::move(alive); }
 
     // The other way, for root where gvfs is missing: mount.davfs on a private folder made below
-    // mountBase ("zxproam-XXXXXX", 0700), reached as file://<folder>. mount gets the share's http
-    // address and the folder, unmount the folder.
+    // mountBase ("zxproam-XXXXXX", 0700), reached as file://<folder>. mount gets "-o" and the mount's
+    // owner and modes (owner and group, folders 0700, files 0600: the decrypted tree is no other local
+    // user's to read), the share's http address and the folder; unmount the folder.
     struct Davfs
     {
         Runner mount;
         Runner unmount;
         std::filesystem::path mountBase;
+        uid_t owner = 0;
+        gid_t group = 0;
     };
     void UseDavfs(Davfs davfs) { m_davfs = std::move(davfs); }
     bool UsesDavfs() const { return static_cast<bool>(m_davfs.mount); }
@@ -97,7 +100,7 @@ private:
 // The real mount tool: gio from the system's folders with a time limit, the session's bus passed on.
 ShareMapper::Runner GioRunner();
 // mount.davfs (answering its credential questions with empty lines: the share asks for none) and
-// umount from the system's folders, mounting below /run.
+// umount from the system's folders, mounting below /run for the calling user.
 ShareMapper::Davfs SystemDavfs();
 // The user davfs2's daemon works as (dav_user of its configuration, "davfs2" by default); -1 when
 // there is no such user. The share admits it only when it mounts through davfs2.

@@ -120,14 +120,15 @@ TEST_F(ShareMapping, DavfsMountsOnAPrivateFolderAndUnmountsOnlyItsOwn)
     const fs::path base = m_dir / "run";
     fs::create_directories(base);
     mapper.UseDavfs({[&](const std::vector<std::string>& args) {
-                         calls.push_back("mount " + args.at(0) + " " + fs::path(args.at(1)).parent_path().string());
+                         calls.push_back("mount " + args.at(0) + " " + args.at(1) + " " + args.at(2) + " " +
+                                         fs::path(args.at(3)).parent_path().string());
                          return 0;
                      },
                      [&](const std::vector<std::string>& args) {
                          calls.push_back("umount " + args.at(0));
                          return 0;
                      },
-                     base});
+                     base, 1234, 567});
     ASSERT_TRUE(mapper.Connect(40123, "STICK"));
     const std::string folder = mapper.Uri().substr(7);
     EXPECT_TRUE(mapper.Uri().starts_with("file://" + (base / "zxproam-").string())) << mapper.Uri();
@@ -135,7 +136,9 @@ TEST_F(ShareMapping, DavfsMountsOnAPrivateFolderAndUnmountsOnlyItsOwn)
     {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(calls, std::vector<std::string>{"mount http://127.0.0.1:40123/zxpenc/ " + base.string()});
+    EXPECT_EQ(calls, std::vector<std::string>{"mount -o uid=1234,gid=567,dir_mode=0700,file_mode=0600 "
+                                              "http://127.0.0.1:40123/zxpenc/ " +
+                                              base.string()});
     EXPECT_NE(slurp(Bookmarks()).find(mapper.Uri() + " Zentrox+ Roam on 'STICK'"), std::string::npos);
 
     // A dead run's record of this folder goes; one naming a folder this mapper never makes stays

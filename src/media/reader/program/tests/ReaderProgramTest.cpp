@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +38,8 @@
 #include "media/reader/windows/NotificationPopup.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/folderfilter/FilterProtocol.h"
+#include "testing/PrivateMounts.h"
+#include "testing/Unprivileged.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -218,7 +222,8 @@ private:
     pid_t m_pid = -1;
 };
 
-class ReaderEndToEnd : public ::testing::Test
+// A private configuration and runtime folder for one run of the program.
+class ReaderFolders : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -231,9 +236,6 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
         if (std::getenv("XDG_RUNTIME_DIR") == nullptr)
             ::setenv("XDG_RUNTIME_DIR", (m_dir / "runtime").c_str(), 1);
-        const std::string missing = m_bus.Start();
-        if (!missing.empty())
-            GTEST_SKIP() << "needs " << missing;
     }
     void TearDown() override
     {
@@ -243,6 +245,19 @@ protected:
     fs::path Bookmarks() const { return m_dir / "config" / "gtk-3.0" / "bookmarks"; }
 
     fs::path m_dir;
+};
+
+class ReaderEndToEnd : public ReaderFolders
+{
+protected:
+    void SetUp() override
+    {
+        ReaderFolders::SetUp();
+        const std::string missing = m_bus.Start();
+        if (!missing.empty())
+            GTEST_SKIP() << "needs " << missing;
+    }
+
     SessionBus m_bus;
 };
 
@@ -416,6 +431,73 @@ TEST_F(ReaderEndToEnd, Davfs2MountServesTheDriveWhenRunAsRoot)
     EXPECT_TRUE(readBack == payload) << readBack.size() << " bytes read back; " << copyOutput;
     EXPECT_FALSE(fs::exists(uri.substr(7)));
     EXPECT_EQ(slurp(Bookmarks()).find(uri), std::string::npos);
+}
+
+// Root's run on a machine without gio (gio hidden in a mount namespace of the test's own) picks davfs2
+// by itself, and the decrypted tree it mounts is root's alone: another local user can neither list
+// the folder nor read a file in it.
+TEST_F(ReaderFolders, RootsDavfs2MountWithoutGioIsClosedToOtherUsers)
+{
+    if (::geteuid() != 0 || std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0 ||
+        std::system("test -c /dev/fuse") != 0)
+        GTEST_SKIP() << "needs root, davfs2 (mount.davfs) and /dev/fuse";
+    if (const std::string why = zxp::testing::enterPrivateMountNamespace(); !why.empty())
+        GTEST_SKIP() << why;
+    std::vector<std::string> hidden;
+    for (const char* gio : {"/usr/bin/gio", "/bin/gio", "/usr/local/bin/gio"}) {
+        if (::access(gio, X_OK) == 0 && ::mount("/dev/null", gio, nullptr, MS_BIND, nullptr) == 0)
+            hidden.emplace_back(gio);
+    }
+    ASSERT_TRUE(GioPath().empty()) << "gio could not be hidden";
+    const fs::path root = m_dir / "DISC";
+    fs::create_directories(root / "zxpenc");
+    fs::create_directories(root / "ZXPRoam");
+    testing::FakeStick stick;
+    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
+        testing::DriveBlock::written)
+        GTEST_SKIP() << "needs a file system that reports creation times";
+    ui::testing::whenModal([](QWidget* box) {
+        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
+        ui::testing::clickControl(box, ui::IDOK);
+    });
+    std::string uri, copyOutput;
+    struct stat folderInfo
+    {};
+    int otherUser = -1;
+    ProgramOptions options;
+    options.programFolder = (root / "ZXPRoam").string();
+    options.driveRoot = root.string();
+    options.identity = &stick;
+    options.useTray = false;
+    options.openFileManager = false;
+    options.onServing = [&](const std::string& served, MainWindow& window) {
+        uri = served;
+        std::thread([&, folder = served.substr(7), window = &window] {
+            std::ofstream(m_dir / "in.txt") << "root's secret\n";
+            copyOutput = run("timeout 60 cp '" + (m_dir / "in.txt").string() + "' '" + folder + "/in.txt' 2>&1");
+            ::stat(folder.c_str(), &folderInfo);
+            // 0: both refused; 1: the folder could be listed; 2: the file could be read.
+            otherUser = zxp::testing::runUnprivileged([&folder] {
+                const int listing = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+                const int file = ::open((folder + "/in.txt").c_str(), O_RDONLY);
+                return listing >= 0 ? 1 : file >= 0 ? 2 : 0;
+            });
+            QMetaObject::invokeMethod(
+                window, [window] { window->OnCommand(kCommandExit); }, Qt::QueuedConnection);
+        }).detach();
+    };
+    const int result = RunReaderProgram({}, options);
+    for (const auto& gio : hidden)
+        ::umount(gio.c_str());
+    ASSERT_FALSE(uri.empty()) << "the share was not mounted through davfs2";
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(uri.starts_with("file:///run/zxproam-")) << uri;
+    EXPECT_TRUE(copyOutput.empty()) << copyOutput;
+    EXPECT_EQ(folderInfo.st_uid, ::getuid());
+    EXPECT_EQ(folderInfo.st_gid, ::getgid());
+    EXPECT_EQ(folderInfo.st_mode & 07777, 0700u);
+    EXPECT_EQ(otherUser, 0) << "another user reached the decrypted tree";
+    EXPECT_FALSE(fs::exists(uri.substr(7)));
 }
 
 // A run that died leaves its mount, bookmark and record; the next start clears them.

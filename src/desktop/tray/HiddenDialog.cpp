@@ -163,7 +163,8 @@ void HiddenDialog::RunStartupActions()
 {
     (void)m_calls.settingsChanged(false);
     StartBusyAnimation();
-    if (!m_calls.isOfflineStandalone())
+    // The detector serves a user's desktop session; started for root it would only say so.
+    if (!m_calls.isOfflineStandalone() && !m_calls.runsAsRoot())
         m_calls.manageRme(true);
     m_calls.recoverFde();
     m_calls.updaterPostponeValues(&m_updaterPostpone, &m_updaterPostponeMax);

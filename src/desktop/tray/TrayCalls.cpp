@@ -12,8 +12,10 @@
 #include "ui/resources/GraphicsAssets.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 
 namespace zxp::tray {
@@ -75,6 +77,7 @@ public:
     bool isEnterpriseClient() override { return ZxpFEApi_IsEnterpriseClient() != 0; }
     bool isAdministrator() override { return ZxpFEApi_IsNTAdministrator() != 0; }
     bool isOfflineStandalone() override { return ZxpFEApi_IsOfflineStandaloneMode() != 0; }
+    bool runsAsRoot() override { return ::geteuid() == 0; }
     bool haveSetupToken() override { return ZxpFEApi_HaveSetupToken() != 0; }
     bool policyTest(std::uint32_t serial, std::uint32_t mask) override
     {
@@ -283,6 +286,12 @@ public:
         if (ZxpFEApi_MakeLogFilePath(path.data(), static_cast<std::uint32_t>(path.size()), u"ZxpFE.log") != 0)
             return;
         ZxpFEApi_Log(path.data(), u"%s\n", line.c_str());
+    }
+
+    void tellTerminal(const std::u16string& line) override
+    {
+        std::fprintf(stderr, "ZxpFE: %s\n", platform::toUtf8Lossy(line).c_str());
+        std::fflush(stderr);
     }
 
     QIcon loadIcon(std::uint32_t id) override { return ui::res::GraphicsAssets::instance().icon(id); }

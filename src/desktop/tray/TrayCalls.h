@@ -49,6 +49,8 @@ public:
     virtual bool isEnterpriseClient() = 0;
     virtual bool isAdministrator() = 0;
     virtual bool isOfflineStandalone() = 0;
+    // The tray runs as the superuser (the removable-media detector is a user's program, not root's).
+    virtual bool runsAsRoot() = 0;
     virtual bool haveSetupToken() = 0;
     virtual bool policyTest(std::uint32_t serial, std::uint32_t mask) = 0;
     virtual bool policyDisableLogoutUi(std::uint32_t serial) = 0;
@@ -144,6 +146,8 @@ public:
 
     // A line in the program's log file.
     virtual void log(const std::u16string& line) = 0;
+    // A line for the user on the terminal the program was started from (standard error).
+    virtual void tellTerminal(const std::u16string& line) = 0;
 
     // ---- images ----
     // An icon of the graphics-asset bundle (null when missing).

@@ -16,6 +16,11 @@ constexpr std::uint32_t kMenuIcons[28] = {105, 145, 144, 141, 150, 140, 139, 111
                                           146, 246, 220, 242, 235, 149, 202, 0,   237, 244, 246, 247, 219, 146};
 } // namespace
 
+std::uint32_t menuIconId(int slot)
+{
+    return slot >= 0 && slot < static_cast<int>(std::size(kMenuIcons)) ? kMenuIcons[slot] : 0;
+}
+
 void HiddenDialog::loadTrayIcons()
 {
     for (std::size_t i = 0; i < 4; ++i)
@@ -25,7 +30,8 @@ void HiddenDialog::loadTrayIcons()
             m_calls.loadIcon(kFirstFrameIcon + static_cast<std::uint32_t>(frame));
     ShowTrayIcon(loggedIn() ? kLoggedInIndex : kLoggedOutIndex);
     for (std::size_t slot = 0; slot < m_menuIcons.size(); ++slot)
-        m_menuIcons[slot] = kMenuIcons[slot] != 0 ? m_calls.loadIcon(kMenuIcons[slot]) : QIcon();
+        m_menuIcons[slot] =
+            menuIconId(static_cast<int>(slot)) != 0 ? m_calls.loadIcon(menuIconId(static_cast<int>(slot))) : QIcon();
 }
 
 void HiddenDialog::setTrayTip(int index)
@@ -55,8 +61,11 @@ bool HiddenDialog::ShowTrayIcon(int index)
         // running, and the icon comes as soon as a host does.
         if (!m_noHostLogged) {
             m_noHostLogged = true;
-            m_calls.log(u"No notification area is available in this session yet; the tray keeps running without "
-                        u"its icon.");
+            const std::u16string note = u"No notification area is available in this session yet; the tray keeps "
+                                        u"running without its icon.";
+            m_calls.log(note);
+            // Nothing on screen shows that the tray runs: the terminal it was started from says it.
+            m_calls.tellTerminal(note);
         }
         SetTimer(timer::IconRetry, timer::IconRetryMs);
     }

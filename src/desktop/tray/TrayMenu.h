@@ -81,6 +81,9 @@ inline constexpr std::uint32_t kPolicyMinimalMenu = 0x800;
 
 std::vector<MenuItem> buildTrayMenu(const MenuInputs& in);
 
+// The graphics-asset icon an item's icon slot shows; 0 for a slot without one.
+std::uint32_t menuIconId(int slot);
+
 // What a double click does: a command to post, the login path, or the container manager.
 struct DoubleClickChoice
 {

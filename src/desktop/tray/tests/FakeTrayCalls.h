@@ -34,6 +34,7 @@ public:
     bool enterprise = false;
     bool administrator = false;
     bool offline = false;
+    bool root = false;
     bool setupToken = true;
     std::uint32_t policy = 0; // the bits policyTest finds set
     bool disableLogoutUi = false;
@@ -83,6 +84,7 @@ public:
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
     std::vector<std::string> opened;
     std::vector<std::u16string> logged;
+    std::vector<std::u16string> told; // lines for the terminal
     std::vector<std::u16string> reports;
 
     bool called(const std::string& name) const;
@@ -116,6 +118,7 @@ public:
     bool isEnterpriseClient() override;
     bool isAdministrator() override;
     bool isOfflineStandalone() override;
+    bool runsAsRoot() override { return root; }
     bool haveSetupToken() override;
     bool policyTest(std::uint32_t serial, std::uint32_t mask) override;
     bool policyDisableLogoutUi(std::uint32_t serial) override;
@@ -190,6 +193,7 @@ public:
     void askSuspendPolicy(WindowHandle owner, std::uint32_t serial) override;
     void reEnablePolicy(std::uint32_t serial) override;
     void log(const std::u16string& line) override;
+    void tellTerminal(const std::u16string& line) override { told.push_back(line); }
     QIcon loadIcon(std::uint32_t id) override;
 
 private:

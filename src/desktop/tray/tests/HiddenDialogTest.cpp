@@ -161,6 +161,17 @@ TEST(TrayStartupActionsTest, RunInOrderAndOfferTheLogin)
     EXPECT_EQ(dialog->currentTip(), tip(txt::TipLoggedOut));
 }
 
+TEST(TrayStartupActionsTest, RootStartsNoRemovableMediaDetector)
+{
+    FakeTrayCalls calls;
+    calls.root = true;
+    TestSeams seams;
+    auto dialog = makeDialog(calls, seams, 0);
+    pump();
+    EXPECT_TRUE(calls.called("recoverFde"));
+    EXPECT_FALSE(calls.called("manageRme 1"));
+}
+
 TEST(TrayStartupActionsTest, AManagedMachineWithoutASetUpKeyFileShowsNoLoginBox)
 {
     FakeTrayCalls calls;
@@ -301,6 +312,9 @@ TEST(TrayIconStateTest, WithoutATrayHostTheIconRetriesAndTheProgramKeepsRunning)
     ASSERT_TRUE(dialog->fireTimer(timer::IconRetry));
     EXPECT_TRUE(dialog->hasTimer(timer::IconRetry));
     EXPECT_EQ(calls.logged.size(), 1u); // said once, not at every retry
+    // Nothing on screen shows the tray: the terminal is told once as well.
+    ASSERT_EQ(calls.told.size(), 1u);
+    EXPECT_NE(calls.told[0].find(u"No notification area"), std::u16string::npos);
 }
 
 TEST(TrayShredderIconTest, FollowsPolicyAndLeavesTheDesktopAloneWhileLoggedOut)

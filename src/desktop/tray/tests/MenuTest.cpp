@@ -7,6 +7,7 @@
 #include "ui/QtText.h"
 
 #include <QMenu>
+#include <QPixmap>
 
 #include <gtest/gtest.h>
 
@@ -120,11 +121,121 @@ TEST(TrayMenuTest, RecoveryHasNoIcon)
 {
     MenuInputs in = loggedIn();
     in.fdeRecovery = true;
+    int found = 0;
     for (const MenuItem& m : buildTrayMenu(in))
         for (const MenuItem& sub : m.items)
             if (sub.command == cmd::Recovery) {
+                ++found;
                 EXPECT_EQ(sub.iconSlot, 21);
+                EXPECT_EQ(menuIconId(sub.iconSlot), 0u);
             }
+    EXPECT_EQ(found, 1) << "the Recovery item is built once";
+}
+
+// The colour FakeTrayCalls::loadIcon paints an icon of the bundle with; -1 for no icon.
+int iconMark(const QIcon& icon)
+{
+    if (icon.isNull())
+        return -1;
+    return qRed(icon.pixmap(16, 16).toImage().pixel(0, 0));
+}
+
+// Compares a built desktop menu with its model item by item; each difference as one line.
+void compareMenu(const QMenu& menu, const std::vector<MenuItem>& model, const std::string& path,
+                 std::vector<std::string>& differences)
+{
+    const QList<QAction*> actions = menu.actions();
+    if (actions.size() != static_cast<qsizetype>(model.size())) {
+        differences.push_back(path + ": " + std::to_string(actions.size()) + " entries, the model has " +
+                              std::to_string(model.size()));
+        return;
+    }
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        const MenuItem& item = model[i];
+        const QAction* action = actions[static_cast<qsizetype>(i)];
+        const std::string at = path + "/" + std::to_string(i);
+        if (item.kind == MenuItem::Kind::Separator) {
+            if (!action->isSeparator())
+                differences.push_back(at + ": a separator expected, found " + action->text().toStdString());
+            continue;
+        }
+        const QString text = ui::qs(item.text.empty() ? trayString(item.textId) : item.text);
+        const std::string name = at + " " + text.toStdString();
+        if (action->isSeparator() || action->text() != text)
+            differences.push_back(name + ": found " +
+                                  (action->isSeparator() ? "a separator" : action->text().toStdString()));
+        if (action->isEnabled() != item.enabled)
+            differences.push_back(name + ": enabled " + std::to_string(action->isEnabled()));
+        const std::uint32_t iconId = menuIconId(item.iconSlot);
+        const int expectedMark = iconId == 0 ? -1 : static_cast<int>(iconId & 0xFF);
+        if (iconMark(action->icon()) != expectedMark)
+            differences.push_back(name + ": icon " + std::to_string(iconMark(action->icon())) + ", expected " +
+                                  std::to_string(expectedMark));
+        if (item.kind == MenuItem::Kind::Popup) {
+            if (action->menu() == nullptr)
+                differences.push_back(name + ": no popup");
+            else
+                compareMenu(*action->menu(), item.items, name, differences);
+        } else if (action->menu() != nullptr || action->data().toInt() != item.command) {
+            differences.push_back(name + ": command " + std::to_string(action->data().toInt()));
+        }
+    }
+}
+
+TEST(TrayMenuTest, TheDesktopMenuIsTheModelWithItsIconsSeparatorsAndGreyedItems)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t serial;
+        std::function<void(FakeTrayCalls&)> change;
+    } cases[] = {
+        {"logged in", 0x1234, [](FakeTrayCalls&) {}},
+        {"logged out", 0, [](FakeTrayCalls&) {}},
+        {"full-disk encryption with recovery, removable policy suspended", 0x1234,
+         [](FakeTrayCalls& c) {
+             c.fdeInstalled = true, c.fdeRecovery = true, c.rmeCanEncrypt = true, c.rmeIsOpen = true;
+             c.rmeIsSuspended = true, c.enterprise = true;
+         }},
+        {"clipboard text, logout held", 0x1234,
+         [](FakeTrayCalls& c) { c.clipboardText = true, c.logoutBlocked = 0xC01C0006; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTrayCalls calls;
+        c.change(calls);
+        TestSeams seams;
+        auto dialog = makeDialog(calls, seams, c.serial);
+        pump();
+        ASSERT_FALSE(dialog->busy());
+        dialog->rebuildMenu();
+        const auto in = dialog->menuInputs();
+        ASSERT_TRUE(in.has_value());
+        const std::vector<MenuItem> model = buildTrayMenu(*in);
+        ASSERT_GT(model.size(), 3u);
+        QMenu* menu = dialog->trayMenu();
+        ASSERT_NE(menu, nullptr);
+        std::vector<std::string> differences;
+        compareMenu(*menu, model, "menu", differences);
+        EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);
+        // The model's shape shows on the desktop: some greyed items, separators and icons at least.
+        int separators = 0, greyed = 0, icons = 0;
+        std::function<void(const QMenu&)> count = [&](const QMenu& m) {
+            for (const QAction* a : m.actions()) {
+                separators += a->isSeparator() ? 1 : 0;
+                greyed += !a->isSeparator() && !a->isEnabled() ? 1 : 0;
+                icons += a->icon().isNull() ? 0 : 1;
+                if (a->menu() != nullptr)
+                    count(*a->menu());
+            }
+        };
+        count(*menu);
+        EXPECT_GE(separators, 2);
+        EXPECT_GE(icons, 3);
+        if (c.serial == 0) {
+            EXPECT_GE(greyed, 2);
+        }
+    }
 }
 
 TEST(TrayMenuTest, TheDoubleClickActionByLoginAndPolicy)

@@ -23,6 +23,22 @@ const std::array<const char16_t*, kHotKeyCount> kHotKeyNames{
 
 namespace {
 
+// What each key does, for a desktop that shows the user the shortcuts a program binds.
+constexpr std::array<const char16_t*, kHotKeyCount> kDescriptions{
+    u"Encrypt the text of the window in front",
+    u"Decrypt the text of the window in front",
+    u"Show the message of the window in front in the viewer",
+    u"Encrypt the selected text",
+    u"Decrypt the selected text",
+    u"Show the selected message in the viewer",
+    u"Encrypt the clipboard",
+    u"Decrypt the clipboard",
+    u"Show the clipboard's message in the viewer",
+};
+
+// The keys that act on a window's text (copy, paste); the others need the clipboard only.
+constexpr int kFirstClipboardEntry = 6;
+
 constexpr std::uint32_t kVkA = 0x41;
 constexpr std::uint32_t kVkC = 0x43;
 constexpr std::uint32_t kVkV = 0x56;
@@ -123,14 +139,20 @@ void ClipboardHotKeys::LoadHotKeyTable(const HotKeySettings& settings)
 win::LSTATUS ClipboardHotKeys::RegisterHotKeys()
 {
     win::LSTATUS last = win::ERROR_SUCCESS;
-    for (HotKeyEntry& entry : m_entries) {
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        HotKeyEntry& entry = m_entries[i];
         if (entry.atom != 0)
             continue; // registered already; a second registration would only fail
         entry.atom = addAtom(entry.name);
         entry.registered = false;
         if (entry.key == 0 || entry.atom == 0)
             continue;
-        const win::LSTATUS status = m_desktop.registerHotKey(entry.atom, entry.key >> 8, entry.key & 0xFF);
+        // Where nothing can be typed into another window, a key that copies or pastes a window's
+        // text could only fail: it is not offered.
+        if (!m_desktop.typesIntoWindows() && static_cast<int>(i) < kFirstClipboardEntry)
+            continue;
+        const win::LSTATUS status =
+            m_desktop.registerNamedHotKey(entry.atom, entry.name, kDescriptions[i], entry.key >> 8, entry.key & 0xFF);
         if (status == win::ERROR_SUCCESS)
             entry.registered = true;
         else

@@ -222,6 +222,8 @@ private:
     bool m_textToolStarted = false;
     bool m_hotKeysDirty = false;
     hotkeys::HotKeySettings m_hotKeySettings;
+    // The global-shortcuts portal where a Wayland session offers it; outlives the keys it binds.
+    std::unique_ptr<platform::desktop::DesktopAutomation> m_portalDesktop;
     std::unique_ptr<hotkeys::ClipboardHotKeys> m_hotKeys;
     bool m_hotKeysUnavailableLogged = false;
     bool m_sessionEndDone = false;

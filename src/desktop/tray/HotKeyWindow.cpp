@@ -5,6 +5,7 @@
 #include "desktop/tray/HiddenDialog.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/TrayTexts.h"
+#include "platform/desktop/PortalShortcuts.h"
 
 namespace zxp::tray {
 
@@ -13,12 +14,28 @@ void HiddenDialog::setUpHotKeys()
     platform::desktop::DesktopAutomation* desktop = m_options.desktop;
     if (desktop == nullptr)
         desktop = platform::desktop::X11Desktop::instance();
+    const bool wayland = platform::desktop::sessionKind() == platform::desktop::SessionKind::Wayland;
+    if (desktop == nullptr && wayland) {
+        // No program may type into another's window there, but the desktop may bind named keys
+        // for it: the three that act on the clipboard alone can work through its portal.
+        if (auto portal = platform::desktop::PortalShortcuts::create(m_options.bus)) {
+            portal->onBound = [this](bool bound, const QString& note) {
+                m_calls.log(bound ? std::u16string(u"Clipboard hot keys: the desktop bound the clipboard keys.")
+                                  : u"Clipboard hot keys: the desktop did not bind the clipboard keys: " +
+                                        note.toStdU16String());
+            };
+            m_calls.log(u"Clipboard hot keys: a Wayland session lets no program type into other programs' windows; "
+                        u"the three clipboard keys are offered through the desktop's global shortcuts portal.");
+            desktop = portal.get();
+            m_portalDesktop = std::move(portal);
+        }
+    }
     if (desktop == nullptr) {
         // Without any desktop (a service session, offscreen) there is nobody to press a key.
-        if (platform::desktop::sessionKind() == platform::desktop::SessionKind::Wayland &&
-            !std::exchange(m_hotKeysUnavailableLogged, true)) {
+        if (wayland && !std::exchange(m_hotKeysUnavailableLogged, true)) {
             m_calls.log(u"Clipboard hot keys: a Wayland session lets no program grab keys or type into other "
-                        u"programs' windows; none of the nine hot keys is offered.");
+                        u"programs' windows, and this desktop offers no global shortcuts portal; none of the nine "
+                        u"hot keys is offered.");
         }
         return;
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace zxp::platform::desktop {
 
@@ -37,7 +38,18 @@ class DesktopAutomation
 public:
     virtual ~DesktopAutomation() = default;
     virtual win::LSTATUS registerHotKey(int id, std::uint32_t modifiers, std::uint32_t vk) = 0;
+    // The same with the name the desktop knows the key by and a description for the user: a
+    // desktop that binds named shortcuts (the global-shortcuts portal) uses them.
+    virtual win::LSTATUS registerNamedHotKey(int id, const std::u16string& name, const std::u16string& description,
+                                             std::uint32_t modifiers, std::uint32_t vk)
+    {
+        (void)name;
+        (void)description;
+        return registerHotKey(id, modifiers, vk);
+    }
     virtual win::LSTATUS unregisterHotKey(int id) = 0;
+    // Keys can be typed into other programs' windows and the window in front is known (X11).
+    virtual bool typesIntoWindows() const { return true; }
     virtual WindowId activeWindow() = 0;
     virtual bool activate(WindowId window) = 0;
     virtual bool sendCtrlKey(std::uint32_t vk) = 0;

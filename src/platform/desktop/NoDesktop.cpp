@@ -14,6 +14,7 @@ public:
     bool sendCtrlKey(std::uint32_t) override { return false; }
     bool ownWindow(WindowId) override { return false; }
     std::uint64_t clipboardRequests() const override { return 0; }
+    bool typesIntoWindows() const override { return false; }
 };
 
 } // namespace

@@ -1,0 +1,206 @@
+// The tray's clipboard hot keys over a recording desktop: what is grabbed at start-up under the
+// policy, and when a pressed key acts (logged in, switched on, the text tool not running).
+#include "desktop/hotkeys/HotKeys.h"
+#include "desktop/hotkeys/tests/HotKeyFakes.h"
+#include "desktop/tray/TrayMessages.h"
+#include "desktop/tray/tests/TrayTestSupport.h"
+#include "platform/desktop/tests/FakePortal.h"
+#include "platform/named/NamedObjects.h"
+#include "platform/registry/RegistryKey.h"
+#include "ui/tray/tests/FakeTrayHost.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace zxp::tray {
+namespace {
+
+using testing::FakeTrayCalls;
+using testing::pump;
+using testing::TestSeams;
+namespace fakes = hotkeys::fakes;
+
+constexpr std::uint32_t kSerial = 0x1234;
+
+void storeHotKeys(bool enabled)
+{
+    hotkeys::HotKeySettings settings;
+    settings.setKey(0, 0x0345); // Ctrl+Alt+E: encrypt the window
+    settings.setKey(6, 0x0343); // Ctrl+Alt+C: encrypt the clipboard
+    settings.setEnabled(enabled);
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_CURRENT_USER, hotkeys::kToolsKey), win::ERROR_SUCCESS);
+    ASSERT_EQ(key.writeBinary(hotkeys::kSettingsValue, settings.bytes), win::ERROR_SUCCESS);
+}
+
+struct Rig
+{
+    std::vector<std::string> log;
+    fakes::FakeDesktop desktop{log};
+    fakes::FakeCalls hotKeyCalls{log};
+    FakeTrayCalls calls;
+    TestSeams seams;
+    std::unique_ptr<HiddenDialog> dialog;
+
+    void start(std::uint32_t serial)
+    {
+        hotKeyCalls.desktop = &desktop;
+        HiddenDialogOptions options = seams.options();
+        options.desktop = &desktop;
+        options.hotKeyCalls = &hotKeyCalls;
+        dialog = std::make_unique<HiddenDialog>(calls, serial, false, options);
+        dialog->Create();
+        pump(); // the start-up actions register the keys
+    }
+    // Presses the key grabbed for the clipboard's encryption and waits for what follows.
+    bool pressActs()
+    {
+        int id = 0;
+        for (const auto& [grabbed, combination] : desktop.grabs)
+            if (combination == 0x0343)
+                id = grabbed;
+        if (id == 0 || !desktop.onHotKey)
+            return false;
+        log.clear();
+        fakes::setClipboard(QStringLiteral("clip"));
+        desktop.onHotKey(id);
+        // The action starts half a second after the key, as the keys' own wait says.
+        QTest::qWait(800);
+        return std::find(log.begin(), log.end(), "encrypt") != log.end();
+    }
+};
+
+TEST(TrayHotKeysTest, ThePolicyBitRegistersNone)
+{
+    storeHotKeys(true);
+    Rig withKeys;
+    withKeys.start(kSerial);
+    EXPECT_EQ(withKeys.desktop.grabs.size(), 2u);
+
+    Rig forbidden;
+    forbidden.calls.policy = kPolicyNoHotKeys;
+    forbidden.start(kSerial);
+    EXPECT_TRUE(forbidden.desktop.grabs.empty());
+    EXPECT_FALSE(forbidden.pressActs());
+}
+
+TEST(TrayHotKeysTest, KeysActOnlyLoggedInSwitchedOnAndWithoutTheTextTool)
+{
+    storeHotKeys(true);
+    {
+        Rig rig;
+        rig.start(kSerial);
+        EXPECT_TRUE(rig.pressActs()) << "logged in and switched on";
+
+        // The text tool holds the keys while it runs: the tray's stay idle.
+        platform::NamedMutex tool;
+        ASSERT_EQ(tool.create(hotkeys::kTextToolMutex, true), win::ERROR_SUCCESS);
+        ASSERT_TRUE(hotkeys::IsTextToolRunning());
+        EXPECT_FALSE(rig.pressActs()) << "while the text tool runs";
+        tool.close();
+        EXPECT_FALSE(hotkeys::IsTextToolRunning());
+        EXPECT_TRUE(rig.pressActs()) << "after the text tool ended";
+
+        // Logged out elsewhere: the keys stay grabbed and do nothing.
+        rig.dialog->OnTokenEvent(kSerial, event::LoggedOut);
+        pump();
+        EXPECT_FALSE(rig.dialog->loggedIn());
+        EXPECT_FALSE(rig.desktop.grabs.empty());
+        EXPECT_FALSE(rig.pressActs()) << "logged out";
+    }
+    {
+        Rig loggedOut;
+        loggedOut.start(0);
+        EXPECT_EQ(loggedOut.desktop.grabs.size(), 2u);
+        EXPECT_FALSE(loggedOut.pressActs()) << "started logged out";
+    }
+    storeHotKeys(false);
+    {
+        Rig off;
+        off.start(kSerial);
+        EXPECT_FALSE(off.pressActs()) << "switched off";
+    }
+}
+
+// A Wayland session: the keys go to the desktop's global-shortcuts portal where it has one.
+class WaylandSession
+{
+public:
+    WaylandSession() : m_before(qgetenv("WAYLAND_DISPLAY")) { qputenv("WAYLAND_DISPLAY", "wayland-test"); }
+    ~WaylandSession()
+    {
+        if (m_before.isNull())
+            qunsetenv("WAYLAND_DISPLAY");
+        else
+            qputenv("WAYLAND_DISPLAY", m_before);
+    }
+
+private:
+    QByteArray m_before;
+};
+
+TEST(TrayHotKeysTest, OnWaylandTheClipboardKeysGoThroughThePortalWhereTheDesktopHasOne)
+{
+    ui::tray::testing::PrivateBus bus;
+    if (!bus.start())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    storeHotKeys(true);
+    WaylandSession wayland;
+    std::vector<std::string> log;
+    fakes::FakeCalls hotKeyCalls(log);
+    const auto start = [&](FakeTrayCalls& calls, TestSeams& seams, const QString& name) {
+        HiddenDialogOptions options = seams.options();
+        options.bus = bus.connect(name);
+        options.hotKeyCalls = &hotKeyCalls;
+        auto dialog = std::make_unique<HiddenDialog>(calls, kSerial, false, options);
+        dialog->Create();
+        pump();
+        return dialog;
+    };
+    const auto said = [](const FakeTrayCalls& calls, std::u16string_view words) {
+        return std::any_of(calls.logged.begin(), calls.logged.end(),
+                           [&](const std::u16string& line) { return line.find(words) != std::u16string::npos; });
+    };
+    {
+        // Without a portal: none of the keys, and the log says why.
+        FakeTrayCalls calls;
+        TestSeams seams;
+        auto dialog = start(calls, seams, QStringLiteral("tray-without"));
+        EXPECT_TRUE(said(calls, u"offers no global shortcuts portal"));
+    }
+    platform::desktop::testing::FakePortal portal(bus.connect(QStringLiteral("portal")));
+    ASSERT_TRUE(portal.start());
+    {
+        // The policy bit: nothing reaches the portal.
+        FakeTrayCalls calls;
+        calls.policy = kPolicyNoHotKeys;
+        TestSeams seams;
+        auto dialog = start(calls, seams, QStringLiteral("tray-forbidden"));
+        ui::tray::testing::FakeTrayHost::waitFor([] { return false; }, 300);
+        EXPECT_TRUE(portal.sessions.empty());
+    }
+    FakeTrayCalls calls;
+    TestSeams seams;
+    auto dialog = start(calls, seams, QStringLiteral("tray"));
+    ASSERT_TRUE(ui::tray::testing::FakeTrayHost::waitFor([&] { return said(calls, u"the desktop bound"); }));
+    ASSERT_EQ(portal.bound().size(), 1u) << "only the clipboard key of the two";
+    EXPECT_EQ(portal.bound()[0].id, QStringLiteral("ZXPFE_ZXPTOOLS_HOTKEYENCRYPTCLIPBOARD"));
+    EXPECT_EQ(portal.bound()[0].trigger, QStringLiteral("CTRL+ALT+c"));
+
+    // Pressed while logged in it acts; after a logout it does not.
+    const auto press = [&] {
+        log.clear();
+        fakes::setClipboard(QStringLiteral("clip"));
+        portal.activate(portal.sessions.back().first, QStringLiteral("ZXPFE_ZXPTOOLS_HOTKEYENCRYPTCLIPBOARD"));
+        QTest::qWait(900);
+        return std::find(log.begin(), log.end(), "encrypt") != log.end();
+    };
+    EXPECT_TRUE(press());
+    dialog->OnTokenEvent(kSerial, event::LoggedOut);
+    pump();
+    EXPECT_FALSE(press());
+}
+
+} // namespace
+} // namespace zxp::tray

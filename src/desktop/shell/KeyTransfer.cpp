@@ -3,6 +3,7 @@
 #include "desktop/shell/Host.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
+#include "outside/keytransfer/TransferRecord.h"
 #include "outside/keytransfer/ZxpKtw.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/file/AtomicFile.h"
@@ -119,8 +120,7 @@ std::uint32_t issueKeyUpdate(const fs::path& request, std::uint32_t serial, QWid
         return transfer::Cancelled;
     if (chosen->isEmpty())
         return transfer::DialogFailed;
-    // The update carries a key sealed for one person: readable by the user only.
-    if (replaceFileAtomically(fs::path(chosen->toStdString()), blob, {}, 0600))
+    if (ktw::saveTransferFile(fs::path(chosen->toStdString()), blob))
         return transfer::CannotWrite;
     return 0;
 }

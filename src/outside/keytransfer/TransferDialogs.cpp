@@ -2,7 +2,6 @@
 
 #include "outside/keytransfer/ZxpKtw.h"
 #include "outside/zxpapi/zxpapi.h"
-#include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -196,7 +195,7 @@ QString failureText(std::uint32_t result)
 
 bool writeRecord(QWidget* owner, const std::filesystem::path& path, const Record& record)
 {
-    if (!replaceFileAtomically(path, record, {}, 0644))
+    if (!saveTransferFile(path, record))
         return true;
     tell(owner, QStringLiteral("The file could not be written."), ui::MB_ICONERROR);
     return false;

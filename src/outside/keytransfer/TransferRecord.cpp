@@ -1,6 +1,7 @@
 #include "outside/keytransfer/TransferRecord.h"
 
 #include "common/ByteOrder.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -201,6 +202,11 @@ RecordError readUpdate(std::span<const std::uint8_t> r, Update& out)
         return RecordError::NotValid;
     out = std::move(u);
     return RecordError::None;
+}
+
+std::error_code saveTransferFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
+{
+    return replaceFileAtomically(path, bytes, {}, 0600);
 }
 
 } // namespace zxp::ktw

@@ -24,9 +24,11 @@
 // showing the key and who sent it, is what guards against an update from the wrong person.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace zxp::ktw {
 
@@ -95,5 +97,9 @@ RecordError readUpdate(std::span<const std::uint8_t> bytes, Update& out);
 
 // UTF-8 of at most 15 bytes, cut between characters.
 std::string fitName(std::u16string_view name);
+
+// Every road that saves a request or an update to a file goes through here: readable by its owner
+// alone, since an update carries a key sealed for one person and a request names its key-file.
+std::error_code saveTransferFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 } // namespace zxp::ktw

@@ -11,6 +11,8 @@
 
 #include <QLabel>
 
+#include <sys/stat.h>
+
 using namespace zxp::ktw;
 using zxp::ui::testing::clickControl;
 using zxp::ui::testing::whenModal;
@@ -27,6 +29,13 @@ QString shownText(QWidget* root, int id)
             if (auto* label = qobject_cast<QLabel*>(w))
                 return label->text();
     return {};
+}
+
+unsigned modeOf(const fs::path& path)
+{
+    struct stat st
+    {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xFFFFu;
 }
 
 } // namespace
@@ -93,4 +102,41 @@ TEST(KeyTransferDialogs, WizardSavesARequestAndRefusesAnUpdateForSomeoneElse)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("not for your key-file")));
     EXPECT_TRUE(prompts.allAnswered());
+}
+
+// What the wizard saves is the user's alone, as on every other road: an update carries a key
+// sealed for one person, a request names the key-file. The umask is opened wide to show it.
+TEST(KeyTransferDialogs, WizardSavesRequestsAndUpdatesForTheOwnerAlone)
+{
+    zxp::zxpapi::testing::TestAgent agent;
+    const std::uint32_t serial = agent.installKeyFile(kPassword, zxp::ktw::testing::addTeamKey);
+    ASSERT_EQ(Zxp_LoginWithPasswordW(serial, kPassword.data(), kPassword.size()), 0u);
+    const mode_t umaskBefore = ::umask(0);
+    zxp::ui::ScriptedPrompts prompts;
+    const fs::path request = agent.env().root() / "asked.zxr";
+    prompts.answerPath(QString::fromStdString(request.string()));
+    prompts.answer(zxp::ui::IDOK);
+    whenModal([](QWidget* box) { clickControl(box, zxp::ui::IDOK); });
+    EXPECT_EQ(runWizard(serial, nullptr), 0u);
+
+    const fs::path update = agent.env().root() / "answered.zxu";
+    prompts.clear();
+    prompts.answerPath(QString::fromStdString(request.string()));
+    prompts.answerPath(QString::fromStdString(update.string()));
+    prompts.answer(zxp::ui::IDOK);
+    whenModal([](QWidget* box) {
+        whenModal([](QWidget* picker) { clickControl(picker, zxp::ui::IDOK); });
+        clickControl(box, dlg::AnswerRequest);
+        clickControl(box, zxp::ui::IDOK);
+    });
+    const std::uint32_t answered = runWizard(serial, nullptr);
+    ::umask(umaskBefore);
+    ASSERT_EQ(answered, 0u);
+    const struct
+    {
+        const fs::path& file;
+        const char* what;
+    } saved[] = {{request, "key request"}, {update, "key update"}};
+    for (const auto& row : saved)
+        EXPECT_EQ(modeOf(row.file), 0600u) << row.what;
 }

@@ -1,6 +1,7 @@
 #include "TransferTestSupport.h"
 
 #include "outside/zxpapi/Protocol.h"
+#include "outside/zxpapi/Transforms.h"
 #include "outside/zxpapi/zxpapi.h"
 
 #include <cstdio>
@@ -59,6 +60,18 @@ void shutdownAgent()
             (void)zxpapi::protocol::readFrame(fd, reply);
     }
     ::close(fd);
+}
+
+void addTeamKey(zxpapi::keyfile::Body& body)
+{
+    zxpapi::keyfile::KeySlot& slot = body.slots[0];
+    slot.used = true;
+    slot.algorithm = static_cast<std::uint8_t>(zxpapi::Algorithm::Aes);
+    slot.keyId = 0x22222222;
+    slot.keySubId = 0x0202;
+    slot.keyLength = zxpapi::keyLengthBits(zxpapi::Algorithm::Aes);
+    slot.name = zxpapi::keyfile::toName(u"Team key");
+    slot.key.fill(0xA2);
 }
 
 } // namespace zxp::ktw::testing

@@ -1,6 +1,7 @@
 #pragma once
 // What the key-transfer tests and their peer process share.
 #include "outside/keytransfer/Transfer.h"
+#include "outside/zxpapi/KeyFile.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,8 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // SHA-1 (hex) of a fixed 100 000-byte pattern transformed under the key, as both users compute it.
 std::string patternDigest(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId);
+// Puts one AES key ("Team key") into the key-file's first slot, so that there is a key to transfer.
+void addTeamKey(zxpapi::keyfile::Body& body);
 // Stops the agent of this process's session places.
 void shutdownAgent();
 

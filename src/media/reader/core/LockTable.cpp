@@ -26,10 +26,45 @@ std::string NewLockToken()
     return text;
 }
 
+namespace {
+
+// The table's key of a path: without a trailing separator, except for the root itself.
+std::string keyOf(const std::string& path)
+{
+    std::string key = path;
+    while (key.size() > 1 && key.ends_with('/'))
+        key.pop_back();
+    return key;
+}
+
+// The key of the folder holding key; empty above the top.
+std::string parentKey(const std::string& key)
+{
+    const auto slash = key.rfind('/');
+    if (slash == std::string::npos || key == "/")
+        return {};
+    return slash == 0 ? std::string("/") : key.substr(0, slash);
+}
+
+bool below(const std::string& key, const std::string& folder)
+{
+    if (folder == "/")
+        return key.size() > 1 && key.starts_with('/');
+    return key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/';
+}
+
+bool namesToken(const char* ifText, const std::string& token)
+{
+    return ifText != nullptr &&
+           std::string_view(ifText).find("<opaquelocktoken:" + token + ">") != std::string_view::npos;
+}
+
+} // namespace
+
 bool LockTable::FindLock(const std::string& fileName, LockRecord* record) const
 {
     std::lock_guard lock(m_lock);
-    const auto it = m_locks.find(fileName);
+    const auto it = m_locks.find(keyOf(fileName));
     if (it == m_locks.end())
         return false;
     if (record != nullptr)
@@ -46,18 +81,30 @@ bool LockTable::LockFile(const std::string& fileName, std::string& owner, std::s
     log.Log("lockOwner = %s\n", owner.c_str());
     log.Log("exclusiveLock = %d\n", exclusive ? 1 : 0);
     bool granted = false;
+    const std::string key = keyOf(fileName);
     {
         std::lock_guard lock(m_lock);
-        if (const auto it = m_locks.find(fileName); it != m_locks.end()) {
+        const LockRecord* folderLock = nullptr;
+        for (std::string folder = parentKey(key); !folder.empty() && folderLock == nullptr;
+             folder = parentKey(folder)) {
+            if (const auto it = m_locks.find(folder); it != m_locks.end() && namesToken(ifText, it->second.token))
+                folderLock = &it->second;
+        }
+        if (const auto it = m_locks.find(key); it != m_locks.end()) {
             log.Log("file is already locked\n");
-            granted = !exclusive && !it->second.exclusive;
-            if (ifText != nullptr &&
-                std::string_view(ifText).find("<opaquelocktoken:" + it->second.token + ">") != std::string_view::npos)
-                granted = true;
+            const bool refresh = namesToken(ifText, it->second.token);
+            granted = refresh || (!exclusive && !it->second.exclusive);
+            if (granted && !refresh)
+                ++it->second.holders;
             if (granted) {
                 owner = it->second.owner;
                 token = it->second.token;
             }
+        } else if (folderLock != nullptr) {
+            log.Log("refreshing the lock of a folder above\n");
+            owner = folderLock->owner;
+            token = folderLock->token;
+            granted = true;
         } else {
             log.Log("file is not locked\n");
             std::string fresh = NewLockToken();
@@ -65,7 +112,7 @@ bool LockTable::LockFile(const std::string& fileName, std::string& owner, std::s
                 LockRecord record{fresh, owner.substr(0, kMaxLockOwner), exclusive};
                 token = fresh;
                 log.Log("guid = %s\n", token.c_str());
-                m_locks.emplace(fileName, std::move(record));
+                m_locks.emplace(key, std::move(record));
                 granted = true;
             }
         }
@@ -74,30 +121,60 @@ bool LockTable::LockFile(const std::string& fileName, std::string& owner, std::s
     return granted;
 }
 
-void LockTable::UnlockFile(const std::string& fileName, const char* token)
+bool LockTable::UnlockFile(const std::string& fileName, const char* token)
 {
     auto& log = AppLog();
     log.Log("CZentroxRoamApp::UnlockFile in\n");
     log.Log("file = %s\n", fileName.c_str());
     log.Log("guid = %s\n", token != nullptr ? token : "null");
+    bool removed = false;
     {
         std::lock_guard lock(m_lock);
-        if (const auto it = m_locks.find(fileName); it != m_locks.end()) {
-            log.Log("we found the filename\n");
-            if (token == nullptr) {
-                log.Log("guid not passed, removing\n");
-                m_locks.erase(it);
-            } else if (::strcasecmp(token, it->second.token.c_str()) == 0) {
-                log.Log("guid match, removing\n");
-                m_locks.erase(it);
-            } else {
-                log.Log("guid doesn't match!!\n");
-            }
+        const std::string key = keyOf(fileName);
+        if (token == nullptr) {
+            removed = m_locks.erase(key) > 0;
+            log.Log(removed ? "guid not passed, removing\n" : "guid NOT found!\n");
         } else {
-            log.Log("guid NOT found!\n");
+            for (std::string at = key; !at.empty() && !removed; at = parentKey(at)) {
+                const auto it = m_locks.find(at);
+                if (it != m_locks.end() && ::strcasecmp(token, it->second.token.c_str()) == 0) {
+                    log.Log("guid match, removing\n");
+                    if (--it->second.holders == 0)
+                        m_locks.erase(it);
+                    removed = true;
+                }
+            }
+            if (!removed)
+                log.Log("guid doesn't match!!\n");
         }
     }
-    log.Log("CZentroxRoamApp::UnlockFile returning\n");
+    log.Log("CZentroxRoamApp::UnlockFile returning %d\n", removed ? 1 : 0);
+    return removed;
+}
+
+std::vector<LockRecord> LockTable::LocksCovering(const std::string& fileName, bool members) const
+{
+    std::vector<LockRecord> covering;
+    const std::string key = keyOf(fileName);
+    std::lock_guard lock(m_lock);
+    for (std::string at = key; !at.empty(); at = parentKey(at)) {
+        if (const auto it = m_locks.find(at); it != m_locks.end())
+            covering.push_back(it->second);
+    }
+    if (members) {
+        for (const auto& [path, record] : m_locks) {
+            if (below(path, key))
+                covering.push_back(record);
+        }
+    }
+    return covering;
+}
+
+void LockTable::RemoveLocks(const std::string& fileName)
+{
+    const std::string key = keyOf(fileName);
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_locks, [&](const auto& entry) { return entry.first == key || below(entry.first, key); });
 }
 
 } // namespace zxp::roam

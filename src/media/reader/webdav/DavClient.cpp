@@ -279,10 +279,15 @@ bool CMyHttpClient::HandleDelete()
     StoreEntry entry;
     if (!store.GetEntryInfo(path, entry))
         return SendStatus(404);
+    if (const int refused = ChangeRefusal({{path, true}}); refused != 0)
+        return SendStatus(refused);
     std::string url = m_Request.m_Path;
     while (url.ends_with('/'))
         url.pop_back();
     const bool removed = entry.IsDirectory() ? DeleteTree(url, path) : store.DeleteStoreFile(path);
+    // A lock does not outlive its resource.
+    if (removed && m_context.m_Locks != nullptr)
+        m_context.m_Locks->RemoveLocks(path);
     return SendStatus(removed ? 200 : 500);
 }
 
@@ -324,6 +329,8 @@ bool CMyHttpClient::HandleMkcol()
     StoreEntry entry;
     if (isNamespaceFolder || store.GetEntryInfo(path, entry))
         return SendStatus(405);
+    if (const int refused = ChangeRefusal({{path}}); refused != 0)
+        return SendStatus(refused);
     if (!ParentFolderExists(std::string_view(m_Request.m_RawURL).substr(0, m_Request.m_RawURL.find('?'))))
         return SendStatus(409);
     return SendStatus(store.CreateFolder(path) ? 201 : 500);
@@ -361,8 +368,16 @@ bool CMyHttpClient::HandleMove()
     StoreEntry entry;
     if (!store.GetEntryInfo(source, entry))
         return SendStatus(404);
-    if (store.MoveEntry(source, target))
+    if (const int refused = ChangeRefusal({{source, true}, {target, true}}); refused != 0)
+        return SendStatus(refused);
+    // The locks of what moved stay behind with its old name: a lock does not travel.
+    const auto moved = [this, &source] {
+        if (m_context.m_Locks != nullptr)
+            m_context.m_Locks->RemoveLocks(source);
         return SendStatus(201);
+    };
+    if (store.MoveEntry(source, target))
+        return moved();
     // Asked of the store rather than read from its error, which each kind of store spells its own way.
     StoreEntry existing;
     if (store.GetEntryInfo(target, existing)) {
@@ -370,7 +385,7 @@ bool CMyHttpClient::HandleMove()
             return SendStatus(412);
         if ((existing.IsDirectory() ? store.RemoveFolder(target) : store.DeleteStoreFile(target)) &&
             store.MoveEntry(source, target))
-            return SendStatus(201);
+            return moved();
         return SendStatus(500);
     }
     // A target in a folder that does not exist is the client's mistake, not the store's.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "media/reader/server/Client.h"
 #include "media/reader/store/FileSysAccessBase.h"
@@ -13,6 +14,7 @@
 namespace zxp::roam {
 
 class LockTable;
+struct LockRecord;
 class TransferObserver;
 class XmlNode;
 
@@ -65,6 +67,19 @@ private:
     bool ParentFolderExists(std::string_view rawUrl) const;
     // The store path of the request's URL and whether it is the namespace folder itself.
     bool MapRequestUrl(std::string& path, bool& isNamespaceFolder) const;
+
+    // A store path a request changes; with members when everything below it changes too.
+    struct ChangedPath
+    {
+        std::string path;
+        bool members = false;
+    };
+    // 0 when the request may change the paths (the first is its own resource); otherwise the status
+    // that refuses it: 400 for an If header that cannot be read, 412 when its conditions do not hold,
+    // 423 when a lock on a path, a folder above it or (with members) an entry below it is not
+    // submitted in the If header.
+    int ChangeRefusal(const std::vector<ChangedPath>& paths) const;
+    std::vector<LockRecord> LocksOf(const std::string& path, bool members) const;
 
     // Header-only answer: status, Date, Server, the connection line, Content-Length 0.
     bool SendStatus(int code);

@@ -1,5 +1,5 @@
-// LOCK and UNLOCK: advisory locks kept in the reader's lock table. No other verb looks at them; they
-// let the clients that ask for a lock before writing go on to write.
+// LOCK and UNLOCK, kept in the reader's lock table. The verbs that change entries consult it: a
+// change of a locked entry needs the lock's token in the request's If header.
 #include <ctime>
 
 #include "media/reader/core/LockTable.h"
@@ -47,12 +47,28 @@ bool CMyHttpClient::HandleUnlock()
 {
     const std::string_view rawPath = std::string_view(m_Request.m_RawURL).substr(0, m_Request.m_RawURL.find('?'));
     std::string path;
-    if (m_context.m_Locks != nullptr && m_context.m_Store->MapUrlToPath(rawPath, path)) {
-        const auto token = UnlockToken(m_Request.m_LockToken);
-        m_context.m_Locks->UnlockFile(path, token ? token->c_str() : nullptr);
-    }
-    // Answered alike whether a lock went or not: an unlock never fails for the client.
-    return SendStatus(204);
+    if (!m_context.m_Store->MapUrlToPath(rawPath, path))
+        return SendStatus(403);
+    const auto token = UnlockToken(m_Request.m_LockToken);
+    if (!token || token->empty())
+        return SendStatus(400);
+    if (m_context.m_Locks != nullptr && m_context.m_Locks->UnlockFile(path, token->c_str()))
+        return SendStatus(204);
+    // No lock of this resource (or of a folder above it) has that token.
+    static constexpr std::string_view kMismatch =
+        R"(<?xml version="1.0" encoding="utf-8"?>)"
+        "\n<D:error xmlns:D=\"DAV:\"><D:lock-token-matches-request-URI/></D:error>\n";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    CW3MFCResponseHeader header;
+    header.AddStatusCode(409);
+    header.AddDate(utc);
+    header.AddServer(m_Server->GetSettings()->m_ServerName);
+    AddConnectionLine(header);
+    header.AddContentType(R"(text/xml; charset="utf-8")");
+    header.AddContentLength(kMismatch.size());
+    return SendHeader(header, 409, kMismatch.size()) && SendBody(kMismatch.data(), kMismatch.size());
 }
 
 } // namespace zxp::roam

@@ -41,6 +41,8 @@ bool CMyHttpClient::HandleProppatch()
     std::string path;
     if (!store.MapUrlToPath(rawPath, path))
         return SendStatus(403);
+    if (const int refused = ChangeRefusal({{path}}); refused != 0)
+        return SendStatus(refused);
 
     const std::string_view body =
         m_Request.m_ContentLength > 0 ? std::string_view(m_Request.m_RawEntity) : std::string_view{};

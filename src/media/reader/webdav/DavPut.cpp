@@ -81,6 +81,8 @@ bool CMyHttpClient::HandlePut()
     bool isNamespaceFolder = false;
     if (!MapRequestUrl(path, isNamespaceFolder) || isNamespaceFolder)
         return RefuseUpload(403);
+    if (const int refused = ChangeRefusal({{path}}); refused != 0)
+        return RefuseUpload(refused);
     const std::string_view rawPath = std::string_view(m_Request.m_RawURL).substr(0, m_Request.m_RawURL.find('?'));
     std::string leaf;
     store.MapUrlToPath(rawPath, path, &leaf);

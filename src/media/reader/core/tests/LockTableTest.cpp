@@ -84,6 +84,55 @@ TEST(LockTable, UnlockRules)
     table.UnlockFile("never", nullptr); // no lock: nothing happens
 }
 
+// A folder's lock binds what lies below it, in either spelling of a store's paths; UNLOCK and a
+// refresh through an entry below reach it, and a moved or deleted tree's locks go with it.
+TEST(LockTable, FolderLocksCoverTheirMembers)
+{
+    for (const std::string top : {"/", "zxpenc"}) {
+        const std::string docs = top == "/" ? "/Docs" : top + "/Docs.zxpext";
+        const std::string member = docs + "/a.txt", deep = docs + "/Sub/b.txt";
+        LockTable table;
+        std::string owner = "o", folderToken, memberToken;
+        ASSERT_TRUE(table.LockFile(docs + "/", owner, folderToken, true, nullptr));
+        ASSERT_TRUE(table.LockFile(deep, owner, memberToken, true, nullptr));
+        EXPECT_TRUE(table.FindLock(docs)) << "\"" << docs << "/\" and \"" << docs << "\" are one entry";
+        EXPECT_EQ(table.LocksCovering(member, false).size(), 1u) << top;
+        EXPECT_EQ(table.LocksCovering(deep, false).size(), 2u) << top;
+        EXPECT_EQ(table.LocksCovering(top, false).size(), 0u) << top;
+        EXPECT_EQ(table.LocksCovering(top, true).size(), 2u) << top;
+        EXPECT_EQ(table.LocksCovering(docs + "x", true).size(), 0u) << "a sibling sharing the name's start";
+
+        // A refresh through a member returns the folder's lock and takes none of its own.
+        std::string refreshOwner, refreshed;
+        const std::string ifText = "(<opaquelocktoken:" + folderToken + ">)";
+        ASSERT_TRUE(table.LockFile(member, refreshOwner, refreshed, true, ifText.c_str()));
+        EXPECT_EQ(refreshed, folderToken);
+        EXPECT_FALSE(table.FindLock(member));
+
+        EXPECT_FALSE(table.UnlockFile(member, memberToken.c_str())) << "a lock beside, not above";
+        EXPECT_TRUE(table.UnlockFile(member, folderToken.c_str()));
+        EXPECT_FALSE(table.FindLock(docs));
+        table.RemoveLocks(docs);
+        EXPECT_FALSE(table.FindLock(deep)) << top;
+    }
+}
+
+// Each holder of a shared lock gives up its own hold; the lock goes with the last.
+TEST(LockTable, SharedHoldersUnlockOneByOne)
+{
+    LockTable table;
+    std::string owner1 = "a", token1, owner2 = "b", token2, refreshOwner, refreshed;
+    ASSERT_TRUE(table.LockFile("f", owner1, token1, false, nullptr));
+    ASSERT_TRUE(table.LockFile("f", owner2, token2, false, nullptr));
+    const std::string ifText = "(<opaquelocktoken:" + token1 + ">)";
+    ASSERT_TRUE(table.LockFile("f", refreshOwner, refreshed, false, ifText.c_str())) << "a refresh adds no holder";
+    EXPECT_TRUE(table.UnlockFile("f", token1.c_str()));
+    EXPECT_TRUE(table.FindLock("f"));
+    EXPECT_TRUE(table.UnlockFile("f", token2.c_str()));
+    EXPECT_FALSE(table.FindLock("f"));
+    EXPECT_FALSE(table.UnlockFile("f", token2.c_str()));
+}
+
 TEST(LockTable, ManyThreadsAtOnce)
 {
     LockTable table;

@@ -98,18 +98,89 @@ TEST_F(DavLock, SharesRefreshesAndUnlocksByToken)
         EXPECT_TRUE(answer.head.starts_with(step.statusLine)) << step.what << "\n" << answer.head;
     }
 
-    // A wrong token leaves the lock; the right one in lower case removes it.
-    EXPECT_TRUE(Ask("UNLOCK", url, "Lock-Token: <opaquelocktoken:00000000-0000-0000-0000-000000000000>\r\n")
-                    .head.starts_with("HTTP/1.1 204 No Content\r\n"));
+    // A wrong token leaves the lock and is told so; the right one (in any case) gives up one of the
+    // two shared holds, the second the other.
+    const Answer wrong = Ask("UNLOCK", url, "Lock-Token: <opaquelocktoken:00000000-0000-0000-0000-000000000000>\r\n");
+    EXPECT_TRUE(wrong.head.starts_with("HTTP/1.1 409\r\n")) << wrong.head;
+    EXPECT_NE(wrong.body.find("<D:error xmlns:D=\"DAV:\"><D:lock-token-matches-request-URI/></D:error>"),
+              std::string::npos)
+        << wrong.body;
     EXPECT_TRUE(m_locks.FindLock("zxpenc/ten.txt.zxpext"));
     EXPECT_TRUE(Ask("UNLOCK", url, "Lock-Token: <opaquelocktoken:" + lower + ">\r\n")
                     .head.starts_with("HTTP/1.1 204 No Content\r\n"));
+    EXPECT_TRUE(m_locks.FindLock("zxpenc/ten.txt.zxpext")) << "the other holder keeps it";
+    EXPECT_TRUE(Ask("UNLOCK", url, "Lock-Token: <opaquelocktoken:" + first + ">\r\n")
+                    .head.starts_with("HTTP/1.1 204 No Content\r\n"));
     EXPECT_FALSE(m_locks.FindLock("zxpenc/ten.txt.zxpext"));
-    // Without a token whatever lock the path holds goes; outside the namespace nothing happens.
+    EXPECT_TRUE(
+        Ask("UNLOCK", url, "Lock-Token: <opaquelocktoken:" + first + ">\r\n").head.starts_with("HTTP/1.1 409\r\n"));
+    // Without a token nothing goes; outside the namespace nothing is unlocked.
     ASSERT_EQ(tokenOf(Lock(url, "")).size(), 36u) << "a refresh of an unlocked path takes a new lock";
-    EXPECT_TRUE(Ask("UNLOCK", "/other/x").head.starts_with("HTTP/1.1 204 No Content\r\n"));
-    EXPECT_TRUE(Ask("UNLOCK", url).head.starts_with("HTTP/1.1 204 No Content\r\n"));
-    EXPECT_FALSE(m_locks.FindLock("zxpenc/ten.txt.zxpext"));
+    EXPECT_TRUE(Ask("UNLOCK", "/other/x", "Lock-Token: <opaquelocktoken:" + first + ">\r\n")
+                    .head.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(Ask("UNLOCK", url).head.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(m_locks.FindLock("zxpenc/ten.txt.zxpext"));
+}
+
+// A locked entry, and everything below a locked folder, changes only for a request that submits the
+// lock's token in its If header; the If header's conditions are checked whether locks are held or not.
+TEST_F(DavLock, ALockedEntryChangesOnlyWithItsToken)
+{
+    Start(kStoreKindFileMode);
+    const std::string file = tokenOf(Lock("/zxpenc/ten.txt", lockBody("exclusive", "one")));
+    const std::string folder = tokenOf(Lock("/zxpenc/Docs/", lockBody("exclusive", "two")));
+    ASSERT_EQ(file.size(), 36u);
+    ASSERT_EQ(folder.size(), 36u);
+    const auto submits = [](const std::string& token) { return "If: (<opaquelocktoken:" + token + ">)\r\n"; };
+    const std::string body =
+        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set><D:prop>"
+        "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes></D:prop></D:set></D:propertyupdate>";
+    struct Case
+    {
+        const char* what;
+        std::string verb, url, fields, body;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"PUT without the token", "PUT", "/zxpenc/ten.txt", "", "new", "HTTP/1.1 423 Locked\r\n"},
+        {"PUT with another lock's token", "PUT", "/zxpenc/ten.txt",
+         "If: (<opaquelocktoken:" + folder + ">) (Not <DAV:no-lock>)\r\n", "new", "HTTP/1.1 423 Locked\r\n"},
+        {"PROPPATCH without the token", "PROPPATCH", "/zxpenc/ten.txt", "", body, "HTTP/1.1 423 Locked\r\n"},
+        {"DELETE without the token", "DELETE", "/zxpenc/ten.txt", "", "", "HTTP/1.1 423 Locked\r\n"},
+        {"MOVE onto the locked file", "MOVE", "/zxpenc/Docs/a%20b.txt",
+         "Destination: /zxpenc/ten.txt\r\nOverwrite: T\r\n" + submits(folder), "", "HTTP/1.1 423 Locked\r\n"},
+        {"PUT of a new name in the locked folder", "PUT", "/zxpenc/Docs/new.txt", "", "new", "HTTP/1.1 423 Locked\r\n"},
+        {"MKCOL in the locked folder", "MKCOL", "/zxpenc/Docs/Sub", "", "", "HTTP/1.1 423 Locked\r\n"},
+        {"DELETE of a file in the locked folder", "DELETE", "/zxpenc/Docs/a%20b.txt", "", "",
+         "HTTP/1.1 423 Locked\r\n"},
+        {"an If header that cannot be read", "PUT", "/zxpenc/ten.txt", "If: (<opaquelocktoken:" + file + ">\r\n", "new",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"a condition that does not hold", "PUT", "/zxpenc/free.txt", "If: (<DAV:no-lock>)\r\n", "new",
+         "HTTP/1.1 412\r\n"},
+        {"a lock token this resource does not hold", "PUT", "/zxpenc/ten.txt",
+         "If: (<opaquelocktoken:" + folder + ">)\r\n", "new", "HTTP/1.1 412\r\n"},
+        {"the token, and a second list that holds", "PUT", "/zxpenc/ten.txt",
+         "If: (<opaquelocktoken:" + file + ">) (Not <DAV:no-lock>)\r\n", "new", "HTTP/1.1 200 OK\r\n"},
+        {"the folder's token as a tagged list", "PUT", "/zxpenc/Docs/new.txt",
+         "If: <" + Base() + "/zxpenc/Docs/> (<opaquelocktoken:" + folder + ">)\r\n", "new", "HTTP/1.1 200 OK\r\n"},
+        {"PROPPATCH with the token", "PROPPATCH", "/zxpenc/ten.txt", submits(file), body,
+         "HTTP/1.1 207 Multi-Status\r\n"},
+        {"an unlocked file needs no token", "PUT", "/zxpenc/free.txt", "", "new", "HTTP/1.1 200 OK\r\n"},
+        {"DELETE with the token", "DELETE", "/zxpenc/ten.txt", submits(file), "", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = split(Raw(c.verb + " " + c.url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                        withBody(c.fields, c.body)));
+        EXPECT_TRUE(answer.head.starts_with(c.statusLine)) << c.what << "\n" << answer.head;
+    }
+    EXPECT_FALSE(m_locks.FindLock("zxpenc/ten.txt.zxpext")) << "a deleted file's lock goes with it";
+    EXPECT_TRUE(m_store->Has("zxpenc/Docs.zxpext/a b.txt.zxpext"));
+    // The holder of the folder's lock moves a file out of it; no lock follows the file.
+    EXPECT_TRUE(split(Raw("MOVE /zxpenc/Docs/a%20b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                          "Destination: /zxpenc/moved.txt\r\n" +
+                          withBody(submits(folder), "")))
+                    .head.starts_with("HTTP/1.1 201 Created\r\n"));
+    EXPECT_FALSE(m_locks.FindLock("zxpenc/moved.txt.zxpext"));
 }
 
 TEST_F(DavLock, ALongOwnerIsEchoedWholeAndKeptShortened)

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "media/reader/webdav/IfHeader.h"
 #include "media/reader/webdav/LockBodies.h"
 
 namespace zxp::roam {
@@ -116,6 +117,31 @@ TEST(LockBodies, UnlockToken)
     for (const auto& c : cases) {
         EXPECT_EQ(UnlockToken(c.field), c.token) << c.field;
     }
+}
+
+// The If header's lists as clients send them, and what its grammar refuses.
+TEST(IfHeader, ListsConditionsAndRefusals)
+{
+    const auto lists = ParseIfHeader("<http://127.0.0.1:8/zxpenc/a> (<opaquelocktoken:T1> [\"e\"]) (NOT\t<DAV:no-lock>)"
+                                     " <http://127.0.0.1:8/zxpenc/b> (<urn:x>)");
+    ASSERT_TRUE(lists);
+    ASSERT_EQ(lists->size(), 3u);
+    EXPECT_EQ((*lists)[0].resource, "http://127.0.0.1:8/zxpenc/a");
+    EXPECT_EQ((*lists)[1].resource, "http://127.0.0.1:8/zxpenc/a");
+    EXPECT_EQ((*lists)[2].resource, "http://127.0.0.1:8/zxpenc/b");
+    ASSERT_EQ((*lists)[0].conditions.size(), 2u);
+    EXPECT_TRUE((*lists)[0].conditions[1].entityTag);
+    EXPECT_EQ((*lists)[0].conditions[1].value, "\"e\"");
+    EXPECT_TRUE((*lists)[1].conditions[0].negated);
+    EXPECT_EQ((*lists)[1].conditions[0].value, "DAV:no-lock");
+    EXPECT_TRUE(SubmitsToken(*lists, "t1"));
+    EXPECT_FALSE(SubmitsToken(*lists, "e"));
+    EXPECT_EQ(OpaqueLockToken("OpaqueLockToken:abc"), "abc");
+    EXPECT_EQ(OpaqueLockToken("urn:uuid:abc"), std::nullopt);
+
+    for (const char* refused :
+         {"", "()", "(<a>", "<http://x/> ", "(<a>) <http://x/> (<b>)", "(Nota <a>)", "(<a>) x", "([e)", "(Not)"})
+        EXPECT_FALSE(ParseIfHeader(refused)) << refused;
 }
 
 } // namespace

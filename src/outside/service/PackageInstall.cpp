@@ -3,6 +3,7 @@
 #include "platform/Environment.h"
 #include "platform/process/PipeRun.h"
 #include "platform/registry/RegistryKey.h"
+#include "updater/core/Settings.h"
 #include "updater/package/UpdatePackage.h"
 
 #include <cstdio>
@@ -92,6 +93,8 @@ std::uint32_t PackageInstaller::write(uid_t uid, pid_t pid, std::uint64_t offset
             discard(it->second);
             m_uploads.erase(it);
         }
+        if (!updater::MachineAllowsUpdater())
+            return kUpdatesNotAllowed;
         std::size_t held = 0;
         for (const auto& [other, upload] : m_uploads)
             held += other.first == uid ? 1 : 0;
@@ -153,6 +156,12 @@ std::uint32_t PackageInstaller::run(uid_t uid, pid_t pid, std::uint64_t size)
     if (m_installing) {
         discard(upload);
         return kInstallBusy;
+    }
+    if (!updater::MachineAllowsUpdater()) {
+        std::fprintf(stderr, "zxpsrv: refused an update package of uid %u: the machine's policy allows no updates\n",
+                     static_cast<unsigned>(uid));
+        discard(upload);
+        return kUpdatesNotAllowed;
     }
     // The check runs on the service's own copy, which no caller can change any more.
     updater::ValidationPolicy policy;

@@ -1,11 +1,12 @@
 #pragma once
-// Update packages installed by the service, which holds the privilege the installation needs. A
-// caller hands over the package's bytes (never a path for root to open) into a fresh root-only
-// folder; the service then checks its own copy (the maker's signature and name, product, type, a
-// version newer than the installed one and not above the policy's maximum), answers, and runs the
-// payload's `install --prefix <install folder>` with a clean environment and a time limit. Success
-// records the new version and creates NeedsReboot_Install; every outcome is left in
-// Software\Zentrox\Client\UpdateInstall (LastResult, LastVersion) for the updater to see.
+// Update packages installed by the service, which holds the privilege the installation needs, for
+// the callers who may install them (the console's user and administrators) and only while the
+// machine's policy allows updates. A caller hands over the package's bytes (never a path for root to open) into a fresh
+// root-only folder; the service then checks its own copy (the maker's signature and name, product, type, a version
+// newer than the installed one and not above the policy's maximum), answers, and runs the payload's `install --prefix
+// <install folder>` with a clean environment and a time limit. Success records the new version and creates
+// NeedsReboot_Install; every outcome is left in Software\Zentrox\Client\UpdateInstall (LastResult, LastVersion) for the
+// updater to see.
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +26,8 @@ namespace zxp::service {
 inline constexpr std::uint32_t kPackageRefusedBase = 0xC0290010;
 inline constexpr std::uint32_t kInstallBusy = 0xC029000A;
 inline constexpr std::uint32_t kUploadRefused = 0xC029000B;
+// The machine's policy allows no updates (AllowUpdater 0, or a managed workstation without it).
+inline constexpr std::uint32_t kUpdatesNotAllowed = 0xC029000C;
 inline constexpr std::uint64_t kMaxPackageBytes = (4ull << 30) + (1u << 20);
 
 struct PackageInstallOptions

@@ -837,6 +837,12 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const auto piece = in.bytes(kMaxPackagePiece);
         if (!in.atEnd())
             return refuse(reply);
+        // An installation runs as root: it is the updater's of the console session (or an
+        // administrator's), never any local account's.
+        if (!admits(caller, fde::RelayedCaller::ConsoleOrAdministrators)) {
+            out.u32(kAccessDenied);
+            break;
+        }
         out.u32(m_packages.write(caller.uid, caller.pid, offset, piece));
         break;
     }
@@ -844,7 +850,9 @@ void Service::handle(const Caller& caller, std::uint32_t op, std::span<const std
         const std::uint64_t size = in.u64();
         if (!in.atEnd())
             return refuse(reply);
-        out.u32(m_packages.run(caller.uid, caller.pid, size));
+        out.u32(admits(caller, fde::RelayedCaller::ConsoleOrAdministrators)
+                    ? m_packages.run(caller.uid, caller.pid, size)
+                    : kAccessDenied);
         break;
     }
     case Op::FdeCleanupEsp: {

@@ -53,6 +53,17 @@ std::uint64_t SystemFileTime()
     return now.ticks;
 }
 
+bool MachineAllowsUpdater()
+{
+    RegistryKey policy;
+    if (policy.open(win::HKEY_LOCAL_MACHINE, kPolicy, kMachineRead) == win::ERROR_SUCCESS)
+        if (const auto allow = policy.readDword(u"AllowUpdater"))
+            return *allow != 0;
+    RegistryKey central;
+    return central.open(win::HKEY_LOCAL_MACHINE, kCentral, kMachineRead) != win::ERROR_SUCCESS ||
+           dword(central, u"DeploymentActive") == 0;
+}
+
 void ReadUpdaterSettings(UpdaterSettings& s)
 {
     RegistryKey client;
@@ -68,7 +79,7 @@ void ReadUpdaterSettings(UpdaterSettings& s)
     s.managed = s.centralKeyOpens && dword(central, u"DeploymentActive") != 0;
     s.companyUid = s.managed ? strictText(central, u"DeploymentCompanyUID").value_or("") : std::string();
 
-    s.allowed = !s.managed;
+    s.allowed = MachineAllowsUpdater();
     s.forceInstallAtStartup = false;
     s.periodMinutes = kDefaultPeriodMinutes;
     s.maxPostponeOn = false;
@@ -77,8 +88,6 @@ void ReadUpdaterSettings(UpdaterSettings& s)
     std::optional<std::string> url;
     RegistryKey policy;
     if (policy.open(win::HKEY_LOCAL_MACHINE, kPolicy, kMachineRead) == win::ERROR_SUCCESS) {
-        if (auto allow = policy.readDword(u"AllowUpdater"))
-            s.allowed = *allow != 0;
         url = strictText(policy, u"UpdaterURL");
         s.maxVersion = {dword(policy, u"UpdaterMaxInstallVersion"), dword(policy, u"UpdaterMaxInstallBugFix"),
                         dword(policy, u"UpdaterMaxInstallBuild")};

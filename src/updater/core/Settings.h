@@ -44,6 +44,11 @@ struct UpdaterSettings
 // managed workstation the stored skip values are deleted: skipping exists only without a server.
 void ReadUpdaterSettings(UpdaterSettings& settings);
 
+// The machine's own word on updates, before any user's setting: the policy's AllowUpdater where it
+// is set, else off on a managed workstation and on elsewhere. The service installs nothing the
+// machine does not allow, whoever asks.
+bool MachineAllowsUpdater();
+
 // The system clock as a FILETIME (100 ns since 1601, UTC).
 std::uint64_t SystemFileTime();
 

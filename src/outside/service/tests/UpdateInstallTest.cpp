@@ -12,6 +12,7 @@
 #include "outside/service/ZxpComm.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Unprivileged.h"
 #include "updater/package/testing/PackageFactory.h"
 
 #include <unistd.h>
@@ -121,6 +122,48 @@ TEST_F(UpdateInstall, RefusesWhatFailsItsCheckAndReportsFailedInstallers)
         [] { return machineDword(u"Software\\Zentrox\\Client\\UpdateInstall", u"LastResult").value_or(0) != 0; }));
     EXPECT_FALSE(installed());
     EXPECT_EQ(machineDword(u"Software\\Zentrox\\Client", u"InstallVersion"), 0x00040001u);
+}
+
+// An installation runs as root: another local account may not have one run, and the machine's
+// policy holds whoever asks.
+TEST_F(UpdateInstall, OnlyTheConsoleUserOrAnAdministratorInstallsAndOnlyWhatPolicyAllows)
+{
+    const fs::path package = dir / "signed.zup";
+    ASSERT_TRUE(factory->make({}, package));
+    // First, so that the child cannot inherit a connection this process opened as root.
+    zxp::testing::grantUnprivilegedAccess(serviceSocketPath());
+    zxp::testing::grantUnprivilegedAccess(package);
+    const int asUser = zxp::testing::runUnprivileged(
+        [&] { return ZXPCOMM_RunMsiPackage(package.u16string().c_str()) == kAccessDenied ? 0 : 1; });
+    EXPECT_EQ(asUser, 0) << "an ordinary account had a maker-signed package installed";
+
+    struct Case
+    {
+        const char* name;
+        std::optional<std::uint32_t> allowUpdater;
+        bool managed;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"policy off", 0, false, kUpdatesNotAllowed},
+        {"managed, no policy", std::nullopt, true, kUpdatesNotAllowed},
+        {"policy off on a managed machine", 0, true, kUpdatesNotAllowed},
+    };
+    for (const Case& c : cases) {
+        platform::RegistryKey policy;
+        ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
+        if (c.allowUpdater)
+            policy.writeDword(u"AllowUpdater", *c.allowUpdater);
+        else
+            policy.deleteValue(u"AllowUpdater");
+        platform::RegistryKey central;
+        ASSERT_EQ(central.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"),
+                  win::ERROR_SUCCESS);
+        central.writeDword(u"DeploymentActive", c.managed ? 1 : 0);
+        EXPECT_EQ(ZXPCOMM_RunMsiPackage(package.u16string().c_str()), c.result) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(install / "marker"));
+    EXPECT_FALSE(installed());
 }
 
 } // namespace

@@ -77,14 +77,15 @@ protected:
             (void)Zxp_Logout(m_serial);
     }
 
-    QProcess& startTray()
+    // `keepErrors`: the program's standard error is read by the test instead of passed on.
+    QProcess& startTray(bool keepErrors = false)
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->setProcessChannelMode(keepErrors ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
         process->setChildProcessModifier([] { ::setsid(); });
         process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/ZxpFE"), {});
         EXPECT_TRUE(process->waitForStarted(kBoundMs));
@@ -144,6 +145,28 @@ TEST_F(TrayProgramTest, RegistersFollowsLoginsElsewhereAndEndsInOrderOnSigterm)
     tray.terminate();
     EXPECT_TRUE(tray.waitForFinished(kBoundMs));
     EXPECT_FALSE(loggedIn());
+}
+
+TEST_F(TrayProgramTest, WithoutANotificationAreaTheTerminalIsToldOnce)
+{
+    m_host->stopWatcher();
+    QProcess& tray = startTray(true);
+    QByteArray errors;
+    const QByteArray said = "No notification area is available in this session yet";
+    EXPECT_TRUE(FakeTrayHost::waitFor(
+        [&] {
+            errors += tray.readAllStandardError();
+            return errors.contains(said);
+        },
+        kBoundMs))
+        << errors.toStdString();
+    // The icon comes once a host does; the terminal was told once, not at every retry.
+    ASSERT_TRUE(m_host->startWatcher());
+    EXPECT_TRUE(FakeTrayHost::waitFor([&] { return !m_host->registered().isEmpty(); }, kBoundMs));
+    tray.terminate();
+    EXPECT_TRUE(tray.waitForFinished(kBoundMs));
+    errors += tray.readAllStandardError();
+    EXPECT_EQ(errors.count(said), 1) << errors.toStdString();
 }
 
 TEST_F(TrayProgramTest, CloseThroughTheMessageBusLogsOutAndEnds)

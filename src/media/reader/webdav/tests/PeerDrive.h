@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "media/reader/core/LockTable.h"
 #include "media/reader/server/MimeManager.h"
@@ -35,6 +36,10 @@ public:
         if (!m_root.empty())
             std::filesystem::remove_all(m_root);
     }
+
+    // A user besides the caller whom the server admits (as the reader admits davfs2's user when it
+    // mounts through davfs2); takes effect at Open.
+    void AdmitPeer(uid_t uid) { m_extraPeers.push_back(uid); }
 
     // Empty when the drive is served; otherwise what was missing.
     std::string Open(int kind, const std::string& name, const std::string& containerScript = {},
@@ -66,6 +71,8 @@ public:
         m_mime = std::make_unique<CW3MFCRegistryMimeManager>(m_mimeTable);
         m_settings = ReaderServerSettings(m_mime.get());
         m_settings.m_PoolSize = 4;
+        m_settings.m_AllowedPeerUids.insert(m_settings.m_AllowedPeerUids.end(), m_extraPeers.begin(),
+                                            m_extraPeers.end());
         m_settings.m_ClientClass = [this] { return std::make_unique<CMyHttpClient>(m_context); };
         m_server = std::make_unique<CW3MFCServer>();
         if (!m_server->Start(&m_settings))
@@ -110,6 +117,7 @@ private:
     }
 
     std::filesystem::path m_root;
+    std::vector<uid_t> m_extraPeers;
     FakeStick m_stick;
     std::unique_ptr<FileSysAccessBase> m_store;
     LockTable m_locks;

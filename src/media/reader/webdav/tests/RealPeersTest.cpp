@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/reader/app/ShareMapping.h"
 #include "media/reader/server/tests/TestSockets.h"
 #include "media/reader/webdav/tests/PeerDrive.h"
 
@@ -33,6 +34,10 @@ class DavPeers : public ::testing::TestWithParam<PeerCase>
 protected:
     void SetUp() override
     {
+        // davfs2's daemon talks as its own user; the server admits it as the reader does when it
+        // mounts through davfs2.
+        if (const uid_t davfs = DavfsUserUid(); davfs != static_cast<uid_t>(-1))
+            m_drive.AdmitPeer(davfs);
         const std::string missing = m_drive.Open(GetParam().kind, GetParam().name, ZXP_TEST_CONTAINER_SCRIPT);
         if (!missing.empty())
             GTEST_SKIP() << "needs " << missing;
@@ -238,9 +243,11 @@ TEST_P(DavPeers, Davfs2MountCopiesATreeInAndOut)
     makeTree(m_work / "tree");
     const fs::path mountPoint = m_work / "mnt";
     fs::create_directories(mountPoint);
-    // A private configuration and an empty credential file: nothing of the machine's is used.
-    std::ofstream(Work("davfs2.conf")) << "secrets " << Work("secrets") << "\nuse_locks 0\ncache_dir " << Work("cache")
-                                       << "\n";
+    // A private configuration and an empty credential file: nothing of the machine's is used. davfs2
+    // 1.6 with its default buffer cannot list folders on Linux 6.16 and later (EINVAL from readdir);
+    // a 64 KiB buffer can.
+    std::ofstream(Work("davfs2.conf")) << "secrets " << Work("secrets") << "\nuse_locks 0\nbuf_size 64\ncache_dir "
+                                       << Work("cache") << "\n";
     std::ofstream(Work("secrets"));
     // mount.davfs works as its own user once it has dropped root.
     fs::create_directories(Work("cache"));
@@ -250,13 +257,10 @@ TEST_P(DavPeers, Davfs2MountCopiesATreeInAndOut)
     const std::string mount = "printf '\\n\\n' | timeout 60 mount -t davfs -o conf=" + Work("davfs2.conf") + " '" +
                               m_drive.Url() + "' '" + mountPoint.string() + "' 2>&1";
     const std::string mounted = run(mount);
-    // Mounted by root, davfs2 talks as its own system user, and the share serves only the user who
-    // runs it: the connection is closed, as it must be.
-    if (mounted.find("Connection reset by peer") != std::string::npos)
-        GTEST_SKIP() << "davfs2 here connects as its own user (dav_user), whom the share refuses: " << mounted;
-    if (shell("mountpoint -q '" + mountPoint.string() + "'") != 0)
-        GTEST_SKIP() << "davfs2 cannot mount here: " << mounted;
-    const std::string copied = run("timeout 60 sh -c \"cp -a '" + Work("tree") + "' '" + mountPoint.string() +
+    ASSERT_EQ(shell("mountpoint -q '" + mountPoint.string() + "'"), 0) << "davfs2 did not mount the share: " << mounted;
+    // In with -R alone: davfs2 1.6 on those kernels empties a file whose attributes are set after it
+    // was written (cp -a, --preserve=mode or =timestamps), before anything reaches the share.
+    const std::string copied = run("timeout 60 sh -c \"cp -R '" + Work("tree") + "' '" + mountPoint.string() +
                                    "/' && sync && cp -a '" + mountPoint.string() + "/tree' '" + Work("back") +
                                    "' && diff -r '" + Work("tree") + "' '" + Work("back") + "' && echo SAME\" 2>&1");
     run("timeout 60 umount '" + mountPoint.string() + "' 2>&1");

@@ -8,6 +8,7 @@
 #include "platform/named/NamedObjects.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
+#include "ui/ProgramStart.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 
@@ -75,7 +76,9 @@ std::u16string setupRefusalText()
 int runRegProgram(SetupSeams seams)
 {
     if (!seams.waitForServiceStart()) {
-        refuse(regstr::ServiceStartTimeout, ui::qs(regString(regstr::ProductName)));
+        // A stop that ended the wait is no timeout to report.
+        if (ui::stopSignal() == 0)
+            refuse(regstr::ServiceStartTimeout, ui::qs(regString(regstr::ProductName)));
         return 0;
     }
     const QString title = ui::qs(regString(regstr::WizardTitle));

@@ -15,6 +15,7 @@
 #include "platform/ipc/MessageBus.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QLineEdit>
 #include <QSocketNotifier>
 
@@ -67,7 +68,7 @@ constexpr Control kNameControls[] = {
              u"other key-file.  The name can be up to 16 characters in length and can contain spaces.",
      .rect = {kLeft, 38, kWidth, 30},
      .flags = WordWrap},
-    {.id = 1029, .kind = ControlKind::Static, .text = u"Key-File &Name:", .rect = {kLeft, 78, 70, 10}},
+    {.id = 1029, .kind = ControlKind::Static, .text = u"&Key-File Name:", .rect = {kLeft, 78, 70, 10}},
     {.id = ctl::NameEdit, .kind = ControlKind::Edit, .rect = {kLeft + 74, 76, 130, 13}, .limit = 16},
 };
 constexpr Control kPasswordControls[] = {
@@ -116,18 +117,19 @@ constexpr Control kPekControls[] = {
      .kind = ControlKind::CheckBox,
      .text = u"&Generate a unique encryption key",
      .rect = {kLeft, 82, 200, 10}},
-    {.id = ctl::PekLabel, .kind = ControlKind::Static, .text = u"PEK &Code:", .rect = {kLeft, 100, 70, 10}},
-    {.id = ctl::PekCode, .kind = ControlKind::Edit, .rect = {kLeft + 74, 98, 150, 13}, .limit = 40},
-    {.id = ctl::PekGenerate, .kind = ControlKind::Button, .text = u"Gene&rate", .rect = {kLeft + 230, 98, 50, 14}},
+    // Each code field takes a row of its own: 40 letters do not fit beside a label.
+    {.id = ctl::PekLabel, .kind = ControlKind::Static, .text = u"PEK &Code:", .rect = {kLeft, 96, 100, 10}},
+    {.id = ctl::PekCode, .kind = ControlKind::Edit, .rect = {kLeft, 106, 222, 13}, .limit = 40},
+    {.id = ctl::PekGenerate, .kind = ControlKind::Button, .text = u"Gene&rate", .rect = {kLeft + 230, 105, 50, 14}},
     {.id = ctl::PekAgainLabel,
      .kind = ControlKind::Static,
      .text = u"Re-&enter PEK Code:",
-     .rect = {kLeft, 118, 70, 10}},
-    {.id = ctl::PekAgain, .kind = ControlKind::Edit, .rect = {kLeft + 74, 116, 150, 13}, .limit = 40},
+     .rect = {kLeft, 124, 100, 10}},
+    {.id = ctl::PekAgain, .kind = ControlKind::Edit, .rect = {kLeft, 134, 222, 13}, .limit = 40},
     {.id = ctl::PekMoreInfo,
      .kind = ControlKind::Hyperlink,
      .text = u"Click here for more information",
-     .rect = {kLeft, 140, 150, 10},
+     .rect = {kLeft, 154, 150, 10},
      .flags = Hidden},
 };
 constexpr Control kDefaultKeyControls[] = {
@@ -147,7 +149,7 @@ constexpr Control kDefaultKeyControls[] = {
      .text = u"&Algorithm",
      .rect = {kLeft + 12, 86, 60, 10}},
     {.id = ctl::KeyAlgorithm, .kind = ControlKind::ComboBox, .rect = {kLeft + 76, 84, 120, 60}},
-    {.id = ctl::KeyNameLabel, .kind = ControlKind::Static, .text = u"&Name:", .rect = {kLeft + 12, 104, 60, 10}},
+    {.id = ctl::KeyNameLabel, .kind = ControlKind::Static, .text = u"Na&me:", .rect = {kLeft + 12, 104, 60, 10}},
     {.id = ctl::KeyName, .kind = ControlKind::Edit, .rect = {kLeft + 76, 102, 120, 13}, .limit = 16},
     {.id = 1033,
      .kind = ControlKind::Static,
@@ -390,41 +392,63 @@ class PekPage : public RegPage
 public:
     PekPage() : RegPage(kPek, regstr::PekTitle, regstr::PekSubtitle) {}
 
+    bool OnInitDialog() override
+    {
+        RegPage::OnInitDialog();
+        // Fixed-pitch letters, so the whole code shows and each letter is easy to copy.
+        const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        for (int id : {ctl::PekCode, ctl::PekAgain})
+            item(id)->setFont(fixed);
+        return true;
+    }
     bool OnSetActive() override
     {
-        setItemText(ctl::PekAgain, QString());
-        applyCheck();
+        // Back keeps what the user saw: the code they may have written down and what they typed
+        // again stay until the box is ticked anew or Generate is pressed.
+        showCodeControls();
+        if (isChecked(ctl::PekCheck) && itemText(ctl::PekCode).isEmpty())
+            generate();
+        updateButtons();
         return true;
     }
     void OnCommand(int id, Notification code) override
     {
-        if (id == ctl::PekCheck && code == Notification::Clicked)
-            applyCheck();
-        else if (id == ctl::PekGenerate && code == Notification::Clicked)
+        if (id == ctl::PekCheck && code == Notification::Clicked) {
+            showCodeControls();
             generate();
-        else if ((id == ctl::PekCode || id == ctl::PekAgain) && code == Notification::Changed)
+        } else if (id == ctl::PekGenerate && code == Notification::Clicked) {
+            generate();
+        } else if ((id == ctl::PekCode || id == ctl::PekAgain) && code == Notification::Changed) {
             updateButtons();
+        }
         RegPage::OnCommand(id, code);
     }
     LRESULT OnWizardNext() override
     {
         state().pekRequested = isChecked(ctl::PekCheck);
-        SecureBuffer code = takeSecretText(ctl::PekCode);
+        QString text = itemText(ctl::PekCode);
+        SecureBuffer code(static_cast<std::size_t>(text.size()));
+        for (qsizetype i = 0; i < text.size(); ++i)
+            code[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(text[i].unicode() & 0xFF);
+        wipeString(text);
         std::array<std::uint8_t, 20> digest{};
         Zxp_HashBuffer(digest.data(), code.data(), static_cast<std::uint32_t>(code.size()));
         state().pekDigest = SecureBuffer(digest.data(), digest.size());
         secureWipe(digest.data(), digest.size());
-        wipeText(ctl::PekAgain);
         return RegPage::OnWizardNext();
+    }
+    void OnDestroy() override
+    {
+        wipeText(ctl::PekCode);
+        wipeText(ctl::PekAgain);
     }
 
 private:
-    void applyCheck()
+    void showCodeControls()
     {
         const bool on = isChecked(ctl::PekCheck);
         for (int id : {ctl::PekCode, ctl::PekAgain, ctl::PekLabel, ctl::PekAgainLabel, ctl::PekGenerate})
             showItem(id, on);
-        generate();
     }
     void generate()
     {
@@ -465,6 +489,8 @@ public:
     }
     bool OnSetActive() override
     {
+        // Whatever the page before left the buttons at, both ways lead on from here.
+        wizard()->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
         applyFlag();
         return true;
     }

@@ -179,9 +179,11 @@ bool SecureEdit::eventFilter(QObject* watched, QEvent* event)
         return false;
     switch (event->type()) {
     case QEvent::ShortcutOverride: {
-        // Take the key before any shortcut of the window does, so Ctrl+V is never a paste.
+        // Take the key before any shortcut of the window does, so Ctrl+V is never a paste; Alt+letter
+        // stays the dialog's mnemonic (Alt+N is Next from the password field too).
         auto* k = static_cast<QKeyEvent*>(event);
-        if (!dialogKey(k->key()))
+        const bool mnemonic = (k->modifiers() & Qt::AltModifier) != 0 && (k->modifiers() & Qt::ControlModifier) == 0;
+        if (!dialogKey(k->key()) && !mnemonic)
             event->accept();
         return false;
     }

@@ -4,6 +4,8 @@
 #include "platform/Program.h"
 #include "ui/ProgramStart.h"
 
+#include <unistd.h>
+
 namespace {
 
 constexpr zxp::platform::ProgramText kProgram{"zxpreg",
@@ -11,6 +13,13 @@ constexpr zxp::platform::ProgramText kProgram{"zxpreg",
                                               "  Sets up your key-file: its name, password, default key and automatic\n"
                                               "  login. A key-file that is set up already is replaced only after its\n"
                                               "  password is given, and kept under a dated backup name.\n"};
+
+// While the program only waits for the service it holds nothing (no instance lock, no token, no
+// window), so a stop ends it on the spot, with the exit code a stop gives.
+void endWhileWaiting(int signal)
+{
+    ::_exit(128 + signal);
+}
 
 } // namespace
 
@@ -20,5 +29,12 @@ int main(int argc, char** argv)
         return *answered;
     if (!zxp::ui::startWindows())
         return zxp::ui::kExitNoDisplay;
-    return zxp::ui::finishProgram(zxp::keyfile::runRegProgram(zxp::keyfile::SetupSeams::system()));
+    zxp::keyfile::SetupSeams seams = zxp::keyfile::SetupSeams::system();
+    seams.waitForServiceStart = [wait = seams.waitForServiceStart] {
+        zxp::ui::setStopHook(endWhileWaiting);
+        const int started = zxp::ui::stopSignal() == 0 ? wait() : 0;
+        zxp::ui::setStopHook(nullptr);
+        return started;
+    };
+    return zxp::ui::finishProgram(zxp::keyfile::runRegProgram(std::move(seams)));
 }

@@ -25,38 +25,6 @@ constexpr OptionDefault kLoadOrder[] = {
     {Option::ForceViewer, 0}, {Option::AutoSave, 0},           {Option::CreateZXPM, 0},
 };
 
-// A value counts only as the 4-byte DWORD it is meant to be: a string or a short binary under the
-// name is absent, never a misread number.
-std::optional<std::uint32_t> readDword(const RegistryKey& key, std::u16string_view name)
-{
-    win::DWORD type = 0;
-    std::vector<std::uint8_t> data;
-    if (key.readValue(name, type, data) != win::ERROR_SUCCESS || type != win::REG_DWORD || data.size() != 4)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-           static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-}
-
-AddinSetting loadOption(const RegistryKey& machine, const RegistryKey& user, Option o, int builtIn)
-{
-    AddinSetting s;
-    const std::u16string name = optionName(o);
-    if (machine.isOpen()) {
-        const auto value = readDword(machine, name);
-        s.machinePresent = value.has_value();
-        s.machineValue = value ? static_cast<int>(*value) : builtIn;
-        const auto lock = readDword(machine, name + u"Disabled");
-        s.lockPresent = lock.has_value();
-        s.lockValue = lock ? static_cast<int>(*lock) : 0;
-    }
-    s.value = s.machineValue != 0 ? 1 : 0;
-    if (!s.locked() && user.isOpen()) {
-        if (const auto value = readDword(user, name))
-            s.value = *value != 0 ? 1 : 0;
-    }
-    return s;
-}
-
 } // namespace
 
 const char16_t* optionName(Option o)
@@ -80,12 +48,9 @@ const char16_t* optionName(Option o)
 
 AddinSettings LoadAddinSettings()
 {
-    RegistryKey machine, user;
-    (void)machine.open(win::HKEY_LOCAL_MACHINE, kOutlookKey);
-    (void)user.create(win::HKEY_CURRENT_USER, kOutlookKey);
     AddinSettings settings;
     for (const OptionDefault& d : kLoadOrder) {
-        settings[d.option] = loadOption(machine, user, d.option, d.builtIn);
+        settings[d.option] = readIntegrationOption(optionName(d.option), d.builtIn);
         if (d.option == Option::AutoSave && !settings.on(Option::AutoDecrypt))
             settings[Option::AutoSave].value = 0;
     }
@@ -118,7 +83,7 @@ WarningSettings ReadWarningSettings()
         return w;
     const auto f = fields(w);
     for (std::size_t i = 0; i < f.size(); ++i)
-        *f[i] = readDword(user, kWarningNames[i]).value_or(1u);
+        *f[i] = user.readDword(kWarningNames[i]).value_or(1u);
     return w;
 }
 

@@ -1,23 +1,18 @@
 #pragma once
 // The add-in's options: per-user values under HKCU Software\Zentrox\Client\Outlook, machine values
-// and locks ("<name>Disabled") under the same path in HKLM, and the four warning switches.
+// and locks ("<name>Disabled") under the same path in HKLM, read by the rule both integrations share,
+// and the four warning switches.
+#include "mail/host/IntegrationOptions.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 
 namespace zxp::mail::addin {
 
-inline constexpr std::u16string_view kOutlookKey = u"Software\\Zentrox\\Client\\Outlook";
+inline constexpr std::u16string_view kOutlookKey = kIntegrationOptionsKey;
 
-struct AddinSetting
-{
-    int value = 0; // effective: what the add-in obeys and the page shows
-    bool machinePresent = false;
-    int machineValue = 0;
-    bool lockPresent = false;
-    int lockValue = 0;
-    bool locked() const { return lockPresent && lockValue != 0; }
-};
+using AddinSetting = IntegrationOption;
 
 enum class Option
 {
@@ -48,7 +43,7 @@ struct WarningSettings
 
 const char16_t* optionName(Option o);
 
-// Only a REG_DWORD of 4 bytes counts as a value; anything else under the name reads as absent.
+// Every option by readIntegrationOption; AutoSave is off while AutoDecrypt is.
 AddinSettings LoadAddinSettings();
 // Writes the six effective values (locked ones included); 0 or the registry error.
 std::uint32_t SaveAddinSettings(const AddinSettings& settings);

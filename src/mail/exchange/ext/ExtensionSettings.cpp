@@ -1,5 +1,6 @@
 #include "mail/exchange/ext/ExtensionSettings.h"
 
+#include "mail/host/IntegrationOptions.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
@@ -18,18 +19,21 @@ struct Value
 {
     std::u16string_view name;
     std::uint32_t ExtensionSettings::*field;
+    // An option the add-in has too: read by the rule both integrations share (machine values and
+    // locks), not from the user's key alone.
+    bool shared = false;
 };
 
 // The order in which the values are read and written.
 constexpr std::array<Value, 10> kValues{{
-    {u"AutoDecrypt", &ExtensionSettings::autoDecrypt},
-    {u"EncryptAttachments", &ExtensionSettings::encryptAttachments},
-    {u"ChangeSubject", &ExtensionSettings::changeSubject},
-    {u"ForceViewer", &ExtensionSettings::forceViewer},
+    {u"AutoDecrypt", &ExtensionSettings::autoDecrypt, true},
+    {u"EncryptAttachments", &ExtensionSettings::encryptAttachments, true},
+    {u"ChangeSubject", &ExtensionSettings::changeSubject, true},
+    {u"ForceViewer", &ExtensionSettings::forceViewer, true},
     {u"FormatWarning", &ExtensionSettings::formatWarning},
     {u"StartUpWarning", &ExtensionSettings::startUpWarning},
     {u"DeleteWarning", &ExtensionSettings::deleteWarning},
-    {u"AutoSave", &ExtensionSettings::autoSave},
+    {u"AutoSave", &ExtensionSettings::autoSave, true},
     {u"ViewerWarning", &ExtensionSettings::viewerWarning},
     {u"PreferEncrypted", &ExtensionSettings::preferEncrypted},
 }};
@@ -67,12 +71,17 @@ ExtensionSettings LoadExtensionSettings()
 {
     ExtensionSettings out;
     RegistryKey key;
-    if (key.open(win::HKEY_CURRENT_USER, kOutlookSettingsKey, win::KEY_READ) != win::ERROR_SUCCESS) {
-        SaveExtensionSettings(out);
-        return out;
+    const bool present = key.open(win::HKEY_CURRENT_USER, kOutlookSettingsKey, win::KEY_READ) == win::ERROR_SUCCESS;
+    for (const Value& v : kValues) {
+        const std::uint32_t builtIn = ExtensionSettings{}.*v.field;
+        if (v.shared)
+            out.*v.field =
+                static_cast<std::uint32_t>(mail::readIntegrationOption(v.name, static_cast<int>(builtIn)).value);
+        else if (present)
+            out.*v.field = key.readDword(v.name).value_or(builtIn);
     }
-    for (const Value& v : kValues)
-        out.*v.field = key.readDword(v.name).value_or(ExtensionSettings{}.*v.field);
+    if (!present)
+        SaveExtensionSettings(out);
     return out;
 }
 

@@ -3,13 +3,15 @@
 // the viewer's font and the host version it assumes. Nothing is kept in memory shared between
 // processes: every process reads the registry, and a change written by one is seen by the others
 // through a watch on the key.
+#include "mail/host/IntegrationOptions.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zxp::exch {
 
-inline constexpr std::u16string_view kOutlookSettingsKey = u"Software\\Zentrox\\Client\\Outlook";
+inline constexpr std::u16string_view kOutlookSettingsKey = mail::kIntegrationOptionsKey;
 
 struct ExtensionSettings
 {
@@ -27,8 +29,9 @@ struct ExtensionSettings
     bool operator==(const ExtensionSettings&) const = default;
 };
 
-// LoadExtensionSettings: the ten values (a missing one takes its default); a missing key is created
-// with the defaults.
+// LoadExtensionSettings: the ten values (a missing one takes its default; the options the add-in
+// shares follow the administrator's values and locks as the add-in does); a missing key is created
+// with what was read.
 ExtensionSettings LoadExtensionSettings();
 // SaveExtensionSettings: all ten values, in their fixed order; failures leave the registry as it was.
 void SaveExtensionSettings(const ExtensionSettings& settings);

@@ -64,6 +64,71 @@ TEST_F(SendmailTest, TheWrapperSendsEncryptedThroughTheExtension)
     ASSERT_EQ(Zxp_LoginWithPasswordW(s_serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
 }
 
+// With no option set anywhere, both integrations encrypt the attachments with the message; only an
+// administrator's lock (or the user's own choice) sends them as they are.
+TEST_F(SendmailTest, AttachmentsLeaveEncryptedUnlessAnOptionSaysOtherwise)
+{
+    std::string why;
+    ASSERT_EQ(mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", true, why),
+              mail::S_OK)
+        << why;
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::u16string, std::uint32_t>> machine, user;
+        bool attachmentsEncrypted;
+    };
+    const Case cases[] = {
+        {"no value anywhere", {}, {}, true},
+        {"the user turned it off", {}, {{u"EncryptAttachments", 0}}, false},
+        {"a machine lock off over the user's on",
+         {{u"EncryptAttachments", 0}, {u"EncryptAttachmentsDisabled", 1}},
+         {{u"EncryptAttachments", 1}},
+         false},
+        {"a machine lock on over the user's off",
+         {{u"EncryptAttachments", 1}, {u"EncryptAttachmentsDisabled", 1}},
+         {{u"EncryptAttachments", 0}},
+         true},
+    };
+    writeAll(dir() / "in.eml", fullMessage());
+    for (const char* version : {"16.0.0.0", "11.0.8217.0"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(version) + ": " + c.what);
+            for (auto root : {zxp::win::HKEY_LOCAL_MACHINE, zxp::win::HKEY_CURRENT_USER}) {
+                zxp::platform::RegistryKey client;
+                ASSERT_EQ(client.create(root, u"Software\\Zentrox\\Client"), zxp::win::ERROR_SUCCESS);
+                (void)client.deleteTree(u"Outlook");
+            }
+            for (const auto& [root, values] :
+                 {std::pair{zxp::win::HKEY_LOCAL_MACHINE, c.machine}, std::pair{zxp::win::HKEY_CURRENT_USER, c.user}}) {
+                if (values.empty())
+                    continue;
+                zxp::platform::RegistryKey key;
+                ASSERT_EQ(key.create(root, kOutlookSettingsKey), zxp::win::ERROR_SUCCESS);
+                for (const auto& [name, value] : values)
+                    ASSERT_EQ(key.writeDword(name, value), zxp::win::ERROR_SUCCESS);
+            }
+            fs::remove(dir() / "out.eml");
+            const std::string command = std::string(ZXP_MAIL_PROGRAM) + " --maildir '" + (dir() / "Maildir").string() +
+                                        "' --host-version " + version + " sendmail --encrypt -- bob@example.org < '" +
+                                        (dir() / "in.eml").string() + "' 2>'" + (dir() / "err.txt").string() + "'";
+            const int status = std::system(command.c_str());
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(dir() / "err.txt");
+            const std::vector<Part> parts = walkParts(dir() / "out.eml");
+            ASSERT_FALSE(parts.empty());
+            EXPECT_FALSE(holdsPlaintext(parts[0])) << "the body is always encrypted";
+            bool reportInClear = false, reportEncrypted = false;
+            for (const Part& p : parts) {
+                reportInClear = reportInClear || p.content.find("CONFIDENTIAL REPORT") != std::string::npos;
+                reportEncrypted = reportEncrypted || p.name == "report.doc.zxp";
+            }
+            EXPECT_EQ(reportEncrypted, c.attachmentsEncrypted);
+            EXPECT_EQ(reportInClear, !c.attachmentsEncrypted);
+        }
+    }
+    (void)mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", false, why);
+}
+
 // The add-in (host at 16.0) sends, the extension reads; the extension sends, the add-in reads (below).
 // Both run through the same wrapper and the same key.
 TEST_F(SendmailTest, WhatTheAddinSendsTheExtensionReads)

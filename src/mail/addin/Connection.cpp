@@ -243,18 +243,28 @@ HRESULT CCOMConnect::OnConnection(om::_Application* application, om::ext_Connect
     m_application->AddRef();
     m_settings = LoadAddinSettings();
     (void)connectSink(SinkQuit);
-    bool failed = false;
+    // The first failure is the one reported: a report that carried no status would tell support
+    // nothing about what went wrong.
+    HRESULT firstFailure = S_OK;
     for (SinkRow row : {SinkItemSend, SinkNewInspector, SinkItemLoad, SinkOptionsPagesAdd})
-        failed = connectSink(row) != S_OK || failed;
+        if (const HRESULT connected = connectSink(row); connected != S_OK && firstFailure == S_OK)
+            firstFailure = connected;
     // Without a main window (the command line) nothing is read automatically.
     om::ComPtr<om::_Explorer> explorer;
     m_noExplorer = m_application->ActiveExplorer(explorer.put()) != S_OK || !explorer;
+    HRESULT explorerStatus = S_OK;
     if (!m_noExplorer)
-        failed = connectSink(SinkFolderSwitch) != S_OK || failed;
+        explorerStatus = connectSink(SinkFolderSwitch);
     if (Zxp_AddTokenEventCallback(&CCOMConnect::tokenEvent, this) == 0)
         m_tokenCallback = true;
-    if (failed)
-        services().errorReport(ownerWindow(), 0, loadText(str::MessageEventsFailed));
+    if (explorerStatus != S_OK && explorerStatus != MAPI_E_INVALID_PARAMETER) // E_INVALIDARG: no explorer to follow yet
+        services().errorReport(ownerWindow(), static_cast<std::uint32_t>(explorerStatus),
+                               formatText(str::SelectionEventsFailed, static_cast<unsigned>(explorerStatus)));
+    if (explorerStatus != S_OK)
+        firstFailure = explorerStatus;
+    if (firstFailure != S_OK)
+        services().errorReport(ownerWindow(), static_cast<std::uint32_t>(firstFailure),
+                               loadText(str::MessageEventsFailed));
     return S_OK;
 }
 

@@ -2,6 +2,7 @@
 // settings with machine values and locks, and which wrapper an item's marks belong to.
 #include "AddinFixture.h"
 
+#include "mail/addin/AddinTexts.h"
 #include "mail/addin/MailItemWrapper.h"
 #include "mail/addin/RibbonDocuments.h"
 #include "mail/host/om/Ribbon.h"
@@ -85,6 +86,93 @@ TEST_F(ConnectionTest, OldHostsAndForbiddingPolicyAreRefused)
     }
 }
 
+// The host as the add-in sees it, with the event connections a test names refused.
+struct RefusingApplication final : om::RefCounted<om::_Application>
+{
+    explicit RefusingApplication(om::HostApplication* host) : inner(host) { inner->AddRef(); }
+    ~RefusingApplication() override { inner->Release(); }
+    HRESULT QueryInterface(const om::Guid& iid, void** out) override
+    {
+        if (iid != om::IID_IUnknown && iid != om::IID__Application)
+            return E_NOINTERFACE;
+        AddRef();
+        *out = static_cast<om::_Application*>(this);
+        return S_OK;
+    }
+    std::u16string Version() override { return inner->Version(); }
+    HRESULT CreateMailItem(om::_MailItem** out) override { return inner->CreateMailItem(out); }
+    HRESULT GetItemFromID(const std::u16string& id, om::_MailItem** out) override
+    {
+        return inner->GetItemFromID(id, out);
+    }
+    HRESULT ActiveInspectorItem(om::_MailItem** out) override { return inner->ActiveInspectorItem(out); }
+    HRESULT AdviseApplicationEvents(om::ApplicationEvents* sink, std::uint32_t* cookie) override
+    {
+        return applicationRefusal != S_OK ? applicationRefusal : inner->AdviseApplicationEvents(sink, cookie);
+    }
+    HRESULT UnadviseApplicationEvents(std::uint32_t cookie) override
+    {
+        return inner->UnadviseApplicationEvents(cookie);
+    }
+    HRESULT ActiveExplorer(om::_Explorer** out) override { return inner->ActiveExplorer(out); }
+    HRESULT ActiveInspector(om::_Inspector** out) override { return inner->ActiveInspector(out); }
+    om::HostWindow ActiveWindow() override { return inner->ActiveWindow(); }
+    HRESULT AdviseInspectorsEvents(om::InspectorsEvents* sink, std::uint32_t* cookie) override
+    {
+        return inner->AdviseInspectorsEvents(sink, cookie);
+    }
+    HRESULT UnadviseInspectorsEvents(std::uint32_t cookie) override { return inner->UnadviseInspectorsEvents(cookie); }
+    HRESULT AdviseExplorerEvents(om::ExplorerEvents* sink, std::uint32_t* cookie) override
+    {
+        return explorerRefusal != S_OK ? explorerRefusal : inner->AdviseExplorerEvents(sink, cookie);
+    }
+    HRESULT UnadviseExplorerEvents(std::uint32_t cookie) override { return inner->UnadviseExplorerEvents(cookie); }
+
+    om::HostApplication* inner;
+    HRESULT applicationRefusal = S_OK, explorerRefusal = S_OK;
+};
+
+// A refused event connection is reported with the status that refused it: the main window's
+// selection events by their own report and then the general one, the others by the general one.
+// A main window that is not ready yet (invalid argument) is no fault worth its own report.
+TEST_F(ConnectionTest, RefusedEventConnectionsAreReportedWithTheirStatus)
+{
+    openExplorer();
+    struct Case
+    {
+        const char* what;
+        HRESULT application, explorer;
+        std::vector<std::pair<std::uint32_t, std::u16string>> reports;
+    };
+    const std::u16string general = loadText(str::MessageEventsFailed);
+    const Case cases[] = {
+        {"everything connects", S_OK, S_OK, {}},
+        {"the application's events refused", hr(0x80040201), S_OK, {{0x80040201, general}}},
+        {"the main window's events refused",
+         S_OK,
+         hr(0x80004005),
+         {{0x80004005, formatText(str::SelectionEventsFailed, 0x80004005u)}, {0x80004005, general}}},
+        {"the main window not ready", S_OK, MAPI_E_INVALID_PARAMETER, {{0x80070057, general}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted.errors.clear();
+        om::ComPtr<RefusingApplication> host(new RefusingApplication(app.get()));
+        host->applicationRefusal = c.application;
+        host->explorerRefusal = c.explorer;
+        om::ComPtr<CCOMConnect> a(new CCOMConnect());
+        EXPECT_EQ(a->OnConnection(host.get(), om::ext_cm_Startup, nullptr), S_OK);
+        ASSERT_EQ(scripted.errors.size(), c.reports.size());
+        for (std::size_t i = 0; i < c.reports.size(); ++i) {
+            EXPECT_EQ(scripted.errors[i].status, c.reports[i].first) << i;
+            EXPECT_EQ(scripted.errors[i].text, c.reports[i].second) << i;
+        }
+        // The add-in stays connected with what did connect.
+        EXPECT_NE(a->sinkCookie(CCOMConnect::SinkNewInspector), kNotConnected);
+        (void)a->OnDisconnection(om::ext_dm_HostShutdown);
+    }
+}
+
 TEST_F(ConnectionTest, DisconnectionUndoesEverySinkAndEveryWrapper)
 {
     openExplorer();
@@ -162,7 +250,15 @@ TEST_F(ConnectionTest, SettingsFollowMachineValuesAndLocks)
         bool locked;
     };
     const Case cases[] = {
-        {"no machine key: every option 0", false, {}, {}, Option::EncryptAttachments, 0, false},
+        {"no value anywhere: attachments encrypted", false, {}, {}, Option::EncryptAttachments, 1, false},
+        {"no value anywhere: the subject kept", false, {}, {}, Option::ChangeSubject, 0, false},
+        {"a machine lock turns attachments off for good",
+         true,
+         {{u"EncryptAttachments", 0}, {u"EncryptAttachmentsDisabled", 1}},
+         {{u"EncryptAttachments", 1}},
+         Option::EncryptAttachments,
+         0,
+         true},
         {"empty machine key: built-in default", true, {}, {}, Option::EncryptAttachments, 1, false},
         {"machine value, user overrides",
          true,

@@ -1,6 +1,6 @@
 // Reading: automatic decryption keeps the plaintext in memory only (unless "Save Decrypted"), one
-// decryption at a time, a logout or a move puts the armoured body back at once, and a token event
-// after the add-in left touches nothing of it.
+// decryption at a time, a logout, a move, a folder switch or the host's quit puts the armoured body
+// back, and a token event after the add-in left touches nothing of it.
 #include "AddinFixture.h"
 
 #include "mail/addin/MailItemWrapper.h"
@@ -156,6 +156,38 @@ TEST_F(ReadTest, LogoutAndMoveRestoreTheArmouredBodyAtOnce)
     ASSERT_EQ(app->store().list(app->settings().trashFolder, trash), S_OK);
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_EQ(storedBody(platform::toUtf16Lossy(hexFromBin(trash[0].entryId()))), armoured);
+}
+
+// Switching folders in the main window puts the armour back on every automatically decrypted item
+// that is no longer in view; one still open in its window stays readable. Quitting the host restores
+// every item, open ones too, and lets go of them all.
+TEST_F(ReadTest, FolderSwitchAndQuitRestoreTheArmouredBodies)
+{
+    setUserOption(u"AutoDecrypt", 1);
+    const std::u16string firstId = storeEncrypted(plain);
+    const std::u16string firstArmoured = armoured;
+    const std::u16string secondId = storeEncrypted(plain);
+    const std::u16string secondArmoured = armoured;
+    openExplorer();
+    connect();
+    om::ComPtr<om::_MailItem> left, open;
+    ASSERT_EQ(app->GetItemFromID(firstId, left.put()), S_OK);
+    ASSERT_EQ(app->GetItemFromID(secondId, open.put()), S_OK);
+    ASSERT_EQ(left->Display(), S_OK);
+    ASSERT_EQ(open->Display(), S_OK);
+    ASSERT_EQ(left->Body(), shown);
+    ASSERT_EQ(open->Body(), shown);
+    addin->FindWrapper(nullptr, left.get())->OnClose();
+    app->RaiseFolderSwitch();
+    EXPECT_EQ(left->Body(), firstArmoured);
+    EXPECT_EQ(open->Body(), shown);
+
+    app->RaiseQuit();
+    EXPECT_EQ(open->Body(), secondArmoured);
+    EXPECT_TRUE(addin->wrappers().empty());
+    // Nothing decrypted reached the store on the way.
+    EXPECT_EQ(storedBody(firstId), firstArmoured);
+    EXPECT_EQ(storedBody(secondId), secondArmoured);
 }
 
 TEST_F(ReadTest, ATokenEventAfterDisconnectionTouchesNothingFreed)

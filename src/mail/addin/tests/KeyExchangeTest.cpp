@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace zxp::mail::test {
 namespace {
 
@@ -156,7 +158,18 @@ TEST_P(KeyExchangeTest, ARequestedKeyArrivesByMailAndOpensTheIssuersMessage)
         EXPECT_EQ(r.rc, 1);
     }
 
-    // Bob sees who asks and who sent it; naming no key (or one he lacks) sends nothing.
+    // Bob sees who asks and who sent it; naming no key (or one he lacks) sends nothing: no file of
+    // his Maildir comes or goes, in Drafts or anywhere else.
+    auto mailFiles = [](const User& u) {
+        std::set<fs::path> files;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(u.root / "Maildir", ec); !ec && it != fs::end(it);
+             it.increment(ec))
+            if (it->is_regular_file())
+                files.insert(it->path());
+        return files;
+    };
+    const std::set<fs::path> bobsBefore = mailFiles(bob);
     for (const std::vector<std::string>& choice :
          {std::vector<std::string>{}, std::vector<std::string>{"--key", "No such key"}}) {
         std::vector<std::string> args{"key-issue", request.string()};
@@ -167,11 +180,11 @@ TEST_P(KeyExchangeTest, ARequestedKeyArrivesByMailAndOpensTheIssuersMessage)
         EXPECT_NE(r.err.find("Sent by: alice@example.org"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Bob key (AES)"), std::string::npos) << r.err;
     }
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(bob.root / "Maildir" / ".Drafts" / "cur", ec) || ec);
+    EXPECT_EQ(mailFiles(bob), bobsBefore);
     r = zxpmail(bob, {"key-issue", request.string(), "--key", "Bob key"});
     ASSERT_EQ(r.rc, 0) << r.err;
     const fs::path reply = onlyDraft(bob);
+    EXPECT_EQ(mailFiles(bob).size(), bobsBefore.size() + 1) << "the one reply, and nothing else";
     ASSERT_FALSE(reply.empty());
     r = zxpmail(bob, {"info", reply.string()});
     EXPECT_NE(r.out.find("To: alice@example.org"), std::string::npos) << r.out;

@@ -232,7 +232,7 @@ bool TextToolDialog::OnInitDialog()
         p->start();
     }
     replaceControl(IDC_TABS, m_tabs);
-    if (m_options.desktop == nullptr) {
+    if (!m_desktop.typesIntoWindows()) {
         // Nothing can type into another program's window here: the pages that would say so.
         for (int i = 0; i < 2; ++i) {
             // The note takes the room of the paste-back text, which does not apply here.
@@ -335,7 +335,7 @@ void TextToolDialog::onButton(int pageIndex, int id)
 
 void TextToolDialog::startWindowAction(const Button& button, ToolPage* from)
 {
-    if (m_options.desktop == nullptr || m_hotKeys->running() || m_buttonAction)
+    if (!m_desktop.typesIntoWindows() || m_hotKeys->running() || m_buttonAction)
         return;
     const WindowId target = m_previous;
     if (target == 0) {

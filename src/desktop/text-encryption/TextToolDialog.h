@@ -47,7 +47,8 @@ struct ToolOptions
     TxtEncCalls* calls = nullptr;
     hotkeys::HotKeyCalls* hotKeyCalls = nullptr;
     // The desktop that types and grabs keys; null where there is none (Wayland, offscreen): then
-    // only the clipboard page acts.
+    // only the clipboard page acts. A desktop that only binds keys (a Wayland desktop's
+    // global-shortcuts portal) serves the clipboard keys and no more.
     platform::desktop::DesktopAutomation* desktop = nullptr;
     // How long the window the buttons act on may take to come to the front.
     int focusWaitMs = 1500;

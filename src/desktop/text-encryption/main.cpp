@@ -3,6 +3,7 @@
 #include "desktop/hotkeys/HotKeys.h"
 #include "desktop/text-encryption/TextToolProgram.h"
 #include "platform/Program.h"
+#include "platform/desktop/PortalShortcuts.h"
 #include "ui/ProgramStart.h"
 
 namespace {
@@ -23,6 +24,13 @@ int main(int argc, char** argv)
     options.calls = &txtenc::libraryTxtEncCalls();
     options.hotKeyCalls = &hotkeys::libraryHotKeyCalls();
     options.desktop = platform::desktop::X11Desktop::instance();
+    // A Wayland desktop lets nothing type into other windows; its global-shortcuts portal, where it
+    // has one, still binds the clipboard keys.
+    std::unique_ptr<platform::desktop::PortalShortcuts> portal;
+    if (options.desktop == nullptr && platform::desktop::sessionKind() == platform::desktop::SessionKind::Wayland) {
+        portal = platform::desktop::PortalShortcuts::create(QDBusConnection::sessionBus());
+        options.desktop = portal.get();
+    }
     txtenc::TextToolProgram program(options);
     return ui::finishProgram(program.run());
 }

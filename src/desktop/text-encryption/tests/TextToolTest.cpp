@@ -4,9 +4,12 @@
 #include "desktop/hotkeys/tests/HotKeyFakes.h"
 #include "desktop/text-encryption/TextToolProgram.h"
 #include "desktop/text-encryption/tests/FakeTxtEncCalls.h"
+#include "platform/desktop/PortalShortcuts.h"
+#include "platform/desktop/tests/FakePortal.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/tray/tests/FakeTrayHost.h"
 
 #include <QTabWidget>
 #include <QTest>
@@ -276,6 +279,39 @@ TEST_F(TextToolTest, HotKeysRegisterWhenSwitchedOnAndATakenKeyIsReportedOnce)
     EXPECT_EQ(log, (Steps{"init", "encrypt", "uninit"}));
     dialog.DestroyWindow();
     EXPECT_TRUE(desktop.grabs.empty());
+}
+
+TEST_F(TextToolTest, OnAWaylandDesktopWithThePortalOnlyTheClipboardActs)
+{
+    ui::tray::testing::PrivateBus bus;
+    if (!bus.start())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    platform::desktop::testing::FakePortal portal(bus.connect(QStringLiteral("portal")));
+    ASSERT_TRUE(portal.start());
+    auto shortcuts = platform::desktop::PortalShortcuts::create(bus.connect(QStringLiteral("tool")));
+    ASSERT_NE(shortcuts, nullptr);
+    storeKeys(true);
+    ToolOptions o = options();
+    o.desktop = shortcuts.get();
+    TextToolDialog dialog(o);
+    ASSERT_TRUE(dialog.Create());
+    // The window and selection pages say what they need; only the clipboard key is bound.
+    for (const int page : {0, 1}) {
+        EXPECT_FALSE(dialog.page(page)->isItemEnabled(page == 0 ? 1001 : 1022));
+        EXPECT_TRUE(dialog.page(page)->itemText(1025).contains(QStringLiteral("X11")));
+    }
+    ASSERT_TRUE(ui::tray::testing::FakeTrayHost::waitFor([&] { return !portal.bound().empty(); }));
+    ASSERT_EQ(portal.bound().size(), 1u);
+    EXPECT_EQ(portal.bound()[0].id, QStringLiteral("ZXPFE_ZXPTOOLS_HOTKEYENCRYPTCLIPBOARD"));
+    EXPECT_TRUE(calls.reports.empty());
+
+    const int before = ended;
+    dialog.onActionEnded = [this] { ++ended; };
+    log.clear();
+    portal.activate(shortcuts->session(), QStringLiteral("ZXPFE_ZXPTOOLS_HOTKEYENCRYPTCLIPBOARD"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended > before; }, 5000));
+    EXPECT_EQ(log, (Steps{"init", "encrypt", "uninit"}));
+    dialog.DestroyWindow();
 }
 
 TEST_F(TextToolTest, TheSettingsDialogHoldsTheKeysBackHoweverItIsLeft)

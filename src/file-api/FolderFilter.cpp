@@ -10,6 +10,7 @@
 #include "outside/folderfilter/FilterDevice.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
+#include "outside/folderfilter/FolderMarkerCheck.h"
 #include "outside/folderfilter/overlay/OverlayClient.h"
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "outside/zxpapi/zxpapi.h"
@@ -129,9 +130,7 @@ std::optional<std::string> parentOf(const std::string& path)
 
 bool holdsMarker(const std::string& folder)
 {
-    struct stat st
-    {};
-    return ::lstat((fs::path(folder) / kFolderMarkerName).c_str(), &st) == 0;
+    return ff::holdsFolderMarker(folder);
 }
 
 // The first folder from `path` upwards that holds the marker.
@@ -429,11 +428,7 @@ std::uint32_t hasProtectedChild(const std::string& folder)
     if (!top.valid())
         return code::NotProtected;
     WalkVisitor visitor;
-    visitor.folder = [](int folderFd, const std::string&) {
-        struct stat st
-        {};
-        return ::fstatat(folderFd, kFolderMarkerName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    };
+    visitor.folder = [](int folderFd, const std::string&) { return ff::holdsFolderMarkerAt(folderFd); };
     return walkBelow(top.get(), folder, visitor) ? 0 : code::NotProtected;
 }
 

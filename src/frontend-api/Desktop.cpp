@@ -9,6 +9,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "outside/folderfilter/FolderMarkerCheck.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/process/Process.h"
 #include "platform/sys/FileTree.h"
@@ -213,8 +214,7 @@ BOOL ZxpFEApi_IsFolderEncrypted(const char16_t* folder)
     const auto narrow = zxp::platform::toUtf8(folder);
     if (!narrow)
         return FALSE;
-    std::error_code ec;
-    return fs::exists(fs::path(*narrow) / "zxkpdir.info", ec) ? TRUE : FALSE;
+    return zxp::folderfilter::holdsFolderMarker(*narrow) ? TRUE : FALSE;
 }
 
 int ZxpFEApi_GetRemoteSessionInfo(void* first, void* second)

@@ -215,10 +215,10 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
             return runSetup(std::cout, std::cerr);
         return integration(verb == "install", options);
     }
-    static const std::string kFileVerbs[] = {"process", "decrypt",    "decrypt-to",    "open",
-                                             "info",    "folder",     "delete-folder", "issue",
-                                             "update",  "properties", "extract-here",  "extract-by-name",
-                                             "add",     "add-named",  "add-to",        "send"};
+    static const std::string kFileVerbs[] = {
+        "process",         "decrypt",     "decrypt-to",    "open",   "info",   "folder",     "delete-folder",
+        "copy-folder",     "move-folder", "rename-folder", "issue",  "update", "properties", "extract-here",
+        "extract-by-name", "add",         "add-named",     "add-to", "send"};
     if (std::find(std::begin(kFileVerbs), std::end(kFileVerbs), verb) == std::end(kFileVerbs)) {
         fail(kExitUsage, "unknown command \"" + verb + "\"");
         usage();
@@ -257,6 +257,12 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         return runFolderCommand(paths, linkedFolderCalls());
     if (verb == "delete-folder")
         return runDeleteFolder(paths, linkedFolderCalls());
+    if (verb == "copy-folder")
+        return runCopyFolder(paths, linkedFolderCalls());
+    if (verb == "move-folder")
+        return runMoveFolder(paths, linkedFolderCalls());
+    if (verb == "rename-folder")
+        return runRenameFolder(paths, linkedFolderCalls());
     if (verb == "properties")
         return runProperties(paths);
     if (verb == "extract-here" || verb == "extract-by-name")

@@ -9,6 +9,11 @@
 //     zxpshell info       [--] FILE      the encryption details of a file
 //     zxpshell folder     [--] FOLDER    start the folder encryption wizard (encrypt or decrypt)
 //     zxpshell delete-folder [--] FOLDER delete an encrypted folder after asking
+//     zxpshell copy-folder   [--] FOLDER copy a folder into a folder the user chooses
+//     zxpshell move-folder   [--] FOLDER move a folder into a folder the user chooses
+//     zxpshell rename-folder [--] FOLDER give a folder the name the user types
+//                                        (an encrypted folder's root is neither copied nor moved,
+//                                        nothing is renamed onto an encrypted folder's name)
 //     zxpshell properties [--] FILE...   the encryption page of encrypted files
 //     zxpshell extract-here    [--] ARCHIVE...  extract archives where they lie
 //     zxpshell extract-by-name [--] ARCHIVE...  extract each archive into a folder named after it
@@ -52,6 +57,9 @@ inline constexpr platform::ProgramText kShellProgram{
                 "       zxpshell info       [--] FILE      print the encryption details of a file\n"
                 "       zxpshell folder     [--] FOLDER    encrypt or decrypt a folder with the wizard\n"
                 "       zxpshell delete-folder [--] FOLDER delete an encrypted folder\n"
+                "       zxpshell copy-folder   [--] FOLDER copy a folder into a folder you choose\n"
+                "       zxpshell move-folder   [--] FOLDER move a folder into a folder you choose\n"
+                "       zxpshell rename-folder [--] FOLDER rename a folder\n"
                 "       zxpshell properties [--] FILE...   show the encryption page of encrypted files\n"
                 "       zxpshell extract-here    [--] ARCHIVE...  extract .zpk archives where they lie\n"
                 "       zxpshell extract-by-name [--] ARCHIVE...  extract each archive into a folder named after it\n"

@@ -62,6 +62,11 @@ constexpr Action kActions[] = {
     // it applies to the folder.
     {"folder", "folder", txt::FolderWizardVerb, Offer::Folders, false, false},
     {"delete-folder", "delete-folder", txt::DeleteFolderVerb, Offer::Folders, false, false},
+    // Copy, move and rename with the rules for encrypted folders, which a file manager's own
+    // commands do not ask about.
+    {"copy-folder", "copy-folder", txt::CopyFolderVerb, Offer::Folders, false, false},
+    {"move-folder", "move-folder", txt::MoveFolderVerb, Offer::Folders, false, false},
+    {"rename-folder", "rename-folder", txt::RenameFolderVerb, Offer::Folders, false, false},
     // The encryption page of one encrypted folder (its Nautilus script is the files' one).
     {"folder-properties", "properties", txt::PropertiesVerb, Offer::Folders, false, false},
     // The archive application's extractions, in place of dragging archives onto a folder.

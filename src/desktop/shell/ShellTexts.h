@@ -90,6 +90,18 @@ enum : std::uint32_t
     WizardNotStarted = 434,
     FolderWizardVerb = 435,
     DeleteFolderVerb = 436,
+    // The copy, move and rename entries for folders.
+    MoveRefused = 286,
+    CopyRefused = 287,
+    RenameOntoRefused = 289,
+    CopyFolderVerb = 437,
+    MoveFolderVerb = 438,
+    RenameFolderVerb = 439,
+    ChooseCopyTarget = 450,
+    ChooseMoveTarget = 451,
+    RenameFolderTitle = 452,
+    FolderOperationFailed = 453,
+    ChooseOneFolder = 454,
     // The key-transfer files.
     ProcessingKeyRequest = 298,
     SaveUpdateTitle = 299,

@@ -179,5 +179,36 @@ TEST(DeleteFolder, AsksThenDeletesAndReportsAFailure)
     }
 }
 
+// The copy, move and rename rules: only an encrypted folder's root is held back, a rename only
+// onto an encrypted folder, and nothing while the filter is passive.
+TEST(FolderCommand, CopyMoveAndRenameRules)
+{
+    struct Row
+    {
+        FolderOperation operation;
+        fs::path source, destination;
+        std::uint32_t refusal;
+    };
+    const fs::path secret = "/home/u/Secret", inner = "/home/u/Secret/inner", plain = "/home/u/Plain";
+    const Row table[] = {
+        {FolderOperation::Copy, secret, {}, txt::CopyRefused},
+        {FolderOperation::Copy, inner, {}, 0},
+        {FolderOperation::Copy, plain, {}, 0},
+        {FolderOperation::Move, secret, "/elsewhere/Secret", txt::MoveRefused},
+        {FolderOperation::Move, inner, "/elsewhere/inner", 0},
+        {FolderOperation::Rename, plain, secret, txt::RenameOntoRefused},
+        {FolderOperation::Rename, secret, "/home/u/Secret2", 0},
+        {FolderOperation::Rename, plain, {}, 0},
+    };
+    Folders f;
+    FolderCalls calls = f.calls();
+    for (bool passive : {false, true}) {
+        calls.filterPassive = [passive] { return passive; };
+        for (const Row& r : table)
+            EXPECT_EQ(folderOperationRefusal(r.operation, r.source, r.destination, calls), passive ? 0u : r.refusal)
+                << r.source << " -> " << r.destination << (passive ? " (passive)" : "");
+    }
+}
+
 } // namespace
 } // namespace zxp::shell

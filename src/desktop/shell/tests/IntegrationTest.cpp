@@ -288,7 +288,10 @@ TEST_F(IntegrationTest, FolderCommandsAreOfferedForOneFolderOnly)
     };
     const Offered offered[] = {
         {places.dataHome / "kio/servicemenus/zentrox-folder-commands.desktop",
-         {"MimeType=inode/directory;", " folder -- %f", " delete-folder -- %f", " properties -- %f", "X-KDE-Submenu="}},
+         {"MimeType=inode/directory;", " folder -- %f", " delete-folder -- %f", " properties -- %f",
+          " copy-folder -- %f", " move-folder -- %f", " rename-folder -- %f", "X-KDE-Submenu="}},
+        {places.dataHome / "nemo/actions/zentrox-rename-folder.nemo_action",
+         {"Extensions=dir;", "Selection=s\n", " rename-folder -- %F"}},
         {places.dataHome / "nemo/actions/zentrox-folder.nemo_action",
          {"Extensions=dir;", "Selection=s\n", " folder -- %F"}},
         {places.dataHome / "nemo/actions/zentrox-delete-folder.nemo_action",
@@ -298,7 +301,8 @@ TEST_F(IntegrationTest, FolderCommandsAreOfferedForOneFolderOnly)
         {places.dataHome / "nemo/actions/zentrox-properties.nemo_action",
          {"Mimetypes=application/x-zxp;", "Selection=notnone\n", " properties -- %F"}},
         {places.configHome / "Thunar/uca.xml",
-         {"<unique-id>zentrox-folder</unique-id>", "<unique-id>zentrox-delete-folder</unique-id>"}},
+         {"<unique-id>zentrox-folder</unique-id>", "<unique-id>zentrox-delete-folder</unique-id>",
+          "<unique-id>zentrox-copy-folder</unique-id>", "<unique-id>zentrox-move-folder</unique-id>"}},
     };
     for (const Offered& o : offered) {
         const std::string text = readAll(o.file);

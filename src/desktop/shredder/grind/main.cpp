@@ -1,15 +1,12 @@
 // zxpgrind: the shredding program. The launcher host hands it the paths over its standard input;
 // `zxpgrind ShredRecycle` shreds the user's trash.
-#include "desktop/shredder/PathBlock.h"
 #include "desktop/shredder/grind/GrindApp.h"
-#include "file-api/FolderMarker.h"
-#include "frontend-api/ZxpFEApi.h"
+#include "outside/folderfilter/FolderMarkerCheck.h"
 #include "outside/folderfilter/overlay/OverlayClient.h"
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "platform/Program.h"
 #include "ui/ProgramStart.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,17 +15,6 @@ constexpr zxp::platform::ProgramText kGrindProgram{
     "zxpgrind", "usage: zxpgrind [/ShredRecycle]\n"
                 "  Shreds the paths a Zentrox+ Shredder request hands over on standard input,\n"
                 "  or with /ShredRecycle every item of your trash.\n"};
-
-bool isEncryptedFolder(const std::filesystem::path& folder)
-{
-    const std::u16string text = zxp::shredder::pathToBlockText(folder);
-    if (ZxpFEApi_IsFolderEncrypted(text.c_str()) != FALSE)
-        return true;
-    // A name the library cannot take as text: the marker decides all the same.
-    struct stat st
-    {};
-    return ::lstat((folder / zxp::maf::kFolderMarkerName).c_str(), &st) == 0;
-}
 
 // Asks only an overlay daemon that runs: a file below a mounted encrypted folder implies one.
 int shredStored(const std::filesystem::path& file)
@@ -44,5 +30,6 @@ int main(int argc, char** argv)
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kGrindProgram))
         return *answered;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return zxp::ui::finishProgram(zxp::shredder::runGrind(args, STDIN_FILENO, isEncryptedFolder, shredStored));
+    return zxp::ui::finishProgram(
+        zxp::shredder::runGrind(args, STDIN_FILENO, zxp::folderfilter::holdsFolderMarker, shredStored));
 }

@@ -3,6 +3,7 @@
 #include "outside/folderfilter/DrivePasswords.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/FilterSeams.h"
+#include "outside/folderfilter/FolderMarkerCheck.h"
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "outside/zxpapi/Codes.h"
 #include "outside/zxpapi/zxpapi.h"
@@ -505,10 +506,7 @@ int OverlayDaemon::rename(const std::string& from, const std::string& to)
         return ENAMETOOLONG;
     if (int s = remove(from); s != 0)
         return s;
-    struct stat st
-    {};
-    const fs::path marker = fs::path(target) / kFolderMarkerName;
-    if (::lstat(marker.c_str(), &st) != 0)
+    if (!holdsFolderMarker(target))
         return 0; // nothing to serve at the new place
     return protect(target);
 }

@@ -401,9 +401,16 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_
     const bool hidden = m.hiddenNow();
     while (const dirent* e = ::readdir(dir)) {
         const bool dots = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
-        if (hidden && !dots &&
-            !(root && platform::equalsNoCase(std::string_view(e->d_name), std::string_view(kFolderMarkerName))))
+        if (hidden && !dots)
             continue;
+        // The marker is never listed: a copy of the folder made through the mount (cp -a, a file
+        // manager, a backup) holds plaintext, and a marker carried along would make that copy pass
+        // for an encrypted folder. The suite finds the marker by its name, which still answers.
+        if (root) {
+            const std::string entry = "/" + std::string(e->d_name);
+            if (isMarkerPath(entry.c_str()) || isMarkerTempPath(entry.c_str()))
+                continue;
+        }
         if (fill(buffer, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
             break;
     }

@@ -3,10 +3,11 @@
 // program keeps its path, with the stored files reached through a descriptor of the folder opened
 // before the mount. What a process sees is decided when it opens a file:
 //   - the key on a logged-in token of the user: plaintext, encrypted on the way to the disk;
-//   - no key, marker hide flag set: the folder lists empty (the marker stays visible);
+//   - no key, marker hide flag set: the folder lists empty;
 //   - no key otherwise: names are listed and opens are refused, never raw ciphertext under a
 //     plaintext name that a program could save over.
-// The marker and the atomic writer's temporary files for it pass through as they are; the marker
+// The marker and the atomic writer's temporary files for it pass through as they are when named,
+// but are never listed, so a copy made through the mount carries no marker; the marker
 // cannot be deleted, renamed away or cut through the mount. Symbolic links are shown as links and
 // never followed by the overlay. No `allow_other`: other users are refused at the folder.
 #include "outside/folderfilter/overlay/OverlayKeys.h"

@@ -273,6 +273,35 @@ TEST_F(OverlayMount, TreesCopyInAndCompareEqual)
     EXPECT_EQ(decryptStored(raw), pattern(100 + 5 * 37, 7));
 }
 
+// A plain copy of the served folder reads it through the mount: it gets the plaintext, so it must
+// not get the marker that would make it pass for an encrypted folder. The marker still answers by
+// name, and a copy made while the key is away carries no marker either.
+TEST_F(OverlayMount, CopiesThroughTheMountCarryNoMarker)
+{
+    fs::create_directories(folder / "sub");
+    writeFile(folder / "doc", pattern(3000, 1));
+    writeFile(folder / "sub" / "zxkpdir.info", pattern(10, 2)); // only the root's counts
+    for (const char* tool : {"cp -a", "rsync -a"}) {
+        if (std::string(tool) == "rsync -a" && std::system("command -v rsync >/dev/null 2>&1") != 0)
+            continue;
+        const fs::path copy = base / (std::string("copy-") + tool[0]);
+        const std::string command = std::string(tool) + " '" + folder.string() + "/' '" + copy.string() + "/'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << tool;
+        EXPECT_EQ(listing(copy), (std::vector<std::string>{"doc", "sub"})) << tool;
+        EXPECT_EQ(readFile(copy / "doc"), pattern(3000, 1)) << tool;
+        EXPECT_EQ(readFile(copy / "sub" / "zxkpdir.info"), pattern(10, 2)) << tool;
+    }
+    const auto marker = markerBytes(kKeyId, 0x50);
+    EXPECT_EQ(readFile(folder / kFolderMarkerName), Bytes(marker.begin(), marker.end()));
+
+    keys.available = false;
+    root->keyStateChanged();
+    const fs::path locked = base / "copy-locked";
+    const std::string command = "cp -a '" + folder.string() + "' '" + locked.string() + "' 2>/dev/null";
+    (void)std::system(command.c_str()); // the files themselves are refused
+    EXPECT_FALSE(fs::exists(locked / kFolderMarkerName));
+}
+
 TEST_F(OverlayMount, LogoutRefusesOpenHandlesNewOpensAndCachedPages)
 {
     const Bytes data = pattern(20000, 6);
@@ -289,7 +318,7 @@ TEST_F(OverlayMount, LogoutRefusesOpenHandlesNewOpensAndCachedPages)
     EXPECT_LT(::open((folder / "doc").c_str(), O_RDONLY), 0);
     EXPECT_EQ(errno, EACCES);
     EXPECT_LT(::open((folder / "new").c_str(), O_WRONLY | O_CREAT, 0600), 0);
-    EXPECT_EQ(listing(folder), (std::vector<std::string>{"doc", kFolderMarkerName})) << "names stay without hide";
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"doc"}) << "names stay without hide";
     EXPECT_NE(::unlink((folder / "doc").c_str()), 0);
     ::close(fd);
 
@@ -305,14 +334,14 @@ TEST_F(OverlayMount, HideFlagListsEmptyWhileTheKeyIsAway)
         << "the marker is replaced through the mount";
     keys.available = false;
     root->keyStateChanged();
-    EXPECT_EQ(listing(folder), std::vector<std::string>{kFolderMarkerName});
+    EXPECT_EQ(listing(folder), std::vector<std::string>{});
     struct stat st
     {};
     EXPECT_NE(::stat((folder / "doc").c_str(), &st), 0);
     EXPECT_EQ(errno, ENOENT);
     keys.available = true;
     root->keyStateChanged();
-    EXPECT_EQ(listing(folder), (std::vector<std::string>{"doc", kFolderMarkerName}));
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"doc"});
 }
 
 TEST_F(OverlayMount, ForeignKeyIsRefused)

@@ -64,9 +64,9 @@ TEST(WizardEndToEnd, EncryptThenDecryptThroughTheOverlay)
             GTEST_SKIP() << "the overlay cannot mount with FUSE here";
         }
         ASSERT_EQ(o.status, 0u) << "step " << o.step;
-        auto served = snapshot(folder);
-        EXPECT_EQ(served.erase(folderfilter::kFolderMarkerName), 1u);
-        EXPECT_EQ(served, original) << "plaintext through the folder";
+        // The marker is there by its name, but not listed: a copy through the folder carries none.
+        EXPECT_TRUE(fs::exists(folder / folderfilter::kFolderMarkerName));
+        EXPECT_EQ(snapshot(folder), original) << "plaintext through the folder";
         EXPECT_TRUE(w.finish(o, false, true));
         EXPECT_FALSE(fs::exists(base / "Papers (ZXP Backup)")) << "the plain backup is shredded";
     }

@@ -22,6 +22,8 @@ using testing::TestSeams;
 namespace fakes = hotkeys::fakes;
 
 constexpr std::uint32_t kSerial = 0x1234;
+// How long a key that must do nothing is watched: twice the wait before an action starts.
+constexpr int kIdleMs = 1000;
 
 void storeHotKeys(bool enabled)
 {
@@ -53,8 +55,8 @@ struct Rig
         dialog->Create();
         pump(); // the start-up actions register the keys
     }
-    // Presses the key grabbed for the clipboard's encryption and waits for what follows.
-    bool pressActs()
+    // Presses the key grabbed for the clipboard's encryption and waits (up to `waitMs`) for its action.
+    bool pressActs(int waitMs = 5000)
     {
         int id = 0;
         for (const auto& [grabbed, combination] : desktop.grabs)
@@ -66,8 +68,7 @@ struct Rig
         fakes::setClipboard(QStringLiteral("clip"));
         desktop.onHotKey(id);
         // The action starts half a second after the key, as the keys' own wait says.
-        QTest::qWait(800);
-        return std::find(log.begin(), log.end(), "encrypt") != log.end();
+        return QTest::qWaitFor([&] { return std::find(log.begin(), log.end(), "encrypt") != log.end(); }, waitMs);
     }
 };
 
@@ -82,7 +83,7 @@ TEST(TrayHotKeysTest, ThePolicyBitRegistersNone)
     forbidden.calls.policy = kPolicyNoHotKeys;
     forbidden.start(kSerial);
     EXPECT_TRUE(forbidden.desktop.grabs.empty());
-    EXPECT_FALSE(forbidden.pressActs());
+    EXPECT_FALSE(forbidden.pressActs(kIdleMs));
 }
 
 TEST(TrayHotKeysTest, KeysActOnlyLoggedInSwitchedOnAndWithoutTheTextTool)
@@ -97,7 +98,7 @@ TEST(TrayHotKeysTest, KeysActOnlyLoggedInSwitchedOnAndWithoutTheTextTool)
         platform::NamedMutex tool;
         ASSERT_EQ(tool.create(hotkeys::kTextToolMutex, true), win::ERROR_SUCCESS);
         ASSERT_TRUE(hotkeys::IsTextToolRunning());
-        EXPECT_FALSE(rig.pressActs()) << "while the text tool runs";
+        EXPECT_FALSE(rig.pressActs(kIdleMs)) << "while the text tool runs";
         tool.close();
         EXPECT_FALSE(hotkeys::IsTextToolRunning());
         EXPECT_TRUE(rig.pressActs()) << "after the text tool ended";
@@ -107,19 +108,19 @@ TEST(TrayHotKeysTest, KeysActOnlyLoggedInSwitchedOnAndWithoutTheTextTool)
         pump();
         EXPECT_FALSE(rig.dialog->loggedIn());
         EXPECT_FALSE(rig.desktop.grabs.empty());
-        EXPECT_FALSE(rig.pressActs()) << "logged out";
+        EXPECT_FALSE(rig.pressActs(kIdleMs)) << "logged out";
     }
     {
         Rig loggedOut;
         loggedOut.start(0);
         EXPECT_EQ(loggedOut.desktop.grabs.size(), 2u);
-        EXPECT_FALSE(loggedOut.pressActs()) << "started logged out";
+        EXPECT_FALSE(loggedOut.pressActs(kIdleMs)) << "started logged out";
     }
     storeHotKeys(false);
     {
         Rig off;
         off.start(kSerial);
-        EXPECT_FALSE(off.pressActs()) << "switched off";
+        EXPECT_FALSE(off.pressActs(kIdleMs)) << "switched off";
     }
 }
 
@@ -189,17 +190,16 @@ TEST(TrayHotKeysTest, OnWaylandTheClipboardKeysGoThroughThePortalWhereTheDesktop
     EXPECT_EQ(portal.bound()[0].trigger, QStringLiteral("CTRL+ALT+c"));
 
     // Pressed while logged in it acts; after a logout it does not.
-    const auto press = [&] {
+    const auto press = [&](int waitMs) {
         log.clear();
         fakes::setClipboard(QStringLiteral("clip"));
         portal.activate(portal.sessions.back().first, QStringLiteral("ZXPFE_ZXPTOOLS_HOTKEYENCRYPTCLIPBOARD"));
-        QTest::qWait(900);
-        return std::find(log.begin(), log.end(), "encrypt") != log.end();
+        return QTest::qWaitFor([&] { return std::find(log.begin(), log.end(), "encrypt") != log.end(); }, waitMs);
     };
-    EXPECT_TRUE(press());
+    EXPECT_TRUE(press(5000));
     dialog->OnTokenEvent(kSerial, event::LoggedOut);
     pump();
-    EXPECT_FALSE(press());
+    EXPECT_FALSE(press(kIdleMs));
 }
 
 } // namespace

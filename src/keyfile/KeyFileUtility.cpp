@@ -102,27 +102,40 @@ RestoreResult restoreFile(const fs::path& chosen, const fs::path& current, const
     return RestoreResult::Restored;
 }
 
-ResetOutcome backupAndReset(const fs::path& current, const fs::path& folder, const Seams& seams)
+namespace {
+
+ResetOutcome checkResetAt(const fs::path& current, const fs::path& folder, std::time_t t)
 {
     ResetOutcome outcome;
-    const std::time_t t = std::chrono::system_clock::to_time_t(now(seams));
     std::tm local{};
     ::localtime_r(&t, &local);
     const std::string name = keyfilebackup::backupFileName(local);
     outcome.backup = folder / name;
-    if (outcome.backup.string().size() >= PATH_MAX || name.size() > NAME_MAX) {
-        outcome.result = ResetResult::PathTooLong;
-        return outcome;
-    }
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(current, ec))) {
+    if (outcome.backup.string().size() >= PATH_MAX || name.size() > NAME_MAX)
+        outcome.result = ResetResult::PathTooLong;
+    else if (!fs::exists(fs::symlink_status(current, ec)))
         outcome.result = ResetResult::NoKeyFile;
-        return outcome;
-    }
-    if (fs::exists(fs::symlink_status(outcome.backup, ec))) {
+    else if (fs::exists(fs::symlink_status(outcome.backup, ec)))
         outcome.result = ResetResult::Exists;
+    else
+        outcome.result = ResetResult::Done;
+    return outcome;
+}
+
+} // namespace
+
+ResetOutcome checkReset(const fs::path& current, const fs::path& folder, const Seams& seams)
+{
+    return checkResetAt(current, folder, std::chrono::system_clock::to_time_t(now(seams)));
+}
+
+ResetOutcome backupAndReset(const fs::path& current, const fs::path& folder, const Seams& seams)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(now(seams));
+    ResetOutcome outcome = checkResetAt(current, folder, t);
+    if (outcome.result != ResetResult::Done)
         return outcome;
-    }
 
     const Detached detached(seams);
     keyfilebackup::BackupRequest request;

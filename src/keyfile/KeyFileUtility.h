@@ -54,6 +54,10 @@ struct ResetOutcome
     int systemError = 0;
 };
 
+// What would stop a backup and reset now, before anything is asked or touched: Done when nothing
+// does (the name the backup would get is in `backup`).
+ResetOutcome checkReset(const fs::path& current, const fs::path& folder, const Seams& seams);
+
 // A dated copy of `current` in `folder` (never over a file), then the key-file removed.
 ResetOutcome backupAndReset(const fs::path& current, const fs::path& folder, const Seams& seams);
 

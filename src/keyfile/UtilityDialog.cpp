@@ -15,6 +15,7 @@
 
 #include <QDir>
 
+#include <cstring>
 #include <fstream>
 
 #include <unistd.h>
@@ -26,13 +27,14 @@ using namespace ui;
 namespace {
 
 namespace s {
-constexpr std::uint32_t Unmanaged = 132, NoService = 133, RestoreFailed = 139, NotAKeyFile = 140, Current = 141,
-                        BackupLocation = 143, NotInFolder = 144, CheckLocation = 145, Invalid = 146, FileType = 147,
-                        App = 152, InvalidChoice = 160, Overwrite = 166, RestoredFrom = 167, To = 168,
-                        BackupCaption = 169, BackupTo = 170, TooLong = 172, Missing = 173, Exists = 174,
-                        StopFirst = 175, BackedUp = 176, ResetDone = 177, NotRemoved = 178, CopyFailed = 181,
-                        RestoreCaption = 183, ResetCaption = 184, SafetyCopyFailed = 190, RegisterFailed = 191,
-                        Removable = 162, Network = 163, FolderType = 164;
+constexpr std::uint32_t Unmanaged = 132, NoService = 133, NotAKeyFile = 140, Current = 141, BackupLocation = 143,
+                        NotInFolder = 144, CheckLocation = 145, Invalid = 146, FileType = 147, App = 152,
+                        InvalidChoice = 160, Overwrite = 166, RestoredFrom = 167, To = 168, BackupCaption = 169,
+                        BackupTo = 170, TooLong = 172, Missing = 173, Exists = 174, StopFirst = 175, BackedUp = 176,
+                        ResetDone = 177, NotRemoved = 178, CopyFailed = 181, RestoreCaption = 183, ResetCaption = 184,
+                        SafetyCopyFailed = 190, RegisterFailed = 191, Location = 142, CopyingCaption = 137,
+                        CopyRefused = 138, Reason = 179, ResetTitle = 180, NoPlace = 182, Removable = 162,
+                        Network = 163, FolderType = 164;
 }
 
 constexpr res::BuiltinString kStrings[] = {
@@ -40,7 +42,6 @@ constexpr res::BuiltinString kStrings[] = {
      u"This application is for unmanaged Zentrox+ users only. Please contact your Zentrox+ Enterprise Server "
      u"Administrator for additional information."},
     {s::NoService, u"Zentrox+ service not running."},
-    {s::RestoreFailed, u"restoring your Key-File"},
     {s::NotAKeyFile, u"That is not a valid Key-File."},
     {s::Current, u"You can not restore the currently active Key-File."},
     {s::BackupLocation, u"Select location of the existing Key-File backup"},
@@ -76,6 +77,14 @@ constexpr res::BuiltinString kStrings[] = {
     {s::FolderType,
      u"Error, the folder type for the specified destination \"%s\" is not expected and the Key-File cannot be moved "
      u"to this location.\n\nThe Key-File can only be moved to local folders."},
+    {s::Location, u"getting Tokenstore.dat location"},
+    {s::CopyingCaption, u"Copying Key-File"},
+    {s::CopyRefused, u"Failed to copy Key-File. Ensure you have write access to the specified location."},
+    {s::Reason, u"Reason"},
+    {s::ResetTitle, u"Backup and Reset Key-File"},
+    {s::NoPlace,
+     u"The Key-File cannot be copied if its current location cannot be established. Try restoring the Key-File "
+     u"using the restore option instead."},
     {s::RestoreCaption, u"Restore"},
     {s::ResetCaption, u"Reset"},
     {s::SafetyCopyFailed,
@@ -161,11 +170,14 @@ std::u16string tsuString(std::uint32_t id)
     return resources().string(id);
 }
 
-std::optional<fs::path> currentKeyFilePlace(bool fullPath)
+std::optional<fs::path> currentKeyFilePlace(bool fullPath, std::uint32_t* status)
 {
     std::u16string buffer(4096, u'\0');
-    if (Zxp_GetDefaultPathToTokenStoreW(buffer.data(), static_cast<std::uint32_t>(buffer.size()), fullPath ? 1 : 0) !=
-        0)
+    const std::uint32_t st =
+        Zxp_GetDefaultPathToTokenStoreW(buffer.data(), static_cast<std::uint32_t>(buffer.size()), fullPath ? 1 : 0);
+    if (status != nullptr)
+        *status = st;
+    if (st != 0)
         return std::nullopt;
     buffer.resize(platform::boundedLength(buffer.data(), buffer.size()));
     const auto utf8 = platform::toUtf8(buffer);
@@ -296,7 +308,7 @@ bool UtilityDialog::restoreFromFolder()
         say(text(s::SafetyCopyFailed), MB_OK | MB_ICONERROR);
         return false;
     case utility::RestoreResult::CopyFailed:
-        say(text(s::RestoreFailed), MB_OK | MB_ICONERROR);
+        say(text(s::CopyRefused), MB_OK | MB_ICONERROR, text(s::CopyingCaption));
         return false;
     }
     if (key.writeString(u"PathToTokenStore", platform::toUtf16Lossy(destination.string())) != win::ERROR_SUCCESS) {
@@ -312,8 +324,10 @@ bool UtilityDialog::restoreFromFolder()
 bool UtilityDialog::backUpAndReset()
 {
     const auto current = currentKeyFilePlace(true);
-    if (!current)
+    if (!current) {
+        say(text(s::NoPlace), MB_OK | MB_ICONERROR);
         return false;
+    }
     const QString caption = text(s::BackupCaption);
     for (;;) {
         FolderRequest request;
@@ -323,19 +337,18 @@ bool UtilityDialog::backUpAndReset()
         if (!chosen || chosen->isEmpty())
             return false;
         const fs::path folder = chosen->toStdString();
-        std::error_code ec;
-        if (!fs::exists(*current, ec)) {
-            say(text(s::Missing), MB_OK | MB_ICONERROR, caption);
-            return false;
+        // What would refuse the backup is said before the user is asked to stop the key-file.
+        utility::ResetOutcome outcome = utility::checkReset(*current, folder, m_seams);
+        if (outcome.result == utility::ResetResult::Done) {
+            if (say(text(s::StopFirst), MB_YESNO | MB_ICONQUESTION, caption) != IDYES)
+                return false;
+            outcome = utility::backupAndReset(*current, folder, m_seams);
         }
-        if (say(text(s::StopFirst), MB_YESNO | MB_ICONQUESTION, caption) != IDYES)
-            return false;
-        const utility::ResetOutcome outcome = utility::backupAndReset(*current, folder, m_seams);
         switch (outcome.result) {
         case utility::ResetResult::Done:
             say(text(s::BackedUp) + QStringLiteral("\n\n") + pathText(folder) + QStringLiteral("/\n\n") +
                     text(s::ResetDone),
-                MB_OK | MB_ICONINFORMATION, caption);
+                MB_OK | MB_ICONINFORMATION, text(s::ResetTitle));
             return true;
         case utility::ResetResult::PathTooLong:
             say(text(s::TooLong), MB_OK, caption);
@@ -351,8 +364,9 @@ bool UtilityDialog::backUpAndReset()
             return false;
         case utility::ResetResult::NotRemoved:
             say(text(s::BackedUp) + QStringLiteral("\n\n") + pathText(folder) + QStringLiteral("/\n\n") +
-                    text(s::NotRemoved),
-                MB_OK | MB_ICONWARNING, caption);
+                    text(s::NotRemoved) + QStringLiteral(" (") + text(s::Reason) + QStringLiteral(" : ") +
+                    QString::fromLocal8Bit(std::strerror(outcome.systemError)) + QStringLiteral(")"),
+                MB_OK | MB_ICONWARNING, text(s::ResetTitle));
             return false;
         }
         return false;
@@ -361,9 +375,12 @@ bool UtilityDialog::backUpAndReset()
 
 int restoreChosenFile(const utility::Seams& seams)
 {
-    const auto current = currentKeyFilePlace(true);
+    std::uint32_t status = 0;
+    const auto current = currentKeyFilePlace(true, &status);
     if (!current) {
-        PromptService::messageBox(nullptr, text(s::RestoreFailed), text(s::App), MB_OK | MB_ICONERROR);
+        // The library's report of why, with what was being done.
+        const std::u16string context = tsuString(s::Location);
+        (void)ZxpFEApi_ZxpErr_DisplayErrorMsgsCtx(nullptr, status, Internal_Zxp_GetLastError(), context.c_str());
         return 1;
     }
     const auto chosen = chooseDat(nullptr, current->parent_path());
@@ -383,7 +400,7 @@ int restoreChosenFile(const utility::Seams& seams)
         message = s::SafetyCopyFailed;
         break;
     case utility::RestoreResult::CopyFailed:
-        message = s::RestoreFailed;
+        message = s::CopyRefused;
         break;
     }
     PromptService::messageBox(nullptr, text(message), text(s::App), MB_OK | MB_ICONERROR);

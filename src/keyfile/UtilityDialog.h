@@ -44,8 +44,9 @@ private:
     utility::Seams m_seams;
 };
 
-// The current key-file (flag 1) or its folder (flag 0), as the token library names them.
-std::optional<fs::path> currentKeyFilePlace(bool fullPath);
+// The current key-file (flag 1) or its folder (flag 0), as the token library names them;
+// `status` gets the library's result when given.
+std::optional<fs::path> currentKeyFilePlace(bool fullPath, std::uint32_t* status = nullptr);
 
 // `-restore`: one chosen file over the current key-file. Returns the exit code.
 int restoreChosenFile(const utility::Seams& seams);

@@ -17,6 +17,7 @@
 
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace zxp::keyfile::utility {
@@ -189,6 +190,82 @@ TEST_F(KeyFileUtility, TheDialogRestoresOnlyToALocalDisk)
         EXPECT_TRUE(prompts.shown(ui::PromptKind::MessageBox)[0].text.startsWith(c.says));
         EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes) << "refused, nothing restored";
     }
+}
+
+TEST_F(KeyFileUtility, TheDialogsBackupAndResetSaysWhatStopsItBeforeItAsksAndEndsOnlyWhenDone)
+{
+    const fs::path folder = agent.env().userDir() / "chosen";
+    fs::create_directories(folder);
+    const fs::path sameSecond = folder / keyfilebackup::backupFileName([] {
+                                    const std::time_t t = 1488722829;
+                                    std::tm local{};
+                                    ::localtime_r(&t, &local);
+                                    return local;
+                                }());
+    const QString deep = QString::fromStdString((folder / std::string(PATH_MAX, 'd')).string());
+    const QString stopFirst = QStringLiteral("The Key-File must be stopped in order to backup and delete it.");
+    struct Case
+    {
+        const char* what;
+        std::function<void(ui::ScriptedPrompts&)> script;
+        std::vector<QString> boxes; // the start of each message box, in order
+        bool done;                  // the key-file is gone and the dialog ended
+    } cases[] = {
+        {"the user keeps the key-file",
+         [&](ui::ScriptedPrompts& p) {
+             p.answerPath(QString::fromStdString(folder.string()));
+             p.answer(ui::IDNO);
+         },
+         {stopFirst},
+         false},
+        {"a backup of the same second is there",
+         [&](ui::ScriptedPrompts& p) {
+             std::ofstream(sameSecond) << "earlier";
+             p.answerPath(QString::fromStdString(folder.string()));
+             p.answer(ui::IDOK);
+         },
+         {QStringLiteral("A Key-File already exists in the destination folder.")},
+         false},
+        {"a folder too deep, then none",
+         [&](ui::ScriptedPrompts& p) {
+             fs::remove(sameSecond);
+             p.answerPath(deep);
+             p.answer(ui::IDOK);
+             p.answerCancel();
+         },
+         {QStringLiteral("Path too long.  Please specify a new folder to save your backup")},
+         false},
+        {"done",
+         [&](ui::ScriptedPrompts& p) {
+             p.answerPath(QString::fromStdString(folder.string()));
+             p.answer(ui::IDYES);
+             p.answer(ui::IDOK);
+         },
+         {stopFirst, QStringLiteral("Key-File was successfully backed up to:\n\n") +
+                         QString::fromStdString(folder.string()) +
+                         QStringLiteral("/\n\nand Zentrox+ has been reset to a blank state.")},
+         true},
+    };
+    for (const Case& c : cases) {
+        ui::ScriptedPrompts prompts;
+        c.script(prompts);
+        UtilityDialog dialog(seams);
+        ASSERT_TRUE(dialog.Create());
+        ASSERT_TRUE(ui::testing::clickControl(&dialog, UtilityDialog::Reset));
+        EXPECT_EQ(dialog.itemText(UtilityDialog::DoIt), QStringLiteral("Reset")) << c.what;
+        ASSERT_TRUE(ui::testing::clickControl(&dialog, UtilityDialog::DoIt));
+        const auto boxes = prompts.shown(ui::PromptKind::MessageBox);
+        ASSERT_EQ(boxes.size(), c.boxes.size()) << c.what;
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            EXPECT_TRUE(boxes[i].text.startsWith(c.boxes[i])) << c.what << ": " << boxes[i].text.toStdString();
+        EXPECT_EQ(dialog.endCode() == ui::IDOK, c.done) << c.what;
+        EXPECT_EQ(fs::exists(agent.keyFilePath()), !c.done) << c.what;
+        if (!c.done) {
+            EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes) << c.what << ": nothing changed";
+        }
+    }
+    EXPECT_EQ(readBytes(sameSecond), currentBytes) << "the backup holds the key-file";
+    EXPECT_FALSE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr));
 }
 
 } // namespace

@@ -158,6 +158,26 @@ struct ImageRef
     }
 };
 
+// Every file on the disc readable by all and writable by none; a program (any execute bit in its
+// source, as the reader's own) stays runnable by all, so the reader starts from the mounted disc.
+void setDiscFileModes(IsoDir* dir)
+{
+    IsoDirIter* it = nullptr;
+    if (iso_dir_get_children(dir, &it) < 0)
+        return;
+    IsoNode* node = nullptr;
+    while (iso_dir_iter_next(it, &node) == 1) {
+        const IsoNodeType type = iso_node_get_type(node);
+        if (type == LIBISO_DIR) {
+            setDiscFileModes(reinterpret_cast<IsoDir*>(node));
+        } else if (type == LIBISO_FILE) {
+            const mode_t source = iso_node_get_permissions(node);
+            iso_node_set_permissions(node, 0444 | ((source & 0111) != 0 ? 0111 : 0));
+        }
+    }
+    iso_dir_iter_free(it);
+}
+
 } // namespace
 
 DiscImage::~DiscImage()
@@ -194,6 +214,8 @@ std::unique_ptr<DiscImage> DiscImage::Create(const std::string& staging, const s
             return nullptr;
         }
 
+    setDiscFileModes(root);
+
     IsoWriteOpts* opts = nullptr;
     if (int r = iso_write_opts_new(&opts, 0); r < 0) {
         error = failure(static_cast<unsigned>(r), 4);
@@ -208,9 +230,9 @@ std::unique_ptr<DiscImage> DiscImage::Create(const std::string& staging, const s
     iso_write_opts_set_joliet_long_names(opts, 1);
     iso_write_opts_set_allow_deep_paths(opts, 1);
     // The staging files are the user's own (0600); on the disc everyone may read them, as on any disc.
-    iso_write_opts_set_replace_mode(opts, 1, 1, 1, 1);
+    // File modes were set on the tree above; folders and owners take the defaults.
+    iso_write_opts_set_replace_mode(opts, 1, 0, 1, 1);
     iso_write_opts_set_default_dir_mode(opts, 0555);
-    iso_write_opts_set_default_file_mode(opts, 0444);
     iso_write_opts_set_default_uid(opts, 0);
     iso_write_opts_set_default_gid(opts, 0);
     burn_source* made = nullptr;

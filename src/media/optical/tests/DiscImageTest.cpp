@@ -50,6 +50,7 @@ protected:
         roam = root / "RoamFiles";
         fs::create_directories(roam / "lib");
         testing::writeAll(roam / "zxproam", Bytes{'r'});
+        fs::permissions(roam / "zxproam", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         testing::writeAll(roam / "lib" / "part", Bytes{'p'});
     }
 
@@ -137,6 +138,22 @@ TEST_F(DiscEndToEnd, ImageHoldsTheHiddenBlockAndTreeAndDecryptsFileByFile)
     for (const char* name : {"/zxpmblk.dat", "/zxpenc/Docs.zxpext/report.bin.zxpext",
                              "/zxpenc/Docs.zxpext/Deeper.zxpext/Grüße.txt.zxpext", "/zxproam", "/lib/part"})
         EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
+    // The reader runs from the disc: its program keeps execute permission for everyone; the rest is
+    // read-only, and nothing on the disc is writable.
+    const struct
+    {
+        const char* path;
+        const char* mode;
+    } modes[] = {{"'/zxproam'", "-r-xr-xr-x"},
+                 {"'/lib/part'", "-r--r--r--"},
+                 {"'/zxpmblk.dat'", "-r--r--r--"},
+                 {"'/lib'", "dr-xr-xr-x"}};
+    for (const auto& m : modes) {
+        const auto at = listing.find(m.path);
+        ASSERT_NE(at, std::string::npos) << m.path << "\n" << listing;
+        const auto line = listing.rfind('\n', at) + 1;
+        EXPECT_EQ(listing.substr(line, 10), m.mode) << listing.substr(line, at - line) << m.path;
+    }
     const std::string joliet = shell("isoinfo -l -J -i '" + image.string() + "' 2>/dev/null");
     EXPECT_NE(joliet.find("report.bin.zxpext"), std::string::npos) << joliet;
     EXPECT_NE(joliet.find("zxpmblk.dat"), std::string::npos);

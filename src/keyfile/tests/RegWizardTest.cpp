@@ -5,6 +5,7 @@
 #include "outside/zxpapi/tests/TestAgent.h"
 
 #include "keyfile/RegStart.h"
+#include "keyfile/RegStrings.h"
 #include "keyfile/RegWizard.h"
 
 #include "frontend-api/ZxpFEApi.h"
@@ -238,6 +239,95 @@ TEST_F(RegWizardTest, ANewcomerSetsUpAKeyFileAndLogsInWithTheSamePassword)
     EXPECT_EQ(std::u16string(keyName), u"My Key");
     EXPECT_EQ(algorithm, 3u) << "AES";
     EXPECT_TRUE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr)) << "automatic login was asked for";
+}
+
+TEST_F(RegWizardTest, AConfigurationFailureStopsAtTheKeyFileButNotAtTheDefaultKeyOrAutomaticLogin)
+{
+    using Box = std::pair<std::uint32_t, std::uint32_t>;
+    const std::vector<std::uint32_t> allLines = {regstr::Configuring, regstr::GeneratingPair, regstr::Complete};
+    struct Case
+    {
+        const char* what;
+        std::function<void(WizardState&)> arrange;
+        bool fails; // the configuration returns a code and its box shows it
+        std::vector<std::uint32_t> lines;
+        std::vector<Box> boxes; // when it does not fail
+        bool defaultKey, autoLogin;
+    } cases[] = {
+        {"the key-file is gone before it is configured",
+         [](WizardState&) { ASSERT_EQ(Zxp_DisableKeyFileTokenW(nullptr), 0u); },
+         true,
+         {regstr::Configuring},
+         {},
+         false,
+         false},
+        {"the default key cannot be made",
+         [](WizardState& s) { s.defaultKeyAlgorithm = 77; },
+         false,
+         {regstr::Configuring, regstr::GeneratingPair, regstr::KeyFailed, regstr::Complete},
+         {},
+         false,
+         false},
+        {"no default key asked for",
+         [](WizardState& s) { s.generateDefaultKey = false; },
+         false,
+         allLines,
+         {},
+         false,
+         false},
+        {"automatic login cannot be stored (no crypt core for its record)",
+         [](WizardState& s) {
+             s.autoLogonRequested = true;
+             platform::RegistryKey k;
+             ASSERT_EQ(
+                 k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl", win::KEY_ALL_ACCESS),
+                 win::ERROR_SUCCESS);
+             ASSERT_EQ(k.writeDword(u"AppCompatFlags", 1), win::ERROR_SUCCESS);
+         },
+         false,
+         allLines,
+         {{regstr::AutoLogonFailed, 0}},
+         true,
+         false},
+        {"a default key and automatic login",
+         [](WizardState& s) { s.autoLogonRequested = true; },
+         false,
+         allLines,
+         {},
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        TestAgent caseAgent; // a fresh machine and key-file for each
+        caseAgent.start({});
+        KeyFileSetup caseSetup(seams());
+        ASSERT_TRUE(caseSetup.findKeyFileToken()) << c.what;
+        WizardState state;
+        const std::array<std::uint8_t, 20> digest{1, 2, 3};
+        state.passwordDigest = SecureBuffer(digest.data(), digest.size());
+        state.keyFileName = u"Case";
+        state.defaultKeyName = u"Key";
+        state.generateDefaultKey = true;
+        c.arrange(state);
+        std::vector<std::uint32_t> lines;
+        std::vector<Box> boxes;
+        const std::uint32_t result = caseSetup.configure(
+            state, [&](std::uint32_t id) { lines.push_back(id); },
+            [&](std::uint32_t id, std::uint32_t code) { boxes.emplace_back(id, code); });
+        EXPECT_EQ(lines, c.lines) << c.what;
+        EXPECT_EQ(state.configurationCompleted, !c.fails) << c.what;
+        if (c.fails) {
+            EXPECT_NE(result, 0u) << c.what;
+            EXPECT_EQ(boxes, std::vector<Box>{Box(regstr::ConfigureFailed, result)}) << c.what;
+            continue;
+        }
+        EXPECT_EQ(result, 0u) << c.what;
+        EXPECT_EQ(boxes, c.boxes) << c.what;
+        EXPECT_EQ(Zxp_IsTokenSetup(caseSetup.serial()), 0u) << c.what;
+        std::uint8_t slot = 0;
+        EXPECT_EQ(Zxp_GetDefaultEncryptionKey(caseSetup.serial(), &slot) == 0, c.defaultKey) << c.what;
+        EXPECT_EQ(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr) != FALSE, c.autoLogin) << c.what;
+    }
 }
 
 class Replacement : public RegWizardTest

@@ -210,6 +210,9 @@ std::uint32_t EncryptMailItem(CCOMConnect& connection, om::_MailItem* item)
         }
         if (result >= 0xC0000000u)
             services().errorReport(owner, result, loadText(str::BodyNotEncrypted));
+        else if (result == kPickerCancelled && !hasDesktop())
+            services().messageBox(owner, std::u16string(kNoKeyWithoutDesktop), loadText(str::ErrorCaption),
+                                  ui::MB_ICONERROR);
     }
     if (count > 0 && attachmentChoice != 0 && result == 0)
         result = encryptAttachments(owner, item, count, params, (policy & kPolicyPlainDeleteTemp) != 0);

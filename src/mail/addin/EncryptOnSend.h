@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kEncryptFormatRefused = 995;
 inline constexpr std::uint32_t kEncryptBodyUnreadable = 13;
 inline constexpr std::uint32_t kEmptyBody = 0xC01E0013;
 inline constexpr std::uint32_t kAttachmentNotSaved = 0xC01E0005;
+inline constexpr std::uint32_t kPickerCancelled = 0x401C000A;
 
 // 0 when the body and the chosen attachments were encrypted; otherwise the first failure (a picker
 // cancelled: 0x401C000A). On success the item's "EncryptOnSend" mark is cleared, so a send that

@@ -17,6 +17,14 @@ inline constexpr const char* kCommandLineFolderVariable = "ZENTROX_MAIL_FOLDER";
 // information, as the button in the dialog would.
 inline constexpr const char* kCommandLineRequestVariable = "ZENTROX_MAIL_REQUEST_KEY";
 
+// Why an integration without a desktop (the sendmail wrapper from a terminal, over ssh) could not
+// encrypt: nobody can answer the key picker there, and only the administrator's single-key policy
+// chooses without asking. Named so that the reader knows what to set.
+inline constexpr std::u16string_view kNoKeyWithoutDesktop =
+    u"The message cannot be encrypted: there is no desktop to show the key picker on, and the machine "
+    u"policy names no single key to use (HKLM Software\\Zentrox\\Client\\Policy PolicyConfig1 bits 0x800000 "
+    u"and 0x80000). Send from a desktop session or have the administrator set that policy.";
+
 // A received attachment name reduced to a base name every caller may put into a path: what follows
 // the last '/' or '\', control characters and a trailing blank or dot removed, at most 255 UTF-8
 // bytes cut between characters; "attachment-<index>" when nothing usable is left ("", ".", "..").

@@ -14,6 +14,8 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace zxp::mail::window {
 
@@ -25,6 +27,26 @@ bool wantsWindow(const std::vector<std::string>& args)
     while (i + 1 < args.size() && (args[i] == "--maildir" || args[i] == "--host-version"))
         i += 2;
     return i >= args.size() || !isMailVerb(args[i]);
+}
+
+bool startDesktopForVerb(const std::vector<std::string>& args)
+{
+    std::size_t i = 0;
+    while (i + 1 < args.size() && (args[i] == "--maildir" || args[i] == "--host-version"))
+        i += 2;
+    if (i >= args.size() || (args[i] != "sendmail" && args[i] != "encrypt"))
+        return false;
+    auto named = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!named("DISPLAY") && !named("WAYLAND_DISPLAY"))
+        return false;
+    // A platform nobody looks at (tests, a renderer) could only leave the picker unanswered.
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM");
+        platform != nullptr && (std::string_view(platform) == "offscreen" || std::string_view(platform) == "minimal"))
+        return false;
+    return ui::startWindows();
 }
 
 int runMailWindow(int& argc, char** argv, const std::vector<std::string>& args)

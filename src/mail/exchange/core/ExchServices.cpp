@@ -87,8 +87,10 @@ std::uint32_t ExtensionServices::picker(WindowHandle owner, std::uint32_t serial
         std::uint8_t only = 0;
         std::uint32_t high = 0;
         std::uint16_t low = 0;
-        if (!ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(serial, 0, &only, &high, &low))
+        if (!ZxpFEApi_Policy_StreamlineWithSingleEncryptionKey(serial, 0, &only, &high, &low)) {
+            inform(owner, mail::kNoKeyWithoutDesktop, true);
             return kCancelled;
+        }
         keyChosen = 1;
         slot = only;
         if (attachmentSlot != nullptr)

@@ -5,6 +5,7 @@
 #include "mail/host/MailCommand.h"
 #include "mail/window/MailWindowProgram.h"
 #include "platform/Program.h"
+#include "ui/ProgramStart.h"
 
 #include <csignal>
 #include <string>
@@ -41,6 +42,9 @@ int main(int argc, char** argv)
         const int shown = zxp::mail::window::runMailWindow(argc, argv, args);
         return shown == zxp::mail::kMailUsage ? zxp::platform::usageError(kMailProgram) : shown;
     }
+    const bool windows = zxp::mail::window::startDesktopForVerb(args);
     const int result = zxp::mail::runMailCommand(args);
-    return result == zxp::mail::kMailUsage ? zxp::platform::usageError(kMailProgram) : result;
+    if (result == zxp::mail::kMailUsage)
+        return zxp::platform::usageError(kMailProgram);
+    return windows ? zxp::ui::finishProgram(result) : result;
 }

@@ -9,8 +9,12 @@
 #include "mail/exchange/core/ExchText.h"
 #include "mail/exchange/ext/ExtensionSettings.h"
 #include "mail/host/MaildirName.h"
+#include "testing/XServerRun.h"
 
 #include <QByteArray>
+
+#include <chrono>
+#include <thread>
 
 using namespace zxp::exch;
 using namespace zxp::exch::testing;
@@ -124,6 +128,113 @@ TEST_F(SendmailTest, AttachmentsLeaveEncryptedUnlessAnOptionSaysOtherwise)
             }
             EXPECT_EQ(reportEncrypted, c.attachmentsEncrypted);
             EXPECT_EQ(reportInClear, !c.attachmentsEncrypted);
+        }
+    }
+    (void)mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", false, why);
+}
+
+// A plain message with one attachment, so that no question about formatted text comes first.
+std::string plainMessageWithAttachment()
+{
+    return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Plans\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+           "--outer\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nMeet at the harbour at midnight\r\n"
+           "--outer\r\nContent-Type: application/msword\r\nContent-Disposition: attachment; filename=\"report.doc\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nQ09ORklERU5USUFMIFJFUE9SVA==\r\n--outer--\r\n";
+}
+
+void dropSingleKeyPolicy()
+{
+    zxp::platform::RegistryKey policy;
+    ASSERT_EQ(policy.create(zxp::win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"),
+              zxp::win::ERROR_SUCCESS);
+    ASSERT_EQ(policy.writeDword(u"PolicyConfig1", 0), zxp::win::ERROR_SUCCESS);
+}
+
+// Without a desktop and without the policy that names the one key, nobody can choose a key: the
+// wrapper says so, naming that policy, and nothing leaves, in clear or otherwise.
+TEST_F(SendmailTest, WithoutADesktopOrASingleKeyPolicyNothingIsSent)
+{
+    std::string why;
+    ASSERT_EQ(mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", true, why),
+              mail::S_OK)
+        << why;
+    dropSingleKeyPolicy();
+    writeAll(dir() / "in.eml", plainMessageWithAttachment());
+    for (const char* version : {"16.0.0.0", "11.0.8217.0"}) {
+        SCOPED_TRACE(version);
+        fs::remove(dir() / "out.eml");
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(ZXP_MAIL_PROGRAM) +
+                                    " --maildir '" + (dir() / "Maildir").string() + "' --host-version " + version +
+                                    " sendmail --encrypt -- bob@example.org < '" + (dir() / "in.eml").string() +
+                                    "' 2>'" + (dir() / "err.txt").string() + "'";
+        const int status = std::system(command.c_str());
+        const std::string errors = readAll(dir() / "err.txt");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << errors;
+        EXPECT_NE(errors.find("no desktop to show the key picker on"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("PolicyConfig1"), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(dir() / "out.eml"));
+    }
+    (void)mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", false, why);
+}
+
+// In a desktop session the wrapper asks through the key picker, as the mail window does: the one
+// key chosen and OK sends the message encrypted, Cancel sends nothing. Runs on a real X server.
+TEST_F(SendmailTest, OnADesktopTheKeyPickerChoosesTheKey)
+{
+    if (!zxp::testing::underXServer()) {
+        zxp::testing::XServerRunOptions options;
+        options.tools = {"xdotool"};
+        options.seconds = 240;
+        zxp::testing::runCaseUnderXServer("SendmailTest.OnADesktopTheKeyPickerChoosesTheKey", options);
+        return;
+    }
+    zxp::testing::sayXServerUp();
+    std::string why;
+    ASSERT_EQ(mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", true, why),
+              mail::S_OK)
+        << why;
+    dropSingleKeyPolicy();
+    writeAll(dir() / "in.eml", plainMessageWithAttachment());
+    for (const char* version : {"16.0.0.0", "11.0.8217.0"}) {
+        for (const char* key : {"Cancel", "OK"}) {
+            SCOPED_TRACE(std::string(version) + " " + key);
+            fs::remove(dir() / "out.eml");
+            fs::remove(dir() / "rc.txt");
+            const std::string command = "(QT_QPA_PLATFORM=xcb " + std::string(ZXP_MAIL_PROGRAM) + " --maildir '" +
+                                        (dir() / "Maildir").string() + "' --host-version " + version +
+                                        " sendmail --encrypt -- bob@example.org < '" + (dir() / "in.eml").string() +
+                                        "' 2>'" + (dir() / "err.txt").string() + "'; echo $? >'" +
+                                        (dir() / "rc.txt").string() + "') &";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            // The picker is a window of its own on the display; a person clicks the key's row and
+            // OK, or Cancel (the positions are the dialog's layout at its 1.75 scale).
+            const bool choose = std::string(key) != "Cancel";
+            auto at = [](int x, int y) {
+                return " && xdotool mousemove --window $w " + std::to_string(x) + " " + std::to_string(y) +
+                       " && sleep 0.5 && xdotool click 1 && sleep 0.5";
+            };
+            const std::string press = "w=$(timeout 60 xdotool search --sync --onlyvisible --name "
+                                      "'Zentrox\\+ Encryption Key Chooser' | head -n 1) && [ -n \"$w\" ] && "
+                                      "xdotool windowfocus --sync $w && sleep 1" +
+                                      (choose ? at(120, 160) + at(372, 327) : at(469, 327)) + " >/dev/null 2>&1";
+            EXPECT_EQ(std::system(press.c_str()), 0) << "no key picker was shown";
+            for (int i = 0; i < 600 && !fs::exists(dir() / "rc.txt"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::string rc = readAll(dir() / "rc.txt");
+            while (!rc.empty() && rc.back() == '\n')
+                rc.pop_back();
+            const std::string errors = readAll(dir() / "err.txt");
+            if (choose) {
+                ASSERT_EQ(rc, "0") << errors;
+                const std::vector<Part> parts = walkParts(dir() / "out.eml");
+                ASSERT_FALSE(parts.empty());
+                for (const Part& p : parts)
+                    EXPECT_FALSE(holdsPlaintext(p)) << p.type << " " << p.name;
+            } else {
+                EXPECT_EQ(rc, "75") << errors;
+                EXPECT_FALSE(fs::exists(dir() / "out.eml"));
+            }
         }
     }
     (void)mail::plugins::registerAddin(ZXP_ADDIN_LIBRARY, "ZentroxOutlook2007Addin.COMConnect", false, why);

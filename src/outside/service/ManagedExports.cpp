@@ -156,6 +156,14 @@ std::uint32_t ZXPCOMM_ES_SetUpdaterPolicy(const char16_t* valueName, std::uint32
     return ask(Op::EsSetUpdaterPolicy, request, outputs);
 }
 
+std::uint32_t ZXPCOMM_ES_WorkstationCheckTurn(std::uint32_t take)
+{
+    WireWriter request;
+    request.u32(take);
+    std::vector<std::uint8_t> outputs;
+    return ask(Op::EsWorkstationCheckTurn, request, outputs);
+}
+
 std::uint32_t ZXPCOMM_FDE_ConvertAuto(const std::uint8_t* request)
 {
     constexpr std::size_t kConvertAutoRequestSize = 216;

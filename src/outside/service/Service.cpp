@@ -19,6 +19,7 @@
 #include "disk/bootadm/BootAdm.h"
 #include "disk/bootadm/EfiLoader.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
+#include "enterprise/client/protocol/ProxyManager.h"
 #include "outside/service/Adjustments.h"
 #include "outside/service/ConsoleSession.h"
 #include "outside/service/DiskDescriber.h"
@@ -51,12 +52,26 @@ public:
     Session(Service& service, Caller caller) : m_service(service), m_caller(caller) {}
     void handle(std::uint32_t code, std::span<const std::uint8_t> payload, devicelink::DeviceReply& reply) override
     {
+        if (code == static_cast<std::uint32_t>(Op::EsWorkstationCheckTurn)) {
+            WireReader in(payload);
+            const std::uint32_t take = in.u32();
+            if (!in.atEnd() || take > 1) {
+                reply.data.clear();
+                reply.error = 87;
+                return;
+            }
+            WireWriter out;
+            out.u32(m_service.workstationTurn(m_caller, take == 1, m_turn));
+            reply.data = out.data();
+            return;
+        }
         m_service.handle(m_caller, code, payload, reply);
     }
 
 private:
     Service& m_service;
     Caller m_caller;
+    std::unique_ptr<enterprise::WorkstationLock> m_turn; // released with the connection
 };
 
 // An account name from a caller's record, fit for one log line.
@@ -155,6 +170,25 @@ bool Service::admits(const Caller& caller, fde::RelayedCaller who) const
         return caller.privileged;
     }
     return false;
+}
+
+std::uint32_t Service::workstationTurn(const Caller& caller, bool take,
+                                       std::unique_ptr<enterprise::WorkstationLock>& held) const
+{
+    if (!take) {
+        held.reset();
+        return 0;
+    }
+    // Another local account holding the turn would stall the console user's checks.
+    if (!admits(caller, fde::RelayedCaller::ConsoleOrAdministrators))
+        return kAccessDenied;
+    if (held)
+        return 0;
+    auto lock = std::make_unique<enterprise::WorkstationLock>();
+    if (!lock->Acquire(std::chrono::milliseconds(0)))
+        return enterprise::kEsWorkstationCheckSkipped;
+    held = std::move(lock);
+    return 0;
 }
 
 std::size_t Service::suspensionCount(uid_t uid) const

@@ -31,6 +31,10 @@
 #include "outside/service/WorkstationUpdates.h"
 #include "platform/account/Administrators.h"
 
+namespace zxp::enterprise {
+class WorkstationLock;
+}
+
 namespace zxp::service {
 
 struct ServiceOptions
@@ -89,6 +93,11 @@ public:
 
     Caller identify(const devicelink::PeerCredentials& peer) const;
     std::unique_ptr<devicelink::DeviceSession> makeSession(const devicelink::PeerCredentials& peer);
+
+    // The workstation check's turn for a client of the console's session or an administrator's:
+    // taken (0) or given back through `held`, the connection's own lock.
+    std::uint32_t workstationTurn(const Caller& caller, bool take,
+                                  std::unique_ptr<enterprise::WorkstationLock>& held) const;
 
     // One request. A payload the operation cannot read fails the device call (reply.error).
     void handle(const Caller& caller, std::uint32_t op, std::span<const std::uint8_t> payload,

@@ -164,6 +164,9 @@ enum class Op : std::uint32_t
     // str16 value name, u32 value, bytes message id: one of the updater's machine policy values as
     // the server's install-data command (which this service decrypted) sets it.
     EsSetUpdaterPolicy = 118,
+    // u32 1 = take the workstation check's turn without waiting, 0 = give it back. The turn is held
+    // for the connection and ends with it.
+    EsWorkstationCheckTurn = 119,
 };
 
 // The service's own results are codes::service; where it answers a driver condition (an argument out

@@ -199,6 +199,11 @@ ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_AdoptWorkstation(const std::uint8_t* dat
 // the install-data command it names (SetCommandMessageId), which the service decrypted itself, and
 // only the value that command sets.
 ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_SetUpdaterPolicy(const char16_t* valueName, std::uint32_t value);
+// The enterprise client's turn at the workstation check, held by the service for this process so
+// that no other account can hold it: take = 1 takes it without waiting (0, 0x400B0050 while another
+// session has it, access denied for a caller neither at the console nor an administrator), take = 0
+// gives it back. It ends with the process's connection too.
+ZXPCOMM64_API std::uint32_t ZXPCOMM_ES_WorkstationCheckTurn(std::uint32_t take);
 ZXPCOMM64_API std::uint32_t ZXPCOMM_FDE_ConvertAuto(const std::uint8_t* request /* 216 */);
 
 // Installs an update package through the service: the package is read here with the caller's own

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/CrashReports.h"
+#include "enterprise/client/protocol/ProxyManager.h"
 #include "outside/devicelink/ServiceMain.h"
 #include "outside/service/RemovableFde.h"
 #include "outside/service/RemovableVolumes.h"
@@ -37,20 +38,23 @@ constexpr zxp::platform::ProgramText kProgram{
               "  --firmware-dir  where the firmware's variables are read\n"
               "  --esp           the EFI system partition's folder (default: the mounted one)\n"};
 
-// The enterprise clients of all sessions take turns at their workstation checks with an flock on
-// this file. It is made here, root's and 0644, so that any account can lock it but none can
-// replace it with a file of its own.
+// The enterprise clients of all sessions take turns at their workstation checks through this
+// service, which holds an flock for each on a file in a folder only root may enter: an account that
+// could lock the file itself could stall every other session's checks. A folder an older
+// installation left open to all is closed here.
 void makeWorkstationLock()
 {
+    const std::filesystem::path file = zxp::enterprise::WorkstationLock::DefaultPath();
     std::error_code ec;
-    const std::filesystem::path dir = zxp::platform::placePath(zxp::platform::Place::MachineState) / "locks";
-    std::filesystem::create_directories(dir, ec);
-    const int fd = ::open((dir / "zxploy-workstation.lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "zxpsrv: cannot make the workstation lock in %s\n", dir.c_str());
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (::chmod(file.parent_path().c_str(), 0700) != 0 || fd < 0) {
+        std::fprintf(stderr, "zxpsrv: cannot make the workstation lock in %s\n", file.parent_path().c_str());
+        if (fd >= 0)
+            ::close(fd);
         return;
     }
-    ::fchmod(fd, 0644);
+    ::fchmod(fd, 0600);
     ::close(fd);
 }
 

@@ -220,6 +220,7 @@ int enterpriseCheck()
         CZXPEnterpriseProxyManager manager(scratch / "zxploy_upd_db.xml");
         manager.SetProxySettings(&proxy);
         manager.SetWorkstationLock(WorkstationLock::DefaultPath(), std::chrono::seconds(5));
+        manager.SetWorkstationTurn([](bool take) { return ZXPCOMM_ES_WorkstationCheckTurn(take ? 1 : 0); });
         result = manager.Configure(host, path, secure, port);
         if (result == 0)
             result = manager.GetWorkstationUpdates(toUtf8Lossy(*company), nullptr, &countUpdates, &updates);

@@ -94,7 +94,12 @@ const ui::DialogTemplate& deployTemplate()
 DeployDialogCalls SystemDeployDialogCalls()
 {
     DeployDialogCalls calls;
-    calls.makeProxyManager = [] { return std::make_unique<CZXPEnterpriseProxyManager>(); };
+    calls.makeProxyManager = [] {
+        auto manager = std::make_unique<CZXPEnterpriseProxyManager>();
+        manager->SetWorkstationTurn([](bool take) { return ZXPCOMM_ES_WorkstationCheckTurn(take ? 1 : 0); });
+        manager->SetRemoteSessionProbe(TokenLibraryRemoteSession);
+        return manager;
+    };
     calls.sealEnrolment = [](std::vector<std::uint8_t>& record, std::string_view messageId) {
         const std::string id(messageId);
         return ZXPCOMM_FDE_SealEnrolmentReply(id.c_str(), record.data(), static_cast<std::uint32_t>(record.size()));

@@ -163,13 +163,22 @@ std::uint32_t ServerChecks::CheckForUpdates(std::uint64_t flags, void* parameter
     }
     const std::string company = platform::toUtf8Lossy(m_app.settings.companyUid);
     std::uint32_t last = 0;
+    bool skipped = false;
+    bool userAsked = false;
     m_context = Context{flags, parameter, this};
     if ((flags & kCheckWorkstation) != 0) {
         if (!silent)
             m_ui.SetPopupLine(32);
         last = m_epm->GetWorkstationUpdates(company, &m_app.identity.id, &EPMCallback, &m_context);
-        if (last != 0)
+        if (last == kEsWorkstationCheckSkipped) {
+            // Another session's check had the turn: the server was not asked, so this is neither
+            // a failed contact (which any account could otherwise bring about) nor a made one.
+            LogPrintf(u"Workstation check skipped : %x\n", last);
+            skipped = true;
+            last = 0;
+        } else if (last != 0) {
             m_commsError = true;
+        }
         if (const std::uint32_t synced = m_calls.serviceCloudSync(); synced != 0)
             LogPrintf(u"Calling Service to sync failed : %08X\n", synced);
     }
@@ -182,11 +191,12 @@ std::uint32_t ServerChecks::CheckForUpdates(std::uint64_t flags, void* parameter
             m_commsError = true;
             last = result;
         }
+        userAsked = true;
     }
     if (m_commsError) {
         LogPrintf(u"Communications failure : %x\n", last);
         CheckCommsTimeout();
-    } else {
+    } else if (!skipped || userAsked) {
         std::uint64_t deadline = 0;
         std::uint64_t warning = 0;
         if (m_app.settings.commsExpiry) {

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zxp::enterprise {
@@ -29,6 +30,19 @@ bool keyFits(std::string_view companyKey)
     return false;
 }
 
+// Polls the turn until it is had or the wait is over.
+bool takeTurn(const WorkstationTurn& turn, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (turn(true) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 } // namespace
 
 std::filesystem::path WorkstationLock::DefaultPath()
@@ -39,9 +53,13 @@ std::filesystem::path WorkstationLock::DefaultPath()
 bool WorkstationLock::Acquire(std::chrono::milliseconds wait)
 {
     Release();
-    m_fd = ::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A missing file is made, not taken for "no lock": without it two sessions would check at once.
+    std::error_code ec;
+    if (std::filesystem::create_directories(m_path.parent_path(), ec))
+        ::chmod(m_path.parent_path().c_str(), 0700);
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0)
-        return true;
+        return false;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
@@ -103,6 +121,7 @@ std::uint32_t CZXPEnterpriseProxyManager::Configure(std::u16string_view server, 
     m_server.subDirectory = subDirectory;
     m_server.secure = secure;
     m_server.port = port;
+    m_useLock = !(m_remoteProbe && m_remoteProbe());
     StopWorker();
     {
         std::lock_guard guard(m_listLock);
@@ -123,6 +142,8 @@ std::uint32_t CZXPEnterpriseProxyManager::Configure(std::u16string_view server, 
     LogPrintf(u"   Server Sub Dir: %s\n", m_server.subDirectory.c_str());
     LogPrintf(u"             Port: %d\n", static_cast<int>(port));
     LogPrintf(u"Secure Connection: %s\n", secure ? u"TRUE" : u"FALSE");
+    if (!m_useLock)
+        LogPrintf(u"Remote session: workstation checks take no workstation lock\n");
     return kEsOk;
 }
 
@@ -264,7 +285,8 @@ std::uint32_t CZXPEnterpriseProxyManager::GetWorkstationUpdates(std::string_view
     if (!keyFits(companyKey))
         return kEsTooLong;
     WorkstationLock lock(m_lockPath);
-    if (!lock.Acquire(m_lockWait)) {
+    const bool turnTaken = m_useLock && m_turn && takeTurn(m_turn, m_lockWait);
+    if (m_useLock && (m_turn ? !turnTaken : !lock.Acquire(m_lockWait))) {
         LogPrintf(u"Workstation check skipped: another session holds it\n");
         return kEsWorkstationCheckSkipped;
     }
@@ -292,6 +314,8 @@ std::uint32_t CZXPEnterpriseProxyManager::GetWorkstationUpdates(std::string_view
             RaiseFailure(item, result);
     }
     lock.Release();
+    if (turnTaken)
+        (void)m_turn(false);
     LogPrintf(u"GetWorkstationUpdates : %x\n", result);
     return result;
 }

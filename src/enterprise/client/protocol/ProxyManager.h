@@ -108,8 +108,9 @@ inline constexpr std::uint32_t kNoticeSingleBegins = 0;
 inline constexpr std::uint32_t kNoticeFailed = 1;
 inline constexpr std::uint32_t kNoticeListBegins = 2;
 
-// The machine-wide lock around each workstation check: an flock on a root-owned file that users
-// may lock but not replace. The wait is bounded, so a held lock delays checks but never stops them.
+// The machine-wide lock around each workstation check: an flock on a file in a folder only root
+// may enter, so no other account can hold it to stall the checks. The service takes it for the
+// clients of the sessions (`WorkstationTurn` below); the file is made when it is missing.
 class WorkstationLock
 {
 public:
@@ -118,8 +119,8 @@ public:
     ~WorkstationLock() { Release(); }
     WorkstationLock(const WorkstationLock&) = delete;
     WorkstationLock& operator=(const WorkstationLock&) = delete;
-    // False when the lock is still held by someone else at the end of the wait. A missing lock file
-    // (no service has made it) is no lock at all.
+    // False when the lock is still held by someone else at the end of the wait, or when the file
+    // can be neither opened nor made.
     bool Acquire(std::chrono::milliseconds wait);
     void Release();
 
@@ -127,6 +128,10 @@ private:
     std::filesystem::path m_path;
     int m_fd = -1;
 };
+
+// A workstation check's turn taken elsewhere (the service holds the lock for its caller): called
+// with true to take the turn without waiting (0 = taken), with false to give it back.
+using WorkstationTurn = std::function<std::uint32_t(bool take)>;
 
 class CZXPEnterpriseProxyManager
 {
@@ -137,13 +142,19 @@ public:
     CZXPEnterpriseProxyManager(const CZXPEnterpriseProxyManager&) = delete;
     CZXPEnterpriseProxyManager& operator=(const CZXPEnterpriseProxyManager&) = delete;
 
-    // 0, or 0xC00B0001 when the worker thread does not start.
+    // 0, or 0xC00B0001 when the worker thread does not start. A remote session (the probe says so)
+    // does without the workstation lock.
     std::uint32_t Configure(std::u16string_view server, std::u16string_view subDirectory, bool secure,
                             std::uint32_t port);
     CEnterpriseProxyDatabase& Store() { return *m_store; }
     const ServerSettings& Server() const { return m_server; }
     void SetProxySettings(const ClientProxySettings* proxy) { m_proxy = proxy; }
     void SetWorkstationLock(std::filesystem::path path, std::chrono::milliseconds wait);
+    // The turn through the service in place of the lock file; the wait stays the lock's.
+    void SetWorkstationTurn(WorkstationTurn turn) { m_turn = std::move(turn); }
+    // Asked by Configure: a remote session takes no turn at the workstation lock.
+    void SetRemoteSessionProbe(std::function<bool()> probe) { m_remoteProbe = std::move(probe); }
+    bool UsesWorkstationLock() const { return m_useLock; }
     // Seals enrolment replies (which carry the workstation key) in place of the client: the whole
     // plain status record and the message id in, the encrypted record out.
     using EnrolmentSealer = std::function<std::uint32_t(std::vector<std::uint8_t>& record, std::string_view messageId)>;
@@ -199,6 +210,9 @@ private:
     const ClientProxySettings* m_proxy = nullptr;
     std::filesystem::path m_lockPath = WorkstationLock::DefaultPath();
     std::chrono::milliseconds m_lockWait = std::chrono::minutes(10);
+    WorkstationTurn m_turn;
+    std::function<bool()> m_remoteProbe;
+    bool m_useLock = true;
 
     std::thread m_worker;
     std::mutex m_listLock;

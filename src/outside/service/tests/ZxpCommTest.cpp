@@ -11,6 +11,7 @@
 
 #include "disk/driver/client/FdeProtocol.h"
 #include "disk/kernel/ControlDevice.h"
+#include "enterprise/client/protocol/ProxyManager.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/keyboard/KeyboardFile.h"
@@ -21,10 +22,16 @@
 #include "outside/service/tests/FakeDriver.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Unprivileged.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace zxp::service {
 namespace {
 
+namespace fs = std::filesystem;
 using devicelink::testing::ServiceProcess;
 using testing::FakeDriver;
 using testing::FakeHost;
@@ -497,6 +504,39 @@ TEST(ZxpComm, RecordsTheServiceCannotReadAreRefused)
     EXPECT_EQ(reply.error, 87u);
     // The service goes on serving.
     EXPECT_EQ(ZXPCOMM_IsServiceRunning(), 1);
+}
+
+// The workstation check's turn is held by the service, in a folder only root may enter: another
+// local account can neither lock the file nor take the turn, and the console's client keeps its
+// checks. A turn given up, or left with its connection, is free again.
+TEST(ZxpComm, OnlyTheServiceHoldsTheWorkstationTurn)
+{
+    auto service = startService();
+    const fs::path lockFile = enterprise::WorkstationLock::DefaultPath();
+    ASSERT_TRUE(fs::exists(lockFile)) << "the service makes the lock file";
+    // First, so that the child cannot inherit a connection this process opened as root.
+    zxp::testing::grantUnprivilegedAccess(serviceSocketPath());
+    const int asUser = zxp::testing::runUnprivileged([&] {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const std::uint32_t turn = ZXPCOMM_ES_WorkstationCheckTurn(1);
+        return !locked && turn == kAccessDenied ? 0 : 1;
+    });
+    EXPECT_EQ(asUser, 0) << "an ordinary account could hold the workstation check";
+
+    EXPECT_EQ(ZXPCOMM_ES_WorkstationCheckTurn(1), 0u);
+    EXPECT_EQ(ZXPCOMM_ES_WorkstationCheckTurn(1), 0u) << "the holder takes it again";
+    enterprise::WorkstationLock other(lockFile);
+    EXPECT_FALSE(other.Acquire(std::chrono::milliseconds(0))) << "held by the service";
+    EXPECT_EQ(ZXPCOMM_ES_WorkstationCheckTurn(0), 0u);
+    EXPECT_TRUE(other.Acquire(std::chrono::milliseconds(0)));
+    // Held elsewhere: the caller is told the check is skipped.
+    EXPECT_EQ(ZXPCOMM_ES_WorkstationCheckTurn(1), enterprise::kEsWorkstationCheckSkipped);
+    other.Release();
+    EXPECT_EQ(ZXPCOMM_ES_WorkstationCheckTurn(1), 0u);
+    // A turn held when the service ends is not left behind.
+    EXPECT_EQ(service->stop(), 0);
+    EXPECT_TRUE(other.Acquire(std::chrono::milliseconds(0)));
 }
 
 } // namespace

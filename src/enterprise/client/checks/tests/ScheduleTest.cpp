@@ -1,8 +1,13 @@
 // The schedule with a scripted clock: one check at a time, the queue for key-file logins, the
 // pop-up rules, the contact limits after a good check, the global block, and the contact time-out.
 #include "enterprise/client/checks/tests/CheckFixture.h"
+#include "testing/Unprivileged.h"
 
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace zxp::enterprise::testing {
 namespace {
@@ -162,6 +167,65 @@ TEST_F(CheckSchedule, ContactTimeOutTakesTheChosenAction)
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(ui.popupColour, 0x0000FFu);
     EXPECT_EQ(ui.popupText, 34u);
+}
+
+// Past the contact deadline with the harshest action: another local account ("bob") holds every
+// lock it can take for longer than the deadline allows, and nothing is emptied or switched off. A
+// check skipped because another session has the turn is no failed contact either.
+TEST_F(CheckSchedule, AnotherAccountCannotBringAboutTheContactTimeOut)
+{
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kCentralCtrlKey), win::ERROR_SUCCESS);
+    key.writeQword(u"CommsTimeout", fileTime - 1);
+    app.settings.commsExpiryAction = 3;
+    const fs::path lockFile = WorkstationLock::DefaultPath();
+    {
+        WorkstationLock made(lockFile); // as the service makes it
+        ASSERT_TRUE(made.Acquire(std::chrono::milliseconds(0)));
+    }
+    // Bob may reach the machine's state folder, as anyone may.
+    const fs::path marker = lockFile.parent_path().parent_path() / "bob-may-look";
+    std::ofstream(marker).close();
+    zxp::testing::grantUnprivilegedAccess(marker);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t bob = ::fork();
+    ASSERT_GE(bob, 0);
+    if (bob == 0) {
+        ::close(ready[0]);
+        const int status = zxp::testing::runUnprivileged([&] {
+            const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'H' : 'n';
+            (void)!::write(ready[1], &held, 1);
+            std::this_thread::sleep_for(std::chrono::seconds(3)); // well past the check's wait
+            return 0;
+        });
+        ::_exit(status == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, 'n') << "bob holds the workstation lock";
+
+    manager->SetWorkstationLock(lockFile, std::chrono::milliseconds(300));
+    server().script("CLIENT_GetWksUpdates.php", 200, zxp::testing::EsAnswerXml(2, ""));
+    checks->HandleCheckTimeout(0x07);
+    waitIdle();
+    EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), 1u) << "the check was stalled";
+
+    // Another session has the turn: skipped, and still nothing is emptied or switched off.
+    WorkstationLock otherSession(lockFile);
+    ASSERT_TRUE(otherSession.Acquire(std::chrono::milliseconds(0)));
+    checks->HandleCheckTimeout(0x07);
+    waitIdle();
+    EXPECT_EQ(cleared, 0);
+    EXPECT_TRUE(disabled.empty());
+    EXPECT_EQ(ui.doneShown, 0);
+    int status = 0;
+    ::waitpid(bob, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

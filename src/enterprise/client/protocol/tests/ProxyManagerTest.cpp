@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -578,6 +580,72 @@ TEST_F(ProxyManager, AHeldWorkstationLockSkipsTheCheck)
     ::waitpid(holder, nullptr, 0);
     server().script("CLIENT_GetWksUpdates.php", 200, answer(2, ""));
     EXPECT_EQ(manager->GetWorkstationUpdates("CompanyKey", nullptr, nullptr, nullptr), 0u);
+}
+
+// A missing lock file is made, in a folder only its owner may enter, and then held: two checks
+// never both pass it.
+TEST_F(ProxyManager, AMissingWorkstationLockIsMadeNotSkipped)
+{
+    const fs::path lockFile = folder / "locks" / "zxploy-workstation.lock";
+    WorkstationLock first(lockFile);
+    ASSERT_TRUE(first.Acquire(std::chrono::milliseconds(0)));
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(lockFile.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    WorkstationLock second(lockFile);
+    EXPECT_FALSE(second.Acquire(std::chrono::milliseconds(0)));
+    first.Release();
+    EXPECT_TRUE(second.Acquire(std::chrono::milliseconds(0)));
+}
+
+// A remote session takes no workstation lock: with the lock held by another session its check
+// still goes to the server, where a local session's is skipped. The turn through the service is
+// asked for instead of the file when there is one, and given back after the check.
+TEST_F(ProxyManager, TheWorkstationLockByKindOfSession)
+{
+    const fs::path lockFile = folder / "held.lock";
+    WorkstationLock held(lockFile);
+    ASSERT_TRUE(held.Acquire(std::chrono::milliseconds(0)));
+    int taken = 0, givenBack = 0;
+    std::uint32_t turnAnswer = 0;
+    struct Case
+    {
+        const char* name;
+        bool remote;
+        bool turn;
+        std::uint32_t turnAnswer;
+        std::uint32_t result;
+        int taken, givenBack;
+    };
+    const Case cases[] = {
+        {"remote session", true, false, 0, 0, 0, 0},
+        {"local session", false, false, 0, kEsWorkstationCheckSkipped, 0, 0},
+        {"remote session with a turn", true, true, 0, 0, 0, 0},
+        {"turn taken", false, true, 0, 0, 1, 1},
+        {"turn held elsewhere", false, true, kEsWorkstationCheckSkipped, kEsWorkstationCheckSkipped, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().clear();
+        server().script("CLIENT_GetWksUpdates.php", 200, answer(2, ""));
+        taken = givenBack = 0;
+        turnAnswer = c.turnAnswer;
+        manager = std::make_unique<CZXPEnterpriseProxyManager>(folder / "zxploy_upd_db.xml");
+        manager->SetRemoteSessionProbe([&c] { return c.remote; });
+        manager->SetWorkstationLock(lockFile, std::chrono::milliseconds(0));
+        if (c.turn)
+            manager->SetWorkstationTurn([&](bool take) {
+                ++(take ? taken : givenBack);
+                return take ? turnAnswer : 0u;
+            });
+        ASSERT_EQ(manager->Configure(u"127.0.0.1", u"/srv/", true, static_cast<std::uint32_t>(https->port())), 0u);
+        EXPECT_EQ(manager->UsesWorkstationLock(), !c.remote);
+        EXPECT_EQ(manager->GetWorkstationUpdates("CompanyKey", nullptr, nullptr, nullptr), c.result);
+        EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(givenBack, c.givenBack);
+    }
 }
 
 } // namespace

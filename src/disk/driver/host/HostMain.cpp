@@ -28,12 +28,13 @@
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/errortext/ResultText.h"
 #include "platform/Program.h"
+#include "platform/sys/KernelNbd.h"
 
 namespace {
 
 constexpr zxp::platform::ProgramText kProgram{
-    "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket>] [--read-only] [--removable]]\n"
-              "              [--resume]\n"
+    "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket> [--nbd-device <device>]]\n"
+              "              [--read-only] [--removable]] [--resume] [--root-storage]\n"
               "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
               "              [--loader-fat-partition <first sector>]\n"
               "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
@@ -41,10 +42,14 @@ constexpr zxp::platform::ProgramText kProgram{
               "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
               "  --disk        disk image or block device to attach under the filter\n"
               "  --nbd         local socket on which the attached disk is exported over NBD\n"
+              "  --nbd-device  hand the export to the kernel as this block device (/dev/nbdN, or \"auto\" for the\n"
+              "                first free one): the system mounts the disk's partitions as /dev/nbdNpK\n"
               "  --read-only   attach and export the disk read-only\n"
               "  --removable   the attached disk is a removable medium (a stick's image): its encryption is\n"
               "                described by the medium's own record, as an inserted stick's is\n"
               "  --resume      resume the conversions that the last run left paused\n"
+              "  --root-storage  the disk holds the system's root file system: the host is left running\n"
+              "                until the very end of a shutdown, so that no write is lost\n"
               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
               "  --loader-partition  that volume's partition's first sector on the attached disk\n"
               "  --loader-fat-partition  an unmounted FAT partition of the attached image (not a block device):\n"
@@ -61,7 +66,8 @@ std::string described(zxp::kernel::NTSTATUS status)
 }
 
 // One line once the driver serves: what a person or a script waiting on it can use now.
-void sayReady(const zxp::fde::AttachOptions& attach, zxp::fde::AttachedDisk* disk)
+void sayReady(const zxp::fde::AttachOptions& attach, zxp::fde::AttachedDisk* disk,
+              const zxp::platform::KernelNbd* kernel)
 {
     const std::string controls = zxp::devicelink::devicePath(zxp::fde::kPublicDeviceName).string();
     if (disk == nullptr) {
@@ -79,8 +85,9 @@ void sayReady(const zxp::fde::AttachOptions& attach, zxp::fde::AttachedDisk* dis
             std::printf("zxpfde: ready: %s attached, %llu bytes, %s, not exported (give --nbd <socket>)\n",
                         attach.image.c_str(), bytes, access);
         else
-            std::printf("zxpfde: ready: %s exported over NBD at %s, %llu bytes, %s\n", attach.image.c_str(),
-                        attach.nbdSocket.c_str(), bytes, access);
+            std::printf("zxpfde: ready: %s exported over NBD at %s, %llu bytes, %s%s%s\n", attach.image.c_str(),
+                        attach.nbdSocket.c_str(), bytes, access, kernel ? ", attached as " : "",
+                        kernel ? kernel->device().c_str() : "");
     }
     std::fflush(stdout);
 }
@@ -100,6 +107,8 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     zxp::fde::MountedVolumeConfig loaderVolume;
     bool loaderPartitionGiven = false;
     bool fatPartitionGiven = false;
+    std::string kernelDevice;
+    bool rootStorage = false;
     std::uint64_t fatPartitionStart = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
@@ -108,6 +117,10 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
             attach.image = argv[++i];
         } else if (std::strcmp(argv[i], "--nbd") == 0 && i + 1 < argc) {
             attach.nbdSocket = argv[++i];
+        } else if (std::strcmp(argv[i], "--nbd-device") == 0 && i + 1 < argc) {
+            kernelDevice = argv[++i];
+        } else if (std::strcmp(argv[i], "--root-storage") == 0) {
+            rootStorage = true;
         } else if (std::strcmp(argv[i], "--removable") == 0) {
             attach.removableMedia = true;
         } else if (std::strcmp(argv[i], "--read-only") == 0) {
@@ -138,6 +151,12 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
         return usage();
     if (fatPartitionGiven && (attach.image.empty() || !loaderVolume.mountPoint.empty()))
         return usage();
+    if (!kernelDevice.empty() && attach.nbdSocket.empty())
+        return usage();
+    // The shutdown's last killing pass spares a process whose name starts with '@': the host of the
+    // root file system must outlive every writer to it.
+    if (rootStorage && argv[0] != nullptr && argv[0][0] != '\0')
+        argv[0][0] = '@';
 
     // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals;
@@ -241,10 +260,30 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     if (!notifications)
         std::fputs("zxpfde: volumes and device removal are not followed: no thread for them\n", stderr);
 
-    sayReady(attach, disk.get());
+    std::unique_ptr<zxp::platform::KernelNbd> kernel;
+    if (disk && !kernelDevice.empty()) {
+        const std::filesystem::path device =
+            kernelDevice == "auto" ? zxp::platform::freeNbdDevice() : std::filesystem::path(kernelDevice);
+        std::string error = device.empty() ? "no free /dev/nbdN (is the kernel's nbd module loaded?)" : "";
+        if (!device.empty())
+            kernel = zxp::platform::KernelNbd::attach(attach.nbdSocket, attach.exportName, device, error);
+        if (!kernel) {
+            std::fprintf(stderr, "zxpfde: cannot attach the export as a block device: %s\n", error.c_str());
+            disk->stopExport();
+            zxp::fde::DispatchShutdown();
+            zxp::fde::ZxpFdeUnload();
+            zxp::fde::SetLoaderFilePlacement(nullptr);
+            return 1;
+        }
+    }
+
+    sayReady(attach, disk.get(), kernel.get());
     int signal = 0;
     sigwait(&stopSignals, &signal);
     notifications.reset();
+    // The kernel's device goes first: what it still holds is written through the export.
+    if (kernel)
+        kernel->detach();
     if (disk)
         disk->stopExport();
     zxp::fde::DispatchShutdown();

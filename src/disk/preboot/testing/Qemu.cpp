@@ -228,7 +228,8 @@ std::vector<std::string> QemuBaseArguments(const OvmfFiles& ovmf, const std::fil
             "ide-hd,drive=disk0,bus=ahci.0"};
 }
 
-QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk, Display display)
+QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk, Display display,
+                         const std::vector<std::string>& extra)
 {
     const auto ovmf = FindOvmf();
     if (!ovmf)
@@ -262,6 +263,7 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
          {std::string("-chardev"), "pipe,id=serial0,path=" + serialBase.string(), std::string("-serial"),
           std::string("chardev:serial0"), std::string("-qmp"), "unix:" + monitorPath.string() + ",server=on,wait=off"})
         argv.push_back(arg);
+    argv.insert(argv.end(), extra.begin(), extra.end());
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     m_pid = spawn(argv, devNull);
     close(devNull);

@@ -66,8 +66,9 @@ public:
         Adapter,
         SerialOnly,
     };
+    // `extra` goes after the machine's own arguments (a later "-m" wins, a further drive joins).
     QemuMachine(const std::filesystem::path& folder, const std::filesystem::path& disk,
-                Display display = Display::Adapter);
+                Display display = Display::Adapter, const std::vector<std::string>& extra = {});
     ~QemuMachine();
     QemuMachine(const QemuMachine&) = delete;
     QemuMachine& operator=(const QemuMachine&) = delete;

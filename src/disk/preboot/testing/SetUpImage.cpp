@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -30,8 +31,7 @@ namespace {
 namespace fde = zxp::fde;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kEspMiB = 16; // room for the loader file on the 1024-sector grid
-constexpr unsigned kDataMiB = 8;
+constexpr unsigned kEspMiB = 16;              // room for the loader file on the 1024-sector grid
 constexpr std::uint32_t kDataEntryMask = 0x2; // the data partition is the table's second entry
 constexpr char kLoaderImageName[] = "zxpldr-setup.img";
 constexpr char kKeyboardFileName[] = "zxpkeybd-setup.kbd";
@@ -245,9 +245,9 @@ bool fail(std::string* error, const std::string& why)
 bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::path& hostProgram,
                     const SetUpOptions& options, SetUpImage* image, std::string* error)
 {
-    const std::uint64_t espSectors = std::uint64_t{kEspMiB} * 2048;
+    const std::uint64_t espSectors = std::uint64_t{std::max(options.espMiB, kEspMiB)} * 2048;
     image->dataFirst = 2048 + espSectors;
-    image->dataLast = image->dataFirst + std::uint64_t{kDataMiB} * 2048 - 1;
+    image->dataLast = image->dataFirst + std::uint64_t{options.dataMiB} * 2048 - 1;
     const std::uint64_t total = image->dataLast + 1 + 2048;
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -271,8 +271,16 @@ bool MakeSetUpImage(const std::filesystem::path& path, const std::filesystem::pa
 
     // Known content: every sector carries its own number, so a misplaced sector shows.
     image->plaintext.assign((image->dataLast - image->dataFirst + 1) * 512, 0);
-    for (std::size_t i = 0; i < image->plaintext.size(); ++i)
-        image->plaintext[i] = static_cast<std::uint8_t>((i / 512) * 7 + i % 251);
+    if (options.dataContent.empty()) {
+        for (std::size_t i = 0; i < image->plaintext.size(); ++i)
+            image->plaintext[i] = static_cast<std::uint8_t>((i / 512) * 7 + i % 251);
+    } else {
+        std::ifstream content(options.dataContent, std::ios::binary);
+        content.read(reinterpret_cast<char*>(image->plaintext.data()),
+                     static_cast<std::streamsize>(image->plaintext.size()));
+        if (content.bad() || content.gcount() == 0)
+            return fail(error, "cannot read " + options.dataContent.string());
+    }
     {
         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(static_cast<std::streamoff>(image->dataFirst * 512));

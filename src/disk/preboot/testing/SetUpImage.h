@@ -44,6 +44,11 @@ struct SetUpOptions
     // that write through: the conversion stops mid-way as at a power loss, its status block naming
     // the chunk that was in flight.
     std::filesystem::path dyingHost;
+    // The partitions' sizes, and a file whose bytes the data partition starts with (a file system
+    // image); without one every sector of it carries its own number.
+    unsigned espMiB = 16;
+    unsigned dataMiB = 8;
+    std::filesystem::path dataContent;
     std::uint64_t dieAtDataSector = 0;
     std::uint32_t diePrefix = 0;
 };

@@ -14,6 +14,7 @@
 #include "disk/format/Bytes.h"
 #include "disk/format/SectorCipher.h"
 #include "disk/format/UserBlock.h"
+#include "disk/preboot/testing/ManagerConsole.h"
 #include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
@@ -39,19 +40,6 @@ std::string probeLine(const std::string& console, const std::string& key)
     const std::regex line("ZXPROBE " + key + " ([^\r\n]*)");
     std::smatch match;
     return std::regex_search(console, match, line) ? match[1].str() : std::string();
-}
-
-// Menu item 1. A key sent while the firmware is still busy drawing the menu can be lost, so it is
-// sent again when the login box does not come.
-bool openLoginBox(QemuMachine& vm)
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::size_t mark = vm.Console().size();
-        vm.Type("1");
-        if (vm.WaitFor("Password:", 15s, mark))
-            return true;
-    }
-    return false;
 }
 
 // The expanded AES schedules (round keys 1 to 10 of each; round key 0 is the key itself, which the
@@ -95,18 +83,6 @@ std::vector<std::uint8_t> firstSector(const std::filesystem::path& image)
     std::vector<std::uint8_t> sector(512);
     std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(sector.data()), 512);
     return sector;
-}
-
-// The menu, item 1, the name and the password typed on the serial console.
-::testing::AssertionResult logIn(QemuMachine& vm, const std::string& name, const std::string& password)
-{
-    if (!vm.WaitFor("Start system", 90s))
-        return ::testing::AssertionFailure() << "no menu:\n" << vm.Console();
-    if (!openLoginBox(vm))
-        return ::testing::AssertionFailure() << "no login box:\n" << vm.Console();
-    vm.Type(name + "\r");
-    vm.Type(password + "\r");
-    return ::testing::AssertionSuccess();
 }
 
 class ManagerQemuTest : public ::testing::Test

@@ -1,0 +1,171 @@
+// A Linux system on a protected disk, end to end: the real driver host converts the root partition,
+// the pre-boot manager takes the password on the serial console and starts Debian's kernel, whose
+// initramfs serves the disk through the driver host (the installed boot script, the key from the
+// hand-over the manager left in low memory) as /dev/nbd0, and the root file system mounts from it.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disk/driver/client/FdeProtocol.h"
+#include "disk/preboot/testing/ManagerConsole.h"
+#include "disk/preboot/testing/ManagerDisk.h"
+#include "disk/preboot/testing/Qemu.h"
+#include "disk/preboot/testing/SetUpImage.h"
+#include "outside/devicelink/DeviceLink.h"
+#include "outside/devicelink/testing/ServiceProcess.h"
+#include "testing/TestEnvironment.h"
+
+namespace zxp::boot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LinuxBootQemuTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = QemuMissing(); !missing.empty())
+            GTEST_SKIP() << "missing: " << missing;
+        if (!std::filesystem::exists(std::filesystem::path(ZXP_EFI_DIR) / "zxbtmgrx.efi"))
+            GTEST_SKIP() << "missing: gnu-efi (zxbtmgrx.efi was not built)";
+        for (const char* tool : {"mke2fs", "debugfs", "objcopy", "apt-get"})
+            if (!ToolAvailable(tool))
+                GTEST_SKIP() << "missing: " << tool;
+        m_folder =
+            std::filesystem::temp_directory_path() / ("zxplinux-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+        // Debian's kernel, busybox and the EFI stub are fetched once per build tree, not installed.
+        std::string output;
+        const int made = RunTool({ZXP_GUEST_SCRIPT, ZXP_GUEST_CACHE, (m_folder / "guest").string(),
+                                  (zxp::testing::testExecutableDir() / "zxpfde").string()},
+                                 &output, std::chrono::seconds(600));
+        if (made == 3)
+            GTEST_SKIP() << "missing: the guest's Debian packages: " << output;
+        ASSERT_EQ(made, 0) << output;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+    // The root file system converted by the real driver host, the manager in front of the kernel.
+    void setUpDisk()
+    {
+        SetUpOptions options;
+        options.espMiB = 48;
+        options.dataMiB = 24;
+        options.dataContent = m_folder / "guest" / "root.img";
+        std::string error;
+        const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
+        ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, options, &m_image, &error))
+            << error << m_image.hostOutput;
+        const std::filesystem::path efi(ZXP_EFI_DIR);
+        ASSERT_TRUE(CopyToEsp(m_image.esp, efi / "zxbtmgrx.efi", "/EFI/BOOT/BOOTX64.EFI", &error)) << error;
+        ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "guest" / "linux.efi", "/EFI/Boot/_boot.efi", &error)) << error;
+    }
+
+    std::vector<std::string> machineArguments() const { return {"-m", "768"}; }
+
+    std::filesystem::path m_folder;
+    SetUpImage m_image;
+};
+
+TEST_F(LinuxBootQemuTest, TheRightPasswordBootsLinuxFromTheProtectedRootPartition)
+{
+    setUpDisk();
+    if (HasFatalFailure())
+        return;
+    const std::filesystem::path memory = m_folder / "low-memory.img";
+    std::string marker;
+    {
+        QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly, machineArguments());
+        ASSERT_TRUE(vm.started());
+        ASSERT_TRUE(logIn(vm, "admin", "Secret-42"));
+        ASSERT_TRUE(vm.WaitFor("guest-init: marker written: ", 420s)) << vm.Console();
+        const std::regex line("guest-init: marker written: ([^\r\n]*)");
+        std::smatch match;
+        const std::string console = vm.Console();
+        ASSERT_TRUE(std::regex_search(console, match, line)) << console;
+        marker = match[1].str();
+        EXPECT_NE(console.find("attached as /dev/nbd0"), std::string::npos) << console;
+        EXPECT_NE(console.find("guest-init: root file system mounted from /dev/nbd0p2"), std::string::npos) << console;
+        EXPECT_TRUE(vm.WaitForExit(120s).has_value()) << vm.Console();
+    }
+    ASSERT_FALSE(marker.empty());
+
+    // The disk key for the host's own look: the manager's hand-over, saved while a stand-in for the
+    // system's loader holds (the system wipes what it took of it).
+    {
+        std::string error;
+        ASSERT_TRUE(PlaceManagerAndProbe(m_image.esp, std::filesystem::path(ZXP_EFI_DIR), m_folder,
+                                         kSetUpDataPartitionGuid, "", &error))
+            << error;
+        std::ofstream(m_folder / "hold") << "1";
+        ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "hold", "/EFI/zxbtprobe.hold", &error)) << error;
+        QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly, machineArguments());
+        ASSERT_TRUE(vm.started());
+        ASSERT_TRUE(logIn(vm, "admin", "Secret-42"));
+        ASSERT_TRUE(vm.WaitFor("ZXPROBE HOLD", 150s)) << vm.Console();
+        ASSERT_TRUE(vm.SaveMemory(0, 0xA0000, memory, &error)) << error;
+    }
+
+    // On the disk itself the marker is ciphertext.
+    const std::string image = readText(m_image.esp.path);
+    EXPECT_EQ(image.find("written by the guest"), std::string::npos) << "the marker is in the clear on the disk";
+
+    // Through the driver host's export, with the key from the boot's memory, the root file system
+    // holds the marker the guest wrote.
+    const std::filesystem::path socket = m_folder / "nbd.sock";
+    const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
+    {
+        const devicelink::testing::ServiceProcess driver(
+            host.string(), devicelink::devicePath(fde::kPublicDeviceName),
+            std::vector<std::string>{"--disk", m_image.esp.path.string(), "--low-memory", memory.string(), "--nbd",
+                                     socket.string(), "--read-only"});
+        ASSERT_TRUE(driver.running());
+        ASSERT_TRUE(devicelink::testing::eventually([&] { return std::filesystem::exists(socket); }));
+        std::string output;
+        ASSERT_EQ(RunTool({"nbdcopy", "nbd+unix:///?socket=" + socket.string(), (m_folder / "export.img").string()},
+                          &output, std::chrono::seconds(120)),
+                  0)
+            << output;
+    }
+    std::ifstream in(m_folder / "export.img", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(m_image.dataFirst * 512));
+    std::vector<char> root((m_image.dataLast - m_image.dataFirst + 1) * 512);
+    in.read(root.data(), static_cast<std::streamsize>(root.size()));
+    std::ofstream(m_folder / "root-read.img", std::ios::binary).write(root.data(), in.gcount());
+    std::string found;
+    ASSERT_EQ(RunTool({"debugfs", "-R", "cat /data/marker.txt", (m_folder / "root-read.img").string()}, &found), 0)
+        << found;
+    EXPECT_NE(found.find(marker), std::string::npos) << found;
+}
+
+TEST_F(LinuxBootQemuTest, AWrongPasswordNeverStartsTheKernel)
+{
+    setUpDisk();
+    if (HasFatalFailure())
+        return;
+    QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly, machineArguments());
+    ASSERT_TRUE(vm.started());
+    ASSERT_TRUE(logIn(vm, "admin", "not-the-password"));
+    ASSERT_TRUE(vm.WaitFor("ACCESS DENIED", 120s)) << vm.Console();
+    // The manager stays on its screens: no kernel message, no boot script, nothing mounted.
+    EXPECT_FALSE(vm.WaitFor("guest-init", 20s)) << vm.Console();
+    EXPECT_EQ(vm.Console().find("zentrox-fde:"), std::string::npos) << vm.Console();
+}
+
+} // namespace
+} // namespace zxp::boot::testing

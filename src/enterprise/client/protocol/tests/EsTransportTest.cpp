@@ -12,12 +12,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zxp::enterprise {
 namespace {
@@ -485,6 +493,110 @@ TEST_F(EsTransport, TheProbeThroughAProxyTriesEachCredentialOnce)
     EXPECT_EQ(CheckInternetConnectivity(server, settings("wrong", 0), prompt("still wrong")), 407u);
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(logged().find(zxp::testing::Tinyproxy::kPassword), std::string::npos);
+}
+
+// A proxy that asks every request for credentials and keeps what each request's head said, to see
+// which credentials a client offers. It never forwards anything.
+class AskingProxy
+{
+public:
+    AskingProxy()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~AskingProxy()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    std::vector<std::string> heads()
+    {
+        std::lock_guard guard(m_lock);
+        return m_heads;
+    }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int c = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string head;
+            char buffer[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 2000) <= 0)
+                    break;
+                const ssize_t n = ::read(c, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard guard(m_lock);
+                m_heads.push_back(head);
+            }
+            const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                       "Proxy-Authenticate: Basic realm=\"zxp\"\r\n"
+                                       "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<std::string> m_heads;
+    std::thread m_thread;
+};
+
+// The probe's proxy choices: flag 4 (the system's settings) leaves the configured proxy alone even
+// with flag 1; a user name without a password is offered as it is, once, with no password made up.
+TEST_F(EsTransport, TheProbesProxyChoiceAndAUserNameAlone)
+{
+    // "The system's settings" are the environment's: none here, so the probe goes straight out.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
+    AskingProxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    auto settings = [&](std::uint32_t flags, const char* user) {
+        ClientProxySettings p;
+        p.flags = flags;
+        p.address = u"127.0.0.1";
+        p.port = static_cast<std::uint32_t>(proxy.port());
+        p.user = platform::toUtf16Lossy(user);
+        return p;
+    };
+    int asked = 0;
+    const ProxyCredentialPrompt prompt = [&asked](std::u16string&, SecureBuffer&) { return ++asked, false; };
+    using S = ClientProxySettings;
+    EXPECT_EQ(CheckInternetConnectivity(server, settings(S::kProxyInUse | S::kUseSystem, "zxpuser"), prompt), 0u);
+    EXPECT_TRUE(proxy.heads().empty()) << "the configured proxy was used";
+
+    EXPECT_EQ(CheckInternetConnectivity(server, settings(S::kProxyInUse | S::kNoGui, "zxpuser"), prompt), 407u);
+    const std::vector<std::string> heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u) << "one send, then one with the configured user";
+    EXPECT_EQ(heads[0].find("Proxy-Authorization"), std::string::npos);
+    EXPECT_NE(heads[1].find("Proxy-Authorization: Basic enhwdXNlcjo=\r\n"), std::string::npos) << heads[1];
+    EXPECT_EQ(asked, 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "desktop/shell/ArchiveCommands.h"
 
 #include "desktop/shell/Host.h"
+#include "desktop/shell/SendTo.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
@@ -77,6 +78,13 @@ int runExtract(const std::vector<fs::path>& archives, bool byName, const Archive
     for (const fs::path& a : archives) {
         if (!hasArchiveExtension(a))
             return fail("\"" + a.string() + "\" is not a .zpk archive, so nothing was extracted");
+        std::error_code ec;
+        if (!fs::is_regular_file(a, ec))
+            return fail("\"" + a.string() + "\" could not be found, so nothing was extracted");
+        // The name alone proves nothing: the file must begin as an archive does.
+        if (!isArchiveFile(a))
+            return fail("\"" + a.string() + "\" is not a Zentrox+ archive (its contents do not begin as one), so " +
+                        "nothing was extracted");
     }
     bool allDone = true;
     // One after another, as a person would: each extraction may ask for its password.

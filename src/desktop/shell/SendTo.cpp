@@ -16,7 +16,9 @@ namespace zxp::shell {
 namespace {
 
 constexpr std::size_t kExtractToWidth = 50;
+// A member's local header opens an archive; an archive with no member yet is its end record alone.
 constexpr std::array<char, 4> kArchiveSignature{'Z', 'X', '\x03', '\x04'};
+constexpr std::array<char, 4> kEmptyArchiveSignature{'Z', 'X', '\x05', '\x06'};
 
 bool hasZpkExtension(const std::string& name)
 {
@@ -31,7 +33,7 @@ bool startsWithSignature(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::array<char, 4> head{};
-    return in.read(head.data(), head.size()) && head == kArchiveSignature;
+    return in.read(head.data(), head.size()) && (head == kArchiveSignature || head == kEmptyArchiveSignature);
 }
 
 // A long path shortened in its middle, so that the start and the last name stay readable.

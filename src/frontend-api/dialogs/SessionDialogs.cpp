@@ -72,8 +72,10 @@ constexpr Control kPasswordControls[] = {
     {.id = IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {112, 52, 50, 14}},
     {.id = IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {166, 52, 50, 14}},
 };
+// A dialog with a title bar: a prompt without a frame could not be told from the window under it,
+// nor moved off it.
 constexpr DialogTemplate kPasswordTemplate{
-    .id = 3075, .size = {224, 72}, .controls = kPasswordControls, .module = &kDialogTexts, .style = DialogStyle::Popup};
+    .id = 3075, .caption = u"Zentrox+", .size = {224, 72}, .controls = kPasswordControls, .module = &kDialogTexts};
 
 // A test's source, or null for the session's own.
 std::atomic<SessionIdleSource*> g_idle{nullptr};
@@ -174,8 +176,7 @@ EnterPasswordDialog::EnterPasswordDialog(QWidget* owner, const QString& prompt)
 
 bool EnterPasswordDialog::OnInitDialog()
 {
-    // Drawn without a title bar, but the desktop still names the window (task bar, switcher): by
-    // the product, not by the program that asked.
+    // Titled by the product, not by the program that asked.
     setCaption(qs(Library::instance().applicationTitle()));
     setItemText(Prompt, m_prompt);
     enableItem(IDOK, false);

@@ -120,6 +120,9 @@ TEST_F(SessionDialogs, PasswordPromptNeedsTextAndWipesIt)
     ASSERT_TRUE(dlg.Create());
     EXPECT_EQ(dlg.itemText(Prompt), "Enter the password");
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Zentrox+")) << "named by the product, not by the program";
+    // A titled dialog with a frame, not a frameless pop-up.
+    EXPECT_FALSE(dlg.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(dlg.windowFlags().testFlag(Qt::WindowTitleHint));
     EXPECT_FALSE(dlg.isItemEnabled(IDOK));
     QTest::keyClicks(dlg.item(Password), "s3cret");
     EXPECT_TRUE(dlg.isItemEnabled(IDOK));

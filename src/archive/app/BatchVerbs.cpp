@@ -46,6 +46,9 @@ bool startExtract(ops::ArchiveController& controller, const fs::path& archive, c
 {
     if (!controller.openArchive(archive, true))
         return false;
+    // Nobody is asked in a batch run, and nothing already in the destination is replaced: a
+    // name that is taken, by a file that was there or by an earlier member, gets a number.
+    controller.setNumberExistingFiles(true);
     bool done = false;
     // A folder that is not there yet is made, as a copy to a new folder would.
     std::error_code ec;
@@ -66,6 +69,7 @@ bool startExtract(ops::ArchiveController& controller, const fs::path& archive, c
         worker.join();
         controller.prompts().closeWorking();
     }
+    controller.setNumberExistingFiles(false);
     controller.closeArchive();
     return done;
 }

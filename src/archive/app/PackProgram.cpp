@@ -59,6 +59,17 @@ int runPack(const std::vector<std::string>& args, ops::ArchivePrompts* given)
     ops::ArchivePrompts& prompts = given != nullptr ? *given : desktopPrompts;
     switch (decision.action) {
     case Action::Fail:
+    case Action::BatchAdd:
+    case Action::BatchMulti:
+    case Action::BatchMail:
+    case Action::BatchExtract:
+        desktopPrompts.setEchoToStandardError(true);
+        break;
+    default:
+        break;
+    }
+    switch (decision.action) {
+    case Action::Fail:
         prompts.message(decision.message,
                         decision.textId == txt::NoModifyPolicy ? ops::MessageIcon::None : ops::MessageIcon::Error);
         return 1;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +52,55 @@ bool sameIgnoringCase(const std::string& a, const std::string& b)
            });
 }
 
+constexpr int kCreateNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::size_t kMaxPart = 255;
+
+// Creates the first of the names `nameFor` gives (for 0, 1, 2...) that is not taken; an empty
+// name from it, another failure than a name taken, or `tries` names taken give an empty answer.
+std::string createFirstFree(int dir, mode_t mode, Fd& out, int tries, const std::function<std::string(int)>& nameFor)
+{
+    for (int i = 0; i < tries; ++i) {
+        const std::string name = nameFor(i);
+        if (name.empty() || name.size() > kMaxPart)
+            return {};
+        Fd fd(::openat(dir, name.c_str(), kCreateNew, mode));
+        if (fd.get() >= 0) {
+            out = std::move(fd);
+            return name;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+// The first free "name (n).ext" beside `file`.
+std::string createNumbered(int dir, const std::string& file, mode_t mode, Fd& out)
+{
+    return createFirstFree(dir, mode, out, 9998,
+                           [&](int i) { return numberedName(file, static_cast<unsigned>(i) + 2); });
+}
+
+// A hidden file beside `file` that will take its place once the member is written whole.
+std::string createReplacement(int dir, const std::string& file, mode_t mode, Fd& out)
+{
+    return createFirstFree(dir, mode, out, 100, [&](int) {
+        std::uint32_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != sizeof random)
+            return std::string();
+        char tail[24];
+        std::snprintf(tail, sizeof tail, ".%08x.part", random);
+        return "." + file.substr(0, kMaxPart - 1 - std::string(tail).size()) + tail;
+    });
+}
+
 } // namespace
+
+std::string numberedName(const std::string& file, unsigned n)
+{
+    const std::filesystem::path name(file);
+    return name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string();
+}
 
 std::optional<std::vector<std::string>> safeNameParts(const std::string& name)
 {
@@ -80,7 +131,8 @@ std::optional<std::vector<std::string>> safeNameParts(const std::string& name)
 }
 
 ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination,
-                                    const std::string& below)
+                                    const std::string& below, const ExistingChoice& onExisting,
+                                    std::filesystem::path* written)
 {
     const MemberHeader& h = engine.member(index);
     auto parts = safeNameParts(h.name);
@@ -120,11 +172,36 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
     mode_t mode = static_cast<mode_t>(h.externalAttributes >> 16) & 0777;
     if (mode == 0)
         mode = 0666;
-    Fd out(::openat(dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.get() < 0)
-        return errno == ELOOP ? ExtractResult::RefusedLink : ExtractResult::Failed;
+    std::string target = file; // the name the member ends up under
+    std::string replacement;   // written first, then renamed over the file it replaces
+    Fd out(::openat(dir.get(), file.c_str(), kCreateNew, mode));
+    if (out.get() < 0) {
+        const int error = errno;
+        if (error == ELOOP || isLink(dir.get(), file))
+            return ExtractResult::RefusedLink;
+        if (error != EEXIST)
+            return ExtractResult::Failed;
+        std::filesystem::path shown = destination;
+        for (const std::string& part : *parts)
+            shown /= part;
+        switch (onExisting ? onExisting(shown) : ExistingFile::Replace) {
+        case ExistingFile::Keep:
+            return ExtractResult::Kept;
+        case ExistingFile::Number:
+            target = createNumbered(dir.get(), file, mode, out);
+            if (target.empty())
+                return ExtractResult::Failed;
+            break;
+        case ExistingFile::Replace:
+            replacement = createReplacement(dir.get(), file, mode, out);
+            if (replacement.empty())
+                return ExtractResult::Failed;
+            break;
+        }
+    }
+    const std::string& writing = replacement.empty() ? target : replacement;
     const auto failed = [&] {
-        ::unlinkat(dir.get(), file.c_str(), 0);
+        ::unlinkat(dir.get(), writing.c_str(), 0);
         return ExtractResult::Failed;
     };
     try {
@@ -151,6 +228,15 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
     } catch (const ZipException&) {
         engine.closeMember(true);
         return failed();
+    }
+    // Only a member written whole replaces what was there.
+    if (!replacement.empty() && ::renameat(dir.get(), replacement.c_str(), dir.get(), file.c_str()) != 0)
+        return failed();
+    if (written != nullptr) {
+        std::filesystem::path placed = destination;
+        for (std::size_t i = 0; i + 1 < parts->size(); ++i)
+            placed /= (*parts)[i];
+        *written = placed / target;
     }
     return ExtractResult::Done;
 }

@@ -7,6 +7,7 @@
 #include "archive/engine/ArchiveEngine.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,28 @@ enum class ExtractResult
     RefusedName, // the name is unsafe
     RefusedLink, // a link stands at the target or in a parent
     Failed,      // reading the member or writing the file failed (what was written is removed)
+    Kept,        // a file already stood at the target and was left as it was; nothing was written
 };
+
+// What becomes of a file that already stands at a member's target.
+enum class ExistingFile
+{
+    Replace, // the member is written beside it and then takes its place: a failure leaves it as it was
+    Keep,    // it stays; the member is not written
+    Number,  // it stays; the member is written as "name (2).ext", or the first number not taken
+};
+// Asked with the target's path when something already stands there; none replaces.
+using ExistingChoice = std::function<ExistingFile(const std::filesystem::path& target)>;
 
 // Extracts member `index` (key context already set) into `destination`. With `below`, a folder of
 // the archive (either separator), the member is written without that folder's parts in front; a
-// member outside it is refused.
+// member outside it is refused. `written` gets the path of the file written (a numbered name
+// when the member's own was taken).
 ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, const std::filesystem::path& destination,
-                                    const std::string& below = {});
+                                    const std::string& below = {}, const ExistingChoice& onExisting = {},
+                                    std::filesystem::path* written = nullptr);
+
+// "name (n).ext" for a file name: the number goes before the last extension.
+std::string numberedName(const std::string& file, unsigned n);
 
 } // namespace zxp::archive

@@ -265,9 +265,20 @@ bool ArchiveController::addPathList(const std::vector<fs::path>& paths, const st
 {
     if (paths.empty() || !isOpen())
         return false;
-    m_engine.setRootPath(fs::path(paths.front().string()).parent_path());
-    AddList list;
+    // Member names are the paths below the first path's folder: a relative path ("tree", "./tree")
+    // is made absolute first, or its folder would be empty and every file would lose its folders.
+    std::vector<fs::path> absolute;
     for (const fs::path& p : paths) {
+        std::error_code ec;
+        fs::path a = fs::absolute(p, ec);
+        absolute.push_back(ec ? p : a.lexically_normal());
+    }
+    std::string first = absolute.front().string();
+    while (first.size() > 1 && first.back() == '/')
+        first.pop_back();
+    m_engine.setRootPath(fs::path(first).parent_path());
+    AddList list;
+    for (const fs::path& p : absolute) {
         std::string s = p.string();
         while (s.size() > 1 && s.back() == '/')
             s.pop_back();

@@ -323,7 +323,7 @@ bool ArchiveController::openArchive(const std::filesystem::path& path, bool read
             closeArchive();
             m_prompts.message("The password you provided for this archive is incorrect.\nPlease ensure you entered it "
                               "correctly and that the Caps Lock key is in the correct state.",
-                              MessageIcon::Information);
+                              MessageIcon::Error);
             return false;
         }
         std::memcpy(m_hash.data(), hash.data(), 20);
@@ -490,6 +490,21 @@ void ArchiveController::fullRefresh()
     const bool readOnly = m_readOnly;
     const bool fallback = m_fallback;
     closeEngine();
+    // An archive that is read-only only because another program held it is tried for writing
+    // first: once that holder is gone, it becomes writable.
+    if (fallback && !m_noModify) {
+        try {
+            m_engine.open(path, OpenMode::ReadWrite);
+            m_engine.setAutoFlush(true);
+            m_engine.enableFastFind(true);
+            m_readOnly = false;
+            m_fallback = false;
+            m_prompts.refreshView();
+            return;
+        } catch (const std::exception&) {
+            closeAfterFailure(m_engine);
+        }
+    }
     try {
         m_engine.open(path, readOnly ? OpenMode::ReadOnly : OpenMode::ReadWrite);
         m_engine.setAutoFlush(true);
@@ -508,159 +523,6 @@ std::optional<std::uint32_t> ArchiveController::refreshIntervalMs() const
     if (!isOpen() || !m_fallback || m_settings.refresh == 0)
         return std::nullopt;
     return std::uint32_t{usablePeriod(m_settings.period)} * 60000u;
-}
-
-bool ArchiveController::extractWithKey(std::size_t index, const std::filesystem::path& destination)
-{
-    return extractMember(index, destination, {}) != Extracted::Failed;
-}
-
-ArchiveController::Extracted ArchiveController::extractMember(std::size_t index,
-                                                              const std::filesystem::path& destination,
-                                                              const std::string& below, ViewerCopies* viewer,
-                                                              std::filesystem::path* placed)
-{
-    if (index >= m_engine.memberCount())
-        return Extracted::Failed;
-    const MemberHeader& header = m_engine.member(index);
-    ZpkKeyContext key{};
-    std::optional<KeyContextLease> lease;
-    if (!header.extra.empty()) {
-        const auto record = readMemberRecord(header.extra);
-        if (!record) {
-            m_prompts.message("Unable to obtain decryption information.", MessageIcon::None);
-            return Extracted::Failed;
-        }
-        if (record->kind != kind::TokenKeyFile && record->kind != kind::PasswordFile)
-            return Extracted::Skipped; // a key transfer: not a file to extract
-        if (record->keySerial != 0 || m_password) {
-            std::memcpy(key.iv, record->iv, sizeof key.iv);
-            std::uint64_t tokenContext = 0;
-            if (m_tokenSerial == 0 || Internal_Zxp_GetContextForSerial(m_tokenSerial, &tokenContext) != 0) {
-                m_prompts.message("Unable to acquire encryption key.", MessageIcon::None);
-                return Extracted::Failed;
-            }
-            std::uint16_t slot = kPasswordSlot;
-            if (!m_password) {
-                std::uint8_t found = 0;
-                if (Zxp_FindEncryptionKey(m_tokenSerial, record->keySerial, record->keyId, &found) != 0 || found == 0) {
-                    m_prompts.message("You do not have the required encryption key", MessageIcon::None);
-                    return Extracted::Failed;
-                }
-                slot = static_cast<std::uint16_t>(found - 1);
-            }
-            lease.emplace(tokenContext);
-            if (!lease->acquire(slot, m_password ? m_hash.data() : nullptr)) {
-                m_prompts.message("Unable to acquire encryption key.", MessageIcon::None);
-                return Extracted::Failed;
-            }
-            setContextWords(key.tokenContext, tokenContext);
-            setContextWords(key.keyContext, lease->key());
-        }
-    }
-    bool done = false;
-    try {
-        m_engine.setKeyContext(key);
-        ExtractResult result = ExtractResult::RefusedName;
-        if (viewer == nullptr) {
-            result = extractMemberToFolder(m_engine, index, destination, below);
-        } else if (const auto copy = viewer->place(m_engine, index)) {
-            result = ExtractResult::Done;
-            if (placed != nullptr)
-                *placed = *copy;
-        }
-        done = result == ExtractResult::Done;
-        if (result == ExtractResult::RefusedName || result == ExtractResult::RefusedLink)
-            m_prompts.message("File " + header.name + " could not be extracted", MessageIcon::Error);
-    } catch (const ZipException& e) {
-        m_engine.closeMember(true);
-        if (const auto text = operationalErrorText(e, true, ErrorContext::Extracting))
-            m_prompts.message(*text, MessageIcon::Error);
-    } catch (const FileException& e) {
-        m_engine.closeMember(true);
-        if (const auto text = operationalErrorText(e, true, ErrorContext::Extracting))
-            m_prompts.message(*text, MessageIcon::Error);
-    } catch (const std::exception&) {
-        m_engine.closeMember(true);
-        m_prompts.message("An error occurred", MessageIcon::Error);
-    }
-    m_engine.setKeyContext(ZpkKeyContext{});
-    secureWipe(&key, sizeof key);
-    return done ? Extracted::Written : Extracted::Failed;
-}
-
-bool ArchiveController::extractAll(const std::filesystem::path& destination, std::vector<std::size_t>* written)
-{
-    if (!ensureLoggedIn(true))
-        return false;
-    LogoutBlock block(m_prompts);
-    // Extraction only reads, so the member list stays as it is while it runs.
-    for (std::size_t i = 0; i < m_engine.memberCount(); ++i) {
-        if (isDeadName(m_engine.member(i).name))
-            continue;
-        const Extracted result = extractMember(i, destination, {});
-        if (result == Extracted::Failed) {
-            m_prompts.message("Error extracting archive content.", MessageIcon::None);
-            return false;
-        }
-        if (result == Extracted::Written && written != nullptr)
-            written->push_back(i);
-    }
-    return true;
-}
-
-bool ArchiveController::moveAll(const std::filesystem::path& destination)
-{
-    std::vector<std::size_t> written;
-    const bool all = extractAll(destination, &written);
-    if (written.empty() || m_readOnly)
-        return all && !m_readOnly;
-    LogoutBlock block(m_prompts);
-    try {
-        if (!markDead(m_engine, written))
-            return false;
-    } catch (const ZipException& e) {
-        m_engine.closeMember(true);
-        m_damaged = true;
-        if (const auto text = operationalErrorText(e, true, ErrorContext::Deleting))
-            m_prompts.message(*text, MessageIcon::Error);
-        return false;
-    } catch (const FileException& e) {
-        m_damaged = true;
-        if (const auto text = operationalErrorText(e, true, ErrorContext::Deleting))
-            m_prompts.message(*text, MessageIcon::Error);
-        return false;
-    } catch (const std::exception&) {
-        m_damaged = true;
-        return false;
-    }
-    m_prompts.refreshView();
-    return all;
-}
-
-bool ArchiveController::extractFolder(const std::string& folder, const std::filesystem::path& destination)
-{
-    std::string literal = folder;
-    while (!literal.empty() && literal.back() == '\\')
-        literal.pop_back();
-    while (!literal.empty() && literal.front() == '\\')
-        literal.erase(0, 1);
-    if (literal.empty())
-        return false;
-    const std::size_t cut = literal.rfind('\\');
-    const std::string parent = cut == std::string::npos ? std::string() : literal.substr(0, cut);
-    // The folder's name is a literal: "[ab]" must not take the members of "a" or "b". Its own member
-    // does not count: a folder holding nothing has nothing to extract.
-    std::vector<std::size_t> under;
-    m_engine.findMatchingMembers(escapePattern(literal + "\\") + "?*", under, true);
-    std::erase_if(under, [&](std::size_t i) { return isDeadName(m_engine.member(i).name); });
-    if (under.empty())
-        return false;
-    LogoutBlock block(m_prompts);
-    for (const std::size_t i : under)
-        if (extractMember(i, destination, parent) == Extracted::Failed)
-            return false;
-    return true;
 }
 
 } // namespace zxp::archive::ops

@@ -4,6 +4,7 @@
 // closing archives with their key checks. Every question and message goes through ArchivePrompts,
 // so the window, the batch verbs and the tests drive the same code.
 #include "archive/engine/ArchiveEngine.h"
+#include "archive/engine/SafeExtract.h"
 #include "archive/operations/FileProbes.h"
 #include "archive/operations/Settings.h"
 #include "archive/operations/Signals.h"
@@ -205,8 +206,19 @@ public:
     // opened. True when it is open and writable; an archive that opens only read-only is closed.
     bool openOrCreateForAdd(const std::optional<std::filesystem::path>& path, bool mustCreate);
     void closeArchive();
-    // Closes and opens the same file again in the same read-only state.
+    // Closes and opens the same file again in the same read-only state; an archive read-only by
+    // fallback is opened for writing when that is possible again (the refresh timer's work).
     void fullRefresh();
+
+    // A file already standing where a member is extracted: the Exists setting decides (0 replace,
+    // 1 the replace question, anything else keep it), each question for one file or, answered for
+    // all, for the rest of that extraction. With `on` (batch runs, where nobody is asked) the
+    // existing file always stays and the member is written under a numbered name beside it.
+    void setNumberExistingFiles(bool on) { m_numberExisting = on; }
+
+    // Every extraction below passes over a file member that carries no key of the open archive
+    // (no key record, or one naming no key in an archive of a token key): such members are named
+    // in one warning at the end of the command and make it false.
 
     // Extracts member `index` below `destination` with its full path under the member's key:
     // key transfers are passed over (true), names that would leave the destination are refused.
@@ -363,9 +375,25 @@ private:
     enum class Extracted
     {
         Written,
-        Skipped, // a key transfer
+        Skipped,     // a key transfer
+        Kept,        // a file already there stays, as asked
+        Unprotected, // a file member without a key of this archive: not written, named at the end
         Failed,
     };
+    // One extraction command: the outermost scope forgets the replace answer given for all when
+    // it starts, and names the unprotected members passed over when it ends.
+    class ExtractionScope
+    {
+    public:
+        explicit ExtractionScope(ArchiveController& controller);
+        ~ExtractionScope();
+        ExtractionScope(const ExtractionScope&) = delete;
+        ExtractionScope& operator=(const ExtractionScope&) = delete;
+
+    private:
+        ArchiveController& m_controller;
+    };
+    ExistingFile existingFileChoice(const std::filesystem::path& target);
     // With `viewer`, the member goes to a viewer copy instead, whose place `placed` gets.
     Extracted extractMember(std::size_t index, const std::filesystem::path& destination, const std::string& below,
                             ViewerCopies* viewer = nullptr, std::filesystem::path* placed = nullptr);
@@ -424,6 +452,12 @@ private:
     FreeSpaceProbe m_freeSpace = freeSpace;
     std::function<void(RenameStep)> m_renameProbe;
     ViewerCopies m_viewerCopies;
+
+    // One extraction command's state.
+    int m_extractDepth = 0;
+    std::optional<bool> m_extractReplaceAll; // the replace question answered for all
+    std::vector<std::string> m_unprotected;
+    bool m_numberExisting = false;
 };
 
 } // namespace zxp::archive::ops

@@ -43,7 +43,9 @@ bool ArchiveController::extractFolderMember(std::size_t index, const fs::path& d
         m_prompts.message("Folder is empty, nothing has been extracted", MessageIcon::None);
         return true;
     }
+    ExtractionScope scope(*this);
     std::vector<std::size_t> done;
+    bool unprotected = false;
     for (const std::size_t i : under) {
         const Extracted result = extractMember(i, destination, below);
         if (result == Extracted::Failed) {
@@ -51,6 +53,7 @@ bool ArchiveController::extractFolderMember(std::size_t index, const fs::path& d
                 written->insert(written->end(), done.begin(), done.end());
             return false;
         }
+        unprotected = unprotected || result == Extracted::Unprotected;
         if (result == Extracted::Written)
             done.push_back(i);
     }
@@ -59,12 +62,13 @@ bool ArchiveController::extractFolderMember(std::size_t index, const fs::path& d
         done.push_back(index);
     if (written != nullptr)
         written->insert(written->end(), done.begin(), done.end());
-    return true;
+    return !unprotected;
 }
 
 bool ArchiveController::extractSelection(const std::string& shown, const std::vector<Row>& rows,
                                          const fs::path& destination, bool moving, std::vector<std::size_t>* written)
 {
+    ExtractionScope scope(*this);
     LogoutBlock block(m_prompts);
     bool all = true;
     for (const Row& row : rows) {
@@ -86,6 +90,8 @@ bool ArchiveController::extractSelection(const std::string& shown, const std::ve
         if (result == Extracted::Failed) {
             m_prompts.message(replaceFirstMarker("File %s could not be extracted", row.name), MessageIcon::None);
             all = false;
+        } else if (result == Extracted::Unprotected) {
+            all = false; // named when the command ends
         } else if (result == Extracted::Written && written != nullptr) {
             written->push_back(*index);
         }
@@ -98,6 +104,7 @@ std::vector<fs::path> ArchiveController::extractForDrag(const std::string& shown
     std::vector<fs::path> out;
     if (!isOpen() || m_withoutKey || rows.empty() || !ensureLoggedIn(true))
         return out;
+    ExtractionScope scope(*this);
     const auto folder = m_viewerCopies.newSubfolder();
     if (!folder) {
         m_prompts.message("The files could not be prepared for the drop.", MessageIcon::Error);
@@ -208,6 +215,7 @@ bool ArchiveController::openMemberWithViewer(const std::string& shown, const Row
     }
     fs::path copy;
     {
+        ExtractionScope scope(*this);
         LogoutBlock block(m_prompts);
         if (extractMember(*index, {}, {}, &m_viewerCopies, &copy) != Extracted::Written)
             return false;

@@ -5,13 +5,17 @@
 #include "archive/operations/tests/ControllerRig.h"
 #include "desktop/shell/mailhelper/MailHelper.h"
 #include "platform/ipc/MessageBus.h"
+#include "testing/XServerRun.h"
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -37,6 +41,133 @@ std::vector<std::string> filesBelow(const fs::path& root)
             out.push_back(fs::relative(e.path(), root).string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The program started in the background in `cwd` (this process's folder when empty), as a person
+// opens an archive in its window; with `err`, its standard error goes to that file.
+pid_t startProgram(std::vector<std::string> args, const fs::path& err = {}, const fs::path& cwd = {})
+{
+    args.insert(args.begin(), ZXP_PACK_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty())
+        ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (!err.empty())
+        ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, ZXP_PACK_PROGRAM, &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+void stopProgram(pid_t pid)
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+// The program itself, started in `cwd` as the file manager or a shell starts it. Answers its exit
+// code; -2 when it did not end in time.
+int runProgram(const std::vector<std::string>& args, const fs::path& cwd = {})
+{
+    const pid_t pid = startProgram(args, {}, cwd);
+    if (pid <= 0)
+        return -1;
+    // A box shown offscreen would wait for ever: a run that does not end in time failed.
+    int status = 0;
+    for (int i = 0; i < 600 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        stopProgram(pid);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a shell command printed.
+std::string shellOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (const std::size_t n = std::fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The first window the process shows, found on the X server; empty when none came in time.
+std::string windowOf(pid_t pid)
+{
+    std::string id = shellOutput("timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
+                                 " 2>/dev/null | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+// Return pressed on every window the process shows: its message boxes take it as OK.
+void pressReturnOnWindowsOf(pid_t pid)
+{
+    shellOutput("for w in $(xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                " 2>/dev/null); do xdotool windowfocus --sync $w key Return; done");
+}
+
+// Exit code of a program that ends within 30 seconds, else -2 (and it is stopped); meanwhile each
+// box it shows is answered with Return.
+int exitCodeOf(pid_t pid)
+{
+    int status = 0;
+    for (int i = 0; i < 30 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        pressReturnOnWindowsOf(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        stopProgram(pid);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The kind of lock ("READ" or "WRITE") process `pid` holds on `file` with flock, as the kernel
+// lists it; empty for none.
+std::string flockHeldBy(pid_t pid, const fs::path& file)
+{
+    struct stat st
+    {};
+    if (::stat(file.c_str(), &st) != 0)
+        return {};
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, type, advisory, mode, device;
+        long owner = 0;
+        in >> number >> type;
+        if (type == "->")
+            continue; // a waiter, not a holder
+        in >> advisory >> mode >> owner >> device;
+        const auto cut = device.rfind(':');
+        if (type == "FLOCK" && owner == pid && cut != std::string::npos &&
+            device.substr(cut + 1) == std::to_string(st.st_ino))
+            return mode;
+    }
+    return {};
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
 }
 
 struct BatchTest : ::testing::Test, Fixture
@@ -213,30 +344,171 @@ TEST_F(BatchTest, TheProgramRunsTheVerbsWithoutAWindow)
 {
     const fs::path archive = dir / "prog.zpk";
     ASSERT_TRUE(run({"/multi", archive.string(), (src / "a.txt").string()}));
-    const auto runProgram = [](std::vector<std::string> args) {
-        args.insert(args.begin(), ZXP_PACK_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, ZXP_PACK_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0)
-            return -1;
-        // A box shown offscreen would wait for ever: a run that does not end in time failed.
-        int status = 0;
-        for (int i = 0; i < 600 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -2;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
     EXPECT_EQ(runProgram({"/multi", archive.string(), (src / "docs").string()}), 0);
     const fs::path out = dir / "out";
     EXPECT_EQ(runProgram({"/extract", archive.string(), out.string()}), 0);
     EXPECT_EQ(filesBelow(out), (std::vector<std::string>{"a.txt", "docs/deep/b.txt", "docs/empty.txt"}));
     EXPECT_EQ(runProgram({"/multi", archive.string()}), 1);
     EXPECT_EQ(runProgram({"--version"}), 0);
+}
+
+TEST_F(BatchTest, ExtractKeepsWhatIsThereAndNumbersRepeatedNames)
+{
+    const fs::path archive = dir / "same.zpk";
+    ASSERT_TRUE(run({"/multi", archive.string(), (src / "a.txt").string()}));
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    addKeyed("a.txt", "second");
+    addKeyed("a.txt", "third");
+    controller.closeArchive();
+    const fs::path out = dir / "out";
+    writeFile(out / "a.txt", "mine");
+    ASSERT_TRUE(run({"/extract", archive.string(), out.string()})) << ::testing::PrintToString(prompts.messages);
+    EXPECT_EQ(filesBelow(out), (std::vector<std::string>{"a (2).txt", "a (3).txt", "a (4).txt", "a.txt"}));
+    EXPECT_EQ(textOf(out / "a.txt"), "mine");
+    EXPECT_EQ(textOf(out / "a (2).txt"), "alpha");
+    EXPECT_EQ(textOf(out / "a (4).txt"), "third");
+    EXPECT_TRUE(prompts.replaceAsked.empty()) << "a batch run asks nobody";
+    EXPECT_TRUE(prompts.messages.empty()) << prompts.last();
+
+    // The window's extraction afterwards asks again as its setting says.
+    ASSERT_TRUE(controller.openArchive(archive, true));
+    prompts.folderAnswer = out;
+    prompts.answers = {true};
+    EXPECT_TRUE(controller.extractCommand("", {}));
+    EXPECT_EQ(prompts.replaceAsked.size(), 3u);
+    EXPECT_EQ(filesBelow(out).size(), 4u);
+}
+
+// Relative paths from another folder store the same names as absolute ones: the tree comes back
+// whole, Unicode names and an empty file included, and a second extraction keeps the first.
+TEST_F(BatchTest, TheProgramKeepsTheFoldersOfRelativePaths)
+{
+    const std::string uber = "\xc3\xbc"
+                             "ber sch\xc3\xb6n",
+                      naive = "na\xc3\xafve \xe6\x97\xa5\xe6\x9c\xac.txt";
+    const fs::path work = dir / "work", tree = work / "tree";
+    writeFile(tree / "top.txt", "top");
+    writeFile(tree / "empty.txt", "");
+    writeFile(tree / uber / naive, "unicode");
+    writeFile(tree / uber / "deeper" / "b.txt", "bravo");
+    fs::create_directories(tree / "no files");
+    const std::vector<std::string> names{"a.txt",
+                                         "tree\\",
+                                         "tree\\empty.txt",
+                                         "tree\\no files\\",
+                                         "tree\\top.txt",
+                                         "tree\\" + uber + "\\",
+                                         "tree\\" + uber + "\\deeper\\",
+                                         "tree\\" + uber + "\\deeper\\b.txt",
+                                         "tree\\" + uber + "\\" + naive};
+    // "tree" and "./tree/" from the folder that holds it, and the absolute path: the same names.
+    for (const auto& [archive, given] :
+         {std::pair<std::string, std::string>{"rel.zpk", "tree"}, {"dot.zpk", "./tree/"}, {"abs.zpk", tree.string()}}) {
+        SCOPED_TRACE(given);
+        ASSERT_TRUE(run({"/multi", (work / archive).string(), (src / "a.txt").string()}));
+        ASSERT_EQ(runProgram({"/multi", archive, given}, work), 0);
+        openAgain(work / archive);
+        EXPECT_EQ(live(), names);
+        controller.closeArchive();
+    }
+
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(runProgram({"/extract", "../work/rel.zpk", "out"}, elsewhere), 0);
+    EXPECT_EQ(std::system(("diff -r '" + tree.string() + "' '" + (elsewhere / "out" / "tree").string() + "'").c_str()),
+              0);
+    // Again into the same folder: nothing there is replaced, the second copies are numbered.
+    writeFile(elsewhere / "out" / "tree" / "top.txt", "changed by the user");
+    ASSERT_EQ(runProgram({"/extract", "../work/rel.zpk", "out"}, elsewhere), 0);
+    EXPECT_EQ(textOf(elsewhere / "out" / "tree" / "top.txt"), "changed by the user");
+    EXPECT_EQ(textOf(elsewhere / "out" / "tree" / "top (2).txt"), "top");
+    EXPECT_TRUE(fs::exists(elsewhere / "out" / "tree" / "empty (2).txt"));
+    EXPECT_EQ(textOf(elsewhere / "out" / "tree" / uber / "deeper" / "b (2).txt"), "bravo");
+}
+
+// Two windows of the real program: the second finds the archive held by the first and opens it
+// read-only; with Refresh on, once the first is gone it reopens the archive for writing within the
+// period (one minute, the shortest there is).
+TEST_F(BatchTest, AWindowThatFoundTheArchiveHeldWritesOnceTheOtherIsGone)
+{
+    const fs::path archive = dir / "shared.zpk";
+    ASSERT_TRUE(run({"/multi", archive.string(), (src / "a.txt").string()}));
+    ArchiveSettings settings = readSettings();
+    settings.refresh = 1;
+    settings.period = 1;
+    ASSERT_TRUE(writeSettings(settings));
+    // The first window opens the archive read-only, as its file may not be written then.
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const pid_t first = startProgram({archive.string()});
+    ASSERT_GT(first, 0);
+    const bool firstReads = waitUntil([&] { return flockHeldBy(first, archive) == "READ"; }, std::chrono::seconds(30));
+    fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
+    const pid_t second = firstReads ? startProgram({archive.string()}) : -1;
+    const bool secondReads =
+        second > 0 && waitUntil([&] { return flockHeldBy(second, archive) == "READ"; }, std::chrono::seconds(30));
+    stopProgram(first);
+    const bool secondWrites =
+        secondReads && waitUntil([&] { return flockHeldBy(second, archive) == "WRITE"; }, std::chrono::seconds(100));
+    stopProgram(second);
+    EXPECT_TRUE(firstReads);
+    EXPECT_TRUE(secondReads) << "the second window opened the held archive read-only";
+    EXPECT_TRUE(secondWrites) << "and reopened it for writing once the first was gone";
+}
+
+// On an X server, as a person meets it: the password prompt is a titled window with a frame; a wrong
+// password ends the extraction with an error box and a line on standard error; and members that
+// carry no key of the archive are named, not written.
+TEST_F(BatchTest, OnADisplayAWrongPasswordAndUnprotectedMembersAreSaid)
+{
+    if (!zxp::testing::underXServer()) {
+        zxp::testing::XServerRunOptions options;
+        options.tools = {"xdotool", "xprop"};
+        options.seconds = 150;
+        zxp::testing::runCaseUnderXServer("BatchTest.OnADisplayAWrongPasswordAndUnprotectedMembersAreSaid", options);
+        return;
+    }
+    zxp::testing::sayXServerUp();
+    const fs::path locked = dir / "locked.zpk", err = dir / "err.txt", out = dir / "out";
+    prompts.choice = passwordChoice("right one");
+    ASSERT_TRUE(run({"/multi", locked.string(), (src / "a.txt").string()}));
+
+    const pid_t wrong = startProgram({"/extract", locked.string(), out.string()}, err);
+    ASSERT_GT(wrong, 0);
+    const std::string prompt = windowOf(wrong);
+    ASSERT_FALSE(prompt.empty()) << "no password prompt";
+    const std::string props = shellOutput("xprop -id " + prompt + " WM_NAME _MOTIF_WM_HINTS");
+    EXPECT_NE(props.find("WM_NAME"), std::string::npos) << props;
+    EXPECT_NE(props.find("= \"Zentrox+\""), std::string::npos) << props;
+    // A frameless window asks the window manager for no decorations (flag 2 set, decorations 0).
+    unsigned flags = 0, functions = 0, decorations = 1;
+    if (const auto at = props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = "); at != std::string::npos)
+        std::sscanf(props.c_str() + at, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x, %x", &flags, &functions,
+                    &decorations);
+    EXPECT_FALSE((flags & 2) != 0 && decorations == 0) << props;
+    shellOutput("xdotool windowfocus --sync " + prompt + " type 'not it'");
+    shellOutput("xdotool key Return");
+    const bool said =
+        waitUntil([&] { return textOf(err).find("incorrect") != std::string::npos; }, std::chrono::seconds(30));
+    EXPECT_TRUE(said) << textOf(err);
+    // The box that says it too: dismissed, the run ends as a failure with nothing written.
+    EXPECT_EQ(exitCodeOf(wrong), 1);
+    EXPECT_NE(textOf(err).find("zxpack: error: The password you provided for this archive is incorrect."),
+              std::string::npos)
+        << textOf(err);
+    EXPECT_TRUE(filesBelow(out).empty());
+
+    // A keyed archive with a member slipped in without a key record.
+    const fs::path keyed = dir / "keyed.zpk";
+    prompts.choice = keyChoice();
+    ASSERT_TRUE(run({"/multi", keyed.string(), (src / "docs").string()}));
+    ASSERT_TRUE(controller.openArchive(keyed, false));
+    addRaw("slipped.txt", {}, "plaintext");
+    controller.closeArchive();
+    const pid_t unprotected = startProgram({"/extract", keyed.string(), out.string()}, err);
+    ASSERT_GT(unprotected, 0);
+    EXPECT_TRUE(
+        waitUntil([&] { return textOf(err).find("slipped.txt") != std::string::npos; }, std::chrono::seconds(30)))
+        << textOf(err);
+    EXPECT_EQ(exitCodeOf(unprotected), 1);
+    EXPECT_EQ(filesBelow(out), (std::vector<std::string>{"docs/deep/b.txt", "docs/empty.txt"}));
 }

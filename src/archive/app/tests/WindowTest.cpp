@@ -29,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -37,6 +38,8 @@
 #include <thread>
 #include <tuple>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace zxp::archive::app;
@@ -176,7 +179,9 @@ TEST_F(WindowTest, DraggedMembersAreWrittenOnlyWhenTheDropAsksAndOnlyInThePrivat
     MainFrame frame(controller);
     ASSERT_TRUE(frame.openArchive(archive));
     ASSERT_TRUE(controller.openArchive(archive, false));
-    addRaw("evil\\..\\..\\escape.txt", {}, "hostile");
+    // Under the archive's own key, so that its name is what is refused.
+    ZpkKeyContext unused{};
+    addRaw("evil\\..\\..\\escape.txt", *makeFileMemberRecord(keySerial, keyId, unused), "hostile");
     frame.refresh();
     const fs::path privateFolder = zxp::archive::ops::ViewerCopies::folderOf(::getpid());
 
@@ -980,4 +985,65 @@ TEST_F(WindowTest, ARightClickOnAnotherRowSelectsThatRowAlone)
     for (QWidget* menu : QApplication::topLevelWidgets())
         if (qobject_cast<QMenu*>(menu) != nullptr)
             menu->close();
+}
+
+TEST_F(WindowTest, AnArchiveReadOnlyByFallbackIsReopenedForWritingOnceTheOtherHolderIsGone)
+{
+    // Another program reading the archive holds a shared lock on it.
+    const int other = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0);
+    ArchiveSettings s = controller.settings();
+    s.refresh = 1;
+    s.period = 3;
+    controller.setSettings(s);
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_TRUE(controller.readOnlyByFallback());
+    EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : window (READONLY)");
+    EXPECT_EQ(frame.refreshTimerInterval(), std::optional<int>(3 * 60000));
+    auto* timer = frame.findChild<QTimer*>(QStringLiteral("refreshTimer"));
+    ASSERT_NE(timer, nullptr);
+
+    // A turn while the other holder is still there: read-only still, the timer running on.
+    timer->setInterval(1);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(controller.readOnly());
+    EXPECT_TRUE(controller.readOnlyByFallback());
+    EXPECT_EQ(frame.refreshTimerInterval(), std::optional<int>(3 * 60000)) << "the period is the setting's again";
+
+    // The holder gone, the next turn opens it for writing and the timer stops.
+    ::close(other);
+    timer->setInterval(1);
+    clock.restart();
+    while (controller.readOnly() && clock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(controller.readOnly());
+    EXPECT_FALSE(controller.readOnlyByFallback());
+    EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : window");
+    EXPECT_EQ(frame.refreshTimerInterval(), std::nullopt);
+    writeFile(dir / "later.txt", "later");
+    EXPECT_TRUE(frame.dropPaths({dir / "later.txt"}));
+    EXPECT_TRUE(texts(frame.list()).contains("later.txt"));
+
+    // Refresh off, or an archive read-only for another reason: no timer.
+    frame.closeArchive();
+    const int again = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(again, LOCK_SH | LOCK_NB), 0);
+    s.refresh = 0;
+    controller.setSettings(s);
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_TRUE(controller.readOnlyByFallback());
+    EXPECT_EQ(frame.refreshTimerInterval(), std::nullopt);
+    ::close(again);
+    frame.closeArchive();
+    s.refresh = 1;
+    controller.setSettings(s);
+    fs::permissions(archive, fs::perms::owner_read);
+    ASSERT_TRUE(frame.openArchive(archive));
+    EXPECT_TRUE(controller.readOnly());
+    EXPECT_EQ(frame.refreshTimerInterval(), std::nullopt);
 }

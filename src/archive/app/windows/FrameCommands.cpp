@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
@@ -194,6 +195,8 @@ void MainFrame::runCommand(std::uint32_t id)
 {
     if (!ops::commandState(id, viewState()).enabled)
         return;
+    ++m_commandDepth;
+    const auto done = qScopeGuard([this] { --m_commandDepth; });
     switch (id) {
     case k::New:
         (void)newArchive("New Archive");

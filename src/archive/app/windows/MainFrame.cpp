@@ -95,6 +95,9 @@ MainFrame::MainFrame(ops::ArchiveController& controller, ops::KeyTransfers* tran
         if (m_hover != nullptr && m_hover->childCount() > 0)
             m_hover->setExpanded(true);
     });
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setObjectName(QStringLiteral("refreshTimer"));
+    QObject::connect(m_refreshTimer, &QTimer::timeout, this, [this] { refreshTimerFired(); });
     m_views = new QStackedWidget(splitter);
     auto* list = new MemberList(m_views);
     list->setDragSource([this] { return dragData(selectedRows()); });
@@ -396,6 +399,35 @@ void MainFrame::refresh()
         frameTitle(open ? archive.stem().string() : std::string(), open && m_controller.readOnly())));
     updatePanes();
     updateCommands();
+    syncRefreshTimer();
+}
+
+void MainFrame::syncRefreshTimer()
+{
+    const auto interval = m_controller.refreshIntervalMs();
+    if (!interval) {
+        m_refreshTimer->stop();
+        return;
+    }
+    // A running timer keeps its turn: a refresh of the views does not put the reopening off.
+    if (!m_refreshTimer->isActive() || m_refreshTimer->interval() != static_cast<int>(*interval))
+        m_refreshTimer->start(static_cast<int>(*interval));
+}
+
+std::optional<int> MainFrame::refreshTimerInterval() const
+{
+    return m_refreshTimer->isActive() ? std::optional<int>(m_refreshTimer->interval()) : std::nullopt;
+}
+
+void MainFrame::refreshTimerFired()
+{
+    // Never under a running command, a question or a menu: the archive is reopened at the next
+    // turn instead.
+    if (m_commandDepth != 0 || QApplication::activeModalWidget() != nullptr ||
+        QApplication::activePopupWidget() != nullptr)
+        return;
+    m_controller.fullRefresh();
+    refresh();
 }
 
 bool MainFrame::selectFolder(const std::string& folder)
@@ -467,6 +499,7 @@ void MainFrame::showOptions()
         return;
     const ops::ArchiveSettings chosen = page->chosen();
     m_controller.setSettings(chosen);
+    syncRefreshTimer();
     if (!ops::writeSettings(chosen))
         m_controller.prompts().message("One or more settings could not be saved.", ops::MessageIcon::Error);
 }

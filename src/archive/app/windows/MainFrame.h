@@ -89,6 +89,8 @@ public:
     void sortBy(int column);
     // The options sheet; on OK the settings are kept for this user.
     void showOptions();
+    // The refresh timer's period now, nullopt while it is stopped.
+    std::optional<int> refreshTimerInterval() const;
     // A list row's label edited: the member or folder renamed; a refused name shows the old one.
     bool renameRow(const ops::ArchiveController::Row& row, const std::string& newName);
     // A tree node's label edited: the folder (archive form) renamed with everything under it. The
@@ -163,6 +165,9 @@ private:
     void deleteFolderNode(QTreeWidgetItem* node);
     std::string nodeFolder(const QTreeWidgetItem* node) const;
     void updatePanes();
+    // Starts, restarts or stops the refresh timer as the archive and the settings now ask.
+    void syncRefreshTimer();
+    void refreshTimerFired();
     void addFiles();
     void extractSelection();
     void deleteSelection();
@@ -177,6 +182,9 @@ private:
     QListView* m_icons = nullptr;
     std::map<std::uint32_t, QAction*> m_commands;
     QTimer* m_expandTimer = nullptr;
+    // Reopens an archive read-only by fallback every Period minutes while Refresh is on.
+    QTimer* m_refreshTimer = nullptr;
+    int m_commandDepth = 0; // commands running now (a refresh waits for them)
     QTreeWidgetItem* m_hover = nullptr;
     QTreeWidgetItem* m_anchor = nullptr;
     platform::WindowEndpoint m_endpoint;

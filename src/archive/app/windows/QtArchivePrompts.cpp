@@ -14,7 +14,9 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 
 namespace zxp::archive::app {
 
@@ -66,6 +68,11 @@ std::vector<ui::FileFilter> archiveFilter()
 
 void QtArchivePrompts::message(const std::string& text, MessageIcon icon)
 {
+    if (m_echo) {
+        std::string line = text;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::cerr << "zxpack: " << (icon == MessageIcon::Error ? "error: " : "") << line << std::endl;
+    }
     onUiThread([&] {
         return ui::PromptService::messageBox(m_owner, QString::fromStdString(text), appName(),
                                              ui::MB_OK | iconStyle(icon));

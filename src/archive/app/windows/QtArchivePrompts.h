@@ -19,6 +19,9 @@ public:
     void setOwner(QWidget* owner) { m_owner = owner; }
     // What the add progress window's Cancel does (the controller's abortOperation).
     void setAbort(std::function<void()> abort) { m_abort = std::move(abort); }
+    // Runs without a window (the batch verbs): every message also goes to standard error as one
+    // line, for whoever started the program from a terminal or a script.
+    void setEchoToStandardError(bool on) { m_echo = on; }
 
     void message(const std::string& text, ops::MessageIcon icon) override;
     bool askYesNo(const std::string& text) override;
@@ -44,6 +47,7 @@ private:
     QPointer<QWidget> m_owner;
     std::function<void()> m_abort;
     bool m_addOpen = false; // the add progress window this object opened for a running add
+    bool m_echo = false;
 };
 
 } // namespace zxp::archive::app

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace zxp::archive;
 using namespace zxp::archive::testing;
 namespace fs = std::filesystem;
@@ -123,4 +125,90 @@ TEST(SafeExtract, BelowAFolderItsPartsAreLeftOutAndOthersRefused)
     for (const auto& e : fs::recursive_directory_iterator(dest))
         entries += e.path().empty() ? 0 : 1;
     EXPECT_EQ(entries, 3u) << "Sub, Sub/file.txt and sub2 only";
+}
+
+TEST(SafeExtract, ANameAlreadyTakenIsReplacedKeptOrNumberedAsChosen)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path archive = env.root() / "same.zpk";
+    CountingCipher cipher;
+    ArchiveEngine engine(cipher);
+    engine.create(archive);
+    const auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    // Three members of one name, two of a name without an extension, and one keyed member that
+    // cannot be read back without its key.
+    for (const char* text : {"one", "two", "three"})
+        addMember(engine, "same.txt", bytes(text), 0);
+    addMember(engine, "notes", bytes("n1"), 0);
+    addMember(engine, "notes", bytes("n2"), 0);
+    const ZpkKeyContext key = testKey();
+    addMember(engine, "same.txt", pattern(5000), 0, &key);
+    const auto entries = [](const fs::path& root) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root))
+            names.push_back(e.path().filename().string() + "=" + [&] {
+                const auto b = readFile(e.path());
+                return std::string(b.begin(), b.end());
+            }());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const struct
+    {
+        const char* name;
+        ExistingFile choice;
+        std::vector<ExtractResult> results; // the five readable members, then the unreadable one
+        std::vector<std::string> after;
+    } cases[] = {
+        {"numbered",
+         ExistingFile::Number,
+         {ExtractResult::Done, ExtractResult::Done, ExtractResult::Done, ExtractResult::Done, ExtractResult::Done,
+          ExtractResult::Failed},
+         {"notes (2)=n1", "notes (3)=n2", "notes=mine", "same (2).txt=two", "same (3).txt=three", "same (4).txt=one",
+          "same.txt=mine"}},
+        {"kept",
+         ExistingFile::Keep,
+         {ExtractResult::Kept, ExtractResult::Kept, ExtractResult::Kept, ExtractResult::Kept, ExtractResult::Kept,
+          ExtractResult::Kept},
+         {"notes=mine", "same.txt=mine"}},
+        // The last readable member wins; the unreadable one leaves what was there and no trace.
+        {"replaced",
+         ExistingFile::Replace,
+         {ExtractResult::Done, ExtractResult::Done, ExtractResult::Done, ExtractResult::Done, ExtractResult::Done,
+          ExtractResult::Failed},
+         {"notes=n2", "same.txt=one"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = env.root() / c.name;
+        fs::create_directories(dest);
+        writeFile(dest / "same.txt", bytes("mine"));
+        writeFile(dest / "notes", bytes("mine"));
+        std::vector<fs::path> asked;
+        const ExistingChoice choose = [&](const fs::path& target) {
+            asked.push_back(target);
+            return c.choice;
+        };
+        // "notes" before "same.txt": the numbers follow the order of extraction.
+        const std::size_t order[] = {3, 4, 1, 2, 0, 5};
+        std::vector<ExtractResult> results;
+        fs::path written;
+        for (const std::size_t i : order) {
+            results.push_back(extractMemberToFolder(engine, i, dest, {}, choose, &written));
+            if (results.back() == ExtractResult::Done) {
+                EXPECT_TRUE(fs::exists(written)) << written;
+            }
+        }
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(entries(dest), c.after);
+        EXPECT_EQ(asked.size(), 6u);
+        EXPECT_EQ(asked.front(), dest / "notes");
+    }
+    // Without a choice a name taken is replaced, as before.
+    const fs::path plain = env.root() / "plain";
+    fs::create_directories(plain);
+    writeFile(plain / "notes", bytes("mine"));
+    EXPECT_EQ(extractMemberToFolder(engine, 3, plain), ExtractResult::Done);
+    EXPECT_EQ(readFile(plain / "notes"), bytes("n1"));
+    engine.close();
 }

@@ -244,7 +244,9 @@ TEST(ArchiveController, ExtractionRefusesHostileNamesAndMissingKeys)
     request.kind = kind::KeyRequest;
     request.flags = 1;
     f.addRaw("request.zxr", makeTransferMemberRecord(request));
-    f.addRaw("../escaped.txt", {}, "outside");
+    const auto ownRecord = makeFileMemberRecord(f.keySerial, f.keyId, unused);
+    ASSERT_TRUE(ownRecord);
+    f.addRaw("../escaped.txt", *ownRecord, "outside");
     f.addRaw("bad-record.txt", {1, 2, 3});
 
     const fs::path out = f.dir / "target" / "inner";

@@ -124,3 +124,123 @@ TEST(ArchiveSelection, AViewerCopyIsReadOnlyReplacedWhenOpenedAgainAndGoesAtClos
     f.controller.closeArchive();
     EXPECT_FALSE(fs::exists(copy));
 }
+
+TEST(ArchiveSelection, AFileAlreadyInTheDestinationFollowsTheExistsSetting)
+{
+    SelectionRig f;
+    const auto mine = [&](const fs::path& out) {
+        for (const char* name : {"top.txt", "docs/a.txt", "docs/sub/b.txt"}) {
+            fs::create_directories((out / name).parent_path());
+            std::ofstream(out / name, std::ios::binary | std::ios::trunc) << "mine";
+        }
+    };
+    const auto contents = [](const fs::path& out) {
+        return std::vector<std::string>{textOf(out / "top.txt"), textOf(out / "docs" / "a.txt"),
+                                        textOf(out / "docs" / "sub" / "b.txt")};
+    };
+    const std::vector<std::string> kept{"mine", "mine", "mine"}, replaced{"top", "alpha", "beta"};
+    const struct
+    {
+        const char* name;
+        std::uint32_t exists;
+        std::deque<ReplaceAnswer> replies;
+        std::size_t asked;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"ask, yes to each", kExistsAsk, {ReplaceAnswer::Yes, ReplaceAnswer::Yes, ReplaceAnswer::Yes}, 3, replaced},
+        {"ask, no to all", kExistsAsk, {ReplaceAnswer::NoToAll}, 1, kept},
+        {"ask, yes to all", kExistsAsk, {ReplaceAnswer::YesToAll}, 1, replaced},
+        {"ask, question closed", kExistsAsk, {}, 3, kept},
+        {"replace", kExistsReplace, {}, 0, replaced},
+        {"leave in place", 2, {}, 0, kept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveSettings s = f.controller.settings();
+        s.exists = c.exists;
+        f.controller.setSettings(s);
+        const fs::path out = f.destination(c.name);
+        mine(out);
+        f.prompts.replies = c.replies;
+        f.prompts.replaceAsked.clear();
+        f.prompts.answers = {true};
+        EXPECT_TRUE(f.controller.extractCommand("", {}));
+        EXPECT_EQ(contents(out), c.after);
+        ASSERT_EQ(f.prompts.replaceAsked.size(), c.asked);
+        if (c.asked != 0) {
+            EXPECT_NE(f.prompts.replaceAsked.front().find((out / "docs" / "a.txt").string() + " already exists"),
+                      std::string::npos)
+                << f.prompts.replaceAsked.front();
+        }
+    }
+    // An answer for all lasts one command: the next one asks again.
+    ArchiveSettings s = f.controller.settings();
+    s.exists = kExistsAsk;
+    f.controller.setSettings(s);
+    const fs::path out = f.destination("again");
+    mine(out);
+    f.prompts.replies = {ReplaceAnswer::NoToAll};
+    EXPECT_TRUE(f.controller.extractCommand("", {Row{"top.txt", false}}));
+    f.prompts.replies = {ReplaceAnswer::Yes};
+    f.prompts.replaceAsked.clear();
+    EXPECT_TRUE(f.controller.extractCommand("", {Row{"top.txt", false}}));
+    EXPECT_EQ(f.prompts.replaceAsked.size(), 1u);
+    EXPECT_EQ(textOf(out / "top.txt"), "top");
+
+    // Moving a member whose file was left in place keeps the member.
+    std::ofstream(out / "top.txt", std::ios::binary | std::ios::trunc) << "mine";
+    f.prompts.replies = {ReplaceAnswer::No};
+    EXPECT_TRUE(f.controller.moveCommand("", {Row{"top.txt", false}}));
+    EXPECT_TRUE(f.live("top.txt"));
+    EXPECT_EQ(textOf(out / "top.txt"), "mine");
+}
+
+TEST(ArchiveSelection, MembersWithoutTheArchivesKeyAreNamedAndNeverWritten)
+{
+    SelectionRig f;
+    // What someone who could change the archive file might slip in: a member without a key record,
+    // and one whose record names no key, both holding plaintext.
+    ZpkKeyContext none{};
+    const auto noKey = makeFileMemberRecord(0, 0, none);
+    ASSERT_TRUE(noKey);
+    f.addRaw("plain.txt", {}, "slipped in");
+    f.addRaw("docs/zero.txt", *noKey, "slipped in");
+    const auto warnings = [&] {
+        return std::count_if(f.prompts.messages.begin(), f.prompts.messages.end(),
+                             [](const std::string& m) { return m.find("carry no key of this archive") != m.npos; });
+    };
+
+    const fs::path all = f.destination("all");
+    f.prompts.answers = {true};
+    EXPECT_FALSE(f.controller.extractCommand("", {}));
+    EXPECT_EQ(textOf(all / "top.txt"), "top");
+    EXPECT_EQ(textOf(all / "docs" / "sub" / "b.txt"), "beta");
+    EXPECT_FALSE(fs::exists(all / "plain.txt"));
+    EXPECT_FALSE(fs::exists(all / "docs" / "zero.txt"));
+    EXPECT_EQ(warnings(), 1) << "one warning for the command";
+    EXPECT_NE(f.prompts.last().find("\nplain.txt"), std::string::npos) << f.prompts.last();
+    EXPECT_NE(f.prompts.last().find("\ndocs/zero.txt"), std::string::npos) << f.prompts.last();
+
+    // A selection, a folder row, a move and a viewer: the same.
+    const fs::path rows = f.destination("rows");
+    f.prompts.messages.clear();
+    EXPECT_FALSE(f.controller.extractCommand("docs", {Row{"a.txt", false}, Row{"zero.txt", false}}));
+    EXPECT_EQ(textOf(rows / "a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(rows / "zero.txt"));
+    EXPECT_EQ(warnings(), 1);
+    f.prompts.messages.clear();
+    EXPECT_FALSE(f.controller.extractFolderCommand("docs"));
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_FALSE(fs::exists(rows / "docs" / "zero.txt"));
+    f.destination("moved");
+    f.prompts.answers = {true};
+    EXPECT_FALSE(f.controller.moveCommand("", {}));
+    EXPECT_TRUE(f.live("plain.txt"));
+    EXPECT_TRUE(f.live("docs\\zero.txt"));
+    EXPECT_FALSE(f.live("top.txt"));
+    f.prompts.messages.clear();
+    EXPECT_FALSE(f.controller.openMemberWithViewer("", Row{"plain.txt", false}));
+    EXPECT_TRUE(f.prompts.opened.empty());
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_EQ(f.prompts.blocks, 0);
+}

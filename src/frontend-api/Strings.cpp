@@ -27,7 +27,7 @@ const ui::res::BuiltinString kBuiltins[] = {
     {str::Lowercase, u"Lowercase a-z\t\t\t"},
     {str::Numbers, u"Numbers 0-9\t\t\t"},
     {str::Symbols, u"Symbols\t\t\t\t"},
-    {str::NoWindowsPassword, u"Your Windows account does not have a password. You must add a password to your "
+    {str::NoWindowsPassword, u"Your login account does not have a password. You must add a password to your "
                              u"account before you can log in to Zentrox+."},
     {str::ApplicationTitle, u"Zentrox+"},
 };

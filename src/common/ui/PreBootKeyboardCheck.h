@@ -27,14 +27,14 @@ struct KeyboardCheckOptions
     int okId = ui::IDOK;        // off after every change (the fields are empty)
     QString caption = QStringLiteral("Zentrox+");
     QString notSupported = QStringLiteral("Not Supported");
-    QString setToDefault = QStringLiteral("Your current Windows keyboard is not installed for Pre-boot "
+    QString setToDefault = QStringLiteral("Your current desktop keyboard layout is not installed for Pre-boot "
                                           "Authentication.\n\nYour keyboard input will be set to %1, the current FDE "
                                           "default.");
-    QString setToUs = QStringLiteral("Your current Windows keyboard is not installed for Pre-boot "
+    QString setToUs = QStringLiteral("Your current desktop keyboard layout is not installed for Pre-boot "
                                      "Authentication.\n\nYour keyboard input will be set to US.");
     QString chooseAnother =
-        QStringLiteral("The Windows keyboard you have selected is not installed for Pre-boot "
-                       "Authentication.\n\nPlease choose a different Windows keyboard to continue.");
+        QStringLiteral("The desktop keyboard layout you have selected is not installed for Pre-boot "
+                       "Authentication.\n\nPlease choose a different desktop keyboard layout to continue.");
     // Whether the dialog is the active window now; unset, Qt's answer.
     std::function<bool()> isActive;
 };

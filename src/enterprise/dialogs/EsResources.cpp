@@ -49,17 +49,21 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {55, u"Please wait %u s..."},
     {56, u"OK"},
     {57, u"Your pre-boot password"},
-    {58, u"Your Windows network password"},
+    {58, u"Your directory domain password"},
     {63, u"Not Supported"},
-    {64, u"Your current Windows keyboard is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
-    {163, u"The Windows keyboard you have selected is not supported by Zentrox+.\n\nPlease choose a different "
-          u"Windows keyboard to continue."},
-    {164, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will "
-          u"be set to US."},
-    {165, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will "
-          u"be set to %s, the current FDE default."},
-    {166, u"The Windows keyboard you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
-          u"different Windows keyboard to continue."},
+    {64,
+     u"Your current desktop keyboard layout is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
+    {163, u"The desktop keyboard layout you have selected is not supported by Zentrox+.\n\nPlease choose a different "
+          u"desktop keyboard layout to continue."},
+    {164,
+     u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input will "
+     u"be set to US."},
+    {165,
+     u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input will "
+     u"be set to %s, the current FDE default."},
+    {166,
+     u"The desktop keyboard layout you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
+     u"different desktop keyboard layout to continue."},
 };
 
 } // namespace

@@ -74,8 +74,8 @@ constexpr Control kSetupControls[] = {
     {.id = 1043, .kind = ControlKind::Picture, .rect = {7, 7, 32, 32}},
     {.id = ui::IDC_STATIC,
      .kind = ControlKind::Static,
-     .text = u"Your administrator has enabled single sign on for this pre-boot user.  Please provide your Windows "
-             u"network logon details.",
+     .text = u"Your administrator has enabled single sign on for this pre-boot user.  Please provide your "
+             u"directory domain logon details.",
      .rect = {46, 7, 277, 18},
      .flags = WordWrap},
     {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Pre-Boot Username:", .rect = {46, 32, 90, 8}},
@@ -86,8 +86,8 @@ constexpr Control kPasswordControls[] = {
     {.id = 1043, .kind = ControlKind::Picture, .rect = {7, 7, 32, 32}},
     {.id = ui::IDC_STATIC,
      .kind = ControlKind::Static,
-     .text = u"Your administrator has enabled single sign on for this pre-boot user.  Please provide your Windows "
-             u"network logon details and existing pre-boot password.",
+     .text = u"Your administrator has enabled single sign on for this pre-boot user.  Please provide your "
+             u"directory domain logon details and existing pre-boot password.",
      .rect = {46, 7, 277, 18},
      .flags = WordWrap},
     {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Pre-Boot Username:", .rect = {46, 32, 90, 8}},

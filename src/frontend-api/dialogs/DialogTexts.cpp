@@ -1,4 +1,5 @@
 #include "frontend-api/dialogs/DialogTexts.h"
+#include "platform/Maker.h"
 
 namespace zxp::feapi::dialogs {
 
@@ -9,8 +10,8 @@ const ui::res::BuiltinString kBuiltins[] = {
     {16, u"Unauthorised reproduction or distribution of this program, or any portion of it,"},
     {17, u"may result in severe civil and criminal penalties,"},
     {18, u"and will be prosecuted to the maximum extent possible under the law."},
-    {txt::LegalLast, u"Copyright \u00A9 Zenkey Limited. All rights reserved."},
-    {txt::NoticeLine, u"Zentrox+ is a trademark of Zenkey Limited."},
+    {txt::LegalLast, u"Copyright \u00A9 " ZXP_MAKER_NAME u". All rights reserved."},
+    {txt::NoticeLine, u"Zentrox+ is a trademark of " ZXP_MAKER_NAME u"."},
     {txt::InactiveMinute, u"Zentrox+ has automatically logged you out after %d minute of inactivity."},
     {txt::InactiveMinutes, u"Zentrox+ has automatically logged you out after %d minutes of inactivity."},
     {txt::More, u"&More >>"},

@@ -83,17 +83,17 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::PreBootPolicyTitle, u"Password Policy"},
     {str::TransactionInProgress, u"A mandatory Zentrox+ transaction is in progress."},
     {str::LayoutNotSupported, u"Not Supported"},
-    {str::ChooseAnotherLayout,
-     u"The Windows keyboard you have selected is not supported by Zentrox+.\n\nPlease choose a different Windows "
-     u"keyboard to continue."},
-    {str::LayoutSetToUs,
-     u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
-     u"set to US."},
-    {str::LayoutSetToDefault,
-     u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
-     u"set to %s, the current FDE default."},
+    {str::ChooseAnotherLayout, u"The desktop keyboard layout you have selected is not supported by Zentrox+.\n\nPlease "
+                               u"choose a different Windows "
+                               u"keyboard to continue."},
+    {str::LayoutSetToUs, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour "
+                         u"keyboard input will be "
+                         u"set to US."},
+    {str::LayoutSetToDefault, u"Your current desktop keyboard layout is not installed for Pre-boot "
+                              u"Authentication.\n\nYour keyboard input will be "
+                              u"set to %s, the current FDE default."},
     {str::LayoutUnsupportedUs,
-     u"Your current Windows keyboard is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
+     u"Your current desktop keyboard layout is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
     {str::NewPreBootUser, u"  New pre-boot user name being added is:"},
     {str::WizardCloseWithoutKey,
      u"No encryption key has been generated yet.\n\nDo you want to close the wizard anyway?"},

@@ -31,8 +31,8 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0x8021000A, u"There are no encrypted attachments to detach."},
     {0x8021000D, u"The decrypted size does not match the size recorded in the message, and the operation was stopped."},
     {0x8023000F, u"The folder contains system or database files (.sys, .vxd, .mdb or .386). Encrypting them may stop "
-                 u"programs or Windows from working."},
-    {0x80230010, u"The folder contains Windows system files. Encrypting them may stop Windows from working."},
+                 u"programs or the system from working."},
+    {0x80230010, u"The folder contains system files. Encrypting them may stop the system from working."},
     {0x80250002, u"The save dialog was cancelled."},
     // Full disk encryption driver and service
     {0xC0010001, u"A disk or system request of the Full Disk Encryption driver failed."},
@@ -65,7 +65,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC001001D, u"Full Disk Encryption is not in use on this computer."},
     {0xC001001E, u"The system data block is missing or too old."},
     {0xC001001F, u"The disk uses the GPT layout, which this operation does not support."},
-    {0xC0010020, u"The boot disk is not the disk that holds Windows."},
+    {0xC0010020, u"The boot disk is not the disk that holds the system."},
     {0xC0010021, u"The disk's sector size is not 512 bytes."},
     {0xC0010022, u"The request is not served by this device."},
     {0xC0010023, u"The request is refused while Full Disk Encryption runs in passive mode."},
@@ -256,7 +256,7 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC0230008, u"Folders of a roaming or temporary profile cannot be encrypted."},
     {0xC0230009, u"Folders under the user profiles folder cannot be encrypted."},
     {0xC023000A, u"Folders under Program Files cannot be encrypted."},
-    {0xC023000B, u"Folders under the Windows folder cannot be encrypted."},
+    {0xC023000B, u"Folders under the system folders cannot be encrypted."},
     {0xC023000C, u"The Desktop folder itself cannot be encrypted."},
     {0xC023000D, u"The folder is already encrypted."},
     {0xC023000E, u"The buffer is too small."},

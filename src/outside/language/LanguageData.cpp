@@ -1,4 +1,5 @@
 #include "outside/language/LanguageData.h"
+#include "platform/Maker.h"
 
 #include "common/ByteOrder.h"
 #include "outside/language/ZxpLang.h"
@@ -14,7 +15,7 @@ constexpr std::size_t kBoxColumns = 72;
 const LanguageTexts kEnglish{
     1033,
     {
-        u"Zenkey Limited",
+        u"" ZXP_MAKER_NAME,
         u"     User:",
         u" Password:",
         u"Confirm Password",
@@ -22,7 +23,7 @@ const LanguageTexts kEnglish{
         u"2. Lost details",
         u"3. Reboot",
         u"Workstation ID",
-        u"Copyright (c) Zenkey Limited. All rights reserved.",
+        u"Copyright (c) " ZXP_MAKER_NAME u". All rights reserved.",
         u"A recovery password is now required to start your workstation.  This is",
         u"available from your Service Desk or System Administrator.",
         u"In order to start your machine a recovery password is required.",
@@ -60,7 +61,7 @@ const LanguageTexts kEnglish{
 const LanguageTexts kGerman{
     1031,
     {
-        u"Zenkey Limited",
+        u"" ZXP_MAKER_NAME,
         u" Benutzer:",
         u" Kennwort:",
         u"Kennwort best\u00E4tigen",
@@ -68,7 +69,7 @@ const LanguageTexts kGerman{
         u"2. Zugangsdaten vergessen",
         u"3. Neu starten",
         u"Arbeitsplatz-ID",
-        u"Copyright (c) Zenkey Limited. Alle Rechte vorbehalten.",
+        u"Copyright (c) " ZXP_MAKER_NAME u". Alle Rechte vorbehalten.",
         u"Zum Starten des Arbeitsplatzes ist jetzt ein Wiederherstellungskennwort",
         u"n\u00F6tig. Sie erhalten es vom Service Desk oder vom Systemadministrator.",
         u"Zum Starten dieses Computers ist ein Wiederherstellungskennwort n\u00F6tig.",

@@ -6,6 +6,7 @@
 // top). The signature must chain to the maker's pinned root certificate alone and be made by the
 // maker ("Zentrox Limited"); the payload must have the size and digest the signed manifest states.
 // Nothing of a package is used before all of that holds. Both the updater and the service check.
+#include "platform/Maker.h"
 #include "updater/core/Host.h"
 #include "updater/core/Version.h"
 
@@ -16,7 +17,7 @@
 
 namespace zxp::updater {
 
-inline constexpr char kMakerName[] = "Zentrox Limited";
+inline constexpr char kMakerName[] = ZXP_MAKER_NAME;
 inline constexpr std::uint64_t kMaxManifest = 16 * 1024;
 inline constexpr std::uint64_t kMaxSignature = 64 * 1024;
 inline constexpr std::uint64_t kMaxPayload = 4ull << 30;

@@ -44,7 +44,7 @@ constexpr Control kOptionsControls[] = {
     {.id = 1010, .kind = ControlKind::GroupBox, .text = u"Other", .rect = {6, 90, 267, 36}},
     {.id = kOptionsPageFile,
      .kind = ControlKind::CheckBox,
-     .text = u"Clear pagefile on Windows shutdown",
+     .text = u"Clear swap on system shutdown",
      .rect = {15, 103, 253, 16},
      .flags = Flag::Disabled},
     {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {169, 133, 50, 14}},

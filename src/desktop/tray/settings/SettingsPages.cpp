@@ -66,7 +66,7 @@ constexpr Control kGeneralControls[] = {
     {.id = id::KeyFileGroup, .kind = ControlKind::GroupBox, .text = u"Key-File", .rect = {7, 155, 236, 30}},
     {.id = id::AutoLoginLabel,
      .kind = ControlKind::Static,
-     .text = u"Auto Login after Windows login",
+     .text = u"Auto Login after desktop login",
      .rect = {14, 169, 160, 10}},
     {.id = id::NoKeyFileSettings,
      .kind = ControlKind::Static,

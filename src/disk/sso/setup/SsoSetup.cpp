@@ -38,7 +38,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {134, u"You can not set up Single Sign On whilst the FDE user is in recovery mode. Please restart the workstation "
           u"and log in using the normal password."},
     {135, u"Cannot get logged in user info"},
-    {138, u"The FDE user '%1' is now configured to automatically log in to Windows using the current user"},
+    {138, u"The FDE user '%1' is now configured to automatically log in to the desktop using the current user"},
     {139, u"Failed to configure user for Single Sign On."},
     {140, u"Your Network domain and username are too long and can not be used for Zentrox+ FDE Single Sign On."},
     {144, u"Validation failed with error %1\n%2"},
@@ -49,15 +49,18 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {147, u"Validated"},
     {148, u"Your Domain password has been successfully validated."},
     {149, u"You are currently set up as a Single Sign On user.\nIf you are experiencing problems with automatically "
-          u"logging in to Windows, you can resync with this tool.\n\nWould you like to resync your FDE and Network "
+          u"logging in to the desktop, you can resync with this tool.\n\nWould you like to resync your FDE and Network "
           u"credentials?"},
     {150, u"Not Supported"},
-    {153, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+    {153, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+          u"will be "
           u"set to %1, the current FDE default."},
-    {154, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+    {154, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+          u"will be "
           u"set to US."},
-    {155, u"The Windows keyboard you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
-          u"different Windows keyboard to continue."},
+    {155,
+     u"The desktop keyboard layout you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
+     u"different desktop keyboard layout to continue."},
     {57344, u"Zentrox+"},
 };
 
@@ -83,7 +86,7 @@ constexpr Control kControls[] = {
     {.id = SsoSetupDialog::kKeyboardName, .kind = ControlKind::Static, .rect = {90, 53, 170, 8}},
     {.id = ui::IDC_STATIC,
      .kind = ControlKind::GroupBox,
-     .text = u"Current Windows Domain account details",
+     .text = u"Current directory domain account details",
      .rect = {7, 75, 266, 78}},
     {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Domain:", .rect = {15, 89, 70, 8}},
     {.id = SsoSetupDialog::kDomain, .kind = ControlKind::Edit, .rect = {90, 87, 170, 12}, .flags = Flag::ReadOnly},

@@ -50,11 +50,14 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {143, u"changing current FDE user password"},
     {144, u"You are currently set up as a Single Sign On user.\n\nYou can not change your password using this tool, "
           u"please change your Network (Domain) password instead."},
-    {145, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+    {145, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+          u"will be "
           u"set to US."},
-    {148, u"The Windows keyboard you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
-          u"different Windows keyboard to continue."},
-    {149, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+    {148,
+     u"The desktop keyboard layout you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
+     u"different desktop keyboard layout to continue."},
+    {149, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+          u"will be "
           u"set to %1, the current FDE default."},
     {150, u"Not Supported"},
     {151, u"Another instance of this application is already running"},

@@ -48,7 +48,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {231, u"Zentrox+ was unable to determine critical system state information."},
     {232, u"The Zentrox+ service not running."},
     {233, u"You must be logged in to Zentrox+ and running under your own user profile."},
-    {237, u"This copy of Windows is not installed on the primary boot drive. Running full-disk encryption may "
+    {237, u"This system is not installed on the primary boot drive. Running full-disk encryption may "
           u"result in data corruption and being unable to start your computer.\n\nAs a result, Full Disk "
           u"Encryption can not be started and you should contact Zentrox+ Support for further assistance."},
     {238, u"https://support.zentrox.example/kb/fde-raid"},
@@ -64,27 +64,28 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {272, u"Zentrox+ will restart your PC now.\n\nPlease save any open files and close any running applications "
           u"before clicking OK."},
     {273, u"Zentrox+ is unable to restart your PC for you.\n\nPlease save any open files, close any running "
-          u"applications and restart Windows."},
+          u"applications and restart the computer."},
     {274, u"Zentrox+ Safe Start has been completed successfully.\n\nYou will now be taken to the Full Disk "
           u"Encryption setup wizard.\n\nPlease note, if you restart again, without initiating FDE, you will need "
           u"to rerun Safe Start."},
     {278, u"https://support.zentrox.example/kb/safe-start"},
     {284, u"Not Supported"},
-    {286, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+    {286, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
           u"will be set to %1, the current FDE default."},
-    {288, u"The Windows keyboard you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
-          u"different Windows keyboard to continue."},
-    {289, u"Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+    {288,
+     u"The desktop keyboard layout you have selected is not installed for Pre-boot Authentication.\n\nPlease choose a "
+     u"different desktop keyboard layout to continue."},
+    {289, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
           u"will be set to US."},
     {292, u"Zentrox+ was unable to find any printers connected to this PC.\nYou can either add a printer and try "
           u"again or print the Admin Password on another PC later."},
     {293, u"Zentrox+ was unable to query for available printers on this PC.\nPlease either try again or print the "
           u"admin password file later."},
-    {294, u"Your Admin Password details have been submitted to the Windows printing system.\n\nIf nothing happens, "
+    {294, u"Your Admin Password details have been submitted to the printing system.\n\nIf nothing happens, "
           u"please ensure you have at least one printer configured and online."},
-    {295, u"The Windows Print Spooler service state could not be queried, this service must be started in order "
+    {295, u"The print service state could not be queried, this service must be started in order "
           u"to be able to print."},
-    {296, u"The Windows Print Spooler service is either not running or is in the process of stopping.\n\nPlease "
+    {296, u"The print service is either not running or is in the process of stopping.\n\nPlease "
           u"ensure this is in a started state then try printing again."},
     {153, u"Whole Disk"},
     {155, u"Disk"},
@@ -157,8 +158,10 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {271, u"https://support.zentrox.example/kb/safe-start-checks"},
     {275, u"Zentrox+ has detected your PC supports Touch Input.\n\nIf your PC does not have a physical keyboard, you "
           u"will need to attach one during pre-boot authentication."},
-    {285, u"Your current Windows keyboard is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
-    {287, u"The Windows keyboard you have selected is not supported by Zentrox+.\n\nPlease choose a different Windows "
+    {285,
+     u"Your current desktop keyboard layout is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
+    {287, u"The desktop keyboard layout you have selected is not supported by Zentrox+.\n\nPlease choose a different "
+          u"Windows "
           u"keyboard to continue."},
     {290, u"The Pre-boot default keyboard will be : {b+}%s{b-}\n\n"},
     {291, u"The username 'admin' can not be used as a normal username, it is reserved and automatically added."},

@@ -130,14 +130,16 @@ TEST_F(PreBootPasswordDialogTest, TheLayoutCheckSwitchesAnUnsupportedLayoutOnce)
     };
     const Case cases[] = {
         {"supported", kGerman, false, true, nullptr, 0, kGerman},
-        {"unsupported, US fallback", kRussian, true, true, "Your current Windows keyboard is not supported",
+        {"unsupported, US fallback", kRussian, true, true, "Your current desktop keyboard layout is not supported",
          MB_ICONINFORMATION, kUs},
         {"unsupported, loader default", kRussian, false, true,
-         "Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+         "Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+         "will be "
          "set to German",
          MB_ICONWARNING, kGerman},
         {"unsupported, loader default not in the session", kRussian, false, false,
-         "Your current Windows keyboard is not installed for Pre-boot Authentication.\n\nYour keyboard input will be "
+         "Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour keyboard input "
+         "will be "
          "set to US.",
          MB_ICONWARNING, kUs},
     };
@@ -198,7 +200,7 @@ TEST_F(PreBootPasswordDialogTest, UnsupportedLayoutsRefuseInputAndWarnOnceUntilA
         ASSERT_EQ(prompts.shown().size(), s.warns ? 1u : 0u);
         if (s.warns) {
             EXPECT_TRUE(prompts.shown()[0].text.startsWith(
-                QStringLiteral("The Windows keyboard you have selected is not supported by Zentrox+.")));
+                QStringLiteral("The desktop keyboard layout you have selected is not supported by Zentrox+.")));
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "mail/exchange/core/ExchResources.h"
+#include "platform/Maker.h"
 
 #include "platform/text/Text.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -177,8 +178,8 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::PluginName, u"Zentrox+ Outlook plug-in"},
     {390, u"E-mail encryption for Microsoft Outlook"},
     {391, u"Supporting Outlook 2003."},
-    {392, u"Copyright (C) Zentrox Ltd. All rights reserved."},
-    {393, u"Zentrox+ is a trademark of Zentrox Ltd."},
+    {392, u"Copyright (C) " ZXP_MAKER_NAME u". All rights reserved."},
+    {393, u"Zentrox+ is a trademark of " ZXP_MAKER_NAME u"."},
     {394, u"This program is protected by copyright law and"},
     {395, u"international treaties."},
     {396, u"Unauthorised copying or distribution of this program"},

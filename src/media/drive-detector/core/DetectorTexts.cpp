@@ -143,9 +143,10 @@ constexpr ui::res::BuiltinString kStrings[] = {
           u"are required."},
     {189, u"File open on Drive %c: (%s)"},
     {190, u"Drive %c: (%s)"},
-    {191,
-     u"Windows is reporting that this drive may have a disk error.\n\n\nIt is recommended that you quit this process "
-     u"and use the Windows disk checking tool to scan the drive and fix any errors before proceeding with encryption."},
+    {191, u"The system is reporting that this drive may have a disk error.\n\n\nIt is recommended that you quit this "
+          u"process "
+          u"and use a disk checking tool such as fsck to scan the drive and fix any errors before proceeding with "
+          u"encryption."},
     {192, u"Drive %c: (%s) is Encrypted with a Key that is not available."},
     {193,
      u"If you require access to the drive you must obtain the key.\n\nKey Name    \t: %S\nSerial Number\t: %08X%04X"},

@@ -33,7 +33,7 @@ constexpr Builtin kStrings[] = {
     {110, u"Maximum file size limit on this PC : %s"},
     {111, u"No Maximum file size limit set"},
     {112, u"This drive is not protected with Zentrox+ Roam"},
-    {113, u"This version of Windows is not supported"},
+    {113, u"This version of the system is not supported"},
     {117, u"Zentrox+ Roam is already running.\n\nOnly 1 instance of Zentrox+ Roam can be used at a time."},
     {120, u"Starting Zentrox+ Encrypted Drive"},
     {121, u"Zentrox+ Roam uses network redirection over port 80 and cannot bind to this port.\n\nIf you have other "

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 
+#include "platform/Maker.h"
 #include "ui/resources/Format.h"
 
 namespace zxp::roam {
@@ -19,7 +20,7 @@ inline constexpr char16_t kProductName[] = u"Zentrox+ Roam";
 inline constexpr char16_t kWindowTitle[] = u"Zentrox+ Roam";
 inline constexpr char16_t kWebAddress[] = u"https://www.zentrox.com/";
 inline constexpr char16_t kWebHost[] = u"www.zentrox.com";
-inline constexpr char16_t kNoticeLine[] = u"Copyright (C) 2008-2026 Zentrox Ltd. All rights reserved.";
+inline constexpr char16_t kNoticeLine[] = u"Copyright (C) 2008-2026 " ZXP_MAKER_NAME u". All rights reserved.";
 inline constexpr std::uint32_t kText = 0xFFFFFF;
 inline constexpr std::uint32_t kSecondText = 0x000000;
 inline constexpr std::uint32_t kButtonFace = 0x000000;

@@ -35,7 +35,7 @@ TEST(ErrorText, KnownCodesGiveTheirText)
         {0xC00A0003, u"The password is incorrect."},
         {0x40310008, u"No keyboard layouts need to be installed."},
         {0x8023000F, std::u16string(u"The folder contains system or database files (.sys, .vxd, .mdb or .386). "
-                                    u"Encrypting them may stop programs or Windows from working.")},
+                                    u"Encrypting them may stop programs or the system from working.")},
         {0x401C000A, u"The operation was cancelled."},
         {0xC0210019, u"The message must be shown in the secure viewer."},
         {0xC021001E, u"There is no key-file to log in to."},

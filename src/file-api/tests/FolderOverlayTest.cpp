@@ -14,6 +14,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -104,8 +105,6 @@ protected:
             return free;
         });
     }
-    bool fuseWorks() const { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
-
     zxpapi::testing::TestAgent agent;
     const std::u16string password = u"folder password";
     std::uint32_t serial = 0;
@@ -161,13 +160,10 @@ TEST_F(FolderOverlay, MarkerBytes)
 
 TEST_F(FolderOverlay, ProtectedFolderHoldsCiphertextAndShowsPlaintext)
 {
-    if (!fuseWorks())
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     FolderMarkerRecord r;
     ASSERT_EQ(buildFolderMarker(serial, key, false, r).status, 0u);
     const MarkerOutcome o = protectNewFolder(folder, r);
-    if (o.status == zxp::codes::folder::NoFilter)
-        GTEST_SKIP() << "the overlay cannot mount with FUSE here";
     ASSERT_EQ(o.status, 0u) << o.subTag;
     EXPECT_FALSE(fs::exists(folder / kProbeFileName));
     EXPECT_EQ(ZxpFldr_InformFolderProtected(wide(folder).c_str()), 0u) << "a second time changes nothing";
@@ -215,13 +211,10 @@ TEST_F(FolderOverlay, ProtectedFolderHoldsCiphertextAndShowsPlaintext)
 
 TEST_F(FolderOverlay, KilledOverlayLeavesNoPlaintextAndServesAgain)
 {
-    if (!fuseWorks())
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     FolderMarkerRecord r;
     ASSERT_EQ(buildFolderMarker(serial, key, false, r).status, 0u);
     const MarkerOutcome o = protectNewFolder(folder, r);
-    if (o.status == zxp::codes::folder::NoFilter)
-        GTEST_SKIP() << "the overlay cannot mount with FUSE here";
     const Bytes data(5000, 0x41);
     writeFile(folder / "a.txt", data);
     stopDaemon(SIGKILL);
@@ -233,8 +226,7 @@ TEST_F(FolderOverlay, KilledOverlayLeavesNoPlaintextAndServesAgain)
 
 TEST_F(FolderOverlay, PassiveFilterServesNothing)
 {
-    if (!fuseWorks())
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     platform::RegistryKey service;
     ASSERT_EQ(service.create(win::HKEY_LOCAL_MACHINE, folderfilter::kServiceKey), win::ERROR_SUCCESS);
     ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 1), win::ERROR_SUCCESS);
@@ -248,8 +240,7 @@ TEST_F(FolderOverlay, PassiveFilterServesNothing)
 
 TEST_F(FolderOverlay, PassiveFlagLetsGoOfServedFoldersAndServesThemAgain)
 {
-    if (!fuseWorks())
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     platform::RegistryKey service;
     ASSERT_EQ(service.create(win::HKEY_LOCAL_MACHINE, folderfilter::kServiceKey), win::ERROR_SUCCESS);
     ASSERT_EQ(service.writeDword(folderfilter::kFilterFlagsValue, 0), win::ERROR_SUCCESS);
@@ -261,8 +252,6 @@ TEST_F(FolderOverlay, PassiveFlagLetsGoOfServedFoldersAndServesThemAgain)
     FolderMarkerRecord r;
     ASSERT_EQ(buildFolderMarker(serial, key, false, r).status, 0u);
     const MarkerOutcome o = protectNewFolder(folder, r);
-    if (o.status == zxp::codes::folder::NoFilter)
-        GTEST_SKIP() << "the overlay cannot mount with FUSE here";
     ASSERT_EQ(o.status, 0u) << o.subTag;
     const Bytes data(3000, 0x5A);
     writeFile(folder / "a.txt", data);
@@ -284,8 +273,7 @@ TEST_F(FolderOverlay, PassiveFlagLetsGoOfServedFoldersAndServesThemAgain)
 
 TEST_F(FolderOverlay, UnmarkedFolderIsNotServed)
 {
-    if (!fuseWorks())
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     EXPECT_EQ(ZxpFldr_InformFolderProtected(wide(folder).c_str()), zxp::codes::folder::NoFilter);
     EXPECT_EQ(ZxpFldr_ShredProtectedFile(wide(folder / "x").c_str()), zxp::codes::folder::NoFilter);
 }

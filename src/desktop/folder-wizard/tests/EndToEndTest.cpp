@@ -10,6 +10,7 @@
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
+#include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,7 @@ using overlayrun::stopOverlay;
 
 TEST(WizardEndToEnd, EncryptThenDecryptThroughTheOverlay)
 {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     zxpapi::testing::TestAgent agent;
     const std::u16string password = u"wizard password";
     WizardState state;
@@ -59,10 +59,6 @@ TEST(WizardEndToEnd, EncryptThenDecryptThroughTheOverlay)
     {
         FolderWorker w(state, files, folderLayerCalls(), nullptr);
         const RunOutcome o = w.runEncryption();
-        if (o.status == 0xC023001F) {
-            stopOverlay();
-            GTEST_SKIP() << "the overlay cannot mount with FUSE here";
-        }
         ASSERT_EQ(o.status, 0u) << "step " << o.step;
         // The marker is there by its name, but not listed: a copy through the folder carries none.
         EXPECT_TRUE(fs::exists(folder / folderfilter::kFolderMarkerName));

@@ -12,6 +12,7 @@
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "testing/Capabilities.h"
 #include "ui/PromptScript.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,7 @@ class SheetOverOverlay : public ::testing::Test
 public:
     void SetUp() override
     {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         if (platform::runSystemTool("diff", std::vector<std::string>{"--version"}) != 0)
             GTEST_SKIP() << "diff is not installed";
         agent = std::make_unique<zxpapi::testing::TestAgent>();
@@ -162,8 +162,6 @@ TEST_F(SheetOverOverlay, EncryptFailDecryptingThenDecrypt)
         state.serial = serial;
         FolderWizardSheet sheet(state, nullptr, calls);
         const std::uint32_t result = run(sheet);
-        if (result == 0xC023001F)
-            GTEST_SKIP() << "the overlay cannot mount with FUSE here";
         ASSERT_EQ(result, 0u);
         EXPECT_EQ(state.key.keyName, u"Team key");
         EXPECT_EQ(diffTrees(folder, backup), 0) << "the folder serves the tree it was";

@@ -2,6 +2,7 @@
 // image no longer holds the file's marker pattern anywhere (ext4 writes data in place). Needs
 // root, loop devices and mkfs.ext4; skipped, naming what is missing, elsewhere.
 #include "desktop/shredder/ShredWorker.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 
 #include <gtest/gtest.h>
@@ -98,8 +99,8 @@ struct LoopDevice
 
 TEST(ShredOnDisk, TheOldDataBlocksNoLongerHoldTheMarker)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "needs root for a loop device and a mount";
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::PrivateMounts, Capability::Ext4Mount);
     if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 && ::access("/sbin/mkfs.ext4", X_OK) != 0)
         GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
     const fs::path root = fs::temp_directory_path() / ("zxp-shred-loop-" + std::to_string(::getpid()));
@@ -123,14 +124,13 @@ TEST(ShredOnDisk, TheOldDataBlocksNoLongerHoldTheMarker)
 
     LoopDevice loop;
     std::string why;
-    if (!loop.attach(image, &why))
-        GTEST_SKIP() << "no loop device could be set up: " << why;
+    ASSERT_TRUE(loop.attach(image, &why)) << "no loop device could be set up: " << why;
     // A mount namespace of the test's own: nothing it mounts is seen or left outside.
-    if (const std::string noNamespace = zxp::testing::enterPrivateMountNamespace(); !noNamespace.empty())
-        GTEST_SKIP() << noNamespace;
+    const std::string noNamespace = zxp::testing::enterPrivateMountNamespace();
+    ASSERT_EQ(noNamespace, "");
     const fs::path mnt = root / "mnt";
-    if (::mount(loop.path.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount ext4 from " << loop.path << ": " << std::strerror(errno);
+    ASSERT_EQ(::mount(loop.path.c_str(), mnt.c_str(), "ext4", 0, nullptr), 0)
+        << "cannot mount ext4 from " << loop.path << ": " << std::strerror(errno);
     bool mounted = true;
 
     const fs::path secret = mnt / "secret.bin";

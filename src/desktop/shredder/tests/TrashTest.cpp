@@ -2,6 +2,7 @@
 #include "desktop/shredder/grind/RecycleRun.h"
 
 #include "platform/process/Process.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 #include "ui/PromptScript.h"
 #include "ui/UiConstants.h"
@@ -162,15 +163,13 @@ TEST_F(TrashTest, OnlyTrashFoldersOfTheCurrentUserAreTaken)
 
 TEST_F(TrashTest, TrashOnASecondMountedFileSystemIsShreddedWithTheHomeTrash)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "needs root to mount a second file system";
+    ZXP_REQUIRE(zxp::testing::Capability::PrivateMounts);
     // A mount namespace of this test's own, so that nothing it mounts is seen or left outside.
-    if (const std::string why = zxp::testing::enterPrivateMountNamespace(); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(zxp::testing::enterPrivateMountNamespace(), "");
     const fs::path mnt = m_root / "mnt";
     fs::create_directories(mnt);
-    if (::mount("zxptrash", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    ASSERT_EQ(::mount("zxptrash", mnt.c_str(), "tmpfs", 0, "size=8m"), 0)
+        << "cannot mount a tmpfs: " << std::strerror(errno);
     struct Unmount
     {
         fs::path at;

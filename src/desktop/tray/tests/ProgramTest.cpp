@@ -7,6 +7,7 @@
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Capabilities.h"
 #include "ui/QtText.h"
 #include "ui/tray/DBusMenu.h"
 #include "ui/tray/StatusNotifierItem.h"
@@ -40,8 +41,8 @@ class TrayProgramTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!m_bus.start())
-            GTEST_SKIP() << "dbus-daemon cannot be started here";
+        ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+        ASSERT_TRUE(m_bus.start());
         m_hostBus = m_bus.connect(QStringLiteral("host"));
         m_host = std::make_unique<FakeTrayHost>(m_hostBus);
         ASSERT_TRUE(m_host->startWatcher());
@@ -227,8 +228,8 @@ namespace {
 TEST(TraySessionSignalsTest, TheScreenSaverAndAShutdownReachTheTrayAtOnce)
 {
     PrivateBus bus;
-    if (!bus.start())
-        GTEST_SKIP() << "dbus-daemon cannot be started here";
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(bus.start());
     QDBusConnection trayBus = bus.connect(QStringLiteral("tray"));
     QDBusConnection desktop = bus.connect(QStringLiteral("desktop"));
     ASSERT_TRUE(desktop.registerService(QStringLiteral("org.freedesktop.login1")));

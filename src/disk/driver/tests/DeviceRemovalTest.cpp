@@ -15,6 +15,7 @@
 #include "disk/driver/DriverParameters.h"
 #include "disk/kernel/Io.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 
 namespace zxp::fde {
@@ -131,7 +132,7 @@ int volumesFollowMounts(const std::string& folder)
     if (!notifications)
         return 3;
     if (::mount("zxpvolume", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return zxp::testing::kChildSkipped;
+        return 5;
     const bool seen = eventually([&] { return notifications->volumeChanges() >= 1; });
     ::umount(folder.c_str());
     const bool seenAgain = eventually([&] { return notifications->volumeChanges() >= 2; });
@@ -142,12 +143,11 @@ int volumesFollowMounts(const std::string& folder)
 
 TEST(DeviceNotificationsTest, AMountComingOrGoingRefreshesTheVolumes)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::PrivateMounts);
     const std::filesystem::path folder = ::testing::TempDir() + "zxp_volume_" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
     const int status = zxp::testing::runWithPrivateMounts([&] { return volumesFollowMounts(folder.string()); });
     std::filesystem::remove(folder);
-    if (status == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "needs a private mount namespace and tmpfs mounts (root)";
     EXPECT_EQ(status, 0);
 }
 

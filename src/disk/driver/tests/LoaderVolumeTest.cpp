@@ -39,6 +39,7 @@
 #include "disk/format/Zxpfs.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "platform/Environment.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 #include "testing/TestEnvironment.h"
 
@@ -749,10 +750,11 @@ protected:
 
 TEST_F(MountedPartition, TheHostPlacesTheLoaderFileOnTheDisksOwnFatPartition)
 {
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::PrivateMounts, Capability::VfatMount);
     const std::vector<std::uint8_t> loader = loaderImage();
     const MountedRun r = placeLoader("vfat", loader);
-    if (!r.mounted)
-        GTEST_SKIP() << r.why;
+    ASSERT_TRUE(r.mounted) << r.why;
     ASSERT_EQ(r.result, kResultSuccess) << readLog();
     ASSERT_EQ(r.extents, STATUS_SUCCESS);
     EXPECT_EQ(r.loaderStart, kPartitionStart + r.physical / 512);
@@ -775,11 +777,12 @@ TEST_F(MountedPartition, TheHostPlacesTheLoaderFileOnTheDisksOwnExt4Partition)
 {
     if (!haveTool("mkfs.ext4"))
         GTEST_SKIP() << "mkfs.ext4 is not installed";
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::PrivateMounts, Capability::Ext4Mount);
     formatExt4();
     const std::vector<std::uint8_t> loader = loaderImage();
     const MountedRun r = placeLoader("ext4", loader);
-    if (!r.mounted)
-        GTEST_SKIP() << r.why;
+    ASSERT_TRUE(r.mounted) << r.why;
     ASSERT_EQ(r.result, kResultSuccess) << readLog();
     ASSERT_EQ(r.extents, STATUS_SUCCESS);
     EXPECT_EQ(r.loaderStart, kPartitionStart + r.physical / 512);
@@ -792,12 +795,13 @@ TEST_F(MountedPartition, AFixedLayoutDiskMovesIntoALoaderFileOnItsOwnPartitionAt
 {
     if (!haveTool("mkfs.ext4"))
         GTEST_SKIP() << "mkfs.ext4 is not installed";
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::PrivateMounts, Capability::Ext4Mount);
     formatExt4();
     const std::vector<std::uint8_t> status = putFixedLayout(image);
     const std::vector<std::uint8_t> originalSector0 = readFile(image);
     const std::string why = mountOwnPartition("ext4");
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
     EXPECT_EQ(startAndStop({"--disk", image.string(), "--loader-volume", mountPoint.string(), "--loader-partition",
                             std::to_string(kPartitionStart)}),
               0);

@@ -1,5 +1,6 @@
 #include "enterprise/dialogs/TrayIconWindow.h"
 #include "enterprise/dialogs/EsResources.h"
+#include "testing/Capabilities.h"
 #include "ui/Dialog.h"
 #include "ui/tray/DBusMenu.h"
 #include "ui/tray/StatusNotifierItem.h"
@@ -68,8 +69,8 @@ class TrayIconWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!m_bus.start())
-            GTEST_SKIP() << "dbus-daemon cannot be started here";
+        ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+        ASSERT_TRUE(m_bus.start());
         m_clientBus = m_bus.connect(QStringLiteral("client"));
         m_hostBus = m_bus.connect(QStringLiteral("host"));
         ASSERT_TRUE(m_clientBus.isConnected());

@@ -14,6 +14,7 @@
 #include "outside/service/ZxpComm.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -244,13 +245,11 @@ TEST_F(ServedImages, WithoutAHostTheServiceReadsTheSameLayoutItself)
     EXPECT_EQ(layoutChecksum(file["DiskNumber"].asUInt()), checksum);
     EXPECT_EQ(file["Partitions"], hosted["Disk"][0]["Partitions"]);
 
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "missing: root, to attach the image as a loop device";
+    ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
     std::string loop = output("losetup -P --find --show '" + path.string() + "'");
     while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' '))
         loop.pop_back();
-    if (loop.rfind("/dev/loop", 0) != 0)
-        GTEST_SKIP() << "missing: a free loop device (losetup -P --find failed)";
+    ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << "losetup -P --find: " << loop;
     struct Detach
     {
         std::string device;

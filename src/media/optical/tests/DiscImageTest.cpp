@@ -14,6 +14,7 @@
 #include "media/optical/tests/OpticalFixture.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "platform/text/Text.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 
 namespace zxp::optical {
@@ -185,6 +186,8 @@ TEST_F(DiscEndToEnd, ImageHoldsTheHiddenBlockAndTreeAndDecryptsFileByFile)
 
 TEST_F(DiscEndToEnd, PortableReaderStoreOpensTheMountedDisc)
 {
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::PrivateMounts, Capability::LoopDevices, Capability::Iso9660Mount);
     const fs::path image = root / "disc.iso";
     burn(true, image);
     const fs::path mountPoint = root / "mounted";
@@ -194,7 +197,7 @@ TEST_F(DiscEndToEnd, PortableReaderStoreOpensTheMountedDisc)
         shell("mount -o loop,ro -t iso9660 '" + image.string() + "' '" + mountPoint.string() + "' 2>/dev/null",
               &mounted);
         if (mounted != 0)
-            return zxp::testing::kChildSkipped;
+            return 6;
         roam::FileSysAccessZxpEnc store;
         if (store.OpenStore(mountPoint.string(), mountPoint.string()) != 0 || !store.IsOpticalMode())
             return 1;
@@ -215,8 +218,6 @@ TEST_F(DiscEndToEnd, PortableReaderStoreOpensTheMountedDisc)
             return 4;
         return body == Bytes{'h', 'i'} ? 0 : 5;
     });
-    if (result == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "cannot mount an ISO 9660 image here (needs root, a loop device and the isofs module)";
     EXPECT_EQ(result, 0);
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 #include "testing/Unprivileged.h"
 
@@ -522,17 +523,16 @@ TEST_F(Filter, RawDiskAccessHandsTheMediumsOwnerADescriptorOfItsDisk)
 // As root with a loop device: the descriptor the filter hands over reads the disk under the mount.
 TEST_F(Filter, RawDiskAccessReadsTheLoopDeviceUnderAMountedMedium)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a loop device needs root";
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::Ext4Mount);
     const fs::path image = m_removable.parent_path() / "loop.img";
     const fs::path mountPoint = m_removable.parent_path() / "loop-mnt";
     fs::create_directories(mountPoint);
     const std::string make = "mkfs.ext4 -q -F " + image.string() + " 4M >/dev/null 2>&1";
-    const std::string mount = "mount -o loop,ro " + image.string() + " " + mountPoint.string() + " 2>/dev/null";
+    const std::string mount = "mount -o loop,ro " + image.string() + " " + mountPoint.string();
     if (std::system(make.c_str()) != 0)
         GTEST_SKIP() << "mkfs.ext4 is not available";
-    if (std::system(mount.c_str()) != 0)
-        GTEST_SKIP() << "mounting a loop device failed here (no loop devices?)";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
     FilterSeamsForTesting seams;
     seams.drive = [&](char letter) -> std::optional<DriveInfo> {
         if (letter == 'G')

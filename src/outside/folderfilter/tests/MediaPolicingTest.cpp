@@ -17,6 +17,7 @@
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/FilterSeams.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::folderfilter {
@@ -174,15 +175,13 @@ class LoopMedium : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to set up a loop device";
+        ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
         const fs::path image = env.root() / "stick.img";
         std::ofstream(image, std::ios::binary).write(std::string(8 << 20, '\0').data(), 8 << 20);
         if (std::system(("mkfs.vfat -n STICK -i 1234ABCD " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
             GTEST_SKIP() << "mkfs.vfat (dosfstools) is missing";
         loop = std::make_unique<LoopDevice>(image);
-        if (loop->node().empty())
-            GTEST_SKIP() << "no loop device could be set up (losetup)";
+        ASSERT_FALSE(loop->node().empty()) << "no loop device could be set up (losetup)";
         struct stat st
         {};
         ASSERT_EQ(::stat(loop->node().c_str(), &st), 0);
@@ -229,8 +228,8 @@ TEST_F(LoopMedium, TheUdevHelperKeepsABlockedMediumUnmounted)
 
 TEST_F(LoopMedium, BlockVerdictUnmounts)
 {
-    if (std::system(("mount -t vfat " + loop->node() + " " + mountPoint.string() + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "this machine cannot mount a FAT volume (no vfat in the kernel)";
+    ZXP_REQUIRE(zxp::testing::Capability::VfatMount);
+    ASSERT_EQ(std::system(("mount -t vfat " + loop->node() + " " + mountPoint.string()).c_str()), 0);
     word = 1;
     MediaPolice police(seams);
     police.police(platform::mountTable());

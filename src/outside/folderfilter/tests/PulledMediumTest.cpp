@@ -16,6 +16,7 @@
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/FilterProtocol.h"
 #include "outside/folderfilter/overlay/FusePlumbing.h"
+#include "testing/Capabilities.h"
 
 namespace zxp::folderfilter {
 namespace {
@@ -51,8 +52,7 @@ int pulledCreate(const char*, mode_t, fuse_file_info*)
 
 TEST(PulledMedium, BlockRequestsAnswerNoMediumAndWriteNothing)
 {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     const fs::path drive = fs::temp_directory_path() / ("zxp-pulled-" + std::to_string(::getpid()));
     fs::create_directories(drive);
     fuse_operations ops{};
@@ -62,7 +62,7 @@ TEST(PulledMedium, BlockRequestsAnswerNoMediumAndWriteNothing)
     overlay::FuseServer medium;
     if (const int error = medium.start(ops, nullptr, drive, "default_permissions"); error != 0) {
         fs::remove(drive);
-        GTEST_SKIP() << "a FUSE mount does not work here (" << std::strerror(error) << ")";
+        FAIL() << "the medium's FUSE file system did not mount: " << std::strerror(error);
     }
     DriveBlock block{};
     block[0] = 2;

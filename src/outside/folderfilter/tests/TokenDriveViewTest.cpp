@@ -13,6 +13,7 @@
 #include "outside/zxpapi/tests/TestAgent.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/volume/VolumeMap.h"
+#include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,7 @@ Bytes readFile(const fs::path& path)
 
 TEST(TokenDriveView, OpensAtLoginAndGoesAtLogout)
 {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     zxpapi::testing::TestAgent agent;
     std::uint32_t keyId = 0;
     std::uint16_t subId = 0;

@@ -44,6 +44,7 @@ protected:
         agent = std::make_unique<zxpapi::testing::OtherUserAgent>(env.root() / "other");
         if (!agent->missing().empty())
             GTEST_SKIP() << "needs " << agent->missing();
+        ASSERT_EQ(agent->failure(), "");
         // Each account's place is the user's own; only the agent's account has one with an agent.
         FilterSeamsForTesting seams;
         seams.runtimePlace = [this](uid_t uid) { return uid == agent->uid() ? agent->runtimePlace() : noAgent(); };

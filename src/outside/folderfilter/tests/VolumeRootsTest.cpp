@@ -18,6 +18,7 @@
 #include "outside/folderfilter/DriveBlockStore.h"
 #include "outside/folderfilter/VolumeRoots.h"
 #include "outside/folderfilter/overlay/DriveView.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 
 namespace zxp::folderfilter {
@@ -33,7 +34,7 @@ int blockUnderAView(const fs::path& work)
     const std::string mountDrive = "mount -o loop " + image.string() + " " + drive.string() + " 2>/dev/null";
     if (std::system(("mkfs.ext4 -q -F " + image.string() + " 4M >/dev/null 2>&1").c_str()) != 0 ||
         std::system(mountDrive.c_str()) != 0)
-        return zxp::testing::kChildSkipped;
+        return 10;
     const auto all = [](platform::DeviceNumber) { return true; };
     VolumeRoots roots;
     roots.update(platform::mountTable(), all);
@@ -94,10 +95,9 @@ int blockUnderARealView(const fs::path& work)
 {
     const fs::path image = work / "real.img", drive = work / "real";
     fs::create_directories(drive);
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
-        std::system(("mkfs.ext4 -q -F " + image.string() + " 4M >/dev/null 2>&1").c_str()) != 0 ||
+    if (std::system(("mkfs.ext4 -q -F " + image.string() + " 4M >/dev/null 2>&1").c_str()) != 0 ||
         std::system(("mount -o loop " + image.string() + " " + drive.string() + " 2>/dev/null").c_str()) != 0)
-        return zxp::testing::kChildSkipped;
+        return 10;
     VolumeRoots roots;
     roots.update(platform::mountTable(), [](platform::DeviceNumber) { return true; });
     DriveBlock block{};
@@ -110,7 +110,7 @@ int blockUnderARealView(const fs::path& work)
     auto view = overlay::DriveView::mount(drive, std::span<const std::uint8_t, 32>(roam::testing::kDriveDataKey, 32),
                                           iv, error);
     if (!view)
-        return error == ENODEV ? zxp::testing::kChildSkipped : 12;
+        return 12;
     DriveBlock read{};
     VolumeRoots::Held held = roots.rootOf(drive);
     if (!held || readDriveBlock(VolumeRoots::storedPath(held, drive), read) != BlockRead::Present || read != block)
@@ -126,23 +126,23 @@ int blockUnderARealView(const fs::path& work)
 
 TEST(VolumeRoots, TheBlockIsReachedUnderARealViewAndTheDriveCanGoAfterwards)
 {
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::PrivateMounts, Capability::LoopDevices, Capability::Ext4Mount, Capability::Fuse);
     const fs::path work = fs::temp_directory_path() / ("zxpvolroots-real." + std::to_string(::getpid()));
     fs::create_directories(work);
     const int status = zxp::testing::runWithPrivateMounts([&] { return blockUnderARealView(work); });
     fs::remove_all(work);
-    if (status == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "needs root, a private mount namespace, mkfs.ext4, a loop mount and FUSE";
     EXPECT_EQ(status, 0);
 }
 
 TEST(VolumeRoots, TheBlockIsReachedUnderAMountOverTheDrive)
 {
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::PrivateMounts, Capability::LoopDevices, Capability::Ext4Mount);
     const fs::path work = fs::temp_directory_path() / ("zxpvolroots." + std::to_string(::getpid()));
     fs::create_directories(work);
     const int status = zxp::testing::runWithPrivateMounts([&] { return blockUnderAView(work); });
     fs::remove_all(work);
-    if (status == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "needs root, a private mount namespace, mkfs.ext4 and a loop mount";
     EXPECT_EQ(status, 0);
 }
 

@@ -16,6 +16,7 @@
 #include "disk/preboot/testing/SetUpImage.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::service::testing {
@@ -54,9 +55,13 @@ public:
         const auto image = folder / "disk.img";
         const auto mount = folder / "loader";
         std::filesystem::create_directories(mount);
-        if (::geteuid() != 0)
-            return why = "the host's loader volume is the image's own partition, and mounting it needs root",
-                   Ready::Skip;
+        // The host's loader volume is the image's own partition, mounted from a loop device.
+        for (const auto capability : {zxp::testing::Capability::LoopDevices, zxp::testing::Capability::PrivateMounts,
+                                      zxp::testing::Capability::Ext4Mount})
+            if (std::string missing = zxp::testing::missing(capability); !missing.empty())
+                return why = std::string("this machine cannot: ") + zxp::testing::capabilityName(capability) + " (" +
+                             missing + ")",
+                       Ready::Skip;
         if (!run("command -v sfdisk && command -v mkfs.vfat && command -v mkfs.ext4 && command -v unshare"))
             return why = "sfdisk, mkfs.vfat, mkfs.ext4 and unshare (fdisk, dosfstools, e2fsprogs, util-linux) are "
                          "needed",
@@ -72,9 +77,7 @@ public:
             return why = "the image could not be made: see " + log().string(), Ready::Failed;
         if (!run("unshare -m sh -c 'mount -t ext4 -o loop,offset=" + offset + " " + quoted + " " + mount.string() +
                  " && umount " + mount.string() + "'"))
-            return why = "the image's partition cannot be mounted here (loop devices, mount namespaces): see " +
-                         log().string(),
-                   Ready::Skip;
+            return why = "the image's partition does not mount: see " + log().string(), Ready::Failed;
         if (!boot::testing::WriteHandoverMemory(folder / "low.img", disk::handover::kFlagAlwaysSet,
                                                 disk::handover::kLoginAdministrator))
             return why = "no hand-over memory file", Ready::Failed;

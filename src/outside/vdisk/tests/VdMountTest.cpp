@@ -14,6 +14,7 @@
 #include "outside/vdisk/zxpvdapi.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "testing/Capabilities.h"
 
 namespace zxp::vdisk {
 namespace {
@@ -36,10 +37,7 @@ class Mounting : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be opened here";
-        if (sh("command -v fusermount3") != 0)
-            GTEST_SKIP() << "fusermount3 is missing (Debian fuse3)";
+        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         m_container = m_scratch / "disk.zxpvdisk";
         CreateRequest request;
         request.path = m_container;
@@ -59,8 +57,6 @@ protected:
         char16_t point[261] = {};
         const std::uint32_t result =
             ZXPVDAPI_MountVirtualDisk(flags, m_path.c_str(), point, (digest != nullptr ? *digest : m_digest).data());
-        if (result == codes::MountFailed)
-            m_mountFailed = true;
         m_mountPoint = platform::toUtf8Lossy(point);
         return result;
     }
@@ -83,16 +79,7 @@ protected:
     Digest m_digest = digestOf("mount me");
     std::string m_container, m_mountPoint;
     std::u16string m_path;
-    bool m_mountFailed = false;
 };
-
-#define MOUNT_OR_SKIP(flags, expected)                                                                                 \
-    do {                                                                                                               \
-        const std::uint32_t mounted = mount(flags);                                                                    \
-        if (m_mountFailed)                                                                                             \
-            GTEST_SKIP() << "a FUSE mount does not work here";                                                         \
-        ASSERT_EQ(mounted, expected);                                                                                  \
-    } while (0)
 
 TEST_F(Mounting, ATreeCopiedInReadsBackReadOnlyAndTheVolumeStaysClean)
 {
@@ -103,7 +90,7 @@ TEST_F(Mounting, ATreeCopiedInReadsBackReadOnlyAndTheVolumeStaysClean)
     std::ofstream(source + "/Deep/empty");
     std::ofstream(source + "/Ünïcode name with a long tail.text") << patterned(70000, 2);
 
-    MOUNT_OR_SKIP(ZXPVDAPI_MOUNT_ANY_SLOT, codes::Ok);
+    ASSERT_EQ(mount(ZXPVDAPI_MOUNT_ANY_SLOT), codes::Ok);
     EXPECT_EQ(fs::path(m_mountPoint).filename(), "D");
     const std::string copied = shOutput("cp -a '" + source + "/.' '" + m_mountPoint + "/'");
     EXPECT_NE(copied.find("rc=0"), std::string::npos) << copied;
@@ -143,7 +130,7 @@ TEST_F(Mounting, ATreeCopiedInReadsBackReadOnlyAndTheVolumeStaysClean)
 
 TEST_F(Mounting, AnOpenFileHoldsTheUnmountUntilForcedAndLosesNothing)
 {
-    MOUNT_OR_SKIP(ZXPVDAPI_MOUNT_ANY_SLOT, codes::Ok);
+    ASSERT_EQ(mount(ZXPVDAPI_MOUNT_ANY_SLOT), codes::Ok);
     const std::string file = m_mountPoint + "/open.bin";
     const std::string first = patterned(300000, 3), second = patterned(200000, 4);
     {
@@ -162,7 +149,7 @@ TEST_F(Mounting, AnOpenFileHoldsTheUnmountUntilForcedAndLosesNothing)
 
 TEST_F(Mounting, RefusalsLeaveNothingMounted)
 {
-    MOUNT_OR_SKIP(ZXPVDAPI_MOUNT_ANY_SLOT, codes::Ok);
+    ASSERT_EQ(mount(ZXPVDAPI_MOUNT_ANY_SLOT), codes::Ok);
     ASSERT_EQ(ZXPVDAPI_DismountVirtualDisk(m_path.c_str(), 0), codes::Ok);
     ASSERT_TRUE(helperGone());
 
@@ -196,8 +183,6 @@ TEST_F(Mounting, TheLetterIsClaimedInTheMachinesTableThroughTheServiceAndRelease
 
     char16_t point[261] = u"G:\\";
     const std::uint32_t mounted = ZXPVDAPI_MountVirtualDisk(0, m_path.c_str(), point, m_digest.data());
-    if (mounted == codes::MountFailed)
-        GTEST_SKIP() << "a FUSE mount does not work here";
     ASSERT_EQ(mounted, codes::Ok);
     EXPECT_EQ(fs::path(platform::toUtf8Lossy(point)).filename(), "G");
     const std::string key = "vd:" + std::to_string(::getuid()) + ":" +
@@ -217,7 +202,7 @@ TEST_F(Mounting, TheLetterIsClaimedInTheMachinesTableThroughTheServiceAndRelease
 
 TEST_F(Mounting, AKilledHelperLeavesAContainerThatMountsAgain)
 {
-    MOUNT_OR_SKIP(ZXPVDAPI_MOUNT_ANY_SLOT, codes::Ok);
+    ASSERT_EQ(mount(ZXPVDAPI_MOUNT_ANY_SLOT), codes::Ok);
     const auto record = mountOf(m_container);
     ASSERT_TRUE(record);
     std::ofstream(m_mountPoint + "/kept.txt") << "written before";

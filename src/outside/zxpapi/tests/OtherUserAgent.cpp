@@ -100,11 +100,11 @@ OtherUserAgent::OtherUserAgent(const fs::path& folder) : m_folder(folder)
         int status = 0;
         if (m_agent < 0 || ::waitpid(m_agent, &status, WNOHANG) == m_agent) {
             m_agent = -1;
-            m_missing = "a token agent running as uid " + std::to_string(m_uid);
+            m_failure = "the token agent ended at its start as uid " + std::to_string(m_uid);
             return;
         }
         if (std::chrono::steady_clock::now() > until) {
-            m_missing = "a token agent running as uid " + std::to_string(m_uid) + " within 20 s";
+            m_failure = "the token agent did not come up as uid " + std::to_string(m_uid) + " within 20 s";
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

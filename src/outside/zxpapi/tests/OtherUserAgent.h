@@ -1,7 +1,8 @@
 #pragma once
 // Another account's token agent, as a root service meets it: the real zxptokend run as the tests'
 // unprivileged identity with a session runtime place and a key-file of its own (one AES key),
-// logged in by that user's own client. Needs root; missing() names what this machine lacks.
+// logged in by that user's own client. Needs root; missing() names what this machine lacks, and
+// failure() why our agent did not come up where the machine could run it.
 #include "outside/zxpapi/Transforms.h"
 
 #include <sys/types.h>
@@ -23,8 +24,10 @@ public:
     OtherUserAgent(const OtherUserAgent&) = delete;
     OtherUserAgent& operator=(const OtherUserAgent&) = delete;
 
-    // Empty once the agent runs; otherwise what is missing for it.
+    // Empty once the agent runs; otherwise what is missing for it (a test skips) or why it failed
+    // (the test fails).
     const std::string& missing() const { return m_missing; }
+    const std::string& failure() const { return m_failure; }
     uid_t uid() const { return m_uid; }
     const std::filesystem::path& runtimePlace() const { return m_runtime; }
     std::uint32_t serial() const { return m_serial; }
@@ -45,6 +48,7 @@ private:
     std::vector<std::string> userEnvironment() const;
 
     std::string m_missing;
+    std::string m_failure;
     std::filesystem::path m_folder, m_runtime, m_userDir;
     uid_t m_uid = 0;
     gid_t m_gid = 0;

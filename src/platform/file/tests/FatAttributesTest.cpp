@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/file/FatAttributes.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 
 namespace zxp::platform {
@@ -38,9 +39,9 @@ int marksOnFat(const fs::path& work)
     fs::create_directories(mnt);
     std::ofstream(image, std::ios::binary).write(std::string(4 << 20, '\0').data(), 4 << 20);
     if (std::system(("mkfs.vfat " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
-        return zxp::testing::kChildSkipped;
-    if (std::system(("mount -t vfat -o loop " + image.string() + " " + mnt.string() + " 2>/dev/null").c_str()) != 0)
-        return zxp::testing::kChildSkipped;
+        return 9;
+    if (std::system(("mount -t vfat -o loop " + image.string() + " " + mnt.string()).c_str()) != 0)
+        return 10;
     std::ofstream(mnt / "zxpdblk.dat") << "x";
     fs::create_directory(mnt / "zxpenc");
     const int root = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -69,10 +70,11 @@ TEST(FatAttributes, HiddenAndSystemOnFatNothingElsewhere)
     EXPECT_FALSE(markHiddenSystemAt(dir, "missing"));
     ::close(dir);
 
-    const int status = zxp::testing::runWithPrivateMounts([&] { return marksOnFat(work); });
+    using zxp::testing::Capability;
+    const std::string cannot = zxp::testing::missing(Capability::VfatMount);
+    const int status = cannot.empty() ? zxp::testing::runWithPrivateMounts([&] { return marksOnFat(work); }) : 0;
     fs::remove_all(work);
-    if (status == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "needs root, mkfs.vfat and a vfat loop mount (the kernel's vfat driver)";
+    ZXP_REQUIRE(Capability::VfatMount);
     EXPECT_EQ(status, 0);
 }
 

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/sys/BlockDevices.h"
+#include "testing/Capabilities.h"
 
 namespace zxp::platform {
 namespace {
@@ -63,8 +64,8 @@ TEST(BlockDevices, ThePartOfADiskIsFoundByItsStartAndItsVolumeByItsRootMount)
     // Any block device node will do for the disk: its own number names its folder.
     std::filesystem::create_directories(sys);
     const std::filesystem::path node = sys / "disk-node";
-    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(8, 16)) != 0)
-        GTEST_SKIP() << "cannot make a block device node here (needs root): " << std::strerror(errno);
+    ZXP_REQUIRE(zxp::testing::Capability::Root);
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, makedev(8, 16)), 0) << std::strerror(errno);
     const auto number = blockDeviceNumber(node);
     ASSERT_EQ(number, (DeviceNumber{8, 16}));
     const std::filesystem::path disk =

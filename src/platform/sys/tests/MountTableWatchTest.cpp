@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/sys/MountTableWatch.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 
 namespace zxp::platform {
@@ -24,7 +25,7 @@ int watchSeesAMount(const std::string& folder)
     if (watch.wait(0))
         return 3; // nothing changed yet
     if (::mount("zxpwatch", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return zxp::testing::kChildSkipped;
+        return 8;
     if (!watch.wait(2000))
         return 4;
     const auto table = watch.read();
@@ -38,13 +39,12 @@ int watchSeesAMount(const std::string& folder)
 
 TEST(MountTableWatch, ReportsMountsComingAndGoing)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::PrivateMounts);
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("zxpwatch." + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const int status = zxp::testing::runWithPrivateMounts([&] { return watchSeesAMount(folder.string()); });
     std::filesystem::remove(folder);
-    if (status == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "needs a private mount namespace and tmpfs mounts (root)";
     EXPECT_EQ(status, 0);
 }
 

@@ -1,4 +1,5 @@
 #include "ui/tray/TrayIcon.h"
+#include "testing/Capabilities.h"
 #include "ui/tray/DBusMenu.h"
 #include "ui/tray/StatusNotifierItem.h"
 #include "ui/tray/TrayText.h"
@@ -72,8 +73,8 @@ class TrayIconTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!m_bus.start())
-            GTEST_SKIP() << "dbus-daemon cannot be started here";
+        ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+        ASSERT_TRUE(m_bus.start());
         m_trayBus = m_bus.connect(QStringLiteral("tray"));
         m_hostBus = m_bus.connect(QStringLiteral("host"));
         ASSERT_TRUE(m_trayBus.isConnected());

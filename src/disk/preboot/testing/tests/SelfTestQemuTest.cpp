@@ -139,17 +139,19 @@ TEST(FirmwareSelfTest, DescribesADiskTheDriverHostSetUpAsTheHostDoes)
 {
     if (const std::string missing = missingForSelfTest(); !missing.empty())
         GTEST_SKIP() << "missing: " << missing;
+    for (const char* layout : {"gb", "de"})
+        if (!std::filesystem::exists(std::string("/usr/share/X11/xkb/symbols/") + layout))
+            GTEST_SKIP() << "missing: XKB layout data (xkb-data)";
     const auto folder = std::filesystem::temp_directory_path() / ("zxbtqemu-setup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     SetUpOptions options;
     const auto maps = folder / "maps.kbd";
     bool first = true;
     for (const std::uint32_t layout : {0x809u, 0x407u}) {
-        if (ZXPUKILS_MakeKeyboardFile(reinterpret_cast<const char16_t*>(maps.u16string().c_str()), layout,
-                                      first ? 1 : 0) != 0) {
-            std::filesystem::remove_all(folder);
-            GTEST_SKIP() << "missing: XKB layout data (zxpukils64 could not make the maps)";
-        }
+        ASSERT_EQ(ZXPUKILS_MakeKeyboardFile(reinterpret_cast<const char16_t*>(maps.u16string().c_str()), layout,
+                                            first ? 1 : 0),
+                  0u)
+            << "zxpukils64 could not make the map of layout " << layout;
         first = false;
     }
     std::ifstream in(maps, std::ios::binary);

@@ -13,6 +13,7 @@
 #include "outside/service/ServiceProtocol.h"
 #include "outside/service/ZxpComm.h"
 #include "platform/Environment.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 
 #include <sys/stat.h>
@@ -35,8 +36,9 @@ class ServedStart : public FdeFixture
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the host's loader volume is the image's own partition, and mounting it needs root";
+        // The host's loader volume is the image's own partition, mounted from a loop device.
+        using zxp::testing::Capability;
+        ZXP_REQUIRE(Capability::LoopDevices, Capability::PrivateMounts, Capability::Ext4Mount);
         FdeFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
@@ -59,9 +61,10 @@ protected:
                     run("mkfs.vfat -F 16 -n DATA1 --offset 22528 " + quoted + " 10240") &&
                     run("mkfs.vfat -F 16 -n DATA2 --offset 43008 " + quoted + " 10240"))
             << "see " << (folder / "tools.log");
-        if (!run("unshare -m sh -c 'mount -t ext4 -o loop,offset=" + std::to_string(kLoaderPartitionStart * 512) + " " +
-                 quoted + " " + mount.string() + " && umount " + mount.string() + "'"))
-            GTEST_SKIP() << "the image's partition cannot be mounted here (loop devices, mount namespaces)";
+        ASSERT_TRUE(
+            run("unshare -m sh -c 'mount -t ext4 -o loop,offset=" + std::to_string(kLoaderPartitionStart * 512) + " " +
+                quoted + " " + mount.string() + " && umount " + mount.string() + "'"))
+            << "the image's partition does not mount; see " << (folder / "tools.log");
         placeLoaderImage();
         ASSERT_TRUE(boot::testing::WriteHandoverMemory(folder / "low.img", disk::handover::kFlagAlwaysSet,
                                                        disk::handover::kLoginAdministrator));

@@ -2,6 +2,7 @@
 // as the system bus: what CanReboot answers decides whether Reboot is called at all.
 #include "enterprise/client/helpers/Reboot.h"
 
+#include "testing/Capabilities.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,8 @@ public:
 TEST(RebootWorkstation, AsksLogindFirst)
 {
     zxp::ui::tray::testing::PrivateBus bus;
-    if (!bus.start())
-        GTEST_SKIP() << "dbus-daemon cannot be started here";
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(bus.start());
     QDBusConnection service = bus.connect(QStringLiteral("logind"));
     ASSERT_TRUE(service.isConnected());
     QThread thread;

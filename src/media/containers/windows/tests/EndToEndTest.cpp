@@ -16,6 +16,7 @@
 #include "media/containers/windows/MainDialog.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "testing/Capabilities.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -70,10 +71,7 @@ bool driveWizard(CreateSheet& sheet, const std::u16string& path, const std::stri
 
 TEST(ManagerEndToEnd, AContainerMadeInTheWizardMountsAndKeepsAFile)
 {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "/dev/fuse cannot be opened here";
-    if (std::system("command -v fusermount3 >/dev/null") != 0)
-        GTEST_SKIP() << "fusermount3 is missing (Debian fuse3)";
+    ZXP_REQUIRE(zxp::testing::Capability::Fuse);
     feapi::testing::FakeTokenCalls token; // password containers need no key-file
     ui::ScriptedPrompts prompts;
     const std::string password = "Ünïcode pass 1";
@@ -114,9 +112,8 @@ TEST(ManagerEndToEnd, AContainerMadeInTheWizardMountsAndKeepsAFile)
     ASSERT_TRUE(wizardRan);
     ASSERT_EQ(dialog.rowCount(), 1);
     ListEntry* entry = dialog.entryAt(0);
-    if (entry->info.mounted == 0 && !errors.empty())
-        GTEST_SKIP() << "a FUSE mount does not work here (" << errors.front() << ")";
-    ASSERT_EQ(entry->info.mounted, 1) << "mounted at Finish, as the wizard's box said";
+    ASSERT_EQ(entry->info.mounted, 1) << "mounted at Finish, as the wizard's box said"
+                                      << (errors.empty() ? std::string() : "; reported: " + errors.front());
     const std::string folder = platform::toUtf8Lossy(entry->info.mountPoint);
     std::ofstream(folder + "/kept.txt") << "across unmount and mount";
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/volume/VolumeMap.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
@@ -32,8 +33,8 @@ TEST(DesktopSignals, UdisksSignalsAndTheLetterTableEachLeadToOneLookAndShutdownI
 {
     zxp::testing::ScopedTestEnvironment env;
     PrivateBus bus;
-    if (!bus.start())
-        GTEST_SKIP() << "dbus-daemon cannot be started here (a private bus stands for the system bus)";
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(bus.start());
     QDBusConnection system = bus.connect(QStringLiteral("system"));
     QDBusConnection udisks = bus.connect(QStringLiteral("udisks"));
     QDBusConnection logind = bus.connect(QStringLiteral("logind"));

@@ -273,6 +273,7 @@ TEST(FullDiskMedium, TheKeysOfAUsersStickComeFromTheUsersOwnAgent)
     zxpapi::testing::OtherUserAgent user(env.root() / "user");
     if (!user.missing().empty())
         GTEST_SKIP() << "needs " << user.missing();
+    ASSERT_EQ(user.failure(), "");
     ASSERT_TRUE(user.login());
     const StickImage stick(env.root());
     ASSERT_TRUE(stick.made());

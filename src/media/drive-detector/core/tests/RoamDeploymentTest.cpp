@@ -16,6 +16,7 @@
 #include "media/drive-detector/core/IniDocument.h"
 #include "media/drive-detector/core/RoamConfigure.h"
 #include "media/reader/app/VersionRecord.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 #include "testing/TestEnvironment.h"
 
@@ -441,8 +442,8 @@ int runQuietly(std::vector<std::string> argv)
 // volume the fill must end with no room for one more 512-byte piece.
 TEST(RoamPadding, FillsASmallVolumeUntilNoPieceFits)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "needs root for a loop device and a mount";
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::PrivateMounts, Capability::Ext4Mount);
     const char* mkfs = ::access("/usr/sbin/mkfs.ext4", X_OK) == 0 ? "/usr/sbin/mkfs.ext4" : "/sbin/mkfs.ext4";
     if (::access(mkfs, X_OK) != 0)
         GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
@@ -455,7 +456,7 @@ TEST(RoamPadding, FillsASmallVolumeUntilNoPieceFits)
     ASSERT_EQ(runQuietly({mkfs, "-q", "-F", "-m", "0", "-b", "1024", image.string()}), 0);
     const int status = zxp::testing::runWithPrivateMounts([&] {
         if (runQuietly({"/usr/bin/mount", "-o", "loop", image.string(), mnt.string()}) != 0)
-            return zxp::testing::kChildSkipped;
+            return 1;
         std::uint64_t reported = 0;
         if (!FillPaddingFile(mnt, [&](std::uint64_t bytes) { reported += bytes; }))
             return 2;
@@ -475,8 +476,6 @@ TEST(RoamPadding, FillsASmallVolumeUntilNoPieceFits)
         {};
         return ::stat((mnt / kRoamPadFile).c_str(), &st) == 0 ? 0 : 4;
     });
-    if (status == zxp::testing::kChildSkipped)
-        GTEST_SKIP() << "no loop mount in a private mount namespace here";
     EXPECT_EQ(status, 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "media/reader/core/DeviceKey.h"
 #include "media/reader/core/StreamCipher.h"
+#include "testing/Capabilities.h"
 
 namespace zxp::roam {
 namespace {
@@ -108,18 +109,18 @@ TEST(DeviceKey, VolumeSerialForms)
 // publishes its volume id.
 TEST(DeviceKey, SystemSourceReadsAMountedFatVolume)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a vfat image needs root";
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::VfatMount);
     if (!fs::exists("/dev/disk/by-uuid"))
         GTEST_SKIP() << "udev publishes no /dev/disk/by-uuid on this machine";
     const fs::path dir = fs::temp_directory_path() / ("zxproam_vfat_" + std::to_string(::getpid()));
     fs::create_directories(dir / "mnt");
     const std::string image = (dir / "stick.img").string();
     const std::string make = "truncate -s 33M " + image + " && mkfs.vfat -i 1234ABCD " + image + " >/dev/null 2>&1";
-    const std::string mount = "mount -o loop " + image + " " + (dir / "mnt").string() + " 2>/dev/null";
+    const std::string mount = "mount -o loop " + image + " " + (dir / "mnt").string();
     if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) {
         fs::remove_all(dir);
-        GTEST_SKIP() << "mkfs.vfat or a loop mount is not available";
+        FAIL() << "the vfat image could not be made or mounted: " << make << "; " << mount;
     }
     std::system("udevadm settle -t 5 >/dev/null 2>&1");
     SystemDeviceIdentitySource source;

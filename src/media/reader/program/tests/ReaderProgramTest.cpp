@@ -38,6 +38,7 @@
 #include "media/reader/windows/NotificationPopup.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/folderfilter/FilterProtocol.h"
+#include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 #include "testing/Unprivileged.h"
 #include "ui/ControlHost.h"
@@ -266,6 +267,7 @@ protected:
 // main window's Exit.
 TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     const fs::path root = m_dir / "STICK";
     fs::create_directories(root / "zxpenc");
     fs::create_directories(root / "ZXPRoam");
@@ -284,7 +286,6 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
         ui::testing::clickControl(box, ui::IDOK);
     });
     std::string uri, bookmarks, records, listing, gioOutput;
-    bool gioUnsupported = false;
     ProgramOptions options;
     options.programFolder = (root / "ZXPRoam").string();
     options.driveRoot = root.string();
@@ -305,17 +306,14 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
                             "Docs/in.bin' 2>&1; "
                             "timeout 60 gio copy '" +
                             served + "Docs/in.bin' '" + out + "' 2>&1");
-            gioUnsupported = gioOutput.find("Operation not supported") != std::string::npos;
             listing = run("timeout 30 gio list '" + served + "Docs/' 2>&1");
             QMetaObject::invokeMethod(
                 window, [window] { window->OnCommand(kCommandExit); }, Qt::QueuedConnection);
         }).detach();
     };
     const int result = RunReaderProgram({}, options);
-    if (uri.empty() && gioUnsupported)
-        GTEST_SKIP() << "gvfs cannot mount here: " << gioOutput;
     ASSERT_EQ(result, 0);
-    ASSERT_TRUE(uri.starts_with("dav://127.0.0.1:")) << uri;
+    ASSERT_TRUE(uri.starts_with("dav://127.0.0.1:")) << uri << "; " << gioOutput;
     EXPECT_NE(bookmarks.find(uri + " Zentrox+ Roam on 'STICK'\n"), std::string::npos) << bookmarks;
     EXPECT_NE(records.find("\t" + uri + "\t"), std::string::npos) << records;
     const std::string readBack = slurp(m_dir / "out.bin");
@@ -337,6 +335,7 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
 // Unmounting the share in the file manager ends the run as pulling the drive does.
 TEST_F(ReaderEndToEnd, UnmountingTheShareEndsTheRun)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     const fs::path root = m_dir / "STICK";
     fs::create_directories(root / "zxpenc");
     fs::create_directories(root / "ZXPRoam");
@@ -376,8 +375,7 @@ TEST_F(ReaderEndToEnd, UnmountingTheShareEndsTheRun)
     };
     const int result = RunReaderProgram({}, options);
     *runEnded = true;
-    if (uri.empty())
-        GTEST_SKIP() << "gvfs cannot mount the share here";
+    ASSERT_FALSE(uri.empty()) << "the share was not mounted through gvfs";
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(*exitedByTest) << "the run went on after its share was unmounted";
     EXPECT_EQ(slurp(Bookmarks()).find(uri), std::string::npos);
@@ -388,9 +386,9 @@ TEST_F(ReaderEndToEnd, UnmountingTheShareEndsTheRun)
 // admitted; the folder goes again when the drive is secured.
 TEST_F(ReaderEndToEnd, Davfs2MountServesTheDriveWhenRunAsRoot)
 {
-    if (::geteuid() != 0 || std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0 ||
-        std::system("test -c /dev/fuse") != 0)
-        GTEST_SKIP() << "needs root, davfs2 (mount.davfs) and /dev/fuse";
+    ZXP_REQUIRE(zxp::testing::Capability::Root, zxp::testing::Capability::Fuse);
+    if (std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0)
+        GTEST_SKIP() << "davfs2 (mount.davfs) is not installed";
     const fs::path root = m_dir / "DISC";
     fs::create_directories(root / "zxpenc");
     fs::create_directories(root / "ZXPRoam");
@@ -424,8 +422,7 @@ TEST_F(ReaderEndToEnd, Davfs2MountServesTheDriveWhenRunAsRoot)
         }).detach();
     };
     const int result = RunReaderProgram({}, options);
-    if (uri.empty())
-        GTEST_SKIP() << "davfs2 cannot mount here";
+    ASSERT_FALSE(uri.empty()) << "davfs2 did not mount the share";
     EXPECT_EQ(result, 0);
     ASSERT_TRUE(uri.starts_with("file:///run/zxproam-")) << uri;
     EXPECT_TRUE(readBack == payload) << readBack.size() << " bytes read back; " << copyOutput;
@@ -438,11 +435,11 @@ TEST_F(ReaderEndToEnd, Davfs2MountServesTheDriveWhenRunAsRoot)
 // the folder nor read a file in it.
 TEST_F(ReaderFolders, RootsDavfs2MountWithoutGioIsClosedToOtherUsers)
 {
-    if (::geteuid() != 0 || std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0 ||
-        std::system("test -c /dev/fuse") != 0)
-        GTEST_SKIP() << "needs root, davfs2 (mount.davfs) and /dev/fuse";
-    if (const std::string why = zxp::testing::enterPrivateMountNamespace(); !why.empty())
-        GTEST_SKIP() << why;
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::Root, Capability::Fuse, Capability::PrivateMounts);
+    if (std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0)
+        GTEST_SKIP() << "davfs2 (mount.davfs) is not installed";
+    ASSERT_EQ(zxp::testing::enterPrivateMountNamespace(), "");
     std::vector<std::string> hidden;
     for (const char* gio : {"/usr/bin/gio", "/bin/gio", "/usr/local/bin/gio"}) {
         if (::access(gio, X_OK) == 0 && ::mount("/dev/null", gio, nullptr, MS_BIND, nullptr) == 0)
@@ -503,6 +500,7 @@ TEST_F(ReaderFolders, RootsDavfs2MountWithoutGioIsClosedToOtherUsers)
 // A run that died leaves its mount, bookmark and record; the next start clears them.
 TEST_F(ReaderEndToEnd, ADeadRunsMountIsRemovedAtTheNextStart)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     testing::PeerDrive drive;
     const std::string missing = drive.Open(kStoreKindFileMode, "stale");
     if (!missing.empty())
@@ -510,8 +508,7 @@ TEST_F(ReaderEndToEnd, ADeadRunsMountIsRemovedAtTheNextStart)
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(drive.Url().substr(17)));
     {
         ShareMapper crashed(GioRunner(), DefaultMappingRecordFile(), DefaultBookmarksFile());
-        if (!crashed.Connect(port, "OLD"))
-            GTEST_SKIP() << "gvfs cannot mount the share here";
+        ASSERT_TRUE(crashed.Connect(port, "OLD")) << "the share was not mounted through gvfs";
     }
     const std::string uri = ShareUri(port);
     ASSERT_NE(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
 #include "platform/WinError.h"
+#include "testing/Capabilities.h"
 
 namespace zxp::roam {
 namespace {
@@ -317,8 +318,8 @@ TEST_F(ZxpEncEntries, AFullMediumGivesTheShortCountAndDiskFull)
 {
     const fs::path small = m_root / "zxpenc" / "Small.zxpext";
     fs::create_directory(small);
-    if (::mount("zxpstoretest", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(errno);
+    ZXP_REQUIRE(zxp::testing::Capability::Root);
+    ASSERT_EQ(::mount("zxpstoretest", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     std::string body(256 * 1024, 'x');
     const StoreHandle h = m_store.OpenFileHandle("zxpenc/Small.zxpext/big.zxpext", kCreateAlways | kWriteAccess);
     ASSERT_NE(h, kInvalidStoreHandle);

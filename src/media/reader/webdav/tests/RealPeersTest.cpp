@@ -15,6 +15,7 @@
 #include "media/reader/app/ShareMapping.h"
 #include "media/reader/server/tests/TestSockets.h"
 #include "media/reader/webdav/tests/PeerDrive.h"
+#include "testing/Capabilities.h"
 
 namespace zxp::roam {
 namespace {
@@ -191,8 +192,7 @@ TEST_P(DavPeers, CadaverSessionListsWritesMovesLocksAndDeletes)
 
 TEST_P(DavPeers, GioMountCopiesATreeInAndReadsItBackIdentical)
 {
-    if (shell("command -v gio && command -v dbus-run-session && test -x /usr/libexec/gvfsd-dav") != 0)
-        GTEST_SKIP() << "needs gio, dbus-run-session and gvfs-backends (gvfsd-dav)";
+    ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     makeTree(m_work / "tree");
     const std::string dav = "dav" + m_drive.Url().substr(4);
     // Folders first, then files, each with gio; then everything back into a fresh folder.
@@ -225,8 +225,6 @@ TEST_P(DavPeers, GioMountCopiesATreeInAndReadsItBackIdentical)
                                dav + "' || true\n";
     std::ofstream(Work("gio.sh")) << script;
     const std::string output = run("cd '" + m_work.string() + "' && timeout 60 dbus-run-session -- sh gio.sh 2>&1");
-    if (output.find("gio: ") != std::string::npos && output.find("Operation not supported") != std::string::npos)
-        GTEST_SKIP() << "gvfs cannot mount here: " << output;
     EXPECT_NE(output.find("TREES-EQUAL"), std::string::npos) << output;
     EXPECT_NE(output.find("empty.bin"), std::string::npos) << output;
     if (GetParam().kind == kStoreKindFileMode) {

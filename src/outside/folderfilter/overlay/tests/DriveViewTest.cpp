@@ -10,6 +10,7 @@
 #include "outside/zxpapi/Codes.h"
 #include "platform/SecureBuffer.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -89,12 +90,10 @@ protected:
         blockWritten = roam::testing::WriteDriveBlock(drive.string(), stick.m_identity, "pass word", 3);
         for (int i = 0; i < 16; ++i)
             iv[i] = static_cast<std::uint8_t>(0xF0 + i); // the data IV WriteDriveBlock puts in the block
-        if (::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         int error = 0;
         view = DriveView::mount(drive, std::span<const std::uint8_t, 32>(kDataKey, 32), iv, error);
-        if (!view)
-            GTEST_SKIP() << "a FUSE mount does not work here (" << std::strerror(error) << ")";
+        ASSERT_TRUE(view) << "the drive view did not mount: " << std::strerror(error);
         stored = "/proc/self/fd/" + std::to_string(view->storedRoot());
     }
     void TearDown() override

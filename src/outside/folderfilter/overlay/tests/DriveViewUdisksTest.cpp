@@ -5,6 +5,7 @@
 #include "outside/folderfilter/overlay/OverlayDaemon.h"
 #include "platform/SecureBuffer.h"
 #include "platform/sys/BlockDevices.h"
+#include "testing/Capabilities.h"
 #include "testing/udisks/PrivateUdisks.h"
 
 #include <gtest/gtest.h>
@@ -49,8 +50,7 @@ protected:
     {
         if (const std::string missing = zxp::testing::startPrivateUdisks(); !missing.empty())
             GTEST_SKIP() << missing;
-        if (::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         const fs::path image = zxp::testing::privateUdisksFolder() /
                                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img");
         std::ofstream(image, std::ios::binary).write(std::string(16 << 20, '\0').data(), 16 << 20);

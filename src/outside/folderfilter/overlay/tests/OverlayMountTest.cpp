@@ -4,6 +4,7 @@
 #include "outside/folderfilter/overlay/OverlayRoot.h"
 #include "outside/folderfilter/overlay/StoredFile.h"
 #include "platform/file/AtomicFile.h"
+#include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -146,16 +147,14 @@ protected:
         shadow = base / "shadow"; // the same stored folder, seen past the mount
         fs::create_directories(folder);
         ASSERT_FALSE(replaceFileAtomically(folder / kFolderMarkerName, markerBytes(kKeyId, 0x50), {}, 0644));
-        if (::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         mountNow();
     }
     void mountNow()
     {
         int error = 0;
         root = OverlayRoot::mount(folder, keys, error);
-        if (!root)
-            GTEST_SKIP() << "a FUSE mount does not work here (" << std::strerror(error) << ")";
+        ASSERT_TRUE(root) << "the overlay did not mount: " << std::strerror(error);
         stored = "/proc/self/fd/" + std::to_string(root->storedFolder());
     }
     void TearDown() override

@@ -245,7 +245,13 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
     // grown to 1 MiB holds a whole boot's output. Both ends are opened here before QEMU starts, so
     // nothing written before the first read is lost.
     const auto serialBase = folder / "serial";
-    const auto monitorPath = folder / "qmp.sock";
+    // A UNIX socket's address holds at most 107 bytes, which a test's own folder may pass: the
+    // monitor's socket goes into a short private folder of its own.
+    std::string socketFolder = "/tmp/zxpqmp-XXXXXX";
+    if (mkdtemp(socketFolder.data()) == nullptr)
+        return;
+    m_socketFolder = socketFolder;
+    const auto monitorPath = m_socketFolder / "qmp.sock";
     for (const char* suffix : {".in", ".out"}) {
         std::filesystem::remove(serialBase.string() + suffix, ec);
         if (mkfifo((serialBase.string() + suffix).c_str(), 0600) != 0)
@@ -272,6 +278,10 @@ QemuMachine::QemuMachine(const std::filesystem::path& folder, const std::filesys
 QemuMachine::~QemuMachine()
 {
     kill();
+    if (!m_socketFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_socketFolder, ec);
+    }
 }
 
 void QemuMachine::kill()
@@ -409,11 +419,20 @@ unsigned Patience()
 
 bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline, std::size_t from)
 {
-    const auto end = Clock::now() + deadline * Patience();
+    // The deadline counts from the guest's last output, not from the call: on a busy host an
+    // emulated firmware may take minutes between its banner and the next screen while it still
+    // makes progress, and a wait timed from the start failed such a boot. Only a guest that has
+    // said nothing for the whole deadline has stalled. A guest that keeps writing without ever
+    // showing the text is stopped at four deadlines.
+    const auto start = Clock::now();
+    const auto bound = start + 4 * deadline * Patience();
+    auto quietEnd = start + deadline * Patience();
     while (m_console.find(text, from) == std::string::npos) {
-        if (Clock::now() >= end || !live())
+        const auto now = Clock::now();
+        if (now >= quietEnd || now >= bound || !live())
             return m_console.find(text, from) != std::string::npos;
-        pump(100);
+        if (pump(100))
+            quietEnd = Clock::now() + deadline * Patience();
     }
     return true;
 }

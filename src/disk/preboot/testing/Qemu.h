@@ -1,7 +1,7 @@
 #pragma once
 // Test-side tools for the pre-boot images: running the real partitioning and FAT tools, and a QEMU
 // machine with OVMF firmware whose serial console is a pair of FIFOs and whose monitor is a Unix
-// socket in the test's folder.
+// socket in a short private folder under /tmp.
 // Every program is started from an argument vector (no shell), every wait has a deadline, and the
 // machine is killed when the object goes.
 #include <sys/types.h>
@@ -76,9 +76,10 @@ public:
     bool started() const { return m_pid > 0; }
     // Serial output so far, with the terminal's escape sequences removed.
     const std::string& Console() const { return m_console; }
-    // Reads the console until `text` appears (true) or the deadline passes or QEMU ends (false).
-    // Every deadline here is stretched by Patience(): an emulated machine on a loaded host runs
-    // several times slower, and a test must not fail for that.
+    // Reads the console until `text` appears (true), or the guest has written nothing for the
+    // deadline, or four deadlines have passed, or QEMU ends (false). Every deadline here is
+    // stretched by Patience(): an emulated machine on a loaded host runs several times slower, and
+    // a test must not fail for that.
     // With `from`, only output after that many characters of Console() counts.
     bool WaitFor(const std::string& text, std::chrono::seconds deadline, std::size_t from = 0);
     // Types on the serial console, one character at a time with a pause after each (the guest's
@@ -103,6 +104,7 @@ private:
     int m_input = -1;  // the guest's serial input (a FIFO)
     int m_output = -1; // its serial output (a FIFO)
     std::filesystem::path m_monitor;
+    std::filesystem::path m_socketFolder; // short, under /tmp: a socket address holds 107 bytes
     std::string m_raw;
     std::size_t m_stripped = 0; // bytes of m_raw already in m_console
     std::string m_console;

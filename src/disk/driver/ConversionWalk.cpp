@@ -1,9 +1,13 @@
 #include "disk/driver/ConversionWalk.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "disk/driver/ConversionBlock.h"
 #include "disk/driver/ConversionThreads.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SyncQueue.h"
@@ -58,6 +62,16 @@ std::uint32_t convertChunk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, ZxpFd
     return 0;
 }
 
+// While a test holds conversions (DriverHost::conversionHold), waits until it lets go or the run is
+// stopped.
+void waitWhileHeld(ZxpFdeDisk& disk)
+{
+    const std::filesystem::path& hold = ZxpFdeState().conversionHold;
+    std::error_code ec;
+    while (!hold.empty() && disk.stopCode.load() == 0 && std::filesystem::exists(hold, ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // One extent in chunks on one grid from `first`: whole chunks, the shorter remainder at the top.
 // Encryption goes upwards from `first` (the remainder last), decryption downwards from `end` (the
 // remainder first), so that each chunk it takes ends at the front.
@@ -75,6 +89,7 @@ std::uint32_t walkExtent(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const D
         if (const std::uint32_t code =
                 convertChunk(disk, state, dir.item, done, at, static_cast<std::uint32_t>(count), region))
             return code;
+        waitWhileHeld(disk);
         if (const std::uint32_t stop = disk.stopCode.load())
             return stop;
         if (dir.encrypt)

@@ -264,6 +264,7 @@ NTSTATUS DriverEntry(const DriverHost& host)
     const DriverParameters parameters = ReadDriverParameters(*host.parameters, logLine);
     state.DriverOptions = parameters.options;
     state.chunkMultiplier = parameters.chunkMultiplier;
+    state.conversionHold = host.conversionHold;
     state.breakOnEntry = parameters.breakOnEntry == 1 ? 1 : 0;
     if (parameters.breakOnEntry == 1) {
         if (host.debugBreak)

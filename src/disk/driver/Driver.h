@@ -40,6 +40,9 @@ struct DriverHost
     std::function<void()> debugBreak;
     // Shows the Safe Mode refusal; the default shows it on the console and never returns.
     std::function<void(const char* text)> blockSafeMode;
+    // For tests that act on a conversion under way: while this file exists, every conversion waits
+    // after each chunk until something stops it. Empty: conversions never wait.
+    std::filesystem::path conversionHold;
 };
 
 inline constexpr std::size_t kMaxDisks = 64;
@@ -117,6 +120,7 @@ struct ZxpFdeDriverState
     std::uint8_t safeModeBoot = 0;
     std::uint8_t breakOnEntry = 0;
     std::uint32_t chunkMultiplier = kDefaultChunkMultiplier;
+    std::filesystem::path conversionHold; // DriverHost::conversionHold
     std::atomic<bool> noHandoverBlock{false};
     kernel::PoolBuffer keyMaterial; // 64 bytes
     std::atomic<bool> keyMaterialValid{false};

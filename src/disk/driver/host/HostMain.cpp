@@ -36,7 +36,7 @@ constexpr zxp::platform::ProgramText kProgram{
     "zxpfde", "usage: zxpfde [--low-memory <image>] [--disk <image> [--nbd <socket> [--nbd-device <device>]]\n"
               "              [--read-only] [--removable]] [--resume] [--root-storage]\n"
               "              [--loader-volume <mount point> --loader-partition <first sector>]\n"
-              "              [--loader-fat-partition <first sector>]\n"
+              "              [--loader-fat-partition <first sector>] [--hold-conversions <file>]\n"
               "  Runs the full-disk encryption driver until SIGTERM or SIGINT: its control devices always,\n"
               "  and the attached disk when one is given.\n"
               "  --low-memory  memory image (or /dev/mem) that holds the pre-boot hand-over block\n"
@@ -53,7 +53,9 @@ constexpr zxp::platform::ProgramText kProgram{
               "  --loader-volume     where the attached disk's first volume is mounted: the loader file goes there\n"
               "  --loader-partition  that volume's partition's first sector on the attached disk\n"
               "  --loader-fat-partition  an unmounted FAT partition of the attached image (not a block device):\n"
-              "                      the loader file goes there, written into the volume directly\n"};
+              "                      the loader file goes there, written into the volume directly\n"
+              "  --hold-conversions  (tests) while <file> exists, a conversion waits after each chunk until it\n"
+              "                      is paused or stopped\n"};
 
 int usage()
 {
@@ -110,6 +112,7 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     std::string kernelDevice;
     bool rootStorage = false;
     std::uint64_t fatPartitionStart = 0;
+    std::filesystem::path conversionHold;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--low-memory") == 0 && i + 1 < argc) {
             lowMemoryPath = argv[++i];
@@ -141,6 +144,8 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
             if (!fatPartitionGiven) {
                 return usage();
             }
+        } else if (std::strcmp(argv[i], "--hold-conversions") == 0 && i + 1 < argc) {
+            conversionHold = argv[++i];
         } else if (std::strcmp(argv[i], "--resume") == 0) {
             reinitOptions.resumeConversions = true;
         } else {
@@ -178,6 +183,7 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     host.parameters = &parameters;
     host.lowMemory = lowMemory.get();
     host.safeModeBoot = zxp::kernel::isSafeModeBoot();
+    host.conversionHold = conversionHold;
 
     const zxp::kernel::NTSTATUS status = zxp::fde::DriverEntry(host);
     if (status == zxp::kernel::STATUS_NOT_SUPPORTED) {

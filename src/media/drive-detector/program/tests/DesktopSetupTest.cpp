@@ -302,10 +302,12 @@ public:
 
     // The desktop with the driver host holding the stick's FAT16 image as a removable medium (its
     // disk 0, exported at `socket`), up to Full Disk chosen, the key picked and the start agreed.
-    void startWithTheHostHolding(const fs::path& image, const fs::path& socket)
+    void startWithTheHostHolding(const fs::path& image, const fs::path& socket,
+                                 const std::vector<std::string>& moreHostArguments = {})
     {
-        ASSERT_NO_FATAL_FAILURE(
-            start(0, image, {"--disk", image.string(), "--removable", "--nbd", socket.string()}, u"FAT"));
+        std::vector<std::string> arguments = {"--disk", image.string(), "--removable", "--nbd", socket.string()};
+        arguments.insert(arguments.end(), moreHostArguments.begin(), moreHostArguments.end());
+        ASSERT_NO_FATAL_FAILURE(start(0, image, arguments, u"FAT"));
         expectLoginAndOffer(ctl::FullDisk);
         expectKeyChooser();
         script.expect("encryption will start",
@@ -536,7 +538,8 @@ TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServ
 // A larger stick's conversion paused from the window's main button while it runs: the paused
 // question is answered with Pause and the host holds the conversion; Resume from the window (the
 // same question, answered Resume) takes it to its end, and the stick reads as it was through the
-// host's export.
+// host's export. The host is told to wait after each chunk until the test lets go, so that the
+// conversion cannot end before the window's Pause is clicked however fast it runs.
 TEST(DesktopSetup, AWholeDiskConversionPausedFromTheWindowWaitsAndResumes)
 {
     if (!zxp::testing::underXServer())
@@ -549,7 +552,9 @@ TEST(DesktopSetup, AWholeDiskConversionPausedFromTheWindowWaitsAndResumes)
     ASSERT_TRUE(run("mkfs.vfat -C -F 16 -n STICK " + image.string() + " 65536"));
     const Bytes original = readAll(image);
     const fs::path socket = d.agent.env().root() / "stick.nbd";
-    ASSERT_NO_FATAL_FAILURE(d.startWithTheHostHolding(image, socket));
+    const fs::path hold = d.agent.env().root() / "hold-conversions";
+    std::ofstream(hold) << "held until paused\n";
+    ASSERT_NO_FATAL_FAILURE(d.startWithTheHostHolding(image, socket, {"--hold-conversions", hold.string()}));
     d.plugIn(std::chrono::seconds(120));
     // Under way: the poll has seen the conversion move.
     const auto moving = [&d] {
@@ -559,7 +564,7 @@ TEST(DesktopSetup, AWholeDiskConversionPausedFromTheWindowWaitsAndResumes)
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          !moving() && std::chrono::steady_clock::now() < until;)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_TRUE(moving()) << "the conversion ended before it could be paused, or never started";
+    ASSERT_TRUE(moving()) << "the conversion never started";
 
     d.script.expect("paused: stay", message(QStringLiteral("Encryption on Drive E: (STICK) Paused"), ctl::Pause));
     d.act([&] { d.clickMainButton(QStringLiteral("Pause")); }, std::chrono::seconds(60));
@@ -567,6 +572,7 @@ TEST(DesktopSetup, AWholeDiskConversionPausedFromTheWindowWaitsAndResumes)
     std::uint32_t paused = 0, encrypting = 0, decrypting = 0;
     ASSERT_EQ(QueryRemovableDisk(0, 0, paused, encrypting, decrypting), 0u);
     EXPECT_EQ(paused, 1u) << "the host holds the conversion";
+    fs::remove(hold);
 
     d.script.expect("paused: resume", message(QStringLiteral("Encryption on Drive E: (STICK) Paused"), ctl::Resume));
     d.script.expect("encrypted", message(QStringLiteral("Encryption Complete for Drive E: (STICK)"), btn::Ok));

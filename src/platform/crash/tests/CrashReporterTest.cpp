@@ -111,6 +111,31 @@ TEST(CrashReporter, ReportOfEachWayToDie)
     }
 }
 
+// A process with many long-named files mapped lists more modules than a report holds: the report
+// is cut at 20,480 characters, and its zero follows.
+TEST(CrashReporter, AReportLongerThanTheLimitIsCutThere)
+{
+    const testing::ScopedTestEnvironment env;
+    // Names of about 1,200 characters, 40 of them: twice what a report can hold.
+    fs::path folder = env.root() / "maps";
+    for (char part = 'a'; part < 'e'; ++part)
+        folder /= std::string(240, part);
+    fs::create_directories(folder);
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(folder / (std::to_string(100 + i) + std::string(236, 'm'))) << std::string(4096, 'x');
+    const testing::ScopedVariable maps("ZXP_CRASH_VICTIM_MAPS", folder.string());
+
+    const Ending ending = runVictim(env.root(), "mapped");
+    ASSERT_TRUE(WIFSIGNALED(ending.status)) << ending.status;
+    EXPECT_EQ(WTERMSIG(ending.status), SIGSEGV);
+    ASSERT_EQ(ending.reports, 1);
+    const std::string& r = ending.report;
+    EXPECT_EQ(r.rfind("Exception Report Generated at ", 0), 0u);
+    EXPECT_NE(r.find(folder.string() + "/100"), std::string::npos) << "the mapped files are listed";
+    EXPECT_EQ(r.size(), 20481u) << "20,480 characters and the zero";
+    EXPECT_EQ(r.find('\0'), 20480u) << "one zero, at the end";
+}
+
 TEST(CrashReporter, NormalEndLeavesNoFolder)
 {
     const testing::ScopedTestEnvironment env;

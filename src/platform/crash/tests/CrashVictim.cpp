@@ -1,8 +1,14 @@
 // A program that arms the crash reporter and then ends the way its first argument says, for the
-// crash reporter's tests: "null", "abort", "overflow", "exit".
+// crash reporter's tests: "null", "abort", "overflow", "exit", and "mapped" (every file of the
+// folder ZXP_CRASH_VICTIM_MAPS mapped into memory first, then "null").
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/crash/CrashReporter.h"
@@ -29,6 +35,19 @@ __attribute__((noinline)) int overflow(int depth, int limit)
     return overflow(depth + 1, limit) + block[0];
 }
 
+// Maps every file of `folder`, so that the report's list of loaded modules names each of them.
+void mapEveryFile(const char* folder)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+            std::fprintf(stderr, "cannot map %s\n", entry.path().c_str());
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
 } // namespace zxp::crashvictim
 
 int main(int argc, char** argv)
@@ -43,7 +62,11 @@ int main(int argc, char** argv)
     if (!zxp::platform::armCrashReporter(options))
         return 3;
     const std::string how = argv[1];
-    if (how == "null") {
+    if (how == "mapped") {
+        if (const char* folder = std::getenv("ZXP_CRASH_VICTIM_MAPS"); folder != nullptr)
+            zxp::crashvictim::mapEveryFile(folder);
+    }
+    if (how == "null" || how == "mapped") {
         // The optimiser must not see the null coming.
         volatile int* target = nullptr;
         zxp::crashvictim::crashByNullPointer(std::getenv("ZXP_NEVER_SET_ANYWHERE") == nullptr ? target : &argc);

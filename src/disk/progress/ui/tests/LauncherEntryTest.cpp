@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "disk/progress/ui/LauncherEntry.h"
+#include "testing/Capabilities.h"
+#include "testing/TestEnvironment.h"
 #include "ui/tray/tests/FakeTrayHost.h"
 
 namespace zxp::epic {
@@ -29,9 +31,9 @@ namespace {
 
 TEST(LauncherEntry, DocksSeeTheProgressOnlyWhenItChanges)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
     ui::tray::testing::PrivateBus bus;
-    if (!bus.start())
-        GTEST_SKIP() << "dbus-daemon could not be started";
+    ASSERT_TRUE(bus.start());
     QDBusConnection dock = bus.connect(QStringLiteral("dock"));
     LauncherListener listener;
     ASSERT_TRUE(dock.connect(QString(), QString::fromLatin1(kLauncherEntryPath),
@@ -73,11 +75,42 @@ TEST(LauncherEntry, DocksSeeTheProgressOnlyWhenItChanges)
     }
 }
 
+// An entry without a bus sends nothing anywhere, not even on the session bus the environment names
+// (where the dock here listens); the dock still sees an entry that has a bus.
 TEST(LauncherEntry, NoSessionBusShowsNothing)
 {
-    LauncherEntry entry(QDBusConnection(QStringLiteral("none")), QStringLiteral("application://zxpepic.desktop"));
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ui::tray::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    const zxp::testing::ScopedVariable session("DBUS_SESSION_BUS_ADDRESS", bus.address().toStdString());
+    QDBusConnection dock = bus.connect(QStringLiteral("dock"));
+    LauncherListener listener;
+    ASSERT_TRUE(dock.connect(QString(), QString::fromLatin1(kLauncherEntryPath),
+                             QString::fromLatin1(kLauncherEntryInterface), QStringLiteral("Update"), &listener,
+                             SLOT(update(QDBusMessage))));
+
+    const QDBusConnection none(QStringLiteral("none"));
+    ASSERT_FALSE(none.isConnected());
+    LauncherEntry entry(none, QStringLiteral("application://zxpepic.desktop"));
     entry.show(TaskbarState::Normal, 50); // must neither fail nor wait
-    SUCCEED();
+    entry.show(TaskbarState::Paused, 60);
+    entry.show(TaskbarState::None, 100);
+    // Whatever went out on the session bus reached the daemon before this answer, and the dock before
+    // the marker sent after it.
+    const QDBusMessage ping = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    ASSERT_EQ(ping.type(), QDBusMessage::ReplyMessage) << ping.errorMessage().toStdString();
+    LauncherEntry marker(bus.connect(QStringLiteral("marker")), QStringLiteral("application://marker.desktop"));
+    marker.show(TaskbarState::Normal, 10);
+    QElapsedTimer clock;
+    clock.start();
+    while (listener.updates.empty() && clock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(listener.updates.size(), 1u) << "only the marker reached the dock";
+    EXPECT_EQ(listener.updates[0].arguments().value(0).toString(), QStringLiteral("application://marker.desktop"));
 }
 
 } // namespace

@@ -323,6 +323,16 @@ std::string probeGvfs()
     return "gvfs does not mount a WebDAV share here: " + output;
 }
 
+std::string probeXServer()
+{
+    if (!haveProgram("xvfb-run") || !haveProgram("timeout"))
+        return "xvfb-run (xvfb) is not installed";
+    std::string output;
+    if (shell("timeout 60 xvfb-run -a -s '-nolisten tcp' sh -c 'test -n \"$DISPLAY\"' </dev/null", &output) != 0)
+        return "xvfb-run could not start an X server: " + output;
+    return {};
+}
+
 std::string probe(Capability capability)
 {
     switch (capability) {
@@ -342,6 +352,8 @@ std::string probe(Capability capability)
         return probeBusDaemon();
     case Capability::Gvfs:
         return probeGvfs();
+    case Capability::XServer:
+        return probeXServer();
     case Capability::Root:
         return ::geteuid() == 0 ? std::string() : std::string("the test runs as an ordinary user");
     }
@@ -380,6 +392,8 @@ const char* capabilityName(Capability capability)
         return "start a D-Bus daemon";
     case Capability::Gvfs:
         return "mount through gvfs";
+    case Capability::XServer:
+        return "start an X server";
     case Capability::Root:
         return "act as root";
     }

@@ -17,6 +17,7 @@ enum class Capability
     Iso9660Mount,  // the kernel mounts iso9660 (with loop devices and private mounts)
     BusDaemon,     // dbus-daemon starts a bus of the test's own (a session or a stand-in system bus)
     Gvfs,          // gvfs, on a private session bus, tries a WebDAV mount rather than refusing it
+    XServer,       // xvfb-run starts an X server and runs a program on it
     Root,          // the test runs as root (mounts, loop devices, other users)
 };
 

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/Capabilities.h"
+
 namespace zxp::testing {
 
 inline constexpr char kXServerUp[] = "x server up";
@@ -74,8 +76,11 @@ inline void runCaseUnderXServer(const std::string& filter, const XServerRunOptio
     std::ifstream log(logName);
     const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     std::filesystem::remove(logName);
-    if (output.find(kXServerUp) == std::string::npos)
-        GTEST_SKIP() << "xvfb-run could not start an X server here:\n" << output;
+    if (output.find(kXServerUp) == std::string::npos) {
+        // Where the machine starts X servers, a case that never said so died on its way there.
+        ZXP_REQUIRE(Capability::XServer);
+        FAIL() << "the case did not come up on the X server:\n" << output;
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     // A case that found something missing on the X server says so here too.
     if (output.find("[  SKIPPED ]") != std::string::npos && output.find("[  FAILED  ]") == std::string::npos)

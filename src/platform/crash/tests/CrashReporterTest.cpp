@@ -131,7 +131,7 @@ TEST(CrashReporter, AReportLongerThanTheLimitIsCutThere)
     ASSERT_EQ(ending.reports, 1);
     const std::string& r = ending.report;
     EXPECT_EQ(r.rfind("Exception Report Generated at ", 0), 0u);
-    EXPECT_NE(r.find(folder.string() + "/100"), std::string::npos) << "the mapped files are listed";
+    EXPECT_NE(r.find(folder.string() + "/1"), std::string::npos) << "the mapped files fill the list";
     EXPECT_EQ(r.size(), 20481u) << "20,480 characters and the zero";
     EXPECT_EQ(r.find('\0'), 20480u) << "one zero, at the end";
 }

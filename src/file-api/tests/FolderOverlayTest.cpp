@@ -215,6 +215,7 @@ TEST_F(FolderOverlay, KilledOverlayLeavesNoPlaintextAndServesAgain)
     FolderMarkerRecord r;
     ASSERT_EQ(buildFolderMarker(serial, key, false, r).status, 0u);
     const MarkerOutcome o = protectNewFolder(folder, r);
+    ASSERT_EQ(o.status, 0u) << o.subTag;
     const Bytes data(5000, 0x41);
     writeFile(folder / "a.txt", data);
     stopDaemon(SIGKILL);

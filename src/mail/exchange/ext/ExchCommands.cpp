@@ -18,6 +18,10 @@
 #include "platform/text/Text.h"
 #include "platform/time/Time.h"
 
+#include <QApplication>
+#include <QPrintDialog>
+#include <QPrinter>
+
 #include <algorithm>
 
 namespace zxp::exch {
@@ -403,6 +407,13 @@ HRESULT ExchCommands::ownCommand(ext::IExchExtCallback* callback, WindowHandle o
     (void)callback->GetToolbar(ext::EETBID_STANDARD, &toolbar);
     switch (c) {
     case Cmd::PrintDecrypted: {
+        // The user picks the printer, as for any print of the window; nothing is decrypted before.
+        QPrinter printer;
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
+            QPrintDialog choose(&printer, ui::widgetFromHandle(owner));
+            if (choose.exec() != QDialog::Accepted)
+                return S_OK;
+        }
         bool printed = false;
         ComPtr<MapiMessage> message = currentMessage(callback, m_context);
         ComPtr<mail::mapi::MapiSession> session;
@@ -411,7 +422,7 @@ HRESULT ExchCommands::ownCommand(ext::IExchExtCallback* callback, WindowHandle o
             std::u16string text;
             const std::uint32_t s = DecryptBodyToText(message.get(), text, nullptr, true);
             if (s == 0 || !text.empty())
-                printed = PrintDecryptedCopy(session.get(), platform::toUtf8Lossy(entryId), text);
+                printed = PrintDecryptedCopy(session.get(), platform::toUtf8Lossy(entryId), text, &printer);
             secureWipe(text.data(), text.size() * sizeof(char16_t));
         }
         if (!printed)

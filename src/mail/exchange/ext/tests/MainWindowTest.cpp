@@ -6,9 +6,12 @@
 // window lists the request it attached.
 #include "HostedWindow.h"
 
+#include "mail/exchange/ext/ConfigurationPage.h"
 #include "mail/exchange/ext/ExtensionDialogs.h"
+#include "mail/exchange/ext/ExtensionSettings.h"
 #include "mail/host/MaildirName.h"
 #include "mail/window/MainWindow.h"
+#include "mail/window/OptionsSheet.h"
 #include "ui/DialogTesting.h"
 #include "ui/PropertySheet.h"
 #include "ui/UiConstants.h"
@@ -187,6 +190,42 @@ TEST_F(MainWindowTest, RequestKeyEndsEncryptionOnlyInItsOwnComposeWindow)
             EXPECT_TRUE(buttonEnabled(other, extensionCommand(other->menuModel(), text)))
                 << zxp::platform::toUtf8Lossy(text);
         EXPECT_EQ(other->item()->AttachmentCount(), 0);
+    }
+}
+
+// Tools → Options of the mail window holds the extension's page, handed over by the loaded
+// extension: a choice made there is stored when the sheet is closed with OK, and a sheet closed with
+// Cancel leaves what was stored.
+TEST_F(MainWindowTest, ToolsOptionsHoldsTheExtensionsPageAndStoresItsChoiceOnOk)
+{
+    const struct
+    {
+        const char* what;
+        int button;
+        std::uint32_t changeSubject;
+    } cases[] = {{"OK", zxp::ui::IDOK, 1}, {"Cancel", zxp::ui::IDCANCEL, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SaveExtensionSettings(ExtensionSettings{});
+        bool pageShown = false, ticked = false, closed = false;
+        zxp::ui::testing::whenModal([&](QWidget* sheet) {
+            // The window's own Mail page comes first, the extension's page after it.
+            auto* options = dynamic_cast<zxp::ui::PropertySheet*>(sheet);
+            ASSERT_NE(options, nullptr);
+            ASSERT_EQ(options->GetPageCount(), 2);
+            pageShown = options->SetActivePage(1);
+            ticked = zxp::ui::testing::clickControl(sheet, kCfgChangeSubject);
+            closed = zxp::ui::testing::clickControl(sheet, c.button);
+        });
+        mail::window::showOptions(*session, nullptr);
+        EXPECT_TRUE(pageShown);
+        EXPECT_TRUE(ticked);
+        EXPECT_TRUE(closed);
+        zxp::platform::RegistryKey key;
+        ASSERT_EQ(key.open(zxp::win::HKEY_CURRENT_USER, kOutlookSettingsKey, zxp::win::KEY_READ),
+                  zxp::win::ERROR_SUCCESS);
+        EXPECT_EQ(key.readDword(u"ChangeSubject"), c.changeSubject);
+        EXPECT_EQ(key.readDword(u"EncryptAttachments"), 1u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "outside/cryptcore/CryptCoreSettings.h"
 #include "outside/devicelink/DeviceServer.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "platform/Environment.h"
 #include "platform/protect/Protect.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/TestEnvironment.h"
@@ -10,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zxp::cryptcore {
 namespace {
@@ -456,6 +463,39 @@ TEST(CryptCoreService, ServesAsItsOwnProcessUntilTold)
     cc_close(device);
     EXPECT_EQ(service.stop(), 0);
     EXPECT_EQ(cc_open(), nullptr);
+}
+
+// A service manager that starts the device as a notify unit hears READY=1 once the device takes
+// requests, and STOPPING=1 when it is told to stop.
+TEST(CryptCoreService, TellsTheServiceManagerWhenReadyAndWhenStopping)
+{
+    const std::filesystem::path notify = platform::placePath(platform::Place::MachineState) / "notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::filesystem::create_directories(notify.parent_path());
+    std::strncpy(addr.sun_path, notify.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const auto next = [fd] {
+        char buffer[64] = {};
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    };
+    {
+        testing::ScopedVariable variable("NOTIFY_SOCKET", notify.string());
+        devicelink::testing::ServiceProcess service("zxpcryptcored", devicelink::devicePath(kCryptCoreDeviceName));
+        ASSERT_TRUE(service.running());
+        EXPECT_EQ(next(), "READY=1");
+        CryptCoreDevice* device = cc_open();
+        ASSERT_NE(device, nullptr);
+        cc_close(device);
+        EXPECT_EQ(service.stop(), 0);
+        EXPECT_EQ(next(), "STOPPING=1");
+    }
+    ::close(fd);
 }
 
 // These values are shared with every install and with data already wrapped; they never change.

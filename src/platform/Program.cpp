@@ -50,6 +50,11 @@ int usageError(const ProgramText& program)
     return kExitUsage;
 }
 
+bool isOption(std::string_view arg)
+{
+    return arg.size() > 1 && arg[0] == '-';
+}
+
 bool windowSystemNamed()
 {
     return named("DISPLAY") || named("WAYLAND_DISPLAY") || named("QT_QPA_PLATFORM");

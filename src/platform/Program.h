@@ -26,6 +26,10 @@ std::optional<int> answerHelpOrVersion(int argc, const char* const* argv, const 
 // The usage on standard error; gives kExitUsage.
 int usageError(const ProgramText& program);
 
+// Whether an argument is written as an option ("-x", "--name"): a program that takes file names
+// refuses such a word rather than make a file of it. A lone "-" is no option.
+bool isOption(std::string_view arg);
+
 // Whether the environment names a window system: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set
 // and not empty. Without one, starting Qt's window system would abort the process.
 bool windowSystemNamed();

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -246,16 +247,51 @@ std::uint32_t BootAdmRun::upgradeLoader()
     return sendHelper(IOCTL_ZXPHLPR_UPGRADELOADER, record);
 }
 
-int RunBootAdm(const std::vector<std::string>& args, const BootAdmEnvironment& environment)
+namespace {
+
+// The switches of a run; false (and none) when the arguments make no command line.
+bool parseSwitches(const std::vector<std::string>& args, common::CCmdLineParser& parser)
 {
     std::vector<const char*> argv;
     argv.push_back("bootadm");
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
     const auto commandLine = common::commandLineFromArguments(static_cast<int>(argv.size()), argv.data());
+    if (!commandLine)
+        return false;
+    parser.Parse(commandLine->c_str());
+    return true;
+}
+
+} // namespace
+
+bool BootAdmSwitchesKnown(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args) {
+        if (arg.empty() || (arg[0] != '-' && arg[0] != '/'))
+            return false;
+    }
     common::CCmdLineParser parser;
-    if (commandLine)
-        parser.Parse(commandLine->c_str());
+    if (!parseSwitches(args, parser))
+        return false;
+    const std::u16string known[] = {platform::toLowerAscii(platform::toUtf16Lossy(kSpecialUpgradeSwitch)),
+                                    platform::toLowerAscii(platform::toUtf16Lossy(kAutoFdeSwitch)),
+                                    u"l",
+                                    u"s",
+                                    u"u",
+                                    u"lo",
+                                    u"li"};
+    for (const auto& [name, value] : parser.switches()) {
+        if (std::find(std::begin(known), std::end(known), name) == std::end(known))
+            return false;
+    }
+    return true;
+}
+
+int RunBootAdm(const std::vector<std::string>& args, const BootAdmEnvironment& environment)
+{
+    common::CCmdLineParser parser;
+    (void)parseSwitches(args, parser);
     auto lower = [](const char* name) { return platform::toLowerAscii(platform::toUtf16Lossy(name)); };
     const bool special = parser.GetValue(lower(kSpecialUpgradeSwitch)).has_value();
     const bool autoFde = parser.GetValue(lower(kAutoFdeSwitch)).has_value();

@@ -77,6 +77,10 @@ struct BootAdmEnvironment
     std::function<int()> probeDriverHost;
 };
 
+// Whether the arguments (without the program's own name) are switches bootadm knows, so that a
+// mistyped one is refused before anything is logged or done.
+bool BootAdmSwitchesKnown(const std::vector<std::string>& args);
+
 // One run with the program's arguments (without the program's own name); the exit code.
 int RunBootAdm(const std::vector<std::string>& args, const BootAdmEnvironment& environment = {});
 

@@ -19,6 +19,8 @@ void CUpdaterCmdLine::ParseParam(const std::string& parameter)
             manual = true;
         else if (name == "startup")
             startup = true;
+        else if (!known)
+            unknown = true;
         return;
     }
     packagePath = parameter;

@@ -13,6 +13,7 @@ struct CUpdaterCmdLine
     bool install = false;
     bool manual = false;
     std::string packagePath;
+    bool unknown = false; // a switch the updater does not know
 
     void ParseParam(const std::string& parameter);
     static CUpdaterCmdLine Parse(const std::vector<std::string>& arguments);

@@ -100,7 +100,8 @@ void ReadUpdaterSettings(UpdaterSettings& s)
             s.log = true;
         s.caFile = strictText(policy, u"UpdaterCAFile").value_or("");
     }
-    s.baseUrl = url && !url->empty() ? *url : std::string(kDefaultUpdateUrl);
+    s.urlSet = url && !url->empty();
+    s.baseUrl = s.urlSet ? *url : std::string(kDefaultUpdateUrl);
 
     RegistryKey user;
     if (user.open(win::HKEY_CURRENT_USER, kClient) == win::ERROR_SUCCESS) {

@@ -25,6 +25,7 @@ struct UpdaterSettings
     bool managed = false;
     bool allowed = true;
     std::string baseUrl = kDefaultUpdateUrl;
+    bool urlSet = false;       // the UpdaterURL policy names the server
     UpdaterVersion maxVersion; // no version: no maximum
     bool forceInstallAtStartup = false;
     std::uint32_t periodMinutes = kDefaultPeriodMinutes;

@@ -12,6 +12,7 @@
 #include "platform/text/Text.h"
 #include "ui/ProgramStart.h"
 #include "ui/resources/Satellite.h"
+#include "updater/core/Settings.h"
 #include "updater/core/Strings.h"
 #include "updater/dialogs/QtUpdaterUi.h"
 #include "updater/package/UpdatePackage.h"
@@ -24,6 +25,7 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <unistd.h>
@@ -57,8 +59,22 @@ int main(int argc, char** argv)
         return *answered;
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const CUpdaterCmdLine commandLine = CUpdaterCmdLine::Parse(arguments);
+    if (commandLine.unknown)
+        return platform::usageError(kProgram);
     if (ZxpFEApi_IsOfflineStandaloneMode())
         return 0;
+    // A check asked for by hand with no server named would only meet a failed connection; say
+    // what is missing instead.
+    if (commandLine.manual && !commandLine.install) {
+        UpdaterSettings settings;
+        ReadUpdaterSettings(settings);
+        if (!settings.urlSet) {
+            std::fputs("Updater: no update server is set: the machine policy's UpdaterURL is empty "
+                       "(zxpconsole settings import sets it)\n",
+                       stderr);
+            return 1;
+        }
+    }
     SetUpdaterStringSource(satelliteText);
 
     const std::filesystem::path folder = platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+";

@@ -1,6 +1,8 @@
 // ZxpFldrWizard: what the file manager's folder command starts, with a command and a folder.
 //     ZxpFldrWizard encrypt|decrypt FOLDER
-// The wizard's own result is for the wizard to show; the launcher always ends with 0.
+// The wizard's own result is for the wizard to show, so a run of it ends with 0. A wrong command
+// line (which the file manager never passes) ends with the usage code, and a start without a
+// display with the no-display code, as every program of the suite does.
 #include "desktop/folder-wizard/Gatekeeper.h"
 #include "desktop/folder-wizard/WizardTexts.h"
 #include "desktop/folder-wizard/encwz/Export.h"
@@ -41,10 +43,10 @@ int main(int argc, char** argv)
     const LauncherCommand command = parseLauncherCommand(argc, argv);
     if (command == LauncherCommand::Usage || command == LauncherCommand::Unknown) {
         warn(command == LauncherCommand::Usage ? wiztxt::Usage : wiztxt::UnknownCommand);
-        return zxp::ui::finishProgram(0);
+        return zxp::ui::finishProgram(zxp::platform::kExitUsage);
     }
     if (!zxp::ui::startWindows())
-        return 0;
+        return zxp::platform::kExitNoDisplay;
     const std::u16string folder = zxp::platform::toUtf16Lossy(argv[2]);
     (void)RunFolderEncryptionWizard(nullptr, command == LauncherCommand::Encrypt ? 0 : 1, 0, folder.c_str());
     return zxp::ui::finishProgram(0);

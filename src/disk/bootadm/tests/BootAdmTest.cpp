@@ -49,6 +49,36 @@ TEST_F(BootAdmSwitches, AutoFdeWithAnyOtherSwitchIsRefusedAndTouchesNothing)
     EXPECT_FALSE(logged("Entering AutoFDE mode"));
 }
 
+// What the program refuses before it logs or does anything: a switch it does not know, or a word
+// that is no switch at all (the parser would pass over it).
+TEST(BootAdmArguments, OnlyKnownSwitchesAreAccepted)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        bool known;
+    } cases[] = {
+        {{}, true},
+        {{"-l:1031", "-s"}, true},
+        {{"/S", "/L:0"}, true},
+        {{"-{910bb651-7a05-48d0-97fe-3e879f6a1eb8}"}, true},
+        {{"-{F645DFFB-B36B-452b-851F-2B5AF5DA375F}"}, true},
+        {{"-u", "-lo", "-li"}, true},
+        {{"--bogus"}, false},
+        {{"-x"}, false},
+        {{"-s", "extra"}, false},
+        {{"-{00000000-0000-0000-0000-000000000000}"}, false},
+        {{""}, false},
+        {{"-l:\"1031"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(BootAdmSwitchesKnown(c.args), c.known) << line;
+    }
+}
+
 TEST_F(BootAdmSwitches, LanguageValuesAndStamp)
 {
     machineEncrypted = false;

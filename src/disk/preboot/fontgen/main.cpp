@@ -6,13 +6,22 @@
 #include <string>
 
 #include "disk/preboot/fontgen/FontPackage.h"
+#include "platform/Program.h"
+
+namespace {
+
+constexpr zxp::platform::ProgramText kProgram{
+    "zxbtfontgen", "usage: zxbtfontgen <unifont.hex or - for none> <output .cpp>\n"
+                   "  Writes the pre-boot manager's font package list as a C++ source file.\n"};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: zxbtfontgen <unifont.hex or - for none> <output .cpp>\n", stderr);
-        return 2;
-    }
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    if (argc != 3 || zxp::platform::isOption(argv[1]) || zxp::platform::isOption(argv[2]))
+        return zxp::platform::usageError(kProgram);
     std::string hex;
     if (std::string(argv[1]) != "-") {
         std::ifstream in(argv[1], std::ios::binary);

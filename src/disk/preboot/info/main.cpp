@@ -19,6 +19,7 @@
 #include "disk/preboot/host/HostFirmware.h"
 #include "disk/preboot/keys/LoaderDatIssuerKey.h"
 #include "disk/preboot/ldrsign/LoaderDatIssuer.h"
+#include "platform/Program.h"
 
 extern char** environ;
 
@@ -68,17 +69,21 @@ void printLine(void*, const char* line)
     std::printf("%s\n", line);
 }
 
+constexpr zxp::platform::ProgramText kProgram{
+    "zxbtinfo", "usage: zxbtinfo <image or device> [--esp <folder>] [--image-path <path>] [--loader-key <pem>]\n"
+                "  Shows what the pre-boot manager will find on a disk, changing nothing.\n"};
+
 int usage()
 {
-    std::fprintf(stderr, "usage: zxbtinfo <image or device> [--esp <folder>] [--image-path <path>] "
-                         "[--loader-key <pem>]\n");
-    return 2;
+    return zxp::platform::usageError(kProgram);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     std::string disk, esp, loaderKeyPem;
     std::u16string imagePath = u"\\EFI\\BOOT\\BOOTX64.EFI";
     for (int i = 1; i < argc; ++i) {

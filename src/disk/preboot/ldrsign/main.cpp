@@ -9,9 +9,20 @@
 #include <vector>
 
 #include "disk/preboot/ldrsign/LoaderDatIssuer.h"
+#include "platform/Program.h"
+
+namespace {
+
+constexpr zxp::platform::ProgramText kProgram{
+    "zxpldrsign", "usage: zxpldrsign --key <pem> [--allow-auto-start] -o <loader.dat>\n"
+                  "  Issues a loader.dat that authorises (or not) the automatic start of type-2 users.\n"};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
     std::string key, output;
     bool allow = false;
     for (int i = 1; i < argc; ++i) {
@@ -22,15 +33,11 @@ int main(int argc, char** argv)
             output = argv[++i];
         else if (arg == "--allow-auto-start")
             allow = true;
-        else {
-            std::fprintf(stderr, "usage: zxpldrsign --key <pem> [--allow-auto-start] -o <loader.dat>\n");
-            return 2;
-        }
+        else
+            return zxp::platform::usageError(kProgram);
     }
-    if (key.empty() || output.empty()) {
-        std::fprintf(stderr, "usage: zxpldrsign --key <pem> [--allow-auto-start] -o <loader.dat>\n");
-        return 2;
-    }
+    if (key.empty() || output.empty())
+        return zxp::platform::usageError(kProgram);
     std::vector<std::uint8_t> file;
     std::string error;
     if (!zxp::boot::ldrsign::IssueLoaderDat(key, allow, &file, &error)) {

@@ -2,6 +2,7 @@
 // virtual-disk library with the password digest (or none, for a key container) on its standard
 // input, a private socket on which it answers with one result code once mounted or failed.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
         return *answered;
     std::string container, mountPoint;
     bool readOnly = false;
+    bool wrong = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--container" && i + 1 < argc)
@@ -93,18 +95,24 @@ int main(int argc, char** argv)
         else if (arg == "--read-only")
             readOnly = true;
         else
-            container.clear();
+            wrong = true;
+    }
+    if (wrong || container.empty() || mountPoint.empty()) {
+        answer(codes::InvalidParameter);
+        return platform::usageError(kText);
     }
     // Never a set-user program acting for whoever started it.
-    if (container.empty() || mountPoint.empty() || ::getuid() != ::geteuid() || ::getgid() != ::getegid()) {
+    if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) {
         answer(codes::InvalidParameter);
-        return 2;
+        std::fputs("zxpvdmount: refuses to run with another user's or group's rights\n", stderr);
+        return platform::kExitUsage;
     }
     (void)::setsid();
     SecureBuffer secret;
     if (!readSecret(secret)) {
         answer(codes::InvalidParameter);
-        return 2;
+        std::fputs("zxpvdmount: no secret came on standard input (the virtual-disk library gives it)\n", stderr);
+        return platform::kExitUsage;
     }
     int lockFd = -1;
     std::uint32_t result = lockContainer(container, readOnly, lockFd);

@@ -15,6 +15,9 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kHelperProgram))
         return *answered;
-    // Arguments are not used: whoever starts the helper only wants its window to exist.
+    // Whoever starts the helper passes nothing and only wants its window to exist, so any argument
+    // is a mistake of the person who typed it.
+    if (argc > 1)
+        return zxp::platform::usageError(kHelperProgram);
     return zxp::mail::runMailHelperProgram();
 }

@@ -145,9 +145,15 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpshred", {}, Ends::Exits, 2},
         {"zxpshred", {"drop", plain.string()}, Ends::NeedsWindow},
         {"zxpshred", {"settings"}, Ends::NeedsWindow},
-        // The folder wizard's launcher always ends with 0: its usage goes to standard error.
-        {"ZxpFldrWizard", {}, Ends::Exits, 0},
-        {"ZxpFldrWizard", {"encrypt", plain.string()}, Ends::Exits, 0},
+        // The folder wizard's launcher: its usage goes to standard error.
+        {"ZxpFldrWizard", {}, Ends::Exits, 2},
+        {"ZxpFldrWizard", {"shred", plain.string()}, Ends::Exits, 2},
+        {"ZxpFldrWizard", {"encrypt", plain.string()}, Ends::NeedsWindow},
+        // A switch bootadm does not know, or a word that is no switch, is refused before it logs.
+        {"bootadm", {"--no-such-option"}, Ends::Exits, 2},
+        {"bootadm", {"-l:1031", "extra"}, Ends::Exits, 2},
+        {"zxbtscfa", {"--no-such-option"}, Ends::Exits, 2},
+        {"zxpldrplaceholder", {"--no-such-option"}, Ends::Exits, 2},
         {"zxpcplgallery", {"--out", shots.string(), "cpl-inactivity"}, Ends::Exits, 0},
         {"zxpfde", {}, Ends::ServesUntilStopped, 0, "zxpfde: ready: control devices at "},
         {"zxpfde",

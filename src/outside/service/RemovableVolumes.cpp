@@ -64,8 +64,10 @@ std::optional<MediumFacts> probeMedium(platform::DeviceNumber device, const fs::
     return facts;
 }
 
-RemovableVolumes::RemovableVolumes(DriveSlots& slots, fs::path mapFile, MediumProbe probe, HostDisks hostDisks)
-    : m_slots(slots), m_mapFile(std::move(mapFile)), m_probe(std::move(probe)), m_hostDisks(std::move(hostDisks))
+RemovableVolumes::RemovableVolumes(DriveSlots& slots, fs::path mapFile, MediumProbe probe, HostDisks hostDisks,
+                                   StandIns standIns)
+    : m_slots(slots), m_mapFile(std::move(mapFile)), m_probe(std::move(probe)), m_hostDisks(std::move(hostDisks)),
+      m_standIns(std::move(standIns))
 {}
 
 std::uint32_t RemovableVolumes::letterFor(const std::string& key, const std::vector<std::string>& present)
@@ -116,11 +118,17 @@ std::vector<platform::MountedVolume> RemovableVolumes::update(const std::vector<
     };
     std::vector<Found> found;
     std::set<std::pair<unsigned, unsigned>> seen;
+    const std::vector<platform::StandInDevice> standIns =
+        m_standIns ? m_standIns() : std::vector<platform::StandInDevice>{};
     for (const platform::MountEntry& m : mounts) {
         // A bind of a subfolder is not the volume; the first mount at its root is where it lives.
         if (m.major == 0 || m.root != "/" || !seen.insert({m.major, m.minor}).second)
             continue;
-        const auto facts = m_probe(platform::DeviceNumber{m.major, m.minor});
+        auto facts = m_probe(platform::DeviceNumber{m.major, m.minor});
+        // The kernel calls the host's device a fixed disk; the medium behind it decides.
+        for (const platform::StandInDevice& s : standIns)
+            if (facts && s.device == facts->disk)
+                facts->removable = s.removable;
         if (!facts || !facts->removable || facts->identity.empty())
             continue;
         found.push_back({keyOf(*facts), facts->disk, fs::path(m.mountPoint)});
@@ -135,7 +143,9 @@ std::vector<platform::MountedVolume> RemovableVolumes::update(const std::vector<
         return std::tie(a.disk.major, a.disk.minor, a.key) < std::tie(b.disk.major, b.disk.minor, b.key);
     });
     std::map<std::pair<unsigned, unsigned>, std::uint32_t> numbers;
-    const HostDiskMap host = !found.empty() && m_hostDisks ? m_hostDisks() : HostDiskMap{};
+    HostDiskMap host = !found.empty() && m_hostDisks ? m_hostDisks() : HostDiskMap{};
+    for (const platform::StandInDevice& s : standIns)
+        host[{s.device.major, s.device.minor}] = s.disk;
     std::vector<platform::MountedVolume> volumes;
     for (const Found& f : found) {
         const std::uint32_t slot = letterFor(f.key, present);

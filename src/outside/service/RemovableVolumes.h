@@ -39,6 +39,8 @@ using MediumProbe = std::function<std::optional<MediumFacts>(platform::DeviceNum
 // The disks the driver host serves, by their device: the host's own disk numbers.
 using HostDiskMap = std::map<std::pair<unsigned, unsigned>, std::uint32_t>;
 using HostDisks = std::function<HostDiskMap()>;
+// The kernel devices the driver host attached its exports to (platform::standInDevices()).
+using StandIns = std::function<std::vector<platform::StandInDevice>()>;
 
 // What udev and sysfs say of a mounted block device; nothing when udev does not know it.
 std::optional<MediumFacts> probeMedium(platform::DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
@@ -48,7 +50,10 @@ class RemovableVolumes
 public:
     // `hostDisks`, asked once per update with media present: a removable disk the driver host
     // serves carries the host's number; the others are numbered from kFirstRemovableDiskNumber.
-    RemovableVolumes(DriveSlots& slots, std::filesystem::path mapFile, MediumProbe probe, HostDisks hostDisks = {});
+    // `standIns`, asked once per update: a file system on a device the host attached its export to
+    // is on the disk the host serves, removable as that disk is and with the host's number.
+    RemovableVolumes(DriveSlots& slots, std::filesystem::path mapFile, MediumProbe probe, HostDisks hostDisks = {},
+                     StandIns standIns = {});
 
     // The removable volumes of this mount table, given letters as needed; the map file is rewritten
     // when they changed.
@@ -63,6 +68,7 @@ private:
     std::filesystem::path m_mapFile;
     MediumProbe m_probe;
     HostDisks m_hostDisks;
+    StandIns m_standIns;
     std::map<std::pair<unsigned, unsigned>, std::uint32_t> m_diskNumbers;
     std::optional<std::vector<platform::MountedVolume>> m_written;
 };

@@ -194,6 +194,27 @@ std::optional<DeviceNumber> deviceShowing(const std::filesystem::path& disk, std
     return std::nullopt;
 }
 
+std::string blockDeviceName(DeviceNumber device, const std::filesystem::path& sysRoot)
+{
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(
+        sysRoot / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor)), ec);
+    return ec ? std::string() : folder.filename().string();
+}
+
+void announceBlockDeviceChange(DeviceNumber disk, const std::filesystem::path& sysRoot)
+{
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(
+        sysRoot / "dev" / "block" / (std::to_string(disk.major) + ":" + std::to_string(disk.minor)), ec);
+    if (ec)
+        return;
+    std::ofstream(folder / "uevent") << "change";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (std::filesystem::exists(entry.path() / "partition", ec))
+            std::ofstream(entry.path() / "uevent") << "change";
+}
+
 std::optional<DeviceNumber> wholeDiskOf(DeviceNumber device, const std::filesystem::path& sysRoot)
 {
     const std::filesystem::path folder =

@@ -47,6 +47,13 @@ std::optional<DeviceNumber> blockDeviceNumber(const std::filesystem::path& node)
 // Whether the kernel still lists the block device (<sysRoot>/dev/block/<major>:<minor>).
 bool blockDevicePresent(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
 
+// The kernel's name of a block device ("sdb", "nvme0n1p2"); empty when the kernel does not list it.
+std::string blockDeviceName(DeviceNumber device, const std::filesystem::path& sysRoot = "/sys");
+
+// Asks udev to run its rules again for a whole disk and each of its partitions (a "change" event),
+// so that what the rules decide from the machine's own records takes effect on devices already there.
+void announceBlockDeviceChange(DeviceNumber disk, const std::filesystem::path& sysRoot = "/sys");
+
 // The block device that shows the part of a disk starting at byte `start`: the partition of a
 // block device that the kernel lists under <sysRoot>/dev/block/<major>:<minor>/, or for an image
 // file a loop device over it at that offset (<sysRoot>/block/loop*/loop/). Nothing when none does.

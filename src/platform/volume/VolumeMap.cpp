@@ -178,3 +178,83 @@ std::optional<std::filesystem::path> nativePath(std::u16string_view windowsPath)
 }
 
 } // namespace zxp::platform
+
+namespace zxp::platform {
+
+namespace {
+
+bool kernelName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool parseStandIns(std::string_view text, std::vector<StandInDevice>& devices)
+{
+    if (text.size() > kMaxVolumeMap)
+        return false;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const auto f = fields(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (f.size() != 5 || !kernelName(f[0]) || (f[3] != "r" && f[3] != "f") || (f[4] != "-" && !kernelName(f[4])))
+            return false;
+        const std::size_t colon = f[1].find(':');
+        const auto major = number(f[1].substr(0, colon));
+        const auto minor = colon == std::string_view::npos ? std::nullopt : number(f[1].substr(colon + 1));
+        const auto disk = number(f[2]);
+        if (!major || !minor || !disk || !hostServesDisk(*disk))
+            return false;
+        devices.push_back({std::string(f[0]), {*major, *minor}, *disk, f[3] == "r", std::string(f[4])});
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseStandInDevices(std::string_view text, std::vector<StandInDevice>& devices)
+{
+    devices.clear();
+    if (parseStandIns(text, devices))
+        return true;
+    devices.clear();
+    return false;
+}
+
+std::string formatStandInDevices(const std::vector<StandInDevice>& devices)
+{
+    std::string text;
+    for (const StandInDevice& d : devices)
+        text += d.name + ' ' + std::to_string(d.device.major) + ':' + std::to_string(d.device.minor) + ' ' +
+                std::to_string(d.disk) + (d.removable ? " r " : " f ") + (d.raw.empty() ? "-" : d.raw) + '\n';
+    return text;
+}
+
+std::filesystem::path standInDevicesPath()
+{
+    return placePath(Place::MachineState) / "nbd-devices";
+}
+
+std::vector<StandInDevice> standInDevices(const std::filesystem::path& file)
+{
+    std::vector<std::uint8_t> bytes;
+    std::vector<StandInDevice> devices;
+    if (readWholeFile(file, kMaxVolumeMap, bytes) ||
+        !parseStandInDevices({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, devices))
+        devices.clear();
+    return devices;
+}
+
+bool publishStandInDevices(const std::vector<StandInDevice>& devices, const std::filesystem::path& file)
+{
+    std::error_code ec;
+    if (devices.empty()) {
+        std::filesystem::remove(file, ec);
+        return !ec;
+    }
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const std::string text = formatStandInDevices(devices);
+    return !replaceFileAtomically(file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}, 0644);
+}
+
+} // namespace zxp::platform

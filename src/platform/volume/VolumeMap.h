@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/BlockDevices.h"
+
 namespace zxp::platform {
 
 struct MountedVolume
@@ -49,5 +51,33 @@ std::optional<char> letterOfPath(const std::filesystem::path& path);
 // "X:\a\b" (or "X:/a/b") as the native path under X's folder; nothing when X is not mounted or a
 // component would leave the folder ("..", a NUL).
 std::optional<std::filesystem::path> nativePath(std::u16string_view windowsPath);
+
+// Kernel block devices that stand for disks the full-disk driver host serves: a host that hands its
+// export to the kernel (/dev/nbdN) lists the device in `<machine state>/nbd-devices`, one line
+// "<name> <major>:<minor> <disk> <r|f> <raw>": the kernel's name of the device, its number, the
+// host's disk number, whether that disk is removable media, and the kernel's name of the raw block
+// device under the disk ("-" for an image file). The service gives the volumes on such a device the
+// letters and number of the medium; a udev rule hides the raw device's partitions while it is listed.
+struct StandInDevice
+{
+    std::string name;
+    DeviceNumber device;
+    std::uint32_t disk = 0;
+    bool removable = false;
+    std::string raw = "-";
+
+    bool operator==(const StandInDevice&) const = default;
+};
+
+// False for anything else: a name with a separator or "..", a disk the host cannot serve, a file
+// larger than kMaxVolumeMap.
+bool parseStandInDevices(std::string_view text, std::vector<StandInDevice>& devices);
+std::string formatStandInDevices(const std::vector<StandInDevice>& devices);
+std::filesystem::path standInDevicesPath();
+// The list as the host wrote it last; empty when there is none or it cannot be read.
+std::vector<StandInDevice> standInDevices(const std::filesystem::path& file = standInDevicesPath());
+// Replaces the list atomically (readable by every process); an empty list removes the file.
+bool publishStandInDevices(const std::vector<StandInDevice>& devices,
+                           const std::filesystem::path& file = standInDevicesPath());
 
 } // namespace zxp::platform

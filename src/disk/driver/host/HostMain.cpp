@@ -29,6 +29,7 @@
 #include "outside/errortext/ResultText.h"
 #include "platform/Program.h"
 #include "platform/sys/KernelNbd.h"
+#include "platform/volume/VolumeMap.h"
 
 namespace {
 
@@ -92,6 +93,33 @@ void sayReady(const zxp::fde::AttachOptions& attach, zxp::fde::AttachedDisk* dis
                         kernel ? kernel->device().c_str() : "");
     }
     std::fflush(stdout);
+}
+
+// Tells the service and udev which kernel device stands for the served disk, so the volumes on it get
+// the medium's letters and the raw device's partitions stay hidden. `raw` is the block device under the
+// disk (nothing for an image file), whose partitions udev looks at again.
+bool publishStandIn(const zxp::platform::KernelNbd& kernel, zxp::fde::AttachedDisk& disk,
+                    const std::filesystem::path& image, std::optional<zxp::platform::DeviceNumber>& raw)
+{
+    const auto device = zxp::platform::blockDeviceNumber(kernel.device());
+    if (!device)
+        return false;
+    zxp::platform::StandInDevice record;
+    record.name = kernel.device().filename().string();
+    record.device = *device;
+    record.disk = disk.disk().diskNumber;
+    record.removable = disk.disk().removableMedia();
+    raw = zxp::platform::blockDeviceNumber(image);
+    if (raw)
+        record.raw = zxp::platform::blockDeviceName(*raw);
+    if (!zxp::platform::publishStandInDevices({record})) {
+        std::fprintf(stderr, "zxpfde: cannot write %s: the system gives %s no drive letter\n",
+                     zxp::platform::standInDevicesPath().c_str(), record.name.c_str());
+        return false;
+    }
+    if (raw)
+        zxp::platform::announceBlockDeviceChange(*raw);
+    return true;
 }
 
 } // namespace
@@ -283,6 +311,8 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
         }
     }
 
+    std::optional<zxp::platform::DeviceNumber> hiddenRaw;
+    const bool published = kernel && publishStandIn(*kernel, *disk, attach.image, hiddenRaw);
     sayReady(attach, disk.get(), kernel.get());
     int signal = 0;
     sigwait(&stopSignals, &signal);
@@ -290,6 +320,11 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     // The kernel's device goes first: what it still holds is written through the export.
     if (kernel)
         kernel->detach();
+    if (published) {
+        zxp::platform::publishStandInDevices({});
+        if (hiddenRaw)
+            zxp::platform::announceBlockDeviceChange(*hiddenRaw);
+    }
     if (disk)
         disk->stopExport();
     zxp::fde::DispatchShutdown();

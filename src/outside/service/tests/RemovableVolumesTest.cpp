@@ -115,6 +115,44 @@ TEST_F(RemovableLetters, AHostServedDiskCarriesTheHostsNumber)
     EXPECT_EQ(got[2].disk, kFirstRemovableDiskNumber) << "the first number after the host's";
 }
 
+// A converted medium is mounted through the kernel device the host attached its export to: the
+// kernel calls that device a fixed disk, but its volumes get letters and the host's number as the
+// medium would; a fixed disk the host serves that way stays without a letter.
+TEST_F(RemovableLetters, AVolumeOnTheHostsKernelDeviceIsTheMediums)
+{
+    constexpr unsigned kNbd = 43;
+    const fs::path record = env.root() / "nbd-devices";
+    ASSERT_TRUE(platform::publishStandInDevices(
+        {{"nbd0", {kNbd, 0}, 2, true, "sdb"}, {"nbd1", {kNbd, 32}, 0, false, "sda"}}, record));
+    RemovableVolumes withHost(
+        slots, env.root() / "drive-mounts",
+        [this](DeviceNumber d) {
+            auto it = devices.find({d.major, d.minor});
+            return it == devices.end() ? std::nullopt : std::optional<MediumFacts>(it->second);
+        },
+        [] {
+            return HostDiskMap{{{8, 16}, 2}};
+        },
+        [&] { return platform::standInDevices(record); });
+    devices[{kNbd, 1}] = MediumFacts{false, "fs:CONV-0001", DeviceNumber{kNbd, 0}};   // nbd0p1
+    devices[{kNbd, 33}] = MediumFacts{false, "fs:ROOT-0001", DeviceNumber{kNbd, 32}}; // nbd1p1
+    medium(33, 32, "fs:PLAIN-0001");
+    const auto nbdMount = [](unsigned minor, std::string at) {
+        return MountEntry{kNbd, minor, "/", std::move(at), "vfat", "/dev/nbd"};
+    };
+
+    auto got = withHost.update({nbdMount(33, "/"), nbdMount(1, "/media/conv"), mount(33, "/media/plain")});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (MountedVolume{'D', kFirstRemovableDiskNumber, true, "/media/plain"}));
+    EXPECT_EQ(got[1], (MountedVolume{'E', 2, true, "/media/conv"})) << "the host's number, a removable volume";
+
+    // Detached: the list is gone and the device is an ordinary fixed disk again.
+    ASSERT_TRUE(platform::publishStandInDevices({}, record));
+    got = withHost.update({nbdMount(1, "/media/conv"), mount(33, "/media/plain")});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].root, "/media/plain");
+}
+
 // The host's disks by their lower device: image files and failed answers are no disks here, and
 // without a host nothing more is asked.
 TEST(HostDisks, BlockDevicesOfTheHostByDevice)

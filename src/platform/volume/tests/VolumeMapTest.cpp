@@ -96,5 +96,33 @@ TEST(VolumeMap, LettersAndPathsResolveThroughTheMap)
         EXPECT_EQ(nativePath(c.windows), c.native);
 }
 
+// The host's list of the kernel devices standing for its disks: written, read back, and refused
+// whole when a line could make a reader look outside /dev or name a disk the host cannot serve.
+TEST(StandInDevices, TheHostsListSurvivesTheFileAndDamageIsRefused)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    EXPECT_TRUE(standInDevices().empty()) << "no host has written one";
+    const std::vector<StandInDevice> devices = {{"nbd0", {43, 0}, 2, true, "sdb"}, {"nbd1", {43, 32}, 0, false, "-"}};
+    ASSERT_TRUE(publishStandInDevices(devices));
+    EXPECT_EQ(standInDevices(), devices);
+    ASSERT_TRUE(publishStandInDevices({}));
+    EXPECT_FALSE(std::filesystem::exists(standInDevicesPath())) << "detached: the list goes";
+
+    const std::string damaged[] = {
+        "nbd0 43:0 64 r sdb\n",  // a disk number no host gives
+        "nbd0 43:0 2 x sdb\n",   // neither removable nor fixed
+        "../sda 43:0 2 r sdb\n", // a name that leaves /dev
+        "nbd0 43:0 2 r ..\n",
+        "nbd0 43 2 r sdb\n", // no minor
+        "nbd0 43:0 2 r\n",   // no raw device
+        std::string(70000, 'x'),
+    };
+    for (const std::string& text : damaged) {
+        std::vector<StandInDevice> back;
+        EXPECT_FALSE(parseStandInDevices(text, back)) << text.substr(0, 24);
+        EXPECT_TRUE(back.empty());
+    }
+}
+
 } // namespace
 } // namespace zxp::platform

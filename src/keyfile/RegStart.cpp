@@ -1,5 +1,6 @@
 #include "keyfile/RegStart.h"
 
+#include "common/servicecalls/ServiceWait.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "keyfile/RegStrings.h"
 #include "keyfile/RegWizard.h"
@@ -12,6 +13,8 @@
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 
+#include <QGuiApplication>
+
 namespace zxp::keyfile {
 
 namespace {
@@ -21,6 +24,14 @@ using platform::RegistryKey;
 void refuse(std::uint32_t textId, const QString& caption)
 {
     ui::PromptService::messageBox(nullptr, ui::qs(regString(textId)), caption, ui::MB_OK | ui::MB_ICONERROR);
+}
+
+// A service that is not there is named, with how to start it: the bare timeout leaves a newcomer
+// with nothing to do.
+void refuseWithoutService(std::uint32_t textId, const QString& caption)
+{
+    const std::u16string text = regString(textId) + u"\n\n" + common::serviceStartAdvice();
+    ui::PromptService::messageBox(nullptr, ui::qs(text), caption, ui::MB_OK | ui::MB_ICONERROR);
 }
 
 // Key-file use as the administrator set it: a missing key allows; a key without the value forbids.
@@ -75,10 +86,14 @@ std::u16string setupRefusalText()
 
 int runRegProgram(SetupSeams seams)
 {
-    if (!seams.waitForServiceStart()) {
+    // The wait may last minutes when the service is slow or missing: the pointer says it is busy.
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    const bool started = seams.waitForServiceStart();
+    QGuiApplication::restoreOverrideCursor();
+    if (!started) {
         // A stop that ended the wait is no timeout to report.
         if (ui::stopSignal() == 0)
-            refuse(regstr::ServiceStartTimeout, ui::qs(regString(regstr::ProductName)));
+            refuseWithoutService(regstr::ServiceStartTimeout, ui::qs(regString(regstr::ProductName)));
         return 0;
     }
     const QString title = ui::qs(regString(regstr::WizardTitle));
@@ -101,7 +116,7 @@ int runRegProgram(SetupSeams seams)
     } else if (!setup.findKeyFileToken()) {
         refuse(regstr::NoSubsystem, title);
     } else if (!setup.seams().isServiceRunning() || !setup.seams().bindUser()) {
-        refuse(regstr::ServiceNotRunning, QString());
+        refuseWithoutService(regstr::ServiceNotRunning, QString());
     } else {
         result = runRegWizard(setup);
     }

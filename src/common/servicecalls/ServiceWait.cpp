@@ -1,6 +1,7 @@
 #include "common/servicecalls/ServiceWait.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "common/AppData.h"
@@ -89,6 +90,24 @@ std::chrono::milliseconds serviceWaitSleep(std::uint32_t waitHintMs)
 std::uint8_t WaitForServiceRunning(const ServiceWaitOptions& options)
 {
     return number(wait(options), options.numbering);
+}
+
+std::u16string serviceStartAdvice(bool systemdRunsMachine)
+{
+    std::u16string text = u"The Zentrox+ machine service (zxpsrv) does not answer. ";
+    if (systemdRunsMachine)
+        text += u"Start it with: sudo systemctl start zxpsrv (in a Zentrox+ source folder, \"sudo bash "
+                u"scripts/services start\" installs its unit and starts it).";
+    else
+        text += u"Nothing on this machine starts it: start it with \"bash scripts/services start\" in the "
+                u"Zentrox+ source folder (\"bash scripts/run\" does so too), or run zxpsrv as root.";
+    return text;
+}
+
+std::u16string serviceStartAdvice()
+{
+    std::error_code ec;
+    return serviceStartAdvice(std::filesystem::is_directory("/run/systemd/system", ec));
 }
 
 win::BOOL StartServiceSession(const ServiceSessionOptions& options)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/WinTypes.h"
 
@@ -36,6 +37,12 @@ struct ServiceWaitOptions
 std::chrono::milliseconds serviceWaitSleep(std::uint32_t waitHintMs);
 
 std::uint8_t WaitForServiceRunning(const ServiceWaitOptions& options = {});
+
+// What a program that gave up waiting tells its user after its own words: which service did not
+// answer and how to start it, for a machine that systemd runs or one where nothing starts services.
+std::u16string serviceStartAdvice(bool systemdRunsMachine);
+// The same for this machine.
+std::u16string serviceStartAdvice();
 
 struct ServiceSessionOptions
 {

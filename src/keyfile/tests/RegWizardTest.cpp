@@ -8,6 +8,7 @@
 #include "keyfile/RegStrings.h"
 #include "keyfile/RegWizard.h"
 
+#include "common/servicecalls/ServiceWait.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "outside/zxpapi/zxpapi.h"
 #include "platform/named/NamedObjects.h"
@@ -460,7 +461,8 @@ TEST_F(StartUp, RefusalsSayWhy)
         QString text;
     } cases[] = {
         {"service did not start", [this] { serviceStarts = 0; },
-         QStringLiteral("Timeout waiting for Zentrox+ Service to start")},
+         QStringLiteral("Timeout waiting for Zentrox+ Service to start\n\n") +
+             QString::fromStdU16String(common::serviceStartAdvice())},
         {"key without KFOptions", [&] { machineValue(kToken, u"KFOptions", std::nullopt); },
          QStringLiteral("Key-file use has been disabled by the administrator")},
         {"KFOptions bit 0 clear", [&] { machineValue(kToken, u"KFOptions", 2); },
@@ -481,7 +483,9 @@ TEST_F(StartUp, RefusalsSayWhy)
              machineValue(kPolicy, u"PolicyConfig1", kPolicyNoKeyFileSetup);
          },
          QString::fromStdU16String(setupRefusalText())},
-        {"service not running", [this] { serviceRuns = 0; }, QStringLiteral("Zentrox+ Service is not running")},
+        {"service not running", [this] { serviceRuns = 0; },
+         QStringLiteral("Zentrox+ Service is not running\n\n") +
+             QString::fromStdU16String(common::serviceStartAdvice())},
     };
     for (const Case& c : cases) {
         TestAgent caseAgent; // a machine of its own for each refusal

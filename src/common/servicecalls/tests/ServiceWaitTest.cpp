@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "common/servicecalls/ServiceWait.h"
@@ -151,6 +152,25 @@ TEST(ServiceWait, RunningServiceAnswersAtOnce)
     EXPECT_EQ(WaitForServiceRunning(options.wait), 0);
     EXPECT_TRUE(StartServiceSession(options));
     EXPECT_EQ(sleeps, 0);
+}
+
+// A program that gave up waiting names the service and how to start it, on either kind of machine.
+TEST(ServiceWait, AdviceNamesTheServiceAndHowToStartIt)
+{
+    const struct
+    {
+        bool systemd;
+        std::u16string_view command;
+    } cases[] = {
+        {true, u"sudo systemctl start zxpsrv"},
+        {false, u"bash scripts/services start"},
+    };
+    for (const auto& c : cases) {
+        const std::u16string advice = serviceStartAdvice(c.systemd);
+        EXPECT_NE(advice.find(u"(zxpsrv) does not answer"), std::u16string::npos) << c.systemd;
+        EXPECT_NE(advice.find(c.command), std::u16string::npos) << c.systemd;
+    }
+    EXPECT_EQ(serviceStartAdvice(), serviceStartAdvice(std::filesystem::is_directory("/run/systemd/system")));
 }
 
 } // namespace

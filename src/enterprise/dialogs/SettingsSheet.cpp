@@ -36,7 +36,7 @@ constexpr Control kNetworkControls[] = {
     {.id = Page::Password, .kind = ControlKind::PasswordEdit, .rect = {70, 126, 169, 13}},
 };
 
-// The page's caption (and tab text) is the resource's own, "%s" included.
+// The page's caption (and tab text) is the resource's own; "%s" is the program's name.
 constexpr ui::DialogTemplate kNetworkTemplate{
     .id = Page::kTemplateId, .caption = u"%s - Password", .size = {253, 153}, .controls = kNetworkControls};
 
@@ -69,7 +69,11 @@ const QString CZXPLoySettings_Network_Page::kStoredPasswordMark = QString(8, QCh
 
 CZXPLoySettings_Network_Page::CZXPLoySettings_Network_Page(const ClientProxySettings& proxy)
     : PropertyPage(networkTemplate()), m_proxy(proxy)
-{}
+{
+    // The resource's caption leaves the program's name to be filled in, as the password dialog's
+    // does; the sheet takes the page's title for its tab when the page is added.
+    setWindowTitle(windowTitle().replace(QStringLiteral("%s"), esString(kAppTitle)));
+}
 
 bool CZXPLoySettings_Network_Page::OnInitDialog()
 {

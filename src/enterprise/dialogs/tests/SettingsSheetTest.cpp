@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTabWidget>
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,10 @@ TEST(SettingsSheetTest, TickingTheBoxesEnablesTheirParts)
     ASSERT_TRUE(sheet.Create());
     Page& page = sheet.networkPage();
     EXPECT_EQ(sheet.windowTitle(), QStringLiteral("Zentrox+ Enterprise Deployment Client - Settings"));
-    EXPECT_EQ(page.title(), QStringLiteral("%s - Password"));
+    EXPECT_EQ(page.title(), QStringLiteral("Zentrox+ Enterprise Deployment Client - Password"));
+    auto* tabs = sheet.findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->tabText(tabs->indexOf(&page)), page.title()) << "the tab shows the title with its value";
 
     ASSERT_TRUE(ui::testing::clickControl(&sheet, Page::UseProxy));
     EXPECT_TRUE(page.isItemEnabled(Page::Address));

@@ -13,11 +13,13 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QString>
 #include <QTextStream>
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,32 @@ enum class Art
     OnBlack,         // a picture on black, the colour its control leaves out
 };
 
+// What an icon shows. Every icon has one: a badge that only carried its number told the user
+// nothing, so an icon without a picture stops the build (see pictureOf).
+enum class Motif
+{
+    None,
+    Padlock,  // encryption
+    Key,      // keys and key-files
+    Person,   // users, pre-boot users
+    Envelope, // sending
+    Package,  // encrypted archives
+    Shredder, // shredding
+    Drive,    // disks and drives
+    Document, // files
+    Folder,   // folders
+    Disc,     // optical discs
+    Building, // the enterprise server
+    Gear,     // settings
+};
+
+const char* motifName(Motif m)
+{
+    constexpr const char* kNames[] = {"none",  "padlock",  "key",    "person", "envelope", "package", "shredder",
+                                      "drive", "document", "folder", "disc",   "building", "gear"};
+    return kNames[static_cast<int>(m)];
+}
+
 struct Asset
 {
     QString library; // "assets", "zxphcicn", "zxptaskdialog" or "zxploy2"
@@ -56,7 +84,69 @@ struct Asset
     Art art;
     QString label = {};
     int frame = 0; // busy frames: the position in the turn
+    Motif motif = Motif::None;
 };
+
+// The picture of each icon the suite shows, by library and number.
+Motif pictureOf(const QString& library, int id)
+{
+    if (library == QLatin1String("zxploy2"))
+        return Motif::Building;
+    if (library == QLatin1String("zxphcicn"))
+        return Motif::Shredder;
+    switch (id) {
+    case 138: // the tray's key-file states
+    case 139:
+    case 140:
+    case 141:
+    case 145:
+        return Motif::Key;
+    case 144:
+    case 146:
+    case 148:
+    case 209:
+    case 210:
+    case 211:
+    case 212:
+        return Motif::Document;
+    case 149:
+    case 150:
+    case 151:
+        return Motif::Person;
+    case 152:
+    case 198:
+        return Motif::Folder;
+    case 196:
+        return Motif::Package;
+    case 197:
+        return Motif::Shredder;
+    case 107:
+    case 201:
+    case 202:
+    case 220:
+    case 235:
+    case 237:
+    case 251:
+    case 252:
+        return Motif::Drive;
+    case 239:
+    case 240:
+    case 241:
+    case 242:
+    case 244:
+        return Motif::Disc;
+    case 219:
+    case 246:
+    case 247:
+        return Motif::Gear;
+    case 213:
+    case 214:
+    case 215:
+        return Motif::Envelope;
+    default:
+        return Motif::Padlock;
+    }
+}
 
 QColor hueFor(int id, int saturation = 150, int value = 200)
 {
@@ -156,6 +246,85 @@ void drawPadlock(QPainter& p, QRectF r, QColor body)
     p.setPen(Qt::NoPen);
     p.setBrush(body);
     p.drawRect(QRectF(r.left() + r.width() * 0.15, r.top() + r.height() * 0.4, r.width() * 0.7, r.height() * 0.55));
+}
+
+// An icon's picture in white on its badge, drawn on a 32-unit grid so that every size reads alike.
+void drawMotif(QPainter& p, Motif motif, QSizeF size)
+{
+    p.save();
+    p.scale(size.width() / 32.0, size.height() / 32.0);
+    const QPen line(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(line);
+    p.setBrush(Qt::NoBrush);
+    switch (motif) {
+    case Motif::None:
+    case Motif::Padlock:
+        drawPadlock(p, QRectF(9, 7, 14, 18), Qt::white);
+        break;
+    case Motif::Key:
+        p.drawEllipse(QRectF(6, 11, 9, 9));
+        p.drawLine(QPointF(15, 15.5), QPointF(26, 15.5));
+        p.drawLine(QPointF(23, 15.5), QPointF(23, 20));
+        p.drawLine(QPointF(26, 15.5), QPointF(26, 19));
+        break;
+    case Motif::Person:
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QRectF(12, 6, 8, 8));
+        p.drawChord(QRectF(8, 16, 16, 16), 0, 180 * 16);
+        break;
+    case Motif::Envelope:
+        p.drawRect(QRectF(7, 10, 18, 13));
+        p.drawPolyline(QPolygonF({QPointF(7, 10), QPointF(16, 17), QPointF(25, 10)}));
+        break;
+    case Motif::Package:
+        p.drawRect(QRectF(8, 11, 16, 13));
+        p.drawLine(QPointF(8, 11), QPointF(11, 7));
+        p.drawLine(QPointF(24, 11), QPointF(21, 7));
+        p.drawLine(QPointF(11, 7), QPointF(21, 7));
+        p.drawLine(QPointF(16, 11), QPointF(16, 24));
+        break;
+    case Motif::Shredder:
+        p.drawRect(QRectF(7, 8, 18, 7));
+        for (double x : {10.0, 14.0, 18.0, 22.0})
+            p.drawLine(QPointF(x, 17), QPointF(x, 25));
+        break;
+    case Motif::Drive:
+        p.drawRoundedRect(QRectF(6, 11, 20, 10), 2, 2);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(120, 230, 120));
+        p.drawEllipse(QRectF(20, 14.5, 3, 3));
+        break;
+    case Motif::Document:
+        p.drawPolygon(QPolygonF({QPointF(9, 6), QPointF(19, 6), QPointF(24, 11), QPointF(24, 26), QPointF(9, 26)}));
+        p.drawLine(QPointF(12, 15), QPointF(21, 15));
+        p.drawLine(QPointF(12, 20), QPointF(21, 20));
+        break;
+    case Motif::Folder:
+        p.drawPolygon(QPolygonF(
+            {QPointF(6, 10), QPointF(13, 10), QPointF(15, 12), QPointF(26, 12), QPointF(26, 24), QPointF(6, 24)}));
+        break;
+    case Motif::Disc:
+        p.drawEllipse(QRectF(6, 6, 20, 20));
+        p.drawEllipse(QRectF(13.5, 13.5, 5, 5));
+        break;
+    case Motif::Building:
+        p.drawRect(QRectF(9, 6, 14, 20));
+        for (double y : {10.0, 15.0, 20.0}) {
+            p.drawPoint(QPointF(13, y));
+            p.drawPoint(QPointF(19, y));
+        }
+        break;
+    case Motif::Gear:
+        p.drawEllipse(QRectF(11, 11, 10, 10));
+        for (int i = 0; i < 8; ++i) {
+            const double a = i * std::numbers::pi / 4;
+            p.drawLine(QPointF(16 + 7 * std::cos(a), 16 + 7 * std::sin(a)),
+                       QPointF(16 + 10 * std::cos(a), 16 + 10 * std::sin(a)));
+        }
+        break;
+    }
+    p.restore();
 }
 
 // One 16 x 16 cell of the list strip. The cells the lists use get a recognisable glyph; the rest
@@ -269,11 +438,7 @@ QImage draw(const Asset& a)
         p.setPen(QPen(fill.darker(140), std::max(1, a.width / 16)));
         p.setBrush(fill);
         p.drawEllipse(QRectF(all).adjusted(1, 1, -1, -1));
-        if (a.width >= 32)
-            drawLabel(p, all, QString::number(a.id), a.width / 3);
-        else
-            drawPadlock(p, QRectF(all).adjusted(a.width * 0.28, a.height * 0.22, -a.width * 0.28, -a.height * 0.22),
-                        Qt::white);
+        drawMotif(p, a.motif, QSizeF(a.width, a.height));
         break;
     }
     case Art::Overlay:
@@ -437,7 +602,15 @@ int main(int argc, char** argv)
     QString qrc = QStringLiteral("<!DOCTYPE RCC><RCC version=\"1.0\">\n");
     QString currentPrefix;
     QStringList seen;
-    for (const Asset& a : catalogue()) {
+    // What each badge icon shows, by resource path, for the programs' tests to ask the bundle.
+    QString pictures;
+    for (Asset a : catalogue()) {
+        if (a.art == Art::Icon) {
+            a.motif = pictureOf(a.library, a.id);
+            const QString key = QStringLiteral("/%1/%2/%3").arg(a.library, a.type).arg(a.id);
+            if (!pictures.contains(key + QLatin1Char(' ')))
+                pictures += key + QLatin1Char(' ') + QLatin1String(motifName(a.motif)) + QLatin1Char('\n');
+        }
         QString base = QStringLiteral("%1/%2/%3").arg(a.library, a.type).arg(a.id);
         QString alias = seen.contains(base)
                             ? QStringLiteral("%1/%2@%3x%4.png").arg(a.type).arg(a.id).arg(a.width).arg(a.height)
@@ -456,7 +629,13 @@ int main(int argc, char** argv)
         }
         qrc += QStringLiteral("  <file alias=\"%1\">%2</file>\n").arg(alias, file);
     }
-    qrc += QStringLiteral("</qresource>\n</RCC>\n");
+    qrc += QStringLiteral("</qresource>\n<qresource prefix=\"/assets\">\n"
+                          "  <file alias=\"pictures.txt\">pictures.txt</file>\n</qresource>\n</RCC>\n");
+    QFile pictureList(out.filePath(QStringLiteral("pictures.txt")));
+    if (!pictureList.open(QIODevice::WriteOnly | QIODevice::Truncate) || pictureList.write(pictures.toUtf8()) < 0) {
+        std::fprintf(stderr, "zxpassetgen: cannot write the list of pictures\n");
+        return 1;
+    }
 
     QFile list(out.filePath(QStringLiteral("assets.qrc")));
     if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate) || list.write(qrc.toUtf8()) < 0) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <map>
+#include <vector>
+
 using namespace zxp::ui::res;
 using zxp::ui::testing::ScopedInstallDir;
 
@@ -55,6 +60,50 @@ TEST_F(GraphicsAssetsTest, BundleHoldsEveryNamedAssetAtItsSize)
             EXPECT_EQ(img.size(), e.size) << assetKey(e.type, e.id).toStdString();
         }
     }
+}
+
+// The icons the windows show (the encryption page, send options, shred report, pre-boot user and
+// password, the detector's windows, the tray's states, the enterprise windows...) each have a
+// picture in the bundle: none is a bare badge with its number.
+TEST_F(GraphicsAssetsTest, EveryIconTheWindowsShowHasAPicture)
+{
+    ASSERT_TRUE(assets.ensureLoaded()) << assetBundlePath();
+    QFile list(QStringLiteral(":/assets/pictures.txt"));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly)) << "the bundle says what its icons show";
+    std::map<QString, QString> pictures;
+    for (const QByteArray& line : list.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 2)
+            pictures[QString::fromUtf8(parts[0])] = QString::fromUtf8(parts[1]);
+    }
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& [key, picture] : pictures)
+        EXPECT_NE(picture, QStringLiteral("none")) << key.toStdString();
+
+    const struct
+    {
+        AssetLibrary library;
+        QString prefix;
+        std::vector<std::uint32_t> ids;
+    } used[] = {
+        {AssetLibrary::GraphicsAssets,
+         QStringLiteral("/assets/icon/"),
+         {107, 108, 138, 139, 140, 141, 145, 146, 149, 150, 196, 197, 201, 202, 220, 247, 251, 252}},
+        {AssetLibrary::Enterprise, QStringLiteral("/zxploy2/icon/"), {128, 149}},
+        {AssetLibrary::ShellIcons, QStringLiteral("/zxphcicn/icon/"), {1}},
+    };
+    for (const auto& u : used) {
+        for (std::uint32_t id : u.ids) {
+            const QString key = u.prefix + QString::number(id);
+            EXPECT_FALSE(assets.iconImage(id, QSize(32, 32), u.library).isNull()) << key.toStdString();
+            const auto found = pictures.find(key);
+            ASSERT_NE(found, pictures.end()) << key.toStdString() << " has no picture";
+            EXPECT_NE(found->second, QStringLiteral("none")) << key.toStdString();
+        }
+    }
+    EXPECT_EQ(pictures[QStringLiteral("/assets/icon/197")], QStringLiteral("shredder"));
+    EXPECT_EQ(pictures[QStringLiteral("/assets/icon/149")], QStringLiteral("person"));
+    EXPECT_EQ(pictures[QStringLiteral("/zxploy2/icon/128")], QStringLiteral("building"));
 }
 
 TEST_F(GraphicsAssetsTest, ListStripCutsIntoSixteenPixelCellsWithTransparency)

@@ -84,7 +84,8 @@ int main(int argc, char** argv)
     UpdaterHost host;
     host.log.setWriter([logFile](const std::string& line) {
         const std::u16string text = platform::toUtf16Lossy(line);
-        ZxpFEApi_Log(logFile.c_str(), u"%s", text.c_str());
+        // The log call writes the text as given: each event ends its own line.
+        ZxpFEApi_Log(logFile.c_str(), u"%s\n", text.c_str());
     });
 
     // One updater at a time; a second start brings the first one's window forward.

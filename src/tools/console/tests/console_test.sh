@@ -39,4 +39,11 @@ grep -q '"ProxyPasswordSealed"=hex:' <<<"$out"
 if grep -q 'ProxyPassword"=\|clear-pw\|n3w-proxy-pw' <<<"$out"; then
     echo "a proxy password is still readable in the settings"; exit 1
 fi
+# The sample of machine settings in docs/ imports as it stands and sets what it says.
+sample="$(dirname "$0")/../../../../docs/settings-sample.reg"
+"$console" settings import <"$sample"
+out=$("$console" settings export machine)
+grep -q '"ServerCAFile"="/etc/zentrox/server-ca.pem"' <<<"$out"
+grep -q '"HTTPSProxyPort"=dword:00000c38' <<<"$out"
+grep -q '"UpdaterURL"="https://updates.example.org/zentrox/"' <<<"$out"
 echo "console settings round trip: ok"

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -95,6 +96,15 @@ TEST(UpdaterProgram, DownloadsRelaunchesAndInstallsThroughTheService)
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     EXPECT_NE(text.find("INFO - Force startup"), std::string::npos) << text;
     EXPECT_NE(text.find("Install session"), std::string::npos) << text;
+    // One event per line, each line ended.
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.find("Force startup") != std::string::npos &&
+                     line.find("Install session") != std::string::npos)
+            << "two events on one line: " << line;
+    }
     ::unsetenv("ZENTROX_INSTALL_DIR");
 }
 

@@ -43,8 +43,12 @@ second=$(bash "$services" start)
 down
 up
 # Killed without their clean stop they leave sockets and pid files; the next start is not fooled.
-for p in "${programs[@]}"; do kill -KILL "$(<"$ZENTROX_MACHINE_DIR/run/services/$p.pid")"; done
-sleep 0.2
+killed=()
+for p in "${programs[@]}"; do killed+=("$(<"$ZENTROX_MACHINE_DIR/run/services/$p.pid")"); done
+kill -KILL "${killed[@]}"
+for p in "${killed[@]}"; do
+    for _ in {1..600}; do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+done
 [[ -S "$ZENTROX_MACHINE_DIR/devices/zxpsrv" ]] || { echo "the kill left no stale socket to test with"; exit 1; }
 up
 down

@@ -8,20 +8,28 @@ namespace zxp::vdman {
 
 namespace {
 
+bool sameWord(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 bool isSwitch(const std::string& arg)
 {
     if (arg.size() < 2)
         return false;
     if (arg[0] == '-')
         return true;
-    return arg[0] == '/' && arg.find('/', 1) == std::string::npos;
-}
-
-bool sameWord(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    if (arg[0] != '/' || arg.find('/', 1) != std::string::npos)
+        return false;
+    // "/name" is also a file directly under the root: a switch only when it is one, or when it
+    // names nothing there and has no file ending (so an unknown switch is still refused).
+    const std::string_view word = std::string_view(arg).substr(1);
+    if (sameWord(word, "add") || sameWord(word, "automount"))
+        return true;
+    std::error_code ec;
+    return word.find('.') == std::string_view::npos && !std::filesystem::exists(arg, ec);
 }
 
 } // namespace

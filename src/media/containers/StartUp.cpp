@@ -1,6 +1,7 @@
 #include "media/containers/StartUp.h"
 
 #include "media/containers/VdManTexts.h"
+#include "platform/Program.h"
 #include "platform/text/Text.h"
 #include "ui/UiConstants.h"
 
@@ -32,6 +33,10 @@ int runStartUp(const std::vector<std::string>& args, const StartUpCalls& calls)
         calls.message(txt::InvalidCommandLine, ui::MB_ICONERROR);
         return kExitUsage;
     }
+
+    // Everything from here shows a box or the manager's window.
+    if (calls.windows && !calls.windows())
+        return platform::kExitNoDisplay;
 
     calls.initialise();
     ManagerStart start;

@@ -35,6 +35,9 @@ using ManagerDialogFactory = std::function<int(const ManagerStart&)>;
 struct StartUpCalls
 {
     std::function<bool()> offlineStandalone;
+    // Starts the window system the manager's boxes and window need; false, after one line on the
+    // error output, without a display.
+    std::function<bool()> windows;
     // A message box with the application's name as caption.
     std::function<void(std::uint32_t textId, std::uint32_t style)> message;
     // The same with a "do not show again" check box whose choice is kept under `key`.

@@ -36,6 +36,7 @@ StartUpCalls realStartUpCalls()
 {
     StartUpCalls calls;
     calls.offlineStandalone = [] { return ZxpFEApi_IsOfflineStandaloneMode() != FALSE; };
+    calls.windows = [] { return ui::startWindows(); };
     calls.message = [](std::uint32_t textId, std::uint32_t style) {
         if (windowsOrSay(textId))
             ui::PromptService::messageBox(nullptr, ui::qs(managerText(textId)), ui::qs(managerText(txt::AppName)),

@@ -19,10 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kPrograms[] = {
-    "zxpshell",  "zxpconsole", "zxpfde",        "zxptokend",    "zxpsrv",        "zxpcryptcored", "zxpfsd",
-    "selfenrol", "zxtsbk",     "Layoutpicker",  "zxpuigallery", "zxpfegallery",  "zxpkeygallery", "ZxpFE",
-    "zxpreg",    "zxpkfi",     "zxptsu",        "zxpcpl3uni",   "zxpcplgallery", "zxpfolderd",    "zxpgrind",
-    "zxpshred",  "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo",          "Debundler",     "ZXPRDD"};
+    "zxpshell",    "zxpconsole", "zxpfde",        "zxptokend",    "zxpsrv",        "zxpcryptcored", "zxpfsd",
+    "selfenrol",   "zxtsbk",     "Layoutpicker",  "zxpuigallery", "zxpfegallery",  "zxpkeygallery", "ZxpFE",
+    "zxpreg",      "zxpkfi",     "zxptsu",        "zxpcpl3uni",   "zxpcplgallery", "zxpfolderd",    "zxpgrind",
+    "zxpshred",    "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo",          "Debundler",     "ZXPRDD",
+    "zxproamtool", "ZxpVDMan",   "ZXPRoam"};
 
 std::size_t lines(const std::string& text)
 {
@@ -139,6 +140,10 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpgrind", {}, Ends::Exits, 1},
         {"zxpgrind", {"/ShredRecycle"}, Ends::NeedsWindow},
         {"Debundler", {}, Ends::Exits, 2},
+        {"zxproamtool", {}, Ends::Exits, 2},
+        {"ZxpVDMan", {}, Ends::NeedsWindow},
+        {"ZXPRoam", {}, Ends::NeedsWindow},
+        {"zxproamtool", {plain.string(), "ls"}, Ends::Exits, 1},
         // A file that is no bundle ends it without a window; a bundle needs one.
         {"Debundler", {plain.string()}, Ends::Exits, 1},
         {"Debundler", {bundle.string()}, Ends::NeedsWindow},

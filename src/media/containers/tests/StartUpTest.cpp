@@ -30,6 +30,7 @@ struct FakeStart
     bool firstInstance = true;
     HandOverResult handOver = HandOverResult::Activated;
     bool policyOff = false;
+    bool display = true;
     std::vector<std::string> log;
     ManagerStart started;
 
@@ -37,6 +38,7 @@ struct FakeStart
     {
         StartUpCalls c;
         c.offlineStandalone = [] { return false; };
+        c.windows = [this] { return display; };
         c.message = [this](std::uint32_t id, std::uint32_t style) {
             log.push_back("box " + std::to_string(id) + " " + std::to_string(style));
         };
@@ -136,6 +138,29 @@ TEST(StartUpTable, EachWayOutInItsOrder)
     for (Case& c : cases) {
         runStartUp(c.args, c.world.calls());
         EXPECT_EQ(joined(c.world.log), joined(c.expected)) << c.name;
+    }
+}
+
+// Without a display the interactive start ends with the no-display code before it asks anything;
+// the automount pass and a refused command line need none.
+TEST(StartUp, WithoutADisplayTheManagerEndsWith69)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> log;
+    } cases[] = {
+        {{}, 69, {}},
+        {{"/add", "/srv/c.mnt"}, 69, {}},
+        {{"/automount"}, 0, {"automount"}},
+    };
+    for (const auto& c : cases) {
+        FakeStart world;
+        world.display = false;
+        world.loggedIn = false;
+        EXPECT_EQ(runStartUp(c.args, world.calls()), c.code) << joined(c.args);
+        EXPECT_EQ(joined(world.log), joined(c.log));
     }
 }
 

@@ -33,6 +33,10 @@ TEST(CommandLineTable, LastSwitchWinsAndPathsStayWhole)
         {{"/mount", "/home/u/a.mnt"}, true, false, false, "/home/u/a.mnt"},
         {{"/automount", "/add"}, true, true, false, ""},
         {{"/add", "/automount", "/unknown"}, true, false, false, ""},
+        // A container directly under the root is a path, not a switch.
+        {{"/add", "/x.zxpvdisk"}, false, true, false, "/x.zxpvdisk"},
+        {{"/x.zxpvdisk", "/automount"}, false, false, true, "/x.zxpvdisk"},
+        {{"/add", "/tmp"}, false, true, false, "/tmp"},
     };
     for (const Case& c : cases) {
         const CommandLine line = parseCommandLine(c.args);

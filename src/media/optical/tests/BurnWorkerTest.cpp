@@ -1,5 +1,6 @@
 // The burn's paths with a fake page and fake recorders, over the real token, crypto core and image.
 #include <cstdlib>
+#include <functional>
 
 #include "media/optical/BurnWorker.h"
 #include "media/optical/DiscImage.h"
@@ -42,7 +43,13 @@ struct FakeView : BurnView
         answers.erase(answers.begin());
         return a;
     }
-    void stagingCreated() override { staged = true; }
+    std::function<void()> onStaged;
+    void stagingCreated() override
+    {
+        staged = true;
+        if (onStaged)
+            onStaged();
+    }
 };
 
 struct FakeRecorder : Recorder
@@ -211,6 +218,25 @@ TEST_F(Burn, AKeyThatWentAwayFailsBeforeAnythingIsEncrypted)
     EXPECT_TRUE(out.toCompletion);
     EXPECT_TRUE(view.asked.empty());
     EXPECT_EQ(master.opened, 0);
+}
+
+// The hidden key block cannot be written into the staging folder (here a folder of its name is in
+// the way): the burn ends with its own text, writes nothing and leaves no staging behind.
+TEST_F(Burn, AMediaBlockThatCannotBeWrittenEndsTheBurn)
+{
+    testing::writeAll(source / "f", Bytes{1});
+    view.onStaged = [this] {
+        for (const auto& staging : fs::directory_iterator(temp))
+            fs::create_directory(staging.path() / "zxpmblk.dat");
+    };
+    const BurnOutcome out = run();
+    EXPECT_EQ(out.errorText, "T199");
+    EXPECT_TRUE(out.toCompletion);
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_TRUE(view.staged);
+    EXPECT_EQ(master.opened, 0);
+    EXPECT_FALSE(fs::exists(master.image));
+    EXPECT_FALSE(stagingLeft());
 }
 
 TEST_F(Burn, ASuccessfulBurnWritesTheHiddenTreeAndTheReaderFiles)

@@ -32,6 +32,31 @@ bool havePeers()
     return status == 0;
 }
 
+// The reader's file-mode store over a disc's tree at folder: 0 when it opens as a disc, unlocks with
+// password and gives back a file's plaintext; otherwise the step that failed.
+int readThroughReaderStore(const fs::path& folder, const std::string& password)
+{
+    roam::FileSysAccessZxpEnc store;
+    if (store.OpenStore(folder.string(), folder.string()) != 0 || !store.IsOpticalMode())
+        return 1;
+    bool writeFailed = false;
+    if (!store.UnlockStore(password, writeFailed))
+        return 2;
+    const auto handle = store.OpenFileHandle("zxpenc/Docs.zxpext/Deeper.zxpext/Grüße.txt.zxpext",
+                                             roam::kOpenExisting | roam::kReadAccess);
+    if (handle == roam::kInvalidStoreHandle)
+        return 3;
+    Bytes body(16);
+    body.resize(store.ReadFileData(handle, body.data(), body.size()));
+    store.CloseFileHandle(handle);
+    media::MediaBlock block{};
+    const Bytes raw = testing::readAll(folder / "zxpmblk.dat");
+    std::memcpy(&block, raw.data(), sizeof block);
+    if (!media::TransformBody(store.GetDataKey(), block, 0, body.data(), body.size()))
+        return 4;
+    return body == Bytes{'h', 'i'} ? 0 : 5;
+}
+
 class DiscEndToEnd : public testing::OpticalFixture
 {
 protected:
@@ -182,6 +207,8 @@ TEST_F(DiscEndToEnd, ImageHoldsTheHiddenBlockAndTreeAndDecryptsFileByFile)
         ASSERT_TRUE(media::TransformBody(key.data(), block, 0, body.data(), body.size()));
         EXPECT_EQ(body, content);
     }
+    // The disc's files copied out of the image open in the reader's store as the disc itself does.
+    EXPECT_EQ(readThroughReaderStore(out, pw), 0);
 }
 
 TEST_F(DiscEndToEnd, PortableReaderStoreOpensTheMountedDisc)
@@ -198,25 +225,7 @@ TEST_F(DiscEndToEnd, PortableReaderStoreOpensTheMountedDisc)
               &mounted);
         if (mounted != 0)
             return 6;
-        roam::FileSysAccessZxpEnc store;
-        if (store.OpenStore(mountPoint.string(), mountPoint.string()) != 0 || !store.IsOpticalMode())
-            return 1;
-        bool writeFailed = false;
-        if (!store.UnlockStore(pw, writeFailed))
-            return 2;
-        const auto handle = store.OpenFileHandle("zxpenc/Docs.zxpext/Deeper.zxpext/Grüße.txt.zxpext",
-                                                 roam::kOpenExisting | roam::kReadAccess);
-        if (handle == roam::kInvalidStoreHandle)
-            return 3;
-        Bytes body(16);
-        body.resize(store.ReadFileData(handle, body.data(), body.size()));
-        store.CloseFileHandle(handle);
-        media::MediaBlock block{};
-        const Bytes raw = testing::readAll(mountPoint / "zxpmblk.dat");
-        std::memcpy(&block, raw.data(), sizeof block);
-        if (!media::TransformBody(store.GetDataKey(), block, 0, body.data(), body.size()))
-            return 4;
-        return body == Bytes{'h', 'i'} ? 0 : 5;
+        return readThroughReaderStore(mountPoint, pw);
     });
     EXPECT_EQ(result, 0);
 }

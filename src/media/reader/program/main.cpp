@@ -1,23 +1,63 @@
 // ZXPRoam: opens the encrypted store of the drive it runs from and shows its files in the file
 // manager until the user secures the drive from the tray or pulls it.
 //     ZXPRoam [--root FOLDER] [--no-tray]
+// It runs from a drive on machines without the suite, so it answers --help, --version and a missing
+// display itself rather than through the suite's program helpers.
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/Version.h"
 #include "media/reader/program/ReaderProgram.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: ZXPRoam [--root FOLDER] [--no-tray]\n";
+constexpr int kExitNoDisplay = 69;
+
+bool named(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// The name the program was started by ("ZXPRoam", or "ZXPROAM.EXE" on a drive).
+const char* programName(const char* argv0)
+{
+    const char* slash = argv0 != nullptr ? std::strrchr(argv0, '/') : nullptr;
+    return slash != nullptr ? slash + 1 : (argv0 != nullptr ? argv0 : "ZXPRoam");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s (Zentrox+) %s\n", programName(argv[0]), zxp::kVersionString);
+        return 0;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     zxp::roam::ProgramOptions options;
     std::vector<std::string> runArgs;
     std::string error;
     if (!zxp::roam::ParseProgramArguments(args, options, runArgs, error)) {
-        std::fprintf(stderr, "ZXPRoam: %s\nusage: ZXPRoam [--root FOLDER] [--no-tray]\n", error.c_str());
+        std::fprintf(stderr, "ZXPRoam: %s\n%s", error.c_str(), kUsage);
         return 2;
+    }
+    if (!named("DISPLAY") && !named("WAYLAND_DISPLAY") && !named("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr,
+                     "%s: this needs a window, but no display is available (DISPLAY and WAYLAND_DISPLAY are not "
+                     "set)\n",
+                     programName(argv[0]));
+        return kExitNoDisplay;
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

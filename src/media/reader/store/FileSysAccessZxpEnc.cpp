@@ -78,7 +78,7 @@ int FileSysAccessZxpEnc::readBlock()
 {
     AppLog().Log("Looking for media block\n");
     const std::string path = mediaBlockPath(m_applicationFolder);
-    if (m_optical) {
+    const auto readDiscBlock = [&]() {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
             return media::kNoMediaBlock;
@@ -91,6 +91,15 @@ int FileSysAccessZxpEnc::readBlock()
         if (result == media::kMediaOk)
             AppLog().Log("Found media block in file\n");
         return result;
+    };
+    if (m_optical)
+        return readDiscBlock();
+    // A disc's tree copied to a folder (or an image's contents extracted) carries the disc's block:
+    // it opens as the disc does, read-only and without counters written back.
+    if (readDiscBlock() == media::kMediaOk) {
+        AppLog().Log("A disc's block outside a disc\n");
+        m_optical = true;
+        return media::kMediaOk;
     }
     DeviceIdentity device;
     if (!m_identity->GetDeviceIdentity(m_driveRoot, device))

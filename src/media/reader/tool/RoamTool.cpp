@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+
+#include <strings.h>
 
 #include "media/reader/core/StreamCipher.h"
 #include "media/reader/store/FileSysAccessVDFat32.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
+#include "media/reader/store/StoreUrl.h"
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"
 
@@ -25,10 +29,34 @@ constexpr const char* kUsage =
     "commands:\n"
     "  counters            the wrong-password limit and the tries left\n"
     "  unlock              check the password (counts a wrong one on the medium)\n"
-    "  ls [URL-PATH]       list a folder of the store (default /zxpenc/; a container needs the password)\n"
-    "  get URL-PATH FILE   copy a file out, decrypted (FILE - is standard output)\n"
-    "  put FILE URL-PATH   copy a file in, encrypted\n"
+    "  ls [PATH]           list a folder of the store (default its top; a container needs the password)\n"
+    "  get PATH FILE       copy a file out, decrypted (FILE - is standard output)\n"
+    "  put FILE PATH       copy a file in, encrypted\n"
+    "PATH is a path inside the store (\"Docs/a b.txt\"), or the share's URL path with %-escapes\n"
+    "(\"/zxpenc/Docs/a%20b.txt\"). DRIVE-ROOT is the drive's or disc's folder: a mounted disc, or a\n"
+    "copy of its files; mount a disc image first (mount -o loop,ro IMAGE FOLDER) or copy its files out\n"
+    "(xorriso -osirrox on -indev IMAGE -extract / FOLDER).\n"
     "the password is the first line of standard input (--password-stdin).\n";
+
+// Why a drive's store did not open, in words.
+std::string openFailure(int opened, const std::string& root)
+{
+    std::error_code error;
+    if (std::filesystem::is_regular_file(root, error))
+        return root + " is a file, not a drive's folder: mount a disc image first (mount -o loop,ro IMAGE FOLDER) "
+                      "or copy its files out (xorriso -osirrox on -indev IMAGE -extract / FOLDER)";
+    switch (opened) {
+    case kStoreMadeElsewhere:
+        return "the store's key data was not made on this drive";
+    case kStoreOutOfMemory:
+        return "not enough memory to open the store";
+    case kStorePartMissing:
+        return "a part of the store on " + root + " is missing";
+    default:
+        return "no encrypted store in " + root + ": it holds neither a container (zxp.zxpvdisk) nor the key block " +
+               "zxpmblk.dat beside a zxpenc folder";
+    }
+}
 
 class FixedIdentity final : public DeviceIdentitySource
 {
@@ -145,11 +173,8 @@ int Tool::run(const std::vector<std::string>& args, DeviceIdentitySource* identi
         store = std::make_unique<FileSysAccessZxpEnc>(identity);
         opened = store->OpenStore(appFolder.empty() ? root : appFolder, root, 0);
     }
-    if (opened != kStoreOpened) {
-        return fail(opened == kStoreMadeElsewhere ? "the store's key data was not made on this drive"
-                                                  : "no encrypted store on this drive",
-                    std::to_string(opened));
-    }
+    if (opened != kStoreOpened)
+        return fail(openFailure(opened, root).c_str());
     m_store = std::move(store);
 
     if (command == "counters") {
@@ -187,11 +212,18 @@ int Tool::unlock()
     return std::fputs("zxproamtool: wrong password\n", m_err), 3;
 }
 
-bool Tool::mapped(const std::string& url, std::string& path)
+bool Tool::mapped(const std::string& given, std::string& path)
 {
+    // The share's URL path as it is; a plain path inside the store is put below the namespace folder.
+    const bool urlPath =
+        given.size() >= 7 && ::strncasecmp(given.c_str(), "/zxpenc", 7) == 0 && (given.size() == 7 || given[7] == '/');
+    std::string_view plain = given;
+    while (plain.starts_with('/'))
+        plain.remove_prefix(1);
+    const std::string url = urlPath ? given : "/zxpenc/" + UrlEncode(plain, false);
     if (m_store->MapUrlToPath(url, path))
         return true;
-    fail("not a path of the store", url);
+    fail("not a path of the store", given);
     return false;
 }
 
@@ -299,6 +331,11 @@ int Tool::put(const std::string& file, const std::string& url)
 }
 
 } // namespace
+
+std::string_view RoamToolUsage()
+{
+    return kUsage;
+}
 
 int RunRoamTool(const std::vector<std::string>& args, std::FILE* passwordIn, std::FILE* out, std::FILE* err,
                 DeviceIdentitySource* identity)

@@ -4,6 +4,7 @@
 // one and the zxpenc tree otherwise.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/reader/core/DeviceKey.h"
@@ -14,6 +15,9 @@ namespace zxp::roam {
 // written (a limited medium stays locked).
 // args without the program name. identity: null, the drive's own. The password, where a command
 // needs one, is the first line of passwordIn.
+// The usage text --help prints.
+std::string_view RoamToolUsage();
+
 int RunRoamTool(const std::vector<std::string>& args, std::FILE* passwordIn, std::FILE* out, std::FILE* err,
                 DeviceIdentitySource* identity = nullptr);
 

@@ -213,19 +213,16 @@ void MainWindow::OnCommand(std::uint32_t command)
 {
     switch (command) {
     case kCommandAbout:
-        if (m_child) {
-            QApplication::beep();
-            m_child->raise();
-            return;
-        }
-        runChild(m_calls.about);
-        return;
     case kCommandSizeWarning:
         if (m_child) {
+            if (m_calls.beep)
+                m_calls.beep();
+            else
+                QApplication::beep();
             m_child->raise();
             return;
         }
-        runChild(m_calls.sizeWarning);
+        runChild(command == kCommandAbout ? m_calls.about : m_calls.sizeWarning);
         return;
     case kCommandShowDrive: {
         std::uint64_t total = 0, free = 0;

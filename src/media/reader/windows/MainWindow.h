@@ -47,6 +47,9 @@ struct MainWindowCalls
     // The log: on = file logging on; switching asks for a file when it turns on.
     std::function<bool()> logOn;
     std::function<void(QWidget* owner)> switchLog;
+    // The warning sound when About or the size warning is asked for while one of them is open
+    // (that one is raised instead); the system's beep when unset.
+    std::function<void()> beep;
 };
 
 // The tooltip and the "Show Encrypted Drive" text: the sizes when known, else the short forms.

@@ -141,6 +141,43 @@ TEST_F(RoamTool, RefusesWhatItCannotDo)
     EXPECT_EQ(run({"--identity", "Vendor  :Stick:11223344:2147483648", root, "counters"}), 0) << m_err;
 }
 
+// A path inside the store may be given plainly or as the share's URL path; all name one file.
+TEST_F(RoamTool, PlainPathsAndSharePathsNameTheSameFile)
+{
+    const std::string root = m_root.string();
+    const fs::path local = m_root.parent_path() / ("zxproamtool_in_" + std::to_string(::getpid()));
+    std::ofstream(local) << "100% plain";
+    ASSERT_EQ(run({"--password-stdin", root, "put", local.string(), "Docs/a 100%.txt"}), 0) << m_err;
+    for (const char* path : {"Docs/a 100%.txt", "/Docs/a 100%.txt", "/zxpenc/Docs/a%20100%25.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(run({"--password-stdin", root, "get", path, "-"}), 0) << m_err;
+        EXPECT_EQ(m_out, "100% plain");
+    }
+    EXPECT_EQ(run({root, "ls", "Docs"}), 0) << m_err;
+    EXPECT_EQ(m_out, "f\t10\ta 100%.txt\n");
+    fs::remove(local);
+}
+
+// What is missing is said in words, never as a bare number.
+TEST_F(RoamTool, SaysInWordsWhyADriveDoesNotOpen)
+{
+    const fs::path image = m_root / "disc.iso";
+    std::ofstream(image) << "not a folder";
+    const struct
+    {
+        std::string root;
+        const char* says;
+    } cases[] = {
+        {(m_root / "zxpenc").string(), "holds neither a container (zxp.zxpvdisk) nor the key block zxpmblk.dat"},
+        {image.string(), "is a file, not a drive's folder: mount a disc image first"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run({c.root, "ls"}), 1);
+        EXPECT_NE(m_err.find(c.says), std::string::npos) << m_err;
+        EXPECT_EQ(m_err.find("112"), std::string::npos) << m_err;
+    }
+}
+
 } // namespace
 } // namespace zxp::roam
 

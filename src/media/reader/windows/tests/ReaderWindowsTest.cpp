@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -331,6 +332,39 @@ TEST(ReaderMainWindow, MenuTipAndTheWaysOut)
     for (int wait = 0; wait < 200 && *opened < 3; ++wait)
         QTest::qWait(10);
     EXPECT_EQ(*opened, 3);
+}
+
+// While About or the size warning is open, asking for either again beeps and leaves the open one
+// up, raised; nothing else opens.
+TEST(ReaderMainWindow, ASecondChildWindowBeepsAndRaisesTheOpenOne)
+{
+    for (const std::uint32_t first : {kCommandAbout, kCommandSizeWarning}) {
+        for (const std::uint32_t second : {kCommandAbout, kCommandSizeWarning}) {
+            SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+            int beeps = 0, opened = 0;
+            MainWindow* window = nullptr;
+            MainWindowCalls calls;
+            const auto child = [&](QWidget* owner) {
+                ++opened;
+                QDialog dialog(owner);
+                dialog.setModal(true);
+                QTimer::singleShot(50, [&] {
+                    window->OnCommand(second);
+                    QTimer::singleShot(0, &dialog, &QDialog::accept);
+                });
+                dialog.exec();
+            };
+            calls.about = child;
+            calls.sizeWarning = child;
+            calls.beep = [&] { ++beeps; };
+            MainWindow main(calls);
+            window = &main;
+            main.OnCommand(first);
+            EXPECT_EQ(opened, 1);
+            EXPECT_EQ(beeps, 1);
+            EXPECT_FALSE(main.ChildOpen());
+        }
+    }
 }
 
 TEST(ReaderDriveWatch, MountPointsAndAVanishedDrive)

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Capabilities.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -64,8 +66,7 @@ class FolderCopy : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         // The folder filter's service, which the folder questions register with.
         devicelink::DeviceServerOptions options;
         options.socketPath = devicelink::devicePath(folderfilter::kFilterDeviceName);
@@ -89,8 +90,6 @@ protected:
         maf::FolderMarkerRecord record;
         ASSERT_EQ(maf::buildFolderMarker(serial, key, false, record).status, 0u);
         const maf::MarkerOutcome o = maf::protectNewFolder(folder, record);
-        if (o.status == codes::folder::NoFilter)
-            GTEST_SKIP() << "the overlay cannot mount with FUSE here";
         ASSERT_EQ(o.status, 0u) << o.subTag;
         fs::create_directories(folder / "sub");
         writeAll(folder / "plan.txt", "the plan in plain words");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Capabilities.h"
+
 #include <algorithm>
 
 namespace zxp::hotkeys {
@@ -30,9 +32,9 @@ std::vector<std::string> describe(std::vector<FakePortal::Bound> bound)
 
 TEST(PortalHotKeysTest, OnlyTheClipboardKeysAreBoundAndAPressRunsTheirAction)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
     PrivateBus bus;
-    if (!bus.start())
-        GTEST_SKIP() << "dbus-daemon is not installed";
+    ASSERT_TRUE(bus.start()) << "dbus-daemon starts here, but the test's own bus did not";
     EXPECT_EQ(PortalShortcuts::create(bus.connect(QStringLiteral("before"))), nullptr) << "no portal on the bus yet";
     FakePortal portal(bus.connect(QStringLiteral("portal")));
     ASSERT_TRUE(portal.start());

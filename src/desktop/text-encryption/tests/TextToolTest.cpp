@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Capabilities.h"
+
 namespace zxp::txtenc {
 namespace {
 
@@ -283,9 +285,9 @@ TEST_F(TextToolTest, HotKeysRegisterWhenSwitchedOnAndATakenKeyIsReportedOnce)
 
 TEST_F(TextToolTest, OnAWaylandDesktopWithThePortalOnlyTheClipboardActs)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
     ui::tray::testing::PrivateBus bus;
-    if (!bus.start())
-        GTEST_SKIP() << "dbus-daemon is not installed";
+    ASSERT_TRUE(bus.start()) << "dbus-daemon starts here, but the test's own bus did not";
     platform::desktop::testing::FakePortal portal(bus.connect(QStringLiteral("portal")));
     ASSERT_TRUE(portal.start());
     auto shortcuts = platform::desktop::PortalShortcuts::create(bus.connect(QStringLiteral("tool")));

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Capabilities.h"
+
 namespace zxp::tray {
 namespace {
 
@@ -143,9 +145,9 @@ private:
 
 TEST(TrayHotKeysTest, OnWaylandTheClipboardKeysGoThroughThePortalWhereTheDesktopHasOne)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
     ui::tray::testing::PrivateBus bus;
-    if (!bus.start())
-        GTEST_SKIP() << "dbus-daemon is not installed";
+    ASSERT_TRUE(bus.start()) << "dbus-daemon starts here, but the test's own bus did not";
     storeHotKeys(true);
     WaylandSession wayland;
     std::vector<std::string> log;

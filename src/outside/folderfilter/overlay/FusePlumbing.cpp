@@ -174,6 +174,20 @@ bool fuseMountedAt(const std::filesystem::path& at)
     return ::stat(at.c_str(), &st) == 0 && ::stat(at.parent_path().c_str(), &above) == 0 && st.st_dev != above.st_dev;
 }
 
+void configureServing(fuse_conn_info* conn, fuse_config* cfg)
+{
+    // The tree is the only way to its files, so a change of their times never means somebody else
+    // changed their bytes: what the kernel keeps of a file is not dropped when it sees one.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    cfg->use_ino = 0;
+    cfg->hard_remove = 1; // an unlinked open file is no hidden file in the stored folder
+    cfg->nullpath_ok = 0;
+    cfg->kernel_cache = 0;
+    cfg->entry_timeout = 1;
+    cfg->attr_timeout = 1;
+    cfg->negative_timeout = 0;
+}
+
 int FuseServer::start(const fuse_operations& ops, void* data, const std::filesystem::path& at,
                       const std::string& options)
 {

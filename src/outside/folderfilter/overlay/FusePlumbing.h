@@ -20,6 +20,8 @@
 
 struct fuse;
 struct fuse_operations;
+struct fuse_conn_info;
+struct fuse_config;
 
 namespace zxp::folderfilter::overlay {
 
@@ -85,6 +87,11 @@ private:
     std::mutex m_lock;
     std::set<H*> m_open;
 };
+
+// The mount options of the daemon's trees.
+inline constexpr const char* kServingOptions = "default_permissions,nosuid,nodev,fsname=zxpfolder,subtype=zxpfolder";
+// What a tree asks of the kernel when the session starts: request sizes, time-outs and caching.
+void configureServing(fuse_conn_info* conn, fuse_config* cfg);
 
 // One mounted FUSE tree and the thread serving it.
 class FuseServer

@@ -51,7 +51,21 @@ struct Handle
     bool plain = false; // passes through: the marker, its temporary files, a file without a header
     std::uint32_t serial = 0;
     std::uint64_t generation = 0;
+    std::shared_mutex* lock = nullptr; // the file's lock, found once at the open
 };
+
+// The ciphertext of one write is made in a buffer of the serving thread, kept from one request to
+// the next: a fresh megabyte per request costs more in page faults than the cipher does.
+std::uint8_t* writeBuffer(std::size_t size)
+{
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (size > capacity) {
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        capacity = size;
+    }
+    return buffer.get();
+}
 
 } // namespace
 
@@ -334,15 +348,9 @@ Handle* handleOf(const fuse_file_info* fi)
     return Callbacks::handleOf(fi);
 }
 
-void* opInit(fuse_conn_info*, fuse_config* cfg)
+void* opInit(fuse_conn_info* conn, fuse_config* cfg)
 {
-    cfg->use_ino = 0;
-    cfg->hard_remove = 1; // an unlinked open file is no hidden file in the stored folder
-    cfg->nullpath_ok = 0;
-    cfg->kernel_cache = 0;
-    cfg->entry_timeout = 1;
-    cfg->attr_timeout = 1;
-    cfg->negative_timeout = 0;
+    configureServing(conn, cfg);
     return fuse_get_context()->private_data;
 }
 
@@ -637,8 +645,11 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi)
 
 int finishOpen(Handle* h, fuse_file_info* fi)
 {
+    h->lock = &impl().lockFor(h->fd.get());
     fi->fh = impl().files.add(std::unique_ptr<Handle>(h));
-    fi->keep_cache = 0;
+    // Every change of a stored file's plaintext passes through this mount, so what the kernel keeps
+    // of it stays true from one open to the next; a change of key drops it (invalidateAll).
+    fi->keep_cache = h->plain ? 0 : 1;
     fi->direct_io = 0;
     return 0;
 }
@@ -719,7 +730,7 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
                                                                                          : -errno;
     if (h->generation != m.generation.load())
         return -EACCES;
-    std::shared_lock lock(m.lockFor(h->fd.get()));
+    std::shared_lock lock(*h->lock);
     const std::optional<StoredHeader> header = headerOf(h->fd.get());
     if (!header)
         return -EIO;
@@ -744,7 +755,7 @@ int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
         return pwriteAll(h->fd.get(), in, size, static_cast<std::uint64_t>(offset)) ? static_cast<int>(size) : -errno;
     if (h->generation != m.generation.load())
         return -EACCES;
-    std::unique_lock lock(m.lockFor(h->fd.get()));
+    std::unique_lock lock(*h->lock);
     const std::optional<StoredHeader> header = headerOf(h->fd.get());
     struct stat st
     {};
@@ -755,11 +766,14 @@ int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
         if (int s = m.fillZeros(h->fd.get(), *header, h->serial, current, static_cast<std::uint64_t>(offset)); s != 0)
             return s;
     }
-    std::vector<std::uint8_t> data(in, in + size);
+    std::uint8_t* data = writeBuffer(size);
+    std::memcpy(data, in, size);
     if (!m.keys.transform(h->serial, header->keyId, header->subId, header->iv, static_cast<std::uint64_t>(offset),
-                          data))
+                          std::span<std::uint8_t>(data, size))) {
+        std::memset(data, 0, size); // still the plaintext
         return -EACCES;
-    if (!pwriteAll(h->fd.get(), data.data(), size, kStoredHeaderSize + static_cast<std::uint64_t>(offset)))
+    }
+    if (!pwriteAll(h->fd.get(), data, size, kStoredHeaderSize + static_cast<std::uint64_t>(offset)))
         return -EIO;
     return static_cast<int>(size);
 }
@@ -816,7 +830,7 @@ std::unique_ptr<OverlayRoot> OverlayRoot::mount(const std::filesystem::path& fol
     m.refreshKey();
 
     static const fuse_operations ops = makeOperations();
-    error = m.server.start(ops, &m, folder, "default_permissions,nosuid,nodev,fsname=zxpfolder,subtype=zxpfolder");
+    error = m.server.start(ops, &m, folder, kServingOptions);
     if (error != 0)
         return nullptr;
     return root;

@@ -183,8 +183,10 @@ void configureServing(fuse_conn_info* conn, fuse_config* cfg)
     cfg->hard_remove = 1; // an unlinked open file is no hidden file in the stored folder
     cfg->nullpath_ok = 0;
     cfg->kernel_cache = 0;
-    cfg->entry_timeout = 1;
-    cfg->attr_timeout = 1;
+    // Names and attributes change only through the tree (a change of key drops them all), so the
+    // kernel keeps them a while instead of asking before every open; a missing name is always asked.
+    cfg->entry_timeout = 10;
+    cfg->attr_timeout = 10;
     cfg->negative_timeout = 0;
 }
 

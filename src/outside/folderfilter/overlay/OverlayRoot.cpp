@@ -54,8 +54,9 @@ struct Handle
     std::shared_mutex* lock = nullptr; // the file's lock, found once at the open
 };
 
-// The ciphertext of one write is made in a buffer of the serving thread, kept from one request to
-// the next: a fresh megabyte per request costs more in page faults than the cipher does.
+// A write that does not come as one piece of memory is gathered in a buffer of the serving thread,
+// kept from one request to the next: a fresh megabyte per request costs more in page faults than
+// the cipher does.
 std::uint8_t* writeBuffer(std::size_t size)
 {
     thread_local std::unique_ptr<std::uint8_t[]> buffer;
@@ -744,15 +745,14 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     return static_cast<int>(got);
 }
 
-int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi)
+// Writes `size` bytes of plaintext at `offset`; `data` is encrypted where it lies.
+int writeAt(Handle* h, std::uint8_t* data, std::size_t size, off_t offset)
 {
     Impl& m = impl();
-    Handle* h = handleOf(fi);
     if (h == nullptr || offset < 0)
         return -EBADF;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(buffer);
     if (h->plain)
-        return pwriteAll(h->fd.get(), in, size, static_cast<std::uint64_t>(offset)) ? static_cast<int>(size) : -errno;
+        return pwriteAll(h->fd.get(), data, size, static_cast<std::uint64_t>(offset)) ? static_cast<int>(size) : -errno;
     if (h->generation != m.generation.load())
         return -EACCES;
     std::unique_lock lock(*h->lock);
@@ -766,8 +766,6 @@ int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
         if (int s = m.fillZeros(h->fd.get(), *header, h->serial, current, static_cast<std::uint64_t>(offset)); s != 0)
             return s;
     }
-    std::uint8_t* data = writeBuffer(size);
-    std::memcpy(data, in, size);
     if (!m.keys.transform(h->serial, header->keyId, header->subId, header->iv, static_cast<std::uint64_t>(offset),
                           std::span<std::uint8_t>(data, size))) {
         std::memset(data, 0, size); // still the plaintext
@@ -776,6 +774,23 @@ int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
     if (!pwriteAll(h->fd.get(), data, size, kStoredHeaderSize + static_cast<std::uint64_t>(offset)))
         return -EIO;
     return static_cast<int>(size);
+}
+
+// A request that FUSE hands over as memory is encrypted in its own buffer, which the serving thread
+// reads the next request into anyway: one copy of every write fewer than encrypting a copy of it.
+int opWriteBuf(const char*, fuse_bufvec* buf, off_t offset, fuse_file_info* fi)
+{
+    const std::size_t size = fuse_buf_size(buf);
+    if (buf->count == 1 && buf->idx == 0 && buf->off == 0 && (buf->buf[0].flags & FUSE_BUF_IS_FD) == 0)
+        return writeAt(handleOf(fi), static_cast<std::uint8_t*>(buf->buf[0].mem), size, offset);
+    fuse_bufvec into{};
+    into.count = 1;
+    into.buf[0].size = size;
+    into.buf[0].mem = writeBuffer(size);
+    into.buf[0].fd = -1;
+    if (fuse_buf_copy(&into, buf, static_cast<fuse_buf_copy_flags>(0)) != static_cast<ssize_t>(size))
+        return -EIO;
+    return writeAt(handleOf(fi), static_cast<std::uint8_t*>(into.buf[0].mem), size, offset);
 }
 
 fuse_operations makeOperations()
@@ -797,7 +812,7 @@ fuse_operations makeOperations()
     ops.open = opOpen;
     ops.create = opCreate;
     ops.read = opRead;
-    ops.write = opWrite;
+    ops.write_buf = opWriteBuf;
     ops.utimens = opUtimens;
     Callbacks::install(ops);
     return ops;

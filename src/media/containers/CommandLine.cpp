@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 
 namespace zxp::vdman {
@@ -26,10 +28,18 @@ bool isSwitch(const std::string& arg)
     // "/name" is also a file directly under the root: a switch only when it is one, or when it
     // names nothing there and has no file ending (so an unknown switch is still refused).
     const std::string_view word = std::string_view(arg).substr(1);
-    if (sameWord(word, "add") || sameWord(word, "automount"))
+    if (sameWord(word, "add") || sameWord(word, "automount") || sameWord(word, "create"))
         return true;
     std::error_code ec;
     return word.find('.') == std::string_view::npos && !std::filesystem::exists(arg, ec);
+}
+
+// A whole decimal number of MiB the volume's byte count can hold; 0 otherwise.
+std::uint64_t sizeOf(const std::string& arg)
+{
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), value);
+    return ec == std::errc() && end == arg.data() + arg.size() && value <= (UINT64_MAX >> 20) ? value : 0;
 }
 
 } // namespace
@@ -37,19 +47,27 @@ bool isSwitch(const std::string& arg)
 CommandLine parseCommandLine(const std::vector<std::string>& args)
 {
     CommandLine line;
+    bool sizeGiven = false;
     for (const std::string& arg : args) {
         if (isSwitch(arg)) {
             const std::string_view word = std::string_view(arg).substr(1);
             line.add = sameWord(word, "add");
             line.automount = sameWord(word, "automount");
+            line.create = sameWord(word, "create");
         } else if (line.path.empty()) {
             std::error_code ec;
             const auto absolute = std::filesystem::absolute(arg, ec);
             line.path = ec ? arg : absolute.string();
+        } else if (!sizeGiven) {
+            sizeGiven = true;
+            line.sizeMiB = sizeOf(arg);
         }
     }
+    if (!line.create)
+        line.sizeMiB = 0;
     if (!args.empty())
-        line.error = line.add == line.automount || (line.add && line.path.empty());
+        line.error = int(line.add) + int(line.automount) + int(line.create) != 1 || (line.add && line.path.empty()) ||
+                     (line.create && (line.path.empty() || line.sizeMiB == 0));
     return line;
 }
 

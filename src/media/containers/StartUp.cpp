@@ -27,6 +27,8 @@ int runStartUp(const std::vector<std::string>& args, const StartUpCalls& calls)
         calls.automount();
         return 0;
     }
+    if (line.create)
+        return calls.createHeadless(line.path, line.sizeMiB);
     // A path the records cannot hold in UTF-16 is refused before anything is shown.
     const auto path = platform::toUtf16(line.path);
     if (line.add && !path) {

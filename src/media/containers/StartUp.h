@@ -43,6 +43,9 @@ struct StartUpCalls
     // The same with a "do not show again" check box whose choice is kept under `key`.
     std::function<void(std::uint32_t textId, std::uint32_t style, std::u16string_view key)> messageWithCheck;
     std::function<void()> automount;
+    // Makes a password container of the given size from the command line, with no window: the
+    // password is the first line of standard input. The exit code; what happened is said in a line.
+    std::function<int(const std::string& path, std::uint64_t sizeMiB)> createHeadless;
     std::function<void()> initialise;
     std::function<void()> uninitialise;
     std::function<std::u16string()> loadLastPath;

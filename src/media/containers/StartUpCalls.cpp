@@ -48,6 +48,7 @@ StartUpCalls realStartUpCalls()
                                                style, std::u16string(key));
     };
     calls.automount = [] { runAutomount(realAutomountCalls()); };
+    calls.createHeadless = createFromCommandLine;
     calls.initialise = [] { (void)Zxp_Initialise(); };
     calls.uninitialise = [] { Zxp_Uninitialise(); };
     calls.loadLastPath = [] { return loadLastPath(); };

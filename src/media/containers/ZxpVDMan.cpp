@@ -1,6 +1,6 @@
 // ZxpVDMan: the virtual disk manager. `/automount` runs the silent pass at key-file login and
-// logout; `/add CONTAINER` or no argument starts the interactive manager or hands over to the one
-// that runs.
+// logout; `/create CONTAINER SIZE-MiB` makes a password container without a window; `/add
+// CONTAINER` or no argument starts the interactive manager or hands over to the one that runs.
 #include "media/containers/StartUp.h"
 #include "media/containers/StartUpCalls.h"
 #include "platform/Program.h"
@@ -11,8 +11,9 @@
 
 int main(int argc, char** argv)
 {
-    static constexpr zxp::platform::ProgramText kText{"ZxpVDMan",
-                                                      "usage: ZxpVDMan /automount\n       ZxpVDMan [/add CONTAINER]\n"};
+    static constexpr zxp::platform::ProgramText kText{
+        "ZxpVDMan", "usage: ZxpVDMan /automount\n       ZxpVDMan [/add CONTAINER]\n"
+                    "       ZxpVDMan /create CONTAINER SIZE-MiB   (the password: the first line of standard input)\n"};
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kText))
         return *answered;
     const int code =

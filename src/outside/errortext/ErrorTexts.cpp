@@ -273,12 +273,23 @@ constexpr std::array kCodeTexts = std::to_array<CodeText>({
     {0xC023001F, u"The Zentrox+ File System Driver is not available."},
     {0xC0230022, u"The path is not a folder."},
     // Virtual disks
+    {0xC0240001, u"A value given for the Virtual Disk is not valid."},
+    {0xC0240002, u"The Virtual Disk file could not be opened."},
+    {0xC0240003, u"The file is not a Virtual Disk."},
+    {0xC0240004, u"The Virtual Disk file could not be written."},
     {0xC0240005, u"The Virtual Disk is already in the list."},
     {0xC0240006, u"The Virtual Disk could not be added to the list."},
+    {0xC0240007, u"A file of that name already exists."},
+    {0xC0240008, u"No drive letter is free for the Virtual Disk."},
+    {0xC0240009, u"The list of Virtual Disks could not be read or written."},
+    {0xC024000A, u"The Virtual Disk is not mounted."},
+    {0xC024000B, u"The Virtual Disk could not be mounted."},
     {0xC024000C, u"Files on the Virtual Disk are open."},
+    {0xC024000D, u"No volume fits that size: choose a larger Virtual Disk."},
     {0xC024000F, u"The creation of the Virtual Disk was cancelled."},
     {0xC0240014, u"The Virtual Disk is in use elsewhere."},
     {0xC0240015, u"The Virtual Disk file is read only."},
+    {0xC0240016, u"A portable reader password needs a Virtual Disk protected by a key, not by a password."},
     // Key transfer
     {0xC0250001, u"The save dialog failed."},
     // Updater

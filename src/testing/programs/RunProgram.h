@@ -1,6 +1,6 @@
 #pragma once
 // Runs one of the built programs as a person would from a shell: its own arguments, an environment
-// the test chooses, standard input from /dev/null, and a time limit after which it is killed.
+// the test chooses, standard input from /dev/null or a file, and a time limit after which it is killed.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -24,6 +24,7 @@ struct ProgramOptions
     std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     std::vector<std::string> set; // "NAME=value"
     std::chrono::milliseconds limit{20000};
+    std::filesystem::path input; // standard input's file; empty: /dev/null
     // After this long, as soon as standard output holds `readyText`, or as soon as `readyPath`
     // exists, the program gets `stopSignal` (0: none). For programs that serve until stopped.
     std::chrono::milliseconds stopAfter{0};

@@ -47,6 +47,10 @@ struct FakeStart
                           platform::toUtf8Lossy(key));
         };
         c.automount = [this] { log.push_back("automount"); };
+        c.createHeadless = [this](const std::string& path, std::uint64_t mib) {
+            log.push_back("create " + path + " " + std::to_string(mib));
+            return 0;
+        };
         c.initialise = [this] { log.push_back("init"); };
         c.uninitialise = [this] { log.push_back("uninit"); };
         c.loadLastPath = [] { return std::u16string(u"/home/u/Documents/"); };
@@ -142,7 +146,7 @@ TEST(StartUpTable, EachWayOutInItsOrder)
 }
 
 // Without a display the interactive start ends with the no-display code before it asks anything;
-// the automount pass and a refused command line need none.
+// the automount pass, a creation from the command line and a refused command line need none.
 TEST(StartUp, WithoutADisplayTheManagerEndsWith69)
 {
     const struct
@@ -154,6 +158,7 @@ TEST(StartUp, WithoutADisplayTheManagerEndsWith69)
         {{}, 69, {}},
         {{"/add", "/srv/c.mnt"}, 69, {}},
         {{"/automount"}, 0, {"automount"}},
+        {{"/create", "/srv/c.mnt", "16"}, 0, {"create /srv/c.mnt 16"}},
     };
     for (const auto& c : cases) {
         FakeStart world;

@@ -19,6 +19,8 @@ TEST(CommandLineTable, LastSwitchWinsAndPathsStayWhole)
         std::vector<std::string> args;
         bool error, add, automount;
         std::string path;
+        bool create = false;
+        std::uint64_t sizeMiB = 0;
     };
     const Case cases[] = {
         {{}, false, false, false, ""},
@@ -37,6 +39,16 @@ TEST(CommandLineTable, LastSwitchWinsAndPathsStayWhole)
         {{"/add", "/x.zxpvdisk"}, false, true, false, "/x.zxpvdisk"},
         {{"/x.zxpvdisk", "/automount"}, false, false, true, "/x.zxpvdisk"},
         {{"/add", "/tmp"}, false, true, false, "/tmp"},
+        // A creation takes the container and its size in MiB, a whole number above 0.
+        {{"/create", "/home/u/a.mnt", "16"}, false, false, false, "/home/u/a.mnt", true, 16},
+        {{"-CREATE", "a.mnt", "1024"}, false, false, false, cwd + "/a.mnt", true, 1024},
+        {{"/create", "/home/u/a.mnt"}, true, false, false, "/home/u/a.mnt", true, 0},
+        {{"/create", "/home/u/a.mnt", "0"}, true, false, false, "/home/u/a.mnt", true, 0},
+        {{"/create", "/home/u/a.mnt", "16M"}, true, false, false, "/home/u/a.mnt", true, 0},
+        {{"/create", "/home/u/a.mnt", "5.5"}, true, false, false, "/home/u/a.mnt", true, 0},
+        {{"/create", "/home/u/a.mnt", "99999999999999999999"}, true, false, false, "/home/u/a.mnt", true, 0},
+        {{"/create", "/home/u/a.mnt", "16", "/add"}, false, true, false, "/home/u/a.mnt", false, 0},
+        {{"/create"}, true, false, false, "", true, 0},
     };
     for (const Case& c : cases) {
         const CommandLine line = parseCommandLine(c.args);
@@ -47,6 +59,8 @@ TEST(CommandLineTable, LastSwitchWinsAndPathsStayWhole)
         EXPECT_EQ(line.add, c.add) << joined;
         EXPECT_EQ(line.automount, c.automount) << joined;
         EXPECT_EQ(line.path, c.path) << joined;
+        EXPECT_EQ(line.create, c.create) << joined;
+        EXPECT_EQ(line.sizeMiB, c.sizeMiB) << joined;
     }
 }
 

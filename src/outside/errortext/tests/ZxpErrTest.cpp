@@ -40,6 +40,8 @@ TEST(ErrorText, KnownCodesGiveTheirText)
         {0xC0210019, u"The message must be shown in the secure viewer."},
         {0xC021001E, u"There is no key-file to log in to."},
         {0xC01F000C, u"The file could not be overwritten. It was left in place and may still hold its data."},
+        // What setting a portable reader password on a password container answers.
+        {0xC0240016, u"A portable reader password needs a Virtual Disk protected by a key, not by a password."},
     };
     for (const auto& c : cases) {
         const Formatted f = format(c.code);

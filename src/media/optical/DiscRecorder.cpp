@@ -243,6 +243,11 @@ std::string RecorderLabel(const RecorderInfo& recorder)
     return paths + " [" + recorder.product + "]";
 }
 
+bool IsImageRecorder(const RecorderInfo& recorder)
+{
+    return recorder.id.starts_with(kStdioPrefix);
+}
+
 int MediaTypeOfProfile(int profile)
 {
     switch (profile) {

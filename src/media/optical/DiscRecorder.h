@@ -21,6 +21,8 @@ struct RecorderInfo
 
 // "path,path [product]".
 std::string RecorderLabel(const RecorderInfo& recorder);
+// Whether the recorder is a pseudo-drive writing an image file.
+bool IsImageRecorder(const RecorderInfo& recorder);
 
 // Media type numbers of the disc-burning platform (1 … 19) and their names.
 int MediaTypeOfProfile(int profile);

@@ -222,7 +222,17 @@ void RecorderPage::showMediaTypes()
     if (recorder)
         for (const int t : recorder->supportedMediaTypes())
             names << QString::fromStdString(MediaTypeName(t));
-    setItemText(zovoid::MediaTypes, names.isEmpty() ? QStringLiteral("None.") : names.join(QStringLiteral(", ")));
+    // An image file has no disc types of its own; a drive that names none is said to do so.
+    QString shown = names.join(QStringLiteral(", "));
+    if (IsImageRecorder(r))
+        shown = QStringLiteral("A disc image file: no drive or disc is needed. The burn writes the image to %1.")
+                    .arg(QString::fromStdString(r.volumePaths.empty() ? r.id : r.volumePaths.front()));
+    else if (!recorder)
+        shown = QStringLiteral("The recorder could not be asked which discs it writes: %1")
+                    .arg(QString::fromStdString(error));
+    else if (names.isEmpty())
+        shown = QStringLiteral("The recorder names no disc types it can write.");
+    setItemText(zovoid::MediaTypes, shown);
 }
 
 void RecorderPage::OnCommand(int id, ui::Notification code)

@@ -20,7 +20,6 @@ using ui::Control;
 using ui::ControlKind;
 using ui::ControlFlag::Disabled;
 using ui::ControlFlag::Hidden;
-using ui::ControlFlag::ReadOnly;
 using ui::ControlFlag::WordWrap;
 
 constexpr std::uint32_t kTokenEvent = ui::WM_APP + 2; // as the token relay posts it
@@ -44,7 +43,7 @@ constexpr Control kNotLoggedInControls[] = {
 };
 constexpr Control kFolderControls[] = {
     ZOVO_HEADER,
-    {.id = zovoid::FolderEdit, .kind = ControlKind::Edit, .rect = {21, 62, 214, 14}, .flags = ReadOnly},
+    {.id = zovoid::FolderEdit, .kind = ControlKind::Edit, .rect = {21, 62, 214, 14}},
     {.id = zovoid::Browse, .kind = ControlKind::Button, .text = u"Browse...", .rect = {241, 62, 50, 14}},
     {.id = zovoid::Intro,
      .kind = ControlKind::Static,
@@ -65,12 +64,22 @@ constexpr Control kRoamControls[] = {
      .kind = ControlKind::CheckBox,
      .text = u"&Enable Zentrox+ Roam",
      .rect = {21, 50, 200, 10}},
-    {.id = zovoid::Password, .kind = ControlKind::PasswordEdit, .rect = {21, 64, 150, 14}, .flags = Disabled},
-    {.id = zovoid::Confirm, .kind = ControlKind::PasswordEdit, .rect = {21, 82, 150, 14}, .flags = Disabled},
+    {.id = zovoid::PasswordLabel,
+     .kind = ControlKind::Static,
+     .text = u"&Password:",
+     .rect = {21, 67, 70, 8},
+     .flags = Disabled},
+    {.id = zovoid::Password, .kind = ControlKind::PasswordEdit, .rect = {95, 64, 130, 14}, .flags = Disabled},
+    {.id = zovoid::ConfirmLabel,
+     .kind = ControlKind::Static,
+     .text = u"C&onfirm password:",
+     .rect = {21, 85, 70, 8},
+     .flags = Disabled},
+    {.id = zovoid::Confirm, .kind = ControlKind::PasswordEdit, .rect = {95, 82, 130, 14}, .flags = Disabled},
     {.id = zovoid::ShowTyping,
      .kind = ControlKind::CheckBox,
      .text = u"&Show Typing",
-     .rect = {180, 84, 100, 10},
+     .rect = {232, 84, 75, 10},
      .flags = Disabled},
     {.id = zovoid::QualityCaption,
      .kind = ControlKind::Static,
@@ -246,6 +255,8 @@ FolderPage::FolderPage(ZovoSheet& sheet) : ZovoPage(kFolder, sheet, txt::FolderT
 bool FolderPage::OnSetActive()
 {
     buttons(m_sheet.source.empty() ? ui::PSWIZB_BACK : ui::PSWIZB_BACK | ui::PSWIZB_NEXT);
+    // From the field, Enter presses Next.
+    setFocusTo(zovoid::FolderEdit);
     return true;
 }
 
@@ -272,9 +283,21 @@ void FolderPage::OnCommand(int id, ui::Notification code)
         }
         if (chosen && !chosen->isEmpty()) {
             m_sheet.source = chosen->toStdString();
+            m_typed = false;
             refresh();
         }
+        // Back in the field, so that Enter goes on to Next rather than to the chooser again.
+        setFocusTo(zovoid::FolderEdit);
         return;
+    }
+    if (id == zovoid::FolderEdit && code == ui::Notification::Changed) {
+        // A typed path counts as a chosen one; Next checks that it is a folder.
+        const std::string typed = itemText(zovoid::FolderEdit).trimmed().toStdString();
+        if (typed != m_sheet.source) {
+            m_sheet.source = typed;
+            m_typed = true;
+        }
+        buttons(m_sheet.source.empty() ? ui::PSWIZB_BACK : ui::PSWIZB_BACK | ui::PSWIZB_NEXT);
     }
     ZovoPage::OnCommand(id, code);
 }
@@ -292,6 +315,16 @@ ui::LRESULT FolderPage::OnWizardNext()
         m_sheet.skipKeyPicker = true;
         if (m_sheet.SetSelectedKey(keyId, keySubId))
             m_sheet.SetActivePage(&m_sheet.roamPage);
+        return -1;
+    }
+    if (m_typed) {
+        // The typed path stays in the field to be mended.
+        ui::PromptService::messageBox(
+            hostWidget(),
+            QStringLiteral("There is no folder %1.\n\nType the path of a folder, or choose one with Browse.")
+                .arg(QString::fromStdString(m_sheet.source)),
+            text(txt::AppName), ui::MB_OK | ui::MB_ICONERROR);
+        setFocusTo(zovoid::FolderEdit);
         return -1;
     }
     m_sheet.source.clear();
@@ -423,7 +456,8 @@ void RoamPage::OnCommand(int id, ui::Notification code)
 {
     if (id == zovoid::EnableRoam && code == ui::Notification::Clicked) {
         const bool on = isChecked(zovoid::EnableRoam);
-        for (const int c : {zovoid::Password, zovoid::Confirm, zovoid::ShowTyping})
+        for (const int c :
+             {zovoid::PasswordLabel, zovoid::Password, zovoid::ConfirmLabel, zovoid::Confirm, zovoid::ShowTyping})
             enableItem(c, on);
         if (m_target != 0)
             for (const int c : {zovoid::Quality, zovoid::QualityCaption})

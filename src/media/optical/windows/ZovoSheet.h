@@ -73,6 +73,8 @@ inline constexpr int Problems = 1023;
 inline constexpr int Result = 1007;
 inline constexpr int NotLoggedInTitle = 1005;
 inline constexpr int NotLoggedInText = 1006;
+inline constexpr int PasswordLabel = 1017;
+inline constexpr int ConfirmLabel = 1018;
 } // namespace zovoid
 
 class ZovoSheet;
@@ -115,6 +117,7 @@ public:
 
 private:
     void refresh();
+    bool m_typed = false; // the source was typed in the field, not chosen with Browse
 };
 
 class KeyPickerPage : public ZovoPage

@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
 #include "testing/TestEnvironment.h"
+#include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
 namespace zxp::optical {
@@ -157,6 +161,83 @@ TEST(ZovoWizard, PolicysSingleKeySkipsThePickerBothWays)
     EXPECT_EQ(w.page(), &w.sheet->folderPage);
     ASSERT_FALSE(w.prompts.shown().size() < 2);
     EXPECT_EQ(w.prompts.shown().back().text, QString::fromStdU16String(zovoText(txt::FolderMoved)));
+}
+
+// The folder is typed as well as chosen; Enter in the field, and Enter after Browse, go on to Next
+// and never back to the chooser; a typed path that is no folder is said so and stays to be mended.
+TEST(ZovoWizard, ATypedFolderCountsAndEnterGoesOn)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->folderPage);
+    auto* edit = qobject_cast<QLineEdit*>(w.sheet->folderPage.item(zovoid::FolderEdit));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->window()->focusWidget(), edit);
+
+    const QString missing = QString::fromStdString((w.env.root() / "no such folder").string());
+    QTest::keyClicks(edit, missing);
+    settle();
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_BACK | ui::PSWIZB_NEXT);
+    w.prompts.answer(ui::IDOK);
+    QTest::keyClick(edit, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(w.page(), &w.sheet->folderPage);
+    ASSERT_EQ(w.prompts.shown().size(), 1u);
+    EXPECT_TRUE(w.prompts.shown()[0].text.startsWith(QStringLiteral("There is no folder ") + missing))
+        << w.prompts.shown()[0].text.toStdString();
+    EXPECT_EQ(edit->text(), missing) << "kept to be mended";
+
+    edit->clear();
+    QTest::keyClicks(edit, QString::fromStdString(w.source.string()));
+    QTest::keyClick(edit, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(w.page(), &w.sheet->roamPage);
+    EXPECT_EQ(w.sheet->source, w.source.string());
+
+    // After Browse the focus is back in the field, so Enter goes on rather than open the chooser.
+    w.back();
+    ASSERT_EQ(w.page(), &w.sheet->folderPage);
+    w.prompts.answerPath(QString::fromStdString(w.source.string()));
+    ASSERT_TRUE(ui::testing::clickControl(w.sheet->folderPage.hostWidget(), zovoid::Browse));
+    settle();
+    QWidget* focused = edit->window()->focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QTest::keyClick(focused, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(w.page(), &w.sheet->roamPage);
+    EXPECT_TRUE(w.prompts.allAnswered());
+    EXPECT_EQ(w.prompts.shown().size(), 2u) << "the chooser opened once";
+}
+
+// Each password field has its label, and the label's Alt key reaches its field.
+TEST(ZovoWizard, ReaderPasswordFieldsAreLabelled)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    w.sheet->source = w.source.string();
+    w.next();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->roamPage);
+    QWidget* root = w.sheet->roamPage.hostWidget();
+    ASSERT_TRUE(ui::testing::clickControl(root, zovoid::EnableRoam));
+    settle();
+    const struct
+    {
+        QChar letter;
+        int field;
+    } cases[] = {{QLatin1Char('p'), zovoid::Password}, {QLatin1Char('o'), zovoid::Confirm}};
+    for (const auto& c : cases) {
+        auto* label = qobject_cast<QLabel*>(ui::testing::mnemonicOwner(root, c.letter));
+        ASSERT_NE(label, nullptr) << c.letter.toLatin1();
+        EXPECT_TRUE(label->isEnabled());
+        EXPECT_EQ(label->buddy(), w.sheet->roamPage.item(c.field)) << c.letter.toLatin1();
+    }
+    EXPECT_TRUE(ui::testing::mnemonicClashes(root).isEmpty())
+        << ui::testing::mnemonicClashes(root).join(u' ').toStdString();
+    EXPECT_TRUE(ui::testing::cutTexts(root).isEmpty()) << ui::testing::cutTexts(root).join(u' ').toStdString();
 }
 
 TEST(ZovoWizard, PasswordPageFollowsTheBoxThePolicyAndTheConfirmation)
@@ -345,6 +426,9 @@ TEST(ZovoWizard, ABurnThroughAnImageRecorderEndsOnTheCompletionPage)
     w.next();
     ASSERT_EQ(w.page(), &w.sheet->recorderPage);
     EXPECT_EQ(w.sheet->recorderPage.entryText(zovoid::Recorders, 0).toStdString(), image.string() + " [Image file]");
+    // An image file has no disc types: the page says what it is instead.
+    EXPECT_EQ(w.sheet->recorderPage.itemText(zovoid::MediaTypes).toStdString(),
+              "A disc image file: no drive or disc is needed. The burn writes the image to " + image.string() + ".");
     w.next();
     ASSERT_EQ(w.page(), &w.sheet->burnPage);
     EXPECT_EQ(w.sheet->recorderId, "stdio:" + image.string());

@@ -330,7 +330,8 @@ std::uint32_t DecryptFileWorker(const FileOperation& op, const std::uint8_t* dig
             std::copy(digest, digest + kDigestSize, key.digest.begin());
         } else if ((op.flags & fileFlag::MayPrompt) != 0) {
             const std::u16string prompt = mafString(str::EnterDecryptionPassword);
-            if (std::uint32_t s = frontEnd().EnterPassword(working.owner(), prompt.c_str(), key.digest.data());
+            const WorkingDialogScope::Aside aside(working);
+            if (std::uint32_t s = frontEnd().EnterPassword(aside.owner(), prompt.c_str(), key.digest.data());
                 s != code::Ok)
                 return s;
         } else {

@@ -16,7 +16,7 @@ WindowHandle showTheDialog(WindowHandle owner, const char16_t* text)
 }
 
 std::mutex g_mutex;
-WorkingDialogHooks g_hooks{showTheDialog, killWorkingDialog};
+WorkingDialogHooks g_hooks{showTheDialog, killWorkingDialog, showWorkingDialogWindow};
 
 WorkingDialogHooks hooks()
 {
@@ -31,7 +31,8 @@ WorkingDialogHooks setWorkingDialogHooks(WorkingDialogHooks replacement)
     return std::exchange(g_hooks, replacement);
 }
 
-WorkingDialogScope::WorkingDialogScope(bool silent, WindowHandle owner, std::u16string_view text) : m_owner(owner)
+WorkingDialogScope::WorkingDialogScope(bool silent, WindowHandle owner, std::u16string_view text)
+    : m_callerOwner(owner), m_owner(owner)
 {
     const WorkingDialogHooks h = hooks();
     if (silent || h.show == nullptr)
@@ -49,6 +50,22 @@ WorkingDialogScope::~WorkingDialogScope()
     const WorkingDialogHooks h = hooks();
     if (m_shown && h.kill != nullptr)
         h.kill();
+}
+
+WorkingDialogScope::Aside::Aside(const WorkingDialogScope& scope) : m_owner(scope.m_callerOwner)
+{
+    const WorkingDialogHooks h = hooks();
+    if (scope.m_shown && h.setShown != nullptr) {
+        h.setShown(false);
+        m_hidden = true;
+    }
+}
+
+WorkingDialogScope::Aside::~Aside()
+{
+    const WorkingDialogHooks h = hooks();
+    if (m_hidden && h.setShown != nullptr)
+        h.setShown(true);
 }
 
 } // namespace zxp::maf

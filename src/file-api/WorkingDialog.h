@@ -15,6 +15,8 @@ struct WorkingDialogHooks
     WindowHandle (*show)(WindowHandle owner, const char16_t* text) = nullptr;
     // Drops the reference that a show which gave a window added.
     void (*kill)() = nullptr;
+    // Hides the dialog while a question is up and shows it again afterwards.
+    void (*setShown)(bool shown) = nullptr;
 };
 
 // Returns the hooks that were in place.
@@ -31,7 +33,25 @@ public:
     // The window that owns questions: the dialog's, else the caller's.
     WindowHandle owner() const { return m_owner; }
 
+    // A question that waits for the user (a password) steps the dialog aside while it is up: the
+    // dialog hides, so the question is neither drawn over the wait nor lost under it, and the
+    // caller's window owns the question.
+    class Aside
+    {
+    public:
+        explicit Aside(const WorkingDialogScope& scope);
+        ~Aside();
+        Aside(const Aside&) = delete;
+        Aside& operator=(const Aside&) = delete;
+        WindowHandle owner() const { return m_owner; }
+
+    private:
+        WindowHandle m_owner;
+        bool m_hidden = false;
+    };
+
 private:
+    WindowHandle m_callerOwner;
     WindowHandle m_owner;
     bool m_shown = false;
 };

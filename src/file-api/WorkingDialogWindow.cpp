@@ -155,6 +155,16 @@ WindowHandle workingDialogWindow()
     return window;
 }
 
+void showWorkingDialogWindow(bool shown)
+{
+    runOnGuiThread([shown] {
+        if (!g_record)
+            return;
+        g_record->window->setVisible(shown);
+        paintNow(*g_record->window);
+    });
+}
+
 std::intptr_t setWorkingMessage(const char16_t* text)
 {
     if (text == nullptr)

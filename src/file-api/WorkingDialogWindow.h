@@ -33,6 +33,8 @@ std::uint32_t showWorkingDialog(WindowHandle owner, const char16_t* text);
 void killWorkingDialog();
 // The window, or null when none is shown.
 WindowHandle workingDialogWindow();
+// Hides the window (while a question is up) or shows it again; nothing when none is shown.
+void showWorkingDialogWindow(bool shown);
 // Sets the text when a window is shown: the window's answer (0), or 0 when there is none. A null
 // text changes nothing.
 std::intptr_t setWorkingMessage(const char16_t* text);

@@ -4,6 +4,7 @@
 #include "file-api/EncFormat.h"
 #include "file-api/FrontEnd.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ public:
 
     int passwordPrompts = 0;
     std::vector<std::u16string> prompts;
+    std::vector<WindowHandle> promptOwners;
+    std::function<void()> onPrompt; // runs while the prompt is "up"
     std::vector<std::uint32_t> policyMasks;
     int pickerCalls = 0;
     int pickerKeyChosenIn = -1;
@@ -55,9 +58,12 @@ public:
             *masked = policyFlags & mask;
         return 1;
     }
-    std::uint32_t EnterPassword(WindowHandle, const char16_t* prompt, std::uint8_t* digest) override
+    std::uint32_t EnterPassword(WindowHandle owner, const char16_t* prompt, std::uint8_t* digest) override
     {
         ++passwordPrompts;
+        promptOwners.push_back(owner);
+        if (onPrompt)
+            onPrompt();
         prompts.emplace_back(prompt != nullptr ? prompt : u"");
         if (!password)
             return passwordCancel;

@@ -483,4 +483,45 @@ TEST_F(FileApiQuestions, WorkingDialogAroundEveryOperation)
     setWorkingDialogHooks(previous);
 }
 
+// A password asked for in the middle of a decryption steps the working dialog aside: hidden while
+// the question is up, owned by the caller's window rather than the hidden dialog, shown again after.
+TEST_F(FileApiTest, APasswordQuestionStepsTheWorkingDialogAside)
+{
+    QWidget window;
+    QWidget caller;
+    g_dialogWindow = &window;
+    static std::vector<std::string> events;
+    events.clear();
+    const WorkingDialogHooks previous = setWorkingDialogHooks(
+        {[](WindowHandle, const char16_t*) { return zxp::ui::toHandle(g_dialogWindow); },
+         [] { events.push_back("kill"); }, [](bool shown) { events.push_back(shown ? "show" : "hide"); }});
+    frontEnd.onPrompt = [] { events.push_back("prompt"); };
+
+    const fs::path plain = makeFile("pw.txt", "asked for");
+    ASSERT_EQ(EncryptFileWorker(op(plain), passphrase()), 0u);
+    fs::remove(plain);
+    FileOperation o = op(dir() / "pw.txt.zxp", std::nullopt, fileFlag::MayPrompt);
+    o.owner = zxp::ui::toHandle(&caller);
+    const struct
+    {
+        const char* what;
+        std::optional<Digest> answer;
+        std::uint32_t result;
+    } cases[] = {
+        {"cancelled", std::nullopt, frontEnd.passwordCancel},
+        {"answered", passphrase().digest, 0u},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        frontEnd.promptOwners.clear();
+        frontEnd.password = c.answer;
+        EXPECT_EQ(DecryptFileWorker(o, nullptr), c.result) << c.what;
+        EXPECT_EQ(events, (std::vector<std::string>{"hide", "prompt", "show", "kill"})) << c.what;
+        ASSERT_EQ(frontEnd.promptOwners.size(), 1u) << c.what;
+        EXPECT_EQ(frontEnd.promptOwners[0], zxp::ui::toHandle(&caller)) << c.what;
+    }
+    EXPECT_EQ(readAll(plain), "asked for");
+    setWorkingDialogHooks(previous);
+}
+
 } // namespace

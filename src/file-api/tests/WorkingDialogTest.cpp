@@ -82,6 +82,13 @@ TEST(WorkingDialog, TextChangesOnlyWhenOneIsGiven)
     EXPECT_EQ(textOf(window), QStringLiteral("Schritt \u00FC"));
     EXPECT_EQ(workingDialogReferences(), 2);
 
+    // Stepped aside while a question is up, and back afterwards; the same window all along.
+    showWorkingDialogWindow(false);
+    EXPECT_FALSE(dialogOf(window)->isVisible());
+    showWorkingDialogWindow(true);
+    EXPECT_TRUE(dialogOf(window)->isVisible());
+    EXPECT_EQ(ZXPMAF_GetWorkingDialog(), window);
+
     // The user cannot close it; only its users can.
     dialogOf(window)->close();
     dialogOf(window)->OnCancel();

@@ -4,6 +4,7 @@
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/file/KernelCopy.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -175,10 +176,6 @@ std::uint32_t AppendBundleEntry(BundleHandle& bundle, const std::filesystem::pat
         return code::ReadFailed;
     const std::uint64_t endRecordAt = *bundleSize - kRecordSize;
 
-    CopyBuffer buffer(*sourceSize);
-    if (!buffer.bytes)
-        return code::NoMemory;
-
     Record header;
     encodeEntryHeader(header, kEntryTag, kind, static_cast<std::uint32_t>(*sourceSize),
                       static_cast<std::uint32_t>(name.size()));
@@ -191,14 +188,23 @@ std::uint32_t AppendBundleEntry(BundleHandle& bundle, const std::filesystem::pat
         return fail(code::WriteFailed);
     at += kRecordSize + name.size();
 
-    for (std::uint64_t left = *sourceSize; left != 0;) {
-        const std::size_t piece = left < buffer.size ? static_cast<std::size_t>(left) : buffer.size;
-        if (!readAt(src.get(), buffer.bytes.get(), piece, *sourceSize - left))
-            return fail(code::ReadFailed);
-        if (!writeAt(fd, buffer.bytes.get(), piece, at))
-            return fail(code::WriteFailed);
-        at += piece;
-        left -= piece;
+    // The kernel copies what it can without the bytes passing through here; the buffer takes the
+    // rest and tells a failed read from a failed write.
+    const std::uint64_t copied = platform::copyInKernel(src.get(), 0, fd, at, *sourceSize);
+    at += copied;
+    if (copied < *sourceSize) {
+        CopyBuffer buffer(*sourceSize - copied);
+        if (!buffer.bytes)
+            return fail(code::NoMemory);
+        for (std::uint64_t left = *sourceSize - copied; left != 0;) {
+            const std::size_t piece = left < buffer.size ? static_cast<std::size_t>(left) : buffer.size;
+            if (!readAt(src.get(), buffer.bytes.get(), piece, *sourceSize - left))
+                return fail(code::ReadFailed);
+            if (!writeAt(fd, buffer.bytes.get(), piece, at))
+                return fail(code::WriteFailed);
+            at += piece;
+            left -= piece;
+        }
     }
     Record end;
     encodeEndRecord(end);
@@ -289,21 +295,26 @@ std::uint32_t ExtractBundleEntry(BundleHandle& bundle, std::uint64_t dataOffset,
     auto length = fileLength(fd);
     if (!length || dataOffset > *length || dataSize > *length - dataOffset)
         return code::ReadFailed;
-    CopyBuffer buffer(dataSize);
-    if (!buffer.bytes)
-        return code::NoMemory;
     AtomicFileWriter writer;
     AtomicFileWriter::Options options;
     options.sync = false;
     if (writer.open(target, std::move(options)))
         return code::CannotCreate;
-    for (std::uint64_t done = 0; done < dataSize;) {
-        const std::size_t piece = std::min<std::uint64_t>(dataSize - done, buffer.size);
-        if (!readAt(fd, buffer.bytes.get(), piece, dataOffset + done))
-            return code::ReadFailed;
-        if (writer.write({buffer.bytes.get(), piece}))
+    const std::uint64_t copied = platform::copyInKernel(fd, dataOffset, writer.fd(), 0, dataSize);
+    if (copied < dataSize) {
+        CopyBuffer buffer(dataSize - copied);
+        if (!buffer.bytes)
+            return code::NoMemory;
+        if (!seekTo(writer.fd(), copied))
             return code::WriteFailed;
-        done += piece;
+        for (std::uint64_t done = copied; done < dataSize;) {
+            const std::size_t piece = std::min<std::uint64_t>(dataSize - done, buffer.size);
+            if (!readAt(fd, buffer.bytes.get(), piece, dataOffset + done))
+                return code::ReadFailed;
+            if (writer.write({buffer.bytes.get(), piece}))
+                return code::WriteFailed;
+            done += piece;
+        }
     }
     if (writer.commit())
         return code::CannotCreate;

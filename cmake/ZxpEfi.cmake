@@ -1,6 +1,6 @@
 # zxp_add_efi_application(<name> SOURCES <files...>)
 # A UEFI application <name>.efi in the binary folder's bin/efi/: the given sources, the efi/ backend
-# and the sources of zxpdiskformat and zxpbootcore compiled a second time with the same compiler for
+# and the sources of zxpdiskformat and zxpbootcore compiled a second time (once for all applications) for
 # the firmware (freestanding, no exceptions or RTTI, no red zone, Microsoft calling convention at the
 # firmware boundary), never through zxp::options (no sanitizers or stack protector in firmware),
 # linked against gnu-efi's start-up code with no undefined symbol left. Without gnu-efi the
@@ -29,39 +29,52 @@ function(zxp_efi_sources_of target out)
     set(${out} ${_list} PARENT_SCOPE)
 endfunction()
 
+# Firmware compile settings for an object library of firmware code.
+function(_zxp_efi_objects target)
+    target_include_directories(${target} PRIVATE
+        ${PROJECT_SOURCE_DIR}/src /usr/include/efi /usr/include/efi/x86_64)
+    target_compile_definitions(${target} PRIVATE GNU_EFI_USE_MS_ABI ZXP_FIRMWARE_BUILD)
+    # The copy loops of the runtime shims must not be turned back into calls to themselves; inline
+    # variables must not become "unique" symbols, whose GOT relocations the start-up code ignores.
+    target_compile_options(${target} PRIVATE
+        -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fshort-wchar -mno-red-zone -fpic
+        -fno-tree-loop-distribute-patterns -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-gnu-unique
+        -fno-strict-aliasing -O2 -Wall -Wextra -Wno-missing-field-initializers
+        $<$<BOOL:${ZXP_WERROR}>:-Werror>)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON
+        CXX_COMPILER_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER}")
+endfunction()
+
 function(zxp_add_efi_application name)
     cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
     if(NOT ZXP_EFI_AVAILABLE)
         return()
     endif()
-    zxp_efi_sources_of(zxpdiskformat _format)
-    zxp_efi_sources_of(zxpbootcore _core)
-    set(_backend
-        ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/EfiFirmware.cpp
-        ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/EfiMachine.cpp
-        ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/Runtime.cpp)
-    add_library(${name}_efiobjects OBJECT ${ARG_SOURCES} ${_backend} ${_format} ${_core})
-    target_include_directories(${name}_efiobjects PRIVATE
-        ${PROJECT_SOURCE_DIR}/src /usr/include/efi /usr/include/efi/x86_64)
-    target_compile_definitions(${name}_efiobjects PRIVATE GNU_EFI_USE_MS_ABI ZXP_FIRMWARE_BUILD)
-    # The copy loops of the runtime shims must not be turned back into calls to themselves; inline
-    # variables must not become "unique" symbols, whose GOT relocations the start-up code ignores.
-    target_compile_options(${name}_efiobjects PRIVATE
-        -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fshort-wchar -mno-red-zone -fpic
-        -fno-tree-loop-distribute-patterns -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-gnu-unique
-        -fno-strict-aliasing -O2 -Wall -Wextra -Wno-missing-field-initializers
-        $<$<BOOL:${ZXP_WERROR}>:-Werror>)
-    set_target_properties(${name}_efiobjects PROPERTIES POSITION_INDEPENDENT_CODE ON
-        CXX_COMPILER_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER}")
+    # The backend and the firmware builds of zxpdiskformat and zxpbootcore are the same for every
+    # application, so they compile once for all of them.
+    if(NOT TARGET zxp_efi_common)
+        zxp_efi_sources_of(zxpdiskformat _format)
+        zxp_efi_sources_of(zxpbootcore _core)
+        add_library(zxp_efi_common OBJECT
+            ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/EfiFirmware.cpp
+            ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/EfiMachine.cpp
+            ${PROJECT_SOURCE_DIR}/src/disk/preboot/efi/Runtime.cpp
+            ${_format} ${_core})
+        _zxp_efi_objects(zxp_efi_common)
+    endif()
+    add_library(${name}_efiobjects OBJECT ${ARG_SOURCES})
+    _zxp_efi_objects(${name}_efiobjects)
 
     file(MAKE_DIRECTORY ${ZXP_EFI_OUTPUT_DIR})
     set(_so ${CMAKE_CURRENT_BINARY_DIR}/${name}.so)
     set(_efi ${ZXP_EFI_OUTPUT_DIR}/${name}.efi)
     add_custom_command(OUTPUT ${_so}
         COMMAND ld -nostdlib -znocombreloc -T ${ZXP_GNU_EFI_LDS} -shared -Bsymbolic --no-undefined
-                ${ZXP_GNU_EFI_CRT0} $<TARGET_OBJECTS:${name}_efiobjects> /usr/lib/libgnuefi.a -o ${_so}
+                ${ZXP_GNU_EFI_CRT0} $<TARGET_OBJECTS:${name}_efiobjects> $<TARGET_OBJECTS:zxp_efi_common>
+                /usr/lib/libgnuefi.a -o ${_so}
         COMMAND ${CMAKE_COMMAND} -DIMAGE=${_so} -P ${PROJECT_SOURCE_DIR}/cmake/ZxpEfiCheckRelocations.cmake
-        DEPENDS ${name}_efiobjects $<TARGET_OBJECTS:${name}_efiobjects>
+        DEPENDS ${name}_efiobjects $<TARGET_OBJECTS:${name}_efiobjects> zxp_efi_common
+                $<TARGET_OBJECTS:zxp_efi_common>
         COMMAND_EXPAND_LISTS
         COMMENT "Linking UEFI image ${name}")
     add_custom_command(OUTPUT ${_efi}

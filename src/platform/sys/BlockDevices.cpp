@@ -9,8 +9,8 @@
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include <libudev.h>
 
@@ -105,8 +105,9 @@ std::vector<MountEntry> mountTable()
     std::ifstream in("/proc/self/mountinfo");
     if (!in)
         return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parseMountInfo(text);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseMountInfo(text.str());
 }
 
 std::optional<std::map<std::string, std::string>> blockDeviceProperties(unsigned major, unsigned minor)

@@ -56,6 +56,9 @@ std::vector<std::uint8_t> encodeMailFileList(const MailFileList& list)
             names.push_back(u'|');
         names += n;
     }
+    // The record's length field is 32 bits wide: a longer list has no record.
+    if (names.size() > (UINT32_MAX - kSmallestRecord) / 2)
+        return {};
     std::vector<std::uint8_t> out(kSmallestRecord + 2 * names.size(), 0);
     storeLe32(out.data() + 4, static_cast<std::uint32_t>(out.size()));
     storeLe32(out.data() + kRemoveOffset, list.removeAfter);

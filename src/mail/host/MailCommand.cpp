@@ -59,15 +59,15 @@ int listFolder(const MailHostSettings& settings, const std::string& folder, std:
         std::fprintf(err, "zxpmail: %s: no such folder in %s\n", folder.c_str(), settings.maildir.c_str());
         return 1;
     }
+    std::vector<std::uint8_t> header;
     for (MessageRef& ref : refs) {
-        LoadedFile file;
-        std::unique_ptr<MimeMessage> message;
-        if (store.load(ref, file) != S_OK || MimeMessage::parse(file.bytes, message) != S_OK)
+        if (store.loadHeader(ref, header) != S_OK)
             continue;
-        const auto from = message->addresses(AddressField::From);
+        const MessageSummary summary = MimeMessage::summarize(header);
+        const auto& from = summary.from;
         const std::string sender = from.empty() ? "" : (from[0].name.empty() ? from[0].address : from[0].name);
-        std::fprintf(out, "%s  %-4s  %-24.24s  %s  %s\n", dateText(message->date()).c_str(),
-                     ref.inNew ? "N" : ref.flags.c_str(), oneLine(sender).c_str(), oneLine(message->subject()).c_str(),
+        std::fprintf(out, "%s  %-4s  %-24.24s  %s  %s\n", dateText(summary.date).c_str(),
+                     ref.inNew ? "N" : ref.flags.c_str(), oneLine(sender).c_str(), oneLine(summary.subject).c_str(),
                      hexFromBin(ref.entryId()).c_str());
     }
     return 0;

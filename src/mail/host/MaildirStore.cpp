@@ -3,8 +3,15 @@
 #include "mail/host/MaildirName.h"
 #include "mail/host/MimeMessage.h"
 
+#include "platform/sys/UniqueFd.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zxp::mail {
 namespace {
@@ -29,6 +36,37 @@ bool isRegularNoFollow(const fs::path& path)
 {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// Reads from `fd` until the first empty line (LF or CRLF) and keeps the bytes through it; the
+// whole file when there is none.
+HRESULT readHeaderBlock(int fd, std::vector<std::uint8_t>& out)
+{
+    constexpr std::size_t kPiece = 4096;
+    std::size_t lineStart = 0;
+    for (;;) {
+        const std::size_t at = out.size();
+        if (at >= kMaxMessageBytes)
+            return MAPI_E_TOO_BIG;
+        out.resize(at + std::min(kPiece, kMaxMessageBytes - at));
+        const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+        out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return MAPI_E_DISK_ERROR;
+        if (n == 0)
+            return S_OK;
+        for (std::size_t i = at; i < out.size(); ++i) {
+            if (out[i] != '\n')
+                continue;
+            if (i == lineStart || (i == lineStart + 1 && out[lineStart] == '\r')) {
+                out.resize(i + 1);
+                return S_OK;
+            }
+            lineStart = i + 1;
+        }
+    }
 }
 
 } // namespace
@@ -92,11 +130,12 @@ HRESULT MaildirStore::list(std::string_view folder, std::vector<MessageRef>& out
         return MAPI_E_NOT_FOUND;
     for (const bool inNew : {false, true}) {
         for (const fs::directory_entry& entry : fs::directory_iterator(*path / (inNew ? "new" : "cur"), ec)) {
-            const std::string name = entry.path().filename().string();
-            const auto parsed = parseMaildirName(name);
+            std::string name = entry.path().filename().string();
+            auto parsed = parseMaildirName(name);
             if (!parsed)
                 continue;
-            out.push_back({std::string(folder), parsed->unique, name, inNew, parsed->flags});
+            out.push_back(
+                {std::string(folder), std::move(parsed->unique), std::move(name), inNew, std::move(parsed->flags)});
         }
     }
     std::sort(out.begin(), out.end(), [](const MessageRef& a, const MessageRef& b) { return a.fileName < b.fileName; });
@@ -160,6 +199,34 @@ HRESULT MaildirStore::load(MessageRef& ref, LoadedFile& out) const
         return MAPI_E_NOT_FOUND;
     out.identity = *identity;
     return S_OK;
+}
+
+HRESULT MaildirStore::loadHeader(MessageRef& ref, std::vector<std::uint8_t>& out) const
+{
+    out.clear();
+    if (ref.fileName.empty())
+        if (const HRESULT found = find(ref.folder, ref.unique, ref); found != S_OK)
+            return found;
+    // The name found last is tried first: a rename by another program costs one look through the
+    // folder, an unchanged folder none.
+    for (bool lookedUp = false;; lookedUp = true) {
+        const auto path = pathOf(ref);
+        if (!path)
+            return MAPI_E_INVALID_PARAMETER;
+        const platform::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd.valid() && errno == ENOENT && !lookedUp) {
+            if (const HRESULT found = find(ref.folder, ref.unique, ref); found != S_OK)
+                return found;
+            continue;
+        }
+        if (!fd.valid())
+            return fromError(std::error_code(errno, std::generic_category()));
+        struct stat st
+        {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return MAPI_E_NO_ACCESS;
+        return readHeaderBlock(fd.get(), out);
+    }
 }
 
 HRESULT MaildirStore::save(MessageRef& ref, std::span<const std::uint8_t> bytes, const FileIdentity& expected,

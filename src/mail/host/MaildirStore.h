@@ -58,6 +58,10 @@ public:
 
     // Reads the message file (at most kMaxMessageBytes: MAPI_E_TOO_BIG). `ref` follows a rename.
     HRESULT load(MessageRef& ref, LoadedFile& out) const;
+    // Reads only the message's header block, through the blank line that ends it (the whole file when
+    // it has no body), for listings that show no body: a long message costs no more than a short one.
+    // `ref` follows a rename; a header larger than kMaxMessageBytes gives MAPI_E_TOO_BIG.
+    HRESULT loadHeader(MessageRef& ref, std::vector<std::uint8_t>& out) const;
     // Writes new contents over the message: the file is found again by its unique name, must still be
     // the one `expected` describes (else MAPI_E_OBJECT_CHANGED and nothing is written), and is replaced
     // by a file written in tmp/, synced and renamed into cur/. `identity` is the new file's.

@@ -897,6 +897,56 @@ void MimeMessage::markSaved(std::vector<std::uint8_t> bytes)
     m_modified = false;
 }
 
+MessageSummary MimeMessage::summarize(std::span<const std::uint8_t> header)
+{
+    initialiseGMime();
+    // The first Subject, From and Date fields, unfolded as rawHeader gives them.
+    std::optional<std::string> subject, from, date;
+    std::optional<std::string>* current = nullptr;
+    const std::string_view text(reinterpret_cast<const char*>(header.data()), header.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line == "\r")
+            break;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (current != nullptr)
+                **current += line;
+            continue;
+        }
+        current = nullptr;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view name = line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        for (const auto& [value, wanted] :
+             {std::pair{&subject, std::string_view("Subject")}, std::pair{&from, std::string_view("From")},
+              std::pair{&date, std::string_view("Date")}}) {
+            if (!*value && name.size() == wanted.size() &&
+                g_ascii_strncasecmp(name.data(), wanted.data(), wanted.size()) == 0) {
+                *value = std::string(line.substr(colon + 1));
+                current = value;
+            }
+        }
+    }
+    MessageSummary out;
+    if (subject)
+        out.subject = decodeText(unfold(*subject));
+    if (from) {
+        GObjectRef<InternetAddressList> list(internet_address_list_parse(nullptr, unfold(*from).c_str()));
+        collectAddresses(list.get(), out.from, 0);
+    }
+    if (date) {
+        GObjectRef<GDateTime> when(g_mime_utils_header_decode_date(unfold(*date).c_str()));
+        if (when)
+            out.date = g_date_time_to_unix(when.get());
+    }
+    return out;
+}
+
 std::optional<std::vector<MailAddress>> MimeMessage::parseAddressText(std::string_view text)
 {
     initialiseGMime();

@@ -53,6 +53,14 @@ enum class BodyFormat
     Html = 2,
 };
 
+// What a message list shows of a message: the values subject(), addresses(From) and date() give.
+struct MessageSummary
+{
+    std::string subject;
+    std::vector<MailAddress> from;
+    std::optional<std::int64_t> date;
+};
+
 class MimeMessage
 {
 public:
@@ -134,6 +142,9 @@ public:
     // nullopt when an entry is not an address.
     static std::optional<std::vector<MailAddress>> parseAddressText(std::string_view text);
     static std::string formatAddressText(const std::vector<MailAddress>& list);
+    // The summary read from a header block alone (MaildirStore::loadHeader) without building a
+    // message: listings of large folders pay for three header fields, not for a parse.
+    static MessageSummary summarize(std::span<const std::uint8_t> header);
 
     const PropertyBag& properties() const { return m_properties; }
     void setProperty(Property property);

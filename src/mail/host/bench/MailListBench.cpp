@@ -61,14 +61,13 @@ void BM_StoreList(benchmark::State& state)
         std::vector<MessageRef> refs;
         (void)store.list(kInbox, refs);
         std::size_t chars = 0;
+        std::vector<std::uint8_t> header;
         for (MessageRef& ref : refs) {
-            LoadedFile file;
-            std::unique_ptr<MimeMessage> m;
-            if (store.load(ref, file) != S_OK || MimeMessage::parse(file.bytes, m) != S_OK)
+            if (store.loadHeader(ref, header) != S_OK)
                 continue;
-            const auto from = m->addresses(AddressField::From);
-            chars += m->subject().size() + (from.empty() ? 0 : from[0].name.size()) + ref.flags.size();
-            benchmark::DoNotOptimize(m->date());
+            const MessageSummary m = MimeMessage::summarize(header);
+            chars += m.subject.size() + (m.from.empty() ? 0 : m.from[0].name.size()) + ref.flags.size();
+            benchmark::DoNotOptimize(m.date);
         }
         benchmark::DoNotOptimize(chars);
         g_ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

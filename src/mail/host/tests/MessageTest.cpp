@@ -135,6 +135,42 @@ TEST_F(MessageCorpus, ReadsHeadersBodiesAndAttachments)
     EXPECT_EQ(signedMessage->attachments().size(), 1u);                   // the signature
 }
 
+// The listing's summary, read from the header block alone, says what the parsed message says: for the
+// corpus and for headers that test the unfolding, the field names and the first-field rule.
+TEST_F(MessageCorpus, SummaryFromTheHeaderAgreesWithTheParsedMessage)
+{
+    std::vector<std::string> messages;
+    for (const char* name : kCorpus) {
+        const auto bytes = readFile(s_dir / name);
+        messages.emplace_back(bytes.begin(), bytes.end());
+    }
+    messages.insert(messages.end(),
+                    {
+                        "Subject: =?utf-8?q?Bericht_=C3=BC?=\r\n =?utf-8?b?w6TDtg==?= tail\r\nFROM : \"Doe, "
+                        "Jane\" <jane@example.org>, bob@example.org\r\ndate: Tue, 01 Dec 2026 10:00:00 +0100\r\n\r\nx",
+                        "Subject: first\nSubject: second\nFrom: Group: a@example.org, b@example.org;\nX-Date: no\n"
+                        "Date: not a date\n\nFrom: body@example.org\n",
+                        "X-Subject: not this\nSubject:\tfolded\n\tover\n  three lines \nFrom:\n <late@example.org>\n\n",
+                        "Date: Mon, 14 Dec 2026 12:00:00 GMT\n",
+                        "\nSubject: in the body\n",
+                    });
+    for (const std::string& text : messages) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        std::unique_ptr<MimeMessage> parsed;
+        ASSERT_EQ(MimeMessage::parse(bytes, parsed), S_OK);
+        const MessageSummary summary = MimeMessage::summarize(bytes);
+        EXPECT_EQ(summary.subject, parsed->subject());
+        EXPECT_EQ(summary.date, parsed->date());
+        const auto from = parsed->addresses(AddressField::From);
+        ASSERT_EQ(summary.from.size(), from.size());
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            EXPECT_EQ(summary.from[i].name, from[i].name);
+            EXPECT_EQ(summary.from[i].address, from[i].address);
+        }
+    }
+}
+
 TEST(MessageBytesTest, ReadsPipesAndFilesWholeAndRefusesMoreThanTheLimit)
 {
     std::vector<std::uint8_t> payload(3u << 20);

@@ -145,5 +145,47 @@ TEST_F(StoreTest, SymlinkedMessagesAreReadOnlyAndMovesKeepTheUniqueName)
     EXPECT_EQ(store->move(clash, "Trash"), MAPI_E_COLLISION);
 }
 
+// The listing reads a message only up to the blank line that ends its header, wherever in the file
+// that falls, and finds the message again after another program renamed it.
+TEST_F(StoreTest, HeaderLoadStopsAtTheFirstEmptyLine)
+{
+    // The first line feed of this header is the last byte of the first read piece (4096 bytes), the
+    // blank line the first byte of the next.
+    const std::string straddle = "X-Pad: " + std::string(4096 - 8, 'p') + "\n";
+    const struct
+    {
+        std::string file, header;
+    } cases[] = {
+        {"Subject: a\nFrom: b\n\nbody\n\nmore\n", "Subject: a\nFrom: b\n\n"},
+        {"Subject: a\r\nFrom: b\r\n\r\nbody\r\n", "Subject: a\r\nFrom: b\r\n\r\n"},
+        {"Subject: no body\n", "Subject: no body\n"},
+        {"Subject: cut", "Subject: cut"},
+        {"\nonly a body\n", "\n"},
+        {"", ""},
+        {straddle + "\nbody", straddle + "\n"},
+        {"X-Long: " + std::string(10000, 'y') + "\n\n" + std::string(20000, 'b'),
+         "X-Long: " + std::string(10000, 'y') + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.substr(0, 40));
+        MessageRef ref;
+        ASSERT_EQ(store->create(kInbox, bytesOf(c.file), "", ref), S_OK);
+        std::vector<std::uint8_t> header{'o', 'l', 'd'};
+        ASSERT_EQ(store->loadHeader(ref, header), S_OK);
+        EXPECT_EQ(std::string(header.begin(), header.end()), c.header);
+        ASSERT_EQ(store->hardDelete(ref), S_OK);
+    }
+
+    MessageRef ref;
+    ASSERT_EQ(store->create(kInbox, bytesOf("Subject: renamed\n\nx\n"), "", ref), S_OK);
+    fs::rename(root / "cur" / ref.fileName, root / "cur" / composeMaildirName(ref.unique, "RS"));
+    std::vector<std::uint8_t> header;
+    ASSERT_EQ(store->loadHeader(ref, header), S_OK);
+    EXPECT_EQ(header, bytesOf("Subject: renamed\n\n"));
+    EXPECT_EQ(ref.flags, "RS");
+    fs::remove(root / "cur" / ref.fileName);
+    EXPECT_EQ(store->loadHeader(ref, header), MAPI_E_NOT_FOUND);
+}
+
 } // namespace
 } // namespace zxp::mail

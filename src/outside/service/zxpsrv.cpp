@@ -109,7 +109,7 @@ int main(int argc, char** argv)
             zxp::service::DriverHostControl host;
             return zxp::service::hostDisksByDevice(host);
         },
-        [] { return zxp::platform::standInDevices(); });
+        [] { return zxp::platform::servedStandInDevices(); });
     zxp::service::RemovableVolumeWatch removableWatch(removable);
     if (!removableWatch.start())
         std::fprintf(stderr, "zxpsrv: removable media get no drive letters (no event descriptor)\n");

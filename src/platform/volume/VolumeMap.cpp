@@ -1,6 +1,7 @@
 #include "platform/volume/VolumeMap.h"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "common/HexDigits.h"
@@ -242,6 +243,29 @@ std::vector<StandInDevice> standInDevices(const std::filesystem::path& file)
     if (readWholeFile(file, kMaxVolumeMap, bytes) ||
         !parseStandInDevices({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, devices))
         devices.clear();
+    return devices;
+}
+
+bool standInServed(const StandInDevice& device, const std::filesystem::path& sysRoot,
+                   const std::filesystem::path& procRoot)
+{
+    const std::filesystem::path folder = sysRoot / "block" / device.name;
+    std::string numbered, pid;
+    std::ifstream(folder / "dev") >> numbered;
+    if (numbered != std::to_string(device.device.major) + ':' + std::to_string(device.device.minor))
+        return false;
+    // The kernel names the task serving a connected NBD device; a disconnected one has no such file.
+    std::ifstream(folder / "pid") >> pid;
+    const auto task = number(pid);
+    std::error_code ec;
+    return task && *task != 0 && std::filesystem::exists(procRoot / pid, ec);
+}
+
+std::vector<StandInDevice> servedStandInDevices(const std::filesystem::path& file, const std::filesystem::path& sysRoot,
+                                                const std::filesystem::path& procRoot)
+{
+    std::vector<StandInDevice> devices = standInDevices(file);
+    std::erase_if(devices, [&](const StandInDevice& d) { return !standInServed(d, sysRoot, procRoot); });
     return devices;
 }
 

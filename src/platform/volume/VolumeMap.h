@@ -76,6 +76,15 @@ std::string formatStandInDevices(const std::vector<StandInDevice>& devices);
 std::filesystem::path standInDevicesPath();
 // The list as the host wrote it last; empty when there is none or it cannot be read.
 std::vector<StandInDevice> standInDevices(const std::filesystem::path& file = standInDevicesPath());
+// Whether the kernel device of a listed line still stands for a served disk: it carries the listed
+// device number and is connected to a process that still runs. A host that crashed leaves its list
+// behind; the kernel then names no process, or one that is gone, or the device serves another host.
+bool standInServed(const StandInDevice& device, const std::filesystem::path& sysRoot = "/sys",
+                   const std::filesystem::path& procRoot = "/proc");
+// The lines of the list that standInServed(): what a reader deciding on letters trusts.
+std::vector<StandInDevice> servedStandInDevices(const std::filesystem::path& file = standInDevicesPath(),
+                                                const std::filesystem::path& sysRoot = "/sys",
+                                                const std::filesystem::path& procRoot = "/proc");
 // Replaces the list atomically (readable by every process); an empty list removes the file.
 bool publishStandInDevices(const std::vector<StandInDevice>& devices,
                            const std::filesystem::path& file = standInDevicesPath());

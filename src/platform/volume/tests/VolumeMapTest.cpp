@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "testing/TestEnvironment.h"
 
 namespace zxp::platform {
@@ -122,6 +125,47 @@ TEST(StandInDevices, TheHostsListSurvivesTheFileAndDamageIsRefused)
         EXPECT_FALSE(parseStandInDevices(text, back)) << text.substr(0, 24);
         EXPECT_TRUE(back.empty());
     }
+}
+
+// After a crash of the host its list stays behind: a line counts only while the kernel device it
+// names carries its number and is connected to a task that still runs. A fake /sys, the real /proc.
+TEST(StandInDevices, AListLeftByAHostThatIsGoneIsNotTrusted)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    struct Case
+    {
+        const char* what;
+        std::string dev;
+        std::string pid; // empty: no such file (the device has no connection)
+        bool served;
+    };
+    const Case cases[] = {
+        {"connected to a running host", "43:0", std::to_string(::getpid()), true},
+        {"disconnected after the host crashed", "43:0", "", false},
+        {"connected to a task that is gone", "43:0", std::to_string(gone), false},
+        {"the name now stands for another device", "43:32", std::to_string(::getpid()), false},
+        {"a pid file that names no task", "43:0", "x1", false},
+        {"a pid file that names task 0", "43:0", "0", false},
+    };
+    const StandInDevice listed{"nbd0", {43, 0}, 2, true, "sdb"};
+    const std::filesystem::path sys = env.root() / "sys";
+    ASSERT_TRUE(publishStandInDevices({listed}));
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(sys);
+        std::filesystem::create_directories(sys / "block" / "nbd0");
+        std::ofstream(sys / "block" / "nbd0" / "dev") << c.dev << "\n";
+        if (!c.pid.empty())
+            std::ofstream(sys / "block" / "nbd0" / "pid") << c.pid << "\n";
+        EXPECT_EQ(standInServed(listed, sys), c.served) << c.what;
+        EXPECT_EQ(servedStandInDevices(standInDevicesPath(), sys).size(), c.served ? 1u : 0u) << c.what;
+    }
+    std::filesystem::remove_all(sys);
+    EXPECT_FALSE(standInServed(listed, sys)) << "no such kernel device";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the pre-boot manager takes the password on the serial console and starts Debian's kernel, whose
 // initramfs serves the disk through the driver host (the installed boot script, the key from the
 // hand-over the manager left in low memory) as /dev/nbd0, and the root file system mounts from it.
+// And a converted stick attached in the guest as /dev/nbdN, its key from the filter service.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "disk/driver/client/FdeProtocol.h"
+#include "disk/format/StatusBlock.h"
 #include "disk/preboot/testing/ManagerConsole.h"
 #include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
+#include "media/drive-detector/core/tests/DetectorServers.h"
+#include "media/drive-detector/core/tests/StickSetUp.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
+#include "outside/service/ServiceProtocol.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot::testing {
@@ -52,7 +57,8 @@ protected:
         // Debian's kernel, busybox and the EFI stub are fetched once per build tree, not installed.
         std::string output;
         const int made = RunTool({ZXP_GUEST_SCRIPT, ZXP_GUEST_CACHE, (m_folder / "guest").string(),
-                                  (zxp::testing::testExecutableDir() / "zxpfde").string()},
+                                  (zxp::testing::testExecutableDir() / "zxpfde").string(),
+                                  (zxp::testing::testExecutableDir() / "zxptestkeyfilter").string()},
                                  &output, std::chrono::seconds(600));
         if (made == 3)
             GTEST_SKIP() << "missing: the guest's Debian packages: " << output;
@@ -165,6 +171,79 @@ TEST_F(LinuxBootQemuTest, AWrongPasswordNeverStartsTheKernel)
     // The manager stays on its screens: no kernel message, no boot script, nothing mounted.
     EXPECT_FALSE(vm.WaitFor("guest-init", 20s)) << vm.Console();
     EXPECT_EQ(vm.Console().find("zentrox-fde:"), std::string::npos) << vm.Console();
+}
+
+// A stick converted on this machine by the detector's set-up flows, the filter service and the real
+// driver host, then carried to a Linux guest: there the driver host serves it as /dev/nbdN with the
+// key the filter service gives it (the test key stands in for the console user's token), the guest
+// mounts it, copies 64 MiB onto it and back after a remount, and detaches. On the image afterwards
+// the data is nowhere in the clear.
+TEST_F(LinuxBootQemuTest, AConvertedStickIsServedAsAKernelDiskInTheGuest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "missing: root (the filter writes the medium's record through the host's root-only requests)";
+    if (!ToolAvailable("mkfs.vfat"))
+        GTEST_SKIP() << "missing: mkfs.vfat";
+    const std::filesystem::path stick = m_folder / "stick.img";
+    std::string output;
+    ASSERT_EQ(RunTool({"mkfs.vfat", "-C", "-F", "16", "-n", "STICK", stick.string(), "81920"}, &output), 0) << output;
+    {
+        zxp::testing::ScopedTestEnvironment env;
+        rdd::testing::ServedFilter filter;
+        filter.withTestKey();
+        filter.addDrive('E', env.root() / "stick", 0);
+        const devicelink::testing::ServiceProcess host("zxpfde", devicelink::devicePath(fde::kPublicDeviceName),
+                                                       {"--disk", stick.string(), "--removable"});
+        ASSERT_TRUE(host.running());
+        const devicelink::testing::ServiceProcess zxpsrv("zxpsrv", service::serviceSocketPath());
+        ASSERT_TRUE(zxpsrv.running());
+        ASSERT_TRUE(rdd::OpenFolderFilterDevice());
+        rdd::testing::StickFlows flows;
+        rdd::DriveEntry e;
+        e.letter = 'E';
+        e.diskNumber = 0;
+        e.present = true;
+        e.block = rdd::testing::testFullDiskBlock();
+        const bool setUp = rdd::SetupFullDiskEncryption(e, 0, flows.s);
+        const bool converted = setUp && rdd::testing::conversionEnds(0, stick, disk::statblk::kFlagEncrypted, 600);
+        rdd::CloseFolderFilterDevice();
+        ASSERT_TRUE(setUp);
+        ASSERT_TRUE(converted) << "the stick's conversion did not end";
+    }
+
+    EspImage boot;
+    std::string error;
+    ASSERT_TRUE(MakeEspImage(m_folder / "boot.img", 48, 0, &boot, &error)) << error;
+    ASSERT_TRUE(CopyToEsp(boot, m_folder / "guest" / "data-disk.efi", "/EFI/BOOT/BOOTX64.EFI", &error)) << error;
+    std::vector<std::string> arguments = machineArguments();
+    for (const std::string& a : {std::string("-drive"), "if=none,id=stick,format=raw,file=" + stick.string(),
+                                 std::string("-device"), std::string("ide-hd,drive=stick,bus=ahci.1")})
+        arguments.push_back(a);
+    std::string console;
+    {
+        QemuMachine vm(m_folder, boot.path, QemuMachine::Display::SerialOnly, arguments);
+        ASSERT_TRUE(vm.started());
+        ASSERT_TRUE(vm.WaitFor("data-disk: done", 600s)) << vm.Console();
+        EXPECT_TRUE(vm.WaitForExit(120s).has_value()) << vm.Console();
+        console = vm.Console();
+    }
+    EXPECT_EQ(console.find("FAILED"), std::string::npos) << console;
+    EXPECT_TRUE(std::regex_search(console, std::regex("stick attached as /dev/nbd[0-9]+ \\(nbd[0-9]+ 43:[0-9]+ "
+                                                      "0 r sdb\\)")))
+        << "the host lists its kernel device as the removable medium it stands for:\n"
+        << console;
+    std::smatch hashes;
+    ASSERT_TRUE(std::regex_search(console, hashes, std::regex("size 67108864 in ([0-9a-f]{64}) out ([0-9a-f]{64})")))
+        << console;
+    EXPECT_EQ(hashes[1].str(), hashes[2].str()) << "what came back differs from what went onto the stick";
+    EXPECT_NE(console.find("driver host ended with 0; kernel device 0 sectors; list gone"), std::string::npos)
+        << "the host detaches its kernel device and takes its record away as it ends:\n"
+        << console;
+
+    // On the stick itself: still the converted medium, and not one of the data's lines in the clear.
+    EXPECT_EQ(rdd::testing::recordFlags(stick), static_cast<std::int64_t>(disk::statblk::kFlagEncrypted));
+    const std::string image = readText(stick);
+    EXPECT_EQ(image.find("zentrox guest data 0000"), std::string::npos) << "the copied data is in the clear";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "media/drive-detector/core/tests/TestKey.h"
 #include "media/reader/core/DeviceKey.h"
 #include "outside/cryptcore/CryptCoreEngine.h"
 #include "outside/devicelink/DeviceServer.h"
@@ -27,21 +28,6 @@ inline std::unique_ptr<devicelink::DeviceServer> serveCryptCore()
     auto server = std::make_unique<devicelink::DeviceServer>(o, cryptcore::makeCryptCoreSession);
     EXPECT_TRUE(server->start());
     return server;
-}
-
-inline constexpr std::uint32_t kTestKeyId = 0x1234;
-inline constexpr std::uint16_t kTestSubId = 7;
-
-// The test key's stream at an offset, XORed into data (what a token's encryption under that key
-// does); other keys are not held.
-inline std::uint32_t testKeyStream(std::uint32_t keyId, std::uint16_t subId, std::span<const std::uint8_t, 20> iv,
-                                   std::uint64_t offset, std::span<std::uint8_t> data)
-{
-    if (keyId != kTestKeyId || subId != kTestSubId)
-        return folderfilter::FILTER_ERROR_NOT_FOUND;
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] ^= static_cast<std::uint8_t>(iv[(offset + i) % 20] * 29 + (offset + i) * 3 + 11);
-    return 0;
 }
 
 // A full-disk block under the test key, as the detector builds one before the set-up adds its flags.

@@ -19,6 +19,7 @@
 #include "media/drive-detector/core/RemovableService.h"
 #include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
+#include "media/drive-detector/core/tests/StickSetUp.h"
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/folderfilter/DriveBlockStore.h"
@@ -34,6 +35,8 @@ namespace zxp::rdd {
 namespace {
 
 namespace ff = folderfilter;
+using testing::conversionEnds;
+using testing::StickFlows;
 namespace mediarec = disk::mediarec;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -48,30 +51,6 @@ Bytes readAll(const std::filesystem::path& path)
 bool run(const std::string& command)
 {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The conversion state the medium's record shows on the image, or -1 while it has none.
-std::int64_t recordFlags(const std::filesystem::path& image)
-{
-    const Bytes b = readAll(image);
-    if (b.size() < 512)
-        return -1;
-    const int at = disk::FindRemovableRecordOffset(b.data());
-    return at < 0 ? -1 : static_cast<std::int64_t>(loadLe32(b.data() + at + mediarec::kConversionFlags));
-}
-
-// Waits (bounded) for the host to report no conversion under way and the record to show `flags`.
-bool conversionEnds(std::uint32_t disk, const std::filesystem::path& image, std::uint32_t flags)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < until) {
-        std::uint32_t paused = 0, encrypting = 0, decrypting = 0;
-        if (QueryRemovableDisk(disk, 0, paused, encrypting, decrypting) == 0 && encrypting == 0 && decrypting == 0 &&
-            recordFlags(image) == static_cast<std::int64_t>(flags))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 // An 8 MiB FAT16 stick image holding a 3 MiB file.
@@ -93,42 +72,6 @@ struct StickImage
 
     std::filesystem::path image, payload;
     Bytes original;
-};
-
-// The set-up flows over the real filter client, zxpsrv and the driver host, every question
-// answered Yes; any failure they report fails the test.
-struct StickFlows
-{
-    StickFlows()
-    {
-        deploy.showMessage = [](Message, const DriveEntry&, const MessageValues&) { return btn::Yes; };
-        s.drive = &drive;
-        s.deploy = &deploy;
-        s.encryptDisk = EncryptRemovableDisk;
-        s.decryptDisk = DecryptRemovableDisk;
-        s.pauseDisk = PauseEncryption;
-        s.resumeDisk = ResumeEncryption;
-        s.dismountVolume = [](const DriveEntry&) { return 0u; };
-        s.startProgressTimer = [] {};
-        s.report = [this](const std::u16string& heading, std::uint32_t status, const DriveEntry&) {
-            reports.push_back(heading);
-            ADD_FAILURE() << std::string(heading.begin(), heading.end()) << ": " << std::hex << status;
-        };
-        s.writeProtected = [](const DriveEntry&) { return false; };
-        s.driveChanged = [](const DriveEntry&) {};
-        s.clearBalloon = [](char) {};
-        s.showDrive = [](char) {};
-        s.availableBalloon = [](const DriveEntry&) {};
-        s.reclassify = [](DriveEntry&) {};
-        s.rowChanged = [](char) {};
-    }
-    StickFlows(const StickFlows&) = delete;
-    StickFlows& operator=(const StickFlows&) = delete;
-
-    DriveSeams drive = defaultDriveSeams();
-    DeploymentSeams deploy;
-    SetupSeams s;
-    std::vector<std::u16string> reports;
 };
 
 TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)

@@ -22,12 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "disk/driver/Handover.h"
-#include "disk/driver/SectorMap.h"
+#include "disk/driver/bench/ProtectedImage.h"
 #include "disk/driver/tests/HostRun.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/SectorCipher.h"
 #include "testing/TestEnvironment.h"
 
 extern char** environ;
@@ -36,12 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zxp;
+using namespace zxp::fde::bench;
 
-constexpr std::uint64_t kSector = 512;
-// Without a partition table the driver treats the image as one whole-disk region from sector 63,
-// with its status block at sector 10.
-constexpr std::uint64_t kFirstUsable = 63;
-constexpr std::uint64_t kStatusSector = 10;
 constexpr int kRounds = 3;
 
 bool onPath(const std::string& tool)
@@ -121,80 +113,6 @@ double timedCopy(const std::string& from, const std::string& to, bool flush)
     const int code = waitExit(spawn(args));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return code == 0 ? took.count() : -1.0;
-}
-
-bool writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
-}
-
-std::vector<std::uint8_t> readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// A throw-away key for a throw-away image: the same bytes every run.
-std::vector<std::uint8_t> benchKey()
-{
-    std::vector<std::uint8_t> key(64, 0);
-    for (std::size_t i = 0; i < 32; ++i)
-        key[i] = static_cast<std::uint8_t>(0x3D * i + 7);
-    return key;
-}
-
-// Data that nbdcopy cannot skip as zeroes, with a finished whole-disk status block in place.
-std::vector<std::uint8_t> plaintext(std::uint64_t sectors)
-{
-    std::vector<std::uint8_t> data(sectors * kSector);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(data.data() + i, &x, 8);
-    }
-    std::uint8_t* block = data.data() + kStatusSector * kSector;
-    std::memset(block, 0, kSector);
-    std::memcpy(block, "ZXSB", 4);
-    zxp::storeLe16(block + 4, 512);
-    block[6] = 1;
-    block[7] = 1;
-    zxp::storeLe32(block + fde::statblk::kFlags, fde::statblk::kFlagEncrypted);
-    std::uint8_t* entry = block + fde::statblk::kMbrEntries;
-    zxp::storeLe64(entry, kFirstUsable);
-    zxp::storeLe64(entry + 8, sectors - kFirstUsable);
-    zxp::storeLe64(entry + 16, sectors);
-    entry[34] = static_cast<std::uint8_t>(fde::kRegionEncrypted);
-    zxp::storeLe32(block + fde::statblk::kMbrMode, fde::kModeMbrWholeDisk);
-    disk::ZxpBlockCrc32(block);
-    return data;
-}
-
-bool encryptInPlace(std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& key)
-{
-    disk::ZxpFdeKeyObject object{};
-    disk::ZxpFdeKeyObjectSetKey(&object, key.data());
-    const std::uint64_t units = data.size() / kSector - kFirstUsable;
-    std::uint8_t* first = data.data() + kFirstUsable * kSector;
-    const bool done = disk::ZxpFdeTransformUnits(&object, disk::kXtsEncrypt, kFirstUsable, units, first, first) == 0;
-    disk::ZxpFdeKeyObjectWipe(&object);
-    return done;
-}
-
-// Low memory as the pre-boot manager leaves it: the hand-over block with the disk key.
-std::vector<std::uint8_t> lowMemory(const std::vector<std::uint8_t>& key)
-{
-    namespace h = fde::handover;
-    std::vector<std::uint8_t> low(h::kScanTop, 0);
-    std::uint8_t* block = low.data() + 0x9F000;
-    std::memcpy(block, "ZXHX", 4);
-    zxp::storeLe32(block + h::kFlags, h::kFlagAlwaysSet);
-    std::memcpy(block + h::kKeyAreaMagic, "ZXHK", 4);
-    std::memcpy(block + h::kDiskKey, key.data(), h::kDiskKeySize);
-    return low;
 }
 
 fs::path imageFolder()

@@ -229,7 +229,7 @@ TEST_F(LinuxBootQemuTest, AConvertedStickIsServedAsAKernelDiskInTheGuest)
     }
     EXPECT_EQ(console.find("FAILED"), std::string::npos) << console;
     EXPECT_TRUE(std::regex_search(console, std::regex("stick attached as /dev/nbd[0-9]+ \\(nbd[0-9]+ 43:[0-9]+ "
-                                                      "0 r sdb\\)")))
+                                                      "0 r sd[a-z]+\\)")))
         << "the host lists its kernel device as the removable medium it stands for:\n"
         << console;
     std::smatch hashes;

@@ -38,11 +38,7 @@ TEST(KernelCopy, CopiesTheRangeToItsPlaceAndStopsWhereTheSourceEnds)
     {
         std::uint64_t inAt, outAt, size, copied;
     } cases[] = {
-        {0, 0, 300000, 300000},
-        {1000, 5, 200000, 200000},
-        {299990, 100, 50, 10},
-        {300000, 0, 10, 0},
-        {0, 0, 0, 0},
+        {0, 0, 300000, 300000}, {1000, 5, 200000, 200000}, {299990, 100, 50, 10}, {300000, 0, 10, 0}, {0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inAt);

@@ -1,6 +1,8 @@
 #include "disk/kernel/PhysicalMemory.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,7 @@ public:
 
     std::unique_ptr<MappedMemory> map(std::uint64_t physicalAddress, std::size_t length) override
     {
-        // A range past the end of an image file would fault when touched; a device has no end here.
+        // A range past the end of an image would fault when touched; a character device has no end here.
         if (length == 0 || (m_limit != 0 && (physicalAddress > m_limit || length > m_limit - physicalAddress)))
             return nullptr;
         const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -59,8 +61,14 @@ std::unique_ptr<PhysicalMemory> openPhysicalMemoryImage(const std::filesystem::p
         ::close(fd);
         return nullptr;
     }
-    const std::uint64_t limit = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (S_ISREG(st.st_mode) && limit == 0) {
+    // A file and a block device both end, and a page mapped past either end faults when touched;
+    // only a character device such as /dev/mem is left without a limit.
+    std::uint64_t limit = 0;
+    if (S_ISREG(st.st_mode))
+        limit = static_cast<std::uint64_t>(st.st_size);
+    else if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &limit) != 0)
+        limit = 0;
+    if ((S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && limit == 0) {
         ::close(fd);
         return nullptr;
     }

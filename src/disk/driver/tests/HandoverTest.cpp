@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "disk/driver/Handover.h"
 #include "disk/format/Bytes.h"
 #include "platform/Environment.h"
+#include "testing/Capabilities.h"
 
 namespace zxp::fde {
 namespace {
@@ -45,6 +47,7 @@ public:
     }
 
     std::unique_ptr<PhysicalMemory> open() { return openPhysicalMemoryImage(m_path); }
+    const std::filesystem::path& path() const { return m_path; }
 
 private:
     std::filesystem::path m_path;
@@ -217,6 +220,59 @@ TEST(Handover, TheHighestBlockWinsAndABlockThatCannotBeMappedIsNotTaken)
     EXPECT_EQ(ScanHandoverBlock(*edgeMemory, 0, none.copy, none.targets()), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_FALSE(none.handed);
     EXPECT_EQ(ScanHandoverBlock(*noPhysicalMemory(), 0, none.copy, none.targets()), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// The boot hands the low megabyte over as a block device as often as as a file; a device shorter
+// than the scan's range must end the scan, not fault when a page past its end is touched.
+TEST(Handover, ABlockDeviceIsScannedWithinItsSize)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
+    const auto attach = [](const std::filesystem::path& image) {
+        std::string node;
+        const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" losetup --find --show '" + image.string() + "'";
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, p) != nullptr)
+                node = line;
+            ::pclose(p);
+        }
+        while (!node.empty() && (node.back() == '\n' || node.back() == '\r'))
+            node.pop_back();
+        return node;
+    };
+    const auto detach = [](const std::string& node) {
+        const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" losetup -d '" + node + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << node;
+    };
+
+    LowMemory whole;
+    whole.put(0x8F000 + 16, makeBlock(0x200));
+    const std::string wholeNode = attach(whole.path());
+    ASSERT_EQ(wholeNode.rfind("/dev/loop", 0), 0u) << wholeNode;
+    {
+        auto memory = openPhysicalMemoryImage(wholeNode);
+        ASSERT_NE(memory, nullptr);
+        Received r;
+        EXPECT_EQ(ScanHandoverBlock(*memory, 0, r.copy, r.targets()), STATUS_SUCCESS);
+        EXPECT_TRUE(r.handed);
+        EXPECT_EQ(memory->map(handover::kScanTop, 4096), nullptr);
+    }
+    detach(wholeNode);
+
+    LowMemory shortDevice;
+    std::filesystem::resize_file(shortDevice.path(), 256 * 1024);
+    const std::string shortNode = attach(shortDevice.path());
+    ASSERT_EQ(shortNode.rfind("/dev/loop", 0), 0u) << shortNode;
+    {
+        auto memory = openPhysicalMemoryImage(shortNode);
+        ASSERT_NE(memory, nullptr);
+        EXPECT_EQ(memory->map(0x9F000, 4096), nullptr);
+        EXPECT_NE(memory->map(0x1000, 4096), nullptr);
+        Received r;
+        EXPECT_NE(ScanHandoverBlock(*memory, 0, r.copy, r.targets()), STATUS_SUCCESS);
+        EXPECT_FALSE(r.handed);
+    }
+    detach(shortNode);
 }
 
 } // namespace

@@ -82,3 +82,43 @@ function(zxp_add_fuzz_target name)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     endif()
 endfunction()
+
+# zxp_programs_under(<folder> <out>): every program defined in <folder> and below, found in the build
+# rather than listed by hand, so that a new program cannot be missed by what checks them all. Tests,
+# benchmarks, fuzzers, the screenshot galleries and the tools of testing/ folders are not programs a
+# user runs.
+function(zxp_programs_under dir out)
+    set(_found)
+    get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+        get_target_property(_type ${_target} TYPE)
+        if(_type STREQUAL "EXECUTABLE")
+            list(APPEND _found ${_target})
+        endif()
+    endforeach()
+    get_property(_children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(_child IN LISTS _children)
+        get_filename_component(_name ${_child} NAME)
+        if(NOT _name MATCHES "^(tests|bench|fuzz|testing|gallery)$")
+            zxp_programs_under(${_child} _more)
+            list(APPEND _found ${_more})
+        endif()
+    endforeach()
+    set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+# zxp_give_programs_to(<test target>): run once the whole tree is known (cmake_language(DEFER)); the
+# test depends on every program and gets their file names as Programs.inc in its build folder, one
+# C string and a comma each.
+function(zxp_give_programs_to test)
+    zxp_programs_under(${PROJECT_SOURCE_DIR} _programs)
+    list(SORT _programs)
+    add_dependencies(${test} ${_programs})
+    set(_content "")
+    foreach(_program IN LISTS _programs)
+        string(APPEND _content "\"$<TARGET_FILE_NAME:${_program}>\",\n")
+    endforeach()
+    get_target_property(_dir ${test} BINARY_DIR)
+    file(GENERATE OUTPUT ${_dir}/Programs.inc CONTENT "${_content}")
+    target_include_directories(${test} PRIVATE ${_dir})
+endfunction()

@@ -3,27 +3,60 @@
 // unset, or a DISPLAY that answers not) either does its work, or says in one line that it needs a
 // window, and never aborts.
 #include "RunProgram.h"
+#include "WindowStarts.h"
 
 #include "common/Version.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 using namespace zxp::testing;
 namespace fs = std::filesystem;
 
 namespace {
 
+// Every program of the tree, as the build finds them (see zxp_programs_under).
 const char* const kPrograms[] = {
-    "zxpshell",    "zxpconsole", "zxpfde",        "zxptokend",    "zxpsrv",        "zxpcryptcored", "zxpfsd",
-    "selfenrol",   "zxtsbk",     "Layoutpicker",  "zxpuigallery", "zxpfegallery",  "zxpkeygallery", "ZxpFE",
-    "zxpreg",      "zxpkfi",     "zxptsu",        "zxpcpl3uni",   "zxpcplgallery", "zxpfolderd",    "zxpgrind",
-    "zxpshred",    "zxpsde",     "ZxpFldrWizard", "zxpmail",      "zovo",          "Debundler",     "ZXPRDD",
-    "zxproamtool", "ZxpVDMan",   "ZXPRoam"};
+#include "Programs.inc"
+};
+
+// Programs the machine's services, the build or another program start, never a person; they need
+// not keep a person's promises (their callers are tested with them). Each says why.
+struct Exception
+{
+    const char* program;
+    const char* why;
+};
+const Exception kExceptions[] = {
+    {"zxpassetgen", "the build runs it to draw the graphics-asset bundle; it is not installed"},
+};
+
+bool excepted(std::string_view program)
+{
+    return std::any_of(std::begin(kExceptions), std::end(kExceptions),
+                       [&](const Exception& e) { return program == e.program; });
+}
+
+// The programs a person runs.
+std::vector<std::string> personsPrograms()
+{
+    std::vector<std::string> programs;
+    for (const char* program : kPrograms) {
+        if (!excepted(program))
+            programs.emplace_back(program);
+    }
+    return programs;
+}
+
+// The screenshot galleries are tools of the tree, not installed; these answer as programs do.
+const char* const kAnsweringGalleries[] = {"zxpuigallery", "zxpfegallery", "zxpkeygallery", "zxpcplgallery"};
 
 std::size_t lines(const std::string& text)
 {
@@ -37,30 +70,80 @@ fs::path scratch(const std::string& name)
     return p;
 }
 
-std::string describe(const ProgramRun& run)
+// An empty folder of its own to start a program in, so that a file it should not write shows.
+fs::path emptyFolder(const std::string& program, const std::string& purpose)
 {
-    return "exit " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
-           (run.timedOut ? ", timed out" : "") + "\nstdout: " + run.out + "\nstderr: " + run.err;
+    return scratch("cwd/" + program + "/" + purpose);
+}
+
+std::vector<std::string> listed(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST(EveryProgram, TheBuildFindsThemAndEveryExceptionIsOne)
+{
+    const std::vector<std::string> all(std::begin(kPrograms), std::end(kPrograms));
+    // A few that a person starts from each corner of the tree.
+    for (const char* program : {"ZxpFE", "zxpshell", "zxpsrv", "zovo", "ZXPRoam", "zxpconsole", "bootadm"})
+        EXPECT_NE(std::find(all.begin(), all.end(), program), all.end()) << program;
+    for (const std::string& program : all) {
+        EXPECT_EQ(program.find("test"), std::string::npos) << program;
+        EXPECT_EQ(program.find("gallery"), std::string::npos) << program;
+    }
+    for (const Exception& e : kExceptions)
+        EXPECT_NE(std::find(all.begin(), all.end(), e.program), all.end()) << e.program << " is no program any more";
 }
 
 TEST(EveryProgram, AnswersHelpWithItsUsageAndExitsZero)
 {
-    for (const char* program : kPrograms) {
+    std::vector<std::string> programs = personsPrograms();
+    programs.insert(programs.end(), std::begin(kAnsweringGalleries), std::end(kAnsweringGalleries));
+    for (const std::string& program : programs) {
         SCOPED_TRACE(program);
-        const ProgramRun run = runProgram(program, {"--help"});
+        ProgramOptions options;
+        options.cwd = emptyFolder(program, "help");
+        const ProgramRun run = runProgram(program, {"--help"}, options);
         EXPECT_EQ(run.exitCode, 0) << describe(run);
         EXPECT_EQ(run.out.rfind("usage: ", 0), 0u) << describe(run);
         EXPECT_EQ(run.err, "");
+        EXPECT_EQ(listed(options.cwd), std::vector<std::string>{});
     }
 }
 
 TEST(EveryProgram, AnswersVersionWithTheSuitesVersion)
 {
-    for (const char* program : kPrograms) {
+    std::vector<std::string> programs = personsPrograms();
+    programs.insert(programs.end(), std::begin(kAnsweringGalleries), std::end(kAnsweringGalleries));
+    for (const std::string& program : programs) {
         SCOPED_TRACE(program);
-        const ProgramRun run = runProgram(program, {"--version"});
+        ProgramOptions options;
+        options.cwd = emptyFolder(program, "version");
+        const ProgramRun run = runProgram(program, {"--version"}, options);
         EXPECT_EQ(run.exitCode, 0) << describe(run);
-        EXPECT_EQ(run.out, std::string(program) + " (Zentrox+) " + zxp::kVersionString + "\n");
+        EXPECT_EQ(run.out, program + " (Zentrox+) " + zxp::kVersionString + "\n");
+        EXPECT_EQ(listed(options.cwd), std::vector<std::string>{});
+    }
+}
+
+// An option no program knows is refused at once with a word on standard error: not served, not
+// taken as a file name to write, not ignored.
+TEST(EveryProgram, RefusesAnUnknownOptionWithAMessageAndWritesNothing)
+{
+    for (const std::string& program : personsPrograms()) {
+        SCOPED_TRACE(program);
+        ProgramOptions options;
+        options.cwd = emptyFolder(program, "bad-argument");
+        options.limit = std::chrono::seconds(10);
+        const ProgramRun run = runProgram(program, {"--no-such-option"}, options);
+        EXPECT_FALSE(run.timedOut) << describe(run);
+        EXPECT_EQ(run.signal, 0) << describe(run);
+        EXPECT_GT(run.exitCode, 0) << describe(run);
+        EXPECT_NE(run.err, "") << describe(run);
+        EXPECT_EQ(listed(options.cwd), std::vector<std::string>{});
     }
 }
 
@@ -208,6 +291,38 @@ TEST(EveryProgram, StartsWithoutADisplay)
         }
     }
     EXPECT_TRUE(fs::exists(shots / "kit-messagebox.png"));
+}
+
+// Programs that serve until they are stopped: the machine, the session or another program starts
+// them, and their starts are in the table above with a stop signal.
+const char* const kServes[] = {"zxpfde", "zxptokend", "zxpsrv", "zxpcryptcored", "zxpfsd", "zxpfolderd"};
+
+// Started with no argument on a machine without a display, every program ends by itself; one that
+// needs a window says so in one line, exits 69, and is among the window programs started on an X
+// server (WindowsTest.cpp), so that none is left out there.
+TEST(EveryProgram, ABareStartWithoutADisplayEndsAndAWindowProgramSaysSo)
+{
+    const fs::path home = scratch("bare-home");
+    for (const std::string& program : personsPrograms()) {
+        if (std::find(std::begin(kServes), std::end(kServes), program) != std::end(kServes))
+            continue;
+        SCOPED_TRACE(program);
+        ProgramOptions options;
+        options.set = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                       "XDG_CONFIG_HOME=" + (home / "config").string()};
+        options.cwd = emptyFolder(program, "bare");
+        const ProgramRun run = runProgram(program, {}, options);
+        EXPECT_FALSE(run.timedOut) << describe(run);
+        EXPECT_EQ(run.signal, 0) << describe(run);
+        if (run.exitCode != 69)
+            continue;
+        EXPECT_EQ(lines(run.err), 1u) << describe(run);
+        EXPECT_NE(run.err.find("this needs a window, but "), std::string::npos) << describe(run);
+        const auto& windows = windowStarts();
+        EXPECT_TRUE(
+            std::any_of(windows.begin(), windows.end(), [&](const WindowStart& w) { return w.program == program; }))
+            << program << " needs a window but is not started on an X server";
+    }
 }
 
 // A program that prints a result code prints its text beside it.

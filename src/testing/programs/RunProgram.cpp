@@ -57,7 +57,7 @@ std::filesystem::path programFolder()
 ProgramRun runProgram(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options)
 {
     ProgramRun run;
-    const std::string path = (programFolder() / name).string();
+    const std::string path = name.find('/') == std::string::npos ? (programFolder() / name).string() : name;
     std::vector<std::string> argStrings{path};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -79,6 +79,8 @@ ProgramRun runProgram(const std::string& name, const std::vector<std::string>& a
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -140,6 +142,12 @@ ProgramRun runProgram(const std::string& name, const std::vector<std::string>& a
     else if (WIFSIGNALED(status))
         run.signal = WTERMSIG(status);
     return run;
+}
+
+std::string describe(const ProgramRun& run)
+{
+    return "exit " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
+           (run.timedOut ? ", timed out" : "") + "\nstdout: " + run.out + "\nstderr: " + run.err;
 }
 
 } // namespace zxp::testing

@@ -33,12 +33,18 @@ struct ProgramOptions
     // Or as soon as the program has a handler for `stopSignal` (its SigCgt in /proc).
     bool readyWhenCaught = false;
     int stopSignal = 0;
+    // The folder it starts in (empty: the test's own).
+    std::filesystem::path cwd;
 };
 
 // The folder the suite's programs are built into.
 std::filesystem::path programFolder();
 
+// `name` is a program of that folder, or a path of any other program.
 ProgramRun runProgram(const std::string& name, const std::vector<std::string>& args,
                       const ProgramOptions& options = {});
+
+// How a run ended and what it said, for a failure message.
+std::string describe(const ProgramRun& run);
 
 } // namespace zxp::testing

@@ -1,0 +1,17 @@
+#pragma once
+// The programs that open a window, each as a person starts it.
+#include <string>
+#include <vector>
+
+namespace zxp::testing {
+
+struct WindowStart
+{
+    std::string program;
+    std::vector<std::string> args; // "{file}" stands for a plain file, "{bundle}" for an attachment bundle
+    bool sessionBus = false;       // started in a desktop session with its bus
+};
+
+const std::vector<WindowStart>& windowStarts();
+
+} // namespace zxp::testing

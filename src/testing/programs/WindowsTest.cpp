@@ -1,0 +1,129 @@
+// Every window program started as a person starts it: on a real X server (and, for the tray and the
+// drive detector, in a desktop session with its bus), with a key-file logged in at the token agent.
+// It shows a window, and ends cleanly when told to stop: no abort, no sanitizer report.
+#include "RunProgram.h"
+#include "TestAgent.h"
+#include "WindowStarts.h"
+
+#include "outside/zxpapi/zxpapi.h"
+#include "testing/Capabilities.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <unistd.h>
+
+using namespace zxp::testing;
+namespace fs = std::filesystem;
+
+namespace zxp::testing {
+
+const std::vector<WindowStart>& windowStarts()
+{
+    static const std::vector<WindowStart> starts = {
+        {"ZxpFE", {}, true},
+        {"ZXPRDD", {}, true},
+        {"Layoutpicker", {}},
+        {"zxpreg", {}},
+        {"zxpkfi", {}},
+        {"zxptsu", {"-restore"}},
+        {"zxpcpl3uni", {}},
+        {"zovo", {}},
+        {"ZxpVDMan", {}},
+        {"ZXPRoam", {}},
+        {"zxpmail", {}},
+        {"zxpshell", {"process", "{file}"}},
+        {"zxpshred", {"settings"}},
+        {"zxpgrind", {"/ShredRecycle"}},
+        {"ZxpFldrWizard", {"encrypt", "{file}"}},
+        {"Debundler", {"{bundle}"}},
+    };
+    return starts;
+}
+
+} // namespace zxp::testing
+
+namespace {
+
+constexpr std::u16string_view kPassword = u"window password";
+
+bool installed(const char* tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class WindowProgram : public ::testing::TestWithParam<WindowStart>
+{};
+
+TEST_P(WindowProgram, ShowsItsWindowAndEndsCleanlyOnSigterm)
+{
+    const WindowStart& start = GetParam();
+    ZXP_REQUIRE(Capability::XServer);
+    if (start.sessionBus) {
+        ZXP_REQUIRE(Capability::BusDaemon);
+    }
+    for (const char* tool : {"xdotool", "timeout"}) {
+        if (!installed(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+
+    zxp::zxpapi::testing::TestAgent agent;
+    const std::uint32_t serial = agent.installKeyFile(kPassword);
+    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
+    ASSERT_EQ(Zxp_LoginWithPasswordW(serial, kPassword.data(), static_cast<std::uint32_t>(kPassword.size())), 0u);
+
+    const fs::path root = agent.env().root();
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    const fs::path file = home / "plain.txt";
+    std::ofstream(file) << "text";
+    // An empty attachment bundle: its header and its end record.
+    const fs::path bundle = home / "Encrypted Message.Zentrox";
+    std::ofstream(bundle, std::ios::binary) << std::string("ZXPBUNDL\0\0\1\0\0\0\0\0ENDF", 20) << std::string(12, '\0');
+
+    // Parallel runs each look for a free display from a number of their own.
+    const std::string display = std::to_string(100 + ::getpid() % 800);
+    std::vector<std::string> args = {"-k", "5", "90"};
+    if (start.sessionBus)
+        args.insert(args.end(), {"dbus-run-session", "--"});
+    args.insert(args.end(), {"xvfb-run", "-a", "-n", display, "-s", "-nolisten tcp", std::string(ZXP_WINDOW_RUN), "250",
+                             (programFolder() / start.program).string()});
+    for (const std::string& a : start.args)
+        args.push_back(a == "{file}" ? file.string() : a == "{bundle}" ? bundle.string() : a);
+
+    ProgramOptions options;
+    options.set = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                   "XDG_CONFIG_HOME=" + (home / "config").string(),
+                   // The X libraries keep a little memory for the life of the process and read strings
+                   // past their ends as they are allowed to: only the program's own faults count.
+                   "ASAN_OPTIONS=detect_leaks=0:strict_string_checks=0"};
+    options.cwd = home;
+    options.limit = std::chrono::seconds(100);
+    const ProgramRun run = runProgram("/usr/bin/timeout", args, options);
+
+    EXPECT_FALSE(run.timedOut) << describe(run);
+    EXPECT_NE(run.out.find("window shown\n"), std::string::npos) << describe(run);
+    // Told to stop, it ends by itself (0) or by the signal (143), never by an abort or a crash.
+    const bool clean = run.out.find("exit 0\n") != std::string::npos || run.out.find("exit 143\n") != std::string::npos;
+    EXPECT_TRUE(clean) << describe(run);
+    for (const char* fault : {"Sanitizer", "runtime error:", "Must construct a QApplication"})
+        EXPECT_EQ(run.err.find(fault), std::string::npos) << describe(run);
+}
+
+std::string caseName(const ::testing::TestParamInfo<WindowStart>& info)
+{
+    std::string name = info.param.program;
+    for (const std::string& a : info.param.args) {
+        for (const char c : a) {
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                name += c;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AsAPersonStartsIt, WindowProgram, ::testing::ValuesIn(windowStarts()), caseName);
+
+} // namespace

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Starts a window program on the X server this script runs under, as a person starts it, waits a
+# bounded while for a window to be shown on that (private) display, then tells the program to stop
+# with SIGTERM. Says "window shown" once one is mapped, and "exit N" with how the program ended; the
+# program's own output follows on standard error. It goes through a file, not this script's pipe,
+# which a helper the program started could hold open after the program has ended.
+# Usage: window_run.sh <tries of 0.2 s> <program> [arguments...]
+tries=$1
+shift
+err=$(mktemp)
+"$@" >"$err" 2>&1 &
+pid=$!
+i=0
+while [ "$i" -lt "$tries" ] && kill -0 "$pid" 2>/dev/null; do
+    if xdotool search --onlyvisible --name . >/dev/null 2>&1; then
+        echo "window shown"
+        break
+    fi
+    sleep 0.2
+    i=$((i + 1))
+done
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"
+echo "exit $?"
+cat "$err" >&2
+rm -f "$err"

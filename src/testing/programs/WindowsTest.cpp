@@ -39,6 +39,15 @@ const std::vector<WindowStart>& windowStarts()
         {"zxpgrind", {"/ShredRecycle"}},
         {"ZxpFldrWizard", {"encrypt", "{file}"}},
         {"Debundler", {"{bundle}"}},
+        {"zxpack", {}},
+        {"zxptxtenc", {}},
+        {"zxpepic", {}},
+        {"zxpfdesso", {}},
+        {"zxpfdeucp", {}},
+        {"zxpsde", {}},
+        {"zxploy2", {}, true},
+        {"Updater", {"-manual"}},
+        {"zxtsbk", {"-manual"}},
     };
     return starts;
 }

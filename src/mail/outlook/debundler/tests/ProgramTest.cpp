@@ -11,16 +11,11 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using zxp::testing::describe;
 using zxp::testing::ProgramRun;
 using zxp::testing::runProgram;
 
 namespace {
-
-std::string describe(const ProgramRun& run)
-{
-    return "exit " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) + "\nstdout: " + run.out +
-           "\nstderr: " + run.err;
-}
 
 TEST(DebundlerProgram, SaysWhatIsWrongBeforeAnyWindow)
 {

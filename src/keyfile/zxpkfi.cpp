@@ -3,6 +3,7 @@
 #include "keyfile/Introducer.h"
 #include "platform/Environment.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"
 
 #include <cerrno>
@@ -26,6 +27,8 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kProgram))
+        return *refused;
     const std::vector<std::string> args(argv + 1, argv + argc);
     const zxp::keyfile::IntroducerCommand command = zxp::keyfile::parseIntroducerArguments(args);
     if (command.kind != zxp::keyfile::IntroducerCommand::Kind::Dialog) {

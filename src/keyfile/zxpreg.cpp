@@ -2,6 +2,7 @@
 // --version; its exit code is the wizard's result, or 0 when it did not run.
 #include "keyfile/RegStart.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"
 
 #include <unistd.h>
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kProgram))
+        return *refused;
     if (!zxp::ui::startWindows())
         return zxp::ui::kExitNoDisplay;
     zxp::keyfile::SetupSeams seams = zxp::keyfile::SetupSeams::system();

@@ -2,6 +2,7 @@
 // `-restore` restores one chosen file and ends.
 #include "keyfile/UtilityDialog.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"
 
 #include <chrono>
@@ -22,6 +23,8 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kProgram, {"-restore"}))
+        return *refused;
     if (!zxp::ui::startWindows())
         return zxp::ui::kExitNoDisplay;
     zxp::keyfile::utility::Seams seams;

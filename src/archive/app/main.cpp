@@ -2,6 +2,7 @@
 // window; the file manager and mail run its batch verbs /add, /multi, /addnmail and /extract.
 #include "archive/app/PackProgram.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"
 
 namespace {
@@ -22,6 +23,8 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kPackProgram))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kPackProgram))
+        return *refused;
     if (!zxp::ui::startWindows())
         return zxp::platform::kExitNoDisplay;
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -3,6 +3,7 @@
 #include "desktop/hotkeys/HotKeys.h"
 #include "desktop/text-encryption/TextToolProgram.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "platform/desktop/PortalShortcuts.h"
 #include "ui/ProgramStart.h"
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv)
     using namespace zxp;
     if (const auto answered = platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
+    if (const auto refused = platform::refuseUnknownOption(argc, argv, kProgram))
+        return *refused;
     if (!ui::startWindows())
         return ui::finishProgram(ui::kExitNoDisplay);
     txtenc::ToolOptions options;

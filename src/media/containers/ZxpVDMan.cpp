@@ -4,6 +4,7 @@
 #include "media/containers/StartUp.h"
 #include "media/containers/StartUpCalls.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"
 
 #include <string>
@@ -16,6 +17,8 @@ int main(int argc, char** argv)
                     "       ZxpVDMan /create CONTAINER SIZE-MiB   (the password: the first line of standard input)\n"};
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kText))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kText))
+        return *refused;
     const int code =
         zxp::vdman::runStartUp(std::vector<std::string>(argv + 1, argv + argc), zxp::vdman::realStartUpCalls());
     return zxp::ui::finishProgram(code);

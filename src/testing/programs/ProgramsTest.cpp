@@ -142,6 +142,8 @@ TEST(EveryProgram, RefusesAnUnknownOptionWithAMessageAndWritesNothing)
         EXPECT_FALSE(run.timedOut) << describe(run);
         EXPECT_EQ(run.signal, 0) << describe(run);
         EXPECT_GT(run.exitCode, 0) << describe(run);
+        // Refused before it looks for a display: the window it would open is not what went wrong.
+        EXPECT_NE(run.exitCode, 69) << describe(run);
         EXPECT_NE(run.err, "") << describe(run);
         EXPECT_EQ(listed(options.cwd), std::vector<std::string>{});
     }

@@ -5,6 +5,7 @@
 #include "outside/folderfilter/overlay/OverlayClient.h"
 #include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"
 
 #include <unistd.h>
@@ -29,6 +30,8 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kGrindProgram))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kGrindProgram))
+        return *refused;
     const std::vector<std::string> args(argv + 1, argv + argc);
     return zxp::ui::finishProgram(
         zxp::shredder::runGrind(args, STDIN_FILENO, zxp::folderfilter::holdsFolderMarker, shredStored));

@@ -3,6 +3,7 @@
 #include "media/drive-detector/app/DetectorStart.h"
 #include "media/drive-detector/program/ProgramCalls.h"
 #include "platform/Program.h"
+#include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"
 
 #include <string>
@@ -13,6 +14,8 @@ int main(int argc, char** argv)
     static constexpr zxp::platform::ProgramText kText{"ZXPRDD", "usage: ZXPRDD [-hide]\n"};
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kText))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kText, {"-hide"}))
+        return *refused;
     // Every way this program goes shows a window, a message or a notification.
     if (!zxp::ui::startWindows())
         return zxp::ui::finishProgram(zxp::ui::kExitNoDisplay);

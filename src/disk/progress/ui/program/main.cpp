@@ -10,6 +10,7 @@
 #include "disk/progress/ui/LibraryHost.h"
 #include "disk/progress/ui/MessageWindow.h"
 #include "disk/progress/ui/PowerEvents.h"
+#include "platform/UnknownOption.h"
 #include "platform/text/Text.h"
 #include "ui/ProgramStart.h"
 
@@ -25,6 +26,8 @@ int main(int argc, char** argv)
 {
     if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
         return *answered;
+    if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kProgram))
+        return *refused;
     std::u16string commandLine;
     for (int i = 1; i < argc; ++i)
         commandLine += u" " + zxp::platform::toUtf16Lossy(argv[i]);

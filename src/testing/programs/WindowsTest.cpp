@@ -10,10 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace zxp::testing;
 namespace fs = std::filesystem;
@@ -58,6 +66,52 @@ namespace {
 
 constexpr std::u16string_view kPassword = u"window password";
 
+// The machine side a person's desktop finds running (as scripts/services starts it): each serves at
+// its device socket until the end of the case, then is stopped and waited for.
+class MachineServices
+{
+public:
+    MachineServices() = default;
+    void start(const fs::path& logFolder)
+    {
+        const fs::path devices = fs::path(std::getenv("ZENTROX_MACHINE_DIR")) / "devices";
+        for (const auto& [program, socket] : {std::pair{"zxpcryptcored", "ZXPCryptCore"},
+                                              std::pair{"zxpfsd", "ZXKPFSD_Device"}, std::pair{"zxpsrv", "zxpsrv"}}) {
+            const std::string path = (programFolder() / program).string();
+            const std::string log = (logFolder / (std::string(program) + ".log")).string();
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+            pid_t pid = -1;
+            const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            ASSERT_EQ(spawned, 0) << program;
+            m_pids.push_back(pid);
+            // Bounded: a service that never serves fails the case rather than holding it.
+            for (int i = 0; i < 300 && !fs::exists(devices / socket); ++i)
+                ::usleep(100 * 1000);
+            ASSERT_TRUE(fs::exists(devices / socket)) << program << " did not serve";
+        }
+    }
+    ~MachineServices()
+    {
+        for (auto pid = m_pids.rbegin(); pid != m_pids.rend(); ++pid) {
+            ::kill(*pid, SIGTERM);
+            int status = 0;
+            while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    MachineServices(const MachineServices&) = delete;
+    MachineServices& operator=(const MachineServices&) = delete;
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
 bool installed(const char* tool)
 {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -86,6 +140,10 @@ TEST_P(WindowProgram, ShowsItsWindowAndEndsCleanlyOnSigterm)
     const fs::path root = agent.env().root();
     const fs::path home = root / "home";
     fs::create_directories(home);
+    MachineServices services;
+    services.start(root);
+    if (HasFatalFailure())
+        return;
     const fs::path file = home / "plain.txt";
     std::ofstream(file) << "text";
     // An empty attachment bundle: its header and its end record.

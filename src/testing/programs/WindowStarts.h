@@ -10,6 +10,8 @@ struct WindowStart
     std::string program;
     std::vector<std::string> args; // "{file}" stands for a plain file, "{bundle}" for an attachment bundle
     bool sessionBus = false;       // started in a desktop session with its bus
+    // What it says on its terminal where it shows no window on a bare X server (empty: it shows one).
+    std::string saysInstead = {};
 };
 
 const std::vector<WindowStart>& windowStarts();

@@ -31,7 +31,8 @@ namespace zxp::testing {
 const std::vector<WindowStart>& windowStarts()
 {
     static const std::vector<WindowStart> starts = {
-        {"ZxpFE", {}, true},
+        // The tray's window is its icon, and a bare X server has no notification area to show it.
+        {"ZxpFE", {}, true, "No notification area is available in this session yet"},
         {"ZXPRDD", {}, true},
         {"Layoutpicker", {}},
         {"zxpreg", {}},

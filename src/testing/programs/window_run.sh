@@ -4,15 +4,19 @@
 # with SIGTERM. Says "window shown" once one is mapped, and "exit N" with how the program ended; the
 # program's own output follows on standard error. It goes through a file, not this script's pipe,
 # which a helper the program started could hold open after the program has ended.
-# Usage: window_run.sh <tries of 0.2 s> <program> [arguments...]
+# A program that shows nothing where the X server has no notification area (the tray) is up once its
+# output holds <text> instead: it then says "window shown" too.
+# Usage: window_run.sh <tries of 0.2 s> <text or nothing> <program> [arguments...]
 tries=$1
-shift
+text=$2
+shift 2
 err=$(mktemp)
 "$@" >"$err" 2>&1 &
 pid=$!
 i=0
 while [ "$i" -lt "$tries" ] && kill -0 "$pid" 2>/dev/null; do
-    if xdotool search --onlyvisible --name . >/dev/null 2>&1; then
+    if xdotool search --onlyvisible --name . >/dev/null 2>&1 ||
+        { [ -n "$text" ] && grep -qF -- "$text" "$err"; }; then
         echo "window shown"
         break
     fi

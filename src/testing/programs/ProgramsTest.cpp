@@ -296,8 +296,9 @@ TEST(EveryProgram, StartsWithoutADisplay)
 }
 
 // Programs that serve until they are stopped: the machine, the session or another program starts
-// them, and their starts are in the table above with a stop signal.
-const char* const kServes[] = {"zxpfde", "zxptokend", "zxpsrv", "zxpcryptcored", "zxpfsd", "zxpfolderd"};
+// them, and their starts are in the table above with a stop signal (msgapihlp: the senders start it
+// when they find no mail helper, and it serves them until it is stopped).
+const char* const kServes[] = {"zxpfde", "zxptokend", "zxpsrv", "zxpcryptcored", "zxpfsd", "zxpfolderd", "msgapihlp"};
 
 // Started with no argument on a machine without a display, every program ends by itself; one that
 // needs a window says so in one line, exits 69, and is among the window programs started on an X

@@ -14,6 +14,7 @@
 #include "disk/bootadm/helper/HelperDisk.h"
 #include "disk/bootadm/helper/HelperServer.h"
 #include "platform/Environment.h"
+#include "platform/Program.h"
 
 namespace {
 
@@ -63,12 +64,12 @@ bool trustedParent(int fd)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-        std::puts(std::strcmp(argv[1], "--help") == 0
-                      ? "usage: zxphlpr (started by bootadm with one request on its standard input)"
-                      : "zxphlpr 1.0.0.17");
-        return 0;
-    }
+    static constexpr zxp::platform::ProgramText kProgram{
+        "zxphlpr", "usage: zxphlpr (started by bootadm with one request on its standard input)\n"};
+    if (const auto answered = zxp::platform::answerHelpOrVersion(argc, argv, kProgram))
+        return *answered;
+    if (argc > 1)
+        return zxp::platform::usageError(kProgram);
     if (!trustedParent(STDIN_FILENO)) {
         std::fputs("zxphlpr: serves bootadm only\n", stderr);
         return 1;

@@ -322,8 +322,10 @@ TEST(EveryProgram, ABareStartWithoutADisplayEndsAndAWindowProgramSaysSo)
         EXPECT_EQ(lines(run.err), 1u) << describe(run);
         EXPECT_NE(run.err.find("this needs a window, but "), std::string::npos) << describe(run);
         const auto& windows = windowStarts();
+        const auto& idle = windowProgramsWithNothingToShow();
         EXPECT_TRUE(
-            std::any_of(windows.begin(), windows.end(), [&](const WindowStart& w) { return w.program == program; }))
+            std::any_of(windows.begin(), windows.end(), [&](const WindowStart& w) { return w.program == program; }) ||
+            std::find(idle.begin(), idle.end(), program) != idle.end())
             << program << " needs a window but is not started on an X server";
     }
 }

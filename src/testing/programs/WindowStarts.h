@@ -15,5 +15,7 @@ struct WindowStart
 };
 
 const std::vector<WindowStart>& windowStarts();
+// Programs that need a display but show nothing where there is nothing to do, as on the test's machine.
+const std::vector<std::string>& windowProgramsWithNothingToShow();
 
 } // namespace zxp::testing

@@ -6,17 +6,23 @@
 # which a helper the program started could hold open after the program has ended.
 # A program that shows nothing where the X server has no notification area (the tray) is up once its
 # output holds <text> instead: it then says "window shown" too.
-# Usage: window_run.sh <tries of 0.2 s> <text or nothing> <program> [arguments...]
+# Usage: window_run.sh <tries of 0.2 s> <text, or - for a window> <program> [arguments...]
 tries=$1
 text=$2
 shift 2
 err=$(mktemp)
+# On a loaded machine the server may take a moment to take clients (bounded like the wait below).
+i=0
+while [ "$i" -lt "$tries" ] && ! xdotool getdisplaygeometry >/dev/null 2>&1; do
+    sleep 0.2
+    i=$((i + 1))
+done
 "$@" >"$err" 2>&1 &
 pid=$!
 i=0
 while [ "$i" -lt "$tries" ] && kill -0 "$pid" 2>/dev/null; do
     if xdotool search --onlyvisible --name . >/dev/null 2>&1 ||
-        { [ -n "$text" ] && grep -qF -- "$text" "$err"; }; then
+        { [ "$text" != - ] && grep -qF -- "$text" "$err"; }; then
         echo "window shown"
         break
     fi

@@ -213,6 +213,7 @@ TEST(EveryProgram, StartsWithoutADisplay)
         // A DISPLAY that names no running X server, as a stale one over ssh does.
         {"Layoutpicker", {}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
         {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
+        {"ZXPRoam", {}, Ends::NeedsWindow, 0, {}, {}, {"DISPLAY=:987"}},
         {"zxpuigallery", {"--out", shots.string(), "kit-messagebox"}, Ends::Exits, 0},
         {"zxpfegallery", {"--out", shots.string(), "fe-quality-bars"}, Ends::Exits, 0},
         {"zxpkeygallery", {"--out", shots.string(), "key-slot-list"}, Ends::Exits, 0},

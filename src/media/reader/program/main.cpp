@@ -5,6 +5,8 @@
 // display itself rather than through the suite's program helpers.
 #include <QApplication>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,18 @@ bool named(const char* variable)
 {
     const char* value = std::getenv(variable);
     return value != nullptr && *value != '\0';
+}
+
+// Qt's X11 platform aborts the process when the display DISPLAY names does not answer (a stale
+// DISPLAY over ssh, a stopped X server), so ask it first; only when Qt would take X11.
+bool namedDisplayAnswers()
+{
+    if (named("QT_QPA_PLATFORM") || named("WAYLAND_DISPLAY"))
+        return true;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
 }
 
 // The name the program was started by ("ZXPRoam", or "ZXPROAM.EXE" on a drive).
@@ -57,6 +71,11 @@ int main(int argc, char** argv)
                      "%s: this needs a window, but no display is available (DISPLAY and WAYLAND_DISPLAY are not "
                      "set)\n",
                      programName(argv[0]));
+        return kExitNoDisplay;
+    }
+    if (!namedDisplayAnswers()) {
+        std::fprintf(stderr, "%s: this needs a window, but the display %s cannot be reached\n", programName(argv[0]),
+                     std::getenv("DISPLAY"));
         return kExitNoDisplay;
     }
     QApplication app(argc, argv);

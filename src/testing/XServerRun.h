@@ -65,12 +65,13 @@ inline void runCaseUnderXServer(const std::string& filter, const XServerRunOptio
     ASSERT_GE(logFd, 0);
     ::close(logFd);
     // The X libraries keep a little memory for the life of the process and read strings past their
-    // ends as they are allowed to: only the run's own faults count.
+    // ends as they are allowed to: only the run's own faults count. The server does not reset when
+    // its last client leaves, so a client connecting just then is not refused.
     const std::string command =
         "ZXP_UNDER_XVFB=1 ZXP_TEST_QPA=xcb " + options.environment +
         " ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0:strict_string_checks=0\" timeout -k 5 " +
         std::to_string(options.seconds) + " " + (options.sessionBus ? "dbus-run-session -- " : "") +
-        "xvfb-run -a -s '-nolisten tcp' '" + self + "' --gtest_filter='" + filter + "' >'" + logName +
+        "xvfb-run -a -s '-nolisten tcp -noreset' '" + self + "' --gtest_filter='" + filter + "' >'" + logName +
         "' 2>&1 </dev/null";
     const int status = std::system(command.c_str());
     std::ifstream log(logName);

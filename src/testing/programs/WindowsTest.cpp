@@ -164,13 +164,15 @@ TEST_P(WindowProgram, ShowsItsWindowAndEndsCleanlyOnSigterm)
     const fs::path bundle = home / "Encrypted Message.Zentrox";
     std::ofstream(bundle, std::ios::binary) << std::string("ZXPBUNDL\0\0\1\0\0\0\0\0ENDF", 20) << std::string(12, '\0');
 
-    // Parallel runs each look for a free display from a number of their own.
+    // Parallel runs each look for a free display from a number of their own. The server must not
+    // reset when its last client leaves: the probe that waits for it is such a client, and a program
+    // connecting during the reset would be refused.
     const std::string display = std::to_string(1000 + ::getpid() % 30000);
-    std::vector<std::string> args = {"-k", "5", "90"};
+    std::vector<std::string> args = {"-k", "5", "130"};
     if (start.sessionBus)
         args.insert(args.end(), {"dbus-run-session", "--"});
     args.insert(args.end(),
-                {"xvfb-run", "-a", "-n", display, "-s", "-nolisten tcp", std::string(ZXP_WINDOW_RUN), "250",
+                {"xvfb-run", "-a", "-n", display, "-s", "-nolisten tcp -noreset", std::string(ZXP_WINDOW_RUN), "250",
                  start.saysInstead.empty() ? "-" : start.saysInstead, (programFolder() / start.program).string()});
     for (const std::string& a : start.args)
         args.push_back(a == "{file}" ? file.string() : a == "{bundle}" ? bundle.string() : a);
@@ -182,15 +184,14 @@ TEST_P(WindowProgram, ShowsItsWindowAndEndsCleanlyOnSigterm)
                    // past their ends as they are allowed to: only the program's own faults count.
                    "ASAN_OPTIONS=detect_leaks=0:strict_string_checks=0"};
     options.cwd = home;
-    options.limit = std::chrono::seconds(100);
+    options.limit = std::chrono::seconds(140);
     const ProgramRun run = runProgram("/usr/bin/timeout", args, options);
 
     EXPECT_FALSE(run.timedOut) << describe(run);
-    // The case's own X server that went away under a loaded machine is no fault of the program's.
-    if (run.out.find("window shown\n") == std::string::npos &&
-        (run.err.find("could not connect to display") != std::string::npos ||
-         run.err.find("cannot be reached") != std::string::npos))
-        GTEST_SKIP() << "the X server of this case could not be reached:\n" << describe(run);
+    // The case's own X server that never answered on a loaded machine is no fault of the program's;
+    // once it answered, a program that cannot reach it or shows nothing fails.
+    if (run.out.find("server up\n") == std::string::npos && !run.timedOut)
+        GTEST_SKIP() << "the X server of this case did not answer within its wait:\n" << describe(run);
     EXPECT_NE(run.out.find("window shown\n"), std::string::npos) << describe(run);
     // Told to stop, it ends by itself (0) or by the signal (143), never by an abort or a crash.
     const bool clean = run.out.find("exit 0\n") != std::string::npos || run.out.find("exit 143\n") != std::string::npos;

@@ -6,6 +6,7 @@
 # which a helper the program started could hold open after the program has ended.
 # A program that shows nothing where the X server has no notification area (the tray) is up once its
 # output holds <text> instead: it then says "window shown" too.
+# It says "server up" once the X server answers, before the program starts.
 # Usage: window_run.sh <tries of 0.2 s> <text, or - for a window> <program> [arguments...]
 tries=$1
 text=$2
@@ -17,6 +18,14 @@ while [ "$i" -lt "$tries" ] && ! xdotool getdisplaygeometry >/dev/null 2>&1; do
     sleep 0.2
     i=$((i + 1))
 done
+# From here on the server answers, so a program that cannot reach it is at fault; a server that never
+# answered is the machine's, and the program is not started.
+if ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+    echo "server not up"
+    rm -f "$err"
+    exit 0
+fi
+echo "server up"
 "$@" >"$err" 2>&1 &
 pid=$!
 i=0

@@ -48,9 +48,11 @@ class UdisksDrive : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The FUSE probe forks; asked before the private udisks starts its threads, its child cannot
+        // inherit a lock that one of them held.
+        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         if (const std::string missing = zxp::testing::startPrivateUdisks(); !missing.empty())
             GTEST_SKIP() << missing;
-        ZXP_REQUIRE(zxp::testing::Capability::Fuse);
         const fs::path image = zxp::testing::privateUdisksFolder() /
                                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img");
         std::ofstream(image, std::ios::binary).write(std::string(16 << 20, '\0').data(), 16 << 20);

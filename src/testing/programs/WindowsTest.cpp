@@ -141,10 +141,8 @@ TEST_P(WindowProgram, ShowsItsWindowAndEndsCleanlyOnSigterm)
     if (start.sessionBus) {
         ZXP_REQUIRE(Capability::BusDaemon);
     }
-    for (const char* tool : {"xdotool", "timeout"}) {
-        if (!installed(tool))
-            GTEST_SKIP() << tool << " is not installed";
-    }
+    for (const char* tool : {"xdotool", "timeout"})
+        ASSERT_TRUE(installed(tool)) << tool << " is missing although scripts/deps installs it";
 
     zxp::zxpapi::testing::TestAgent agent;
     const std::uint32_t serial = agent.installKeyFile(kPassword);
@@ -188,10 +186,11 @@ TEST_P(WindowProgram, ShowsItsWindowAndEndsCleanlyOnSigterm)
     const ProgramRun run = runProgram("/usr/bin/timeout", args, options);
 
     EXPECT_FALSE(run.timedOut) << describe(run);
-    // The case's own X server that never answered on a loaded machine is no fault of the program's;
-    // once it answered, a program that cannot reach it or shows nothing fails.
-    if (run.out.find("server up\n") == std::string::npos && !run.timedOut)
-        GTEST_SKIP() << "the X server of this case did not answer within its wait:\n" << describe(run);
+    // The probe said this machine starts X servers, so a case's own server that never answered fails
+    // too; once it answered, a program that cannot reach it or shows nothing fails.
+    ASSERT_NE(run.out.find("server up\n"), std::string::npos)
+        << "the X server of this case did not answer within its wait:\n"
+        << describe(run);
     EXPECT_NE(run.out.find("window shown\n"), std::string::npos) << describe(run);
     // Told to stop, it ends by itself (0) or by the signal (143), never by an abort or a crash.
     const bool clean = run.out.find("exit 0\n") != std::string::npos || run.out.find("exit 143\n") != std::string::npos;

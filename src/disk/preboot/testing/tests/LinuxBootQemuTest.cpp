@@ -24,6 +24,7 @@
 #include "outside/devicelink/DeviceLink.h"
 #include "outside/devicelink/testing/ServiceProcess.h"
 #include "outside/service/ServiceProtocol.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot::testing {
@@ -180,10 +181,9 @@ TEST_F(LinuxBootQemuTest, AWrongPasswordNeverStartsTheKernel)
 // the data is nowhere in the clear.
 TEST_F(LinuxBootQemuTest, AConvertedStickIsServedAsAKernelDiskInTheGuest)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "missing: root (the filter writes the medium's record through the host's root-only requests)";
-    if (!ToolAvailable("mkfs.vfat"))
-        GTEST_SKIP() << "missing: mkfs.vfat";
+    // The filter writes the medium's record through the host's root-only requests.
+    ZXP_REQUIRE(zxp::testing::Capability::Root);
+    ASSERT_TRUE(ToolAvailable("mkfs.vfat")) << "mkfs.vfat is missing although scripts/deps installs dosfstools";
     const std::filesystem::path stick = m_folder / "stick.img";
     std::string output;
     ASSERT_EQ(RunTool({"mkfs.vfat", "-C", "-F", "16", "-n", "STICK", stick.string(), "81920"}, &output), 0) << output;

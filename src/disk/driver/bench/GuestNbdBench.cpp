@@ -130,17 +130,9 @@ int run(std::uint64_t mib, const fs::path& folder)
 
 int main(int argc, char** argv)
 {
-    std::uint64_t mib = 256;
-    if (argc == 3 && std::strcmp(argv[1], "--mib") == 0) {
-        char* end = nullptr;
-        mib = std::strtoull(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || mib < 16 || mib > 2048)
-            argc = 0;
-    }
-    if (argc != 1 && argc != 3) {
-        std::fputs("usage: zxpfde_guest_bench [--mib N]   (N from 16 to 2048, 256 by default)\n", stderr);
+    std::uint64_t mib = 0;
+    if (!mibArgument(argc, argv, "zxpfde_guest_bench", 2048, mib))
         return 2;
-    }
     if (const std::string missing = zxp::boot::testing::QemuMissing(); !missing.empty())
         return fail("missing: " + missing);
     zxp::testing::ScopedTestEnvironment places;

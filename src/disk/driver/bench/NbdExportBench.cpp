@@ -210,17 +210,9 @@ int run(std::uint64_t mib, const fs::path& folder)
 
 int main(int argc, char** argv)
 {
-    std::uint64_t mib = 256;
-    if (argc == 3 && std::strcmp(argv[1], "--mib") == 0) {
-        char* end = nullptr;
-        mib = std::strtoull(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || mib < 16 || mib > 4096)
-            argc = 0;
-    }
-    if (argc != 1 && argc != 3) {
-        std::fputs("usage: zxpfde_nbd_bench [--mib N]   (N from 16 to 4096, 256 by default)\n", stderr);
+    std::uint64_t mib = 0;
+    if (!mibArgument(argc, argv, "zxpfde_nbd_bench", 4096, mib))
         return 2;
-    }
     for (const char* tool : {"nbdcopy", "nbdkit"}) {
         if (!onPath(tool)) {
             std::fprintf(stderr, "zxpfde_nbd_bench: %s is missing (scripts/deps installs it)\n", tool);

@@ -2,6 +2,8 @@
 // A protected image whose key the benchmark knows: plaintext with a finished whole-disk status block,
 // encrypted as the driver stores it, and the low memory that hands its key to the driver host.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,23 @@ inline bool writeFile(const fs::path& path, const std::vector<std::uint8_t>& byt
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
+}
+
+// The benches' one argument, `--mib N` (256 when absent); false with the usage on standard error
+// when the arguments are anything else or N lies outside 16..max.
+inline bool mibArgument(int argc, char** argv, const char* program, std::uint64_t max, std::uint64_t& mib)
+{
+    mib = 256;
+    bool good = argc == 1;
+    if (argc == 3 && std::strcmp(argv[1], "--mib") == 0) {
+        char* end = nullptr;
+        mib = std::strtoull(argv[2], &end, 10);
+        good = end != argv[2] && *end == '\0' && mib >= 16 && mib <= max;
+    }
+    if (!good)
+        std::fprintf(stderr, "usage: %s [--mib N]   (N from 16 to %llu, 256 by default)\n", program,
+                     static_cast<unsigned long long>(max));
+    return good;
 }
 
 inline std::vector<std::uint8_t> readFile(const fs::path& path)

@@ -44,9 +44,9 @@ if(ZXP_CCACHE)
 endif()
 
 # The suite's one version, from the project() line. A target that links zxp::version gets
-# `#include "common/Version.h"` with zxp::kVersionString and its parts; only those targets see the
+# `#include "base/Version.h"` with zxp::kVersionString and its parts; only those targets see the
 # generated folder, so a version bump rebuilds only what shows it.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/Version.h.in ${PROJECT_BINARY_DIR}/generated/common/Version.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Version.h.in ${PROJECT_BINARY_DIR}/generated/base/Version.h @ONLY)
 add_library(zxp_version INTERFACE)
 add_library(zxp::version ALIAS zxp_version)
 target_include_directories(zxp_version INTERFACE ${PROJECT_BINARY_DIR}/generated)

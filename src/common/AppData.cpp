@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
 

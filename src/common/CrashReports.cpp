@@ -1,7 +1,7 @@
 #include "common/CrashReports.h"
 
+#include "base/Version.h"
 #include "common/AppData.h"
-#include "common/Version.h"
 #include "platform/crash/CrashReporter.h"
 #include "platform/registry/RegistryKey.h"
 

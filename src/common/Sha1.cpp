@@ -1,7 +1,7 @@
 #include "common/Sha1.h"
 
-#include "common/ByteOrder.h"
-#include "disk/format/Hash.h"
+#include "base/ByteOrder.h"
+#include "formats/disk/Hash.h"
 #include "platform/SecureBuffer.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 // Result codes of the message-and-file library: the catalogue's facility 0x01E.
-#include "common/codes/MessageFileCodes.h"
+#include "base/codes/MessageFileCodes.h"
 
 namespace zxp::maf {
 namespace code = codes::messagefile;

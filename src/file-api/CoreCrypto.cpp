@@ -1,7 +1,7 @@
 #include "file-api/CoreCrypto.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/Codes.h"
-#include "outside/zxpapi/zxpapi.h"
 
 #include <algorithm>
 #include <limits>

@@ -5,7 +5,7 @@
 //
 // The digests in these records are unkeyed and the scrambles are fixed: they find damage, not
 // forgery. Anyone can alter a file or message and recompute them.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/SecureBuffer.h"
 #include "platform/time/Time.h"
 

@@ -7,8 +7,8 @@
 // symbolic link: a link is neither searched through nor deleted through; deletion unlinks the
 // link itself. The places that may not be protected (documents, desktop, the profiles root, the
 // program and system folders) are this system's counterparts of the Windows folders.
-#include "common/codes/FolderCodes.h"
-#include "common/codes/FrontEndCodes.h"
+#include "base/codes/FolderCodes.h"
+#include "base/codes/FrontEndCodes.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/ByteOrder.h"
-#include "outside/folderfilter/FilterProtocol.h"
+#include "base/ByteOrder.h"
+#include "clients/folderfilter/FilterProtocol.h"
 
 namespace zxp::maf {
 

@@ -1,7 +1,7 @@
 // The front end as the front-end library's exports, which this library links.
 #include "file-api/FrontEnd.h"
 
-#include "common/codes/FrontEndCodes.h"
+#include "base/codes/FrontEndCodes.h"
 #include "file-api/GuiThread.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"

@@ -3,7 +3,7 @@
 // generator, a header scramble that starts afresh for each header region, and the body chain that
 // runs once over a whole body across any number of buffers. They hide no secret (the seed is a
 // constant of the format); they are part of the bytes a reader must undo.
-#include "common/scramble/ByteChain.h"
+#include "base/scramble/ByteChain.h"
 
 #include <cstddef>
 #include <cstdint>

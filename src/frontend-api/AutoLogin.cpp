@@ -2,7 +2,7 @@
 // user's settings and replayed when the session starts.
 #include "frontend-api/AutoLogin.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "frontend-api/CryptCoreClient.h"
 #include "frontend-api/ErrorText.h"
 #include "frontend-api/FeApiCodes.h"

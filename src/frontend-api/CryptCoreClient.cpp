@@ -1,13 +1,13 @@
 #include "frontend-api/CryptCoreClient.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/cryptcore/CryptCoreDevice.h"
+#include "clients/cryptcore/CryptCoreOps.h"
+#include "clients/cryptcore/CryptCoreSettings.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/cryptcore/CryptCoreDevice.h"
-#include "outside/cryptcore/CryptCoreOps.h"
-#include "outside/cryptcore/CryptCoreSettings.h"
 
 #include <algorithm>
 #include <memory>

@@ -3,13 +3,13 @@
 // test, the wizard header band's measure, algorithm names and the encrypted-folder marker.
 #include "frontend-api/Desktop.h"
 
+#include "clients/folderfilter/FolderMarkerCheck.h"
 #include "common/securedelete/SecureDelete.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Policy.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/folderfilter/FolderMarkerCheck.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/process/Process.h"
 #include "platform/sys/FileTree.h"

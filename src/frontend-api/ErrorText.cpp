@@ -1,11 +1,11 @@
 #include "frontend-api/ErrorText.h"
 
+#include "clients/errortext/ZxpErr.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/Strings.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/errortext/ZxpErr.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/Format.h"
 

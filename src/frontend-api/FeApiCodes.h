@@ -2,10 +2,10 @@
 // The result codes this library returns and tests: its own facility's, and those of its neighbours
 // that it passes on (the driver's 0xC001xxxx results are its protocol header's). Callers compare
 // these exact numbers.
-#include "common/codes/CryptCoreCodes.h"
-#include "common/codes/FrontEndCodes.h"
-#include "common/codes/TokenLibraryCodes.h"
-#include "disk/driver/client/FdeProtocol.h"
+#include "base/codes/CryptCoreCodes.h"
+#include "base/codes/FrontEndCodes.h"
+#include "base/codes/TokenLibraryCodes.h"
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "platform/WinError.h"
 
 #include <cstdint>

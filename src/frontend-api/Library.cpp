@@ -1,11 +1,11 @@
 #include "frontend-api/Library.h"
 
+#include "clients/cryptcore/CryptCoreDevice.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/CryptCoreClient.h"
 #include "frontend-api/LogFile.h"
 #include "frontend-api/Settings.h"
 #include "frontend-api/Strings.h"
-#include "outside/cryptcore/CryptCoreDevice.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"

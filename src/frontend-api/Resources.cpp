@@ -1,7 +1,7 @@
 // Install folder resources: the graphics assets, the satellites, the help, the version and the logs.
 #include "frontend-api/Resources.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "outside/service/ZxpComm.h"
+#include "clients/service/ZxpComm.h"
 
 namespace zxp::feapi {
 

@@ -1,6 +1,6 @@
 #include "frontend-api/SettingsFile.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "frontend-api/Registry.h"
 
 namespace zxp::feapi::settingsfile {

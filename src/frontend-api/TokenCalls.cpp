@@ -1,7 +1,7 @@
 #include "frontend-api/TokenCalls.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/FeApiCodes.h"
-#include "outside/zxpapi/zxpapi.h"
 
 #include <atomic>
 #include <limits>

@@ -1,5 +1,5 @@
 // Which token is present and logged in, and the disk-encryption state of the machine.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/ServiceClient.h"

@@ -1,5 +1,5 @@
 // Whether and how the updater runs, and the service's start-up tasks.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Launchers.h"
 #include "frontend-api/Registry.h"

@@ -1,6 +1,6 @@
 #include "keyfile/Introducer.h"
 
-#include "outside/zxpapi/TokenStore.h"
+#include "clients/zxpapi/TokenStore.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"

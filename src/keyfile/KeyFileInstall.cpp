@@ -1,9 +1,9 @@
 #include "keyfile/KeyFileInstall.h"
 
-#include "common/ByteOrder.h"
-#include "disk/format/Hash.h"
+#include "base/ByteOrder.h"
+#include "clients/zxpapi/zxpapi.h"
+#include "formats/disk/Hash.h"
 #include "keyfile/KeyFileSetup.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"

@@ -1,10 +1,10 @@
 #include "keyfile/KeyFileSetup.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "keyfile/RegStrings.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 
 #include <cerrno>

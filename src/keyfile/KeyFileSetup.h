@@ -4,7 +4,7 @@
 // when the set-up does not complete, and configure the new key-file through the service client's
 // token calls. The outside calls that a test must steer (service presence, pauses, the clock, the
 // backup program) are seams.
-#include "outside/service/TokenRecords.h"
+#include "clients/service/TokenRecords.h"
 #include "platform/SecureBuffer.h"
 
 #include <array>

@@ -1,9 +1,9 @@
 #include "keyfile/KeyFileUtility.h"
 
+#include "clients/keyfile-backup/KeyFileBackup.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "keyfile/KeyFileInstall.h"
-#include "outside/keyfile-backup/KeyFileBackup.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/file/AtomicFile.h"
 
 #include <cerrno>

@@ -1,10 +1,10 @@
 #include "keyfile/RegStart.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "common/servicecalls/ServiceWait.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "keyfile/RegStrings.h"
 #include "keyfile/RegWizard.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/registry/Registry.h"

@@ -1,10 +1,10 @@
 #include "keyfile/RegWizard.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/Passphrase.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "keyfile/RegStrings.h"
 #include "keyfile/SecureEdit.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/sys/Random.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"

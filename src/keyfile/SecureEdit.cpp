@@ -1,6 +1,6 @@
 #include "keyfile/SecureEdit.h"
 
-#include "disk/format/Hash.h"
+#include "formats/disk/Hash.h"
 
 #include <QEvent>
 #include <QKeyEvent>

@@ -1,9 +1,9 @@
 #include "keyfile/UtilityDialog.h"
 
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "keyfile/KeyFileInstall.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"

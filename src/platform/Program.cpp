@@ -1,6 +1,6 @@
 #include "platform/Program.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 
 #include <cstdio>
 #include <cstdlib>

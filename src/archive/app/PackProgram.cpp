@@ -8,8 +8,8 @@
 #include "archive/app/windows/QtArchivePrompts.h"
 #include "archive/engine/TokenCipher.h"
 #include "archive/operations/KeyTransfers.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "ui/Prompts.h"
 #include "ui/UiConstants.h"
 

@@ -2,7 +2,7 @@
 
 #include "archive/operations/PackTexts.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 #include "ui/Prompts.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/GraphicsAssets.h"

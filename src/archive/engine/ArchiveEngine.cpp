@@ -1,6 +1,6 @@
 #include "archive/engine/ArchiveEngine.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "archive/engine/Names.h"
 #include "archive/engine/Wildcard.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>

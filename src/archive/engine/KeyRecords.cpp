@@ -1,8 +1,8 @@
 #include "archive/engine/KeyRecords.h"
 
-#include "common/scramble/ByteChain.h"
+#include "base/scramble/ByteChain.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/Base64.h"
-#include "outside/zxpapi/zxpapi.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "archive/engine/TokenCipher.h"
 
-#include "outside/service/ZxpComm.h"
+#include "clients/service/ZxpComm.h"
 
 namespace zxp::archive {
 

@@ -9,8 +9,8 @@
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/Members.h"
 #include "archive/operations/PackTexts.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/EncFormat.h"
-#include "outside/zxpapi/zxpapi.h"
 
 #include <algorithm>
 #include <cerrno>

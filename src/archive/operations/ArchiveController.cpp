@@ -10,8 +10,8 @@
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/FileProbes.h"
 #include "archive/operations/Members.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <cstdio>
 #include <cstring>

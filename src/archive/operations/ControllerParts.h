@@ -5,7 +5,7 @@
 #include "archive/engine/KeyRecords.h"
 #include "archive/operations/ArchiveController.h"
 #include "archive/operations/PackTexts.h"
-#include "outside/service/ZxpComm.h"
+#include "clients/service/ZxpComm.h"
 #include "platform/SecureBuffer.h"
 
 #include <algorithm>

@@ -10,8 +10,8 @@
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/Members.h"
 #include "archive/operations/PackTexts.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <cstring>
 

@@ -7,12 +7,12 @@
 #include "archive/operations/Members.h"
 #include "archive/operations/PackTexts.h"
 #include "archive/operations/TransferLibrary.h"
-#include "common/ByteOrder.h"
-#include "common/scramble/ByteChain.h"
-#include "outside/keytransfer/TransferRecord.h"
-#include "outside/service/TokenRecords.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "base/ByteOrder.h"
+#include "base/scramble/ByteChain.h"
+#include "clients/keytransfer/TransferRecord.h"
+#include "clients/service/TokenRecords.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 
 #include <cstdio>

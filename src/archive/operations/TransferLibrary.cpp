@@ -1,6 +1,6 @@
 #include "archive/operations/TransferLibrary.h"
 
-#include "outside/keytransfer/ZxpKtw.h"
+#include "clients/keytransfer/ZxpKtw.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <set>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DiskModelCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DiskModelCodes.h"
 
 namespace zxp::diskmodel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/diskmodel/DiskDescription.h"
+#include "clients/diskrecord/DiskDescription.h"
 #include "common/diskmodel/DiskService.h"
 #include "common/diskmodel/Partition.h"
 #include "common/diskmodel/Volume.h"

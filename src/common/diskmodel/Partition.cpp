@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace zxp::diskmodel {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "common/diskmodel/DiskDescription.h"
+#include "clients/diskrecord/DiskDescription.h"
 
 namespace zxp::diskmodel {
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/diskmodel/DiskDescription.h"
+#include "clients/diskrecord/DiskDescription.h"
+#include "clients/service/ZxpComm.h"
 #include "common/diskmodel/DiskService.h"
-#include "outside/service/ZxpComm.h"
 
 namespace zxp::diskmodel {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/diskmodel/DiskDescription.h"
+#include "clients/diskrecord/DiskDescription.h"
 
 namespace zxp::diskmodel {
 

@@ -11,7 +11,7 @@
 // renamed and unlinked there, which is the most this layer can do.
 //
 // Symbolic links are never followed: a link, a folder or a device gives kCannotOpen and is left alone.
-#include "common/codes/ShredCodes.h"
+#include "base/codes/ShredCodes.h"
 
 #include <array>
 #include <cstddef>

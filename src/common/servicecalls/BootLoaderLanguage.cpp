@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "clients/language/ZxpLang.h"
+#include "clients/service/ZxpComm.h"
 #include "common/AppData.h"
-#include "outside/language/ZxpLang.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 
 namespace zxp::common {

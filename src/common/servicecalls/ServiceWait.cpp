@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "clients/service/ZxpComm.h"
 #include "common/AppData.h"
-#include "outside/service/ZxpComm.h"
 
 namespace zxp::common {
 namespace {

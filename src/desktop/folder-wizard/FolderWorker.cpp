@@ -1,7 +1,7 @@
 #include "desktop/folder-wizard/FolderWorker.h"
 
+#include "clients/folderfilter/FilterProtocol.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/folderfilter/FilterProtocol.h"
 #include "platform/text/Text.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 // The hot keys' calls bound to the token, message-and-file and front-end libraries.
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/hotkeys/HotKeys.h"
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/zxpapi/zxpapi.h"
 
 namespace zxp::hotkeys {
 

@@ -1,9 +1,9 @@
 #include "desktop/shell/FirstKeyFileDialog.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
 #include "frontend-api/Passphrase.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"

@@ -1,10 +1,10 @@
 #include "desktop/shell/FolderCommands.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/shell/Host.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellTexts.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"

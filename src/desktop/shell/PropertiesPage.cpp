@@ -1,11 +1,11 @@
 #include "desktop/shell/PropertiesPage.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/shell/Host.h"
 #include "desktop/shell/ShellCalls.h"
 #include "desktop/shell/ShellHelpers.h"
 #include "desktop/shell/ShellTexts.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"

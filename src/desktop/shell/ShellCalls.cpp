@@ -4,11 +4,11 @@
 // failure from each call instead of a crash at load time.
 #include "desktop/shell/ShellCalls.h"
 
-#include "common/codes/FrontEndCodes.h"
+#include "base/codes/FrontEndCodes.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
-#include "outside/zxpapi/zxpapi.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "desktop/shredder/PathBlock.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 #include <sys/stat.h>
 

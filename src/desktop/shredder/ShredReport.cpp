@@ -1,6 +1,6 @@
 #include "desktop/shredder/ShredReport.h"
 
-#include "common/codes/ShredCodes.h"
+#include "base/codes/ShredCodes.h"
 #include "desktop/shredder/ShredTexts.h"
 #include "ui/resources/Format.h"
 

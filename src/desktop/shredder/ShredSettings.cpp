@@ -1,6 +1,6 @@
 #include "desktop/shredder/ShredSettings.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "desktop/tray/HiddenDialog.h"
 #include "desktop/hotkeys/HotKeys.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "desktop/tray/MountWatch.h"
 #include "desktop/tray/PinDialog.h"
 #include "desktop/tray/SessionSignals.h"

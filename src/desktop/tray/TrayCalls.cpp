@@ -2,11 +2,11 @@
 
 #include "desktop/shredder/DesktopLauncher.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
 #include "media/containers/VdManTexts.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
 #include "ui/resources/GraphicsAssets.h"

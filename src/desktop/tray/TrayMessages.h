@@ -1,7 +1,7 @@
 #pragma once
 // The tray program's window: how other programs find it and the messages and commands it takes.
-#include "common/codes/FrontEndCodes.h"
-#include "common/codes/TokenLibraryCodes.h"
+#include "base/codes/FrontEndCodes.h"
+#include "base/codes/TokenLibraryCodes.h"
 
 #include <cstdint>
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "clients/fdecontrol/FdeControlClient.h"
 #include "common/AppData.h"
 #include "disk/bootadm/BootAdmRun.h"
 #include "disk/bootadm/LoaderChecksum.h"
-#include "disk/driver/client/FdeControlClient.h"
-#include "outside/validation/ZxpValFde.h"
+#include "disk/validation/ZxpValFde.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"

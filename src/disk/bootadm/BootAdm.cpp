@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "clients/fdecontrol/FdeControlClient.h"
+#include "clients/keyboard/ZxpUkils.h"
 #include "common/AppData.h"
 #include "common/CmdLineParser.h"
 #include "disk/bootadm/BootAdmRun.h"
 #include "disk/bootadm/HelperClient.h"
-#include "disk/driver/client/FdeControlClient.h"
-#include "outside/keyboard/ZxpUkils.h"
 #include "platform/Environment.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "clients/folderfilter/EspProtect.h"
 #include "common/EspVolume.h"
 #include "disk/bootadm/HelperProtocol.h"
-#include "outside/folderfilter/EspProtect.h"
 
 namespace zxp::bootadm {
 

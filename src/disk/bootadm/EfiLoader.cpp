@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "disk/bootadm/BootAdmRun.h"
-#include "disk/format/PrebootFiles.h"
+#include "formats/disk/PrebootFiles.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/registry/RegistryKey.h"
 

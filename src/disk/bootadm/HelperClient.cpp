@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/process/Process.h"
 #include "platform/sys/UniqueFd.h"

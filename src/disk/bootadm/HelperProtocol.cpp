@@ -1,6 +1,6 @@
 #include "disk/bootadm/HelperProtocol.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "disk/driver/client/RequestRecord.h"
+#include "clients/fdecontrol/RequestRecord.h"
 
 namespace zxp::bootadm {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "clients/language/ZxpLang.h"
 #include "disk/bootadm/BootAdmRun.h"
-#include "outside/language/ZxpLang.h"
 
 namespace zxp::bootadm {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "disk/format/Hash.h"
+#include "formats/disk/Hash.h"
 
 namespace zxp::bootadm {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "devices/kernel/ImageDevice.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/NbdExport.h"
-#include "disk/kernel/ImageDevice.h"
 #include "platform/sys/BlockDevices.h"
 
 namespace zxp::fde {

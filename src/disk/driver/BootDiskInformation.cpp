@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "common/ByteOrder.h"
-#include "common/HexDigits.h"
+#include "base/ByteOrder.h"
+#include "base/HexDigits.h"
 #include "disk/driver/PartitionTable.h"
 
 namespace zxp::fde {

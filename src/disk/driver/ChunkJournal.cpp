@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "devices/kernel/Pool.h"
 #include "disk/driver/ConversionBlock.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/DriverLog.h"
@@ -9,9 +10,8 @@
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/SyncQueue.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/Pool.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

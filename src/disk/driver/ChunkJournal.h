@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "disk/driver/Disk.h"
-#include "disk/format/ChunkInFlight.h"
+#include "formats/disk/ChunkInFlight.h"
 
 namespace zxp::fde {
 

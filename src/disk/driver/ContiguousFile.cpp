@@ -13,10 +13,10 @@
 #include <cstring>
 #include <utility>
 
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/VolumeTable.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "platform/sys/ErrnoStatus.h"
 #include "platform/sys/Random.h"
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/kernel/NtStatus.h"
 #include "disk/driver/LoaderInstall.h"
 #include "disk/driver/VolumeTable.h"
-#include "disk/kernel/NtStatus.h"
 
 namespace zxp::fde {
 

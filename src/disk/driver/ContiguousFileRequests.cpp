@@ -1,5 +1,6 @@
 #include "disk/driver/ContiguousFileRequests.h"
 
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Disk.h"
@@ -7,7 +8,6 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/VolumeTable.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "platform/text/Text.h"
 
 namespace zxp::fde {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/kernel/ControlDevice.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

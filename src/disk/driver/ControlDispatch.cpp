@@ -13,7 +13,7 @@
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/UserAdminRequests.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 #include "platform/account/Administrators.h"
 
 namespace zxp::fde {

@@ -1,7 +1,7 @@
 #pragma once
 // The two control devices' request routines: the length and size rules every request passes
 // before a handler runs, and the tables of the codes each device serves (the codes, sizes and
-// results themselves are the protocol's: disk/driver/client/FdeProtocol.h). A code's entry says which
+// results themselves are the protocol's: clients/fdecontrol/FdeProtocol.h). A code's entry says which
 // peers it serves (the kernel reports the peer's credentials with every request), whether it runs
 // in passive mode, and whether it changes shared state, in which case it runs under the one
 // control request lock. The outcome of a served request travels in the record's result field; the
@@ -14,9 +14,9 @@
 #include <optional>
 #include <span>
 
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/kernel/ControlDevice.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

@@ -10,7 +10,7 @@
 #include "disk/driver/ChunkJournal.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde::conversion {
 

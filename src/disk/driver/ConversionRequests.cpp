@@ -1,10 +1,10 @@
 #include "disk/driver/ConversionRequests.h"
 
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FirstTimeSetupRequest.h"
 #include "disk/driver/PrebootUsers.h"
-#include "disk/driver/client/FdeProtocol.h"
 
 namespace zxp::fde {
 

@@ -3,8 +3,8 @@
 // them through its tables, with the control request lock held and only for privileged peers.
 #include <cstdint>
 
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/kernel/ControlDevice.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

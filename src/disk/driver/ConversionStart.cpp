@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "devices/kernel/Pool.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
@@ -10,10 +11,9 @@
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
-#include "disk/kernel/Pool.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/Sync.h"
 #include "disk/driver/ChunkJournal.h"
 #include "disk/driver/ConversionWalk.h"
 #include "disk/driver/Disk.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/kernel/Sync.h"
 
 namespace zxp::fde {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "outside/cryptcore/CryptCoreSettings.h"
+#include "clients/cryptcore/CryptCoreSettings.h"
 
 namespace zxp::fde {
 

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <span>
 
-#include "disk/driver/client/FdeProtocol.h"
-#include "outside/cryptcore/CryptCoreDevice.h"
+#include "clients/cryptcore/CryptCoreDevice.h"
+#include "clients/fdecontrol/FdeProtocol.h"
 
 namespace zxp::fde {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "disk/kernel/Sync.h"
+#include "devices/kernel/Sync.h"
 #include "platform/sys/MountTableWatch.h"
 
 namespace zxp::fde {

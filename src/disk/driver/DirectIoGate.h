@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "disk/kernel/Sync.h"
+#include "devices/kernel/Sync.h"
 
 namespace zxp::fde {
 

@@ -8,11 +8,11 @@
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/Handover.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/PlaceholderKey.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/PlaceholderKey.h"
+#include "formats/disk/PrebootFiles.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "devices/kernel/Io.h"
 #include "disk/driver/SyncQueue.h"
 #include "disk/driver/VolumeTable.h"
-#include "disk/format/SectorCipher.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/kernel/Io.h"
+#include "formats/disk/SectorCipher.h"
+#include "formats/disk/StatusBlock.h"
 
 namespace zxp::fde {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 

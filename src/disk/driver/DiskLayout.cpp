@@ -7,7 +7,7 @@
 #include "disk/driver/KernelUtil.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "devices/kernel/Pool.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/kernel/Pool.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/PrebootFiles.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/CryptCoreClient.h"
 #include "disk/driver/Discovery.h"
@@ -22,11 +26,7 @@
 #include "disk/driver/SystemData.h"
 #include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/VolumeTable.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/System.h"
-#include "outside/devicelink/DeviceLink.h"
+#include "formats/disk/Bytes.h"
 #include "platform/SecureBuffer.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/text/Text.h"

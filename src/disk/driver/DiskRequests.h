@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
 #include "disk/driver/Disk.h"
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

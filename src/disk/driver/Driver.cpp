@@ -7,12 +7,12 @@
 
 #include <unistd.h>
 
+#include "devices/kernel/Sync.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/DriverLog.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/Sync.h"
-#include "disk/kernel/System.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
 

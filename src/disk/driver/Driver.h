@@ -11,6 +11,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "devices/kernel/ControlDevice.h"
+#include "devices/kernel/PhysicalMemory.h"
+#include "devices/kernel/Pool.h"
 #include "disk/driver/CryptCoreClient.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DriverParameters.h"
@@ -20,9 +23,6 @@
 #include "disk/driver/Power.h"
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/WorkerPool.h"
-#include "disk/kernel/ControlDevice.h"
-#include "disk/kernel/PhysicalMemory.h"
-#include "disk/kernel/Pool.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

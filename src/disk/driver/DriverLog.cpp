@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "devices/kernel/Sync.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/Driver.h"
-#include "disk/kernel/Sync.h"
-#include "disk/kernel/System.h"
 
 namespace zxp::fde {
 

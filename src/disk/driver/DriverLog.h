@@ -3,7 +3,7 @@
 // the driver context exists, a boot disk is known and option bit 0x4 is set.
 #include <string>
 
-#include "disk/kernel/NtStatus.h"
+#include "devices/kernel/NtStatus.h"
 
 namespace zxp::fde {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/kernel/NtStatus.h"
+#include "devices/kernel/NtStatus.h"
 
 namespace zxp::fde {
 

@@ -5,13 +5,13 @@
 #include <new>
 #include <vector>
 
+#include "devices/kernel/Pool.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/KernelUtil.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/Pool.h"
+#include "formats/disk/Bytes.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "devices/kernel/Io.h"
 #include "disk/driver/Disk.h"
-#include "disk/kernel/Io.h"
 
 namespace zxp::fde {
 

@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
-#include "disk/format/Bytes.h"
-#include "disk/format/Cipher.h"
-#include "disk/format/Hash.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/Sync.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/Sync.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Cipher.h"
+#include "formats/disk/Hash.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <span>
 
-#include "disk/kernel/Pool.h"
+#include "devices/kernel/Pool.h"
 
 namespace zxp::fde {
 

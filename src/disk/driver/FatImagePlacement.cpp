@@ -11,11 +11,11 @@
 #include <functional>
 #include <vector>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "devices/kernel/Io.h"
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/DriverLog.h"
-#include "disk/kernel/Io.h"
 
 namespace zxp::fde {
 

@@ -1,7 +1,7 @@
 #include "disk/driver/FilterControl.h"
 
 #include "disk/driver/DiskLayout.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
 

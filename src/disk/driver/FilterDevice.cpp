@@ -1,10 +1,10 @@
 #include "disk/driver/FilterDevice.h"
 
+#include "devices/kernel/Pool.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FilterControl.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/kernel/Pool.h"
 
 namespace zxp::fde {
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "devices/kernel/Sync.h"
 #include "disk/driver/Disk.h"
-#include "disk/kernel/Sync.h"
 
 namespace zxp::fde {
 

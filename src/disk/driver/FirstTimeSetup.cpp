@@ -4,9 +4,9 @@
 
 #include "disk/driver/Driver.h"
 #include "disk/driver/PrebootUsers.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Cipher.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Cipher.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

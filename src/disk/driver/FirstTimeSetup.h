@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/format/SecurityBlock.h"
+#include "formats/disk/SecurityBlock.h"
 
-#include "disk/kernel/NtStatus.h"
-#include "disk/kernel/Pool.h"
+#include "devices/kernel/NtStatus.h"
+#include "devices/kernel/Pool.h"
 
 namespace zxp::fde {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
@@ -20,8 +21,7 @@
 #include "disk/driver/StatusDump.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/VolumeTable.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -11,9 +11,9 @@
 // did before the request.
 #include <cstdint>
 
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/kernel/ControlDevice.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

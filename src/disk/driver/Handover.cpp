@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "disk/driver/DriverParameters.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "disk/format/HandoverBlock.h"
-#include "disk/kernel/NtStatus.h"
-#include "disk/kernel/PhysicalMemory.h"
+#include "devices/kernel/NtStatus.h"
+#include "devices/kernel/PhysicalMemory.h"
+#include "formats/disk/HandoverBlock.h"
 
 namespace zxp::fde {
 

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk/format/Bytes.h"
-#include "disk/kernel/ControlDevice.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/Sync.h"
-#include "disk/kernel/System.h"
+#include "devices/kernel/ControlDevice.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/Sync.h"
+#include "devices/kernel/System.h"
+#include "formats/disk/Bytes.h"
 #include "platform/sys/ErrnoStatus.h"
 #include "platform/text/Text.h"
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "disk/kernel/Io.h"
-#include "disk/kernel/NtStatus.h"
+#include "devices/kernel/Io.h"
+#include "devices/kernel/NtStatus.h"
 
 namespace zxp::fde {
 

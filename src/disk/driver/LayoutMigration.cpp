@@ -6,9 +6,9 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/LoaderMbr.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
@@ -22,11 +23,10 @@
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/PrebootUsers.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/format/Zxpfs.h"
-#include "disk/kernel/System.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/PrebootFiles.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/file/OpenAsAccount.h"
 
 namespace zxp::fde {

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/kernel/ControlDevice.h"
-#include "disk/kernel/NtStatus.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
+#include "devices/kernel/NtStatus.h"
+#include "formats/disk/PrebootFiles.h"
 
 namespace zxp::fde {
 

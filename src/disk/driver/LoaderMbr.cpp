@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "disk/driver/Discovery.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 

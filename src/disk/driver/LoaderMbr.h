@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "disk/driver/Disk.h"
-#include "disk/format/PrebootFiles.h"
+#include "formats/disk/PrebootFiles.h"
 
 namespace zxp::fde {
 

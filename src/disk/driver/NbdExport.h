@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "disk/kernel/Io.h"
+#include "devices/kernel/Io.h"
 
 namespace zxp::fde {
 

@@ -8,9 +8,9 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/ImageLayout.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 

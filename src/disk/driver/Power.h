@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "disk/kernel/Sync.h"
+#include "devices/kernel/Sync.h"
 
 namespace zxp::fde {
 

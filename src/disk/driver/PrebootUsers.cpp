@@ -7,12 +7,12 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Cipher.h"
-#include "disk/format/Hash.h"
-#include "disk/format/UserBlockSeal.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Cipher.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/UserBlockSeal.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 

@@ -16,11 +16,11 @@
 #include <memory>
 #include <vector>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/NtStatus.h"
+#include "devices/kernel/Pool.h"
 #include "disk/driver/SystemData.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/UserBlock.h"
-#include "disk/kernel/NtStatus.h"
-#include "disk/kernel/Pool.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::fde {
 

@@ -19,10 +19,10 @@
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/SystemData.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Hash.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

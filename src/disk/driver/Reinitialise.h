@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <string>
 
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/kernel/ControlDevice.h"
-#include "disk/kernel/NtStatus.h"
-#include "disk/kernel/Pool.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
+#include "devices/kernel/NtStatus.h"
+#include "devices/kernel/Pool.h"
+#include "formats/disk/PrebootFiles.h"
 
 namespace zxp::fde {
 

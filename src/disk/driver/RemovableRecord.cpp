@@ -10,8 +10,8 @@
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Cipher.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Cipher.h"
 
 namespace zxp::fde {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "disk/driver/Disk.h"
-#include "disk/format/MediaRecord.h"
+#include "formats/disk/MediaRecord.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -7,7 +7,7 @@
 
 #include "disk/driver/Driver.h"
 #include "disk/driver/RemovableRecord.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
 

@@ -7,7 +7,7 @@
 
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
 

@@ -7,7 +7,7 @@
 
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/WorkerPool.h"
-#include "disk/format/ChunkInFlight.h"
+#include "formats/disk/ChunkInFlight.h"
 
 namespace zxp::fde {
 

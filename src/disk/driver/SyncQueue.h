@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 
+#include "devices/kernel/Io.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/Sync.h"
 #include "disk/driver/DirectIoGate.h"
-#include "disk/kernel/Io.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/Sync.h"
 
 namespace zxp::fde {
 
@@ -52,7 +52,7 @@ public:
     // medium) its media record.
     virtual void SetRegionLastWritten(std::uint32_t region, std::uint64_t sector, bool removable) = 0;
     // A conversion chunk after its transform and before its write: `check` fingerprints the chunk's
-    // ciphertext (disk/format/ChunkInFlight.h) so that an interrupted write can later be told from a finished one.
+    // ciphertext (formats/disk/ChunkInFlight.h) so that an interrupted write can later be told from a finished one.
     // A failure leaves the chunk unwritten. By default nothing is recorded.
     virtual NTSTATUS BeginChunkWrite(std::uint32_t /*region*/, std::uint64_t /*first*/, std::uint32_t /*count*/,
                                      bool /*encrypt*/, std::uint64_t /*check*/)

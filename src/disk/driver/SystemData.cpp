@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/RegistryParameterStore.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/System.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::fde {

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/format/SystemDataBlock.h"
-#include "disk/kernel/ControlDevice.h"
-#include "disk/kernel/NtStatus.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
+#include "devices/kernel/NtStatus.h"
+#include "formats/disk/SystemDataBlock.h"
 
 namespace zxp::fde {
 

@@ -9,9 +9,9 @@
 #include "disk/driver/Handover.h"
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/RegistryParameterStore.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 

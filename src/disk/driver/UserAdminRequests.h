@@ -5,8 +5,8 @@
 // code admits.
 #include <cstdint>
 
-#include "disk/driver/client/RequestRecord.h"
-#include "disk/kernel/ControlDevice.h"
+#include "clients/fdecontrol/RequestRecord.h"
+#include "devices/kernel/ControlDevice.h"
 
 namespace zxp::fde {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/diskmodel/DriveSlotTable.h"
+#include "clients/diskrecord/DriveSlotTable.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/ImageLayout.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/System.h"
+#include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"

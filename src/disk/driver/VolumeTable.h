@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "disk/kernel/NtStatus.h"
+#include "devices/kernel/NtStatus.h"
 
 namespace zxp::fde {
 

@@ -17,10 +17,10 @@
 #include <mutex>
 #include <vector>
 
-#include "disk/format/SectorCipher.h"
-#include "disk/kernel/NtStatus.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/Sync.h"
+#include "devices/kernel/NtStatus.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/Sync.h"
+#include "formats/disk/SectorCipher.h"
 
 namespace zxp::fde {
 

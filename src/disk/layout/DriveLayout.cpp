@@ -4,8 +4,8 @@
 #include <cstring>
 #include <set>
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::disk {
 

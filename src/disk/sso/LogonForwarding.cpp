@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/text/Text.h"
 
 namespace zxp::sso {

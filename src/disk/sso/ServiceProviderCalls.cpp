@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "common/codes/ServiceCodes.h"
+#include "base/codes/ServiceCodes.h"
+#include "clients/service/ZxpComm.h"
 #include "common/servicecalls/ServiceWait.h"
 #include "disk/sso/SsoDone.h"
-#include "outside/service/ZxpComm.h"
 
 namespace zxp::sso {
 

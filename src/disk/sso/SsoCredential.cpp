@@ -4,9 +4,9 @@
 #include <cstring>
 #include <optional>
 
-#include "disk/driver/client/FdeControlClient.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/Bytes.h"
+#include "clients/fdecontrol/FdeControlClient.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "formats/disk/Bytes.h"
 #include "platform/text/Text.h"
 
 namespace zxp::sso {

@@ -1,6 +1,6 @@
 #include "disk/sso/SsoRecord.h"
 
-#include "disk/format/Hash.h"
+#include "formats/disk/Hash.h"
 
 namespace zxp::sso {
 

@@ -1,9 +1,9 @@
 #include "enterprise/dialogs/ManagedDialogs.h"
 
+#include "clients/service/ZxpComm.h"
 #include "common/Sha1.h"
 #include "enterprise/client/helpers/ClientHelpers.h"
 #include "enterprise/dialogs/EsResources.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/QtText.h"
 #include "ui/SystemLook.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "common/Sha1.h"
 #include "enterprise/dialogs/ConfirmFdeStart.h"
 #include "enterprise/dialogs/EsResources.h"

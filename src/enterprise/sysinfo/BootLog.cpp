@@ -1,6 +1,6 @@
 #include "enterprise/sysinfo/BootLog.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 #include <algorithm>
 #include <string>

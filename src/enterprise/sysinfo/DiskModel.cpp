@@ -1,8 +1,8 @@
 #include "enterprise/sysinfo/DiskModel.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "common/diskmodel/Partition.h"
-#include "disk/format/BlockCrc.h"
+#include "formats/disk/BlockCrc.h"
 
 #include <algorithm>
 #include <filesystem>

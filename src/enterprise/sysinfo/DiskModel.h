@@ -2,7 +2,7 @@
 // The report's picture of the machine's disks: every disk the driver host numbers, as the service
 // describes it, with its layout turned into partitions with their selection bits, the drive letters
 // on them and a checksum of each layout that the server's full-disk commands compare.
-#include "common/diskmodel/DiskDescription.h"
+#include "clients/diskrecord/DiskDescription.h"
 #include "common/diskmodel/Partition.h"
 #include "enterprise/sysinfo/SystemSources.h"
 

@@ -3,7 +3,7 @@
 #include "enterprise/sysinfo/SysFiles.h"
 #include "enterprise/sysinfo/SysinfoCodes.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "file-api/Base64.h"
 #include "platform/registry/RegistryKey.h"
 

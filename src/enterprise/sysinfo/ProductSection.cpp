@@ -2,7 +2,7 @@
 // the automatic full-disk start values and the installation policy.
 #include "enterprise/sysinfo/Sections.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <array>

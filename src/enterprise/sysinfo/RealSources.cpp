@@ -1,11 +1,11 @@
 // The running machine behind the report's sources.
 #include "enterprise/sysinfo/SystemSources.h"
 
-#include "common/diskmodel/DiskDescription.h"
-#include "disk/driver/client/FdeControlClient.h"
+#include "clients/diskrecord/DiskDescription.h"
+#include "clients/fdecontrol/FdeControlClient.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/host/DomainJoin.h"
 

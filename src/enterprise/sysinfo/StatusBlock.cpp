@@ -4,7 +4,7 @@
 // gets no EncInfo rather than a neighbour's bytes.
 #include "enterprise/sysinfo/Sections.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // Everything the report reads about the machine goes through this table, so every section can be
 // made on a folder tree standing in for the machine and on the real one alike. The registry is
 // not here: it already follows the process's state places, which tests move.
-#include "outside/keyboard/KeyboardLayouts.h"
+#include "clients/keyboard/KeyboardLayouts.h"
 
 #include <array>
 #include <cstdint>
@@ -56,7 +56,7 @@ struct SystemSources
         preBootKeyboard;
 
     // The disks the driver host numbers, through the service: the description record
-    // (common/diskmodel/DiskDescription.h) and the layout block (512 bytes, then the drive layout).
+    // (clients/diskrecord/DiskDescription.h) and the layout block (512 bytes, then the drive layout).
     std::function<std::uint32_t(std::uint32_t disk, std::vector<std::uint8_t>& record)> diskDescription;
     std::function<std::uint32_t(std::uint32_t disk, std::vector<std::uint8_t>& block, std::uint64_t& length)>
         layoutInfo;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outside/zxpapi/KeyFile.h"
+#include "clients/zxpapi/KeyFile.h"
 #include "platform/SecureBuffer.h"
 
 #include <openssl/types.h>

@@ -5,12 +5,12 @@
 // The file is 1 GiB unless ZXP_BENCH_BYTES says otherwise; it lives in a fake machine under the
 // temporary folder, with its own token agent. gpg and openssl are optional: a missing program
 // skips its rows.
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/Protocol.h"
+#include "clients/zxpapi/Transforms.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/FrontEnd.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/Protocol.h"
-#include "outside/zxpapi/Transforms.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 #include "testing/TestEnvironment.h"
 

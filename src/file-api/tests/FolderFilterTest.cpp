@@ -3,17 +3,17 @@
 // links out of the tree and links back into it, and the marker record.
 #include "FakeFrontEnd.h"
 
+#include "clients/folderfilter/FilterProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/DeviceServer.h"
 #include "file-api/FolderFilter.h"
 #include "file-api/FolderMarker.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/DeviceServer.h"
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/FilterSeams.h"
-#include "outside/folderfilter/FilterService.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "services/folderfilter/FilterSeams.h"
+#include "services/folderfilter/FilterService.h"
 #include "testing/Unprivileged.h"
 
 #include <gtest/gtest.h>

@@ -1,19 +1,19 @@
 // A folder made an encrypted folder with the marker builder, served by the real overlay daemon
 // with a real token agent: the marker's bytes, ciphertext on disk, plaintext through the folder,
 // and refusal once the key-file logs out.
-#include "common/codes/FolderCodes.h"
+#include "base/codes/FolderCodes.h"
+#include "clients/folderfilter/FilterProtocol.h"
+#include "clients/folderfilter/OverlayProtocol.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/FolderMarker.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/FilterSeams.h"
-#include "outside/folderfilter/overlay/OverlayProtocol.h"
-#include "outside/folderfilter/overlay/StoredFile.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "services/folderfilter/FilterSeams.h"
+#include "services/folderfilter/overlay/StoredFile.h"
 #include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "frontend-api/keydialogs/InputLayouts.h"
 
+#include "clients/keyboard/KeyboardLayouts.h"
+#include "clients/keyboard/ZxpUkils.h"
 #include "frontend-api/Registry.h"
-#include "outside/keyboard/KeyboardLayouts.h"
-#include "outside/keyboard/ZxpUkils.h"
 #include "ui/resources/Format.h"
 
 #include <X11/XKBlib.h>

@@ -1,11 +1,11 @@
 #include "FeApiTestSupport.h"
 
+#include "clients/cryptcore/CryptCoreEngine.h"
+#include "devices/devicelink/DeviceServer.h"
 #include "frontend-api/AutoLogin.h"
 #include "frontend-api/CryptCoreClient.h"
 #include "frontend-api/Library.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/cryptcore/CryptCoreEngine.h"
-#include "outside/devicelink/DeviceServer.h"
 #include "platform/protect/Protect.h"
 
 #include <memory>

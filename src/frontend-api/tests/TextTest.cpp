@@ -1,7 +1,7 @@
 // Log lines, passphrase scores and error texts: the texts the library writes and shows.
 #include "FeApiTestSupport.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 
 #include "frontend-api/ErrorText.h"
 #include "frontend-api/Library.h"

@@ -1,11 +1,11 @@
 // Install files an administrator prepared, built by a Python script from key-files the token
 // library made, and their installation over the user's key-file.
-#include "outside/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 
 #include "keyfile/Introducer.h"
 #include "keyfile/KeyFileInstall.h"
 
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/DialogTesting.h"

@@ -1,13 +1,13 @@
 // The key-file utility's restore and backup-and-reset against key-files the token library made.
-#include "outside/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 
 #include "keyfile/KeyFileInstall.h"
 #include "keyfile/KeyFileUtility.h"
 #include "keyfile/UtilityDialog.h"
 
+#include "clients/keyfile-backup/KeyFileBackup.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/keyfile-backup/KeyFileBackup.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/DialogTesting.h"

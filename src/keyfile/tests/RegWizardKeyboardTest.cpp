@@ -3,15 +3,15 @@
 // without a personal encryption key; and zxpreg itself ending on a stop while it waits for a
 // service that is not there.
 // The agent's key-file header first: Qt's keyword macros would rename one of its fields.
-#include "outside/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 
 #include "keyfile/RegStart.h"
 #include "keyfile/RegWizard.h"
 
+#include "clients/service/ServiceProtocol.h"
+#include "clients/zxpapi/zxpapi.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 

@@ -2,15 +2,15 @@
 // newcomer's set-up, the replacement of a set-up key-file with its backup and restore, and the
 // start-up refusals.
 // The agent's key-file header first: Qt's keyword macros would rename one of its fields.
-#include "outside/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 
 #include "keyfile/RegStart.h"
 #include "keyfile/RegStrings.h"
 #include "keyfile/RegWizard.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "common/servicecalls/ServiceWait.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"

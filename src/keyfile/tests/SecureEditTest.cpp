@@ -2,7 +2,7 @@
 // UTF-8 the login hashes.
 #include "keyfile/SecureEdit.h"
 
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <gtest/gtest.h>
 

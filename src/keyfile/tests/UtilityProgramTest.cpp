@@ -1,14 +1,14 @@
 // The key-file utility's program as its starters run it: the refusals at its start, and `-restore`
 // (one chosen file over the current key-file) against a real token agent and a real zxpsrv.
 // The agent's key-file header first: Qt's keyword macros would rename one of its fields.
-#include "outside/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 
 #include "keyfile/UtilityDialog.h"
 
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/Client.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/service/Client.h"
+#include "clients/service/ServiceProtocol.h"
+#include "clients/zxpapi/zxpapi.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/PromptScript.h"

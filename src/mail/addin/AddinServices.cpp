@@ -1,12 +1,12 @@
 #include "mail/addin/AddinServices.h"
 
+#include "clients/service/ZxpComm.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "mail/addin/AddinSettings.h"
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/MessageInfo.h"
 #include "mail/addin/OptionsPage.h"
 #include "mail/host/AttachmentFiles.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"

@@ -1,5 +1,7 @@
 #include "mail/addin/Connection.h"
 
+#include "clients/keytransfer/ZxpKtw.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "mail/addin/AddinServices.h"
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/BundleAttachments.h"
@@ -10,8 +12,6 @@
 #include "mail/addin/MessageInfo.h"
 #include "mail/addin/RibbonDocuments.h"
 #include "mail/addin/TempFolders.h"
-#include "outside/keytransfer/ZxpKtw.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/GraphicsAssets.h"
 

@@ -1,7 +1,7 @@
 #include "mail/host/MailCommand.h"
+#include "clients/keytransfer/ZxpKtw.h"
 #include "mail/host/AttachmentFiles.h"
 #include "mail/host/IntegrationCommand.h"
-#include "outside/keytransfer/ZxpKtw.h"
 
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/MaildirName.h"

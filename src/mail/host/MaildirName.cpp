@@ -1,6 +1,6 @@
 #include "mail/host/MaildirName.h"
 
-#include "common/HexDigits.h"
+#include "base/HexDigits.h"
 #include "platform/sys/Random.h"
 
 #include <algorithm>

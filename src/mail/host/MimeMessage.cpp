@@ -1,6 +1,6 @@
 #include "mail/host/MimeMessage.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "mail/host/GMimeRef.h"
 
 #include <gmime/gmime.h>

@@ -1,6 +1,6 @@
 #include "mail/host/PropertyHeader.h"
 
-#include "common/HexDigits.h"
+#include "base/HexDigits.h"
 #include "mail/host/MapiCodes.h"
 
 #include <glib.h>

@@ -1,6 +1,6 @@
 #include "mail/window/MailFrame.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 #include "mail/window/MailTexts.h"
 #include "mail/window/OptionsSheet.h"
 #include "mail/window/RibbonBar.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "outside/vdisk/zxpvdapi.h"
+#include "media/vdisk/zxpvdapi.h"
 
 namespace zxp::vdman {
 

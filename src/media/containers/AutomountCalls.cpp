@@ -1,7 +1,7 @@
 // The automount pass bound to the libraries it runs against in the program.
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "media/containers/Automount.h"
-#include "outside/zxpapi/zxpapi.h"
 
 namespace zxp::vdman {
 

@@ -4,7 +4,7 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "media/containers/ManagerSettings.h"
 #include "media/containers/StartUpCalls.h"
-#include "outside/vdisk/zxpvdapi.h"
+#include "media/vdisk/zxpvdapi.h"
 #include "platform/Program.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"

@@ -1,12 +1,12 @@
 // The start bound to the libraries, the session's named objects and bus, and the prompt service.
 #include "media/containers/StartUpCalls.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "media/containers/Automount.h"
 #include "media/containers/ManagerDialog.h"
 #include "media/containers/ManagerSettings.h"
 #include "media/containers/StartUp.h"
 #include "media/containers/VdManTexts.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/text/Text.h"
 #include "ui/ProgramStart.h"

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "clients/zxpapi/zxpapi.h"
 #include "media/optical/DiscImage.h"
 #include "media/optical/StagingTree.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 
 namespace zxp::optical {

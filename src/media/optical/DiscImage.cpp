@@ -16,7 +16,7 @@
 
 extern "C" void burn_source_free(struct burn_source* source);
 
-#include "media/format/MediaNames.h"
+#include "formats/media/MediaNames.h"
 #include "media/optical/IsoDirectory.h"
 #include "platform/sys/UniqueFd.h"
 

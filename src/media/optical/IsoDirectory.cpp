@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 

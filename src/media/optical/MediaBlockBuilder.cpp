@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/ByteOrder.h"
-#include "common/KeyCheck.h"
+#include "base/ByteOrder.h"
+#include "base/KeyCheck.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/EncFormat.h"
 #include "media/optical/OpticalCryptCore.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/time/Time.h"
 
 namespace zxp::optical {

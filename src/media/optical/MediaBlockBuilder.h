@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "media/format/MediaBlock.h"
+#include "formats/media/MediaBlock.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::optical {

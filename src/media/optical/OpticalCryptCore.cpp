@@ -1,9 +1,9 @@
 #include "media/optical/OpticalCryptCore.h"
 
-#include "common/codes/CryptCoreCodes.h"
+#include "base/codes/CryptCoreCodes.h"
+#include "clients/cryptcore/CryptCoreDevice.h"
+#include "devices/devicelink/DeviceLink.h"
 #include "enterprise/client/helpers/CryptCoreSession.h"
-#include "outside/cryptcore/CryptCoreDevice.h"
-#include "outside/devicelink/DeviceLink.h"
 
 namespace zxp::optical {
 

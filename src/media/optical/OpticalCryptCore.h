@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "outside/folderfilter/AccessControlProtocol.h"
+#include "clients/folderfilter/AccessControlProtocol.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::optical {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "media/format/MediaNames.h"
+#include "formats/media/MediaNames.h"
 #include "media/optical/OpticalCryptCore.h"
 #include "platform/SecureBuffer.h"
 #include "platform/sys/FileTree.h"

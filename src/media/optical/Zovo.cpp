@@ -2,12 +2,12 @@
 // the user's key in the suite or, with a password, in the portable reader. One wizard per session.
 #include <cstdio>
 
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "media/optical/DiscRecorder.h"
 #include "media/optical/OpticalCryptCore.h"
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Program.h"
 #include "platform/named/NamedObjects.h"
 #include "ui/ProgramStart.h"

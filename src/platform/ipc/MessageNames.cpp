@@ -7,7 +7,7 @@
 // A record cut short by a writer that died is dropped (nobody can have been given its id).
 #include "platform/ipc/MessageNames.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/ipc/WindowDirectory.h"
 #include "platform/named/FileUtil.h"
 #include "platform/text/Text.h"

@@ -1,6 +1,6 @@
 #include "platform/ipc/WindowDirectory.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/named/FileUtil.h"
 #include "platform/named/RuntimeFolder.h"

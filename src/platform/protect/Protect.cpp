@@ -1,6 +1,6 @@
 #include "platform/protect/Protect.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/sys/ErrnoStatus.h"
 #include "platform/sys/UniqueFd.h"

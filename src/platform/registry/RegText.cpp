@@ -1,6 +1,6 @@
 #include "platform/registry/RegText.h"
-#include "common/ByteOrder.h"
-#include "common/HexDigits.h"
+#include "base/ByteOrder.h"
+#include "base/HexDigits.h"
 #include "platform/file/AtomicFile.h"
 
 #include "platform/registry/RegistryInternal.h"

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace zxp::platform {
 

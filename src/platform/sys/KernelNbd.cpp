@@ -15,7 +15,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace zxp::platform {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <limits>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace zxp::platform {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <set>
 
-#include "common/HexDigits.h"
+#include "base/HexDigits.h"
 #include "platform/Environment.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/text/Text.h"

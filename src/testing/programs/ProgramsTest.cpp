@@ -5,7 +5,7 @@
 #include "RunProgram.h"
 #include "WindowStarts.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 
 #include <gtest/gtest.h>
 

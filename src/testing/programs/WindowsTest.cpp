@@ -5,7 +5,7 @@
 #include "TestAgent.h"
 #include "WindowStarts.h"
 
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>

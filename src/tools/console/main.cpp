@@ -1,14 +1,14 @@
 // zxpconsole: the suite's command-line front door while the tray program is not there yet. It shows
 // where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
 // lists the disks the full-disk driver host serves and prints the system information report.
+#include "clients/errortext/ResultText.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "common/diskmodel/DiskModel.h"
 #include "disk/sso/NetworkProvider.h"
 #include "enterprise/client/protocol/EsTransport.h"
 #include "enterprise/client/protocol/ProxyManager.h"
 #include "enterprise/sysinfo/zxpsysinfo.h"
-#include "outside/errortext/ResultText.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/Program.h"
 #include "platform/registry/RegText.h"

@@ -4,7 +4,7 @@
 // format of StringTable.h. A program never depends on its satellite: every text also exists built
 // in, and a missing satellite (or a text missing from it) falls back to the built-in text.
 // Only the configured install folder counts; the current directory is never searched.
-#include "common/codes/FrontEndCodes.h"
+#include "base/codes/FrontEndCodes.h"
 #include "ui/resources/StringTable.h"
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 // Updater: keeps the installed suite up to date. `Updater -manual` checks now and says what it
 // found; the front end starts `Updater -startup` with the tray program. The install run
 // (`-install PATH`) is started by the updater itself once a package is downloaded and verified.
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/Program.h"
 #include "platform/ipc/MessageBus.h"

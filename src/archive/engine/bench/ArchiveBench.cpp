@@ -6,10 +6,10 @@
 #include "archive/engine/KeyRecords.h"
 #include "archive/engine/TokenCipher.h"
 
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <benchmark/benchmark.h>
 

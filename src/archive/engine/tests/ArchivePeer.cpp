@@ -6,8 +6,8 @@
 #include "archive/engine/KeyRecords.h"
 #include "archive/engine/TokenCipher.h"
 
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <cstdlib>
 #include <exception>

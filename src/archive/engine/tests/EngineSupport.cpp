@@ -1,6 +1,6 @@
 #include "EngineSupport.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 #include <fstream>
 

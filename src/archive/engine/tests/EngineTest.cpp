@@ -2,7 +2,7 @@
 // offsets, what a wrong key or a flag does on reading, and the archive after failures.
 #include "EngineSupport.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>

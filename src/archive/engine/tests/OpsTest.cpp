@@ -4,7 +4,7 @@
 #include "EngineSupport.h"
 
 #include "archive/engine/Wildcard.h"
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>

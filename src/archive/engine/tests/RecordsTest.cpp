@@ -1,6 +1,6 @@
 #include "archive/engine/KeyRecords.h"
 
-#include "common/scramble/ByteChain.h"
+#include "base/scramble/ByteChain.h"
 #include "file-api/Base64.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "archive/operations/ArchiveController.h"
 #include "archive/operations/KeyTransfers.h"
 #include "archive/operations/TransferLibrary.h"
-#include "common/scramble/ByteChain.h"
+#include "base/scramble/ByteChain.h"
 
 #include <cstddef>
 #include <cstdint>

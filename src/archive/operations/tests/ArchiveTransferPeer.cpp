@@ -16,8 +16,8 @@
 #include "archive/engine/TokenCipher.h"
 #include "archive/operations/ArchiveController.h"
 #include "archive/operations/KeyTransfers.h"
-#include "outside/keytransfer/ZxpKtw.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/keytransfer/ZxpKtw.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 
 #include <cstdio>

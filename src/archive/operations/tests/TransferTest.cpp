@@ -6,8 +6,8 @@
 #include "archive/operations/tests/ControllerRig.h"
 
 #include "TransferTestSupport.h"
-#include "outside/keytransfer/ZxpKtw.h"
-#include "outside/zxpapi/Transforms.h"
+#include "clients/keytransfer/ZxpKtw.h"
+#include "clients/zxpapi/Transforms.h"
 
 #include <cstdio>
 #include <sstream>

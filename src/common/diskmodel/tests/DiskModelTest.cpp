@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/codes/DiskModelCodes.h"
+#include "base/codes/DiskModelCodes.h"
 #include "common/diskmodel/DiskModel.h"
 #include "common/diskmodel/tests/FakeDiskService.h"
 

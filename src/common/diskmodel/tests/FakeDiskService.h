@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "common/ByteOrder.h"
-#include "common/diskmodel/DiskDescription.h"
+#include "base/ByteOrder.h"
+#include "clients/diskrecord/DiskDescription.h"
 #include "common/diskmodel/DiskService.h"
 #include "common/diskmodel/Partition.h"
 

@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
-#include "common/codes/DiskModelCodes.h"
+#include "base/codes/DiskModelCodes.h"
+#include "clients/fdecontrol/FdeControlClient.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/service/ServiceProtocol.h"
+#include "clients/service/ZxpComm.h"
 #include "common/diskmodel/DiskModel.h"
-#include "disk/driver/client/FdeControlClient.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/service/ZxpComm.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::diskmodel {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "clients/language/ZxpLang.h"
+#include "clients/service/ServiceProtocol.h"
 #include "common/AppData.h"
 #include "common/servicecalls/BootLoaderLanguage.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/language/ZxpLang.h"
-#include "outside/service/ServiceProtocol.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "platform/text/Text.h"
 #include "testing/TestEnvironment.h"
 

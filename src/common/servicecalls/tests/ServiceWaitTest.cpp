@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "clients/service/ServiceProtocol.h"
 #include "common/servicecalls/ServiceWait.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 
 namespace zxp::common {
 namespace {

@@ -5,12 +5,12 @@
 // mounts the new folder itself.
 //
 //   zxpfldrwz_bench [MiB of the tree, default 512] [small files, default 2000]
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/folderfilter/FilterProtocol.h"
 #include "desktop/folder-wizard/FolderWorker.h"
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/overlay/OverlayRoot.h"
-#include "outside/folderfilter/overlay/bench/InProcessKeys.h"
 #include "platform/file/AtomicFile.h"
+#include "services/folderfilter/overlay/OverlayRoot.h"
+#include "services/folderfilter/overlay/bench/InProcessKeys.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "desktop/folder-wizard/encwz/Export.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/folder-wizard/Gatekeeper.h"
 #include "desktop/folder-wizard/WizardTexts.h"
 #include "desktop/folder-wizard/encwz/ProtectedChildDialog.h"
 #include "desktop/folder-wizard/encwz/WizardSheet.h"
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/sys/Random.h"
 #include "platform/text/Text.h"

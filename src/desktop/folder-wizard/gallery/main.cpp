@@ -2,9 +2,9 @@
 // dialog to PNG files, so that a person can look at them. The progress pages come from real runs
 // over scratch folders, with the folder layer replaced by one that marks the new folder itself.
 //     zxpfldrwzgallery [--out FOLDER] [--list] [NAME...]
+#include "clients/folderfilter/FilterProtocol.h"
 #include "desktop/folder-wizard/encwz/ProtectedChildDialog.h"
 #include "desktop/folder-wizard/encwz/WizardSheet.h"
-#include "outside/folderfilter/FilterProtocol.h"
 #include "ui/PropertySheet.h"
 #include "ui/Screenshot.h"
 

@@ -1,15 +1,15 @@
 // Both workers with the real folder layer: a real key-file in a real token agent, the real overlay
 // daemon over FUSE. Encrypting leaves ciphertext on disk and plaintext through the folder;
 // decrypting gives back the tree it started from.
+#include "clients/folderfilter/FilterProtocol.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/folder-wizard/FolderWorker.h"
 #include "desktop/folder-wizard/tests/OverlayRun.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/overlay/StoredFile.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
+#include "services/folderfilter/overlay/StoredFile.h"
 #include "testing/Capabilities.h"
 
 #include <gtest/gtest.h>

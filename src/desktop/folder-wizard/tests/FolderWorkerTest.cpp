@@ -2,7 +2,7 @@
 // every failure row of both runs with the user's folder back under its name afterwards, the trail
 // log, and the display helpers.
 #include "desktop/folder-wizard/FolderWorker.h"
-#include "outside/folderfilter/FilterProtocol.h"
+#include "clients/folderfilter/FilterProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the tests that run the wizard over the real overlay daemon: a tree read into a map
 // (links by their targets, files by mode and bytes) and stopping the session's daemon.
-#include "outside/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 #include "platform/Environment.h"
 
 #include <csignal>

@@ -2,16 +2,16 @@
 // token agent, the real overlay daemon over FUSE, the key chosen on the key page from the token.
 // Encrypting leaves ciphertext on disk and the same tree through the folder; a decryption failing
 // while copying leaves the encrypted folder served under its name; decrypting gives the tree back.
+#include "clients/folderfilter/FilterProtocol.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/folder-wizard/encwz/WizardSheet.h"
 #include "desktop/folder-wizard/tests/OverlayRun.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/overlay/StoredFile.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "services/folderfilter/overlay/StoredFile.h"
 #include "testing/Capabilities.h"
 #include "ui/PromptScript.h"
 

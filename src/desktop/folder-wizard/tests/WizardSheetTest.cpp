@@ -2,10 +2,10 @@
 // policy's single key skipping the key page, and whole runs on the worker thread with the
 // folder layer doubled, ending at Finish with the backup kept, shredded or left alone.
 #include "desktop/folder-wizard/encwz/WizardSheet.h"
+#include "clients/folderfilter/FilterProtocol.h"
 #include "desktop/folder-wizard/WizardTexts.h"
 #include "desktop/folder-wizard/encwz/ProtectedChildDialog.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/folderfilter/FilterProtocol.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
 

@@ -3,11 +3,11 @@
 // end's picker, password prompt and message viewer answered as a user answers them, and a text
 // window of the test's own as the target. A wrong viewer or paste flag shows here: the viewer key
 // must show the text without touching the window, the decrypt key must put it back into the window.
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/hotkeys/HotKeys.h"
 #include "desktop/hotkeys/tests/X11Peers.h"
 #include "file-api/ZXPMAFApi.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/desktop/Desktop.h"
 
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 #include "desktop/shell/mailhelper/MailHandover.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
 

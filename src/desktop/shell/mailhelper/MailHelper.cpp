@@ -1,6 +1,6 @@
 #include "desktop/shell/mailhelper/MailHelper.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/process/MailFiles.h"
 #include "platform/registry/RegistryKey.h"

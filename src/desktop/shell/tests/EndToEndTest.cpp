@@ -2,6 +2,8 @@
 // its own, the front end's picker and password prompt answered as a user would, and the real
 // message-and-file library writing and reading the files. The host program file itself is run
 // for the integration.
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/shell/Host.h"
 #include "desktop/shell/ShellDialogs.h"
 #include "desktop/shell/ShellHelpers.h"
@@ -9,8 +11,6 @@
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/dialogs/SessionDialogs.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/ipc/MessageBus.h"
 #include "ui/DialogTesting.h"

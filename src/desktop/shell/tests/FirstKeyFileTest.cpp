@@ -1,5 +1,9 @@
 // The first key-file dialog and `zxpshell setup` against a private token agent and the real front
 // end: dialogs are answered from inside their modal runs, as a user would.
+#include "clients/zxpapi/Codes.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/shell/FirstKeyFileDialog.h"
 #include "desktop/shell/Host.h"
 #include "desktop/shell/Integration.h"
@@ -7,10 +11,6 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
-#include "outside/zxpapi/Codes.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 

@@ -1,23 +1,23 @@
 // An encrypted folder served by the real overlay daemon, with a real token agent: what a plain copy
 // made through the mount is to the suite (the folder interface, the front end, the file manager's
 // emblem, the Shredder), and the folder entries' copy, move and rename rules with their texts.
-#include "common/codes/FolderCodes.h"
+#include "base/codes/FolderCodes.h"
+#include "clients/folderfilter/FolderMarkerCheck.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/shell/EmblemServer.h"
 #include "desktop/shell/FolderCommands.h"
 #include "desktop/shell/Host.h"
 #include "desktop/shredder/ShredWorker.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/DeviceServer.h"
 #include "file-api/FolderMarker.h"
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/DeviceServer.h"
-#include "outside/folderfilter/FilterService.h"
-#include "outside/folderfilter/FolderMarkerCheck.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "services/folderfilter/FilterService.h"
 #include "ui/PromptScript.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 
 #include "TestAgent.h"
 #include "TransferTestSupport.h"
-#include "outside/keytransfer/ZxpKtw.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/keytransfer/ZxpKtw.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/file/AtomicFile.h"
 #include "testing/TestEnvironment.h"
 

@@ -1,9 +1,9 @@
 // zxpgrind: the shredding program. The launcher host hands it the paths over its standard input;
 // `zxpgrind ShredRecycle` shreds the user's trash.
+#include "clients/folderfilter/FolderMarkerCheck.h"
+#include "clients/folderfilter/OverlayClient.h"
+#include "clients/folderfilter/OverlayProtocol.h"
 #include "desktop/shredder/grind/GrindApp.h"
-#include "outside/folderfilter/FolderMarkerCheck.h"
-#include "outside/folderfilter/overlay/OverlayClient.h"
-#include "outside/folderfilter/overlay/OverlayProtocol.h"
 #include "platform/Program.h"
 #include "platform/UnknownOption.h"
 #include "ui/ProgramStart.h"

@@ -2,7 +2,7 @@
 #include "desktop/shredder/ShredTexts.h"
 #include "desktop/shredder/ShredWorker.h"
 
-#include "common/codes/ShredCodes.h"
+#include "base/codes/ShredCodes.h"
 
 #include <gtest/gtest.h>
 

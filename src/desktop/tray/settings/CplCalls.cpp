@@ -2,12 +2,12 @@
 // signature fails to compile here.
 #include "desktop/tray/settings/CplCalls.h"
 
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/shredder/DesktopLauncher.h"
 #include "desktop/tray/settings/ScreenSaver.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"

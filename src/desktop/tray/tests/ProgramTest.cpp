@@ -1,10 +1,10 @@
 // The real tray program in a session of the test's own: a private session bus with a tray host and
 // a notification service of the test's, the real token agent, and logins made from this process.
+#include "clients/zxpapi/zxpapi.h"
 #include "desktop/tray/HiddenDialog.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/TrayTexts.h"
 #include "desktop/tray/tests/TrayTestSupport.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/Capabilities.h"

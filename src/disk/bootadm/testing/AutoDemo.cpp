@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "common/EspVolume.h"
 #include "disk/bootadm/testing/AutoFdeImage.h"
-#include "disk/format/PrebootFiles.h"
 #include "disk/preboot/testing/SetUpImage.h"
+#include "formats/disk/PrebootFiles.h"
 
 namespace {
 

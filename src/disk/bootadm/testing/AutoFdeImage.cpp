@@ -4,11 +4,11 @@
 
 #include "disk/bootadm/BootAdm.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
-#include "disk/format/Hash.h"
-#include "outside/service/DiskDescriber.h"
+#include "formats/disk/Hash.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "services/service/DiskDescriber.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {

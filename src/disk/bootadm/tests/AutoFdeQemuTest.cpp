@@ -3,12 +3,12 @@
 // OVMF with German screens, a key starts the system's loader (the probe), the disk is the system's
 // own again afterwards, and the driver host, started on the memory the boot left, records the Safe
 // Start as succeeded with its boot log.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/bootadm/tests/HelperImageFixture.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/Reinitialise.h"
-#include "disk/format/PrebootFiles.h"
 #include "disk/preboot/testing/SetUpImage.h"
+#include "formats/disk/PrebootFiles.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {

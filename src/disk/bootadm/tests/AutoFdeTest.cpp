@@ -1,7 +1,7 @@
 // The automatic mode with its policy in the test's machine hive and stand-ins for the validation
 // library, the driver host and the helper.
 #include "disk/bootadm/tests/BootAdmFixture.h"
-#include "disk/format/Hash.h"
+#include "formats/disk/Hash.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace zxp::bootadm::testing {

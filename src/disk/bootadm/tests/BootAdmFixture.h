@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/bootadm/BootAdm.h"
-#include "disk/format/PrebootFiles.h"
+#include "formats/disk/PrebootFiles.h"
 
 namespace zxp::bootadm::testing {
 

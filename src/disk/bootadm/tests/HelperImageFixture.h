@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "disk/bootadm/BootAdm.h"
-#include "disk/bootadm/helper/HelperDisk.h"
 #include "disk/bootadm/testing/AutoFdeImage.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
 #include "disk/preboot/testing/Qemu.h"
+#include "services/bootadm-helper/HelperDisk.h"
 
 namespace zxp::bootadm::testing {
 

@@ -9,23 +9,23 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "disk/bootadm/BootAdm.h"
 #include "disk/bootadm/HelperClient.h"
-#include "disk/bootadm/helper/HelperDisk.h"
-#include "disk/bootadm/helper/HelperServer.h"
 #include "disk/bootadm/tests/HelperImageFixture.h"
 #include "disk/driver/LoaderMbr.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
-#include "disk/format/Hash.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/format/Zxpfs.h"
 #include "disk/preboot/testing/Qemu.h"
-#include "outside/service/DiskDescriber.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/PrebootFiles.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
+#include "services/bootadm-helper/HelperDisk.h"
+#include "services/bootadm-helper/HelperServer.h"
+#include "services/service/DiskDescriber.h"
 
 namespace zxp::bootadm {
 namespace {

@@ -2,11 +2,11 @@
 // as the pre-boot manager's own reader takes it.
 #include <cstdlib>
 
+#include "clients/language/ZxpLang.h"
 #include "disk/bootadm/BootAdmRun.h"
 #include "disk/bootadm/tests/BootAdmFixture.h"
 #include "disk/preboot/core/Language.h"
 #include "disk/preboot/host/HostFirmware.h"
-#include "outside/language/ZxpLang.h"
 
 namespace zxp::bootadm::testing {
 namespace {

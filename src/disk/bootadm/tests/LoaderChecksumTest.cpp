@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/bootadm/LoaderChecksum.h"
-#include "disk/format/Hash.h"
+#include "formats/disk/Hash.h"
 
 namespace zxp::bootadm {
 namespace {

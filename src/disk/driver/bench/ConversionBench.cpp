@@ -16,13 +16,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "devices/kernel/ImageDevice.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/ImageDevice.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Entropy.h"
 #include "disk/driver/SyncQueue.h"
 #include "disk/driver/WorkerPool.h"
-#include "disk/kernel/testing/MemoryDisk.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/testing/MemoryDisk.h"
+#include "formats/disk/Bytes.h"
 
 namespace {
 

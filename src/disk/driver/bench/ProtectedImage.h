@@ -12,9 +12,9 @@
 
 #include "disk/driver/Handover.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/SectorCipher.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/SectorCipher.h"
 
 namespace zxp::fde::bench {
 

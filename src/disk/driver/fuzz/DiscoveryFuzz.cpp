@@ -19,7 +19,7 @@
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "disk/driver/StatusDump.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "devices/kernel/Io.h"
 #include "disk/driver/NbdExport.h"
-#include "disk/kernel/Io.h"
 
 namespace {
 

@@ -12,7 +12,11 @@
 
 #include <pthread.h>
 
+#include "clients/errortext/ResultText.h"
 #include "common/EspFinder.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/kernel/PhysicalMemory.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/AttachedDisk.h"
 #include "disk/driver/BootDiskInformation.h"
 #include "disk/driver/ContiguousFile.h"
@@ -24,10 +28,6 @@
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/kernel/PhysicalMemory.h"
-#include "disk/kernel/System.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/errortext/ResultText.h"
 #include "platform/Program.h"
 #include "platform/sys/KernelNbd.h"
 #include "platform/volume/VolumeMap.h"

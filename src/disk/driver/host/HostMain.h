@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "disk/kernel/Io.h"
+#include "devices/kernel/Io.h"
 
 namespace zxp::fde {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
-#include "disk/kernel/testing/MemoryDisk.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::fde {

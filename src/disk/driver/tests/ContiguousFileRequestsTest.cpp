@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/ContiguousFile.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/kernel/testing/MemoryDisk.h"
 
 namespace zxp::fde {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
-#include "disk/kernel/testing/MemoryDisk.h"
 
 namespace zxp::fde {
 namespace {

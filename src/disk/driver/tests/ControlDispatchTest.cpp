@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
 namespace {

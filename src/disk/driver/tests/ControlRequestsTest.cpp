@@ -15,7 +15,11 @@
 
 #include "testing/TestEnvironment.h"
 
-#include "common/diskmodel/DriveSlotTable.h"
+#include "clients/diskrecord/DriveSlotTable.h"
+#include "clients/fdecontrol/FdeControlClient.h"
+#include "devices/devicelink/DeviceServer.h"
+#include "devices/kernel/ImageDevice.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/DiskRequests.h"
@@ -25,12 +29,8 @@
 #include "disk/driver/SystemData.h"
 #include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/VolumeTable.h"
-#include "disk/driver/client/FdeControlClient.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/ImageDevice.h"
-#include "disk/kernel/System.h"
-#include "outside/devicelink/DeviceServer.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 #include "platform/named/NamedObjects.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "devices/kernel/ImageDevice.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/ImageDevice.h"
+#include "formats/disk/Bytes.h"
 
 int main(int argc, char** argv)
 {

@@ -11,13 +11,13 @@
 #include <future>
 #include <random>
 
+#include "devices/kernel/ImageDevice.h"
+#include "devices/kernel/testing/DyingDevice.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/kernel/ImageDevice.h"
-#include "disk/kernel/testing/DyingDevice.h"
+#include "formats/disk/BlockCrc.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 

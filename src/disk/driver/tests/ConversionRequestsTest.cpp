@@ -3,13 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/kernel/testing/MemoryDisk.h"
 
 namespace zxp::fde {
 namespace {

@@ -8,8 +8,8 @@
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 namespace {

@@ -7,13 +7,13 @@
 #include <random>
 #include <thread>
 
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/Sync.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/Sync.h"
+#include "formats/disk/BlockCrc.h"
 
 namespace zxp::fde {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/cryptcore/CryptCoreEngine.h"
+#include "devices/devicelink/DeviceServer.h"
 #include "disk/driver/CryptCoreClient.h"
-#include "outside/cryptcore/CryptCoreEngine.h"
-#include "outside/devicelink/DeviceServer.h"
 
 namespace zxp::fde {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "devices/devicelink/testing/ServiceProcess.h"
+#include "devices/kernel/Io.h"
 #include "disk/driver/AttachedDisk.h"
 #include "disk/driver/DeviceNotifications.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverParameters.h"
-#include "disk/kernel/Io.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 

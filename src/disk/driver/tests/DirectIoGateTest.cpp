@@ -12,12 +12,12 @@
 #include <random>
 #include <thread>
 
+#include "devices/kernel/Sync.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/DirectIoGate.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/ChunkInFlight.h"
-#include "disk/kernel/Sync.h"
+#include "formats/disk/ChunkInFlight.h"
 
 namespace zxp::fde {
 namespace {

@@ -3,9 +3,9 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Handover.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/PlaceholderKey.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/PlaceholderKey.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 namespace {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Disk.h"
 #include "disk/driver/SectorMap.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/testing/MemoryDisk.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::fde::test {
 

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "devices/devicelink/testing/ServiceProcess.h"
+#include "devices/kernel/ControlDevice.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/ControlDevice.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/System.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
+#include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 
 namespace zxp::fde {

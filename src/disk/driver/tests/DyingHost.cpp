@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "devices/kernel/testing/DyingDevice.h"
 #include "disk/driver/host/HostMain.h"
-#include "disk/kernel/testing/DyingDevice.h"
 
 int main(int argc, char** argv)
 {

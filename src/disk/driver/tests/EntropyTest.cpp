@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/kernel/Pool.h"
 #include "disk/driver/Entropy.h"
-#include "disk/kernel/Pool.h"
 
 namespace zxp::fde {
 namespace {

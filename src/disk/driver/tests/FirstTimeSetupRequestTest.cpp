@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/HexDigits.h"
+#include "base/HexDigits.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/ConversionRequests.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Discovery.h"
@@ -30,11 +33,8 @@
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/SystemData.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/UserStoreFixture.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/System.h"
 
 namespace zxp::fde {
 namespace {

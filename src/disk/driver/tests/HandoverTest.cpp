@@ -8,7 +8,7 @@
 
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/Handover.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 #include "testing/Capabilities.h"
 

@@ -9,16 +9,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "devices/devicelink/testing/ServiceProcess.h"
+#include "devices/kernel/ControlDevice.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Handover.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/NbdTestClient.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/ControlDevice.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/kernel/ImageDevice.h"
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/KernelUtil.h"
-#include "disk/format/Bytes.h"
-#include "disk/kernel/ImageDevice.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/System.h"
+#include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 
 namespace zxp::fde {

@@ -3,8 +3,8 @@
 #include "disk/driver/Handover.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 namespace {

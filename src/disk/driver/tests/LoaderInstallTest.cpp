@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/tests/UserStoreFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/kernel/System.h"
+#include "formats/disk/BlockCrc.h"
 
 namespace zxp::fde {
 namespace {

@@ -1,7 +1,7 @@
 #include "disk/driver/LoaderMbr.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 namespace {

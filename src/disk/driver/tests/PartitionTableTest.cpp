@@ -1,8 +1,8 @@
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/driver/RegistryParameterStore.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 #include "platform/registry/Registry.h"
 #include "testing/TestEnvironment.h"
 

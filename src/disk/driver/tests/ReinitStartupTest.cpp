@@ -16,8 +16,8 @@
 #include "disk/driver/SystemData.h"
 #include "disk/driver/VolumeTable.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde::test {
 namespace {

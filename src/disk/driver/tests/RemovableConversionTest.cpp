@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "devices/kernel/Pool.h"
+#include "devices/kernel/testing/DyingDevice.h"
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/ConversionThreads.h"
 #include "disk/driver/Driver.h"
@@ -18,9 +20,7 @@
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/Cipher.h"
-#include "disk/kernel/Pool.h"
-#include "disk/kernel/testing/DyingDevice.h"
+#include "formats/disk/Cipher.h"
 #include "platform/Environment.h"
 
 namespace zxp::fde {

@@ -8,7 +8,7 @@
 #include "disk/driver/DiskLayout.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/tests/DiskFixture.h"
-#include "disk/format/Cipher.h"
+#include "formats/disk/Cipher.h"
 
 namespace zxp::fde {
 namespace {

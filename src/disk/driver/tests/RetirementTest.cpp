@@ -12,8 +12,8 @@
 #include "disk/driver/VolumeTable.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/UserStoreFixture.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/devicelink/testing/ServiceProcess.h"
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/SyncQueue.h"
-#include "disk/kernel/testing/MemoryDisk.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
 
 namespace zxp::fde {
 namespace {

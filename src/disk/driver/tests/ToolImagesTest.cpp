@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "devices/kernel/ImageDevice.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskLayout.h"
 #include "disk/driver/FilterDevice.h"
@@ -17,9 +18,8 @@
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/NbdTestClient.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Zxpfs.h"
-#include "disk/kernel/ImageDevice.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Zxpfs.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::fde {

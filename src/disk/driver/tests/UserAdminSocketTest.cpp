@@ -9,12 +9,12 @@
 
 #include "testing/TestEnvironment.h"
 
+#include "clients/fdecontrol/FdeControlClient.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/SystemData.h"
-#include "disk/driver/client/FdeControlClient.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 
 namespace zxp::fde {

@@ -12,13 +12,13 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "devices/kernel/testing/MemoryDisk.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/PrebootUsers.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
-#include "disk/kernel/testing/MemoryDisk.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::fde::test {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/format/SectorCipher.h"
 #include "disk/preboot/core/Firmware.h"
+#include "formats/disk/SectorCipher.h"
 
 namespace zxp::boot {
 

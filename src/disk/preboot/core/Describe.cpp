@@ -2,14 +2,14 @@
 
 #include <cstdarg>
 
-#include "disk/format/Bytes.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Language.h"
 #include "disk/preboot/core/LoaderDat.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/PrebootFiles.h"
+#include "formats/disk/StatusBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 

@@ -1,8 +1,8 @@
 #include "disk/preboot/core/DiskDatabase.h"
 
-#include "disk/format/Bytes.h"
-#include "disk/format/StatusBlock.h"
 #include "disk/preboot/core/Format.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/StatusBlock.h"
 
 namespace zxp::boot {
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/format/PrebootFiles.h"
-#include "disk/format/Zxpfs.h"
 #include "disk/preboot/core/Firmware.h"
+#include "formats/disk/PrebootFiles.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::boot {
 

@@ -1,8 +1,8 @@
 #include "disk/preboot/core/Handover.h"
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
 #include "disk/preboot/core/Format.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::boot {
 

@@ -3,8 +3,8 @@
 // leaves for the operating system.
 #include <cstdint>
 
-#include "disk/format/HandoverBlock.h"
 #include "disk/preboot/core/Firmware.h"
+#include "formats/disk/HandoverBlock.h"
 
 namespace zxp::boot {
 

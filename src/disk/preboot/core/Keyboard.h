@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/format/PrebootFiles.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/core/Firmware.h"
+#include "formats/disk/PrebootFiles.h"
 
 namespace zxp::boot {
 

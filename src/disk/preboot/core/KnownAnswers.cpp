@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "common/HexDigits.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Hash.h"
-#include "disk/format/SectorCipher.h"
+#include "base/HexDigits.h"
 #include "disk/preboot/core/Primitives.h"
 #include "disk/preboot/core/Rsa.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/SectorCipher.h"
 
 namespace zxp::boot {
 

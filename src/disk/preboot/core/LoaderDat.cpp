@@ -1,8 +1,8 @@
 #include "disk/preboot/core/LoaderDat.h"
 
-#include "disk/format/Bytes.h"
-#include "disk/format/Hash.h"
 #include "disk/preboot/core/Primitives.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Hash.h"
 
 namespace zxp::boot {
 

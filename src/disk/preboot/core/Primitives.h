@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/format/Cipher.h"
+#include "formats/disk/Cipher.h"
 
 namespace zxp::boot {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "disk/format/Bytes.h"
-#include "disk/format/Hash.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Hash.h"
 
 namespace zxp::boot {
 

@@ -1,6 +1,6 @@
 #include "disk/preboot/core/TraceLog.h"
 
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::boot {
 

@@ -1,8 +1,8 @@
 // The firmware interface's console, machine, chain-load and filter calls inside UEFI.
-#include "disk/format/Bytes.h"
 #include "disk/preboot/core/BlockFilter.h"
 #include "disk/preboot/efi/EfiFirmware.h"
 #include "disk/preboot/efi/Hii.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::boot::efi {
 

@@ -1,6 +1,6 @@
 #include "disk/preboot/fontgen/FontPackage.h"
 
-#include "common/HexDigits.h"
+#include "base/HexDigits.h"
 
 #include <array>
 #include <cstring>

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "disk/format/Bytes.h"
 #include "disk/preboot/core/LoaderDat.h"
 #include "disk/preboot/core/Primitives.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::boot::ldrsign {
 

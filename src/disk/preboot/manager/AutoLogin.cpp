@@ -1,14 +1,14 @@
 #include "disk/preboot/manager/AutoLogin.h"
 
-#include "disk/format/Bytes.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/Hash.h"
-#include "disk/format/SystemDataBlock.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/Manager.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/SystemDataBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 

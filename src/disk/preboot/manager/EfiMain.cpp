@@ -3,10 +3,10 @@
 
 #include <new>
 
-#include "disk/format/PrebootFiles.h"
 #include "disk/preboot/efi/EfiFirmware.h"
 #include "disk/preboot/keys/LoaderDatIssuerKey.h"
 #include "disk/preboot/manager/Manager.h"
+#include "formats/disk/PrebootFiles.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include "disk/preboot/manager/Login.h"
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Cipher.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/Hash.h"
-#include "disk/format/SecurityBlock.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/Primitives.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Cipher.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/SecurityBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 

@@ -1,10 +1,5 @@
 #include "disk/preboot/manager/Manager.h"
 
-#include "disk/format/Bytes.h"
-#include "disk/format/ChunkInFlight.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/format/SystemDataBlock.h"
 #include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/LoaderDat.h"
@@ -14,6 +9,11 @@
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/SafeStart.h"
 #include "disk/preboot/manager/Screen.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/ChunkInFlight.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/StatusBlock.h"
+#include "formats/disk/SystemDataBlock.h"
 
 namespace zxp::boot {
 

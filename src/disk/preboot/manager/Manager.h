@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/format/SectorCipher.h"
 #include "disk/preboot/core/BlockFilter.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/core/Firmware.h"
@@ -14,6 +13,7 @@
 #include "disk/preboot/core/Rsa.h"
 #include "disk/preboot/core/TraceLog.h"
 #include "disk/preboot/manager/KeyInput.h"
+#include "formats/disk/SectorCipher.h"
 
 namespace zxp::boot {
 

@@ -1,13 +1,13 @@
 #include "disk/preboot/manager/Recovery.h"
 
-#include "disk/format/Bytes.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/Hash.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/Keyboard.h"
 #include "disk/preboot/core/RandomSource.h"
 #include "disk/preboot/manager/Login.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 

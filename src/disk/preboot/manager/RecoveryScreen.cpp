@@ -1,12 +1,12 @@
 // The "Lost details" screens: the recovery login and the new password.
-#include "disk/format/Bytes.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Primitives.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/Manager.h"
 #include "disk/preboot/manager/Recovery.h"
 #include "disk/preboot/manager/Screen.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 

@@ -1,12 +1,12 @@
 #include "disk/preboot/manager/SafeStart.h"
 
-#include "disk/format/Bytes.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/Zxpfs.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/manager/Manager.h"
 #include "disk/preboot/manager/Screen.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::boot {
 

@@ -1,7 +1,7 @@
 #include "disk/preboot/manager/Screen.h"
 
-#include "disk/format/Bytes.h"
 #include "disk/preboot/manager/KeyInput.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::boot {
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/PrebootFiles.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/format/Zxpfs.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/PrebootFiles.h"
+#include "formats/disk/StatusBlock.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace zxp::boot::testing {
 

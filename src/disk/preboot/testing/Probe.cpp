@@ -10,13 +10,13 @@
 // "write <lba> <byte>" fill that partition block with the byte through block I/O before hashing.
 #include <efi.h>
 
-#include "common/HexDigits.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/Hash.h"
+#include "base/HexDigits.h"
 #include "disk/preboot/core/Format.h"
 #include "disk/preboot/efi/EfiFirmware.h"
 #include "disk/preboot/efi/Hii.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/Hash.h"
 
 namespace {
 

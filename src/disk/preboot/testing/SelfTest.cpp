@@ -4,7 +4,6 @@
 // harness sees the end.
 #include <efi.h>
 
-#include "disk/format/Bytes.h"
 #include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Describe.h"
 #include "disk/preboot/core/DiskDatabase.h"
@@ -17,6 +16,7 @@
 #include "disk/preboot/core/TraceLog.h"
 #include "disk/preboot/efi/EfiFirmware.h"
 #include "disk/preboot/keys/LoaderDatTestKey.h"
+#include "formats/disk/Bytes.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <thread>
 
-#include "common/ByteOrder.h"
-#include "disk/driver/client/FdeControlClient.h"
-#include "disk/driver/client/FdeProtocol.h"
+#include "base/ByteOrder.h"
+#include "clients/fdecontrol/FdeControlClient.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/kernel/System.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/Hash.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/kernel/System.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/StatusBlock.h"
 #include "platform/registry/RegistryKey.h"
 
 extern char** environ;

@@ -9,12 +9,12 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/FirstTimeSetup.h"
 #include "disk/driver/PrebootUsers.h"
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Hash.h"
-#include "disk/format/SectorCipher.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/format/UserBlock.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/SectorCipher.h"
+#include "formats/disk/StatusBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot::testing {
 

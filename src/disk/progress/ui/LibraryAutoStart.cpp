@@ -1,10 +1,10 @@
 #include "disk/progress/ui/LibraryHost.h"
 
+#include "clients/keyboard/KeyboardLayouts.h"
+#include "clients/keyboard/ZxpUkils.h"
+#include "clients/service/ZxpComm.h"
 #include "common/servicecalls/BootLoaderLanguage.h"
-#include "outside/keyboard/KeyboardLayouts.h"
-#include "outside/keyboard/ZxpUkils.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/validation/ZxpValFde.h"
+#include "disk/validation/ZxpValFde.h"
 
 namespace zxp::epic {
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "clients/service/ZxpComm.h"
 #include "common/diskmodel/DiskModel.h"
 #include "common/servicecalls/ServiceWait.h"
 #include "disk/progress/CompletionTime.h"
@@ -16,7 +17,6 @@
 #include "disk/progress/ui/LauncherEntry.h"
 #include "disk/progress/ui/PowerEvents.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/registry/RegistryKey.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/ByteOrder.h"
-#include "common/ui/PreBootKeyboardCheck.h"
-#include "disk/format/Hash.h"
+#include "base/ByteOrder.h"
+#include "disk/dialogs/PreBootKeyboardCheck.h"
+#include "formats/disk/Hash.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/resources/Satellite.h"

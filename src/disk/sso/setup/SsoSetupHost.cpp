@@ -3,9 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "clients/service/ZxpComm.h"
 #include "frontend-api/PasswordCheck.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 #include "ui/QtText.h"
 #include "ui/WindowHandle.h"

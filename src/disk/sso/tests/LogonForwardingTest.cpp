@@ -3,7 +3,7 @@
 #include <cstring>
 #include <functional>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/sso/LogonForwarding.h"
 
 namespace zxp::sso {

@@ -17,18 +17,18 @@
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
 
-#include "disk/format/Hash.h"
-#include "disk/format/UserBlock.h"
-#include "disk/format/UserBlockSeal.h"
+#include "clients/service/ServiceProtocol.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "disk/sso/NetworkProvider.h"
 #include "disk/sso/ProviderRegistration.h"
 #include "disk/sso/SsoDone.h"
 #include "disk/sso/SsoRecord.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/service/tests/FakeDriver.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/UserBlock.h"
+#include "formats/disk/UserBlockSeal.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
+#include "services/service/tests/FakeDriver.h"
 
 extern char** environ;
 

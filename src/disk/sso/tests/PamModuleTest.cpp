@@ -24,15 +24,15 @@
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
 
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/Handover.h"
 #include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/UserStoreFixture.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 

@@ -9,11 +9,11 @@
 #include <iterator>
 #include <vector>
 
-#include "disk/format/UserBlock.h"
-#include "disk/format/UserBlockSeal.h"
+#include "clients/service/ZxpComm.h"
 #include "disk/sso/SsoRecord.h"
 #include "disk/sso/tests/SsoMachine.h"
-#include "outside/service/ZxpComm.h"
+#include "formats/disk/UserBlock.h"
+#include "formats/disk/UserBlockSeal.h"
 
 namespace zxp::sso {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/Reinitialise.h"
-#include "disk/format/Bytes.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::sso {
 namespace {

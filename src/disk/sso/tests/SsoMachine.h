@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/service/ServiceProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/Handover.h"
-#include "disk/driver/client/FdeProtocol.h"
 #include "disk/driver/tests/HostRun.h"
 #include "disk/driver/tests/UserStoreFixture.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 #include "platform/Environment.h"
 
 namespace zxp::sso::testing {

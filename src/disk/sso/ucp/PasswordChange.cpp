@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "common/ByteOrder.h"
-#include "common/ui/PreBootKeyboardCheck.h"
+#include "base/ByteOrder.h"
+#include "disk/dialogs/PreBootKeyboardCheck.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/resources/Satellite.h"

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "clients/service/ZxpComm.h"
 #include "disk/sso/SsoRecord.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
 #include "ui/QtText.h"
 #include "ui/WindowHandle.h"
 

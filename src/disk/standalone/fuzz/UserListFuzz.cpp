@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/standalone/UserList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/standalone/UserList.h"
 
 namespace zxp::sde {

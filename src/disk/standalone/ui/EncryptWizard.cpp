@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "common/ui/ErrorBalloon.h"
-#include "common/ui/PreBootKeyboardCheck.h"
-#include "common/ui/SevenBitEdit.h"
+#include "disk/dialogs/ErrorBalloon.h"
+#include "disk/dialogs/PreBootKeyboardCheck.h"
+#include "disk/dialogs/SevenBitEdit.h"
 #include "disk/standalone/AdminPassword.h"
 #include "disk/standalone/DiskTexts.h"
 #include "disk/standalone/ui/Notices.h"

@@ -9,8 +9,10 @@
 
 #include <fstream>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DiskModelCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DiskModelCodes.h"
+#include "clients/keyboard/ZxpUkils.h"
+#include "clients/service/ZxpComm.h"
 #include "common/diskmodel/DiskModel.h"
 #include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/ManageDlg.h"
@@ -18,8 +20,6 @@
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/keyboard/ZxpUkils.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/Environment.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Process.h"

@@ -1,6 +1,6 @@
 #include "disk/standalone/ui/MainDialog.h"
 
-#include "common/codes/DiskModelCodes.h"
+#include "base/codes/DiskModelCodes.h"
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/service/ZxpComm.h"
 #include "disk/standalone/UserList.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 
 namespace zxp::sde {

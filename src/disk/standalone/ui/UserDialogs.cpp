@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "common/ui/ErrorBalloon.h"
-#include "common/ui/PreBootKeyboardCheck.h"
-#include "common/ui/SevenBitEdit.h"
+#include "disk/dialogs/ErrorBalloon.h"
+#include "disk/dialogs/PreBootKeyboardCheck.h"
+#include "disk/dialogs/SevenBitEdit.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 

@@ -3,14 +3,14 @@
 #include <QTextCursor>
 #include <QTextEdit>
 
+#include "clients/keyboard/ZxpUkils.h"
+#include "clients/service/ZxpComm.h"
 #include "common/servicecalls/BootLoaderLanguage.h"
 #include "disk/standalone/SummaryText.h"
 #include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "file-api/GuiThread.h"
-#include "outside/keyboard/ZxpUkils.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/sys/TouchInput.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"

@@ -3,9 +3,9 @@
 #include <QStyle>
 #include <QTreeWidget>
 
-#include "common/ui/ErrorBalloon.h"
-#include "common/ui/PreBootKeyboardCheck.h"
-#include "common/ui/SevenBitEdit.h"
+#include "disk/dialogs/ErrorBalloon.h"
+#include "disk/dialogs/PreBootKeyboardCheck.h"
+#include "disk/dialogs/SevenBitEdit.h"
 #include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "frontend-api/keydialogs/InputLayouts.h"

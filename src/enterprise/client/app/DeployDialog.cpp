@@ -1,7 +1,9 @@
 #include "enterprise/client/app/DeployDialog.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "enterprise/client/core/ClientSettings.h"
 #include "enterprise/client/helpers/ClientHelpers.h"
 #include "enterprise/client/protocol/ProtocolResults.h"
@@ -9,8 +11,6 @@
 #include "enterprise/dialogs/ImageStatic.h"
 #include "enterprise/dialogs/SettingsSheet.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
 #include "ui/QtText.h"

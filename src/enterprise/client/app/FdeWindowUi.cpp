@@ -1,11 +1,11 @@
 #include "enterprise/client/app/FdeWindowUi.h"
 
+#include "clients/service/ZxpComm.h"
 #include "enterprise/dialogs/ConfirmFdeStart.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/SsoDialogs.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/text/Text.h"
 #include "ui/QtText.h"
 

@@ -3,6 +3,7 @@
 // only its log lines. Otherwise it sits in the notification area and checks with its server on a
 // schedule: "Show Window" shows the workstation's identity and the activity list, "Enterprise Sync"
 // checks at once.
+#include "clients/zxpapi/zxpapi.h"
 #include "common/CrashReports.h"
 #include "enterprise/client/app/CheckWindow.h"
 #include "enterprise/client/app/DeployDialog.h"
@@ -12,7 +13,6 @@
 #include "enterprise/client/protocol/ProtocolUtil.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Program.h"
 #include "ui/ProgramStart.h"
 #include "ui/Prompts.h"

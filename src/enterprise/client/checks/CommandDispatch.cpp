@@ -1,5 +1,5 @@
 // The answer callback and the processing of workstation updates.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/ProtocolResults.h"

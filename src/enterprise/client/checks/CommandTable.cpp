@@ -1,6 +1,6 @@
 #include "enterprise/client/checks/CommandTable.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/RegistryCommand.h"

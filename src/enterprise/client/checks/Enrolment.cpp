@@ -1,13 +1,13 @@
 // The enrolment: the initial key-file installed under the user's own password, a fixed-login
 // workstation converted to pre-boot users, and the server answered with the workstation's identity.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/zxpapi/KeyFile.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/core/Generators.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/EsTransport.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "enterprise/client/protocol/ProtocolResults.h"
-#include "outside/zxpapi/KeyFile.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 

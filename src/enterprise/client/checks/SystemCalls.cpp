@@ -1,4 +1,7 @@
 // The checks' calls on the real service, token agent, system report and clocks.
+#include "clients/service/ZxpComm.h"
+#include "clients/vtoken/VirtualTokenClient.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/core/RecoveryData.h"
 #include "enterprise/client/helpers/KeyFileRevocation.h"
@@ -7,9 +10,6 @@
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/vtoken/VirtualTokenClient.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/registry/Hive.h"
 
 #include <openssl/sha.h>

@@ -1,5 +1,5 @@
 // User updates: the server's key-file commands, encrypted for the logged-in key-file.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"

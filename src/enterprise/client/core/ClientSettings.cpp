@@ -1,7 +1,7 @@
 #include "enterprise/client/core/ClientSettings.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "enterprise/client/protocol/DeployLog.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/file/FolderMedium.h"
 #include "platform/registry/RegistryKey.h"

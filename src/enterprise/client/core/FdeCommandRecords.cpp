@@ -1,6 +1,6 @@
 #include "enterprise/client/core/FdeCommandRecords.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "file-api/Base64.h"
 

@@ -1,11 +1,11 @@
 #include "enterprise/client/core/HelperOps.h"
 
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "disk/sso/SsoRecord.h"
 #include "enterprise/client/core/ClientSettings.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/file/FolderMedium.h"
 #include "platform/text/Text.h"
 

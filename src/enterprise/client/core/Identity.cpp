@@ -1,8 +1,8 @@
 #include "enterprise/client/core/Identity.h"
 
+#include "clients/service/ZxpComm.h"
 #include "enterprise/client/helpers/CryptCoreSession.h"
 #include "enterprise/client/protocol/DeployLog.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/protect/Protect.h"
 #include "platform/sys/Random.h"
 #include "platform/text/Text.h"

@@ -1,6 +1,6 @@
 #include "enterprise/client/core/PassphrasePolicy.h"
 
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <bit>

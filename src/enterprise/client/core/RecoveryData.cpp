@@ -1,9 +1,9 @@
 #include "enterprise/client/core/RecoveryData.h"
 
+#include "clients/service/ZxpComm.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "file-api/Base64.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 

@@ -1,11 +1,11 @@
 #include "enterprise/client/core/Startup.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "common/servicecalls/ServiceWait.h"
 #include "enterprise/client/helpers/CryptCoreSession.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/named/NamedObjects.h"
 

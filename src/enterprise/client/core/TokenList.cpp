@@ -1,7 +1,7 @@
 #include "enterprise/client/core/TokenList.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "enterprise/client/protocol/DeployLog.h"
-#include "outside/zxpapi/zxpapi.h"
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 // on a machine that already uses full-disk encryption.
 #include "enterprise/client/fde/StartRequest.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/service/FdeRecords.h"
 #include "enterprise/client/protocol/DeployLog.h"
-#include "outside/service/FdeRecords.h"
 #include "platform/text/Text.h"
 
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // while a conversion runs, so the server hears again on the next check.
 #include "enterprise/client/fde/FdeCommands.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "platform/text/Text.h"
 

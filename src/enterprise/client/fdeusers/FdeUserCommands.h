@@ -5,9 +5,9 @@
 // recovery string; hand a workstation encrypted without the server over to it; set the updater's
 // machine policy. The handlers join the checks' command table; what they ask of the service goes
 // through FdeUserCalls, so tests answer for the service.
+#include "clients/service/FdeRecords.h"
+#include "clients/service/ServiceProtocol.h"
 #include "enterprise/client/fde/FdeCommands.h"
-#include "outside/service/FdeRecords.h"
-#include "outside/service/UserModify.h"
 
 #include <array>
 #include <cstdint>
@@ -45,7 +45,7 @@ struct FdeUserCalls
     std::function<std::uint32_t(const std::u16string& user, const std::u16string& adminName, Digest adminDigest)>
         removeUserDirect;
     std::function<std::uint32_t(std::uint32_t userIndex, Digest adminDigest)> forcePasswordChange;
-    // The request of outside/service/UserModify.h; on success the digest in force comes back at 44.
+    // The request of services/service/UserModify.h; on success the digest in force comes back at 44.
     std::function<std::uint32_t(std::span<std::uint8_t, service::kUserModifyRequestSize> request)> adminModifyUser;
     // The last pre-boot login's record (64 bytes; the recovery count at 60).
     std::function<std::uint32_t(std::array<std::uint8_t, 64>& info)> recoveryInfo;

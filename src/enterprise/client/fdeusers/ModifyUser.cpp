@@ -1,10 +1,10 @@
 // The modify-user command: the server's changes to one pre-boot user in one request to the
 // service; a command targeted at the current key-file's user lets that user choose the new
 // password, or turns the user into a single-sign-on user.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/service/ServiceProtocol.h"
 #include "enterprise/client/fdeusers/FdeUserCommands.h"
 #include "enterprise/client/protocol/DeployLog.h"
-#include "outside/service/UserModify.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>

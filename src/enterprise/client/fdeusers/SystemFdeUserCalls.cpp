@@ -1,8 +1,8 @@
 // The handlers' calls on the real service, driver and registry.
+#include "clients/service/ZxpComm.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/fdeusers/FdeUserCommands.h"
 #include "enterprise/client/helpers/ClientHelpers.h"
-#include "outside/service/ZxpComm.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // The pre-boot user commands: add, rename, the administrator's password, delete, a forced password
 // change, recovery and the removal of all accounts. The service authenticates each change with the
 // administrator's name and digest the server put into the command.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/fdeusers/FdeUserCommands.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/ProtocolUtil.h"

@@ -1,6 +1,6 @@
 // Revoke, recovery strings, adoption and install data: the commands that act on what the server
 // issued to the workstation rather than on one pre-boot user.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/core/Base32.h"
 #include "enterprise/client/fdeusers/FdeUserCommands.h"

@@ -1,4 +1,4 @@
-#include "disk/driver/client/FdeControlClient.h"
+#include "clients/fdecontrol/FdeControlClient.h"
 #include "enterprise/client/helpers/ClientHelpers.h"
 
 namespace zxp::enterprise {

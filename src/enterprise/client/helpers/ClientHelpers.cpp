@@ -1,6 +1,6 @@
 #include "enterprise/client/helpers/ClientHelpers.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 #include "platform/Environment.h"
 #include "platform/host/DomainJoin.h"
 #include "platform/text/Text.h"

@@ -1,6 +1,6 @@
 #include "enterprise/client/helpers/CryptCoreSession.h"
 
-#include "outside/cryptcore/CryptCoreDevice.h"
+#include "clients/cryptcore/CryptCoreDevice.h"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "outside/cryptcore/CryptCoreRequest.h"
+#include "clients/cryptcore/CryptCoreRequest.h"
 
 namespace zxp::enterprise {
 

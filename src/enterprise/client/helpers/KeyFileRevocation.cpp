@@ -1,8 +1,8 @@
 #include "enterprise/client/helpers/KeyFileRevocation.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "enterprise/client/protocol/ProtocolResults.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "common/HexDigits.h"
+#include "base/HexDigits.h"
 
 namespace zxp::enterprise::xml {
 

@@ -1,14 +1,14 @@
 // Dialog 159 against a real zxpsrv and a real zxpfde: the administrator's modify request turns
 // alice into a user who may sign on, and the single-sign-on step with the digest in force ties her
 // to the account; her block then opens with the account password's digest.
+#include "clients/service/ZxpComm.h"
 #include "common/Sha1.h"
-#include "disk/format/UserBlock.h"
-#include "disk/format/UserBlockSeal.h"
 #include "disk/sso/SsoRecord.h"
 #include "disk/sso/tests/SsoMachine.h"
 #include "enterprise/dialogs/SsoDialogs.h"
 #include "enterprise/dialogs/tests/FakeKeyboardLayouts.h"
-#include "outside/service/ZxpComm.h"
+#include "formats/disk/UserBlock.h"
+#include "formats/disk/UserBlockSeal.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 

@@ -1,7 +1,7 @@
 // The single-sign-on dialogs 158 and 159 offscreen: Verify before OK, a layout change withdrawing
 // it, names too long for the record, and the modify request 159 sends and zeroes.
 #include "enterprise/dialogs/SsoDialogs.h"
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "common/Sha1.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/tests/FakeKeyboardLayouts.h"

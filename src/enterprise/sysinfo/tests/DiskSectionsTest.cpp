@@ -7,8 +7,8 @@
 #include "enterprise/sysinfo/tests/FakeMachine.h"
 #include "enterprise/sysinfo/tests/ReportFixture.h"
 
-#include "common/ByteOrder.h"
-#include "disk/format/BlockCrc.h"
+#include "base/ByteOrder.h"
+#include "formats/disk/BlockCrc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "enterprise/sysinfo/tests/FakeMachine.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/Environment.h"
 
 #include <zlib.h>

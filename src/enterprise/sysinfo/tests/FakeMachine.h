@@ -2,7 +2,7 @@
 // A machine for the report made of a folder tree (sys/, etc/os-release) and doubles of the service,
 // the token and front-end libraries and the driver host's public device. Every source answers
 // from the fields below, so a test changes one field and sees what the report makes of it.
-#include "common/diskmodel/DiskDescription.h"
+#include "clients/diskrecord/DiskDescription.h"
 #include "enterprise/sysinfo/SystemSources.h"
 
 #include <array>

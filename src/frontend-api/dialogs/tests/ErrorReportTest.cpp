@@ -1,7 +1,7 @@
 // The error report: folding details, the toggle's captions, the version line and the icon.
 #include "frontend-api/dialogs/ErrorReport.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/tests/FeApiTestSupport.h"

@@ -2,9 +2,9 @@
 #include "frontend-api/dialogs/SessionDialogs.h"
 #include "frontend-api/dialogs/SessionIdle.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/dialogs/DialogExports.h"
 #include "frontend-api/tests/FeApiTestSupport.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "ui/DialogTesting.h"
 
 #include <QLineEdit>

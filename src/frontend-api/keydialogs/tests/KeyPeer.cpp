@@ -1,6 +1,6 @@
 // A second client process for the key dialogs' tests: logs in to a key-file and creates a key.
 //     zxpkeydialogs_peer <serial hex> <password> <slot> <name>
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,12 +1,12 @@
 // The key dialogs against a real key-file and token agent: the password's digest is the one the
 // key-file keeps, and what other processes do reaches open dialogs as token events.
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 

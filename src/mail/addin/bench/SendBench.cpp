@@ -8,9 +8,9 @@
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/plugins/PluginHost.h"
 
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 

@@ -4,6 +4,7 @@
 // with a recording sendmail, and the add-in's services scripted.
 #include "../../host/tests/TestUtil.h"
 
+#include "clients/zxpapi/tests/TestAgent.h"
 #include "file-api/ZXPMAFApi.h"
 #include "file-api/tests/FakeFrontEnd.h"
 #include "mail/addin/AddinServices.h"
@@ -12,7 +13,6 @@
 #include "mail/host/om/HostApplication.h"
 #include "mail/host/om/ItemWindowObject.h"
 #include "mail/host/om/Ribbon.h"
-#include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 #include "ui/resources/GraphicsAssets.h"

@@ -5,9 +5,9 @@
 // The library's questions are answered on the command line, as a terminal user answers them.
 #include "../../host/tests/TestUtil.h"
 
+#include "clients/zxpapi/tests/TestAgent.h"
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/plugins/PluginHost.h"
-#include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 #include "testing/TestEnvironment.h"

@@ -3,10 +3,10 @@
 // folder or half-written file is left behind on any path.
 #include "AddinFixture.h"
 
+#include "clients/keytransfer/ZxpKtw.h"
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/KeyTransfer.h"
 #include "mail/host/MaildirStore.h"
-#include "outside/keytransfer/ZxpKtw.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/UiConstants.h"

@@ -2,8 +2,8 @@
 // a plain, a key and a password message, and Request ending it with 256.
 #include "AddinFixture.h"
 
+#include "clients/zxpapi/Transforms.h"
 #include "mail/addin/MessageInfo.h"
-#include "outside/zxpapi/Transforms.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
 

@@ -7,7 +7,7 @@
 // stopping the agent.
 #include "TransferTestSupport.h"
 
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 
 #include <cerrno>

@@ -1,7 +1,8 @@
 #include "mail/exchange/core/ArmourCodec.h"
 
-#include "common/codes/ExchangeCodes.h"
-#include "common/scramble/ByteChain.h"
+#include "base/codes/ExchangeCodes.h"
+#include "base/scramble/ByteChain.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/ArmouredMessage.h"
 #include "file-api/Base64.h"
 #include "file-api/Scramble.h"
@@ -10,7 +11,6 @@
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/ExchText.h"
 #include "mail/exchange/core/HeaderKeys.h"
-#include "outside/zxpapi/zxpapi.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,9 @@
 #include "mail/exchange/core/AttachmentFiles.h"
 
-#include "common/codes/ExchangeCodes.h"
-#include "common/codes/MessageFileCodes.h"
-#include "common/scramble/ByteChain.h"
+#include "base/codes/ExchangeCodes.h"
+#include "base/codes/MessageFileCodes.h"
+#include "base/scramble/ByteChain.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/ByteFile.h"
 #include "file-api/EncFormat.h"
 #include "file-api/PiecePipeline.h"
@@ -11,7 +12,6 @@
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/ExchText.h"
 #include "mail/exchange/core/HeaderKeys.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/sys/UniqueFd.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 // The extension's key records, byte for byte: packed, little-endian, as the extension's parts hand
 // them to each other and as the 14-byte key reference stands inside every key header.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/SecureBuffer.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "mail/exchange/core/ExchText.h"
 
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 

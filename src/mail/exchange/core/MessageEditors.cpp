@@ -1,6 +1,6 @@
 #include "mail/exchange/core/MessageEditors.h"
 
-#include "common/codes/ExchangeCodes.h"
+#include "base/codes/ExchangeCodes.h"
 #include "mail/exchange/core/ArmourCodec.h"
 #include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchState.h"

@@ -1,6 +1,6 @@
 #include "mail/exchange/core/MessageParts.h"
 
-#include "common/codes/ExchangeCodes.h"
+#include "base/codes/ExchangeCodes.h"
 #include "mail/exchange/core/ArmourCodec.h"
 #include "mail/exchange/core/AttachmentFiles.h"
 #include "mail/exchange/core/ExchFiles.h"

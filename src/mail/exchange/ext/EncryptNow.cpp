@@ -4,7 +4,7 @@
 // keeps every attachment not yet replaced, and their temporary copies live in a folder of this
 // command only, shredded whatever happens.
 #include "mail/exchange/ext/EncryptNow.h"
-#include "common/codes/ExchangeCodes.h"
+#include "base/codes/ExchangeCodes.h"
 #include "mail/exchange/core/AttachmentFiles.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"

@@ -1,6 +1,6 @@
 #include "mail/exchange/ext/ExchCommands.h"
 
-#include "common/codes/ExchangeCodes.h"
+#include "base/codes/ExchangeCodes.h"
 
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"

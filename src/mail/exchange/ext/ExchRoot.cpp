@@ -1,5 +1,6 @@
 #include "mail/exchange/ext/ExchRoot.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "mail/exchange/core/ExchFiles.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"
@@ -10,7 +11,6 @@
 #include "mail/exchange/ext/MessageEvents.h"
 #include "mail/exchange/ext/PluginServices.h"
 #include "mail/exchange/ext/ReadWatch.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 #include "ui/resources/GraphicsAssets.h"
 

@@ -1,7 +1,9 @@
 #include "mail/exchange/ext/KeyTransferMail.h"
 
-#include "common/ByteOrder.h"
-#include "common/codes/ExchangeCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/ExchangeCodes.h"
+#include "clients/keytransfer/TransferBlob.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchState.h"
@@ -13,8 +15,6 @@
 #include "mail/exchange/ext/WindowCommands.h"
 #include "mail/host/AttachmentFiles.h"
 #include "mail/host/MaildirName.h"
-#include "outside/keytransfer/TransferBlob.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 #include "platform/text/Text.h"
 

@@ -1,7 +1,7 @@
 #include "mail/exchange/ext/MessageEvents.h"
 
-#include "common/ByteOrder.h"
-#include "common/codes/ExchangeCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/ExchangeCodes.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchState.h"

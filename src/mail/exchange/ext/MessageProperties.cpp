@@ -1,6 +1,7 @@
 // Message Properties of the main window: the encryption details of the one selected message.
-#include "common/ByteOrder.h"
-#include "common/codes/ExchangeCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/ExchangeCodes.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchState.h"
@@ -11,7 +12,6 @@
 #include "mail/exchange/ext/StoreAccess.h"
 #include "mail/exchange/ext/WindowCommands.h"
 #include "mail/host/mapi/MapiMessage.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "mail/exchange/ext/ReadWatch.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/MessageParts.h"
 #include "mail/host/MaildirName.h"

@@ -1,6 +1,6 @@
 #include "mail/exchange/ext/StoreAccess.h"
 
-#include "common/codes/ExchangeCodes.h"
+#include "base/codes/ExchangeCodes.h"
 #include "mail/exchange/core/MessageParts.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/PropertyHeader.h"

@@ -1,6 +1,6 @@
 #include "mail/host/mapi/MapiEntryPoints.h"
 
-#include "common/HexDigits.h"
+#include "base/HexDigits.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "mail/outlook/bundle/AttachmentBundle.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/SecureBuffer.h"
 #include "platform/WinError.h"
 #include "platform/file/AtomicFile.h"

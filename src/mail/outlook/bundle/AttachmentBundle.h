@@ -5,7 +5,7 @@
 //
 // Names inside a bundle are the sender's: they are returned as stored and must be reduced to a safe
 // base name before they become part of a path.
-#include "common/codes/MessageFileCodes.h"
+#include "base/codes/MessageFileCodes.h"
 #include "platform/sys/UniqueFd.h"
 
 #include <cstddef>

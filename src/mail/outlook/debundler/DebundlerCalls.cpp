@@ -1,9 +1,9 @@
 #include "mail/outlook/debundler/DebundlerCalls.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/ZXPMAFApi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
 

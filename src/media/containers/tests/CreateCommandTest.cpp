@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "media/format/fat/Fat.h"
-#include "outside/vdisk/tests/VdTestSupport.h"
+#include "formats/media/fat/Fat.h"
+#include "media/vdisk/tests/VdTestSupport.h"
 #include "testing/programs/RunProgram.h"
 
 namespace zxp::vdisk {

@@ -1,11 +1,11 @@
 // The creation wizard's last pages: the creation on a worker thread, complete and cancelled; and
 // the wizard's calls bound to this machine.
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "media/containers/ManagerSettings.h"
 #include "media/containers/VdManTexts.h"
 #include "media/containers/windows/CreateWizard.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"

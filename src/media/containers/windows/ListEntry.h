@@ -1,7 +1,7 @@
 #pragma once
 // One row of the manager's container list: the library's details and database entry of one
 // container, and what the list shows of it.
-#include "outside/vdisk/zxpvdapi.h"
+#include "media/vdisk/zxpvdapi.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "media/containers/windows/ListRows.h"
 
+#include "clients/zxpapi/zxpapi.h"
 #include "media/containers/PathSplit.h"
 #include "media/containers/VdManTexts.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 #include "ui/resources/Format.h"
 

@@ -1,13 +1,13 @@
 // The main dialog's calls bound to the virtual-disk library, the token library and the front end.
 #include "media/containers/windows/ManagerCalls.h"
 
-#include "common/diskmodel/DriveSlotTable.h"
+#include "clients/diskrecord/DriveSlotTable.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/DialogExports.h"
 #include "media/containers/ManagerSettings.h"
 #include "media/containers/VdManTexts.h"
 #include "media/containers/windows/CreateWizard.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/process/Process.h"
 #include "ui/WindowHandle.h"

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/MediaPolicy.h"
 #include "media/drive-detector/core/VirtualDiskCalls.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
 
 namespace zxp::rdd {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/DriveList.h"
 #include "media/drive-detector/core/DriveState.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "common/codes/CryptCoreCodes.h"
-#include "outside/cryptcore/CryptCoreOps.h"
+#include "base/codes/CryptCoreCodes.h"
+#include "clients/cryptcore/CryptCoreOps.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace zxp::rdd {

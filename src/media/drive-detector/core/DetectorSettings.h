@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outside/folderfilter/MediaExclusions.h"
+#include "clients/folderfilter/MediaExclusions.h"
 #include "platform/registry/Registry.h"
 
 namespace zxp::rdd {

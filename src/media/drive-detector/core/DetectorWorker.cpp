@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
 
 namespace zxp::rdd {
 

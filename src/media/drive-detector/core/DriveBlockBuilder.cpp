@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/ByteOrder.h"
-#include "common/KeyCheck.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/KeyCheck.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/SecureBuffer.h"
 #include "platform/time/Time.h"
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/DriveBlockBuilder.h"
@@ -13,7 +14,6 @@
 #include "media/drive-detector/core/RemovableService.h"
 #include "media/drive-detector/core/ServiceSession.h"
 #include "media/drive-detector/core/VirtualDiskCalls.h"
-#include "outside/zxpapi/zxpapi.h"
 
 namespace zxp::rdd {
 

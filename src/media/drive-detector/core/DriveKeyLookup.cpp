@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/ByteOrder.h"
-#include "common/KeyCheck.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/KeyCheck.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "media/drive-detector/core/DriveBlockBuilder.h"
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/RoamDeployment.h"
 #include "media/drive-detector/core/ServiceSession.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/volume/VolumeMap.h"
 
 namespace zxp::rdd {

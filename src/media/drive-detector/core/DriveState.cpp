@@ -1,6 +1,6 @@
 #include "media/drive-detector/core/DriveState.h"
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/MediaPolicy.h"
 #include "platform/text/Text.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/RemovableMediaVerdict.h"
+#include "base/RemovableMediaVerdict.h"
 #include "media/drive-detector/core/DriveTable.h"
 
 namespace zxp::rdd {

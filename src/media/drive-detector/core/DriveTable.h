@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/vdisk/zxpvdapi.h"
+#include "clients/folderfilter/FilterProtocol.h"
+#include "media/vdisk/zxpvdapi.h"
 
 namespace zxp::rdd {
 

@@ -6,10 +6,10 @@
 
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
-#include "outside/folderfilter/AccessControlProtocol.h"
-#include "outside/folderfilter/FilterDevice.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/folderfilter/AccessControlProtocol.h"
+#include "clients/folderfilter/FilterDevice.h"
 #include "platform/SecureBuffer.h"
 
 namespace zxp::rdd {

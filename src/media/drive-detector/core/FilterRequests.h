@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "outside/folderfilter/DriveBlockStore.h"
+#include "clients/folderfilter/FilterProtocol.h"
 #include "platform/sys/UniqueFd.h"
 
 namespace zxp::rdd {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/ServiceSession.h"
-#include "outside/zxpapi/zxpapi.h"
 
 namespace zxp::rdd {
 

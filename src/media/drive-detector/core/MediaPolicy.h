@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "common/RemovableMediaVerdict.h"
+#include "base/RemovableMediaVerdict.h"
 
 namespace zxp::rdd {
 

@@ -1,6 +1,6 @@
 #include "media/drive-detector/core/MessageCatalogue.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/MediaPolicy.h"
 #include "platform/text/WideFormat.h"

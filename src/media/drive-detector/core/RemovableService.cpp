@@ -1,6 +1,6 @@
 #include "media/drive-detector/core/RemovableService.h"
 
-#include "outside/service/ZxpComm.h"
+#include "clients/service/ZxpComm.h"
 
 namespace zxp::rdd {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
 #include "media/drive-detector/core/DriveState.h"
 

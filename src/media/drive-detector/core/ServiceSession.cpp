@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "common/codes/DetectorCodes.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
 
 namespace zxp::rdd {
 

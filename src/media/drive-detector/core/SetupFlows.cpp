@@ -1,7 +1,7 @@
 #include "media/drive-detector/core/SetupFlows.h"
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/DiagnosticLog.h"
 #include "media/drive-detector/core/MediaPolicy.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "outside/vdisk/zxpvdapi.h"
+#include "media/vdisk/zxpvdapi.h"
 
 namespace zxp::rdd {
 

@@ -9,8 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DiagnosticLog.h"
 #include "platform/file/FatAttributes.h"
 #include "platform/sys/BlockDevices.h"

@@ -8,8 +8,12 @@
 
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/folderfilter/DrivePasswords.h"
+#include "clients/folderfilter/OverlayClient.h"
+#include "clients/folderfilter/OverlayProtocol.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DetectorTexts.h"
@@ -23,10 +27,6 @@
 #include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/windows/MainWindow.h"
 #include "media/drive-detector/windows/PasswordDialogs.h"
-#include "outside/folderfilter/DrivePasswords.h"
-#include "outside/folderfilter/overlay/OverlayClient.h"
-#include "outside/folderfilter/overlay/OverlayProtocol.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/volume/VolumeMap.h"
 #include "ui/QtText.h"

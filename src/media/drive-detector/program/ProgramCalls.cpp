@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <future>
 
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "media/containers/HandOver.h"
 #include "media/containers/VdManTexts.h"
@@ -24,7 +25,6 @@
 #include "media/drive-detector/core/UdisksDriveSource.h"
 #include "media/drive-detector/program/DriveWork.h"
 #include "media/drive-detector/windows/MainWindow.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Process.h"

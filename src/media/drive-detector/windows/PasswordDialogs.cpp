@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/DriveState.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 #include "enterprise/client/helpers/CryptCoreSession.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/optical/BurnWorker.h"
 #include "media/optical/OpticalCryptCore.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
 
 namespace fs = std::filesystem;
 namespace keyfile = zxp::zxpapi::keyfile;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "media/format/MediaBlock.h"
+#include "formats/media/MediaBlock.h"
 #include "media/optical/DiscImage.h"
 #include "media/optical/DiscRecorder.h"
 #include "media/optical/IsoDirectory.h"

@@ -2,8 +2,8 @@
 // independent peers (Python's hashlib for PBKDF2, openssl for AES-256-CTR).
 #include <cstring>
 
-#include "common/ByteOrder.h"
-#include "common/KeyCheck.h"
+#include "base/ByteOrder.h"
+#include "base/KeyCheck.h"
 #include "media/optical/MediaBlockBuilder.h"
 #include "media/optical/tests/OpticalFixture.h"
 #include "platform/time/Time.h"

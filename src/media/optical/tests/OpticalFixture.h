@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "clients/zxpapi/tests/TestAgent.h"
 #include "enterprise/client/helpers/CryptCoreSession.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/optical/OpticalCryptCore.h"
-#include "outside/zxpapi/tests/TestAgent.h"
 
 namespace zxp::optical::testing {
 

@@ -1,10 +1,10 @@
 // The wizard's real seams: policy, the key-file, the password scores and the token relay of the
 // front-end library, the burn's real seams with the program's texts.
+#include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/TokenEvents.h"
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
-#include "outside/zxpapi/zxpapi.h"
 
 namespace zxp::optical {
 

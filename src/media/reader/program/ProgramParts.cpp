@@ -2,12 +2,12 @@
 
 #include <QString>
 
-#include "common/Version.h"
-#include "media/reader/core/DiagnosticLog.h"
+#include "base/Version.h"
+#include "clients/folderfilter/FilterProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/MessageDialog.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/folderfilter/FilterProtocol.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Process.h"

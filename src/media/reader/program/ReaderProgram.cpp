@@ -13,13 +13,13 @@
 
 #include <unistd.h>
 
+#include "formats/reader/DeviceKey.h"
+#include "formats/reader/DiagnosticLog.h"
+#include "formats/reader/LockTable.h"
 #include "media/reader/app/ClientSettings.h"
 #include "media/reader/app/Language.h"
 #include "media/reader/app/ReaderStartup.h"
 #include "media/reader/app/ShareMapping.h"
-#include "media/reader/core/DeviceKey.h"
-#include "media/reader/core/DiagnosticLog.h"
-#include "media/reader/core/LockTable.h"
 #include "media/reader/program/ProgramParts.h"
 #include "media/reader/program/ShareWatch.h"
 #include "media/reader/server/MimeManager.h"

@@ -1,7 +1,7 @@
 #include "media/reader/program/ShareWatch.h"
 
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/app/ShareMapping.h"
-#include "media/reader/core/DiagnosticLog.h"
 #include "media/reader/windows/DriveWatch.h"
 
 namespace zxp::roam {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Version.h"
+#include "base/Version.h"
 #include "media/reader/program/ReaderProgram.h"
 
 namespace {

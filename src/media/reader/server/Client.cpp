@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/server/Server.h"
 
 namespace zxp::roam {

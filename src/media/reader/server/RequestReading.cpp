@@ -3,7 +3,7 @@
 
 #include <poll.h>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/server/Socket.h"
 
 namespace zxp::roam {

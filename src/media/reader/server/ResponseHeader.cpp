@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/server/Socket.h"
 
 namespace zxp::roam {

@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/server/Client.h"
 #include "media/reader/server/Pages.h"
 

@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 
 namespace zxp::roam {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 
 namespace zxp::roam {
 

@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "common/ByteOrder.h"
-#include "media/format/MediaBlock.h"
-#include "media/reader/core/StreamCipher.h"
+#include "base/ByteOrder.h"
+#include "formats/media/MediaBlock.h"
+#include "formats/reader/StreamCipher.h"
 
 namespace zxp::roam::container {
 

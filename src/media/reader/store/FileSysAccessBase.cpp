@@ -5,7 +5,7 @@
 
 #include <sys/statfs.h>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 
 namespace zxp::roam {
 

@@ -12,9 +12,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "media/format/MediaBlockFileIo.h"
-#include "media/reader/core/DiagnosticLog.h"
+#include "base/ByteOrder.h"
+#include "formats/media/MediaBlockFileIo.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/store/StoreUrl.h"
 #include "platform/file/FatAttributes.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "media/format/fat/Fat.h"
-#include "media/reader/core/DeviceKey.h"
+#include "formats/media/fat/Fat.h"
+#include "formats/reader/DeviceKey.h"
 #include "media/reader/store/ContainerFormat.h"
 #include "media/reader/store/FileSysAccessBase.h"
 #include "platform/SecureBuffer.h"

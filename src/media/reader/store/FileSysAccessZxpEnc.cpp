@@ -9,9 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "media/format/MediaBlockFileIo.h"
-#include "media/format/MediaNames.h"
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/media/MediaBlockFileIo.h"
+#include "formats/media/MediaNames.h"
+#include "formats/reader/DiagnosticLog.h"
 
 namespace zxp::roam {
 

@@ -18,8 +18,8 @@
 
 #include <dirent.h>
 
-#include "media/format/MediaBlock.h"
-#include "media/reader/core/DeviceKey.h"
+#include "formats/media/MediaBlock.h"
+#include "formats/reader/DeviceKey.h"
 #include "media/reader/store/FileSysAccessBase.h"
 #include "media/reader/store/StoreUrl.h"
 #include "platform/SecureBuffer.h"

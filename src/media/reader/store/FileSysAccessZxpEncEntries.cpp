@@ -14,8 +14,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "media/format/MediaNames.h"
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/media/MediaNames.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "platform/sys/ErrnoStatus.h"
 

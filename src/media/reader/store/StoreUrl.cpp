@@ -5,8 +5,8 @@
 
 #include <strings.h>
 
-#include "common/HexDigits.h"
-#include "media/format/MediaNames.h"
+#include "base/HexDigits.h"
+#include "formats/media/MediaNames.h"
 
 namespace zxp::roam {
 

@@ -9,7 +9,7 @@
 
 #include <strings.h>
 
-#include "media/reader/core/StreamCipher.h"
+#include "formats/reader/StreamCipher.h"
 #include "media/reader/store/FileSysAccessVDFat32.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "media/reader/store/StoreUrl.h"

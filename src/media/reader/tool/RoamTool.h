@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/reader/core/DeviceKey.h"
+#include "formats/reader/DeviceKey.h"
 
 namespace zxp::roam {
 

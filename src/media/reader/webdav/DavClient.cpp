@@ -5,9 +5,9 @@
 #include <ctime>
 #include <vector>
 
-#include "media/format/MediaNames.h"
-#include "media/reader/core/LockTable.h"
-#include "media/reader/core/StreamCipher.h"
+#include "formats/media/MediaNames.h"
+#include "formats/reader/LockTable.h"
+#include "formats/reader/StreamCipher.h"
 #include "media/reader/server/MimeManager.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/server/Xml.h"

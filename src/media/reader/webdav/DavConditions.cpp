@@ -1,7 +1,7 @@
 // What binds a request that changes entries: the If header's conditions and the locks others hold.
 #include <strings.h>
 
-#include "media/reader/core/LockTable.h"
+#include "formats/reader/LockTable.h"
 #include "media/reader/webdav/DavClient.h"
 #include "media/reader/webdav/IfHeader.h"
 

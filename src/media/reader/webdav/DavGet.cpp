@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "media/reader/core/StreamCipher.h"
+#include "formats/reader/StreamCipher.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/webdav/ByteRange.h"
 #include "media/reader/webdav/DavClient.h"

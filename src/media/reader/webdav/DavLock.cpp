@@ -2,7 +2,7 @@
 // change of a locked entry needs the lock's token in the request's If header.
 #include <ctime>
 
-#include "media/reader/core/LockTable.h"
+#include "formats/reader/LockTable.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/webdav/DavClient.h"
 #include "media/reader/webdav/LockBodies.h"

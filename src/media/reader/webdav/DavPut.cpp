@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <strings.h>
 
-#include "media/reader/core/StreamCipher.h"
+#include "formats/reader/StreamCipher.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/webdav/DavClient.h"
 #include "media/reader/webdav/Transfer.h"

@@ -12,9 +12,9 @@
 
 #include <thread>
 
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/app/ReaderStartup.h"
 #include "media/reader/app/SizeText.h"
-#include "media/reader/core/DiagnosticLog.h"
 #include "media/reader/windows/DriveWatch.h"
 #include "media/reader/windows/NotificationPopup.h"
 #include "media/reader/windows/ReaderTexts.h"

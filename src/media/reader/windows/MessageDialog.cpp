@@ -3,7 +3,7 @@
 #include <QFontMetrics>
 #include <QPushButton>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/windows/ReaderTexts.h"
 #include "platform/process/Process.h"
 

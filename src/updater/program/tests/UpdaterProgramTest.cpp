@@ -2,8 +2,8 @@
 // tray's start: a first -startup run downloads the package from the loopback HTTPS server, the
 // second finds it valid and relaunches the updater with -install, which has the test's own zxpsrv
 // verify and install it.
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
+#include "clients/service/ServiceProtocol.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "platform/Environment.h"
 #include "platform/process/PipeRun.h"
 #include "platform/registry/RegistryKey.h"

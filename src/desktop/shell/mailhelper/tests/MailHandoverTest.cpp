@@ -3,7 +3,7 @@
 // removal switch follows the machine's and then the user's value.
 #include "desktop/shell/mailhelper/MailHandover.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/text/Text.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 // itself, whatever the program's window allows.
 #include <gtest/gtest.h>
 
+#include "clients/service/ServiceProtocol.h"
 #include "desktop/shredder/DesktopLauncher.h"
 #include "desktop/tray/settings/SettingsModel.h"
 #include "desktop/tray/settings/tests/FakeCplCalls.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/Unprivileged.h"
 

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
 #include "disk/preboot/core/Configuration.h"
 #include "disk/preboot/core/Describe.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/core/Language.h"
 #include "disk/preboot/core/LoaderDat.h"
 #include "disk/preboot/host/HostFirmware.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 
 namespace {
 

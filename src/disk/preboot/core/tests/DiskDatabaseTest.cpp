@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/format/Bytes.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/Describe.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/host/HostFirmware.h"
 #include "disk/preboot/testing/PreparedImage.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/StatusBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/format/Bytes.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/host/HostFirmware.h"
+#include "formats/disk/Bytes.h"
 
 namespace zxp::boot {
 namespace {

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/format/Bytes.h"
-#include "disk/format/Zxpfs.h"
+#include "clients/keyboard/ZxpUkils.h"
 #include "disk/preboot/core/Keyboard.h"
 #include "disk/preboot/host/HostFirmware.h"
 #include "disk/preboot/testing/PreparedImage.h"
 #include "disk/preboot/testing/SetUpImage.h"
-#include "outside/keyboard/ZxpUkils.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/Zxpfs.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "disk/format/SectorCipher.h"
 #include "disk/preboot/core/KnownAnswers.h"
 #include "disk/preboot/core/Primitives.h"
+#include "formats/disk/SectorCipher.h"
 
 namespace zxp::boot {
 namespace {

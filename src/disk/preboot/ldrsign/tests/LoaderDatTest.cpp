@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/format/Bytes.h"
 #include "disk/preboot/core/LoaderDat.h"
 #include "disk/preboot/core/Primitives.h"
 #include "disk/preboot/host/HostFirmware.h"
@@ -15,6 +14,7 @@
 #include "disk/preboot/keys/LoaderDatTestKey.h"
 #include "disk/preboot/ldrsign/LoaderDatIssuer.h"
 #include "disk/preboot/testing/Qemu.h"
+#include "formats/disk/Bytes.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot {

@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "disk/format/AesInternal.h"
 #include "disk/preboot/core/BlockFilter.h"
+#include "formats/disk/AesInternal.h"
 
 namespace {
 

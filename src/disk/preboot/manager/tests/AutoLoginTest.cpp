@@ -1,18 +1,18 @@
 #include <array>
 #include <fstream>
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/Hash.h"
-#include "disk/format/SystemDataBlock.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/core/LoaderDat.h"
 #include "disk/preboot/keys/LoaderDatTestKey.h"
 #include "disk/preboot/ldrsign/LoaderDatIssuer.h"
 #include "disk/preboot/manager/AutoLogin.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/SystemDataBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 namespace {

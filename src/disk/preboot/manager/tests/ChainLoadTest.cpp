@@ -2,7 +2,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
 
 namespace zxp::boot {

@@ -3,15 +3,15 @@
 
 #include <openssl/evp.h>
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/ChunkInFlight.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/SecurityBlock.h"
-#include "disk/format/StatusBlock.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/ChunkInFlight.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/SecurityBlock.h"
+#include "formats/disk/StatusBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 namespace {

@@ -1,13 +1,13 @@
 #include <cstring>
 
-#include "disk/format/BlockCrc.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/HandoverBlock.h"
-#include "disk/format/UserBlock.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/Recovery.h"
 #include "disk/preboot/manager/Screen.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
+#include "formats/disk/BlockCrc.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/HandoverBlock.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot {
 namespace {

@@ -3,11 +3,11 @@
 #include <iterator>
 #include <utility>
 
-#include "disk/format/Bytes.h"
-#include "disk/format/HandoverBlock.h"
 #include "disk/preboot/core/Handover.h"
 #include "disk/preboot/manager/SafeStart.h"
 #include "disk/preboot/manager/tests/ManagerFixture.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/HandoverBlock.h"
 
 namespace zxp::boot {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <unistd.h>
 
+#include "clients/folderfilter/FilterProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/DeviceServer.h"
 #include "media/drive-detector/core/tests/TestKey.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/DeviceServer.h"
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/FilterSeams.h"
-#include "outside/folderfilter/FilterService.h"
+#include "services/folderfilter/FilterSeams.h"
+#include "services/folderfilter/FilterService.h"
 
 int main()
 {

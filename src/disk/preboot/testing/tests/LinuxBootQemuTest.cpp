@@ -13,17 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/StatusBlock.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/service/ServiceProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "disk/preboot/testing/ManagerConsole.h"
 #include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
+#include "formats/disk/StatusBlock.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/drive-detector/core/tests/StickSetUp.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
 #include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 

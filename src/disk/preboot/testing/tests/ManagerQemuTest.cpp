@@ -10,18 +10,18 @@
 
 #include "testing/TestEnvironment.h"
 
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/Bytes.h"
-#include "disk/format/SectorCipher.h"
-#include "disk/format/UserBlock.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/keyboard/ZxpUkils.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "disk/preboot/testing/ManagerConsole.h"
 #include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
 #include "disk/preboot/testing/UnlockableImage.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/keyboard/ZxpUkils.h"
+#include "formats/disk/Bytes.h"
+#include "formats/disk/SectorCipher.h"
+#include "formats/disk/UserBlock.h"
 
 namespace zxp::boot::testing {
 namespace {

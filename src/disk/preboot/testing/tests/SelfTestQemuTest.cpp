@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/keyboard/ZxpUkils.h"
 #include "disk/preboot/testing/PreparedImage.h"
 #include "disk/preboot/testing/Qemu.h"
 #include "disk/preboot/testing/SetUpImage.h"
-#include "outside/keyboard/ZxpUkils.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::boot::testing {

@@ -17,11 +17,13 @@
 #include <iterator>
 #include <thread>
 
-#include "disk/driver/client/FdeControlClient.h"
-#include "disk/driver/client/FdeProtocol.h"
+#include "clients/fdecontrol/FdeControlClient.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/service/ServiceProtocol.h"
+#include "clients/service/ZxpComm.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "disk/driver/placeholder/PlaceholderLoader.h"
-#include "disk/format/Hash.h"
-#include "disk/format/SystemDataBlock.h"
 #include "disk/preboot/core/DiskDatabase.h"
 #include "disk/preboot/host/HostFirmware.h"
 #include "disk/preboot/testing/Qemu.h"
@@ -31,10 +33,8 @@
 #include "disk/progress/ui/LibraryHost.h"
 #include "disk/progress/ui/MessageWindow.h"
 #include "disk/progress/ui/tests/FakeEpicHost.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/service/ZxpComm.h"
+#include "formats/disk/Hash.h"
+#include "formats/disk/SystemDataBlock.h"
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 

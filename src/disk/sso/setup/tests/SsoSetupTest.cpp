@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "common/ByteOrder.h"
-#include "disk/format/Hash.h"
+#include "base/ByteOrder.h"
 #include "disk/sso/setup/SsoSetup.h"
+#include "formats/disk/Hash.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"

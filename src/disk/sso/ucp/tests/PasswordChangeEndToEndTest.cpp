@@ -5,12 +5,12 @@
 
 #include <QLineEdit>
 
-#include "disk/format/UserBlockSeal.h"
+#include "clients/service/ZxpComm.h"
 #include "disk/sso/tests/SsoMachine.h"
 #include "disk/sso/ucp/PasswordChange.h"
 #include "disk/sso/ucp/PasswordChangeHost.h"
+#include "formats/disk/UserBlockSeal.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
-#include "outside/service/ZxpComm.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 

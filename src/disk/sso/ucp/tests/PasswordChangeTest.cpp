@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/sso/ucp/PasswordChange.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "ui/DialogTesting.h"

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/standalone/UserList.h"
 #include "disk/standalone/ui/ChangeAdminPwd.h"
 #include "disk/standalone/ui/EncryptWizard.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/standalone/ui/ChangeAdminPwd.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "ui/DialogTesting.h"

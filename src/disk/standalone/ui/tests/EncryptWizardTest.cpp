@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/standalone/UserList.h"
 #include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/SdeTexts.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "common/codes/DiskModelCodes.h"
+#include "base/codes/DiskModelCodes.h"
 #include "disk/standalone/ui/MainDialog.h"
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"

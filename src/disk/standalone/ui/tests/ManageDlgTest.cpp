@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/standalone/UserList.h"
 #include "disk/standalone/ui/ManageDlg.h"
 #include "disk/standalone/ui/SdeHost.h"

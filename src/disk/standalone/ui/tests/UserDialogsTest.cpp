@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "platform/text/Text.h"

@@ -1,7 +1,7 @@
 // The workstation command dispatch over arbitrary decrypted updates: the first four input bytes are
 // the region length the payload claims, the rest is the region (message id, update type, command
 // block). Nothing leaves the process: the service, the server and the user are stand-ins.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/checks/fuzz/QuietCheckUi.h"
 #include "enterprise/client/protocol/RegistryCommand.h"

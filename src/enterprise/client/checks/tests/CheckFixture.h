@@ -2,7 +2,7 @@
 // A client's server checks against the loopback server double over HTTPS: a fake user interface
 // that records what it was asked and answers as scripted, service and token calls that record
 // their arguments, and the status records the double opened with its key.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/checks/ServerChecks.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"

@@ -8,16 +8,16 @@
 #include "enterprise/client/checks/tests/CheckFixture.h"
 
 #include "TestAgent.h"
+#include "clients/service/ServiceProtocol.h"
+#include "clients/service/ZxpComm.h"
+#include "clients/zxpapi/zxpapi.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "enterprise/client/core/TokenList.h"
 #include "enterprise/testing/EsServerKey.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/service/tests/ServedImage.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/Environment.h"
 #include "platform/registry/Hive.h"
+#include "services/service/tests/ServedImage.h"
 
 #include <json/json.h>
 #include <openssl/x509.h>

@@ -1,6 +1,6 @@
 // The full-disk commands' records as the server sends and reads them: golden layouts, and every
 // length, terminator and digest size checked before a byte is used.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/core/FdeCommandRecords.h"
 #include "file-api/Base64.h"
 

@@ -1,9 +1,9 @@
 #include "enterprise/client/core/Identity.h"
 
+#include "clients/cryptcore/CryptCoreEngine.h"
+#include "devices/devicelink/DeviceServer.h"
 #include "enterprise/client/helpers/CryptCoreSession.h"
 #include "enterprise/client/protocol/DeployLog.h"
-#include "outside/cryptcore/CryptCoreEngine.h"
-#include "outside/devicelink/DeviceServer.h"
 #include "platform/Environment.h"
 #include "platform/sys/Random.h"
 

@@ -3,12 +3,12 @@
 // stays in the service.
 #include "enterprise/client/core/Identity.h"
 
-#include "disk/driver/client/FdeProtocol.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/Client.h"
-#include "outside/service/ZxpComm.h"
-#include "outside/service/tests/FakeDriver.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/service/Client.h"
+#include "clients/service/ZxpComm.h"
+#include "devices/devicelink/DeviceLink.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
+#include "services/service/tests/FakeDriver.h"
 #include "testing/Unprivileged.h"
 
 #include <gtest/gtest.h>

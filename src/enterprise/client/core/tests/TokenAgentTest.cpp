@@ -3,7 +3,7 @@
 #include "enterprise/client/core/TokenList.h"
 
 #include "TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The start command: what it refuses and with which code, the record it hands the service, the
 // keyboard maps, the deliveries the user may postpone, the test start, and further disks.
+#include "clients/service/FdeRecords.h"
 #include "enterprise/client/fde/tests/FdeFixture.h"
-#include "outside/service/FdeRecords.h"
 
 namespace zxp::enterprise::testing {
 namespace {

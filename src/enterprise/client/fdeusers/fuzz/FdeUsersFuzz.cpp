@@ -2,7 +2,7 @@
 // the first input byte picks the command, the next four are the command's flags word, the rest is
 // the area. The service, the dialogs and the server are stand-ins that accept everything, so every
 // reader and every path behind it runs; nothing leaves the process.
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "enterprise/client/checks/fuzz/QuietCheckUi.h"
 #include "enterprise/client/fdeusers/FdeUserCommands.h"
 

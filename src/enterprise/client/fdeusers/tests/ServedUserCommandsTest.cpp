@@ -2,11 +2,11 @@
 // system (the administrator "admin" in slot 0, "alice" in slot 3): every change the server orders
 // goes through the client's handlers, the service client library and the service to the driver
 // host, and the stored blocks open with the digests the commands carried.
-#include "disk/format/StatusBlock.h"
-#include "disk/format/UserBlockSeal.h"
+#include "clients/service/ZxpComm.h"
 #include "disk/sso/tests/SsoMachine.h"
 #include "enterprise/client/fdeusers/tests/FdeUsersFixture.h"
-#include "outside/service/ZxpComm.h"
+#include "formats/disk/StatusBlock.h"
+#include "formats/disk/UserBlockSeal.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace zxp::enterprise::testing {

@@ -2,14 +2,14 @@
 // driver itself on an image disk in this process; and the two ways the driver can be out of reach.
 #include "enterprise/client/helpers/ClientHelpers.h"
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/devicelink/DeviceServer.h"
+#include "devices/kernel/ImageDevice.h"
 #include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverParameters.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/SystemData.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/kernel/ImageDevice.h"
-#include "outside/devicelink/DeviceServer.h"
 #include "platform/Environment.h"
 
 #include <gtest/gtest.h>

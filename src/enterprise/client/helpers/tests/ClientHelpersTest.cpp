@@ -4,7 +4,7 @@
 #include "enterprise/client/helpers/ClientHelpers.h"
 #include "enterprise/client/helpers/LoaderAuthorization.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 #include "disk/preboot/keys/LoaderDatTestKey.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"

@@ -3,10 +3,10 @@
 // device or a start-up that is not delivered keeps the client from starting.
 #include "enterprise/client/helpers/CryptCoreSession.h"
 
+#include "clients/cryptcore/CryptCoreEngine.h"
+#include "devices/devicelink/DeviceServer.h"
 #include "frontend-api/CryptCoreClient.h"
 #include "frontend-api/Library.h"
-#include "outside/cryptcore/CryptCoreEngine.h"
-#include "outside/devicelink/DeviceServer.h"
 
 #include <gtest/gtest.h>
 

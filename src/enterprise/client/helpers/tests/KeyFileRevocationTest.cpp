@@ -3,7 +3,7 @@
 #include "enterprise/client/helpers/KeyFileRevocation.h"
 
 #include "TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 

@@ -6,9 +6,9 @@
 #include "mail/exchange/core/ExchServices.h"
 #include "mail/exchange/core/ExchState.h"
 
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 
 #include <benchmark/benchmark.h>
 

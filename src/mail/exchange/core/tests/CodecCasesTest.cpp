@@ -2,7 +2,7 @@
 // damage), its header queries and its attachment decisions, with the real token agent.
 #include "InteropFixture.h"
 
-#include "common/scramble/ByteChain.h"
+#include "base/scramble/ByteChain.h"
 #include "file-api/Base64.h"
 #include "file-api/EncFormat.h"
 #include "file-api/Scramble.h"

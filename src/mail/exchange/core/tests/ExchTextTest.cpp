@@ -1,12 +1,12 @@
 // The extension's text functions, records and status handling, without a token agent.
 #include "ScriptedServices.h"
 
-#include "common/codes/ExchangeCodes.h"
+#include "base/codes/ExchangeCodes.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "mail/exchange/core/ExchRecords.h"
 #include "mail/exchange/core/ExchResources.h"
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/ExchText.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "ui/resources/GraphicsAssets.h"
 
 #include <gtest/gtest.h>

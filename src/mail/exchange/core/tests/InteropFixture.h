@@ -4,19 +4,19 @@
 // the extension's services scripted, both naming that token.
 #include "ScriptedServices.h"
 
-#include "common/ByteOrder.h"
-#include "common/codes/ExchangeCodes.h"
-#include "common/codes/MessageFileCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/ExchangeCodes.h"
+#include "base/codes/MessageFileCodes.h"
+#include "clients/zxpapi/KeyFile.h"
+#include "clients/zxpapi/Transforms.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
 #include "file-api/ZXPMAFApi.h"
 #include "file-api/tests/FakeFrontEnd.h"
 #include "mail/exchange/core/ArmourCodec.h"
 #include "mail/exchange/core/AttachmentFiles.h"
 #include "mail/exchange/core/ExchState.h"
 #include "mail/exchange/core/ExchText.h"
-#include "outside/zxpapi/KeyFile.h"
-#include "outside/zxpapi/Transforms.h"
-#include "outside/zxpapi/tests/TestAgent.h"
-#include "outside/zxpapi/zxpapi.h"
 #include "platform/text/Text.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // memory, the draft-state property, and printing a decrypted copy that is never stored.
 #include "ExtensionFixture.h"
 
-#include "common/codes/ExchangeCodes.h"
+#include "base/codes/ExchangeCodes.h"
 #include "mail/exchange/ext/StoreAccess.h"
 #include "mail/host/MaildirName.h"
 

@@ -2,7 +2,7 @@
 // whose "encrypted files" are a marker, a method byte ('K' key, 'P' password) and the plaintext.
 #include "mail/outlook/debundler/DebundlerDialog.h"
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
 #include "ui/PromptScript.h"

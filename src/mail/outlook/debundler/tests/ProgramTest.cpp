@@ -2,7 +2,7 @@
 // and says before any window, for files that are no bundle and for arguments it does not take.
 #include "RunProgram.h"
 
-#include "common/Version.h"
+#include "base/Version.h"
 #include "platform/Environment.h"
 
 #include <gtest/gtest.h>

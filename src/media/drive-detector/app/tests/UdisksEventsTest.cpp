@@ -17,9 +17,9 @@
 
 #include "media/drive-detector/app/DriveEventSource.h"
 #include "media/drive-detector/core/UdisksDriveSource.h"
-#include "outside/service/DriveSlots.h"
-#include "outside/service/RemovableVolumes.h"
 #include "platform/volume/VolumeMap.h"
+#include "services/service/DriveSlots.h"
+#include "services/service/RemovableVolumes.h"
 #include "testing/TestEnvironment.h"
 #include "testing/udisks/PrivateUdisks.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "media/drive-detector/core/DriveList.h"
 
 namespace zxp::rdd {

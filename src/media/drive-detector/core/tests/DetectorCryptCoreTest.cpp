@@ -10,7 +10,7 @@
 
 #include <openssl/sha.h>
 
-#include "common/codes/CryptCoreCodes.h"
+#include "base/codes/CryptCoreCodes.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/TestEnvironment.h"

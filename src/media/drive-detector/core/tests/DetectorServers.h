@@ -11,13 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "clients/cryptcore/CryptCoreEngine.h"
+#include "clients/folderfilter/FilterProtocol.h"
+#include "devices/devicelink/DeviceServer.h"
+#include "formats/reader/DeviceKey.h"
 #include "media/drive-detector/core/tests/TestKey.h"
-#include "media/reader/core/DeviceKey.h"
-#include "outside/cryptcore/CryptCoreEngine.h"
-#include "outside/devicelink/DeviceServer.h"
-#include "outside/folderfilter/FilterProtocol.h"
-#include "outside/folderfilter/FilterSeams.h"
-#include "outside/folderfilter/FilterService.h"
+#include "services/folderfilter/FilterSeams.h"
+#include "services/folderfilter/FilterService.h"
 
 namespace zxp::rdd::testing {
 

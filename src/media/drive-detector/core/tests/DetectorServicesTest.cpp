@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DiagnosticLog.h"
 #include "media/drive-detector/core/MediaPolicy.h"

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/ByteOrder.h"
-#include "common/KeyCheck.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/KeyCheck.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/zxpapi/tests/TestAgent.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
-#include "outside/zxpapi/tests/TestAgent.h"
 
 namespace zxp::rdd {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/MediaPolicy.h"
 
 namespace zxp::rdd {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DriveDiscovery.h"
 

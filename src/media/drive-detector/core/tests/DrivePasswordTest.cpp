@@ -9,20 +9,20 @@
 #include <map>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
+#include "clients/folderfilter/DrivePasswords.h"
+#include "clients/folderfilter/FilterDevice.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "formats/media/MediaBlock.h"
+#include "formats/media/MediaBlockFileIo.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
 #include "media/drive-detector/core/DriveBlockBuilder.h"
 #include "media/drive-detector/core/RoamConfigure.h"
 #include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/drive-detector/core/tests/ReaderChecks.h"
-#include "media/format/MediaBlock.h"
-#include "media/format/MediaBlockFileIo.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
-#include "outside/folderfilter/DrivePasswords.h"
-#include "outside/folderfilter/FilterDevice.h"
-#include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/volume/VolumeMap.h"
 
 namespace zxp::rdd {

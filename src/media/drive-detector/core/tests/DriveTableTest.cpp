@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DriveList.h"
 #include "media/drive-detector/core/tests/DriveFakes.h"

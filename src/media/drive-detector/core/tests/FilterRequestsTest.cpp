@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "platform/registry/RegistryKey.h"
 #include "testing/TestEnvironment.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace zxp::rdd {
 namespace {

@@ -15,11 +15,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "media/format/MediaBlock.h"
-#include "media/format/MediaBlockFileIo.h"
+#include "formats/media/MediaBlock.h"
+#include "formats/media/MediaBlockFileIo.h"
 #include "media/reader/app/VersionRecord.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
-#include "outside/folderfilter/overlay/DriveView.h"
+#include "services/folderfilter/overlay/DriveView.h"
 
 namespace zxp::rdd::testing {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/DriveState.h"
 #include "media/drive-detector/core/RoamDeployment.h"

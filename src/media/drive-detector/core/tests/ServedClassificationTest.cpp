@@ -4,16 +4,16 @@
 
 #include <fstream>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
+#include "clients/service/ServiceProtocol.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
 #include "media/drive-detector/core/DriveDiscovery.h"
 #include "media/drive-detector/core/DriveList.h"
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/RemovableService.h"
 #include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/service/tests/FakeDriver.h"
+#include "services/service/tests/FakeDriver.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::rdd {

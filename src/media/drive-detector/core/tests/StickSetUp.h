@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ByteOrder.h"
-#include "disk/format/MediaRecord.h"
+#include "base/ByteOrder.h"
+#include "formats/disk/MediaRecord.h"
 #include "media/drive-detector/core/DriveDiscovery.h"
 #include "media/drive-detector/core/FilterRequests.h"
 #include "media/drive-detector/core/RemovableService.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "outside/folderfilter/FilterProtocol.h"
+#include "clients/folderfilter/FilterProtocol.h"
 
 namespace zxp::rdd::testing {
 

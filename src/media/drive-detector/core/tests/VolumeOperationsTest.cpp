@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "common/codes/DetectorCodes.h"
+#include "base/ByteOrder.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DiagnosticLog.h"
 #include "platform/sys/UniqueFd.h"
 #include "testing/TestEnvironment.h"

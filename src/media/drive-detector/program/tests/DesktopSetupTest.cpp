@@ -22,9 +22,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "disk/driver/client/FdeProtocol.h"
-#include "disk/format/MediaRecord.h"
+#include "base/ByteOrder.h"
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "clients/folderfilter/DrivePasswords.h"
+#include "clients/service/ServiceProtocol.h"
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "devices/devicelink/testing/ServiceProcess.h"
+#include "formats/disk/MediaRecord.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
 #include "media/drive-detector/core/DetectorCryptCore.h"
@@ -37,10 +41,6 @@
 #include "media/drive-detector/program/DriveWork.h"
 #include "media/drive-detector/windows/MainWindow.h"
 #include "media/drive-detector/windows/PasswordDialogs.h"
-#include "outside/devicelink/testing/ServiceProcess.h"
-#include "outside/folderfilter/DrivePasswords.h"
-#include "outside/service/ServiceProtocol.h"
-#include "outside/zxpapi/tests/TestAgent.h"
 #include "platform/Environment.h"
 #include "platform/volume/VolumeMap.h"
 #include "testing/XServerRun.h"

@@ -3,7 +3,7 @@
 //     zxprddgallery [--out FOLDER] [--list] [NAME...]
 #include <QApplication>
 
-#include "common/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/windows/MainWindow.h"
 #include "media/drive-detector/windows/PasswordDialogs.h"

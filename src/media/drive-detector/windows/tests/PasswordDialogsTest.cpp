@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "common/codes/DetectorCodes.h"
+#include "base/codes/DetectorCodes.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/RoamConfigure.h"
 #include "media/drive-detector/windows/PasswordDialogs.h"

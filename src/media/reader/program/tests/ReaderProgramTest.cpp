@@ -27,6 +27,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "clients/folderfilter/FilterProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
 #include "media/reader/app/ReaderStartup.h"
 #include "media/reader/app/ShareMapping.h"
 #include "media/reader/app/VersionRecord.h"
@@ -36,8 +38,6 @@
 #include "media/reader/webdav/tests/PeerDrive.h"
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/NotificationPopup.h"
-#include "outside/devicelink/DeviceLink.h"
-#include "outside/folderfilter/FilterProtocol.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 #include "testing/Unprivileged.h"

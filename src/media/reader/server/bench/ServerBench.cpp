@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "media/reader/core/StreamCipher.h"
+#include "formats/reader/StreamCipher.h"
 #include "media/reader/server/Client.h"
 #include "media/reader/server/Server.h"
 

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "media/reader/core/DiagnosticLog.h"
+#include "formats/reader/DiagnosticLog.h"
 #include "media/reader/server/Socket.h"
 #include "media/reader/server/tests/TestSockets.h"
 

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "media/reader/core/StreamCipher.h"
+#include "formats/reader/StreamCipher.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
 

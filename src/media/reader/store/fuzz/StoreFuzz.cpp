@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "media/format/MediaBlock.h"
+#include "formats/media/MediaBlock.h"
 #include "media/reader/store/ContainerFormat.h"
 #include "media/reader/store/StoreUrl.h"
 

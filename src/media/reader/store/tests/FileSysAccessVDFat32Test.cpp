@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "media/format/MediaBlockFileIo.h"
+#include "base/ByteOrder.h"
+#include "formats/media/MediaBlockFileIo.h"
 #include "media/reader/store/FileSysAccessVDFat32.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
 

@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/ByteOrder.h"
-#include "media/format/MediaBlockFileIo.h"
-#include "media/reader/core/DeviceKey.h"
+#include "base/ByteOrder.h"
+#include "formats/media/MediaBlockFileIo.h"
+#include "formats/reader/DeviceKey.h"
 
 namespace zxp::roam::testing {
 

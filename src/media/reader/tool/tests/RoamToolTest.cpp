@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "media/format/MediaBlock.h"
+#include "formats/media/MediaBlock.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
 #include "media/reader/tool/RoamTool.h"
 

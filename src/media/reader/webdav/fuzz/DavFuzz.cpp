@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "media/reader/core/LockTable.h"
+#include "formats/reader/LockTable.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/server/tests/TestSockets.h"
 #include "media/reader/webdav/DavClient.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/reader/core/StreamCipher.h"
+#include "formats/reader/StreamCipher.h"
 #include "media/reader/store/FileSysAccessBase.h"
 #include "media/reader/store/StoreUrl.h"
 #include "platform/WinError.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "media/reader/core/LockTable.h"
+#include "formats/reader/LockTable.h"
 #include "media/reader/server/MimeManager.h"
 #include "media/reader/server/Server.h"
 #include "media/reader/store/FileSysAccessVDFat32.h"

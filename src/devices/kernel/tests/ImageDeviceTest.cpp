@@ -1,0 +1,119 @@
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devices/kernel/ImageDevice.h"
+#include "formats/disk/Bytes.h"
+#include "platform/Environment.h"
+
+namespace zxp::kernel {
+namespace {
+
+std::filesystem::path makeImage(const char* name, std::size_t bytes)
+{
+    const std::filesystem::path path = platform::placePath(platform::Place::MachineState) / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::vector<char> content(bytes);
+    for (std::size_t i = 0; i < bytes; ++i)
+        content[i] = static_cast<char>(i / 512);
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(bytes));
+    return path;
+}
+
+NTSTATUS transfer(ImageDevice& device, IrpMajor major, std::uint64_t offset, std::vector<std::uint8_t>& data)
+{
+    IoRequest request;
+    request.major = major;
+    request.byteOffset = offset;
+    request.length = static_cast<std::uint32_t>(data.size());
+    request.userBuffer = data.data();
+    return IoCallDriverAndWait(device, request);
+}
+
+TEST(ImageDevice, ReadsAndWritesWholeSectorsInPlace)
+{
+    const auto path = makeImage("disk.img", 16 * 512);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto device = ImageDevice::open({path}, status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    std::vector<std::uint8_t> sector(512);
+    ASSERT_EQ(transfer(*device, IrpMajor::Read, 3 * 512, sector), STATUS_SUCCESS);
+    EXPECT_EQ(sector, std::vector<std::uint8_t>(512, 3));
+
+    std::vector<std::uint8_t> two(1024, 0xEE);
+    ASSERT_EQ(transfer(*device, IrpMajor::Write, 14 * 512, two), STATUS_SUCCESS);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> content((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(content.size(), 16u * 512);
+    EXPECT_EQ(static_cast<std::uint8_t>(content[13 * 512 + 511]), 13);
+    EXPECT_EQ(static_cast<std::uint8_t>(content[14 * 512]), 0xEE);
+    EXPECT_EQ(static_cast<std::uint8_t>(content[16 * 512 - 1]), 0xEE);
+}
+
+TEST(ImageDevice, RefusesTransfersOutsideTheMediumOrOffSectorBoundaries)
+{
+    const auto path = makeImage("edges.img", 8 * 512);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto device = ImageDevice::open({path}, status);
+    ASSERT_NE(device, nullptr);
+    struct Case
+    {
+        std::uint64_t offset;
+        std::size_t length;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {7 * 512, 512, STATUS_SUCCESS},
+        {8 * 512, 512, STATUS_INVALID_PARAMETER},
+        {7 * 512, 1024, STATUS_INVALID_PARAMETER},
+        {100, 512, STATUS_INVALID_PARAMETER},
+        {0, 100, STATUS_INVALID_PARAMETER},
+        {~0ull - 511, 512, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> data(c.length);
+        EXPECT_EQ(transfer(*device, IrpMajor::Read, c.offset, data), c.expected) << c.offset << "+" << c.length;
+    }
+}
+
+TEST(ImageDevice, AnswersGeometryLengthAndName)
+{
+    const auto path = makeImage("big.img", 4096 * 32);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto device = ImageDevice::open({path, 4096, false, true, u"\\Device\\Harddisk7\\DR7"}, status);
+    ASSERT_NE(device, nullptr);
+
+    std::uint8_t geometry[kDiskGeometrySize] = {};
+    ASSERT_EQ(sendDeviceControl(*device, IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, geometry, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(zxp::loadLe32(geometry + 8), kMediaRemovable);
+    EXPECT_EQ(zxp::loadLe32(geometry + 20), 4096u);
+
+    std::uint8_t length[8] = {};
+    ASSERT_EQ(sendDeviceControl(*device, IOCTL_DISK_GET_LENGTH_INFO, {}, length, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(zxp::loadLe64(length), 4096u * 32);
+
+    // Too little room: the warning still says how long the name is.
+    std::uint8_t small[4] = {};
+    std::uint64_t returned = 0;
+    EXPECT_EQ(sendDeviceControl(*device, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, small, &returned),
+              STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(zxp::loadLe16(small), 21 * 2);
+    std::vector<std::uint8_t> whole(2 + 42);
+    EXPECT_EQ(sendDeviceControl(*device, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, whole, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, whole.size());
+    EXPECT_EQ(zxp::loadLe16(whole.data() + 2), u'\\');
+}
+
+TEST(ImageDevice, RefusesImagesThatAreNotWholeSectors)
+{
+    const auto path = makeImage("odd.img", 512 * 3 + 1);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(ImageDevice::open({path}, status), nullptr);
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ImageDevice::open({path.string() + ".missing"}, status), nullptr);
+    EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+} // namespace
+} // namespace zxp::kernel

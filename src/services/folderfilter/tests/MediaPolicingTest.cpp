@@ -1,0 +1,241 @@
+// The removable-media policy carried out on volumes: against recorded seams for every verdict, and
+// as root on a loop device with the kernel's own read-only switch.
+#include "services/folderfilter/MediaPolicing.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "base/ByteOrder.h"
+#include "platform/registry/RegistryKey.h"
+#include "services/folderfilter/DriveBlockStore.h"
+#include "services/folderfilter/FilterSeams.h"
+#include "testing/Capabilities.h"
+#include "testing/TestEnvironment.h"
+
+namespace zxp::folderfilter {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Recorder
+{
+    std::uint32_t word = 0;
+    std::optional<std::u16string> list;
+    std::vector<std::string> calls;
+    PolicingSeams seams;
+
+    Recorder()
+    {
+        seams.removable = [](platform::DeviceNumber d) { return d.major == 8; };
+        seams.exclusions = [this] { return list; };
+        seams.policyWord = [this] { return word; };
+        seams.setReadOnly = [this](platform::DeviceNumber d, bool on) {
+            calls.push_back("ro " + std::to_string(d.minor) + (on ? " on" : " off"));
+            return true;
+        };
+        seams.remountReadOnly = [this](const fs::path& p) {
+            calls.push_back("remount " + p.filename().string());
+            return true;
+        };
+        seams.unmount = [this](const fs::path& p) {
+            calls.push_back("unmount " + p.filename().string());
+            return true;
+        };
+    }
+};
+
+platform::MountEntry mounted(unsigned major, unsigned minor, const fs::path& at)
+{
+    platform::MountEntry e;
+    e.major = major;
+    e.minor = minor;
+    e.root = "/";
+    e.mountPoint = at.string();
+    e.fsType = "vfat";
+    return e;
+}
+
+TEST(MediaPolicing, EachVerdictOnceForTheVolumesItCovers)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const fs::path plain = env.root() / "plain", encrypted = env.root() / "encrypted",
+                   internal = env.root() / "internal";
+    for (const auto& p : {plain, encrypted, internal})
+        fs::create_directories(p);
+    DriveBlock block{};
+    storeLe32(block.data(), BLOCK_FILE_MODE);
+    ASSERT_EQ(writeDriveBlock(encrypted, block), 0u);
+    const std::vector<platform::MountEntry> table{mounted(8, 17, plain), mounted(8, 33, encrypted),
+                                                  mounted(259, 1, internal)};
+    const struct
+    {
+        std::uint32_t word;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0, {}},
+        {1, {"unmount plain", "unmount encrypted"}},
+        {2, {"ro 17 on", "remount plain", "ro 33 on", "remount encrypted"}},
+        {3, {"ro 17 on", "remount plain"}},
+        {0x14, {"unmount plain"}},
+        {0x21, {"unmount plain", "unmount encrypted"}},
+        {6, {}},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        r.word = c.word;
+        MediaPolice police(r.seams);
+        police.police(table);
+        EXPECT_EQ(r.calls, c.calls) << "word " << c.word;
+        // The same table again changes nothing more.
+        r.calls.clear();
+        police.police(table);
+        EXPECT_TRUE(r.calls.empty()) << "word " << c.word;
+    }
+    // A volume the detector marked excluded is served.
+    Recorder r;
+    r.word = 1;
+    MediaPolice police(r.seams);
+    police.police(table, {5}, [&](const fs::path& p) -> std::optional<std::uint32_t> {
+        return p == plain ? std::optional<std::uint32_t>(5) : std::nullopt;
+    });
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"unmount encrypted"}));
+}
+
+TEST(MediaPolicing, TheUdevHelperBlocksOnlyRemovableMediaUnderModeOne)
+{
+    Recorder r;
+    r.seams.removable = [](platform::DeviceNumber) { return true; };
+    r.word = 1;
+    // Any block node stands for the device here; its number is what counts.
+    struct stat st
+    {};
+    const char* node = ::stat("/dev/loop0", &st) == 0 && S_ISBLK(st.st_mode) ? "/dev/loop0" : nullptr;
+    if (node == nullptr)
+        GTEST_SKIP() << "no block device node /dev/loop0 to ask about";
+    EXPECT_EQ(udevVerdict(node, r.seams), "UDISKS_IGNORE=1\n");
+    r.word = 2;
+    EXPECT_EQ(udevVerdict(node, r.seams), "");
+    r.word = 1;
+    r.seams.removable = [](platform::DeviceNumber) { return false; };
+    EXPECT_EQ(udevVerdict(node, r.seams), "");
+    EXPECT_EQ(udevVerdict("/nonexistent/node", r.seams), "");
+}
+
+// A loop device over an image file, as root; detached at the end.
+class LoopDevice
+{
+public:
+    explicit LoopDevice(const fs::path& image)
+    {
+        const std::string command = "losetup -f --show " + image.string() + " 2>/dev/null";
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            std::array<char, 256> line{};
+            if (std::fgets(line.data(), line.size(), p) != nullptr) {
+                m_node = line.data();
+                while (!m_node.empty() && (m_node.back() == '\n' || m_node.back() == ' '))
+                    m_node.pop_back();
+            }
+            ::pclose(p);
+        }
+    }
+    ~LoopDevice()
+    {
+        if (!m_node.empty())
+            (void)std::system(("losetup -d " + m_node + " 2>/dev/null").c_str());
+    }
+    const std::string& node() const { return m_node; }
+
+private:
+    std::string m_node;
+};
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), p) != nullptr)
+            out += buffer.data();
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A FAT image on a loop device, as root; the test is skipped naming what the machine lacks.
+class LoopMedium : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
+        const fs::path image = env.root() / "stick.img";
+        std::ofstream(image, std::ios::binary).write(std::string(8 << 20, '\0').data(), 8 << 20);
+        if (std::system(("mkfs.vfat -n STICK -i 1234ABCD " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "mkfs.vfat (dosfstools) is missing";
+        loop = std::make_unique<LoopDevice>(image);
+        ASSERT_FALSE(loop->node().empty()) << "no loop device could be set up (losetup)";
+        struct stat st
+        {};
+        ASSERT_EQ(::stat(loop->node().c_str(), &st), 0);
+        device = {major(st.st_rdev), minor(st.st_rdev)};
+        mountPoint = env.root() / "mnt";
+        fs::create_directories(mountPoint);
+        // The loop device taken as a medium; everything else as the filter does it.
+        seams = defaultPolicingSeams();
+        seams.removable = [this](platform::DeviceNumber d) { return d == device; };
+        seams.policyWord = [this] { return word; };
+    }
+
+    zxp::testing::ScopedTestEnvironment env;
+    std::unique_ptr<LoopDevice> loop;
+    platform::DeviceNumber device;
+    fs::path mountPoint;
+    std::uint32_t word = 0;
+    PolicingSeams seams;
+};
+
+TEST_F(LoopMedium, ReadOnlyVerdictSetsTheKernelsSwitch)
+{
+    word = 2;
+    MediaPolice police(seams);
+    police.police({mounted(device.major, device.minor, mountPoint)});
+    EXPECT_EQ(run("blockdev --getro " + loop->node()), "1\n");
+    EXPECT_EQ(platform::blockDeviceReadOnly(device), std::optional<bool>(true));
+    ASSERT_TRUE(platform::setBlockDeviceReadOnly(device, false));
+    EXPECT_EQ(run("blockdev --getro " + loop->node()), "0\n");
+}
+
+TEST_F(LoopMedium, TheUdevHelperKeepsABlockedMediumUnmounted)
+{
+    // The service's own view never takes a loop device for a medium, whatever the policy.
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, kServiceKey), 0);
+    ASSERT_EQ(key.writeDword(kRemovableMediaPolicyValue, 1), 0);
+    EXPECT_EQ(udevVerdict(loop->node(), defaultPolicingSeams()), "");
+    word = 1;
+    EXPECT_EQ(udevVerdict(loop->node(), seams), "UDISKS_IGNORE=1\n");
+    word = 2;
+    EXPECT_EQ(udevVerdict(loop->node(), seams), "");
+}
+
+TEST_F(LoopMedium, BlockVerdictUnmounts)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::VfatMount);
+    ASSERT_EQ(std::system(("mount -t vfat " + loop->node() + " " + mountPoint.string()).c_str()), 0);
+    word = 1;
+    MediaPolice police(seams);
+    police.police(platform::mountTable());
+    EXPECT_EQ(run("findmnt -n " + mountPoint.string()), "");
+    (void)std::system(("umount " + mountPoint.string() + " 2>/dev/null").c_str());
+}
+
+} // namespace
+} // namespace zxp::folderfilter

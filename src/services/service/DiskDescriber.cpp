@@ -279,7 +279,10 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
     struct stat st
     {};
     const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0;
-    const bool blockDevice = opened && S_ISBLK(st.st_mode);
+    // A disk the service may not open (a device policy, a container) is still the disk it is: its
+    // size and kind come from the system's own description, never an empty image file.
+    const bool known = opened || ::stat(d.path.c_str(), &st) == 0;
+    const bool blockDevice = known && S_ISBLK(st.st_mode);
     d.readOnly = ::access(d.path.c_str(), W_OK) != 0;
     if (blockDevice) {
         d.major = ::major(st.st_rdev);
@@ -300,7 +303,7 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
         d.sectorSize = 512;
         d.vendor = "Zentrox+";
         d.model = "Disk image";
-        if (opened) {
+        if (known) {
             d.major = ::major(st.st_dev);
             d.minor = ::minor(st.st_dev);
             if (noHost)

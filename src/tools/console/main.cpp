@@ -129,6 +129,18 @@ int token()
     return 0;
 }
 
+// Without the machine service a listing is empty for want of it, not because the machine has no
+// disk: say so where the user looks, and how to start it.
+void noServiceNote(const char* what)
+{
+    if (ZXPCOMM_IsServiceRunning() != 0)
+        return;
+    std::fprintf(stderr,
+                 "Note: %s the machine service zxpsrv, which is not running; start the machine side with "
+                 "`bash scripts/services start`.\n",
+                 what);
+}
+
 int disks()
 {
     zxp::diskmodel::CDiskModel& model = zxp::diskmodel::TheDiskModel();
@@ -146,6 +158,8 @@ int disks()
     };
     const std::string listing = zxp::console::listDisks(model, encryption);
     std::fwrite(listing.data(), 1, listing.size(), stdout);
+    if (model.disks().empty())
+        noServiceNote("the disks are described by");
     return 0;
 }
 
@@ -290,6 +304,9 @@ int systemInformation(int argc, char** argv)
     if (report->length == 0 || report->text[report->length - 1] != '\n')
         std::fputc('\n', stdout);
     FreeSystemInformationReport(report);
+    constexpr std::uint32_t kDiskSection = 0x004;
+    if ((*sections & kDiskSection) != 0)
+        noServiceNote("the disk section comes from");
     return 0;
 }
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "clients/fdecontrol/FdeProtocol.h"
 #include "services/service/DiskDescriber.h"
 #include "testing/TestEnvironment.h"
@@ -97,6 +100,31 @@ TEST(DiskDescriber, WithoutAHostTheServiceReadsTheLayoutFromTheDisksOwnTables)
     ASSERT_EQ(describeDisk(host, 0, slots, options, d), 0u);
     EXPECT_EQ(d.entries.size(), 3u) << "the partitions; the extended entry and empty slots are none";
     EXPECT_EQ(diskLayout(host, 1, options, length, block), fde::kResultDiskNotFound);
+}
+
+// A disk the service may not open (a device policy, a container) is described as the block device
+// it is, not as an empty image file.
+TEST(DiskDescriber, ADiskThatCannotBeOpenedIsStillABlockDevice)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    // A major number left for local use, with no driver behind it: open fails, stat does not.
+    const fs::path node = env.root() / "disk";
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(242, 7)) != 0)
+        GTEST_SKIP() << "missing: the right to make a device node (CAP_MKNOD)";
+    DescribeOptions options;
+    options.sysBlock = env.root() / "block";
+    options.images = {node.string()};
+    options.imageBus = diskmodel::kBusSata;
+
+    NoHost host;
+    DriveSlots slots(env.root() / "drive-slots");
+    diskmodel::DiskDescription d;
+    ASSERT_EQ(describeDisk(host, 0, slots, options, d), 0u);
+    EXPECT_EQ(d.path, node.string());
+    EXPECT_EQ(d.major, 242u);
+    EXPECT_EQ(d.minor, 7u);
+    EXPECT_NE(d.bus, diskmodel::kBusSata) << "not the bus an image file reports";
+    EXPECT_NE(d.model, "Disk image");
 }
 
 } // namespace

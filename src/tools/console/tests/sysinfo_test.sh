@@ -23,6 +23,8 @@ packed=$("$console" sysinfo 0 4)
 if command -v zlib-flate >/dev/null; then
     [ "$(base64 -d <<<"$packed" | zlib-flate -uncompress | jq -r .SystemInformation.FlagsEx)" = 12 ]
 fi
+# Without the machine service the disk section is empty for want of it, and the console says so.
+"$console" sysinfo 4 2>&1 >/dev/null | grep -q "zxpsrv, which is not running"
 if "$console" sysinfo nonsense 2>/dev/null; then
     echo "a malformed flags word was accepted"; exit 1
 fi

@@ -1,9 +1,12 @@
 #include "desktop/folder-wizard/FolderWorker.h"
 
+#include "desktop/folder-wizard/FileJobs.h"
+
 #include "clients/folderfilter/FilterProtocol.h"
 #include "file-api/ZXPMAFApi.h"
 #include "platform/text/Text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -14,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kLabelLimit = 60;
+constexpr std::size_t kCopyThreads = 4;
 
 std::string withoutTrailingSlash(std::string path)
 {
@@ -355,30 +359,64 @@ std::uint32_t FolderWorker::copyEntries(bool encrypting)
                                 std::span<const std::uint8_t>(b.data() + folderfilter::markeroff::checkIv, 20));
     }
     const long count = static_cast<long>(m_state.entries.size());
+    m_checks.assign(static_cast<std::size_t>(count), CopyCheck{});
     std::vector<std::pair<std::string, fs::path>> folders;
-    for (long i = 0; i < count; ++i) {
-        const std::string& entry = m_state.entries[static_cast<std::size_t>(i)];
-        if (!isThumbs(entry)) {
-            const fs::path copy = copyPathOf(entry);
-            if (m_calls.showEntry)
-                m_calls.showEntry(compactPathForDisplay(copy.string(), kLabelLimit, true));
-            if (isFolderEntry(entry)) {
-                if (m_files.createFolder(copy) != 0)
-                    return status::Failed;
-                folders.emplace_back(withoutTrailingSlash(entry), copy);
-            } else {
-                const auto progress = [&](std::uint64_t done, std::uint64_t total) {
-                    if (m_calls.fileProgress)
-                        m_calls.fileProgress(total == 0 ? 1000 : static_cast<int>(done * 1000 / total));
-                };
-                if (m_files.copyFile(entry, copy, progress) != 0) {
-                    logFormatted(tag, "COPYFAIL", i == 0 ? status::Failed : 0, copy.string());
-                    return status::Failed;
+    long folderFailedAt = count;
+    {
+        // Files are copied and read back on a few threads, so that one file's sync and read-back
+        // overlap the next one's copy; folders are made here, in list order, before anything of
+        // theirs is given to the threads. The first copy that fails stops the giving.
+        std::atomic<bool> failed{false};
+        std::atomic<long> shown{-1};
+        FileJobs jobs(kCopyThreads);
+        for (long i = 0; i < count && !failed.load(); ++i) {
+            const std::string& entry = m_state.entries[static_cast<std::size_t>(i)];
+            if (!isThumbs(entry)) {
+                const fs::path copy = copyPathOf(entry);
+                if (m_calls.showEntry)
+                    m_calls.showEntry(compactPathForDisplay(copy.string(), kLabelLimit, true));
+                if (isFolderEntry(entry)) {
+                    if (m_files.createFolder(copy) != 0) {
+                        folderFailedAt = i;
+                        break;
+                    }
+                    folders.emplace_back(withoutTrailingSlash(entry), copy);
+                } else {
+                    shown.store(i);
+                    jobs.add([this, i, &entry, copy, &failed, &shown] {
+                        CopyCheck& check = m_checks[static_cast<std::size_t>(i)];
+                        if (failed.load())
+                            return;
+                        // Only the file last shown moves the bar.
+                        const auto progress = [&](std::uint64_t done, std::uint64_t total) {
+                            if (m_calls.fileProgress && shown.load() == i)
+                                m_calls.fileProgress(total == 0 ? 1000 : static_cast<int>(done * 1000 / total));
+                        };
+                        check.copyStatus = m_files.copyFile(entry, copy, progress);
+                        check.copied = true;
+                        if (check.copyStatus != 0) {
+                            failed.store(true);
+                            return;
+                        }
+                        check.compareStatus = m_files.compare(entry, copy, check.same);
+                        check.compared = true;
+                    });
                 }
             }
+            if (m_calls.entryProgress)
+                m_calls.entryProgress(i + 1, count);
         }
-        if (m_calls.entryProgress)
-            m_calls.entryProgress(i + 1, count);
+        jobs.wait();
+    }
+    for (long i = 0; i < count; ++i) {
+        const CopyCheck& check = m_checks[static_cast<std::size_t>(i)];
+        if (i == folderFailedAt)
+            return status::Failed;
+        if (check.copied && check.copyStatus != 0) {
+            logFormatted(tag, "COPYFAIL", i == 0 ? status::Failed : 0,
+                         copyPathOf(m_state.entries[static_cast<std::size_t>(i)]).string());
+            return status::Failed;
+        }
     }
     // Folders take their own modes last, so that a read-only folder still receives its contents.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)
@@ -402,7 +440,11 @@ std::uint32_t FolderWorker::verifyCopies()
             m_calls.showEntry(compactPathForDisplay(copy.string(), kLabelLimit, true));
         if (!isThumbs(entry) && !isFolderEntry(entry)) {
             bool same = false;
-            const int e = m_files.compare(entry, copy, same);
+            const std::size_t at = static_cast<std::size_t>(i);
+            const bool known = at < m_checks.size() && m_checks[at].compared;
+            const int e = known ? m_checks[at].compareStatus : m_files.compare(entry, copy, same);
+            if (known)
+                same = m_checks[at].same;
             if (e != 0) {
                 logFormatted("VERIFY", "VERIFYFAIL", static_cast<std::uint32_t>(e), copy.string());
                 result = status::Failed;
@@ -418,6 +460,7 @@ std::uint32_t FolderWorker::verifyCopies()
         if (m_calls.entryProgress)
             m_calls.entryProgress(i + 1, count);
     }
+    m_checks.clear();
     logFormatted("VERIFY", "VERIFYEND", result);
     m_state.result = result;
     return result;

@@ -1,9 +1,10 @@
 #pragma once
 // The wizard's two workers: turn a folder into an encrypted folder (move it to its backup name,
 // build a new marked folder under its name, copy every entry in through the overlay, read every
-// copy back) and the mirror that turns an encrypted folder back into a plain one. Each runs four
-// steps; a failing step undoes what the run did, so that the user's folder is back under its own
-// name. The workers run on a worker thread; what they show and ask goes through `WorkerCalls`.
+// copy back: files are copied and read back on a few threads, the results reported in list order) and the mirror that
+// turns an encrypted folder back into a plain one. Each runs four steps; a failing step undoes what the run did, so
+// that the user's folder is back under its own name. The workers run on a worker thread; what they show and ask goes
+// through `WorkerCalls`.
 #include "desktop/folder-wizard/TrailLog.h"
 #include "desktop/folder-wizard/WizardFs.h"
 #include "file-api/FolderMarker.h"
@@ -118,10 +119,22 @@ private:
     void logFormatted(const char* tag, const char* subTag, std::uint32_t s,
                       std::optional<std::string> text = std::nullopt);
 
+    // What the copy step found of each entry: its copy's status and, for a file copied, the
+    // compare that followed it at once; the verify step reports these in list order.
+    struct CopyCheck
+    {
+        bool copied = false;
+        int copyStatus = 0;
+        bool compared = false;
+        int compareStatus = 0;
+        bool same = false;
+    };
+
     WizardState& m_state;
     WizardFs& m_files;
     WorkerCalls m_calls;
     TrailLog* m_log;
+    std::vector<CopyCheck> m_checks;
 };
 
 // The real folder layer: the marker builder, the overlay, the folder deletion.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -26,7 +27,8 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::size_t kCopyPiece = 1u << 20;
-constexpr std::size_t kComparePiece = 64u * 1024;
+constexpr std::size_t kComparePiece = 1u << 20;
+constexpr std::size_t kDirectAlign = 4096;
 
 int readSome(int fd, std::uint8_t* data, std::size_t size, std::size_t& got)
 {
@@ -155,6 +157,7 @@ int WizardFs::copyFile(const fs::path& from, const fs::path& to, const CopyProgr
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid())
         return errno;
+    (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto total = static_cast<std::uint64_t>(st.st_size);
     std::vector<std::uint8_t> piece(kCopyPiece);
     std::uint64_t done = 0;
@@ -216,21 +219,32 @@ int WizardFs::compare(const fs::path& a, const fs::path& b, bool& same)
     UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fa.valid())
         return errno;
-    UniqueFd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The copy is read past the page cache where its file system allows it: the cache still holds
+    // what was written, and the compare is to see what the file system keeps.
+    UniqueFd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT));
+    if (!fb.valid() && errno == EINVAL)
+        fb = UniqueFd(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fb.valid())
         return errno;
     if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0)
         return errno;
     if (sa.st_size != sb.st_size)
         return 0; // a shorter or empty copy is no copy
-    std::vector<std::uint8_t> pa(kComparePiece), pb(kComparePiece);
+    (void)::posix_fadvise(fa.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(fb.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<std::uint8_t> pa(kComparePiece);
+    // Aligned for reads past the cache.
+    const std::unique_ptr<std::uint8_t, decltype(&std::free)> pb(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kComparePiece)), &std::free);
+    if (!pb)
+        return ENOMEM;
     for (;;) {
         std::size_t ga = 0, gb = 0;
         if (int s = readSome(fa.get(), pa.data(), pa.size(), ga); s != 0)
             return s;
-        if (int s = readSome(fb.get(), pb.data(), pb.size(), gb); s != 0)
+        if (int s = readSome(fb.get(), pb.get(), kComparePiece, gb); s != 0)
             return s;
-        if (ga != gb || !std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(ga), pb.begin()))
+        if (ga != gb || !std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(ga), pb.get()))
             return 0;
         if (ga == 0)
             break;

@@ -38,7 +38,7 @@ public:
                          const CopyProgress& progress);
     // Mode bits and times of `from` onto `to` (a folder, after its contents were copied).
     virtual int copyAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
-    // Sizes first, then every byte in 64 KiB pieces; links by their targets. 0 and `same`.
+    // Sizes first, then every byte in 1 MiB pieces; links by their targets. 0 and `same`.
     virtual int compare(const std::filesystem::path& a, const std::filesystem::path& b, bool& same);
     // ZxpFldr_IsFileInUse's answer: 0, 0xC023001C in use, 0xC0230001 cannot be tested.
     virtual std::uint32_t fileInUse(const std::filesystem::path& file);

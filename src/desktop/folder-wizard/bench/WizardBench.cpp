@@ -2,7 +2,8 @@
 // (one large file and many small ones): the worker also tests every file for use, reads every copy
 // back and compares it, so the ratio shows what that care costs. Both targets are served by the
 // overlay in this process with in-process keys; the folder layer around it is replaced by one that
-// mounts the new folder itself.
+// mounts the new folder itself. Everything waiting to be written is synced before each side, so
+// that neither pays for what the other (or the tree) left in the page cache.
 //
 //   zxpfldrwz_bench [MiB of the tree, default 512] [small files, default 2000]
 #include "base/ByteOrder.h"
@@ -162,9 +163,12 @@ int main(int argc, char** argv)
         };
         WizardFs files;
         FolderWorker worker(state, files, std::move(calls), nullptr);
+        // Each side starts with nothing of the other's (or the tree's) still waiting to be written.
+        ::sync();
         auto start = std::chrono::steady_clock::now();
         const RunOutcome outcome = worker.runEncryption();
         const double wizardTime = seconds(start);
+        ::sync();
         start = std::chrono::steady_clock::now();
         // The backup holds the same tree as it was before the run.
         const int copyStatus = runCopy(state.backupPath, copied);

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <sys/stat.h>
@@ -34,11 +32,10 @@ bool sameFile(const fs::path& a, const fs::path& b)
 std::optional<std::vector<std::uint8_t>> readKeyFile(const fs::path& p)
 {
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) > kMaxKeyFile || ec)
+    if (!fs::is_regular_file(p, ec) || ec)
         return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    if (!in.eof() && !in)
+    std::vector<std::uint8_t> bytes;
+    if (zxp::readWholeFile(p, kMaxKeyFile, bytes))
         return std::nullopt;
     return bytes;
 }

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <mutex>
 
 #include <fcntl.h>
@@ -30,11 +29,8 @@ std::uint32_t installThroughService(std::span<const std::uint8_t> bytes)
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::vector<std::uint8_t> bytes;
+    if (zxp::readWholeFile(path, std::numeric_limits<std::size_t>::max(), bytes))
         return std::nullopt;
     return bytes;
 }

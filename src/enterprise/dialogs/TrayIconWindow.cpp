@@ -264,9 +264,10 @@ ui::ControlHost* CZTR_TrayIcon::ownerHost() const
 
 void CZTR_TrayIcon::bringOwnerForward()
 {
-    if (!m_owner.isNull() && m_owner->isVisible()) {
-        m_owner->raise();
-        m_owner->activateWindow();
+    // One read of the guarded pointer: the window may go between two.
+    if (QWidget* owner = m_owner.data(); owner && owner->isVisible()) {
+        owner->raise();
+        owner->activateWindow();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 namespace zxp::boot::font {
@@ -109,8 +110,8 @@ std::vector<std::uint8_t> BuildPackageList(std::string_view unifontHex)
     const std::map<char16_t, Rows> glyphs = narrowGlyphs(unifontHex);
     const std::vector<char16_t> codes = CoveredCodePoints();
     const std::size_t fontLength = kFontHeaderBytes + codes.size() * kGlyphBytes;
-    std::vector<std::uint8_t> out(kListHeaderBytes + fontLength + 4, 0);
-    std::memcpy(out.data(), kListGuid, sizeof kListGuid);
+    std::vector<std::uint8_t> out(std::begin(kListGuid), std::end(kListGuid));
+    out.resize(kListHeaderBytes + fontLength + 4, 0);
     put32(out, 16, static_cast<std::uint32_t>(out.size()));
     put32(out, kListHeaderBytes, static_cast<std::uint32_t>(fontLength) | (std::uint32_t{kSimpleFontPackage} << 24));
     out[kListHeaderBytes + 4] = static_cast<std::uint8_t>(codes.size());

@@ -159,7 +159,8 @@ void MessageWindow::cryptComplete(std::uint32_t state)
     // A decryption that ends while no dialog is there to see it is finalised here. A hidden dialog
     // does not query the disks, so it never sees the end either: without this a quiet indicator
     // would leave a decrypted disk with its loader. A disk already finalised answers 0 again.
-    if (state == StateDecrypted && (!m_dialogKnown || !m_dialog || !m_dialog->isVisible()))
+    const CCryptProgressDlg* shown = m_dialog.data();
+    if (state == StateDecrypted && (!m_dialogKnown || !shown || !shown->isVisible()))
         m_host.finalizeDecrypt();
     if (!m_flags.quiet) {
         if (m_dialog)

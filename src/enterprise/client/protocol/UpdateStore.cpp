@@ -34,8 +34,8 @@ std::string key(std::string_view messageId)
 std::string messageIdOf(const CXmlElement* e)
 {
     for (std::size_t i = 0; i < e->AttributeCount(); ++i)
-        if (e->Attribute(i)->GetName() == "messageid")
-            return e->Attribute(i)->GetValue();
+        if (const CXmlAttribute* a = e->Attribute(i); a && a->GetName() == "messageid")
+            return a->GetValue();
     return {};
 }
 

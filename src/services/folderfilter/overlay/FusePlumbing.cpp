@@ -4,8 +4,6 @@
 #include "platform/sys/BlockDevices.h"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -129,10 +127,8 @@ void detachMount(const std::filesystem::path& at)
 // The device of the mount on top at `at`: the last one there in this process's mount table.
 std::optional<std::pair<unsigned, unsigned>> topMountAt(const std::filesystem::path& at)
 {
-    std::ifstream in("/proc/self/mountinfo");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::optional<std::pair<unsigned, unsigned>> top;
-    for (const platform::MountEntry& m : platform::parseMountInfo(text)) {
+    for (const platform::MountEntry& m : platform::mountTable()) {
         if (m.mountPoint == at.string())
             top = std::make_pair(m.major, m.minor);
     }

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace zxp::testing {
@@ -66,10 +68,15 @@ void grantUnprivilegedAccess(const fs::path& path)
     }
     if (::geteuid() != 0)
         return;
-    (void)::lchown(absolute.c_str(), who.uid, who.gid);
+    // A path left to root makes the unprivileged side fail far from here: name it where it happened.
+    const auto hand = [&](const fs::path& p) {
+        if (::lchown(p.c_str(), who.uid, who.gid) != 0)
+            std::fprintf(stderr, "grantUnprivilegedAccess: lchown %s: %s\n", p.c_str(), std::strerror(errno));
+    };
+    hand(absolute);
     if (fs::is_directory(absolute, ec) && !fs::is_symlink(absolute, ec)) {
         for (const auto& entry : fs::recursive_directory_iterator(absolute, ec))
-            (void)::lchown(entry.path().c_str(), who.uid, who.gid);
+            hand(entry.path());
     }
 }
 

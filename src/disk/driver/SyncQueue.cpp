@@ -445,7 +445,7 @@ void ZxpFdeSyncQueue::performRequest(ZxpFdeSyncItem& item)
         }
     } else if (request.major == IrpMajor::Write) {
         const std::uint8_t* callerData = requestDataAddress(request);
-        PoolBuffer bounce(request.length, poolTag("zxpb"));
+        const ScratchBuffer bounce(request.length, poolTag("zxpb"));
         Mdl* bounceMdl =
             callerData != nullptr && bounce ? static_cast<Mdl*>(poolAllocate(sizeof(Mdl), poolTag("zxml"))) : nullptr;
         if (bounceMdl == nullptr) {
@@ -480,32 +480,28 @@ void ZxpFdeSyncQueue::performChunk(ZxpFdeSyncItem& item)
     const bool encrypt = item.kind == syncItemType_Encrypt;
     const std::uint32_t bytesPerSector = disk.bytesPerSector();
     const std::uint64_t size = std::uint64_t{item.sectorCount} * bytesPerSector;
-    PoolBuffer buffer(size <= 0xFFFFFFFFu ? static_cast<std::size_t>(size) : 0, poolTag("zxpe"));
     const bool ahead = m_ahead && m_run->matches(item) && m_aheadPass == m_pass.load();
     if (!ahead)
         dropReadAhead();
     m_ahead = false;
-    if (!buffer || size > 0xFFFFFFFFu) {
+    // A chunk read ahead goes on in the buffer it was read into: a new one would only be allocated,
+    // wiped and freed again.
+    PoolBuffer buffer;
+    if (!ahead && size <= 0xFFFFFFFFu)
+        buffer = PoolBuffer(static_cast<std::size_t>(size), poolTag("zxpe"));
+    if ((!ahead && !buffer) || size > 0xFFFFFFFFu) {
         ZxpFdeLog(encrypt ? "Failed to allocate %d bytes for temporary buffer in syncItemType_Encrypt handler."
                           : "Failed to allocate %d bytes for temporary buffer in syncItemType_Decrypt handler.",
                   static_cast<int>(size));
         ZxpFdeLog("Params: bps=%d, sz=%d, ss=%lld\n", static_cast<int>(bytesPerSector),
                   static_cast<int>(item.sectorCount), static_cast<long long>(item.startSector));
-        // What was read ahead is not used for a chunk that cannot have its own buffer.
-        if (ahead) {
-            m_run->settle();
-            m_run->buffer.reset();
-        }
         item.status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         // Requests that went straight down over these sectors land before they are read, and new ones
         // wait in the queue until the front has moved over them.
         const ZxpFdeConversionWindow window(disk.DirectIoGate(), item.startSector, item.sectorCount);
         ChunkRun& run = *m_run;
-        if (ahead) {
-            // The chunk read ahead goes on in its own buffer; this item's buffer is let go.
-            buffer.reset();
-        } else {
+        if (!ahead) {
             run.buffer = std::move(buffer);
             run.begin(disk, encrypt, item.regionIndex, item.startSector, item.sectorCount);
         }

@@ -203,13 +203,13 @@ TEST_F(Conversion, NoChunkBufferStopsThePassWithoutMovingTheFront)
 {
     useBlock(gptStatusBlock(kModeGptWholeDisk, 0, {{64, kSectors - 64, 0, 0x02}}));
     {
-        ScopedPoolFault noChunks(poolTag("zxpe"), 1);
+        // The first chunk's buffer: the chunks after it are read ahead into that same buffer.
+        ScopedPoolFault noChunks(poolTag("zxpe"));
         ASSERT_EQ(run(0, kWhole, kModeGptWholeDisk, false), 0u);
     }
     EXPECT_EQ(lastResult(), kInterruptChunkFailed);
-    EXPECT_EQ(zxp::loadLe64(diskBlock().data() + 16 + 32), 64u + 256);
-    expectCipher(64, 64 + 256, true);
-    expectCipher(64 + 256, kSectors, false);
+    EXPECT_EQ(zxp::loadLe64(diskBlock().data() + 16 + 32), 64u);
+    expectCipher(64, kSectors, false);
 }
 
 TEST_F(Conversion, AResumeFromAFrontOfZeroStartsAtTheExtent)

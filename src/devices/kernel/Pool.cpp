@@ -36,6 +36,16 @@ FaultState& faults()
 
 std::atomic<bool> g_faultArmed{false};
 
+// The block a thread keeps for its ScratchBuffers, and whether one of them holds it now.
+struct ThreadScratch
+{
+    std::uint8_t* block = nullptr;
+    std::size_t size = 0;
+    bool busy = false;
+    ~ThreadScratch() { poolFree(block); }
+};
+thread_local ThreadScratch t_scratch;
+
 bool injectedFailure(std::uint32_t tag)
 {
     if (!g_faultArmed.load(std::memory_order_acquire))
@@ -97,6 +107,40 @@ void poolFree(void* block) noexcept
 std::size_t poolBlockSize(const void* block) noexcept
 {
     return block != nullptr ? headerOf(block)->size : 0;
+}
+
+ScratchBuffer::ScratchBuffer(std::size_t size, std::uint32_t tag) : m_size(size)
+{
+    ThreadScratch& kept = t_scratch;
+    if (size > kKeptBytes || kept.busy) {
+        m_data = static_cast<std::uint8_t*>(poolAllocate(size, tag));
+        return;
+    }
+    if (kept.block != nullptr && kept.size >= size) {
+        if (injectedFailure(tag))
+            return;
+    } else {
+        // Grown to the largest size asked for, so that a thread's requests settle on one block.
+        auto* grown = static_cast<std::uint8_t*>(poolAllocate(size, tag));
+        if (grown == nullptr)
+            return;
+        poolFree(kept.block);
+        kept.block = grown;
+        kept.size = size;
+    }
+    kept.busy = true;
+    m_kept = true;
+    m_data = kept.block;
+}
+
+ScratchBuffer::~ScratchBuffer()
+{
+    if (!m_kept) {
+        poolFree(m_data);
+        return;
+    }
+    secureWipe(m_data, m_size);
+    t_scratch.busy = false;
 }
 
 LookasideList::LookasideList(std::size_t entrySize, std::uint32_t tag, std::size_t depth)

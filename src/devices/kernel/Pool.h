@@ -71,6 +71,30 @@ private:
     std::size_t m_size = 0;
 };
 
+// A buffer for one piece of work at a time in this thread, such as the bounce of one write: blocks
+// up to kKeptBytes stay with the thread between uses, so that a request on a hot path costs no
+// allocation, no page faults and no release. Larger ones, and one asked for while the thread's is in
+// use, are pool blocks of their own. Handed out zeroed and wiped when it goes, like a pool block;
+// it fails as an allocation with its tag would.
+class ScratchBuffer
+{
+public:
+    static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
+    ScratchBuffer(std::size_t size, std::uint32_t tag);
+    ~ScratchBuffer();
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+    explicit operator bool() const { return m_data != nullptr; }
+    std::uint8_t* data() const { return m_data; }
+
+private:
+    std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    bool m_kept = false;
+};
+
 // Fixed-size entries kept for reuse up to a depth; beyond it, freed entries go back to the pool.
 // Entries come back zeroed whether they are new or reused.
 class LookasideList

@@ -130,7 +130,8 @@ NTSTATUS ZxpFdeFilterDevice::FilterWrite(IoRequest& request)
         return answer;
 
     const std::uint8_t* callerData = requestDataAddress(request);
-    PoolBuffer bounce(request.length, poolTag("zxpb"));
+    // The thread's own bounce block: a fresh one per write cost more than the write's encryption.
+    const ScratchBuffer bounce(request.length, poolTag("zxpb"));
     if (callerData == nullptr || (!bounce && request.length != 0))
         return complete(request, STATUS_INSUFFICIENT_RESOURCES);
     NTSTATUS status =

@@ -44,6 +44,34 @@ TEST(Pool, LookasideEntriesComeBackZeroed)
     list.free(again);
 }
 
+TEST(Pool, ScratchBuffersAreReusedZeroedAndFailLikeAllocations)
+{
+    const std::uint32_t tag = poolTag("scrt");
+    std::uint8_t* kept = nullptr;
+    {
+        ScratchBuffer first(4096, tag);
+        ASSERT_TRUE(first);
+        kept = first.data();
+        std::memset(kept, 0xA5, 4096);
+        // A second one while the first is held is a block of its own.
+        ScratchBuffer nested(512, tag);
+        ASSERT_TRUE(nested);
+        EXPECT_NE(nested.data(), kept);
+    }
+    {
+        ScratchBuffer again(2048, tag);
+        ASSERT_EQ(again.data(), kept); // the thread's block, not a new one
+        EXPECT_EQ(std::vector<std::uint8_t>(again.data(), again.data() + 4096), std::vector<std::uint8_t>(4096, 0));
+    }
+    {
+        ScopedPoolFault fault(tag);
+        EXPECT_FALSE(ScratchBuffer(1024, tag));                          // the kept block is refused too
+        EXPECT_FALSE(ScratchBuffer(ScratchBuffer::kKeptBytes + 1, tag)); // and a block of its own
+        EXPECT_EQ(fault.failures(), 2);
+    }
+    EXPECT_TRUE(ScratchBuffer(1024, tag));
+}
+
 TEST(KernelEvent, SynchronizationEventReleasesOneWaitAndResets)
 {
     KernelEvent sync(EventType::Synchronization);

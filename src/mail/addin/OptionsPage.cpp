@@ -304,7 +304,11 @@ public:
         return helpFile != nullptr && helpContext != nullptr ? hr(0x80004001) /* E_NOTIMPL */
                                                              : hr(0x80004003) /* E_POINTER */;
     }
-    bool Dirty() override { return m_page != nullptr && m_page->model().changed(); }
+    bool Dirty() override
+    {
+        OptionsPage* page = m_page.data(); // one read of the guarded pointer
+        return page != nullptr && page->model().changed();
+    }
     HRESULT Apply() override
     {
         if (m_page == nullptr)
@@ -325,9 +329,10 @@ public:
         if (window == nullptr)
             return hr(0x80004003);
         if (m_page == nullptr) {
-            m_page = new OptionsPage();
-            m_page->embed(reinterpret_cast<QWidget*>(parent));
-            m_page->setOnChange([this] {
+            auto* page = new OptionsPage();
+            m_page = page;
+            page->embed(reinterpret_cast<QWidget*>(parent));
+            page->setOnChange([this] {
                 if (m_site != nullptr)
                     (void)m_site->OnStatusChange();
             });

@@ -193,7 +193,8 @@ void RemovableVolumeWatch::stop()
     if (!m_thread.joinable())
         return;
     const std::uint64_t one = 1;
-    (void)::write(m_stop.get(), &one, sizeof one);
+    // A write that fails finds the counter at its limit: the watcher is woken already.
+    [[maybe_unused]] const ssize_t woken = ::write(m_stop.get(), &one, sizeof one);
     m_thread.join();
 }
 

@@ -234,8 +234,9 @@ DriveEventCalls MainWindow::eventCalls()
         QMetaObject::invokeMethod(
             self.data(),
             [self, call = std::move(call)] {
-                if (!self.isNull() && self->windowExists())
-                    call(*self);
+                // One read of the guarded pointer: the window may go between two.
+                if (MainWindow* window = self.data(); window && window->windowExists())
+                    call(*window);
             },
             Qt::QueuedConnection);
     };

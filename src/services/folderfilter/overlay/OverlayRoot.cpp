@@ -284,7 +284,8 @@ struct OverlayRoot::Impl
             status = -EIO;
         if (status == 0) {
             (void)::fchmod(out.get(), st.st_mode & 07777);
-            (void)::fchown(out.get(), st.st_uid, st.st_gid);
+            // Only a privileged daemon may hand the copy to the original's owner; otherwise it stays ours.
+            [[maybe_unused]] const int owned = ::fchown(out.get(), st.st_uid, st.st_gid);
             if (::fsync(out.get()) != 0 ||
                 ::renameat(w.parent.get(), temp.c_str(), w.parent.get(), w.leaf.c_str()) != 0)
                 status = -errno != 0 ? -errno : -EIO;

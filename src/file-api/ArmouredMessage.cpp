@@ -83,14 +83,6 @@ std::string extractPayload(std::string_view text, const BlockParts& parts)
     return payload;
 }
 
-bool sameDigest(std::span<const std::uint8_t, kDigestSize> a, std::span<const std::uint8_t, kDigestSize> b)
-{
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < kDigestSize; ++i)
-        diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // Decodes and checks the key header at the start of a payload.
 std::uint32_t decodeHeader(std::string_view payload, CoreCrypto& crypto, ZxpEncHeader& header)
 {

@@ -20,6 +20,15 @@ inline constexpr std::size_t kDigestSize = 20;
 inline constexpr std::size_t kIvSize = 20;
 using Digest = std::array<std::uint8_t, kDigestSize>;
 
+// Compares two digests in time that does not depend on where they differ.
+inline bool sameDigest(std::span<const std::uint8_t, kDigestSize> a, std::span<const std::uint8_t, kDigestSize> b)
+{
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < kDigestSize; ++i)
+        diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 // ---- the outer header of a file ---------------------------------------------------------------
 
 inline constexpr std::size_t kOuterHeaderSize = 34;

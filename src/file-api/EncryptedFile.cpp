@@ -13,14 +13,6 @@ namespace zxp::maf {
 
 namespace {
 
-bool sameDigest(std::span<const std::uint8_t, kDigestSize> a, std::span<const std::uint8_t, kDigestSize> b)
-{
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < kDigestSize; ++i)
-        diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // Reads `count` bytes of a chained body from the current position and unchains them; each of
 // `uses` sees every piece, side by side with the others. Read failures give `readFailure`.
 std::uint32_t unchainPieces(ByteFile& file, std::uint64_t count, std::uint32_t readFailure,

@@ -28,6 +28,7 @@ inline constexpr EntryBits kMbrBits{0x01, 0x08, 0x10, 0x40, 0x04};
 inline constexpr std::uint8_t kLogicalEncrypted = 0x01;
 inline constexpr std::uint8_t kLogicalCurrent = 0x02;
 inline constexpr std::uint8_t kLogicalRequested = 0x08;
+inline constexpr std::uint8_t kLogicalProblem = 0x20;
 
 inline constexpr std::size_t kGptStopWord = 467;
 inline constexpr std::size_t kGptCurrentEntry = 475;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "devices/kernel/Pool.h"
+#include "disk/driver/ConversionBlock.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
@@ -29,9 +30,9 @@ constexpr std::uint8_t kMbrOp = 0x08;
 constexpr std::uint8_t kMbrUnsupported = 0x40;
 constexpr std::uint8_t kGptEncrypted = 0x01;
 constexpr std::uint8_t kGptOp = 0x02;
-constexpr std::uint8_t kLogicalEncrypted = 0x01;
-constexpr std::uint8_t kLogicalRequested = 0x08;
-constexpr std::uint8_t kLogicalProblem = 0x20;
+using conversion::kLogicalEncrypted;
+using conversion::kLogicalProblem;
+using conversion::kLogicalRequested;
 
 std::uint8_t* mbrEntry(std::uint8_t* block, std::size_t i)
 {

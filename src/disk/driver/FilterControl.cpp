@@ -17,18 +17,12 @@ bool errorSeverity(NTSTATUS status)
     return (static_cast<std::uint32_t>(status) >> 30) == 3;
 }
 
-NTSTATUS complete(IoRequest& request, NTSTATUS status)
+NTSTATUS completeKeepingWarnings(IoRequest& request, NTSTATUS status)
 {
     if (NT_ERROR(status))
         request.information = 0;
     IoCompleteRequest(request, status);
     return status;
-}
-
-bool lockedOut(const ZxpFdeDisk& disk)
-{
-    return disk.removableMediaDisk != 0 && disk.isProtected.load() != 0 &&
-           (!disk.keyObject || disk.keyObject->active == 0);
 }
 
 // Sends the request down, waits, lets `after` look at the answer and completes it here.
@@ -72,10 +66,10 @@ bool PassesWithoutKey(std::uint32_t code)
 NTSTATUS FilterDeviceControl(ZxpFdeDisk& disk, IoRequest& request)
 {
     if (disk.lowerDevice == nullptr)
-        return complete(request, STATUS_NO_SUCH_DEVICE);
+        return completeKeepingWarnings(request, STATUS_NO_SUCH_DEVICE);
     const std::uint32_t code = request.ioControlCode;
-    if (lockedOut(disk) && !PassesWithoutKey(code))
-        return complete(request, kStatusNoMediaInDevice);
+    if (RemovableLockedOut(disk) && !PassesWithoutKey(code))
+        return completeKeepingWarnings(request, kStatusNoMediaInDevice);
 
     if (disk.removableMediaDisk != 0) {
         switch (code) {
@@ -130,6 +124,12 @@ void FilterRemoveDevice(ZxpFdeDisk& disk)
 {
     StopConversion(disk, kStopCodeEject);
     disk.removing = true;
+}
+
+bool RemovableLockedOut(const ZxpFdeDisk& disk)
+{
+    return disk.removableMediaDisk != 0 && disk.isProtected.load() != 0 &&
+           (!disk.keyObject || disk.keyObject->active == 0);
 }
 
 } // namespace zxp::fde

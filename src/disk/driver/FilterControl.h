@@ -29,6 +29,9 @@ NTSTATUS FilterDeviceControl(ZxpFdeDisk& disk, kernel::IoRequest& request);
 // A device control that a protected removable medium without an active key still lets through.
 bool PassesWithoutKey(std::uint32_t code);
 
+// A protected removable disk whose key is not loaded: nothing reads or writes it.
+bool RemovableLockedOut(const ZxpFdeDisk& disk);
+
 // System power: a sleep (2), hibernation (3) or warm eject (7) being set or queried stops the disk's
 // conversion with that action as the stop code; any other action leaves it running.
 enum class PowerMinor

@@ -22,12 +22,6 @@ NTSTATUS complete(IoRequest& request, NTSTATUS status)
     return status;
 }
 
-bool lockedOut(const ZxpFdeDisk& disk)
-{
-    return disk.removableMediaDisk != 0 && disk.isProtected.load() != 0 &&
-           (!disk.keyObject || disk.keyObject->active == 0);
-}
-
 } // namespace
 
 NTSTATUS ZxpFdeFilterDevice::dispatch(IoRequest& request)
@@ -91,7 +85,7 @@ bool ZxpFdeFilterDevice::routeThroughQueue(IoRequest& request, ZxpFdeDirectTicke
 
 NTSTATUS ZxpFdeFilterDevice::FilterRead(IoRequest& request)
 {
-    if (lockedOut(m_disk) && request.byteOffset > m_disk.recordSector * 512)
+    if (RemovableLockedOut(m_disk) && request.byteOffset > m_disk.recordSector * 512)
         return complete(request, STATUS_ACCESS_DENIED);
     ZxpFdeDirectTicket ticket;
     NTSTATUS answer = STATUS_SUCCESS;
@@ -119,7 +113,7 @@ NTSTATUS ZxpFdeFilterDevice::FilterWrite(IoRequest& request)
         request.information = 0;
         return complete(request, STATUS_SUCCESS);
     }
-    if (lockedOut(m_disk))
+    if (RemovableLockedOut(m_disk))
         return complete(request, STATUS_ACCESS_DENIED);
     // Without the key a write into the encrypted region would put plaintext among the ciphertext.
     if (WriteNeedsMissingKey(m_disk, request.byteOffset, request.length / 512))

@@ -15,7 +15,7 @@ using namespace kernel;
 
 namespace {
 
-constexpr std::uint32_t kPoolTag = 0x55445A58; // "XZDU"
+constexpr std::uint32_t kSetupPoolTag = 0x55445A58; // "XZDU"
 
 void keyBlockCfb(std::uint8_t* block, const std::uint8_t* key32, bool encrypt)
 {
@@ -94,7 +94,7 @@ NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, PoolBuffer& se
     if (request.name20 == nullptr || request.digest20 == nullptr || request.keyBlockKey32 == nullptr ||
         digestOut20 == nullptr || (deployment && request.machineSecret20 == nullptr))
         return STATUS_INVALID_PARAMETER;
-    PoolBuffer block(ub::kSize, kPoolTag);
+    PoolBuffer block(ub::kSize, kSetupPoolTag);
     if (!block)
         return STATUS_INSUFFICIENT_RESOURCES;
     std::uint8_t* b = block.data();

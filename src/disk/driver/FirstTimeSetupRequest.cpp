@@ -31,7 +31,7 @@ namespace rec = setuprecord;
 
 namespace {
 
-constexpr std::uint32_t kPoolTag = 0x53465A58; // "XZFS"
+constexpr std::uint32_t kRequestPoolTag = 0x53465A58; // "XZFS"
 constexpr std::uint32_t kWholeDiskMask = 0xFFFFFFFFu;
 constexpr std::uint32_t kSetupSectors = 8192;
 constexpr std::uint32_t kLoaderOptionBit = 0x10;
@@ -204,7 +204,7 @@ std::uint32_t existingKeys(CZXPFDE_Driver& context, ZxpFdeDisk& boot, KeyMateria
     if (opened != kResultSuccess || !plain)
         return gpt && opened != kResultSuccess ? opened : kResultRefused;
     std::memcpy(keys.keyBlockKey.data(), plain.data() + userblock::kDiskKey, keys.keyBlockKey.size());
-    PoolBuffer block(keyblock::kSize, kPoolTag);
+    PoolBuffer block(keyblock::kSize, kRequestPoolTag);
     if (!block)
         return kResultNoMemory;
     const std::int64_t at = KeyBlockLocation(boot);
@@ -329,7 +329,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
         return kResultNoStatusBlock;
     }
 
-    PoolBuffer status(512, kPoolTag);
+    PoolBuffer status(512, kRequestPoolTag);
     if (!status)
         return kResultNoMemory;
     // Nothing is written unless the block describes the disk.
@@ -337,7 +337,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
         return code;
 
     const std::uint8_t keyBlockType = (flags & rec::kFlagRequest400) != 0 ? 6 : 0;
-    PoolBuffer keyBlockA(keyblock::kSize, kPoolTag);
+    PoolBuffer keyBlockA(keyblock::kSize, kRequestPoolTag);
     if (!keyBlockA)
         return kResultNoMemory;
     NTSTATUS built = BuildKeyBlock(keyBlockType, keys.identity.data(), keys.keyBlockKey.data(), keys.diskKey.data(),
@@ -381,7 +381,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
         undo.loaderPlaced(boot);
         if ((code = WriteUserSlot(context, boot, 0, sealed.data())) != kResultSuccess)
             return code;
-        PoolBuffer keyBlockB(keyblock::kSize, kPoolTag);
+        PoolBuffer keyBlockB(keyblock::kSize, kRequestPoolTag);
         if (!keyBlockB)
             return kResultNoMemory;
         built = BuildKeyBlock(keyBlockType, keys.identity.data(), keys.keyBlockKey.data(), keys.diskKey.data(),
@@ -393,7 +393,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
 
         ZxpFdeDriverState& state = ZxpFdeState();
         if (!state.keyMaterial) {
-            state.keyMaterial = PoolBuffer(64, kPoolTag);
+            state.keyMaterial = PoolBuffer(64, kRequestPoolTag);
             if (!state.keyMaterial)
                 return kResultNoMemory;
         }

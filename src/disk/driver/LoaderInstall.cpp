@@ -40,7 +40,7 @@ constexpr std::int64_t kFixedSkipChunk = 9;
 constexpr std::int64_t kFixedKeyboard = 27;
 constexpr int kKeyboardSlot = 27;
 constexpr std::uint16_t kKeyboardSectors = 128;
-constexpr std::uint32_t kPoolTag = 0x4C445A58; // "XZDL"
+constexpr std::uint32_t kLoaderPoolTag = 0x4C445A58; // "XZDL"
 
 std::atomic<LoaderFilePlacement*> g_placement{nullptr};
 
@@ -390,7 +390,7 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
     disk->fsHeader = header;
     disk->fsStart = fsStart;
     if (disk->bootDisk.load() != 0) {
-        PoolBuffer copy(disk::kZxpfsHeaderSize, kPoolTag);
+        PoolBuffer copy(disk::kZxpfsHeaderSize, kLoaderPoolTag);
         if (!copy)
             return kResultNoMemory;
         std::memcpy(copy.data(), header.data(), header.size());

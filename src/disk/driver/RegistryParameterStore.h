@@ -5,6 +5,9 @@
 
 namespace zxp::fde {
 
+// The enterprise client's machine settings, which the driver reads and records the deployment in.
+inline constexpr std::u16string_view kCentralCtrlKey = u"SOFTWARE\\Zentrox\\Client\\CentralCtrl";
+
 class RegistryParameterStore final : public DriverParameterStore
 {
 public:

@@ -29,7 +29,6 @@ using namespace kernel;
 namespace {
 
 constexpr std::size_t kBlockSize = 512;
-constexpr std::u16string_view kCentralCtrlKey = u"SOFTWARE\\Zentrox\\Client\\CentralCtrl";
 
 std::mutex g_networkRootLock;
 std::filesystem::path g_networkRoot;
@@ -45,14 +44,14 @@ bool hasMagic(const std::uint8_t* block)
     return block != nullptr && zxp::loadLe32(block) == sdb::kMagic;
 }
 
-std::uint32_t flagsOf(const std::uint8_t* block)
+std::uint32_t systemFlagsOf(const std::uint8_t* block)
 {
     return zxp::loadLe32(block + sdb::kFlags);
 }
 
-void setFlags(std::uint8_t* block, std::uint32_t add)
+void addSystemFlags(std::uint8_t* block, std::uint32_t add)
 {
-    zxp::storeLe32(block + sdb::kFlags, flagsOf(block) | add);
+    zxp::storeLe32(block + sdb::kFlags, systemFlagsOf(block) | add);
 }
 
 // Windows system time: 100 ns units since 1601.
@@ -77,7 +76,7 @@ void mapLegacyId(std::uint8_t* block)
 {
     ZxpFdeLog("Mapping old style workstation id to new\n");
     std::memcpy(block + sdb::kSystemGuid, block + sdb::kLegacyId, 4);
-    setFlags(block, sdb::kFlagSystemGuid);
+    addSystemFlags(block, sdb::kFlagSystemGuid);
 }
 
 void checkWord(const std::uint8_t* block)
@@ -355,7 +354,7 @@ void FillSystemDataV15(CZXPFDE_Driver& context)
     block[sdb::kV15Zero] = 0;
     FillRandom(block + sdb::kV15Random32, 32);
     FillRandom(block + sdb::kV15Random8, 8);
-    setFlags(block, sdb::kFlagVersion15);
+    addSystemFlags(block, sdb::kFlagVersion15);
 }
 
 void ClearMachineLogon(CZXPFDE_Driver& context)
@@ -391,10 +390,10 @@ NTSTATUS StoreDeploymentCompanyUid(CZXPFDE_Driver& context)
     std::uint8_t* block = blockOf(context);
     if (block == nullptr)
         return STATUS_UNSUCCESSFUL;
-    setFlags(block, sdb::kFlagDeployment);
+    addSystemFlags(block, sdb::kFlagDeployment);
     if (!copyDeploymentCompanyUid(block))
         return STATUS_OBJECT_NAME_NOT_FOUND;
-    setFlags(block, sdb::kFlagDeploymentCompanyId);
+    addSystemFlags(block, sdb::kFlagDeploymentCompanyId);
     return WriteSystemDataBlock(context, true);
 }
 
@@ -408,7 +407,7 @@ std::uint32_t HandleInitSystemData(CZXPFDE_Driver& context, const ControlPeer&, 
                   block[sdb::kVersionMinor], version(block));
         return kResultSystemDataMissing;
     }
-    const std::uint32_t flags = flagsOf(block);
+    const std::uint32_t flags = systemFlagsOf(block);
     const std::uint32_t legacy = zxp::loadLe32(block + sdb::kLegacyId);
     if ((flags & sdb::kFlagCompleted) != 0 || ((flags & sdb::kFlagSystemGuid) != 0 && legacy == 0))
         return kResultRefused;
@@ -417,26 +416,26 @@ std::uint32_t HandleInitSystemData(CZXPFDE_Driver& context, const ControlPeer&, 
     std::memcpy(saved, block, kBlockSize);
     bool changed = false;
     if ((record.u8(520) & 1) != 0) {
-        setFlags(block, sdb::kFlagDeployment);
+        addSystemFlags(block, sdb::kFlagDeployment);
         changed = true;
     }
-    if ((flagsOf(block) & sdb::kFlagDeployment) != 0 && (flagsOf(block) & sdb::kFlagDeploymentCompanyId) == 0 &&
-        copyDeploymentCompanyUid(block)) {
-        setFlags(block, sdb::kFlagDeploymentCompanyId);
+    if ((systemFlagsOf(block) & sdb::kFlagDeployment) != 0 &&
+        (systemFlagsOf(block) & sdb::kFlagDeploymentCompanyId) == 0 && copyDeploymentCompanyUid(block)) {
+        addSystemFlags(block, sdb::kFlagDeploymentCompanyId);
         changed = true;
     }
     bool randomOk = true;
-    if ((flagsOf(block) & sdb::kFlagBufferSecret) == 0) {
+    if ((systemFlagsOf(block) & sdb::kFlagBufferSecret) == 0) {
         randomOk = randomOk && FillRandom(block + sdb::kBufferSecret, sdb::kBufferSecretSize);
-        setFlags(block, sdb::kFlagBufferSecret);
+        addSystemFlags(block, sdb::kFlagBufferSecret);
         changed = true;
     }
-    if (legacy == 0 && (flagsOf(block) & sdb::kFlagSystemGuid) == 0) {
+    if (legacy == 0 && (systemFlagsOf(block) & sdb::kFlagSystemGuid) == 0) {
         randomOk = randomOk && newGuid(block + sdb::kSystemGuid);
-        setFlags(block, sdb::kFlagSystemGuid);
+        addSystemFlags(block, sdb::kFlagSystemGuid);
         changed = true;
     }
-    if ((flagsOf(block) & sdb::kFlagVersion15) == 0) {
+    if ((systemFlagsOf(block) & sdb::kFlagVersion15) == 0) {
         FillSystemDataV15(context);
         changed = true;
     }
@@ -444,7 +443,7 @@ std::uint32_t HandleInitSystemData(CZXPFDE_Driver& context, const ControlPeer&, 
     if (!randomOk) {
         result = kResultIoFailed;
     } else if (changed) {
-        setFlags(block, sdb::kFlagCompleted);
+        addSystemFlags(block, sdb::kFlagCompleted);
         if (!NT_SUCCESS(WriteSystemDataBlock(context, true)))
             result = kResultIoFailed;
     }
@@ -507,7 +506,7 @@ std::uint32_t HandleSetWorkstationId(CZXPFDE_Driver& context, const ControlPeer&
     if (result == kResultSuccess) {
         if (!newGuid(block + sdb::kSystemGuid))
             result = kResultIoFailed;
-        setFlags(block, sdb::kFlagSystemGuid);
+        addSystemFlags(block, sdb::kFlagSystemGuid);
         if (result == kResultSuccess && !NT_SUCCESS(WriteSystemDataBlock(context, false)))
             result = kResultIoFailed;
     }
@@ -588,7 +587,7 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
             return kResultSystemDataInvalid;
         }
         const std::uint8_t* g = block + sdb::kSystemGuid;
-        if ((flagsOf(block) & sdb::kFlagSystemGuid) != 0) {
+        if ((systemFlagsOf(block) & sdb::kFlagSystemGuid) != 0) {
             ZxpFdeLog("ZXPFDE_SYSTEMDATA_FLAG_HASSYSGUID Set\n");
             record.put(550, g, 16);
         } else {

@@ -21,7 +21,6 @@ using namespace userblock;
 namespace {
 
 constexpr std::uint32_t kWorkTag = poolTag("zxua");
-constexpr std::u16string_view kCentralCtrlKey = u"SOFTWARE\\Zentrox\\Client\\CentralCtrl";
 constexpr std::int64_t kFixedSecurity = 11;
 
 // The records come from the dispatcher at their full size; a shorter one is never read past.

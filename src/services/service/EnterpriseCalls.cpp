@@ -1,5 +1,6 @@
 // The enterprise client's calls: what a user's client may have the service do for the server it
 // talks to, each on the service's own reading of the machine's state, never on the caller's word.
+#include "base/ByteOrder.h"
 #include "clients/service/ServiceProtocol.h"
 #include "common/EspFinder.h"
 #include "enterprise/client/protocol/RegistryCommand.h"
@@ -35,11 +36,6 @@ std::uint64_t storedQword(std::u16string_view name)
     if (key.open(win::HKEY_LOCAL_MACHINE, kCentralCtrl) != win::ERROR_SUCCESS)
         return 0;
     return key.readQword(name).value_or(0);
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 } // namespace
@@ -158,10 +154,10 @@ void Service::keepRegistryCommand(std::string_view messageId, std::span<const st
     // Region: message id (36), update type, then the command block (code at 13, parameter length
     // at 21, parameters at 29), every length checked against what was decrypted.
     constexpr std::size_t kBlock = 40;
-    if (region.size() < kBlock + 29 || le32(region.data() + 36) != kUpdateEsCommand ||
-        le32(region.data() + kBlock + 13) != kRegistryCommand)
+    if (region.size() < kBlock + 29 || loadLe32(region.data() + 36) != kUpdateEsCommand ||
+        loadLe32(region.data() + kBlock + 13) != kRegistryCommand)
         return;
-    const std::uint64_t length = le32(region.data() + kBlock + 21);
+    const std::uint64_t length = loadLe32(region.data() + kBlock + 21);
     if (kBlock + 29 + length > region.size())
         return;
     std::lock_guard guard(m_registryLock);

@@ -1,5 +1,6 @@
 #include "services/service/WorkstationUpdates.h"
 
+#include "base/ByteOrder.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "platform/Environment.h"
 #include "platform/SecureBuffer.h"
@@ -101,11 +102,6 @@ std::uint32_t decryptWorkstationUpdate(FdeControl& control, DecryptedUpdateIds& 
 
 namespace {
 
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 constexpr std::size_t kRecordFixed = 238;
 constexpr std::size_t kReplyDataAt = 237;
 constexpr std::uint32_t kRecordMagic = 0x48950BB7;
@@ -119,15 +115,15 @@ constexpr std::size_t kShortEnrolmentSize = 67;
 std::uint32_t sealEnrolmentReply(FdeControl& control, std::vector<std::uint8_t>& record, std::string_view messageId)
 {
     if (messageId.size() != kMessageIdLength || record.size() < kRecordFixed + kShortEnrolmentSize ||
-        record.size() > kMaxUpdateRegion || le32(record.data()) != kRecordMagic ||
-        le32(record.data() + 8) != record.size() || le32(record.data() + 233) != record.size() - kRecordFixed)
+        record.size() > kMaxUpdateRegion || loadLe32(record.data()) != kRecordMagic ||
+        loadLe32(record.data() + 8) != record.size() || loadLe32(record.data() + 233) != record.size() - kRecordFixed)
         return kUpdateBadMessageId;
     const std::size_t n = record.size() - kRecordFixed;
     std::uint8_t* data = record.data() + kReplyDataAt;
     std::size_t keyAt = 0;
-    if (le32(data) == kShortEnrolmentMagic && n == kShortEnrolmentSize)
+    if (loadLe32(data) == kShortEnrolmentMagic && n == kShortEnrolmentSize)
         keyAt = 35;
-    else if (le32(data) == kLongEnrolmentMagic && n >= kLongEnrolmentFixed && le32(data + 8) == n)
+    else if (loadLe32(data) == kLongEnrolmentMagic && n >= kLongEnrolmentFixed && loadLe32(data + 8) == n)
         keyAt = 687;
     else
         return kUpdateBadMessageId;

@@ -1,4 +1,5 @@
 // The server's update answers and the client's status replies.
+#include "base/ByteOrder.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/EsRequests.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
@@ -13,11 +14,6 @@
 namespace zxp::enterprise {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 void putLe32(std::uint8_t* p, std::uint32_t v)
 {
@@ -100,7 +96,7 @@ std::uint32_t CZXPEnterpriseProxyManager::ProcessSingleUpdate(CEnterpriseProxyWo
         result = kEsNoPayloadElement;
     else if (!checksumMatches(update->Child(0), text))
         result = kEsBadChecksum;
-    else if (!decode(text, payload) || payload.size() < 1024 || le32(payload.data()) != kInitialKeyFileMagic)
+    else if (!decode(text, payload) || payload.size() < 1024 || loadLe32(payload.data()) != kInitialKeyFileMagic)
         // Too short for its header, or not base64 at all: refused like a payload without its mark.
         result = kEsBadMagic;
     else {
@@ -180,7 +176,7 @@ std::uint32_t CZXPEnterpriseProxyManager::ProcessUpdate(CEnterpriseProxyWorkItem
             continue;
         }
         // The update type is read at 189: anything shorter cannot be a command.
-        if (payload.size() < 193 || le32(payload.data()) != kUpdateMagic) {
+        if (payload.size() < 193 || loadLe32(payload.data()) != kUpdateMagic) {
             LogPrintf(u"Update %S skipped: its payload is not an update\n", messageId.c_str());
             continue;
         }
@@ -191,7 +187,7 @@ std::uint32_t CZXPEnterpriseProxyManager::ProcessUpdate(CEnterpriseProxyWorkItem
         notice.itemId = item.id;
         notice.context = item.context;
         notice.kind = item.kind;
-        notice.updateType = le32(payload.data() + 189);
+        notice.updateType = loadLe32(payload.data() + 189);
         notice.payload = payload.span();
         notice.index = index;
         notice.count = count;
@@ -340,12 +336,12 @@ std::uint32_t CZXPEnterpriseProxyManager::SendStatusReply(
         return kEsFailed;
     std::vector<std::uint8_t> record = BuildStatusRecord(replyStatus, header, data);
     const std::int64_t now = GetUnixTime();
-    const std::uint32_t command = le32(header.data() + 40);
-    const std::uint32_t result = le32(header.data() + 44);
+    const std::uint32_t command = loadLe32(header.data() + 40);
+    const std::uint32_t result = loadLe32(header.data() + 44);
     // An enrolment reply carries the workstation key, which only the service holds: the service
     // puts it in and encrypts the record.
-    const bool enrolment =
-        data.size() >= 4 && (le32(data.data()) == kEnrolmentReplyMagic || le32(data.data()) == kEnrolmentShortMagic);
+    const bool enrolment = data.size() >= 4 && (loadLe32(data.data()) == kEnrolmentReplyMagic ||
+                                                loadLe32(data.data()) == kEnrolmentShortMagic);
     std::uint32_t status = enrolment && m_enrolmentSealer
                                ? m_enrolmentSealer(record, messageId)
                                : EncryptStatusRecord(std::span(record.data() + 153, record.size() - 153), messageId,

@@ -1,5 +1,6 @@
 #include "enterprise/client/protocol/PayloadCrypto.h"
 
+#include "base/ByteOrder.h"
 #include "enterprise/client/protocol/ProtocolResults.h"
 #include "enterprise/client/protocol/ProtocolUtil.h"
 #include "platform/registry/RegistryKey.h"
@@ -19,11 +20,6 @@
 namespace zxp::enterprise {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 struct BnFree
 {
@@ -103,10 +99,11 @@ bool ctrXor(const std::uint8_t* key, const std::uint8_t* counter, std::size_t sk
 
 std::uint32_t ParseServerCertificate(std::span<const std::uint8_t> value, ServerCertificate& out)
 {
-    if (value.size() < kCertificateMinSize || le32(value.data()) != kCertificateMagic || le32(value.data() + 24) != 260)
+    if (value.size() < kCertificateMinSize || loadLe32(value.data()) != kCertificateMagic ||
+        loadLe32(value.data() + 24) != 260)
         return kEsNoCertificate;
     ServerCertificate c;
-    c.bits = le32(value.data() + 28);
+    c.bits = loadLe32(value.data() + 28);
     std::memcpy(c.modulus.data(), value.data() + 32, 128);
     std::memcpy(c.exponent.data(), value.data() + 160, 128);
     if (c.bits == 0 || c.bits > 1024 || c.bytes() < 12)

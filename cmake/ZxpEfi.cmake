@@ -41,7 +41,9 @@ function(_zxp_efi_objects target)
         -fno-tree-loop-distribute-patterns -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-gnu-unique
         -fno-strict-aliasing -O2 -Wall -Wextra -Wno-missing-field-initializers
         $<$<BOOL:${ZXP_WERROR}>:-Werror>)
-    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    # Firmware objects stay one file per translation unit: they are few, and the shims must not
+    # see each other's declarations.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF
         CXX_COMPILER_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER}")
 endfunction()
 

@@ -318,6 +318,45 @@ void collectAddresses(InternetAddressList* list, std::vector<MailAddress>& out, 
     }
 }
 
+// The written bytes without the Bcc fields of the top header block (with their continuation lines):
+// what the message writes when it has none. A copy is made only when there is a field to drop.
+MessageBytes withoutBcc(const MessageBytes& written)
+{
+    const std::string_view text(reinterpret_cast<const char*>(written.data()), written.size());
+    std::vector<std::pair<std::size_t, std::size_t>> dropped; // [from, to) byte ranges
+    bool inBcc = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        const std::string_view line = text.substr(at, end - at);
+        if (line == "\n" || line == "\r\n")
+            break;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::string_view name = line.substr(0, std::min(line.find(':'), line.size()));
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+                name.remove_suffix(1);
+            inBcc = line.find(':') != std::string_view::npos && name.size() == 3 &&
+                    g_ascii_strncasecmp(name.data(), "Bcc", 3) == 0;
+        }
+        if (inBcc) {
+            if (!dropped.empty() && dropped.back().second == at)
+                dropped.back().second = end;
+            else
+                dropped.emplace_back(at, end);
+        }
+        at = end;
+    }
+    if (dropped.empty())
+        return written;
+    MessageBytes out = MessageBytes::withCapacity(written.size());
+    std::size_t from = 0;
+    for (const auto& [cut, resume] : dropped) {
+        g_mime_stream_write(out.stream(), text.data() + from, cut - from);
+        from = resume;
+    }
+    g_mime_stream_write(out.stream(), text.data() + from, text.size() - from);
+    return out;
+}
+
 std::string_view fieldName(AddressField field)
 {
     switch (field) {
@@ -442,7 +481,7 @@ std::unique_ptr<MimeMessage> MimeMessage::create()
 std::unique_ptr<MimeMessage> MimeMessage::clone() const
 {
     std::unique_ptr<MimeMessage> copy;
-    if (parse(serializeChecked(nullptr), copy) != S_OK)
+    if (parse(serializeChecked(), copy) != S_OK)
         return nullptr;
     copy->m_modified = true;
     return copy;
@@ -471,38 +510,47 @@ MessageBytes MimeMessage::write(bool forTransport) const
 
 std::vector<std::uint8_t> MimeMessage::serialize() const
 {
-    return serializeChecked(nullptr).toVector();
+    return serializeChecked().toVector();
 }
 
-MessageBytes MimeMessage::serializeChecked(std::unique_ptr<MimeMessage>* readBack) const
+MessageBytes MimeMessage::serializeChecked() const
 {
     if (!m_modified)
         return m_original;
-    // GMime keeps a header as a C string, so a header that held a NUL byte would come out cut and could
-    // take a boundary with it. Mail may not carry NUL bytes; a file that has them is never rewritten.
-    if (!m_original.empty() && std::memchr(m_original.data(), 0, m_original.size()) != nullptr)
+    if (holdsNul())
         return {};
     MessageBytes bytes = write(false);
-    // What is written must read back as a message of the same shape, or nothing is written.
     std::unique_ptr<MimeMessage> back;
-    if (parse(bytes, back) != S_OK || back->plainBody().has_value() != plainBody().has_value() ||
-        back->htmlBody().has_value() != htmlBody().has_value() || back->attachments().size() != attachments().size())
-        return {};
-    if (readBack != nullptr)
-        *readBack = std::move(back);
-    return bytes;
+    return readsBackAlike(bytes, back) ? bytes : MessageBytes();
+}
+
+bool MimeMessage::holdsNul() const
+{
+    // GMime keeps a header as a C string, so a header that held a NUL byte would come out cut and could
+    // take a boundary with it. Mail may not carry NUL bytes; a file that has them is never rewritten.
+    return !m_original.empty() && std::memchr(m_original.data(), 0, m_original.size()) != nullptr;
+}
+
+bool MimeMessage::readsBackAlike(const MessageBytes& bytes, std::unique_ptr<MimeMessage>& back) const
+{
+    // What is written must read back as a message of the same shape, or nothing is written.
+    return parse(bytes, back) == S_OK && back->plainBody().has_value() == plainBody().has_value() &&
+           back->htmlBody().has_value() == htmlBody().has_value() && back->attachments().size() == attachments().size();
 }
 
 MessageBytes MimeMessage::transportBytes() const
 {
-    // The copy that proved the written message reads back is the one sent: a large message is
-    // parsed once more only when it was never changed.
-    std::unique_ptr<MimeMessage> copy;
-    const MessageBytes whole = serializeChecked(&copy);
-    if (whole.empty() || (!copy && parse(whole, copy) != S_OK))
+    // Written once, and the bytes whose shape is checked are the bytes sent: a large message is not
+    // written, read back and written again.
+    if (m_modified && holdsNul())
         return {};
-    removeAllHeaders(GMIME_OBJECT(copy->m_impl->message.get()), "Bcc");
-    return copy->write(true);
+    MessageBytes bytes = write(true);
+    if (rawHeader(GMIME_OBJECT(m_impl->message.get()), "Bcc"))
+        bytes = withoutBcc(bytes);
+    std::unique_ptr<MimeMessage> back;
+    if (m_modified && !readsBackAlike(bytes, back))
+        return {};
+    return bytes;
 }
 
 std::optional<std::string> MimeMessage::header(std::string_view name) const

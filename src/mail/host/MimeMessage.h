@@ -151,8 +151,10 @@ public:
     bool removeProperty(const PropertyKey& key);
 
 private:
-    // serialize(); a written message's read-back copy goes to `readBack` when asked for.
-    MessageBytes serializeChecked(std::unique_ptr<MimeMessage>* readBack) const;
+    MessageBytes serializeChecked() const; // serialize() without the copy
+    bool holdsNul() const;
+    // Parses `bytes` into `back`; false unless they give a message of this one's shape.
+    bool readsBackAlike(const MessageBytes& bytes, std::unique_ptr<MimeMessage>& back) const;
     struct Impl;
     MimeMessage();
     void changed();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <thread>
@@ -297,6 +298,82 @@ TEST_F(MessageCorpus, PropertiesSurviveReloadAndNeverReachTheTransport)
     EXPECT_EQ(text.find("hidden@example.org"), std::string::npos);
     EXPECT_NE(text.find("Subject:"), std::string::npos);
     EXPECT_EQ(pythonRead(wire).at("plain"), "Hello,\\nthis is the plain body with ümlauts.");
+}
+
+// What the transport was handed before it wrote the message once: the stored form read back, its Bcc
+// taken out and written again. The bytes sent must not change with the shorter road.
+std::vector<std::uint8_t> storedFormWrittenAgain(const MimeMessage& m)
+{
+    std::unique_ptr<MimeMessage> copy;
+    if (MimeMessage::parse(m.serialize(), copy) != S_OK)
+        return {};
+    copy->removeHeader("Bcc");
+    return copy->serializeForTransport();
+}
+
+TEST_F(MessageCorpus, TransportBytesAreThoseOfTheStoredFormWrittenAgain)
+{
+    const std::vector<std::uint8_t> blob(70000, 0x5A);
+    const std::vector<MailAddress> hidden = {{"Hidden One", "h1@example.org"},
+                                             {"", "h2@example.org"},
+                                             {"A Rather Long Display Name To Fold", "folded.recipient@example.org"}};
+    struct Case
+    {
+        const char* name;
+        const char* file; // nullptr: a new message
+        std::function<void(MimeMessage&)> change;
+    };
+    const Case cases[] = {
+        {"unchanged", "mixed.eml", [](MimeMessage&) {}},
+        {"unchanged signed", "signed.eml", [](MimeMessage&) {}},
+        {"unchanged embedded", "rfc822.eml", [](MimeMessage&) {}},
+        {"subject", "qp.eml", [](MimeMessage& m) { m.setSubject("Neu: Grüße"); }},
+        {"bcc and properties", "mixed.eml",
+         [&](MimeMessage& m) {
+             ASSERT_EQ(m.setAddresses(AddressField::Bcc, hidden), S_OK);
+             m.setProperty({namedKey(PS_PUBLIC_STRINGS, "ZxpEncrypted"), PT_BOOLEAN, true});
+         }},
+        {"bcc before other headers", "base64.eml",
+         [&](MimeMessage& m) {
+             ASSERT_EQ(m.setAddresses(AddressField::Bcc, hidden), S_OK);
+             m.setHeader("X-After", "kept");
+         }},
+        {"attachment replaced", "mixed.eml",
+         [&](MimeMessage& m) {
+             ASSERT_EQ(m.replaceAttachment(0, "data.bin.zxp", "application/octet-stream", blob), S_OK);
+         }},
+        {"attachment added and body", "mixed.eml",
+         [&](MimeMessage& m) {
+             m.addAttachment("more.bin", "application/octet-stream", blob);
+             m.setPlainBody("------ZXP BEGIN MSG------\nAAAA\n-------ZXP END MSG-------\n");
+         }},
+        {"html with alternative", "qp.eml", [](MimeMessage& m) { m.setHtmlBody("<p>x</p>", "x"); }},
+        {"embedded replaced", "rfc822.eml",
+         [&](MimeMessage& m) {
+             auto inner = MimeMessage::create();
+             inner->setPlainBody("inner");
+             ASSERT_EQ(inner->setAddresses(AddressField::Bcc, hidden), S_OK);
+             ASSERT_EQ(m.replaceEmbeddedMessage(0, *inner), S_OK);
+         }},
+        {"new with bcc", nullptr,
+         [&](MimeMessage& m) {
+             ASSERT_EQ(m.setAddresses(AddressField::To, {{"", "to@example.org"}}), S_OK);
+             ASSERT_EQ(m.setAddresses(AddressField::Bcc, hidden), S_OK);
+             m.setPlainBody("body");
+             m.addAttachment("a.bin", "application/octet-stream", blob);
+             m.addAttachment("b.txt", "text/plain", std::vector<std::uint8_t>{'h', 'i'});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<MimeMessage> m = c.file != nullptr ? load(c.file) : MimeMessage::create();
+        ASSERT_TRUE(m);
+        c.change(*m);
+        const std::vector<std::uint8_t> wire = m->serializeForTransport();
+        ASSERT_FALSE(wire.empty());
+        EXPECT_EQ(wire, storedFormWrittenAgain(*m));
+        EXPECT_EQ(std::string(wire.begin(), wire.end()).find("h2@example.org"), std::string::npos);
+    }
 }
 
 TEST(MimeMessageTest, ValuesWithLineBreaksAreEncodedNeverRaw)

@@ -6,6 +6,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -355,6 +356,55 @@ MessageBytes withoutBcc(const MessageBytes& written)
     }
     g_mime_stream_write(out.stream(), text.data() + from, text.size() - from);
     return out;
+}
+
+// The decoded size of a part read as base64 whose text is whole, well-formed base64 (the symbols, line
+// breaks and blanks, the padding only at the end), learnt from the text without decoding it; nullopt
+// for anything else, which the caller counts by decoding.
+std::optional<std::size_t> base64DecodedSize(GMimeObject* object)
+{
+    GMimeDataWrapper* content = GMIME_IS_PART(object) ? g_mime_part_get_content(GMIME_PART(object)) : nullptr;
+    if (content == nullptr || g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64)
+        return std::nullopt;
+    GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+    if (stream == nullptr || !GMIME_IS_STREAM_MEM(stream))
+        return std::nullopt;
+    const GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (array == nullptr)
+        return std::nullopt;
+    const auto start = static_cast<std::size_t>(std::max<gint64>(stream->bound_start, 0));
+    const std::size_t end = stream->bound_end < 0
+                                ? array->len
+                                : std::min<std::size_t>(static_cast<std::size_t>(stream->bound_end), array->len);
+    if (start > end)
+        return std::nullopt;
+    // 1 a symbol, 0 a blank or line break, 2 anything else (the padding included).
+    static const auto kClass = [] {
+        std::array<std::uint8_t, 256> table{};
+        table.fill(2);
+        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+            table[static_cast<unsigned char>(c)] = 1;
+        for (const char c : std::string_view(" \t\r\n"))
+            table[static_cast<unsigned char>(c)] = 0;
+        return table;
+    }();
+    const std::uint8_t* text = array->data + start;
+    std::size_t length = end - start, pads = 0;
+    while (length > 0 && (kClass[text[length - 1]] == 0 || text[length - 1] == '=')) {
+        if (text[length - 1] == '=' && ++pads > 2)
+            return std::nullopt;
+        --length;
+    }
+    std::size_t symbols = 0;
+    std::uint8_t other = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t c = kClass[text[i]];
+        symbols += c & 1;
+        other |= c;
+    }
+    if ((other & 2) != 0 || (symbols + pads) % 4 != 0)
+        return std::nullopt;
+    return (symbols + pads) / 4 * 3 - pads;
 }
 
 std::string_view fieldName(AddressField field)
@@ -812,6 +862,11 @@ HRESULT MimeMessage::attachmentSize(std::size_t index, std::size_t& size) const
     GMimeObject* object = refs[index].object;
     if (const auto known = m_impl->sizes.find(object); known != m_impl->sizes.end()) {
         size = known->second;
+        return S_OK;
+    }
+    if (const auto known = base64DecodedSize(object)) {
+        size = *known;
+        m_impl->sizes.emplace(object, size);
         return S_OK;
     }
     // Counted through a null stream: asking a large attachment's size must not copy it.

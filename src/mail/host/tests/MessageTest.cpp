@@ -300,6 +300,50 @@ TEST_F(MessageCorpus, PropertiesSurviveReloadAndNeverReachTheTransport)
     EXPECT_EQ(pythonRead(wire).at("plain"), "Hello,\\nthis is the plain body with ümlauts.");
 }
 
+TEST(MimeMessageTest, AttachmentSizeAgreesWithTheDecodedContent)
+{
+    // Well-formed base64 is sized from its text; anything else is counted by decoding it, and both
+    // must give what decoding gives.
+    const char* const bodies[] = {
+        "AAEC\r\n",
+        "AAE=\r\n",
+        "AA==\r\n",
+        "AAECAwQF\r\nBgcI\r\n",
+        "AAECAwQF\nBgc=\n\n\n",
+        "AA=\r\n=\r\n",
+        "",
+        "\r\n",
+        " AAEC \tAwQF\r\n",
+        "AA=A\r\n",
+        "A\r\n",
+        "AB!C\r\n",
+        "AAAA===\r\n",
+        "AAE\r\n",
+        "=AAA\r\n",
+        "AAECAwQFBg==\r\n",
+        "AAEC\r\n.\r\n",
+        "AA==AAEC\r\n",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(body)));
+        const std::string text = std::string("From: a@example.org\r\nMIME-Version: 1.0\r\n"
+                                             "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                             "Content-Type: text/plain\r\n\r\nbody\r\n--b\r\n"
+                                             "Content-Type: application/octet-stream\r\n"
+                                             "Content-Transfer-Encoding: base64\r\n"
+                                             "Content-Disposition: attachment; filename=a.bin\r\n\r\n") +
+                                 body + "\r\n--b--\r\n";
+        std::unique_ptr<MimeMessage> m;
+        ASSERT_EQ(MimeMessage::parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), m),
+                  S_OK);
+        std::vector<std::uint8_t> decoded;
+        ASSERT_EQ(m->attachmentData(0, decoded), S_OK);
+        std::size_t size = 0;
+        ASSERT_EQ(m->attachmentSize(0, size), S_OK);
+        EXPECT_EQ(size, decoded.size());
+    }
+}
+
 // What the transport was handed before it wrote the message once: the stored form read back, its Bcc
 // taken out and written again. The bytes sent must not change with the shorter road.
 std::vector<std::uint8_t> storedFormWrittenAgain(const MimeMessage& m)

@@ -130,6 +130,9 @@ std::uint32_t encryptAttachments(WindowHandle owner, om::_MailItem* item, std::i
             if (desktop)
                 (void)ZXPMAF_ShowWorkingDialogW(owner, loadText(str::EncryptingAttachments).c_str());
         }
+        // The encrypted copy holds nothing the mail itself does not carry: it is deleted, and only
+        // what held the plain attachment is shredded as the policy says.
+        fs::remove(encrypted, ec);
         removeTemporary(*folder, plainDelete);
     }
     if (desktop)

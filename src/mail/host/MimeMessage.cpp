@@ -6,7 +6,6 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -378,31 +377,37 @@ std::optional<std::size_t> base64DecodedSize(GMimeObject* object)
                                 : std::min<std::size_t>(static_cast<std::size_t>(stream->bound_end), array->len);
     if (start > end)
         return std::nullopt;
-    // 1 a symbol, 0 a blank or line break, 2 anything else (the padding included).
-    static const auto kClass = [] {
-        std::array<std::uint8_t, 256> table{};
-        table.fill(2);
-        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
-            table[static_cast<unsigned char>(c)] = 1;
-        for (const char c : std::string_view(" \t\r\n"))
-            table[static_cast<unsigned char>(c)] = 0;
-        return table;
-    }();
     const std::uint8_t* text = array->data + start;
     std::size_t length = end - start, pads = 0;
-    while (length > 0 && (kClass[text[length - 1]] == 0 || text[length - 1] == '=')) {
+    while (length > 0 &&
+           std::string_view(" \t\r\n=").find(static_cast<char>(text[length - 1])) != std::string_view::npos) {
         if (text[length - 1] == '=' && ++pads > 2)
             return std::nullopt;
         --length;
     }
+    // Counted in blocks whose byte-wide sums cannot overflow, which the compiler turns into vector
+    // code: the text of a large attachment is scanned at memory speed.
     std::size_t symbols = 0;
-    std::uint8_t other = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint8_t c = kClass[text[i]];
-        symbols += c & 1;
-        other |= c;
-    }
-    if ((other & 2) != 0 || (symbols + pads) % 4 != 0)
+    bool other = false;
+    auto scan = [&](const std::uint8_t* from, std::size_t count) {
+        std::uint8_t blockSymbols = 0, blockOther = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t c = from[i];
+            const bool symbol = static_cast<std::uint8_t>((c | 0x20) - 'a') < 26 ||
+                                static_cast<std::uint8_t>(c - '0') < 10 || c == '+' || c == '/';
+            const bool blank = c == '\r' || c == '\n' || c == ' ' || c == '\t';
+            blockSymbols += symbol;
+            blockOther |= !(symbol || blank);
+        }
+        symbols += blockSymbols;
+        other = other || blockOther != 0;
+    };
+    constexpr std::size_t kBlock = 128;
+    std::size_t at = 0;
+    for (; at + kBlock <= length; at += kBlock)
+        scan(text + at, kBlock);
+    scan(text + at, length - at);
+    if (other || (symbols + pads) % 4 != 0)
         return std::nullopt;
     return (symbols + pads) / 4 * 3 - pads;
 }

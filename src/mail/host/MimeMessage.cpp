@@ -2,6 +2,8 @@
 
 #include "base/ByteOrder.h"
 #include "mail/host/GMimeRef.h"
+#include "platform/SecureBuffer.h"
+#include "platform/named/FileUtil.h"
 
 #include <gmime/gmime.h>
 
@@ -357,10 +359,9 @@ MessageBytes withoutBcc(const MessageBytes& written)
     return out;
 }
 
-// The decoded size of a part read as base64 whose text is whole, well-formed base64 (the symbols, line
-// breaks and blanks, the padding only at the end), learnt from the text without decoding it; nullopt
-// for anything else, which the caller counts by decoding.
-std::optional<std::size_t> base64DecodedSize(GMimeObject* object)
+// The encoded text of a part read as base64 whose content stands in memory (as a parsed message's
+// parts do); nullopt for any other part.
+std::optional<std::span<const std::uint8_t>> base64Text(GMimeObject* object)
 {
     GMimeDataWrapper* content = GMIME_IS_PART(object) ? g_mime_part_get_content(GMIME_PART(object)) : nullptr;
     if (content == nullptr || g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64)
@@ -377,8 +378,16 @@ std::optional<std::size_t> base64DecodedSize(GMimeObject* object)
                                 : std::min<std::size_t>(static_cast<std::size_t>(stream->bound_end), array->len);
     if (start > end)
         return std::nullopt;
-    const std::uint8_t* text = array->data + start;
-    std::size_t length = end - start, pads = 0;
+    return std::span<const std::uint8_t>(array->data + start, end - start);
+}
+
+// The decoded size of whole, well-formed base64 text (the symbols, line breaks and blanks, the
+// padding only at the end), learnt without decoding it; nullopt for anything else, which the caller
+// counts by decoding.
+std::optional<std::size_t> base64DecodedSize(std::span<const std::uint8_t> encoded)
+{
+    const std::uint8_t* text = encoded.data();
+    std::size_t length = encoded.size(), pads = 0;
     while (length > 0 &&
            std::string_view(" \t\r\n=").find(static_cast<char>(text[length - 1])) != std::string_view::npos) {
         if (text[length - 1] == '=' && ++pads > 2)
@@ -410,6 +419,24 @@ std::optional<std::size_t> base64DecodedSize(GMimeObject* object)
     if (other || (symbols + pads) % 4 != 0)
         return std::nullopt;
     return (symbols + pads) / 4 * 3 - pads;
+}
+
+// Well-formed base64 text decoded into `fd` in large blocks: one write for each block rather than one
+// for every few kilobytes. The block held plain content and is wiped.
+bool writeBase64Decoded(std::span<const std::uint8_t> encoded, int fd)
+{
+    constexpr std::size_t kIn = 1u << 20;
+    SecureBuffer out(kIn / 4 * 3 + 8);
+    int state = 0;
+    guint32 save = 0;
+    for (std::size_t at = 0; at < encoded.size(); at += kIn) {
+        const std::size_t count = std::min(kIn, encoded.size() - at);
+        const std::size_t decoded =
+            g_mime_encoding_base64_decode_step(encoded.data() + at, count, out.data(), &state, &save);
+        if (!platform::writeAll(fd, out.data(), decoded))
+            return false;
+    }
+    return true;
 }
 
 std::string_view fieldName(AddressField field)
@@ -842,9 +869,11 @@ HRESULT MimeMessage::writeAttachment(std::size_t index, int fd) const
     const auto refs = attachmentRefs(m_impl->message.get());
     if (index >= refs.size())
         return MAPI_E_NOT_FOUND;
+    GMimeObject* object = refs[index].object;
+    if (const auto text = base64Text(object); text && base64DecodedSize(*text))
+        return writeBase64Decoded(*text, fd) ? S_OK : MAPI_E_DISK_ERROR;
     GObjectRef<GMimeStream> file(g_mime_stream_fs_new(fd));
     g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE); // the caller's descriptor stays open
-    GMimeObject* object = refs[index].object;
     if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (inner == nullptr)
@@ -869,7 +898,7 @@ HRESULT MimeMessage::attachmentSize(std::size_t index, std::size_t& size) const
         size = known->second;
         return S_OK;
     }
-    if (const auto known = base64DecodedSize(object)) {
+    if (const auto text = base64Text(object); const auto known = text ? base64DecodedSize(*text) : std::nullopt) {
         size = *known;
         m_impl->sizes.emplace(object, size);
         return S_OK;

@@ -300,11 +300,11 @@ TEST_F(MessageCorpus, PropertiesSurviveReloadAndNeverReachTheTransport)
     EXPECT_EQ(pythonRead(wire).at("plain"), "Hello,\\nthis is the plain body with ümlauts.");
 }
 
-TEST(MimeMessageTest, AttachmentSizeAgreesWithTheDecodedContent)
+TEST(MimeMessageTest, AttachmentSizeAndSavedFileAgreeWithTheDecodedContent)
 {
-    // Well-formed base64 is sized from its text; anything else is counted by decoding it, and both
-    // must give what decoding gives.
-    const char* const bodies[] = {
+    // Well-formed base64 is sized from its text and saved decoded in large blocks; anything else is
+    // counted and saved through the decoding stream. Both must give what decoding gives.
+    std::vector<std::string> bodies = {
         "AAEC\r\n",
         "AAE=\r\n",
         "AA==\r\n",
@@ -324,8 +324,12 @@ TEST(MimeMessageTest, AttachmentSizeAgreesWithTheDecodedContent)
         "AAEC\r\n.\r\n",
         "AA==AAEC\r\n",
     };
-    for (const char* body : bodies) {
-        SCOPED_TRACE(::testing::PrintToString(std::string(body)));
+    std::string large; // more than one of the blocks it is saved in, with a short last line
+    for (int i = 0; i < 30000; ++i)
+        large += "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\r\n";
+    bodies.push_back(large + "MDEy\r\nMw==\r\n");
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(::testing::PrintToString(body.substr(0, 40)));
         const std::string text = std::string("From: a@example.org\r\nMIME-Version: 1.0\r\n"
                                              "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
                                              "Content-Type: text/plain\r\n\r\nbody\r\n--b\r\n"
@@ -341,6 +345,12 @@ TEST(MimeMessageTest, AttachmentSizeAgreesWithTheDecodedContent)
         std::size_t size = 0;
         ASSERT_EQ(m->attachmentSize(0, size), S_OK);
         EXPECT_EQ(size, decoded.size());
+        const fs::path saved = test::freshFolder("saved") / "a.bin";
+        const int fd = ::open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(m->writeAttachment(0, fd), S_OK);
+        ::close(fd);
+        EXPECT_EQ(readFile(saved), decoded);
     }
 }
 

@@ -96,6 +96,10 @@ LSTATUS runWithInput(const std::filesystem::path& program, std::span<const std::
     if (::pipe2(inPipe, O_CLOEXEC) != 0)
         return win32ErrorFromErrno(errno, win::ERROR_NOT_ENOUGH_MEMORY);
     Fd inRead{inPipe[0]}, inWrite{inPipe[1]};
+    // A large input goes through a larger pipe: fewer wake-ups of either side per megabyte. Where the
+    // system refuses the size the default pipe serves as before.
+    if (input.size() > (1u << 20))
+        (void)::fcntl(inPipe[1], F_SETPIPE_SZ, 1 << 20);
     if (::pipe2(errPipe, O_CLOEXEC) != 0)
         return win32ErrorFromErrno(errno, win::ERROR_NOT_ENOUGH_MEMORY);
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};

@@ -24,31 +24,42 @@ public:
     {}
     std::u16string className() const override { return m_class; }
     std::uint32_t style() const override { return m_style; }
-    std::int32_t bottom() const override { return m_edit ? m_edit->mapToGlobal(QPoint(0, m_edit->height())).y() : 0; }
+    // Each call reads the guarded pointer once: the editor can go between a check and a second read.
+    std::int32_t bottom() const override
+    {
+        Edit* const edit = m_edit.data();
+        return edit != nullptr ? edit->mapToGlobal(QPoint(0, edit->height())).y() : 0;
+    }
     std::u16string text(bool selectionOnly) const override
     {
-        if (!m_edit)
+        Edit* const edit = m_edit.data();
+        if (edit == nullptr)
             return {};
-        return toCrLf(selectionOnly ? m_edit->textCursor().selectedText() : m_edit->toPlainText());
+        return toCrLf(selectionOnly ? edit->textCursor().selectedText() : edit->toPlainText());
     }
     bool setText(const std::u16string& text, bool selectionOnly) override
     {
-        if (!m_edit)
+        Edit* const edit = m_edit.data();
+        if (edit == nullptr)
             return false;
         // Text set from outside keeps the flag the editor had: callers set it themselves.
-        const bool was = modified();
+        const bool was = edit->document()->isModified();
         if (selectionOnly)
-            m_edit->textCursor().insertText(fromCrLf(text));
+            edit->textCursor().insertText(fromCrLf(text));
         else
-            m_edit->setPlainText(fromCrLf(text));
+            edit->setPlainText(fromCrLf(text));
         setModified(was);
         return true;
     }
-    bool modified() const override { return m_edit && m_edit->document()->isModified(); }
+    bool modified() const override
+    {
+        Edit* const edit = m_edit.data();
+        return edit != nullptr && edit->document()->isModified();
+    }
     void setModified(bool modified) override
     {
-        if (m_edit)
-            m_edit->document()->setModified(modified);
+        if (Edit* const edit = m_edit.data())
+            edit->document()->setModified(modified);
     }
 
 private:

@@ -214,3 +214,12 @@ zxp_unity_skip(zxpmailhost mail/host/mapi/MapiEntryPoints.cpp)
 zxp_unity_skip(zxpmailhost mail/host/MessageBytes.cpp)
 zxp_unity_skip(zxpmailhost mail/host/MimeMessage.cpp)
 zxp_unity_skip(zxpmailhost mail/host/PropertyHeader.cpp)
+
+# Libraries linked into modules that programs load and unload at run time (the PAM modules): a batch
+# drags every file's globals into the module, including ones that allocate when the module loads
+# and are dropped with it at unload. File by file, a module takes only the files it calls.
+foreach(_target IN ITEMS zxpplatform zxpfdeclient zxpsso)
+    if(TARGET ${_target})
+        set_target_properties(${_target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+endforeach()

@@ -131,7 +131,12 @@ void SecureEdit::append(const QString& typed)
             utf8[n++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
         }
         const std::size_t at = m_bytes.size();
+        // GCC 12 follows the inlined shrinking path of resize() with a wrapped-round length that
+        // cannot occur here (the buffer only grows) and reports the wipe's size as too large.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         m_bytes.resize(at + n);
+#pragma GCC diagnostic pop
         std::memcpy(m_bytes.data() + at, utf8, n);
         secureWipe(utf8, sizeof utf8);
         m_lengths.push_back(n);

@@ -107,24 +107,6 @@ zxp_unity_skip(zxploycore enterprise/client/core/ClientSettings.cpp)
 zxp_unity_skip(zxployusers enterprise/client/fdeusers/ModifyUser.cpp)
 # ZOVO_HEADER, text: also in ZovoSheet.cpp
 zxp_unity_skip(zxpopticalwin media/optical/windows/ZovoBurnPage.cpp)
-# fromErrno, kMagic, kVersion, readAll, ...: also in AtomicFile.cpp, KernelNbd.cpp, MessageNames.cpp and others
-zxp_unity_skip(zxpplatform platform/protect/Protect.cpp)
-# kFirstId, kHeader, kLastId, kMagic, ...: also in ObjectStore.cpp, RegText.cpp, WindowDirectory.cpp and others
-zxp_unity_skip(zxpplatform platform/ipc/MessageNames.cpp)
-# deadlineAfter, pageSize, terminated: also in MessageBus.cpp, ObjectStore.cpp, RegistryKey.cpp
-zxp_unity_skip(zxpplatform platform/named/NamedObjects.cpp)
-# g_abandoned, within: also in Registry.cpp, VolumeMap.cpp
-zxp_unity_skip(zxpplatform platform/registry/ChangeEvents.cpp)
-# firstLine: also in PowerSupply.cpp, UsbParents.cpp
-zxp_unity_skip(zxpplatform platform/sys/BlockDevices.cpp)
-# connectTo, writeAll: also in AtomicFile.cpp, MessageBus.cpp
-zxp_unity_skip(zxpplatform platform/sys/KernelNbd.cpp)
-# envOrNull: also in UserFolders.cpp
-zxp_unity_skip(zxpplatform platform/Environment.cpp)
-# kVersion: also in ObjectStore.cpp
-zxp_unity_skip(zxpplatform platform/ipc/Wire.cpp)
-# firstLine: also in UsbParents.cpp
-zxp_unity_skip(zxpplatform platform/sys/PowerSupply.cpp)
 # button, fullDisk: also in DriveKeyLookup.cpp, SetupFlows.cpp
 zxp_unity_skip(zxprddcore media/drive-detector/core/DriveEvaluation.cpp)
 # openFolderAt, writeAll: also in DiagnosticLog.cpp, RoamDeployment.cpp

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +334,19 @@ std::string probeXServer()
     return {};
 }
 
+std::string probeDeviceNodes()
+{
+    const fs::path folder = scratchFolder("node");
+    if (folder.empty())
+        return "no folder for the node";
+    // A major number left for local use: the node is only made, never opened.
+    const bool made = ::mknod((folder / "node").c_str(), S_IFBLK | 0600, makedev(242, 0)) == 0;
+    const std::string why = made ? std::string() : std::string("mknod: ") + std::strerror(errno);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return why;
+}
+
 std::string probe(Capability capability)
 {
     switch (capability) {
@@ -354,6 +368,8 @@ std::string probe(Capability capability)
         return probeGvfs();
     case Capability::XServer:
         return probeXServer();
+    case Capability::DeviceNodes:
+        return probeDeviceNodes();
     case Capability::Root:
         return ::geteuid() == 0 ? std::string() : std::string("the test runs as an ordinary user");
     }
@@ -394,6 +410,8 @@ const char* capabilityName(Capability capability)
         return "mount through gvfs";
     case Capability::XServer:
         return "start an X server";
+    case Capability::DeviceNodes:
+        return "make a device node";
     case Capability::Root:
         return "act as root";
     }

@@ -18,6 +18,7 @@ enum class Capability
     BusDaemon,     // dbus-daemon starts a bus of the test's own (a session or a stand-in system bus)
     Gvfs,          // gvfs, on a private session bus, tries a WebDAV mount rather than refusing it
     XServer,       // xvfb-run starts an X server and runs a program on it
+    DeviceNodes,   // a block device node can be made in a folder of the probe's own
     Root,          // the test runs as root (mounts, loop devices, other users)
 };
 

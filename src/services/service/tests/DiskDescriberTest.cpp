@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "clients/fdecontrol/FdeProtocol.h"
 #include "services/service/DiskDescriber.h"
+#include "testing/Capabilities.h"
 #include "testing/TestEnvironment.h"
 
 namespace zxp::service {
@@ -106,11 +108,11 @@ TEST(DiskDescriber, WithoutAHostTheServiceReadsTheLayoutFromTheDisksOwnTables)
 // it is, not as an empty image file.
 TEST(DiskDescriber, ADiskThatCannotBeOpenedIsStillABlockDevice)
 {
+    ZXP_REQUIRE(zxp::testing::Capability::DeviceNodes);
     zxp::testing::ScopedTestEnvironment env;
     // A major number left for local use, with no driver behind it: open fails, stat does not.
     const fs::path node = env.root() / "disk";
-    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(242, 7)) != 0)
-        GTEST_SKIP() << "missing: the right to make a device node (CAP_MKNOD)";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, makedev(242, 7)), 0) << std::strerror(errno);
     DescribeOptions options;
     options.sysBlock = env.root() / "block";
     options.images = {node.string()};

@@ -4,7 +4,9 @@
 // least 0.8). The conversion pays for its crash safety with three flushes and two status-block
 // writes per chunk; on tmpfs the flushes cost next to nothing. The driver's worker pool runs as in
 // the host. The copy is timed just before and just after the conversion and the two are averaged,
-// so that a change of the machine's load during the run weighs on both sides alike.
+// so that a change of the machine's load during the run weighs on both sides alike; five such rounds
+// run and the median one is reported.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +81,14 @@ double plainCopySeconds(const std::filesystem::path& from, const std::filesystem
     return seconds;
 }
 
+constexpr int kRounds = 5;
+
+struct Round {
+    double copySeconds;
+    double convertSeconds;
+    double ratio() const { return copySeconds / convertSeconds; }
+};
+
 double conversionSeconds(const std::filesystem::path& path)
 {
     kernel::NTSTATUS status = kernel::STATUS_UNSUCCESSFUL;
@@ -115,21 +125,36 @@ void BackgroundConversionVsCopy(benchmark::State& state)
     const std::filesystem::path image = shmPath("zxp-conversion");
     const std::filesystem::path copy = shmPath("zxp-copy");
     for (auto _ : state) {
-        state.PauseTiming();
-        makeImage(image);
-        // The first copy lays out the target's pages; the timed ones copy into them.
-        plainCopySeconds(image, copy);
-        const double copyBefore = plainCopySeconds(image, copy);
-        state.ResumeTiming();
-        const double convertSeconds = conversionSeconds(image);
-        state.PauseTiming();
-        const double copySeconds = (copyBefore + plainCopySeconds(image, copy)) / 2;
-        std::filesystem::remove(copy);
-        state.ResumeTiming();
-        state.counters["copy_MiBps"] = 1024.0 / copySeconds;
-        state.counters["convert_MiBps"] = convertSeconds > 0 ? 1024.0 / convertSeconds : 0;
-        state.counters["vs_copy"] = convertSeconds > 0 ? copySeconds / convertSeconds : 0;
-        std::printf("conversion vs plain copy: %.2f\n", convertSeconds > 0 ? copySeconds / convertSeconds : 0.0);
+        std::vector<Round> rounds;
+        for (int round = 0; round < kRounds; ++round) {
+            state.PauseTiming();
+            makeImage(image);
+            // The first copy lays out the target's pages; the timed ones copy into them.
+            plainCopySeconds(image, copy);
+            const double copyBefore = plainCopySeconds(image, copy);
+            state.ResumeTiming();
+            const double convertSeconds = conversionSeconds(image);
+            state.PauseTiming();
+            const double copySeconds = (copyBefore + plainCopySeconds(image, copy)) / 2;
+            std::filesystem::remove(copy);
+            state.ResumeTiming();
+            if (convertSeconds <= 0) {
+                state.SkipWithError("the conversion did not run");
+                break;
+            }
+            rounds.push_back({copySeconds, convertSeconds});
+        }
+        if (rounds.empty())
+            break;
+        // A tmpfs copy's rate swings by half from one second to the next on a shared machine, so one
+        // round says little: the median round's ratio is the figure, and the spread is printed beside it.
+        std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+        const Round& median = rounds[rounds.size() / 2];
+        state.counters["copy_MiBps"] = 1024.0 / median.copySeconds;
+        state.counters["convert_MiBps"] = 1024.0 / median.convertSeconds;
+        state.counters["vs_copy"] = median.ratio();
+        std::printf("conversion vs plain copy: %.2f (median of %zu rounds, %.2f to %.2f)\n", median.ratio(), rounds.size(),
+                    rounds.front().ratio(), rounds.back().ratio());
     }
     std::filesystem::remove(image);
     pool.DestroyWorkerPool();

@@ -5,6 +5,7 @@
 #include "platform/sys/UniqueFd.h"
 #include "platform/time/Time.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,9 @@ constexpr ShredMethod kMethods[] = {
     {u"Crypto PRNG", kCryptoPrng},
 };
 
-// The work buffer: page-aligned, wiped before it is released.
+// The work buffer: page-aligned, its used part wiped before it is released. Only what a pass filled
+// is wiped: a small file touches a few pages of the megabyte, and wiping the rest would fault in
+// every page of it once per file.
 struct AlignedBuffer
 {
     explicit AlignedBuffer(std::size_t bytes)
@@ -96,9 +99,10 @@ struct AlignedBuffer
     {}
     ~AlignedBuffer()
     {
-        secureWipe(data, size);
+        secureWipe(data, std::min(used, size));
         std::free(data);
     }
+    std::size_t used = 0;
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
     std::uint8_t* data;
@@ -315,9 +319,13 @@ ShredResult ShredFile(const fs::path& path, const ShredOptions& options)
         return {code::ClusterSize, path};
 
     std::uint32_t status = code::Ok;
-    // Write-through, so that each pass reaches the device instead of replacing the last one in
-    // the page cache.
-    UniqueFd fd(::openat(dir, entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_DSYNC));
+    // With several passes each write goes through to the device, so that a pass reaches it instead
+    // of replacing the last one in the page cache. A single pass has nothing to replace: it is
+    // written at the page cache's pace and flushed once before the truncation, as the device then
+    // sees the same blocks without a wait per megabyte.
+    const bool singlePass = method->passes.size() == 1;
+    UniqueFd fd(::openat(dir, entry.name.c_str(),
+                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (singlePass ? 0 : O_DSYNC)));
     if (!fd.valid())
         return {code::CannotOpen, path};
     struct stat opened
@@ -340,6 +348,7 @@ ShredResult ShredFile(const fs::path& path, const ShredOptions& options)
         // The slack of the last block is overwritten too.
         if (rounded != size && ::ftruncate(fd.get(), static_cast<off_t>(rounded)) != 0)
             return {code::WriteFailed, path};
+        buffer->used = static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size, rounded));
         ShredProgress progress{0, rounded * method->passes.size(), 0};
         for (std::uint64_t offset = 0; offset < rounded;) {
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size, rounded - offset));
@@ -354,6 +363,9 @@ ShredResult ShredFile(const fs::path& path, const ShredOptions& options)
                 return {status, path};
             offset += length;
         }
+        // The truncation below would drop pages still waiting in the cache.
+        if (singlePass && ::fdatasync(fd.get()) != 0)
+            return {code::WriteFailed, path};
     }
     if (::ftruncate(fd.get(), 0) != 0)
         return {code::WriteFailed, path};

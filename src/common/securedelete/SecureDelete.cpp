@@ -324,8 +324,8 @@ ShredResult ShredFile(const fs::path& path, const ShredOptions& options)
     // written at the page cache's pace and flushed once before the truncation, as the device then
     // sees the same blocks without a wait per megabyte.
     const bool singlePass = method->passes.size() == 1;
-    UniqueFd fd(::openat(dir, entry.name.c_str(),
-                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (singlePass ? 0 : O_DSYNC)));
+    UniqueFd fd(
+        ::openat(dir, entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (singlePass ? 0 : O_DSYNC)));
     if (!fd.valid())
         return {code::CannotOpen, path};
     struct stat opened

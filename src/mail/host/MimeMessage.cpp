@@ -394,28 +394,37 @@ std::optional<std::size_t> base64DecodedSize(std::span<const std::uint8_t> encod
             return std::nullopt;
         --length;
     }
-    // Counted in blocks whose byte-wide sums cannot overflow, which the compiler turns into vector
-    // code: the text of a large attachment is scanned at memory speed.
+    // Sixteen bytes at a time in vector lanes, their per-lane counts summed before a lane can wrap:
+    // the text of a large attachment is scanned at memory speed, where a byte loop's branches on
+    // random symbols cost nanoseconds a byte.
     std::size_t symbols = 0;
     bool other = false;
-    auto scan = [&](const std::uint8_t* from, std::size_t count) {
-        std::uint8_t blockSymbols = 0, blockOther = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t c = from[i];
-            const bool symbol = static_cast<std::uint8_t>((c | 0x20) - 'a') < 26 ||
-                                static_cast<std::uint8_t>(c - '0') < 10 || c == '+' || c == '/';
-            const bool blank = c == '\r' || c == '\n' || c == ' ' || c == '\t';
-            blockSymbols += symbol;
-            blockOther |= !(symbol || blank);
-        }
-        symbols += blockSymbols;
-        other = other || blockOther != 0;
-    };
-    constexpr std::size_t kBlock = 128;
+    using Lanes = std::uint8_t __attribute__((vector_size(16)));
+    using Mask = std::int8_t __attribute__((vector_size(16))); // a comparison's lanes: all ones or zero
     std::size_t at = 0;
-    for (; at + kBlock <= length; at += kBlock)
-        scan(text + at, kBlock);
-    scan(text + at, length - at);
+    while (at + sizeof(Lanes) <= length) {
+        Mask count{}, odd{};
+        for (int round = 0; round < 127 && at + sizeof(Lanes) <= length; ++round, at += sizeof(Lanes)) {
+            Lanes c;
+            std::memcpy(&c, text + at, sizeof c);
+            const Mask symbol = (static_cast<Lanes>((c | 0x20) - 'a') < 26) | (static_cast<Lanes>(c - '0') < 10) |
+                                (c == '+') | (c == '/');
+            const Mask blank = (c == '\r') | (c == '\n') | (c == ' ') | (c == '\t');
+            count -= symbol;
+            odd |= ~(symbol | blank);
+        }
+        for (std::size_t lane = 0; lane < sizeof(Lanes); ++lane) {
+            symbols += static_cast<std::size_t>(count[lane]);
+            other = other || odd[lane] != 0;
+        }
+    }
+    for (; at < length; ++at) {
+        const std::uint8_t c = text[at];
+        const bool symbol = static_cast<std::uint8_t>((c | 0x20) - 'a') < 26 ||
+                            static_cast<std::uint8_t>(c - '0') < 10 || c == '+' || c == '/';
+        symbols += symbol;
+        other = other || !(symbol || c == '\r' || c == '\n' || c == ' ' || c == '\t');
+    }
     if (other || (symbols + pads) % 4 != 0)
         return std::nullopt;
     return (symbols + pads) / 4 * 3 - pads;

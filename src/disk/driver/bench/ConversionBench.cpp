@@ -83,7 +83,8 @@ double plainCopySeconds(const std::filesystem::path& from, const std::filesystem
 
 constexpr int kRounds = 5;
 
-struct Round {
+struct Round
+{
     double copySeconds;
     double convertSeconds;
     double ratio() const { return copySeconds / convertSeconds; }
@@ -153,8 +154,8 @@ void BackgroundConversionVsCopy(benchmark::State& state)
         state.counters["copy_MiBps"] = 1024.0 / median.copySeconds;
         state.counters["convert_MiBps"] = 1024.0 / median.convertSeconds;
         state.counters["vs_copy"] = median.ratio();
-        std::printf("conversion vs plain copy: %.2f (median of %zu rounds, %.2f to %.2f)\n", median.ratio(), rounds.size(),
-                    rounds.front().ratio(), rounds.back().ratio());
+        std::printf("conversion vs plain copy: %.2f (median of %zu rounds, %.2f to %.2f)\n", median.ratio(),
+                    rounds.size(), rounds.front().ratio(), rounds.back().ratio());
     }
     std::filesystem::remove(image);
     pool.DestroyWorkerPool();

@@ -328,6 +328,11 @@ TEST(MimeMessageTest, AttachmentSizeAndSavedFileAgreeWithTheDecodedContent)
     for (int i = 0; i < 30000; ++i)
         large += "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\r\n";
     bodies.push_back(large + "MDEy\r\nMw==\r\n");
+    // Padding inside the text, wherever the scan meets it: in the first sixteen-byte lanes, in a later
+    // round of them, in the tail after the last whole lane.
+    bodies.push_back(std::string(20, 'A') + "AE==" + std::string(40, 'A') + "\r\n");
+    bodies.push_back(large.substr(0, 5000) + "A=" + large.substr(5002) + "MDEy\r\n");
+    bodies.push_back(std::string(32, 'A') + "AA=A\r\n");
     for (const std::string& body : bodies) {
         SCOPED_TRACE(::testing::PrintToString(body.substr(0, 40)));
         const std::string text = std::string("From: a@example.org\r\nMIME-Version: 1.0\r\n"

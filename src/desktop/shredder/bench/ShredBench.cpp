@@ -1,7 +1,7 @@
 // Shredding one large file and 2,000 files of 64 KiB (1 GiB in all unless ZXP_BENCH_BYTES says
 // otherwise) with the shredding run (method 4, one random pass) and an identical copy with coreutils
 // `shred -n 1 -u`, in the same folder on the same file system, in one run. Each benchmark reports
-// its time; the last one reports the ratio (coreutils time / ours; the aim is at least 0.8).
+// its time; the last one reports the ratio (coreutils time / ours; the aim is at least 1.0).
 #include "desktop/shredder/ShredWorker.h"
 
 #include <benchmark/benchmark.h>

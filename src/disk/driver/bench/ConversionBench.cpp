@@ -1,7 +1,7 @@
 // Background encryption of a RAM-backed 1 GiB image (in /dev/shm) against a plain copy of the same
 // image in chunk-sized blocks, as dd would make it. The counter "vs_copy" is the copy's time over
 // the conversion's time: the conversion's throughput as a share of a plain copy (the aim is at
-// least 0.8). The conversion pays for its crash safety with three flushes and two status-block
+// least 0.9). The conversion pays for its crash safety with three flushes and two status-block
 // writes per chunk; on tmpfs the flushes cost next to nothing. The driver's worker pool runs as in
 // the host. The copy is timed just before and just after the conversion and the two are averaged,
 // so that a change of the machine's load during the run weighs on both sides alike; five such rounds

@@ -2,7 +2,7 @@
 // otherwise): `zxpmail sendmail --encrypt` with the add-in loaded from the registry and a capture
 // program as the transport, against `gpg --batch --symmetric --cipher-algo AES256 --compress-algo
 // none` of the same message file, in one run. Prints both times and the ratio (gpg time ÷ ours; the
-// aim is at least 0.5). ZXP_BENCH_PLAIN_DELETE=1 sets the policy that deletes temporary copies
+// aim is at least 0.8). ZXP_BENCH_PLAIN_DELETE=1 sets the policy that deletes temporary copies
 // instead of shredding them, to see what the shredding costs. Meaningful in the release build only.
 #include "mail/addin/AddinSettings.h"
 #include "mail/host/MailHostSettings.h"
@@ -148,7 +148,7 @@ void EncryptOnSendAgainstGpg(benchmark::State& state)
             return;
         }
         state.counters["ratio"] = theirTime / ourTime;
-        std::printf("zxpmail sendmail --encrypt %.2f s, gpg --symmetric %.2f s, ratio %.2f (target >= 0.5)\n", ourTime,
+        std::printf("zxpmail sendmail --encrypt %.2f s, gpg --symmetric %.2f s, ratio %.2f (target >= 0.8)\n", ourTime,
                     theirTime, theirTime / ourTime);
     }
 }

@@ -6,6 +6,7 @@
 #include "mail/host/MailHostSettings.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/MapiCodes.h"
+#include "mail/host/MessageListing.h"
 #include "mail/host/MimeMessage.h"
 #include "mail/host/Transport.h"
 #include "mail/host/exchext/ExtensionHost.h"
@@ -59,11 +60,12 @@ int listFolder(const MailHostSettings& settings, const std::string& folder, std:
         std::fprintf(err, "zxpmail: %s: no such folder in %s\n", folder.c_str(), settings.maildir.c_str());
         return 1;
     }
-    std::vector<std::uint8_t> header;
-    for (MessageRef& ref : refs) {
-        if (store.loadHeader(ref, header) != S_OK)
+    const std::vector<std::optional<MessageSummary>> summaries = summarizeMessages(store, folder, refs);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (!summaries[i])
             continue;
-        const MessageSummary summary = MimeMessage::summarize(header);
+        const MessageRef& ref = refs[i];
+        const MessageSummary& summary = *summaries[i];
         const auto& from = summary.from;
         const std::string sender = from.empty() ? "" : (from[0].name.empty() ? from[0].address : from[0].name);
         std::fprintf(out, "%s  %-4s  %-24.24s  %s  %s\n", dateText(summary.date).c_str(),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,22 @@ HRESULT readHeaderBlock(int fd, std::vector<std::uint8_t>& out)
             lineStart = i + 1;
         }
     }
+}
+
+// Opens `name` (under the directory `dir`, or AT_FDCWD for a full path) and reads its header block;
+// `missing` tells a file that is not there from one that cannot be read.
+HRESULT readHeaderFile(int dir, const char* name, std::vector<std::uint8_t>& out, bool& missing)
+{
+    out.clear();
+    const platform::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    missing = !fd.valid() && errno == ENOENT;
+    if (!fd.valid())
+        return fromError(std::error_code(errno, std::generic_category()));
+    struct stat st
+    {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return MAPI_E_NO_ACCESS;
+    return readHeaderBlock(fd.get(), out);
 }
 
 } // namespace
@@ -128,15 +145,20 @@ HRESULT MaildirStore::list(std::string_view folder, std::vector<MessageRef>& out
     std::error_code ec;
     if (!fs::is_directory(*path / "cur", ec))
         return MAPI_E_NOT_FOUND;
+    // readdir itself rather than a directory_iterator: a large folder's listing spent a good part of
+    // its time making a path of every entry.
     for (const bool inNew : {false, true}) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(*path / (inNew ? "new" : "cur"), ec)) {
-            std::string name = entry.path().filename().string();
-            auto parsed = parseMaildirName(name);
+        DIR* dir = ::opendir((*path / (inNew ? "new" : "cur")).c_str());
+        if (dir == nullptr)
+            continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            auto parsed = parseMaildirName(entry->d_name);
             if (!parsed)
                 continue;
             out.push_back(
-                {std::string(folder), std::move(parsed->unique), std::move(name), inNew, std::move(parsed->flags)});
+                {std::string(folder), std::move(parsed->unique), entry->d_name, inNew, std::move(parsed->flags)});
         }
+        ::closedir(dir);
     }
     std::sort(out.begin(), out.end(), [](const MessageRef& a, const MessageRef& b) { return a.fileName < b.fileName; });
     return S_OK;
@@ -213,20 +235,33 @@ HRESULT MaildirStore::loadHeader(MessageRef& ref, std::vector<std::uint8_t>& out
         const auto path = pathOf(ref);
         if (!path)
             return MAPI_E_INVALID_PARAMETER;
-        const platform::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!fd.valid() && errno == ENOENT && !lookedUp) {
-            if (const HRESULT found = find(ref.folder, ref.unique, ref); found != S_OK)
-                return found;
-            continue;
-        }
-        if (!fd.valid())
-            return fromError(std::error_code(errno, std::generic_category()));
-        struct stat st
-        {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return MAPI_E_NO_ACCESS;
-        return readHeaderBlock(fd.get(), out);
+        bool missing = false;
+        const HRESULT read = readHeaderFile(AT_FDCWD, path->c_str(), out, missing);
+        if (!missing || lookedUp)
+            return read;
+        if (const HRESULT found = find(ref.folder, ref.unique, ref); found != S_OK)
+            return found;
     }
+}
+
+HeaderReader::HeaderReader(const MaildirStore& store, std::string_view folder) : m_store(store), m_folder(folder)
+{
+    const auto path = store.folderPath(folder);
+    if (!path)
+        return;
+    for (const bool inNew : {false, true})
+        m_dirs[inNew].reset(::open((*path / (inNew ? "new" : "cur")).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+HRESULT HeaderReader::load(MessageRef& ref, std::vector<std::uint8_t>& out) const
+{
+    const platform::UniqueFd& dir = m_dirs[ref.inNew];
+    if (ref.folder != m_folder || ref.fileName.empty() || !dir.valid() || ref.fileName.find('/') != std::string::npos)
+        return m_store.loadHeader(ref, out);
+    bool missing = false;
+    const HRESULT read = readHeaderFile(dir.get(), ref.fileName.c_str(), out, missing);
+    // Renamed or moved since the listing: the store looks for it by its unique name.
+    return missing ? m_store.loadHeader(ref, out) : read;
 }
 
 HRESULT MaildirStore::save(MessageRef& ref, std::span<const std::uint8_t> bytes, const FileIdentity& expected,

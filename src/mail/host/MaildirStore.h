@@ -7,6 +7,7 @@
 // symlinked message can be read but not changed.
 #include "mail/host/MapiCodes.h"
 #include "platform/file/AtomicFile.h"
+#include "platform/sys/UniqueFd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,23 @@ public:
 
 private:
     std::filesystem::path m_root;
+};
+
+// Reads the header blocks of one folder's messages for one listing: the folder's cur/ and new/ are
+// opened once and each message by its name within them, so a message costs no walk of the store's
+// path. A message that has been renamed since, or is of another folder, is read as
+// MaildirStore::loadHeader reads it; the results are the same.
+class HeaderReader
+{
+public:
+    HeaderReader(const MaildirStore& store, std::string_view folder);
+    // Safe to call from several threads at once for different refs.
+    HRESULT load(MessageRef& ref, std::vector<std::uint8_t>& out) const;
+
+private:
+    const MaildirStore& m_store;
+    std::string m_folder;
+    platform::UniqueFd m_dirs[2]; // cur/, new/
 };
 
 } // namespace zxp::mail

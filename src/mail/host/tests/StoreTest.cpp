@@ -4,9 +4,11 @@
 
 #include "mail/host/MaildirName.h"
 #include "mail/host/MaildirStore.h"
+#include "mail/host/MessageListing.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,21 +172,87 @@ TEST_F(StoreTest, HeaderLoadStopsAtTheFirstEmptyLine)
         SCOPED_TRACE(c.header.substr(0, 40));
         MessageRef ref;
         ASSERT_EQ(store->create(kInbox, bytesOf(c.file), "", ref), S_OK);
-        std::vector<std::uint8_t> header{'o', 'l', 'd'};
-        ASSERT_EQ(store->loadHeader(ref, header), S_OK);
-        EXPECT_EQ(std::string(header.begin(), header.end()), c.header);
+        // The listing's reader, which opens each file within the folder's directories, reads the same.
+        const HeaderReader reader(*store, kInbox);
+        for (const bool listing : {false, true}) {
+            std::vector<std::uint8_t> header{'o', 'l', 'd'};
+            MessageRef copy = ref;
+            ASSERT_EQ(listing ? reader.load(copy, header) : store->loadHeader(copy, header), S_OK);
+            EXPECT_EQ(std::string(header.begin(), header.end()), c.header);
+        }
         ASSERT_EQ(store->hardDelete(ref), S_OK);
     }
 
-    MessageRef ref;
-    ASSERT_EQ(store->create(kInbox, bytesOf("Subject: renamed\n\nx\n"), "", ref), S_OK);
-    fs::rename(root / "cur" / ref.fileName, root / "cur" / composeMaildirName(ref.unique, "RS"));
+    for (const bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "listing" : "one message");
+        MessageRef ref;
+        ASSERT_EQ(store->create(kInbox, bytesOf("Subject: renamed\n\nx\n"), "", ref), S_OK);
+        const HeaderReader reader(*store, kInbox);
+        const auto load = [&](MessageRef& r, std::vector<std::uint8_t>& h) {
+            return listing ? reader.load(r, h) : store->loadHeader(r, h);
+        };
+        fs::rename(root / "cur" / ref.fileName, root / "cur" / composeMaildirName(ref.unique, "RS"));
+        std::vector<std::uint8_t> header;
+        ASSERT_EQ(load(ref, header), S_OK);
+        EXPECT_EQ(header, bytesOf("Subject: renamed\n\n"));
+        EXPECT_EQ(ref.flags, "RS");
+        fs::remove(root / "cur" / ref.fileName);
+        EXPECT_EQ(load(ref, header), MAPI_E_NOT_FOUND);
+
+        // Something other than a file under a message's name is refused, not waited on or read.
+        MessageRef fifo{std::string(kInbox), "2.M1P1.fifo", "2.M1P1.fifo:2,", false, ""};
+        ASSERT_EQ(::mkfifo((root / "cur" / fifo.fileName).c_str(), 0600), 0);
+        EXPECT_EQ(load(fifo, header), MAPI_E_NO_ACCESS);
+        fs::remove(root / "cur" / fifo.fileName);
+    }
+}
+
+TEST_F(StoreTest, ALargeListingIsSummarizedInOrderAsMessageByMessage)
+{
+    // Enough messages that the listing is read on several threads; some in new/, some renamed or
+    // gone after the listing, one that is no file.
+    constexpr int kMessages = 2500;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string unique = std::to_string(1700000000 + i) + ".M1P1.list";
+        const std::string text = "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
+                                 "@example.org>\nSubject: =?utf-8?q?Nr=2E_" + std::to_string(i) +
+                                 "_=C3=BC?=\nDate: Tue, 01 Dec 2026 10:" + std::to_string(10 + i % 50) +
+                                 ":00 +0100\n\nbody\n";
+        const bool inNew = i % 7 == 0;
+        test::writeFile(root / (inNew ? "new" : "cur") / (inNew ? unique : composeMaildirName(unique, "S")), text);
+    }
+    ASSERT_EQ(::mkfifo((root / "cur" / "1699999999.M1P1.fifo:2,").c_str(), 0600), 0);
+    std::vector<MessageRef> refs;
+    ASSERT_EQ(store->list(kInbox, refs), S_OK);
+    ASSERT_EQ(refs.size(), kMessages + 1u);
+    for (std::size_t i = 1; i < refs.size(); i += 97) {
+        const fs::path from = *store->pathOf(refs[i]);
+        if (i % 2)
+            fs::rename(from, root / "cur" / composeMaildirName(refs[i].unique, "RS"));
+        else
+            fs::remove(from);
+    }
+
+    std::vector<MessageRef> listed = refs;
+    const std::vector<std::optional<MessageSummary>> summaries = summarizeMessages(*store, kInbox, listed);
+    ASSERT_EQ(summaries.size(), refs.size());
     std::vector<std::uint8_t> header;
-    ASSERT_EQ(store->loadHeader(ref, header), S_OK);
-    EXPECT_EQ(header, bytesOf("Subject: renamed\n\n"));
-    EXPECT_EQ(ref.flags, "RS");
-    fs::remove(root / "cur" / ref.fileName);
-    EXPECT_EQ(store->loadHeader(ref, header), MAPI_E_NOT_FOUND);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        SCOPED_TRACE(refs[i].fileName);
+        const bool readable = store->loadHeader(refs[i], header) == S_OK;
+        ASSERT_EQ(summaries[i].has_value(), readable);
+        EXPECT_EQ(listed[i].fileName, refs[i].fileName);
+        if (!readable)
+            continue;
+        const MessageSummary one = MimeMessage::summarize(header);
+        EXPECT_EQ(summaries[i]->subject, one.subject);
+        ASSERT_EQ(summaries[i]->from.size(), 1u);
+        EXPECT_EQ(summaries[i]->from[0].name, one.from[0].name);
+        EXPECT_EQ(summaries[i]->from[0].address, one.from[0].address);
+        EXPECT_EQ(summaries[i]->date, one.date);
+    }
+    EXPECT_FALSE(summaries[0].has_value()); // the FIFO sorts first
+    EXPECT_EQ(summaries[1]->subject, "Nr. 0 \u00fc");
 }
 
 } // namespace

@@ -92,7 +92,7 @@ HRESULT moveEncryptedAttachmentsToBundle(bundle::BundleHandle& handle, om::_Mail
         const auto path = numberedPath(folder, ++n, safeAttachmentName(received, static_cast<std::size_t>(index)));
         if (!path)
             return MAPI_E_CALL_FAILED;
-        if ((last = item->SaveAttachmentAsFile(index, *path)) != S_OK)
+        if ((last = item->SaveAttachmentAsWorkingCopy(index, *path)) != S_OK)
             return last;
         if (bundle::AppendBundleEntry(handle, *path, bundle::EncryptedAttachment) != codes::Ok) {
             ++index;
@@ -109,7 +109,7 @@ HRESULT moveEncryptedAttachmentsToBundle(bundle::BundleHandle& handle, om::_Mail
 HRESULT expandOneBundle(om::_MailItem* item, std::int32_t index, const fs::path& folder)
 {
     const fs::path copy = folder / "bundle";
-    if (HRESULT hr = item->SaveAttachmentAsFile(index, copy); hr != S_OK)
+    if (HRESULT hr = item->SaveAttachmentAsWorkingCopy(index, copy); hr != S_OK)
         return hr;
     bundle::BundleHandle handle;
     std::vector<bundle::BundleEntry> entries;
@@ -272,7 +272,7 @@ bool SaveAttachmentsToFolder(om::_MailItem* item, fs::path& folder)
         const auto path =
             numberedPath(*made, static_cast<std::size_t>(i), safeAttachmentName(received, static_cast<std::size_t>(i)));
         // Saved means every one of them: a restore from a partial copy would lose the rest.
-        if (!path || item->SaveAttachmentAsFile(i, *path) != S_OK) {
+        if (!path || item->SaveAttachmentAsWorkingCopy(i, *path) != S_OK) {
             removeTemporary(*made, true);
             return false;
         }

@@ -37,7 +37,7 @@ std::uint32_t detachOne(om::_MailItem* item, std::int32_t index, const std::stri
     std::uint32_t status = codes::fromWindowsError(win::ERROR_CANTWRITE);
     const auto wideCopy = platform::toUtf16(copy.string());
     const auto wideTarget = platform::toUtf16(target.string());
-    if (wideCopy && wideTarget && item->SaveAttachmentAsFile(index, copy) == S_OK)
+    if (wideCopy && wideTarget && item->SaveAttachmentAsWorkingCopy(index, copy) == S_OK)
         status = ZXPMAF_DecryptFileW(nullptr, kDecryptMayAskPassword, wideCopy->c_str(), wideTarget->c_str(), nullptr);
     removeTemporary(*work, plainDelete);
     return status;

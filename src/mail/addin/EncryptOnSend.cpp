@@ -94,7 +94,7 @@ std::uint32_t encryptAttachments(WindowHandle owner, om::_MailItem* item, std::i
         // Paths are never cut to fit: one too long for the system is an error of its own.
         if (encrypted.native().size() >= PATH_MAX || encryptedName.size() > NAME_MAX)
             status = kPathTooLong;
-        else if (item->SaveAttachmentAsFile(p, plain) != S_OK)
+        else if (item->SaveAttachmentAsWorkingCopy(p, plain) != S_OK)
             status = kAttachmentNotSaved;
         std::error_code ec;
         if (status == 0 && fs::file_size(plain, ec) == 0 && !ec) {

@@ -73,7 +73,7 @@ std::uint32_t readAttachment(om::_MailItem* item, std::int32_t index, SecureBuff
         return win::ERROR_ACCESS_DENIED;
     const fs::path copy = *folder / "transfer";
     std::uint32_t error = win::ERROR_FILE_NOT_FOUND;
-    if (item->SaveAttachmentAsFile(index, copy) == S_OK) {
+    if (item->SaveAttachmentAsWorkingCopy(index, copy) == S_OK) {
         const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             SecureBuffer bytes(kTransferReadLimit + 1);

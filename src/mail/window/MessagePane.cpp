@@ -177,7 +177,7 @@ fs::path MessagePane::openAttachment(std::int32_t index)
     const std::string name =
         safeAttachmentName(platform::toUtf8Lossy(details.fileName), static_cast<std::size_t>(index));
     const fs::path path = fs::path(pattern) / name;
-    if (m_item->SaveAttachmentAsFile(index, path) != S_OK) {
+    if (m_item->SaveAttachmentAsWorkingCopy(index, path) != S_OK) {
         ui::PromptService::messageBox(this, text(kTextOpenFailed), text(kTextTitle), ui::MB_OK | ui::MB_ICONERROR);
         return {};
     }

@@ -64,7 +64,7 @@ void replaceAttachments(WindowHandle owner, mail::om::_MailItem* item, const Key
             mail::safeAttachmentName(platform::toUtf8Lossy(details.fileName), static_cast<std::size_t>(n));
         const std::filesystem::path copy = folder.path() / ("copy-" + std::to_string(n));
         std::string target = (folder.path() / name).string();
-        if (item->SaveAttachmentAsFile(at, copy) != mail::S_OK) {
+        if (item->SaveAttachmentAsWorkingCopy(at, copy) != mail::S_OK) {
             CommandFolder::remove(copy);
             break; // the object model failed: the rest stays as it is
         }

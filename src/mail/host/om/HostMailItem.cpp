@@ -281,12 +281,24 @@ HRESULT HostMailItem::GetAttachment(std::int32_t index, AttachmentDetails& out)
 
 HRESULT HostMailItem::SaveAttachmentAsFile(std::int32_t index, const std::filesystem::path& path)
 {
+    return saveAttachment(index, path, true);
+}
+
+HRESULT HostMailItem::SaveAttachmentAsWorkingCopy(std::int32_t index, const std::filesystem::path& path)
+{
+    return saveAttachment(index, path, false);
+}
+
+HRESULT HostMailItem::saveAttachment(std::int32_t index, const std::filesystem::path& path, bool sync)
+{
     if (index < 1 || static_cast<std::size_t>(index) > m_message->attachments().size())
         return MAPI_E_NOT_FOUND;
     // Decoded straight into the file, which is renamed into place: a symbolic link standing at the
     // path is replaced, never written through.
+    AtomicFileWriter::Options options;
+    options.sync = sync;
     AtomicFileWriter file;
-    if (file.open(path))
+    if (file.open(path, options))
         return MAPI_E_DISK_ERROR;
     if (const HRESULT written = m_message->writeAttachment(static_cast<std::size_t>(index) - 1, file.fd());
         written != S_OK)

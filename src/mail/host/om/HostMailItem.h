@@ -43,6 +43,7 @@ public:
     std::int32_t AttachmentCount() override;
     HRESULT GetAttachment(std::int32_t index, AttachmentDetails& out) override;
     HRESULT SaveAttachmentAsFile(std::int32_t index, const std::filesystem::path& path) override;
+    HRESULT SaveAttachmentAsWorkingCopy(std::int32_t index, const std::filesystem::path& path) override;
     HRESULT AddAttachment(const std::filesystem::path& source, const std::u16string& displayName) override;
     HRESULT RemoveAttachment(std::int32_t index) override;
     HRESULT Save() override;
@@ -78,6 +79,7 @@ private:
     ~HostMailItem() override;
     template <typename Fn> void raise(Fn&& fn);
     HRESULT putAddresses(AddressField field, const std::u16string& value);
+    HRESULT saveAttachment(std::int32_t index, const std::filesystem::path& path, bool sync);
     void unload();
 
     HostApplication* m_application; // AddRef'd

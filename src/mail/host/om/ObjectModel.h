@@ -151,6 +151,12 @@ struct _MailItem : IUnknown
     virtual HRESULT GetAttachment(std::int32_t index, AttachmentDetails& out) = 0;
     // Writes the attachment's content to `path` (a new file, 0600; never through a symbolic link).
     virtual HRESULT SaveAttachmentAsFile(std::int32_t index, const std::filesystem::path& path) = 0;
+    // The same for a working copy that is shredded or removed once used: it still appears whole or not
+    // at all, but nothing waits for the disk, which a crash would only spare the plain content.
+    virtual HRESULT SaveAttachmentAsWorkingCopy(std::int32_t index, const std::filesystem::path& path)
+    {
+        return SaveAttachmentAsFile(index, path);
+    }
     virtual HRESULT AddAttachment(const std::filesystem::path& source, const std::u16string& displayName) = 0;
     virtual HRESULT RemoveAttachment(std::int32_t index) = 0;
 

@@ -123,10 +123,11 @@ mode_t newFileMode()
 
 // The new file an output is written into, beside its target: owner-only while it holds a partial
 // result, and shredded unless it was published.
-AtomicFileWriter::Options outputOptions()
+AtomicFileWriter::Options outputOptions(const FileOperation& op)
 {
     AtomicFileWriter::Options options;
     options.mode = newFileMode();
+    options.sync = (op.flags & fileFlag::WorkingCopy) == 0;
     options.discard = [](const fs::path& partial) {
         // The partial output may hold plaintext: shred it, and where that cannot be done at least
         // leave nothing under any name.
@@ -173,6 +174,8 @@ std::unique_ptr<ByteFile> outputFile(const FileOperation& op, int fd)
 {
     if (op.wrapOutput)
         return op.wrapOutput(fd);
+    if ((op.flags & fileFlag::WorkingCopy) != 0)
+        return std::make_unique<FdFile>(fd);
     return std::make_unique<WriteBehindFile>(fd);
 }
 
@@ -272,7 +275,7 @@ std::uint32_t EncryptFileWorker(const FileOperation& op, const KeyChoice& key)
     }
 
     AtomicFileWriter output;
-    if (output.open(*target, outputOptions()))
+    if (output.open(*target, outputOptions(op)))
         return code::TargetCreate;
     FdFile sourceFile(sourceFd.get());
     const std::unique_ptr<ByteFile> targetFile = outputFile(op, output.fd());
@@ -346,7 +349,7 @@ std::uint32_t DecryptFileWorker(const FileOperation& op, const std::uint8_t* dig
         return code::SourceEmpty;
 
     AtomicFileWriter output;
-    if (output.open(*target, outputOptions()))
+    if (output.open(*target, outputOptions(op)))
         return code::TargetCreate;
     const std::unique_ptr<ByteFile> targetFile = outputFile(op, output.fd());
     if (std::uint32_t s = DecryptEncryptedFileBody(sourceFile, header, *targetFile, key, crypto); s != code::Ok)

@@ -19,10 +19,11 @@
 namespace zxp::maf {
 
 namespace fileFlag {
-inline constexpr std::uint32_t Silent = 0x02;    // no working dialog, no questions; overwrite
-inline constexpr std::uint32_t KeyFirst = 0x04;  // the picker opens on the key choice
-inline constexpr std::uint32_t MayPrompt = 0x40; // decryption may ask for the passphrase
-inline constexpr std::uint32_t Overwrite = 0x80; // overwrite an existing target without asking
+inline constexpr std::uint32_t Silent = 0x02;       // no working dialog, no questions; overwrite
+inline constexpr std::uint32_t KeyFirst = 0x04;     // the picker opens on the key choice
+inline constexpr std::uint32_t MayPrompt = 0x40;    // decryption may ask for the passphrase
+inline constexpr std::uint32_t Overwrite = 0x80;    // overwrite an existing target without asking
+inline constexpr std::uint32_t WorkingCopy = 0x100; // the output is removed once used: not synced
 } // namespace fileFlag
 
 // The policy bits that forbid file encryption when both are set.

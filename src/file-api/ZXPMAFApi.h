@@ -42,11 +42,14 @@ typedef struct EncryptionParams
 #define ZXPMAF_ENCRYPTION_PARAMS_SIZE 38
 
 /* File flags: 0x02 silent (no dialogs, existing target overwritten), 0x04 picker opens on the key
- * choice, 0x40 decryption may prompt for the passphrase, 0x80 overwrite without asking. */
+ * choice, 0x40 decryption may prompt for the passphrase, 0x80 overwrite without asking, 0x100 the
+ * output is a working copy the caller removes once used: it still appears whole or not at all, but
+ * nothing waits for it to reach the disk. */
 #define ZXPMAF_FILE_SILENT 0x02u
 #define ZXPMAF_FILE_KEY_FIRST 0x04u
 #define ZXPMAF_FILE_MAY_PROMPT 0x40u
 #define ZXPMAF_FILE_OVERWRITE 0x80u
+#define ZXPMAF_FILE_WORKING_COPY 0x100u
 
 /* Encryption flags of the text functions: 0x01 size query only, 0x02 use the caller's
  * EncryptionParams, 0x04 picker opens on the key choice, 0x08 the reader must use the viewer. */

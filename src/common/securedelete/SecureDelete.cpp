@@ -249,7 +249,7 @@ std::uint32_t ShredPassWriter(const ShredMethod* method, std::uint64_t offset, s
         if (pass.kind == ShredPass::Pattern) {
             for (std::size_t j = 0; j < length; ++j)
                 buffer[j] = pass.pattern[j % 3];
-        } else if (!platform::fillRandom({buffer.data(), length})) {
+        } else if (!platform::fillRandomBulk({buffer.data(), length})) {
             secureWipe(buffer.data(), buffer.size());
             return code::RandomFailed;
         }

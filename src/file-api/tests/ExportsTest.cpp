@@ -164,6 +164,13 @@ TEST_F(ExportsTest, EveryEncryptingFormRoundTrips)
              return s;
          },
          false, u"AES"},
+        {"ParamsW, a working copy",
+         [&](const char16_t* t, const char*) {
+             EncryptionParams params{38, 0, 1, s_keys[0].keyId, s_keys[0].keySubId, {}};
+             return ZXPMAF_EncryptFileW(nullptr, ZXPMAF_FILE_SILENT | ZXPMAF_FILE_WORKING_COPY, p16.c_str(), t,
+                                        &params);
+         },
+         false, u"AES"},
         {"ParamsA with a passphrase",
          [&](const char16_t*, const char* t) {
              EncryptionParams params{38, 0, 0, 0, 0, {}};

@@ -103,7 +103,8 @@ std::uint32_t encryptAttachments(WindowHandle owner, om::_MailItem* item, std::i
             continue;
         }
         if (status == 0)
-            status = ZXPMAF_EncryptFileW(owner, ZXPMAF_FILE_SILENT, platform::toUtf16Lossy(plain.string()).c_str(),
+            status = ZXPMAF_EncryptFileW(owner, ZXPMAF_FILE_SILENT | ZXPMAF_FILE_WORKING_COPY,
+                                         platform::toUtf16Lossy(plain.string()).c_str(),
                                          platform::toUtf16Lossy(encrypted.string()).c_str(), &params);
         if (status == 0) {
             // The encrypted copy goes in before the plain one comes out: a failed add keeps the

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace zxp::mail::addin {
@@ -16,7 +18,11 @@ namespace fs = std::filesystem;
 std::optional<fs::path> CreateUniqueTempFolder()
 {
     const char* root = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(root != nullptr && *root == '/' ? root : "/tmp") / "zxpol-XXXXXX").string();
+    struct statfs memory
+    {};
+    if (root == nullptr || *root != '/')
+        root = ::statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC ? "/dev/shm" : "/tmp";
+    std::string pattern = (fs::path(root) / "zxpol-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::nullopt;
     return fs::path(pattern);

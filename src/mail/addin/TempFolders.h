@@ -1,6 +1,9 @@
 #pragma once
 // The add-in's temporary folders: each command works in a new private folder (0700) under $TMPDIR,
-// else /tmp, and its copies are shredded when it ends, or deleted plainly where the policy asks.
+// else in memory under /dev/shm where that is a tmpfs, else under /tmp; its copies are shredded when
+// it ends, or deleted plainly where the policy asks. The copies hold attachments in the clear while a
+// command runs; in memory they never reach a disk, where a shredding pass may miss a block the file
+// system or the drive moved, and they cost no disk writes.
 #include <filesystem>
 #include <optional>
 

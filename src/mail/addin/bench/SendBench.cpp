@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,22 +135,33 @@ void EncryptOnSendAgainstGpg(benchmark::State& state)
             << base64Lines(data) << "--b--\r\n";
     }
     for (auto _ : state) {
-        int ours = -1, theirs = -1;
-        const double ourTime = seconds([&] {
-            ours = run({ZXP_MAIL_PROGRAM, "sendmail", "--encrypt", "--", "b@example.org"}, message);
-        });
-        const double theirTime = seconds([&] {
-            theirs = run({"gpg", "--batch", "--yes", "--quiet", "--homedir", work.string(), "--pinentry-mode",
-                          "loopback", "--passphrase", "bench", "--symmetric", "--cipher-algo", "AES256",
-                          "--compress-algo", "none", "-o", (work / "message.gpg").string(), message.string()});
-        });
-        if (ours != 0 || theirs != 0) {
-            state.SkipWithError("a run failed");
-            return;
+        // Both sides swing by a third from one run to the next on a shared machine: three rounds, each
+        // running both, and the median round's ratio is the figure.
+        std::vector<std::pair<double, double>> rounds; // ours, theirs
+        for (int round = 0; round < 3; ++round) {
+            int ours = -1, theirs = -1;
+            const double ourTime = seconds([&] {
+                ours = run({ZXP_MAIL_PROGRAM, "sendmail", "--encrypt", "--", "b@example.org"}, message);
+            });
+            const double theirTime = seconds([&] {
+                theirs = run({"gpg", "--batch", "--yes", "--quiet", "--homedir", work.string(), "--pinentry-mode",
+                              "loopback", "--passphrase", "bench", "--symmetric", "--cipher-algo", "AES256",
+                              "--compress-algo", "none", "-o", (work / "message.gpg").string(), message.string()});
+            });
+            if (ours != 0 || theirs != 0) {
+                state.SkipWithError("a run failed");
+                return;
+            }
+            rounds.emplace_back(ourTime, theirTime);
         }
+        std::sort(rounds.begin(), rounds.end(),
+                  [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });
+        const auto [ourTime, theirTime] = rounds[rounds.size() / 2];
         state.counters["ratio"] = theirTime / ourTime;
-        std::printf("zxpmail sendmail --encrypt %.2f s, gpg --symmetric %.2f s, ratio %.2f (target >= 0.8)\n", ourTime,
-                    theirTime, theirTime / ourTime);
+        std::printf("zxpmail sendmail --encrypt %.2f s, gpg --symmetric %.2f s, ratio %.2f (median of %zu rounds, "
+                    "%.2f to %.2f; target >= 0.8)\n",
+                    ourTime, theirTime, theirTime / ourTime, rounds.size(),
+                    rounds.front().second / rounds.front().first, rounds.back().second / rounds.back().first);
     }
 }
 

@@ -6,7 +6,13 @@
 
 #include "mail/addin/AddinTexts.h"
 #include "mail/addin/EncryptOnSend.h"
+#include "mail/addin/TempFolders.h"
 #include "mail/host/om/Ribbon.h"
+
+#include <cstdlib>
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 namespace zxp::mail::addin::testing {
 namespace {
@@ -85,6 +91,33 @@ protected:
         return {bytes.begin(), bytes.end()};
     }
 };
+
+// Plain working copies go where the user's $TMPDIR says, else in memory where the machine has it, and
+// only then on the disk under /tmp; each folder is private to its owner.
+TEST(TempFolders, WorkingCopiesStayInMemoryUnlessTmpdirSaysOtherwise)
+{
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    const fs::path chosen = fs::temp_directory_path() / ("zxp-tmpdir-" + std::to_string(::getpid()));
+    fs::create_directories(chosen);
+    ::setenv("TMPDIR", chosen.c_str(), 1);
+    const auto inChosen = CreateUniqueTempFolder();
+    ::unsetenv("TMPDIR");
+    const auto unset = CreateUniqueTempFolder();
+    if (before != nullptr)
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    ASSERT_TRUE(inChosen && unset);
+    EXPECT_EQ(inChosen->parent_path(), chosen);
+    struct statfs memory
+    {};
+    const bool shm = ::statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC;
+    EXPECT_EQ(unset->parent_path(), fs::path(shm ? "/dev/shm" : "/tmp"));
+    for (const auto& folder : {*inChosen, *unset})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    removeTemporary(*inChosen, true);
+    removeTemporary(*unset, true);
+    fs::remove_all(chosen);
+}
 
 TEST_F(SendTest, MarkedMessageLeavesWithOneArmouredBodyAndEncryptedAttachments)
 {

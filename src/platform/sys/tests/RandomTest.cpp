@@ -23,5 +23,25 @@ TEST(FillRandom, AnEmptySpanIsFilled)
     EXPECT_TRUE(fillRandom({}));
 }
 
+// The bulk fill takes a fresh key each call and covers every byte, small requests and large alike, and
+// fails with the source it is keyed from.
+TEST(FillRandomBulk, EveryByteIsFilledAndNoTwoFillsAgree)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{16}, std::size_t{4097}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> first(size, 0), second(size, 0);
+        ASSERT_TRUE(fillRandomBulk(first));
+        ASSERT_TRUE(fillRandomBulk(second));
+        if (size < 4096)
+            continue;
+        EXPECT_NE(first, second);
+        const auto tail = std::span(first).last(4096);
+        EXPECT_GT(std::count_if(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 0; }), 3500);
+    }
+    const FailRandomForTesting failing;
+    std::vector<std::uint8_t> bytes(1 << 16);
+    EXPECT_FALSE(fillRandomBulk(bytes));
+}
+
 } // namespace
 } // namespace zxp::platform

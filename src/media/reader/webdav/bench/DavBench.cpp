@@ -1,5 +1,10 @@
 // Prints the MB/s curl gets putting and getting one file through the reader's share and through
-// rclone's WebDAV server, and the reader's share of rclone's rate (aims: GET >= 0.5, PUT >= 0.4).
+// rclone's WebDAV server, and the reader's share of rclone's rate (aim: at least rclone's rate both
+// ways). GET is timed twice: into a file, as a user fetches one, and into /dev/null, where the disk's
+// writes drop out and what is left is the servers and curl's own receiving. One transfer of a few
+// hundred megabytes swings by a third on a shared machine, so several rounds run, the two servers side
+// by side in each, and the median round is reported with the spread.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -45,23 +51,46 @@ std::uint16_t freePort()
     return ntohs(address.sin_port);
 }
 
-struct Rates
+double rateOf(const std::string& command, double mib)
 {
-    double put = 0;
-    double get = 0;
-};
+    return mib / seconds(command);
+}
 
-Rates measure(const std::string& url, const std::string& source, const std::string& back, double mib)
+void expectSame(const std::string& source, const std::string& back, const std::string& url)
 {
-    const std::string curl = "curl -sS --http1.1 -o /dev/null ";
-    Rates rates;
-    rates.put = mib / seconds(curl + "-T '" + source + "' '" + url + "'");
-    rates.get = mib / seconds("curl -sS --http1.1 -o '" + back + "' '" + url + "'");
     if (std::system(("cmp -s '" + source + "' '" + back + "'").c_str()) != 0) {
         std::fprintf(stderr, "the file read back from %s differs\n", url.c_str());
         std::exit(1);
     }
-    return rates;
+}
+
+struct Round
+{
+    double reader = 0;
+    double other = 0;
+    double ratio() const { return reader / other; }
+};
+
+// The median round by ratio, and the lowest and highest ratios.
+struct Summary
+{
+    Round median;
+    double low = 0;
+    double high = 0;
+};
+
+Summary summarise(std::vector<Round> rounds)
+{
+    std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+    return {rounds[rounds.size() / 2], rounds.front().ratio(), rounds.back().ratio()};
+}
+
+void print(const char* what, const Summary& summary, std::size_t rounds, double aim)
+{
+    std::printf("%-4s reader %8.1f MB/s   rclone %8.1f MB/s   ratio %.2f (median of %zu rounds, %.2f to %.2f; aim >= "
+                "%.1f)\n",
+                what, summary.median.reader * 1.048576, summary.median.other * 1.048576, summary.median.ratio(), rounds,
+                summary.low, summary.high, aim);
 }
 
 } // namespace
@@ -69,10 +98,13 @@ Rates measure(const std::string& url, const std::string& source, const std::stri
 int main(int argc, char** argv)
 {
     unsigned mib = 256;
+    unsigned rounds = 5;
     std::string dir = fs::temp_directory_path().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--mib") == 0)
             mib = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--dir") == 0)
             dir = argv[i + 1];
     }
@@ -111,16 +143,39 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    const Rates reader = measure(drive.Url() + "bench.bin", source, (work / "back-reader.bin").string(), mib);
-    const Rates other = measure("http://127.0.0.1:" + std::to_string(port) + "/bench.bin", source,
-                                (work / "back-rclone.bin").string(), mib);
+    const std::string readerUrl = drive.Url() + "bench.bin";
+    const std::string otherUrl = "http://127.0.0.1:" + std::to_string(port) + "/bench.bin";
+    const std::string readerBack = (work / "back-reader.bin").string();
+    const std::string otherBack = (work / "back-rclone.bin").string();
+    const std::string curl = "curl -sS --http1.1 ";
+    std::vector<Round> puts, gets, streams;
+    for (unsigned round = 0; round < rounds; ++round) {
+        // Which server goes first swaps every round, so a change of the machine's load weighs on both.
+        const bool readerFirst = round % 2 == 0;
+        Round put, get, stream;
+        for (const bool reader : {readerFirst, !readerFirst}) {
+            const std::string& url = reader ? readerUrl : otherUrl;
+            (reader ? put.reader : put.other) = rateOf(curl + "-o /dev/null -T '" + source + "' '" + url + "'", mib);
+        }
+        for (const bool reader : {readerFirst, !readerFirst})
+            (reader ? stream.reader : stream.other) =
+                rateOf(curl + "-o /dev/null '" + (reader ? readerUrl : otherUrl) + "'", mib);
+        for (const bool reader : {readerFirst, !readerFirst}) {
+            const std::string& url = reader ? readerUrl : otherUrl;
+            const std::string& back = reader ? readerBack : otherBack;
+            (reader ? get.reader : get.other) = rateOf(curl + "-o '" + back + "' '" + url + "'", mib);
+            expectSame(source, back, url);
+        }
+        puts.push_back(put);
+        gets.push_back(get);
+        streams.push_back(stream);
+    }
     ::kill(rclone, SIGTERM);
     ::waitpid(rclone, nullptr, 0);
 
     std::printf("file: %u MiB\n", mib);
-    std::printf("PUT  reader %8.1f MB/s   rclone %8.1f MB/s   ratio %.2f (aim >= 0.4)\n", reader.put * 1.048576,
-                other.put * 1.048576, reader.put / other.put);
-    std::printf("GET  reader %8.1f MB/s   rclone %8.1f MB/s   ratio %.2f (aim >= 0.5)\n", reader.get * 1.048576,
-                other.get * 1.048576, reader.get / other.get);
+    print("PUT", summarise(puts), puts.size(), 1.0);
+    print("GET", summarise(gets), gets.size(), 1.0);
+    print("GET to /dev/null", summarise(streams), streams.size(), 1.0);
     return 0;
 }

@@ -194,6 +194,10 @@ StoreHandle FileSysAccessZxpEnc::OpenFileHandle(const std::string& path, std::ui
         return kInvalidStoreHandle;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Bodies are read front to back: a wider read-ahead keeps a slow stick reading while the piece
+    // before is decrypted and sent.
+    if (!write)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::lock_guard lock(m_handlesLock);
     m_files[fd] = write;
     SetLastStoreError(win::ERROR_SUCCESS);

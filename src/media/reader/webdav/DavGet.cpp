@@ -5,10 +5,10 @@
 
 #include "formats/reader/StreamCipher.h"
 #include "media/reader/server/Server.h"
+#include "media/reader/webdav/BodyPieces.h"
 #include "media/reader/webdav/ByteRange.h"
 #include "media/reader/webdav/DavClient.h"
 #include "media/reader/webdav/Transfer.h"
-#include "platform/SecureBuffer.h"
 
 namespace zxp::roam {
 
@@ -149,28 +149,21 @@ bool CMyHttpClient::TransmitFile(StoreHandle file, std::uint64_t offset, std::ui
                        static_cast<unsigned long long>(offset));
         return false;
     }
-    // The bytes are plaintext once decrypted.
-    SecureBuffer buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kTransferPiece, std::max<std::uint64_t>(length, 1))));
+    const BodySource source{store, file, cipher.get(), offset};
     ProgressScope progress(m_context.m_Transfers, kDownloadText, m_Request.m_DisplayName);
-    std::uint64_t done = 0;
-    while (done < length) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-        const std::size_t got = store.ReadFileData(file, buffer.data(), want);
-        if (got == 0) {
-            // The announced length can no longer be met: only closing tells the client.
-            WriteClientLog("CMyHttpClient::TransmitFile, the file ended %llu bytes early\n",
-                           static_cast<unsigned long long>(length - done));
+    const PieceSink send = [&](const std::uint8_t* bytes, std::size_t count, std::uint64_t before) {
+        if (!SendBody(bytes, count))
             return false;
-        }
-        if (cipher && !CtrTransformWithCipher(cipher.get(), store.GetDataIV(), offset + done, buffer.data(), got))
-            return false;
-        if (!SendBody(buffer.data(), got))
-            return false;
-        done += got;
-        progress.Update(done, length);
-    }
-    return true;
+        progress.Update(before + count, length);
+        return true;
+    };
+    const BodyResult result = length > kTransferPiece ? SendBodyAhead(source, length, kTransferPiece, send)
+                                                      : SendBodyInTurn(source, length, kTransferPiece, send);
+    if (result.outcome == BodyOutcome::EndedEarly)
+        // The announced length can no longer be met: only closing tells the client.
+        WriteClientLog("CMyHttpClient::TransmitFile, the file ended %llu bytes early\n",
+                       static_cast<unsigned long long>(length - result.sent));
+    return result.outcome == BodyOutcome::Sent;
 }
 
 } // namespace zxp::roam

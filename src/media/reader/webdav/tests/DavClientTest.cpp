@@ -226,13 +226,18 @@ TEST_F(DavServer, IfModifiedSinceComparesWholeSecondsAndFutureTimesCountAsNow)
 TEST_F(DavServer, AFileThatEndsEarlyClosesTheConnection)
 {
     Start(kStoreKindFileMode);
-    m_store->Add("/zxpenc/shrunk.bin", "12345").entry.size = 8;
-    // Kept alive, a short body would make the next answer's head the end of this body.
-    const std::string raw = Raw("GET /zxpenc/shrunk.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                                "GET /zxpenc/ten.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const Answer answer = split(raw);
-    EXPECT_NE(answer.head.find("Content-Length: 8\r\n"), std::string::npos) << answer.head;
-    EXPECT_EQ(answer.body, "12345");
+    // Within the first piece, and in a later piece of a body read ahead of the sending.
+    for (const std::string& plain : {std::string("12345"), patterned(CMyHttpClient::kTransferPiece * 2 + 5)}) {
+        const std::size_t announced = plain.size() + 3;
+        m_store->Add("/zxpenc/shrunk.bin", plain).entry.size = announced;
+        // Kept alive, a short body would make the next answer's head the end of this body.
+        const std::string raw = Raw("GET /zxpenc/shrunk.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                    "GET /zxpenc/ten.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const Answer answer = split(raw);
+        EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(announced) + "\r\n"), std::string::npos)
+            << answer.head;
+        EXPECT_TRUE(answer.body == plain) << plain.size() << " bytes stored, " << answer.body.size() << " sent";
+    }
 }
 
 TEST_F(DavServer, MkcolAndDeleteAnswerByWhatIsThere)

@@ -157,9 +157,17 @@ std::unique_ptr<KernelNbd> KernelNbd::attach(const std::filesystem::path& socket
         ::ioctl(fd, NBD_CLEAR_SOCK);
     });
     // The kernel reads the partition table at the next open once the connection serves: open the
-    // device again as soon as it does, so that /dev/nbdNpK are there when attach() returns.
+    // device again as soon as it does, so that /dev/nbdNpK are there when attach() returns. The
+    // connection shows its pid before it marks the table for reading and only then its size: opened
+    // between the two, the table would be read here and marked again, and the next opener of the
+    // whole disk (a mount of one of its partitions) would have the partitions taken away under it.
     const std::string name = device.filename().string();
-    for (int i = 0; i < 500 && !std::filesystem::exists("/sys/block/" + name + "/pid"); ++i)
+    const auto sized = [&] {
+        std::ifstream in("/sys/block/" + name + "/size");
+        std::uint64_t sectors = 0;
+        return std::filesystem::exists("/sys/block/" + name + "/pid") && (in >> sectors) && sectors != 0;
+    };
+    for (int i = 0; i < 500 && !sized(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int again = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (again >= 0) {

@@ -196,6 +196,7 @@ zxp_unity_skip(zxpmailhost mail/host/mapi/MapiEntryPoints.cpp)
 zxp_unity_skip(zxpmailhost mail/host/MessageBytes.cpp)
 zxp_unity_skip(zxpmailhost mail/host/MimeMessage.cpp)
 zxp_unity_skip(zxpmailhost mail/host/PropertyHeader.cpp)
+zxp_unity_skip(zxpmailhost mail/host/SplicedWrite.cpp)
 
 # Libraries linked into modules that programs load and unload at run time (the PAM modules): a batch
 # drags every file's globals into the module, including ones that allocate when the module loads

@@ -7,7 +7,7 @@ namespace zxp::maf {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char* kAlphabet = kBase64Alphabet;
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> makeDecodeTable()
@@ -27,29 +27,6 @@ constexpr bool isSpace(char c)
 }
 
 } // namespace
-
-void base64EncodeTo(std::span<const std::uint8_t> data, char* out)
-{
-    const std::uint8_t* p = data.data();
-    std::size_t n = data.size();
-    for (; n >= 3; n -= 3, p += 3) {
-        *out++ = kAlphabet[p[0] >> 2];
-        *out++ = kAlphabet[((p[0] << 4) & 0x3F) | (p[1] >> 4)];
-        *out++ = kAlphabet[((p[1] << 2) & 0x3F) | (p[2] >> 6)];
-        *out++ = kAlphabet[p[2] & 0x3F];
-    }
-    if (n == 1) {
-        *out++ = kAlphabet[p[0] >> 2];
-        *out++ = kAlphabet[(p[0] << 4) & 0x3F];
-        *out++ = '=';
-        *out++ = '=';
-    } else if (n == 2) {
-        *out++ = kAlphabet[p[0] >> 2];
-        *out++ = kAlphabet[((p[0] << 4) & 0x3F) | (p[1] >> 4)];
-        *out++ = kAlphabet[(p[1] << 2) & 0x3F];
-        *out++ = '=';
-    }
-}
 
 std::uint32_t Base64EncodeAlloc(std::span<const std::uint8_t> data, SecureBuffer& out, std::size_t& outLength)
 {

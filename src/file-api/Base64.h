@@ -1,6 +1,7 @@
 #pragma once
 // Base64 with the standard alphabet and "=" padding, as one unbroken line: the armoured message
 // carries its header and ciphertext in it.
+#include "base/Base64.h"
 #include "platform/SecureBuffer.h"
 
 #include <cstddef>
@@ -14,14 +15,9 @@ inline constexpr std::uint32_t kBase64Ok = 0;
 inline constexpr std::uint32_t kBase64NoMemory = 1;
 inline constexpr std::uint32_t kBase64Malformed = 2; // the text ends inside a group, or holds a foreign character
 
-// 4 × ceil(n / 3).
-constexpr std::size_t base64EncodedLength(std::size_t n)
-{
-    return (n + 2) / 3 * 4;
-}
-
-// Writes exactly base64EncodedLength(data.size()) characters, no terminator.
-void base64EncodeTo(std::span<const std::uint8_t> data, char* out);
+// One unbroken run: base64EncodedLength(data.size()) characters, no terminator.
+using zxp::base64EncodedLength;
+using zxp::base64EncodeTo;
 
 // The text in a zero-filled buffer one byte longer than the text (a NUL terminates it); outLength
 // is the text's length.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,7 +23,10 @@ GByteArray* arrayOf(_GMimeStream* stream)
 
 // A message buffer is large and filled once, front to back. Asking for huge pages before it is
 // touched saves a page fault for every 4 KiB of it, which costs more than the copying itself on
-// machines where faults are dear. Where huge pages are not available the advice changes nothing.
+// machines where faults are dear (virtual machines whose host backs memory on first touch). There
+// the first touch of each huge page still waits on the host, so the pages are brought in up front
+// by a few threads side by side, not one by one under the copy. Where huge pages or populating are
+// not available the advice changes nothing and the copy faults the pages in as before.
 void adviseLarge(GByteArray* array, std::size_t size)
 {
     constexpr std::uintptr_t kHuge = 2u << 20;
@@ -29,8 +35,29 @@ void adviseLarge(GByteArray* array, std::size_t size)
     const auto begin = reinterpret_cast<std::uintptr_t>(array->data);
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
-    if (last > first)
-        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (last <= first)
+        return;
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    constexpr std::uintptr_t kPerThread = 16u << 20;
+    const std::size_t threads = std::min<std::size_t>(4, (last - first) / kPerThread);
+    if (threads < 2)
+        return;
+    const std::uintptr_t share = ((last - first) / threads + kHuge - 1) & ~(kHuge - 1);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        const std::uintptr_t from = first + t * share;
+        const std::uintptr_t to = std::min(last, from + share);
+        if (from >= to)
+            break;
+        try {
+            workers.emplace_back(
+                [from, to] { (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE); });
+        } catch (const std::system_error&) {
+            break; // no thread to spare: the copy faults the rest in
+        }
+    }
+    for (std::thread& w : workers)
+        w.join();
 }
 
 // Room for `size` bytes, the length left as it is.
@@ -126,6 +153,17 @@ MessageBytes MessageBytes::withCapacity(std::size_t size)
 {
     GByteArray* array = g_byte_array_new();
     reserve(array, std::min<std::size_t>(size, G_MAXUINT));
+    return fromArray(array);
+}
+
+MessageBytes MessageBytes::filled(std::size_t size, const std::function<void(std::uint8_t*)>& fill)
+{
+    if (size > G_MAXUINT - 1)
+        return {};
+    GByteArray* array = g_byte_array_new();
+    reserve(array, size);
+    g_byte_array_set_size(array, static_cast<guint>(size));
+    fill(array->data);
     return fromArray(array);
 }
 

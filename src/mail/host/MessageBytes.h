@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,8 @@ public:
     static MessageBytes copyOf(std::span<const std::uint8_t> bytes);
     // Empty, with room for `size` bytes written through stream().
     static MessageBytes withCapacity(std::size_t size);
+    // Exactly `size` bytes, written by `fill` straight into the buffer; empty when the memory is not there.
+    static MessageBytes filled(std::size_t size, const std::function<void(std::uint8_t*)>& fill);
     // Everything up to the end of `in`; errc::file_too_large past `maxSize` bytes.
     static std::error_code read(std::FILE* in, std::size_t maxSize, MessageBytes& out);
     // A file's contents, links followed as an open follows them.

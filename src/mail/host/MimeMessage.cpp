@@ -1,7 +1,9 @@
 #include "mail/host/MimeMessage.h"
 
+#include "base/Base64.h"
 #include "base/ByteOrder.h"
 #include "mail/host/GMimeRef.h"
+#include "mail/host/SplicedWrite.h"
 #include "platform/SecureBuffer.h"
 #include "platform/named/FileUtil.h"
 
@@ -299,9 +301,7 @@ std::vector<AttachmentRef> attachmentRefs(GMimeMessage* message)
 // `sizeHint` is room reserved up front, so a large message is not copied at every doubling.
 MessageBytes writeObject(GMimeObject* object, std::size_t sizeHint = 0)
 {
-    MessageBytes out = MessageBytes::withCapacity(sizeHint);
-    g_mime_object_write_to_stream(object, nullptr, out.stream());
-    return out;
+    return writeSpliced(object, sizeHint);
 }
 
 void collectAddresses(InternetAddressList* list, std::vector<MailAddress>& out, int depth)
@@ -363,22 +363,7 @@ MessageBytes withoutBcc(const MessageBytes& written)
 // parts do); nullopt for any other part.
 std::optional<std::span<const std::uint8_t>> base64Text(GMimeObject* object)
 {
-    GMimeDataWrapper* content = GMIME_IS_PART(object) ? g_mime_part_get_content(GMIME_PART(object)) : nullptr;
-    if (content == nullptr || g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64)
-        return std::nullopt;
-    GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
-    if (stream == nullptr || !GMIME_IS_STREAM_MEM(stream))
-        return std::nullopt;
-    const GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    if (array == nullptr)
-        return std::nullopt;
-    const auto start = static_cast<std::size_t>(std::max<gint64>(stream->bound_start, 0));
-    const std::size_t end = stream->bound_end < 0
-                                ? array->len
-                                : std::min<std::size_t>(static_cast<std::size_t>(stream->bound_end), array->len);
-    if (start > end)
-        return std::nullopt;
-    return std::span<const std::uint8_t>(array->data + start, end - start);
+    return contentInMemory(object, GMIME_CONTENT_ENCODING_BASE64);
 }
 
 // The decoded size of whole, well-formed base64 text (the symbols, line breaks and blanks, the
@@ -436,16 +421,14 @@ bool writeBase64Decoded(std::span<const std::uint8_t> encoded, int fd)
 {
     constexpr std::size_t kIn = 1u << 20;
     SecureBuffer out(kIn / 4 * 3 + 8);
-    int state = 0;
-    guint32 save = 0;
+    Base64Symbols symbols;
     for (std::size_t at = 0; at < encoded.size(); at += kIn) {
-        const std::size_t count = std::min(kIn, encoded.size() - at);
-        const std::size_t decoded =
-            g_mime_encoding_base64_decode_step(encoded.data() + at, count, out.data(), &state, &save);
+        const std::size_t decoded = symbols.decode(encoded.subspan(at, std::min(kIn, encoded.size() - at)), out.data());
         if (!platform::writeAll(fd, out.data(), decoded))
             return false;
     }
-    return true;
+    const std::size_t last = symbols.finish(out.data());
+    return platform::writeAll(fd, out.data(), last);
 }
 
 std::string_view fieldName(AddressField field)

@@ -153,6 +153,7 @@ void EncryptOnSendAgainstGpg(benchmark::State& state)
                 return;
             }
             rounds.emplace_back(ourTime, theirTime);
+            std::printf("  round %d: ours %.2f s, gpg %.2f s\n", round + 1, ourTime, theirTime);
         }
         std::sort(rounds.begin(), rounds.end(),
                   [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });

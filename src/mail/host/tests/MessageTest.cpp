@@ -2,11 +2,16 @@
 // not changed, the body rules, properties and what the transport gets.
 #include "TestUtil.h"
 
+#include "mail/host/GMimeRef.h"
 #include "mail/host/MimeMessage.h"
+#include "mail/host/SplicedWrite.h"
+
+#include <gmime/gmime.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -464,6 +469,58 @@ TEST(MimeMessageTest, RefusesWhatIsNoMessageOrTooLarge)
     // to lose.
     const std::string junk = "\x01\x02 not a message";
     EXPECT_TRUE(MimeMessage::parse(std::vector<std::uint8_t>(junk.begin(), junk.end()), m) == S_OK || m == nullptr);
+}
+
+TEST(SplicedWriteTest, AttachmentsHeldRawComeOutAsGMimeWritesThem)
+{
+    // The base64 put where the marker was must give GMime's own bytes whatever the attachment's
+    // length leaves on its last line, for several attachments at several depths, and on threads
+    // for a large one; the parts keep their own content.
+    g_mime_init();
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{56}, std::size_t{57}, std::size_t{58},
+          std::size_t{113}, std::size_t{114}, std::size_t{1000}, (std::size_t{9} << 20) + 2}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> data(size);
+        std::uint32_t x = static_cast<std::uint32_t>(size);
+        for (std::uint8_t& b : data)
+            b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+        auto leaf = [](std::span<const std::uint8_t> bytes) {
+            GMimePart* part = g_mime_part_new_with_type("application", "octet-stream");
+            GObjectRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+                reinterpret_cast<const char*>(bytes.data()), static_cast<gsize>(bytes.size())));
+            GObjectRef<GMimeDataWrapper> content(
+                g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+            g_mime_part_set_content(part, content.get());
+            g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+            g_mime_part_set_filename(part, "a.bin");
+            return GObjectRef<GMimePart>(part);
+        };
+        GObjectRef<GMimeMessage> message(g_mime_message_new(TRUE));
+        GObjectRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+        GObjectRef<GMimeMultipart> inner(g_mime_multipart_new_with_subtype("mixed"));
+        GObjectRef<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
+        g_mime_text_part_set_text(text.get(), "The figures.\n");
+        auto first = leaf(data), second = leaf(std::span(data).first(std::min<std::size_t>(size, 70)));
+        g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+        g_mime_multipart_add(mixed.get(), GMIME_OBJECT(first.get()));
+        g_mime_multipart_add(inner.get(), GMIME_OBJECT(second.get()));
+        g_mime_multipart_add(mixed.get(), GMIME_OBJECT(inner.get()));
+        g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+        GMimeDataWrapper* own = g_mime_part_get_content(first.get());
+
+        GObjectRef<GMimeStream> reference(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, reference.get());
+        const GByteArray* expected = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(reference.get()));
+        for (int round = 0; round < 2; ++round) {
+            std::size_t spliced = 0;
+            const MessageBytes written = writeSpliced(GMIME_OBJECT(message.get()), 0, 1, &spliced);
+            EXPECT_EQ(spliced, 2u);
+            ASSERT_EQ(written.size(), expected->len);
+            EXPECT_EQ(std::memcmp(written.data(), expected->data, expected->len), 0);
+        }
+        EXPECT_EQ(g_mime_part_get_content(first.get()), own);
+    }
 }
 
 } // namespace

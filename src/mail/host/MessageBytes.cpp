@@ -1,12 +1,11 @@
 #include "mail/host/MessageBytes.h"
 
+#include "platform/sys/SideBySide.h"
+
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -43,21 +42,12 @@ void adviseLarge(GByteArray* array, std::size_t size)
     if (threads < 2)
         return;
     const std::uintptr_t share = ((last - first) / threads + kHuge - 1) & ~(kHuge - 1);
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < threads; ++t) {
-        const std::uintptr_t from = first + t * share;
+    platform::sideBySide(threads, [&](std::size_t t) {
+        const std::uintptr_t from = std::min(last, first + t * share);
         const std::uintptr_t to = std::min(last, from + share);
-        if (from >= to)
-            break;
-        try {
-            workers.emplace_back(
-                [from, to] { (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE); });
-        } catch (const std::system_error&) {
-            break; // no thread to spare: the copy faults the rest in
-        }
-    }
-    for (std::thread& w : workers)
-        w.join();
+        if (to > from)
+            (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
 }
 
 // Room for `size` bytes, the length left as it is.

@@ -6,13 +6,20 @@
 #include "mail/host/SplicedWrite.h"
 #include "platform/SecureBuffer.h"
 #include "platform/named/FileUtil.h"
+#include "platform/sys/SideBySide.h"
 
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zxp::mail {
 namespace {
@@ -366,24 +373,18 @@ std::optional<std::span<const std::uint8_t>> base64Text(GMimeObject* object)
     return contentInMemory(object, GMIME_CONTENT_ENCODING_BASE64);
 }
 
-// The decoded size of whole, well-formed base64 text (the symbols, line breaks and blanks, the
-// padding only at the end), learnt without decoding it; nullopt for anything else, which the caller
-// counts by decoding.
-std::optional<std::size_t> base64DecodedSize(std::span<const std::uint8_t> encoded)
+struct SymbolCount
 {
-    const std::uint8_t* text = encoded.data();
-    std::size_t length = encoded.size(), pads = 0;
-    while (length > 0 &&
-           std::string_view(" \t\r\n=").find(static_cast<char>(text[length - 1])) != std::string_view::npos) {
-        if (text[length - 1] == '=' && ++pads > 2)
-            return std::nullopt;
-        --length;
-    }
-    // Sixteen bytes at a time in vector lanes, their per-lane counts summed before a lane can wrap:
-    // the text of a large attachment is scanned at memory speed, where a byte loop's branches on
-    // random symbols cost nanoseconds a byte.
     std::size_t symbols = 0;
-    bool other = false;
+    bool other = false; // a byte that is neither a symbol nor a blank
+};
+
+// Base64 symbols in `text`, sixteen bytes at a time in vector lanes, their per-lane counts summed
+// before a lane can wrap: the text of a large attachment is scanned at memory speed, where a byte
+// loop's branches on random symbols cost nanoseconds a byte.
+SymbolCount countSymbols(const std::uint8_t* text, std::size_t length)
+{
+    SymbolCount n;
     using Lanes = std::uint8_t __attribute__((vector_size(16)));
     using Mask = std::int8_t __attribute__((vector_size(16))); // a comparison's lanes: all ones or zero
     std::size_t at = 0;
@@ -399,36 +400,101 @@ std::optional<std::size_t> base64DecodedSize(std::span<const std::uint8_t> encod
             odd |= ~(symbol | blank);
         }
         for (std::size_t lane = 0; lane < sizeof(Lanes); ++lane) {
-            symbols += static_cast<std::size_t>(count[lane]);
-            other = other || odd[lane] != 0;
+            n.symbols += static_cast<std::size_t>(count[lane]);
+            n.other = n.other || odd[lane] != 0;
         }
     }
     for (; at < length; ++at) {
         const std::uint8_t c = text[at];
         const bool symbol = static_cast<std::uint8_t>((c | 0x20) - 'a') < 26 ||
                             static_cast<std::uint8_t>(c - '0') < 10 || c == '+' || c == '/';
-        symbols += symbol;
-        other = other || !(symbol || c == '\r' || c == '\n' || c == ' ' || c == '\t');
+        n.symbols += symbol;
+        n.other = n.other || !(symbol || c == '\r' || c == '\n' || c == ' ' || c == '\t');
     }
-    if (other || (symbols + pads) % 4 != 0)
-        return std::nullopt;
-    return (symbols + pads) / 4 * 3 - pads;
+    return n;
 }
 
-// Well-formed base64 text decoded into `fd` in large blocks: one write for each block rather than one
-// for every few kilobytes. The block held plain content and is wiped.
-bool writeBase64Decoded(std::span<const std::uint8_t> encoded, int fd)
+// The decoded size of whole, well-formed base64 text (the symbols, line breaks and blanks, the
+// padding only at the end), learnt without decoding it; nullopt for anything else, which the caller
+// counts by decoding.
+std::optional<std::size_t> base64DecodedSize(std::span<const std::uint8_t> encoded)
+{
+    const std::uint8_t* text = encoded.data();
+    std::size_t length = encoded.size(), pads = 0;
+    while (length > 0 &&
+           std::string_view(" \t\r\n=").find(static_cast<char>(text[length - 1])) != std::string_view::npos) {
+        if (text[length - 1] == '=' && ++pads > 2)
+            return std::nullopt;
+        --length;
+    }
+    const SymbolCount n = countSymbols(text, length);
+    if (n.other || (n.symbols + pads) % 4 != 0)
+        return std::nullopt;
+    return (n.symbols + pads) / 4 * 3 - pads;
+}
+
+// Decodes a piece of well-formed base64 text that starts on a group into `fd` at `offset` (-1: at
+// the file position), in large blocks: one write for each block rather than one for every few
+// kilobytes. The block held plain content and is wiped. How many bytes it wrote; nullopt when a
+// write failed.
+std::optional<std::size_t> writeDecodedPiece(std::span<const std::uint8_t> encoded, int fd, off_t offset)
 {
     constexpr std::size_t kIn = 1u << 20;
     SecureBuffer out(kIn / 4 * 3 + 8);
     Base64Symbols symbols;
-    for (std::size_t at = 0; at < encoded.size(); at += kIn) {
-        const std::size_t decoded = symbols.decode(encoded.subspan(at, std::min(kIn, encoded.size() - at)), out.data());
-        if (!platform::writeAll(fd, out.data(), decoded))
-            return false;
+    std::size_t total = 0;
+    for (std::size_t at = 0;; at += kIn) {
+        const bool last = at + kIn >= encoded.size();
+        std::size_t decoded = at < encoded.size()
+                                  ? symbols.decode(encoded.subspan(at, std::min(kIn, encoded.size() - at)), out.data())
+                                  : 0;
+        if (last)
+            decoded += symbols.finish(out.data() + decoded);
+        if (!platform::writeAll(fd, out.data(), decoded, offset < 0 ? -1 : offset + static_cast<off_t>(total)))
+            return std::nullopt;
+        total += decoded;
+        if (last)
+            return total;
     }
-    const std::size_t last = symbols.finish(out.data());
-    return platform::writeAll(fd, out.data(), last);
+}
+
+// Well-formed base64 text decoded into `fd`. A large attachment is cut at line starts into a few
+// pieces that each begin on a group, decoded side by side and written where each belongs.
+bool writeBase64Decoded(std::span<const std::uint8_t> encoded, int fd)
+{
+    constexpr std::size_t kPerThread = 8u << 20;
+    const std::size_t threads = std::min<std::size_t>(encoded.size() / kPerThread, 4);
+    const off_t start = threads > 1 && (::fcntl(fd, F_GETFL) & O_APPEND) == 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t t = 1; start >= 0 && t < threads; ++t) {
+        const std::size_t from = encoded.size() / threads * t;
+        const auto* line =
+            static_cast<const std::uint8_t*>(std::memchr(encoded.data() + from, '\n', encoded.size() - from));
+        if (line == nullptr || static_cast<std::size_t>(line + 1 - encoded.data()) <= cuts.back())
+            break;
+        cuts.push_back(static_cast<std::size_t>(line + 1 - encoded.data()));
+    }
+    cuts.push_back(encoded.size());
+    const std::size_t pieces = cuts.size() - 1;
+    if (pieces < 2)
+        return writeDecodedPiece(encoded, fd, -1).has_value();
+    auto piece = [&](std::size_t i) { return encoded.subspan(cuts[i], cuts[i + 1] - cuts[i]); };
+    // Each piece's bytes go after three for every four symbols before it, which must be whole groups.
+    std::vector<std::size_t> symbols(pieces, 0);
+    platform::sideBySide(pieces - 1,
+                         [&](std::size_t i) { symbols[i] = countSymbols(piece(i).data(), piece(i).size()).symbols; });
+    std::vector<off_t> at(pieces, start);
+    for (std::size_t i = 1; i < pieces; ++i) {
+        if (symbols[i - 1] % 4 != 0)
+            return writeDecodedPiece(encoded, fd, -1).has_value(); // a group runs over a line end
+        at[i] = at[i - 1] + static_cast<off_t>(symbols[i - 1] / 4 * 3);
+    }
+    std::vector<std::optional<std::size_t>> written(pieces);
+    platform::sideBySide(pieces, [&](std::size_t i) { written[i] = writeDecodedPiece(piece(i), fd, at[i]); });
+    if (std::any_of(written.begin(), written.end(), [](const auto& w) { return !w.has_value(); }))
+        return false;
+    // Left at the end of what was written, as one piece written at the position leaves it.
+    return ::lseek(fd, at.back() + static_cast<off_t>(*written.back()), SEEK_SET) >= 0;
 }
 
 std::string_view fieldName(AddressField field)

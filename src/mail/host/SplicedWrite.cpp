@@ -4,6 +4,7 @@
 #include "base/HexDigits.h"
 #include "mail/host/GMimeRef.h"
 #include "platform/sys/Random.h"
+#include "platform/sys/SideBySide.h"
 
 #include <gmime/gmime.h>
 
@@ -13,8 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace zxp::mail {
@@ -79,24 +78,11 @@ void encodeLines(std::span<const std::uint8_t> raw, char* out)
     const std::size_t lines = (raw.size() + kBase64LineBytes - 1) / kBase64LineBytes;
     const std::size_t threads = std::clamp<std::size_t>(raw.size() / kPerThread, 1, 4);
     const std::size_t share = (lines + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    std::size_t line = 0;
-    for (; line < lines; line += share) {
-        const std::size_t from = line * kBase64LineBytes;
+    platform::sideBySide(threads, [&](std::size_t t) {
+        const std::size_t from = std::min(raw.size(), t * share * kBase64LineBytes);
         const auto piece = raw.subspan(from, std::min(raw.size() - from, share * kBase64LineBytes));
-        char* const to = out + base64LinesLength(from);
-        if (line + share >= lines)
-            break; // the last share goes on this thread
-        try {
-            workers.emplace_back([piece, to] { base64LinesTo(piece, to); });
-        } catch (const std::system_error&) {
-            break; // no thread to spare: this thread does the rest
-        }
-    }
-    const std::size_t from = line * kBase64LineBytes;
-    base64LinesTo(raw.subspan(std::min(from, raw.size())), out + base64LinesLength(std::min(from, raw.size())));
-    for (std::thread& w : workers)
-        w.join();
+        base64LinesTo(piece, out + base64LinesLength(from));
+    });
 }
 
 MessageBytes writePlain(GMimeObject* object, std::size_t sizeHint)

@@ -135,10 +135,11 @@ void EncryptOnSendAgainstGpg(benchmark::State& state)
             << base64Lines(data) << "--b--\r\n";
     }
     for (auto _ : state) {
-        // Both sides swing by a third from one run to the next on a shared machine: three rounds, each
-        // running both, and the median round's ratio is the figure.
+        // Both sides swing by a third from one run to the next on a shared machine: five rounds, each
+        // running both, and the median round's ratio is the figure. A first round that is not counted
+        // lets gpg make its key box and both find the message in the page cache.
         std::vector<std::pair<double, double>> rounds; // ours, theirs
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round <= 5; ++round) {
             int ours = -1, theirs = -1;
             const double ourTime = seconds([&] {
                 ours = run({ZXP_MAIL_PROGRAM, "sendmail", "--encrypt", "--", "b@example.org"}, message);
@@ -152,8 +153,10 @@ void EncryptOnSendAgainstGpg(benchmark::State& state)
                 state.SkipWithError("a run failed");
                 return;
             }
-            rounds.emplace_back(ourTime, theirTime);
-            std::printf("  round %d: ours %.2f s, gpg %.2f s\n", round + 1, ourTime, theirTime);
+            std::printf("  %s %d: ours %.2f s, gpg %.2f s\n", round == 0 ? "warm-up" : "round", round, ourTime,
+                        theirTime);
+            if (round > 0)
+                rounds.emplace_back(ourTime, theirTime);
         }
         std::sort(rounds.begin(), rounds.end(),
                   [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });

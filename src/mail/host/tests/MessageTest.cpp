@@ -338,6 +338,15 @@ TEST(MimeMessageTest, AttachmentSizeAndSavedFileAgreeWithTheDecodedContent)
     bodies.push_back(std::string(20, 'A') + "AE==" + std::string(40, 'A') + "\r\n");
     bodies.push_back(large.substr(0, 5000) + "A=" + large.substr(5002) + "MDEy\r\n");
     bodies.push_back(std::string(32, 'A') + "AA=A\r\n");
+    // Large enough to be decoded in pieces side by side: lines of whole groups, cut between lines;
+    // and lines of 66 symbols, where a cut can fall inside a group and the text is decoded in one.
+    std::string whole, split;
+    for (int i = 0; i < 240000; ++i) {
+        whole += "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\r\n";
+        split += large.substr(0, 68);
+    }
+    bodies.push_back(whole + "OTo=\r\n");
+    bodies.push_back(split + "MDE=\r\n");
     for (const std::string& body : bodies) {
         SCOPED_TRACE(::testing::PrintToString(body.substr(0, 40)));
         const std::string text = std::string("From: a@example.org\r\nMIME-Version: 1.0\r\n"

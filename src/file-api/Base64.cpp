@@ -7,7 +7,6 @@ namespace zxp::maf {
 
 namespace {
 
-constexpr const char* kAlphabet = kBase64Alphabet;
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> makeDecodeTable()
@@ -16,7 +15,7 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable()
     for (auto& v : t)
         v = kNotInAlphabet;
     for (std::uint8_t i = 0; i < 64; ++i)
-        t[static_cast<unsigned char>(kAlphabet[i])] = i;
+        t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
     return t;
 }
 constexpr auto kDecode = makeDecodeTable();

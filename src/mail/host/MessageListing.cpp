@@ -1,8 +1,9 @@
 #include "mail/host/MessageListing.h"
 
+#include "platform/sys/SideBySide.h"
+
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 
 namespace zxp::mail {
@@ -10,7 +11,7 @@ namespace {
 
 // Below this a thread's start costs more than it saves.
 constexpr std::size_t kMessagesPerThread = 1024;
-constexpr unsigned kMaxThreads = 4;
+constexpr std::size_t kMaxThreads = 4;
 // Handed out in runs, so that the threads do not take turns on one counter for every message.
 constexpr std::size_t kRun = 64;
 
@@ -34,19 +35,9 @@ std::vector<std::optional<MessageSummary>> summarizeMessages(const MaildirStore&
             }
         }
     };
-    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(
-        {kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), refs.size() / kMessagesPerThread + 1}));
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < wanted; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // fewer threads do the same work
-        }
-    }
-    work();
-    for (std::thread& t : helpers)
-        t.join();
+    const std::size_t wanted = std::min<std::size_t>(
+        {kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), refs.size() / kMessagesPerThread + 1});
+    platform::sideBySide(wanted, [&](std::size_t) { work(); });
     return out;
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -303,12 +302,6 @@ std::vector<AttachmentRef> attachmentRefs(GMimeMessage* message)
     if (GMimeObject* top = g_mime_message_get_mime_part(message))
         collectAttachments(top, nullptr, body, out, 0);
     return out;
-}
-
-// `sizeHint` is room reserved up front, so a large message is not copied at every doubling.
-MessageBytes writeObject(GMimeObject* object, std::size_t sizeHint = 0)
-{
-    return writeSpliced(object, sizeHint);
 }
 
 void collectAddresses(InternetAddressList* list, std::vector<MailAddress>& out, int depth)
@@ -645,7 +638,7 @@ MessageBytes MimeMessage::write(bool forTransport) const
     }
     // A message read from bytes comes out near its old size, a little more when a part grew.
     const std::size_t hint = m_original.size() + m_original.size() / 8 + 65536;
-    return writeObject(object, m_original.empty() ? 0 : hint);
+    return writeSpliced(object, m_original.empty() ? 0 : hint);
 }
 
 std::vector<std::uint8_t> MimeMessage::serialize() const
@@ -908,7 +901,7 @@ HRESULT MimeMessage::attachmentData(std::size_t index, std::vector<std::uint8_t>
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (inner == nullptr)
             return MAPI_E_CORRUPT_DATA;
-        out = writeObject(GMIME_OBJECT(inner)).toVector();
+        out = writeSpliced(GMIME_OBJECT(inner)).toVector();
         return S_OK;
     }
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));

@@ -24,9 +24,10 @@ std::optional<std::span<const std::uint8_t>> contentInMemory(_GMimeObject* objec
 // Attachments smaller than this are left to GMime: the marker saves nothing on them.
 inline constexpr std::size_t kSpliceMinimum = 1u << 20;
 
-// `object` written out, as g_mime_object_write_to_stream writes it; `sizeHint` is the expected size.
+// `object` written out, as g_mime_object_write_to_stream writes it. `sizeHint` is room reserved up
+// front, so a large message is not copied at every doubling.
 // `spliced`, when given, says how many attachments went in after GMime's write.
-MessageBytes writeSpliced(_GMimeObject* object, std::size_t sizeHint, std::size_t minimum = kSpliceMinimum,
+MessageBytes writeSpliced(_GMimeObject* object, std::size_t sizeHint = 0, std::size_t minimum = kSpliceMinimum,
                           std::size_t* spliced = nullptr);
 
 } // namespace zxp::mail

@@ -18,8 +18,8 @@ Outcome attemptSelfEnrolment()
     if (!selfEnrolmentEnabled())
         return {kExitNotEnabled, "Self-enrolment is not enabled on this workstation. Ask your administrator to "
                                  "enrol you."};
-    return {kExitNotAvailable, "Self-enrolment is enabled, but Zentrox+ on this system has no enrolment service "
-                               "yet. Ask your administrator to enrol you."};
+    return {kExitNotAvailable, "Self-enrolment is enabled, but Zentrox+ on this system does not enrol users itself. "
+                               "Ask your administrator to enrol you."};
 }
 
 } // namespace zxp::selfenrol

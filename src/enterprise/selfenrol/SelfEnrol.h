@@ -1,6 +1,6 @@
 #pragma once
 // Self-enrolment: a workstation whose administrator allows it enrols its user with the enterprise
-// server without a help-desk step. There is no enrolment service for this platform yet, so the
+// server without a help-desk step. The suite on Linux has no enrolment service of its own, so the
 // program only says why it cannot enrol.
 #include <string>
 

@@ -236,7 +236,7 @@ TEST_F(LoaderInstall, PlacesTheImageAndTheFileSystemThenTheBootSector)
     EXPECT_EQ(install(loaderImage(1000, 0, 59, 0)), kResultLoaderPlaced);
 }
 
-// The stand-in image first set-ups place until a real loader exists: the host takes it, fills in
+// The stand-in image first set-ups place (the suite has no BIOS loader): the host takes it, fills in
 // its header, and what follows the header stays text, not code.
 TEST_F(LoaderInstall, TakesThePlaceholderImageAndFillsInItsHeader)
 {

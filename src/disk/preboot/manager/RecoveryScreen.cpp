@@ -1,5 +1,6 @@
 // The "Lost details" screens: the recovery login and the new password.
 #include "disk/preboot/core/Format.h"
+#include "disk/preboot/core/Handover.h"
 #include "disk/preboot/core/Primitives.h"
 #include "disk/preboot/manager/Login.h"
 #include "disk/preboot/manager/Manager.h"
@@ -203,7 +204,13 @@ void RecoveryScreen(Firmware& firmware, ManagerState* state)
     result = ReplaceUserPassword(firmware, *disk, state->handover.block, &login, password.bytes, password.length);
     disk::wipeBytes(&login, sizeof login);
     if (result == 2) {
+        // A recovery block without its hand-on values cannot make a whole user block: stop for good
+        // rather than offer the menu again. The disk key and key material go first, so a warm
+        // start cannot pick them up from the block left in low memory.
         MessageBox(firmware, u"Invalid recovery block data");
+        InitialiseHandoverBlock(state->handover.block);
+        state->stopped = true;
+        firmware.Halt();
         return;
     }
     if (result != 0) {

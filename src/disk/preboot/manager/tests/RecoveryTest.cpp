@@ -161,18 +161,26 @@ TEST_F(RecoveryTest, RefusedRecoveriesSayWhyAndCount)
     }
 }
 
-TEST_F(RecoveryTest, ACurrentFormatUserNeedsTheHandOnBlockAndNothingIsWrittenWithoutIt)
+TEST_F(RecoveryTest, ACurrentFormatUserWithoutTheHandOnBlockHaltsTheMachineAndNothingIsWritten)
 {
     ASSERT_TRUE(makeImage());
     addUserWithRecovery(2, false);
     const std::vector<std::uint8_t> before = m_image.UserSlot(kUserSlot);
     boot();
-    m_firmware->TypeText(u"2clerk\rRECOVER-1234\rlong-enough-1\rlong-enough-1\r  ");
+    // The uses notice and the message box take one key each; the last would reach the menu.
+    m_firmware->TypeText(u"2clerk\rRECOVER-1234\rlong-enough-1\rlong-enough-1\r  1");
     run();
     EXPECT_NE(screenText().find("Invalid recovery block data"), std::string::npos) << screenText();
-    EXPECT_FALSE(m_firmware->Halted());
+    EXPECT_TRUE(m_firmware->Halted());
+    EXPECT_TRUE(m_state->stopped);
+    EXPECT_EQ(m_firmware->KeysLeft(), 1u) << "the manager went on after the halt";
+    EXPECT_EQ(m_firmware->Resets(), 0);
     EXPECT_TRUE(m_firmware->StartedImages().empty());
     EXPECT_EQ(m_image.UserSlot(kUserSlot), before);
+    // What the recovery login handed over does not outlive the halt.
+    EXPECT_EQ(m_state->handover.block[hb::kDiskKey], hb::kDiskKeyFiller);
+    EXPECT_EQ(m_state->handover.block[hb::kKeyMaterial], 0);
+    EXPECT_EQ(m_state->handover.block[hb::kPasswordDigest], 0);
 }
 
 TEST_F(RecoveryTest, ASingleSignOnUserGetsAGeneratedPasswordThatDiffersEachTime)

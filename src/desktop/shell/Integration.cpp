@@ -214,6 +214,10 @@ fs::path bundleDesktopEntry(const IntegrationPlaces& p)
 {
     return p.dataHome / "applications" / kBundleDesktopId;
 }
+fs::path containerDesktopEntry(const IntegrationPlaces& p)
+{
+    return p.dataHome / "applications" / kContainerDesktopId;
+}
 // The tray program's start at each login of this user.
 fs::path trayAutostart(const IntegrationPlaces& p)
 {
@@ -266,6 +270,14 @@ std::string otherMimeTypes()
            "\">\n    <comment>Zentrox+ Encrypted Attachments</comment>\n    <icon name=\"" + kIconName +
            "\"/>\n    <magic priority=\"50\">\n      <match type=\"string\" offset=\"0\" value=\"ZXPBUNDL\"/>\n"
            "    </magic>\n    <glob pattern=\"*.zentrox\" case-sensitive=\"false\"/>\n  </mime-type>\n";
+    // Virtual-disk containers: the manager's two extensions, or the header's "DVC2" with the
+    // manager's own section "ZXVD" at 1024, which a container of another name still carries.
+    xml += std::string("  <mime-type type=\"") + kContainerMimeType + "\">\n    <comment>" +
+           xmlEscape(utf8(text(txt::ContainerType))) + "</comment>\n    <icon name=\"" + kIconName +
+           "\"/>\n    <magic priority=\"50\">\n      <match type=\"string\" offset=\"0\" value=\"DVC2\">\n"
+           "        <match type=\"string\" offset=\"1024\" value=\"ZXVD\"/>\n      </match>\n    </magic>\n"
+           "    <glob pattern=\"*.zxpvdisk\" case-sensitive=\"false\"/>\n"
+           "    <glob pattern=\"*.mnt\" case-sensitive=\"false\"/>\n  </mime-type>\n";
     return xml;
 }
 
@@ -335,6 +347,19 @@ std::string bundleDesktopText(const fs::path& host)
            std::string(kAppIconName) +
            "\nExec=" + keyFileValue(desktopExecArgument((host.parent_path() / "Debundler").string()) + " %f") +
            "\nMimeType=" + kBundleMimeType + ";\nNoDisplay=true\nTerminal=false\n";
+}
+
+// The container manager is installed beside this host program; "/add" takes the container into its
+// list, or hands it to the manager already running.
+std::string containerDesktopText(const fs::path& host)
+{
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" +
+           keyFileValue(utf8(text(txt::ContainerManager))) +
+           "\nComment=" + keyFileValue(utf8(text(txt::ContainerOpenVerb))) + "\nIcon=" + kAppIconName +
+           "\nExec=" + keyFileValue(desktopExecArgument((host.parent_path() / "ZxpVDMan").string()) + " /add %f") +
+           "\nMimeType=" + kContainerMimeType + ";\nNoDisplay=true\nTerminal=false\n";
 }
 
 // The tray program is installed beside this host program.
@@ -632,6 +657,7 @@ std::vector<fs::path> integrationFiles(const IntegrationPlaces& places)
                                    appIcon(places),
                                    openDesktopEntry(places),
                                    bundleDesktopEntry(places),
+                                   containerDesktopEntry(places),
                                    trayAutostart(places),
                                    folderAutostart(places),
                                    nautilusExtensionFile(places.dataHome),
@@ -671,6 +697,7 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
         {appIcon(places), iconSvg(false), 0644},
         {openDesktopEntry(places), openDesktopText(hostProgram), 0644},
         {bundleDesktopEntry(places), bundleDesktopText(hostProgram), 0644},
+        {containerDesktopEntry(places), containerDesktopText(hostProgram), 0644},
         {trayAutostart(places), trayAutostartText(hostProgram), 0644},
         {folderAutostart(places), folderAutostartText(hostProgram), 0644},
         {nautilusExtensionFile(places.dataHome), nautilusExtensionText(hostProgram), 0644},
@@ -696,6 +723,7 @@ int installIntegration(const fs::path& hostProgram, const IntegrationPlaces& pla
     for (const TransferType& t : kTransferTypes)
         updated = withDefaultApplication(updated, t.mimeType, t.desktopId);
     updated = withDefaultApplication(updated, kBundleMimeType, kBundleDesktopId);
+    updated = withDefaultApplication(updated, kContainerMimeType, kContainerDesktopId);
     if (int err = writeFileAtomically(list, updated, 0644); err != 0)
         return fail(err, list);
 
@@ -733,6 +761,7 @@ int removeIntegration(const IntegrationPlaces& places, std::string* error)
         for (const TransferType& t : kTransferTypes)
             updated = withoutDefaultApplication(updated, t.mimeType, t.desktopId);
         updated = withoutDefaultApplication(updated, kBundleMimeType, kBundleDesktopId);
+        updated = withoutDefaultApplication(updated, kContainerMimeType, kContainerDesktopId);
         if (updated != *text) {
             if (int err = writeFileAtomically(list, updated, 0644); err != 0)
                 note(err, list);

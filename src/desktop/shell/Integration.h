@@ -2,8 +2,9 @@
 // The file-manager integration of the current user, without root: the MIME type of encrypted files
 // (application/x-zxp, "*.zxp" and the file signature) with its icon, the desktop entry that opens
 // them through the open handler and its default-application line, the same for the key-transfer
-// files (key requests and key updates), and the actions of the common
-// file managers (Nautilus scripts, Dolphin service menus, Thunar custom actions, Nemo actions).
+// files (key requests and key updates), attachment bundles and virtual-disk containers, and the
+// actions of the common file managers (Nautilus scripts, Dolphin service menus, Thunar custom
+// actions, Nemo actions).
 // Every action runs the host program with a verb and the selected paths as separate arguments;
 // "Send to Zentrox+ Shredder" (files and folders) runs zxpshred beside it with `send`.
 //
@@ -39,6 +40,10 @@ inline constexpr const char* kKeyUpdateDesktopId = "zentrox-keyupdate.desktop";
 // Attachment bundles ("*.zentrox") open in the Debundler, which is installed beside the host.
 inline constexpr const char* kBundleMimeType = "application/x-zentrox-bundle";
 inline constexpr const char* kBundleDesktopId = "Debundler.desktop";
+// Virtual-disk containers ("*.zxpvdisk", "*.mnt", or by their header) open in the container
+// manager, installed beside the host, which adds them to its list or hands them to the one running.
+inline constexpr const char* kContainerMimeType = "application/x-zentrox-vdisk";
+inline constexpr const char* kContainerDesktopId = "zentrox-vdisk.desktop";
 // Under $XDG_CONFIG_HOME/autostart: starts the tray program at each login.
 inline constexpr const char* kTrayAutostartId = "zentrox-tray.desktop";
 // Under $XDG_CONFIG_HOME/autostart: starts the encrypted-folder overlay at each login, so the

@@ -111,6 +111,10 @@ enum : std::uint32_t
     UpdateVerb = 307,
     KeyRequestType = 440,
     KeyUpdateType = 441,
+    // Virtual-disk container files, opened in the container manager.
+    ContainerManager = 304,
+    ContainerOpenVerb = 305,
+    ContainerType = 455,
     // The encryption page.
     EncryptedFolders = 208,
     EncryptedFolder = 209,

@@ -439,6 +439,73 @@ TEST_F(IntegrationTest, BundlesOpenInTheDebundlerUntilRemoved)
     EXPECT_EQ(readAll(places.configHome / "mimeapps.list").find(kBundleMimeType), std::string::npos);
 }
 
+TEST_F(IntegrationTest, ContainersOpenInTheManagerUntilRemoved)
+{
+    // The manager stand-in beside the host records its arguments as the host's does, in one step,
+    // since the desktop's launcher does not wait for it.
+    const fs::path manager = host.parent_path() / "ZxpVDMan";
+    writeAll(manager, "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > "
+                      "args.part\nmv args.part args.bin\n");
+    ::chmod(manager.c_str(), 0755);
+    ASSERT_EQ(installIntegration(host, places), 0);
+    const fs::path entry = places.dataHome / "applications" / kContainerDesktopId;
+    const std::string text = readAll(entry);
+    EXPECT_NE(text.find("Name=Zentrox+ ZxpVDMan\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Comment=Open\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/bin dir/ZxpVDMan\" /add %f\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("MimeType=") + kContainerMimeType + ";"), std::string::npos) << text;
+    if (haveTool("desktop-file-validate")) {
+        const auto [rc, out] = run({"desktop-file-validate", entry.string()});
+        EXPECT_EQ(rc, 0) << out;
+    }
+    if (haveTool("xdg-mime")) {
+        ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+        const auto [rc, out] = run({"xdg-mime", "query", "default", kContainerMimeType});
+        EXPECT_EQ(out, std::string(kContainerDesktopId) + "\n");
+    }
+    if (haveTool("gio")) {
+        // The desktop's own launcher hands a container with spaces in its name over as one argument.
+        const fs::path container = m_root / "Team files.zxpvdisk";
+        writeAll(container, "DVC2");
+        const auto [rc, out] = run({"gio", "launch", entry.string(), container.string()});
+        EXPECT_EQ(rc, 0) << out;
+        const fs::path args = host.parent_path() / "args.bin";
+        for (int i = 0; i < 500 && !fs::exists(args); ++i)
+            ::usleep(20000);
+        EXPECT_EQ(hostArgs(), (std::vector<std::string>{"/add", container.string()}));
+    }
+    if (haveTool("xdg-mime") && haveTool("update-mime-database") && haveTool("gio")) {
+        ::setenv("XDG_DATA_DIRS", (m_root / "none").c_str(), 1);
+        ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+        std::string header(2048, '\0');
+        header.replace(0, 4, "DVC2");
+        header.replace(1024, 4, "ZXVD");
+        std::string foreign = header;
+        foreign.replace(1024, 4, "XXXX");
+        const struct
+        {
+            const char* name;
+            std::string content;
+            bool ours;
+        } files[] = {
+            {"Projects.zxpvdisk", "anything", true},
+            {"Tax returns.MNT", "anything", true},
+            {"copied container", header, true},
+            {"another program's header", foreign, false},
+        };
+        for (const auto& f : files) {
+            writeAll(m_root / f.name, f.content);
+            const auto [rc, type] = run({"xdg-mime", "query", "filetype", (m_root / f.name).string()});
+            EXPECT_EQ(type == std::string(kContainerMimeType) + "\n", f.ours) << f.name << ": " << type;
+        }
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+    }
+    ASSERT_EQ(removeIntegration(places), 0);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(readAll(places.configHome / "mimeapps.list").find(kContainerMimeType), std::string::npos);
+    EXPECT_EQ(readAll(places.dataHome / "mime/packages/zentrox-zxp.xml"), "");
+}
+
 TEST_F(IntegrationTest, KeyRequestsAndUpdatesOpenWithTheirVerbsUntilRemoved)
 {
     ASSERT_EQ(installIntegration(host, places), 0);

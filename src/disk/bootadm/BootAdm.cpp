@@ -62,6 +62,14 @@ std::uint32_t parseLangId(const std::optional<std::u16string>& value)
     return id & 0xFFFFu;
 }
 
+// Where the log goes when the tools' application-data folder cannot be had: the top of the machine
+// state, the place only administrators write to and the one every run can still find, so the run
+// goes on with a log rather than without one.
+fs::path fallbackLogPath()
+{
+    return platform::placePath(platform::Place::MachineState) / "bootadm.log";
+}
+
 // One run at a time on the machine: two runs would write the same loader and partition.
 platform::UniqueFd takeRunLock()
 {
@@ -303,8 +311,7 @@ int RunBootAdm(const std::vector<std::string>& args, const BootAdmEnvironment& e
     fs::path logPath = environment.logPath;
     if (logPath.empty()) {
         fs::path folder;
-        if (common::commonAppDataFolder(folder))
-            logPath = folder / "bootadm.log";
+        logPath = common::commonAppDataFolder(folder) ? folder / "bootadm.log" : fallbackLogPath();
     }
     const std::u16string logPath16 = platform::toUtf16Lossy(logPath.string());
     if (logPath.empty() || !run.log().Open(logPath16.c_str())) {

@@ -49,7 +49,8 @@ struct BootAdmEnvironment
     // The EFI system partition ("<image>@<offset>" or a folder); empty, the machine setting or the
     // mounted one.
     std::string espPlace;
-    // Where the log goes; empty, bootadm.log in the tools' application-data folder.
+    // Where the log goes; empty, bootadm.log in the tools' application-data folder, or at the top of
+    // the machine state when that folder cannot be had.
     std::filesystem::path logPath;
     std::function<std::optional<std::tm>()> localTime;
     // Unset: the installed helper, one process per request.

@@ -4,6 +4,7 @@
 #include "disk/bootadm/tests/BootAdmFixture.h"
 #include "platform/Environment.h"
 #include "platform/sys/UniqueFd.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {
 namespace {
@@ -153,6 +154,50 @@ TEST_F(BootAdmSwitches, AnUnwritableLogMakesNoRun)
     env.logPath = root() / "missing-folder" / "bootadm.log";
     EXPECT_EQ(run({"-l:1031", "-s"}), 0);
     EXPECT_TRUE(tablesSent.empty());
+}
+
+// Where the log goes without a path of the caller's: the tools' folder in the machine state, the top
+// of the machine state when that folder cannot be had (and the run goes on there), and no run at all
+// when neither can hold it.
+TEST_F(BootAdmSwitches, TheLogFallsBackToTheTopOfTheMachineStateAndTheRunGoesOn)
+{
+    env.logPath.clear();
+    const struct
+    {
+        const char* name;
+        std::function<void(const fs::path& machine)> prepare;
+        const char* log; // relative to the machine state; null: no log and no run
+    } cases[] = {
+        {"the tools' folder", [](const fs::path&) {}, "Zentrox+/bootadm.log"},
+        {"a file in its place", [](const fs::path& m) { writeFile(m / "Zentrox+", "x"); }, "bootadm.log"},
+        {"a link in its place",
+         [](const fs::path& m) {
+             fs::create_directories(m.parent_path() / "elsewhere");
+             fs::create_directory_symlink(m.parent_path() / "elsewhere", m / "Zentrox+");
+         },
+         "bootadm.log"},
+        {"no machine state to be had", [](const fs::path& m) { writeFile(m, "x"); }, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path machine = root() / ("machine" + std::to_string(n++));
+        if (c.log != nullptr)
+            fs::create_directories(machine);
+        c.prepare(machine);
+        const zxp::testing::ScopedVariable place("ZENTROX_MACHINE_DIR", machine.string());
+        codes.clear();
+        EXPECT_EQ(run({}), 0);
+        if (c.log == nullptr) {
+            EXPECT_TRUE(codes.empty());
+            continue;
+        }
+        const std::string text = readFile(machine / c.log);
+        EXPECT_NE(text.find("bootadm command line"), std::string::npos) << text;
+        EXPECT_EQ(codes.size(), 2u) << "the keyboard step did not run";
+        EXPECT_NE(text.find("keyboards are installed"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(root() / "elsewhere" / "bootadm.log"));
 }
 
 } // namespace

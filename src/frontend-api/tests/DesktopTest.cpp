@@ -4,10 +4,15 @@
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
+#include "testing/TestEnvironment.h"
 
 #include <QLineEdit>
 
+#include <chrono>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
 
 namespace zxp::feapi::testing {
 namespace {
@@ -110,6 +115,85 @@ TEST_F(Desktop, PasswordEditsFlipBetweenHiddenAndShown)
     EXPECT_EQ(ZxpFEApi_FlipPasswordFlagW(h, FALSE, current), TRUE);
     EXPECT_EQ(edit.echoMode(), QLineEdit::Password);
     EXPECT_EQ(ZxpFEApi_FlipPasswordFlagW(nullptr, FALSE, current), 0);
+}
+
+std::string readAll(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A desktop whose opener writes down what it was given, one argument a line.
+struct RecordingOpener
+{
+    explicit RecordingOpener(const fs::path& folder)
+        : record(folder / "opened"), path("PATH", (folder / "bin").string() + ":" +
+                                                      std::string(std::getenv("PATH") ? std::getenv("PATH") : "/bin"))
+    {
+        fs::create_directories(folder / "bin");
+        fs::remove(record);
+        std::ofstream(folder / "bin" / "xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << record.string() << ".part\" && mv \"" << record.string()
+            << ".part\" \"" << record.string() << "\"\n";
+        fs::permissions(folder / "bin" / "xdg-open", fs::perms::owner_all);
+    }
+    std::string awaitOpened() const
+    {
+        for (int i = 0; i < 400 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::string line = readAll(record);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return line;
+    }
+    fs::path record;
+    zxp::testing::ScopedVariable path;
+};
+
+TEST_F(Desktop, HelpOpensTheHelpPageMadeFromTheDocumentation)
+{
+    const fs::path page = ZXP_HELP_PAGE;
+    const zxp::testing::ScopedVariable install("ZENTROX_INSTALL_DIR",
+                                               page.parent_path().parent_path().parent_path().parent_path().string());
+    const RecordingOpener opener(platform::placePath(platform::Place::UserState) / "help");
+    EXPECT_EQ(ZxpFEApi_ShowHelpFile(nullptr), 0u);
+    const std::string opened = opener.awaitOpened();
+    ASSERT_FALSE(opened.empty()) << "Help opened nothing";
+    ASSERT_TRUE(fs::is_regular_file(opened)) << opened;
+    EXPECT_TRUE(fs::equivalent(opened, page)) << opened;
+
+    // Every page of the documentation is in it under its own title, and every link inside it leads
+    // somewhere in it.
+    const std::string html = readAll(page);
+    std::vector<fs::path> sources{fs::path(ZXP_DOCUMENTATION_DIR) / "README.md"};
+    for (const auto& entry : fs::directory_iterator(fs::path(ZXP_DOCUMENTATION_DIR) / "docs"))
+        if (entry.path().extension() == ".md")
+            sources.push_back(entry.path());
+    for (const fs::path& source : sources) {
+        std::smatch title;
+        const std::string text = readAll(source);
+        ASSERT_TRUE(std::regex_search(text, title, std::regex("^# (.+)$", std::regex::multiline))) << source;
+        std::string escaped;
+        for (const char c : title[1].str())
+            escaped += c == '&'   ? std::string("&amp;")
+                       : c == '<' ? std::string("&lt;")
+                       : c == '>' ? std::string("&gt;")
+                                  : std::string(1, c);
+        EXPECT_NE(html.find(">" + escaped + "<"), std::string::npos) << source << " is missing from the help page";
+    }
+    std::set<std::string> names;
+    const std::regex name("<a name=\"([^\"]+)\"");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), name); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1].str());
+    const std::regex href("href=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), href); it != std::sregex_iterator(); ++it) {
+        const std::string target = (*it)[1].str();
+        if (target.rfind("http", 0) == 0 || target.rfind("mailto:", 0) == 0)
+            continue;
+        ASSERT_FALSE(target.empty());
+        EXPECT_EQ(target[0], '#') << target << " leads out of the help page";
+        EXPECT_TRUE(names.count(target.substr(1))) << target << " leads nowhere";
+    }
 }
 
 } // namespace

@@ -437,6 +437,20 @@ bool QemuMachine::WaitFor(const std::string& text, std::chrono::seconds deadline
     return true;
 }
 
+std::optional<std::string> QemuMachine::WaitForLine(const std::string& prefix, std::chrono::seconds deadline,
+                                                    std::size_t from)
+{
+    if (!WaitFor(prefix, deadline, from))
+        return std::nullopt;
+    const std::size_t start = m_console.find(prefix, from) + prefix.size();
+    if (!WaitFor("\n", deadline, start))
+        return std::nullopt;
+    std::string line = m_console.substr(start, m_console.find('\n', start) - start);
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
 bool QemuMachine::Type(const std::string& text)
 {
     for (const char c : text) {

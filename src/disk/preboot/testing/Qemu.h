@@ -82,6 +82,11 @@ public:
     // a test must not fail for that.
     // With `from`, only output after that many characters of Console() counts.
     bool WaitFor(const std::string& text, std::chrono::seconds deadline, std::size_t from = 0);
+    // Waits as WaitFor does for `prefix` and then for the end of its line: the rest of that line
+    // (without the line break), or nullopt when either did not come. The serial line delivers a line
+    // in pieces, so seeing the prefix says nothing about what follows it.
+    std::optional<std::string> WaitForLine(const std::string& prefix, std::chrono::seconds deadline,
+                                           std::size_t from = 0);
     // Types on the serial console, one character at a time with a pause after each (the guest's
     // UART holds only a few): "\r" is Enter. False when the console is gone.
     bool Type(const std::string& text);

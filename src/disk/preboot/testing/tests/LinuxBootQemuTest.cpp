@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -100,12 +101,10 @@ TEST_F(LinuxBootQemuTest, TheRightPasswordBootsLinuxFromTheProtectedRootPartitio
         QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly, machineArguments());
         ASSERT_TRUE(vm.started());
         ASSERT_TRUE(logIn(vm, "admin", "Secret-42"));
-        ASSERT_TRUE(vm.WaitFor("guest-init: marker written: ", 420s)) << vm.Console();
-        const std::regex line("guest-init: marker written: ([^\r\n]*)");
-        std::smatch match;
+        const std::optional<std::string> written = vm.WaitForLine("guest-init: marker written: ", 420s);
+        ASSERT_TRUE(written.has_value()) << vm.Console();
+        marker = *written;
         const std::string console = vm.Console();
-        ASSERT_TRUE(std::regex_search(console, match, line)) << console;
-        marker = match[1].str();
         EXPECT_NE(console.find("attached as /dev/nbd0"), std::string::npos) << console;
         EXPECT_NE(console.find("guest-init: root file system mounted from /dev/nbd0p2"), std::string::npos) << console;
         EXPECT_TRUE(vm.WaitForExit(120s).has_value()) << vm.Console();

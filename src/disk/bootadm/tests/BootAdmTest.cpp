@@ -40,6 +40,109 @@ TEST_F(BootAdmSwitches, KeyboardPartialStatesUpgradeAndInstallTheMap)
     EXPECT_TRUE(fs::exists(env.zxpcore / "keymap.dat"));
 }
 
+// Each failure of the keyboard step is logged, ends the step there and leaves the run's exit code
+// at 0; what the helper was asked shows where the step stopped.
+TEST_F(BootAdmSwitches, KeyboardStepFailuresAreLoggedAndEndTheStep)
+{
+    constexpr std::uint32_t kQuery = IOCTL_ZXPHLPR_QUERYKEYBOARDS;
+    constexpr std::uint32_t kInstall = IOCTL_ZXPHLPR_INSTALLKEYBOARDS;
+    constexpr std::uint32_t kFix = IOCTL_ZXPHLPR_FIXKEYBOARDLENGTH;
+    const std::string keymap = (fs::weakly_canonical(env.zxpcore) / "keymap.dat").string();
+    auto answering = [](std::uint32_t query, std::uint32_t install, std::uint32_t installed = 0) {
+        return [=](std::uint32_t code, HelperRecord& record) {
+            if (code == kQuery)
+                record.setU32(helperoff::keyboardCount, installed);
+            return code == kQuery ? query : code == kInstall ? install : 0xC0010002u;
+        };
+    };
+    const struct
+    {
+        const char* name;
+        std::uint32_t encryptedQuery;
+        bool encrypted, helper;
+        std::function<std::uint32_t(std::uint32_t, HelperRecord&)> answer;
+        std::uint32_t keymapResult; // what making the upgrade keymap answers
+        std::vector<std::uint32_t> codes;
+        std::string logLine; // empty: nothing of the step is logged
+    } cases[] = {
+        {"no driver host",
+         0xFFFFFFFFu,
+         false,
+         true,
+         answering(0, 0),
+         0,
+         {},
+         "Unable to determine encrypted state : FFFFFFFF"},
+        {"query refused",
+         0xC00C0003u,
+         true,
+         true,
+         answering(0, 0),
+         0,
+         {},
+         "Unable to determine encrypted state : C00C0003"},
+        {"not encrypted", 0, false, true, answering(0, 0), 0, {}, ""},
+        {"no helper", 0, true, false, answering(0, 0), 0, {}, "Failed to extract driver"},
+        {"keyboard query fails",
+         0,
+         true,
+         true,
+         answering(0xC0010002u, 0),
+         0,
+         {kQuery},
+         "Keyboard problem, not upgrading, error C0010002"},
+        {"nothing to install",
+         0,
+         true,
+         true,
+         answering(0, 0),
+         0x40310008u,
+         {kQuery},
+         "Keyboards do not require installing"},
+        {"keymap not made",
+         0,
+         true,
+         true,
+         answering(0, 0),
+         0xC0310002u,
+         {kQuery},
+         "Failed to generate upgrade keymap : " + keymap + " : C0310002"},
+        {"install refused",
+         0,
+         true,
+         true,
+         answering(0, 0xC0010017u),
+         0,
+         {kQuery, kInstall},
+         "Keyboards could not be installed : C0010017"},
+        {"length fix refused",
+         0,
+         true,
+         true,
+         answering(0, 0, 3),
+         0,
+         {kQuery, kFix},
+         "Keyboard Length Update returned 0xC0010002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(env.logPath);
+        codes.clear();
+        encryptedQuery = c.encryptedQuery;
+        machineEncrypted = c.encrypted;
+        helperPresent = c.helper;
+        helperAnswer = c.answer;
+        env.installKeyboardsForUpgrade = [&c](const fs::path&, std::uint32_t) { return c.keymapResult; };
+        EXPECT_EQ(run({}), 0);
+        EXPECT_EQ(codes, c.codes);
+        if (!c.logLine.empty())
+            EXPECT_TRUE(logged(c.logLine)) << log();
+        else
+            EXPECT_FALSE(logged("eyboard")) << log();
+        EXPECT_FALSE(logged("Keyboards installed successfully")) << log();
+    }
+}
+
 TEST_F(BootAdmSwitches, AutoFdeWithAnyOtherSwitchIsRefusedAndTouchesNothing)
 {
     for (const char* other : {"-lo", "-s", "-l:1031", "-u", "-li", "-{910BB651-7A05-48d0-97FE-3E879F6A1EB8}"}) {

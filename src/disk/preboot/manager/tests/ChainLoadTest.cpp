@@ -144,6 +144,63 @@ TEST_F(SequenceTest, ADisabledWorkstationHaltsOnItsText)
     EXPECT_TRUE(m_firmware->StartedImages().empty());
 }
 
+// A machine without block devices has no disk database: the system's boot manager starts at once,
+// without a screen, a login or a key, and waits for nothing.
+TEST_F(SequenceTest, NoDiskDatabaseStartsTheSystemWithoutAScreenOrALogin)
+{
+    ASSERT_TRUE(makeImage());
+    m_firmware = std::make_unique<host::HostFirmware>();
+    m_firmware->SetBootVolume(m_folder / "esp");
+    m_firmware->AddFileSystem(m_folder / "esp");
+    m_state = std::make_unique<ManagerState>();
+    m_firmware->TypeText(u"1");
+    run();
+    const auto& lines = m_firmware->TraceLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Failed to build disk database") != std::string::npos;
+    }));
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    EXPECT_EQ(m_firmware->StartedImages()[0].path, kMovedBootManagerPath);
+    EXPECT_EQ(screenText().find("Zentrox+ UEFI Boot Loader"), std::string::npos) << screenText();
+    EXPECT_EQ(m_firmware->KeysLeft(), 1u);
+    EXPECT_FALSE(m_state->keySet);
+}
+
+// A pre-boot file system on a disk whose loader does not say it is the system disk: the screen says
+// so and waits for a key, the menu comes up, and a login finds no user there and starts nothing.
+TEST_F(SequenceTest, NoSystemDiskIsSaidAndLoginsFindNoUser)
+{
+    ASSERT_TRUE(makeImage());
+    std::vector<std::uint8_t> header = m_image.ReadSector(m_image.loaderLba);
+    header[disk::loaderheader::kFlags] &= static_cast<std::uint8_t>(~kLoaderFlagSystemDisk);
+    m_image.WriteSector(m_image.loaderLba, header);
+    // The notice is what the user sees while the manager waits for the key.
+    boot();
+    run();
+    std::string waiting;
+    for (std::uint32_t row = 0; row < host::HostFirmware::kRows; ++row)
+        for (const char16_t c : m_firmware->WaitingScreenRow(row))
+            waiting += c < 0x80 ? static_cast<char>(c) : '?';
+    EXPECT_NE(waiting.find("Cant work out which is the system disk"), std::string::npos) << waiting;
+    EXPECT_EQ(waiting.find("Start system"), std::string::npos) << waiting;
+
+    boot();
+    // The key for the notice, the right login, the key for its message box.
+    m_firmware->TypeText(u"x");
+    typeLogin(u"admin", u"Secret-42");
+    m_firmware->TypeText(u" ");
+    run();
+    const std::string shown = screenText();
+    const auto notice = shown.find("Cant work out which is the system disk");
+    ASSERT_NE(notice, std::string::npos) << shown;
+    EXPECT_NE(shown.find("Start system", notice), std::string::npos) << shown;
+    EXPECT_NE(shown.find("User not found", notice), std::string::npos) << shown;
+    EXPECT_EQ(m_state->systemDisk, 0u);
+    EXPECT_EQ(m_state->failures, 1u);
+    EXPECT_TRUE(m_firmware->StartedImages().empty());
+    EXPECT_FALSE(m_firmware->Filtered(dataDevice()));
+}
+
 // The menu goes to text mode 0; a graphics console is switched to its text screen first where the
 // firmware has the console control protocol, and the menu comes up without it too.
 TEST_F(SequenceTest, TheMenuDrawsOnTextModeZeroOfTheTextScreen)

@@ -153,10 +153,16 @@ int sendFiles(const SendToState& state, const SendToCalls& calls)
         fs::remove(*folder, ec);
         return fail("no file was encrypted, so nothing was mailed");
     }
-    const auto record = mail::encodeMailFileList({platform::toUtf16Lossy(folder->string()) + u"/", names, 1});
-    if (record.empty())
-        return fail("the mail folder's path is too long for the mail helper");
-    if (!calls.sendMailList(record))
+    bool sent = false;
+    {
+        // The wait while the list goes to the mail helper, which may first have to start.
+        const WorkingDialogUse working(text(txt::CreatingEmail).c_str());
+        const auto record = mail::encodeMailFileList({platform::toUtf16Lossy(folder->string()) + u"/", names, 1});
+        if (record.empty())
+            return fail("the mail folder's path is too long for the mail helper");
+        sent = calls.sendMailList(record);
+    }
+    if (!sent)
         return fail("the mail helper could not be reached; the encrypted files are in \"" + folder->string() + "\"");
     if (failed != 0)
         return fail(std::to_string(failed) + " file(s) could not be encrypted and were left out of the mail");

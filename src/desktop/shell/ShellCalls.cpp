@@ -26,6 +26,8 @@
 #pragma weak ZXPMAF_EncryptFileW
 #pragma weak ZXPMAF_DecryptFileW
 #pragma weak ZXPMAF_GetFileInfoW
+#pragma weak ZXPMAF_ShowWorkingDialogW
+#pragma weak ZXPMAF_KillWorkingDialog
 
 namespace zxp::shell {
 
@@ -119,6 +121,15 @@ public:
         return ZXPMAF_GetFileInfoW != nullptr
                    ? ZXPMAF_GetFileInfoW(path, keyId, keySubId, algorithm, capacity, passphrase, time, plainSize)
                    : kFileLibraryMissing;
+    }
+    std::uint32_t ShowWorkingDialog(WindowHandle owner, const char16_t* text) override
+    {
+        return ZXPMAF_ShowWorkingDialogW != nullptr ? ZXPMAF_ShowWorkingDialogW(owner, text) : kFileLibraryMissing;
+    }
+    void KillWorkingDialog() override
+    {
+        if (ZXPMAF_KillWorkingDialog != nullptr)
+            ZXPMAF_KillWorkingDialog();
     }
     void Initialise() override { (void)Zxp_Initialise(); }
     void Uninitialise() override { Zxp_Uninitialise(); }

@@ -44,6 +44,9 @@ public:
     virtual std::uint32_t GetFileInfo(const char16_t* path, std::uint32_t* keyId, std::uint16_t* keySubId,
                                       char16_t* algorithm, std::uint32_t capacity, std::uint32_t* passphrase,
                                       void* time, std::uint32_t* plainSize) = 0;
+    // The library's shared working dialog: 0 when it is up (one more reference), else no window.
+    virtual std::uint32_t ShowWorkingDialog(WindowHandle owner, const char16_t* text) = 0;
+    virtual void KillWorkingDialog() = 0;
 
     // ---- token library ----
     virtual void Initialise() = 0;
@@ -66,6 +69,24 @@ public:
 
 private:
     ShellCalls* m_previous;
+};
+
+// The working dialog with a text while a step runs, closed on every way out; nothing when no
+// window can be shown (a terminal).
+class WorkingDialogUse
+{
+public:
+    explicit WorkingDialogUse(const char16_t* text) : m_shown(shellCalls().ShowWorkingDialog(nullptr, text) == 0) {}
+    ~WorkingDialogUse()
+    {
+        if (m_shown)
+            shellCalls().KillWorkingDialog();
+    }
+    WorkingDialogUse(const WorkingDialogUse&) = delete;
+    WorkingDialogUse& operator=(const WorkingDialogUse&) = delete;
+
+private:
+    bool m_shown;
 };
 
 // Opens and closes one use of the token library around a command, on every way out.

@@ -86,6 +86,10 @@ public:
     std::vector<bool> decryptWithDigest;
     std::vector<std::uint32_t> storedDeleteActions;
     EncryptionParams lastParams{};
+    // The working dialog: its texts in the order shown, and the references held now.
+    std::vector<std::u16string> workingTexts;
+    int workingShown = 0;
+    std::uint32_t workingStatus = 0; // non-zero: no window can be made
 
     std::uint32_t GetLoggedInToken(std::uint32_t* s, BOOL* in) override
     {
@@ -197,6 +201,14 @@ public:
             *size = plainSize;
         return 0;
     }
+    std::uint32_t ShowWorkingDialog(WindowHandle, const char16_t* text) override
+    {
+        workingTexts.emplace_back(text);
+        if (workingStatus == 0)
+            ++workingShown;
+        return workingStatus;
+    }
+    void KillWorkingDialog() override { --workingShown; }
     void Initialise() override { ++initialiseCalls; }
     void Uninitialise() override { ++uninitialiseCalls; }
     std::uint32_t LastError() override { return lastError; }

@@ -5,12 +5,15 @@
 #include "desktop/shell/Host.h"
 #include "desktop/shell/SendCommands.h"
 #include "desktop/shell/ShellDialogs.h"
+#include "desktop/shell/ShellTexts.h"
 #include "desktop/shell/mailhelper/MailHandover.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace zxp::shell {
 namespace {
@@ -368,6 +371,77 @@ TEST_F(SendToFolderTest, NothingEncryptedNothingMailedAndTheFolderGoes)
     shell.pickerStatus = 0x401C000A;
     EXPECT_EQ(runSend({}, calls), kExitOk) << "a cancelled key choice is no failure";
     EXPECT_EQ(shell.encrypted.size(), 1u);
+}
+
+TEST_F(SendToFolderTest, CreatingEmailIsShownWhileTheListGoesToTheHelper)
+{
+    const fs::path a = write("a/x.txt", "from a");
+    m_facts = facts({file(a.c_str())}, false);
+    const struct
+    {
+        const char* name;
+        bool helperAnswers;
+        std::uint32_t windowStatus;
+        int code;
+    } cases[] = {
+        {"mailed", true, 0, kExitOk},
+        {"the helper cannot be reached", false, 0, kExitFailed},
+        {"no window can be made (a terminal)", true, 0xC01E0001, kExitOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.workingTexts.clear();
+        shell.workingStatus = c.windowStatus;
+        int shownWhileSending = -1;
+        calls.sendMailList = [&](std::span<const std::uint8_t>) {
+            shownWhileSending = shell.workingShown;
+            return c.helperAnswers;
+        };
+        EXPECT_EQ(runSend({}, calls), c.code);
+        EXPECT_EQ(shell.workingTexts, std::vector<std::u16string>{u"Creating Email"});
+        EXPECT_EQ(shownWhileSending, c.windowStatus == 0 ? 1 : 0);
+        EXPECT_EQ(shell.workingShown, 0) << "closed on every way out, and never closed when it was not up";
+    }
+    shell.workingTexts.clear();
+    shell.failing[a] = 0xC01E0001;
+    EXPECT_EQ(runSend({}, calls), kExitFailed);
+    EXPECT_TRUE(shell.workingTexts.empty()) << "nothing to mail, no wait";
+}
+
+TEST_F(SendToFolderTest, AMailFolderThatCannotBeMadeIsShownWithItsPlace)
+{
+    const fs::path a = write("a/x.txt", "from a");
+    const fs::path other = m_dir / "other";
+    fs::create_directories(other);
+    const struct
+    {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    } roots[] = {
+        {"a file in the way", [](const fs::path& r) { writeAll(r, "not a folder"); }},
+        {"a folder others can read",
+         [](const fs::path& r) { fs::create_directory(r), fs::permissions(r, fs::perms(0755)); }},
+        {"a link to another folder", [&](const fs::path& r) { fs::create_directory_symlink(other, r); }},
+    };
+    for (const auto& root : roots) {
+        for (const std::uint32_t mode : {sendmode::Files, sendmode::Archive}) {
+            SCOPED_TRACE(std::string(root.name) + (mode == sendmode::Files ? ", as files" : ", as an archive"));
+            fs::remove_all(calls.mailRoot);
+            root.spoil(calls.mailRoot);
+            errors.clear();
+            m_facts = facts({file(a.c_str())});
+            answer = std::make_pair(mode, false);
+            const int encryptedBefore = static_cast<int>(shell.encrypted.size());
+            EXPECT_EQ(runSend({}, calls), kExitFailed);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], text(txt::NoMailFolder) + u"\n\n" + platform::toUtf16Lossy(calls.mailRoot.string()));
+            EXPECT_EQ(static_cast<int>(shell.encrypted.size()), encryptedBefore) << "nothing encrypted";
+            EXPECT_TRUE(started.empty()) << "no archive started";
+            EXPECT_FALSE(mailed);
+            EXPECT_EQ(shell.initialiseCalls, shell.uninitialiseCalls) << "the token session is closed";
+            EXPECT_TRUE(fs::is_empty(other)) << "nothing made through the link";
+        }
+    }
 }
 
 } // namespace

@@ -1,8 +1,15 @@
 // The automatic mode with its policy in the test's machine hive and stand-ins for the validation
 // library, the driver host and the helper.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "disk/bootadm/tests/BootAdmFixture.h"
 #include "formats/disk/Hash.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Capabilities.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {
 namespace {
@@ -136,16 +143,124 @@ TEST_F(AutoFdeTest, RefusalsLeaveTheReasonInAutoStart)
          kAutoFdeLoaderChecksum},
         {"no loader image", [this] { fs::remove(env.zxpcore / "zxpldr.bin"); }, kAutoFdeNoLoaderImage},
         {"no helper", [this] { helperPresent = false; }, kAutoFdeNoHelper},
+        {"incompatible drivers",
+         [this] {
+             env.checkDrivers = [](std::uint32_t& count) {
+                 count = 2;
+                 return 0u;
+             };
+         },
+         kAutoFdeIncompatibleDrivers},
+        {"a driver check that fails",
+         [this] {
+             env.checkDrivers = [](std::uint32_t& count) {
+                 count = 0;
+                 return 0xC0390002u;
+             };
+         },
+         0xC0390002u},
+        {"no boot manager to keep on the partition", [this] { efi(); }, kAutoFdeEspLoader},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        codes.clear();
         c.arrange();
         EXPECT_EQ(run({kAuto}), 0);
         EXPECT_EQ(client(u"AutoEncrypt"), 0u);
         EXPECT_EQ(client(u"AutoStart"), c.result);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_ZXPHLPR_AUTOSAFESTART), 0);
     }
+}
+
+// Without the policy's key, or with a key that does not say MultiOption, the mode checks nothing
+// and leaves no result behind.
+TEST_F(AutoFdeTest, WithoutThePolicyNothingIsCheckedOrWritten)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void()> arrange;
+        const char* logLine;
+    } cases[] = {
+        {"no CentralCtrl key",
+         [] {
+             platform::RegistryKey client;
+             ASSERT_EQ(client.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client", win::KEY_ALL_ACCESS),
+                       win::ERROR_SUCCESS);
+             ASSERT_EQ(client.deleteTree(u"CentralCtrl"), win::ERROR_SUCCESS);
+         },
+         "AutoFDE invoked, but not configured"},
+        {"no MultiOption",
+         [] {
+             platform::RegistryKey policy;
+             ASSERT_EQ(
+                 policy.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl", win::KEY_ALL_ACCESS),
+                 win::ERROR_SUCCESS);
+             ASSERT_EQ(policy.deleteValue(u"MultiOption"), win::ERROR_SUCCESS);
+         },
+         "Entering AutoFDE mode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange();
+        bool checked = false;
+        env.checkBootloader = [&checked](std::uint32_t& flags) {
+            checked = true;
+            flags = 0;
+            return 0u;
+        };
+        EXPECT_EQ(run({kAuto}), 0);
+        EXPECT_TRUE(logged(c.logLine)) << log();
+        EXPECT_FALSE(logged("AutoFDE returned")) << log();
+        EXPECT_FALSE(checked);
+        EXPECT_FALSE(client(u"AutoStart").has_value());
+        EXPECT_FALSE(client(u"AutoEncrypt").has_value());
+        EXPECT_FALSE(client(u"FDEDisk").has_value());
+    }
+}
+
+// A run without the right to write the machine hive reads the policy from the hive's copy, but
+// cannot store the FDE parameters: it prepares nothing and says so in its log.
+TEST_F(AutoFdeTest, ParametersThatCannotBeStoredStopThePreparation)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::Root);
+    constexpr uid_t kNobody = 65534;
+    // A machine state the unprivileged run can read, with the policy in its hive and the run lock
+    // and the log where that run may write them.
+    const fs::path machine = root() / "machine";
+    fs::create_directories(machine);
+    fs::permissions(machine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    const zxp::testing::ScopedVariable place("ZENTROX_MACHINE_DIR", machine.string());
+    policy(0x80000, std::nullopt);
+    writeFile(machine / "bootadm.lock", "");
+    fs::permissions(machine / "bootadm.lock",
+                    fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    const fs::path logs = root() / "logs";
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::all);
+    env.logPath = logs / "bootadm.log";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(100);
+        ::_exit(run({kAuto}) == 0 && codes.empty() ? 0 : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no unprivileged account; 101: a wrong exit or a helper request";
+    EXPECT_TRUE(logged("Failed to store FDE parameters, ABORTING Safe Start")) << log();
+    EXPECT_TRUE(logged("AutoFDE returned C03A0001")) << log();
+    EXPECT_FALSE(logged("Proceeding with SafeStart")) << log();
+    EXPECT_FALSE(client(u"FDEDisk").has_value());
+    EXPECT_FALSE(client(u"AutoStart").has_value());
 }
 
 TEST_F(AutoFdeTest, ALeftoverLoaderWithoutAHostIsIgnored)

@@ -8,6 +8,7 @@
 
 #include "disk/bootadm/BootAdmRun.h"
 #include "disk/bootadm/tests/BootAdmFixture.h"
+#include "platform/text/Text.h"
 
 namespace zxp::bootadm::testing {
 namespace {
@@ -216,6 +217,54 @@ TEST_P(EfiLoaderTest, SafeStartInstallAndRevertPutBothLoadersBack)
     EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), "windows boot manager");
     EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "fallback loader");
     EXPECT_EQ(get("EFI/Boot/_boot.efi"), "<none>");
+}
+
+// The installation for Safe Start refuses with 0xC03A0008 when the boot manager cannot be kept or
+// replaced; it then reports nothing replaced, so that a revert touches nothing, and the boot manager
+// the partition had is still there.
+TEST_P(EfiLoaderTest, SafeStartThatCannotKeepOrReplaceTheBootManagerRefuses)
+{
+    const struct
+    {
+        const char* name;
+        const char* bootManager; // null: none on the partition
+        bool backup, managerImage;
+        std::string logLine;
+    } cases[] = {
+        {"no boot manager to keep", nullptr, false, true, "Failed to replace MS EFI Loader, error 4294967295"},
+        {"the boot manager is already ours", "manager", false, true, "already the pre-boot manager"},
+        {"no manager image to copy", "windows boot manager", true, false, "Failed to replace MS EFI Loader, error "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* path : {"EFI/Microsoft/Boot/bootmgfw.efi", "EFI/Microsoft/Boot/_defmgfw.efi",
+                                 "EFI/Boot/bootx64.efi", "EFI/Boot/_boot.efi"})
+            (void)m_volume->remove(path);
+        const std::string original = c.bootManager == nullptr                  ? "<none>"
+                                     : std::string(c.bootManager) == "manager" ? managerImage()
+                                                                               : c.bootManager;
+        if (c.bootManager != nullptr)
+            put("EFI/Microsoft/Boot/bootmgfw.efi", original);
+        if (c.backup)
+            put("EFI/Microsoft/Boot/_defmgfw.efi", "kept boot manager");
+        put("EFI/Boot/bootx64.efi", "fallback loader");
+        if (c.managerImage)
+            writeFile(env.zxpcore / "zxbtmgrx.efi", managerImage());
+        else
+            fs::remove(env.zxpcore / "zxbtmgrx.efi");
+        fs::remove(env.logPath);
+        BootAdmRun runner(env);
+        ASSERT_TRUE(runner.log().Open(platform::toUtf16Lossy(env.logPath.string()).c_str()));
+        EfiReplaced replaced{true, true};
+        EXPECT_EQ(runner.installEfiLoaderForSafeStart(*m_volume, replaced), kAutoFdeEspLoader);
+        runner.log().Close();
+        EXPECT_TRUE(logged(c.logLine)) << log();
+        EXPECT_FALSE(replaced.windowsBootManager);
+        EXPECT_FALSE(replaced.fallback);
+        EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), original);
+        EXPECT_EQ(get("EFI/Microsoft/Boot/_defmgfw.efi"), c.backup ? "kept boot manager" : "<none>");
+        EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "fallback loader");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EfiLoaderTest, ::testing::Values(Backend::Folder, Backend::Image),

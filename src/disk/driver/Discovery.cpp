@@ -1,6 +1,7 @@
 #include "disk/driver/Discovery.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "disk/driver/ChunkJournal.h"
@@ -109,23 +110,26 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
         return STATUS_SUCCESS;
 
     // 1. The loader in sector 0, believed only with a hand-over block from its pre-boot manager.
+    // Believing it lets the loader's key, its file system and its system data be taken; where the
+    // ciphertext lies is read from its file system all the same, so that a host started without the
+    // hand-over never writes plaintext among it.
     const bool loaderIdentified =
         std::memcmp(b + disk::loadermark::kIdOffset, disk::loadermark::kId, disk::loadermark::kIdSize) == 0;
     const bool haveCopy = inputs.handoverCopy != nullptr && zxp::loadLe32(inputs.handoverCopy) == handover::kMagic;
     const std::uint32_t handoverFlags = haveCopy ? zxp::loadLe32(inputs.handoverCopy + handover::kFlags) : 0;
-    if (loaderIdentified && haveCopy) {
-        if ((handoverFlags & handover::kFlagSafeStart) != 0) {
-            disk.loaderPresent = 0;
-            return STATUS_SUCCESS;
-        }
+    const bool safeStart = loaderIdentified && haveCopy && (handoverFlags & handover::kFlagSafeStart) != 0;
+    if (loaderIdentified && haveCopy && !safeStart) {
         disk.loaderPresent = 1;
         disk.metadataPresent = 1;
     } else {
         disk.loaderPresent = 0;
     }
+    const bool believed = disk.loaderPresent != 0;
 
-    // 2. The loader reference and the pre-boot file system behind it.
-    disk.fsHeader.clear();
+    // 2. The loader reference and the pre-boot file system behind it. After a Safe Start the disk
+    // keeps what the running system gave it.
+    if (!safeStart)
+        disk.fsHeader.clear();
     disk::ZxpfsVolume volume{};
     const std::uint8_t* marker = nullptr;
     for (std::size_t at = 0; at + 12 <= 512; ++at) {
@@ -134,21 +138,29 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
             break;
         }
     }
-    if (disk.loaderPresent != 0 && marker != nullptr) {
+    bool mounted = false;
+    bool located = false; // the file system was found behind a loader that is not believed
+    if (loaderIdentified && marker != nullptr) {
         const std::uint64_t loaderStart = zxp::loadLe64(marker + 4);
-        results.loaderStartFound = true;
-        results.loaderStart = loaderStart;
+        if (believed) {
+            results.loaderStartFound = true;
+            results.loaderStart = loaderStart;
+        }
         if (loaderStart < disk.totalSectors && reader.read(static_cast<std::int64_t>(loaderStart))) {
-            if (disk.diskNumber == 0) {
+            if (believed && disk.diskNumber == 0) {
                 disk.loaderVersion = zxp::loadBe16(b + 8);
                 results.loaderVersion = disk.loaderVersion;
             }
             const std::uint64_t fsStart = zxp::loadLe64(b + 14);
             if ((b[10] & 1) != 0 && fsStart < disk.totalSectors && reader.read(static_cast<std::int64_t>(fsStart), 2) &&
                 disk::ZxpfsMount(&volume, b, fsStart, kZxpfsAreaSectors) == disk::ZxpfsStatus::Ok) {
-                disk.fsHeader.assign(b, b + disk::kZxpfsHeaderSize);
-                disk.fsStart = fsStart;
-                if (disk.diskNumber == 0) {
+                mounted = true;
+                located = !believed;
+                if (believed) {
+                    disk.fsHeader.assign(b, b + disk::kZxpfsHeaderSize);
+                    disk.fsStart = fsStart;
+                }
+                if (believed && disk.diskNumber == 0) {
                     disk.bootDisk = 1;
                     results.bootFsFound = true;
                     results.bootFsStart = fsStart;
@@ -158,38 +170,55 @@ NTSTATUS DiscoverMetadata(ZxpFdeDisk& disk, const DiscoveryInputs& inputs, Disco
         }
     }
 
-    // 3. The fixed-sector layout.
-    disk.fixedSectorLayout = reader.readBlock(kFixedStatus, "ZXSB") ? 1 : 0;
-    const bool fixed = disk.fixedSectorLayout != 0;
-    if (disk.fsHeader.empty() && !fixed)
+    // 3. The fixed-sector layout: such a disk is read from its fixed sectors, wherever an unbelieved
+    // loader points. After a Safe Start it is not taken for one, so nothing moves it into a loader
+    // file.
+    const bool fixed = reader.readBlock(kFixedStatus, "ZXSB");
+    if (!safeStart)
+        disk.fixedSectorLayout = fixed ? 1 : 0;
+    if (fixed && located) {
+        volume = disk::ZxpfsVolume{};
+        located = false;
+    }
+    if (!mounted && !fixed)
         return STATUS_SUCCESS;
+    // After a Safe Start, or behind a loader that is not believed, only a disk that holds ciphertext is
+    // taken, and without any key: its encrypted region is known and kept from writes, nothing else of
+    // the disk changes.
+    const bool keyless = located || safeStart;
     const auto where = [&](const char* name, std::int64_t fixedSector) -> std::int64_t {
         const disk::ZxpfsLocation at = disk::ZxpfsFindFile(&volume, name, fixedSector, fixed, false);
         return at.status == disk::ZxpfsStatus::Ok ? static_cast<std::int64_t>(at.sector) : -1;
     };
-    if (disk.loaderPresent != 0) {
+
+    // 4. Status block, skip chunk and key.
+    const std::int64_t statusSector = where("statblk", kFixedStatus);
+    const bool gpt = reader.readBlock(statusSector, "ZXGS");
+    const bool mbr = !gpt && hasMagic(b, "ZXSB");
+    const std::uint32_t flags = gpt || mbr ? zxp::loadLe32(b + statblk::kFlags) : 0;
+    if (keyless && (flags & (statblk::kFlagEncrypted | statblk::kFlagEncrypting | statblk::kFlagDecrypting)) == 0)
+        return STATUS_SUCCESS;
+    std::array<std::uint8_t, kMetadataBlockSize> status{};
+    std::memcpy(status.data(), b, status.size());
+    if (believed) {
         const std::int64_t systemData = where("sdatblk", kFixedSystemData);
         if (systemData >= 0 && reader.read(systemData))
             results.systemDataBlock.assign(b, b + 512);
     }
-
-    // 4. Skip chunk, status block and key.
     disk.skipChunk.fill(0);
     if (reader.readBlock(where("skpchnk", kFixedSkipChunk), "ZXSK"))
         std::memcpy(disk.skipChunk.data(), b, 512);
-
-    const std::int64_t statusSector = where("statblk", kFixedStatus);
-    const bool gpt = reader.readBlock(statusSector, "ZXGS");
-    const bool mbr = !gpt && hasMagic(b, "ZXSB");
     if (!gpt && !mbr)
         return STATUS_SUCCESS;
-    std::memcpy(disk.statusBlock.data(), b, 512);
-    const std::uint32_t flags = zxp::loadLe32(b + statblk::kFlags);
-    const bool handedOver = inputs.handedOverKey != nullptr;
+    disk.statusBlock = status;
+    secureWipe(status.data(), status.size());
+    const bool handedOver = inputs.handedOverKey != nullptr && !keyless;
     const std::int64_t securitySector = where("secblk", kFixedSecurity);
     if (gpt) {
         if (reader.readBlock(securitySector, "ZXXB")) {
-            if ((b[223] & kSecurityFlagHandedOverKey) != 0) {
+            if (keyless) {
+                // Not even the placeholder: the key it stands for was never handed over.
+            } else if ((b[223] & kSecurityFlagHandedOverKey) != 0) {
                 if (handedOver && (handoverFlags & handover::kFlagKeepHandedKey) == 0)
                     loadHandedOverKey(disk, inputs);
             } else if (handedOver && disk.removableMediaDisk == 0) {

@@ -187,29 +187,63 @@ TEST(Discovery, GptKeyChoiceFollowsTheSecurityBlockAndTheHandOverFlags)
     }
 }
 
-TEST(Discovery, TheLoaderIsBelievedOnlyWithAHandOverBlockThatDidNotRunSafeStart)
+// Without a believed loader nothing of it is taken (its file system, its system data, a key, not
+// even the placeholder), but where its ciphertext lies is: a host without the key must not write
+// plaintext among it.
+TEST(Discovery, AnUnbelievedLoaderStillShowsWhereTheCiphertextLies)
 {
     const struct
     {
         const char* name;
         bool copy;
         std::uint32_t flags;
+        bool gpt;
+        std::uint32_t statusFlags;
     } cases[] = {
-        {"no hand-over block", false, 0},
-        {"Safe Start ran", true, handover::kFlagSafeStart},
+        {"no hand-over block", false, 0, false, statblk::kFlagEncrypted},
+        {"Safe Start ran", true, handover::kFlagSafeStart, false, statblk::kFlagEncrypted},
+        {"no hand-over block, UEFI layout", false, 0, true, statblk::kFlagEncrypted},
+        {"no hand-over block, UEFI layout half converted", false, 0, true, statblk::kFlagEncrypting},
+        {"no hand-over block, nothing encrypted", false, 0, false, 0},
+        {"Safe Start ran, nothing encrypted", true, handover::kFlagSafeStart, true, 0},
     };
+    const std::vector<std::uint8_t> key = diskKey();
     for (const auto& c : cases) {
         Image image;
         image.installLoader();
+        const std::uint64_t front = c.statusFlags == statblk::kFlagEncrypting ? 1500 : 2048;
         image.put(image.file("statblk"),
-                  sealed(mbrStatusBlock(kModeMbrWholeDisk, statblk::kFlagEncrypted, {{64, 1984, 2048, 0}})));
+                  sealed(c.gpt ? gptStatusBlock(kModeGptWholeDisk, c.statusFlags, {{64, 1984, front, 1}})
+                               : mbrStatusBlock(kModeMbrWholeDisk, c.statusFlags, {{64, 1984, front, 0}})));
+        // The security block asks for no handed-over key: a believed loader would get the placeholder.
+        image.put(image.file("secblk"), securityBlock(0));
+        image.put(image.file("sdatblk"), std::vector<std::uint8_t>(512, 0x77));
         const auto copy = handoverCopy(c.flags);
         Discovered d;
-        discover(image, d, c.copy ? copy.data() : nullptr, nullptr);
+        discover(image, d, c.copy ? copy.data() : nullptr, key.data());
         EXPECT_EQ(d.disk.loaderPresent, 0) << c.name;
+        EXPECT_EQ(d.disk.metadataPresent.load(), 0) << c.name;
         EXPECT_TRUE(d.disk.fsHeader.empty()) << c.name;
-        EXPECT_EQ(d.disk.isProtected.load(), 0) << c.name;
         EXPECT_FALSE(d.results.bootFsFound) << c.name;
+        EXPECT_FALSE(d.results.loaderStartFound) << c.name;
+        EXPECT_TRUE(d.results.systemDataBlock.empty()) << c.name;
+        EXPECT_EQ(d.disk.keyObject->active, 0) << c.name;
+        EXPECT_EQ(d.disk.fixedSectorLayout, 0) << c.name;
+        if (c.statusFlags == 0) {
+            EXPECT_EQ(d.disk.isProtected.load(), 0) << c.name;
+            EXPECT_EQ(zxp::loadLe32(d.disk.statusBlock.data()), 0u) << c.name << ": the status block is left alone";
+            EXPECT_FALSE(EncryptedWithoutKey(d.disk)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(d.disk.isProtected.load(), 1) << c.name;
+        EXPECT_TRUE(EncryptedWithoutKey(d.disk)) << c.name;
+        EXPECT_EQ(IsSectorEncrypted(d.disk, 64, -1), 1) << c.name;
+        EXPECT_EQ(IsSectorEncrypted(d.disk, static_cast<std::int64_t>(front) - 1, -1), 1) << c.name;
+        EXPECT_TRUE(WriteNeedsMissingKey(d.disk, (front - 1) * 512, 1)) << c.name;
+        EXPECT_FALSE(WriteNeedsMissingKey(d.disk, 0, 1)) << c.name << ": in front of the region";
+        if (front < 2048) {
+            EXPECT_FALSE(WriteNeedsMissingKey(d.disk, front * 512, 8)) << c.name << ": above the front";
+        }
     }
 }
 

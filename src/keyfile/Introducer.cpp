@@ -2,6 +2,7 @@
 
 #include "clients/zxpapi/TokenStore.h"
 #include "platform/ipc/MessageBus.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -11,6 +12,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace zxp::keyfile {
@@ -24,6 +27,7 @@ using namespace kfistr;
 constexpr res::BuiltinString kStrings[] = {
     {InstallFiles, u"Zentrox+ Key-File Install Files"},
     {AnyFile, u"Any File"},
+    {RegisterFailed, u"Error registering file extension.\nError %08X"},
     {OpenFailed, u"Failed to open Key-File"},
     {InvalidAddress, u"Invalid email address"},
     {WrongAddress, u"An invalid email address was entered.  Please check and try again."},
@@ -232,6 +236,22 @@ void IntroducerDialog::install()
         return;
     }
     EndDialog(IDOK);
+}
+
+int runAssociationCommand(IntroducerCommand::Kind kind, const std::function<int(std::string* error)>& change,
+                          const std::function<bool()>& startWindows)
+{
+    std::string error;
+    const int err = change(&error);
+    if (err == 0)
+        return 0;
+    std::fprintf(stderr, "zxpkfi: %s\n", error.empty() ? std::strerror(err) : error.c_str());
+    if (kind == IntroducerCommand::Kind::Register && startWindows && startWindows()) {
+        const auto code = static_cast<std::uint32_t>(platform::win32ErrorFromErrno(err, win::ERROR_CANTWRITE));
+        PromptService::messageBox(nullptr, qs(res::formatText(kfiString(RegisterFailed), {code})), text(AppName),
+                                  MB_OK | MB_ICONERROR);
+    }
+    return 1;
 }
 
 int runIntroducer(const IntroducerCommand& command, install::Seams seams)

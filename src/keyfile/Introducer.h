@@ -5,6 +5,7 @@
 #include "keyfile/KeyFileInstall.h"
 #include "ui/Dialog.h"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@ namespace zxp::keyfile {
 namespace kfistr {
 inline constexpr std::uint32_t InstallFiles = 130;
 inline constexpr std::uint32_t AnyFile = 131;
+inline constexpr std::uint32_t RegisterFailed = 132;
 inline constexpr std::uint32_t OpenFailed = 133;
 inline constexpr std::uint32_t InvalidAddress = 134;
 inline constexpr std::uint32_t WrongAddress = 135;
@@ -76,6 +78,13 @@ private:
     std::optional<std::string> m_preset;
     install::Seams m_seams;
 };
+
+// "/i" and "/u": `change` adds or removes the file association and gives 0, or the errno of what
+// failed with `error` naming the file and why. A registration that failed is shown in a box with the
+// system's error when `startWindows` can start them; either failure is also written to standard
+// error for the setup that ran it. Returns the exit code.
+int runAssociationCommand(IntroducerCommand::Kind kind, const std::function<int(std::string* error)>& change,
+                          const std::function<bool()>& startWindows);
 
 // The program with windows started; returns its exit code.
 int runIntroducer(const IntroducerCommand& command, install::Seams seams);

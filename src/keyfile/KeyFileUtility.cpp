@@ -71,7 +71,7 @@ std::chrono::system_clock::time_point now(const Seams& seams)
 } // namespace
 
 RestoreResult restoreFile(const fs::path& chosen, const fs::path& current, const Seams& seams,
-                          std::optional<fs::path>* kept)
+                          std::optional<fs::path>* kept, int* systemError)
 {
     if (sameFile(chosen, current))
         return RestoreResult::SameFile;
@@ -93,8 +93,11 @@ RestoreResult restoreFile(const fs::path& chosen, const fs::path& current, const
         if (kept != nullptr)
             *kept = copy.file;
     }
-    if (replaceFileAtomically(current, *bytes))
+    if (const std::error_code err = replaceFileAtomically(current, *bytes)) {
+        if (systemError != nullptr)
+            *systemError = err.value();
         return RestoreResult::CopyFailed;
+    }
     (void)ZxpFEApi_AutoLogin_Enable(FALSE);
     return RestoreResult::Restored;
 }

@@ -33,9 +33,9 @@ enum class RestoreResult
 };
 
 // Copies `chosen` over `current` (made atomically). `kept` gets the dated copy of the key-file
-// that was there.
+// that was there; `systemError` the errno of a copy that failed.
 RestoreResult restoreFile(const fs::path& chosen, const fs::path& current, const Seams& seams,
-                          std::optional<fs::path>* kept = nullptr);
+                          std::optional<fs::path>* kept = nullptr, int* systemError = nullptr);
 
 enum class ResetResult
 {

@@ -1,14 +1,17 @@
 #include "keyfile/UtilityDialog.h"
 
+#include "base/codes/Codes.h"
 #include "clients/service/ZxpComm.h"
 #include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "keyfile/KeyFileInstall.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
+#include "ui/WindowHandle.h"
 #include "ui/resources/Format.h"
 #include "ui/resources/GraphicsAssets.h"
 #include "ui/resources/Satellite.h"
@@ -34,8 +37,12 @@ constexpr std::uint32_t Unmanaged = 132, NoService = 133, NotAKeyFile = 140, Cur
                         ResetDone = 177, NotRemoved = 178, CopyFailed = 181, RestoreCaption = 183, ResetCaption = 184,
                         SafetyCopyFailed = 190, RegisterFailed = 191, Location = 142, CopyingCaption = 137,
                         CopyRefused = 138, Reason = 179, ResetTitle = 180, NoPlace = 182, Removable = 162,
-                        Network = 163, FolderType = 164;
+                        Network = 163, FolderType = 164, SameFolder = 165, Restoring = 139, TipDoIt = 193,
+                        TipExit = 194, TipRestore = 195, TipReset = 196, TipLocation = 197, LocationAtStart = 198;
 }
+
+// The utility's picture, beside its title and as its window icon.
+constexpr std::uint32_t kIcon = 146;
 
 constexpr res::BuiltinString kStrings[] = {
     {s::Unmanaged,
@@ -51,6 +58,9 @@ constexpr res::BuiltinString kStrings[] = {
     {s::FileType, u"Zentrox+ Key-File"},
     {s::App, u"Zentrox+"},
     {s::InvalidChoice, u"The Key-File is either invalid or not configured."},
+    {s::SameFolder,
+     u"You have specified the same source and destination. Are you sure you wish to update the registry to use this "
+     u"Key-File?\n\nNo file system changes will be made.\n\nSpecified Location:\n%s"},
     {s::Overwrite,
      u"Are you sure you wish to restore the Key file from the specified backup location to the requested "
      u"location?\n\nA Key-File exists in the destination folder and this will be overwritten if you proceed.\n\n"
@@ -78,6 +88,13 @@ constexpr res::BuiltinString kStrings[] = {
      u"Error, the folder type for the specified destination \"%s\" is not expected and the Key-File cannot be moved "
      u"to this location.\n\nThe Key-File can only be moved to local folders."},
     {s::Location, u"getting Tokenstore.dat location"},
+    {s::LocationAtStart, u"getting Tokenstore.dat location"},
+    {s::Restoring, u"restoring your Key-File"},
+    {s::TipDoIt, u"Perform the selected operation"},
+    {s::TipExit, u"Close this utility"},
+    {s::TipRestore, u"Restore a previously created Key-File backup, replacing an existing Key-File if necessary"},
+    {s::TipReset, u"Backup the current Key-File and Reset to a default blank state"},
+    {s::TipLocation, u"The current location of the Key-File"},
     {s::CopyingCaption, u"Copying Key-File"},
     {s::CopyRefused, u"Failed to copy Key-File. Ensure you have write access to the specified location."},
     {s::Reason, u"Reason"},
@@ -109,6 +126,7 @@ QString pathText(const fs::path& p)
 }
 
 constexpr Control kControls[] = {
+    {.id = UtilityDialog::Picture, .kind = ControlKind::Picture, .rect = {10, 6, 20, 20}},
     {.id = 1028,
      .kind = ControlKind::Static,
      .text = u"This utility can restore a Key-File backup.",
@@ -124,7 +142,7 @@ constexpr Control kControls[] = {
      .text = u"Backup and &Reset Key-File to blank",
      .rect = {16, 58, 150, 16}},
     {.id = UtilityDialog::DoIt, .kind = ControlKind::DefaultButton, .text = u"&Do It", .rect = {176, 48, 50, 14}},
-    {.id = 1030, .kind = ControlKind::GroupBox, .text = u"Current Location", .rect = {8, 90, 226, 34}},
+    {.id = 1030, .kind = ControlKind::GroupBox, .text = u"Current Location of Key-File", .rect = {8, 90, 226, 34}},
     {.id = UtilityDialog::Location, .kind = ControlKind::Static, .rect = {16, 104, 210, 12}},
     {.id = IDOK, .kind = ControlKind::Button, .text = u"E&xit", .rect = {184, 132, 50, 14}},
 };
@@ -191,15 +209,31 @@ UtilityDialog::UtilityDialog(utility::Seams seams, QWidget* owner) : Dialog(kTem
 
 bool UtilityDialog::OnInitDialog()
 {
+    const QIcon icon = res::GraphicsAssets::instance().icon(kIcon);
+    setIcon(Picture, icon);
+    setWindowIcon(icon);
+    showLocation(true);
     checkRadioButton(Restore, Reset, Restore);
     setItemText(DoIt, text(s::RestoreCaption));
-    showLocation();
+    const std::pair<int, std::uint32_t> tips[] = {{DoIt, s::TipDoIt},
+                                                  {IDOK, s::TipExit},
+                                                  {Restore, s::TipRestore},
+                                                  {Reset, s::TipReset},
+                                                  {Location, s::TipLocation}};
+    for (const auto& [id, tip] : tips)
+        if (QWidget* w = item(id))
+            w->setToolTip(text(tip));
     return true;
 }
 
-void UtilityDialog::showLocation()
+void UtilityDialog::showLocation(bool report)
 {
-    const auto folder = currentKeyFilePlace(false);
+    std::uint32_t status = 0;
+    const auto folder = currentKeyFilePlace(false, &status);
+    if (!folder && report) {
+        const std::u16string context = tsuString(s::LocationAtStart);
+        (void)ZxpFEApi_ZxpErr_DisplayErrorMsgsCtx(toHandle(this), status, Internal_Zxp_GetLastError(), context.c_str());
+    }
     setItemText(Location, folder ? pathText(*folder) : QString());
 }
 
@@ -280,12 +314,17 @@ bool UtilityDialog::restoreFromFolder()
             MB_OK | MB_ICONERROR);
         return false;
     }
-    if (fs::exists(destination, ec)) {
+    // The backup folder holds the current key-file itself: only the setting would change, and the
+    // user is told so; over another key-file, what is overwritten is named.
+    QString question;
+    if (fs::equivalent(*candidate, destination, ec))
+        question = qs(res::formatText(tsuString(s::SameFolder), {platform::toUtf16Lossy(folder.string())}));
+    else if (fs::exists(destination, ec))
+        question = qs(res::formatText(tsuString(s::Overwrite), {platform::toUtf16Lossy(candidate->string()),
+                                                                platform::toUtf16Lossy(destinationFolder->string())}));
+    if (!question.isEmpty()) {
         std::uint32_t serial = 0;
         const bool blank = Zxp_FindFirstToken(&serial) == 0 && Zxp_IsTokenSetup(serial) != 0;
-        const QString question =
-            qs(res::formatText(tsuString(s::Overwrite), {platform::toUtf16Lossy(candidate->string()),
-                                                         platform::toUtf16Lossy(destinationFolder->string())}));
         if (!blank && say(question, MB_YESNO | MB_ICONQUESTION) != IDYES)
             return false;
     }
@@ -323,8 +362,11 @@ bool UtilityDialog::restoreFromFolder()
 
 bool UtilityDialog::backUpAndReset()
 {
-    const auto current = currentKeyFilePlace(true);
+    std::uint32_t status = 0;
+    const auto current = currentKeyFilePlace(true, &status);
     if (!current) {
+        const std::u16string context = tsuString(s::LocationAtStart);
+        (void)ZxpFEApi_ZxpErr_DisplayErrorMsgsCtx(toHandle(this), status, Internal_Zxp_GetLastError(), context.c_str());
         say(text(s::NoPlace), MB_OK | MB_ICONERROR);
         return false;
     }
@@ -387,7 +429,8 @@ int restoreChosenFile(const utility::Seams& seams)
     if (!chosen)
         return 1;
     std::uint32_t message = 0;
-    switch (utility::restoreFile(*chosen, *current, seams)) {
+    int systemError = 0;
+    switch (utility::restoreFile(*chosen, *current, seams, nullptr, &systemError)) {
     case utility::RestoreResult::Restored:
         return 0;
     case utility::RestoreResult::SameFile:
@@ -399,9 +442,14 @@ int restoreChosenFile(const utility::Seams& seams)
     case utility::RestoreResult::SafetyCopyFailed:
         message = s::SafetyCopyFailed;
         break;
-    case utility::RestoreResult::CopyFailed:
-        message = s::CopyRefused;
-        break;
+    case utility::RestoreResult::CopyFailed: {
+        // The system's reason, with what was being done.
+        const std::u16string context = tsuString(s::Restoring);
+        const std::uint32_t code =
+            codes::fromWindowsError(platform::win32ErrorFromErrno(systemError, win::ERROR_CANTWRITE));
+        (void)ZxpFEApi_ZxpErr_DisplayErrorMsgCtx(nullptr, code, context.c_str());
+        return 1;
+    }
     }
     PromptService::messageBox(nullptr, text(message), text(s::App), MB_OK | MB_ICONERROR);
     return 1;

@@ -25,6 +25,7 @@ public:
         DoIt = 1021,
         Reset = 1022,
         Location = 1023,
+        Picture = 1027,
     };
 
     explicit UtilityDialog(utility::Seams seams, QWidget* owner = nullptr);
@@ -38,7 +39,9 @@ protected:
     void OnCommand(int id, ui::Notification code) override;
 
 private:
-    void showLocation();
+    // The current key-file folder under "Current Location"; a folder that cannot be read is
+    // reported with the token library's reasons when `report` is set, else left blank.
+    void showLocation(bool report = false);
     int say(const QString& text, std::uint32_t style, const QString& caption = {});
 
     utility::Seams m_seams;

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +32,20 @@ int main(int argc, char** argv)
     const zxp::keyfile::IntroducerCommand command = zxp::keyfile::parseIntroducerArguments(args);
     if (command.kind != zxp::keyfile::IntroducerCommand::Kind::Dialog) {
         const auto places = zxp::shell::integrationPlaces();
-        std::string error;
         const bool install = command.kind == zxp::keyfile::IntroducerCommand::Kind::Register;
-        const int err = !places   ? EINVAL
-                        : install ? zxp::shell::installKeyFileAssociation(zxp::platform::executableDir() / "zxpkfi",
-                                                                          *places, &error)
-                                  : zxp::shell::removeKeyFileAssociation(*places, &error);
-        if (err != 0)
-            std::fprintf(stderr, "zxpkfi: %s\n", error.empty() ? "no folder for the file association" : error.c_str());
-        return err == 0 ? 0 : 1;
+        const int exitCode = zxp::keyfile::runAssociationCommand(
+            command.kind,
+            [&](std::string* error) {
+                if (!places) {
+                    *error = "no folder for the file association";
+                    return EINVAL;
+                }
+                return install ? zxp::shell::installKeyFileAssociation(zxp::platform::executableDir() / "zxpkfi",
+                                                                       *places, error)
+                               : zxp::shell::removeKeyFileAssociation(*places, error);
+            },
+            [] { return zxp::ui::startWindows(); });
+        return zxp::ui::finishProgram(exitCode);
     }
     if (!zxp::ui::startWindows())
         return zxp::ui::kExitNoDisplay;

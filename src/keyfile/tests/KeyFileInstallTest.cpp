@@ -6,6 +6,7 @@
 #include "keyfile/KeyFileInstall.h"
 
 #include "clients/zxpapi/zxpapi.h"
+#include "desktop/shell/Integration.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/DialogTesting.h"
@@ -240,6 +241,60 @@ TEST(Introducer, TheCommandLineAsTheFileManagerPassesIt)
         const IntroducerCommand got = parseIntroducerArguments(c.args);
         EXPECT_EQ(got.kind, c.kind) << ::testing::PrintToString(c.args);
         EXPECT_EQ(got.open, c.open) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(Introducer, ARegistrationThatFailsIsShownWithTheSystemsError)
+{
+    const fs::path root = fs::path(std::getenv("ZENTROX_USER_DIR")) / "association";
+    fs::remove_all(root);
+    fs::create_directories(root / "config");
+    const shell::IntegrationPlaces good{root / "data", root / "config"};
+    // A data folder that is a file: nothing can be written beneath it.
+    std::ofstream(root / "blocked") << "a file";
+    const shell::IntegrationPlaces blocked{root / "blocked", root / "config"};
+    const fs::path introducer = root / "bin" / "zxpkfi";
+    using Kind = IntroducerCommand::Kind;
+    struct Case
+    {
+        const char* what;
+        Kind kind;
+        shell::IntegrationPlaces places;
+        bool windows; // a display to show the box on
+        int exitCode;
+        QString says; // empty: no box
+    } cases[] = {
+        {"registered", Kind::Register, good, true, 0, QString()},
+        {"cannot be registered", Kind::Register, blocked, true, 1,
+         QStringLiteral("Error registering file extension.\nError 00000002")},
+        {"cannot be registered, no display", Kind::Register, blocked, false, 1, QString()},
+        {"cannot be removed", Kind::Unregister, blocked, true, 1, QString()},
+        {"removed", Kind::Unregister, good, true, 0, QString()},
+    };
+    for (const Case& c : cases) {
+        ui::ScriptedPrompts prompts;
+        bool windowsAsked = false;
+        const int exitCode = runAssociationCommand(
+            c.kind,
+            [&](std::string* error) {
+                return c.kind == Kind::Register ? shell::installKeyFileAssociation(introducer, c.places, error)
+                                                : shell::removeKeyFileAssociation(c.places, error);
+            },
+            [&] {
+                windowsAsked = true;
+                return c.windows;
+            });
+        EXPECT_EQ(exitCode, c.exitCode) << c.what;
+        if (c.says.isEmpty()) {
+            EXPECT_TRUE(prompts.shown().empty()) << c.what;
+            EXPECT_EQ(windowsAsked, c.kind == Kind::Register && c.exitCode != 0)
+                << c.what << ": windows start only for a box";
+            continue;
+        }
+        ASSERT_EQ(prompts.shown().size(), 1u) << c.what;
+        EXPECT_EQ(prompts.shown()[0].text, c.says) << c.what;
+        EXPECT_EQ(prompts.shown()[0].caption, QStringLiteral("Zentrox+")) << c.what;
+        EXPECT_EQ(prompts.shown()[0].icon(), ui::MB_ICONERROR) << c.what;
     }
 }
 

@@ -8,10 +8,13 @@
 #include "clients/keyfile-backup/KeyFileBackup.h"
 #include "clients/zxpapi/zxpapi.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,94 @@ TEST_F(KeyFileUtility, TheDialogRestoresAFolderWithOnlyTokenstoreAndRecordsThePl
     ASSERT_EQ(k.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software"), win::ERROR_SUCCESS);
     EXPECT_EQ(k.readString(u"PathToTokenStore"), agent.keyFilePath().u16string());
     EXPECT_TRUE(logsInWith(u"backup password"));
+}
+
+TEST_F(KeyFileUtility, TheDialogShowsItsIconAndTipsAndReportsAKeyFilePlaceItCannotRead)
+{
+    {
+        feapi::dialogs::ScriptedReports reports;
+        UtilityDialog dialog(seams);
+        ASSERT_TRUE(dialog.Create());
+        EXPECT_TRUE(reports.shown().empty());
+        EXPECT_FALSE(dialog.windowIcon().isNull());
+        const auto* picture = dialog.control<QLabel>(UtilityDialog::Picture);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_FALSE(picture->pixmap().isNull());
+        const std::pair<int, const char*> tips[] = {
+            {UtilityDialog::DoIt, "Perform the selected operation"},
+            {ui::IDOK, "Close this utility"},
+            {UtilityDialog::Restore,
+             "Restore a previously created Key-File backup, replacing an existing Key-File if necessary"},
+            {UtilityDialog::Reset, "Backup the current Key-File and Reset to a default blank state"},
+            {UtilityDialog::Location, "The current location of the Key-File"},
+        };
+        for (const auto& [id, tip] : tips)
+            EXPECT_EQ(dialog.item(id)->toolTip().toStdString(), tip) << id;
+        EXPECT_EQ(dialog.itemText(UtilityDialog::Location),
+                  QString::fromStdString(agent.keyFilePath().parent_path().string()));
+    }
+
+    // A recorded key-file place longer than the token library hands out: its folder cannot be read.
+    platform::RegistryKey k;
+    ASSERT_EQ(k.create(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software", win::KEY_ALL_ACCESS),
+              win::ERROR_SUCCESS);
+    const std::string tooLong = "/" + std::string(5000, 'k') + "/tokenstore.dat";
+    ASSERT_EQ(k.writeString(u"PathToTokenStore", std::u16string(tooLong.begin(), tooLong.end())), win::ERROR_SUCCESS);
+    feapi::dialogs::ScriptedReports reports;
+    ui::ScriptedPrompts prompts;
+    UtilityDialog dialog(seams);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_EQ(reports.shown().size(), 1u) << "said at the start";
+    EXPECT_TRUE(
+        reports.shown()[0].message.startsWith(QStringLiteral("An error occurred getting Tokenstore.dat location.")))
+        << reports.shown()[0].message.toStdString();
+    EXPECT_TRUE(dialog.itemText(UtilityDialog::Location).isEmpty());
+    EXPECT_TRUE(prompts.shown().empty()) << "nothing else";
+
+    // Backup and reset reads it again: the same report, then why nothing can be done.
+    prompts.answer(ui::IDOK);
+    ASSERT_TRUE(ui::testing::clickControl(&dialog, UtilityDialog::Reset));
+    ASSERT_TRUE(ui::testing::clickControl(&dialog, UtilityDialog::DoIt));
+    EXPECT_EQ(reports.shown().size(), 2u) << "the reset's own report; the refreshed location is silent";
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith(
+        QStringLiteral("The Key-File cannot be copied if its current location cannot be established.")));
+    EXPECT_EQ(dialog.endCode(), -1) << "the utility stays open";
+}
+
+TEST_F(KeyFileUtility, RestoringTheKeyFileFromItsOwnFolderAsksOnlyToRecordIt)
+{
+    const fs::path folder = agent.keyFilePath().parent_path();
+    ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+        << "the key-file alone in its folder";
+    const QString question =
+        QStringLiteral("You have specified the same source and destination. Are you sure you wish to update the "
+                       "registry to use this Key-File?\n\nNo file system changes will be made.\n\nSpecified "
+                       "Location:\n") +
+        QString::fromStdString(folder.string());
+    for (const bool yes : {false, true}) {
+        ui::ScriptedPrompts prompts;
+        prompts.answerPath(QString::fromStdString(folder.string()));
+        prompts.answer(yes ? ui::IDYES : ui::IDNO);
+        if (yes)
+            prompts.answer(ui::IDOK); // restored from ... to ...
+        UtilityDialog dialog(seams);
+        ASSERT_TRUE(dialog.Create());
+        EXPECT_EQ(dialog.restoreFromFolder(), yes);
+        const auto boxes = prompts.shown(ui::PromptKind::MessageBox);
+        ASSERT_EQ(boxes.size(), yes ? 2u : 1u);
+        EXPECT_EQ(boxes[0].text, question);
+        EXPECT_EQ(boxes[0].icon(), ui::MB_ICONQUESTION);
+        platform::RegistryKey k;
+        const bool recorded =
+            k.open(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software") == win::ERROR_SUCCESS &&
+            k.readString(u"PathToTokenStore") == agent.keyFilePath().u16string();
+        EXPECT_EQ(recorded, yes);
+        EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes) << "the file is left as it was";
+        EXPECT_TRUE(!fs::exists(keyfilebackup::defaultBackupFolder()) ||
+                    fs::is_empty(keyfilebackup::defaultBackupFolder()))
+            << "and no copy of it was made";
+    }
 }
 
 TEST_F(KeyFileUtility, TheDialogAsksAgainAfterAnInvalidChoiceAmongSeveralFiles)

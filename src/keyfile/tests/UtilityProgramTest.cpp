@@ -9,6 +9,7 @@
 #include "clients/service/ServiceProtocol.h"
 #include "clients/zxpapi/zxpapi.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/PromptScript.h"
@@ -157,6 +158,28 @@ TEST_F(RestoreMode, RestoresTheChosenFileAndRefusesTheCurrentOneOrWhatIsNoKeyFil
     ASSERT_EQ(Zxp_FindFirstToken(&serial), 0u) << "the token is attached again";
     const std::u16string password = u"backup password";
     EXPECT_EQ(Zxp_LoginWithPasswordW(serial, password.data(), static_cast<std::uint32_t>(password.size())), 0u);
+}
+
+TEST_F(RestoreMode, ACopyThatFailsIsReportedWithTheSystemsReason)
+{
+    // The recorded key-file place lies in a folder that is not there: nothing can be written to it.
+    const fs::path gone = agent.env().userDir() / "gone" / "tokenstore.dat";
+    platform::RegistryKey k;
+    ASSERT_EQ(k.create(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software", win::KEY_ALL_ACCESS),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(k.writeString(u"PathToTokenStore", gone.u16string()), win::ERROR_SUCCESS);
+    ui::ScriptedPrompts prompts;
+    prompts.answerPath(QString::fromStdString(backup.string()));
+    feapi::dialogs::ScriptedReports reports;
+    EXPECT_EQ(runUtility({"-restore"}, quickSeams()), 1);
+    EXPECT_TRUE(prompts.shown(ui::PromptKind::MessageBox).empty()) << "a report, not a bare box";
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_EQ(
+        reports.shown()[0].message,
+        QStringLiteral("An error occurred restoring your Key-File.\n\nThe system cannot find the file specified."));
+    EXPECT_TRUE(reports.shown()[0].details.contains(QStringLiteral("(Error 0x00000002)")))
+        << reports.shown()[0].details.toStdString();
+    EXPECT_FALSE(fs::exists(gone));
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // as the pre-boot manager's own reader takes it.
 #include <cstdlib>
 
+#include "base/ByteOrder.h"
+#include "clients/fdecontrol/FdeProtocol.h"
 #include "clients/language/ZxpLang.h"
+#include "devices/kernel/ControlDevice.h"
 #include "disk/bootadm/BootAdmRun.h"
 #include "disk/bootadm/tests/BootAdmFixture.h"
 #include "disk/preboot/core/Language.h"
@@ -90,6 +93,75 @@ TEST_F(BootLanguage, AGuardThatCannotBeLiftedIsNotWrittenPast)
     filter = folderfilter::EspProtectAnswer::NoFilter;
     EXPECT_EQ(run({"-l:1031", "-s"}), 0);
     EXPECT_TRUE(fs::exists(esp() / "EFI/Zentrox/zxbtmgrx.lng"));
+}
+
+// The string table goes to the driver host's public device in its 4096-byte record; what the host
+// answers, or that nobody answers, is logged and nothing passes for a success.
+TEST_F(BootLanguage, AStringTableTheDriverHostRefusesIsLoggedWithItsCode)
+{
+    machineEncrypted = false;
+    env.modifyLoaderStringTable = nullptr; // the host's public device
+    const std::vector<std::uint8_t> table(100, 'Z');
+    env.languageData = [&table](std::uint32_t, std::uint32_t) { return std::optional(table); };
+    const struct
+    {
+        const char* name;
+        bool served;
+        kernel::NTSTATUS transport;
+        std::uint32_t result;
+        const char* driverLine; // null: no line of the host's answer
+        const char* failure;
+    } cases[] = {
+        {"no driver host", false, kernel::STATUS_SUCCESS, 0, nullptr, "Failed ModifyBootloaderStringTable! : FFFFFFFF"},
+        {"the request fails", true, kernel::STATUS_INVALID_PARAMETER, 0, nullptr,
+         "Failed ModifyBootloaderStringTable! : FFFFFFF4"},
+        {"the host refuses", true, kernel::STATUS_SUCCESS, 0xC0010020u,
+         "Error from IOCTL_ZXPFDE_PUB_MODIFYLOADER [ZXPFDE_MODIFY_BOOTLOADER_UPDATESTRINGTABLE] : c0010020",
+         "Failed ModifyBootloaderStringTable! : C0010020"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(env.logPath);
+        std::vector<std::vector<std::uint8_t>> records;
+        std::unique_ptr<kernel::ControlDevice> device;
+        if (c.served) {
+            kernel::ControlDeviceOptions options;
+            options.name = fde::kPublicDeviceName;
+            kernel::NTSTATUS status = 0;
+            device = kernel::ControlDevice::create(
+                options,
+                [&](const kernel::ControlPeer&, kernel::ControlRequest& request) {
+                    if (request.code != fde::IOCTL_ZXPFDE_PUB_MODIFYLOADER)
+                        return kernel::STATUS_INVALID_DEVICE_REQUEST;
+                    records.emplace_back(request.buffer.begin(), request.buffer.begin() + request.inputLength);
+                    if (c.transport != kernel::STATUS_SUCCESS)
+                        return c.transport;
+                    zxp::storeLe32(request.buffer.data() + fde::kRecordResult, c.result);
+                    request.information = request.outputLength;
+                    return kernel::STATUS_SUCCESS;
+                },
+                status);
+            ASSERT_EQ(status, kernel::STATUS_SUCCESS);
+        }
+        EXPECT_EQ(run({"-l:1031", "-s"}), 0);
+        EXPECT_TRUE(logged(c.failure)) << log();
+        if (c.driverLine != nullptr)
+            EXPECT_TRUE(logged(c.driverLine)) << log();
+        else
+            EXPECT_FALSE(logged("Error from")) << log();
+        EXPECT_FALSE(logged("ModifyBootloaderStringTable Passed")) << log();
+        if (!c.served)
+            continue;
+        // The record: its size, operation 1 with the string-table flag, the length and the table.
+        ASSERT_EQ(records.size(), 1u);
+        const std::vector<std::uint8_t>& r = records[0];
+        ASSERT_EQ(r.size(), fde::kLargeRecordSize);
+        EXPECT_EQ(zxp::loadLe32(r.data()), fde::kLargeRecordSize);
+        EXPECT_EQ(zxp::loadLe32(r.data() + 520), 1u);
+        EXPECT_EQ(zxp::loadLe32(r.data() + 524), 2u);
+        EXPECT_EQ(zxp::loadLe16(r.data() + 528), table.size());
+        EXPECT_TRUE(std::equal(table.begin(), table.end(), r.begin() + 530));
+    }
 }
 
 } // namespace

@@ -44,8 +44,9 @@ public:
     {
         calls.push_back("map " + std::to_string(k) + " " + std::to_string(flag));
         std::ofstream(platform::toUtf8Lossy(path), std::ios::app) << k;
-        return 0;
+        return mapAnswers[flag != 0 ? 1 : 0];
     }
+    std::uint32_t mapAnswers[2] = {0, 0}; // of adding a layout to the map, of making it
     std::uint32_t installKeyboardMap(const std::u16string& ntPath) override
     {
         mapPath = ntPath;
@@ -212,6 +213,74 @@ TEST_F(AutoStart, OutcomeTable)
         EXPECT_TRUE(fs::is_empty(machine.root() / "tmp")) << "no keyboard file is left behind";
         EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "init"),
                   std::count(fake.calls.begin(), fake.calls.end(), "uninit"));
+    }
+}
+
+// A keyboard map that cannot be made ends the attempt before the start request, with the map step's
+// status as the outcome, and leaves no file behind.
+TEST_F(AutoStart, KeyboardMapFailuresEndTheAttemptWithTheirStatus)
+{
+    const fs::path notAFolder = env.root() / "not-a-folder";
+    std::ofstream(notAFolder) << "x";
+    const struct
+    {
+        const char* name;
+        std::uint32_t klid;
+        std::uint32_t mapAnswers[2];
+        fs::path tempFolder; // empty: the system's, whose TMPDIR names a file here
+        std::uint32_t status;
+        std::vector<std::string> calls;
+        const char* line;
+    } cases[] = {
+        {"the map is not made",
+         0,
+         {0, 0xC0310003u},
+         temp,
+         0xC0310003u,
+         {"init", "map 1033 1", "uninit"},
+         "Failed to make Keyboard File : 0xC0310003\r\n"},
+        {"the US layout is not added",
+         0x407,
+         {0xC0310004u, 0},
+         temp,
+         0xC0310004u,
+         {"init", "map 1031 1", "map 1033 0", "uninit"},
+         "Added US basic keyboard to Map\r\n"},
+        {"no file in the temporary folder",
+         0,
+         {0, 0},
+         env.root() / "missing",
+         ENOENT | 0x20000000u,
+         {"init", "uninit"},
+         "Failed to get Temp file name!\r\n"},
+        {"no temporary folder",
+         0,
+         {0, 0},
+         fs::path(),
+         ENOTDIR | 0x20000000u,
+         {"init", "uninit"},
+         "Failed to get Temp path!\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        fs::remove(env.root() / "fdestart.log");
+        const testing::ScopedVariable tmpdir("TMPDIR", notAFolder.string());
+        options.tempFolder = c.tempFolder;
+        FakeAutoCalls fake;
+        fake.klid = c.klid;
+        std::copy(std::begin(c.mapAnswers), std::end(c.mapAnswers), fake.mapAnswers);
+        EXPECT_FALSE(automaticEncryptionStart(fake, options));
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(client(u"AutoFDE"), c.status);
+        EXPECT_EQ(client(u"AutoEncrypt"), 0u);
+        const std::string text = log();
+        char failed[64];
+        std::snprintf(failed, sizeof failed, "Failed to create Keyboard map file : 0x%08X\r\n", c.status);
+        for (const char* line : {c.line, static_cast<const char*>(failed)})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(text.find("Calling Start"), std::string::npos) << text;
+        EXPECT_TRUE(tempEmpty()) << "no keyboard file is left behind";
     }
 }
 

@@ -50,6 +50,13 @@ int usageError(const ProgramText& program)
     return kExitUsage;
 }
 
+int unknownCommand(const ProgramText& program, std::string_view word)
+{
+    std::fprintf(stderr, "%.*s: unknown command \"%.*s\"\n", static_cast<int>(program.name.size()), program.name.data(),
+                 static_cast<int>(word.size()), word.data());
+    return usageError(program);
+}
+
 bool isOption(std::string_view arg)
 {
     return arg.size() > 1 && arg[0] == '-';

@@ -26,6 +26,10 @@ std::optional<int> answerHelpOrVersion(int argc, const char* const* argv, const 
 // The usage on standard error; gives kExitUsage.
 int usageError(const ProgramText& program);
 
+// `<name>: unknown command "<word>"` and then the usage, on standard error; gives kExitUsage. A
+// person who mistyped a command learns which word was not understood, not only what would be.
+int unknownCommand(const ProgramText& program, std::string_view word);
+
 // Whether an argument is written as an option ("-x", "--name"): a program that takes file names
 // refuses such a word rather than make a file of it. A lone "-" is no option.
 bool isOption(std::string_view arg);

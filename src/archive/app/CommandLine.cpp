@@ -40,6 +40,11 @@ bool isSwitch(const std::string& arg)
     return arg[0] == '/' && arg.find('/', 1) == std::string::npos;
 }
 
+Decision invalidParameter(const std::string& what)
+{
+    return {Action::Fail, packText(txt::InvalidCommandLine) + ": " + what, txt::InvalidCommandLine};
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args)
@@ -54,9 +59,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
             if (line.verb != Verb::None)
                 continue;
             const Verb verb = verbOf(arg.substr(1));
-            if (verb == Verb::None)
+            if (verb == Verb::None) {
+                if (!line.badSwitch)
+                    line.badSwitchText = arg;
                 line.badSwitch = true;
-            else
+            } else
                 line.verb = verb;
         } else if (!havePath) {
             line.first = arg;
@@ -75,7 +82,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
 Decision decide(const CommandLine& line, bool noModify)
 {
     if (line.badSwitch)
-        return {Action::Fail, packText(txt::InvalidCommandLine), txt::InvalidCommandLine};
+        return invalidParameter(line.badSwitchText);
     if (!line.opensFile)
         return {Action::ShowEmpty, {}};
     const bool modifies = line.verb == Verb::Add || line.verb == Verb::Multi || line.verb == Verb::AddAndMail ||
@@ -98,7 +105,7 @@ Decision decide(const CommandLine& line, bool noModify)
         // Without a destination everything would land in whatever folder the program was started
         // in: that is refused as a wrong command line.
         if (line.second.empty())
-            return {Action::Fail, packText(txt::InvalidCommandLine), txt::InvalidCommandLine};
+            return invalidParameter("/extract needs a destination folder after the archive");
         return {Action::BatchExtract, {}};
     }
     return {Action::ShowEmpty, {}};

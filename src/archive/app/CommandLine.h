@@ -22,6 +22,7 @@ struct CommandLine
 {
     Verb verb = Verb::None;
     bool badSwitch = false;
+    std::string badSwitchText;      // the first switch that is none of the verbs, as it was given
     std::string first;              // the first path: the archive (or, for "add", a file)
     std::string second;             // "extract": the destination folder (the last path wins)
     std::vector<std::string> files; // "add", "multi", "addnmail": the further paths
@@ -51,7 +52,7 @@ enum class Action
 struct Decision
 {
     Action action = Action::ShowEmpty;
-    std::string message;
+    std::string message;      // a refused command line's text names the parameter at fault after it
     std::uint32_t textId = 0; // the numbered text `message` holds, 0 for none
 };
 

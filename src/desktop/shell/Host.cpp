@@ -220,9 +220,7 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         "copy-folder",     "move-folder", "rename-folder", "issue",  "update", "properties", "extract-here",
         "extract-by-name", "add",         "add-named",     "add-to", "send"};
     if (std::find(std::begin(kFileVerbs), std::end(kFileVerbs), verb) == std::end(kFileVerbs)) {
-        fail(kExitUsage, "unknown command \"" + verb + "\"");
-        usage();
-        return kExitUsage;
+        return platform::unknownCommand(kShellProgram, verb);
     }
     // Everything after the verb (and an optional "--") is a path, taken byte for byte; only
     // relative paths are completed with the current folder.

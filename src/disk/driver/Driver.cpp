@@ -20,7 +20,7 @@ using namespace kernel;
 
 const char kSafeModeText[] =
     "*** Zentrox+ has disabled access to Safe Mode ***\n\nPlease contact your administrator if you require further "
-    "assistance.\nAlternatively you can restart your computer and boot Windows normally.\n";
+    "assistance.\nAlternatively you can restart your computer and start the system normally.\n";
 
 namespace {
 

@@ -84,8 +84,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {str::TransactionInProgress, u"A mandatory Zentrox+ transaction is in progress."},
     {str::LayoutNotSupported, u"Not Supported"},
     {str::ChooseAnotherLayout, u"The desktop keyboard layout you have selected is not supported by Zentrox+.\n\nPlease "
-                               u"choose a different Windows "
-                               u"keyboard to continue."},
+                               u"choose a different keyboard layout to continue."},
     {str::LayoutSetToUs, u"Your current desktop keyboard layout is not installed for Pre-boot Authentication.\n\nYour "
                          u"keyboard input will be "
                          u"set to US."},

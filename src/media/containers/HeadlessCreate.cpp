@@ -89,6 +89,11 @@ int createWith(const std::string& path, std::uint64_t sizeMiB, const std::string
 
 int createFromCommandLine(const std::string& path, std::uint64_t sizeMiB)
 {
+    if (path.empty() || sizeMiB == 0) {
+        std::fprintf(stderr, "ZxpVDMan: /create takes the container file and its size in MiB, a whole number above "
+                             "0: ZxpVDMan /create CONTAINER SIZE-MiB\n");
+        return platform::kExitUsage;
+    }
     std::string password, again;
     int code = platform::kExitUsage;
     if (!readPassword("Password: ", password))

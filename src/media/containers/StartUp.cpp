@@ -19,6 +19,9 @@ int runStartUp(const std::vector<std::string>& args, const StartUpCalls& calls)
     if (calls.offlineStandalone())
         return 0;
     const CommandLine line = parseCommandLine(args);
+    // A creation is a terminal's road: its own line says what is missing, and no box is tried.
+    if (line.create)
+        return calls.createHeadless(line.path, line.sizeMiB);
     if (line.error) {
         calls.message(txt::InvalidCommandLine, ui::MB_ICONERROR);
         return kExitUsage;
@@ -27,8 +30,6 @@ int runStartUp(const std::vector<std::string>& args, const StartUpCalls& calls)
         calls.automount();
         return 0;
     }
-    if (line.create)
-        return calls.createHeadless(line.path, line.sizeMiB);
     // A path the records cannot hold in UTF-16 is refused before anything is shown.
     const auto path = platform::toUtf16(line.path);
     if (line.add && !path) {

@@ -44,7 +44,8 @@ struct StartUpCalls
     std::function<void(std::uint32_t textId, std::uint32_t style, std::u16string_view key)> messageWithCheck;
     std::function<void()> automount;
     // Makes a password container of the given size from the command line, with no window: the
-    // password is the first line of standard input. The exit code; what happened is said in a line.
+    // password is the first line of standard input. The exit code; what happened is said in a line,
+    // also when the path or the size is missing (an empty path, a size of 0).
     std::function<int(const std::string& path, std::uint64_t sizeMiB)> createHeadless;
     std::function<void()> initialise;
     std::function<void()> uninitialise;

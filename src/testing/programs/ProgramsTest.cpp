@@ -149,6 +149,38 @@ TEST(EveryProgram, RefusesAnUnknownOptionWithAMessageAndWritesNothing)
     }
 }
 
+// A mistyped command line is refused with the word that was not understood, in one place: a person
+// at a terminal learns what to correct, not only what the program would take.
+TEST(EveryProgram, AMistypedCommandLineNamesTheWordNotUnderstood)
+{
+    const struct
+    {
+        const char* program;
+        std::vector<std::string> args;
+        int code;
+        std::string named;
+    } cases[] = {
+        {"zxpconsole", {"launch-rockets"}, 2, "unknown command \"launch-rockets\""},
+        {"zxpshell", {"launch-rockets", "a.txt"}, 2, "unknown command \"launch-rockets\""},
+        {"zxpack", {"/bogus", "a.zpk"}, 1, "/bogus"},
+        {"ZxpVDMan", {"/create"}, 2, "/create"},
+        {"ZxpVDMan", {"/create", "c.mnt", "many"}, 2, "/create"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
+        ProgramOptions options;
+        options.cwd = emptyFolder(c.program, "mistyped");
+        options.limit = std::chrono::seconds(20);
+        const ProgramRun run = runProgram(c.program, c.args, options);
+        EXPECT_FALSE(run.timedOut) << describe(run);
+        EXPECT_EQ(run.exitCode, c.code) << describe(run);
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << describe(run);
+        // One error, not a box's failure after it: nothing says a window is needed.
+        EXPECT_EQ(run.err.find("needs a window"), std::string::npos) << describe(run);
+        EXPECT_EQ(listed(options.cwd), std::vector<std::string>{});
+    }
+}
+
 // How a program ends when started with no display.
 enum class Ends
 {

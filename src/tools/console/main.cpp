@@ -17,6 +17,7 @@
 #include "platform/text/Text.h"
 #include "tools/console/DiskListing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -355,5 +356,9 @@ int main(int argc, char** argv)
         return systemInformation(argc, argv);
     if (cmd == "provider" && argc == 3)
         return provider(argv[2]);
+    static constexpr std::string_view kCommands[] = {"places",     "settings", "token",   "disks",
+                                                     "enterprise", "sysinfo",  "provider"};
+    if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands))
+        return unknownCommand(kProgram, cmd);
     return usage();
 }

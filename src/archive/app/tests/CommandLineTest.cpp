@@ -16,6 +16,24 @@ struct Case
     bool noModify = false;
 };
 
+TEST(CommandLineTest, ARefusedCommandLineNamesTheParameterAtFault)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        const char* named;
+    } cases[] = {
+        {{"/bogus", "a.zpk"}, "/bogus"},
+        {{"a.zpk", "-Q", "/other"}, "-Q"},
+        {{"/extract", "a.zpk"}, "/extract"},
+    };
+    for (const auto& c : cases) {
+        const Decision d = decide(parseCommandLine(c.args), false);
+        EXPECT_EQ(d.action, Action::Fail) << c.named;
+        EXPECT_NE(d.message.find(c.named), std::string::npos) << d.message;
+    }
+}
+
 } // namespace
 
 TEST(CommandLineTest, EachVerbWithItsPaths)
@@ -62,8 +80,10 @@ TEST(CommandLineTest, EachVerbWithItsPaths)
         EXPECT_EQ(line.first, c.first);
         EXPECT_EQ(line.second, c.second);
         EXPECT_EQ(line.files, c.files);
-        if (d.action == Action::Fail)
-            EXPECT_EQ(d.message, c.noModify ? std::string(kNoModify) : std::string(kInvalidCommandLine));
+        if (d.action == Action::Fail && c.noModify)
+            EXPECT_EQ(d.message, kNoModify);
+        else if (d.action == Action::Fail)
+            EXPECT_EQ(d.message.rfind(std::string(kInvalidCommandLine) + ": ", 0), 0u) << d.message;
         else
             EXPECT_TRUE(d.message.empty());
     }

@@ -42,7 +42,7 @@ TEST_F(PackTextsTest, ASatelliteReplacesTheNumberedTextsOfEveryPart)
     EXPECT_EQ(keyPaneText(1, 1, "k", true), "Nutzt Kennwort");
     EXPECT_EQ(frameTitle("a", true), "Zentrox+ Archiv : a (SCHREIBGESCH\xc3\x9cTZT)");
     const Decision refused = decide(parseCommandLine({"/bogus"}), false);
-    EXPECT_EQ(refused.message, "Ung\xc3\xbcltiger Parameter");
+    EXPECT_EQ(refused.message, "Ung\xc3\xbcltiger Parameter: /bogus");
     EXPECT_EQ(refused.textId, txt::InvalidCommandLine);
     EXPECT_EQ(packFormat(txt::KeyTransfersNode, {3}), "Schl\xc3\xbcsseltransfers <3>");
     EXPECT_EQ(packFormat(txt::ReplaceQuestion, {"a.txt"}), "a.txt %s %n ersetzen?");
@@ -52,7 +52,7 @@ TEST_F(PackTextsTest, ASatelliteReplacesTheNumberedTextsOfEveryPart)
     std::filesystem::remove(install.langDir() / "zxpack.1033");
     packTexts().reload();
     EXPECT_EQ(keyPaneText(1, 1, "k", true), "Uses Password");
-    EXPECT_EQ(decide(parseCommandLine({"/bogus"}), false).message, kInvalidCommandLine);
+    EXPECT_EQ(decide(parseCommandLine({"/bogus"}), false).message, std::string(kInvalidCommandLine) + ": /bogus");
 }
 
 TEST(PackDatesTest, MemberTimesShowTheLocalesShortDateAndTime)

@@ -35,7 +35,7 @@ constexpr const char16_t* kDefaults[kDefaultTextCount] = {
     u"No recovery information",
     u"     Recovery uses remaining",
     u"Safe Start Mode",
-    u"Windows will now start and Full Disk Encryption will continue. If Windows",
+    u"The system will now start and Full Disk Encryption will continue. If it",
     u"does not start, please reboot and the system will be restored to normal",
     u"",
 };

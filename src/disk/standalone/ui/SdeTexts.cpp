@@ -161,8 +161,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {285,
      u"Your current desktop keyboard layout is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
     {287, u"The desktop keyboard layout you have selected is not supported by Zentrox+.\n\nPlease choose a different "
-          u"Windows "
-          u"keyboard to continue."},
+          u"keyboard layout to continue."},
     {290, u"The Pre-boot default keyboard will be : {b+}%s{b-}\n\n"},
     {291, u"The username 'admin' can not be used as a normal username, it is reserved and automatically added."},
 };

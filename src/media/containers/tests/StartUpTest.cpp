@@ -159,6 +159,9 @@ TEST(StartUp, WithoutADisplayTheManagerEndsWith69)
         {{"/add", "/srv/c.mnt"}, 69, {}},
         {{"/automount"}, 0, {"automount"}},
         {{"/create", "/srv/c.mnt", "16"}, 0, {"create /srv/c.mnt 16"}},
+        // What is missing is the creation's to say, on the terminal, not a box's.
+        {{"/create"}, 0, {"create  0"}},
+        {{"/create", "/srv/c.mnt", "many"}, 0, {"create /srv/c.mnt 0"}},
     };
     for (const auto& c : cases) {
         FakeStart world;

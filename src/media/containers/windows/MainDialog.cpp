@@ -372,6 +372,9 @@ void MainDialog::drawRow(QTreeWidgetItem* item)
     }
     item->setIcon(ColumnMounted, ui::res::GraphicsAssets::instance().icon(kRowIcons[row->entry->image]));
     item->setFlags(item->flags() | Qt::ItemIsEditable);
+    // A mount or new options change a row's texts after the list was sized: a mount folder would
+    // otherwise stay cut to the width of the column's title.
+    autoSizeColumns();
 }
 
 int MainDialog::updateEntryRow(const ListEntry& entry, bool select)
@@ -391,7 +394,6 @@ int MainDialog::updateEntryRow(const ListEntry& entry, bool select)
     }
     if (item->isSelected())
         updateButtons();
-    autoSizeColumns();
     return m_list->indexOfTopLevelItem(item);
 }
 

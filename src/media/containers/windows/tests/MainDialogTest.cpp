@@ -56,6 +56,7 @@ struct FakeLibrary
     bool keyHeld = true;
     bool policyOff = false;
     std::uint32_t addStatus = 0;
+    std::u16string mountAt = u"/proc"; // where a mount puts the container
 
     Container& add(const std::u16string& path, std::uint32_t protection, std::uint64_t megabytes)
     {
@@ -109,7 +110,7 @@ struct FakeLibrary
         m.mount.enterPassword = [](SecureBuffer&) { return 0u; };
         m.mount.mount = [this](std::uint32_t flags, const ListEntry&, char16_t* mountPoint, const std::uint8_t*) {
             log.push_back("mount " + hex(flags).substr(6));
-            setField(mountPoint, u"/proc");
+            setField(mountPoint, mountAt);
             return 0u;
         };
         m.mount.dismount = [this](const ListEntry&, std::uint32_t force) {
@@ -268,6 +269,26 @@ TEST(MainDialog, MountingOpensTheFolderOnceWhenItArrivesButNotForOthersMounts)
     EXPECT_EQ(o.library.log.back(), "dismount 0");
     EXPECT_EQ(cell(d, 0, ColumnMounted), "");
     EXPECT_TRUE(d.isItemEnabled(mainid::Rename));
+}
+
+// A container mounted from the window shows its whole folder, however long, not the few letters
+// that fit below the column's title.
+TEST(MainDialog, AMountedContainersFolderShowsWholeInItsColumn)
+{
+    Opened o;
+    o.library.add(u"/d/a.zxpvdisk", 1, 10);
+    o.library.mountAt = u"/run/user/1000/zentrox/vd/E";
+    o.open();
+    MainDialog& d = *o.dialog;
+    d.show();
+    settle();
+    d.selectRow(0);
+    ASSERT_TRUE(clickControl(&d, mainid::Mount));
+    settle();
+    ASSERT_EQ(cell(d, 0, ColumnMounted), "/run/user/1000/zentrox/vd/E");
+    QTreeWidget* list = d.list();
+    const int textWidth = list->fontMetrics().horizontalAdvance(QStringLiteral("/run/user/1000/zentrox/vd/E"));
+    EXPECT_GE(list->columnWidth(ColumnMounted), textWidth + list->iconSize().width());
 }
 
 TEST(MainDialog, OtherProgramsRefreshAndHandOverThroughTheMessageBus)

@@ -88,7 +88,10 @@ ShredOptionsDialog::ShredOptionsDialog(QWidget* owner) : ui::Dialog(kOptionsTemp
 
 bool ShredOptionsDialog::OnInitDialog()
 {
-    (void)ReadShredSettings(m_settings);
+    // The dialog still opens, on the defaults, so that OK can try to store a choice anew.
+    if (ReadShredSettings(m_settings) != 0)
+        (void)ui::PromptService::messageBox(nullptr, q(shredtxt::SettingsReadFailed), q(shredtxt::ErrorCaption),
+                                            ui::MB_OK);
     for (int i = 0; i < kMethods; ++i)
         (void)addString(kOptionsMethod, q(shredtxt::MethodName1 + static_cast<std::uint32_t>(i)));
     // A stored method outside 1..4 selects nothing; OK then keeps it unless another is chosen.

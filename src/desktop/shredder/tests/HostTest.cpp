@@ -8,6 +8,7 @@
 #include "desktop/shredder/host/ShredHost.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
@@ -17,7 +18,10 @@
 #include <QLabel>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 using namespace zxp;
 using namespace zxp::shredder;
@@ -335,4 +339,79 @@ TEST(ShredHost, TheSettingsActionStoresTheChosenMethodOnOkOnly)
     ASSERT_EQ(key.readValue(kMethodValue, type, data), win::ERROR_SUCCESS);
     EXPECT_EQ(type, win::REG_BINARY);
     EXPECT_EQ(data, (std::vector<std::uint8_t>{3, 0, 0, 0}));
+}
+
+TEST(ShredHost, ASettingsKeyThatCannotBeOpenedIsSaidOnOpeningAndOnOk)
+{
+    // A user place whose settings store is no store at all: the key can be neither opened nor made.
+    const fs::path broken = fs::temp_directory_path() / ("zxpshred-broken-" + std::to_string(::getpid()));
+    fs::create_directories(broken);
+    std::ofstream(broken / "user.hive") << "this is not a settings store";
+    zxp::testing::ScopedVariable place("ZENTROX_USER_DIR", broken.string());
+
+    for (const int button : {ui::IDCANCEL, ui::IDOK}) {
+        SCOPED_TRACE(button == ui::IDOK ? "OK" : "Cancel");
+        ui::ScriptedPrompts prompts;
+        std::size_t shownAtOpening = 0;
+        int selectedAtOpening = -1;
+        EXPECT_EQ(runWindowVerb({"settings"},
+                                [&](QWidget* modal) {
+                                    shownAtOpening = prompts.shown().size();
+                                    if (auto* list = modal->findChild<QComboBox*>()) {
+                                        selectedAtOpening = list->currentIndex();
+                                        list->setCurrentIndex(0);
+                                    }
+                                    EXPECT_TRUE(ui::testing::clickControl(modal, button));
+                                }),
+                  0);
+        EXPECT_EQ(shownAtOpening, 1u) << "said before the dialog is used";
+        EXPECT_EQ(selectedAtOpening, 3) << "the defaults";
+        const std::vector<ui::Prompt>& shown = prompts.shown();
+        ASSERT_EQ(shown.size(), button == ui::IDOK ? 2u : 1u);
+        EXPECT_EQ(shown[0].text, QStringLiteral("Failed to open settings key (read)"));
+        EXPECT_EQ(shown[0].caption, QStringLiteral("Error"));
+        EXPECT_EQ(shown[0].style, ui::MB_OK);
+        EXPECT_TRUE(shown[0].owner.isNull());
+        if (button == ui::IDOK) {
+            EXPECT_EQ(shown[1].text, QStringLiteral("Failed to open settings key (write)"));
+            EXPECT_EQ(shown[1].caption, QStringLiteral("Error"));
+        }
+    }
+    std::ifstream in(broken / "user.hive");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "this is not a settings store") << "left alone";
+    fs::remove_all(broken);
+}
+
+TEST(ShredHost, ThePaperLinkOpensTheEpilogueInTheDesktopsBrowser)
+{
+    // The desktop's opener, in front on PATH, writes the address it is given.
+    const fs::path bin = fs::temp_directory_path() / ("zxpshred-bin-" + std::to_string(::getpid()));
+    fs::create_directories(bin);
+    const fs::path opened = bin / "opened";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened.string() << ".part\"\nmv \""
+                                    << opened.string() << ".part\" \"" << opened.string() << "\"\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    zxp::testing::ScopedVariable searched("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+
+    EXPECT_EQ(runWindowVerb({"settings"},
+                            [&](QWidget* modal) {
+                                auto* dialog = dynamic_cast<ui::Dialog*>(modal);
+                                auto* list = dialog != nullptr ? dialog->control<QComboBox>(kOptionsMethod) : nullptr;
+                                auto* link = dialog != nullptr ? dialog->control<QLabel>(kOptionsLink) : nullptr;
+                                if (list != nullptr)
+                                    list->setCurrentIndex(2);
+                                // The label's own signal when its one anchor is clicked or entered.
+                                if (link != nullptr && link->text().contains(QStringLiteral("<a href=")))
+                                    emit link->linkActivated(QStringLiteral("epilogue"));
+                                else
+                                    ADD_FAILURE() << "no paper link for the third method";
+                                EXPECT_TRUE(ui::testing::clickControl(modal, ui::IDCANCEL));
+                            }),
+              0);
+    for (int i = 0; i < 500 && !fs::exists(opened); ++i)
+        ::usleep(20000);
+    std::ifstream in(opened);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kGutmannEpilogueAddress);
+    fs::remove_all(bin);
 }

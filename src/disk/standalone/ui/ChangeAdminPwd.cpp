@@ -68,10 +68,10 @@ int say(QWidget* owner, const QString& text, std::uint32_t style)
     return ui::PromptService::messageBox(owner, text, productName(), style);
 }
 
-bool buildRecord(const SecureBuffer& password, const SecureBuffer& phonetics, const RecordFields& fields,
-                 SecureBuffer& record)
+bool buildRecord(const RecordOutput& output, const SecureBuffer& password, const SecureBuffer& phonetics,
+                 const RecordFields& fields, SecureBuffer& record)
 {
-    return buildAdminPasswordHtml(kAdminPasswordTemplate, fields, {password.data(), password.size()},
+    return buildAdminPasswordHtml(output.recordTemplate, fields, {password.data(), password.size()},
                                   {phonetics.data(), phonetics.size()}, record);
 }
 
@@ -143,7 +143,7 @@ bool saveAdminPasswordFile(QWidget* owner, const SecureBuffer& password, const S
     }
     // Built before the file exists, so a failure leaves nothing behind.
     SecureBuffer record;
-    if (!buildRecord(password, phonetics, fields, record)) {
+    if (!buildRecord(output, password, phonetics, fields, record)) {
         say(owner, sdeText(170), ui::MB_OK | ui::MB_ICONERROR);
         return false;
     }
@@ -189,7 +189,7 @@ void printAdminPassword(QWidget* owner, const SecureBuffer& password, const Secu
     if (!checkPrinterAvailable(owner, output))
         return;
     SecureBuffer record;
-    if (!buildRecord(password, phonetics, fields, record))
+    if (!buildRecord(output, password, phonetics, fields, record))
         return;
     QString html =
         QString::fromUtf8(reinterpret_cast<const char*>(record.data()), static_cast<qsizetype>(record.size()));

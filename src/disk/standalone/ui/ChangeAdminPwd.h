@@ -28,6 +28,8 @@ struct RecordOutput
     std::function<PrinterState()> printers;
     // Shows the print dialog and prints the page: 0, 1 when the user cancelled, else an error.
     std::function<int(QWidget* owner, const QString& html)> print;
+    // The page the record is made from; an empty one cannot make a record.
+    std::string_view recordTemplate = kAdminPasswordTemplate;
 };
 
 // The libcups answer: whether the scheduler answers and how many destinations it has.

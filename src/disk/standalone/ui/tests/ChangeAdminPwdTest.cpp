@@ -175,6 +175,43 @@ TEST(ChangeAdminPassword, ConfirmsOnlyAfterTheRecordWasSavedWhereItCanLeave)
     EXPECT_TRUE(dlg.itemText(CChangeAdminPwd::kCurrent).isEmpty()) << "the edits are wiped";
 }
 
+// A record that cannot be made, or a file that cannot be made for it, is reported; nothing is left
+// at the chosen place and the change cannot be confirmed.
+TEST(ChangeAdminPassword, ARecordThatCannotBeMadeOrWrittenIsReported)
+{
+    Scratch scratch;
+    const struct
+    {
+        const char* name;
+        std::string_view recordTemplate;
+        fs::path file;
+        QString box;
+    } cases[] = {
+        {"no record page", std::string_view(), scratch.folder / "adminpassword.htm", sdeText(170)},
+        {"a folder that is not there", kAdminPasswordTemplate, scratch.folder / "gone" / "adminpassword.htm",
+         sdeText(172).arg(QStringLiteral("2"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        ui::ScriptedPrompts prompts;
+        RecordOutput output = fixtureOutput(c.file.parent_path());
+        output.recordTemplate = c.recordTemplate;
+        CChangeAdminPwd dlg(calls, output);
+        ASSERT_TRUE(dlg.Create());
+        prompts.answerPath(QString::fromStdString(c.file.string()));
+        prompts.answer(ui::IDOK);
+        ASSERT_TRUE(ui::testing::clickControl(&dlg, CChangeAdminPwd::kSave));
+        const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.box);
+        EXPECT_FALSE(dlg.saved());
+        EXPECT_FALSE(fs::exists(c.file));
+        type(&dlg, CChangeAdminPwd::kConfirm, dlg.itemText(CChangeAdminPwd::kNewPassword));
+        EXPECT_FALSE(dlg.isItemEnabled(ui::IDOK));
+    }
+}
+
 TEST(ChangeAdminPassword, AFailingRandomSourceRefusesTheChange)
 {
     Calls calls;

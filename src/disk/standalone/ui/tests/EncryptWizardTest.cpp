@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QThread>
 #include <QTreeWidget>
@@ -16,6 +17,7 @@
 #include "base/ByteOrder.h"
 #include "disk/standalone/UserList.h"
 #include "disk/standalone/ui/EncryptWizard.h"
+#include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -125,7 +127,8 @@ public:
         return safeStartResult;
     }
     platform::PowerSource powerSource() override { return power; }
-    bool touchInput() override { return false; }
+    bool touchInput() override { return touch; }
+    bool touch = false;
     void openAddress(const QString& address) override { note("open " + address.toStdString()); }
 };
 
@@ -322,6 +325,80 @@ TEST_F(EncryptWizard, TheDiskPageKeepsOneDiskAndOneForm)
     const DiskSelection& s = sheet->data().selection;
     EXPECT_EQ(s.mask, 0x3u);
     EXPECT_EQ(s.letterMask, (1u << 2) | (1u << 3));
+}
+
+// A check that cannot be made, and a disk the check finds behind a RAID controller, keep the wizard on
+// the disk page: the failures with their code, the RAID verdict with its notice and article.
+TEST_F(EncryptWizard, FailedChecksAndTheRaidVerdictKeepTheDiskPage)
+{
+    constexpr std::uint32_t kRaid = 0xC0010029;
+    const struct
+    {
+        const char* name;
+        std::uint32_t generalResult, preCheckResult, verdict;
+        int text; // the box's text; 0: the RAID notice and no box
+        bool preChecked;
+    } cases[] = {
+        {"the general check fails", 0xC0390001u, 0, 0, 160, false},
+        {"the disk check fails", 0, 0xC0010009u, 0, 159, true},
+        {"a RAID array", 0, 0, kRaid, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(true);
+        prompts.clear();
+        machine.log.clear();
+        machine.generalResult = c.generalResult;
+        machine.preCheckResult = c.preCheckResult;
+        machine.verdict = c.verdict;
+        CDiskPickPage& page = sheet->diskPage;
+        page.setTicked(rowOf(page, 0, true), true);
+        settle();
+        QString raidTitle;
+        if (c.text == 0)
+            ui::testing::whenModal([&raidTitle](QWidget* notice) {
+                raidTitle = notice->windowTitle();
+                emit dynamic_cast<QLabel*>(ui::findControl(notice, CRaidMsg::kLink))->linkActivated("#");
+                ui::testing::clickControl(notice, ui::IDOK);
+            });
+        press(ui::PSBTN_NEXT);
+        EXPECT_EQ(sheet->GetActivePage(), &page);
+        EXPECT_EQ(machine.logged("precheck"), c.preChecked);
+        const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+        if (c.text == 0) {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ(raidTitle, "Zentrox+");
+            EXPECT_TRUE(machine.logged("open " + sdeText(238).toStdString()));
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_TRUE(boxes[0].text.startsWith(sdeText(c.text))) << boxes[0].text.toStdString();
+            const std::uint32_t code = c.generalResult != 0 ? c.generalResult : c.preCheckResult;
+            const QString shown = QStringLiteral("0x") + QString::number(code, 16).toUpper().rightJustified(8, u'0');
+            EXPECT_TRUE(boxes[0].text.contains(shown)) << boxes[0].text.toStdString();
+            EXPECT_EQ(boxes[0].icon(), ui::MB_ICONERROR);
+        }
+        sheet->DestroyWindow();
+    }
+}
+
+// On a machine with touch input the disk page warns, once its list is filled, that the pre-boot
+// login needs a keyboard.
+TEST_F(EncryptWizard, ATouchMachineIsWarnedOnTheDiskPage)
+{
+    for (const bool touch : {false, true}) {
+        SCOPED_TRACE(touch ? "touch" : "no touch");
+        machine.touch = touch;
+        prompts.clear();
+        open(true);
+        const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+        ASSERT_EQ(boxes.size(), touch ? 1u : 0u);
+        if (touch) {
+            EXPECT_EQ(boxes[0].text, sdeText(275));
+            EXPECT_EQ(boxes[0].icon(), ui::MB_ICONWARNING);
+            EXPECT_EQ(sheet->diskPage.pickList().rows.size(), 5u) << "the list is there behind the warning";
+        }
+        sheet->DestroyWindow();
+    }
 }
 
 TEST_F(EncryptWizard, CrowdedAndDynamicDisksAreNamedAndLeftOut)

@@ -304,5 +304,28 @@ TEST(DiskManagement, ConversionsTakeTheAdministratorsPassword)
     }
 }
 
+// A decryption the service refuses is reported with its code; nothing else starts and the dialog
+// stays for another try.
+TEST(DiskManagement, ARefusedDecryptionIsReportedAndTheDialogStays)
+{
+    Users users;
+    Service service = machineService();
+    ui::ScriptedPrompts prompts;
+    CManageDlg dlg(users, service, machine(), false, false);
+    ASSERT_TRUE(dlg.Create());
+    auto* list = dlg.control<QTreeWidget>(CManageDlg::kList);
+    list->setCurrentItem(rowLabelled(list, "Secret"));
+    ASSERT_TRUE(dlg.isItemEnabled(CManageDlg::kDecrypt));
+    answerPopup("wrong");
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CManageDlg::kDecrypt));
+    EXPECT_EQ(service.asked, std::vector<std::string>{"decrypt 2 2 mode 6 by superuser wrong"});
+    const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, sdeText(240) + QStringLiteral("\n\nError code: 0xC0010005"));
+    EXPECT_EQ(boxes[0].icon(), ui::MB_ICONERROR);
+    EXPECT_EQ(dlg.endCode(), -1);
+    dlg.DestroyWindow();
+}
+
 } // namespace
 } // namespace zxp::sde

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "platform/text/Text.h"
@@ -258,6 +259,61 @@ TEST(UserManagement, ANewUserIsAddedUnderItsLowerCaseName)
     EXPECT_FALSE(okBeforeMatch) << "the confirmation must match, case and all";
     EXPECT_EQ(calls.calls.back(), "add bob2 s3cret by superuser Adm1nPassw0rd");
     EXPECT_TRUE(column(dlg.control<QTreeWidget>(CUserMgnt::kList), 1).contains("bob2"));
+    dlg.DestroyWindow();
+}
+
+// A user an enterprise server manages is named in the warning; Yes goes on to the administrator's
+// password and the removal.
+TEST(UserManagement, AManagedUserIsRemovedAfterTheWarningIsAnsweredYes)
+{
+    FakeCalls calls;
+    ui::ScriptedPrompts prompts;
+    CUserMgnt dlg(calls);
+    ASSERT_TRUE(dlg.Create());
+    auto* list = dlg.control<QTreeWidget>(CUserMgnt::kList);
+    ASSERT_EQ(list->topLevelItem(2)->text(1), "carol");
+    list->setCurrentItem(list->topLevelItem(2));
+    prompts.answer(ui::IDYES);
+    answerPopup("Adm1nPassw0rd");
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kRemove));
+    const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, sdeText(226).arg("carol"));
+    EXPECT_EQ(boxes[0].buttons(), ui::MB_YESNO);
+    EXPECT_EQ(boxes[1].text, "User 'carol' has been removed.");
+    EXPECT_EQ(calls.calls.back(), "remove carol by superuser Adm1nPassw0rd");
+    EXPECT_FALSE(column(list, 1).contains("carol"));
+    dlg.DestroyWindow();
+}
+
+// An add the service refuses is reported with the name and the code; the dialog stays open and
+// nothing is added.
+TEST(UserManagement, ARefusedAddIsReportedAndTheDialogStaysOpen)
+{
+    QuietLayouts layouts;
+    FakeCalls calls;
+    ui::ScriptedPrompts prompts;
+    CUserMgnt dlg(calls);
+    ASSERT_TRUE(dlg.Create());
+    bool stayed = false;
+    ui::testing::whenModal([&](QWidget* add) {
+        type(add, CNewUserDlg::kUserName, "Dave");
+        type(add, CNewUserDlg::kPassword, "s3cret");
+        type(add, CNewUserDlg::kConfirm, "s3cret");
+        type(add, CNewUserDlg::kAdminPassword, "wrong");
+        ui::testing::clickControl(add, ui::IDOK);
+        stayed = add->isVisible();
+        ui::testing::clickControl(add, ui::IDCANCEL);
+    });
+    ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kAdd));
+    EXPECT_EQ(calls.calls.back(), "add dave s3cret by superuser wrong");
+    const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, sdeText(223).arg("dave") + "\n\nError code: 0xC0010005");
+    EXPECT_EQ(boxes[0].icon(), ui::MB_ICONERROR);
+    EXPECT_TRUE(stayed);
+    EXPECT_FALSE(column(dlg.control<QTreeWidget>(CUserMgnt::kList), 1).contains("dave"));
+    EXPECT_TRUE(dlg.isItemEnabled(CUserMgnt::kAdd));
     dlg.DestroyWindow();
 }
 

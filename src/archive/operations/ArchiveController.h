@@ -107,6 +107,9 @@ public:
     // The working window with its text ("Deleting Files...", "Compacting Archive"), and its end.
     virtual void showWorking(const std::string& text) { (void)text; }
     virtual void closeWorking() {}
+    // The main window takes no input (false) until it is enabled again (true); calls nest. The boxes
+    // and the working window shown meanwhile still take theirs.
+    virtual void enableMainWindow(bool enable) { (void)enable; }
     // "Adding File %u of %u", from the worker thread.
     virtual void addProgress(std::size_t file, std::size_t total)
     {

@@ -54,6 +54,9 @@ std::size_t ArchiveController::upgradeOldUpdates()
     }
     if (old.empty())
         return 0;
+    // The conversion runs on this thread: the window takes no commands meanwhile and says why.
+    m_prompts.enableMainWindow(false);
+    m_prompts.showWorking("Converting Key Updates");
     m_prompts.message("This archive contains key updates that were stored using an older format.\nThey will now be "
                       "upgraded.",
                       MessageIcon::Information);
@@ -67,6 +70,8 @@ std::size_t ArchiveController::upgradeOldUpdates()
         m_engine.closeMember(true);
         m_damaged = true;
     }
+    m_prompts.enableMainWindow(true);
+    m_prompts.closeWorking();
     m_prompts.refreshView();
     return upgraded.size();
 }

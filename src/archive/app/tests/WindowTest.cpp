@@ -15,20 +15,26 @@
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/AnimationLabel.h"
+#include "ui/DialogTesting.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
@@ -350,6 +356,129 @@ TEST(OptionsPageTest, ShowsTheSettingsAndKeepsThePeriodWithinOneToThirty)
     EXPECT_EQ(page->chosen().period, 30);
     page->checkRadioButton(kOptReplace, kOptLeave, kOptReplace);
     EXPECT_EQ(page->chosen().exists, zxp::archive::ops::kExistsReplace);
+}
+
+bool anyMenuShown()
+{
+    QCoreApplication::processEvents();
+    bool shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMenu*>(w) != nullptr && w->isVisible()) {
+            shown = true;
+            w->close();
+        }
+    return shown;
+}
+
+// What a user can do to a display-only box: click, double-click and right-click it. It must not be
+// entered (a spin box may hold the focus for its arrow keys, never its box), select nothing and
+// open no menu.
+void expectDisplayOnly(QLineEdit* box, const char* what)
+{
+    const QPoint middle = box->rect().center();
+    QTest::mouseClick(box, Qt::LeftButton, {}, middle);
+    QTest::mouseDClick(box, Qt::LeftButton, {}, middle);
+    EXPECT_NE(QApplication::focusWidget(), box) << what;
+    EXPECT_FALSE(box->hasSelectedText()) << what;
+    EXPECT_EQ(box->cursor().shape(), Qt::ArrowCursor) << what;
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, middle, box->mapToGlobal(middle));
+    QApplication::sendEvent(box, &rightClick);
+    EXPECT_FALSE(anyMenuShown()) << what;
+}
+
+TEST(OptionsPageTest, DefaultsPutEveryChoiceBackAndOnlyTheArrowsChangeThePeriodWhileTheRefreshIsOn)
+{
+    zxp::archive::ops::ArchiveSettings settings;
+    settings.exists = zxp::archive::ops::kExistsReplace;
+    settings.toFile = 1;
+    settings.prompt = 0;
+    settings.refresh = 0;
+    settings.period = 12;
+    zxp::ui::PropertySheet sheet(zxp::ui::DialogTemplate{.id = 1, .caption = u"Options"},
+                                 zxp::ui::PropertySheet::Mode::Tabbed);
+    auto* page = new OptionsPage(settings);
+    sheet.AddPage(page);
+    ASSERT_TRUE(sheet.Create());
+    auto* spin = page->control<QSpinBox>(kOptPeriod);
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(spin->value(), 12);
+    EXPECT_FALSE(spin->isEnabled()) << "no refresh, no period";
+
+    ASSERT_TRUE(zxp::ui::testing::clickControl(page, kOptRefresh));
+    EXPECT_TRUE(spin->isEnabled());
+    EXPECT_TRUE(sheet.isItemEnabled(zxp::ui::ID_APPLY_NOW)) << "the page has changes";
+
+    // Typed digits change nothing; the arrow keys step within one to thirty.
+    spin->setFocus();
+    auto* display = spin->findChild<QLineEdit*>();
+    ASSERT_NE(display, nullptr);
+    for (QWidget* typedInto : {static_cast<QWidget*>(spin), static_cast<QWidget*>(display)}) {
+        QTest::keyClick(typedInto, Qt::Key_End);
+        QTest::keyClick(typedInto, Qt::Key_Backspace);
+        QTest::keyClicks(typedInto, "7"); // "17", were the box open to typing
+        spin->interpretText();
+        EXPECT_EQ(spin->value(), 12);
+    }
+    QTest::keyClick(spin, Qt::Key_Up);
+    EXPECT_EQ(spin->value(), 13);
+    spin->setValue(30);
+    QTest::keyClick(spin, Qt::Key_Up);
+    EXPECT_EQ(spin->value(), 30);
+    EXPECT_FALSE(display->hasSelectedText());
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, spin->rect().center(),
+                                 spin->mapToGlobal(spin->rect().center()));
+    QApplication::sendEvent(spin, &rightClick);
+    EXPECT_FALSE(anyMenuShown()) << "no edit menu on the period";
+    expectDisplayOnly(display, "the period");
+    EXPECT_EQ(display->palette().color(QPalette::Active, QPalette::Base), QColor(Qt::white));
+    EXPECT_EQ(display->palette().color(QPalette::Disabled, QPalette::Base),
+              display->palette().color(QPalette::Active, QPalette::Button));
+
+    ASSERT_TRUE(zxp::ui::testing::clickControl(page, kOptDefaults));
+    EXPECT_TRUE(page->isChecked(kOptAsk));
+    EXPECT_FALSE(page->isChecked(kOptReplace));
+    EXPECT_FALSE(page->isChecked(kOptToFile));
+    EXPECT_TRUE(page->isChecked(kOptPrompt));
+    EXPECT_FALSE(page->isChecked(kOptRefresh));
+    EXPECT_FALSE(spin->isEnabled());
+    EXPECT_EQ(spin->value(), 5);
+    const zxp::archive::ops::ArchiveSettings chosen = page->chosen();
+    const zxp::archive::ops::ArchiveSettings defaults;
+    EXPECT_EQ(std::tie(chosen.exists, chosen.toFile, chosen.prompt, chosen.refresh, chosen.period),
+              std::tie(defaults.exists, defaults.toFile, defaults.prompt, defaults.refresh, defaults.period));
+}
+
+TEST_F(WindowTest, TheStatusPanesAreForReadingOnly)
+{
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    controller.closeArchive();
+    MainFrame frame(controller);
+    ASSERT_TRUE(frame.openArchive(archive));
+    frame.show();
+    for (const char* name : {"keyinfo", "zpksize"}) {
+        auto* pane = frame.findChild<QLineEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(pane, nullptr) << name;
+        EXPECT_FALSE(pane->text().isEmpty()) << name;
+        expectDisplayOnly(pane, name);
+    }
+}
+
+TEST_F(WindowTest, TheModifiedColumnShowsItsDatesWholeInALargerFont)
+{
+    const QFont before = QApplication::font();
+    QFont large = before;
+    large.setPointSizeF(before.pointSizeF() * 1.6);
+    QApplication::setFont(large);
+    {
+        MainFrame frame(controller);
+        ASSERT_TRUE(frame.openArchive(archive));
+        frame.show();
+        ASSERT_GT(frame.list()->topLevelItemCount(), 1);
+        const QAbstractItemView* view = frame.list(); // where the hint is public
+        EXPECT_GE(frame.list()->columnWidth(kModifiedColumn), view->sizeHintForColumn(kModifiedColumn));
+        EXPECT_TRUE(zxp::ui::testing::cutTexts(frame.list()).isEmpty());
+    }
+    QApplication::setFont(before);
 }
 
 TEST_F(WindowTest, InformationPagesDescribeTheArchiveAndItsMembersAndCompact)
@@ -949,6 +1078,37 @@ TEST(ProgressWindowsTest, AnAddReportedFromItsWorkerShowsTheMemberAndItsBytesAnd
     ProgressWindows::instance().openAdd(nullptr, "Adding Files");
     EXPECT_FALSE(ProgressWindows::instance().adding()->isItemShown(kProgressCancel));
     ProgressWindows::instance().closeAdd();
+}
+
+TEST_F(WindowTest, ADisabledMainWindowTakesNoInputButItsWorkingWindowAndBoxesDo)
+{
+    MainFrame frame(controller);
+    frame.show();
+    QtArchivePrompts desktop(&frame);
+    QWidget* statusBar = frame.statusBar();
+    statusBar->setEnabled(false); // disabled before: stays so
+    const auto parts = [&] {
+        std::vector<bool> enabled;
+        for (QWidget* part : {frame.centralWidget(), static_cast<QWidget*>(frame.menuBar()), statusBar})
+            enabled.push_back(part->isEnabled());
+        return enabled;
+    };
+    desktop.enableMainWindow(false);
+    desktop.enableMainWindow(false); // nested
+    desktop.showWorking("Converting Key Updates");
+    EXPECT_EQ(parts(), (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(frame.isEnabled()) << "the window itself stays, or its boxes would go with it";
+    ProgressWindow* working = ProgressWindows::instance().working();
+    ASSERT_NE(working, nullptr);
+    EXPECT_TRUE(working->isEnabled());
+    EXPECT_EQ(working->itemText(kWorkingText), "Converting Key Updates");
+    desktop.enableMainWindow(true);
+    EXPECT_FALSE(frame.centralWidget()->isEnabled()) << "until the outer call ends";
+    desktop.enableMainWindow(true);
+    desktop.closeWorking();
+    EXPECT_EQ(parts(), (std::vector<bool>{true, true, false}));
+    desktop.enableMainWindow(true); // one too many changes nothing
+    EXPECT_EQ(parts(), (std::vector<bool>{true, true, false}));
 }
 
 TEST_F(WindowTest, AnEmptyMemberDragsOutAsAnEmptyFile)

@@ -4,15 +4,20 @@
 
 #include "archive/app/windows/MainFrame.h"
 #include "archive/app/windows/TypeIcons.h"
+#include "archive/engine/Display.h"
 #include "archive/operations/KeyTransfers.h"
 #include "archive/operations/PackTexts.h"
 #include "frontend-api/ZxpFEApi.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QListView>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 namespace zxp::archive::app {
 
@@ -40,6 +45,18 @@ constexpr ColumnSpec kTransferColumns[] = {
     {"Key Name", 150, false}, {"Type", 75, false},    {"Key Serial", 110, false}, {"Group Code", 80, false},
     {"Algorithm", 80, false}, {"Target", 100, false}, {"Target Name", 110, false}};
 
+// What the Modified column needs to show a date whole in the list's font: a late date at a late
+// hour in the locale's own form, the cell's margins and a character to spare.
+int modifiedColumnWidth(const QTreeWidget* list)
+{
+    constexpr std::uint16_t kLateDate = ((2088 - 1980) << 9) | (12 << 5) | 28;
+    constexpr std::uint16_t kLateTime = (23 << 11) | (58 << 5) | 29;
+    const QFontMetrics metrics = list->fontMetrics();
+    const int margins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    return metrics.horizontalAdvance(QString::fromStdString(formatDosDateTime(kLateDate, kLateTime, " "))) + margins +
+           metrics.horizontalAdvance(QLatin1Char('0'));
+}
+
 } // namespace
 
 void MainFrame::setFileColumns(bool files)
@@ -56,9 +73,11 @@ void MainFrame::setFileColumns(bool files)
             m_list->headerItem()->setTextAlignment(i++, (c.right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
         }
     };
-    if (files)
+    if (files) {
         apply(kFileColumns);
-    else
+        m_list->setColumnWidth(kModifiedColumn,
+                               std::max(m_list->columnWidth(kModifiedColumn), modifiedColumnWidth(m_list)));
+    } else
         apply(kTransferColumns);
 }
 

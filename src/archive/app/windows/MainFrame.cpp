@@ -4,6 +4,7 @@
 #include "platform/text/Text.h"
 
 #include "archive/app/windows/ArchiveContents.h"
+#include "archive/app/windows/DisplayEdit.h"
 #include "archive/app/windows/InfoPages.h"
 #include "archive/app/windows/MemberDrag.h"
 #include "archive/app/windows/OptionsPage.h"
@@ -53,13 +54,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A status-bar pane: text only, never focused, never a caret.
+// A status-bar pane: text only, in the system's colours.
 QLineEdit* makePane(QWidget* parent, const char* name)
 {
-    auto* pane = new QLineEdit(parent);
+    auto* pane = new DisplayEdit(parent);
     pane->setObjectName(QString::fromLatin1(name));
-    pane->setReadOnly(true);
-    pane->setFocusPolicy(Qt::NoFocus);
     pane->setFrame(false);
     QPalette palette = pane->palette();
     palette.setColor(QPalette::Base, palette.color(QPalette::Window));

@@ -1,6 +1,7 @@
 #include "archive/app/windows/OptionsPage.h"
 
-#include <QPalette>
+#include "archive/app/windows/DisplayEdit.h"
+
 #include <QSpinBox>
 
 namespace zxp::archive::app {
@@ -40,9 +41,10 @@ constexpr Control kControls[] = {
      .rect = {7, 96, 150, 10}},
     {.id = kOptPeriod, .kind = ControlKind::Placeholder, .rect = {160, 94, 36, 14}},
     {.id = 1045, .kind = ControlKind::Static, .text = u"Mins", .rect = {200, 97, 30, 8}},
+    {.id = kOptDefaults, .kind = ControlKind::Button, .text = u"&Defaults", .rect = {187, 114, 50, 14}},
 };
 constexpr ui::DialogTemplate kTemplate{
-    .id = kOptionsPageId, .caption = u"Options", .size = {244, 116}, .controls = kControls};
+    .id = kOptionsPageId, .caption = u"Options", .size = {244, 134}, .controls = kControls};
 
 } // namespace
 
@@ -50,24 +52,56 @@ OptionsPage::OptionsPage(const ops::ArchiveSettings& settings) : ui::PropertyPag
 
 bool OptionsPage::OnInitDialog()
 {
-    auto* spin = new QSpinBox;
+    auto* spin = new DisplaySpinBox;
     spin->setRange(1, 30);
-    spin->setValue(ops::usablePeriod(m_settings.period));
-    // The period box's own colours: white while it can be changed, the button face when disabled.
-    QPalette palette = spin->palette();
-    palette.setColor(QPalette::Active, QPalette::Base, Qt::white);
-    palette.setColor(QPalette::Inactive, QPalette::Base, Qt::white);
-    palette.setColor(QPalette::Disabled, QPalette::Base, palette.color(QPalette::Active, QPalette::Button));
-    spin->setPalette(palette);
+    spin->display()->enableCustomColours();
+    // The box's frame in the same colours as its display.
+    spin->setPalette(spin->display()->palette());
     replaceControl(kOptPeriod, spin);
-    const int choice = m_settings.exists == ops::kExistsReplace ? kOptReplace
-                       : m_settings.exists == ops::kExistsAsk   ? kOptAsk
-                                                                : kOptLeave;
-    checkRadioButton(kOptReplace, kOptLeave, choice);
-    setCheckState(kOptToFile, m_settings.toFile != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
-    setCheckState(kOptPrompt, m_settings.prompt != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
-    setCheckState(kOptRefresh, m_settings.refresh != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
+    show(m_settings);
     return true;
+}
+
+void OptionsPage::show(const ops::ArchiveSettings& s)
+{
+    const int choice = s.exists == ops::kExistsReplace ? kOptReplace
+                       : s.exists == ops::kExistsAsk   ? kOptAsk
+                                                       : kOptLeave;
+    checkRadioButton(kOptReplace, kOptLeave, choice);
+    setCheckState(kOptToFile, s.toFile != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
+    setCheckState(kOptPrompt, s.prompt != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
+    setCheckState(kOptRefresh, s.refresh != 0 ? ui::BST_CHECKED : ui::BST_UNCHECKED);
+    if (auto* spin = control<QSpinBox>(kOptPeriod))
+        spin->setValue(ops::usablePeriod(s.period));
+    enableItem(kOptPeriod, s.refresh != 0);
+}
+
+void OptionsPage::OnCommand(int id, ui::Notification code)
+{
+    if (code != ui::Notification::Clicked)
+        return;
+    switch (id) {
+    case kOptDefaults: {
+        ops::ArchiveSettings defaults;
+        defaults.showAll = m_settings.showAll; // not on the page
+        show(defaults);
+        SetModified();
+        break;
+    }
+    case kOptRefresh:
+        enableItem(kOptPeriod, isChecked(kOptRefresh));
+        SetModified();
+        break;
+    case kOptReplace:
+    case kOptAsk:
+    case kOptLeave:
+    case kOptToFile:
+    case kOptPrompt:
+        SetModified();
+        break;
+    default:
+        break;
+    }
 }
 
 ops::ArchiveSettings OptionsPage::chosen() const

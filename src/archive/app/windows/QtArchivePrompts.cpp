@@ -227,6 +227,28 @@ void QtArchivePrompts::closeWorking()
     ProgressWindows::instance().closeWorking();
 }
 
+void QtArchivePrompts::enableMainWindow(bool enable)
+{
+    if (enable) {
+        if (m_disabledDepth == 0 || --m_disabledDepth > 0)
+            return;
+        for (const QPointer<QWidget>& part : m_disabledParts)
+            if (part != nullptr)
+                part->setEnabled(true);
+        m_disabledParts.clear();
+        return;
+    }
+    if (m_disabledDepth++ > 0 || m_owner == nullptr)
+        return;
+    // The window's own parts, not the window: a disabled window would take its boxes and the working
+    // window with it, and nobody could answer them. Parts that were disabled already stay so.
+    for (QWidget* part : m_owner->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!part->isWindow() && part->isEnabledTo(m_owner)) {
+            part->setEnabled(false);
+            m_disabledParts.emplace_back(part);
+        }
+}
+
 void QtArchivePrompts::openAddWindow()
 {
     if (!m_addOpen) {

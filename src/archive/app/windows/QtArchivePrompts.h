@@ -9,6 +9,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 namespace zxp::archive::app {
 
@@ -38,6 +39,7 @@ public:
     std::optional<std::filesystem::path> chooseFolder(const std::string& caption) override;
     void showWorking(const std::string& text) override;
     void closeWorking() override;
+    void enableMainWindow(bool enable) override;
     void addProgress(std::size_t file, std::size_t total) override;
     void addFileProgress(const std::string& name, std::uint64_t done, std::uint64_t total) override;
 
@@ -45,6 +47,9 @@ private:
     void openAddWindow();
 
     QPointer<QWidget> m_owner;
+    // The parts of the owner this object disabled, and how deep the calls are.
+    std::vector<QPointer<QWidget>> m_disabledParts;
+    int m_disabledDepth = 0;
     std::function<void()> m_abort;
     bool m_addOpen = false; // the add progress window this object opened for a running add
     bool m_echo = false;

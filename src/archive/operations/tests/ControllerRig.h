@@ -53,7 +53,15 @@ public:
     int passwordAsked = 0, picked = 0, refreshed = 0;
     int blocks = 0, blocksTaken = 0; // logout blocks held now, and taken in all
 
-    void message(const std::string& text, MessageIcon) override { messages.push_back(text); }
+    int mainDisabled = 0;                  // the main window's disabling calls not yet undone
+    std::vector<std::string> busyMessages; // messages shown over the disabled window and a working window
+    void message(const std::string& text, MessageIcon) override
+    {
+        messages.push_back(text);
+        if (mainDisabled > 0 && workingOpen > 0)
+            busyMessages.push_back(text);
+    }
+    void enableMainWindow(bool enable) override { mainDisabled += enable ? -1 : 1; }
     bool askYesNo(const std::string& text) override
     {
         messages.push_back(text);

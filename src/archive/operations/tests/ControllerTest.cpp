@@ -373,6 +373,10 @@ TEST(ArchiveController, OldKeyUpdatesAreUpgradedOnceWhenTheArchiveOpensUnderItsK
     ASSERT_TRUE(f.controller.openArchive(f.dir / "updates.zpk", false));
     EXPECT_EQ(f.prompts.messages, (std::vector<std::string>{"This archive contains key updates that were stored using "
                                                             "an older format.\nThey will now be upgraded."}));
+    EXPECT_EQ(f.prompts.busyMessages, f.prompts.messages) << "said over the disabled window, while it works";
+    EXPECT_EQ(f.prompts.working, (std::vector<std::string>{"Converting Key Updates"}));
+    EXPECT_EQ(f.prompts.workingOpen, 0);
+    EXPECT_EQ(f.prompts.mainDisabled, 0) << "enabled again";
     ASSERT_EQ(f.engine.memberCount(), 2u);
     EXPECT_TRUE(isDeadName(f.engine.member(0).name));
     const MemberHeader& now = f.engine.member(1);
@@ -394,7 +398,9 @@ TEST(ArchiveController, OldKeyUpdatesAreUpgradedOnceWhenTheArchiveOpensUnderItsK
 
     // Once only.
     f.prompts.messages.clear();
+    f.prompts.working.clear();
     ASSERT_TRUE(f.controller.openArchive(f.dir / "updates.zpk", false));
     EXPECT_TRUE(f.prompts.messages.empty());
+    EXPECT_TRUE(f.prompts.working.empty());
     EXPECT_EQ(f.engine.memberCount(), 2u);
 }

@@ -3,6 +3,7 @@
 
 #include "base/ByteOrder.h"
 #include "desktop/tray/MountWatch.h"
+#include "desktop/tray/NoAreaNotice.h"
 #include "desktop/tray/PinDialog.h"
 #include "desktop/tray/SessionSignals.h"
 #include "desktop/tray/TrayMessages.h"
@@ -263,7 +264,8 @@ void HiddenDialog::OnTimer(int id)
     switch (id) {
     case timer::IconRetry:
         KillTimer(timer::IconRetry);
-        ShowTrayIcon(m_stateIndex);
+        if (!ShowTrayIcon(m_stateIndex))
+            showNoAreaNotice();
         break;
     case timer::Inactivity:
         PollInactivity();

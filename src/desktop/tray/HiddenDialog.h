@@ -35,6 +35,7 @@ class DesktopAutomation;
 namespace zxp::tray {
 
 class MountWatch;
+class NoAreaNotice;
 class VirtualDiskLibrary;
 struct VirtualDiskEntry;
 
@@ -123,6 +124,8 @@ public:
     void OnTaskbarCreated();
     void StartBusyAnimation();
     void StopBusyAnimation();
+    // The notice of a desktop without a notification area, while it is up; null otherwise.
+    NoAreaNotice* noAreaNotice() const;
     QString currentTip() const { return m_icon->toolTip(); }
     int currentIconIndex() const { return m_shownIndex; }
 
@@ -169,6 +172,7 @@ public:
 private:
     void loadTrayIcons();
     void setTrayTip(int index);
+    void showNoAreaNotice();
     void animationTick();
     void exportUserSettings();
     void settingsTimer();
@@ -199,6 +203,8 @@ private:
     bool m_menuFresh = false;
     bool m_iconAdded = false;
     bool m_noHostLogged = false;
+    std::unique_ptr<NoAreaNotice> m_noAreaNotice;
+    bool m_noAreaNoticed = false;
     std::uint32_t m_pendingBalloon = 0;
     int m_stateIndex = kLoggedOutIndex;
     int m_shownIndex = -1;

@@ -1,6 +1,7 @@
 // The hidden window's notification icon: state icons, tips, the welcome balloon and the busy
 // animation, all on the GUI thread.
 #include "desktop/tray/HiddenDialog.h"
+#include "desktop/tray/NoAreaNotice.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/TrayTexts.h"
 #include "ui/QtText.h"
@@ -56,6 +57,8 @@ bool HiddenDialog::ShowTrayIcon(int index)
     if (m_iconAdded && m_icon->isShown())
         return true;
     m_iconAdded = m_icon->show();
+    if (m_iconAdded && m_noAreaNotice)
+        m_noAreaNotice->DestroyWindow();
     if (!m_iconAdded) {
         // No tray host yet (or none at all, as on a desktop without one): everything else keeps
         // running, and the icon comes as soon as a host does.
@@ -72,6 +75,21 @@ bool HiddenDialog::ShowTrayIcon(int index)
     return m_iconAdded;
 }
 
+NoAreaNotice* HiddenDialog::noAreaNotice() const
+{
+    return m_noAreaNotice && m_noAreaNotice->isVisible() ? m_noAreaNotice.get() : nullptr;
+}
+
+void HiddenDialog::showNoAreaNotice()
+{
+    // Once a run: a user who closed it has read it. It waits for the first retry, since a desktop's
+    // notification area often starts a moment after the programs of the login.
+    if (m_iconAdded || std::exchange(m_noAreaNoticed, true))
+        return;
+    m_noAreaNotice = std::make_unique<NoAreaNotice>([this](const QPoint& at) { ShowTrayMenu(at); });
+    (void)m_noAreaNotice->Create(true);
+}
+
 void HiddenDialog::SetTrayIconState(int index)
 {
     m_shownIndex = index;
@@ -83,7 +101,8 @@ void HiddenDialog::OnTaskbarCreated()
 {
     m_iconAdded = false;
     KillTimer(timer::IconRetry);
-    // The animation's next frame follows by itself while busy.
+    // The animation's next frame follows by itself while busy; a notice of no notification area
+    // goes with the icon's coming.
     ShowTrayIcon(m_stateIndex);
     if (m_iconAdded && m_pendingBalloon != 0)
         ShowBalloon(std::exchange(m_pendingBalloon, 0));

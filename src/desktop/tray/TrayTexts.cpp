@@ -68,6 +68,12 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {185, u"There was an error attempting to encrypt the selected text."},
     {186, u"There was an error attempting to decrypt the selected text."},
     {txt::Welcome, u"Zentrox+ has been installed.\nRight-click the Zentrox+ icon to begin protecting your data."},
+    {txt::NoAreaNotice,
+     u"Zentrox+ is running, but this desktop has no notification area, so the Zentrox+ icon cannot be shown.\n\n"
+     u"Open the Zentrox+ menu with the button below. The icon appears by itself once the desktop offers a "
+     u"notification area (on GNOME, with the AppIndicator extension)."},
+    {txt::NoAreaMenu, u"Zentrox+ Menu..."},
+    {txt::NoAreaClose, u"Close"},
 };
 
 } // namespace

@@ -17,6 +17,10 @@ inline constexpr std::uint32_t TipBusy = 136;
 inline constexpr std::uint32_t TipLoggedIn = 137;
 inline constexpr std::uint32_t TipLoggedOut = 138;
 inline constexpr std::uint32_t Welcome = 178;
+// The notice on a desktop without a notification area.
+inline constexpr std::uint32_t NoAreaNotice = 192;
+inline constexpr std::uint32_t NoAreaMenu = 193;
+inline constexpr std::uint32_t NoAreaClose = 194;
 } // namespace txt
 
 const ui::res::ResourceModule& trayResources();

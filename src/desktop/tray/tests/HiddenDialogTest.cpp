@@ -1,12 +1,17 @@
 #include "desktop/tray/HiddenDialog.h"
 #include "desktop/tray/MountWatch.h"
+#include "desktop/tray/NoAreaNotice.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/TrayTexts.h"
 #include "desktop/tray/tests/TrayTestSupport.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Capabilities.h"
+#include "ui/DialogTesting.h"
 #include "ui/QtText.h"
+#include "ui/tray/tests/FakeTrayHost.h"
 
+#include <QMenu>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -315,6 +320,54 @@ TEST(TrayIconStateTest, WithoutATrayHostTheIconRetriesAndTheProgramKeepsRunning)
     // Nothing on screen shows the tray: the terminal is told once as well.
     ASSERT_EQ(calls.told.size(), 1u);
     EXPECT_NE(calls.told[0].find(u"No notification area"), std::u16string::npos);
+}
+
+TEST(TrayIconStateTest, WithoutANotificationAreaAWindowSaysSoOnceAndOffersTheMenu)
+{
+    // A session bus of the test's own, whose desktop has no notification area until the test
+    // starts one.
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ui::tray::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ui::tray::testing::FakeTrayHost host(bus.connect(QStringLiteral("host")));
+    FakeTrayCalls calls;
+    TestSeams seams;
+    HiddenDialogOptions options = seams.options();
+    options.bus = bus.connect(QStringLiteral("tray"));
+    auto dialog = std::make_unique<HiddenDialog>(calls, 0, false, options);
+    ASSERT_TRUE(dialog->Create());
+    pump(); // the start-up actions, which end the first busy period
+    ASSERT_FALSE(dialog->iconAdded());
+    EXPECT_EQ(dialog->noAreaNotice(), nullptr) << "a notification area may still be starting";
+
+    ASSERT_TRUE(dialog->fireTimer(timer::IconRetry));
+    NoAreaNotice* notice = dialog->noAreaNotice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->windowTitle(), QStringLiteral("Zentrox+"));
+    EXPECT_EQ(notice->itemText(NoAreaNotice::kText), tip(txt::NoAreaNotice));
+    EXPECT_TRUE(ui::testing::cutTexts(notice).isEmpty()) << ui::testing::cutTexts(notice).join("; ").toStdString();
+    // Its button opens the menu the icon would have opened.
+    ASSERT_TRUE(ui::testing::clickControl(notice, NoAreaNotice::kMenuButton));
+    ASSERT_NE(dialog->trayMenu(), nullptr);
+    EXPECT_TRUE(dialog->trayMenu()->isVisible());
+    EXPECT_FALSE(dialog->trayMenu()->actions().isEmpty());
+    dialog->trayMenu()->hide();
+    ASSERT_TRUE(dialog->fireTimer(timer::IconRetry));
+    EXPECT_EQ(dialog->noAreaNotice(), notice) << "one window, not one per retry";
+
+    // A notification area that comes after all takes the notice's place.
+    ASSERT_TRUE(host.startWatcher());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->iconAdded(); }, 20000));
+    EXPECT_EQ(dialog->noAreaNotice(), nullptr);
+
+    // Closed by the user, it does not come back in this run.
+    auto second = makeDialog(calls, seams, 0);
+    ASSERT_TRUE(second->fireTimer(timer::IconRetry));
+    ASSERT_NE(second->noAreaNotice(), nullptr);
+    ASSERT_TRUE(ui::testing::clickControl(second->noAreaNotice(), ui::IDOK));
+    EXPECT_EQ(second->noAreaNotice(), nullptr);
+    ASSERT_TRUE(second->fireTimer(timer::IconRetry));
+    EXPECT_EQ(second->noAreaNotice(), nullptr);
 }
 
 TEST(TrayShredderIconTest, FollowsPolicyAndLeavesTheDesktopAloneWhileLoggedOut)

@@ -3,6 +3,8 @@
 // read-only states, and extraction under the member's key with hostile names refused.
 #include "archive/operations/tests/ControllerRig.h"
 
+#include "archive/engine/Reports.h"
+
 TEST(ArchiveController, KeyAndPasswordArchivesAreCreatedFilledAndReadBack)
 {
     Fixture f;
@@ -123,6 +125,74 @@ TEST(ArchiveController, OpeningTable)
     EXPECT_TRUE(f.controller.openWithoutKey());
     EXPECT_TRUE(f.prompts.messages.empty());
     f.controller.closeArchive();
+}
+
+TEST(ArchiveController, AnotherProgramsZipAndABrokenFileAreSaidAsTheirCause)
+{
+    Fixture f;
+    // Another program's zip: its end record is there, ours is not.
+    const fs::path zip = f.dir / "plain.zip";
+    {
+        const char end[22] = {'P', 'K', 5, 6};
+        std::ofstream(zip, std::ios::binary).write(end, sizeof end);
+    }
+    const fs::path broken = f.dir / "broken.zpk";
+    std::ofstream(broken, std::ios::binary) << std::string(64, 'x');
+    struct Case
+    {
+        fs::path path;
+        bool readOnly;
+        std::string message;
+    } cases[] = {
+        {zip, true, "Unable to open archive, someone else may be modifying it.\nTry again later"},
+        {zip, false, "Archive has not been saved correctly and is corrupt."},
+        {broken, false, std::to_string(cause::BadZip) + " : " + zipErrorText(cause::BadZip)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string() + (c.readOnly ? " read-only" : " for writing"));
+        f.prompts.messages.clear();
+        EXPECT_FALSE(f.controller.openArchive(c.path, c.readOnly));
+        EXPECT_FALSE(f.controller.isOpen());
+        EXPECT_EQ(f.prompts.messages, std::vector<std::string>{c.message});
+    }
+}
+
+TEST(ArchiveController, ARefreshThatCannotReopenTheArchiveClosesItAndSaysSo)
+{
+    Fixture f;
+    f.prompts.choice = f.keyChoice();
+    f.prompts.savePath = f.dir / "refreshed.zpk";
+    ASSERT_TRUE(f.controller.newArchive());
+    f.addKeyed("a.txt", "alpha");
+    // A refresh that finds the archive as it was keeps it open.
+    f.prompts.messages.clear();
+    f.controller.fullRefresh();
+    ASSERT_TRUE(f.controller.isOpen());
+    EXPECT_TRUE(f.prompts.messages.empty());
+
+    const struct
+    {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+    } cases[] = {
+        {"overwritten by something else",
+         [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(64, 'x'); }},
+        {"gone", [](const fs::path& p) { fs::remove(p); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.controller.closeArchive();
+        const fs::path archive = f.dir / ("spoilt" + std::to_string(++n) + ".zpk");
+        f.prompts.savePath = archive;
+        ASSERT_TRUE(f.controller.newArchive());
+        f.addKeyed("a.txt", "alpha");
+        f.prompts.messages.clear();
+        c.spoil(archive);
+        f.controller.fullRefresh();
+        EXPECT_FALSE(f.controller.isOpen());
+        EXPECT_EQ(f.prompts.messages, std::vector<std::string>{"Due to an error, this archive has been closed."});
+    }
 }
 
 TEST(ArchiveController, NobodyLoggedInNamesTheKeyOrAsksToLogIn)

@@ -78,9 +78,10 @@ void ZxpFEApi_RunEnterpriseClient(void)
 {
     startupLog(false, u"ZxpFEApi_RunEnterpriseClient() - In");
     char16_t title[512] = {};
-    if (ZxpFEAPI_ZxpRLMgr_LoadString(u"zxploy2", 2, title, 512) != 0)
-        title[0] = u'\0';
-    win::HWND window = title[0] != u'\0' ? win::FindWindowW(nullptr, title) : nullptr;
+    // Without the client's language file its window carries its built-in title.
+    if (ZxpFEAPI_ZxpRLMgr_LoadString(u"zxploy2", 2, title, 512) != 0 || title[0] == u'\0')
+        title[kEnterpriseClientTitle.copy(title, std::size(title) - 1)] = u'\0';
+    win::HWND window = win::FindWindowW(nullptr, title);
     if (window != nullptr) {
         if (const win::UINT message = win::RegisterWindowMessageW(u"ZXP_MSG_Deploy_CheckES"); message != 0) {
             win::PostMessageW(window, message, 7, 0);

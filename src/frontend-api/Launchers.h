@@ -11,6 +11,9 @@ inline constexpr std::u16string_view kSingleInstanceMutex = u"{D48C0964-5F8B-11E
 inline constexpr std::u16string_view kLogoutBlockSemaphore = u"Local\\59691B1C-BF08-79AC-D17A-1EEA9038BA34";
 inline constexpr std::u16string_view kTextToolMutex = u"Local\\{A3AB2564-F48F-45be-BB89-1365FD6462F0}";
 inline constexpr std::u16string_view kUpdaterMutex = u"{E7C2DF07-A4D5-4BAB-BFC6-6CF38CEBED13}";
+// The enterprise client's title in its own built-in texts (its string 2): its window carries it
+// when no language file replaces it, and the launcher looks for that window by it.
+inline constexpr std::u16string_view kEnterpriseClientTitle = u"Zentrox+ Enterprise Deployment Client";
 
 // Starts a suite program from the install folder with the system's parameter text (null: none).
 // The shell's instance value: above 32 on success, 32 or less (and nothing shown) otherwise.

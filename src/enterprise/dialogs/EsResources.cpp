@@ -1,5 +1,6 @@
 #include "enterprise/dialogs/EsResources.h"
 
+#include "frontend-api/Launchers.h"
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 constexpr ui::res::BuiltinString kStrings[] = {
     {1, u"Zentrox+"},
-    {kAppTitle, u"Zentrox+ Enterprise Deployment Client"},
+    {kAppTitle, feapi::kEnterpriseClientTitle},
     {3, u"Timed out waiting for the Zentrox+ service to start"},
     {4, u"Failed to get Enterprise Server Configuration Information, cannot start deployment client"},
     {5, u"Failed to initialise the Zentrox+ API"},

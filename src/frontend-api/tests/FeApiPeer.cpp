@@ -32,6 +32,8 @@ int main()
                 result = static_cast<std::uint32_t>(k.writeDword(zxp::platform::toUtf16Lossy(name), value));
         } else if (cmd == "grab") {
             result = static_cast<std::uint32_t>(ZxpFEApi_GrabSingleInstanceMutex());
+        } else if (cmd == "runclient") { // the enterprise client: asked for a check, or started
+            ZxpFEApi_RunEnterpriseClient();
         } else if (cmd == "block") {
             result = ZxpFEApi_Block_AcquireFrontEndLogout();
         } else if (cmd == "unblock") {

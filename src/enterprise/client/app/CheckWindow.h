@@ -27,6 +27,12 @@ public:
     void OnCountdownTick() override { m_checks.OnTimer(); }
     bool CanStopNow() override { return m_windowCalls.load() == 0; }
     void ServerLinkChanged(CZXPEnterpriseProxyManager* epm) override { m_checks.SetProxyManager(epm); }
+    // No check once the user chose to restart.
+    void OnSessionChange() override
+    {
+        if (!m_checks.RestartChosen())
+            m_checks.HandleCheckTimeout(kCheckFlagsSessionChange);
+    }
 
     // CheckUi
     void AddLogItem(std::uint64_t itemId, std::uint32_t kind, const std::u16string& text, std::uint32_t value) override;

@@ -1,4 +1,5 @@
 #include "enterprise/client/app/DeployDialog.h"
+#include "enterprise/client/app/SessionWatch.h"
 
 #include "base/Version.h"
 
@@ -7,17 +8,21 @@
 #include "enterprise/client/core/ClientSettings.h"
 #include "enterprise/client/helpers/ClientHelpers.h"
 #include "enterprise/client/protocol/ProtocolResults.h"
+#include "enterprise/client/protocol/ProtocolUtil.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ImageStatic.h"
 #include "enterprise/dialogs/SettingsSheet.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "ui/Prompts.h"
 #include "ui/QtText.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QTreeWidget>
 #include <QWindowStateChangeEvent>
 
@@ -39,6 +44,9 @@ using ui::ControlFlag::Hidden;
 using ui::ControlFlag::NoHeader;
 using ui::ControlFlag::Right;
 using namespace DeployId;
+
+// Posted by the updater to end the client before it installs.
+constexpr std::uint32_t kWmQuit = 0x0012;
 
 constexpr Control kControls[] = {
     {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {276, 244, 57, 14}},
@@ -91,11 +99,17 @@ const ui::DialogTemplate& deployTemplate()
 
 } // namespace
 
+void ShowMissingLogNotice()
+{
+    ui::PromptService::messageBox(nullptr, QStringLiteral("Failed to getlogptr!"), QStringLiteral("DEBUG"), ui::MB_OK);
+}
+
 DeployDialogCalls SystemDeployDialogCalls()
 {
     DeployDialogCalls calls;
     calls.makeProxyManager = [] {
-        auto manager = std::make_unique<CZXPEnterpriseProxyManager>();
+        auto manager =
+            std::make_unique<CZXPEnterpriseProxyManager>(DefaultStorePath(), CommitHook{}, ShowMissingLogNotice);
         manager->SetWorkstationTurn([](bool take) { return ZXPCOMM_ES_WorkstationCheckTurn(take ? 1 : 0); });
         manager->SetRemoteSessionProbe(TokenLibraryRemoteSession);
         return manager;
@@ -121,6 +135,7 @@ DeployDialogCalls SystemDeployDialogCalls()
 
 CDeployDlg::CDeployDlg(ClientState& app, CheckRunner& checks, DeployDialogCalls calls)
     : ui::Dialog(deployTemplate()), m_app(app), m_checks(checks), m_calls(std::move(calls)),
+      m_trayIcon(m_calls.trayBus ? *m_calls.trayBus : QDBusConnection::sessionBus()),
       m_popupStyle(std::make_unique<dialogs::CAlertStyleWinamp>())
 {
     m_trayIcon.onTaskbarCreated = [this] { OnTaskbarCreated(); };
@@ -128,6 +143,7 @@ CDeployDlg::CDeployDlg(ClientState& app, CheckRunner& checks, DeployDialogCalls 
 
 CDeployDlg::~CDeployDlg()
 {
+    CloseBusWindow();
     ReleaseServerLink();
     if (m_calls.unregisterTokenEvents)
         m_calls.unregisterTokenEvents();
@@ -214,7 +230,49 @@ bool CDeployDlg::OnInitDialog()
     RefreshInfoFields();
     StartCheckCountdown();
     postMessage(kIdleMessage);
+    OpenBusWindow();
     return true;
+}
+
+void CDeployDlg::OpenBusWindow()
+{
+    if (clientMessages().checkEs == 0)
+        (void)RegisterClientMessages();
+    const ClientMessages messages = clientMessages();
+    // Only the requests meant for this window are taken from other programs; each is handled from
+    // the window's own queue, so the sender waits for nothing.
+    const win::LSTATUS status = m_busWindow.create(
+        u"#32770", m_app.title, [this, messages](win::HWND, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+            const bool ours =
+                message == kWmQuit || (message != 0 && (message == messages.checkEs || message == messages.refreshFde));
+            if (ours)
+                postMessage(message, wParam, lParam);
+            return win::LRESULT{0};
+        });
+    if (status != win::ERROR_SUCCESS) {
+        LogPrintf(u"The window could not be registered on the session's message bus : %u\n",
+                  static_cast<unsigned>(status));
+        return;
+    }
+    m_busNotifier = new QSocketNotifier(m_busWindow.pollFd(), QSocketNotifier::Read, this);
+    QObject::connect(m_busNotifier, &QSocketNotifier::activated, m_busNotifier,
+                     [this] { m_busWindow.dispatchPending(); });
+}
+
+void CDeployDlg::CloseBusWindow()
+{
+    delete m_busNotifier;
+    m_busNotifier = nullptr;
+    m_busWindow.close();
+}
+
+ui::LRESULT CDeployDlg::ProcessUserMessage_Sync(ui::WPARAM wParam, ui::LPARAM lParam)
+{
+    LogPrintf(u"CDeployDlg::ProcessUserMessage_Sync : %x %x\n", static_cast<unsigned>(wParam),
+              static_cast<unsigned>(lParam));
+    // lParam is the sending program's number: never taken as anything of this process's.
+    m_checks.HandleCheckTimeout(static_cast<std::uint32_t>(wParam));
+    return 0;
 }
 
 void CDeployDlg::logSummary()
@@ -313,6 +371,17 @@ ui::LRESULT CDeployDlg::OnMessage(std::uint32_t message, ui::WPARAM wParam, ui::
     }
     if (message == kIdleMessage)
         return 0;
+    const ClientMessages& messages = clientMessages();
+    if (message != 0 && message == messages.checkEs)
+        return ProcessUserMessage_Sync(wParam, lParam);
+    if (message != 0 && message == messages.refreshFde) {
+        m_checks.HandleCheckTimeout(kCheckFlagsRefreshFde);
+        return 0;
+    }
+    if (message == kWmQuit) {
+        QCoreApplication::exit(0);
+        return 0;
+    }
     return ui::Dialog::OnMessage(message, wParam, lParam);
 }
 
@@ -443,8 +512,15 @@ void CDeployDlg::OnTokenEvent(std::uint32_t serial, std::uint32_t event)
         });
 }
 
+void CDeployDlg::WatchSession(SessionWatch& watch)
+{
+    watch.onEndSession = [this] { ReleaseServerLink(); };
+    watch.onSessionChange = [this](bool, bool) { m_checks.OnSessionChange(); };
+}
+
 void CDeployDlg::OnDestroy()
 {
+    CloseBusWindow();
     if (m_calls.unregisterTokenEvents)
         m_calls.unregisterTokenEvents();
     m_calls.unregisterTokenEvents = nullptr;

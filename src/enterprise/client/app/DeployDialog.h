@@ -2,22 +2,29 @@
 // CDeployDlg, dialog 102: the enterprise client's only window. It starts hidden with its icon in
 // the notification area, keeps the activity list every part of the client writes to, goes back to
 // the tray instead of closing or minimising, starts server checks from its button, the tray menu
-// and a double-click, and releases the server link when the session ends.
+// and a double-click, and releases the server link when the session ends. The session's other
+// programs find it on the message bus by its title and ask it for a check
+// ("ZXP_MSG_Deploy_CheckES", the flags in wParam).
 #include "enterprise/client/core/HelperOps.h"
 #include "enterprise/client/core/Startup.h"
 #include "enterprise/client/protocol/ProxyManager.h"
 #include "enterprise/dialogs/AlertPopup.h"
 #include "enterprise/dialogs/TrayIconWindow.h"
+#include "platform/ipc/MessageBus.h"
 #include "ui/DetailsExpander.h"
 #include "ui/Dialog.h"
 
+#include <QDBusConnection>
 #include <QFont>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+class QSocketNotifier;
 
 namespace zxp::enterprise::app {
 
@@ -71,7 +78,11 @@ public:
     virtual bool CanStopNow() { return true; }
     // The proxy manager checks go through; null once the server link is released.
     virtual void ServerLinkChanged(CZXPEnterpriseProxyManager* epm) { (void)epm; }
+    // The session became active or inactive, or was locked or unlocked.
+    virtual void OnSessionChange() { HandleCheckTimeout(kCheckFlagsSessionChange); }
 };
+
+class SessionWatch;
 
 struct DeployDialogCalls
 {
@@ -87,8 +98,13 @@ struct DeployDialogCalls
     // The process's own user name and whether it is an administrator, for the log's summary.
     std::function<std::u16string()> userName;
     std::function<bool()> isAdministrator;
+    // The bus the notification area is reached on; none: the session's.
+    std::optional<QDBusConnection> trayBus;
 };
 DeployDialogCalls SystemDeployDialogCalls();
+// The box a proxy manager made without the process's log shows (the client's log file could not
+// be opened): the client goes on without logging.
+void ShowMissingLogNotice();
 
 class CDeployDlg : public ui::Dialog
 {
@@ -111,6 +127,8 @@ public:
     void ShowActivityPopup();
     void ToggleWindowToTray();
     void OnTaskbarCreated();
+    // "ZXP_MSG_Deploy_CheckES" from another program: a check with the posted flags.
+    ui::LRESULT ProcessUserMessage_Sync(ui::WPARAM wParam, ui::LPARAM lParam);
     // Stops and joins a running check, then lets the proxy manager and the user list go.
     void ReleaseServerLink();
     void RefreshInfoFields();
@@ -119,6 +137,9 @@ public:
     void StartCountdownTimer(int periodSeconds);
     // The token library's events, on its thread: the list changes there, a login starts a check here.
     void OnTokenEvent(std::uint32_t serial, std::uint32_t event);
+    // Takes logind's word on this session: its end releases the server link, each change of its
+    // state asks for a check.
+    void WatchSession(SessionWatch& watch);
 
     // ---- state ----
     bool inTray() const { return m_inTray; }
@@ -135,6 +156,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The window as the session's other programs address it: its title on the message bus.
+    void OpenBusWindow();
+    void CloseBusWindow();
     void OnHideActivityPopup();
     void OnShowLog();
     void logSummary();
@@ -148,6 +172,8 @@ private:
     ui::DetailsExpander m_expander{DeployId::More, DeployId::Marker};
     std::unique_ptr<CZXPEnterpriseProxyManager> m_epm;
     FdeUserListBuffer m_userList;
+    platform::WindowEndpoint m_busWindow;
+    QSocketNotifier* m_busNotifier = nullptr;
     QFont m_boldFont;
     bool m_showActivityPopup = true;
     bool m_inTray = true;

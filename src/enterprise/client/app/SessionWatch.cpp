@@ -23,6 +23,9 @@ SessionWatch::SessionWatch(QDBusConnection system, QString sessionPath)
 {
     if (!m_system.isConnected())
         return;
+    // The slot's object-path argument is looked up by its type's name: without the registration
+    // the connection is refused and the session's end would never be heard.
+    qRegisterMetaType<QDBusObjectPath>();
     if (m_sessionPath.isEmpty()) {
         QDBusMessage call =
             QDBusMessage::createMethodCall(kLogin, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));

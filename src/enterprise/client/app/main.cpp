@@ -89,11 +89,7 @@ int main(int argc, char** argv)
         dialog = std::make_unique<app::CDeployDlg>(state, checks, std::move(dialogCalls));
         checks.Attach(dialog.get());
         app::SessionWatch session(QDBusConnection::systemBus());
-        session.onEndSession = [&dialog] { dialog->ReleaseServerLink(); };
-        session.onSessionChange = [&checks](bool, bool) {
-            if (!checks.Checks().RestartChosen())
-                checks.HandleCheckTimeout(app::kCheckFlagsSessionChange);
-        };
+        dialog->WatchSession(session);
         if (dialog->Create(false))
             exitCode = QApplication::exec();
         else

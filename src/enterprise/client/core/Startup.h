@@ -8,6 +8,7 @@
 #include "enterprise/client/core/TokenList.h"
 #include "enterprise/client/protocol/DeployLog.h"
 #include "enterprise/client/protocol/EsTransport.h"
+#include "frontend-api/Launchers.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +44,7 @@ enum class StartupResult
 struct ClientState
 {
     std::u16string productName = u"Zentrox+";
-    std::u16string title = u"Zentrox+ Enterprise Deployment Client";
+    std::u16string title = std::u16string(feapi::kEnterpriseClientTitle);
     std::filesystem::path installDir;
     CDeployLog log;
     bool cryptCoreOpen = false;

@@ -80,7 +80,8 @@ void WorkstationLock::Release()
     }
 }
 
-CZXPEnterpriseProxyManager::CZXPEnterpriseProxyManager(const std::filesystem::path& storePath, CommitHook hook)
+CZXPEnterpriseProxyManager::CZXPEnterpriseProxyManager(const std::filesystem::path& storePath, CommitHook hook,
+                                                       const MissingLogNotice& noLog)
 {
     std::error_code ec;
     std::filesystem::create_directories(storePath.parent_path(), ec);
@@ -88,6 +89,8 @@ CZXPEnterpriseProxyManager::CZXPEnterpriseProxyManager(const std::filesystem::pa
     if (CDeployLog* log = processLog()) {
         log->WriteSeparator();
         log->Printf(u"Started ZXPLoy2 - Proxy Manager\n");
+    } else if (noLog) {
+        noLog();
     }
 }
 

@@ -136,8 +136,12 @@ using WorkstationTurn = std::function<std::uint32_t(bool take)>;
 class CZXPEnterpriseProxyManager
 {
 public:
+    // Told once, by the constructor, that the process has no log: the manager then runs without
+    // logging.
+    using MissingLogNotice = std::function<void()>;
+
     explicit CZXPEnterpriseProxyManager(const std::filesystem::path& storePath = DefaultStorePath(),
-                                        CommitHook hook = {});
+                                        CommitHook hook = {}, const MissingLogNotice& noLog = {});
     virtual ~CZXPEnterpriseProxyManager();
     CZXPEnterpriseProxyManager(const CZXPEnterpriseProxyManager&) = delete;
     CZXPEnterpriseProxyManager& operator=(const CZXPEnterpriseProxyManager&) = delete;

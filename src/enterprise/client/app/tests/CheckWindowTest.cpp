@@ -6,6 +6,7 @@
 
 #include "enterprise/client/app/CheckWindow.h"
 #include "enterprise/client/app/FdeWindowUi.h"
+#include "platform/ipc/MessageBus.h"
 #include "ui/Dialog.h"
 #include "ui/PromptScript.h"
 
@@ -62,6 +63,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return done();
+    }
+    // The first tick of the count-down checks at once: it is over before a test asks for more.
+    bool firstCheckDone()
+    {
+        return pumpUntil([&] {
+            return logged().find("END: Done checking") != std::string::npos && !window->Checks().CheckRunning();
+        });
+    }
+    std::size_t count(const std::string& line) const
+    {
+        const std::string text = logged();
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
     }
     std::vector<std::uint8_t> popup(const std::string& id, std::string_view text)
     {
@@ -165,6 +181,102 @@ TEST_F(CheckWindowTest, EndingTheSessionFromInsideACheckDialogWaitsForTheCheck)
     // Without the link a request is only logged.
     dialog->OnCommand(app::DeployId::Sync, ui::Notification::Clicked);
     EXPECT_FALSE(window->Checks().CheckRunning());
+}
+
+TEST_F(CheckWindowTest, OnlyADisabledCompanyAccountIsShownToTheUser)
+{
+    ASSERT_TRUE(firstCheckDone());
+    ui::ScriptedPrompts prompts;
+    const struct
+    {
+        const char* answer;
+        bool shown;
+    } cases[] = {
+        {"EC:3222278170", true}, // 0xC010101A
+        {"EC:12007", false},     // a time-out stays in the log
+        {"EC:5", false},
+        {"<updates/>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        prompts.clear();
+        const std::size_t ended = count("END: Done checking");
+        server().script("CLIENT_GetWksUpdates.php", 200, c.answer);
+        dialog->OnCommand(app::DeployId::Sync, ui::Notification::Clicked);
+        ASSERT_TRUE(pumpUntil([&] { return count("END: Done checking") > ended && !window->Checks().CheckRunning(); }));
+        ASSERT_EQ(prompts.shown().size(), c.shown ? 1u : 0u);
+        if (c.shown) {
+            EXPECT_EQ(prompts.shown()[0].text, QStringLiteral("The specified company account has been disabled."));
+            EXPECT_EQ(prompts.shown()[0].caption, QStringLiteral("Zentrox+ Enterprise Deployment Client"));
+            EXPECT_EQ(prompts.shown()[0].style & 0xF0u, ui::MB_ICONERROR);
+        }
+    }
+    EXPECT_EQ(count("The specified company account has been disabled. : [C010101A]"), 1u);
+}
+
+// The front end in a process of its own, as the tray or the drive detector calls it, with an
+// install folder whose client is a stand-in that notes each start and no language file (so the
+// client's built-in title is looked for).
+TEST_F(CheckWindowTest, TheFrontEndAsksTheRunningClientForACheckAndStartsNoSecond)
+{
+    ASSERT_TRUE(firstCheckDone());
+    const fs::path install = folder / "install";
+    const fs::path started = folder / "started";
+    fs::create_directories(install);
+    {
+        std::ofstream standIn(install / "zxploy2");
+        standIn << "#!/bin/sh\necho started >> '" << started.string() << "'\n";
+    }
+    fs::permissions(install / "zxploy2", fs::perms::owner_all);
+    const std::string frontEnd =
+        "echo runclient | ZENTROX_INSTALL_DIR='" + install.string() + "' " + ZXP_FEAPI_PEER + " >/dev/null";
+
+    ASSERT_EQ(std::system(frontEnd.c_str()), 0);
+    ASSERT_TRUE(pumpUntil([&] {
+        return count("BEGIN: Checking for updates... [7]") == 1 && !window->Checks().CheckRunning();
+    })) << logged();
+    EXPECT_EQ(count("CDeployDlg::ProcessUserMessage_Sync : 7 0"), 1u);
+
+    // Without the window the front end starts the client: the stand-in says it was started, once.
+    dialog->DestroyWindow();
+    ASSERT_EQ(std::system(frontEnd.c_str()), 0);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(started); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream in(started);
+    std::string all{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(all, "started\n") << "the first request started a second client";
+}
+
+TEST_F(CheckWindowTest, ALoginRequestPostedDuringACheckWaitsAndOthersAreDropped)
+{
+    ASSERT_TRUE(firstCheckDone());
+    const win::HWND client = win::FindWindowW(nullptr, u"Zentrox+ Enterprise Deployment Client");
+    ASSERT_NE(client, nullptr);
+    const win::UINT checkEs = win::RegisterWindowMessageW(u"ZXP_MSG_Deploy_CheckES");
+    ui::ScriptedPrompts prompts;
+    prompts.answerWith([&](const ui::Prompt&) {
+        // The check waits for its message box while two more requests come in.
+        EXPECT_TRUE(win::PostMessageW(client, checkEs, 0x07, 0));
+        EXPECT_TRUE(win::PostMessageW(client, checkEs, 0x0F, 0));
+        EXPECT_TRUE(pumpUntil([&] { return count("CDeployDlg::ProcessUserMessage_Sync") == 2; }));
+        EXPECT_TRUE(window->Checks().CheckRunning());
+        return ui::PromptAnswer{ui::IDOK, {}};
+    });
+    scriptUpdates("CLIENT_GetWksUpdates.php", 2, {{messageId(3), popup(messageId(3), "Held")}});
+    dialog->OnCommand(app::DeployId::Sync, ui::Notification::Clicked);
+    ASSERT_TRUE(pumpUntil([&] { return prompts.shown().size() == 1 && !window->Checks().CheckRunning(); }));
+    EXPECT_EQ(count("BEGIN: Checking for updates... [7]"), 1u) << "the request without 8 was dropped";
+    EXPECT_EQ(count("BEGIN: Checking for updates... [f]"), 0u);
+
+    // The count-down's next tick, a second on, runs the kept request with its flags.
+    clock += 2;
+    ASSERT_TRUE(dialog->fireTimer(app::kCountdownTimerId));
+    ASSERT_TRUE(pumpUntil([&] {
+        return count("BEGIN: Checking for updates... [f]") == 1 && !window->Checks().CheckRunning();
+    })) << logged();
+    clock += 2;
+    ASSERT_TRUE(dialog->fireTimer(app::kCountdownTimerId));
+    EXPECT_FALSE(window->Checks().CheckRunning()) << "kept once";
 }
 
 } // namespace

@@ -3,12 +3,21 @@
 // ended.
 #include "enterprise/client/app/DeployDialog.h"
 
+#include "enterprise/client/app/SessionWatch.h"
 #include "enterprise/client/core/ClientSettings.h"
+#include "enterprise/client/protocol/ProtocolUtil.h"
 #include "platform/Environment.h"
+#include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/Capabilities.h"
+#include "ui/PromptScript.h"
 #include "ui/QtText.h"
+#include "ui/tray/tests/FakeTrayHost.h"
 
 #include <QApplication>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QElapsedTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -17,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace zxp::enterprise::app {
@@ -252,6 +263,195 @@ TEST_F(DeployDialogTest, EndingTheSessionWaitsForARunningCheck)
     d->OnTokenEvent(0x80000001, kTokenLoggedIn);
     QApplication::processEvents();
     EXPECT_EQ(std::count(checks.started.begin(), checks.started.end(), kCheckFlagsLogin), 0);
+    d->DestroyWindow();
+}
+
+TEST_F(DeployDialogTest, OtherProgramsFindTheWindowByItsTitleAndAskForChecks)
+{
+    const std::filesystem::path logPath = platform::placePath(platform::Place::UserState) / "bus-client.log";
+    CDeployLog log;
+    ASSERT_TRUE(log.Open(logPath));
+    setProcessLog(&log);
+    ASSERT_TRUE(RegisterClientMessages());
+    const ClientMessages& messages = clientMessages();
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    const win::HWND window = win::FindWindowW(nullptr, u"Zentrox+ Enterprise Deployment Client");
+    ASSERT_NE(window, nullptr) << "the window is on the session's message bus under its title";
+    // The requests come from the window's own queue: the posters wait for nothing.
+    EXPECT_TRUE(win::PostMessageW(window, messages.checkEs, 0x0F, 0x1234));
+    EXPECT_TRUE(win::PostMessageW(window, messages.refreshFde, 0, 0));
+    EXPECT_TRUE(win::PostMessageW(window, messages.addLogItem, 0, 0)); // not taken from other programs
+    for (int i = 0; i < 400 && checks.started.size() < 2; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(checks.started, (std::vector<std::uint32_t>{0x0F, kCheckFlagsRefreshFde}));
+    setProcessLog(nullptr);
+    std::ifstream in(logPath);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("CDeployDlg::ProcessUserMessage_Sync : f 1234"), std::string::npos) << text;
+
+    // Gone with the window: a later start of the client finds none and starts a new one.
+    d->DestroyWindow();
+    EXPECT_EQ(win::FindWindowW(nullptr, u"Zentrox+ Enterprise Deployment Client"), nullptr);
+}
+
+TEST_F(DeployDialogTest, WithoutTheProcessLogTheManagerSaysSoAndGoesOnWithoutLogging)
+{
+    ui::ScriptedPrompts prompts;
+    ASSERT_EQ(processLog(), nullptr);
+    const DeployDialogCalls system = SystemDeployDialogCalls();
+    auto manager = system.makeProxyManager();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text, QStringLiteral("Failed to getlogptr!"));
+    EXPECT_EQ(prompts.shown()[0].caption, QStringLiteral("DEBUG"));
+    manager.reset();
+
+    // With the log the manager writes its start there and shows nothing.
+    const std::filesystem::path logPath = platform::placePath(platform::Place::UserState) / "manager.log";
+    CDeployLog log;
+    ASSERT_TRUE(log.Open(logPath));
+    setProcessLog(&log);
+    manager = system.makeProxyManager();
+    manager.reset();
+    setProcessLog(nullptr);
+    EXPECT_EQ(prompts.shown().size(), 1u);
+    std::ifstream in(logPath);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("Started ZXPLoy2 - Proxy Manager"), std::string::npos) << text;
+}
+
+// logind on a bus of the test's own, standing for the system bus.
+TEST_F(DeployDialogTest, LogindsWordOnTheSessionAsksForChecksAndItsEndReleasesTheServerLink)
+{
+    ui::tray::testing::PrivateBus bus;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(bus.start());
+    QDBusConnection system = bus.connect(QStringLiteral("system"));
+    QDBusConnection logind = bus.connect(QStringLiteral("logind"));
+    ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+    const QString ours = QStringLiteral("/org/freedesktop/login1/session/_32");
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    SessionWatch watch(system, ours);
+    d->WatchSession(watch);
+    auto pump = [](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    pump(200);
+    checks.started.clear();
+
+    auto changed = [&](const QString& interface, const QVariantMap& values) {
+        QDBusMessage m = QDBusMessage::createSignal(ours, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("PropertiesChanged"));
+        m << interface << values << QStringList{};
+        return m;
+    };
+    const QString session = QStringLiteral("org.freedesktop.login1.Session");
+    ASSERT_TRUE(logind.send(changed(session, {{QStringLiteral("Active"), false}})));
+    ASSERT_TRUE(logind.send(changed(session, {{QStringLiteral("LockedHint"), true}})));
+    ASSERT_TRUE(logind.send(changed(session, {{QStringLiteral("IdleHint"), true}}))); // neither
+    ASSERT_TRUE(logind.send(changed(QStringLiteral("org.example.Other"), {{QStringLiteral("Active"), true}})));
+    // The same signal from a sender that is not logind.
+    QDBusConnection other = bus.connect(QStringLiteral("other"));
+    ASSERT_TRUE(other.send(changed(session, {{QStringLiteral("Active"), true}})));
+    pump(600);
+    EXPECT_EQ(checks.started, (std::vector<std::uint32_t>{kCheckFlagsSessionChange, kCheckFlagsSessionChange}));
+
+    // Another session's end changes nothing; this one's releases the link.
+    auto removed = [](const QString& id, const QString& path) {
+        QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                    QStringLiteral("org.freedesktop.login1.Manager"),
+                                                    QStringLiteral("SessionRemoved"));
+        m << id << QVariant::fromValue(QDBusObjectPath(path));
+        return m;
+    };
+    ASSERT_TRUE(logind.send(removed(QStringLiteral("7"), QStringLiteral("/org/freedesktop/login1/session/_37"))));
+    pump(300);
+    EXPECT_NE(d->proxyManager(), nullptr);
+    ASSERT_TRUE(logind.send(removed(QStringLiteral("2"), ours)));
+    pump(300);
+    EXPECT_EQ(d->proxyManager(), nullptr);
+    d->DestroyWindow();
+
+    // The machine going down ends the session's link too.
+    auto again = make();
+    ASSERT_TRUE(again->Create(false));
+    again->WatchSession(watch);
+    QDBusMessage shutdown = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                       QStringLiteral("org.freedesktop.login1.Manager"),
+                                                       QStringLiteral("PrepareForShutdown"));
+    shutdown << true;
+    ASSERT_TRUE(logind.send(shutdown));
+    pump(300);
+    EXPECT_EQ(again->proxyManager(), nullptr);
+    again->DestroyWindow();
+}
+
+// A notification area on a bus of the test's own: the icon is there exactly while the window is
+// hidden, also after the area was re-created.
+TEST_F(DeployDialogTest, TheTrayIconIsThereWhileTheWindowIsHiddenAndComesBackWithANewTaskbar)
+{
+    ui::tray::testing::PrivateBus bus;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(bus.start());
+    calls.trayBus = bus.connect(QStringLiteral("client"));
+    ui::tray::testing::FakeTrayHost host(bus.connect(QStringLiteral("host")));
+    ASSERT_TRUE(host.startWatcher());
+    using ui::tray::testing::FakeTrayHost;
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return d->trayIcon().shown(); }, 30000));
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        bool inTray;
+    };
+    const Step steps[] = {
+        {"Show Window", [&] { d->OnCommand(dialogs::kCmdShowWindow, ui::Notification::Clicked); }, false},
+        {"OK", [&] { d->OnCommand(ui::IDOK, ui::Notification::Clicked); }, true},
+        {"Show Window again", [&] { d->OnCommand(dialogs::kCmdShowWindow, ui::Notification::Clicked); }, false},
+        {"minimise",
+         [&] {
+             d->setWindowState(Qt::WindowMinimized);
+             QApplication::processEvents();
+         },
+         true},
+        {"Show Window for the close box", [&] { d->OnCommand(dialogs::kCmdShowWindow, ui::Notification::Clicked); },
+         false},
+        {"close box", [&] { d->close(); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(d->inTray(), step.inTray);
+        EXPECT_EQ(d->isVisible(), !step.inTray);
+        EXPECT_TRUE(FakeTrayHost::waitFor([&] { return d->trayIcon().shown() == step.inTray; }, 30000));
+    }
+
+    // The area goes and comes back while the window is hidden: the icon is added again.
+    const auto registrations = host.registered().size();
+    host.stopWatcher();
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return !d->trayIcon().shown(); }, 30000));
+    ASSERT_TRUE(host.startWatcher());
+    ASSERT_TRUE(FakeTrayHost::waitFor(
+        [&] { return d->trayIcon().shown() && host.registered().size() == registrations + 1; }, 30000));
+    EXPECT_TRUE(d->inTray());
+
+    // ... and while the window is on screen: no icon comes back.
+    d->OnCommand(dialogs::kCmdShowWindow, ui::Notification::Clicked);
+    host.stopWatcher();
+    ASSERT_TRUE(host.startWatcher());
+    FakeTrayHost::waitFor([] { return false; }, 500);
+    EXPECT_FALSE(d->trayIcon().shown());
+    EXPECT_EQ(host.registered().size(), registrations + 1);
     d->DestroyWindow();
 }
 

@@ -19,12 +19,19 @@ protected:
     // The report a machine with three pre-boot users would send.
     void reportWithThreeUsers()
     {
-        auto c = calls();
+        auto c = fixedLoginCalls();
         c.systemReport = [](std::uint32_t, std::uint32_t, std::string& text) {
             text = R"({"SystemInformation":{"ZXPInformation":{"FDE":{"UserData":{"UserCount":3,)"
                    R"("Users":[{"name":"admin"},{"name":"recovery"},{"name":"jo"}]}}}}})";
             return 0u;
         };
+        checks = std::make_unique<ServerChecks>(app, ui, c);
+        checks->SetProxyManager(manager.get());
+    }
+    // A machine encrypted with a fixed login in slot 0: the enrolment converts it.
+    CheckCalls fixedLoginCalls()
+    {
+        auto c = calls();
         c.checkUninstallConditions = [] { return 0xC00C0001u; };
         c.userList = [](FdeUserListBuffer& list) {
             list.limit = 4;
@@ -35,8 +42,7 @@ protected:
             storeLe32(list.bytes.data() + 12 + 32, 7); // slot 0 logs in by itself
             return 0u;
         };
-        checks = std::make_unique<ServerChecks>(app, ui, c);
-        checks->SetProxyManager(manager.get());
+        return c;
     }
 };
 
@@ -169,6 +175,64 @@ TEST_F(CheckEnrolment, ACancelledPasswordOrAnUnreachableServerInstallsNothing)
     ASSERT_EQ(data(records[0]).size(), 67u);
     EXPECT_EQ(loadLe32(data(records[0]).data()), kEnrolmentShortMagic);
     EXPECT_EQ(records[0].replyStatus, 1u);
+}
+
+TEST_F(CheckEnrolment, AKeyFileThatIsNotInstalledIsReportedWithItsStatusAndNothingFollows)
+{
+    auto c = fixedLoginCalls();
+    c.pokeInitialKeyFile = [](std::span<const std::uint8_t, 20>, std::span<const std::uint8_t, 20>,
+                              std::span<std::uint8_t>) { return 0xC01C0003u; };
+    int detached = 0;
+    c.detachKeyFile = [&detached] { return ++detached, 0u; };
+    checks = std::make_unique<ServerChecks>(app, ui, c);
+    checks->SetProxyManager(manager.get());
+    scriptInitialKeyFile(kCode, 0x4);
+    EXPECT_EQ(checks->StartEnrolment(kCode, 7, 2), 0xC01C0003u);
+    EXPECT_EQ(detached, 0) << "the token is not attached anew";
+    EXPECT_TRUE(ui.preBootUsers.empty()) << "no conversion without the key-file";
+    EXPECT_TRUE(convertRequest.empty());
+    const auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    EXPECT_EQ(status(records[0]), 0xC01C0003u);
+    EXPECT_EQ(records[0].replyStatus, 1u);
+    EXPECT_TRUE(data(records[0]).empty()) << "no identity and no report";
+    EXPECT_NE(logged().find("Failed to update key-file : c01c0003"), std::string::npos) << logged();
+}
+
+TEST_F(CheckEnrolment, AnAdministratorPasswordThatCannotBeSavedSkipsTheConversion)
+{
+    auto c = fixedLoginCalls();
+    c.systemReport = [](std::uint32_t, std::uint32_t, std::string& text) {
+        text = R"({"SystemInformation":{"ZXPInformation":{"FDE":{"UserData":{"UserCount":1,"Users":[]}}}}})";
+        return 0u;
+    };
+    c.writeRecoveryData = [](std::u16string_view, std::string_view) { return false; };
+    checks = std::make_unique<ServerChecks>(app, ui, c);
+    checks->SetProxyManager(manager.get());
+    scriptInitialKeyFile(kCode, 0x4);
+    EXPECT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
+    EXPECT_TRUE(checks->ConversionRequired());
+    EXPECT_EQ(ui.preBootUsers.size(), 1u) << "the user was asked first";
+    EXPECT_TRUE(convertRequest.empty()) << "no conversion without the administrator password's backup";
+    EXPECT_EQ(installed.image, body) << "the key-file stays installed";
+    EXPECT_NE(logged().find("Unable to save backup of Admin password, conversion has been skipped"), std::string::npos);
+
+    // The server hears of no conversion: the report says 0, the registration completes.
+    const auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    EXPECT_EQ(status(records[0]), 0u);
+    const auto reply = data(records[0]);
+    ASSERT_GT(reply.size(), 719u);
+    const std::string report(reinterpret_cast<const char*>(reply.data() + 719));
+    Json::Value doc;
+    std::istringstream in(report);
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(reader, in, &doc, &errors)) << report;
+    EXPECT_EQ(doc["SystemInformation"]["ZXPInformation"]["FDE"]["AutoConvert"].asUInt(), 0u);
+    EXPECT_EQ(ui.countdown, static_cast<int>(app.settings.checkPeriodMins * 60));
 }
 
 TEST_F(CheckEnrolment, TheDeploymentsCodeEnrolsWithTheNextCheckOnce)

@@ -118,6 +118,39 @@ TEST_F(CheckUserUpdates, DeclineAtLoginAndTheUnopenableAreHandledSafely)
     EXPECT_EQ(server().count("CLIENT_MarkAsComplete.php"), 0u);
 }
 
+TEST_F(CheckUserUpdates, AnUnopenableFirstKeyBlockIsNotAnsweredAndAnUnknownCommandIsRefused)
+{
+    // The update's own key block does not open with the key-file: no answer, nothing marked done.
+    const std::uint8_t block[8] = {};
+    auto calls = this->calls();
+    calls.unwrapKeyBlock = [](std::uint32_t, std::span<std::uint8_t, 128>) { return 0xC01C0002u; };
+    checks = std::make_unique<ServerChecks>(app, ui, calls);
+    checks->SetProxyManager(manager.get());
+    scriptUpdates("CLIENT_GetUpdates.php", 2,
+                  {{messageId(30), zxp::testing::EsUserUpdate(userKey, messageId(30), 21, block)}});
+    ASSERT_EQ(pollUser(), 0u);
+    EXPECT_TRUE(server().statusRecords().empty());
+    EXPECT_EQ(server().count("CLIENT_MarkAsComplete.php"), 0u);
+    EXPECT_TRUE(loggedOut.empty()) << "the command never ran";
+    EXPECT_NE(logged().find("FAIL: User Update: " + messageId(30) + " : Failed RSADecryptData"), std::string::npos)
+        << logged();
+
+    // Opened, but not a command for a user: refused with its code.
+    checks = std::make_unique<ServerChecks>(app, ui, this->calls());
+    checks->SetProxyManager(manager.get());
+    server().clear();
+    scriptUpdates("CLIENT_GetUpdates.php", 2,
+                  {{messageId(31), zxp::testing::EsUserUpdate(userKey, messageId(31), 77, block)}});
+    ASSERT_EQ(pollUser(), 0u);
+    const auto records = server().statusRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].ok()) << records[0].problem;
+    EXPECT_EQ(category(records[0]), 6u);
+    EXPECT_EQ(command(records[0]), 77u);
+    EXPECT_EQ(status(records[0]), kNotEsCommand);
+    EXPECT_TRUE(poked.empty());
+}
+
 TEST_F(CheckUserUpdates, ForcedPasswordChange)
 {
     struct Case

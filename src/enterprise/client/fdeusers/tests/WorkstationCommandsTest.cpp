@@ -192,6 +192,23 @@ TEST_F(WorkstationCommands, RecoveryStringsAreCheckedAndNeverApplied)
     EXPECT_EQ(logged().find(recoveryText(packet, "")), std::string::npos) << "the string never reaches the log";
 }
 
+TEST_F(WorkstationCommands, TwoUsersWhoseNamesShareACrcAreNeitherFound)
+{
+    // Two names with one CRC-32 (0x1604D276): the string cannot say whose it is.
+    users.push_back({4, "userecylwtxz", 0, 7, 3});
+    users.push_back({5, "userepdnndzu", 0, 8, 4});
+    rebuild();
+    ASSERT_EQ(ProtocolCrc32(std::span(reinterpret_cast<const std::uint8_t*>("userecylwtxz"), 12)),
+              ProtocolCrc32(std::span(reinterpret_cast<const std::uint8_t*>("userepdnndzu"), 12)));
+    const auto records = run({commandBlock(22, textParams(recoveryText(recoveryPacket("userepdnndzu"), "-"))),
+                              commandBlock(22, textParams(recoveryText(recoveryPacket("Jo.Smith"), "-")))});
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(status(records[0]), kFdeUserNotListed);
+    EXPECT_EQ(status(records[1]), kNotSupportedHere) << "a name of its own is still found";
+    EXPECT_EQ(guidSlots, (std::vector<std::uint32_t>{5}));
+    EXPECT_NE(logged().find("Collision in user name CRC32 : 2"), std::string::npos) << logged();
+}
+
 std::vector<std::uint8_t> adoption(std::uint32_t count, std::size_t records, std::uint32_t workstation = kWorkstationId)
 {
     std::vector<std::uint8_t> params(kAdoptionHead + records * kAdoptionRecord);

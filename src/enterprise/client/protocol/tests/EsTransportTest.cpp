@@ -89,8 +89,9 @@ public:
             res.set_content(m_body, "text/plain");
         });
         // The connectivity probe's GET for "/".
-        server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard g(m);
+            seen.push_back({req.path, {}, {}, {}, {}});
             res.status = m_status;
             if (m_status == 302)
                 res.set_header("Location", "/elsewhere");
@@ -454,6 +455,47 @@ TEST_F(EsTransport, TheProbeCountsOnlyA200)
     // A server whose CA the machine does not trust is not reachable.
     setMachineValue(u"ServerCAFile", {});
     EXPECT_EQ(CheckInternetConnectivity(server, {}), 12045u);
+}
+
+TEST_F(EsTransport, TheProbeResendsOnceUncheckedOnlyWhenTheRevocationStatusIsUnknown)
+{
+    if (!pki->crls())
+        GTEST_SKIP() << "openssl ca could not make the revocation lists";
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+    const struct
+    {
+        const char* crl;
+        std::uint32_t required;
+        std::uint32_t result;
+        std::size_t received;
+        bool resent;
+    } cases[] = {
+        {"expired.crl", 0, 0, 1, true},      // unknown status: one more send without the check
+        {"revoked.crl", 0, 12170, 0, false}, // revoked is final
+        {"expired.crl", 1, 12057, 0, false}, // a required check is never left out
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.crl) + (c.required ? " required" : "");
+        setMachineValue(u"ServerCRLFile", pki->file(c.crl));
+        key.writeDword(u"ServerRevocationCheck", c.required);
+        const fs::path caseLog = logPath.string() + "." + label;
+        ASSERT_TRUE(log.Open(caseLog));
+        script.seen.clear();
+        EXPECT_EQ(CheckInternetConnectivity(server, {}), c.result) << label;
+        EXPECT_EQ(script.seen.size(), c.received) << label;
+        std::ifstream in(caseLog);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string warning = "the server certificate's revocation status could not be checked; sent without "
+                                    "the check";
+        const std::size_t first = text.find(warning);
+        EXPECT_EQ(first != std::string::npos, c.resent) << label << "\n" << text;
+        if (first != std::string::npos) {
+            EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "resent once: " << text;
+        }
+    }
+    setMachineValue(u"ServerCRLFile", {});
+    key.writeDword(u"ServerRevocationCheck", 0);
 }
 
 TEST_F(EsTransport, TheProbeThroughAProxyTriesEachCredentialOnce)

@@ -2,6 +2,7 @@
 // policy, and when a pressed key acts (logged in, switched on, the text tool not running).
 #include "desktop/hotkeys/HotKeys.h"
 #include "desktop/hotkeys/tests/HotKeyFakes.h"
+#include "desktop/tray/TrayMenu.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/tests/TrayTestSupport.h"
 #include "platform/desktop/tests/FakePortal.h"
@@ -10,6 +11,8 @@
 #include "ui/tray/tests/FakeTrayHost.h"
 
 #include <QTest>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +30,11 @@ constexpr std::uint32_t kSerial = 0x1234;
 // How long a key that must do nothing is watched: twice the wait before an action starts.
 constexpr int kIdleMs = 1000;
 
-void storeHotKeys(bool enabled)
+void storeHotKeys(bool enabled, std::uint32_t clipboardKey = 0x0343)
 {
     hotkeys::HotKeySettings settings;
-    settings.setKey(0, 0x0345); // Ctrl+Alt+E: encrypt the window
-    settings.setKey(6, 0x0343); // Ctrl+Alt+C: encrypt the clipboard
+    settings.setKey(0, 0x0345);       // Ctrl+Alt+E: encrypt the window
+    settings.setKey(6, clipboardKey); // Ctrl+Alt+C: encrypt the clipboard
     settings.setEnabled(enabled);
     platform::RegistryKey key;
     ASSERT_EQ(key.create(win::HKEY_CURRENT_USER, hotkeys::kToolsKey), win::ERROR_SUCCESS);
@@ -124,6 +127,75 @@ TEST(TrayHotKeysTest, KeysActOnlyLoggedInSwitchedOnAndWithoutTheTextTool)
         off.start(kSerial);
         EXPECT_FALSE(off.pressActs(kIdleMs)) << "switched off";
     }
+}
+
+// The combinations the desktop holds for the tray now.
+std::set<std::uint32_t> grabbed(const fakes::FakeDesktop& desktop)
+{
+    std::set<std::uint32_t> out;
+    for (const auto& [id, combination] : desktop.grabs)
+        out.insert(combination);
+    return out;
+}
+
+TEST(TrayHotKeysTest, TheTextToolGetsTheKeysAndTheTrayTakesThemBackAndReloadsThem)
+{
+    storeHotKeys(true);
+    Rig rig;
+    rig.start(kSerial);
+    ASSERT_EQ(grabbed(rig.desktop), (std::set<std::uint32_t>{0x0345, 0x0343}));
+
+    // The tool runs (it holds its named mutex, as the real one does from its start): the tray lets go.
+    platform::NamedMutex tool;
+    ASSERT_EQ(tool.create(hotkeys::kTextToolMutex, true), win::ERROR_SUCCESS);
+    rig.dialog->OnCommand(cmd::OpenTextTool, ui::Notification::Clicked);
+    ASSERT_TRUE(rig.calls.called("runTextEncryption"));
+    EXPECT_TRUE(rig.desktop.grabs.empty()) << "handed to the text tool";
+    // Changed settings while it runs leave the keys with the tool.
+    storeHotKeys(true, 0x0344);
+    rig.calls.settingsStatus = 0;
+    ASSERT_TRUE(rig.dialog->fireTimer(timer::Settings));
+    EXPECT_TRUE(rig.desktop.grabs.empty()) << "still the text tool's";
+    // A key-file change reloads them all the same (a combination the tool holds is then left out by
+    // the desktop), and a key pressed while the tool runs stays the tool's.
+    rig.calls.settingsStatus = 1;
+    rig.dialog->OnTokenEvent(kSerial, event::Changed);
+    ASSERT_TRUE(rig.dialog->fireTimer(timer::Settings));
+    EXPECT_EQ(grabbed(rig.desktop), (std::set<std::uint32_t>{0x0345, 0x0344}));
+    storeHotKeys(true);
+    ASSERT_TRUE(rig.dialog->fireTimer(timer::Settings));
+    EXPECT_EQ(grabbed(rig.desktop), (std::set<std::uint32_t>{0x0345, 0x0344})) << "nothing changed since";
+
+    // The tool ends: the next settings round takes the keys back, as they are stored now.
+    tool.close();
+    ASSERT_TRUE(rig.dialog->fireTimer(timer::Settings));
+    EXPECT_EQ(grabbed(rig.desktop), (std::set<std::uint32_t>{0x0345, 0x0343}));
+    EXPECT_TRUE(rig.pressActs()) << "the tray's again";
+
+    const struct
+    {
+        const char* name;
+        std::uint32_t key;
+        bool settingsChanged;
+        bool keyFileChanged;
+    } reloads[] = {
+        {"a settings change", 0x0346, true, false},
+        {"token event 5", 0x0347, false, true},
+        {"nothing changed", 0x0348, false, false},
+    };
+    std::uint32_t expected = 0x0343;
+    for (const auto& r : reloads) {
+        SCOPED_TRACE(r.name);
+        storeHotKeys(true, r.key);
+        rig.calls.settingsStatus = r.settingsChanged ? 0 : 1;
+        if (r.keyFileChanged)
+            rig.dialog->OnTokenEvent(kSerial, event::Changed);
+        ASSERT_TRUE(rig.dialog->fireTimer(timer::Settings));
+        if (r.settingsChanged || r.keyFileChanged)
+            expected = r.key;
+        EXPECT_EQ(grabbed(rig.desktop), (std::set<std::uint32_t>{0x0345, expected}));
+    }
+    EXPECT_FALSE(rig.pressActs(kIdleMs)) << "Ctrl+Alt+C is no longer one of them";
 }
 
 // A Wayland session: the keys go to the desktop's global-shortcuts portal where it has one.

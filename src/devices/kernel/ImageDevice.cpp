@@ -7,10 +7,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "formats/disk/Bytes.h"
 #include "platform/sys/ErrnoStatus.h"
+#include "platform/sys/StorageBus.h"
 #include "platform/text/Text.h"
 
 namespace zxp::kernel {
@@ -61,6 +63,13 @@ std::unique_ptr<ImageDevice> ImageDevice::open(const ImageDeviceOptions& options
         if (::ioctl(device->m_fd, BLKSSZGET, &logical) == 0 && logical > 0)
             sectorSize = static_cast<std::uint32_t>(logical);
         device->m_length = bytes;
+        const platform::DeviceNumber number{major(st.st_rdev), minor(st.st_rdev)};
+        if (const auto facts = platform::storageFactsOf(number, options.sysRoot)) {
+            device->m_bus = facts->bus;
+            device->m_removable = device->m_removable || facts->removableMedia;
+            device->m_vendor = facts->vendor;
+            device->m_product = facts->product;
+        }
     } else if (S_ISREG(st.st_mode)) {
         device->m_length = static_cast<std::uint64_t>(st.st_size);
     } else {
@@ -176,6 +185,33 @@ NTSTATUS ImageDevice::control(IoRequest& request)
         for (std::size_t i = 0; i < m_name.size(); ++i)
             zxp::storeLe16(buffer + 2 + 2 * i, static_cast<std::uint16_t>(m_name[i]));
         request.information = 2 + bytes;
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_STORAGE_QUERY_PROPERTY: {
+        // Only the standard query of the device property is answered.
+        if (request.inputLength < 8 || zxp::loadLe32(buffer) != 0 || zxp::loadLe32(buffer + 4) != 0)
+            return STATUS_INVALID_DEVICE_REQUEST;
+        const std::size_t size = kStorageDescriptorSize + m_vendor.size() + 1 + m_product.size() + 1;
+        if (request.outputLength < kStorageDescriptorSize)
+            return STATUS_BUFFER_TOO_SMALL;
+        std::memset(buffer, 0, kStorageDescriptorSize);
+        zxp::storeLe32(buffer, kStorageDescriptorSize);
+        zxp::storeLe32(buffer + 4, static_cast<std::uint32_t>(size));
+        buffer[kStorageDescriptorRemovable] = m_removable ? 1 : 0;
+        zxp::storeLe32(buffer + kStorageDescriptorBus, m_bus);
+        request.information = kStorageDescriptorSize;
+        // The texts only when they fit whole; the descriptor's size says how much room they need.
+        if (request.outputLength >= size) {
+            std::size_t at = kStorageDescriptorSize;
+            for (const auto& [offsetField, text] : {std::pair{kStorageDescriptorVendorOffset, &m_vendor},
+                                                    {kStorageDescriptorProductOffset, &m_product}}) {
+                zxp::storeLe32(buffer + offsetField, static_cast<std::uint32_t>(at));
+                std::memcpy(buffer + at, text->data(), text->size());
+                buffer[at + text->size()] = 0;
+                at += text->size() + 1;
+            }
+            request.information = size;
+        }
         return STATUS_SUCCESS;
     }
     default:

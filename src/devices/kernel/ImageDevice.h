@@ -1,6 +1,8 @@
 #pragma once
 // A lower disk device over a disk image file or a block device: whole sectors read and written
-// in place, and the few queries that the disk class answers (geometry, length, device name).
+// in place, and the few queries that the disk class answers (geometry, length, device name, the
+// storage descriptor). A block device reports the bus that carries it and whether its medium is
+// removable as the kernel sees them; an image file is on the unknown bus.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,8 +17,9 @@ struct ImageDeviceOptions
     std::filesystem::path path;
     std::uint32_t bytesPerSector = 0; // 0: what a block device reports, else 512
     bool readOnly = false;
-    bool removableMedia = false;
-    std::u16string deviceName; // answered to the device-name query; empty: made from the path
+    bool removableMedia = false;            // the medium is removable whatever the kernel says of it
+    std::u16string deviceName;              // answered to the device-name query; empty: made from the path
+    std::filesystem::path sysRoot = "/sys"; // where a block device's bus is looked up
 };
 
 class ImageDevice final : public DeviceObject
@@ -41,6 +44,9 @@ private:
     std::uint32_t m_bytesPerSector = 512;
     bool m_readOnly = false;
     bool m_removable = false;
+    std::uint32_t m_bus = 0;
+    std::string m_vendor;
+    std::string m_product;
     std::u16string m_name;
 };
 

@@ -119,12 +119,25 @@ inline constexpr std::uint32_t IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
 inline constexpr std::uint32_t IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x00070050;
 inline constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
+inline constexpr std::uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
 
 // DISK_GEOMETRY: cylinders (64-bit), media type, tracks per cylinder, sectors per track, bytes per
 // sector (32-bit each).
 inline constexpr std::size_t kDiskGeometrySize = 24;
 inline constexpr std::uint32_t kMediaRemovable = 11;
 inline constexpr std::uint32_t kMediaFixed = 12;
+
+// STORAGE_PROPERTY_QUERY: property id, query type (32-bit each), then the additional parameters.
+// The standard query (type 0) of the device property (id 0) answers a STORAGE_DEVICE_DESCRIPTOR:
+// version and size (32-bit each), device type and modifier, the removable-media byte at 10, the
+// offsets of the vendor, product, revision and serial texts at 12 to 24 (0: none), the storage bus
+// at 28, the raw properties' length at 32; the texts follow, each ending in a zero byte.
+inline constexpr std::size_t kStoragePropertyQuerySize = 12;
+inline constexpr std::size_t kStorageDescriptorRemovable = 10;
+inline constexpr std::size_t kStorageDescriptorVendorOffset = 12;
+inline constexpr std::size_t kStorageDescriptorProductOffset = 16;
+inline constexpr std::size_t kStorageDescriptorBus = 28;
+inline constexpr std::size_t kStorageDescriptorSize = 40;
 
 // Builds a buffered control request over a buffer large enough for both directions, sends it and
 // waits; the output is copied unless the status is an error. `returned` (may be null) receives the bytes given.

@@ -42,6 +42,10 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
     disk.lowerDevice = lower;
     disk.diskNumber = disk.slotIndex;
     status = QueryDiskDevice(disk);
+    // Asked for, the disk is a removable medium whatever bus carries it: a stick's image copied to a
+    // fixed disk, or a stick behind an adapter that shows it as a fixed one.
+    if (NT_SUCCESS(status) && options.removableMedia)
+        disk.removableMediaDisk = 1;
     if (NT_SUCCESS(status) && disk.removableMediaDisk == 0)
         status = DiscoverMetadata(disk);
     if (!NT_SUCCESS(status))

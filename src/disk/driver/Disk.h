@@ -59,6 +59,7 @@ struct ZxpFdeDisk final : ZxpFdeSyncQueueDisk
     std::uint32_t diskNumber = 0;
     std::uint32_t partitionNumber = 0;
     std::uint32_t firstUsableSector = 63;
+    std::uint32_t busType = 0xFFFFFFFFu; // the storage bus of the device descriptor; all ones when unknown
     std::uint64_t totalSectors = 0;
     std::uint32_t sectorSize = 512;
 
@@ -145,7 +146,14 @@ void DestroyDisk(ZxpFdeDisk& disk);
 NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode);
 
 // Asks the lower device for the sector size and length; the whole disk when it answers nothing.
+// Whether the disk is a removable-media disk follows from its bus and media type
+// (IsRemovableMediaOnBus); a device that answers no storage descriptor is not one.
 NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk);
+
+// The removable bus table: a FireWire or USB disk is a removable-media disk even with fixed media
+// (it is carried away as a whole); an SD or MMC card, or a disk on a bus nobody named, only when its
+// medium is removable; a disk on any other bus never.
+bool IsRemovableMediaOnBus(std::uint32_t busType, std::uint32_t mediaType);
 
 // Synchronous read of count sectors of the disk's own size, up to retries + 1 attempts; a retry
 // count of -1 reads nothing and fails.

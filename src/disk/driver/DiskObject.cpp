@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "devices/kernel/Pool.h"
 #include "disk/driver/ConversionThreads.h"
@@ -54,7 +57,59 @@ NTSTATUS transferSectors(ZxpFdeDisk& disk, IrpMajor major, std::uint64_t sector,
     return IoCallDriverAndWait(*disk.lowerDevice, request);
 }
 
+struct RemovableBus
+{
+    std::uint32_t bus;
+    bool fixedMediaCount;
+};
+constexpr RemovableBus kRemovableBuses[] = {{4, true}, {7, true}, {12, false}, {13, false}, {0, false}};
+
+// The storage descriptor's bus and removable-media byte, and its vendor and product texts.
+struct StorageDescriptor
+{
+    std::uint32_t bus = 0;
+    bool removableMedia = false;
+    std::string vendor;
+    std::string product;
+};
+
+std::string descriptorText(const std::vector<std::uint8_t>& answer, std::size_t returned, std::size_t field)
+{
+    const std::uint32_t at = zxp::loadLe32(answer.data() + field);
+    if (at == 0 || at >= returned)
+        return {};
+    const auto begin = answer.begin() + at;
+    const auto end = std::find(begin, answer.begin() + static_cast<std::ptrdiff_t>(returned), 0);
+    return std::string(begin, end);
+}
+
+std::optional<StorageDescriptor> queryStorageDescriptor(DeviceObject& device)
+{
+    std::uint8_t query[kStoragePropertyQuerySize] = {}; // the device property, standard query
+    std::vector<std::uint8_t> answer(1024, 0);
+    std::uint64_t returned = 0;
+    const NTSTATUS status = sendDeviceControl(device, IOCTL_STORAGE_QUERY_PROPERTY, query, answer, &returned);
+    if (!NT_SUCCESS(status) || returned < kStorageDescriptorBus + 4)
+        return std::nullopt;
+    StorageDescriptor descriptor;
+    descriptor.bus = zxp::loadLe32(answer.data() + kStorageDescriptorBus);
+    descriptor.removableMedia = answer[kStorageDescriptorRemovable] != 0;
+    descriptor.vendor = descriptorText(answer, returned, kStorageDescriptorVendorOffset);
+    descriptor.product = descriptorText(answer, returned, kStorageDescriptorProductOffset);
+    return descriptor;
+}
+
 } // namespace
+
+bool IsRemovableMediaOnBus(std::uint32_t busType, std::uint32_t mediaType)
+{
+    if (mediaType != kMediaRemovable && mediaType != kMediaFixed)
+        return false;
+    for (const RemovableBus& row : kRemovableBuses)
+        if (row.bus == busType)
+            return mediaType == kMediaRemovable || row.fixedMediaCount;
+    return false;
+}
 
 NTSTATUS InitDisk(ZxpFdeDisk& disk, std::uint8_t slotIndex)
 {
@@ -113,7 +168,18 @@ NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
     if (bytesPerSector < 512 || (bytesPerSector & (bytesPerSector - 1)) != 0)
         return STATUS_UNSUCCESSFUL;
     disk.sectorSize = bytesPerSector;
-    disk.removableMediaDisk = zxp::loadLe32(geometry + 8) == kMediaRemovable ? 1 : 0;
+    const std::uint32_t mediaType = zxp::loadLe32(geometry + 8);
+    disk.removableMediaDisk = 0;
+    if (const auto descriptor = queryStorageDescriptor(*disk.lowerDevice)) {
+        disk.busType = descriptor->bus;
+        ZxpFdeLog("\\Device\\Harddisk%d - STORAGE_DEVICE_DESCRIPTOR: BusType=%d, RemovableMedia=%d",
+                  static_cast<int>(disk.diskNumber), static_cast<int>(descriptor->bus),
+                  descriptor->removableMedia ? 1 : 0);
+        if (descriptor->bus == 0 && (mediaType == kMediaRemovable || mediaType == kMediaFixed))
+            ZxpFdeLog("Device reports removable unknown bus type. Vendor: %s, Product: %s", descriptor->vendor.c_str(),
+                      descriptor->product.c_str());
+        disk.removableMediaDisk = IsRemovableMediaOnBus(descriptor->bus, mediaType) ? 1 : 0;
+    }
     disk.totalSectors = zxp::loadLe64(geometry) * zxp::loadLe32(geometry + 12) * zxp::loadLe32(geometry + 16);
     std::uint8_t length[8] = {};
     if (NT_SUCCESS(sendDeviceControl(*disk.lowerDevice, IOCTL_DISK_GET_LENGTH_INFO, {}, length, &returned)) &&

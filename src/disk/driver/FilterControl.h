@@ -17,7 +17,6 @@ inline constexpr std::uint32_t IOCTL_DISK_CHECK_VERIFY = 0x00074800;
 inline constexpr std::uint32_t IOCTL_STORAGE_CHECK_VERIFY = 0x002D0800;
 inline constexpr std::uint32_t IOCTL_STORAGE_GET_MEDIA_TYPES = 0x002D0C00;
 inline constexpr std::uint32_t IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080;
-inline constexpr std::uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
 
 // Stop codes of a conversion interrupted by the system.
 inline constexpr std::uint32_t kStopCodeSleep = 2;

@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -6,6 +11,8 @@
 #include "devices/kernel/ImageDevice.h"
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
+#include "testing/Capabilities.h"
+#include "testing/LoopDevice.h"
 
 namespace zxp::kernel {
 namespace {
@@ -113,6 +120,108 @@ TEST(ImageDevice, RefusesImagesThatAreNotWholeSectors)
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ImageDevice::open({path.string() + ".missing"}, status), nullptr);
     EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// The storage descriptor: its bus and removable-media byte, and the product text when there is one.
+struct Descriptor
+{
+    std::uint32_t bus = 0xFFFFFFFF;
+    bool removable = false;
+    std::string product;
+};
+Descriptor describe(ImageDevice& device)
+{
+    const std::uint8_t query[12] = {};
+    std::vector<std::uint8_t> answer(512);
+    std::uint64_t returned = 0;
+    Descriptor d;
+    if (sendDeviceControl(device, IOCTL_STORAGE_QUERY_PROPERTY, query, answer, &returned) != STATUS_SUCCESS ||
+        returned < kStorageDescriptorSize)
+        return d;
+    d.bus = zxp::loadLe32(answer.data() + kStorageDescriptorBus);
+    d.removable = answer[kStorageDescriptorRemovable] != 0;
+    if (const std::uint32_t at = zxp::loadLe32(answer.data() + kStorageDescriptorProductOffset); at != 0)
+        d.product = reinterpret_cast<const char*>(answer.data() + at);
+    return d;
+}
+
+// A block device reports the bus and removable flag that sysfs gives it: here a loop device that a
+// made-up sysfs tree shows as a USB stick's unit, then as a card in an SD slot.
+TEST(ImageDevice, ABlockDeviceReportsTheBusThatSysfsShows)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
+    const auto image = makeImage("loop.img", 64 * 512);
+    const zxp::testing::ScopedLoopDevice loop(image);
+    const std::string& node = loop.node();
+    ASSERT_EQ(node.rfind("/dev/loop", 0), 0u) << node;
+    struct stat st = {};
+    ASSERT_EQ(::stat(node.c_str(), &st), 0);
+    const std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    namespace fs = std::filesystem;
+    const fs::path sys = platform::placePath(platform::Place::MachineState) / "sys";
+    const auto file = [](const fs::path& at, const std::string& text) {
+        fs::create_directories(at.parent_path());
+        std::ofstream(at) << text << "\n";
+    };
+    const auto lay = [&](const fs::path& disk, const std::string& removable) {
+        fs::remove_all(sys / "dev");
+        file(disk / "removable", removable);
+        fs::create_directories(sys / "dev/block");
+        fs::create_symlink(disk, sys / "dev/block" / number);
+    };
+    const struct
+    {
+        const char* what;
+        std::function<fs::path()> tree;
+        std::string removable;
+        std::uint32_t bus;
+        std::string product;
+    } cases[] = {
+        {"a USB disk with fixed media",
+         [&] {
+             const fs::path usb = sys / "devices/pci0/usb1/1-1";
+             file(usb / "idVendor", "0951");
+             file(usb / "idProduct", "1666");
+             const fs::path unit = usb / "1-1:1.0/host6/target6:0:0/6:0:0:0";
+             file(unit / "model", "Stick 1");
+             fs::create_directories(unit / "block/sdb");
+             fs::create_directory_symlink(unit, unit / "block/sdb/device");
+             return unit / "block/sdb";
+         },
+         "0", 7, "Stick 1"},
+        {"an SD card with removable media",
+         [&] {
+             const fs::path card = sys / "devices/pci0/mmc_host/mmc0/mmc0:aaaa";
+             fs::create_directories(sys / "bus/mmc");
+             fs::create_directories(card);
+             fs::create_directory_symlink(sys / "bus/mmc", card / "subsystem");
+             file(card / "type", "SD");
+             file(card / "name", "SU08G");
+             fs::create_directories(card / "block/mmcblk0");
+             fs::create_directory_symlink(card, card / "block/mmcblk0/device");
+             return card / "block/mmcblk0";
+         },
+         "1", 12, "SU08G"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(sys);
+        lay(c.tree(), c.removable);
+        ImageDeviceOptions options;
+        options.path = node;
+        options.readOnly = true;
+        options.sysRoot = sys;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        auto device = ImageDevice::open(options, status);
+        ASSERT_NE(device, nullptr) << std::hex << status;
+        const Descriptor d = describe(*device);
+        EXPECT_EQ(d.bus, c.bus);
+        EXPECT_EQ(d.removable, c.removable == "1");
+        EXPECT_EQ(d.product, c.product);
+        std::uint8_t geometry[kDiskGeometrySize] = {};
+        ASSERT_EQ(sendDeviceControl(*device, IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, geometry, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(zxp::loadLe32(geometry + 8), c.removable == "1" ? kMediaRemovable : kMediaFixed);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 #include "testing/Capabilities.h"
+#include "testing/LoopDevice.h"
 
 namespace zxp::fde {
 namespace {
@@ -227,27 +228,9 @@ TEST(Handover, TheHighestBlockWinsAndABlockThatCannotBeMappedIsNotTaken)
 TEST(Handover, ABlockDeviceIsScannedWithinItsSize)
 {
     ZXP_REQUIRE(zxp::testing::Capability::LoopDevices);
-    const auto attach = [](const std::filesystem::path& image) {
-        std::string node;
-        const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" losetup --find --show '" + image.string() + "'";
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            char line[256] = {};
-            if (std::fgets(line, sizeof line, p) != nullptr)
-                node = line;
-            ::pclose(p);
-        }
-        while (!node.empty() && (node.back() == '\n' || node.back() == '\r'))
-            node.pop_back();
-        return node;
-    };
-    const auto detach = [](const std::string& node) {
-        const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" losetup -d '" + node + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << node;
-    };
-
     LowMemory whole;
     whole.put(0x8F000 + 16, makeBlock(0x200));
-    const std::string wholeNode = attach(whole.path());
+    const std::string wholeNode = zxp::testing::attachLoopDevice(whole.path());
     ASSERT_EQ(wholeNode.rfind("/dev/loop", 0), 0u) << wholeNode;
     {
         auto memory = openPhysicalMemoryImage(wholeNode);
@@ -257,11 +240,11 @@ TEST(Handover, ABlockDeviceIsScannedWithinItsSize)
         EXPECT_TRUE(r.handed);
         EXPECT_EQ(memory->map(handover::kScanTop, 4096), nullptr);
     }
-    detach(wholeNode);
+    EXPECT_TRUE(zxp::testing::detachLoopDevice(wholeNode)) << wholeNode;
 
     LowMemory shortDevice;
     std::filesystem::resize_file(shortDevice.path(), 256 * 1024);
-    const std::string shortNode = attach(shortDevice.path());
+    const std::string shortNode = zxp::testing::attachLoopDevice(shortDevice.path());
     ASSERT_EQ(shortNode.rfind("/dev/loop", 0), 0u) << shortNode;
     {
         auto memory = openPhysicalMemoryImage(shortNode);
@@ -272,7 +255,7 @@ TEST(Handover, ABlockDeviceIsScannedWithinItsSize)
         EXPECT_NE(ScanHandoverBlock(*memory, 0, r.copy, r.targets()), STATUS_SUCCESS);
         EXPECT_FALSE(r.handed);
     }
-    detach(shortNode);
+    EXPECT_TRUE(zxp::testing::detachLoopDevice(shortNode)) << shortNode;
 }
 
 } // namespace

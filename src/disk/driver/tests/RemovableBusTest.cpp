@@ -1,0 +1,118 @@
+// Which attached disks the driver takes for removable media: the bus and media type the lower
+// device reports, through the removable bus table.
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devices/kernel/ImageDevice.h"
+#include "disk/driver/Disk.h"
+#include "formats/disk/Bytes.h"
+#include "platform/Environment.h"
+
+namespace zxp::fde {
+namespace {
+
+using namespace kernel;
+
+// A lower disk of zeros that reports the given media type and, when it has one, a storage
+// descriptor with the given bus.
+class ReportingDisk final : public DeviceObject
+{
+public:
+    ReportingDisk(std::uint32_t media, std::optional<std::uint32_t> bus) : m_media(media), m_bus(bus) {}
+
+    NTSTATUS dispatch(IoRequest& request) override
+    {
+        NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+        std::uint8_t* b = request.systemBuffer;
+        if (request.major == IrpMajor::Read) {
+            std::fill_n(requestDataAddress(request), request.length, 0);
+            request.information = request.length;
+            status = STATUS_SUCCESS;
+        } else if (request.ioControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY && request.outputLength >= 24) {
+            zxp::storeLe64(b, 16);
+            zxp::storeLe32(b + 8, m_media);
+            zxp::storeLe32(b + 12, 255);
+            zxp::storeLe32(b + 16, 63);
+            zxp::storeLe32(b + 20, 512);
+            request.information = 24;
+            status = STATUS_SUCCESS;
+        } else if (request.ioControlCode == IOCTL_STORAGE_QUERY_PROPERTY && m_bus &&
+                   request.outputLength >= kStorageDescriptorSize) {
+            std::fill_n(b, kStorageDescriptorSize, 0);
+            b[kStorageDescriptorRemovable] = m_media == kMediaRemovable ? 1 : 0;
+            zxp::storeLe32(b + kStorageDescriptorBus, *m_bus);
+            request.information = kStorageDescriptorSize;
+            status = STATUS_SUCCESS;
+        }
+        IoCompleteRequest(request, status);
+        return status;
+    }
+
+private:
+    std::uint32_t m_media;
+    std::optional<std::uint32_t> m_bus;
+};
+
+TEST(RemovableBus, TheBusAndMediaTypeDecideWhetherADiskIsARemovableMedium)
+{
+    const struct
+    {
+        const char* what;
+        std::optional<std::uint32_t> bus;
+        std::uint32_t media;
+        bool removable;
+    } cases[] = {
+        {"a USB stick", 7, kMediaRemovable, true},
+        {"a USB disk with fixed media", 7, kMediaFixed, true},
+        {"a FireWire disk with fixed media", 4, kMediaFixed, true},
+        {"an SD card with fixed media", 12, kMediaFixed, false},
+        {"an SD card with removable media", 12, kMediaRemovable, true},
+        {"an MMC card with fixed media", 13, kMediaFixed, false},
+        {"an MMC card with removable media", 13, kMediaRemovable, true},
+        {"a disk on an unknown bus with removable media", 0, kMediaRemovable, true},
+        {"a disk on an unknown bus with fixed media", 0, kMediaFixed, false},
+        {"a SATA disk with removable media", 11, kMediaRemovable, false},
+        {"an NVMe disk", 17, kMediaFixed, false},
+        {"a USB disk of another media type", 7, 0, false},
+        {"removable media without a storage descriptor", std::nullopt, kMediaRemovable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportingDisk lower(c.media, c.bus);
+        ZxpFdeDisk disk;
+        disk.lowerDevice = &lower;
+        disk.removableMediaDisk = 1; // what an earlier query left must not count
+        ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+        EXPECT_EQ(disk.removableMediaDisk, c.removable ? 1 : 0);
+        EXPECT_EQ(disk.busType, c.bus.value_or(0xFFFFFFFFu));
+    }
+}
+
+// An image file is on the unknown bus: only the caller's word makes it a removable medium.
+TEST(RemovableBus, AnImageFileIsARemovableMediumWhenSaidToBe)
+{
+    const std::filesystem::path path = platform::placePath(platform::Place::MachineState) / "bus.img";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, 64 * 512);
+    for (const bool removable : {false, true}) {
+        ImageDeviceOptions options;
+        options.path = path;
+        options.removableMedia = removable;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        auto lower = ImageDevice::open(options, status);
+        ASSERT_NE(lower, nullptr);
+        ZxpFdeDisk disk;
+        disk.lowerDevice = lower.get();
+        ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+        EXPECT_EQ(disk.busType, 0u);
+        EXPECT_EQ(disk.removableMediaDisk, removable ? 1 : 0);
+    }
+}
+
+} // namespace
+} // namespace zxp::fde

@@ -1,15 +1,20 @@
 // The conversion starts on request: encryption of an MBR disk under the machine's key block,
 // decryption, resume, and the refusals that must leave the disk untouched.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/DiskFiles.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Zxpfs.h"
+#include "platform/Environment.h"
 
 namespace zxp::fde {
 namespace {
@@ -178,6 +183,52 @@ TEST_F(ConversionStart, ResumeChecksAndFlagRequests)
     EXPECT_EQ(diskFlags() & 0x607u, 0x604u);
     EXPECT_TRUE(sectorIsCipher(kSectors - 1));
     EXPECT_EQ(ResumeConversion(p.disk, 0), kResultDiskNotFound);
+}
+
+// A fixed disk is not converted on battery: a new encryption starts and is stopped at once with the
+// power stop code, a resume is refused before anything is written, and on mains the resume is taken.
+TEST_F(ConversionStart, OnBatteryAFixedDiskIsStoppedAndNotResumed)
+{
+    const std::filesystem::path supplies = platform::placePath(platform::Place::MachineState) / "supplies";
+    std::filesystem::create_directories(supplies / "AC");
+    std::filesystem::create_directories(supplies / "BAT0");
+    std::ofstream(supplies / "AC" / "type") << "Mains\n";
+    std::ofstream(supplies / "AC" / "online") << "0\n";
+    std::ofstream(supplies / "BAT0" / "type") << "Battery\n";
+    ZxpFdeState().powerSupplyRoot = supplies;
+    ASSERT_TRUE(IsOnBatteryPower());
+
+    // The first chunk waits for the stop, so the thread cannot finish before it is stopped (and a
+    // stop that never comes ends the wait, not the test run).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    p.medium.failWhen([&](const IoRequest& r) {
+        if (r.major == IrpMajor::Write && r.length > 512)
+            while (p.disk.stopCode.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return STATUS_SUCCESS;
+    });
+    ASSERT_EQ(StartDiskEncryption(p.disk, request(kModeMbrWholeDisk, 0xFFFFFFFF), context), 0u);
+    WaitForConversionThread(p.disk);
+    p.medium.failWhen({});
+    EXPECT_EQ(p.disk.stopCode.load(), kStopCodePower);
+    EXPECT_EQ(p.disk.conversionPaused.load(), 1);
+    EXPECT_EQ(p.disk.conversionThreadRunning.load(), 0);
+    EXPECT_FALSE(sectorIsCipher(kSectors - 1));
+
+    const std::vector<std::uint8_t> stopped = p.medium.medium();
+    EXPECT_EQ(ResumeConversion(p.disk, 0), kResultOnBattery);
+    EXPECT_EQ(p.disk.conversionThreadRunning.load(), 0);
+    EXPECT_EQ(p.disk.conversionPaused.load(), 1);
+    EXPECT_TRUE(p.medium.medium() == stopped) << "a refused resume wrote to the disk";
+
+    std::ofstream(supplies / "AC" / "online") << "1\n";
+    ASSERT_FALSE(IsOnBatteryPower());
+    ASSERT_EQ(ResumeConversion(p.disk, 0), 0u);
+    WaitForConversionThread(p.disk);
+    ZxpFdeState().powerSupplyRoot.clear();
+    EXPECT_EQ(p.disk.conversion->lastResult.load(), 0u);
+    EXPECT_TRUE(sectorIsCipher(kSectors - 1));
+    EXPECT_EQ(diskFlags() & 0x7u, 0x4u);
 }
 
 // The key block is looked up in one place for the conversion starts and the first-time set-up, and

@@ -42,6 +42,7 @@ bool CW3MFCClient::Run(const CThreadPoolRequest& request)
         return true;
     m_Socket.Attach(connection->m_Socket.Detach());
     m_Socket.m_Carry.clear();
+    m_Socket.StartHeadClock(connection->m_AcceptedAt);
     m_Request = CW3MFCRequest{};
     m_Request.m_ClientAddress = connection->m_ClientAddress;
     delete connection;

@@ -88,6 +88,10 @@ struct RequestLimits
 {
     std::size_t maxHead = 64 * 1024;          // header block, empty line included
     std::uint64_t maxBody = 16 * 1024 * 1024; // bodies held in memory; PUT bodies stream through
+    // Milliseconds a whole head may take, from its first byte (a connection's first head: from the
+    // accept) to its empty line; 0 leaves heads unbounded. The idle time-out alone restarts with
+    // every byte, so a client dripping a head could hold a worker for ever.
+    unsigned headTimeout = 5000;
 };
 
 enum class HeadStatus

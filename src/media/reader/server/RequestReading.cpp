@@ -17,11 +17,20 @@ enum class Woken
     Stopped,
 };
 
-Woken waitForData(int socket, EventFd& stop, const CWaitableTimer& timer)
+// The poll time-out of whichever armed timer expires first (-1 when neither is armed).
+int earliest(const CWaitableTimer& a, const CWaitableTimer& b)
+{
+    const int x = a.PollTimeout(), y = b.PollTimeout();
+    if (x < 0)
+        return y;
+    return y < 0 ? x : std::min(x, y);
+}
+
+Woken waitForData(int socket, EventFd& stop, const CWaitableTimer& timer, const CWaitableTimer& other = {})
 {
     for (;;) {
         pollfd fds[2] = {{socket, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        const int n = ::poll(fds, 2, timer.PollTimeout());
+        const int n = ::poll(fds, 2, earliest(timer, other));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -59,12 +68,23 @@ std::size_t receiveAppend(CWSocket& socket, std::string& bytes, std::size_t step
 
 } // namespace
 
+void CW3MFCSocket::StartHeadClock(std::chrono::steady_clock::time_point when)
+{
+    m_headStart = when;
+    m_headClockStarted = true;
+}
+
 bool CW3MFCSocket::ReadRequest(CW3MFCRequest& request, unsigned idleTimeout, std::size_t bufferStep,
                                CWaitableTimer& timer, EventFd& stop, const RequestLimits& limits)
 {
     auto& log = AppLog();
     request.m_RawRequest.clear();
     request.m_HeadSize = 0;
+    // Bytes arriving only restart the idle timer; the head's own deadline stays where it was set.
+    CWaitableTimer head;
+    if (m_headClockStarted && limits.headTimeout != 0)
+        head.SetDeadline(m_headStart + std::chrono::milliseconds(limits.headTimeout));
+    m_headClockStarted = false;
     for (;;) {
         const HeadStatus status = AssembleRequest(m_Carry, limits, request);
         if (status == HeadStatus::Complete)
@@ -74,9 +94,15 @@ bool CW3MFCSocket::ReadRequest(CW3MFCRequest& request, unsigned idleTimeout, std
             log.Log("CW3MFCSocket::ReadRequest, Request refused with status %d\n", request.m_RefusalStatus);
             return false;
         }
-        switch (waitForData(m_Socket, stop, timer)) {
+        if (!head.IsArmed() && !m_Carry.empty() && limits.headTimeout != 0)
+            head.SetOnceOffRelative(limits.headTimeout);
+        switch (waitForData(m_Socket, stop, timer, head)) {
         case Woken::TimedOut:
-            log.Log("CW3MFCSocket::ReadRequest, Timed out waiting for response from socket\n");
+            if (head.IsArmed() && head.PollTimeout() == 0)
+                log.Log("CW3MFCSocket::ReadRequest, The request head did not arrive within %u ms\n",
+                        limits.headTimeout);
+            else
+                log.Log("CW3MFCSocket::ReadRequest, Timed out waiting for response from socket\n");
             return false;
         case Woken::Stopped:
             log.Log("CW3MFCSocket::ReadRequest, Thread being asked to exit\n");

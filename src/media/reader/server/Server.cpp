@@ -315,6 +315,7 @@ void LogServerSettings(const CW3MFCServerSettings& s)
         log.Log("Binding to local address: %s\n", s.m_Address.c_str());
     log.Log("Client idle timeout: %d ms\n", static_cast<int>(s.m_IdleTimeout));
     log.Log("Client write timeout: %d ms\n", static_cast<int>(s.m_WriteTimeout));
+    log.Log("Request head timeout: %u ms\n", s.m_Limits.headTimeout);
     log.Log("Configured Server Name: %s\n", s.m_ServerName.c_str());
     log.Log("Thread pool size: %d\n", s.m_PoolSize);
     if (s.m_RecycleThreads)

@@ -3,6 +3,7 @@
 // and queues each to the worker pool, where a worker of the settings' client class serves the whole
 // conversation. The server itself never reads a request.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -53,15 +54,18 @@ struct CW3MFCServerSettings
 };
 
 // The values the reader runs its server with: the first free port on 127.0.0.1 (an address, never a
-// name to resolve), 100 s of idleness and 10 s per send before a connection is dropped, keep-alive
-// on, no reverse lookups, no authentication schemes, and the given content-type table.
+// name to resolve), 100 s of idleness and 10 s per send before a connection is dropped, a request
+// head whole within the limits' time (a few seconds), keep-alive on, no reverse lookups, no
+// authentication schemes, and the given content-type table.
 CW3MFCServerSettings ReaderServerSettings(CW3MFCMimeManager* mimeManager);
 
-// What the listener hands to a worker: the client's address and the socket of the connection.
+// What the listener hands to a worker: the client's address, the socket of the connection and when
+// it was accepted (its first head's time counts from then, the wait in the queue included).
 struct AcceptedConnection
 {
     sockaddr_in m_ClientAddress{};
     CW3MFCSocket m_Socket;
+    std::chrono::steady_clock::time_point m_AcceptedAt = std::chrono::steady_clock::now();
 };
 
 // The directed queue the server uses when workers are recycled: connections still waiting when it

@@ -3,6 +3,7 @@
 // Sockets code the server's log lines and callers speak of. The exceptions never leave the server:
 // every catcher logs and turns them into a false result.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -82,8 +83,9 @@ public:
 
     // The head of the next request, up to and including its empty line, with the body bytes that
     // came with it. Every readable wake-up moves the timer's deadline by the idle time-out; the timer
-    // expiring, the stop event, an error or the peer closing give false with one log line. A head
-    // beyond the limits gives false with request.m_RefusalStatus set.
+    // expiring, the head taking longer than limits.headTimeout, the stop event, an error or the peer
+    // closing give false with one log line. A head beyond the limits gives false with
+    // request.m_RefusalStatus set.
     bool ReadRequest(CW3MFCRequest& request, unsigned idleTimeout, std::size_t bufferStep, CWaitableTimer& timer,
                      EventFd& stop, const RequestLimits& limits = {});
     // The body of a request other than PUT into m_RawEntity, up to its Content-Length.
@@ -99,7 +101,15 @@ public:
     bool ReadRequestPolled(CW3MFCRequest& request, unsigned idleTimeout, std::size_t bufferStep,
                            const std::atomic<int>& stopRequested, const RequestLimits& limits = {});
 
+    // The next head's clock starts at `when` rather than at its first byte (a new connection's
+    // first head counts from the accept).
+    void StartHeadClock(std::chrono::steady_clock::time_point when);
+
     std::string m_Carry; // received bytes that belong to the next request
+
+private:
+    std::chrono::steady_clock::time_point m_headStart{};
+    bool m_headClockStarted = false;
 };
 
 } // namespace zxp::roam

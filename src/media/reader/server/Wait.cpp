@@ -41,6 +41,12 @@ bool CWaitableTimer::SetOnceOffRelative(unsigned milliseconds)
     return true;
 }
 
+void CWaitableTimer::SetDeadline(std::chrono::steady_clock::time_point deadline)
+{
+    m_deadline = deadline;
+    m_armed = true;
+}
+
 int CWaitableTimer::PollTimeout() const
 {
     if (!m_armed)

@@ -33,6 +33,7 @@ class CWaitableTimer
 {
 public:
     bool SetOnceOffRelative(unsigned milliseconds);
+    void SetDeadline(std::chrono::steady_clock::time_point deadline);
     bool IsArmed() const { return m_armed; }
     // Milliseconds left for a poll (0 once expired, -1 when not armed).
     int PollTimeout() const;

@@ -34,6 +34,7 @@
 #include "media/reader/app/VersionRecord.h"
 #include "media/reader/program/ProgramParts.h"
 #include "media/reader/program/ReaderProgram.h"
+#include "media/reader/server/tests/TestSockets.h"
 #include "media/reader/store/tests/ZxpEncDrive.h"
 #include "media/reader/webdav/tests/PeerDrive.h"
 #include "media/reader/windows/MainWindow.h"
@@ -330,6 +331,66 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
     EXPECT_EQ(slurp(Bookmarks()).find("zxpenc"), std::string::npos);
     EXPECT_FALSE(fs::exists(DefaultMappingRecordFile()));
     EXPECT_EQ(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);
+}
+
+// Many connections that stall or drip half a request line beside the file manager's share: an
+// ordinary request is still answered while they hold on, and the reader drops every one of them.
+TEST_F(ReaderEndToEnd, SlowClientsDoNotStarveAnOrdinaryRequest)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
+    const fs::path root = m_dir / "STICK";
+    fs::create_directories(root / "zxpenc");
+    fs::create_directories(root / "ZXPRoam");
+    testing::FakeStick stick;
+    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
+        testing::DriveBlock::written)
+        GTEST_SKIP() << "needs a file system that reports creation times";
+    ui::testing::whenModal([](QWidget* box) {
+        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
+        ui::testing::clickControl(box, ui::IDOK);
+    });
+    std::string uri, answer;
+    int connected = 0, closedByServer = 0;
+    bool answeredWhileHeld = false;
+    ProgramOptions options;
+    options.programFolder = (root / "ZXPRoam").string();
+    options.driveRoot = root.string();
+    options.identity = &stick;
+    options.useTray = false;
+    options.openFileManager = false;
+    options.onServing = [&](const std::string& served, MainWindow& window) {
+        uri = served;
+        std::thread([&, served, window = QPointer<MainWindow>(&window)] {
+            const auto port =
+                static_cast<std::uint16_t>(std::stoi(served.substr(std::string("dav://127.0.0.1:").size())));
+            {
+                // More than the reader has workers.
+                testing::SlowClients slow(port, 20, 20, std::chrono::seconds(1), std::chrono::seconds(60));
+                connected = slow.Connected();
+                const int plain = testing::connectTo(port);
+                testing::sendAll(plain, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                answer = testing::readAll(plain, std::chrono::seconds(30));
+                ::close(plain);
+                answeredWhileHeld = slow.Holding();
+                slow.Join();
+                closedByServer = slow.ClosedByServer();
+            }
+            QMetaObject::invokeMethod(
+                qApp,
+                [window] {
+                    if (window)
+                        window->OnCommand(kCommandExit);
+                },
+                Qt::QueuedConnection);
+        }).detach();
+    };
+    const int result = RunReaderProgram({}, options);
+    ASSERT_FALSE(uri.empty()) << "the share was not mounted through gvfs";
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(connected, 40);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+    EXPECT_TRUE(answeredWhileHeld) << "the ordinary request was answered only after the slow clients gave up";
+    EXPECT_EQ(closedByServer, 40) << "slow clients were still held after a minute";
 }
 
 // Unmounting the share in the file manager ends the run as pulling the drive does.

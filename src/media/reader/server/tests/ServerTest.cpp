@@ -273,6 +273,31 @@ TEST(Server, StopServesConnectionsAlreadyQueued)
     EXPECT_EQ(server.GetThreadPool().GetClientCount(), 0);
 }
 
+// Slow heads, whether they stall or drip a byte at a time, are cut off once the whole head has
+// taken the limit's time, so they cannot keep every worker from an ordinary request.
+TEST(Server, SlowHeadsCannotHoldEveryWorker)
+{
+    CW3MFCServerSettings settings = echoSettings(4);
+    settings.m_IdleTimeout = 60000;
+    settings.m_Limits.headTimeout = 400;
+    CW3MFCServer server;
+    ASSERT_TRUE(server.Start(&settings)) << server.m_LastError;
+    // Three times the pool, so slow ones wait in the queue too: their heads count from the accept.
+    testing::SlowClients slow(settings.m_Port, 6, 6, 100ms, 30s);
+    ASSERT_EQ(slow.Connected(), 12);
+    const std::string answer = roundTrip(settings.m_Port, "GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(slow.Holding()) << "the ordinary request was answered only after the slow clients gave up";
+    slow.Join();
+    EXPECT_EQ(slow.ClosedByServer(), 12);
+    // A head that comes whole is served however long the connection waited in the queue.
+    const int late = connectTo(settings.m_Port);
+    sendAll(late, "GET /late HTTP/1.0\r\n\r\n");
+    EXPECT_NE(readAll(late).find("GET /late"), std::string::npos);
+    ::close(late);
+    server.Stop();
+}
+
 TEST(Server, PeerUidFromTheConnectionTable)
 {
     const auto path = std::filesystem::temp_directory_path() / ("zxproam_tcp_" + std::to_string(::getpid()));

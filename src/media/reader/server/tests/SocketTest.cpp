@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,47 @@ TEST_F(ConnectedSocket, IdleTimeOutRestartsWithEveryPiece)
     EXPECT_FALSE(m_server.ReadRequest(parsed, 100, 4096, m_timer, m_stop));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
     EXPECT_EQ(parsed.m_RefusalStatus, 0);
+}
+
+TEST_F(ConnectedSocket, AHeadMayTakeOnlyItsLimitAsAWhole)
+{
+    RequestLimits limits;
+    limits.headTimeout = 300;
+    // A byte every 40 ms never lets the 5 s idle limit run out; the head's own limit does.
+    std::atomic<bool> dripping{true};
+    std::thread drip([this, &dripping] {
+        sendAll(m_client, "GET /");
+        for (int i = 0; i < 250 && dripping; ++i) {
+            std::this_thread::sleep_for(40ms);
+            sendAll(m_client, "a");
+        }
+        dripping = false;
+    });
+    m_timer.SetOnceOffRelative(5000);
+    CW3MFCRequest parsed;
+    EXPECT_FALSE(m_server.ReadRequest(parsed, 5000, 4096, m_timer, m_stop, limits));
+    EXPECT_EQ(parsed.m_RefusalStatus, 0);
+    const bool cutOffWhileDripping = dripping.exchange(false);
+    drip.join();
+    EXPECT_TRUE(cutOffWhileDripping) << "the head was read until the client stopped";
+}
+
+TEST_F(ConnectedSocket, AConnectionsFirstHeadCountsFromItsStart)
+{
+    RequestLimits limits;
+    limits.headTimeout = 300;
+    const auto start = std::chrono::steady_clock::now();
+    // A client that sends nothing at all is held no longer than the head's limit.
+    m_server.StartHeadClock(start);
+    m_timer.SetOnceOffRelative(60000);
+    CW3MFCRequest parsed;
+    EXPECT_FALSE(m_server.ReadRequest(parsed, 60000, 4096, m_timer, m_stop, limits));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // A whole head already waiting is read even when its clock has run out in the queue.
+    sendAll(m_client, "GET /queued HTTP/1.1\r\n\r\n");
+    m_server.StartHeadClock(std::chrono::steady_clock::now() - 10s);
+    EXPECT_TRUE(m_server.ReadRequest(parsed, 60000, 4096, m_timer, m_stop, limits));
+    EXPECT_EQ(parsed.m_RawRequest, "GET /queued HTTP/1.1\r\n\r\n");
 }
 
 TEST_F(ConnectedSocket, StopRequestEndsAReadAtOnce)

@@ -1,11 +1,14 @@
 #pragma once
 // Connected loopback TCP pairs, and clients of a server on loopback, for the reader's tests.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <poll.h>
 
@@ -92,6 +95,87 @@ inline std::string roundTrip(std::uint16_t port, const std::string& bytes)
     ::close(fd);
     return answer;
 }
+
+// Clients that start a request line and never finish it: `quiet` of them send "GET /" and
+// nothing more, `drip` of them add one byte every `gap`. A thread of their own holds them until
+// the server has closed every one or `limit` has passed, whichever comes first; Join waits for that.
+class SlowClients
+{
+public:
+    SlowClients(std::uint16_t port, int quiet, int drip, std::chrono::milliseconds gap, std::chrono::milliseconds limit)
+    {
+        for (int i = 0; i < quiet + drip; ++i) {
+            const int fd = connectTo(port);
+            if (fd < 0)
+                continue;
+            sendAll(fd, "GET /");
+            m_fds.push_back({fd, i >= quiet});
+        }
+        m_thread = std::thread([this, gap, limit] { hold(gap, limit); });
+    }
+    ~SlowClients()
+    {
+        Join();
+        for (const auto& c : m_fds)
+            ::close(c.fd);
+    }
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+
+    int Connected() const { return static_cast<int>(m_fds.size()); }
+    // Still holding: some connection is open and the limit has not passed.
+    bool Holding() const { return !m_done.load(); }
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // After Join: the connections the server closed (the others were still open at the limit).
+    int ClosedByServer() const { return m_closed; }
+
+private:
+    struct Held
+    {
+        int fd;
+        bool drips;
+        bool closed = false;
+    };
+
+    void hold(std::chrono::milliseconds gap, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto nextDrip = std::chrono::steady_clock::now() + gap;
+        while (m_closed < Connected() && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> fds;
+            for (const auto& c : m_fds)
+                fds.push_back({c.fd, static_cast<short>(c.closed ? 0 : POLLIN), 0});
+            ::poll(fds.data(), fds.size(), 50);
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (m_fds[i].closed || fds[i].revents == 0)
+                    continue;
+                char buffer[512];
+                // An error page or nothing: either way the server is done with the connection
+                // once it reads as closed.
+                if (::recv(m_fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+                    m_fds[i].closed = true;
+                    ++m_closed;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= nextDrip) {
+                nextDrip += gap;
+                for (const auto& c : m_fds)
+                    if (c.drips && !c.closed)
+                        sendAll(c.fd, "a");
+            }
+        }
+        m_done = true;
+    }
+
+    std::vector<Held> m_fds;
+    int m_closed = 0;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
 
 inline std::string run(const std::string& command)
 {

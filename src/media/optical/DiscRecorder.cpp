@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <libburn/libburn.h>
@@ -214,6 +217,10 @@ public:
         return found;
     }
 
+    // libburn lists only the drives it can open, so a drive the user may not use is simply absent
+    // from its scan; the device nodes tell why.
+    bool recordersRefused() override { return DiscDrivesAllRefused(); }
+
     std::unique_ptr<Recorder> open(const std::string& id, std::string& error) override
     {
         if (!initBurn()) {
@@ -328,6 +335,28 @@ std::string MediaTypeName(int mediaType)
 std::unique_ptr<DiscMaster> CreateBurnDiscMaster(std::vector<std::string> stdioDrives)
 {
     return std::make_unique<BurnDiscMaster>(std::move(stdioDrives));
+}
+
+bool DiscDrivesAllRefused(const std::string& sysBlock, const std::string& dev)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    bool refused = false;
+    for (const auto& entry : fs::directory_iterator(sysBlock, ec)) {
+        std::ifstream typeFile(entry.path() / "device" / "type");
+        int type = -1;
+        if (!(typeFile >> type) || type != 5)
+            continue;
+        const std::string node = (fs::path(dev) / entry.path().filename()).string();
+        // The kernel's verdict for this user, ACLs included (udev hands the drives to the seat's
+        // user that way), without opening the drive.
+        if (::access(node.c_str(), R_OK | W_OK) == 0)
+            return false;
+        if (errno != EACCES && errno != EPERM)
+            return false;
+        refused = true;
+    }
+    return refused;
 }
 
 std::vector<std::string> StdioDrivesFromEnvironment()

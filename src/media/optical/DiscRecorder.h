@@ -69,12 +69,19 @@ public:
     // False with error when the burn backend cannot start.
     virtual bool available(std::string& error) = 0;
     virtual std::vector<RecorderInfo> recorders() = 0;
+    // Whether recorders exist that this user may not use: there are disc drives, and every one
+    // refuses the user access. Tells "no permission" from "no recorder" when recorders() is empty.
+    virtual bool recordersRefused() { return false; }
     // The recorder held for this process until released; nothing with error when it cannot be had.
     virtual std::unique_ptr<Recorder> open(const std::string& id, std::string& error) = 0;
 };
 
 // The libburn disc master; stdioDrives are extra pseudo-drives (image paths).
 std::unique_ptr<DiscMaster> CreateBurnDiscMaster(std::vector<std::string> stdioDrives);
+// Whether sysBlock (sysfs's block class) lists disc drives (SCSI type 5) and the device node of
+// every one under dev refuses this user read-write access. False without disc drives, and when a
+// drive's node is missing (that is not a refusal).
+bool DiscDrivesAllRefused(const std::string& sysBlock = "/sys/class/block", const std::string& dev = "/dev");
 // The pseudo-drives the environment names (ZENTROX_ZOVO_STDIO_DRIVES, separated by ';').
 std::vector<std::string> StdioDrivesFromEnvironment();
 

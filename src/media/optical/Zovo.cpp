@@ -7,12 +7,10 @@
 #include "media/optical/DiscRecorder.h"
 #include "media/optical/OpticalCryptCore.h"
 #include "media/optical/windows/ZovoSheet.h"
-#include "media/optical/windows/ZovoTexts.h"
+#include "media/optical/windows/ZovoStart.h"
 #include "platform/Program.h"
 #include "platform/named/NamedObjects.h"
 #include "ui/ProgramStart.h"
-#include "ui/Prompts.h"
-#include "ui/QtText.h"
 
 namespace {
 
@@ -20,11 +18,6 @@ using namespace zxp;
 using namespace zxp::optical;
 
 constexpr char16_t kSingleInstanceMutex[] = u"{C3A7D99D-88E8-4254-9C5D-F739184D4694}";
-
-void box(const QString& text, std::uint32_t style)
-{
-    ui::PromptService::messageBox(nullptr, text, ui::qs(zovoText(txt::AppName)), style);
-}
 
 void onTokenEvent(std::uint32_t, std::uint32_t event, void* context)
 {
@@ -40,41 +33,28 @@ int runZovo()
         return 0;
     if (!ui::startWindows())
         return platform::kExitNoDisplay;
-    if (CryptCoreOpenChannel() != 0) {
-        box(ui::qs(zovoText(txt::CryptCoreFailed)), ui::MB_OK | ui::MB_ICONERROR);
-        return 1;
-    }
     auto master = CreateBurnDiscMaster(StdioDrivesFromEnvironment());
-    std::string error;
-    if (!master->available(error)) {
-        box(ui::qs(zovoText(txt::BackendMissing)), ui::MB_OK | ui::MB_ICONERROR);
-        return 1;
-    }
-    if (master->recorders().empty()) {
-        box(ui::qs(zovoText(txt::NotSupported) + zovoText(txt::NoRecordersDetected)), ui::MB_OK);
-        return 1;
-    }
-    std::uint32_t serial = 0;
-    BOOL loggedIn = FALSE;
-    if (ZxpFEApi_GetLoggedInToken(&serial, &loggedIn) != 0)
-        loggedIn = FALSE;
-    if (loggedIn && !ZxpFEApi_Policy_CanEncryptRME(serial)) {
-        box(ui::qs(zovoText(txt::BlockedByPolicy)), ui::MB_OK);
-        return 1;
-    }
-    NotifyAccessFilter(true);
-    ZovoFlags flags;
-    int result = 0;
-    {
-        ZovoSheet sheet(loggedIn != FALSE, serial, realZovoCalls(master.get()), flags);
+    ZovoStartCalls calls;
+    calls.openCryptCore = [] { return CryptCoreOpenChannel(); };
+    calls.master = master.get();
+    calls.loggedInToken = [](std::uint32_t& serial, bool& loggedIn) {
+        BOOL in = FALSE;
+        const bool answered = ZxpFEApi_GetLoggedInToken(&serial, &in) == 0;
+        loggedIn = in != FALSE;
+        return answered;
+    };
+    calls.canEncryptRemovable = [](std::uint32_t serial) { return ZxpFEApi_Policy_CanEncryptRME(serial) != FALSE; };
+    calls.notifyAccessFilter = [](bool starting) { NotifyAccessFilter(starting); };
+    calls.runWizard = [&master](bool loggedIn, std::uint32_t serial) {
+        ZovoFlags flags;
+        ZovoSheet sheet(loggedIn, serial, realZovoCalls(master.get()), flags);
         const bool subscribed = Zxp_AddTokenEventCallback(&onTokenEvent, &sheet) == 0;
-        result = sheet.DoModal();
+        const int result = sheet.DoModal();
         if (subscribed)
             (void)Zxp_RemoveTokenEventCallback(&onTokenEvent, &sheet);
-    }
-    // "Done" only ever follows "start".
-    NotifyAccessFilter(false);
-    return result == ui::IDCANCEL ? 1 : 0;
+        return result == ui::IDCANCEL;
+    };
+    return RunZovoChecksAndWizard(calls);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A whole disc through a libburn stdio: pseudo-drive, read back by xorriso, isoinfo, 7z, openssl and
 // the portable reader's file-mode store.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "platform/text/Text.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
+#include "testing/Unprivileged.h"
 
 namespace zxp::optical {
 namespace {
@@ -259,6 +261,67 @@ TEST(DiscRecorderNames, LabelsAndMediaTypes)
     };
     for (const auto& [profile, name] : table)
         EXPECT_EQ(MediaTypeName(MediaTypeOfProfile(profile)), name) << profile;
+}
+
+// A fake sysfs and /dev: the verdict "every disc drive refuses this user" for an ordinary user,
+// as the start-up's no-permission text needs it.
+TEST(DiscRecorderAccess, AllDrivesRefusedOnlyWhenEveryDiscDriveRefuses)
+{
+    const fs::path root = fs::temp_directory_path() / ("zovo_access_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    struct Drive
+    {
+        const char* name;
+        int scsiType;
+        int mode; // -1: no device node; 0 refuses everyone but root
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Drive> drives;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"one refused drive", {{"sr0", 5, 0}, {"vda", 0, 0}}, true},
+        {"two refused drives", {{"sr0", 5, 0}, {"sr1", 5, 0444}}, true},
+        {"one of two usable", {{"sr0", 5, 0}, {"sr1", 5, 0666}}, false},
+        {"a usable drive", {{"sr0", 5, 0666}}, false},
+        {"no disc drive", {{"vda", 0, 0}}, false},
+        {"a drive without its node", {{"sr0", 5, -1}}, false},
+    };
+    std::vector<std::string> sys, dev;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path base = root / std::to_string(i);
+        for (const Drive& d : cases[i].drives) {
+            fs::create_directories(base / "sys" / d.name / "device");
+            std::ofstream(base / "sys" / d.name / "device" / "type") << d.scsiType << "\n";
+            fs::create_directories(base / "dev");
+            if (d.mode >= 0) {
+                std::ofstream(base / "dev" / d.name) << "";
+                ::chmod((base / "dev" / d.name).c_str(), static_cast<mode_t>(d.mode));
+            }
+        }
+        sys.push_back((base / "sys").string());
+        dev.push_back((base / "dev").string());
+    }
+    // The folders are open to the ordinary user; the nodes only through their own bits.
+    fs::create_directories(root / "reach");
+    zxp::testing::grantUnprivilegedAccess(root / "reach");
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_directory())
+            ::chmod(entry.path().c_str(), 0755);
+    const int verdicts = zxp::testing::runUnprivileged([&] {
+        int bits = 0;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (DiscDrivesAllRefused(sys[i], dev[i]))
+                bits |= 1 << i;
+        return bits;
+    });
+    ASSERT_GE(verdicts, 0) << "could not run as an ordinary user";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ((verdicts >> i & 1) != 0, cases[i].refused) << cases[i].name;
+    EXPECT_FALSE(DiscDrivesAllRefused(root / "none", root / "none"));
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -18,6 +18,8 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::BackendMissing,
      u"ERROR: Sorry, Zentrox+ Optical Media Encryption needs the disc burning library libburn, which could not be "
      u"started.\n\nInstall the Debian package libburn4."},
+    {txt::RecordersRefused, u"User doesn't have permission to use disc recorders."},
+    {txt::NoRecordersOrRefused, u"No disc recorders detected or User doesn't have permission to use disc recorders."},
     {txt::NoRecordersDetected, u"No disc recorders were detected."},
     {txt::FolderEmpty, u"Error: Source folder does not contain any data to Encrypt."},
     {txt::ChooseAnotherFolder, u"\n\nSelect OK to choose a new Source folder location"},

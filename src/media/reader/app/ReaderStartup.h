@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kTextRemoved = 123;
 inline constexpr std::uint32_t kTextMappingFailed = 130;
 inline constexpr std::uint32_t kTextMadeElsewhere = 131;
 inline constexpr std::uint32_t kTextSuiteInstalled = 132;
+// An encrypted tree whose key block is not there (a copy made without zxpmblk.dat).
+inline constexpr std::uint32_t kTextKeyBlockMissing = 161;
 
 // The least time a progress message stays up, and the pause before the program ends.
 inline constexpr std::int64_t kProgressMinimumMs = 2000;

@@ -2,9 +2,12 @@
 
 #include <QString>
 
+#include <filesystem>
+
 #include "base/Version.h"
 #include "clients/folderfilter/FilterProtocol.h"
 #include "devices/devicelink/DeviceLink.h"
+#include "formats/reader/DeviceKey.h"
 #include "formats/reader/DiagnosticLog.h"
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/MessageDialog.h"
@@ -153,6 +156,36 @@ std::string ReaderServerName()
 {
     const VersionNumbers version = ReaderVersion();
     return "Zentrox+Roam/" + std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
+MediumPlaces FindMediumPlaces(const std::string& programFolder, const std::string& givenRoot)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto hasBlock = [&](const fs::path& folder) { return fs::is_regular_file(folder / "zxpmblk.dat", ec); };
+    MediumPlaces places{programFolder, givenRoot};
+    if (givenRoot.empty()) {
+        MountInfo mount;
+        const bool discBeside = hasBlock(programFolder) && fs::is_directory(fs::path(programFolder) / "zxpenc", ec);
+        places.driveRoot = discBeside || !FindMount(programFolder, mount) ? programFolder : mount.mountPoint;
+        return places;
+    }
+    if (hasBlock(programFolder))
+        return places;
+    for (const fs::path& folder : {fs::path(givenRoot), fs::path(givenRoot) / "ZXPRoam"})
+        if (hasBlock(folder)) {
+            places.keyBlockFolder = folder.string();
+            break;
+        }
+    return places;
+}
+
+bool TreeWithoutKeyBlock(const MediumPlaces& places)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    return fs::is_directory(fs::path(places.driveRoot) / "zxpenc", ec) &&
+           !fs::exists(fs::path(places.keyBlockFolder) / "zxpmblk.dat", ec);
 }
 
 } // namespace zxp::roam

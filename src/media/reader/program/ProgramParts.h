@@ -44,6 +44,23 @@ bool LogFileOn();
 // Off: closes the log and stores that. On: asks for a file, opens it and stores its name.
 void SwitchLog(const ReaderSettings& settings, MainWindow& window);
 
+// Where the run finds the medium: the folder whose zxpmblk.dat the store reads and the root its
+// tree hangs from. A drive keeps its key block beside the program (its ZXPRoam folder), a disc at
+// its root beside the zxpenc tree. A root given on the command line (the program started from
+// elsewhere) is searched in those places; without one the root is the mount that holds the program,
+// or the program's own folder when a disc's key block and tree lie beside it (a disc's files
+// copied to a folder).
+struct MediumPlaces
+{
+    std::string keyBlockFolder;
+    std::string driveRoot;
+};
+MediumPlaces FindMediumPlaces(const std::string& programFolder, const std::string& givenRoot);
+
+// An encrypted tree without the key block that opens it: the files of a drive or disc copied
+// without zxpmblk.dat. The reader tells the user so rather than calling the folder unprotected.
+bool TreeWithoutKeyBlock(const MediumPlaces& places);
+
 // The version this program carries in its record, and the server's name from it.
 VersionNumbers ReaderVersion();
 std::string ReaderServerName();

@@ -171,6 +171,7 @@ private:
     LinuxClientSettings m_client;
     uid_t m_davfsUid = static_cast<uid_t>(-1);
     std::string m_driveMount;
+    std::string m_keyBlockFolder;
 };
 
 void Program::about(QWidget* owner)
@@ -194,10 +195,12 @@ int Program::openStore()
         identity = m_systemIdentity.get();
     }
     m_store = std::make_unique<FileSysAccessVDFat32>(identity);
-    int result = m_store->OpenStore(m_options.programFolder, m_options.driveRoot, 0);
+    int result = m_store->OpenStore(m_keyBlockFolder, m_options.driveRoot, 0);
     if (result == kNoStoreOfThisKind) {
         m_store = std::make_unique<FileSysAccessZxpEnc>(identity);
-        result = m_store->OpenStore(m_options.programFolder, m_options.driveRoot, 0);
+        result = m_store->OpenStore(m_keyBlockFolder, m_options.driveRoot, 0);
+        if (result == kNoStoreOfThisKind && TreeWithoutKeyBlock({m_keyBlockFolder, m_options.driveRoot}))
+            result = static_cast<int>(kTextKeyBlockMissing);
     }
     if (result != kStoreOpened)
         m_store.reset();
@@ -344,10 +347,9 @@ int Program::run(const std::vector<std::string>& args)
 {
     if (m_options.programFolder.empty())
         m_options.programFolder = platform::executableDir().string();
-    if (m_options.driveRoot.empty()) {
-        MountInfo mount;
-        m_options.driveRoot = FindMount(m_options.programFolder, mount) ? mount.mountPoint : m_options.programFolder;
-    }
+    const MediumPlaces places = FindMediumPlaces(m_options.programFolder, m_options.driveRoot);
+    m_options.driveRoot = places.driveRoot;
+    m_keyBlockFolder = places.keyBlockFolder;
     m_mapper = std::make_unique<ShareMapper>(GioRunner(), DefaultMappingRecordFile(), DefaultBookmarksFile());
     using Tool = ProgramOptions::MountTool;
     if (m_options.mountTool == Tool::Davfs ||

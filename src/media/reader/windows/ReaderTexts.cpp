@@ -83,6 +83,10 @@ constexpr Builtin kStrings[] = {
     {158, u"For more details see"},
     {159, u"Don't show again"},
     {160, u"Zentrox+ Roam"},
+    {161, u"This folder holds encrypted files of Zentrox+ Roam, but not the file zxpmblk.dat that unlocks them.\n\n"
+          u"A copy of an encrypted disc needs the disc's zxpmblk.dat beside its zxpenc folder: copy all of the disc's "
+          u"files again, hidden files included, or open the disc itself. An encrypted drive opens only from the drive "
+          u"itself."},
 };
 
 std::mutex g_lock;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
@@ -29,6 +30,7 @@
 
 #include "clients/folderfilter/FilterProtocol.h"
 #include "devices/devicelink/DeviceLink.h"
+#include "formats/reader/DeviceKey.h"
 #include "media/reader/app/ReaderStartup.h"
 #include "media/reader/app/ShareMapping.h"
 #include "media/reader/app/VersionRecord.h"
@@ -88,6 +90,52 @@ TEST(ReaderProgram, ArgumentsRootAndTray)
     EXPECT_FALSE(ParseProgramArguments({"--root"}, other, runArgs, error));
     EXPECT_FALSE(ParseProgramArguments({"--identity", "x"}, other, runArgs, error));
     EXPECT_EQ(error, "unknown option --identity");
+}
+
+// Where the key block is looked for: beside the program, else in a given root's own places (a
+// disc's copy at its top, a drive's ZXPRoam folder); without a root, a program beside a disc's key
+// block and tree serves that folder.
+TEST(ReaderProgram, TheKeyBlockIsFoundWhereTheMediumKeepsIt)
+{
+    const fs::path base = fs::temp_directory_path() / ("zxproam_places_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const auto folder = [&](const std::string& name, bool block, bool tree) {
+        fs::create_directories(base / name);
+        if (block)
+            std::ofstream(base / name / "zxpmblk.dat") << "block";
+        if (tree)
+            fs::create_directories(base / name / "zxpenc");
+        return (base / name).string();
+    };
+    const std::string elsewhere = folder("RoamFiles", false, false);
+    const std::string disc = folder("disc", true, true);
+    const std::string stick = folder("stick", false, true);
+    folder("stick/ZXPRoam", true, false);
+    const std::string copiedWithoutBlock = folder("bare", false, true);
+    const std::string plain = folder("plain", false, false);
+    MountInfo mount;
+    ASSERT_TRUE(FindMount(base.string(), mount));
+    const struct
+    {
+        const char* name;
+        std::string program, root, blockFolder, driveRoot;
+        bool treeWithoutBlock;
+    } cases[] = {
+        {"program on the stick", stick + "/ZXPRoam", stick, stick + "/ZXPRoam", stick, false},
+        {"copied disc, program elsewhere", elsewhere, disc, disc, disc, false},
+        {"stick, program elsewhere", elsewhere, stick, stick + "/ZXPRoam", stick, false},
+        {"tree without block", elsewhere, copiedWithoutBlock, elsewhere, copiedWithoutBlock, true},
+        {"nothing at all", elsewhere, plain, elsewhere, plain, false},
+        {"program inside a copied disc", disc, "", disc, disc, false},
+        {"program in a stick's folder", stick + "/ZXPRoam", "", stick + "/ZXPRoam", mount.mountPoint, false},
+    };
+    for (const auto& c : cases) {
+        const MediumPlaces places = FindMediumPlaces(c.program, c.root);
+        EXPECT_EQ(places.keyBlockFolder, c.blockFolder) << c.name;
+        EXPECT_EQ(places.driveRoot, c.driveRoot) << c.name;
+        EXPECT_EQ(TreeWithoutKeyBlock(places), c.treeWithoutBlock) << c.name;
+    }
+    fs::remove_all(base);
 }
 
 TEST(ReaderProgram, LinksNoSuiteLibraryAndCarriesItsVersion)
@@ -331,6 +379,72 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
     EXPECT_EQ(slurp(Bookmarks()).find("zxpenc"), std::string::npos);
     EXPECT_FALSE(fs::exists(DefaultMappingRecordFile()));
     EXPECT_EQ(run("timeout 30 gio mount -l 2>&1").find("127.0.0.1"), std::string::npos);
+}
+
+// A folder with an encrypted tree but no key block is named for what it is; a folder without
+// either is still "not protected".
+TEST_F(ReaderFolders, AFolderWithoutItsKeyBlockSaysWhatItIs)
+{
+    const struct
+    {
+        const char* name;
+        bool tree;
+        const char* textStart;
+    } cases[] = {
+        {"tree", true, "This folder holds encrypted files of Zentrox+ Roam, but not the file zxpmblk.dat"},
+        {"plain", false, "This drive is not protected with Zentrox+ Roam"},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = m_dir / c.name;
+        fs::create_directories(c.tree ? root / "zxpenc" : root);
+        fs::create_directories(m_dir / "RoamFiles");
+        QString shown;
+        ui::testing::whenModal([&](QWidget* box) {
+            if (auto* label = qobject_cast<QLabel*>(ui::findControl(box, 1001)))
+                shown = label->text();
+            ui::testing::clickControl(box, ui::IDOK);
+        });
+        ProgramOptions options;
+        options.programFolder = (m_dir / "RoamFiles").string();
+        options.driveRoot = root.string();
+        options.useTray = false;
+        options.openFileManager = false;
+        EXPECT_EQ(RunReaderProgram({}, options), 1) << c.name;
+        EXPECT_TRUE(shown.startsWith(QString::fromUtf8(c.textStart))) << c.name << ": " << shown.toStdString();
+    }
+}
+
+// A disc's files copied to a folder, opened by a reader started elsewhere with --root: the disc's
+// key block opens with its password, and it is never written (a disc keeps no counters).
+TEST_F(ReaderEndToEnd, ACopiedDiscOpensThroughItsRootFromElsewhere)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
+    const fs::path root = m_dir / "DISC";
+    fs::create_directories(root / "zxpenc");
+    fs::create_directories(m_dir / "RoamFiles");
+    ASSERT_TRUE(testing::WriteDiscBlock(root.string(), "disc pw", 0));
+    const std::string blockBefore = slurp(root / "zxpmblk.dat");
+    int asked = 0;
+    ui::testing::whenModal([&](QWidget* box) {
+        ++asked;
+        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("disc pw"));
+        ui::testing::clickControl(box, ui::IDOK);
+    });
+    std::string uri;
+    ProgramOptions options;
+    options.programFolder = (m_dir / "RoamFiles").string();
+    options.driveRoot = root.string();
+    options.useTray = false;
+    options.openFileManager = false;
+    options.onServing = [&](const std::string& served, MainWindow& window) {
+        uri = served;
+        QMetaObject::invokeMethod(
+            &window, [target = &window] { target->OnCommand(kCommandExit); }, Qt::QueuedConnection);
+    };
+    EXPECT_EQ(RunReaderProgram({}, options), 0);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(uri.starts_with("dav://127.0.0.1:")) << uri;
+    EXPECT_EQ(slurp(root / "zxpmblk.dat"), blockBefore);
 }
 
 // Many connections that stall or drip half a request line beside the file manager's share: an

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -87,6 +88,60 @@ TEST_F(ZxpEncStore, AnotherDriveGives131AndNoBlockGives112)
     EXPECT_EQ(store.OpenStore(m_root.string(), m_root.string()), 131);
     FileSysAccessZxpEnc empty(&m_stick);
     EXPECT_EQ(empty.OpenStore((m_root / "zxpenc").string(), m_root.string()), 112);
+}
+
+// A disc's block (or a copy of a disc's files): the block lies open, bound to no device, so it opens
+// where no drive identity can be read; its counters are never written, so a disc burnt with an
+// attempt limit cannot be unlocked and says so through the write-failed flag.
+TEST(ZxpEncDisc, OpensWithoutADeviceAndNeverRewritesItsCounters)
+{
+    class NoDevice final : public DeviceIdentitySource
+    {
+    public:
+        bool GetDeviceIdentity(const std::string&, DeviceIdentity&) override { return false; }
+    };
+    struct Case
+    {
+        const char* name;
+        unsigned limit;
+        const char* password;
+        bool unlocks;
+        bool writeFailed;
+    };
+    const Case cases[] = {
+        {"no limit, right password", 0, "disc pw", true, false},
+        {"no limit, wrong password", 0, "other", false, false},
+        {"limit, right password", 3, "disc pw", false, true},
+        {"limit, wrong password", 3, "other", false, true},
+    };
+    const fs::path root = fs::temp_directory_path() / ("zxproam_disc_" + std::to_string(::getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root / "zxpenc");
+        ASSERT_TRUE(testing::WriteDiscBlock(root.string(), "disc pw", c.limit));
+        std::ifstream before(root / "zxpmblk.dat", std::ios::binary);
+        const std::string blockBefore{std::istreambuf_iterator<char>(before), {}};
+        NoDevice noDevice;
+        FileSysAccessZxpEnc store(&noDevice);
+        ASSERT_EQ(store.OpenStore(root.string(), root.string()), 0);
+        EXPECT_TRUE(store.IsOpticalMode());
+        std::uint8_t limit = 0, left = 0;
+        ASSERT_TRUE(store.GetAttemptCounters(limit, left));
+        EXPECT_EQ(limit, c.limit);
+        bool writeFailed = false;
+        EXPECT_EQ(store.UnlockStore(c.password, writeFailed), c.unlocks);
+        EXPECT_EQ(writeFailed, c.writeFailed);
+        if (c.unlocks)
+            EXPECT_EQ(std::memcmp(store.GetDataKey(), kDataKey, 32), 0);
+        else
+            EXPECT_EQ(store.GetDataKey(), nullptr);
+        store.CloseStore();
+        // Counters stay as they were on the medium: tries left are neither counted down nor reset.
+        std::ifstream after(root / "zxpmblk.dat", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), blockBefore);
+    }
+    fs::remove_all(root);
 }
 
 TEST_F(ZxpEncStore, ListsOnlyTheTreesEntriesAndNeverLeavesIt)

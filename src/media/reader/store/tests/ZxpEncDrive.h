@@ -36,18 +36,41 @@ enum class DriveBlock
     noBirthTime
 };
 
-// folder/zxpmblk.dat holding kDriveDataKey under password, with the given limit (tries left = limit).
-inline DriveBlock WriteDriveBlock(const std::string& folder, const DeviceIdentity& identity, std::string_view password,
-                                  unsigned limit)
+// A key block holding kDriveDataKey under password, with the given limit (tries left = limit).
+inline bool MakeTestBlock(std::string_view password, unsigned limit, media::MediaBlock& block)
 {
-    media::MediaBlock block{};
+    block = media::MediaBlock{};
     std::memcpy(block.magic, "ZXRS", 4);
     storeLe32(block.flags, 0x12u | (limit << 8) | (limit << 12));
     for (int i = 0; i < 32; ++i)
         block.salt[i] = block.passwordIv[i] = static_cast<std::uint8_t>(i);
     for (int i = 0; i < 20; ++i)
         block.ivSeed[i] = static_cast<std::uint8_t>(0xF0 + i);
-    if (!media::WriteKeyCheck(block, kDriveDataKey) || !media::WrapDataKey(block, kDriveDataKey, password))
+    return media::WriteKeyCheck(block, kDriveDataKey) && media::WrapDataKey(block, kDriveDataKey, password);
+}
+
+// folder/zxpmblk.dat as a disc carries it: the block itself, bound to no device, read-only.
+inline bool WriteDiscBlock(const std::string& folder, std::string_view password, unsigned limit)
+{
+    media::MediaBlock block{};
+    if (!MakeTestBlock(password, limit, block))
+        return false;
+    const std::string path = folder + "/zxpmblk.dat";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0)
+        return false;
+    const bool written = ::pwrite(fd, &block, sizeof block, 0) == static_cast<ssize_t>(sizeof block);
+    ::close(fd);
+    return written;
+}
+
+// folder/zxpmblk.dat holding kDriveDataKey under password, with the given limit (tries left = limit),
+// sealed for the drive's identity as the drive writers do.
+inline DriveBlock WriteDriveBlock(const std::string& folder, const DeviceIdentity& identity, std::string_view password,
+                                  unsigned limit)
+{
+    media::MediaBlock block{};
+    if (!MakeTestBlock(password, limit, block))
         return DriveBlock::failed;
     const std::string path = folder + "/zxpmblk.dat";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);

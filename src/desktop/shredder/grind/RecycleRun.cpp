@@ -106,7 +106,10 @@ RecycleResult ShredRecycleBin(const std::vector<fs::path>& trashFolders, int met
         };
         cancelled = runShredEntries(std::move(entries), method, backend, hooks).aborted;
     }
-    if (!cancelled && tidyTrash(trashFolders) != 0) {
+    // A cancelled run still drops the records of what it shredded, or the trash would list items
+    // that can no longer be restored; only the count of what is left goes unsaid then.
+    const std::size_t left = tidyTrash(trashFolders);
+    if (!cancelled && left != 0) {
         (void)ui::PromptService::messageBox(nullptr, q(grindtxt::TrashLeft), q(grindtxt::TrashLeftCaption),
                                             ui::MB_OK | ui::MB_ICONWARNING);
     }

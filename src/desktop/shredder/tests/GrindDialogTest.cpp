@@ -2,14 +2,19 @@
 // and a window torn down while its worker runs.
 #include "desktop/shredder/grind/GrindDialog.h"
 
+#include "desktop/shredder/ShredTexts.h"
+#include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/QtText.h"
 #include "ui/UiConstants.h"
 
 #include <QApplication>
+#include <QListWidget>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -34,6 +39,22 @@ public:
     fs::path randomRename(const fs::path& folder) override { return folder; }
     void resetTimes(int) override {}
     std::atomic<int> shredded{0};
+};
+
+// Shreds by unlinking, except the files it is told to refuse with a code.
+class RefusingBackend : public ShredBackend
+{
+public:
+    std::map<std::string, std::uint32_t> refused; // by file name
+    bool isEncryptedFolder(const fs::path&) override { return false; }
+    std::uint32_t shredFile(int, const fs::path& file) override
+    {
+        if (auto r = refused.find(file.filename().string()); r != refused.end())
+            return r->second;
+        return ::unlink(file.c_str()) == 0 ? 0 : 2;
+    }
+    fs::path randomRename(const fs::path& folder) override { return folder; }
+    void resetTimes(int) override {}
 };
 
 constexpr int kFiles = 400;
@@ -112,4 +133,49 @@ TEST_F(GrindDialogTest, AWindowTornDownMidRunStopsItsWorkerWithoutAsking)
     }
     EXPECT_TRUE(prompts.shown().empty());
     EXPECT_LT(backend.shredded, kFiles);
+}
+
+TEST_F(GrindDialogTest, TheReportListsWhatWasNotShreddedWithItsReason)
+{
+    fs::create_directories(m_root / "kept/inner");
+    std::ofstream(m_root / "kept/inner/locked.txt") << "l";
+    std::ofstream(m_root / "kept/odd.bin") << "o";
+    std::ofstream(m_root / "kept/plain.txt") << "p";
+    RefusingBackend refusing;
+    refusing.refused = {{"locked.txt", 5}, {"odd.bin", 0x1234}};
+    const std::string grind = m_root.string();
+    // Sorted, as the list keeps its items; each with its reason once selected.
+    const auto reason = [](std::uint32_t id) { return ui::qs(grindText(id)).toStdString(); };
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {grind + "/kept", reason(grindtxt::ReasonNotEmpty)},
+        {grind + "/kept/inner", reason(grindtxt::ReasonNotEmpty)},
+        {grind + "/kept/inner/locked.txt", reason(grindtxt::ReasonAccessDenied)},
+        {grind + "/kept/odd.bin", "Error Code : 1234"},
+    };
+    std::vector<std::pair<std::string, std::string>> shown;
+    ui::testing::whenModal([&](QWidget* modal) {
+        auto* report = dynamic_cast<ShredReportDialog*>(modal);
+        auto* list = report != nullptr ? report->control<QListWidget>(kReportList) : nullptr;
+        for (int i = 0; list != nullptr && i < list->count(); ++i) {
+            list->setCurrentRow(i);
+            shown.emplace_back(list->item(i)->text().toStdString(), report->itemText(kReportReason).toStdString());
+        }
+        EXPECT_TRUE(ui::testing::clickControl(modal, ui::IDOK));
+    });
+    GrindDialog dialog({m_root / "kept"}, 4, refusing);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(pumpUntil([&] { return !dialog.isVisible(); }));
+    EXPECT_TRUE(dialog.reported());
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(fs::exists(m_root / "kept/inner/locked.txt"));
+    EXPECT_TRUE(fs::exists(m_root / "kept/odd.bin"));
+    EXPECT_FALSE(fs::exists(m_root / "kept/plain.txt"));
+
+    // Nothing refused: no report.
+    refusing.refused.clear();
+    GrindDialog clean({m_root / "kept"}, 4, refusing);
+    ASSERT_TRUE(clean.Create());
+    ASSERT_TRUE(pumpUntil([&] { return !clean.isVisible(); }));
+    EXPECT_FALSE(clean.reported());
+    EXPECT_FALSE(fs::exists(m_root / "kept"));
 }

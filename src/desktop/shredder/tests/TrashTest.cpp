@@ -1,13 +1,21 @@
 #include "desktop/shredder/Trash.h"
+#include "desktop/shredder/ShredTexts.h"
 #include "desktop/shredder/grind/RecycleRun.h"
 
 #include "platform/process/Process.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
+#include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/QtText.h"
 #include "ui/UiConstants.h"
 
+#include <QApplication>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
 
 #include <cstdio>
 #include <cstdlib>
@@ -210,5 +218,124 @@ TEST_F(TrashTest, TrashOnASecondMountedFileSystemIsShreddedWithTheHomeTrash)
     for (const fs::path& t : ours) {
         EXPECT_EQ(count(t / "files"), 0u) << t;
         EXPECT_EQ(count(t / "info"), 0u) << t;
+    }
+}
+
+namespace {
+
+// Shreds by unlinking, refuses the names it is told to, and lets the test act after each file as a
+// user would while the window is up.
+class ScriptedBackend : public ShredBackend
+{
+public:
+    std::map<std::string, std::uint32_t> refused;
+    std::function<void(int shredded)> afterFile;
+    int shredded = 0;
+    bool isEncryptedFolder(const fs::path&) override { return false; }
+    std::uint32_t shredFile(int, const fs::path& file) override
+    {
+        std::uint32_t result = 0;
+        if (auto r = refused.find(file.filename().string()); r != refused.end())
+            result = r->second;
+        else
+            result = ::unlink(file.c_str()) == 0 ? 0 : 2;
+        if (afterFile)
+            afterFile(++shredded);
+        return result;
+    }
+    fs::path randomRename(const fs::path& folder) override { return folder; }
+    void resetTimes(int) override {}
+};
+
+// Presses Cancel on the trash run's window.
+void pressCancel()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* window = dynamic_cast<RecycleProgressDialog*>(w); window != nullptr && window->isVisible()) {
+            EXPECT_TRUE(ui::testing::clickControl(window, ui::IDCANCEL));
+        }
+    }
+}
+
+QString grindQ(std::uint32_t id)
+{
+    return ui::qs(grindText(id));
+}
+
+} // namespace
+
+TEST_F(TrashTest, CancelAsksAndNotAllShreddedIsSaid)
+{
+    const fs::path home = homeTrashFolder();
+    const auto fill = [&] {
+        fs::remove_all(home);
+        fs::create_directories(home / "files");
+        fs::create_directories(home / "info");
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+            std::ofstream(home / "files" / name) << name;
+            std::ofstream(home / "info" / (std::string(name) + ".trashinfo"))
+                << "[Trash Info]\nPath=/tmp/" << name << "\nDeletionDate=2026-12-01T10:00:00\n";
+        }
+    };
+    // The items left in files/, each checked to have kept its record, and no record kept without
+    // its item.
+    const auto left = [&] {
+        std::set<std::string> files;
+        for (const auto& e : fs::directory_iterator(home / "files"))
+            files.insert(e.path().filename().string());
+        std::set<std::string> records;
+        for (const auto& e : fs::directory_iterator(home / "info"))
+            records.insert(e.path().stem().string());
+        EXPECT_EQ(records, files) << "every item keeps its record and no record outlives its item";
+        return files;
+    };
+    const struct
+    {
+        const char* name;
+        std::map<std::string, std::uint32_t> refused;
+        std::vector<int> cancelAfter; // files shredded when Cancel is pressed
+        std::vector<int> answers;     // after the first question's Yes
+        RecycleResult result;
+        std::vector<std::uint32_t> asked; // the texts of the boxes after the first question
+        std::size_t kept;                 // items left in the trash
+    } cases[] = {
+        {"a refused file", {{"c.txt", 5}}, {}, {ui::IDOK}, RecycleResult::Completed, {grindtxt::TrashLeft}, 1},
+        {"Cancel, No, Cancel, Yes",
+         {},
+         {1, 3},
+         {ui::IDNO, ui::IDYES},
+         RecycleResult::Cancelled,
+         {grindtxt::ConfirmTrashAbort, grindtxt::ConfirmTrashAbort},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill();
+        ScriptedBackend backend;
+        backend.refused = c.refused;
+        backend.afterFile = [&](int n) {
+            if (std::find(c.cancelAfter.begin(), c.cancelAfter.end(), n) != c.cancelAfter.end())
+                pressCancel();
+        };
+        ui::ScriptedPrompts prompts;
+        prompts.answer(ui::IDYES);
+        for (int a : c.answers)
+            prompts.answer(a);
+        EXPECT_EQ(ShredRecycleBin({home}, 4, backend), c.result);
+        EXPECT_TRUE(prompts.allAnswered());
+        ASSERT_EQ(prompts.shown().size(), 1 + c.asked.size());
+        for (std::size_t i = 0; i < c.asked.size(); ++i) {
+            const ui::Prompt& box = prompts.shown()[i + 1];
+            const bool stop = c.asked[i] == grindtxt::ConfirmTrashAbort;
+            EXPECT_EQ(box.text, grindQ(c.asked[i]));
+            EXPECT_EQ(box.caption, grindQ(stop ? grindtxt::ConfirmTrashAbortCaption : grindtxt::TrashLeftCaption));
+            EXPECT_EQ(box.style,
+                      stop ? ui::MB_YESNO | ui::MB_ICONWARNING | ui::MB_DEFBUTTON1 : ui::MB_OK | ui::MB_ICONWARNING);
+        }
+        const std::set<std::string> kept = left();
+        EXPECT_EQ(kept.size(), c.kept) << "what was not shredded stays in the trash";
+        if (!c.refused.empty()) {
+            EXPECT_EQ(kept, std::set<std::string>{c.refused.begin()->first});
+        }
     }
 }

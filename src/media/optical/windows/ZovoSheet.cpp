@@ -11,6 +11,7 @@
 #include "media/optical/windows/ZovoTexts.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
+#include "ui/resources/GraphicsAssets.h"
 
 namespace zxp::optical {
 
@@ -24,6 +25,7 @@ using ui::ControlFlag::WordWrap;
 
 constexpr std::uint32_t kTokenEvent = ui::WM_APP + 2; // as the token relay posts it
 constexpr std::uint32_t kRefreshKeys = ui::WM_USER + 1;
+constexpr std::uint32_t kWatermarkBitmap = 243; // the graphics assets' optical wizard picture
 
 // Interior pages carry their header at the top.
 #define ZOVO_HEADER                                                                                                    \
@@ -32,12 +34,20 @@ constexpr std::uint32_t kRefreshKeys = ui::WM_USER + 1;
         .id = zovoid::HeaderSubtitle, .kind = ControlKind::Static, .rect = { 8, 11, 309, 10 }                          \
     }
 
+// Exterior pages (welcome, not logged in, finished): the suite's optical picture down the left.
+#define ZOVO_WATERMARK                                                                                                 \
+    {                                                                                                                  \
+        .id = zovoid::Watermark, .kind = ControlKind::Picture, .rect = { 0, 0, 105, 193 }                              \
+    }
+
 constexpr Control kWelcomeControls[] = {
+    ZOVO_WATERMARK,
     {.id = zovoid::Title, .kind = ControlKind::Static, .rect = {115, 8, 195, 24}, .flags = WordWrap},
     {.id = zovoid::Text, .kind = ControlKind::Static, .rect = {115, 40, 195, 100}, .flags = WordWrap},
     {.id = 1017, .kind = ControlKind::Static, .text = u"To continue, click Next", .rect = {115, 176, 195, 8}},
 };
 constexpr Control kNotLoggedInControls[] = {
+    ZOVO_WATERMARK,
     {.id = zovoid::NotLoggedInTitle, .kind = ControlKind::Static, .rect = {115, 8, 195, 24}, .flags = WordWrap},
     {.id = zovoid::NotLoggedInText, .kind = ControlKind::Static, .rect = {115, 40, 195, 60}, .flags = WordWrap},
 };
@@ -89,6 +99,7 @@ constexpr Control kRoamControls[] = {
     {.id = zovoid::Quality, .kind = ControlKind::Progress, .rect = {21, 114, 150, 8}, .flags = Hidden},
 };
 constexpr Control kCompleteControls[] = {
+    ZOVO_WATERMARK,
     {.id = zovoid::Result, .kind = ControlKind::Static, .rect = {115, 8, 195, 170}, .flags = WordWrap},
 };
 
@@ -140,6 +151,8 @@ ZovoPage::ZovoPage(const ui::DialogTemplate& t, ZovoSheet& sheet, std::uint32_t 
 
 bool ZovoPage::OnInitDialog()
 {
+    if (item(zovoid::Watermark) != nullptr)
+        setBitmap(zovoid::Watermark, ui::res::GraphicsAssets::instance().bitmap(kWatermarkBitmap));
     if (m_title != 0) {
         makeBold(*this, zovoid::HeaderTitle);
         setHeader(m_title, m_subtitle);

@@ -50,6 +50,7 @@ struct ZovoFlags
 };
 
 namespace zovoid {
+inline constexpr int Watermark = 1902; // the picture down the left of the welcome and closing pages
 inline constexpr int HeaderTitle = 1900;
 inline constexpr int HeaderSubtitle = 1901;
 inline constexpr int Title = 1001;

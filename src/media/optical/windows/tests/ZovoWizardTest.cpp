@@ -126,6 +126,28 @@ struct Wizard
     ~Wizard() { ::unsetenv("TMPDIR"); }
 };
 
+// The welcome, not-logged-in and closing pages show the suite's optical picture down the left.
+TEST(ZovoWizard, ExteriorPagesShowTheirPicture)
+{
+    const auto pictureOf = [](ui::PropertyPage* page) {
+        const auto* picture = page != nullptr ? page->control<QLabel>(zovoid::Watermark) : nullptr;
+        return picture != nullptr && !picture->pixmap().isNull() && picture->isVisible();
+    };
+    {
+        Wizard w;
+        w.open();
+        EXPECT_EQ(w.page(), &w.sheet->welcomePage);
+        EXPECT_TRUE(pictureOf(w.page())) << "welcome";
+        w.sheet->SetActivePage(&w.sheet->completePage);
+        settle();
+        ASSERT_EQ(w.page(), &w.sheet->completePage);
+        EXPECT_TRUE(pictureOf(w.page())) << "finished";
+    }
+    Wizard loggedOut;
+    loggedOut.open(false);
+    EXPECT_TRUE(pictureOf(loggedOut.page())) << "not logged in";
+}
+
 TEST(ZovoWizard, PolicysSingleKeySkipsThePickerBothWays)
 {
     Wizard w;

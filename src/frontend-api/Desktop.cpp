@@ -5,6 +5,7 @@
 
 #include "clients/folderfilter/FolderMarkerCheck.h"
 #include "common/securedelete/SecureDelete.h"
+#include "frontend-api/Applications.h"
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/Policy.h"
 #include "frontend-api/Registry.h"
@@ -34,25 +35,49 @@ namespace {
 constexpr std::uint32_t WM_COMMAND = 0x0111;
 constexpr std::uintptr_t kExplorerRefreshCommand = 41504;
 
+// xdg-open's answer when the desktop has no way to open the document.
+constexpr int kOpenerFoundNoMethod = 3;
+
+// The Open With chooser: the user picks a program for a document whose type has none. It runs on its
+// own; the document is neither waited for nor deleted.
+win::LSTATUS startOpenWithChooser(const fs::path& file)
+{
+    const std::string args[] = {"--", file.string()};
+    return platform::startProgram("OpenWith.exe", args);
+}
+
 void deleteAfterViewer(platform::StartedProcess opener, fs::path file)
 {
-    // The desktop's opener hands the document to a viewer and ends; the viewer's own end is seen as
-    // the moment nobody holds the file any more. A document never seen open is left where it is.
-    (void)opener.wait(std::nullopt);
+    // The desktop's opener either hands the document to a viewer and ends, or runs the viewer itself
+    // and ends with it. The viewer is done once the opener has ended and nobody holds the file any
+    // more; a document never seen open is left where it is.
     bool seenOpen = false;
+    bool openerRunning = true;
     for (int idle = 0; idle < 60;) {
         std::error_code ec;
         if (!fs::exists(file, ec))
             return;
         if (platform::fileIsOpenInAnyProcess(file)) {
             seenOpen = true;
-        } else if (seenOpen) {
+        } else if (seenOpen && !openerRunning) {
             (void)secureDeleteFile(file);
             return;
-        } else {
+        } else if (!openerRunning) {
             ++idle;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!openerRunning) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        int code = 0;
+        if (opener.wait(std::chrono::seconds(1), &code) != win::ERROR_SUCCESS)
+            continue;
+        openerRunning = false;
+        // The desktop found no program after all: the user may still choose one.
+        if (code == kOpenerFoundNoMethod && !seenOpen) {
+            (void)startOpenWithChooser(file);
+            return;
+        }
     }
 }
 
@@ -154,7 +179,16 @@ std::intptr_t ZxpFEApi_LaunchAndDeleteDocumentOnClose(const char16_t* path)
     const auto narrow = zxp::platform::toUtf8(path);
     if (!narrow)
         return zxp::platform::shellInstanceValue(win::ERROR_INVALID_PARAMETER);
-    const fs::path file(*narrow);
+    std::error_code ec;
+    const fs::path file = fs::absolute(fs::path(*narrow), ec);
+    if (ec)
+        return zxp::platform::shellInstanceValue(win::ERROR_INVALID_PARAMETER);
+    if (fs::exists(file, ec) && applicationsFor(documentTypes(file), DesktopFolders::fromEnvironment()).empty()) {
+        // No program is registered for the document's type: the user chooses one, and the document
+        // stays where it is.
+        const win::LSTATUS chooser = startOpenWithChooser(file);
+        return chooser == win::ERROR_SUCCESS ? TRUE : zxp::platform::shellInstanceValue(chooser);
+    }
     zxp::platform::StartedProcess opener;
     const win::LSTATUS st = zxp::platform::openDocument(file, &opener);
     if (st != win::ERROR_SUCCESS)

@@ -196,5 +196,97 @@ TEST_F(Desktop, HelpOpensTheHelpPageMadeFromTheDocumentation)
     }
 }
 
+// A desktop of the test's own: applications, associations and the generic opener, with none of the
+// machine's in sight. The viewer it can register holds the document open until it is told to let go.
+struct PrivateDesktop
+{
+    explicit PrivateDesktop(const fs::path& at)
+        : root((fs::remove_all(at), fs::create_directories(at / "empty"), at)),
+          dataHome("XDG_DATA_HOME", (at / "data").string()), configHome("XDG_CONFIG_HOME", (at / "config").string()),
+          dataDirs("XDG_DATA_DIRS", (at / "empty").string()), configDirs("XDG_CONFIG_DIRS", (at / "empty").string()),
+          desktop("XDG_CURRENT_DESKTOP", "X-Generic"), display("DISPLAY", ":zxp-private"),
+          install("ZENTROX_INSTALL_DIR", (at / "install").string())
+    {
+        fs::create_directories(at / "data" / "applications");
+        fs::create_directories(at / "config");
+        fs::create_directories(at / "install");
+        // The suite's chooser, as a stand-in that writes down what it was given.
+        writeScript(at / "install" / "zxpopenwith", "printf '%s\\n' \"$@\" > \"" + (at / "chooser.part").string() +
+                                                        "\" && mv \"" + (at / "chooser.part").string() + "\" \"" +
+                                                        (at / "chooser").string() + "\"\n");
+    }
+    static void writeScript(const fs::path& file, const std::string& body)
+    {
+        std::ofstream(file) << "#!/bin/sh\n" << body;
+        fs::permissions(file, fs::perms::owner_all);
+    }
+    void registerViewer(const std::string& type) const
+    {
+        const fs::path record = root / "viewed", release = root / "release";
+        writeScript(root / "viewer", "exec 3<\"$1\"\nprintf '%s\\n' \"$1\" > \"" + record.string() +
+                                         ".part\" && mv \"" + record.string() + ".part\" \"" + record.string() +
+                                         "\"\nwhile [ ! -e \"" + release.string() +
+                                         "\" ]; do sleep 0.05 3<&-; done\nexec 3<&-\n");
+        std::ofstream(root / "data" / "applications" / "zxp-test-viewer.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test Viewer\nExec=" << (root / "viewer").string()
+            << " %f\nMimeType=application/x-zxp-test-unrelated;\n";
+        std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\n"
+                                                         << type << "=zxp-test-viewer.desktop\n";
+    }
+    // What a stand-in wrote, once it has (empty after the wait).
+    std::string awaitLines(const char* name) const
+    {
+        const fs::path file = root / name;
+        for (int i = 0; i < 1200 && !fs::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return readAll(file);
+    }
+    void releaseViewer() const { std::ofstream(root / "release") << ""; }
+
+    fs::path root;
+    zxp::testing::ScopedVariable dataHome, configHome, dataDirs, configDirs, desktop, display, install;
+};
+
+fs::path binaryDocument(const fs::path& folder)
+{
+    const fs::path doc = folder / "statement.zxptest";
+    std::string bytes;
+    for (int i = 0; i < 512; ++i)
+        bytes += static_cast<char>((i * 37 + 11) % 256);
+    std::ofstream(doc, std::ios::binary) << bytes;
+    return doc;
+}
+
+TEST_F(Desktop, ADocumentIsDeletedOnceItsViewerHasEnded)
+{
+    const PrivateDesktop desk(platform::placePath(platform::Place::UserState) / "desk-viewer");
+    desk.registerViewer("application/octet-stream");
+    const fs::path doc = binaryDocument(desk.root);
+    EXPECT_EQ(ZxpFEApi_LaunchAndDeleteDocumentOnClose(platform::toUtf16Lossy(doc.string()).c_str()), TRUE);
+    ASSERT_EQ(desk.awaitLines("viewed"), doc.string() + "\n") << "the viewer was not given the document";
+    // While the viewer runs the document stays, even after a wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fs::exists(doc)) << "deleted while its viewer still had it";
+    EXPECT_FALSE(fs::exists(desk.root / "chooser"));
+    desk.releaseViewer();
+    for (int i = 0; i < 600 && fs::exists(doc); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(doc)) << "the document outlived its viewer";
+}
+
+TEST_F(Desktop, ADocumentWithoutAProgramGoesToTheChooserAndStays)
+{
+    const PrivateDesktop desk(platform::placePath(platform::Place::UserState) / "desk-chooser");
+    const fs::path doc = binaryDocument(desk.root);
+    EXPECT_EQ(ZxpFEApi_LaunchAndDeleteDocumentOnClose(platform::toUtf16Lossy(doc.string()).c_str()), TRUE);
+    EXPECT_EQ(desk.awaitLines("chooser"), "--\n" + doc.string() + "\n");
+    EXPECT_TRUE(fs::exists(doc));
+
+    // A chooser that cannot be started is the call's answer.
+    fs::remove(desk.root / "install" / "zxpopenwith");
+    EXPECT_EQ(ZxpFEApi_LaunchAndDeleteDocumentOnClose(platform::toUtf16Lossy(doc.string()).c_str()), 2);
+    EXPECT_TRUE(fs::exists(doc));
+}
+
 } // namespace
 } // namespace zxp::feapi::testing

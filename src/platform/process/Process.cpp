@@ -56,7 +56,8 @@ constexpr ProgramName kPrograms[] = {
     {"ZxpFldrWizard.exe", "ZxpFldrWizard"},
     {"zxptxtenc.exe", "zxptxtenc"},
     {"Msgapihlp.exe", "msgapihlp"},
-    {"zxpshell.exe", "zxpshell"}, // the file-manager handlers, started for files opened from mail
+    {"zxpshell.exe", "zxpshell"},    // the file-manager handlers, started for files opened from mail
+    {"OpenWith.exe", "zxpopenwith"}, // the Open With chooser for a document type without a program
     // Removable and optical media, containers, archives
     {"zxprdd64.exe", "ZXPRDD"},
     {"ZXPRDD.exe", "ZXPRDD"},
@@ -494,6 +495,17 @@ win::LSTATUS openDocument(const fs::path& path, StartedProcess* process)
     if (!fs::exists(absolute, ec))
         return ec && ec != std::errc::no_such_file_or_directory ? fromErrno(ec.value()) : win::ERROR_FILE_NOT_FOUND;
     return ProcessLauncher::spawn("xdg-open", true, {"xdg-open", absolute.string()}, std::nullopt, process);
+}
+
+win::LSTATUS startDesktopApplication(std::span<const std::string> argv, StartedProcess* process)
+{
+    if (process != nullptr)
+        *process = StartedProcess{};
+    if (argv.empty() || argv.front().empty())
+        return win::ERROR_INVALID_PARAMETER;
+    const bool search = argv.front().find('/') == std::string::npos;
+    return ProcessLauncher::spawn(argv.front(), search, std::vector<std::string>(argv.begin(), argv.end()),
+                                  std::nullopt, process);
 }
 
 win::LSTATUS mailFiles(std::span<const fs::path> files, StartedProcess* process)

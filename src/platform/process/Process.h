@@ -85,6 +85,11 @@ struct StartOptions
 // Opens an existing file or folder with the desktop's handler (xdg-open). ERROR_FILE_NOT_FOUND when it
 // does not exist. With `process`, the caller may wait for xdg-open's own answer.
 [[nodiscard]] win::LSTATUS openDocument(const std::filesystem::path& path, StartedProcess* process = nullptr);
+// Starts an application of the desktop (one the user chose for a document) with this argument vector
+// and returns at once; a first word without a slash is looked for on PATH, as the desktop does.
+// ERROR_INVALID_PARAMETER for an empty vector.
+[[nodiscard]] win::LSTATUS startDesktopApplication(std::span<const std::string> argv,
+                                                   StartedProcess* process = nullptr);
 // Opens a web or mail address with the desktop's handler. Only http and https addresses with a host and
 // mailto addresses are passed on; any other scheme, blanks, control characters or malformed text give
 // ERROR_INVALID_PARAMETER.

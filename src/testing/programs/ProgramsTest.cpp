@@ -36,6 +36,7 @@ struct Exception
 };
 const Exception kExceptions[] = {
     {"zxpassetgen", "the build runs it to draw the graphics-asset bundle; it is not installed"},
+    {"zxphelpgen", "the build runs it to write the help page from the documentation; it is not installed"},
 };
 
 bool excepted(std::string_view program)
@@ -230,6 +231,8 @@ TEST(EveryProgram, StartsWithoutADisplay)
         {"zxpshell", {"info", plain.string()}, Ends::Exits, 1},
         {"zxpshell", {"process", plain.string()}, Ends::NeedsWindow},
         {"zxpshell", {"decrypt-to", plain.string()}, Ends::NeedsWindow},
+        {"zxpopenwith", {plain.string()}, Ends::NeedsWindow},
+        {"zxpopenwith", {"--", (scratch("files") / "missing.txt").string()}, Ends::Exits, 1},
         {"zxpconsole", {}, Ends::Exits, 0},
         {"zxpmail", {}, Ends::NeedsWindow},
         {"zxpmail", {"--folder"}, Ends::Exits, 2},

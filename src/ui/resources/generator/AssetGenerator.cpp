@@ -29,6 +29,8 @@ enum class Art
 {
     Banner,    // wide header band with a flat top-left corner (its colour becomes a brush)
     Watermark, // tall wizard side picture, flat top-left corner
+    Brand,     // the suite's tall picture: a watermark whose top band carries the padlock and the
+               // name, so that a banner strip cut from its top (login, key chooser) shows them too
     Picture,   // square dialog picture
     Strip,     // the list image strip
     Glyph,     // small menu, tool bar and indicator images
@@ -155,14 +157,15 @@ QColor hueFor(int id, int saturation = 150, int value = 200)
 
 const QColor kBrand(0x1F, 0x4E, 0x79); // the flat corner of the banner and side pictures
 
-void drawLabel(QPainter& p, const QRect& r, const QString& text, int pixelSize, QColor colour = Qt::white)
+void drawLabel(QPainter& p, const QRect& r, const QString& text, int pixelSize, QColor colour = Qt::white,
+               Qt::Alignment align = Qt::AlignCenter)
 {
     QFont f(QStringLiteral("DejaVu Sans"));
     f.setPixelSize(pixelSize);
     f.setBold(true);
     p.setFont(f);
     p.setPen(colour);
-    p.drawText(r, Qt::AlignCenter, text);
+    p.drawText(r, align, text);
 }
 
 // The task dialogs' icons: drawn on a 32-unit grid and scaled, so that both sizes read alike.
@@ -411,6 +414,25 @@ QImage draw(const Asset& a)
         drawLabel(p, QRect(0, a.height - 60, a.width, 40), a.label, 16);
         break;
     }
+    case Art::Brand: {
+        p.fillRect(all, kBrand);
+        QLinearGradient g(0, 0, 0, a.height);
+        g.setColorAt(0.0, kBrand);
+        g.setColorAt(1.0, hueFor(a.id, 120, 230));
+        p.fillRect(QRect(0, a.height / 4, a.width, a.height - a.height / 4), g);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 60));
+        p.drawEllipse(QPointF(a.width / 2.0, a.height * 0.55), a.width * 0.35, a.width * 0.35);
+        // The band: what the narrowest banner strip shows of the picture scaled to its width. The
+        // padlock keeps clear of the corner, whose colour the strips take for their brush.
+        const double band = a.width / 12.0;
+        drawPadlock(p, QRectF(band * 0.4, band * 0.18, band * 0.7, band * 0.7), QColor(250, 250, 250));
+        drawLabel(p, QRect(int(band * 1.4), 0, a.width, int(band)), a.label, int(band * 0.62), Qt::white,
+                  Qt::AlignLeft | Qt::AlignVCenter);
+        p.setPen(QPen(QColor(255, 255, 255, 140), std::max(1.0, band / 14)));
+        p.drawLine(QPointF(band * 0.35, band * 1.08), QPointF(a.width - band * 0.35, band * 1.08));
+        break;
+    }
     case Art::Picture:
         p.setPen(Qt::NoPen);
         p.setBrush(hueFor(a.id));
@@ -526,7 +548,7 @@ std::vector<Asset> catalogue()
     for (int id : {157, 163, 167, 169, 174, 176, 180, 187})
         bitmap(id, 16, 16, Art::Glyph);
     bitmap(161, 14, 14, Art::Glyph, QStringLiteral("Z"));
-    bitmap(170, 164, 314, Art::Watermark, QStringLiteral("Zentrox+"));
+    bitmap(170, 328, 628, Art::Brand, QStringLiteral("Zentrox+"));
     bitmap(181, 36 * 16, 16, Art::Strip);
     bitmap(182, 500, 60, Art::Banner, QStringLiteral("Key Manager"));
     bitmap(185, 64, 64, Art::Picture);

@@ -79,6 +79,26 @@ public:
     std::array<void*, 4> startupArgs{};
 };
 
+// The pre-boot user list as the service returns it: `count` in the head, then each user as
+// {in use, flags, pre-boot user index}.
+inline std::vector<std::uint8_t> userList(std::uint32_t count, std::vector<std::array<std::uint32_t, 3>> users)
+{
+    std::vector<std::uint8_t> b(kUserListHead + users.size() * kUserEntrySize, 0);
+    auto put = [&b](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    put(0, kUserListTag);
+    put(8, count);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        const std::size_t at = kUserListHead + i * kUserEntrySize;
+        put(at + kUserEntryInUse, users[i][0]);
+        put(at + kUserEntryFlags, users[i][1]);
+        b[at + kUserEntryIndex] = static_cast<std::uint8_t>(users[i][2]);
+    }
+    return b;
+}
+
 // Every test starts from empty settings and with the stand-ins in place.
 class FeApiTest : public ::testing::Test
 {

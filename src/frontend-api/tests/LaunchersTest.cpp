@@ -2,7 +2,11 @@
 
 #include "frontend-api/Launchers.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/AboutBox.h"
+#include "frontend-api/dialogs/DialogExports.h"
 #include "platform/Environment.h"
+#include "ui/DialogTesting.h"
+#include "ui/UiConstants.h"
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +105,75 @@ TEST_F(Launchers, ProgramsStartWithTheirSwitches)
         ASSERT_EQ(lines.size(), i + 1) << cases[i].line;
         EXPECT_EQ(lines[i], cases[i].line);
     }
+}
+
+// A pre-boot user whose record asks for a new password (bit 0) gets the pre-boot password program;
+// any other user, and a user list that cannot be read, gets nothing. Each case ends with a start of
+// zovo, whose line shows that nothing else was started before it.
+TEST_F(Launchers, APreBootPasswordChangeIsStartedOnlyWhenTheRecordAsksForIt)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t listStatus, flags;
+        std::uint32_t result;
+        bool started;
+    };
+    const Case cases[] = {
+        {"list not readable", 0xC0010099, 0x11, 0xC0010099, false},
+        {"other bits only", 0, 0x10, 0, false},
+        {"change asked", 0, 0x11, 0, true},
+    };
+    service.fdeInUse = 1;
+    service.hookUserIndex = 5;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        service.userList = userList(1, {{1, c.flags, 5}});
+        service.listStatus = c.listStatus;
+        EXPECT_EQ(ZxpFEApi_CheckForFDEForceChangePassword(), c.result);
+        EXPECT_GT(ZxpFEApi_RunZovo(), 32);
+        if (c.started)
+            expected.push_back("zxpfdeucp ");
+        expected.push_back("zovo ");
+        // The change program and the sentinel run side by side: their order is their own.
+        auto lines = started(expected.size());
+        auto sortedExpected = expected;
+        std::sort(lines.begin(), lines.end());
+        std::sort(sortedExpected.begin(), sortedExpected.end());
+        EXPECT_EQ(lines, sortedExpected);
+    }
+}
+
+// The splash starts the deployment client on a managed workstation only; the zovo start after it
+// shows that nothing else was started.
+TEST_F(Launchers, TheSplashStartsTheDeploymentClientOnAManagedWorkstation)
+{
+    EXPECT_EQ(ZxpFEApi_ShowSplashScreen(nullptr, 0, 1), 0u);
+    managed();
+    EXPECT_EQ(ZxpFEApi_ShowSplashScreen(nullptr, 0, 1), 0u);
+    EXPECT_GT(ZxpFEApi_RunZovo(), 32);
+    auto lines = started(2);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"zovo ", "zxploy2 "}));
+}
+
+// About's "Check for Updates..." starts a manual update check and closes the box; a managed
+// workstation's box offers no such button.
+TEST_F(Launchers, AboutChecksForUpdatesOnlyWhereTheUserMay)
+{
+    {
+        dialogs::AboutDialog about;
+        ASSERT_TRUE(about.Create());
+        ASSERT_TRUE(ui::testing::clickControl(&about, dialogs::AboutId::CheckUpdates));
+        EXPECT_EQ(about.endCode(), 0);
+        EXPECT_EQ(started(1), (std::vector<std::string>{"Updater -manual"}));
+    }
+    managed();
+    dialogs::AboutDialog about;
+    ASSERT_TRUE(about.Create());
+    EXPECT_FALSE(about.isItemShown(dialogs::AboutId::CheckUpdates));
+    EXPECT_FALSE(ui::testing::clickControl(&about, dialogs::AboutId::CheckUpdates));
 }
 
 TEST_F(Launchers, ManagedWorkstationsStartNoKeyFileTools)

@@ -54,8 +54,10 @@ void ServerChecks::SuppressPopup(std::uint32_t seconds)
 
 void ServerChecks::StartCheckCountdown()
 {
-    m_lastCheck = 0;
     m_period = static_cast<std::int64_t>(m_app.settings.checkPeriodMins) * 60;
+    // The first tick checks at once: the last check counts as a whole period ago, whatever the
+    // clock's origin (it starts with the machine, so a fresh boot is not yet a period old).
+    m_lastCheck = m_calls.seconds() - m_period;
     m_ui.StartCountdown(static_cast<int>(std::min<std::int64_t>(m_period, 0x7FFFFFFF)));
 }
 

@@ -18,6 +18,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,25 @@ TEST_F(DeployDialogTest, OtherProgramsFindTheWindowByItsTitleAndAskForChecks)
     // Gone with the window: a later start of the client finds none and starts a new one.
     d->DestroyWindow();
     EXPECT_EQ(win::FindWindowW(nullptr, u"Zentrox+ Enterprise Deployment Client"), nullptr);
+}
+
+// The updater ends the client before it installs: its close changes nothing, its quit ends the
+// client's loop.
+TEST_F(DeployDialogTest, TheUpdatersQuitEndsTheClientsLoop)
+{
+    auto d = make();
+    ASSERT_TRUE(d->Create(false));
+    const win::HWND window = win::FindWindowW(nullptr, u"Zentrox+ Enterprise Deployment Client");
+    ASSERT_NE(window, nullptr);
+    QTimer::singleShot(0, [window] {
+        win::PostMessageW(window, win::WM_CLOSE, 0, 0);
+        win::PostMessageW(window, 0x0012, 0, 0);
+    });
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(d->inTray());
+    EXPECT_NE(d->proxyManager(), nullptr);
+    d->DestroyWindow();
 }
 
 TEST_F(DeployDialogTest, WithoutTheProcessLogTheManagerSaysSoAndGoesOnWithoutLogging)

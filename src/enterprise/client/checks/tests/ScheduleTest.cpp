@@ -68,6 +68,7 @@ TEST_F(CheckSchedule, PopupRulesSilenceAndExpiry)
     app.settings.commsExpiryWarnDays = 5;
     app.settings.checkPeriodMins = 60;
     ui.hiddenBySetting = true;
+    clock = 5; // the checks' clock counts from the machine's start: it started five seconds ago
     checks->StartCheckCountdown();
     EXPECT_EQ(ui.countdown, 3600);
     checks->OnTimer(); // the first tick checks at once, with the periodic flags

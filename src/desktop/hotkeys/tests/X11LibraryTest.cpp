@@ -6,6 +6,7 @@
 #include "clients/zxpapi/tests/TestAgent.h"
 #include "clients/zxpapi/zxpapi.h"
 #include "desktop/hotkeys/HotKeys.h"
+#include "desktop/hotkeys/tests/LibraryAnswers.h"
 #include "desktop/hotkeys/tests/X11Peers.h"
 #include "file-api/ZXPMAFApi.h"
 #include "platform/desktop/Desktop.h"
@@ -28,65 +29,6 @@ namespace {
 using namespace x11peers;
 
 constexpr std::u16string_view kKeyFilePassword = u"hot key library test";
-const QString kMessagePassword = QStringLiteral("message password 7");
-
-// The picker's password fields, the password prompt's field (the front end's control ids).
-constexpr int kPickerPassword = 3088;
-constexpr int kPickerConfirm = 3089;
-constexpr int kPromptPassword = 2077;
-constexpr int kOk = 1;
-
-QWidget* control(QWidget* root, int id)
-{
-    for (QWidget* w : root->findChildren<QWidget*>())
-        if (w->property("zxpControlId").toInt() == id)
-            return w;
-    return nullptr;
-}
-
-// Answers every modal window the library opens while it runs: the picker with a password, the
-// password prompt, and the viewer (whose text it keeps).
-class Answers
-{
-public:
-    Answers()
-    {
-        QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });
-        m_poll.start(10);
-    }
-    std::vector<std::string> seen;
-    QString viewerText;
-
-private:
-    void poll()
-    {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr || !modal->isVisible() || modal == m_handled)
-            return;
-        m_handled = modal;
-        auto setText = [&](int id, const QString& text) {
-            if (auto* edit = qobject_cast<QLineEdit*>(control(modal, id)))
-                edit->setText(text);
-        };
-        if (control(modal, kPickerConfirm) != nullptr) {
-            seen.emplace_back("picker");
-            setText(kPickerPassword, kMessagePassword);
-            setText(kPickerConfirm, kMessagePassword);
-        } else if (control(modal, kPromptPassword) != nullptr) {
-            seen.emplace_back("password");
-            setText(kPromptPassword, kMessagePassword);
-        } else if (auto* view = modal->findChild<QPlainTextEdit*>()) {
-            seen.emplace_back("viewer");
-            viewerText = view->toPlainText();
-        } else {
-            seen.emplace_back("other: " + modal->windowTitle().toStdString());
-        }
-        if (auto* ok = qobject_cast<QAbstractButton*>(control(modal, kOk)))
-            ok->click();
-    }
-    QTimer m_poll;
-    QPointer<QWidget> m_handled;
-};
 
 void underX()
 {

@@ -5,6 +5,8 @@
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
 #include "testing/TestEnvironment.h"
+#include "ui/PromptScript.h"
+#include "ui/UiConstants.h"
 
 #include <QLineEdit>
 
@@ -100,6 +102,43 @@ TEST_F(Desktop, TreeDeletionDoesNotFollowLinks)
     EXPECT_EQ(ZxpFEApi_IsFolderEncrypted(platform::toUtf16Lossy(base.string()).c_str()), FALSE);
     std::ofstream(base / "zxkpdir.info") << "";
     EXPECT_EQ(ZxpFEApi_IsFolderEncrypted(platform::toUtf16Lossy(base.string()).c_str()), TRUE);
+}
+
+// The box that refuses the key-file set-up says what the machine's policy says, or the library's own
+// text when the policy says nothing; a policy text too long for its place is cut, never left out.
+TEST_F(Desktop, TheSetupRefusalSaysThePolicysWordsOrItsOwn)
+{
+    const std::u16string longText = u"Ask the help desk. " + std::u16string(600, u'x');
+    struct Case
+    {
+        const char* label;
+        std::optional<std::u16string> policy;
+        QString shown;
+    };
+    const QString own = QStringLiteral("The policy on this computer prevents the Key-File setup wizard from running.");
+    const Case cases[] = {
+        {"no policy text", std::nullopt, own},
+        {"policy text", u"Key-files are issued by the IT desk, room 4.",
+         "Key-files are issued by the IT desk, room 4."},
+        {"long policy text", longText, QString::fromStdU16String(longText.substr(0, 512))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        clearSettings();
+        if (c.policy)
+            setText(HKEY_LOCAL_MACHINE, reg::kPolicy, u"SetupRefusalMessage", *c.policy);
+        ui::ScriptedPrompts prompts;
+        EXPECT_EQ(ZxpFEApi_ShowSetupRefusalMessage(nullptr), 0u);
+        ASSERT_EQ(prompts.shown().size(), 1u);
+        const ui::Prompt& box = prompts.shown()[0];
+        EXPECT_EQ(box.caption, "Key-File setup not permitted");
+        EXPECT_EQ(box.icon(), ui::MB_ICONERROR);
+        EXPECT_EQ(box.buttons(), ui::MB_OK);
+        if (c.policy)
+            EXPECT_EQ(box.text, c.shown);
+        else
+            EXPECT_TRUE(box.text.startsWith(c.shown)) << box.text.toStdString();
+    }
 }
 
 TEST_F(Desktop, PasswordEditsFlipBetweenHiddenAndShown)

@@ -1,7 +1,9 @@
 // The Windows-password check as a PAM authentication of the current user, run against PAM's test
 // wrapper and its password-file module, never against the machine's own stack.
 #include "frontend-api/PasswordCheck.h"
+#include "frontend-api/Registry.h"
 #include "platform/Environment.h"
+#include "platform/registry/RegistryKey.h"
 
 #include "PamWrapperRun.h"
 
@@ -94,6 +96,31 @@ TEST_F(PasswordCheck, StacksThatCountFailuresAreNotProbed)
     writeStack("auth optional pam_faillock.so\n");
     setPassword("s3cret");
     EXPECT_EQ(run({"has-password"}), "= 1");
+}
+
+// In the Windows-password mode of a managed workstation an account without a password is refused:
+// the login box says so (string 155, refused with 0xC01C0005) and the automatic login gives that
+// result without a word. With a password, neither refuses.
+TEST_F(PasswordCheck, AnAccountWithoutAPasswordIsRefusedTheWindowsPasswordMode)
+{
+    auto setDword = [](win::HKEY root, std::u16string_view key, std::u16string_view name, std::uint32_t value) {
+        platform::RegistryKey k;
+        ASSERT_EQ(k.create(root, key, win::KEY_ALL_ACCESS), win::ERROR_SUCCESS);
+        ASSERT_EQ(k.writeDword(name, value), win::ERROR_SUCCESS);
+    };
+    setDword(win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"DeploymentActive", 1);
+    setDword(win::HKEY_CURRENT_USER, reg::kSoftware, u"wlcblb_mode", 1);
+    setDword(win::HKEY_CURRENT_USER, reg::kSoftware, u"wlcblb_opt", 1);
+    writeStack();
+    setPassword("");
+    EXPECT_EQ(run({"windows-password-login"}),
+              "= 0 C01C0005 1 Zentrox+ Error|Your login account does not have a password. You must add a password to "
+              "your account before you can log in to Zentrox+.|code");
+    setPassword("s3cret");
+    const std::string answer = run({"windows-password-login"});
+    EXPECT_EQ(answer.substr(0, 4), "= 1 ") << answer;
+    EXPECT_EQ(answer.find("C01C0005"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 2), " 0") << answer;
 }
 
 } // namespace

@@ -21,6 +21,11 @@ struct Script
     bool setUpOk = true;
     bool unlockOk = true;
     bool diskTold = false;
+    bool writeProtected = false;
+    bool enterpriseClient = false;
+    bool folderReady = true;
+    bool mountOk = true;
+    bool readerOld = false;
     std::map<std::u16string, std::uint32_t> settings;
     std::vector<std::string> log;
 
@@ -44,7 +49,7 @@ struct Script
         s.policyMode = [this] { return mode; };
         s.policyWord = [this] { return policyWord; };
         s.token = [this] { return token; };
-        s.isEnterpriseClient = [] { return false; };
+        s.isEnterpriseClient = [this] { return enterpriseClient; };
         s.bringEnterpriseClientForward = [this] { log.push_back("enterprise"); };
         s.login = [this] {
             log.push_back("login");
@@ -55,7 +60,7 @@ struct Script
             log.push_back("chooser");
             return choice;
         };
-        s.writeProtected = [] { return false; };
+        s.writeProtected = [this] { return writeProtected; };
         s.busTakesFullDisk = [] { return true; };
         s.dirtyFlag = [this] { return dirty; };
         s.setUpFileMode = [this] {
@@ -71,12 +76,15 @@ struct Script
             return unlockOk;
         };
         s.evaluateAgain = [this] { log.push_back("again"); };
-        s.encryptionFolderReady = [] { return true; };
-        s.mountContainer = [] { return true; };
-        s.readerOutOfDate = [] { return false; };
-        s.configureRoam = [] {};
+        s.encryptionFolderReady = [this] { return folderReady; };
+        s.mountContainer = [this] {
+            log.push_back("mount");
+            return mountOk;
+        };
+        s.readerOutOfDate = [this] { return readerOld; };
+        s.configureRoam = [this] { log.push_back("update reader"); };
         s.driveAvailable = [this] { log.push_back("available"); };
-        s.startConversionTimer = [] {};
+        s.startConversionTimer = [this] { log.push_back("timer"); };
         s.diskAlreadyTold = [this] { return diskTold; };
         s.resumeOrDecrypt = [](Message) {};
         return s;
@@ -231,6 +239,233 @@ TEST(DriveEvaluation, DecisionTable)
         EXPECT_EQ(c.script.log, c.log);
         EXPECT_EQ(e.state, c.endState);
         EXPECT_FALSE(e.changed);
+    }
+}
+
+// The notices of the states a drive can arrive in, the stops on the way to a set-up, and the
+// seams a drive that is already encrypted goes through.
+TEST(DriveEvaluation, ArrivalNoticesStopsAndSeams)
+{
+    constexpr std::uint32_t roamReady = keystate::HasRoamPassword | keystate::KeyAvailable;
+    const auto ticked = [](Message m) { return std::map<Message, std::uint32_t>{{m, btn::Ok | kDontShowAgain}}; };
+    struct Case
+    {
+        const char* name;
+        std::uint32_t state;
+        DriveKind kind;
+        std::uint32_t keyState;
+        bool requested;
+        Script script;
+        std::vector<std::string> log;
+        std::uint32_t endState;
+    } cases[] = {
+        {"5 key information corrupt",
+         state::InfoCorrupt,
+         DriveKind::None,
+         0,
+         false,
+         {},
+         {show(Message::KeyInfoCorrupt)},
+         state::InfoCorrupt},
+        {"7 unreadable, ticked",
+         state::Unreadable,
+         DriveKind::None,
+         0,
+         false,
+         {.answers = ticked(Message::UnableToRead)},
+         {show(Message::UnableToRead), "set AskUnableToRead=0"},
+         state::Unreadable},
+        {"7 unreadable, silenced",
+         state::Unreadable,
+         DriveKind::None,
+         0,
+         false,
+         {.settings = {{ask::UnableToRead, 0}}},
+         {},
+         state::Unreadable},
+        {"15 key not available",
+         state::KeyNotAvailable,
+         DriveKind::None,
+         0,
+         false,
+         {},
+         {show(Message::KeyNotAvailable)},
+         state::KeyNotAvailable},
+        {"16 no file system",
+         state::NoFileSystem,
+         DriveKind::None,
+         0,
+         false,
+         {},
+         {show(Message::NoFileSystem)},
+         state::NoFileSystem},
+        {"17 file system not supported, ticked",
+         state::FileSystemNotSupported,
+         DriveKind::None,
+         0,
+         false,
+         {.answers = ticked(Message::FileSystemNotSupported)},
+         {show(Message::FileSystemNotSupported), "set AskFSNotSupported=0"},
+         state::FileSystemNotSupported},
+        {"17 silenced",
+         state::FileSystemNotSupported,
+         DriveKind::None,
+         0,
+         false,
+         {.settings = {{ask::FsNotSupported, 0}}},
+         {},
+         state::FileSystemNotSupported},
+        {"25 device not supported, ticked",
+         state::DeviceNotSupported,
+         DriveKind::None,
+         0,
+         false,
+         {.answers = ticked(Message::DriveNotSupported)},
+         {show(Message::DriveNotSupported), "set AskDevNotSupported=0"},
+         state::DeviceNotSupported},
+        {"25 silenced",
+         state::DeviceNotSupported,
+         DriveKind::None,
+         0,
+         false,
+         {.settings = {{ask::DevNotSupported, 0}}},
+         {},
+         state::DeviceNotSupported},
+        // The partition-table notice has a setting of its own.
+        {"28 full disk unsupported, the other setting silenced",
+         state::FullDiskUnsupported,
+         DriveKind::None,
+         0,
+         false,
+         {.settings = {{ask::DevNotSupported, 0}}},
+         {show(Message::DriveNotSupported)},
+         state::FullDiskUnsupported},
+        {"28 ticked",
+         state::FullDiskUnsupported,
+         DriveKind::None,
+         0,
+         false,
+         {.answers = ticked(Message::DriveNotSupported)},
+         {show(Message::DriveNotSupported), "set AskDevNotSupportedGPT=0"},
+         state::FullDiskUnsupported},
+        {"write-protected, file mode",
+         state::NotEncrypted,
+         DriveKind::None,
+         0,
+         true,
+         {.writeProtected = true},
+         {"chooser", show(Message::WriteProtected)},
+         state::OpticalNotEncrypted},
+        {"write-protected, full disk",
+         state::NotEncrypted,
+         DriveKind::None,
+         0,
+         true,
+         {.choice = kChooseFullDisk, .writeProtected = true},
+         {"chooser", show(Message::WriteProtected)},
+         state::OpticalNotEncrypted},
+        {"mode 3 asks, yes",
+         state::NotEncrypted,
+         DriveKind::None,
+         0,
+         false,
+         {.mode = 3, .answers = {{Message::RequiredFullDisk, btn::Yes}}},
+         {show(Message::RequiredFullDisk), "full disk 0"},
+         state::Encrypted},
+        {"mode 3 asks, no",
+         state::NotEncrypted,
+         DriveKind::None,
+         0,
+         false,
+         {.mode = 3},
+         {show(Message::RequiredFullDisk)},
+         state::NotEncrypted},
+        {"secure folder failure",
+         state::Encrypted,
+         DriveKind::FileMode,
+         roamReady,
+         false,
+         {.folderReady = false, .readerOld = true},
+         {show(Message::SecureDirProblem)},
+         state::SecureDirProblem},
+        {"out-of-date reader updated",
+         state::Encrypted,
+         DriveKind::FileMode,
+         roamReady,
+         false,
+         {.readerOld = true},
+         {"update reader", "available"},
+         state::Encrypted},
+        {"out-of-date reader, no reader password",
+         state::Encrypted,
+         DriveKind::FileMode,
+         keystate::KeyAvailable,
+         false,
+         {.readerOld = true},
+         {"available"},
+         state::Encrypted},
+        {"container updates its reader once mounted",
+         state::Encrypted,
+         DriveKind::Container,
+         roamReady,
+         false,
+         {.readerOld = true},
+         {"mount", "update reader", "available"},
+         state::Encrypted},
+        {"container that does not mount",
+         state::Encrypted,
+         DriveKind::Container,
+         roamReady,
+         false,
+         {.mountOk = false, .readerOld = true},
+         {"mount"},
+         state::Encrypted},
+        {"full disk converting",
+         state::Encrypted,
+         DriveKind::FullDiskConverting,
+         0,
+         false,
+         {},
+         {"timer"},
+         state::Encrypted},
+        {"enterprise client takes a set-up request",
+         state::NotEncrypted,
+         DriveKind::None,
+         0,
+         true,
+         {.token = {true, false, false}, .enterpriseClient = true},
+         {"enterprise"},
+         state::NotEncrypted},
+        {"no enterprise client: the login",
+         state::NotEncrypted,
+         DriveKind::None,
+         0,
+         true,
+         {.token = {true, false, false}},
+         {"login", "main button"},
+         state::NotEncrypted},
+        {"a set-up token never goes to the enterprise client",
+         state::NotEncrypted,
+         DriveKind::None,
+         0,
+         true,
+         {.token = {true, false, true}, .enterpriseClient = true},
+         {"login", "main button"},
+         state::NotEncrypted},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveEntry e;
+        e.present = true;
+        e.state = c.state;
+        e.kind = c.kind;
+        e.keyState = c.keyState;
+        e.requestedByUser = c.requested;
+        e.changed = true;
+        EvaluationSeams s = c.script.seams();
+        EvaluateDrive(e, s);
+        EXPECT_EQ(c.script.log, c.log);
+        EXPECT_EQ(e.state, c.endState);
     }
 }
 

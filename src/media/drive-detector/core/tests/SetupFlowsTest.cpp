@@ -271,6 +271,73 @@ TEST_F(SetupFlows, ADecryptThatDoesNotStartLeavesTheDrivePaused)
     }
 }
 
+// A drive the full-disk road cannot take, or one that is write-protected, stops resume, the start
+// of a decryption and Decrypt with its notice before anything is written or started.
+TEST_F(SetupFlows, NotSupportedAndWriteProtectedDrivesStopBeforeAnyChange)
+{
+    enum class Road
+    {
+        Resume,
+        DecryptFromPause,
+        StartDecryption,
+        DecryptDrive,
+    };
+    struct Case
+    {
+        const char* name;
+        Road road;
+        bool supported;
+        bool writeProtected;
+        std::vector<Message> shown;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"resume, not supported", Road::Resume, false, false, {Message::DriveNotSupported}, {}},
+        {"resume, write-protected", Road::Resume, true, true, {Message::WriteProtected}, {}},
+        {"decrypt from pause, not supported", Road::DecryptFromPause, false, true, {Message::DriveNotSupported}, {}},
+        {"decrypt from pause, write-protected", Road::DecryptFromPause, true, true, {Message::WriteProtected}, {}},
+        {"start decryption, write-protected", Road::StartDecryption, true, true, {Message::WriteProtected}, {}},
+        {"decrypt, not supported", Road::DecryptDrive, false, false, {Message::DriveNotSupported}, {}},
+        {"decrypt, write-protected",
+         Road::DecryptDrive,
+         true,
+         true,
+         {Message::DecryptWarning, Message::WriteProtected},
+         {"lookup"}},
+    };
+    answers[Message::DecryptWarning] = btn::Yes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fullDiskEntry(DriveKind::FullDiskPaused);
+        const DriveBlock before = entry.block;
+        calls.clear();
+        shown.clear();
+        written.clear();
+        seams.diskTakesFullDisk = [&c](const DriveEntry&) { return c.supported; };
+        seams.writeProtected = [&c](const DriveEntry&) { return c.writeProtected; };
+        switch (c.road) {
+        case Road::Resume:
+            ResumeOrDecrypt(entry, false, seams);
+            break;
+        case Road::DecryptFromPause:
+            ResumeOrDecrypt(entry, true, seams);
+            break;
+        case Road::StartDecryption:
+            EXPECT_FALSE(StartDecryption(entry, seams));
+            break;
+        case Road::DecryptDrive:
+            DecryptDrive(entry, seams);
+            break;
+        }
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_TRUE(written.empty());
+        EXPECT_EQ(entry.block, before);
+        EXPECT_EQ(entry.kind, DriveKind::FullDiskPaused);
+        EXPECT_FALSE(entry.decrypting);
+    }
+}
+
 TEST_F(SetupFlows, PauseAsksWhatNext)
 {
     struct Case

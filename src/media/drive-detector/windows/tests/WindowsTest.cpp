@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "media/drive-detector/core/DetectorSettings.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/MediaPolicy.h"
 #include "media/drive-detector/core/tests/DriveFakes.h"
@@ -312,6 +313,41 @@ TEST_F(MainWindowTest, ExitWaitsForPendingWorkAndThenEndsTheProgramWhateverClose
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(finished, 0);
+}
+
+// "Reset Message Defaults" in the window's menu forgets every remembered answer in the user's
+// settings and says so in the information message.
+TEST_F(MainWindowTest, ResetMessageDefaultsForgetsEveryAnswerAndSaysSo)
+{
+    MainWindowCalls c;
+    c.resetAskSettings = [] { return ResetAskSettings(); };
+    DriveEvents quiet(table, source, DriveEventSeams{}, DriveEventCalls{});
+    MainWindow w(quiet, std::move(c));
+    w.Create(false);
+    ASSERT_EQ(SetAskSetting(u"DriveConnected", 0, u"TRAVEL"), win::ERROR_SUCCESS);
+    ASSERT_EQ(SetAskSetting(u"UnreadableDrive", 0, u""), win::ERROR_SUCCESS);
+    ASSERT_EQ(GetAskSetting(u"DriveConnected", u"TRAVEL"), 0u);
+    QAction* reset = nullptr;
+    for (QAction* action : w.findChildren<QAction*>())
+        if (action->text() == ui::qs(detectorText(346)))
+            reset = action;
+    ASSERT_NE(reset, nullptr) << "no Reset Message Defaults entry";
+    QString heading, body;
+    bool askedWhileRemembered = true;
+    whenModal([&](QWidget* box) {
+        askedWhileRemembered = GetAskSetting(u"DriveConnected", u"TRAVEL") == 0;
+        auto* dialog = dynamic_cast<MessageDialog*>(box);
+        ASSERT_NE(dialog, nullptr);
+        heading = dialog->itemText(ctl::Heading);
+        body = dialog->itemText(ctl::Body);
+        EXPECT_TRUE(clickControl(box, btn::Ok));
+    });
+    reset->trigger();
+    EXPECT_FALSE(askedWhileRemembered) << "the message came before the answers were forgotten";
+    EXPECT_EQ(heading, ui::qs(detectorText(140)));
+    EXPECT_EQ(body, ui::qs(detectorText(141)));
+    EXPECT_EQ(GetAskSetting(u"DriveConnected", u"TRAVEL"), 1u);
+    EXPECT_EQ(GetAskSetting(u"UnreadableDrive", u""), 1u);
 }
 
 TEST_F(MainWindowTest, SessionEndLocksDrivesOpenedWithAPassword)

@@ -331,6 +331,74 @@ TEST_F(RegWizardTest, AConfigurationFailureStopsAtTheKeyFileButNotAtTheDefaultKe
     }
 }
 
+TEST_F(RegWizardTest, AKeyPairThatCannotBeMadeIsSaidAndLeavesAutomaticLoginOff)
+{
+    ASSERT_TRUE(setup->findKeyFileToken());
+    WizardState state;
+    const std::array<std::uint8_t, 20> digest{4, 5, 6};
+    state.passwordDigest = SecureBuffer(digest.data(), digest.size());
+    state.keyFileName = u"Pairless";
+    state.defaultKeyName = u"Key";
+    state.generateDefaultKey = true;
+    state.autoLogonRequested = true;
+    std::vector<std::uint32_t> lines;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> boxes;
+    const std::uint32_t result = setup->configure(
+        state,
+        [&](std::uint32_t id) {
+            lines.push_back(id);
+            // The token is logged off just before its pair is made: the pair cannot be made.
+            if (id == regstr::GeneratingPair) {
+                ASSERT_EQ(Zxp_Logout(setup->serial()), 0u);
+            }
+        },
+        [&](std::uint32_t id, std::uint32_t code) { boxes.emplace_back(id, code); });
+    EXPECT_NE(result, 0u);
+    ASSERT_EQ(boxes.size(), 1u) << "the pair's failure only";
+    EXPECT_EQ(boxes[0], std::make_pair(regstr::PairFailed, result));
+    EXPECT_EQ(lines, (std::vector<std::uint32_t>{regstr::Configuring, regstr::GeneratingPair, regstr::KeyFailed,
+                                                 regstr::Complete}));
+    EXPECT_TRUE(state.configurationCompleted) << "the key-file itself is set up";
+    EXPECT_EQ(Zxp_IsTokenSetup(setup->serial()), 0u);
+    EXPECT_FALSE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr)) << "no automatic login without a pair";
+}
+
+TEST_F(RegWizardTest, AKeyFileThatCannotBeConfiguredEndsOnTheSetupErrorPage)
+{
+    ASSERT_TRUE(setup->findKeyFileToken());
+    prompts.answer(ui::IDOK); // the configuration's own box
+    RegWizard w(*setup);
+    w.Create();
+    settle();
+    ASSERT_TRUE(next(w));
+    ASSERT_EQ(pageId(w), page::Name);
+    ASSERT_TRUE(next(w));
+    ASSERT_EQ(pageId(w), page::Password);
+    typePasswords(w, QStringLiteral("set-up password"), QStringLiteral("set-up password"));
+    ASSERT_TRUE(next(w));
+    ASSERT_EQ(pageId(w), page::Pek);
+    ASSERT_TRUE(next(w));
+    ASSERT_EQ(pageId(w), page::DefaultKey);
+    // The key-file goes away before the set-up reaches it.
+    ASSERT_EQ(Zxp_DisableKeyFileTokenW(nullptr), 0u);
+    ASSERT_TRUE(next(w));
+    for (int i = 0; i < 200 && pageId(w) != page::Finish; ++i)
+        settle();
+    ASSERT_EQ(pageId(w), page::Finish);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_TRUE(prompts.shown()[0].text.startsWith(QStringLiteral("Error configuring key-file : 0x")))
+        << prompts.shown()[0].text.toStdString();
+    EXPECT_EQ(w.GetActivePage()->itemText(ctl::FinishTitle), QStringLiteral("Setup Error"));
+    const QString body = w.GetActivePage()->itemText(ctl::FinishText);
+    EXPECT_TRUE(body.startsWith(QStringLiteral("Your key-file could not be set up due to the following error\n")))
+        << body.toStdString();
+    EXPECT_GT(body.size(), QStringLiteral("Your key-file could not be set up due to the following error\n").size())
+        << "the error's own words follow";
+    EXPECT_FALSE(w.isItemEnabled(ui::IDCANCEL));
+    ASSERT_TRUE(clickControl(&w, ui::ID_WIZFINISH));
+    EXPECT_EQ(backups, 0) << "nothing to back up";
+}
+
 class Replacement : public RegWizardTest
 {
 protected:
@@ -419,6 +487,30 @@ TEST_F(Replacement, ARetryAfterAFailedMoveTakesTheNewTime)
     ASSERT_EQ(pageId(w), page::Name);
     EXPECT_EQ(contents(folder() / "BACKUP_05-03-2017 14-07-09_tokenstore.dat"), "earlier") << "never replaced";
     EXPECT_EQ(contents(folder() / "BACKUP_05-03-2017 14-07-10_tokenstore.dat"), oldBytes);
+}
+
+TEST_F(Replacement, WithoutThePathOfTheKeyFileNothingIsMoved)
+{
+    // A recorded key-file place longer than the token library hands out: its path cannot be had.
+    platform::RegistryKey k;
+    ASSERT_EQ(k.create(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Software", win::KEY_ALL_ACCESS),
+              win::ERROR_SUCCESS);
+    const std::string tooLong = "/" + std::string(5000, 'k') + "/tokenstore.dat";
+    ASSERT_EQ(k.writeString(u"PathToTokenStore", std::u16string(tooLong.begin(), tooLong.end())), win::ERROR_SUCCESS);
+    prompts.answer(ui::IDOK);
+    RegWizard w(*setup);
+    w.Create();
+    settle();
+    proveAndMove(w, QStringLiteral("old password"));
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text, QStringLiteral("Failed to get path to key-file, replacement can not continue."));
+    EXPECT_EQ(prompts.shown()[0].icon(), ui::MB_ICONERROR);
+    ASSERT_EQ(pageId(w), page::Finish);
+    EXPECT_EQ(w.GetActivePage()->itemText(ctl::FinishText),
+              QStringLiteral("The existing key-file could not be updated."));
+    EXPECT_EQ(contents(agent.keyFilePath()), oldBytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1) << "no backup made";
+    EXPECT_TRUE(pauses.empty()) << "the token was never detached";
 }
 
 TEST_F(Replacement, GivingUpTheMoveLeavesTheOldKeyFileAttached)

@@ -9,8 +9,11 @@
 #include "mail/exchange/ext/EncryptNow.h"
 #include "mail/exchange/ext/ExtensionDialogs.h"
 #include "mail/exchange/ext/KeyTransferMail.h"
+#include "mail/exchange/ext/StoreAccess.h"
 #include "mail/exchange/ext/WindowCommands.h"
 #include "mail/host/MaildirName.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
 #include "ui/UiConstants.h"
@@ -229,6 +232,76 @@ TEST_F(CommandsTest, AFailedAttachmentKeepsItsOriginalAndNothingStaysBehind)
     ASSERT_EQ(scripted.notices.size(), 1u);
     EXPECT_EQ(scripted.notices[0], u"Unable to encrypt file b.txt");
     EXPECT_FALSE(commandFoldersLeft());
+}
+
+TEST_F(CommandsTest, ANewMessageWithTheWordEditorIsToldOnceUntilTheEditorChanges)
+{
+    const auto wordIsTheEditor = [](std::uint32_t preference) {
+        zxp::platform::RegistryKey k;
+        ASSERT_EQ(k.create(zxp::win::HKEY_CURRENT_USER,
+                           u"Software\\Microsoft\\Office\\" +
+                               zxp::platform::toUtf16Lossy(std::to_string(extensionProcess().hostMajor)) +
+                               u".0\\Outlook\\Options\\Mail",
+                           zxp::win::KEY_ALL_ACCESS),
+                  zxp::win::ERROR_SUCCESS);
+        ASSERT_EQ(k.writeDword(u"EditorPreference", preference), zxp::win::ERROR_SUCCESS);
+    };
+    ComPtr<mapi::MapiMessage> m = compose("hello", {});
+    CommandContext c(ext::EECONTEXT_VIEWER, session.get(), nullptr, &window);
+    const struct
+    {
+        std::uint32_t preference;
+        std::uint32_t command;
+        bool told;
+    } steps[] = {
+        {0, ext::EECMDID_NewMessage, false},        {1, ext::EECMDID_NewMessage, true},
+        {1, ext::EECMDID_ComposeNewMessage, false}, {0, ext::EECMDID_NewMessage, false},
+        {1, ext::EECMDID_ComposeNewMessage, true},
+    };
+    std::size_t notices = 0;
+    for (const auto& step : steps) {
+        wordIsTheEditor(step.preference);
+        EXPECT_EQ(c.run(step.command), mail::S_FALSE) << "the host still makes the message";
+        notices += step.told ? 1 : 0;
+        ASSERT_EQ(scripted.notices.size(), notices) << step.preference;
+    }
+    EXPECT_EQ(scripted.notices.back(), LoadTextW(str::WordEditorUnsupported));
+}
+
+TEST_F(CommandsTest, ClosingAWindowAfterEncryptNowAsksWhetherToKeepItsDraft)
+{
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "dropped");
+        EditorWindow composing;
+        composing.addPlain(u"Meet at the harbour");
+        ComPtr<mapi::MapiMessage> m = compose("Meet at the harbour", {});
+        CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &composing);
+        ASSERT_EQ(c.run(c.id(Cmd::EncryptNow)), mail::S_OK);
+        const std::string draft = c.root->window().savedDraft;
+        ASSERT_FALSE(draft.empty());
+        ASSERT_EQ(FindOrDeleteDraft(session.get(), false, draft), 1u) << "stored among the drafts";
+        scripted.questions.clear();
+        scripted.answers = {keep};
+        EXPECT_EQ(c.run(ext::EECMDID_WindowClose), mail::S_FALSE);
+        ASSERT_EQ(scripted.questions.size(), 1u);
+        EXPECT_EQ(scripted.questions[0], LoadTextW(str::DraftKeepCopy));
+        EXPECT_EQ(FindOrDeleteDraft(session.get(), false, draft), keep ? 1u : 0u);
+        EXPECT_TRUE(c.root->window().savedDraft.empty());
+        // A second close has no draft to ask about.
+        EXPECT_EQ(c.run(ext::EECMDID_WindowClose), mail::S_FALSE);
+        EXPECT_EQ(scripted.questions.size(), 1u);
+    }
+}
+
+TEST_F(CommandsTest, HelpDescribesTheExtensionOnlyForConfiguration)
+{
+    CommandContext c(ext::EECONTEXT_VIEWER, session.get(), nullptr, &window);
+    EXPECT_EQ(c.commands->Help(c.callback, c.id(Cmd::About)), mail::S_FALSE);
+    EXPECT_EQ(c.commands->Help(c.callback, ext::EECMDID_NewMessage), mail::S_FALSE);
+    EXPECT_TRUE(scripted.notices.empty());
+    EXPECT_EQ(c.commands->Help(c.callback, c.id(Cmd::Configuration)), mail::S_OK);
+    ASSERT_EQ(scripted.notices.size(), 1u);
+    EXPECT_EQ(scripted.notices[0], LoadTextW(str::PluginDescription));
 }
 
 TEST_F(CommandsTest, NoAtTheFormattedTextWarningChangesNothing)

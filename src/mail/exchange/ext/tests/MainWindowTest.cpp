@@ -229,4 +229,57 @@ TEST_F(MainWindowTest, ToolsOptionsHoldsTheExtensionsPageAndStoresItsChoiceOnOk)
     }
 }
 
+// While the extension's own Configuration sheet is open, Tools → Options gets no second page of it;
+// otherwise the sheet's end saves the current values whatever button closed it, so a value missing
+// from the key is written back even on Cancel (and the cancelled choice is not).
+TEST_F(MainWindowTest, ToolsOptionsLeavesThePageOutBesideTheOwnSheetAndSavesTheCurrentValuesOnCancel)
+{
+    SaveExtensionSettings(ExtensionSettings{});
+    {
+        // The extension's own sheet, from its Configuration command; Tools → Options opened over it.
+        auto main = std::make_unique<mail::window::MainWindow>(*session);
+        main->show();
+        const std::uint32_t configuration = extensionCommand(main->menuModel(), u"&Configuration");
+        ASSERT_NE(configuration, 0u);
+        int pages = -1;
+        bool ownShown = false;
+        zxp::ui::testing::whenModal([&](QWidget* own) {
+            ownShown = true;
+            zxp::ui::testing::whenModal([&](QWidget* sheet) {
+                if (auto* options = dynamic_cast<zxp::ui::PropertySheet*>(sheet))
+                    pages = options->GetPageCount();
+                zxp::ui::testing::clickControl(sheet, zxp::ui::IDCANCEL);
+            });
+            mail::window::showOptions(*session, nullptr);
+            zxp::ui::testing::clickControl(own, zxp::ui::IDCANCEL);
+        });
+        main->command(configuration);
+        ASSERT_TRUE(waitFor([&] { return pages >= 0; }, 25000));
+        EXPECT_TRUE(ownShown);
+        EXPECT_EQ(pages, 1) << "the window's own Mail page alone";
+    }
+
+    {
+        zxp::platform::RegistryKey key;
+        ASSERT_EQ(key.open(zxp::win::HKEY_CURRENT_USER, kOutlookSettingsKey, zxp::win::KEY_ALL_ACCESS),
+                  zxp::win::ERROR_SUCCESS);
+        ASSERT_EQ(key.deleteValue(u"DeleteWarning"), zxp::win::ERROR_SUCCESS);
+    }
+    int pages = -1;
+    zxp::ui::testing::whenModal([&](QWidget* sheet) {
+        auto* options = dynamic_cast<zxp::ui::PropertySheet*>(sheet);
+        ASSERT_NE(options, nullptr);
+        pages = options->GetPageCount();
+        options->SetActivePage(1);
+        zxp::ui::testing::clickControl(sheet, kCfgChangeSubject);
+        zxp::ui::testing::clickControl(sheet, zxp::ui::IDCANCEL);
+    });
+    mail::window::showOptions(*session, nullptr);
+    EXPECT_EQ(pages, 2);
+    zxp::platform::RegistryKey key;
+    ASSERT_EQ(key.open(zxp::win::HKEY_CURRENT_USER, kOutlookSettingsKey, zxp::win::KEY_READ), zxp::win::ERROR_SUCCESS);
+    EXPECT_EQ(key.readDword(u"DeleteWarning"), ExtensionSettings{}.deleteWarning) << "saved again";
+    EXPECT_EQ(key.readDword(u"ChangeSubject"), 0u) << "the cancelled choice is not";
+}
+
 } // namespace

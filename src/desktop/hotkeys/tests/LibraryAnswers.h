@@ -2,6 +2,10 @@
 // Answers the front end's windows that the message-and-file library opens while a real clipboard
 // call runs, as a user answers them: the key picker with a message password, the password prompt
 // with the same, and the message viewer (whose text it keeps); anything else is noted by title.
+// And the key-file those calls need, logged in through the test's token agent.
+#include "clients/zxpapi/tests/TestAgent.h"
+#include "clients/zxpapi/zxpapi.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
@@ -73,5 +77,15 @@ private:
     QTimer m_poll;
     QPointer<QWidget> m_handled;
 };
+
+// A key-file of the agent's with this password, enabled and logged in: its serial, 0 when that failed.
+inline std::uint32_t loggedInKeyFile(zxpapi::testing::TestAgent& agent, std::u16string_view password)
+{
+    const std::uint32_t serial = agent.installKeyFile(password);
+    if (Zxp_EnableKeyFileTokenW(nullptr) != 0 ||
+        Zxp_LoginWithPasswordW(serial, password.data(), static_cast<std::uint32_t>(password.size())) != 0)
+        return 0;
+    return serial;
+}
 
 } // namespace zxp::hotkeys::x11peers

@@ -33,11 +33,8 @@ constexpr std::u16string_view kKeyFilePassword = u"hot key library test";
 void underX()
 {
     zxpapi::testing::TestAgent agent;
-    const std::uint32_t serial = agent.installKeyFile(kKeyFilePassword);
-    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
-    ASSERT_EQ(
-        Zxp_LoginWithPasswordW(serial, kKeyFilePassword.data(), static_cast<std::uint32_t>(kKeyFilePassword.size())),
-        0u);
+    const std::uint32_t serial = loggedInKeyFile(agent, kKeyFilePassword);
+    ASSERT_NE(serial, 0u);
 
     X11HotKeys x;
     ASSERT_NE(x.desktop(), nullptr);
@@ -120,11 +117,8 @@ void textToolEndsWhenClosed()
     wm->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     ASSERT_TRUE(wm->waitForStarted(5000));
     zxpapi::testing::TestAgent agent;
-    const std::uint32_t serial = agent.installKeyFile(kKeyFilePassword);
-    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
-    ASSERT_EQ(
-        Zxp_LoginWithPasswordW(serial, kKeyFilePassword.data(), static_cast<std::uint32_t>(kKeyFilePassword.size())),
-        0u);
+    const std::uint32_t serial = loggedInKeyFile(agent, kKeyFilePassword);
+    ASSERT_NE(serial, 0u);
 
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);

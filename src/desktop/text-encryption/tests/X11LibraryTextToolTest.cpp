@@ -34,11 +34,8 @@ bool isMessage(const QString& text)
 void underX()
 {
     zxpapi::testing::TestAgent agent;
-    const std::uint32_t serial = agent.installKeyFile(kKeyFilePassword);
-    ASSERT_EQ(Zxp_EnableKeyFileTokenW(nullptr), 0u);
-    ASSERT_EQ(
-        Zxp_LoginWithPasswordW(serial, kKeyFilePassword.data(), static_cast<std::uint32_t>(kKeyFilePassword.size())),
-        0u);
+    const std::uint32_t serial = loggedInKeyFile(agent, kKeyFilePassword);
+    ASSERT_NE(serial, 0u);
     // No hot keys of an earlier run: only the buttons act here.
     platform::RegistryKey tools;
     if (tools.open(win::HKEY_CURRENT_USER, hotkeys::kToolsKey, win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)

@@ -4,6 +4,7 @@
 // The fixture's key-file headers first: Qt's keyword macros would read their member names.
 #include "enterprise/client/checks/tests/CheckFixture.h"
 
+#include "common/taskdialog/TaskDialogWindow.h"
 #include "enterprise/client/app/CheckWindow.h"
 #include "enterprise/client/app/FdeWindowUi.h"
 #include "platform/ipc/MessageBus.h"
@@ -212,6 +213,34 @@ TEST_F(CheckWindowTest, OnlyADisabledCompanyAccountIsShownToTheUser)
         }
     }
     EXPECT_EQ(count("The specified company account has been disabled. : [C010101A]"), 1u);
+}
+
+TEST_F(CheckWindowTest, ASessionChangeChecksUntilTheUserChoseToRestart)
+{
+    ASSERT_TRUE(firstCheckDone());
+    window->OnSessionChange();
+    ASSERT_TRUE(pumpUntil([&] {
+        return count("BEGIN: Checking for updates... [1]") == 1 && !window->Checks().CheckRunning();
+    })) << logged();
+
+    // The update that needs a restart: the user presses Restart in the window's task dialog.
+    QTimer restart;
+    QObject::connect(&restart, &QTimer::timeout, [] {
+        if (auto* task = dynamic_cast<taskdialog::TaskDialogWindow*>(QApplication::activeModalWidget()))
+            (void)task->taskMessage(taskdialog::TDM_CLICK_BUTTON, kButtonRestart, 0);
+    });
+    restart.start(20);
+    EXPECT_EQ(window->Checks().PopLogoffTaskDialog(), kButtonRestart);
+    restart.stop();
+    ASSERT_TRUE(window->Checks().RestartChosen());
+    window->OnSessionChange();
+    for (int i = 0; i < 60; ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(count("BEGIN: Checking for updates..."), 2u) << "no check after Restart";
+    // Not even asked: a request after Restart would hold the running word for good.
+    EXPECT_FALSE(window->Checks().CheckRunning());
 }
 
 // The front end in a process of its own, as the tray or the drive detector calls it, with an

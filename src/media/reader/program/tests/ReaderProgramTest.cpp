@@ -34,6 +34,7 @@
 #include "media/reader/app/ReaderStartup.h"
 #include "media/reader/app/ShareMapping.h"
 #include "media/reader/app/VersionRecord.h"
+#include "media/reader/controls/StaticFader.h"
 #include "media/reader/program/ProgramParts.h"
 #include "media/reader/program/ReaderProgram.h"
 #include "media/reader/server/tests/TestSockets.h"
@@ -41,6 +42,7 @@
 #include "media/reader/webdav/tests/PeerDrive.h"
 #include "media/reader/windows/MainWindow.h"
 #include "media/reader/windows/NotificationPopup.h"
+#include "media/reader/windows/PasswordDialog.h"
 #include "testing/Capabilities.h"
 #include "testing/PrivateMounts.h"
 #include "testing/Unprivileged.h"
@@ -412,6 +414,33 @@ TEST_F(ReaderFolders, AFolderWithoutItsKeyBlockSaysWhatItIs)
         EXPECT_EQ(RunReaderProgram({}, options), 1) << c.name;
         EXPECT_TRUE(shown.startsWith(QString::fromUtf8(c.textStart))) << c.name << ": " << shown.toStdString();
     }
+}
+
+// A disc burnt with an attempt limit: the counters cannot be written back to it, so the right
+// password still does not open it, and the password window says why; the disc's block is untouched.
+TEST_F(ReaderFolders, ADiscWithAnAttemptLimitSaysItCannotBeUnlocked)
+{
+    const fs::path root = m_dir / "DISC";
+    fs::create_directories(root / "zxpenc");
+    ASSERT_TRUE(testing::WriteDiscBlock(root.string(), "disc pw", 3));
+    const std::string blockBefore = slurp(root / "zxpmblk.dat");
+    QString status;
+    ui::testing::whenModal([&](QWidget* box) {
+        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("disc pw"));
+        ui::testing::clickControl(box, ui::IDOK);
+        if (auto* dialog = dynamic_cast<PasswordDialog*>(box))
+            status = dialog->Status()->Text();
+        ui::testing::clickControl(box, ui::IDCANCEL);
+    });
+    ProgramOptions options;
+    options.programFolder = root.string();
+    options.driveRoot = root.string();
+    options.useTray = false;
+    options.openFileManager = false;
+    options.onServing = [](const std::string&, MainWindow& window) { window.OnCommand(kCommandExit); };
+    (void)RunReaderProgram({}, options);
+    EXPECT_TRUE(status.startsWith(QStringLiteral("Zentrox+ Roam cannot unlock the drive."))) << status.toStdString();
+    EXPECT_EQ(slurp(root / "zxpmblk.dat"), blockBefore);
 }
 
 // A disc's files copied to a folder, opened by a reader started elsewhere with --root: the disc's

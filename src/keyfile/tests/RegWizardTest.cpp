@@ -102,7 +102,11 @@ protected:
         s.isServiceRunning = [this] { return serviceRuns; };
         s.bindUser = [] { return 1; };
         s.runKeyFileBackup = [this] { ++backups; };
-        s.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        s.pause = [this](std::chrono::milliseconds d) {
+            pauses.push_back(d);
+            if (onPause)
+                onPause(pauses.size());
+        };
         s.now = [this] { return clock; };
         return s;
     }
@@ -119,6 +123,7 @@ protected:
     std::unique_ptr<KeyFileSetup> setup;
     int serviceStarts = 1, serviceRuns = 1, backups = 0;
     std::vector<std::chrono::milliseconds> pauses;
+    std::function<void(std::size_t)> onPause; // runs in the n-th pause, as another program would
     std::time_t clock = kMarch5th2017;
     std::optional<std::string> oldZone;
 };
@@ -511,6 +516,33 @@ TEST_F(Replacement, WithoutThePathOfTheKeyFileNothingIsMoved)
     EXPECT_EQ(contents(agent.keyFilePath()), oldBytes);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1) << "no backup made";
     EXPECT_TRUE(pauses.empty()) << "the token was never detached";
+}
+
+TEST_F(Replacement, WhenNoBlankKeyFileCanTakeTheOldOnesPlaceTheOldOneComesBack)
+{
+    // While the token settles after the move, another set-up key-file appears in the old one's place:
+    // the blank cannot be made there, and the token cannot be left on a key-file the wizard did not make.
+    const fs::path elsewhere = agent.env().root() / "elsewhere";
+    zxpapi::testing::installKeyFileIn(elsewhere, u"Intruder", u"other password");
+    const std::string intruder = contents(elsewhere / "Zenkey" / "Zentrox+" / "tokenstore.dat");
+    ASSERT_NE(intruder, oldBytes);
+    onPause = [&](std::size_t n) {
+        if (n == 2)
+            std::ofstream(agent.keyFilePath(), std::ios::binary) << intruder;
+    };
+    RegWizard w(*setup);
+    w.Create();
+    settle();
+    proveAndMove(w, QStringLiteral("old password"));
+    EXPECT_TRUE(prompts.shown().empty()) << "no box of its own";
+    ASSERT_EQ(pageId(w), page::Finish);
+    EXPECT_EQ(w.GetActivePage()->itemText(ctl::FinishText),
+              QStringLiteral("The existing key-file could not be updated."));
+    EXPECT_EQ(contents(agent.keyFilePath()), oldBytes) << "the old key-file is back in its place";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1) << "no backup left";
+    std::uint32_t serial = 0;
+    ASSERT_EQ(Zxp_FindFirstToken(&serial), 0u) << "the token is attached again";
+    EXPECT_EQ(serial, old);
 }
 
 TEST_F(Replacement, GivingUpTheMoveLeavesTheOldKeyFileAttached)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -295,8 +296,32 @@ protected:
         fs::remove_all(m_dir);
     }
     fs::path Bookmarks() const { return m_dir / "config" / "gtk-3.0" / "bookmarks"; }
+    // A file-mode drive at m_dir/name: its zxpenc tree and its key block in its ZXPRoam folder for
+    // "pw", the password typed when the reader asks for it, and the run's options for the drive (no
+    // tray, no file manager). Empty when the file system reports no creation times.
+    std::optional<ProgramOptions> PasswordDrive(const std::string& name)
+    {
+        const fs::path root = m_dir / name;
+        fs::create_directories(root / "zxpenc");
+        fs::create_directories(root / "ZXPRoam");
+        if (testing::WriteDriveBlock((root / "ZXPRoam").string(), m_stick.m_identity, "pw", 0) !=
+            testing::DriveBlock::written)
+            return std::nullopt;
+        ui::testing::whenModal([](QWidget* box) {
+            static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
+            ui::testing::clickControl(box, ui::IDOK);
+        });
+        ProgramOptions options;
+        options.programFolder = (root / "ZXPRoam").string();
+        options.driveRoot = root.string();
+        options.identity = &m_stick;
+        options.useTray = false;
+        options.openFileManager = false;
+        return options;
+    }
 
     fs::path m_dir;
+    testing::FakeStick m_stick;
 };
 
 class ReaderEndToEnd : public ReaderFolders
@@ -482,25 +507,13 @@ TEST_F(ReaderEndToEnd, SlowClientsDoNotStarveAnOrdinaryRequest)
 {
     ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     const fs::path root = m_dir / "STICK";
-    fs::create_directories(root / "zxpenc");
-    fs::create_directories(root / "ZXPRoam");
-    testing::FakeStick stick;
-    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
-        testing::DriveBlock::written)
+    std::optional<ProgramOptions> drive = PasswordDrive("STICK");
+    if (!drive)
         GTEST_SKIP() << "needs a file system that reports creation times";
-    ui::testing::whenModal([](QWidget* box) {
-        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
-        ui::testing::clickControl(box, ui::IDOK);
-    });
     std::string uri, answer;
     int connected = 0, closedByServer = 0;
     bool answeredWhileHeld = false;
-    ProgramOptions options;
-    options.programFolder = (root / "ZXPRoam").string();
-    options.driveRoot = root.string();
-    options.identity = &stick;
-    options.useTray = false;
-    options.openFileManager = false;
+    ProgramOptions options = *drive;
     options.onServing = [&](const std::string& served, MainWindow& window) {
         uri = served;
         std::thread([&, served, window = QPointer<MainWindow>(&window)] {
@@ -541,25 +554,13 @@ TEST_F(ReaderEndToEnd, UnmountingTheShareEndsTheRun)
 {
     ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     const fs::path root = m_dir / "STICK";
-    fs::create_directories(root / "zxpenc");
-    fs::create_directories(root / "ZXPRoam");
-    testing::FakeStick stick;
-    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
-        testing::DriveBlock::written)
+    std::optional<ProgramOptions> drive = PasswordDrive("STICK");
+    if (!drive)
         GTEST_SKIP() << "needs a file system that reports creation times";
-    ui::testing::whenModal([](QWidget* box) {
-        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
-        ui::testing::clickControl(box, ui::IDOK);
-    });
     std::string uri;
     auto exitedByTest = std::make_shared<std::atomic<bool>>(false);
     auto runEnded = std::make_shared<std::atomic<bool>>(false);
-    ProgramOptions options;
-    options.programFolder = (root / "ZXPRoam").string();
-    options.driveRoot = root.string();
-    options.identity = &stick;
-    options.useTray = false;
-    options.openFileManager = false;
+    ProgramOptions options = *drive;
     options.onServing = [&, runEnded](const std::string& served, MainWindow& window) {
         uri = served;
         // Should the program miss the unmount, the test ends the run itself after a while.
@@ -594,24 +595,12 @@ TEST_F(ReaderEndToEnd, Davfs2MountServesTheDriveWhenRunAsRoot)
     if (std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0)
         GTEST_SKIP() << "davfs2 (mount.davfs) is not installed";
     const fs::path root = m_dir / "DISC";
-    fs::create_directories(root / "zxpenc");
-    fs::create_directories(root / "ZXPRoam");
-    testing::FakeStick stick;
-    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
-        testing::DriveBlock::written)
+    std::optional<ProgramOptions> drive = PasswordDrive("DISC");
+    if (!drive)
         GTEST_SKIP() << "needs a file system that reports creation times";
     const std::string payload = std::string(70000, 'q') + "end";
-    ui::testing::whenModal([](QWidget* box) {
-        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
-        ui::testing::clickControl(box, ui::IDOK);
-    });
     std::string uri, readBack, copyOutput;
-    ProgramOptions options;
-    options.programFolder = (root / "ZXPRoam").string();
-    options.driveRoot = root.string();
-    options.identity = &stick;
-    options.useTray = false;
-    options.openFileManager = false;
+    ProgramOptions options = *drive;
     options.mountTool = ProgramOptions::MountTool::Davfs;
     options.onServing = [&](const std::string& served, MainWindow& window) {
         uri = served;
@@ -651,26 +640,14 @@ TEST_F(ReaderFolders, RootsDavfs2MountWithoutGioIsClosedToOtherUsers)
     }
     ASSERT_TRUE(GioPath().empty()) << "gio could not be hidden";
     const fs::path root = m_dir / "DISC";
-    fs::create_directories(root / "zxpenc");
-    fs::create_directories(root / "ZXPRoam");
-    testing::FakeStick stick;
-    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, "pw", 0) !=
-        testing::DriveBlock::written)
+    std::optional<ProgramOptions> drive = PasswordDrive("DISC");
+    if (!drive)
         GTEST_SKIP() << "needs a file system that reports creation times";
-    ui::testing::whenModal([](QWidget* box) {
-        static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
-        ui::testing::clickControl(box, ui::IDOK);
-    });
     std::string uri, copyOutput;
     struct stat folderInfo
     {};
     int otherUser = -1;
-    ProgramOptions options;
-    options.programFolder = (root / "ZXPRoam").string();
-    options.driveRoot = root.string();
-    options.identity = &stick;
-    options.useTray = false;
-    options.openFileManager = false;
+    ProgramOptions options = *drive;
     options.onServing = [&](const std::string& served, MainWindow& window) {
         uri = served;
         std::thread([&, folder = served.substr(7), window = &window] {

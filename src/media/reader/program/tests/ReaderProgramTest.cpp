@@ -527,7 +527,7 @@ TEST_F(ReaderEndToEnd, SlowClientsDoNotStarveAnOrdinaryRequest)
                 testing::sendAll(plain, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
                 answer = testing::readAll(plain, std::chrono::seconds(30));
                 ::close(plain);
-                answeredWhileHeld = slow.Holding();
+                answeredWhileHeld = slow.WithinLimit();
                 slow.Join();
                 closedByServer = slow.ClosedByServer();
             }

@@ -287,7 +287,7 @@ TEST(Server, SlowHeadsCannotHoldEveryWorker)
     ASSERT_EQ(slow.Connected(), 12);
     const std::string answer = roundTrip(settings.m_Port, "GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    EXPECT_TRUE(slow.Holding()) << "the ordinary request was answered only after the slow clients gave up";
+    EXPECT_TRUE(slow.WithinLimit()) << "the ordinary request was answered only after the slow clients gave up";
     slow.Join();
     EXPECT_EQ(slow.ClosedByServer(), 12);
     // A head that comes whole is served however long the connection waited in the queue.

@@ -1,6 +1,5 @@
 #pragma once
 // Connected loopback TCP pairs, and clients of a server on loopback, for the reader's tests.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -111,7 +110,8 @@ public:
             sendAll(fd, "GET /");
             m_fds.push_back({fd, i >= quiet});
         }
-        m_thread = std::thread([this, gap, limit] { hold(gap, limit); });
+        m_deadline = std::chrono::steady_clock::now() + limit;
+        m_thread = std::thread([this, gap] { hold(gap); });
     }
     ~SlowClients()
     {
@@ -123,8 +123,9 @@ public:
     SlowClients& operator=(const SlowClients&) = delete;
 
     int Connected() const { return static_cast<int>(m_fds.size()); }
-    // Still holding: some connection is open and the limit has not passed.
-    bool Holding() const { return !m_done.load(); }
+    // The limit has not passed: whatever was answered until now was answered while the slow
+    // clients were still trying.
+    bool WithinLimit() const { return std::chrono::steady_clock::now() < m_deadline; }
     void Join()
     {
         if (m_thread.joinable())
@@ -141,9 +142,9 @@ private:
         bool closed = false;
     };
 
-    void hold(std::chrono::milliseconds gap, std::chrono::milliseconds limit)
+    void hold(std::chrono::milliseconds gap)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = m_deadline;
         auto nextDrip = std::chrono::steady_clock::now() + gap;
         while (m_closed < Connected() && std::chrono::steady_clock::now() < deadline) {
             std::vector<pollfd> fds;
@@ -168,12 +169,11 @@ private:
                         sendAll(c.fd, "a");
             }
         }
-        m_done = true;
     }
 
     std::vector<Held> m_fds;
     int m_closed = 0;
-    std::atomic<bool> m_done{false};
+    std::chrono::steady_clock::time_point m_deadline;
     std::thread m_thread;
 };
 

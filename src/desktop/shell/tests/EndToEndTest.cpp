@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -216,11 +217,12 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         std::vector<std::string> args;
         int code;
         std::function<void()> answers = {};
-        bool usage = false; // the usage follows the reason
+        bool usage = false;         // the usage follows the reason
+        const char* says = nullptr; // the reason, where the usage follows it
     };
     const Case cases[] = {
         {{}, kExitUsage, {}, true},
-        {{"frobnicate", "x"}, kExitUsage, {}, true},
+        {{"frobnicate", "x"}, kExitUsage, {}, true, "zxpshell: unknown command \"frobnicate\"\n"},
         {{"install", "extra"}, kExitUsage, {}, true},
         {{"setup", "extra"}, kExitUsage, {}, true},
         {{"process"}, kExitUsage},
@@ -259,19 +261,35 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         SCOPED_TRACE("zxpshell" + line);
         if (c.answers)
             c.answers();
+        // The host's own lines go through std::cerr; the shared usage and unknown-command lines
+        // are written to the standard error descriptor itself, which a file takes meanwhile.
         std::ostringstream err;
         std::streambuf* saved = std::cerr.rdbuf(err.rdbuf());
+        const fs::path stderrFile = m_dir / "stderr.txt";
+        std::fflush(stderr);
+        const int savedFd = ::dup(2);
+        const int fileFd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fileFd, 0);
+        ::dup2(fileFd, 2);
         const int code = runHost(c.args, options);
+        std::fflush(stderr);
+        ::dup2(savedFd, 2);
+        ::close(savedFd);
+        ::close(fileFd);
         std::cerr.rdbuf(saved);
-        EXPECT_EQ(code, c.code) << err.str();
         const std::string text = err.str();
+        const std::string written = readAll(stderrFile);
+        EXPECT_EQ(code, c.code) << text << written;
         if (c.code == kExitOk) {
             EXPECT_EQ(text, "");
         } else if (!c.usage) {
             EXPECT_EQ(text.rfind("zxpshell: ", 0), 0u) << text;
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         } else {
-            EXPECT_NE(text.find("usage: zxpshell"), std::string::npos) << text;
+            EXPECT_NE((text + written).find("usage: zxpshell"), std::string::npos) << text << written;
+            if (c.says != nullptr) {
+                EXPECT_EQ((text + written).rfind(c.says, 0), 0u) << text << written;
+            }
         }
     }
     EXPECT_EQ(readAll(secret), "secret");

@@ -50,7 +50,8 @@ struct FakeToken
     std::uint32_t canChangeAnswer = 0;
     std::uint32_t renameTokenAnswer = 0;
     std::uint32_t deleteAnswer = 0;
-    std::uint32_t createAnswer = 0; // non-zero: every key creation fails with it
+    std::uint32_t defaultAnswer = 0; // non-zero: making a key the default fails with it
+    std::uint32_t createAnswer = 0;  // non-zero: every key creation fails with it
 };
 
 class FakeTokenCalls final : public TokenCalls
@@ -63,6 +64,7 @@ public:
 
     std::map<std::uint32_t, FakeToken> tokens; // by serial, found in this order
     std::uint32_t enableStatus = 0;
+    std::uint32_t lastErrorAnswer = 0;              // the extended code the library gives after a call
     std::map<std::uint32_t, FakeToken> afterEnable; // what the search finds once the default token is attached
     std::vector<std::pair<std::uint32_t, std::array<std::uint8_t, 20>>> logins;
     std::filesystem::path storeFolder;
@@ -136,7 +138,7 @@ public:
         t->loggedIn = true;
         return 0;
     }
-    std::uint32_t lastError() override { return 0; }
+    std::uint32_t lastError() override { return lastErrorAnswer; }
     std::uint32_t getKeyFileLicenceFlags(std::uint32_t serial, std::uint32_t* w1, std::uint32_t* w2,
                                          std::uint32_t* w3) override
     {
@@ -281,6 +283,8 @@ public:
         FakeKey* chosen = key(serial, slot);
         if (chosen == nullptr)
             return code::NotFound;
+        if (find(serial)->defaultAnswer != 0)
+            return find(serial)->defaultAnswer;
         for (auto& k : find(serial)->keys)
             if (k)
                 k->isDefault = false;

@@ -1,4 +1,5 @@
 #include "frontend-api/keydialogs/ChangePasswordDialog.h"
+#include "frontend-api/AutoLogin.h"
 #include "frontend-api/Registry.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
@@ -110,6 +111,62 @@ TEST_F(ChangePasswordDialogTest, ChangeHashesTheUtf8BytesAndEnds)
     ASSERT_FALSE(prompts.shown().empty());
     EXPECT_EQ(prompts.shown().back().text.toStdU16String(), keyString(str::PasswordChanged));
     EXPECT_TRUE(dlg->itemText(ChangePasswordDialog::NewPassword).isEmpty());
+}
+
+// After the change the automatic login follows the box: ticked, it logs in with the new password;
+// unticked, it is off and its record gone. A record that cannot be stored leaves it off, and the
+// password change itself still stands.
+TEST_F(ChangePasswordDialogTest, TheAutomaticLoginFollowsTheNewPassword)
+{
+    struct Case
+    {
+        const char* label;
+        bool ticked;
+        bool storable;
+        bool loginAfter;
+    };
+    const Case cases[] = {
+        {"ticked", true, true, true},
+        {"unticked", false, true, false},
+        {"record not storable", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // An earlier record with the old password, enabled; then the record's store as the case has it
+        // (the device form without its device cannot store one).
+        ASSERT_EQ(reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"AppCompatFlags", 0), 0);
+        const std::uint8_t oldDigest[20] = {1, 2, 3};
+        ASSERT_EQ(ZxpFEApi_AutoLogin_UpdateEx(kSerial, oldDigest, 0), 0u);
+        ASSERT_EQ(ZxpFEApi_AutoLogin_Enable(TRUE), TRUE);
+        ASSERT_EQ(
+            reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"AppCompatFlags", c.storable ? 0 : 1), 0);
+        fake.tokens[kSerial].password = "Alt 1";
+        auto dlg = open();
+        dlg->setCheckState(ChangePasswordDialog::AutoLogon, c.ticked ? BST_CHECKED : BST_UNCHECKED);
+        type(*dlg, "Alt 1", "Neues Wort 2", "Neues Wort 2");
+        prompts.answer(IDOK);
+        ASSERT_TRUE(clickControl(dlg.get(), IDOK));
+        EXPECT_EQ(dlg->endCode(), IDOK);
+        EXPECT_EQ(prompts.shown().back().text.toStdU16String(), keyString(str::PasswordChanged));
+
+        std::uint32_t options = 0;
+        ZxpFEApi_AutoLogin_IsEnabled(&options, nullptr);
+        EXPECT_EQ((options & 1) != 0, c.loginAfter);
+        fake.tokens[kSerial].password = "Neues Wort 2";
+        fake.logins.clear();
+        std::uint32_t serial = 0;
+        const std::uint32_t replayed = replayAutoLogin(&serial);
+        if (c.loginAfter) {
+            EXPECT_EQ(replayed, 0u);
+            EXPECT_EQ(serial, kSerial);
+        } else {
+            EXPECT_NE(replayed, 0u);
+            EXPECT_TRUE(fake.logins.empty() || !fake.tokens[kSerial].loggedIn);
+        }
+        fake.tokens[kSerial].loggedIn = false;
+    }
+    ASSERT_EQ(reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"AppCompatFlags", 0), 0);
+    ZxpFEApi_AutoLogin_Remove();
 }
 
 TEST_F(ChangePasswordDialogTest, CapsLockOrShiftShowsTheIndicatorAsKeysArrive)

@@ -1,5 +1,6 @@
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/Registry.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
@@ -128,6 +129,53 @@ TEST_F(KeyManagerDialogTest, DeletingTheDefaultMovesItToTheLowestUsedSlotBelowTh
         EXPECT_EQ(dlg->keyList()->findDefaultRow(), c.newDefault == 0 ? -2 : c.newDefault - 1);
         EXPECT_EQ(prompts.shown().back().text.toStdU16String(),
                   u"Are you sure you want to delete the encryption key in slot 01?");
+    }
+}
+
+// Make Default moves the default mark; when the key-file refuses it, or refuses a deletion, the
+// report names the slot (the deletion with string 74) and the list stays as it was.
+TEST_F(KeyManagerDialogTest, MakeDefaultAndDeleteReportTheirFailures)
+{
+    struct Case
+    {
+        const char* label;
+        int button;
+        std::uint32_t defaultAnswer, deleteAnswer;
+        int defaultRow;     // where the default mark is afterwards
+        bool gammaKept;     // the key in slot 3
+        const char* report; // the report's first line; none: no report
+    };
+    const Case cases[] = {
+        {"make default", KeyManagerDialog::MakeDefault, 0, 0, 2, true, nullptr},
+        {"make default refused", KeyManagerDialog::MakeDefault, 0xC01C0003, 0, 0, true,
+         "An error ocurred making the Encryption Key in slot 03 the default."},
+        {"delete refused", KeyManagerDialog::Delete, 0, 0xC01C0003, 0, true,
+         "An error ocurred deleting the encryption key in slot 03."},
+        {"delete", KeyManagerDialog::Delete, 0, 0, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeToken& t = fake.tokens[kSerial];
+        t.keys.assign(8, std::nullopt);
+        t.keys[0] = FakeKey{.name = u"Alpha", .isDefault = true};
+        t.keys[2] = FakeKey{.name = u"Gamma"};
+        t.defaultAnswer = c.defaultAnswer;
+        t.deleteAnswer = c.deleteAnswer;
+        dialogs::ScriptedReports reports;
+        auto dlg = open();
+        dlg->keyList()->selectRow(2);
+        if (c.button == KeyManagerDialog::Delete)
+            prompts.answer(IDYES);
+        ASSERT_TRUE(clickControl(dlg.get(), c.button));
+        EXPECT_EQ(dlg->keyList()->findDefaultRow(), c.defaultRow);
+        EXPECT_EQ(t.keys[2].has_value(), c.gammaKept);
+        if (c.report == nullptr) {
+            EXPECT_TRUE(reports.shown().empty());
+        } else {
+            ASSERT_EQ(reports.shown().size(), 1u);
+            EXPECT_TRUE(reports.shown()[0].message.startsWith(QString::fromUtf8(c.report)))
+                << reports.shown()[0].message.toStdString();
+        }
     }
 }
 

@@ -4,11 +4,17 @@
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
+#include "platform/Environment.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
 #include <QApplication>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +27,9 @@ using zxp::ui::testing::clickControl;
 using zxp::ui::testing::whenModal;
 
 namespace {
+
+namespace fs = std::filesystem;
+namespace platform = zxp::platform;
 
 constexpr std::uint32_t kWork = 0x1111;
 constexpr std::uint32_t kHome = 0x2222;
@@ -124,6 +133,85 @@ TEST_F(LoginDialogTest, AWrongPasswordIsReportedUnderTheErrorTitleWithItsIcon)
     ASSERT_EQ(reports.shown().size(), 1u);
     EXPECT_EQ(reports.shown()[0].caption, QStringLiteral("Zentrox+ Error"));
     EXPECT_EQ(reports.shown()[0].icon, IDI_ERROR);
+}
+
+// A failed login is reported by the code the key-file library gives; a general failure whose extended
+// code is 0xC0070021 is reported by that code alone.
+TEST_F(LoginDialogTest, AGeneralFailureIsReportedByItsExtendedCodeWhereThatSaysMore)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t extended;
+        const char* named; // the code the report's details name
+        const char* notNamed;
+    };
+    const Case cases[] = {
+        // The report is about 0xC0070021 alone, not about the general failure.
+        {"extended 0xC0070021", 0xC0070021, "C0070021", "C01C0001"},
+        {"other extended code", 0xC0070022, "C01C0001", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.tokens[kWork].loginAnswer = code::GeneralFailure;
+        fake.lastErrorAnswer = c.extended;
+        zxp::feapi::dialogs::ScriptedReports reports;
+        run(kWork, [&](LoginDialog& box) {
+            box.setItemText(LoginDialog::Password, QStringLiteral("any"));
+            EXPECT_TRUE(clickControl(&box, IDOK));
+            EXPECT_TRUE(box.isRunning());
+        });
+        ASSERT_EQ(reports.shown().size(), 1u);
+        const QString details = reports.shown()[0].details + reports.shown()[0].message;
+        if (c.named) {
+            EXPECT_TRUE(details.contains(QLatin1String(c.named), Qt::CaseInsensitive)) << details.toStdString();
+        }
+        if (c.notNamed) {
+            EXPECT_FALSE(details.contains(QLatin1String(c.notNamed), Qt::CaseInsensitive)) << details.toStdString();
+        }
+    }
+    fake.lastErrorAnswer = 0;
+    fake.tokens[kWork].loginAnswer = 0;
+}
+
+// A key-file that is not set up offers Restore: it closes the box and starts the key-file utility's
+// restore; a managed workstation keeps its key-file and starts nothing.
+TEST_F(LoginDialogTest, RestoreStartsTheKeyFileRestoreWhereTheUserMay)
+{
+    const fs::path install = platform::placePath(platform::Place::UserState) / "restore-install";
+    const fs::path log = install / "started";
+    fs::remove_all(install);
+    fs::create_directories(install);
+    std::ofstream(install / "zxptsu") << "#!/bin/sh\necho \"zxptsu $*\" >> \"" << log.string() << "\"\n";
+    fs::permissions(install / "zxptsu", fs::perms::owner_all);
+    const zxp::testing::ScopedVariable installDir("ZENTROX_INSTALL_DIR", install.string());
+    fake.tokens[kHome].setup = code::NotSetUp;
+    struct Case
+    {
+        const char* label;
+        bool managed;
+        bool ends;
+    };
+    for (const Case& c : {Case{"managed", true, false}, Case{"own workstation", false, true}}) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(
+            reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"DeploymentActive", c.managed ? 1 : 0),
+            0);
+        run(kHome, [&](LoginDialog& box) {
+            box.list()->selectRow(box.list()->rowOf(kHome));
+            ASSERT_TRUE(box.isItemShown(LoginDialog::Restore));
+            EXPECT_TRUE(clickControl(&box, LoginDialog::Restore));
+            EXPECT_EQ(box.endCode() >= 0, c.ends);
+        });
+    }
+    // Only the second press started the restore; the first would have come before it.
+    for (int i = 0; i < 400 && !fs::exists(log); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(log);
+    const std::string lines{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(lines, "zxptsu -restore\n");
+    ASSERT_EQ(reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kCentralCtrl, u"DeploymentActive", 0), 0);
+    fake.tokens[kHome].setup = 0;
 }
 
 TEST_F(LoginDialogTest, OkWithoutPasswordDoesNothing)

@@ -2,6 +2,7 @@
 // the pre-boot manager takes the password on the serial console and starts Debian's kernel, whose
 // initramfs serves the disk through the driver host (the installed boot script, the key from the
 // hand-over the manager left in low memory) as /dev/nbd0, and the root file system mounts from it.
+// Without the manager in front, the same kernel finds only ciphertext and writes nothing into it.
 // And a converted stick attached in the guest as /dev/nbdN, its key from the filter service.
 #include <chrono>
 #include <filesystem>
@@ -171,6 +172,52 @@ TEST_F(LinuxBootQemuTest, AWrongPasswordNeverStartsTheKernel)
     // The manager stays on its screens: no kernel message, no boot script, nothing mounted.
     EXPECT_FALSE(vm.WaitFor("guest-init", 20s)) << vm.Console();
     EXPECT_EQ(vm.Console().find("zentrox-fde:"), std::string::npos) << vm.Console();
+}
+
+// The pre-boot manager skipped: the boot loader it moved aside started directly, as a firmware boot
+// entry pointed at it would. No login handed a key over, so the driver host in the initramfs serves
+// the disk without one: the root partition is ciphertext, no file system mounts from it, and what
+// the system then writes into it is refused.
+TEST_F(LinuxBootQemuTest, WithoutThePreBootManagerTheRootPartitionIsNeitherMountedNorWritten)
+{
+    setUpDisk();
+    if (HasFatalFailure())
+        return;
+    // The manager's file taken away and the loader it moved aside put back in its place.
+    std::string output;
+    ASSERT_EQ(RunTool({"mdel", "-i", m_image.esp.mtoolsTarget(), "::/EFI/BOOT/BOOTX64.EFI"}, &output), 0) << output;
+    ASSERT_EQ(RunTool({"mren", "-i", m_image.esp.mtoolsTarget(), "::/EFI/Boot/_boot.efi", "::/EFI/BOOT/BOOTX64.EFI"},
+                      &output),
+              0)
+        << output;
+    const auto rootPartition = [this] {
+        std::ifstream in(m_image.esp.path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(m_image.dataFirst * 512));
+        std::string bytes((m_image.dataLast - m_image.dataFirst + 1) * 512, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    };
+    const std::string before = rootPartition();
+    std::string console;
+    {
+        QemuMachine vm(m_folder, m_image.esp.path, QemuMachine::Display::SerialOnly, machineArguments());
+        ASSERT_TRUE(vm.started());
+        const std::optional<std::string> ready = vm.WaitForLine("zxpfde: ready: ", 420s);
+        ASSERT_TRUE(ready.has_value()) << vm.Console();
+        EXPECT_NE(ready->find("read-only: no key for the encrypted region"), std::string::npos)
+            << "the host without the key offers the encrypted region for writing: " << *ready;
+        const std::optional<std::string> write = vm.WaitForLine("guest-init: write into /dev/nbd0p2 ", 300s);
+        ASSERT_TRUE(write.has_value()) << vm.Console();
+        EXPECT_EQ(write->rfind("refused", 0), 0u) << *write;
+        EXPECT_TRUE(vm.WaitForExit(120s).has_value()) << vm.Console();
+        console = vm.Console();
+    }
+    EXPECT_EQ(console.find("guest-init: root file system mounted"), std::string::npos) << console;
+    EXPECT_NE(console.find("guest-init: no root file system on /dev/nbd0p2"), std::string::npos) << console;
+    EXPECT_EQ(console.find("guest-init: marker written"), std::string::npos) << console;
+    const std::string after = rootPartition();
+    EXPECT_TRUE(after == before) << "the root partition changed although no key was handed over";
+    EXPECT_EQ(after.find("written without the key"), std::string::npos) << "the refused write is in the clear";
 }
 
 // A stick converted on this machine by the detector's set-up flows, the filter service and the real

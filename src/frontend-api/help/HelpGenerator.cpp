@@ -8,10 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTextBlock>
+#include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -102,15 +102,29 @@ int main(int argc, char** argv)
         const QString text = QString::fromUtf8(in.readAll());
         page.key = QDir::cleanPath(top.relativeFilePath(QFileInfo(page.file).absoluteFilePath()));
         page.anchor = i == 2 ? QStringLiteral("top") : slug(QFileInfo(page.file).completeBaseName());
-        const QRegularExpression heading(QStringLiteral("^#\\s+(.+)$"), QRegularExpression::MultilineOption);
-        const auto m = heading.match(text);
-        page.title = m.hasMatch() ? m.captured(1).trimmed() : QFileInfo(page.file).completeBaseName();
         cursor.movePosition(QTextCursor::End);
         if (i > 2)
             cursor.insertBlock();
         page.firstBlock = cursor.blockNumber();
         cursor.insertMarkdown(text, QTextDocument::MarkdownDialectGitHub);
         page.endBlock = doc.blockCount();
+        // Text inserted after an earlier page begins in that page's last, empty block, which keeps its
+        // own format: the page's opening heading gets its heading level back here.
+        if (text.startsWith(QLatin1String("# "))) {
+            QTextCursor first(doc.findBlockByNumber(page.firstBlock));
+            QTextBlockFormat f = first.blockFormat();
+            f.setHeadingLevel(1);
+            first.setBlockFormat(f);
+        }
+        // The title as the reader sees it: the first heading's text, without its marks.
+        page.title = QFileInfo(page.file).completeBaseName();
+        for (int b = page.firstBlock; b < page.endBlock; ++b) {
+            const QTextBlock block = doc.findBlockByNumber(b);
+            if (block.blockFormat().headingLevel() > 0) {
+                page.title = block.text();
+                break;
+            }
+        }
         pages.push_back(page);
     }
 

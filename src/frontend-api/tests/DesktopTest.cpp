@@ -10,6 +10,8 @@
 
 #include <QLineEdit>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -204,6 +206,11 @@ TEST_F(Desktop, HelpOpensTheHelpPageMadeFromTheDocumentation)
     // Every page of the documentation is in it under its own title, and every link inside it leads
     // somewhere in it.
     const std::string html = readAll(page);
+    // The page's text without its markup.
+    std::string visible = std::regex_replace(html, std::regex("<[^>]*>"), "");
+    for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""},
+                                    std::pair{"&#39;", "'"}, std::pair{"&amp;", "&"}})
+        visible = std::regex_replace(visible, std::regex(entity), c);
     std::vector<fs::path> sources{fs::path(ZXP_DOCUMENTATION_DIR) / "README.md"};
     for (const auto& entry : fs::directory_iterator(fs::path(ZXP_DOCUMENTATION_DIR) / "docs"))
         if (entry.path().extension() == ".md")
@@ -212,13 +219,18 @@ TEST_F(Desktop, HelpOpensTheHelpPageMadeFromTheDocumentation)
         std::smatch title;
         const std::string text = readAll(source);
         ASSERT_TRUE(std::regex_search(text, title, std::regex("^# (.+)$", std::regex::multiline))) << source;
-        std::string escaped;
-        for (const char c : title[1].str())
-            escaped += c == '&'   ? std::string("&amp;")
-                       : c == '<' ? std::string("&lt;")
-                       : c == '>' ? std::string("&gt;")
-                                  : std::string(1, c);
-        EXPECT_NE(html.find(">" + escaped + "<"), std::string::npos) << source << " is missing from the help page";
+        // The title as a reader sees it: links as their text, no code marks.
+        std::string shown = std::regex_replace(title[1].str(), std::regex("\\[([^\\]]*)\\]\\([^)]*\\)"), "$1");
+        std::erase(shown, '`');
+        EXPECT_NE(visible.find(shown), std::string::npos) << source << " is missing from the help page";
+        // Each page opens a section of its own under its heading.
+        if (source.filename() != "README.md") {
+            std::string anchor = source.stem().string();
+            std::transform(anchor.begin(), anchor.end(), anchor.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            EXPECT_TRUE(std::regex_search(html, std::regex("<h1[^>]*><a name=\"" + anchor + "\"")))
+                << source << " has no section of its own";
+        }
     }
     std::set<std::string> names;
     const std::regex name("<a name=\"([^\"]+)\"");

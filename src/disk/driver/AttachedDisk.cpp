@@ -3,6 +3,7 @@
 #include "disk/driver/Discovery.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/VolumeDiscovery.h"
 
 namespace zxp::fde {
@@ -50,6 +51,14 @@ std::unique_ptr<AttachedDisk> AttachedDisk::attach(const AttachOptions& options,
         status = DiscoverMetadata(disk);
     if (!NT_SUCCESS(status))
         return attached; // entered in the table: it must stay until the driver unloads
+    // A converted medium's record and key are loaded as the service loads them when a stick arrives,
+    // and before anything reaches the export: without the key the medium is locked, and no write lands
+    // among its ciphertext. A medium without a record is left alone.
+    if (disk.removableMediaDisk != 0) {
+        attached->m_mediumKey = LoadRemovableRecord(disk);
+        if (attached->m_mediumKey == STATUS_ACCESS_DENIED)
+            attached->m_mediumKey = STATUS_SUCCESS;
+    }
     RefreshDiskVolumes(disk);
     ZxpFdeLog("Attached %s: %llu sectors, protected=%d", options.image.c_str(),
               static_cast<unsigned long long>(disk.totalSectors), static_cast<int>(disk.isProtected.load()));

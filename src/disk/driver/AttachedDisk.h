@@ -24,7 +24,7 @@ struct AttachOptions
     std::string exportName = "zxpfde";
     bool readOnly = false;
     // The image reports removable media, so the driver treats it as an inserted stick: no metadata
-    // discovery, its record and key loaded when asked (as the service does on arrival).
+    // discovery, its record and key loaded at attach (as on arrival) and again when the service asks.
     bool removableMedia = false;
     // When set, the device the driver sees in place of the image's own (a test host puts a failing
     // device there); it forwards to the image's device, which outlives it.
@@ -50,6 +50,9 @@ public:
     ~AttachedDisk();
 
     ZxpFdeDisk& disk() { return m_disk; }
+    // For a removable medium: why its key could not be loaded at attach (success when it was, or when
+    // the medium carries no record).
+    kernel::NTSTATUS mediumKey() const { return m_mediumKey; }
     ZxpFdeFilterDevice& filter() { return *m_filter; }
 
 private:
@@ -64,6 +67,7 @@ private:
     std::unique_ptr<NbdExport> m_export;
     std::atomic<bool> m_removing{false};
     std::atomic<bool> m_removed{false};
+    kernel::NTSTATUS m_mediumKey = kernel::STATUS_SUCCESS;
 };
 
 } // namespace zxp::fde

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "disk/driver/ChunkJournal.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/RemovableRecord.h"
 #include "formats/disk/Bytes.h"
@@ -217,6 +218,23 @@ NTSTATUS transform(ZxpFdeDisk& disk, std::uint32_t direction, std::uint8_t* dst,
     return STATUS_SUCCESS;
 }
 
+// A conversion that stopped while it wrote a chunk in place left ciphertext and plaintext in it in an
+// order that only settling the chunk, with the key, tells apart: the whole chunk is the key's.
+bool touchesChunkInFlight(const ZxpFdeDisk& disk, std::uint64_t byteOffset, std::uint64_t bytes)
+{
+    if (!ChunkInFlight(disk))
+        return false;
+    const std::uint8_t* b = disk.statusBlock.data();
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    if (__builtin_mul_overflow(zxp::loadLe64(b + inflight::kFirst), std::uint64_t{disk.sectorSize}, &start) ||
+        __builtin_mul_overflow(std::uint64_t{zxp::loadLe32(b + inflight::kCount)}, std::uint64_t{disk.sectorSize},
+                               &length))
+        return true;
+    const std::uint64_t end = start + std::min(length, UINT64_MAX - start);
+    return byteOffset < end && start < byteOffset + std::min(bytes, UINT64_MAX - byteOffset);
+}
+
 } // namespace
 
 bool IsGptStatusBlock(const ZxpFdeDisk& disk)
@@ -396,6 +414,8 @@ bool WriteNeedsMissingKey(const ZxpFdeDisk& disk, std::uint64_t byteOffset, std:
 {
     if (!EncryptedWithoutKey(disk))
         return false;
+    if (touchesChunkInFlight(disk, byteOffset, std::uint64_t{count} * kUnit))
+        return true;
     const std::int64_t first = static_cast<std::int64_t>(byteOffset / kUnit);
     for (std::uint32_t i = 0; i < count; ++i) {
         if (IsSectorEncrypted(disk, first + i, -1) == 1)

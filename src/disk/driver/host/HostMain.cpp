@@ -26,7 +26,6 @@
 #include "disk/driver/FatImagePlacement.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
-#include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
 #include "platform/Program.h"
 #include "platform/sys/KernelNbd.h"
@@ -296,14 +295,10 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     if (!notifications)
         std::fputs("zxpfde: volumes and device removal are not followed: no thread for them\n", stderr);
 
-    // Handed to the kernel, a converted medium is read at once (partitions, udev's probes, a mount):
-    // its key is loaded first, as the service loads it when a stick arrives, from the filter service.
-    // Without it the encrypted sectors read as ciphertext; a medium without a record is left alone.
-    if (disk && !kernelDevice.empty() && disk->disk().removableMedia()) {
-        const zxp::kernel::NTSTATUS loaded = zxp::fde::LoadRemovableRecord(disk->disk());
-        if (!zxp::kernel::NT_SUCCESS(loaded) && loaded != zxp::kernel::STATUS_ACCESS_DENIED)
-            std::fprintf(stderr, "zxpfde: no key for the medium: %s\n", described(loaded).c_str());
-    }
+    // Handed to the kernel, a converted medium is read at once (partitions, udev's probes, a mount): its
+    // key was loaded at attach, from the filter service; without it the medium stays locked.
+    if (disk && !zxp::kernel::NT_SUCCESS(disk->mediumKey()))
+        std::fprintf(stderr, "zxpfde: no key for the medium: %s\n", described(disk->mediumKey()).c_str());
 
     std::unique_ptr<zxp::platform::KernelNbd> kernel;
     if (disk && !kernelDevice.empty()) {

@@ -16,7 +16,10 @@
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/tests/DiskFixture.h"
 #include "disk/driver/tests/HostRun.h"
+#include "disk/driver/tests/KeylessHost.h"
 #include "disk/driver/tests/NbdTestClient.h"
+#include "disk/preboot/testing/Qemu.h"
+#include "disk/preboot/testing/SetUpImage.h"
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
@@ -92,12 +95,6 @@ void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 using test::HostRun;
 
 constexpr std::uint64_t kSectors = 2048;
@@ -120,13 +117,6 @@ std::vector<std::uint8_t> writeHalfConvertedImage(const std::filesystem::path& i
     }
     writeFile(image, stored);
     return plain;
-}
-
-void waitForSocket(const std::filesystem::path& socket)
-{
-    // Generous: the host starts under the sanitizers on a loaded machine.
-    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
@@ -174,44 +164,130 @@ TEST(HostProcess, AnAttachedProtectedImageIsExportedAsPlaintext)
 }
 
 // Started without the pre-boot hand-over, the host has no key: it may show the stored bytes, but a
-// write into the encrypted region would leave plaintext among ciphertext on the user's disk.
-TEST(HostProcess, WithoutTheKeyNoWriteLandsInTheEncryptedRegion)
+// write into the encrypted region would leave plaintext among ciphertext on the user's disk. One row
+// for each layout the set-up tools leave.
+struct KeylessCase
 {
-    const auto machine = platform::placePath(platform::Place::MachineState);
-    std::filesystem::create_directories(machine);
-    writeHalfConvertedImage(machine / "disk.img");
-    const std::vector<std::uint8_t> before = readFile(machine / "disk.img");
+    const char* name;
+    // Makes the image in `work`; answers where its ciphertext and its plain parts lie.
+    void (*make)(const std::filesystem::path& work, KeylessLayout& layout);
+    bool partitioned = true; // made with sgdisk and mformat
+};
 
-    const auto socket = machine / "disk.nbd";
-    const auto said = machine / "host.out";
-    HostRun host({"--disk", (machine / "disk.img").string(), "--nbd", socket.string()}, said.string());
-    waitForSocket(socket);
-    NbdClient client(socket);
-    ASSERT_TRUE(client.connected());
-    std::uint64_t size = 0;
-    ASSERT_EQ(client.go("zxpfde", &size), (std::vector<std::uint32_t>{nbd::kRepInfo, nbd::kRepInfo, nbd::kRepAck}));
-
-    struct Case
-    {
-        std::uint64_t first;
-        std::uint32_t count;
-    };
-    for (const Case c : {Case{63, 8}, Case{500, 8}, Case{kFront - 4, 8}, Case{0, 128}}) {
-        std::vector<std::uint8_t> sent = pattern(c.count, 0x5A);
-        EXPECT_NE(client.command(nbd::kCmdWrite, c.first * 512, c.count * 512, sent), 0u) << c.first;
-    }
-    std::vector<std::uint8_t> none;
-    ASSERT_EQ(client.command(nbd::kCmdFlush, 0, 0, none), 0u);
-    std::vector<std::uint8_t> read;
-    ASSERT_EQ(client.command(nbd::kCmdRead, 500 * 512, 8 * 512, read), 0u);
-    EXPECT_EQ(std::memcmp(read.data(), before.data() + 500 * 512, read.size()), 0) << "reads stay raw";
-    EXPECT_EQ(host.stop(), 0);
-    EXPECT_TRUE(readFile(machine / "disk.img") == before) << "no byte of the disk changed";
-
-    std::ifstream lines(said);
-    const std::string text((std::istreambuf_iterator<char>(lines)), {});
-    EXPECT_NE(text.find("read-only: no key for the encrypted region"), std::string::npos) << text;
+// The runs of a GPT data partition converted up to `front` (past its end when whole): its edges, the
+// write of the first report (64 KiB at 64 KiB in), writes across each border; plain are the free
+// sectors behind the partition and, when it is half converted, those above the front.
+void gptDataRuns(KeylessLayout& layout, std::uint64_t dataFirst, std::uint64_t dataLast, std::uint64_t front)
+{
+    layout.encrypted = {{dataFirst, 8}, {dataFirst + 128, 128}, {dataFirst - 4, 8}, {front - 8, 8}, {front - 4, 8}};
+    layout.plain = {{dataLast + 1, 8}, {dataLast + 1025, 8}};
+    if (front <= dataLast)
+        layout.plain.insert(layout.plain.end(), {{front, 8}, {dataLast - 7, 8}});
 }
+
+void fixedLayout(const std::filesystem::path& work, KeylessLayout& layout)
+{
+    layout.image = work / "disk.img";
+    writeHalfConvertedImage(layout.image);
+    layout.encrypted = {{63, 8}, {500, 8}, {kFront - 4, 8}, {0, 128}};
+    layout.plain = {{kFront, 8}, {kSectors - 8, 8}};
+}
+
+// The driver host's own set-up of `layout.image`, as the pre-boot side's tests run it.
+void makeSetUp(const boot::testing::SetUpOptions& options, KeylessLayout& layout, boot::testing::SetUpImage& image)
+{
+    std::string error;
+    ASSERT_TRUE(boot::testing::MakeSetUpImage(layout.image, zxp::testing::testExecutableDir() / "zxpfde", options,
+                                              &image, &error))
+        << error << image.hostOutput;
+}
+
+// What a user makes first: zxbtdemo's image, set up by the driver host for the UEFI manager (an ESP at
+// sector 2048, the data partition of 16384 sectors behind it at 34816).
+void demoImage(const std::filesystem::path& work, KeylessLayout& layout)
+{
+    const std::filesystem::path bin = zxp::testing::testExecutableDir();
+    const std::filesystem::path folder = work / "demo";
+    const zxp::testing::ScopedVariable password("ZXP_DEMO_PASSWORD", "any-password");
+    std::string output;
+    const int exit = boot::testing::RunTool({(bin / "zxbtdemo").string(), folder.string(), "--no-boot"}, &output,
+                                            std::chrono::seconds(300));
+    // Without gnu-efi the manager is not built: the demo cannot place it, but the image stands.
+    if (std::filesystem::exists(bin / "efi" / "zxbtmgrx.efi")) {
+        ASSERT_EQ(exit, 0) << output;
+    }
+    layout.image = folder / "disk.img";
+    ASSERT_TRUE(std::filesystem::exists(layout.image)) << output;
+    gptDataRuns(layout, 34816, 34816 + 16384 - 1, 34816 + 16384);
+}
+
+// The set-up image of the Linux boot under QEMU: the driver host's set-up with its larger partitions.
+void linuxBootSetUpImage(const std::filesystem::path& work, KeylessLayout& layout)
+{
+    boot::testing::SetUpOptions options;
+    options.espMiB = 48;
+    options.dataMiB = 24;
+    boot::testing::SetUpImage image;
+    layout.image = work / "setup.img";
+    makeSetUp(options, layout, image);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    gptDataRuns(layout, image.dataFirst, image.dataLast, image.dataLast + 1);
+}
+
+// The set-up over a disk that died in the data write of the conversion's sixth chunk (1024 sectors
+// each), 300 sectors of it written, as the pre-boot manager's tests make it: ciphertext below the
+// front, the chunk in flight holding both, plaintext above it.
+void setUpStoppedByADyingDisk(const std::filesystem::path& work, KeylessLayout& layout)
+{
+    constexpr std::uint64_t kChunk = 1024;
+    constexpr std::uint64_t kStop = 5 * kChunk;
+    boot::testing::SetUpOptions options;
+    options.dyingHost = zxp::testing::testExecutableDir() / "zxpfde_dying";
+    options.dieAtDataSector = kStop;
+    options.diePrefix = 300;
+    boot::testing::SetUpImage image;
+    layout.image = work / "stopped.img";
+    makeSetUp(options, layout, image);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const std::uint64_t front = image.dataFirst + kStop;
+    gptDataRuns(layout, image.dataFirst, image.dataLast, front);
+    // Inside the chunk in flight, on either side of where its write stopped.
+    layout.encrypted.insert(layout.encrypted.end(), {{front + 296, 8}, {front + kChunk - 8, 8}});
+    // Above it the partition is still plaintext.
+    layout.plain = {{front + 2 * kChunk, 8}, {image.dataLast - 7, 8}, {image.dataLast + 1, 8}};
+}
+
+void PrintTo(const KeylessCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class KeylessHost : public ::testing::TestWithParam<KeylessCase>
+{};
+
+TEST_P(KeylessHost, NoWriteLandsInTheEncryptedRegion)
+{
+    const auto work = platform::placePath(platform::Place::MachineState) / "keyless";
+    std::filesystem::create_directories(work);
+    if (GetParam().partitioned) {
+        ASSERT_TRUE(boot::testing::ToolAvailable("sgdisk") && boot::testing::ToolAvailable("mformat"))
+            << "sgdisk or mformat is missing although scripts/deps installs gdisk and mtools";
+    }
+    KeylessLayout layout;
+    GetParam().make(work, layout);
+    if (HasFatalFailure())
+        return;
+    ExpectKeylessHostKeepsTheCiphertext(layout, work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KeylessHost,
+                         ::testing::Values(KeylessCase{"FixedSectors", fixedLayout, false},
+                                           KeylessCase{"Demo", demoImage},
+                                           KeylessCase{"LinuxBootSetUp", linuxBootSetUpImage},
+                                           KeylessCase{"SetUpStoppedByADyingDisk", setUpStoppedByADyingDisk}),
+                         [](const ::testing::TestParamInfo<KeylessCase>& row) { return row.param.name; });
 
 } // namespace
 } // namespace zxp::fde

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/TestEnvironment.h"
@@ -18,8 +20,10 @@ namespace zxp::fde::test {
 class HostRun
 {
 public:
-    // `output`, when given, receives the host's standard output (its ready line).
-    explicit HostRun(std::vector<std::string> args, const std::string& output = {})
+    // `output`, when given, receives the host's standard output (its ready line) and its errors; `environment`
+    // entries ("NAME=value") replace or add to the test's own.
+    explicit HostRun(std::vector<std::string> args, const std::string& output = {},
+                     std::vector<std::string> environment = {})
     {
         const std::string path = (zxp::testing::testExecutableDir() / "zxpfde").string();
         args.insert(args.begin(), path);
@@ -29,10 +33,25 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
-        if (!output.empty())
+        if (!output.empty()) {
             ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                                0600);
-        if (::posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        }
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view own(*entry);
+            const bool replaced = std::any_of(environment.begin(), environment.end(), [&own](const std::string& e) {
+                const std::size_t name = e.find('=');
+                return name != std::string::npos && own.size() > name && own.compare(0, name + 1, e, 0, name + 1) == 0;
+            });
+            if (!replaced)
+                envp.push_back(*entry);
+        }
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             m_pid = -1;
         ::posix_spawn_file_actions_destroy(&actions);
     }

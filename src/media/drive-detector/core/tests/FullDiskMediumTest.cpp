@@ -16,6 +16,7 @@
 #include "clients/zxpapi/tests/OtherUserAgent.h"
 #include "devices/devicelink/DeviceLink.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
+#include "disk/driver/tests/KeylessHost.h"
 #include "formats/disk/MediaRecord.h"
 #include "formats/disk/StatusBlock.h"
 #include "media/drive-detector/core/DriveDiscovery.h"
@@ -127,6 +128,18 @@ TEST(FullDiskMedium, StickEncryptedThroughTheDriverHostAndDecryptedBack)
         unchanged += std::equal(original.begin() + sector * 512, original.begin() + (sector + 1) * 512,
                                 encrypted.begin() + sector * 512);
     EXPECT_EQ(unchanged, 0u);
+
+    // A host without the key (its machine folder empty: no filter service to ask) keeps the converted
+    // medium locked: no write reaches it.
+    {
+        fde::test::KeylessLayout layout;
+        layout.image = env.root() / "keyless.img";
+        std::filesystem::copy_file(image, layout.image);
+        layout.arguments = {"--removable"};
+        layout.encrypted = {{1, 8}, {kStickSectors / 2, 128}, {kStickSectors - 8, 8}, {0, 8}};
+        layout.ciphertextReadable = false;
+        fde::test::ExpectKeylessHostKeepsTheCiphertext(layout, env.root());
+    }
 
     // Through the host the stick reads as it was, its boot sector with its marks.
     const std::filesystem::path plain = env.root() / "plain.img";

@@ -44,6 +44,7 @@ const std::vector<WindowStart>& windowStarts()
         {"ZXPRoam", {}},
         {"zxpmail", {}},
         {"zxpshell", {"process", "{file}"}},
+        {"zxpopenwith", {"{file}"}},
         {"zxpshred", {"settings"}},
         {"ZxpFldrWizard", {"encrypt", "{file}"}},
         {"Debundler", {"{bundle}"}},

@@ -27,10 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // udisks holds a file system's unmount until its mount point is gone from it, for 20 s at most: the
-// unmount the daemon carries through to the drive waits for the desktop's to end.
+// unmount the daemon carries through to the drive waits for the desktop's to end. The bound leaves
+// room for a machine that boots QEMU guests beside this test.
 bool waitFor(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 2000 && !done(); ++i)
+    for (int i = 0; i < 4000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
 }

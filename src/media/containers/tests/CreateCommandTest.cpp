@@ -76,7 +76,11 @@ TEST(CreateCommand, RefusalsSayWhyAndLeaveNoContainer)
         {"no password", {"/create", scratch / "a.zxpvdisk", "8"}, "", 2, "no password"},
         {"an empty password", {"/create", scratch / "b.zxpvdisk", "8"}, "\n", 2, "empty"},
         {"no size", {"/create", scratch / "c.zxpvdisk"}, "pw\n", 2, "/create takes the container file and its size"},
-        {"a size that is no number", {"/create", scratch / "d.zxpvdisk", "8G"}, "pw\n", 2, "/create takes the container file and its size"},
+        {"a size that is no number",
+         {"/create", scratch / "d.zxpvdisk", "8G"},
+         "pw\n",
+         2,
+         "/create takes the container file and its size"},
         {"a file already there", {"/create", existing, "8"}, "pw\n", 1, "was not created"},
         {"a folder that is not there", {"/create", scratch / "none/e.zxpvdisk", "8"}, "pw\n", 1, "was not created"},
     };

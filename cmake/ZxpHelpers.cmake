@@ -35,15 +35,16 @@ macro(zxp_add_subdirectories)
     endforeach()
 endmacro()
 
-# zxp_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT] [VM] [TIMEOUT <s>])
+# zxp_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT] [VM] [SERIAL] [TIMEOUT <s>])
 # A GoogleTest executable whose main points every ZENTROX_* folder at a fresh temporary folder,
 # so no test reads or writes the real user's or machine's state. QT runs it on the offscreen
 # platform with a QApplication. TIMEOUT replaces the preset's per-test limit (machine runs whose
 # own waits stretch on a loaded host). VM marks tests that boot a virtual machine: each counts as two
 # of ctest's -j slots and they run one at a time, because an emulated machine starved of a core loses
-# typed keys and misses its waits.
+# typed keys and misses its waits. A test linked with zxp_udisks_testing holds the lock `udisks`. SERIAL runs each of its tests with no other test beside it: for a
+# test that needs the machine's loop devices, udev events and mount table to itself.
 function(zxp_add_test name)
-    cmake_parse_arguments(ARG "QT;VM" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "QT;VM;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     if(ARG_QT)
@@ -63,6 +64,14 @@ function(zxp_add_test name)
     endif()
     if(ARG_VM)
         list(APPEND _props PROCESSORS 2 RESOURCE_LOCK virtual-machine)
+    endif()
+    if(ARG_SERIAL)
+        list(APPEND _props RUN_SERIAL TRUE)
+    endif()
+    # Every private udisks sees the kernel's loop devices and their events, whichever test made them:
+    # two such tests side by side take each other's arrivals. They run one at a time.
+    if("zxp_udisks_testing" IN_LIST ARG_LIBS)
+        list(APPEND _props RESOURCE_LOCK udisks)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

@@ -357,15 +357,20 @@ std::shared_ptr<Hive> Hive::openCopy(HiveKind kind, const std::filesystem::path&
 
 void Hive::keepLiveFilesPrivate()
 {
+    // A path descriptor, not an open file: closing an open descriptor of the -shm file would drop every
+    // POSIX lock this process holds on it, SQLite's included, and another process would then take the
+    // shared memory for unused and truncate it under this process's mapping.
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::string path = m_file.string() + suffix;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st
         {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-            ::fchmod(fd, 0600);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+            const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+            ::chmod(byDescriptor.c_str(), 0600);
+        }
         ::close(fd);
     }
 }

@@ -139,7 +139,8 @@ TEST_P(DavPeers, CurlRoundTripsBodiesAndKeepsThePreviousVersionOfABrokenUpload)
               "501");
     EXPECT_EQ(run(curl + "-o /dev/null -w '%{http_code}' " + m_drive.Url() + "chunked.txt"), "404");
 
-    // An upload killed halfway leaves the file as it was and nothing beside it.
+    // An upload killed halfway leaves the file as it was and nothing beside it (the server's clean-up
+    // is given up to 20 s: a loaded machine notices the dropped connection late).
     const std::string before = run(curl + m_drive.Url() + "piece | sha256sum");
     ASSERT_EQ(shell("head -c 4000000 /dev/urandom > '" + Work("other") + "'"), 0);
     shell("timeout -s KILL 2 " + curl + "--limit-rate 500k -T '" + Work("other") + "' " + m_drive.Url() + "piece");

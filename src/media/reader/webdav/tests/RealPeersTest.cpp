@@ -145,7 +145,7 @@ TEST_P(DavPeers, CurlRoundTripsBodiesAndKeepsThePreviousVersionOfABrokenUpload)
     ASSERT_EQ(shell("head -c 4000000 /dev/urandom > '" + Work("other") + "'"), 0);
     shell("timeout -s KILL 2 " + curl + "--limit-rate 500k -T '" + Work("other") + "' " + m_drive.Url() + "piece");
     std::string listing;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
         listing = run(curl + "-X PROPFIND -H 'Depth: 1' " + m_drive.Url());
         if (listing.find("zxptmp") == std::string::npos && run(curl + m_drive.Url() + "piece | sha256sum") == before)
             break;

@@ -167,8 +167,7 @@ TEST_F(HttpLayer, CapsCollectedAnswersAndStreamsToASink)
 
 TEST_F(HttpLayer, ChecksRevocationAgainstACrlFile)
 {
-    if (!pki->crls())
-        GTEST_SKIP() << "openssl ca could not make the revocation lists";
+    ASSERT_TRUE(pki->crls()) << "openssl ca could not make the revocation lists";
     const struct
     {
         const char* crl;
@@ -192,8 +191,7 @@ TEST_F(HttpLayer, ChecksRevocationAgainstACrlFile)
 
 TEST_F(HttpLayer, ExaminesAStapledOcspAnswer)
 {
-    if (!pki->ocsp())
-        GTEST_SKIP() << "openssl ocsp could not make the stapled answers";
+    ASSERT_TRUE(pki->ocsp()) << "openssl ocsp could not make the stapled answers";
     const struct
     {
         const char* staple; // empty: the server staples nothing

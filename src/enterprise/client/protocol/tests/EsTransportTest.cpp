@@ -291,8 +291,7 @@ TEST_F(EsTransport, ProxyCredentialsOnlyWhenAsked)
 
 TEST_F(EsTransport, RevocationIsSoftOnlyWhenTheStatusIsUnknown)
 {
-    if (!pki->crls())
-        GTEST_SKIP() << "openssl ca could not make the revocation lists";
+    ASSERT_TRUE(pki->crls()) << "openssl ca could not make the revocation lists";
     setMachineValue(u"ServerCRLFile", pki->file("revoked.crl"));
     EXPECT_EQ(send(), 12170u);
     EXPECT_EQ(logged().find("Re-try SECURITY_FLAG_IGNORE_REVOCATION"), std::string::npos);
@@ -316,8 +315,7 @@ TEST_F(EsTransport, RevocationIsSoftOnlyWhenTheStatusIsUnknown)
 // a good one is a source that a required check accepts.
 TEST_F(EsTransport, StapledAnswersAreASource)
 {
-    if (!pki->ocsp())
-        GTEST_SKIP() << "openssl ocsp could not make the stapled answers";
+    ASSERT_TRUE(pki->ocsp()) << "openssl ocsp could not make the stapled answers";
     platform::RegistryKey key;
     ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
     const struct
@@ -459,8 +457,7 @@ TEST_F(EsTransport, TheProbeCountsOnlyA200)
 
 TEST_F(EsTransport, TheProbeResendsOnceUncheckedOnlyWhenTheRevocationStatusIsUnknown)
 {
-    if (!pki->crls())
-        GTEST_SKIP() << "openssl ca could not make the revocation lists";
+    ASSERT_TRUE(pki->crls()) << "openssl ca could not make the revocation lists";
     platform::RegistryKey key;
     ASSERT_EQ(key.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
     const struct

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -298,26 +297,29 @@ protected:
     fs::path Bookmarks() const { return m_dir / "config" / "gtk-3.0" / "bookmarks"; }
     // A file-mode drive at m_dir/name: its zxpenc tree and its key block in its ZXPRoam folder for
     // "pw", the password typed when the reader asks for it, and the run's options for the drive (no
-    // tray, no file manager). Empty when the file system reports no creation times.
-    std::optional<ProgramOptions> PasswordDrive(const std::string& name)
+    // tray, no file manager) in `options`. `noBirthTime` when the temporary folder's file system
+    // reports no creation times, which the key block is bound to (the caller skips); `failed` when the
+    // writer could not make the block (the caller fails).
+    testing::DriveBlock PasswordDrive(const std::string& name, ProgramOptions& options)
     {
         const fs::path root = m_dir / name;
         fs::create_directories(root / "zxpenc");
         fs::create_directories(root / "ZXPRoam");
-        if (testing::WriteDriveBlock((root / "ZXPRoam").string(), m_stick.m_identity, "pw", 0) !=
-            testing::DriveBlock::written)
-            return std::nullopt;
+        const testing::DriveBlock made =
+            testing::WriteDriveBlock((root / "ZXPRoam").string(), m_stick.m_identity, "pw", 0);
+        if (made != testing::DriveBlock::written)
+            return made;
         ui::testing::whenModal([](QWidget* box) {
             static_cast<QLineEdit*>(ui::findControl(box, 1000))->insert(QStringLiteral("pw"));
             ui::testing::clickControl(box, ui::IDOK);
         });
-        ProgramOptions options;
+        options = {};
         options.programFolder = (root / "ZXPRoam").string();
         options.driveRoot = root.string();
         options.identity = &m_stick;
         options.useTray = false;
         options.openFileManager = false;
-        return options;
+        return made;
     }
 
     fs::path m_dir;
@@ -350,9 +352,11 @@ TEST_F(ReaderEndToEnd, DriveOpensMountsReadsWritesAndIsSecured)
     testing::FakeStick stick;
     const std::string password = "Grüße 42";
     // The drive writers put the key block beside the program.
-    if (testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, password, 0) !=
-        testing::DriveBlock::written)
+    const testing::DriveBlock made =
+        testing::WriteDriveBlock((root / "ZXPRoam").string(), stick.m_identity, password, 0);
+    if (made == testing::DriveBlock::noBirthTime)
         GTEST_SKIP() << "needs a file system that reports creation times";
+    ASSERT_EQ(made, testing::DriveBlock::written) << "the drive's key block could not be written";
     const std::string payload(300000, 'z');
     std::ofstream(m_dir / "in.bin", std::ios::binary) << payload;
 
@@ -507,13 +511,14 @@ TEST_F(ReaderEndToEnd, SlowClientsDoNotStarveAnOrdinaryRequest)
 {
     ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     const fs::path root = m_dir / "STICK";
-    std::optional<ProgramOptions> drive = PasswordDrive("STICK");
-    if (!drive)
+    ProgramOptions options;
+    const testing::DriveBlock made = PasswordDrive("STICK", options);
+    if (made == testing::DriveBlock::noBirthTime)
         GTEST_SKIP() << "needs a file system that reports creation times";
+    ASSERT_EQ(made, testing::DriveBlock::written) << "the drive's key block could not be written";
     std::string uri, answer;
     int connected = 0, closedByServer = 0;
     bool answeredWhileHeld = false;
-    ProgramOptions options = *drive;
     options.onServing = [&](const std::string& served, MainWindow& window) {
         uri = served;
         std::thread([&, served, window = QPointer<MainWindow>(&window)] {
@@ -554,13 +559,14 @@ TEST_F(ReaderEndToEnd, UnmountingTheShareEndsTheRun)
 {
     ZXP_REQUIRE(zxp::testing::Capability::Gvfs);
     const fs::path root = m_dir / "STICK";
-    std::optional<ProgramOptions> drive = PasswordDrive("STICK");
-    if (!drive)
+    ProgramOptions options;
+    const testing::DriveBlock made = PasswordDrive("STICK", options);
+    if (made == testing::DriveBlock::noBirthTime)
         GTEST_SKIP() << "needs a file system that reports creation times";
+    ASSERT_EQ(made, testing::DriveBlock::written) << "the drive's key block could not be written";
     std::string uri;
     auto exitedByTest = std::make_shared<std::atomic<bool>>(false);
     auto runEnded = std::make_shared<std::atomic<bool>>(false);
-    ProgramOptions options = *drive;
     options.onServing = [&, runEnded](const std::string& served, MainWindow& window) {
         uri = served;
         // Should the program miss the unmount, the test ends the run itself after a while.
@@ -595,12 +601,13 @@ TEST_F(ReaderEndToEnd, Davfs2MountServesTheDriveWhenRunAsRoot)
     if (std::system("test -x /usr/sbin/mount.davfs -o -x /sbin/mount.davfs") != 0)
         GTEST_SKIP() << "davfs2 (mount.davfs) is not installed";
     const fs::path root = m_dir / "DISC";
-    std::optional<ProgramOptions> drive = PasswordDrive("DISC");
-    if (!drive)
+    ProgramOptions options;
+    const testing::DriveBlock made = PasswordDrive("DISC", options);
+    if (made == testing::DriveBlock::noBirthTime)
         GTEST_SKIP() << "needs a file system that reports creation times";
+    ASSERT_EQ(made, testing::DriveBlock::written) << "the drive's key block could not be written";
     const std::string payload = std::string(70000, 'q') + "end";
     std::string uri, readBack, copyOutput;
-    ProgramOptions options = *drive;
     options.mountTool = ProgramOptions::MountTool::Davfs;
     options.onServing = [&](const std::string& served, MainWindow& window) {
         uri = served;
@@ -640,14 +647,15 @@ TEST_F(ReaderFolders, RootsDavfs2MountWithoutGioIsClosedToOtherUsers)
     }
     ASSERT_TRUE(GioPath().empty()) << "gio could not be hidden";
     const fs::path root = m_dir / "DISC";
-    std::optional<ProgramOptions> drive = PasswordDrive("DISC");
-    if (!drive)
+    ProgramOptions options;
+    const testing::DriveBlock made = PasswordDrive("DISC", options);
+    if (made == testing::DriveBlock::noBirthTime)
         GTEST_SKIP() << "needs a file system that reports creation times";
+    ASSERT_EQ(made, testing::DriveBlock::written) << "the drive's key block could not be written";
     std::string uri, copyOutput;
     struct stat folderInfo
     {};
     int otherUser = -1;
-    ProgramOptions options = *drive;
     options.onServing = [&](const std::string& served, MainWindow& window) {
         uri = served;
         std::thread([&, folder = served.substr(7), window = &window] {

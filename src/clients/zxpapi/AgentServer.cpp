@@ -261,6 +261,10 @@ bool AgentServer::dispatch(int fd, Message& request, Peer peer)
         return false;
     }
     case Op::Shutdown:
+        // The socket goes before the answer: a client that starts once the asker has its answer
+        // must not reach this agent on its way out, but start (or wait for) the next one.
+        if (socketStillOurs())
+            ::unlink(m_socketPath.c_str());
         reply.status(Status::ok());
         (void)protocol::writeFrame(fd, reply.bytes());
         stop();

@@ -11,11 +11,13 @@
 #include "platform/Program.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -89,6 +91,26 @@ void tellLauncher(int& fd, char what)
     }
 }
 
+// The lock is held by the agent that serves, and also by one that is stopping: its socket is
+// already gone but its process has not yet ended. A client that came in that moment would find
+// no agent at all, so a held lock counts as "another agent serves" only while its socket answers;
+// otherwise this agent waits for the old one to end and takes over.
+bool takeAgentLock(int lock)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        int error = 0;
+        if (const int fd = protocol::connectAgentSocket(error); fd >= 0) {
+            ::close(fd);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 int daemonize()
 {
     int ready[2];
@@ -150,7 +172,7 @@ int main(int argc, char** argv)
     const int lock = ::open(protocol::lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0)
         return 1;
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (!takeAgentLock(lock)) {
         tellLauncher(launcher, 'B');
         return 0;
     }

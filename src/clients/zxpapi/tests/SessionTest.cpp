@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -312,4 +314,32 @@ TEST(AgentLifetime, TheAgentLeavesWithTheSessionFolder)
     ASSERT_EQ(Zxp_Initialise(), 0);
     fs::remove(agent.env().runtimeDir() / "zxptokend.sock");
     EXPECT_TRUE(agent.agentGone(std::chrono::seconds(30)));
+}
+
+// A client that comes while the agent is on its way out (its lock still held, its socket gone)
+// gets the next agent, not "no agent": the new one waits for the old one to end.
+TEST(AgentLifetime, AClientThatComesWhileTheAgentStopsGetsTheNextOne)
+{
+    TestAgent agent;
+    ASSERT_EQ(Zxp_Initialise(), 0);
+    const fs::path socket = protocol::socketPath();
+    ASSERT_TRUE(fs::exists(socket));
+    shutdownAgent();
+    EXPECT_FALSE(fs::exists(socket)) << "the stopping agent's socket outlived its answer";
+    ASSERT_TRUE(agent.agentGone(std::chrono::seconds(30)));
+    Zxp_Uninitialise();
+
+    // This test stands for the old agent that has not ended yet.
+    const int lock = ::open(protocol::lockPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    std::atomic<ZXP_STATUS> found{0xFFFFFFFF};
+    std::thread client([&] {
+        if (Zxp_Initialise() == 0)
+            found = Zxp_FindFirstToken(nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(lock);
+    client.join();
+    EXPECT_EQ(found.load(), code::NotFound) << "the client found no agent to answer it";
 }

@@ -53,6 +53,8 @@ int spawnAndWait(const std::string& program, const std::vector<std::string>& arg
     return waitExit(spawn(program, args));
 }
 
+} // namespace
+
 void shutdownAgent()
 {
     const std::string path = protocol::socketPath().string();
@@ -69,8 +71,6 @@ void shutdownAgent()
     }
     ::close(fd);
 }
-
-} // namespace
 
 TestAgent::TestAgent() = default;
 

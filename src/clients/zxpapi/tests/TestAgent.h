@@ -94,6 +94,9 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> m_events;
 };
 
+// Asks the agent of this environment to stop, and returns once it has answered.
+void shutdownAgent();
+
 // Waits until `done` holds, checking every few milliseconds; false after `timeout`.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

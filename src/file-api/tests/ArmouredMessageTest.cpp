@@ -365,6 +365,12 @@ TEST_F(ArmouredMessageTest, LengthDifferingFromTheHeaderAsksFirst)
     EXPECT_EQ(lengthQuestions, 1);
     continueAnswer = true;
     ASSERT_EQ(decryptAll(longer, out), 0u);
+    // The byte past the header's length decrypts to whatever the key stream makes of it, and a NUL
+    // there is taken for the text's terminator; another last character then gives another byte.
+    if (out.size() == plain.size()) {
+        longer[last] = 'B';
+        ASSERT_EQ(decryptAll(longer, out), 0u);
+    }
     EXPECT_EQ(out.size(), plain.size() + 1);
     EXPECT_EQ(out.substr(0, plain.size()), plain);
 }

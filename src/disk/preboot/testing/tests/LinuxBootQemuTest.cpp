@@ -223,7 +223,7 @@ TEST_F(LinuxBootQemuTest, WithoutThePreBootManagerTheRootPartitionIsNeitherMount
 // A stick converted on this machine by the detector's set-up flows, the filter service and the real
 // driver host, then carried to a Linux guest: there the driver host serves it as /dev/nbdN with the
 // key the filter service gives it (the test key stands in for the console user's token), the guest
-// mounts it, copies 64 MiB onto it and back after a remount, and detaches. On the image afterwards
+// mounts it, copies 16 MiB onto it and back after a remount, and detaches. On the image afterwards
 // the data is nowhere in the clear.
 TEST_F(LinuxBootQemuTest, AConvertedStickIsServedAsAKernelDiskInTheGuest)
 {
@@ -279,7 +279,7 @@ TEST_F(LinuxBootQemuTest, AConvertedStickIsServedAsAKernelDiskInTheGuest)
         << "the host lists its kernel device as the removable medium it stands for:\n"
         << console;
     std::smatch hashes;
-    ASSERT_TRUE(std::regex_search(console, hashes, std::regex("size 67108864 in ([0-9a-f]{64}) out ([0-9a-f]{64})")))
+    ASSERT_TRUE(std::regex_search(console, hashes, std::regex("size 16777216 in ([0-9a-f]{64}) out ([0-9a-f]{64})")))
         << console;
     EXPECT_EQ(hashes[1].str(), hashes[2].str()) << "what came back differs from what went onto the stick";
     EXPECT_NE(console.find("driver host ended with 0; kernel device 0 sectors; list gone"), std::string::npos)

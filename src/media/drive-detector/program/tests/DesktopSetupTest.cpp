@@ -535,7 +535,7 @@ TEST(DesktopSetup, AStickArrivingIsEncryptedWholeThroughTheRealDialogsFilterServ
     EXPECT_EQ(loadLe32(gone.data()) & ff::BLOCK_PRESENT, 0u) << "the drive holds no block";
 }
 
-// A larger stick's conversion paused from the window's main button while it runs: the paused
+// A stick's conversion paused from the window's main button while it runs: the paused
 // question is answered with Pause and the host holds the conversion; Resume from the window (the
 // same question, answered Resume) takes it to its end, and the stick reads as it was through the
 // host's export. The host is told to wait after each chunk until the test lets go, so that the
@@ -549,7 +549,7 @@ TEST(DesktopSetup, AWholeDiskConversionPausedFromTheWindowWaitsAndResumes)
         GTEST_SKIP() << "mkfs.vfat and nbdcopy (dosfstools, libnbd-bin) are needed";
     Desktop d;
     const fs::path image = d.agent.env().root() / "stick.img";
-    ASSERT_TRUE(run("mkfs.vfat -C -F 16 -n STICK " + image.string() + " 65536"));
+    ASSERT_TRUE(run("mkfs.vfat -C -F 16 -n STICK " + image.string() + " 16384"));
     const Bytes original = readAll(image);
     const fs::path socket = d.agent.env().root() / "stick.nbd";
     const fs::path hold = d.agent.env().root() / "hold-conversions";

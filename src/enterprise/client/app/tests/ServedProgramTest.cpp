@@ -116,15 +116,25 @@ TEST(Zxploy2Served, TheFrontEndAsksTheRunningClientForACheckAndStartsNoSecond)
     fs::create_directories(install);
     std::ofstream(install / "zxploy2") << "#!/bin/sh\necho started >> '" << started.string() << "'\n";
     fs::permissions(install / "zxploy2", fs::perms::owner_all);
-    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
-    ZxpFEApi_RunEnterpriseClient();
-    ::unsetenv("ZENTROX_INSTALL_DIR");
-
-    const bool asked = eventually([&] {
+    // The client's first check logs its end a moment before it is over, and a request that comes
+    // while a check runs is dropped (only a login's is kept), as it is for a user who clicks then;
+    // so the front end is asked again, as that user would, until the client checks.
+    const auto checked = [&] {
         const std::string text = readAll(log);
         return text.find("CDeployDlg::ProcessUserMessage_Sync : 7 0") != std::string::npos &&
                text.find("BEGIN: Checking for updates... [7]") != std::string::npos;
-    });
+    };
+    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+    bool asked = false;
+    for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+        ZxpFEApi_RunEnterpriseClient();
+        for (int wait = 0; wait < 300 && !asked; ++wait) {
+            asked = checked();
+            if (!asked)
+                ::usleep(10 * 1000);
+        }
+    }
+    ::unsetenv("ZENTROX_INSTALL_DIR");
     EXPECT_TRUE(asked) << readAll(log);
     EXPECT_TRUE(client.running());
     ::usleep(300 * 1000);

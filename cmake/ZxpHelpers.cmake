@@ -41,8 +41,9 @@ endmacro()
 # platform with a QApplication. TIMEOUT replaces the preset's per-test limit (machine runs whose
 # own waits stretch on a loaded host). VM marks tests that boot a virtual machine: each counts as two
 # of ctest's -j slots and they run one at a time, because an emulated machine starved of a core loses
-# typed keys and misses its waits. A test linked with zxp_udisks_testing holds the lock `udisks`. SERIAL runs each of its tests with no other test beside it: for a
-# test that needs the machine's loop devices, udev events and mount table to itself.
+# typed keys and misses its waits. A test linked with zxp_udisks_testing holds the lock `udisks`.
+# SERIAL runs each of its tests with no other test beside it: for a test that needs the machine's
+# loop devices, udev events and mount table to itself.
 function(zxp_add_test name)
     cmake_parse_arguments(ARG "QT;VM;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})

@@ -128,11 +128,7 @@ TEST(Zxploy2Served, TheFrontEndAsksTheRunningClientForACheckAndStartsNoSecond)
     bool asked = false;
     for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
         ZxpFEApi_RunEnterpriseClient();
-        for (int wait = 0; wait < 300 && !asked; ++wait) {
-            asked = checked();
-            if (!asked)
-                ::usleep(10 * 1000);
-        }
+        asked = zxpapi::testing::waitFor(checked, std::chrono::seconds(3));
     }
     ::unsetenv("ZENTROX_INSTALL_DIR");
     EXPECT_TRUE(asked) << readAll(log);

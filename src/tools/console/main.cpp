@@ -1,4 +1,4 @@
-// zxpconsole: the suite's command-line front door while the tray program is not there yet. It shows
+// zxpconsole: the suite's command-line front door, beside the tray program's menu. It shows
 // where Zentrox+ keeps its state, moves settings in and out as registry text, reports the token and
 // lists the disks the full-disk driver host serves and prints the system information report.
 #include "clients/errortext/ResultText.h"

@@ -19,7 +19,12 @@ void AddFdeUserCommands(CommandTable& table, FdeContext& context, FdeUserCalls c
     table.Set(23, 5, [shared, fde](CommandCall& call) { return CommandModifyFdeUser(call, *shared, *fde); });
     table.Set(17, 4, [fde](CommandCall& call) { return CommandRevoke(call, *fde); });
     table.Set(22, 5, [fde](CommandCall& call) { return CommandUpdateRecoveryStrings(call, *fde); });
-    table.Set(35, 4, [fde](CommandCall& call) { return CommandAdoptWorkstation(call, *fde); });
+    table.Set(35, 4, [fde](CommandCall& call) {
+        // The server marks a command meant to be carried out with bit 0; without it nobody is adopted.
+        if ((call.flags() & 1) == 0)
+            return kFdeNeedsFlagOrVersion;
+        return CommandAdoptWorkstation(call, *fde);
+    });
     table.Set(36, 4, [fde](CommandCall& call) { return CommandSetInstallData(call, *fde); });
 }
 

@@ -253,6 +253,10 @@ TEST_F(WorkstationCommands, AdoptionRefusals)
         std::vector<std::uint8_t> params;
         std::uint32_t status;
     };
+    // Without bit 0 of the command flags the command is refused before anything else is looked at.
+    EXPECT_EQ(runOne(commandBlock(35, adoption(1, 1), 0x02)), kFdeNeedsFlagOrVersion);
+    EXPECT_EQ(runOne(commandBlock(35, adoption(1, 1), 0)), kFdeNeedsFlagOrVersion);
+    EXPECT_EQ(logged().find("_Command_AdoptWorkstationEx Called"), std::string::npos);
     loaderVersion = 95;
     EXPECT_EQ(runOne(commandBlock(35, adoption(1, 1), 1)), kFdeLoaderTooOld);
     // From 0.96 on, 1.0 (256) included, the command itself is checked.

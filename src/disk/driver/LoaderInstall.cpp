@@ -26,8 +26,10 @@
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/PrebootFiles.h"
+#include "formats/disk/SystemDataBlock.h"
 #include "formats/disk/Zxpfs.h"
 #include "platform/file/OpenAsAccount.h"
+#include "platform/time/Time.h"
 
 namespace zxp::fde {
 
@@ -317,7 +319,7 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
     const std::shared_ptr<ZxpFdeVolume> volume = FirstVolume(*disk);
     if (!volume)
         return kResultVolumeNotFound;
-    ZxpFdeLog("instrument volume has drive letter : %c\n", static_cast<char>('C' + volume->index));
+    ZxpFdeLog("instrument volume has drive letter : %c\n", static_cast<char>('A' + volume->index));
     if (disk->loaderPresent != 0)
         return kResultLoaderPlaced;
     if (disk->sectorSize != kSector)
@@ -415,6 +417,11 @@ std::uint32_t InstallLoader(CZXPFDE_Driver& context, const ControlPeer& peer, co
         const auto at = locate(*disk, "sdatblk", -1);
         if (!at || !NT_SUCCESS(writeVerified(*disk, at->sector, 1, context.systemDataBlock.data())))
             return kResultIoFailed;
+        // The block in memory learns when its loader came; the copy just written carries it from the
+        // block's next write on.
+        win::FILETIME now;
+        win::GetSystemTimeAsFileTime(&now);
+        zxp::storeLe64(context.systemDataBlock.data() + disk::sdb::kLoaderInstallTime, now.ticks);
     }
 
     const std::uint32_t strings = WriteLoaderStrings(context, *disk, peer, nullptr, nullptr, 0);

@@ -3,7 +3,6 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,9 +17,11 @@
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/PrebootUsers.h"
 #include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/VolumeTable.h"
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Bytes.h"
 #include "platform/SecureBuffer.h"
+#include "platform/time/Time.h"
 
 namespace zxp::fde {
 
@@ -57,9 +58,9 @@ void addSystemFlags(std::uint8_t* block, std::uint32_t add)
 // Windows system time: 100 ns units since 1601.
 std::uint64_t systemTime()
 {
-    const auto since1970 = std::chrono::system_clock::now().time_since_epoch();
-    const auto units = std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100;
-    return static_cast<std::uint64_t>(units) + 116444736000000000ull;
+    win::FILETIME now;
+    win::GetSystemTimeAsFileTime(&now);
+    return now.ticks;
 }
 
 // A random (version 4) GUID in its stored layout.
@@ -174,7 +175,9 @@ std::uint32_t queryLastLogonUser(CZXPFDE_Driver& context, RequestRecord& record)
     if (!NT_SUCCESS(EnsureHandoverCopy(context)) || zxp::loadLe32(context.handoverCopy) != handover::kMagic)
         return kResultNoHandover;
     const std::uint8_t* copy = context.handoverCopy;
-    if ((zxp::loadLe32(copy + handover::kLoginFlags) & ~1u) == 0)
+    // Only a recovery logon names a user here: an ordinary, machine or machine-administrator logon
+    // leaves bit 0 clear, and the slot at 955 is then no recovery's.
+    if ((zxp::loadLe32(copy + handover::kLoginFlags) & handover::kLoginRecoveryPending) == 0)
         return kResultWrongUser;
     const std::uint32_t index = zxp::loadLe32(copy + handover::kRecoverySlot);
     SecureBuffer user(512);
@@ -528,7 +531,9 @@ std::uint32_t HandleQuerySystem(CZXPFDE_Driver& context, const ControlPeer&, Req
             return kResultNoBootDisk;
         record.setU32(525, boot->diskNumber);
         record.setU8(529, boot->loaderPresent);
-        return kResultSuccess; // volume letters are not tracked by this host: 524 stays as sent
+        if (const std::shared_ptr<ZxpFdeVolume> volume = FirstVolume(*boot))
+            record.setU8(524, static_cast<std::uint8_t>('A' + volume->index));
+        return kResultSuccess;
     }
     case 3:
         return queryLegacyId(context, record);

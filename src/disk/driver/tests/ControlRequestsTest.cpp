@@ -438,6 +438,38 @@ TEST_F(ControlRequests, AFailedWriteIsReportedAndLeavesTheBlockAsItWas)
     EXPECT_EQ(std::memcmp(before, block(), 512), 0);
 }
 
+TEST_F(ControlRequests, TheBootDiskQueryNamesTheLetterOfItsFirstVolume)
+{
+    start();
+    attach();
+    ZxpFdeDisk& boot = attach();
+    FdeRequest none;
+    none.setU32(520, 2);
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_QUERYSYSTEM, none), kResultNoBootDisk);
+
+    makeBootDiskWithLoader(boot);
+    FdeRequest noVolume;
+    noVolume.setU32(520, 2);
+    noVolume.setU8(524, 0x5A);
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_QUERYSYSTEM, noVolume), kResultSuccess);
+    EXPECT_EQ(noVolume.u32(525), boot.diskNumber);
+    EXPECT_EQ(noVolume.u8(529), 1);
+    EXPECT_EQ(noVolume.u8(524), 0x5A) << "no volume, no letter";
+
+    // The first volume is the one with the lowest key, whatever its letter.
+    for (const auto& [key, index] : {std::pair<std::int64_t, std::uint8_t>{4096, 3}, {2048, 4}}) {
+        auto volume = std::make_shared<ZxpFdeVolume>();
+        volume->key = key;
+        volume->index = index;
+        ASSERT_EQ(RegisterVolume(boot, volume), STATUS_SUCCESS);
+    }
+    FdeRequest letter;
+    letter.setU32(520, 2);
+    EXPECT_EQ(call(Device::Public, IOCTL_ZXPFDE_QUERYSYSTEM, letter), kResultSuccess);
+    EXPECT_EQ(letter.u8(524), 'E');
+    EXPECT_EQ(letter.u32(525), boot.diskNumber);
+}
+
 TEST_F(ControlRequests, UpdatingTheMachineLogonWritesTheBootDisksCopy)
 {
     start();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,14 @@ namespace {
 
 using namespace kernel;
 using test::Block;
+
+// Windows system time: 100 ns units since 1601.
+std::uint64_t windowsTimeNow()
+{
+    const auto since1970 = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100) +
+           116444736000000000ull;
+}
 
 constexpr std::uint64_t kDiskSectors = 16384;
 constexpr std::uint64_t kFirstRun = 2048;
@@ -234,6 +243,27 @@ TEST_F(LoaderInstall, PlacesTheImageAndTheFileSystemThenTheBootSector)
     EXPECT_EQ(served[lastWrite].byteOffset, 0u);
 
     EXPECT_EQ(install(loaderImage(1000, 0, 59, 0)), kResultLoaderPlaced);
+}
+
+TEST_F(LoaderInstall, TheSystemDataBlockMovesIntoItsFileAndLearnsTheInstallationTime)
+{
+    std::uint8_t* block = context.systemDataBlock.data();
+    zxp::storeLe32(block, sdb::kMagic);
+    block[sdb::kVersionMajor] = 1;
+    block[sdb::kVersionMinor] = 5;
+    disk::ZxpBlockCrc32(block);
+    context.systemDataLoaded = true;
+    const Block before(block, block + 512);
+    const std::uint64_t earliest = windowsTimeNow();
+    ASSERT_EQ(install(loaderImage(1000, 0, 59, 0)), kResultSuccess);
+    const std::uint64_t latest = windowsTimeNow();
+
+    EXPECT_EQ(read(fileSector("sdatblk")), before) << "the file takes the block as it stood";
+    const std::uint64_t installed = zxp::loadLe64(block + sdb::kLoaderInstallTime);
+    EXPECT_GE(installed, earliest);
+    EXPECT_LE(installed, latest);
+    ASSERT_EQ(WriteSystemDataBlock(context, false), STATUS_SUCCESS);
+    EXPECT_EQ(zxp::loadLe64(read(fileSector("sdatblk")).data() + sdb::kLoaderInstallTime), installed);
 }
 
 // The stand-in image first set-ups place (the suite has no BIOS loader): the host takes it, fills in

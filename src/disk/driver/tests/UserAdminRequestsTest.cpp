@@ -1,5 +1,6 @@
 #include <random>
 
+#include "disk/driver/SystemData.h"
 #include "disk/driver/UserAdminRequests.h"
 #include "disk/driver/tests/UserStoreFixture.h"
 
@@ -300,6 +301,55 @@ TEST_F(UserAdmin, ChangePasswordNeedsTheAuthorisingDigestAndStartsAFreshBlock)
     for (std::size_t i = 160; i < 416; ++i)
         ASSERT_EQ(plain[i], 0) << i;
     EXPECT_EQ(plain[502], before[502] + 1);
+}
+
+// Sub-operation 1 names the user whose recovery companion opened the disk, and only after a recovery
+// logon: every other logon leaves bit 0 of the login flags clear.
+TEST_F(UserAdmin, TheLastLogonUserIsAnsweredOnlyAfterARecoveryLogon)
+{
+    ASSERT_EQ(addPair("eve", digestOf("e"), digestOf("er")), 0u);
+    const std::int32_t user = slotOf("eve");
+    const std::uint8_t companion = boot->slot(static_cast<std::uint32_t>(user))[kCompanionSlot];
+    std::memcpy(context.handoverCopy, "ZXHX", 4);
+    zxp::storeLe32(context.handoverCopy + handover::kRecoverySlot, static_cast<std::uint32_t>(user));
+    zxp::storeLe32(context.handoverCopy + handover::kUsesLeft, 7);
+    struct Case
+    {
+        std::uint32_t loginFlags;
+        std::uint32_t expected;
+        const char* logon;
+    };
+    const Case cases[] = {
+        {0x11, 0u, "recovery"},
+        {0x01, 0u, "recovery pending"},
+        {0x13, 0u, "recovery of a user with the administrator policy"},
+        {0x00, kResultWrongUser, "none recorded"},
+        {0x02, kResultWrongUser, "ordinary, administrator policy"},
+        {0x04, kResultWrongUser, "machine logon"},
+        {0x10, kResultWrongUser, "recovery bit without bit 0"},
+        {0x40, kResultWrongUser, "machine administrator"},
+        {0x46, kResultWrongUser, "machine administrator after a machine logon"},
+    };
+    for (const Case& c : cases) {
+        zxp::storeLe32(context.handoverCopy + handover::kLoginFlags, c.loginFlags);
+        Record query;
+        query.u32(520, 1).u32(576, 0xEEEEEEEE);
+        EXPECT_EQ(query.send(HandleQuerySystem, context), c.expected) << c.logon;
+        if (c.expected != 0u) {
+            EXPECT_EQ(zxp::loadLe32(query.bytes.data() + 576), 0xEEEEEEEEu) << c.logon << ": nothing answered";
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(query.bytes.data() + 524, nameOf("eve").data(), 20), 0) << c.logon;
+        EXPECT_EQ(zxp::loadLe32(query.bytes.data() + 576), static_cast<std::uint32_t>(user)) << c.logon;
+        EXPECT_EQ(zxp::loadLe32(query.bytes.data() + 580), companion) << c.logon;
+        EXPECT_EQ(zxp::loadLe32(query.bytes.data() + 584), 7u) << c.logon;
+    }
+
+    zxp::storeLe32(context.handoverCopy + handover::kLoginFlags, 0x11);
+    zxp::storeLe32(context.handoverCopy + handover::kRecoverySlot, 200);
+    Record empty;
+    empty.u32(520, 1);
+    EXPECT_EQ(empty.send(HandleQuerySystem, context), kResultUserNotFound) << "a slot without a user";
 }
 
 TEST_F(UserAdmin, ChangePasswordAfterARecoveryLogonIsTheSignedInUsersOwn)

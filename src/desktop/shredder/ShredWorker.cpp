@@ -61,7 +61,9 @@ public:
         {};
         if (::lstat(path.c_str(), &st) != 0)
             return; // not found: no entry and no report
-        if (!add(path, st))
+        // An encrypted folder handed in is kept whole: the user picked the folder itself, which the
+        // shredder never removes, so nothing of it is taken either.
+        if (!add(path, st) || m_out.back().encryptedRoot)
             return;
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid())
@@ -69,7 +71,7 @@ public:
     }
 
 private:
-    // Adds the entry; true when it is a folder to expand.
+    // Adds the entry; true when it is a folder.
     bool add(const fs::path& path, const struct stat& st)
     {
         ShredEntry e;
@@ -79,9 +81,8 @@ private:
         const bool folder = e.kind == ShredEntry::Kind::Folder;
         if (folder)
             e.encryptedRoot = m_backend.isEncryptedFolder(path);
-        const bool expand = folder && !e.encryptedRoot;
         m_out.push_back(std::move(e));
-        return expand;
+        return folder;
     }
 
     void expand(int folderFd, const fs::path& folder, dev_t device, int depth)
@@ -109,6 +110,8 @@ private:
             if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             const fs::path path = folder / name;
+            // An encrypted folder found inside a chosen folder is entered like any other: what the
+            // user meant to destroy includes its contents. Only the folder itself stays (reported).
             if (!add(path, st))
                 continue;
             // A mount point keeps its entry (its removal fails and is reported) but is not entered.

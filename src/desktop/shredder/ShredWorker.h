@@ -81,7 +81,8 @@ struct ShredHooks
 inline constexpr int kMaxFolderDepth = 256;
 
 // The entries of the paths in order; every folder precedes its contents. A path that does not exist
-// gets no entry; an encrypted folder gets one with encryptedRoot and nothing below it is visited.
+// gets no entry; an encrypted folder gets one with encryptedRoot. An encrypted folder handed in is
+// not visited; one found below a folder handed in is expanded like any other folder.
 std::vector<ShredEntry> buildEntries(const std::vector<fs::path>& paths, ShredBackend& backend);
 
 struct ShredRun

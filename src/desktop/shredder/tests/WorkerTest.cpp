@@ -85,7 +85,7 @@ struct Tree
 
 } // namespace
 
-TEST(ShredWorker, AnEncryptedFolderAndItsAncestorsStayAndAreReported)
+TEST(ShredWorker, AFolderHoldingAnEncryptedFolderShredsBothAndKeepsOnlyTheFolders)
 {
     Tree t;
     const fs::path top = t.root / "top";
@@ -93,19 +93,19 @@ TEST(ShredWorker, AnEncryptedFolderAndItsAncestorsStayAndAreReported)
     writeFile(top / "sub/b.txt", "b");
     writeFile(top / "sub/enc/zxkpdir.info", "marker");
     writeFile(top / "sub/enc/secret.txt", "ciphertext");
+    writeFile(top / "sub/enc/inner/deeper.txt", "more ciphertext");
     writeFile(top / "z.txt", "z");
 
     CountingBackend engine;
     const ShredRun run = runShred({top}, 2, engine);
     EXPECT_FALSE(run.aborted);
-    EXPECT_FALSE(fs::exists(top / "a.txt"));
-    EXPECT_FALSE(fs::exists(top / "sub/b.txt"));
-    EXPECT_FALSE(fs::exists(top / "z.txt"));
-    EXPECT_EQ(readFile(top / "sub/enc/secret.txt"), "ciphertext");
-    EXPECT_EQ(readFile(top / "sub/enc/zxkpdir.info"), "marker");
-    for (const fs::path& f : engine.files)
-        EXPECT_EQ(f.string().find("/enc/"), std::string::npos) << f;
-    EXPECT_EQ(engine.methods, std::vector<int>(3, 2));
+    for (const char* gone : {"a.txt", "sub/b.txt", "z.txt", "sub/enc/zxkpdir.info", "sub/enc/secret.txt",
+                             "sub/enc/inner/deeper.txt", "sub/enc/inner"})
+        EXPECT_FALSE(fs::exists(top / gone)) << gone;
+    EXPECT_EQ(engine.methods, std::vector<int>(6, 2));
+    // The encrypted folder itself stays, and with it every folder above it.
+    EXPECT_TRUE(fs::is_directory(top / "sub/enc"));
+    EXPECT_TRUE(fs::is_empty(top / "sub/enc"));
 
     std::map<fs::path, std::u16string> reported;
     for (const ShredEntry* e : failedEntries(run))
@@ -115,8 +115,28 @@ TEST(ShredWorker, AnEncryptedFolderAndItsAncestorsStayAndAreReported)
         {top, notEmpty}, {top / "sub", notEmpty}, {top / "sub/enc", grindText(grindtxt::ReasonEncryptedRoot)}};
     EXPECT_EQ(reported, expected);
     EXPECT_EQ(run.failures, 3u);
-    // The folders that could not go are back under their names.
-    EXPECT_TRUE(fs::is_directory(top / "sub"));
+}
+
+TEST(ShredWorker, AnEncryptedFolderHandedInIsLeftWholeAndReported)
+{
+    Tree t;
+    const fs::path enc = t.root / "enc";
+    writeFile(enc / "zxkpdir.info", "marker");
+    writeFile(enc / "secret.txt", "ciphertext");
+    writeFile(enc / "inner/deeper.txt", "more ciphertext");
+    const fs::path loose = t.root / "loose.txt";
+    writeFile(loose, "loose");
+
+    CountingBackend engine;
+    const ShredRun run = runShred({enc, loose}, 3, engine);
+    EXPECT_EQ(engine.files, std::vector<fs::path>{loose});
+    EXPECT_FALSE(fs::exists(loose));
+    EXPECT_EQ(readFile(enc / "secret.txt"), "ciphertext");
+    EXPECT_EQ(readFile(enc / "inner/deeper.txt"), "more ciphertext");
+    const std::vector<const ShredEntry*> failed = failedEntries(run);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]->path, enc);
+    EXPECT_EQ(shredReportReason(*failed[0]), grindText(grindtxt::ReasonEncryptedRoot));
 }
 
 TEST(ShredWorker, LinksAreRemovedAndWhatTheyPointAtIsNeverTouched)

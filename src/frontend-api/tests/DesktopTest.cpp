@@ -203,18 +203,29 @@ TEST_F(Desktop, HelpOpensTheHelpPageMadeFromTheDocumentation)
     ASSERT_TRUE(fs::is_regular_file(opened)) << opened;
     EXPECT_TRUE(fs::equivalent(opened, page)) << opened;
 
-    // Every page of the documentation is in it under its own title, and every link inside it leads
-    // somewhere in it.
+    // Every page of the users' documentation is in it under its own title, the developers' pages are not,
+    // and every link inside it leads somewhere in it.
     const std::string html = readAll(page);
     // The page's text without its markup.
     std::string visible = std::regex_replace(html, std::regex("<[^>]*>"), "");
     for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""},
                                     std::pair{"&#39;", "'"}, std::pair{"&amp;", "&"}})
         visible = std::regex_replace(visible, std::regex(entity), c);
+    const std::set<std::string> developersPages{"ARCHITECTURE.md", "developing.md"};
     std::vector<fs::path> sources{fs::path(ZXP_DOCUMENTATION_DIR) / "README.md"};
-    for (const auto& entry : fs::directory_iterator(fs::path(ZXP_DOCUMENTATION_DIR) / "docs"))
-        if (entry.path().extension() == ".md")
-            sources.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(fs::path(ZXP_DOCUMENTATION_DIR) / "docs")) {
+        if (entry.path().extension() != ".md")
+            continue;
+        if (developersPages.count(entry.path().filename().string()) != 0) {
+            std::string anchor = entry.path().stem().string();
+            std::transform(anchor.begin(), anchor.end(), anchor.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            EXPECT_FALSE(std::regex_search(html, std::regex("<a name=\"" + anchor + "\"")))
+                << entry.path() << " is for developers, not a page of the users' help";
+            continue;
+        }
+        sources.push_back(entry.path());
+    }
     for (const fs::path& source : sources) {
         std::smatch title;
         const std::string text = readAll(source);

@@ -79,12 +79,13 @@ void UpdateBootLoaderLanguage(const BootLanguageOptions& options)
             CreateCommonAppDataFolder(folder) ? folder + u"/bootadm.log" : std::u16string(u"bootadm.log");
         own.Open(path.c_str());
     }
-    line(log, options.uefi ? u"Making for EFI\n" : u"Making for MBR\n");
+    if (!options.failuresOnly)
+        line(log, options.uefi ? u"Making for EFI\n" : u"Making for MBR\n");
     void* data = nullptr;
     std::uint32_t size = 0;
     const std::uint32_t kind = options.uefi ? kZxpLangEfiLanguageFile : kZxpLangLoaderTable;
     if (const std::uint32_t st = ZXPLANG_MakeLanguageData(kind, options.langId, 0, &data, &size); st != 0) {
-        if (!options.uefi)
+        if (!options.uefi && !options.failuresOnly)
             line(log, u"Failed making language file : %X\n", st);
         return;
     }

@@ -19,6 +19,9 @@ struct BootLanguageOptions
     // The caller's open log for the step lines; unset, "bootadm.log" in the tools' log folder is
     // opened (and made when missing) and nothing is written to it.
     DiagLogFile* log = nullptr;
+    // Only the install's failures go to the log: neither the target line nor language data that
+    // could not be made (the enterprise client's variant, which logs into its own log).
+    bool failuresOnly = false;
     // Where the temporary file goes; unset, the system's temporary folder.
     std::filesystem::path tempFolder;
     // Seams for the tests; unset, the service client library and a plain write.

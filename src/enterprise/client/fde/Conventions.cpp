@@ -2,6 +2,7 @@
 #include "enterprise/client/fde/FdeCommands.h"
 
 #include "enterprise/client/protocol/DeployLog.h"
+#include "platform/text/Text.h"
 
 #include <ctime>
 
@@ -63,6 +64,14 @@ void UpdateBootLoaderLanguage(FdeContext& context, CommandCall& call)
     options.langId = language != 0 ? language : 1033;
     if (!context.calls.tempFolder.empty())
         options.tempFolder = context.calls.tempFolder;
+    // The step's failures belong in the client's log: a log that is never opened hands each line on.
+    common::DiagLogFile log(
+        common::DiagLogOptions{common::DiagLogBuild::BootLoaderAdmin, {}, [](std::string_view text) {
+                                   if (CDeployLog* own = processLog())
+                                       (void)own->WriteLine(platform::toUtf16Lossy(text));
+                               }});
+    options.log = &log;
+    options.failuresOnly = true;
     context.calls.updateBootLoaderLanguage(options);
 }
 
@@ -100,6 +109,7 @@ void RegisterFdeCommands(CommandTable& table, FdeContext& context)
         if (fde->calls.keyboardLibrary)
             fde->calls.keyboardLibrary(false);
         if (status == kFdeSafeStartReboot) {
+            LogPrintf(u"StartFDE initiated Safe Start\n");
             ServerChecks* checks = &call.checks;
             call.postProcess = [fde, checks](CEnterpriseProxyCallbackItem& item) {
                 return safeStartRebootCallback(*fde, *checks, item);

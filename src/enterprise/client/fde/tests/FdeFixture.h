@@ -179,7 +179,19 @@ protected:
             started.push_back(line);
             return 0u;
         };
-        c.updateBootLoaderLanguage = [this](const common::BootLanguageOptions& o) { languages.push_back(o.langId); };
+        c.updateBootLoaderLanguage = [this](const common::BootLanguageOptions& o) {
+            languages.push_back(o.langId);
+            if (languageRefusal == 0)
+                return;
+            // The real step, with the service refusing the language: its lines reach the log the
+            // handler gave it.
+            common::BootLanguageOptions refused = o;
+            refused.updateEfiBootLang = [this](const char16_t*) { return languageRefusal; };
+            refused.setBootloaderLanguage = [this](std::uint32_t, const void*, std::uint32_t) {
+                return languageRefusal;
+            };
+            common::UpdateBootLoaderLanguage(refused);
+        };
         c.clientLanguage = [] { return std::uint16_t{0}; };
         return c;
     }
@@ -320,6 +332,7 @@ protected:
     std::vector<std::uint8_t> ssoCredential;
     std::vector<std::vector<std::string>> started;
     std::vector<std::uint32_t> languages;
+    std::uint32_t languageRefusal = 0;
 };
 
 } // namespace zxp::enterprise::testing

@@ -192,6 +192,29 @@ TEST_F(StartFde, ManagedStartRecordCarriesTheServersValues)
     EXPECT_FALSE(stageExists()) << "the stage entry goes after the commit";
 }
 
+TEST_F(StartFde, TheLanguageStepsFailuresGoToTheClientLog)
+{
+    languageRefusal = 0xC0010099;
+    const struct
+    {
+        bool uefi;
+        const char* line;
+    } cases[] = {
+        {false, "Failed SetBootloaderLanguage! : C0010099"},
+        {true, "Failed UpdateEFIBootLang! : C0010099"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        checks->App().uefi = c.uefi;
+        ASSERT_EQ(start(startParams(), 1, messageId(++n)), 0u);
+        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+    }
+    EXPECT_EQ(languages.size(), 2u);
+    EXPECT_EQ(logged().find("Making for"), std::string::npos) << "the client logs only the failures";
+    EXPECT_TRUE(tempFolderEmpty()) << "the language file is removed after the refusal";
+}
+
 TEST_F(StartFde, KeyboardMapsAreMadeInAPrivateFileAndRemoved)
 {
     // The session's layout (German) and the US map beside it.
@@ -363,6 +386,7 @@ TEST_F(StartFde, PreparedSafeStartAsksToRestartAfterTheReply)
     p["Options"]["SafeStart"] = true;
     safeStart = {0};
     ASSERT_EQ(start(p), kFdeSafeStartReboot);
+    EXPECT_NE(logged().find("StartFDE initiated Safe Start\r\n"), std::string::npos);
     ASSERT_TRUE(postProcess);
     CEnterpriseProxyCallbackItem sent;
     sent.result = 0;

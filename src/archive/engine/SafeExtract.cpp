@@ -1,13 +1,16 @@
 #include "archive/engine/SafeExtract.h"
 
+#include "platform/sys/Random.h"
+#include "platform/sys/UniqueFd.h"
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,27 +18,7 @@ namespace zxp::archive {
 
 namespace {
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using platform::UniqueFd;
 
 bool isLink(int dir, const std::string& part)
 {
@@ -57,13 +40,14 @@ constexpr std::size_t kMaxPart = 255;
 
 // Creates the first of the names `nameFor` gives (for 0, 1, 2...) that is not taken; an empty
 // name from it, another failure than a name taken, or `tries` names taken give an empty answer.
-std::string createFirstFree(int dir, mode_t mode, Fd& out, int tries, const std::function<std::string(int)>& nameFor)
+std::string createFirstFree(int dir, mode_t mode, UniqueFd& out, int tries,
+                            const std::function<std::string(int)>& nameFor)
 {
     for (int i = 0; i < tries; ++i) {
         const std::string name = nameFor(i);
         if (name.empty() || name.size() > kMaxPart)
             return {};
-        Fd fd(::openat(dir, name.c_str(), kCreateNew, mode));
+        UniqueFd fd(::openat(dir, name.c_str(), kCreateNew, mode));
         if (fd.get() >= 0) {
             out = std::move(fd);
             return name;
@@ -75,21 +59,21 @@ std::string createFirstFree(int dir, mode_t mode, Fd& out, int tries, const std:
 }
 
 // The first free "name (n).ext" beside `file`.
-std::string createNumbered(int dir, const std::string& file, mode_t mode, Fd& out)
+std::string createNumbered(int dir, const std::string& file, mode_t mode, UniqueFd& out)
 {
     return createFirstFree(dir, mode, out, 9998,
                            [&](int i) { return numberedName(file, static_cast<unsigned>(i) + 2); });
 }
 
 // A hidden file beside `file` that will take its place once the member is written whole.
-std::string createReplacement(int dir, const std::string& file, mode_t mode, Fd& out)
+std::string createReplacement(int dir, const std::string& file, mode_t mode, UniqueFd& out)
 {
     return createFirstFree(dir, mode, out, 100, [&](int) {
-        std::uint32_t random = 0;
-        if (::getrandom(&random, sizeof random, 0) != sizeof random)
+        std::array<std::uint8_t, 4> bytes{};
+        if (!platform::fillRandom(bytes))
             return std::string();
         char tail[24];
-        std::snprintf(tail, sizeof tail, ".%08x.part", random);
+        std::snprintf(tail, sizeof tail, ".%02x%02x%02x%02x.part", bytes[0], bytes[1], bytes[2], bytes[3]);
         return "." + file.substr(0, kMaxPart - 1 - std::string(tail).size()) + tail;
     });
 }
@@ -150,7 +134,7 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
         if (parts->empty())
             return ExtractResult::Done; // the folder itself: it is the destination now
     }
-    Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return ExtractResult::Failed;
     const std::size_t folders = folder ? parts->size() : parts->size() - 1;
@@ -158,7 +142,7 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
         const std::string& p = (*parts)[i];
         if (::mkdirat(dir.get(), p.c_str(), 0777) != 0 && errno != EEXIST)
             return ExtractResult::Failed;
-        Fd next(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0)
             return isLink(dir.get(), p) ? ExtractResult::RefusedLink : ExtractResult::Failed;
         dir = std::move(next);
@@ -174,7 +158,7 @@ ExtractResult extractMemberToFolder(ArchiveEngine& engine, std::size_t index, co
         mode = 0666;
     std::string target = file; // the name the member ends up under
     std::string replacement;   // written first, then renamed over the file it replaces
-    Fd out(::openat(dir.get(), file.c_str(), kCreateNew, mode));
+    UniqueFd out(::openat(dir.get(), file.c_str(), kCreateNew, mode));
     if (out.get() < 0) {
         const int error = errno;
         if (error == ELOOP || isLink(dir.get(), file))

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <sys/random.h>
+#include "platform/sys/Random.h"
 
 namespace zxp::archive::ops {
 
@@ -14,13 +14,8 @@ constexpr std::size_t kShortest = 9; // ":" and 32 random bits
 bool randomHex(std::string& out, std::size_t digits)
 {
     std::vector<std::uint8_t> bytes((digits + 1) / 2);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t r = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (r <= 0)
-            return false;
-        got += static_cast<std::size_t>(r);
-    }
+    if (!platform::fillRandom(bytes))
+        return false;
     static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < digits; ++i)
         out.push_back(kHex[(bytes[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xF]);

@@ -1,11 +1,14 @@
 #include "archive/operations/FileProbes.h"
 
+#include "platform/sys/Random.h"
+#include "platform/sys/UniqueFd.h"
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,15 +18,14 @@ bool isFolderReadOnly(const std::filesystem::path& archive)
 {
     const std::filesystem::path folder = archive.has_parent_path() ? archive.parent_path() : ".";
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::uint32_t r = 0;
-        if (::getrandom(&r, sizeof r, 0) != sizeof r)
+        std::array<std::uint8_t, 4> r{};
+        if (!platform::fillRandom(r))
             return true;
         char name[40];
-        std::snprintf(name, sizeof name, ".zxpack-probe-%08X.dat", r);
+        std::snprintf(name, sizeof name, ".zxpack-probe-%02X%02X%02X%02X.dat", r[0], r[1], r[2], r[3]);
         const std::filesystem::path probe = folder / name;
-        const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        const platform::UniqueFd fd(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.valid()) {
             ::unlink(probe.c_str());
             return false;
         }

@@ -2,6 +2,7 @@
 #include "EngineSupport.h"
 
 #include "archive/engine/SafeExtract.h"
+#include "platform/sys/Random.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -210,5 +211,12 @@ TEST(SafeExtract, ANameAlreadyTakenIsReplacedKeptOrNumberedAsChosen)
     writeFile(plain / "notes", bytes("mine"));
     EXPECT_EQ(extractMemberToFolder(engine, 3, plain), ExtractResult::Done);
     EXPECT_EQ(readFile(plain / "notes"), bytes("n1"));
+    // Without randomness there is no name for the file written beside it: what is there stays.
+    {
+        const zxp::platform::FailRandomForTesting failing;
+        EXPECT_EQ(extractMemberToFolder(engine, 4, plain), ExtractResult::Failed);
+    }
+    EXPECT_EQ(readFile(plain / "notes"), bytes("n1"));
+    EXPECT_EQ(filesBelow(plain), 1u);
     engine.close();
 }

@@ -6,6 +6,7 @@
 #include "archive/operations/Settings.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/Random.h"
 #include "testing/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,24 @@ TEST(ArchiveDeadNames, SafeUniqueAndAsLongAsTheNameWhereThatSuffices)
     std::vector<std::size_t> dead;
     engine.findMatchingMembers(kDeadPattern, dead, true);
     EXPECT_EQ(dead.size(), engine.memberCount()) << "every one matches the dead pattern";
+    engine.close(CloseMode::Normal);
+}
+
+// Without randomness neither a dead name nor a probe name can be trusted to be free: the dead name
+// is refused and the folder is taken as read-only, so nothing is written under a guessable name.
+TEST(ArchiveDeadNames, AFailedRandomSourceGivesNoNameAndNoProbe)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    NoCipher cipher;
+    ArchiveEngine engine(cipher);
+    engine.open(env.root() / "dead.zpk", OpenMode::Create);
+    {
+        const zxp::platform::FailRandomForTesting failing;
+        EXPECT_FALSE(deadName(engine, "a.txt"));
+        EXPECT_TRUE(isFolderReadOnly(env.root() / "dead.zpk"));
+    }
+    EXPECT_TRUE(deadName(engine, "a.txt"));
+    EXPECT_FALSE(isFolderReadOnly(env.root() / "dead.zpk"));
     engine.close(CloseMode::Normal);
 }
 

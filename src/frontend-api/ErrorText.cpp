@@ -145,11 +145,16 @@ std::u16string errorCaption(std::uint32_t code)
 
 void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t c)
 {
+    showStringError(owner, Library::instance().string(stringId), c);
+}
+
+void showStringError(WindowHandle owner, std::u16string_view text, std::uint32_t c)
+{
     const Library& lib = Library::instance();
-    const std::u16string text = lib.string(stringId);
+    const std::u16string message(text);
     const std::u16string caption = errorCaption(c);
-    const std::u16string details = lib.string(str::Context) + u"\"" + text + u"\"\n\n" + composeErrorText(c).details;
-    ZxpFEApi_DisplayErrorMsgsDirect(owner, caption.c_str(), text.c_str(), details.c_str(), errorIcon(c), 0);
+    const std::u16string details = lib.string(str::Context) + u"\"" + message + u"\"\n\n" + composeErrorText(c).details;
+    ZxpFEApi_DisplayErrorMsgsDirect(owner, caption.c_str(), message.c_str(), details.c_str(), errorIcon(c), 0);
 }
 
 std::uint32_t displayErrorMsgs(WindowHandle owner, std::uint32_t c, std::uint32_t second, const char16_t* leading)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zxp::feapi {
 
@@ -21,8 +22,11 @@ std::uint32_t errorIcon(std::uint32_t code);
 // The title of a report about a code: the application's title, a space, and that word.
 std::u16string errorCaption(std::uint32_t code);
 
-// The report of a known situation with a fixed explanation (a library string).
+// The report of a known situation with a fixed explanation (a library string, or a text of the
+// same module's other tables): the explanation, and in the details a "Context:" line quoting it
+// over the code's own text.
 void showStringError(WindowHandle owner, std::uint32_t stringId, std::uint32_t code);
+void showStringError(WindowHandle owner, std::u16string_view text, std::uint32_t code);
 
 // The window that shows a report. The core knows no window system: the dialogs register the error
 // report here, and a program that links only the core shows nothing (the caller still has the code).

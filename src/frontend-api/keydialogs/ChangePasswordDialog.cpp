@@ -7,6 +7,7 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/QualityBar.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/LockKeys.h"
 #include "platform/SecureBuffer.h"
@@ -35,7 +36,7 @@ constexpr Control kControls[] = {
     {.id = ChangePasswordDialog::NumLock, .kind = ControlKind::Picture, .rect = {250, 18, 14, 14}, .flags = Hidden},
     {.id = ChangePasswordDialog::CapsLock, .kind = ControlKind::Picture, .rect = {250, 34, 14, 14}, .flags = Hidden},
     {.id = ChangePasswordDialog::PolicyCaption, .kind = ControlKind::Static, .rect = {76, 102, 190, 8}},
-    {.id = ChangePasswordDialog::QualityBar, .kind = ControlKind::Progress, .rect = {76, 112, 170, 6}},
+    {.id = ChangePasswordDialog::QualityBar, .kind = ControlKind::Placeholder, .rect = {76, 112, 170, 6}},
     {.id = ChangePasswordDialog::ShowTyping,
      .kind = ControlKind::CheckBox,
      .text = u"&Show Typing",
@@ -76,14 +77,25 @@ bool ChangePasswordDialog::OnInitDialog()
             w->installEventFilter(this);
     }
     enableItem(IDOK, false);
-    setCoverBitmap(Picture, res::GraphicsAssets::instance().bitmap(170));
+    auto& assets = res::GraphicsAssets::instance();
+    setCoverBitmap(Picture, assets.bitmap(170));
+    setBitmap(NumLock, assets.bitmap(763));
+    setBitmap(CapsLock, assets.bitmap(764));
+    auto* bar = new dialogs::QualityBar;
+    if (replaceControl(QualityBar, bar) != nullptr)
+        m_bar = bar;
+    else
+        delete bar;
     m_target = keyFilePasswordTarget(ZxpFEApi_GetTargetPassphraseScore, m_serial, &m_flags, &m_strength);
     if (m_target != 0) {
         char16_t caption[256] = {};
         ZxpFEApi_GetPassphraseScoreText(m_flags, m_strength, caption, 256);
         setItemText(PolicyCaption, qs(caption));
-        setProgressRange(QualityBar, 0, static_cast<int>(m_target));
-        setProgressPos(QualityBar, 0);
+        if (m_bar != nullptr) {
+            m_bar->setRange(0, static_cast<int>(m_target));
+            m_bar->SetQuality(0);
+        }
+        updatePolicyTip();
     } else {
         showItem(QualityBar, false);
         showItem(PolicyCaption, false);
@@ -102,6 +114,14 @@ void ChangePasswordDialog::updateLockIndicators()
     const LockKeyState s = lockKeyState();
     showItem(CapsLock, s.capsLock || s.shiftDown);
     showItem(NumLock, s.numLock);
+}
+
+void ChangePasswordDialog::updatePolicyTip()
+{
+    const QString tip = policyTip(str::PasswordPolicy, m_met, m_flags, m_strength);
+    for (int id : {int(QualityBar), int(PolicyCaption)})
+        if (QWidget* w = item(id))
+            w->setToolTip(tip);
 }
 
 bool ChangePasswordDialog::eventFilter(QObject* watched, QEvent* event)
@@ -132,16 +152,9 @@ void ChangePasswordDialog::OnCommand(int id, Notification code)
                 score =
                     ZxpFEApi_CalculatePassphraseScore(std::u16string(u16(text)).c_str(), m_flags, m_strength, &m_met);
             if (m_target != 0) {
-                setProgressPos(QualityBar, static_cast<int>(std::min(score, m_target)));
-                char16_t hint[800] = {};
-                ZxpFEApi_GetPassphrasePolicyHintText(m_met, m_flags, m_strength, hint, 800);
-                const QString tip =
-                    QStringLiteral("<b>%1</b><br>%2")
-                        .arg(qs(keyString(str::PasswordPolicy)).toHtmlEscaped(),
-                             qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
-                for (int t : {int(QualityBar), int(PolicyCaption)})
-                    if (QWidget* w = item(t))
-                        w->setToolTip(tip);
+                if (m_bar != nullptr)
+                    m_bar->SetQuality(static_cast<int>(std::min(score, m_target)));
+                updatePolicyTip();
             }
         }
         validateInput();

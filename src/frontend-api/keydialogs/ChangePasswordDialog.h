@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace zxp::feapi::dialogs {
+class QualityBar;
+}
+
 namespace zxp::feapi::keys {
 
 class ChangePasswordDialog : public ui::Dialog
@@ -34,6 +38,7 @@ public:
     // OK is allowed: old given, policy met, new given, repeated exactly, different from the old.
     bool validateInput();
     void updateLockIndicators();
+    dialogs::QualityBar* qualityBar() const { return m_bar; }
 
 protected:
     // Every key pressed or released in the three edits re-reads the lock keys, so Caps Lock or Shift
@@ -41,12 +46,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void updatePolicyTip();
+
     std::uint32_t m_serial;
     std::uint32_t m_flags = 0;
     std::uint32_t m_strength = 0;
     std::uint32_t m_target = 0;
     std::uint32_t m_met = 0;
     bool m_showTyping = false;
+    dialogs::QualityBar* m_bar = nullptr;
 };
 
 // 0 when the password may be changed; 0x401C000A on a managed client in Windows-password mode.

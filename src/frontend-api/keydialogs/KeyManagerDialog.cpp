@@ -220,6 +220,7 @@ void KeyManagerDialog::setGenerateWizard(GenerateWizard wizard)
 
 bool KeyManagerDialog::OnInitDialog()
 {
+    setWindowIcon(res::GraphicsAssets::instance().icon(145));
     m_keys = KeySlotList::createOverPlaceholder(*this, KeyList);
     auto* info = new TokenInfoList;
     if (m_keys == nullptr || replaceControl(InfoList, info) == nullptr) {

@@ -1,5 +1,10 @@
 #include "frontend-api/keydialogs/KeyStrings.h"
 
+#include "frontend-api/ZxpFEApi.h"
+#include "ui/QtText.h"
+
+#include <QString>
+
 namespace zxp::feapi::keys {
 
 namespace {
@@ -109,6 +114,15 @@ const ui::res::ResourceModule& keyResources()
 std::u16string keyString(std::uint32_t id)
 {
     return keyResources().string(id);
+}
+
+QString policyTip(std::uint32_t titleId, std::uint32_t met, std::uint32_t flags, std::uint32_t strength)
+{
+    char16_t hint[800] = {};
+    ZxpFEApi_GetPassphrasePolicyHintText(met, flags, strength, hint, 800);
+    return QStringLiteral("<b>%1</b><br>%2")
+        .arg(ui::qs(keyString(titleId)).toHtmlEscaped(),
+             ui::qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
 }
 
 } // namespace zxp::feapi::keys

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+class QString;
+
 namespace zxp::feapi::keys {
 
 namespace str {
@@ -85,5 +87,8 @@ inline constexpr std::uint32_t WizardCloseWithoutKey = 168;
 
 const ui::res::ResourceModule& keyResources();
 std::u16string keyString(std::uint32_t id);
+// The password policy tip of the quality bars: the title (a key string) in bold over the hint lines
+// for the requirements `met` of the policy words, every text shown as text.
+QString policyTip(std::uint32_t titleId, std::uint32_t met, std::uint32_t flags, std::uint32_t strength);
 
 } // namespace zxp::feapi::keys

@@ -452,13 +452,7 @@ void LoginDialog::login()
     m_result = result;
     const WindowHandle self = toHandle(this);
     if (result == code::Refused || result == code::LockedByFailures) {
-        const std::u16string text = keyString(result == code::Refused ? str::WrongPassword : str::RetriesExceeded);
-        const std::u16string caption = errorCaption(result);
-        std::u16string details = text + u"\n\n";
-        char16_t codeText[512] = {};
-        ZxpFEApi_ZxpErr_FormatErrorMsg(result, codeText, 512);
-        details += codeText;
-        ZxpFEApi_DisplayErrorMsgsDirect(self, caption.c_str(), text.c_str(), details.c_str(), errorIcon(result), 0);
+        showStringError(self, keyString(result == code::Refused ? str::WrongPassword : str::RetriesExceeded), result);
     } else if (result == code::GeneralFailure && extended == 0xC0070021) {
         ZxpFEApi_ZxpErr_DisplayErrorMsgs(nullptr, 0xC0070021, 0, nullptr);
     } else {

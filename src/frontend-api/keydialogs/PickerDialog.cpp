@@ -5,6 +5,7 @@
 #include "frontend-api/FeApiCodes.h"
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/dialogs/QualityBar.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/keydialogs/TokenEvents.h"
@@ -42,7 +43,7 @@ constexpr Control kControls[] = {
      .text = u"&Show Typing",
      .rect = {70, 114, 100, 10}},
     {.id = PickerDialog::QualityCaption, .kind = ControlKind::Static, .rect = {7, 130, 286, 8}, .flags = Hidden},
-    {.id = PickerDialog::QualityBar, .kind = ControlKind::Progress, .rect = {7, 140, 286, 8}, .flags = Hidden},
+    {.id = PickerDialog::QualityBar, .kind = ControlKind::Placeholder, .rect = {7, 140, 286, 8}, .flags = Hidden},
     {.id = PickerDialog::EncryptAttachments,
      .kind = ControlKind::CheckBox,
      .text = u"Encrypt &Attachments",
@@ -123,8 +124,15 @@ bool PickerDialog::OnInitDialog()
         char16_t caption[256] = {};
         ZxpFEApi_GetPassphraseScoreText(m_flags, m_strength, caption, 256);
         setItemText(QualityCaption, qs(caption));
-        setProgressRange(QualityBar, 0, static_cast<int>(m_target));
-        setProgressPos(QualityBar, 0);
+        auto* bar = new dialogs::QualityBar;
+        if (replaceControl(QualityBar, bar) != nullptr) {
+            m_bar = bar;
+            m_bar->setRange(0, static_cast<int>(m_target));
+            m_bar->SetQuality(0);
+        } else {
+            delete bar;
+        }
+        updatePolicyTip();
     }
     showItem(QualityCaption, false);
     showItem(QualityBar, false);
@@ -221,17 +229,19 @@ void PickerDialog::scorePassword()
         score = ZxpFEApi_CalculatePassphraseScore(t.c_str(), m_flags, m_strength, &m_met);
     }
     if (m_target != 0) {
-        setProgressPos(QualityBar, static_cast<int>(std::min(score, m_target)));
-        char16_t hint[800] = {};
-        ZxpFEApi_GetPassphrasePolicyHintText(m_met, m_flags, m_strength, hint, 800);
-        const QString tip = QStringLiteral("<b>%1</b><br>%2")
-                                .arg(qs(keyString(str::PasswordPolicy)).toHtmlEscaped(),
-                                     qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
-        for (int id : {int(QualityBar), int(QualityCaption)})
-            if (QWidget* w = item(id))
-                w->setToolTip(tip);
+        if (m_bar != nullptr)
+            m_bar->SetQuality(static_cast<int>(std::min(score, m_target)));
+        updatePolicyTip();
     }
     updateOkButton();
+}
+
+void PickerDialog::updatePolicyTip()
+{
+    const QString tip = policyTip(str::PasswordPolicy, m_met, m_flags, m_strength);
+    for (int id : {int(QualityBar), int(QualityCaption)})
+        if (QWidget* w = item(id))
+            w->setToolTip(tip);
 }
 
 void PickerDialog::applyAttachmentRule()

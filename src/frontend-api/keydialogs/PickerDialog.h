@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+namespace zxp::feapi::dialogs {
+class QualityBar;
+}
+
 namespace zxp::feapi::keys {
 
 class KeySlotList;
@@ -53,6 +57,8 @@ public:
     KeySlotList* list() const { return m_list; }
     bool passwordMode() const { return m_mode == 1; }
     int step() const { return m_step; }
+    // Null when no policy is in force (the bar then stays hidden).
+    dialogs::QualityBar* qualityBar() const { return m_bar; }
 
     bool OnInitDialog() override;
     void OnCommand(int id, ui::Notification code) override;
@@ -66,6 +72,7 @@ public:
 private:
     void start();
     void scorePassword();
+    void updatePolicyTip();
     void applyAttachmentRule();
     void setOkCaption();
     bool selectedUsed(int& row) const;
@@ -84,6 +91,7 @@ private:
     std::uint32_t m_strength = 0;
     std::uint32_t m_target = 0;
     std::uint32_t m_met = 0;
+    dialogs::QualityBar* m_bar = nullptr;
     std::shared_ptr<void> m_events;
 };
 

@@ -68,7 +68,7 @@ constexpr Control kControls[] = {
      .kind = ControlKind::Static,
      .text = u"N.B. If you skip this step the administrator supplied password will be used.",
      .rect = {48, 196, 378, 16},
-     .flags = WordWrap},
+     .flags = Bold | WordWrap},
     {.id = IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {376, 222, 50, 14}, .flags = Disabled},
 };
 
@@ -314,11 +314,7 @@ void PreBootPasswordDialog::updateHint()
 {
     if (m_target == 0)
         return;
-    char16_t hint[800] = {};
-    ZxpFEApi_GetPassphrasePolicyHintText(m_met, m_flags, m_strength, hint, 800);
-    const QString tip = QStringLiteral("<b>%1</b><br>%2")
-                            .arg(text(str::PreBootPolicyTitle).toHtmlEscaped(),
-                                 qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
+    const QString tip = policyTip(str::PreBootPolicyTitle, m_met, m_flags, m_strength);
     for (int id : {int(Quality), int(QualityLabel)})
         if (QWidget* w = item(id))
             w->setToolTip(tip);

@@ -122,17 +122,39 @@ TEST_F(LoginDialogTest, FailedLoginsKeepTheBoxOpenWithTheirMessage)
     }
 }
 
-TEST_F(LoginDialogTest, AWrongPasswordIsReportedUnderTheErrorTitleWithItsIcon)
+// A wrong password and a key-file locked by failures are reported with their fixed explanation,
+// which the details quote on a "Context:" line above the code's own text.
+TEST_F(LoginDialogTest, AWrongPasswordIsReportedUnderTheErrorTitleWithItsIconAndContext)
 {
-    fake.tokens[kWork].loginAnswer = 0;
-    zxp::feapi::dialogs::ScriptedReports reports;
-    run(kWork, [&](LoginDialog& box) {
-        box.setItemText(LoginDialog::Password, QStringLiteral("nope"));
-        EXPECT_TRUE(clickControl(&box, IDOK));
-    });
-    ASSERT_EQ(reports.shown().size(), 1u);
-    EXPECT_EQ(reports.shown()[0].caption, QStringLiteral("Zentrox+ Error"));
-    EXPECT_EQ(reports.shown()[0].icon, IDI_ERROR);
+    struct Case
+    {
+        const char* label;
+        std::uint32_t answer; // 0: a wrong password
+        std::uint32_t text;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"wrong password", 0, str::WrongPassword, "C01C0005"},
+        {"locked by failures", code::LockedByFailures, str::RetriesExceeded, "C01C2003"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.tokens[kWork].loginAnswer = c.answer;
+        zxp::feapi::dialogs::ScriptedReports reports;
+        run(kWork, [&](LoginDialog& box) {
+            box.setItemText(LoginDialog::Password, QStringLiteral("nope"));
+            EXPECT_TRUE(clickControl(&box, IDOK));
+        });
+        ASSERT_EQ(reports.shown().size(), 1u);
+        const auto& shown = reports.shown()[0];
+        const QString text = QString::fromStdU16String(keyString(c.text));
+        EXPECT_EQ(shown.caption, QStringLiteral("Zentrox+ Error"));
+        EXPECT_EQ(shown.icon, IDI_ERROR);
+        EXPECT_EQ(shown.message, text);
+        EXPECT_TRUE(shown.details.startsWith(QStringLiteral("Context: \"%1\"\n\n").arg(text)))
+            << shown.details.toStdString();
+        EXPECT_TRUE(shown.details.contains(QLatin1String(c.code))) << shown.details.toStdString();
+    }
 }
 
 // A failed login is reported by the code the key-file library gives; a general failure whose extended

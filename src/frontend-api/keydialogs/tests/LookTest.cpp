@@ -1,11 +1,14 @@
 // What a person sees of the key dialogs: every text shows whole, and each window is named by the
 // system's strings. The windows are those the key gallery renders, over a key-file with keys of
 // every algorithm.
+#include "frontend-api/dialogs/QualityBar.h"
 #include "frontend-api/keydialogs/ChangePasswordDialog.h"
 #include "frontend-api/keydialogs/KeyGenWizard.h"
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/keydialogs/LoginDialog.h"
 #include "frontend-api/keydialogs/PickerDialog.h"
+#include "frontend-api/keydialogs/PreBootPasswordDialog.h"
+#include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
 #include "ui/DialogTesting.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -141,6 +144,116 @@ TEST_F(KeyDialogLook, TheBannersShowAPicture)
             << standing << " of " << shown.width() * shown.height() << " pixels show anything";
     }
     res::GraphicsAssets::instance().reset();
+}
+
+// Each dialog that asks for a new password measures it with the quality bar (a red-to-green ramp,
+// not a plain progress bar), and the policy tip is on the bar and its caption as soon as the dialog
+// opens, before anything is typed; typing moves the bar and renews the tip.
+TEST_F(KeyDialogLook, NewPasswordsAreMeasuredByTheQualityBarWithThePolicyTipFromTheStart)
+{
+    // Length 8, upper and lower case letters.
+    fake.tokens[kSerial].passwordFlags = 0x0D;
+    fake.tokens[kSerial].passwordStrength = 8;
+    zxp::feapi::keys::testing::QuietLayouts layouts;
+    static std::uint32_t keyChosen = 0;
+    static std::int32_t slot = 0;
+    static std::uint8_t digest[20];
+    struct Case
+    {
+        const char* label;
+        std::function<std::unique_ptr<Dialog>()> make;
+        std::function<dialogs::QualityBar*(Dialog&)> bar;
+        int password;
+        int caption;
+        int barId;
+    };
+    const Case cases[] = {
+        {"change password", [] { return shown<ChangePasswordDialog>(kSerial); },
+         [](Dialog& d) { return static_cast<ChangePasswordDialog&>(d).qualityBar(); },
+         ChangePasswordDialog::NewPassword, ChangePasswordDialog::PolicyCaption, ChangePasswordDialog::QualityBar},
+        {"picker",
+         [] {
+             auto d = shown<PickerDialog>(
+                 kSerial, PickerOutputs{.keyChosen = &keyChosen, .slot = &slot, .passwordDigest = digest}, false);
+             static_cast<PickerDialog&>(*d).switchMode(1);
+             return d;
+         },
+         [](Dialog& d) { return static_cast<PickerDialog&>(d).qualityBar(); }, PickerDialog::Password,
+         PickerDialog::QualityCaption, PickerDialog::QualityBar},
+        {"pre-boot password",
+         [] {
+             return shown<PreBootPasswordDialog>(
+                 PreBootOptions{.policyGiven = true, .policyFlags = 0x0D, .policyStrength = 8});
+         },
+         [](Dialog& d) { return static_cast<PreBootPasswordDialog&>(d).qualityBar(); }, PreBootPasswordDialog::Password,
+         PreBootPasswordDialog::QualityLabel, PreBootPasswordDialog::Quality},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::unique_ptr<Dialog> d = c.make();
+        dialogs::QualityBar* bar = c.bar(*d);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(d->item(c.barId), bar);
+        EXPECT_TRUE(d->isItemShown(c.barId));
+        const QString atOpen = bar->toolTip();
+        EXPECT_TRUE(atOpen.contains(QStringLiteral("Password Policy"))) << atOpen.toStdString();
+        EXPECT_EQ(d->item(c.caption)->toolTip(), atOpen);
+        EXPECT_EQ(bar->quality(), 0);
+
+        d->setItemText(c.password, QStringLiteral("abc"));
+        const int weak = bar->quality();
+        EXPECT_GT(weak, 0);
+        // A weak password shows only the red end of the ramp.
+        const QImage weakLook = bar->grab().toImage();
+        const QColor left(weakLook.pixel(2, weakLook.height() / 2));
+        EXPECT_GT(left.red(), 200);
+        EXPECT_LT(left.green(), 120);
+        d->setItemText(c.password, QStringLiteral("Abcdefghij"));
+        EXPECT_GT(bar->quality(), weak);
+        EXPECT_NE(bar->toolTip(), atOpen); // the requirements now met are marked
+        EXPECT_EQ(d->item(c.caption)->toolTip(), bar->toolTip());
+    }
+}
+
+// The lock indicators beside the password edits show the suite's pictures, and the key manager
+// carries its own icon.
+TEST_F(KeyDialogLook, TheLockIndicatorsAndTheKeyManagerIconShowTheSuitesPictures)
+{
+    auto& assets = res::GraphicsAssets::instance();
+    ASSERT_TRUE(assets.load(ZXP_ASSET_BUNDLE));
+    struct Case
+    {
+        const char* label;
+        std::function<std::unique_ptr<Dialog>()> make;
+        int id;
+        std::uint32_t bitmap;
+    };
+    const Case cases[] = {
+        {"change password, Caps Lock", [] { return shown<ChangePasswordDialog>(kSerial); },
+         ChangePasswordDialog::CapsLock, 764},
+        {"change password, Num Lock", [] { return shown<ChangePasswordDialog>(kSerial); },
+         ChangePasswordDialog::NumLock, 763},
+        {"login, Caps Lock", [] { return shown<LoginDialog>(kSerial, nullptr); }, LoginDialog::CapsLock, 764},
+        {"login, Num Lock", [] { return shown<LoginDialog>(kSerial, nullptr); }, LoginDialog::NumLock, 763},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::unique_ptr<Dialog> d = c.make();
+        const auto* indicator = d->control<QLabel>(c.id);
+        ASSERT_NE(indicator, nullptr);
+        const QImage expected = assets.bitmap(c.bitmap);
+        ASSERT_FALSE(expected.isNull());
+        EXPECT_EQ(indicator->pixmap().toImage().convertToFormat(expected.format()), expected);
+    }
+    {
+        SCOPED_TRACE("key manager");
+        const std::unique_ptr<Dialog> d = shown<KeyManagerDialog>(kSerial);
+        const QIcon expected = assets.icon(145);
+        ASSERT_FALSE(expected.isNull());
+        ASSERT_FALSE(d->windowIcon().isNull());
+        EXPECT_EQ(d->windowIcon().pixmap(QSize(12, 12)).toImage(), expected.pixmap(QSize(12, 12)).toImage());
+    }
+    assets.reset();
 }
 
 } // namespace

@@ -301,6 +301,18 @@ TEST_F(PreBootPasswordDialogTest, TheUserNameIsShownAsTextInBold)
 }
 
 // Through the export: the UTF-8 buffer rule, the digest over exactly the UTF-8 bytes and the layout.
+TEST_F(PreBootPasswordDialogTest, TheSkipNoteIsBoldAndOnlyShownWhenAsked)
+{
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        auto d = open(PreBootOptions{.showSkipNote = asked});
+        EXPECT_EQ(d->isItemShown(PreBootPasswordDialog::SkipNote), asked);
+        auto* note = d->control<QLabel>(PreBootPasswordDialog::SkipNote);
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->font().bold());
+    }
+}
+
 TEST_F(PreBootPasswordDialogTest, ThePasswordBufferMustHoldTheTextAndItsZero)
 {
     struct Case

@@ -26,6 +26,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {15, u"&Update Key-File\nAccept the update and apply it now."},
     {16, u"&Postpone Update\nPostpone the update until the next check, or until you logout."},
     {19, u"Set the pre-boot password for"},
+    {23, u"Pre-boot password for"},
     {24, u"More >>"},
     {25, u"<< Less"},
     {26, u"The password you entered is incorrect.  Please try again."},
@@ -54,6 +55,8 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {63, u"Not Supported"},
     {64,
      u"Your current desktop keyboard layout is not supported by Zentrox+.\n\nYour keyboard input will be set to US."},
+    {65, u"Zentrox+ Enterprise Deployment Client - Set up pre-boot authentication"},
+    {66, u"This workstation now asks for your pre-boot password before it starts. Choose it now."},
     {163, u"The desktop keyboard layout you have selected is not supported by Zentrox+.\n\nPlease choose a different "
           u"desktop keyboard layout to continue."},
     {164,

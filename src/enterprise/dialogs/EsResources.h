@@ -13,6 +13,10 @@ namespace zxp::enterprise::dialogs {
 
 // "Zentrox+ Enterprise Deployment Client": the caption of the client's windows and boxes.
 inline constexpr std::uint32_t kAppTitle = 2;
+// The enrolment's pre-boot password dialog: its two headings and the line before the user's name.
+inline constexpr std::uint32_t kEnrolPreBootHeading = 65;
+inline constexpr std::uint32_t kEnrolPreBootSubheading = 66;
+inline constexpr std::uint32_t kEnrolPreBootUserLine = 23;
 
 // Pictures of the client.
 inline constexpr std::uint32_t kTrayIconId = 128;

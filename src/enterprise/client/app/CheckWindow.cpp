@@ -1,6 +1,7 @@
 #include "enterprise/client/app/CheckWindow.h"
 
 #include "common/taskdialog/TaskDialogClient.h"
+#include "enterprise/client/core/PassphrasePolicy.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/PasswordDialog.h"
@@ -252,6 +253,7 @@ int CheckWindow::KeyFilePasswordDialog(std::uint32_t serial, bool offerAutoLogin
         request.policyFlags = policy.flags;
         request.policyStrength = policy.minimumLength;
     }
+    request.targetScore = static_cast<int>(DialogPolicy(request.policyFlags, request.policyStrength));
     int result = -1;
     onWindowThread([&](CDeployDlg&) { result = dialogs::RunKeyFilePasswordRequest(request); });
     if (result == ui::IDOK)
@@ -266,10 +268,21 @@ int CheckWindow::PreBootPasswordDialog(const std::u16string& userName, const Pas
     SecureBuffer out(4 * 127 + 1);
     std::uint8_t digest[20] = {};
     std::uint32_t klid = 0;
+    std::uint32_t flags = policy.inForce ? policy.flags : 0;
+    std::uint32_t strength = policy.inForce ? policy.minimumLength : 0;
+    (void)DialogPolicy(flags, strength);
     onWindowThread([&](CDeployDlg&) {
-        status = ZxpFEApi_FDEPassSet(
-            nullptr, userName.c_str(), policy.inForce ? 1u : 0u, policy.flags, policy.minimumLength, nullptr, nullptr,
-            nullptr, digest, reinterpret_cast<char*>(out.data()), static_cast<std::uint32_t>(out.size()), &klid);
+        const std::u16string caption = dialogs::esResources().string(dialogs::kEnrolPreBootHeading);
+        const std::u16string heading = dialogs::esResources().string(dialogs::kEnrolPreBootSubheading);
+        // The name is the session's: shown as text, never read as markup.
+        const QString userLine = QStringLiteral("%1 <b>%2</b>")
+                                     .arg(dialogs::esString(dialogs::kEnrolPreBootUserLine).toHtmlEscaped(),
+                                          ui::qs(userName).toHtmlEscaped());
+        const std::u16string line(ui::u16(userLine));
+        // The policy was completed here; the dialog takes it as given.
+        status = ZxpFEApi_FDEPassSet(nullptr, userName.c_str(), 1u, flags, strength, heading.c_str(), line.c_str(),
+                                     caption.c_str(), digest, reinterpret_cast<char*>(out.data()),
+                                     static_cast<std::uint32_t>(out.size()), &klid);
     });
     secureWipe(digest, sizeof digest);
     if (status != 0)
@@ -277,6 +290,12 @@ int CheckWindow::PreBootPasswordDialog(const std::u16string& userName, const Pas
     const std::size_t length = ::strnlen(reinterpret_cast<const char*>(out.data()), out.size());
     password = SecureBuffer(out.data(), length);
     return ui::IDOK;
+}
+
+std::uint32_t CheckWindow::DialogPolicy(std::uint32_t& flags, std::uint32_t& strength)
+{
+    const std::uint32_t serial = m_checks.Calls().currentSerial ? m_checks.Calls().currentSerial() : 0;
+    return GetPassphrasePolicy(&flags, &strength, KeyFilePolicyOf(serial != 0 ? std::optional(serial) : std::nullopt));
 }
 
 } // namespace zxp::enterprise::app

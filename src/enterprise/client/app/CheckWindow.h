@@ -59,6 +59,11 @@ public:
     // Runs `call` on the window's thread and waits for it; nothing runs once the window is gone.
     void onWindowThread(const std::function<void(CDeployDlg&)>& call);
 
+    // The passphrase policy a password dialog meters against: the given words when their flags are
+    // set, else the current key-file's own options, else the machine's; normalised in place. The
+    // total the quality meter works towards (0: no policy).
+    std::uint32_t DialogPolicy(std::uint32_t& flags, std::uint32_t& strength);
+
 private:
     ClientState& m_app;
     std::atomic<CDeployDlg*> m_dialog{nullptr};

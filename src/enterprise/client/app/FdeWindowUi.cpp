@@ -56,6 +56,11 @@ int FdeWindowUi::ConfirmFdeStart(const StartConfirmation& request, std::uint32_t
 int FdeWindowUi::SetPreBootPassword(const PasswordRequest& request, SecureBuffer& digest, std::uint32_t& keyboard)
 {
     int result = kFdeDialogPostpone;
+    // The command's policy, else the key-file's or the machine's; the dialog takes it as given.
+    std::uint32_t flags = request.passphraseConfig;
+    std::uint32_t strength = request.passphraseStrength;
+    if (m_window != nullptr)
+        (void)m_window->DialogPolicy(flags, strength);
     onWindowThread([&] {
         const QString heading = dialogs::esString(50);
         const QString lead = dialogs::esString(19);
@@ -65,9 +70,9 @@ int FdeWindowUi::SetPreBootPassword(const PasswordRequest& request, SecureBuffer
         SecureBuffer password(4 * 127 + 1);
         std::uint32_t klid = 0;
         const std::uint32_t status = ZxpFEApi_FDEPassSet(
-            nullptr, request.userName.c_str(), kPassSetPolicyGiven | kPassSetCancelAllowed, request.passphraseConfig,
-            request.passphraseStrength, nullptr, text.c_str(), caption.c_str(), chosen.data(),
-            reinterpret_cast<char*>(password.data()), static_cast<std::uint32_t>(password.size()), &klid);
+            nullptr, request.userName.c_str(), kPassSetPolicyGiven | kPassSetCancelAllowed, flags, strength, nullptr,
+            text.c_str(), caption.c_str(), chosen.data(), reinterpret_cast<char*>(password.data()),
+            static_cast<std::uint32_t>(password.size()), &klid);
         if (status == 0) {
             digest = std::move(chosen);
             if (klid != 0)

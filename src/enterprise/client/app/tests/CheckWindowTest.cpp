@@ -7,11 +7,17 @@
 #include "common/taskdialog/TaskDialogWindow.h"
 #include "enterprise/client/app/CheckWindow.h"
 #include "enterprise/client/app/FdeWindowUi.h"
+#include "enterprise/dialogs/EsResources.h"
+#include "enterprise/dialogs/PasswordDialog.h"
 #include "platform/ipc/MessageBus.h"
+#include "platform/registry/RegistryKey.h"
 #include "ui/Dialog.h"
+#include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -306,6 +312,140 @@ TEST_F(CheckWindowTest, ALoginRequestPostedDuringACheckWaitsAndOthersAreDropped)
     clock += 2;
     ASSERT_TRUE(dialog->fireTimer(app::kCountdownTimerId));
     EXPECT_FALSE(window->Checks().CheckRunning()) << "kept once";
+}
+
+// The machine's passphrase policy: digits required.
+void machineRequiresDigits()
+{
+    platform::RegistryKey policy;
+    ASSERT_EQ(policy.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Software\\Policy"),
+              win::ERROR_SUCCESS);
+    policy.writeDword(u"PassphraseConfig", 0x10);
+    policy.writeDword(u"PassphraseStrength", 0);
+}
+
+TEST_F(CheckWindowTest, TheEnrolmentsKeyFilePasswordMustMeetThePolicyInForce)
+{
+    ASSERT_TRUE(firstCheckDone());
+    machineRequiresDigits();
+    const struct
+    {
+        const char* what;
+        std::uint32_t recordFlags, policyFlags, minimum; // as the server sends them
+        std::uint32_t flags, strength;                   // as the dialog meters
+        int target;
+        const char* weak;
+        const char* strong;
+    } cases[] = {
+        {"the server's policy", 0x4 | 0x1, 0x0D, 10, 0x0D, 10, 12, "lowercaseonly", "lowercaseonlyX"},
+        // Without the length bit the required classes set the length: two here, whatever was sent.
+        {"the server's classes alone", 0x4 | 0x1, 0x0C, 10, 0x0D, 2, 4, "lower", "lowerX"},
+        {"the machine's policy when the server sends none", 0x4, 0, 0, 0x11, 1, 2, "nodigits", "nodigits7"},
+        {"a policy without values is none: the machine's", 0x4 | 0x1, 0, 0, 0x11, 1, 2, "nodigits", "nodigits7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scriptInitialKeyFile("K7QX-2MPL-99AZ", c.recordFlags, c.policyFlags, c.minimum);
+        bool typed = false, weakAccepted = true, strongAccepted = false;
+        std::uint32_t flags = 0, strength = 0;
+        int target = -1;
+        QTimer typist;
+        QObject::connect(&typist, &QTimer::timeout, [&] {
+            auto* d = dynamic_cast<dialogs::CGenericPasswordDlg*>(QApplication::activeModalWidget());
+            if (d == nullptr || typed || !d->isRunning())
+                return;
+            typed = true;
+            flags = d->policyFlags;
+            strength = d->policyStrength;
+            target = d->targetScore;
+            QTest::keyClicks(d->passwordEdit(), QString::fromLatin1(c.weak));
+            QTest::keyClicks(d->confirmEdit(), QString::fromLatin1(c.weak));
+            weakAccepted = d->isItemEnabled(ui::IDOK);
+            const QString tail = QString::fromLatin1(c.strong + std::strlen(c.weak));
+            QTest::keyClicks(d->passwordEdit(), tail);
+            QTest::keyClicks(d->confirmEdit(), tail);
+            strongAccepted = d->isItemEnabled(ui::IDOK);
+            if (!ui::testing::clickControl(d, ui::IDOK) || d->isRunning())
+                d->EndDialog(ui::IDCANCEL);
+        });
+        typist.start(20);
+        std::atomic<std::uint32_t> result{0xFFFFFFFF};
+        std::thread enrol([&] { result = window->Checks().StartEnrolment("K7QX-2MPL-99AZ", 7, 2); });
+        const bool ended = pumpUntil([&] { return result.load() != 0xFFFFFFFF; });
+        enrol.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(result.load(), 0u) << logged();
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(strength, c.strength);
+        EXPECT_EQ(target, c.target);
+        EXPECT_FALSE(weakAccepted) << c.weak;
+        EXPECT_TRUE(strongAccepted) << c.strong;
+        std::array<std::uint8_t, 20> chosen{};
+        SHA1(reinterpret_cast<const std::uint8_t*>(c.strong), std::strlen(c.strong), chosen.data());
+        EXPECT_EQ(installed.next, std::vector<std::uint8_t>(chosen.begin(), chosen.end()));
+    }
+}
+
+TEST_F(CheckWindowTest, PreBootPasswordDialogsShowTheirTextsAndTheMachinesPolicy)
+{
+    machineRequiresDigits();
+    ui::ScriptedPrompts prompts; // a keyboard layout notice, should the session's layout need one
+    prompts.answerWith([](const ui::Prompt&) { return ui::PromptAnswer{ui::IDOK, {}}; });
+    app::FdeWindowUi fdeUi;
+    fdeUi.Attach(window.get());
+    struct Seen
+    {
+        QString caption, heading, userLine;
+        bool metered = false;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void()> show;
+        QString caption, heading, userLine;
+    } cases[] = {
+        {"the enrolment's",
+         [&] {
+             SecureBuffer password;
+             (void)window->PreBootPasswordDialog(u"jo", {}, password);
+         },
+         dialogs::esString(65), dialogs::esString(66), dialogs::esString(23) + QStringLiteral(" <b>jo</b>")},
+        {"a start command's",
+         [&] {
+             SecureBuffer digest;
+             std::uint32_t keyboard = 0;
+             (void)fdeUi.SetPreBootPassword({u"jo", 0, 0}, digest, keyboard);
+         },
+         dialogs::esString(50), QString(), dialogs::esString(19) + QStringLiteral(" <b>jo</b>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        bool looked = false;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* d = dynamic_cast<ui::Dialog*>(QApplication::activeModalWidget());
+            if (d == nullptr || looked || d->item(1065) == nullptr)
+                return;
+            looked = true;
+            seen.caption = d->windowTitle();
+            seen.heading = d->itemText(1026);
+            seen.userLine = d->itemText(1065);
+            seen.metered = d->isItemShown(1010); // the quality bar
+            d->EndDialog(ui::IDCANCEL);
+        });
+        closer.start(20);
+        std::atomic<bool> done{false};
+        std::thread check([&] { c.show(), done = true; });
+        const bool ended = pumpUntil([&] { return done.load(); });
+        check.join();
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(looked);
+        EXPECT_EQ(seen.caption, c.caption);
+        EXPECT_EQ(seen.heading, c.heading);
+        EXPECT_EQ(seen.userLine, c.userLine);
+        EXPECT_TRUE(seen.metered) << "the machine's policy when none is given";
+    }
 }
 
 } // namespace

@@ -195,6 +195,9 @@ Status HostFirmware::WriteBlocks(std::size_t device, std::uint64_t lba, std::siz
         return kBadBufferSize;
     if (lba > d.info.lastBlock || bytes / d.info.blockSize > d.info.lastBlock + 1 - lba)
         return kInvalidParameter;
+    const std::uint64_t from = d.byteOffset + lba * d.info.blockSize;
+    if (m_failSector * 512 + 512 > from && m_failSector * 512 < from + bytes)
+        return kDeviceError;
     const void* data = buffer;
     std::vector<std::uint8_t> copy;
     const auto filter = m_filters.find(device);

@@ -174,6 +174,9 @@ public:
     bool AddDisk(const std::filesystem::path& image, bool writable, std::uint32_t blockSize = 512);
     // Handles of the whole disk and partitions that refuse writes (kDeviceError) from now on.
     void FailWrites(bool fail) { m_failWrites = fail; }
+    // Writes that touch this 512-byte sector of an image file refuse (kDeviceError) from now on,
+    // whichever handle they go through; the others go ahead.
+    void FailWritesToSector(std::uint64_t sector) { m_failSector = sector; }
     // Boot-volume files refuse to be deleted (kAccessDenied) from now on.
     void FailBootFileDeletes(bool fail) { m_failDeletes = fail; }
     // Marks pages as held by the firmware (they cannot be allocated again).
@@ -216,6 +219,7 @@ private:
     std::vector<Device> m_devices;
     std::vector<int> m_fds;
     bool m_failWrites = false;
+    std::uint64_t m_failSector = ~std::uint64_t{0};
     bool m_failDeletes = false;
     bool m_consoleControl = true;
     bool m_textInputEx = true;

@@ -38,12 +38,10 @@ int recoveryLogIn(Firmware& firmware, const DiskRecord& disk, std::uint8_t* hand
     if (found < 0)
         return kLoginUserNotFound;
     out->userSlot = static_cast<std::uint32_t>(found);
+    if (const int linked = ReadRecoveryBlock(firmware, disk, out->userSlot, out->user, out->recovery);
+        linked != kLoginSuccess)
+        return linked;
     const std::uint8_t link = out->user[ub::kCompanionSlot];
-    if (link == ub::kNoCompanion)
-        return kRecoveryNoInformation;
-    // The link comes from the disk: it must name another slot of the users file.
-    if (link >= UserSlotCount(disk) || link == out->userSlot || !ReadUserBlock(firmware, disk, link, out->recovery))
-        return kRecoveryInvalid;
     out->recoverySlot = link;
     std::uint8_t* rec = out->recovery;
     if ((rec[ub::kFlags] & ub::kFlagLocked) != 0)
@@ -82,6 +80,18 @@ int recoveryLogIn(Firmware& firmware, const DiskRecord& disk, std::uint8_t* hand
 }
 
 } // namespace
+
+int ReadRecoveryBlock(Firmware& firmware, const DiskRecord& disk, std::uint32_t userSlot, const std::uint8_t* user,
+                      std::uint8_t* recovery512)
+{
+    const std::uint8_t link = user[ub::kCompanionSlot];
+    if (link == ub::kNoCompanion)
+        return kRecoveryNoInformation;
+    // The link comes from the disk: it must name another slot of the users file.
+    if (link >= UserSlotCount(disk) || link == userSlot || !ReadUserBlock(firmware, disk, link, recovery512))
+        return kRecoveryInvalid;
+    return kLoginSuccess;
+}
 
 int RecoveryLogIn(Firmware& firmware, const DiskRecord& disk, std::uint8_t* handover, const char* name,
                   const std::uint8_t* password, std::size_t length, RecoveryLogin* out)

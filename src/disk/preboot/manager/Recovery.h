@@ -21,6 +21,12 @@ struct RecoveryLogin
     std::uint8_t recovery[512]; // opened
 };
 
+// Reads the still sealed recovery block linked to the user block found at `userSlot`: 0, or
+// kRecoveryNoInformation (no linked block) and kRecoveryInvalid (a link outside the users file, to
+// the user's own slot or to an unreadable block).
+int ReadRecoveryBlock(Firmware& firmware, const DiskRecord& disk, std::uint32_t userSlot, const std::uint8_t* user,
+                      std::uint8_t* recovery512);
+
 // Checks the recovery password against the block linked to the user: the login result codes, or
 // kRecoveryNoInformation (no linked block) and kRecoveryInvalid (a link outside the users file or
 // to an unreadable block). On success the hand-over block holds the recovery key material, its

@@ -16,6 +16,8 @@ namespace ub = disk::userblock;
 namespace {
 
 constexpr const char16_t* kRecoveryInvalidText = u"Recovery information invalid";
+// The user is told, or the next start would refuse the password just chosen without a word.
+constexpr const char16_t* kNewPasswordNotStoredText = u"The new password could not be stored";
 
 struct Secret
 {
@@ -160,6 +162,17 @@ void RecoveryScreen(Firmware& firmware, ManagerState* state)
         failed(firmware, state, kLoginUserNotFound);
         return;
     }
+    {
+        // A user without a usable recovery block is told so before being asked for a recovery
+        // password, which could open nothing.
+        std::uint8_t recovery[512];
+        const int linked = ReadRecoveryBlock(firmware, *disk, static_cast<std::uint32_t>(slot), user, recovery);
+        disk::wipeBytes(recovery, sizeof recovery);
+        if (linked != kLoginSuccess) {
+            failed(firmware, state, linked);
+            return;
+        }
+    }
     char index[24];
     Format(index, sizeof index, "Index: %08x", user[ub::kChangeCounter]);
     PrintAsciiAt(firmware, 64, 22, kAttrScreen, index);
@@ -213,10 +226,12 @@ void RecoveryScreen(Firmware& firmware, ManagerState* state)
         firmware.Halt();
         return;
     }
-    if (result != 0) {
-        MessageBox(firmware, state->texts.Text(13));
-        return;
-    }
+    if (result == 1)
+        MessageBox(firmware, u"trying to update user not associated with this recovery");
+    else if (result != 0)
+        MessageBox(firmware, kNewPasswordNotStoredText);
+    // The recovery login has been counted and handed over the disk key: the system starts even when
+    // the new password could not be stored, or a user on the last use would be locked out for good.
     (void)BootSystem(firmware, state);
 }
 

@@ -126,19 +126,22 @@ struct RefusedRecovery
 {
     const char* name;
     std::u16string user;
-    std::u16string password;
-    std::uint8_t link; // written into the user's block; 0 keeps the fixture's
+    std::u16string password; // empty: the refusal comes before the recovery password is asked
+    std::uint8_t link;       // written into the user's block; 0 keeps the fixture's
     const char* message;
 };
 
+// A refusal that needs no recovery password comes before the index and the prompt: the help desk
+// is not asked for a password that could open nothing.
 TEST_F(RecoveryTest, RefusedRecoveriesSayWhyAndCount)
 {
     const RefusedRecovery cases[] = {
-        {"unknown user", u"nobody", u"x", 0, "User not found"},
+        {"unknown user", u"nobody", u"", 0, "User not found"},
         {"wrong recovery password", u"clerk", u"RECOVER-0000", 0, "ACCESS DENIED"},
-        {"no recovery block", u"clerk", u"RECOVER-1234", 255, "No recovery information"},
-        {"link past the users file", u"clerk", u"RECOVER-1234", 254, "Recovery information invalid"},
-        {"link to an empty slot", u"clerk", u"RECOVER-1234", 9, "Recovery information invalid"},
+        {"no recovery block", u"clerk", u"", 255, "No recovery information"},
+        {"link past the users file", u"clerk", u"", 254, "Recovery information invalid"},
+        {"link to an empty slot", u"clerk", u"", 9, "Recovery information invalid"},
+        {"link to the user's own slot", u"clerk", u"", kUserSlot, "Recovery information invalid"},
     };
     for (const RefusedRecovery& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,14 +154,80 @@ TEST_F(RecoveryTest, RefusedRecoveriesSayWhyAndCount)
             m_image.SetUserSlot(kUserSlot, user);
         }
         boot();
-        m_firmware->TypeText(u"2" + c.user + u"\r" + c.password + u"\r ");
+        m_firmware->TypeText(u"2" + c.user + u"\r" + (c.password.empty() ? u"" : c.password + u"\r") + u" ");
         run();
         EXPECT_NE(screenText().find(c.message), std::string::npos) << screenText();
+        EXPECT_EQ(screenText().find("Index:") == std::string::npos, c.password.empty()) << screenText();
         EXPECT_EQ(m_state->failures, 1u);
         EXPECT_TRUE(m_firmware->StartedImages().empty());
         EXPECT_EQ(m_state->handover.block[hb::kDiskKey], hb::kDiskKeyFiller);
         EXPECT_EQ(m_state->handover.block[hb::kKeyMaterial], 0);
     }
+}
+
+// Entries that differ, or are both empty, start the entry again; the recovery goes on to the system
+// once two equal ones come.
+TEST_F(RecoveryTest, ADifferentOrEmptyConfirmationAsksForTheNewPasswordAgain)
+{
+    const struct
+    {
+        const char* name;
+        std::u16string entries;
+    } cases[] = {
+        {"different confirmation", u"long-enough-1\rlong-enough-2\r"},
+        {"empty confirmation", u"long-enough-1\r\r"},
+        {"both empty", u"\r\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(makeImage());
+        addUserWithRecovery();
+        boot();
+        // After the refused pair the keys run out: the screen must still be asking.
+        m_firmware->TypeText(u"2clerk\rRECOVER-1234\r" + c.entries);
+        run();
+        EXPECT_TRUE(m_firmware->StartedImages().empty()) << screenText();
+        EXPECT_NE(m_firmware->WaitingScreenRow(16).find(u"Confirm Password"), std::u16string::npos);
+        EXPECT_EQ(m_firmware->WaitingScreenRow(15).substr(26, 13), std::u16string(13, u' '));
+
+        // The same pair followed by an equal one starts the system with that one.
+        ASSERT_TRUE(makeImage());
+        addUserWithRecovery();
+        boot();
+        m_firmware->TypeText(u"2clerk\rRECOVER-1234\r" + c.entries + u"final-pass-9\rfinal-pass-9\r ");
+        run();
+        ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+        std::vector<std::uint8_t> user = m_image.UserSlot(kUserSlot);
+        EXPECT_TRUE(OpenUserBlock(user.data(), reinterpret_cast<const std::uint8_t*>("final-pass-9"), 12));
+    }
+}
+
+// The recovery use is spent once the recovery password is taken: a new password that cannot be
+// stored still starts the system, with the key the recovery handed over, so that a user on the last
+// use is not locked out.
+TEST_F(RecoveryTest, ANewPasswordThatCannotBeStoredStillStartsTheSystem)
+{
+    ASSERT_TRUE(makeImage());
+    addUserWithRecovery(1);
+    const std::vector<std::uint8_t> before = m_image.UserSlot(kUserSlot);
+    boot();
+    m_firmware->FailWritesToSector(m_image.FileLba("users") + kUserSlot);
+    m_firmware->SetStartHook(
+        [](void* context) {
+            auto* self = static_cast<RecoveryTest*>(context);
+            const std::uint8_t* block = self->m_state->handover.block;
+            self->m_seenHandover.assign(block, block + hb::kBlockSize);
+        },
+        this);
+    m_firmware->TypeText(u"2clerk\rRECOVER-1234\rlong-enough-1\rlong-enough-1\r  ");
+    run();
+    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    EXPECT_EQ(m_firmware->KeysLeft(), 0u);
+    EXPECT_NE(screenText().find("The new password could not be stored"), std::string::npos) << screenText();
+    EXPECT_EQ(screenText().find("ACCESS DENIED"), std::string::npos) << screenText();
+    ASSERT_EQ(m_seenHandover.size(), hb::kBlockSize);
+    EXPECT_EQ(std::memcmp(m_seenHandover.data() + hb::kDiskKey, m_image.diskKey.data(), 32), 0);
+    EXPECT_EQ(m_image.UserSlot(kUserSlot), before);
 }
 
 TEST_F(RecoveryTest, ACurrentFormatUserWithoutTheHandOnBlockHaltsTheMachineAndNothingIsWritten)

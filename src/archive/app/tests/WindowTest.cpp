@@ -23,6 +23,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -446,6 +447,45 @@ TEST(OptionsPageTest, DefaultsPutEveryChoiceBackAndOnlyTheArrowsChangeThePeriodW
     const zxp::archive::ops::ArchiveSettings defaults;
     EXPECT_EQ(std::tie(chosen.exists, chosen.toFile, chosen.prompt, chosen.refresh, chosen.period),
               std::tie(defaults.exists, defaults.toFile, defaults.prompt, defaults.refresh, defaults.period));
+}
+
+// The sheet's Apply keeps the values for the user at once: a Cancel afterwards takes nothing back,
+// and whatever the window works with is kept again when it closes.
+TEST_F(WindowTest, OptionsAppliedAreKeptThroughACancelAndTheWindowsClose)
+{
+    namespace ops = zxp::archive::ops;
+    using zxp::ui::testing::clickControl;
+    ASSERT_TRUE(ops::writeSettings(ops::ArchiveSettings{}));
+    auto frame = std::make_unique<MainFrame>(controller);
+    QStringList groups;
+    zxp::ui::testing::whenModal([&](QWidget* sheet) {
+        for (const int id : {1158, 1159})
+            for (auto* box : sheet->findChildren<QGroupBox*>())
+                if (zxp::ui::controlIdOf(box) == id)
+                    groups << box->title();
+        EXPECT_TRUE(clickControl(sheet, kOptReplace));
+        EXPECT_TRUE(clickControl(sheet, kOptToFile));
+        EXPECT_TRUE(clickControl(sheet, zxp::ui::ID_APPLY_NOW));
+        EXPECT_TRUE(clickControl(sheet, kOptLeave)); // changed after Apply, then cancelled
+        EXPECT_TRUE(clickControl(sheet, zxp::ui::IDCANCEL));
+    });
+    frame->showOptions();
+    EXPECT_EQ(groups, (QStringList{"When File Already Exists", "Key Transfers"}));
+    for (const ops::ArchiveSettings& s : {ops::readSettings(), controller.settings()}) {
+        EXPECT_EQ(s.exists, ops::kExistsReplace);
+        EXPECT_EQ(s.toFile, 1u);
+    }
+
+    ops::ArchiveSettings later = controller.settings();
+    later.refresh = 1;
+    later.period = 17;
+    frame->setSettings(later, false);
+    EXPECT_EQ(ops::readSettings().period, 5) << "not written before it is asked";
+    frame->close();
+    frame.reset();
+    const ops::ArchiveSettings kept = ops::readSettings();
+    EXPECT_EQ(std::tie(kept.exists, kept.toFile, kept.refresh, kept.period),
+              std::tie(later.exists, later.toFile, later.refresh, later.period));
 }
 
 TEST_F(WindowTest, TheStatusPanesAreForReadingOnly)

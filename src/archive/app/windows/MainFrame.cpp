@@ -321,6 +321,7 @@ void MainFrame::restoreLayout()
 void MainFrame::closeEvent(QCloseEvent* event)
 {
     saveLayout();
+    saveSettings();
     QMainWindow::closeEvent(event);
 }
 
@@ -492,14 +493,24 @@ void MainFrame::showOptions()
     const std::u16string caption = platform::toUtf16Lossy(packText(txt::ApplicationTitle));
     ui::PropertySheet sheet(ui::DialogTemplate{.id = kOptionsPageId, .caption = caption, .module = &packTexts()},
                             ui::PropertySheet::Mode::Tabbed, this);
-    auto* page = new OptionsPage(m_controller.settings());
-    sheet.AddPage(page);
-    if (sheet.DoModal() != ui::IDOK)
-        return;
-    const ops::ArchiveSettings chosen = page->chosen();
-    m_controller.setSettings(chosen);
+    sheet.AddPage(new OptionsPage(m_controller.settings(), [this](const ops::ArchiveSettings& chosen, bool writeNow) {
+        setSettings(chosen, writeNow);
+    }));
+    if (sheet.DoModal() == ui::IDOK)
+        saveSettings();
+}
+
+void MainFrame::setSettings(const ops::ArchiveSettings& settings, bool writeNow)
+{
+    m_controller.setSettings(settings);
     syncRefreshTimer();
-    if (!ops::writeSettings(chosen))
+    if (writeNow)
+        saveSettings();
+}
+
+void MainFrame::saveSettings()
+{
+    if (!ops::writeSettings(m_controller.settings()))
         m_controller.prompts().message("One or more settings could not be saved.", ops::MessageIcon::Error);
 }
 

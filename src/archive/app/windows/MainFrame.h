@@ -87,8 +87,13 @@ public:
     QMenu* treeMenu(QTreeWidgetItem* node);
     // A click on a column header: that column, the other direction when it is already the one.
     void sortBy(int column);
-    // The options sheet; on OK the settings are kept for this user.
+    // The options sheet; its OK and Apply keep the settings for this user at once.
     void showOptions();
+    // The settings the window works with; `writeNow` also keeps them for this user.
+    void setSettings(const ops::ArchiveSettings& settings, bool writeNow);
+    // Keeps the settings for this user ("One or more settings could not be saved." when that fails);
+    // also when the window closes.
+    void saveSettings();
     // The refresh timer's period now, nullopt while it is stopped.
     std::optional<int> refreshTimerInterval() const;
     // A list row's label edited: the member or folder renamed; a refused name shows the old one.

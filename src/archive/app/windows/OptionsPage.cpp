@@ -4,6 +4,8 @@
 
 #include <QSpinBox>
 
+#include <utility>
+
 namespace zxp::archive::app {
 
 namespace {
@@ -13,10 +15,7 @@ using ui::ControlKind;
 namespace Flag = ui::ControlFlag;
 
 constexpr Control kControls[] = {
-    {.id = 1008,
-     .kind = ControlKind::GroupBox,
-     .text = u"When Adding a File That Already Exists",
-     .rect = {7, 7, 230, 52}},
+    {.id = 1158, .kind = ControlKind::GroupBox, .text = u"When File Already Exists", .rect = {7, 7, 230, 52}},
     {.id = kOptReplace,
      .kind = ControlKind::Radio,
      .text = u"&Replace Existing File",
@@ -27,28 +26,31 @@ constexpr Control kControls[] = {
      .kind = ControlKind::Radio,
      .text = u"&Leave The Existing File In Place",
      .rect = {14, 43, 200, 10}},
+    {.id = 1159, .kind = ControlKind::GroupBox, .text = u"Key Transfers", .rect = {7, 63, 230, 40}},
     {.id = kOptToFile,
      .kind = ControlKind::CheckBox,
      .text = u"Always &Save Generated Updates To File, Not Archive",
-     .rect = {7, 66, 230, 10}},
+     .rect = {14, 75, 218, 10}},
     {.id = kOptPrompt,
      .kind = ControlKind::CheckBox,
      .text = u"&Prompt Me If There Are Updates For My Key-File",
-     .rect = {7, 80, 230, 10}},
+     .rect = {14, 87, 218, 10}},
     {.id = kOptRefresh,
      .kind = ControlKind::CheckBox,
      .text = u"When Archive Shared, Refresh &Every",
-     .rect = {7, 96, 150, 10}},
-    {.id = kOptPeriod, .kind = ControlKind::Placeholder, .rect = {160, 94, 36, 14}},
-    {.id = 1045, .kind = ControlKind::Static, .text = u"Mins", .rect = {200, 97, 30, 8}},
-    {.id = kOptDefaults, .kind = ControlKind::Button, .text = u"&Defaults", .rect = {187, 114, 50, 14}},
+     .rect = {7, 112, 150, 10}},
+    {.id = kOptPeriod, .kind = ControlKind::Placeholder, .rect = {160, 110, 36, 14}},
+    {.id = 1045, .kind = ControlKind::Static, .text = u"Mins", .rect = {200, 113, 30, 8}},
+    {.id = kOptDefaults, .kind = ControlKind::Button, .text = u"&Defaults", .rect = {187, 130, 50, 14}},
 };
 constexpr ui::DialogTemplate kTemplate{
-    .id = kOptionsPageId, .caption = u"Options", .size = {244, 134}, .controls = kControls};
+    .id = kOptionsPageId, .caption = u"Options", .size = {244, 150}, .controls = kControls};
 
 } // namespace
 
-OptionsPage::OptionsPage(const ops::ArchiveSettings& settings) : ui::PropertyPage(kTemplate), m_settings(settings) {}
+OptionsPage::OptionsPage(const ops::ArchiveSettings& settings, Apply apply)
+    : ui::PropertyPage(kTemplate), m_settings(settings), m_apply(std::move(apply))
+{}
 
 bool OptionsPage::OnInitDialog()
 {
@@ -119,6 +121,10 @@ ops::ArchiveSettings OptionsPage::chosen() const
 bool OptionsPage::OnApply()
 {
     m_settings = chosen();
+    // OK and Apply alike: the values are kept for this user now, so a sheet cancelled afterwards
+    // loses nothing that was applied.
+    if (m_apply)
+        m_apply(m_settings, true);
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include "archive/operations/Settings.h"
 #include "ui/PropertySheet.h"
 
+#include <functional>
+
 namespace zxp::archive::app {
 
 inline constexpr int kOptionsPageId = 172;
@@ -15,7 +17,10 @@ inline constexpr int kOptReplace = 1009, kOptAsk = 1010, kOptLeave = 1011, kOptD
 class OptionsPage : public ui::PropertyPage
 {
 public:
-    explicit OptionsPage(const ops::ArchiveSettings& settings);
+    // The window's settings setter: the values, and whether they are to be saved for the user now.
+    using Apply = std::function<void(const ops::ArchiveSettings&, bool writeNow)>;
+    // The page shows `settings`; OK and Apply hand the values shown to `apply`, saved now.
+    explicit OptionsPage(const ops::ArchiveSettings& settings, Apply apply = {});
     bool OnInitDialog() override;
     void OnCommand(int id, ui::Notification code) override;
     bool OnApply() override;
@@ -27,6 +32,7 @@ private:
     void show(const ops::ArchiveSettings& s);
 
     ops::ArchiveSettings m_settings;
+    Apply m_apply;
 };
 
 } // namespace zxp::archive::app

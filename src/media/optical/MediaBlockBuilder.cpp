@@ -56,6 +56,8 @@ bool wrap(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId, boo
 bool BuildMediaBlock(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId, bool passwordAccess,
                      std::string_view password, std::string_view tokenName, BuiltMediaBlock& out)
 {
+    if (passwordAccess && password.empty())
+        return false;
     char keyName[kNameBuffer]{};
     std::uint32_t apiAlgorithm = 0;
     if (Zxp_GetEncryptionKeyInformationA(serial, keyId, keySubId, nullptr, keyName, kNameBuffer, nullptr, &apiAlgorithm,

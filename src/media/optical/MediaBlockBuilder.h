@@ -26,7 +26,8 @@ struct BuiltMediaBlock
 
 // False when the key's information cannot be read, random bytes cannot be had or any wrap fails;
 // then nothing is handed out and every intermediate is wiped. tokenName: the key-file's narrow
-// name (its first 16 bytes are stored). password: UTF-8, empty without access.
+// name (its first 16 bytes are stored). password: UTF-8, empty without access; password access with
+// an empty password is refused (a disc no password could ever open).
 [[nodiscard]] bool BuildMediaBlock(std::uint32_t serial, std::uint32_t keyId, std::uint16_t keySubId,
                                    bool passwordAccess, std::string_view password, std::string_view tokenName,
                                    BuiltMediaBlock& out);

@@ -98,7 +98,7 @@ TEST_F(MediaBlockBuilding, PasswordCopyOpensInTheReaderAndWithIndependentPeers)
     EXPECT_EQ(testing::readAll(dir / "plain"), Bytes(built.dataKey.data(), built.dataKey.data() + 32));
 }
 
-TEST_F(MediaBlockBuilding, EveryDiscGetsItsOwnSecretsAndAMissingKeyGivesNoBlock)
+TEST_F(MediaBlockBuilding, EveryDiscGetsItsOwnSecretsAndAMissingKeyOrPasswordGivesNoBlock)
 {
     const BuiltMediaBlock a = build(true, "same");
     const BuiltMediaBlock b = build(true, "same");
@@ -109,6 +109,9 @@ TEST_F(MediaBlockBuilding, EveryDiscGetsItsOwnSecretsAndAMissingKeyGivesNoBlock)
 
     BuiltMediaBlock none;
     EXPECT_FALSE(BuildMediaBlock(serial, keyId + 1, subId, false, "", tokenName, none));
+    EXPECT_TRUE(none.dataKey.empty());
+    // Password access with no password would make a disc that no password opens.
+    EXPECT_FALSE(BuildMediaBlock(serial, keyId, subId, true, "", tokenName, none));
     EXPECT_TRUE(none.dataKey.empty());
     enterprise::CryptCoreShutdown();
     EXPECT_FALSE(BuildMediaBlock(serial, keyId, subId, false, "", tokenName, none));

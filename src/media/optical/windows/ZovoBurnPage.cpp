@@ -78,35 +78,35 @@ public:
 
     void setHeader(std::uint32_t title, std::uint32_t subtitle) override
     {
-        later([=, this] { m_page.setHeader(title, subtitle); });
+        later([=](BurnPage& page) { page.setHeader(title, subtitle); });
     }
     void setPageText(const std::string& t) override
     {
-        later([=, this] { m_page.setItemText(zovoid::Intro, QString::fromStdString(t)); });
+        later([=](BurnPage& page) { page.setItemText(zovoid::Intro, QString::fromStdString(t)); });
     }
     void setStatus(const std::string& t) override
     {
-        later([=, this] { m_page.setItemText(zovoid::Status, QString::fromStdString(t)); });
+        later([=](BurnPage& page) { page.setItemText(zovoid::Status, QString::fromStdString(t)); });
     }
     void showProgress(bool shown) override
     {
-        later([=, this] { m_page.showItem(zovoid::Progress, shown); });
+        later([=](BurnPage& page) { page.showItem(zovoid::Progress, shown); });
     }
     void setProgressRange(std::uint64_t maximum) override
     {
-        later([=, this] { m_page.setProgressRange(zovoid::Progress, 0, clamp(maximum)); });
+        later([=](BurnPage& page) { page.setProgressRange(zovoid::Progress, 0, clamp(maximum)); });
     }
     void setProgress(std::uint64_t position) override
     {
-        later([=, this] { m_page.setProgressPos(zovoid::Progress, clamp(position)); });
+        later([=](BurnPage& page) { page.setProgressPos(zovoid::Progress, clamp(position)); });
     }
     void showProblems(const std::string& t, const std::vector<std::string>& lines) override
     {
-        later([=, this] {
-            m_page.showItem(zovoid::Progress, false);
-            m_page.showItem(zovoid::Status, false);
-            m_page.setItemText(zovoid::Intro, QString::fromStdString(t));
-            if (QTextEdit* edit = m_page.problems()) {
+        later([=](BurnPage& page) {
+            page.showItem(zovoid::Progress, false);
+            page.showItem(zovoid::Status, false);
+            page.setItemText(zovoid::Intro, QString::fromStdString(t));
+            if (QTextEdit* edit = page.problems()) {
                 edit->clear();
                 for (const std::string& line : lines)
                     edit->append(QString::fromStdString(line));
@@ -121,12 +121,14 @@ public:
         auto answer = std::make_shared<std::promise<int>>();
         std::future<int> answered = answer->get_future();
         QPointer<QWidget> guard = m_guard;
+        BurnPage* page = &m_page;
+        ZovoSheet* sheet = &m_sheet;
         QMetaObject::invokeMethod(
             m_page.hostWidget(),
-            [this, guard, answer, t, kind] {
+            [page, sheet, guard, answer, t, kind] {
                 int button = ui::IDCANCEL;
-                if (guard && !m_page.closing())
-                    button = ui::PromptService::messageBox(&m_sheet, QString::fromStdString(t), text(txt::AppName),
+                if (guard && !page->closing())
+                    button = ui::PromptService::messageBox(sheet, QString::fromStdString(t), text(txt::AppName),
                                                            styleOf(kind));
                 answer->set_value(button);
             },
@@ -141,14 +143,16 @@ public:
 
 private:
     static int clamp(std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, 0x7FFFFFFF)); }
+    // The call may run after the worker and this view have ended: it holds the page, never the view.
     template <typename F> void later(F&& f)
     {
         QPointer<QWidget> guard = m_guard;
+        BurnPage* page = &m_page;
         QMetaObject::invokeMethod(
             m_page.hostWidget(),
-            [guard, f = std::forward<F>(f)] {
+            [guard, page, f = std::forward<F>(f)] {
                 if (guard)
-                    f();
+                    f(*page);
             },
             Qt::QueuedConnection);
     }
@@ -362,12 +366,14 @@ void BurnPage::finished(const BurnOutcome& outcome)
 {
     join();
     m_sheet.burnSucceeded = outcome.succeeded;
-    m_sheet.password = SecureBuffer();
     m_sheet.enableCancel(true);
     if (outcome.succeeded) {
+        m_sheet.password = SecureBuffer();
         m_sheet.PressButton(ui::PSBTN_NEXT);
         return;
     }
+    // A failed burn may be tried again (Back, then Next, with the paths shortened): the sheet keeps
+    // the password for it; the completion page, where the wizard ends, wipes it.
     m_goBack = outcome.goBackToFolder;
     if (!outcome.errorText.empty() && !outcome.pathProblems) {
         m_sheet.errorText = outcome.errorText;

@@ -506,7 +506,7 @@ ui::LRESULT RoamPage::OnWizardNext()
     m_sheet.passwordAccess = isChecked(zovoid::EnableRoam);
     m_sheet.password = SecureBuffer();
     if (m_sheet.passwordAccess) {
-        // The fields keep their text for Back; the sheet holds its own copy, wiped after the burn.
+        // The fields keep their text for Back; the sheet holds its own copy until the completion page.
         QByteArray utf8 = itemText(zovoid::Password).toUtf8();
         m_sheet.password = SecureBuffer(utf8.constData(), static_cast<std::size_t>(utf8.size()));
         secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
@@ -520,6 +520,7 @@ CompletePage::CompletePage(ZovoSheet& sheet) : ZovoPage(kComplete, sheet) {}
 
 bool CompletePage::OnSetActive()
 {
+    m_sheet.password = SecureBuffer();
     buttons(ui::PSWIZB_FINISH);
     m_sheet.enableCancel(false);
     if (m_sheet.burnSucceeded) {

@@ -1,6 +1,9 @@
 // The wizard offscreen with fake recorders, policy and prompts.
 #include <gtest/gtest.h>
 
+// Before Qt's headers, whose keyword macros the key-file's records would meet.
+#include "clients/zxpapi/tests/TestAgent.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -9,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "enterprise/client/helpers/CryptCoreSession.h"
+#include "formats/media/MediaBlock.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
 #include "media/drive-detector/core/tests/DetectorServers.h"
 #include "media/optical/IsoDirectory.h"
@@ -467,6 +472,101 @@ TEST(ZovoWizard, ABurnThroughAnImageRecorderEndsOnTheCompletionPage)
         hidden += (r.flags & kHiddenFlag) != 0 ? 1 : 0;
     EXPECT_EQ(hidden, 2);
     w.sheet.reset();
+    enterprise::CryptCoreShutdown();
+}
+
+// A burn that stops at names too long for the disc is tried again in the same sheet (Back, Next,
+// Next, the names shortened): the second disc is still opened by the reader password typed once.
+TEST(ZovoWizard, ASecondBurnInOneSheetKeepsTheReaderPassword)
+{
+    Wizard w;
+    zxpapi::testing::TestAgent agent;
+    std::uint32_t keyId = 0;
+    std::uint16_t subId = 0;
+    const std::u16string keyFilePassword = u"key-file password";
+    const std::uint32_t serial = agent.installKeyFile(keyFilePassword, [&](zxpapi::keyfile::Body& body) {
+        ASSERT_TRUE(zxpapi::keyfile::addKey(body, 1, zxpapi::Algorithm::Aes, zxpapi::keyfile::toName(u"Disc key"), 0));
+        keyId = body.slot(1)->keyId;
+        subId = body.slot(1)->keySubId;
+    });
+    ASSERT_EQ(
+        Zxp_LoginWithPasswordW(serial, keyFilePassword.data(), static_cast<std::uint32_t>(keyFilePassword.size())), 0u);
+    auto crypt = rdd::testing::serveCryptCore();
+    ASSERT_EQ(CryptCoreOpenChannel(), 0u);
+    const fs::path image = w.env.root() / "disc.iso";
+    auto master = CreateBurnDiscMaster({image.string()});
+    const fs::path roamFiles = w.env.root() / "RoamFiles";
+    fs::create_directories(roamFiles);
+    std::ofstream(roamFiles / "zxproam") << "reader";
+
+    w.policyKey = {{keyId, subId}};
+    ZovoCalls calls = w.calls();
+    calls.keyPresent = [](std::uint32_t, std::uint32_t, std::uint16_t) { return true; };
+    calls.master = master.get();
+    calls.burnSeams = [&] {
+        BurnSeams s = DefaultBurnSeams(master.get(), [](std::uint32_t id) { return zovoTextUtf8(id); });
+        s.freeBytes = [](const std::string&) { return std::optional<std::uint64_t>(1ull << 40); };
+        s.roamFolder = [&] { return std::optional<std::string>(roamFiles.string()); };
+        return s;
+    };
+    fs::create_directories(w.source);
+    ::setenv("TMPDIR", w.env.root().c_str(), 1);
+    w.sheet = std::make_unique<ZovoSheet>(true, serial, calls, w.flags);
+    ASSERT_TRUE(w.sheet->Create());
+    settle();
+    std::ofstream(w.source / "plan.txt") << "the plan";
+    const fs::path tooLong = w.source / std::string(250, 'n'); // with ".zxpext" beyond a disc name
+    std::ofstream(tooLong) << "long";
+    w.sheet->source = w.source.string();
+    w.next();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->roamPage);
+    RoamPage& roam = w.sheet->roamPage;
+    roam.setCheckState(zovoid::EnableRoam, ui::BST_CHECKED);
+    roam.OnCommand(zovoid::EnableRoam, ui::Notification::Clicked);
+    roam.setItemText(zovoid::Password, QStringLiteral("reader42"));
+    roam.setItemText(zovoid::Confirm, QStringLiteral("reader42"));
+    roam.OnCommand(zovoid::Confirm, ui::Notification::Changed);
+    settle();
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->recorderPage);
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->burnPage);
+    w.next();
+    settleWhile([&] { return w.sheet->burnPage.running() || w.sheet->wizardButtons() != ui::PSWIZB_BACK; });
+    ASSERT_EQ(w.page(), &w.sheet->burnPage);
+    ASSERT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_BACK) << "the names too long are listed";
+    EXPECT_FALSE(fs::exists(image));
+
+    fs::remove(tooLong);
+    w.back();
+    ASSERT_EQ(w.page(), &w.sheet->recorderPage);
+    w.next();
+    ASSERT_EQ(w.page(), &w.sheet->burnPage);
+    w.next();
+    settleWhile([&] { return w.page() == &w.sheet->burnPage; });
+    ASSERT_EQ(w.page(), &w.sheet->completePage);
+    EXPECT_TRUE(w.sheet->burnSucceeded) << w.sheet->errorText;
+    EXPECT_TRUE(w.sheet->password.empty()) << "wiped once the wizard has reached its end";
+
+    // The reader's own format code finds the block on the disc and opens it with the password.
+    const auto root = ReadImageRoot(image.string(), true);
+    ASSERT_TRUE(root);
+    const auto entry =
+        std::find_if(root->begin(), root->end(), [](const DirectoryRecord& r) { return r.name == "zxpmblk.dat"; });
+    ASSERT_NE(entry, root->end());
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(entry->extent) * kSectorSize);
+    std::vector<std::uint8_t> raw(entry->size);
+    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    media::MediaBlock block{};
+    ASSERT_EQ(media::FindOpticalMediaBlock(raw, block), media::kMediaOk);
+    SecureBuffer key;
+    EXPECT_TRUE(media::UnlockMediaBlock(block, "reader42", key));
+    EXPECT_FALSE(media::UnlockMediaBlock(block, "", key));
+
+    w.sheet.reset();
+    (void)Zxp_Logout(serial);
     enterprise::CryptCoreShutdown();
 }
 

@@ -636,9 +636,10 @@ Status runManager(Firmware& firmware, ManagerState* state)
     if (!fallThrough)
         setUpScreen(firmware, state);
     if (!fallThrough && state->safeStart) {
+        // The system's loader came back (or could not be started): Safe Start has nothing to show
+        // again, so it is given one more start.
         SafeStartScreen(firmware, state);
-        state->texts.Free(firmware);
-        return kSuccess;
+        fallThrough = true;
     }
     if (!fallThrough) {
         mainScreen(firmware, state);
@@ -649,6 +650,8 @@ Status runManager(Firmware& firmware, ManagerState* state)
     UnregisterMapSwitchNotify(firmware, &state->keyboard);
     firmware.EnableCursor(true);
     firmware.SetWatchdog(kChainLoadWatchdogSeconds);
+    if (state->safeStart && SystemDisk(state) != nullptr)
+        (void)WriteBootLogEntry(firmware, *SystemDisk(state), 8, 2, nullptr, 0);
     const Status status = ChainLoad(firmware, state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath);
     state->texts.Free(firmware);
     return status;

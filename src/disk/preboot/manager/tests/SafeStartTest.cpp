@@ -72,8 +72,11 @@ TEST_F(SafeStartTest, LeftAloneItRestoresWaitsAMinuteAndStartsTheSystemWithoutAL
     ASSERT_EQ(m_firmware->SetVariable(u"BootNext", kGlobalVariableGuid, 7, 2, choice), kSuccess);
     run();
 
-    ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+    // The host's images return: the system's loader coming back is started once more, as Safe
+    // Start has nothing else to offer, and each start is in the boot log.
+    ASSERT_EQ(m_firmware->StartedImages().size(), 2u) << screenText();
     EXPECT_EQ(m_firmware->StartedImages()[0].path, kMovedBootManagerPath);
+    EXPECT_EQ(m_firmware->StartedImages()[1].path, kMovedBootManagerPath);
     EXPECT_EQ(m_firmware->VirtualMilliseconds(), 61u * 1000);
     EXPECT_NE(screenText().find("Safe Start Mode"), std::string::npos);
     EXPECT_EQ(m_firmware->FindVariable(u"BootNext", kGlobalVariableGuid), nullptr);
@@ -94,7 +97,7 @@ TEST_F(SafeStartTest, LeftAloneItRestoresWaitsAMinuteAndStartsTheSystemWithoutAL
         EXPECT_EQ(block[hb::kDiskKey + i], hb::kDiskKeyFiller) << i;
     EXPECT_EQ(m_state->filterCount, 0u);
 
-    const std::vector<LogEntry> expected = {{0, 0}, {8, 1}, {9, 1}, {9, 2}, {9, 5}, {0, 0}, {8, 2}};
+    const std::vector<LogEntry> expected = {{0, 0}, {8, 1}, {9, 1}, {9, 2}, {9, 5}, {0, 0}, {8, 2}, {8, 2}};
     EXPECT_EQ(bootLog(), expected);
 }
 
@@ -103,7 +106,7 @@ TEST_F(SafeStartTest, AnyKeyStartsTheSystemAtOnce)
     prepare();
     m_firmware->TypeText(u"x");
     run();
-    ASSERT_EQ(m_firmware->StartedImages().size(), 1u);
+    ASSERT_EQ(m_firmware->StartedImages().size(), 2u);
     EXPECT_EQ(m_firmware->VirtualMilliseconds(), 0u);
     EXPECT_EQ(m_firmware->KeysLeft(), 0u);
 }
@@ -137,7 +140,7 @@ TEST_F(SafeStartTest, RestoresOnlyWhatCanBeRestoredWhole)
         c.damage(*this);
         m_firmware->TypeText(u"x");
         run();
-        ASSERT_EQ(m_firmware->StartedImages().size(), 1u);
+        ASSERT_EQ(m_firmware->StartedImages().size(), 2u);
         const fs::path fallback = esp() / "EFI" / "Boot" / "bootx64.efi";
         if (c.fallbackRestored)
             EXPECT_EQ(read(fallback), std::string(300000, 'F'));

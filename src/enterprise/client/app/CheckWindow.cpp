@@ -5,6 +5,7 @@
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/PasswordDialog.h"
+#include "enterprise/dialogs/ProxyLogin.h"
 #include "file-api/GuiThread.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "platform/time/Time.h"
@@ -290,6 +291,30 @@ int CheckWindow::PreBootPasswordDialog(const std::u16string& userName, const Pas
     const std::size_t length = ::strnlen(reinterpret_cast<const char*>(out.data()), out.size());
     password = SecureBuffer(out.data(), length);
     return ui::IDOK;
+}
+
+void CheckWindow::ServerLinkChanged(CZXPEnterpriseProxyManager* epm)
+{
+    if (epm != nullptr)
+        epm->SetProxyCredentialPrompt(
+            [this](std::u16string& user, SecureBuffer& password) { return ProxyCredentials(user, password); });
+    m_checks.SetProxyManager(epm);
+}
+
+bool CheckWindow::ProxyCredentials(std::u16string& user, SecureBuffer& password)
+{
+    bool given = false;
+    onWindowThread([&](CDeployDlg&) {
+        dialogs::CProxyLoginDlg dialog;
+        dialog.proxy = ui::qs(m_app.proxy.address) + QStringLiteral(":%1").arg(m_app.proxy.port);
+        dialog.userName = ui::qs(user.empty() ? m_app.proxy.user : user);
+        if (dialog.DoModal() != ui::IDOK)
+            return;
+        user = ui::u16(dialog.userName);
+        password = std::move(dialog.password);
+        given = true;
+    });
+    return given;
 }
 
 std::uint32_t CheckWindow::DialogPolicy(std::uint32_t& flags, std::uint32_t& strength)

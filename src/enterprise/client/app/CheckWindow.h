@@ -26,7 +26,8 @@ public:
     void StartCheckCountdown() override { m_checks.StartCheckCountdown(); }
     void OnCountdownTick() override { m_checks.OnTimer(); }
     bool CanStopNow() override { return m_windowCalls.load() == 0; }
-    void ServerLinkChanged(CZXPEnterpriseProxyManager* epm) override { m_checks.SetProxyManager(epm); }
+    // A new link asks this window for proxy credentials its proxy wants.
+    void ServerLinkChanged(CZXPEnterpriseProxyManager* epm) override;
     // No check once the user chose to restart.
     void OnSessionChange() override
     {
@@ -63,6 +64,10 @@ public:
     // set, else the current key-file's own options, else the machine's; normalised in place. The
     // total the quality meter works towards (0: no policy).
     std::uint32_t DialogPolicy(std::uint32_t& flags, std::uint32_t& strength);
+
+    // The proxy login dialog for a request the proxy refused: false when the user gave nothing
+    // (Cancel, or no window to ask on).
+    bool ProxyCredentials(std::u16string& user, SecureBuffer& password);
 
 private:
     ClientState& m_app;

@@ -210,7 +210,8 @@ std::uint32_t ClassifyAnswer(std::string_view answer)
 }
 
 std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySettings& proxy, std::string_view endpoint,
-                          const std::string& body, std::string* answer, bool ignoreRevocation)
+                          const std::string& body, std::string* answer, bool ignoreRevocation,
+                          const ProxyCredentialPrompt& prompt)
 {
     const std::string path = platform::toUtf8Lossy(server.subDirectory) + std::string(endpoint);
     const std::string url = std::string(server.secure ? "https://" : "http://") + platform::toUtf8Lossy(server.server) +
@@ -252,10 +253,26 @@ std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySetting
             if (result == platform::http::kOk && response.status == 407)
                 LogPrintf(u"HTTP_STATUS_PROXY_AUTH_REQ\n");
         }
-        if (result == platform::http::kOk && response.status == 407) {
-            // A check thread has nobody to ask for credentials.
-            LogPrintf(u"Proxy Authentication failed\n");
-            return kHttpProxyAuthRequired;
+        // The user is asked while the proxy refuses; each answer is sent once. Without a way to ask
+        // (or when the machine forbids asking) the refusal stands.
+        std::u16string askedUser;
+        SecureBuffer askedPassword;
+        const bool mayAsk = prompt && (proxy.flags & ClientProxySettings::kNoGui) == 0;
+        while (result == platform::http::kOk && response.status == 407) {
+            bool given = false;
+            if (mayAsk) {
+                LogPrintf(u"Popping InternetErrorDlg\n");
+                given = prompt(askedUser, askedPassword);
+            }
+            if (!given) {
+                LogPrintf(u"Proxy Authentication failed\n");
+                return kHttpProxyAuthRequired;
+            }
+            options.proxyUser = platform::toUtf8Lossy(askedUser);
+            options.proxyPassword = &askedPassword;
+            result = platform::http::perform(url, options, response);
+            if (result == platform::http::kOk && response.status == 407)
+                LogPrintf(u"HTTP_STATUS_PROXY_AUTH_REQ\n");
         }
     }
     if (result == platform::http::kNoSession) {
@@ -286,14 +303,15 @@ std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySetting
 }
 
 std::uint32_t SendRequestWithRetry(const ServerSettings& server, const ClientProxySettings& proxy,
-                                   std::string_view endpoint, const std::string& body, std::string* answer)
+                                   std::string_view endpoint, const std::string& body, std::string* answer,
+                                   const ProxyCredentialPrompt& prompt)
 {
-    std::uint32_t result = SendRequest(server, proxy, endpoint, body, answer, false);
+    std::uint32_t result = SendRequest(server, proxy, endpoint, body, answer, false, prompt);
     if (result == kRevocationFailed && !revocationSettings().required) {
         LogPrintf(u"ERROR_INTERNET_SEC_CERT_REV_FAILED.  Re-try SECURITY_FLAG_IGNORE_REVOCATION\n");
         LogPrintf(u"Warning: the server certificate's revocation status could not be checked; sent without the "
                   u"check\n");
-        result = SendRequest(server, proxy, endpoint, body, answer, true);
+        result = SendRequest(server, proxy, endpoint, body, answer, true, prompt);
     }
     return result;
 }

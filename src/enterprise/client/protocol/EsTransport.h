@@ -55,17 +55,21 @@ std::string FormValue(std::string_view value);
 // The company key for a log line: its first and last two characters only.
 std::string MaskedCompanyKey(std::string_view key);
 
+// Asks the user for proxy credentials (user name, password): false when none were given.
+using ProxyCredentialPrompt = std::function<bool(std::u16string& user, SecureBuffer& password)>;
+
 // Posts the body to the endpoint. `answer` receives the answer of every HTTP 200 with a body
-// ("EC:" answers included). The proxy's credentials are sent only after it asked for them.
+// ("EC:" answers included). The proxy's credentials are sent only after it asked for them: the
+// configured ones once, then (unless kNoGui) those the prompt gives, for as long as the proxy
+// refuses them and the prompt gives more; a prompt that gives none ends the request with 407.
 std::uint32_t SendRequest(const ServerSettings& server, const ClientProxySettings& proxy, std::string_view endpoint,
-                          const std::string& body, std::string* answer, bool ignoreRevocation);
+                          const std::string& body, std::string* answer, bool ignoreRevocation,
+                          const ProxyCredentialPrompt& prompt = {});
 // SendRequest, resent once without the revocation check when the certificate's status could not
 // be had (never when it is revoked, and never when the machine requires the check).
 std::uint32_t SendRequestWithRetry(const ServerSettings& server, const ClientProxySettings& proxy,
-                                   std::string_view endpoint, const std::string& body, std::string* answer);
-
-// Asks the user for proxy credentials (user name, password): false when none were given.
-using ProxyCredentialPrompt = std::function<bool(std::u16string& user, SecureBuffer& password)>;
+                                   std::string_view endpoint, const std::string& body, std::string* answer,
+                                   const ProxyCredentialPrompt& prompt = {});
 
 // One GET for "/" to the server and port, through the client's proxy settings: 0 when the server
 // answered 200, else the status, the transport's failure or 0xC00B0015. A 407 takes the configured

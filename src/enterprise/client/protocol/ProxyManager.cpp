@@ -240,7 +240,8 @@ void CZXPEnterpriseProxyManager::RaiseFailure(CEnterpriseProxyWorkItem& item, st
 std::uint32_t CZXPEnterpriseProxyManager::SendRequest(std::string_view endpoint, const std::string& body,
                                                       std::string* answer)
 {
-    return SendRequestWithRetry(m_server, m_proxy != nullptr ? *m_proxy : kDirect, endpoint, body, answer);
+    return SendRequestWithRetry(m_server, m_proxy != nullptr ? *m_proxy : kDirect, endpoint, body, answer,
+                                m_proxyPrompt);
 }
 
 std::uint32_t CZXPEnterpriseProxyManager::GetInitialKeyFile(std::string_view companyKey, std::string_view enrolmentCode,

@@ -153,6 +153,10 @@ public:
     CEnterpriseProxyDatabase& Store() { return *m_store; }
     const ServerSettings& Server() const { return m_server; }
     void SetProxySettings(const ClientProxySettings* proxy) { m_proxy = proxy; }
+    // Who is asked for proxy credentials when the proxy refuses the configured ones; set before the
+    // first request, asked on the requesting thread.
+    void SetProxyCredentialPrompt(ProxyCredentialPrompt prompt) { m_proxyPrompt = std::move(prompt); }
+    const ProxyCredentialPrompt& ProxyPrompt() const { return m_proxyPrompt; }
     void SetWorkstationLock(std::filesystem::path path, std::chrono::milliseconds wait);
     // The turn through the service in place of the lock file; the wait stays the lock's.
     void SetWorkstationTurn(WorkstationTurn turn) { m_turn = std::move(turn); }
@@ -212,6 +216,7 @@ private:
     std::unique_ptr<CEnterpriseProxyDatabase> m_store;
     ServerSettings m_server;
     const ClientProxySettings* m_proxy = nullptr;
+    ProxyCredentialPrompt m_proxyPrompt;
     std::filesystem::path m_lockPath = WorkstationLock::DefaultPath();
     std::chrono::milliseconds m_lockWait = std::chrono::minutes(10);
     WorkstationTurn m_turn;

@@ -9,6 +9,8 @@
 #include "enterprise/client/app/FdeWindowUi.h"
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/PasswordDialog.h"
+#include "enterprise/dialogs/ProxyLogin.h"
+#include "platform/http/testing/Tinyproxy.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/Dialog.h"
@@ -446,6 +448,64 @@ TEST_F(CheckWindowTest, PreBootPasswordDialogsShowTheirTextsAndTheMachinesPolicy
         EXPECT_EQ(seen.userLine, c.userLine);
         EXPECT_TRUE(seen.metered) << "the machine's policy when none is given";
     }
+}
+
+TEST_F(CheckWindowTest, AProxyThatWantsALoginGetsTheOneTheUserTypes)
+{
+    ASSERT_TRUE(firstCheckDone());
+    zxp::testing::Tinyproxy tinyproxy(folder, https->port());
+    ASSERT_TRUE(tinyproxy.listening()) << "tinyproxy comes with the project's dependencies";
+    // Nothing stored: the proxy's refusal goes to the user.
+    app.proxy.flags = ClientProxySettings::kProxyInUse;
+    app.proxy.address = u"127.0.0.1";
+    app.proxy.port = static_cast<std::uint32_t>(tinyproxy.port());
+    ui::ScriptedPrompts prompts; // whatever the failed check tells the user
+    prompts.answerWith([](const ui::Prompt&) { return ui::PromptAnswer{ui::IDOK, {}}; });
+    std::vector<const char*> typed; // the passwords the user types in turn; none left: Cancel
+    int shown = 0;
+    QString proxyShown;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        auto* d = dynamic_cast<dialogs::CProxyLoginDlg*>(QApplication::activeModalWidget());
+        if (d == nullptr || !d->isRunning())
+            return;
+        ++shown;
+        proxyShown = d->itemText(dialogs::CProxyLoginDlg::Proxy);
+        if (typed.empty()) {
+            ui::testing::clickControl(d, ui::IDCANCEL);
+            return;
+        }
+        if (d->itemText(dialogs::CProxyLoginDlg::User).isEmpty())
+            QTest::keyClicks(d->item(dialogs::CProxyLoginDlg::User),
+                             QString::fromLatin1(zxp::testing::Tinyproxy::kUser));
+        QTest::keyClicks(d->item(dialogs::CProxyLoginDlg::Password), QString::fromLatin1(typed.front()));
+        typed.erase(typed.begin());
+        ui::testing::clickControl(d, ui::IDOK);
+    });
+    user.start(20);
+    const struct
+    {
+        const char* what;
+        std::vector<const char*> typed;
+        int shown;
+        bool through;
+    } cases[] = {
+        {"a wrong password, then the right one", {"wrong", zxp::testing::Tinyproxy::kPassword}, 2, true},
+        {"cancelled", {}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        typed = c.typed;
+        shown = 0;
+        const std::size_t before = server().count("CLIENT_GetWksUpdates.php");
+        const std::size_t failures = count("Proxy Authentication failed");
+        dialog->OnCommand(app::DeployId::Sync, ui::Notification::Clicked);
+        ASSERT_TRUE(pumpUntil([&] { return shown == c.shown && !window->Checks().CheckRunning(); })) << logged();
+        EXPECT_EQ(proxyShown, QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()));
+        EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), before + (c.through ? 1 : 0));
+        EXPECT_EQ(count("Proxy Authentication failed"), failures + (c.through ? 0 : 1));
+    }
+    EXPECT_EQ(logged().find(zxp::testing::Tinyproxy::kPassword), std::string::npos);
 }
 
 } // namespace

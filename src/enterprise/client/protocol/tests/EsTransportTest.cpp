@@ -289,6 +289,71 @@ TEST_F(EsTransport, ProxyCredentialsOnlyWhenAsked)
     ::unsetenv("https_proxy");
 }
 
+TEST_F(EsTransport, ARefusedRequestAsksTheUserWhileTheProxyRefuses)
+{
+    zxp::testing::Tinyproxy tinyproxy(dir, https->port());
+    ASSERT_TRUE(tinyproxy.listening()) << "tinyproxy comes with the project's dependencies";
+    using S = ClientProxySettings;
+    auto settings = [&](const char* password, std::uint32_t extra) {
+        S p;
+        p.flags = S::kProxyInUse | extra;
+        p.address = u"127.0.0.1";
+        p.port = static_cast<std::uint32_t>(tinyproxy.port());
+        if (password != nullptr) {
+            p.user = platform::toUtf16Lossy(zxp::testing::Tinyproxy::kUser);
+            p.password = SecureBuffer(password, std::strlen(password));
+        }
+        return p;
+    };
+    // The user's answers in turn; none left is Cancel.
+    std::vector<const char*> answers;
+    int asked = 0;
+    const ProxyCredentialPrompt prompt = [&](std::u16string& user, SecureBuffer& secret) {
+        ++asked;
+        if (answers.empty())
+            return false;
+        user = platform::toUtf16Lossy(zxp::testing::Tinyproxy::kUser);
+        secret = SecureBuffer(answers.front(), std::strlen(answers.front()));
+        answers.erase(answers.begin());
+        return true;
+    };
+    const struct
+    {
+        const char* what;
+        const char* stored;
+        std::uint32_t extra;
+        std::vector<const char*> answers;
+        std::uint32_t result;
+        int asked;
+    } cases[] = {
+        {"nothing stored: asked at once", nullptr, 0, {zxp::testing::Tinyproxy::kPassword}, 0, 1},
+        {"stored and refused: asked after the resend", "wrong", 0, {zxp::testing::Tinyproxy::kPassword}, 0, 1},
+        {"asked again while refused", nullptr, 0, {"wrong", "still wrong", zxp::testing::Tinyproxy::kPassword}, 0, 3},
+        {"cancelled", "wrong", 0, {"wrong"}, kHttpProxyAuthRequired, 2},
+        {"never asked when the machine says so",
+         nullptr,
+         S::kNoGui,
+         {zxp::testing::Tinyproxy::kPassword},
+         kHttpProxyAuthRequired,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answers = c.answers;
+        asked = 0;
+        script.seen.clear();
+        EXPECT_EQ(SendRequestWithRetry(server, settings(c.stored, c.extra), kEndpointWorkstationUpdates,
+                                       WorkstationUpdatesBody("key", nullptr), nullptr, prompt),
+                  c.result);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(script.seen.size(), c.result == 0 ? 1u : 0u) << "the server hears the request once it got through";
+    }
+    const std::string text = logged();
+    EXPECT_NE(text.find("Popping InternetErrorDlg"), std::string::npos);
+    EXPECT_NE(text.find("Proxy Authentication failed"), std::string::npos);
+    EXPECT_EQ(text.find(zxp::testing::Tinyproxy::kPassword), std::string::npos);
+}
+
 TEST_F(EsTransport, RevocationIsSoftOnlyWhenTheStatusIsUnknown)
 {
     ASSERT_TRUE(pki->crls()) << "openssl ca could not make the revocation lists";

@@ -94,7 +94,8 @@ int main(int argc, char** argv)
              auto sheet = std::make_unique<zxp::ui::PropertySheet>(
                  zxp::ui::DialogTemplate{.id = zxp::archive::app::kMemberInfoPageId, .caption = u"File Properties"},
                  zxp::ui::PropertySheet::Mode::Tabbed);
-             sheet->AddPage(new zxp::archive::app::MemberInfoPage(controller, 2));
+             sheet->AddPage(new zxp::archive::app::MemberInfoPage(
+                 zxp::archive::app::memberInfoTexts(controller, 2).value_or(zxp::archive::app::MemberInfoTexts{})));
              sheet->Create();
              return sheet;
          }},

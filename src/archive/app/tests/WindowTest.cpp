@@ -570,7 +570,9 @@ TEST_F(WindowTest, InformationPagesDescribeTheArchiveAndItsMembersAndCompact)
     const auto memberTexts = [&](const std::string& name) {
         const auto index = engine.findMember(name);
         EXPECT_TRUE(index.has_value()) << name;
-        return memberInfoTexts(controller, index.value_or(0));
+        const auto texts = memberInfoTexts(controller, index.value_or(0));
+        EXPECT_TRUE(texts.has_value()) << name;
+        return texts.value_or(MemberInfoTexts{});
     };
     const MemberInfoTexts kilo = memberTexts("kilo.bin");
     EXPECT_EQ(kilo.fileName, "kilo.bin");
@@ -970,12 +972,47 @@ TEST_F(WindowTest, TheMemberPageSaysWhenNoKeyFileIsLoggedIn)
     ASSERT_TRUE(controller.openArchive(archive, false));
     const auto index = engine.findMember("top.txt");
     ASSERT_TRUE(index.has_value());
-    EXPECT_EQ(memberInfoTexts(controller, *index).keyName, "Archive key");
+    EXPECT_EQ(memberInfoTexts(controller, *index).value().keyName, "Archive key");
     // Logged out behind the archive's back: the page cannot ask the key-file about the key.
     ASSERT_EQ(Zxp_Logout(serial), 0u);
-    const MemberInfoTexts t = memberInfoTexts(controller, *index);
+    const MemberInfoTexts t = memberInfoTexts(controller, *index).value();
     EXPECT_EQ(std::tie(t.keyName, t.keySlot), std::tie("Zentrox+ Not Active", "Zentrox+ Not Active"));
     EXPECT_EQ(t.fileName, "top.txt");
+}
+
+// Each member's page names the key of its own record, whatever key the archive has now.
+TEST_F(WindowTest, TheMemberPageShowsTheMembersOwnKeyRecord)
+{
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    constexpr std::uint32_t kOtherSerial = 0x0BADF00D;
+    constexpr std::uint16_t kOtherId = 0x1234;
+    ZpkKeyContext unused{};
+    addRaw("other.txt", *makeFileMemberRecord(kOtherSerial, kOtherId, unused));
+    addRaw("plain.txt", {});
+    addRaw("garbled.txt", {1, 2, 3, 4, 5, 6, 7});
+    const auto keyOf = [&](const char* name) -> std::optional<std::tuple<std::string, std::string, std::string>> {
+        const auto index = engine.findMember(name);
+        EXPECT_TRUE(index.has_value()) << name;
+        const auto t = memberInfoTexts(controller, index.value_or(0));
+        if (!t)
+            return std::nullopt;
+        return std::tuple(t->keySerial, t->keyName, t->keySlot);
+    };
+    const std::string own = (std::ostringstream() << std::uppercase << std::hex << std::setw(8) << std::setfill('0')
+                                                  << keySerial << std::setw(4) << keyId)
+                                .str();
+    const struct
+    {
+        const char* member;
+        std::optional<std::tuple<std::string, std::string, std::string>> key;
+    } cases[] = {
+        {"top.txt", std::tuple(own, "Archive key", "1")},
+        {"other.txt", std::tuple("0BADF00D1234", "UNKNOWN", "NOT PRESENT")},
+        {"plain.txt", std::tuple("N/A", "Password", "N/A")},
+        {"garbled.txt", std::nullopt}, // no page at all
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keyOf(c.member), c.key) << c.member;
 }
 
 TEST_F(WindowTest, ALogoutReachesTheWindowOverTheMessageBus)

@@ -4,6 +4,7 @@
 #include "platform/text/Text.h"
 
 #include "archive/engine/Display.h"
+#include "archive/engine/KeyRecords.h"
 
 #include <QCheckBox>
 
@@ -196,10 +197,23 @@ ArchiveInfoTexts archiveInfoTexts(ops::ArchiveController& controller)
     return t;
 }
 
-MemberInfoTexts memberInfoTexts(ops::ArchiveController& controller, std::size_t index)
+std::optional<MemberKey> memberKeyOf(const MemberHeader& header)
+{
+    if (header.extra.empty())
+        return MemberKey{}; // no record: no key
+    const auto record = readMemberRecord(header.extra);
+    if (!record)
+        return std::nullopt;
+    return MemberKey{record->keySerial, record->keyId};
+}
+
+std::optional<MemberInfoTexts> memberInfoTexts(ops::ArchiveController& controller, std::size_t index)
 {
     MemberInfoTexts t;
     const MemberHeader& h = controller.engine().member(index);
+    const auto key = memberKeyOf(h);
+    if (!key)
+        return std::nullopt;
     std::string name = controller.engine().memberName(index);
     const bool folder = (h.externalAttributes & 0x10) != 0 || h.isFolder();
     if (name.ends_with('\\'))
@@ -214,19 +228,20 @@ MemberInfoTexts memberInfoTexts(ops::ArchiveController& controller, std::size_t 
     t.ratio = std::to_string(ratio) + "%";
     t.attributes = dosAttributes(h.externalAttributes);
 
-    const std::uint32_t serial = controller.keySerial();
-    if (folder || serial == 0 || controller.isPasswordArchive()) {
+    // The member's own record names its key: members added under another key, or before the
+    // archive had one, keep theirs.
+    if (folder || key->serial == 0) {
         t.keySerial = t.keySlot = "N/A";
         t.keyName = packText(txt::Password);
         return t;
     }
-    t.keySerial = keySerialText(serial, controller.keyId());
+    t.keySerial = keySerialText(key->serial, key->id);
     if (!controller.ensureLoggedIn(false)) {
         t.keyName = t.keySlot = "Zentrox+ Not Active";
         return t;
     }
-    const std::string keyName = controller.keyNameOf(serial, controller.keyId());
-    const int slot = controller.keySlotOf(serial, controller.keyId());
+    const std::string keyName = controller.keyNameOf(key->serial, key->id);
+    const int slot = controller.keySlotOf(key->serial, key->id);
     t.keyName = keyName.empty() ? "UNKNOWN" : keyName;
     t.keySlot = slot >= 0 ? std::to_string(slot + 1) : "NOT PRESENT";
     return t;
@@ -266,13 +281,11 @@ void ArchiveInfoPage::OnCommand(int id, ui::Notification code)
         show(archiveInfoTexts(m_controller));
 }
 
-MemberInfoPage::MemberInfoPage(ops::ArchiveController& controller, std::size_t index)
-    : ui::PropertyPage(kMemberTemplate), m_controller(controller), m_index(index)
-{}
+MemberInfoPage::MemberInfoPage(MemberInfoTexts texts) : ui::PropertyPage(kMemberTemplate), m_texts(std::move(texts)) {}
 
 bool MemberInfoPage::OnInitDialog()
 {
-    const MemberInfoTexts t = memberInfoTexts(m_controller, m_index);
+    const MemberInfoTexts& t = m_texts;
     const std::pair<int, const std::string*> texts[] = {
         {1006, &t.fileName}, {1011, &t.path},      {1009, &t.modified}, {1007, &t.compressed}, {1012, &t.uncompressed},
         {1013, &t.ratio},    {1014, &t.keySerial}, {1015, &t.keyName},  {1016, &t.keySlot}};

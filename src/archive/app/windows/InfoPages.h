@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zxp::archive::app {
@@ -35,9 +36,18 @@ struct MemberInfoTexts
     std::string fileName, path, modified, compressed, uncompressed, ratio, keySerial, keyName, keySlot;
     Attributes attributes;
 };
-// What the member page shows for member `index`; the key's name and slot come from the logged-in
-// token through the controller.
-MemberInfoTexts memberInfoTexts(ops::ArchiveController& controller, std::size_t index);
+// The key a member's own record names: serial and id 0 for a member without a record; nullopt when
+// its record cannot be unscrambled.
+struct MemberKey
+{
+    std::uint32_t serial = 0;
+    std::uint16_t id = 0;
+};
+std::optional<MemberKey> memberKeyOf(const MemberHeader& header);
+// What the member page shows for member `index`, with the key its own record names; the key's name
+// and slot come from the logged-in token through the controller. nullopt (no page) when the
+// member's key record cannot be unscrambled.
+std::optional<MemberInfoTexts> memberInfoTexts(ops::ArchiveController& controller, std::size_t index);
 
 class ArchiveInfoPage : public ui::PropertyPage
 {
@@ -57,12 +67,11 @@ private:
 class MemberInfoPage : public ui::PropertyPage
 {
 public:
-    MemberInfoPage(ops::ArchiveController& controller, std::size_t index);
+    explicit MemberInfoPage(MemberInfoTexts texts);
     bool OnInitDialog() override;
 
 private:
-    ops::ArchiveController& m_controller;
-    std::size_t m_index;
+    MemberInfoTexts m_texts;
 };
 
 // Runs a page alone in a sheet; the page leaves Close as the sheet's one button.

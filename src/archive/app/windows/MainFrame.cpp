@@ -538,7 +538,10 @@ void MainFrame::showMemberInfo()
     const auto index = m_controller.engine().findMember(name);
     if (!index)
         return; // a folder known only from its files has no member of its own
-    runInfoSheet(new MemberInfoPage(m_controller, *index), rows.front().name + " " + packText(txt::Properties), this);
+    auto texts = memberInfoTexts(m_controller, *index);
+    if (!texts)
+        return; // a key record that cannot be read tells nothing worth a sheet
+    runInfoSheet(new MemberInfoPage(std::move(*texts)), rows.front().name + " " + packText(txt::Properties), this);
 }
 
 bool MainFrame::renameRow(const ops::ArchiveController::Row& row, const std::string& newName)

@@ -74,7 +74,10 @@ QMenu* MainWindow::BuildMenu(bool controlHeld)
     m_menu = std::make_unique<QMenu>();
     auto add = [this](const QString& text, std::uint32_t command) {
         QAction* action = m_menu->addAction(text);
-        QObject::connect(action, &QAction::triggered, this, [this, command] { OnCommand(command); });
+        // Queued: the command (About runs modally) must not run inside the menu's own signal, since
+        // the next click replaces the menu.
+        QObject::connect(
+            action, &QAction::triggered, this, [this, command] { OnCommand(command); }, Qt::QueuedConnection);
         return action;
     };
     add(ReaderString(105), kCommandAbout);
@@ -110,6 +113,26 @@ void MainWindow::openBusEndpoint()
                      [this] { m_endpoint.dispatchPending(); });
 }
 
+void MainWindow::TrayMenuClick(const QPoint& at)
+{
+    if (m_childCommand != 0) {
+        raiseChild();
+        return;
+    }
+    if (m_tray)
+        m_tray->setToolTip(ToolTip());
+    const bool control = QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier;
+    BuildMenu(control)->popup(at);
+}
+
+void MainWindow::raiseChild()
+{
+    if (m_child) {
+        m_child->raise();
+        m_child->activateWindow();
+    }
+}
+
 int MainWindow::Run(bool useTray)
 {
     m_result = 0;
@@ -118,15 +141,11 @@ int MainWindow::Run(bool useTray)
         m_tray = std::make_unique<ui::tray::TrayIcon>(QStringLiteral("ZXPRoam"), ReaderString(103));
         m_tray->setIcon(QApplication::windowIcon());
         m_tray->setToolTip(ToolTip());
-        m_tray->onClicked = [this](ui::tray::TrayIcon::Click, int, int) {
-            if (m_child) {
-                m_child->raise();
-                m_child->activateWindow();
-                return;
-            }
-            m_tray->setToolTip(ToolTip());
-            const bool control = QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier;
-            BuildMenu(control)->popup(QCursor::pos());
+        // The menu is never handed to the tray: a host would show it by itself on a right click, over
+        // an open About box, and keep it after the next click has replaced it. Both buttons come here.
+        m_tray->onClicked = [this](ui::tray::TrayIcon::Click click, int x, int y) {
+            if (click == ui::tray::TrayIcon::Click::Activate || click == ui::tray::TrayIcon::Click::Context)
+                TrayMenuClick(x < 0 || y < 0 ? QCursor::pos() : QPoint(x, y));
         };
         m_tray->onHostAppeared = [this] {
             m_tray->setToolTip(ToolTip());
@@ -135,7 +154,6 @@ int MainWindow::Run(bool useTray)
                 m_fallbackShown = false;
             }
         };
-        m_tray->setContextMenu(BuildMenu(false));
         m_tray->show();
     }
     // Without a tray host the window shows its entries itself.
@@ -198,15 +216,17 @@ void MainWindow::showNotification(const QString& text, std::uint32_t command)
     m_popup->ShowNotification(ReaderString(160), text, command);
 }
 
-void MainWindow::runChild(const std::function<void(QWidget*)>& child)
+void MainWindow::runChild(std::uint32_t command, const std::function<void(QWidget*)>& child)
 {
     if (!child)
         return;
     m_popup->HideNotification();
+    m_childCommand = command;
     // The child is the modal window that comes up while it runs.
     QTimer::singleShot(0, this, [this] { m_child = QApplication::activeModalWidget(); });
     child(this);
     m_child = nullptr;
+    m_childCommand = 0;
 }
 
 void MainWindow::OnCommand(std::uint32_t command)
@@ -214,15 +234,18 @@ void MainWindow::OnCommand(std::uint32_t command)
     switch (command) {
     case kCommandAbout:
     case kCommandSizeWarning:
-        if (m_child) {
-            if (m_calls.beep)
-                m_calls.beep();
-            else
-                QApplication::beep();
-            m_child->raise();
+        if (m_childCommand != 0) {
+            // The size warning asked for again while it is open only comes forward.
+            if (command != kCommandSizeWarning || m_childCommand != kCommandSizeWarning) {
+                if (m_calls.beep)
+                    m_calls.beep();
+                else
+                    QApplication::beep();
+            }
+            raiseChild();
             return;
         }
-        runChild(command == kCommandAbout ? m_calls.about : m_calls.sizeWarning);
+        runChild(command, command == kCommandAbout ? m_calls.about : m_calls.sizeWarning);
         return;
     case kCommandShowDrive: {
         std::uint64_t total = 0, free = 0;

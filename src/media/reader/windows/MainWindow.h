@@ -17,6 +17,7 @@
 
 class QEventLoop;
 class QMenu;
+class QPoint;
 class QSocketNotifier;
 
 namespace zxp::ui::tray {
@@ -48,7 +49,8 @@ struct MainWindowCalls
     std::function<bool()> logOn;
     std::function<void(QWidget* owner)> switchLog;
     // The warning sound when About or the size warning is asked for while one of them is open
-    // (that one is raised instead); the system's beep when unset.
+    // (that one is raised instead; the size warning asked for again is raised without it); the
+    // system's beep when unset.
     std::function<void()> beep;
 };
 
@@ -73,14 +75,18 @@ public:
     NotificationPopup* Popup() const { return m_popup.get(); }
     // The menu as it is built for a click (Ctrl held shows the log switch).
     QMenu* BuildMenu(bool controlHeld);
+    // A left or right click on the tray icon: the open About box or size warning comes forward;
+    // without one the menu opens at `at`.
+    void TrayMenuClick(const QPoint& at);
     void SetSwitchLog(std::function<void(QWidget* owner)> switchLog) { m_calls.switchLog = std::move(switchLog); }
     QString ToolTip() const;
-    bool ChildOpen() const { return !m_child.isNull(); }
+    bool ChildOpen() const { return m_childCommand != 0; }
 
 private:
     void showNotification(const QString& text, std::uint32_t command);
     void openBusEndpoint();
-    void runChild(const std::function<void(QWidget*)>& child);
+    void runChild(std::uint32_t command, const std::function<void(QWidget*)>& child);
+    void raiseChild();
 
     MainWindowCalls m_calls;
     std::unique_ptr<ui::tray::TrayIcon> m_tray;
@@ -90,6 +96,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_endpointNotifier;
     QEventLoop* m_loop = nullptr;
     QPointer<QWidget> m_child;
+    std::uint32_t m_childCommand = 0; // the command whose window is open, 0 when none
     int m_result = 0;
     bool m_fallbackShown = false;
 };

@@ -334,8 +334,8 @@ TEST(ReaderMainWindow, MenuTipAndTheWaysOut)
     EXPECT_EQ(*opened, 3);
 }
 
-// While About or the size warning is open, asking for either again beeps and leaves the open one
-// up, raised; nothing else opens.
+// While About or the size warning is open, asking for either again leaves the open one up, raised,
+// and nothing else opens; it beeps, except for the size warning asked for while it is open.
 TEST(ReaderMainWindow, ASecondChildWindowBeepsAndRaisesTheOpenOne)
 {
     for (const std::uint32_t first : {kCommandAbout, kCommandSizeWarning}) {
@@ -361,10 +361,53 @@ TEST(ReaderMainWindow, ASecondChildWindowBeepsAndRaisesTheOpenOne)
             window = &main;
             main.OnCommand(first);
             EXPECT_EQ(opened, 1);
-            EXPECT_EQ(beeps, 1);
+            EXPECT_EQ(beeps, first == kCommandSizeWarning && second == kCommandSizeWarning ? 0 : 1);
             EXPECT_FALSE(main.ChildOpen());
         }
     }
+}
+
+// Every click on the tray icon, left or right, opens the whole menu anew; one made while About is
+// open (About chosen from that menu) brings About forward instead, without a beep or a menu.
+TEST(ReaderMainWindow, TrayClicksOpenTheMenuOrBringTheOpenWindowForward)
+{
+    MainWindow* window = nullptr;
+    int opened = 0, beeps = 0;
+    bool menuOverAbout = true, aboutStillModal = false;
+    MainWindowCalls calls;
+    calls.about = [&](QWidget* owner) {
+        ++opened;
+        QDialog dialog(owner);
+        dialog.setModal(true);
+        QTimer::singleShot(50, &dialog, [&] {
+            window->TrayMenuClick(QPoint(20, 20));
+            menuOverAbout = QApplication::activePopupWidget() != nullptr;
+            aboutStillModal = QApplication::activeModalWidget() == &dialog;
+            dialog.accept();
+        });
+        dialog.exec();
+    };
+    calls.beep = [&] { ++beeps; };
+    MainWindow main(calls);
+    window = &main;
+    QMenu* menu = nullptr;
+    for (int click = 0; click < 2; ++click) {
+        main.TrayMenuClick(QPoint(10, 10));
+        QTest::qWait(20);
+        menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr) << "click " << click;
+        EXPECT_EQ(menu->actions().size(), 5) << "click " << click;
+    }
+    QAction* about = menu->actions().first();
+    menu->hide();
+    about->trigger();
+    for (int wait = 0; wait < 200 && opened == 0; ++wait)
+        QTest::qWait(10);
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(menuOverAbout);
+    EXPECT_TRUE(aboutStillModal);
+    EXPECT_EQ(beeps, 0);
+    EXPECT_FALSE(main.ChildOpen());
 }
 
 TEST(ReaderDriveWatch, MountPointsAndAVanishedDrive)

@@ -190,7 +190,8 @@ std::uint32_t readAttachment(MapiMessage* message, std::uint32_t number, SecureB
         return code::Failed;
     std::string bytes;
     const HRESULT read = ReadStreamText(stream.get(), bytes);
-    if (!succeeded(read) && !bytes.empty()) {
+    if (!succeeded(read)) {
+        // Whatever part came is not the attachment: it is never judged as a request or an update.
         secureWipe(bytes.data(), bytes.size());
         return code::StreamFailed;
     }
@@ -232,14 +233,18 @@ std::uint32_t processTransfers(bool requests, const CommandSite& site, MapiMessa
     mail::om::_MailItem* received = message->item();
     const std::u16string sender = received->SenderEmailAddress();
     const std::u16string subject = received->Subject();
+    // A failure ends the loop, but the updates already in the reply are not lost with it: the reply
+    // is still opened and the run counts as done. Only a cancelled key choice returns at once.
     std::uint32_t result = code::Ok;
     ComPtr<MapiMessage> reply;
     for (std::size_t k = 0; k < found.size(); ++k) {
         const TransferAttachment& a = found[k];
         const bool last = k + 1 == found.size();
         SecureBuffer blob;
-        if (const std::uint32_t s = readAttachment(message, a.number, blob); s != code::Ok)
-            return s;
+        if (const std::uint32_t s = readAttachment(message, a.number, blob); s != code::Ok) {
+            result = s;
+            break;
+        }
         const std::span<const std::uint8_t> bytes(blob.data(), blob.size());
         if (!IsTransferBlobOfKind(requests ? kTransferRequest : kTransferUpdate, bytes)) {
             services().inform(site.owner, formatted(requests ? str::InvalidRequest : str::InvalidUpdate, a.name), true);
@@ -269,24 +274,31 @@ std::uint32_t processTransfers(bool requests, const CommandSite& site, MapiMessa
         if (s != 0) {
             if (s == kKtwCancelled)
                 return code::Cancelled;
-            const std::uint32_t failure = s == kKtwKeyNotFound ? code::NotFound : code::Failed;
-            if (last)
-                return failure;
-            if (!services().askYesNo(site.owner, formatted(str::RequestFailedContinue, a.name)))
-                return s == kKtwKeyNotFound ? code::NotFound : code::Cancelled;
+            if (last) {
+                result = s == kKtwKeyNotFound ? code::NotFound : code::Failed;
+                break;
+            }
+            if (!services().askYesNo(site.owner, formatted(str::RequestFailedContinue, a.name))) {
+                result = s == kKtwKeyNotFound ? code::NotFound : code::Cancelled;
+                break;
+            }
             continue;
         }
         if (!reply) {
             reply = createReply(session, subject, sender);
-            if (!reply)
-                return code::Failed;
+            if (!reply) {
+                result = code::Failed;
+                break;
+            }
             // The reply carries keys for someone else: it is never encrypted on sending.
             (void)SetStoredParamsFlag(reply.get(), "ZXPStoredParams", 64);
         }
         std::uint32_t number = 0;
         if (!AttachBlob(reply.get(), number, UpdateFileName(requester), update.bytes()) ||
-            !succeeded(reply->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE)))
-            return code::StreamFailed;
+            !succeeded(reply->SaveChanges(mail::mapi::KEEP_OPEN_READWRITE))) {
+            result = code::StreamFailed;
+            break;
+        }
     }
     if (reply) {
         const std::u16string id = reply->item()->EntryID();

@@ -20,6 +20,10 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <deque>
 
 using namespace zxp::exch;
 using namespace zxp::exch::testing;
@@ -91,16 +95,32 @@ protected:
             picked = zxp::ui::testing::clickControl(modal, zxp::ui::IDOK);
         });
     }
-    // The reply with the key updates that waits in Drafts.
-    ComPtr<mapi::MapiMessage> keyUpdateReply()
+    // The key choice answered with the first key, `times` times in a row.
+    static void pickFirstKeyEachTime(int& picks, int times)
+    {
+        if (times == 0)
+            return;
+        zxp::ui::testing::whenModal([&picks, times](QWidget* modal) {
+            auto* host = dynamic_cast<zxp::ui::ControlHost*>(modal);
+            ASSERT_NE(host, nullptr);
+            for (int id : host->controlIds())
+                if (host->count(id) > 0)
+                    host->setCurSel(id, 0);
+            host->enableItem(zxp::ui::IDOK, true);
+            pickFirstKeyEachTime(picks, times - 1); // waits past this window for the next
+            if (zxp::ui::testing::clickControl(modal, zxp::ui::IDOK))
+                ++picks;
+        });
+    }
+    // The reply with the key updates that waits in Drafts (its subject starting with `subject`).
+    ComPtr<mapi::MapiMessage> keyUpdateReply(std::u16string_view subject = u"Zentrox+ key update")
     {
         std::vector<std::vector<std::uint8_t>> drafts;
         EXPECT_EQ(session->GetContents(session->draftsFolderId(), drafts), mail::S_OK);
         ComPtr<mapi::MapiMessage> reply;
         for (const auto& id : drafts) {
             ComPtr<mapi::MapiMessage> m;
-            if (session->OpenEntry(id, m.put()) == mail::S_OK &&
-                m->item()->Subject().starts_with(u"Zentrox+ key update"))
+            if (session->OpenEntry(id, m.put()) == mail::S_OK && m->item()->Subject().starts_with(subject))
                 reply = m;
         }
         return reply;
@@ -569,6 +589,125 @@ TEST_F(CommandsTest, ProcessKeyRequestAnswersTheValidRequestsInOneReply)
                                      std::span(reinterpret_cast<const std::uint8_t*>(update.data()), update.size())));
     ASSERT_EQ(reply->item()->SaveAttachmentAsFile(1, dir() / "readme.txt"), mail::S_OK);
     EXPECT_EQ(readAll(dir() / "readme.txt"), ReadmeBytes(str::UpdateReadme));
+}
+
+// A request that reads as one but that no key can be sealed for (its public key is the point of
+// low order u = 1), with its check made again so that it still parses: the library fails it after
+// the key choice.
+std::string unsealableRequest(std::string request)
+{
+    constexpr std::size_t kPublicKeyAt = 40, kCheckAt = 345;
+    std::fill(request.begin() + kPublicKeyAt, request.begin() + kPublicKeyAt + 32, '\0');
+    request[kPublicKeyAt] = 1;
+    const QByteArray check =
+        QCryptographicHash::hash(QByteArrayView(request.data(), kCheckAt), QCryptographicHash::Sha256);
+    std::copy(check.begin(), check.end(), request.begin() + kCheckAt);
+    return request;
+}
+
+TEST_F(CommandsTest, FailedRequestsEndTheLoopButTheReplyMadeSoFarIsOpened)
+{
+    const std::string good = requestKeyAttachment();
+    const std::string bad = unsealableRequest(good);
+    ASSERT_TRUE(IsTransferBlobOfKind(kTransferRequest,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size())));
+    std::vector<std::u16string> shown;
+    app->setItemShower([&shown](zxp::mail::om::_MailItem& item) {
+        shown.push_back(item.Subject());
+        return mail::S_OK;
+    });
+    const std::u16string question = u"Failed to process request file %s.\nWould you like to continue with next one?";
+    struct Case
+    {
+        const char* what;
+        std::vector<bool> goodOnes;  // the requests in order: true a good one, false one that fails
+        std::deque<bool> answers;    // to the question whether to go on
+        std::vector<int> askedAbout; // the requests the question names
+        int picks;                   // key choices the library shows
+        int updates;                 // in the reply, which is opened; 0: no reply at all
+        mail::HRESULT returned;      // to the host
+        bool reported;               // the failure shown with its context
+    };
+    const std::vector<Case> cases{
+        {"the last fails", {true, false}, {}, {}, 2, 1, mail::S_OK, false},
+        {"the first fails, go on", {false, true}, {true}, {0}, 2, 1, mail::S_OK, false},
+        {"the first fails, stop", {false, true}, {false}, {0}, 1, 0, mail::E_ABORT, false},
+        {"the middle fails, stop", {true, false, true}, {false}, {1}, 2, 1, mail::S_OK, false},
+        {"all good, one reply", {true, true, true}, {}, {}, 3, 3, mail::S_OK, false},
+        {"the only one fails", {false}, {}, {}, 1, 0, mail::MAPI_E_CALL_FAILED, true},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& k = cases[n];
+        SCOPED_TRACE(k.what);
+        const std::string subject = "key please " + std::to_string(n);
+        std::string mime = "From: ann@example.org\r\nTo: me@example.org\r\nSubject: " + subject +
+                           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=XX\r\n\r\n"
+                           "--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n";
+        for (std::size_t r = 0; r < k.goodOnes.size(); ++r)
+            mime += "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                    "Content-Disposition: attachment; filename=\"r" +
+                    std::to_string(r) + ".zxr\"\r\n\r\n" +
+                    QByteArray::fromStdString(k.goodOnes[r] ? good : bad).toBase64().toStdString() + "\r\n";
+        ComPtr<mapi::MapiMessage> received = parse(mime + "--XX--\r\n");
+        EditorWindow read;
+        read.addPlain(u"hi");
+        CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+        c.root->window().hasKeyRequest = static_cast<int>(k.goodOnes.size());
+        scripted.questions.clear();
+        scripted.reports.clear();
+        scripted.notices.clear();
+        scripted.answers = k.answers;
+        shown.clear();
+        int picks = 0;
+        pickFirstKeyEachTime(picks, k.picks);
+        EXPECT_EQ(c.run(c.id(Cmd::ProcessKeyRequest)), k.returned);
+        EXPECT_EQ(picks, k.picks);
+        std::vector<std::u16string> expectedQuestions;
+        for (int r : k.askedAbout) {
+            std::u16string q = question;
+            q.replace(q.find(u"%s"), 2, u"r" + zxp::platform::toUtf16Lossy(std::to_string(r)) + u".zxr");
+            expectedQuestions.push_back(q);
+        }
+        EXPECT_EQ(scripted.questions, expectedQuestions);
+        // Once a reply was made a failure is not reported; a No is a cancellation.
+        if (k.reported) {
+            ASSERT_EQ(scripted.reports.size(), 1u);
+            EXPECT_EQ(scripted.reports[0].code, 0xC0210001u);
+            EXPECT_EQ(scripted.reports[0].context, LoadTextW(str::CtxProcessRequest));
+        } else {
+            EXPECT_TRUE(scripted.reports.empty());
+        }
+        const std::u16string replySubject = u"Zentrox+ key update (RE: " + zxp::platform::toUtf16Lossy(subject) + u")";
+        ComPtr<mapi::MapiMessage> reply = keyUpdateReply(replySubject);
+        if (k.updates == 0) {
+            EXPECT_FALSE(reply);
+            EXPECT_TRUE(shown.empty());
+            continue;
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(shown, std::vector<std::u16string>{replySubject});
+        const std::vector<std::u16string> names = attachmentNames(reply->item());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& a) { return a.ends_with(u".zxu"); }),
+                  k.updates);
+        EXPECT_FALSE(commandFoldersLeft());
+    }
+}
+
+TEST_F(CommandsTest, AnUpdateThatIsNotOneIsNamedAndNothingIsImported)
+{
+    ComPtr<mapi::MapiMessage> received =
+        parse("From: bob@example.org\r\nTo: me@example.org\r\nSubject: your key\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+              "--XX\r\nContent-Type: application/octet-stream\r\n"
+              "Content-Disposition: attachment; filename=\"bob.zxu\"\r\n\r\nnot an update\r\n--XX--\r\n");
+    EditorWindow read;
+    read.addPlain(u"hi");
+    CommandContext c(ext::EECONTEXT_READNOTEMESSAGE, session.get(), received.get(), &read);
+    c.root->window().hasKeyUpdate = 1;
+    ASSERT_EQ(c.run(c.id(Cmd::ProcessKeyUpdate)), mail::S_OK);
+    EXPECT_EQ(scripted.notices,
+              std::vector<std::u16string>{u"The file bob.zxu is not a valid update and has not been processed"});
+    EXPECT_TRUE(scripted.reports.empty());
 }
 
 // A key-file and its key both named "../x": the request (named after the key-file) and the update

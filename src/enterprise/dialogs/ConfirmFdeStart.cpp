@@ -268,6 +268,9 @@ void PreBootPasswordConfirm::OnCommand(int id, ui::Notification code)
 
 void PreBootPasswordConfirm::focusAfterTick(bool supported)
 {
+    // Adding a user leaves the focus where the user put it.
+    if (m_guardTimer == KeyboardGuard::kAddUserTimer)
+        return;
     if (supported)
         setFocusTo(Password);
     else

@@ -32,7 +32,7 @@ using Dlg = SsoAccountDialog;
 constexpr std::uint32_t kStart = ui::WM_APP + 1;
 constexpr std::uint32_t kTooLargeString = 51;
 constexpr KeyboardGuard::Config kSetupGuard{KeyboardGuard::kSsoSetupTimer, KeyboardGuard::Rule::LoaderDefault, 166,
-                                            KeyboardGuardHost::Icon::Warning};
+                                            KeyboardGuardHost::Icon::Information};
 constexpr KeyboardGuard::Config kPasswordGuard{KeyboardGuard::kSsoPasswordTimer, KeyboardGuard::Rule::LoaderDefault,
                                                166, KeyboardGuardHost::Icon::Warning};
 
@@ -278,7 +278,9 @@ void SsoAccountDialog::disableOk()
 
 void SsoAccountDialog::focusFirst()
 {
-    setFocusTo(m_hasPreBootPassword ? PreBootPassword : NetworkPassword);
+    // The set-up starts at the account it sets up; the conversion at the pre-boot password it asks
+    // for first.
+    setFocusTo(m_hasPreBootPassword ? PreBootPassword : NetworkUser);
 }
 
 void SsoAccountDialog::focusAfterTick(bool supported)

@@ -289,8 +289,6 @@ std::uint32_t StartRemovableEncryption(ZxpFdeDisk& disk, std::uint32_t startFlag
         zxp::storeLe32(b + statblk::kFlags, before);
         return kResultIoFailed;
     }
-    state->total = end - first;
-    state->done = 0;
     const std::uint32_t started =
         StartConversionThread(disk, 0, 0, kModeRemovableWhole, false, (startFlags & 1) != 0, (startFlags & 2) != 0);
     if (started != 0) {
@@ -341,8 +339,6 @@ std::uint32_t StartRemovableDecryption(ZxpFdeDisk& disk, std::uint32_t startFlag
     zxp::storeLe32(b + statblk::kFlags, (was & ~statblk::kFlagEncrypting) | statblk::kFlagDecrypting);
     if (reversal)
         disk.encrypting = 0;
-    state->total = zxp::loadLe64(b + statblk::kMbrEntries + 16);
-    state->done = 0;
     // A reversal continues the medium's conversion from its present front: it claims nothing new.
     const std::uint32_t started =
         StartConversionThread(disk, 1, 0, kModeRemovableWhole, reversal, (startFlags & 1) != 0, (startFlags & 2) != 0);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "disk/driver/ConversionBlock.h"
+#include "disk/driver/ConversionWalk.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
@@ -180,6 +181,22 @@ ZxpFdeConversionState* ConversionStateOf(ZxpFdeDisk& disk)
     return disk.conversion.get();
 }
 
+void ConversionCounters(ZxpFdeDisk& disk, std::uint64_t& done, std::uint64_t& total)
+{
+    std::shared_ptr<ZxpFdeConversionState> state;
+    {
+        std::lock_guard guard(g_stateLock);
+        state = disk.conversion;
+    }
+    if (state && (disk.conversionThreadRunning.load() != 0 || state->total.load() != 0)) {
+        done = state->done.load();
+        total = state->total.load();
+        return;
+    }
+    // No run since the disk was found: its counters are what the status block says.
+    (disk.decrypting.load() != 0 ? GetDecryptionProgress : GetEncryptionProgress)(disk, done, total);
+}
+
 std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, std::uint32_t partitionMask,
                                     std::uint32_t layoutType, bool resume, bool request200, bool request400)
 {
@@ -248,6 +265,12 @@ std::uint32_t StartConversionThread(ZxpFdeDisk& disk, std::uint32_t direction, s
         params.request400 = request400 ? 1 : 0;
         params.partitionMask = partitionMask;
         params.layoutType = layoutType;
+        // The counters start from the status block, so that a query before the thread's first chunk
+        // already sees where this run stands.
+        std::uint64_t done = 0, total = 0;
+        (encrypt ? GetEncryptionProgress : GetDecryptionProgress)(disk, done, total);
+        state->done = done;
+        state->total = total;
         disk.stopCode = 0;
         const std::uint8_t wasPaused = disk.conversionPaused.load();
         if (resume)

@@ -56,6 +56,10 @@ struct ZxpFdeConversionState
 // The conversion state of the disk, made on first use; null only when it cannot be had.
 ZxpFdeConversionState* ConversionStateOf(ZxpFdeDisk& disk);
 
+// The disk's progress counters: sectors converted by the present (or last stopped) run and the
+// sectors it takes in all. Decrypting, "converted" counts what no longer needs decrypting.
+void ConversionCounters(ZxpFdeDisk& disk, std::uint64_t& done, std::uint64_t& total);
+
 // Claims the disk (unless resuming) and starts its conversion thread. direction 0 encrypts,
 // 1 decrypts; layout 3 converts a removable medium whose media record is loaded, layout 2 converts
 // nothing (and claims nothing). 0, or a conversion result, or the thread creation's status.

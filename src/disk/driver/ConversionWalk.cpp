@@ -122,6 +122,16 @@ void markConverted(ZxpFdeDisk& disk, std::uint32_t region, std::uint8_t& bits, s
     }
 }
 
+// The progress counters as the status block has them now: what the run has converted so far (or,
+// decrypting, has no more to decrypt) and how much it takes in all.
+void takeProgress(const ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Direction& dir)
+{
+    std::uint64_t done = 0, total = 0;
+    (dir.encrypt ? GetEncryptionProgress : GetDecryptionProgress)(disk, done, total);
+    state.done = done;
+    state.total = total;
+}
+
 // The whole disk as one extent. Encryption goes up from its front (a front of 0 means nothing was
 // converted; it never names sector 0 of the disk); decryption comes down to the start from it: in
 // whole-disk mode the front alone says where the ciphertext ends. GPT, MBR and removable media
@@ -136,19 +146,14 @@ std::uint32_t wholeDisk(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Co
     if (dir.encrypt) {
         if (p.resume != 0) {
             first = clampFront(e.front(), start, limit);
-            state.done = first;
-            state.total = limit;
         } else {
             setFront(disk, 0, start);
             e.bits() |= bits.current;
         }
     } else {
         end = e.front() == 0 ? start : clampFront(e.front(), start, limit);
-        if (p.resume != 0) {
-            state.total = end;
-            state.done = 0;
-        }
     }
+    takeProgress(disk, state, dir);
     if (p.resume == 0)
         setRegionFlags(disk, 0, kRegionConverting, 0);
     ZxpFdeLog("%s Extents %s: Resume=%d : %lld -> %lld\n", dir.verb, what, p.resume, static_cast<long long>(first),
@@ -211,14 +216,6 @@ std::uint32_t partition(ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Co
     if (!dir.encrypt)
         disk.regions[region].currentSector = 0;
     return 0;
-}
-
-void takeProgress(const ZxpFdeDisk& disk, ZxpFdeConversionState& state, const Direction& dir)
-{
-    std::uint64_t done = 0, total = 0;
-    (dir.encrypt ? GetEncryptionProgress : GetDecryptionProgress)(disk, done, total);
-    state.done = done;
-    state.total = total;
 }
 
 // ---- GPT ----
@@ -413,8 +410,6 @@ std::uint32_t walkRemovable(ZxpFdeDisk& disk, ZxpFdeConversionState& state, cons
     } else {
         const std::uint64_t end = front == 0 ? start : clampFront(front, start, limit);
         setFront(disk, 0, end);
-        state.total = end - start;
-        state.done = 0;
     }
     return wholeDisk(disk, state, p, chunk, dir, start, limit, kMbrBits, "[DISK][REMOVABLE]");
 }
@@ -436,7 +431,8 @@ void GetEncryptionProgress(const ZxpFdeDisk& constDisk, std::uint64_t& done, std
     done = 0;
     total = 0;
     const std::uint32_t mode = StatusMode(disk);
-    if (mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk) {
+    // A removable medium's entry is laid out as the MBR whole-disk entry: its total is its end.
+    if (mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk || mode == kModeRemovableWhole) {
         Entry e(disk, 0);
         done = e.front();
         total = mode == kModeGptWholeDisk ? e.start() + e.total() : e.total();
@@ -481,7 +477,7 @@ void GetDecryptionProgress(const ZxpFdeDisk& disk, std::uint64_t& done, std::uin
     const std::uint32_t mode = StatusMode(disk);
     std::uint64_t converted = 0;
     GetEncryptionProgress(disk, converted, total);
-    if (mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk) {
+    if (mode == kModeMbrWholeDisk || mode == kModeGptWholeDisk || mode == kModeRemovableWhole) {
         // What is left below the front is still to decrypt.
         auto& d = const_cast<ZxpFdeDisk&>(disk);
         Entry e(d, 0);

@@ -13,6 +13,7 @@
 #include "devices/kernel/Pool.h"
 #include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/ConversionThreads.h"
 #include "disk/driver/CryptCoreClient.h"
 #include "disk/driver/Discovery.h"
 #include "disk/driver/DiskFiles.h"
@@ -235,18 +236,11 @@ std::uint32_t HandleQueryProgress(CZXPFDE_Driver& context, const ControlPeer&, R
         if (mode == kModeMbrWholeDisk || mode == kModeMbrPartitions)
             record.setU8(540, static_cast<std::uint8_t>(mode + 1));
     }
-    // The disk's progress counters: the sum over its regions of what lies below each front.
+    // The conversion's own counters: they run one way over the whole run, across partitions and
+    // logical drives alike.
     std::uint64_t progress = 0;
     std::uint64_t total = 0;
-    const std::uint32_t regions = std::min<std::uint32_t>(disk->regionCount, kRegionCount);
-    for (std::uint32_t i = 0; i < regions; ++i) {
-        const ZxpFdeRegion& region = disk->regions[i];
-        if ((region.flags & (kRegionConverting | kRegionOperation)) == 0)
-            continue;
-        total += static_cast<std::uint64_t>(std::max<std::int64_t>(region.totalSectors, 0));
-        const std::int64_t done = region.lastWrittenSector.load() - region.startSector;
-        progress += static_cast<std::uint64_t>(std::clamp<std::int64_t>(done, 0, region.totalSectors));
-    }
+    ConversionCounters(*disk, progress, total);
     const bool running = disk->conversionThreadRunning.load() != 0;
     if (const std::uint32_t stop = disk->stopCode.load(); stop != 0) {
         record.setU32(520, 6);
@@ -371,7 +365,7 @@ std::uint32_t HandleGetDiskFlags(CZXPFDE_Driver& context, const ControlPeer&, Re
     record.setU8(522, disk->decrypting.load());
     record.setU8(523, disk->encrypting.load());
     record.setU8(524, disk->isProtected.load() != 0 && !encrypting ? 1 : 0);
-    record.setU8(525, disk->keyObject ? 1 : 0);
+    record.setU8(525, disk->keyObject && disk->keyObject->active != 0 ? 1 : 0);
     record.setU64(526, disk->totalSectors * disk->sectorSize);
     return kResultSuccess;
 }

@@ -10,6 +10,8 @@
 #include "devices/kernel/Pool.h"
 #include "devices/kernel/Sync.h"
 #include "disk/driver/ConversionThreads.h"
+#include "disk/driver/DiskRequests.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/tests/DiskFixture.h"
@@ -307,6 +309,118 @@ TEST_F(Conversion, MbrPartitionsAndLogicalDrivesConvertAndComeBack)
     ASSERT_EQ(run(1, 0, kModeMbrPartitions, false), 0u);
     EXPECT_EQ(lastResult(), 0u);
     expectCipher(64, kSectors, false);
+}
+
+// What the progress query answers while a run converts, sampled as each chunk is written: the state
+// and the share that the progress indicator shows (done of total encrypting, what is no longer to
+// decrypt decrypting).
+struct ProgressSample
+{
+    std::uint32_t state = 0;
+    std::uint64_t converted = 0;
+    std::uint64_t total = 0;
+};
+
+class ProgressQuery
+{
+public:
+    explicit ProgressQuery(ZxpFdeDisk& disk) : m_context(host())
+    {
+        m_context.disks[0] = &disk;
+        m_context.diskCount = 1;
+    }
+    ~ProgressQuery()
+    {
+        m_context.disks[0] = nullptr;
+        m_context.diskCount = 0;
+    }
+    ProgressSample ask()
+    {
+        std::vector<std::uint8_t> bytes(1237, 0);
+        zxp::storeLe32(bytes.data(), 1237);
+        zxp::storeLe16(bytes.data() + 8, 0xFFFF);
+        zxp::storeLe32(bytes.data() + 10, m_context.disks[0].load()->diskNumber);
+        RequestRecord record(bytes);
+        EXPECT_EQ(HandleQueryProgress(m_context, ControlPeer{}, record), 0u);
+        ProgressSample sample;
+        sample.state = record.u32(520);
+        const std::uint64_t done = record.u64(524);
+        sample.total = record.u64(532);
+        sample.converted = sample.state == 2 ? sample.total - std::min(done, sample.total) : done;
+        return sample;
+    }
+
+private:
+    static DriverHost host()
+    {
+        DriverHost h;
+        h.powerSupplyRoot.clear();
+        return h;
+    }
+    CZXPFDE_Driver m_context;
+};
+
+TEST_F(Conversion, TheQueriedProgressMovesOneWayOverTheWholeRun)
+{
+    ProgressQuery query(p.disk);
+    std::vector<ProgressSample> samples;
+    p.medium.failWhen([&](const IoRequest& r) {
+        if (r.major == IrpMajor::Write && r.length > 512)
+            samples.push_back(query.ask());
+        return STATUS_SUCCESS;
+    });
+    // Each run: its samples keep one total, never go back, start below one chunk past the extent's
+    // start and reach the total once the last chunk is in.
+    const auto expectOneWay = [&](const char* what, std::uint32_t state, std::uint64_t total, std::uint64_t head) {
+        SCOPED_TRACE(what);
+        ASSERT_GE(samples.size(), 3u);
+        std::uint64_t last = 0;
+        for (const ProgressSample& s : samples) {
+            EXPECT_EQ(s.state, state);
+            EXPECT_EQ(s.total, total);
+            EXPECT_GE(s.converted, last) << "the indicator went back";
+            last = s.converted;
+        }
+        EXPECT_LE(samples.front().converted, head);
+        EXPECT_GT(samples.back().converted, samples.front().converted);
+        const ProgressSample after = query.ask();
+        EXPECT_NE(after.state, state) << "the run is over";
+        samples.clear();
+    };
+    p.disk.chunkMultiplier = 128;
+
+    // Primaries and logical drives: one total over the whole run, each drive counted once.
+    useBlock(mbrStatusBlock(kModeMbrPartitions, 0,
+                            {{64, kSectors, 0, 0}, {100, 400, 0, 0x08}, {1000, 2000, 0, 0x04}, {3000, 500, 0, 0}},
+                            {{10, 500, 63, 0x08}, {700, 300, 63, 0x08}}));
+    ASSERT_EQ(run(0, 0, kModeMbrPartitions, false), 0u);
+    expectOneWay("MBR partitions, encrypting", 1, 1200, 0);
+    std::uint8_t* b = p.disk.statusBlock.data();
+    b[16 + 37 + 34] |= 0x08;
+    b[252 + 10] |= 0x08;
+    b[252 + 16 + 10] |= 0x08;
+    ASSERT_EQ(run(1, 0, kModeMbrPartitions, false), 0u);
+    expectOneWay("MBR partitions, decrypting", 2, 1200, 0);
+    expectCipher(64, kSectors, false);
+
+    // GPT partitions.
+    useBlock(gptStatusBlock(kModeGptPartitions, 0, {{100, 700, 0, 0x02}, {1000, 900, 0, 0x02}}));
+    ASSERT_EQ(run(0, 3, kModeGptPartitions, false), 0u);
+    expectOneWay("GPT partitions, encrypting", 1, 1600, 0);
+    p.disk.statusBlock[16 + 40] |= 0x02;
+    p.disk.statusBlock[16 + 41 + 40] |= 0x02;
+    ASSERT_EQ(run(1, 3, kModeGptPartitions, false), 0u);
+    expectOneWay("GPT partitions, decrypting", 2, 1600, 0);
+    expectCipher(64, kSectors, false);
+
+    // The whole disk: the front counts from the disk's start, decryption from the ciphertext's top.
+    useBlock(mbrStatusBlock(kModeMbrWholeDisk, 0, {{64, kSectors, 0, 0x08}}));
+    ASSERT_EQ(run(0, kWhole, kModeMbrWholeDisk, false), 0u);
+    expectOneWay("MBR whole disk, encrypting", 1, kSectors, 64);
+    ASSERT_EQ(run(1, kWhole, kModeMbrWholeDisk, false), 0u);
+    expectOneWay("MBR whole disk, decrypting", 2, kSectors - 64, 0);
+    expectCipher(64, kSectors, false);
+    p.medium.failWhen({});
 }
 
 TEST_F(Conversion, RequestsThroughTheFilterStraddleTheMovingFront)

@@ -2,6 +2,7 @@
 
 #include "clients/fdecontrol/FdeProtocol.h"
 #include "disk/driver/ConversionStart.h"
+#include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/FirstTimeSetupRequest.h"
 #include "disk/driver/PrebootUsers.h"
@@ -9,24 +10,6 @@
 namespace zxp::fde {
 
 namespace {
-
-// The disk that the record's selector names by number (-1: the boot disk). The name form is the
-// dispatcher's disk lookup's to answer; conversions are asked for by number.
-ZxpFdeDisk* selectedDisk(CZXPFDE_Driver& context, const RequestRecord& record)
-{
-    if (!record.selectsByNumber())
-        return nullptr;
-    const std::uint32_t number = record.u32(kSelectorNumber);
-    if (number == kBootDiskNumber)
-        return FindBootDisk(context);
-    const std::size_t count = context.diskCount.load();
-    for (std::size_t i = 0; i < count && i < kMaxDisks; ++i) {
-        ZxpFdeDisk* disk = context.disks[i].load();
-        if (disk != nullptr && disk->diskNumber == number && !disk->removing.load())
-            return disk;
-    }
-    return nullptr;
-}
 
 ConversionStartRequest startRequest(const RequestRecord& record)
 {
@@ -63,7 +46,7 @@ std::uint32_t resume(CZXPFDE_Driver& context, const RequestRecord& record, std::
 {
     if (record.selectsByNumber() && record.u32(kSelectorNumber) == kBootDiskNumber)
         return ResumeAllConversions(context, value);
-    ZxpFdeDisk* disk = selectedDisk(context, record);
+    ZxpFdeDisk* disk = SelectDisk(context, record);
     return disk != nullptr ? ResumeConversion(*disk, value) : kResultDiskNotFound;
 }
 
@@ -71,7 +54,7 @@ std::uint32_t resume(CZXPFDE_Driver& context, const RequestRecord& record, std::
 
 std::uint32_t HandleEncryptDisk(CZXPFDE_Driver& context, const kernel::ControlPeer&, RequestRecord& record)
 {
-    ZxpFdeDisk* disk = selectedDisk(context, record);
+    ZxpFdeDisk* disk = SelectDisk(context, record);
     if (disk == nullptr)
         return kResultDiskNotFound;
     return StartDiskEncryption(*disk, startRequest(record), startContext(context, *disk));
@@ -79,7 +62,7 @@ std::uint32_t HandleEncryptDisk(CZXPFDE_Driver& context, const kernel::ControlPe
 
 std::uint32_t HandleDecryptDisk(CZXPFDE_Driver& context, const kernel::ControlPeer&, RequestRecord& record)
 {
-    ZxpFdeDisk* disk = selectedDisk(context, record);
+    ZxpFdeDisk* disk = SelectDisk(context, record);
     if (disk == nullptr)
         return kResultDiskNotFound;
     return StartDiskDecryption(*disk, startRequest(record), startContext(context, *disk));

@@ -22,26 +22,11 @@ NTSTATUS RefreshDriveLayout(ZxpFdeDisk& disk)
     // The query derives the media kind again; a refresh keeps what the attach decided.
     disk.removableMediaDisk = removable;
     disk.partitionMask = 0;
-    if (!NT_SUCCESS(status) || disk.gptDisk != 0 || disk.totalSectors == 0 || disk.sectorSize != 512)
-        return status;
-    // One partition at sector 0: the medium is a bare volume. Only a removable medium is taken so.
-    std::vector<std::uint8_t> sector0(512, 0);
-    if (!NT_SUCCESS(ReadSectors(disk, 0, 1, sector0.data(), 0, 0)))
-        return status;
-    int used = 0;
-    bool atZero = false;
-    for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* entry = sector0.data() + 446 + 16 * i;
-        if (entry[4] == 0)
-            continue;
-        ++used;
-        atZero = atZero || zxp::loadLe32(entry + 8) == 0;
-    }
-    if (used == 1 && atZero && removable != 0) {
-        disk.noPartitionTable = 1;
-        disk.firstUsableSector = 1;
-    } else {
+    // The query takes a disk whose one partition starts at sector 0 for a bare volume; after attach
+    // only a removable medium is taken so.
+    if (NT_SUCCESS(status) && disk.noPartitionTable != 0 && removable == 0) {
         disk.noPartitionTable = 0;
+        disk.firstUsableSector = 63;
     }
     return status;
 }

@@ -9,13 +9,16 @@
 
 #include "devices/kernel/Pool.h"
 #include "disk/driver/ConversionThreads.h"
+#include "disk/driver/DiskRequests.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
+#include "disk/driver/StatusDump.h"
 #include "formats/disk/Bytes.h"
 #include "formats/disk/PrebootFiles.h"
 #include "platform/SecureBuffer.h"
+#include "platform/text/Text.h"
 
 namespace zxp::fde {
 
@@ -149,9 +152,14 @@ NTSTATUS StopConversion(ZxpFdeDisk& disk, std::uint32_t stopCode)
 {
     if (disk.conversionThreadRunning.load() == 0)
         return STATUS_SUCCESS;
+    const std::string name = platform::toUtf8(LowerDeviceName(disk)).value_or(std::string());
+    ZxpFdeLog("Stopping operation on disk %d %s : %08X", static_cast<int>(disk.diskNumber), name.c_str(),
+              static_cast<unsigned>(stopCode));
     disk.conversionPaused = 1;
     disk.stopCode = stopCode;
     WaitForConversionThread(disk);
+    // Where the stopped run left the disk, for reading its state back from the log.
+    DumpDiskStatusBlock(disk);
     return STATUS_SUCCESS;
 }
 
@@ -196,8 +204,14 @@ NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
     if (!NT_SUCCESS(ReadSectors(disk, 0, 2, sector.data(), 0, 0)) || sector[510] != 0x55 || sector[511] != 0xAA)
         return STATUS_SUCCESS;
     std::uint64_t firstStart = 0;
+    int used = 0;
+    bool atZero = false;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* entry = sector.data() + 446 + 16 * i;
+        if (entry[4] != 0) {
+            ++used;
+            atZero = atZero || zxp::loadLe32(entry + 8) == 0;
+        }
         if (entry[4] == 0xEE) {
             const std::uint8_t* header = sector.data() + disk.sectorSize;
             if (std::memcmp(header, "EFI PART", 8) == 0) {
@@ -211,8 +225,13 @@ NTSTATUS QueryDiskDevice(ZxpFdeDisk& disk)
         if (entry[4] != 0 && zxp::loadLe32(entry + 12) != 0 && (firstStart == 0 || start < firstStart))
             firstStart = start;
     }
-    if (firstStart != 0)
+    // One partition that starts at sector 0: the disk is a bare volume, not a partitioned disk.
+    if (used == 1 && atZero) {
+        disk.noPartitionTable = 1;
+        disk.firstUsableSector = 1;
+    } else if (firstStart != 0) {
         disk.firstUsableSector = static_cast<std::uint32_t>(firstStart);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -19,8 +19,8 @@ namespace zxp::fde {
 using namespace kernel;
 
 const char kSafeModeText[] =
-    "*** Zentrox+ has disabled access to Safe Mode ***\n\nPlease contact your administrator if you require further "
-    "assistance.\nAlternatively you can restart your computer and start the system normally.\n";
+    "*** Zentrox+ has disabled access to rescue and emergency boots ***\n\nPlease contact your administrator if you "
+    "require further assistance.\nAlternatively you can restart your computer and start the system normally.\n";
 
 namespace {
 

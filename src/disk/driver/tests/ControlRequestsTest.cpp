@@ -665,6 +665,8 @@ TEST_F(ControlRequests, TheChecksBeforeAnEncryptionFindForeignLoadersAndFullGaps
     std::vector<std::uint8_t> grub(512, 0);
     std::memcpy(grub.data() + 6, "GRUB", 4);
     grub[446 + 4] = 7;
+    zxp::storeLe32(grub.data() + 446 + 8, 63); // a partition behind the loader's track, not a bare volume
+    zxp::storeLe32(grub.data() + 446 + 12, 1000);
     grub[510] = 0x55;
     grub[511] = 0xAA;
     ZxpFdeDisk& disk = attach(grub);
@@ -692,6 +694,44 @@ TEST_F(ControlRequests, TheChecksBeforeAnEncryptionFindForeignLoadersAndFullGaps
     FdeRequest full;
     full.selectDiskNumber(0);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_PRECHECK, full), kResultNoFreeSector);
+}
+
+// The conversion codes find their disk by device name as well as by number: each request reaches the
+// named disk's own checks (its layout, its pause), and a name no disk has is answered as such.
+TEST_F(ControlRequests, ConversionRequestsTakeTheDiskByItsDeviceName)
+{
+    start();
+    attach();
+    attach({}, u"\\Device\\Harddisk1\\DR1");
+    const struct
+    {
+        std::uint32_t code;
+        std::uint32_t size;
+        std::uint32_t named; // the named disk's own answer: a plain, idle disk
+    } cases[] = {
+        {IOCTL_ZXPFDE_DECRYPTDISK, kRecordSize, kResultLayoutMismatch},
+        {IOCTL_ZXPFDE_ENCRYPTDISK, kRecordSize, kResultLayoutMismatch},
+        {IOCTL_ZXPFDE_RESUME, kRecordSize, kResultDiskNotFound},
+        {IOCTL_ZXPFDE_RESUMENEW, kLargeRecordSize, kResultDiskNotFound},
+    };
+    for (const auto& c : cases) {
+        FdeRequest byName(c.size);
+        byName.selectDiskName(u"\\device\\HARDDISK1\\dr1");
+        byName.setU32(conversionrecord::kLayoutType, 9);
+        EXPECT_EQ(call(Device::Private, c.code, byName), c.named) << std::hex << c.code;
+        FdeRequest unknown(c.size);
+        unknown.selectDiskName(u"\\Device\\Harddisk7\\DR7");
+        unknown.setU32(conversionrecord::kLayoutType, 9);
+        EXPECT_EQ(call(Device::Private, c.code, unknown), kResultDiskNotFound) << std::hex << c.code;
+    }
+    // The named disk is the one that answered: paused, it is the one that resumes.
+    m_disks[1]->disk.conversionPaused = 1;
+    m_disks[1]->disk.conversionThreadRunning = 1;
+    FdeRequest running;
+    running.selectDiskName(u"\\Device\\Harddisk1\\DR1");
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_RESUME, running), kResultConversionRunning);
+    m_disks[1]->disk.conversionThreadRunning = 0;
+    m_disks[1]->disk.conversionPaused = 0;
 }
 
 TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)

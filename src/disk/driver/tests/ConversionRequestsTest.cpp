@@ -1,6 +1,11 @@
 // The conversion codes as the dispatcher hands them over: the disk chosen by number, the request
 // fields read from their offsets, resume of one disk or of all.
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "clients/fdecontrol/FdeProtocol.h"
@@ -113,6 +118,35 @@ TEST_F(ConversionRequests, ResumeOfEveryDiskAndTheCodesNotYetServed)
     EXPECT_EQ(HandleEncryptDisk(*ZxpFdeContext(), peer, encrypt), kResultGptDisk);
     RequestRecord setup = recordFor(3, 4096);
     EXPECT_EQ(HandleInitialiseFde(*ZxpFdeContext(), peer, setup), kResultNoBootDisk);
+}
+
+TEST_F(ConversionRequests, AResumeOnBatteryOrOfARunningThreadStartsNothing)
+{
+    pausedEncryption(64 + 512);
+    const std::vector<std::uint8_t> before = medium.medium();
+    const auto supplies = std::filesystem::path(::testing::TempDir()) / ("supplies-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(supplies / "AC");
+    std::filesystem::create_directories(supplies / "BAT0");
+    std::ofstream(supplies / "AC" / "type") << "Mains\n";
+    std::ofstream(supplies / "AC" / "online") << "0\n";
+    std::ofstream(supplies / "BAT0" / "type") << "Battery\n";
+    std::ofstream(supplies / "BAT0" / "present") << "1\n";
+    ZxpFdeState().powerSupplyRoot = supplies;
+    for (const std::uint32_t number : {0xFFFFFFFFu, 3u}) {
+        RequestRecord resume = recordFor(number);
+        EXPECT_EQ(HandleResume(*ZxpFdeContext(), peer, resume), kResultOnBattery) << number;
+    }
+    EXPECT_EQ(disk.conversionThreadRunning.load(), 0);
+    EXPECT_EQ(disk.conversionPaused.load(), 1);
+    ZxpFdeState().powerSupplyRoot.clear();
+    std::filesystem::remove_all(supplies);
+
+    // The stopped thread has not ended yet: the disk is paused and still converting.
+    disk.conversionThreadRunning = 1;
+    RequestRecord resume = recordFor(3, 4096);
+    EXPECT_EQ(HandleResumeNew(*ZxpFdeContext(), peer, resume), kResultConversionRunning);
+    disk.conversionThreadRunning = 0;
+    EXPECT_TRUE(medium.medium() == before) << "nothing converted";
 }
 
 TEST_F(ConversionRequests, AStartWithoutTheAdministratorsPasswordIsRefused)

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "devices/kernel/Pool.h"
 #include "devices/kernel/System.h"
 #include "disk/driver/ControlDispatch.h"
+#include "disk/driver/Disk.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
 #include "formats/disk/Bytes.h"
@@ -230,6 +232,32 @@ TEST(DriverLog, LinesCarryTheDateAndEndInCarriageReturnLineFeed)
     EXPECT_EQ(formatLogLine("CC_Startup : c0030002", 31, 12, 1999, 23, 59, 59),
               "31-12-1999 23:59:59  CC_Startup : c0030002\r\n");
     EXPECT_EQ(formatLogLine("", 1, 1, 2000, 0, 0, 0), "01-01-2000 00:00:00  \r\n");
+}
+
+TEST_F(DriverRun, AStopIsLoggedWithTheDiskAndItsStatusBlockAfterIt)
+{
+    std::filesystem::remove(logFile());
+    m_parameters.setDword(u"Flags", kOptionWriteLogFile);
+    ASSERT_EQ(DriverEntry(m_host), STATUS_SUCCESS);
+    ZxpFdeDisk disk;
+    disk.bootDisk = 1;
+    ASSERT_NE(RegisterDiskObject(*ZxpFdeContext(), disk, nullptr, nullptr), nullptr);
+    std::memcpy(disk.statusBlock.data(), "ZXSB", 4);
+    StopConversion(disk, 2);
+    EXPECT_FALSE(std::filesystem::exists(logFile())) << "no run, nothing stopped";
+
+    disk.conversionThreadRunning = 1; // a run whose thread has just ended
+    StopConversion(disk, 3);
+    std::ifstream in(logFile(), std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string content = read.str();
+    const std::size_t stop = content.find("Stopping operation on disk " + std::to_string(disk.diskNumber));
+    ASSERT_NE(stop, std::string::npos) << content;
+    EXPECT_NE(content.find(" : 00000003\r\n", stop), std::string::npos) << content;
+    EXPECT_NE(content.find("Status Block:", stop), std::string::npos) << content;
+    EXPECT_EQ(disk.stopCode.load(), 3u);
+    ZxpFdeUnload(); // while the disk it holds still lives
 }
 
 TEST_F(DriverRun, GoingOnBatteryStopsRunningConversions)

@@ -9,6 +9,7 @@
 
 #include "devices/kernel/ImageDevice.h"
 #include "disk/driver/Disk.h"
+#include "disk/driver/DiskLayout.h"
 #include "formats/disk/Bytes.h"
 #include "platform/Environment.h"
 
@@ -112,6 +113,64 @@ TEST(RemovableBus, AnImageFileIsARemovableMediumWhenSaidToBe)
         EXPECT_EQ(disk.busType, 0u);
         EXPECT_EQ(disk.removableMediaDisk, removable ? 1 : 0);
     }
+}
+
+// A disk whose one partition starts at sector 0 holds a bare volume: at attach every such disk is
+// marked so; a later layout refresh keeps the mark only on a removable medium.
+TEST(RemovableBus, OnePartitionAtSectorZeroIsABareVolumeAtAttach)
+{
+    const std::filesystem::path path = platform::placePath(platform::Place::MachineState) / "bare.img";
+    std::filesystem::create_directories(path.parent_path());
+    const auto image = [&](std::initializer_list<std::pair<std::uint32_t, std::uint8_t>> entries) {
+        std::vector<std::uint8_t> sector0(512, 0);
+        int i = 0;
+        for (const auto& [start, type] : entries) {
+            std::uint8_t* entry = sector0.data() + 446 + 16 * i++;
+            entry[4] = type;
+            zxp::storeLe32(entry + 8, start);
+            zxp::storeLe32(entry + 12, 1024);
+        }
+        sector0[510] = 0x55;
+        sector0[511] = 0xAA;
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(sector0.data()), 512);
+        std::filesystem::resize_file(path, 4096 * 512);
+    };
+    const struct
+    {
+        const char* what;
+        std::initializer_list<std::pair<std::uint32_t, std::uint8_t>> entries;
+        bool removable;
+        std::uint8_t bare;             // at attach
+        std::uint32_t firstUsable;     // at attach
+        std::uint8_t bareAfterRefresh; // after a layout refresh
+    } cases[] = {
+        {"a fixed disk holding one bare volume", {{0, 0x0C}}, false, 1, 1, 0},
+        {"a removable disk holding one bare volume", {{0, 0x0C}}, true, 1, 1, 1},
+        {"a fixed disk with one partition", {{2048, 0x83}}, false, 0, 2048, 0},
+        {"a fixed disk with a partition at 0 beside another", {{0, 0x0C}, {2048, 0x83}}, false, 0, 2048, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image(c.entries);
+        ImageDeviceOptions options;
+        options.path = path;
+        options.removableMedia = c.removable;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        auto lower = ImageDevice::open(options, status);
+        ASSERT_NE(lower, nullptr);
+        ZxpFdeDisk disk;
+        disk.lowerDevice = lower.get();
+        ASSERT_EQ(QueryDiskDevice(disk), STATUS_SUCCESS);
+        EXPECT_EQ(disk.noPartitionTable, c.bare);
+        EXPECT_EQ(disk.firstUsableSector, c.firstUsable);
+        ASSERT_EQ(RefreshDriveLayout(disk), STATUS_SUCCESS);
+        EXPECT_EQ(disk.noPartitionTable, c.bareAfterRefresh);
+        if (c.bareAfterRefresh == 0) {
+            EXPECT_NE(disk.firstUsableSector, 1u);
+        }
+    }
+    std::filesystem::remove(path);
 }
 
 } // namespace

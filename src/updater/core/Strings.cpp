@@ -53,7 +53,7 @@ const std::map<std::uint32_t, const char*>& english()
         {175, "Error installing - The error returned was %08X."},
         {176, "Error installation must be performed by an Administrator."},
         {177, "Error installation must be performed with Elevated Administrator privileges."},
-        {178, "Zentrox+ Updater is not available on Remote Desktop/Terminal Services clients."},
+        {178, "Zentrox+ Updater is not available in a remote session."},
         {179, "Zentrox+ Updater is not enabled. Contact your network administrator."},
         {180, "There was an error creating the local temporary file. (%d)"},
         {181, "There was an error writing to the local temporary file. (%d)"},

@@ -229,8 +229,9 @@ CUpdaterApp::Exit CUpdaterApp::NormalRun()
                                   m_host.log.line("INFO - Download Complete (Took %s)", ElapsedText(start).c_str());
                               return status;
                           });
-        const bool aborted =
-            outcome == UpdaterUi::DownloadOutcome::Cancelled || outcome == UpdaterUi::DownloadOutcome::Quit;
+        // A failed download is as aborted as a cancelled one: its own failure was already reported,
+        // so the validation of whatever is left of it says nothing more.
+        const bool aborted = outcome != UpdaterUi::DownloadOutcome::Done;
         m_host.log.line(aborted ? "WAKE - Download Dialog -> Cancelled" : "WAKE - Download Dialog > Done");
         m_host.log.line("INFO - Validating Downloaded File");
         if (!m_settings.managed) {

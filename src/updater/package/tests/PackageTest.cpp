@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <unistd.h>
@@ -97,6 +98,75 @@ TEST_F(UpdatePackageTest, ResultsAndDeletion)
         EXPECT_EQ(fs::exists(package), c.result == 0) << c.name;
         EXPECT_EQ(downloaded.present(), c.result == 0) << c.name;
     }
+}
+
+// A refused package is explained only when asked: on an unmanaged workstation by its result, on a
+// managed one as a policy rejection when it is above the allowed maximum, else as a possible policy
+// change. What is shown is logged.
+TEST_F(UpdatePackageTest, ARefusedPackageIsExplainedWhenAsked)
+{
+    struct Case
+    {
+        const char* name;
+        bool managed;
+        zxp::testing::PackageSpec spec;
+        bool showMessages;
+        const char* told; // null: nothing shown
+    };
+    const Case cases[] = {
+        {"told-unmanaged",
+         false,
+         {.signer = "outsider"},
+         true,
+         "ERROR (1): Validation of the downloaded installation failed."},
+        {"told-above-maximum",
+         true,
+         {.version = "5.0.0.1"},
+         true,
+         "This installation was rejected due to a policy update.\n\nYou will be notified when a new version is "
+         "available."},
+        {"told-managed",
+         true,
+         {.version = "4.1.5"},
+         true,
+         "ERROR (4): Validation of the downloaded installation failed.\n\nThis could be due to a corrupt file, or "
+         "policy change"},
+        {"silent", false, {.version = "5.0.0.1"}, false, nullptr},
+        {"silent-managed", true, {.signer = "outsider"}, false, nullptr},
+        {"valid", true, {}, true, nullptr},
+    };
+    std::vector<std::string> shown;
+    std::vector<std::string> logged;
+    host.message = [&shown](const std::string& text, MessageIcon icon) {
+        EXPECT_EQ(icon, MessageIcon::Error);
+        shown.push_back(text);
+    };
+    host.log.setWriter([&logged](const std::string& line) { logged.push_back(line); });
+    host.log.enable(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::RegistryKey central;
+        ASSERT_EQ(central.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"),
+                  win::ERROR_SUCCESS);
+        central.writeDword(u"DeploymentActive", c.managed ? 1 : 0);
+        shown.clear();
+        logged.clear();
+        UpdaterSettings settings;
+        UpdaterVersion downloaded;
+        (void)ValidateDownload(make(c.spec, c.name), settings, nullptr, c.showMessages, host, downloaded,
+                               factory->root());
+        if (c.told == nullptr) {
+            EXPECT_EQ(shown, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(shown, std::vector<std::string>{c.told});
+            EXPECT_NE(std::find(logged.begin(), logged.end(), std::string("**** - Validation failed (") + c.told + ")"),
+                      logged.end());
+        }
+    }
+    platform::RegistryKey client;
+    ASSERT_EQ(client.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client", win::KEY_ALL_ACCESS),
+              win::ERROR_SUCCESS);
+    (void)client.deleteTree(u"CentralCtrl");
 }
 
 TEST_F(UpdatePackageTest, TrustAndSignerStatuses)

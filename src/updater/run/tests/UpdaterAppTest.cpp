@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -25,6 +28,8 @@ public:
     InstallChoice installChoice{InstallChoice::InstallNow, 0};
     std::vector<std::uint32_t> postponeOffered;
     bool restart = false;
+    // Set: the download window ends so without running the download (the user cancelled, or quit).
+    std::optional<DownloadOutcome> downloadEnd;
 
     void message(const std::string& text, MessageIcon) override { calls.push_back("message:" + text); }
     CheckOutcome check(bool, const std::function<bool()>& work) override
@@ -40,6 +45,8 @@ public:
     DownloadOutcome download(const UpdaterVersion&, bool, const DownloadWork& work) override
     {
         calls.push_back("download");
+        if (downloadEnd)
+            return *downloadEnd;
         DownloadControl control;
         return work([](const DownloadProgress&) {}, control) == 0 ? DownloadOutcome::Done : DownloadOutcome::Failed;
     }
@@ -105,6 +112,7 @@ protected:
     }
     CUpdaterApp::Exit run(std::vector<std::string> args)
     {
+        host.message = nullptr; // each run's messages go to its own windows
         CUpdaterApp app(CUpdaterCmdLine::Parse(args), ui, host, env);
         return app.Run();
     }
@@ -113,6 +121,33 @@ protected:
         platform::RegistryKey k;
         ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
         k.writeDword(name, value);
+    }
+
+    void managed()
+    {
+        platform::RegistryKey k;
+        ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\CentralCtrl"), win::ERROR_SUCCESS);
+        k.writeDword(u"DeploymentActive", 1);
+    }
+    // Whether an automatic start now would stop at its postponement before asking the server.
+    bool postponed()
+    {
+        const int before = server->checks;
+        ScriptedUi quiet;
+        quiet.offerChoice = UpdaterUi::OfferChoice::RemindLater;
+        host.message = nullptr;
+        CUpdaterApp app(CUpdaterCmdLine::Parse({}), quiet, host, env);
+        const bool stopped = app.Run() == CUpdaterApp::Exit::Postponed;
+        EXPECT_EQ(server->checks, before + (stopped ? 0 : 1));
+        return stopped;
+    }
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& c : ui.calls)
+            if (c.starts_with("message:"))
+                out.push_back(c.substr(8));
+        return out;
     }
 
     const zxp::testing::PackageFactory& factory() const { return server->factory(); }
@@ -243,6 +278,145 @@ TEST_F(UpdaterAppTest, InstallRunRefusesAndWaitsBounded)
     EXPECT_EQ(run({"-install", good.string()}), CUpdaterApp::Exit::Installed);
     EXPECT_TRUE(rebooted);
     EXPECT_FALSE(fs::exists(good));
+}
+
+// An updater that policy does not enable stops before the server: a manual start on a managed
+// workstation says why, an automatic one stays silent; a manual start on an unmanaged workstation
+// goes on regardless of the machine's policy, but not past the user's own setting.
+TEST_F(UpdaterAppTest, AnUpdaterThatIsNotEnabledStopsBeforeTheServer)
+{
+    struct Case
+    {
+        const char* label;
+        bool managed;
+        bool machineAllows;
+        bool userAllows;
+        std::vector<std::string> args;
+        bool stops;
+        bool told;
+    };
+    const Case cases[] = {
+        {"managed, manual", true, false, true, {"-manual"}, true, true},
+        {"managed, automatic", true, false, true, {"-startup"}, true, false},
+        {"unmanaged, machine policy off, manual", false, false, true, {"-manual"}, false, false},
+        {"unmanaged, machine policy off, automatic", false, false, true, {"-startup"}, true, false},
+        {"unmanaged, user setting off, automatic", false, true, false, {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        if (c.managed)
+            managed();
+        policy(u"AllowUpdater", c.machineAllows ? 1 : 0);
+        if (!c.userAllows) {
+            platform::RegistryKey k;
+            ASSERT_EQ(k.create(win::HKEY_CURRENT_USER, u"Software\\Zentrox\\Client\\Settings"), win::ERROR_SUCCESS);
+            k.writeDword(u"AllowUpdater", 0);
+        }
+        ui.calls.clear();
+        server->checks = 0;
+        const CUpdaterApp::Exit exit = run(c.args);
+        EXPECT_EQ(exit == CUpdaterApp::Exit::NotEnabled, c.stops);
+        EXPECT_EQ(server->checks, c.stops ? 0 : 1);
+        if (c.told) {
+            EXPECT_EQ(messages(), (std::vector<std::string>{
+                                      "Zentrox+ Updater is not enabled. Contact your network administrator."}));
+        } else {
+            EXPECT_EQ(messages(), std::vector<std::string>{});
+        }
+    }
+}
+
+// A download the user cancels, one that fails, and an installation that cannot be relaunched all
+// forget the postponement, so the next automatic start checks at once instead of after the period.
+TEST_F(UpdaterAppTest, AnAbortedDownloadOrAFailedRelaunchClearsThePostponement)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<void()> arrange;
+        const char* toldPrefix; // the message that says so, or null
+    };
+    const Case cases[] = {
+        {"cancelled", [this] { ui.downloadEnd = UpdaterUi::DownloadOutcome::Cancelled; }, nullptr},
+        {"quit", [this] { ui.downloadEnd = UpdaterUi::DownloadOutcome::Quit; }, nullptr},
+        {"the file cannot be made", [this] { env.downloadPath = dir / "no-such-folder" / "UpdaterDownload.zup"; },
+         "There was an error creating the local temporary file."},
+        {"relaunch fails", [this] { env.relaunch = [](const std::vector<std::string>&) { return false; }; },
+         "There was a problem launching the installation."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        ui = ScriptedUi{};
+        // A run the user answered "Remind Me Later" postpones the next automatic check ...
+        ui.offerChoice = UpdaterUi::OfferChoice::RemindLater;
+        EXPECT_EQ(run({}), CUpdaterApp::Exit::Finished);
+        ASSERT_TRUE(postponed());
+        // ... until a manual run that goes wrong.
+        c.arrange();
+        ui.offerChoice = UpdaterUi::OfferChoice::Download;
+        ui.calls.clear();
+        EXPECT_EQ(run({"-manual"}), CUpdaterApp::Exit::Finished);
+        EXPECT_TRUE(relaunched.empty());
+        const std::vector<std::string> told = messages();
+        if (c.toldPrefix != nullptr) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_TRUE(told[0].starts_with(c.toldPrefix)) << told[0];
+        } else {
+            EXPECT_EQ(told, std::vector<std::string>{});
+        }
+        EXPECT_FALSE(postponed());
+    }
+}
+
+// The install run's failures: the service refuses the package (its code is shown), or the
+// installation it started reports a failure, which ends the wait at once; neither asks about a
+// restart, and the package stays for another attempt.
+TEST_F(UpdaterAppTest, AnInstallationTheServiceRefusesOrThatFailsEndsAsFailed)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t serviceAnswer;
+        std::uint32_t outcome; // the installation's last result, written by the service (0: none)
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"refused", 0x80070005, 0, {"Error installing - The error returned was 80070005."}},
+        {"installation failed", 0, 1603, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ui = ScriptedUi{};
+        ui.restart = true;
+        env.runPackage = [&c](const fs::path&) {
+            if (c.outcome != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a later last-write time
+                platform::RegistryKey k;
+                EXPECT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\UpdateInstall"),
+                          win::ERROR_SUCCESS);
+                k.writeDword(u"LastResult", c.outcome);
+            }
+            return c.serviceAnswer;
+        };
+        int waits = 0;
+        env.sleep = [&waits](std::chrono::milliseconds) { ++waits; };
+        bool rebooted = false;
+        env.reboot = [&] { rebooted = true; };
+        const fs::path package = dir / "install.zup";
+        fs::remove(package);
+        ASSERT_TRUE(factory().make({}, package));
+        EXPECT_EQ(run({"-install", package.string()}), CUpdaterApp::Exit::InstallFailed);
+        EXPECT_EQ(ui.calls.front(), "installing");
+        EXPECT_EQ(messages(), c.told);
+        EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "askRestart"), 0);
+        EXPECT_FALSE(rebooted);
+        EXPECT_EQ(waits, 0); // the failure was seen at the first look, not after the time limit
+        EXPECT_TRUE(fs::exists(package));
+    }
 }
 
 } // namespace

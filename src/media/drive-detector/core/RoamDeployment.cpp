@@ -68,29 +68,6 @@ struct ProgressBar
     }
 };
 
-bool sameBytes(const fs::path& a, const fs::path& b)
-{
-    const platform::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    const platform::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat sa
-    {
-    }, sb{};
-    if (!fa.valid() || !fb.valid() || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 ||
-        sa.st_size != sb.st_size)
-        return false;
-    std::vector<char> ba(kCopyPiece), bb(kCopyPiece);
-    for (;;) {
-        const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
-        const ssize_t nb = na <= 0 ? na : ::read(fb.get(), bb.data(), static_cast<std::size_t>(na));
-        if (na < 0 || nb != na)
-            return false;
-        if (na == 0)
-            return true;
-        if (!std::equal(ba.begin(), ba.begin() + na, bb.begin()))
-            return false;
-    }
-}
-
 } // namespace
 
 bool QueryVolumeSpace(const fs::path& root, VolumeSpace& space)
@@ -559,8 +536,9 @@ bool IsRoamOutOfDate(const DriveEntry& entry, const fs::path& root, const Deploy
     FileVersion installed, onDrive;
     if (source.empty() || !GetFileVersion(source / kRoamProgram, installed))
         return false;
-    const bool older = GetFileVersion(deployed, onDrive) && onDrive.value() < installed.value();
-    if (!older && sameBytes(deployed, source / kRoamProgram))
+    // Only an older reader is replaced: a newer one (a drive set up by a later suite) is never
+    // downgraded, and one whose version cannot be read is left alone.
+    if (!GetFileVersion(deployed, onDrive) || onDrive.value() >= installed.value())
         return false;
     return seams.showMessage && seams.showMessage(Message::ReaderOutOfDate, entry, {}) == btn::Yes;
 }

@@ -102,8 +102,8 @@ bool RemoveRoamFiles(const std::filesystem::path& root, bool intoSubfolder);
 // Whether a list entry of `autorun.inf` may be removed, as its path parts below the folder.
 std::optional<std::vector<std::string>> ConfinedName(std::u16string_view name);
 
-// True when the user agreed to replace the deployed reader: it is older than the installed one,
-// or its bytes differ from the installed copy (someone who had the drive may have replaced it).
+// True when the user agreed to replace the deployed reader, which is asked only when its version is
+// lower than the installed one's (never when it is the same or newer, or cannot be read).
 bool IsRoamOutOfDate(const DriveEntry& entry, const std::filesystem::path& root, const DeploymentSeams& seams);
 
 } // namespace zxp::rdd

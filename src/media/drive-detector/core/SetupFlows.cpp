@@ -372,6 +372,10 @@ void RemoveEncryption(DriveEntry& e, SetupSeams& s)
     // The stored tree lies under the decrypted view: the view goes first, and it cannot while a
     // file in it is open.
     std::uint32_t r = s.closeView(e);
+    // A plain drive keeps no portable reader: its password, its files and their autorun list go
+    // first (a reader that cannot be removed has said so, and the encryption goes all the same).
+    if (r == 0 && (e.keyState & keystate::HasRoamPassword) != 0 && s.deploy != nullptr)
+        (void)RemoveRoam(e, s.root(e.letter), *s.deploy);
     if (r == 0)
         r = RemoveFileEncryption(e, s.root(e.letter), *s.drive, s.removal);
     if (r == code::FileInUse)

@@ -387,7 +387,9 @@ TEST_F(RoamDeployment, ConfigureEnablesChangesAndRemoves)
     EXPECT_FALSE(ConfigureRoam(entry, root, c, seams));
 }
 
-TEST_F(RoamDeployment, UpdateIsOfferedForAnOlderOrAlteredReader)
+// Only an older reader is offered an update: Yes on a newer one would put the older installed copy
+// in its place.
+TEST_F(RoamDeployment, UpdateIsOfferedOnlyForAnOlderReader)
 {
     struct Case
     {
@@ -396,10 +398,12 @@ TEST_F(RoamDeployment, UpdateIsOfferedForAnOlderOrAlteredReader)
         bool asked;
     } cases[] = {
         {"older", readerBytes({2, 1, 0, 5}, 4096), true},
+        {"older major, higher build", readerBytes({1, 9, 9, 9}, 4096), true},
         {"same", readerBytes({2, 1, 0, 6}, 600 * 1024), false},
-        {"same version, other bytes", readerBytes({2, 1, 0, 6}, 600 * 1024, 'x'), true},
-        {"newer, other bytes", readerBytes({2, 2, 0, 0}, 4096), true},
-        {"no record", std::string(4096, 'z'), true},
+        {"same version, other bytes", readerBytes({2, 1, 0, 6}, 600 * 1024, 'x'), false},
+        {"newer build", readerBytes({2, 1, 0, 7}, 4096), false},
+        {"newer, other bytes", readerBytes({2, 2, 0, 0}, 4096), false},
+        {"no record", std::string(4096, 'z'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

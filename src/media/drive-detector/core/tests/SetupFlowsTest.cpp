@@ -487,5 +487,38 @@ TEST_F(SetupFlows, FileModeRemovalKeepsTheDriveWhileAFileIsOpen)
     EXPECT_EQ(entry.kind, DriveKind::None);
 }
 
+// A drive with a reader password loses the reader with its encryption: the password is cleared and
+// the reader's folder with its autorun list is gone; without a password nothing of it is touched.
+TEST_F(SetupFlows, FileModeRemovalTakesThePortableReaderAlong)
+{
+    drive.setDiskAccessOverride = [](std::uint32_t, bool) { return 0u; };
+    deploy.applyPassword = [this](char letter, bool set, bool sub, const auto&, std::uint8_t) {
+        return record(std::string("password ") + letter + (set ? " set" : " clear") + (sub ? " sub" : ""));
+    };
+    deploy.readBlock = [this](char, std::uint32_t, DriveBlock&) { return record("read"); };
+    answers[Message::RemoveFileEncryption] = btn::Yes;
+    for (const bool withPassword : {true, false}) {
+        SCOPED_TRACE(withPassword ? "reader password" : "no reader password");
+        calls.clear();
+        entry.kind = DriveKind::FileMode;
+        entry.state = state::Encrypted;
+        entry.keyState = withPassword ? keystate::HasRoamPassword : 0;
+        storeLe32(entry.block.data(), ff::BLOCK_PRESENT | ff::BLOCK_FILE_MODE);
+        ASSERT_EQ(ZXPRDD_CreateDriveEncryptionFolder(root), 0u);
+        fs::create_directories(root / kRoamFolder);
+        std::ofstream(root / kRoamFolder / kRoamProgram) << "reader";
+        std::ofstream(root / kRoamFolder / "reader.dat") << "data";
+        const std::u16string list = u"\xFEFF[Files]\r\nFile1=reader.dat\r\n";
+        std::ofstream(root / kRoamFolder / kAutorunFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(list.data()), static_cast<std::streamsize>(list.size() * 2));
+        RemoveEncryption(entry, seams);
+        EXPECT_EQ(shown.back(), Message::EncryptionRemoved);
+        EXPECT_FALSE(fs::exists(root / "zxpenc"));
+        EXPECT_EQ(fs::exists(root / kRoamFolder), !withPassword);
+        EXPECT_EQ(has("password E clear sub"), withPassword);
+        fs::remove_all(root / kRoamFolder);
+    }
+}
+
 } // namespace
 } // namespace zxp::rdd

@@ -116,7 +116,7 @@ bool startWindow(MainFrame& frame, Action action, const CommandLine& line)
     if (action == Action::OpenArchive)
         (void)frame.openArchive(std::filesystem::path(line.first));
     else if (action == Action::NewArchive)
-        return frame.newArchive(std::filesystem::path(line.first).filename().string());
+        return frame.newArchive(line.first); // the save dialog opens in its folder, proposing its name
     return true;
 }
 

@@ -74,7 +74,8 @@ public:
     // Asks for a password and answers its 20-byte digest.
     virtual std::uint32_t enterPassword(const std::string& prompt, SecureBuffer& digest) = 0;
     virtual std::uint32_t pickKey(std::uint32_t tokenSerial, KeyChoice& choice) = 0;
-    // A file to create; nullopt when cancelled.
+    // A file to create; `initialName` is the name proposed, or a path whose folder the dialog opens
+    // in; nullopt when cancelled.
     virtual std::optional<std::filesystem::path> saveFile(const std::string& title, const std::string& initialName) = 0;
     virtual std::uint32_t loggedInToken(std::uint32_t& serial, bool& loggedIn) = 0;
     virtual std::uint32_t acquireLogoutBlock() = 0;
@@ -107,6 +108,12 @@ public:
     // The working window with its text ("Deleting Files...", "Compacting Archive"), and its end.
     virtual void showWorking(const std::string& text) { (void)text; }
     virtual void closeWorking() {}
+    // The working window's count bar: `done` of `total`, from the worker thread.
+    virtual void workingProgress(std::size_t done, std::size_t total)
+    {
+        (void)done;
+        (void)total;
+    }
     // The main window takes no input (false) until it is enabled again (true); calls nest. The boxes
     // and the working window shown meanwhile still take theirs.
     virtual void enableMainWindow(bool enable) { (void)enable; }

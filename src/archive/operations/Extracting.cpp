@@ -163,6 +163,17 @@ bool ArchiveController::extractAll(const std::filesystem::path& destination, std
     ExtractionScope scope(*this);
     LogoutBlock block(m_prompts);
     bool all = true;
+    // The files and folders (neither key transfers nor dead members) are counted on the working
+    // window's bar.
+    const auto counted = [&](std::size_t i) {
+        const std::string& name = m_engine.member(i).name;
+        return !name.starts_with('?') && !isDeadName(name);
+    };
+    std::size_t total = 0, done = 0;
+    for (std::size_t i = 0; i < m_engine.memberCount(); ++i)
+        total += counted(i) ? 1 : 0;
+    if (total != 0)
+        m_prompts.workingProgress(0, total);
     // Extraction only reads, so the member list stays as it is while it runs.
     for (std::size_t i = 0; i < m_engine.memberCount(); ++i) {
         if (isDeadName(m_engine.member(i).name))
@@ -175,6 +186,8 @@ bool ArchiveController::extractAll(const std::filesystem::path& destination, std
         all = all && result != Extracted::Unprotected;
         if (result == Extracted::Written && written != nullptr)
             written->push_back(i);
+        if (counted(i))
+            m_prompts.workingProgress(++done, total);
     }
     return all;
 }

@@ -16,6 +16,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "ui/AnimationLabel.h"
 #include "ui/DialogTesting.h"
+#include "ui/Prompts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -632,7 +633,7 @@ TEST_F(WindowTest, NewFileProposesTheNameAndOpensTheNewArchiveInTheWindow)
 
     prompts.savePath = std::nullopt; // the save dialog cancelled: nothing made, the program ends
     EXPECT_FALSE(startWindow(frame, decision.action, line));
-    EXPECT_EQ(prompts.savedNames.back(), "Fresh.zpk");
+    EXPECT_EQ(prompts.savedNames.back(), named.string()) << "the dialog opens in the folder named";
 
     prompts.savePath = dir / "Fresh.zpk";
     ASSERT_TRUE(startWindow(frame, decision.action, line));
@@ -640,6 +641,30 @@ TEST_F(WindowTest, NewFileProposesTheNameAndOpensTheNewArchiveInTheWindow)
     EXPECT_EQ(frame.windowTitle(), "Zentrox+ Archive : Fresh");
     EXPECT_TRUE(frame.keyPane()->text().startsWith("Encryption Key : Archive key : "));
     EXPECT_EQ(frame.list()->topLevelItemCount(), 0);
+}
+
+// The desktop save dialog of a proposed path opens in its folder and proposes its file name alone.
+TEST(ProgressWindowsTest, TheSaveDialogOpensInTheFolderOfAProposedPath)
+{
+    struct Recording : zxp::ui::PromptBackend
+    {
+        std::vector<std::pair<QString, QString>> asked; // folder and file name
+        int messageBox(QWidget*, const QString&, const QString&, std::uint32_t) override { return 0; }
+        std::optional<QStringList> fileDialog(zxp::ui::PromptKind, const zxp::ui::FileDialogRequest& r) override
+        {
+            asked.emplace_back(r.folder, r.fileName);
+            return std::nullopt;
+        }
+        std::optional<QString> folderDialog(const zxp::ui::FolderRequest&) override { return std::nullopt; }
+        void balloon(const zxp::ui::BalloonRequest&) override {}
+    } recording;
+    zxp::ui::PromptBackend* const before = zxp::ui::PromptService::setBackend(&recording);
+    QtArchivePrompts desktop;
+    for (const char* proposed : {"/srv/archives/Fresh.zpk", "New Archive"})
+        EXPECT_FALSE(desktop.saveFile("Create New Archive", proposed).has_value());
+    zxp::ui::PromptService::setBackend(before);
+    EXPECT_EQ(recording.asked,
+              (std::vector<std::pair<QString, QString>>{{"/srv/archives", "Fresh.zpk"}, {"", "New Archive"}}));
 }
 
 TEST_F(WindowTest, LabelEditsAndMovesInsideTheWindow)
@@ -1155,6 +1180,30 @@ TEST(ProgressWindowsTest, AnAddReportedFromItsWorkerShowsTheMemberAndItsBytesAnd
     ProgressWindows::instance().openAdd(nullptr, "Adding Files");
     EXPECT_FALSE(ProgressWindows::instance().adding()->isItemShown(kProgressCancel));
     ProgressWindows::instance().closeAdd();
+}
+
+// A worker's count reaches the working window's bar, which stays hidden until a count arrives.
+TEST(ProgressWindowsTest, TheWorkingWindowsBarShowsTheCountAWorkerReports)
+{
+    QtArchivePrompts desktop;
+    desktop.showWorking("Extracting Files");
+    ProgressWindow* window = ProgressWindows::instance().working();
+    ASSERT_NE(window, nullptr);
+    auto* bar = window->control<QProgressBar>(kWorkingBar);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isHidden());
+    std::thread worker([&] {
+        desktop.workingProgress(0, 4);
+        desktop.workingProgress(1, 4);
+        desktop.workingProgress(3, 4);
+    });
+    worker.join();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(bar->isHidden());
+    EXPECT_EQ(std::pair(bar->value(), bar->maximum()), std::pair(3, 4));
+    EXPECT_EQ(window->itemText(kWorkingText), "Extracting Files");
+    desktop.closeWorking();
+    EXPECT_EQ(ProgressWindows::instance().working(), nullptr);
 }
 
 TEST_F(WindowTest, ADisabledMainWindowTakesNoInputButItsWorkingWindowAndBoxesDo)

@@ -121,7 +121,11 @@ std::optional<fs::path> QtArchivePrompts::saveFile(const std::string& title, con
     ui::FileDialogRequest request;
     request.owner = m_owner;
     request.title = QString::fromStdString(title);
-    request.fileName = QString::fromStdString(initialName);
+    // A proposed path opens the dialog in its folder with its file name proposed.
+    const fs::path proposed(initialName);
+    if (proposed.has_parent_path())
+        request.folder = QString::fromStdString(proposed.parent_path().string());
+    request.fileName = QString::fromStdString(proposed.filename().string());
     request.filters = archiveFilter();
     request.defaultExtension = QStringLiteral("zpk");
     const auto chosen = ui::PromptService::saveFile(request);
@@ -281,6 +285,13 @@ void QtArchivePrompts::addFileProgress(const std::string& name, std::uint64_t do
             else
                 windows.addFileBytes(done, total);
         },
+        Qt::QueuedConnection);
+}
+
+void QtArchivePrompts::workingProgress(std::size_t done, std::size_t total)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [done, total] { ProgressWindows::instance().workingCount(done, total); },
         Qt::QueuedConnection);
 }
 

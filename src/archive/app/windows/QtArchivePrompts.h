@@ -41,6 +41,7 @@ public:
     void closeWorking() override;
     void enableMainWindow(bool enable) override;
     void addProgress(std::size_t file, std::size_t total) override;
+    void workingProgress(std::size_t done, std::size_t total) override;
     void addFileProgress(const std::string& name, std::uint64_t done, std::uint64_t total) override;
 
 private:

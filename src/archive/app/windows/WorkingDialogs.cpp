@@ -6,6 +6,8 @@
 
 #include <QProgressBar>
 
+#include <algorithm>
+
 namespace zxp::archive::app {
 
 namespace {
@@ -98,6 +100,15 @@ void ProgressWindow::setCount(std::size_t done, std::size_t total)
     }
 }
 
+void ProgressWindow::setWorkingCount(std::size_t done, std::size_t total)
+{
+    if (auto* bar = control<QProgressBar>(kWorkingBar)) {
+        bar->show();
+        bar->setRange(0, static_cast<int>(std::max<std::size_t>(total, 1)));
+        bar->setValue(static_cast<int>(std::min(done, total)));
+    }
+}
+
 void ProgressWindow::setFileBytes(std::uint64_t done, std::uint64_t total)
 {
     auto* file = control<QProgressBar>(kProgressFileBar);
@@ -131,6 +142,12 @@ void ProgressWindows::closeWorking()
 {
     if (m_workingCount > 0 && --m_workingCount == 0)
         m_working.reset();
+}
+
+void ProgressWindows::workingCount(std::size_t done, std::size_t total)
+{
+    if (m_working)
+        m_working->setWorkingCount(done, total);
 }
 
 void ProgressWindows::openAdd(QWidget* owner, const QString& title, std::function<void()> abort)

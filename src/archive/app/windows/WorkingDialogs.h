@@ -38,6 +38,8 @@ public:
     void setCount(std::size_t done, std::size_t total);
     // The add window: the member's bytes so far; both bars appear with the first bytes.
     void setFileBytes(std::uint64_t done, std::uint64_t total);
+    // The working window: its bar appears and shows `done` of `total`.
+    void setWorkingCount(std::size_t done, std::size_t total);
     // Cancel stops the operation through `abort`; without one it is hidden.
     void setAbort(std::function<void()> abort);
 
@@ -52,6 +54,8 @@ public:
 
     void openWorking(QWidget* owner, const QString& text);
     void closeWorking();
+    // The working window's count bar, when the window is up.
+    void workingCount(std::size_t done, std::size_t total);
     // `abort` stops the add (Cancel); empty: the add cannot be stopped and Cancel is hidden.
     void openAdd(QWidget* owner, const QString& title, std::function<void()> abort = {});
     void addFile(const std::string& memberName);

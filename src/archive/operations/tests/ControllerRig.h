@@ -160,6 +160,8 @@ public:
         ++workingOpen;
     }
     void closeWorking() override { --workingOpen; }
+    std::vector<std::pair<std::size_t, std::size_t>> workingSteps; // the count bar's done and total
+    void workingProgress(std::size_t done, std::size_t total) override { workingSteps.emplace_back(done, total); }
     void waitForWorker(OperationSignal& done) override
     {
         ++workersWaited;

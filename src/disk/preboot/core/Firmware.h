@@ -223,6 +223,8 @@ public:
     virtual Status ReadKey(InputKey* key) = 0;
     // Waits for a key for at most `milliseconds`: kSuccess with the key, kNotReady at the end.
     virtual Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) = 0;
+    // A key that has already come in, without waiting: kNotReady when none is waiting.
+    virtual Status TakeWaitingKey(InputKey* key) = 0;
 
     // --- machine ------------------------------------------------------------------------------
     virtual void SetWatchdog(std::uint32_t seconds) = 0;

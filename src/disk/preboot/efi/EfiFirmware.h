@@ -57,6 +57,7 @@ public:
     void UnregisterKeyNotify() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
+    Status TakeWaitingKey(InputKey* key) override;
     void SetWatchdog(std::uint32_t seconds) override;
     void ResetSystem() override;
     void Halt() override;

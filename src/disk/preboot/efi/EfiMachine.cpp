@@ -402,6 +402,11 @@ Status EfiFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
     return kNotReady;
 }
 
+Status EfiFirmware::TakeWaitingKey(InputKey* key)
+{
+    return readKeyNow(key) ? kSuccess : kNotReady;
+}
+
 void EfiFirmware::SetWatchdog(std::uint32_t seconds)
 {
     m_bs->SetWatchdogTimer(seconds, 0, 0, nullptr);

@@ -625,6 +625,15 @@ void HostFirmware::TypeText(const std::u16string& text)
         m_keys.push_back(InputKey{0, c, 0});
 }
 
+void HostFirmware::TypeTogether(const std::u16string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != 0)
+            m_waitingKeys.push_back(m_keys.size());
+        m_keys.push_back(InputKey{0, text[i], 0});
+    }
+}
+
 Status HostFirmware::OpenTextInputEx()
 {
     if (!m_textInputEx)
@@ -699,6 +708,15 @@ Status HostFirmware::ReadKeyWithin(std::uint32_t milliseconds, InputKey* key)
         m_virtualMs += milliseconds;
         return kNotReady;
     }
+    *key = asDelivered(m_keys[m_nextKey++]);
+    return kSuccess;
+}
+
+Status HostFirmware::TakeWaitingKey(InputKey* key)
+{
+    if (m_nextKey >= m_keys.size() ||
+        std::find(m_waitingKeys.begin(), m_waitingKeys.end(), m_nextKey) == m_waitingKeys.end())
+        return kNotReady;
     *key = asDelivered(m_keys[m_nextKey++]);
     return kSuccess;
 }

@@ -92,6 +92,7 @@ public:
     void UnregisterKeyNotify() override;
     Status ReadKey(InputKey* key) override;
     Status ReadKeyWithin(std::uint32_t milliseconds, InputKey* key) override;
+    Status TakeWaitingKey(InputKey* key) override;
     // Whether the firmware has the text input extension (it has by default) and whether it was
     // opened: until then, as on real firmware, keys come without their shift state.
     void SetTextInputEx(bool present) { m_textInputEx = present; }
@@ -131,6 +132,9 @@ public:
     // second of virtual time (ReadKeyWithin sees no key then).
     void QueueKeys(const std::vector<InputKey>& keys);
     void TypeText(const std::u16string& text); // characters, "\r" for Enter
+    // Characters that come in at once, as a held key's repeats do: each key queued above arrives
+    // only when the program waits for it, these are all waiting once the first has been read.
+    void TypeTogether(const std::u16string& text);
     std::size_t KeysLeft() const { return m_keys.size() - m_nextKey; }
     std::uint64_t VirtualMilliseconds() const { return m_virtualMs; }
 
@@ -262,6 +266,7 @@ private:
     bool m_cursorOn = true;
     std::vector<InputKey> m_keys;
     std::size_t m_nextKey = 0;
+    std::vector<std::size_t> m_waitingKeys; // indexes in m_keys of keys that come in with the one before
     std::uint64_t m_virtualMs = 0;
     std::uint32_t m_watchdog = 0;
     int m_resets = 0;

@@ -84,10 +84,27 @@ void PrintAsciiAt(Firmware& firmware, std::uint32_t column, std::uint32_t row, s
     PrintAt(firmware, column, row, attribute, wide);
 }
 
-void WaitForAnyKey(Firmware& firmware)
+namespace {
+
+// Keys that are already there: typed ahead, or the repeats of a key held down. The bound keeps a
+// console that never stops reporting from holding the manager here.
+void discardWaitingKeys(Firmware& firmware)
 {
     InputKey key;
+    for (int i = 0; i < 256 && !IsError(firmware.TakeWaitingKey(&key)); ++i) {
+    }
+}
+
+} // namespace
+
+void WaitForAnyKey(Firmware& firmware)
+{
+    // Only a key pressed while the message is up answers it: the repeats of the Enter that brought
+    // it would close it unread, and a repeat of the key that closes it would run the next screen.
+    discardWaitingKeys(firmware);
+    InputKey key;
     (void)firmware.ReadKey(&key);
+    discardWaitingKeys(firmware);
 }
 
 MessageBoxLayout MessageBoxPlacement(const char16_t* text)

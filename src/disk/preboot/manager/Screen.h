@@ -42,7 +42,7 @@ struct MessageBoxLayout
     std::uint32_t textLength;
 };
 MessageBoxLayout MessageBoxPlacement(const char16_t* text);
-// Waits for one key and drops it.
+// Drops the keys already waiting, waits for one key and drops it with the keys that came in with it.
 void WaitForAnyKey(Firmware& firmware);
 
 enum class EditResult

@@ -332,6 +332,32 @@ TEST_F(LoginTest, ThreeFailuresInARowRestartAndASuccessBetweenResetsTheCount)
     EXPECT_EQ(m_firmware->StartedImages().size(), 1u);
 }
 
+// A held key repeats: only a key pressed while "ACCESS DENIED" is up closes it, and the repeats of
+// that key do not reach the menu.
+TEST_F(LoginTest, AHeldKeyNeitherClosesTheRefusalUnreadNorRunsTheMenu)
+{
+    ASSERT_TRUE(makeImage());
+
+    // The Enter that ends the password repeats twice: the refusal stays up, waiting.
+    boot();
+    m_firmware->TypeText(u"1admin\rwrong");
+    m_firmware->TypeTogether(u"\r\r\r");
+    run();
+    EXPECT_EQ(m_firmware->KeysLeft(), 0u);
+    EXPECT_NE(m_firmware->WaitingScreenRow(15).find(u"ACCESS DENIED"), std::u16string::npos);
+
+    // The Enter that closes it repeats: the menu gets the next key pressed, not the repeat, so
+    // "1" opens the login and the name field holds only what follows it.
+    boot();
+    m_firmware->TypeText(u"1admin\rwrong\r");
+    m_firmware->TypeTogether(u"\r\r");
+    m_firmware->TypeText(u"1clerk\r");
+    run();
+    EXPECT_EQ(m_firmware->KeysLeft(), 0u);
+    EXPECT_EQ(m_firmware->WaitingScreenRow(12).substr(26, 6), u"clerk ");
+    EXPECT_EQ(m_state->failures, 1u);
+}
+
 TEST_F(LoginTest, AFailedWriteBackRefusesAndChangesNothing)
 {
     ASSERT_TRUE(makeImage());

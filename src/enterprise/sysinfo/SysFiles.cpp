@@ -1,5 +1,6 @@
 #include "enterprise/sysinfo/SysFiles.h"
 
+#include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 
 #include <fcntl.h>
@@ -14,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fd
-{
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 bool isBelow(const fs::path& path, const fs::path& base)
 {
     auto p = path.begin();
@@ -37,13 +28,14 @@ bool isBelow(const fs::path& path, const fs::path& base)
 
 std::optional<std::string> readSmallFile(const fs::path& file, std::size_t bound, bool followLinks)
 {
-    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW))};
-    if (in.fd < 0)
+    const platform::UniqueFd in(
+        ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW)));
+    if (!in.valid())
         return std::nullopt;
     std::string text;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

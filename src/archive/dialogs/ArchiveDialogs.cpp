@@ -3,6 +3,7 @@
 #include "archive/operations/PackTexts.h"
 
 #include "base/Version.h"
+#include "platform/process/Process.h"
 #include "ui/Prompts.h"
 #include "ui/UiConstants.h"
 #include "ui/resources/GraphicsAssets.h"
@@ -76,7 +77,7 @@ constexpr ui::DialogTemplate kFindTemplate{
 constexpr Control kAboutControls[] = {
     {.id = kAboutIcon, .kind = ControlKind::Picture, .rect = {7, 7, 21, 20}},
     {.id = kAboutVersion, .kind = ControlKind::Static, .rect = {36, 9, 190, 9}, .flags = Flag::Bold},
-    {.id = kAboutLink, .kind = ControlKind::Hyperlink, .text = u"support.zentrox.example", .rect = {36, 21, 190, 9}},
+    {.id = kAboutLink, .kind = ControlKind::Hyperlink, .rect = {36, 21, 190, 9}},
     {.id = 1006, .kind = ControlKind::Separator, .rect = {7, 34, 283, 2}},
     {.id = kAboutNotice, .kind = ControlKind::Static, .rect = {11, 40, 273, 43}, .flags = Flag::WordWrap},
     {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {240, 9, 50, 14}},
@@ -340,22 +341,34 @@ void FindFilesDialog::OnCommand(int id, ui::Notification code)
 
 // ---- about ----
 
-ArchiveAboutDialog::ArchiveAboutDialog(QWidget* owner) : ui::Dialog(kAboutTemplate, owner) {}
+ArchiveAboutDialog::ArchiveAboutDialog(QWidget* owner)
+    : ui::Dialog(kAboutTemplate, owner),
+      openLink([](const std::string& address) { (void)platform::openAddress(address); })
+{}
 
 bool ArchiveAboutDialog::OnInitDialog()
 {
-    setItemText(kAboutNotice,
-                QStringLiteral("Zentrox+ and the Zentrox+ Archiver are trade marks of Zentrox. The Zentrox+ Archiver "
-                               "keeps files in archives encrypted under a key of your key-file or a password. "
-                               "Copyright Zentrox. All rights reserved."));
-    setItemText(kAboutVersion, QStringLiteral("Zentrox+ Archiver - Version %1.%2.%3.0")
+    setItemText(kAboutNotice, pq(txt::AboutNotice1) + pq(txt::AboutNotice2) + pq(txt::AboutNotice3));
+    setItemText(kAboutVersion, QStringLiteral("%1 - Version %2.%3.%4.0")
+                                   .arg(pq(txt::ApplicationTitle))
                                    .arg(kVersionMajor)
                                    .arg(kVersionMinor)
                                    .arg(kVersionPatch));
+    setItemText(kAboutLink, pq(txt::AboutAddress));
     const QImage icon = ui::res::GraphicsAssets::instance().iconImage(196, QSize(32, 32));
     if (!icon.isNull())
         setBitmap(kAboutIcon, icon);
     return true;
+}
+
+void ArchiveAboutDialog::OnCommand(int id, ui::Notification code)
+{
+    if (id == kAboutLink && code == ui::Notification::Clicked) {
+        if (openLink)
+            openLink(packText(txt::AboutAddress));
+        return;
+    }
+    ui::Dialog::OnCommand(id, code);
 }
 
 } // namespace zxp::archive::dialogs

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,11 @@ class ArchiveAboutDialog : public ui::Dialog
 public:
     explicit ArchiveAboutDialog(QWidget* owner = nullptr);
     bool OnInitDialog() override;
+    // The link opens the maker's address with the desktop's handler.
+    void OnCommand(int id, ui::Notification code) override;
+
+    // Opens an address; tests replace it.
+    std::function<void(const std::string& address)> openLink;
 };
 
 } // namespace zxp::archive::dialogs

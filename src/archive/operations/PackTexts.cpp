@@ -45,6 +45,11 @@ const BuiltinString kBuiltins[] = {
     {txt::ApplicationName, u"Zentrox+"},
     {txt::InvalidCommandLine, u"Invalid command line parameter"},
     {txt::DocumentTitle, u"Zentrox+ Archive"},
+    {txt::AboutAddress, u"https://www.zentrox.com/"},
+    {txt::AboutNotice1, u"Zentrox+ and the Zentrox+ Archiver are trade marks of Zentrox. "},
+    {txt::AboutNotice2, u"The Zentrox+ Archiver keeps files in archives encrypted under a key of your key-file or a "
+                        u"password. "},
+    {txt::AboutNotice3, u"Copyright Zentrox. All rights reserved."},
     {txt::ExtractingFiles, u"Extracting Files"},
     {txt::ReadOnlyNoAdd, u"This archive is read only. New files can not be added"},
     {txt::ArchiveSizePane, u"Archive Size : "},

@@ -46,6 +46,11 @@ inline constexpr std::uint32_t Renaming = 1328;
 inline constexpr std::uint32_t ApplicationName = 1342;
 inline constexpr std::uint32_t InvalidCommandLine = 1344;
 inline constexpr std::uint32_t DocumentTitle = 1345;
+inline constexpr std::uint32_t AboutAddress = 1346;
+// The about box's notice, its three parts joined in order.
+inline constexpr std::uint32_t AboutNotice1 = 1347;
+inline constexpr std::uint32_t AboutNotice2 = 1348;
+inline constexpr std::uint32_t AboutNotice3 = 1349;
 inline constexpr std::uint32_t ExtractingFiles = 1350;
 inline constexpr std::uint32_t ReadOnlyNoAdd = 1361;
 inline constexpr std::uint32_t ArchiveSizePane = 1376;

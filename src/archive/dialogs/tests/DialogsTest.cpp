@@ -3,6 +3,7 @@
 #include "archive/dialogs/ArchiveDialogs.h"
 
 #include "archive/engine/TokenCipher.h"
+#include "archive/operations/PackTexts.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTreeWidget>
 
@@ -212,13 +214,23 @@ TEST(ArchiveDialogs, TheAddDialogGivesFilesOrAFolderWithAPattern)
     EXPECT_FALSE(cancelled.wildcardMode());
 }
 
-TEST(ArchiveDialogs, TheAboutBoxNamesTheVersion)
+TEST(ArchiveDialogs, TheAboutBoxNamesTheVersionAndItsLinkOpensTheAddress)
 {
     ArchiveAboutDialog d;
+    std::vector<std::string> opened;
+    d.openLink = [&](const std::string& address) { opened.push_back(address); };
     ASSERT_TRUE(d.Create());
     EXPECT_TRUE(d.itemText(kAboutVersion).startsWith(QStringLiteral("Zentrox+ Archiver - Version ")));
     EXPECT_EQ(d.itemText(kAboutVersion).count(u'.'), 3);
-    EXPECT_FALSE(d.itemText(kAboutNotice).isEmpty());
+    // The notice is its three numbered texts, so a translation replaces each of them.
+    EXPECT_EQ(d.itemText(kAboutNotice).toStdString(),
+              packText(txt::AboutNotice1) + packText(txt::AboutNotice2) + packText(txt::AboutNotice3));
+    EXPECT_TRUE(d.itemText(kAboutNotice).endsWith(QStringLiteral("All rights reserved.")));
+    EXPECT_EQ(d.itemText(kAboutLink).toStdString(), packText(txt::AboutAddress));
+    auto* link = d.control<QLabel>(kAboutLink);
+    ASSERT_NE(link, nullptr);
+    emit link->linkActivated(QStringLiteral("#"));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://www.zentrox.com/"});
     EXPECT_TRUE(ui::testing::mnemonicClashes(&d).isEmpty());
     d.DestroyWindow();
 }

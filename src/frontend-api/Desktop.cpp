@@ -11,7 +11,8 @@
 #include "frontend-api/Registry.h"
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
-#include "platform/ipc/MessageBus.h"
+#include "platform/Environment.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/process/Process.h"
 #include "platform/sys/FileTree.h"
 #include "platform/sys/UniqueFd.h"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <thread>
 
 #include <dirent.h>
@@ -31,9 +33,6 @@ namespace zxp::feapi {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint32_t WM_COMMAND = 0x0111;
-constexpr std::uintptr_t kExplorerRefreshCommand = 41504;
 
 // xdg-open's answer when the desktop has no way to open the document.
 constexpr int kOpenerFoundNoMethod = 3;
@@ -218,8 +217,15 @@ BOOL ZxpFEApi_IsFileUnderASecureOutlookTempFolder(const char16_t* path, char16_t
 
 std::uint32_t ZxpFEApi_ForceWindowsExplorerRefresh(void)
 {
-    if (win::HWND fileManager = win::FindWindowW(u"CabinetWClass", nullptr); fileManager != nullptr)
-        win::PostMessageW(fileManager, WM_COMMAND, kExplorerRefreshCommand, 0);
+    // Every file manager's extension of this session watches the file; a new content is the signal
+    // to drop the answers it keeps and redraw. What it holds is only a count that always changes.
+    std::error_code ec;
+    (void)zxp::platform::ensurePlace(zxp::platform::Place::SessionRuntime, ec);
+    if (ec)
+        return 0;
+    const std::string stamp = std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "\n";
+    (void)zxp::replaceFileAtomically(zxp::platform::fileManagerRefreshFile(),
+                                     std::span(reinterpret_cast<const std::uint8_t*>(stamp.data()), stamp.size()));
     return 0;
 }
 

@@ -42,6 +42,13 @@ std::filesystem::path sessionRuntimePlaceOf(uid_t uid);
 // The folder of the running executable.
 std::filesystem::path executableDir();
 
+// The file the file managers' extensions of a session watch: rewriting it asks each of them to drop
+// what it knows of the suite's emblems and draw them again.
+inline std::filesystem::path fileManagerRefreshFile()
+{
+    return placePath(Place::SessionRuntime) / "filemanager-refresh";
+}
+
 } // namespace zxp::platform
 
 template <> struct std::is_error_code_enum<zxp::platform::PlaceError> : std::true_type

@@ -1,6 +1,7 @@
 #include "desktop/shell/EmblemServer.h"
 
 #include "file-api/ZXPMAFApi.h"
+#include "platform/Environment.h"
 #include "platform/text/Text.h"
 #include "platform/volume/VolumeMap.h"
 
@@ -84,7 +85,9 @@ int serveEmblems(std::istream& in, std::ostream& out, const EmblemCalls& calls)
     std::string line;
     while (std::getline(in, line)) {
         const fs::path path(line);
-        if (!line.empty() && path.is_absolute())
+        if (line == kRefreshFileRequest)
+            out << platform::fileManagerRefreshFile().string();
+        else if (!line.empty() && path.is_absolute())
             out << emblemAnswer(decideEmblems(gatherEmblemFacts(path, calls)));
         out << "\n" << std::flush;
     }

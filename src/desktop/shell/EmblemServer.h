@@ -2,7 +2,9 @@
 // The emblem server behind the file manager's extension: `zxpshell emblem-server` reads one path a
 // line on its standard input and answers each with one line: "encrypted", "denied", both separated
 // by a blank, or an empty line. One server runs per file-manager process for as long as it does, so
-// the libraries are loaded once and every answer is a few queries of the folder filter.
+// the libraries are loaded once and every answer is a few queries of the folder filter. The line
+// "refresh-file" is answered with the file whose rewriting asks the extension to forget its answers
+// and redraw (fileManagerRefreshFile).
 #include "desktop/shell/Emblems.h"
 #include "desktop/shell/FolderCommands.h"
 
@@ -10,6 +12,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zxp::shell {
 
@@ -29,7 +32,9 @@ EmblemCalls linkedEmblemCalls();
 EmblemFacts gatherEmblemFacts(const std::filesystem::path& path, const EmblemCalls& calls);
 // The answer line for emblems (without its line end).
 std::string emblemAnswer(const Emblems& emblems);
-// Answers every line of `in` until it ends; relative paths and empty lines get an empty answer.
+inline constexpr std::string_view kRefreshFileRequest = "refresh-file";
+
+// Answers every line of `in` until it ends; other relative paths and empty lines get an empty answer.
 int serveEmblems(std::istream& in, std::ostream& out, const EmblemCalls& calls);
 
 } // namespace zxp::shell

@@ -68,6 +68,24 @@ TEST_F(Desktop, DeletedDocumentsAreShreddedNotJustUnlinked)
     EXPECT_FALSE(secureDeleteFile(base / "missing"));
 }
 
+// The file managers' refresh is a new content of the file their extensions watch, each time, in a
+// runtime folder made if it is missing.
+TEST_F(Desktop, TheFileManagerRefreshRewritesTheWatchedFileEachTime)
+{
+    const fs::path watched = platform::fileManagerRefreshFile();
+    fs::remove_all(watched.parent_path());
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ZxpFEApi_ForceWindowsExplorerRefresh(), 0u);
+        std::ifstream in(watched, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_FALSE(content.empty());
+        seen.insert(content);
+    }
+    EXPECT_EQ(seen.size(), 3u) << "every call must be a change the extensions see";
+    EXPECT_EQ(fs::status(watched).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(Desktop, TreeDeletionDoesNotFollowLinks)
 {
     const fs::path base = platform::placePath(platform::Place::UserState) / "tree";

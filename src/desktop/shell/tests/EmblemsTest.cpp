@@ -184,6 +184,11 @@ TEST(EmblemServer, AnswersALinePerPath)
     std::ostringstream out;
     serveEmblems(in, out, c);
     EXPECT_EQ(out.str(), "encrypted denied\n");
+    // The extension asks once which file the suite rewrites when every answer may be stale.
+    std::istringstream refresh("refresh-file\n");
+    std::ostringstream named;
+    serveEmblems(refresh, named, c);
+    EXPECT_EQ(named.str(), platform::fileManagerRefreshFile().string() + "\n");
     fs::remove_all(root);
 }
 

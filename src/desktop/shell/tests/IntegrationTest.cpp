@@ -624,14 +624,10 @@ TEST_F(IntegrationTest, NautilusAsksTheHostForEmblemsUntilRemoved)
     EXPECT_FALSE(fs::exists(places.dataHome / "icons/hicolor/scalable/emblems/emblem-zentrox-denied.svg"));
 }
 
-// The extension itself, run by Python against a stand-in for Nautilus' bindings and for the host:
-// one question per folder until the folder changes, the emblem's name, no question for files.
-TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
+// A stand-in for Nautilus' bindings: version 4.0 only, and file monitors that the test fires itself
+// (each one made is kept in Gio.monitors).
+void writeStandInBindings(const fs::path& lib)
 {
-    if (!haveTool("python3"))
-        GTEST_SKIP() << "python3 is not installed";
-    const fs::path lib = m_root / "pylib";
-    fs::create_directories(lib / "gi");
     writeAll(lib / "gi/__init__.py", "def require_version(name, version):\n"
                                      "    if version != '4.0':\n"
                                      "        raise ValueError(version)\n");
@@ -640,7 +636,59 @@ TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
                                        "        pass\n"
                                        "class Nautilus:\n"
                                        "    class InfoProvider:\n"
-                                       "        pass\n");
+                                       "        pass\n"
+                                       "class Gio:\n"
+                                       "    monitors = []\n"
+                                       "    class FileMonitorFlags:\n"
+                                       "        NONE = 0\n"
+                                       "    class FileMonitorEvent:\n"
+                                       "        CHANGED, CHANGES_DONE_HINT, DELETED, CREATED = 0, 1, 2, 3\n"
+                                       "    class Monitor:\n"
+                                       "        def __init__(self, path):\n"
+                                       "            self.path, self.handlers = path, []\n"
+                                       "        def connect(self, signal, handler):\n"
+                                       "            self.handlers.append((signal, handler))\n"
+                                       "        def fire(self, event):\n"
+                                       "            for signal, handler in self.handlers:\n"
+                                       "                handler(self, None, None, event)\n"
+                                       "    class File:\n"
+                                       "        def __init__(self, path):\n"
+                                       "            self.path = path\n"
+                                       "        @staticmethod\n"
+                                       "        def new_for_path(path):\n"
+                                       "            return Gio.File(path)\n"
+                                       "        def monitor_file(self, flags, cancellable):\n"
+                                       "            Gio.monitors.append(Gio.Monitor(self.path))\n"
+                                       "            return Gio.monitors[-1]\n");
+}
+
+// Loads the installed extension and gives the items Nautilus would hand it.
+const char* const kExtensionHarness = "import importlib.util, sys\n"
+                                      "spec = importlib.util.spec_from_file_location('ext', sys.argv[1])\n"
+                                      "ext = importlib.util.module_from_spec(spec)\n"
+                                      "spec.loader.exec_module(ext)\n"
+                                      "from gi.repository import Gio\n"
+                                      "class Location:\n"
+                                      "    def __init__(self, p): self.p = p\n"
+                                      "    def get_path(self): return self.p\n"
+                                      "class Item:\n"
+                                      "    def __init__(self, p, d):\n"
+                                      "        self.p, self.d, self.emblems, self.invalidated = p, d, [], 0\n"
+                                      "    def get_uri_scheme(self): return 'file'\n"
+                                      "    def is_directory(self): return self.d\n"
+                                      "    def get_location(self): return Location(self.p)\n"
+                                      "    def add_emblem(self, e): self.emblems.append(e)\n"
+                                      "    def invalidate_extension_info(self): self.invalidated += 1\n"
+                                      "provider = ext.ZentroxEmblems()\n";
+
+// The extension itself, run by Python against a stand-in for Nautilus' bindings and for the host:
+// one question per folder until the folder changes, the emblem's name, no question for files.
+TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
+{
+    if (!haveTool("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    const fs::path lib = m_root / "pylib";
+    writeStandInBindings(lib);
     // The record lies outside the asked folder's parent: writing it must not change that folder.
     fs::create_directories(m_root / "log");
     const fs::path asked = m_root / "log" / "asked";
@@ -652,20 +700,7 @@ TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
     ASSERT_EQ(installIntegration(stand, places), 0);
     fs::create_directories(m_root / "Accounts");
     writeAll(m_root / "note.txt", "n");
-    const std::string check = "import importlib.util, sys\n"
-                              "spec = importlib.util.spec_from_file_location('ext', sys.argv[1])\n"
-                              "ext = importlib.util.module_from_spec(spec)\n"
-                              "spec.loader.exec_module(ext)\n"
-                              "class Location:\n"
-                              "    def __init__(self, p): self.p = p\n"
-                              "    def get_path(self): return self.p\n"
-                              "class Item:\n"
-                              "    def __init__(self, p, d): self.p, self.d, self.emblems = p, d, []\n"
-                              "    def get_uri_scheme(self): return 'file'\n"
-                              "    def is_directory(self): return self.d\n"
-                              "    def get_location(self): return Location(self.p)\n"
-                              "    def add_emblem(self, e): self.emblems.append(e)\n"
-                              "provider = ext.ZentroxEmblems()\n"
+    const std::string check = std::string(kExtensionHarness) +
                               "items = [Item(sys.argv[2], True), Item(sys.argv[2], True), Item(sys.argv[3], False)]\n"
                               "for i in items: provider.update_file_info(i)\n"
                               "print([i.emblems for i in items])\n";
@@ -676,7 +711,55 @@ TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
     ::unsetenv("PYTHONPATH");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "[['zentrox-encrypted'], ['zentrox-encrypted'], []]\n");
-    EXPECT_EQ(readAll(asked), (m_root / "Accounts").string() + "\n") << "asked once, never about the file";
+    EXPECT_EQ(readAll(asked), "refresh-file\n" + (m_root / "Accounts").string() + "\n")
+        << "asked once, never about the file";
+}
+
+// The suite's refresh (a login, a logout, a token removed) reaches the extension as a change of the
+// file the server names: every answer is dropped and each folder shown is drawn again with a new one.
+TEST_F(IntegrationTest, TheNautilusExtensionForgetsItsAnswersWhenTheRefreshFileChanges)
+{
+    if (!haveTool("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    const fs::path lib = m_root / "pylib";
+    writeStandInBindings(lib);
+    const fs::path answer = m_root / "log" / "answer";
+    const fs::path refresh = m_root / "run dir" / "filemanager-refresh";
+    writeAll(answer, "encrypted\n");
+    const fs::path stand = m_root / "emblem-host";
+    writeAll(stand, "#!/bin/sh\n[ \"$1\" = emblem-server ] || exit 2\n"
+                    "while IFS= read -r line; do\n"
+                    "  if [ \"$line\" = refresh-file ]; then echo '" +
+                        refresh.string() + "'; else cat '" + answer.string() + "'; fi\ndone\n");
+    fs::permissions(stand, fs::perms::owner_all);
+    ASSERT_EQ(installIntegration(stand, places), 0);
+    fs::create_directories(m_root / "Accounts");
+    const std::string check = std::string(kExtensionHarness) +
+                              "shown = Item(sys.argv[2], True)\n"
+                              "provider.update_file_info(shown)\n"
+                              "print(len(Gio.monitors), Gio.monitors[0].path == sys.argv[3])\n"
+                              "open(sys.argv[4], 'w').write('denied\\n')\n"
+                              "again = Item(sys.argv[2], True)\n"
+                              "provider.update_file_info(again)\n"
+                              "print(again.emblems)\n"
+                              "Gio.monitors[0].fire(Gio.FileMonitorEvent.DELETED)\n"
+                              "print(shown.invalidated, again.invalidated)\n"
+                              "Gio.monitors[0].fire(Gio.FileMonitorEvent.CREATED)\n"
+                              "print(shown.invalidated, again.invalidated)\n"
+                              "redrawn = Item(sys.argv[2], True)\n"
+                              "provider.update_file_info(redrawn)\n"
+                              "print(redrawn.emblems, len(Gio.monitors))\n";
+    ::setenv("PYTHONPATH", lib.c_str(), 1);
+    const auto [rc, out] =
+        run({"python3", "-c", check, (places.dataHome / "nautilus-python/extensions/zentrox-emblems.py").string(),
+             (m_root / "Accounts").string(), refresh.string(), answer.string()});
+    ::unsetenv("PYTHONPATH");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "1 True\n"
+                   "['zentrox-encrypted']\n" // kept until the refresh
+                   "0 0\n"                   // the file going away is no refresh
+                   "0 1\n"                   // the item shown last is drawn again
+                   "['zentrox-denied'] 1\n");
 }
 
 } // namespace

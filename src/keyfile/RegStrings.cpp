@@ -49,7 +49,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {PolicyRefusal,
      u"Policy on this machine prevents the Key-File Setup Wizard from running. Please contact your administrator."},
     {WindowTitle, u"Zentrox+ Key-File Setup Wizard"},
-    {DisabledInSettings, u"Key-file has been disabled via the Zentrox+ control panel"},
+    {DisabledInSettings, u"Key-file has been disabled in the Zentrox+ Settings program"},
     {PasswordsDiffer, u"The two passwords differ."},
     {PolicyNotMet, u"The password does not meet the password policy: %s"},
 };

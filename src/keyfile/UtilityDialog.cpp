@@ -59,7 +59,7 @@ constexpr res::BuiltinString kStrings[] = {
     {s::App, u"Zentrox+"},
     {s::InvalidChoice, u"The Key-File is either invalid or not configured."},
     {s::SameFolder,
-     u"You have specified the same source and destination. Are you sure you wish to update the registry to use this "
+     u"You have specified the same source and destination. Are you sure you wish to update the settings to use this "
      u"Key-File?\n\nNo file system changes will be made.\n\nSpecified Location:\n%s"},
     {s::Overwrite,
      u"Are you sure you wish to restore the Key file from the specified backup location to the requested "

@@ -19,9 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace zxp::keyfile::utility {
 namespace {
@@ -33,6 +40,49 @@ std::vector<std::uint8_t> readBytes(const fs::path& p)
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// Keeps a file from being removed, by anyone, while it lives: the file is made immutable where this
+// process may do that (root), else its folder is made read-only (which holds for others).
+class Unremovable
+{
+public:
+    explicit Unremovable(const fs::path& file) : m_file(file)
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            m_immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (!m_immutable)
+            fs::permissions(file.parent_path(),
+                            fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+    }
+    ~Unremovable()
+    {
+        if (!m_immutable) {
+            fs::permissions(m_file.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+            return;
+        }
+        const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Unremovable(const Unremovable&) = delete;
+    Unremovable& operator=(const Unremovable&) = delete;
+
+private:
+    fs::path m_file;
+    bool m_immutable = false;
+};
 
 class KeyFileUtility : public ::testing::Test
 {
@@ -205,7 +255,7 @@ TEST_F(KeyFileUtility, RestoringTheKeyFileFromItsOwnFolderAsksOnlyToRecordIt)
         << "the key-file alone in its folder";
     const QString question =
         QStringLiteral("You have specified the same source and destination. Are you sure you wish to update the "
-                       "registry to use this Key-File?\n\nNo file system changes will be made.\n\nSpecified "
+                       "settings to use this Key-File?\n\nNo file system changes will be made.\n\nSpecified "
                        "Location:\n") +
         QString::fromStdString(folder.string());
     for (const bool yes : {false, true}) {
@@ -357,6 +407,64 @@ TEST_F(KeyFileUtility, TheDialogsBackupAndResetSaysWhatStopsItBeforeItAsksAndEnd
     }
     EXPECT_EQ(readBytes(sameSecond), currentBytes) << "the backup holds the key-file";
     EXPECT_FALSE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr));
+}
+
+// A backup that cannot be written, and a key-file that cannot be removed once it is backed up, are
+// both reported; the key-file stays where it was, automatic login stays on, and the dialog stays.
+TEST_F(KeyFileUtility, ABackupThatFailsOrAKeyFileThatCannotGoLeavesTheKeyFileAndItsLogin)
+{
+    ASSERT_TRUE(ZxpFEApi_AutoLogin_Enable(TRUE));
+    ASSERT_TRUE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr));
+    const fs::path folder = agent.env().userDir() / "kept";
+    fs::create_directories(folder);
+    const QString stopFirst = QStringLiteral("The Key-File must be stopped in order to backup and delete it.");
+    struct Case
+    {
+        const char* what;
+        fs::path folder;
+        bool unremovable;
+        QString says;
+        bool backedUp;
+    } cases[] = {
+        // A folder in which not even root can make a file.
+        {"the copy fails", "/proc", false,
+         QStringLiteral("The Key-File could not be copied to the specified destination folder. Error 0x"), false},
+        {"the key-file cannot be removed", folder, true,
+         QStringLiteral("Key-File was successfully backed up to:\n\n") + QString::fromStdString(folder.string()) +
+             QStringLiteral("/\n\nbut the existing Key-File could not be removed (Reason : "),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui::ScriptedPrompts prompts;
+        prompts.answerPath(QString::fromStdString(c.folder.string()));
+        prompts.answer(ui::IDYES);
+        prompts.answer(ui::IDOK);
+        std::optional<Unremovable> held;
+        if (c.unremovable)
+            held.emplace(agent.keyFilePath());
+        UtilityDialog dialog(seams);
+        ASSERT_TRUE(dialog.Create());
+        ASSERT_TRUE(ui::testing::clickControl(&dialog, UtilityDialog::Reset));
+        ASSERT_TRUE(ui::testing::clickControl(&dialog, UtilityDialog::DoIt));
+        const auto boxes = prompts.shown(ui::PromptKind::MessageBox);
+        ASSERT_EQ(boxes.size(), 2u);
+        EXPECT_TRUE(boxes[0].text.startsWith(stopFirst)) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[1].text.startsWith(c.says)) << boxes[1].text.toStdString();
+        EXPECT_LT(dialog.endCode(), 0) << "the dialog stays";
+        held.reset();
+        EXPECT_EQ(readBytes(agent.keyFilePath()), currentBytes) << "the key-file stays";
+        EXPECT_TRUE(ZxpFEApi_AutoLogin_IsEnabled(nullptr, nullptr)) << "automatic login stays on";
+        std::vector<fs::path> backups;
+        for (const auto& e : fs::directory_iterator(folder))
+            backups.push_back(e.path());
+        if (c.backedUp) {
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(readBytes(backups[0]), currentBytes) << "and its backup is whole";
+        } else {
+            EXPECT_TRUE(backups.empty());
+        }
+    }
 }
 
 } // namespace

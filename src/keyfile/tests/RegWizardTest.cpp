@@ -600,7 +600,7 @@ TEST_F(StartUp, RefusalsSayWhy)
                  win::ERROR_SUCCESS);
              ASSERT_EQ(k.writeDword(u"dwFlagsEx", 0x10), win::ERROR_SUCCESS);
          },
-         QStringLiteral("Key-file has been disabled via the Zentrox+ control panel")},
+         QStringLiteral("Key-file has been disabled in the Zentrox+ Settings program")},
         {"policy without its own text",
          [&] {
              machineValue(kPolicy, u"PolicyConfigOptions", 4); // policy holds for administrators too

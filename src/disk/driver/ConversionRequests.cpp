@@ -39,6 +39,13 @@ ConversionStartContext startContext(CZXPFDE_Driver& context, ZxpFdeDisk& disk)
         kernel::PoolBuffer plain;
         return OpenAdminUserBlock(context, FindBootDisk(context), digest, plain) == kResultSuccess;
     };
+    // A machine without users has no administrator yet: its first encryption makes one.
+    EnsureUserList(context);
+    start.userStore = context.userList.count() != 0;
+    start.writeDefaultUser = [&context](ZxpFdeDisk& metadata, const std::uint8_t* block) {
+        return WriteUserSlot(context, metadata, 0, block);
+    };
+    start.reloadUsers = [&context] { ReloadUsers(context); };
     return start;
 }
 

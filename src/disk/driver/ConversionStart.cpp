@@ -1,5 +1,6 @@
 #include "disk/driver/ConversionStart.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/DriverLog.h"
+#include "disk/driver/FirstTimeSetup.h"
 #include "disk/driver/PartitionTable.h"
 #include "disk/driver/RemovableRecord.h"
 #include "disk/driver/SectorMap.h"
@@ -129,6 +131,78 @@ std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, 
     return 0;
 }
 
+namespace {
+
+std::uint32_t writeKeyBlockTo(ZxpFdeDisk& disk, const std::uint8_t* block512)
+{
+    const std::int64_t at = KeyBlockLocation(disk);
+    if (at <= 0)
+        return kResultNoStatusBlock;
+    NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(at), 1, block512, SL_OVERRIDE_VERIFY_VOLUME);
+    if (NT_SUCCESS(status))
+        status = FlushLowerDevice(disk);
+    return NT_SUCCESS(status) ? kResultSuccess : kResultIoFailed;
+}
+
+// A machine without a key block: the default user (the request's name and password) goes into slot
+// 0 of the metadata disk, and a key block that only its block opens into both disks. The disk key is
+// the driver's own when it holds one, else a new one that becomes the driver's. `diskKeyOut64`
+// receives it.
+std::uint32_t makeFirstKeys(ZxpFdeDisk& disk, ZxpFdeDisk& metadata, const ConversionStartRequest& request,
+                            const ConversionStartContext& context, std::uint8_t* diskKeyOut64)
+{
+    if (!context.writeDefaultUser)
+        return kResultNotSupported;
+    SecureBuffer keyBlockKey(32);
+    std::array<std::uint8_t, 16> identity{};
+    if (context.driverKey != nullptr)
+        std::memcpy(diskKeyOut64, context.driverKey, 64);
+    else if (!GenerateRandomBytes(diskKeyOut64, 64))
+        return kResultNoStatusBlock;
+    if (!GenerateRandomBytes(keyBlockKey.data(), keyBlockKey.size()) || !NewUuid(identity.data()))
+        return kResultNoStatusBlock;
+
+    DefaultUserRequest user;
+    user.name20 = request.userName.data();
+    user.digest20 = request.passwordDigest.data();
+    user.failureLimit = 255;
+    user.keyBlockKey32 = keyBlockKey.data();
+    PoolBuffer sealed;
+    std::array<std::uint8_t, 20> opensWith{};
+    NTSTATUS built = BuildDefaultUserBlock(user, sealed, opensWith.data());
+    secureWipe(opensWith.data(), opensWith.size());
+    if (built == STATUS_INSUFFICIENT_RESOURCES)
+        return kResultNoMemory;
+    if (!NT_SUCCESS(built))
+        return static_cast<std::uint32_t>(built);
+    std::array<std::uint8_t, 512> keyBlock{};
+    built = BuildKeyBlock((request.startFlags & 0x02) != 0 ? 6 : 0, identity.data(), keyBlockKey.data(), diskKeyOut64,
+                          keyBlock.data());
+    if (!NT_SUCCESS(built))
+        return static_cast<std::uint32_t>(built);
+
+    std::uint32_t code = context.writeDefaultUser(metadata, sealed.data());
+    if (code == kResultSuccess)
+        code = writeKeyBlockTo(metadata, keyBlock.data());
+    if (code == kResultSuccess && &metadata != &disk)
+        code = writeKeyBlockTo(disk, keyBlock.data());
+    if (code != kResultSuccess)
+        return code;
+    ZxpFdeLog("Disk %u: first key block and default user made\n", static_cast<unsigned>(disk.diskNumber));
+    if (context.driverKey == nullptr) {
+        ZxpFdeDriverState& state = ZxpFdeState();
+        if (!state.keyMaterial)
+            state.keyMaterial = PoolBuffer(64, poolTag("zxky"));
+        if (!state.keyMaterial)
+            return kResultNoMemory;
+        std::memcpy(state.keyMaterial.data(), diskKeyOut64, 64);
+        state.keyMaterialValid = true;
+    }
+    return kResultSuccess;
+}
+
+} // namespace
+
 std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,
                                   const ConversionStartContext& context)
 {
@@ -144,8 +218,6 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
     if (request.layoutType != kModeMbrWholeDisk && request.layoutType != kModeMbrPartitions)
         return request.layoutType == 2 || request.layoutType == kModeRemovableWhole ? kResultNotSupported
                                                                                     : kResultLayoutMismatch;
-    if (context.slotZeroAccepts && !context.slotZeroAccepts(request.passwordDigest.data()))
-        return kResultRefused;
     if (request.layoutType == kModeMbrWholeDisk) {
         if (disk.isProtected.load() != 0 &&
             (zxp::loadLe32(disk.statusBlock.data() + statblk::kFlags) & statblk::kFlagEncrypted) != 0)
@@ -164,21 +236,36 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
     if (!NT_SUCCESS(ReadSectors(metadata, static_cast<std::uint64_t>(metadataKeyBlock), 1, keyBlock.data(),
                                 SL_OVERRIDE_VERIFY_VOLUME, 0)))
         return kResultIoFailed;
-    if (std::memcmp(keyBlock.data(), "ZXXB", 4) != 0) {
-        // Making the first key block and default user belongs to the first-time set-up.
-        ZxpFdeLog("Disk %u: no key block to encrypt under\n", static_cast<unsigned>(disk.diskNumber));
-        return kResultNotSupported;
+    const bool firstKey = std::memcmp(keyBlock.data(), "ZXXB", 4) != 0;
+    // Only a machine with neither users nor a key block has no administrator to ask: its first
+    // encryption makes one from the request.
+    if ((context.userStore || !firstKey) && context.slotZeroAccepts &&
+        !context.slotZeroAccepts(request.passwordDigest.data())) {
+        secureWipe(keyBlock.data(), keyBlock.size());
+        return kResultRefused;
     }
-    if (context.driverKey == nullptr)
+    if (!firstKey && context.driverKey == nullptr)
         return kResultNoStatusBlock;
 
     std::vector<std::uint8_t> block(512);
     if (const std::uint32_t prepared =
             PrepareMbrStatusBlock(disk, request.layoutType, request.partitionMask, block.data()))
         return prepared;
+    // The machine's first key block, and the default user whose block alone opens it.
+    std::array<std::uint8_t, 64> diskKey{};
+    if (firstKey) {
+        const std::uint32_t made = makeFirstKeys(disk, metadata, request, context, diskKey.data());
+        if (made != kResultSuccess) {
+            secureWipe(diskKey.data(), diskKey.size());
+            secureWipe(keyBlock.data(), keyBlock.size());
+            return made;
+        }
+    } else {
+        std::memcpy(diskKey.data(), context.driverKey, diskKey.size());
+    }
     NTSTATUS status =
         WriteSectors(disk, static_cast<std::uint64_t>(statusAt), 1, block.data(), SL_OVERRIDE_VERIFY_VOLUME);
-    if (NT_SUCCESS(status) && &metadata != &disk)
+    if (NT_SUCCESS(status) && !firstKey && &metadata != &disk)
         status =
             WriteSectors(disk, static_cast<std::uint64_t>(ownKeyBlock), 1, keyBlock.data(), SL_OVERRIDE_VERIFY_VOLUME);
     if (NT_SUCCESS(status))
@@ -187,14 +274,21 @@ std::uint32_t StartDiskEncryption(ZxpFdeDisk& disk, const ConversionStartRequest
         status = ReadSectors(disk, static_cast<std::uint64_t>(statusAt), 1, disk.statusBlock.data(),
                              SL_OVERRIDE_VERIFY_VOLUME, 0);
     secureWipe(keyBlock.data(), keyBlock.size());
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        secureWipe(diskKey.data(), diskKey.size());
         return kResultIoFailed;
+    }
     LoadStatusRegions(disk, disk.statusBlock.data());
-    SetDiskKey(disk, context.driverKey);
+    SetDiskKey(disk, diskKey.data());
+    secureWipe(diskKey.data(), diskKey.size());
     disk.placeholderKey = 0;
     const bool wholeDisk = request.layoutType == kModeMbrWholeDisk;
-    return StartConversionThread(disk, 0, wholeDisk ? kWholeDiskMask : request.partitionMask, request.layoutType, false,
-                                 (request.startFlags & 0x08) != 0, (request.startFlags & 0x10) != 0);
+    const std::uint32_t started =
+        StartConversionThread(disk, 0, wholeDisk ? kWholeDiskMask : request.partitionMask, request.layoutType, false,
+                              (request.startFlags & 0x08) != 0, (request.startFlags & 0x10) != 0);
+    if (context.reloadUsers)
+        context.reloadUsers();
+    return started;
 }
 
 std::uint32_t StartDiskDecryption(ZxpFdeDisk& disk, const ConversionStartRequest& request,

@@ -27,8 +27,16 @@ struct ConversionStartRequest
 // What a start needs of the rest of the driver.
 struct ConversionStartContext
 {
-    // Whether the slot-0 pre-boot user accepts the digest; empty while the driver keeps no user store.
+    // Whether the slot-0 pre-boot user accepts the digest.
     std::function<bool(const std::uint8_t* digest20)> slotZeroAccepts;
+    // Whether the machine has a pre-boot user store: an encryption start checks slot 0 only then (a
+    // decryption always does).
+    bool userStore = true;
+    // Writes the default user that an encryption start makes on a machine without a key block into
+    // slot 0 of the metadata disk's users file: 0 or a result code. Empty: no such user can be made.
+    std::function<std::uint32_t(ZxpFdeDisk& metadata, const std::uint8_t* block512)> writeDefaultUser;
+    // Loads the machine's user list again after an encryption start.
+    std::function<void()> reloadUsers;
     // The disk that holds the machine's key block (the boot disk), or null for the disk itself.
     ZxpFdeDisk* metadataDisk = nullptr;
     // The driver's current disk key (64 bytes), or null when it holds none.

@@ -26,6 +26,7 @@
 #include "disk/driver/Driver.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/RegistryParameterStore.h"
+#include "disk/driver/SectorMap.h"
 #include "disk/driver/SystemData.h"
 #include "disk/driver/VolumeDiscovery.h"
 #include "disk/driver/VolumeTable.h"
@@ -803,6 +804,14 @@ TEST_F(ControlRequests, DiskQueriesAnswerForTheSelectedDisk)
     flags.selectDiskNumber(named.diskNumber);
     EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETDISKFLAGS, flags), kResultSuccess);
     EXPECT_EQ(flags.u64(526), kImageSectors * 512);
+    ASSERT_TRUE(named.keyObject) << "every disk has its key object";
+    EXPECT_EQ(flags.u8(525), 0) << "no key loaded: the key object is not active";
+    const std::vector<std::uint8_t> key(64, 0x5C);
+    ASSERT_EQ(SetDiskKey(named, key.data()), STATUS_SUCCESS);
+    FdeRequest keyed;
+    keyed.selectDiskNumber(named.diskNumber);
+    EXPECT_EQ(call(Device::Private, IOCTL_ZXPFDE_GETDISKFLAGS, keyed), kResultSuccess);
+    EXPECT_EQ(keyed.u8(525), 1);
 
     FdeRequest status;
     status.selectDiskNumber(named.diskNumber);

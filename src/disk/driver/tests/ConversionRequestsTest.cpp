@@ -151,7 +151,10 @@ TEST_F(ConversionRequests, AResumeOnBatteryOrOfARunningThreadStartsNothing)
 
 TEST_F(ConversionRequests, AStartWithoutTheAdministratorsPasswordIsRefused)
 {
-    // No user store on this machine: no digest can open slot 0, so nothing converts.
+    // A key block but no user store on this machine: no digest can open slot 0, so nothing converts.
+    // (Only a machine with neither has no administrator to ask.)
+    std::memcpy(original.data() + 11 * 512, "ZXXB", 4);
+    std::memcpy(medium.medium().data() + 11 * 512, "ZXXB", 4);
     for (const bool encrypt : {true, false}) {
         SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
         RequestRecord request = recordFor(3);

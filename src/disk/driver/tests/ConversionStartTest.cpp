@@ -11,7 +11,9 @@
 #include "disk/driver/ConversionStart.h"
 #include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/FirstTimeSetup.h"
 #include "disk/driver/tests/DiskFixture.h"
+#include "disk/driver/tests/UserStoreFixture.h"
 #include "formats/disk/BlockCrc.h"
 #include "formats/disk/Zxpfs.h"
 #include "platform/Environment.h"
@@ -77,7 +79,11 @@ struct StartBench
 };
 
 class ConversionStart : public ::testing::Test, public StartBench
-{};
+{
+protected:
+    // The first key block's keys come from the driver's random generator.
+    static void SetUpTestSuite() { ASSERT_TRUE(ZxpFdeState().random.allocateKeySchedule()); }
+};
 
 TEST_F(ConversionStart, EncryptingSelectedPartitionsAndDecryptingThemAgain)
 {
@@ -115,7 +121,7 @@ TEST_F(ConversionStart, RefusalsWriteNothing)
     const Case cases[] = {
         {"gpt disk", [](StartBench& t) { t.p.disk.gptDisk = 1; }, request(kModeMbrWholeDisk, 0xFFFFFFFF),
          kResultGptDisk},
-        {"no key block", [](StartBench& t) { t.p.medium.medium()[11 * 512] = 0; },
+        {"no key block and nowhere for a default user", [](StartBench& t) { t.p.medium.medium()[11 * 512] = 0; },
          request(kModeMbrWholeDisk, 0xFFFFFFFF), kResultNotSupported},
         {"unhandled type", [](StartBench& t) { t.p.medium.medium()[446 + 16 + 4] = 0x83; },
          request(kModeMbrWholeDisk, 0xFFFFFFFF), kResultPartitionTypeUnhandled},
@@ -144,6 +150,70 @@ TEST_F(ConversionStart, RefusalsWriteNothing)
         EXPECT_EQ(t.p.medium.medium(), before) << c.what;
         EXPECT_EQ(t.p.disk.encrypting.load(), c.result == kResultConversionRunning ? 1 : 0) << c.what;
     }
+}
+
+// A machine with neither users nor a key block: the first encryption makes the default user from the
+// request (no administrator to ask yet), a key block that only that user's block opens, and
+// encrypts under the key inside it; a new key when the driver holds none becomes the driver's.
+TEST_F(ConversionStart, WithoutAKeyBlockTheFirstEncryptionMakesTheDefaultUserAndTheKeyBlock)
+{
+    for (const bool driverHasKey : {true, false}) {
+        SCOPED_TRACE(driverHasKey ? "the driver's key" : "a new key");
+        StartBench t;
+        std::memset(t.p.medium.medium().data() + 11 * 512, 0, 512);
+        t.original = t.p.medium.medium();
+        if (!driverHasKey)
+            t.context.driverKey = nullptr;
+        t.context.userStore = false;
+        t.context.slotZeroAccepts = [](const std::uint8_t*) { return false; };
+        t.context.writeDefaultUser = [&t](ZxpFdeDisk& metadata, const std::uint8_t* block) {
+            EXPECT_EQ(&metadata, &t.p.disk);
+            return NT_SUCCESS(WriteSectors(metadata, 12, 1, block, 0)) ? 0u : kResultIoFailed;
+        };
+        bool reloaded = false;
+        t.context.reloadUsers = [&reloaded] { reloaded = true; };
+        ConversionStartRequest r = t.request(kModeMbrPartitions, 0x2);
+        const Digest password = digestOf("first");
+        std::copy(password.begin(), password.end(), r.passwordDigest.begin());
+        ASSERT_EQ(StartDiskEncryption(t.p.disk, r, t.context), 0u);
+        WaitForConversionThread(t.p.disk);
+        EXPECT_EQ(t.p.disk.conversion->lastResult.load(), 0u);
+        EXPECT_TRUE(reloaded);
+
+        const std::uint8_t* stored = t.p.medium.medium().data() + 12 * 512;
+        EXPECT_TRUE(disk::ZxpBlockCrc32Valid(stored));
+        const Block user = referenceOpen(Block(stored, stored + 512), password.data());
+        ASSERT_EQ(zxp::loadLe32(user.data() + userblock::kCheckValue), userblock::kCheckValueWord)
+            << "the request's password opens the default user";
+        EXPECT_EQ(std::memcmp(user.data() + userblock::kName, "admin", 6), 0);
+        std::array<std::uint8_t, 64> wrapped{};
+        ASSERT_EQ(
+            OpenKeyBlock(t.p.medium.medium().data() + 11 * 512, user.data() + userblock::kDiskKey, wrapped.data()),
+            STATUS_SUCCESS)
+            << "the user's block opens the key block";
+        if (driverHasKey) {
+            EXPECT_TRUE(std::equal(wrapped.begin(), wrapped.end(), t.key.begin()));
+            EXPECT_TRUE(t.sectorIsCipher(2000));
+            EXPECT_TRUE(t.sectorIsCipher(2999));
+        } else {
+            ZxpFdeDriverState& state = ZxpFdeState();
+            ASSERT_TRUE(state.keyMaterialValid.load());
+            EXPECT_EQ(std::memcmp(state.keyMaterial.data(), wrapped.data(), 64), 0) << "the new key is the driver's";
+            EXPECT_FALSE(std::equal(wrapped.begin(), wrapped.end(), t.key.begin()));
+            EXPECT_NE(std::memcmp(t.p.medium.medium().data() + 2000 * 512, t.original.data() + 2000 * 512, 512), 0);
+            state.keyMaterialValid = false;
+        }
+        EXPECT_EQ(std::memcmp(t.p.medium.medium().data() + 64 * 512, t.original.data() + 64 * 512, 512), 0);
+    }
+
+    // With users on the machine, the slot-0 check stands even without a key block.
+    StartBench t;
+    std::memset(t.p.medium.medium().data() + 11 * 512, 0, 512);
+    t.context.slotZeroAccepts = [](const std::uint8_t*) { return false; };
+    t.context.writeDefaultUser = [](ZxpFdeDisk&, const std::uint8_t*) { return 0u; };
+    const std::vector<std::uint8_t> before = t.p.medium.medium();
+    EXPECT_EQ(StartDiskEncryption(t.p.disk, t.request(kModeMbrPartitions, 0x2), t.context), kResultRefused);
+    EXPECT_EQ(t.p.medium.medium(), before);
 }
 
 TEST_F(ConversionStart, TheTypeCheckCanBeSkippedAndTheWholeDiskIsEncrypted)

@@ -70,6 +70,8 @@ private:
                      bool overwrite, bool replacement, std::uint32_t& error);
     bool copyFromZxpcore(common::EspVolume& esp, const char* name, const char* target, bool overwrite, int& error);
     bool carriesManagerMarker(common::EspVolume& esp, const char* path);
+    // Whether the partition holds the boot manager (or its backup) the manager takes the place of.
+    bool hasBootManager(common::EspVolume& esp);
 
     BootAdmEnvironment m_env;
     common::DiagLogFile m_log;

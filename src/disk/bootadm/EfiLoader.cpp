@@ -76,6 +76,13 @@ bool BootAdmRun::guardedCopy(common::EspVolume& esp, const std::string& source, 
     return copied;
 }
 
+bool BootAdmRun::hasBootManager(common::EspVolume& esp)
+{
+    // A partition a Linux distribution laid out (shim and GRUB in its own folder) has none: the
+    // firmware starts that system through the fallback loader, which the manager then stands in for.
+    return esp.exists(esppath::kBootManager) || esp.exists(esppath::kBootManagerBackup);
+}
+
 bool BootAdmRun::carriesManagerMarker(common::EspVolume& esp, const char* path)
 {
     std::vector<std::uint8_t> data;
@@ -91,7 +98,10 @@ void BootAdmRun::upgradeEfiLoader(common::EspVolume& esp)
     using namespace esppath;
     std::uint32_t error = kNoCopyTried;
     bool backedUp = true;
-    if (!esp.exists(kBootManagerBackup)) {
+    const bool bootManager = hasBootManager(esp);
+    if (!bootManager)
+        line("No MS EFI Loader on the partition: the fallback loader is the system's own\n");
+    if (bootManager && !esp.exists(kBootManagerBackup)) {
         line("MS default loader backup did not exist, backing up\n");
         if (carriesManagerMarker(esp, kBootManager)) {
             // Kept as the original, the manager would chain-load itself for ever.
@@ -103,11 +113,11 @@ void BootAdmRun::upgradeEfiLoader(common::EspVolume& esp)
                 guardedCopy(esp, kBootManager, false, kBootManagerBackup, true, false, error) || error == kNoCopyTried;
         }
     }
-    bool replaced = false;
-    if (backedUp) {
+    bool replaced = !bootManager;
+    if (bootManager && backedUp) {
         line("MS backup was made or did exist already, replacing loader\n");
         replaced = guardedCopy(esp, kManagerImageName, true, kBootManager, true, true, error);
-    } else {
+    } else if (bootManager) {
         error = kNoCopyTried;
     }
     if (!replaced) {
@@ -134,12 +144,16 @@ void BootAdmRun::upgradeEfiLoader(common::EspVolume& esp)
                 fallbackBackup = guardedCopy(esp, kFallback, false, kFallbackBackup, false, false, error);
             }
         }
+        bool fallbackReplaced = false;
         if (fallbackBackup) {
             line("Replacing fallback loader\n");
-            if (!guardedCopy(esp, kManagerImageName, true, kFallback, true, true, error))
+            fallbackReplaced = guardedCopy(esp, kManagerImageName, true, kFallback, true, true, error);
+            if (!fallbackReplaced)
                 line("Failed to replace fallback loader, Error %u\n", error);
         }
-        const int renamed = esp.rename(kOldManager, kOldManagerAside);
+        // Where the fallback loader is the system's own, the earlier manager stays until the new
+        // one is in its place.
+        const int renamed = bootManager || fallbackReplaced ? esp.rename(kOldManager, kOldManagerAside) : ENOENT;
         if (renamed == 0)
             line("EFI bootloader deactivated.\n");
         else
@@ -169,6 +183,35 @@ std::uint32_t BootAdmRun::installEfiLoaderForSafeStart(common::EspVolume& esp, E
         }
         return error;
     };
+    // The fallback loader: kept once under its backup name, then replaced. False when it was not.
+    auto replaceFallback = [&] {
+        if (esp.exists(kFallbackBackup)) {
+            line("Fallback backup exists\n");
+        } else {
+            line("Fallback backup does not exist, making one\n");
+            if (carriesManagerMarker(esp, kFallback)) {
+                line("bootx64.efi is already the pre-boot manager: no backup is made of it\n");
+                return false;
+            }
+            if (attempts([&] { return esp.copy(kFallback, kFallbackBackup, true); }, false) != 0) {
+                line("Failed to back up the fallback loader\n");
+                return false;
+            }
+        }
+        line("Replacing fallback loader\n");
+        return attempts(
+                   [&] {
+                       int error = 0;
+                       copyFromZxpcore(esp, kManagerImageName, kFallback, true, error);
+                       return error;
+                   },
+                   true) == 0;
+    };
+    if (!hasBootManager(esp)) {
+        line("No MS EFI Loader on the partition: the fallback loader is the system's own\n");
+        replaced.fallback = replaceFallback();
+        return replaced.fallback ? 0 : kAutoFdeEspLoader;
+    }
     if (!esp.exists(kBootManagerBackup)) {
         line("MS default loader backup did not exist, backing up\n");
         if (carriesManagerMarker(esp, kBootManager)) {
@@ -194,26 +237,8 @@ std::uint32_t BootAdmRun::installEfiLoaderForSafeStart(common::EspVolume& esp, E
         return kAutoFdeEspLoader;
     }
     replaced.windowsBootManager = true;
-    if (esp.exists(kFallbackBackup)) {
-        line("Fallback backup exists\n");
-    } else {
-        line("Fallback backup does not exist, making one\n");
-        if (carriesManagerMarker(esp, kFallback)) {
-            line("bootx64.efi is already the pre-boot manager: no backup is made of it\n");
-            return 0;
-        }
-        if (attempts([&] { return esp.copy(kFallback, kFallbackBackup, true); }, false) != 0)
-            return 0;
-    }
-    line("Replacing fallback loader\n");
-    const int fallbackError = attempts(
-        [&] {
-            int error = 0;
-            copyFromZxpcore(esp, kManagerImageName, kFallback, true, error);
-            return error;
-        },
-        true);
-    replaced.fallback = fallbackError == 0;
+    // The fallback failing does not fail the installation: the firmware starts the boot manager.
+    replaced.fallback = replaceFallback();
     return 0;
 }
 

@@ -227,27 +227,36 @@ TEST_P(EfiLoaderTest, SafeStartThatCannotKeepOrReplaceTheBootManagerRefuses)
     const struct
     {
         const char* name;
-        const char* bootManager; // null: none on the partition
+        const char* bootManager; // null: none on the partition; "manager": the manager's image
         bool backup, managerImage;
+        const char* fallback; // as bootManager
         std::string logLine;
     } cases[] = {
-        {"no boot manager to keep", nullptr, false, true, "Failed to replace MS EFI Loader, error 4294967295"},
-        {"the boot manager is already ours", "manager", false, true, "already the pre-boot manager"},
-        {"no manager image to copy", "windows boot manager", true, false, "Failed to replace MS EFI Loader, error "},
+        {"the boot manager is already ours", "manager", false, true, "fallback loader", "already the pre-boot manager"},
+        {"no manager image to copy", "windows boot manager", true, false, "fallback loader",
+         "Failed to replace MS EFI Loader, error "},
+        // Without a boot manager the fallback loader is the system's own: it has to be replaced.
+        {"no boot manager, no fallback loader", nullptr, false, true, nullptr, "Failed to back up the fallback loader"},
+        {"no boot manager, the fallback loader is already ours", nullptr, false, true, "manager",
+         "bootx64.efi is already the pre-boot manager"},
+        {"no boot manager, no manager image to copy", nullptr, false, false, "fallback loader",
+         "Failed to replace fallback loader, Error "},
+    };
+    const auto content = [this](const char* what) {
+        return what == nullptr ? std::string("<none>") : std::string(what) == "manager" ? managerImage() : what;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* path : {"EFI/Microsoft/Boot/bootmgfw.efi", "EFI/Microsoft/Boot/_defmgfw.efi",
                                  "EFI/Boot/bootx64.efi", "EFI/Boot/_boot.efi"})
             (void)m_volume->remove(path);
-        const std::string original = c.bootManager == nullptr                  ? "<none>"
-                                     : std::string(c.bootManager) == "manager" ? managerImage()
-                                                                               : c.bootManager;
+        const std::string original = content(c.bootManager), fallback = content(c.fallback);
         if (c.bootManager != nullptr)
             put("EFI/Microsoft/Boot/bootmgfw.efi", original);
         if (c.backup)
             put("EFI/Microsoft/Boot/_defmgfw.efi", "kept boot manager");
-        put("EFI/Boot/bootx64.efi", "fallback loader");
+        if (c.fallback != nullptr)
+            put("EFI/Boot/bootx64.efi", fallback);
         if (c.managerImage)
             writeFile(env.zxpcore / "zxbtmgrx.efi", managerImage());
         else
@@ -263,8 +272,64 @@ TEST_P(EfiLoaderTest, SafeStartThatCannotKeepOrReplaceTheBootManagerRefuses)
         EXPECT_FALSE(replaced.fallback);
         EXPECT_EQ(get("EFI/Microsoft/Boot/bootmgfw.efi"), original);
         EXPECT_EQ(get("EFI/Microsoft/Boot/_defmgfw.efi"), c.backup ? "kept boot manager" : "<none>");
-        EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "fallback loader");
+        EXPECT_EQ(get("EFI/Boot/bootx64.efi"), fallback);
     }
+}
+
+// A partition a Linux distribution laid out: shim and GRUB in the distribution's folder, a copy of
+// shim as the fallback loader, no boot manager of the other kind. The fallback loader is the
+// system's own: the manager takes its place and chain-loads it from its backup.
+TEST_P(EfiLoaderTest, OnADistributionsPartitionTheFallbackLoaderIsTheSystemsOwn)
+{
+    const auto distribution = [this] {
+        for (const char* path : {"EFI/Boot/bootx64.efi", "EFI/Boot/_boot.efi", "EFI/Zentrox/scfa.dat"})
+            (void)m_volume->remove(path);
+        put("EFI/debian/shimx64.efi", "shim");
+        put("EFI/debian/grubx64.efi", "grub");
+        put("EFI/Boot/bootx64.efi", "shim");
+        put("EFI/Zentrox/zxbtmgrx.efi", "old manager");
+    };
+    const auto untouched = [this] {
+        EXPECT_EQ(get("EFI/debian/shimx64.efi"), "shim");
+        EXPECT_EQ(get("EFI/debian/grubx64.efi"), "grub");
+        EXPECT_FALSE(m_volume->exists("EFI/Microsoft/Boot/bootmgfw.efi"));
+        EXPECT_FALSE(m_volume->exists("EFI/Microsoft/Boot/_defmgfw.efi"));
+    };
+
+    distribution();
+    {
+        BootAdmRun runner(env);
+        EfiReplaced replaced;
+        EXPECT_EQ(runner.installEfiLoaderForSafeStart(*m_volume, replaced), 0u);
+        EXPECT_FALSE(replaced.windowsBootManager);
+        EXPECT_TRUE(replaced.fallback);
+        EXPECT_EQ(get("EFI/Boot/bootx64.efi"), managerImage());
+        EXPECT_EQ(get("EFI/Boot/_boot.efi"), "shim");
+        untouched();
+        runner.revertEfiLoader(*m_volume, replaced);
+        EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "shim");
+        EXPECT_EQ(get("EFI/Boot/_boot.efi"), "<none>");
+        untouched();
+    }
+
+    distribution();
+    EXPECT_EQ(specialUpgrade(), 0);
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), managerImage());
+    EXPECT_EQ(get("EFI/Boot/_boot.efi"), "shim");
+    EXPECT_EQ(get("EFI/Zentrox/previous.old"), "old manager");
+    EXPECT_EQ(get("EFI/Zentrox/scfa.dat"), "scancodes");
+    EXPECT_FALSE(logged("Failed to replace MS EFI Loader"));
+    untouched();
+
+    // Without the filter the fallback loader cannot be replaced: the earlier manager stays too.
+    distribution();
+    (void)m_volume->remove("EFI/Zentrox/previous.old");
+    filter = folderfilter::EspProtectAnswer::NoFilter;
+    EXPECT_EQ(specialUpgrade(), 0);
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), "shim");
+    EXPECT_EQ(get("EFI/Zentrox/zxbtmgrx.efi"), "old manager");
+    EXPECT_EQ(get("EFI/Zentrox/scfa.dat"), "scancodes");
+    untouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EfiLoaderTest, ::testing::Values(Backend::Folder, Backend::Image),

@@ -75,8 +75,8 @@ QIcon ownIcon(std::uint16_t resource)
     return ui::res::GraphicsAssets::instance().icon(resource, ui::res::AssetLibrary::TaskDialog);
 }
 
-// The own icon's resource id for a predefined value, or for the same resource id given by the caller:
-// icons never come from the caller's module. 0 for anything else.
+// The own icon's resource id for a predefined value, or for the same resource id given by a caller
+// that names no module. 0 for anything else.
 std::uint16_t ownIconId(std::uint16_t value)
 {
     switch (value) {
@@ -139,7 +139,7 @@ std::u16string programFileName()
 
 } // namespace
 
-QIcon taskDialogIcon(std::uintptr_t value, bool isHandle)
+QIcon taskDialogIcon(const TASKDIALOGCONFIG& config, std::uintptr_t value, bool isHandle)
 {
     if (value == 0)
         return {};
@@ -148,7 +148,15 @@ QIcon taskDialogIcon(std::uintptr_t value, bool isHandle)
         return *icon;
     }
     const auto* field = reinterpret_cast<const void*>(value);
-    return predefined(field) ? ownIcon(ownIconId(resourceId(field))) : QIcon();
+    if (!IS_INTRESOURCE(field))
+        return {};
+    const std::uint16_t id = resourceId(field);
+    // The four predefined values are always the emulation's own; any other id is the calling
+    // program's icon when the configuration names its module.
+    if (id >= TD_SHIELD_ICON || config.hInstance == nullptr)
+        return predefined(field) ? ownIcon(ownIconId(id)) : QIcon();
+    const QImage image = ui::res::moduleImage(config.hInstance->name(), ui::res::AssetType::Icon, id);
+    return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
 }
 
 const ui::res::ResourceModule& taskDialogResources()
@@ -221,16 +229,20 @@ HRESULT CXTaskDialog::prepare(const TASKDIALOGCONFIG& config)
     if (const HRESULT hr = loadTexts(config); hr != S_OK)
         return hr;
 
-    // The icons: a handle, or one of the emulation's own icons by predefined value or resource id;
-    // never one of the caller's module. A main-icon handle that is null fails the run.
+    // The icons: a handle, one of the emulation's own by predefined value, or the calling program's
+    // by resource id. A main-icon handle that is null, or a main icon the caller's module lacks,
+    // fails the run; a missing footer icon only leaves the footer without one.
     if ((config.dwFlags & TDF_USE_HICON_MAIN) && (config.hMainIcon == nullptr || config.hMainIcon->isNull()))
         return systemErrorResult(kInvalidWindowHandle);
     icons.main = (config.dwFlags & TDF_USE_HICON_MAIN)
-                     ? taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.hMainIcon), true)
-                     : taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.pszMainIcon), false);
+                     ? taskDialogIcon(config, reinterpret_cast<std::uintptr_t>(config.hMainIcon), true)
+                     : taskDialogIcon(config, reinterpret_cast<std::uintptr_t>(config.pszMainIcon), false);
+    if (!(config.dwFlags & TDF_USE_HICON_MAIN) && icons.main.isNull() && config.hInstance != nullptr &&
+        config.pszMainIcon != nullptr && IS_INTRESOURCE(config.pszMainIcon))
+        return systemErrorResult(kResourceNameNotFound);
     icons.footer = (config.dwFlags & TDF_USE_HICON_FOOTER)
-                       ? taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.hFooterIcon), true)
-                       : taskDialogIcon(reinterpret_cast<std::uintptr_t>(config.pszFooterIcon), false);
+                       ? taskDialogIcon(config, reinterpret_cast<std::uintptr_t>(config.hFooterIcon), true)
+                       : taskDialogIcon(config, reinterpret_cast<std::uintptr_t>(config.pszFooterIcon), false);
 
     QWidget* owner = ui::widgetFromHandle(config.hwndParent);
     QtMeasurer measurer(QApplication::font());

@@ -457,12 +457,12 @@ void TaskDialogWindow::updateIcon(bool footer, LPARAM value)
     // A dialog laid out without the icon's control gains none: only the stored icon changes.
     const std::uintptr_t v = static_cast<std::uintptr_t>(value);
     if (footer) {
-        m_footerIcon = v == 0 ? QIcon() : taskDialogIcon(v, (m_config.dwFlags & TDF_USE_HICON_FOOTER) != 0);
+        m_footerIcon = v == 0 ? QIcon() : taskDialogIcon(m_config, v, (m_config.dwFlags & TDF_USE_HICON_FOOTER) != 0);
         if (m_layout.footerIconId != kNoControl)
             setIcon(m_layout.footerIconId, m_footerIcon, {16, 16});
         return;
     }
-    m_mainIcon = v == 0 ? QIcon() : taskDialogIcon(v, (m_config.dwFlags & TDF_USE_HICON_MAIN) != 0);
+    m_mainIcon = v == 0 ? QIcon() : taskDialogIcon(m_config, v, (m_config.dwFlags & TDF_USE_HICON_MAIN) != 0);
     if (m_layout.mainIconId != kNoControl)
         setIcon(m_layout.mainIconId, m_mainIcon, {32, 32});
     if (m_config.dwFlags & TDF_CAN_BE_MINIMIZED)

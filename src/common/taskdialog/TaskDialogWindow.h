@@ -28,8 +28,10 @@ struct TaskDialogIcons
 };
 
 // The icon an icon field (or a TDM_UPDATE_ICON value) names: a QIcon handle when `isHandle`, else
-// one of the emulation's own icons by predefined value or resource id; null for anything else.
-QIcon taskDialogIcon(std::uintptr_t value, bool isHandle);
+// one of the emulation's own icons by predefined value, or by resource id the calling program's
+// (the configuration's module) or, when it names none, the emulation's own of that id; null for
+// anything else.
+QIcon taskDialogIcon(const TASKDIALOGCONFIG& config, std::uintptr_t value, bool isHandle);
 
 // The template's controls, built before the dialog that keeps a view of them.
 struct TaskDialogTemplate

@@ -515,8 +515,8 @@ TEST(TaskDialog, IconsAreTheEmulationsOwnDrawingsAtTheirSizes)
     for (std::uint16_t id :
          {kArrowIconId, kHoverArrowIconId, kShieldIconId, kErrorIconId, kWarningIconId, kInformationIconId})
         ASSERT_FALSE(ownImage(id, 16).isNull()) << id;
-    // A predefined value and the same resource id of the caller both give the own icon; the caller's
-    // module is never asked.
+    // A predefined value and, from a caller that names no module, the same resource id both give
+    // the own icon.
     struct Case
     {
         PCWSTR main;
@@ -559,6 +559,60 @@ TEST(TaskDialog, IconsAreTheEmulationsOwnDrawingsAtTheirSizes)
             link->click();
         };
         EXPECT_EQ(run(c, &dialog).button, 300);
+    }
+}
+
+TEST(TaskDialog, AResourceIdIsTheCallingProgramsIcon)
+{
+    static const ui::res::ResourceModule caller("ZxpTaskCaller", {});
+    const QImage own =
+        ui::res::moduleImage("ZxpTaskCaller", ui::res::AssetType::Icon, 150).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(own.size(), QSize(32, 32));
+    struct Case
+    {
+        const char* name;
+        PCWSTR main;
+        PCWSTR footer;
+        bool ran;
+        bool footerShown;
+    } const cases[] = {
+        {"the program's icon in both places", MAKEINTRESOURCEW(150), MAKEINTRESOURCEW(150), true, true},
+        {"a footer icon the program lacks is left out", MAKEINTRESOURCEW(150), MAKEINTRESOURCEW(151), true, false},
+        {"a main icon the program lacks fails the run", MAKEINTRESOURCEW(151), nullptr, false, false},
+        // The emulation's own ids are the program's too once it names its module.
+        {"an own icon's id the program lacks", MAKEINTRESOURCEW(kErrorIconId), nullptr, false, false},
+    };
+    for (const Case& k : cases) {
+        TASKDIALOGCONFIG c;
+        c.hInstance = &caller;
+        c.pszContent = u"Icons";
+        c.pszFooter = u"Footer";
+        c.pszMainIcon = k.main;
+        c.pszFooterIcon = k.footer;
+        Recorder r;
+        r.attach(c);
+        CXTaskDialog dialog;
+        QImage main, footer;
+        bool footerIcon = false;
+        r.created = [&](TaskDialogWindow& w) {
+            if (auto* label = w.control<QLabel>(dialog.layout().mainIconId))
+                main = label->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            footerIcon = dialog.layout().footerIconId != kNoControl;
+            if (auto* label = footerIcon ? w.control<QLabel>(dialog.layout().footerIconId) : nullptr)
+                footer = label->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            click(w, IDOK);
+        };
+        const Outcome o = run(c, &dialog);
+        if (!k.ran) {
+            EXPECT_EQ(o.hr, systemErrorResult(1814)) << k.name;
+            continue;
+        }
+        EXPECT_EQ(o.button, IDOK) << k.name;
+        EXPECT_EQ(main, own) << k.name;
+        EXPECT_EQ(footerIcon, k.footerShown) << k.name;
+        if (k.footerShown) {
+            EXPECT_EQ(footer.size(), QSize(16, 16)) << k.name;
+        }
     }
 }
 

@@ -1,23 +1,19 @@
 #include "formats/reader/LockTable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <strings.h>
-#include <sys/random.h>
 
 #include "formats/reader/DiagnosticLog.h"
+#include "platform/sys/Random.h"
 
 namespace zxp::roam {
 
 std::string NewLockToken()
 {
-    unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n <= 0)
-            return {};
-        got += static_cast<std::size_t>(n);
-    }
+    std::uint8_t b[16];
+    if (!platform::fillRandom(b))
+        return {};
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     char text[40];
@@ -61,9 +57,42 @@ bool namesToken(const char* ifText, const std::string& token)
 
 } // namespace
 
+std::uint32_t LockSecondsFromTimeout(std::string_view field)
+{
+    // "Infinite, Second-4100000000": the first time-out that is a number of seconds counts.
+    constexpr std::string_view kSecond = "Second-";
+    for (std::size_t at = 0; at < field.size();) {
+        const std::size_t end = std::min(field.find(',', at), field.size());
+        std::string_view part = field.substr(at, end - at);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+            part.remove_prefix(1);
+        if (part.size() > kSecond.size() && ::strncasecmp(part.data(), kSecond.data(), kSecond.size()) == 0) {
+            std::uint64_t value = 0;
+            std::size_t digits = 0;
+            for (const char c : part.substr(kSecond.size())) {
+                if (c < '0' || c > '9')
+                    break;
+                value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(c - '0'), kMaxLockSeconds);
+                ++digits;
+            }
+            if (digits > 0)
+                return static_cast<std::uint32_t>(std::max<std::uint64_t>(value, 1));
+        }
+        at = end + 1;
+    }
+    return kMaxLockSeconds;
+}
+
+void LockTable::dropExpired() const
+{
+    const auto now = m_now();
+    std::erase_if(m_locks, [&](const auto& entry) { return entry.second.expires <= now; });
+}
+
 bool LockTable::FindLock(const std::string& fileName, LockRecord* record) const
 {
     std::lock_guard lock(m_lock);
+    dropExpired();
     const auto it = m_locks.find(keyOf(fileName));
     if (it == m_locks.end())
         return false;
@@ -73,7 +102,7 @@ bool LockTable::FindLock(const std::string& fileName, LockRecord* record) const
 }
 
 bool LockTable::LockFile(const std::string& fileName, std::string& owner, std::string& token, bool exclusive,
-                         const char* ifText)
+                         const char* ifText, std::uint32_t seconds)
 {
     auto& log = AppLog();
     log.Log("CZentroxRoamApp::LockFile In\n");
@@ -82,9 +111,12 @@ bool LockTable::LockFile(const std::string& fileName, std::string& owner, std::s
     log.Log("exclusiveLock = %d\n", exclusive ? 1 : 0);
     bool granted = false;
     const std::string key = keyOf(fileName);
+    seconds = std::clamp<std::uint32_t>(seconds, 1, kMaxLockSeconds);
     {
         std::lock_guard lock(m_lock);
-        const LockRecord* folderLock = nullptr;
+        dropExpired();
+        const auto until = m_now() + std::chrono::seconds(seconds);
+        LockRecord* folderLock = nullptr;
         for (std::string folder = parentKey(key); !folder.empty() && folderLock == nullptr;
              folder = parentKey(folder)) {
             if (const auto it = m_locks.find(folder); it != m_locks.end() && namesToken(ifText, it->second.token))
@@ -99,17 +131,23 @@ bool LockTable::LockFile(const std::string& fileName, std::string& owner, std::s
             if (granted) {
                 owner = it->second.owner;
                 token = it->second.token;
+                if (refresh || until > it->second.expires) {
+                    it->second.expires = until;
+                    it->second.seconds = seconds;
+                }
             }
         } else if (folderLock != nullptr) {
             log.Log("refreshing the lock of a folder above\n");
             owner = folderLock->owner;
             token = folderLock->token;
+            folderLock->expires = until;
+            folderLock->seconds = seconds;
             granted = true;
         } else {
             log.Log("file is not locked\n");
             std::string fresh = NewLockToken();
             if (!fresh.empty()) {
-                LockRecord record{fresh, owner.substr(0, kMaxLockOwner), exclusive};
+                LockRecord record{fresh, owner.substr(0, kMaxLockOwner), exclusive, 1, seconds, until};
                 token = fresh;
                 log.Log("guid = %s\n", token.c_str());
                 m_locks.emplace(key, std::move(record));
@@ -130,6 +168,7 @@ bool LockTable::UnlockFile(const std::string& fileName, const char* token)
     bool removed = false;
     {
         std::lock_guard lock(m_lock);
+        dropExpired();
         const std::string key = keyOf(fileName);
         if (token == nullptr) {
             removed = m_locks.erase(key) > 0;
@@ -157,6 +196,7 @@ std::vector<LockRecord> LockTable::LocksCovering(const std::string& fileName, bo
     std::vector<LockRecord> covering;
     const std::string key = keyOf(fileName);
     std::lock_guard lock(m_lock);
+    dropExpired();
     for (std::string at = key; !at.empty(); at = parentKey(at)) {
         if (const auto it = m_locks.find(at); it != m_locks.end())
             covering.push_back(it->second);

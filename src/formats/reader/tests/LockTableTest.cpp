@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "formats/reader/LockTable.h"
+#include "platform/sys/Random.h"
 
 namespace zxp::roam {
 namespace {
@@ -17,6 +19,13 @@ TEST(LockTable, TokensAreVersion4GuidText)
     const std::string a = NewLockToken(), b = NewLockToken();
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     EXPECT_NE(a, b);
+    // Without random bytes no token is made up, and no lock is granted.
+    const platform::FailRandomForTesting noRandom;
+    EXPECT_TRUE(NewLockToken().empty());
+    LockTable table;
+    std::string owner = "me", token;
+    EXPECT_FALSE(table.LockFile("/a.txt", owner, token, true, nullptr));
+    EXPECT_FALSE(table.FindLock("/a.txt"));
 }
 
 TEST(LockTable, SharedLocksShareTheFirstToken)
@@ -131,6 +140,71 @@ TEST(LockTable, SharedHoldersUnlockOneByOne)
     EXPECT_TRUE(table.UnlockFile("f", token2.c_str()));
     EXPECT_FALSE(table.FindLock("f"));
     EXPECT_FALSE(table.UnlockFile("f", token2.c_str()));
+}
+
+TEST(LockTable, TimeOutFieldsAreBounded)
+{
+    const struct
+    {
+        const char* field;
+        std::uint32_t seconds;
+    } cases[] = {
+        {"", kMaxLockSeconds},
+        {"Infinite", kMaxLockSeconds},
+        {"Second-600", 600},
+        {"second-42", 42},
+        {"Infinite, Second-4100000000", kMaxLockSeconds},
+        {"Infinite, Second-120", 120},
+        {"Second-0", 1},
+        {"Second-", kMaxLockSeconds},
+        {"Second-abc, Second-30", 30},
+        {"Second-99999999999999999999999", kMaxLockSeconds},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LockSecondsFromTimeout(c.field), c.seconds) << c.field;
+}
+
+// Locks run out on the table's own clock: an exclusive lock blocks others until its time has passed;
+// a refresh (here of a folder's lock, through a member) starts it again; another shared holder
+// never shortens it.
+TEST(LockTable, LocksRunOutUnlessRefreshed)
+{
+    using namespace std::chrono_literals;
+    std::chrono::steady_clock::time_point now{};
+    LockTable table([&] { return now; });
+    std::string owner = "one", token, other = "two", otherToken;
+    ASSERT_TRUE(table.LockFile("/a.txt", owner, token, true, nullptr, 30));
+    now += 29s;
+    EXPECT_FALSE(table.LockFile("/a.txt", other, otherToken, true, nullptr));
+    now += 1s;
+    EXPECT_FALSE(table.FindLock("/a.txt"));
+    EXPECT_TRUE(table.LocksCovering("/", true).empty());
+    EXPECT_FALSE(table.UnlockFile("/a.txt", token.c_str()));
+    EXPECT_TRUE(table.LockFile("/a.txt", other, otherToken, true, nullptr));
+
+    const std::string folderIf = [&] {
+        std::string t;
+        std::string o = "f";
+        EXPECT_TRUE(table.LockFile("/Docs", o, t, true, nullptr, 10));
+        return "(<opaquelocktoken:" + t + ">)";
+    }();
+    now += 9s;
+    std::string o, t;
+    ASSERT_TRUE(table.LockFile("/Docs/new.txt", o, t, true, folderIf.c_str(), 10));
+    now += 9s;
+    EXPECT_EQ(table.LocksCovering("/Docs/new.txt", false).size(), 1u) << "refreshed 9 s ago for 10";
+    now += 1s;
+    EXPECT_TRUE(table.LocksCovering("/Docs/new.txt", false).empty());
+
+    std::string s1 = "s1", s1Token, s2 = "s2", s2Token;
+    ASSERT_TRUE(table.LockFile("/shared", s1, s1Token, false, nullptr, 100));
+    ASSERT_TRUE(table.LockFile("/shared", s2, s2Token, false, nullptr, 5));
+    LockRecord record;
+    now += 99s;
+    ASSERT_TRUE(table.FindLock("/shared", &record));
+    EXPECT_EQ(record.seconds, 100u);
+    now += 1s;
+    EXPECT_FALSE(table.FindLock("/shared"));
 }
 
 TEST(LockTable, ManyThreadsAtOnce)

@@ -23,12 +23,15 @@ bool CMyHttpClient::HandleLock()
     // The resource need not exist: a client may lock a name before it writes the file.
     std::string owner = request.m_Owner;
     std::string token;
+    const auto timeout = m_Request.m_Headers.find("TIMEOUT");
+    const std::uint32_t seconds =
+        LockSecondsFromTimeout(timeout != m_Request.m_Headers.end() ? std::string_view(timeout->second) : "");
     if (m_context.m_Locks == nullptr ||
         !m_context.m_Locks->LockFile(path, owner, token, !request.m_Shared,
-                                     m_Request.m_If.empty() ? nullptr : m_Request.m_If.c_str()))
+                                     m_Request.m_If.empty() ? nullptr : m_Request.m_If.c_str(), seconds))
         return SendStatus(423);
 
-    const std::string reply = LockReplyBody(request, owner, token);
+    const std::string reply = LockReplyBody(request, owner, token, seconds);
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);

@@ -54,19 +54,20 @@ bool ReadLockRequest(std::string_view body, LockRequest& request)
 }
 
 void AddActiveLock(XmlNode& lockDiscovery, std::string_view p, bool shared, std::string_view owner,
-                   std::string_view token)
+                   std::string_view token, std::uint32_t seconds)
 {
     XmlNode* active = lockDiscovery.AddChild(QualifiedName(p, "activelock"));
     active->AddChild(QualifiedName(p, "locktype"))->AddChild(QualifiedName(p, "write"));
     active->AddChild(QualifiedName(p, "lockscope"))->AddChild(QualifiedName(p, shared ? "shared" : "exclusive"));
     active->AddChild(QualifiedName(p, "depth"), "infinity");
     active->AddChild(QualifiedName(p, "owner"))->AddChild(QualifiedName(p, "href"), owner);
-    active->AddChild(QualifiedName(p, "timeout"), "Infinite");
+    active->AddChild(QualifiedName(p, "timeout"), "Second-" + std::to_string(seconds));
     active->AddChild(QualifiedName(p, "locktoken"))
         ->AddChild(QualifiedName(p, "href"), "opaquelocktoken:" + std::string(token));
 }
 
-std::string LockReplyBody(const LockRequest& request, std::string_view owner, std::string_view token)
+std::string LockReplyBody(const LockRequest& request, std::string_view owner, std::string_view token,
+                          std::uint32_t seconds)
 {
     // Replies always bind the DAV namespace to a prefix of their own, even for a body that used it as
     // the default namespace.
@@ -75,7 +76,7 @@ std::string LockReplyBody(const LockRequest& request, std::string_view owner, st
     doc.Load(R"(<?xml version="1.0" encoding="utf-8"?>)");
     XmlNode* root = doc.AddChild(QualifiedName(p, "prop"));
     root->AddAttribute("xmlns:" + p, kDavNamespace);
-    AddActiveLock(*root->AddChild(QualifiedName(p, "lockdiscovery")), p, request.m_Shared, owner, token);
+    AddActiveLock(*root->AddChild(QualifiedName(p, "lockdiscovery")), p, request.m_Shared, owner, token, seconds);
     XmlWriteOptions write;
     write.m_Indentation = false;
     return doc.GetXml(write);

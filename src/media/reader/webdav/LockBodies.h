@@ -2,6 +2,7 @@
 // What LOCK and UNLOCK requests carry and what a granted LOCK answers, apart from the lock table
 // and the connection: the lockinfo body, the namespace prefixes a body declares, the reply body and
 // the token of an Lock-Token field.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +32,14 @@ struct LockRequest
 bool ReadLockRequest(std::string_view body, LockRequest& request);
 
 // One D:activelock (prefix p) under a lockdiscovery element, as granted locks and property
-// listings show it.
+// listings show it; its timeout is "Second-" and the lock's seconds.
 void AddActiveLock(XmlNode& lockDiscovery, std::string_view p, bool shared, std::string_view owner,
-                   std::string_view token);
+                   std::string_view token, std::uint32_t seconds);
 
 // The 200 reply's body for a granted lock: lockdiscovery with the scope asked for, depth
-// "infinity", the owner, timeout "Infinite" and "opaquelocktoken:" + token.
-std::string LockReplyBody(const LockRequest& request, std::string_view owner, std::string_view token);
+// "infinity", the owner, timeout "Second-" and the seconds granted, and "opaquelocktoken:" + token.
+std::string LockReplyBody(const LockRequest& request, std::string_view owner, std::string_view token,
+                          std::uint32_t seconds);
 
 // The 36 characters after "<opaquelocktoken:" in a Lock-Token field (fewer where it ends earlier);
 // none without that text.

@@ -183,6 +183,44 @@ TEST_F(DavLock, ALockedEntryChangesOnlyWithItsToken)
     EXPECT_FALSE(m_locks.FindLock("zxpenc/moved.txt.zxpext"));
 }
 
+// A lock lasts the time-out its LOCK asks for (an hour at most, and for "Infinite"); a refresh
+// starts it again, and a lock whose holder went quiet stops binding writes once it has run out.
+TEST_F(DavLock, LocksLastTheirTimeOutAndThenStopBinding)
+{
+    Start(kStoreKindFileMode);
+    const std::string url = "/zxpenc/ten.txt";
+    const Answer first = Lock(url, lockBody("exclusive", "gone"), "Timeout: Second-60\r\n");
+    const std::string token = tokenOf(first);
+    ASSERT_EQ(token.size(), 36u) << first.head;
+    EXPECT_NE(first.body.find("<D:timeout>Second-60</D:timeout>"), std::string::npos) << first.body;
+    const auto put = [&](const std::string& fields) {
+        return split(Raw("PUT " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                         withBody(fields, "new")))
+            .head;
+    };
+    m_lockSecondsPassed = 59;
+    EXPECT_TRUE(put("").starts_with("HTTP/1.1 423 Locked\r\n"));
+    // The holder refreshes: another minute from now.
+    EXPECT_TRUE(Lock(url, "", "If: (<opaquelocktoken:" + token + ">)\r\nTimeout: Second-60\r\n")
+                    .head.starts_with("HTTP/1.1 200 OK\r\n"));
+    m_lockSecondsPassed = 118;
+    EXPECT_TRUE(Lock(url, lockBody("exclusive", "other")).head.starts_with("HTTP/1.1 423 Locked\r\n"));
+    const Answer listing = Ask("PROPFIND", url, "Depth: 0\r\n");
+    EXPECT_NE(listing.body.find("<D:timeout>Second-60</D:timeout>"), std::string::npos) << listing.body;
+
+    // Then the holder goes quiet: the lock runs out, writes need no token and another may lock.
+    m_lockSecondsPassed = 119;
+    EXPECT_TRUE(put("").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(m_locks.FindLock("zxpenc/ten.txt.zxpext"));
+    const Answer infinite = Lock(url, lockBody("exclusive", "other"), "Timeout: Infinite\r\n");
+    EXPECT_NE(tokenOf(infinite), token);
+    EXPECT_NE(infinite.body.find("<D:timeout>Second-3600</D:timeout>"), std::string::npos) << infinite.body;
+    m_lockSecondsPassed = 119 + 3599;
+    EXPECT_TRUE(put("").starts_with("HTTP/1.1 423 Locked\r\n"));
+    m_lockSecondsPassed = 119 + 3600;
+    EXPECT_TRUE(put("").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(DavLock, ALongOwnerIsEchoedWholeAndKeptShortened)
 {
     Start(kStoreKindFileMode);

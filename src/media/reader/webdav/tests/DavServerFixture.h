@@ -2,6 +2,9 @@
 // A reader server on loopback over the memory store, and the helpers its tests read answers with.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +100,10 @@ protected:
     std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_settings.m_Port); }
 
     std::unique_ptr<MemoryStore> m_store;
-    LockTable m_locks;
+    // The lock table's clock, which a test moves on instead of waiting.
+    std::atomic<std::int64_t> m_lockSecondsPassed{0};
+    const std::chrono::steady_clock::time_point m_lockStart = std::chrono::steady_clock::now();
+    LockTable m_locks{[this] { return m_lockStart + std::chrono::seconds(m_lockSecondsPassed.load()); }};
     DavContext m_context;
     TransferObserver* m_observer = nullptr;
     fs::path m_mimeTable;

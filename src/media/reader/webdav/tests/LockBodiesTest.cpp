@@ -79,14 +79,14 @@ TEST(LockBodies, ReplyBody)
     request.m_Shared = true;
     request.m_DavPrefix = "";
     const std::string token = "2d1f6c3e-3a7b-4f51-9c55-0a1b2c3d4e5f";
-    EXPECT_EQ(LockReplyBody(request, "a<b", token),
+    EXPECT_EQ(LockReplyBody(request, "a<b", token, 600),
               "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n"
               "<D:prop xmlns:D=\"DAV:\" >\r\n<D:lockdiscovery>\r\n<D:activelock>\r\n"
               "<D:locktype>\r\n<D:write/>\r\n</D:locktype>\r\n"
               "<D:lockscope>\r\n<D:shared/>\r\n</D:lockscope>\r\n"
               "<D:depth>infinity</D:depth>\r\n"
               "<D:owner>\r\n<D:href>a&lt;b</D:href>\r\n</D:owner>\r\n"
-              "<D:timeout>Infinite</D:timeout>\r\n"
+              "<D:timeout>Second-600</D:timeout>\r\n"
               "<D:locktoken>\r\n<D:href>opaquelocktoken:" +
                   token +
                   "</D:href>\r\n</D:locktoken>\r\n"
@@ -95,7 +95,7 @@ TEST(LockBodies, ReplyBody)
     // An owner made of markup reads back as the same text, never as elements.
     const std::string owner = "</D:href><D:shared/>&amp;";
     XmlDocument doc;
-    ASSERT_TRUE(doc.Load(LockReplyBody(LockRequest{}, owner, token)));
+    ASSERT_TRUE(doc.Load(LockReplyBody(LockRequest{}, owner, token, 3600)));
     const XmlNode* active = doc.GetRoot()->FindChild("D:lockdiscovery")->FindChild("D:activelock");
     EXPECT_EQ(active->FindChild("D:owner")->FindChild("D:href")->m_Value, owner);
     EXPECT_NE(active->FindChild("D:lockscope")->FindChild("D:exclusive"), nullptr);

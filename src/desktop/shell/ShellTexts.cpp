@@ -78,7 +78,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {txt::MenusPartial, u"Zentrox+ is only partly in your file manager's menus: run \"zxpshell install\" to mend it."},
     {txt::NoDeleteRights, u"You do not have sufficient access rights to delete encrypted folders."},
     {txt::ConfirmDeleteFolder, u"This will delete your data.  Encrypted folders that are deleted will not be placed in "
-                               u"the recycle bin.\n\nDo you wish to continue?"},
+                               u"the Trash.\n\nDo you wish to continue?"},
     {txt::DecryptFolderItem, u"Decrypt folder with Zentrox+..."},
     {txt::EncryptFolderItem, u"E&ncrypt with Zentrox+..."},
     {txt::FolderCommandRefused, u"Folder encryption is not available to you: it is turned off by your policy or "

@@ -68,14 +68,14 @@ constexpr ui::res::BuiltinString kGrindStrings[] = {
      u"Zentrox+ Shredder has encountered an internal error D-1085. The process will be aborted."},
     {grindtxt::InternalS401,
      u"Zentrox+ Shredder has encountered an internal error S-401. The process will be aborted."},
-    {grindtxt::ConfirmTrash, u"Are you sure you want to shred the recycle bin?  This operation can not be "
+    {grindtxt::ConfirmTrash, u"Are you sure you want to shred the Trash?  This operation can not be "
                              u"undone.\n\nWARNING: All data will be completely deleted."},
-    {grindtxt::ConfirmTrashCaption, u"Confirm Recycle Bin Shredding"},
+    {grindtxt::ConfirmTrashCaption, u"Confirm Trash Shredding"},
     {grindtxt::ConfirmTrashAbort, u"Are you sure you want to stop shredding your files?.\n\nWARNING: Some data "
                                   u"was not shredded and may not be shredable later."},
     {grindtxt::ConfirmTrashAbortCaption, u"Confirm Abort Shredding"},
     {grindtxt::TrashLeft,
-     u"Zentrox+ Shredder did not shred all of the recycle bin contents.  Please re-shred to remove all files"},
+     u"Zentrox+ Shredder did not shred all of the Trash contents.  Please re-shred to remove all files"},
     {grindtxt::TrashLeftCaption, u"Some Files Not Shredded"},
     {grindtxt::ReasonEncryptedRoot, u"The shredder cannot delete this folder because it is a root encrypted "
                                     u"folder.  To shred this folder decrypt it first."},

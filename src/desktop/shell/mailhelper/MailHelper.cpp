@@ -4,6 +4,7 @@
 #include "platform/ipc/MessageBus.h"
 #include "platform/process/MailFiles.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
@@ -29,30 +30,13 @@ void dropped(const char* why)
     std::cerr << "msgapihlp: a mail request was dropped: " << why << "\n" << std::flush;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Removes the named files (every file when `names` is null) of a mail folder and then the folder
 // when it is empty. Neither the folder nor a file is followed when it is a link: a link is removed,
 // never what it points to.
 void removeFromMailFolder(const fs::path& folder, const std::vector<std::string>* names)
 {
-    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0)
+    const platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid())
         return;
     if (names != nullptr) {
         for (const std::string& n : *names)

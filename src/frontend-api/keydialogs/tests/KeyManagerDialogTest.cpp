@@ -1,13 +1,16 @@
 #include "frontend-api/keydialogs/KeyManagerDialog.h"
 #include "frontend-api/Registry.h"
+#include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/KeySlotList.h"
 #include "frontend-api/keydialogs/KeyStrings.h"
 #include "frontend-api/tests/FakeTokenCalls.h"
+#include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 
 #include <gtest/gtest.h>
@@ -50,6 +53,46 @@ protected:
     FakeTokenCalls fake;
     ScriptedPrompts prompts;
 };
+
+// Machine policy bit 10 keeps the manager closed: the export refuses without showing anything,
+// while any other policy word lets it open.
+TEST_F(KeyManagerDialogTest, PolicyBit10RefusesTheManagerWithoutAWindow)
+{
+    struct Case
+    {
+        const char* label;
+        std::uint32_t policy;
+        std::uint32_t result;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"no policy", 0, 0, true},
+        {"every other bit", 0xFFFFFBFFu, 0, true},
+        {"bit 10", 0x400, code::Refused, false},
+    };
+    const zxp::testing::ScopedTestEnvironment environment; // a registry of its own
+    // Machine policy applies to administrators too, whoever runs the test.
+    ASSERT_EQ(reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"PolicyConfigOptions", 4), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(reg::writeDword(zxp::win::HKEY_LOCAL_MACHINE, reg::kPolicy, u"PolicyConfig1", c.policy), 0);
+        bool done = false;
+        bool came = false;
+        zxp::ui::testing::whenModal(
+            [&](QWidget* w) {
+                came = done = true;
+                clickControl(w, KeyManagerDialog::Close);
+            },
+            [&] { done = true; }, 300);
+        EXPECT_EQ(ZxpFEApi_KeyManager(nullptr, kSerial), c.result);
+        // A refusal returned without running a window; the watch for one ends by itself.
+        EXPECT_EQ(came, c.shown);
+        QElapsedTimer clock;
+        clock.start();
+        while (!done && clock.elapsed() < 5000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
 
 TEST_F(KeyManagerDialogTest, EnterKeepsTheManagerOpenAndCloseEndsIt)
 {

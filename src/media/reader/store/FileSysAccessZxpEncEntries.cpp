@@ -18,6 +18,7 @@
 #include "formats/reader/DiagnosticLog.h"
 #include "media/reader/store/FileSysAccessZxpEnc.h"
 #include "platform/sys/ErrnoStatus.h"
+#include "platform/sys/UniqueFd.h"
 
 namespace zxp::roam {
 
@@ -71,23 +72,6 @@ bool isTreeEntry(int folderFd, const std::string& leaf, bool fileOnly)
     return false;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 int FileSysAccessZxpEnc::OpenEntry(const std::string& relative, int flags, unsigned mode) const
@@ -129,7 +113,7 @@ bool FileSysAccessZxpEnc::fillEntry(int folderFd, const char* name, StoreEntry& 
     if ((st.stx_mode & 0222) == 0)
         entry.attributes |= kAttrReadOnly;
     if (m_treeIsFat) {
-        const Fd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const platform::UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::uint32_t fat = 0;
         if (fd.get() >= 0 && ::ioctl(fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &fat) == 0)
             entry.attributes = fat & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive);
@@ -301,10 +285,10 @@ bool FileSysAccessZxpEnc::SeekFileData(StoreHandle handle, std::uint64_t offset)
 bool FileSysAccessZxpEnc::ReplaceFile(const std::string& temporary, const std::string& target)
 {
     std::string fromLeaf, toLeaf;
-    const Fd fromFolder(openParent(temporary, fromLeaf, false));
+    const platform::UniqueFd fromFolder(openParent(temporary, fromLeaf, false));
     if (fromFolder.get() < 0)
         return false;
-    const Fd toFolder(openParent(target, toLeaf, false));
+    const platform::UniqueFd toFolder(openParent(target, toLeaf, false));
     if (toFolder.get() < 0)
         return false;
     // One rename: a reader of the target sees the old body or the new one, never neither. Only a
@@ -325,7 +309,7 @@ bool FileSysAccessZxpEnc::ReplaceFile(const std::string& temporary, const std::s
 bool FileSysAccessZxpEnc::DeleteStoreFile(const std::string& path)
 {
     std::string leaf;
-    const Fd folder(openParent(path, leaf, false));
+    const platform::UniqueFd folder(openParent(path, leaf, false));
     if (folder.get() < 0)
         return false;
     if (!isTreeEntry(folder.get(), leaf, true) || ::unlinkat(folder.get(), leaf.c_str(), 0) != 0) {
@@ -338,7 +322,7 @@ bool FileSysAccessZxpEnc::DeleteStoreFile(const std::string& path)
 bool FileSysAccessZxpEnc::CreateFolder(const std::string& path)
 {
     std::string leaf;
-    const Fd folder(openParent(path, leaf, false));
+    const platform::UniqueFd folder(openParent(path, leaf, false));
     if (folder.get() < 0)
         return false;
     if (::mkdirat(folder.get(), leaf.c_str(), 0777) != 0) {
@@ -351,7 +335,7 @@ bool FileSysAccessZxpEnc::CreateFolder(const std::string& path)
 bool FileSysAccessZxpEnc::RemoveFolder(const std::string& path)
 {
     std::string leaf;
-    const Fd folder(openParent(path, leaf, false));
+    const platform::UniqueFd folder(openParent(path, leaf, false));
     if (folder.get() < 0)
         return false;
     if (::unlinkat(folder.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
@@ -364,10 +348,10 @@ bool FileSysAccessZxpEnc::RemoveFolder(const std::string& path)
 bool FileSysAccessZxpEnc::MoveEntry(const std::string& from, const std::string& to)
 {
     std::string fromLeaf, toLeaf;
-    const Fd fromFolder(openParent(from, fromLeaf, false));
+    const platform::UniqueFd fromFolder(openParent(from, fromLeaf, false));
     if (fromFolder.get() < 0)
         return false;
-    const Fd toFolder(openParent(to, toLeaf, false));
+    const platform::UniqueFd toFolder(openParent(to, toLeaf, false));
     if (toFolder.get() < 0)
         return false;
     if (!isTreeEntry(fromFolder.get(), fromLeaf, false)) {
@@ -398,7 +382,7 @@ bool FileSysAccessZxpEnc::SetEntryAttributes(const std::string& path, std::uint3
         SetLastStoreError(win::ERROR_ACCESS_DENIED);
         return false;
     }
-    const Fd fd(OpenEntry(path, O_RDONLY | O_NONBLOCK));
+    const platform::UniqueFd fd(OpenEntry(path, O_RDONLY | O_NONBLOCK));
     struct stat st
     {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
@@ -428,7 +412,7 @@ bool FileSysAccessZxpEnc::SetEntryAttributes(const std::string& path, std::uint3
 bool FileSysAccessZxpEnc::GetEntryInfo(const std::string& path, StoreEntry& entry)
 {
     std::string leaf;
-    const Fd folder(openParent(path, leaf, true));
+    const platform::UniqueFd folder(openParent(path, leaf, true));
     if (folder.get() < 0)
         return false;
     if (!fillEntry(folder.get(), leaf.c_str(), entry)) {
@@ -457,7 +441,7 @@ bool FileSysAccessZxpEnc::SetEntryTimes(const std::string& path, const FileTime*
                                         const FileTime* lastWrite)
 {
     std::string leaf;
-    const Fd folder(openParent(path, leaf, true));
+    const platform::UniqueFd folder(openParent(path, leaf, true));
     if (folder.get() < 0)
         return false;
     if (!isTreeEntry(folder.get(), leaf, false)) {

@@ -111,6 +111,11 @@ void ExtensionServices::inform(WindowHandle, std::u16string_view text, bool erro
     std::fprintf(stderr, "Zentrox+%s: %s\n", error ? " error" : "", platform::toUtf8Lossy(text).c_str());
 }
 
+void ExtensionServices::about(WindowHandle owner, std::u16string_view text, std::u16string_view)
+{
+    inform(owner, text, false);
+}
+
 int ExtensionServices::showViewer(WindowHandle, std::u16string_view)
 {
     return -1;

@@ -47,6 +47,8 @@ public:
     virtual bool askYesNo(WindowHandle owner, std::u16string_view text);
     // An information or error notice.
     virtual void inform(WindowHandle owner, std::u16string_view text, bool error);
+    // A notice under a caption of its own (information icon): the plug-in's description.
+    virtual void about(WindowHandle owner, std::u16string_view text, std::u16string_view caption);
     // The message viewer with the text; the dialog's result, -1 when it cannot be shown.
     virtual int showViewer(WindowHandle owner, std::u16string_view text);
     // The save dialog (overwrite prompt, path must exist): the proposal's name, and its folder when

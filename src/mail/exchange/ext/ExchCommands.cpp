@@ -504,7 +504,7 @@ HRESULT ExchCommands::Help(ext::IExchExtCallback*, std::uint32_t commandId)
 {
     if (!ours() || commandOf(commandId) != Cmd::Configuration)
         return S_FALSE;
-    services().inform(ownerOf(m_window), LoadTextW(str::PluginDescription), false);
+    services().about(ownerOf(m_window), LoadTextW(str::PluginDescription), LoadTextW(str::PluginDescriptionCaption));
     return S_OK;
 }
 

@@ -37,6 +37,12 @@ void PluginServices::inform(WindowHandle owner, std::u16string_view text, bool e
                                         ui::MB_OK | (error ? ui::MB_ICONERROR : ui::MB_ICONINFORMATION));
 }
 
+void PluginServices::about(WindowHandle owner, std::u16string_view text, std::u16string_view caption)
+{
+    (void)ui::PromptService::messageBox(ui::widgetFromHandle(owner), ui::qs(text), ui::qs(caption),
+                                        ui::MB_OK | ui::MB_ICONINFORMATION);
+}
+
 int PluginServices::showViewer(WindowHandle owner, std::u16string_view text)
 {
     std::u16string copy(text);

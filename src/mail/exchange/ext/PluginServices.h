@@ -11,6 +11,7 @@ class PluginServices final : public ExtensionServices
 public:
     bool askYesNo(WindowHandle owner, std::u16string_view text) override;
     void inform(WindowHandle owner, std::u16string_view text, bool error) override;
+    void about(WindowHandle owner, std::u16string_view text, std::u16string_view caption) override;
     int showViewer(WindowHandle owner, std::u16string_view text) override;
     std::optional<std::filesystem::path> chooseSaveFile(WindowHandle owner, std::u16string_view title,
                                                         std::u16string_view filter,

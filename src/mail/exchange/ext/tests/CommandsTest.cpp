@@ -9,6 +9,7 @@
 #include "mail/exchange/ext/EncryptNow.h"
 #include "mail/exchange/ext/ExtensionDialogs.h"
 #include "mail/exchange/ext/KeyTransferMail.h"
+#include "mail/exchange/ext/PluginServices.h"
 #include "mail/exchange/ext/StoreAccess.h"
 #include "mail/exchange/ext/WindowCommands.h"
 #include "mail/host/MaildirName.h"
@@ -16,6 +17,8 @@
 #include "platform/text/Text.h"
 #include "ui/ControlHost.h"
 #include "ui/DialogTesting.h"
+#include "ui/PromptScript.h"
+#include "ui/QtText.h"
 #include "ui/UiConstants.h"
 
 #include <QApplication>
@@ -322,6 +325,15 @@ TEST_F(CommandsTest, HelpDescribesTheExtensionOnlyForConfiguration)
     EXPECT_EQ(c.commands->Help(c.callback, c.id(Cmd::Configuration)), mail::S_OK);
     ASSERT_EQ(scripted.notices.size(), 1u);
     EXPECT_EQ(scripted.notices[0], LoadTextW(str::PluginDescription));
+    // In a desktop host: a message box under the plug-in's own caption, with the information icon.
+    PluginServices desktop;
+    ScopedServices inHost(desktop);
+    zxp::ui::ScriptedPrompts prompts;
+    EXPECT_EQ(c.commands->Help(c.callback, c.id(Cmd::Configuration)), mail::S_OK);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].caption, QStringLiteral("About Zentrox+ Plugin"));
+    EXPECT_EQ(prompts.shown()[0].text, zxp::ui::qs(LoadTextW(str::PluginDescription)));
+    EXPECT_EQ(prompts.shown()[0].icon(), zxp::ui::MB_ICONINFORMATION);
 }
 
 TEST_F(CommandsTest, NoAtTheFormattedTextWarningChangesNothing)

@@ -7,6 +7,7 @@
 #include "enterprise/dialogs/ImageStatic.h"
 #include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/PasswordDialog.h"
+#include "enterprise/dialogs/ProxyLogin.h"
 #include "enterprise/dialogs/SettingsSheet.h"
 #include "enterprise/dialogs/SsoDialogs.h"
 #include "enterprise/dialogs/tests/FakeKeyboardLayouts.h"
@@ -160,6 +161,15 @@ std::unique_ptr<QWidget> commsDone()
     return d;
 }
 
+std::unique_ptr<QWidget> proxyLogin()
+{
+    auto d = std::make_unique<CProxyLoginDlg>();
+    d->proxy = QStringLiteral("proxy.example.lan:3128");
+    d->userName = QStringLiteral("deploy");
+    d->Create();
+    return d;
+}
+
 // The record lives in main, beyond every window of the gallery.
 std::unique_ptr<QWidget> settings(const ClientProxySettings& proxy)
 {
@@ -202,6 +212,7 @@ int main(int argc, char** argv)
         {QStringLiteral("es-comms-timeout-done"), [] { return commsDone(); }},
         {QStringLiteral("es-settings-proxy"), [&] { return settings(viaProxy); }},
         {QStringLiteral("es-settings-system"), [&] { return settings(system); }},
+        {QStringLiteral("es-proxy-login"), [] { return proxyLogin(); }},
     };
     return zxp::ui::runGallery(entries, QApplication::arguments());
 }

@@ -1,7 +1,9 @@
 // A Linux system on a protected disk, end to end: the real driver host converts the root partition,
-// the pre-boot manager takes the password on the serial console and starts Debian's kernel, whose
-// initramfs serves the disk through the driver host (the installed boot script, the key from the
-// hand-over the manager left in low memory) as /dev/nbd0, and the root file system mounts from it.
+// the suite's installation puts the pre-boot manager in front of the loader of a partition laid out
+// as Debian does (no boot manager of the other kind), the manager takes the password on the serial
+// console and starts Debian's kernel, whose initramfs serves the disk through the driver host (the
+// installed boot script, the key from the hand-over the manager left in low memory) as /dev/nbd0,
+// and the root file system mounts from it.
 // Without the manager in front, the same kernel finds only ciphertext and writes nothing into it.
 // And a converted stick attached in the guest as /dev/nbdN, its key from the filter service.
 #include <chrono>
@@ -17,8 +19,10 @@
 
 #include "clients/fdecontrol/FdeProtocol.h"
 #include "clients/service/ServiceProtocol.h"
+#include "common/EspVolume.h"
 #include "devices/devicelink/DeviceLink.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
+#include "disk/bootadm/EfiLoader.h"
 #include "disk/preboot/testing/ManagerConsole.h"
 #include "disk/preboot/testing/ManagerDisk.h"
 #include "disk/preboot/testing/Qemu.h"
@@ -73,16 +77,36 @@ protected:
     void setUpDisk()
     {
         SetUpOptions options;
-        options.espMiB = 48;
+        // Room for the system's loader twice: the installation keeps it aside before replacing it.
+        options.espMiB = 128;
         options.dataMiB = 24;
         options.dataContent = m_folder / "guest" / "root.img";
         std::string error;
         const std::filesystem::path host = zxp::testing::testExecutableDir() / "zxpfde";
         ASSERT_TRUE(MakeSetUpImage(m_folder / "disk.img", host, options, &m_image, &error))
             << error << m_image.hostOutput;
-        const std::filesystem::path efi(ZXP_EFI_DIR);
-        ASSERT_TRUE(CopyToEsp(m_image.esp, efi / "zxbtmgrx.efi", "/EFI/BOOT/BOOTX64.EFI", &error)) << error;
-        ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "guest" / "linux.efi", "/EFI/Boot/_boot.efi", &error)) << error;
+        // The partition as Debian lays it out: shim and GRUB under \EFI\debian (stand-ins here,
+        // nothing starts them) and the system's loader as the fallback, which the firmware starts
+        // (the kernel itself here, in place of shim). No boot manager of the other kind.
+        std::ofstream(m_folder / "stand-in") << "stand-in";
+        for (const char* path : {"/EFI/debian/shimx64.efi", "/EFI/debian/grubx64.efi", "/EFI/debian/grub.cfg"})
+            ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "stand-in", path, &error)) << error;
+        ASSERT_TRUE(CopyToEsp(m_image.esp, m_folder / "guest" / "linux.efi", "/EFI/BOOT/BOOTX64.EFI", &error)) << error;
+        // The suite's own installation puts the manager in front of that loader.
+        const std::filesystem::path zxpcore = m_folder / "zxpcore";
+        std::filesystem::create_directories(zxpcore);
+        std::filesystem::copy_file(std::filesystem::path(ZXP_EFI_DIR) / "zxbtmgrx.efi", zxpcore / "zxbtmgrx.efi");
+        const auto esp =
+            common::openNamedEsp(m_image.esp.path.string() + "@" + std::to_string(m_image.esp.espFirstSector * 512));
+        ASSERT_NE(esp, nullptr);
+        bootadm::EfiReplaced replaced;
+        ASSERT_EQ(bootadm::InstallManagerForSafeStart(*esp, zxpcore, replaced, [](std::chrono::milliseconds) {}), 0u);
+        EXPECT_TRUE(replaced.fallback);
+        EXPECT_FALSE(replaced.windowsBootManager);
+        EXPECT_FALSE(esp->exists("EFI/Microsoft/Boot/bootmgfw.efi"));
+        std::vector<std::uint8_t> shim;
+        ASSERT_EQ(esp->read("EFI/debian/shimx64.efi", shim), 0);
+        EXPECT_EQ(std::string(shim.begin(), shim.end()), "stand-in");
     }
 
     std::vector<std::string> machineArguments() const { return {"-m", "768"}; }

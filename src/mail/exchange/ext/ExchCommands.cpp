@@ -263,8 +263,9 @@ void ExchCommands::InitMenu(ext::IExchExtCallback* callback)
     (void)callback->GetMenu(&menu);
     WindowState& w = m_root->window();
     if (m_context == ext::EECONTEXT_SENDNOTEMESSAGE) {
-        // Only the compose window that found no other instance loaded keeps Encrypt and Send off.
-        if (m_root->setFirstCompose())
+        // Once a compose window found no other instance loaded, Encrypt and Send stays off in every
+        // compose window of the process.
+        if (extensionProcess().firstCompose)
             enableButtons(toolbar, {Cmd::EncryptAndSend}, false);
         if (w.encryptionDisabled != 0) {
             enableButtons(toolbar, {Cmd::EncryptNow, Cmd::EncryptOnSend, Cmd::ForceViewer, Cmd::EncryptAndSend}, false);

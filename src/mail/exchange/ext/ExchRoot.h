@@ -90,7 +90,8 @@ public:
     WindowState& window() { return m_window; }
     // The read watch of this window's message (none while nothing is decrypted in the store).
     std::unique_ptr<ReadWatch>& readWatch() { return m_watch; }
-    // This compose window set the process's first-compose flag (Encrypt and Send stays off in it).
+    // This compose window set the process's first-compose flag (Encrypt and Send stays off in it and
+    // in every later compose window of the process).
     bool setFirstCompose() const { return m_setFirstCompose; }
 
 private:

@@ -180,16 +180,30 @@ TEST_F(CommandsTest, MenusAndButtonsOfEachWindow)
     }
 }
 
-TEST_F(CommandsTest, EncryptAndSendStaysOnInLaterComposeWindows)
+TEST_F(CommandsTest, EncryptAndSendStaysOffInEveryComposeWindowOnceOneOpenedAlone)
 {
     ComPtr<mapi::MapiMessage> m = compose("hello", {});
-    CommandContext first(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    {
+        // With the main window loaded first, a compose window keeps the command.
+        CommandContext viewer(ext::EECONTEXT_VIEWER, session.get(), nullptr, &window);
+        CommandContext c(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+        c.commands->InitMenu(c.callback);
+        EXPECT_FALSE(c.root->setFirstCompose());
+        EXPECT_TRUE(c.buttonEnabled(Cmd::EncryptAndSend));
+    }
+    auto first = std::make_unique<CommandContext>(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
     CommandContext second(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
-    first.commands->InitMenu(first.callback);
+    first->commands->InitMenu(first->callback);
     second.commands->InitMenu(second.callback);
-    ASSERT_TRUE(first.root->setFirstCompose());
-    EXPECT_FALSE(first.buttonEnabled(Cmd::EncryptAndSend));
-    EXPECT_TRUE(second.buttonEnabled(Cmd::EncryptAndSend));
+    ASSERT_TRUE(first->root->setFirstCompose());
+    EXPECT_FALSE(second.root->setFirstCompose());
+    EXPECT_FALSE(first->buttonEnabled(Cmd::EncryptAndSend));
+    EXPECT_FALSE(second.buttonEnabled(Cmd::EncryptAndSend));
+    // Nothing clears it: a compose window opened after the first one closed is the same.
+    first.reset();
+    CommandContext third(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), m.get(), &window);
+    third.commands->InitMenu(third.callback);
+    EXPECT_FALSE(third.buttonEnabled(Cmd::EncryptAndSend));
 }
 
 TEST_F(CommandsTest, ForceViewerAfterEncryptNowSaysSoOncePerTurnOn)

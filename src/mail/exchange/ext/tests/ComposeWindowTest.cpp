@@ -1,7 +1,7 @@
 // The extension in the mail window at host version 11, loaded from its library as zxpmail loads it:
 // Encrypt and Send in a compose window has the window send the message encrypted, "No" at the
-// formatted-text warning sends nothing, and only the compose window that found no other instance
-// keeps its Encrypt and Send button off; Encrypt Now in a compose window and Decrypt Now in a read
+// formatted-text warning sends nothing, and once a compose window found no other instance loaded
+// every compose window keeps its Encrypt and Send button off; Encrypt Now in a compose window and Decrypt Now in a read
 // window work on the windows' own editors.
 #include "HostedWindow.h"
 #include "PartWalk.h"
@@ -9,6 +9,7 @@
 #include "mail/exchange/core/ArmourCodec.h"
 #include "mail/host/MaildirName.h"
 #include "mail/host/MimeMessage.h"
+#include "mail/window/MainWindow.h"
 #include "mail/window/MessagePane.h"
 #include "mail/window/ReadWindow.h"
 #include "ui/DialogTesting.h"
@@ -46,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(ComposeWindowTest, EncryptAndSendHasTheWindowSendTheMessageEncrypted)
+TEST_F(ComposeWindowTest, AComposeWindowOpenedAloneTurnsEncryptAndSendOffInEveryLaterOne)
 {
     ComposeWindow* first = openCompose(false);
     ComposeWindow* second = openCompose(false);
@@ -54,9 +55,18 @@ TEST_F(ComposeWindowTest, EncryptAndSendHasTheWindowSendTheMessageEncrypted)
     ASSERT_NE(second, nullptr);
     const std::uint32_t id = extensionCommand(second->menuModel(), u"Encrypt and &Send");
     ASSERT_NE(id, 0u);
-    // The first compose window found no other instance loaded and keeps the button off; the next
-    // one does not inherit that.
     EXPECT_FALSE(buttonEnabled(first, id));
+    EXPECT_FALSE(buttonEnabled(second, id));
+}
+
+TEST_F(ComposeWindowTest, EncryptAndSendHasTheWindowSendTheMessageEncrypted)
+{
+    // The main window is loaded first, so the compose window keeps the command.
+    const auto main = std::make_unique<mail::window::MainWindow>(*session);
+    ComposeWindow* second = openCompose(false);
+    ASSERT_NE(second, nullptr);
+    const std::uint32_t id = extensionCommand(second->menuModel(), u"Encrypt and &Send");
+    ASSERT_NE(id, 0u);
     EXPECT_TRUE(buttonEnabled(second, id));
 
     const QPointer<ComposeWindow> alive(second);

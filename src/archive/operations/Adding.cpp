@@ -235,6 +235,7 @@ bool ArchiveController::addFilesCommand(const std::string& shownFolder)
     const bool haveSelf = ::stat(m_engine.archivePath().c_str(), &self) == 0;
     if (choice->wildcard) {
         m_engine.setRootPath(choice->folder);
+        BusyScope collecting(*this, packText(txt::ConstructingFileList));
         if (!collectFiles(choice->folder, list, choice->pattern, choice->subfolders, false))
             return false;
     } else {
@@ -278,12 +279,15 @@ bool ArchiveController::addPathList(const std::vector<fs::path>& paths, const st
         first.pop_back();
     m_engine.setRootPath(fs::path(first).parent_path());
     AddList list;
-    for (const fs::path& p : absolute) {
-        std::string s = p.string();
-        while (s.size() > 1 && s.back() == '/')
-            s.pop_back();
-        if (!collectFiles(s, list, "*.*", true, true))
-            return false;
+    {
+        BusyScope collecting(*this, packText(txt::ConstructingFileList));
+        for (const fs::path& p : absolute) {
+            std::string s = p.string();
+            while (s.size() > 1 && s.back() == '/')
+                s.pop_back();
+            if (!collectFiles(s, list, "*.*", true, true))
+                return false;
+        }
     }
     return addFiles(list, shownFolder);
 }
@@ -320,6 +324,8 @@ bool ArchiveController::addFiles(const AddList& list, const std::optional<std::s
     OperationSignal done;
     bool ok = false;
     {
+        // The worker has the engine to itself: the window takes nothing until it is done.
+        BusyScope busy(*this, {});
         LogoutBlock block(m_prompts);
         try {
             std::thread worker([&] {

@@ -57,6 +57,23 @@ ArchiveController::~ArchiveController()
     closeEngine();
 }
 
+ArchiveController::BusyScope::BusyScope(ArchiveController& controller, const std::string& working)
+    : m_controller(controller), m_working(!working.empty())
+{
+    ++m_controller.m_busyDepth;
+    m_controller.m_prompts.enableMainWindow(false);
+    if (m_working)
+        m_controller.m_prompts.showWorking(working);
+}
+
+ArchiveController::BusyScope::~BusyScope()
+{
+    if (m_working)
+        m_controller.m_prompts.closeWorking();
+    m_controller.m_prompts.enableMainWindow(true);
+    --m_controller.m_busyDepth;
+}
+
 void ArchiveController::onTokenEvent(std::uint32_t serial, int event)
 {
     if (event == kTokenLoggedOut) {

@@ -361,6 +361,10 @@ public:
     bool damaged() const { return m_damaged; }
 
     bool isOpen() const { return m_engine.isOpen(); }
+    // True while an operation holds the archive (a worker writing it, or a command whose boxes and
+    // windows keep events turning): the main window is disabled meanwhile, and a window takes no
+    // command, drop, edit or close until it is over.
+    bool busy() const { return m_busyDepth > 0; }
     bool readOnly() const { return m_readOnly; }
     bool readOnlyByFallback() const { return m_fallback; }
     // Opened without its key (the user declined a stored update): only key transfers are usable.
@@ -402,6 +406,20 @@ private:
 
     private:
         ArchiveController& m_controller;
+    };
+    // One operation that holds the archive: the main window disabled and, with a text, the working
+    // window shown, both undone when it ends; busy() meanwhile. Scopes nest.
+    class BusyScope
+    {
+    public:
+        BusyScope(ArchiveController& controller, const std::string& working);
+        ~BusyScope();
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+
+    private:
+        ArchiveController& m_controller;
+        bool m_working;
     };
     ExistingFile existingFileChoice(const std::filesystem::path& target);
     // With `viewer`, the member goes to a viewer copy instead, whose place `placed` gets.
@@ -463,6 +481,7 @@ private:
     std::function<void(RenameStep)> m_renameProbe;
     ViewerCopies m_viewerCopies;
 
+    int m_busyDepth = 0;
     // One extraction command's state.
     int m_extractDepth = 0;
     std::optional<bool> m_extractReplaceAll; // the replace question answered for all

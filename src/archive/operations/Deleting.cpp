@@ -139,25 +139,30 @@ bool ArchiveController::removeOnWorker(const std::vector<std::size_t>& indexes, 
     LogoutBlock block(m_prompts);
     OperationSignal done;
     std::exception_ptr failure;
-    m_prompts.showWorking(text);
-    try {
-        std::thread worker([&] {
-            try {
-                removeForGood(m_engine, indexes);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            // Set on every path: the user-interface thread waits for nothing else.
-            done.set();
-        });
-        m_prompts.waitForWorker(done);
-        worker.join();
-    } catch (const std::system_error&) {
-        m_prompts.closeWorking();
+    bool started = true;
+    {
+        // The worker has the engine to itself: the window takes nothing until it is done.
+        BusyScope busy(*this, text);
+        try {
+            std::thread worker([&] {
+                try {
+                    removeForGood(m_engine, indexes);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                // Set on every path: the user-interface thread waits for nothing else.
+                done.set();
+            });
+            m_prompts.waitForWorker(done);
+            worker.join();
+        } catch (const std::system_error&) {
+            started = false;
+        }
+    }
+    if (!started) {
         m_prompts.message("Archive could not be compacted due to a resource error", MessageIcon::Error);
         return false;
     }
-    m_prompts.closeWorking();
     if (failure) {
         std::optional<std::string> report;
         try {

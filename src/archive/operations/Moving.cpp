@@ -7,6 +7,7 @@
 #include "archive/operations/ControllerParts.h"
 #include "archive/operations/DeadNames.h"
 #include "archive/operations/Members.h"
+#include "archive/operations/PackTexts.h"
 
 #include <cstdlib>
 #include <set>
@@ -141,6 +142,7 @@ bool ArchiveController::renameByLabel(const std::string& shown, const Row& row, 
         return false;
     }
     bool done = false;
+    BusyScope busy(*this, packText(txt::Renaming));
     if (row.folder) {
         done = moveMembers(withSlash(row.name), shown, shown, newName, false, nullptr);
     } else {
@@ -258,6 +260,7 @@ bool ArchiveController::moveRows(const std::string& from, const std::string& to,
 {
     if (!isOpen() || m_readOnly || dropsOnItself(from, to, rows))
         return false;
+    BusyScope busy(*this, packText(txt::MovingFiles));
     MoveAnswer answer;
     bool all = true;
     for (const Row& row : rows) {

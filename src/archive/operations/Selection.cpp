@@ -104,6 +104,7 @@ std::vector<fs::path> ArchiveController::extractForDrag(const std::string& shown
     std::vector<fs::path> out;
     if (!isOpen() || m_withoutKey || rows.empty() || !ensureLoggedIn(true))
         return out;
+    BusyScope busy(*this, packText(txt::ExtractingFiles));
     ExtractionScope scope(*this);
     const auto folder = m_viewerCopies.newSubfolder();
     if (!folder) {
@@ -135,6 +136,7 @@ bool ArchiveController::extractCommand(const std::string& shown, const std::vect
     const auto destination = askDestination(packText(txt::ExtractAllQuestion));
     if (!destination)
         return false;
+    BusyScope busy(*this, packText(txt::ExtractingFilesEllipsis));
     if (rows.empty())
         return extractAll(*destination);
     return extractSelection(shown, rows, *destination, false, nullptr);
@@ -153,6 +155,7 @@ bool ArchiveController::moveCommand(const std::string& shown, const std::vector<
     const auto destination = askDestination("Please select a folder to move file(s) to");
     if (!destination)
         return false;
+    BusyScope busy(*this, packText(txt::MovingFiles));
     if (rows.empty())
         return moveAll(*destination);
     std::vector<std::size_t> written;
@@ -189,6 +192,7 @@ bool ArchiveController::extractFolderCommand(const std::string& folder)
     const auto destination = askDestination("Please select a folder to extract file(s) to");
     if (!destination)
         return false;
+    BusyScope busy(*this, packText(txt::ExtractingFilesEllipsis));
     if (!extractFolder(folder, *destination)) {
         m_prompts.message("An error occurred extracting the folder", MessageIcon::None);
         return false;

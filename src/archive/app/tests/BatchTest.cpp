@@ -221,7 +221,8 @@ TEST_F(BatchTest, MultiCreatesTheArchiveAndExtractWritesEveryLiveMember)
     EXPECT_EQ(textOf(out / "docs" / "empty.txt"), "");
     EXPECT_TRUE(prompts.messages.empty()) << prompts.last();
     EXPECT_EQ(prompts.blocks, 0);
-    EXPECT_EQ(prompts.working, std::vector<std::string>{"Extracting Files"});
+    EXPECT_EQ(prompts.working, (std::vector<std::string>{"Please Wait, Constructing File List", "Extracting Files"}))
+        << "the add's collection, then the extraction";
     // The bar counts the five files and folders, the transfer and the deleted member apart.
     EXPECT_EQ(prompts.workingSteps,
               (std::vector<std::pair<std::size_t, std::size_t>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));

@@ -1237,6 +1237,65 @@ TEST_F(WindowTest, ADisabledMainWindowTakesNoInputButItsWorkingWindowAndBoxesDo)
     EXPECT_EQ(parts(), (std::vector<bool>{true, true, false}));
 }
 
+// While a worker holds the archive (an add, a compaction), what the user does in the window -
+// Close, Delete, files dropped for another add, closing the window - reaches nothing, and the
+// window is disabled meanwhile.
+TEST_F(WindowTest, InputWhileAWorkerHoldsTheArchiveReachesNothing)
+{
+    MainFrame frame(controller);
+    frame.show();
+    ASSERT_TRUE(frame.openArchive(archive));
+    writeFile(dir / "new" / "one.txt", "one");
+    writeFile(dir / "other.txt", "other");
+    const auto selectRow = [&](const QString& name) {
+        for (int i = 0; i < frame.list()->topLevelItemCount(); ++i)
+            frame.list()->topLevelItem(i)->setSelected(frame.list()->topLevelItem(i)->text(0) == name);
+    };
+    std::vector<std::pair<bool, bool>> held; // busy, and the main window disabled, as each worker ran
+    prompts.whileWorking = [&] {
+        held.emplace_back(controller.busy(), prompts.mainDisabled > 0);
+        selectRow("docs");
+        for (const std::uint32_t id : {command::Close, command::DeleteFile, command::AddFile, command::Compact})
+            frame.action(id)->trigger();
+        EXPECT_FALSE(frame.dropPaths({dir / "other.txt"}));
+        EXPECT_FALSE(frame.close()) << "the window stays until the worker is done";
+        EXPECT_TRUE(controller.isOpen());
+    };
+    // A yes is ready for a Delete that got through: it must never be asked.
+    prompts.answers = {true};
+    ASSERT_TRUE(frame.dropPaths({dir / "new" / "one.txt"}));
+    EXPECT_EQ(prompts.answers.size(), 1u);
+    EXPECT_EQ(prompts.working.front(), "Please Wait, Constructing File List");
+
+    prompts.whileWorking = nullptr;
+    prompts.answers = {true};
+    ASSERT_EQ(controller.deleteRows("", {{"top.txt", false}}).size(), 1u);
+    prompts.whileWorking = [&] {
+        held.emplace_back(controller.busy(), prompts.mainDisabled > 0);
+        EXPECT_EQ(prompts.workingOpen, 1) << "the working window says what holds the archive";
+        selectRow("docs");
+        for (const std::uint32_t id : {command::Close, command::DeleteFile, command::EmptyArchive})
+            frame.action(id)->trigger();
+        EXPECT_FALSE(frame.dropPaths({dir / "other.txt"}));
+        EXPECT_FALSE(frame.close());
+        EXPECT_TRUE(controller.isOpen());
+    };
+    prompts.answers = {true, true}; // the compaction's question, and one for any question that got through
+    frame.action(command::Compact)->trigger();
+    EXPECT_EQ(prompts.answers.size(), 1u);
+    EXPECT_EQ(held, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}}));
+    EXPECT_FALSE(controller.busy());
+    EXPECT_EQ(prompts.mainDisabled, 0);
+    EXPECT_EQ(prompts.workingOpen, 0);
+
+    prompts.whileWorking = nullptr;
+    EXPECT_TRUE(frame.isVisible());
+    EXPECT_EQ(live(),
+              (std::vector<std::string>{"?transfer", "docs\\", "docs\\deep\\", "docs\\deep\\b.txt", "one.txt"}));
+    EXPECT_EQ(content("one.txt"), "one");
+    EXPECT_EQ(engine.memberCount(), 5u) << "the dead member gone for good, the transfer kept";
+}
+
 TEST_F(WindowTest, AnEmptyMemberDragsOutAsAnEmptyFile)
 {
     writeFile(dir / "empty.txt", "");

@@ -193,7 +193,8 @@ void MainFrame::updateCommands()
 
 void MainFrame::runCommand(std::uint32_t id)
 {
-    if (!ops::commandState(id, viewState()).enabled)
+    // While an operation holds the archive no command reaches it, whatever way it was given.
+    if (m_controller.busy() || !ops::commandState(id, viewState()).enabled)
         return;
     ++m_commandDepth;
     const auto done = qScopeGuard([this] { --m_commandDepth; });

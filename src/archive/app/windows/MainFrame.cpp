@@ -229,7 +229,7 @@ void MainFrame::listenForTokenEvents()
 
 void MainFrame::openItem(QTreeWidgetItem* item)
 {
-    if (item == nullptr)
+    if (item == nullptr || m_controller.busy())
         return;
     if (QApplication::keyboardModifiers().testFlag(Qt::AltModifier)) {
         // Alt with a double click shows a member's properties; a transfer has none.
@@ -273,6 +273,11 @@ void MainFrame::tokenEvent(std::uint32_t serial, std::uint32_t event, void* cont
 
 void MainFrame::onTokenEvent(std::uint32_t serial, std::uint32_t event)
 {
+    if (m_controller.busy()) {
+        // The operation holding the archive finishes first; the event is taken after it.
+        QTimer::singleShot(kBusyRetryMs, this, [this, serial, event] { onTokenEvent(serial, event); });
+        return;
+    }
     m_controller.onTokenEvent(serial, static_cast<int>(event));
     (void)m_controller.unlockIfKeyArrived();
     refresh();
@@ -320,6 +325,10 @@ void MainFrame::restoreLayout()
 
 void MainFrame::closeEvent(QCloseEvent* event)
 {
+    if (m_controller.busy()) {
+        event->ignore(); // the operation holding the archive ends first
+        return;
+    }
     saveLayout();
     saveSettings();
     QMainWindow::closeEvent(event);
@@ -327,6 +336,8 @@ void MainFrame::closeEvent(QCloseEvent* event)
 
 bool MainFrame::openArchive(const fs::path& path)
 {
+    if (m_controller.busy())
+        return false;
     const bool opened = m_controller.openArchive(path, false);
     refresh();
     return opened;
@@ -334,6 +345,8 @@ bool MainFrame::openArchive(const fs::path& path)
 
 bool MainFrame::newArchive(const std::string& proposed)
 {
+    if (m_controller.busy())
+        return false;
     const bool created = m_controller.newArchive(proposed);
     refresh();
     return created;
@@ -341,6 +354,8 @@ bool MainFrame::newArchive(const std::string& proposed)
 
 void MainFrame::closeArchive()
 {
+    if (m_controller.busy())
+        return;
     m_controller.closeArchive();
     refresh();
 }
@@ -423,7 +438,7 @@ void MainFrame::refreshTimerFired()
 {
     // Never under a running command, a question or a menu: the archive is reopened at the next
     // turn instead.
-    if (m_commandDepth != 0 || QApplication::activeModalWidget() != nullptr ||
+    if (m_commandDepth != 0 || m_controller.busy() || QApplication::activeModalWidget() != nullptr ||
         QApplication::activePopupWidget() != nullptr)
         return;
     m_controller.fullRefresh();
@@ -546,6 +561,8 @@ void MainFrame::showMemberInfo()
 
 bool MainFrame::renameRow(const ops::ArchiveController::Row& row, const std::string& newName)
 {
+    if (m_controller.busy())
+        return false;
     const bool renamed = m_controller.renameByLabel(m_shown, row, newName);
     // Either way the views show the names the archive now holds: a refused name goes back.
     refresh();
@@ -554,7 +571,7 @@ bool MainFrame::renameRow(const ops::ArchiveController::Row& row, const std::str
 
 bool MainFrame::renameFolder(const std::string& folder, const std::string& newName)
 {
-    if (folder.empty())
+    if (folder.empty() || m_controller.busy())
         return false; // the root node is the archive itself
     const auto cut = folder.rfind('\\');
     const std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
@@ -569,7 +586,8 @@ bool MainFrame::renameFolder(const std::string& folder, const std::string& newNa
 
 bool MainFrame::moveRowsTo(const std::string& folder, const std::vector<ops::ArchiveController::Row>& rows)
 {
-    if (rows.empty() || folder == m_shown || ops::ArchiveController::dropsOnItself(m_shown, folder, rows))
+    if (rows.empty() || folder == m_shown || m_controller.busy() ||
+        ops::ArchiveController::dropsOnItself(m_shown, folder, rows))
         return false;
     const bool moved = m_controller.moveRows(m_shown, folder, rows);
     refresh();
@@ -788,7 +806,7 @@ bool MainFrame::moveFolderTo(const std::string& folder, const std::string& targe
     const std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
     const std::string leaf = cut == std::string::npos ? folder : folder.substr(cut + 1);
     if (folder.empty() || target == folder || target.starts_with(folder + "\\") || target == parent ||
-        !m_controller.isOpen() || m_controller.readOnly())
+        !m_controller.isOpen() || m_controller.readOnly() || m_controller.busy())
         return false;
     const bool moved = m_controller.moveRows(parent, target, {{leaf, true}});
     if (moved && (m_shown == folder || m_shown.starts_with(folder + "\\")))
@@ -818,7 +836,7 @@ void MainFrame::endDragHover()
 
 bool MainFrame::dropPaths(const std::vector<fs::path>& paths)
 {
-    if (paths.empty())
+    if (paths.empty() || m_controller.busy())
         return false;
     if (!m_controller.isOpen()) {
         QString extension = QString::fromStdString(paths.front().extension().string());
@@ -880,6 +898,10 @@ void MainFrame::dragLeaveEvent(QDragLeaveEvent* event)
 void MainFrame::dropEvent(QDropEvent* event)
 {
     endDragHover();
+    if (m_controller.busy()) {
+        event->ignore();
+        return;
+    }
     // Members dragged from this window would only come back as copies of themselves.
     if (event->source() != nullptr && isAncestorOf(qobject_cast<QWidget*>(event->source())))
         return;

@@ -154,6 +154,8 @@ private:
     // Token events: message 0x8001 to the window's endpoint on the message bus.
     static constexpr win::UINT kTokenEventMessage = 0x8001;
     static constexpr std::uint32_t kFrameIcon = 196;
+    // A token event that arrives while an operation holds the archive is taken this much later.
+    static constexpr int kBusyRetryMs = 250;
     void listenForTokenEvents();
     static void tokenEvent(std::uint32_t serial, std::uint32_t event, void* context);
     void buildActions();

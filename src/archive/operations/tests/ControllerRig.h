@@ -162,9 +162,13 @@ public:
     void closeWorking() override { --workingOpen; }
     std::vector<std::pair<std::size_t, std::size_t>> workingSteps; // the count bar's done and total
     void workingProgress(std::size_t done, std::size_t total) override { workingSteps.emplace_back(done, total); }
+    // Runs while a worker holds the archive, as a user's input would arrive then.
+    std::function<void()> whileWorking;
     void waitForWorker(OperationSignal& done) override
     {
         ++workersWaited;
+        if (whileWorking)
+            whileWorking();
         done.wait();
     }
 

@@ -7,6 +7,7 @@
 #include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -187,7 +188,7 @@ bool MainDialog::OnInitDialog()
     ManagerWindowLink::Handlers handlers;
     handlers.openPath = [this](const std::u16string& path) { handedPath(path); };
     handlers.activate = [this] {
-        QWidget* front = m_activeModal ? m_activeModal.data() : this;
+        QWidget* front = frontWindow();
         front->raise();
         front->activateWindow();
     };
@@ -624,10 +625,10 @@ void MainDialog::handedPath(const std::u16string& path)
 {
     // The window the user is working in comes to the front; a row is selected only when that is
     // the manager itself.
-    QWidget* front = m_activeModal ? m_activeModal.data() : this;
+    QWidget* front = frontWindow();
     front->raise();
     front->activateWindow();
-    const std::uint32_t status = addContainer(path, !m_activeModal);
+    const std::uint32_t status = addContainer(path, front == this);
     if (status == 0 || status == kAlreadyListed)
         sortBy(m_sortColumn);
     else
@@ -644,11 +645,13 @@ void MainDialog::importContainer()
                         QStringLiteral("*.mnt;*.zxpvdisk")}};
     request.flags = ui::OFN_FILEMUSTEXIST | ui::OFN_PATHMUSTEXIST | ui::OFN_HIDEREADONLY;
     const auto chosen = ui::PromptService::openFile(request);
-    if (!chosen)
+    if (!chosen || m_childrenClosed)
         return;
     const std::u16string path = chosen->toStdU16String();
+    // The next Import opens where this one ended, whether or not the folder could be stored.
     if (m_calls.saveLastPath)
-        m_calls.saveLastPath(path);
+        if (std::u16string folder = m_calls.saveLastPath(path); !folder.empty())
+            m_start.lastPath = std::move(folder);
     ListEntry* listed = nullptr;
     const std::uint32_t status = addContainer(path, true, &listed);
     if (status != 0) {
@@ -759,8 +762,21 @@ void MainDialog::tokenEvent(std::uint32_t serial, std::uint32_t event)
     }
 }
 
+QWidget* MainDialog::frontWindow() const
+{
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != this)
+        return modal;
+    return m_activeModal ? m_activeModal.data() : const_cast<MainDialog*>(this);
+}
+
 void MainDialog::closeChildWindows()
 {
+    m_childrenClosed = true;
+    // A file dialog sits above the dialog that opened it (Import's above the manager, Browse's above
+    // the wizard): it goes first, then the wizard or options dialog.
+    if (QWidget* modal = QApplication::activeModalWidget();
+        modal != nullptr && modal != this && modal != m_activeModal.data())
+        modal->close();
     QWidget* child = m_activeModal;
     if (child == nullptr)
         return;

@@ -59,8 +59,12 @@ public:
     int updateEntryRow(const ListEntry& entry, bool select);
     int findEntryByPath(std::u16string_view path) const;
     void sortBy(int column);
-    // Closes the wizard or options dialog that is open over the manager.
+    // Closes the file dialog of Import or of the wizard's Browse and the wizard or options dialog
+    // open over the manager; nothing chosen in them is added afterwards.
     void closeChildWindows();
+    // The window a hand-over or a second start brings forward: the topmost dialog open over the
+    // manager (a file dialog first), else the manager.
+    QWidget* frontWindow() const;
 
     // What the list shows, for tests and the gallery.
     QTreeWidget* list() const { return m_list; }
@@ -111,6 +115,7 @@ private:
     QTreeWidget* m_list = nullptr;
     int m_sortColumn = ColumnSize;
     QPointer<QWidget> m_activeModal;
+    bool m_childrenClosed = false; // the manager is closing: a dialog's late answer is not used
     std::shared_ptr<void> m_tokenEvents;
     ManagerWindowLink m_link;
     QSocketNotifier* m_busNotifier = nullptr;

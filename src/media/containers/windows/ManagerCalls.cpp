@@ -118,6 +118,7 @@ ManagerCalls realManagerCalls(std::uint32_t serial)
     calls.saveLastPath = [](std::u16string_view path) {
         std::u16string kept;
         (void)saveLastPath(path, kept);
+        return lastPathFolder(path).value_or(std::u16string());
     };
     calls.lettersInUse = [] {
         DriveMask mask = machineDriveSlots();

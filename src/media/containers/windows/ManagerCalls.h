@@ -56,7 +56,9 @@ struct ManagerCalls
     std::function<std::shared_ptr<void>(std::function<void(std::uint32_t, std::uint32_t)> onEvent)> tokenEvents;
     // Opens a folder in the desktop's file manager.
     std::function<void(const std::string& folder)> openFolder;
-    std::function<void(std::u16string_view path)> saveLastPath;
+    // Stores the folder of a chosen path as the last one; answers that folder (empty when the path
+    // has none), which the manager keeps in memory whether or not it could be stored.
+    std::function<std::u16string(std::u16string_view path)> saveLastPath;
     // The slots D..Z that are taken: the machine's drive-slot table, with this session's mounts.
     std::function<DriveMask()> lettersInUse;
     // Keeps the tray from logging out while a container is being made.

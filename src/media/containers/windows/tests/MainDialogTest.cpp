@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/containers/ManagerSettings.h"
 #include "media/containers/VdManTexts.h"
 #include "media/containers/windows/MainDialog.h"
 #include "media/containers/windows/OptionsDialog.h"
@@ -160,6 +161,7 @@ struct FakeLibrary
         m.openFolder = [this](const std::string& folder) { opened.push_back(folder); };
         m.saveLastPath = [this](std::u16string_view path) {
             log.push_back("last " + platform::toUtf8Lossy(std::u16string(path)));
+            return lastPathFolder(path).value_or(std::u16string());
         };
         m.lettersInUse = [] { return DriveMask{1u << 4}; };
         return m;
@@ -422,6 +424,56 @@ TEST(MainDialog, ImportAddsTheContainerAndOffersItsOptions)
     o.library.keyHeld = false;
     EXPECT_FALSE(d.editMountOptions(*d.entryAt(0)));
     EXPECT_EQ(d.activeModal(), nullptr);
+}
+
+// The scripted prompts, also noting the folder each file dialog opens in.
+struct FolderNotingPrompts : ui::ScriptedPrompts
+{
+    std::vector<QString> folders;
+    std::optional<QStringList> fileDialog(ui::PromptKind kind, const ui::FileDialogRequest& request) override
+    {
+        folders.push_back(request.folder);
+        return ScriptedPrompts::fileDialog(kind, request);
+    }
+};
+
+// A second Import opens in the folder the first one ended in, also when that could not be stored.
+TEST(MainDialog, ImportOpensWhereTheLastImportEnded)
+{
+    FakeLibrary library;
+    FolderNotingPrompts prompts;
+    library.add(u"/d/first/a.zxpvdisk", 1, 10).listed = false;
+    ManagerStart start;
+    start.lastPath = u"/home/u/Documents/";
+    MainDialog d(start, library.calls());
+    ASSERT_TRUE(d.Create());
+    settle();
+    prompts.answerPath(QStringLiteral("/d/first/a.zxpvdisk"));
+    whenModal([](QWidget* modal) { clickControl(modal, ui::IDCANCEL); });
+    ASSERT_TRUE(clickControl(&d, mainid::Import));
+    prompts.answerCancel();
+    ASSERT_TRUE(clickControl(&d, mainid::Import));
+    EXPECT_EQ(prompts.folders,
+              (std::vector<QString>{QStringLiteral("/home/u/Documents/"), QStringLiteral("/d/first/")}));
+}
+
+// Logout closes the manager while Import's file dialog is open: what is picked there is not added.
+TEST(MainDialog, APickAfterLogoutIsNotImported)
+{
+    Opened o;
+    o.library.add(u"/d/late.zxpvdisk", 1, 10).listed = false;
+    o.open();
+    MainDialog& d = *o.dialog;
+    o.prompts.answerWith([&](const ui::Prompt&) {
+        std::thread(o.library.tokenCallback, 7u, 4u).join();
+        settle();
+        return ui::PromptAnswer{ui::IDOK, {QStringLiteral("/d/late.zxpvdisk")}};
+    });
+    ASSERT_TRUE(clickControl(&d, mainid::Import));
+    settle();
+    EXPECT_EQ(d.endCode(), ui::IDCANCEL);
+    EXPECT_EQ(d.rowCount(), 0);
+    EXPECT_TRUE(o.library.log.empty()) << o.library.log.front();
 }
 
 TEST(MainDialog, DeleteAsksWithItsOwnButtonsAndOptionsRefuseRemovableMedia)

@@ -150,8 +150,11 @@ bool KeyPage::OnInitDialog()
     enableItem(wizid::UsePassword, m_passwordsAllowed);
     if (m_passwordsAllowed) {
         m_target = m_calls.targetScore ? m_calls.targetScore(m_params.serial, m_flags, m_strength) : 0;
-        if (m_target != 0)
+        if (m_target != 0) {
             setProgressRange(wizid::Quality, 0, static_cast<int>(m_target));
+            if (m_calls.scoreText)
+                setItemText(wizid::QualityCaption, ui::qs(m_calls.scoreText(m_flags, m_strength)));
+        }
         setItemText(wizid::PasswordNotice, ui::qs(managerText(txt::PasswordsNotAutomounted)));
     }
     setItemText(wizid::KeyCaption, ui::qs(managerText(txt::ChooseKey)));
@@ -217,6 +220,14 @@ void KeyPage::checkPassword()
         secureWipe(typed.data(), typed.size() * sizeof(char16_t)); // the copy made for scoring
         setProgressPos(wizid::Quality, static_cast<int>(std::min(score, m_target)));
         policyMissed = (m_flags & 0x3F) != met;
+        if (met != m_met || !m_hinted) {
+            m_met = met;
+            m_hinted = true;
+            // What the policy still asks for, on the bar and its caption.
+            const QString hint = m_calls.policyHint ? ui::qs(m_calls.policyHint(met, m_flags, m_strength)) : QString();
+            for (const int id : {wizid::Quality, wizid::QualityCaption})
+                item(id)->setToolTip(hint);
+        }
     }
     const bool ok = !policyMissed && !password.isEmpty() && password == itemText(wizid::Confirm);
     activated(ok ? ui::PSWIZB_BACK | ui::PSWIZB_NEXT : ui::PSWIZB_BACK);

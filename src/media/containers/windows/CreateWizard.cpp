@@ -9,7 +9,11 @@
 #include "ui/resources/Format.h"
 #include "ui/resources/GraphicsAssets.h"
 
+#include <QToolButton>
+#include <QVBoxLayout>
+
 #include <algorithm>
+#include <tuple>
 
 namespace zxp::vdman {
 
@@ -48,6 +52,7 @@ constexpr Control kSizeControls[] = {
     {.id = wizid::Bitmap, .kind = ControlKind::Picture, .rect = kPicture},
     {.id = 1110, .kind = ControlKind::Static, .text = u"&Size of the Virtual Disk (MB):", .rect = {90, 10, 200, 8}},
     {.id = wizid::Size, .kind = ControlKind::Edit, .rect = {90, 22, 70, 13}, .flags = Number, .limit = 12},
+    {.id = wizid::SizeSpin, .kind = ControlKind::Placeholder, .rect = {160, 22, 10, 13}},
     {.id = 1111, .kind = ControlKind::Static, .text = u"Free space:", .rect = {90, 44, 60, 8}},
     {.id = wizid::FreeSpace, .kind = ControlKind::Static, .rect = {152, 44, 140, 8}},
     {.id = wizid::FatNotice, .kind = ControlKind::Static, .rect = {90, 60, 200, 20}, .flags = WordWrap},
@@ -273,6 +278,37 @@ void FilePage::OnDestroy()
 // ---- size page ----------------------------------------------------------------------------------
 
 SizePage::SizePage(CreateSheet& sheet) : WizardPage(kSizePage, sheet) {}
+
+bool SizePage::OnInitDialog()
+{
+    WizardPage::OnInitDialog();
+    // The spin control beside the size, its two arrows repeating while held.
+    auto* spin = new QWidget;
+    auto* arrows = new QVBoxLayout(spin);
+    arrows->setContentsMargins(0, 0, 0, 0);
+    arrows->setSpacing(0);
+    for (const auto& [name, type, delta] : {std::tuple{"up", Qt::UpArrow, 1}, std::tuple{"down", Qt::DownArrow, -1}}) {
+        auto* arrow = new QToolButton(spin);
+        arrow->setObjectName(QString::fromLatin1(name));
+        arrow->setArrowType(type);
+        arrow->setAutoRepeat(true);
+        arrow->setFocusPolicy(Qt::NoFocus);
+        arrow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        QObject::connect(arrow, &QToolButton::clicked, hostWidget(), [this, d = delta] { step(d); });
+        arrows->addWidget(arrow);
+    }
+    replaceControl(wizid::SizeSpin, spin);
+    return true;
+}
+
+void SizePage::step(int delta)
+{
+    bool ok = false;
+    const std::uint64_t typed = itemText(wizid::Size).toULongLong(&ok);
+    const std::uint64_t from = ok ? typed : m_megabytes;
+    const std::uint64_t to = delta < 0 ? (from == 0 ? 0 : from - 1) : from + 1;
+    setItemText(wizid::Size, QString::number(to));
+}
 
 bool SizePage::OnSetActive()
 {

@@ -59,6 +59,9 @@ struct WizardCalls
     std::function<std::uint32_t(const std::u16string& password, std::uint32_t flags, std::uint32_t strength,
                                 std::uint32_t& met)>
         score;
+    // The quality bar's caption, and the hint of what the policy still misses (its tooltip).
+    std::function<std::u16string(std::uint32_t flags, std::uint32_t strength)> scoreText;
+    std::function<std::u16string(std::uint32_t met, std::uint32_t flags, std::uint32_t strength)> policyHint;
     // The 20-byte digest of the password's UTF-8 bytes.
     std::function<std::uint32_t(const SecureBuffer& utf8, std::uint8_t digest[20])> hash;
     std::function<DriveMask()> lettersInUse;
@@ -114,6 +117,7 @@ inline constexpr int Compatible = 1023;
 inline constexpr int Enhanced = 1024;
 inline constexpr int Explanation = 1025;
 inline constexpr int Size = 1019;
+inline constexpr int SizeSpin = 1028;
 inline constexpr int FreeSpace = 1023;
 inline constexpr int FatNotice = 1068;
 inline constexpr int UseKey = 1062;
@@ -181,12 +185,16 @@ class SizePage : public WizardPage
 {
 public:
     explicit SizePage(CreateSheet& sheet);
+    bool OnInitDialog() override;
     bool OnSetActive() override;
     ui::LRESULT OnWizardNext() override;
     void OnCommand(int id, ui::Notification code) override;
     std::uint64_t maximumMegabytes() const { return m_maximum; }
 
 private:
+    // The spin's arrows: the size typed, up or down by one (the edit then holds it to the maximum).
+    void step(int delta);
+
     std::uint64_t m_megabytes = 0;
     std::uint64_t m_maximum = 0;
     std::uint64_t m_seenFree = 0;
@@ -212,7 +220,8 @@ private:
     void checkPassword();
     feapi::keys::KeySlotList* m_keys = nullptr;
     bool m_passwordsAllowed = true;
-    std::uint32_t m_target = 0, m_flags = 0, m_strength = 0;
+    std::uint32_t m_target = 0, m_flags = 0, m_strength = 0, m_met = 0;
+    bool m_hinted = false; // the tooltip has been given its first text
     std::shared_ptr<void> m_tokenEvents;
 };
 

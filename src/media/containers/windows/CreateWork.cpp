@@ -383,6 +383,16 @@ WizardCalls realWizardCalls()
     c.score = [](const std::u16string& password, std::uint32_t flags, std::uint32_t strength, std::uint32_t& met) {
         return ZxpFEApi_CalculatePassphraseScore(password.c_str(), flags, strength, &met);
     };
+    c.scoreText = [](std::uint32_t flags, std::uint32_t strength) {
+        char16_t text[256]{};
+        ZxpFEApi_GetPassphraseScoreText(flags, strength, text, 255);
+        return std::u16string(text);
+    };
+    c.policyHint = [](std::uint32_t met, std::uint32_t flags, std::uint32_t strength) {
+        char16_t text[400]{};
+        ZxpFEApi_GetPassphrasePolicyHintText(met, flags, strength, text, 400);
+        return std::u16string(text);
+    };
     c.hash = [](const SecureBuffer& utf8, std::uint8_t digest[20]) {
         return feapi::passwordDigest(utf8.data(), utf8.size(), digest);
     };

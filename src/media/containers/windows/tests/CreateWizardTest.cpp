@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QTextEdit>
+#include <QToolButton>
 
 #include <atomic>
 #include <chrono>
@@ -238,6 +239,23 @@ TEST(CreateWizard, SizeLimitsFollowTheTargetAndTheMinimumIsTenMegabytes)
         EXPECT_EQ(size.itemText(wizid::Size).toStdString(), c.proposed);
         size.setItemText(wizid::Size, QString::number(size.maximumMegabytes() + 1));
         EXPECT_EQ(size.itemText(wizid::Size).toStdString(), c.proposed) << "above the maximum cannot be typed";
+
+        // The spin's arrows step by one megabyte, never beyond the maximum nor below 0.
+        auto* up = size.hostWidget()->findChild<QToolButton*>(QStringLiteral("up"));
+        auto* down = size.hostWidget()->findChild<QToolButton*>(QStringLiteral("down"));
+        ASSERT_NE(up, nullptr);
+        ASSERT_NE(down, nullptr);
+        EXPECT_TRUE(up->isVisible());
+        up->click();
+        EXPECT_EQ(size.itemText(wizid::Size).toStdString(), std::to_string(std::stoull(c.proposed) + 1));
+        size.setItemText(wizid::Size, QString::fromStdString(c.maximum));
+        up->click();
+        EXPECT_EQ(size.itemText(wizid::Size).toStdString(), c.maximum);
+        down->click();
+        EXPECT_EQ(size.itemText(wizid::Size).toStdString(), std::to_string(std::stoull(c.maximum) - 1));
+        size.setItemText(wizid::Size, QStringLiteral("0"));
+        down->click();
+        EXPECT_EQ(size.itemText(wizid::Size).toStdString(), "0");
     }
     Wizard w;
     w.open();
@@ -295,6 +313,12 @@ TEST(CreateWizard, APasswordBelowThePolicyOrUnconfirmedKeepsNextOff)
         met = password.size() >= 8 ? 0x3 : 0x1;
         return static_cast<std::uint32_t>(password.size());
     };
+    calls.scoreText = [](std::uint32_t flags, std::uint32_t strength) {
+        return u"Quality needed: " + std::u16string(1, static_cast<char16_t>(u'0' + flags + strength));
+    };
+    calls.policyHint = [](std::uint32_t met, std::uint32_t, std::uint32_t) {
+        return met == 0x3 ? std::u16string() : std::u16string(u"Use at least 8 characters");
+    };
     w.sheet = std::make_unique<CreateSheet>(kSerial, std::move(calls));
     ASSERT_TRUE(w.sheet->Create());
     settle();
@@ -304,16 +328,21 @@ TEST(CreateWizard, APasswordBelowThePolicyOrUnconfirmedKeepsNextOff)
     ASSERT_EQ(w.page(), &key);
     key.checkRadioButton(wizid::UseKey, wizid::UsePassword, wizid::UsePassword);
     key.OnCommand(wizid::UsePassword, ui::Notification::Clicked);
+    // The bar has its caption from the policy, and a tooltip saying what the policy still misses.
+    EXPECT_EQ(key.itemText(wizid::QualityCaption).toStdString(), "Quality needed: 5");
+    EXPECT_TRUE(key.isItemShown(wizid::QualityCaption));
     struct Case
     {
         const char* password;
         const char* confirm;
         bool next;
+        const char* hint;
     };
     const Case cases[] = {
-        {"short", "short", false},             // below the policy
-        {"long enough", "Long enough", false}, // the confirmation differs in case
-        {"long enough", "long enough", true},
+        {"short", "short", false, "Use at least 8 characters"}, // below the policy
+        {"long enough", "Long enough", false, ""},              // the confirmation differs in case
+        {"long enough", "long enough", true, ""},
+        {"short", "short", false, "Use at least 8 characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.confirm);
@@ -321,7 +350,11 @@ TEST(CreateWizard, APasswordBelowThePolicyOrUnconfirmedKeepsNextOff)
         key.setItemText(wizid::Confirm, QString::fromUtf8(c.confirm));
         settle();
         EXPECT_EQ((w.sheet->wizardButtons() & ui::PSWIZB_NEXT) != 0, c.next);
+        EXPECT_EQ(key.item(wizid::Quality)->toolTip().toStdString(), c.hint);
+        EXPECT_EQ(key.item(wizid::QualityCaption)->toolTip().toStdString(), c.hint);
     }
+    key.setItemText(wizid::Password, QStringLiteral("long enough"));
+    key.setItemText(wizid::Confirm, QStringLiteral("long enough"));
     EXPECT_EQ(key.progressPos(wizid::Quality), 10);
 }
 

@@ -107,7 +107,7 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {154, u"Would you like to enable Zentrox+ Roam?"},
     {155, u"Zentrox+ Roam allows users without Zentrox+ access to your encrypted data\n\nYou will be asked to set a "
           u"password and the Zentrox+ Roam application will be copied to the encrypted drive."},
-    {156, u"Removable Media Encryption is not available on Remote Desktop Services"},
+    {156, u"Removable Media Encryption is not available in a remote session"},
     {157, u"Would you like to enable encryption for this drive?\n\n\nIf you choose No, the drive can be encrypted "
           u"later. Simply select the drive in the main window and click encrypt."},
     {158, u"Display Message Failed!"},

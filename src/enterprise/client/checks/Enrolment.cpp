@@ -125,8 +125,9 @@ std::uint32_t ServerChecks::StartEnrolment(std::string_view enrolmentCode, std::
 {
     if (m_epm == nullptr)
         return kEsFailed;
-    const std::uint32_t reached =
-        m_calls.probe ? m_calls.probe() : CheckInternetConnectivity(m_epm->Server(), m_app.proxy, m_epm->ProxyPrompt());
+    const std::uint32_t reached = m_calls.probe
+                                      ? m_calls.probe()
+                                      : CheckInternetConnectivity(m_epm->Server(), m_app.proxy, m_epm->RequestPrompt());
     if (reached != 0) {
         LogPrintf(u"Enterprise server not reachable for the enrolment : %u\n", reached);
         return reached;

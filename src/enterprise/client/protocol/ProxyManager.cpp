@@ -241,7 +241,33 @@ std::uint32_t CZXPEnterpriseProxyManager::SendRequest(std::string_view endpoint,
                                                       std::string* answer)
 {
     return SendRequestWithRetry(m_server, m_proxy != nullptr ? *m_proxy : kDirect, endpoint, body, answer,
-                                m_proxyPrompt);
+                                RequestPrompt());
+}
+
+ProxyCredentialPrompt CZXPEnterpriseProxyManager::RequestPrompt()
+{
+    if (!m_proxyPrompt)
+        return {};
+    auto offered = std::make_shared<bool>(false);
+    return [this, offered](std::u16string& user, SecureBuffer& password) {
+        {
+            std::lock_guard guard(m_proxyLoginLock);
+            if (!*offered && m_proxyLoginGiven) {
+                *offered = true;
+                user = m_proxyLoginUser;
+                password = SecureBuffer(m_proxyLoginPassword.data(), m_proxyLoginPassword.size());
+                return true;
+            }
+        }
+        *offered = true;
+        if (!m_proxyPrompt(user, password))
+            return false;
+        std::lock_guard guard(m_proxyLoginLock);
+        m_proxyLoginUser = user;
+        m_proxyLoginPassword = SecureBuffer(password.data(), password.size());
+        m_proxyLoginGiven = true;
+        return true;
+    };
 }
 
 std::uint32_t CZXPEnterpriseProxyManager::GetInitialKeyFile(std::string_view companyKey, std::string_view enrolmentCode,

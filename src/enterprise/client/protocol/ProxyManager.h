@@ -156,7 +156,9 @@ public:
     // Who is asked for proxy credentials when the proxy refuses the configured ones; set before the
     // first request, asked on the requesting thread.
     void SetProxyCredentialPrompt(ProxyCredentialPrompt prompt) { m_proxyPrompt = std::move(prompt); }
-    const ProxyCredentialPrompt& ProxyPrompt() const { return m_proxyPrompt; }
+    // The prompt of one request: the credentials the user gave last, once, before the user is asked
+    // again, so that one login serves this link's later requests. Empty without a prompt.
+    ProxyCredentialPrompt RequestPrompt();
     void SetWorkstationLock(std::filesystem::path path, std::chrono::milliseconds wait);
     // The turn through the service in place of the lock file; the wait stays the lock's.
     void SetWorkstationTurn(WorkstationTurn turn) { m_turn = std::move(turn); }
@@ -217,6 +219,10 @@ private:
     ServerSettings m_server;
     const ClientProxySettings* m_proxy = nullptr;
     ProxyCredentialPrompt m_proxyPrompt;
+    std::mutex m_proxyLoginLock;
+    std::u16string m_proxyLoginUser;
+    SecureBuffer m_proxyLoginPassword; // UTF-8; only while this link lasts
+    bool m_proxyLoginGiven = false;
     std::filesystem::path m_lockPath = WorkstationLock::DefaultPath();
     std::chrono::milliseconds m_lockWait = std::chrono::minutes(10);
     WorkstationTurn m_turn;

@@ -490,8 +490,9 @@ TEST_F(CheckWindowTest, AProxyThatWantsALoginGetsTheOneTheUserTypes)
         int shown;
         bool through;
     } cases[] = {
-        {"a wrong password, then the right one", {"wrong", zxp::testing::Tinyproxy::kPassword}, 2, true},
         {"cancelled", {}, 1, false},
+        {"a wrong password, then the right one", {"wrong", zxp::testing::Tinyproxy::kPassword}, 2, true},
+        {"the login given serves the next check", {}, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -499,9 +500,15 @@ TEST_F(CheckWindowTest, AProxyThatWantsALoginGetsTheOneTheUserTypes)
         shown = 0;
         const std::size_t before = server().count("CLIENT_GetWksUpdates.php");
         const std::size_t failures = count("Proxy Authentication failed");
+        const std::size_t ended = count("END: Done checking");
         dialog->OnCommand(app::DeployId::Sync, ui::Notification::Clicked);
-        ASSERT_TRUE(pumpUntil([&] { return shown == c.shown && !window->Checks().CheckRunning(); })) << logged();
-        EXPECT_EQ(proxyShown, QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()));
+        ASSERT_TRUE(pumpUntil([&] {
+            return count("END: Done checking") == ended + 1 && !window->Checks().CheckRunning();
+        })) << logged();
+        EXPECT_EQ(shown, c.shown);
+        if (c.shown != 0) {
+            EXPECT_EQ(proxyShown, QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()));
+        }
         EXPECT_EQ(server().count("CLIENT_GetWksUpdates.php"), before + (c.through ? 1 : 0));
         EXPECT_EQ(count("Proxy Authentication failed"), failures + (c.through ? 0 : 1));
     }

@@ -205,4 +205,32 @@ std::string GetOsDisplayName()
     return name + (sizeof(void*) == 8 ? ", 64-bit" : ", 32-bit");
 }
 
+bool ParseKernelRelease(std::string_view release, OsVersion& version)
+{
+    version = {};
+    unsigned* parts[] = {&version.major, &version.minor, &version.build};
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < 3; ++n) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (at < release.size() && release[at] >= '0' && release[at] <= '9' && digits < 9) {
+            value = value * 10 + static_cast<unsigned>(release[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0)
+            return n > 0;
+        *parts[n] = value;
+        if (at >= release.size() || release[at] != '.')
+            return true;
+        ++at;
+    }
+    return true;
+}
+
+bool GetOsVersion(OsVersion& version)
+{
+    utsname uts{};
+    return ::uname(&uts) == 0 && ParseKernelRelease(uts.release, version);
+}
+
 } // namespace zxp::roam

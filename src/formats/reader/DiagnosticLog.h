@@ -56,4 +56,15 @@ DiagnosticLog& AppLog();
 // "<PRETTY_NAME of os-release> (kernel <release>), 64-bit", for the start-up lines.
 std::string GetOsDisplayName();
 
+// The running kernel's version as the start-up lines give it: the first three numbers of its
+// release ("6.8.12-arch1" → 6.8.12); there are no service packs, so those stay 0.
+struct OsVersion
+{
+    unsigned major = 0, minor = 0, build = 0;
+    unsigned servicePackMajor = 0, servicePackMinor = 0;
+};
+// The numbers of a kernel release text; missing ones are 0. False when it starts with no number.
+bool ParseKernelRelease(std::string_view release, OsVersion& version);
+bool GetOsVersion(OsVersion& version);
+
 } // namespace zxp::roam

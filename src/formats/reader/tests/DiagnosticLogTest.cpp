@@ -128,5 +128,35 @@ TEST(DiagnosticLog, OsDisplayNameNamesTheKernelAndWidth)
     EXPECT_TRUE(name.ends_with(", 64-bit")) << name;
 }
 
+TEST(DiagnosticLog, KernelReleasesGiveTheVersionNumbers)
+{
+    const struct
+    {
+        const char* release;
+        bool read;
+        unsigned major, minor, build;
+    } cases[] = {
+        {"6.8.12-arch1-1", true, 6, 8, 12},
+        {"5.15.0-105-generic", true, 5, 15, 0},
+        {"6.1", true, 6, 1, 0},
+        {"4.19.0.17-cloud", true, 4, 19, 0},
+        {"7", true, 7, 0, 0},
+        {"", false, 0, 0, 0},
+        {"-rc1", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        OsVersion v;
+        v.servicePackMajor = 9;
+        EXPECT_EQ(ParseKernelRelease(c.release, v), c.read) << c.release;
+        EXPECT_EQ(v.major, c.major) << c.release;
+        EXPECT_EQ(v.minor, c.minor) << c.release;
+        EXPECT_EQ(v.build, c.build) << c.release;
+        EXPECT_EQ(v.servicePackMajor, 0u) << c.release;
+    }
+    OsVersion running;
+    EXPECT_TRUE(GetOsVersion(running));
+    EXPECT_GT(running.major, 0u);
+}
+
 } // namespace
 } // namespace zxp::roam

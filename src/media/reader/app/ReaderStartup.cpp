@@ -1,5 +1,7 @@
 #include "media/reader/app/ReaderStartup.h"
 
+#include <cstdio>
+
 #include "media/reader/app/Language.h"
 
 namespace zxp::roam {
@@ -114,6 +116,17 @@ int Run::run(const std::vector<std::string>& args)
     log("Zentrox+ Roam " + (c.versionText ? c.versionText() : std::string()) + "\n");
     log("Program Started\n");
     log("--------------------------------------\n");
+    if (const std::string os = c.osName ? c.osName() : std::string(); !os.empty())
+        log("Operating System : " + os + "\n");
+    unsigned major = 0, minor = 0, build = 0, spMajor = 0, spMinor = 0;
+    if (c.osVersion && c.osVersion(major, minor, build, spMajor, spMinor)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "OS Version       : %u.%u.%u (SP %u.%u)\n", major, minor, build, spMajor,
+                      spMinor);
+        log(line);
+    }
+    log("Protected Root " + (c.protectedRoot ? c.protectedRoot() : std::string()) + "\n");
+    log("App Path " + (c.programFolder ? c.programFolder() : std::string()) + "\n");
 
     const int opened = c.openStore();
     if (opened != 0) {

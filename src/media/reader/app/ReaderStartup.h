@@ -69,6 +69,14 @@ struct ReaderCalls
     std::function<std::string()> defaultLogPath;
     // "Version 1.2.3 Build 4", for the log's first lines.
     std::function<std::string()> versionText;
+    // For the lines that follow: the system's display name (empty when it cannot be built), its
+    // version numbers (false when unknown), the root of the protected medium and the folder the
+    // program runs from.
+    std::function<std::string()> osName;
+    std::function<bool(unsigned& major, unsigned& minor, unsigned& build, unsigned& spMajor, unsigned& spMinor)>
+        osVersion;
+    std::function<std::string()> protectedRoot;
+    std::function<std::string()> programFolder;
 
     // 0 when the drive's store opened; else the number of the text that says why.
     std::function<int()> openStore;

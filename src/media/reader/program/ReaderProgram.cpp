@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -109,10 +110,15 @@ public:
     void TransferEnded() override
     {
         onGui([this, id = std::this_thread::get_id()] {
-            if (const auto it = m_popups.find(id); it != m_popups.end()) {
-                it->second->Close();
-                m_popups.erase(it);
-            }
+            const auto it = m_popups.find(id);
+            if (it == m_popups.end())
+                return;
+            // The popup blends out before it goes; the worker's next transfer gets a new one.
+            TransferPopup* popup = it->second.get();
+            m_closing.push_back(std::move(it->second));
+            m_popups.erase(it);
+            popup->Close(
+                [this, popup] { std::erase_if(m_closing, [popup](const auto& p) { return p.get() == popup; }); });
         });
     }
     void PostUserMessage(const std::string& text, unsigned flags) override
@@ -124,8 +130,10 @@ public:
     void SetWindow(MainWindow* window)
     {
         m_window = window;
-        if (window == nullptr)
+        if (window == nullptr) {
             m_popups.clear();
+            m_closing.clear();
+        }
     }
 
 private:
@@ -139,6 +147,7 @@ private:
     std::mutex m_lock;
     std::atomic<MainWindow*> m_window{nullptr};
     std::map<std::thread::id, std::unique_ptr<TransferPopup>> m_popups;
+    std::vector<std::unique_ptr<TransferPopup>> m_closing; // blending out
 };
 
 class Program
@@ -282,6 +291,20 @@ ReaderCalls Program::calls()
         const VersionNumbers v = ReaderVersion();
         return ReaderVersionText(true, v.major, v.minor, v.build, v.revision).toStdString();
     };
+    c.osName = [] { return GetOsDisplayName(); };
+    c.osVersion = [](unsigned& major, unsigned& minor, unsigned& build, unsigned& spMajor, unsigned& spMinor) {
+        OsVersion v;
+        if (!GetOsVersion(v))
+            return false;
+        major = v.major;
+        minor = v.minor;
+        build = v.build;
+        spMajor = v.servicePackMajor;
+        spMinor = v.servicePackMinor;
+        return true;
+    };
+    c.protectedRoot = [this] { return m_options.driveRoot; };
+    c.programFolder = [this] { return m_options.programFolder; };
     c.openStore = [this] { return openStore(); };
     c.fullSuiteInstalled = [] { return FullSuiteInstalled(); };
     c.takeSingleInstance = [this] { return m_instance.Take(); };

@@ -1,5 +1,6 @@
 #include "media/reader/windows/TransferPopup.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLinearGradient>
@@ -87,8 +88,24 @@ bool TransferPopup::OnInitDialog()
     replaceControl(kBarId, m_bar);
     place();
     if (m_rule.ShowsAtOnce())
-        show();
+        fadeIn();
     return true;
+}
+
+void TransferPopup::fadeIn()
+{
+    if (m_fade)
+        m_fade->stop();
+    if (!ReaderFadeAvailable()) {
+        show();
+        return;
+    }
+    show();
+    m_fade = std::make_unique<QPropertyAnimation>(this, "windowOpacity");
+    m_fade->setDuration(kTransferFadeMs);
+    m_fade->setStartValue(0.0);
+    m_fade->setEndValue(1.0);
+    m_fade->start();
 }
 
 void TransferPopup::place()
@@ -107,16 +124,32 @@ void TransferPopup::Progress(int percent)
     if (!windowExists())
         Create(false);
     if (!isVisible() && m_rule.OnProgress(static_cast<std::uint32_t>(std::max(percent, 0)), m_clock()))
-        show();
+        fadeIn();
     m_bar->SetPosition(percent);
 }
 
-void TransferPopup::Close()
+void TransferPopup::Close(std::function<void()> closed)
 {
-    if (!windowExists())
+    const auto gone = [this, closed = std::move(closed)] {
+        if (windowExists()) {
+            hide();
+            DestroyWindow();
+        }
+        if (closed)
+            QMetaObject::invokeMethod(qApp, closed, Qt::QueuedConnection);
+    };
+    if (m_fade)
+        m_fade->stop();
+    if (!windowExists() || !isVisible() || !ReaderFadeAvailable()) {
+        gone();
         return;
-    hide();
-    DestroyWindow();
+    }
+    m_fade = std::make_unique<QPropertyAnimation>(this, "windowOpacity");
+    m_fade->setDuration(kTransferFadeMs);
+    m_fade->setStartValue(windowOpacity());
+    m_fade->setEndValue(0.0);
+    QObject::connect(m_fade.get(), &QPropertyAnimation::finished, this, gone);
+    m_fade->start();
 }
 
 } // namespace zxp::roam

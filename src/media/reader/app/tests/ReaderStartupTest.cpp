@@ -32,6 +32,7 @@ struct FakeReader
 
     std::int64_t now = 1000;
     std::vector<std::string> journal;
+    std::vector<std::string> logged; // every log line
     std::uint32_t language = 0;
     int attempts = 0;
     bool mapping = false; // the pauses between mapping attempts are not journalled
@@ -57,7 +58,16 @@ struct FakeReader
             return logFileOpens;
         };
         c.setDebugLog = [this](bool on) { note(on ? "debug log" : "no debug log"); };
+        c.versionText = [] { return std::string("Version 3.1.0 Build 7"); };
+        c.osName = [] { return std::string("Example OS 24 (kernel 6.8.12-1), 64-bit"); };
+        c.osVersion = [](unsigned& major, unsigned& minor, unsigned& build, unsigned& spMajor, unsigned& spMinor) {
+            major = 6, minor = 8, build = 12, spMajor = 0, spMinor = 0;
+            return true;
+        };
+        c.protectedRoot = [] { return std::string("/media/STICK"); };
+        c.programFolder = [] { return std::string("/media/STICK/ZXPRoam"); };
         c.log = [this](const std::string& line) {
+            logged.push_back(line);
             if (line.starts_with("User canceled") || line.starts_with("Failed to start"))
                 note("log: " + line.substr(0, line.size() - 1));
         };
@@ -234,6 +244,21 @@ TEST(ReaderStartup, LanguageFromTheSettingOrTheSession)
     stored.storeResult = 112;
     stored.run();
     EXPECT_EQ(stored.language, 1045u);
+}
+
+// The log opens with the version, the system and where the program protects what, before the
+// store is opened.
+TEST(ReaderStartup, LogStartsWithTheVersionTheSystemAndThePlaces)
+{
+    FakeReader f;
+    f.storeResult = 112;
+    f.run();
+    EXPECT_EQ(f.logged, (std::vector<std::string>{"--------------------------------------\n",
+                                                  "Zentrox+ Roam Version 3.1.0 Build 7\n", "Program Started\n",
+                                                  "--------------------------------------\n",
+                                                  "Operating System : Example OS 24 (kernel 6.8.12-1), 64-bit\n",
+                                                  "OS Version       : 6.8.12 (SP 0.0)\n",
+                                                  "Protected Root /media/STICK\n", "App Path /media/STICK/ZXPRoam\n"}));
 }
 
 TEST(ReaderStartup, LoggingAsksFirstAndANoSwitchesItOff)

@@ -588,5 +588,43 @@ TEST(ReaderTransferPopup, ShortOrNearlyDoneTransfersShowNothing)
     }
 }
 
+// Where windows can be translucent the popup blends in when it shows and out when it closes, over
+// 500 ms each; it is gone, and its owner told, only once it has blended out.
+TEST(ReaderTransferPopup, BlendsInAndOut)
+{
+    SetReaderFadeForTesting(true);
+    std::uint32_t now = 1000;
+    TransferPopup popup(128, QStringLiteral("report.pdf"), [&] { return now; });
+    popup.Create(false);
+    popup.Progress(0);
+    now = 1501;
+    popup.Progress(10);
+    ASSERT_TRUE(popup.isVisible());
+    ASSERT_NE(popup.Fade(), nullptr);
+    EXPECT_EQ(popup.Fade()->duration(), kTransferFadeMs);
+    popup.Fade()->setCurrentTime(0);
+    EXPECT_NEAR(popup.windowOpacity(), 0.0, 0.01);
+    popup.Fade()->setCurrentTime(kTransferFadeMs / 2);
+    EXPECT_NEAR(popup.windowOpacity(), 0.5, 0.01);
+    popup.Fade()->setCurrentTime(kTransferFadeMs);
+    EXPECT_NEAR(popup.windowOpacity(), 1.0, 0.01);
+
+    bool closed = false;
+    popup.Close([&] { closed = true; });
+    ASSERT_NE(popup.Fade(), nullptr);
+    EXPECT_EQ(popup.Fade()->duration(), kTransferFadeMs);
+    popup.Fade()->setCurrentTime(kTransferFadeMs / 2);
+    EXPECT_TRUE(popup.isVisible()) << "still blending out";
+    EXPECT_NEAR(popup.windowOpacity(), 0.5, 0.01);
+    QApplication::processEvents();
+    EXPECT_FALSE(closed);
+    popup.Fade()->setCurrentTime(kTransferFadeMs);
+    EXPECT_FALSE(popup.isVisible());
+    EXPECT_FALSE(popup.windowExists());
+    QApplication::processEvents();
+    EXPECT_TRUE(closed);
+    SetReaderFadeForTesting(std::nullopt);
+}
+
 } // namespace
 } // namespace zxp::roam

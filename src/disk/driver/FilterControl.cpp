@@ -1,6 +1,9 @@
 #include "disk/driver/FilterControl.h"
 
+#include <algorithm>
+
 #include "disk/driver/DiskLayout.h"
+#include "disk/driver/Driver.h"
 #include "formats/disk/Bytes.h"
 
 namespace zxp::fde {
@@ -11,6 +14,8 @@ namespace {
 
 constexpr std::uint32_t kUndocumentedPassCodes[] = {0x00070214, 0x00704008};
 constexpr std::uint32_t kPowerSystemWorking = 1;
+constexpr std::uint32_t kPowerSystemSleeping3 = 4;
+constexpr std::uint32_t kPowerSystemHibernate = 5;
 
 bool errorSeverity(NTSTATUS status)
 {
@@ -111,6 +116,16 @@ void FilterSystemPower(ZxpFdeDisk& disk, PowerMinor minor, std::uint32_t systemS
             stopFor(disk, action);
     } else {
         stopFor(disk, action);
+    }
+}
+
+void SystemPowerDown(CZXPFDE_Driver& context, std::uint32_t action)
+{
+    const std::uint32_t state = action == kStopCodeHibernate ? kPowerSystemHibernate : kPowerSystemSleeping3;
+    const std::size_t count = std::min<std::size_t>(context.diskCount.load(), kMaxDisks);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        if (ZxpFdeDisk* disk = context.disks[slot].load())
+            FilterSystemPower(*disk, PowerMinor::SetPower, state, action);
     }
 }
 

@@ -9,6 +9,8 @@
 
 namespace zxp::fde {
 
+class CZXPFDE_Driver;
+
 inline constexpr NTSTATUS kStatusNoMediaInDevice = static_cast<NTSTATUS>(0xC0000013u);
 
 inline constexpr std::uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY_EX = 0x000700A0;
@@ -39,6 +41,10 @@ enum class PowerMinor
     QueryPower,
 };
 void FilterSystemPower(ZxpFdeDisk& disk, PowerMinor minor, std::uint32_t systemState, std::uint32_t action);
+// The machine goes to sleep (action 2) or hibernates (action 3): every disk's filter is told, as the
+// system power request into the sleeping or the hibernating state; answers once every conversion
+// has stopped.
+void SystemPowerDown(CZXPFDE_Driver& context, std::uint32_t action);
 
 // Device-usage notifications: the hibernation file entering the disk's path stops its conversion.
 enum class DeviceUsage

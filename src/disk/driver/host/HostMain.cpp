@@ -23,10 +23,13 @@
 #include "disk/driver/ControlDispatch.h"
 #include "disk/driver/DeviceNotifications.h"
 #include "disk/driver/Driver.h"
+#include "disk/driver/DriverLog.h"
 #include "disk/driver/FatImagePlacement.h"
+#include "disk/driver/FilterControl.h"
 #include "disk/driver/RegistryParameterStore.h"
 #include "disk/driver/Reinitialise.h"
 #include "disk/driver/SectorMap.h"
+#include "disk/driver/host/SleepWatch.h"
 #include "platform/Program.h"
 #include "platform/sys/KernelNbd.h"
 #include "platform/volume/VolumeMap.h"
@@ -295,6 +298,12 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     if (!notifications)
         std::fputs("zxpfde: volumes and device removal are not followed: no thread for them\n", stderr);
 
+    // Sleep and hibernation stop every conversion on a chunk boundary before the machine goes down.
+    auto sleepWatch = zxp::fde::SleepWatch::start([context](std::uint32_t action) {
+        zxp::fde::ZxpFdeLog("Machine going to %s: conversions stop\n", action == 3 ? "hibernate" : "sleep");
+        zxp::fde::SystemPowerDown(*context, action);
+    });
+
     // Handed to the kernel, a converted medium is read at once (partitions, udev's probes, a mount): its
     // key was loaded at attach, from the filter service; without it the medium stays locked.
     if (disk && !zxp::kernel::NT_SUCCESS(disk->mediumKey()))
@@ -322,6 +331,7 @@ int RunDriverHost(int argc, char** argv, const HostSeams& seams)
     sayReady(attach, disk.get(), kernel.get());
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    sleepWatch.reset();
     notifications.reset();
     // The kernel's device goes first: what it still holds is written through the export.
     if (kernel)

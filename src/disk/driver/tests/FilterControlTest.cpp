@@ -1,4 +1,5 @@
 #include "disk/driver/FilterControl.h"
+#include "disk/driver/Driver.h"
 #include "disk/driver/FilterDevice.h"
 #include "disk/driver/tests/DiskFixture.h"
 
@@ -143,6 +144,34 @@ TEST_F(FilterControl, SleepHibernationEjectAndRemovalStopARunningConversion)
     }
     EXPECT_TRUE(p.disk.removing.load());
     p.disk.conversionThreadRunning = 0;
+}
+
+// The machine going down, as the host's sleep watch tells the driver: every converting disk stops
+// with the sleep or the hibernation code, an idle disk stays as it was.
+TEST_F(FilterControl, TheMachineGoingDownStopsEveryConvertingDisk)
+{
+    DriverHost host;
+    host.powerSupplyRoot.clear();
+    CZXPFDE_Driver context(host);
+    ProtectedDisk idle;
+    context.disks[0] = &p.disk;
+    context.disks[1] = &idle.disk;
+    context.diskCount = 2;
+    for (const std::uint32_t action : {2u, 3u}) {
+        p.disk.decrypting = 1;
+        p.disk.conversionThreadRunning = 1;
+        p.disk.stopCode = 0;
+        SystemPowerDown(context, action);
+        EXPECT_EQ(p.disk.stopCode.load(), action);
+        EXPECT_EQ(p.disk.conversionPaused.load(), 1);
+        EXPECT_EQ(idle.disk.stopCode.load(), 0u);
+        EXPECT_EQ(idle.disk.conversionPaused.load(), 0);
+    }
+    p.disk.conversionThreadRunning = 0;
+    p.disk.decrypting = 0;
+    context.disks[0] = nullptr;
+    context.disks[1] = nullptr;
+    context.diskCount = 0;
 }
 
 } // namespace

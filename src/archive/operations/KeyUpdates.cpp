@@ -54,24 +54,23 @@ std::size_t ArchiveController::upgradeOldUpdates()
     }
     if (old.empty())
         return 0;
-    // The conversion runs on this thread: the window takes no commands meanwhile and says why.
-    m_prompts.enableMainWindow(false);
-    m_prompts.showWorking("Converting Key Updates");
-    m_prompts.message("This archive contains key updates that were stored using an older format.\nThey will now be "
-                      "upgraded.",
-                      MessageIcon::Information);
     std::vector<std::size_t> upgraded;
-    for (const std::size_t i : old)
-        if (upgradeUpdate(i))
-            upgraded.push_back(i);
-    try {
-        markDead(m_engine, upgraded);
-    } catch (const std::exception&) {
-        m_engine.closeMember(true);
-        m_damaged = true;
+    {
+        // The conversion runs on this thread: the window takes no commands meanwhile and says why.
+        BusyScope busy(*this, "Converting Key Updates");
+        m_prompts.message("This archive contains key updates that were stored using an older format.\nThey will now "
+                          "be upgraded.",
+                          MessageIcon::Information);
+        for (const std::size_t i : old)
+            if (upgradeUpdate(i))
+                upgraded.push_back(i);
+        try {
+            markDead(m_engine, upgraded);
+        } catch (const std::exception&) {
+            m_engine.closeMember(true);
+            m_damaged = true;
+        }
     }
-    m_prompts.enableMainWindow(true);
-    m_prompts.closeWorking();
     m_prompts.refreshView();
     return upgraded.size();
 }

@@ -548,6 +548,8 @@ TEST_F(CommandsTest, RequestKeyEndsEncryptionOnlyInTheWindowItRanIn)
     window.addPlain(u"Please send me your key");
     ComPtr<mapi::MapiMessage> asking = compose("Please send me your key", {});
     ComPtr<mapi::MapiMessage> other = compose("hello", {});
+    // The main window is loaded first: no compose window here opened alone (Encrypt and Send stays on).
+    CommandContext viewer(ext::EECONTEXT_VIEWER, session.get(), nullptr, &window);
     CommandContext first(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), asking.get(), &window);
     CommandContext beside(ext::EECONTEXT_SENDNOTEMESSAGE, session.get(), other.get(), &window);
     ASSERT_EQ(first.run(first.id(Cmd::RequestKey)), mail::S_OK);

@@ -464,6 +464,7 @@ TEST_F(WindowTest, OptionsAppliedAreKeptThroughACancelAndTheWindowsClose)
             for (auto* box : sheet->findChildren<QGroupBox*>())
                 if (zxp::ui::controlIdOf(box) == id)
                     groups << box->title();
+        EXPECT_EQ(zxp::ui::testing::cutTexts(sheet), QStringList());
         EXPECT_TRUE(clickControl(sheet, kOptReplace));
         EXPECT_TRUE(clickControl(sheet, kOptToFile));
         EXPECT_TRUE(clickControl(sheet, zxp::ui::ID_APPLY_NOW));

@@ -138,7 +138,9 @@ int MainWindow::Run(bool useTray)
     m_result = 0;
     openBusEndpoint();
     if (useTray) {
-        m_tray = std::make_unique<ui::tray::TrayIcon>(QStringLiteral("ZXPRoam"), ReaderString(103));
+        m_tray =
+            std::make_unique<ui::tray::TrayIcon>(QStringLiteral("ZXPRoam"), ReaderString(103),
+                                                 m_calls.trayBus ? m_calls.trayBus() : QDBusConnection::sessionBus());
         m_tray->setIcon(QApplication::windowIcon());
         m_tray->setToolTip(ToolTip());
         // The menu is never handed to the tray: a host would show it by itself on a right click, over

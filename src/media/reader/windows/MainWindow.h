@@ -5,6 +5,7 @@
 // drive going away. Where the desktop has no tray the window shows itself, small, with the same
 // entries, so Exit stays within reach. A second start reaches it through its message-bus endpoint
 // titled "Zentrox+ Roam" with command 32773.
+#include <QDBusConnection>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -52,6 +53,8 @@ struct MainWindowCalls
     // (that one is raised instead; the size warning asked for again is raised without it); the
     // system's beep when unset.
     std::function<void()> beep;
+    // The bus the tray icon registers on; the session bus when unset.
+    std::function<QDBusConnection()> trayBus;
 };
 
 // The tooltip and the "Show Encrypted Drive" text: the sizes when known, else the short forms.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QLabel>
@@ -8,6 +12,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <filesystem>
@@ -30,7 +35,9 @@
 #include "media/reader/windows/PasswordDialog.h"
 #include "media/reader/windows/ReaderTexts.h"
 #include "media/reader/windows/TransferPopup.h"
+#include "testing/Capabilities.h"
 #include "ui/DialogTesting.h"
+#include "ui/tray/tests/FakeTrayHost.h"
 
 namespace zxp::roam {
 
@@ -408,6 +415,57 @@ TEST(ReaderMainWindow, TrayClicksOpenTheMenuOrBringTheOpenWindowForward)
     EXPECT_TRUE(aboutStillModal);
     EXPECT_EQ(beeps, 0);
     EXPECT_FALSE(main.ChildOpen());
+}
+
+// A panel that reads the icon's menu over the bus is handed none (a menu it kept would be the one
+// the next click replaced): it asks the reader instead, and every ask, between left clicks too,
+// opens the whole menu anew.
+TEST(ReaderMainWindow, TheTrayHostAsksForTheMenuEachTime)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ui::tray::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ui::tray::testing::FakeTrayHost host(bus.connect(QStringLiteral("host")));
+    ASSERT_TRUE(host.startWatcher());
+    QDBusConnection panel = bus.connect(QStringLiteral("panel"));
+    MainWindowCalls calls;
+    calls.trayBus = [&] { return bus.connect(QStringLiteral("reader")); };
+    MainWindow window(calls);
+    QString menuPath;
+    std::vector<int> entries; // per click, the entries of the menu that opened (0: none)
+    QTimer::singleShot(0, &window, [&] {
+        if (ui::tray::testing::FakeTrayHost::waitFor([&] { return window.TrayShown(); }, 15000)) {
+            const QString service = host.registered().front();
+            QDBusMessage get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                                              QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                              QStringLiteral("Get"));
+            get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+            QDBusPendingCall pending = panel.asyncCall(get, 10000);
+            ui::tray::testing::FakeTrayHost::waitFor([&] { return pending.isFinished(); }, 15000);
+            if (!pending.reply().arguments().isEmpty())
+                menuPath = qvariant_cast<QDBusVariant>(pending.reply().arguments().at(0))
+                               .variant()
+                               .value<QDBusObjectPath>()
+                               .path();
+            for (const char* click : {"Activate", "ContextMenu", "Activate", "ContextMenu"}) {
+                QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                                                   QStringLiteral("org.kde.StatusNotifierItem"),
+                                                                   QString::fromLatin1(click));
+                call << 10 << 10;
+                panel.asyncCall(call, 10000);
+                ui::tray::testing::FakeTrayHost::waitFor([] { return QApplication::activePopupWidget() != nullptr; },
+                                                         10000);
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                entries.push_back(menu != nullptr ? static_cast<int>(menu->actions().size()) : 0);
+                if (menu != nullptr)
+                    menu->hide();
+            }
+        }
+        window.End(kMainWindowSecured);
+    });
+    EXPECT_EQ(window.Run(true), kMainWindowSecured);
+    EXPECT_EQ(menuPath, QStringLiteral("/NO_DBUSMENU"));
+    EXPECT_EQ(entries, (std::vector<int>{5, 5, 5, 5}));
 }
 
 TEST(ReaderDriveWatch, MountPointsAndAVanishedDrive)

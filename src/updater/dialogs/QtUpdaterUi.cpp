@@ -67,6 +67,20 @@ void QtUpdaterUi::showCurrent()
         raise(m_current);
 }
 
+void QtUpdaterUi::showRequest()
+{
+    m_log.line("Notification Window - Got External Show Request");
+    m_log.line("Notification Window - UpdateStatus( Show )");
+    showCurrent();
+}
+
+void QtUpdaterUi::endSession()
+{
+    m_log.line("Notification Window - Got EndSession (%08X)", static_cast<unsigned>(::getpid()));
+    m_log.line("Notification Window - UpdateStatus( Quit )");
+    quit();
+}
+
 void QtUpdaterUi::quit()
 {
     m_quitting = true;
@@ -88,6 +102,7 @@ UpdaterUi::CheckOutcome QtUpdaterUi::check(bool show, const std::function<bool()
 {
     return ask<CheckOutcome>([this, show, &work](std::function<void(CheckOutcome)> answer) {
         auto* dialog = new CheckingDialog();
+        dialog->log = &m_log;
         dialog->Create(show);
         m_current = dialog;
         m_onQuit = [] {}; // the check ends by itself, bounded by its time-outs
@@ -134,6 +149,7 @@ UpdaterUi::DownloadOutcome QtUpdaterUi::download(const UpdaterVersion& offered, 
     return ask<DownloadOutcome>([this, &offered, show, &work](std::function<void(DownloadOutcome)> answer) {
         auto control = std::make_shared<DownloadControl>();
         auto* dialog = new DownloadDialog(offered, *control);
+        dialog->log = &m_log;
         dialog->Create(show);
         m_current = dialog;
         if (show)

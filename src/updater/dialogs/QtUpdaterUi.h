@@ -25,6 +25,10 @@ public:
     // GUI thread.
     void showCurrent();
     void quit();
+    // A second copy asked for the window: the current dialog comes forward.
+    void showRequest();
+    // The session ends (the program was told to stop): the current stage answers Quit.
+    void endSession();
     // The current dialog, for tests that drive it (GUI thread).
     QWidget* current() const { return m_current; }
 

@@ -164,9 +164,11 @@ CheckingDialog::CheckingDialog() : ui::Dialog(kCheckingTemplate) {}
 
 void CheckingDialog::OnCommand(int id, ui::Notification code)
 {
-    if (id == Hide)
+    if (id == Hide) {
+        if (log != nullptr)
+            log->line("!!!! - User Hid Checking for Updates Dialog");
         hide();
-    else
+    } else
         ui::Dialog::OnCommand(id, code);
 }
 
@@ -207,9 +209,11 @@ bool DownloadDialog::OnInitDialog()
 
 void DownloadDialog::OnCommand(int id, ui::Notification code)
 {
-    if (id == Hide)
+    if (id == Hide) {
+        if (log != nullptr)
+            log->line("!!!! - User Hid Download Progress Dialog");
         hide();
-    else
+    } else
         ui::Dialog::OnCommand(id, code);
 }
 
@@ -223,6 +227,8 @@ void DownloadDialog::OnCancel()
     if (yes) {
         m_cancelled = true;
         m_control.cancel = 1;
+        if (log != nullptr)
+            log->line("!!!! - User Cancelled Download");
         hide();
     }
     m_control.pause = 0;

@@ -4,6 +4,7 @@
 // Now?" with its postponement list (130) and the installing notice (133). Each reports its button
 // through `choice`; the state machine never touches a widget.
 #include "ui/Dialog.h"
+#include "updater/core/Host.h"
 #include "updater/core/Protocol.h"
 #include "updater/core/Version.h"
 
@@ -28,6 +29,7 @@ public:
     CheckingDialog();
     void OnCommand(int id, ui::Notification code) override;
     void OnCancel() override {} // Escape does nothing
+    UpdaterLog* log = nullptr;  // where the user's hiding of the window is noted (none: nowhere)
 };
 
 class OfferDialog : public ui::Dialog
@@ -76,6 +78,7 @@ public:
     // Answers the cancel question (tests): true cancels.
     std::function<bool()> confirmCancel;
     bool cancelled() const { return m_cancelled; }
+    UpdaterLog* log = nullptr; // where the user's hide and cancel are noted (none: nowhere)
 
 private:
     UpdaterVersion m_offered;

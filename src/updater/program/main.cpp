@@ -63,11 +63,12 @@ int main(int argc, char** argv)
         return platform::usageError(kProgram);
     if (ZxpFEApi_IsOfflineStandaloneMode())
         return 0;
+    // The settings come first: they say whether the log is kept, which even a second copy writes to.
+    UpdaterSettings settings;
+    ReadUpdaterSettings(settings);
     // A check asked for by hand with no server named would only meet a failed connection; say
     // what is missing instead.
     if (commandLine.manual && !commandLine.install) {
-        UpdaterSettings settings;
-        ReadUpdaterSettings(settings);
         if (!settings.urlSet) {
             std::fputs("Updater: no update server is set: the machine policy's UpdaterURL is empty "
                        "(zxpconsole settings import sets it)\n",
@@ -87,6 +88,7 @@ int main(int argc, char** argv)
         // The log call writes the text as given: each event ends its own line.
         ZxpFEApi_Log(logFile.c_str(), u"%s\n", text.c_str());
     });
+    host.log.enable(settings.log);
 
     // One updater at a time; a second start brings the first one's window forward.
     win::HANDLE instance = nullptr;
@@ -118,11 +120,9 @@ int main(int argc, char** argv)
     platform::WindowEndpoint endpoint;
     QSocketNotifier* notifier = nullptr;
     if (endpoint.create(u"UpdaterNotification", kInstanceName,
-                        [&qtUi, &host](win::HWND, win::UINT message, win::WPARAM, win::LPARAM) -> win::LRESULT {
-                            if (message == win::WM_USER + 1) {
-                                host.log.line("Notification Window - Got External Show Request");
-                                qtUi.showCurrent();
-                            }
+                        [&qtUi](win::HWND, win::UINT message, win::WPARAM, win::LPARAM) -> win::LRESULT {
+                            if (message == win::WM_USER + 1)
+                                qtUi.showRequest();
                             return 0;
                         }) == win::ERROR_SUCCESS) {
         notifier = new QSocketNotifier(endpoint.pollFd(), QSocketNotifier::Read, qApp);
@@ -157,9 +157,13 @@ int main(int argc, char** argv)
     });
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::exec();
-    // Stopped from outside: the current stage answers Quit, and its answers still need the loop.
+    // Stopped from outside (the session's end stops its programs): the current stage answers Quit,
+    // and its answers still need the loop.
     if (!finished) {
-        qtUi.quit();
+        if (ui::stopSignal() != 0)
+            qtUi.endSession();
+        else
+            qtUi.quit();
         while (!finished)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }

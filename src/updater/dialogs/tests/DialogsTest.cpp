@@ -1,5 +1,7 @@
 // The updater's windows offscreen: the download's texts, the postponement choices and the offer's
 // notes as plain text.
+#include "ui/DialogTesting.h"
+#include "updater/dialogs/QtUpdaterUi.h"
 #include "updater/dialogs/UpdaterDialogs.h"
 
 #include <QComboBox>
@@ -8,6 +10,12 @@
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace zxp::updater {
 namespace {
@@ -97,6 +105,70 @@ TEST(UpdaterDialogsTest, OfferShowsNotesAsPlainText)
     d.choice = [&](int k) { kind = k; };
     d.OnCommand(OfferDialog::SkipVersion, ui::Notification::Clicked);
     EXPECT_EQ(kind, 1);
+}
+
+// What the user does to the windows, and what reaches the program from outside, is noted in the
+// updater's log: hiding the checking or download window, cancelling a download (not a cancel the
+// user takes back), a second copy's show request and the end of the session.
+TEST(UpdaterDialogsTest, TheUsersHideAndCancelAndTheSessionsRequestsAreLogged)
+{
+    std::vector<std::string> lines;
+    UpdaterLog log;
+    log.setWriter([&lines](const std::string& line) { lines.push_back(line); });
+    log.enable(true);
+    {
+        CheckingDialog d;
+        d.log = &log;
+        ASSERT_TRUE(d.Create(true));
+        ASSERT_TRUE(ui::testing::clickControl(&d, CheckingDialog::Hide));
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(lines, std::vector<std::string>{"!!!! - User Hid Checking for Updates Dialog"});
+        d.DestroyWindow();
+    }
+    struct Case
+    {
+        const char* label;
+        bool hide; // Hide; otherwise Cancel, answered with `confirm`
+        bool confirm;
+        const char* line; // null: nothing noted
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"hidden", true, false, "!!!! - User Hid Download Progress Dialog", false},
+        {"cancel taken back", false, false, nullptr, false},
+        {"cancelled", false, true, "!!!! - User Cancelled Download", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        lines.clear();
+        DownloadControl control;
+        DownloadDialog d({0x00040002, 0, 17}, control);
+        d.log = &log;
+        d.confirmCancel = [&c, &control] {
+            EXPECT_EQ(control.pause.load(), 1u) << "the download waits for the answer";
+            return c.confirm;
+        };
+        ASSERT_TRUE(d.Create(true));
+        ASSERT_TRUE(ui::testing::clickControl(&d, c.hide ? int(DownloadDialog::Hide) : int(ui::IDCANCEL)));
+        EXPECT_EQ(lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(control.cancel != 0, c.cancelled);
+        EXPECT_EQ(control.pause.load(), 0u);
+        EXPECT_EQ(d.isVisible(), !c.hide && !c.cancelled);
+        d.DestroyWindow();
+    }
+    {
+        SCOPED_TRACE("the notification side");
+        lines.clear();
+        QtUpdaterUi windows(log);
+        windows.showRequest();
+        windows.endSession();
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%08X", static_cast<unsigned>(::getpid()));
+        EXPECT_EQ(lines, (std::vector<std::string>{"Notification Window - Got External Show Request",
+                                                   "Notification Window - UpdateStatus( Show )",
+                                                   std::string("Notification Window - Got EndSession (") + pid + ")",
+                                                   "Notification Window - UpdateStatus( Quit )"}));
+    }
 }
 
 } // namespace

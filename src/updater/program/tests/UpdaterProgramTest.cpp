@@ -5,6 +5,8 @@
 #include "clients/service/ServiceProtocol.h"
 #include "devices/devicelink/testing/ServiceProcess.h"
 #include "platform/Environment.h"
+#include "platform/ipc/MessageBus.h"
+#include "platform/named/NamedObjects.h"
 #include "platform/process/PipeRun.h"
 #include "platform/registry/RegistryKey.h"
 #include "updater/package/testing/UpdateServer.h"
@@ -106,6 +108,62 @@ TEST(UpdaterProgram, DownloadsRelaunchesAndInstallsThroughTheService)
             << "two events on one line: " << line;
     }
     ::unsetenv("ZENTROX_INSTALL_DIR");
+}
+
+// While one updater runs, a second start hands over to it: the first one's notification window is
+// asked to show itself, the second notes that it was blocked and ends without a check of its own.
+TEST(UpdaterProgram, ASecondCopyAsksTheFirstToShowItselfAndEnds)
+{
+    platform::RegistryKey k;
+    ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
+    k.writeDword(u"UpdaterLog", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const fs::path log = platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+" / "Updater.Log";
+    std::error_code ec;
+    fs::remove(log, ec);
+
+    // The test stands in for the first updater: it holds the single-instance mutex and owns the
+    // window of that title.
+    constexpr char16_t kInstance[] = u"{E7C2DF07-A4D5-4BAB-BFC6-6CF38CEBED13}";
+    const win::HANDLE first = win::CreateMutexW(nullptr, FALSE, kInstance);
+    ASSERT_NE(first, nullptr);
+    int showRequests = 0;
+    platform::WindowEndpoint window;
+    ASSERT_EQ(window.create(u"UpdaterNotification", kInstance,
+                            [&](win::HWND, win::UINT message, win::WPARAM, win::LPARAM) -> win::LRESULT {
+                                if (message == win::WM_USER + 1)
+                                    ++showRequests;
+                                return 0;
+                            }),
+              win::ERROR_SUCCESS);
+
+    platform::PipeRunOptions options;
+    options.keepEnvironment = {"PATH",
+                               "HOME",
+                               "ZENTROX_MACHINE_DIR",
+                               "ZENTROX_USER_DIR",
+                               "ZENTROX_RUNTIME_DIR",
+                               "QT_QPA_PLATFORM",
+                               "ASAN_OPTIONS",
+                               "LSAN_OPTIONS",
+                               "UBSAN_OPTIONS"};
+    options.timeout = std::chrono::seconds(60);
+    const std::vector<std::string> startup = {"-startup"};
+    platform::PipeRunResult result;
+    ASSERT_EQ(platform::runWithInput(ownFolder() / "Updater", startup, {}, options, result), win::ERROR_SUCCESS);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    // The request was posted before the second copy ended; a bounded wait only collects it.
+    for (int i = 0; i < 100 && showRequests == 0; ++i)
+        window.waitAndDispatch(100);
+    EXPECT_EQ(showRequests, 1);
+
+    std::ifstream in(log);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("INFO - Blocked Second Copy Of Updater ("), std::string::npos) << text;
+    EXPECT_EQ(text.find("Updater Started"), std::string::npos) << text;
+    window.close();
+    win::CloseHandle(first);
 }
 
 } // namespace

@@ -31,6 +31,24 @@ fs::path ownFolder()
     return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
+// How the tests start the updater: in the test's own places, offscreen, bounded in time.
+platform::PipeRunOptions updaterRun()
+{
+    platform::PipeRunOptions options;
+    options.keepEnvironment = {"PATH",
+                               "HOME",
+                               "ZENTROX_MACHINE_DIR",
+                               "ZENTROX_USER_DIR",
+                               "ZENTROX_RUNTIME_DIR",
+                               "ZENTROX_INSTALL_DIR",
+                               "QT_QPA_PLATFORM",
+                               "ASAN_OPTIONS",
+                               "LSAN_OPTIONS",
+                               "UBSAN_OPTIONS"};
+    options.timeout = std::chrono::seconds(90);
+    return options;
+}
+
 bool installed()
 {
     platform::RegistryKey k;
@@ -65,18 +83,7 @@ TEST(UpdaterProgram, DownloadsRelaunchesAndInstallsThroughTheService)
     devicelink::testing::ServiceProcess service("zxpsrv", service::serviceSocketPath());
     ASSERT_TRUE(service.running());
 
-    platform::PipeRunOptions options;
-    options.keepEnvironment = {"PATH",
-                               "HOME",
-                               "ZENTROX_MACHINE_DIR",
-                               "ZENTROX_USER_DIR",
-                               "ZENTROX_RUNTIME_DIR",
-                               "ZENTROX_INSTALL_DIR",
-                               "QT_QPA_PLATFORM",
-                               "ASAN_OPTIONS",
-                               "LSAN_OPTIONS",
-                               "UBSAN_OPTIONS"};
-    options.timeout = std::chrono::seconds(90);
+    const platform::PipeRunOptions options = updaterRun();
     const std::vector<std::string> startup = {"-startup"};
     for (int run = 0; run < 2; ++run) {
         platform::PipeRunResult result;
@@ -137,17 +144,7 @@ TEST(UpdaterProgram, ASecondCopyAsksTheFirstToShowItselfAndEnds)
                             }),
               win::ERROR_SUCCESS);
 
-    platform::PipeRunOptions options;
-    options.keepEnvironment = {"PATH",
-                               "HOME",
-                               "ZENTROX_MACHINE_DIR",
-                               "ZENTROX_USER_DIR",
-                               "ZENTROX_RUNTIME_DIR",
-                               "QT_QPA_PLATFORM",
-                               "ASAN_OPTIONS",
-                               "LSAN_OPTIONS",
-                               "UBSAN_OPTIONS"};
-    options.timeout = std::chrono::seconds(60);
+    const platform::PipeRunOptions options = updaterRun();
     const std::vector<std::string> startup = {"-startup"};
     platform::PipeRunResult result;
     ASSERT_EQ(platform::runWithInput(ownFolder() / "Updater", startup, {}, options, result), win::ERROR_SUCCESS);

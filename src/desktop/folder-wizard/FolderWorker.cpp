@@ -485,6 +485,8 @@ void FolderWorker::discardFailedFolder()
     }
     const fs::path target = withoutTrailingSlash(m_state.targetPath.string());
     const fs::path failed = target.string() + kFailedSuffix;
+    if (m_calls.working)
+        m_calls.working(true);
     // A served folder is a mount point: the overlay lets go of it before it can move.
     if (m_calls.informRemove)
         (void)m_calls.informRemove(target);
@@ -494,6 +496,8 @@ void FolderWorker::discardFailedFolder()
         if (m_files.probe(failed) == 0)
             removed = m_files.removeTree(failed) == 0 && removed;
     }
+    if (m_calls.working)
+        m_calls.working(false);
     if (removed || m_state.step == 2) {
         restoreBackupFolder(false);
         return;
@@ -560,9 +564,13 @@ std::uint32_t FolderWorker::createPlainFolder()
 void FolderWorker::discardPlainFolder()
 {
     if (!(m_state.step == 2 && m_state.stepProgress == 0)) {
+        if (m_calls.working)
+            m_calls.working(true);
         (void)m_calls.deleteFolder(m_state.targetPath);
         if (m_files.probe(m_state.targetPath) == 0)
             (void)m_files.removeTree(m_state.targetPath);
+        if (m_calls.working)
+            m_calls.working(false);
     }
     restoreBackupFolder(true);
 }

@@ -65,6 +65,8 @@ struct WorkerCalls
     // A file is in use: true to test it again, false to give up.
     std::function<bool(const std::filesystem::path&)> retryOpenFile;
     std::function<void()> cleanupError;
+    // The working dialog ("Please wait...") shown (true) and closed (false) around undoing a failed run.
+    std::function<void(bool shown)> working;
     std::function<void(const std::string&)> showEntry;
     std::function<void(long done, long count)> entryProgress;
     std::function<void(int perMille)> fileProgress;

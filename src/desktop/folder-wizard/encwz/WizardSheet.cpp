@@ -442,15 +442,25 @@ private:
             });
         };
         calls.retryOpenFile = [this, encrypting](const std::filesystem::path& file) {
+            // A deep path would push the buttons off the screen: it is shortened to 60 characters.
             const std::u16string prompt =
                 res::formatText(wizardText(encrypting ? wiztxt::OpenFileEncrypt : wiztxt::OpenFileDecrypt),
-                                {platform::toUtf16Lossy(file.string())});
+                                {platform::toUtf16Lossy(compactPathForDisplay(file.string(), 60, true))});
             return ask<bool>(
                 [this, prompt] {
                     return PromptService::messageBox(wizard(), qs(prompt), text(wiztxt::Product),
-                                                     MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+                                                     MB_RETRYCANCEL | MB_ICONINFORMATION | MB_SETFOREGROUND) == IDRETRY;
                 },
                 false);
+        };
+        calls.working = [owner = toHandle(sheet), shown = std::make_shared<bool>(false)](bool show) {
+            if (show) {
+                const std::u16string wait = wizardText(wiztxt::PleaseWait);
+                *shown = ZXPMAF_ShowWorkingDialogW(owner, wait.c_str()) == 0;
+            } else if (*shown) {
+                ZXPMAF_KillWorkingDialog();
+                *shown = false;
+            }
         };
         calls.cleanupError = [this] {
             (void)ask<int>(

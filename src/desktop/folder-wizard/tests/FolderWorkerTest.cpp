@@ -112,6 +112,7 @@ public:
         informed.clear();
         markerFails = deleteFails = false;
         retries = cleanupErrors = 0;
+        workingSeen.clear();
         base = fs::temp_directory_path() / ("zxp-wizard-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base);
@@ -163,6 +164,8 @@ public:
         };
         calls.retryOpenFile = [this](const fs::path&) { return retries-- > 0; };
         calls.cleanupError = [this] { ++cleanupErrors; };
+        // What stood beside the folder when the working dialog came and went.
+        calls.working = [this](bool shown) { workingSeen.push_back({shown, names()}); };
     }
     void TearDown() override
     {
@@ -190,6 +193,7 @@ public:
     bool deleteFails = false;
     int retries = 0;
     int cleanupErrors = 0;
+    std::vector<std::pair<bool, std::vector<std::string>>> workingSeen;
 };
 
 TEST_F(Worker, EntryListPutsFilesBeforeSubFoldersAndSkipsMarkers)
@@ -234,6 +238,10 @@ TEST_F(Worker, EncryptionFailuresPutTheFolderBack)
         int step;
         int text;
     };
+    // A new folder made (from step 2 on) is removed under the working dialog, before the backup is
+    // moved back; nothing made, no dialog.
+    const std::vector<std::string> madeAndBackup{"Work", "Work (ZXP Backup)"};
+    const std::vector<std::string> backupOnly{"Work (ZXP Backup)"};
     const Case cases[] = {
         {"rename refused", [](Worker& t) { t.files.refuseRenameFrom.insert("Work"); }, status::BackupFailed, 1, 23040},
         {"one byte short of space", [](Worker& t) { t.files.free = 70029 - 1; }, status::NoDiskSpace, 1, 23039},
@@ -265,6 +273,15 @@ TEST_F(Worker, EncryptionFailuresPutTheFolderBack)
         EXPECT_EQ(names(), std::vector<std::string>{"Work"});
         EXPECT_EQ(snapshot(folder), original);
         EXPECT_EQ(cleanupErrors, 0);
+        if (c.step >= 2) {
+            ASSERT_EQ(workingSeen.size(), 2u);
+            EXPECT_TRUE(workingSeen[0].first);
+            EXPECT_EQ(workingSeen[0].second, madeAndBackup);
+            EXPECT_FALSE(workingSeen[1].first);
+            EXPECT_EQ(workingSeen[1].second, backupOnly);
+        } else {
+            EXPECT_TRUE(workingSeen.empty());
+        }
     }
 }
 
@@ -334,6 +351,9 @@ TEST_F(Worker, DecryptionMovesTheServedFolderAndUndoes)
     EXPECT_EQ(names(), std::vector<std::string>{"Work"});
     EXPECT_EQ(snapshot(folder), original);
     EXPECT_EQ(informed.back(), "protect Work") << "served again under its own name";
+    ASSERT_EQ(workingSeen.size(), 2u) << "the plain copy is removed under the working dialog";
+    EXPECT_EQ(workingSeen[0], std::make_pair(true, std::vector<std::string>{"Work", "Work (ZXP Backup)"}));
+    EXPECT_EQ(workingSeen[1], std::make_pair(false, std::vector<std::string>{"Work (ZXP Backup)"}));
 }
 
 TEST_F(Worker, DecryptionRefusesABackupThatCannotBeServed)

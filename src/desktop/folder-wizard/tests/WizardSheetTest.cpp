@@ -342,9 +342,14 @@ TEST_F(Sheet, AnOpenFileIsAskedAboutOnTheWindowsThreadWhileCancelIsOff)
     EXPECT_TRUE(cancelWasOff);
     EXPECT_TRUE(sheet.windowExists()) << "Cancel during a run is refused";
     ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(
-        prompts.shown()[0].text.endsWith(QString::fromStdString((base / "Work (ZXP Backup)" / "a.txt").string())))
-        << prompts.shown()[0].text.toStdString();
+    // The path is shortened to 60 characters, its file name kept whole; an information box.
+    const std::string open = (base / "Work (ZXP Backup)" / "a.txt").string();
+    const QString text = prompts.shown()[0].text;
+    const QString shownPath = text.mid(text.lastIndexOf(QStringLiteral("\n\n")) + 2);
+    EXPECT_LE(shownPath.size(), 60) << shownPath.toStdString();
+    EXPECT_EQ(shownPath.toStdString(), compactPathForDisplay(open, 60, true));
+    EXPECT_TRUE(shownPath.endsWith(QStringLiteral("/a.txt")));
+    EXPECT_EQ(prompts.shown()[0].icon(), MB_ICONINFORMATION);
     sheet.PressButton(PSBTN_FINISH);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/ipc/MessageBus.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/PipeRun.h"
+#include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
 #include "updater/package/testing/UpdateServer.h"
 
@@ -18,6 +19,8 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <csignal>
 
 #include <unistd.h>
 
@@ -47,6 +50,12 @@ platform::PipeRunOptions updaterRun()
                                "UBSAN_OPTIONS"};
     options.timeout = std::chrono::seconds(90);
     return options;
+}
+
+std::string readLog()
+{
+    std::ifstream in(platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+" / "Updater.Log");
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 bool installed()
@@ -161,6 +170,53 @@ TEST(UpdaterProgram, ASecondCopyAsksTheFirstToShowItselfAndEnds)
     EXPECT_EQ(text.find("Updater Started"), std::string::npos) << text;
     window.close();
     win::CloseHandle(first);
+}
+
+// The session's end stops the updater while it waits for the user: the end is noted, the waiting
+// stage answers Quit, and the run still finishes its bookkeeping and its log.
+TEST(UpdaterProgram, TheEndOfTheSessionEndsAWaitingRunThroughItsLog)
+{
+    const fs::path dir = platform::placePath(platform::Place::MachineState) / "updater-end";
+    zxp::testing::UpdateServer server(dir / "server");
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    const fs::path install = dir / "install";
+    fs::create_directories(install);
+    fs::create_symlink(ownFolder() / "Updater", install / "Updater");
+    ::setenv("ZENTROX_INSTALL_DIR", install.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    platform::RegistryKey k;
+    ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client"), win::ERROR_SUCCESS);
+    k.writeDword(u"InstallVersion", 0x00040001);
+    ASSERT_EQ(k.create(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy"), win::ERROR_SUCCESS);
+    k.writeDword(u"UpdaterLog", 1);
+    server.configure();
+    std::error_code ec;
+    fs::remove(platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+" / "Updater.Log", ec);
+
+    // A manual run finds the update and waits for the user's answer to the offer.
+    const std::vector<std::string> manual = {"-manual"};
+    platform::StartedProcess updater;
+    ASSERT_EQ(platform::startProgram("Vovoror64.exe", manual, {}, &updater), win::ERROR_SUCCESS);
+    for (int i = 0; i < 600 && readLog().find("WAIT - Offer Update Dialog") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(readLog().find("WAIT - Offer Update Dialog"), std::string::npos) << readLog();
+
+    ASSERT_EQ(::kill(updater.pid(), SIGTERM), 0);
+    int exitCode = 0;
+    ASSERT_EQ(updater.wait(std::chrono::seconds(60), &exitCode), win::ERROR_SUCCESS);
+    EXPECT_EQ(exitCode, 128 + SIGTERM);
+    const std::string text = readLog();
+    char endSession[64];
+    std::snprintf(endSession, sizeof endSession, "Notification Window - Got EndSession (%08X)",
+                  static_cast<unsigned>(updater.pid()));
+    const std::size_t ended = text.find(endSession);
+    EXPECT_NE(ended, std::string::npos) << text;
+    const std::size_t quit = text.find("WAKE - Notification Window - Quit", ended);
+    EXPECT_NE(quit, std::string::npos) << text;
+    EXPECT_NE(text.find("EXIT - Application Exit", quit), std::string::npos) << text;
+    EXPECT_EQ(server.downloads, 0);
+    ::unsetenv("ZENTROX_INSTALL_DIR");
 }
 
 } // namespace

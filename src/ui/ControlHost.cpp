@@ -55,9 +55,17 @@ public:
     std::function<void()> call;
 };
 
+// A link control's text: the part between "<a>" and "</a>" is the link, the rest plain text; a text
+// without those marks is a link as a whole.
 QString linkMarkup(const QString& text)
 {
-    return QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped());
+    const qsizetype open = text.indexOf(QLatin1String("<a>"));
+    const qsizetype close = open < 0 ? -1 : text.indexOf(QLatin1String("</a>"), open + 3);
+    if (close < 0)
+        return QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped());
+    return text.left(open).toHtmlEscaped() +
+           QStringLiteral("<a href=\"#\">%1</a>").arg(text.mid(open + 3, close - open - 3).toHtmlEscaped()) +
+           text.mid(close + 4).toHtmlEscaped();
 }
 
 // Encodes UTF-16 as UTF-8 straight into a wiped buffer, so no other copy of a secret is made.

@@ -29,7 +29,7 @@ constexpr Control kFailControls[] = {
      .flags = Flag::WordWrap},
     {.id = CFailStart::kLink,
      .kind = ControlKind::Hyperlink,
-     .text = u"Click link for Zentrox+ Safe Start support article",
+     .text = u"Click link for <a>Zentrox+ Safe Start support</a> article",
      .rect = {36, 64, 220, 10}},
     {.id = ui::IDOK, .kind = ControlKind::DefaultButton, .text = u"OK", .rect = {206, 82, 50, 14}},
 };

@@ -9,8 +9,10 @@
 #include "disk/dialogs/ErrorBalloon.h"
 #include "disk/dialogs/PreBootKeyboardCheck.h"
 #include "disk/dialogs/SevenBitEdit.h"
+#include "frontend-api/ZxpFEApi.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
+#include "ui/WindowHandle.h"
 
 namespace zxp::sde {
 
@@ -123,9 +125,14 @@ constexpr DialogTemplate kUserMgntTemplate{
 
 void reportFailure(QWidget* owner, const QString& text, std::uint32_t result)
 {
-    const QString code = QString::number(result, 16).toUpper().rightJustified(8, QChar('0'));
-    ui::PromptService::messageBox(owner, QStringLiteral("%1\n\nError code: 0x%2").arg(text, code), productName(),
-                                  ui::MB_OK | ui::MB_ICONERROR);
+    const std::u16string leading = text.toStdU16String();
+    (void)ZxpFEApi_ZxpErr_DisplayErrorMsg(ui::toHandle(owner), result, leading.c_str());
+}
+
+void reportFailureInContext(QWidget* owner, const QString& context, std::uint32_t result)
+{
+    const std::u16string text = context.toStdU16String();
+    (void)ZxpFEApi_ZxpErr_DisplayErrorMsgCtx(ui::toHandle(owner), result, text.c_str());
 }
 
 // ---- CAdminPasswordPopup ----
@@ -226,11 +233,9 @@ void CNewUserDlg::OnOK()
 {
     // The pre-boot side compares names as typed there, in lower case, and takes printable ASCII only.
     const QString typed = m_nameEdit->text().toLower();
-    for (const QChar c : typed) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
-            ui::PromptService::messageBox(this, sdeText(201), productName(), ui::MB_OK | ui::MB_ICONERROR);
-            return;
-        }
+    if (!commonui::isPrintable7Bit(typed)) {
+        ui::PromptService::messageBox(this, sdeText(201), productName(), ui::MB_OK | ui::MB_ICONERROR);
+        return;
     }
     const std::string name = typed.toStdString();
     SecureBuffer password = takeSecretText(kPassword);
@@ -325,8 +330,9 @@ void CUserMgnt::FillUserList()
     std::vector<std::uint8_t> buffer(userListBufferSize(m_limit), 0);
     const std::uint32_t result = m_calls.userList(buffer);
     if (result != 0) {
-        m_view = UserListView{};
-        reportFailure(this, sdeText(214), result);
+        // Nothing was read: the status is that of no users shown, and Add stays offered.
+        m_view = readUserList({}, m_limit);
+        reportFailureInContext(this, sdeText(214), result);
     } else {
         m_view = readUserList(buffer, m_limit);
     }

@@ -112,7 +112,11 @@ private:
     std::string m_adminName;
 };
 
-// The error report of a failed service call: the text, then the result code.
+// The front end's error report of a failed call: the leading text, then the code's own text, with the
+// code in the details pane.
 void reportFailure(QWidget* owner, const QString& text, std::uint32_t result);
+// The same report with `context` placed into the front end's sentence around the code's text
+// ("An error occurred attempting to retrieve the user list.").
+void reportFailureInContext(QWidget* owner, const QString& context, std::uint32_t result);
 
 } // namespace zxp::sde

@@ -303,7 +303,7 @@ void CWorkPage::onEnd(bool failed)
         ui::IDYES)
         return;
     for (const FailedUser& user : m_outcome.failedUsers)
-        reportFailure(this, sdeText(175).arg(QString::fromStdString(user.name)), user.code);
+        reportFailureInContext(this, sdeText(175).arg(QString::fromStdString(user.name)), user.code);
 }
 
 bool CWorkPage::OnWizardFinish()

@@ -215,7 +215,14 @@ void CUserSetupPage::onAdd()
         enableEdits(false);
         return;
     }
-    const std::string name = itemText(kName).left(kWizardNameChars).toStdString();
+    const QString typed = itemText(kName).left(kWizardNameChars);
+    // The edit keeps other characters out; a name that got past it anyway never reaches the service.
+    if (!commonui::isPrintable7Bit(typed)) {
+        ui::PromptService::messageBox(this, sdeText(201), productName(), ui::MB_OK | ui::MB_ICONERROR);
+        enableItem(kAdd, true);
+        return;
+    }
+    const std::string name = typed.toStdString();
     if (isReservedUserName(name)) {
         ui::PromptService::messageBox(this, sdeText(291), productName(), ui::MB_OK | ui::MB_ICONERROR);
         return;

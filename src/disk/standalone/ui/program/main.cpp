@@ -22,6 +22,9 @@ int main(int argc, char** argv)
         return zxp::platform::usageError(kProgram);
     // Passwords pass through this process: its crash reports must not hold them.
     (void)zxp::common::armProgramCrashReporter("zxpsde", true);
+    // Names and passwords typed here must be typable at the pre-boot prompt, which has no input
+    // method: none composes text for this program's windows.
+    qputenv("QT_IM_MODULE", "none");
     if (!zxp::ui::startWindows())
         return zxp::ui::kExitNoDisplay;
     const int code = zxp::sde::runTool(zxp::sde::libraryHost());

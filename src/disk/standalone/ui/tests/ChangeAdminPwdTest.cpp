@@ -16,6 +16,7 @@
 #include "base/ByteOrder.h"
 #include "disk/standalone/ui/ChangeAdminPwd.h"
 #include "disk/standalone/ui/UserDialogs.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -240,12 +241,13 @@ TEST(ChangeAdminPassword, PrintsOnlyWhereAPrinterCanBeUsed)
         {"no printer, scheduler unknown", {false, false, 0}, 0, sdeText(292) + "\n\n" + sdeText(295), false},
         {"printers not counted", {true, true, -1}, 0, sdeText(293), false},
         {"printed", {true, true, 2}, 0, sdeText(294), true},
-        {"print failed", {true, true, 1}, 5, sdeText(258).arg(5) + "\n\nError code: 0x20000005", true},
+        {"print failed", {true, true, 1}, 5, sdeText(258).arg(5) + "\n\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Calls calls;
         ui::ScriptedPrompts prompts;
+        feapi::dialogs::ScriptedReports reports;
         RecordOutput output = fixtureOutput("/nowhere");
         output.printers = [state = c.state] { return state; };
         QString page;
@@ -256,8 +258,18 @@ TEST(ChangeAdminPassword, PrintsOnlyWhereAPrinterCanBeUsed)
         CChangeAdminPwd dlg(calls, output);
         ASSERT_TRUE(dlg.Create());
         ASSERT_TRUE(ui::testing::clickControl(&dlg, CChangeAdminPwd::kPrint));
-        ASSERT_EQ(prompts.shown().size(), 1u);
-        EXPECT_EQ(prompts.shown()[0].text, c.shown);
+        if (c.printResult == 0) {
+            ASSERT_EQ(prompts.shown().size(), 1u);
+            EXPECT_EQ(prompts.shown()[0].text, c.shown);
+            EXPECT_TRUE(reports.shown().empty());
+        } else {
+            // The front end's report of the result marked as a system error: the text, then that error's.
+            EXPECT_TRUE(prompts.shown().empty());
+            ASSERT_EQ(reports.shown().size(), 1u);
+            EXPECT_TRUE(reports.shown()[0].message.startsWith(c.shown)) << reports.shown()[0].message.toStdString();
+            EXPECT_TRUE(reports.shown()[0].details.contains("(Error 0x00000005)"))
+                << reports.shown()[0].details.toStdString();
+        }
         EXPECT_EQ(!page.isEmpty(), c.printed);
         if (c.printed) {
             EXPECT_TRUE(page.contains(dlg.itemText(CChangeAdminPwd::kNewPassword)));
@@ -274,6 +286,7 @@ TEST(ChangeAdminPassword, UserManagementAsksTheServiceWithTheCurrentAndNewPasswo
         SCOPED_TRACE(current);
         Calls calls;
         ui::ScriptedPrompts prompts;
+        feapi::dialogs::ScriptedReports reports;
         const fs::path record = scratch.folder / (std::string(current) + ".htm");
         prompts.answerPath(QString::fromStdString(record.string()));
         prompts.answer(ui::IDOK);
@@ -292,12 +305,15 @@ TEST(ChangeAdminPassword, UserManagementAsksTheServiceWithTheCurrentAndNewPasswo
         ASSERT_EQ(calls.changes.size(), 1u);
         EXPECT_EQ(calls.changes[0], "admin " + std::string(current) + " " + generated.toStdString());
         const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
-        ASSERT_EQ(boxes.size(), 2u); // the saved record, then the outcome
         if (std::string(current) == "current") {
+            ASSERT_EQ(boxes.size(), 2u); // the saved record, then the outcome
             EXPECT_EQ(boxes[1].text, sdeText(248));
+            EXPECT_TRUE(reports.shown().empty());
         } else {
-            EXPECT_TRUE(boxes[1].text.startsWith(sdeText(251)));
-            EXPECT_TRUE(boxes[1].text.contains("0xC0010008"));
+            ASSERT_EQ(boxes.size(), 1u); // the saved record; the refusal is the front end's report
+            ASSERT_EQ(reports.shown().size(), 1u);
+            EXPECT_TRUE(reports.shown()[0].message.startsWith(sdeText(251) + "\n\n"));
+            EXPECT_TRUE(reports.shown()[0].details.contains("0xC0010008"));
         }
         users.DestroyWindow();
     }

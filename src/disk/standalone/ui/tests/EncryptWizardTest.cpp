@@ -19,6 +19,7 @@
 #include "disk/standalone/ui/EncryptWizard.h"
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -264,6 +265,7 @@ protected:
     Users users;
     Machine machine;
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports; // the front end's error reports
     std::unique_ptr<CEncryptWizSheet> sheet;
 };
 
@@ -315,8 +317,10 @@ TEST_F(EncryptWizard, TheDiskPageKeepsOneDiskAndOneForm)
     machine.verdict = 0xC0010040;
     press(ui::PSBTN_NEXT);
     EXPECT_EQ(sheet->GetActivePage(), &page);
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(156)));
+    EXPECT_TRUE(prompts.shown().empty());
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_TRUE(reports.shown()[0].message.startsWith(sdeText(156) + "\n\n"));
+    EXPECT_TRUE(reports.shown()[0].details.contains("0xC0010040"));
 
     machine.verdict = 0;
     press(ui::PSBTN_NEXT);
@@ -347,6 +351,7 @@ TEST_F(EncryptWizard, FailedChecksAndTheRaidVerdictKeepTheDiskPage)
         SCOPED_TRACE(c.name);
         open(true);
         prompts.clear();
+        feapi::dialogs::ScriptedReports caseReports;
         machine.log.clear();
         machine.generalResult = c.generalResult;
         machine.preCheckResult = c.preCheckResult;
@@ -367,15 +372,19 @@ TEST_F(EncryptWizard, FailedChecksAndTheRaidVerdictKeepTheDiskPage)
         const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
         if (c.text == 0) {
             EXPECT_TRUE(boxes.empty());
+            EXPECT_TRUE(caseReports.shown().empty());
             EXPECT_EQ(raidTitle, "Zentrox+");
             EXPECT_TRUE(machine.logged("open " + sdeText(238).toStdString()));
         } else {
-            ASSERT_EQ(boxes.size(), 1u);
-            EXPECT_TRUE(boxes[0].text.startsWith(sdeText(c.text))) << boxes[0].text.toStdString();
+            // The front end's report: the text, then the code's own text, and the code in the details.
+            EXPECT_TRUE(boxes.empty());
+            ASSERT_EQ(caseReports.shown().size(), 1u);
+            const feapi::dialogs::ReportContent& report = caseReports.shown()[0];
+            EXPECT_TRUE(report.message.startsWith(sdeText(c.text) + "\n\n")) << report.message.toStdString();
             const std::uint32_t code = c.generalResult != 0 ? c.generalResult : c.preCheckResult;
             const QString shown = QStringLiteral("0x") + QString::number(code, 16).toUpper().rightJustified(8, u'0');
-            EXPECT_TRUE(boxes[0].text.contains(shown)) << boxes[0].text.toStdString();
-            EXPECT_EQ(boxes[0].icon(), ui::MB_ICONERROR);
+            EXPECT_TRUE(report.details.contains(shown)) << report.details.toStdString();
+            EXPECT_EQ(report.icon, ui::IDI_ERROR);
         }
         sheet->DestroyWindow();
     }
@@ -479,6 +488,13 @@ TEST_F(EncryptWizard, TheUserPageRefusesAdminAndDuplicatesAndKeepsLongPasswordsW
     EXPECT_EQ(prompts.shown()[0].text, sdeText(291));
     EXPECT_TRUE(sheet->data().users.empty());
 
+    // A name put into the edit past its filter is still refused: the pre-boot side could not type it.
+    prompts.clear();
+    addUser(QStringLiteral("j\u00F6rg"), "secret");
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text, sdeText(201));
+    EXPECT_TRUE(sheet->data().users.empty());
+
     const QString forty(40, QLatin1Char('x'));
     addUser("alice", forty);
     ASSERT_EQ(sheet->data().users.size(), 1u);
@@ -567,7 +583,6 @@ TEST_F(EncryptWizard, TheSummaryLeadsToTheStartOfEncryption)
     prompts.clear();
     prompts.answer(ui::IDYES); // the battery question
     prompts.answer(ui::IDYES); // the details of what failed
-    prompts.answer(ui::IDOK);
     press(ui::PSBTN_NEXT);
     ASSERT_EQ(sheet->GetActivePage(), &sheet->workPage);
     EXPECT_FALSE(sheet->isItemEnabled(ui::IDCANCEL));
@@ -585,9 +600,12 @@ TEST_F(EncryptWizard, TheSummaryLeadsToTheStartOfEncryption)
     EXPECT_TRUE((sheet->wizardButtons() & ui::PSWIZB_FINISH) != 0);
     EXPECT_EQ(sheet->endCode(), -1) << "a failed run stays for the user to read";
     const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
-    ASSERT_EQ(boxes.size(), 3u);
+    ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, sdeText(252));
-    EXPECT_TRUE(boxes[2].text.startsWith(sdeText(175).arg("b<en>")));
+    // The front end's report with the user's name in its context sentence.
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_TRUE(reports.shown()[0].message.startsWith("An error occurred " + sdeText(175).arg("b<en>") + ".\n\n"))
+        << reports.shown()[0].message.toStdString();
     for (const auto& entry : fs::directory_iterator(scratch.folder))
         EXPECT_EQ(entry.path().filename().string().rfind("zxpkbd", 0), std::string::npos);
     press(ui::PSBTN_FINISH);
@@ -623,6 +641,9 @@ TEST_F(EncryptWizard, SafeStartActivatesOnlyAfterTheChecksPass)
     EXPECT_TRUE(page.isItemShown(CSafeStartPage::kNoRestartFinish));
     EXPECT_FALSE(page.isItemShown(CSafeStartPage::kRestartNote));
     EXPECT_FALSE(page.isItemShown(CSafeStartPage::kRestartFinish));
+    EXPECT_EQ(page.control<QLabel>(CSafeStartPage::kLink)->text(),
+              "Click the following link to read more <a href=\"#\">KB177</a>")
+        << "the article's name is the link, not its marks shown as text";
 
     machine.generalFlags = 1;
     press(ui::PSBTN_FINISH);
@@ -634,8 +655,9 @@ TEST_F(EncryptWizard, SafeStartActivatesOnlyAfterTheChecksPass)
     prompts.clear();
     press(ui::PSBTN_FINISH);
     EXPECT_EQ(sheet->endCode(), -1);
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(270)));
+    EXPECT_TRUE(prompts.shown().empty());
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_TRUE(reports.shown()[0].message.startsWith(sdeText(270) + "\n\n"));
     EXPECT_FALSE(machine.logged("language"));
 
     machine.safeStartResult = 0;

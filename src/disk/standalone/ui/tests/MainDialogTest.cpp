@@ -14,6 +14,7 @@
 #include "disk/standalone/ui/MainDialog.h"
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -264,10 +265,12 @@ TEST(SdeStartUp, AManagedWorkstationShowsOnlyTheDiskStatus)
     FakeHost failing;
     failing.enterprise = true;
     failing.refreshResult = 0xC02D0002;
+    feapi::dialogs::ScriptedReports reports;
     EXPECT_EQ(runTool(failing), 1);
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(157)));
-    EXPECT_TRUE(prompts.shown()[0].text.contains("0xC02D0002"));
+    EXPECT_TRUE(prompts.shown().empty());
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_TRUE(reports.shown()[0].message.startsWith(sdeText(157) + "\n\n"));
+    EXPECT_TRUE(reports.shown()[0].details.contains("0xC02D0002"));
     EXPECT_FALSE(failing.saw("disks"));
 }
 
@@ -335,13 +338,21 @@ TEST(SdeMainDialog, WithoutUsableDisksBothButtonsStayOff)
         host.refreshResult = c.result;
         host.disks = {c.total, {}};
         ui::ScriptedPrompts prompts;
+        feapi::dialogs::ScriptedReports reports;
         StartState state;
         CFDEMainDlg main(host, state);
         ASSERT_TRUE(main.Create());
         EXPECT_FALSE(main.isItemEnabled(CFDEMainDlg::kManageDisks));
         EXPECT_FALSE(main.isItemEnabled(CFDEMainDlg::kManageUsers));
-        ASSERT_EQ(prompts.shown().size(), 1u);
-        EXPECT_TRUE(prompts.shown()[0].text.startsWith(c.text));
+        // A failure is the front end's report of its code; no disk is a message of its own.
+        QStringList shown;
+        for (const ui::Prompt& p : prompts.shown())
+            shown << p.text;
+        for (const auto& r : reports.shown())
+            shown << r.message;
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_TRUE(shown[0].startsWith(c.text));
+        EXPECT_EQ(reports.shown().size(), c.result != 0 ? 1u : 0u);
         main.DestroyWindow();
     }
 }
@@ -442,6 +453,21 @@ TEST(SdeNotices, RaidNoticeCarriesTheProductNameAndItsArticle)
     EXPECT_EQ(opened, std::vector<QString>{sdeText(238)});
     EXPECT_TRUE(sdeText(238).startsWith("https://"));
     notice.DestroyWindow();
+}
+
+// The notices' link controls: only the words marked as the link are one; the rest is plain text.
+TEST(SdeNotices, OnlyTheMarkedWordsAreTheLink)
+{
+    CFailStart failed([](const QString&) {});
+    ASSERT_TRUE(failed.Create());
+    EXPECT_EQ(failed.control<QLabel>(CFailStart::kLink)->text(),
+              "Click link for <a href=\"#\">Zentrox+ Safe Start support</a> article");
+    failed.DestroyWindow();
+    CRaidMsg raid([](const QString&) {});
+    ASSERT_TRUE(raid.Create());
+    EXPECT_EQ(raid.control<QLabel>(CRaidMsg::kLink)->text(), "<a href=\"#\">" + sdeText(238).toHtmlEscaped() + "</a>")
+        << "an address without marks is a link as a whole";
+    raid.DestroyWindow();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "disk/standalone/ui/SdeHost.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -264,6 +265,7 @@ TEST(DiskManagement, ConversionsTakeTheAdministratorsPassword)
     Users users;
     Service service = machineService();
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports;
     {
         CManageDlg dlg(users, service, machine(), false, false);
         ASSERT_TRUE(dlg.Create());
@@ -272,9 +274,10 @@ TEST(DiskManagement, ConversionsTakeTheAdministratorsPassword)
         list->setCurrentItem(rowLabelled(list, "Data"));
         answerPopup("wrong");
         ASSERT_TRUE(ui::testing::clickControl(&dlg, CManageDlg::kEncrypt));
-        ASSERT_EQ(prompts.shown().size(), 1u);
-        EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(239)));
-        EXPECT_TRUE(prompts.shown()[0].text.contains("0xC0010005"));
+        EXPECT_TRUE(prompts.shown().empty());
+        ASSERT_EQ(reports.shown().size(), 1u);
+        EXPECT_TRUE(reports.shown()[0].message.startsWith(sdeText(239) + "\n\n"));
+        EXPECT_TRUE(reports.shown()[0].details.contains("0xC0010005"));
         EXPECT_EQ(dlg.endCode(), -1) << "the dialog stays";
 
         answerPopup("right");
@@ -311,6 +314,7 @@ TEST(DiskManagement, ARefusedDecryptionIsReportedAndTheDialogStays)
     Users users;
     Service service = machineService();
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports;
     CManageDlg dlg(users, service, machine(), false, false);
     ASSERT_TRUE(dlg.Create());
     auto* list = dlg.control<QTreeWidget>(CManageDlg::kList);
@@ -319,10 +323,13 @@ TEST(DiskManagement, ARefusedDecryptionIsReportedAndTheDialogStays)
     answerPopup("wrong");
     ASSERT_TRUE(ui::testing::clickControl(&dlg, CManageDlg::kDecrypt));
     EXPECT_EQ(service.asked, std::vector<std::string>{"decrypt 2 2 mode 6 by superuser wrong"});
-    const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, sdeText(240) + QStringLiteral("\n\nError code: 0xC0010005"));
-    EXPECT_EQ(boxes[0].icon(), ui::MB_ICONERROR);
+    EXPECT_TRUE(prompts.shown(ui::PromptKind::MessageBox).empty());
+    // The front end's report: the text, then the code's own text, and the code in its details.
+    ASSERT_EQ(reports.shown().size(), 1u);
+    const feapi::dialogs::ReportContent& report = reports.shown()[0];
+    EXPECT_TRUE(report.message.startsWith(sdeText(240) + QStringLiteral("\n\n"))) << report.message.toStdString();
+    EXPECT_TRUE(report.details.contains(QStringLiteral("(Error 0xC0010005"))) << report.details.toStdString();
+    EXPECT_EQ(report.icon, ui::IDI_ERROR);
     EXPECT_EQ(dlg.endCode(), -1);
     dlg.DestroyWindow();
 }

@@ -48,6 +48,7 @@
 #include "disk/standalone/ui/UserDialogs.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
 #include "formats/disk/HandoverBlock.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "platform/Environment.h"
 #include "platform/text/Text.h"
@@ -257,6 +258,7 @@ TEST_F(ServedTool, AnImageIsSetUpEncryptedAndItsUsersManagedThroughTheTool)
 
     QuietLayouts layouts;
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports; // the front end's error reports
 
     // Disk management lists the image under its group and encrypts the second data partition.
     {
@@ -285,9 +287,11 @@ TEST_F(ServedTool, AnImageIsSetUpEncryptedAndItsUsersManagedThroughTheTool)
         answerAdminPopup("not the password");
         ASSERT_TRUE(dlg.isItemEnabled(CManageDlg::kEncrypt));
         ASSERT_TRUE(ui::testing::clickControl(&dlg, CManageDlg::kEncrypt));
-        ASSERT_EQ(prompts.shown().size(), 1u) << "ended " << dlg.endCode() << " bits " << encryptedBits();
-        EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(239))) << prompts.shown()[0].text.toStdString();
-        EXPECT_TRUE(prompts.shown()[0].text.contains("Error code: 0xC")) << prompts.shown()[0].text.toStdString();
+        EXPECT_TRUE(prompts.shown().empty());
+        ASSERT_EQ(reports.shown().size(), 1u) << "ended " << dlg.endCode() << " bits " << encryptedBits();
+        const feapi::dialogs::ReportContent& report = reports.shown()[0];
+        EXPECT_TRUE(report.message.startsWith(sdeText(239) + "\n\n")) << report.message.toStdString();
+        EXPECT_TRUE(report.details.contains("(Error 0xC")) << report.details.toStdString();
         EXPECT_EQ(dlg.endCode(), -1);
         EXPECT_EQ(encryptedBits() & kSecondDataBit, 0u);
 
@@ -332,8 +336,10 @@ TEST_F(ServedTool, AnImageIsSetUpEncryptedAndItsUsersManagedThroughTheTool)
     prompts.clear();
     answerAdminPopup("not the password");
     ASSERT_TRUE(ui::testing::clickControl(&users, CUserMgnt::kRemove));
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(prompts.shown()[0].text.startsWith(sdeText(230).arg("bob"))) << prompts.shown()[0].text.toStdString();
+    EXPECT_TRUE(prompts.shown().empty());
+    ASSERT_EQ(reports.shown().size(), 2u);
+    EXPECT_TRUE(reports.shown()[1].message.startsWith(sdeText(230).arg("bob") + "\n\n"))
+        << reports.shown()[1].message.toStdString();
     EXPECT_EQ(userNames(users), (QStringList{"admin", "bob"}));
     list->setCurrentItem(list->topLevelItem(1));
     answerAdminPopup(QString::fromStdU16String(kFirstAdminPassword));
@@ -448,6 +454,7 @@ TEST_F(ServedTool, AnAdministratorsUserChangeReachesTheHost)
 TEST_F(ServedTool, TheSafeStartFormPreparesTheTrialStart)
 {
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports;
     const std::unique_ptr<WizardCalls> calls = serviceWizardCalls({}, {});
     WizardOptions options;
     options.isActive = [] { return true; };
@@ -459,6 +466,8 @@ TEST_F(ServedTool, TheSafeStartFormPreparesTheTrialStart)
     QStringList shown;
     for (const ui::Prompt& p : prompts.shown())
         shown << p.text;
+    for (const feapi::dialogs::ReportContent& r : reports.shown())
+        shown << r.message;
     EXPECT_EQ(form.endCode(), ui::ID_WIZFINISH) << shown.join(" | ").toStdString() << " see " << m_log;
     EXPECT_EQ(libraryHost().safeStartValue(), 1u);
 }
@@ -470,6 +479,7 @@ TEST_F(ServedTool, TheWizardStartsTheFirstEncryption)
 {
     QuietLayouts layouts;
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports; // a failure is recorded rather than waited on
     ZXPUKILS_Initialize();
     diskmodel::CDiskModel model(diskmodel::serviceClient());
     ASSERT_EQ(model.Refresh(), 0u);
@@ -492,10 +502,12 @@ TEST_F(ServedTool, TheWizardStartsTheFirstEncryption)
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     };
-    auto texts = [&prompts] {
+    auto texts = [&prompts, &reports] {
         std::string all;
         for (const ui::Prompt& p : prompts.shown())
             all += p.text.toStdString() + " | ";
+        for (const feapi::dialogs::ReportContent& r : reports.shown())
+            all += r.details.toStdString() + " | ";
         return all;
     };
     settle();

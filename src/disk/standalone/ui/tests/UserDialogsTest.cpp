@@ -11,6 +11,7 @@
 #include "base/ByteOrder.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
+#include "frontend-api/dialogs/ErrorReport.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
@@ -134,6 +135,16 @@ void type(QWidget* root, int id, const QString& value)
     edit->setText(value);
 }
 
+// A front-end error report of `code` led by `leading`: the leading text, then the code's own text,
+// and the code in the details.
+void expectReport(const feapi::dialogs::ReportContent& report, const QString& leading, const char* code)
+{
+    EXPECT_TRUE(report.message.startsWith(leading + "\n\n")) << report.message.toStdString();
+    EXPECT_GT(report.message.size(), leading.size() + 2) << "the code's own text follows";
+    EXPECT_TRUE(report.details.contains(code)) << report.details.toStdString();
+    EXPECT_TRUE(report.caption.endsWith("Error")) << report.caption.toStdString();
+}
+
 // Answers the next administrator password popup with `password` (OK only once it was typed).
 void answerPopup(const QString& password, bool* okWasOff = nullptr)
 {
@@ -200,6 +211,7 @@ TEST(UserManagement, RemovingAUserTakesTheAdministratorsPassword)
 {
     FakeCalls calls;
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports;
     CUserMgnt dlg(calls);
     ASSERT_TRUE(dlg.Create());
     auto* list = dlg.control<QTreeWidget>(CUserMgnt::kList);
@@ -208,10 +220,9 @@ TEST(UserManagement, RemovingAUserTakesTheAdministratorsPassword)
     list->setCurrentItem(list->topLevelItem(1));
     answerPopup("wrong");
     ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kRemove));
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(prompts.shown()[0].text.startsWith("User 'bob' could not be removed."));
-    EXPECT_TRUE(prompts.shown()[0].text.contains("0xC0010005"));
-    EXPECT_EQ(prompts.shown()[0].icon(), ui::MB_ICONERROR);
+    EXPECT_TRUE(prompts.shown().empty());
+    ASSERT_EQ(reports.shown().size(), 1u);
+    expectReport(reports.shown()[0], "User 'bob' could not be removed.", "0xC0010005");
     EXPECT_EQ(column(list, 1).size(), 4);
 
     prompts.clear();
@@ -305,12 +316,12 @@ TEST(UserManagement, ARefusedAddIsReportedAndTheDialogStaysOpen)
         stayed = add->isVisible();
         ui::testing::clickControl(add, ui::IDCANCEL);
     });
+    feapi::dialogs::ScriptedReports reports;
     ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kAdd));
     EXPECT_EQ(calls.calls.back(), "add dave s3cret by superuser wrong");
-    const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, sdeText(223).arg("dave") + "\n\nError code: 0xC0010005");
-    EXPECT_EQ(boxes[0].icon(), ui::MB_ICONERROR);
+    EXPECT_TRUE(prompts.shown(ui::PromptKind::MessageBox).empty()) << "the front end's report, not a bare box";
+    ASSERT_EQ(reports.shown().size(), 1u);
+    expectReport(reports.shown()[0], sdeText(223).arg("dave"), "0xC0010005");
     EXPECT_TRUE(stayed);
     EXPECT_FALSE(column(dlg.control<QTreeWidget>(CUserMgnt::kList), 1).contains("dave"));
     EXPECT_TRUE(dlg.isItemEnabled(CUserMgnt::kAdd));
@@ -355,16 +366,23 @@ TEST(UserManagement, APasswordThePolicyRefusesKeepsTheDialogOpenWithTheHint)
     dlg.DestroyWindow();
 }
 
+// The report says what was attempted in a sentence of its own; the list stays empty, its status is
+// that of no users shown and Add stays offered.
 TEST(UserManagement, AListTheServiceCannotGiveIsReported)
 {
     FakeCalls calls;
     calls.listResult = 0xE0000426;
+    calls.limit = 254;
     ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports;
     CUserMgnt dlg(calls);
     ASSERT_TRUE(dlg.Create());
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_TRUE(prompts.shown()[0].text.startsWith("attempting to retrieve the user list"));
+    EXPECT_TRUE(prompts.shown().empty());
+    ASSERT_EQ(reports.shown().size(), 1u);
+    expectReport(reports.shown()[0], "An error occurred attempting to retrieve the user list.", "0xE0000426");
     EXPECT_EQ(dlg.control<QTreeWidget>(CUserMgnt::kList)->topLevelItemCount(), 0);
+    EXPECT_EQ(dlg.itemText(CUserMgnt::kStatus), "127 user slots remain of 127 total");
+    EXPECT_TRUE(dlg.isItemEnabled(CUserMgnt::kAdd));
     dlg.DestroyWindow();
 }
 

@@ -28,6 +28,30 @@ DiskRecord* systemDiskOf(ManagerState* state)
     return SystemDisk(state);
 }
 
+// A manager put over the loader a firmware boot entry names (a distribution's folder) finds that
+// loader kept beside it. Without the backup it is at an earlier place of its own and starts the
+// moved boot manager as before.
+void findOwnFolderLoader(Firmware& firmware, ManagerState* state, const char16_t* path)
+{
+    std::size_t length = 0, folder = 0;
+    for (; path[length] != 0; ++length)
+        if (path[length] == u'\\')
+            folder = length + 1;
+    std::size_t name = 0;
+    while (kOwnFolderBackupName[name] != 0)
+        ++name;
+    if (folder == 0 || length >= kOwnPathLimit || folder + name >= kOwnPathLimit)
+        return;
+    char16_t backup[kOwnPathLimit];
+    disk::copyBytes(backup, path, folder * sizeof(char16_t));
+    disk::copyBytes(backup + folder, kOwnFolderBackupName, (name + 1) * sizeof(char16_t));
+    std::uint64_t size = 0;
+    if (IsError(firmware.BootFileSize(backup, &size)) || size == 0)
+        return;
+    disk::copyBytes(state->ownFolderLoader, backup, sizeof backup);
+    disk::copyBytes(state->ownPath, path, (length + 1) * sizeof(char16_t));
+}
+
 bool startsWithFolded(const char16_t* text, const char16_t* prefix)
 {
     for (; *prefix != 0; ++text, ++prefix) {
@@ -303,6 +327,13 @@ void CountFailure(Firmware& firmware, ManagerState* state)
     }
 }
 
+const char16_t* MovedLoaderPath(const ManagerState* state)
+{
+    if (state->ownFolderLoader[0] != 0)
+        return state->ownFolderLoader;
+    return state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath;
+}
+
 Status ChainLoad(Firmware& firmware, const char16_t* path)
 {
     Status last = kNotFound;
@@ -418,7 +449,7 @@ Status BootSystem(Firmware& firmware, ManagerState* state)
     firmware.SetWatchdog(kChainLoadWatchdogSeconds);
     if (state->safeStart && SystemDisk(state) != nullptr)
         (void)WriteBootLogEntry(firmware, *SystemDisk(state), 8, 2, nullptr, 0);
-    const Status status = ChainLoad(firmware, state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath);
+    const Status status = ChainLoad(firmware, MovedLoaderPath(state));
     RemoveFilters(firmware, state);
     WipeKeySchedules(state);
     return status;
@@ -562,8 +593,11 @@ Status runManager(Firmware& firmware, ManagerState* state)
         TraceF(firmware, "No support for EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, partial lang support\n");
     }
     char16_t path[256];
-    if (!IsError(firmware.ImagePath(path, 256)))
+    if (!IsError(firmware.ImagePath(path, 256))) {
         state->fallbackPath = startsWithFolded(path, u"\\EFI\\Boot\\");
+        if (!state->fallbackPath && !startsWithFolded(path, u"\\EFI\\Microsoft\\Boot\\"))
+            findOwnFolderLoader(firmware, state, path);
+    }
     bool secure = false;
     if (!IsError(ReadSecureBootState(firmware, &secure)) && secure) {
         state->secureBoot = true;
@@ -652,7 +686,7 @@ Status runManager(Firmware& firmware, ManagerState* state)
     firmware.SetWatchdog(kChainLoadWatchdogSeconds);
     if (state->safeStart && SystemDisk(state) != nullptr)
         (void)WriteBootLogEntry(firmware, *SystemDisk(state), 8, 2, nullptr, 0);
-    const Status status = ChainLoad(firmware, state->fallbackPath ? kMovedFallbackPath : kMovedBootManagerPath);
+    const Status status = ChainLoad(firmware, MovedLoaderPath(state));
     state->texts.Free(firmware);
     return status;
 }

@@ -23,6 +23,9 @@ inline constexpr std::uint32_t kMaxLoginFailures = 3;
 inline constexpr std::uint32_t kChainLoadWatchdogSeconds = 300;
 inline constexpr std::size_t kMaxFilters = 64;
 
+inline constexpr std::size_t kOwnPathLimit = 256;
+inline constexpr const char16_t* kOwnFolderBackupName = u"_boot.efi";
+
 // Everything the manager keeps while it runs. Zero is its starting state (the firmware build runs
 // no constructors), so it lives in zero-initialised storage.
 struct ManagerState
@@ -35,6 +38,10 @@ struct ManagerState
     LanguageTexts texts;
     std::uint32_t failures;
     bool fallbackPath;
+    // Started from a folder of its own (neither the fallback's nor the other boot manager's) with
+    // the system's loader kept beside it as _boot.efi: that backup's path; else empty.
+    char16_t ownFolderLoader[kOwnPathLimit];
+    char16_t ownPath[kOwnPathLimit]; // the manager's own path, set with ownFolderLoader
     bool secureBoot;
     bool textInputEx;    // keys come with their shift state
     bool hiiDatabase;    // the firmware has an HII database (the font package went there when it has fonts)
@@ -66,6 +73,9 @@ Status ZxbtMain(Firmware& firmware, ManagerState* state);
 
 // Pieces of it, for the tests.
 Status ChainLoad(Firmware& firmware, const char16_t* path);
+// The system's loader the manager was put in front of: the backup beside it in a folder of its own,
+// else the moved fallback loader when started from the fallback path, else the moved boot manager.
+const char16_t* MovedLoaderPath(const ManagerState* state);
 // Puts filters on the system disk's partitions the status block calls encrypted; the number
 // installed.
 std::size_t InstallFilters(Firmware& firmware, ManagerState* state);

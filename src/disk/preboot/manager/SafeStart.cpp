@@ -112,19 +112,40 @@ Status RestoreSavedMbr(Firmware& firmware, ManagerState* state)
     return status;
 }
 
-Status RestoreBootFiles(Firmware& firmware)
+Status RestoreBootFiles(Firmware& firmware, const char16_t* ownPath)
 {
     Status status = kSuccess;
     for (const BootFilePair& pair : kBootFiles)
         status = restoreBootFile(firmware, pair);
-    return status;
+    if (ownPath == nullptr || ownPath[0] == 0)
+        return status;
+    // The loader a firmware boot entry names, in a folder of its own: its backup and the
+    // temporary copy lie beside it.
+    std::size_t length = 0, folder = 0;
+    for (; ownPath[length] != 0; ++length)
+        if (ownPath[length] == u'\\')
+            folder = length + 1;
+    constexpr char16_t kTemporaryName[] = u"_zxpnew.efi";
+    char16_t backup[kOwnPathLimit + 16], temporary[kOwnPathLimit + 16];
+    if (folder == 0 || length >= kOwnPathLimit)
+        return kInvalidParameter;
+    std::size_t name = 0;
+    while (kOwnFolderBackupName[name] != 0)
+        ++name;
+    disk::copyBytes(backup, ownPath, folder * sizeof(char16_t));
+    disk::copyBytes(backup + folder, kOwnFolderBackupName, (name + 1) * sizeof(char16_t));
+    disk::copyBytes(temporary, ownPath, folder * sizeof(char16_t));
+    disk::copyBytes(temporary + folder, kTemporaryName, sizeof kTemporaryName);
+    const BootFilePair own{ownPath, backup, temporary, ownPath + folder};
+    const Status ownStatus = restoreBootFile(firmware, own);
+    return IsError(ownStatus) ? ownStatus : status;
 }
 
 void StartSafeStart(Firmware& firmware, ManagerState* state)
 {
     TraceF(firmware, "Running SafeStart\n");
     (void)RestoreSavedMbr(firmware, state);
-    (void)RestoreBootFiles(firmware);
+    (void)RestoreBootFiles(firmware, state->ownPath);
     std::uint8_t* block = state->handover.block;
     if (block != nullptr) {
         zxp::storeLe32(block + disk::handover::kFlags,

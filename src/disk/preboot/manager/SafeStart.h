@@ -18,7 +18,9 @@ inline constexpr std::uint8_t kLogSavedMbrUnusable[2] = {9, 6};
 Status RestoreSavedMbr(Firmware& firmware, ManagerState* state);
 // Puts each moved-aside boot file back over the manager's copy. A boot file is replaced only once a
 // whole copy of its backup has been written beside it; without a backup the manager stays in place.
-Status RestoreBootFiles(Firmware& firmware);
+// `ownPath`, when given, is the manager's own file in a folder of its own (a distribution's), put
+// back from the _boot.efi beside it as well.
+Status RestoreBootFiles(Firmware& firmware, const char16_t* ownPath = nullptr);
 // Start-up in Safe Start mode, once the hand-over block is placed: the restores, the hand-over
 // flag and the boot-log entries that tell the driver this start worked.
 void StartSafeStart(Firmware& firmware, ManagerState* state);

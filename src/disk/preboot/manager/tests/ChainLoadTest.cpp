@@ -84,6 +84,32 @@ TEST_F(SequenceTest, AManagerStartedFromTheFallbackPathChainLoadsTheMovedFallbac
     }
 }
 
+// Put over the loader a firmware boot entry names, in a distribution's folder, the manager starts
+// that loader from the backup beside it; at an earlier place of its own, without one, it starts the
+// moved boot manager as before.
+TEST_F(SequenceTest, AManagerInAFolderOfItsOwnChainLoadsTheLoaderKeptBesideIt)
+{
+    ASSERT_TRUE(makeImage());
+    std::filesystem::create_directories(m_folder / "esp" / "EFI" / "debian");
+    std::ofstream(m_folder / "esp" / "EFI" / "debian" / "_boot.efi") << "MZ shim";
+    const struct
+    {
+        const char16_t* managerPath;
+        const char16_t* started;
+    } cases[] = {
+        {u"\\EFI\\debian\\shimx64.efi", u"\\EFI\\debian\\_boot.efi"},
+        {u"\\EFI\\Zentrox\\zxbtmgrx.efi", kMovedBootManagerPath},
+    };
+    for (const auto& c : cases) {
+        boot();
+        m_firmware->SetImagePath(c.managerPath);
+        typeLogin(u"admin", u"Secret-42");
+        run();
+        ASSERT_EQ(m_firmware->StartedImages().size(), 1u) << screenText();
+        EXPECT_EQ(m_firmware->StartedImages()[0].path, c.started);
+    }
+}
+
 TEST_F(SequenceTest, ADiskWithoutThePrebootFileSystemChainLoadsWithoutAScreen)
 {
     ASSERT_TRUE(makeImage());

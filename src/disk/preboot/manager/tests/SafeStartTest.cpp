@@ -155,6 +155,24 @@ TEST_F(SafeStartTest, RestoresOnlyWhatCanBeRestoredWhole)
     }
 }
 
+// The manager over the loader a firmware boot entry names: that loader comes back from the backup
+// beside it and is the one started.
+TEST_F(SafeStartTest, TheLoaderOfADistributionsFolderComesBackAndStarts)
+{
+    prepare();
+    fs::create_directories(esp() / "EFI" / "debian");
+    write(esp() / "EFI" / "debian" / "shimx64.efi", "zxbtmgrx");
+    write(esp() / "EFI" / "debian" / "_boot.efi", "MZ shim");
+    m_firmware->SetImagePath(u"\\EFI\\debian\\shimx64.efi");
+    m_firmware->TypeText(u"x");
+    run();
+    ASSERT_FALSE(m_firmware->StartedImages().empty());
+    EXPECT_EQ(m_firmware->StartedImages()[0].path, u"\\EFI\\debian\\_boot.efi");
+    EXPECT_EQ(read(esp() / "EFI" / "debian" / "shimx64.efi"), "MZ shim");
+    EXPECT_TRUE(fs::exists(esp() / "EFI" / "debian" / "_boot.efi"));
+    EXPECT_FALSE(fs::exists(esp() / "EFI" / "debian" / "_zxpnew.efi"));
+}
+
 TEST_F(SafeStartTest, ABootFileThatWillNotGoStays)
 {
     prepare();

@@ -13,6 +13,7 @@
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/WindowHandle.h"
+#include "ui/resources/GraphicsAssets.h"
 
 namespace zxp::sde {
 
@@ -52,74 +53,82 @@ constexpr DialogTemplate kPopupTemplate{
     .id = 137, .caption = u"Enter Admin Password", .size = {197, 67}, .controls = kPopupControls};
 
 constexpr Control kNewUserControls[] = {
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Username:", .rect = {7, 9, 80, 8}},
-    {.id = CNewUserDlg::kUserName, .kind = ControlKind::Edit, .rect = {90, 7, 120, 12}, .limit = kPreBootNameLimit},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Password:", .rect = {7, 27, 80, 8}},
+    {.id = CNewUserDlg::kPicture, .kind = ControlKind::Picture, .rect = {0, 0, 80, 149}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Username:", .rect = {95, 9, 80, 8}},
+    {.id = CNewUserDlg::kUserName, .kind = ControlKind::Edit, .rect = {178, 7, 120, 12}, .limit = kPreBootNameLimit},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Password:", .rect = {95, 27, 80, 8}},
     {.id = CNewUserDlg::kPassword,
      .kind = ControlKind::PasswordEdit,
-     .rect = {90, 25, 120, 12},
+     .rect = {178, 25, 120, 12},
      .limit = kPasswordLimit},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Confirm password:", .rect = {7, 45, 80, 8}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Confirm password:", .rect = {95, 45, 80, 8}},
     {.id = CNewUserDlg::kConfirm,
      .kind = ControlKind::PasswordEdit,
-     .rect = {90, 43, 120, 12},
+     .rect = {178, 43, 120, 12},
      .limit = kPasswordLimit},
     {.id = CNewUserDlg::kShowPassword,
      .kind = ControlKind::CheckBox,
      .text = u"&Show Password",
-     .rect = {90, 59, 120, 10}},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Administrator:", .rect = {7, 77, 80, 8}},
-    {.id = CNewUserDlg::kAdminName, .kind = ControlKind::Edit, .rect = {90, 75, 120, 12}, .flags = Flag::ReadOnly},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"A&dmin password:", .rect = {7, 95, 80, 8}},
+     .rect = {178, 59, 120, 10}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Administrator:", .rect = {95, 77, 80, 8}},
+    {.id = CNewUserDlg::kAdminName, .kind = ControlKind::Edit, .rect = {178, 75, 120, 12}, .flags = Flag::ReadOnly},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"A&dmin password:", .rect = {95, 95, 80, 8}},
     {.id = CNewUserDlg::kAdminPassword,
      .kind = ControlKind::PasswordEdit,
-     .rect = {90, 93, 120, 12},
+     .rect = {178, 93, 120, 12},
      .limit = kPasswordLimit},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard:", .rect = {7, 112, 80, 8}},
-    {.id = CNewUserDlg::kKeyboardName, .kind = ControlKind::Static, .rect = {90, 112, 120, 8}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard:", .rect = {95, 112, 80, 8}},
+    {.id = CNewUserDlg::kKeyboardName, .kind = ControlKind::Static, .rect = {178, 112, 120, 8}},
     {.id = ui::IDOK,
      .kind = ControlKind::DefaultButton,
      .text = u"OK",
-     .rect = {106, 128, 50, 14},
+     .rect = {194, 128, 50, 14},
      .flags = Flag::Disabled},
-    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {160, 128, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {248, 128, 50, 14}},
 };
 constexpr DialogTemplate kNewUserTemplate{
-    .id = 139, .caption = u"Add User", .size = {217, 149}, .controls = kNewUserControls};
+    .id = 139, .caption = u"Add User", .size = {305, 149}, .controls = kNewUserControls};
 
 constexpr Control kUserMgntControls[] = {
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Workstation ID:", .rect = {7, 7, 70, 8}},
-    {.id = CUserMgnt::kWorkstationId, .kind = ControlKind::Static, .rect = {80, 7, 200, 8}},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Workstation name:", .rect = {7, 18, 70, 8}},
-    {.id = CUserMgnt::kWorkstationName, .kind = ControlKind::Static, .rect = {80, 18, 200, 8}},
-    {.id = CUserMgnt::kList, .kind = ControlKind::ListView, .rect = {7, 32, 276, 110}},
-    {.id = CUserMgnt::kStatus, .kind = ControlKind::Static, .rect = {7, 146, 276, 8}},
-    {.id = CUserMgnt::kAdd, .kind = ControlKind::Button, .text = u"&Add", .rect = {7, 160, 60, 14}},
+    {.id = CUserMgnt::kPicture, .kind = ControlKind::Picture, .rect = {0, 0, 80, 219}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Workstation ID:", .rect = {95, 7, 70, 8}},
+    {.id = CUserMgnt::kWorkstationId, .kind = ControlKind::Static, .rect = {168, 7, 200, 8}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Workstation name:", .rect = {95, 18, 70, 8}},
+    {.id = CUserMgnt::kWorkstationName, .kind = ControlKind::Static, .rect = {168, 18, 200, 8}},
+    {.id = CUserMgnt::kList, .kind = ControlKind::ListView, .rect = {95, 32, 276, 110}},
+    {.id = CUserMgnt::kStatus, .kind = ControlKind::Static, .rect = {95, 146, 276, 8}},
+    {.id = CUserMgnt::kAdd, .kind = ControlKind::Button, .text = u"&Add", .rect = {95, 160, 60, 14}},
     {.id = CUserMgnt::kRemove,
      .kind = ControlKind::Button,
      .text = u"&Remove",
-     .rect = {71, 160, 60, 14},
+     .rect = {159, 160, 60, 14},
      .flags = Flag::Disabled},
     {.id = CUserMgnt::kChangeAdmin,
      .kind = ControlKind::Button,
      .text = u"Change Admin &Password",
-     .rect = {135, 160, 100, 14},
+     .rect = {223, 160, 100, 14},
      .flags = Flag::Hidden | Flag::Disabled},
     {.id = CUserMgnt::kChangeAdminNote,
      .kind = ControlKind::Static,
      .text = u"The Admin password can only be changed after starting the PC with the Admin pre-boot details.",
-     .rect = {7, 178, 276, 16},
+     .rect = {95, 178, 276, 16},
      .flags = Flag::WordWrap},
     {.id = CUserMgnt::kManagedNote,
      .kind = ControlKind::Static,
      .text = u"This is a managed client, you can not change the Admin password from here, please use your Enterprise "
              u"Server instead.",
-     .rect = {7, 178, 222, 16},
+     .rect = {95, 178, 222, 16},
      .flags = Flag::WordWrap | Flag::Hidden},
-    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Close", .rect = {233, 198, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Close", .rect = {321, 198, 50, 14}},
 };
 constexpr DialogTemplate kUserMgntTemplate{
-    .id = 138, .caption = u"User Management", .size = {290, 219}, .controls = kUserMgntControls};
+    .id = 138, .caption = u"User Management", .size = {378, 219}, .controls = kUserMgntControls};
+
+// The tool's side picture down the dialog's left edge.
+void showSidePicture(ui::Dialog& dialog, int id)
+{
+    dialog.setCoverBitmap(id, ui::res::GraphicsAssets::instance().bitmap(170), Qt::AlignTop | Qt::AlignLeft);
+}
 
 } // namespace
 
@@ -180,6 +189,7 @@ CNewUserDlg::~CNewUserDlg() = default;
 
 bool CNewUserDlg::OnInitDialog()
 {
+    showSidePicture(*this, kPicture);
     setItemText(kAdminName, q(m_adminName));
     // Names the pre-boot side can type: printable 7-bit characters only.
     m_nameEdit = new commonui::C7BitEdit;
@@ -286,6 +296,7 @@ CUserMgnt::CUserMgnt(SdeCalls& calls, QWidget* owner, RecordOutput output, bool 
 
 bool CUserMgnt::OnInitDialog()
 {
+    showSidePicture(*this, kPicture);
     auto* list = control<QTreeWidget>(kList);
     list->setHeaderLabels({sdeText(168), sdeText(164), sdeText(203)});
     list->setRootIsDecorated(false);

@@ -52,6 +52,7 @@ public:
     static constexpr int kAdminName = 1056;
     static constexpr int kShowPassword = 1072;
     static constexpr int kKeyboardName = 1083;
+    static constexpr int kPicture = 1055;
     static constexpr int kKeyboardTimer = 0x4E455755;
 
     // `isActive` stands in for the window system's answer in tests.
@@ -80,6 +81,7 @@ private:
 class CUserMgnt final : public ui::Dialog
 {
 public:
+    static constexpr int kPicture = 1046;
     static constexpr int kList = 1047;
     static constexpr int kStatus = 1048;
     static constexpr int kAdd = 1049;

@@ -3,6 +3,7 @@
 // what a refused password shows.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QTreeWidget>
 
@@ -169,6 +170,7 @@ TEST(UserManagement, ListsTheUsersWithTheirKindsAndTheSlotsLeft)
     EXPECT_EQ(dlg.adminName(), "superuser");
     EXPECT_EQ(dlg.itemText(CUserMgnt::kWorkstationId), "03020100-0504-0706-0809-0A0B0C0D0E0F");
     EXPECT_FALSE(dlg.isItemShown(CUserMgnt::kChangeAdmin)) << "not after a login without the administrator";
+    EXPECT_FALSE(dlg.control<QLabel>(CUserMgnt::kPicture)->pixmap().isNull()) << "the side picture";
 
     // The administrator's row can never be removed.
     list->setCurrentItem(list->topLevelItem(0));
@@ -257,7 +259,9 @@ TEST(UserManagement, ANewUserIsAddedUnderItsLowerCaseName)
     CUserMgnt dlg(calls);
     ASSERT_TRUE(dlg.Create());
     bool okBeforeMatch = true;
+    bool picture = false;
     ui::testing::whenModal([&](QWidget* add) {
+        picture = !dynamic_cast<QLabel*>(ui::findControl(add, CNewUserDlg::kPicture))->pixmap().isNull();
         type(add, CNewUserDlg::kUserName, "Bob2");
         type(add, CNewUserDlg::kPassword, "s3cret");
         type(add, CNewUserDlg::kConfirm, "s3creT");
@@ -267,6 +271,7 @@ TEST(UserManagement, ANewUserIsAddedUnderItsLowerCaseName)
         ui::testing::clickControl(add, ui::IDOK);
     });
     ASSERT_TRUE(ui::testing::clickControl(&dlg, CUserMgnt::kAdd));
+    EXPECT_TRUE(picture) << "the side picture";
     EXPECT_FALSE(okBeforeMatch) << "the confirmation must match, case and all";
     EXPECT_EQ(calls.calls.back(), "add bob2 s3cret by superuser Adm1nPassw0rd");
     EXPECT_TRUE(column(dlg.control<QTreeWidget>(CUserMgnt::kList), 1).contains("bob2"));

@@ -5,6 +5,7 @@
 #include "desktop/shell/OpenFileHandler.h"
 #include "desktop/shell/ShellDialogs.h"
 #include "platform/Environment.h"
+#include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 
@@ -176,6 +177,33 @@ TEST_F(OpenHandlerTest, TemporaryFileIsViewedAsAPrivateReadOnlyCopyAndRemoved)
     EXPECT_FALSE(fs::exists(dir() / "tmp" / "zxp")) << "nothing is written beside the attachment";
     EXPECT_TRUE(fs::exists(e));
     EXPECT_TRUE(prompts.shown().empty()) << "no delete prompt";
+}
+
+// A decryption that fails is reported with the file's name and the library's two codes; nothing is
+// viewed, no delete prompt follows, and a private copy folder made for it is gone again.
+TEST_F(OpenHandlerTest, AFailedDecryptionIsReportedAndLeavesNothingBehind)
+{
+    for (const bool temporary : {false, true}) {
+        SCOPED_TRACE(temporary ? "from a temporary folder" : "in place");
+        prompts.clear();
+        calls.errors.clear();
+        const fs::path e = enc(dir() / (temporary ? "tmp" : "") / "plans.txt.zxp");
+        calls.failing[e] = 0xC0150007;
+        calls.lastError = 0x57;
+        bool viewed = false;
+        options.viewer = [&](const fs::path&) { return viewed = true; };
+        ZXPOpenFileHandlerW(nullptr, e, options);
+        ASSERT_EQ(calls.errors.size(), 1u);
+        EXPECT_EQ(calls.errors[0].status, 0xC0150007u);
+        EXPECT_EQ(calls.errors[0].second, 0x57u);
+        EXPECT_EQ(calls.errors[0].text,
+                  u"The file \"" + zxp::platform::toUtf16Lossy(e.string()) + u"\" could not be decrypted.");
+        EXPECT_FALSE(viewed);
+        EXPECT_TRUE(prompts.shown().empty()) << "no delete prompt after a failure";
+        EXPECT_TRUE(copies().empty()) << "the private copy folder is removed";
+        EXPECT_TRUE(fs::exists(e));
+        EXPECT_FALSE(fs::exists(e.parent_path() / "plans.txt"));
+    }
 }
 
 TEST_F(OpenHandlerTest, ACopyStaysWhileAnyProcessHoldsIt)

@@ -310,11 +310,16 @@ int runSsoSetup(SsoSetupCalls& calls, std::function<bool()> isActive)
         return 0;
     }
     const std::uint8_t index = hook[kHookUserIndex];
-    const bool administrator = (hook[0] & kHookAdministrator) != 0 || index == 0;
-    const bool recovery = (hook[0] & kHookRecovery) != 0;
+    const std::uint8_t flags = hook[0];
     secureWipe(hook.data(), hook.size());
-    if (administrator || recovery) {
-        message(nullptr, administrator ? 133 : 134, ui::MB_OK | ui::MB_ICONERROR);
+    // The administrator's own login refuses first, then a recovery login (whose user index may
+    // still read as the administrator's), then the administrator found by index.
+    const int refusal = (flags & kHookAdministrator) != 0 ? 133
+                        : (flags & kHookRecovery) != 0    ? 134
+                        : index == 0                      ? 133
+                                                          : 0;
+    if (refusal != 0) {
+        message(nullptr, refusal, ui::MB_OK | ui::MB_ICONERROR);
         return 0;
     }
     const auto user = loggedInUser(calls, index);

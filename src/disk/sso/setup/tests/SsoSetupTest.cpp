@@ -129,6 +129,13 @@ TEST(SsoSetup, StartUpRefusesInItsOrder)
         {"the administrator by flag", [](FakeMachine& m) { m.hookFlags = 0x02; }, 133},
         {"the administrator by index", [](FakeMachine& m) { m.hookIndex = 0; }, 133},
         {"a recovery login", [](FakeMachine& m) { m.hookFlags = 0x01; }, 134},
+        {"a recovery login with the administrator's index",
+         [](FakeMachine& m) {
+             m.hookFlags = 0x01;
+             m.hookIndex = 0;
+         },
+         134},
+        {"the administrator's recovery login", [](FakeMachine& m) { m.hookFlags = 0x03; }, 133},
         {"no such user in the list", [](FakeMachine& m) { m.hookIndex = 3; }, 135},
         {"the list cannot be read", [](FakeMachine& m) { m.list = false; }, 135},
     };

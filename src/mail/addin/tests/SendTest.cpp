@@ -173,6 +173,32 @@ TEST_F(SendTest, AnAttachmentThatCannotBeEncryptedStopsTheSendAndStaysPlain)
               (std::vector<std::u16string>{platform::toUtf16Lossy(longName + ".txt"), u"a.txt.zxp", u"c.txt.zxp"}));
 }
 
+// Closing the key picker stops the send and leaves the message as it was written: its text, its
+// attachments and its mark, so a later send asks again.
+TEST_F(SendTest, ACancelledKeyChoiceStopsTheSendAndChangesNothing)
+{
+    setUserOption(u"EncryptAttachments", 1);
+    connect();
+    auto item = itemFrom(message("Cancelled", {{"filename=a.txt", "one"}}));
+    addin->SetItemFlag(item.get(), kMarkEncryptOnSend, true);
+    const std::u16string body = item->Body();
+    const std::u16string subject = item->Subject();
+    frontEnd.pickerStatus = kPickerCancelled;
+    EXPECT_EQ(item->Send(), E_ABORT);
+    EXPECT_EQ(frontEnd.pickerCalls, 1);
+    EXPECT_FALSE(fs::exists(sent()));
+    EXPECT_EQ(item->Body(), body);
+    EXPECT_EQ(item->Subject(), subject);
+    ASSERT_EQ(item->AttachmentCount(), 1);
+    om::AttachmentDetails d;
+    ASSERT_EQ(item->GetAttachment(1, d), S_OK);
+    EXPECT_EQ(d.fileName, u"a.txt");
+    PropertyData mark;
+    ASSERT_EQ(item->GetUserProperty(std::u16string(kMarkEncryptOnSend), mark), S_OK);
+    EXPECT_EQ(mark, PropertyData{true});
+    EXPECT_TRUE(scripted.errors.empty()) << "a cancellation is not an error";
+}
+
 TEST_F(SendTest, AnEncryptedAttachmentThatCannotBeAddedKeepsThePlainOneAndFails)
 {
     setUserOption(u"EncryptAttachments", 1);

@@ -133,17 +133,6 @@ std::uint32_t PrepareMbrStatusBlock(ZxpFdeDisk& disk, std::uint32_t layoutType, 
 
 namespace {
 
-std::uint32_t writeKeyBlockTo(ZxpFdeDisk& disk, const std::uint8_t* block512)
-{
-    const std::int64_t at = KeyBlockLocation(disk);
-    if (at <= 0)
-        return kResultNoStatusBlock;
-    NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(at), 1, block512, SL_OVERRIDE_VERIFY_VOLUME);
-    if (NT_SUCCESS(status))
-        status = FlushLowerDevice(disk);
-    return NT_SUCCESS(status) ? kResultSuccess : kResultIoFailed;
-}
-
 // A machine without a key block: the default user (the request's name and password) goes into slot
 // 0 of the metadata disk, and a key block that only its block opens into both disks. The disk key is
 // the driver's own when it holds one, else a new one that becomes the driver's. `diskKeyOut64`
@@ -183,9 +172,9 @@ std::uint32_t makeFirstKeys(ZxpFdeDisk& disk, ZxpFdeDisk& metadata, const Conver
 
     std::uint32_t code = context.writeDefaultUser(metadata, sealed.data());
     if (code == kResultSuccess)
-        code = writeKeyBlockTo(metadata, keyBlock.data());
+        code = WriteKeyBlock(metadata, keyBlock.data());
     if (code == kResultSuccess && &metadata != &disk)
-        code = writeKeyBlockTo(disk, keyBlock.data());
+        code = WriteKeyBlock(disk, keyBlock.data());
     if (code != kResultSuccess)
         return code;
     ZxpFdeLog("Disk %u: first key block and default user made\n", static_cast<unsigned>(disk.diskNumber));

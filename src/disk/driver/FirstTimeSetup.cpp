@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "disk/driver/ChunkJournal.h"
+#include "disk/driver/DiskFiles.h"
 #include "disk/driver/Driver.h"
 #include "disk/driver/PrebootUsers.h"
 #include "formats/disk/BlockCrc.h"
@@ -147,6 +150,17 @@ NTSTATUS BuildDefaultUserBlock(const DefaultUserRequest& request, PoolBuffer& se
     zxp::secureWipe(digest, sizeof(digest));
     sealed = std::move(block);
     return STATUS_SUCCESS;
+}
+
+std::uint32_t WriteKeyBlock(ZxpFdeDisk& disk, const std::uint8_t* block512)
+{
+    const std::int64_t at = KeyBlockLocation(disk);
+    if (at <= 0)
+        return kResultNoStatusBlock;
+    NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(at), 1, block512, SL_OVERRIDE_VERIFY_VOLUME);
+    if (NT_SUCCESS(status))
+        status = FlushLowerDevice(disk);
+    return NT_SUCCESS(status) ? kResultSuccess : kResultIoFailed;
 }
 
 } // namespace zxp::fde

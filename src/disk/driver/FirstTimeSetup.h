@@ -42,6 +42,10 @@ bool NewUuid(std::uint8_t* out16);
 // no random bytes come.
 kernel::NTSTATUS BuildKeyBlock(std::uint8_t type, const std::uint8_t* identity16, const std::uint8_t* keyBlockKey32,
                                const std::uint8_t* diskKey64, std::uint8_t* out512);
+struct ZxpFdeDisk;
+// Writes a key block where the disk keeps it and flushes: 0, kResultNoStatusBlock (no place for
+// it) or kResultIoFailed.
+std::uint32_t WriteKeyBlock(ZxpFdeDisk& disk, const std::uint8_t* block512);
 // The disk key of a key block; STATUS_UNSUCCESSFUL (nothing copied) when the block is no ZXXB block,
 // its checksum is wrong or the check value does not come out under the key.
 kernel::NTSTATUS OpenKeyBlock(const std::uint8_t* block512, const std::uint8_t* keyBlockKey32,

@@ -52,17 +52,6 @@ struct KeyMaterial
     }
 };
 
-std::uint32_t writeKeyBlock(ZxpFdeDisk& disk, const std::uint8_t* block512)
-{
-    const std::int64_t at = KeyBlockLocation(disk);
-    if (at <= 0)
-        return kResultNoStatusBlock;
-    NTSTATUS status = WriteSectors(disk, static_cast<std::uint64_t>(at), 1, block512, SL_OVERRIDE_VERIFY_VOLUME);
-    if (NT_SUCCESS(status))
-        status = FlushLowerDevice(disk);
-    return NT_SUCCESS(status) ? kResultSuccess : kResultIoFailed;
-}
-
 std::u16string loaderPath(const RequestRecord& record)
 {
     std::u16string path;
@@ -388,7 +377,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
                               keyBlockB.data());
         if (!NT_SUCCESS(built))
             return static_cast<std::uint32_t>(built);
-        if ((code = writeKeyBlock(boot, keyBlockB.data())) != kResultSuccess)
+        if ((code = WriteKeyBlock(boot, keyBlockB.data())) != kResultSuccess)
             return code;
 
         ZxpFdeDriverState& state = ZxpFdeState();
@@ -411,7 +400,7 @@ std::uint32_t setUp(CZXPFDE_Driver& context, const ControlPeer& peer, const Requ
         if ((code = placeLoader(context, peer, target, record, path, 0, targetLoader)) != kResultSuccess)
             return code;
         undo.loaderPlaced(target);
-        if ((code = writeKeyBlock(target, keyBlockA.data())) != kResultSuccess)
+        if ((code = WriteKeyBlock(target, keyBlockA.data())) != kResultSuccess)
             return code;
     }
 

@@ -70,21 +70,27 @@ std::string currentUser()
     return pw != nullptr && pw->pw_name != nullptr ? std::string(pw->pw_name) : std::string();
 }
 
-bool authenticate(const std::string& service, const char* password)
+// The PAM result of authenticating the current user with `password` and checking the account.
+int authenticationResult(const std::string& service, const char* password)
 {
     const std::string user = currentUser();
     if (user.empty())
-        return false;
+        return PAM_USER_UNKNOWN;
     Conversation data{password};
     const pam_conv conv{converse, &data};
     pam_handle_t* handle = nullptr;
-    if (::pam_start(service.c_str(), user.c_str(), &conv, &handle) != PAM_SUCCESS)
-        return false;
+    if (const int started = ::pam_start(service.c_str(), user.c_str(), &conv, &handle); started != PAM_SUCCESS)
+        return started;
     int rc = ::pam_authenticate(handle, PAM_SILENT);
     if (rc == PAM_SUCCESS)
         rc = ::pam_acct_mgmt(handle, PAM_SILENT);
     ::pam_end(handle, rc);
-    return rc == PAM_SUCCESS;
+    return rc;
+}
+
+bool authenticate(const std::string& service, const char* password)
+{
+    return authenticationResult(service, password) == PAM_SUCCESS;
 }
 
 // Scans a stack file and what it includes for modules that count failures.
@@ -131,14 +137,28 @@ bool scanForCounting(const std::filesystem::path& folder, const std::string& nam
 
 } // namespace
 
+PasswordVerdict windowsPasswordVerdict(std::u16string_view password)
+{
+    PasswordVerdict verdict;
+    if (auto narrow = platform::toUtf8(password)) {
+        SecureBuffer secret(narrow->c_str(), narrow->size() + 1);
+        secureWipe(narrow->data(), narrow->size());
+        verdict.code = authenticationResult(pamSettings().service, reinterpret_cast<const char*>(secret.data()));
+    } else {
+        // Text that is no text cannot be a password of the account.
+        verdict.code = PAM_AUTH_ERR;
+    }
+    if (verdict.code != PAM_SUCCESS) {
+        // The handle is gone by now; PAM's texts do not depend on it.
+        const char* text = ::pam_strerror(nullptr, verdict.code);
+        verdict.text = text != nullptr ? text : std::string();
+    }
+    return verdict;
+}
+
 bool checkWindowsPassword(std::u16string_view password)
 {
-    auto narrow = platform::toUtf8(password);
-    if (!narrow)
-        return false;
-    SecureBuffer secret(narrow->c_str(), narrow->size() + 1);
-    secureWipe(narrow->data(), narrow->size());
-    return authenticate(pamSettings().service, reinterpret_cast<const char*>(secret.data()));
+    return windowsPasswordVerdict(password).code == PAM_SUCCESS;
 }
 
 bool pamStackCountsFailures(const PamSettings& settings)

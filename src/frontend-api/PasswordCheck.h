@@ -17,6 +17,15 @@ struct PamSettings
 // TRUE when the password authenticates the current user (CheckWindowsPassword).
 bool checkWindowsPassword(std::u16string_view password);
 
+// The same check with the login system's answer: 0 when the password authenticates the user, else
+// PAM's error number and its text.
+struct PasswordVerdict
+{
+    int code = 0;
+    std::string text;
+};
+PasswordVerdict windowsPasswordVerdict(std::u16string_view password);
+
 // Whether the service's stack counts failed attempts (pam_faillock, pam_tally, pam_tally2), read from
 // its configuration with the files it includes. A probe with a password that is expected to fail
 // must not run against such a stack: it would lock the user out over time.

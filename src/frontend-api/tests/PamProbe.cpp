@@ -1,5 +1,6 @@
 // Runs the password checks in a process of its own, so that a test can put PAM's test wrapper under
 // it. Arguments: <pam folder> then "check <password>" or "has-password"; prints "= 1" or "= 0".
+// "verdict <password>" prints "= " and PAM's number and text of the answer.
 // "windows-password-login" tries the login box's gate and the automatic login of the Windows-password
 // mode and prints what they answered and showed.
 #include "frontend-api/AutoLogin.h"
@@ -26,7 +27,12 @@ int main(int argc, char** argv)
     bool result = false;
     if (mode == "check" && argc == 4)
         result = zxp::feapi::checkWindowsPassword(zxp::platform::toUtf16Lossy(argv[3]));
-    else if (mode == "has-password")
+    else if (mode == "verdict" && argc == 4) {
+        // The login system's answer: its number and text.
+        const auto verdict = zxp::feapi::windowsPasswordVerdict(zxp::platform::toUtf16Lossy(argv[3]));
+        std::cout << "= " << verdict.code << " " << verdict.text << std::endl;
+        return 0;
+    } else if (mode == "has-password")
         result = zxp::feapi::accountHasPassword();
     else if (mode == "windows-password-login") {
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -67,6 +67,15 @@ TEST_F(PasswordCheck, RightAndWrongPasswords)
     EXPECT_EQ(run({"has-password"}), "= 1");
 }
 
+// A refusal carries PAM's own number and text, which the single sign-on setup shows.
+TEST_F(PasswordCheck, ARefusalCarriesTheLoginSystemsAnswer)
+{
+    writeStack();
+    setPassword("s3cret");
+    EXPECT_EQ(run({"verdict", "s3cret"}), "= 0 ");
+    EXPECT_EQ(run({"verdict", "wrong"}), "= 7 Authentication failure");
+}
+
 TEST_F(PasswordCheck, StacksThatCountFailuresAreNotProbed)
 {
     struct Case

@@ -26,7 +26,7 @@ public:
     bool hookInfo(std::array<std::uint8_t, 90>&) override { return true; }
     std::optional<std::uint32_t> userLimit() override { return 16; }
     bool userList(std::vector<std::uint8_t>&) override { return false; }
-    bool checkPassword(const zxp::SecureBuffer&) override { return true; }
+    zxp::feapi::PasswordVerdict checkPassword(const zxp::SecureBuffer&) override { return {}; }
     std::uint32_t setUserAuthParams(const std::string&, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                                     const AuthParams&) override
     {

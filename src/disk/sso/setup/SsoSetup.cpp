@@ -230,7 +230,8 @@ void SsoSetupDialog::OnCommand(int id, Notification code)
 void SsoSetupDialog::validate()
 {
     SecureBuffer password = takeSecretText(kDomainPassword);
-    const bool valid = m_calls.checkPassword(password);
+    const feapi::PasswordVerdict verdict = m_calls.checkPassword(password);
+    const bool valid = verdict.code == 0;
     // Put back: the field keeps what was validated (its change clears the validation).
     setItemText(kDomainPassword, QString::fromUtf8(reinterpret_cast<const char*>(password.data()),
                                                    static_cast<qsizetype>(password.size())));
@@ -241,10 +242,10 @@ void SsoSetupDialog::validate()
         enableItem(kDomainPassword, false);
         message(this, 148, ui::MB_OK);
     } else {
-        // The login system's own answer to a wrong password (PAM_AUTH_ERR).
-        ui::PromptService::messageBox(nullptr,
-                                      ssoText(144).arg(QString::number(7), QStringLiteral("Authentication failure")),
-                                      ssoText(145), ui::MB_OK);
+        // The login system's own error number and text.
+        ui::PromptService::messageBox(
+            nullptr, ssoText(144).arg(QString::number(verdict.code), QString::fromStdString(verdict.text)),
+            ssoText(145), ui::MB_OK);
     }
     updateOk();
 }

@@ -17,6 +17,7 @@
 
 #include "disk/sso/DomainMembership.h"
 #include "disk/sso/SsoRecord.h"
+#include "frontend-api/PasswordCheck.h"
 #include "platform/SecureBuffer.h"
 #include "ui/Dialog.h"
 
@@ -39,8 +40,9 @@ public:
     virtual bool hookInfo(std::array<std::uint8_t, 90>& record) = 0;
     virtual std::optional<std::uint32_t> userLimit() = 0;
     virtual bool userList(std::vector<std::uint8_t>& buffer) = 0;
-    // Whether the password (UTF-8) logs on the process's own account.
-    virtual bool checkPassword(const SecureBuffer& password) = 0;
+    // Whether the password (UTF-8) logs on the process's own account: 0, or the login system's
+    // error number and its text.
+    virtual feapi::PasswordVerdict checkPassword(const SecureBuffer& password) = 0;
     virtual std::uint32_t setUserAuthParams(const std::string& preBootUser, std::span<const std::uint8_t> proof,
                                             std::span<const std::uint8_t> windowsDigest, const AuthParams& record) = 0;
     // The front end's error report: `text`, then the result's own text.

@@ -64,13 +64,14 @@ bool SsoSetupHost::userList(std::vector<std::uint8_t>& buffer)
     return ZXPCOMM_FDE_GetUserList(buffer.data(), &size) == 0;
 }
 
-bool SsoSetupHost::checkPassword(const SecureBuffer& password)
+feapi::PasswordVerdict SsoSetupHost::checkPassword(const SecureBuffer& password)
 {
     SecureBuffer wide;
     std::size_t units = 0;
+    // Bytes that are no text are checked as a lone surrogate is: the login system's refusal.
     if (!passwordUtf16(password.span(), wide, units))
-        return false;
-    return feapi::checkWindowsPassword({reinterpret_cast<const char16_t*>(wide.data()), units});
+        return feapi::windowsPasswordVerdict(u"\xD800");
+    return feapi::windowsPasswordVerdict({reinterpret_cast<const char16_t*>(wide.data()), units});
 }
 
 std::uint32_t SsoSetupHost::setUserAuthParams(const std::string& preBootUser, std::span<const std::uint8_t> proof,

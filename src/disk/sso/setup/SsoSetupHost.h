@@ -16,7 +16,7 @@ public:
     bool hookInfo(std::array<std::uint8_t, 90>& record) override;
     std::optional<std::uint32_t> userLimit() override;
     bool userList(std::vector<std::uint8_t>& buffer) override;
-    bool checkPassword(const SecureBuffer& password) override;
+    feapi::PasswordVerdict checkPassword(const SecureBuffer& password) override;
     std::uint32_t setUserAuthParams(const std::string& preBootUser, std::span<const std::uint8_t> proof,
                                     std::span<const std::uint8_t> windowsDigest, const AuthParams& record) override;
     void showError(QWidget* owner, std::uint32_t result, const QString& text) override;

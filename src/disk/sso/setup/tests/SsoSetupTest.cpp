@@ -60,10 +60,12 @@ public:
         }
         return list;
     }
-    bool checkPassword(const SecureBuffer& password) override
+    feapi::PasswordVerdict checkPassword(const SecureBuffer& password) override
     {
         checked.push_back(text(password));
-        return text(password) == domainPassword;
+        if (text(password) == domainPassword)
+            return {};
+        return {9, "Authentication service cannot retrieve authentication info"};
     }
     std::uint32_t setUserAuthParams(const std::string& user, std::span<const std::uint8_t> proof,
                                     std::span<const std::uint8_t> windows, const AuthParams& record) override
@@ -180,6 +182,9 @@ TEST(SsoSetup, TheDomainPasswordIsValidatedBeforeOkAndTheRecordGoesToTheService)
     prompts.answer(ui::IDOK);
     ASSERT_TRUE(ui::testing::clickControl(&dlg, SsoSetupDialog::kValidate));
     EXPECT_EQ(prompts.shown().back().caption, ssoText(145)) << "a wrong password is reported";
+    EXPECT_EQ(prompts.shown().back().text,
+              ssoText(144).arg("9", "Authentication service cannot retrieve authentication info"))
+        << "with the login system's own number and text";
     EXPECT_FALSE(enabled(&dlg, ui::IDOK));
 
     type(&dlg, SsoSetupDialog::kDomainPassword, "domain-pw");

@@ -58,6 +58,8 @@ public:
     bool mains = true;
     bool answerYes = true;
     std::vector<std::u16string> messages;
+    std::vector<std::u16string> captions; // of the message boxes, in step with `messages`
+    std::vector<MessageIcon> icons;
     FakeTray trayPort;
 
     std::uint32_t query(std::uint32_t disk, DiskQuery& answer) override
@@ -105,9 +107,11 @@ public:
     std::optional<std::uint32_t> deploymentPeriodMinutes() override { return periodMinutes; }
     bool onMains() override { return mains; }
     TrayPort& tray() override { return trayPort; }
-    bool message(QWidget*, const std::u16string& text, const std::u16string&, MessageIcon) override
+    bool message(QWidget*, const std::u16string& text, const std::u16string& caption, MessageIcon icon) override
     {
         messages.push_back(text);
+        captions.push_back(caption);
+        icons.push_back(icon);
         return answerYes;
     }
     void advance(std::uint64_t seconds) { now += seconds * kFileTimeSecond; }

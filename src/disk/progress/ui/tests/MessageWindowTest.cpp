@@ -256,6 +256,62 @@ TEST_F(Tray, MainsLostAndBackGiveTwoBalloonsAndAskToResume)
     EXPECT_FALSE(power.askToResume);
 }
 
+// The restart question after mains came back: No leaves the disks paused; a resume the service
+// refuses says why, on battery in words of its own, otherwise with the service's code.
+TEST(TrayResume, AFailedOrDeclinedResumeSaysWhyOrNothing)
+{
+    const std::u16string question = u"Do you wish to restart the full disk operation?";
+    struct Case
+    {
+        const char* what;
+        bool yes;
+        std::uint32_t answer;
+        std::u16string failure; // empty: no box after the question
+    };
+    const Case cases[] = {
+        {"declined", false, 0, u""},
+        {"resumed", true, 0, u""},
+        {"on battery", true, 0xC0010015,
+         u"This machine is reported as running on battery power and the full disk operation cannot start. Connect a "
+         u"mains supply and try again."},
+        {"refused", true, 0xC0010042, u"Error 0xC0010042 encountered when attempting to resume full disk operation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeEpicHost host;
+        PowerFields power;
+        host.disks[0] = {1, 4, StateEncrypting, 0};
+        host.managed = true;
+        std::unique_ptr<MessageWindow> window = startShown(host, power);
+        ASSERT_NE(window, nullptr);
+        window->powerStatusChanged(false);
+        window->powerStatusChanged(true);
+        power.askToResume = true;
+        host.messages.clear();
+        host.captions.clear();
+        host.icons.clear();
+        host.answerYes = c.yes;
+        host.resumeAnswer = c.answer;
+        const int resumes = host.resumes, runs = host.enterpriseRuns;
+        window->mainsTick();
+        settle();
+        ASSERT_FALSE(host.messages.empty());
+        EXPECT_EQ(host.messages[0], question);
+        EXPECT_EQ(host.icons[0], MessageIcon::Question);
+        EXPECT_EQ(host.resumes - resumes, c.yes ? 1 : 0);
+        EXPECT_EQ(host.enterpriseRuns - runs, c.yes ? 1 : 0) << "a managed machine's client hears of a resume";
+        EXPECT_FALSE(power.askToResume) << "asked once";
+        if (c.failure.empty()) {
+            EXPECT_EQ(host.messages.size(), 1u);
+        } else {
+            ASSERT_EQ(host.messages.size(), 2u);
+            EXPECT_EQ(host.messages[1], c.failure);
+            EXPECT_EQ(host.captions[1], u"Resume Full Disk");
+            EXPECT_EQ(host.icons[1], MessageIcon::Error);
+        }
+    }
+}
+
 TEST_F(Tray, TheIconIsRetriedUntilATrayShowsIt)
 {
     host.disks[0] = {1, 4, StateEncrypting, 0};

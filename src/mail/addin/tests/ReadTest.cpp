@@ -3,6 +3,7 @@
 // back, and a token event after the add-in left touches nothing of it.
 #include "AddinFixture.h"
 
+#include "mail/addin/AddinTexts.h"
 #include "mail/addin/MailItemWrapper.h"
 #include "mail/host/MaildirName.h"
 #include "platform/named/NamedObjects.h"
@@ -110,6 +111,66 @@ TEST_F(ReadTest, ASecondDecryptionWhileOneRunsIsBusy)
     platform::NamedMutex held;
     ASSERT_EQ(held.create(kDecryptGuard, true), win::ERROR_SUCCESS);
     EXPECT_EQ(addin->FindWrapper(nullptr, other.get())->DecryptItem(false, true), 0);
+}
+
+// A decryption that fails: the automatic one (on opening) says nothing unless the passphrase was
+// wrong, which the user must hear of; one the user asked for always reports, with its own text.
+TEST_F(ReadTest, OnlyAWrongPassphraseIsReportedWhenDecryptingByItself)
+{
+    // A message under a passphrase; the prompt fails, or is answered with another passphrase.
+    std::u16string passphraseId;
+    {
+        EncryptionParams params{38, 0, 0, 0, 0, {}};
+        params.passphraseDigest[0] = 1;
+        std::u16string out(4096, u'\0');
+        auto length = static_cast<std::uint32_t>(out.size());
+        ASSERT_EQ(ZXPMAF_EncryptBufferAPIExW(nullptr, ZXPMAF_MSG_USE_PARAMS, plain.c_str(),
+                                             static_cast<std::int32_t>(plain.size()), out.data(), &length, nullptr,
+                                             &params),
+                  0u);
+        out.resize(length);
+        om::ComPtr<om::_MailItem> item;
+        ASSERT_EQ(app->CreateMailItem(item.put()), S_OK);
+        ASSERT_EQ(item->put_Body(out), S_OK);
+        ASSERT_EQ(item->Save(), S_OK);
+        passphraseId = item->EntryID();
+    }
+    connect();
+    constexpr std::uint32_t kPromptFailed = 0xC0150002;
+    struct Case
+    {
+        const char* what;
+        bool wrongPassphrase; // else the prompt fails
+        bool automatic;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"prompt failed, by itself", false, true, false},
+        {"prompt failed, asked for", false, false, true},
+        {"wrong passphrase, by itself", true, true, true},
+        {"wrong passphrase, asked for", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted.errors.clear();
+        frontEnd.password = c.wrongPassphrase ? std::optional(zxp::maf::Digest{2}) : std::nullopt;
+        frontEnd.passwordCancel = kPromptFailed;
+        om::ComPtr<om::_MailItem> item;
+        ASSERT_EQ(app->GetItemFromID(passphraseId, item.put()), S_OK);
+        MailItemWrapper* w = addin->FindWrapper(nullptr, item.get());
+        ASSERT_NE(w, nullptr);
+        const std::u16string before = item->Body();
+        const std::int64_t status = w->DecryptItem(c.automatic, c.automatic);
+        EXPECT_EQ(static_cast<std::uint32_t>(status), c.wrongPassphrase ? 0xC01E001Fu : kPromptFailed);
+        EXPECT_EQ(item->Body(), before);
+        if (!c.reported) {
+            EXPECT_TRUE(scripted.errors.empty());
+            continue;
+        }
+        ASSERT_EQ(scripted.errors.size(), 1u);
+        EXPECT_EQ(scripted.errors[0].status, static_cast<std::uint32_t>(status));
+        EXPECT_EQ(scripted.errors[0].text, loadText(str::NotDecrypted));
+    }
 }
 
 TEST_F(ReadTest, AMessageShownConvertedToPlainTextIsNotDecrypted)

@@ -8,6 +8,7 @@
 #include "formats/disk/Hash.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
+#include "ui/resources/GraphicsAssets.h"
 #include "ui/resources/Satellite.h"
 
 namespace zxp::sso {
@@ -71,46 +72,50 @@ const ui::res::ResourceModule& resources()
 }
 
 constexpr Control kControls[] = {
+    {.id = SsoSetupDialog::kPicture, .kind = ControlKind::Picture, .rect = {0, 0, 80, 181}},
     {.id = ui::IDC_STATIC,
      .kind = ControlKind::GroupBox,
      .text = u"Current Full-Disk Encryption Pre-Boot account details",
-     .rect = {7, 7, 266, 62}},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Username:", .rect = {15, 21, 70, 8}},
-    {.id = SsoSetupDialog::kPreBootUser, .kind = ControlKind::Edit, .rect = {90, 19, 170, 12}, .flags = Flag::ReadOnly},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Password:", .rect = {15, 37, 70, 8}},
+     .rect = {95, 7, 266, 62}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Username:", .rect = {103, 21, 70, 8}},
+    {.id = SsoSetupDialog::kPreBootUser,
+     .kind = ControlKind::Edit,
+     .rect = {178, 19, 170, 12},
+     .flags = Flag::ReadOnly},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Password:", .rect = {103, 37, 70, 8}},
     {.id = SsoSetupDialog::kPreBootPassword,
      .kind = ControlKind::PasswordEdit,
-     .rect = {90, 35, 170, 12},
+     .rect = {178, 35, 170, 12},
      .limit = kPasswordLimit},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard:", .rect = {15, 53, 70, 8}},
-    {.id = SsoSetupDialog::kKeyboardName, .kind = ControlKind::Static, .rect = {90, 53, 170, 8}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard:", .rect = {103, 53, 70, 8}},
+    {.id = SsoSetupDialog::kKeyboardName, .kind = ControlKind::Static, .rect = {178, 53, 170, 8}},
     {.id = ui::IDC_STATIC,
      .kind = ControlKind::GroupBox,
      .text = u"Current directory domain account details",
-     .rect = {7, 75, 266, 78}},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Domain:", .rect = {15, 89, 70, 8}},
-    {.id = SsoSetupDialog::kDomain, .kind = ControlKind::Edit, .rect = {90, 87, 170, 12}, .flags = Flag::ReadOnly},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Username:", .rect = {15, 105, 70, 8}},
-    {.id = SsoSetupDialog::kUser, .kind = ControlKind::Edit, .rect = {90, 103, 170, 12}, .flags = Flag::ReadOnly},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Pass&word:", .rect = {15, 121, 70, 8}},
+     .rect = {95, 75, 266, 78}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Domain:", .rect = {103, 89, 70, 8}},
+    {.id = SsoSetupDialog::kDomain, .kind = ControlKind::Edit, .rect = {178, 87, 170, 12}, .flags = Flag::ReadOnly},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Username:", .rect = {103, 105, 70, 8}},
+    {.id = SsoSetupDialog::kUser, .kind = ControlKind::Edit, .rect = {178, 103, 170, 12}, .flags = Flag::ReadOnly},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Pass&word:", .rect = {103, 121, 70, 8}},
     {.id = SsoSetupDialog::kDomainPassword,
      .kind = ControlKind::PasswordEdit,
-     .rect = {90, 119, 170, 12},
+     .rect = {178, 119, 170, 12},
      .limit = kPasswordLimit},
     {.id = SsoSetupDialog::kValidate,
      .kind = ControlKind::Button,
      .text = u"&Validate",
-     .rect = {210, 135, 50, 14},
+     .rect = {298, 135, 50, 14},
      .flags = Flag::Disabled},
     {.id = ui::IDOK,
      .kind = ControlKind::DefaultButton,
      .text = u"OK",
-     .rect = {169, 160, 50, 14},
+     .rect = {257, 160, 50, 14},
      .flags = Flag::Disabled},
-    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {223, 160, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {311, 160, 50, 14}},
 };
 constexpr DialogTemplate kTemplate{
-    .id = 132, .caption = u"Configure Single Sign On", .size = {280, 181}, .controls = kControls};
+    .id = 132, .caption = u"Configure Single Sign On", .size = {368, 181}, .controls = kControls};
 
 QString caption()
 {
@@ -173,6 +178,7 @@ SsoSetupDialog::~SsoSetupDialog() = default;
 
 bool SsoSetupDialog::OnInitDialog()
 {
+    setCoverBitmap(kPicture, ui::res::GraphicsAssets::instance().bitmap(170), Qt::AlignTop | Qt::AlignLeft);
     setLimit(kPreBootPassword, kPasswordLimit);
     setLimit(kDomainPassword, kPasswordLimit);
     setItemText(kPreBootUser, QString::fromStdString(m_preBootUser));

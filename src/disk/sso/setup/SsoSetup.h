@@ -54,6 +54,7 @@ QString ssoText(int id);
 class SsoSetupDialog final : public ui::Dialog
 {
 public:
+    static constexpr int kPicture = 1010;
     static constexpr int kPreBootUser = 1001;
     static constexpr int kPreBootPassword = 1002;
     static constexpr int kValidate = 1003;

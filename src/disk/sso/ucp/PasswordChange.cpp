@@ -13,6 +13,7 @@
 #include "disk/dialogs/PreBootKeyboardCheck.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
+#include "ui/resources/GraphicsAssets.h"
 #include "ui/resources/Satellite.h"
 
 namespace zxp::sso {
@@ -141,40 +142,41 @@ constexpr DialogTemplate kNoticeTemplate{
     .id = 130, .caption = u"Zentrox+", .size = {257, 118}, .controls = kNoticeControls};
 
 constexpr Control kControls[] = {
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Current FDE User", .rect = {7, 9, 90, 8}},
-    {.id = PasswordChangeDialog::kUser, .kind = ControlKind::Edit, .rect = {100, 7, 150, 12}, .flags = Flag::ReadOnly},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Old password:", .rect = {7, 29, 90, 8}},
+    {.id = PasswordChangeDialog::kPicture, .kind = ControlKind::Picture, .rect = {0, 0, 80, 180}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Current FDE User", .rect = {95, 9, 90, 8}},
+    {.id = PasswordChangeDialog::kUser, .kind = ControlKind::Edit, .rect = {188, 7, 150, 12}, .flags = Flag::ReadOnly},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Old password:", .rect = {95, 29, 90, 8}},
     {.id = PasswordChangeDialog::kOld,
      .kind = ControlKind::PasswordEdit,
-     .rect = {100, 26, 150, 14},
+     .rect = {188, 26, 150, 14},
      .limit = kPasswordLimit},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&New password:", .rect = {7, 49, 90, 8}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&New password:", .rect = {95, 49, 90, 8}},
     {.id = PasswordChangeDialog::kNew,
      .kind = ControlKind::PasswordEdit,
-     .rect = {100, 46, 150, 14},
+     .rect = {188, 46, 150, 14},
      .limit = kPasswordLimit},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Confirm password:", .rect = {7, 69, 90, 8}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"&Confirm password:", .rect = {95, 69, 90, 8}},
     {.id = PasswordChangeDialog::kConfirm,
      .kind = ControlKind::PasswordEdit,
-     .rect = {100, 66, 150, 14},
+     .rect = {188, 66, 150, 14},
      .limit = kPasswordLimit},
     {.id = PasswordChangeDialog::kShowTyping,
      .kind = ControlKind::CheckBox,
      .text = u"&Show Typing",
-     .rect = {100, 84, 150, 10}},
-    {.id = PasswordChangeDialog::kMeterCaption, .kind = ControlKind::Static, .rect = {260, 26, 95, 24}},
-    {.id = PasswordChangeDialog::kMeter, .kind = ControlKind::Progress, .rect = {260, 52, 95, 10}},
-    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard", .rect = {7, 102, 90, 8}},
-    {.id = PasswordChangeDialog::kKeyboardName, .kind = ControlKind::Static, .rect = {100, 102, 150, 8}},
+     .rect = {188, 84, 150, 10}},
+    {.id = PasswordChangeDialog::kMeterCaption, .kind = ControlKind::Static, .rect = {348, 26, 95, 24}},
+    {.id = PasswordChangeDialog::kMeter, .kind = ControlKind::Progress, .rect = {348, 52, 95, 10}},
+    {.id = ui::IDC_STATIC, .kind = ControlKind::Static, .text = u"Keyboard", .rect = {95, 102, 90, 8}},
+    {.id = PasswordChangeDialog::kKeyboardName, .kind = ControlKind::Static, .rect = {188, 102, 150, 8}},
     {.id = ui::IDOK,
      .kind = ControlKind::DefaultButton,
      .text = u"Change",
-     .rect = {251, 159, 50, 14},
+     .rect = {339, 159, 50, 14},
      .flags = Flag::Disabled},
-    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {305, 159, 50, 14}},
+    {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {393, 159, 50, 14}},
 };
 constexpr DialogTemplate kTemplate{
-    .id = 102, .caption = u"Change FDE Password", .size = {362, 180}, .controls = kControls};
+    .id = 102, .caption = u"Change FDE Password", .size = {450, 180}, .controls = kControls};
 
 } // namespace
 
@@ -223,6 +225,7 @@ PasswordChangeDialog::~PasswordChangeDialog() = default;
 
 bool PasswordChangeDialog::OnInitDialog()
 {
+    setCoverBitmap(kPicture, ui::res::GraphicsAssets::instance().bitmap(170), Qt::AlignTop | Qt::AlignLeft);
     setItemText(kUser, QString::fromStdString(m_user));
     auto* fresh = new NoPasteEdit;
     replaceControl(kNew, fresh);
@@ -233,9 +236,7 @@ bool PasswordChangeDialog::OnInitDialog()
         setItemText(kMeterCaption, m_calls.scoreText(m_policy));
         setProgressRange(kMeter, 0, static_cast<int>(m_policy.target));
         setProgressPos(kMeter, 0);
-        const QString hint = m_calls.hintText(0, m_policy);
-        item(kMeter)->setToolTip(hint);
-        item(kMeterCaption)->setToolTip(hint);
+        setMeterTip(m_calls.hintText(0, m_policy));
     } else {
         showItem(kMeter, false);
         showItem(kMeterCaption, false);
@@ -255,6 +256,15 @@ bool PasswordChangeDialog::OnInitDialog()
     return true;
 }
 
+void PasswordChangeDialog::setMeterTip(const QString& hint)
+{
+    // Titled like the policy it explains; the hint's lines and tab stops kept as they are.
+    const QString tip = QStringLiteral("<b>%1</b><p style=\"white-space:pre\">%2</p>")
+                            .arg(ucpText(137).toHtmlEscaped(), hint.toHtmlEscaped());
+    item(kMeter)->setToolTip(tip);
+    item(kMeterCaption)->setToolTip(tip);
+}
+
 void PasswordChangeDialog::OnTimer(int id)
 {
     if (m_keyboard != nullptr)
@@ -265,9 +275,7 @@ void PasswordChangeDialog::updateChange()
 {
     bool policyMet = true;
     if (m_policy.target != 0) {
-        const QString hint = m_calls.hintText(m_met, m_policy);
-        item(kMeter)->setToolTip(hint);
-        item(kMeterCaption)->setToolTip(hint);
+        setMeterTip(m_calls.hintText(m_met, m_policy));
         policyMet = m_met == (m_policy.flags & kRequirementBits);
     }
     const QString oldText = itemText(kOld);

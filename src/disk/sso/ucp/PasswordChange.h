@@ -80,6 +80,7 @@ public:
     static constexpr int kConfirm = 1003;
     static constexpr int kMeter = 1004;
     static constexpr int kMeterCaption = 1005;
+    static constexpr int kPicture = 1010;
     static constexpr int kShowTyping = 1007;
     static constexpr int kKeyboardName = 1017;
     static constexpr int kKeyboardTimer = 0x43484E47; // "CHNG"
@@ -98,6 +99,8 @@ public:
 
 private:
     void updateChange();
+    // The meter's tooltip: the policy's title over the hint lines.
+    void setMeterTip(const QString& hint);
     PasswordChangeCalls& m_calls;
     std::string m_user;
     PassphrasePolicy m_policy;

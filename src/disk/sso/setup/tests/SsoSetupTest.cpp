@@ -2,6 +2,7 @@
 // order, the dialog's validation and OK rules, and what reaches the service.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 
 #include <cstring>
@@ -172,6 +173,7 @@ TEST(SsoSetup, TheDomainPasswordIsValidatedBeforeOkAndTheRecordGoesToTheService)
     ui::ScriptedPrompts prompts;
     SsoSetupDialog dlg(machine, "bob", domainAccountOf(u"bob", machine.membership()));
     ASSERT_TRUE(dlg.Create());
+    EXPECT_FALSE(dlg.control<QLabel>(SsoSetupDialog::kPicture)->pixmap().isNull()) << "the side picture";
     EXPECT_EQ(dlg.itemText(SsoSetupDialog::kUser), "bob");
     EXPECT_EQ(dlg.itemText(SsoSetupDialog::kDomain), "CORP.EXAMPLE");
     EXPECT_FALSE(enabled(&dlg, SsoSetupDialog::kValidate));

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -98,6 +99,7 @@ TEST(PasswordChange, ChangeIsOnlyForAValidNewPassword)
     ui::ScriptedPrompts prompts;
     PasswordChangeDialog dlg(machine, "kim", machine.thePolicy);
     ASSERT_TRUE(dlg.Create());
+    EXPECT_FALSE(dlg.control<QLabel>(PasswordChangeDialog::kPicture)->pixmap().isNull()) << "the side picture";
     const struct
     {
         const char* why;
@@ -118,8 +120,10 @@ TEST(PasswordChange, ChangeIsOnlyForAValidNewPassword)
         type(&dlg, PasswordChangeDialog::kConfirm, c.confirm);
         EXPECT_EQ(ui::findControl(&dlg, ui::IDOK)->isEnabled(), c.enabled) << c.why;
     }
-    EXPECT_EQ(ui::findControl(&dlg, PasswordChangeDialog::kMeter)->toolTip(), "met 2")
-        << "the hint follows the last password";
+    const QString tip = QStringLiteral("<b>Password Policy</b><p style=\"white-space:pre\">met 2</p>");
+    EXPECT_EQ(ui::findControl(&dlg, PasswordChangeDialog::kMeter)->toolTip(), tip)
+        << "the hint follows the last password, under the policy's title";
+    EXPECT_EQ(ui::findControl(&dlg, PasswordChangeDialog::kMeterCaption)->toolTip(), tip);
     dlg.DestroyWindow();
 }
 

@@ -64,6 +64,14 @@ public:
     virtual std::optional<std::uint32_t> deploymentPeriodMinutes() = 0;
     // Mains power (the AC line status is 1).
     virtual bool onMains() = 0;
+    // The drive letters present (bit 0 is A:) and a drive's type (1 no such drive, 2 removable,
+    // 3 fixed): what "/verbose" reports at start-up.
+    virtual std::uint32_t driveMask() { return 0; }
+    virtual std::uint32_t driveType(char16_t letter)
+    {
+        (void)letter;
+        return 1;
+    }
 
     // ---- windows ----
     virtual TrayPort& tray() = 0;

@@ -127,6 +127,19 @@ public:
                 disks.push_back(number);
         return disks;
     }
+    std::uint32_t driveMask() override
+    {
+        diskmodel::CDiskModel& model = diskmodel::TheDiskModel();
+        (void)model.Refresh();
+        return model.logicalDriveMask();
+    }
+    std::uint32_t driveType(char16_t letter) override
+    {
+        diskmodel::CPhysicalDisk* disk = nullptr;
+        if (diskmodel::TheDiskModel().FindDiskOfDriveLetter(letter, disk) != 0 || disk == nullptr)
+            return 1;
+        return disk->removable ? 2 : 3;
+    }
     std::uint32_t resumeAll() override { return ZXPCOMM_FDE_ResumeEncryption(0xFFFFFFFF); }
     void finalizeDecrypt() override { (void)ZXPCOMM_FDE_FinalizeDecrypt(0, nullptr, 1); }
     bool isEnterpriseClient() override { return ZxpFEApi_IsEnterpriseClient() != 0; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "disk/progress/EpicTexts.h"
+#include "ui/resources/Format.h"
 
 namespace zxp::epic {
 
@@ -308,6 +309,23 @@ bool startProgressIndicator(EpicHost& host, PowerFields& power, std::u16string_v
     }
     host.bindService();
     const bool started = host.automaticStart();
+    if (flags.verbose) {
+        // The drives as the start-up sees them, one box each (diagnostic texts, not translated).
+        const std::uint32_t mask = host.driveMask();
+        host.message(nullptr, ui::res::formatText(u"GetLogicalDrives returnd 0x%X", {mask}), u"Startup",
+                     MessageIcon::Information);
+        for (std::uint32_t i = 0; i < 26; ++i) {
+            const std::uint32_t bit = 1u << i;
+            if ((mask & bit) == 0)
+                continue;
+            const char16_t letter = static_cast<char16_t>(u'A' + i);
+            const std::u16string root{letter, u':', u'\\'};
+            host.message(nullptr,
+                         ui::res::formatText(u"GetDriveType( %s ) is 0x%X, mask 0x%X",
+                                             {std::u16string_view(root), host.driveType(letter), bit}),
+                         u"Startup", MessageIcon::Information);
+        }
+    }
 
     power.suspending = false;
     power.delayWindowActive = true;

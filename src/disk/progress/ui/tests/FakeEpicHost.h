@@ -106,6 +106,14 @@ public:
     std::uint32_t startupDelayMinutes() override { return delayMinutes; }
     std::optional<std::uint32_t> deploymentPeriodMinutes() override { return periodMinutes; }
     bool onMains() override { return mains; }
+    std::uint32_t drives = 0;                     // bit 0 is A:
+    std::map<char16_t, std::uint32_t> driveTypes; // missing: 1
+    std::uint32_t driveMask() override { return drives; }
+    std::uint32_t driveType(char16_t letter) override
+    {
+        const auto it = driveTypes.find(letter);
+        return it == driveTypes.end() ? 1 : it->second;
+    }
     TrayPort& tray() override { return trayPort; }
     bool message(QWidget*, const std::u16string& text, const std::u16string& caption, MessageIcon icon) override
     {

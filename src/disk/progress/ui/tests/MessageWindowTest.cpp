@@ -95,6 +95,25 @@ TEST_F(Tray, SecondInstanceAsksTheFirstToRestartAndSaysSoOnlyWhenVerbose)
     EXPECT_EQ(host.restartRequests, 2);
 }
 
+// "/verbose" shows the drives the start-up sees, the mask and then each present drive; without it
+// the start-up shows nothing.
+TEST_F(Tray, VerboseShowsTheDrivesAtStartUp)
+{
+    host.disks[0] = {1, 4, StateEncrypting, 0};
+    host.drives = (1u << 2) | (1u << 4); // C: and E:
+    host.driveTypes = {{u'C', 3}, {u'E', 2}};
+    ASSERT_TRUE(start(u""));
+    EXPECT_TRUE(host.messages.empty());
+    window.reset();
+    ASSERT_TRUE(start(u"/verbose"));
+    EXPECT_EQ(host.messages,
+              (std::vector<std::u16string>{u"GetLogicalDrives returnd 0x14", u"GetDriveType( C:\\ ) is 0x3, mask 0x4",
+                                           u"GetDriveType( E:\\ ) is 0x2, mask 0x10"}));
+    ASSERT_EQ(host.captions.size(), 3u);
+    EXPECT_EQ(host.captions[0], u"Startup");
+    EXPECT_EQ(host.captions[2], u"Startup");
+}
+
 TEST_F(Tray, StartUpTracksTheFirstConvertingDiskAndSetsTheResumeFields)
 {
     host.order = {0, 2};

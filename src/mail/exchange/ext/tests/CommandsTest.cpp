@@ -85,16 +85,19 @@ protected:
         return request;
     }
     // The key-transfer library's key choice, answered with its first key.
+    static void selectFirstKey(QWidget* modal)
+    {
+        auto* host = dynamic_cast<zxp::ui::ControlHost*>(modal);
+        ASSERT_NE(host, nullptr);
+        for (int id : host->controlIds())
+            if (host->count(id) > 0)
+                host->setCurSel(id, 0);
+        host->enableItem(zxp::ui::IDOK, true);
+    }
     static void pickFirstKeyWhenAsked(bool& picked)
     {
         zxp::ui::testing::whenModal([&picked](QWidget* modal) {
-            auto* host = dynamic_cast<zxp::ui::ControlHost*>(modal);
-            ASSERT_NE(host, nullptr);
-            const std::vector<int> ids = host->controlIds();
-            for (int id : ids)
-                if (host->count(id) > 0)
-                    host->setCurSel(id, 0);
-            host->enableItem(zxp::ui::IDOK, true);
+            selectFirstKey(modal);
             picked = zxp::ui::testing::clickControl(modal, zxp::ui::IDOK);
         });
     }
@@ -104,12 +107,7 @@ protected:
         if (times == 0)
             return;
         zxp::ui::testing::whenModal([&picks, times](QWidget* modal) {
-            auto* host = dynamic_cast<zxp::ui::ControlHost*>(modal);
-            ASSERT_NE(host, nullptr);
-            for (int id : host->controlIds())
-                if (host->count(id) > 0)
-                    host->setCurSel(id, 0);
-            host->enableItem(zxp::ui::IDOK, true);
+            selectFirstKey(modal);
             pickFirstKeyEachTime(picks, times - 1); // waits past this window for the next
             if (zxp::ui::testing::clickControl(modal, zxp::ui::IDOK))
                 ++picks;

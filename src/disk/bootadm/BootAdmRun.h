@@ -29,6 +29,8 @@ inline constexpr char kOldLanguage[] = "EFI/Microsoft/Boot/zxbtmgrx.lng";
 } // namespace esppath
 
 inline constexpr char kManagerImageName[] = "zxbtmgrx.efi";
+// The name the loader a boot entry names is kept under, in its own folder, for the manager there.
+inline constexpr char kOwnFolderBackup[] = "_boot.efi";
 inline constexpr char kKeymapName[] = "keymap.dat";
 inline constexpr std::uint32_t kNoCopyTried = 0xFFFFFFFFu;
 
@@ -72,6 +74,14 @@ private:
     bool carriesManagerMarker(common::EspVolume& esp, const char* path);
     // Whether the partition holds the boot manager (or its backup) the manager takes the place of.
     bool hasBootManager(common::EspVolume& esp);
+    // The manager over the loader the firmware's boot entry names, that loader kept beside it: its
+    // path, or empty when there is none to replace or it could not be replaced.
+    template <typename Attempts> std::string replaceEntryLoader(common::EspVolume& esp, Attempts& attempts);
+    // The same for the special upgrade, through guarded copies: whether the manager is there.
+    bool upgradeEntryLoader(common::EspVolume& esp);
+    // Where that loader is kept: _boot.efi in its folder; empty for the two folders whose loaders
+    // have backups of their own, and for a loader outside any folder.
+    static std::string entryLoaderBackup(const std::string& path);
 
     BootAdmEnvironment m_env;
     common::DiagLogFile m_log;

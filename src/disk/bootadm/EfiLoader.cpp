@@ -1,11 +1,13 @@
 #include "disk/bootadm/EfiLoader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "disk/bootadm/BootAdmRun.h"
+#include "disk/bootadm/BootEntry.h"
 #include "formats/disk/PrebootFiles.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/registry/RegistryKey.h"
@@ -151,9 +153,11 @@ void BootAdmRun::upgradeEfiLoader(common::EspVolume& esp)
             if (!fallbackReplaced)
                 line("Failed to replace fallback loader, Error %u\n", error);
         }
-        // Where the fallback loader is the system's own, the earlier manager stays until the new
-        // one is in its place.
-        const int renamed = bootManager || fallbackReplaced ? esp.rename(kOldManager, kOldManagerAside) : ENOENT;
+        const bool entryReplaced = !bootManager && upgradeEntryLoader(esp);
+        // Where the system's own loaders are the fallback and the boot entry's, the earlier manager
+        // stays until the new one is in the place of one of them.
+        const int renamed =
+            bootManager || fallbackReplaced || entryReplaced ? esp.rename(kOldManager, kOldManagerAside) : ENOENT;
         if (renamed == 0)
             line("EFI bootloader deactivated.\n");
         else
@@ -210,7 +214,8 @@ std::uint32_t BootAdmRun::installEfiLoaderForSafeStart(common::EspVolume& esp, E
     if (!hasBootManager(esp)) {
         line("No MS EFI Loader on the partition: the fallback loader is the system's own\n");
         replaced.fallback = replaceFallback();
-        return replaced.fallback ? 0 : kAutoFdeEspLoader;
+        replaced.entryLoader = replaceEntryLoader(esp, attempts);
+        return replaced.fallback || !replaced.entryLoader.empty() ? 0 : kAutoFdeEspLoader;
     }
     if (!esp.exists(kBootManagerBackup)) {
         line("MS default loader backup did not exist, backing up\n");
@@ -242,10 +247,92 @@ std::uint32_t BootAdmRun::installEfiLoaderForSafeStart(common::EspVolume& esp, E
     return 0;
 }
 
+template <typename Attempts> std::string BootAdmRun::replaceEntryLoader(common::EspVolume& esp, Attempts& attempts)
+{
+    using namespace esppath;
+    const std::string path = BootEntryLoader(m_env.firmwareDir);
+    if (path.empty())
+        return {};
+    const std::string backup = entryLoaderBackup(path);
+    // The two known folders have their own backups; a loader elsewhere that is gone names nothing.
+    if (backup.empty() || !esp.exists(path))
+        return {};
+    line("Boot entry loader %s\n", path.c_str());
+    if (!esp.exists(backup)) {
+        if (carriesManagerMarker(esp, path.c_str())) {
+            line("The boot entry loader is already the pre-boot manager: no backup is made of it\n");
+            return {};
+        }
+        if (attempts([&] { return esp.copy(path, backup, true); }, false) != 0) {
+            line("Failed to back up the boot entry loader\n");
+            return {};
+        }
+    }
+    const int error = attempts(
+        [&] {
+            int copyError = 0;
+            copyFromZxpcore(esp, kManagerImageName, path.c_str(), true, copyError);
+            return copyError;
+        },
+        false);
+    if (error != 0) {
+        line("Failed to replace the boot entry loader, error %u\n", static_cast<unsigned>(error));
+        return {};
+    }
+    return path;
+}
+
+bool BootAdmRun::upgradeEntryLoader(common::EspVolume& esp)
+{
+    const std::string path = BootEntryLoader(m_env.firmwareDir);
+    const std::string backup = path.empty() ? std::string() : entryLoaderBackup(path);
+    if (backup.empty() || !esp.exists(path))
+        return false;
+    line("Boot entry loader %s\n", path.c_str());
+    std::uint32_t error = kNoCopyTried;
+    if (!esp.exists(backup)) {
+        if (carriesManagerMarker(esp, path.c_str())) {
+            line("The boot entry loader is already the pre-boot manager: no backup is made of it\n");
+            return false;
+        }
+        if (!guardedCopy(esp, path, false, backup.c_str(), false, false, error)) {
+            line("Failed to back up the boot entry loader, error %u\n", error);
+            return false;
+        }
+    }
+    if (!guardedCopy(esp, kManagerImageName, true, path.c_str(), true, true, error)) {
+        line("Failed to replace the boot entry loader, error %u\n", error);
+        return false;
+    }
+    return true;
+}
+
+std::string BootAdmRun::entryLoaderBackup(const std::string& path)
+{
+    const auto folded = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : folded(path.substr(0, slash + 1));
+    if (folder.empty() || folder == "efi/boot/" || folder == "efi/microsoft/boot/")
+        return {};
+    return path.substr(0, slash + 1) + kOwnFolderBackup;
+}
+
 void BootAdmRun::revertEfiLoader(common::EspVolume& esp, const EfiReplaced& replaced)
 {
     using namespace esppath;
     line("Reverting ESP changes!\n");
+    if (!replaced.entryLoader.empty()) {
+        line("Reverting the boot entry loader\n");
+        const std::string backup = entryLoaderBackup(replaced.entryLoader);
+        if (!backup.empty() && esp.exists(backup)) {
+            if (const int error = esp.rename(backup, replaced.entryLoader))
+                line("Failed to put the boot entry loader back, error %u\n", static_cast<unsigned>(error));
+        }
+    }
     // Each backup is renamed over the manager in one step: at no moment is there no loader.
     if (replaced.fallback) {
         line("Reverting Fallback\n");
@@ -264,10 +351,12 @@ void BootAdmRun::revertEfiLoader(common::EspVolume& esp, const EfiReplaced& repl
 }
 
 std::uint32_t InstallManagerForSafeStart(common::EspVolume& esp, const std::filesystem::path& zxpcore,
-                                         EfiReplaced& replaced, std::function<void(std::chrono::milliseconds)> sleep)
+                                         EfiReplaced& replaced, std::function<void(std::chrono::milliseconds)> sleep,
+                                         const std::filesystem::path& firmwareDir)
 {
     BootAdmEnvironment environment;
     environment.zxpcore = zxpcore;
+    environment.firmwareDir = firmwareDir;
     environment.sleep = std::move(sleep);
     // No log is open: the lines go to standard error, which the service's journal keeps.
     BootAdmRun run(environment);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "common/EspVolume.h"
 
@@ -17,13 +18,20 @@ struct EfiReplaced
 {
     bool windowsBootManager = false;
     bool fallback = false;
+    // The loader the firmware's boot entry names in a folder of its own (a distribution's, on a
+    // partition without the other boot manager), kept beside it as _boot.efi; empty when none.
+    std::string entryLoader;
 };
 
 // Copies zxpcore/zxbtmgrx.efi over both loaders (up to four attempts each, `sleep` between them;
 // unset, a real second). 0, or 0xC03A0008 when the boot manager could not be backed up or replaced.
+// Without that boot manager on the partition, the manager goes over the fallback loader and over
+// the loader the boot entry of this start names (its variables under `firmwareDir`/efivars), and
+// 0xC03A0008 means neither could be.
 std::uint32_t InstallManagerForSafeStart(common::EspVolume& esp, const std::filesystem::path& zxpcore,
                                          EfiReplaced& replaced,
-                                         std::function<void(std::chrono::milliseconds)> sleep = {});
+                                         std::function<void(std::chrono::milliseconds)> sleep = {},
+                                         const std::filesystem::path& firmwareDir = "/sys/firmware/efi");
 // Renames each replaced loader's backup over it, in one step each.
 void RevertManager(common::EspVolume& esp, const EfiReplaced& replaced);
 

@@ -1042,8 +1042,8 @@ std::uint32_t Service::prepareSafeStart(FdeControl& fde)
     }
     bootadm::EfiReplaced replaced;
     std::lock_guard guard(m_keyboardLock);
-    if (const std::uint32_t installed =
-            bootadm::InstallManagerForSafeStart(*esp, image.parent_path(), replaced, m_options.sleep))
+    if (const std::uint32_t installed = bootadm::InstallManagerForSafeStart(*esp, image.parent_path(), replaced,
+                                                                            m_options.sleep, m_options.firmwareDir))
         return installed;
     const std::uint32_t prepared = fdePrepareSafeStart(fde, image);
     if (prepared != 0)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "disk/bootadm/BootAdmRun.h"
+#include "disk/bootadm/BootEntry.h"
 #include "disk/bootadm/tests/BootAdmFixture.h"
 #include "platform/text/Text.h"
 
@@ -45,6 +46,70 @@ int runTool(const std::string& name, const std::vector<std::string>& args)
     if (started != 0 || ::waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The firmware's variables (under `firmwareDir`/efivars, as efivarfs shows them) of a start through
+// boot entry 0001 naming `path` on a hard-disk partition: BootCurrent unless `orderOnly`, which
+// leaves BootOrder to name it.
+void writeBootEntry(const fs::path& firmwareDir, const std::u16string& path, bool orderOnly = false,
+                    std::size_t listLengthExtra = 0)
+{
+    const fs::path vars = firmwareDir / "efivars";
+    fs::create_directories(vars);
+    const auto put = [&vars](const std::string& name, const std::vector<std::uint8_t>& data) {
+        std::vector<std::uint8_t> file = {7, 0, 0, 0};
+        file.insert(file.end(), data.begin(), data.end());
+        std::ofstream(vars / (name + "-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    };
+    const auto u16 = [](std::vector<std::uint8_t>& out, std::uint16_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    std::vector<std::uint8_t> list;
+    list.insert(list.end(), {4, 1, 42, 0}); // the partition node
+    list.resize(42, 0);
+    list.insert(list.end(), {4, 4});
+    u16(list, static_cast<std::uint16_t>(4 + (path.size() + 1) * 2));
+    for (const char16_t c : path)
+        u16(list, c);
+    u16(list, 0);
+    list.insert(list.end(), {0x7F, 0xFF, 4, 0});
+    std::vector<std::uint8_t> option = {1, 0, 0, 0};
+    u16(option, static_cast<std::uint16_t>(list.size() + listLengthExtra));
+    for (const char16_t c : std::u16string(u"debian"))
+        u16(option, c);
+    u16(option, 0);
+    option.insert(option.end(), list.begin(), list.end());
+    put("Boot0001", option);
+    put(orderOnly ? "BootOrder" : "BootCurrent", {1, 0});
+}
+
+TEST_F(BootAdmFixture, TheBootEntryOfThisStartNamesItsLoader)
+{
+    const struct
+    {
+        const char* name;
+        std::u16string path;
+        bool orderOnly;
+        std::size_t listLengthExtra;
+        std::string loader;
+    } cases[] = {
+        {"the current entry", u"\\EFI\\debian\\shimx64.efi", false, 0, "EFI/debian/shimx64.efi"},
+        {"the first of the order", u"\\EFI\\debian\\shimx64.efi", true, 0, "EFI/debian/shimx64.efi"},
+        {"a way out of the partition", u"\\EFI\\..\\..\\shimx64.efi", false, 0, ""},
+        {"an empty part", u"\\EFI\\\\shimx64.efi", false, 0, ""},
+        {"a character past ASCII", u"\\EFI\\d\u00e9bian\\shimx64.efi", false, 0, ""},
+        {"a list longer than the variable", u"\\EFI\\debian\\shimx64.efi", false, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(env.firmwareDir);
+        writeBootEntry(env.firmwareDir, c.path, c.orderOnly, c.listLengthExtra);
+        EXPECT_EQ(BootEntryLoader(env.firmwareDir), c.loader);
+    }
+    fs::remove_all(env.firmwareDir);
+    EXPECT_EQ(BootEntryLoader(env.firmwareDir), "");
 }
 
 enum class Backend
@@ -320,6 +385,39 @@ TEST_P(EfiLoaderTest, OnADistributionsPartitionTheFallbackLoaderIsTheSystemsOwn)
     EXPECT_EQ(get("EFI/Zentrox/scfa.dat"), "scancodes");
     EXPECT_FALSE(logged("Failed to replace MS EFI Loader"));
     untouched();
+
+    // The boot entry of this start names shim in the distribution's folder: the manager goes there
+    // too, shim kept beside it, and both come back at a revert. Without a fallback loader that one
+    // is enough.
+    for (const bool fallback : {true, false}) {
+        SCOPED_TRACE(fallback ? "with a fallback loader" : "without a fallback loader");
+        distribution();
+        (void)m_volume->remove("EFI/debian/_boot.efi");
+        if (!fallback)
+            (void)m_volume->remove("EFI/Boot/bootx64.efi");
+        writeBootEntry(env.firmwareDir, u"\\EFI\\debian\\shimx64.efi");
+        BootAdmRun runner(env);
+        EfiReplaced replaced;
+        EXPECT_EQ(runner.installEfiLoaderForSafeStart(*m_volume, replaced), 0u);
+        EXPECT_EQ(replaced.fallback, fallback);
+        EXPECT_EQ(replaced.entryLoader, "EFI/debian/shimx64.efi");
+        EXPECT_EQ(get("EFI/debian/shimx64.efi"), managerImage());
+        EXPECT_EQ(get("EFI/debian/_boot.efi"), "shim");
+        EXPECT_EQ(get("EFI/debian/grubx64.efi"), "grub");
+        runner.revertEfiLoader(*m_volume, replaced);
+        EXPECT_EQ(get("EFI/debian/shimx64.efi"), "shim");
+        EXPECT_EQ(get("EFI/debian/_boot.efi"), "<none>");
+        EXPECT_EQ(get("EFI/Boot/bootx64.efi"), fallback ? "shim" : "<none>");
+    }
+
+    // The special upgrade puts the manager over the boot entry's loader as well.
+    distribution();
+    (void)m_volume->remove("EFI/debian/_boot.efi");
+    EXPECT_EQ(specialUpgrade(), 0);
+    EXPECT_EQ(get("EFI/debian/shimx64.efi"), managerImage());
+    EXPECT_EQ(get("EFI/debian/_boot.efi"), "shim");
+    EXPECT_EQ(get("EFI/Boot/bootx64.efi"), managerImage());
+    fs::remove_all(env.firmwareDir / "efivars");
 
     // Without the filter the fallback loader cannot be replaced: the earlier manager stays too.
     distribution();

@@ -100,7 +100,10 @@ protected:
             common::openNamedEsp(m_image.esp.path.string() + "@" + std::to_string(m_image.esp.espFirstSector * 512));
         ASSERT_NE(esp, nullptr);
         bootadm::EfiReplaced replaced;
-        ASSERT_EQ(bootadm::InstallManagerForSafeStart(*esp, zxpcore, replaced, [](std::chrono::milliseconds) {}), 0u);
+        // The firmware's variables of the machine running the test stay out of it.
+        ASSERT_EQ(bootadm::InstallManagerForSafeStart(
+                      *esp, zxpcore, replaced, [](std::chrono::milliseconds) {}, m_folder / "no-firmware"),
+                  0u);
         EXPECT_TRUE(replaced.fallback);
         EXPECT_FALSE(replaced.windowsBootManager);
         EXPECT_FALSE(esp->exists("EFI/Microsoft/Boot/bootmgfw.efi"));

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-class QEventLoop;
+#include "platform/sys/UniqueFd.h"
 
 namespace zxp::fde {
 
@@ -43,8 +43,8 @@ private:
     bool m_ready = false;
     bool m_connected = false;
     bool m_inhibiting = false;
-    bool m_ending = false;
-    QEventLoop* m_loop = nullptr;
+    // Written once by the destructor: the watch's thread polls it beside the bus and ends.
+    platform::UniqueFd m_wake;
     std::thread m_thread;
 
     friend class SleepReceiver;

@@ -4,10 +4,13 @@
 #include "ui/tray/StatusNotifierItem.h"
 #include "ui/tray/TrayText.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QImage>
+#include <QSet>
 #include <QSystemTrayIcon>
 
 namespace zxp::ui::tray {
@@ -16,6 +19,35 @@ namespace {
 constexpr int kRegisterTimeoutMs = 5000;
 constexpr char kNotifyService[] = "org.freedesktop.Notifications";
 constexpr char kNotifyPath[] = "/org/freedesktop/Notifications";
+constexpr char kDefaultAction[] = "default";
+constexpr int kNotifyImageSize = 48;
+
+// The notification's "image-data" hint: (width, height, rowstride, has alpha, bits per sample,
+// channels, RGBA bytes).
+// Hands the notification service's signals (delivered only to slots) to the icon.
+class NotifySignals : public QObject
+{
+    Q_OBJECT
+public:
+    std::function<void(const QDBusMessage&)> onActionInvoked;
+    std::function<void(const QDBusMessage&)> onClosed;
+
+public slots:
+    void actionInvoked(const QDBusMessage& signal) { onActionInvoked(signal); }
+    void closed(const QDBusMessage& signal) { onClosed(signal); }
+};
+
+QVariant imageHint(const QIcon& icon)
+{
+    const QImage image =
+        icon.pixmap(kNotifyImageSize, kNotifyImageSize).toImage().convertToFormat(QImage::Format_RGBA8888);
+    QDBusArgument arg;
+    arg.beginStructure();
+    arg << image.width() << image.height() << int(image.bytesPerLine()) << true << 8 << 4
+        << QByteArray(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()));
+    arg.endStructure();
+    return QVariant::fromValue(arg);
+}
 } // namespace
 
 class TrayIcon::Impl
@@ -34,6 +66,17 @@ public:
                                                           QDBusServiceWatcher::WatchForOwnerChange);
         QObject::connect(m_watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, &m_context,
                          [this](const QString&, const QString&, const QString& newOwner) { watcherChanged(newOwner); });
+        m_notifySignals.onActionInvoked = [this](const QDBusMessage& signal) { actionInvoked(signal); };
+        m_notifySignals.onClosed = [this](const QDBusMessage& signal) {
+            if (!signal.arguments().isEmpty())
+                m_shownIds.remove(signal.arguments().at(0).toUInt());
+        };
+        m_bus.connect(QString::fromLatin1(kNotifyService), QString::fromLatin1(kNotifyPath),
+                      QString::fromLatin1(kNotifyService), QStringLiteral("ActionInvoked"), &m_notifySignals,
+                      SLOT(actionInvoked(QDBusMessage)));
+        m_bus.connect(QString::fromLatin1(kNotifyService), QString::fromLatin1(kNotifyPath),
+                      QString::fromLatin1(kNotifyService), QStringLiteral("NotificationClosed"), &m_notifySignals,
+                      SLOT(closed(QDBusMessage)));
     }
 
     bool show()
@@ -104,12 +147,12 @@ public:
             m_xembed->setContextMenu(menu);
     }
 
-    void showMessage(const QString& title, const QString& text, int timeoutMs)
+    void showMessage(const QString& title, const QString& text, int timeoutMs, const QIcon& image)
     {
         const QString summary = cutText(title, kBalloonTitleLimit);
         const QString body = cutText(text, kBalloonTextLimit);
         if (backend() == Backend::XEmbed) {
-            m_xembed->showMessage(summary, body, m_icon, timeoutMs);
+            m_xembed->showMessage(summary, body, image.isNull() ? m_icon : image, timeoutMs);
             return;
         }
         if (!m_bus.isConnected())
@@ -117,9 +160,22 @@ public:
         QDBusMessage notify =
             QDBusMessage::createMethodCall(QString::fromLatin1(kNotifyService), QString::fromLatin1(kNotifyPath),
                                            QString::fromLatin1(kNotifyService), QStringLiteral("Notify"));
-        notify << m_title << 0u << QString() << summary << body << QStringList() << QVariantMap() << timeoutMs;
-        // Nobody waits for the answer: a desktop without a notification service just shows nothing.
-        m_bus.call(notify, QDBus::NoBlock);
+        QVariantMap hints;
+        if (!image.isNull())
+            hints.insert(QStringLiteral("image-data"), imageHint(image));
+        // The default action is the click on the notification itself; servers draw no button for it.
+        const QStringList actions{QString::fromLatin1(kDefaultAction), QString()};
+        notify << m_title << 0u << QString() << summary << body << actions << hints << timeoutMs;
+        // The answer only names the notification, for its click: the GUI thread does not wait for it,
+        // and a desktop without a notification service just shows nothing.
+        auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(notify), &m_context);
+        QObject::connect(pending, &QDBusPendingCallWatcher::finished, &m_context,
+                         [this](QDBusPendingCallWatcher* done) {
+                             done->deleteLater();
+                             const QDBusMessage reply = done->reply();
+                             if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+                                 m_shownIds.insert(reply.arguments().at(0).toUInt());
+                         });
     }
 
     QString serviceName() const { return m_item && m_item->published() ? m_item->serviceName() : QString(); }
@@ -206,12 +262,31 @@ private:
                                      break;
                                  }
                              });
+            QObject::connect(m_xembed.get(), &QSystemTrayIcon::messageClicked, &m_context,
+                             [this] { messageClicked(); });
         }
         m_xembed->setIcon(m_icon);
         m_xembed->setToolTip(m_tip);
         m_xembed->setContextMenu(m_menu);
         m_xembed->show();
         return m_xembed->isVisible();
+    }
+
+    // Every program's notifications share one service; only a click on one of ours counts.
+    void actionInvoked(const QDBusMessage& signal)
+    {
+        const QList<QVariant> args = signal.arguments();
+        if (args.size() != 2 || args.at(1).toString() != QLatin1String(kDefaultAction))
+            return;
+        if (!m_shownIds.contains(args.at(0).toUInt()))
+            return;
+        messageClicked();
+    }
+
+    void messageClicked()
+    {
+        if (m_owner.onMessageClicked)
+            m_owner.onMessageClicked();
     }
 
     void click(Click kind, int x, int y)
@@ -224,6 +299,7 @@ private:
     QDBusConnection m_bus;
     QString m_title;
     QObject m_context;
+    NotifySignals m_notifySignals;
     std::unique_ptr<StatusNotifierItem> m_item;
     std::unique_ptr<QDBusServiceWatcher> m_watcher;
     std::unique_ptr<QSystemTrayIcon> m_xembed;
@@ -231,6 +307,7 @@ private:
     QIcon m_icon;
     QString m_tip;
     QMenu* m_menu = nullptr;
+    QSet<uint> m_shownIds; // notifications of ours the server still shows
     bool m_wanted = false;
     bool m_registered = false;
     bool m_pending = false;
@@ -274,9 +351,9 @@ void TrayIcon::setContextMenu(QMenu* menu)
     m_impl->setContextMenu(menu);
 }
 
-void TrayIcon::showMessage(const QString& title, const QString& text, int timeoutMs)
+void TrayIcon::showMessage(const QString& title, const QString& text, int timeoutMs, const QIcon& image)
 {
-    m_impl->showMessage(title, text, timeoutMs);
+    m_impl->showMessage(title, text, timeoutMs, image);
 }
 
 QString TrayIcon::serviceName() const
@@ -290,3 +367,5 @@ QRect TrayIcon::geometry() const
 }
 
 } // namespace zxp::ui::tray
+
+#include "TrayIcon.moc"

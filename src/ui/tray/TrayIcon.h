@@ -62,13 +62,16 @@ public:
     QRect geometry() const;
     // The menu a right click opens (XEmbed); the StatusNotifier side reports Click::Context.
     void setContextMenu(QMenu* menu);
-    // A desktop notification; title and text are cut to a balloon's room.
-    void showMessage(const QString& title, const QString& text, int timeoutMs);
+    // A desktop notification; title and text are cut to a balloon's room. `image` is drawn beside
+    // the text (the XEmbed balloon shows the tray's own icon when it is null).
+    void showMessage(const QString& title, const QString& text, int timeoutMs, const QIcon& image = QIcon());
 
     // The service name the item has on the bus (empty before it was published).
     QString serviceName() const;
 
     std::function<void(Click click, int x, int y)> onClicked;
+    // The user clicked a notification this icon showed (the notification's default action).
+    std::function<void()> onMessageClicked;
     // A host now shows the icon (first registration, a restarted watcher).
     std::function<void()> onHostAppeared;
     // The host that showed the icon went away (the watcher stopped or restarted); the icon

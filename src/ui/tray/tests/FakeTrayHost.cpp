@@ -75,6 +75,29 @@ private:
     FakeTrayHost& m_host;
 };
 
+namespace {
+// The "image-data" hint as the server draws it; null when it is absent or malformed.
+QImage imageOf(const QVariantMap& hints)
+{
+    const QVariant hint = hints.value(QStringLiteral("image-data"));
+    if (!hint.canConvert<QDBusArgument>())
+        return {};
+    const QDBusArgument arg = hint.value<QDBusArgument>();
+    int width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+    bool alpha = false;
+    QByteArray bytes;
+    arg.beginStructure();
+    arg >> width >> height >> stride >> alpha >> bits >> channels >> bytes;
+    arg.endStructure();
+    if (width <= 0 || height <= 0 || bits != 8 || channels != (alpha ? 4 : 3) || stride < width * channels ||
+        bytes.size() < qsizetype(stride) * height)
+        return {};
+    return QImage(reinterpret_cast<const uchar*>(bytes.constData()), width, height, stride,
+                  alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888)
+        .copy();
+}
+} // namespace
+
 class FakeTrayHost::Notifier : public QDBusVirtualObject
 {
 public:
@@ -85,9 +108,11 @@ public:
         QDBusConnection bus = connection;
         const QList<QVariant> args = message.arguments();
         if (message.member() == QLatin1String("Notify") && args.size() == 8) {
-            m_host.m_notifications.push_back(
-                {args.at(0).toString(), args.at(3).toString(), args.at(4).toString(), args.at(7).toInt()});
-            bus.send(message.createReply(QVariant::fromValue(uint(m_host.m_notifications.size()))));
+            const uint id = uint(m_host.m_notifications.size()) + 1;
+            m_host.m_notifications.push_back({args.at(0).toString(), args.at(3).toString(), args.at(4).toString(),
+                                              args.at(7).toInt(), args.at(5).toStringList(),
+                                              imageOf(qdbus_cast<QVariantMap>(args.at(6))), id});
+            bus.send(message.createReply(QVariant::fromValue(id)));
             return true;
         }
         if (message.member() == QLatin1String("GetCapabilities")) {
@@ -134,6 +159,15 @@ bool FakeTrayHost::startNotifications()
     m_notifier = std::make_unique<Notifier>(*this);
     return m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), m_notifier.get()) &&
            m_bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+void FakeTrayHost::invokeAction(uint id, const QString& key)
+{
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    signal << id << key;
+    m_bus.send(signal);
 }
 
 bool FakeTrayHost::waitFor(const std::function<bool()>& done, int timeoutMs)

@@ -5,6 +5,7 @@
 // test, so no test depends on (or disturbs) the bus of the session it runs in.
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QImage>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,9 @@ struct Notification
     QString summary;
     QString body;
     int timeoutMs = 0;
+    QStringList actions; // key, label, key, label ...
+    QImage image;        // from the "image-data" hint; null without one
+    uint id = 0;         // what the service answered
 };
 
 class FakeTrayHost
@@ -51,6 +55,8 @@ public:
     bool startWatcher();
     void stopWatcher();
     bool startNotifications();
+    // The user clicks an action (`key`, "default" for the notification itself) of notification `id`.
+    void invokeAction(uint id, const QString& key);
 
     // Service names of the items that registered, in order (repeats included).
     const QStringList& registered() const { return m_registered; }

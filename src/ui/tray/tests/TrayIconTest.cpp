@@ -303,5 +303,42 @@ TEST_F(TrayIconTest, MessagesBecomeNotificationsCutToTheirRoom)
     EXPECT_EQ(m_host->notifications()[1].summary, QString(kBalloonTitleLimit, u't'));
 }
 
+// The click on a notification is its "default" action; the service signals every program's
+// clicks to everyone, so only ours (by the id the service answered) may reach the owner.
+TEST_F(TrayIconTest, NotificationsCarryTheirImageAndReportOnlyTheirOwnClick)
+{
+    ASSERT_TRUE(m_host->startWatcher());
+    ASSERT_TRUE(m_host->startNotifications());
+    TrayIcon icon(QStringLiteral("zentrox"), QStringLiteral("Zentrox+"), m_trayBus);
+    int clicked = 0;
+    icon.onMessageClicked = [&] { ++clicked; };
+    icon.show();
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return icon.isShown(); }));
+
+    icon.showMessage(QStringLiteral("Zentrox+"), QStringLiteral("with a picture"), 10000,
+                     squareIcon(qRgb(0x12, 0x34, 0x56)));
+    icon.showMessage(QStringLiteral("Zentrox+"), QStringLiteral("as before"), 10000);
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return m_host->notifications().size() == 2; }));
+    const auto& withImage = m_host->notifications()[0];
+    ASSERT_FALSE(withImage.image.isNull());
+    EXPECT_EQ(withImage.image.pixel(withImage.image.width() / 2, withImage.image.height() / 2), qRgb(0x12, 0x34, 0x56));
+    EXPECT_TRUE(m_host->notifications()[1].image.isNull());
+    for (const auto& n : m_host->notifications())
+        EXPECT_TRUE(n.actions.contains(QStringLiteral("default")));
+
+    // Someone else's notification, another action of ours, then ours twice: two clicks.
+    m_host->invokeAction(withImage.id + 100, QStringLiteral("default"));
+    m_host->invokeAction(withImage.id, QStringLiteral("other"));
+    m_host->invokeAction(withImage.id, QStringLiteral("default"));
+    m_host->invokeAction(m_host->notifications()[1].id, QStringLiteral("default"));
+    // A round trip to the service after its signals: its answer comes behind all of them.
+    QDBusMessage ping = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+    QDBusPendingCall pending = m_trayBus.asyncCall(ping, 5000);
+    ASSERT_TRUE(FakeTrayHost::waitFor([&] { return pending.isFinished() && clicked >= 2; }));
+    EXPECT_EQ(clicked, 2);
+}
+
 } // namespace
 } // namespace zxp::ui::tray

@@ -84,12 +84,19 @@ int ScriptedPrompts::messageBoxLabelled(QWidget* owner, const QString& text, con
 
 int ScriptedPrompts::messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style)
 {
+    return messageBoxHelp(owner, text, caption, style, {});
+}
+
+int ScriptedPrompts::messageBoxHelp(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                    const std::function<void()>& help)
+{
     Prompt p;
     p.kind = PromptKind::MessageBox;
     p.owner = owner;
     p.caption = caption;
     p.text = text;
     p.style = style;
+    p.help = help;
     std::size_t index = m_shown.size();
     m_shown.push_back(p);
     auto a = next(p);

@@ -124,6 +124,12 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget* owner, const QString& text,
         if (id == esc)
             box->setEscapeButton(b);
     }
+    if (style & MB_HELP) {
+        QAbstractButton* help = box->addButton(QStringLiteral("&Help"), QMessageBox::HelpRole);
+        help->setProperty("zxpControlId", IDHELP);
+        // Help is no answer: the button box never hears of its click, so the box stays open.
+        QObject::disconnect(help, &QAbstractButton::clicked, nullptr, nullptr);
+    }
     if (style & (MB_TOPMOST | MB_SYSTEMMODAL | MB_SETFOREGROUND))
         box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     return box;
@@ -145,18 +151,24 @@ QString qtFilter(const std::vector<FileFilter>& filters)
     return parts.join(QStringLiteral(";;"));
 }
 
+// Shows the box and returns the ID of the answer pressed, or what Escape answers.
+int runMessageBox(QMessageBox& box, std::uint32_t style)
+{
+    box.exec();
+    QAbstractButton* clicked = box.clickedButton();
+    if (clicked && clicked->property("zxpControlId").isValid())
+        return clicked->property("zxpControlId").toInt();
+    int esc = messageBoxEscape(style);
+    return esc != 0 ? esc : IDCANCEL;
+}
+
 class RealPrompts : public PromptBackend
 {
 public:
     int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style) override
     {
         auto box = makeMessageBox(owner, text, caption, style);
-        box->exec();
-        QAbstractButton* clicked = box->clickedButton();
-        if (clicked && clicked->property("zxpControlId").isValid())
-            return clicked->property("zxpControlId").toInt();
-        int esc = messageBoxEscape(style);
-        return esc != 0 ? esc : IDCANCEL;
+        return runMessageBox(*box, style);
     }
 
     int messageBoxLabelled(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
@@ -168,12 +180,18 @@ public:
             if (label != labels.end())
                 button->setText(label->second);
         }
-        box->exec();
-        QAbstractButton* clicked = box->clickedButton();
-        if (clicked && clicked->property("zxpControlId").isValid())
-            return clicked->property("zxpControlId").toInt();
-        int esc = messageBoxEscape(style);
-        return esc != 0 ? esc : IDCANCEL;
+        return runMessageBox(*box, style);
+    }
+
+    int messageBoxHelp(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                       const std::function<void()>& help) override
+    {
+        auto box = makeMessageBox(owner, text, caption, style);
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->property("zxpControlId").toInt() == IDHELP && help)
+                QObject::connect(button, &QAbstractButton::clicked, box.get(), [help] { help(); });
+        }
+        return runMessageBox(*box, style);
     }
 
     int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
@@ -182,13 +200,9 @@ public:
         auto box = makeMessageBox(owner, text, caption, style);
         auto* check = new QCheckBox(QStringLiteral("Don't show this message again"));
         box->setCheckBox(check);
-        box->exec();
+        const int answer = runMessageBox(*box, style);
         dontShowAgain = check->isChecked();
-        QAbstractButton* clicked = box->clickedButton();
-        if (clicked && clicked->property("zxpControlId").isValid())
-            return clicked->property("zxpControlId").toInt();
-        int esc = messageBoxEscape(style);
-        return esc != 0 ? esc : IDCANCEL;
+        return answer;
     }
 
     std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& r) override
@@ -276,6 +290,12 @@ int PromptService::messageBox(QWidget* owner, const QString& text, const QString
                               const std::map<int, QString>& labels)
 {
     return backend().messageBoxLabelled(owner, text, caption, style, labels);
+}
+
+int PromptService::messageBoxWithHelp(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                      const std::function<void()>& help)
+{
+    return backend().messageBoxHelp(owner, text, caption, style | MB_HELP, help);
 }
 
 int PromptService::messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,9 +81,11 @@ struct Prompt
     bool answerValid = true;             // false: a script gave an answer this prompt cannot give
     bool checkBox = false;               // a message box with a "do not show again" choice
     std::map<int, QString> buttonLabels; // buttons shown with texts of the caller's own, by ID
+    std::function<void()> help;          // a box with a Help button: what pressing it does (the box stays)
 
     std::uint32_t icon() const { return style & MB_ICONMASK; }
     std::uint32_t buttons() const { return style & MB_TYPEMASK; }
+    bool helpButton() const { return kind == PromptKind::MessageBox && (style & MB_HELP) != 0; }
 };
 
 // The buttons of an MB_ style in screen order (empty for an unknown set).
@@ -111,6 +114,14 @@ public:
         (void)labels;
         return messageBox(owner, text, caption, style);
     }
+    // A message box with a Help button (MB_HELP in `style`): pressing it calls `help` and leaves the
+    // box open for its answer.
+    virtual int messageBoxHelp(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                               const std::function<void()>& help)
+    {
+        (void)help;
+        return messageBox(owner, text, caption, style);
+    }
     // nullopt when cancelled.
     virtual std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) = 0;
     virtual std::optional<QString> folderDialog(const FolderRequest& request) = 0;
@@ -125,6 +136,10 @@ public:
     // The same with the buttons of `labels` (by ID) showing those texts: "Delete" for IDYES.
     static int messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
                           const std::map<int, QString>& labels);
+    // The same with a Help button beside the answers: pressing it calls `help` (the program opens
+    // its help there) and the box stays open until one of the answers is pressed.
+    static int messageBoxWithHelp(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                  const std::function<void()>& help);
     // A message box the user may switch off: once dismissed with the check box ticked, its answer is
     // kept under `valueName` in HKCU Software\Zentrox\Client\DontShowAgain and returned without
     // showing it again.
@@ -143,7 +158,8 @@ public:
 };
 
 // The real message box for a request, not yet shown (the screenshot tools show it themselves).
-// Its buttons carry their ID in the property "zxpControlId".
+// Its buttons carry their ID in the property "zxpControlId"; with MB_HELP it also has a Help
+// button (IDHELP) that never closes the box.
 std::unique_ptr<QMessageBox> makeMessageBox(QWidget* owner, const QString& text, const QString& caption,
                                             std::uint32_t style);
 

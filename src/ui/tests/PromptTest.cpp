@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -216,6 +218,60 @@ TEST(RealMessageBox, IsDrivenFromItsModalLoop)
     whenModal([&](QWidget* box) { acted = clickControl(box, IDNO); }, [] { ADD_FAILURE() << "the box never came up"; });
     EXPECT_EQ(PromptService::messageBox(nullptr, "Really exit?", "Zentrox+", MB_YESNO), IDNO);
     EXPECT_TRUE(acted);
+}
+
+TEST(RealMessageBox, HelpAsksForHelpAndLeavesTheBoxOpenForItsAnswer)
+{
+    int helped = 0;
+    bool stayedOpen = false;
+    whenModal(
+        [&](QWidget* box) {
+            ASSERT_TRUE(clickControl(box, IDHELP)) << "no Help button";
+            stayedOpen = box->isVisible();
+            clickControl(box, IDHELP);
+            clickControl(box, IDRETRY);
+        },
+        [] { ADD_FAILURE() << "the box never came up"; });
+    EXPECT_EQ(PromptService::messageBoxWithHelp(nullptr, "The file is open.", "Zentrox+",
+                                                MB_RETRYCANCEL | MB_ICONINFORMATION, [&] { ++helped; }),
+              IDRETRY);
+    EXPECT_EQ(helped, 2);
+    EXPECT_TRUE(stayedOpen);
+
+    // Help is never an answer, and a plain box has no Help button.
+    auto box = makeMessageBox(nullptr, "Text", "Caption", MB_RETRYCANCEL | MB_HELP);
+    std::vector<int> ids;
+    for (QAbstractButton* b : box->buttons())
+        ids.push_back(b->property("zxpControlId").toInt());
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), IDHELP), ids.end());
+    EXPECT_NE(box->defaultButton()->property("zxpControlId").toInt(), IDHELP);
+    EXPECT_NE(box->escapeButton()->property("zxpControlId").toInt(), IDHELP);
+    auto plain = makeMessageBox(nullptr, "Text", "Caption", MB_RETRYCANCEL);
+    EXPECT_EQ(plain->buttons().size(), 2);
+}
+
+TEST(ScriptedPrompts, AHelpButtonIsRecordedAndCanBePressedWhileTheBoxIsUp)
+{
+    ScriptedPrompts prompts;
+    int helped = 0;
+    prompts.answerWith([](const Prompt& p) {
+        EXPECT_TRUE(p.helpButton());
+        if (p.help)
+            p.help();
+        return PromptAnswer{IDCANCEL, {}};
+    });
+    EXPECT_EQ(PromptService::messageBoxWithHelp(nullptr, "Text", "Caption", MB_RETRYCANCEL, [&] { ++helped; }),
+              IDCANCEL);
+    prompts.answer(IDOK);
+    EXPECT_EQ(PromptService::messageBox(nullptr, "Text", "Caption", MB_OK), IDOK);
+    EXPECT_EQ(helped, 1);
+    ASSERT_EQ(prompts.shown().size(), 2u);
+    EXPECT_TRUE(prompts.shown()[0].helpButton());
+    EXPECT_EQ(prompts.shown()[0].buttons(), MB_RETRYCANCEL);
+    EXPECT_FALSE(prompts.shown()[1].helpButton());
+    EXPECT_FALSE(prompts.shown()[1].help);
+    EXPECT_TRUE(prompts.allAnswered());
 }
 
 } // namespace

@@ -69,6 +69,7 @@ SheetCalls realSheetCalls()
         key.slot = slot;
         return true;
     };
+    calls.showHelp = [] { (void)ZxpFEApi_ShowHelpFile(nullptr); };
     calls.algorithmName = [](std::uint32_t algorithm) {
         char16_t name[50] = {};
         if (!ZxpFEApi_GetAlgorithmForIDW(algorithm, name, 50))

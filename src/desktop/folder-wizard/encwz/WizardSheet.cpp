@@ -448,8 +448,13 @@ private:
                                 {platform::toUtf16Lossy(compactPathForDisplay(file.string(), 60, true))});
             return ask<bool>(
                 [this, prompt] {
-                    return PromptService::messageBox(wizard(), qs(prompt), text(wiztxt::Product),
-                                                     MB_RETRYCANCEL | MB_ICONINFORMATION | MB_SETFOREGROUND) == IDRETRY;
+                    // Help opens the help page and leaves the question up.
+                    return PromptService::messageBoxWithHelp(wizard(), qs(prompt), text(wiztxt::Product),
+                                                             MB_RETRYCANCEL | MB_ICONINFORMATION | MB_SETFOREGROUND,
+                                                             [this] {
+                                                                 if (wizard()->calls().showHelp)
+                                                                     wizard()->calls().showHelp();
+                                                             }) == IDRETRY;
                 },
                 false);
         };

@@ -22,6 +22,8 @@ struct SheetCalls
     std::function<std::u16string(std::uint32_t apiAlgorithm)> algorithmName;
     std::function<WorkerCalls()> folderLayer;
     WizardFs* files = nullptr;
+    // Opens the suite's help (the Help button of the open-file question).
+    std::function<void()> showHelp;
 };
 
 // Control ids of the pages.

@@ -329,9 +329,16 @@ TEST_F(Sheet, AnOpenFileIsAskedAboutOnTheWindowsThreadWhileCancelIsOff)
     ScriptedPrompts prompts;
     FolderWizardSheet* seen = nullptr;
     bool cancelWasOff = false;
-    prompts.answerWith([&](const Prompt&) {
+    int helpAsked = 0;
+    calls.showHelp = [&] { ++helpAsked; };
+    prompts.answerWith([&](const Prompt& p) {
         cancelWasOff = seen != nullptr && !seen->isItemEnabled(IDCANCEL);
         seen->PressButton(PSBTN_CANCEL);
+        // Help opens the help page while the question stays up for its answer.
+        EXPECT_TRUE(p.helpButton());
+        if (p.help)
+            p.help();
+        EXPECT_EQ(helpAsked, 1);
         return PromptAnswer{IDRETRY, {}};
     });
     FolderWizardSheet sheet(state, nullptr, calls);
@@ -350,6 +357,9 @@ TEST_F(Sheet, AnOpenFileIsAskedAboutOnTheWindowsThreadWhileCancelIsOff)
     EXPECT_EQ(shownPath.toStdString(), compactPathForDisplay(open, 60, true));
     EXPECT_TRUE(shownPath.endsWith(QStringLiteral("/a.txt")));
     EXPECT_EQ(prompts.shown()[0].icon(), MB_ICONINFORMATION);
+    EXPECT_EQ(prompts.shown()[0].buttons(), MB_RETRYCANCEL);
+    EXPECT_TRUE(prompts.shown()[0].helpButton());
+    EXPECT_EQ(helpAsked, 1);
     sheet.PressButton(PSBTN_FINISH);
 }
 

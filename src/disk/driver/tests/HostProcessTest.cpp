@@ -1,7 +1,12 @@
+#include <elf.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +84,55 @@ TEST(HostProcess, ServesBothDevicesAndStopsCleanlyOnTerm)
     EXPECT_EQ(dirty, 0u);
     ControlDeviceHandle gone;
     EXPECT_FALSE(gone.open(kPublicDeviceName));
+}
+
+// The libraries the program's loader maps: the DT_NEEDED entries of its dynamic section.
+std::vector<std::string> neededLibraries(const std::filesystem::path& program)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(program, ec);
+    if (ec)
+        return {};
+    std::string file(size, '\0');
+    std::ifstream(program, std::ios::binary).read(file.data(), static_cast<std::streamsize>(file.size()));
+    std::vector<std::string> needed;
+    Elf64_Ehdr header{};
+    if (file.size() < sizeof header || file.compare(0, SELFMAG, ELFMAG) != 0)
+        return needed;
+    std::memcpy(&header, file.data(), sizeof header);
+    const auto section = [&](std::size_t i) {
+        Elf64_Shdr s{};
+        if (header.e_shoff + (i + 1) * sizeof s <= file.size())
+            std::memcpy(&s, file.data() + header.e_shoff + i * sizeof s, sizeof s);
+        return s;
+    };
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr dynamic = section(i);
+        if (dynamic.sh_type != SHT_DYNAMIC)
+            continue;
+        const Elf64_Shdr strings = section(dynamic.sh_link);
+        for (std::size_t at = dynamic.sh_offset;
+             at + sizeof(Elf64_Dyn) <= std::min<std::size_t>(dynamic.sh_offset + dynamic.sh_size, file.size());
+             at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            std::memcpy(&entry, file.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NEEDED && strings.sh_offset + entry.d_un.d_val < file.size())
+                needed.emplace_back(file.c_str() + strings.sh_offset + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
+
+// The host is copied into the initramfs with every library it needs: no Qt, no ICU in there.
+TEST(HostProcess, TheHostNeedsNoQt)
+{
+    const std::vector<std::string> needed = neededLibraries(zxp::testing::testExecutableDir() / "zxpfde");
+    ASSERT_FALSE(needed.empty());
+    EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+    for (const std::string& library : needed) {
+        EXPECT_NE(library.rfind("libQt", 0), 0u) << library;
+        EXPECT_NE(library.rfind("libicu", 0), 0u) << library;
+    }
 }
 
 } // namespace

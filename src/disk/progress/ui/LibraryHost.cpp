@@ -1,7 +1,6 @@
 #include "disk/progress/ui/LibraryHost.h"
 
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "common/servicecalls/ServiceWait.h"
 #include "disk/progress/CompletionTime.h"
 #include "disk/progress/EpicTexts.h"
+#include "disk/progress/ui/DesktopTray.h"
 #include "disk/progress/ui/LauncherEntry.h"
 #include "disk/progress/ui/PowerEvents.h"
 #include "frontend-api/ZxpFEApi.h"
@@ -21,8 +21,6 @@
 #include "platform/named/NamedObjects.h"
 #include "platform/registry/RegistryKey.h"
 #include "ui/Prompts.h"
-#include "ui/resources/GraphicsAssets.h"
-#include "ui/tray/TrayIcon.h"
 
 namespace zxp::epic {
 
@@ -43,59 +41,10 @@ std::uint32_t auditSession()
     return static_cast<std::uint32_t>(id);
 }
 
-class Tray final : public TrayPort
-{
-public:
-    explicit Tray(LibraryHostEvents& events)
-        : m_icon(QStringLiteral("zentrox-epic"), QString::fromStdU16String(epicText(ids::TrayTip))), m_events(events)
-    {
-        m_icon.onClicked = [this](ui::tray::TrayIcon::Click click, int, int) {
-            if (m_events.tray)
-                m_events.tray(click == ui::tray::TrayIcon::Click::Double || click == ui::tray::TrayIcon::Click::Activate
-                                  ? TrayEvent::DoubleClick
-                                  : TrayEvent::RightButton);
-        };
-        m_icon.onHostAppeared = [this] {
-            if (m_events.trayHostAppeared)
-                m_events.trayHostAppeared();
-        };
-        m_balloonTimer.setSingleShot(true);
-        QObject::connect(&m_balloonTimer, &QTimer::timeout, [this] {
-            if (m_events.tray)
-                m_events.tray(TrayEvent::BalloonTimedOut);
-        });
-    }
-    bool add(int icon, const std::u16string& tip) override
-    {
-        setIcon(icon);
-        m_icon.setToolTip(QString::fromStdU16String(tip));
-        return m_icon.show();
-    }
-    void modify(int icon, const std::u16string& tip) override
-    {
-        setIcon(icon);
-        m_icon.setToolTip(QString::fromStdU16String(tip));
-    }
-    void remove() override { m_icon.hide(); }
-    void balloon(const Balloon& b) override
-    {
-        m_icon.showMessage(QString::fromStdU16String(b.title), QString::fromStdU16String(b.text),
-                           static_cast<int>(b.timeoutMs));
-        // The desktop does not say when a notification went away: its time-out stands in.
-        m_balloonTimer.start(static_cast<int>(b.timeoutMs == 0 ? 30000 : b.timeoutMs));
-    }
-
-private:
-    void setIcon(int icon) { m_icon.setIcon(ui::res::GraphicsAssets::instance().icon(icon == 0 ? 202 : 201)); }
-    ui::tray::TrayIcon m_icon;
-    LibraryHostEvents& m_events;
-    QTimer m_balloonTimer;
-};
-
 class Host final : public EpicHost
 {
 public:
-    explicit Host(LibraryHostEvents events) : m_events(std::move(events)), m_tray(m_events) {}
+    explicit Host(LibraryHostEvents events) : m_events(std::move(events)), m_tray(makeDesktopTray(m_events)) {}
 
     // ---- ProgressCalls ----
     std::uint32_t query(std::uint32_t disk, DiskQuery& answer) override
@@ -210,7 +159,7 @@ public:
     bool onMains() override { return mainsOnline(); }
 
     // ---- windows ----
-    TrayPort& tray() override { return m_tray; }
+    TrayPort& tray() override { return *m_tray; }
     bool message(QWidget* owner, const std::u16string& text, const std::u16string& caption, MessageIcon icon) override
     {
         std::uint32_t style = ui::MB_OK | ui::MB_ICONERROR;
@@ -245,7 +194,7 @@ public:
 
 private:
     LibraryHostEvents m_events;
-    Tray m_tray;
+    std::unique_ptr<TrayPort> m_tray;
     platform::NamedMutex m_instance;
     LauncherEntry m_launcher{QDBusConnection::sessionBus(), QStringLiteral("application://zxpepic.desktop")};
     platform::WindowEndpoint m_endpoint;

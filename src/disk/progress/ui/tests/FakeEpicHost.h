@@ -114,7 +114,8 @@ public:
         const auto it = driveTypes.find(letter);
         return it == driveTypes.end() ? 1 : it->second;
     }
-    TrayPort& tray() override { return trayPort; }
+    TrayPort* desktopTray = nullptr; // a real tray instead of the scripted one
+    TrayPort& tray() override { return desktopTray ? *desktopTray : trayPort; }
     bool message(QWidget*, const std::u16string& text, const std::u16string& caption, MessageIcon icon) override
     {
         messages.push_back(text);

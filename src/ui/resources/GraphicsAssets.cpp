@@ -36,6 +36,8 @@ const char* libraryFolder(AssetLibrary library)
         return "zxptaskdialog";
     case AssetLibrary::Enterprise:
         return "zxploy2";
+    case AssetLibrary::DiskTool:
+        return "zxpsde";
     }
     return "";
 }

@@ -5,8 +5,8 @@
 //     :/assets/bitmap/170.png   :/assets/icon/220.png   :/assets/png/232.png   :/assets/anim/101.png
 // Icons may carry further sizes beside the main image (:/assets/icon/108@16x16.png). The shell's
 // icon library lives in the same bundle under its own name (:/zxphcicn/icon/1.png), and so do the
-// task dialogs' own icons (:/zxptaskdialog/icon/201.png) and the enterprise client's pictures
-// (:/zxploy2/bitmap/153.png).
+// task dialogs' own icons (:/zxptaskdialog/icon/201.png), the enterprise client's pictures
+// (:/zxploy2/bitmap/153.png) and the standalone disk encryption tool's icon (:/zxpsde/icon/133.png).
 //
 // These numbers are a namespace of their own. A program's or library's own images are compiled
 // into it (qt_add_resources with the prefix /res/<module>/<type>) and found with moduleImage; the
@@ -41,6 +41,7 @@ enum class AssetLibrary
     ShellIcons,     // the shell's icon library
     TaskDialog,     // the task dialogs' own icons (arrows, shield, error, warning, information)
     Enterprise,     // the enterprise client's own pictures (tray icon, pop-up, banner)
+    DiskTool,       // the standalone disk encryption tool's own icon
 };
 
 // <install folder>/share/zxp/ZxpGrAss.rcc

@@ -25,6 +25,7 @@ using ui::DialogTemplate;
 using ui::Notification;
 namespace Flag = ui::ControlFlag;
 
+constexpr std::uint32_t kToolIcon = 133; // the tool's own icon in the asset bundle
 constexpr int kPreBootNameLimit = 20;
 constexpr int kPasswordLimit = 127;
 constexpr std::uint32_t kWmApp = 0x8000;
@@ -130,6 +131,12 @@ void showSidePicture(ui::Dialog& dialog, int id)
     dialog.setCoverBitmap(id, ui::res::GraphicsAssets::instance().bitmap(170), Qt::AlignTop | Qt::AlignLeft);
 }
 
+// The tool's own icon in the title bar of its user dialogs, big and small.
+void showToolIcon(ui::Dialog& dialog)
+{
+    dialog.setWindowIcon(ui::res::GraphicsAssets::instance().icon(kToolIcon, ui::res::AssetLibrary::DiskTool));
+}
+
 } // namespace
 
 void reportFailure(QWidget* owner, const QString& text, std::uint32_t result)
@@ -189,6 +196,7 @@ CNewUserDlg::~CNewUserDlg() = default;
 
 bool CNewUserDlg::OnInitDialog()
 {
+    showToolIcon(*this);
     showSidePicture(*this, kPicture);
     setItemText(kAdminName, q(m_adminName));
     // Names the pre-boot side can type: printable 7-bit characters only.
@@ -296,6 +304,7 @@ CUserMgnt::CUserMgnt(SdeCalls& calls, QWidget* owner, RecordOutput output, bool 
 
 bool CUserMgnt::OnInitDialog()
 {
+    showToolIcon(*this);
     showSidePicture(*this, kPicture);
     auto* list = control<QTreeWidget>(kList);
     list->setHeaderLabels({sdeText(168), sdeText(164), sdeText(203)});

@@ -96,6 +96,8 @@ Motif pictureOf(const QString& library, int id)
         return Motif::Building;
     if (library == QLatin1String("zxphcicn"))
         return Motif::Shredder;
+    if (library == QLatin1String("zxpsde"))
+        return Motif::Drive;
     switch (id) {
     case 138: // the tray's key-file states
     case 139:
@@ -601,6 +603,9 @@ std::vector<Asset> catalogue()
     v.push_back({QStringLiteral("zxploy2"), QStringLiteral("bitmap"), 154, 32, 32, Art::OnBlack});
     v.push_back({QStringLiteral("zxploy2"), QStringLiteral("png"), 133, 299, 31, Art::Banner,
                  QStringLiteral("Enterprise Deployment")});
+    // The standalone disk encryption tool's own icon (its title bar, its user dialogs).
+    for (int edge : {48, 32, 16})
+        v.push_back({QStringLiteral("zxpsde"), QStringLiteral("icon"), 133, edge, edge, Art::Icon});
     return v;
 }
 

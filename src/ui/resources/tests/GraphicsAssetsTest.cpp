@@ -91,6 +91,7 @@ TEST_F(GraphicsAssetsTest, EveryIconTheWindowsShowHasAPicture)
          {107, 108, 138, 139, 140, 141, 145, 146, 149, 150, 196, 197, 201, 202, 220, 247, 251, 252}},
         {AssetLibrary::Enterprise, QStringLiteral("/zxploy2/icon/"), {128, 149}},
         {AssetLibrary::ShellIcons, QStringLiteral("/zxphcicn/icon/"), {1}},
+        {AssetLibrary::DiskTool, QStringLiteral("/zxpsde/icon/"), {133}},
     };
     for (const auto& u : used) {
         for (std::uint32_t id : u.ids) {
@@ -104,6 +105,9 @@ TEST_F(GraphicsAssetsTest, EveryIconTheWindowsShowHasAPicture)
     EXPECT_EQ(pictures[QStringLiteral("/assets/icon/197")], QStringLiteral("shredder"));
     EXPECT_EQ(pictures[QStringLiteral("/assets/icon/149")], QStringLiteral("person"));
     EXPECT_EQ(pictures[QStringLiteral("/zxploy2/icon/128")], QStringLiteral("building"));
+    // The disk tool's icon is its own, not the busy frame of the same number.
+    EXPECT_EQ(pictures[QStringLiteral("/zxpsde/icon/133")], QStringLiteral("drive"));
+    EXPECT_NE(assets.iconImage(133, QSize(32, 32), AssetLibrary::DiskTool), assets.iconImage(133, QSize(32, 32)));
 }
 
 TEST_F(GraphicsAssetsTest, ListStripCutsIntoSixteenPixelCellsWithTransparency)

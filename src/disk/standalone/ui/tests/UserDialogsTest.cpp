@@ -3,6 +3,7 @@
 // what a refused password shows.
 #include <gtest/gtest.h>
 
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTreeWidget>
@@ -17,6 +18,7 @@
 #include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/resources/GraphicsAssets.h"
 
 namespace zxp::sde {
 namespace {
@@ -157,6 +159,19 @@ void answerPopup(const QString& password, bool* okWasOff = nullptr)
     });
 }
 
+// The window carries the bundle's disk tool icon 133 at both title-bar sizes.
+bool showsToolIcon(QWidget* window)
+{
+    const QIcon expected = ui::res::GraphicsAssets::instance().icon(133, ui::res::AssetLibrary::DiskTool);
+    if (expected.isNull() || window->windowIcon().isNull())
+        return false;
+    for (const QSize size : {QSize(16, 16), QSize(32, 32)}) {
+        if (window->windowIcon().pixmap(size).toImage() != expected.pixmap(size).toImage())
+            return false;
+    }
+    return true;
+}
+
 TEST(UserManagement, ListsTheUsersWithTheirKindsAndTheSlotsLeft)
 {
     FakeCalls calls;
@@ -171,6 +186,7 @@ TEST(UserManagement, ListsTheUsersWithTheirKindsAndTheSlotsLeft)
     EXPECT_EQ(dlg.itemText(CUserMgnt::kWorkstationId), "03020100-0504-0706-0809-0A0B0C0D0E0F");
     EXPECT_FALSE(dlg.isItemShown(CUserMgnt::kChangeAdmin)) << "not after a login without the administrator";
     EXPECT_FALSE(dlg.control<QLabel>(CUserMgnt::kPicture)->pixmap().isNull()) << "the side picture";
+    EXPECT_TRUE(showsToolIcon(&dlg)) << "the tool's own icon, big and small";
 
     // The administrator's row can never be removed.
     list->setCurrentItem(list->topLevelItem(0));
@@ -276,6 +292,12 @@ TEST(UserManagement, ANewUserIsAddedUnderItsLowerCaseName)
     EXPECT_EQ(calls.calls.back(), "add bob2 s3cret by superuser Adm1nPassw0rd");
     EXPECT_TRUE(column(dlg.control<QTreeWidget>(CUserMgnt::kList), 1).contains("bob2"));
     dlg.DestroyWindow();
+
+    // The icon is its own, not only the one a window inherits from its owner.
+    CNewUserDlg alone(calls, "superuser");
+    ASSERT_TRUE(alone.Create());
+    EXPECT_TRUE(showsToolIcon(&alone)) << "the tool's own icon, big and small";
+    alone.DestroyWindow();
 }
 
 // A user an enterprise server manages is named in the warning; Yes goes on to the administrator's

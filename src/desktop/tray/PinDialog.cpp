@@ -3,6 +3,7 @@
 #include "desktop/tray/TrayTexts.h"
 #include "platform/sys/Random.h"
 #include "ui/QtText.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <QApplication>
 #include <QFont>
@@ -25,7 +26,7 @@ constexpr Control kControls[] = {
      .rect = {7, 44, 50, 14},
      .flags = CF::Hidden | CF::Disabled},
     {.id = ui::IDCANCEL, .kind = ControlKind::Button, .text = u"Cancel", .rect = {7, 60, 50, 14}, .flags = CF::Hidden},
-    {.id = -1, .kind = ControlKind::Picture, .rect = {7, 7, 21, 20}},
+    {.id = PinDialog::kIcon, .kind = ControlKind::Picture, .rect = {7, 7, 21, 20}},
     {.id = -1,
      .kind = ControlKind::Static,
      .text = u"Logging out of Zentrox+ requires you enter the following PIN.\n\n",
@@ -82,6 +83,9 @@ bool PinDialog::OnInitDialog()
         return true;
     }
     m_digits = *digits;
+    const QWidget* icon = item(kIcon);
+    setIcon(kIcon, ui::res::GraphicsAssets::instance().icon(kProgramIcon),
+            icon != nullptr ? QSize(icon->height(), icon->height()) : QSize(32, 32));
     const QFont font = pinFont();
     for (int i = 0; i < 4; ++i) {
         setItemText(kFirstLabel + i, QString::number(m_digits[static_cast<std::size_t>(i)]));

@@ -13,6 +13,7 @@ class PinDialog : public ui::Dialog
 public:
     static constexpr int kFirstBox = 1018;
     static constexpr int kFirstLabel = 1022;
+    static constexpr int kIcon = 1026; // the program's icon beside the request
 
     explicit PinDialog(QWidget* owner = nullptr);
 

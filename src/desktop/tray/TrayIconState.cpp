@@ -115,7 +115,8 @@ void HiddenDialog::ShowBalloon(std::uint32_t stringId)
         m_pendingBalloon = stringId;
         return;
     }
-    m_icon->showMessage(ui::qs(trayString(txt::Product)), ui::qs(trayString(stringId)), 10000);
+    m_icon->showMessage(ui::qs(trayString(txt::Product)), ui::qs(trayString(stringId)), 10000,
+                        m_calls.loadIcon(kProgramIcon));
 }
 
 void HiddenDialog::StartBusyAnimation()

@@ -23,6 +23,10 @@ inline constexpr std::uint32_t NoAreaMenu = 193;
 inline constexpr std::uint32_t NoAreaClose = 194;
 } // namespace txt
 
+// The program's own icon, which its dialogs and its balloon show: the bundle's logged-in mark (the
+// program has no picture of its own besides the bundle's).
+inline constexpr std::uint32_t kProgramIcon = 140;
+
 const ui::res::ResourceModule& trayResources();
 std::u16string trayString(std::uint32_t id);
 

@@ -370,6 +370,32 @@ TEST(TrayIconStateTest, WithoutANotificationAreaAWindowSaysSoOnceAndOffersTheMen
     EXPECT_EQ(second->noAreaNotice(), nullptr);
 }
 
+TEST(TrayIconStateTest, TheWelcomeBalloonCarriesTheProgramIcon)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ui::tray::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ui::tray::testing::FakeTrayHost host(bus.connect(QStringLiteral("host")));
+    ASSERT_TRUE(host.startWatcher());
+    ASSERT_TRUE(host.startNotifications());
+    FakeTrayCalls calls;
+    calls.welcome = true;
+    TestSeams seams;
+    HiddenDialogOptions options = seams.options();
+    options.bus = bus.connect(QStringLiteral("tray"));
+    auto dialog = std::make_unique<HiddenDialog>(calls, 0, false, options);
+    ASSERT_TRUE(dialog->Create());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !host.notifications().empty(); }, 20000));
+    const QImage shown = host.notifications().front().image;
+    ASSERT_FALSE(shown.isNull());
+    // The program's icon whatever the state: logged out, the tray shows another one.
+    const auto served = [](const QIcon& icon) {
+        return icon.pixmap(48, 48).toImage().convertToFormat(QImage::Format_RGBA8888);
+    };
+    EXPECT_EQ(shown, served(calls.loadIcon(kProgramIcon)));
+    EXPECT_NE(shown, served(calls.loadIcon(139)));
+}
+
 TEST(TrayShredderIconTest, FollowsPolicyAndLeavesTheDesktopAloneWhileLoggedOut)
 {
     const std::u16string item = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace\\"

@@ -2,6 +2,7 @@
 #include "ui/DialogTesting.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -30,6 +31,10 @@ TEST(PinDialogTest, AWrongDigitGoesWithABeepAndFourRightOnesEndIt)
         // The labels show the digits to type.
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(dialog.itemText(PinDialog::kFirstLabel + i), QString::number(digits[std::size_t(i)]));
+        // The program's icon stands beside the request.
+        const auto* icon = qobject_cast<QLabel*>(ui::findControl(modal, PinDialog::kIcon));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_FALSE(icon->pixmap().isNull());
         first->setFocus();
         const char wrong = static_cast<char>('0' + (digits[0] + 1) % 10);
         QTest::keyClicks(first, QString(QChar(wrong)));

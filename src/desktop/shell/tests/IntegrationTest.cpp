@@ -685,8 +685,8 @@ const char* const kExtensionHarness = "import importlib.util, sys\n"
 // one question per folder until the folder changes, the emblem's name, no question for files.
 TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
 {
-    if (!haveTool("python3"))
-        GTEST_SKIP() << "python3 is not installed";
+    // python3 comes with the project's own packages: without it the machine is not set up, not short.
+    ASSERT_TRUE(haveTool("python3")) << "python3 is not installed (scripts/deps installs it)";
     const fs::path lib = m_root / "pylib";
     writeStandInBindings(lib);
     // The record lies outside the asked folder's parent: writing it must not change that folder.
@@ -719,8 +719,8 @@ TEST_F(IntegrationTest, TheNautilusExtensionAsksOnceAndAddsTheEmblem)
 // file the server names: every answer is dropped and each folder shown is drawn again with a new one.
 TEST_F(IntegrationTest, TheNautilusExtensionForgetsItsAnswersWhenTheRefreshFileChanges)
 {
-    if (!haveTool("python3"))
-        GTEST_SKIP() << "python3 is not installed";
+    // python3 comes with the project's own packages: without it the machine is not set up, not short.
+    ASSERT_TRUE(haveTool("python3")) << "python3 is not installed (scripts/deps installs it)";
     const fs::path lib = m_root / "pylib";
     writeStandInBindings(lib);
     const fs::path answer = m_root / "log" / "answer";

@@ -178,8 +178,8 @@ TEST(UpdaterProgram, TheEndOfTheSessionEndsAWaitingRunThroughItsLog)
 {
     const fs::path dir = platform::placePath(platform::Place::MachineState) / "updater-end";
     zxp::testing::UpdateServer server(dir / "server");
-    if (!server.missing().empty())
-        GTEST_SKIP() << server.missing();
+    // The server's tools come with the project's own packages: a missing one fails, it does not skip.
+    ASSERT_TRUE(server.missing().empty()) << server.missing();
     const fs::path install = dir / "install";
     fs::create_directories(install);
     fs::create_symlink(ownFolder() / "Updater", install / "Updater");

@@ -1,3 +1,5 @@
+#include "base/codes/FrontEndCodes.h"
+#include "base/codes/TokenLibraryCodes.h"
 #include "desktop/tray/HiddenDialog.h"
 #include "desktop/tray/TrayMessages.h"
 #include "desktop/tray/tests/TrayTestSupport.h"
@@ -131,6 +133,52 @@ TEST_F(TrayCommandTest, LoginFollowsTheModeTheWorkstationIsIn)
         EXPECT_EQ(fake.called("login"), c.loginBox);
         EXPECT_EQ(fake.called("runEnterpriseClient"), c.enterpriseClient);
         EXPECT_EQ(fake.called("showSetupRefusal"), c.refusal);
+        EXPECT_FALSE(dialog->busy());
+    }
+}
+
+// Login when the key-file cannot be inserted: the failure is reported as inserting the key-file
+// (the front end's general failure over a missing key-file as that one code alone), an offline
+// standalone machine without a key-file says nothing, and no login box follows either way.
+TEST_F(TrayCommandTest, LoginWhenTheKeyFileCannotBeInsertedReportsAndAsksNothing)
+{
+    constexpr std::uint32_t kNoKeyFile = codes::tokenlibrary::NoKeyFile;
+    constexpr std::uint32_t kGeneral = codes::frontend::GeneralFailure;
+    struct Case
+    {
+        const char* name;
+        bool offline;
+        std::uint32_t status;
+        std::uint32_t extended;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"insertion refused", false, 0xC01C0005, 0xC0050001, {"context C01C0005 C0050001"}},
+        {"no key-file", false, kGeneral, kNoKeyFile, {"one C0070021"}},
+        {"general failure for another reason", false, kGeneral, 0xC0070002, {"context C01C0001 C0070002"}},
+        {"offline standalone without a key-file", true, kGeneral, kNoKeyFile, {}},
+        {"offline standalone, nothing inserted but no failure", true, 0, kNoKeyFile, {}},
+        {"offline standalone, insertion refused", true, 0xC01C0005, 0xC0050001, {"context C01C0005 C0050001"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTrayCalls fake;
+        fake.presentSerial = kSerial;
+        fake.offline = c.offline;
+        fake.insertStatus = c.status;
+        fake.extendedError = c.extended;
+        fake.loginResult = 0;
+        fake.loginSerial = kSerial;
+        TestSeams s;
+        auto dialog = makeDialog(fake, s, 0);
+        dialog->StopBusyAnimation();
+        dialog->OnCommand(cmd::Login, ui::Notification::Clicked);
+        EXPECT_TRUE(fake.called("insertTokenAndResolveLogin"));
+        EXPECT_EQ(fake.reportedCodes, c.reported);
+        for (const std::u16string& context : fake.reports)
+            EXPECT_EQ(context, u"inserting the Key-File");
+        EXPECT_FALSE(fake.called("login"));
+        EXPECT_FALSE(fake.called("runEnterpriseClient"));
+        EXPECT_FALSE(dialog->loggedIn());
         EXPECT_FALSE(dialog->busy());
     }
 }

@@ -4,8 +4,7 @@
 #include <QPixmap>
 
 #include <algorithm>
-
-#include <algorithm>
+#include <cstdio>
 
 namespace zxp::tray::testing {
 
@@ -13,6 +12,12 @@ namespace {
 std::string b(bool v)
 {
     return v ? "1" : "0";
+}
+std::string hex(std::uint32_t v)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(v));
+    return text;
 }
 std::uint32_t lookup(const std::map<std::u16string, std::uint32_t>& table, const char16_t* name, std::uint32_t def)
 {
@@ -404,14 +409,16 @@ void FakeTrayCalls::runTextEncryption()
 {
     note("runTextEncryption");
 }
-void FakeTrayCalls::reportOne(std::uint32_t)
+void FakeTrayCalls::reportOne(std::uint32_t status)
 {
     note("reportOne");
+    reportedCodes.push_back("one " + hex(status));
 }
-void FakeTrayCalls::reportWithContext(std::uint32_t, std::uint32_t, const std::u16string& context)
+void FakeTrayCalls::reportWithContext(std::uint32_t status, std::uint32_t extended, const std::u16string& context)
 {
     note("reportWithContext");
     reports.push_back(context);
+    reportedCodes.push_back("context " + hex(status) + " " + hex(extended));
 }
 std::uint32_t FakeTrayCalls::login(WindowHandle, std::uint32_t, std::uint32_t* serialOut)
 {

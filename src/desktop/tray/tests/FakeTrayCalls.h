@@ -86,6 +86,8 @@ public:
     std::vector<std::u16string> logged;
     std::vector<std::u16string> told; // lines for the terminal
     std::vector<std::u16string> reports;
+    // The error reports' codes: "one <status>" or "context <status> <extended>", in hexadecimal.
+    std::vector<std::string> reportedCodes;
 
     bool called(const std::string& name) const;
     std::size_t count(const std::string& name) const;

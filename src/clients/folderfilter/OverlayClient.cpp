@@ -3,6 +3,7 @@
 #include "clients/folderfilter/OverlayProtocol.h"
 #include "devices/devicelink/DeviceLink.h"
 #include "platform/Environment.h"
+#include "platform/sys/BlockDevices.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -19,6 +22,8 @@ namespace zxp::folderfilter::overlay {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
+// The type the kernel shows for the daemon's folder mounts (FUSE with the subtype it mounts with).
+constexpr char kServedFolderType[] = "fuse.zxpfolder";
 // A mount of a large folder answers within this; the daemon never waits on the caller.
 constexpr int kRequestTimeoutMs = 60000;
 
@@ -74,6 +79,34 @@ int overlayRequest(std::uint32_t code, const std::string& first, const std::stri
     if (!handle.call(code, payload, reply))
         return EHOSTUNREACH;
     return static_cast<int>(reply.error);
+}
+
+int overlayShredStored(const std::filesystem::path& file)
+{
+    return overlayRequest(OVERLAY_SHRED, file.string(), {}, false);
+}
+
+bool overlayServesMount(const std::filesystem::path& folder)
+{
+    struct stat st
+    {};
+    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return false;
+    // Every FUSE mount has a device number of its own, so the number finds the mount itself; the
+    // type alone proves nothing (any user's FUSE file system may call itself so).
+    for (const platform::MountEntry& m : platform::mountTable()) {
+        if (m.major != major(st.st_dev) || m.minor != minor(st.st_dev))
+            continue;
+        if (m.fsType != kServedFolderType || m.root != "/" || m.mountPoint != real.string())
+            continue;
+        return overlayRequest(OVERLAY_SERVES, real.string(), {}, false) == 0 ||
+               (folder != real && overlayRequest(OVERLAY_SERVES, folder.string(), {}, false) == 0);
+    }
+    return false;
 }
 
 } // namespace zxp::folderfilter::overlay

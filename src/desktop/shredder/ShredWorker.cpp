@@ -20,10 +20,12 @@ using platform::UniqueFd;
 class EngineBackend final : public ShredBackend
 {
 public:
-    EngineBackend(std::function<bool(const fs::path&)> encrypted, std::function<int(const fs::path&)> storedShred)
-        : m_encrypted(std::move(encrypted)), m_storedShred(std::move(storedShred))
+    EngineBackend(std::function<bool(const fs::path&)> encrypted, std::function<int(const fs::path&)> storedShred,
+                  std::function<bool(const fs::path&)> served)
+        : m_encrypted(std::move(encrypted)), m_storedShred(std::move(storedShred)), m_served(std::move(served))
     {}
     bool isEncryptedFolder(const fs::path& folder) override { return m_encrypted && m_encrypted(folder); }
+    bool isServedEncryptedFolder(const fs::path& folder) override { return m_served && m_served(folder); }
     std::uint32_t shredFile(int method, const fs::path& file) override
     {
         shred::ShredOptions options;
@@ -39,6 +41,7 @@ public:
 private:
     std::function<bool(const fs::path&)> m_encrypted;
     std::function<int(const fs::path&)> m_storedShred;
+    std::function<bool(const fs::path&)> m_served;
 };
 
 ShredEntry::Kind kindOf(mode_t mode)
@@ -114,9 +117,18 @@ private:
             // user meant to destroy includes its contents. Only the folder itself stays (reported).
             if (!add(path, st))
                 continue;
-            // A mount point keeps its entry (its removal fails and is reported) but is not entered.
-            if (st.st_dev != device)
-                continue;
+            // A mount point keeps its entry (its removal fails and is reported) but is not entered,
+            // with one exception: the suite's own overlay serving an encrypted folder. The folder
+            // daemon mounts every encrypted folder over itself while its key is logged in, so
+            // passing over that mount would leave the folder's files whole while the run reports
+            // the folder as kept. Below it every file is shredded as its stored ciphertext, and
+            // nothing further down on yet another file system is entered.
+            dev_t inner = device;
+            if (st.st_dev != device) {
+                if (!m_out.back().encryptedRoot || !m_backend.isServedEncryptedFolder(path))
+                    continue;
+                inner = st.st_dev;
+            }
             UniqueFd child(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid())
                 continue;
@@ -125,7 +137,7 @@ private:
             // Swapped for something else between the look and the open: not entered.
             if (::fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
                 continue;
-            expand(child.get(), path, device, depth + 1);
+            expand(child.get(), path, inner, depth + 1);
         }
     }
 
@@ -196,9 +208,11 @@ std::uint32_t removalErrorCode(int error)
 }
 
 std::unique_ptr<ShredBackend> makeEngineBackend(std::function<bool(const fs::path&)> isEncryptedFolder,
-                                                std::function<int(const fs::path&)> storedShred)
+                                                std::function<int(const fs::path&)> storedShred,
+                                                std::function<bool(const fs::path&)> isServedEncryptedFolder)
 {
-    return std::make_unique<EngineBackend>(std::move(isEncryptedFolder), std::move(storedShred));
+    return std::make_unique<EngineBackend>(std::move(isEncryptedFolder), std::move(storedShred),
+                                           std::move(isServedEncryptedFolder));
 }
 
 std::vector<ShredEntry> buildEntries(const std::vector<fs::path>& paths, ShredBackend& backend)

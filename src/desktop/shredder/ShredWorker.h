@@ -5,7 +5,8 @@
 //
 // Nothing is ever followed: every entry is looked at with lstat through its folder's descriptor, a
 // symbolic link is removed as the link (what it points to is never touched), a folder on another
-// mounted file system is never entered, and every path reaches the engine whole, however long.
+// mounted file system is never entered (save the suite's own overlay over an encrypted folder found
+// below a chosen folder), and every path reaches the engine whole, however long.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,13 @@ class ShredBackend
 public:
     virtual ~ShredBackend() = default;
     virtual bool isEncryptedFolder(const fs::path& folder) = 0;
+    // True when the file system mounted at `folder` (an encrypted folder) is the suite's own overlay
+    // serving it; only such a mount is entered. None is by default.
+    virtual bool isServedEncryptedFolder(const fs::path& folder)
+    {
+        (void)folder;
+        return false;
+    }
     // 0 when the file was overwritten and deleted, else an engine code.
     virtual std::uint32_t shredFile(int method, const fs::path& file) = 0;
     // The folder's last name after the random renames (its own name when none succeeded).
@@ -64,8 +72,10 @@ public:
 // The secure-delete engine with this test for encrypted folders. A file the engine refuses for its
 // file system (a mounted encrypted folder's overlay) goes to `storedShred`, which shreds the stored
 // ciphertext behind it and answers 0 or an errno; none: the engine's answer stands.
+// `isServedEncryptedFolder` tells the overlay's mounts from any other; none: no mount is entered.
 std::unique_ptr<ShredBackend> makeEngineBackend(std::function<bool(const fs::path&)> isEncryptedFolder,
-                                                std::function<int(const fs::path&)> storedShred = {});
+                                                std::function<int(const fs::path&)> storedShred = {},
+                                                std::function<bool(const fs::path&)> isServedEncryptedFolder = {});
 
 struct ShredHooks
 {
@@ -82,7 +92,8 @@ inline constexpr int kMaxFolderDepth = 256;
 
 // The entries of the paths in order; every folder precedes its contents. A path that does not exist
 // gets no entry; an encrypted folder gets one with encryptedRoot. An encrypted folder handed in is
-// not visited; one found below a folder handed in is expanded like any other folder.
+// not visited; one found below a folder handed in is expanded like any other folder, through the
+// overlay mounted over it when the backend says it is served.
 std::vector<ShredEntry> buildEntries(const std::vector<fs::path>& paths, ShredBackend& backend);
 
 struct ShredRun

@@ -3,6 +3,7 @@
 // emblem, the Shredder), and the folder entries' copy, move and rename rules with their texts.
 #include "base/codes/FolderCodes.h"
 #include "clients/folderfilter/FolderMarkerCheck.h"
+#include "clients/folderfilter/OverlayClient.h"
 #include "clients/zxpapi/KeyFile.h"
 #include "clients/zxpapi/tests/TestAgent.h"
 #include "clients/zxpapi/zxpapi.h"
@@ -24,15 +25,22 @@
 
 #include "testing/Capabilities.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -60,6 +68,40 @@ bool emblemShown(const fs::path& folder)
 {
     return decideEmblems(gatherEmblemFacts(folder, linkedEmblemCalls())).encrypted;
 }
+
+// The file system of ZXP_LOOKALIKE_FS mounted at a folder while the object lives: it calls itself
+// as the overlay does and holds a marker and kept.txt, but no daemon serves it.
+class LookalikeMount
+{
+public:
+    explicit LookalikeMount(const fs::path& at) : m_at(at)
+    {
+        fs::create_directories(at);
+        char* argv[] = {const_cast<char*>(ZXP_LOOKALIKE_FS), const_cast<char*>(at.c_str()), nullptr};
+        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+            m_pid = 0;
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~LookalikeMount()
+    {
+        if (m_pid == 0)
+            return;
+        ::kill(m_pid, SIGTERM); // its loop ends and it unmounts
+        int status = 0;
+        (void)::waitpid(m_pid, &status, 0);
+    }
+    bool ready() const { return readAll(m_at / "kept.txt") == kKept; }
+
+    static constexpr char kKept[] = "kept by the other file system\n";
+
+private:
+    fs::path m_at;
+    pid_t m_pid = 0;
+};
 
 class FolderCopy : public ::testing::Test
 {
@@ -194,6 +236,51 @@ TEST_F(FolderCopy, TheFolderEntriesRefuseWithTheirTexts)
     EXPECT_EQ(readAll(renamed / "plan.txt"), "the plan in plain words");
     EXPECT_EQ(ZxpFldr_IsFolderProtected(wide(renamed).c_str()), 0u);
     EXPECT_TRUE(emblemShown(renamed));
+}
+
+// A folder holding the served encrypted folder: the Shredder enters the overlay's mount and shreds
+// what the folder stores, keeps the folder itself and reports it with its parent, and enters no
+// other mount, not even one that calls itself as the overlay does and holds a marker.
+TEST_F(FolderCopy, AFolderHoldingTheServedFolderIsShreddedThroughItsMountAndNoOtherMountIsEntered)
+{
+    writeAll(base / "note.txt", "beside the encrypted folder");
+    const fs::path lookalike = base / "Lookalike";
+    LookalikeMount mount(lookalike);
+    ASSERT_TRUE(mount.ready()) << "the lookalike file system did not come up";
+    ASSERT_EQ(readAll(folder / "plan.txt"), "the plan in plain words") << "the folder is served";
+    EXPECT_TRUE(folderfilter::overlay::overlayServesMount(folder));
+    EXPECT_FALSE(folderfilter::overlay::overlayServesMount(lookalike));
+    EXPECT_FALSE(folderfilter::overlay::overlayServesMount(base));
+
+    // What the shredding program hands its engine.
+    auto engine =
+        shredder::makeEngineBackend(folderfilter::holdsFolderMarker, folderfilter::overlay::overlayShredStored,
+                                    folderfilter::overlay::overlayServesMount);
+    const shredder::ShredRun run = shredder::runShred({base}, 4, *engine);
+    EXPECT_FALSE(run.aborted);
+
+    std::set<std::string> reported;
+    for (const shredder::ShredEntry* e : shredder::failedEntries(run)) {
+        reported.insert(fs::relative(e->path, base.parent_path()).string() + (e->encryptedRoot ? " kept" : "") + " " +
+                        std::to_string(e->result));
+    }
+    const std::string notProcessed = std::to_string(shredder::kNotProcessed);
+    EXPECT_EQ(reported,
+              (std::set<std::string>{"work " + std::to_string(shredder::wincode::DirNotEmpty),
+                                     "work/Secret kept " + notProcessed, "work/Lookalike kept " + notProcessed}));
+    for (const shredder::ShredEntry& e : run.entries)
+        EXPECT_NE(e.path.parent_path(), lookalike) << "entered the lookalike: " << e.path;
+    EXPECT_EQ(readAll(lookalike / "kept.txt"), LookalikeMount::kKept);
+    EXPECT_FALSE(fs::exists(base / "note.txt"));
+
+    // Nothing of the encrypted folder is left, shown or stored: once it is no longer served, only
+    // its marker remains.
+    EXPECT_TRUE(fs::is_empty(folder));
+    ASSERT_EQ(ZxpFldr_InformFolderRemove(wide(folder).c_str()), 0u);
+    std::set<std::string> stored;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
+        stored.insert(fs::relative(e.path(), folder).string());
+    EXPECT_EQ(stored, (std::set<std::string>{maf::kFolderMarkerName}));
 }
 
 } // namespace

@@ -63,7 +63,8 @@ GrindOptions parseGrindArguments(const std::vector<std::string>& args)
     return options;
 }
 
-int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTest isEncrypted, StoredShred storedShred)
+int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTest isEncrypted, StoredShred storedShred,
+             ServedFolderTest isServed)
 {
     platform::NamedMutex instance;
     const win::LSTATUS made = instance.create(kSingleInstanceMutex, true);
@@ -76,7 +77,7 @@ int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTes
         tell(grindtxt::NoKeyEvent, ui::MB_ICONERROR);
         return kExitRefused;
     }
-    auto backend = makeEngineBackend(std::move(isEncrypted), std::move(storedShred));
+    auto backend = makeEngineBackend(std::move(isEncrypted), std::move(storedShred), std::move(isServed));
 
     const GrindOptions options = parseGrindArguments(args);
     if (options.shredRecycle) {

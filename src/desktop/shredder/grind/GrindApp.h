@@ -25,8 +25,12 @@ using EncryptedFolderTest = std::function<bool(const std::filesystem::path&)>;
 // Shreds the stored ciphertext behind a file of a mounted encrypted folder: 0 or an errno.
 using StoredShred = std::function<int(const std::filesystem::path&)>;
 
+// Whether the mount at an encrypted folder is the suite's own overlay serving it (only such a mount
+// is entered).
+using ServedFolderTest = std::function<bool(const std::filesystem::path&)>;
+
 // The whole program after --help/--version; `input` is its standard input. The exit code.
 int runGrind(const std::vector<std::string>& args, int input, EncryptedFolderTest isEncrypted,
-             StoredShred storedShred = {});
+             StoredShred storedShred = {}, ServedFolderTest isServed = {});
 
 } // namespace zxp::shredder

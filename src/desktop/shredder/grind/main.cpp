@@ -2,7 +2,6 @@
 // `zxpgrind ShredRecycle` shreds the user's trash.
 #include "clients/folderfilter/FolderMarkerCheck.h"
 #include "clients/folderfilter/OverlayClient.h"
-#include "clients/folderfilter/OverlayProtocol.h"
 #include "desktop/shredder/grind/GrindApp.h"
 #include "platform/Program.h"
 #include "platform/UnknownOption.h"
@@ -17,13 +16,6 @@ constexpr zxp::platform::ProgramText kGrindProgram{
                 "  Shreds the paths a Zentrox+ Shredder request hands over on standard input,\n"
                 "  or with /ShredRecycle every item of your trash.\n"};
 
-// Asks only an overlay daemon that runs: a file below a mounted encrypted folder implies one.
-int shredStored(const std::filesystem::path& file)
-{
-    return zxp::folderfilter::overlay::overlayRequest(zxp::folderfilter::overlay::OVERLAY_SHRED, file.string(), {},
-                                                      false);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -33,6 +25,7 @@ int main(int argc, char** argv)
     if (const auto refused = zxp::platform::refuseUnknownOption(argc, argv, kGrindProgram))
         return *refused;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return zxp::ui::finishProgram(
-        zxp::shredder::runGrind(args, STDIN_FILENO, zxp::folderfilter::holdsFolderMarker, shredStored));
+    return zxp::ui::finishProgram(zxp::shredder::runGrind(args, STDIN_FILENO, zxp::folderfilter::holdsFolderMarker,
+                                                          zxp::folderfilter::overlay::overlayShredStored,
+                                                          zxp::folderfilter::overlay::overlayServesMount));
 }

@@ -129,7 +129,8 @@ int open(const std::vector<fs::path>& paths, const OpenOptions& options)
     if (paths.size() != 1)
         return fail(kExitUsage, "open takes exactly one file");
     offerLogin();
-    ZXPOpenFileHandlerW(nullptr, paths.front(), options);
+    if (!ZXPOpenFileHandlerW(nullptr, paths.front(), options))
+        return fail(kExitFailed, shown(paths.front()) + " was not decrypted");
     return kExitOk;
 }
 
@@ -233,7 +234,9 @@ int runHost(const std::vector<std::string>& args, const HostOptions& options)
         fs::path p = fs::absolute(fs::path(args[i]), ec);
         if (ec || args[i].empty())
             return fail(kExitFailed, "\"" + args[i] + "\" is not a usable path");
-        if (!fs::exists(fs::symlink_status(p, ec)) || ec)
+        // The open handler looks at its file itself, after the login, and says in a box when it is
+        // gone: a double-click in a file manager shows nothing written to standard error.
+        if (verb != "open" && (!fs::exists(fs::symlink_status(p, ec)) || ec))
             return fail(kExitFailed, shown(args[i]) + ": no such file or folder");
         paths.push_back(std::move(p));
     }

@@ -260,7 +260,7 @@ bool isTemporaryOpenLocation(const fs::path& path, const std::vector<fs::path>& 
     return false;
 }
 
-void ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOptions& options)
+bool ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOptions& options)
 {
     TokenLibraryUse library;
     (void)cleanStaleCopies();
@@ -269,7 +269,7 @@ void ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOpt
     BOOL loggedIn = 0;
     if (shellCalls().GetLoggedInToken(&serial, &loggedIn) != 0 || loggedIn == 0) {
         showError(owner, txt::NotLoggedIn);
-        return;
+        return false;
     }
 
     // The path comes as the file manager gave it: quotes and blanks are part of Linux names.
@@ -279,12 +279,12 @@ void ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOpt
     {};
     if (source.empty() || ec || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         showError(owner, txt::NoValidName);
-        return;
+        return false;
     }
     const auto wideSource = widePath(source);
     if (!wideSource) {
         showError(owner, txt::NoValidName);
-        return;
+        return false;
     }
 
     const bool temporary = isTemporaryOpenLocation(source, options.temporaryFolders.empty() ? defaultTemporaryFolders()
@@ -295,31 +295,31 @@ void ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOpt
         const auto folder = makeCopyFolder();
         if (!folder) {
             showError(owner, txt::NotWritable);
-            return;
+            return false;
         }
         copyFolder.path = *folder;
         outputFolder = *folder;
     }
     if (!folderWritable(outputFolder)) {
         showError(owner, txt::NotWritable);
-        return;
+        return false;
     }
 
     std::uint32_t passphrase = 0;
     char16_t algorithm[64] = {};
     if (shellCalls().GetFileInfo(wideSource->c_str(), nullptr, nullptr, algorithm, 64, &passphrase, nullptr, nullptr) !=
         0)
-        return;
+        return false;
     SecureBuffer digest(20);
     if (passphrase != 0 &&
         shellCalls().EnterPassword(owner, text(txt::EnterDecryptPassword).c_str(), digest.data()) != 0)
-        return;
+        return false;
 
     const auto name = decryptOutputName(source, &outputFolder);
     const auto first = name ? name->candidate(0) : std::nullopt;
     if (!first) {
         showError(owner, txt::NoValidName);
-        return;
+        return false;
     }
     const fs::path repaired = temporary ? StripCopySuffix(*first) : RestoreDottedName(*first);
     // The numbered alternative is counted on the repaired name: report 1.pdf, not report pdf 1.
@@ -327,7 +327,7 @@ void ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOpt
     const OutputDecision out =
         decideOutput(owner, text(txt::DecryptTitle), source, splitOutputName(repaired), allChoice);
     if (out.kind == OutputDecision::Skip)
-        return;
+        return false;
 
     std::uint32_t status = out.status;
     std::uint32_t extended = 0;
@@ -343,14 +343,15 @@ void ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOpt
         const std::u16string message =
             ui::res::formatText(text(txt::NotDecrypted), {platform::toUtf16Lossy(source.native())});
         (void)shellCalls().ZxpErr_DisplayErrorMsgs(owner, status, extended, message.c_str());
-        return;
+        return false;
     }
     if (temporary) {
         (void)::chmod(out.path.c_str(), 0400);
         viewUntilDone(out.path, options);
-        return; // the copy folder goes with copyFolder
+        return true; // the copy folder goes with copyFolder
     }
     OfferDeleteOriginals({source}, owner);
+    return true;
 }
 
 } // namespace zxp::shell

@@ -29,7 +29,9 @@ struct OpenOptions
     std::vector<fs::path> temporaryFolders;
 };
 
-void ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOptions& options = {});
+// True when the file was decrypted. Every other end but a refused header, a cancelled password and
+// a skipped name conflict has told the user so in a box.
+bool ZXPOpenFileHandlerW(WindowHandle owner, const fs::path& path, const OpenOptions& options = {});
 
 // True when the path lies in a folder where attachments and downloads are opened from.
 bool isTemporaryOpenLocation(const fs::path& path, const std::vector<fs::path>& folders);

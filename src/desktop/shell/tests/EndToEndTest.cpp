@@ -209,6 +209,9 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
     ASSERT_EQ(runHost({"process", secret.string()}, options), kExitOk);
     fs::remove(secret);
     const std::string encrypted = secret.string() + ".zxp";
+    // An encrypted file cut short inside its header.
+    const fs::path damaged = m_dir / "docs" / "damaged.txt.zxp";
+    writeAll(damaged, readAll(encrypted).substr(0, 24));
 
     zxp::ui::ScriptedPrompts prompts;
     const auto cancel = [](QWidget* w) { ASSERT_TRUE(clickControl(w, zxp::ui::IDCANCEL)); };
@@ -219,6 +222,8 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         std::function<void()> answers = {};
         bool usage = false;         // the usage follows the reason
         const char* says = nullptr; // the reason, where the usage follows it
+        const char* box = nullptr;  // the one message box it shows, with the error sign
+        bool silent = false;        // it shows no message box
     };
     const Case cases[] = {
         {{}, kExitUsage, {}, true},
@@ -247,7 +252,16 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         {{"decrypt-to"}, kExitUsage},
         {{"decrypt-to", encrypted}, kExitFailed, [&] { prompts.answerCancel(); }},
         {{"open"}, kExitUsage},
-        {{"open", missing}, kExitFailed},
+        // Started from a file manager, where standard error is seen by nobody: a vanished file is
+        // told in a box; a file whose header is refused ends silently.
+        {{"open", missing},
+         kExitFailed,
+         [&] { prompts.answer(zxp::ui::IDOK); },
+         false,
+         nullptr,
+         "Unable to decrypt file as a valid filename could not be obtained"},
+        {{"open", plain.string()}, kExitFailed, {}, false, nullptr, nullptr, true},
+        {{"open", damaged.string()}, kExitFailed, {}, false, nullptr, nullptr, true},
         {{"info"}, kExitUsage},
         {{"info", missing}, kExitFailed},
         {{"info", plain.string()}, kExitFailed},
@@ -271,6 +285,7 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         const int fileFd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fileFd, 0);
         ::dup2(fileFd, 2);
+        const std::size_t promptsBefore = prompts.shown().size();
         const int code = runHost(c.args, options);
         std::fflush(stderr);
         ::dup2(savedFd, 2);
@@ -280,6 +295,16 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         const std::string text = err.str();
         const std::string written = readAll(stderrFile);
         EXPECT_EQ(code, c.code) << text << written;
+        const std::vector<zxp::ui::Prompt> boxes(prompts.shown().begin() + static_cast<std::ptrdiff_t>(promptsBefore),
+                                                 prompts.shown().end());
+        if (c.box != nullptr) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text.toStdString(), c.box);
+            EXPECT_EQ(boxes[0].icon(), zxp::ui::MB_ICONERROR);
+        }
+        if (c.silent) {
+            EXPECT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
+        }
         if (c.code == kExitOk) {
             EXPECT_EQ(text, "");
         } else if (!c.usage) {
@@ -293,6 +318,7 @@ TEST_F(EndToEndTest, EveryVerbsExitCodeSaysWhetherItsWorkWasDone)
         }
     }
     EXPECT_EQ(readAll(secret), "secret");
+    EXPECT_FALSE(fs::exists(m_dir / "docs" / "damaged.txt"));
     EXPECT_TRUE(prompts.allAnswered());
 }
 

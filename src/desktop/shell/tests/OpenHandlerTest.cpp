@@ -258,6 +258,25 @@ TEST_F(OpenHandlerTest, CopiesOfEndedOwnersAreRemovedAtTheNextStart)
     EXPECT_TRUE(copies().empty());
 }
 
+// A file whose header the library refuses ends the handler without a word, wherever it lies:
+// no password is asked, nothing is written, and no private copy folder is left.
+TEST_F(OpenHandlerTest, RefusedHeadersEndSilently)
+{
+    for (const char* folder : {"", "tmp"}) {
+        SCOPED_TRACE(*folder != '\0' ? "from a temporary folder" : "in place");
+        prompts.clear();
+        const fs::path notEncrypted = dir() / folder / "notes.txt.zxp";
+        writeAll(notEncrypted, "plain words, no header");
+        EXPECT_FALSE(ZXPOpenFileHandlerW(nullptr, notEncrypted, options));
+        EXPECT_TRUE(prompts.shown().empty());
+        EXPECT_TRUE(calls.passwordPrompts.empty());
+        EXPECT_TRUE(calls.errors.empty());
+        EXPECT_TRUE(calls.decrypted.empty());
+        EXPECT_TRUE(copies().empty());
+        EXPECT_FALSE(fs::exists(notEncrypted.parent_path() / "notes.txt"));
+    }
+}
+
 TEST_F(OpenHandlerTest, UnwritableTargetIsToldBeforeAnyPassword)
 {
     const fs::path e = enc(dir() / "tmp" / "a.txt.zxp", true);

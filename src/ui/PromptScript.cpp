@@ -82,6 +82,15 @@ int ScriptedPrompts::messageBoxLabelled(QWidget* owner, const QString& text, con
     return answer;
 }
 
+int ScriptedPrompts::messageBoxPicture(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                       std::uint32_t picture)
+{
+    const std::size_t index = m_shown.size();
+    const int answer = messageBox(owner, text, caption, style);
+    m_shown[index].picture = picture;
+    return answer;
+}
+
 int ScriptedPrompts::messageBox(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style)
 {
     return messageBoxHelp(owner, text, caption, style, {});

@@ -61,6 +61,8 @@ public:
     // The prompt's `help` presses its Help button; an answerWith call may press it while the box is up.
     int messageBoxHelp(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
                        const std::function<void()>& help) override;
+    int messageBoxPicture(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                          std::uint32_t picture) override;
     std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) override;
     std::optional<QString> folderDialog(const FolderRequest& request) override;
     void balloon(const BalloonRequest& request) override;

@@ -1,11 +1,13 @@
 #include "ui/Prompts.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QToolTip>
@@ -194,6 +196,16 @@ public:
         return runMessageBox(*box, style);
     }
 
+    int messageBoxPicture(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                          std::uint32_t picture) override
+    {
+        auto box = makeMessageBox(owner, text, caption, style);
+        const QImage image = res::GraphicsAssets::instance().iconImage(picture, QSize(32, 32));
+        if (!image.isNull())
+            box->setIconPixmap(QPixmap::fromImage(image));
+        return runMessageBox(*box, style);
+    }
+
     int messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
                         bool& dontShowAgain) override
     {
@@ -296,6 +308,12 @@ int PromptService::messageBoxWithHelp(QWidget* owner, const QString& text, const
                                       const std::function<void()>& help)
 {
     return backend().messageBoxHelp(owner, text, caption, style | MB_HELP, help);
+}
+
+int PromptService::messageBoxWithPicture(QWidget* owner, const QString& text, const QString& caption,
+                                         std::uint32_t style, std::uint32_t picture)
+{
+    return backend().messageBoxPicture(owner, text, caption, style, picture);
 }
 
 int PromptService::messageBoxCheck(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,

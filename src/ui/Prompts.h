@@ -82,6 +82,7 @@ struct Prompt
     bool checkBox = false;               // a message box with a "do not show again" choice
     std::map<int, QString> buttonLabels; // buttons shown with texts of the caller's own, by ID
     std::function<void()> help;          // a box with a Help button: what pressing it does (the box stays)
+    std::uint32_t picture = 0;           // a message box's icon of the graphics-asset bundle; 0: its sign
 
     std::uint32_t icon() const { return style & MB_ICONMASK; }
     std::uint32_t buttons() const { return style & MB_TYPEMASK; }
@@ -122,6 +123,13 @@ public:
         (void)help;
         return messageBox(owner, text, caption, style);
     }
+    // A message box showing icon `picture` of the graphics-asset bundle in place of its sign.
+    virtual int messageBoxPicture(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                  std::uint32_t picture)
+    {
+        (void)picture;
+        return messageBox(owner, text, caption, style);
+    }
     // nullopt when cancelled.
     virtual std::optional<QStringList> fileDialog(PromptKind kind, const FileDialogRequest& request) = 0;
     virtual std::optional<QString> folderDialog(const FolderRequest& request) = 0;
@@ -140,6 +148,10 @@ public:
     // its help there) and the box stays open until one of the answers is pressed.
     static int messageBoxWithHelp(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
                                   const std::function<void()>& help);
+    // The same showing icon `picture` of the graphics-asset bundle in place of the sign; the sign
+    // of `style` stays the box's kind and shows where the bundle lacks the icon.
+    static int messageBoxWithPicture(QWidget* owner, const QString& text, const QString& caption, std::uint32_t style,
+                                     std::uint32_t picture);
     // A message box the user may switch off: once dismissed with the check box ticked, its answer is
     // kept under `valueName` in HKCU Software\Zentrox\Client\DontShowAgain and returned without
     // showing it again.

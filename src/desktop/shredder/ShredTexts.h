@@ -74,6 +74,10 @@ enum : std::uint32_t
 };
 } // namespace grindtxt
 
+// The graphics-asset bundle's shredder icon, which the shredding questions and the trash run's
+// boxes show in place of the warning sign.
+inline constexpr std::uint32_t kShredderPicture = 197;
+
 const ui::res::ResourceModule& shredResources();
 const ui::res::ResourceModule& grindResources();
 std::u16string shredText(std::uint32_t id);

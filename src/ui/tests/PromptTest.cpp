@@ -1,6 +1,7 @@
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/Prompts.h"
+#include "ui/resources/GraphicsAssets.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 
 using namespace zxp::ui;
@@ -272,6 +274,48 @@ TEST(ScriptedPrompts, AHelpButtonIsRecordedAndCanBePressedWhileTheBoxIsUp)
     EXPECT_FALSE(prompts.shown()[1].helpButton());
     EXPECT_FALSE(prompts.shown()[1].help);
     EXPECT_TRUE(prompts.allAnswered());
+}
+
+// A box with a picture of the bundle shows that icon in place of its sign; an icon the bundle lacks
+// leaves the sign. The script records the picture.
+TEST(RealMessageBox, APictureOfTheBundleStandsInForTheSign)
+{
+    const QImage shredder = zxp::ui::res::GraphicsAssets::instance().iconImage(197, QSize(32, 32));
+    ASSERT_FALSE(shredder.isNull()) << "the build's bundle holds icon 197";
+    struct Case
+    {
+        std::uint32_t picture;
+        bool shown; // the bundle's icon, else the warning sign
+    } const cases[] = {{197, true}, {0xFFFF, false}};
+    for (const Case& c : cases) {
+        QImage seen;
+        QMessageBox::Icon sign = QMessageBox::NoIcon;
+        whenModal(
+            [&](QWidget* w) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                ASSERT_NE(box, nullptr);
+                seen = box->iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+                sign = box->icon();
+                clickControl(box, IDNO);
+            },
+            [] { ADD_FAILURE() << "the box never came up"; });
+        EXPECT_EQ(
+            PromptService::messageBoxWithPicture(nullptr, "Shred?", "Zentrox+", MB_YESNO | MB_ICONWARNING, c.picture),
+            IDNO);
+        if (c.shown) {
+            EXPECT_EQ(seen, shredder.convertToFormat(QImage::Format_ARGB32));
+        } else {
+            EXPECT_EQ(sign, QMessageBox::Warning);
+        }
+    }
+
+    ScriptedPrompts prompts;
+    prompts.answer(IDYES);
+    EXPECT_EQ(PromptService::messageBoxWithPicture(nullptr, "Shred?", "Zentrox+", MB_YESNO | MB_ICONWARNING, 197),
+              IDYES);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].picture, 197u);
+    EXPECT_EQ(prompts.shown()[0].icon(), MB_ICONWARNING);
 }
 
 } // namespace

@@ -77,9 +77,9 @@ RecycleResult ShredRecycleBin(const std::vector<fs::path>& trashFolders, int met
     if (!entries.empty()) {
         window.setProgressRange(kRecycleOverall, 0, static_cast<int>(entries.size()));
         window.setProgressPos(kRecycleOverall, 0);
-        const int sure =
-            ui::PromptService::messageBox(nullptr, q(grindtxt::ConfirmTrash), q(grindtxt::ConfirmTrashCaption),
-                                          ui::MB_YESNO | ui::MB_ICONWARNING | ui::MB_DEFBUTTON2);
+        const int sure = ui::PromptService::messageBoxWithPicture(
+            nullptr, q(grindtxt::ConfirmTrash), q(grindtxt::ConfirmTrashCaption),
+            ui::MB_YESNO | ui::MB_ICONWARNING | ui::MB_DEFBUTTON2, kShredderPicture);
         if (sure != ui::IDYES) {
             window.DestroyWindow();
             return RecycleResult::EndedEarly;
@@ -96,9 +96,9 @@ RecycleResult ShredRecycleBin(const std::vector<fs::path>& trashFolders, int met
             pump();
             if (!window.cancelled())
                 return false;
-            const int stop = ui::PromptService::messageBox(nullptr, q(grindtxt::ConfirmTrashAbort),
-                                                           q(grindtxt::ConfirmTrashAbortCaption),
-                                                           ui::MB_YESNO | ui::MB_ICONWARNING | ui::MB_DEFBUTTON1);
+            const int stop = ui::PromptService::messageBoxWithPicture(
+                nullptr, q(grindtxt::ConfirmTrashAbort), q(grindtxt::ConfirmTrashAbortCaption),
+                ui::MB_YESNO | ui::MB_ICONWARNING | ui::MB_DEFBUTTON1, kShredderPicture);
             if (stop == ui::IDYES)
                 return true;
             window.clearCancel();
@@ -110,8 +110,8 @@ RecycleResult ShredRecycleBin(const std::vector<fs::path>& trashFolders, int met
     // that can no longer be restored; only the count of what is left goes unsaid then.
     const std::size_t left = tidyTrash(trashFolders);
     if (!cancelled && left != 0) {
-        (void)ui::PromptService::messageBox(nullptr, q(grindtxt::TrashLeft), q(grindtxt::TrashLeftCaption),
-                                            ui::MB_OK | ui::MB_ICONWARNING);
+        (void)ui::PromptService::messageBoxWithPicture(nullptr, q(grindtxt::TrashLeft), q(grindtxt::TrashLeftCaption),
+                                                       ui::MB_OK | ui::MB_ICONWARNING, kShredderPicture);
     }
     window.DestroyWindow();
     return cancelled ? RecycleResult::Cancelled : RecycleResult::Completed;

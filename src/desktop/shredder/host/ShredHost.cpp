@@ -35,9 +35,10 @@ bool mayShred(const HostCalls& calls)
 
 bool confirmed()
 {
-    return ui::PromptService::messageBox(nullptr, q(shredtxt::ConfirmShred), q(shredtxt::ConfirmShredCaption),
-                                         ui::MB_YESNO | ui::MB_ICONWARNING | ui::MB_DEFBUTTON2 | ui::MB_TOPMOST |
-                                             ui::MB_SETFOREGROUND) == ui::IDYES;
+    return ui::PromptService::messageBoxWithPicture(
+               nullptr, q(shredtxt::ConfirmShred), q(shredtxt::ConfirmShredCaption),
+               ui::MB_YESNO | ui::MB_ICONWARNING | ui::MB_DEFBUTTON2 | ui::MB_TOPMOST | ui::MB_SETFOREGROUND,
+               kShredderPicture) == ui::IDYES;
 }
 
 std::vector<std::filesystem::path> pathArguments(const std::vector<std::string>& args)

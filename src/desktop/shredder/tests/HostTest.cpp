@@ -208,6 +208,7 @@ TEST(ShredHost, EachRoadAsksFirstAndHandsOverOnlyWhatItShould)
         EXPECT_EQ(shown[next].text, text(shredtxt::ConfirmShred));
         EXPECT_EQ(shown[next].caption, text(shredtxt::ConfirmShredCaption));
         EXPECT_EQ(shown[next].style, kConfirmStyle);
+        EXPECT_EQ(shown[next].picture, 197u) << "the bundle's shredder icon";
         EXPECT_EQ(shown[next].owner, nullptr);
         ++next;
         if (road.afterText != 0) {

@@ -324,6 +324,10 @@ TEST_F(TrashTest, CancelAsksAndNotAllShreddedIsSaid)
         EXPECT_EQ(ShredRecycleBin({home}, 4, backend), c.result);
         EXPECT_TRUE(prompts.allAnswered());
         ASSERT_EQ(prompts.shown().size(), 1 + c.asked.size());
+        // Every box of the run shows the bundle's shredder icon.
+        for (const ui::Prompt& box : prompts.shown())
+            EXPECT_EQ(box.picture, 197u) << box.text.toStdString();
+        EXPECT_EQ(prompts.shown()[0].text, grindQ(grindtxt::ConfirmTrash));
         for (std::size_t i = 0; i < c.asked.size(); ++i) {
             const ui::Prompt& box = prompts.shown()[i + 1];
             const bool stop = c.asked[i] == grindtxt::ConfirmTrashAbort;

@@ -3,10 +3,12 @@
 #include "archive/operations/PackTexts.h"
 
 #include "archive/operations/Signals.h"
+#include "desktop/shell/mailhelper/MailHandover.h"
 #include "desktop/shell/mailhelper/MailHelper.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/text/Text.h"
 
+#include <cstring>
 #include <thread>
 
 namespace zxp::archive::app {
@@ -92,6 +94,72 @@ bool sendArchiveToMailHelper(const fs::path& archive)
     return true;
 }
 
+namespace {
+
+void removeMailFolder(const std::optional<fs::path>& folder)
+{
+    if (!folder)
+        return;
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+}
+
+// The helper mails only files that lie in one of this account's own mail folders, since it deletes
+// what it mails. An archive asked for anywhere else is built where the user wants it and stays
+// there; a copy of it in a fresh mail folder is what the helper gets.
+bool buildAndMail(ops::ArchiveController& controller, const fs::path& archive, const std::vector<fs::path>& files,
+                  const MailSender& send)
+{
+    const fs::path root = mail::mailRoot();
+    std::optional<fs::path> folder;
+    fs::path handed = archive;
+    if (!mail::acceptedFile(platform::toUtf16Lossy(archive.string()), root)) {
+        int error = 0;
+        folder = mail::makeMailFolder(root, error);
+        if (!folder) {
+            controller.prompts().message(
+                replaceFirstMarker("The archive cannot be handed to the mail program: the folder %s cannot be made.",
+                                   root.string()) +
+                    "\n" + std::strerror(error),
+                MessageIcon::Error);
+            return false;
+        }
+        handed = *folder / archive.filename();
+    }
+    // The request holds at most 259 characters: a longer path is refused before anything is built,
+    // never cut to name some other file.
+    if (platform::toUtf16Lossy(handed.string()).size() > kMailPathLimit) {
+        removeMailFolder(folder);
+        controller.prompts().message(
+            replaceFirstMarker("The archive's path is too long to hand to the mail program:\n%s", handed.string()),
+            MessageIcon::Error);
+        return false;
+    }
+    if (!startAdd(controller, archive, files, true)) {
+        removeMailFolder(folder);
+        return false;
+    }
+    if (folder) {
+        std::error_code ec;
+        if (!fs::copy_file(archive, handed, ec)) {
+            removeMailFolder(folder);
+            controller.prompts().message(
+                replaceFirstMarker("The archive %s was built but could not be copied for the mail program.",
+                                   archive.string()) +
+                    "\n" + ec.message(),
+                MessageIcon::Error);
+            return false;
+        }
+    }
+    if (send(handed))
+        return true;
+    // Nobody took the copy: it would only wait for the helper's sweep.
+    removeMailFolder(folder);
+    return false;
+}
+
+} // namespace
+
 bool runBatch(ops::ArchiveController& controller, Action action, const CommandLine& line, const MailSender& mail)
 {
     std::vector<fs::path> files(line.files.begin(), line.files.end());
@@ -101,20 +169,8 @@ bool runBatch(ops::ArchiveController& controller, Action action, const CommandLi
         return startAdd(controller, std::nullopt, files, false);
     case Action::BatchMulti:
         return startAdd(controller, fs::path(line.first), files, false);
-    case Action::BatchMail: {
-        const fs::path archive = fs::absolute(fs::path(line.first));
-        // The request holds at most 259 characters: a longer path is refused before anything is
-        // built, never cut to name some other file.
-        if (platform::toUtf16Lossy(archive.string()).size() > kMailPathLimit) {
-            controller.prompts().message(
-                replaceFirstMarker("The archive's path is too long to hand to the mail program:\n%s", archive.string()),
-                MessageIcon::Error);
-            return false;
-        }
-        if (!startAdd(controller, archive, files, true))
-            return false;
-        return mail(archive);
-    }
+    case Action::BatchMail:
+        return buildAndMail(controller, fs::absolute(fs::path(line.first)), files, mail);
     case Action::BatchExtract:
         return startExtract(controller, fs::path(line.first), fs::path(line.second));
     default:

@@ -3,8 +3,10 @@
 #include "archive/app/BatchVerbs.h"
 
 #include "archive/operations/tests/ControllerRig.h"
+#include "desktop/shell/mailhelper/MailHandover.h"
 #include "desktop/shell/mailhelper/MailHelper.h"
 #include "platform/ipc/MessageBus.h"
+#include "platform/text/Text.h"
 #include "testing/XServerRun.h"
 
 #include <chrono>
@@ -264,31 +266,107 @@ TEST_F(BatchTest, AddAsksForTheArchiveThroughTheSaveDialog)
     EXPECT_TRUE(prompts.messages.empty());
 }
 
+// The mail folders under the mail root, sorted.
+std::vector<fs::path> mailFolders()
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(zxp::mail::mailRoot(), ec))
+        out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The real helper takes the requests: it mails only what lies in one of this account's mail
+// folders, so whatever it is handed shows whether the verb could work at all.
 TEST_F(BatchTest, AddAndMailBuildsTheArchiveAnewAndHandsItOver)
 {
-    const fs::path archive = dir / "mail.zpk";
-    ASSERT_TRUE(run({"/multi", archive.string(), (src / "a.txt").string()}));
-    fs::permissions(archive, fs::perms::owner_read);
-    ASSERT_TRUE(run({"/addnmail", archive.string(), (src / "docs").string()}));
-    EXPECT_EQ(mailed, std::vector<fs::path>{archive});
-    EXPECT_EQ(prompts.picked, 2); // made anew, so a key is chosen again
-    openAgain(archive);
-    EXPECT_EQ(content("a.txt"), "<missing>");
-    EXPECT_EQ(content("docs\\deep\\b.txt"), "bravo");
-    controller.closeArchive();
+    zxp::mail::HelperCalls calls;
+    calls.root = zxp::mail::mailRoot();
+    std::vector<std::string> attached; // what the mail program got, read while it had the file
+    calls.mail = [&](const std::vector<fs::path>& f) {
+        for (const fs::path& p : f)
+            attached.push_back(textOf(p));
+        return 0;
+    };
+    calls.removalValue = [](bool) { return std::optional<std::uint32_t>(); };
+    calls.now = [] { return std::chrono::system_clock::now(); };
+    zxp::mail::MailHelper helper(calls);
+    std::vector<zxp::mail::Served> served;
+    bool helperThere = true;
+    mail = [&](const fs::path& p) {
+        mailed.push_back(p);
+        if (helperThere)
+            served.push_back(helper.serveFile(zxp::platform::toUtf16Lossy(p.string())));
+        return helperThere;
+    };
 
-    // Nothing is mailed when the archive could not be built.
+    int folder = 0;
+    const auto ownMailFolder = [&] {
+        int error = 0;
+        const auto made = zxp::mail::makeMailFolder(zxp::mail::mailRoot(), error);
+        EXPECT_TRUE(made) << error;
+        return made.value_or(dir / ("no-mail-folder-" + std::to_string(++folder)));
+    };
+    struct Case
+    {
+        const char* what;
+        fs::path archive;
+        bool copied; // handed over as a copy in a mail folder of its own
+    };
+    const std::vector<Case> cases = {
+        {"anywhere the user likes", dir / "mail.zpk", true},
+        {"in a mail folder, as the file manager builds it", ownMailFolder() / "mail.zpk", false},
+        {"in the mail root itself, not in a mail folder", zxp::mail::mailRoot() / "loose.zpk", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mailed.clear();
+        served.clear();
+        attached.clear();
+        prompts.picked = 0;
+        ASSERT_TRUE(run({"/multi", c.archive.string(), (src / "a.txt").string()}));
+        fs::permissions(c.archive, fs::perms::owner_read);
+        const auto before = mailFolders();
+        ASSERT_TRUE(run({"/addnmail", c.archive.string(), (src / "docs").string()})) << prompts.last();
+        EXPECT_EQ(prompts.picked, 2); // made anew, so a key is chosen again
+        ASSERT_EQ(mailed.size(), 1u);
+        EXPECT_EQ(served, std::vector<zxp::mail::Served>{zxp::mail::Served::Mailed});
+        ASSERT_EQ(attached.size(), 1u);
+        EXPECT_EQ(attached[0], textOf(c.archive)) << "the archive just built goes";
+        EXPECT_EQ(mailed[0] != c.archive, c.copied) << mailed[0];
+        EXPECT_EQ(mailFolders().size(), before.size() + (c.copied ? 1 : 0));
+        openAgain(c.archive);
+        EXPECT_EQ(content("a.txt"), "<missing>");
+        EXPECT_EQ(content("docs\\deep\\b.txt"), "bravo");
+        controller.closeArchive();
+    }
+
+    // Without a helper the copy made for it goes again; the user's archive stays.
+    helperThere = false;
+    const auto before = mailFolders();
+    EXPECT_FALSE(run({"/addnmail", (dir / "mail.zpk").string(), (src / "a.txt").string()}));
+    EXPECT_EQ(mailFolders(), before);
+    EXPECT_TRUE(fs::exists(dir / "mail.zpk"));
+    helperThere = true;
+
+    // Nothing is mailed, and no mail folder is left, when the archive could not be built.
+    mailed.clear();
     prompts.choice.reset();
-    EXPECT_FALSE(run({"/addnmail", archive.string(), (src / "a.txt").string()}));
-    EXPECT_EQ(mailed.size(), 1u);
+    EXPECT_FALSE(run({"/addnmail", (dir / "mail.zpk").string(), (src / "a.txt").string()}));
+    EXPECT_TRUE(mailed.empty());
+    EXPECT_EQ(mailFolders(), before);
 
-    // A path longer than the request holds is refused before anything is built.
+    // A path longer than the request holds is refused before anything is built: the copy's path
+    // counts, since that is what is handed over.
     prompts.choice = keyChoice();
-    const fs::path longPath = dir / (std::string(250, 'n') + ".zpk");
+    const fs::path longPath = dir / (std::string(200, 'n') + ".zpk");
+    ASSERT_LE(longPath.string().size(), kMailPathLimit);
     EXPECT_FALSE(run({"/addnmail", longPath.string(), (src / "a.txt").string()}));
     EXPECT_FALSE(fs::exists(longPath));
     EXPECT_NE(prompts.last().find("too long"), std::string::npos) << prompts.last();
-    EXPECT_EQ(mailed.size(), 1u);
+    EXPECT_TRUE(mailed.empty());
+    EXPECT_EQ(mailFolders(), before);
 }
 
 TEST_F(BatchTest, AnArchiveThatCannotBeOpenedNamesWhatWasNotAdded)

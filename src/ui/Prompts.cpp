@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -230,6 +231,16 @@ public:
                             : (r.flags & OFN_FILEMUSTEXIST)  ? QFileDialog::ExistingFile
                                                              : QFileDialog::AnyFile);
         }
+        QCheckBox* readOnly = nullptr;
+        if (kind == PromptKind::OpenFile && r.readOnly != nullptr) {
+            // The desktop's own dialog takes no control of ours: the read-only choice needs Qt's.
+            dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+            if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout())) {
+                readOnly = new QCheckBox(QStringLiteral("Open as &read-only"), &dlg);
+                readOnly->setChecked(*r.readOnly);
+                grid->addWidget(readOnly, grid->rowCount(), 0, 1, grid->columnCount());
+            }
+        }
         if (!r.defaultExtension.isEmpty())
             dlg.setDefaultSuffix(r.defaultExtension);
         if (!r.fileName.isEmpty())
@@ -239,6 +250,8 @@ public:
             dlg.selectNameFilter(names[r.filterIndex]);
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
             return std::nullopt;
+        if (readOnly != nullptr)
+            *r.readOnly = readOnly->isChecked();
         return dlg.selectedFiles();
     }
 

@@ -39,6 +39,9 @@ struct FileDialogRequest
     int filterIndex = 0;      // the filter shown first
     QString defaultExtension; // added to a typed name without one (no dot)
     std::uint32_t flags = 0;  // OFN_ values
+    // Open dialogs: when set, an "Open as read-only" check box is offered, ticked as this holds, and
+    // its state is written back here when a file is chosen.
+    bool* readOnly = nullptr;
 };
 
 struct FolderRequest

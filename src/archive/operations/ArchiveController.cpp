@@ -340,7 +340,7 @@ bool ArchiveController::openArchive(const std::filesystem::path& path, bool read
             closeArchive();
             m_prompts.message("The password you provided for this archive is incorrect.\nPlease ensure you entered it "
                               "correctly and that the Caps Lock key is in the correct state.",
-                              MessageIcon::Error);
+                              MessageIcon::Information);
             return false;
         }
         std::memcpy(m_hash.data(), hash.data(), 20);

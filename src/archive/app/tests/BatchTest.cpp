@@ -575,8 +575,8 @@ TEST_F(BatchTest, OnADisplayAWrongPasswordAndUnprotectedMembersAreSaid)
     EXPECT_TRUE(said) << textOf(err);
     // The box that says it too: dismissed, the run ends as a failure with nothing written.
     EXPECT_EQ(exitCodeOf(wrong), 1);
-    EXPECT_NE(textOf(err).find("zxpack: error: The password you provided for this archive is incorrect."),
-              std::string::npos)
+    // A mistyped password is told as information, on the box and on standard error alike.
+    EXPECT_NE(textOf(err).find("zxpack: The password you provided for this archive is incorrect."), std::string::npos)
         << textOf(err);
     EXPECT_TRUE(filesBelow(out).empty());
 

@@ -12,17 +12,21 @@
 #include "archive/app/windows/WorkingDialogs.h"
 #include "archive/engine/Names.h"
 #include "archive/operations/KeyTransfers.h"
+#include "archive/operations/PackTexts.h"
 #include "platform/ipc/MessageBus.h"
 #include "platform/registry/RegistryKey.h"
+#include "testing/TestEnvironment.h"
 #include "ui/AnimationLabel.h"
 #include "ui/DialogTesting.h"
 #include "ui/Prompts.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFont>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -666,6 +670,42 @@ TEST(ProgressWindowsTest, TheSaveDialogOpensInTheFolderOfAProposedPath)
     zxp::ui::PromptService::setBackend(before);
     EXPECT_EQ(recording.asked,
               (std::vector<std::pair<QString, QString>>{{"/srv/archives", "Fresh.zpk"}, {"", "New Archive"}}));
+}
+
+// The Open command's dialog offers the read-only choice, and the archive opens as it was ticked.
+TEST_F(WindowTest, TheOpenDialogsReadOnlyBoxOpensTheArchiveForReadingOnly)
+{
+    MainFrame frame(controller);
+    frame.show();
+    for (const bool ticked : {false, true}) {
+        SCOPED_TRACE(ticked);
+        QStringList filters;
+        bool offered = false;
+        zxp::ui::testing::whenModal([&](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (dialog == nullptr) {
+                ADD_FAILURE() << "not the open dialog";
+                w->close();
+                return;
+            }
+            filters = dialog->nameFilters();
+            for (QCheckBox* box : dialog->findChildren<QCheckBox*>())
+                if (box->text() == QStringLiteral("Open as &read-only") && box->isVisible()) {
+                    offered = !box->isChecked();
+                    box->setChecked(ticked);
+                }
+            dialog->selectFile(QString::fromStdString(archive.string()));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        });
+        frame.action(command::Open)->trigger();
+        EXPECT_TRUE(offered) << "a visible check box, not ticked";
+        EXPECT_EQ(filters, QStringList{QStringLiteral("Zentrox+ Archives (*.zpk)")});
+        ASSERT_TRUE(controller.isOpen());
+        EXPECT_EQ(controller.readOnly(), ticked);
+        EXPECT_EQ(frame.windowTitle().contains(QStringLiteral("(READONLY)")), ticked)
+            << frame.windowTitle().toStdString();
+        frame.closeArchive();
+    }
 }
 
 TEST_F(WindowTest, LabelEditsAndMovesInsideTheWindow)

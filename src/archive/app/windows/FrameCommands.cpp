@@ -206,9 +206,13 @@ void MainFrame::runCommand(std::uint32_t id)
         ui::FileDialogRequest request;
         request.owner = this;
         request.title = QStringLiteral("Open Archive");
-        request.filters = {{QStringLiteral("Zentrox+ Archives"), QStringLiteral("*.zpk")}};
+        request.filters = {{QString::fromStdString(packText(txt::ArchivesFilter)), QStringLiteral("*.zpk")}};
+        request.defaultExtension = QStringLiteral("zpk");
+        request.flags = ui::OFN_FILEMUSTEXIST | ui::OFN_EXPLORER;
+        bool readOnly = false;
+        request.readOnly = &readOnly;
         if (const auto chosen = ui::PromptService::openFile(request))
-            (void)openArchive(chosen->toStdString());
+            (void)openArchive(chosen->toStdString(), readOnly);
         break;
     }
     case k::Close:

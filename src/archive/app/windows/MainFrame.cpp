@@ -334,11 +334,11 @@ void MainFrame::closeEvent(QCloseEvent* event)
     QMainWindow::closeEvent(event);
 }
 
-bool MainFrame::openArchive(const fs::path& path)
+bool MainFrame::openArchive(const fs::path& path, bool readOnly)
 {
     if (m_controller.busy())
         return false;
-    const bool opened = m_controller.openArchive(path, false);
+    const bool opened = m_controller.openArchive(path, readOnly);
     refresh();
     return opened;
 }

@@ -51,7 +51,8 @@ public:
     // A login or logout of a key-file: the controller learns of it and the views follow.
     void onTokenEvent(std::uint32_t serial, std::uint32_t event);
 
-    bool openArchive(const std::filesystem::path& path);
+    // `readOnly`: opened for reading only, as the Open dialog's check box asks.
+    bool openArchive(const std::filesystem::path& path, bool readOnly = false);
     bool newArchive(const std::string& proposed);
     void closeArchive();
     // Rebuilds the tree and the list from the members, keeping the folder shown when it remains.

@@ -55,9 +55,11 @@ public:
 
     int mainDisabled = 0;                  // the main window's disabling calls not yet undone
     std::vector<std::string> busyMessages; // messages shown over the disabled window and a working window
-    void message(const std::string& text, MessageIcon) override
+    std::vector<MessageIcon> icons;        // each message's icon, in the order shown
+    void message(const std::string& text, MessageIcon icon) override
     {
         messages.push_back(text);
+        icons.push_back(icon);
         if (mainDisabled > 0 && workingOpen > 0)
             busyMessages.push_back(text);
     }

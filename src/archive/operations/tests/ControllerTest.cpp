@@ -47,6 +47,7 @@ TEST(ArchiveController, KeyAndPasswordArchivesAreCreatedFilledAndReadBack)
         EXPECT_FALSE(f.controller.isOpen());
         EXPECT_FALSE(f.controller.isKeySet());
         EXPECT_NE(f.prompts.last().find("The password you provided for this archive is incorrect."), std::string::npos);
+        EXPECT_EQ(f.prompts.icons.back(), MessageIcon::Information) << "a mistyped password is no failure";
     }
 }
 

@@ -1337,6 +1337,143 @@ TEST_F(WindowTest, InputWhileAWorkerHoldsTheArchiveReachesNothing)
     EXPECT_EQ(engine.memberCount(), 5u) << "the dead member gone for good, the transfer kept";
 }
 
+// Every operation that holds the archive on the window's own thread shows its working window, and
+// what the user does while it is up - commands, keys, files dropped, labels edited, rows and folders
+// dragged in or out, closing the window - reaches nothing.
+TEST_F(WindowTest, InputWhileAnOperationShowsItsWorkingWindowReachesNothing)
+{
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    ASSERT_TRUE(controller.createFolderMember("", "other"));
+    controller.closeArchive();
+    const fs::path original = dir / "original.zpk";
+    fs::copy_file(archive, original);
+    writeFile(dir / "dropped.txt", "dropped");
+    const fs::path out = dir / "extracted"; // content() has its own folder
+
+    MainFrame frame(controller);
+    frame.show();
+    const auto node = [&frame](const QString& name) -> QTreeWidgetItem* {
+        const auto found = frame.tree()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    };
+    const auto selectRow = [&](const QString& name) {
+        for (int i = 0; i < frame.list()->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = frame.list()->topLevelItem(i);
+            row->setSelected(row->text(0) == name);
+            if (row->text(0) == name)
+                frame.list()->setCurrentItem(row);
+        }
+    };
+
+    std::vector<std::pair<bool, bool>> held; // busy, and the main window disabled, as each input came
+    bool inside = false;                     // an operation that got through must not feed this again
+    prompts.whileShowingWork = [&] {
+        if (inside)
+            return;
+        inside = true;
+        held.emplace_back(controller.busy(), prompts.mainDisabled > 0);
+        const std::vector<std::string> members = live();
+        const std::size_t messages = prompts.messages.size(), asked = prompts.captions.size(),
+                          working = prompts.working.size();
+        for (const std::uint32_t id : {command::Close, command::DeleteFile, command::AddFile, command::Compact,
+                                       command::Extract, command::ExtractAndDelete, command::EmptyArchive})
+            if (QAction* entry = frame.action(id))
+                entry->trigger();
+        QTest::keyClick(frame.list(), Qt::Key_Delete);
+        QTest::keyClick(frame.tree(), Qt::Key_Delete);
+        EXPECT_FALSE(frame.dropPaths({dir / "dropped.txt"}));
+        EXPECT_FALSE(frame.renameRow({"top.txt", false}, "renamed.txt"));
+        EXPECT_FALSE(frame.renameFolder("other", "renamed"));
+        EXPECT_FALSE(frame.moveRowsTo("other", {{"top.txt", false}}));
+        EXPECT_FALSE(frame.moveFolderTo("docs", "other"));
+        const std::unique_ptr<QMimeData> dragged(frame.dragData({{"top.txt", false}}));
+        EXPECT_TRUE(dragged == nullptr || dragged->urls().isEmpty()) << "nothing is written for a drag meanwhile";
+        EXPECT_FALSE(frame.close()) << "the window stays until the operation is done";
+        EXPECT_TRUE(controller.isOpen());
+        EXPECT_EQ(live(), members);
+        EXPECT_EQ(prompts.messages.size(), messages) << prompts.last();
+        EXPECT_EQ(prompts.captions.size(), asked) << "no folder was asked for";
+        EXPECT_EQ(prompts.working.size(), working) << "no other operation started";
+        inside = false;
+    };
+
+    struct Case
+    {
+        const char* operation;
+        std::function<void()> run;
+        const char* working;        // the working window's text
+        std::function<bool()> done; // the operation itself went through
+    };
+    const std::vector<Case> cases = {
+        {"drag-out",
+         [&] {
+             const std::unique_ptr<QMimeData> data(frame.dragData({{"docs", true}}));
+             EXPECT_EQ(data->urls().size(), 1);
+         },
+         "Extracting Files", [] { return true; }},
+        {"Extract",
+         [&] {
+             selectRow("top.txt");
+             frame.action(command::Extract)->trigger();
+         },
+         "Extracting Files...", [&] { return textOf(out / "top.txt") == "top"; }},
+        {"Extract Folder",
+         [&] {
+             for (QAction* entry : frame.treeMenu(node("docs"))->actions())
+                 if (entry->text() == "Extract Folder")
+                     entry->trigger();
+         },
+         "Extracting Files...", [&] { return textOf(out / "docs" / "deep" / "b.txt") == "bravo"; }},
+        {"Move",
+         [&] {
+             selectRow("top.txt");
+             frame.action(command::ExtractAndDelete)->trigger();
+         },
+         "Moving Files ...", [&] { return textOf(out / "top.txt") == "top" && content("top.txt") == "<missing>"; }},
+        {"member renamed",
+         [&] {
+             (void)frame.renameRow({"top.txt", false}, "new.txt");
+         },
+         "Renaming ...", [&] { return content("new.txt") == "top"; }},
+        {"folder renamed by its label",
+         [&] {
+             node("docs")->setText(0, QStringLiteral("papers"));
+             QCoreApplication::processEvents();
+         },
+         "Renaming ...", [&] { return content("papers\\deep\\b.txt") == "bravo"; }},
+        {"rows dragged onto a folder",
+         [&] {
+             const std::unique_ptr<QMimeData> data(frame.dragData({{"top.txt", false}}));
+             (void)frame.dropRowsOn("other", *data);
+         },
+         "Moving Files ...", [&] { return content("other\\top.txt") == "top"; }},
+        {"folder dragged onto a folder", [&] { (void)frame.moveFolderTo("docs", "other"); }, "Moving Files ...",
+         [&] { return content("other\\docs\\deep\\b.txt") == "bravo"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        frame.closeArchive();
+        fs::copy_file(original, archive, fs::copy_options::overwrite_existing);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        prompts.folderAnswer = out;
+        ASSERT_TRUE(frame.openArchive(archive));
+        held.clear();
+        prompts.working.clear();
+        prompts.messages.clear();
+        c.run();
+        EXPECT_EQ(held, (std::vector<std::pair<bool, bool>>{{true, true}}));
+        EXPECT_EQ(prompts.working, std::vector<std::string>{c.working});
+        EXPECT_EQ(prompts.workingOpen, 0);
+        EXPECT_EQ(prompts.mainDisabled, 0);
+        EXPECT_FALSE(controller.busy());
+        EXPECT_TRUE(c.done());
+        EXPECT_TRUE(prompts.messages.empty()) << prompts.last();
+    }
+    prompts.whileShowingWork = nullptr;
+    EXPECT_TRUE(frame.isVisible());
+}
+
 TEST_F(WindowTest, AnEmptyMemberDragsOutAsAnEmptyFile)
 {
     writeFile(dir / "empty.txt", "");

@@ -651,6 +651,8 @@ void MainFrame::deleteSelection()
 
 QMimeData* MainFrame::dragData(const std::vector<ops::ArchiveController::Row>& rows)
 {
+    if (m_controller.busy())
+        return nullptr; // a drag-out extracts, and the archive is held
     const std::string shown = m_shown;
     auto* mime = new MemberDragData([this, shown, rows] { return m_controller.extractForDrag(shown, rows); });
     std::vector<int> indexes;
@@ -684,6 +686,8 @@ bool MainFrame::eventFilter(QObject* watched, QEvent* event)
         return dropOnViews(watched, static_cast<QDropEvent*>(event));
     if (type != QEvent::KeyPress || (watched != m_tree && watched != m_list && watched != m_icons))
         return QMainWindow::eventFilter(watched, event);
+    if (m_controller.busy())
+        return true; // the views' keys are commands, and no command reaches a held archive
     const auto* key = static_cast<QKeyEvent*>(event);
     const bool inTree = watched == m_tree;
     switch (key->key()) {
@@ -784,7 +788,7 @@ bool MainFrame::dropOnViews(QObject* watched, QDropEvent* drop)
 QMimeData* MainFrame::folderDragData(const QTreeWidgetItem* node)
 {
     if (node == nullptr || node == m_transfersNode || !m_controller.isOpen() || m_controller.readOnly() ||
-        m_controller.openWithoutKey())
+        m_controller.openWithoutKey() || m_controller.busy())
         return nullptr;
     const std::string folder = nodeFolder(node);
     if (folder.empty())

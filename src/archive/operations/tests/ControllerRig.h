@@ -156,10 +156,14 @@ public:
 
     std::vector<std::string> working; // the working window's texts, in order
     int workingOpen = 0, workersWaited = 0;
+    // Runs as a working window opens, as a user's input would arrive while it is up.
+    std::function<void()> whileShowingWork;
     void showWorking(const std::string& text) override
     {
         working.push_back(text);
         ++workingOpen;
+        if (whileShowingWork)
+            whileShowingWork();
     }
     void closeWorking() override { --workingOpen; }
     std::vector<std::pair<std::size_t, std::size_t>> workingSteps; // the count bar's done and total

@@ -141,6 +141,9 @@ bool AddFilesDialog::OnInitDialog()
     m_folder.clear();
     m_pattern = QStringLiteral("*.*");
     m_subfolders = false;
+    // The template's texts are the layout's; the shown ones are numbered, so a satellite reaches them.
+    setCaption(pq(txt::AddFileToArchive));
+    setItemText(ui::IDOK, pq(txt::AddButton));
     // The chooser lives inside this dialog: its own buttons go, ours stand in for them.
     m_chooser = new QFileDialog(nullptr, QString(), m_start, pq(txt::AnyFile) + QStringLiteral(" (*)"));
     m_chooser->setOption(QFileDialog::DontUseNativeDialog, true);

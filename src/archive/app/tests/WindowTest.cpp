@@ -38,6 +38,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
@@ -1079,6 +1080,42 @@ TEST_F(WindowTest, TheMemberPageShowsTheMembersOwnKeyRecord)
     };
     for (const auto& c : cases)
         EXPECT_EQ(keyOf(c.member), c.key) << c.member;
+}
+
+// The pages' numbered texts come from the satellite, so a translation reaches every one of them.
+TEST_F(WindowTest, TheInformationPagesTakeTheirTextsFromTheSatellite)
+{
+    const fs::path install = dir / "install";
+    writeFile(install / "share" / "zxp" / "lang" / "zxpack.1033",
+              "1213=Dateien oder Ordner\n1214=Schl\xc3\xbcsselanfragen\n1216=k. A.\n1217=Schlie\xc3\x9f"
+              "en\n1352=UNBEKANNT\n1353=FEHLT\n1354=Zentrox+ ruht\n");
+    const auto builtIn = qScopeGuard([] { packTexts().reload(); }); // after the folder is put back
+    const zxp::testing::ScopedVariable installDir("ZENTROX_INSTALL_DIR", install.string());
+    packTexts().reload();
+
+    ASSERT_TRUE(controller.openArchive(archive, false));
+    ZpkKeyContext unused{};
+    addRaw("other.txt", *makeFileMemberRecord(0x0BADF00D, 0x1234, unused));
+    zxp::ui::PropertySheet sheet(zxp::ui::DialogTemplate{.id = 1, .caption = u"Archive Properties"},
+                                 zxp::ui::PropertySheet::Mode::Tabbed);
+    auto* page = new ArchiveInfoPage(controller, [] {});
+    sheet.AddPage(page);
+    ASSERT_TRUE(sheet.Create(false));
+    EXPECT_EQ(page->itemText(1112), "5 Dateien oder Ordner");
+    EXPECT_EQ(page->itemText(1115), "1 Schl\xc3\xbcsselanfragen");
+    EXPECT_EQ(sheet.itemText(zxp::ui::IDCANCEL), "Schlie\xc3\x9f"
+                                                 "en");
+
+    const auto keyOf = [&](const char* name) {
+        const auto index = engine.findMember(name);
+        EXPECT_TRUE(index.has_value()) << name;
+        const MemberInfoTexts t = memberInfoTexts(controller, index.value_or(0)).value_or(MemberInfoTexts{});
+        return std::tuple(t.keySerial, t.keyName, t.keySlot);
+    };
+    EXPECT_EQ(keyOf("other.txt"), std::tuple("0BADF00D1234", "UNBEKANNT", "FEHLT"));
+    EXPECT_EQ(keyOf("docs\\"), std::tuple("k. A.", "Password", "k. A."));
+    ASSERT_EQ(Zxp_Logout(serial), 0u);
+    EXPECT_EQ(keyOf("other.txt"), std::tuple("0BADF00D1234", "Zentrox+ ruht", "Zentrox+ ruht"));
 }
 
 TEST_F(WindowTest, ALogoutReachesTheWindowOverTheMessageBus)

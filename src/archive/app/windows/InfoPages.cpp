@@ -78,7 +78,7 @@ void closeOnly(ui::PropertySheet* sheet)
         return;
     sheet->showItem(ui::IDOK, false);
     sheet->showItem(ui::ID_APPLY_NOW, false);
-    sheet->setItemText(ui::IDCANCEL, QStringLiteral("Close"));
+    sheet->setItemText(ui::IDCANCEL, QString::fromStdString(packText(txt::CloseButton)));
 }
 
 // Label and value rows from the top, then the attribute boxes.
@@ -180,8 +180,8 @@ ArchiveInfoTexts archiveInfoTexts(ops::ArchiveController& controller)
             ++files;
         }
     }
-    t.content = std::to_string(files) + " Files or Folders";
-    t.transfers = std::to_string(transfers) + " Key Requests or Updates";
+    t.content = std::to_string(files) + " " + packText(txt::FilesOrFolders);
+    t.transfers = std::to_string(transfers) + " " + packText(txt::KeyTransfersOrUpdates);
     t.canCompact = dead != 0 && wasted != 0;
     t.wasted = t.canCompact ? formatByteSize(static_cast<std::uint32_t>(wasted), false) : "0 bytes";
 
@@ -189,9 +189,9 @@ ArchiveInfoTexts archiveInfoTexts(ops::ArchiveController& controller)
         t.keySerial = keySerialText(controller.keySerial(), controller.keyId());
         t.keyName = controller.keyName();
         const int slot = controller.keySlotOf(controller.keySerial(), controller.keyId());
-        t.keySlot = slot >= 0 ? std::to_string(slot + 1) : "N/A";
+        t.keySlot = slot >= 0 ? std::to_string(slot + 1) : packText(txt::NotApplicable);
     } else {
-        t.keySerial = t.keySlot = "N/A";
+        t.keySerial = t.keySlot = packText(txt::NotApplicable);
         t.keyName = controller.isPasswordArchive() ? packText(txt::Password) : "";
     }
     return t;
@@ -231,19 +231,19 @@ std::optional<MemberInfoTexts> memberInfoTexts(ops::ArchiveController& controlle
     // The member's own record names its key: members added under another key, or before the
     // archive had one, keep theirs.
     if (folder || key->serial == 0) {
-        t.keySerial = t.keySlot = "N/A";
+        t.keySerial = t.keySlot = packText(txt::NotApplicable);
         t.keyName = packText(txt::Password);
         return t;
     }
     t.keySerial = keySerialText(key->serial, key->id);
     if (!controller.ensureLoggedIn(false)) {
-        t.keyName = t.keySlot = "Zentrox+ Not Active";
+        t.keyName = t.keySlot = packText(txt::NotActive);
         return t;
     }
     const std::string keyName = controller.keyNameOf(key->serial, key->id);
     const int slot = controller.keySlotOf(key->serial, key->id);
-    t.keyName = keyName.empty() ? "UNKNOWN" : keyName;
-    t.keySlot = slot >= 0 ? std::to_string(slot + 1) : "NOT PRESENT";
+    t.keyName = keyName.empty() ? packText(txt::UnknownKeyName) : keyName;
+    t.keySlot = slot >= 0 ? std::to_string(slot + 1) : packText(txt::KeyNotPresent);
     return t;
 }
 

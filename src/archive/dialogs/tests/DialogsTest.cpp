@@ -8,6 +8,7 @@
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/UiConstants.h"
+#include "ui/resources/tests/ScopedInstallDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTreeWidget>
 
 #include <fstream>
@@ -212,6 +214,25 @@ TEST(ArchiveDialogs, TheAddDialogGivesFilesOrAFolderWithAPattern)
     ui::testing::whenModal([&](QWidget* w) { EXPECT_TRUE(ui::testing::clickControl(w, ui::IDCANCEL)); });
     EXPECT_EQ(cancelled.DoModal(), ui::IDCANCEL);
     EXPECT_FALSE(cancelled.wildcardMode());
+}
+
+// The add dialog's title and OK are numbered texts, so a translation replaces them.
+TEST(ArchiveDialogs, TheAddDialogsTitleAndOkComeFromTheSatellite)
+{
+    const auto builtIn = qScopeGuard([] { packTexts().reload(); }); // after the folder is put back
+    ui::testing::ScopedInstallDir install;
+    for (const bool translated : {false, true}) {
+        SCOPED_TRACE(translated);
+        if (translated)
+            install.writeSatellite("zxpack.1033", "1238=Datei zum Archiv hinzuf\xc3\xbcgen\n1224=&Hinzuf\xc3\xbcgen\n");
+        packTexts().reload();
+        AddFilesDialog d(QString::fromStdString(install.path().string()));
+        ASSERT_TRUE(d.Create());
+        EXPECT_EQ(d.windowTitle().toStdString(),
+                  translated ? "Datei zum Archiv hinzuf\xc3\xbcgen" : "Add file to archive");
+        EXPECT_EQ(d.itemText(ui::IDOK).toStdString(), translated ? "&Hinzuf\xc3\xbcgen" : "&Add");
+        d.DestroyWindow();
+    }
 }
 
 TEST(ArchiveDialogs, TheAboutBoxNamesTheVersionAndItsLinkOpensTheAddress)

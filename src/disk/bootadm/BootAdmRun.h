@@ -62,6 +62,7 @@ public:
     void upgradeEfiLoader(common::EspVolume& esp);
     std::uint32_t installEfiLoaderForSafeStart(common::EspVolume& esp, EfiReplaced& replaced);
     void revertEfiLoader(common::EspVolume& esp, const EfiReplaced& replaced);
+    void restoreSystemLoaders(common::EspVolume& esp);
     void writeBootLoaderLanguage(std::uint32_t langId, bool stamp, bool throughHelper, std::uint32_t disk);
     void autoFdeMode();
     std::uint32_t runAutoFde(bool wholeDisk);
@@ -82,6 +83,8 @@ private:
     // Where that loader is kept: _boot.efi in its folder; empty for the two folders whose loaders
     // have backups of their own, and for a loader outside any folder.
     static std::string entryLoaderBackup(const std::string& path);
+    // Renames the loader's backup over it, and drops it from the record of replaced loaders.
+    void putEntryLoaderBack(common::EspVolume& esp, const std::string& path);
 
     BootAdmEnvironment m_env;
     common::DiagLogFile m_log;

@@ -58,18 +58,9 @@ std::string partitionPath(const std::vector<std::uint8_t>& data, std::size_t fro
     return path;
 }
 
-} // namespace
-
-std::string BootEntryLoader(const std::filesystem::path& firmwareDir)
+// The file path of boot entry `entry` (Boot####); empty as for BootEntryLoader.
+std::string entryLoader(const std::filesystem::path& firmwareDir, std::uint16_t entry)
 {
-    std::uint16_t entry = 0;
-    if (const auto current = variable(firmwareDir, "BootCurrent"); current && current->size() >= 2) {
-        entry = le16(*current, 0);
-    } else if (const auto order = variable(firmwareDir, "BootOrder"); order && order->size() >= 2) {
-        entry = le16(*order, 0);
-    } else {
-        return {};
-    }
     char name[16];
     std::snprintf(name, sizeof name, "Boot%04X", entry);
     const auto option = variable(firmwareDir, name);
@@ -96,6 +87,34 @@ std::string BootEntryLoader(const std::filesystem::path& firmwareDir)
         at += length;
     }
     return {};
+}
+
+} // namespace
+
+std::string BootEntryLoader(const std::filesystem::path& firmwareDir)
+{
+    if (const auto current = variable(firmwareDir, "BootCurrent"); current && current->size() >= 2)
+        return entryLoader(firmwareDir, le16(*current, 0));
+    if (const auto order = variable(firmwareDir, "BootOrder"); order && order->size() >= 2)
+        return entryLoader(firmwareDir, le16(*order, 0));
+    return {};
+}
+
+std::vector<std::string> BootEntryLoaders(const std::filesystem::path& firmwareDir)
+{
+    std::vector<std::uint16_t> entries;
+    if (const auto current = variable(firmwareDir, "BootCurrent"); current && current->size() >= 2)
+        entries.push_back(le16(*current, 0));
+    if (const auto order = variable(firmwareDir, "BootOrder"))
+        for (std::size_t at = 0; at + 1 < order->size(); at += 2)
+            entries.push_back(le16(*order, at));
+    std::vector<std::string> loaders;
+    for (const std::uint16_t entry : entries) {
+        std::string path = entryLoader(firmwareDir, entry);
+        if (!path.empty() && std::find(loaders.begin(), loaders.end(), path) == loaders.end())
+            loaders.push_back(std::move(path));
+    }
+    return loaders;
 }
 
 } // namespace zxp::bootadm

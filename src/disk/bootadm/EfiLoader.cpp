@@ -11,6 +11,7 @@
 #include "formats/disk/PrebootFiles.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/text/Text.h"
 
 namespace zxp::bootadm {
 
@@ -18,6 +19,47 @@ namespace {
 
 constexpr int kCopyAttempts = 4;
 constexpr std::chrono::seconds kCopyPause{1};
+
+// Every loader in a distribution's folder the manager was put over, so that it comes back even when
+// the boot entry naming it is gone by then.
+constexpr char16_t kEntryRecordKey[] = u"Software\\Zentrox\\Client";
+constexpr char16_t kEntryLoadersValue[] = u"EspEntryLoaders";
+
+std::vector<std::string> recordedEntryLoaders()
+{
+    platform::RegistryKey key;
+    if (key.open(win::HKEY_LOCAL_MACHINE, kEntryRecordKey) != win::ERROR_SUCCESS)
+        return {};
+    std::vector<std::string> paths;
+    for (const std::u16string& text : key.readMultiString(kEntryLoadersValue).value_or(std::vector<std::u16string>{}))
+        if (auto path = platform::toUtf8(text); path && !path->empty())
+            paths.push_back(std::move(*path));
+    return paths;
+}
+
+void writeEntryLoaders(const std::vector<std::string>& paths)
+{
+    platform::RegistryKey key;
+    if (key.create(win::HKEY_LOCAL_MACHINE, kEntryRecordKey) != win::ERROR_SUCCESS)
+        return;
+    if (paths.empty()) {
+        key.deleteValue(kEntryLoadersValue);
+        return;
+    }
+    std::vector<std::u16string> texts;
+    for (const std::string& path : paths)
+        texts.push_back(platform::toUtf16Lossy(path));
+    key.writeMultiString(kEntryLoadersValue, texts);
+}
+
+void recordEntryLoader(const std::string& path)
+{
+    std::vector<std::string> paths = recordedEntryLoaders();
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+        paths.push_back(path);
+        writeEntryLoaders(paths);
+    }
+}
 
 } // namespace
 
@@ -279,6 +321,7 @@ template <typename Attempts> std::string BootAdmRun::replaceEntryLoader(common::
         line("Failed to replace the boot entry loader, error %u\n", static_cast<unsigned>(error));
         return {};
     }
+    recordEntryLoader(path);
     return path;
 }
 
@@ -304,6 +347,7 @@ bool BootAdmRun::upgradeEntryLoader(common::EspVolume& esp)
         line("Failed to replace the boot entry loader, error %u\n", error);
         return false;
     }
+    recordEntryLoader(path);
     return true;
 }
 
@@ -327,11 +371,7 @@ void BootAdmRun::revertEfiLoader(common::EspVolume& esp, const EfiReplaced& repl
     line("Reverting ESP changes!\n");
     if (!replaced.entryLoader.empty()) {
         line("Reverting the boot entry loader\n");
-        const std::string backup = entryLoaderBackup(replaced.entryLoader);
-        if (!backup.empty() && esp.exists(backup)) {
-            if (const int error = esp.rename(backup, replaced.entryLoader))
-                line("Failed to put the boot entry loader back, error %u\n", static_cast<unsigned>(error));
-        }
+        putEntryLoaderBack(esp, replaced.entryLoader);
     }
     // Each backup is renamed over the manager in one step: at no moment is there no loader.
     if (replaced.fallback) {
@@ -347,6 +387,43 @@ void BootAdmRun::revertEfiLoader(common::EspVolume& esp, const EfiReplaced& repl
             if (const int error = esp.rename(kBootManagerBackup, kBootManager))
                 line("Failed to put the boot manager back, error %u\n", static_cast<unsigned>(error));
         }
+    }
+}
+
+void BootAdmRun::putEntryLoaderBack(common::EspVolume& esp, const std::string& path)
+{
+    const std::string backup = entryLoaderBackup(path);
+    if (backup.empty() || !esp.exists(backup))
+        return;
+    if (const int error = esp.rename(backup, path)) {
+        line("Failed to put the boot entry loader back, error %u\n", static_cast<unsigned>(error));
+        return;
+    }
+    std::vector<std::string> recorded = recordedEntryLoaders();
+    if (const auto at = std::find(recorded.begin(), recorded.end(), path); at != recorded.end()) {
+        recorded.erase(at);
+        writeEntryLoaders(recorded);
+    }
+}
+
+void BootAdmRun::restoreSystemLoaders(common::EspVolume& esp)
+{
+    line("Restoring the system's loaders\n");
+    revertEfiLoader(esp, EfiReplaced{true, true, {}});
+    std::vector<std::string> loaders = recordedEntryLoaders();
+    for (std::string& path : BootEntryLoaders(m_env.firmwareDir))
+        if (std::find(loaders.begin(), loaders.end(), path) == loaders.end())
+            loaders.push_back(std::move(path));
+    for (const std::string& path : loaders) {
+        const std::string backup = entryLoaderBackup(path);
+        if (backup.empty() || !esp.exists(backup))
+            continue;
+        // Several entries may name loaders of one folder; its one backup belongs to the loader
+        // the manager stands in for, and nothing else is ever overwritten with it.
+        if (!carriesManagerMarker(esp, path.c_str()))
+            continue;
+        line("Reverting the boot entry loader %s\n", path.c_str());
+        putEntryLoaderBack(esp, path);
     }
 }
 
@@ -367,6 +444,14 @@ void RevertManager(common::EspVolume& esp, const EfiReplaced& replaced)
 {
     BootAdmRun run(BootAdmEnvironment{});
     run.revertEfiLoader(esp, replaced);
+}
+
+void RestoreSystemLoaders(common::EspVolume& esp, const std::filesystem::path& firmwareDir)
+{
+    BootAdmEnvironment environment;
+    environment.firmwareDir = firmwareDir;
+    BootAdmRun run(environment);
+    run.restoreSystemLoaders(esp);
 }
 
 } // namespace zxp::bootadm

@@ -34,5 +34,10 @@ std::uint32_t InstallManagerForSafeStart(common::EspVolume& esp, const std::file
                                          const std::filesystem::path& firmwareDir = "/sys/firmware/efi");
 // Renames each replaced loader's backup over it, in one step each.
 void RevertManager(common::EspVolume& esp, const EfiReplaced& replaced);
+// For a machine that no longer starts through the manager: every loader an installation replaced
+// comes back from its backup. The boot manager and the fallback loader wherever their backups are;
+// in a distribution's folder, each loader an installation recorded or a boot entry under
+// `firmwareDir`/efivars names that is now the manager and has its original kept beside it.
+void RestoreSystemLoaders(common::EspVolume& esp, const std::filesystem::path& firmwareDir);
 
 } // namespace zxp::bootadm

@@ -1141,7 +1141,7 @@ std::uint32_t Service::cleanupEsp(FdeControl& fde)
     std::lock_guard guard(m_keyboardLock);
     // The system's boot files come back wherever their backups are still there.
     if (const auto volume = common::openFolderEsp(esp->mountPoint))
-        bootadm::RevertManager(*volume, bootadm::EfiReplaced{true, true});
+        bootadm::RestoreSystemLoaders(*volume, m_options.firmwareDir);
     const std::uint32_t st = removeEfiLanguageFile(esp->mountPoint, protection);
     if (st != 0)
         std::fprintf(stderr, "zxpsrv: the pre-boot language file could not be removed from %s\n",

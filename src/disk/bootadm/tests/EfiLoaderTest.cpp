@@ -9,6 +9,8 @@
 #include "disk/bootadm/BootAdmRun.h"
 #include "disk/bootadm/BootEntry.h"
 #include "disk/bootadm/tests/BootAdmFixture.h"
+#include "disk/bootadm/tests/BootEntryVariables.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/text/Text.h"
 
 namespace zxp::bootadm::testing {
@@ -46,43 +48,6 @@ int runTool(const std::string& name, const std::vector<std::string>& args)
     if (started != 0 || ::waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The firmware's variables (under `firmwareDir`/efivars, as efivarfs shows them) of a start through
-// boot entry 0001 naming `path` on a hard-disk partition: BootCurrent unless `orderOnly`, which
-// leaves BootOrder to name it.
-void writeBootEntry(const fs::path& firmwareDir, const std::u16string& path, bool orderOnly = false,
-                    std::size_t listLengthExtra = 0)
-{
-    const fs::path vars = firmwareDir / "efivars";
-    fs::create_directories(vars);
-    const auto put = [&vars](const std::string& name, const std::vector<std::uint8_t>& data) {
-        std::vector<std::uint8_t> file = {7, 0, 0, 0};
-        file.insert(file.end(), data.begin(), data.end());
-        std::ofstream(vars / (name + "-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    };
-    const auto u16 = [](std::vector<std::uint8_t>& out, std::uint16_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    std::vector<std::uint8_t> list;
-    list.insert(list.end(), {4, 1, 42, 0}); // the partition node
-    list.resize(42, 0);
-    list.insert(list.end(), {4, 4});
-    u16(list, static_cast<std::uint16_t>(4 + (path.size() + 1) * 2));
-    for (const char16_t c : path)
-        u16(list, c);
-    u16(list, 0);
-    list.insert(list.end(), {0x7F, 0xFF, 4, 0});
-    std::vector<std::uint8_t> option = {1, 0, 0, 0};
-    u16(option, static_cast<std::uint16_t>(list.size() + listLengthExtra));
-    for (const char16_t c : std::u16string(u"debian"))
-        u16(option, c);
-    u16(option, 0);
-    option.insert(option.end(), list.begin(), list.end());
-    put("Boot0001", option);
-    put(orderOnly ? "BootOrder" : "BootCurrent", {1, 0});
 }
 
 TEST_F(BootAdmFixture, TheBootEntryOfThisStartNamesItsLoader)
@@ -428,6 +393,71 @@ TEST_P(EfiLoaderTest, OnADistributionsPartitionTheFallbackLoaderIsTheSystemsOwn)
     EXPECT_EQ(get("EFI/Zentrox/zxbtmgrx.efi"), "old manager");
     EXPECT_EQ(get("EFI/Zentrox/scfa.dat"), "scancodes");
     untouched();
+}
+
+// After the disk is plain again the machine starts without the manager: every loader an
+// installation put it over comes back byte for byte, whichever way the installation went and
+// whether or not the boot entry that named the loader is still there, and no backup stays behind.
+// A second entry naming another loader in the same folder never gets that folder's backup.
+TEST_P(EfiLoaderTest, AfterDecryptionEveryReplacedLoaderComesBack)
+{
+    const std::string shim("shim\0\x01\xfe\xff signed", 15), grub("grub\0\x80 core", 11);
+    const auto clearRecord = [] {
+        platform::RegistryKey key;
+        if (key.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client", win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)
+            key.deleteValue(u"EspEntryLoaders");
+    };
+    const struct
+    {
+        const char* name;
+        bool specialUpgrade;
+        bool entriesGone; // the firmware forgot its entries after the installation
+        bool recordGone;  // the machine's record of the installation is lost
+    } cases[] = {
+        {"Safe Start installation", false, false, false},
+        {"special upgrade", true, false, false},
+        {"the boot entries gone", false, true, false},
+        {"the record gone", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearRecord();
+        fs::remove_all(env.firmwareDir / "efivars");
+        for (const char* path : {"EFI/Boot/bootx64.efi", "EFI/Boot/_boot.efi", "EFI/debian/_boot.efi"})
+            (void)m_volume->remove(path);
+        put("EFI/debian/shimx64.efi", shim);
+        put("EFI/debian/grubx64.efi", grub);
+        put("EFI/Boot/bootx64.efi", shim);
+        writeBootOption(env.firmwareDir, 1, u"\\EFI\\debian\\shimx64.efi");
+        writeBootOption(env.firmwareDir, 2, u"\\EFI\\debian\\grubx64.efi");
+        writeBootList(env.firmwareDir, "BootCurrent", {1});
+        writeBootList(env.firmwareDir, "BootOrder", {2, 1});
+        if (c.specialUpgrade) {
+            ASSERT_EQ(specialUpgrade(), 0);
+        } else {
+            BootAdmRun runner(env);
+            EfiReplaced replaced;
+            ASSERT_EQ(runner.installEfiLoaderForSafeStart(*m_volume, replaced), 0u);
+        }
+        ASSERT_EQ(get("EFI/debian/shimx64.efi"), managerImage());
+        ASSERT_EQ(get("EFI/Boot/bootx64.efi"), managerImage());
+        if (c.entriesGone)
+            fs::remove_all(env.firmwareDir / "efivars");
+        if (c.recordGone) {
+            clearRecord();
+            // The machine started through GRUB's entry since: that entry comes first now.
+            writeBootList(env.firmwareDir, "BootCurrent", {2});
+        }
+
+        RestoreSystemLoaders(*m_volume, env.firmwareDir);
+        EXPECT_EQ(get("EFI/debian/shimx64.efi"), shim);
+        EXPECT_EQ(get("EFI/debian/grubx64.efi"), grub);
+        EXPECT_EQ(get("EFI/Boot/bootx64.efi"), shim);
+        EXPECT_FALSE(m_volume->exists("EFI/debian/_boot.efi"));
+        EXPECT_FALSE(m_volume->exists("EFI/Boot/_boot.efi"));
+        EXPECT_FALSE(m_volume->exists("EFI/Microsoft/Boot/bootmgfw.efi"));
+    }
+    clearRecord();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EfiLoaderTest, ::testing::Values(Backend::Folder, Backend::Image),

@@ -9,8 +9,10 @@
 #include <zlib.h>
 
 #include "clients/service/ServiceProtocol.h"
+#include "disk/bootadm/tests/BootEntryVariables.h"
 #include "disk/sso/SsoRecord.h"
 #include "enterprise/client/protocol/PayloadCrypto.h"
+#include "formats/disk/PrebootFiles.h"
 #include "formats/disk/UserBlock.h"
 #include "formats/disk/UserBlockSeal.h"
 #include "platform/Environment.h"
@@ -1278,16 +1280,30 @@ TEST_F(ServiceTest, TheEspIsCleanedOnlyWhenNothingNeedsIt)
     driver.hostDisks = 3;
     setMachine(kDriverKey, u"SafeStart", std::nullopt);
     setMachine(kClientKey, u"AutoEncrypt", std::nullopt);
-    // The system's boot files kept by a Safe Start installation come back.
+    // The system's boot files kept by a Safe Start installation come back: on a Debian partition
+    // the fallback loader and the loader the boot entry names, each from beside it.
+    const std::string manager = std::string("MZ ") + disk::managermark::kImageMarker;
     fs::create_directories(esp / "EFI" / "Boot");
-    std::ofstream(esp / "EFI" / "Boot" / "bootx64.efi") << "manager";
+    fs::create_directories(esp / "EFI" / "debian");
+    std::ofstream(esp / "EFI" / "Boot" / "bootx64.efi") << manager;
     std::ofstream(esp / "EFI" / "Boot" / "_boot.efi") << "fallback";
+    std::ofstream(esp / "EFI" / "debian" / "shimx64.efi") << manager;
+    std::ofstream(esp / "EFI" / "debian" / "_boot.efi") << "shim";
+    std::ofstream(esp / "EFI" / "debian" / "grubx64.efi") << "grub";
+    bootadm::testing::writeBootEntry(options.firmwareDir, u"\\EFI\\debian\\shimx64.efi");
+    const auto text = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
     EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), 0u);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::exists(file.parent_path())) << "only the file goes";
     EXPECT_FALSE(fs::exists(esp / "EFI" / "Boot" / "_boot.efi"));
-    std::ifstream fallback(esp / "EFI" / "Boot" / "bootx64.efi");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fallback), {}), "fallback");
+    EXPECT_FALSE(fs::exists(esp / "EFI" / "debian" / "_boot.efi"));
+    EXPECT_EQ(text(esp / "EFI" / "Boot" / "bootx64.efi"), "fallback");
+    EXPECT_EQ(text(esp / "EFI" / "debian" / "shimx64.efi"), "shim");
+    EXPECT_EQ(text(esp / "EFI" / "debian" / "grubx64.efi"), "grub");
+    fs::remove_all(options.firmwareDir / "efivars");
     EXPECT_EQ(call(user(), Op::FdeCleanupEsp, WireWriter()), 0u) << "nothing left to remove";
 
     options.atConsole = [](pid_t, uid_t) { return std::optional<bool>(false); };

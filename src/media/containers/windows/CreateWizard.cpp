@@ -1,6 +1,7 @@
 // The creation wizard's sheet, its pages' common part, and the file and size pages.
 #include "media/containers/windows/CreateWizard.h"
 
+#include "media/containers/ManagerSettings.h"
 #include "media/containers/PathSplit.h"
 #include "media/containers/VdManTexts.h"
 #include "platform/text/Text.h"
@@ -401,10 +402,24 @@ CreatedContainer CreateSheet::created() const
     return c;
 }
 
-bool runCreateWizard(QWidget* owner, std::uint32_t serial, CreatedContainer& created,
+void shareLastFolder(WizardCalls& calls, std::u16string& lastFolder)
+{
+    calls.lastPath = [&lastFolder] { return lastFolder; };
+    calls.saveLastPath = [&lastFolder, store = std::move(calls.saveLastPath)](std::u16string_view path) {
+        if (store)
+            store(path);
+        // Kept in memory whether or not it could be stored, as Import keeps its own.
+        if (std::optional<std::u16string> folder = lastPathFolder(path))
+            lastFolder = std::move(*folder);
+    };
+}
+
+bool runCreateWizard(QWidget* owner, std::uint32_t serial, std::u16string& lastFolder, CreatedContainer& created,
                      const std::function<void(QWidget* window)>& running)
 {
-    CreateSheet sheet(serial, realWizardCalls(), owner);
+    WizardCalls calls = realWizardCalls();
+    shareLastFolder(calls, lastFolder);
+    CreateSheet sheet(serial, std::move(calls), owner);
     if (running)
         running(&sheet);
     const int result = sheet.DoModal();

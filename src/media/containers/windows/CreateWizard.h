@@ -280,6 +280,7 @@ private:
     std::mutex m_answerLock;
     std::condition_variable m_answered;
     int m_answer = 0; // 0 while the question is open
+    QString m_creatingText;
 };
 
 class CompletePage : public WizardPage
@@ -325,8 +326,13 @@ public:
     CancelledPage cancelledPage;
 };
 
-// Runs the wizard over `owner`; true and the new container when it ended with Finish.
-bool runCreateWizard(QWidget* owner, std::uint32_t serial, CreatedContainer& created,
+// Makes the wizard start from `lastFolder` and keep there, besides storing it, each folder it saves:
+// the manager's own last folder, which the next Import opens in.
+void shareLastFolder(WizardCalls& calls, std::u16string& lastFolder);
+
+// Runs the wizard over `owner`; true and the new container when it ended with Finish. `lastFolder`
+// as for shareLastFolder.
+bool runCreateWizard(QWidget* owner, std::uint32_t serial, std::u16string& lastFolder, CreatedContainer& created,
                      const std::function<void(QWidget* window)>& running);
 
 } // namespace zxp::vdman

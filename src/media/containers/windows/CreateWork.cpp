@@ -6,6 +6,7 @@
 #include "media/containers/ManagerSettings.h"
 #include "media/containers/VdManTexts.h"
 #include "media/containers/windows/CreateWizard.h"
+#include "platform/sys/Worker.h"
 #include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -218,7 +219,20 @@ ui::LRESULT CreatePage::OnMessage(std::uint32_t message, ui::WPARAM wParam, ui::
         if (m_params.reserved && !m_params.targetExisted)
             m_calls.removeReservation(platform::toUtf8Lossy(m_params.path));
         m_params.reserved = false;
-        m_worker = std::thread([this, &params = m_params] { work(params); });
+        // The page's own text (as its language has it) comes back after a start that failed.
+        if (m_creatingText.isEmpty())
+            m_creatingText = itemText(wizid::Creating);
+        else
+            setItemText(wizid::Creating, m_creatingText);
+        if (!platform::startWorker(m_worker, [this, &params = m_params] { work(params); })) {
+            // Nothing was made: the name is held again, and the way out is Back or Cancel.
+            if (!m_params.targetExisted)
+                m_params.reserved = m_calls.reserve(platform::toUtf8Lossy(m_params.path));
+            setItemText(wizid::Creating, QStringLiteral("Failed to create thread"));
+            m_sheet.enableItem(ui::IDCANCEL, true);
+            activated(ui::PSWIZB_BACK);
+            return 0;
+        }
         enableItem(wizid::CancelCreation, true);
         return 0;
     }

@@ -674,8 +674,8 @@ void MainDialog::createContainer()
     if (m_calls.acquireLogoutBlock)
         m_calls.acquireLogoutBlock();
     CreatedContainer created;
-    const bool finished =
-        m_calls.runWizard(this, m_start.serial, created, [this](QWidget* window) { m_activeModal = window; });
+    const bool finished = m_calls.runWizard(this, m_start.serial, m_start.lastPath, created,
+                                            [this](QWidget* window) { m_activeModal = window; });
     m_activeModal = nullptr;
     if (finished) {
         ListEntry entry;

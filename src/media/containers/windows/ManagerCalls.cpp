@@ -130,9 +130,9 @@ ManagerCalls realManagerCalls(std::uint32_t serial)
                 mask |= 1u << letter;
         return mask;
     };
-    calls.runWizard = [](QWidget* owner, std::uint32_t token, CreatedContainer& created,
+    calls.runWizard = [](QWidget* owner, std::uint32_t token, std::u16string& lastFolder, CreatedContainer& created,
                          const std::function<void(QWidget*)>& running) {
-        return runCreateWizard(owner, token, created, running);
+        return runCreateWizard(owner, token, lastFolder, created, running);
     };
     calls.acquireLogoutBlock = [] { (void)ZxpFEApi_Block_AcquireFrontEndLogout(); };
     calls.releaseLogoutBlock = [] { (void)ZxpFEApi_Block_ReleaseFrontEndLogout(); };

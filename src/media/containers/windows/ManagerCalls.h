@@ -65,8 +65,9 @@ struct ManagerCalls
     std::function<void()> acquireLogoutBlock;
     std::function<void()> releaseLogoutBlock;
     // Runs the creation wizard over `owner`, telling `running` its window; true and the container
-    // when it ended with Finish.
-    std::function<bool(QWidget* owner, std::uint32_t serial, CreatedContainer& created,
+    // when it ended with Finish. The wizard proposes its file in `lastFolder`, the manager's last
+    // folder, and leaves there the folder it chose, so that the next Import opens in it.
+    std::function<bool(QWidget* owner, std::uint32_t serial, std::u16string& lastFolder, CreatedContainer& created,
                        const std::function<void(QWidget* window)>& running)>
         runWizard;
 };

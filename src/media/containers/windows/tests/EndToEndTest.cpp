@@ -93,7 +93,7 @@ TEST(ManagerEndToEnd, AContainerMadeInTheWizardMountsAndKeepsAFile)
     calls.releaseLogoutBlock = [] {};
     calls.openFolder = [](const std::string&) {};
     bool wizardRan = false;
-    calls.runWizard = [&](QWidget* owner, std::uint32_t serial, CreatedContainer& created,
+    calls.runWizard = [&](QWidget* owner, std::uint32_t serial, std::u16string&, CreatedContainer& created,
                           const std::function<void(QWidget*)>&) {
         WizardCalls wizard = realWizardCalls();
         wizard.settleMilliseconds = 0;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,8 +15,10 @@
 
 #include "media/containers/ManagerSettings.h"
 #include "media/containers/VdManTexts.h"
+#include "media/containers/windows/CreateWizard.h"
 #include "media/containers/windows/MainDialog.h"
 #include "media/containers/windows/OptionsDialog.h"
+#include "media/containers/windows/tests/FakeDisk.h"
 #include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
@@ -174,6 +178,22 @@ void settle()
         QApplication::processEvents();
 }
 
+// Runs `send` on a thread of its own, as another program would, with this one's events served.
+void fromAnotherProgram(const std::function<void()>& send)
+{
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        send();
+        done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sender.join();
+    settle();
+}
+
 std::string cell(MainDialog& d, int row, int column)
 {
     return d.list()->topLevelItem(row)->text(column).toStdString();
@@ -304,19 +324,6 @@ TEST(MainDialog, OtherProgramsRefreshAndHandOverThroughTheMessageBus)
     ASSERT_EQ(d.rowCount(), 1);
     const std::u16string title = managerText(txt::WindowTitle);
 
-    const auto fromAnotherProgram = [](const std::function<void()>& send) {
-        std::atomic<bool> done{false};
-        std::thread sender([&] {
-            send();
-            done = true;
-        });
-        for (int i = 0; i < 2000 && !done; ++i) {
-            QApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        sender.join();
-        settle();
-    };
     const int before = o.library.enumerations;
     fromAnotherProgram([&] {
         const win::HWND window = win::FindWindowW(nullptr, title.c_str());
@@ -457,6 +464,48 @@ TEST(MainDialog, ImportOpensWhereTheLastImportEnded)
               (std::vector<QString>{QStringLiteral("/home/u/Documents/"), QStringLiteral("/d/first/")}));
 }
 
+// The wizard starts from the manager's last folder and moves it: the next Import opens where the
+// wizard's file went, also when the wizard was left with Cancel after that.
+TEST(MainDialog, TheWizardSharesTheFolderImportOpensIn)
+{
+    FakeLibrary library;
+    FolderNotingPrompts prompts;
+    testing::FakeDisk disk;
+    disk.folders.insert("/d/made/");
+    std::vector<std::string> stored;
+    std::string proposed;
+    ManagerCalls calls = library.calls();
+    calls.runWizard = [&](QWidget* owner, std::uint32_t serial, std::u16string& lastFolder, CreatedContainer&,
+                          const std::function<void(QWidget*)>&) {
+        WizardCalls wizard = disk.calls();
+        wizard.lastPath = [] { return std::u16string(u"/stored/"); }; // what the settings hold
+        wizard.saveLastPath = [&](std::u16string_view path) { stored.push_back(platform::toUtf8Lossy(path)); };
+        shareLastFolder(wizard, lastFolder);
+        CreateSheet sheet(serial, std::move(wizard), owner);
+        if (!sheet.Create())
+            return false;
+        settle();
+        proposed = sheet.filePage.itemText(wizid::Path).toStdString();
+        sheet.filePage.setItemText(wizid::Path, QStringLiteral("/d/made/x.mnt"));
+        sheet.PressButton(ui::PSBTN_NEXT);
+        settle();
+        EXPECT_EQ(sheet.GetActivePage(), &sheet.sizePage);
+        sheet.EndDialog(ui::IDCANCEL);
+        return false;
+    };
+    ManagerStart start;
+    start.lastPath = u"/docs/";
+    MainDialog d(start, std::move(calls));
+    ASSERT_TRUE(d.Create());
+    settle();
+    ASSERT_TRUE(clickControl(&d, mainid::Create));
+    EXPECT_EQ(proposed, "/docs/New Virtual Disk.mnt");
+    EXPECT_EQ(stored, (std::vector<std::string>{"/d/made/x.mnt"}));
+    prompts.answerCancel();
+    ASSERT_TRUE(clickControl(&d, mainid::Import));
+    EXPECT_EQ(prompts.folders, (std::vector<QString>{QStringLiteral("/d/made/")}));
+}
+
 // Logout closes the manager while Import's file dialog is open: what is picked there is not added.
 TEST(MainDialog, APickAfterLogoutIsNotImported)
 {
@@ -474,6 +523,201 @@ TEST(MainDialog, APickAfterLogoutIsNotImported)
     EXPECT_EQ(d.endCode(), ui::IDCANCEL);
     EXPECT_EQ(d.rowCount(), 0);
     EXPECT_TRUE(o.library.log.empty()) << o.library.log.front();
+}
+
+// Message boxes from the script, file dialogs real: the manager has to close those itself.
+struct RealBackend
+{
+    ui::PromptBackend* real = &ui::PromptService::backend();
+};
+struct RealFileDialogs : RealBackend, ui::ScriptedPrompts
+{
+    std::vector<QString> titles;
+    std::optional<QStringList> fileDialog(ui::PromptKind kind, const ui::FileDialogRequest& request) override
+    {
+        titles.push_back(request.title);
+        return real->fileDialog(kind, request);
+    }
+};
+
+// Runs `action` on the next modal window; one still open five seconds later is closed and noted, so
+// that a window the manager failed to close ends the test rather than hanging it.
+void onNextModal(std::function<void(QWidget*)> action, std::vector<QString>& leftOpen)
+{
+    whenModal([action = std::move(action), &leftOpen](QWidget* modal) {
+        QTimer::singleShot(5000, modal, [modal, &leftOpen] {
+            leftOpen.push_back(modal->windowTitle());
+            modal->close();
+        });
+        action(modal);
+    });
+}
+
+// The creation wizard over a fake disk, run as the manager runs it: modal over the manager.
+bool runFakeWizard(testing::FakeDisk& disk, QWidget* owner, std::uint32_t serial,
+                   const std::function<void(QWidget*)>& running)
+{
+    CreateSheet sheet(serial, disk.calls(), owner);
+    running(&sheet);
+    const int ended = sheet.DoModal();
+    running(nullptr);
+    return ended == ui::ID_WIZFINISH;
+}
+
+// At logout the manager closes what is open over it, the topmost first: Import's file dialog; the
+// wizard's Browse dialog and then the wizard; the wizard while it creates (its worker stopped). Then
+// the manager itself; nothing picked or made is added.
+TEST(MainDialog, LogoutClosesTheOpenDialogsTopmostFirst)
+{
+    enum class Open
+    {
+        Import,
+        WizardBrowse,
+        WizardCreating,
+    };
+    struct Case
+    {
+        const char* name;
+        Open open;
+        std::vector<QString> fileDialogs;
+    };
+    const Case cases[] = {
+        {"import", Open::Import, {QString::fromStdU16String(managerText(txt::ImportTitle))}},
+        {"browse", Open::WizardBrowse, {QString::fromStdU16String(managerText(txt::BrowseTitle))}},
+        {"creating", Open::WizardCreating, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLibrary library;
+        RealFileDialogs prompts;
+        testing::FakeDisk disk;
+        disk.steps = -1; // a creation runs until stopped
+        std::vector<QString> leftOpen;
+        bool wizardEnded = false;
+        ManagerCalls calls = library.calls();
+        calls.runWizard = [&](QWidget* owner, std::uint32_t serial, std::u16string&, CreatedContainer&,
+                              const std::function<void(QWidget*)>& running) {
+            const bool finished = runFakeWizard(disk, owner, serial, running);
+            wizardEnded = true;
+            return finished;
+        };
+        ManagerStart start;
+        start.lastPath = u"/";
+        MainDialog d(start, std::move(calls));
+        ASSERT_TRUE(d.Create());
+        settle();
+        const auto logout = [&] { std::thread(library.tokenCallback, 7u, 4u).join(); };
+        if (c.open == Open::Import) {
+            onNextModal([&](QWidget*) { logout(); }, leftOpen);
+            ASSERT_TRUE(clickControl(&d, mainid::Import));
+        } else {
+            onNextModal(
+                [&](QWidget* wizard) {
+                    auto* sheet = dynamic_cast<CreateSheet*>(wizard);
+                    ASSERT_NE(sheet, nullptr);
+                    if (c.open == Open::WizardBrowse) {
+                        onNextModal([&](QWidget*) { logout(); }, leftOpen);
+                        clickControl(sheet->filePage.hostWidget(), wizid::Browse);
+                        return;
+                    }
+                    sheet->SetActivePage(&sheet->summaryPage);
+                    sheet->PressButton(ui::PSBTN_NEXT);
+                    for (int i = 0; i < 2000 && disk.progressReports < 2; ++i) {
+                        settle();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    ASSERT_TRUE(sheet->createPage.running());
+                    logout();
+                },
+                leftOpen);
+            ASSERT_TRUE(clickControl(&d, mainid::Create));
+            EXPECT_TRUE(wizardEnded);
+            EXPECT_EQ(std::count(disk.log.begin(), disk.log.end(), "dismount"), 0) << "nothing was made";
+        }
+        settle();
+        EXPECT_TRUE(leftOpen.empty()) << leftOpen.front().toStdString();
+        EXPECT_EQ(prompts.titles, c.fileDialogs);
+        ASSERT_EQ(prompts.shown(ui::PromptKind::MessageBox).size(), 1u);
+        EXPECT_EQ(prompts.shown()[0].text.toStdU16String(), managerText(txt::LoggedOut));
+        EXPECT_EQ(d.endCode(), ui::IDCANCEL);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(d.rowCount(), 0);
+        EXPECT_TRUE(library.log.empty()) << library.log.front();
+    }
+}
+
+// A container handed over by another program while a dialog is open over the manager brings that
+// dialog to the front (a file dialog above the wizard first) and is listed without being selected.
+TEST(MainDialog, AHandOverBringsTheTopmostDialogForward)
+{
+    enum class Open
+    {
+        Import,
+        Wizard,
+        WizardBrowse,
+    };
+    for (const Open open : {Open::Import, Open::Wizard, Open::WizardBrowse}) {
+        SCOPED_TRACE(static_cast<int>(open));
+        FakeLibrary library;
+        library.add(u"/d/a.zxpvdisk", 1, 10);
+        library.add(u"/d/handed.zxpvdisk", 1, 5).listed = false;
+        RealFileDialogs prompts;
+        testing::FakeDisk disk;
+        std::vector<QString> leftOpen;
+        ManagerCalls calls = library.calls();
+        calls.runWizard = [&](QWidget* owner, std::uint32_t serial, std::u16string&, CreatedContainer&,
+                              const std::function<void(QWidget*)>& running) {
+            return runFakeWizard(disk, owner, serial, running);
+        };
+        ManagerStart start;
+        start.lastPath = u"/";
+        MainDialog d(start, std::move(calls));
+        ASSERT_TRUE(d.Create());
+        d.show();
+        settle();
+        d.selectRow(0);
+        const ListEntry* selected = d.entryAt(0);
+        QWidget elsewhere; // the window the user was in when the other program handed the path over
+        QWidget* broughtForward = nullptr;
+        QWidget* expected = nullptr;
+        const auto handOver = [&](QWidget* top) {
+            expected = top;
+            elsewhere.show();
+            elsewhere.activateWindow();
+            settle();
+            ASSERT_NE(QApplication::activeWindow(), top);
+            fromAnotherProgram(
+                [] { (void)handOverToManager(managerText(txt::WindowTitle), true, u"/d/handed.zxpvdisk"); });
+            broughtForward = QApplication::activeWindow();
+            top->close();
+        };
+        if (open == Open::Import) {
+            onNextModal(handOver, leftOpen);
+            ASSERT_TRUE(clickControl(&d, mainid::Import));
+        } else {
+            onNextModal(
+                [&](QWidget* wizard) {
+                    auto* sheet = dynamic_cast<CreateSheet*>(wizard);
+                    ASSERT_NE(sheet, nullptr);
+                    if (open == Open::WizardBrowse) {
+                        onNextModal(handOver, leftOpen);
+                        clickControl(sheet->filePage.hostWidget(), wizid::Browse);
+                        sheet->EndDialog(ui::IDCANCEL);
+                        return;
+                    }
+                    handOver(wizard);
+                },
+                leftOpen);
+            ASSERT_TRUE(clickControl(&d, mainid::Create));
+        }
+        settle();
+        EXPECT_TRUE(leftOpen.empty()) << leftOpen.front().toStdString();
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(broughtForward, expected);
+        ASSERT_EQ(d.rowCount(), 2);
+        EXPECT_EQ(d.entryAt(d.selectedRow()), selected);
+        EXPECT_EQ(library.log, (std::vector<std::string>{"add /d/handed.zxpvdisk 0000"}));
+    }
 }
 
 TEST(MainDialog, DeleteAsksWithItsOwnButtonsAndOptionsRefuseRemovableMedia)
@@ -531,7 +775,7 @@ TEST(MainDialog, CreateListsTheNewContainerMountsItWhenAskedAndHoldsTheLogoutBlo
     ManagerCalls calls = o.library.calls();
     calls.acquireLogoutBlock = [&] { o.library.log.push_back("block"); };
     calls.releaseLogoutBlock = [&] { o.library.log.push_back("unblock"); };
-    calls.runWizard = [&](QWidget*, std::uint32_t, CreatedContainer& created,
+    calls.runWizard = [&](QWidget*, std::uint32_t, std::u16string&, CreatedContainer& created,
                           const std::function<void(QWidget*)>& running) {
         QWidget window;
         running(&window);

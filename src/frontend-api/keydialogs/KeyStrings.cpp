@@ -116,13 +116,26 @@ std::u16string keyString(std::uint32_t id)
     return keyResources().string(id);
 }
 
+namespace {
+
+QString tipMarkup(const QString& title, const QString& hint)
+{
+    return QStringLiteral("<b>%1</b><br>%2")
+        .arg(title.toHtmlEscaped(), hint.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
+}
+
+} // namespace
+
 QString policyTip(std::uint32_t titleId, std::uint32_t met, std::uint32_t flags, std::uint32_t strength)
 {
     char16_t hint[800] = {};
     ZxpFEApi_GetPassphrasePolicyHintText(met, flags, strength, hint, 800);
-    return QStringLiteral("<b>%1</b><br>%2")
-        .arg(ui::qs(keyString(titleId)).toHtmlEscaped(),
-             ui::qs(hint).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
+    return tipMarkup(ui::qs(keyString(titleId)), ui::qs(hint));
+}
+
+QString policyTip(const QString& title, const QString& hint)
+{
+    return hint.isEmpty() ? QString() : tipMarkup(title, hint);
 }
 
 } // namespace zxp::feapi::keys

@@ -90,5 +90,7 @@ std::u16string keyString(std::uint32_t id);
 // The password policy tip of the quality bars: the title (a key string) in bold over the hint lines
 // for the requirements `met` of the policy words, every text shown as text.
 QString policyTip(std::uint32_t titleId, std::uint32_t met, std::uint32_t flags, std::uint32_t strength);
+// The same tip over a title and hint of the caller's own; empty when there is no hint to show.
+QString policyTip(const QString& title, const QString& hint);
 
 } // namespace zxp::feapi::keys

@@ -8,6 +8,7 @@
 
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
+#include "platform/sys/Worker.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 
@@ -345,7 +346,7 @@ ui::LRESULT BurnPage::OnWizardNext()
     request.recorderId = m_sheet.recorderId;
     m_running = true;
     QPointer<QWidget> page = hostWidget();
-    m_worker = std::thread([this, page, request = std::move(request)]() mutable {
+    const bool started = platform::startWorker(m_worker, [this, page, request = std::move(request)]() mutable {
         QueuedView view(*this, m_sheet);
         const BurnSeams seams = m_sheet.calls().burnSeams ? m_sheet.calls().burnSeams() : BurnSeams{};
         const BurnOutcome outcome = RunBurn(request, view, seams);
@@ -359,6 +360,20 @@ ui::LRESULT BurnPage::OnWizardNext()
             Qt::QueuedConnection);
         m_running = false;
     });
+    if (!started) {
+        // Nothing was done: the burn ends as a failed one, with the reason on the completion page,
+        // once this press of Next is over.
+        m_running = false;
+        BurnOutcome outcome;
+        outcome.errorText = "Failed to create thread";
+        QMetaObject::invokeMethod(
+            page.data(),
+            [this, page, outcome] {
+                if (page)
+                    finished(outcome);
+            },
+            Qt::QueuedConnection);
+    }
     return -1;
 }
 
@@ -372,6 +387,8 @@ void BurnPage::finished(const BurnOutcome& outcome)
         m_sheet.PressButton(ui::PSBTN_NEXT);
         return;
     }
+    if (m_sheet.calls().beep)
+        m_sheet.calls().beep();
     // A failed burn may be tried again (Back, then Next, with the paths shortened): the sheet keeps
     // the password for it; the completion page, where the wizard ends, wipes it.
     m_goBack = outcome.goBackToFolder;

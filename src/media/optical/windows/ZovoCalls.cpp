@@ -6,6 +6,8 @@
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
 
+#include <QApplication>
+
 namespace zxp::optical {
 
 ZovoCalls realZovoCalls(DiscMaster* master)
@@ -36,6 +38,7 @@ ZovoCalls realZovoCalls(DiscMaster* master)
     calls.relayTokenEvents = [](ui::ControlHost& page) { return feapi::keys::relayTokenEvents(page); };
     calls.master = master;
     calls.burnSeams = [master] { return DefaultBurnSeams(master, zovoTextUtf8); };
+    calls.beep = [] { QApplication::beep(); };
     return calls;
 }
 

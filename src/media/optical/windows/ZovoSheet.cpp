@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "frontend-api/keydialogs/KeySlotList.h"
+#include "frontend-api/keydialogs/KeyStrings.h"
 #include "media/optical/windows/ZovoTexts.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -448,11 +449,12 @@ void RoamPage::validate()
         missing = met != (m_flags & 0x3F);
         if (met != m_met || item(zovoid::Quality)->toolTip().isEmpty()) {
             m_met = met;
-            // What the policy still asks for, on the bar and its caption.
+            // What the policy still asks for, on the bar and its caption, under the policy's name.
             const QString hint =
                 m_sheet.calls().policyHint ? ui::qs(m_sheet.calls().policyHint(met, m_flags, m_strength)) : QString();
+            const QString tip = feapi::keys::policyTip(text(txt::PasswordPolicy), hint);
             for (const int c : {zovoid::Quality, zovoid::QualityCaption})
-                item(c)->setToolTip(hint);
+                item(c)->setToolTip(tip);
         }
     }
     const bool ok = !missing && !password.isEmpty() && password == itemText(zovoid::Confirm);

@@ -38,6 +38,8 @@ struct ZovoCalls
     std::function<std::shared_ptr<void>(ui::ControlHost& page)> relayTokenEvents;
     DiscMaster* master = nullptr;
     std::function<BurnSeams()> burnSeams;
+    // The warning sound of a burn that failed; null: none.
+    std::function<void()> beep;
 };
 
 ZovoCalls realZovoCalls(DiscMaster* master);

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
@@ -23,9 +24,11 @@
 #include "media/optical/OpticalCryptCore.h"
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
+#include "platform/sys/Worker.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/resources/tests/ScopedInstallDir.h"
 
 namespace zxp::optical {
 namespace {
@@ -67,6 +70,7 @@ struct Wizard
     FakeMaster master;
     ZovoFlags flags;
     std::optional<std::pair<std::uint32_t, std::uint16_t>> policyKey;
+    int beeps = 0;
     std::unique_ptr<ZovoSheet> sheet;
     fs::path source = env.root() / "source";
 
@@ -95,6 +99,7 @@ struct Wizard
             return met == 3 ? std::u16string() : std::u16string(u"Add a digit");
         };
         c.master = &master;
+        c.beep = [this] { ++beeps; };
         c.burnSeams = [this] {
             BurnSeams s;
             s.text = [](std::uint32_t id) { return zovoTextUtf8(id); };
@@ -319,6 +324,49 @@ TEST(ZovoWizard, PasswordPageFollowsTheBoxThePolicyAndTheConfirmation)
     EXPECT_TRUE(w.sheet->password.empty());
 }
 
+// The quality bar's tip says what the policy still misses under the policy's name, a numbered text
+// that a translation replaces.
+TEST(ZovoWizard, ThePolicyTipIsTitledFromTheProgramsTexts)
+{
+    const auto builtIn = qScopeGuard([] { zovoResources().reload(); }); // after the folder is put back
+    ui::testing::ScopedInstallDir install;
+    struct Case
+    {
+        const char* satellite; // null: none
+        const char* tip;
+    };
+    const Case cases[] = {
+        {nullptr, "<b>Password Policy</b><br>Add a digit"},
+        {"177=Richtlinie f\xc3\xbcr <Kennw\xc3\xb6rter>\n",
+         "<b>Richtlinie f\xc3\xbcr &lt;Kennw\xc3\xb6rter&gt;</b><br>Add a digit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tip);
+        if (c.satellite != nullptr)
+            install.writeSatellite("ZxpZovo.1033", c.satellite);
+        zovoResources().reload();
+        Wizard w;
+        w.policyKey = {{0x101, 1}};
+        w.open();
+        w.sheet->source = w.source.string();
+        w.next();
+        w.next();
+        ASSERT_EQ(w.page(), &w.sheet->roamPage);
+        RoamPage& p = w.sheet->roamPage;
+        p.setCheckState(zovoid::EnableRoam, ui::BST_CHECKED);
+        p.OnCommand(zovoid::EnableRoam, ui::Notification::Clicked);
+        p.setItemText(zovoid::Password, QStringLiteral("letters"));
+        p.OnCommand(zovoid::Password, ui::Notification::Changed);
+        settle();
+        EXPECT_EQ(p.item(zovoid::Quality)->toolTip().toStdString(), c.tip);
+        EXPECT_EQ(p.item(zovoid::QualityCaption)->toolTip().toStdString(), c.tip);
+        p.setItemText(zovoid::Password, QStringLiteral("letters42"));
+        p.OnCommand(zovoid::Password, ui::Notification::Changed);
+        settle();
+        EXPECT_TRUE(p.item(zovoid::Quality)->toolTip().isEmpty()) << "nothing missing: no tip";
+    }
+}
+
 TEST(ZovoWizard, LogoutClosesTheWizardUntilTheStagingFolderExists)
 {
     {
@@ -394,9 +442,35 @@ TEST(ZovoWizard, CancelIsRefusedWhileTheBurnRunsAndAnEmptyFolderEndsWithItsText)
     EXPECT_TRUE(
         w.sheet->completePage.itemText(zovoid::Result).contains(QString::fromStdU16String(zovoText(txt::FolderEmpty))));
     EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_FINISH);
+    EXPECT_EQ(w.beeps, 1) << "a failed burn sounds its warning once";
     // No staging folder is left in the temporary folder.
     for (const auto& e : fs::directory_iterator(w.env.root()))
         EXPECT_EQ(e.path().filename().string().rfind("zxpburn-", 0), std::string::npos) << e.path();
+}
+
+// With no thread to be had the burn fails at once: the warning sound, then the completion page with
+// the reason, and Finish to leave.
+TEST(ZovoWizard, ABurnWhoseWorkerCannotStartEndsOnTheCompletionPage)
+{
+    Wizard w;
+    w.policyKey = {{0x101, 1}};
+    w.open();
+    w.sheet->source = w.source.string();
+    std::ofstream(w.source / "plan.txt") << "the plan";
+    w.next();
+    w.next();
+    w.next();
+    w.sheet->recorderId = "stdio:/x";
+    w.sheet->SetActivePage(&w.sheet->burnPage);
+    settle();
+    platform::FailWorkerStartForTesting noThreads;
+    w.next();
+    settleWhile([&] { return w.page() == &w.sheet->burnPage; });
+    ASSERT_EQ(w.page(), &w.sheet->completePage);
+    EXPECT_FALSE(w.sheet->burnSucceeded);
+    EXPECT_TRUE(w.sheet->completePage.itemText(zovoid::Result).contains(QStringLiteral("Failed to create thread")));
+    EXPECT_EQ(w.sheet->wizardButtons(), ui::PSWIZB_FINISH);
+    EXPECT_EQ(w.beeps, 1);
 }
 
 TEST(ZovoWizard, ClosingWhileTheBurnAsksEndsTheBurnWithoutWaitingForAnAnswer)
@@ -465,6 +539,7 @@ TEST(ZovoWizard, ABurnThroughAnImageRecorderEndsOnTheCompletionPage)
     EXPECT_TRUE(w.sheet->burnSucceeded) << w.sheet->errorText;
     EXPECT_EQ(w.sheet->completePage.itemText(zovoid::Result), QString::fromStdU16String(zovoText(txt::Completed)));
     EXPECT_FALSE(w.flags.closeAllowed) << "once staged, a logout no longer closes the wizard";
+    EXPECT_EQ(w.beeps, 0);
     const auto root = ReadImageRoot(image.string(), true);
     ASSERT_TRUE(root);
     int hidden = 0;

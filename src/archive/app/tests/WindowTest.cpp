@@ -673,7 +673,8 @@ TEST(ProgressWindowsTest, TheSaveDialogOpensInTheFolderOfAProposedPath)
               (std::vector<std::pair<QString, QString>>{{"/srv/archives", "Fresh.zpk"}, {"", "New Archive"}}));
 }
 
-// The Open command's dialog offers the read-only choice, and the archive opens as it was ticked.
+// The Open command's dialog offers the read-only choice, and the archive opens as it was ticked; the
+// archive shown before is closed first, so the same one can be opened in the other mode.
 TEST_F(WindowTest, TheOpenDialogsReadOnlyBoxOpensTheArchiveForReadingOnly)
 {
     MainFrame frame(controller);
@@ -681,8 +682,10 @@ TEST_F(WindowTest, TheOpenDialogsReadOnlyBoxOpensTheArchiveForReadingOnly)
     for (const bool ticked : {false, true}) {
         SCOPED_TRACE(ticked);
         QStringList filters;
-        bool offered = false;
+        bool offered = false, openMeanwhile = true;
+        ASSERT_TRUE(frame.openArchive(archive));
         zxp::ui::testing::whenModal([&](QWidget* w) {
+            openMeanwhile = controller.isOpen();
             auto* dialog = qobject_cast<QFileDialog*>(w);
             if (dialog == nullptr) {
                 ADD_FAILURE() << "not the open dialog";
@@ -700,6 +703,7 @@ TEST_F(WindowTest, TheOpenDialogsReadOnlyBoxOpensTheArchiveForReadingOnly)
         });
         frame.action(command::Open)->trigger();
         EXPECT_TRUE(offered) << "a visible check box, not ticked";
+        EXPECT_FALSE(openMeanwhile) << "the archive shown is closed first, so the dialog may pick it again";
         EXPECT_EQ(filters, QStringList{QStringLiteral("Zentrox+ Archives (*.zpk)")});
         ASSERT_TRUE(controller.isOpen());
         EXPECT_EQ(controller.readOnly(), ticked);

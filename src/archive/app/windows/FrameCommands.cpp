@@ -203,6 +203,8 @@ void MainFrame::runCommand(std::uint32_t id)
         (void)newArchive("New Archive");
         break;
     case k::Open: {
+        // The archive shown goes first, so that the dialog can pick it again with the other mode.
+        closeArchive();
         ui::FileDialogRequest request;
         request.owner = this;
         request.title = QStringLiteral("Open Archive");

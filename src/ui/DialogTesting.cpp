@@ -14,6 +14,8 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -188,6 +190,28 @@ QStringList cutTexts(QWidget* root)
         }
     }
     return cut;
+}
+
+ShownText shownText(const QLabel* label)
+{
+    QTextDocument document;
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (rich)
+        document.setHtml(label->text());
+    else
+        document.setPlainText(label->text());
+    // A bold label draws everything bold, whatever its text says.
+    const bool allBold = label->font().bold();
+    ShownText shown{document.toPlainText(), {}};
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (allBold || fragment.charFormat().fontWeight() >= QFont::Bold)
+                shown.boldRuns << fragment.text();
+        }
+    }
+    return shown;
 }
 
 } // namespace zxp::ui::testing

@@ -8,6 +8,8 @@
 // inside that window's modal loop; no test waits on wall-clock time for the window to be done.
 #include <QWidget>
 
+class QLabel;
+
 #include <functional>
 
 namespace zxp::ui::testing {
@@ -31,5 +33,14 @@ QWidget* mnemonicOwner(QWidget* root, QChar letter);
 // (a single line wider than the control, wrapped text taller than it; "control id: text"), and of
 // tree headers whose column is narrower than the header's text; empty when every text shows whole.
 QStringList cutTexts(QWidget* root);
+
+// What a label shows, as the user reads it: its text with rich text rendered (entities as their
+// characters, tags gone) and the parts of it drawn in bold, run by run.
+struct ShownText
+{
+    QString text;
+    QStringList boldRuns;
+};
+ShownText shownText(const QLabel* label);
 
 } // namespace zxp::ui::testing

@@ -11,6 +11,7 @@
 #include "ui/SystemLook.h"
 #include "ui/resources/Format.h"
 #include "ui/resources/GraphicsAssets.h"
+#include "ui/session/ShutdownBlock.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -94,6 +95,12 @@ PreBootPasswordDialog::PreBootPasswordDialog(PreBootOptions options, QWidget* ow
 
 PreBootPasswordDialog::~PreBootPasswordDialog() = default;
 
+void PreBootPasswordDialog::stopBlockingShutdown()
+{
+    m_blockShutdown = false;
+    m_shutdownBlock.reset();
+}
+
 bool PreBootPasswordDialog::OnInitDialog()
 {
     m_blockShutdown = true;
@@ -111,11 +118,13 @@ bool PreBootPasswordDialog::OnInitDialog()
     setItemText(Warning, qs(m_options.warning));
     setIcon(WarningIcon, systemIcon(IDI_WARNING), QSize(16, 16));
     setIcon(UserIcon, systemIcon(IDI_INFORMATION), QSize(16, 16));
-    // The name comes from the caller: it is shown as text, never read as markup.
+    // Both texts come from callers: they are shown as text, never read as markup, with their spaces
+    // as typed; only the name's bold run is ours.
     if (auto* line = control<QLabel>(UserLine)) {
+        const QString lead = m_options.userLead.empty() ? text(str::NewPreBootUser) : qs(m_options.userLead);
         line->setTextFormat(Qt::RichText);
-        line->setText(QStringLiteral("%1 <b>%2</b>")
-                          .arg(text(str::NewPreBootUser).toHtmlEscaped(), qs(m_options.userName).toHtmlEscaped()));
+        line->setText(QStringLiteral("<span style=\"white-space:pre-wrap\">%1 <b>%2</b></span>")
+                          .arg(lead.toHtmlEscaped(), qs(m_options.userName).toHtmlEscaped()));
     }
     setCheckState(ShowTyping, BST_UNCHECKED);
 
@@ -146,15 +155,20 @@ bool PreBootPasswordDialog::OnInitDialog()
         setItemText(Information, qs(m_options.information));
     setLimit(Password, 127);
     setLimit(Confirm, 127);
+    // A log-off the desktop's session manager announces is refused here; a power-off or restart
+    // through logind ends the session without asking its programs, so logind is asked to refuse it.
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
         if (!endSessionQuery())
             manager.cancel();
     });
+    m_shutdownBlock = std::make_unique<ui::ShutdownBlock>(qs(Library::instance().applicationTitle()),
+                                                          text(str::CompleteBeforeShutdown));
     return true;
 }
 
 void PreBootPasswordDialog::OnDestroy()
 {
+    m_shutdownBlock.reset();
     KillTimer(kLayoutWatchTimer);
     wipeText(Password);
     wipeText(Confirm);
@@ -369,7 +383,7 @@ void PreBootPasswordDialog::OnOK()
     m_password = takeSecretText(Password);
     wipeText(Confirm);
     giveLayoutBack();
-    m_blockShutdown = false;
+    stopBlockingShutdown();
     EndDialog(IDOK);
 }
 
@@ -379,7 +393,7 @@ void PreBootPasswordDialog::OnCancel()
         return;
     KillTimer(kLayoutWatchTimer);
     giveLayoutBack();
-    m_blockShutdown = false;
+    stopBlockingShutdown();
     EndDialog(IDCANCEL);
 }
 
@@ -400,29 +414,33 @@ std::uint32_t PreBootPasswordDialog::passwordDigest(std::uint8_t digest[20]) con
 std::uint32_t runPreBootPassword(QWidget* owner, PreBootOptions options, std::uint8_t* digest, char* passwordOut,
                                  std::uint32_t passwordSize, std::uint32_t* klidOut)
 {
-    InputLayouts& layouts = inputLayouts();
-    layouts.initialize();
-    int result = 0;
-    PreBootPasswordDialog dlg(std::move(options), owner);
-    result = dlg.DoModal();
-    layouts.uninitialize();
-    if (result != IDOK)
-        return code::Cancelled;
-    if (digest != nullptr) {
-        if (const std::uint32_t r = dlg.passwordDigest(digest); r != 0)
-            return r;
+    try {
+        InputLayouts& layouts = inputLayouts();
+        layouts.initialize();
+        int result = 0;
+        PreBootPasswordDialog dlg(std::move(options), owner);
+        result = dlg.DoModal();
+        layouts.uninitialize();
+        if (result != IDOK)
+            return code::Cancelled;
+        if (digest != nullptr) {
+            if (const std::uint32_t r = dlg.passwordDigest(digest); r != 0)
+                return r;
+        }
+        if (passwordOut != nullptr) {
+            const SecureBuffer& pw = dlg.password();
+            // The buffer holds the text and its terminating zero.
+            if (pw.size() >= passwordSize)
+                return code::BufferTooSmall;
+            std::memcpy(passwordOut, pw.data(), pw.size());
+            passwordOut[pw.size()] = '\0';
+        }
+        if (klidOut != nullptr)
+            *klidOut = dlg.resultKlid();
+        return 0;
+    } catch (...) {
+        return code::GeneralFailure;
     }
-    if (passwordOut != nullptr) {
-        const SecureBuffer& pw = dlg.password();
-        // The buffer holds the text and its terminating zero.
-        if (pw.size() >= passwordSize)
-            return code::BufferTooSmall;
-        std::memcpy(passwordOut, pw.data(), pw.size());
-        passwordOut[pw.size()] = '\0';
-    }
-    if (klidOut != nullptr)
-        *klidOut = dlg.resultKlid();
-    return 0;
 }
 
 } // namespace zxp::feapi::keys

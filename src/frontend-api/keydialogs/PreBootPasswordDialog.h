@@ -8,10 +8,14 @@
 #include "ui/Dialog.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zxp::feapi::dialogs {
 class QualityBar;
+}
+namespace zxp::ui {
+class ShutdownBlock;
 }
 
 namespace zxp::feapi::keys {
@@ -31,6 +35,8 @@ struct PreBootOptions
     std::u16string warning;
     std::u16string information;
     std::u16string caption;
+    // The words before the bold name on the user line; empty: "New pre-boot user name being added is:".
+    std::u16string userLead;
 };
 
 class PreBootPasswordDialog : public ui::Dialog
@@ -95,6 +101,7 @@ private:
     void updateHint();
     QString layoutName(LayoutHandle layout) const;
     void giveLayoutBack();
+    void stopBlockingShutdown();
     int message(const QString& text, std::uint32_t icon);
 
     PreBootOptions m_options;
@@ -103,6 +110,8 @@ private:
     std::uint32_t m_target = 0;
     std::uint32_t m_met = 0;
     bool m_blockShutdown = true;
+    // logind's block on a power-off or restart, held while the end of the session is refused.
+    std::unique_ptr<ui::ShutdownBlock> m_shutdownBlock;
     bool m_firstShow = true;
     bool m_showTyping = false;
     LayoutHandle m_returnTo = nullptr;
@@ -117,7 +126,8 @@ private:
     dialogs::QualityBar* m_bar = nullptr;
 };
 
-// The body of ZxpFEApi_FDEPassSet once the texts are resolved.
+// The body of ZxpFEApi_FDEPassSet once the texts are resolved; programs that set their own user line
+// call it directly. Failures come back as result codes, never as exceptions.
 std::uint32_t runPreBootPassword(QWidget* owner, PreBootOptions options, std::uint8_t* digest, char* passwordOut,
                                  std::uint32_t passwordSize, std::uint32_t* klidOut);
 

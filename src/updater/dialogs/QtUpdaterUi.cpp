@@ -1,19 +1,14 @@
 #include "updater/dialogs/QtUpdaterUi.h"
 
 #include "ui/Prompts.h"
+#include "ui/session/ShutdownBlock.h"
 #include "updater/core/Strings.h"
 #include "updater/dialogs/UpdaterDialogs.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
-#include <QDBusUnixFileDescriptor>
 
 #include <future>
 #include <thread>
-
-#include <unistd.h>
 
 namespace zxp::updater {
 
@@ -71,6 +66,10 @@ void QtUpdaterUi::showRequest()
 {
     m_log.line("Notification Window - Got External Show Request");
     m_log.line("Notification Window - UpdateStatus( Show )");
+    if (m_stage.dialog != nullptr) {
+        m_log.line("WAKE - Notification Window - Show (%s)", m_stage.dialog);
+        m_log.line("WAIT - %s", m_stage.wait);
+    }
     showCurrent();
 }
 
@@ -105,6 +104,7 @@ UpdaterUi::CheckOutcome QtUpdaterUi::check(bool show, const std::function<bool()
         dialog->log = &m_log;
         dialog->Create(show);
         m_current = dialog;
+        enter({"Checking for update Dialog", "Checking for update Dialog"});
         m_onQuit = [] {}; // the check ends by itself, bounded by its time-outs
         std::thread([this, dialog, answer, &work] {
             const bool ok = work();
@@ -112,6 +112,7 @@ UpdaterUi::CheckOutcome QtUpdaterUi::check(bool show, const std::function<bool()
                 dialog->DestroyWindow();
                 dialog->deleteLater();
                 m_onQuit = nullptr;
+                leave();
                 answer(m_quitting ? CheckOutcome::Quit : ok ? CheckOutcome::Succeeded : CheckOutcome::Failed);
             });
         }).detach();
@@ -128,16 +129,19 @@ UpdaterUi::OfferChoice QtUpdaterUi::offer(const UpdaterVersion& offered, const U
         // A modeless dialog ends with its choice (or the quit); it goes once its handler returned.
         dialog->choice = [this, dialog, answer](int kind) {
             m_onQuit = nullptr;
+            leave();
             dialog->deleteLater();
             answer(static_cast<OfferChoice>(kind));
         };
-        m_onQuit = [dialog, answer] {
+        m_onQuit = [this, dialog, answer] {
+            leave();
             dialog->DestroyWindow();
             dialog->deleteLater();
             answer(OfferChoice::Quit);
         };
         dialog->Create(true);
         m_current = dialog;
+        enter({"Offer Update Dialog", "Offer Update Dialog"});
         raise(dialog);
     });
 }
@@ -152,6 +156,7 @@ UpdaterUi::DownloadOutcome QtUpdaterUi::download(const UpdaterVersion& offered, 
         dialog->log = &m_log;
         dialog->Create(show);
         m_current = dialog;
+        enter({"Downloading Dialog", "Downloading"});
         if (show)
             raise(dialog);
         m_onQuit = [control] { control->cancel = 1; };
@@ -170,6 +175,7 @@ UpdaterUi::DownloadOutcome QtUpdaterUi::download(const UpdaterVersion& offered, 
                 dialog->DestroyWindow();
                 dialog->deleteLater();
                 m_onQuit = nullptr;
+                leave();
                 answer(m_quitting    ? DownloadOutcome::Quit
                        : cancelled   ? DownloadOutcome::Cancelled
                        : status == 0 ? DownloadOutcome::Done
@@ -188,16 +194,19 @@ UpdaterUi::InstallChoice QtUpdaterUi::installNow(const UpdaterVersion& version,
         auto* dialog = new InstallNowDialog(version, postpone, showSkip);
         dialog->choice = [this, dialog, answer](int kind, std::uint32_t minutes) {
             m_onQuit = nullptr;
+            leave();
             dialog->deleteLater();
             answer(InstallChoice{static_cast<InstallChoice::Kind>(kind), minutes});
         };
-        m_onQuit = [dialog, answer] {
+        m_onQuit = [this, dialog, answer] {
+            leave();
             dialog->DestroyWindow();
             dialog->deleteLater();
             answer(InstallChoice{});
         };
         dialog->Create(true);
         m_current = dialog;
+        enter({"Install Now? Dialog", "Install Now?"});
         raise(dialog);
     });
 }
@@ -211,7 +220,12 @@ void QtUpdaterUi::installing(const UpdaterVersion& version, const std::function<
         answer(d);
     });
     {
-        const ShutdownInhibitor inhibitor(m_log);
+        const ui::ShutdownBlock block(QStringLiteral("Zentrox+ Updater"), QStringLiteral("Installing an update"));
+        if (block.held())
+            m_log.line("INFO - Shutdown blocked while installing");
+        else
+            m_log.line("INFO - Shutdown is not blocked during the installation (%s)",
+                       block.failure().toUtf8().constData());
         work();
     }
     onGui([dialog] {
@@ -229,31 +243,6 @@ bool QtUpdaterUi::askRestart()
                                              QString::fromStdString(UpdaterString(135)),
                                              ui::MB_YESNO | ui::MB_ICONQUESTION) == ui::IDYES);
     });
-}
-
-ShutdownInhibitor::ShutdownInhibitor(UpdaterLog& log)
-{
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
-        log.line("INFO - No system bus: the installation runs without blocking shutdown");
-        return;
-    }
-    QDBusInterface logind("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", bus);
-    const QDBusReply<QDBusUnixFileDescriptor> reply =
-        logind.call("Inhibit", "shutdown", "Zentrox+ Updater", "Installing an update", "block");
-    if (!reply.isValid()) {
-        log.line("INFO - Shutdown is not blocked during the installation (%s)",
-                 reply.error().message().toUtf8().constData());
-        return;
-    }
-    m_fd = ::dup(reply.value().fileDescriptor());
-    log.line("INFO - Shutdown blocked while installing");
-}
-
-ShutdownInhibitor::~ShutdownInhibitor()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 } // namespace zxp::updater

@@ -43,21 +43,21 @@ public:
     bool askRestart() override;
 
 private:
+    // The stage whose dialog is up (GUI thread): what a show request logs, and the wait it goes
+    // back to.
+    struct Stage
+    {
+        const char* dialog;
+        const char* wait;
+    };
+    void enter(Stage stage) { m_stage = stage; }
+    void leave() { m_stage = {}; }
+
     UpdaterLog& m_log;
+    Stage m_stage{};
     QPointer<QWidget> m_current;
     std::atomic<bool> m_quitting{false};
     std::function<void()> m_onQuit; // GUI thread
-};
-
-// A logind "shutdown" block while an installation runs; without a system bus it only logs.
-class ShutdownInhibitor
-{
-public:
-    explicit ShutdownInhibitor(UpdaterLog& log);
-    ~ShutdownInhibitor();
-
-private:
-    int m_fd = -1;
 };
 
 } // namespace zxp::updater

@@ -66,16 +66,6 @@ int main(int argc, char** argv)
     // The settings come first: they say whether the log is kept, which even a second copy writes to.
     UpdaterSettings settings;
     ReadUpdaterSettings(settings);
-    // A check asked for by hand with no server named would only meet a failed connection; say
-    // what is missing instead.
-    if (commandLine.manual && !commandLine.install) {
-        if (!settings.urlSet) {
-            std::fputs("Updater: no update server is set: the machine policy's UpdaterURL is empty "
-                       "(zxpconsole settings import sets it)\n",
-                       stderr);
-            return 1;
-        }
-    }
     SetUpdaterStringSource(satelliteText);
 
     const std::filesystem::path folder = platform::placePath(platform::Place::UserState) / "Zenkey" / "Zentrox+";
@@ -148,9 +138,10 @@ int main(int argc, char** argv)
     };
 
     std::atomic<bool> finished{false};
+    std::atomic<bool> serverMissing{false};
     CUpdaterApp app(commandLine, qtUi, host, env);
     std::thread machine([&] {
-        (void)app.Run();
+        serverMissing = app.Run() == CUpdaterApp::Exit::NoServer;
         finished = true;
         QMetaObject::invokeMethod(
             qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
@@ -172,5 +163,11 @@ int main(int argc, char** argv)
     delete notifier;
     endpoint.close();
     releaseInstance();
-    return ui::finishProgram(0);
+    // A check asked for by hand with no server named: the run told the user in a box (the About box
+    // that starts it shows nothing of its own); a terminal gets the line too.
+    if (serverMissing)
+        std::fputs("Updater: no update server is set: the machine policy's UpdaterURL is empty "
+                   "(zxpconsole settings import sets it)\n",
+                   stderr);
+    return ui::finishProgram(serverMissing ? 1 : 0);
 }

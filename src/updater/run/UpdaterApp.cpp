@@ -22,6 +22,11 @@ std::string fmt(const UpdaterVersion& v)
 
 } // namespace
 
+std::string NoServerText()
+{
+    return UpdaterString(138) + "\n\nNo update server is set for this computer. Contact your network administrator.";
+}
+
 CompletionMark ReadCompletionMark()
 {
     CompletionMark mark;
@@ -84,6 +89,13 @@ CUpdaterApp::Exit CUpdaterApp::Run()
         m_host.log.line("Exit - Updater Is Not Enabled");
         return Exit::NotEnabled;
     }
+    // A check asked for by hand with no server named would only meet a failed connection: the
+    // user is told what is missing. An automatic start has nobody to tell and fails its check.
+    if (m_cmd.manual && !m_cmd.install && !m_settings.urlSet) {
+        m_ui.message(NoServerText(), MessageIcon::Error);
+        m_host.log.line("Exit - No Update Server");
+        return Exit::NoServer;
+    }
     return m_cmd.install ? InstallRun() : NormalRun();
 }
 
@@ -113,8 +125,12 @@ CUpdaterApp::Exit CUpdaterApp::NormalRun()
 
     // Check.
     m_host.log.line("WAIT - Checking for update Dialog");
-    const auto checked =
-        m_ui.check(m_cmd.manual, [this] { return CheckForUpdate(m_settings, m_cmd.manual, m_check, m_host); });
+    const auto checked = m_ui.check(m_cmd.manual, [this] {
+        // The check's own thread runs: the machine hears of the start and waits on.
+        m_host.log.line("WAKE - Checking for update Dialog - Check has started");
+        m_host.log.line("WAIT - Checking for update Dialog");
+        return CheckForUpdate(m_settings, m_cmd.manual, m_check, m_host);
+    });
     const bool checkOk = checked == UpdaterUi::CheckOutcome::Succeeded;
     if (checkOk) {
         m_host.log.line("WAKE - Checking for update Dialog - Check has completed successfully");
@@ -219,6 +235,8 @@ CUpdaterApp::Exit CUpdaterApp::NormalRun()
         const auto outcome =
             m_ui.download(m_offered, show,
                           [this](const std::function<void(const DownloadProgress&)>& notify, DownloadControl& control) {
+                              m_host.log.line("WAKE - Download Dialog -> Downloading");
+                              m_host.log.line("WAIT - Downloading");
                               const std::uint64_t start = TickMs();
                               const std::uint32_t status =
                                   DownloadFile(m_settings, m_check.downloadUrl, m_env.downloadPath, notify, control,

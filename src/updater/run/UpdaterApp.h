@@ -48,6 +48,9 @@ CompletionMark ReadCompletionMark();
 // value is newer and not 0) or nothing yet (Installing).
 UpdaterUi::InstallState PollInstallComplete(const CompletionMark& mark);
 
+// What a check asked for by hand says when no update server is set (the policy's UpdaterURL).
+std::string NoServerText();
+
 class CUpdaterApp
 {
 public:
@@ -57,6 +60,7 @@ public:
     {
         TerminalServices,
         NotEnabled,
+        NoServer, // a check asked for by hand with no update server set
         Postponed,
         Finished,
         Relaunched,

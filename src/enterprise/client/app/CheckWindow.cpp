@@ -7,7 +7,7 @@
 #include "enterprise/dialogs/PasswordDialog.h"
 #include "enterprise/dialogs/ProxyLogin.h"
 #include "file-api/GuiThread.h"
-#include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/keydialogs/PreBootPasswordDialog.h"
 #include "platform/time/Time.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
@@ -273,17 +273,18 @@ int CheckWindow::PreBootPasswordDialog(const std::u16string& userName, const Pas
     std::uint32_t strength = policy.inForce ? policy.minimumLength : 0;
     (void)DialogPolicy(flags, strength);
     onWindowThread([&](CDeployDlg&) {
-        const std::u16string caption = dialogs::esResources().string(dialogs::kEnrolPreBootHeading);
-        const std::u16string heading = dialogs::esResources().string(dialogs::kEnrolPreBootSubheading);
-        // The name is the session's: shown as text, never read as markup.
-        const QString userLine = QStringLiteral("%1 <b>%2</b>")
-                                     .arg(dialogs::esString(dialogs::kEnrolPreBootUserLine).toHtmlEscaped(),
-                                          ui::qs(userName).toHtmlEscaped());
-        const std::u16string line(ui::u16(userLine));
-        // The policy was completed here; the dialog takes it as given.
-        status = ZxpFEApi_FDEPassSet(nullptr, userName.c_str(), 1u, flags, strength, heading.c_str(), line.c_str(),
-                                     caption.c_str(), digest, reinterpret_cast<char*>(out.data()),
-                                     static_cast<std::uint32_t>(out.size()), &klid);
+        // The policy was completed here; the dialog takes it as given. The dialog puts the name in
+        // bold after the lead on its user line and shows both as text.
+        feapi::keys::PreBootOptions options{.userName = userName,
+                                            .policyGiven = true,
+                                            .policyFlags = flags,
+                                            .policyStrength = strength,
+                                            .warning = dialogs::esResources().string(dialogs::kEnrolPreBootSubheading),
+                                            .caption = dialogs::esResources().string(dialogs::kEnrolPreBootHeading),
+                                            .userLead = dialogs::esResources().string(dialogs::kEnrolPreBootUserLine)};
+        status =
+            feapi::keys::runPreBootPassword(nullptr, std::move(options), digest, reinterpret_cast<char*>(out.data()),
+                                            static_cast<std::uint32_t>(out.size()), &klid);
     });
     secureWipe(digest, sizeof digest);
     if (status != 0)

@@ -5,7 +5,7 @@
 #include "enterprise/dialogs/EsResources.h"
 #include "enterprise/dialogs/ManagedDialogs.h"
 #include "enterprise/dialogs/SsoDialogs.h"
-#include "frontend-api/ZxpFEApi.h"
+#include "frontend-api/keydialogs/PreBootPasswordDialog.h"
 #include "platform/text/Text.h"
 #include "ui/QtText.h"
 
@@ -13,13 +13,6 @@
 #include <cstring>
 
 namespace zxp::enterprise::app {
-
-namespace {
-
-constexpr std::uint32_t kPassSetPolicyGiven = 1;
-constexpr std::uint32_t kPassSetCancelAllowed = 2;
-
-} // namespace
 
 bool FdeWindowUi::onWindowThread(const std::function<void()>& call)
 {
@@ -62,16 +55,19 @@ int FdeWindowUi::SetPreBootPassword(const PasswordRequest& request, SecureBuffer
     if (m_window != nullptr)
         (void)m_window->DialogPolicy(flags, strength);
     onWindowThread([&] {
-        const QString heading = dialogs::esString(50);
-        const QString lead = dialogs::esString(19);
-        const std::u16string caption(ui::u16(heading));
-        const std::u16string text = std::u16string(ui::u16(lead)) + u" <b>" + request.userName + u"</b>";
         SecureBuffer chosen(20);
         SecureBuffer password(4 * 127 + 1);
         std::uint32_t klid = 0;
-        const std::uint32_t status = ZxpFEApi_FDEPassSet(
-            nullptr, request.userName.c_str(), kPassSetPolicyGiven | kPassSetCancelAllowed, flags, strength, nullptr,
-            text.c_str(), caption.c_str(), chosen.data(), reinterpret_cast<char*>(password.data()),
+        // The dialog puts the name in bold after the lead on its user line and shows both as text.
+        feapi::keys::PreBootOptions options{.userName = request.userName,
+                                            .policyGiven = true,
+                                            .cancelAllowed = true,
+                                            .policyFlags = flags,
+                                            .policyStrength = strength,
+                                            .caption = dialogs::esResources().string(50),
+                                            .userLead = dialogs::esResources().string(19)};
+        const std::uint32_t status = feapi::keys::runPreBootPassword(
+            nullptr, std::move(options), chosen.data(), reinterpret_cast<char*>(password.data()),
             static_cast<std::uint32_t>(password.size()), &klid);
         if (status == 0) {
             digest = std::move(chosen);

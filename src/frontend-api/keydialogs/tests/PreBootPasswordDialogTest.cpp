@@ -2,8 +2,10 @@
 #include "frontend-api/TokenCalls.h"
 #include "frontend-api/ZxpFEApi.h"
 #include "frontend-api/dialogs/QualityBar.h"
+#include "testing/Capabilities.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/session/tests/FakeLogind.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 using namespace zxp::feapi;
@@ -292,12 +295,68 @@ TEST_F(PreBootPasswordDialogTest, TheEndOfTheSessionIsRefusedAndTheUserToldWhy)
     EXPECT_LT(d->endCode(), 0);
 }
 
+// A power-off or restart through logind never asks the session's programs: logind itself refuses
+// it while the dialog is open, and only then.
+TEST_F(PreBootPasswordDialogTest, LogindRefusesShutdownWhileTheDialogIsOpen)
+{
+    zxp::ui::testing::FakeLogind logind;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(logind.start());
+    const struct
+    {
+        const char* what;
+        bool cancelAllowed;
+        std::function<void(TestDialog&)> end;
+        bool heldAfter;
+    } cases[] = {
+        {"refused Escape", false, [](TestDialog& d) { d.OnCancel(); }, true},
+        {"cancelled", true, [](TestDialog& d) { d.OnCancel(); }, false},
+        {"closed by its owner", false, [](TestDialog& d) { d.DestroyWindow(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = logind.inhibitors().size();
+        auto d = open(PreBootOptions{.cancelAllowed = c.cancelAllowed});
+        const auto inhibitors = logind.inhibitors();
+        ASSERT_EQ(inhibitors.size(), before + 1);
+        EXPECT_EQ(inhibitors.back().what, QStringLiteral("shutdown"));
+        EXPECT_EQ(inhibitors.back().mode, QStringLiteral("block"));
+        EXPECT_EQ(inhibitors.back().why,
+                  QStringLiteral("Please complete this step before shutting down or logging off the user."));
+        EXPECT_TRUE(logind.held(before));
+        c.end(*d);
+        EXPECT_EQ(logind.released(before, c.heldAfter ? 200 : 5000), !c.heldAfter);
+        d.reset();
+        EXPECT_TRUE(logind.released(before)) << "the block outlived the dialog";
+    }
+}
+
 TEST_F(PreBootPasswordDialogTest, TheUserNameIsShownAsTextInBold)
 {
-    auto d = open(PreBootOptions{.userName = u"<i>kim</i>"});
-    auto* line = d->control<QLabel>(PreBootPasswordDialog::UserLine);
-    ASSERT_NE(line, nullptr);
-    EXPECT_EQ(line->text(), QStringLiteral("  New pre-boot user name being added is: <b>&lt;i&gt;kim&lt;/i&gt;</b>"));
+    const struct
+    {
+        const char* what;
+        PreBootOptions options;
+        QString shown, bold;
+    } cases[] = {
+        {"the library's lead",
+         {.userName = u"<i>kim</i>"},
+         QStringLiteral("  New pre-boot user name being added is: <i>kim</i>"),
+         QStringLiteral("<i>kim</i>")},
+        {"a caller's lead",
+         {.userName = u"jo  &amp; co", .userLead = u"Set <b>the</b> password for"},
+         QStringLiteral("Set <b>the</b> password for jo  &amp; co"),
+         QStringLiteral("jo  &amp; co")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = open(c.options);
+        const auto* line = d->control<QLabel>(PreBootPasswordDialog::UserLine);
+        ASSERT_NE(line, nullptr);
+        const zxp::ui::testing::ShownText shown = zxp::ui::testing::shownText(line);
+        EXPECT_EQ(shown.text, c.shown);
+        EXPECT_EQ(shown.boldRuns, QStringList{c.bold});
+    }
 }
 
 // Through the export: the UTF-8 buffer rule, the digest over exactly the UTF-8 bytes and the layout.

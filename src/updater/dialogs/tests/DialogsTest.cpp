@@ -1,18 +1,27 @@
 // The updater's windows offscreen: the download's texts, the postponement choices and the offer's
 // notes as plain text.
+#include "testing/Capabilities.h"
 #include "ui/DialogTesting.h"
+#include "ui/session/tests/FakeLogind.h"
 #include "updater/dialogs/QtUpdaterUi.h"
 #include "updater/dialogs/UpdaterDialogs.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -169,6 +178,103 @@ TEST(UpdaterDialogsTest, TheUsersHideAndCancelAndTheSessionsRequestsAreLogged)
                                                    std::string("Notification Window - Got EndSession (") + pid + ")",
                                                    "Notification Window - UpdateStatus( Quit )"}));
     }
+}
+
+// A second copy's show request while a stage's dialog is up names that dialog and the wait the
+// machine goes back to; between stages it names none.
+TEST(UpdaterDialogsTest, AShowRequestNamesTheDialogOfTheStage)
+{
+    std::vector<std::string> lines;
+    UpdaterLog log;
+    log.setWriter([&lines](const std::string& line) { lines.push_back(line); });
+    log.enable(true);
+    const UpdaterVersion offered{0x00040002, 0, 17};
+    const UpdaterVersion installed{0x00040001, 0, 0};
+    std::atomic<bool> release{false};
+    const auto waitForRelease = [&release](const std::atomic<std::uint32_t>* cancel) {
+        while (!release && (cancel == nullptr || *cancel == 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const struct
+    {
+        const char* dialog;
+        const char* wait;
+        std::function<void(QtUpdaterUi&)> stage;
+    } cases[] = {
+        {"Checking for update Dialog", "Checking for update Dialog",
+         [&](QtUpdaterUi& w) { (void)w.check(true, [&] { return waitForRelease(nullptr), true; }); }},
+        {"Offer Update Dialog", "Offer Update Dialog",
+         [&](QtUpdaterUi& w) { (void)w.offer(offered, installed, "notes"); }},
+        {"Downloading Dialog", "Downloading",
+         [&](QtUpdaterUi& w) {
+             (void)w.download(offered, true, [&](const auto&, DownloadControl& control) {
+                 return waitForRelease(&control.cancel), 0u;
+             });
+         }},
+        {"Install Now? Dialog", "Install Now?",
+         [&](QtUpdaterUi& w) {
+             (void)w.installNow(offered, {10, 60}, true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialog);
+        QtUpdaterUi windows(log);
+        release = false;
+        std::atomic<bool> done{false};
+        std::thread machine([&] { c.stage(windows), done = true; });
+        QElapsedTimer clock;
+        clock.start();
+        while (windows.current() == nullptr && clock.elapsed() < 30000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_NE(windows.current(), nullptr);
+        lines.clear();
+        windows.showRequest();
+        EXPECT_EQ(lines, (std::vector<std::string>{"Notification Window - Got External Show Request",
+                                                   "Notification Window - UpdateStatus( Show )",
+                                                   std::string("WAKE - Notification Window - Show (") + c.dialog + ")",
+                                                   std::string("WAIT - ") + c.wait}));
+        release = true;
+        windows.quit();
+        while (!done && clock.elapsed() < 30000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        machine.join();
+        lines.clear();
+        windows.showRequest();
+        EXPECT_EQ(lines.size(), 2u) << "a stage that ended is not named";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The installation runs under logind's block on shutdown, and lets go of it when it is done.
+TEST(UpdaterDialogsTest, TheInstallationHoldsOffShutdownWhileItRuns)
+{
+    ui::testing::FakeLogind logind;
+    ZXP_REQUIRE(zxp::testing::Capability::BusDaemon);
+    ASSERT_TRUE(logind.start());
+    std::vector<std::string> lines;
+    UpdaterLog log;
+    log.setWriter([&lines](const std::string& line) { lines.push_back(line); });
+    log.enable(true);
+    QtUpdaterUi windows(log);
+    std::atomic<bool> heldWhileWorking{false};
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        windows.installing({0x00040002, 0, 17}, [&] { heldWhileWorking = logind.anyHeld(); });
+        done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    run.join();
+    QApplication::processEvents();
+    EXPECT_TRUE(heldWhileWorking);
+    EXPECT_TRUE(logind.allReleased()) << "the block outlived the installation";
+    const auto inhibitors = logind.inhibitors();
+    ASSERT_EQ(inhibitors.size(), 1u);
+    EXPECT_EQ(inhibitors[0].what, QStringLiteral("shutdown"));
+    EXPECT_EQ(inhibitors[0].mode, QStringLiteral("block"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO - Shutdown blocked while installing"), lines.end());
 }
 
 } // namespace

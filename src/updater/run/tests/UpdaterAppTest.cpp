@@ -328,6 +328,106 @@ TEST_F(UpdaterAppTest, AnUpdaterThatIsNotEnabledStopsBeforeTheServer)
     }
 }
 
+// Runs that stop before asking the server: in a remote session, and a check asked for by hand
+// with no update server set. Only a run the user started tells the user, each with its own text;
+// a remote session also postpones the next automatic start.
+TEST_F(UpdaterAppTest, ARemoteSessionOrAMissingServerStopsBeforeTheServer)
+{
+    const std::string noServer = "There was an error checking for an update.\n\nNo update server is set for this "
+                                 "computer. Contact your network administrator.";
+    struct Case
+    {
+        const char* label;
+        bool remote;
+        bool serverSet;
+        std::vector<std::string> args;
+        CUpdaterApp::Exit exit;
+        std::vector<std::string> told;
+        const char* logged;
+        bool postponed;
+    };
+    const Case cases[] = {
+        {"remote, manual",
+         true,
+         true,
+         {"-manual"},
+         CUpdaterApp::Exit::TerminalServices,
+         {"Zentrox+ Updater is not available in a remote session."},
+         "Exit - TS",
+         true},
+        {"remote, automatic", true, true, {"-startup"}, CUpdaterApp::Exit::TerminalServices, {}, "Exit - TS", true},
+        {"remote and no server, manual",
+         true,
+         false,
+         {"-manual"},
+         CUpdaterApp::Exit::TerminalServices,
+         {"Zentrox+ Updater is not available in a remote session."},
+         "Exit - TS",
+         true},
+        {"no server, manual",
+         false,
+         false,
+         {"-manual"},
+         CUpdaterApp::Exit::NoServer,
+         {noServer},
+         "Exit - No Update Server",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        policy(u"UpdaterLog", 1);
+        if (!c.serverSet) {
+            platform::RegistryKey k;
+            ASSERT_EQ(k.open(win::HKEY_LOCAL_MACHINE, u"Software\\Zentrox\\Client\\Policy", win::KEY_ALL_ACCESS),
+                      win::ERROR_SUCCESS);
+            ASSERT_EQ(k.deleteValue(u"UpdaterURL"), win::ERROR_SUCCESS);
+        }
+        env.terminalServices = [&c] { return c.remote; };
+        std::vector<std::string> lines;
+        host.log.setWriter([&lines](const std::string& line) { lines.push_back(line); });
+        ui.calls.clear();
+        server->checks = 0;
+        EXPECT_EQ(run(c.args), c.exit);
+        EXPECT_EQ(server->checks, 0);
+        EXPECT_EQ(messages(), c.told);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end());
+        env.terminalServices = [] { return false; };
+        if (c.serverSet) {
+            EXPECT_EQ(postponed(), c.postponed);
+        }
+        host.log.setWriter(nullptr);
+    }
+}
+
+// The machine's log follows the check and the download as they start, each followed by the wait
+// it goes back to.
+TEST_F(UpdaterAppTest, TheLogFollowsTheCheckAndTheDownloadAsTheyStart)
+{
+    policy(u"UpdaterLog", 1);
+    std::vector<std::string> lines;
+    host.log.setWriter([&lines](const std::string& line) { lines.push_back(line); });
+    ui.installChoice = {UpdaterUi::InstallChoice::Postpone, 60};
+    (void)run({"-manual"});
+    host.log.setWriter(nullptr);
+    const std::vector<std::string> expected = {
+        "WAIT - Checking for update Dialog",
+        "WAKE - Checking for update Dialog - Check has started",
+        "WAIT - Checking for update Dialog",
+        "WAKE - Checking for update Dialog - Check has completed successfully",
+        "WAIT - Downloading",
+        "WAKE - Download Dialog -> Downloading",
+        "WAIT - Downloading",
+        "WAKE - Download Dialog > Done",
+    };
+    std::vector<std::string> seen;
+    for (const std::string& line : lines)
+        if (std::find(expected.begin(), expected.end(), line) != expected.end())
+            seen.push_back(line);
+    EXPECT_EQ(seen, expected);
+}
+
 // A download the user cancels, one that fails, and an installation that cannot be relaunched all
 // forget the postponement, so the next automatic start checks at once instead of after the period.
 TEST_F(UpdaterAppTest, AnAbortedDownloadOrAFailedRelaunchClearsThePostponement)

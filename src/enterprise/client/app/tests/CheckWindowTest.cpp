@@ -397,28 +397,32 @@ TEST_F(CheckWindowTest, PreBootPasswordDialogsShowTheirTextsAndTheMachinesPolicy
     fdeUi.Attach(window.get());
     struct Seen
     {
-        QString caption, heading, userLine;
+        QString caption, heading, information;
+        ui::testing::ShownText userLine;
         bool metered = false;
     };
+    // A name that reads as markup; the user sees it as typed.
+    const std::u16string name = u"<i>jo</i> &amp;";
+    const QString shownName = QStringLiteral("<i>jo</i> &amp;");
     const struct
     {
         const char* what;
         std::function<void()> show;
-        QString caption, heading, userLine;
+        QString caption, heading, userLead;
     } cases[] = {
         {"the enrolment's",
          [&] {
              SecureBuffer password;
-             (void)window->PreBootPasswordDialog(u"jo", {}, password);
+             (void)window->PreBootPasswordDialog(name, {}, password);
          },
-         dialogs::esString(65), dialogs::esString(66), dialogs::esString(23) + QStringLiteral(" <b>jo</b>")},
+         dialogs::esString(65), dialogs::esString(66), dialogs::esString(23)},
         {"a start command's",
          [&] {
              SecureBuffer digest;
              std::uint32_t keyboard = 0;
-             (void)fdeUi.SetPreBootPassword({u"jo", 0, 0}, digest, keyboard);
+             (void)fdeUi.SetPreBootPassword({name, 0, 0}, digest, keyboard);
          },
-         dialogs::esString(50), QString(), dialogs::esString(19) + QStringLiteral(" <b>jo</b>")},
+         dialogs::esString(50), QString(), dialogs::esString(19)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,7 +436,9 @@ TEST_F(CheckWindowTest, PreBootPasswordDialogsShowTheirTextsAndTheMachinesPolicy
             looked = true;
             seen.caption = d->windowTitle();
             seen.heading = d->itemText(1026);
-            seen.userLine = d->itemText(1065);
+            seen.information = d->itemText(1065);
+            if (const auto* line = d->control<QLabel>(1051))
+                seen.userLine = ui::testing::shownText(line);
             seen.metered = d->isItemShown(1010); // the quality bar
             d->EndDialog(ui::IDCANCEL);
         });
@@ -445,7 +451,10 @@ TEST_F(CheckWindowTest, PreBootPasswordDialogsShowTheirTextsAndTheMachinesPolicy
         ASSERT_TRUE(looked);
         EXPECT_EQ(seen.caption, c.caption);
         EXPECT_EQ(seen.heading, c.heading);
-        EXPECT_EQ(seen.userLine, c.userLine);
+        EXPECT_EQ(seen.userLine.text, c.userLead + QLatin1Char(' ') + shownName);
+        EXPECT_EQ(seen.userLine.boldRuns, QStringList{shownName});
+        EXPECT_TRUE(seen.information.startsWith(QStringLiteral("This password is asked for")))
+            << seen.information.toStdString();
         EXPECT_TRUE(seen.metered) << "the machine's policy when none is given";
     }
 }

@@ -335,7 +335,6 @@ std::uint32_t CheckInternetConnectivity(const ServerSettings& server, const Clie
     std::u16string askedUser;
     SecureBuffer askedPassword;
     bool configuredTried = false;
-    bool promptTried = false;
     bool revocationRetried = false;
     std::uint32_t result = kEsNotProcessedProbe;
     for (;;) {
@@ -376,9 +375,10 @@ std::uint32_t CheckInternetConnectivity(const ServerSettings& server, const Clie
             if ((proxy.flags & ClientProxySettings::kNoGui) != 0) {
                 // Asking again without new credentials would never end.
                 LogPrintf(u"ZXP_PROXY_NOGUI so not invoking InternetErrorDlg\n");
-            } else if (!promptTried && prompt) {
+            } else if (prompt) {
+                // Asked again for as long as the proxy refuses: a mistyped password gets another
+                // try, and the user's Cancel ends it.
                 LogPrintf(u"Popping InternetErrorDlg\n");
-                promptTried = true;
                 if (prompt(askedUser, askedPassword)) {
                     options.proxyUser = platform::toUtf8Lossy(askedUser);
                     options.proxyPassword = &askedPassword;

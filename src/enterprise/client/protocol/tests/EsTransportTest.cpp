@@ -560,13 +560,10 @@ TEST_F(EsTransport, TheProbeResendsOnceUncheckedOnlyWhenTheRevocationStatusIsUnk
     key.writeDword(u"ServerRevocationCheck", 0);
 }
 
-TEST_F(EsTransport, TheProbeThroughAProxyTriesEachCredentialOnce)
+TEST_F(EsTransport, TheProbeThroughAProxyAsksTheUserUntilThePasswordIsRightOrTheUserGivesUp)
 {
-    if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tinyproxy is not installed";
     zxp::testing::Tinyproxy tinyproxy(dir, https->port());
-    if (!tinyproxy.listening())
-        GTEST_SKIP() << "tinyproxy did not start";
+    ASSERT_TRUE(tinyproxy.listening()) << "tinyproxy comes with the project's dependencies";
     auto settings = [&](const char* password, std::uint32_t extra) {
         ClientProxySettings p;
         p.flags = ClientProxySettings::kProxyInUse | extra;
@@ -576,27 +573,37 @@ TEST_F(EsTransport, TheProbeThroughAProxyTriesEachCredentialOnce)
         p.password = SecureBuffer(password, std::strlen(password));
         return p;
     };
-    int asked = 0;
-    auto prompt = [&asked](const char* password) {
-        return [&asked, password](std::u16string& user, SecureBuffer& secret) {
-            ++asked;
+    const char* const right = zxp::testing::Tinyproxy::kPassword;
+    const struct
+    {
+        const char* what;
+        const char* configured;
+        std::uint32_t flags;
+        std::vector<const char*> typed; // the passwords the user types in turn; none left: Cancel
+        std::uint32_t result;
+        std::size_t asked;
+    } cases[] = {
+        {"the configured password is right", right, 0, {}, 0u, 0},
+        {"no questions: one resend, then the status", "wrong", ClientProxySettings::kNoGui, {right}, 407u, 0},
+        {"the user's first answer is right", "wrong", 0, {right}, 0u, 1},
+        {"a mistyped answer is asked again", "wrong", 0, {"mistyped", "mistyped again", right}, 0u, 3},
+        {"the user gives up", "wrong", 0, {"mistyped"}, 407u, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t asked = 0;
+        const ProxyCredentialPrompt prompt = [&](std::u16string& user, SecureBuffer& secret) {
+            if (asked == c.typed.size())
+                return ++asked, false;
+            const char* typed = c.typed[asked++];
             user = platform::toUtf16Lossy(zxp::testing::Tinyproxy::kUser);
-            secret = SecureBuffer(password, std::strlen(password));
+            secret = SecureBuffer(typed, std::strlen(typed));
             return true;
         };
-    };
-    EXPECT_EQ(CheckInternetConnectivity(server, settings(zxp::testing::Tinyproxy::kPassword, 0)), 0u);
-    // Wrong credentials and no questions: one resend, then the status.
-    EXPECT_EQ(CheckInternetConnectivity(server, settings("wrong", ClientProxySettings::kNoGui),
-                                        prompt(zxp::testing::Tinyproxy::kPassword)),
-              407u);
-    EXPECT_EQ(asked, 0);
-    // The user is asked once; good credentials get through, wrong ones end with the status.
-    EXPECT_EQ(CheckInternetConnectivity(server, settings("wrong", 0), prompt(zxp::testing::Tinyproxy::kPassword)), 0u);
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(CheckInternetConnectivity(server, settings("wrong", 0), prompt("still wrong")), 407u);
-    EXPECT_EQ(asked, 2);
-    EXPECT_EQ(logged().find(zxp::testing::Tinyproxy::kPassword), std::string::npos);
+        EXPECT_EQ(CheckInternetConnectivity(server, settings(c.configured, c.flags), prompt), c.result);
+        EXPECT_EQ(asked, c.asked);
+    }
+    EXPECT_EQ(logged().find(right), std::string::npos);
 }
 
 // A proxy that asks every request for credentials and keeps what each request's head said, to see

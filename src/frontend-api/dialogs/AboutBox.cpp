@@ -141,6 +141,10 @@ bool AboutDialog::OnInitDialog()
         showItem(Version, false);
     else
         setItemText(Version, version);
+    // The box comes up fully transparent and stays so until its blend starts; the modal run shows
+    // it at once, which would otherwise put it up whole for a moment before the blend.
+    if (windowFadeAvailable())
+        setWindowOpacity(0.0);
     postMessage(kFadeIn);
     return true;
 }

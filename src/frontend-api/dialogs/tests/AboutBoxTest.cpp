@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <vector>
 
 namespace zxp::feapi::testing {
 namespace {
@@ -112,6 +113,45 @@ TEST_F(AboutBox, FadesIn)
     });
     EXPECT_EQ(modal.DoModal(), ui::IDOK);
     EXPECT_TRUE(upAfterBlend);
+    setWindowFadeForTesting(std::nullopt);
+}
+
+// Nothing of the box is seen before its blend starts: it comes up fully transparent, as the splash
+// screen does, whether it runs modally or not.
+TEST_F(AboutBox, IsInvisibleUntilItsBlendStarts)
+{
+    setWindowFadeForTesting(true);
+    class ShowWatch : public QObject
+    {
+    public:
+        std::vector<qreal> opacities; // at each show
+        bool eventFilter(QObject* watched, QEvent* e) override
+        {
+            if (e->type() == QEvent::Show)
+                opacities.push_back(static_cast<QWidget*>(watched)->windowOpacity());
+            return false;
+        }
+    };
+    for (const bool modal : {false, true}) {
+        SCOPED_TRACE(modal ? "modal" : "modeless");
+        AboutDialog dlg;
+        ShowWatch watch;
+        dlg.installEventFilter(&watch);
+        if (modal) {
+            ui::testing::whenModal([&](QWidget*) {
+                (void)QTest::qWaitFor([&] { return dlg.windowOpacity() == 1.0; }, 60000);
+                ui::testing::clickControl(&dlg, ui::IDOK);
+            });
+            EXPECT_EQ(dlg.DoModal(), ui::IDOK);
+        } else {
+            ASSERT_TRUE(dlg.Create());
+            QCoreApplication::sendPostedEvents();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.windowOpacity() == 1.0; }, 60000));
+        }
+        ASSERT_FALSE(watch.opacities.empty());
+        EXPECT_EQ(watch.opacities.front(), 0.0);
+        EXPECT_TRUE(dlg.fadedIn());
+    }
     setWindowFadeForTesting(std::nullopt);
 }
 

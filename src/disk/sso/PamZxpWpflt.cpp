@@ -13,7 +13,9 @@
 // Passwords come from PAM only, never from arguments or the environment; they are held in wiped
 // memory and never logged. The module does nothing while the provider is not registered, for remote
 // logons only the logon type tells (the provider ignores what is not at the seat), and inside
-// set-user-ID programs (su, sudo, pkexec) the station is not the interactive one, so nothing is sent.
+// set-user-ID programs (su, sudo, pkexec) the station is not the interactive one, so nothing is sent;
+// the one exception is a user changing their own password with passwd (also what the desktop's
+// settings run), which is the user's own change and follows as one made at the login screen.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -105,9 +107,34 @@ bool atTheSeat()
     return ::getuid() == ::geteuid() && ::getgid() == ::getegid();
 }
 
+constexpr char16_t kServiceStation[] = u"Service-0x0-3e7$";
+
 const char16_t* station()
 {
-    return atTheSeat() ? zxp::sso::kInteractiveStation : u"Service-0x0-3e7$";
+    return atTheSeat() ? zxp::sso::kInteractiveStation : kServiceStation;
+}
+
+bool accountUid(const std::string& user, uid_t& uid)
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    uid = found->pw_uid;
+    return true;
+}
+
+// A password change counts as made in the user's own session when the login system makes it, or
+// when the account's own user makes it through a set-user-ID program (passwd, which the desktop's
+// settings run too): only then is the real user the account's. su or sudo changing an expired
+// password of another account runs for another real user, and is not followed.
+const char16_t* changeStation(const std::string& user)
+{
+    if (atTheSeat())
+        return zxp::sso::kInteractiveStation;
+    uid_t uid = 0;
+    return accountUid(user, uid) && uid == ::getuid() ? zxp::sso::kInteractiveStation : kServiceStation;
 }
 
 bool userName(pam_handle_t* pamh, std::string& out)
@@ -122,12 +149,10 @@ bool userName(pam_handle_t* pamh, std::string& out)
 // The account's SID in the form Samba gives Unix accounts; empty when the account is unknown here.
 std::u16string accountSid(const std::string& user)
 {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::string buffer(16384, '\0');
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    uid_t uid = 0;
+    if (!accountUid(user, uid))
         return {};
-    const std::string sid = "S-1-22-1-" + std::to_string(entry.pw_uid);
+    const std::string sid = "S-1-22-1-" + std::to_string(uid);
     return std::u16string(sid.begin(), sid.end());
 }
 
@@ -173,7 +198,7 @@ int changeToken(pam_handle_t* pamh, int flags)
     if (newToken == nullptr || oldToken == nullptr || !after.build(user, *newToken) || !before.build(user, *oldToken))
         return PAM_IGNORE;
     NPPasswordChangeNotify(zxp::sso::kInteractiveAuthType, &after.record, zxp::sso::kInteractiveAuthType,
-                           &before.record, station(), nullptr, 0);
+                           &before.record, changeStation(user), nullptr, 0);
     return PAM_IGNORE;
 }
 

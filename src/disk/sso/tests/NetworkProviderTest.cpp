@@ -4,8 +4,10 @@
 // pamtester under pam_wrapper.
 #include <dlfcn.h>
 #include <link.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "platform/Environment.h"
 #include "platform/registry/RegistryKey.h"
 #include "services/service/tests/FakeDriver.h"
+#include "testing/Capabilities.h"
 
 extern char** environ;
 
@@ -121,6 +124,21 @@ protected:
         pam_end(pamh, PAM_SUCCESS);
     }
 
+    // `user`'s own password change as passwd makes it: a set-user-ID program (effective user root)
+    // started by `realUid`, with only the password stack.
+    void passwdChange(const char* user, const std::string& newPassword, const std::string& oldPassword, uid_t realUid)
+    {
+        writeStack(newPassword, oldPassword);
+        const pam_conv conversation{noConversation, nullptr};
+        pam_handle_t* pamh = nullptr;
+        ASSERT_EQ(pam_start_confdir(kService, user, &conversation, m_dir.c_str(), &pamh), PAM_SUCCESS);
+        ASSERT_EQ(::setresuid(realUid, 0, 0), 0);
+        const int changed = pam_chauthtok(pamh, 0);
+        ASSERT_EQ(::setresuid(0, 0, 0), 0);
+        EXPECT_EQ(changed, PAM_SUCCESS);
+        pam_end(pamh, PAM_SUCCESS);
+    }
+
     // The record the host was last asked to store, and forget it.
     std::vector<std::uint8_t> takeSsoData()
     {
@@ -175,6 +193,43 @@ TEST_F(NetworkProvider, TheFirstLogonOfABootTiesThePreBootUserAndLaterOnesOnlyWi
     logon("eve", "eves-new-pw", "eves-pw");
     EXPECT_TRUE(takePasswordChange().empty());
     EXPECT_TRUE(takeSsoData().empty());
+}
+
+// A user who changes their own password in their session (passwd, which the desktop's settings run
+// as well) changes the pre-boot password with it; a set-user-ID program that changes the account's
+// password for another real user (su or sudo meeting an expired password) does not.
+TEST_F(NetworkProvider, AUsersOwnPasswordChangeInTheSessionFollows)
+{
+    ZXP_REQUIRE(zxp::testing::Capability::Root);
+    passwd entry{};
+    passwd* account = nullptr;
+    std::string buffer(16384, '\0');
+    ASSERT_EQ(::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &account), 0);
+    ASSERT_NE(account, nullptr) << "the machine's nobody account";
+    const uid_t own = account->pw_uid;
+    logon("nobody", "login-pw");
+    ASSERT_FALSE(takeSsoData().empty()) << "the boot's logon ties the pre-boot user to the account";
+    const struct
+    {
+        const char* who;
+        uid_t realUid;
+        bool follows;
+    } cases[] = {
+        {"another real user", 1, false},
+        {"the account's own user", own, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        passwdChange("nobody", "changed-pw", "login-pw", c.realUid);
+        const auto change = takePasswordChange();
+        EXPECT_EQ(!change.empty(), c.follows);
+        if (!change.empty()) {
+            const auto oldDigest = sha1("login-pw");
+            const auto newDigest = sha1("changed-pw");
+            EXPECT_TRUE(std::equal(oldDigest.begin(), oldDigest.end(), change.begin() + 528));
+            EXPECT_TRUE(std::equal(newDigest.begin(), newDigest.end(), change.begin() + 560));
+        }
+    }
 }
 
 TEST_F(NetworkProvider, AKeyOfAnotherBootCountsAsAbsent)

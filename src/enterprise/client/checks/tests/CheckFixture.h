@@ -108,6 +108,7 @@ public:
     std::string keyFilePassword = "kf-Passw0rd";
     std::string preBootPassword = "pb-Passw0rd";
     bool cancelPasswords = false;
+    bool cancelPreBoot = false; // the pre-boot password dialog alone
     std::vector<std::u16string> preBootUsers;
     PasswordPolicy lastPolicy;
     std::uint32_t lastSerial = 0;
@@ -124,7 +125,7 @@ public:
     int PreBootPasswordDialog(const std::u16string& user, const PasswordPolicy&, SecureBuffer& password) override
     {
         preBootUsers.push_back(user);
-        if (cancelPasswords)
+        if (cancelPasswords || cancelPreBoot)
             return 2;
         password = SecureBuffer(preBootPassword.data(), preBootPassword.size());
         return 1;

@@ -28,6 +28,29 @@ protected:
         checks = std::make_unique<ServerChecks>(app, ui, c);
         checks->SetProxyManager(manager.get());
     }
+    // The full-disk part of the report as the server got it in the one status record (null when
+    // there is none to read).
+    Json::Value sentReport()
+    {
+        const auto records = server().statusRecords();
+        EXPECT_EQ(records.size(), 1u);
+        if (records.size() != 1 || !records[0].ok()) {
+            ADD_FAILURE() << (records.empty() ? std::string("no record") : records[0].problem);
+            return {};
+        }
+        EXPECT_EQ(status(records[0]), 0u);
+        const auto reply = data(records[0]);
+        EXPECT_GT(reply.size(), 719u);
+        if (reply.size() <= 719)
+            return {};
+        const std::string report(reinterpret_cast<const char*>(reply.data() + 719));
+        Json::Value doc;
+        std::istringstream in(report);
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        EXPECT_TRUE(Json::parseFromStream(reader, in, &doc, &errors)) << report;
+        return doc["SystemInformation"]["ZXPInformation"]["FDE"];
+    }
     // A machine encrypted with a fixed login in slot 0: the enrolment converts it.
     CheckCalls fixedLoginCalls()
     {
@@ -123,17 +146,8 @@ TEST_F(CheckEnrolment, AFixedLoginIsConvertedAndTheGeneratedPasswordsGoOnlyToThe
     EXPECT_TRUE(std::equal(adminDigest.begin(), adminDigest.end(), convertRequest.begin() + 64));
 
     // The server's copy holds the three passwords and the conversion's result; the log none.
-    const auto records = server().statusRecords();
-    ASSERT_EQ(records.size(), 1u);
-    ASSERT_TRUE(records[0].ok()) << records[0].problem;
-    const auto reply = data(records[0]);
-    const std::string report(reinterpret_cast<const char*>(reply.data() + 719));
-    Json::Value doc;
-    std::istringstream in(report);
-    Json::CharReaderBuilder reader;
-    std::string errors;
-    ASSERT_TRUE(Json::parseFromStream(reader, in, &doc, &errors)) << report;
-    const Json::Value& fde = doc["SystemInformation"]["ZXPInformation"]["FDE"];
+    const Json::Value fde = sentReport();
+    ASSERT_TRUE(fde.isObject());
     EXPECT_EQ(fde["AutoConvert"].asUInt(), 0u);
     EXPECT_EQ(fde["UserData"]["Users"][0]["auth"].asString(), recoveryPassword);
     EXPECT_EQ(fde["UserData"]["Users"][1]["auth"].asString().size(), 8u);
@@ -175,6 +189,58 @@ TEST_F(CheckEnrolment, ACancelledPasswordOrAnUnreachableServerInstallsNothing)
     ASSERT_EQ(data(records[0]).size(), 67u);
     EXPECT_EQ(loadLe32(data(records[0]).data()), kEnrolmentShortMagic);
     EXPECT_EQ(records[0].replyStatus, 1u);
+}
+
+// A conversion that does not happen (the user closed the pre-boot password dialog, or the
+// conversion failed) still completes the enrolment with the key-file installed; the server hears
+// the conversion's result, and gets no passwords, since none was set.
+TEST_F(CheckEnrolment, AConversionThatDoesNotHappenSendsNoPasswords)
+{
+    const struct
+    {
+        const char* what;
+        bool cancelled;
+        std::uint32_t converted;
+        const char* logged;
+    } cases[] = {
+        {"the pre-boot password dialog cancelled", true, 0, "User managed to avoid FDE password request : 2"},
+        {"the conversion failed", false, 0xC00C0005, "ConvertAuto returned 0xC00C0005"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clear();
+        convertRequest.clear();
+        recoveryPassword.clear();
+        ui.preBootUsers.clear();
+        installed = {};
+        ui.countdown = -1;
+        auto calls = fixedLoginCalls();
+        calls.systemReport = [](std::uint32_t, std::uint32_t, std::string& text) {
+            text = R"({"SystemInformation":{"ZXPInformation":{"FDE":{"UserData":{"UserCount":3,)"
+                   R"("Users":[{"name":"admin"},{"name":"recovery"},{"name":"jo"}]}}}}})";
+            return 0u;
+        };
+        calls.convertAuto = [&](std::span<std::uint8_t, 216> request) {
+            convertRequest.assign(request.begin(), request.end());
+            return c.converted;
+        };
+        checks = std::make_unique<ServerChecks>(app, ui, calls);
+        checks->SetProxyManager(manager.get());
+        ui.cancelPreBoot = c.cancelled;
+        scriptInitialKeyFile(kCode, 0x4);
+        EXPECT_EQ(checks->StartEnrolment(kCode, 7, 2), 0u);
+        ui.cancelPreBoot = false;
+        EXPECT_EQ(ui.preBootUsers.size(), 1u);
+        EXPECT_EQ(convertRequest.empty(), c.cancelled);
+        EXPECT_EQ(recoveryPassword.empty(), c.cancelled) << "the backup is made only for a conversion";
+        EXPECT_EQ(installed.image, body) << "the key-file stays installed";
+        EXPECT_NE(logged().find(c.logged), std::string::npos) << logged();
+        const Json::Value fde = sentReport();
+        EXPECT_EQ(fde["AutoConvert"].asUInt(), c.converted);
+        for (Json::ArrayIndex i = 0; i < 3; ++i)
+            EXPECT_FALSE(fde["UserData"]["Users"][i].isMember("auth")) << i;
+        EXPECT_EQ(ui.countdown, static_cast<int>(app.settings.checkPeriodMins * 60)) << "the registration completes";
+    }
 }
 
 TEST_F(CheckEnrolment, AKeyFileThatIsNotInstalledIsReportedWithItsStatusAndNothingFollows)
@@ -219,19 +285,9 @@ TEST_F(CheckEnrolment, AnAdministratorPasswordThatCannotBeSavedSkipsTheConversio
     EXPECT_NE(logged().find("Unable to save backup of Admin password, conversion has been skipped"), std::string::npos);
 
     // The server hears of no conversion: the report says 0, the registration completes.
-    const auto records = server().statusRecords();
-    ASSERT_EQ(records.size(), 1u);
-    ASSERT_TRUE(records[0].ok()) << records[0].problem;
-    EXPECT_EQ(status(records[0]), 0u);
-    const auto reply = data(records[0]);
-    ASSERT_GT(reply.size(), 719u);
-    const std::string report(reinterpret_cast<const char*>(reply.data() + 719));
-    Json::Value doc;
-    std::istringstream in(report);
-    Json::CharReaderBuilder reader;
-    std::string errors;
-    ASSERT_TRUE(Json::parseFromStream(reader, in, &doc, &errors)) << report;
-    EXPECT_EQ(doc["SystemInformation"]["ZXPInformation"]["FDE"]["AutoConvert"].asUInt(), 0u);
+    const Json::Value fde = sentReport();
+    ASSERT_TRUE(fde.isObject());
+    EXPECT_EQ(fde["AutoConvert"].asUInt(), 0u);
     EXPECT_EQ(ui.countdown, static_cast<int>(app.settings.checkPeriodMins * 60));
 }
 

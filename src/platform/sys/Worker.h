@@ -1,11 +1,16 @@
 #pragma once
 // Starts a window's worker thread without letting a system out of threads end the program: the
 // caller is told, and shows its own message instead.
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace zxp::platform {
+
+// What a window says when its worker could not be started: a fixed text, the same in every language,
+// as the moment leaves no room to load another.
+inline constexpr std::u16string_view kWorkerNotStarted = u"Failed to create thread";
 
 namespace detail {
 bool workerStartRefused() noexcept;

@@ -3,6 +3,7 @@
 #include "desktop/shredder/PathBlock.h"
 #include "desktop/shredder/ShredReport.h"
 #include "desktop/shredder/ShredTexts.h"
+#include "platform/sys/Worker.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 #include "ui/UiConstants.h"
@@ -99,7 +100,7 @@ void GrindDialog::start()
     setItemText(kGrindStatus, q(grindText(grindtxt::Building)));
     setItemText(kGrindButton, q(grindText(grindtxt::Abort)));
     m_running = true;
-    m_worker = std::thread([this] {
+    const bool started = platform::startWorker(m_worker, [this] {
         ShredHooks hooks;
         hooks.begin = [this](std::size_t n) {
             QMetaObject::invokeMethod(this, [this, n] {
@@ -121,6 +122,13 @@ void GrindDialog::start()
             finished();
         });
     });
+    if (!started) {
+        // Nothing was shredded: the user is told so, and the window ends as if cancelled.
+        m_running = false;
+        (void)ui::PromptService::messageBox(this, ui::qs(platform::kWorkerNotStarted), q(grindText(grindtxt::Title)),
+                                            ui::MB_OK | ui::MB_ICONERROR);
+        EndDialog(ui::IDCANCEL);
+    }
 }
 
 bool GrindDialog::stopFromWorker()

@@ -3,6 +3,7 @@
 #include "desktop/shredder/grind/GrindDialog.h"
 
 #include "desktop/shredder/ShredTexts.h"
+#include "platform/sys/Worker.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
 #include "ui/QtText.h"
@@ -110,6 +111,22 @@ TEST_F(GrindDialogTest, AbortAnsweredNoGoesOnAndYesEndsWithoutAReport)
     EXPECT_FALSE(dialog.reported());
     EXPECT_LT(backend.shredded, kFiles);
     EXPECT_TRUE(fs::exists(m_root / "tree")) << "an ended run keeps its folders";
+}
+
+// With no thread to be had nothing is shredded: the window says so and ends as if cancelled.
+TEST_F(GrindDialogTest, AWorkerThatCannotStartIsToldAndShredsNothing)
+{
+    ui::ScriptedPrompts prompts;
+    platform::FailWorkerStartForTesting noThreads;
+    GrindDialog dialog({m_root / "tree"}, 4, backend);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(pumpUntil([&] { return !dialog.isVisible(); }));
+    EXPECT_EQ(dialog.endCode(), ui::IDCANCEL);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shown()[0].text.toStdString(), "Failed to create thread");
+    EXPECT_EQ(prompts.shown()[0].icon(), static_cast<std::uint32_t>(ui::MB_ICONERROR));
+    EXPECT_EQ(backend.shredded, 0);
+    EXPECT_TRUE(fs::exists(m_root / "tree" / "f0"));
 }
 
 TEST_F(GrindDialogTest, AWindowTornDownMidRunStopsItsWorkerWithoutAsking)

@@ -228,7 +228,7 @@ ui::LRESULT CreatePage::OnMessage(std::uint32_t message, ui::WPARAM wParam, ui::
             // Nothing was made: the name is held again, and the way out is Back or Cancel.
             if (!m_params.targetExisted)
                 m_params.reserved = m_calls.reserve(platform::toUtf8Lossy(m_params.path));
-            setItemText(wizid::Creating, QStringLiteral("Failed to create thread"));
+            setItemText(wizid::Creating, ui::qs(platform::kWorkerNotStarted));
             m_sheet.enableItem(ui::IDCANCEL, true);
             activated(ui::PSWIZB_BACK);
             return 0;

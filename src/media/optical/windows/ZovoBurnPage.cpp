@@ -9,6 +9,7 @@
 #include "media/optical/windows/ZovoSheet.h"
 #include "media/optical/windows/ZovoTexts.h"
 #include "platform/sys/Worker.h"
+#include "platform/text/Text.h"
 #include "ui/Prompts.h"
 #include "ui/QtText.h"
 
@@ -365,7 +366,7 @@ ui::LRESULT BurnPage::OnWizardNext()
         // once this press of Next is over.
         m_running = false;
         BurnOutcome outcome;
-        outcome.errorText = "Failed to create thread";
+        outcome.errorText = platform::toUtf8Lossy(platform::kWorkerNotStarted);
         QMetaObject::invokeMethod(
             page.data(),
             [this, page, outcome] {

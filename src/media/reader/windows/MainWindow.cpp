@@ -18,6 +18,7 @@
 #include "media/reader/windows/DriveWatch.h"
 #include "media/reader/windows/NotificationPopup.h"
 #include "media/reader/windows/ReaderTexts.h"
+#include "platform/sys/Worker.h"
 #include "ui/tray/TrayIcon.h"
 
 namespace zxp::roam {
@@ -175,8 +176,7 @@ int MainWindow::Run(bool useTray)
     });
     const QString location = m_calls.location ? m_calls.location() : QString();
     showNotification(ReaderFormat(102, {location.toStdU16String()}), 0);
-    if (m_calls.openDriveWindow)
-        std::thread(m_calls.openDriveWindow).detach();
+    openDriveWindow();
 
     if (m_result == 0) {
         QEventLoop loop;
@@ -231,6 +231,19 @@ void MainWindow::runChild(std::uint32_t command, const std::function<void(QWidge
     m_childCommand = 0;
 }
 
+void MainWindow::openDriveWindow()
+{
+    if (!m_calls.openDriveWindow)
+        return;
+    // The file manager may take its time to answer: it opens beside the window, or here when no
+    // thread is to be had.
+    std::thread opener;
+    if (platform::startWorker(opener, m_calls.openDriveWindow))
+        opener.detach();
+    else
+        m_calls.openDriveWindow();
+}
+
 void MainWindow::OnCommand(std::uint32_t command)
 {
     switch (command) {
@@ -254,8 +267,7 @@ void MainWindow::OnCommand(std::uint32_t command)
         const bool known = m_calls.space && m_calls.space(total, free);
         const QString location = m_calls.location ? m_calls.location() : QString();
         showNotification(known ? DriveSummary(true, total, free) : ReaderFormat(104, {location.toStdU16String()}), 0);
-        if (m_calls.openDriveWindow)
-            std::thread(m_calls.openDriveWindow).detach();
+        openDriveWindow();
         return;
     }
     case kCommandLogging:

@@ -87,6 +87,7 @@ public:
 
 private:
     void showNotification(const QString& text, std::uint32_t command);
+    void openDriveWindow();
     void openBusEndpoint();
     void runChild(std::uint32_t command, const std::function<void(QWidget*)>& child);
     void raiseChild();

@@ -35,6 +35,7 @@
 #include "media/reader/windows/PasswordDialog.h"
 #include "media/reader/windows/ReaderTexts.h"
 #include "media/reader/windows/TransferPopup.h"
+#include "platform/sys/Worker.h"
 #include "testing/Capabilities.h"
 #include "ui/DialogTesting.h"
 #include "ui/tray/tests/FakeTrayHost.h"
@@ -339,6 +340,19 @@ TEST(ReaderMainWindow, MenuTipAndTheWaysOut)
     for (int wait = 0; wait < 200 && *opened < 3; ++wait)
         QTest::qWait(10);
     EXPECT_EQ(*opened, 3);
+}
+
+// With no thread to be had, "Show Encrypted Drive" still opens the file manager, in place.
+TEST(ReaderMainWindow, TheDriveWindowOpensWithoutAThreadOfItsOwn)
+{
+    int opened = 0;
+    MainWindowCalls calls;
+    calls.location = [] { return QStringLiteral("dav://127.0.0.1:4000/zxpenc/"); };
+    calls.openDriveWindow = [&opened] { ++opened; };
+    MainWindow window(calls);
+    platform::FailWorkerStartForTesting noThreads;
+    window.OnCommand(kCommandShowDrive);
+    EXPECT_EQ(opened, 1);
 }
 
 // While About or the size warning is open, asking for either again leaves the open one up, raised,

@@ -43,11 +43,62 @@ std::string FileSysAccessBase::TemporaryPathFor(const std::string& path) const
 bool FileSysAccessBase::ReplaceFile(const std::string& temporary, const std::string& target)
 {
     StoreEntry existing;
-    if (GetEntryInfo(target, existing)) {
-        if (existing.IsDirectory() || !DeleteStoreFile(target))
-            return false;
+    if (!GetEntryInfo(target, existing))
+        return MoveEntry(temporary, target);
+    if (existing.IsDirectory())
+        return false;
+    const std::string previous = TemporaryPathFor(target);
+    if (!MoveEntry(target, previous))
+        return false;
+    if (!MoveEntry(temporary, target)) {
+        const std::uint32_t error = GetLastStoreError();
+        if (!MoveEntry(previous, target))
+            AppLog().Log("ReplaceFile: the previous version stays as %s\n", previous.c_str());
+        SetLastStoreError(error);
+        return false;
     }
-    return MoveEntry(temporary, target);
+    // The new version has its name: what is left over is unlisted and only costs space.
+    if (!DeleteStoreFile(previous))
+        AppLog().Log("ReplaceFile: the previous version could not be removed (%u)\n", GetLastStoreError());
+    return true;
+}
+
+namespace {
+
+std::string_view withoutTrailingSlashes(std::string_view path)
+{
+    while (path.size() > 1 && path.ends_with('/'))
+        path.remove_suffix(1);
+    return path;
+}
+
+} // namespace
+
+std::string_view LastPathSegment(std::string_view path)
+{
+    path = withoutTrailingSlashes(path);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool FileSysAccessBase::IsSameEntry(const std::string& a, const std::string& b)
+{
+    StoreEntry entry;
+    return withoutTrailingSlashes(a) == withoutTrailingSlashes(b) && GetEntryInfo(a, entry);
+}
+
+bool FileSysAccessBase::RenameSpelling(const std::string& from, const std::string& to)
+{
+    if (LastPathSegment(from) == LastPathSegment(to) || !IsSameEntry(from, to))
+        return false;
+    const std::string between = TemporaryPathFor(std::string(withoutTrailingSlashes(from)));
+    if (!MoveEntry(from, between))
+        return false;
+    if (MoveEntry(between, to))
+        return true;
+    if (!MoveEntry(between, from))
+        AppLog().Log("RenameSpelling: the entry stays as %s\n", between.c_str());
+    return false;
 }
 
 FileTime FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds)

@@ -103,8 +103,13 @@ public:
     virtual bool GetEntryInfo(const std::string& path, StoreEntry& entry) = 0;
     virtual bool CreateFolder(const std::string& path) = 0;
     virtual bool RemoveFolder(const std::string& path) = 0;
-    // Never replaces an existing target (ERROR_ALREADY_EXISTS in the last error).
+    // Never replaces an existing target (ERROR_ALREADY_EXISTS in the last error). A target that names
+    // the source itself in another spelling (a case-only rename where case is not told apart) is a
+    // rename of the source, not an existing target.
     virtual bool MoveEntry(const std::string& from, const std::string& to) = 0;
+    // True when both paths name one existing entry: the same path, or, where the file system tells
+    // no case apart, another spelling of it. Another link of a file with several is another entry.
+    virtual bool IsSameEntry(const std::string& a, const std::string& b);
     // Moves the read position of an open file; false for a position beyond its end.
     virtual bool SeekFileData(StoreHandle handle, std::uint64_t offset) = 0;
 
@@ -113,6 +118,8 @@ public:
     // never listed and differs between calls, so two uploads of one file do not share it.
     virtual std::string TemporaryPathFor(const std::string& path) const;
     // Puts the file at temporary in target's place (target may exist); false leaves both as they were.
+    // Where the file system has no replacing rename, the old file steps aside under a temporary name
+    // until the new one has its name, so no failure costs both.
     virtual bool ReplaceFile(const std::string& temporary, const std::string& target);
 
     // The entry that stands for the namespace's root collection.
@@ -122,6 +129,11 @@ public:
 
 protected:
     static void SetLastStoreError(std::uint32_t error) { t_lastError = error; }
+    // The stores' MoveEntry calls this when the target exists: when the target is the source in
+    // another spelling, gives it the new spelling through a temporary name, since the file systems
+    // refuse that rename as one onto an existing name (or take it and change nothing). False when
+    // the target is another entry or the rename failed; the source then keeps its name.
+    bool RenameSpelling(const std::string& from, const std::string& to);
 
     std::string m_applicationFolder;
     std::string m_driveRoot;
@@ -133,6 +145,9 @@ protected:
 private:
     static thread_local std::uint32_t t_lastError;
 };
+
+// The last segment of a store path, trailing slashes left off ("Docs/a.txt/" → "a.txt").
+std::string_view LastPathSegment(std::string_view path);
 
 // Windows file times and Unix times; times before 1601 or beyond the range become the nearest end.
 FileTime FileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds);

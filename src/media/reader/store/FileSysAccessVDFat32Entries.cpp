@@ -129,7 +129,32 @@ bool FileSysAccessVDFat32::CreateFolder(const std::string& path)
 bool FileSysAccessVDFat32::MoveEntry(const std::string& from, const std::string& to)
 {
     // FR_EXIST (8) in the last error when the target exists.
-    return setResult(fat_rename(volumePath(from), volumePath(to)));
+    const FatResult result = fat_rename(volumePath(from), volumePath(to));
+    if (result == FR_EXIST && RenameSpelling(from, to))
+        return setResult(FR_OK);
+    return setResult(result);
+}
+
+bool FileSysAccessVDFat32::IsSameEntry(const std::string& a, const std::string& b)
+{
+    // Short names are unique in their folder, whatever case a path spells them in: the chain of
+    // them from the root names one entry.
+    const auto shortNames = [](const std::string& path, std::u16string& names) {
+        std::size_t at = 0;
+        while (at < path.size()) {
+            const std::size_t end = std::min(path.find('/', at), path.size());
+            if (end > at) {
+                FatFileInfo info;
+                if (fat_stat(volumePath(path.substr(0, end)), &info) != FR_OK)
+                    return false;
+                names += u'/' + info.fname;
+            }
+            at = end + 1;
+        }
+        return true;
+    };
+    std::u16string first, second;
+    return shortNames(a, first) && shortNames(b, second) && first == second;
 }
 
 bool FileSysAccessVDFat32::SeekFileData(StoreHandle handle, std::uint64_t offset)

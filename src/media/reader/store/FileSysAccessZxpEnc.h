@@ -63,6 +63,7 @@ public:
     bool CreateFolder(const std::string& path) override;
     bool RemoveFolder(const std::string& path) override;
     bool MoveEntry(const std::string& from, const std::string& to) override;
+    bool IsSameEntry(const std::string& a, const std::string& b) override;
     bool SeekFileData(StoreHandle handle, std::uint64_t offset) override;
     bool ReplaceFile(const std::string& temporary, const std::string& target) override;
 

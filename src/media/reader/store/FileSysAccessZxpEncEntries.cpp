@@ -370,10 +370,33 @@ bool FileSysAccessZxpEnc::MoveEntry(const std::string& from, const std::string& 
             result = ::renameat(fromFolder.get(), fromLeaf.c_str(), toFolder.get(), toLeaf.c_str());
     }
     if (result != 0) {
-        SetLastStoreError(storeErrorFromErrno(errno));
+        const int error = errno;
+        if (error == EEXIST && RenameSpelling(from, to))
+            return true;
+        SetLastStoreError(storeErrorFromErrno(error));
         return false;
     }
     return true;
+}
+
+bool FileSysAccessZxpEnc::IsSameEntry(const std::string& a, const std::string& b)
+{
+    if (FileSysAccessBase::IsSameEntry(a, b))
+        return true;
+    std::string leafA, leafB;
+    const platform::UniqueFd folderA(openParent(a, leafA, true));
+    const platform::UniqueFd folderB(openParent(b, leafB, true));
+    struct stat first
+    {};
+    struct stat second
+    {};
+    if (folderA.get() < 0 || folderB.get() < 0 ||
+        ::fstatat(folderA.get(), leafA.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folderB.get(), leafB.c_str(), &second, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // A file with more links is reached under each of its names as itself: those are other entries.
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
+           (S_ISDIR(first.st_mode) || first.st_nlink == 1);
 }
 
 bool FileSysAccessZxpEnc::SetEntryAttributes(const std::string& path, std::uint32_t attributes)

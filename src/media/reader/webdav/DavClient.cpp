@@ -368,6 +368,11 @@ bool CMyHttpClient::HandleMove()
     StoreEntry entry;
     if (!store.GetEntryInfo(source, entry))
         return SendStatus(404);
+    // A move onto the source itself would end in the replacing below deleting what it moves. The
+    // same entry spelled otherwise (where case is not told apart) is a rename, which the store does.
+    const bool sameEntry = store.IsSameEntry(source, target);
+    if (sameEntry && LastPathSegment(source) == LastPathSegment(target))
+        return SendStatus(403);
     if (const int refused = ChangeRefusal({{source, true}, {target, true}}); refused != 0)
         return SendStatus(refused);
     // The locks of what moved stay behind with its old name: a lock does not travel.
@@ -383,6 +388,8 @@ bool CMyHttpClient::HandleMove()
     if (store.GetEntryInfo(target, existing)) {
         if (m_Request.m_Overwrite != "T")
             return SendStatus(412);
+        if (sameEntry)
+            return SendStatus(500);
         if ((existing.IsDirectory() ? store.RemoveFolder(target) : store.DeleteStoreFile(target)) &&
             store.MoveEntry(source, target))
             return moved();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -309,6 +310,75 @@ TEST_F(ContainerStore, UploadsReplaceTheirTargetUnlistedAndReadsSeek)
     store.CloseFileHandle(in);
     // A folder is never replaced by a file.
     EXPECT_FALSE(store.ReplaceFile(target, "/Docs"));
+}
+
+// FAT tells no case apart: another spelling of a name reaches the same entry, and renaming to it
+// must rename rather than find the target taken.
+TEST_F(ContainerStore, ACaseOnlyRenameRenamesAndNothingMovesOntoItself)
+{
+    wrap("");
+    FileSysAccessVDFat32 store;
+    ASSERT_EQ(store.OpenStore(m_root.string(), m_root.string(), 0), kStoreOpened);
+    bool writeFailed = false;
+    ASSERT_TRUE(store.UnlockStore("Grüße", writeFailed));
+    const StoreHandle out = store.OpenFileHandle("/Docs/other.txt", kCreateAlways | kWriteAccess);
+    ASSERT_NE(out, kInvalidStoreHandle);
+    ASSERT_EQ(store.WriteFileData(out, "other", 5), 5u);
+    store.CloseFileHandle(out);
+
+    const struct
+    {
+        const char* a;
+        const char* b;
+        bool same;
+    } pairs[] = {
+        {"/Docs/Annual report.txt", "/Docs/Annual report.txt", true},
+        {"/Docs/Annual report.txt", "/DOCS/annual REPORT.TXT", true},
+        {"/Docs/", "/docs", true},
+        {"/", "/", true},
+        {"/Docs/Annual report.txt", "/Docs/other.txt", false},
+        {"/Docs", "/Docs/Annual report.txt", false},
+        {"/Docs/missing.txt", "/Docs/missing.txt", false},
+    };
+    for (const auto& pair : pairs)
+        EXPECT_EQ(store.IsSameEntry(pair.a, pair.b), pair.same) << pair.a << " " << pair.b;
+
+    const auto names = [&store](const std::string& folder) {
+        std::vector<std::string> listed;
+        StoreEntry entry;
+        const StoreHandle find = store.FindFirstEntry(folder, entry);
+        if (find == kInvalidStoreHandle)
+            return listed;
+        do
+            listed.push_back(entry.name);
+        while (store.FindNextEntry(find, entry));
+        store.CloseFind(find);
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    const auto body = [&store](const std::string& path) {
+        const StoreHandle in = store.OpenFileHandle(path, kOpenExisting | kReadAccess);
+        if (in == kInvalidStoreHandle)
+            return std::string("<none>");
+        std::string text(store.GetFileHandleSize(in), '\0');
+        text.resize(store.ReadFileData(in, text.data(), text.size()));
+        store.CloseFileHandle(in);
+        return text;
+    };
+    ASSERT_TRUE(store.MoveEntry("/Docs/Annual report.txt", "/Docs/annual Report.txt"));
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"annual Report.txt", "other.txt"}));
+    EXPECT_TRUE(body("/Docs/annual Report.txt") == m_doc);
+    ASSERT_TRUE(store.MoveEntry("/Docs/", "/DOCS"));
+    EXPECT_EQ(names("/"), std::vector<std::string>{"DOCS"});
+    EXPECT_EQ(names("/DOCS"), (std::vector<std::string>{"annual Report.txt", "other.txt"}));
+
+    // Onto itself, or onto another entry: refused, and both stay.
+    EXPECT_FALSE(store.MoveEntry("/DOCS/other.txt", "/DOCS/other.txt"));
+    EXPECT_EQ(store.GetLastStoreError(), static_cast<std::uint32_t>(fat::FR_EXIST));
+    EXPECT_FALSE(store.MoveEntry("/DOCS/other.txt", "/docs/Annual report.txt"));
+    EXPECT_EQ(store.GetLastStoreError(), static_cast<std::uint32_t>(fat::FR_EXIST));
+    EXPECT_EQ(names("/DOCS"), (std::vector<std::string>{"annual Report.txt", "other.txt"}));
+    EXPECT_EQ(body("/DOCS/other.txt"), "other");
 }
 
 TEST_F(ContainerStore, APasswordThatGivesNoVolumeChangesNothingButTheCounter)

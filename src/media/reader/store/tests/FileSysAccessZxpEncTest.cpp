@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -305,6 +306,79 @@ TEST_F(ZxpEncEntries, MovesWithoutReplacingAndKeepsFoldersWhole)
     EXPECT_TRUE(m_store.RemoveFolder("zxpenc/New.zxpext"));
     EXPECT_TRUE(m_store.DeleteStoreFile("zxpenc/z.zxpext"));
     EXPECT_FALSE(fs::exists(m_root / "zxpenc" / "z.zxpext"));
+}
+
+TEST_F(ZxpEncEntries, OnlyTheSameEntryIsTheSameAndAnotherLinkIsReplacedNotRenamed)
+{
+    ASSERT_EQ(::link((m_root / "zxpenc" / "a.txt.zxpext").c_str(), (m_root / "zxpenc" / "A.txt.zxpext").c_str()), 0);
+    const struct
+    {
+        const char* a;
+        const char* b;
+        bool same;
+    } pairs[] = {
+        {"zxpenc/a.txt.zxpext", "zxpenc/a.txt.zxpext", true},
+        {"zxpenc/Docs.zxpext", "zxpenc/Docs.zxpext", true},
+        {"zxpenc", "zxpenc", true},
+        {"zxpenc/a.txt.zxpext", "zxpenc/A.txt.zxpext", false}, // two links: two entries
+        {"zxpenc/a.txt.zxpext", "zxpenc/Docs.zxpext", false},
+        {"zxpenc/missing.zxpext", "zxpenc/missing.zxpext", false},
+    };
+    for (const auto& pair : pairs)
+        EXPECT_EQ(m_store.IsSameEntry(pair.a, pair.b), pair.same) << pair.a << " " << pair.b;
+    // The other link is an existing target like any other: the move is refused and both stay.
+    EXPECT_FALSE(m_store.MoveEntry("zxpenc/a.txt.zxpext", "zxpenc/A.txt.zxpext"));
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(m_store.MoveEntry("zxpenc/a.txt.zxpext", "zxpenc/a.txt.zxpext"));
+    EXPECT_EQ(m_store.GetLastStoreError(), static_cast<std::uint32_t>(win::ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(readAll("zxpenc/a.txt.zxpext"), "aaa");
+    EXPECT_EQ(readAll("zxpenc/A.txt.zxpext"), "aaa");
+}
+
+// A stick formatted FAT tells no case apart: a case-only rename reaches the source itself as its
+// target, which the kernel refuses as taken (or renames to nothing new).
+TEST(ZxpEncOnFat, ACaseOnlyRenameRenamesTheEntry)
+{
+    using zxp::testing::Capability;
+    ZXP_REQUIRE(Capability::LoopDevices, Capability::VfatMount);
+    const fs::path dir = fs::temp_directory_path() / ("zxproam_fatstore_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "mnt");
+    fs::create_directories(dir / "reader");
+    const std::string image = (dir / "stick.img").string();
+    ASSERT_EQ(std::system(("truncate -s 33M " + image + " && mkfs.vfat " + image + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("mount -o loop " + image + " " + (dir / "mnt").string()).c_str()), 0);
+    FakeStick stick;
+    std::vector<std::string> listed;
+    std::string body;
+    {
+        fs::create_directories(dir / "mnt" / "zxpenc" / "Docs.zxpext");
+        std::ofstream(dir / "mnt" / "zxpenc" / "Docs.zxpext" / "report.txt.zxpext") << "kept";
+        const auto written = testing::WriteDriveBlock((dir / "reader").string(), stick.m_identity, "Grüße", 3);
+        FileSysAccessZxpEnc store(&stick);
+        if (written == testing::DriveBlock::written &&
+            store.OpenStore((dir / "reader").string(), (dir / "mnt").string(), 0) == 0) {
+            EXPECT_TRUE(
+                store.IsSameEntry("zxpenc/Docs.zxpext/report.txt.zxpext", "zxpenc/DOCS.zxpext/REPORT.TXT.zxpext"));
+            EXPECT_TRUE(
+                store.MoveEntry("zxpenc/Docs.zxpext/report.txt.zxpext", "zxpenc/Docs.zxpext/Report.txt.zxpext"));
+            EXPECT_TRUE(store.MoveEntry("zxpenc/Docs.zxpext", "zxpenc/docs.zxpext"));
+            EXPECT_FALSE(store.MoveEntry("zxpenc/docs.zxpext", "zxpenc/docs.zxpext"));
+            store.CloseStore();
+        } else {
+            ADD_FAILURE() << "the store on the FAT volume did not open";
+        }
+    }
+    std::system(("umount " + (dir / "mnt").string()).c_str());
+    std::system(("mount -o loop " + image + " " + (dir / "mnt").string()).c_str());
+    for (const auto& entry : fs::directory_iterator(dir / "mnt" / "zxpenc"))
+        listed.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir / "mnt" / "zxpenc" / "docs.zxpext"))
+        listed.push_back(entry.path().filename().string());
+    std::ifstream(dir / "mnt" / "zxpenc" / "docs.zxpext" / "Report.txt.zxpext") >> body;
+    std::system(("umount " + (dir / "mnt").string()).c_str());
+    fs::remove_all(dir);
+    EXPECT_EQ(listed, (std::vector<std::string>{"docs.zxpext", "Report.txt.zxpext"}));
+    EXPECT_EQ(body, "kept");
 }
 
 TEST_F(ZxpEncEntries, NothingOutsideTheTreeIsReachedOrChanged)

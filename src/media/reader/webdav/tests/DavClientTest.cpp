@@ -302,6 +302,12 @@ TEST_F(DavServer, MoveRefusesTheNamespaceAndReplacesOnlyWhenAllowed)
         {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\nOverwrite: F\r\n", "HTTP/1.1 412\r\n"},
         {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\n", "HTTP/1.1 201 Created\r\n"},
         {"/zxpenc", "Destination: /zxpenc/Copy\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        // Onto itself, however spelled: refused, and the entry stays (the steps below move it on).
+        {"/zxpenc/eleven.txt", "Destination: /zxpenc/eleven.txt\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"/zxpenc/eleven.txt", "Destination: " + host + "/zxpenc/%65leven.txt\r\nOverwrite: T\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"/zxpenc/eleven.txt", "Destination: /zxpenc/eleven.txt\r\nOverwrite: F\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"/zxpenc/Docs/", "Destination: /zxpenc/Docs\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/Docs", "Destination: " + host + "/zxpenc/\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/Docs", "Destination: /other/Docs\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/Docs", "", "HTTP/1.1 400 Bad Request\r\n"},

@@ -111,6 +111,14 @@ TEST_F(DavWrite, RefusedOrFailedUploadsAnswerOnceAndKeepThePreviousVersion)
          "HTTP/1.1 500 Internal Server Error\r\n", "1:ten.txt&\n\nThere was an error writing to the file : 5\n"},
         {"create fails", [](testing::MemoryStore& s) { s.m_failCreate = true; }, "/zxpenc/ten.txt", "HTTP/1.1 507\r\n",
          "1:ten.txt&\n\nThe file could not be written, there was an error creating the file : 5\n"},
+        // The stored upload cannot take the target's name: the previous version is not lost with it.
+        {"replacing fails",
+         [](testing::MemoryStore& s) {
+             s.m_refuseMove = [&s](const std::string& from, const std::string& to) {
+                 return to == "zxpenc/ten.txt.zxpext" && s.Has(from) && s.Stored(from).size() > 10;
+             };
+         },
+         "/zxpenc/ten.txt", "HTTP/1.1 500 Internal Server Error\r\n", ""},
         {"missing folder", nullptr, "/zxpenc/Nowhere/ten.txt", "HTTP/1.1 409\r\n", ""},
         {"onto a folder", nullptr, "/zxpenc/Docs", "HTTP/1.1 405\r\n", ""},
         {"namespace folder", nullptr, "/zxpenc/", "HTTP/1.1 403 Forbidden\r\n", ""},
@@ -131,6 +139,7 @@ TEST_F(DavWrite, RefusedOrFailedUploadsAnswerOnceAndKeepThePreviousVersion)
         EXPECT_TRUE(raw.ends_with("Content-Length: 10\r\n\r\n")) << c.what << "\n" << raw;
         m_store->m_capacity = SIZE_MAX;
         m_store->m_failCreate = m_store->m_failWrites = false;
+        m_store->m_refuseMove = nullptr;
         EXPECT_EQ(Ask("GET", "/zxpenc/ten.txt").body, "abcdefghij") << c.what;
         EXPECT_TRUE(NoTemporaryEntries()) << c.what;
         const std::vector<std::string> expected =

@@ -3,6 +3,7 @@
 // file mode its bodies are kept encrypted as a drive keeps them, so a handler that forgot to
 // decrypt sends the wrong bytes.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -237,6 +238,10 @@ public:
     bool Has(const std::string& path) const { return m_nodes.count(path) == 1; }
     bool MoveEntry(const std::string& from, const std::string& to) override
     {
+        if (m_refuseMove && m_refuseMove(from, to)) {
+            SetLastStoreError(win::ERROR_ACCESS_DENIED);
+            return false;
+        }
         const auto parent = m_nodes.find(to.substr(0, to.rfind('/')));
         if (m_nodes.count(from) == 0 || parent == m_nodes.end() || !parent->second.entry.IsDirectory()) {
             SetLastStoreError(win::ERROR_PATH_NOT_FOUND);
@@ -277,6 +282,7 @@ public:
     bool m_failCreate = false;
     bool m_failWrites = false;
     bool m_failSetters = false;
+    std::function<bool(const std::string& from, const std::string& to)> m_refuseMove; // true: that move fails
 
 private:
     // The name a listing shows for the entry at a store path.

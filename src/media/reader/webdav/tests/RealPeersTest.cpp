@@ -235,27 +235,79 @@ TEST_P(DavPeers, GioMountCopiesATreeInAndReadsItBackIdentical)
     }
 }
 
+// Mounts the share at mountPoint through davfs2 and returns what mount printed.
+std::string mountDavfs(const testing::PeerDrive& drive, const fs::path& work, const fs::path& mountPoint)
+{
+    const auto at = [&work](const char* name) { return (work / name).string(); };
+    fs::create_directories(mountPoint);
+    // A private configuration and an empty credential file: nothing of the machine's is used. davfs2
+    // 1.6 with its default buffer cannot list folders on Linux 6.16 and later (EINVAL from readdir);
+    // a 64 KiB buffer can.
+    std::ofstream(at("davfs2.conf")) << "secrets " << at("secrets") << "\nuse_locks 0\nbuf_size 64\ncache_dir "
+                                     << at("cache") << "\n";
+    std::ofstream(at("secrets"));
+    // mount.davfs works as its own user once it has dropped root.
+    fs::create_directories(at("cache"));
+    fs::permissions(at("cache"), fs::perms::all);
+    fs::permissions(work, fs::perms::all);
+    fs::permissions(at("secrets"), fs::perms::owner_read | fs::perms::owner_write);
+    return run("printf '\\n\\n' | timeout 60 mount -t davfs -o conf=" + at("davfs2.conf") + " '" + drive.Url() + "' '" +
+               mountPoint.string() + "' 2>&1");
+}
+
+// The names the store lists in a folder, sorted.
+std::vector<std::string> listedNames(FileSysAccessBase& store, const std::string& folder)
+{
+    std::vector<std::string> names;
+    StoreEntry entry;
+    const StoreHandle find = store.FindFirstEntry(folder, entry);
+    if (find == kInvalidStoreHandle)
+        return names;
+    do
+        names.push_back(entry.name);
+    while (store.FindNextEntry(find, entry));
+    store.CloseFind(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A case-only rename reaches a store that tells no case apart (the container's FAT volume) as a
+// move onto the source itself; it must rename the file, never delete it.
+TEST_P(DavPeers, Davfs2RenamesOnlyTheCaseOfAFileAndAMoveOntoItselfKeepsIt)
+{
+    if (::geteuid() != 0 || shell("command -v mount.davfs && command -v curl && test -c /dev/fuse") != 0)
+        GTEST_SKIP() << "needs root, davfs2, curl and /dev/fuse";
+    const std::string curl = "curl -sS --http1.1 -m 20 -o /dev/null -w '%{http_code}' ";
+    std::ofstream(Work("report")) << "quarterly figures\n";
+    ASSERT_EQ(run(curl + "-T '" + Work("report") + "' " + m_drive.Url() + "report.txt"), "200");
+    ASSERT_EQ(run(curl + "-X MKCOL " + m_drive.Url() + "folder"), "201");
+    // Onto itself, with and without leave to replace: refused, and the file stays.
+    for (const char* overwrite : {"T", "F"})
+        EXPECT_EQ(run(curl + "-X MOVE -H 'Destination: " + m_drive.Url() + "report.txt' -H 'Overwrite: " + overwrite +
+                      "' " + m_drive.Url() + "report.txt"),
+                  "403")
+            << overwrite;
+
+    const fs::path mountPoint = m_work / "mnt";
+    const std::string mounted = mountDavfs(m_drive, m_work, mountPoint);
+    ASSERT_EQ(shell("mountpoint -q '" + mountPoint.string() + "'"), 0) << "davfs2 did not mount the share: " << mounted;
+    const std::string renamed = run("timeout 60 sh -c \"cd '" + mountPoint.string() +
+                                    "' && mv report.txt Report.txt && mv folder Folder && ls && cat Report.txt\" 2>&1");
+    run("timeout 60 umount '" + mountPoint.string() + "' 2>&1");
+    EXPECT_NE(renamed.find("quarterly figures"), std::string::npos) << renamed;
+    std::string root;
+    ASSERT_TRUE(m_drive.Store().MapUrlToPath("/zxpenc/", root));
+    EXPECT_EQ(listedNames(m_drive.Store(), root), (std::vector<std::string>{"Folder", "Report.txt"})) << renamed;
+    EXPECT_EQ(run("curl -sS --http1.1 -m 20 " + m_drive.Url() + "Report.txt"), "quarterly figures\n");
+}
+
 TEST_P(DavPeers, Davfs2MountCopiesATreeInAndOut)
 {
     if (::geteuid() != 0 || shell("command -v mount.davfs && test -c /dev/fuse") != 0)
         GTEST_SKIP() << "needs root, davfs2 and /dev/fuse";
     makeTree(m_work / "tree");
     const fs::path mountPoint = m_work / "mnt";
-    fs::create_directories(mountPoint);
-    // A private configuration and an empty credential file: nothing of the machine's is used. davfs2
-    // 1.6 with its default buffer cannot list folders on Linux 6.16 and later (EINVAL from readdir);
-    // a 64 KiB buffer can.
-    std::ofstream(Work("davfs2.conf")) << "secrets " << Work("secrets") << "\nuse_locks 0\nbuf_size 64\ncache_dir "
-                                       << Work("cache") << "\n";
-    std::ofstream(Work("secrets"));
-    // mount.davfs works as its own user once it has dropped root.
-    fs::create_directories(Work("cache"));
-    fs::permissions(Work("cache"), fs::perms::all);
-    fs::permissions(m_work, fs::perms::all);
-    fs::permissions(Work("secrets"), fs::perms::owner_read | fs::perms::owner_write);
-    const std::string mount = "printf '\\n\\n' | timeout 60 mount -t davfs -o conf=" + Work("davfs2.conf") + " '" +
-                              m_drive.Url() + "' '" + mountPoint.string() + "' 2>&1";
-    const std::string mounted = run(mount);
+    const std::string mounted = mountDavfs(m_drive, m_work, mountPoint);
     ASSERT_EQ(shell("mountpoint -q '" + mountPoint.string() + "'"), 0) << "davfs2 did not mount the share: " << mounted;
     // In with -R alone: davfs2 1.6 on those kernels empties a file whose attributes are set after it
     // was written (cp -a, --preserve=mode or =timestamps), before anything reaches the share.

@@ -217,6 +217,8 @@ constexpr ui::res::BuiltinString kStrings[] = {
     {324, u"Checking Password..."},
     {325, u"Enabling Zentrox+ Roam"},
     {326, u"Updating Zentrox+ Roam"},
+    {328, u"Please enter the password to access Drive %c:"},
+    {329, u"Enter Password"},
     {330, u"Unable to Check Password"},
     {331, u"Failed to get drive password information : Error Code x%02X"},
     {215, u"Failed to locate Zentrox+ program folder"},

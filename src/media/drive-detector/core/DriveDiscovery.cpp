@@ -160,10 +160,21 @@ DriveSeams defaultDriveSeams()
         entry.containerPath = entry.rootPath() + u"zxp.zxpvdisk";
         return VdGetInformation(entry.containerPath.c_str(), entry.containerInfo);
     };
-    s.mountContainer = [](DriveEntry& entry) {
-        const std::uint32_t flags =
-            ZXPVDAPI_MOUNT_ANY_SLOT | (IsRemovableMediaMode(policy::ModeReadOnly) ? ZXPVDAPI_MOUNT_READ_ONLY : 0u);
-        return VdMount(flags, entry.containerPath.c_str(), entry.containerInfo.mountPoint);
+    // Read only while the policy makes removable drives read only.
+    const auto mountFlags = [] {
+        return ZXPVDAPI_MOUNT_ANY_SLOT | (IsRemovableMediaMode(policy::ModeReadOnly) ? ZXPVDAPI_MOUNT_READ_ONLY : 0u);
+    };
+    s.mountContainer = [mountFlags](DriveEntry& entry) {
+        return VdMount(mountFlags(), entry.containerPath.c_str(), entry.containerInfo.mountPoint);
+    };
+    s.mountContainerWithPassword = [mountFlags](DriveEntry& entry, std::span<const std::uint8_t, 20> digest) {
+        return VdMount(mountFlags(), entry.containerPath.c_str(), entry.containerInfo.mountPoint, digest.data());
+    };
+    s.roamPasswordState = [](char letter, bool sub, std::uint8_t& limit, std::uint8_t& left) {
+        return QueryRoamPasswordState(letter, sub, limit, left);
+    };
+    s.unlockWithRoamPassword = [](char letter, bool sub, std::span<const std::uint8_t, 20> digest) {
+        return UnlockWithRoamPassword(letter, sub, digest);
     };
     s.lookUpDriveKey = [](DriveEntry& entry) { return LookUpDriveKey(entry, defaultKeyLookupSeams()); };
     s.hasWriteAccess = [](const std::filesystem::path& root, bool& granted) { return HasWriteAccess(root, granted); };
@@ -254,6 +265,14 @@ std::uint32_t ClassifyDrive(DriveEntry& entry, DriveSeams& seams, DriveInfoSourc
     return c.result;
 }
 
+void NoteContainerMounted(DriveEntry& entry)
+{
+    entry.containerMounted = true;
+    // The library's field need not end within its size.
+    const char16_t* point = entry.containerInfo.mountPoint;
+    entry.containerMountPoint.assign(point, std::find(point, point + ZXPVDAPI_TEXT - 1, u'\0'));
+}
+
 void RefreshDrive(DriveTable& table, char letter, DriveInfoSource& source, DriveSeams& seams, std::uint32_t policyWord)
 {
     // Work on a copy: the other thread keeps reading the entry as it was until the new one is whole.
@@ -277,15 +296,9 @@ void RefreshDrive(DriveTable& table, char letter, DriveInfoSource& source, Drive
             if (const auto again = source.facts(entry.letter))
                 (void)IdentifyVolume(entry, *again);
         }
-        if (entry.kind == DriveKind::Container && entry.state == state::Encrypted && !entry.containerMounted) {
-            entry.containerMounted = seams.mountContainer(entry) == 0;
-            if (entry.containerMounted)
-                entry.containerMountPoint.assign(
-                    entry.containerInfo.mountPoint,
-                    std::char_traits<char16_t>::length(entry.containerInfo.mountPoint) < ZXPVDAPI_TEXT
-                        ? std::char_traits<char16_t>::length(entry.containerInfo.mountPoint)
-                        : ZXPVDAPI_TEXT - 1);
-        }
+        if (entry.kind == DriveKind::Container && entry.state == state::Encrypted && !entry.containerMounted &&
+            seams.mountContainer(entry) == 0)
+            NoteContainerMounted(entry);
     }
     table.replace(entry);
 }

@@ -9,11 +9,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/drive-detector/core/DriveState.h"
 #include "media/drive-detector/core/DriveTable.h"
+#include "platform/SecureBuffer.h"
 
 namespace zxp::rdd {
 
@@ -81,6 +84,18 @@ struct DriveSeams
     // The virtual-disk library's description of the drive's container into its record.
     std::function<std::uint32_t(DriveEntry& entry)> queryContainer;
     std::function<std::uint32_t(DriveEntry& entry)> mountContainer;
+    // The same mount opened with the portable reader's password (its 20-byte digest): how a
+    // container drive is unlocked by password. 0 or 0x40240013 (mounted read only) mount it.
+    std::function<std::uint32_t(DriveEntry& entry, std::span<const std::uint8_t, 20> digest)>
+        mountContainerWithPassword;
+    // The drive's portable-reader password at the filter: its limit and attempts left, and the
+    // unlock with the password's digest (0 unlocks; 0xC02B1004 or 0xC02B1006 for a wrong one).
+    std::function<std::uint32_t(char letter, bool readerInSubfolder, std::uint8_t& limit, std::uint8_t& left)>
+        roamPasswordState;
+    std::function<std::uint32_t(char letter, bool readerInSubfolder, std::span<const std::uint8_t, 20> digest)>
+        unlockWithRoamPassword;
+    // The digest a typed password is known by; none: the crypto core's.
+    std::function<std::uint32_t(std::string_view utf8, SecureBuffer& digest20)> passwordDigest;
     // 0 (key at hand), 0xC02B0016, 0xC02B002A or 0xC02B0008; may set the entry's key state.
     std::function<std::uint32_t(DriveEntry& entry)> lookUpDriveKey;
     std::function<bool(const std::filesystem::path& root, bool& granted)> hasWriteAccess;
@@ -92,6 +107,9 @@ DriveSeams defaultDriveSeams();
 // the state calls for at the filter: raw access granted for what the detector must read, withdrawn
 // again after a plain volume was looked at, and the exclusion marks.
 std::uint32_t ClassifyDrive(DriveEntry& entry, DriveSeams& seams, DriveInfoSource& source, std::uint32_t policyWord);
+
+// Marks the drive's container mounted at the folder the library reported into its record.
+void NoteContainerMounted(DriveEntry& entry);
 
 // Identifies and classifies one letter afresh (start-up and arrivals); a full-disk drive that is
 // at hand is handed to the service to unlock, a container drive mounted.

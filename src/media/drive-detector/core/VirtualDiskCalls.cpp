@@ -77,12 +77,12 @@ std::uint32_t VdGetInformation(const char16_t* containerPath, VirtualDiskInfo& i
     return l.information(containerPath, 0, &info);
 }
 
-std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* mountPoint)
+std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* mountPoint, const std::uint8_t* digest)
 {
     Library& l = bound();
     if (l.mount == nullptr)
         return kLibraryMissing;
-    return l.mount(flags, container, mountPoint, nullptr);
+    return l.mount(flags, container, mountPoint, digest);
 }
 
 std::uint32_t VdEnumerate(std::uint32_t flags, ZXPVDAPI_ENUM_CALLBACK callback, void* context)

@@ -16,7 +16,10 @@ void setVirtualDiskLibraryPath(const std::filesystem::path& path);
 
 // The container's description into `info` (zeroed first); 0 on success.
 std::uint32_t VdGetInformation(const char16_t* containerPath, VirtualDiskInfo& info);
-std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* mountPoint);
+// digest: the password's 20-byte digest, for a container opened by password; null for one opened
+// by its key.
+std::uint32_t VdMount(std::uint32_t flags, const void* container, char16_t* mountPoint,
+                      const std::uint8_t* digest = nullptr);
 // The containers of the user's list; `context` reaches the callback in each record.
 std::uint32_t VdEnumerate(std::uint32_t flags, ZXPVDAPI_ENUM_CALLBACK callback, void* context);
 std::uint32_t VdDismount(const void* container, bool force);

@@ -23,6 +23,7 @@
 #include "media/drive-detector/core/MediaPolicy.h"
 #include "media/drive-detector/core/RemovableService.h"
 #include "media/drive-detector/core/RoamConfigure.h"
+#include "media/drive-detector/core/RoamPasswords.h"
 #include "media/drive-detector/core/ServiceSession.h"
 #include "media/drive-detector/core/SetupFlows.h"
 #include "media/drive-detector/windows/MainWindow.h"
@@ -40,6 +41,9 @@ namespace ff = folderfilter;
 namespace {
 
 constexpr std::uint32_t kEnterpriseClientTitle = 21;
+// The drive password dialog's caption ("Enter Password") and prompt (the drive's letter in it).
+constexpr std::uint32_t kEnterPasswordCaption = 329;
+constexpr std::uint32_t kEnterPasswordPrompt = 328;
 
 TokenFacts tokenFacts()
 {
@@ -368,9 +372,23 @@ struct DriveWork::Impl
         s.setUpFileMode = [this, &e] { return SetUpDriveEncryption(e, false, 0, setup); };
         s.setUpFullDisk = [this, &e](std::uint32_t dirty) { return SetUpDriveEncryption(e, true, dirty, setup); };
         s.unlockWithPassword = [this, &e] { return unlockWithPassword(e); };
-        s.evaluateAgain = [this, &e] { setup.reclassify(e); };
-        s.encryptionFolderReady = [this, &e] { return CheckEncryptionFolder(rootOf(e.letter)) == 0; };
-        s.mountContainer = [this, &e] { return drive.mountContainer && drive.mountContainer(e) == 0; };
+        // Looked at afresh once the password has opened it: the folder check, the container's
+        // mount and the balloon follow as for a drive whose key is at hand.
+        s.evaluateAgain = [this, &e] { (void)events.queue(e.letter, WorkType::Evaluate); };
+        s.encryptionFolderReady = [this, &e] {
+            // A missing folder is made again; only one that cannot be made keeps the drive closed.
+            const std::filesystem::path root = rootOf(e.letter);
+            return CheckEncryptionFolder(root) == 0 || ZXPRDD_CreateDriveEncryptionFolder(root) == 0;
+        };
+        s.mountContainer = [this, &e] {
+            // Unlocked by password, the container was mounted with it already.
+            if (e.containerMounted)
+                return true;
+            if (!drive.mountContainer || drive.mountContainer(e) != 0)
+                return false;
+            NoteContainerMounted(e);
+            return true;
+        };
         s.readerOutOfDate = [this, &e] { return IsRoamOutOfDate(e, rootOf(e.letter), deploy); };
         s.configureRoam = [this, &e] { configureRoam(e); };
         s.driveAvailable = [this, &e] { setup.availableBalloon(e); };
@@ -409,19 +427,40 @@ struct DriveWork::Impl
 
     bool unlockWithPassword(DriveEntry& e)
     {
-        const std::filesystem::path root = rootOf(e.letter);
+        const auto disk = static_cast<std::uint32_t>(e.diskNumber);
+        if (drive.setDiskAccessOverride(disk, true) != 0)
+            return false;
+        const auto facts = drives.facts(e.letter);
+        if (facts)
+            (void)IdentifyVolume(e, *facts);
+        const std::filesystem::path root = facts ? facts->root : std::filesystem::path();
         const bool sub = ReaderInSubfolder(root);
         AskPasswordCalls calls;
+        calls.hash = drive.passwordDigest;
         calls.container = e.kind == DriveKind::Container;
-        calls.query = [&e, sub](std::uint8_t& limit, std::uint8_t& left) {
-            return QueryRoamPasswordState(e.letter, sub, limit, left);
+        calls.query = [this, &e, sub](std::uint8_t& limit, std::uint8_t& left) {
+            return drive.roamPasswordState(e.letter, sub, limit, left);
         };
-        calls.check = [&e, sub](const SecureBuffer& digest) {
-            return UnlockWithRoamPassword(e.letter, sub, PasswordDigest20(digest.data(), 20));
-        };
+        if (calls.container) {
+            // A container opens by mounting it with the password; the filter has no part in it.
+            calls.check = [this, &e](const SecureBuffer& digest) {
+                const std::uint32_t r = drive.mountContainerWithPassword(e, PasswordDigest20(digest.data(), 20));
+                if (passwordCheckOutcome(true, r) == PasswordCheck::Unlocked)
+                    NoteContainerMounted(e);
+                return r;
+            };
+        } else {
+            calls.check = [this, &e, sub](const SecureBuffer& digest) {
+                return drive.unlockWithRoamPassword(e.letter, sub, PasswordDigest20(digest.data(), 20));
+            };
+        }
         calls.driveState = [&e](std::uint32_t st) { e.state = st; };
-        return askDrivePassword(host(), e.letter, detectorText(wintext::WindowTitle), flowHeading(231, e), calls,
-                                e.passwordAttempts) == ui::IDOK;
+        const bool unlocked =
+            askDrivePassword(host(), e.letter, detectorText(kEnterPasswordCaption),
+                             fillText(detectorText(kEnterPasswordPrompt), {std::u16string(1, e.letter)}), calls,
+                             e.passwordAttempts) == ui::IDOK;
+        (void)drive.setDiskAccessOverride(disk, false);
+        return unlocked;
     }
 
     void configureRoam(DriveEntry& e)

@@ -4,15 +4,18 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "clients/folderfilter/DrivePasswords.h"
 #include "media/drive-detector/core/DetectorTexts.h"
 #include "media/drive-detector/core/VolumeOperations.h"
 #include "media/drive-detector/core/tests/DriveFakes.h"
 #include "media/drive-detector/program/DriveWork.h"
 #include "media/drive-detector/windows/MainWindow.h"
+#include "media/drive-detector/windows/PasswordDialogs.h"
 #include "testing/TestEnvironment.h"
 #include "ui/DialogTesting.h"
 #include "ui/QtText.h"
@@ -37,6 +40,7 @@ protected:
     std::unique_ptr<DriveWork> work;
     std::vector<std::uint32_t> written;
     std::vector<QString> headings;
+    std::vector<QString> balloons;
     ServiceAnswer service;
 
     void SetUp() override
@@ -57,7 +61,9 @@ protected:
         c.hideIsExit = [] { return false; };
         c.policyWord = [] { return 0u; };
         c.finished = [](int) {};
-        c.balloons.show = [](const QString&, const QString&) {};
+        c.balloons.show = [this](const QString& title, const QString& text) {
+            balloons.push_back(title + " | " + text);
+        };
         c.balloons.hide = [] {};
         c.balloons.rootOf = [this](char) { return std::optional<fs::path>(root); };
         c.balloons.open = [](const fs::path&) {};
@@ -165,6 +171,87 @@ TEST_F(DriveWorkTest, TheUsersResumeOfAPausedDriveAsksAboutThePausedConversion)
     EXPECT_EQ(e.kind, DriveKind::FullDiskPaused);
     EXPECT_EQ(e.state, state::Encrypted);
     EXPECT_TRUE(written.empty());
+}
+
+// A drive opened with the reader's password is looked at again as one whose key is at hand.
+class DrivePasswordTest : public DriveWorkTest
+{
+protected:
+    void arrive(std::uint32_t blockFlags)
+    {
+        DriveFacts facts = stick(3);
+        facts.root = root;
+        source.set('E', facts);
+        fake.blockFlags[3] = blockFlags;
+        fake.keyResult = codes::detector::PasswordRequired;
+        fake.roamPassword = true;
+        fake.roamDigest = "right";
+        table.update('E', [&facts](DriveEntry& e) {
+            e.letter = 'E';
+            e.present = true;
+            ASSERT_EQ(IdentifyVolume(e, facts), 0u);
+            ASSERT_EQ(IdentifyDevice(e, facts), 0u);
+        });
+    }
+    // Types `password` into the drive's password dialog and presses OK, remembering its texts.
+    void typePassword(const char* password)
+    {
+        whenModal([this, password](QWidget* box) {
+            auto* dialog = dynamic_cast<AskPasswordDialog*>(box);
+            ASSERT_NE(dialog, nullptr);
+            caption = dialog->windowTitle();
+            prompt = dialog->itemText(pwid::Prompt);
+            dialog->setItemText(pwid::Entry, QString::fromUtf8(password));
+            EXPECT_TRUE(clickControl(box, ui::IDOK));
+        });
+    }
+
+    QString caption, prompt;
+};
+
+TEST_F(DrivePasswordTest, AFileModeDriveOpenedByPasswordGetsItsFolderCheckedAndIsAnnounced)
+{
+    arrive(ff::BLOCK_PRESENT | ff::BLOCK_FILE_MODE | ff::BLOCK_ROAM_PASSWORD);
+    typePassword("right");
+    ASSERT_EQ(events->queue('E', WorkType::Evaluate), 0u);
+    settle();
+    EXPECT_EQ(caption, QStringLiteral("Enter Password"));
+    EXPECT_EQ(prompt, QStringLiteral("Please enter the password to access Drive E:"));
+    const DriveEntry e = table.snapshot('E');
+    EXPECT_EQ(e.state, state::Encrypted);
+    EXPECT_EQ(e.kind, DriveKind::FileMode);
+    EXPECT_TRUE(e.unlockedByPassword);
+    // The encryption folder is made where it was missing, and the drive is announced once.
+    EXPECT_TRUE(fs::is_directory(root / "zxpenc"));
+    EXPECT_EQ(balloons, std::vector<QString>{QStringLiteral("Drive E: (STICK) | Encrypted Drive Available")});
+    // The dialog runs with the detector's raw access on; the filter takes the password.
+    const auto& calls = fake.calls;
+    const auto unlock = std::find(calls.begin(), calls.end(), "unlock E");
+    ASSERT_NE(unlock, calls.end());
+    EXPECT_NE(std::find(calls.begin(), unlock, "raw on 3"), unlock);
+    EXPECT_NE(std::find(unlock, calls.end(), "raw off 3"), calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "mount with password E"), 0);
+}
+
+// Nothing in the suite writes a drive block with the container mark, so the fake filter reports one:
+// the container is opened by mounting it with the password, and that mount is the drive's.
+TEST_F(DrivePasswordTest, AContainerDriveOpensByMountingItWithThePassword)
+{
+    fake.containerMountResult = 0x40240013; // mounted read only: open all the same
+    arrive(ff::BLOCK_PRESENT | BLOCK_CONTAINER);
+    typePassword("right");
+    ASSERT_EQ(events->queue('E', WorkType::Evaluate), 0u);
+    settle();
+    const DriveEntry e = table.snapshot('E');
+    EXPECT_EQ(e.state, state::Encrypted);
+    EXPECT_EQ(e.kind, DriveKind::Container);
+    EXPECT_TRUE(e.containerMounted);
+    EXPECT_EQ(e.containerMountPoint, u"/run/vd/P");
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "mount with password E"), 1);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "unlock E"), 0);
+    EXPECT_EQ(fake.containerMounts, 0) << "mounted once, by the password";
+    EXPECT_EQ(balloons, std::vector<QString>{QStringLiteral("Drive E: (STICK) | Encrypted Drive Available")});
+    EXPECT_FALSE(fs::exists(root / "zxpenc"));
 }
 
 } // namespace

@@ -121,10 +121,12 @@ PanelState panelState(const DriveEntry* e, std::uint32_t word)
             p.encryption = detectorText(e->decrypting ? 263 : 262);
             p.speed = e->speedText;
             p.roamText = detectorText(278);
+            p.roamTextEnabled = true;
             finish(p);
             withKey = false;
         } else if (e->kind == DriveKind::FullDiskPaused || e->kind == DriveKind::FullDiskEncrypted) {
             p.roamText = detectorText(278);
+            p.roamTextEnabled = true;
             p.icon = kIconNothingToDo;
             const bool paused = e->kind == DriveKind::FullDiskPaused;
             p.encryption = detectorText(paused ? 266 : 268);

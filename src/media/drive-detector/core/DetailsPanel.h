@@ -24,7 +24,8 @@ struct PanelState
     bool progressShown = false;
     int progressPercent = 0;
     std::u16string speed;
-    bool roamGroup = false;
+    bool roamGroup = false;       // the group, its icon and its text
+    bool roamTextEnabled = false; // the text alone (a full-disk drive saying it has no portable reader)
     std::u16string roamText;
     int icon = kIconNothingToDo;
     bool driveFields = false;

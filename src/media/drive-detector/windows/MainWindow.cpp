@@ -360,8 +360,9 @@ void MainWindow::paintPanel()
     setProgressRange(id::Progress, 0, 100);
     setProgressPos(id::Progress, p.progressPercent);
     setItemText(id::Speed, qs(p.speed));
-    for (const int c : {id::RoamGroup, id::RoamIcon, id::RoamText})
+    for (const int c : {id::RoamGroup, id::RoamIcon})
         enableItem(c, p.roamGroup);
+    enableItem(id::RoamText, p.roamGroup || p.roamTextEnabled);
     setItemText(id::RoamText, qs(p.roamText));
     setIcon(id::RoamIcon, res::GraphicsAssets::instance().icon(static_cast<std::uint32_t>(p.icon)), QSize(32, 32));
     for (const int c : {id::DriveLabel, id::CapacityLabel, id::VendorLabel, id::Drive, id::Capacity, id::Vendor})

@@ -188,7 +188,7 @@ void CMyHttpClient::AddResourceResponse(XmlNode& parent, const std::string& urlP
     XmlNode* discovery = prop->AddChild("D:lockdiscovery");
     LockRecord lock;
     if (m_context.m_Locks != nullptr && !localPath.empty() && m_context.m_Locks->FindLock(localPath, &lock))
-        AddActiveLock(*discovery, "D", !lock.exclusive, lock.owner, lock.token, lock.seconds);
+        AddActiveLock(*discovery, "D", !lock.exclusive, lock.owner, lock.token, lock.seconds, OwnerForm::Text);
     prop->AddChild("D:getlastmodified", FormatFileTime({entry.lastWriteTime}));
     if (entry.IsDirectory())
         prop->AddChild("D:getcontenttype", kFolderType);

@@ -54,13 +54,18 @@ bool ReadLockRequest(std::string_view body, LockRequest& request)
 }
 
 void AddActiveLock(XmlNode& lockDiscovery, std::string_view p, bool shared, std::string_view owner,
-                   std::string_view token, std::uint32_t seconds)
+                   std::string_view token, std::uint32_t seconds, OwnerForm ownerForm)
 {
     XmlNode* active = lockDiscovery.AddChild(QualifiedName(p, "activelock"));
     active->AddChild(QualifiedName(p, "locktype"))->AddChild(QualifiedName(p, "write"));
     active->AddChild(QualifiedName(p, "lockscope"))->AddChild(QualifiedName(p, shared ? "shared" : "exclusive"));
     active->AddChild(QualifiedName(p, "depth"), "infinity");
-    active->AddChild(QualifiedName(p, "owner"))->AddChild(QualifiedName(p, "href"), owner);
+    if (ownerForm == OwnerForm::Href) {
+        active->AddChild(QualifiedName(p, "owner"))->AddChild(QualifiedName(p, "href"), owner);
+    } else {
+        // The owner element declares the DAV namespace itself, whatever the document around it binds.
+        active->AddChild("ns0:owner", owner)->AddAttribute("xmlns:ns0", kDavNamespace);
+    }
     active->AddChild(QualifiedName(p, "timeout"), "Second-" + std::to_string(seconds));
     active->AddChild(QualifiedName(p, "locktoken"))
         ->AddChild(QualifiedName(p, "href"), "opaquelocktoken:" + std::string(token));

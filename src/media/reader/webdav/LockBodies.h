@@ -31,10 +31,18 @@ struct LockRequest
 // does not load as XML, which the handler answers 400.
 bool ReadLockRequest(std::string_view body, LockRequest& request);
 
+// How an active lock shows its owner: a granted lock's reply wraps it in an href; a listing's lock
+// discovery gives the owner's own text as that of the owner element.
+enum class OwnerForm
+{
+    Href,
+    Text
+};
+
 // One D:activelock (prefix p) under a lockdiscovery element, as granted locks and property
 // listings show it; its timeout is "Second-" and the lock's seconds.
 void AddActiveLock(XmlNode& lockDiscovery, std::string_view p, bool shared, std::string_view owner,
-                   std::string_view token, std::uint32_t seconds);
+                   std::string_view token, std::uint32_t seconds, OwnerForm ownerForm = OwnerForm::Href);
 
 // The 200 reply's body for a granted lock: lockdiscovery with the scope asked for, depth
 // "infinity", the owner, timeout "Second-" and the seconds granted, and "opaquelocktoken:" + token.

@@ -64,6 +64,15 @@ TEST(DetailsPanel, FullDiskDrivesAndThePolicyOnDecrypting)
     // Logged out: shown, but nothing to press.
     const DriveEntry loggedOut = drive(18, DriveKind::FullDiskEncrypted);
     EXPECT_FALSE(panelState(&loggedOut, 0).mainEnabled);
+
+    // Each full-disk drive says, readably, that the portable reader cannot open it; the reader's
+    // group and its icon stay off.
+    for (const DriveEntry* e : std::initializer_list<const DriveEntry*>{&encrypted, &converting, &paused, &loggedOut}) {
+        p = panelState(e, 0);
+        EXPECT_EQ(p.roamText, u"This encrypted drive is not Zentrox+ Roam compatible") << static_cast<int>(e->kind);
+        EXPECT_TRUE(p.roamTextEnabled) << static_cast<int>(e->kind);
+        EXPECT_FALSE(p.roamGroup) << static_cast<int>(e->kind);
+    }
 }
 
 TEST(DetailsPanel, PasswordDriveUntilThreeWrongPasswords)

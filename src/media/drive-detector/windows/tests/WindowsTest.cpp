@@ -264,6 +264,24 @@ TEST_F(MainWindowTest, MainButtonQueuesTheDrivesCommand)
     EXPECT_TRUE(table.snapshot('E').requestedByUser);
 }
 
+TEST_F(MainWindowTest, AFullDiskDriveSaysReadablyThatThePortableReaderCannotOpenIt)
+{
+    source.set('E', stick(3));
+    events->arrival('E', EventKind::Volume);
+    settle();
+    table.update('E', [](DriveEntry& e) {
+        e.state = state::Encrypted;
+        e.kind = DriveKind::FullDiskEncrypted;
+    });
+    window->selectDrive('E');
+    window->postMessage(RDD_MSG_REFRESH_DETAILS);
+    settle();
+    EXPECT_EQ(window->itemText(mainid::RoamText), ui::qs(detectorText(278)));
+    EXPECT_TRUE(window->isItemEnabled(mainid::RoamText));
+    EXPECT_FALSE(window->isItemEnabled(mainid::RoamGroup));
+    EXPECT_FALSE(window->isItemEnabled(mainid::RoamIcon));
+}
+
 TEST_F(MainWindowTest, CloseHidesOrExitsByTheSetting)
 {
     window->showStarted(true);

@@ -128,6 +128,9 @@ TEST_F(DavServer, PropfindListsTheFolderAndItsChildrenAtDepthOne)
     EXPECT_EQ(x.find("<D:activelock>", active + 1), std::string::npos);
     EXPECT_NE(x.find("opaquelocktoken:" + token), std::string::npos);
     EXPECT_LT(x.find("ten.txt</D:href>"), active);
+    EXPECT_NE(x.find(R"(<ns0:owner xmlns:ns0="DAV:" >me</ns0:owner>)", active), std::string::npos)
+        << "the owner's own text, not an href\n"
+        << x;
 
     const Answer self = Ask("PROPFIND", "/zxpenc/Docs/", "Depth: infinity\r\n");
     EXPECT_NE(self.body.find("<D:href>/zxpenc/Docs/</D:href>"), std::string::npos) << self.body;
@@ -299,15 +302,15 @@ TEST_F(DavServer, MoveRefusesTheNamespaceAndReplacesOnlyWhenAllowed)
     const Case cases[] = {
         {"/zxpenc/ten.txt", "Destination: " + host + "/zxpenc/eleven.txt\r\n", "HTTP/1.1 201 Created\r\n"},
         {"/zxpenc/ten.txt", "Destination: /zxpenc/twelve.txt\r\n", "HTTP/1.1 404 Not Found\r\n"},
-        {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\nOverwrite: F\r\n", "HTTP/1.1 412\r\n"},
-        {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\n", "HTTP/1.1 201 Created\r\n"},
-        {"/zxpenc", "Destination: /zxpenc/Copy\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         // Onto itself, however spelled: refused, and the entry stays (the steps below move it on).
         {"/zxpenc/eleven.txt", "Destination: /zxpenc/eleven.txt\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/eleven.txt", "Destination: " + host + "/zxpenc/%65leven.txt\r\nOverwrite: T\r\n",
          "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/eleven.txt", "Destination: /zxpenc/eleven.txt\r\nOverwrite: F\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/Docs/", "Destination: /zxpenc/Docs\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\nOverwrite: F\r\n", "HTTP/1.1 412\r\n"},
+        {"/zxpenc/eleven.txt", "Destination: /zxpenc/Docs/a%20b.txt\r\n", "HTTP/1.1 201 Created\r\n"},
+        {"/zxpenc", "Destination: /zxpenc/Copy\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/Docs", "Destination: " + host + "/zxpenc/\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/Docs", "Destination: /other/Docs\r\n", "HTTP/1.1 403 Forbidden\r\n"},
         {"/zxpenc/Docs", "", "HTTP/1.1 400 Bad Request\r\n"},

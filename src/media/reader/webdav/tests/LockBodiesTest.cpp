@@ -99,6 +99,24 @@ TEST(LockBodies, ReplyBody)
     const XmlNode* active = doc.GetRoot()->FindChild("D:lockdiscovery")->FindChild("D:activelock");
     EXPECT_EQ(active->FindChild("D:owner")->FindChild("D:href")->m_Value, owner);
     EXPECT_NE(active->FindChild("D:lockscope")->FindChild("D:exclusive"), nullptr);
+
+    // A listing's lock discovery gives the owner's own text, in an owner element of the DAV namespace.
+    XmlDocument listing;
+    XmlNode* discovery = listing.AddChild("D:lockdiscovery");
+    discovery->AddAttribute("xmlns:D", "DAV:");
+    AddActiveLock(*discovery, "D", false, owner, token, 60, OwnerForm::Text);
+    XmlWriteOptions write;
+    write.m_LineBreaks = false;
+    write.m_Indentation = false;
+    const std::string text = listing.GetXml(write);
+    EXPECT_NE(text.find(R"(<D:depth>infinity</D:depth><ns0:owner xmlns:ns0="DAV:" >&lt;/D:href)"), std::string::npos)
+        << text;
+    XmlDocument back;
+    ASSERT_TRUE(back.Load(text));
+    const XmlNode* shown = back.GetRoot()->FindChild("D:activelock")->FindChild("ns0:owner");
+    ASSERT_NE(shown, nullptr) << text;
+    EXPECT_EQ(shown->m_Value, owner);
+    EXPECT_EQ(shown->FindChild("D:href"), nullptr);
 }
 
 TEST(LockBodies, UnlockToken)

@@ -49,6 +49,7 @@ bool writeDiskDescription(const DiskDescription& d, std::span<std::uint8_t> reco
     storeLe64(r + kDescLength, d.length);
     storeLe32(r + kDescMajor, d.major);
     storeLe32(r + kDescMinor, d.minor);
+    storeLe32(r + kDescReadError, d.readError);
     putText(r + kDescPath, kDescPathSize, d.path);
     putText(r + kDescVendor, kDescVendorSize, d.vendor);
     putText(r + kDescModel, kDescModelSize, d.model);
@@ -85,6 +86,7 @@ bool readDiskDescription(std::span<const std::uint8_t> record, DiskDescription& 
     d.length = loadLe64(r + kDescLength);
     d.major = loadLe32(r + kDescMajor);
     d.minor = loadLe32(r + kDescMinor);
+    d.readError = loadLe32(r + kDescReadError);
     if (!getText(r + kDescPath, kDescPathSize, d.path) || !getText(r + kDescVendor, kDescVendorSize, d.vendor) ||
         !getText(r + kDescModel, kDescModelSize, d.model))
         return false;

@@ -28,7 +28,8 @@ inline constexpr std::size_t kDescSectorSize = 16;
 inline constexpr std::size_t kDescLength = 20; // u64 bytes
 inline constexpr std::size_t kDescMajor = 28;
 inline constexpr std::size_t kDescMinor = 32;
-inline constexpr std::size_t kDescPath = 36;
+inline constexpr std::size_t kDescReadError = 36; // u32: why the disk could not be read (errno); 0 when it was
+inline constexpr std::size_t kDescPath = 40;
 inline constexpr std::size_t kDescPathSize = 256;
 inline constexpr std::size_t kDescVendor = kDescPath + kDescPathSize;
 inline constexpr std::size_t kDescVendorSize = 32;
@@ -62,6 +63,8 @@ inline constexpr std::uint32_t kBusUsb = 7;
 inline constexpr std::uint32_t kBusSas = 10;
 inline constexpr std::uint32_t kBusSata = 11;
 inline constexpr std::uint32_t kBusSd = 12;
+inline constexpr std::uint32_t kBusMmc = 13;
+inline constexpr std::uint32_t kBusVirtual = 14;
 inline constexpr std::uint32_t kBusFileBacked = 15;
 inline constexpr std::uint32_t kBusNvme = 17;
 
@@ -91,6 +94,9 @@ struct DiskDescription
     std::uint64_t length = 0;
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
+    // The error (errno) that kept the service from reading the disk's first sectors and tables, so
+    // that callers say why it shows no layout; 0 when they were read.
+    std::uint32_t readError = 0;
     std::string path;
     std::string vendor;
     std::string model;

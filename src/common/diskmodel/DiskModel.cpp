@@ -59,6 +59,9 @@ std::uint32_t CPhysicalDisk::Query(const DiskDescription& d)
     displayName = vendorId + productId;
     diskNumber = d.disk;
     writable = !d.readOnly;
+    readError = d.readError;
+    // The service's measure stands until the layout brings the host's own.
+    diskLength = d.length;
     const std::uint32_t st = readLayout();
     sectorCount = bytesPerSector != 0 ? diskLength / bytesPerSector : 0;
     if (st != 0)

@@ -47,6 +47,9 @@ public:
     std::uint64_t sectorCount = 0;
     std::uint64_t diskLength = 0;
     std::uint32_t bytesPerSector = 0;
+    // Why the service could not read the disk (an errno); 0 when it could. Such a disk shows its
+    // size and bus, and no layout.
+    std::uint32_t readError = 0;
     bool hasExtended = false;
     std::int64_t extendedFirst = 0;
     std::int64_t extendedLast = 0;

@@ -222,14 +222,20 @@ void populateDiskModel(const SystemSources& src, DiskModel& model)
         disk.busType = d.bus;
         disk.removable = d.removable;
         disk.bytesPerSector = d.sectorSize;
+        disk.readError = d.readError;
         std::vector<std::uint8_t> block;
         std::uint64_t length = 0;
-        // A disk whose layout cannot be had stays raw, without partitions, of length 0.
+        // A disk whose layout cannot be had stays raw, without partitions, of the length the
+        // service measured.
+        disk.lengthBytes = d.length;
         if (src.layoutInfo(number, block, length) == 0 && block.size() > kFirstSector &&
             readLayoutRecord(std::span(block).subspan(kFirstSector), disk.layout))
             disk.lengthBytes = length;
         disk.sectorCount = disk.bytesPerSector != 0 ? disk.lengthBytes / disk.bytesPerSector : 0;
         walkPartitions(disk);
+        // What could not be read cannot be encrypted.
+        if (disk.readError != 0)
+            disk.encryptableHint = false;
         attachVolumes(d, disk);
         model.fullDiskInfoHash = foldWord(model.fullDiskInfoHash, disk.layout.checksum);
         model.disks.emplace(number, std::move(disk));

@@ -64,6 +64,8 @@ struct ModelDisk
     std::uint64_t sectorCount = 0;
     bool encryptableHint = true;
     bool dynamic = false;
+    // Why the service could not read the disk (an errno); 0 when it could.
+    std::uint32_t readError = 0;
     DiskLayout layout;
     std::vector<DiskVolume> volumes;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 namespace zxp::sysinfo {
 
@@ -193,6 +194,9 @@ void addDiskInformation(const SystemSources& src, const DiskModel& model, Json::
         d["DiskNumber"] = disk.number;
         d["BusType"] = disk.busType;
         d["PartitionScheme"] = disk.layout.style;
+        // A disk the service could not read has no known table, which is not the same as none.
+        if (disk.readError != 0)
+            d["ReadError"] = std::strerror(static_cast<int>(disk.readError));
         d["RemovableStatus"] = disk.removable ? 1u : 0u;
         d["Size"] = static_cast<Json::UInt64>(disk.sectorCount * disk.bytesPerSector);
         d["SectorSize"] = disk.bytesPerSector;

@@ -25,6 +25,7 @@
 #include "platform/file/AtomicFile.h"
 #include "platform/registry/Registry.h"
 #include "platform/sys/BlockDevices.h"
+#include "platform/sys/StorageBus.h"
 #include "platform/sys/UniqueFd.h"
 #include "platform/text/Text.h"
 #include "services/service/FdeQueries.h"
@@ -190,22 +191,32 @@ std::uint32_t machineImageBus()
     return value;
 }
 
-std::uint32_t readDiskLayout(const std::string& path, std::uint64_t& length, std::vector<std::uint8_t>& block)
+std::uint32_t readDiskLayout(const std::string& path, std::uint64_t& length, std::vector<std::uint8_t>& block,
+                             std::uint32_t* readError)
 {
     block.clear();
     length = 0;
+    std::uint32_t ignored = 0;
+    std::uint32_t& error = readError != nullptr ? *readError : ignored;
+    error = 0;
+    const auto failed = [] { return static_cast<std::uint32_t>(errno != 0 ? errno : EIO); };
+    errno = 0;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st
     {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        error = failed();
         return fde::kResultDiskNotFound;
+    }
     disk::SectorSource source;
     if (S_ISBLK(st.st_mode)) {
         std::uint64_t bytes = 0;
         int sectorSize = 0;
         if (::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd.get(), BLKSSZGET, &sectorSize) != 0 ||
-            sectorSize < 512 || sectorSize > 65536)
+            sectorSize < 512 || sectorSize > 65536) {
+            error = failed();
             return codes::service::DriverRequestFailed;
+        }
         length = bytes;
         source.sectorSize = static_cast<std::uint32_t>(sectorSize);
     } else if (S_ISREG(st.st_mode)) {
@@ -221,8 +232,11 @@ std::uint32_t readDiskLayout(const std::string& path, std::uint64_t& length, std
                    static_cast<ssize_t>(bytes);
     };
     std::vector<std::uint8_t> sector0(source.sectorSize);
-    if (source.totalSectors == 0 || !source.read(0, 1, sector0.data()))
+    errno = 0;
+    if (source.totalSectors == 0 || !source.read(0, 1, sector0.data())) {
+        error = failed();
         return codes::service::DriverRequestFailed;
+    }
     std::vector<std::uint8_t> layout(kLayoutRoom);
     const std::uint32_t size = disk::BuildDriveLayout(source, sector0.data(), layout);
     if (size == 0)
@@ -264,9 +278,10 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
         if (disk >= disks.size())
             return fde::kResultDiskNotFound;
         d.path = disks[disk];
-        // Its entries come from its own tables; a disk that shows none is described without them.
+        // Its entries come from its own tables; a disk that shows none is described without them,
+        // and one that could not be read says why.
         std::uint64_t ownLength = 0;
-        if (readDiskLayout(d.path, ownLength, block) != 0)
+        if (readDiskLayout(d.path, ownLength, block, &d.readError) != 0)
             block.clear();
     } else {
         const std::uint32_t layoutResult = fdeDiskLayout(host, disk, length, block);
@@ -287,7 +302,7 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
     if (blockDevice) {
         d.major = ::major(st.st_rdev);
         d.minor = ::minor(st.st_rdev);
-        const fs::path sys = fs::path("/sys/dev/block") / (std::to_string(d.major) + ":" + std::to_string(d.minor));
+        const fs::path sys = options.sysRoot / "dev/block" / (std::to_string(d.major) + ":" + std::to_string(d.minor));
         d.removable = firstLine(sys / "removable") == "1";
         d.readOnly = d.readOnly || firstLine(sys / "ro") == "1";
         const unsigned long sectorSize =
@@ -297,7 +312,9 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
             d.length = std::strtoull(firstLine(sys / "size").c_str(), nullptr, 10) * 512;
         d.vendor = firstLine(sys / "device" / "vendor");
         d.model = firstLine(sys / "device" / "model");
-        d.bus = blockBus(d.major, d.minor);
+        // The kernel's own tree names the bus the way the driver host sees it, udev or not.
+        const auto facts = platform::storageFactsOf({d.major, d.minor}, options.sysRoot);
+        d.bus = facts && facts->bus != platform::storagebus::Unknown ? facts->bus : blockBus(d.major, d.minor);
     } else {
         d.bus = options.imageBus;
         d.sectorSize = 512;

@@ -24,6 +24,8 @@ struct DescribeOptions
     // With no driver host: where the machine's whole disks are listed, and the image files the
     // DiskImages machine setting names, numbered after them.
     std::filesystem::path sysBlock = "/sys/block";
+    // The kernel's device tree, where a disk's size, sector size and bus are read.
+    std::filesystem::path sysRoot = "/sys";
     std::vector<std::string> images;
 };
 
@@ -32,8 +34,10 @@ std::uint32_t describeDisk(FdeControl& host, std::uint32_t disk, DriveSlots& slo
                            diskmodel::DiskDescription& description);
 
 // The layout block of a disk or image file read by the service itself, as the host answers it: the
-// first 512 bytes, then the drive layout built from its partition tables. Needs read access to it.
-std::uint32_t readDiskLayout(const std::string& path, std::uint64_t& length, std::vector<std::uint8_t>& block);
+// first 512 bytes, then the drive layout built from its partition tables. Needs read access to it;
+// when the disk cannot be opened or read, *readError (when given) is the errno that said so, else 0.
+std::uint32_t readDiskLayout(const std::string& path, std::uint64_t& length, std::vector<std::uint8_t>& block,
+                             std::uint32_t* readError = nullptr);
 // The layout block of disk `disk`: the host's answer, or with no host running the service's own
 // reading of the machine disk of that number. `probe` asks whether a host runs (`host` when null:
 // a caller's gate may refuse the question a host would answer).

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace zxp::console {
 namespace {
@@ -25,6 +26,10 @@ const char* busName(std::uint32_t bus)
         return "SATA";
     case diskmodel::kBusSd:
         return "SD";
+    case diskmodel::kBusMmc:
+        return "MMC";
+    case diskmodel::kBusVirtual:
+        return "virtual bus";
     case diskmodel::kBusFileBacked:
         return "image file";
     case diskmodel::kBusNvme:
@@ -34,8 +39,13 @@ const char* busName(std::uint32_t bus)
     }
 }
 
-const char* styleName(std::uint32_t style)
+// The table the disk has, or why it could not be looked at: a disk the service cannot read has no
+// known table, which is not the same as none.
+std::string styleName(const diskmodel::CPhysicalDisk& disk)
 {
+    if (disk.readError != 0)
+        return std::string("could not be read (") + std::strerror(static_cast<int>(disk.readError)) + ")";
+    const std::uint32_t style = disk.partitionStyle;
     return style == diskmodel::kStyleMbr ? "MBR" : style == diskmodel::kStyleGpt ? "GPT" : "no partition table";
 }
 
@@ -72,7 +82,7 @@ std::string listDisks(const diskmodel::CDiskModel& model, const EncryptionLookup
         DiskEncryption e;
         const bool under = encryption && encryption(number, e);
         std::snprintf(line, sizeof line, "disk %u  %s  %s, %s, %s%s%s, %s\n", number, disk->path.c_str(),
-                      size(disk->diskLength).c_str(), busName(disk->busType), styleName(disk->partitionStyle),
+                      size(disk->diskLength).c_str(), busName(disk->busType), styleName(*disk).c_str(),
                       disk->dynamic ? ", dynamic" : "", disk->supported ? "" : ", cannot be encrypted",
                       diskState(under, e).c_str());
         out += line;

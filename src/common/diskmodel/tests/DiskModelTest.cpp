@@ -280,6 +280,7 @@ TEST(DiskDescription, RecordsRoundTripAndRefuseWhatTheyCannotHold)
     d.length = 1ull << 40;
     d.major = 259;
     d.minor = 7;
+    d.readError = 1; // EPERM
     d.path = "/dev/nvme0n1";
     d.vendor = "V";
     d.model = "M";
@@ -291,6 +292,7 @@ TEST(DiskDescription, RecordsRoundTripAndRefuseWhatTheyCannotHold)
     ASSERT_TRUE(readDiskDescription(record, back));
     EXPECT_EQ(back.path, d.path);
     EXPECT_EQ(back.length, d.length);
+    EXPECT_EQ(back.readError, 1u);
     ASSERT_EQ(back.entries.size(), 2u);
     EXPECT_EQ(back.entries[0].mountPoint, "/");
     EXPECT_EQ(back.entries[0].slot, 5u);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 namespace zxp::sysinfo::testing {
@@ -104,10 +105,25 @@ TEST_F(DiskSections, TheModelOverFakeMachines)
         {"a disk whose layout cannot be had", [](FakeMachine& m) { m.disks = {fixedDisk(0, std::nullopt)}; },
          [](const DiskModel&, const Json::Value& info) {
              EXPECT_EQ(info["Disk"][0]["PartitionScheme"].asUInt(), 2u);
-             EXPECT_EQ(info["Disk"][0]["Size"].asUInt64(), 0u);
+             EXPECT_EQ(info["Disk"][0]["Size"].asUInt64(), 1ull << 30) << "the size the service measured";
              EXPECT_FALSE(info["Disk"][0].isMember("Partitions"));
+             EXPECT_FALSE(info["Disk"][0].isMember("ReadError"));
              EXPECT_EQ(info["DiskInfoHash"].asUInt(), foldWord(0, 0));
              EXPECT_EQ(info["FullDiskInfoHash"].asUInt(), foldWord(0xFFFFFFFF, 0));
+         }},
+        {"a disk the service may not open",
+         [](FakeMachine& m) {
+             m.disks = {fixedDisk(0, std::nullopt)};
+             m.disks[0].description.bus = diskmodel::kBusVirtual;
+             m.disks[0].description.length = 256ull << 30;
+             m.disks[0].description.readError = EPERM;
+         },
+         [](const DiskModel&, const Json::Value& info) {
+             const Json::Value& disk = info["Disk"][0];
+             EXPECT_EQ(disk["Size"].asUInt64(), 256ull << 30);
+             EXPECT_EQ(disk["BusType"].asUInt(), 14u);
+             EXPECT_EQ(disk["ReadError"].asString(), "Operation not permitted");
+             EXPECT_FALSE(disk["EncryptableHint"].asBool());
          }},
         {"forty disks",
          [](FakeMachine& m) {

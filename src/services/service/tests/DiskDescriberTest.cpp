@@ -127,6 +127,28 @@ TEST(DiskDescriber, ADiskThatCannotBeOpenedIsStillABlockDevice)
     EXPECT_EQ(d.minor, 7u);
     EXPECT_NE(d.bus, diskmodel::kBusSata) << "not the bus an image file reports";
     EXPECT_NE(d.model, "Disk image");
+    EXPECT_EQ(d.readError, static_cast<std::uint32_t>(ENXIO)) << "why it shows no layout";
+
+    // What the kernel's tree knows of it: a 256 GiB disk of 4096-byte sectors on a virtio bus.
+    options.sysRoot = env.root() / "sys";
+    const fs::path device = options.sysRoot / "devices/pci0000:00/0000:00:02.0/virtio1";
+    const fs::path disk = device / "block/vdz";
+    fs::create_directories(disk / "queue");
+    fs::create_directories(options.sysRoot / "dev/block");
+    fs::create_directories(options.sysRoot / "bus/virtio");
+    fs::create_symlink("../../../../bus/virtio", device / "subsystem");
+    fs::create_symlink("../../devices/pci0000:00/0000:00:02.0/virtio1/block/vdz", options.sysRoot / "dev/block/242:7");
+    fs::create_symlink("../..", disk / "device");
+    std::ofstream(disk / "size") << "536870912\n";
+    std::ofstream(disk / "queue/logical_block_size") << "4096\n";
+    std::ofstream(disk / "removable") << "0\n";
+    std::ofstream(disk / "ro") << "0\n";
+    ASSERT_EQ(describeDisk(host, 0, slots, options, d), 0u);
+    EXPECT_EQ(d.length, 256ull << 30);
+    EXPECT_EQ(d.sectorSize, 4096u);
+    EXPECT_EQ(d.bus, diskmodel::kBusVirtual);
+    EXPECT_FALSE(d.removable);
+    EXPECT_EQ(d.readError, static_cast<std::uint32_t>(ENXIO));
 }
 
 } // namespace

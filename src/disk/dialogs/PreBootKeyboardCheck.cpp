@@ -67,6 +67,7 @@ void PreBootKeyboardCheck::start()
         m_dialog.setItemText(m_options.layoutName, nameOf(m_forced));
         m_force = true;
     }
+    m_typed = m_force ? m_forced : m_user;
     if (m_force && m_layouts.activate(m_forced))
         m_switched = true;
     m_warn = true;
@@ -100,6 +101,8 @@ void PreBootKeyboardCheck::tick()
         // back, since the switch holds for the whole session.
         if (!(m_switched && now == m_forced))
             m_user = now;
+        // Whatever is typed from now on is typed with this layout, forced or the user's own.
+        m_typed = now;
         m_force = false;
         m_dialog.setItemText(m_options.layoutName, nameOf(now));
         m_warn = true;
@@ -149,7 +152,7 @@ void PreBootKeyboardCheck::stop()
 std::uint32_t PreBootKeyboardCheck::preBootKlid() const
 {
     constexpr std::uint32_t kUsEnglish = 1033;
-    return m_force || m_user == nullptr ? kUsEnglish : m_layouts.klidOf(m_user);
+    return m_force || m_typed == nullptr ? kUsEnglish : m_layouts.klidOf(m_typed);
 }
 
 bool PreBootKeyboardCheck::eventFilter(QObject* watched, QEvent* event)

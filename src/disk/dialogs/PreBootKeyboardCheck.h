@@ -61,8 +61,9 @@ public:
 
     // Stops the check as finish() does; the next start() begins it again (a page shown once more).
     void stop();
-    // The layout id the pre-boot side should default to: US while the fallback is in force, else
-    // the user's own layout.
+    // The layout id the pre-boot side should default to: the one the fields were last typed with
+    // (US while the fallback is in force). Not the user's own layout, which the check may have
+    // replaced and which the pre-boot side may not know.
     std::uint32_t preBootKlid() const;
 
     bool forcing() const { return m_force; }
@@ -82,6 +83,7 @@ private:
     feapi::keys::InputLayouts& m_layouts;
     feapi::keys::LayoutHandle m_user = nullptr;
     feapi::keys::LayoutHandle m_forced = nullptr;
+    feapi::keys::LayoutHandle m_typed = nullptr; // the last supported layout the fields took
     feapi::keys::LayoutHandle m_lastSeen = nullptr;
     bool m_seenAny = false;
     bool m_force = false;

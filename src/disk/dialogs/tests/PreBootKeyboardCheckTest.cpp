@@ -212,6 +212,40 @@ TEST(PreBootKeyboardCheck, ASwitchEmptiesTheFieldsAndLocksThemWhileUnsupported)
     EXPECT_FALSE(rig.check->onTimer(42)) << "other timers are not the check's";
 }
 
+// The pre-boot side defaults to the layout the fields were last typed with: the one the check put
+// in place of an unsupported one, never the unsupported one it replaced.
+TEST(PreBootKeyboardCheck, ThePreBootLayoutIsTheOneTheFieldsWereTypedWith)
+{
+    const struct
+    {
+        const char* what;
+        std::uint32_t start;
+        std::vector<std::uint32_t> switches; // a tick after each
+        std::uint32_t preBoot;
+    } cases[] = {
+        {"a supported layout", kGerman, {}, kGerman},
+        {"an unsupported one replaced, before the first tick", kRussian, {}, kUs},
+        {"an unsupported one replaced, after the first tick", kRussian, {kUs}, kUs},
+        {"then switched to a supported one", kRussian, {kUs, kGerman}, kGerman},
+        {"then to an unsupported one, which locks the fields", kRussian, {kUs, kGreek}, kUs},
+        {"a supported layout, then an unsupported one", kGerman, {kGerman, kRussian}, kGerman},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layouts layouts;
+        layouts.now = c.start;
+        ui::ScriptedPrompts prompts;
+        Rig rig(layouts, true);
+        rig.check->start();
+        for (const std::uint32_t layout : c.switches) {
+            layouts.now = layout;
+            rig.tick();
+        }
+        rig.check->stop(); // leaving the page gives the user's own layout back first
+        EXPECT_EQ(rig.check->preBootKlid(), c.preBoot);
+    }
+}
+
 TEST(PreBootKeyboardCheck, TheUsersOwnLayoutComesBack)
 {
     Layouts layouts;

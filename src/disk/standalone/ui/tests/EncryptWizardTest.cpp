@@ -20,8 +20,10 @@
 #include "disk/standalone/ui/Notices.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "frontend-api/dialogs/ErrorReport.h"
+#include "frontend-api/keydialogs/InputLayouts.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/QtText.h"
 
 namespace zxp::sde {
 namespace {
@@ -71,6 +73,7 @@ public:
     std::uint32_t verdict = 0;
     std::uint32_t safeStartResult = 0;
     std::string refuseUser;
+    std::uint32_t unmappedLayout = 0; // a layout the pre-boot side has no map for
     platform::PowerSource power = platform::PowerSource::Mains;
 
     void note(const std::string& s)
@@ -86,7 +89,7 @@ public:
     std::uint32_t makeKeyboardFile(const fs::path&, std::uint32_t klid, std::uint32_t flag) override
     {
         note("map " + std::to_string(klid) + "/" + std::to_string(flag));
-        return 0;
+        return klid == unmappedLayout ? 0xC0310002 : 0;
     }
     void installKeyboardMap(const fs::path&) override { note("install"); }
     std::uint32_t encrypt(std::uint32_t disk, std::uint32_t mask, std::uint32_t mode,
@@ -163,6 +166,40 @@ std::vector<DiskSnapshot> twoDisks()
     gpt.volumes = {drive(4, 1, "Data")};
     return {mbr, gpt};
 }
+
+// The desktop's layouts: US, which the pre-boot side has, and non-Latin ones it lacks.
+class Layouts final : public feapi::keys::InputLayouts
+{
+public:
+    static constexpr std::uint32_t kUs = 0x0409;
+    std::uint32_t now = kUs;
+    std::vector<std::uint32_t> activated;
+
+    Layouts() : m_previous(feapi::keys::setInputLayouts(this)) {}
+    ~Layouts() override { feapi::keys::setInputLayouts(m_previous); }
+    static feapi::keys::LayoutHandle handle(std::uint32_t klid)
+    {
+        return reinterpret_cast<feapi::keys::LayoutHandle>(std::uintptr_t(klid));
+    }
+    bool isAvailable(feapi::keys::LayoutHandle h) override { return h == handle(kUs); }
+    std::uint32_t klidOf(feapi::keys::LayoutHandle h) override
+    {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(h));
+    }
+    feapi::keys::LayoutHandle fromKlid(std::uint32_t klid) override { return handle(klid); }
+    std::uint32_t loaderDefaultKlid() override { return kUs; }
+    feapi::keys::LayoutHandle usKeyboard() override { return handle(kUs); }
+    feapi::keys::LayoutHandle current() override { return handle(now); }
+    bool activate(feapi::keys::LayoutHandle h) override
+    {
+        now = klidOf(h);
+        activated.push_back(now);
+        return true;
+    }
+
+private:
+    feapi::keys::InputLayouts* m_previous;
+};
 
 void settle()
 {
@@ -266,6 +303,7 @@ protected:
     Machine machine;
     ui::ScriptedPrompts prompts;
     feapi::dialogs::ScriptedReports reports; // the front end's error reports
+    std::unique_ptr<Layouts> layouts;        // outlives the sheet, whose pages hold it
     std::unique_ptr<CEncryptWizSheet> sheet;
 };
 
@@ -530,6 +568,63 @@ TEST_F(EncryptWizard, TheUserPageRefusesAdminAndDuplicatesAndKeepsLongPasswordsW
     ASSERT_EQ(sheet->GetActivePage(), &sheet->summaryPage);
     press(ui::PSBTN_BACK);
     EXPECT_EQ(sheet->data().users.size(), 1u);
+}
+
+// A desktop whose active layout the pre-boot side cannot type: the page forces US, the passwords are
+// typed on it, and US is what the summary names and the start maps, so encryption can start. The
+// user's own layout comes back when the page is left.
+TEST_F(EncryptWizard, UsersTypedWhileANonLatinLayoutWasActiveGetTheUsKeyboard)
+{
+    const struct
+    {
+        const char* name;
+        std::uint32_t klid;
+    } cases[] = {{"Russian", 0x0419}, {"Greek", 0x0408}, {"Japanese", 0x0411}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sheet.reset();
+        layouts.reset(); // puts the source back before the next takes its place
+        layouts = std::make_unique<Layouts>();
+        layouts->now = c.klid;
+        machine.log.clear();
+        machine.unmappedLayout = c.klid;
+        prompts.clear();
+        fs::remove(scratch.folder / "usb" / "adminpassword.htm");
+        open(true);
+        const QString generated = throughAdministrator();
+        ASSERT_EQ(sheet->GetActivePage(), &sheet->userPage);
+        const std::vector<ui::Prompt> boxes = prompts.shown(ui::PromptKind::MessageBox);
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.back().text, sdeText(285));
+        ASSERT_EQ(layouts->now, Layouts::kUs);
+        CUserSetupPage& page = sheet->userPage;
+        page.OnTimer(CUserSetupPage::kKeyboardTimer); // the first tick sees the forced US layout
+        settle();
+        addUser("alice", "pw");
+        ASSERT_EQ(sheet->data().users.size(), 1u);
+        press(ui::PSBTN_NEXT);
+        ASSERT_EQ(sheet->GetActivePage(), &sheet->summaryPage);
+        EXPECT_EQ(layouts->now, c.klid) << "the user's own layout is given back";
+        EXPECT_EQ(sheet->data().keyboardId, kUsKeyboard);
+        const QString us = ui::qs(feapi::keys::keyboardLayoutDisplayName(kUsKeyboard).value_or(u"?"));
+        EXPECT_EQ(ui::qs(sheet->data().keyboardName), us);
+        EXPECT_NE(sheet->summaryPage.html().indexOf(us), -1);
+
+        ui::testing::clickControl(&sheet->summaryPage, CSummaryPage::kConfirm);
+        settle();
+        press(ui::PSBTN_NEXT);
+        QElapsedTimer clock;
+        clock.start();
+        while (sheet->endCode() == -1 && clock.elapsed() < 20000) {
+            settle();
+            QThread::msleep(5);
+        }
+        EXPECT_EQ(sheet->endCode(), ui::ID_WIZFINISH);
+        EXPECT_TRUE(machine.logged("map 1033/1"));
+        EXPECT_FALSE(machine.logged("map " + std::to_string(c.klid)));
+        EXPECT_TRUE(machine.logged("encrypt 0 FFFFFFFF 0 " + generated.toStdString()));
+        EXPECT_TRUE(machine.logged("add alice pw "));
+    }
 }
 
 TEST_F(EncryptWizard, TheUserListStopsAtItsLimit)

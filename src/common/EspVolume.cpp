@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/EspFinder.h"
+#include "platform/UserFolders.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryKey.h"
@@ -211,9 +212,17 @@ class ScratchFolder
 public:
     ScratchFolder()
     {
-        std::string pattern = (fs::temp_directory_path() / "zxpesp-XXXXXX").string();
+        std::error_code noFolder;
+        const fs::path base = platform::temporaryFolder(noFolder);
+        if (noFolder) {
+            m_error = noFolder.value();
+            return;
+        }
+        std::string pattern = (base / "zxpesp-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr)
             m_path = pattern;
+        else
+            m_error = errno;
     }
     ~ScratchFolder()
     {
@@ -224,10 +233,13 @@ public:
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     bool valid() const { return !m_path.empty(); }
+    // Why there is no folder.
+    int error() const { return m_error != 0 ? m_error : EIO; }
     fs::path file(const char* name) const { return m_path / name; }
 
 private:
     fs::path m_path;
+    int m_error = 0;
 };
 
 class FatImageEsp final : public EspVolume
@@ -239,15 +251,7 @@ public:
 
     std::string describe() const override { return m_image.string() + "@" + m_spec.substr(m_spec.rfind('@') + 1); }
 
-    bool exists(std::string_view path) override
-    {
-        const std::vector<std::string> parts = components(path);
-        if (!sane(parts))
-            return false;
-        // "mdir -b" lists a folder's entries too; only a file counts.
-        ScratchFolder scratch;
-        return scratch.valid() && mtool("mcopy", {"-n", "-o", target(parts), scratch.file("probe").string()}) == 0;
-    }
+    bool exists(std::string_view path) override { return lookup(path) == 0; }
 
     int read(std::string_view path, std::vector<std::uint8_t>& out) override
     {
@@ -256,7 +260,7 @@ public:
             return EINVAL;
         ScratchFolder scratch;
         if (!scratch.valid())
-            return EIO;
+            return scratch.error();
         const fs::path local = scratch.file("file");
         if (mtool("mcopy", {"-n", "-o", target(parts), local.string()}) != 0)
             return ENOENT;
@@ -269,11 +273,13 @@ public:
         const std::vector<std::string> parts = components(path);
         if (!sane(parts))
             return EINVAL;
-        if (exists(path) && !overwrite)
-            return EEXIST;
         ScratchFolder scratch;
         if (!scratch.valid())
-            return EIO;
+            return scratch.error();
+        if (const int found = lookup(path); found == 0 && !overwrite)
+            return EEXIST;
+        else if (found != 0 && found != ENOENT)
+            return found;
         const fs::path local = scratch.file("file");
         if (replaceFileAtomically(local, data))
             return EIO;
@@ -302,8 +308,8 @@ public:
         const std::vector<std::string> parts = components(path);
         if (!sane(parts))
             return EINVAL;
-        if (!exists(path))
-            return ENOENT;
+        if (const int found = lookup(path); found != 0)
+            return found;
         return mtool("mdel", {target(parts)}) == 0 ? 0 : EIO;
     }
 
@@ -313,12 +319,25 @@ public:
         const std::vector<std::string> destination = components(to);
         if (!sane(source) || !sane(destination))
             return EINVAL;
-        if (!exists(from))
-            return ENOENT;
+        if (const int found = lookup(from); found != 0)
+            return found;
         return mtool("mren", {"-D", "o", target(source), target(destination)}) == 0 ? 0 : EIO;
     }
 
 private:
+    // 0 when the file is there, ENOENT when it is not, else why it could not be looked for.
+    int lookup(std::string_view path) const
+    {
+        const std::vector<std::string> parts = components(path);
+        if (!sane(parts))
+            return EINVAL;
+        // "mdir -b" lists a folder's entries too; only a file counts.
+        ScratchFolder scratch;
+        if (!scratch.valid())
+            return scratch.error();
+        return mtool("mcopy", {"-n", "-o", target(parts), scratch.file("probe").string()}) == 0 ? 0 : ENOENT;
+    }
+
     static std::string target(const std::vector<std::string>& parts)
     {
         std::string path = "::";

@@ -49,4 +49,19 @@ fs::path userDirectory(std::string_view name, std::string_view fallback)
     return found;
 }
 
+fs::path temporaryFolder(std::error_code& error)
+{
+    error.clear();
+    const char* named = envOrNull("TMPDIR");
+    const fs::path folder = named != nullptr ? fs::path(named) : fs::path("/tmp");
+    const fs::file_status status = fs::status(folder, error);
+    if (error)
+        return {};
+    if (!fs::is_directory(status)) {
+        error = std::make_error_code(std::errc::not_a_directory);
+        return {};
+    }
+    return folder;
+}
+
 } // namespace zxp::platform

@@ -12,6 +12,7 @@
 
 #include "clients/language/ZxpLang.h"
 #include "disk/bootadm/BootAdmRun.h"
+#include "platform/UserFolders.h"
 
 namespace zxp::bootadm {
 
@@ -54,14 +55,24 @@ class TemporaryFile
 public:
     TemporaryFile()
     {
-        std::string folder = (std::filesystem::temp_directory_path() / "zxpbootadm-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
+        std::error_code noFolder;
+        const std::filesystem::path base = platform::temporaryFolder(noFolder);
+        if (noFolder) {
+            m_error = noFolder.value();
             return;
+        }
+        std::string folder = (base / "zxpbootadm-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            m_error = errno;
+            return;
+        }
         m_folder = folder;
         std::string name = folder + "/ZXPXXXXXX";
         m_fd = ::mkstemp(name.data());
         if (m_fd >= 0)
             m_path = name;
+        else
+            m_error = errno;
     }
     ~TemporaryFile()
     {
@@ -75,12 +86,15 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     bool folderMade() const { return !m_folder.empty(); }
     int fd() const { return m_fd; }
+    // Why the folder or the file could not be made.
+    int error() const { return m_error; }
     const std::string& path() const { return m_path; }
 
 private:
     std::string m_folder;
     std::string m_path;
     int m_fd = -1;
+    int m_error = 0;
 };
 
 } // namespace
@@ -139,11 +153,11 @@ void BootAdmRun::writeBootLoaderLanguage(std::uint32_t langId, bool stamp, bool 
         return;
     const TemporaryFile temporary;
     if (!temporary.folderMade()) {
-        line("Failed to get Temp folder location : %u\n", static_cast<unsigned>(errno));
+        line("Failed to get Temp folder location : %u\n", static_cast<unsigned>(temporary.error()));
         return;
     }
     if (temporary.fd() < 0) {
-        line("Failed to get Temp file : %u\n", static_cast<unsigned>(errno));
+        line("Failed to get Temp file : %u\n", static_cast<unsigned>(temporary.error()));
         return;
     }
     const ssize_t written = ::write(temporary.fd(), data.bytes().data(), data.bytes().size());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,4 +93,36 @@ TEST(Environment, UserDirectoryPrefersTheVariableThenTheUsersListThenHome)
         ::setenv("HOME", savedHome.c_str(), 1);
     else
         ::unsetenv("HOME");
+}
+
+TEST(Environment, TemporaryFolderIsTmpdirWhenItNamesAFolderAndAnErrorOtherwise)
+{
+    zxp::testing::ScopedTestEnvironment env;
+    const std::filesystem::path folder = env.root() / "tmp";
+    const std::filesystem::path file = env.root() / "plain";
+    std::filesystem::create_directories(folder);
+    std::ofstream(file) << "x";
+    const struct
+    {
+        const char* name;
+        std::optional<std::string> tmpdir;
+        std::filesystem::path expected; // empty: no folder
+        std::errc error;
+    } cases[] = {
+        {"unset", std::nullopt, "/tmp", std::errc()},
+        {"empty", std::string(), "/tmp", std::errc()},
+        {"a folder", folder.string(), folder, std::errc()},
+        {"nowhere", (env.root() / "gone").string(), {}, std::errc::no_such_file_or_directory},
+        {"a file", file.string(), {}, std::errc::not_a_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zxp::testing::ScopedVariable tmpdir("TMPDIR", c.tmpdir);
+        std::error_code ec = std::make_error_code(std::errc::io_error);
+        EXPECT_EQ(temporaryFolder(ec), c.expected);
+        if (c.expected.empty())
+            EXPECT_EQ(ec, c.error) << ec.message();
+        else
+            EXPECT_FALSE(ec) << ec.message();
+    }
 }

@@ -10,6 +10,7 @@
 #include "disk/bootadm/tests/BootAdmFixture.h"
 #include "disk/preboot/core/Language.h"
 #include "disk/preboot/host/HostFirmware.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::bootadm::testing {
 namespace {
@@ -79,6 +80,32 @@ TEST_F(BootLanguage, WithoutAPartitionTheTemporaryFileStillGoes)
         ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(temporary));
     EXPECT_FALSE(logged("EFI language file"));
+}
+
+// TMPDIR naming no folder: the step says why in the log and leaves the partition alone; the run
+// goes on to its end.
+TEST_F(BootLanguage, ATemporaryFolderThatCannotBeHadIsLogged)
+{
+    efi();
+    machineEncrypted = false;
+    std::ofstream(root() / "plain") << "x";
+    const struct
+    {
+        const char* name;
+        fs::path tmpdir;
+        const char* line;
+    } cases[] = {
+        {"nowhere", root() / "gone", "Failed to get Temp folder location : 2"},
+        {"a file", root() / "plain", "Failed to get Temp folder location : 20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(env.logPath);
+        zxp::testing::ScopedVariable tmpdir("TMPDIR", c.tmpdir.string());
+        EXPECT_EQ(run({"-l:1031", "-s"}), 0);
+        EXPECT_TRUE(logged(c.line)) << log();
+        EXPECT_FALSE(fs::exists(esp() / "EFI/Zentrox/zxbtmgrx.lng"));
+    }
 }
 
 TEST_F(BootLanguage, AGuardThatCannotBeLiftedIsNotWrittenPast)

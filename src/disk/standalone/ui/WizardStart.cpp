@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "disk/standalone/ui/SdeTexts.h"
+#include "platform/UserFolders.h"
+#include "platform/sys/ErrnoStatus.h"
 
 namespace zxp::sde {
 
@@ -14,6 +16,12 @@ namespace {
 
 // A temporary or file failure is told apart from the keyboard library's results by this bit.
 constexpr std::uint32_t kSystemErrorBit = 0x20000000;
+
+// The failure as the system error the report can put in words.
+std::uint32_t systemError(int error)
+{
+    return kSystemErrorBit | static_cast<std::uint32_t>(platform::win32ErrorFromErrno(error, win::ERROR_ACCESS_DENIED));
+}
 
 // The worker's own keyboard file: made with a name nobody can foresee, opened exclusively (so never
 // through a link someone left), and removed when the run ends whatever happened.
@@ -25,7 +33,7 @@ public:
         std::string pattern = (folder / "zxpkbdXXXXXX").string();
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0)
-            return kSystemErrorBit | static_cast<std::uint32_t>(errno);
+            return systemError(errno);
         ::close(fd);
         m_path = pattern;
         return 0;
@@ -62,7 +70,9 @@ WizardStartOutcome runWizardStart(const WizardData& data, WizardStartCalls& call
     report.setRange(static_cast<int>(data.users.size()) + 2);
     report.line(sdeText(215));
     TemporaryFile keyboard;
-    std::uint32_t result = keyboard.create(tempFolder.empty() ? std::filesystem::temp_directory_path() : tempFolder);
+    std::error_code noFolder;
+    const std::filesystem::path folder = tempFolder.empty() ? platform::temporaryFolder(noFolder) : tempFolder;
+    std::uint32_t result = noFolder ? systemError(noFolder.value()) : keyboard.create(folder);
     if (result == 0)
         result = calls.makeKeyboardFile(keyboard.path(), data.keyboardId, 1);
     // The pre-boot side always has US to fall back on.

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/WizardStart.h"
+#include "testing/TestEnvironment.h"
 
 namespace zxp::sde {
 namespace {
@@ -192,13 +194,38 @@ TEST_F(WizardStart, AFailureBeforeTheServiceStartsStopsEverything)
     }
 }
 
+// The folder given, or the system's own when TMPDIR names none: the run ends with the system's error
+// and the report, not with the tool.
 TEST_F(WizardStart, AnUnusableTemporaryFolderIsASystemError)
 {
-    const WizardStartOutcome outcome = runWizardStart(data, calls, report, folder / "missing");
-    EXPECT_TRUE(outcome.failed);
-    EXPECT_TRUE(calls.log.empty());
-    ASSERT_EQ(report.errors.size(), 1u);
-    EXPECT_EQ(report.errors[0].second, 0x20000000u | ENOENT);
+    std::ofstream(folder / "plain") << "x";
+    const struct
+    {
+        const char* name;
+        std::filesystem::path given; // empty: the system's
+        std::optional<std::string> tmpdir;
+        std::uint32_t code;
+    } cases[] = {
+        // The system's "cannot find the file specified", never an errno read as another error.
+        {"a given folder that is not there", folder / "missing", std::nullopt, 0x20000002u},
+        {"TMPDIR pointing nowhere", {}, (folder / "missing").string(), 0x20000002u},
+        {"TMPDIR naming a file", {}, (folder / "plain").string(), 0x20000002u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zxp::testing::ScopedVariable tmpdir("TMPDIR", c.tmpdir);
+        Calls service;
+        Report shown;
+        const WizardStartOutcome outcome = runWizardStart(data, service, shown, c.given);
+        EXPECT_TRUE(outcome.failed);
+        EXPECT_TRUE(service.log.empty());
+        ASSERT_EQ(shown.errors.size(), 1u);
+        EXPECT_EQ(shown.errors[0].first, sdeText(257));
+        EXPECT_EQ(shown.errors[0].second, c.code);
+        EXPECT_NE(std::find(shown.lines.begin(), shown.lines.end(), sdeText(221).arg(hexCode(c.code))),
+                  shown.lines.end());
+        EXPECT_TRUE(shown.finish);
+    }
 }
 
 } // namespace

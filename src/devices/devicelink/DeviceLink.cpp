@@ -187,7 +187,10 @@ bool DeviceHandle::open(const std::filesystem::path& path)
         }
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        // The caller may tell a missing socket from a host that does not take the connection.
+        const int why = errno;
         ::close(fd);
+        errno = why;
         return false;
     }
     m_fd = fd;

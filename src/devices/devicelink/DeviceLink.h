@@ -46,7 +46,8 @@ public:
     // Takes effect at the next open.
     void setTimeout(int timeoutMs);
 
-    // False when the device is not there (nobody serves the socket).
+    // False when the device is not there (nobody serves the socket); errno then tells why the
+    // connect failed (ENOENT: no socket, ECONNREFUSED: nobody listens, EAGAIN: not taken in time).
     bool open(const std::filesystem::path& path);
     bool isOpen() const { return m_fd >= 0; }
     void close();

@@ -6,6 +6,7 @@
 
 #include "clients/fdecontrol/FdeControlClient.h"
 #include "common/AppData.h"
+#include "devices/devicelink/DeviceLink.h"
 #include "disk/bootadm/BootAdmRun.h"
 #include "disk/bootadm/LoaderChecksum.h"
 #include "disk/validation/ZxpValFde.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr std::u16string_view kClientKey = u"Software\\Zentrox\\Client";
 constexpr std::u16string_view kPolicyKey = u"Software\\Zentrox\\Client\\CentralCtrl";
 constexpr std::uint32_t kAutoEncryptOption = 0x80000;
+// How long the driver host may take to take the probe's connection: a host that is stuck must
+// stop the run, not hang it.
+constexpr int kHostProbeMs = 3000;
 
 std::u16string validationLog()
 {
@@ -27,6 +31,23 @@ std::u16string validationLog()
     if (!common::commonAppDataFolder(folder))
         return {};
     return platform::toUtf16Lossy((folder / "auto.log").string());
+}
+
+// 0 when the driver host takes a connection on its private control socket; ENOENT only when there
+// is no such socket at all. A socket that is there but refuses or never takes the connection is a
+// host that exists and does not answer: its error, never ENOENT.
+int probeDriverHost()
+{
+    std::error_code ec;
+    if (std::filesystem::symlink_status(devicelink::devicePath(fde::kPrivateDeviceName), ec).type() ==
+        std::filesystem::file_type::not_found)
+        return ENOENT;
+    fde::client::FdeControlClient device;
+    device.setTimeout(kHostProbeMs);
+    if (device.open(fde::client::Device::Private))
+        return 0;
+    const int why = errno;
+    return why != 0 && why != ENOENT ? why : EIO;
 }
 
 bool storeFdeParameters(std::uint32_t disk, std::uint32_t partitionValue, std::uint32_t scheme)
@@ -80,10 +101,7 @@ std::uint32_t BootAdmRun::runAutoFde(bool wholeDisk)
         return st;
     if ((flags & kZxpValFdeNotCleanInstall) != 0) {
         line("!! Bootadm invoked on non-clean install !!\n");
-        const int probe = m_env.probeDriverHost ? m_env.probeDriverHost() : [] {
-            fde::client::FdeControlClient device;
-            return device.open(fde::client::Device::Private) ? 0 : ENOENT;
-        }();
+        const int probe = m_env.probeDriverHost ? m_env.probeDriverHost() : probeDriverHost();
         if (probe == 0) {
             line("ZXPFDE driver is loaded, AutoStart illegally invoked!\n");
             return kAutoFdeDriverPresent;

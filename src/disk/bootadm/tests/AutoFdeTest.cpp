@@ -1,10 +1,19 @@
 // The automatic mode with its policy in the test's machine hive and stand-ins for the validation
 // library, the driver host and the helper.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
 
+#include "clients/fdecontrol/FdeProtocol.h"
+#include "devices/devicelink/DeviceLink.h"
 #include "disk/bootadm/tests/BootAdmFixture.h"
 #include "formats/disk/Hash.h"
 #include "platform/registry/RegistryKey.h"
@@ -269,6 +278,101 @@ TEST_F(AutoFdeTest, ALeftoverLoaderWithoutAHostIsIgnored)
     EXPECT_EQ(run({kAuto}), 0);
     EXPECT_TRUE(logged("ZXPFDE driver not detected, ignoring MBR contents"));
     EXPECT_EQ(client(u"AutoStart"), 0u);
+}
+
+// A driver host's control socket that is there but does not answer, as the probe meets it: bound,
+// listening or not, taking connections or letting them wait.
+class SilentHost
+{
+public:
+    enum Kind
+    {
+        Stale,     // the file of a host that is gone: nobody listens
+        Accepting, // takes the connection and never says a word
+        Full,      // listens, but its queue is full and it never takes another
+    };
+    SilentHost(const fs::path& path, Kind kind) : m_path(path)
+    {
+        fs::create_directories(path.parent_path());
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        if (kind == Stale) {
+            ::close(m_listener);
+            m_listener = -1;
+            return;
+        }
+        EXPECT_EQ(::listen(m_listener, 0), 0);
+        if (kind == Full) {
+            m_filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(::connect(m_filler, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+            return;
+        }
+        m_acceptor = std::thread([this] {
+            pollfd waiting{m_listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 10000) == 1)
+                m_taken = ::accept(m_listener, nullptr, nullptr);
+        });
+    }
+    ~SilentHost()
+    {
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        for (const int fd : {m_taken, m_filler, m_listener})
+            if (fd >= 0)
+                ::close(fd);
+        fs::remove(m_path);
+    }
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+
+private:
+    fs::path m_path;
+    int m_listener = -1;
+    int m_filler = -1;
+    int m_taken = -1;
+    std::thread m_acceptor;
+};
+
+// Only a machine without the host's control socket counts as one without a host. A socket that is
+// there and does not answer stops the run as a running host does, and the look takes a moment at
+// most.
+TEST_F(AutoFdeTest, TheHostIsLookedForAtItsControlSocket)
+{
+    const fs::path socket = devicelink::devicePath(fde::kPrivateDeviceName);
+    struct Case
+    {
+        const char* name;
+        std::optional<SilentHost::Kind> host;
+        std::uint32_t result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no socket", std::nullopt, 0, "ZXPFDE driver not detected, ignoring MBR contents"},
+        {"a socket nobody listens on", SilentHost::Stale, kAutoFdeDriverPresent,
+         "ZXPFDE driver unresponsive, error 111, AutoStart will not proceed"},
+        {"a host that takes the connection and never answers", SilentHost::Accepting, kAutoFdeDriverPresent,
+         "ZXPFDE driver is loaded, AutoStart illegally invoked!"},
+        {"a host that never takes the connection", SilentHost::Full, kAutoFdeDriverPresent,
+         "ZXPFDE driver unresponsive, error 11, AutoStart will not proceed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        env.probeDriverHost = nullptr; // the real look
+        bootloaderFlags = 0x08;
+        std::optional<SilentHost> host;
+        if (c.host)
+            host.emplace(socket, *c.host);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run({kAuto}), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(client(u"AutoStart"), c.result);
+        EXPECT_TRUE(logged(c.line)) << log();
+    }
 }
 
 TEST_F(AutoFdeTest, AFailedSafeStartOnUefiPutsBothBootFilesBack)

@@ -170,8 +170,14 @@ public:
     }
     void runUserManagement(QWidget* owner) override
     {
-        CUserMgnt users(serviceCalls(), owner, {}, isEnterpriseClient());
-        users.DoModal();
+        // Add User asks which layouts the pre-boot side has: the session's layouts as they are now,
+        // with any the user added since the tool last looked.
+        ZXPUKILS_Initialize();
+        {
+            CUserMgnt users(serviceCalls(), owner, {}, isEnterpriseClient());
+            users.DoModal();
+        }
+        ZXPUKILS_Uninitialize();
     }
     std::uint32_t restart() override
     {

@@ -3,6 +3,7 @@
 // what a refused password shows.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,13 +12,18 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "clients/keyboard/KeyboardLayouts.h"
+#include "clients/keyboard/ZxpUkils.h"
+#include "disk/standalone/ui/LibraryHost.h"
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
 #include "frontend-api/dialogs/ErrorReport.h"
+#include "frontend-api/keydialogs/InputLayouts.h"
 #include "frontend-api/keydialogs/testing/QuietLayouts.h"
 #include "platform/text/Text.h"
 #include "ui/DialogTesting.h"
 #include "ui/PromptScript.h"
+#include "ui/QtText.h"
 #include "ui/resources/GraphicsAssets.h"
 
 namespace zxp::sde {
@@ -298,6 +304,37 @@ TEST(UserManagement, ANewUserIsAddedUnderItsLowerCaseName)
     ASSERT_TRUE(alone.Create());
     EXPECT_TRUE(showsToolIcon(&alone)) << "the tool's own icon, big and small";
     alone.DestroyWindow();
+}
+
+// A layout the user added to the desktop while the tool runs, after the tool last looked at the
+// session's layouts (here, a wizard run): the tool's user management looks again, so Add User takes
+// the new layout instead of calling it unsupported and locking its fields.
+TEST(UserManagement, TheToolsAddUserTakesALayoutAddedWhileItRuns)
+{
+    keyboard::setSessionLayoutsForTesting(std::vector<keyboard::SessionLayout>{{"us", ""}});
+    ZXPUKILS_Initialize();
+    ZXPUKILS_Uninitialize();
+    keyboard::setSessionLayoutsForTesting(std::vector<keyboard::SessionLayout>{{"de", ""}});
+    ui::ScriptedPrompts prompts;
+    feapi::dialogs::ScriptedReports reports; // no service here: the list cannot be read
+    QString layoutName;
+    bool nameEnabled = false;
+    ui::testing::whenModal([&](QWidget* manage) {
+        ui::testing::whenModal([&](QWidget* add) {
+            QCoreApplication::sendPostedEvents(); // the check's start
+            auto* dialog = dynamic_cast<ui::Dialog*>(add);
+            layoutName = dialog->itemText(CNewUserDlg::kKeyboardName);
+            nameEnabled = dialog->isItemEnabled(CNewUserDlg::kUserName);
+            dialog->EndDialog(ui::IDCANCEL);
+        });
+        EXPECT_TRUE(ui::testing::clickControl(manage, CUserMgnt::kAdd));
+        dynamic_cast<ui::Dialog*>(manage)->EndDialog(ui::IDCANCEL);
+    });
+    libraryHost().runUserManagement(nullptr);
+    keyboard::setSessionLayoutsForTesting(std::nullopt);
+    EXPECT_EQ(layoutName, ui::qs(feapi::keys::keyboardLayoutDisplayName(0x0407).value_or(u"?")));
+    EXPECT_TRUE(nameEnabled);
+    EXPECT_TRUE(prompts.shown(ui::PromptKind::MessageBox).empty()) << "no layout was put in the user's place";
 }
 
 // A user an enterprise server manages is named in the warning; Yes goes on to the administrator's

@@ -1,14 +1,19 @@
 #include "disk/standalone/ui/ChangeAdminPwd.h"
 
+#include <QFile>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QTextDocument>
 
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "disk/standalone/ui/SdeTexts.h"
 #include "disk/standalone/ui/UserDialogs.h"
+#include "platform/sys/ErrnoStatus.h"
 #include "ui/Prompts.h"
 
 namespace zxp::sde {
@@ -99,12 +104,37 @@ int printHtml(QWidget* owner, const QString& html)
     QPrinter printer;
     QPrintDialog dialog(&printer, owner);
     if (dialog.exec() != QDialog::Accepted)
-        return 1;
+        return kPrintCancelled;
     QTextDocument page;
     page.setHtml(html);
     page.print(&printer);
     page.clear();
-    return printer.printerState() == QPrinter::Error ? 2 : 0;
+    return printer.printerState() == QPrinter::Error ? static_cast<int>(printFailure(printer.outputFileName())) : 0;
+}
+
+std::uint32_t printFailure(const QString& outputFile)
+{
+    // The print system says no more than that it could not start; a file the print was to go to
+    // can say why.
+    constexpr std::uint32_t kDeviceNotReady = 21;
+    if (outputFile.isEmpty())
+        return kDeviceNotReady;
+    const QByteArray path = QFile::encodeName(outputFile);
+    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        // It can be made now: whatever stood in the way has gone. Nothing is left behind.
+        ::close(fd);
+        ::unlink(path.constData());
+        return kDeviceNotReady;
+    }
+    if (errno == EEXIST)
+        fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return kDeviceNotReady;
+    }
+    // A folder in the file's place, as for any file opened for writing, is access denied.
+    return platform::win32ErrorFromErrno(errno, win::ERROR_ACCESS_DENIED);
 }
 
 RecordFields recordFields(SdeCalls& calls)
@@ -197,7 +227,7 @@ void printAdminPassword(QWidget* owner, const SecureBuffer& password, const Secu
     html.fill(QChar(u' '));
     if (result == 0)
         say(owner, sdeText(294), ui::MB_OK | ui::MB_ICONINFORMATION);
-    else if (result != 1)
+    else if (result != kPrintCancelled)
         reportFailure(owner, sdeText(258).arg(result), 0x20000000u | static_cast<std::uint32_t>(result));
 }
 

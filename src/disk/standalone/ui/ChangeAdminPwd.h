@@ -34,8 +34,14 @@ struct RecordOutput
 
 // The libcups answer: whether the scheduler answers and how many destinations it has.
 PrinterState cupsPrinterState();
-// The record printed through the desktop's print dialog.
+// What a print answers when the user cancelled its dialog.
+inline constexpr int kPrintCancelled = 1;
+// The record printed through the desktop's print dialog: 0, kPrintCancelled, else the Windows error
+// that kept it from printing.
 int printHtml(QWidget* owner, const QString& html);
+// The Windows error of a print that could not start: the error of the file it was to go to, else
+// the device not being ready.
+std::uint32_t printFailure(const QString& outputFile);
 
 // The record's placeholders for this machine.
 RecordFields recordFields(SdeCalls& calls);

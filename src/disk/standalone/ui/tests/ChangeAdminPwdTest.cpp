@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QTreeWidget>
 
 #include <sys/stat.h>
@@ -277,6 +279,40 @@ TEST(ChangeAdminPassword, PrintsOnlyWhereAPrinterCanBeUsed)
         EXPECT_TRUE(dlg.isEnabled()) << "the dialog comes back after printing";
         dlg.DestroyWindow();
     }
+}
+
+// The print dialog's choice of a file: the record is printed into it, and a print that cannot start
+// answers with that file's own error.
+TEST(ChangeAdminPassword, APrintThatCannotStartAnswersWithItsOwnError)
+{
+    Scratch scratch;
+    std::ofstream(scratch.folder / "plain") << "x";
+    const struct
+    {
+        const char* name;
+        fs::path file;
+        int result;
+    } cases[] = {
+        {"a file that can be written", scratch.folder / "record.pdf", 0},
+        {"a folder in the file's place", scratch.folder, 5},                 // access denied
+        {"a file under a file", scratch.folder / "plain" / "record.pdf", 2}, // not found
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::testing::whenModal([&c](QWidget* modal) {
+            auto* dialog = qobject_cast<QPrintDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            dialog->printer()->setOutputFormat(QPrinter::PdfFormat);
+            dialog->printer()->setOutputFileName(QString::fromStdString(c.file.string()));
+            dialog->done(QDialog::Accepted);
+        });
+        EXPECT_EQ(printHtml(nullptr, QStringLiteral("<p>Admin password</p>")), c.result);
+        if (c.result == 0) {
+            EXPECT_GT(fs::file_size(c.file), 0u);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.folder), fs::directory_iterator()), 2)
+        << "the printed record and the plain file: a failed print leaves nothing";
 }
 
 TEST(ChangeAdminPassword, UserManagementAsksTheServiceWithTheCurrentAndNewPassword)

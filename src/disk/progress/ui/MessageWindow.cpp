@@ -57,15 +57,16 @@ void MessageWindow::dialogBorn()
     if (!m_power.askToResume || !m_dialog)
         return;
     m_power.askToResume = false;
-    askToResumeNow(m_dialog);
+    askToResumeNow(m_dialog, ClientAfter::AnyResume);
 }
 
-void MessageWindow::askToResumeNow(QWidget* owner)
+void MessageWindow::askToResumeNow(QWidget* owner, ClientAfter client)
 {
     if (!m_host.message(owner, epicText(ids::ResumeQuestion), epicText(ids::PowerCaption), MessageIcon::Question))
         return;
     const std::uint32_t st = m_host.resumeAll();
-    runEnterpriseIfManaged();
+    if (st == 0 || client == ClientAfter::AnyResume)
+        runEnterpriseIfManaged();
     if (st != 0)
         resumeFailed(st, owner);
 }
@@ -257,7 +258,7 @@ void MessageWindow::mainsTick()
     m_dialog->showDialog();
     if (m_power.askToResume) {
         m_power.askToResume = false;
-        askToResumeNow(m_dialog);
+        askToResumeNow(m_dialog, ClientAfter::SuccessfulResume);
     }
 }
 

@@ -63,7 +63,15 @@ private:
     void startDialog();
     void dialogBorn();
     void dialogEnded(int code);
-    void askToResumeNow(QWidget* owner);
+    // Whether the enterprise client hears of a resume the service refused as well: the question that
+    // comes with a new dialog tells it of every attempt, the one on a dialog already shown only of
+    // a resume that took place.
+    enum class ClientAfter
+    {
+        AnyResume,
+        SuccessfulResume,
+    };
+    void askToResumeNow(QWidget* owner, ClientAfter client);
     void resumeFailed(std::uint32_t status, QWidget* owner);
     void runEnterpriseIfManaged();
     void enterpriseRun();

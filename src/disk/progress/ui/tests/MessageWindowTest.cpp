@@ -295,40 +295,49 @@ TEST(TrayResume, AFailedOrDeclinedResumeSaysWhyOrNothing)
          u"mains supply and try again."},
         {"refused", true, 0xC0010042, u"Error 0xC0010042 encountered when attempting to resume full disk operation"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeEpicHost host;
-        PowerFields power;
-        host.disks[0] = {1, 4, StateEncrypting, 0};
-        host.managed = true;
-        std::unique_ptr<MessageWindow> window = startShown(host, power);
-        ASSERT_NE(window, nullptr);
-        window->powerStatusChanged(false);
-        window->powerStatusChanged(true);
-        power.askToResume = true;
-        host.messages.clear();
-        host.captions.clear();
-        host.icons.clear();
-        host.answerYes = c.yes;
-        host.resumeAnswer = c.answer;
-        const int resumes = host.resumes, runs = host.enterpriseRuns;
-        window->mainsTick();
-        settle();
-        ASSERT_FALSE(host.messages.empty());
-        EXPECT_EQ(host.messages[0], question);
-        EXPECT_EQ(host.icons[0], MessageIcon::Question);
-        EXPECT_EQ(host.resumes - resumes, c.yes ? 1 : 0);
-        EXPECT_EQ(host.enterpriseRuns - runs, c.yes ? 1 : 0) << "a managed machine's client hears of a resume";
-        EXPECT_FALSE(power.askToResume) << "asked once";
-        if (c.failure.empty()) {
-            EXPECT_EQ(host.messages.size(), 1u);
-        } else {
-            ASSERT_EQ(host.messages.size(), 2u);
-            EXPECT_EQ(host.messages[1], c.failure);
-            EXPECT_EQ(host.captions[1], u"Resume Full Disk");
-            EXPECT_EQ(host.icons[1], MessageIcon::Error);
+    // The question on the dialog already shown, and the one that comes with a new dialog: a managed
+    // machine's client hears of a resume that took place, and on a new dialog of every attempt.
+    for (const Case& c : cases)
+        for (const bool newDialog : {false, true}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(newDialog ? "a new dialog" : "the dialog shown");
+            FakeEpicHost host;
+            PowerFields power;
+            host.disks[0] = {1, 4, StateEncrypting, 0};
+            host.managed = true;
+            std::unique_ptr<MessageWindow> window = startShown(host, power);
+            ASSERT_NE(window, nullptr);
+            window->powerStatusChanged(false);
+            window->powerStatusChanged(true);
+            if (newDialog) {
+                window->dialog()->end(ui::IDCANCEL);
+                settle();
+            }
+            power.askToResume = true;
+            host.messages.clear();
+            host.captions.clear();
+            host.icons.clear();
+            host.answerYes = c.yes;
+            host.resumeAnswer = c.answer;
+            const int resumes = host.resumes, runs = host.enterpriseRuns;
+            window->mainsTick();
+            settle();
+            ASSERT_FALSE(host.messages.empty());
+            EXPECT_EQ(host.messages[0], question);
+            EXPECT_EQ(host.icons[0], MessageIcon::Question);
+            EXPECT_EQ(host.resumes - resumes, c.yes ? 1 : 0);
+            const bool told = c.yes && (newDialog || c.answer == 0);
+            EXPECT_EQ(host.enterpriseRuns - runs, told ? 1 : 0);
+            EXPECT_FALSE(power.askToResume) << "asked once";
+            if (c.failure.empty()) {
+                EXPECT_EQ(host.messages.size(), 1u);
+            } else {
+                ASSERT_EQ(host.messages.size(), 2u);
+                EXPECT_EQ(host.messages[1], c.failure);
+                EXPECT_EQ(host.captions[1], u"Resume Full Disk");
+                EXPECT_EQ(host.icons[1], MessageIcon::Error);
+            }
         }
-    }
 }
 
 TEST_F(Tray, TheIconIsRetriedUntilATrayShowsIt)

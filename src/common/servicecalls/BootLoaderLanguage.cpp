@@ -10,23 +10,34 @@
 #include "clients/language/ZxpLang.h"
 #include "clients/service/ZxpComm.h"
 #include "common/AppData.h"
+#include "platform/UserFolders.h"
 #include "platform/text/Text.h"
 
 namespace zxp::common {
 namespace {
 
-std::size_t writeAll(int fd, std::span<const std::uint8_t> data)
+struct Written
 {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    std::size_t bytes = 0;
+    int error = 0; // the write's errno when it failed, 0 when it only fell short
+};
+
+Written writeAll(const BootLanguageOptions& options, int fd, std::span<const std::uint8_t> data)
+{
+    Written out;
+    while (out.bytes < data.size()) {
+        const std::span<const std::uint8_t> rest = data.subspan(out.bytes);
+        const ssize_t n =
+            options.writeTemporary ? options.writeTemporary(fd, rest) : ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            out.error = errno != 0 ? errno : EIO;
         if (n <= 0)
             break;
-        done += static_cast<std::size_t>(n);
+        out.bytes += static_cast<std::size_t>(n);
     }
-    return done;
+    return out;
 }
 
 void line(DiagLogFile* log, const char16_t* format, auto... arguments)
@@ -40,7 +51,7 @@ void updateEfi(const BootLanguageOptions& options, DiagLogFile* log, std::span<c
     std::error_code ec;
     std::filesystem::path folder = options.tempFolder;
     if (folder.empty())
-        folder = std::filesystem::temp_directory_path(ec);
+        folder = platform::temporaryFolder(ec);
     if (ec || folder.empty()) {
         line(log, u"Failed to get Temp folder location : %u\n", static_cast<unsigned>(ec.value()));
         return;
@@ -52,10 +63,13 @@ void updateEfi(const BootLanguageOptions& options, DiagLogFile* log, std::span<c
         line(log, u"Failed to create Temp file : %u\n", static_cast<unsigned>(errno));
         return;
     }
-    const std::size_t written = options.writeTemporary ? options.writeTemporary(fd, block) : writeAll(fd, block);
-    const bool closed = ::close(fd) == 0;
-    if (written != block.size() || !closed) {
-        line(log, u"Failed to write Temp file : (%hs) %u\n", "size", static_cast<unsigned>(written));
+    Written written = writeAll(options, fd, block);
+    if (::close(fd) != 0 && written.error == 0)
+        written.error = errno; // the data may never have reached the file
+    if (written.error != 0) {
+        line(log, u"Failed to write Temp file : (%hs) %u\n", "error", static_cast<unsigned>(written.error));
+    } else if (written.bytes != block.size()) {
+        line(log, u"Failed to write Temp file : (%hs) %u\n", "size", static_cast<unsigned>(written.bytes));
     } else if (const auto path = platform::toUtf16(name)) {
         const std::uint32_t st = options.updateEfiBootLang ? options.updateEfiBootLang(path->c_str())
                                                            : ZXPCOMM_FDE_UpdateEFIBootLang(path->c_str());

@@ -8,6 +8,8 @@
 #include <functional>
 #include <span>
 
+#include <sys/types.h>
+
 #include "common/DiagLogFile.h"
 
 namespace zxp::common {
@@ -27,7 +29,8 @@ struct BootLanguageOptions
     // Seams for the tests; unset, the service client library and a plain write.
     std::function<std::uint32_t(const char16_t* path)> updateEfiBootLang;
     std::function<std::uint32_t(std::uint32_t langId, const void* data, std::uint32_t size)> setBootloaderLanguage;
-    std::function<std::size_t(int fd, std::span<const std::uint8_t> data)> writeTemporary;
+    // One write into the temporary file, answered as write(2) does: the bytes taken, or -1 with errno.
+    std::function<ssize_t(int fd, std::span<const std::uint8_t> data)> writeTemporary;
 };
 
 void UpdateBootLoaderLanguage(const BootLanguageOptions& options = {});

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -93,6 +95,46 @@ TEST_F(BootLanguage, ShortWriteCallsNoService)
     UpdateBootLoaderLanguage(o);
     EXPECT_TRUE(efiCalls.empty());
     EXPECT_TRUE(emptyFolder(temp));
+}
+
+// A write that fails is logged with the system's error, one that falls short with the bytes it
+// took; neither reaches the service, and the temporary file goes either way.
+TEST_F(BootLanguage, AFailedWriteIsLoggedWithTheSystemsError)
+{
+    const std::size_t size = languageData(kZxpLangEfiLanguageFile).size();
+    const struct
+    {
+        const char* name;
+        std::function<ssize_t(int, std::span<const std::uint8_t>)> write;
+        std::string line;
+    } cases[] = {
+        {"the disk is full",
+         [](int, std::span<const std::uint8_t>) -> ssize_t {
+             errno = ENOSPC;
+             return -1;
+         },
+         "Failed to write Temp file : (error) 28\r\n"},
+        {"a write that stops short",
+         [](int, std::span<const std::uint8_t> data) -> ssize_t { return data.size() > 1 ? data.size() - 1 : 0; },
+         "Failed to write Temp file : (size) " + std::to_string(size - 1) + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path logPath = env.root() / "fdestart.log";
+        fs::remove(logPath);
+        DiagLogFile log(DiagLogOptions{DiagLogBuild::BootLoaderAdmin, {}, {}});
+        ASSERT_TRUE(log.Open(platform::toUtf16Lossy(logPath.string()).c_str()));
+        BootLanguageOptions o = options(true);
+        o.log = &log;
+        o.writeTemporary = c.write;
+        efiCalls.clear();
+        UpdateBootLoaderLanguage(o);
+        log.Close();
+        const auto text = readFile(logPath);
+        EXPECT_EQ(std::string(text.begin(), text.end()), "Making for EFI\r\n" + c.line);
+        EXPECT_TRUE(efiCalls.empty());
+        EXPECT_TRUE(emptyFolder(temp));
+    }
 }
 
 TEST_F(BootLanguage, MbrSendsTheLoaderTableWithoutATemporaryFile)

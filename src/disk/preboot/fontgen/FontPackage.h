@@ -15,7 +15,8 @@ inline constexpr std::uint8_t kSimpleFontPackage = 0x07;
 inline constexpr std::uint8_t kEndPackage = 0xDF;
 inline constexpr std::size_t kListHeaderBytes = 20; // GUID, 32-bit length
 inline constexpr std::size_t kFontHeaderBytes = 8;  // package header, narrow and wide counts
-inline constexpr std::uint8_t kListGuid[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x0A, 0x0D, 0x55, 0x49,
+// {7EB8AE0D-0A45-4D35-955B-646A8203D871}, its first three fields little-endian as the firmware keeps them.
+inline constexpr std::uint8_t kListGuid[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x45, 0x0A, 0x35, 0x4D,
                                                0x95, 0x5B, 0x64, 0x6A, 0x82, 0x03, 0xD8, 0x71};
 
 // The code points the package covers, in order.

@@ -166,7 +166,7 @@ void sayOnCom1(const char* text)
 // a glyph with pixels.
 void reportFont(EFI_SYSTEM_TABLE* st)
 {
-    static const std::uint8_t kFontList[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x0A, 0x0D, 0x55, 0x49,
+    static const std::uint8_t kFontList[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x45, 0x0A, 0x35, 0x4D,
                                                0x95, 0x5B, 0x64, 0x6A, 0x82, 0x03, 0xD8, 0x71};
     EFI_GUID guid = efi::HiiDatabaseGuid();
     efi::HiiDatabaseProtocol* database = nullptr;

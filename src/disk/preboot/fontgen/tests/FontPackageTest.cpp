@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/HexDigits.h"
 #include "disk/preboot/fontgen/FontPackage.h"
 
 namespace zxp::boot::font {
@@ -38,6 +39,9 @@ TEST(FontPackage, HeadersCarryTheLengthsOfTheGlyphsEmitted)
     const std::vector<char16_t> codes = CoveredCodePoints();
     ASSERT_EQ(codes.size(), 1073u);
     EXPECT_EQ(std::memcmp(list.data(), kListGuid, 16), 0);
+    char guid[38];
+    formatGuidText(list.data(), guid);
+    EXPECT_EQ(std::string(guid, sizeof guid), "{7EB8AE0D-0A45-4D35-955B-646A8203D871}") << "the list's identifier";
     EXPECT_EQ(le32(list, 16), list.size());
     EXPECT_EQ(list.size(), 20u + 8 + 1073 * 22 + 4);
     const std::uint32_t font = le32(list, 20);

@@ -300,7 +300,7 @@ TEST_F(SequenceTest, TheFontPackageGoesToTheHiiDatabaseWhereTheFirmwareHasOne)
         if (c.lists == 0)
             continue;
         const std::vector<std::uint8_t>& list = m_firmware->PackageLists()[0];
-        static const std::uint8_t kGuid[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x0A, 0x0D, 0x55, 0x49,
+        static const std::uint8_t kGuid[16] = {0x0D, 0xAE, 0xB8, 0x7E, 0x45, 0x0A, 0x35, 0x4D,
                                                0x95, 0x5B, 0x64, 0x6A, 0x82, 0x03, 0xD8, 0x71};
         EXPECT_EQ(std::memcmp(list.data(), kGuid, 16), 0);
         EXPECT_EQ(zxp::loadLe32(list.data() + 16), list.size());
